@@ -1,0 +1,57 @@
+# Every tests/**/<name>_test.cpp becomes build/bin/<name>_test, run by ctest.
+# Files named *_concurrency_test.cpp carry the label "concurrency" and are the
+# ones the ThreadSanitizer build compiles and runs.
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# GoogleTest is built from source with our flags, so the sanitizers see inside it.
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+file(GLOB_RECURSE TB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+file(GLOB_RECURSE TB_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+if(TB_TEST_SUPPORT)
+  add_library(tb_test_support STATIC ${TB_TEST_SUPPORT})
+  target_include_directories(tb_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tb_test_support PUBLIC GTest::gtest GTest::gmock)
+endif()
+
+set(TB_TEST_NAMES "")
+foreach(source IN LISTS TB_TEST_SOURCES)
+  get_filename_component(name ${source} NAME_WE)
+  set(is_concurrency OFF)
+  if(name MATCHES "_concurrency_test$")
+    set(is_concurrency ON)
+  endif()
+  if(TB_TESTS STREQUAL "concurrency" AND NOT is_concurrency)
+    continue()
+  endif()
+  if(name IN_LIST TB_TEST_NAMES)
+    message(FATAL_ERROR "Two test files are named ${name}: test names must be unique")
+  endif()
+  list(APPEND TB_TEST_NAMES ${name})
+  add_executable(${name} ${source})
+  tb_link_all(${name})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
+  if(TARGET tb_test_support)
+    target_link_libraries(${name} PRIVATE tb_test_support)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+      TB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TB_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+      TB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  set(labels unit)
+  if(is_concurrency)
+    set(labels concurrency)
+  endif()
+  gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 600
+                 ENVIRONMENT "TB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endforeach()
+
+# The seed corpora of the fuzz targets are also replayed here by a plain main,
+# so the compiler that builds the product checks every parser on them too.
+if(TB_TESTS STREQUAL "all")
+  include(${CMAKE_SOURCE_DIR}/cmake/fuzz_replay.cmake)
+endif()

@@ -1,0 +1,34 @@
+// platform/thread.h: named threads over POSIX threads.
+// The OS name is cut to the 15 bytes pthread_setname_np takes; the full name is
+// kept in the thread's record. Every thread gets a 32-bit display id (the kernel
+// thread id) for logs and status pages ("%08X").
+// Threads: any thread may start threads; join from one other thread only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct platform_thread;  // defined in thread.cpp
+
+using platform_thread_function = void (*)(void* argument);
+
+constexpr size_t platform_thread_os_name_bytes = 15;
+
+// Starts `function(argument)` on a new joinable thread named `name`. Returns null
+// when the thread cannot be started. platform_thread_join frees the record.
+platform_thread* platform_thread_start(const char* name, platform_thread_function function,
+                                       void* argument);
+void platform_thread_join(platform_thread* thread);
+// Starts a detached thread, which frees its own record at its end. The thread
+// has its id and OS name before this returns.
+[[nodiscard]] bool platform_thread_start_detached(const char* name,
+                                                  platform_thread_function function,
+                                                  void* argument);
+
+// The name the thread was started with (full length).
+const char* platform_thread_name(const platform_thread* thread);
+uint32_t platform_thread_display_id(const platform_thread* thread);
+
+// The calling thread.
+uint32_t platform_thread_current_id();
+void platform_thread_set_os_name(const char* name);
+void platform_thread_yield();
