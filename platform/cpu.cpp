@@ -70,7 +70,9 @@ cpu_identity detect() {
 
 #else
 
-cpu_identity detect() { return {}; }
+cpu_identity detect() {
+  return {};
+}
 
 #endif
 
@@ -83,12 +85,22 @@ std::atomic<uint32_t> flags_mask{platform_cpu_all};
 
 }  // namespace
 
-uint32_t platform_cpu_flags() { return identity().flags & flags_mask.load(); }
+uint32_t platform_cpu_flags() {
+  return identity().flags & flags_mask.load();
+}
 
-void platform_cpu_set_flags_mask(uint32_t mask) { flags_mask.store(mask); }
+void platform_cpu_set_flags_mask(uint32_t mask) {
+  flags_mask.store(mask);
+}
 
-uint32_t platform_cpu_flags_mask() { return flags_mask.load(); }
+uint32_t platform_cpu_flags_mask() {
+  return flags_mask.load();
+}
 
-uint32_t platform_cpu_highest_leaf() { return identity().highest_leaf; }
+uint32_t platform_cpu_highest_leaf() {
+  return identity().highest_leaf;
+}
 
-const char* platform_cpu_vendor() { return identity().vendor; }
+const char* platform_cpu_vendor() {
+  return identity().vendor;
+}

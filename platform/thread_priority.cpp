@@ -1,8 +1,9 @@
 #include "platform/thread_priority.h"
 
-#include <cerrno>
 #include <pthread.h>
 #include <sched.h>
+
+#include <cerrno>
 
 namespace {
 // Low in the real-time range: above every normal thread, below the system's own real-time
@@ -15,5 +16,6 @@ platform_priority_result platform_thread_raise_to_time_critical() {
   parameters.sched_priority = kTimeCriticalPriority;
   int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
   if (result == 0) return platform_priority_result::raised;
-  return result == EPERM ? platform_priority_result::not_permitted : platform_priority_result::failed;
+  return result == EPERM ? platform_priority_result::not_permitted
+                         : platform_priority_result::failed;
 }

@@ -1,9 +1,10 @@
 #include "media/engine/cpu.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 #include "media/engine/custom_format.h"
 #include "media/engine/dbg.h"
@@ -37,12 +38,16 @@ struct published_flag {
 };
 
 constexpr published_flag kPublishedFlags[] = {
-    {&cpu_has_mmx, cpu_feature_mmx},     {&cpu_has_sse, 0x200},  // either SSE bit
+    {&cpu_has_mmx, cpu_feature_mmx},
+    {&cpu_has_sse, 0x200},  // either SSE bit
     {&cpu_has_sse2, cpu_feature_sse2},
-    {&cpu_has_3dnow, cpu_feature_3dnow}, {&cpu_has_3dnow_ext, cpu_feature_3dnow_ext},
+    {&cpu_has_3dnow, cpu_feature_3dnow},
+    {&cpu_has_3dnow_ext, cpu_feature_3dnow_ext},
 };
 
-const char* yes_no(uint32_t flag) { return flag ? "Y" : "N"; }
+const char* yes_no(uint32_t flag) {
+  return flag ? "Y" : "N";
+}
 
 void detect_once() {
   cpu_read_cpuid();

@@ -8,12 +8,12 @@
 #include <cstdint>
 
 // Bits of cpu_feature_word.
-constexpr uint32_t cpu_feature_cpuid = 0x1;      // the identification instruction works
-constexpr uint32_t cpu_feature_leaf1 = 0x2;      // leaf 1 is available
+constexpr uint32_t cpu_feature_cpuid = 0x1;  // the identification instruction works
+constexpr uint32_t cpu_feature_leaf1 = 0x2;  // leaf 1 is available
 constexpr uint32_t cpu_feature_mmx = 0x20;
 constexpr uint32_t cpu_feature_cmov = 0x40;
-constexpr uint32_t cpu_feature_3dnow = 0x80;     // never set: extended leaves are not read
-constexpr uint32_t cpu_feature_3dnow_ext = 0x100;  // never set
+constexpr uint32_t cpu_feature_3dnow = 0x80;         // never set: extended leaves are not read
+constexpr uint32_t cpu_feature_3dnow_ext = 0x100;    // never set
 constexpr uint32_t cpu_feature_sse = 0x200 | 0x400;  // both bits
 constexpr uint32_t cpu_feature_sse2 = 0x2000;
 

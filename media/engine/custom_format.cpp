@@ -69,15 +69,36 @@ class interpreter {
     if (spec.precision_source == custom_amount::star) spec.precision = arguments_.next_int();
     if (spec.precision_source == custom_amount::absent) spec.precision = spec.width;
     switch (spec.conversion) {
-      case '%': text("%", 1); break;
-      case 'c': character(spec, false); break;
-      case 'C': character(spec, true); break;
-      case 's': string(spec); break;
-      case 'S': wide_string(spec); break;
-      case 'e': ellipsis_string(spec); break;
-      case 'p': pointer(); break;
-      case 'd': case 'i': case 'u': case 'x': case 'X': number(spec); break;
-      default: break;  // unknown: nothing printed, no argument taken
+      case '%':
+        text("%", 1);
+        break;
+      case 'c':
+        character(spec, false);
+        break;
+      case 'C':
+        character(spec, true);
+        break;
+      case 's':
+        string(spec);
+        break;
+      case 'S':
+        wide_string(spec);
+        break;
+      case 'e':
+        ellipsis_string(spec);
+        break;
+      case 'p':
+        pointer();
+        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+        number(spec);
+        break;
+      default:
+        break;  // unknown: nothing printed, no argument taken
     }
   }
 
@@ -169,7 +190,8 @@ class interpreter {
     }
     int base = spec.conversion == 'x' || spec.conversion == 'X' ? 16 : 10;
     char buffer[custom_number_bytes];
-    const char* digits = custom_format_u64(buffer, base, magnitude, negative, spec.conversion == 'X');
+    const char* digits =
+        custom_format_u64(buffer, base, magnitude, negative, spec.conversion == 'X');
     int length = static_cast<int>(std::strlen(digits));
     int field = std::max(spec.width, length);
     bool widen = spec.precision > field;

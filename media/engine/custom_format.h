@@ -119,8 +119,8 @@ struct custom_spec {
   custom_amount precision_source = custom_amount::absent;  // absent: equals the width
   int precision = -1;
   bool is_64 = false;
-  int unit = 8;           // character unit of %s in bits
-  char conversion = 0;    // 0: the format ended inside the specification
+  int unit = 8;                // character unit of %s in bits
+  char conversion = 0;         // 0: the format ended inside the specification
   const char* next = nullptr;  // first character after the specification
 };
 
@@ -219,9 +219,14 @@ constexpr bool custom_accepts(const custom_spec& spec, custom_type_class c) {
   bool int32 = c == custom_type_class::int32;
   bool integer = int32 || (spec.is_64 && c == custom_type_class::int64);
   switch (spec.conversion) {
-    case 'd': case 'i': case 'u': case 'c': case 'C':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'c':
+    case 'C':
       return integer;
-    case 'x': case 'X':
+    case 'x':
+    case 'X':
       return integer || custom_is_pointer_class(c);
     case 'p':
       return int32 || c == custom_type_class::int64 || custom_is_pointer_class(c);
@@ -229,7 +234,8 @@ constexpr bool custom_accepts(const custom_spec& spec, custom_type_class c) {
       if (spec.unit == 8) return c == custom_type_class::text || c == custom_type_class::null;
       if (spec.unit == 32) return c == custom_type_class::text32 || c == custom_type_class::null;
       return custom_is_pointer_class(c);
-    case 'S': case 'e':
+    case 'S':
+    case 'e':
       return c == custom_type_class::text || c == custom_type_class::null;
     default:
       return false;
@@ -297,10 +303,17 @@ class custom_format_string {
   template <size_t N>
   consteval custom_format_string(const char (&text)[N]) : text_(text) {
     switch (custom_check_format<Args...>(text)) {
-      case custom_check_result::ok: break;
-      case custom_check_result::mismatch: custom_format_argument_does_not_match_its_conversion(); break;
-      case custom_check_result::too_few_arguments: custom_format_has_more_conversions_than_arguments(); break;
-      case custom_check_result::too_many_arguments: custom_format_has_more_arguments_than_conversions(); break;
+      case custom_check_result::ok:
+        break;
+      case custom_check_result::mismatch:
+        custom_format_argument_does_not_match_its_conversion();
+        break;
+      case custom_check_result::too_few_arguments:
+        custom_format_has_more_conversions_than_arguments();
+        break;
+      case custom_check_result::too_many_arguments:
+        custom_format_has_more_arguments_than_conversions();
+        break;
     }
   }
   // A format that exists only at run time (a forwarded text): checked while it runs instead.

@@ -51,8 +51,8 @@ int dbg_buffer_registered_count();
 void dbg_buffer_write(dbg_buffer* ring, uint32_t word1, uint32_t word2, uint32_t word3);
 
 // Trace points: write into the calling thread's ring; threads without one write nothing.
-void dbg_trace(const char* label);                                  // 12-character label
-void dbg_trace1(uint32_t value, const char* label);                 // 8-character label
+void dbg_trace(const char* label);                                    // 12-character label
+void dbg_trace1(uint32_t value, const char* label);                   // 8-character label
 void dbg_trace2(uint32_t first, uint32_t second, const char* label);  // 4-character label
 void dbg_trace3(uint32_t first, uint32_t second, uint32_t third);
 

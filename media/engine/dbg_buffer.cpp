@@ -24,7 +24,9 @@ void store_word(uint32_t& word, uint32_t value) {
   std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
 }
 
-bool has_records(const dbg_buffer* ring) { return ring && ring->records && ring->entries > 0; }
+bool has_records(const dbg_buffer* ring) {
+  return ring && ring->records && ring->entries > 0;
+}
 
 // Words of a label of `length` characters, blank-padded (a longer label is cut).
 void pack_label(const char* label, int length, uint32_t* words) {
@@ -124,7 +126,9 @@ bool dbg_buffer_destroy(dbg_buffer* ring) {
   return true;
 }
 
-int dbg_buffer_registered_count() { return registered_count.load(std::memory_order_acquire); }
+int dbg_buffer_registered_count() {
+  return registered_count.load(std::memory_order_acquire);
+}
 
 void dbg_buffer_write(dbg_buffer* ring, uint32_t word1, uint32_t word2, uint32_t word3) {
   if (!has_records(ring)) return;

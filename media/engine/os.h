@@ -170,7 +170,9 @@ template <typename... Args>
 inline void os_hook_enter() {}
 // Around console output: a saved interrupt state, here a constant.
 constexpr uint32_t os_interrupt_state = 0xBEEFBEEFu;
-inline uint32_t os_interrupts_disable() { return os_interrupt_state; }
+inline uint32_t os_interrupts_disable() {
+  return os_interrupt_state;
+}
 inline void os_interrupts_restore(uint32_t) {}
 // After algorithm-host and buffer state changes.
 inline void os_hook_barrier(const void*, size_t) {}
@@ -180,9 +182,13 @@ inline void os_hook_empty() {}
 inline void os_hook_sync(const void*, size_t) {}
 // Address translation for the audio codec, resampler and jitter buffer: the same address.
 template <typename T>
-inline T* os_addr_identity(T* address) { return address; }
+inline T* os_addr_identity(T* address) {
+  return address;
+}
 template <typename T>
-inline T* os_addr_identity2(T* address) { return address; }
+inline T* os_addr_identity2(T* address) {
+  return address;
+}
 // By the audio jitter buffer.
 inline void as_hook_empty() {}
 // After writing buffers that another unit reads (bitmaps, audio heaps, resampler, borders).

@@ -1,6 +1,7 @@
 // The non-fatal and fatal error prints and the fatal path.
-#include <atomic>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "media/engine/dbg.h"
 #include "media/engine/os.h"
@@ -47,11 +48,17 @@ void run_default_fatal(const char* message) {
 
 }  // namespace
 
-bool os_exiting() { return exit_flag.load(); }
+bool os_exiting() {
+  return exit_flag.load();
+}
 
-void os_set_crash_hook(os_fatal_fn hook) { crash_hook.store(hook); }
+void os_set_crash_hook(os_fatal_fn hook) {
+  crash_hook.store(hook);
+}
 
-void os_set_fatal_handler(os_fatal_fn handler) { fatal_handler.store(handler); }
+void os_set_fatal_handler(os_fatal_fn handler) {
+  fatal_handler.store(handler);
+}
 
 void os_errorv(const char* format, custom_args arguments) {
   char text[os_message_bytes];

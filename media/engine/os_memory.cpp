@@ -1,9 +1,10 @@
 // Aligned memory, time, sleeping and console input and output of the OS layer.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
-#include <unistd.h>
 
 #include "media/engine/os.h"
 #include "media/engine/os_internal.h"
@@ -21,11 +22,17 @@ void* os_aligned_malloc(size_t size, uint32_t) {
   return std::aligned_alloc(os_alignment_bytes, rounded);
 }
 
-void os_aligned_free(void* block) { std::free(block); }
+void os_aligned_free(void* block) {
+  std::free(block);
+}
 
-void os_sleep(uint32_t milliseconds) { platform_sleep_ms(milliseconds); }
+void os_sleep(uint32_t milliseconds) {
+  platform_sleep_ms(milliseconds);
+}
 
-uint32_t os_time_ms() { return static_cast<uint32_t>(platform_clock_ms()); }
+uint32_t os_time_ms() {
+  return static_cast<uint32_t>(platform_clock_ms());
+}
 
 int os_getch() {
   constexpr uint32_t kPollMs = 10;

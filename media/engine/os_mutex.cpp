@@ -29,7 +29,9 @@ void os_mutex_lock(os_mutex* mutex) {
   mutex->count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void os_mutex_lock2(os_mutex* mutex) { os_mutex_lock(mutex); }
+void os_mutex_lock2(os_mutex* mutex) {
+  os_mutex_lock(mutex);
+}
 
 void os_mutex_unlock(os_mutex* mutex) {
   if (!mutex) return;
@@ -40,14 +42,16 @@ void os_mutex_unlock(os_mutex* mutex) {
   uint32_t self = platform_thread_current_id();
   uint32_t holder = mutex->holder.load(std::memory_order_relaxed);
   if (holder != self)
-    os_exitf("os_mutex_unlock mutex=%s count=%d held by %08X, not by %08X\n",
-             mutex->name.c_str(), count, holder, self);
+    os_exitf("os_mutex_unlock mutex=%s count=%d held by %08X, not by %08X\n", mutex->name.c_str(),
+             count, holder, self);
   if (count == 1) mutex->holder.store(0, std::memory_order_relaxed);
   mutex->count.store(count - 1, std::memory_order_relaxed);
   mutex->lock.unlock();
 }
 
-void os_mutex_unlock_nocheck(os_mutex* mutex) { os_mutex_unlock(mutex); }
+void os_mutex_unlock_nocheck(os_mutex* mutex) {
+  os_mutex_unlock(mutex);
+}
 
 void os_mutex_destroy(os_mutex* mutex) {
   if (!mutex) return;

@@ -30,7 +30,7 @@ struct thread_entry {
 };
 
 platform_mutex create_mutex;  // serialises creations; never held while a thread runs
-thread_entry table[os_thread_max];
+thread_entry os_thread_table[os_thread_max];
 std::atomic<int> entries_used{0};
 
 // The calling thread's entry and trace ring, set by the trampoline. Kept per thread rather
@@ -49,11 +49,11 @@ void raise_priority(const char* name) {
             result == platform_priority_result::not_permitted ? "not permitted" : "failed", name);
 }
 
-void trampoline(void* argument) {
+void os_thread_trampoline(void* argument) {
   int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   if (index < 0 || index >= entries_used.load(std::memory_order_acquire))
     os_exitf("Bad thread index %d\n", index);
-  thread_entry& entry = table[index];
+  thread_entry& entry = os_thread_table[index];
   entry.id.store(platform_thread_current_id());
   current_index = index;
   current_ring = entry.ring;
@@ -74,7 +74,7 @@ uint32_t os_thread_create(const char* name, os_thread_function function, void* a
     int used = entries_used.load(std::memory_order_relaxed);
     if (used < os_thread_max) {
       index = used;
-      thread_entry& entry = table[index];
+      thread_entry& entry = os_thread_table[index];
       custom_strlcpy(entry.name, kNameBytes, shown);
       entry.function = function;
       entry.argument = argument;
@@ -84,24 +84,32 @@ uint32_t os_thread_create(const char* name, os_thread_function function, void* a
     }
   }
   if (index < 0) os_exitf("Too many threads created when creating thread %s\n", shown);
-  if (!function || !platform_thread_start_detached(shown, trampoline,
+  if (!function || !platform_thread_start_detached(shown, os_thread_trampoline,
                                                    reinterpret_cast<void*>(intptr_t{index})))
     os_exitf("os_thread_create failed (%s)\n", shown);
-  table[index].started.wait();
-  return table[index].id.load();
+  os_thread_table[index].started.wait();
+  return os_thread_table[index].id.load();
 }
 
-int os_thread_index() { return current_index; }
+int os_thread_index() {
+  return current_index;
+}
 
-const char* os_thread_name() { return current_index >= 0 ? table[current_index].name : "Unknown"; }
+const char* os_thread_name() {
+  return current_index >= 0 ? os_thread_table[current_index].name : "Unknown";
+}
 
-dbg_buffer* os_thread_ring() { return current_ring; }
+dbg_buffer* os_thread_ring() {
+  return current_ring;
+}
 
-int os_thread_count() { return entries_used.load(std::memory_order_acquire); }
+int os_thread_count() {
+  return entries_used.load(std::memory_order_acquire);
+}
 
 uint32_t os_thread_id(int index) {
   if (index < 0 || index >= os_thread_count()) return 0;
-  return table[index].id.load();
+  return os_thread_table[index].id.load();
 }
 
 void os_thread_park_after_exit() {

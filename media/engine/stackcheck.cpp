@@ -14,7 +14,9 @@ struct stackcheck_slot {
 platform_mutex slots_mutex;
 stackcheck_slot slots[stackcheck_slots];
 
-uint32_t expected_value(int slot) { return static_cast<uint32_t>(slot) ^ stack_magic; }
+uint32_t expected_value(int slot) {
+  return static_cast<uint32_t>(slot) ^ stack_magic;
+}
 
 }  // namespace
 

@@ -2,8 +2,9 @@
 // GoogleTest matches a dying child's standard error only; calling this first in the death
 // statement sends the child's standard output there as well.
 #pragma once
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 inline void stdout_to_stderr() {
   std::fflush(stdout);

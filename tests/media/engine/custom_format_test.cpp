@@ -1,6 +1,7 @@
 #include "media/engine/custom_format.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cinttypes>
@@ -13,77 +14,134 @@
 #include <random>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "platform/random.h"
 #include "tests/support/stdout_to_stderr.h"
 
 namespace {
 
-std::string bytes(const char* buffer, int length) { return std::string(buffer, static_cast<size_t>(length)); }
+std::string bytes(const char* buffer, int length) {
+  return std::string(buffer, static_cast<size_t>(length));
+}
 
 // --- Edge cases, including where the formatter departs from C on purpose ---
 
 struct FormatCase {
   const char* what;
-  int size;                                  // buffer size handed to the formatter
-  std::function<int(char*, int)> format;     // formats into (buffer, size)
-  std::string expected;                      // bytes written, without the terminator
+  int size;                               // buffer size handed to the formatter
+  std::function<int(char*, int)> format;  // formats into (buffer, size)
+  std::string expected;                   // bytes written, without the terminator
 };
 
 const char kThirty[] = "abcdefghijklmnopqrstuvwxyz0123";  // 30 characters
 const char32_t kWide[] = {U'h', U'\u00e9', U'\u0100', U'!', 0};
 
 const FormatCase kCases[] = {
-    {"cut text ends in dots", 5, [](char* b, int n) { return custom_snprintf(b, n, "%s", "abcdef"); }, "a..."},
-    {"no dots when three or fewer fit", 4, [](char* b, int n) { return custom_snprintf(b, n, "%s", "abcdef"); }, "abc"},
-    {"size 1 holds only the terminator", 1, [](char* b, int n) { return custom_snprintf(b, n, "%d", 12345); }, ""},
-    {"%10s caps a 12-character text", 64, [](char* b, int n) { return custom_snprintf(b, n, "%10s", "abcdefghijkl"); }, "abcdefghij"},
-    {"%.10s widens a 3-character text", 64, [](char* b, int n) { return custom_snprintf(b, n, "%.10s", "abc"); }, "       abc"},
-    {"%-5s puts the blanks after", 64, [](char* b, int n) { return custom_snprintf(b, n, "%-5s|", "ab"); }, "ab   |"},
-    {"%.*s takes the precision", 64, [](char* b, int n) { return custom_snprintf(b, n, "%.*s", 5, "ab"); }, "   ab"},
-    {"%20e cuts 30 characters to 17 and dots", 64, [](char* b, int n) { return custom_snprintf(b, n, "%20e", kThirty); }, "abcdefghijklmnopq..."},
-    {"%30e keeps a text as long as the width", 64, [](char* b, int n) { return custom_snprintf(b, n, "%30e", kThirty); }, kThirty},
-    {"%e without width prints nothing", 64, [](char* b, int n) { return custom_snprintf(b, n, "[%e]", "abc"); }, "[]"},
-    {"%3e of a longer text is only dots", 64, [](char* b, int n) { return custom_snprintf(b, n, "%3e", "abcd"); }, "..."},
-    {"%2e drops a longer text", 64, [](char* b, int n) { return custom_snprintf(b, n, "[%2e]", "abc"); }, "[]"},
-    {"%2e keeps a text that fits", 64, [](char* b, int n) { return custom_snprintf(b, n, "[%2e]", "ab"); }, "[ab]"},
-    {"%C writes a 16-bit character", 64, [](char* b, int n) { return custom_snprintf(b, n, "%C", 65); }, std::string("A\0", 2)},
-    {"%S writes 16-bit text", 64, [](char* b, int n) { return custom_snprintf(b, n, "%S", "ab"); }, std::string("a\0b\0", 4)},
-    {"%S width caps the text", 64, [](char* b, int n) { return custom_snprintf(b, n, "%1S", "ab"); }, std::string("a\0", 2)},
-    {"%U32s keeps characters up to 255", 64, [](char* b, int n) { return custom_snprintf(b, n, "%U32s", kWide); }, "h\xe9!"},
-    {"%U16s prints nothing", 64, [](char* b, int n) { return custom_snprintf(b, n, "[%U16s]", "ab"); }, "[]"},
-    {"%c keeps the low byte", 64, [](char* b, int n) { return custom_snprintf(b, n, "%c", 0x141); }, "A"},
-    {"%Lx prints all 64 bits", 64, [](char* b, int n) { return custom_snprintf(b, n, "%Lx", uint64_t{0x123456789ABCDEF0}); }, "123456789abcdef0"},
-    {"%Ld of the most negative value", 64, [](char* b, int n) { return custom_snprintf(b, n, "%Ld", INT64_MIN); }, "-9223372036854775808"},
-    {"%d of the most negative int", 64, [](char* b, int n) { return custom_snprintf(b, n, "%d", INT32_MIN); }, "-2147483648"},
-    {"%Lu of the largest value", 64, [](char* b, int n) { return custom_snprintf(b, n, "%Lu", UINT64_MAX); }, "18446744073709551615"},
-    {"%x of a negative int is its 32 bits", 64, [](char* b, int n) { return custom_snprintf(b, n, "%x", -42); }, "ffffffd6"},
-    {"%X uses capitals", 64, [](char* b, int n) { return custom_snprintf(b, n, "%X", 0xABCDEFu); }, "ABCDEF"},
-    {"%x of a pointer above 2^32 prints every digit", 64, [](char* b, int n) { return custom_snprintf(b, n, "%x", reinterpret_cast<const void*>(uintptr_t{0x7F123456789A})); }, "7f123456789a"},
+    {"cut text ends in dots", 5,
+     [](char* b, int n) { return custom_snprintf(b, n, "%s", "abcdef"); }, "a..."},
+    {"no dots when three or fewer fit", 4,
+     [](char* b, int n) { return custom_snprintf(b, n, "%s", "abcdef"); }, "abc"},
+    {"size 1 holds only the terminator", 1,
+     [](char* b, int n) { return custom_snprintf(b, n, "%d", 12345); }, ""},
+    {"%10s caps a 12-character text", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%10s", "abcdefghijkl"); }, "abcdefghij"},
+    {"%.10s widens a 3-character text", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%.10s", "abc"); }, "       abc"},
+    {"%-5s puts the blanks after", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%-5s|", "ab"); }, "ab   |"},
+    {"%.*s takes the precision", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%.*s", 5, "ab"); }, "   ab"},
+    {"%20e cuts 30 characters to 17 and dots", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%20e", kThirty); }, "abcdefghijklmnopq..."},
+    {"%30e keeps a text as long as the width", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%30e", kThirty); }, kThirty},
+    {"%e without width prints nothing", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "[%e]", "abc"); }, "[]"},
+    {"%3e of a longer text is only dots", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%3e", "abcd"); }, "..."},
+    {"%2e drops a longer text", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "[%2e]", "abc"); }, "[]"},
+    {"%2e keeps a text that fits", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "[%2e]", "ab"); }, "[ab]"},
+    {"%C writes a 16-bit character", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%C", 65); }, std::string("A\0", 2)},
+    {"%S writes 16-bit text", 64, [](char* b, int n) { return custom_snprintf(b, n, "%S", "ab"); },
+     std::string("a\0b\0", 4)},
+    {"%S width caps the text", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%1S", "ab"); }, std::string("a\0", 2)},
+    {"%U32s keeps characters up to 255", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%U32s", kWide); }, "h\xe9!"},
+    {"%U16s prints nothing", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "[%U16s]", "ab"); }, "[]"},
+    {"%c keeps the low byte", 64, [](char* b, int n) { return custom_snprintf(b, n, "%c", 0x141); },
+     "A"},
+    {"%Lx prints all 64 bits", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%Lx", uint64_t{0x123456789ABCDEF0}); },
+     "123456789abcdef0"},
+    {"%Ld of the most negative value", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%Ld", INT64_MIN); },
+     "-9223372036854775808"},
+    {"%d of the most negative int", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%d", INT32_MIN); }, "-2147483648"},
+    {"%Lu of the largest value", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%Lu", UINT64_MAX); },
+     "18446744073709551615"},
+    {"%x of a negative int is its 32 bits", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%x", -42); }, "ffffffd6"},
+    {"%X uses capitals", 64, [](char* b, int n) { return custom_snprintf(b, n, "%X", 0xABCDEFu); },
+     "ABCDEF"},
+    {"%x of a pointer above 2^32 prints every digit", 64,
+     [](char* b, int n) {
+       return custom_snprintf(b, n, "%x", reinterpret_cast<const void*>(uintptr_t{0x7F123456789A}));
+     },
+     "7f123456789a"},
     {"%p of 0", 64, [](char* b, int n) { return custom_snprintf(b, n, "%p", nullptr); }, "0x0"},
-    {"%p of a pointer", 64, [](char* b, int n) { return custom_snprintf(b, n, "%p", reinterpret_cast<const void*>(uintptr_t{0x7F00DEADBEEF})); }, "0x7F00DEADBEEF"},
-    {"%p takes no padding", 64, [](char* b, int n) { return custom_snprintf(b, n, "%10p", reinterpret_cast<const void*>(uintptr_t{0xAB})); }, "0xAB"},
+    {"%p of a pointer", 64,
+     [](char* b, int n) {
+       return custom_snprintf(b, n, "%p", reinterpret_cast<const void*>(uintptr_t{0x7F00DEADBEEF}));
+     },
+     "0x7F00DEADBEEF"},
+    {"%p takes no padding", 64,
+     [](char* b, int n) {
+       return custom_snprintf(b, n, "%10p", reinterpret_cast<const void*>(uintptr_t{0xAB}));
+     },
+     "0xAB"},
     {"%5d", 64, [](char* b, int n) { return custom_snprintf(b, n, "%5d", 42); }, "   42"},
     {"%05d", 64, [](char* b, int n) { return custom_snprintf(b, n, "%05d", 42); }, "00042"},
-    {"%05d of -42 pads before the sign", 64, [](char* b, int n) { return custom_snprintf(b, n, "%05d", -42); }, "00-42"},
-    {"%-5d still pads on the left", 64, [](char* b, int n) { return custom_snprintf(b, n, "%-5d", 42); }, "   42"},
-    {"%-5.8d widens after", 64, [](char* b, int n) { return custom_snprintf(b, n, "%-5.8d|", 42); }, "   42   |"},
-    {"%5.8d widens before", 64, [](char* b, int n) { return custom_snprintf(b, n, "%5.8d|", 42); }, "      42|"},
+    {"%05d of -42 pads before the sign", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%05d", -42); }, "00-42"},
+    {"%-5d still pads on the left", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%-5d", 42); }, "   42"},
+    {"%-5.8d widens after", 64, [](char* b, int n) { return custom_snprintf(b, n, "%-5.8d|", 42); },
+     "   42   |"},
+    {"%5.8d widens before", 64, [](char* b, int n) { return custom_snprintf(b, n, "%5.8d|", 42); },
+     "      42|"},
     {"%2.2x of 5", 64, [](char* b, int n) { return custom_snprintf(b, n, "%2.2x", 5); }, " 5"},
-    {"%*d takes the width", 64, [](char* b, int n) { return custom_snprintf(b, n, "%*d", 5, 42); }, "   42"},
+    {"%*d takes the width", 64, [](char* b, int n) { return custom_snprintf(b, n, "%*d", 5, 42); },
+     "   42"},
     {"%+d prints no sign", 64, [](char* b, int n) { return custom_snprintf(b, n, "%+d", 5); }, "5"},
-    {"%08X zero-pads", 64, [](char* b, int n) { return custom_snprintf(b, n, "%08X", 0xBEEFu); }, "0000BEEF"},
-    {"a narrow width never cuts a number", 64, [](char* b, int n) { return custom_snprintf(b, n, "%2d", 12345); }, "12345"},
-    {"%% is a percent sign", 64, [](char* b, int n) { return custom_snprintf(b, n, "100%%"); }, "100%"},
-    {"backslash sends the percent sign", 64, [](char* b, int n) { return custom_snprintf(b, n, "5\\%d"); }, "5%d"},
-    {"a trailing backslash ends the output", 64, [](char* b, int n) { return custom_snprintf(b, n, "ab\\"); }, "ab"},
-    {"%ld prints the letter d", 64, [](char* b, int n) { return custom_snprintf(b, n, "%ld"); }, "d"},
-    {"%hx prints the letter x", 64, [](char* b, int n) { return custom_snprintf(b, n, "[%hx]"); }, "[x]"},
-    {"a lone percent at the end", 64, [](char* b, int n) { return custom_snprintf(b, n, "ab%"); }, "ab"},
+    {"%08X zero-pads", 64, [](char* b, int n) { return custom_snprintf(b, n, "%08X", 0xBEEFu); },
+     "0000BEEF"},
+    {"a narrow width never cuts a number", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%2d", 12345); }, "12345"},
+    {"%% is a percent sign", 64, [](char* b, int n) { return custom_snprintf(b, n, "100%%"); },
+     "100%"},
+    {"backslash sends the percent sign", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "5\\%d"); }, "5%d"},
+    {"a trailing backslash ends the output", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "ab\\"); }, "ab"},
+    {"%ld prints the letter d", 64, [](char* b, int n) { return custom_snprintf(b, n, "%ld"); },
+     "d"},
+    {"%hx prints the letter x", 64, [](char* b, int n) { return custom_snprintf(b, n, "[%hx]"); },
+     "[x]"},
+    {"a lone percent at the end", 64, [](char* b, int n) { return custom_snprintf(b, n, "ab%"); },
+     "ab"},
     {"j is skipped", 64, [](char* b, int n) { return custom_snprintf(b, n, "%jjd", 7); }, "7"},
-    {"null text prints (null)", 64, [](char* b, int n) { return custom_snprintf(b, n, "%s", static_cast<const char*>(nullptr)); }, "(null)"},
-    {"null pointer literal as text", 64, [](char* b, int n) { return custom_snprintf(b, n, "%s|%e", nullptr, nullptr); }, "(null)|"},
+    {"null text prints (null)", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%s", static_cast<const char*>(nullptr)); },
+     "(null)"},
+    {"null pointer literal as text", 64,
+     [](char* b, int n) { return custom_snprintf(b, n, "%s|%e", nullptr, nullptr); }, "(null)|"},
 };
 
 TEST(CustomFormat, edge_cases) {
@@ -94,7 +152,8 @@ TEST(CustomFormat, edge_cases) {
     EXPECT_EQ(bytes(buffer, written), c.expected) << c.what;
     EXPECT_EQ(written, static_cast<int>(c.expected.size())) << c.what;
     EXPECT_EQ(buffer[written], 0) << c.what << ": terminator";
-    EXPECT_EQ(static_cast<unsigned char>(buffer[c.size]), 0x55) << c.what << ": wrote past the size";
+    EXPECT_EQ(static_cast<unsigned char>(buffer[c.size]), 0x55)
+        << c.what << ": wrote past the size";
   }
 }
 
@@ -144,7 +203,8 @@ TEST(CustomFormat, number_digits_fit_or_refuse) {
   EXPECT_STREQ(custom_format_u64(buffer, 10, 0, false, false), "0");
   EXPECT_STREQ(custom_format_u64(buffer, 36, 35, true, true), "-Z");
   EXPECT_STREQ(custom_format_u64(buffer, 36, 35, false, false), "z");
-  EXPECT_STREQ(custom_format_u64(buffer, 2, 0x7FFFFFFF, false, false), std::string(31, '1').c_str());
+  EXPECT_STREQ(custom_format_u64(buffer, 2, 0x7FFFFFFF, false, false),
+               std::string(31, '1').c_str());
   EXPECT_EQ(custom_format_u64(buffer, 2, 0x7FFFFFFF, true, false), nullptr);  // 32 with the sign
   EXPECT_EQ(custom_format_u64(buffer, 2, UINT64_MAX, false, false), nullptr);
   EXPECT_EQ(custom_format_u64(buffer, 1, 5, false, false), nullptr);
@@ -225,8 +285,9 @@ Piece random_piece(std::mt19937_64& random) {
     const char* conversion;
   };
   static const Choice kChoices[] = {
-      {Piece::signed_number, "d"},   {Piece::signed_number, "i"}, {Piece::unsigned_number, "u"},
-      {Piece::unsigned_number, "x"}, {Piece::unsigned_number, "X"}, {Piece::character, "c"},
+      {Piece::signed_number, "d"},   {Piece::signed_number, "i"},
+      {Piece::unsigned_number, "u"}, {Piece::unsigned_number, "x"},
+      {Piece::unsigned_number, "X"}, {Piece::character, "c"},
       {Piece::percent, "%"},         {Piece::text, "s"},
   };
   const Choice& choice = kChoices[random() % std::size(kChoices)];
@@ -266,7 +327,8 @@ void format_both(const std::string& format, const std::vector<Piece>& pieces, si
         case Piece::unsigned_number:
           return format_both(format, pieces, next + 1, outputs, arguments..., piece.unsigned_value);
         case Piece::text:
-          return format_both(format, pieces, next + 1, outputs, arguments..., piece.text_value.c_str());
+          return format_both(format, pieces, next + 1, outputs, arguments...,
+                             piece.text_value.c_str());
         case Piece::percent:
           return format_both(format, pieces, next + 1, outputs, arguments...);
       }
@@ -340,8 +402,8 @@ bool compiles(const std::string& body, std::string& diagnostics) {
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
   close(fd);
   std::string errors = std::string(source) + ".err";
-  std::string command = "c++ -std=c++20 -fsyntax-only -I" TB_SOURCE_DIR " " + std::string(source) +
-                        " 2>" + errors;
+  std::string command =
+      "c++ -std=c++20 -fsyntax-only -I" TB_SOURCE_DIR " " + std::string(source) + " 2>" + errors;
   int status = std::system(command.c_str());
   std::ifstream stream(errors);
   diagnostics.assign(std::istreambuf_iterator<char>(stream), {});
@@ -354,13 +416,16 @@ TEST(CustomFormat, front_end_refuses_mismatches_at_compile_time) {
   std::string diagnostics;
   ASSERT_TRUE(compiles("custom_snprintf(b, 8, \"%d %s\", 1, \"x\");", diagnostics)) << diagnostics;
   EXPECT_FALSE(compiles("custom_snprintf(b, 8, \"%d\", \"x\");", diagnostics));
-  EXPECT_NE(diagnostics.find("custom_format_argument_does_not_match_its_conversion"), std::string::npos)
+  EXPECT_NE(diagnostics.find("custom_format_argument_does_not_match_its_conversion"),
+            std::string::npos)
       << diagnostics;
   EXPECT_FALSE(compiles("custom_snprintf(b, 8, \"%d %d\", 1);", diagnostics));
-  EXPECT_NE(diagnostics.find("custom_format_has_more_conversions_than_arguments"), std::string::npos)
+  EXPECT_NE(diagnostics.find("custom_format_has_more_conversions_than_arguments"),
+            std::string::npos)
       << diagnostics;
   EXPECT_FALSE(compiles("custom_snprintf(b, 8, \"%d\", 1, 2);", diagnostics));
-  EXPECT_NE(diagnostics.find("custom_format_has_more_arguments_than_conversions"), std::string::npos)
+  EXPECT_NE(diagnostics.find("custom_format_has_more_arguments_than_conversions"),
+            std::string::npos)
       << diagnostics;
 }
 
