@@ -57,9 +57,9 @@ int console_tokenise(std::string_view line, console_words* words) {
   int length = 0;
   for (char c : line) {
     if (is_separator(c)) {
-      if (index == console_word_count - 1) break;  // the seventh separator ends the line
       ++index;
       length = 0;
+      if (index == console_word_count - 1) break;  // the seventh separator ends the line
       continue;
     }
     if (length < console_word_bytes - 1) {
