@@ -68,8 +68,8 @@ void debug_pthread_mutex_assert_count(platform_mutex* mutex, int expected_hold_c
 // holds the mutex exactly once (a wait releases one level only, which at a
 // deeper level would leave the signaller locked out). 1 without waiting when the
 // calling thread does not hold the mutex.
-int debug_pthread_cond_wait(platform_condition* condition, platform_mutex* mutex,
-                            const char* file, unsigned line);
+int debug_pthread_cond_wait(platform_condition* condition, platform_mutex* mutex, const char* file,
+                            unsigned line);
 // `deadline_ms` is absolute, on the platform's monotonic clock. 0 or ETIMEDOUT.
 int debug_pthread_cond_timedwait(platform_condition* condition, platform_mutex* mutex,
                                  uint64_t deadline_ms, const char* file, unsigned line);
@@ -105,8 +105,8 @@ enum class debug_pthread_thread_kind { joinable, detached };
                                        const char* file, unsigned line, const char* name);
 [[nodiscard]] int debug_pthread_create_unnamed(platform_thread** thread,
                                                debug_pthread_thread_kind kind,
-                                               platform_thread_function function,
-                                               void* argument, const char* file, unsigned line);
+                                               platform_thread_function function, void* argument,
+                                               const char* file, unsigned line);
 // Lists the calling thread as "MAIN THREAD" at the front of the thread list.
 void debug_pthread_register_main_thread(const char* file);
 

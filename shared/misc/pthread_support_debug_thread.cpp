@@ -1,11 +1,12 @@
 // Named debug threads: creation, the trampoline with its start hook and crash
 // guard, the thread list and its statistics.
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 #include "platform/thread.h"
 #include "shared/misc/list.h"

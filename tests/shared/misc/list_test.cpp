@@ -157,7 +157,8 @@ TEST_F(ListTest, statistics_count_lists_created_destroyed_and_in_use) {
 TEST_F(ListTest, random_operations_match_a_deque) {
   // TB_SEED=<n> replays a run.
   const char* given = std::getenv("TB_SEED");
-  uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : platform_random_u32();
+  uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : platform_random_u32();
   std::printf("seed %u\n", seed);
   std::mt19937 random(seed);
   constexpr int kItems = 64;
