@@ -387,3 +387,30 @@ TEST(HeaderParserSplit, sample_transcript_has_the_expected_shape) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeaderParser, a_call_up_cannot_feed_its_own_parser) {
+  struct Context {
+    HeaderParser* parser;
+    int32_t nested_result = 0;
+  };
+  std::vector<char> buffer(1024);
+  Context context{header_parser_create(10, buffer.data(), 1024)};
+  header_parser_callbacks callbacks{[](void* user) {
+                                      auto* c = static_cast<Context*>(user);
+                                      c->nested_result = header_parser_feed(c->parser, "A: b\r\n", 6);
+                                      return 0;
+                                    },
+                                    nullptr};
+  header_parser_reset(context.parser, &callbacks, &context);
+  EXPECT_EQ(header_parser_feed(context.parser, "R x\r\n\r\n", 7), 7);
+  EXPECT_EQ(context.nested_result, -1);
+  HeaderEntry* table = nullptr;
+  uint32_t count = 0;
+  EXPECT_EQ(header_parser_get_headers(context.parser, &table, &count, nullptr), 1);
+  EXPECT_EQ(count, 1u);
+  header_parser_free(context.parser);
+}
+
+}  // namespace
