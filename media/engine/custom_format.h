@@ -183,7 +183,7 @@ constexpr custom_spec custom_parse_spec(const char* p) {
 }
 
 // Walks a format: visitor.text (pointer, length) for literal output, visitor.spec (spec)
-// for each specification (also one cut short by the end of the format, which ends the walk).
+// for each conversion (also one cut short by the end of the format, which ends the walk).
 template <typename Visitor>
 constexpr void custom_walk(const char* format, Visitor& visitor) {
   const char* p = format;
