@@ -9,11 +9,17 @@ namespace {
 
 constexpr int kIpv6Groups = 8;
 
-bool is_blank_or_tab(char character) { return character == ' ' || character == '\t'; }
+bool is_blank_or_tab(char character) {
+  return character == ' ' || character == '\t';
+}
 
-bool is_decimal_digit(char character) { return character >= '0' && character <= '9'; }
+bool is_decimal_digit(char character) {
+  return character >= '0' && character <= '9';
+}
 
-int hex_digit(char character) { return digit_value(static_cast<unsigned char>(character), 16); }
+int hex_digit(char character) {
+  return digit_value(static_cast<unsigned char>(character), 16);
+}
 
 // One dotted part: digits up to 255, or an empty part read as 0.
 bool read_ipv4_part(const char** cursor, uint32_t* part) {

@@ -11,12 +11,15 @@ constexpr int8_t kNotInAlphabet = -1;
 constexpr std::array<int8_t, 256> make_decode_table() {
   std::array<int8_t, 256> table{};
   for (auto& entry : table) entry = kNotInAlphabet;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
 constexpr std::array<int8_t, 256> kDecodeTable = make_decode_table();
 
-int sextet(char character) { return kDecodeTable[static_cast<unsigned char>(character)]; }
+int sextet(char character) {
+  return kDecodeTable[static_cast<unsigned char>(character)];
+}
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 
 namespace {
 
-int hex_digit(char character) { return digit_value(static_cast<unsigned char>(character), 16); }
+int hex_digit(char character) {
+  return digit_value(static_cast<unsigned char>(character), 16);
+}
 
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
@@ -30,7 +32,8 @@ size_t hex_words_format(char* buffer, size_t size, const uint32_t* words) {
   for (; *words != 0; ++words) {
     char digits[8];
     size_t digit_count = 0;
-    for (uint32_t word = *words; word != 0; word >>= 4) digits[digit_count++] = kUpperHexDigits[word & 15];
+    for (uint32_t word = *words; word != 0; word >>= 4)
+      digits[digit_count++] = kUpperHexDigits[word & 15];
     if (length + digit_count + 1 > size - 1) break;  // the word, its blank and the NUL
     while (digit_count > 0) buffer[length++] = digits[--digit_count];
     buffer[length++] = ' ';

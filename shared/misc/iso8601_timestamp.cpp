@@ -4,6 +4,6 @@
 #include <cstdio>
 
 int iso8601_timestamp(char* buffer, size_t size, const calendar_time& time) {
-  return std::snprintf(buffer, size, "%04u%02u%02uT%02u:%02u:%02u", time.year, time.month,
-                       time.day, time.hour, time.minute, time.second);
+  return std::snprintf(buffer, size, "%04u%02u%02uT%02u:%02u:%02u", time.year, time.month, time.day,
+                       time.hour, time.minute, time.second);
 }

@@ -11,8 +11,7 @@ constexpr uint64_t kPositiveLimit = kNegativeLimit - 1;
 // character is not a digit, or as soon as the value passes `limit` (so the 64-bit
 // accumulator itself can never overflow).
 template <class Char>
-bool accumulate_digits(const Char* digits, size_t count, int radix, uint64_t limit,
-                       uint64_t* out) {
+bool accumulate_digits(const Char* digits, size_t count, int radix, uint64_t limit, uint64_t* out) {
   if (count == 0) return false;
   uint64_t value = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -50,7 +49,9 @@ bool skip_signs(const char** cursor) {
   return negative;
 }
 
-bool is_decimal_digit(char character) { return character >= '0' && character <= '9'; }
+bool is_decimal_digit(char character) {
+  return character >= '0' && character <= '9';
+}
 
 }  // namespace
 
@@ -81,8 +82,8 @@ bool parse_signed_decimal(int32_t* value, const char* string) {
   if (string == nullptr) return false;
   const bool negative = skip_signs(&string);
   uint64_t magnitude;
-  if (!accumulate_digits(string, length_of(string), 10,
-                         negative ? kNegativeLimit : kPositiveLimit, &magnitude)) {
+  if (!accumulate_digits(string, length_of(string), 10, negative ? kNegativeLimit : kPositiveLimit,
+                         &magnitude)) {
     return false;
   }
   *value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))

@@ -3,7 +3,9 @@
 
 namespace {
 
-bool is_separator(char character) { return character == ' ' || character == '\t'; }
+bool is_separator(char character) {
+  return character == ' ' || character == '\t';
+}
 
 // Walks the words once; `put` receives each output byte (NUL terminators
 // included) and `finish` each completed word. Returns the number of words.
@@ -45,7 +47,8 @@ size_t walk_words(const char* text, size_t length, Put&& put, Finish&& finish) {
 ptrdiff_t split_words_quoted(const char* text, size_t length, char* buffer, size_t size,
                              split_word_record* records, size_t record_count) {
   size_t needed = 0;
-  walk_words(text, length, [&](char) { ++needed; }, [](const split_word_record&) {});
+  walk_words(
+      text, length, [&](char) { ++needed; }, [](const split_word_record&) {});
   if (needed > size) return -1;
 
   size_t stored = 0;

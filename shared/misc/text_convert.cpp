@@ -66,9 +66,15 @@ using latin1_writer = unit_writer<char, 0xFF>;
 using utf16_writer = unit_writer<char16_t, 0xFFFF>;
 using ucs4_writer = unit_writer<char32_t, 0xFFFFFFFF>;
 
-char32_t unit_value(char unit) { return static_cast<unsigned char>(unit); }
-char32_t unit_value(char16_t unit) { return unit; }
-char32_t unit_value(char32_t unit) { return unit; }
+char32_t unit_value(char unit) {
+  return static_cast<unsigned char>(unit);
+}
+char32_t unit_value(char16_t unit) {
+  return unit;
+}
+char32_t unit_value(char32_t unit) {
+  return unit;
+}
 
 // Feeds each unit of a zero-terminated string to the writer as a code point.
 template <class In, class Writer>

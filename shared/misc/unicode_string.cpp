@@ -8,9 +8,15 @@ namespace {
 
 enum class letter_case { exact, ignore_ascii };
 
-char32_t unit_value(char unit) { return static_cast<unsigned char>(unit); }
-char32_t unit_value(char16_t unit) { return unit; }
-char32_t unit_value(char32_t unit) { return unit; }
+char32_t unit_value(char unit) {
+  return static_cast<unsigned char>(unit);
+}
+char32_t unit_value(char16_t unit) {
+  return unit;
+}
+char32_t unit_value(char32_t unit) {
+  return unit;
+}
 
 char32_t fold(char32_t value, letter_case mode) {
   if (mode == letter_case::ignore_ascii && value >= U'a' && value <= U'z') return value - 32;
@@ -47,7 +53,9 @@ size_t copy_bounded(Unit* destination, size_t n, const Unit* source) {
 
 }  // namespace
 
-size_t ucs4_length(const char32_t* text) { return length_of(text); }
+size_t ucs4_length(const char32_t* text) {
+  return length_of(text);
+}
 
 size_t ucs4_copy_bounded(char32_t* destination, size_t n, const char32_t* source) {
   return copy_bounded(destination, n, source);
@@ -88,7 +96,9 @@ int latin1_compare_ucs4(const char* first, const char32_t* second) {
   return compare_units(first, second, SIZE_MAX, letter_case::exact);
 }
 
-size_t utf16_length(const char16_t* text) { return length_of(text); }
+size_t utf16_length(const char16_t* text) {
+  return length_of(text);
+}
 
 size_t utf16_copy_bounded(char16_t* destination, size_t n, const char16_t* source) {
   return copy_bounded(destination, n, source);

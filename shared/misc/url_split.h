@@ -6,11 +6,11 @@
 
 // Filled by url_split; the caller provides the host and path buffers.
 struct url_record {
-  bool secure;       // https
-  uint16_t port;     // 80 or 443 unless the URL names one
-  char* host;        // NUL-terminated host, as written (an IPv6 literal keeps its brackets)
+  bool secure;    // https
+  uint16_t port;  // 80 or 443 unless the URL names one
+  char* host;     // NUL-terminated host, as written (an IPv6 literal keeps its brackets)
   size_t host_size;
-  char* path;        // percent-decoded path after the '/' that ends the host
+  char* path;  // percent-decoded path after the '/' that ends the host
   size_t path_size;
 };
 

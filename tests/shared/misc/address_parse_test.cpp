@@ -27,7 +27,11 @@ std::vector<uint8_t> bytes_of(const IpAddress& address) {
 }
 
 TEST(ParseIpv4Address, parts_blanks_and_empty_parts) {
-  struct Case { const char* text; bool ok; uint32_t value; };
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  };
   constexpr Case kCases[] = {
       {" 10.0.0.1\t", true, ipv4(10, 0, 0, 1)},
       {"255.255.255.255", true, 0xFFFFFFFF},
@@ -69,7 +73,11 @@ TEST(ParseIpv6Address, edge_cases) {
 
 // Where the parser deliberately differs from inet_pton.
 TEST(ParseIpv6Address, differences_from_inet_pton) {
-  struct Case { const char* text; bool ok; std::vector<uint8_t> bytes; };
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<uint8_t> bytes;
+  };
   const Case kCases[] = {
       {"::ffff:1.2.3.4", false, {}},  // no dotted-quad tail
       {"::1.2.3.4", false, {}},
@@ -90,9 +98,9 @@ TEST(ParseIpv6Address, differences_from_inet_pton) {
 }
 
 TEST(ParseIpv6Address, malformed) {
-  for (const char* text : {"", ":", ":::", "1:", ":1", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9",
-                           "1::2:3:4:5:6:7:8:9", "1:::2", "g::", "1:2:3:4:5:6:7:8:", "[::1]",
-                           "::1%eth0", "1::2 ", "1.2.3.4:80"}) {
+  for (const char* text :
+       {"", ":", ":::", "1:", ":1", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2:3:4:5:6:7:8:9",
+        "1:::2", "g::", "1:2:3:4:5:6:7:8:", "[::1]", "::1%eth0", "1::2 ", "1.2.3.4:80"}) {
     EXPECT_FALSE(parse_ipv6_address(nullptr, text)) << text;
   }
 }
@@ -122,12 +130,19 @@ std::string random_address(std::mt19937& rng) {
 // Breaks a well-formed address in one of the ways both parsers must refuse.
 std::string break_address(std::mt19937& rng, std::string text) {
   switch (rng() % 6) {
-    case 0: return text + ":";
-    case 1: return ":" + text;
-    case 2: return text.find("::") == std::string::npos ? text + "::1::2" : text + "::3";
-    case 3: text.insert(rng() % (text.size() + 1), 1, "gxz -%/"[rng() % 7]); return text;
-    case 4: return join_groups(rng, 9);
-    default: return join_groups(rng, 1 + static_cast<int>(rng() % 7));  // too few, no "::"
+    case 0:
+      return text + ":";
+    case 1:
+      return ":" + text;
+    case 2:
+      return text.find("::") == std::string::npos ? text + "::1::2" : text + "::3";
+    case 3:
+      text.insert(rng() % (text.size() + 1), 1, "gxz -%/"[rng() % 7]);
+      return text;
+    case 4:
+      return join_groups(rng, 9);
+    default:
+      return join_groups(rng, 1 + static_cast<int>(rng() % 7));  // too few, no "::"
   }
 }
 
@@ -152,19 +167,25 @@ TEST(ParseIpv6Address, agrees_with_inet_pton_on_generated_addresses) {
 }
 
 TEST(SplitHostPort, trailing_colon_and_digits) {
-  struct Case { const char* text; size_t size; bool ok; const char* host; uint16_t port; };
+  struct Case {
+    const char* text;
+    size_t size;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  };
   constexpr Case kCases[] = {
       {"example.com:5060", 64, true, "example.com", 5060},
       {"[::1]:80", 64, true, "[::1]", 80},
       {":0", 64, true, "", 0},
       {"host:65535", 64, true, "host", 65535},
-      {"host:65536", 64, false, "", 0},   // past a port's range
+      {"host:65536", 64, false, "", 0},  // past a port's range
       {"host:99999999999", 64, false, "", 0},
       {"host:", 64, false, "", 0},
       {"host", 64, false, "", 0},
       {"1234", 64, false, "", 0},
       {"host:80x", 64, false, "", 0},
-      {"host:80", 5, true, "host", 80},   // 4 characters fit in 5 with the NUL
+      {"host:80", 5, true, "host", 80},  // 4 characters fit in 5 with the NUL
       {"hosts:80", 5, false, "", 0},
   };
   for (const Case& c : kCases) {

@@ -7,22 +7,31 @@
 
 namespace {
 
-struct Vector { const char* plain; const char* encoded; };
+struct Vector {
+  const char* plain;
+  const char* encoded;
+};
 // RFC 4648, section 10.
 constexpr Vector kRfc4648Vectors[] = {
-    {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},        {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, rfc4648_vectors_both_ways) {
   for (const Vector& v : kRfc4648Vectors) {
     char encoded[16];
     const size_t plain_length = std::strlen(v.plain);
-    const ptrdiff_t written = base64_encode(encoded, sizeof encoded,
-                                            reinterpret_cast<const uint8_t*>(v.plain), plain_length);
+    const ptrdiff_t written = base64_encode(
+        encoded, sizeof encoded, reinterpret_cast<const uint8_t*>(v.plain), plain_length);
     EXPECT_EQ(std::string(encoded, written > 0 ? written : 0), v.encoded);
     uint8_t decoded[16];
-    const ptrdiff_t bytes = base64_decode(decoded, sizeof decoded, v.encoded, std::strlen(v.encoded));
+    const ptrdiff_t bytes =
+        base64_decode(decoded, sizeof decoded, v.encoded, std::strlen(v.encoded));
     ASSERT_EQ(bytes, static_cast<ptrdiff_t>(plain_length)) << v.encoded;
     EXPECT_EQ(std::memcmp(decoded, v.plain, plain_length), 0) << v.encoded;
   }
@@ -58,8 +67,8 @@ TEST(Base64Encode, fails_without_writing_when_a_group_does_not_fit) {
 }
 
 TEST(Base64Decode, rejects_malformed_text) {
-  for (const char* text : {"Zg=", "Zg===", "====", "Z===", "Zg==Zg==", "Zm=v", "Zm9v Yg==",
-                           "Zm9-", "Zm9_", "Zm9\x80", "=Zm9"}) {
+  for (const char* text : {"Zg=", "Zg===", "====", "Z===", "Zg==Zg==", "Zm=v", "Zm9v Yg==", "Zm9-",
+                           "Zm9_", "Zm9\x80", "=Zm9"}) {
     uint8_t decoded[16] = {0xEE};
     EXPECT_EQ(base64_decode(decoded, sizeof decoded, text, std::strlen(text)), -1) << text;
     EXPECT_EQ(decoded[0], 0xEE) << text;

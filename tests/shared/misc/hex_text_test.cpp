@@ -8,11 +8,16 @@
 namespace {
 
 TEST(HexToBytes, pairs_up_to_count) {
-  struct Case { const char* text; size_t count; ptrdiff_t result; std::vector<uint8_t> bytes; };
+  struct Case {
+    const char* text;
+    size_t count;
+    ptrdiff_t result;
+    std::vector<uint8_t> bytes;
+  };
   const Case kCases[] = {
       {"00ff7Fa0", 8, 4, {0x00, 0xFF, 0x7F, 0xA0}},
-      {"0102030", 8, 3, {1, 2, 3}},      // odd last digit ignored
-      {"010203", 2, 2, {1, 2}},          // stops at the count
+      {"0102030", 8, 3, {1, 2, 3}},  // odd last digit ignored
+      {"010203", 2, 2, {1, 2}},      // stops at the count
       {"", 4, 0, {}},
       {"01zz", 4, -1, {}},
       {"0g", 4, -1, {}},

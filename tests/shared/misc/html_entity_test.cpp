@@ -20,28 +20,32 @@ std::string utf8(const std::string& text, size_t size = 64) {
 }
 
 TEST(HtmlEntityDecode, both_forms) {
-  struct Case { const char* text; std::string latin1; std::string utf8; };
+  struct Case {
+    const char* text;
+    std::string latin1;
+    std::string utf8;
+  };
   const Case kCases[] = {
       {"a &lt;b&GT; &Amp; &quot;", "a <b> & \"", "a <b> & \""},
-      {"&#x20AC;", kFailed, "\xE2\x82\xAC"},       // the euro sign
+      {"&#x20AC;", kFailed, "\xE2\x82\xAC"},  // the euro sign
       {"&#8364;", kFailed, "\xE2\x82\xAC"},
-      {"&nbsp;x", "x", "x"},                        // unknown entities are dropped
+      {"&nbsp;x", "x", "x"},  // unknown entities are dropped
       {"&#233;", "\xE9", "\xC3\xA9"},
       {"&#XfF;", "\xFF", "\xC3\xBF"},
       {"&#x1F600;", kFailed, "\xF0\x9F\x98\x80"},
       {"&#xFFFFF;", kFailed, "\xF3\xBF\xBF\xBF"},
       {"&#999999;", kFailed, "\xF3\xB4\x88\xBF"},
-      {"&#x10FFFF;", "&#x10FFFF;", "&#x10FFFF;"},   // 8 characters: not an entity
-      {"&#0;", kFailed, kFailed},                    // would cut the text at a NUL
-      {"&;&a;&#;", "", ""},                          // empty and one-character entities
-      {"&#x;&#12a;&#-1;", "", ""},                   // numbers without proper digits
-      {"&abcdefg;x", "x", "x"},                      // 7 characters: still an entity
-      {"&abcdefgh;x", "&abcdefgh;x", "&abcdefgh;x"}, // 8: an ordinary '&'
-      {"AT&T", kFailed, kFailed},                    // unterminated at the end
+      {"&#x10FFFF;", "&#x10FFFF;", "&#x10FFFF;"},     // 8 characters: not an entity
+      {"&#0;", kFailed, kFailed},                     // would cut the text at a NUL
+      {"&;&a;&#;", "", ""},                           // empty and one-character entities
+      {"&#x;&#12a;&#-1;", "", ""},                    // numbers without proper digits
+      {"&abcdefg;x", "x", "x"},                       // 7 characters: still an entity
+      {"&abcdefgh;x", "&abcdefgh;x", "&abcdefgh;x"},  // 8: an ordinary '&'
+      {"AT&T", kFailed, kFailed},                     // unterminated at the end
       {"&lt", kFailed, kFailed},
       {"&", kFailed, kFailed},
       {"a &b c d e f;", "a &b c d e f;", "a &b c d e f;"},
-      {"a &b c d;", "a ", "a "},                    // blanks inside: still dropped
+      {"a &b c d;", "a ", "a "},  // blanks inside: still dropped
       {"plain", "plain", "plain"},
   };
   for (const Case& c : kCases) {

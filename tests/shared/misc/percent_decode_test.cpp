@@ -18,11 +18,15 @@ std::string decode(const std::string& text, size_t size = 512) {
 }
 
 TEST(PercentDecode, escapes_and_broken_escapes) {
-  struct Case { const char* text; const char* decoded; };
+  struct Case {
+    const char* text;
+    const char* decoded;
+  };
   constexpr Case kCases[] = {
-      {"a%20b%zz", "a b"},   {"50%", "50"},      {"5%4", "54"},      {"%41%4a%4A", "AJJ"},
-      {"%g1x", "x"},         {"%1gx", "x"},       {"100%%", "100"},  {"a+b", "a+b"},
-      {"", ""},              {"%%41", "1"},
+      {"a%20b%zz", "a b"},  {"50%", "50"},  {"5%4", "54"},
+      {"%41%4a%4A", "AJJ"}, {"%g1x", "x"},  {"%1gx", "x"},
+      {"100%%", "100"},     {"a+b", "a+b"}, {"", ""},
+      {"%%41", "1"},
   };
   for (const Case& c : kCases) EXPECT_EQ(decode(c.text), c.decoded) << c.text;
   char buffer[16];
@@ -50,22 +54,29 @@ TEST(PercentDecode, agrees_with_unquote_to_bytes_on_well_formed_input) {
     ASSERT_EQ(fields.size(), 2u) << line;
     const std::string text = bytes_from_hex(fields[0]);
     EXPECT_EQ(decode(text), bytes_from_hex(fields[1])) << fields[0];
-    EXPECT_TRUE(percent_encoded_equals(bytes_from_hex(fields[1]).data(), bytes_from_hex(fields[1]).size(),
-                                       text.data(), text.size())) << fields[0];
+    EXPECT_TRUE(percent_encoded_equals(bytes_from_hex(fields[1]).data(),
+                                       bytes_from_hex(fields[1]).size(), text.data(), text.size()))
+        << fields[0];
   }
   EXPECT_EQ(cases, 3000);
 }
 
 TEST(PercentEncodedEquals, decodes_on_the_fly) {
-  struct Case { const char* bytes; const char* encoded; bool equal; };
+  struct Case {
+    const char* bytes;
+    const char* encoded;
+    bool equal;
+  };
   constexpr Case kCases[] = {
-      {"a b", "a%20b", true},   {"a b", "a%20", false},  {"a", "a%20b", false},
-      {"", "", true},           {"", "%", true},          {"ab", "a%zzb", true},
-      {"a+b", "a+b", true},     {"a b", "a+b", false},    {"A", "%41", true},
+      {"a b", "a%20b", true}, {"a b", "a%20", false}, {"a", "a%20b", false},
+      {"", "", true},         {"", "%", true},        {"ab", "a%zzb", true},
+      {"a+b", "a+b", true},   {"a b", "a+b", false},  {"A", "%41", true},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(percent_encoded_equals(c.bytes, std::strlen(c.bytes), c.encoded, std::strlen(c.encoded)),
-              c.equal) << c.bytes << " vs " << c.encoded;
+    EXPECT_EQ(
+        percent_encoded_equals(c.bytes, std::strlen(c.bytes), c.encoded, std::strlen(c.encoded)),
+        c.equal)
+        << c.bytes << " vs " << c.encoded;
   }
 }
 
@@ -113,7 +124,8 @@ TEST(ParseFormUrlencoded, each_part_equals_unquote_to_bytes_with_plus_as_blank) 
     for (size_t i = 1; i < fields.size(); ++i) expected.push_back(bytes_from_hex(fields[i]));
     Parts parts;
     EXPECT_EQ(parse_form_urlencoded(bytes_from_hex(fields[0]).c_str(), '&', Parts::collect, &parts),
-              static_cast<int>(expected.size())) << fields[0];
+              static_cast<int>(expected.size()))
+        << fields[0];
     EXPECT_EQ(parts.items, expected) << fields[0];
   }
   EXPECT_EQ(cases, 2000);

@@ -16,14 +16,15 @@ struct Word {
 };
 
 std::ostream& operator<<(std::ostream& out, const Word& word) {
-  return out << '[' << word.text << (word.quoted ? " q" : "") << (word.ended_by_separator ? " s" : "")
-             << ']';
+  return out << '[' << word.text << (word.quoted ? " q" : "")
+             << (word.ended_by_separator ? " s" : "") << ']';
 }
 
 std::vector<Word> split(const std::string& text) {
   char buffer[128];
   split_word_record records[16];
-  const ptrdiff_t count = split_words_quoted(text.data(), text.size(), buffer, sizeof buffer, records, 16);
+  const ptrdiff_t count =
+      split_words_quoted(text.data(), text.size(), buffer, sizeof buffer, records, 16);
   EXPECT_GE(count, 0) << text;
   std::vector<Word> words;
   for (ptrdiff_t i = 0; i < count && i < 16; ++i) {
@@ -35,7 +36,10 @@ std::vector<Word> split(const std::string& text) {
 }
 
 TEST(SplitWordsQuoted, blanks_quotes_and_backslashes) {
-  struct Case { const char* text; std::vector<Word> words; };
+  struct Case {
+    const char* text;
+    std::vector<Word> words;
+  };
   const Case kCases[] = {
       {"", {}},
       {" \t ", {}},

@@ -26,11 +26,19 @@ TEST(FindCharBounded, looks_at_n_bytes_nul_included) {
 }
 
 TEST(StringFindNocase, ascii_letters_either_case) {
-  struct Case { const char* haystack; const char* needle; bool found; };
+  struct Case {
+    const char* haystack;
+    const char* needle;
+    bool found;
+  };
   constexpr Case kCases[] = {
-      {"Mozilla/5.0 Tallow", "tALLOW", true}, {"abc", "", true},   {"", "", true},
-      {"", "a", false},                        {"abc", "abcd", false},
-      {"aab", "ab", true},                     {"\xE9t\xE9", "\xC9T", false},  // ASCII only
+      {"Mozilla/5.0 Tallow", "tALLOW", true},
+      {"abc", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"abc", "abcd", false},
+      {"aab", "ab", true},
+      {"\xE9t\xE9", "\xC9T", false},  // ASCII only
       {"[x]", "{X}", false},
   };
   for (const Case& c : kCases) {

@@ -44,9 +44,9 @@ TEST(Utf8ToUcs4Strict, agrees_with_python_on_random_byte_strings) {
 }
 
 TEST(Utf8ToUcs4Strict, rejects_what_the_lenient_decoder_lets_through) {
-  for (const char* text : {"\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",
-                           "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\x80", "\xC3", "\xC3\x41",
-                           "\xE2\x82", "\xEF\xBB"}) {
+  for (const char* text :
+       {"\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+        "\xF8\x88\x80\x80\x80", "\x80", "\xC3", "\xC3\x41", "\xE2\x82", "\xEF\xBB"}) {
     char32_t out[8] = {U'#'};
     EXPECT_FALSE(utf8_to_ucs4_strict(out, 8, text)) << text;
     EXPECT_EQ(out[0], U'#');
@@ -57,7 +57,9 @@ TEST(Utf8ToUcs4Strict, fails_rather_than_cuts_when_the_array_is_small) {
   char32_t out[3] = {U'#', U'#', U'#'};
   EXPECT_FALSE(utf8_to_ucs4_strict(out, 3, "abc"));
   EXPECT_EQ(out[0], U'#');
-  ASSERT_TRUE(utf8_to_ucs4_strict(out, 3, "\xC3\xA9" "b"));
+  ASSERT_TRUE(utf8_to_ucs4_strict(out, 3,
+                                  "\xC3\xA9"
+                                  "b"));
   EXPECT_EQ(std::u32string(out), U"\u00E9b");
   ASSERT_TRUE(utf8_to_ucs4_strict(out, 1, ""));
   EXPECT_EQ(out[0], 0u);
@@ -87,7 +89,9 @@ TEST(Ucs4ToUtf8, stops_before_a_sequence_that_leaves_no_room_for_the_nul) {
 TEST(TextConvert, to_latin1_drops_what_does_not_fit_in_a_byte) {
   char buffer[8];
   EXPECT_EQ(ucs4_to_latin1(buffer, 8, U"a\u00E9\u20ACb"), 3u);
-  EXPECT_STREQ(buffer, "a\xE9" "b");
+  EXPECT_STREQ(buffer,
+               "a\xE9"
+               "b");
   EXPECT_EQ(ucs4_to_latin1(buffer, 3, U"abcd"), 2u);
   EXPECT_STREQ(buffer, "ab");
   EXPECT_EQ(ucs4_to_latin1_unbounded(buffer, U"xyz\u0100"), 3u);
@@ -99,14 +103,25 @@ TEST(TextConvert, to_latin1_drops_what_does_not_fit_in_a_byte) {
 }
 
 TEST(TextConvert, latin1_result_codes) {
-  struct Case { const char* utf8; size_t size; latin1_result result; const char* latin1; };
+  struct Case {
+    const char* utf8;
+    size_t size;
+    latin1_result result;
+    const char* latin1;
+  };
   constexpr Case kCases[] = {
       {"a\xC3\xA9", 8, latin1_result::complete, "a\xE9"},
-      {"a\xE2\x82\xAC" "b", 8, latin1_result::dropped, "ab"},
+      {"a\xE2\x82\xAC"
+       "b",
+       8, latin1_result::dropped, "ab"},
       {"abcd", 4, latin1_result::truncated, "abc"},
       {"abc", 4, latin1_result::complete, "abc"},
-      {"\xE2\x82\xAC" "abcd", 4, latin1_result::truncated, "abc"},  // a cut counts most
-      {"\xEF\xBB\xBF" "a", 8, latin1_result::complete, "a"},
+      {"\xE2\x82\xAC"
+       "abcd",
+       4, latin1_result::truncated, "abc"},  // a cut counts most
+      {"\xEF\xBB\xBF"
+       "a",
+       8, latin1_result::complete, "a"},
   };
   for (const Case& c : kCases) {
     char buffer[8];

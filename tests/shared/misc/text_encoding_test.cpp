@@ -29,7 +29,9 @@ std::string encode(const std::string& bytes, text_encoding input, text_encoding 
   std::string out;
   text_encode_to(
       bytes.data(), bytes.size(),
-      [](void* user, uint8_t byte) { static_cast<std::string*>(user)->push_back(static_cast<char>(byte)); },
+      [](void* user, uint8_t byte) {
+        static_cast<std::string*>(user)->push_back(static_cast<char>(byte));
+      },
       &out, input, output);
   return out;
 }
@@ -97,23 +99,30 @@ TEST_F(Utf8AllCodePoints, strict_decoder_agrees_with_python) {
 }
 
 TEST(TextDecode, lenient_utf8_on_malformed_input) {
-  struct Case { const char* bytes; std::vector<char32_t> code_points; };
+  struct Case {
+    const char* bytes;
+    std::vector<char32_t> code_points;
+  };
   const Case kCases[] = {
-      {"\x80", {}},                                 // stray continuation byte
-      {"A\xBF" "B", {'A', 'B'}},
-      {"\xC3", {}},                                 // lead byte at the end
-      {"A\xE2\x82", {'A'}},                         // lead byte cut short, then a stray byte
+      {"\x80", {}},  // stray continuation byte
+      {"A\xBF"
+       "B",
+       {'A', 'B'}},
+      {"\xC3", {}},          // lead byte at the end
+      {"A\xE2\x82", {'A'}},  // lead byte cut short, then a stray byte
       {"\xF0\x9F\x98", {}},
-      {"\xC3\x41", {0xC1}},                         // following bytes are not checked
+      {"\xC3\x41", {0xC1}},  // following bytes are not checked
       {"\xE0\x41\x42", {0x42}},
-      {"\xC0\x80", {0}},                            // overlong forms pass
+      {"\xC0\x80", {0}},  // overlong forms pass
       {"\xE0\x80\xAF", {0x2F}},
-      {"\xED\xA0\x80", {0xD800}},                   // surrogates pass
-      {"\xF4\x90\x80\x80", {0x110000}},             // values past U+10FFFF pass
+      {"\xED\xA0\x80", {0xD800}},        // surrogates pass
+      {"\xF4\x90\x80\x80", {0x110000}},  // values past U+10FFFF pass
       {"\xF7\xBF\xBF\xBF", {0x1FFFFF}},
-      {"\xF8\x41\xFC\xFE\xFF", {'A'}},              // F8 and up are skipped
-      {"\xEF\xBB\xBF" "A", {'A'}},                  // byte-order mark skipped
-      {"\xEF\xBB\xBF\xEF\xBB\xBF", {0xFEFF}},       // only a leading one
+      {"\xF8\x41\xFC\xFE\xFF", {'A'}},  // F8 and up are skipped
+      {"\xEF\xBB\xBF"
+       "A",
+       {'A'}},                                 // byte-order mark skipped
+      {"\xEF\xBB\xBF\xEF\xBB\xBF", {0xFEFF}},  // only a leading one
       {"A\xEF\xBB\xBF", {'A', 0xFEFF}},
   };
   for (const Case& c : kCases) {
@@ -136,12 +145,18 @@ TEST(TextDecode, detects_and_skips_byte_order_marks) {
       {"", text_encoding::unknown, text_encoding::utf8, {}},
       {"\xFF\xFE", text_encoding::ansi, text_encoding::ansi, {0xFF, 0xFE}},
       {"\xEF\xBB\xBF", text_encoding::ansi, text_encoding::ansi, {0xEF, 0xBB, 0xBF}},
-      {std::string("\xFE\xFF\x41\x00", 4), text_encoding::utf16_le, text_encoding::utf16_le,
-       {0xFFFE, 'A'}},                              // another encoding's mark is text
+      {std::string("\xFE\xFF\x41\x00", 4),
+       text_encoding::utf16_le,
+       text_encoding::utf16_le,
+       {0xFFFE, 'A'}},  // another encoding's mark is text
       {std::string("\x41\x00\x42", 3), text_encoding::utf16_le, text_encoding::utf16_le, {'A'}},
-      {std::string("\x3D\xD8\x00\xDE", 4), text_encoding::utf16_le, text_encoding::utf16_le,
-       {0xD83D, 0xDE00}},                           // surrogates are not combined
-      {std::string("\xD8\x3D\xDE\x00", 4), text_encoding::utf16_be, text_encoding::utf16_be,
+      {std::string("\x3D\xD8\x00\xDE", 4),
+       text_encoding::utf16_le,
+       text_encoding::utf16_le,
+       {0xD83D, 0xDE00}},  // surrogates are not combined
+      {std::string("\xD8\x3D\xDE\x00", 4),
+       text_encoding::utf16_be,
+       text_encoding::utf16_be,
        {0xD83D, 0xDE00}},
       {"abc", static_cast<text_encoding>(9), text_encoding::unknown, {}},
   };
@@ -155,22 +170,38 @@ TEST(TextDecode, detects_and_skips_byte_order_marks) {
 TEST(TextEncodeTo, writes_the_output_encoding) {
   EXPECT_EQ(encode(std::string("\xFF\xFE\xAC\x20\x41\x00", 6), text_encoding::unknown,
                    text_encoding::utf8),
-            "\xE2\x82\xAC" "A");
-  EXPECT_EQ(encode("\xE2\x82\xAC" "A", text_encoding::utf8, text_encoding::utf16_be),
+            "\xE2\x82\xAC"
+            "A");
+  EXPECT_EQ(encode("\xE2\x82\xAC"
+                   "A",
+                   text_encoding::utf8, text_encoding::utf16_be),
             std::string("\x20\xAC\x00\x41", 4));
   EXPECT_EQ(encode("\xF0\x9F\x98\x80", text_encoding::utf8, text_encoding::utf16_le),
-            std::string("\x00\xF6", 2));            // the low 16 bits of U+1F600
-  EXPECT_EQ(encode("\xF4\x90\x80\x80" "B", text_encoding::utf8, text_encoding::utf8), "B");
+            std::string("\x00\xF6", 2));  // the low 16 bits of U+1F600
+  EXPECT_EQ(encode("\xF4\x90\x80\x80"
+                   "B",
+                   text_encoding::utf8, text_encoding::utf8),
+            "B");
   EXPECT_EQ(encode("\xC3\xA9\xE2\x82\xAC", text_encoding::utf8, text_encoding::ansi), "\xE9");
   EXPECT_EQ(encode("\xE9", text_encoding::ansi, text_encoding::utf8), "\xC3\xA9");
 }
 
 TEST(Utf8Encode, sequence_length_boundaries) {
-  struct Case { char32_t code_point; std::string bytes; };
+  struct Case {
+    char32_t code_point;
+    std::string bytes;
+  };
   const Case kCases[] = {
-      {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"},
-      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x1F600, "\xF0\x9F\x98\x80"},
-      {0x10FFFF, "\xF4\x8F\xBF\xBF"}, {0x110000, ""}, {0xFFFFFFFF, ""},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, ""},
+      {0xFFFFFFFF, ""},
   };
   for (const Case& c : kCases) {
     uint8_t sequence[kUtf8MaxSequence];
@@ -181,13 +212,18 @@ TEST(Utf8Encode, sequence_length_boundaries) {
 }
 
 TEST(Utf8DecodeSequence, lead_announces_the_length) {
-  struct Case { const char* bytes; int length; bool ok; char32_t code_point; };
+  struct Case {
+    const char* bytes;
+    int length;
+    bool ok;
+    char32_t code_point;
+  };
   constexpr Case kCases[] = {
       {"A", 1, true, 'A'},
       {"\xC3\xA9", 2, true, 0xE9},
       {"\xE2\x82\xAC", 3, true, 0x20AC},
       {"\xF0\x9F\x98\x80", 4, true, 0x1F600},
-      {"\xC0\x80", 2, true, 0},                      // overlong forms are not checked here
+      {"\xC0\x80", 2, true, 0},  // overlong forms are not checked here
       {"\xC3\xA9", 3, false, 0},
       {"\xE2\x82\xAC", 2, false, 0},
       {"\xC3\x41", 2, false, 0},
@@ -199,8 +235,10 @@ TEST(Utf8DecodeSequence, lead_announces_the_length) {
   };
   for (const Case& c : kCases) {
     char32_t code_point = 0x99;
-    EXPECT_EQ(utf8_decode_sequence(&code_point, reinterpret_cast<const uint8_t*>(c.bytes), c.length),
-              c.ok) << c.bytes << " as " << c.length;
+    EXPECT_EQ(
+        utf8_decode_sequence(&code_point, reinterpret_cast<const uint8_t*>(c.bytes), c.length),
+        c.ok)
+        << c.bytes << " as " << c.length;
     EXPECT_EQ(code_point, c.ok ? c.code_point : 0x99) << c.bytes;
   }
 }

@@ -51,8 +51,8 @@ inline std::vector<std::string> split_fields(const std::string& line) {
 // that a failure can be replayed.
 inline uint32_t random_test_seed(uint32_t fixed_seed) {
   const char* text = std::getenv("TB_TEST_SEED");
-  const uint32_t seed = text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 0))
-                                        : fixed_seed;
+  const uint32_t seed =
+      text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 0)) : fixed_seed;
   std::printf("seed %u (set TB_TEST_SEED to replay)\n", seed);
   return seed;
 }

@@ -24,13 +24,19 @@ TEST(Ucs4String, length_copy_and_latin1_check) {
 }
 
 TEST(Ucs4Compare, ordinal_and_nocase) {
-  struct Case { const char32_t* first; const char32_t* second; int exact; int nocase; };
+  struct Case {
+    const char32_t* first;
+    const char32_t* second;
+    int exact;
+    int nocase;
+  };
   const Case kCases[] = {
-      {U"abc", U"abc", 0, 0},       {U"abc", U"abd", -1, -1},  {U"abd", U"abc", 1, 1},
-      {U"ab", U"abc", -1, -1},      {U"abc", U"ab", 1, 1},     {U"", U"", 0, 0},
-      {U"ABC", U"abc", -1, 0},      {U"a", U"B", 1, -1},       {U"\u00E9", U"\u00C9", 1, 1},
-      {U"\U0001F600", U"\uFFFF", 1, 1},  // unsigned 32-bit order
-      {U"[", U"a", -1, 1},          // '[' lies between the upper and lower case letters
+      {U"abc", U"abc", 0, 0},       {U"abc", U"abd", -1, -1},
+      {U"abd", U"abc", 1, 1},       {U"ab", U"abc", -1, -1},
+      {U"abc", U"ab", 1, 1},        {U"", U"", 0, 0},
+      {U"ABC", U"abc", -1, 0},      {U"a", U"B", 1, -1},
+      {U"\u00E9", U"\u00C9", 1, 1}, {U"\U0001F600", U"\uFFFF", 1, 1},  // unsigned 32-bit order
+      {U"[", U"a", -1, 1},  // '[' lies between the upper and lower case letters
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(ucs4_compare(c.first, c.second), c.exact);

@@ -13,7 +13,13 @@ struct Split {
 };
 
 TEST(UrlSplit, scheme_host_port_and_decoded_path) {
-  struct Case { const char* text; bool secure; uint16_t port; const char* host; const char* path; };
+  struct Case {
+    const char* text;
+    bool secure;
+    uint16_t port;
+    const char* host;
+    const char* path;
+  };
   constexpr Case kCases[] = {
       {"http://example.com/index.html", false, 80, "example.com", "index.html"},
       {"HTTPS://Example.com/", true, 443, "Example.com", ""},
@@ -34,11 +40,11 @@ TEST(UrlSplit, scheme_host_port_and_decoded_path) {
 }
 
 TEST(UrlSplit, refuses_what_it_does_not_understand_and_writes_nothing) {
-  for (const char* text : {"ftp://h/x", "http:/h/x", "http//h/x", "http://h", "http://h:80",
-                           "http:///x", "http://:80/x", "http://h:/x", "http://h:8x/x",
-                           "http://h:65536/x", "xhttp://h/x", "", "://h/x",
-                           "http://host-name-that-is-far-too-long.example/x",
-                           "http://h/path-that-is-far-too-long-to-fit-in-32"}) {
+  for (const char* text :
+       {"ftp://h/x", "http:/h/x", "http//h/x", "http://h", "http://h:80", "http:///x",
+        "http://:80/x", "http://h:/x", "http://h:8x/x", "http://h:65536/x", "xhttp://h/x", "",
+        "://h/x", "http://host-name-that-is-far-too-long.example/x",
+        "http://h/path-that-is-far-too-long-to-fit-in-32"}) {
     Split split;
     EXPECT_EQ(url_split_string(&split.url, text), kUrlSplitNotUnderstood) << text;
     EXPECT_STREQ(split.host, "untouched") << text;
