@@ -4,7 +4,7 @@
 // are kept apart on purpose.
 // Threads: any thread; the formatter keeps no state of its own.
 //
-// Conversions: %% %c %C %s %S %e %p %d %i %u %x %X. A specification is, in order: one flag
+// Conversions: %% %c %C %s %S %e %p %d %i %u %x %X. Each is written, in order: one flag
 // ("-" puts the widening blanks after the field, "+" is accepted and ignored), pad "0", width
 // (digits or "*"), precision ("." and digits or "*"; without it the precision equals the
 // width), sizes ("L" 64-bit integers, "U<n>" the character unit of %s, any "j" skipped), the
@@ -107,7 +107,7 @@ custom_arg custom_make_arg(const T& value) {
   }
 }
 
-// --- Specification parsing, shared by the interpreter and the compile-time check ---
+// --- Parsing one conversion, shared by the interpreter and the compile-time check ---
 
 enum class custom_amount : uint8_t { absent, digits, star };
 
@@ -120,8 +120,8 @@ struct custom_spec {
   int precision = -1;
   bool is_64 = false;
   int unit = 8;                // character unit of %s in bits
-  char conversion = 0;         // 0: the format ended inside the specification
-  const char* next = nullptr;  // first character after the specification
+  char conversion = 0;         // 0: the format ended inside the conversion
+  const char* next = nullptr;  // first character after the conversion
 };
 
 // Widths beyond this are clamped while reading digits, so that an absurd number cannot
@@ -183,7 +183,7 @@ constexpr custom_spec custom_parse_spec(const char* p) {
 }
 
 // Walks a format: visitor.text (pointer, length) for literal output, visitor.spec (spec)
-// for each specification (also one cut short by the end of the format, which ends the walk).
+// for each conversion (also one cut short by the end of the format, which ends the walk).
 template <typename Visitor>
 constexpr void custom_walk(const char* format, Visitor& visitor) {
   const char* p = format;
