@@ -40,8 +40,12 @@ struct TickLog {
 
 TickLog audio_log;
 TickLog video_log;
-void audio_tick() { audio_log.on_tick(); }
-void video_tick() { video_log.on_tick(); }
+void audio_tick() {
+  audio_log.on_tick();
+}
+void video_tick() {
+  video_log.on_tick();
+}
 
 uint64_t next_tick_after(uint64_t period, uint64_t now_ms) {
   uint64_t tick = now_ms * 10'000 / period;

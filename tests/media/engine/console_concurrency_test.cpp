@@ -1,7 +1,5 @@
 // The console used from several threads at once: each print formats into its own buffer, and
 // commands register while others run.
-#include "media/engine/console.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "media/engine/console.h"
 
 namespace {
 
@@ -51,13 +51,15 @@ TEST(ConsoleConcurrency, printers_on_many_threads_each_get_their_own_text) {
 }
 
 std::atomic<int> runs{0};
-void count_run(void*, int, const console_words*) { runs.fetch_add(1); }
+void count_run(void*, int, const console_words*) {
+  runs.fetch_add(1);
+}
 
 TEST(ConsoleConcurrency, registering_while_lines_execute) {
   console_init();
   console_register_command("tick", nullptr, count_run, "counts");
   std::atomic<bool> registering{true};
-  static const char* const kNames[] = {"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7",
+  static const char* const kNames[] = {"c0", "c1", "c2",  "c3",  "c4",  "c5",  "c6",  "c7",
                                        "c8", "c9", "c10", "c11", "c12", "c13", "c14", "c15"};
   std::thread registrar([&] {
     for (const char* name : kNames) console_register_command(name, nullptr, count_run, "");

@@ -60,7 +60,9 @@ struct Printed {
   std::string text;
 };
 std::vector<Printed> printed;
-void collect(int32_t id, const char* text) { printed.push_back({id, text}); }
+void collect(int32_t id, const char* text) {
+  printed.push_back({id, text});
+}
 
 struct Call {
   void* parameter;
@@ -156,7 +158,8 @@ TEST_F(Console, a_33rd_command_and_null_names_or_handlers_are_ignored) {
   EXPECT_EQ(console_command_count(), 1);
   std::vector<std::string> names;
   for (int i = 0; i < 32; ++i) names.push_back("cmd" + std::to_string(i));
-  for (const std::string& name : names) console_register_command(name.c_str(), nullptr, record_call, "");
+  for (const std::string& name : names)
+    console_register_command(name.c_str(), nullptr, record_call, "");
   EXPECT_EQ(console_command_count(), 32);  // help and cmd0 to cmd30
   EXPECT_EQ(console_execute("cmd30"), 1);
   EXPECT_EQ(console_execute("cmd31"), 0);
@@ -168,9 +171,8 @@ TEST_F(Console, toggle_flips_a_byte_flag) {
     uint8_t before, after;
     const char* text;
   };
-  const ToggleCase kCases[] = {{0, 1, "Variable enabled"},
-                               {1, 0, "Variable disabled"},
-                               {5, 0, "Variable disabled"}};
+  const ToggleCase kCases[] = {
+      {0, 1, "Variable enabled"}, {1, 0, "Variable disabled"}, {5, 0, "Variable disabled"}};
   for (const ToggleCase& c : kCases) {
     uint8_t flag = c.before;
     console_register_command("dbgenc", &flag, console_toggle_variable, "toggle encoder debug");
@@ -213,9 +215,12 @@ struct HexCase {
   uint32_t value;
 };
 constexpr HexCase kHexCases[] = {
-    {"1f", 0x1f},         {"deadbeef", 0xdeadbeef}, {"", 0},
-    {"1g", 0x10},         {"FF", 0},                // upper case is not a digit here
-    {"123456789", 0x23456789},                      // wraps at 32 bits
+    {"1f", 0x1f},
+    {"deadbeef", 0xdeadbeef},
+    {"", 0},
+    {"1g", 0x10},
+    {"FF", 0},                  // upper case is not a digit here
+    {"123456789", 0x23456789},  // wraps at 32 bits
     {nullptr, 0},
 };
 

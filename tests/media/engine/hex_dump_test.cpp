@@ -43,8 +43,11 @@ TEST(HexDump, sizes_around_a_line) {
     size_t last_line_length;
   };
   // 9 for the offset, 3 per byte, 1 per complete group of four, 1 per character, newline.
-  const SizeCase kCases[] = {{0, 0, 0}, {1, 1, 9 + 3 + 1 + 1}, {4, 1, 9 + 12 + 1 + 4 + 1},
-                             {16, 1, 9 + 48 + 4 + 16 + 1}, {17, 2, 9 + 3 + 1 + 1}};
+  const SizeCase kCases[] = {{0, 0, 0},
+                             {1, 1, 9 + 3 + 1 + 1},
+                             {4, 1, 9 + 12 + 1 + 4 + 1},
+                             {16, 1, 9 + 48 + 4 + 16 + 1},
+                             {17, 2, 9 + 3 + 1 + 1}};
   std::vector<uint8_t> data(32, 0x41);
   for (const SizeCase& c : kCases) {
     std::vector<std::string> lines;

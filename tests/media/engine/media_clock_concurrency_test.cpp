@@ -1,7 +1,5 @@
 // The media clocks read, started and resynchronised from many threads at once. Under
 // ThreadSanitizer a plain write of the origin or of the 90 kHz offset shows up as a race.
-#include "media/engine/media_clock.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/engine/media_clock.h"
 #include "platform/clock.h"
 
 namespace {
@@ -92,8 +91,8 @@ TEST(MediaClockRace, resync_and_readers_see_whole_offsets) {
           clock_90khz_resync(references[(n + i) % 3]);
         } else {
           uint64_t now = clock_90khz_now();
-          bool known = now == raw || now == references[0] || now == references[1] ||
-                       now == references[2];
+          bool known =
+              now == raw || now == references[0] || now == references[1] || now == references[2];
           if (!known) bad_readings.fetch_add(1);
         }
       }

@@ -38,8 +38,8 @@ struct UnitCase {
 };
 constexpr UnitCase kUnitCases[] = {
     {0, 0, 0, 0},
-    {124, 0, 0, 11},          // 0.992 and 11.16 truncate
-    {125, 1, 0, 11},          // one 8 kHz unit is 125 us
+    {124, 0, 0, 11},  // 0.992 and 11.16 truncate
+    {125, 1, 0, 11},  // one 8 kHz unit is 125 us
     {1'000'000, 8'000, 1'000, 90'000},
     {1'234'567, 9'876, 1'234, 111'111},
     // A day: 64-bit arithmetic, no overflow.
@@ -79,8 +79,8 @@ struct ResyncCase {
   bool moves;
 };
 constexpr ResyncCase kResyncCases[] = {
-    {5000, true}, {-5000, true}, {3001, true},   {-3001, true},
-    {3000, false}, {-3000, false}, {2999, false}, {-2999, false}, {0, false},
+    {5000, true},   {-5000, true}, {3001, true},   {-3001, true}, {3000, false},
+    {-3000, false}, {2999, false}, {-2999, false}, {0, false},
 };
 
 TEST_F(MediaClock, resync_reads_the_reference_only_beyond_3000_units) {

@@ -1,8 +1,6 @@
 // The tick threads on the real clock: a short run (the long one is bench/media/engine's
 // media_timer_bench) that checks the tick count keeps to the absolute schedule, and the
 // engine's own timer threads started by callback registration.
-#include "media/engine/media_timer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "media/engine/media_clock.h"
+#include "media/engine/media_timer.h"
 #include "media/engine/tick_schedule.h"
 #include "platform/clock.h"
 
@@ -43,8 +42,12 @@ struct TickLog {
 
 TickLog audio_log;
 TickLog video_log;
-void audio_tick() { audio_log.on_tick(); }
-void video_tick() { video_log.on_tick(); }
+void audio_tick() {
+  audio_log.on_tick();
+}
+void video_tick() {
+  video_log.on_tick();
+}
 
 // The first tick due after `now_ms`.
 uint64_t next_tick_after(uint64_t period, uint64_t now_ms) {
@@ -116,8 +119,12 @@ TEST(MediaTimerRealClock, tick_counts_keep_to_the_absolute_schedule) {
 
 std::atomic<uint64_t> engine_audio_ticks{0};
 std::atomic<uint64_t> engine_video_ticks{0};
-void engine_audio_tick() { engine_audio_ticks.fetch_add(1); }
-void engine_video_tick() { engine_video_ticks.fetch_add(1); }
+void engine_audio_tick() {
+  engine_audio_ticks.fetch_add(1);
+}
+void engine_video_tick() {
+  engine_video_ticks.fetch_add(1);
+}
 
 // Waits on the real clock, in short naps, until `counter` reaches `target` or time is up.
 bool wait_for_count(const std::atomic<uint64_t>& counter, uint64_t target, uint64_t limit_ms) {

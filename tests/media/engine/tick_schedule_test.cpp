@@ -23,11 +23,11 @@ constexpr DueCase kDueCases[] = {
     {tick_schedule_audio_period, 100, 1000},
     {tick_schedule_audio_period, 360000, 3600000},  // one hour, exactly
     {tick_schedule_video_period, 0, 0},
-    {tick_schedule_video_period, 1, 33},    // 33.3686
-    {tick_schedule_video_period, 2, 67},    // 66.7372
-    {tick_schedule_video_period, 3, 100},   // 100.1058
-    {tick_schedule_video_period, 30, 1001},  // 1001.058
-    {tick_schedule_video_period, 29970, 1000057},  // 1000056.9: the 33.3686 ms period, not 33.3667
+    {tick_schedule_video_period, 1, 33},            // 33.3686
+    {tick_schedule_video_period, 2, 67},            // 66.7372
+    {tick_schedule_video_period, 3, 100},           // 100.1058
+    {tick_schedule_video_period, 30, 1001},         // 1001.058
+    {tick_schedule_video_period, 29970, 1000057},   // 1000056.9: the 33.3686 ms period, not 33.3667
     {tick_schedule_video_period, 107892, 3600205},  // one hour of pictures, no drift
 };
 
