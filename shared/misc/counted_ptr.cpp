@@ -16,9 +16,13 @@ platform_mutex* counted_ptr_global_mutex() {
   return mutex;
 }
 
-uint32_t counted_ptr_marshall_calls() { return marshall_calls.load(); }
+uint32_t counted_ptr_marshall_calls() {
+  return marshall_calls.load();
+}
 
-uint32_t counted_ptr_unmarshall_calls() { return unmarshall_calls.load(); }
+uint32_t counted_ptr_unmarshall_calls() {
+  return unmarshall_calls.load();
+}
 
 void counted_ptr_reset_counters() {
   marshall_calls.store(0);
@@ -33,6 +37,10 @@ void counted_ptr_unlock_global(const char* file, unsigned line) {
   debug_pthread_mutex_unlock(counted_ptr_global_mutex(), file, line);
 }
 
-void counted_ptr_count_marshall() { marshall_calls.fetch_add(1, std::memory_order_relaxed); }
+void counted_ptr_count_marshall() {
+  marshall_calls.fetch_add(1, std::memory_order_relaxed);
+}
 
-void counted_ptr_count_unmarshall() { unmarshall_calls.fetch_add(1, std::memory_order_relaxed); }
+void counted_ptr_count_unmarshall() {
+  unmarshall_calls.fetch_add(1, std::memory_order_relaxed);
+}

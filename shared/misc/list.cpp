@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "shared/misc/print_engine.h"
 #include "shared/misc/runtime_misuse.h"
 
 namespace {
@@ -39,11 +40,15 @@ void* unlink(List* list, ListNode* node) {
 }
 
 // An item of a neighbouring node; the sentinel's item is null, so both ends read null.
-void* item_of(const ListNode* node) { return node ? node->item : nullptr; }
+void* item_of(const ListNode* node) {
+  return node ? node->item : nullptr;
+}
 
 }  // namespace
 
-void list_module_init() { module().initialised.store(true); }
+void list_module_init() {
+  module().initialised.store(true);
+}
 
 void list_init(List* list, const char* file, unsigned line) {
   (void)file;
@@ -71,7 +76,8 @@ void list_destroy(List* list) {
   }
   // The mutex itself lives as long as the List object; a list with nodes keeps
   // working so that its owner can still empty it.
-  if (!list_is_empty(list)) runtime_misuse_report("list %p is not empty!\n", static_cast<void*>(list));
+  if (!list_is_empty(list))
+    runtime_misuse_report("list %p is not empty!\n", static_cast<void*>(list));
 }
 
 bool list_is_empty(List* list) {
@@ -82,7 +88,9 @@ bool list_is_empty(List* list) {
   return empty;
 }
 
-bool list_is_sentinel(const List* list, const ListNode* node) { return node == &list->sentinel; }
+bool list_is_sentinel(const List* list, const ListNode* node) {
+  return node == &list->sentinel;
+}
 
 void list_push_front(List* list, ListNode* node, void* item) {
   platform_lock_guard guard(list->mutex);
@@ -109,7 +117,9 @@ void list_remove(List* list, ListNode* node) {
   unlink(list, node);
 }
 
-void list_unlink_node(List* list, ListNode* node) { unlink(list, node); }
+void list_unlink_node(List* list, ListNode* node) {
+  unlink(list, node);
+}
 
 void* list_pop_front(List* list) {
   platform_lock_guard guard(list->mutex);
@@ -131,18 +141,41 @@ void* list_take_prev(List* list, ListNode* node) {
   return unlink(list, node->previous);
 }
 
-void* list_take_node(List* list, ListNode* node) { return unlink(list, node); }
+void* list_take_node(List* list, ListNode* node) {
+  return unlink(list, node);
+}
 
-void* list_first(const List* list) { return item_of(list->sentinel.next); }
+void* list_first(const List* list) {
+  return item_of(list->sentinel.next);
+}
 
-void* list_last(const List* list) { return item_of(list->sentinel.previous); }
+void* list_last(const List* list) {
+  return item_of(list->sentinel.previous);
+}
 
-void* list_next(const List*, const ListNode* node) { return item_of(node->next); }
+void* list_next(const List*, const ListNode* node) {
+  return item_of(node->next);
+}
 
-void* list_prev(const List*, const ListNode* node) { return item_of(node->previous); }
+void* list_prev(const List*, const ListNode* node) {
+  return item_of(node->previous);
+}
 
 list_module_statistics list_statistics() {
   list_module& state = module();
   platform_lock_guard guard(state.mutex);
   return state.counters;
+}
+
+void list_statistics_page(TextBuffer* buffer, int html) {
+  list_module_statistics counts = list_statistics();
+  if (html) {
+    text_buffer_printf(buffer, "lists created: %d<br>", counts.created);
+    text_buffer_printf(buffer, "lists destroyed: %d<br>", counts.destroyed);
+    text_buffer_printf(buffer, "lists in use: %d<br>", counts.in_use);
+    return;
+  }
+  text_buffer_printf(buffer, "\nlists created: %d\n", counts.created);
+  text_buffer_printf(buffer, "lists destroyed: %d\n", counts.destroyed);
+  text_buffer_printf(buffer, "lists in use: %d\n\n", counts.in_use);
 }

@@ -1,5 +1,7 @@
 // The debug mutex registry: registration, locking with bookkeeping, condition
 // waits, the long-lock report and the slow-lock hook.
+#include "shared/misc/pthread_support_debug.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -8,7 +10,6 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/pthread_support_debug_internal.h"
 #include "shared/misc/runtime_misuse.h"
 
@@ -194,7 +195,12 @@ class retake_after_wait {
  public:
   retake_after_wait(debug_layer& layer, DebugMutexRecord* record, const char* file, unsigned line,
                     uint32_t self, uint32_t sequence)
-      : layer_(layer), record_(record), file_(file), line_(line), self_(self), sequence_(sequence) {}
+      : layer_(layer),
+        record_(record),
+        file_(file),
+        line_(line),
+        self_(self),
+        sequence_(sequence) {}
   ~retake_after_wait() {
     platform_lock_guard guard(layer_.lock);
     ++record_->lock_count;
@@ -404,8 +410,8 @@ void debug_pthread_mutex_assert_count(platform_mutex* mutex, int expected_hold_c
                         static_cast<void*>(mutex), record->hold_count, expected_hold_count);
 }
 
-int debug_pthread_cond_wait(platform_condition* condition, platform_mutex* mutex,
-                            const char* file, unsigned line) {
+int debug_pthread_cond_wait(platform_condition* condition, platform_mutex* mutex, const char* file,
+                            unsigned line) {
   return wait_with_bookkeeping(condition, mutex, nullptr, file, line);
 }
 
@@ -434,7 +440,8 @@ bool debug_pthread_report_long_locks(uint32_t limit_ms, int print) {
     if (!print) continue;
     runtime_misuse_report("mutex \"%s\" locked for %u.%03us in thread %p by %s:%u\n",
                           debug_layer_bare_name(record->name),
-                          static_cast<uint32_t>(held_ms / 1000), static_cast<uint32_t>(held_ms % 1000),
+                          static_cast<uint32_t>(held_ms / 1000),
+                          static_cast<uint32_t>(held_ms % 1000),
                           reinterpret_cast<void*>(static_cast<uintptr_t>(record->locker_thread)),
                           debug_layer_base_name(record->locker_file), record->locker_line);
   }

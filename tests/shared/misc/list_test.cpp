@@ -125,7 +125,9 @@ TEST_F(ListTest, destroying_a_list_with_nodes_reports_it_and_keeps_it_usable) {
   list_destroy(&list_);
   std::string printed = ::testing::internal::GetCapturedStdout();
   char expected[64];
-  std::snprintf(expected, sizeof expected, "list %p is not empty!\n", static_cast<void*>(&list_));
+  // Pointers print as "0x" and uppercase hex digits.
+  std::snprintf(expected, sizeof expected, "list 0x%lX is not empty!\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&list_)));
   EXPECT_EQ(printed, expected);
   list_append(&list_, &b_.node, &b_);
   EXPECT_EQ(values(), (std::vector<int>{1, 2}));
@@ -157,7 +159,8 @@ TEST_F(ListTest, statistics_count_lists_created_destroyed_and_in_use) {
 TEST_F(ListTest, random_operations_match_a_deque) {
   // TB_SEED=<n> replays a run.
   const char* given = std::getenv("TB_SEED");
-  uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : platform_random_u32();
+  uint32_t seed =
+      given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : platform_random_u32();
   std::printf("seed %u\n", seed);
   std::mt19937 random(seed);
   constexpr int kItems = 64;
