@@ -2,6 +2,7 @@
 // of each folder) named on the command line is run once through
 // LLVMFuzzerTestOneInput. The name is printed before the run, and an alarm ends
 // the process on a hang, so a failing input is always named.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
