@@ -4,7 +4,7 @@
 #include <string>
 
 struct shell_command_result {
-  int exit_status;  // -1 when the shell could not be started
+  int exit_status;     // -1 when the shell could not be started
   std::string output;  // the standard output
 };
 

@@ -52,7 +52,7 @@ TEST(VideoCompactRecord, H263PlusRoundTrip) {
   cap.formats[0] = {2, 352, 288, 12, 11, 0, 0, 0};
   uint8_t out[32];
   ASSERT_EQ(video_capability_write_compact(&cap, out, sizeof out), 19u);
-  const std::vector<uint8_t> expected = {0, 1, 0x00, 0x05, 0xDC, 0x00, 0, 0, 0,    2,
+  const std::vector<uint8_t> expected = {0, 1, 0x00, 0x05, 0xDC, 0x00, 0, 0,    0, 2,
                                          0, 0, 0x01, 0x60, 0,    0,    1, 0x20, 1};
   EXPECT_EQ(std::vector<uint8_t>(out, out + 19), expected);
 
@@ -113,7 +113,8 @@ TEST(CompactRecord, ShortInputsAndOtherVersionsAreRejectedAndCounted) {
 TEST(CompactRecord, FileReadersTakeExactlyOneRecord) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  const uint8_t video_bytes[19] = {0, 9, 0, 0, 0x03, 0xE8, 0, 0, 0, 1, 0, 0, 5, 0, 0, 0, 2, 0xD0, 0};
+  const uint8_t video_bytes[19] = {0, 9, 0, 0, 0x03, 0xE8, 0, 0,    0, 1,
+                                   0, 0, 5, 0, 0,    0,    2, 0xD0, 0};
   const uint8_t audio_bytes[10] = {0, 2, 0, 0, 0, 1, 0, 0, 0, 20};
   std::fwrite(video_bytes, 1, sizeof video_bytes, file);
   std::fwrite(audio_bytes, 1, sizeof audio_bytes, file);

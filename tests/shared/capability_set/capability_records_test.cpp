@@ -172,7 +172,7 @@ struct AudioCodecCase {
   uint8_t payload_type;  // RFC 3551 static types
   bool dynamic;
   uint32_t clock_rate;
-  uint32_t bit_rate;     // of the initialised record
+  uint32_t bit_rate;  // of the initialised record
   uint32_t ms_of_3_frames;
 };
 constexpr AudioCodecCase kAudioCodecs[] = {

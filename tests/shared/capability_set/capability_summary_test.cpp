@@ -118,11 +118,10 @@ TEST(CapabilitySummary, AudioWithoutVideoAndCombinationsWithNothing) {
   audio_capability_init(&g711, audio_codec_g711_mu);
   capability_summary summary;
   capability_summary_clear(&summary);
-  capability_summary_add(&summary, &absent.audio, 0, 0, &absent.video, 0, 0, &absent.content, 0,
-                         0, false);
-  EXPECT_TRUE(all_zero(summary));
-  capability_summary_add(&summary, &g711, 1, 1, &absent.video, 1, 0, &absent.content, 0, 0,
+  capability_summary_add(&summary, &absent.audio, 0, 0, &absent.video, 0, 0, &absent.content, 0, 0,
                          false);
+  EXPECT_TRUE(all_zero(summary));
+  capability_summary_add(&summary, &g711, 1, 1, &absent.video, 1, 0, &absent.content, 0, 0, false);
   EXPECT_EQ(summary.audio_only.flags, 0x01u | 0x04u);  // no video flag without video
   EXPECT_EQ(summary.audio_only.audio_codecs, 0x1u);
   EXPECT_EQ(summary.audio_only.audio_codecs_flagged, 0x1u);
@@ -135,8 +134,7 @@ TEST(CapabilitySummary, ContentAloneDoesNotMarkTheAudioSummary) {
   content.header = 2;
   capability_summary summary;
   capability_summary_clear(&summary);
-  capability_summary_add(&summary, &absent.audio, 0, 0, &absent.video, 0, 0, &content, 1, 5,
-                         false);
+  capability_summary_add(&summary, &absent.audio, 0, 0, &absent.video, 0, 0, &content, 1, 5, false);
   EXPECT_EQ(summary.audio_only.flags, 0u);
   EXPECT_EQ(summary.h264_content.flags, 0x01u | 0x02u | 0x20u);
   EXPECT_EQ(summary.plain_seen, 1u);
@@ -162,9 +160,9 @@ TEST(CapabilitySummary, AudioCodecBits) {
   const struct {
     uint32_t codec;
     uint32_t bit;
-  } bits[] = {{1, 0x1},    {2, 0x2},    {8, 0x4},     {3, 0x8},   {9, 0x10},  {10, 0x20},
-              {11, 0x40},  {12, 0x80},  {13, 0x100},  {14, 0x200}, {15, 0x400}, {16, 0x800},
-              {17, 0x2000}, {0, 0},     {4, 0},       {6, 0},     {18, 0},    {99, 0}};
+  } bits[] = {{1, 0x1},     {2, 0x2},   {8, 0x4},    {3, 0x8},    {9, 0x10},   {10, 0x20},
+              {11, 0x40},   {12, 0x80}, {13, 0x100}, {14, 0x200}, {15, 0x400}, {16, 0x800},
+              {17, 0x2000}, {0, 0},     {4, 0},      {6, 0},      {18, 0},     {99, 0}};
   for (const auto& row : bits) {
     audio_capability audio;
     audio_capability_init(&audio, row.codec);

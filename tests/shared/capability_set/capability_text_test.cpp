@@ -22,7 +22,7 @@ constexpr TemplateCase kTemplateCases[] = {
     {"X.X.X.X.X", 0x01020304, 16, "1.2.3.4.0"},  // a fifth X prints 0
     {"v", 0, 16, "v"},
     {"", 7, 16, ""},
-    {"X.X.X.X", 0xC0A80001, 6, "192.1"},         // cut at size - 1
+    {"X.X.X.X", 0xC0A80001, 6, "192.1"},  // cut at size - 1
     {"X.X.X.X", 0xC0A80001, 5, "192."},
     {"X.X", 0xFF000000, 3, "25"},
     {"X.X", 0x02000000, 1, ""},

@@ -94,8 +94,8 @@ TEST(H263FormatsFromOptions, StopsAt24FormatsAndClampsTheEntryCount) {
 
 TEST(H263OptionsFromFormats, FixedFieldsCustomEntriesAndOptionCodes) {
   const video_format formats[] = {
-      {2, 352, 288, 12, 11, 0, 0, 0},  // CIF field only
-      {1, 176, 144, 0, 0, 0, 0, 0},    // QCIF field, and a custom entry for its 0:0 aspect
+      {2, 352, 288, 12, 11, 0, 0, 0},    // CIF field only
+      {1, 176, 144, 0, 0, 0, 0, 0},      // QCIF field, and a custom entry for its 0:0 aspect
       {3, 704, 576, 12, 11, 0x1, 0, 0},  // option bit 0: custom entry with code 1
       {4, 640, 480, 1, 1, 0x3, 0, 0},    // both bits: code 2 wins
       {5, 704, 576, 16, 11, 0, 0, 0},    // other aspect: custom entry

@@ -20,14 +20,14 @@ struct ProfileLevelCase {
   uint32_t level;
 };
 constexpr ProfileLevelCase kProfileLevels[] = {
-    {0x01, 0, 1}, {0x04, 0, 4},  // Main Audio Profile L1-L4
-    {0x05, 1, 1}, {0x08, 1, 4},  // Scalable Audio Profile
-    {0x09, 2, 1}, {0x0A, 2, 2},  // Speech Audio Profile
-    {0x0B, 3, 1}, {0x0D, 3, 3},  // Synthetic Audio Profile
-    {0x0E, 4, 1}, {0x15, 4, 8},  // High Quality Audio Profile
+    {0x01, 0, 1}, {0x04, 0, 4},                // Main Audio Profile L1-L4
+    {0x05, 1, 1}, {0x08, 1, 4},                // Scalable Audio Profile
+    {0x09, 2, 1}, {0x0A, 2, 2},                // Speech Audio Profile
+    {0x0B, 3, 1}, {0x0D, 3, 3},                // Synthetic Audio Profile
+    {0x0E, 4, 1}, {0x15, 4, 8},                // High Quality Audio Profile
     {0x16, 5, 1}, {0x18, 5, 3}, {0x1D, 5, 8},  // Low Delay Audio Profile
-    {0x1E, 6, 1}, {0x21, 6, 4},  // Natural Audio Profile
-    {0x22, 7, 1}, {0x27, 7, 6},  // Mobile Audio Internetworking Profile
+    {0x1E, 6, 1}, {0x21, 6, 4},                // Natural Audio Profile
+    {0x22, 7, 1}, {0x27, 7, 6},                // Mobile Audio Internetworking Profile
 };
 
 TEST(Mpeg4AudioProfileLevel, SplitAndJoinAreInverses) {
@@ -66,18 +66,18 @@ struct ConfigCase {
 
 TEST(Mpeg4AudioReadConfig, HandBuiltConfigs) {
   const ConfigCase cases[] = {
-      {{0x12, 0x10}, true, 2, 44100, 2},               // AAC-LC, index 4
-      {{0x11, 0x90}, true, 2, 48000, 2},               // index 3
-      {{0x15, 0x88}, true, 2, 8000, 1},                // index 11
-      {{0xBD, 0x88}, true, 23, 8000, 1},               // AAC-LD
+      {{0x12, 0x10}, true, 2, 44100, 2},  // AAC-LC, index 4
+      {{0x11, 0x90}, true, 2, 48000, 2},  // index 3
+      {{0x15, 0x88}, true, 2, 8000, 1},   // index 11
+      {{0xBD, 0x88}, true, 23, 8000, 1},  // AAC-LD
       // Index 15: a 24-bit frequency (0x003E80 = 16000), then channels 1.
       {{0x17, 0x80, 0x1F, 0x40, 0x08}, true, 2, 16000, 1},
       {{}, false, 0, 0, 0},
       {{0x12}, false, 0, 0, 0},
-      {{0x17, 0x80}, false, 0, 0, 0},                  // index 15, 2 bytes
-      {{0x17, 0x80, 0x1F, 0x40}, false, 0, 0, 0},      // index 15, 4 bytes
-      {{0x16, 0x80}, false, 0, 0, 0},                  // index 13 is reserved
-      {{0x17, 0x00}, false, 0, 0, 0},                  // index 14 is reserved
+      {{0x17, 0x80}, false, 0, 0, 0},              // index 15, 2 bytes
+      {{0x17, 0x80, 0x1F, 0x40}, false, 0, 0, 0},  // index 15, 4 bytes
+      {{0x16, 0x80}, false, 0, 0, 0},              // index 13 is reserved
+      {{0x17, 0x00}, false, 0, 0, 0},              // index 14 is reserved
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));

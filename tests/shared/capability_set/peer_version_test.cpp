@@ -20,7 +20,7 @@ constexpr VersionCase kVersionCases[] = {
     {"4.1(2)", 0x04010200},
     {"2.0", 0x02000000},
     {"2.1", 0x02010000},
-    {"1a2.b3", 0x0C030000},                 // other characters are skipped inside a number
+    {"1a2.b3", 0x0C030000},                  // other characters are skipped inside a number
     {"99999999999999999999.1", 0xFF010000},  // saturates instead of wrapping
     {"4294967296.4294967301", 0xFFFF0000},   // 2^32 and 2^32 + 5 wrap to 0 and 5 in 32 bits
     {"..7", 0x00000700},
@@ -78,7 +78,7 @@ TEST(ParsePeerVersion, Table) {
       {"S2.5 beta", SIZE_MAX, PEER_PRODUCT_SOFTWARE_S, 0x02050000, "S", "2.5"},
       {"H1.0)x", SIZE_MAX, PEER_PRODUCT_SOFTWARE_H, 0x01000000, "H", "1.0)"},
       {"J4.4.4", 3, PEER_PRODUCT_SOFTWARE_J, 0x04000000, "J", "4."},  // length ends the run
-      {"R", SIZE_MAX, 0, 0, "", ""},   // two-letter prefix cut short
+      {"R", SIZE_MAX, 0, 0, "", ""},                                  // two-letter prefix cut short
       {"RX", 1, 0, 0, "", ""},
       {"RZ1.0", SIZE_MAX, 0, 0, "", ""},
       {"Q1.0", SIZE_MAX, 0, 0, "", ""},
@@ -109,8 +109,8 @@ TEST(ParsePeerVersion, RunIsCappedAndTextsOnlyWhenTheyFit) {
                      version_text, sizeof version_text);
   EXPECT_EQ(product, PEER_PRODUCT_SOFTWARE_P);
   EXPECT_EQ(version, 0x01010101u);
-  EXPECT_EQ(prefix[0], '\0');        // cleared, but "P" and its NUL need 2 bytes
-  EXPECT_STREQ(version_text, "");    // 63 characters do not fit 16
+  EXPECT_EQ(prefix[0], '\0');      // cleared, but "P" and its NUL need 2 bytes
+  EXPECT_STREQ(version_text, "");  // 63 characters do not fit 16
   char roomy[64];
   parse_peer_version(text.c_str(), text.size(), &product, &version, nullptr, 0, roomy,
                      sizeof roomy);
@@ -163,7 +163,7 @@ constexpr LegacyCase kLegacyCases[] = {
     {4, 0, 0, "Norvex MCU", "2.0(1)", 0, true},
     {4, 0, 0, "Norvex MCU", "2.1", 0, false},
     {4, 0, 0, "Norvex MCU", "", 0, false},
-    {4, 0, 0, "the qel gateway", "1.9", 0, true},   // names are searched ignoring case
+    {4, 0, 0, "the qel gateway", "1.9", 0, true},  // names are searched ignoring case
     {4, 0, 0, "Zentral", "1.0.9", 0, true},
     {4, 0, 0, "Zentral", "1.1", 0, false},
     {4, 0, 0, "Desk", "0.1", 0, false},
@@ -172,7 +172,7 @@ constexpr LegacyCase kLegacyCases[] = {
     {2, 3, 5, "", "", 0, false},
     {7, 0, 0, "", "", 0, true},
     {10, 0, 0, "Mirial softphone", "6.0.18", 1, true},
-    {10, 0, 0, "Mirial softphone", "", 1, true},     // 0 counts as below with variant 1
+    {10, 0, 0, "Mirial softphone", "", 1, true},  // 0 counts as below with variant 1
     {10, 0, 0, "Mirial softphone", "6.0.19", 1, false},
     {10, 0, 0, "PSE", "3.0", 1, false},
     {10, 0, 0, "MIRIAL", "5.0", 0, true},

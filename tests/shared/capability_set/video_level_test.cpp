@@ -97,7 +97,7 @@ TEST(Mpeg4LevelLimits, SimpleProfileLevelsAndUnknownLevels) {
 TEST(VideoMacroblockCount, TruncatesWidthFirstAndNeverWraps) {
   EXPECT_EQ(video_macroblock_count(1280, 720), 3600u);
   EXPECT_EQ(video_macroblock_count(176, 144), 99u);
-  EXPECT_EQ(video_macroblock_count(31, 31), 1u);   // (1 * 31) / 16
+  EXPECT_EQ(video_macroblock_count(31, 31), 1u);  // (1 * 31) / 16
   EXPECT_EQ(video_macroblock_count(15, 1000), 0u);
   // (65536 * 65536) / 16 is 0 in 32 bits; the count is 2^28.
   EXPECT_EQ(video_macroblock_count(1048576, 65536), 268435456u);
@@ -108,8 +108,8 @@ TEST(H264EffectiveLimits, RaisesOnlyAndSkipsNullOutputs) {
   const h264_level_params params{5, 48000, 100, 0, 1000};
   uint32_t fs = 0, mbps = 0, br = 0;
   h264_effective_limits(&params, &fs, &mbps, &br);
-  EXPECT_EQ(fs, 396u);       // 100 is below level 2's 396
-  EXPECT_EQ(mbps, 48000u);   // raised above 11880
+  EXPECT_EQ(fs, 396u);      // 100 is below level 2's 396
+  EXPECT_EQ(mbps, 48000u);  // raised above 11880
   EXPECT_EQ(br, 2000000u);
   h264_effective_limits(&params, nullptr, &mbps, nullptr);
   EXPECT_EQ(mbps, 48000u);
@@ -122,17 +122,17 @@ struct LevelForFormatCase {
   uint32_t expected;
 };
 constexpr LevelForFormatCase kLevelForFormatCases[] = {
-    {1280, 720, 20000000, 1, 1, 0, true, 10},   // 3.2: the first whose bit rate suffices
-    {1280, 720, 20000000, 1, 1, 0, false, 9},   // 3.1: the highest fully used
+    {1280, 720, 20000000, 1, 1, 0, true, 10},  // 3.2: the first whose bit rate suffices
+    {1280, 720, 20000000, 1, 1, 0, false, 9},  // 3.1: the highest fully used
     {1280, 720, 1000000, 1, 1, 0, true, 9},
-    {1280, 720, 1000000, 1, 1, 0, false, 4},    // level 2's bit rate already exceeds 1 Mbit/s
+    {1280, 720, 1000000, 1, 1, 0, false, 4},  // level 2's bit rate already exceeds 1 Mbit/s
     {176, 144, 64000, 2, 2, 0, true, 1},
     {176, 144, 64000, 0, 0, 0, true, 2},        // intervals 0 count as 1: 2970 MB/s
     {176, 144, 64000, 2, 2, 300, true, 3},      // the custom frame size wins
     {4096, 2304, 300000000, 1, 1, 0, true, 0},  // beyond level 5.1's bit rate
     {4096, 2304, 300000000, 1, 1, 0, false, 15},
     {1920, 1088, 300000000, 1, 1, 0, false, 10},  // level 4 needs more than 8160 MBs
-    {1048576, 65536, 0, 1, 1, 0, true, 0},      // 2^28 macroblocks fit no level
+    {1048576, 65536, 0, 1, 1, 0, true, 0},        // 2^28 macroblocks fit no level
 };
 
 TEST(H264LevelForFormat, Table) {

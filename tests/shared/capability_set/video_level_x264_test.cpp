@@ -18,9 +18,9 @@ constexpr int kLevelIdc[16] = {0, 10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41
 struct X264Row {
   uint32_t width;
   uint32_t height;
-  const char* rate;   // frame rate as ffmpeg takes it: 30/k or 25/k
-  uint32_t base;      // 30 or 25
-  uint32_t k;         // divisor of the base
+  const char* rate;  // frame rate as ffmpeg takes it: 30/k or 25/k
+  uint32_t base;     // 30 or 25
+  uint32_t k;        // divisor of the base
   uint32_t kbit_per_second;
 };
 
@@ -68,16 +68,15 @@ TEST(H264LevelForFormatAgainstX264, LevelMatchesTheEncodersChoice) {
         std::to_string(row.kbit_per_second / 2) + "k -f h264 " + stream + " 2>&1";
     const shell_command_result encoded = shell_command_run(encode);
     ASSERT_EQ(encoded.exit_status, 0) << encoded.output;
-    const shell_command_result probed = shell_command_run(
-        "ffprobe -v error -show_entries stream=level -of csv=p=0 " + stream);
+    const shell_command_result probed =
+        shell_command_run("ffprobe -v error -show_entries stream=level -of csv=p=0 " + stream);
     ASSERT_EQ(probed.exit_status, 0);
     const int x264_level_idc = std::atoi(probed.output.c_str());
 
     uint32_t interval30, interval25;
     intervals(row, &interval30, &interval25);
-    const uint32_t index = h264_level_for_format(row.width, row.height,
-                                                 row.kbit_per_second * 1000, interval30,
-                                                 interval25, 0, true);
+    const uint32_t index = h264_level_for_format(row.width, row.height, row.kbit_per_second * 1000,
+                                                 interval30, interval25, 0, true);
     ASSERT_LT(index, 16u);
     EXPECT_EQ(kLevelIdc[index], x264_level_idc);
   }
