@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "shared/misc/print_engine.h"
 #include "shared/misc/runtime_misuse.h"
 
 namespace {
@@ -164,4 +165,17 @@ list_module_statistics list_statistics() {
   list_module& state = module();
   platform_lock_guard guard(state.mutex);
   return state.counters;
+}
+
+void list_statistics_page(TextBuffer* buffer, int html) {
+  list_module_statistics counts = list_statistics();
+  if (html) {
+    text_buffer_printf(buffer, "lists created: %d<br>", counts.created);
+    text_buffer_printf(buffer, "lists destroyed: %d<br>", counts.destroyed);
+    text_buffer_printf(buffer, "lists in use: %d<br>", counts.in_use);
+    return;
+  }
+  text_buffer_printf(buffer, "\nlists created: %d\n", counts.created);
+  text_buffer_printf(buffer, "lists destroyed: %d\n", counts.destroyed);
+  text_buffer_printf(buffer, "lists in use: %d\n\n", counts.in_use);
 }

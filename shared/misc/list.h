@@ -16,6 +16,8 @@
 
 #include "platform/mutex.h"
 
+struct TextBuffer;
+
 struct ListNode {
   ListNode* next = nullptr;
   ListNode* previous = nullptr;
@@ -70,3 +72,5 @@ struct list_module_statistics {
   int32_t in_use;
 };
 list_module_statistics list_statistics();
+// The three counters, in HTML or as text lines with an empty line before and after.
+void list_statistics_page(TextBuffer* buffer, int html);

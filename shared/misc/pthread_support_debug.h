@@ -30,6 +30,8 @@
 #include "platform/mutex.h"
 #include "platform/thread.h"
 
+struct TextBuffer;
+
 // A hold longer than this is reported to the slow-lock hook when it ends.
 constexpr uint32_t debug_pthread_slow_lock_ms = 2000;
 
@@ -138,6 +140,23 @@ debug_pthread_crash_hook debug_pthread_set_crash_hook(debug_pthread_crash_hook h
 // True when a mutex is held and its outermost lock is more than `limit_ms` old;
 // with `print` each such mutex is written on the standard output.
 bool debug_pthread_report_long_locks(uint32_t limit_ms, int print);
+
+// Status pages append to a TextBuffer through `print` (text_buffer_printf when
+// null), so that a caller can flush and empty the buffer as lines complete. The
+// html flag chooses HTML (1) or text lines ending "\r\n" (0). They run under the
+// layer's own lock, which `print` may take again (logging locks a debug mutex).
+using debug_pthread_page_print = int32_t (*)(TextBuffer* buffer, const char* format, ...);
+// Statistics (HTML only), the current-locks table, one row per mutex (every
+// registered one with `all`, else those with a lock count) and, with `all`, the
+// lengths of the hash buckets.
+void debug_pthread_mutex_status_page(TextBuffer* buffer, debug_pthread_page_print print, int all,
+                                     int html);
+// Every holder and every waiting lock call, sorted by thread and then by age.
+void debug_pthread_current_locks_page(TextBuffer* buffer, debug_pthread_page_print print, int html);
+// Thread counts and one row per running debug thread, through `print(argument, ...)`.
+using debug_pthread_thread_page_print = int32_t (*)(void* argument, const char* format, ...);
+void debug_pthread_thread_status_page(debug_pthread_thread_page_print print, void* argument,
+                                      int html);
 
 // One mutex's bookkeeping, for tests and diagnostics.
 struct debug_pthread_mutex_state {

@@ -10,6 +10,7 @@
 
 #include "platform/thread.h"
 #include "shared/misc/list.h"
+#include "shared/misc/print_engine.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/pthread_support_debug_internal.h"
 
@@ -189,4 +190,39 @@ debug_pthread_thread_statistics debug_pthread_thread_counts() {
   thread_layer& layer = thread_state();
   debug_pthread_scoped_lock guard(&layer.mutex, __FILE__, __LINE__);
   return layer.counts;
+}
+
+void debug_pthread_thread_status_page(debug_pthread_thread_page_print print, void* argument,
+                                      int html) {
+  thread_layer& layer = thread_state();
+  debug_pthread_scoped_lock guard(&layer.mutex, __FILE__, __LINE__);
+  const debug_pthread_thread_statistics& counts = layer.counts;
+  const char* line_end = html ? "<br>" : "";
+  print(argument, "Threads started: %u, threads finished: %u, create failures: %u%s\n",
+        counts.started, counts.finished, counts.create_failures, line_end);
+  print(argument, "Threads active: %u, maximum threads active: %u%s\n",
+        counts.started - counts.finished, counts.max_active, line_end);
+  if (html)
+    print(argument,
+          "<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"2\" class=\"bordered_table\">\n"
+          "<tr class=\"headline\"><th>Thread id</th><th>Created by</th><th>CPU</th></tr>\n");
+  // CPU times are not measured per thread: the column shows two zero times.
+  char cpu[32];
+  std::snprintf(cpu, sizeof cpu, "%f:%f", 0.0, 0.0);
+  int row = 0;
+  for (auto* record = static_cast<DebugThreadRecord*>(list_first(&layer.threads)); record;
+       record = static_cast<DebugThreadRecord*>(list_next(&layer.threads, &record->node)), ++row) {
+    const char* file = debug_layer_base_name(record->file);
+    const char* name = record->name ? record->name : "";
+    if (!html) {
+      print(argument, "0x%08X %s:%u (%s) %s\r\n", record->thread_id, file, record->line, name, cpu);
+      continue;
+    }
+    print(argument, "<tr class=\"%s\">", row % 2 == 0 ? "evenline" : "oddline");
+    print(argument, "<td width=\"15%%\" align=\"center\">0x%08X</td>", record->thread_id);
+    print(argument, "<td width=\"55%%\" align=\"left\">%a:%u (%a)</td>", file, record->line, name);
+    print(argument, "<td width=\"30%%\" align=\"right\">%s</td>", cpu);
+    print(argument, "</tr>\n");
+  }
+  if (html) print(argument, "</table>\n");
 }

@@ -5,9 +5,16 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "shared/misc/print_engine.h"
+
 namespace {
+void stdout_sink(void*, const char* bytes, size_t count) {
+  std::fwrite(bytes, 1, count, stdout);
+}
+
+// Through our own engine, like every other text of the runtime.
 void print_to_stdout(const char* format, va_list arguments) {
-  std::vfprintf(stdout, format, arguments);
+  vprint_to_sink(stdout_sink, nullptr, format, arguments);
   std::fflush(stdout);
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // shared/misc/runtime_misuse.h: how the runtime layers (lists, debug mutexes,
 // queues) report being used wrongly. The line goes to the standard output,
-// where the application's console and crash triage look for it.
+// where the application's console and crash triage look for it, formatted
+// by the print engine (print_engine.h).
 // Threads: any thread.
 #pragma once
 

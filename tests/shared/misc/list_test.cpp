@@ -125,7 +125,9 @@ TEST_F(ListTest, destroying_a_list_with_nodes_reports_it_and_keeps_it_usable) {
   list_destroy(&list_);
   std::string printed = ::testing::internal::GetCapturedStdout();
   char expected[64];
-  std::snprintf(expected, sizeof expected, "list %p is not empty!\n", static_cast<void*>(&list_));
+  // Pointers print as "0x" and uppercase hex digits.
+  std::snprintf(expected, sizeof expected, "list 0x%lX is not empty!\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&list_)));
   EXPECT_EQ(printed, expected);
   list_append(&list_, &b_.node, &b_);
   EXPECT_EQ(values(), (std::vector<int>{1, 2}));

@@ -182,8 +182,9 @@ TEST_F(DebugMutex, unlock_by_a_non_holder_is_refused_and_changes_nothing) {
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(context.result, 1);
   char expected[160];
-  std::snprintf(expected, sizeof expected, "%s:%u - mutex unlock by non-holder %p\n", kFile, 71u,
-                static_cast<void*>(&mutex_));
+  // Pointers print as "0x" and uppercase hex digits.
+  std::snprintf(expected, sizeof expected, "%s:%u - mutex unlock by non-holder 0x%lX\n", kFile, 71u,
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&mutex_)));
   EXPECT_EQ(printed, expected);
   debug_pthread_mutex_state after = state();
   EXPECT_EQ(after.lock_count, before.lock_count);
