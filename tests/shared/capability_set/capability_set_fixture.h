@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,4 +136,38 @@ inline std::vector<int> numbers_of(const capability_set_ptr& set, capability_kin
   uint16_t numbers[2048];
   const uint32_t count = capability_set_get_numbers(set, kind, numbers, 2048);
   return std::vector<int>(numbers, numbers + count);
+}
+
+// Checks what every set must keep through any sequence of operations: numbers
+// unique across the six kinds, counts that match the lists, and alternative
+// sets that name only live capabilities. Returns the numbers in use.
+inline std::vector<int> expect_consistent_set(const capability_set_ptr& set) {
+  std::vector<int> all;
+  const capability_kind kinds[] = {capability_kind_video,
+                                   capability_kind_extended_video,
+                                   capability_kind_audio,
+                                   capability_kind_encrypted_video,
+                                   capability_kind_encrypted_extended_video,
+                                   capability_kind_encrypted_audio};
+  for (capability_kind kind : kinds) {
+    const std::vector<int> numbers = numbers_of(set, kind);
+    for (int number : numbers) EXPECT_EQ(capability_set_find_cap(set, number), kind) << number;
+    all.insert(all.end(), numbers.begin(), numbers.end());
+  }
+  EXPECT_EQ(numbers_of(set, capability_kind_audio).size(), capability_set_audio_count(set));
+  EXPECT_EQ(numbers_of(set, capability_kind_video).size(), capability_set_video_count(set));
+  EXPECT_EQ(numbers_of(set, capability_kind_extended_video).size(),
+            capability_set_extended_video_count(set));
+  std::vector<int> sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "a number is used twice";
+  for (uint32_t d = 0; d < capability_set_descriptor_count(set); ++d) {
+    capability_descriptor_info info{};
+    EXPECT_TRUE(capability_set_get_descriptor(set, d, &info));
+    for (uint32_t a = 0; a < info.alternative_set_count; ++a)
+      for (int number : alternatives_of(set, a, d))
+        EXPECT_TRUE(capability_set_has_cap(set, number)) << "alternative " << number;
+  }
+  return all;
 }
