@@ -5,18 +5,23 @@
 
 #include <cstdio>
 
+#include "tests/support/stdout_to_stderr.h"
+
+namespace {
+void discard(int descriptor) {
+  int null_device = open("/dev/null", O_WRONLY);
+  dup2(null_device, descriptor);
+  close(null_device);
+}
+}  // namespace
+
 void output_route_stdout_only() {
-  std::fflush(stdout);
   std::fflush(stderr);
-  int discard = open("/dev/null", O_WRONLY);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  dup2(discard, STDERR_FILENO);
-  close(discard);
+  stdout_to_stderr();
+  discard(STDERR_FILENO);
 }
 
 void output_route_stderr_only() {
   std::fflush(stdout);
-  int discard = open("/dev/null", O_WRONLY);
-  dup2(discard, STDOUT_FILENO);
-  close(discard);
+  discard(STDOUT_FILENO);
 }
