@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -11,7 +12,14 @@
 
 #include "platform/semaphore.h"
 
+namespace {
+std::atomic<uint32_t> live_records{0};
+}  // namespace
+
 struct platform_thread {
+  platform_thread() { live_records.fetch_add(1); }
+  ~platform_thread() { live_records.fetch_sub(1); }
+
   pthread_t handle{};
   std::string name;
   platform_thread_function function = nullptr;
@@ -31,10 +39,11 @@ void* trampoline(void* raw) {
   platform_thread_set_os_name(thread->name.c_str());
   platform_thread_function function = thread->function;
   void* argument = thread->argument;
-  bool detached = thread->detached;
+  // A detached record is freed by a local owner, so that pthread_exit and
+  // cancellation (which unwind through here) free it too.
+  std::unique_ptr<platform_thread> owned(thread->detached ? thread : nullptr);
   thread->started->post();  // the starter may return from here on
   function(argument);
-  if (detached) delete thread;
   return nullptr;
 }
 
@@ -98,3 +107,5 @@ void platform_thread_set_os_name(const char* name) {
 }
 
 void platform_thread_yield() { sched_yield(); }
+
+uint32_t platform_thread_live_records() { return live_records.load(); }

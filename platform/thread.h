@@ -32,3 +32,7 @@ uint32_t platform_thread_display_id(const platform_thread* thread);
 uint32_t platform_thread_current_id();
 void platform_thread_set_os_name(const char* name);
 void platform_thread_yield();
+
+// Test accessor: thread records not yet freed (joinable ones not yet joined,
+// detached ones still running).
+uint32_t platform_thread_live_records();

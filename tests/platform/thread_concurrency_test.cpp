@@ -6,6 +6,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "platform/random.h"
@@ -49,6 +50,23 @@ TEST(Thread, detached_threads_run_and_free_themselves) {
     probe.done.wait();
     EXPECT_EQ(probe.os_name, "detached");
   }
+}
+
+// The record of a detached thread that leaves through pthread_exit must still be freed.
+TEST(Thread, detached_thread_record_freed_after_pthread_exit) {
+  uint32_t before = platform_thread_live_records();
+  platform_semaphore reached(0);
+  auto leave_early = [](void* raw) {
+    static_cast<platform_semaphore*>(raw)->post();
+    pthread_exit(nullptr);
+  };
+  ASSERT_TRUE(platform_thread_start_detached("exits_early", leave_early, &reached));
+  reached.wait();
+  // The thread unwinds on its own; give it up to ~10 s of scheduling.
+  for (int spin = 0; spin < 100000 && platform_thread_live_records() != before; ++spin) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_EQ(platform_thread_live_records(), before);
 }
 
 TEST(Semaphore, concurrent_posts_and_waits_balance) {
