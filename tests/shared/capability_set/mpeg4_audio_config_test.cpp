@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "shared/capability_set/capability_log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/runtime_start.h"
 
 namespace {
 
@@ -95,7 +97,10 @@ TEST(Mpeg4AudioReadConfig, HandBuiltConfigs) {
   }
 }
 
-TEST(Mpeg4AudioReadConfig, RejectionsAreCounted) {
+TEST(Mpeg4AudioReadConfig, RejectionsAreLoggedAndCounted) {
+  runtime_start_for_tests();
+  LogCapture& log = LogCapture::instance();
+  log.clear();
   capability_reject_stats& stats = capability_reject_counters();
   const uint32_t short_before = stats.audio_config_short;
   const uint32_t frequency_before = stats.audio_config_bad_frequency;
@@ -107,6 +112,11 @@ TEST(Mpeg4AudioReadConfig, RejectionsAreCounted) {
   EXPECT_FALSE(mpeg4_audio_read_config(nullptr, 5, &a, &b, &c));
   EXPECT_EQ(stats.audio_config_short - short_before, 2u);
   EXPECT_EQ(stats.audio_config_bad_frequency - frequency_before, 1u);
+  EXPECT_EQ(log.count("AudioSpecificConfig: reserved frequency index 13"), 1u);
+  EXPECT_EQ(log.count("AudioSpecificConfig too short (1 bytes)"), 1u);
+  EXPECT_EQ(log.count("AudioSpecificConfig too short (0 bytes)"), 1u);
+  for (const LogCapture::Line& line : log.lines())
+    EXPECT_EQ(line.category, log_output_find_category("CAPABILITIES"));
 }
 
 // The extradata ffprobe prints after "extradata=" as hexdump lines
