@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "shared/capability_set/capability_log.h"
-#include "tests/support/shell_command.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/runtime_start.h"
 
 namespace {
 
@@ -95,7 +97,10 @@ TEST(Mpeg4AudioReadConfig, HandBuiltConfigs) {
   }
 }
 
-TEST(Mpeg4AudioReadConfig, RejectionsAreCounted) {
+TEST(Mpeg4AudioReadConfig, RejectionsAreLoggedAndCounted) {
+  runtime_start_for_tests();
+  LogCapture& log = LogCapture::instance();
+  log.clear();
   capability_reject_stats& stats = capability_reject_counters();
   const uint32_t short_before = stats.audio_config_short;
   const uint32_t frequency_before = stats.audio_config_bad_frequency;
@@ -107,6 +112,11 @@ TEST(Mpeg4AudioReadConfig, RejectionsAreCounted) {
   EXPECT_FALSE(mpeg4_audio_read_config(nullptr, 5, &a, &b, &c));
   EXPECT_EQ(stats.audio_config_short - short_before, 2u);
   EXPECT_EQ(stats.audio_config_bad_frequency - frequency_before, 1u);
+  EXPECT_EQ(log.count("AudioSpecificConfig: reserved frequency index 13"), 1u);
+  EXPECT_EQ(log.count("AudioSpecificConfig too short (1 bytes)"), 1u);
+  EXPECT_EQ(log.count("AudioSpecificConfig too short (0 bytes)"), 1u);
+  for (const LogCapture::Line& line : log.lines())
+    EXPECT_EQ(line.category, log_output_find_category("CAPABILITIES"));
 }
 
 // The extradata ffprobe prints after "extradata=" as hexdump lines
@@ -135,23 +145,26 @@ std::vector<uint8_t> parse_extradata(const std::string& probe_output) {
 }
 
 TEST(Mpeg4AudioReadConfig, ReadsWhatFfmpegsAacEncoderWrites) {
-  ASSERT_TRUE(shell_command_has_tool("ffmpeg") && shell_command_has_tool("ffprobe"))
-      << "ffmpeg and ffprobe are needed (scripts/install-deps installs them)";
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-version"}, nullptr), 0)
+      << "ffmpeg is needed (scripts/install-deps installs it)";
+  ASSERT_EQ(oracle_tool_run({"ffprobe", "-version"}, nullptr), 0);
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string file = scratch.path() + "/a.m4a";
   for (uint32_t rate : {8000u, 16000u, 22050u, 32000u, 44100u, 48000u}) {
     for (uint32_t channels : {1u, 2u}) {
       SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels");
-      const shell_command_result encoded = shell_command_run(
-          "ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=" + std::to_string(rate) +
-          " -ac " + std::to_string(channels) + " -t 0.2 -c:a aac " + file + " 2>&1");
-      ASSERT_EQ(encoded.exit_status, 0) << encoded.output;
-      const shell_command_result probed =
-          shell_command_run("ffprobe -v error -show_streams -show_data " + file);
-      ASSERT_EQ(probed.exit_status, 0);
-      const std::vector<uint8_t> config = parse_extradata(probed.output);
-      ASSERT_GE(config.size(), 2u) << probed.output;
+      ASSERT_EQ(oracle_tool_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "sine=sample_rate=" + std::to_string(rate), "-ac",
+                                 std::to_string(channels), "-t", "0.2", "-c:a", "aac", file},
+                                nullptr),
+                0);
+      std::string probed;
+      ASSERT_EQ(
+          oracle_tool_run({"ffprobe", "-v", "error", "-show_streams", "-show_data", file}, &probed),
+          0);
+      const std::vector<uint8_t> config = parse_extradata(probed);
+      ASSERT_GE(config.size(), 2u) << probed;
       uint32_t object_type = 0, frequency = 0, channel_configuration = 0;
       ASSERT_TRUE(mpeg4_audio_read_config(config.data(), config.size(), &object_type, &frequency,
                                           &channel_configuration));

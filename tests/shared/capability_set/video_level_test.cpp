@@ -8,6 +8,7 @@
 
 #include "shared/capability_set/capability_log.h"
 #include "shared/misc/log_output.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
 namespace {
@@ -277,29 +278,23 @@ TEST(Mpeg4FormatsForLevel, Level2ListsTheCifSizesDown) {
 
 // --- h264_level_params_from_formats, with its warnings captured.
 
-std::vector<std::string> warnings;
-int capture(void*, int32_t, int32_t level, int64_t, const char* text) {
-  if (level == log_level_warning) warnings.emplace_back(text);
-  return 0;
-}
-
 class LevelParamsFromFormats : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    runtime_start_for_tests();
-    log_output_init(log_output_default_capacity);
-    static bool added = false;
-    if (!added) log_output_add_sink(capture, nullptr, 0);
-    added = true;
-  }
   void SetUp() override {
+    runtime_start_for_tests();
+    LogCapture::instance().clear();
     category_ = capability_log_category();
     ASSERT_GE(category_, 0);
     // The formatter is the test's instrument: check it first.
     char line[32];
     print_typed_to_buffer(line, "mpi25 %u", 7u);
     ASSERT_STREQ(line, "mpi25 7");
-    warnings.clear();
+  }
+  static std::vector<std::string> warnings() {
+    std::vector<std::string> texts;
+    for (const LogCapture::Line& line : LogCapture::instance().lines())
+      if (line.level == log_level_warning) texts.push_back(line.text);
+    return texts;
   }
   static video_format h264_format(uint32_t width, uint32_t height, uint32_t interval,
                                   uint32_t interval25) {
@@ -318,15 +313,15 @@ TEST_F(LevelParamsFromFormats, ZeroInterval25WarnsAndUsesThePictureInterval) {
   const video_format formats[] = {h264_format(1280, 720, 1, 0)};
   h264_level_params params;
   h264_level_params_from_formats(&params, formats, 1, 1000000, nullptr, category_);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings[0], "Unexpected mpi25 value 0");
+  ASSERT_FALSE(warnings().empty());
+  EXPECT_EQ(warnings()[0], "Unexpected mpi25 value 0");
   // Without a reference: the highest level the format fully uses (1.3), capped at 5.
   EXPECT_EQ(params.level_index, 4u);
   // Level 1.3 gives 396 MBs and 11880 MB/s: both raised to what 720p30 needs.
   EXPECT_EQ(params.max_fs, 3600u);
   EXPECT_EQ(params.max_mbps, 108000u);
   EXPECT_EQ(params.max_br, 1000000u);
-  EXPECT_EQ(warnings.size(), 1u);  // no reference: nothing advertised to exceed
+  EXPECT_EQ(warnings().size(), 1u);  // no reference: nothing advertised to exceed
 }
 
 TEST_F(LevelParamsFromFormats, ReferenceCapsTheLevelAndReportsWhatExceedsIt) {
@@ -344,7 +339,7 @@ TEST_F(LevelParamsFromFormats, ReferenceCapsTheLevelAndReportsWhatExceedsIt) {
       "H.264 TX capability exceeds advertised RX (MBPS)",
       "maxMBPS=40500, requiredMaxMBPS=108000, customMaxMacroBlocksPerSecond=0",
   };
-  EXPECT_EQ(warnings, expected);
+  EXPECT_EQ(warnings(), expected);
 }
 
 TEST_F(LevelParamsFromFormats, NegativeCategorySilencesTheExceedWarningsOnly) {
@@ -355,7 +350,7 @@ TEST_F(LevelParamsFromFormats, NegativeCategorySilencesTheExceedWarningsOnly) {
   EXPECT_EQ(params.level_index, 1u);
   EXPECT_EQ(params.max_br, 2000000u);
   const std::vector<std::string> expected = {"Unexpected mpi25 value 0"};
-  EXPECT_EQ(warnings, expected);
+  EXPECT_EQ(warnings(), expected);
 }
 
 TEST_F(LevelParamsFromFormats, StoredLevelIndexIsTakenAsItIs) {
@@ -364,7 +359,7 @@ TEST_F(LevelParamsFromFormats, StoredLevelIndexIsTakenAsItIs) {
   h264_level_params params;
   h264_level_params_from_formats(&params, &format, 1, 0, nullptr, category_);
   EXPECT_EQ(params.level_index, 5u);  // 9 capped at 5 without a reference
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(warnings().empty());
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "shared/capability_set/video_level.h"
-#include "tests/support/shell_command.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
@@ -53,25 +54,32 @@ void intervals(const X264Row& row, uint32_t* interval30, uint32_t* interval25) {
 }
 
 TEST(H264LevelForFormatAgainstX264, LevelMatchesTheEncodersChoice) {
-  ASSERT_TRUE(shell_command_has_tool("ffmpeg") && shell_command_has_tool("ffprobe"))
-      << "ffmpeg and ffprobe are needed (scripts/install-deps installs them)";
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-version"}, nullptr), 0)
+      << "ffmpeg is needed (scripts/install-deps installs it)";
+  ASSERT_EQ(oracle_tool_run({"ffprobe", "-version"}, nullptr), 0);
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string stream = scratch.path() + "/o.264";
   for (const X264Row& row : kRows) {
     const std::string size = std::to_string(row.width) + "x" + std::to_string(row.height);
-    SCOPED_TRACE(size + "@" + row.rate + " " + std::to_string(row.kbit_per_second) + "k");
-    const std::string encode =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size + ":rate=" + row.rate +
-        " -frames:v 5 -pix_fmt yuv420p -c:v libx264 -profile:v baseline -refs 1 -maxrate " +
-        std::to_string(row.kbit_per_second) + "k -bufsize " +
-        std::to_string(row.kbit_per_second / 2) + "k -f h264 " + stream + " 2>&1";
-    const shell_command_result encoded = shell_command_run(encode);
-    ASSERT_EQ(encoded.exit_status, 0) << encoded.output;
-    const shell_command_result probed =
-        shell_command_run("ffprobe -v error -show_entries stream=level -of csv=p=0 " + stream);
-    ASSERT_EQ(probed.exit_status, 0);
-    const int x264_level_idc = std::atoi(probed.output.c_str());
+    const std::string rate = std::to_string(row.kbit_per_second);
+    SCOPED_TRACE(size + "@" + row.rate + " " + rate + "k");
+    // ffmpeg reports its errors on the standard error, which the test shows.
+    // clang-format off
+    const std::vector<std::string> encode = {
+        "ffmpeg", "-nostdin", "-v", "error", "-y",
+        "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=" + row.rate, "-frames:v", "5",
+        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-refs", "1",
+        "-maxrate", rate + "k", "-bufsize", std::to_string(row.kbit_per_second / 2) + "k",
+        "-f", "h264", stream};
+    // clang-format on
+    ASSERT_EQ(oracle_tool_run(encode, nullptr), 0);
+    std::string probed;
+    ASSERT_EQ(oracle_tool_run({"ffprobe", "-v", "error", "-show_entries", "stream=level", "-of",
+                               "csv=p=0", stream},
+                              &probed),
+              0);
+    const int x264_level_idc = std::atoi(probed.c_str());
 
     uint32_t interval30, interval25;
     intervals(row, &interval30, &interval25);
