@@ -614,8 +614,13 @@ TEST(AlgHostStartDeathTest, VsMemInitGivesTheHostTheDefaultManager) {
         ALG_init(&manager);
         vs_mem_init();
         fake_alg codec;
-        alg_handle handle = ALG_create(codec.fxns(), 0, nullptr);
-        bool ok = handle != 0 && TestManager::alloc_sizes.empty();
+        alg_handle first = ALG_create(codec.fxns(), 0, nullptr);
+        bool ok = first != 0 && TestManager::alloc_sizes.empty();
+        // Only the first call starts the memory.
+        ALG_init(&manager);
+        vs_mem_init();
+        alg_handle second = ALG_create(codec.fxns(), 0, nullptr);
+        ok = ok && second != 0 && TestManager::alloc_sizes.size() == 1;
         _exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
