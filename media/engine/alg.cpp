@@ -163,8 +163,8 @@ void* take(void* (*allocate)(size_t), uint64_t bytes) {
 }
 
 // The parent's areas come first in each pool, so the child's are placed after them: both
-// can then be active at once.
-void reserve_parent(mmgr_fxns* mmgr, alg_handle parent, pool_blocks* blocks) {
+// can then be active at once. False when a pool could not give them.
+bool reserve_parent(mmgr_fxns* mmgr, alg_handle parent, pool_blocks* blocks) {
   const alg_slot& slot = slot_of(parent);
   if (slot.valid != kMarkSet) os_exitf("ALG_create called on algorithm with invalid parent");
   // A grandchild would reserve only its parent's areas and land on its grandparent's.
@@ -173,6 +173,9 @@ void reserve_parent(mmgr_fxns* mmgr, alg_handle parent, pool_blocks* blocks) {
   blocks->parent_internal_persistent = take(mmgr->int_alloc, slot.internal_persistent_bytes);
   blocks->parent_internal_scratch = take(mmgr->int_alloc, slot.internal_scratch_bytes);
   blocks->parent_external_scratch = take(mmgr->ext_alloc, slot.external_scratch_bytes);
+  return (blocks->parent_internal_persistent || !slot.internal_persistent_bytes) &&
+         (blocks->parent_internal_scratch || !slot.internal_scratch_bytes) &&
+         (blocks->parent_external_scratch || !slot.external_scratch_bytes);
 }
 
 int find_free_slot() {
@@ -209,7 +212,7 @@ alg_handle ALG_create(const ALG_Fxns* fxns, alg_handle parent, const void* param
     os_exitf("ALG_create called while an algorithm is active");
 
   pool_blocks blocks;
-  if (parent != 0) reserve_parent(mmgr, parent, &blocks);
+  bool reserved = parent == 0 || reserve_parent(mmgr, parent, &blocks);
 
   alg_mem_rec records[alg_records_max + 1];
   int count = ask_records(fxns, params, records);
@@ -244,7 +247,7 @@ alg_handle ALG_create(const ALG_Fxns* fxns, alg_handle parent, const void* param
   unsigned char* internal_copy =
       external_block ? external_block + totals.bytes[external_persistent] : nullptr;
 
-  bool missing = !blocks.internal_persistent || !external_block ||
+  bool missing = !reserved || !blocks.internal_persistent || !external_block ||
                  (totals.bytes[internal_scratch] && !blocks.internal_scratch) ||
                  (totals.bytes[external_scratch] && !blocks.external_scratch);
   if (missing) {

@@ -33,10 +33,14 @@ uintptr_t address(const void* pointer) {
   return reinterpret_cast<uintptr_t>(pointer);
 }
 
-// A manager over the default one that can refuse its general allocations and follows the
-// depth of both pool locks.
+// A manager over the default one that can refuse its general allocations or one pool
+// allocation, and follows the depth of both pool locks.
 struct TestManager {
   static inline bool refuse_alloc = false;
+  static inline int refuse_internal_call = 0;  // 1-based; 0: none
+  static inline int refuse_scratch_call = 0;
+  static inline int internal_calls = 0;
+  static inline int scratch_calls = 0;
   static inline int internal_depth = 0;
   static inline int scratch_depth = 0;
   static inline std::vector<size_t> alloc_sizes;
@@ -44,6 +48,12 @@ struct TestManager {
   static void* alloc(size_t size) {
     alloc_sizes.push_back(size);
     return refuse_alloc ? nullptr : get_default_mmgr()->alloc(size);
+  }
+  static void* int_alloc(size_t size) {
+    return ++internal_calls == refuse_internal_call ? nullptr : get_default_mmgr()->int_alloc(size);
+  }
+  static void* ext_alloc(size_t size) {
+    return ++scratch_calls == refuse_scratch_call ? nullptr : get_default_mmgr()->ext_alloc(size);
   }
   static void int_lock(uint32_t flag) {
     internal_depth += (flag & 0xFF) ? 1 : -1;
@@ -53,13 +63,22 @@ struct TestManager {
     scratch_depth += (flag & 0xFF) ? 1 : -1;
     get_default_mmgr()->ext_lock(flag);
   }
-  static mmgr_fxns table() {
+  static void refuse_nothing() {
     refuse_alloc = false;
+    refuse_internal_call = 0;
+    refuse_scratch_call = 0;
+    internal_calls = 0;
+    scratch_calls = 0;
+  }
+  static mmgr_fxns table() {
+    refuse_nothing();
     internal_depth = 0;
     scratch_depth = 0;
     alloc_sizes.clear();
     mmgr_fxns made = *get_default_mmgr();
     made.alloc = alloc;
+    made.int_alloc = int_alloc;
+    made.ext_alloc = ext_alloc;
     made.int_lock = int_lock;
     made.ext_lock = ext_lock;
     return made;
@@ -556,6 +575,23 @@ std::vector<void*> scratch_bases(alg_handle handle, alg_handle parent) {
   return bases;
 }
 
+// Which allocation fails. A child's create first reserves its parent's areas: two internal
+// blocks and one scratch block.
+struct RefusalCase {
+  const char* name;
+  bool alloc;            // the external block
+  int internal_call[2];  // top level, child
+  int scratch_call[2];
+};
+
+const RefusalCase kRefusals[] = {
+    {"external block", true, {0, 0}, {0, 0}},
+    {"first internal block", false, {1, 1}, {0, 0}},
+    {"last internal block", false, {2, 4}, {0, 0}},
+    {"first scratch block", false, {0, 0}, {1, 1}},
+    {"own scratch block of a child", false, {0, 0}, {0, 2}},
+};
+
 TEST_F(AlgHost, AFailedCreateReturnsZeroAndLeavesThePoolsAsBefore) {
   mmgr_fxns manager = TestManager::table();
   ALG_init(&manager);
@@ -569,37 +605,46 @@ TEST_F(AlgHost, AFailedCreateReturnsZeroAndLeavesThePoolsAsBefore) {
   alg_handle parent = ALG_create(parent_codec.fxns(), 0, nullptr);
   ASSERT_NE(parent, 0u);
 
-  for (alg_handle with_parent : {alg_handle{0}, parent}) {
-    SCOPED_TRACE(with_parent ? "child" : "top level");
-    alg_handle before = ALG_create(codec.fxns(), with_parent, nullptr);
-    ASSERT_NE(before, 0u);
-    std::vector<void*> bases_before = scratch_bases(before, with_parent);
-    ALG_delete(before);
+  for (const RefusalCase& refusal : kRefusals) {
+    for (int is_child = 0; is_child < 2; ++is_child) {
+      if (!refusal.alloc && !refusal.internal_call[is_child] && !refusal.scratch_call[is_child])
+        continue;
+      SCOPED_TRACE(std::string(refusal.name) + (is_child ? ", child" : ", top level"));
+      alg_handle with_parent = is_child ? parent : 0;
+      alg_handle before = ALG_create(codec.fxns(), with_parent, nullptr);
+      ASSERT_NE(before, 0u);
+      std::vector<void*> bases_before = scratch_bases(before, with_parent);
+      ALG_delete(before);
 
-    size_t live = mmgr_simple_live_bytes();
-    TestManager::refuse_alloc = true;
-    testing::internal::CaptureStdout();
-    alg_handle failed = ALG_create(codec.fxns(), with_parent, nullptr);
-    std::string printed = testing::internal::GetCapturedStdout();
-    TestManager::refuse_alloc = false;
+      size_t live = mmgr_simple_live_bytes();
+      int inits = codec.count(fake_alg_event::init);
+      TestManager::refuse_nothing();
+      TestManager::refuse_alloc = refusal.alloc;
+      TestManager::refuse_internal_call = refusal.internal_call[is_child];
+      TestManager::refuse_scratch_call = refusal.scratch_call[is_child];
+      testing::internal::CaptureStdout();
+      alg_handle failed = ALG_create(codec.fxns(), with_parent, nullptr);
+      std::string printed = testing::internal::GetCapturedStdout();
+      TestManager::refuse_nothing();
 
-    EXPECT_EQ(failed, 0u);
-    EXPECT_NE(printed.find("*** os_errorf: [thread "), std::string::npos) << printed;
-    EXPECT_NE(printed.find("] ALG_create : memory allocation failure "), std::string::npos)
-        << printed;
-    EXPECT_EQ(TestManager::internal_depth, 0);
-    EXPECT_EQ(TestManager::scratch_depth, 0);
-    EXPECT_EQ(pool_used(mmgr_default_internal_pool()), 0u);
-    EXPECT_EQ(pool_used(mmgr_default_scratch_pool()), 0u);
-    EXPECT_EQ(mmgr_simple_live_bytes(), live);
+      EXPECT_EQ(failed, 0u);
+      EXPECT_NE(printed.find("*** os_errorf: [thread "), std::string::npos) << printed;
+      EXPECT_NE(printed.find("] ALG_create : memory allocation failure "), std::string::npos)
+          << printed;
+      EXPECT_EQ(codec.count(fake_alg_event::init), inits);
+      EXPECT_EQ(TestManager::internal_depth, 0);
+      EXPECT_EQ(TestManager::scratch_depth, 0);
+      EXPECT_EQ(pool_used(mmgr_default_internal_pool()), 0u);
+      EXPECT_EQ(pool_used(mmgr_default_scratch_pool()), 0u);
+      EXPECT_EQ(mmgr_simple_live_bytes(), live);
 
-    // The pools hand out the same places as before the failure.
-    alg_handle after = ALG_create(codec.fxns(), with_parent, nullptr);
-    ASSERT_NE(after, 0u);
-    EXPECT_EQ(scratch_bases(after, with_parent), bases_before);
-    ALG_delete(after);
+      // The pools hand out the same places as before the failure.
+      alg_handle after = ALG_create(codec.fxns(), with_parent, nullptr);
+      ASSERT_NE(after, 0u);
+      EXPECT_EQ(scratch_bases(after, with_parent), bases_before);
+      ALG_delete(after);
+    }
   }
-  EXPECT_EQ(codec.count(fake_alg_event::init), 4);
   ALG_delete(parent);
   ALG_init(get_default_mmgr());
 }
