@@ -377,6 +377,52 @@ TEST_F(AlgHost, ControlForwardsToTheActiveInstance) {
   EXPECT_EQ(codec.count(fake_alg_event::free), 0);  // deletion frees memory without it
 }
 
+// The fake's packet call-ups, which the engine object tests lean on.
+struct SentPacket {
+  void* user;
+  std::vector<uint8_t> bytes;
+  int32_t headroom;
+};
+std::vector<SentPacket> sent;
+
+void send_video(void* user, uint8_t* packet, int32_t length, uint32_t*) {
+  sent.push_back({user, std::vector<uint8_t>(packet, packet + length), -1});
+}
+void deliver_audio(void* user, uint8_t* packet, int32_t length, int32_t headroom) {
+  sent.push_back({user, std::vector<uint8_t>(packet, packet + length), headroom});
+}
+
+TEST_F(AlgHost, FakeAlgorithmSendsQueuedPacketsThroughTheCommandsSink) {
+  fake_alg codec;
+  alg_handle handle = ALG_create(codec.fxns(), 0, nullptr);
+  ALG_activate(handle);
+  sent.clear();
+  int owner = 0;
+  uint8_t buffer[64] = {};
+  venc_packet_sink sink{1400, &owner, buffer, send_video};
+  codec.queue_packet({0x80, 0x60, 1});
+  codec.queue_packet({0x80, 0xE0, 2, 3});
+  EXPECT_EQ(ALG_control(handle, venc_cmd_packetise, &sink), 0);
+  EXPECT_EQ(ALG_control(handle, venc_cmd_packetise, &sink), 0);  // the queue was emptied
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].user, &owner);
+  EXPECT_EQ(sent[1].bytes, (std::vector<uint8_t>{0x80, 0xE0, 2, 3}));
+  EXPECT_EQ(buffer[1], 0xE0);  // assembled in the sink's buffer
+
+  sent.clear();
+  as_packetiser_flush flush{};
+  flush.user = &owner;
+  flush.deliver = deliver_audio;
+  codec.queue_packet({0x80, 102, 9});
+  EXPECT_EQ(ALG_control(handle, as_packetiser_cmd_flush, &flush), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headroom, 128);
+  EXPECT_EQ(flush.emitted, 1);
+  EXPECT_EQ(flush.fill, 3);
+  ALG_deactivate(handle);
+  ALG_delete(handle);
+}
+
 TEST_F(AlgHost, HooksAreOptional) {
   fake_alg codec;
   codec.drop_activation_hooks();
