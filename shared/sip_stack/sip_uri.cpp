@@ -53,6 +53,8 @@ void initSipUri(SipUri* uri, uint32_t defaultPort) {
 }
 
 bool uriHostPort(std::string_view text, char* host, size_t hostSize, uint32_t* port) {
+  // A Via may put blanks between its sent-by and its parameters.
+  text = trim_white(text);
   // An IPv6 reference keeps its colons inside the brackets.
   size_t host_end = text.find(':');
   if (text.starts_with('[')) {
@@ -95,14 +97,16 @@ bool uriUserPassword(std::string_view text, char* user, size_t userSize, char* p
 }
 
 bool uriParameter(std::string_view text, SipUriParameter* parameter) {
+  // Via parameters may have blanks around ";" and "=".
+  text = trim_white(text);
   const size_t equals = text.find('=');
-  const std::string_view label = text.substr(0, equals);
+  const std::string_view label = trim_white(text.substr(0, equals));
   if (label.size() >= sip_uri_label_bytes) {
     drop_parameter("Parameter label too long");
     return false;
   }
   const std::string_view value =
-      equals == std::string_view::npos ? std::string_view() : text.substr(equals + 1);
+      equals == std::string_view::npos ? std::string_view() : trim_white(text.substr(equals + 1));
   if (value.size() >= sip_uri_value_bytes) {
     drop_parameter("Parameter value too long");
     return false;

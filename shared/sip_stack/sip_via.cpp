@@ -109,6 +109,7 @@ bool parseVia(const char* value, SipUri* via, SipTransport* transport) {
   if (via->user[0] == '\0') copy_string_bounded(via->user, sizeof via->user, parts.user);
   if (!port_from_maddr && parts.hasPort) via->port = parts.port;
   cutUriParameters(via->text);
+  trimBlanks(via->text);
   return true;
 }
 
