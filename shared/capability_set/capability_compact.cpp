@@ -8,7 +8,8 @@
 namespace {
 
 // Internal video number -> external number.
-constexpr uint8_t video_external[video_codec_count] = {0, 1, 4, 5, 6, 7, 8, 11, 9, 12, 10, 15, 13, 14};
+constexpr uint8_t video_external[video_codec_count] = {0,  1, 4,  5,  6,  7,  8,
+                                                       11, 9, 12, 10, 15, 13, 14};
 
 // The audio numbering differs only by four swapped pairs, so one table serves
 // both directions.
@@ -52,8 +53,12 @@ uint32_t video_codec_from_external(uint32_t external) {
   return 0;
 }
 
-uint32_t audio_codec_to_external(uint32_t type) { return audio_codec_swap(type); }
-uint32_t audio_codec_from_external(uint32_t external) { return audio_codec_swap(external); }
+uint32_t audio_codec_to_external(uint32_t type) {
+  return audio_codec_swap(type);
+}
+uint32_t audio_codec_from_external(uint32_t external) {
+  return audio_codec_swap(external);
+}
 
 size_t video_capability_write_compact(const video_capability* cap, uint8_t* out, size_t size) {
   if (size < video_capability_compact_bytes) return 0;

@@ -144,7 +144,7 @@ audio_capability* aac_capability_init(audio_capability* cap, uint32_t mode) {
 }
 
 extended_video_capability* extended_video_capability_init(extended_video_capability* cap,
-                                                           uint32_t type) {
+                                                          uint32_t type) {
   cap->header = 0;
   video_capability_init(&cap->video, type);
   return cap;
@@ -199,7 +199,9 @@ bool audio_capability_is_dynamic(const audio_capability* cap) {
          (cap->codec_type < audio_codec_count && audio_facts[cap->codec_type].dynamic);
 }
 
-uint32_t video_rtp_clock_rate() { return 90000; }
+uint32_t video_rtp_clock_rate() {
+  return 90000;
+}
 
 uint32_t audio_rtp_clock_rate(uint32_t type) {
   return type < audio_codec_count ? audio_facts[type].clock_rate : 0;

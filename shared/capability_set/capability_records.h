@@ -57,8 +57,8 @@ constexpr size_t video_codec_area_bytes = 56;
 constexpr size_t audio_codec_area_bytes = 64;
 
 // Bits of the H.263 option word.
-constexpr uint32_t h263_option_plus = 0x1;     // H.263+ (RFC 4629 payload)
-constexpr uint32_t h263_option_extra = 0x6;    // the two further options the summary reads
+constexpr uint32_t h263_option_plus = 0x1;   // H.263+ (RFC 4629 payload)
+constexpr uint32_t h263_option_extra = 0x6;  // the two further options the summary reads
 // Bits of an H.263 format's codec word (the picture options of a format).
 constexpr uint32_t h263_picture_option_mask = 0x3;
 
@@ -68,14 +68,14 @@ constexpr uint32_t pixel_aspect_cif_denominator = 11;
 
 // One picture format a video capability handles, with its fastest picture rate.
 struct video_format {
-  uint32_t picture_interval;    // pictures at least this many 1/30 s apart
-  uint32_t width;               // pixels
-  uint32_t height;              // pixels
-  uint32_t aspect_numerator;    // pixel aspect: 12:11 default, 1:1 square, 0:0 unspecified
+  uint32_t picture_interval;  // pictures at least this many 1/30 s apart
+  uint32_t width;             // pixels
+  uint32_t height;            // pixels
+  uint32_t aspect_numerator;  // pixel aspect: 12:11 default, 1:1 square, 0:0 unspecified
   uint32_t aspect_denominator;
-  uint32_t codec_word;          // H.263: picture option bits; H.264: level index 1-15
-  uint32_t interval25;          // H.264: picture interval at the 25 pictures/s base
-  uint32_t frame_macroblocks;   // H.264: frame size in macroblocks the format needs
+  uint32_t codec_word;         // H.263: picture option bits; H.264: level index 1-15
+  uint32_t interval25;         // H.264: picture interval at the 25 pictures/s base
+  uint32_t frame_macroblocks;  // H.264: frame size in macroblocks the format needs
 };
 
 // An H.264 level with the values that raise its limits (RFC 6184's max-mbps,
@@ -94,13 +94,13 @@ struct h263_video_area {
 };
 
 struct h264_video_area {
-  uint32_t baseline;      // profile_idc 66 offered
-  uint32_t main;          // profile_idc 77 offered
-  uint32_t extended;      // profile_idc 88 offered
+  uint32_t baseline;  // profile_idc 66 offered
+  uint32_t main;      // profile_idc 77 offered
+  uint32_t extended;  // profile_idc 88 offered
   uint32_t reserved0;
-  uint32_t max_fs;        // macroblocks
-  uint32_t max_mbps;      // macroblocks per second
-  uint32_t max_smbps;     // static macroblocks per second
+  uint32_t max_fs;     // macroblocks
+  uint32_t max_mbps;   // macroblocks per second
+  uint32_t max_smbps;  // static macroblocks per second
   uint32_t reserved1;
   uint8_t level_params_valid;
   h264_level_params level_params;
@@ -115,7 +115,7 @@ union video_codec_area {
 static_assert(sizeof(video_codec_area) == video_codec_area_bytes);
 
 struct video_capability {
-  uint32_t codec_type;  // video_codec_type
+  uint32_t codec_type;    // video_codec_type
   uint32_t max_bit_rate;  // bit/s
   video_codec_area area;
   uint8_t payload_type;  // 0: chosen by codec
@@ -147,7 +147,7 @@ struct aac_audio_area {
   uint32_t profile_class;  // MPEG-4 audio profile class 0-7
   uint8_t level;           // level within the class
   uint8_t low_delay_option1;
-  uint32_t object_type;    // 2 AAC-LC, 23 AAC-LD
+  uint32_t object_type;  // 2 AAC-LC, 23 AAC-LD
   uint32_t option_words[4];
   uint8_t low_delay_option2;
   uint8_t option_bytes[3];
@@ -178,11 +178,11 @@ union audio_codec_area {
 static_assert(sizeof(audio_codec_area) == audio_codec_area_bytes);
 
 struct audio_capability {
-  uint32_t codec_type;          // audio_codec_type
-  uint32_t first_parameter;     // 0 after initialisation
-  uint32_t frames_per_packet;   // in the codec's own frame unit (audio_frames_to_ms)
+  uint32_t codec_type;         // audio_codec_type
+  uint32_t first_parameter;    // 0 after initialisation
+  uint32_t frames_per_packet;  // in the codec's own frame unit (audio_frames_to_ms)
   audio_codec_area area;
-  uint8_t payload_type;         // 0: chosen by codec
+  uint8_t payload_type;  // 0: chosen by codec
 };
 
 enum aac_mode : uint32_t {
@@ -200,7 +200,7 @@ audio_capability* audio_capability_init(audio_capability* cap, uint32_t type);
 // fields every mode shares and leaves the profile fields as they were.
 audio_capability* aac_capability_init(audio_capability* cap, uint32_t mode);
 extended_video_capability* extended_video_capability_init(extended_video_capability* cap,
-                                                           uint32_t type);
+                                                          uint32_t type);
 
 // --- Names (constant texts; "unknown" for numbers outside the tables)
 

@@ -81,7 +81,9 @@ uint32_t capability_summary_audio_bit(const audio_capability* audio) {
   return audio_bits[audio->codec_type];
 }
 
-void capability_summary_clear(capability_summary* summary) { *summary = capability_summary{}; }
+void capability_summary_clear(capability_summary* summary) {
+  *summary = capability_summary{};
+}
 
 void capability_summary_add(capability_summary* summary, const audio_capability* audio,
                             uint32_t audio_flag, uint32_t /*audio_number*/,
@@ -115,11 +117,10 @@ void capability_summary_add(capability_summary* summary, const audio_capability*
 
   if (!has_content) return;
   mark_seen(summary, encrypted);
-  capability_content_summary* target = content->video.codec_type == video_codec_h263
-                                           ? &summary->h263_content
-                                       : content->video.codec_type == video_codec_h264
-                                           ? &summary->h264_content
-                                           : nullptr;
+  capability_content_summary* target =
+      content->video.codec_type == video_codec_h263   ? &summary->h263_content
+      : content->video.codec_type == video_codec_h264 ? &summary->h264_content
+                                                      : nullptr;
   if (target == nullptr) return;
   target->flags |= flag_bits(content_flag);
   if ((content->header & 0x1) != 0) target->flags |= capability_summary_content_header_bit0;

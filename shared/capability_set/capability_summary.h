@@ -23,7 +23,7 @@ uint32_t capability_summary_audio_bit(const audio_capability* audio);
 
 struct capability_media_summary {
   uint32_t max_bit_rate;
-  uint32_t width;   // of the largest-area picture
+  uint32_t width;  // of the largest-area picture
   uint32_t height;
   uint32_t flags;
   uint32_t audio_codecs;            // audio codec bits

@@ -44,7 +44,7 @@ struct h263_picture_options {
   uint32_t cif_interval;   // 352x288
   uint32_t qcif_interval;  // 176x144
   h263_custom_picture custom[h263_custom_entry_max];
-  uint32_t custom_count;   // readers clamp a larger value
+  uint32_t custom_count;  // readers clamp a larger value
 };
 
 // The pair of a code, or the stored pair of a custom code. False for an unknown

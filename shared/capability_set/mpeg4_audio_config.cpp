@@ -88,7 +88,7 @@ bool mpeg4_audio_read_config(const uint8_t* bytes, size_t length, uint32_t* obje
   if (reader.overrun) {
     capability_reject_counters().audio_config_short++;
     log_output_print_typed(capability_log_category(), log_level_warning,
-                           "AudioSpecificConfig: %Lu bytes are too short",
+                           "AudioSpecificConfig too short (%Lu bytes)",
                            static_cast<uint64_t>(reader.length));
     return false;
   }

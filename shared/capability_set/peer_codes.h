@@ -69,7 +69,7 @@ struct peer_software_prefix {
   PeerProduct product;
 };
 constexpr peer_software_prefix peer_software_prefixes[] = {
-    {"F", 1, PEER_PRODUCT_SOFTWARE_F},   {"H", 1, PEER_PRODUCT_SOFTWARE_H},
-    {"J", 1, PEER_PRODUCT_SOFTWARE_J},   {"P", 1, PEER_PRODUCT_SOFTWARE_P},
-    {"S", 1, PEER_PRODUCT_SOFTWARE_S},   {"RX", 2, PEER_PRODUCT_SOFTWARE_RX},
+    {"F", 1, PEER_PRODUCT_SOFTWARE_F}, {"H", 1, PEER_PRODUCT_SOFTWARE_H},
+    {"J", 1, PEER_PRODUCT_SOFTWARE_J}, {"P", 1, PEER_PRODUCT_SOFTWARE_P},
+    {"S", 1, PEER_PRODUCT_SOFTWARE_S}, {"RX", 2, PEER_PRODUCT_SOFTWARE_RX},
 };

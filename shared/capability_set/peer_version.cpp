@@ -16,7 +16,9 @@ bool is_version_character(char character) {
          character == ')';
 }
 
-constexpr uint32_t pack(uint32_t a, uint32_t b, uint32_t c = 0) { return a << 24 | b << 16 | c << 8; }
+constexpr uint32_t pack(uint32_t a, uint32_t b, uint32_t c = 0) {
+  return a << 24 | b << 16 | c << 8;
+}
 
 const peer_software_prefix* find_prefix(const char* text, size_t length) {
   for (const peer_software_prefix& prefix : peer_software_prefixes) {
@@ -50,8 +52,8 @@ uint32_t parse_version_number(std::string_view text) {
     const char character = at_end ? '\0' : text[position];
     if (character >= '0' && character <= '9') {
       // Saturates: anything above the limit packs as the limit anyway.
-      number = std::min(number * 10 + static_cast<uint32_t>(character - '0'),
-                        version_number_limit + 1);
+      number =
+          std::min(number * 10 + static_cast<uint32_t>(character - '0'), version_number_limit + 1);
       continue;
     }
     if (!at_end && character != '.' && character != '(' && character != ')') continue;
@@ -103,7 +105,9 @@ bool peer_is_family2_other_product(const PeerDescription* record) {
 
 bool peer_matches_legacy_rule(const PeerDescription* record) {
   const uint32_t version = parse_version_number(record->version_text);
-  const auto released_before = [version](uint32_t limit) { return version != 0 && version < limit; };
+  const auto released_before = [version](uint32_t limit) {
+    return version != 0 && version < limit;
+  };
   switch (record->family) {
     case PEER_FAMILY_POLYCOM:
       return record->model == 4 && record->product != 1 && record->product != 2 &&

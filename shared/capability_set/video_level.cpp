@@ -15,22 +15,22 @@ struct level_limits {
 
 // ITU-T H.264 Table A-1, by level index (index 0: no level).
 constexpr level_limits h264_levels[h264_level_index_count] = {
-    {0, 0, 0},                    // none
-    {99, 1485, 64000},            // 1
-    {396, 3000, 192000},          // 1.1
-    {396, 6000, 384000},          // 1.2
-    {396, 11880, 768000},         // 1.3
-    {396, 11880, 2000000},        // 2
-    {792, 19800, 4000000},        // 2.1
-    {1620, 20250, 4000000},       // 2.2
-    {1620, 40500, 10000000},      // 3
-    {3600, 108000, 14000000},     // 3.1
-    {5120, 216000, 20000000},     // 3.2
-    {8192, 245760, 20000000},     // 4
-    {8192, 245760, 50000000},     // 4.1
-    {8704, 522240, 50000000},     // 4.2
-    {22080, 589824, 135000000},   // 5
-    {36864, 983040, 240000000},   // 5.1
+    {0, 0, 0},                   // none
+    {99, 1485, 64000},           // 1
+    {396, 3000, 192000},         // 1.1
+    {396, 6000, 384000},         // 1.2
+    {396, 11880, 768000},        // 1.3
+    {396, 11880, 2000000},       // 2
+    {792, 19800, 4000000},       // 2.1
+    {1620, 20250, 4000000},      // 2.2
+    {1620, 40500, 10000000},     // 3
+    {3600, 108000, 14000000},    // 3.1
+    {5120, 216000, 20000000},    // 3.2
+    {8192, 245760, 20000000},    // 4
+    {8192, 245760, 50000000},    // 4.1
+    {8704, 522240, 50000000},    // 4.2
+    {22080, 589824, 135000000},  // 5
+    {36864, 983040, 240000000},  // 5.1
 };
 
 // MPEG-4 Visual Simple Profile levels 1 to 3.
@@ -40,7 +40,9 @@ constexpr level_limits mpeg4_levels[mpeg4_level_count] = {
     {396, 11880, 384000},
 };
 
-uint32_t saturate(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX)); }
+uint32_t saturate(uint64_t value) {
+  return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+}
 
 // count * rate_base / interval with an interval of 0 counting as 1, truncated.
 uint64_t macroblock_rate(uint32_t count, uint32_t rate_base, uint32_t interval) {
@@ -219,9 +221,8 @@ void h264_level_params_from_formats(h264_level_params* params_out, const video_f
     const uint32_t format_level =
         format.codec_word != 0
             ? format.codec_word
-            : h264_level_for_format(format.width, format.height, bit_rate,
-                                    format.picture_interval, interval25, format.frame_macroblocks,
-                                    reference != nullptr);
+            : h264_level_for_format(format.width, format.height, bit_rate, format.picture_interval,
+                                    interval25, format.frame_macroblocks, reference != nullptr);
     level = std::max(level, format_level);
   }
   params_out->level_index =

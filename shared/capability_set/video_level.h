@@ -44,8 +44,8 @@ uint32_t video_macroblock_count(uint32_t width, uint32_t height);
 [[nodiscard]] bool h264_level_limits(uint32_t index, uint32_t* max_fs_out, uint32_t* max_mbps_out,
                                      uint32_t* max_br_out);
 // The same for MPEG-4 Visual Simple Profile levels 1-3.
-[[nodiscard]] bool mpeg4_level_limits(uint32_t level, uint32_t* max_fs_out,
-                                      uint32_t* max_mbps_out, uint32_t* max_br_out);
+[[nodiscard]] bool mpeg4_level_limits(uint32_t level, uint32_t* max_fs_out, uint32_t* max_mbps_out,
+                                      uint32_t* max_br_out);
 
 // Each output is the larger of the level's limit (0 for an unknown index) and the
 // value in params. Null outputs are skipped.

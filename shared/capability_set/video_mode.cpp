@@ -6,7 +6,9 @@
 
 namespace {
 
-uint64_t macroblock_columns(uint32_t pixels) { return (uint64_t{pixels} + 15) / 16; }
+uint64_t macroblock_columns(uint32_t pixels) {
+  return (uint64_t{pixels} + 15) / 16;
+}
 
 // Grows width and height in 16-pixel steps until the picture covers `target`
 // macroblocks, keeping one side when the target divides evenly by the other.
@@ -88,8 +90,7 @@ void video_mode_from_capability(video_mode* mode, const video_capability* cap,
       const bool h264_reference = reference != nullptr &&
                                   reference->codec_type == video_codec_h264 &&
                                   reference->kind == video_mode_h264_level;
-      h264_level_params_from_formats(&mode->body.h264_level, cap->formats, count,
-                                     cap->max_bit_rate,
+      h264_level_params_from_formats(&mode->body.h264_level, cap->formats, count, cap->max_bit_rate,
                                      h264_reference ? &reference->body.h264_level : nullptr,
                                      category);
       break;
@@ -98,9 +99,9 @@ void video_mode_from_capability(video_mode* mode, const video_capability* cap,
       mode->kind = video_mode_mpeg4_level;
       uint32_t level = 0;
       for (uint32_t i = 0; i < count; ++i)
-        level = std::max(level, mpeg4_level_for_format(cap->formats[i].width,
-                                                       cap->formats[i].height, cap->max_bit_rate,
-                                                       cap->formats[i].picture_interval));
+        level = std::max(
+            level, mpeg4_level_for_format(cap->formats[i].width, cap->formats[i].height,
+                                          cap->max_bit_rate, cap->formats[i].picture_interval));
       mode->body.mpeg4_level = level;
       break;
     }
@@ -167,7 +168,8 @@ void video_capability_largest_format(video_format* format_out, const video_capab
       out.width = std::max(out.width, format.width);
       out.height = std::max(out.height, format.height);
     }
-    if (cap->codec_type == video_codec_h263) out.codec_word |= format.codec_word & h263_picture_option_mask;
+    if (cap->codec_type == video_codec_h263)
+      out.codec_word |= format.codec_word & h263_picture_option_mask;
   }
   if (cap->codec_type == video_codec_h264 && cap->area.h264.max_fs != 0) {
     grow_to_macroblocks(&out.width, &out.height,
