@@ -129,7 +129,7 @@ void read_items(const char* bytes, size_t size, const SipTransport& transport) {
                                               static_cast<uint32_t>(buffer.size()));
   if (parser == nullptr) return;
   header_parser_reset(parser, nullptr, nullptr);
-  HeaderEntry* items = nullptr;
+  const HeaderText* items = nullptr;
   uint32_t count = 0;
   if (header_parser_feed(parser, bytes, static_cast<uint32_t>(size)) >= 0 &&
       header_parser_get_headers(parser, &items, &count, nullptr) == 1) {

@@ -97,7 +97,7 @@ void log_line_too_long() {
   log_output_print_typed(sip_log_category(), log_level_warning, "Line too long in message");
 }
 
-bool is_continuation(const HeaderEntry& item) {
+bool is_continuation(const HeaderText& item) {
   const char* label = item.name != nullptr ? item.name : "";
   return label[0] == '\0' || is_blank(label[0]);
 }
@@ -135,7 +135,7 @@ const char* sip_header_name(int32_t id) {
   return id >= 0 && id < sip_header_count ? kHeaderNames[id].full : "";
 }
 
-size_t joinHeaderLine(const HeaderEntry* items, uint32_t count, uint32_t index, char* output,
+size_t joinHeaderLine(const HeaderText* items, uint32_t count, uint32_t index, char* output,
                       size_t size) {
   if (output == nullptr || size == 0) return 0;
   output[0] = '\0';

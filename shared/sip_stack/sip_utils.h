@@ -101,7 +101,7 @@ enum SipHeaderId : int32_t {
 constexpr int32_t sip_header_count = 70;
 
 // A received message is an array of at most this many items {label, value}
-// (HeaderEntry of the stream header parser), item 0 being the start line.
+// (HeaderText of the stream header parser), item 0 being the start line.
 constexpr uint32_t sip_message_item_limit = 50;
 // The buffer the stack joins a header line into.
 constexpr size_t sip_joined_line_bytes = 1024;
@@ -119,7 +119,7 @@ const char* sip_header_name(int32_t id);
 // blank. `size` counts the terminating NUL. A first value that does not fit
 // gives an empty output; a continuation that does not fit is left out; both log
 // "Line too long in message". Returns the length of the output.
-size_t joinHeaderLine(const HeaderEntry* items, uint32_t count, uint32_t index, char* output,
+size_t joinHeaderLine(const HeaderText* items, uint32_t count, uint32_t index, char* output,
                       size_t size);
 
 // True when an element of the comma-separated `value` begins with `word`

@@ -108,7 +108,7 @@ class ParsedHead {
  private:
   std::vector<char> buffer_;
   HeaderParser* parser_ = nullptr;
-  HeaderEntry* items_ = nullptr;
+  const HeaderText* items_ = nullptr;
   uint32_t count_ = 0;
 };
 
@@ -161,7 +161,7 @@ TEST(SipHeader, an_empty_fold_ends_the_line_and_labels_after_an_indent_keep_thei
   char tab_label[] = "\tSIP/2.0/UDP", tab_value[] = "b";
   char empty[] = "", empty_value[] = "";
   char late[] = "", late_value[] = "never";
-  HeaderEntry items[] = {{start, start_value}, {via, via_value}, {tab_label, tab_value},
+  HeaderText items[] = {{start, start_value}, {via, via_value}, {tab_label, tab_value},
                          {empty, empty_value}, {late, late_value}};
   char output[64];
   EXPECT_EQ(joinHeaderLine(items, 5, 1, output, sizeof output), 27u);

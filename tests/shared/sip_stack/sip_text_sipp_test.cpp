@@ -47,7 +47,7 @@ int bind_loopback(uint16_t* port) {
 struct Head {
   std::vector<char> buffer = std::vector<char>(16384);
   HeaderParser* parser = nullptr;
-  HeaderEntry* items = nullptr;
+  const HeaderText* items = nullptr;
   uint32_t count = 0;
   ~Head() { header_parser_free(parser); }
   // The joined value of the first item whose label names `id`.
