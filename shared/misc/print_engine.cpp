@@ -41,8 +41,12 @@ constexpr std::array<uint8_t, 256> kCharacterClasses = [] {
   return classes;
 }();
 
+// The engine writes through one of two outputs, chosen once per run: the
+// caller's sink, or (when that sink is text_buffer_sink) the TextBuffer
+// directly, which gives the same bytes without a call per piece.
+
 // Counts what went to the sink. Empty pieces are not passed on.
-struct print_output {
+struct sink_output {
   print_sink sink;
   void* user;
   int64_t count;
@@ -56,6 +60,48 @@ struct print_output {
   void put_repeated(const char* byte, int64_t times) {
     for (; times > 0; --times) put(byte, 1);
   }
+};
+
+// Most pieces are a few bytes: a byte loop beats a call into memcpy for them.
+inline void copy_short(char* destination, const char* source, size_t length) {
+  if (length > 16) return static_cast<void>(std::memcpy(destination, source, length));
+  for (size_t i = 0; i < length; ++i) destination[i] = source[i];
+}
+
+// text_buffer_append inlined: the same cut, the same length, and the
+// terminator written once at the end instead of after every piece.
+struct text_buffer_output {
+  explicit text_buffer_output(TextBuffer* target)
+      : buffer(target), count(0), room(text_buffer_room(target)), touched(false) {}
+
+  void put(const char* bytes, size_t length) {
+    if (length == 0) return;
+    count += static_cast<int64_t>(length);
+    touched = true;
+    const size_t stored = length < room ? length : room;
+    if (stored == 0) return;
+    if (buffer->data != nullptr) copy_short(buffer->data + buffer->length, bytes, stored);
+    buffer->length += static_cast<int32_t>(stored);
+    room -= stored;
+  }
+  void put_repeated(const char* byte, int64_t times) {
+    if (times <= 0) return;
+    count += times;
+    touched = true;
+    const size_t stored = static_cast<uint64_t>(times) < room ? static_cast<size_t>(times) : room;
+    if (stored == 0) return;
+    if (buffer->data != nullptr) std::memset(buffer->data + buffer->length, *byte, stored);
+    buffer->length += static_cast<int32_t>(stored);
+    room -= stored;
+  }
+  void finish() {
+    if (touched) text_buffer_append(buffer, "", 0);  // terminates within bounds
+  }
+
+  TextBuffer* buffer;
+  int64_t count;
+  size_t room;
+  bool touched;
 };
 
 print_argument_value take(print_argument_source* arguments, Kind kind) {
@@ -80,12 +126,38 @@ size_t string8_extent(const print_string8& string, int64_t limit) {
   return nul == nullptr ? length : static_cast<size_t>(static_cast<const char*>(nul) - string.text);
 }
 
-// Writes `value` right to left ending at `end`; returns the first digit.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes `value` right to left ending at `end`; returns the first digit. Two
+// digits per step, and 32-bit division once the value fits: the log prints
+// mostly small numbers, and the digit loop was the engine's hottest spot.
 char* write_decimal(char* end, uint64_t value) {
-  do {
-    *--end = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  while (value > UINT32_MAX) {
+    const auto pair = static_cast<size_t>(value % 100) * 2;
+    value /= 100;
+    *--end = kDigitPairs[pair + 1];
+    *--end = kDigitPairs[pair];
+  }
+  auto small = static_cast<uint32_t>(value);
+  while (small >= 100) {
+    const size_t pair = (small % 100) * 2;
+    small /= 100;
+    *--end = kDigitPairs[pair + 1];
+    *--end = kDigitPairs[pair];
+  }
+  if (small >= 10) {
+    *--end = kDigitPairs[small * 2 + 1];
+    *--end = kDigitPairs[small * 2];
+  } else {
+    *--end = static_cast<char>('0' + small);
+  }
   return end;
 }
 
@@ -99,7 +171,8 @@ char* write_hex(char* end, uint64_t value, const char* digits) {
 
 // --- integers --------------------------------------------------------------
 
-void convert_integer(print_output& out, const print_specification& spec, int32_t digit_count,
+template <typename Output>
+void convert_integer(Output& out, const print_specification& spec, int32_t digit_count,
                      int32_t field_width, uint64_t raw) {
   bool negative = false;
   uint64_t magnitude;
@@ -131,7 +204,8 @@ void convert_integer(print_output& out, const print_specification& spec, int32_t
 
 // --- strings ---------------------------------------------------------------
 
-void convert_string8(print_output& out, const print_specification& spec, int32_t limit,
+template <typename Output>
+void convert_string8(Output& out, const print_specification& spec, int32_t limit,
                      int32_t field_width, const print_string8& string) {
   const size_t length = string8_extent(string, limit);
   const int64_t blanks =
@@ -142,8 +216,8 @@ void convert_string8(print_output& out, const print_specification& spec, int32_t
 }
 
 // Wide s: units that fit a byte, one per piece; the rest dropped.
-template <typename Unit>
-void convert_wide_string(print_output& out, const Unit* string) {
+template <typename Output, typename Unit>
+void convert_wide_string(Output& out, const Unit* string) {
   for (; *string != 0; ++string) {
     if (*string > 0xFF) continue;
     char byte = static_cast<char>(*string);
@@ -152,7 +226,8 @@ void convert_wide_string(print_output& out, const Unit* string) {
 }
 
 // S: the Latin-1 text as UTF-16 little-endian, one unit per piece.
-void convert_utf16_out(print_output& out, int32_t limit, const print_string8& string) {
+template <typename Output>
+void convert_utf16_out(Output& out, int32_t limit, const print_string8& string) {
   size_t length = string8_extent(string, limit);
   for (size_t i = 0; i < length; ++i) {
     const char unit[2] = {string.text[i], '\0'};
@@ -161,7 +236,8 @@ void convert_utf16_out(print_output& out, int32_t limit, const print_string8& st
 }
 
 // e: whole, or cut with "..." when the limit leaves room for it, or nothing.
-void convert_ellipsis(print_output& out, int32_t limit, const print_string8& string) {
+template <typename Output>
+void convert_ellipsis(Output& out, int32_t limit, const print_string8& string) {
   if (limit < 0) return;  // no string is at most "absent" bytes long
   // Looking one byte past the limit tells whether the string is longer.
   size_t length = string8_extent(string, int64_t{limit} + 1);
@@ -173,7 +249,8 @@ void convert_ellipsis(print_output& out, int32_t limit, const print_string8& str
   }
 }
 
-void put_percent_escape(print_output& out, unsigned char byte, bool escape_percent) {
+template <typename Output>
+void put_percent_escape(Output& out, unsigned char byte, bool escape_percent) {
   char escape[5];
   size_t length = 0;
   escape[length++] = '%';
@@ -184,7 +261,8 @@ void put_percent_escape(print_output& out, unsigned char byte, bool escape_perce
 }
 
 // h: form encoding of at most `limit` bytes.
-void convert_form(print_output& out, int32_t limit, const print_string8& string) {
+template <typename Output>
+void convert_form(Output& out, int32_t limit, const print_string8& string) {
   size_t length = string8_extent(string, limit);
   for (size_t i = 0; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(string.text[i]);
@@ -198,7 +276,8 @@ void convert_form(print_output& out, int32_t limit, const print_string8& string)
 }
 
 // w: one character below `escape_from` (0x80 for bytes, 0x7F for code points).
-void put_url_character(print_output& out, uint32_t character, uint32_t escape_from,
+template <typename Output>
+void put_url_character(Output& out, uint32_t character, uint32_t escape_from,
                        uint32_t escape_level) {
   if (character == '\'' && escape_level >= 1) {
     out.put("\\'", 2);
@@ -214,8 +293,8 @@ void put_url_character(print_output& out, uint32_t character, uint32_t escape_fr
   }
 }
 
-void convert_url8(print_output& out, int32_t limit, uint32_t escape_level,
-                  const print_string8& string) {
+template <typename Output>
+void convert_url8(Output& out, int32_t limit, uint32_t escape_level, const print_string8& string) {
   size_t length = string8_extent(string, limit);
   for (size_t i = 0; i < length; ++i)
     put_url_character(out, static_cast<unsigned char>(string.text[i]), 0x80, escape_level);
@@ -248,7 +327,8 @@ size_t encode_utf8(uint32_t code_point, unsigned char* bytes) {
   return 0;
 }
 
-void convert_url32(print_output& out, uint32_t escape_level, const char32_t* string) {
+template <typename Output>
+void convert_url32(Output& out, uint32_t escape_level, const char32_t* string) {
   for (; *string != 0; ++string) {
     const uint32_t code_point = *string;
     if (code_point < 0x7F) {
@@ -262,7 +342,8 @@ void convert_url32(print_output& out, uint32_t escape_level, const char32_t* str
 }
 
 // a, m, n: one printable character (0x20 to 0x7E).
-void put_html_printable(print_output& out, char letter, uint32_t escape_level, char character) {
+template <typename Output>
+void put_html_printable(Output& out, char letter, uint32_t escape_level, char character) {
   const uint32_t level = escape_level < kMaxEscapeLevel ? escape_level : kMaxEscapeLevel;
   switch (character) {
     case '"':
@@ -296,7 +377,8 @@ void put_html_printable(print_output& out, char letter, uint32_t escape_level, c
 }
 
 // "&#x" and the value in lowercase hex with at least two digits, then ";".
-void put_html_hex_entity(print_output& out, uint32_t value) {
+template <typename Output>
+void put_html_hex_entity(Output& out, uint32_t value) {
   char scratch[16];  // "&#x" + 8 digits + ";"
   char* end = scratch + sizeof scratch;
   *--end = ';';
@@ -308,7 +390,8 @@ void put_html_hex_entity(print_output& out, uint32_t value) {
   out.put(text, static_cast<size_t>(scratch + sizeof scratch - text));
 }
 
-void convert_html8(print_output& out, char letter, int32_t limit, uint32_t escape_level,
+template <typename Output>
+void convert_html8(Output& out, char letter, int32_t limit, uint32_t escape_level,
                    const print_string8& string) {
   size_t length = string8_extent(string, limit);
   for (size_t i = 0; i < length; ++i) {
@@ -322,8 +405,8 @@ void convert_html8(print_output& out, char letter, int32_t limit, uint32_t escap
   }
 }
 
-template <typename Unit>
-void convert_html_wide(print_output& out, char letter, uint32_t escape_level, const Unit* string) {
+template <typename Output, typename Unit>
+void convert_html_wide(Output& out, char letter, uint32_t escape_level, const Unit* string) {
   for (; *string != 0; ++string) {
     const uint32_t unit = *string;
     if (unit >= 0x20 && unit <= 0x7E)
@@ -345,7 +428,8 @@ char* write_dotted(char* end, const unsigned char* bytes) {
   return end;
 }
 
-void convert_ipv4(print_output& out, uint32_t host_order) {
+template <typename Output>
+void convert_ipv4(Output& out, uint32_t host_order) {
   const unsigned char bytes[4] = {
       static_cast<unsigned char>(host_order >> 24), static_cast<unsigned char>(host_order >> 16),
       static_cast<unsigned char>(host_order >> 8), static_cast<unsigned char>(host_order)};
@@ -355,7 +439,8 @@ void convert_ipv4(print_output& out, uint32_t host_order) {
   out.put(text, static_cast<size_t>(end - text));
 }
 
-void convert_ip_address(print_output& out, const IpAddress& address) {
+template <typename Output>
+void convert_ip_address(Output& out, const IpAddress& address) {
   static constexpr unsigned char kZeros[16] = {};
   static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr unsigned char kLoopback4[16] = {0, 0, 0, 0, 0,   0, 0, 0,
@@ -383,7 +468,8 @@ void convert_ip_address(print_output& out, const IpAddress& address) {
   out.put(text, static_cast<size_t>(end - text));
 }
 
-void convert_pointer(print_output& out, const void* pointer) {
+template <typename Output>
+void convert_pointer(Output& out, const void* pointer) {
   char scratch[24];
   char* end = scratch + sizeof scratch;
   char* text = write_hex(end, reinterpret_cast<uintptr_t>(pointer), kUpperHex);
@@ -424,7 +510,8 @@ bool is_null_string(Kind kind, const print_argument_value& value) {
   }
 }
 
-void convert(print_output& out, const print_specification& spec, print_argument_source* arguments) {
+template <typename Output>
+void convert(Output& out, const print_specification& spec, print_argument_source* arguments) {
   const int32_t first = spec.first_from_argument ? take_count(arguments) : spec.first;
   int32_t second = first;
   if (spec.second_present) second = spec.second_from_argument ? take_count(arguments) : spec.second;
@@ -483,6 +570,28 @@ void convert(print_output& out, const print_specification& spec, print_argument_
       return convert_pointer(out, value.pointer);
     default:
       return;
+  }
+}
+
+template <typename Output>
+void run_engine(Output& out, const char* format, print_argument_source* arguments) {
+  if (format == nullptr) return;
+  const char* cursor = format;
+  for (;;) {
+    const char* run_end = print_skip_literal(cursor);
+    out.put(cursor, static_cast<size_t>(run_end - cursor));
+    cursor = run_end;
+    if (*cursor == '\0') return;
+    if (*cursor == '\\') {
+      if (cursor[1] == '\0') return;
+      out.put(cursor + 1, 1);
+      cursor += 2;
+      continue;
+    }
+    print_specification spec;
+    cursor = print_parse_specification(cursor + 1, &spec);
+    if (cursor == nullptr) return;
+    convert(out, spec, arguments);
   }
 }
 
@@ -561,25 +670,14 @@ print_argument_value print_argument_zero(print_argument_kind kind) {
 
 int32_t print_engine_run(print_sink sink, void* user, const char* format,
                          print_argument_source* arguments) {
-  print_output out{sink, user, 0};
-  if (format == nullptr) return 0;
-  const char* cursor = format;
-  for (;;) {
-    const char* run_end = print_skip_literal(cursor);
-    out.put(cursor, static_cast<size_t>(run_end - cursor));
-    cursor = run_end;
-    if (*cursor == '\0') break;
-    if (*cursor == '\\') {
-      if (cursor[1] == '\0') break;
-      out.put(cursor + 1, 1);
-      cursor += 2;
-      continue;
-    }
-    print_specification spec;
-    cursor = print_parse_specification(cursor + 1, &spec);
-    if (cursor == nullptr) break;
-    convert(out, spec, arguments);
+  if (sink == text_buffer_sink) {
+    text_buffer_output out(static_cast<TextBuffer*>(user));
+    run_engine(out, format, arguments);
+    out.finish();
+    return saturate(out.count);
   }
+  sink_output out{sink, user, 0};
+  run_engine(out, format, arguments);
   return saturate(out.count);
 }
 
@@ -613,20 +711,28 @@ print_typed_source::print_typed_source(const print_typed_argument* captured, siz
   };
 }
 
+// The variadic entry points start their va_list inside the source itself, so
+// only the v-forms copy one.
+namespace {
+int32_t run_va_source(print_sink sink, void* user, const char* format, print_va_source& source) {
+  source.next = next_from_va_list;
+  return print_engine_run(sink, user, format, &source);
+}
+}  // namespace
+
 int32_t vprint_to_sink(print_sink sink, void* user, const char* format, va_list arguments) {
   print_va_source source;
-  source.next = next_from_va_list;
   va_copy(source.arguments, arguments);
-  const int32_t count = print_engine_run(sink, user, format, &source);
+  const int32_t count = run_va_source(sink, user, format, source);
   va_end(source.arguments);
   return count;
 }
 
 int32_t print_to_sink(print_sink sink, void* user, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  const int32_t count = vprint_to_sink(sink, user, format, arguments);
-  va_end(arguments);
+  print_va_source source;
+  va_start(source.arguments, format);
+  const int32_t count = run_va_source(sink, user, format, source);
+  va_end(source.arguments);
   return count;
 }
 
@@ -636,10 +742,11 @@ int32_t text_buffer_vprintf(TextBuffer* buffer, const char* format, va_list argu
 }
 
 int32_t text_buffer_printf(TextBuffer* buffer, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  const int32_t count = text_buffer_vprintf(buffer, format, arguments);
-  va_end(arguments);
+  terminate_if_empty(buffer);
+  print_va_source source;
+  va_start(source.arguments, format);
+  const int32_t count = run_va_source(text_buffer_sink, buffer, format, source);
+  va_end(source.arguments);
   return count;
 }
 
@@ -649,9 +756,11 @@ int32_t vprint_to_buffer(char* buffer, size_t size, const char* format, va_list 
 }
 
 int32_t print_to_buffer(char* buffer, size_t size, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  const int32_t count = vprint_to_buffer(buffer, size, format, arguments);
-  va_end(arguments);
+  TextBuffer text = text_buffer_over(buffer, size);
+  terminate_if_empty(&text);
+  print_va_source source;
+  va_start(source.arguments, format);
+  const int32_t count = run_va_source(text_buffer_sink, &text, format, source);
+  va_end(source.arguments);
   return count;
 }

@@ -124,8 +124,18 @@ struct print_specification {
 constexpr int32_t kPrintNumberLimit = INT32_MAX;
 
 // The next '%', '\\' or NUL at or after `cursor`.
+// One table load per byte instead of three compares: literal runs are most of
+// the text of a log line.
+struct print_literal_stops {
+  bool stops[256];
+};
+inline constexpr print_literal_stops kPrintLiteralStops = [] {
+  print_literal_stops table{};
+  table.stops[0] = table.stops['%'] = table.stops['\\'] = true;
+  return table;
+}();
 constexpr const char* print_skip_literal(const char* cursor) {
-  while (*cursor != '\0' && *cursor != '%' && *cursor != '\\') ++cursor;
+  while (!kPrintLiteralStops.stops[static_cast<unsigned char>(*cursor)]) ++cursor;
   return cursor;
 }
 

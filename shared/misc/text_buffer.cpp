@@ -6,22 +6,21 @@ namespace {
 
 constexpr size_t kLargestSize = INT32_MAX;
 
-// Room left for bytes before the terminator; 0 when the record is inconsistent
-// (negative length, or length at or past the end), so a damaged record is never
-// written past its size.
-size_t text_buffer_room(const TextBuffer& buffer) {
-  if (buffer.length < 0 || buffer.size <= buffer.length + int64_t{1}) return 0;
-  return static_cast<size_t>(buffer.size - buffer.length - 1);
-}
-
 }  // namespace
+
+// 0 when the record is inconsistent (negative length, or length at or past the
+// end), so a damaged record is never written past its size.
+size_t text_buffer_room(const TextBuffer* buffer) {
+  if (buffer->length < 0 || buffer->size <= buffer->length + int64_t{1}) return 0;
+  return static_cast<size_t>(buffer->size - buffer->length - 1);
+}
 
 TextBuffer text_buffer_over(char* storage, size_t size) {
   return TextBuffer{storage, static_cast<int32_t>(size < kLargestSize ? size : kLargestSize), 0};
 }
 
 uint32_t text_buffer_append(TextBuffer* buffer, const char* bytes, size_t count) {
-  size_t room = text_buffer_room(*buffer);
+  size_t room = text_buffer_room(buffer);
   size_t stored = count < room ? count : room;
   if (buffer->data != nullptr) {
     if (stored > 0) std::memcpy(buffer->data + buffer->length, bytes, stored);

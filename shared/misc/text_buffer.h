@@ -25,6 +25,10 @@ TextBuffer text_buffer_over(char (&storage)[N]) {
   return text_buffer_over(storage, N);
 }
 
+// Bytes that can still be appended before the terminator (size - length - 1,
+// or 0 when that is not positive).
+size_t text_buffer_room(const TextBuffer* buffer);
+
 // Appends up to `count` bytes, cut to what fits (size - length - 1 when that is
 // positive, else 0), and NUL-terminates when size > 0, even for 0 bytes.
 // Returns the bytes stored (counted, with data null).

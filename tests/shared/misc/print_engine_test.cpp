@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -29,14 +30,22 @@ void append_to_string(void* user, const char* bytes, size_t count) {
   static_cast<std::string*>(user)->append(bytes, count);
 }
 
-// The C entry point, collecting every byte (NULs included).
+// The C entry points, collecting every byte (NULs included) through a sink, and
+// checking that a buffer (written without a call per piece) gets the same.
 std::string print_c(const char* format, ...) {
   std::string text;
-  va_list arguments;
+  va_list arguments, again;
   va_start(arguments, format);
+  va_copy(again, arguments);
   const int32_t count = vprint_to_sink(append_to_string, &text, format, arguments);
+  char buffer[2048];
+  const int32_t buffered = vprint_to_buffer(buffer, sizeof buffer, format, again);
+  va_end(again);
   va_end(arguments);
   EXPECT_EQ(count, static_cast<int32_t>(text.size())) << format;
+  EXPECT_EQ(buffered, count) << format;
+  const size_t kept = std::min(text.size(), sizeof buffer - 1);
+  EXPECT_EQ(std::string(buffer, kept + 1), text.substr(0, kept) + '\0') << format;
   return text;
 }
 
@@ -53,7 +62,7 @@ struct PrintCase {
   std::string_view expected;
   const char* format;
   std::string (*through_va_list)();
-  std::string (*through_typed)();  // null where the row only makes sense for va_list
+  std::string (*through_typed)();
 };
 
 // One row runs the same format and arguments through both front ends; the
@@ -64,7 +73,7 @@ struct PrintCase {
         [] { return print_typed(format, ##__VA_ARGS__); }            \
   }
 
-const std::string kThousandBackslashes(1024, '\\');
+const std::string k1024Backslashes(1024, '\\');
 
 const PrintCase kCases[] = {
     // Integers: a single number is a digit count, "." adds a field width.
@@ -175,7 +184,7 @@ const PrintCase kCases[] = {
     ROW("5", "%U7s%d", 5),
     ROW("5", "%Us%d", 5),
     // Escape levels above ten double no further, so one character stays bounded.
-    ROW(kThousandBackslashes, "%jjjjjjjjjjjjjja", "\\"),
+    ROW(k1024Backslashes, "%jjjjjjjjjjjjjja", "\\"),
 };
 
 TEST(PrintEngine, edge_cases_through_both_front_ends) {
