@@ -1,5 +1,7 @@
 #include "shared/misc/print_engine.h"
 
+#include "shared/misc/text_encoding.h"
+
 #include <array>
 #include <cstring>
 
@@ -300,33 +302,6 @@ void convert_url8(Output& out, int32_t limit, uint32_t escape_level, const print
     put_url_character(out, static_cast<unsigned char>(string.text[i]), 0x80, escape_level);
 }
 
-// UTF-8 of a code point (1 to 4 bytes); 0 for one above 0x10FFFF, which is dropped.
-size_t encode_utf8(uint32_t code_point, unsigned char* bytes) {
-  if (code_point < 0x80) {
-    bytes[0] = static_cast<unsigned char>(code_point);
-    return 1;
-  }
-  if (code_point < 0x800) {
-    bytes[0] = static_cast<unsigned char>(0xC0 | (code_point >> 6));
-    bytes[1] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
-    return 2;
-  }
-  if (code_point < 0x10000) {
-    bytes[0] = static_cast<unsigned char>(0xE0 | (code_point >> 12));
-    bytes[1] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[2] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
-    return 3;
-  }
-  if (code_point <= 0x10FFFF) {
-    bytes[0] = static_cast<unsigned char>(0xF0 | (code_point >> 18));
-    bytes[1] = static_cast<unsigned char>(0x80 | ((code_point >> 12) & 0x3F));
-    bytes[2] = static_cast<unsigned char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[3] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));
-    return 4;
-  }
-  return 0;
-}
-
 template <typename Output>
 void convert_url32(Output& out, uint32_t escape_level, const char32_t* string) {
   for (; *string != 0; ++string) {
@@ -335,8 +310,8 @@ void convert_url32(Output& out, uint32_t escape_level, const char32_t* string) {
       put_url_character(out, code_point, 0x7F, escape_level);
       continue;
     }
-    unsigned char bytes[4];
-    const size_t length = encode_utf8(code_point, bytes);
+    uint8_t bytes[kUtf8MaxSequence];
+    const size_t length = utf8_encode(code_point, bytes);  // 0 above U+10FFFF: dropped
     for (size_t i = 0; i < length; ++i) put_percent_escape(out, bytes[i], escape_level >= 2);
   }
 }

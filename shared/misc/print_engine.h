@@ -131,7 +131,8 @@ struct print_literal_stops {
 };
 inline constexpr print_literal_stops kPrintLiteralStops = [] {
   print_literal_stops table{};
-  table.stops[0] = table.stops['%'] = table.stops['\\'] = true;
+  table.stops[0] = table.stops[static_cast<unsigned char>('%')] =
+      table.stops[static_cast<unsigned char>('\\')] = true;
   return table;
 }();
 constexpr const char* print_skip_literal(const char* cursor) {
