@@ -492,9 +492,10 @@ uint32_t MessageIndicationQueue::stringLength() {
 }
 
 void MessageIndicationQueue::endRead(bool consume) {
-  // Only a message the reader has begun to read is consumed: a reader that
-  // took an indication and ends with consume leaves the message for later.
-  finishRead(consume && read_cursor_ != committed_read_);
+  // A read that only took indications was about them, not about the message
+  // behind them: that message stays for the next read.
+  bool only_indications = indications_taken_ > 0 && read_cursor_ == committed_read_;
+  finishRead(consume && !only_indications);
 }
 
 void MessageIndicationQueue::finishRead(bool remove_message) {

@@ -206,9 +206,10 @@ class MessageIndicationQueue {
   // The length of the string at the read cursor, not consumed; ErrorException
   // when it runs past the message.
   uint32_t stringLength();
-  // With consume, a message whose reading has begun is removed whole (so a
-  // reader that stops early or hits an underrun cannot leave its tail to be
-  // taken for the next message); without, it stays for the next reader.
+  // With consume, the message is removed whole (so a reader that stops early
+  // or hits an underrun cannot leave its tail to be taken for the next
+  // message), unless the read only took indications and read nothing; without,
+  // it stays for the next reader.
   void endRead(bool consume);
   // Skips count bytes and ends the read with consume.
   void discard(uint32_t count);

@@ -717,16 +717,20 @@ TEST_F(MsgIndicationQueue, reading_past_a_message_throws_and_leaves_the_next_int
   queue.endRead(true);
 }
 
-TEST_F(MsgIndicationQueue, an_abandoned_half_read_message_is_consumed_whole) {
+TEST_F(MsgIndicationQueue, consume_removes_a_half_read_or_unread_message_whole) {
   Queue queue(256, 4, nullptr, "half");
   ASSERT_TRUE(queue.post(1, 2, "uu", 3u, 4u));
   ASSERT_TRUE(queue.post(5, 6, "u", 7u));
+  ASSERT_TRUE(queue.post(8, 9, "u", 10u));
   queue.beginRead();
   EXPECT_EQ(queue.readU32(), 1u);
   queue.endRead(true);
   queue.beginRead();
-  EXPECT_EQ(queue.readU32(), 5u);
+  queue.endRead(true);  // dropped unread
+  queue.beginRead();
+  EXPECT_EQ(queue.readU32(), 8u);
   queue.endRead(true);
+  EXPECT_FALSE(queue.tryBeginRead());
 }
 
 TEST_F(MsgIndicationQueue, skipping_by_the_length_word_reaches_the_next_message) {
