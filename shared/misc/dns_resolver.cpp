@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr size_t kRequestCount = 128;
 constexpr size_t kResolvConfBytes = 16 * 1024;
 
 struct dns_request {
@@ -61,7 +60,7 @@ struct dns_state {
   platform_thread* receive_thread = nullptr;
   platform_thread* retry_thread = nullptr;
   List free_requests;
-  dns_request requests[kRequestCount];
+  dns_request requests[dns_request_records];
   dns_query_slot slots[dns_slot_count];
   uint8_t transmit_buffer[dns_query_max_bytes];  // guarded by transmit_buffer_mutex
   // The server the "hard-coded DNS Server" warning last named: it is logged
@@ -665,5 +664,9 @@ dns_resolver_statistics dns_resolver_get_statistics() {
   statistics.retry_passes = read(c.retry_passes);
   statistics.retry_next_pass_ms = read(c.retry_next_pass_ms);
   statistics.running = s.running.load(std::memory_order_acquire);
+  if (statistics.running) {
+    DNS_LOCK(lookup_mutex);
+    statistics.requests_in_use = static_cast<uint32_t>(dns_request_records - static_cast<size_t>(s.free_requests.count));
+  }
   return statistics;
 }

@@ -40,6 +40,8 @@ constexpr size_t dns_name_max_length = 255;
 constexpr size_t dns_label_max_length = 63;
 // Results one answer yields at most; further usable records are dropped and counted.
 constexpr size_t dns_max_results = 15;
+// Callers that may wait at once, over all names.
+constexpr size_t dns_request_records = 128;
 constexpr uint16_t dns_default_server_port = 53;
 // Used when no name server can be read from /etc/resolv.conf.
 constexpr uint32_t dns_fallback_server_ipv4 = 0x7F000001;  // 127.0.0.1
@@ -141,6 +143,7 @@ struct dns_resolver_statistics {
   // each pass, with the pass's sends done): tests with the manual clock wait
   // for it to pass the time they set.
   uint64_t retry_next_pass_ms;
+  uint32_t requests_in_use;  // request records held by waiting callers
   bool running;
 };
 dns_resolver_statistics dns_resolver_get_statistics();
