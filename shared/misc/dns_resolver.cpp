@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/clock.h"
@@ -455,7 +456,9 @@ bool dns_resolver_init() {
   }
   s.warned_server = 0;
   s.stopping = false;
-  s.counters.retry_next_pass_ms.store(0, std::memory_order_relaxed);
+  // Statistics count from this start; no thread of the module runs yet.
+  std::destroy_at(&s.counters);
+  std::construct_at(&s.counters);
   choose_default_server();
 
   s.socket = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::udp);
