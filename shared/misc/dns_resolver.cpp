@@ -467,6 +467,11 @@ bool dns_resolver_init() {
     release_state();
     return false;
   }
+  // A look at the socket makes the socket layer's wake descriptor for it now
+  // rather than when the receive thread first blocks, so that everything the
+  // resolver holds is open when init returns (callers count descriptors).
+  platform_socket_poll_entry look{s.socket, platform_socket_readable, 0};
+  (void)platform_socket_poll(&look, 1, 0);
   if (debug_pthread_create(&s.receive_thread, debug_pthread_thread_kind::joinable, dns_lookup_thread_fn, nullptr,
                            __FILE__, __LINE__, "dns_lookup_thread_fn") != 0) {
     release_state();
