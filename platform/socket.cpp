@@ -447,6 +447,10 @@ bool platform_socket_bind(platform_socket socket, const sockaddr_storage& addres
   if (!valid_address(address)) return fail(platform_socket_error::invalid_argument), false;
   bool mapped = false;
   sockaddr_storage target = map_port(address, &mapped);
+  if (fault_hook_installed()) {
+    platform_socket_fault fault = ask_fault_hook({socket, platform_socket_operation::bind, &target, 0});
+    if (fault.bind_error != platform_socket_error::none) return fail(fault.bind_error), false;
+  }
   if (record->kind == platform_socket_kind::tcp) {
     int on = 1;
     setsockopt(record->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -3,7 +3,8 @@
 // received, every stream send and receive, and every connect, and acts out the
 // answer: lose or delay a datagram (per direction, since the hook is told the
 // operation), make a stream send short or fail with would_block, make a receive
-// fail with would_block, or start a connect later. Delays run on the platform
+// fail with would_block, start a connect later, or make a bind fail (as if the
+// port were taken). Delays run on the platform
 // clock, so a test with the manual clock releases them by advancing it.
 //
 // Delayed sends leave from a delivery thread of the layer; delayed receives are
@@ -30,13 +31,14 @@ enum class platform_socket_operation : uint8_t {
   tcp_send,     // peer = null
   tcp_receive,  // peer = null
   tcp_connect,  // peer = destination (after port mapping)
+  bind,         // peer = the address to bind (after port mapping); udp and tcp
 };
 
 struct platform_socket_fault_query {
   platform_socket socket;
   platform_socket_operation operation;
   const sockaddr_storage* peer;
-  size_t length;  // datagram or send length; receive buffer size; 0 for connect
+  size_t length;  // datagram or send length; receive buffer size; 0 for connect and bind
 };
 
 struct platform_socket_fault {
@@ -44,6 +46,8 @@ struct platform_socket_fault {
   uint32_t delay_ms = 0;     // udp: it arrives this much later; tcp_connect: starts later
   bool would_block = false;  // tcp send/receive: fails with would_block, whatever the mode
   size_t max_bytes = 0;      // tcp_send: sends at most this many (0: no limit)
+  // bind: fails with this error (none: binds as usual).
+  platform_socket_error bind_error = platform_socket_error::none;
 };
 
 using platform_socket_fault_hook = platform_socket_fault (*)(void* context,

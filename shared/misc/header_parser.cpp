@@ -79,13 +79,13 @@ struct HeaderParser {
   int has_content_length;
   uint32_t body_delivered;
   uint32_t content_length;
-  HeaderEntry* table;
+  char* table;           // the buffer's start: header_maximum HeaderEntry records
+  HeaderText* texts;     // header_maximum texts, filled by header_parser_get_headers
   uint32_t header_maximum;
   uint32_t header_count;
   char* buffer;
   uint32_t buffer_size;
   uint32_t text_used;   // offset in buffer where the next line is stored
-  uint32_t text_start;  // offset of the text area (behind the table)
   char* line_start;     // null between lines
   uint32_t line_length;  // bytes stored for the current line, CR LF included
   uint32_t line_bytes_seen;  // stored or not, capped just past kEmptyLineBytes
@@ -171,7 +171,10 @@ bool file_line(HeaderParser* parser) {
   }
 
   if (parser->header_count < parser->header_maximum) {
-    parser->table[parser->header_count++] = HeaderEntry{line, value};
+    const HeaderEntry entry{static_cast<uint32_t>(line - parser->buffer),
+                            static_cast<uint32_t>(value - parser->buffer)};
+    std::memcpy(parser->table + size_t{parser->header_count} * sizeof entry, &entry, sizeof entry);
+    ++parser->header_count;
     parser->text_used += parser->line_length;
   } else {
     ++parser->headers_dropped;  // text_used stays, so the next line reuses the space
@@ -204,23 +207,24 @@ void call_body_data(HeaderParser* parser, const char* data, uint32_t length) {
   parser->in_callback = 0;
 }
 
+uint32_t text_start(const HeaderParser* parser) { return parser->header_maximum * uint32_t{sizeof(HeaderEntry)}; }
+
 }  // namespace
 
 HeaderParser* header_parser_create(uint32_t maximum_headers, char* buffer, uint32_t buffer_size) {
+  if (buffer == nullptr) buffer_size = 0;
+  const uint32_t header_maximum = std::min<uint32_t>(maximum_headers, buffer_size / uint32_t{sizeof(HeaderEntry)});
   auto* parser = new (std::nothrow) HeaderParser{};
   if (parser == nullptr) return nullptr;
-  if (buffer == nullptr) buffer_size = 0;
-  // The table holds pointers, so it starts at the first aligned byte.
-  const uint32_t misalignment =
-      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer) % alignof(HeaderEntry));
-  const uint32_t padding = misalignment == 0 ? 0 : alignof(HeaderEntry) - misalignment;
-  const uint32_t table_room = buffer_size > padding ? buffer_size - padding : 0;
+  parser->texts = header_maximum > 0 ? new (std::nothrow) HeaderText[header_maximum] : nullptr;
+  if (header_maximum > 0 && parser->texts == nullptr) {
+    delete parser;
+    return nullptr;
+  }
   parser->buffer = buffer;
   parser->buffer_size = buffer_size;
-  parser->table = table_room > 0 ? reinterpret_cast<HeaderEntry*>(buffer + padding) : nullptr;
-  parser->header_maximum =
-      std::min<uint32_t>(maximum_headers, static_cast<uint32_t>(table_room / sizeof(HeaderEntry)));
-  parser->text_start = std::min(buffer_size, padding + parser->header_maximum * uint32_t{sizeof(HeaderEntry)});
+  parser->table = buffer;
+  parser->header_maximum = header_maximum;
   header_parser_reset(parser, nullptr, nullptr);
   return parser;
 }
@@ -241,12 +245,16 @@ void header_parser_reset(HeaderParser* parser, const header_parser_callbacks* ca
   parser->space_exhausted = 0;
   parser->lines_rejected = 0;
   parser->failed = 0;
-  parser->text_used = parser->text_start;
+  parser->text_used = text_start(parser);
   parser->body = nullptr;
   parser->body_length = 0;
 }
 
-void header_parser_free(HeaderParser* parser) { delete parser; }
+void header_parser_free(HeaderParser* parser) {
+  if (parser == nullptr) return;
+  delete[] parser->texts;
+  delete parser;
+}
 
 int32_t header_parser_feed(HeaderParser* parser, const char* data, uint32_t length) {
   if (parser == nullptr || parser->failed || parser->in_callback) return -1;
@@ -296,10 +304,17 @@ int32_t header_parser_feed(HeaderParser* parser, const char* data, uint32_t leng
   return static_cast<int32_t>(consumed);
 }
 
-int header_parser_get_headers(HeaderParser* parser, HeaderEntry** table, uint32_t* count,
+int header_parser_get_headers(HeaderParser* parser, const HeaderText** texts, uint32_t* count,
                               int* lines_were_dropped) {
   if (parser == nullptr) return 0;
-  if (table != nullptr) *table = parser->table;
+  if (texts != nullptr) {
+    for (uint32_t i = 0; i < parser->header_count; ++i) {
+      HeaderEntry entry;
+      std::memcpy(&entry, parser->table + size_t{i} * sizeof entry, sizeof entry);
+      parser->texts[i] = HeaderText{parser->buffer + entry.name, parser->buffer + entry.value};
+    }
+    *texts = parser->texts;
+  }
   if (count != nullptr) *count = parser->header_count;
   if (lines_were_dropped != nullptr) *lines_were_dropped = parser->lines_were_dropped;
   return parser->complete ? 1 : 0;

@@ -20,9 +20,20 @@
 #pragma once
 #include <cstdint>
 
-// One head line split in place: both point into the caller's buffer and are
-// NUL-terminated there. The first line's "name" is the method or protocol text.
+// One entry of the header table at the start of the caller's buffer: where the
+// line's name and value begin, as byte offsets from the buffer's start. Offsets
+// keep an entry at 8 bytes on every target, so a buffer of a given size leaves
+// the same text area behind a table of a given length.
 struct HeaderEntry {
+  uint32_t name;
+  uint32_t value;
+};
+static_assert(sizeof(HeaderEntry) == 8);
+
+// One head line as callers read it, split in place: both point into the
+// caller's buffer and are NUL-terminated there. The first line's "name" is the
+// method or protocol text.
+struct HeaderText {
   char* name;
   char* value;
 };
@@ -43,10 +54,11 @@ struct HeaderParserStats {
 
 struct HeaderParser;  // defined in header_parser.cpp
 
-// The caller's buffer holds the header table first (pointer-aligned inside the
-// buffer), then the text area for the stored lines. The header maximum is the
-// smaller of `maximum_headers` and what the buffer holds. Returns null when out
-// of memory. The parser starts reset, with no call-ups.
+// The caller's buffer holds the header table first (header maximum x 8 bytes,
+// from its first byte; no alignment needed), then the text area for the stored
+// lines. The header maximum is the smaller of `maximum_headers` and
+// buffer_size / 8. Returns null when out of memory. The parser starts reset,
+// with no call-ups.
 [[nodiscard]] HeaderParser* header_parser_create(uint32_t maximum_headers, char* buffer,
                                                  uint32_t buffer_size);
 // Starts a new message on the same stream: sets the call-ups (null: none) and
@@ -63,8 +75,10 @@ void header_parser_free(HeaderParser* parser);
 // consumed in parts.
 [[nodiscard]] int32_t header_parser_feed(HeaderParser* parser, const char* data, uint32_t length);
 
-// 1 when the head is complete, else 0. Each output may be null.
-int header_parser_get_headers(HeaderParser* parser, HeaderEntry** table, uint32_t* count,
+// 1 when the head is complete, else 0. Each output may be null. `texts` gets
+// the stored lines as texts, built from the table on this call into an array
+// the parser owns: valid until the next feed, reset or free.
+int header_parser_get_headers(HeaderParser* parser, const HeaderText** texts, uint32_t* count,
                               int* lines_were_dropped);
 // 1 when the head carried a Content-Length; writes it to `value` then.
 int header_parser_get_content_length(const HeaderParser* parser, uint32_t* value);

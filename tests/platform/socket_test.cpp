@@ -511,4 +511,22 @@ TEST(SocketFaults, short_writes_and_would_block_on_streams) {
   EXPECT_EQ(platform_socket_last_error(), platform_socket_error::would_block);
 }
 
+TEST(SocketFaults, bind_fails_as_told_and_leaves_the_socket_usable) {
+  Socket refused(platform_socket_kind::udp), untouched(platform_socket_kind::udp);
+  struct Context { platform_socket refused; } context{refused};
+  FaultScope scope(
+      [](void* raw, const platform_socket_fault_query& query) {
+        platform_socket_fault fault;
+        if (query.operation == platform_socket_operation::bind && query.socket == static_cast<Context*>(raw)->refused &&
+            platform_socket_address_port(*query.peer) != 0)
+          fault.bind_error = platform_socket_error::address_in_use;
+        return fault;
+      },
+      &context);
+  EXPECT_FALSE(platform_socket_bind(refused, platform_socket_address_v4(kLoopback, 9)));
+  EXPECT_EQ(platform_socket_last_error(), platform_socket_error::address_in_use);
+  EXPECT_NE(bind_loopback(refused), 0);  // port 0 is let through by this hook
+  EXPECT_NE(bind_loopback(untouched), 0);
+}
+
 }  // namespace

@@ -94,7 +94,7 @@ class Runner {
 
   Message snapshot() {
     Message message;
-    HeaderEntry* table = nullptr;
+    const HeaderText* table = nullptr;
     uint32_t count = 0;
     int dropped = 0;
     message.head_complete = header_parser_get_headers(parser_, &table, &count, &dropped) == 1;

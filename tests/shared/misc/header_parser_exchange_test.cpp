@@ -54,7 +54,7 @@ TEST(HeaderParserExchange, parses_a_curl_request_and_curl_reads_the_answer) {
         header_parser_get_content_length(parser, &content_length) && request.body.size() == content_length)
       break;
   }
-  HeaderEntry* table = nullptr;
+  const HeaderText* table = nullptr;
   uint32_t count = 0;
   header_parser_get_headers(parser, &table, &count, nullptr);
   std::map<std::string, std::string> headers;

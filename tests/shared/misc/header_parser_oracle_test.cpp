@@ -126,7 +126,7 @@ OursView parse_ours(const std::string& bytes) {
                                     }};
   header_parser_reset(parser, &callbacks, &view);
   view.consumed = header_parser_feed(parser, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  HeaderEntry* table = nullptr;
+  const HeaderText* table = nullptr;
   uint32_t count = 0;
   header_parser_get_headers(parser, &table, &count, nullptr);
   for (uint32_t i = 0; i < count; ++i) view.entries.emplace_back(table[i].name, table[i].value);

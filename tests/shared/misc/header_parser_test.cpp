@@ -36,7 +36,7 @@ class Fixture {
     return header_parser_feed(parser_, chunk.data(), static_cast<uint32_t>(chunk.size()));
   }
   Entries entries() {
-    HeaderEntry* table = nullptr;
+    const HeaderText* table = nullptr;
     uint32_t count = 0;
     header_parser_get_headers(parser_, &table, &count, nullptr);
     Entries result;
@@ -223,9 +223,10 @@ TEST(HeaderParser, works_without_callbacks) {
   header_parser_free(parser);
 }
 
-// The text area of a 4096-byte buffer with 20 entries is what the table leaves.
+// The text area of a 4096-byte buffer with 20 entries is what a table of
+// 8-byte entries leaves: 4096 - 160.
 constexpr uint32_t kHttpBuffer = 4096, kHttpEntries = 20;
-constexpr uint32_t kHttpTextArea = kHttpBuffer - kHttpEntries * sizeof(HeaderEntry);
+constexpr uint32_t kHttpTextArea = 3936;
 
 TEST(HeaderParser, line_longer_than_the_text_area_is_dropped_and_later_lines_parse) {
   Fixture fixture(kHttpEntries, kHttpBuffer);
@@ -294,7 +295,8 @@ TEST(HeaderParser, dropped_header_still_sets_content_length) {
   EXPECT_EQ(fixture.body, "ab");
 }
 
-TEST(HeaderParser, misaligned_buffer_gets_an_aligned_table) {
+// Entries are stored as offsets, byte by byte: any buffer address will do.
+TEST(HeaderParser, misaligned_buffer_needs_no_aligned_table) {
   Fixture fixture(4, 256, 3);
   EXPECT_EQ(fixture.feed("R x\r\nA: b\r\n\r\n"), 13);
   EXPECT_EQ(fixture.entries(), (Entries{{"R", "x"}, {"A", "b"}}));
@@ -406,7 +408,7 @@ TEST(HeaderParser, a_call_up_cannot_feed_its_own_parser) {
   header_parser_reset(context.parser, &callbacks, &context);
   EXPECT_EQ(header_parser_feed(context.parser, "R x\r\n\r\n", 7), 7);
   EXPECT_EQ(context.nested_result, -1);
-  HeaderEntry* table = nullptr;
+  const HeaderText* table = nullptr;
   uint32_t count = 0;
   EXPECT_EQ(header_parser_get_headers(context.parser, &table, &count, nullptr), 1);
   EXPECT_EQ(count, 1u);
