@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/misc/udp_port_manager.h"

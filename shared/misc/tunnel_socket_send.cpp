@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "shared/misc/message_queue.h"
 #include "shared/misc/tunnel_socket_internal.h"
 
