@@ -190,7 +190,7 @@ class Emulator:
             client.sendall(packet)
             sent += len(packet)
             count += 1
-            if before < 14_995_500 <= sent or before <= 14_990_000 < sent:
+            if before < 14_995_500 <= sent or before <= 14_985_000 < sent:
                 with self.lock:
                     marks.append((sent, self.get_count))
                 self.record.write(event="get_mark", conn=conn, sent=sent, gets=self.get_count)

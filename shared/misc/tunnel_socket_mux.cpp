@@ -208,9 +208,12 @@ bool tunnel_socket_receive_data(TunnelReceiveConnection* connection, const uint8
           count_bad_header(connection, "no packet at a packet boundary");
           return false;
         }
-        const size_t consumed = tunnel_socket_handle_get_response(connection, connection->buffer, connection->fill);
+        // The handler may reset this connection (a 580 answer closes it), so
+        // the fill is taken first.
+        const uint32_t held_bytes = connection->fill;
+        const size_t consumed = tunnel_socket_handle_get_response(connection, connection->buffer, held_bytes);
         if (consumed == 0) {
-          if (connection->fill < sizeof(connection->buffer)) break;  // wait for the rest of the head
+          if (held_bytes < sizeof(connection->buffer)) break;  // wait for the rest of the head
           tunnel_socket_log(log_level_trace, "discarded packet because too large: http");
           TUNNEL_LOCK();
           tunnel_socket_state().statistics.oversized_heads++;
@@ -218,7 +221,7 @@ bool tunnel_socket_receive_data(TunnelReceiveConnection* connection, const uint8
           count_bad_header(connection, "HTTP head too large");
           return false;
         }
-        const uint32_t leftover = connection->fill - static_cast<uint32_t>(consumed);
+        const uint32_t leftover = held_bytes > consumed ? held_bytes - static_cast<uint32_t>(consumed) : 0;
         tunnel_socket_reset_reassembly(connection);
         if (leftover <= appended) {
           position -= leftover;  // those bytes of this read follow the head: read them as stream

@@ -1,0 +1,406 @@
+// The client tunnel against tools/mcu_emu.py on 127.0.0.1: the requests on the
+// wire, the first answer and error answers, reassembly over loopback, close
+// packets, short writes and a peer that stops reading, and the roll-over of
+// proxied bodies at 15,000,000 bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/socket_fault.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/tunnel_socket.h"
+#include "shared/misc/udp_port_manager.h"
+#include "shared/timer/timer.h"
+#include "tests/shared/misc/tunnel_socket_peer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/runtime_start.h"
+
+namespace {
+
+constexpr uint32_t loopback = 0x7F000001;
+constexpr uint32_t peer_unique_id = 4242;
+
+UdpPortManager* port_manager = nullptr;
+
+std::string common_lines() {
+  return "Host: 127.0.0.1\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n";
+}
+
+std::vector<uint8_t> mux_packet(uint8_t mux_id, uint32_t tunnel_id, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> bytes = {'m', 'u', 'x', mux_id,
+                                static_cast<uint8_t>(tunnel_id >> 24), static_cast<uint8_t>(tunnel_id >> 16),
+                                static_cast<uint8_t>(tunnel_id >> 8), static_cast<uint8_t>(tunnel_id),
+                                static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size()),
+                                0x20, 0x0A};
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t position = 0; position + 1 < hex.size(); position += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(position, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+class TunnelPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_start_for_tests();
+    LogCapture::instance();
+    (void)timer_init();
+    port_manager = udp_port_manager_create(4, log_output_register_category("UDP"));
+    ASSERT_NE(port_manager, nullptr);
+    ASSERT_TRUE(tunnel_socket_init(port_manager, 1));
+  }
+  void TearDown() override {
+    owner_.tear_down(0);
+    emulator_.reset();  // the peer goes: every connection ends
+    EXPECT_TRUE(eventually([] { return tunnel_socket_count() == 0; })) << "tunnel not freed";
+  }
+  // Starts the peer and a tunnel connected to it through port 80.
+  void start(std::vector<std::string> options, int attempt_udp = 0, uint32_t receive = 2, uint32_t send = 2) {
+    emulator_ = std::make_unique<McuEmulator>(std::move(options));
+    ASSERT_NE(emulator_->port(), 0);
+    TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner_, "klav1");
+    ASSERT_NE(tunnel, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(owner_.mutex);
+      owner_.tunnel = tunnel;
+    }
+    first_id_ = tunnel_socket_id(tunnel);
+    ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, attempt_udp, receive, send), 1);
+  }
+  TunnelSocket* tunnel() {
+    std::lock_guard<std::mutex> lock(owner_.mutex);
+    return owner_.tunnel;
+  }
+  std::vector<PeerRecord> heads(const char* kind) {
+    std::vector<PeerRecord> matching;
+    for (const PeerRecord& record : emulator_->events("head")) {
+      if (record.text("kind") == kind) matching.push_back(record);
+    }
+    return matching;
+  }
+  std::vector<PeerRecord> control_packets(const std::string& text) {
+    std::vector<PeerRecord> matching;
+    for (const PeerRecord& record : emulator_->events("packet")) {
+      if (record.number("mux_id") != MUX_ID_CONTROL) continue;
+      const std::vector<uint8_t> payload = from_hex(record.text("payload"));
+      if (std::string(payload.begin(), payload.end()) == text) matching.push_back(record);
+    }
+    return matching;
+  }
+
+  RecordingOwner owner_;
+  std::unique_ptr<McuEmulator> emulator_;
+  uint32_t first_id_ = 0;
+};
+
+TEST_F(TunnelPeerTest, requests_on_the_wire_without_udp) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("GET").size() == 2 && heads("POST").size() == 2; }));
+  const std::vector<PeerRecord> all = emulator_->events("head");
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[0].text("text"), "GET /norvex_tunnel_klav1_v5_" + std::to_string(first_id_) + "_noudp HTTP/1.1\r\n" +
+                                     common_lines() + "Accept: application/x-norvex-tunneled\r\n\r\n");
+  const std::string post = "POST /norvex_tunnel_klav1_" + std::to_string(peer_unique_id) + " HTTP/1.1\r\n" +
+                           common_lines() +
+                           "Content-Type: application/x-norvex-tunneled\r\nContent-Length: 15000000\r\n\r\n";
+  EXPECT_EQ(all[1].text("text"), post);
+  // TCP mode opens the send connections first, then the receive connections.
+  EXPECT_EQ(all[2].text("text"), post);
+  EXPECT_EQ(all[3].text("text"), "GET /norvex_tunnel_klav1_" + std::to_string(peer_unique_id) + " HTTP/1.1\r\n" +
+                                     common_lines() + "Accept: application/x-norvex-tunneled\r\n\r\n");
+  EXPECT_EQ(owner_.connected[0], 1u);
+  EXPECT_TRUE(control_packets("use_tcp").empty()) << "the far end was told nothing: UDP was never attempted";
+}
+
+TEST_F(TunnelPeerTest, requests_on_the_wire_with_udp_attempted) {
+  // Service 3 on a port the system picks.
+  platform_socket probe = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::udp);
+  sockaddr_storage bound{};
+  ASSERT_TRUE(platform_socket_bind(probe, platform_socket_address_loopback(platform_socket_family::ipv4, 0)));
+  ASSERT_TRUE(platform_socket_local_address(probe, &bound));
+  const uint16_t udp_port = platform_socket_address_port(bound);
+  platform_socket_close(probe);
+  ASSERT_TRUE(udp_port_manager_configure_port(port_manager, 3, udp_port, 0));
+  ASSERT_TRUE(eventually([] { return !udp_port_manager_is_busy(port_manager, 3); }));
+  start({}, 1);
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("GET").size() == 2 && heads("POST").size() == 2; }));
+  EXPECT_EQ(emulator_->events("head")[0].text("path"),
+            "/norvex_tunnel_klav1_v5_" + std::to_string(first_id_) + "_udp" + std::to_string(udp_port));
+  // Probing cannot start yet, so the tunnel falls back to TCP and says so first.
+  ASSERT_TRUE(eventually([&] { return control_packets("use_tcp").size() == 1; }));
+  const PeerRecord use_tcp = control_packets("use_tcp")[0];
+  EXPECT_EQ(use_tcp.number("offset"), 0);
+  EXPECT_EQ(use_tcp.number("tunnel_id"), static_cast<long>(peer_unique_id));
+  (void)udp_port_manager_configure_port(port_manager, 3, 0, 0);
+}
+
+TEST_F(TunnelPeerTest, captured_requests_are_well_formed_http) {
+  if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  char capture[] = "/tmp/tunnel_capture_XXXXXX";
+  const int fd = mkstemp(capture);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  start({});
+  const std::string filter = "tcp port " + std::to_string(emulator_->port());
+  ChildProcess tshark({"sh", "-c",
+                       "exec tshark -q -i lo -f '" + filter + "' -a duration:3 -w " + std::string(capture) +
+                           " 2>&1"});
+  std::string first;
+  for (int line = 0; line < 5 && first.find("Capturing on") == std::string::npos; ++line) {
+    const std::string next = tshark.read_line();
+    if (next.empty()) break;
+    first = next;
+  }
+  if (first.find("Capturing on") == std::string::npos) {
+    std::remove(capture);
+    GTEST_SKIP() << "capture on lo is not permitted here: " << first;
+  }
+  // A second tunnel on the same peer, captured from its first request on.
+  owner_.tear_down(1);
+  ASSERT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
+  RecordingOwner second;
+  TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &second, "klav1");
+  ASSERT_NE(tunnel, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(second.mutex);
+    second.tunnel = tunnel;
+  }
+  ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, 2, 2), 1);
+  ASSERT_TRUE(eventually([&] { return second.connected_count() == 1; }));
+  tshark.wait();
+  second.tear_down(1);
+  const std::string read = "tshark -r " + std::string(capture) + " -d tcp.port==" + std::to_string(emulator_->port()) +
+                           ",http ";
+  ChildProcess requests({"sh", "-c", read + "-Y http.request -T fields -e http.request.method 2>&1"});
+  const std::string methods = requests.read_all();
+  ChildProcess malformed({"sh", "-c", read + "-Y _ws.malformed 2>&1"});
+  const std::string bad = malformed.read_all();
+  std::remove(capture);
+  EXPECT_NE(methods.find("GET"), std::string::npos) << methods;
+  EXPECT_NE(methods.find("POST"), std::string::npos) << methods;
+  EXPECT_EQ(bad, "") << "tshark flags malformed requests";
+}
+
+struct AnswerCase {
+  const char* name;
+  std::vector<std::string> options;
+  int attempt_udp;
+  uint32_t reason;  // 0: the tunnel stays up
+};
+
+TEST_F(TunnelPeerTest, first_answers_and_statuses_give_their_close_reasons) {
+  const std::vector<AnswerCase> cases = {
+      {"no unique_id", {"--answer-text", "udp_port=5082\\r\\ntunnel_version=5\\r\\n\\r\\n"}, 0, 5},
+      {"unique_id=0", {"--unique-id", "0"}, 0, 5},
+      {"tunnel_version=4", {"--tunnel-version", "4"}, 0, 5},
+      {"404", {"--status", "404"}, 0, 4},
+      {"500", {"--status", "500"}, 0, 9},
+      {"502", {"--status", "502"}, 0, 8},
+      {"404 with close 6", {"--status", "404", "--close-reason", "6"}, 0, 6},
+      {"403", {"--status", "403"}, 0, 3},
+      {"580", {"--status", "580"}, 0, 3},
+  };
+  for (const AnswerCase& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    start(entry.options, entry.attempt_udp);
+    ASSERT_TRUE(eventually([&] { return !owner_.closed_reasons().empty(); }));
+    EXPECT_EQ(owner_.closed_reasons(), std::vector<uint32_t>{entry.reason});
+    TearDown();
+    owner_.closed.clear();
+    owner_.connected.clear();
+  }
+}
+
+TEST_F(TunnelPeerTest, udp_port_0_takes_tcp_mode_without_telling_the_far_end) {
+  start({"--udp-port", "0"}, 1);
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  EXPECT_EQ(owner_.connected[0], 1u);
+  EXPECT_TRUE(control_packets("use_tcp").empty());
+  EXPECT_TRUE(owner_.closed_reasons().empty());
+}
+
+TEST_F(TunnelPeerTest, status_204_closes_nothing) {
+  start({"--status", "204"});
+  // Each GET is answered and then left open by the peer; the tunnel waits for
+  // its first answer (the connect check, 7 s later, would end it).
+  ASSERT_TRUE(eventually([&] { return heads("GET").size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(owner_.closed_reasons().empty());
+}
+
+TEST_F(TunnelPeerTest, reassembly_over_loopback_delivers_every_packet) {
+  const uint32_t seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  std::vector<uint8_t> body;
+  std::vector<RecordingOwner::Packet> sent;
+  std::string cuts;
+  for (int index = 0; index < 200; ++index) {
+    if (index % 50 == 0) {
+      const std::vector<uint8_t> filler = mux_packet(MUX_ID_PADDING, peer_unique_id, {});
+      body.insert(body.end(), filler.begin(), filler.end());
+    }
+    RecordingOwner::Packet item{static_cast<uint8_t>(random() % 253), std::vector<uint8_t>(1 + random() % 8192)};
+    for (uint8_t& byte : item.payload) byte = static_cast<uint8_t>(random());
+    const size_t header = body.size();
+    if (index % 20 == 0) cuts += std::to_string(header + 1 + random() % 14) + ",";
+    const std::vector<uint8_t> bytes = mux_packet(item.mux_id, peer_unique_id, item.payload);
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    sent.push_back(std::move(item));
+  }
+  char path[] = "/tmp/tunnel_get_body_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  close(fd);
+  start({"--get-body", path, "--split", cuts});
+  ASSERT_TRUE(eventually([&] { return owner_.packet_count() == sent.size(); }));
+  std::remove(path);
+  std::lock_guard<std::mutex> lock(owner_.mutex);
+  for (size_t index = 0; index < sent.size(); ++index) {
+    ASSERT_EQ(owner_.packets[index].mux_id, sent[index].mux_id) << index;
+    ASSERT_EQ(owner_.packets[index].payload, sent[index].payload) << index;
+  }
+}
+
+TEST_F(TunnelPeerTest, teardown_sends_the_close_packet_on_every_post) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  owner_.tear_down(105);
+  std::string text("close_105", 10);  // with its NUL
+  ASSERT_TRUE(eventually([&] { return control_packets(text).size() == 2; }));
+  const std::vector<PeerRecord> closes = control_packets(text);
+  EXPECT_NE(closes[0].number("conn"), closes[1].number("conn"));
+  EXPECT_EQ(closes[0].number("length"), 10);
+}
+
+// A hook that cuts every TCP send of the product to a few hundred bytes.
+platform_socket_fault short_writes(void*, const platform_socket_fault_query& query) {
+  platform_socket_fault fault;
+  if (query.operation == platform_socket_operation::tcp_send) fault.max_bytes = 300;
+  return fault;
+}
+
+TEST_F(TunnelPeerTest, short_writes_complete_before_the_next_packet) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  platform_socket_set_fault_hook(short_writes, nullptr);
+  std::mt19937 random(7);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int index = 0; index < 300; ++index) {
+    std::vector<uint8_t> payload(1 + random() % 1500);
+    for (uint8_t& byte : payload) byte = static_cast<uint8_t>(random());
+    if (tunnel_socket_send(tunnel(), payload.data(), static_cast<uint32_t>(payload.size()), 1, 1, 0) != 0) {
+      sent.push_back(std::move(payload));
+    }
+  }
+  platform_socket_set_fault_hook(nullptr, nullptr);
+  ASSERT_FALSE(sent.empty());
+  // The rests go out before anything else: one more packet pushes the last one.
+  const std::vector<uint8_t> last(10, 9);
+  ASSERT_TRUE(eventually([&] {
+    (void)tunnel_socket_send(tunnel(), last.data(), static_cast<uint32_t>(last.size()), 2, 1, 0);
+    size_t media = 0;
+    for (const PeerRecord& record : emulator_->events("packet")) media += record.number("mux_id") == 1 ? 1 : 0;
+    return media == sent.size();
+  }));
+  EXPECT_TRUE(emulator_->events("bad").empty()) << emulator_->events("bad")[0].line;
+  size_t index = 0;
+  for (const PeerRecord& record : emulator_->events("packet")) {
+    if (record.number("mux_id") != 1) continue;
+    ASSERT_EQ(from_hex(record.text("payload")), sent[index]) << index;
+    ++index;
+  }
+}
+
+TEST_F(TunnelPeerTest, peer_that_stops_reading_drops_media_at_once_and_sip_after_six_attempts) {
+  start({"--no-read-post"});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  // Fill both connections until media packets are dropped.
+  const std::vector<uint8_t> media(1200, 0x33);
+  const uint32_t dropped_before = tunnel_socket_get_statistics().packets_dropped_no_connection;
+  for (int index = 0; index < 100'000 && tunnel_socket_get_statistics().packets_dropped_no_connection ==
+                                             dropped_before;
+       ++index) {
+    (void)tunnel_socket_send_control(tunnel(), media.data(), static_cast<uint32_t>(media.size()), 2, 1);
+  }
+  ASSERT_GT(tunnel_socket_get_statistics().packets_dropped_no_connection, dropped_before);
+  // The SIP packet waits on the queue thread, on the manual clock.
+  platform_clock_use_manual(platform_clock_ms());
+  const uint32_t control_before = tunnel_socket_get_statistics().control_packets_dropped;
+  const std::vector<uint8_t> sip(500, 'S');
+  EXPECT_EQ(tunnel_socket_send_control(tunnel(), sip.data(), static_cast<uint32_t>(sip.size()), 0, 0), 0u);
+  // Media senders on other threads are not held up meanwhile.
+  std::atomic<int> media_done{0};
+  std::thread media_sender([&] {
+    for (int index = 0; index < 50; ++index) {
+      (void)tunnel_socket_send_control(tunnel(), media.data(), static_cast<uint32_t>(media.size()), 2, 1);
+    }
+    media_done = 1;
+  });
+  EXPECT_TRUE(eventually([&] { return media_done.load() == 1; }, 5000));
+  media_sender.join();
+  EXPECT_EQ(tunnel_socket_get_statistics().control_packets_dropped, control_before);
+  for (int step = 0; step < 6 && tunnel_socket_get_statistics().control_packets_dropped == control_before; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    platform_clock_advance_ms(tunnel_socket_control_wait_ms);
+    EXPECT_TRUE(step == 5 || tunnel_socket_get_statistics().control_packets_dropped == control_before)
+        << "dropped after " << step + 1 << " waits";
+  }
+  EXPECT_TRUE(eventually([&] {
+    platform_clock_advance_ms(10);
+    return tunnel_socket_get_statistics().control_packets_dropped == control_before + 1;
+  }));
+  platform_clock_use_real();
+}
+
+TEST_F(TunnelPeerTest, proxied_post_bodies_end_at_exactly_15000000_bytes) {
+  start({"--proxy-rollover", "--record-payload-limit", "0"});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  std::vector<uint8_t> payload(8192, 0x44);
+  const uint32_t sizes[] = {8192, 1300, 8000, 200, 4096, 8192, 7777};
+  uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (uint32_t index = 0; emulator_->events("body_end").size() < 2 && std::chrono::steady_clock::now() < deadline;
+       ++index) {
+    const uint32_t size = sizes[index % 7];
+    const uint32_t written = tunnel_socket_send(tunnel(), payload.data(), size, 1, 1, 0);
+    sent += written;
+    if (written == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (index % 512 == 0 && sent > 32'000'000) break;
+  }
+  ASSERT_TRUE(eventually([&] { return emulator_->events("body_end").size() >= 2; }));
+  for (const PeerRecord& record : emulator_->events("body_end")) EXPECT_EQ(record.number("bytes"), 15'000'000);
+  EXPECT_TRUE(emulator_->events("bad").empty()) << emulator_->events("bad")[0].line;
+  EXPECT_GE(heads("POST").size(), 4u);
+}
+
+class ReceiveRolloverTest : public TunnelPeerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiveRolloverTest, proxied_get_opens_one_more_near_the_end_and_shuts_at_the_end) {
+  start({"--proxy", "--rollover-body", "--filler", std::to_string(GetParam())}, 0, 1, 1);
+  ASSERT_TRUE(eventually([&] { return !emulator_->events("get_shut").empty(); }, 30'000));
+  const std::vector<PeerRecord> marks = emulator_->events("get_mark");
+  ASSERT_EQ(marks.size(), 4u);
+  // Before 14,995,500 bytes one GET; a moment after it, two.
+  EXPECT_LT(marks[0].number("sent"), 14'995'500);
+  EXPECT_EQ(marks[1].number("gets"), 1);
+  EXPECT_GE(marks[2].number("sent"), 14'995'500);
+  EXPECT_EQ(marks[3].number("gets"), 2);
+  EXPECT_EQ(emulator_->events("get_shut")[0].number("sent"), 15'000'000);
+  EXPECT_TRUE(owner_.closed_reasons().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ReceiveRolloverTest, ::testing::Values(0, 1, 11, 12));
+
+}  // namespace
