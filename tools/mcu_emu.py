@@ -321,6 +321,9 @@ def main():
         options.proxy = True
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if options.no_read_post:
+        # A small window, so that the client's connections fill up soon.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", options.port))
     listener.listen(64)
     print("PORT %d" % listener.getsockname()[1], flush=True)

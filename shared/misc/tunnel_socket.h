@@ -134,6 +134,7 @@ struct tunnel_socket_statistics {
   uint32_t sends_refused;           // payload of 0 or over 8192 bytes
   uint32_t control_packets_dropped; // after every attempt failed
   uint32_t bandwidth_test_packets;  // type-255 packets received
+  uint32_t udp_datagrams_ignored;   // service-3 datagrams before UDP probing exists
 };
 
 // --- Lifetime ---

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t tunnel_udp_service = 3;
 constexpr uint64_t port_manager_busy_step_ms = 5;
 constexpr uint64_t port_manager_busy_limit_ms = 500;
 constexpr uint64_t would_block_pause_ms = 200;
@@ -154,7 +153,10 @@ void send_connection_reader(void*) {
       for (TunnelSendConnection& connection : tunnel->send) {
         const platform_socket socket = connection.socket.load();
         if (socket == platform_socket_none) continue;
-        if (connection.shutdown_pending != 0 && tunnel_socket_flush_rest(&connection)) {
+        // A rest left by a partial write goes out even when no further packet
+        // comes for this connection; a finished body is shut once it is out.
+        const bool rest_out = tunnel->destroy_requested != 0 || tunnel_socket_flush_rest(&connection);
+        if (connection.shutdown_pending != 0 && rest_out) {
           (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
           connection.shutdown_pending = 0;
         }
@@ -167,7 +169,7 @@ void send_connection_reader(void*) {
         } else if (watch_count < reader_socket_limit) {
           watched[watch_count] = watched_connection{&connection, socket};
           const uint32_t wanted =
-              platform_socket_readable | (connection.shutdown_pending != 0 ? platform_socket_writable : 0u);
+              platform_socket_readable | (connection.rest != nullptr ? platform_socket_writable : 0u);
           entries[watch_count] = platform_socket_poll_entry{socket, wanted, 0};
           ++watch_count;
         } else {
@@ -290,7 +292,7 @@ int tunnel_socket_connect(TunnelSocket* tunnel, uint32_t remote_address, uint16_
   tunnel->udp_state = tunnel_socket_udp_tcp;
   if (attempt_udp != 0) {
     for (uint64_t waited = 0;
-         udp_port_manager_is_busy(module.port_manager, tunnel_udp_service) && waited < port_manager_busy_limit_ms;
+         udp_port_manager_is_busy(module.port_manager, tunnel_socket_udp_service) && waited < port_manager_busy_limit_ms;
          waited += port_manager_busy_step_ms) {
       std::printf("wait\n");
       platform_sleep_ms(port_manager_busy_step_ms);
@@ -298,7 +300,7 @@ int tunnel_socket_connect(TunnelSocket* tunnel, uint32_t remote_address, uint16_
     uint32_t interface = 0;
     uint32_t local_ipv4 = 0;
     uint16_t port = 0;
-    if (udp_port_manager_get_port(module.port_manager, tunnel_udp_service, remote_address, &interface, &local_ipv4,
+    if (udp_port_manager_get_port(module.port_manager, tunnel_socket_udp_service, remote_address, &interface, &local_ipv4,
                                   &port) &&
         port != 0) {
       tunnel->local_udp_port = port;

@@ -146,6 +146,10 @@ void tunnel_socket_log(int32_t level, print_format<std::type_identity_t<Args>...
 }
 
 // --- tunnel_socket.cpp ---
+constexpr uint32_t tunnel_socket_udp_service = 3;
+// Service 3's packet call-up.
+int tunnel_socket_udp_packet_hook(void* user, const void* data, uint32_t length, uint32_t source_address,
+                                  uint16_t source_port, uint32_t local_address, uint16_t local_port);
 void tunnel_socket_reset(TunnelSocket* tunnel);
 // The tunnel of that id in the list (caller holds the mutex), closing ones included.
 TunnelSocket* tunnel_socket_find_locked(uint32_t tunnel_id);

@@ -107,6 +107,7 @@ uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size
       TUNNEL_UNLOCK();
       return 0;
     }
+    const uint64_t attempt_deadline_ms = platform_clock_ms() + static_cast<uint64_t>(wait_ms);
     platform_socket_poll_entry entries[tunnel_socket_max_connections];
     size_t count = 0;
     for (const TunnelSendConnection& connection : tunnel->send) {
@@ -140,6 +141,18 @@ uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size
     if (media != 0) {
       module.statistics.packets_dropped_no_connection++;
       break;
+    }
+    // A connection that polled writable but took nothing still costs the
+    // attempt its full wait, so that six attempts span three seconds.
+    if (platform_clock_ms() < attempt_deadline_ms && attempt + 1 < attempts) {
+      TUNNEL_UNLOCK();
+      platform_clock_sleep_until_ms(attempt_deadline_ms);
+      TUNNEL_LOCK();
+      tunnel = tunnel_socket_find_locked(tunnel_id);
+      if (tunnel == nullptr || tunnel->closing.load() != 0) {
+        TUNNEL_UNLOCK();
+        return 0;
+      }
     }
   }
   if (written == 0 && media == 0 && attempt == attempts) {
