@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/port_override.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/misc/udp_port_manager.h"
@@ -143,7 +145,7 @@ void send_connection_reader(void*) {
   static watched_connection to_close[reader_connection_limit];
   static watched_connection watched[reader_connection_limit];
   static platform_socket_poll_entry entries[reader_socket_limit + 1];
-  for (;;) {
+  while (module.reader_stop.load() == 0) {
     uint32_t close_count = 0;
     uint32_t watch_count = 0;
     bool over_limit = false;
@@ -204,6 +206,14 @@ void send_connection_reader(void*) {
   }
 }
 
+void stop_reader() {
+  tunnel_socket_module& module = tunnel_socket_state();
+  module.reader_stop.store(1);
+  tunnel_socket_wake_reader();
+  platform_thread_join(module.reader_thread);
+  module.reader_thread = nullptr;
+}
+
 }  // namespace
 
 bool tunnel_socket_start_workers() {
@@ -215,9 +225,17 @@ bool tunnel_socket_start_workers() {
       !platform_socket_set_non_blocking(module.reader_wake, true)) {
     return false;
   }
-  platform_thread* thread = nullptr;
-  return debug_pthread_create(&thread, debug_pthread_thread_kind::detached, send_connection_reader, nullptr, __FILE__,
-                              __LINE__, "tunnel_socket_tx_conn_rx_fn") == 0;
+  if (debug_pthread_create(&module.reader_thread, debug_pthread_thread_kind::joinable, send_connection_reader,
+                           nullptr, __FILE__, __LINE__, "tunnel_socket_tx_conn_rx_fn") != 0) {
+    return false;
+  }
+  // The reader wakes every 200 ms and takes the module mutex: it must be gone
+  // before the process's static objects (the debug layer's among them) are.
+  // Handlers run before the destructors of statics made before them, so the
+  // port map the wake-up passes through is made first.
+  (void)platform_port_override_map(tunnel_socket_default_udp_port);
+  std::atexit(stop_reader);
+  return true;
 }
 
 void tunnel_socket_wake_reader() {

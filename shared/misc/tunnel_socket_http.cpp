@@ -83,24 +83,23 @@ size_t skip_request(std::string_view data, size_t head_length) {
 void take_first_answer(TunnelSocket* tunnel, std::string_view head, std::string_view body) {
   tunnel_socket_log(log_level_info, "Tunnel socket received initial 200 OK. Proceeding with connection");
   tunnel->connection_state = tunnel_socket_state_initial_answer;
-  uint64_t value = 0;
-  // An id of 0 would make every packet of this tunnel look unaddressed.
-  if (tunnel_socket_find_number(body, "unique_id=", &value) && value != 0) {
-    tunnel->id = static_cast<uint32_t>(value);
+  const tunnel_socket_first_answer answer = tunnel_socket_parse_first_answer(body);
+  if (answer.unique_id != 0) {
+    tunnel->id = answer.unique_id;
   } else {
     tunnel_socket_log(log_level_error, "Tunnel Socket %u Disconnect: Unique id has not been confirmed. MCU is out of date",
                       tunnel->id);
     tunnel_socket_report_close(tunnel, tunnel_socket_reason_out_of_date);
   }
-  if (tunnel_socket_find_number(body, "udp_port=", &value) && value <= 0xFFFF) {
-    if (value == 0) {
+  if (answer.has_udp_port) {
+    if (answer.udp_port == 0) {
       tunnel_socket_log(log_level_trace, "No UDP for far end");
       tunnel->udp_state = tunnel_socket_udp_tcp;
     } else {
-      tunnel->remote_udp_port = static_cast<uint16_t>(value);
+      tunnel->remote_udp_port = answer.udp_port;
     }
   }
-  if (tunnel_socket_find_number(body, "tunnel_version=", &value)) tunnel->peer_version = static_cast<uint32_t>(value);
+  tunnel->peer_version = answer.tunnel_version;
   if (tunnel->peer_version < tunnel_socket_protocol_version) {
     tunnel_socket_log(log_level_error, "Tunnel Socket %u Disconnect: MCU is out of date", tunnel->id);
     tunnel_socket_report_close(tunnel, tunnel_socket_reason_out_of_date);
@@ -247,6 +246,20 @@ int tunnel_socket_classify_head(std::string_view head) {
   if (head.substr(0, 4) == "POST") return 2;
   if (head.substr(0, 3) == "GET") return 1;
   return 0;
+}
+
+tunnel_socket_first_answer tunnel_socket_parse_first_answer(std::string_view body) {
+  tunnel_socket_first_answer answer;
+  uint64_t value = 0;
+  // An id of 0 would make every packet of the tunnel look unaddressed: it
+  // counts as missing, as does one that does not fit in 32 bits.
+  if (tunnel_socket_find_number(body, "unique_id=", &value)) answer.unique_id = static_cast<uint32_t>(value);
+  if (tunnel_socket_find_number(body, "udp_port=", &value) && value <= 0xFFFF) {
+    answer.has_udp_port = true;
+    answer.udp_port = static_cast<uint16_t>(value);
+  }
+  if (tunnel_socket_find_number(body, "tunnel_version=", &value)) answer.tunnel_version = static_cast<uint32_t>(value);
+  return answer;
 }
 
 bool tunnel_socket_find_number(std::string_view text, std::string_view name, uint64_t* value) {

@@ -123,6 +123,8 @@ struct tunnel_socket_module {
   // Wakes the send-connection reader when its set of sockets changes.
   platform_socket reader_wake = platform_socket_none;
   sockaddr_storage reader_wake_address = {};
+  platform_thread* reader_thread = nullptr;
+  std::atomic<uint32_t> reader_stop{0};
   std::atomic<int32_t> log_category{-1};
   std::atomic<uint32_t> timer_work_lost{0};
   bool initialised = false;
@@ -187,6 +189,14 @@ int tunnel_socket_classify_head(std::string_view head);
 // decimal, skipping blanks and colons; false when absent or not a number in
 // 0..2^32-1.
 bool tunnel_socket_find_number(std::string_view text, std::string_view name, uint64_t* value);
+// The fields of the MCU's first answer body (0 for what is missing).
+struct tunnel_socket_first_answer {
+  uint32_t unique_id = 0;
+  bool has_udp_port = false;
+  uint16_t udp_port = 0;
+  uint32_t tunnel_version = 0;
+};
+tunnel_socket_first_answer tunnel_socket_parse_first_answer(std::string_view body);
 // Bytes consumed (0: wait for more) of a head at a packet boundary of a receive
 // connection.
 size_t tunnel_socket_handle_get_response(TunnelReceiveConnection* connection, const uint8_t* data,

@@ -335,7 +335,9 @@ TEST_F(TunnelPeerTest, short_writes_complete_before_the_next_packet) {
     ASSERT_LT(index, sent.size()) << "a packet that was never sent, or twice";
     seen[index] = true;
     const long connection = record.number("conn");
-    if (last_on_connection.count(connection) != 0) EXPECT_GT(index, last_on_connection[connection]);
+    if (last_on_connection.count(connection) != 0) {
+      EXPECT_GT(index, last_on_connection[connection]);
+    }
     last_on_connection[connection] = index;
   }
 }
@@ -399,8 +401,8 @@ TEST_F(TunnelPeerTest, proxied_post_bodies_end_at_exactly_15000000_bytes) {
   const uint32_t sizes[] = {8192, 1300, 8000, 200, 4096, 8192, 7777};
   uint64_t sent = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (uint32_t index = 0; emulator_->events("body_end").empty() && std::chrono::steady_clock::now() < deadline;
-       ++index) {
+  for (uint32_t index = 0; std::chrono::steady_clock::now() < deadline; ++index) {
+    if (index % 1024 == 0 && !emulator_->events("body_end").empty()) break;
     const uint32_t size = sizes[index % 7];
     const uint32_t written = tunnel_socket_send(tunnel(), payload.data(), size, 1, 1, 0);
     sent += written;
