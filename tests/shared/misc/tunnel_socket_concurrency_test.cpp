@@ -390,6 +390,14 @@ TEST_F(TunnelPeerTest, peer_that_stops_reading_drops_media_at_once_and_sip_after
     for (const auto& line : LogCapture::instance().lines()) lines += line.text + "\n";
     return lines.substr(lines.size() > 3000 ? lines.size() - 3000 : 0);
   }();
+  // A full deferred-send queue loses SIP packets: each loss is counted and logged.
+  const uint32_t lost_before = tunnel_socket_get_statistics().deferred_packets_lost;
+  const std::vector<uint8_t> big_sip(2000, 'S');
+  for (int index = 0; index < 12; ++index) {
+    (void)tunnel_socket_send_control(tunnel(), big_sip.data(), static_cast<uint32_t>(big_sip.size()), 0, 0);
+  }
+  EXPECT_GE(tunnel_socket_get_statistics().deferred_packets_lost, lost_before + 3);
+  EXPECT_TRUE(LogCapture::instance().contains("deferred send queue full"));
   platform_clock_use_real();
   platform_socket_set_fault_hook(nullptr, nullptr);
 }
@@ -432,5 +440,125 @@ TEST_P(ReceiveRolloverTest, proxied_get_opens_one_more_near_the_end_and_shuts_at
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ReceiveRolloverTest, ::testing::Values(0, 1, 11, 12));
+
+}  // namespace
+
+namespace {
+
+TEST_F(TunnelPeerTest, connect_checks_its_arguments) {
+  emulator_ = std::make_unique<McuEmulator>(std::vector<std::string>{});
+  struct Case {
+    uint32_t receive;
+    uint32_t send;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {0, 2, "Cannot have 0 transmit connections for outgoing stream."},
+      {2, 0, "Cannot have 0 receive connections for outgoing stream."},  // was accepted unchecked
+      {11, 2, "Number of tx streams requested (11) is greater than maximum (10)"},
+      {2, 11, "Number of rx streams requested (11) is greater than maximum (10)"},
+  };
+  RecordingOwner owner;
+  TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner, "klav1");
+  ASSERT_NE(tunnel, nullptr);
+  owner.tunnel = tunnel;
+  for (const Case& entry : cases) {
+    LogCapture::instance().clear();
+    EXPECT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, entry.receive, entry.send), 0) << entry.logged;
+    EXPECT_TRUE(LogCapture::instance().contains(entry.logged)) << entry.logged;
+  }
+  EXPECT_TRUE(emulator_->events("head").empty());
+  ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, 1, 1), 1);
+  LogCapture::instance().clear();
+  EXPECT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, 1, 1), 0);
+  EXPECT_TRUE(LogCapture::instance().contains("Tunnel socket is already initialised"));
+  owner.tear_down(1);
+}
+
+TEST_F(TunnelPeerTest, unanswered_connect_fails_after_five_seconds) {
+  // A listener whose accept queue is full drops further SYNs unanswered.
+  const platform_socket listener = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::tcp);
+  ASSERT_TRUE(platform_socket_bind(listener, platform_socket_address_loopback(platform_socket_family::ipv4, 0)));
+  ASSERT_TRUE(platform_socket_listen(listener, 0));
+  sockaddr_storage bound{};
+  ASSERT_TRUE(platform_socket_local_address(listener, &bound));
+  const uint16_t port = platform_socket_address_port(bound);
+  std::vector<platform_socket> fillers;
+  for (int index = 0; index < 2; ++index) {
+    fillers.push_back(platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::tcp));
+    ASSERT_TRUE(platform_socket_set_non_blocking(fillers.back(), true));
+    (void)platform_socket_connect(fillers.back(), platform_socket_address_v4(loopback, port));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(platform_port_override_add(80, port));
+  platform_clock_use_manual(platform_clock_ms());
+  TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner_, "klav1");
+  ASSERT_NE(tunnel, nullptr);
+  owner_.tunnel = tunnel;
+  std::atomic<int> result{-1};
+  std::thread connecting([&] { result = tunnel_socket_connect(tunnel, loopback, 80, 0, 2, 2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform_clock_advance_ms(tunnel_socket_connect_timeout_ms - 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), -1) << "gave up before its limit";
+  platform_clock_advance_ms(200);
+  connecting.join();
+  platform_clock_use_real();
+  platform_port_override_clear();
+  for (platform_socket filler : fillers) platform_socket_close(filler);
+  platform_socket_close(listener);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(owner_.closed_reasons(), std::vector<uint32_t>{tunnel_socket_reason_connection});
+}
+
+std::atomic<int> get_sends_to_fail{0};
+platform_socket_fault failing_first_send(void*, const platform_socket_fault_query& query) {
+  platform_socket_fault fault;
+  if (query.operation == platform_socket_operation::tcp_send && get_sends_to_fail.fetch_sub(1) > 0) {
+    fault.would_block = true;
+  }
+  return fault;
+}
+
+TEST_F(TunnelPeerTest, get_head_that_was_not_sent_is_replaced) {
+  get_sends_to_fail = 1;
+  platform_socket_set_fault_hook(failing_first_send, nullptr);
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1; }));
+  platform_socket_set_fault_hook(nullptr, nullptr);
+  // The first connection carried no request; its replacement carried the first GET.
+  const std::vector<PeerRecord> gets = heads("GET");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0].text("path"), "/norvex_tunnel_klav1_v5_" + std::to_string(first_id_) + "_noudp");
+  EXPECT_GE(gets[0].number("conn"), 2);
+}
+
+std::atomic<uint32_t> timer_work_runs{0};
+void count_timer_work(uint32_t) { timer_work_runs.fetch_add(1); }
+
+TEST_F(TunnelPeerTest, timer_work_of_every_live_tunnel_fits_in_the_queue) {
+  platform_clock_use_manual(platform_clock_ms());
+  std::vector<TunnelSocket*> tunnels;
+  for (uint32_t index = 0; index < tunnel_socket_max_tunnels; ++index) {
+    tunnels.push_back(tunnel_socket_create(&RecordingOwner::ops, &owner_, "klav1"));
+    ASSERT_NE(tunnels.back(), nullptr);
+  }
+  EXPECT_EQ(tunnel_socket_create(&RecordingOwner::ops, &owner_, "klav1"), nullptr);
+  timer_work_runs = 0;
+  // Every timer of every tunnel expires in the same pass of the timer thread,
+  // and the same timer again before its work has run.
+  const uint64_t expiry = timer_now() + 100;
+  for (TunnelSocket* tunnel : tunnels) {
+    for (uint32_t index = 0; index < tunnel_socket_timers_per_tunnel; ++index) {
+      tunnel_socket_set_timer(tunnel, index, expiry, count_timer_work);
+    }
+  }
+  platform_clock_advance_ms(200);
+  const uint32_t expected = tunnel_socket_max_tunnels * tunnel_socket_timers_per_tunnel;
+  EXPECT_TRUE(eventually([&] { return timer_work_runs.load() == expected; })) << timer_work_runs.load();
+  EXPECT_EQ(tunnel_socket_get_statistics().timer_work_lost, 0u);
+  platform_clock_use_real();
+  for (TunnelSocket* tunnel : tunnels) tunnel_socket_teardown(tunnel, 0, __FILE__, __LINE__);
+}
 
 }  // namespace
