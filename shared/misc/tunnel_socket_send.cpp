@@ -36,7 +36,10 @@ void free_rest(TunnelSendConnection* connection) {
 }
 
 // The send-connection slot that holds this socket, for a socket found ready.
+// Null entries: every open connection counts as ready (media in TCP mode,
+// whose non-blocking writes say themselves when a connection is full).
 bool is_ready(const platform_socket_poll_entry* entries, size_t count, platform_socket socket) {
+  if (entries == nullptr) return true;
   for (size_t index = 0; index < count; ++index) {
     if (entries[index].socket == socket && (entries[index].ready & platform_socket_writable) != 0) return true;
   }
@@ -68,31 +71,36 @@ uint32_t try_slots(TunnelSocket* tunnel, const uint8_t* packet, uint32_t size, u
 }
 
 // The transmission of one ready-made packet for the tunnel of `tunnel_id`.
-// Takes the mutex for each step and releases one level around every readiness
-// wait, finding the tunnel again afterwards, so that a caller that does not
-// hold the mutex (the deferred-send thread) never blocks other senders while
-// it waits for a writable connection.
+// The caller holds the mutex; one level is released around every readiness
+// wait and the tunnel found again afterwards, so that a caller holding it only
+// once (the deferred-send thread) blocks no other sender while it waits for a
+// writable connection.
 uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size, int media, int fixed_connection,
                         uint32_t connection_index) {
   tunnel_socket_module& module = tunnel_socket_state();
   const uint32_t attempts = media != 0 ? 1 : tunnel_socket_control_attempts;
   const int64_t wait_ms = media != 0 ? 0 : static_cast<int64_t>(tunnel_socket_control_wait_ms);
   uint32_t written = 0;
-  TUNNEL_LOCK();
   TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
   if (tunnel == nullptr || tunnel->closing.load() != 0) {
-    TUNNEL_UNLOCK();
     return 0;
   }
   if (tunnel->mode == tunnel_socket_mode_udp && media != 0) {
     // FIXME: UDP media sends come with UDP probing.
     module.statistics.udp_sends_failed++;
-    TUNNEL_UNLOCK();
     return 0;
   }
   const uint32_t start = fixed_connection != 0 && connection_index < tunnel_socket_max_connections
                              ? connection_index
                              : tunnel->next_send_slot;
+  if (media != 0 && tunnel->mode == tunnel_socket_mode_tcp && tunnel->open_send != tunnel->closing_send) {
+    // The zero-time readiness poll is the write itself: the connections are
+    // non-blocking in TCP mode, and a full one refuses at once. This saves a
+    // system call on every media packet.
+    written = try_slots(tunnel, packet, size, start, nullptr, 0);
+    if (written == 0) module.statistics.packets_dropped_no_connection++;
+    return written;
+  }
   uint32_t attempt = 0;
   for (; attempt < attempts; ++attempt) {
     if (tunnel->open_send != 0 && tunnel->open_send == tunnel->closing_send) {
@@ -104,7 +112,6 @@ uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size
       } else {
         module.statistics.packets_dropped_no_connection++;
       }
-      TUNNEL_UNLOCK();
       return 0;
     }
     const uint64_t attempt_deadline_ms = platform_clock_ms() + static_cast<uint64_t>(wait_ms);
@@ -128,12 +135,10 @@ uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size
       module.statistics.packets_dropped_no_connection++;
       tunnel_socket_log(log_level_error, "Error finding ready tunnel_socket. Dropped %s packet. Error: %u",
                         packet_kind(media), static_cast<uint32_t>(platform_socket_last_os_error()));
-      TUNNEL_UNLOCK();
       return 0;
     }
     tunnel = tunnel_socket_find_locked(tunnel_id);
     if (tunnel == nullptr || tunnel->closing.load() != 0) {
-      TUNNEL_UNLOCK();
       return 0;
     }
     if (ready > 0) written = try_slots(tunnel, packet, size, start, entries, count);
@@ -150,7 +155,6 @@ uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size
       TUNNEL_LOCK();
       tunnel = tunnel_socket_find_locked(tunnel_id);
       if (tunnel == nullptr || tunnel->closing.load() != 0) {
-        TUNNEL_UNLOCK();
         return 0;
       }
     }
@@ -160,7 +164,6 @@ uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size
                       tunnel_id);
     module.statistics.control_packets_dropped++;
   }
-  TUNNEL_UNLOCK();
   return written;
 }
 
@@ -188,7 +191,9 @@ uint32_t tunnel_socket_send_packet(TunnelSocket* tunnel, const void* data, uint3
     tunnel_socket_log(log_level_error, "Tunnel socket: refused to send a packet of %u bytes", length);
     return 0;
   }
-  uint8_t* packet = tunnel_socket_make_packet(tunnel, mux_id, data, length);
+  // Packets sent at once are built on the stack: no allocation per media packet.
+  uint8_t stack_packet[tunnel_socket_max_payload_bytes + mux_header_bytes];
+  uint8_t* packet = deferred != 0 ? tunnel_socket_make_packet(tunnel, mux_id, data, length) : stack_packet;
   if (packet == nullptr) return 0;
   const uint32_t size = length + static_cast<uint32_t>(mux_header_bytes);
   uint32_t result = 0;
@@ -201,11 +206,15 @@ uint32_t tunnel_socket_send_packet(TunnelSocket* tunnel, const void* data, uint3
       tunnel_socket_log(log_level_warning, "Tunnel socket %u: deferred send queue full, lost a packet of %u bytes (mux id %u)",
                         id, length, mux_id);
     }
+    delete[] packet;
   } else {
-    const uint32_t written = tunnel_socket_transmit(tunnel, packet, size, media, fixed_connection, connection_index);
+    TUNNEL_LOCK();
+    const uint32_t id = tunnel->id;
+    std::memcpy(mux_header_write(packet, mux_id, id, static_cast<uint16_t>(length)), data, length);
+    const uint32_t written = transmit_by_id(id, packet, size, media, fixed_connection, connection_index);
+    TUNNEL_UNLOCK();
     result = written >= mux_header_bytes ? written - static_cast<uint32_t>(mux_header_bytes) : 0;
   }
-  delete[] packet;
   return result;
 }
 
@@ -318,7 +327,9 @@ void tunnel_socket_deferred_send_callup(void* /*user*/, void* message, uint32_t 
   const auto* packet = static_cast<const uint8_t*>(message) + sizeof(tunnel_id);
   // Transmitted without holding the module mutex through the waits, so that a
   // SIP packet waiting for a writable connection holds up no media sender.
+  TUNNEL_LOCK();
   (void)transmit_by_id(tunnel_id, packet, length - static_cast<uint32_t>(sizeof(tunnel_id)), 0, 0, 0);
+  TUNNEL_UNLOCK();
 }
 
 size_t tunnel_socket_build_close(uint8_t* buffer, uint32_t tunnel_id, uint32_t reason) {

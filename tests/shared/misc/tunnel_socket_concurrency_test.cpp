@@ -415,7 +415,7 @@ TEST_F(TunnelPeerTest, proxied_post_bodies_end_at_exactly_15000000_bytes) {
     const uint32_t written = tunnel_socket_send(tunnel(), payload.data(), size, 1, 1, 0);
     sent += written;
     if (written == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (index % 512 == 0 && sent > 16'000'000) break;
+    if (sent > 40'000'000) break;
   }
   ASSERT_TRUE(eventually([&] { return !emulator_->events("body_end").empty(); }));
   for (const PeerRecord& record : emulator_->events("body_end")) EXPECT_EQ(record.number("bytes"), 15'000'000);
