@@ -25,9 +25,12 @@ constexpr uint32_t reader_socket_limit = 64;
 constexpr int send_buffer_bytes = 8192;
 constexpr int small_send_buffer_bytes = 1500;
 constexpr uint16_t close_linger_seconds = 1;
-// Fillers end a body: at most one packet's worth (the rest of a body that a
-// packet of 8192 payload bytes did not fit in).
-uint8_t filler_buffer[tunnel_socket_max_payload_bytes + mux_header_bytes];
+
+}  // namespace
+
+uint8_t tunnel_socket_filler_buffer[tunnel_socket_max_payload_bytes + mux_header_bytes];
+
+namespace {
 
 uint16_t socket_port(platform_socket socket, bool local) {
   sockaddr_storage address{};
@@ -617,8 +620,8 @@ void tunnel_socket_finish_send_body(TunnelSocket* tunnel, uint32_t slot) {
     if (left < mux_header_bytes) {
       tunnel_socket_log(log_level_warning, "Tunnel socket padding required less than mux header size");
     }
-    const size_t size = tunnel_socket_build_filler(filler_buffer, tunnel->id, left);
-    if (!tunnel_socket_queue_rest(&connection, filler_buffer, static_cast<uint32_t>(size))) {
+    const size_t size = tunnel_socket_build_filler(tunnel_socket_filler_buffer, tunnel->id, left);
+    if (!tunnel_socket_queue_rest(&connection, tunnel_socket_filler_buffer, static_cast<uint32_t>(size))) {
       // Not even queued: this body can never end where it was declared to.
       (void)platform_socket_shutdown(connection.socket.load(), platform_socket_shutdown_how::both);
     }

@@ -112,13 +112,13 @@ void on_close(TunnelSocket* tunnel, std::string_view value) {
 }
 
 constexpr control_entry control_entries[] = {
-    {"abcdefghijklmnopqrstuvwxyz0123456789", match::exact, on_probe},
-    {"udp_seen", match::exact, on_udp_seen},
-    {"use_tcp", match::exact, on_use_tcp},
-    {"udp_port_", match::prefix, on_udp_port},
-    {"est_bw_", match::prefix, on_estimate},
-    {"calc_bw_", match::prefix, on_measure},
-    {"close_", match::prefix, on_close},
+    {TUNNEL_CONTROL_MESSAGE_UDP_PROBE, match::exact, on_probe},
+    {TUNNEL_CONTROL_MESSAGE_UDP_SEEN, match::exact, on_udp_seen},
+    {TUNNEL_CONTROL_MESSAGE_USE_TCP, match::exact, on_use_tcp},
+    {TUNNEL_CONTROL_MESSAGE_UDP_PORT, match::prefix, on_udp_port},
+    {TUNNEL_CONTROL_MESSAGE_BANDWIDTH_ESTIMATE, match::prefix, on_estimate},
+    {TUNNEL_CONTROL_MESSAGE_MEASURE_BANDWIDTH, match::prefix, on_measure},
+    {TUNNEL_CONTROL_MESSAGE_CLOSE, match::prefix, on_close},
 };
 
 }  // namespace
@@ -138,6 +138,38 @@ void tunnel_socket_handle_control_message(TunnelSocket* tunnel, const uint8_t* b
     }
   }
   TUNNEL_UNLOCK();
+}
+
+// --- Control senders ---
+
+bool tunnel_socket_send_control_text(TunnelSocket*, const char*, uint32_t) {
+  // FIXME: texts by UDP need the UDP send path, which comes with UDP probing;
+  // until then nothing can be sent this way, which callers treat as a failed probe.
+  return false;
+}
+
+bool tunnel_socket_send_udp_probe(TunnelSocket* tunnel) {
+  return tunnel_socket_send_control_text(tunnel, TUNNEL_CONTROL_MESSAGE_UDP_PROBE.data(),
+                                         static_cast<uint32_t>(TUNNEL_CONTROL_MESSAGE_UDP_PROBE.size()));
+}
+
+bool tunnel_socket_send_udp_port(TunnelSocket* tunnel) {
+  char text[scratch_bytes];
+  print_typed_to_buffer(text, "%s%u", TUNNEL_CONTROL_MESSAGE_UDP_PORT, tunnel->local_udp_port);
+  return tunnel_socket_send_control_text_tcp(tunnel, text);
+}
+
+bool tunnel_socket_send_estimate(TunnelSocket* tunnel) {
+  char text[scratch_bytes];
+  print_typed_to_buffer(text, "%s%u", TUNNEL_CONTROL_MESSAGE_BANDWIDTH_ESTIMATE, tunnel->receive_estimate);
+  return tunnel_socket_send_control_text_tcp(tunnel, text);
+}
+
+bool tunnel_socket_send_measure(TunnelSocket* tunnel, uint32_t bits_per_second) {
+  char text[scratch_bytes];
+  print_typed_to_buffer(text, "%s%u_%u", TUNNEL_CONTROL_MESSAGE_MEASURE_BANDWIDTH, tunnel->bandwidth_bytes_sent,
+                        bits_per_second);
+  return tunnel_socket_send_control_text_tcp(tunnel, text, 0);
 }
 
 // --- Seams: UDP probing and the bandwidth test build on these ---

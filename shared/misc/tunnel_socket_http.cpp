@@ -42,10 +42,12 @@ constexpr status_close status_closes[] = {
      "A Proxy has complained about an http request."},
 };
 
+}  // namespace
+
 // The error body: once head and Content-Length bytes are present, dispatches a
 // close packet it may carry and logs any text. Returns the bytes consumed (head
 // and body), or 0 while the body is incomplete.
-size_t report_http_error(TunnelSocket* tunnel, std::string_view data, size_t head_length, int status) {
+size_t tunnel_socket_report_http_error(TunnelSocket* tunnel, std::string_view data, size_t head_length, int status) {
   uint64_t body_length = 0;
   if (!tunnel_socket_find_number(data.substr(0, head_length), "Content-Length", &body_length)) body_length = 0;
   if (body_length > data.size() - head_length) return 0;  // also rejects absurd lengths
@@ -69,6 +71,8 @@ size_t report_http_error(TunnelSocket* tunnel, std::string_view data, size_t hea
   }
   return head_length + static_cast<size_t>(body_length);
 }
+
+namespace {
 
 // Head, blank line and Content-Length bytes of a request that arrived where an
 // answer was expected; 0 until all are present.
@@ -129,7 +133,7 @@ size_t handle_answer(TunnelSocket* tunnel, std::string_view data, size_t head_le
   const std::string_view head = data.substr(0, head_length);
   for (const status_close& entry : status_closes) {
     if (entry.status != status) continue;
-    const size_t consumed = report_http_error(tunnel, data, head_length, status);
+    const size_t consumed = tunnel_socket_report_http_error(tunnel, data, head_length, status);
     if (consumed == 0) return 0;
     if (side == answer_side::receive) {
       tunnel_socket_log(log_level_error, print_runtime_format{entry.receive_text}, tunnel->id);
@@ -161,7 +165,7 @@ size_t handle_answer(TunnelSocket* tunnel, std::string_view data, size_t head_le
   }
   if (status >= 100 && status <= 299) return head_length;
   // 580 (too many connections) and every other answer end the tunnel.
-  const size_t consumed = report_http_error(tunnel, data, head_length, status);
+  const size_t consumed = tunnel_socket_report_http_error(tunnel, data, head_length, status);
   if (consumed == 0) return 0;
   if (status == 580) {
     if (receive != nullptr) tunnel_socket_receive_connection_closed(receive, 0, receive->socket.load());

@@ -107,6 +107,7 @@ struct TunnelSocket {
   uint8_t receive_estimate_known = 0;
   uint8_t transmit_estimate_known = 0;
   uint32_t bandwidth_thread_running = 0;
+  uint32_t bandwidth_bytes_sent = 0;
   uint32_t small_send_buffers = 0;
 };
 
@@ -172,6 +173,9 @@ void tunnel_socket_receive_connection_closed(TunnelReceiveConnection* connection
 void tunnel_socket_send_connection_closed(TunnelSendConnection* connection, platform_socket socket);
 // Roll-over after a successful TCP send on the slot / a complete packet received.
 void tunnel_socket_send_rollover(TunnelSocket* tunnel, uint32_t slot);
+// Fillers end a body: at most one packet's worth (the rest of a body that a
+// packet of 8192 payload bytes did not fit in). Guarded by the module mutex.
+extern uint8_t tunnel_socket_filler_buffer[tunnel_socket_max_payload_bytes + mux_header_bytes];
 // Ends the slot's body now with filler (when the kind rolls over) and marks it closing.
 void tunnel_socket_finish_send_body(TunnelSocket* tunnel, uint32_t slot);
 void tunnel_socket_receive_rollover(TunnelReceiveConnection* connection);
@@ -201,6 +205,9 @@ tunnel_socket_first_answer tunnel_socket_parse_first_answer(std::string_view bod
 // connection.
 size_t tunnel_socket_handle_get_response(TunnelReceiveConnection* connection, const uint8_t* data,
                                          size_t length);
+// The body of an error answer: dispatches a close packet it carries and logs
+// its text. Bytes consumed (head and body), 0 while the body is incomplete.
+size_t tunnel_socket_report_http_error(TunnelSocket* tunnel, std::string_view data, size_t head_length, int status);
 // Bytes consumed of what the far end writes back on a send connection.
 size_t tunnel_socket_handle_http_status(TunnelSendConnection* connection, const uint8_t* data, size_t length);
 
@@ -230,13 +237,30 @@ void tunnel_socket_free_rest(TunnelSendConnection* connection);
 // The whole head once, for GET heads; false when it did not all go out.
 [[nodiscard]] bool tunnel_socket_sendto_remote(TunnelReceiveConnection* connection, const char* data,
                                                size_t size);
-// Sends a control text as a type-254 packet over TCP on any connection.
-bool tunnel_socket_send_control_text_tcp(TunnelSocket* tunnel, const char* text);
+// Sends a control text as a type-254 packet over TCP: on any connection, or
+// looking from `first_slot` on.
+bool tunnel_socket_send_control_text_tcp(TunnelSocket* tunnel, const char* text,
+                                         int32_t first_slot = -1);
 void tunnel_socket_deferred_send_callup(void* user, void* message, uint32_t length);
 // The filler buffer's first bytes for an n-byte end of body (n 1..8204).
 size_t tunnel_socket_build_filler(uint8_t* buffer, uint32_t tunnel_id, uint32_t bytes);
 
-// --- tunnel_socket_control.cpp (seams filled by the probing and bandwidth code) ---
+// --- tunnel_socket_control.cpp ---
+// The control texts of type-254 packets.
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_UDP_PROBE = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_UDP_SEEN = "udp_seen";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_USE_TCP = "use_tcp";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_UDP_PORT = "udp_port_";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_BANDWIDTH_ESTIMATE = "est_bw_";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_MEASURE_BANDWIDTH = "calc_bw_";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_CLOSE = "close_";
+// Control senders; each returns true when the text went out.
+bool tunnel_socket_send_control_text(TunnelSocket* tunnel, const char* text, uint32_t length);
+bool tunnel_socket_send_udp_probe(TunnelSocket* tunnel);
+bool tunnel_socket_send_udp_port(TunnelSocket* tunnel);
+bool tunnel_socket_send_estimate(TunnelSocket* tunnel);
+bool tunnel_socket_send_measure(TunnelSocket* tunnel, uint32_t bits_per_second);
+// (seams filled by the probing and bandwidth code) ---
 void tunnel_socket_start_udp_probing(TunnelSocket* tunnel);
 void tunnel_socket_probe_received(TunnelSocket* tunnel);
 void tunnel_socket_udp_seen_received(TunnelSocket* tunnel);

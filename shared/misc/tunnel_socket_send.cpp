@@ -313,12 +313,13 @@ bool tunnel_socket_sendto_remote(TunnelReceiveConnection* connection, const char
   return sent == static_cast<long>(size);
 }
 
-bool tunnel_socket_send_control_text_tcp(TunnelSocket* tunnel, const char* text) {
+bool tunnel_socket_send_control_text_tcp(TunnelSocket* tunnel, const char* text, int32_t first_slot) {
   const uint32_t length = static_cast<uint32_t>(std::strlen(text));
   uint8_t packet[mux_header_bytes + 64];
   if (length > 64) return false;
   std::memcpy(mux_header_write(packet, MUX_ID_CONTROL, tunnel->id, static_cast<uint16_t>(length)), text, length);
-  return tunnel_socket_transmit(tunnel, packet, length + static_cast<uint32_t>(mux_header_bytes), 0, 0, 0) != 0;
+  return tunnel_socket_transmit(tunnel, packet, length + static_cast<uint32_t>(mux_header_bytes), 0, first_slot >= 0,
+                                static_cast<uint32_t>(first_slot >= 0 ? first_slot : 0)) != 0;
 }
 
 void tunnel_socket_deferred_send_callup(void* /*user*/, void* message, uint32_t length) {
