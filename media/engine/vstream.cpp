@@ -281,8 +281,8 @@ void vs_log_error_throttled(const char* text) {
   int32_t skipped = 0;
   {
     platform_lock_guard guard(throttle_mutex);
-    if (throttle.logged && (tick >> kThrottleWindowShift) ==
-                               (throttle.tick >> kThrottleWindowShift)) {
+    if (throttle.logged &&
+        (tick >> kThrottleWindowShift) == (throttle.tick >> kThrottleWindowShift)) {
       ++throttle.skipped;
       return;
     }
@@ -335,8 +335,8 @@ void vs_usage_report() {
   int32_t maximum = 0;
   vs_seam_alg_usage(&in_use, &high_water, &maximum);
   vs_log(0, kLevel, "DSP ALG usage");
-  vs_log(0, kLevel, "%d algorithms in use from a possible maximum of %d (hwm %d)", in_use,
-         maximum, high_water);
+  vs_log(0, kLevel, "%d algorithms in use from a possible maximum of %d (hwm %d)", in_use, maximum,
+         high_water);
 }
 
 // --- Tests only ---

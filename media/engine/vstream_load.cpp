@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr uint32_t kPeriodTicks = 30;        // about one second
-constexpr uint32_t kLoadedLevel = 1;         // a tick above this level counts as loaded
-constexpr int kLoadedTicksPerPeriod = 3;     // a period with more loaded ticks is overloaded
-constexpr int kOverloadedPeriods = 3;        // more of the last 32 periods: overload
+constexpr uint32_t kPeriodTicks = 30;     // about one second
+constexpr uint32_t kLoadedLevel = 1;      // a tick above this level counts as loaded
+constexpr int kLoadedTicksPerPeriod = 3;  // a period with more loaded ticks is overloaded
+constexpr int kOverloadedPeriods = 3;     // more of the last 32 periods: overload
 constexpr uint32_t kQuietPeriodsToDrop = 120;
 constexpr uint32_t kReportEveryPeriods = 4;  // the state is repeated this often
 
@@ -23,7 +23,7 @@ std::atomic<int32_t> overload_state{0};
 
 // Only the engine thread touches it.
 struct overload_detector {
-  uint32_t tick_history;    // bit 0: the latest tick of this period was loaded
+  uint32_t tick_history;  // bit 0: the latest tick of this period was loaded
   uint32_t period_ticks;
   uint32_t period_history;  // bit 0: the latest period was overloaded (32 periods)
   uint32_t quiet_periods;   // periods since the history went clear

@@ -71,8 +71,7 @@ struct vs_packet_port {
 [[nodiscard]] int vs_frame_connect(vs_frame_port::output* output, vs_frame_port::input* input);
 // Refused unless both are given, the input is connected to this output and the fan-out is
 // not 0.
-[[nodiscard]] int vs_frame_disconnect(vs_frame_port::output* output,
-                                      vs_frame_port::input* input);
+[[nodiscard]] int vs_frame_disconnect(vs_frame_port::output* output, vs_frame_port::input* input);
 // Refused when a side is null or connected.
 [[nodiscard]] int vs_packet_connect(vs_packet_port::output* output, vs_packet_port::input* input);
 // Refused unless both are given and connected and the input's peer is this output.

@@ -39,8 +39,8 @@ struct vs_frame_request {
 };
 
 // Per class, bit (tick phase & 15) set: the class skips that tick.
-inline constexpr uint16_t frame_class_masks[vs_frame_class_count] = {0x0000, 0x0000, 0x5555,
-                                                                     0x5555, 0x7777};
+inline constexpr uint16_t frame_class_masks[vs_frame_class_count] = {0x0000, 0x0000, 0x5555, 0x5555,
+                                                                     0x7777};
 
 // The limit vs_frame_request_merge clips requests to.
 constexpr uint32_t vs_frame_request_limit = vs_frame_size(1600, 1200);

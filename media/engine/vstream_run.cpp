@@ -112,8 +112,8 @@ void engine_report() {
     const vs_profile_record record{};
     callback(0, per_report(totals.real_time_10us), clamp_to_int32(memory),
              clamp_to_int32(record_size), 100, &record);
-    callback(static_cast<int32_t>(vs_pass_non_real_time), per_report(totals.non_real_time_10us),
-             0, 0, 100, &record);
+    callback(static_cast<int32_t>(vs_pass_non_real_time), per_report(totals.non_real_time_10us), 0,
+             0, 100, &record);
     totals.non_real_time_10us = 0;
   }
   dbg_trace("prof cb ok  ");

@@ -24,8 +24,8 @@ constexpr uint32_t vs_pass_real_time = 0;
 constexpr uint32_t vs_pass_non_real_time = 0x80000000u;
 
 // The kinds of each pass in run order, ended by -1.
-inline constexpr int32_t vs_run_order[] = {4,  17, 9, 2,  22, 21, 12, 27, 28, 10, 20,
-                                           7,  25, 16, 8, 26, 1,  18, 3,  11, 23, -1};
+inline constexpr int32_t vs_run_order[] = {4, 17, 9,  2, 22, 21, 12, 27, 28, 10, 20,
+                                           7, 25, 16, 8, 26, 1,  18, 3,  11, 23, -1};
 inline constexpr int32_t vs_nrt_order[] = {4, 17, 9, 2, 12, 10, 7, 25, 16, 8, 26, 1, 18, 3, -1};
 
 // Per load level (levels above 7 use 7), bit p set: skip at tick phase p (the tick count
