@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "media/engine/os.h"
+#include "media/engine/vs_log.h"
 #include "platform/clock.h"
 
 namespace {
@@ -91,3 +92,5 @@ void clock_origin_restart_for_tests() {
   current_origin.store(fresh, std::memory_order_release);
   offset_90khz.store(0, std::memory_order_release);
 }
+
+void timer_set_sysclock(int32_t delta) { vs_log(0, 0, "timer_set_sysclock large delta %d\n", delta); }

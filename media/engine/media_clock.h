@@ -45,3 +45,7 @@ uint32_t timer_elapsed_ms(uint32_t start);
 // origin (for instance on a freshly installed manual clock). Nothing may be reading the clocks
 // on another thread meanwhile: the timer threads would see time jump.
 void clock_origin_restart_for_tests();
+
+// Reports a large step of the system clock seen by a caller (a diagnostic only: the media
+// clocks themselves never step). Logs through vs_log at object id 0, level 0.
+void timer_set_sysclock(int32_t delta);

@@ -1,4 +1,5 @@
 #include "media/engine/vs_log.h"
+#include "media/engine/media_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -84,4 +85,12 @@ TEST_F(VsLog, errors_reach_the_error_callback_when_set) {
   EXPECT_EQ(reports, (std::vector<std::vector<int32_t>>{{3, 0x4011, 0}, {4, 0x5000, 1}}));
 }
 
+}  // namespace
+
+namespace {
+TEST_F(VsLog, a_system_clock_step_is_logged_at_object_0_level_0) {
+  vs_set_trace_level(0);
+  timer_set_sysclock(-4000);
+  EXPECT_EQ(lines, (std::vector<Line>{{0, 0, "timer_set_sysclock large delta -4000\n"}}));
+}
 }  // namespace

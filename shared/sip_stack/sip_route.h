@@ -1,0 +1,84 @@
+// shared/sip_stack/sip_route.h: transits and routes, and the choice of both for
+// a destination URI. A Transit is a destination as the dialog addresses it (a
+// URI, possibly with a user); a Route is the network path that carries it
+// (host, address, port, transport, TCP receiver). Several transits may share
+// one route. Each dialog and each registration owns its own arrays of both;
+// this module only chooses and binds: resolving, connecting and sending are the
+// owners' work.
+// Threads: the owner's (the SIP main thread); nothing is locked here.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "shared/sip_stack/sip_transport.h"
+#include "shared/sip_stack/sip_utils.h"
+
+struct SipTcpReceiver;  // a TCP receive connection of the stack; owned elsewhere
+
+// A route is in use in states 1 to 5 and 8. Selection sets 1, 3 and 5; the
+// owners set the others.
+enum RouteState : uint32_t {
+  ROUTE_FREE = 0,
+  ROUTE_NEEDS_RESOLVING = 1,
+  ROUTE_RESOLVING = 2,
+  ROUTE_NEEDS_CONNECTION = 3,
+  ROUTE_CONNECTING = 4,
+  ROUTE_READY = 5,
+  ROUTE_CLOSING = 6,
+  ROUTE_FAILED = 7,
+  ROUTE_RESOLUTION_DEFERRED = 8,
+};
+
+// The route host holds 256 characters; the record keeps 260 bytes for it.
+constexpr size_t route_host_bytes = 260;
+// A released transit takes its id plus this, so an id held elsewhere never
+// names the slot's next use.
+constexpr uint32_t transit_id_step = 16;
+
+struct Route {
+  char host[route_host_bytes] = {};
+  uint32_t address = 0;  // IPv4, 0 until resolved
+  uint32_t port = 0;
+  SipTransport transport;
+  SipTcpReceiver* tcpReceiver = nullptr;
+  uint8_t routeFlag = 0;  // a caller's tag that takes part in matching; non-zero also ignores ports
+  RouteState state = ROUTE_FREE;
+  uint32_t routeId = 0;  // set by the owner
+};
+
+struct Transit {
+  Route* route = nullptr;
+  char uriText[sip_uri_text_bytes] = {};  // the URI without scheme; empty while free
+  char user[sip_uri_text_bytes] = {};
+  uint32_t transitId = 0;
+};
+
+// No route, empty texts, the given id.
+void initTransit(Transit* transit, uint32_t transitId);
+// Frees the transit for reuse: no route, empty texts, id + 16.
+void resetTransit(Transit* transit);
+// Clears host, address, port, state, receiver and flag and resets the
+// transport; the route id is kept, or set by the second form.
+void initRoute(Route* route);
+void initRoute(Route* route, uint32_t routeId);
+
+// Copies the URI text and the user of `uri`, each only when not empty.
+void setTransitUri(Transit* transit, const SipUri& uri);
+// Copies host (when not empty), address, port and transport of `uri`.
+void setRouteAddress(Route* route, const SipUri& uri);
+// For a transit with a route: its URI text and user, the route's host (when
+// not empty), address, port and transport. Nothing without a route.
+void uriFromTransit(SipUri* uri, const Transit& transit);
+
+// The transit for `uri`: the one already bound to it, or a free one bound to a
+// route that already reaches the same place, or to a free route in the state
+// its transport needs (a tunnelled route is ready at once). Null, with the
+// error logged, when no transit or no route is free, and for a URI without
+// host, address and text.
+Transit* selectTransit(Transit* transits, size_t transitCount, Route* routes, size_t routeCount,
+                       const SipUri& uri, uint8_t routeFlag);
+
+// The state of the transit's route; ROUTE_FREE without a route.
+RouteState routeStateOf(const Transit& transit);
+bool routeStateInUse(uint32_t state);
+bool transitHasRoute(const Transit& transit);

@@ -1,0 +1,27 @@
+#include "tests/support/oracle_tool.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/child_process.h"
+
+int oracle_tool_run(const std::vector<std::string>& arguments, std::string* output) {
+  ChildProcess child(arguments);
+  if (!child.started()) return -1;
+  std::string collected = child.read_all();
+  if (output != nullptr) *output = std::move(collected);
+  return child.wait();
+}
+
+scratch_directory::scratch_directory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tb_scratch_XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+scratch_directory::~scratch_directory() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}

@@ -1,0 +1,25 @@
+// tests/support/oracle_tool.h: runs an outside tool that serves a test as its
+// oracle (ffmpeg, ffprobe, ...) to its end, and gives it a scratch directory.
+#pragma once
+#include <string>
+#include <vector>
+
+// Runs the program (looked up on PATH) with `arguments`, collects its standard
+// output into `output` (may be null) and returns its exit code; -1 when it could
+// not be started or did not exit normally. Built on ChildProcess, so a tool
+// that stops answering fails the test rather than hanging it.
+int oracle_tool_run(const std::vector<std::string>& arguments, std::string* output);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes out of scope. path() is empty when it could not be made.
+class scratch_directory {
+ public:
+  scratch_directory();
+  ~scratch_directory();
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
