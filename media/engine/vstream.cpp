@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "media/engine/alg.h"
 #include "media/engine/console.h"
 #include "media/engine/cpu.h"
 #include "media/engine/dbg.h"
@@ -330,10 +331,10 @@ void vs_usage_report() {
   }
   vs_log(0, kLevel, "DSP Heap usage");
   mmgr_report_usage();
-  int32_t in_use = 0;
-  int32_t high_water = 0;
-  int32_t maximum = 0;
-  vs_seam_alg_usage(&in_use, &high_water, &maximum);
+  int in_use = 0;
+  int high_water = 0;
+  int maximum = 0;
+  alg_usage_stats(&in_use, &high_water, &maximum);
   vs_log(0, kLevel, "DSP ALG usage");
   vs_log(0, kLevel, "%d algorithms in use from a possible maximum of %d (hwm %d)", in_use, maximum,
          high_water);

@@ -3,7 +3,6 @@
 // then replaces the body. vs_init runs again after vs_reset_for_tests, so the start calls
 // must stay harmless the second time.
 #pragma once
-#include <cstdint>
 
 // FIXME: the font module: empty the font slots and load the built-in font (vs_init, under
 // vsm).
@@ -18,8 +17,3 @@ inline void vs_seam_packet_buffers_init() {}
 inline void vs_seam_streamer_init() {}
 // FIXME: the image scaler's fast switch (every tick, with the overload state).
 inline void vs_seam_scale_set_fast(bool) {}
-// FIXME: the algorithm host's usage figures (instances in use, their high-water mark, the
-// maximum) for the usage report.
-inline void vs_seam_alg_usage(int32_t* in_use, int32_t* high_water, int32_t* maximum) {
-  *in_use = *high_water = *maximum = 0;
-}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "media/engine/console.h"
 #include "media/engine/dbg.h"
 #include "platform/random.h"
+#include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/vstream_fixture.h"
 
@@ -240,7 +242,18 @@ TEST_F(Vstream, the_usage_report_counts_kinds_1_to_32_per_kind) {
   desktop->header.memory = 5000;
   top->header.memory = 8;
   odd->header.memory = 1;
+  int before = 0;
+  int high_water = 0;
+  int maximum = 0;
+  alg_usage_stats(&before, &high_water, &maximum);
+  fake_alg codec;
+  alg_handle first_codec = ALG_create(codec.fxns(), 0, nullptr);
+  alg_handle second_codec = ALG_create(codec.fxns(), 0, nullptr);
+  ASSERT_NE(first_codec, 0u);
+  ASSERT_NE(second_codec, 0u);
   vs_usage_report();
+  ALG_delete(first_codec);
+  ALG_delete(second_codec);
   std::vector<std::string> texts;
   for (const VsLine& line : lines) {
     EXPECT_EQ(line.id, 0);
@@ -255,7 +268,10 @@ TEST_F(Vstream, the_usage_report_counts_kinds_1_to_32_per_kind) {
   EXPECT_EQ(texts[4], " 1 objects of type 32 using 8 bytes (mean=8)");
   EXPECT_EQ(texts[5], "DSP Heap usage");
   EXPECT_EQ(texts[texts.size() - 2], "DSP ALG usage");
-  EXPECT_NE(texts.back().find(" algorithms in use from a possible maximum of "), std::string::npos);
+  std::string algorithms = std::to_string(before + 2) +
+                           " algorithms in use from a possible maximum of 1024 (hwm " +
+                           std::to_string(std::max(high_water, before + 2)) + ")";
+  EXPECT_EQ(texts.back(), algorithms);
 }
 
 }  // namespace
