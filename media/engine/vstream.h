@@ -20,13 +20,15 @@
 // for vsm. The sink's send call-up runs inside the encoder's packetise command, between
 // ALG_activate and ALG_deactivate, so the algorithm host's two pool locks are held as well.
 // No single order covers every lock; these are the orders in use, each nested left to right:
-//   media lock -> vsm -> pools (internal, then scratch): application calls into kinds that
-//     create algorithms, and every encoder or decoder run;
+//   media lock -> vsm -> pools (internal, then scratch): the application's calls into the
+//     engine under its media lock, such as an encoder's or decoder's create making its
+//     algorithm; the engine thread's codec runs take vsm -> pools the same way;
 //   vsm -> packet_rx_mutex -> pools: a decoder's create and destroy;
-//   vsm -> pools -> packet_rx_mutex: a decoder's run, which asks the receiver for frames while
-//     its algorithm is active. The last two disagree on packet_rx_mutex and the pools; they
-//     cannot deadlock only because both hold vsm first, which serialises them. Any new path
-//     that takes packet_rx_mutex and then a pool lock without vsm breaks this;
+//   vsm -> pools -> packet_rx_mutex: a decoder's run, which takes packet_rx_mutex while its
+//     algorithm is active. The last two disagree on packet_rx_mutex and the pools; they
+//     cannot deadlock only because both hold vsm first, which serialises them. A path that
+//     takes packet_rx_mutex and a pool lock together without holding vsm first breaks this;
+//   media lock -> packet_rx_mutex: the network threads' packet intake (no pool lock inside);
 //   as_mutex -> pools: the audio engine's codec runs;
 //   vsm -> font mutex -> internal pool: text drawn into bitmaps.
 //
