@@ -24,9 +24,12 @@
 // in one external block from the manager's `alloc`, freed by ALG_delete; internal and scratch
 // areas are borrowed from the pools only while the instance is active.
 //
-// Misuse (a bad handle, activating a second top-level instance on one thread, controlling an
-// inactive instance, deleting an active one, a damaged guard header, ...) stops the process
-// through os_exitf. The only ordinary failure is a memory shortage in ALG_create.
+// Misuse stops the process through os_exitf: a bad handle, activating a second top-level
+// instance on one thread, controlling an inactive instance, deleting an active one, a damaged
+// guard header, and the cases in which instances would share memory: two active children of
+// one parent (siblings are placed in the same memory), deactivating a parent under an active
+// child, creating while an instance is active on the thread, a child of a child, deleting a
+// parent that has children. The only ordinary failure is a memory shortage in ALG_create.
 #pragma once
 #include <cstddef>
 #include <cstdint>
