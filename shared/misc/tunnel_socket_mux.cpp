@@ -287,8 +287,10 @@ void tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, const uint8_t* payl
     TUNNEL_UNLOCK();
     return;
   }
-  // The tunnel stays in the list while this thread holds the mutex; the
-  // dispatch below releases it only around the data call-up.
+  // The tunnel stays in the list while this thread holds the mutex.
+  // FIXME: the data call-up then runs with one level of the mutex still held;
+  // the UDP receive entry that calls this comes with UDP probing and must hold
+  // the tunnel by another means before it releases the mutex.
   tunnel_socket_dispatch_packet(tunnel, payload, length, mux_id, by_udp, remote_port, local_port);
   TUNNEL_UNLOCK();
 }
