@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/engine/media_event.h"
+
 struct mmgr_fxns;
 struct vs_object;
 
@@ -49,7 +51,6 @@ void vs_guarded_free_default(void* block);
 
 constexpr uint32_t vs_instrumented_magic = 0xbeeffeedu;
 constexpr uint32_t vs_instrumented_freed = 0xaabbccddu;
-constexpr int32_t media_event_memory = 0x1001;
 
 [[nodiscard]] void* vs_instrumented_malloc(vs_object* owner, size_t size);
 // A wrong magic stops the process ("vstream instrumented free error ..."); null is reported
