@@ -33,7 +33,9 @@ struct DnsLookupRecord {
 };
 
 SipStack& sipStack() {
-  static SipStack stack;
+  // Never destroyed: the stack's threads run until the process ends, and
+  // static destruction must not take their mutexes away from under them.
+  static SipStack& stack = *new SipStack;
   return stack;
 }
 
