@@ -15,6 +15,7 @@
 #include "shared/misc/dns_resolver_internal.h"
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
 
@@ -208,8 +209,7 @@ void dns_send_query(dns_query_slot* slot) {
             server.ipv4);
   }
   if (length == 0 ||
-      platform_socket_send_to(s.socket, s.transmit_buffer, length,
-                              platform_socket_address_v4(server.ipv4, server.port)) != static_cast<long>(length)) {
+      network_send_to(s.socket, s.transmit_buffer, length, server.ipv4, server.port) != static_cast<long>(length)) {
     count(s.counters.send_failures);
     dns_log(log_level_warning, "Query 0x%04x for %s could not be sent: %s", uint32_t{slot->query_id}, slot->name,
             platform_socket_error_name(platform_socket_last_error()));
@@ -257,13 +257,11 @@ bool join_slot(dns_query_slot* slot, dns_lookup_callback callback, void* user) {
 // --- Receive thread ---
 
 // Takes one datagram the socket delivered, under lookup_mutex.
-void handle_datagram(const uint8_t* data, size_t length, const sockaddr_storage& source) {
+void handle_datagram(const uint8_t* data, size_t length, uint32_t source_ipv4, uint16_t source_port) {
   dns_state& s = state();
   const std::span<const uint8_t> message(data, length);
   const server_address server = current_server();
-  uint32_t source_ipv4 = 0;
-  if (!platform_socket_address_ipv4(source, &source_ipv4) || source_ipv4 != server.ipv4 ||
-      platform_socket_address_port(source) != server.port) {
+  if (source_ipv4 != server.ipv4 || source_port != server.port) {
     count(s.counters.dropped_wrong_source);
     dns_log(log_level_debug, "DNS answer from an address other than the server's dropped");
     return;
@@ -313,8 +311,9 @@ void dns_lookup_thread_fn(void*) {
   dns_state& s = state();
   uint8_t buffer[dns_receive_bytes];
   for (;;) {
-    sockaddr_storage source{};
-    const long received = platform_socket_recv_from(s.socket, buffer, sizeof buffer, &source);
+    uint32_t source_ipv4 = 0;
+    uint16_t source_port = 0;
+    const long received = network_recv_from(s.socket, buffer, sizeof buffer, &source_ipv4, &source_port);
     if (received < 0) {
       const platform_socket_error error = platform_socket_last_error();
       if (error == platform_socket_error::closed || error == platform_socket_error::not_a_socket) return;
@@ -341,7 +340,7 @@ void dns_lookup_thread_fn(void*) {
               static_cast<uint32_t>(dns_udp_message_bytes));
       continue;
     }
-    handle_datagram(buffer, static_cast<size_t>(received), source);
+    handle_datagram(buffer, static_cast<size_t>(received), source_ipv4, source_port);
   }
 }
 
@@ -461,14 +460,18 @@ bool dns_resolver_init() {
   std::construct_at(&s.counters);
   choose_default_server();
 
-  s.socket = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::udp);
-  if (s.socket == platform_socket_none ||
-      !platform_socket_bind(s.socket, platform_socket_address_any(platform_socket_family::ipv4, 0))) {
+  s.socket = network_udp_socket_any();
+  if (s.socket == platform_socket_none) {
     dns_log(log_level_error, "DNS resolver socket could not be opened: %s",
             platform_socket_error_name(platform_socket_last_error()));
     release_state();
     return false;
   }
+  // A look at the socket makes the socket layer's wake descriptor for it now
+  // rather than when the receive thread first blocks, so that everything the
+  // resolver holds is open when init returns (callers count descriptors).
+  platform_socket_poll_entry look{s.socket, platform_socket_readable, 0};
+  (void)platform_socket_poll(&look, 1, 0);
   if (debug_pthread_create(&s.receive_thread, debug_pthread_thread_kind::joinable, dns_lookup_thread_fn, nullptr,
                            __FILE__, __LINE__, "dns_lookup_thread_fn") != 0) {
     release_state();

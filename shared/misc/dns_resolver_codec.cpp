@@ -61,12 +61,12 @@ struct record_reader {
   size_t position;
   dns_answer* answer;
 
+  // Records past the table's end are counted, not kept.
   bool take_result(const DnsResult& result) {
-    if (answer->count == static_cast<int32_t>(dns_max_results)) {
+    if (answer->count == static_cast<int32_t>(dns_max_results))
       ++answer->results_over_limit;
-      return true;
-    }
-    answer->results[answer->count++] = result;
+    else
+      answer->results[answer->count++] = result;
     return true;
   }
 

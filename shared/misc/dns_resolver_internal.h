@@ -27,7 +27,7 @@ constexpr size_t dns_query_max_bytes = dns_header_bytes + dns_encoded_name_max_b
 constexpr int dns_max_pointer_hops = 16;
 constexpr uint16_t dns_class_in = 1;
 
-// Query slots: dns_bucket_count buckets of dns_bucket_slots.
+// Query slots: dns_slot_count / dns_bucket_slots buckets of dns_bucket_slots.
 constexpr size_t dns_slot_count = 256;
 constexpr size_t dns_bucket_slots = 16;
 

@@ -10,6 +10,7 @@
 
 #include "shared/misc/dns_resolver.h"
 #include "shared/misc/dns_resolver_internal.h"
+#include "shared/misc/network_support.h"
 #include "tests/support/dns_test_peers.h"
 
 namespace {
@@ -492,6 +493,21 @@ TEST_F(DnsResolverTest, ManyThreadsManyNames) {
     ASSERT_EQ(completions[index]->count, 1) << index;
     EXPECT_EQ(dns_test::result_text(completions[index]->results[0]), "10.0.0." + std::to_string(index % kNames));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DnsResolverStartUp, NetworkInitStartsTheResolver) {
+  runtime_start_for_tests();
+  log_output_init(log_output_default_capacity);
+  ASSERT_FALSE(dns_resolver_get_statistics().running);
+  EXPECT_EQ(network_init(), 1);
+  EXPECT_TRUE(dns_resolver_get_statistics().running);
+  EXPECT_TRUE(dns_resolver_init()) << "a second start changes nothing";
+  dns_resolver_shutdown();
+  EXPECT_FALSE(dns_resolver_get_statistics().running);
 }
 
 }  // namespace
