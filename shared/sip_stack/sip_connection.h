@@ -62,6 +62,7 @@ class Connection {
   // Hands a message of the call to the application's tunnel (slot 20).
   void transmitThroughTunnel(const char* bytes, uint32_t length);
   const char* localTag() const { return localTagText; }
+  const SipTransport& callTransport() const { return transport; }
   // Empty for an inactive connection.
   void statusText(TextBuffer* buffer) const;
 

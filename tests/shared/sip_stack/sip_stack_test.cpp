@@ -106,6 +106,46 @@ TEST_F(SipStackTest, a_call_establishment_timer_of_an_earlier_call_does_nothing)
   ASSERT_TRUE(callbacks.waitFor(destroyedEvent(second)));
 }
 
+TEST_F(SipStackTest, transport_5_makes_a_tcp_connection_without_tls) {
+  ConnectionHandle tls = sipStack().newConnection(5, 0);
+  const SipTransport& transport = sipStack().connectionAt(sip_handle_index(tls))->callTransport();
+  EXPECT_TRUE(transport.isTcp());
+  EXPECT_FALSE(transport.secure);
+  ConnectionHandle tunnel = sipStack().newConnection(kTunnel, 0);
+  EXPECT_TRUE(sipStack().connectionAt(sip_handle_index(tunnel))->callTransport().isTunnel());
+}
+
+TEST_F(SipStackTest, two_activations_give_different_local_tags_ending_in_the_handle) {
+  ConnectionHandle first = sipStack().newConnection(kTunnel, 0);
+  std::string firstTag = sipStack().connectionAt(0)->localTag();
+  closeAndWait(first, 2);
+  ConnectionHandle second = sipStack().newConnection(kTunnel, 0);
+  std::string secondTag = sipStack().connectionAt(0)->localTag();
+  ASSERT_EQ(firstTag.size(), 16u);
+  EXPECT_NE(firstTag, secondTag);
+  char expected[9];
+  std::snprintf(expected, sizeof expected, "%08X", second);
+  EXPECT_EQ(secondTag.substr(8), expected);
+}
+
+// --- Answers and timers by the kind of their handle ---
+
+TEST_F(SipStackTest, answers_go_by_the_kind_of_their_handle) {
+  RegistrationHandle registration = sipStack().newRegistration(2, 0);
+  sipStack().resolveHost(registration, "10.1.2.3", 0);  // top bits 01: the registration
+  sipStack().resolveHost(0x00000005, "10.1.2.3", 0);    // top bits 00: no object kind
+  barrier();
+  EXPECT_TRUE(log().contains("Message for registration 40020000"));
+  EXPECT_TRUE(log().contains("Unrecognised handle 00000005 associated with message 32000001"));
+  EXPECT_TRUE(log().contains("Unrecognised unassociated message in queue 32000001"));
+  // A registration of an earlier generation finds its message stale.
+  ASSERT_TRUE(sipStack().destroyRegistration(registration));
+  ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(registration)));
+  sipStack().resolveHost(registration, "10.1.2.3", 0);
+  barrier();
+  EXPECT_TRUE(log().contains("Stale registration message"));
+}
+
 // --- Argument limits of the operations ---
 
 struct LimitCase {
