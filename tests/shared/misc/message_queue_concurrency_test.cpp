@@ -356,9 +356,13 @@ TEST_F(MessageQueueTest, record_that_does_not_fit_behind_the_write_pointer_wraps
   // pointer stays at 108 and the write pointer at 216. C (48) does not fit in
   // the 40 bytes left: a continue record sends it to the start.
   std::vector<uint8_t> a = pattern(100, 1), b = pattern(100, 2), c = pattern(40, 3);
-  receiver.allow(1);
+  // A is held until B is queued behind it: had A finished first, the emptied
+  // ring could start B at the beginning of the storage.
+  receiver.allow(0);
   ASSERT_EQ(message_queue_post(receiver.queue, a.data(), 100), 1);
+  ASSERT_TRUE(eventually([&] { return receiver.entered.load() == 1; }));
   ASSERT_EQ(message_queue_post(receiver.queue, b.data(), 100), 1);
+  receiver.allow(1);
   ASSERT_TRUE(eventually([&] { return receiver.entered.load() == 2; }));
   ASSERT_EQ(message_queue_post(receiver.queue, c.data(), 40), 1);
   receiver.open_gate();
