@@ -26,6 +26,7 @@
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"
 #include "tests/support/runtime_start.h"
+#include "platform/thread.h"
 
 namespace sip_stack_test {
 
@@ -190,7 +191,15 @@ class SipStackFixture : public ::testing::Test {
   void barrier() {
     static const std::string kListen = "QUEUE_RX: MSG_LISTEN";
     size_t seen = LogRecorder::instance().count(kListen);
-    ASSERT_TRUE(sipStack().listen());
+    // The queue may still be full of messages the main thread is draining:
+    // retry the post until it goes in.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool posted = sipStack().listen();
+    while (!posted && std::chrono::steady_clock::now() < deadline) {
+      platform_thread_yield();
+      posted = sipStack().listen();
+    }
+    ASSERT_TRUE(posted);
     ASSERT_TRUE(LogRecorder::instance().waitFor(kListen, seen + 1));
   }
 
