@@ -1,13 +1,20 @@
 // Fuzzes the SDP path from raw bytes: the tokenizer into a connection-sized
-// arena, every session-level and m= reader, and every media section through
-// sdp_info_parse_media. Outputs must stay within their documented ranges.
+// arena, every session-level and m= reader, every media section through
+// sdp_info_parse_media, and the answer parser into a remote capability set,
+// which must go back to its pools. Outputs must stay within their documented
+// ranges.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "shared/capability_set/capability_set.h"
+#include "shared/misc/bfcp_support.h"
+#include "shared/misc/list.h"
+#include "shared/misc/pthread_support_debug.h"
 #include "shared/sip_stack/block_allocator.h"
 #include "shared/sip_stack/sdp_info.h"
+#include "shared/sip_stack/sdp_parse.h"
 
 namespace {
 
@@ -79,6 +86,40 @@ void read_all(const SDP_INFO* info) {
   (void)sdp_info_describe_stream(&stream, info, 0);
 }
 
+void parse_answer(const SDP_INFO* info) {
+  StreamAddresses addresses{};
+  uint8_t camera_control = 0, telephone_event = 0;
+  uint32_t close_reason = 0;
+  sdp_media_directions directions;
+  sdp_media_enable_all(&directions);
+  sdp_crypto_set keys;
+  sdp_crypto_set_init(&keys);
+  bfcp_participant_info floor_control;
+  bfcp_participant_info_clear(&floor_control);
+  sdp_media_lines table;
+  sdp_media_lines_init(&table);
+  capability_set_ptr set = sdp_parse(info, &addresses, &camera_control, &telephone_event, 2000000,
+                                     &close_reason, &directions, &keys, &floor_control, &table, false);
+  require(table.count <= sdp_media_lines_max);
+  require(camera_control <= 1 && telephone_event <= 1);
+  require(capability_set_audio_count(set) <= sdp_parse_max_caps);
+  require(capability_set_video_count(set) <= sdp_parse_max_caps);
+  require(capability_set_extended_video_count(set) <= sdp_parse_max_caps);
+  require(!set || close_reason == 0);
+}
+
+// The runtime the capability sets stand on, and their pools at the client's sizes.
+void start_once() {
+  static bool started = [] {
+    list_module_init();
+    debug_pthread_init();
+    debug_pthread_thread_init();
+    capability_set_init(16, 64, 256, 480, 480, 480);
+    return true;
+  }();
+  (void)started;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,6 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(exact.get(), data, size);
   block_allocator_reset(allocator);
   SDP_INFO info;
-  if (sdp_info_parse(&info, allocator, exact.get(), size)) read_all(&info);
+  start_once();
+  if (sdp_info_parse(&info, allocator, exact.get(), size)) {
+    read_all(&info);
+    parse_answer(&info);
+  }
+  // Every record the parse took is back in its pool.
+  const capability_pool_state sets = capability_set_pool_state(capability_pool::sets);
+  require(sets.free == sets.total);
   return 0;
 }
