@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "media/engine/alg.h"
 #include "media/engine/cpu.h"
 #include "media/engine/mmgr.h"
 #include "media/engine/os.h"
@@ -15,7 +16,6 @@ namespace {
 
 std::atomic<mmgr_fxns*> current_allocator{nullptr};
 std::atomic<mmgr_fxns*> picture_allocator{nullptr};
-std::atomic<vs_mem_alg_init_fn> alg_init_hook{nullptr};
 std::once_flag init_done;
 
 constexpr size_t kInstrumentedExtraBytes = 32;
@@ -30,7 +30,7 @@ static_assert(sizeof(instrumented_header) == 16);
 void init_once() {
   mmgr_fxns* table = get_default_mmgr();
   current_allocator.store(table);
-  if (vs_mem_alg_init_fn hook = alg_init_hook.load()) hook(table);
+  ALG_init(table);
   media_set_allocator(table);
 }
 
@@ -45,10 +45,6 @@ void* take_record(size_t size, const char* failure) {
 
 void vs_mem_init() {
   std::call_once(init_done, init_once);
-}
-
-void vs_mem_set_alg_init(vs_mem_alg_init_fn hook) {
-  alg_init_hook.store(hook);
 }
 
 void vs_mem_ensure_default() {

@@ -9,19 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/engine/media_event.h"
+
 struct mmgr_fxns;
 struct vs_object;
 
 // --- Allocators ---
 
-// First call only: the default table becomes the video engine's current allocator and the
-// picture code's allocator, and is handed to the algorithm host's start hook when one is set.
+// First call only: the default table becomes the video engine's current allocator, the
+// algorithm host's manager (ALG_init) and the picture code's allocator.
 void vs_mem_init();
-// The algorithm host's start (ALG_init), handed the table by vs_mem_init.
-using vs_mem_alg_init_fn = void (*)(mmgr_fxns* table);
-// FIXME: the algorithm host does not exist yet, so vs_mem_init reaches ALG_init through
-// this hook; once it does, vs_mem_init calls ALG_init itself and the hook goes.
-void vs_mem_set_alg_init(vs_mem_alg_init_fn hook);
 // Builds the default table (once); called before every surface allocation.
 void vs_mem_ensure_default();
 // The video engine's current allocator; runs vs_mem_init when none is set yet.
@@ -54,7 +51,6 @@ void vs_guarded_free_default(void* block);
 
 constexpr uint32_t vs_instrumented_magic = 0xbeeffeedu;
 constexpr uint32_t vs_instrumented_freed = 0xaabbccddu;
-constexpr int32_t media_event_memory = 0x1001;
 
 [[nodiscard]] void* vs_instrumented_malloc(vs_object* owner, size_t size);
 // A wrong magic stops the process ("vstream instrumented free error ..."); null is reported

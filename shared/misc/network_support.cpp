@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/resolver.h"
+#include "shared/misc/dns_resolver.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/sockaddr.h"
@@ -82,7 +83,7 @@ IpAddress default_address(ip_address_family family) {
 }
 
 void start_dns_client() {
-  // FIXME: start the DNS client here (dns_resolver_init) once it exists.
+  if (!dns_resolver_init()) network_log(log_level_error, "DNS client could not be started");
 }
 
 // --- Socket helpers ---

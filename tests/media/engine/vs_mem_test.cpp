@@ -162,23 +162,16 @@ TEST(VsMemDeath, freeing_a_record_that_is_not_valid_stops) {
 
 // --- Start-up ---
 
-mmgr_fxns* alg_table = nullptr;
-int alg_calls = 0;
-
+// The algorithm host's share of the start-up is tested with the host (alg_test).
 TEST(VsMemInit, the_first_call_hands_the_default_table_to_everyone_once) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // In a child: the start-up runs once per process.
   EXPECT_EXIT(
       {
-        vs_mem_set_alg_init([](mmgr_fxns* table) {
-          alg_table = table;
-          ++alg_calls;
-        });
         vs_mem_init();
         vs_mem_init();
-        bool ok = alg_calls == 1 && alg_table == get_default_mmgr() &&
-                  vs_mem_allocator() == get_default_mmgr() &&
-                  media_allocator() == get_default_mmgr();
+        bool ok =
+            vs_mem_allocator() == get_default_mmgr() && media_allocator() == get_default_mmgr();
         _exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -188,10 +181,9 @@ TEST(VsMemInit, a_critical_allocation_starts_the_memory_when_nothing_did) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        vs_mem_set_alg_init([](mmgr_fxns*) { ++alg_calls; });
         void* record = vs_crit_malloc(sizeof(vs_object));
         vs_crit_free(record);
-        _exit(alg_calls == 1 && vs_mem_allocator() == get_default_mmgr() ? 0 : 1);
+        _exit(vs_mem_allocator() == get_default_mmgr() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "shared/misc/dns_resolver.h"
 #include "shared/misc/network_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
@@ -133,6 +134,9 @@ class UdpPortManagerTest : public ::testing::Test {
     udp_category = log_output_register_category("UDP");
     log_output_set_level_by_name("UDP", log_level_debug);
     network_init();
+    // network_init starts the DNS client, whose receive thread would block in
+    // the socket layer too: stopped, so that waiting calls are the manager's.
+    dns_resolver_shutdown();
   }
   void SetUp() override {
     platform_clock_use_real();

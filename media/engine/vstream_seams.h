@@ -1,0 +1,19 @@
+// media/engine/vstream_seams.h: the places where the video engine starts or drives modules
+// that are not built yet. Each is empty until its module exists; the module's own operation
+// then replaces the body. vs_init runs again after vs_reset_for_tests, so the start calls
+// must stay harmless the second time.
+#pragma once
+
+// FIXME: the font module: empty the font slots and load the built-in font (vs_init, under
+// vsm).
+inline void vs_seam_font_init() {}
+// FIXME: the bitmap module: allocate and clear the bitmap table (vs_init, under vsm).
+inline void vs_seam_bitmap_init() {}
+// FIXME: the bitmap module's statistics tick (every tick and non-real-time step).
+inline void vs_seam_bitmap_stats() {}
+// FIXME: the video packet buffers: start the process-wide pool (vs_init).
+inline void vs_seam_packet_buffers_init() {}
+// FIXME: the packet streamer: clear the stored-stream table (vs_init).
+inline void vs_seam_streamer_init() {}
+// FIXME: the image scaler's fast switch (every tick, with the overload state).
+inline void vs_seam_scale_set_fast(bool) {}

@@ -1,0 +1,243 @@
+// shared/misc/tunnel_socket.h: the HTTP tunnel that carries every datagram
+// between this endpoint and the MCU. One TunnelSocket is one tunnel: long GET
+// requests whose answer bodies bring mux packets from the MCU (receive
+// connections) and long POST requests whose bodies take mux packets to it (send
+// connections). Every packet carries the 12-byte mux header.
+//
+// Sources, one job each: tunnel_socket.cpp (module state, create, find, timer
+// work), tunnel_socket_connection.cpp (connect, connections and their threads,
+// roll-over, TCP mode), tunnel_socket_http.cpp (request heads and answers),
+// tunnel_socket_mux.cpp (mux header, reassembly, dispatch),
+// tunnel_socket_control.cpp (control texts), tunnel_socket_send.cpp (send path),
+// tunnel_socket_close.cpp (close reasons, teardown, destroy).
+//
+// Threads: the owner's threads create, connect, send and tear down; one receive
+// thread per receive connection; one reader for all send connections; the
+// timer-work queue's thread; the deferred-send queue's thread.
+// Lock order: "&tunnel_socket_mutex" (recursive) -> socket layer -> log mutex.
+// The owner's connected, bandwidth and closed call-ups run with the module mutex
+// held (they may call back into the tunnel on the same thread); the data and
+// raw-datagram call-ups run without it.
+// Ownership: the module owns every TunnelSocket; only the destroy frees one, once
+// no connection, thread or timer holds it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct TunnelSocket;     // defined in tunnel_socket_internal.h
+struct UdpPortManager;   // shared/misc/udp_port_manager.h
+struct TextBuffer;
+
+// --- Wire constants ---
+
+constexpr size_t mux_header_bytes = 12;
+constexpr uint32_t tunnel_socket_max_payload_bytes = 8192;
+constexpr uint8_t MUX_ID_PADDING = 253;
+constexpr uint8_t MUX_ID_CONTROL = 254;
+constexpr uint8_t MUX_ID_BANDWIDTH_TEST = 255;
+constexpr uint32_t tunnel_socket_protocol_version = 5;
+// Both kinds of body are declared this long.
+constexpr uint32_t tunnel_socket_body_bytes = 15'000'000;
+constexpr uint32_t tunnel_socket_near_end_sent_bytes = 14'995'500;
+constexpr uint32_t tunnel_socket_near_end_received_bytes = 14'995'499;
+// A send slot closer than this to the body's end ends its body with filler.
+constexpr uint32_t tunnel_socket_rollover_margin_bytes = 1600;
+constexpr uint32_t tunnel_socket_max_connections = 10;
+constexpr uint16_t tunnel_socket_default_udp_port = 5082;
+constexpr size_t tunnel_socket_head_bytes = 1024;
+constexpr size_t tunnel_socket_read_bytes = 8192;
+// A TCP connect that has not finished by then counts as failed.
+constexpr uint64_t tunnel_socket_connect_timeout_ms = 5000;
+// Control packets wait this long for a writable connection, this many times.
+constexpr uint64_t tunnel_socket_control_wait_ms = 500;
+constexpr uint32_t tunnel_socket_control_attempts = 6;
+// Tunnels alive at once; each may have one work item per timer queued.
+constexpr uint32_t tunnel_socket_max_tunnels = 16;
+constexpr uint32_t tunnel_socket_timers_per_tunnel = 4;
+constexpr uint32_t tunnel_socket_deferred_queue_bytes = 16384;
+constexpr uint32_t tunnel_socket_connect_check_ms = 7000;
+
+constexpr const char* tunnel_socket_path_prefix = "norvex_tunnel_";
+constexpr const char* tunnel_socket_content_type = "application/x-norvex-tunneled";
+constexpr const char* tunnel_socket_probe_text = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// Close reasons the owner's closed call-up receives (any other number comes
+// from the far end's close message).
+enum tunnel_socket_reason : uint32_t {
+  tunnel_socket_reason_remote_blank = 3,  // also internal inconsistencies
+  tunnel_socket_reason_connection = 4,
+  tunnel_socket_reason_out_of_date = 5,
+  tunnel_socket_reason_refused = 7,
+  tunnel_socket_reason_proxy = 8,
+  tunnel_socket_reason_internal_error = 9,
+};
+
+// Connection state, mode and kind of a tunnel.
+enum tunnel_socket_connection_state : uint32_t {
+  tunnel_socket_state_idle = 0,
+  tunnel_socket_state_initial_get_sent = 1,
+  tunnel_socket_state_initial_answer = 2,
+  tunnel_socket_state_probing = 3,
+  tunnel_socket_state_connected = 4,
+};
+enum tunnel_socket_mode : uint32_t {
+  tunnel_socket_mode_none = 0,
+  tunnel_socket_mode_tcp = 1,
+  tunnel_socket_mode_udp = 2,
+};
+enum tunnel_socket_kind : uint32_t {
+  tunnel_socket_kind_unknown = 0,
+  tunnel_socket_kind_direct = 1,
+  tunnel_socket_kind_proxy = 2,
+};
+// UDP state (5: media stay on TCP).
+enum tunnel_socket_udp_state : uint32_t {
+  tunnel_socket_udp_undecided = 0,
+  tunnel_socket_udp_probing = 1,
+  tunnel_socket_udp_far_sees_us = 2,
+  tunnel_socket_udp_we_see_far = 3,
+  tunnel_socket_udp_media = 4,
+  tunnel_socket_udp_tcp = 5,
+};
+
+// The owner's five call-ups; any may be null. Addresses and ports host order.
+struct TunnelOwnerOps {
+  // Non-zero accepts the tunnel (tcp_mode 1: media stay on TCP).
+  int (*connected)(void* user, uint32_t tcp_mode);
+  void (*data)(void* user, const uint8_t* payload, uint32_t length, uint8_t mux_id,
+               uint32_t remote_address, uint16_t remote_port, uint32_t local_address,
+               uint16_t local_port);
+  void (*raw_datagram)(void* user, const uint8_t* datagram, uint32_t length,
+                       uint32_t source_address, uint16_t source_port, uint32_t local_address,
+                       uint16_t local_port);
+  void (*bandwidth)(void* user, uint32_t receive_bps, uint32_t transmit_bps);
+  void (*closed)(void* user, uint32_t reason);
+};
+
+// Work run on the timer-work thread with the tunnel's id.
+using tunnel_socket_work = void (*)(uint32_t tunnel_id);
+
+// Counters since init (status page and tests).
+struct tunnel_socket_statistics {
+  uint32_t tunnels_created;
+  uint32_t tunnels_destroyed;
+  uint32_t threads_started;
+  uint32_t threads_finished;
+  uint32_t sockets_opened;
+  uint32_t sockets_closed;
+  uint32_t packets_dropped_no_connection;
+  uint32_t udp_sends_failed;
+  uint32_t bad_headers;             // receive stream broken: connection replaced
+  uint32_t oversized_heads;         // HTTP heads longer than the reassembly buffer
+  uint32_t deferred_packets_lost;   // deferred-send queue full
+  uint32_t timer_work_lost;         // timer-work queue full (never expected)
+  uint32_t sends_refused;           // payload of 0 or over 8192 bytes
+  uint32_t control_packets_dropped; // after every attempt failed
+  uint32_t bandwidth_test_packets;  // type-255 packets received
+  uint32_t udp_datagrams_ignored;   // service-3 datagrams before UDP probing exists
+};
+
+// --- Lifetime ---
+
+// Once, before any other call. `port_manager` may be null (no UDP). The
+// client passes raw_datagrams 1. Returns false when a thread or queue cannot be
+// started.
+[[nodiscard]] bool tunnel_socket_init(UdpPortManager* port_manager, uint32_t raw_datagrams);
+// A new tunnel, or null when memory is short or tunnel_socket_max_tunnels live.
+[[nodiscard]] TunnelSocket* tunnel_socket_create(const TunnelOwnerOps* owner, void* user,
+                                                 const char* service_name);
+// 1 when the first GET went out, else 0 (the tunnel is left untouched).
+[[nodiscard]] int tunnel_socket_connect(TunnelSocket* tunnel, uint32_t remote_address,
+                                        uint16_t remote_port, int attempt_udp,
+                                        uint32_t receive_connections, uint32_t send_connections);
+[[nodiscard]] int tunnel_socket_connect_simple(TunnelSocket* tunnel, uint32_t remote_address,
+                                               uint16_t remote_port, int attempt_udp);
+// The owner's teardown: records and sends its reason (2 goes out as 1), then
+// destroys. The closed call-up is not called.
+void tunnel_socket_teardown(TunnelSocket* tunnel, uint32_t reason, const char* file, unsigned line);
+// Starts or continues the destruction of the tunnel of that id.
+void tunnel_socket_destroy(uint32_t tunnel_id, const char* file, unsigned line);
+
+// --- Lookup and accessors ---
+
+// Under the module mutex: the tunnel of that id; with a service name the names
+// must match; without include_closing a closing tunnel is skipped.
+TunnelSocket* tunnel_socket_find(uint32_t tunnel_id, const char* service_name, int include_closing);
+// 31-bit random id, never 0.
+uint32_t tunnel_socket_random_id();
+// Send slot 0's socket, or -1.
+int tunnel_socket_local_port(TunnelSocket* tunnel);
+int tunnel_socket_is_udp_mode(TunnelSocket* tunnel);
+void tunnel_socket_set_owner(TunnelSocket* tunnel, const TunnelOwnerOps* owner, void* user);
+uint32_t tunnel_socket_id(TunnelSocket* tunnel);
+// Tunnels in the list (closing ones included).
+uint32_t tunnel_socket_count();
+tunnel_socket_statistics tunnel_socket_get_statistics();
+
+// --- Timers ---
+
+// Arms `timer_index` (0-3) of the tunnel: at expiry `work(tunnel_id)` runs on the
+// timer-work thread. One item per timer is queued at most.
+void tunnel_socket_set_timer(TunnelSocket* tunnel, uint32_t timer_index, uint64_t expiry_ms,
+                             tunnel_socket_work work);
+enum tunnel_socket_timer_index : uint32_t {
+  tunnel_socket_timer_probe = 0,
+  tunnel_socket_timer_connect_check = 1,
+  tunnel_socket_timer_bandwidth_fallback = 2,
+  tunnel_socket_timer_bandwidth_calculation = 3,
+};
+
+// --- Mux header (wire format) ---
+
+// Bytes 0-7 ("mux", id, tunnel id big-endian); returns the position after them.
+uint8_t* mux_header_write_prefix(uint8_t* buffer, uint8_t mux_id, uint32_t tunnel_id);
+// All 12 bytes; returns the payload position.
+uint8_t* mux_header_write(uint8_t* buffer, uint8_t mux_id, uint32_t tunnel_id, uint16_t payload_length);
+bool mux_header_is_present(const uint8_t* data, size_t length);
+uint8_t mux_header_type(const uint8_t* data, size_t length);
+uint32_t mux_header_tunnel_id(const uint8_t* data, size_t length);
+uint16_t mux_header_length(const uint8_t* data, size_t length);
+// The payload of a mux datagram (length field = size - 12 or = size), or false.
+[[nodiscard]] bool mux_datagram_payload(const uint8_t* data, size_t length, const uint8_t** payload,
+                                        uint32_t* payload_length, uint8_t* mux_id);
+
+// --- Send path ---
+
+// Header and payload in a new buffer (delete[] by the caller); null for a
+// payload of 0 or over 8192 bytes.
+[[nodiscard]] uint8_t* tunnel_socket_make_packet(TunnelSocket* tunnel, uint8_t mux_id, const void* payload,
+                                                 uint32_t length);
+// Payload bytes sent; 0 when deferred, refused or not sent.
+uint32_t tunnel_socket_send_packet(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
+                                   int media, int fixed_connection, uint32_t connection_index,
+                                   int deferred);
+uint32_t tunnel_socket_send(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
+                            int media, uint32_t connection_index);
+uint32_t tunnel_socket_send_control(TunnelSocket* tunnel, const void* data, uint32_t length,
+                                    uint8_t mux_id, int media);
+uint32_t tunnel_socket_send_ex(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
+                               int media, int fixed_connection, uint32_t connection_index);
+uint32_t tunnel_socket_transmit_packet(TunnelSocket* tunnel, const uint8_t* packet, uint32_t size, int media);
+// Bytes written (the whole packet), 0 when it did not go out.
+uint32_t tunnel_socket_transmit(TunnelSocket* tunnel, const uint8_t* packet, uint32_t size, int media,
+                                int fixed_connection, uint32_t connection_index);
+
+// The close packet: 12-byte header (id 254) and "close_<reason>" with its NUL.
+// `buffer` holds at least 32 bytes. Returns the size.
+size_t tunnel_socket_build_close(uint8_t* buffer, uint32_t tunnel_id, uint32_t reason);
+void tunnel_socket_send_close(TunnelSocket* tunnel, uint32_t reason);
+// Records a close decided inside the tunnel and reports it (first reason wins).
+void tunnel_socket_report_close(TunnelSocket* tunnel, uint32_t reason);
+
+// --- TCP mode ---
+
+// Media stay on the TCP connections; opens the wanted connections and calls
+// the owner's connected call-up with 1. `tell_far_end`: send "use_tcp" first.
+void tunnel_socket_use_tcp(TunnelSocket* tunnel, int tell_far_end);
+void tunnel_socket_fall_back_to_tcp(TunnelSocket* tunnel);
+// Non-blocking with TCP_NODELAY (or blocking) on every open send connection.
+void tunnel_socket_set_blocking(TunnelSocket* tunnel, int non_blocking);
+
+// --- Control texts ---
+
+void tunnel_socket_handle_control_message(TunnelSocket* tunnel, const uint8_t* text, uint32_t length);

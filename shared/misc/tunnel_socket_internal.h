@@ -1,0 +1,273 @@
+// shared/misc/tunnel_socket_internal.h: the records and helpers the tunnel's
+// sources share. Not for other modules; tests include it to drive one piece
+// (the reassembly, the head parsers) without sockets.
+// Every field of every tunnel is guarded by "&tunnel_socket_mutex", except the
+// ones a receive thread reads without it, which are atomics.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/mutex.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "shared/misc/list.h"
+#include "shared/misc/tunnel_socket.h"
+
+struct Timer;
+struct MessageQueue;
+
+// Where the reassembly of a receive connection stands.
+enum class tunnel_socket_reassembly : uint8_t {
+  between_packets,
+  header,      // fewer than 12 header bytes held
+  http_head,   // an HTTP head is being collected
+  payload,     // a header was read and its payload is being collected
+  filler,      // the 1-11 raw filler bytes that end a rolled-over body
+};
+
+struct TunnelSendConnection {
+  TunnelSocket* tunnel = nullptr;
+  uint32_t number = 0;
+  std::atomic<platform_socket> socket{platform_socket_none};
+  uint8_t* rest = nullptr;  // unsent bytes of a partial write, sent before anything else
+  uint32_t rest_length = 0;
+  uint32_t rest_position = 0;
+  uint32_t bytes_sent = 0;
+  uint8_t near_end = 0;
+  uint8_t closing = 0;
+  // The body is complete; the sending side is shut once the rest is out.
+  uint8_t shutdown_pending = 0;
+};
+
+struct TunnelReceiveConnection {
+  TunnelSocket* tunnel = nullptr;
+  uint32_t number = 0;
+  std::atomic<platform_socket> socket{platform_socket_none};
+  std::atomic<uint32_t> thread_running{0};
+  uint32_t bytes_received = 0;  // payload plus 12 per mux packet, plus filler
+  uint8_t near_end = 0;
+  uint8_t closing = 0;
+  // Reassembly, touched only by the connection's receive thread.
+  uint8_t buffer[tunnel_socket_read_bytes];
+  uint32_t fill = 0;
+  uint8_t mux_id = 0;
+  uint32_t expected_length = 0;
+  tunnel_socket_reassembly state = tunnel_socket_reassembly::between_packets;
+};
+
+// One tunnel timer: the work its expiry queues, and whether an item is queued.
+struct TunnelTimer {
+  Timer* timer = nullptr;
+  TunnelSocket* tunnel = nullptr;
+  uint32_t index = 0;
+  tunnel_socket_work work = nullptr;
+  // Read by the timer thread, which must not take the module mutex.
+  std::atomic<uint32_t> tunnel_id{0};
+  std::atomic<uint8_t> queued{0};
+};
+
+struct TunnelSocket {
+  ListNode link;
+  uint32_t remote_address = 0;
+  uint32_t local_address = 0;
+  uint16_t remote_port = 0;
+  const TunnelOwnerOps* owner = nullptr;
+  void* user = nullptr;
+  uint32_t destroy_requested = 0;
+  char service_name[32] = {};
+  uint32_t peer_version = 0;
+  uint32_t id = 0;
+  uint32_t outgoing = 0;
+  std::atomic<uint32_t> closing{0};
+  uint32_t close_reason = 0;
+  uint32_t kind = tunnel_socket_kind_unknown;
+  uint32_t initial_gets_sent = 0;
+  TunnelSendConnection send[tunnel_socket_max_connections];
+  TunnelReceiveConnection receive[tunnel_socket_max_connections];
+  uint32_t wanted_send = 0;
+  uint32_t wanted_receive = 0;
+  uint32_t open_send = 0;
+  uint32_t open_receive = 0;
+  uint32_t closing_send = 0;
+  uint32_t closing_receive = 0;
+  uint32_t next_send_number = 0;
+  uint32_t next_receive_number = 0;
+  uint32_t next_send_slot = 0;
+  uint32_t udp_state = tunnel_socket_udp_undecided;
+  uint16_t remote_udp_port = tunnel_socket_default_udp_port;
+  uint16_t local_udp_port = tunnel_socket_default_udp_port;
+  uint32_t probes_sent = 0;
+  uint32_t connection_state = tunnel_socket_state_idle;
+  uint32_t mode = tunnel_socket_mode_none;
+  TunnelTimer timers[tunnel_socket_timers_per_tunnel];
+  // Bandwidth estimates (filled by the bandwidth test).
+  uint32_t receive_estimate = 0;
+  uint32_t transmit_estimate = 0;
+  uint8_t receive_estimate_known = 0;
+  uint8_t transmit_estimate_known = 0;
+  uint32_t bandwidth_thread_running = 0;
+  uint32_t bandwidth_bytes_sent = 0;
+  uint32_t small_send_buffers = 0;
+};
+
+// Module state, one instance.
+struct tunnel_socket_module {
+  List tunnels;
+  platform_mutex mutex;
+  UdpPortManager* port_manager = nullptr;
+  uint32_t raw_datagrams = 0;
+  uint32_t tcp_nodelay = 1;
+  MessageQueue* timer_work_queue = nullptr;
+  MessageQueue* deferred_send_queue = nullptr;
+  tunnel_socket_statistics statistics = {};
+  // Wakes the send-connection reader when its set of sockets changes.
+  platform_socket reader_wake = platform_socket_none;
+  sockaddr_storage reader_wake_address = {};
+  platform_thread* reader_thread = nullptr;
+  std::atomic<uint32_t> reader_stop{0};
+  std::atomic<int32_t> log_category{-1};
+  std::atomic<uint32_t> timer_work_lost{0};
+  bool initialised = false;
+};
+
+tunnel_socket_module& tunnel_socket_state();
+
+// "&tunnel_socket_mutex", taken with the caller's file and line.
+void tunnel_socket_lock(const char* file, unsigned line);
+void tunnel_socket_unlock(const char* file, unsigned line);
+#define TUNNEL_LOCK() tunnel_socket_lock(__FILE__, __LINE__)
+#define TUNNEL_UNLOCK() tunnel_socket_unlock(__FILE__, __LINE__)
+
+// Logging under "NETWORK" through the print engine's checked formats.
+#include "shared/misc/log_output.h"
+template <typename... Args>
+void tunnel_socket_log(int32_t level, print_format<std::type_identity_t<Args>...> format,
+                       const Args&... arguments) {
+  log_output_print_typed<Args...>(tunnel_socket_state().log_category.load(std::memory_order_relaxed), level,
+                                  format, arguments...);
+}
+
+// --- tunnel_socket.cpp ---
+constexpr uint32_t tunnel_socket_udp_service = 3;
+// Service 3's packet call-up.
+int tunnel_socket_udp_packet_hook(void* user, const void* data, uint32_t length, uint32_t source_address,
+                                  uint16_t source_port, uint32_t local_address, uint16_t local_port);
+void tunnel_socket_reset(TunnelSocket* tunnel);
+// The tunnel of that id in the list (caller holds the mutex), closing ones included.
+TunnelSocket* tunnel_socket_find_locked(uint32_t tunnel_id);
+// Wakes the send-connection reader (its socket set changed).
+void tunnel_socket_wake_reader();
+// Starts the module's threads and queues (called by init).
+[[nodiscard]] bool tunnel_socket_start_workers();
+
+// --- tunnel_socket_connection.cpp ---
+// Blocking TCP connect bounded by tunnel_socket_connect_timeout_ms; -1 on failure.
+platform_socket tunnel_socket_tcp_connect(uint32_t address, uint16_t port);
+int tunnel_socket_open_receive_connection(TunnelSocket* tunnel);
+void tunnel_socket_open_send_connection(TunnelSocket* tunnel);
+// The connection that had `socket` has closed (nothing happens when the slot
+// no longer holds it). `from_thread`: its receive thread ends.
+void tunnel_socket_receive_connection_closed(TunnelReceiveConnection* connection, int from_thread,
+                                             platform_socket socket);
+void tunnel_socket_send_connection_closed(TunnelSendConnection* connection, platform_socket socket);
+// Roll-over after a successful TCP send on the slot / a complete packet received.
+void tunnel_socket_send_rollover(TunnelSocket* tunnel, uint32_t slot);
+// Fillers end a body: at most one packet's worth (the rest of a body that a
+// packet of 8192 payload bytes did not fit in). Guarded by the module mutex.
+extern uint8_t tunnel_socket_filler_buffer[tunnel_socket_max_payload_bytes + mux_header_bytes];
+// Ends the slot's body now with filler (when the kind rolls over) and marks it closing.
+void tunnel_socket_finish_send_body(TunnelSocket* tunnel, uint32_t slot);
+void tunnel_socket_receive_rollover(TunnelReceiveConnection* connection);
+// Bodies of this tunnel end at tunnel_socket_body_bytes.
+bool tunnel_socket_rolls_over(const TunnelSocket* tunnel);
+
+// --- tunnel_socket_http.cpp ---
+// Writes the request heads; each returns the head's length.
+size_t tunnel_socket_build_first_get(char* buffer, size_t size, const TunnelSocket* tunnel);
+size_t tunnel_socket_build_later_get(char* buffer, size_t size, const TunnelSocket* tunnel);
+size_t tunnel_socket_build_post(char* buffer, size_t size, const TunnelSocket* tunnel);
+// -1 garbage, 0 unknown, 1 GET, 2 POST, else the status number.
+int tunnel_socket_classify_head(std::string_view head);
+// A value after `name` in a head or body ("unique_id=", "Content-Length"),
+// decimal, skipping blanks and colons; false when absent or not a number in
+// 0..2^32-1.
+bool tunnel_socket_find_number(std::string_view text, std::string_view name, uint64_t* value);
+// The fields of the MCU's first answer body (0 for what is missing).
+struct tunnel_socket_first_answer {
+  uint32_t unique_id = 0;
+  bool has_udp_port = false;
+  uint16_t udp_port = 0;
+  uint32_t tunnel_version = 0;
+};
+tunnel_socket_first_answer tunnel_socket_parse_first_answer(std::string_view body);
+// Bytes consumed (0: wait for more) of a head at a packet boundary of a receive
+// connection.
+size_t tunnel_socket_handle_get_response(TunnelReceiveConnection* connection, const uint8_t* data,
+                                         size_t length);
+// The body of an error answer: dispatches a close packet it carries and logs
+// its text. Bytes consumed (head and body), 0 while the body is incomplete.
+size_t tunnel_socket_report_http_error(TunnelSocket* tunnel, std::string_view data, size_t head_length, int status);
+// Bytes consumed of what the far end writes back on a send connection.
+size_t tunnel_socket_handle_http_status(TunnelSendConnection* connection, const uint8_t* data, size_t length);
+
+// --- tunnel_socket_mux.cpp ---
+// The reassembly of one read; false when the stream is broken and the
+// connection must be replaced.
+[[nodiscard]] bool tunnel_socket_receive_data(TunnelReceiveConnection* connection, const uint8_t* data,
+                                              size_t length, uint16_t remote_port, uint16_t local_port);
+void tunnel_socket_reset_reassembly(TunnelReceiveConnection* connection);
+void tunnel_socket_dispatch_packet(TunnelSocket* tunnel, const uint8_t* payload, uint32_t length,
+                                   uint8_t mux_id, int by_udp, uint16_t remote_port, uint16_t local_port);
+void tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, const uint8_t* payload, uint32_t length,
+                                         uint8_t mux_id, int by_udp, uint16_t remote_port,
+                                         uint16_t local_port);
+
+// --- tunnel_socket_send.cpp ---
+// Writes one packet on a send slot (caller holds the mutex): size, or 0 when
+// nothing of this packet went out here.
+uint32_t tunnel_socket_send_on_connection(TunnelSendConnection* connection, const uint8_t* data,
+                                          uint32_t size);
+// Queues bytes behind the slot's rest, or sends them when it has none; false
+// when they could not all be sent or kept.
+bool tunnel_socket_queue_rest(TunnelSendConnection* connection, const uint8_t* data, uint32_t size);
+// Sends what it can of the rest; true once none is left.
+bool tunnel_socket_flush_rest(TunnelSendConnection* connection);
+void tunnel_socket_free_rest(TunnelSendConnection* connection);
+// The whole head once, for GET heads; false when it did not all go out.
+[[nodiscard]] bool tunnel_socket_sendto_remote(TunnelReceiveConnection* connection, const char* data,
+                                               size_t size);
+// Sends a control text as a type-254 packet over TCP: on any connection, or
+// looking from `first_slot` on.
+bool tunnel_socket_send_control_text_tcp(TunnelSocket* tunnel, const char* text,
+                                         int32_t first_slot = -1);
+void tunnel_socket_deferred_send_callup(void* user, void* message, uint32_t length);
+// The filler buffer's first bytes for an n-byte end of body (n 1..8204).
+size_t tunnel_socket_build_filler(uint8_t* buffer, uint32_t tunnel_id, uint32_t bytes);
+
+// --- tunnel_socket_control.cpp ---
+// The control texts of type-254 packets.
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_UDP_PROBE = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_UDP_SEEN = "udp_seen";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_USE_TCP = "use_tcp";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_UDP_PORT = "udp_port_";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_BANDWIDTH_ESTIMATE = "est_bw_";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_MEASURE_BANDWIDTH = "calc_bw_";
+constexpr std::string_view TUNNEL_CONTROL_MESSAGE_CLOSE = "close_";
+// Control senders; each returns true when the text went out.
+bool tunnel_socket_send_control_text(TunnelSocket* tunnel, const char* text, uint32_t length);
+bool tunnel_socket_send_udp_probe(TunnelSocket* tunnel);
+bool tunnel_socket_send_udp_port(TunnelSocket* tunnel);
+bool tunnel_socket_send_estimate(TunnelSocket* tunnel);
+bool tunnel_socket_send_measure(TunnelSocket* tunnel, uint32_t bits_per_second);
+// (seams filled by the probing and bandwidth code) ---
+void tunnel_socket_start_udp_probing(TunnelSocket* tunnel);
+void tunnel_socket_probe_received(TunnelSocket* tunnel);
+void tunnel_socket_udp_seen_received(TunnelSocket* tunnel);
+void tunnel_socket_bandwidth_estimate_received(TunnelSocket* tunnel, uint32_t bits_per_second);
+void tunnel_socket_measure_received(TunnelSocket* tunnel, uint32_t bytes, uint32_t bits_per_second);
+void tunnel_socket_bandwidth_packet_received(TunnelSocket* tunnel, uint32_t length);
+
+// --- tunnel_socket_close.cpp ---
+void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsigned line);
+void tunnel_socket_connect_check_timer(uint32_t tunnel_id);

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""An MCU's side of the HTTP tunnel, for tests.
+
+Written from the wire protocol alone: long GETs are answered with a
+15,000,000-byte body of mux packets, POST bodies are read as mux streams.
+Every mux packet is "mux", a mux id byte, a 4-byte big-endian tunnel id,
+a 2-byte big-endian payload length, 0x20, 0x0A, then the payload.
+
+Listens on 127.0.0.1 (port 0 unless --port), prints "PORT <n>" on stdout and
+records every request head, packet and body event as JSON lines in --record:
+  {"event": "head", "conn": 3, "kind": "GET", "path": ..., "text": ...}
+  {"event": "packet", "conn": 4, "offset": 0, "mux_id": 254, "tunnel_id": 1,
+   "length": 7, "payload": "<hex>"}
+  {"event": "filler", "conn": 4, "offset": 14999995, "length": 5}
+  {"event": "body_end", "conn": 4, "bytes": 15000000}
+  {"event": "closed", "conn": 4, "bytes": 1234}          (the client ended it)
+  {"event": "bad", "conn": 4, "offset": 17, "why": ...}  (stream broken)
+  {"event": "get_shut", "conn": 1, "sent": 15000000}     (client shut a GET)
+Offsets count body bytes (mux packets and filler; the first answer's text
+is not part of the mux stream).
+"""
+import argparse
+import json
+import socket
+import struct
+import threading
+import time
+
+BODY_BYTES = 15_000_000
+MAX_PAYLOAD = 8192
+
+
+def mux_packet(mux_id, tunnel_id, payload):
+    return b"mux" + bytes([mux_id]) + struct.pack(">IH", tunnel_id, len(payload)) + b" \n" + payload
+
+
+def close_packet(tunnel_id, reason):
+    return mux_packet(254, tunnel_id, b"close_%d\0" % reason)
+
+
+class Recorder:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", buffering=1) if path else None
+
+    def write(self, **record):
+        if self.file is None:
+            return
+        with self.lock:
+            self.file.write(json.dumps(record) + "\n")
+
+
+class Emulator:
+    def __init__(self, options):
+        self.options = options
+        self.record = Recorder(options.record)
+        self.lock = threading.Lock()
+        self.next_conn = 0
+        self.gets = []          # open GET connections (conn, socket), oldest first
+        self.get_count = 0
+        self.tunnel_id = options.unique_id
+
+    def conn_number(self):
+        with self.lock:
+            self.next_conn += 1
+            return self.next_conn
+
+    def serve(self, listener):
+        while True:
+            client, _ = listener.accept()
+            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+
+    def read_head(self, client):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = client.recv(4096)
+            if not chunk:
+                return None, b""
+            data += chunk
+        end = data.index(b"\r\n\r\n") + 4
+        return data[:end], data[end:]
+
+    def handle(self, client):
+        conn = self.conn_number()
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        head, rest = self.read_head(client)
+        if head is None:
+            client.close()
+            return
+        text = head.decode("latin-1")
+        line = text.split("\r\n", 1)[0]
+        parts = line.split(" ")
+        kind = parts[0]
+        path = parts[1] if len(parts) > 1 else ""
+        self.record.write(event="head", conn=conn, kind=kind, path=path, text=text)
+        if kind == "GET":
+            self.handle_get(conn, client, path, rest)
+        elif kind == "POST":
+            self.handle_post(conn, client, rest)
+        else:
+            client.close()
+
+    # --- GET: answer head, first answer text, then the scripted body ---
+
+    def answer_head(self):
+        lines = ["HTTP/1.1 200 OK", "Content-Type: application/x-norvex-tunneled",
+                 "Content-Length: %d" % BODY_BYTES]
+        if self.options.proxy:
+            lines.append("Proxy-Connection: keep-alive")
+        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+    def error_answer(self, status):
+        body = b""
+        if self.options.close_reason is not None:
+            body = close_packet(self.tunnel_id, self.options.close_reason)
+        if self.options.error_text:
+            body += self.options.error_text.encode()
+        head = "HTTP/1.1 %d Error\r\nContent-Length: %d\r\n\r\n" % (status, len(body))
+        return head.encode() + body
+
+    def first_answer_text(self):
+        if self.options.answer_text is not None:
+            return self.options.answer_text.encode().decode("unicode_escape").encode("latin-1")
+        return ("unique_id=%d\r\nudp_port=%d\r\ntunnel_version=%d\r\n\r\n" % (
+            self.options.unique_id, self.options.udp_port, self.options.tunnel_version)).encode()
+
+    def handle_get(self, conn, client, path, rest):
+        with self.lock:
+            self.get_count += 1
+            number = self.get_count
+        if self.options.never_answer:
+            self.wait_for_close(conn, client, 0)
+            return
+        if self.options.status is not None and self.options.status != 200:
+            client.sendall(self.error_answer(self.options.status))
+            self.wait_for_close(conn, client, 0)
+            return
+        first = "_v" in path
+        answer = self.answer_head()
+        if first:
+            answer += self.first_answer_text()
+        body = b""
+        if number == 1 and self.options.get_body:
+            with open(self.options.get_body, "rb") as source:
+                body = source.read()
+        if number == 1 and self.options.rollover_body:
+            self.send_rollover_body(conn, client, answer)
+            return
+        self.send_split(client, answer + body, len(answer))
+        with self.lock:
+            self.gets.append((conn, client))
+        if self.options.close_get_after is not None:
+            client.shutdown(socket.SHUT_WR)
+        self.wait_for_close(conn, client, len(body))
+        with self.lock:
+            self.gets = [g for g in self.gets if g[0] != conn]
+
+    def send_split(self, client, data, body_start):
+        cuts = sorted(set(body_start + c for c in self.options.split if 0 < body_start + c < len(data)))
+        limit = self.options.close_get_after
+        if limit is not None:
+            data = data[:body_start + limit]
+        position = 0
+        for cut in cuts + [len(data)]:
+            if cut <= position or cut > len(data):
+                continue
+            client.sendall(data[position:cut])
+            position = cut
+            if cut != len(data):
+                time.sleep(0.02)  # let the reader see the cut as two reads
+
+    def send_rollover_body(self, conn, client, answer):
+        """A GET body of exactly BODY_BYTES: packets of up to 8192 bytes, then
+        the requested ending. Pauses around the near-end mark so that the test
+        can see when the client opens its next GET."""
+        client.sendall(answer)
+        ending = self.options.filler
+        sizes = [8192, 1200, 7000, 500, 8192, 3000]
+        sent = 0
+        count = 0
+        marks = []
+        tail = BODY_BYTES - ending
+        while sent < tail:
+            left = tail - sent
+            size = sizes[count % len(sizes)]
+            if left - (size + 12) < 13 and left - (size + 12) != 0:
+                size = min(MAX_PAYLOAD, left - 12) if left - 12 <= MAX_PAYLOAD else (left - 12) // 2
+            packet = mux_packet(1, self.tunnel_id, bytes([count % 251]) * size)
+            before = sent
+            client.sendall(packet)
+            sent += len(packet)
+            count += 1
+            if before < 14_995_500 <= sent or before <= 14_985_000 < sent:
+                with self.lock:
+                    marks.append((sent, self.get_count))
+                self.record.write(event="get_mark", conn=conn, sent=sent, gets=self.get_count)
+                time.sleep(0.3)
+                with self.lock:
+                    self.record.write(event="get_mark", conn=conn, sent=sent, gets=self.get_count)
+        if ending >= 12:
+            client.sendall(mux_packet(253, self.tunnel_id, b"\0" * (ending - 12)))
+        elif ending > 0:
+            client.sendall(b"\0" * ending)
+        self.record.write(event="get_body_sent", conn=conn, sent=BODY_BYTES)
+        self.wait_for_close(conn, client, BODY_BYTES, shut_event=True)
+
+    def wait_for_close(self, conn, client, sent, shut_event=False):
+        try:
+            while True:
+                chunk = client.recv(4096)
+                if not chunk:
+                    break
+        except OSError:
+            pass
+        self.record.write(event="get_shut" if shut_event else "get_closed", conn=conn, sent=sent)
+        try:
+            client.close()
+        except OSError:
+            pass
+
+    # --- POST: read the body as a mux stream ---
+
+    def handle_post(self, conn, client, data):
+        if self.options.no_read_post:
+            while True:
+                time.sleep(3600)
+        offset = 0
+        buffer = bytearray(data)
+        closed = False
+        while not closed:
+            while True:
+                left = BODY_BYTES - offset
+                if left < 12 and left > 0 and self.options.proxy_rollover:
+                    if len(buffer) < left:
+                        break
+                    if any(buffer[:left]):
+                        self.record.write(event="bad", conn=conn, offset=offset, why="filler not zero")
+                    self.record.write(event="filler", conn=conn, offset=offset, length=left)
+                    del buffer[:left]
+                    offset += left
+                    continue
+                if offset == BODY_BYTES and self.options.proxy_rollover:
+                    self.record.write(event="body_end", conn=conn, bytes=offset)
+                    client.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
+                    offset += 1  # nothing more belongs to this body
+                    if buffer:
+                        self.record.write(event="bad", conn=conn, offset=BODY_BYTES, why="bytes after body")
+                    continue
+                if len(buffer) < 12:
+                    break
+                if buffer[:3] != b"mux" or buffer[10:12] != b" \n":
+                    self.record.write(event="bad", conn=conn, offset=offset, why="bad header",
+                                      bytes=bytes(buffer[:16]).hex())
+                    client.close()
+                    return
+                mux_id = buffer[3]
+                tunnel_id, length = struct.unpack(">IH", bytes(buffer[4:10]))
+                if length > MAX_PAYLOAD or (length == 0 and mux_id != 253):
+                    self.record.write(event="bad", conn=conn, offset=offset, why="bad length %d" % length)
+                    client.close()
+                    return
+                if len(buffer) < 12 + length:
+                    break
+                payload = bytes(buffer[12:12 + length])
+                if offset + 12 + length > BODY_BYTES and self.options.proxy_rollover:
+                    self.record.write(event="bad", conn=conn, offset=offset, why="packet straddles body end")
+                self.record.write(event="packet", conn=conn, offset=offset, mux_id=mux_id,
+                                  tunnel_id=tunnel_id, length=length,
+                                  payload=payload.hex() if length <= self.options.record_payload_limit else "")
+                del buffer[:12 + length]
+                offset += 12 + length
+                if mux_id in self.options.echo:
+                    self.echo(mux_id, tunnel_id, payload)
+            try:
+                chunk = client.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                closed = True
+            buffer += chunk
+        self.record.write(event="closed", conn=conn, bytes=min(offset, BODY_BYTES), held=len(buffer))
+        client.close()
+
+    def echo(self, mux_id, tunnel_id, payload):
+        with self.lock:
+            target = self.gets[-1][1] if self.gets else None
+        if target is not None:
+            try:
+                target.sendall(mux_packet(mux_id, tunnel_id, payload))
+            except OSError:
+                pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--record", help="JSON-lines file for heads, packets and events")
+    parser.add_argument("--unique-id", type=int, default=4242)
+    parser.add_argument("--udp-port", type=int, default=5082)
+    parser.add_argument("--tunnel-version", type=int, default=5)
+    parser.add_argument("--answer-text", help="first answer text instead of the usual (escapes allowed)")
+    parser.add_argument("--status", type=int, help="answer every GET with this status")
+    parser.add_argument("--close-reason", type=int, help="error answers carry a close packet with this reason")
+    parser.add_argument("--error-text", help="text after the close packet in error answers")
+    parser.add_argument("--never-answer", action="store_true")
+    parser.add_argument("--close-get-after", type=int, help="end each GET body after this many bytes")
+    parser.add_argument("--proxy", action="store_true", help="add Proxy-Connection: keep-alive")
+    parser.add_argument("--proxy-rollover", action="store_true", help="POST bodies end at 15,000,000 bytes")
+    parser.add_argument("--no-read-post", action="store_true", help="never read a POST body")
+    parser.add_argument("--split", default="", help="comma-separated body offsets where GET writes are cut")
+    parser.add_argument("--get-body", help="file of bytes sent on the first GET after the answer")
+    parser.add_argument("--rollover-body", action="store_true",
+                        help="the first GET's body is exactly 15,000,000 bytes ending in --filler bytes")
+    parser.add_argument("--filler", type=int, default=0, help="ending of --rollover-body: 0, 1-11 raw, 12+ type 253")
+    parser.add_argument("--echo", default="", help="comma-separated mux ids echoed back on the newest GET")
+    parser.add_argument("--record-payload-limit", type=int, default=8192)
+    options = parser.parse_args()
+    options.split = [int(x) for x in options.split.split(",") if x]
+    options.echo = {int(x) for x in options.echo.split(",") if x}
+    if options.proxy_rollover:
+        options.proxy = True
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if options.no_read_post:
+        # A small window, so that the client's connections fill up soon.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", options.port))
+    listener.listen(64)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    emulator = Emulator(options)
+    threading.Thread(target=emulator.serve, args=(listener,), daemon=True).start()
+    # Runs until the test ends it with a signal.
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
