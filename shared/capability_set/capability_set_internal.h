@@ -3,7 +3,6 @@
 // Everything here runs with "&mutex" held (capability_set_guard).
 #pragma once
 #include <cstdint>
-#include <source_location>
 
 #include "shared/capability_set/capability_log.h"
 #include "shared/capability_set/capability_set.h"
@@ -78,21 +77,22 @@ struct capability_set {
   capability_set* next = nullptr;  // the pool link
 };
 
-// Holds "&mutex" for a scope, naming the place that took it.
+// Holds "&mutex" for a scope, naming the place that took it (the builtins give
+// the caller's place, as std::source_location would on every compiler we use).
 class capability_set_guard {
  public:
-  explicit capability_set_guard(std::source_location where = std::source_location::current())
-      : where_(where) {
-    debug_pthread_mutex_lock(counted_ptr_global_mutex(), where_.file_name(), where_.line());
+  explicit capability_set_guard(const char* file = __builtin_FILE(),
+                                unsigned line = __builtin_LINE())
+      : file_(file), line_(line) {
+    debug_pthread_mutex_lock(counted_ptr_global_mutex(), file_, line_);
   }
-  ~capability_set_guard() {
-    debug_pthread_mutex_unlock(counted_ptr_global_mutex(), where_.file_name(), where_.line());
-  }
+  ~capability_set_guard() { debug_pthread_mutex_unlock(counted_ptr_global_mutex(), file_, line_); }
   capability_set_guard(const capability_set_guard&) = delete;
   capability_set_guard& operator=(const capability_set_guard&) = delete;
 
  private:
-  std::source_location where_;
+  const char* file_;
+  unsigned line_;
 };
 
 template <typename... Args>

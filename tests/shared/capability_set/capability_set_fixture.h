@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,54 +13,26 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
-struct captured_line {
-  int32_t category;
-  int32_t level;
-  std::string text;
-};
+// Lines of one level, and how many of them read exactly `text`.
+inline std::vector<LogCapture::Line> lines_at(int32_t level) {
+  std::vector<LogCapture::Line> found;
+  for (const LogCapture::Line& line : LogCapture::instance().lines())
+    if (line.level == level) found.push_back(line);
+  return found;
+}
+inline size_t logged(int32_t level, const std::string& text) {
+  size_t found = 0;
+  for (const LogCapture::Line& line : lines_at(level)) found += line.text == text ? 1 : 0;
+  return found;
+}
 
-struct log_capture {
-  std::mutex mutex;
-  std::vector<captured_line> lines;
-
-  static log_capture& get() {
-    static log_capture capture;
-    return capture;
-  }
-  static int sink(void*, int32_t category, int32_t level, int64_t, const char* text) {
-    log_capture& self = get();
-    std::lock_guard lock(self.mutex);
-    self.lines.push_back({category, level, text});
-    return 0;
-  }
-  void clear() {
-    std::lock_guard lock(mutex);
-    lines.clear();
-  }
-  std::vector<captured_line> at_level(int32_t level) {
-    std::lock_guard lock(mutex);
-    std::vector<captured_line> found;
-    for (const captured_line& line : lines)
-      if (line.level == level) found.push_back(line);
-    return found;
-  }
-  size_t count(int32_t level, const std::string& text) {
-    size_t found = 0;
-    for (const captured_line& line : at_level(level)) found += line.text == text ? 1 : 0;
-    return found;
-  }
-};
-
-// Runtime layers, the log and its capture sink, once per process.
+// Runtime layers and the log capture, once per process.
 inline void capability_test_runtime_start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    runtime_start_for_tests();
-    log_output_init(log_output_default_capacity);
-    log_output_add_sink(log_capture::sink, nullptr, 0);
-  });
+  runtime_start_for_tests();
+  LogCapture::instance();
 }
 
 struct pool_sizes {
@@ -94,7 +65,7 @@ class CapabilitySetTest : public ::testing::Test {
     ASSERT_STREQ(line, "free = 7");
     capability_test_init(sizes_);
     log_output_set_level_by_name("CAPABILITIES", log_level_info);
-    log_capture::get().clear();
+    LogCapture::instance().clear();
   }
   void TearDown() override {
     EXPECT_TRUE(all_pools_full());

@@ -211,7 +211,7 @@ TEST_F(CapabilitySetTest, RandomMixKeepsNumbersUniqueAndReturnsEveryRecord) {
     EXPECT_GT(mix.created, 100u);
     EXPECT_GT(mix.failed_creates, 0u);  // the sets pool ran dry at least once
     EXPECT_GT(mix.removed, 100u);
-    EXPECT_TRUE(log_capture::get().at_level(log_level_error).size() >= mix.failed_creates);
+    EXPECT_TRUE(lines_at(log_level_error).size() >= mix.failed_creates);
   }
   // Every record home: the six pools on the status page, and the three it omits.
   char storage[512];
@@ -230,7 +230,7 @@ TEST_F(CapabilitySetTest, RandomMixKeepsNumbersUniqueAndReturnsEveryRecord) {
     EXPECT_EQ(state.total, 480u);
   }
   // No walk met a twin whose plain record had gone.
-  for (const captured_line& line : log_capture::get().at_level(log_level_error))
+  for (const LogCapture::Line& line : lines_at(log_level_error))
     EXPECT_EQ(line.text, "Failed to allocate capability set");
 }
 

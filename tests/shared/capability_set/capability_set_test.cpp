@@ -179,9 +179,7 @@ TEST_F(CapabilitySetTest, NumberDroppedForWantOfContinuationIsLogged) {
   ASSERT_TRUE(set);
   EXPECT_EQ(capability_set_audio_count(set), 41u);
   EXPECT_EQ(alternatives_of(set, 0).size(), 40u);
-  EXPECT_EQ(
-      log_capture::get().count(log_level_warning, "Failed to add alternative 41: no alt set free"),
-      1u);
+  EXPECT_EQ(logged(log_level_warning, "Failed to add alternative 41: no alt set free"), 1u);
 }
 
 // --- Pools and reference counts -------------------------------------------------
@@ -193,10 +191,10 @@ TEST_F(CapabilitySetTest, SeventeenthCreateFailsWithWarningAndError) {
     sets.push_back(payloads.create(true, false));
     ASSERT_TRUE(sets.back()) << i;
   }
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   EXPECT_FALSE(payloads.create(true, false));
-  EXPECT_EQ(log_capture::get().count(log_level_warning, "Failed to allocate capability set"), 1u);
-  EXPECT_EQ(log_capture::get().count(log_level_error, "Failed to allocate capability set"), 1u);
+  EXPECT_EQ(logged(log_level_warning, "Failed to allocate capability set"), 1u);
+  EXPECT_EQ(logged(log_level_error, "Failed to allocate capability set"), 1u);
 }
 
 TEST_F(CapabilitySetTest, LastReleaseReturnsEveryRecord) {
@@ -238,11 +236,11 @@ TEST_F(CapabilitySetTest, ReleaseAtZeroCountIsLoggedAndDoesNotDecrement) {
   counted_ptr_lock_global(__FILE__, __LINE__);
   capability_set_release(raw);  // the last reference: every record goes home
   ASSERT_TRUE(all_pools_full());
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   capability_set_release(raw);
   capability_set_add_ref(raw);  // a use after the last release changes nothing either
   counted_ptr_unlock_global(__FILE__, __LINE__);
-  EXPECT_EQ(log_capture::get().count(log_level_error, "Ref count invalid"), 2u);
+  EXPECT_EQ(logged(log_level_error, "Ref count invalid"), 2u);
   EXPECT_EQ(capability_set_pool_state(capability_pool::sets).free, 16u);
   EXPECT_EQ(capability_set_pool_state(capability_pool::audio_caps).free, 480u);
 }
@@ -256,9 +254,9 @@ TEST_F(CapabilitySetTest, PoolsSizedZeroAreEmptyNotBroken) {
 
 TEST_F(CapabilitySetTest, OversizedPoolFailsInitialisationAndEveryTake) {
   ASSERT_TRUE(capability_set_shutdown());
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   capability_test_init({.audio = capability_set_max_pool_size + 1});
-  EXPECT_EQ(log_capture::get().count(log_level_error, "FAILED TO INITIALISE"), 1u);
+  EXPECT_EQ(logged(log_level_error, "FAILED TO INITIALISE"), 1u);
   EXPECT_EQ(capability_set_pool_state(capability_pool::sets).total, 0u);
   EXPECT_FALSE(capability_set_alloc());
 }
@@ -281,11 +279,11 @@ TEST_F(CapabilitySetTest, TraceShowsTheWholePointerAndTheSixCounts) {
   capability_set_ptr set = client_payloads().create(true, false);
   char address[32];
   std::snprintf(address, sizeof address, "%016" PRIxPTR, reinterpret_cast<uintptr_t>(set.get()));
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   capability_set_trace(capability_log_category(), "dialog.cpp", 812, log_level_warning, set);
   capability_set_trace(capability_log_category(), "dialog.cpp", 813, log_level_warning,
                        capability_set_ptr{});
-  const auto lines = log_capture::get().at_level(log_level_warning);
+  const auto lines = lines_at(log_level_warning);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, std::string("Capset ") + address +
                                " at dialog.cpp:812, aud=1 vid=1 ext=2, enc_aud=0, enc_vid=0, "
@@ -461,7 +459,7 @@ TEST_F(CapabilitySetTest, CopyKeepsNumbersFlagsAndAlternativeSets) {
   EXPECT_EQ(capability_set_add_encrypted_cap(copy, 1), 9);  // numbering carries over
 
   int calls = 0;
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   capability_set_enumerate(
       copy,
       [](void* user, const audio_capability*, uint16_t, const video_capability*, uint16_t,
@@ -471,7 +469,7 @@ TEST_F(CapabilitySetTest, CopyKeepsNumbersFlagsAndAlternativeSets) {
       },
       &calls);
   EXPECT_EQ(calls, 28);
-  EXPECT_TRUE(log_capture::get().at_level(log_level_error).empty());
+  EXPECT_TRUE(lines_at(log_level_error).empty());
 }
 
 TEST_F(CapabilitySetTest, CopyThatRunsOutReleasesThePartialCopy) {
@@ -479,9 +477,9 @@ TEST_F(CapabilitySetTest, CopyThatRunsOutReleasesThePartialCopy) {
   capability_test_init({.extended = 3});
   capability_set_ptr source = client_payloads().create(true, false);
   ASSERT_EQ(capability_set_extended_video_count(source), 2u);
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   EXPECT_FALSE(capability_set_copy(source));
-  EXPECT_EQ(log_capture::get().count(log_level_error, "Failed to allocate extended video cap"), 1u);
+  EXPECT_EQ(logged(log_level_error, "Failed to allocate extended video cap"), 1u);
   EXPECT_EQ(capability_set_pool_state(capability_pool::sets).free, 15u);
   EXPECT_EQ(capability_set_pool_state(capability_pool::extended_video_caps).free, 1u);
   EXPECT_EQ(capability_set_pool_state(capability_pool::audio_caps).free, 479u);
@@ -559,20 +557,19 @@ TEST_F(CapabilitySetTest, EmptyAlternativeSetDoesNotMultiplyCombinations) {
 TEST_F(CapabilitySetTest, EnumerateLogsItsWalkAtDebug) {
   log_output_set_level_by_name("CAPABILITIES", log_level_debug);
   capability_set_ptr set = client_payloads().create(true, false);
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   enumerate(set);
   capability_set_enumerate(
       capability_set_ptr{},
       [](void*, const audio_capability*, uint16_t, const video_capability*, uint16_t,
          const extended_video_capability*, uint16_t, uint32_t) { return 0; },
       nullptr);
-  auto& capture = log_capture::get();
-  EXPECT_EQ(capture.count(log_level_debug, "3 alt_sets found"), 1u);
-  EXPECT_EQ(capture.count(log_level_debug, "Enumerating tuple:"), 2u);
-  EXPECT_EQ(capture.count(log_level_debug, "Enumerating alt_sets 3 of 3"), 2u);
-  EXPECT_EQ(capture.count(log_level_debug, "3 capabilities matched in tuple"), 2u);
-  EXPECT_EQ(capture.count(log_level_debug, "End enumerating tuple"), 2u);
-  EXPECT_EQ(capture.count(log_level_debug, "Not enumerating null capability set"), 1u);
+  EXPECT_EQ(logged(log_level_debug, "3 alt_sets found"), 1u);
+  EXPECT_EQ(logged(log_level_debug, "Enumerating tuple:"), 2u);
+  EXPECT_EQ(logged(log_level_debug, "Enumerating alt_sets 3 of 3"), 2u);
+  EXPECT_EQ(logged(log_level_debug, "3 capabilities matched in tuple"), 2u);
+  EXPECT_EQ(logged(log_level_debug, "End enumerating tuple"), 2u);
+  EXPECT_EQ(logged(log_level_debug, "Not enumerating null capability set"), 1u);
 }
 
 // The walk holds 32 alternative sets per descriptor; more are logged and left
@@ -586,13 +583,11 @@ TEST_F(CapabilitySetTest, DescriptorBeyondThirtyTwoAlternativeSetsIsCut) {
     const uint16_t number = capability_set_add_audio_cap(set, &audio, 0);
     ASSERT_EQ(alternative_set_add_capability(descriptor_add_alternative_set(owner), number), 1);
   }
-  log_capture::get().clear();
+  LogCapture::instance().clear();
   const std::vector<Combination> found = enumerate(set);
   ASSERT_EQ(found.size(), 32u);
   EXPECT_EQ(found.back().audio, 32);
-  EXPECT_EQ(log_capture::get().count(log_level_warning,
-                                     "Descriptor 9: 2 alt_sets beyond 32 not enumerated"),
-            1u);
+  EXPECT_EQ(logged(log_level_warning, "Descriptor 9: 2 alt_sets beyond 32 not enumerated"), 1u);
 }
 
 TEST_F(CapabilitySetTest, ForEachCombinationPassesCodecZeroForAbsentKinds) {

@@ -3,32 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/encryption_support/rtp_crypto_params.h"
 #include "shared/misc/log_output.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
 namespace {
 
-std::vector<std::string> errors;
-int capture(void*, int32_t category, int32_t level, int64_t, const char* text) {
-  if (level == log_level_error && category == -1) errors.emplace_back(text);
-  return 0;
+// The Errors logged without a category, which no filter drops.
+std::vector<std::string> uncategorised_errors() {
+  std::vector<std::string> found;
+  for (const LogCapture::Line& line : LogCapture::instance().lines())
+    if (line.level == log_level_error && line.category == -1) found.push_back(line.text);
+  return found;
 }
 
 class HostRtpEncryption : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      runtime_start_for_tests();
-      log_output_init(log_output_default_capacity);
-      log_output_add_sink(capture, nullptr, 0);
-    });
-    errors.clear();
+    runtime_start_for_tests();
+    LogCapture::instance().clear();
     rtp_crypto_params_init(&key_, rtp_crypto_mode_srtp);
   }
   void TearDown() override { EXPECT_TRUE(host_rtp_encryption_shutdown()); }
@@ -38,7 +35,8 @@ class HostRtpEncryption : public ::testing::Test {
 // The client never creates the pool: a sender then sends its packet unprotected.
 TEST_F(HostRtpEncryption, WithoutThePoolCreateFailsAndSaysSo) {
   EXPECT_EQ(host_rtp_encryption_create(), nullptr);
-  EXPECT_EQ(errors, (std::vector<std::string>{"Unable To Create A Host Encryption Context"}));
+  EXPECT_EQ(uncategorised_errors(),
+            (std::vector<std::string>{"Unable To Create A Host Encryption Context"}));
 }
 
 TEST_F(HostRtpEncryption, PoolHandsOutItsContextsAndTakesThemBack) {
@@ -77,7 +75,7 @@ TEST_F(HostRtpEncryption, PacketsPassThroughAConfiguredContext) {
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(status.authentication_failed, 0u);
   EXPECT_EQ(std::memcmp(packet, original, sizeof packet), 0);
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(uncategorised_errors().empty());
   host_rtp_encryption_destroy(context);
 }
 
@@ -107,6 +105,7 @@ TEST_F(HostRtpEncryption, MissingArgumentsAreRefusedWithTheirMessages) {
       {static_cast<int>(host_rtp_encryption_decrypt(packet, 4, context, nullptr, nullptr)),
        "Invalid Encryption Context"},
   };
+  const std::vector<std::string> errors = uncategorised_errors();
   ASSERT_EQ(errors.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].outcome, 0) << i;
