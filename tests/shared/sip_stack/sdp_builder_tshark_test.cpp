@@ -94,8 +94,8 @@ TEST_F(SdpBuilderTshark, every_generated_body_reads_cleanly_in_wireshark) {
   video_capability h261 = sdp_test_video(video_codec_h261, 384000,
                                          {sdp_test_format(352, 288, 1), sdp_test_format(176, 144, 1)});
   audio_capability aac_ld = sdp_test_audio(audio_codec_aac);
+  aac_capability_init(&aac_ld, aac_mode_ld);
   audio_capability aac_lc = sdp_test_audio(audio_codec_aac);
-  aac_capability_init(&aac_lc, aac_mode_lc);
   const std::vector<audio_capability> audio = {
       sdp_test_audio(audio_codec_g711_mu), sdp_test_audio(audio_codec_g711_a),
       sdp_test_audio(audio_codec_g722),    sdp_test_audio(audio_codec_g722_1),
