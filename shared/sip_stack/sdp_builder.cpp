@@ -57,7 +57,7 @@ uint32_t choose_entry(sdp_media_lines* table, media_kind_index kind, const char*
   for (uint32_t i = start; i < table->count; ++i)
     if (entry_matches(table->entries[i], name, rule)) return i;
   if (!sdp_media_lines_append(table, name, rule.transport, rule.first_format, 1)) {
-    sdp_log(log_level_warning, "Too many media lines in sdp - unable to add %s description",
+    sdp_log_warning("Too many media lines in sdp - unable to add %s description",
             rule.log_name);
     return kNotOffered;
   }
@@ -68,7 +68,7 @@ const char* direction_word(uint8_t send, uint8_t receive) {
   return send && receive ? "sendrecv" : send ? "sendonly" : receive ? "recvonly" : "inactive";
 }
 
-void write_fecc_media(const sdp_section_context& context, uint16_t port) {
+void sdp_write_fecc_media(const sdp_section_context& context, uint16_t port) {
   const sdp_media_lines* table = context.table;
   sdp_writer_printf(context.writer, "m=%s %u %s %u\r\n",
                     has_flag(table, fecc_media_data) ? "data" : "application", port,
@@ -79,7 +79,7 @@ void write_fecc_media(const sdp_section_context& context, uint16_t port) {
   sdp_write_key_and_direction(context, sdp_crypto_camera_control);
 }
 
-void write_bfcp_media(sdp_writer* writer, const bfcp_participant_info* floor_control,
+void sdp_write_bfcp_media(sdp_writer* writer, const bfcp_participant_info* floor_control,
                       uint32_t local_address) {
   sdp_writer_printf(writer, "m=application %u TCP/BFCP *\r\n", bfcp_get_port(local_address));
   sdp_writer_printf(writer, "a=floorctrl:s-only\r\n");
@@ -224,10 +224,10 @@ bool sdp_write_media(TextBuffer* buffer, capability_set_ptr offered, capability_
       if (use_pairs) pair(directions->video_send, directions->video_receive);
       sdp_write_video_media(context, caps, video_port);
     } else if (i == chosen[kind_floor]) {
-      write_bfcp_media(&writer, floor_control, local_address);
+      sdp_write_bfcp_media(&writer, floor_control, local_address);
     } else if (i == chosen[kind_camera]) {
       if (use_pairs) pair(directions->camera_control_send, directions->camera_control_receive);
-      write_fecc_media(context, camera_control_port);
+      sdp_write_fecc_media(context, camera_control_port);
     } else if (i == chosen[kind_content]) {
       if (use_pairs) pair(directions->content_send, directions->content_receive);
       sdp_write_extended_video_media(context, caps, content_port);

@@ -54,4 +54,8 @@ const char* sdp_section_transport(const sdp_section_context& context, sdp_crypto
                                                               uint32_t reserved_count,
                                                               const sdp_media_lines* table);
 
-void sdp_log(int32_t level, const char* format, ...);
+// Log lines of the SDP builder and parser, under "SIP" at their level.
+void sdp_log_warning(const char* format, ...);
+void sdp_log_info(const char* format, ...);
+void sdp_log_trace(const char* format, ...);
+void sdp_log_debug(const char* format, ...);

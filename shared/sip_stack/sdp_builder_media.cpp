@@ -319,7 +319,7 @@ uint32_t sdp_h264_level_idc(uint32_t level_index) {
 
 void sdp_write_audio_media(const sdp_section_context& context, const sdp_caps& offered,
                            uint16_t port, bool telephone_event) {
-  sdp_log(log_level_trace, "Building SDP with %u audio capabilities",
+  sdp_log_trace("Building SDP with %u audio capabilities",
           static_cast<uint32_t>(offered.audio.size()));
   std::vector<const audio_capability*> written;
   // Of the G.729 family the first variant in kG729Order that may go out.
@@ -352,7 +352,7 @@ void sdp_write_audio_media(const sdp_section_context& context, const sdp_caps& o
 
 void sdp_write_video_media(const sdp_section_context& context, const sdp_caps& offered,
                            uint16_t port) {
-  sdp_log(log_level_trace, "Building SDP with %u video capabilities",
+  sdp_log_trace("Building SDP with %u video capabilities",
           static_cast<uint32_t>(offered.video.size()));
   const sdp_media_lines* table = context.table;
   sdp_writer* writer = context.writer;
@@ -379,7 +379,7 @@ void sdp_write_video_media(const sdp_section_context& context, const sdp_caps& o
 
 void sdp_write_extended_video_media(const sdp_section_context& context, const sdp_caps& offered,
                                     uint16_t port) {
-  sdp_log(log_level_trace, "Building SDP with %u extended video capabilities",
+  sdp_log_trace("Building SDP with %u extended video capabilities",
           static_cast<uint32_t>(offered.extended.size()));
   const sdp_media_lines* table = context.table;
   sdp_writer* writer = context.writer;

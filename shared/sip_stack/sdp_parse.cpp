@@ -37,8 +37,6 @@ bool encoding_equals(const sdp_rtpmap_entry* rtpmap, std::string_view text) {
   return rtpmap && sdp_equals_nocase(rtpmap->encoding, text);
 }
 
-uint32_t fmtp_bit_rate(const sdp_fmtp_entry* fmtp) { return fmtp ? fmtp->max_bit_rate : 0; }
-
 // --- Audio ---------------------------------------------------------------------------
 
 struct simple_audio {
@@ -242,13 +240,13 @@ void read_content_section(sdp_parse_state& state, const sdp_media_description& s
 }
 
 void log_section(const sdp_media_description& section) {
-  sdp_log(log_level_debug, "Port      = %u", static_cast<uint32_t>(section.port));
-  sdp_log(log_level_debug, "Bandwidth = %u", section.bandwidth);
-  sdp_log(log_level_debug, "RTP maps  = %u", section.rtpmap_count);
+  sdp_log_debug("Port      = %u", static_cast<uint32_t>(section.port));
+  sdp_log_debug("Bandwidth = %u", section.bandwidth);
+  sdp_log_debug("RTP maps  = %u", section.rtpmap_count);
   for (uint32_t i = 0; i < section.rtpmap_count; ++i) {
-    sdp_log(log_level_debug, "   RTP Map %u", i);
-    sdp_log(log_level_debug, "      Payload type = %u", static_cast<uint32_t>(section.rtpmaps[i].payload_type));
-    sdp_log(log_level_debug, "      codec        = %s", section.rtpmaps[i].encoding);
+    sdp_log_debug("   RTP Map %u", i);
+    sdp_log_debug("      Payload type = %u", static_cast<uint32_t>(section.rtpmaps[i].payload_type));
+    sdp_log_debug("      codec        = %s", section.rtpmaps[i].encoding);
   }
 }
 
@@ -433,14 +431,14 @@ capability_set_ptr sdp_parse(const SDP_INFO* info, StreamAddresses* addresses, u
   auto section = std::make_unique<sdp_media_description>();
 
   const uint32_t sections = sdp_info_count_media(info);
-  sdp_log(log_level_trace, "%u media streams in response", sections);
+  sdp_log_trace("%u media streams in response", sections);
   *camera_control_out = 0;
   *telephone_event_out = 0;
   uint8_t session_sends = 1, session_receives = 1;
   (void)sdp_info_get_direction(info, &session_sends, &session_receives);
 
   for (uint32_t n = 0; n < sections; ++n) {
-    sdp_log(log_level_debug, "Media stream %u", n);
+    sdp_log_debug("Media stream %u", n);
     char name[sdp_media_name_bytes];
     char transport[sdp_media_transport_bytes];
     if (!sdp_info_get_media_type(info, n, name, sizeof name) ||
@@ -453,7 +451,7 @@ capability_set_ptr sdp_parse(const SDP_INFO* info, StreamAddresses* addresses, u
     state->appended = nullptr;
     if (!keep_table) {
       if (table->count >= sdp_media_lines_max) {
-        sdp_log(log_level_warning, "Too many media lines in sdp - aborting read");
+        sdp_log_warning("Too many media lines in sdp - aborting read");
         break;
       }
       state->appended = sdp_media_lines_append(table, name, transport, first_format, known ? 1 : 0);

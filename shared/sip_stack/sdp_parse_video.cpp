@@ -113,7 +113,7 @@ void h264_base(video_capability* cap, uint32_t profile, uint32_t bit_rate, uint3
 void read_h264(section_view& view, uint32_t number, const sdp_fmtp_entry* fmtp, const HaivisionParams& haivision) {
   sdp_parse_state& state = view.state;
   const std::string_view id = fmtp ? std::string_view(fmtp->profile_level_id) : std::string_view();
-  if (fmtp) sdp_log(log_level_debug, "Format profile level id: %s", fmtp->profile_level_id);
+  if (fmtp) sdp_log_debug("Format profile level id: %s", fmtp->profile_level_id);
   if (fmtp && id.size() == 6 && sdp_equals_nocase(id, "ABCDEF")) {
     video_capability* cap = new_main_video(state, video_codec_h264);
     if (!cap) return;
@@ -146,7 +146,7 @@ void read_h264(section_view& view, uint32_t number, const sdp_fmtp_entry* fmtp, 
     const uint32_t level_index = sdp_h264_level_index(level_idc);
     if (haivision.valid && haivision.count > 0) {
       const uint32_t width = haivision.widths[0], height = haivision.heights[0];
-      sdp_log(log_level_info, "Haivision interop parameters detected: using %ux%u", width, height);
+      sdp_log_info("Haivision interop parameters detected: using %ux%u", width, height);
       add_format(cap, {1, width, height, 0, 0, level_index, 1, video_macroblock_count(width, height)});
       return;
     }

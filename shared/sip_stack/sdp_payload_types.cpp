@@ -64,12 +64,18 @@ assign_result assign(used_numbers& used, uint32_t preferred, uint8_t* field) {
 
 }  // namespace
 
-void sdp_log(int32_t level, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  log_output_vprintf(sip_log_category(), level, format, arguments);
-  va_end(arguments);
-}
+#define SDP_LOG_AT(name, level)                                    \
+  void name(const char* format, ...) {                             \
+    va_list arguments;                                             \
+    va_start(arguments, format);                                   \
+    log_output_vprintf(sip_log_category(), level, format, arguments); \
+    va_end(arguments);                                             \
+  }
+SDP_LOG_AT(sdp_log_warning, log_level_warning)
+SDP_LOG_AT(sdp_log_info, log_level_info)
+SDP_LOG_AT(sdp_log_trace, log_level_trace)
+SDP_LOG_AT(sdp_log_debug, log_level_debug)
+#undef SDP_LOG_AT
 
 sdp_caps sdp_caps_of(capability_set_ptr set) {
   sdp_caps caps;
@@ -133,7 +139,7 @@ capability_set_ptr sdp_assign_payload_types(capability_set_ptr set, const uint32
 capability_set_ptr sdp_assign_payload_types_for(capability_set_ptr set, const uint32_t* reserved,
                                                 uint32_t reserved_count, const sdp_media_lines* table) {
   if (reserved_count > sdp_assign_max_used) {
-    sdp_log(log_level_warning, "Too many reserved payloads - unable to ensure no clashes");
+    sdp_log_warning("Too many reserved payloads - unable to ensure no clashes");
     return set;
   }
   audio_capability audio[sdp_assign_max_caps];
@@ -156,9 +162,9 @@ capability_set_ptr sdp_assign_payload_types_for(capability_set_ptr set, const ui
 
   auto report = [&set](assign_result result) {
     if (result == assign_result::out_of_range)
-      sdp_log(log_level_warning, "Out of dynamic payload range, reduce available codecs");
+      sdp_log_warning("Out of dynamic payload range, reduce available codecs");
     else if (result == assign_result::too_many)
-      sdp_log(log_level_warning, "Too many payloads");
+      sdp_log_warning("Too many payloads");
     return set;
   };
   for (uint32_t i = 0; i < audio_count; ++i) {
