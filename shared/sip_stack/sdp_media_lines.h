@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "shared/encryption_support/rtp_crypto_params.h"
+#include "shared/sip_stack/sdp_crypto_set.h"
 
 constexpr uint32_t sdp_media_lines_max = 16;
 constexpr size_t sdp_media_name_bytes = 33;       // 32 characters and the NUL
@@ -59,7 +60,8 @@ struct sdp_media_directions {
   uint8_t camera_control_receive;
 };
 
-// The media of a key record or tag in sdp_crypto_set.
+// The media of a tag in sdp_crypto_set, and of its transmit and receive
+// records (sdp_crypto_index 2 x media and 2 x media + 1).
 enum sdp_crypto_media : uint32_t {
   sdp_crypto_audio = 0,
   sdp_crypto_video = 1,
@@ -67,13 +69,7 @@ enum sdp_crypto_media : uint32_t {
   sdp_crypto_camera_control = 3,
 };
 constexpr uint32_t sdp_crypto_media_count = 4;
-
-struct sdp_crypto_set {
-  // audio tx, audio rx, video tx, video rx, content tx, content rx,
-  // camera-control tx, camera-control rx.
-  rtp_crypto_params records[2 * sdp_crypto_media_count];
-  uint8_t tags[sdp_crypto_media_count];  // SDES tags: audio, video, content, camera control
-};
+static_assert(sdp_crypto_video_receive == 2 * sdp_crypto_video + 1);
 
 // --- Media-line table ---
 

@@ -144,8 +144,8 @@ payload_walk read_audio_payload(sdp_parse_state& state, const sdp_media_descript
 }
 
 void read_audio_section(sdp_parse_state& state, const sdp_media_description& section) {
-  StreamAddress* entry = &state.addresses->entries[stream_address_audio];
-  if (entry->rtp_port != 0) return;
+  StreamAddress* entry = &state.addresses->entries[sip_stream_audio];
+  if (entry->rtpPort != 0) return;
   sdp_parse_take_stream(state, section, entry, &state.directions->audio_send,
                         &state.directions->audio_receive, true);
   sdp_parse_take_key(state, section, sdp_crypto_audio);
@@ -167,7 +167,7 @@ void read_camera_control(sdp_parse_state& state, const sdp_media_description& se
     if (section.media_kind == sdp_media_data) state.table->flags |= fecc_media_data;
     if (clock_zero) state.table->flags |= h224_clock_zero;
     *state.camera_control = 1;
-    sdp_parse_take_stream(state, section, &state.addresses->entries[stream_address_camera_control],
+    sdp_parse_take_stream(state, section, &state.addresses->entries[sip_stream_far_end_camera_control],
                           &state.directions->camera_control_send,
                           &state.directions->camera_control_receive, false);
     state.table->camera_control_payload = number;
@@ -190,8 +190,8 @@ void read_floor_control(sdp_parse_state& state, const sdp_media_description& sec
 // --- Content (m=content) ---------------------------------------------------------------
 
 void read_content_section(sdp_parse_state& state, const sdp_media_description& section) {
-  StreamAddress* entry = &state.addresses->entries[stream_address_content];
-  if (entry->rtp_port != 0) return;
+  StreamAddress* entry = &state.addresses->entries[sip_stream_content];
+  if (entry->rtpPort != 0) return;
   sdp_parse_take_stream(state, section, entry, &state.directions->content_send,
                         &state.directions->content_receive, true);
   if (section.port == 0) return;
@@ -286,12 +286,12 @@ void sdp_parse_take_stream(sdp_parse_state& state, const sdp_media_description& 
                            bool with_rtcp) {
   const bool own_connection = section.address != 0 || section.address_held;
   const bool held = own_connection ? section.address_held != 0 : state.session_held;
-  entry->rtp_port = section.port;
-  entry->rtp_address = section.address;
+  entry->rtpPort = section.port;
+  entry->rtpAddress = section.address;
   entry->held = held ? 1 : 0;
   if (with_rtcp) {
-    entry->rtcp_port = section.rtcp_port;
-    entry->rtcp_address = section.rtcp_address;
+    entry->rtcpPort = section.rtcp_port;
+    entry->rtcpAddress = section.rtcp_address;
   }
   // Seen from here: we send when the far end receives, and not to a held stream.
   *local_send = held ? 0 : section.peer_receives;

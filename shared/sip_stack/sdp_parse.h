@@ -18,9 +18,9 @@
 #include "shared/capability_set/capability_set.h"
 #include "shared/sip_stack/sdp_info.h"
 #include "shared/sip_stack/sdp_media_lines.h"
-#include "shared/sip_stack/sdp_stream_addresses.h"
 
 struct bfcp_participant_info;
+struct StreamAddresses;  // shared/include/sip_stack.h
 
 // Capabilities of each kind taken from one SDP; further ones are ignored.
 constexpr uint32_t sdp_parse_max_caps = 24;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "shared/include/sip_stack.h"
 #include "shared/misc/bfcp_support.h"
 #include "shared/sip_stack/sdp_parse.h"
 

@@ -192,20 +192,20 @@ void read_h264(section_view& view, uint32_t number, const sdp_fmtp_entry* fmtp, 
 
 void sdp_parse_video_section(sdp_parse_state& state, const sdp_media_description& section) {
   video_role role = video_role::main;
-  StreamAddress* entry = &state.addresses->entries[stream_address_video];
+  StreamAddress* entry = &state.addresses->entries[sip_stream_video];
   uint8_t* send = &state.directions->video_send;
   uint8_t* receive = &state.directions->video_receive;
   sdp_crypto_media key_media = sdp_crypto_video;
   if (section.content_kind == sdp_content_slides) {
     role = video_role::content;
-    entry = &state.addresses->entries[stream_address_content];
+    entry = &state.addresses->entries[sip_stream_content];
     send = &state.directions->content_send;
     receive = &state.directions->content_receive;
     key_media = sdp_crypto_content;
   } else if (section.content_kind != sdp_content_none && section.content_kind != sdp_content_main) {
     return;  // a speaker or alternative picture: not ours to show
   }
-  if (entry->rtp_port != 0) return;
+  if (entry->rtpPort != 0) return;
   if (section.content_kind == sdp_content_main) state.table->main_video_label = section.label;
   if (role == video_role::content) {
     state.table->content_label = section.label;

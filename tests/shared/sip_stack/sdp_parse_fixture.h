@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/include/sip_stack.h"
 #include "shared/misc/bfcp_support.h"
 #include "shared/sip_stack/sdp_parse.h"
 #include "tests/shared/sip_stack/sdp_test_arena.h"

@@ -74,8 +74,8 @@ TEST_F(SdpParsePeers, sipp_invite_body_gives_one_g711_mu_law_capability) {
   EXPECT_EQ(parsed.audio[0].codec_type, audio_codec_g711_mu);
   EXPECT_EQ(parsed.audio[0].payload_type, 0);
   EXPECT_EQ(parsed.video.size(), 0u);
-  EXPECT_EQ(parsed.addresses.entries[stream_address_audio].rtp_port, media_port);
-  EXPECT_EQ(parsed.addresses.entries[stream_address_audio].rtp_address, 0u) << "its c= is session-level";
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_audio].rtpPort, media_port);
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_audio].rtpAddress, 0u) << "its c= is session-level";
   uint32_t address = 0;
   ASSERT_EQ(sdp_info_get_connection_address(&parsed.arena.info, &address), 1);
   EXPECT_EQ(address, 0x7F000001u);
@@ -117,13 +117,15 @@ TEST_F(SdpParsePeers, ffmpeg_sdp_gives_the_matching_capabilities) {
     if (c.audio_type != audio_codec_none) {
       ASSERT_EQ(parsed.audio.size(), 1u) << c.name << "\n" << body;
       EXPECT_EQ(parsed.audio[0].codec_type, c.audio_type) << c.name;
-      EXPECT_EQ(parsed.addresses.entries[stream_address_audio].rtp_port, ffmpeg.port()) << c.name;
+      EXPECT_EQ(parsed.addresses.entries[sip_stream_audio].rtpPort, ffmpeg.port()) << c.name;
     } else {
       EXPECT_EQ(parsed.audio.size(), 0u) << c.name;
     }
     if (c.video_profile == 0) {
       EXPECT_EQ(parsed.video.size(), 0u) << c.name << "\n" << body;
-      if (c.audio_type == audio_codec_none) EXPECT_EQ(parsed.close_reason, sdp_close_reason_no_shared_media);
+      if (c.audio_type == audio_codec_none) {
+        EXPECT_EQ(parsed.close_reason, sdp_close_reason_no_shared_media);
+      }
       continue;
     }
     ASSERT_EQ(parsed.video.size(), 1u) << c.name << "\n" << body;
@@ -133,8 +135,8 @@ TEST_F(SdpParsePeers, ffmpeg_sdp_gives_the_matching_capabilities) {
     EXPECT_EQ(video.area.h264.baseline, c.video_profile == 66 ? 1u : 0u) << c.name;
     EXPECT_EQ(video.area.h264.main, c.video_profile == 77 ? 1u : 0u) << c.name;
     EXPECT_GT(video.format_count, 0u) << c.name;
-    EXPECT_EQ(parsed.addresses.entries[stream_address_video].rtp_port, ffmpeg.port()) << c.name;
-    EXPECT_EQ(parsed.addresses.entries[stream_address_video].rtp_address, 0u) << "c= is session-level";
+    EXPECT_EQ(parsed.addresses.entries[sip_stream_video].rtpPort, ffmpeg.port()) << c.name;
+    EXPECT_EQ(parsed.addresses.entries[sip_stream_video].rtpAddress, 0u) << "c= is session-level";
   }
 }
 

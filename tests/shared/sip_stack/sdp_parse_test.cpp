@@ -25,11 +25,11 @@ TEST_F(SdpParse, a_port_0_audio_line_does_not_take_the_audio_stream) {
   EXPECT_EQ(parsed.audio[0].codec_type, audio_codec_g711_a);
   EXPECT_EQ(parsed.audio[0].payload_type, 8);
   EXPECT_EQ(parsed.audio[0].frames_per_packet, 60u);
-  const StreamAddress& audio = parsed.addresses.entries[stream_address_audio];
-  EXPECT_EQ(audio.rtp_port, 6000);
-  EXPECT_EQ(audio.rtp_address, 0u) << "no c= in the section: the connection fills in the session's";
-  EXPECT_EQ(audio.rtcp_port, 6009);
-  EXPECT_EQ(audio.rtcp_address, 0x0A000009u);
+  const StreamAddress& audio = parsed.addresses.entries[sip_stream_audio];
+  EXPECT_EQ(audio.rtpPort, 6000);
+  EXPECT_EQ(audio.rtpAddress, 0u) << "no c= in the section: the connection fills in the session's";
+  EXPECT_EQ(audio.rtcpPort, 6009);
+  EXPECT_EQ(audio.rtcpAddress, 0x0A000009u);
   EXPECT_EQ(audio.held, 0);
   EXPECT_EQ(parsed.close_reason, 0u);
   ASSERT_EQ(parsed.table.count, 2u);
@@ -49,8 +49,8 @@ TEST_F(SdpParse, a_slides_video_line_gives_content_only_for_h263_plus) {
   EXPECT_EQ(plus.extended[0].video.formats[0].picture_interval, 2u);
   EXPECT_EQ(plus.video.size(), 0u);
   EXPECT_STREQ(plus.table.entries[1].media_name, "content");
-  EXPECT_EQ(plus.addresses.entries[stream_address_content].rtp_port, 6002);
-  EXPECT_EQ(plus.addresses.entries[stream_address_video].rtp_port, 0);
+  EXPECT_EQ(plus.addresses.entries[sip_stream_content].rtpPort, 6002);
+  EXPECT_EQ(plus.addresses.entries[sip_stream_video].rtpPort, 0);
 
   SdpParsed plain;
   plain.run(body({"m=audio 6000 RTP/AVP 0", "m=video 6002 RTP/AVP 34", "a=rtpmap:34 H263/90000",
@@ -64,7 +64,7 @@ TEST_F(SdpParse, a_speaker_video_line_is_ignored_but_keeps_its_place) {
   parsed.run(body({"m=video 6002 RTP/AVP 31", "a=content:speaker", "m=video 6004 RTP/AVP 31"}));
   ASSERT_EQ(parsed.table.count, 2u);
   EXPECT_STREQ(parsed.table.entries[0].media_name, "video");
-  EXPECT_EQ(parsed.addresses.entries[stream_address_video].rtp_port, 6004);
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_video].rtpPort, 6004);
   ASSERT_EQ(parsed.video.size(), 1u);
   EXPECT_EQ(parsed.video[0].codec_type, video_codec_h261);
   EXPECT_EQ(parsed.video[0].payload_type, 0) << "31 comes back as 0";
@@ -174,20 +174,20 @@ TEST_F(SdpParse, no_audio_and_no_video_closes_with_no_shared_media) {
 TEST_F(SdpParse, a_held_stream_is_kept_apart_and_not_sent_to) {
   SdpParsed section_hold;
   section_hold.run(body({"m=audio 6000 RTP/AVP 0", "c=IN IP4 0.0.0.0", "m=video 6002 RTP/AVP 31"}));
-  EXPECT_EQ(section_hold.addresses.entries[stream_address_audio].held, 1);
-  EXPECT_EQ(section_hold.addresses.entries[stream_address_audio].rtp_address, 0u);
+  EXPECT_EQ(section_hold.addresses.entries[sip_stream_audio].held, 1);
+  EXPECT_EQ(section_hold.addresses.entries[sip_stream_audio].rtpAddress, 0u);
   EXPECT_EQ(section_hold.directions.audio_send, 0);
   EXPECT_EQ(section_hold.directions.audio_receive, 1);
-  EXPECT_EQ(section_hold.addresses.entries[stream_address_video].held, 0);
+  EXPECT_EQ(section_hold.addresses.entries[sip_stream_video].held, 0);
   EXPECT_EQ(section_hold.directions.video_send, 1);
 
   SdpParsed session_hold;
   session_hold.run(sdp_lines({"v=0", "o=- 1 1 IN IP4 10.0.0.2", "s=-", "c=IN IP4 0.0.0.0", "t=0 0",
                               "m=audio 6000 RTP/AVP 0", "m=video 6002 RTP/AVP 31", "c=IN IP4 10.0.0.3"}));
-  EXPECT_EQ(session_hold.addresses.entries[stream_address_audio].held, 1);
+  EXPECT_EQ(session_hold.addresses.entries[sip_stream_audio].held, 1);
   EXPECT_EQ(session_hold.directions.audio_send, 0);
-  EXPECT_EQ(session_hold.addresses.entries[stream_address_video].held, 0);
-  EXPECT_EQ(session_hold.addresses.entries[stream_address_video].rtp_address, 0x0A000003u);
+  EXPECT_EQ(session_hold.addresses.entries[sip_stream_video].held, 0);
+  EXPECT_EQ(session_hold.addresses.entries[sip_stream_video].rtpAddress, 0x0A000003u);
   EXPECT_EQ(session_hold.directions.video_send, 1);
 }
 
@@ -246,7 +246,7 @@ TEST_F(SdpParse, camera_control_lines_set_the_flag_payload_and_quirks) {
   EXPECT_EQ(parsed.table.camera_control_payload, 107u);
   EXPECT_TRUE(parsed.table.flags & fecc_media_data);
   EXPECT_TRUE(parsed.table.flags & h224_clock_zero);
-  EXPECT_EQ(parsed.addresses.entries[stream_address_camera_control].rtp_port, 6004);
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_far_end_camera_control].rtpPort, 6004);
   EXPECT_EQ(parsed.directions.camera_control_send, 1);
   EXPECT_EQ(parsed.directions.camera_control_receive, 0);
 
@@ -370,7 +370,7 @@ TEST_F(SdpParse, content_lines_of_the_tunnel_form) {
   EXPECT_EQ(parsed.extended[1].video.max_bit_rate, 256000u);
   EXPECT_GT(parsed.extended[1].video.format_count, 0u);
   EXPECT_TRUE(parsed.extended[2].video.area.h263.options & h263_option_plus);
-  EXPECT_EQ(parsed.addresses.entries[stream_address_content].rtp_port, 6006);
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_content].rtpPort, 6006);
 }
 
 TEST_F(SdpParse, ten_thousand_parses_leave_the_pools_as_they_were) {

@@ -69,8 +69,8 @@ TEST_F(SdpRoundTrip, audio_only_offer_comes_back_in_order_with_its_numbers) {
   EXPECT_EQ(parsed.audio[6].area.aac.aac_mode, aac_mode_lc);
   EXPECT_EQ(parsed.telephone_event, 1);
   EXPECT_EQ(parsed.table.telephone_event_payload, 101u);
-  EXPECT_EQ(parsed.addresses.entries[stream_address_audio].rtp_port, 5000);
-  EXPECT_EQ(parsed.addresses.entries[stream_address_audio].rtp_address, 0u);
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_audio].rtpPort, 5000);
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_audio].rtpAddress, 0u);
 }
 
 TEST_F(SdpRoundTrip, video_and_content_offer_keeps_sizes_profiles_and_rates) {
@@ -121,7 +121,7 @@ TEST_F(SdpRoundTrip, video_and_content_offer_keeps_sizes_profiles_and_rates) {
   EXPECT_EQ(parsed.extended[1].video.payload_type, 126);
   EXPECT_EQ(parsed.camera_control, 1);
   EXPECT_EQ(parsed.table.camera_control_payload, 100u);
-  EXPECT_EQ(parsed.addresses.entries[stream_address_content].rtp_port, 5006);
+  EXPECT_EQ(parsed.addresses.entries[sip_stream_content].rtpPort, 5006);
   EXPECT_STREQ(parsed.table.entries[3].media_name, "content");
 }
 
