@@ -66,6 +66,9 @@ struct StreamAddress {
   uint16_t rtpPort;
   uint32_t rtcpAddress;
   uint16_t rtcpPort;
+  // The stream's connection address was 0.0.0.0 (hold, RFC 3264 8.4): the
+  // address is 0 on purpose and is not completed with the session address.
+  uint8_t held;
 };
 enum SipStream : uint32_t {
   sip_stream_audio = 0,
