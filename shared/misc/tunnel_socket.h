@@ -220,6 +220,11 @@ uint32_t tunnel_socket_send_packet(TunnelSocket* tunnel, const void* data, uint3
                                    int deferred);
 uint32_t tunnel_socket_send(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
                             int media, uint32_t connection_index);
+// As tunnel_socket_send, for owners that keep the tunnel's id rather than its
+// record (which the destroy frees asynchronously): 0, touching nothing, once
+// the tunnel of that id is being destroyed or gone.
+uint32_t tunnel_socket_send_by_id(uint32_t tunnel_id, const void* data, uint32_t length, uint8_t mux_id,
+                                  int media, uint32_t connection_index);
 uint32_t tunnel_socket_send_control(TunnelSocket* tunnel, const void* data, uint32_t length,
                                     uint8_t mux_id, int media);
 uint32_t tunnel_socket_send_ex(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,

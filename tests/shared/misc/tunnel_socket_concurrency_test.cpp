@@ -362,6 +362,25 @@ TEST_F(TunnelPeerTest, receive_connections_kept_by_the_far_end_are_shut_after_fi
   platform_clock_use_real();
 }
 
+TEST_F(TunnelPeerTest, send_by_id_on_a_destroyed_tunnel_returns_0_and_touches_nothing) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  const uint8_t media[] = {1, 2, 3, 4};
+  ASSERT_EQ(tunnel_socket_send_by_id(peer_unique_id, media, sizeof(media), 2, 1, 0), sizeof(media));
+  ASSERT_TRUE(eventually([&] { return emulator_->events("packet").size() == 1; }));
+  owner_.tear_down(2);
+  ASSERT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
+  const tunnel_socket_statistics before = tunnel_socket_get_statistics();
+  EXPECT_EQ(tunnel_socket_send_by_id(peer_unique_id, media, sizeof(media), 2, 1, 0), 0u);
+  EXPECT_EQ(tunnel_socket_send_by_id(peer_unique_id, media, sizeof(media), MUX_ID_CONTROL, 0, 0), 0u);
+  const tunnel_socket_statistics after = tunnel_socket_get_statistics();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << "a send on a gone tunnel changed the counters";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  size_t media_packets = 0;
+  for (const PeerRecord& record : emulator_->events("packet")) media_packets += record.number("mux_id") == 2;
+  EXPECT_EQ(media_packets, 1u);
+}
+
 TEST_F(TunnelPeerTest, get_accepted_but_never_answered_closes_with_reason_4_at_7000_ms) {
   platform_clock_use_manual(platform_clock_ms());
   start({"--never-answer"});
