@@ -10,6 +10,8 @@
 #pragma once
 #include <cstdint>
 
+#include "media/engine/rtp_param_words.h"
+
 struct as_object;  // the common header of audio objects
 
 enum as_packetiser_command : int32_t {
@@ -64,16 +66,5 @@ struct as_packetiser_flush {
   uint32_t prefix_value;
 };
 
-// Command 5: each value whose present word is exactly 1 replaces the packetiser's. The
-// encoder object passes the application's 32-byte message payload, so the layout is fixed.
-struct as_packetiser_rtp_params {
-  uint32_t timestamp_present;
-  uint32_t timestamp;
-  uint32_t ssrc_present;
-  uint32_t ssrc;
-  uint32_t sequence_present;
-  uint32_t sequence;
-  uint32_t payload_type_present;
-  uint32_t payload_type;
-};
-static_assert(sizeof(as_packetiser_rtp_params) == 32);
+// Command 5: each value whose present word is exactly 1 replaces the packetiser's.
+using as_packetiser_rtp_params = rtp_param_words;

@@ -4,6 +4,7 @@
 #include "media/engine/console.h"
 #include "media/engine/os.h"
 #include "platform/mutex.h"
+#include "shared/misc/string_search.h"
 
 namespace {
 
@@ -26,22 +27,12 @@ bool is_separator(char c) {
   return c == ' ' || c == '_' || c == ':';
 }
 
-char fold(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (fold(*a) != fold(*b)) return false;
-  return *a == *b;
-}
-
 // The command matching `name`, copied under the lock so that it can run without it.
 bool find_command(const char* name, console_command* found) {
   platform_lock_guard guard(table_mutex);
   if (!table) return false;
   for (int i = 0; i < table->count; ++i) {
-    if (same_name(table->entries[i].name, name)) {
+    if (string_equals_nocase(table->entries[i].name, name)) {
       *found = table->entries[i];
       return true;
     }
@@ -91,7 +82,7 @@ void console_register_command(const char* name, void* parameter, console_handler
   platform_lock_guard guard(table_mutex);
   if (!table || table->count >= console_command_max) return;
   for (int i = 0; i < table->count; ++i)
-    if (same_name(table->entries[i].name, name)) return;
+    if (string_equals_nocase(table->entries[i].name, name)) return;
   table->entries[table->count++] = {parameter, name, handler, help ? help : "[No Help]"};
 }
 

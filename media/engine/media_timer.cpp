@@ -8,7 +8,6 @@
 #include "media/engine/os.h"
 #include "media/engine/tick_schedule.h"
 #include "platform/thread.h"
-#include "platform/thread_priority.h"
 
 const tick_timer_kind tick_timer_audio{"as_timer_thread", tick_schedule_audio_period, 40, 100};
 const tick_timer_kind tick_timer_video{"vs_timer_thread", tick_schedule_video_period, 36, 0};
@@ -23,17 +22,6 @@ struct tick_timer {
 
 namespace {
 
-std::atomic<bool> priority_refusal_reported{false};
-
-void raise_priority(const char* name) {
-  platform_priority_result result = platform_thread_raise_to_time_critical();
-  if (result == platform_priority_result::raised) return;
-  // Without the privilege every timer would say the same: once is enough.
-  if (priority_refusal_reported.exchange(true)) return;
-  os_errorf("time-critical priority %s for thread %s; running at normal priority\n",
-            result == platform_priority_result::not_permitted ? "not permitted" : "failed", name);
-}
-
 void fire_callback(void* context, uint64_t) {
   auto* timer = static_cast<tick_timer*>(context);
   // Read again at the moment of the tick: it may have been set or cleared during the sleep.
@@ -43,7 +31,7 @@ void fire_callback(void* context, uint64_t) {
 void tick_timer_thread(void* argument) {
   auto* timer = static_cast<tick_timer*>(argument);
   const tick_timer_kind& kind = *timer->kind;
-  raise_priority(kind.name);
+  os_thread_raise_to_time_critical(kind.name);
   while (!timer->stop.load(std::memory_order_acquire)) {
     uint64_t now_ms = clock_ms_now();
     int64_t wait_ms = tick_schedule_wait_ms(&timer->schedule, now_ms);

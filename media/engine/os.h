@@ -68,6 +68,10 @@ extern std::atomic<os_thread_named_fn> os_thread_named_callback;
 uint32_t os_thread_create(const char* name, os_thread_function function, void* argument,
                           int time_critical, uint32_t ignored, dbg_buffer* ring);
 
+// Raises the calling thread to real-time priority. Where the system refuses it the thread
+// runs on at normal priority and the refusal is reported once for the whole process.
+void os_thread_raise_to_time_critical(const char* name);
+
 // The calling thread's table index, -1 on a thread not made by os_thread_create.
 int os_thread_index();
 // The calling thread's name, "Unknown" on a thread not made by os_thread_create.

@@ -38,17 +38,6 @@ std::atomic<int> entries_used{0};
 thread_local int current_index = -1;
 thread_local dbg_buffer* current_ring = nullptr;
 
-std::atomic<bool> priority_refusal_reported{false};
-
-void raise_priority(const char* name) {
-  platform_priority_result result = platform_thread_raise_to_time_critical();
-  if (result == platform_priority_result::raised) return;
-  // Without the privilege every time-critical thread would say the same: once is enough.
-  if (priority_refusal_reported.exchange(true)) return;
-  os_errorf("time-critical priority %s for thread %s; running at normal priority\n",
-            result == platform_priority_result::not_permitted ? "not permitted" : "failed", name);
-}
-
 void os_thread_trampoline(void* argument) {
   int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   if (index < 0 || index >= entries_used.load(std::memory_order_acquire))
@@ -58,12 +47,23 @@ void os_thread_trampoline(void* argument) {
   current_index = index;
   current_ring = entry.ring;
   entry.started.post();
-  if (entry.time_critical) raise_priority(entry.name);
+  if (entry.time_critical) os_thread_raise_to_time_critical(entry.name);
   if (os_thread_named_fn callback = os_thread_named_callback.load()) callback(entry.name);
   entry.function(entry.argument);
 }
 
 }  // namespace
+
+void os_thread_raise_to_time_critical(const char* name) {
+  // Without the privilege every time-critical thread would say the same, the media
+  // threads and the tick threads alike: once per process is enough.
+  static std::atomic<bool> refusal_reported{false};
+  platform_priority_result result = platform_thread_raise_to_time_critical();
+  if (result == platform_priority_result::raised) return;
+  if (refusal_reported.exchange(true)) return;
+  os_errorf("time-critical priority %s for thread %s; running at normal priority\n",
+            result == platform_priority_result::not_permitted ? "not permitted" : "failed", name);
+}
 
 uint32_t os_thread_create(const char* name, os_thread_function function, void* argument,
                           int time_critical, uint32_t, dbg_buffer* ring) {

@@ -10,6 +10,8 @@
 #pragma once
 #include <cstdint>
 
+#include "media/engine/rtp_param_words.h"
+
 struct surface;    // video/vutil/surface.h
 struct rc_params;  // the rate-control parameters, owned by rate control
 
@@ -119,19 +121,8 @@ struct venc_psnr {
   float v;
 };
 
-// Command 14: each value with its present word set replaces the instance's. The encoder
-// object passes the application's 32-byte message payload unchanged, so the layout is fixed.
-struct venc_rtp_params {
-  uint32_t timestamp_present;
-  uint32_t timestamp;
-  uint32_t ssrc_present;
-  uint32_t ssrc;
-  uint32_t sequence_present;
-  uint32_t sequence;
-  uint32_t payload_type_present;
-  uint32_t payload_type;
-};
-static_assert(sizeof(venc_rtp_params) == 32);
+// Command 14: each value with its present word set replaces the instance's.
+using venc_rtp_params = rtp_param_words;
 
 // Command 15: the encoders read only the refresh weight; the object sends {v, 10, 0} or
 // {4, 0, 0}.

@@ -128,3 +128,24 @@ void capability_summary_add(capability_summary* summary, const audio_capability*
   add_video(&content->video, &target->max_bit_rate, &target->width, &target->height,
             &target->flags);
 }
+
+namespace {
+
+int add_combination(void* user, const audio_capability* audio, uint32_t audio_flag,
+                    uint32_t audio_number, const video_capability* video, uint32_t video_flag,
+                    uint32_t video_number, const extended_video_capability* content,
+                    uint32_t content_flag, uint32_t content_number, uint32_t encrypted) {
+  capability_summary_add(static_cast<capability_summary*>(user), audio, audio_flag, audio_number,
+                         video, video_flag, video_number, content, content_flag, content_number,
+                         encrypted != 0);
+  return 0;
+}
+
+}  // namespace
+
+void capability_summary_build(capability_summary* summary, capability_set_ptr set) {
+  capability_summary_clear(summary);
+  if (!set) return;
+  capability_set_for_each_combination(static_cast<capability_set_ptr&&>(set), add_combination,
+                                      summary);
+}

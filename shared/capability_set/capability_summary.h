@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "shared/capability_set/capability_records.h"
+#include "shared/capability_set/capability_set.h"
 
 // Summary flags.
 constexpr uint32_t capability_summary_present = 0x01;
@@ -51,6 +52,10 @@ struct capability_summary {
 };
 
 void capability_summary_clear(capability_summary* summary);
+
+// Clears the summary and adds every combination the set's descriptors allow
+// (capability_set_for_each_combination); a null set leaves it all zero.
+void capability_summary_build(capability_summary* summary, capability_set_ptr set);
 
 // Adds one combination. A kind is present when its record is given and its codec
 // type is not 0 (absent kinds come as null or as records initialised for codec

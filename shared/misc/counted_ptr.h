@@ -87,6 +87,14 @@ class CountedPtr {
     counted_ptr_count_unmarshall();
   }
 
+  // Takes over a reference the caller already holds (the first reference of a
+  // freshly made object): no count change, and not counted as an unmarshall.
+  [[nodiscard]] static CountedPtr adopt(T* raw) {
+    CountedPtr pointer;
+    pointer.object_ = raw;
+    return pointer;
+  }
+
   // Releases the global mutex once. The scoped lock below ends with it, also
   // when a release throws, so the mutex is never left held.
   static void unlockGlobal() { counted_ptr_unlock_global(__FILE__, __LINE__); }

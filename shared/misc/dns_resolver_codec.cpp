@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/misc/dns_resolver_internal.h"
+#include "shared/misc/string_search.h"
 
 namespace {
 
@@ -26,15 +27,6 @@ uint32_t read_u32(std::span<const uint8_t> message, size_t at) {
 void write_u16(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 8);
   at[1] = static_cast<uint8_t>(value);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Names compare case-insensitively in ASCII only (RFC 4343).
-bool names_equal(const char* first, const char* second) {
-  for (; *first != '\0' && *second != '\0'; ++first, ++second)
-    if (ascii_lower(*first) != ascii_lower(*second)) return false;
-  return *first == *second;
 }
 
 // Visits the labels of a dotted text; false as soon as one is empty or over
@@ -205,7 +197,8 @@ dns_answer_status dns_answer_parse(std::span<const uint8_t> message, const char*
   if (question_bytes < 0) return dns_answer_status::malformed;
   size_t position = dns_header_bytes + static_cast<size_t>(question_bytes);
   if (message.size() - position < 4) return dns_answer_status::malformed;
-  if (!names_equal(question, name) || read_u16(message, position) != query_type ||
+  // Names compare case-insensitively in ASCII only (RFC 4343).
+  if (!string_equals_nocase(question, name) || read_u16(message, position) != query_type ||
       read_u16(message, position + 2) != dns_class_in)
     return dns_answer_status::question_mismatch;
   position += 4;

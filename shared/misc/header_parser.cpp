@@ -1,6 +1,7 @@
 // Push parser for CR LF text heads: lines are copied once into the caller's
 // buffer and split in place; the only per-byte work is the CR LF search.
 #include "shared/misc/header_parser.h"
+#include "shared/misc/string_search.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -37,17 +38,8 @@ bool has_class(char character, uint8_t bits) {
 // only needs to know whether a line has grown past two bytes.
 constexpr uint32_t kEmptyLineBytes = 2;
 
-bool equals_ignoring_case(const char* text, const char* lower_case_literal) {
-  for (; *lower_case_literal != '\0'; ++text, ++lower_case_literal) {
-    char c = *text;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != *lower_case_literal) return false;
-  }
-  return *text == '\0';
-}
-
 bool is_content_length_name(const char* name) {
-  return equals_ignoring_case(name, "content-length") || equals_ignoring_case(name, "l");
+  return string_equals_nocase(name, "content-length") || string_equals_nocase(name, "l");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shared/misc/number_parse.h"
+#include "shared/misc/string_search.h"
 #include "shared/misc/text_encoding.h"
 
 namespace {
@@ -19,16 +20,6 @@ struct named_entity {
   char character;
 };
 constexpr named_entity kNamedEntities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}};
-
-bool equals_nocase(std::string_view text, std::string_view lower_case) {
-  if (text.size() != lower_case.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char character = text[i];
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-    if (character != lower_case[i]) return false;
-  }
-  return true;
-}
 
 // "#123" or "#x7B": false when the digits are missing or not all of the radix.
 bool numeric_entity_value(std::string_view name, char32_t* code_point) {
@@ -55,7 +46,8 @@ template <class Emit>
 entity_outcome decode_entity(std::string_view name, entity_target target, Emit& emit) {
   if (name.size() < 2) return entity_outcome::dropped;
   for (const named_entity& entity : kNamedEntities) {
-    if (equals_nocase(name, entity.name)) return emit(entity.character), entity_outcome::emitted;
+    if (string_equals_nocase(name, entity.name))
+      return emit(entity.character), entity_outcome::emitted;
   }
   char32_t code_point;
   if (name[0] != '#' || !numeric_entity_value(name, &code_point)) return entity_outcome::dropped;

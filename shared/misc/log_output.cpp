@@ -9,6 +9,7 @@
 #include "platform/mutex.h"
 #include "shared/misc/list.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "shared/misc/string_search.h"
 #include "shared/misc/text_buffer.h"
 
 struct LogSink {
@@ -68,18 +69,6 @@ class log_mutex_guard {
   log_output_state& state_;
 };
 
-// Names compare in ASCII, whatever the locale.
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool names_match(const char* stored, const char* name, size_t name_length) {
-  if (std::strlen(stored) != name_length) return false;
-  for (size_t i = 0; i < name_length; ++i)
-    if (ascii_lower(stored[i]) != ascii_lower(name[i])) return false;
-  return true;
-}
-
 // A name as it is stored: cut to 31 characters, so that a long name registered
 // twice finds its first record.
 size_t stored_name_length(const char* name) {
@@ -89,7 +78,8 @@ size_t stored_name_length(const char* name) {
 int32_t find_category(log_output_state& state, const char* name, size_t name_length) {
   int32_t count = state.count.load(std::memory_order_acquire);
   for (int32_t index = 0; index < count; ++index)
-    if (names_match(state.categories[index].name, name, name_length)) return index;
+    if (string_equals_nocase(state.categories[index].name, std::string_view(name, name_length)))
+      return index;
   return -1;
 }
 

@@ -14,6 +14,7 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/sockaddr.h"
+#include "shared/misc/string_search.h"
 
 namespace {
 
@@ -143,15 +144,6 @@ bool is_loopback_or_link_local(IpAddress address) {
   if (ip_address_is_loopback(address) || ip_address_is_link_local(address)) return true;
   // The whole of 127/8 is loopback, not only 127.0.0.1.
   return !ip_address_is_ipv6(address) && address.bytes[12] == 127;
-}
-
-bool equals_ignoring_case(const char* text, const char* lower_case) {
-  for (; *lower_case != '\0'; ++text, ++lower_case) {
-    char c = *text;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != *lower_case) return false;
-  }
-  return *text == '\0';
 }
 
 ip_mreq membership(uint32_t group, uint32_t interface_address) {
@@ -550,7 +542,7 @@ platform_socket network_tcp_listen_socket_family(uint16_t port, ip_address_famil
 
 uint32_t network_gethostbyname(const char* host) {
   if (host == nullptr) return 0;
-  if (equals_ignoring_case(host, "localhost")) return kLoopbackIpv4;
+  if (string_equals_nocase(host, "localhost")) return kLoopbackIpv4;
   const uint64_t started_ms = platform_clock_ms();
   sockaddr_storage answer{};
   const bool found = platform_resolve(host, platform_resolver_family::ipv4, &answer, 1) > 0;

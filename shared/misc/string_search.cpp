@@ -36,3 +36,10 @@ bool string_find_nocase(const char* haystack, const char* needle) {
   }
   return false;
 }
+
+bool string_equals_nocase(std::string_view first, std::string_view second) {
+  if (first.size() != second.size()) return false;
+  for (size_t i = 0; i < first.size(); ++i)
+    if (string_ascii_lower(first[i]) != string_ascii_lower(second[i])) return false;
+  return true;
+}

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shared/misc/percent_decode.h"
+#include "shared/misc/string_search.h"
 
 namespace {
 
@@ -15,19 +16,9 @@ struct url_scheme {
 };
 constexpr url_scheme kSchemes[] = {{"http", false, 80}, {"https", true, 443}};
 
-bool equals_nocase(std::string_view text, std::string_view lower_case) {
-  if (text.size() != lower_case.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char character = text[i];
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-    if (character != lower_case[i]) return false;
-  }
-  return true;
-}
-
 const url_scheme* find_scheme(std::string_view name) {
   for (const url_scheme& scheme : kSchemes) {
-    if (equals_nocase(name, scheme.name)) return &scheme;
+    if (string_equals_nocase(name, scheme.name)) return &scheme;
   }
   return nullptr;
 }

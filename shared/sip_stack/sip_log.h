@@ -15,6 +15,7 @@ struct sip_reject_stats {
   std::atomic<uint32_t> via_refused;           // Via sent-protocol or sent-by unusable
   std::atomic<uint32_t> cseq_refused;          // CSeq without number or with an over-long method
   std::atomic<uint32_t> date_refused;          // a date text that is not a SIP date
+  std::atomic<uint32_t> info_body_refused;     // an INFO body its parser rejected
 };
 
 sip_reject_stats& sip_reject_counters();

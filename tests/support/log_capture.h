@@ -47,6 +47,21 @@ class LogCapture {
     return count_locked(part);
   }
   bool contains(std::string_view part) { return count(part) > 0; }
+  // How many lines are exactly `text`.
+  size_t count_exact(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t found = 0;
+    for (const Line& line : lines_) found += line.text == text;
+    return found;
+  }
+  // The texts of the lines at `max_level` or more severe, in the order they came.
+  std::vector<std::string> texts(int32_t max_level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const Line& line : lines_)
+      if (line.level <= max_level) found.push_back(line.text);
+    return found;
+  }
   // Waits until `minimum` lines contain `part`; false after `bound` of real
   // time (a bound on a broken run, not a timing the test depends on).
   bool wait_for(std::string_view part, size_t minimum = 1,

@@ -4,39 +4,17 @@
 // Also the cost of reading the media clocks.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
+#include <string>
 
 #include "media/engine/media_clock.h"
 #include "media/engine/media_timer.h"
 #include "media/engine/tick_schedule.h"
 #include "platform/clock.h"
+#include "tests/support/tick_log.h"
 
 namespace {
-
-struct TickLog {
-  uint64_t period = 0;
-  uint64_t first_tick = 0;
-  std::atomic<uint64_t> count{0};
-  std::vector<int64_t> lateness_us;  // written by the timer thread only, read after the join
-
-  void reset(uint64_t schedule_period, uint64_t first, size_t expected_ticks) {
-    period = schedule_period;
-    first_tick = first;
-    count.store(0);
-    lateness_us.clear();
-    lateness_us.reserve(expected_ticks + 16);
-  }
-  void on_tick() {
-    uint64_t tick = first_tick + count.load(std::memory_order_relaxed);
-    int64_t due_us = static_cast<int64_t>(tick_schedule_due_ms(period, tick) * 1000);
-    lateness_us.push_back(static_cast<int64_t>(clock_us_now()) - due_us);
-    count.fetch_add(1, std::memory_order_release);
-  }
-};
 
 TickLog audio_log;
 TickLog video_log;
@@ -47,19 +25,6 @@ void video_tick() {
   video_log.on_tick();
 }
 
-uint64_t next_tick_after(uint64_t period, uint64_t now_ms) {
-  uint64_t tick = now_ms * 10'000 / period;
-  while (tick_schedule_due_ms(period, tick) <= now_ms) ++tick;
-  return tick;
-}
-
-int64_t percentile(std::vector<int64_t> values, int per_mille) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = std::min(values.size() - 1, values.size() * per_mille / 1000);
-  return values[index];
-}
-
 uint64_t run_seconds() {
   const char* text = std::getenv("TB_TIMER_BENCH_SECONDS");
   long seconds = text ? std::atol(text) : 60;
@@ -68,13 +33,16 @@ uint64_t run_seconds() {
 
 void report(benchmark::State& state, const char* name, const TickLog& log, uint64_t counted,
             uint64_t end_ms) {
-  uint64_t expected = next_tick_after(log.period, end_ms) - log.first_tick;
+  uint64_t expected = log.ticks_due_by(end_ms);
   std::string prefix(name);
   state.counters[prefix + "_ticks"] = static_cast<double>(counted);
   state.counters[prefix + "_due"] = static_cast<double>(expected);
-  state.counters[prefix + "_p50_us"] = static_cast<double>(percentile(log.lateness_us, 500));
-  state.counters[prefix + "_p99_us"] = static_cast<double>(percentile(log.lateness_us, 990));
-  state.counters[prefix + "_max_us"] = static_cast<double>(percentile(log.lateness_us, 1000));
+  state.counters[prefix + "_p50_us"] =
+      static_cast<double>(tick_log_percentile(log.lateness_us, 500));
+  state.counters[prefix + "_p99_us"] =
+      static_cast<double>(tick_log_percentile(log.lateness_us, 990));
+  state.counters[prefix + "_max_us"] =
+      static_cast<double>(tick_log_percentile(log.lateness_us, 1000));
 }
 
 void BM_tick_threads_real_clock(benchmark::State& state) {
@@ -82,8 +50,8 @@ void BM_tick_threads_real_clock(benchmark::State& state) {
   uint64_t run_ms = run_seconds() * 1000;
   for (auto _ : state) {
     uint64_t start_ms = clock_ms_now();
-    uint64_t audio_first = next_tick_after(tick_schedule_audio_period, start_ms);
-    uint64_t video_first = next_tick_after(tick_schedule_video_period, start_ms);
+    uint64_t audio_first = tick_log_next_tick_after(tick_schedule_audio_period, start_ms);
+    uint64_t video_first = tick_log_next_tick_after(tick_schedule_video_period, start_ms);
     audio_log.reset(tick_schedule_audio_period, audio_first, run_ms / 10);
     video_log.reset(tick_schedule_video_period, video_first, run_ms / 33);
     tick_timer* audio = tick_timer_start(&tick_timer_audio, audio_tick, audio_first);

@@ -3,42 +3,19 @@
 // engine's own timer threads started by callback registration.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "media/engine/media_clock.h"
 #include "media/engine/media_timer.h"
 #include "media/engine/tick_schedule.h"
 #include "platform/clock.h"
+#include "tests/support/tick_log.h"
 
 namespace {
 
 constexpr uint64_t kRunMs = 2'500;
-
-// What one timer's callback saw. Written only on the timer's thread; read after it is joined.
-struct TickLog {
-  uint64_t period = 0;
-  uint64_t first_tick = 0;
-  std::atomic<uint64_t> count{0};
-  std::vector<int64_t> lateness_us;
-
-  void reset(uint64_t schedule_period, uint64_t first) {
-    period = schedule_period;
-    first_tick = first;
-    count.store(0);
-    lateness_us.clear();
-    lateness_us.reserve(1'000);
-  }
-  void on_tick() {
-    uint64_t tick = first_tick + count.load(std::memory_order_relaxed);
-    int64_t due_us = static_cast<int64_t>(tick_schedule_due_ms(period, tick) * 1000);
-    lateness_us.push_back(static_cast<int64_t>(clock_us_now()) - due_us);
-    count.fetch_add(1, std::memory_order_release);
-  }
-};
 
 TickLog audio_log;
 TickLog video_log;
@@ -49,32 +26,13 @@ void video_tick() {
   video_log.on_tick();
 }
 
-// The first tick due after `now_ms`.
-uint64_t next_tick_after(uint64_t period, uint64_t now_ms) {
-  uint64_t tick = now_ms * 10'000 / period;
-  while (tick_schedule_due_ms(period, tick) <= now_ms) ++tick;
-  return tick;
-}
-
-// How many ticks from `first` on are due by `now_ms`.
-uint64_t ticks_due_by(uint64_t period, uint64_t first, uint64_t now_ms) {
-  return next_tick_after(period, now_ms) - first;
-}
-
-int64_t percentile_99(std::vector<int64_t> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[(values.size() * 99) / 100 < values.size() ? (values.size() * 99) / 100
-                                                           : values.size() - 1];
-}
-
 TEST(MediaTimerRealClock, tick_counts_keep_to_the_absolute_schedule) {
   platform_clock_use_real();
   uint64_t start_ms = clock_ms_now();
-  uint64_t audio_first = next_tick_after(tick_schedule_audio_period, start_ms);
-  uint64_t video_first = next_tick_after(tick_schedule_video_period, start_ms);
-  audio_log.reset(tick_schedule_audio_period, audio_first);
-  video_log.reset(tick_schedule_video_period, video_first);
+  uint64_t audio_first = tick_log_next_tick_after(tick_schedule_audio_period, start_ms);
+  uint64_t video_first = tick_log_next_tick_after(tick_schedule_video_period, start_ms);
+  audio_log.reset(tick_schedule_audio_period, audio_first, kRunMs / 10);
+  video_log.reset(tick_schedule_video_period, video_first, kRunMs / 33);
 
   tick_timer* audio = tick_timer_start(&tick_timer_audio, audio_tick, audio_first);
   tick_timer* video = tick_timer_start(&tick_timer_video, video_tick, video_first);
@@ -97,7 +55,7 @@ TEST(MediaTimerRealClock, tick_counts_keep_to_the_absolute_schedule) {
     do {
       now_ms = clock_ms_now();
       got = check.log.count.load(std::memory_order_acquire);
-      expected = ticks_due_by(check.log.period, check.log.first_tick, now_ms);
+      expected = check.log.ticks_due_by(now_ms);
       ASSERT_LE(got, expected + 1) << check.name << ": a tick fired before it was due";
       kept_up = got + 1 >= expected;
       if (!kept_up) platform_sleep_ms(1);
@@ -111,7 +69,7 @@ TEST(MediaTimerRealClock, tick_counts_keep_to_the_absolute_schedule) {
   tick_timer_stop(video);
   for (const Check& check : {Check{"audio", audio_log}, Check{"video", video_log}}) {
     std::printf("%s p99 lateness %lld us\n", check.name,
-                static_cast<long long>(percentile_99(check.log.lateness_us)));
+                static_cast<long long>(tick_log_percentile(check.log.lateness_us, 990)));
     // No tick may fire before it is due.
     for (int64_t lateness : check.log.lateness_us) ASSERT_GE(lateness, 0) << check.name;
   }

@@ -17,23 +17,15 @@
 
 #include "platform/clock.h"
 #include "shared/misc/log_output.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
 namespace {
 
 using Queue = MessageIndicationQueue;
 
-std::vector<std::string> log_lines;
-
-int capture_log(void*, int32_t, int32_t, int64_t, const char* text) {
-  log_lines.emplace_back(text);
-  return 0;
-}
-
-size_t count_log_lines(const std::string& text) {
-  size_t count = 0;
-  for (const std::string& line : log_lines) count += line == text;
-  return count;
+size_t count_log_lines(std::string_view text) {
+  return LogCapture::instance().count_exact(text);
 }
 
 class MsgIndicationQueue : public ::testing::Test {
@@ -43,14 +35,13 @@ class MsgIndicationQueue : public ::testing::Test {
     if (started) return;
     started = true;
     runtime_start_for_tests();
-    log_output_init(log_output_default_capacity);
-    log_output_add_sink(capture_log, nullptr, 0);
+    LogCapture::instance();
     msg_indication_queue_log_init();
   }
   void SetUp() override {
     // The rate limits read the time base, which follows this clock.
     platform_clock_use_manual(0);
-    log_lines.clear();
+    LogCapture::instance().clear();
   }
   void TearDown() override { platform_clock_use_real(); }
 };
@@ -671,12 +662,12 @@ TEST_F(MsgIndicationQueue, overruns_and_failed_posts_are_reported_once_per_five_
   EXPECT_EQ(count_log_lines("Failed to post message (0 repeats)"), 1u);
   platform_clock_advance_ms(5000);
   EXPECT_FALSE(queue.post(1, 1, "d", 40u, big.data()));  // within 5 s: counted only
-  EXPECT_EQ(log_lines.size(), 2u);
+  EXPECT_EQ(LogCapture::instance().lines().size(), 2u);
   platform_clock_advance_ms(1);
   EXPECT_FALSE(queue.post(1, 1, "d", 40u, big.data()));
   EXPECT_EQ(count_log_lines("Message queue overflow limited (1 repeats)"), 1u);
   EXPECT_EQ(count_log_lines("Failed to post message (1 repeats)"), 1u);
-  EXPECT_EQ(log_lines.size(), 4u);
+  EXPECT_EQ(LogCapture::instance().lines().size(), 4u);
 }
 
 // --- Reading ---

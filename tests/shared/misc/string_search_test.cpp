@@ -1,6 +1,7 @@
 #include "shared/misc/string_search.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
 
@@ -54,6 +55,31 @@ TEST(StringFindNocase, searches_long_texts_whole) {
   const std::string long_needle = std::string(3000, 'X') + "product";
   EXPECT_TRUE(string_find_nocase(user_agent.c_str(), long_needle.c_str()));
   EXPECT_FALSE(string_find_nocase(user_agent.c_str(), (long_needle + "s").c_str()));
+}
+
+// glibc's strcasecmp in the C locale is the oracle for ASCII letters; bytes past
+// ASCII must match exactly, whatever the locale.
+TEST(StringEqualsNocase, ascii_letters_only_and_whole_texts) {
+  const std::pair<const char*, const char*> ascii_cases[] = {
+      {"Content-Length", "content-length"},
+      {"LOCALHOST", "localhost"},
+      {"HtTpS", "https"},
+      {"l", "L"},
+      {"", ""},
+      {"ab", "abc"},
+      {"abc", "ab"},
+      {"a-b", "a_b"},
+      {"[", "{"},
+      {"@", "`"},
+  };
+  for (const auto& [first, second] : ascii_cases) {
+    SCOPED_TRACE(std::string(first) + " / " + second);
+    EXPECT_EQ(string_equals_nocase(first, second), strcasecmp(first, second) == 0);
+    EXPECT_EQ(string_equals_nocase(second, first), strcasecmp(first, second) == 0);
+  }
+  EXPECT_FALSE(string_equals_nocase("\xE9t\xE9", "\xC9T\xC9"));
+  EXPECT_TRUE(string_equals_nocase(std::string_view("a\0B", 3), std::string_view("A\0b", 3)));
+  EXPECT_FALSE(string_equals_nocase(std::string_view("a\0b", 3), "a"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
 namespace {
@@ -94,12 +95,6 @@ void act(void* context, Timer* timer) {
   }
 }
 
-std::vector<std::string> warnings;
-int capture_warnings(void*, int32_t, int32_t level, int64_t, const char* text) {
-  if (level <= log_level_warning) warnings.emplace_back(text);
-  return 0;
-}
-
 // Waits until the thread sleeps toward `wake_at_ms` after more than
 // `passes_before` passes. False when the limit ran out.
 bool wait_asleep_until(uint64_t wake_at_ms, uint64_t passes_before = 0) {
@@ -139,8 +134,7 @@ class TimerConcurrency : public ::testing::Test {
     started = true;
     runtime_start_for_tests();
     platform_clock_use_manual(kStartSteadyMs, kStartUtcMs);
-    log_output_init(log_output_default_capacity);
-    log_output_add_sink(capture_warnings, nullptr, 0);
+    LogCapture::instance();
     ASSERT_EQ(timer_init(), 0);
     ASSERT_EQ(timer_init(), 0);  // once only
   }
@@ -369,9 +363,7 @@ TEST_F(TimerConcurrency, wall_clock_keeps_the_milliseconds_of_its_pairing) {
 }
 
 TEST_F(TimerConcurrency, clearing_an_unarmed_timer_is_silent_and_null_timers_warn) {
-  log_output_lock();
-  warnings.clear();
-  log_output_unlock();
+  LogCapture::instance().clear();
   Timer* timer = timer_create_simple();
   const uint32_t cleared_before = timer_get_statistics().cleared;
   timer_clear(timer, __FILE__, __LINE__);
@@ -379,10 +371,9 @@ TEST_F(TimerConcurrency, clearing_an_unarmed_timer_is_silent_and_null_timers_war
   timer_clear(nullptr, "caller.cpp", 12);
   timer_destroy(nullptr);
   timer_destroy(timer);
-  log_output_lock();
-  EXPECT_EQ(warnings, (std::vector<std::string>{"norvex_timer_clear: null timer (caller.cpp,12)",
-                                                "norvex_timer_destroy: null timer\n"}));
-  log_output_unlock();
+  EXPECT_EQ(LogCapture::instance().texts(log_level_warning),
+            (std::vector<std::string>{"norvex_timer_clear: null timer (caller.cpp,12)",
+                                      "norvex_timer_destroy: null timer\n"}));
 }
 
 TEST_F(TimerConcurrency, a_cleared_timer_does_not_fire) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/misc/log_output.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
 namespace {
@@ -47,21 +48,15 @@ TEST(TimerMsToTm, gives_utc_calendar_fields_of_whole_seconds) {
   timer_ms_to_tm(nullptr, 0);  // no record: nothing happens
 }
 
-std::vector<std::pair<int32_t, std::string>> logged;
-int capture(void*, int32_t, int32_t level, int64_t, const char* text) {
-  logged.emplace_back(level, text);
-  return 0;
-}
-
 TEST(TimerBeforeInit, refresh_logs_an_error_and_timers_stay_usable) {
   runtime_start_for_tests();
-  log_output_init(log_output_default_capacity);
-  log_output_add_sink(capture, nullptr, 0);
-  logged.clear();
+  LogCapture& log = LogCapture::instance();
+  log.clear();
   timer_refresh();
+  const std::vector<LogCapture::Line> logged = log.lines();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0],
-            (std::pair<int32_t, std::string>{log_level_error, "refresh when not initialised"}));
+  EXPECT_EQ(logged[0].level, log_level_error);
+  EXPECT_EQ(logged[0].text, "refresh when not initialised");
 
   // Without the thread nothing fires, but arming and clearing keep the books.
   Timer* timer = timer_create_simple();
