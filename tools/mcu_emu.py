@@ -59,6 +59,7 @@ class Emulator:
         self.gets = []          # open GET connections (conn, socket), oldest first
         self.get_count = 0
         self.tunnel_id = options.unique_id
+        self.held = []          # GET sockets kept open after the client shut them (--hold-get)
 
     def conn_number(self):
         with self.lock:
@@ -213,6 +214,11 @@ class Emulator:
         except OSError:
             pass
         self.record.write(event="get_shut" if shut_event else "get_closed", conn=conn, sent=sent)
+        if self.options.hold_get:
+            # A far end that never closes its side: the socket stays open.
+            with self.lock:
+                self.held.append(client)
+            return
         try:
             client.close()
         except OSError:
@@ -303,6 +309,7 @@ def main():
     parser.add_argument("--close-reason", type=int, help="error answers carry a close packet with this reason")
     parser.add_argument("--error-text", help="text after the close packet in error answers")
     parser.add_argument("--never-answer", action="store_true")
+    parser.add_argument("--hold-get", action="store_true", help="never close a GET, even after the client shut it")
     parser.add_argument("--close-get-after", type=int, help="end each GET body after this many bytes")
     parser.add_argument("--proxy", action="store_true", help="add Proxy-Connection: keep-alive")
     parser.add_argument("--proxy-rollover", action="store_true", help="POST bodies end at 15,000,000 bytes")

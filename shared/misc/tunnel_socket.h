@@ -9,7 +9,8 @@
 // roll-over, TCP mode), tunnel_socket_http.cpp (request heads and answers),
 // tunnel_socket_mux.cpp (mux header, reassembly, dispatch),
 // tunnel_socket_control.cpp (control texts), tunnel_socket_send.cpp (send path),
-// tunnel_socket_close.cpp (close reasons, teardown, destroy).
+// tunnel_socket_close.cpp (close reasons, teardown, destroy),
+// tunnel_socket_status.cpp (status page).
 //
 // Threads: the owner's threads create, connect, send and tear down; one receive
 // thread per receive connection; one reader for all send connections; the
@@ -56,6 +57,9 @@ constexpr uint32_t tunnel_socket_max_tunnels = 16;
 constexpr uint32_t tunnel_socket_timers_per_tunnel = 4;
 constexpr uint32_t tunnel_socket_deferred_queue_bytes = 16384;
 constexpr uint32_t tunnel_socket_connect_check_ms = 7000;
+// After teardown a far end that never closes its GET would pin the tunnel and
+// its receive thread: its receive connections are shut down after this long.
+constexpr uint64_t tunnel_socket_receive_grace_ms = 5000;
 
 constexpr const char* tunnel_socket_path_prefix = "norvex_tunnel_";
 constexpr const char* tunnel_socket_content_type = "application/x-norvex-tunneled";
@@ -157,6 +161,9 @@ struct tunnel_socket_statistics {
 void tunnel_socket_teardown(TunnelSocket* tunnel, uint32_t reason, const char* file, unsigned line);
 // Starts or continues the destruction of the tunnel of that id.
 void tunnel_socket_destroy(uint32_t tunnel_id, const char* file, unsigned line);
+// The module's counters and every tunnel's state and connections; html 0:
+// lines end in "\n" and indent with a tab, else "<br>\n" and four &nbsp;.
+void tunnel_socket_status_page(TextBuffer* page, int html);
 
 // --- Lookup and accessors ---
 
@@ -213,6 +220,11 @@ uint32_t tunnel_socket_send_packet(TunnelSocket* tunnel, const void* data, uint3
                                    int deferred);
 uint32_t tunnel_socket_send(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
                             int media, uint32_t connection_index);
+// As tunnel_socket_send, for owners that keep the tunnel's id rather than its
+// record (which the destroy frees asynchronously): 0, touching nothing, once
+// the tunnel of that id is being destroyed or gone.
+uint32_t tunnel_socket_send_by_id(uint32_t tunnel_id, const void* data, uint32_t length, uint8_t mux_id,
+                                  int media, uint32_t connection_index);
 uint32_t tunnel_socket_send_control(TunnelSocket* tunnel, const void* data, uint32_t length,
                                     uint8_t mux_id, int media);
 uint32_t tunnel_socket_send_ex(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,

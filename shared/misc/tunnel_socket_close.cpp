@@ -1,5 +1,6 @@
 // shared/misc/tunnel_socket_close.cpp: close reasons, the owner's teardown,
 // the destroy that frees a tunnel once nothing holds it, and the connect check.
+#include "platform/clock.h"
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/timer/timer.h"
 
@@ -69,6 +70,7 @@ void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsign
     if (connection.thread_running.load() != 0) held = true;
   }
   const bool first_request = tunnel->destroy_requested == 0;
+  if (first_request) tunnel->destroy_requested_ms = platform_clock_ms();
   tunnel->destroy_requested = 1;
   for (TunnelTimer& timer : tunnel->timers) {
     if (timer.timer != nullptr) timer_destroy(timer.timer);

@@ -142,6 +142,24 @@ void read_send_connection(const watched_connection& watched) {
   }
 }
 
+// A torn-down tunnel whose far end has not closed its GETs within the grace
+// period: shutting both ways ends the blocked read, so the receive thread ends
+// and the record can go. Caller holds the module mutex.
+void end_receive_grace(TunnelSocket* tunnel) {
+  if (tunnel->destroy_requested == 0 ||
+      platform_clock_ms() < tunnel->destroy_requested_ms + tunnel_socket_receive_grace_ms) {
+    return;
+  }
+  for (TunnelReceiveConnection& connection : tunnel->receive) {
+    const platform_socket socket = connection.socket.load();
+    if (socket == platform_socket_none || connection.grace_over != 0) continue;
+    tunnel_socket_log(log_level_trace, "Tunnel socket %u: far end kept rx connection %u after teardown; shutting it",
+                      tunnel->id, connection.number);
+    (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::both);
+    connection.grace_over = 1;
+  }
+}
+
 // The send-connection reader: one thread for every tunnel's POST connections.
 void send_connection_reader(void*) {
   tunnel_socket_module& module = tunnel_socket_state();
@@ -155,6 +173,7 @@ void send_connection_reader(void*) {
     TUNNEL_LOCK();
     for (auto* tunnel = static_cast<TunnelSocket*>(list_first(&module.tunnels)); tunnel != nullptr;
          tunnel = static_cast<TunnelSocket*>(list_next(&module.tunnels, &tunnel->link))) {
+      end_receive_grace(tunnel);
       for (TunnelSendConnection& connection : tunnel->send) {
         const platform_socket socket = connection.socket.load();
         if (socket == platform_socket_none) continue;
@@ -390,7 +409,7 @@ int tunnel_socket_open_receive_connection(TunnelSocket* tunnel) {
   tunnel->open_receive++;
   connection->number = tunnel->next_receive_number++;
   connection->bytes_received = 0;
-  connection->near_end = connection->closing = 0;
+  connection->near_end = connection->closing = connection->grace_over = 0;
   tunnel_socket_reset_reassembly(connection);
   connection->socket.store(socket);
   tunnel_socket_log(log_level_trace, "Opening rx connection %u for tunnel socket  %u, %u open recv connections",

@@ -48,6 +48,7 @@ struct TunnelReceiveConnection {
   uint32_t bytes_received = 0;  // payload plus 12 per mux packet, plus filler
   uint8_t near_end = 0;
   uint8_t closing = 0;
+  uint8_t grace_over = 0;  // shut both ways once the teardown's grace ran out
   // Reassembly, touched only by the connection's receive thread.
   uint8_t buffer[tunnel_socket_read_bytes];
   uint32_t fill = 0;
@@ -75,6 +76,7 @@ struct TunnelSocket {
   const TunnelOwnerOps* owner = nullptr;
   void* user = nullptr;
   uint32_t destroy_requested = 0;
+  uint64_t destroy_requested_ms = 0;  // platform clock at the first destroy
   char service_name[32] = {};
   uint32_t peer_version = 0;
   uint32_t id = 0;

@@ -223,6 +223,20 @@ uint32_t tunnel_socket_send(TunnelSocket* tunnel, const void* data, uint32_t len
   return tunnel_socket_send_packet(tunnel, data, length, mux_id, media, 1, connection_index, media == 0);
 }
 
+uint32_t tunnel_socket_send_by_id(uint32_t tunnel_id, const void* data, uint32_t length, uint8_t mux_id, int media,
+                                  uint32_t connection_index) {
+  // Holding the module mutex keeps the record alive until the send has copied
+  // what it needs; the transmit itself looks the tunnel up again by id.
+  TUNNEL_LOCK();
+  TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
+  uint32_t sent = 0;
+  if (tunnel != nullptr && tunnel->destroy_requested == 0) {
+    sent = tunnel_socket_send(tunnel, data, length, mux_id, media, connection_index);
+  }
+  TUNNEL_UNLOCK();
+  return sent;
+}
+
 uint32_t tunnel_socket_send_control(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
                                     int media) {
   return tunnel_socket_send_packet(tunnel, data, length, mux_id, media, 0, 0, media == 0);

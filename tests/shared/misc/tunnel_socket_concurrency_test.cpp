@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/socket_fault.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/text_buffer.h"
 #include "shared/misc/tunnel_socket.h"
 #include "shared/misc/udp_port_manager.h"
 #include "shared/timer/timer.h"
@@ -281,15 +282,116 @@ TEST_F(TunnelPeerTest, reassembly_over_loopback_delivers_every_packet) {
   }
 }
 
-TEST_F(TunnelPeerTest, teardown_sends_the_close_packet_on_every_post) {
+// The user's hang-up (2) reaches the far end as an ordinary close (1); the
+// SIP stack's 105 goes out as it is. Neither is reported back to the owner.
+struct TeardownCase {
+  uint32_t reason;
+  const char* close_text;
+};
+class TeardownTest : public TunnelPeerTest, public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(TeardownTest, teardown_sends_the_close_packet_on_every_post) {
   start({});
   ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
-  owner_.tear_down(105);
-  std::string text("close_105", 10);  // with its NUL
+  owner_.tear_down(GetParam().reason);
+  const std::string text(GetParam().close_text, std::strlen(GetParam().close_text) + 1);  // with its NUL
   ASSERT_TRUE(eventually([&] { return control_packets(text).size() == 2; }));
   const std::vector<PeerRecord> closes = control_packets(text);
   EXPECT_NE(closes[0].number("conn"), closes[1].number("conn"));
-  EXPECT_EQ(closes[0].number("length"), 10);
+  EXPECT_EQ(closes[0].number("length"), static_cast<long>(text.size()));
+  EXPECT_TRUE(owner_.closed_reasons().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Reasons, TeardownTest,
+                         ::testing::Values(TeardownCase{2, "close_1"}, TeardownCase{105, "close_105"}));
+
+std::string status_page() {
+  static char storage[8192];
+  TextBuffer page = text_buffer_over(storage);
+  tunnel_socket_status_page(&page, 0);
+  return std::string(storage, static_cast<size_t>(page.length));
+}
+
+TEST_F(TunnelPeerTest, status_page_of_a_running_tunnel_has_its_exact_lines) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  const std::string page = status_page();
+  const std::string tunnel_lines = "Tunnel socket " + std::to_string(peer_unique_id) +
+                                   ":\n\tConnection Mode: TCP\n\tTCP Mode: Direct\n\tConnection running\n\n"
+                                   "\tSend Connections: 2. 2 open of which 0 are closing \n\t\tSocket 0: port: ";
+  EXPECT_NE(page.find(tunnel_lines), std::string::npos) << page;
+  EXPECT_NE(page.find("\tRecv Connections: 2. 2 open of which 0 are closing \n\t\tSocket 0: port: "),
+            std::string::npos) << page;
+  EXPECT_EQ(page.rfind("\nNum objects created/destroyed = ", 0), 0u) << page;
+  EXPECT_NE(page.find(" bytes sent \n"), std::string::npos) << page;
+  EXPECT_NE(page.find(" bytes recv \n"), std::string::npos) << page;
+  static char html_storage[8192];
+  TextBuffer html = text_buffer_over(html_storage);
+  tunnel_socket_status_page(&html, 1);
+  EXPECT_NE(std::string(html_storage).find("&nbsp;&nbsp;&nbsp;&nbsp;Connection running<br>\n<br>\n"),
+            std::string::npos) << html_storage;
+}
+
+TEST_F(TunnelPeerTest, record_is_freed_once_the_far_end_closes_without_waiting_for_the_grace) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  // Frozen time: only the far end's close can free the record.
+  platform_clock_use_manual(platform_clock_ms());
+  owner_.tear_down(2);
+  EXPECT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
+  platform_clock_use_real();
+}
+
+TEST_F(TunnelPeerTest, receive_connections_kept_by_the_far_end_are_shut_after_five_seconds) {
+  start({"--hold-get"});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  platform_clock_use_manual(platform_clock_ms());
+  owner_.tear_down(2);
+  ASSERT_TRUE(eventually([&] { return emulator_->events("get_shut").size() + emulator_->events("get_closed").size() == 2; }));
+  const std::string expected = "Tunnel socket " + std::to_string(peer_unique_id) +
+                               ":\n\tConnection Mode: TCP\n\tTCP Mode: Direct\n\tLocal teardown started. reason = 2\n";
+  EXPECT_NE(status_page().find(expected), std::string::npos) << status_page();
+  platform_clock_advance_ms(tunnel_socket_receive_grace_ms - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader passes more than once
+  EXPECT_EQ(tunnel_socket_count(), 1u) << "shut before the grace period ran out";
+  EXPECT_NE(status_page().find("Local teardown started. reason = 2"), std::string::npos);
+  // The send-connection reader checks the grace on its passes, a fifth of a
+  // second apart (on the manual clock too).
+  platform_clock_advance_ms(1);
+  platform_clock_advance_ms(250);
+  EXPECT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
+  platform_clock_use_real();
+}
+
+TEST_F(TunnelPeerTest, send_by_id_on_a_destroyed_tunnel_returns_0_and_touches_nothing) {
+  start({});
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  const uint8_t media[] = {1, 2, 3, 4};
+  ASSERT_EQ(tunnel_socket_send_by_id(peer_unique_id, media, sizeof(media), 2, 1, 0), sizeof(media));
+  ASSERT_TRUE(eventually([&] { return emulator_->events("packet").size() == 1; }));
+  owner_.tear_down(2);
+  ASSERT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
+  const tunnel_socket_statistics before = tunnel_socket_get_statistics();
+  EXPECT_EQ(tunnel_socket_send_by_id(peer_unique_id, media, sizeof(media), 2, 1, 0), 0u);
+  EXPECT_EQ(tunnel_socket_send_by_id(peer_unique_id, media, sizeof(media), MUX_ID_CONTROL, 0, 0), 0u);
+  const tunnel_socket_statistics after = tunnel_socket_get_statistics();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << "a send on a gone tunnel changed the counters";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  size_t media_packets = 0;
+  for (const PeerRecord& record : emulator_->events("packet")) media_packets += record.number("mux_id") == 2;
+  EXPECT_EQ(media_packets, 1u);
+}
+
+TEST_F(TunnelPeerTest, get_accepted_but_never_answered_closes_with_reason_4_at_7000_ms) {
+  platform_clock_use_manual(platform_clock_ms());
+  start({"--never-answer"});
+  ASSERT_TRUE(eventually([&] { return heads("GET").size() == 1; }));
+  platform_clock_advance_ms(tunnel_socket_connect_check_ms - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(owner_.closed_reasons().empty()) << "closed before 7000 ms";
+  platform_clock_advance_ms(1);
+  EXPECT_TRUE(eventually([&] { return !owner_.closed_reasons().empty(); }));
+  platform_clock_use_real();
+  EXPECT_EQ(owner_.closed_reasons(), std::vector<uint32_t>{tunnel_socket_reason_connection});
 }
 
 // A hook that cuts every TCP send of the product to a few hundred bytes.
