@@ -518,9 +518,12 @@ TEST_F(MessageQueueTest, drain_takes_the_held_messages_but_not_the_one_being_del
     ASSERT_TRUE(eventually([&] { return receiver.delivered() == 2; }));
     EXPECT_EQ(receiver.bytes_of(0), pattern(6, 0));
     EXPECT_EQ(receiver.bytes_of(1), later);
-    uint32_t held = 1;
-    message_queue_get_stats(receiver.queue, nullptr, &held, nullptr, nullptr);
-    EXPECT_EQ(held, 0u);
+    // The handler counts a message out only after its call-up has returned.
+    EXPECT_TRUE(eventually([&] {
+      uint32_t held = 1;
+      message_queue_get_stats(receiver.queue, nullptr, &held, nullptr, nullptr);
+      return held == 0;
+    }));
     destroy_and_wait(&receiver);
   }
 }
