@@ -385,13 +385,13 @@ TEST_F(TunnelPeerTest, get_accepted_but_never_answered_closes_with_reason_4_at_7
   platform_clock_use_manual(platform_clock_ms());
   start({"--never-answer"});
   ASSERT_TRUE(eventually([&] { return heads("GET").size() == 1; }));
-  platform_clock_advance_ms(tunnel_socket_connect_check_ms - 1);
+  // The timer service fires timers due within 50 ms of a pass together, so a pass
+  // that another timer starts just before 7000 ms may take the check with it.
+  platform_clock_advance_ms(tunnel_socket_connect_check_ms - 51);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // FIXME: seen once under a heavily loaded parallel run (closed before 7000 ms);
-  // the reasons are printed to find which path closed it.
   EXPECT_TRUE(owner_.closed_reasons().empty())
       << "closed before 7000 ms, reason " << (owner_.closed_reasons().empty() ? 0u : owner_.closed_reasons()[0]);
-  platform_clock_advance_ms(1);
+  platform_clock_advance_ms(51);
   EXPECT_TRUE(eventually([&] { return !owner_.closed_reasons().empty(); }));
   platform_clock_use_real();
   EXPECT_EQ(owner_.closed_reasons(), std::vector<uint32_t>{tunnel_socket_reason_connection});
