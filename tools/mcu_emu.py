@@ -16,6 +16,14 @@ records every request head, packet and body event as JSON lines in --record:
   {"event": "closed", "conn": 4, "bytes": 1234}          (the client ended it)
   {"event": "bad", "conn": 4, "offset": 17, "why": ...}  (stream broken)
   {"event": "get_shut", "conn": 1, "sent": 15000000}     (client shut a GET)
+With --udp it also has a UDP socket on 127.0.0.1 (announced in the first
+answer's "udp_port=" and by "udp_port_<n>" on the GET), probes the client's
+UDP port as the MCU does and records every datagram:
+  {"event": "udp_open", "port": 40001}
+  {"event": "udp", "source_port": 5082, "mux_id": 2, "tunnel_id": 1, "length": 4,
+   "head": "<hex of the first 12 bytes>", "payload": "<hex>", "dropped": false,
+   "time": <monotonic seconds>}                          (mux_id -1: not mux)
+  {"event": "udp_sent", "what": "probe" | "udp_seen", "time": ...}
 Offsets count body bytes (mux packets and filler; the first answer's text
 is not part of the mux stream).
 """
@@ -60,6 +68,7 @@ class Emulator:
         self.get_count = 0
         self.tunnel_id = options.unique_id
         self.held = []          # GET sockets kept open after the client shut them (--hold-get)
+        self.udp_setup()
 
     def conn_number(self):
         with self.lock:
@@ -150,6 +159,8 @@ class Emulator:
         self.send_split(client, answer + body, len(answer))
         with self.lock:
             self.gets.append((conn, client))
+        if first:
+            self.udp_tunnel_started(path, client)
         if self.options.close_get_after is not None:
             client.shutdown(socket.SHUT_WR)
         self.wait_for_close(conn, client, len(body))
@@ -277,6 +288,8 @@ class Emulator:
                 offset += 12 + length
                 if mux_id in self.options.echo:
                     self.echo(mux_id, tunnel_id, payload)
+                if mux_id == 254:
+                    self.udp_control_over_tcp(payload)
             try:
                 chunk = client.recv(65536)
             except OSError:
@@ -295,6 +308,98 @@ class Emulator:
                 target.sendall(mux_packet(mux_id, tunnel_id, payload))
             except OSError:
                 pass
+
+    # --- UDP side (--udp): probes, "udp_seen", per-direction drops ---
+
+    PROBE = b"abcdefghijklmnopqrstuvwxyz0123456789"
+    PROBE_PERIOD = 0.25
+    PROBE_LIMIT = 8
+
+    def udp_setup(self):
+        self.udp = None
+        self.udp_client = None          # (address, port) the client's probes come from
+        self.udp_seen_by_client = threading.Event()
+        self.udp_sent_seen = False
+        if not self.options.udp:
+            return
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.options.udp_port = self.udp.getsockname()[1]
+        self.record.write(event="udp_open", port=self.options.udp_port)
+        threading.Thread(target=self.udp_read, daemon=True).start()
+
+    def udp_send(self, payload, mux_id, what):
+        if self.udp is None or self.udp_client is None or self.options.drop_udp_out:
+            return
+        try:
+            self.udp.sendto(mux_packet(mux_id, self.tunnel_id, payload), self.udp_client)
+        except OSError:
+            return
+        self.record.write(event="udp_sent", what=what, time=time.monotonic())
+
+    def udp_tunnel_started(self, path, get_socket):
+        """The first GET was answered: announce the port, then probe."""
+        if self.udp is None or "_udp" not in path:
+            return
+        try:
+            client_port = int(path.rsplit("_udp", 1)[1])
+        except ValueError:
+            return
+        self.udp_client = ("127.0.0.1", client_port)
+        text = b"udp_port_%d" % self.options.udp_port
+        try:
+            get_socket.sendall(mux_packet(254, self.tunnel_id, text))
+        except OSError:
+            return
+        threading.Thread(target=self.udp_probe, daemon=True).start()
+
+    def udp_probe(self):
+        for _ in range(self.PROBE_LIMIT):
+            if self.udp_seen_by_client.is_set():
+                return
+            self.udp_send(self.PROBE, 254, "probe")
+            if self.udp_seen_by_client.wait(self.PROBE_PERIOD):
+                return
+
+    def udp_control_over_tcp(self, payload):
+        if payload == b"udp_seen":
+            self.udp_seen_by_client.set()
+
+    def udp_send_over_get(self, text):
+        with self.lock:
+            target = self.gets[-1][1] if self.gets else None
+        if target is None:
+            return False
+        try:
+            target.sendall(mux_packet(254, self.tunnel_id, text))
+        except OSError:
+            return False
+        return True
+
+    def udp_read(self):
+        while True:
+            data, source = self.udp.recvfrom(65536)
+            dropped = bool(self.options.drop_udp_in)
+            is_mux = len(data) >= 12 and data[:3] == b"mux"
+            mux_id = data[3] if is_mux else -1
+            tunnel_id, length = struct.unpack(">IH", data[4:10]) if is_mux else (0, len(data))
+            payload = data[12:] if is_mux else data
+            self.record.write(event="udp", source_port=source[1], mux_id=mux_id, tunnel_id=tunnel_id,
+                              length=length, head=data[:12].hex(), payload=payload[:2048].hex(),
+                              dropped=dropped, time=time.monotonic())
+            if dropped or not is_mux:
+                continue
+            if mux_id == 254 and payload == self.PROBE and not self.udp_sent_seen:
+                # The client's probes pass: say so both ways, as the MCU does.
+                # A probe that overtakes the GET's bookkeeping is answered at
+                # the next one.
+                if self.udp_send_over_get(b"udp_seen"):
+                    self.udp_sent_seen = True
+                    self.udp_send(b"udp_seen", 254, "udp_seen")
+            elif mux_id == 254 and payload == b"udp_seen":
+                self.udp_seen_by_client.set()
+            elif mux_id == self.options.use_tcp_on_mux:
+                self.udp_send_over_get(b"use_tcp")
 
 
 def main():
@@ -321,6 +426,11 @@ def main():
     parser.add_argument("--filler", type=int, default=0, help="ending of --rollover-body: 0, 1-11 raw, 12+ type 253")
     parser.add_argument("--echo", default="", help="comma-separated mux ids echoed back on the newest GET")
     parser.add_argument("--record-payload-limit", type=int, default=8192)
+    parser.add_argument("--udp", action="store_true", help="offer UDP: a socket of its own, probes, udp_seen")
+    parser.add_argument("--drop-udp-in", action="store_true", help="drop every datagram the client sends")
+    parser.add_argument("--drop-udp-out", action="store_true", help="send nothing by UDP")
+    parser.add_argument("--use-tcp-on-mux", type=int, default=-1,
+                        help="a UDP datagram on this mux id makes the emulator send use_tcp on the GET")
     options = parser.parse_args()
     options.split = [int(x) for x in options.split.split(",") if x]
     options.echo = {int(x) for x in options.echo.split(",") if x}

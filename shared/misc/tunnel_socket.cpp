@@ -9,7 +9,6 @@
 #include "shared/misc/message_queue.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tunnel_socket_internal.h"
-#include "shared/misc/udp_port_manager.h"
 #include "shared/timer/timer.h"
 
 namespace {
@@ -74,12 +73,7 @@ bool tunnel_socket_init(UdpPortManager* port_manager, uint32_t raw_datagrams) {
   debug_pthread_mutex_init(&module.mutex, "&tunnel_socket_mutex", __FILE__, __LINE__);
   list_init(&module.tunnels, __FILE__, __LINE__);
   module.port_manager = port_manager;
-  // Registering a client is what makes the manager open service 3's socket.
-  // FIXME: the own-socket mode comes with UDP probing.
-  if (port_manager != nullptr) {
-    (void)udp_port_manager_register_client(port_manager, tunnel_socket_udp_service, tunnel_socket_udp_packet_hook,
-                                           nullptr);
-  }
+  tunnel_socket_udp_register(port_manager);
   module.raw_datagrams = raw_datagrams;
   message_queue_init();
   // A fixed queue holds one message less than its slots.
@@ -262,13 +256,4 @@ void tunnel_socket_set_timer(TunnelSocket* tunnel, uint32_t timer_index, uint64_
     timer_set(slot.timer, expiry_ms, timer_expired, &slot, __FILE__, __LINE__);
   }
   TUNNEL_UNLOCK();
-}
-
-int tunnel_socket_udp_packet_hook(void* /*user*/, const void* /*data*/, uint32_t /*length*/, uint32_t /*source*/,
-                                  uint16_t /*source_port*/, uint32_t /*local*/, uint16_t /*local_port*/) {
-  // FIXME: the UDP receive entry (probes, "udp_seen", media) comes with UDP probing.
-  TUNNEL_LOCK();
-  tunnel_socket_state().statistics.udp_datagrams_ignored++;
-  TUNNEL_UNLOCK();
-  return 0;
 }

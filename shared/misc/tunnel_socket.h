@@ -138,7 +138,7 @@ struct tunnel_socket_statistics {
   uint32_t sends_refused;           // payload of 0 or over 8192 bytes
   uint32_t control_packets_dropped; // after every attempt failed
   uint32_t bandwidth_test_packets;  // type-255 packets received
-  uint32_t udp_datagrams_ignored;   // service-3 datagrams before UDP probing exists
+  uint32_t udp_datagrams_ignored;   // service-3 datagrams dropped: no such tunnel, wrong source or channel
 };
 
 // --- Lifetime ---
@@ -249,6 +249,39 @@ void tunnel_socket_use_tcp(TunnelSocket* tunnel, int tell_far_end);
 void tunnel_socket_fall_back_to_tcp(TunnelSocket* tunnel);
 // Non-blocking with TCP_NODELAY (or blocking) on every open send connection.
 void tunnel_socket_set_blocking(TunnelSocket* tunnel, int non_blocking);
+
+// --- UDP media path ---
+
+// The own-socket mode's port-handle service (slots counted from 0); the
+// tunnel uses slots 1, 2 and 4. Whoever supplies it reads the socket and hands
+// each datagram to the receive function registered through slot 4.
+struct TunnelPortHandleOps {
+  void* reserved;  // slot 0: not used by the tunnel
+  // Non-zero on success; `handle` receives the new handle.
+  int (*create)(void** handle, int socket, uint32_t flags);
+  void (*release)(void* handle);
+  // Slot 3: hands a datagram to a handle (the supplier's own use).
+  void (*deliver)(void* handle, const void* data, uint32_t length, uint32_t source_ipv4, uint16_t source_port);
+  void (*set_receive)(void* handle,
+                      int (*receive)(void* user, const void* data, uint32_t length, uint32_t source_ipv4,
+                                     uint16_t source_port, uint32_t local_ipv4, uint16_t local_port),
+                      void* user);
+};
+// tunnel_socket_init for the own-socket mode: with `port_handles` the tunnel
+// opens service 3's port itself whenever the port manager announces it, and
+// receives through the handle service. Null port_handles: tunnel_socket_init.
+[[nodiscard]] bool tunnel_socket_init_with_port_handles(UdpPortManager* port_manager, uint32_t raw_datagrams,
+                                                        const TunnelPortHandleOps* port_handles);
+// A whole mux packet to the far end's UDP port: the bytes sent, 0 on failure.
+uint32_t tunnel_socket_send_udp(TunnelSocket* tunnel, const uint8_t* packet, uint32_t size);
+// The UDP entry: a mux datagram goes to its tunnel when it comes from that
+// tunnel's remote address and carries what may come by UDP (media channels
+// 1-3, bandwidth-test packets, the probe and "udp_seen"); any other datagram
+// goes to the first tunnel's raw-datagram call-up when the raw flag is set.
+void tunnel_socket_udp_packet_received(void* user, const void* data, uint32_t length, uint32_t source_ipv4,
+                                       uint16_t source_port);
+// Service 3's port-change call-up in the own-socket mode.
+int tunnel_socket_udp_port_changed(void* user, uint16_t port, int enabled);
 
 // --- Control texts ---
 

@@ -77,7 +77,7 @@ void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsign
     timer.timer = nullptr;
   }
   if (first_request) tunnel_socket_wake_reader();  // it closes the send connections
-  if (held || tunnel->bandwidth_thread_running != 0) return;
+  if (held || tunnel->bandwidth_thread_running != 0 || tunnel->dispatch_holds != 0) return;
   tunnel_socket_log(log_level_info, "Destroying tunneled connection %u", tunnel->id);
   list_remove(&module.tunnels, &tunnel->link);
   delete tunnel;

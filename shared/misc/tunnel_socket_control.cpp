@@ -142,12 +142,6 @@ void tunnel_socket_handle_control_message(TunnelSocket* tunnel, const uint8_t* b
 
 // --- Control senders ---
 
-bool tunnel_socket_send_control_text(TunnelSocket*, const char*, uint32_t) {
-  // FIXME: texts by UDP need the UDP send path, which comes with UDP probing;
-  // until then nothing can be sent this way, which callers treat as a failed probe.
-  return false;
-}
-
 bool tunnel_socket_send_udp_probe(TunnelSocket* tunnel) {
   return tunnel_socket_send_control_text(tunnel, TUNNEL_CONTROL_MESSAGE_UDP_PROBE.data(),
                                          static_cast<uint32_t>(TUNNEL_CONTROL_MESSAGE_UDP_PROBE.size()));
@@ -172,22 +166,7 @@ bool tunnel_socket_send_measure(TunnelSocket* tunnel, uint32_t bits_per_second) 
   return tunnel_socket_send_control_text_tcp(tunnel, text, 0);
 }
 
-// --- Seams: UDP probing and the bandwidth test build on these ---
-
-void tunnel_socket_start_udp_probing(TunnelSocket* tunnel) {
-  tunnel->connection_state = tunnel_socket_state_probing;
-  tunnel->udp_state = tunnel_socket_udp_probing;
-  // FIXME: no probe can be sent yet, which ends probing at once in TCP mode.
-  tunnel_socket_fall_back_to_tcp(tunnel);
-}
-
-void tunnel_socket_probe_received(TunnelSocket*) {
-  // FIXME: probe answers come with UDP probing.
-}
-
-void tunnel_socket_udp_seen_received(TunnelSocket*) {
-  // FIXME: "udp_seen" effects come with UDP probing.
-}
+// --- Seams: the bandwidth test builds on these ---
 
 void tunnel_socket_bandwidth_estimate_received(TunnelSocket* tunnel, uint32_t bits_per_second) {
   // FIXME: the bandwidth test takes the estimate over; until then it is only kept.

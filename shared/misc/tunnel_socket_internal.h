@@ -111,6 +111,9 @@ struct TunnelSocket {
   uint32_t bandwidth_thread_running = 0;
   uint32_t bandwidth_bytes_sent = 0;
   uint32_t small_send_buffers = 0;
+  // Threads between a lookup by id and the end of the owner's data call-up,
+  // which runs without the mutex: each holds the record like a connection.
+  uint32_t dispatch_holds = 0;
 };
 
 // Module state, one instance.
@@ -269,6 +272,15 @@ void tunnel_socket_udp_seen_received(TunnelSocket* tunnel);
 void tunnel_socket_bandwidth_estimate_received(TunnelSocket* tunnel, uint32_t bits_per_second);
 void tunnel_socket_measure_received(TunnelSocket* tunnel, uint32_t bytes, uint32_t bits_per_second);
 void tunnel_socket_bandwidth_packet_received(TunnelSocket* tunnel, uint32_t length);
+
+// --- tunnel_socket_udp.cpp ---
+constexpr uint32_t tunnel_socket_probe_period_ms = 250;
+constexpr uint32_t tunnel_socket_probe_limit = 8;
+constexpr uint32_t tunnel_socket_udp_receive_buffer_bytes = 196608;
+// Registers the tunnel with service 3 (packet or port call-up); called by init.
+void tunnel_socket_udp_register(UdpPortManager* port_manager);
+void tunnel_socket_udp_probe_timer(uint32_t tunnel_id);
+void tunnel_socket_set_udp_receive_buffer(TunnelSocket* tunnel);
 
 // --- tunnel_socket_close.cpp ---
 void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsigned line);

@@ -287,10 +287,13 @@ void tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, const uint8_t* payl
     TUNNEL_UNLOCK();
     return;
   }
-  // The tunnel stays in the list while this thread holds the mutex.
-  // FIXME: the data call-up then runs with one level of the mutex still held;
-  // the UDP receive entry that calls this comes with UDP probing and must hold
-  // the tunnel by another means before it releases the mutex.
+  // The hold keeps the record through the data call-up, which runs without
+  // the mutex; a destroy meanwhile waits for it.
+  tunnel->dispatch_holds++;
+  TUNNEL_UNLOCK();
   tunnel_socket_dispatch_packet(tunnel, payload, length, mux_id, by_udp, remote_port, local_port);
+  TUNNEL_LOCK();
+  tunnel->dispatch_holds--;
+  if (tunnel->destroy_requested != 0) tunnel_socket_destroy_locked(tunnel, __FILE__, __LINE__);
   TUNNEL_UNLOCK();
 }

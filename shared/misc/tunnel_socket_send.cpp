@@ -86,9 +86,10 @@ uint32_t transmit_by_id(uint32_t tunnel_id, const uint8_t* packet, uint32_t size
     return 0;
   }
   if (tunnel->mode == tunnel_socket_mode_udp && media != 0) {
-    // FIXME: UDP media sends come with UDP probing.
-    module.statistics.udp_sends_failed++;
-    return 0;
+    // Lost when it cannot go: media never fall back to TCP one by one.
+    written = tunnel_socket_send_udp(tunnel, packet, size);
+    if (written == 0) module.statistics.udp_sends_failed++;
+    return written;
   }
   const uint32_t start = fixed_connection != 0 && connection_index < tunnel_socket_max_connections
                              ? connection_index

@@ -144,7 +144,8 @@ TEST_F(TunnelPeerTest, requests_on_the_wire_with_udp_attempted) {
   ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("GET").size() == 2 && heads("POST").size() == 2; }));
   EXPECT_EQ(emulator_->events("head")[0].text("path"),
             "/norvex_tunnel_klav1_v5_" + std::to_string(first_id_) + "_udp" + std::to_string(udp_port));
-  // Probing cannot start yet, so the tunnel falls back to TCP and says so first.
+  // Nothing answers the probes at the peer's UDP port, so after the eighth the
+  // tunnel falls back to TCP and says so first.
   ASSERT_TRUE(eventually([&] { return control_packets("use_tcp").size() == 1; }));
   const PeerRecord use_tcp = control_packets("use_tcp")[0];
   EXPECT_EQ(use_tcp.number("offset"), 0);
