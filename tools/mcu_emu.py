@@ -29,6 +29,7 @@ is not part of the mux stream).
 """
 import argparse
 import json
+import os
 import socket
 import struct
 import threading
@@ -138,6 +139,10 @@ class Emulator:
         with self.lock:
             self.get_count += 1
             number = self.get_count
+        if self.options.answer_when is not None:
+            # The test says when: it changes something on its side first.
+            while not os.path.exists(self.options.answer_when):
+                time.sleep(0.005)
         if self.options.never_answer:
             self.wait_for_close(conn, client, 0)
             return
@@ -414,6 +419,7 @@ def main():
     parser.add_argument("--close-reason", type=int, help="error answers carry a close packet with this reason")
     parser.add_argument("--error-text", help="text after the close packet in error answers")
     parser.add_argument("--never-answer", action="store_true")
+    parser.add_argument("--answer-when", help="answer GETs only once this file exists")
     parser.add_argument("--hold-get", action="store_true", help="never close a GET, even after the client shut it")
     parser.add_argument("--close-get-after", type=int, help="end each GET body after this many bytes")
     parser.add_argument("--proxy", action="store_true", help="add Proxy-Connection: keep-alive")

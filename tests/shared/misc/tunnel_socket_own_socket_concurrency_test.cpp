@@ -94,6 +94,11 @@ uint16_t free_udp_port() {
   return ntohs(local.sin_port);
 }
 
+std::atomic<int> raw_datagrams{0};
+void count_raw(void*, const uint8_t*, uint32_t, uint32_t, uint16_t, uint32_t, uint16_t) { raw_datagrams.fetch_add(1); }
+constexpr TunnelOwnerOps raw_counting_ops = {RecordingOwner::on_connected, RecordingOwner::on_data, count_raw,
+                                             nullptr, RecordingOwner::on_closed};
+
 class TunnelOwnSocketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,7 +107,8 @@ class TunnelOwnSocketTest : public ::testing::Test {
     (void)timer_init();
     manager_ = udp_port_manager_create(4, log_output_register_category("UDP"));
     ASSERT_NE(manager_, nullptr);
-    ASSERT_TRUE(tunnel_socket_init_with_port_handles(manager_, 1, &fake_ops));
+    // Raw datagrams off: plain ones are dropped, not handed to the owner.
+    ASSERT_TRUE(tunnel_socket_init_with_port_handles(manager_, 0, &fake_ops));
     (void)log_output_set_level_by_name("NETWORK", log_level_trace);
   }
   static void TearDownTestSuite() {
@@ -121,7 +127,7 @@ TEST_F(TunnelOwnSocketTest, announced_port_opens_the_tunnels_socket_and_probing_
   EXPECT_TRUE(LogCapture::instance().contains("Configured port manager for packet reiever fn"));
   McuEmulator emulator({"--udp"});
   RecordingOwner owner;
-  TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner, "klav1");
+  TunnelSocket* tunnel = tunnel_socket_create(&raw_counting_ops, &owner, "klav1");
   ASSERT_NE(tunnel, nullptr);
   {
     std::lock_guard<std::mutex> lock(owner.mutex);
@@ -140,6 +146,20 @@ TEST_F(TunnelOwnSocketTest, announced_port_opens_the_tunnels_socket_and_probing_
     }
     return false;
   }));
+  // A plain datagram, then a media one, from the far end's address: once the
+  // media one is delivered the plain one has been handled, and dropped.
+  const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(loopback);
+  const char plain[] = "\x80\x60plain";
+  const uint8_t media_in[] = {'m', 'u', 'x', 3, 0, 0, 0x10, 0x92, 0, 2, 0x20, 0x0A, 'o', 'k'};  // tunnel 4242
+  ASSERT_GT(::sendto(sender, plain, sizeof(plain) - 1, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
+  ASSERT_GT(::sendto(sender, media_in, sizeof(media_in), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)), 0);
+  ::close(sender);
+  ASSERT_TRUE(eventually([&] { return owner.packet_count() == 1; }));
+  EXPECT_EQ(raw_datagrams.load(), 0);
   owner.tear_down(2);
   EXPECT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
 }

@@ -63,6 +63,7 @@ class TestUdpSender {
     if (fd_ >= 0) ::close(fd_);
   }
   bool bound() const { return bound_; }
+  int descriptor() const { return fd_; }
   bool send_to_client(const std::string& datagram) const {
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -259,6 +260,9 @@ TEST_P(ProbeGiveUpTest, eight_probes_250_ms_apart_then_use_tcp_and_the_remaining
 }
 INSTANTIATE_TEST_SUITE_P(Drops, ProbeGiveUpTest,
                          ::testing::Values(DropCase{"client_to_mcu", {"--drop-udp-in"}},
+                                           // The far end sees our probes (udp_seen over TCP), we never see
+                                           // its: the client waits in "far end sees us" until the eighth.
+                                           DropCase{"mcu_to_client", {"--drop-udp-out"}},
                                            DropCase{"both_ways", {"--drop-udp-in", "--drop-udp-out"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -360,6 +364,48 @@ TEST_F(TunnelUdpTest, udp_mode_refused_or_without_a_connected_call_up_closes_the
     owner_.closed.clear();
     owner_.connected.clear();
   }
+}
+
+TEST_F(TunnelUdpTest, service_3_losing_its_socket_fails_the_first_probe_and_connects_in_tcp_mode_at_once) {
+  // The first answer waits until service 3, usable at connect, has moved to a
+  // port another socket holds: the manager keeps retrying it and has no socket.
+  char go[] = "/tmp/tunnel_udp_go_XXXXXX";
+  const int fd = mkstemp(go);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::remove(go);
+  start({"--udp", "--answer-when", go});
+  TestUdpSender holder("127.0.0.1");
+  sockaddr_in held{};
+  socklen_t length = sizeof(held);
+  ASSERT_EQ(::getsockname(holder.descriptor(), reinterpret_cast<sockaddr*>(&held), &length), 0);
+  ASSERT_TRUE(udp_port_manager_configure_port(port_manager, 3, ntohs(held.sin_port), 0));
+  platform_clock_use_manual(platform_clock_ms());
+  std::fclose(std::fopen(go, "w"));
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1; }));
+  std::remove(go);
+  EXPECT_EQ(owner_.connected_flags(), std::vector<uint32_t>{1});
+  EXPECT_EQ(heads("GET")[0].text("path").substr(heads("GET")[0].text("path").rfind('_')),
+            "_udp" + std::to_string(client_udp_port));
+  ASSERT_TRUE(eventually([&] { return tcp_packets(254, "use_tcp").size() == 1; }));
+  EXPECT_TRUE(udp_datagrams(254, probe_text).empty());
+  // Connected (state 4) well before the connect check, which then finds
+  // nothing wrong.
+  platform_clock_advance_ms(tunnel_socket_connect_check_ms + 100);
+  ASSERT_TRUE(eventually([&] { return heads("GET").size() == 2 && heads("POST").size() == 2; }));
+  const std::string sip = "OPTIONS sip:x SIP/2.0\r\n\r\n";
+  (void)tunnel_socket_send_control(tunnel(), sip.data(), static_cast<uint32_t>(sip.size()), 0, 0);
+  ASSERT_TRUE(eventually([&] { return tcp_packets(0, sip).size() == 1; }));
+  EXPECT_TRUE(owner_.closed_reasons().empty());
+  platform_clock_use_real();
+  // Service 3 back on its port for the other tests.
+  ASSERT_TRUE(udp_port_manager_configure_port(port_manager, 3, client_udp_port, 0));
+  ASSERT_TRUE(eventually([] {
+    uint32_t interface = 0, address = 0;
+    uint16_t configured = 0;
+    return udp_port_manager_get_port(port_manager, 3, loopback, &interface, &address, &configured) &&
+           configured == client_udp_port && !udp_port_manager_is_busy(port_manager, 3);
+  }, 15'000));
 }
 
 // Connect, media and SIP from three threads while datagrams arrive by UDP,
