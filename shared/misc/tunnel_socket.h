@@ -10,12 +10,15 @@
 // tunnel_socket_mux.cpp (mux header, reassembly, dispatch),
 // tunnel_socket_control.cpp (control texts), tunnel_socket_send.cpp (send path),
 // tunnel_socket_close.cpp (close reasons, teardown, destroy),
-// tunnel_socket_status.cpp (status page).
+// tunnel_socket_status.cpp (status page), tunnel_socket_udp.cpp (UDP probing,
+// media mode, UDP send and receive).
 //
 // Threads: the owner's threads create, connect, send and tear down; one receive
 // thread per receive connection; one reader for all send connections; the
-// timer-work queue's thread; the deferred-send queue's thread.
-// Lock order: "&tunnel_socket_mutex" (recursive) -> socket layer -> log mutex.
+// timer-work queue's thread; the deferred-send queue's thread; service 3's
+// thread (or the port-handle service's) for datagrams.
+// Lock order: "&tunnel_socket_mutex" (recursive) -> "&tunnel_socket_context.udp_mutex"
+// or the UDP port manager's mutex -> socket layer -> log mutex.
 // The owner's connected, bandwidth and closed call-ups run with the module mutex
 // held (they may call back into the tunnel on the same thread); the data and
 // raw-datagram call-ups run without it.
