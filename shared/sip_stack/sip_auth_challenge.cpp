@@ -2,7 +2,6 @@
 #include "shared/sip_stack/sip_auth_challenge.h"
 
 #include <cstring>
-#include <iterator>
 
 #include "shared/misc/string_search.h"
 #include "shared/sip_stack/sip_stack_internal.h"
@@ -19,9 +18,15 @@ bool refuse(Refusal reason) {
   return false;
 }
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isSeparator(char c) { return isWhite(c) || c == ','; }
-bool endsLabel(char c) { return isSeparator(c) || c == '='; }
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool isSeparator(char c) {
+  return isWhite(c) || c == ',';
+}
+bool endsLabel(char c) {
+  return isSeparator(c) || c == '=';
+}
 
 // Every value we keep may be written back inside double quotes of our own
 // Authorization header: a control character (CR and LF above all), a quote or
@@ -120,9 +125,9 @@ struct ParameterRule {
   Refusal (*read)(std::string_view value, AuthChallenge* challenge);
 };
 constexpr ParameterRule kParameters[] = {
-    {"realm", readRealm},         {"targetname", readTargetname}, {"opaque", readOpaque},
-    {"nonce", readNonce},         {"algorithm", readAlgorithm},   {"qop", readQop},
-    {"version", readVersion},     {"gssapi-data", readGssapiData},
+    {"realm", readRealm},     {"targetname", readTargetname},  {"opaque", readOpaque},
+    {"nonce", readNonce},     {"algorithm", readAlgorithm},    {"qop", readQop},
+    {"version", readVersion}, {"gssapi-data", readGssapiData},
 };
 
 // The scheme word includes the blank that must follow it.
@@ -215,8 +220,11 @@ AuthQop authSelectQop(uint8_t qopOffers) {
 
 const char* authQopName(AuthQop qop) {
   switch (qop) {
-    case AUTH_QOP_AUTH: return "auth";
-    case AUTH_QOP_AUTH_INT: return "auth-int";
-    default: return "";
+    case AUTH_QOP_AUTH:
+      return "auth";
+    case AUTH_QOP_AUTH_INT:
+      return "auth-int";
+    default:
+      return "";
   }
 }

@@ -2,6 +2,7 @@
 #include "shared/sip_stack/sip_auth_digest.h"
 
 #include <cstdint>
+
 #include "shared/misc/md5.h"
 #include "shared/misc/print_engine.h"
 

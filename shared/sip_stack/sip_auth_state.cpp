@@ -179,11 +179,15 @@ bool AuthState::canAuthenticate(bool forRequest, bool allowShared) {
     }
   }
   switch (schemeValue) {
-    case AUTH_SCHEME_NTLM: return link != nullptr && link->isReady(forRequest);
+    case AUTH_SCHEME_NTLM:
+      return link != nullptr && link->isReady(forRequest);
     // Basic carries no nonce: its realm is all a challenge gives.
-    case AUTH_SCHEME_BASIC: return hasRealm != 0;
-    case AUTH_SCHEME_DIGEST: return hasRealm != 0 && nonce[0] != '\0';
-    default: return false;
+    case AUTH_SCHEME_BASIC:
+      return hasRealm != 0;
+    case AUTH_SCHEME_DIGEST:
+      return hasRealm != 0 && nonce[0] != '\0';
+    default:
+      return false;
   }
 }
 
@@ -196,9 +200,14 @@ void AuthState::noteRequest(uint32_t cseq) {
   }
   if (link == nullptr) return;
   switch (link->exchangeState) {
-    case AUTHENTICATION_INITIAL: link->exchangeState = AUTHENTICATION_NEGOTIATING; break;
-    case AUTHENTICATION_ESTABLISHED: break;
-    default: link->exchangeState = AUTHENTICATION_RESPONDING; break;
+    case AUTHENTICATION_INITIAL:
+      link->exchangeState = AUTHENTICATION_NEGOTIATING;
+      break;
+    case AUTHENTICATION_ESTABLISHED:
+      break;
+    default:
+      link->exchangeState = AUTHENTICATION_RESPONDING;
+      break;
   }
 }
 
@@ -211,13 +220,15 @@ void AuthState::noteFinalResponse() {
 bool AuthState::mayRetry(uint32_t cseq) {
   if (cseq == lastNotedCSeq) return true;
   switch (retry) {
-    case AUTH_RETRY_IDLE: return true;
+    case AUTH_RETRY_IDLE:
+      return true;
     case AUTH_RETRY_CREDENTIALS_SENT: {
       const bool allowed = retryAllowance != 0;
       retryAllowance = 0;
       return allowed;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -282,16 +293,15 @@ void AuthState::formatDigest(TextBuffer* header, const AuthRequest& request) {
     (void)text_buffer_print_typed(header, ", algorithm=%s",
                                   algorithm == AUTH_ALGORITHM_MD5_SESS ? "MD5-sess" : "MD5");
   if (qopValue != AUTH_QOP_NONE)
-    (void)text_buffer_print_typed(header, ", qop=%s, nc=%08x, cnonce=\"%s\"",
-                                  authQopName(qopValue), nonceCountValue, cnonce);
+    (void)text_buffer_print_typed(header, ", qop=%s, nc=%08x, cnonce=\"%s\"", authQopName(qopValue),
+                                  nonceCountValue, cnonce);
   if (hasOpaque) (void)text_buffer_print_typed(header, ", opaque=\"%s\"", opaque);
   (void)text_buffer_puts(header, "\r\n");
 }
 
 void AuthState::formatBasic(TextBuffer* header) {
   char credentials[auth_user_bytes + auth_password_bytes];
-  const int32_t length =
-      print_typed_to_buffer(credentials, "%s:%s", userText, passwordText);
+  const int32_t length = print_typed_to_buffer(credentials, "%s:%s", userText, passwordText);
   // Four characters per started group of three bytes, and a NUL.
   char encoded[(sizeof credentials + 2) / 3 * 4 + 1];
   const ptrdiff_t written =
@@ -350,10 +360,18 @@ bool AuthState::writeHeader(TextBuffer* buffer, const AuthRequest& request) {
   lastHeaderText[0] = '\0';
   bool written = true;
   switch (schemeValue) {
-    case AUTH_SCHEME_DIGEST: formatDigest(&header, request); break;
-    case AUTH_SCHEME_BASIC: formatBasic(&header); break;
-    case AUTH_SCHEME_NTLM: written = formatNtlm(&header, request); break;
-    default: written = false; break;
+    case AUTH_SCHEME_DIGEST:
+      formatDigest(&header, request);
+      break;
+    case AUTH_SCHEME_BASIC:
+      formatBasic(&header);
+      break;
+    case AUTH_SCHEME_NTLM:
+      written = formatNtlm(&header, request);
+      break;
+    default:
+      written = false;
+      break;
   }
   if (!written || text_buffer_room(&header) == 0) {
     // Nothing written, or a header that filled the storage and may be cut.

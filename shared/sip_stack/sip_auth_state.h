@@ -44,10 +44,10 @@ struct AuthRequest {
   const char* fromUri = "";
   const char* localTag = "";
   const char* remoteTag = "";
-  uint32_t expires = 0;            // signed only when not 0
+  uint32_t expires = 0;              // signed only when not 0
   const Transit* transit = nullptr;  // gives the digest URI
-  std::string_view body;           // hashed with qop auth-int
-  int32_t responseCode = -1;       // -1: the request answers no response
+  std::string_view body;             // hashed with qop auth-int
+  int32_t responseCode = -1;         // -1: the request answers no response
 };
 
 class AuthState {
@@ -86,8 +86,7 @@ class AuthState {
   // The Digest response of one request under the last challenge (the
   // MD5-sess session key is made from the first cnonce after it and kept).
   void digestResponse(std::string_view method, std::string_view uri, std::string_view cnonce,
-                      uint32_t nonceCount, std::string_view body,
-                      char response[digest_hex_bytes]);
+                      uint32_t nonceCount, std::string_view body, char response[digest_hex_bytes]);
 
   // Parses a challenge and compares its realm with the stored one.
   [[nodiscard]] bool realmMatches(const char* value) const;

@@ -13,7 +13,9 @@ Authentication* SipStack::authenticationAt(uint32_t index) const {
   return index < numAuthentications ? &authentications[index] : nullptr;
 }
 
-void Authentication::reset() { *this = Authentication{}; }
+void Authentication::reset() {
+  *this = Authentication{};
+}
 
 bool Authentication::open(const char* user, const char* password, uint32_t localAddress) {
   if (inUse() || user == nullptr || password == nullptr) return false;

@@ -1,11 +1,12 @@
 // WWW-Authenticate / Proxy-Authenticate / Authentication-Info values: what is
 // read, what is refused and the warning each refusal logs.
+#include "shared/sip_stack/sip_auth_challenge.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "shared/misc/log_output.h"
-#include "shared/sip_stack/sip_auth_challenge.h"
 #include "tests/shared/sip_stack/sip_log_capture.h"
 
 namespace {
@@ -22,18 +23,19 @@ struct ChallengeCase {
   uint8_t qopOffers = 0;
 };
 
-std::string repeat(char c, size_t count) { return std::string(count, c); }
+std::string repeat(char c, size_t count) {
+  return std::string(count, c);
+}
 
 ChallengeCase accepted(std::string text, AuthScheme scheme, std::string realm,
-                       std::string nonce = "",
-                       AuthAlgorithm algorithm = AUTH_ALGORITHM_NOT_GIVEN,
+                       std::string nonce = "", AuthAlgorithm algorithm = AUTH_ALGORITHM_NOT_GIVEN,
                        uint8_t qopOffers = 0) {
   return {std::move(text), "-", scheme, std::move(realm), std::move(nonce), algorithm, qopOffers};
 }
 // `reason` "" is a refusal without a message.
 ChallengeCase refused(std::string text, std::string reason) {
-  return {std::move(text), std::move(reason), AUTH_SCHEME_NONE, "", "", AUTH_ALGORITHM_NOT_GIVEN,
-          0};
+  return {
+      std::move(text), std::move(reason), AUTH_SCHEME_NONE, "", "", AUTH_ALGORITHM_NOT_GIVEN, 0};
 }
 
 const ChallengeCase kCases[] = {
@@ -66,8 +68,7 @@ const ChallengeCase kCases[] = {
     refused("Digest realm=\"r\", algorithm=MD5-sessx", "unknown auth algorithm"),
     accepted("Digest realm=\"" + repeat('r', 128) + "\"", AUTH_SCHEME_DIGEST, repeat('r', 128)),
     refused("Digest realm=\"" + repeat('r', 129) + "\"", "realm too long"),
-    accepted("Digest nonce=\"" + repeat('n', 128) + "\"", AUTH_SCHEME_DIGEST, "",
-             repeat('n', 128)),
+    accepted("Digest nonce=\"" + repeat('n', 128) + "\"", AUTH_SCHEME_DIGEST, "", repeat('n', 128)),
     refused("Digest nonce=\"" + repeat('n', 129) + "\"", "nonce too long"),
     refused("Digest opaque=\"" + repeat('o', 257) + "\"", "opaque too long"),
     refused("NTLM targetname=\"" + repeat('t', 129) + "\"", "targetname too long"),
@@ -138,9 +139,9 @@ TEST(AuthChallenge, LongestFieldsFitExactly) {
   const std::string opaque = repeat('o', 256);
   const std::string gssapi = repeat('g', 512);
   const std::string target = repeat('t', 128);
-  ASSERT_TRUE(parseAuthenticateHeader("NTLM opaque=\"" + opaque + "\", gssapi-data=" + gssapi +
-                                          ", targetname=" + target,
-                                      &challenge));
+  ASSERT_TRUE(parseAuthenticateHeader(
+      "NTLM opaque=\"" + opaque + "\", gssapi-data=" + gssapi + ", targetname=" + target,
+      &challenge));
   EXPECT_EQ(challenge.opaque, opaque);
   EXPECT_EQ(challenge.gssapiData, gssapi);
   EXPECT_EQ(challenge.targetname, target);

@@ -1,5 +1,7 @@
 // Authorization headers against independent oracles (RFC 2617's own example,
 // python3's hashlib and base64), and the retry discipline of an AuthState.
+#include "shared/sip_stack/sip_auth_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include "platform/random.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/sip_auth_digest.h"
-#include "shared/sip_stack/sip_auth_state.h"
 #include "shared/sip_stack/sip_route.h"
 #include "tests/shared/sip_stack/sip_log_capture.h"
 #include "tests/support/oracle_tool.h"
@@ -79,8 +80,10 @@ WrittenHeader splitHeader(const std::string& text) {
       header.fields[name] = rest.substr(equals + 1, end - equals - 1);
     }
     at = end;
-    if (rest.compare(at, 2, ", ") == 0) at += 2;
-    else break;
+    if (rest.compare(at, 2, ", ") == 0)
+      at += 2;
+    else
+      break;
   }
   return header;
 }
@@ -119,8 +122,8 @@ std::vector<std::string> runOracle(const std::vector<std::string>& jsonLines) {
     std::ofstream file(input);
     for (const std::string& line : jsonLines) file << line << "\n";
   }
-  const std::string command = std::string("python3 ") + TB_SOURCE_DIR +
-                              "/tools/test_peers/sip_digest_oracle.py < " + input;
+  const std::string command =
+      std::string("python3 ") + TB_SOURCE_DIR + "/tools/test_peers/sip_digest_oracle.py < " + input;
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::vector<std::string> answers;
@@ -137,13 +140,14 @@ std::vector<std::string> runOracle(const std::vector<std::string>& jsonLines) {
 }
 
 std::string oracleLine(const OracleDigest& d) {
-  return "{\"kind\": \"digest\", \"user\": " + jsonText(d.user) + ", \"realm\": " +
-         jsonText(d.realm) + ", \"password\": " + jsonText(d.password) + ", \"method\": " +
-         jsonText(d.method) + ", \"uri\": " + jsonText(d.uri) + ", \"nonce\": " +
-         jsonText(d.nonce) + ", \"cnonce\": " + jsonText(d.cnonce) +
+  return "{\"kind\": \"digest\", \"user\": " + jsonText(d.user) +
+         ", \"realm\": " + jsonText(d.realm) + ", \"password\": " + jsonText(d.password) +
+         ", \"method\": " + jsonText(d.method) + ", \"uri\": " + jsonText(d.uri) +
+         ", \"nonce\": " + jsonText(d.nonce) + ", \"cnonce\": " + jsonText(d.cnonce) +
          ", \"nc\": " + std::to_string(d.nc) + ", \"qop\": " + jsonText(d.qop) +
-         ", \"algorithm\": " + jsonText(d.algorithm) + ", \"session_cnonce\": " +
-         jsonText(d.sessionCnonce) + ", \"body_hex\": " + jsonText(hexOf(d.body)) + "}";
+         ", \"algorithm\": " + jsonText(d.algorithm) +
+         ", \"session_cnonce\": " + jsonText(d.sessionCnonce) +
+         ", \"body_hex\": " + jsonText(hexOf(d.body)) + "}";
 }
 
 // A transit of a dialog as the route module leaves it.
@@ -230,8 +234,8 @@ TEST_F(AuthStateTest, DigestHeadersAgreeWithPythonHashlib) {
     bool proxy;
     const char* uri;
     const char* qop;
-    const char* algorithm;   // as written, "" when absent
-    const char* opaque;      // "" when absent
+    const char* algorithm;  // as written, "" when absent
+    const char* opaque;     // "" when absent
   };
   const Case cases[] = {
       {"invite-md5-auth",
@@ -242,18 +246,15 @@ TEST_F(AuthStateTest, DigestHeadersAgreeWithPythonHashlib) {
       {"proxy-md5-sess",
        "Digest realm=\"biloxi.example.com\", nonce=\"c60f3082ee1212b402a21831ae\", "
        "algorithm=MD5-sess, qop=\"auth,auth-int\"",
-       &prefixed.transit, "BYE", "", true, "sip:carol@chicago.example.com", "auth", "MD5-sess",
-       ""},
+       &prefixed.transit, "BYE", "", true, "sip:carol@chicago.example.com", "auth", "MD5-sess", ""},
       {"auth-int-body",
        "Digest realm=\"biloxi.example.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
        "qop=\"auth-int\"",
        &bob.transit, "INVITE", body, false, "sip:bob@biloxi.example.com", "auth-int", "", ""},
-      {"auth-int-no-body",
-       "Digest realm=\"r\", nonce=\"n0\", qop=\"auth-int\"", &bob.transit, "UPDATE", "", false,
-       "sip:bob@biloxi.example.com", "auth-int", "", ""},
-      {"no-qop-sips",
-       "Digest realm=\"secure.example.com\", nonce=\"3bada1a0\"", &secure.transit, "INVITE", "",
-       false, "sips:dave@secure.example.com", "", "", ""},
+      {"auth-int-no-body", "Digest realm=\"r\", nonce=\"n0\", qop=\"auth-int\"", &bob.transit,
+       "UPDATE", "", false, "sip:bob@biloxi.example.com", "auth-int", "", ""},
+      {"no-qop-sips", "Digest realm=\"secure.example.com\", nonce=\"3bada1a0\"", &secure.transit,
+       "INVITE", "", false, "sips:dave@secure.example.com", "", "", ""},
   };
 
   std::vector<std::string> oracleLines;
@@ -273,8 +274,7 @@ TEST_F(AuthStateTest, DigestHeadersAgreeWithPythonHashlib) {
     EXPECT_EQ(header.scheme, "Digest");
     EXPECT_EQ(header.fields.at("username"), "bob");
     EXPECT_EQ(header.fields.at("uri"), c.uri);
-    EXPECT_EQ(header.fields.count("algorithm") ? header.fields.at("algorithm") : "",
-              c.algorithm);
+    EXPECT_EQ(header.fields.count("algorithm") ? header.fields.at("algorithm") : "", c.algorithm);
     EXPECT_EQ(header.fields.count("opaque") ? header.fields.at("opaque") : "", c.opaque);
     std::string cnonce;
     if (*c.qop != '\0') {
@@ -319,9 +319,10 @@ TEST_F(AuthStateTest, DigestHeaderTextIsExact) {
   EXPECT_EQ(text,
             "Authorization: Digest username=\"bob\", realm=\"atlanta.example.com\", "
             "nonce=\"84a4cc6f3082121f32b42a2187831a9e\", uri=\"sip:bob@biloxi.example.com\", "
-            "response=\"" + header.fields.at("response") +
-                "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"" +
-                header.fields.at("cnonce") + "\", opaque=\"op\"\r\n");
+            "response=\"" +
+                header.fields.at("response") +
+                "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"" + header.fields.at("cnonce") +
+                "\", opaque=\"op\"\r\n");
   EXPECT_EQ(state.lastResponse(), header.fields.at("response"));
 }
 
@@ -383,6 +384,33 @@ TEST_F(AuthStateTest, NonceCountAndSessionKeyFollowTheChallenge) {
   EXPECT_EQ(runOracle(lines),
             (std::vector<std::string>{first.fields.at("response"), second.fields.at("response"),
                                       third.fields.at("response")}));
+}
+
+// A digest URI cut short of the Request-URI can never match what the server
+// hashes: the whole transit URI text is kept.
+TEST_F(AuthStateTest, DigestUriKeepsTheWholeRequestUri) {
+  FixedRandom fixed;
+  const std::string user(60, 'u');
+  const std::string host = std::string(180, 'h') + ".example.com";
+  const std::string uriText = user + "@" + host;
+  ASSERT_GT(uriText.size(), 128u);
+  TestTransit longUri(uriText.c_str());
+  ASSERT_TRUE(state.setCredentials("bob", "zanzibar"));
+  state.onChallenge("Digest realm=\"r\", nonce=\"n\", qop=\"auth\"");
+  const WrittenHeader header = splitHeader(write(state, invite(&longUri.transit)));
+  EXPECT_EQ(header.fields.at("uri"), "sip:" + uriText);
+
+  OracleDigest oracle;
+  oracle.user = "bob";
+  oracle.password = "zanzibar";
+  oracle.realm = "r";
+  oracle.nonce = "n";
+  oracle.method = "INVITE";
+  oracle.uri = "sip:" + uriText;
+  oracle.cnonce = header.fields.at("cnonce");
+  oracle.qop = "auth";
+  EXPECT_EQ(runOracle({oracleLine(oracle)}),
+            std::vector<std::string>{header.fields.at("response")});
 }
 
 TEST_F(AuthStateTest, BasicHeaderAgreesWithPythonBase64) {

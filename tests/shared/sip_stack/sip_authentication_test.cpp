@@ -1,12 +1,13 @@
 // The stack's shared NTLM contexts: opening, sharing and releasing them, the
 // exchange's states, and the NTLM Authorization headers.
+#include "shared/sip_stack/sip_authentication.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/sip_auth_state.h"
-#include "shared/sip_stack/sip_authentication.h"
 #include "tests/shared/sip_stack/sip_stack_fixture.h"
 
 namespace {
@@ -84,6 +85,19 @@ TEST_F(SharedAuthenticationTest, SameCredentialsShareOneCountedContext) {
   // The freed context is there for the next user.
   carol.onChallenge(kNtlmChallenge);
   EXPECT_EQ(carol.sharedContext(), context);
+}
+
+// The context keeps as much of the password as an AuthState does, so a
+// password of the longest accepted length still finds its context.
+TEST_F(SharedAuthenticationTest, LongestPasswordStillMatchesItsContext) {
+  const std::string password(auth_password_bytes - 1, 'p');
+  ASSERT_TRUE(alice.setCredentials("alice@example.com", password.c_str()));
+  ASSERT_TRUE(aliceAgain.setCredentials("alice@example.com", password.c_str()));
+  alice.onChallenge(kNtlmChallenge);
+  ASSERT_NE(alice.sharedContext(), nullptr);
+  EXPECT_TRUE(aliceAgain.canAuthenticate(true, true));
+  EXPECT_EQ(aliceAgain.sharedContext(), alice.sharedContext());
+  EXPECT_EQ(alice.sharedContext()->references(), 2u);
 }
 
 TEST_F(SharedAuthenticationTest, NoContextWithoutAUserName) {
