@@ -19,7 +19,7 @@ void copyText(char (&field)[N], const char* text) {
   (void)copy_string_bounded(field, N, text != nullptr ? text : "");
 }
 
-// True when `text` equals what copyText would store from `source`.
+// True when `field` holds what copyText would store from `source`.
 template <size_t N>
 bool storedEquals(const char (&field)[N], const char* source) {
   if (source == nullptr) source = "";

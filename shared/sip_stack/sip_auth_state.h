@@ -54,8 +54,8 @@ class AuthState {
  public:
   // Binds the stack (null: no shared NTLM contexts), no link, reset.
   void init(SipStack* stack);
-  // Scheme none, every text and flag cleared, counts 0, retry idle, the link
-  // given back. The proxy flag stays.
+  // Scheme none, every text and flag (the proxy flag and the credentials
+  // too) cleared, counts 0, retry idle, the link given back. The stack stays.
   void reset();
   void resetAs(bool proxy);
   void setProxy(bool proxy) { proxyFlag = proxy ? 1 : 0; }
