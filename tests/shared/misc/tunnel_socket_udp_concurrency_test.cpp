@@ -117,6 +117,19 @@ struct UdpOwner : RecordingOwner {
   }
 };
 
+// Service 3's thread may still be working through datagrams the tests sent
+// when the last test ends: it is joined before the process's statics go.
+class PortManagerEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (port_manager == nullptr) return;
+    udp_port_manager_destroy(port_manager);
+    port_manager = nullptr;
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const port_manager_environment =
+    ::testing::AddGlobalTestEnvironment(new PortManagerEnvironment);
+
 class TunnelUdpTest : public ::testing::Test {
  protected:
   // Once per process: the module and service 3 serve every suite here.
