@@ -308,8 +308,6 @@ TEST_F(SipRequestTest, sdp_and_info_bodies_are_read_by_content_type) {
 TEST_F(SipRequestTest, an_info_body_is_read_only_within_its_length) {
   const std::string bytes =
       buildRequest("INFO", {}, {"Content-Type: application/dtmf-relay"}, "Signal=5\r\nDuration=1");
-  parseRequest(request.get(), nullptr, 0, nullptr, 0, udp(), nullptr,
-               RequestContactSource::message, nullptr);
   state->reset();
   ASSERT_EQ(state->feedWhole(bytes.data(), static_cast<uint32_t>(bytes.size())),
             static_cast<int32_t>(bytes.size()));
