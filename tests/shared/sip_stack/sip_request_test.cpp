@@ -417,6 +417,23 @@ TEST_F(SipRequestTest, a_cut_tag_or_call_id_is_refused_not_shortened) {
   EXPECT_EQ(std::string(fits.callId), callId.substr(1));
 }
 
+TEST_F(SipRequestTest, epids_and_tags_are_read_from_from_and_to) {
+  const SipRequest& parsed = parse(buildRequest(
+      "INVITE", {"From", "To"},
+      {"f: \"Al\" <sip:alice@atlanta.com>;tag=9;epid=77", "t: <sip:bob@biloxi.com>;epid=1a2b"}));
+  EXPECT_EQ(parsed.reason, SIP_REASON_OK);
+  EXPECT_STREQ(parsed.remoteTag, "9");
+  EXPECT_STREQ(parsed.remoteEpid, "77");
+  EXPECT_STREQ(parsed.localEpid, "1a2b");
+  EXPECT_STREQ(parsed.fromDisplayName, "Al");
+  EXPECT_TRUE(log.contains(log_level_trace, "Received remote tag"));
+  EXPECT_TRUE(log.contains(log_level_trace, "Received remote epid"));
+  EXPECT_TRUE(log.contains(log_level_trace, "Received local epid"));
+  EXPECT_EQ(parse(buildRequest("INVITE", {"From"}, {"From: <sip:alice@atlanta.com>"})).reason,
+            SIP_REASON_BAD_REQUEST);
+  EXPECT_TRUE(log.contains(log_level_warning, "Failed to find tag in \"From:\" header field"));
+}
+
 struct UriCase {
   const char* value;
   bool ok;
