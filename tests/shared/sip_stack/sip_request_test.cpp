@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "shared/sip_stack/sip_auth_state.h"
 #include "shared/sip_stack/sip_registration.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "tests/shared/sip_stack/sip_log_capture.h"
@@ -432,6 +433,32 @@ TEST_F(SipRequestTest, epids_and_tags_are_read_from_from_and_to) {
   EXPECT_EQ(parse(buildRequest("INVITE", {"From"}, {"From: <sip:alice@atlanta.com>"})).reason,
             SIP_REASON_BAD_REQUEST);
   EXPECT_TRUE(log.contains(log_level_warning, "Failed to find tag in \"From:\" header field"));
+}
+
+TEST_F(SipRequestTest, authentication_info_goes_to_the_callers_authentication_state) {
+  platform_clock_use_manual(0, 1906502400LL * 1000);
+  auto authentication = std::make_unique<AuthState>();
+  authentication->init(nullptr);
+  const std::string bytes =
+      buildRequest("BYE", {}, {"Authentication-Info: nextnonce=\"47364c23432d2e131a5fb210812c\""});
+  state->reset();
+  ASSERT_GT(state->feedWhole(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+  // The state notes when it last heard from the server.
+  parseRequest(request.get(), state->headerItems(), state->itemCount(), state->body(),
+               state->bodyReceived(), udp(), authentication.get(), RequestContactSource::message,
+               nullptr);
+  EXPECT_EQ(request->reason, SIP_REASON_OK);
+  EXPECT_EQ(authentication->challengeTime(), 1906502400u);
+
+  auto untouched = std::make_unique<AuthState>();
+  untouched->init(nullptr);
+  const std::string plain = buildRequest("BYE", {}, {});
+  state->reset();
+  ASSERT_GT(state->feedWhole(plain.data(), static_cast<uint32_t>(plain.size())), 0);
+  parseRequest(request.get(), state->headerItems(), state->itemCount(), state->body(),
+               state->bodyReceived(), udp(), untouched.get(), RequestContactSource::message,
+               nullptr);
+  EXPECT_EQ(untouched->challengeTime(), 0u);
 }
 
 struct UriCase {
