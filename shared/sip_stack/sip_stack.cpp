@@ -134,8 +134,8 @@ void SipStack::createObjects(const SipStackConfig& config) {
   sdpCounter = 0;
 
   transactionPools = new SipTransactionPools;
-  transactionPools->clientCapacity = 4 * numConnections;
-  transactionPools->serverCapacity = 4 * numConnections;
+  createClientTransactionPool(transactionPools, 4 * numConnections);
+  createServerTransactionPool(transactionPools, 4 * numConnections);
   // FIXME: the pool of 4N response buffers comes with request parsing.
 
   tcpServiceManager = config.tcpServiceManager;
@@ -305,6 +305,11 @@ void SipStack::releaseRfc822State(Rfc822State* state) {
   state->inUse = false;
   --rfc822InUse;
   sipLog(log_level_debug, "%u rfc822 states in use", rfc822InUse);
+}
+
+void SipStack::copyRfc822State(Rfc822State* destination, const Rfc822State* source) {
+  if (destination == nullptr || source == nullptr) return;
+  destination->copyFrom(*source);
 }
 
 uint32_t SipStack::rfc822StatesInUse() {
@@ -527,9 +532,9 @@ void SipStack::statusPage(TextBuffer* page) {
   text_buffer_printf(page, "Num active registrations = %u/%u <br>\n", countActiveRegistrations(),
                      numRegistrations);
   text_buffer_printf(page, "Num free server transactions = %u/%u <br>\n",
-                     transactionPools->freeServer(), transactionPools->serverCapacity);
+                     transactionPools->freeServer(), transactionPools->serverCapacity());
   text_buffer_printf(page, "Num free client transactions = %u/%u <br>\n",
-                     transactionPools->freeClient(), transactionPools->clientCapacity);
+                     transactionPools->freeClient(), transactionPools->clientCapacity());
   // FIXME: the UDP overflow list comes with the UDP intake; it is always empty.
   text_buffer_printf(page, "Unprocessed UDP messages waiting %u/%u <br>\n", 0u, 64u);
   if (countActiveConnections() > 0) {
