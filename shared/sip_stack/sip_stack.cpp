@@ -234,6 +234,9 @@ void SipStack::freeObjects() {
   registrations = nullptr;
   delete[] authentications;
   authentications = nullptr;
+  // The transactions' timers go with their records, before the queue they post to.
+  delete transactionPools;
+  transactionPools = nullptr;
   // Queued messages give back what they carry (assembly objects, capability
   // sets, sockets) before the pools go.
   drainQueues();
@@ -249,8 +252,6 @@ void SipStack::freeObjects() {
   dnsLookups = nullptr;
   numDnsLookups = 0;
   dnsLookupsUsed = 0;
-  delete transactionPools;
-  transactionPools = nullptr;
   delete[] workerThreadIds;
   workerThreadIds = nullptr;
   SipStackInitialiser::destroyMutexes(*this);
