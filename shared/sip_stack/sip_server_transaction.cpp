@@ -43,6 +43,8 @@ ServerTransaction::ServerTransaction() {
     if (!timer.create()) throw InitialisationFailedException();
 }
 
+ServerTransaction::~ServerTransaction() { headers.release(); }
+
 void ServerTransaction::arm(Slot slot, uint64_t delayMs) {
   timers[slot].set(timer_now() + delayMs, stack, handle, kTimerRules[slot].code, id);
 }
@@ -104,7 +106,8 @@ void ServerTransaction::reset() {
   state = idle;
   type = TRANSACTION_NONE;
   initSipTransport(&transport);
-  headers = ResponseHeaders{};
+  headers.release();
+  headers.init();
   cseq = 0;
   branch[0] = '\0';
   transitId = sip_no_transit;

@@ -30,18 +30,13 @@
 #include "platform/mutex.h"
 #include "shared/sip_stack/sip_info_body.h"
 #include "shared/sip_stack/sip_method.h"
+#include "shared/sip_stack/sip_response_headers.h"
 #include "shared/sip_stack/sip_timer.h"
 #include "shared/sip_stack/sip_transport.h"
 
 class SipStack;
 class Rfc822State;
 struct TextBuffer;
-
-// FIXME: stand-in for the response header set that request parsing owns; only
-// its first field (the transaction type) is kept until that module lands.
-struct ResponseHeaders {
-  uint32_t transactionType = 0;
-};
 
 // --- Timers ---
 
@@ -269,6 +264,8 @@ class ServerTransaction {
   // Creates the four timers; throws InitialisationFailedException when one
   // cannot be made.
   ServerTransaction();
+  // Gives the response header lines back to their pool.
+  ~ServerTransaction();
   ServerTransaction(const ServerTransaction&) = delete;
   ServerTransaction& operator=(const ServerTransaction&) = delete;
 
@@ -297,7 +294,8 @@ class ServerTransaction {
   bool matchesTransit(uint32_t id) const { return transitId == id; }
   bool isStarted() const { return state >= trying && state <= terminated; }
 
-  // The owner gathers the request's header lines here before start.
+  // The owner gathers the request's header lines here before start
+  // (copyRequestHeaders); start puts the transaction type in.
   ResponseHeaders& responseHeaders() { return headers; }
 
   State currentState() const { return state; }

@@ -150,6 +150,7 @@ class TransactionFixture : public SipStackFixture {
     while (ClientTransaction* transaction = owner.clients.head) freeClientTransaction(&transaction);
     while (ServerTransaction* transaction = owner.servers.head) freeServerTransaction(&transaction);
     if (sipStack().isRunning()) {
+      EXPECT_EQ(responseBufferBlocksInUse(), 0u);
       EXPECT_EQ(sipStack().transactionPoolSet()->freeClient(), 20u);
       EXPECT_EQ(sipStack().transactionPoolSet()->freeServer(), 20u);
     }

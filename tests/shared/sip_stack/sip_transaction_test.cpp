@@ -342,6 +342,25 @@ TEST_F(Transactions, a_server_transaction_keeps_a_copy_of_the_request) {
   EXPECT_EQ(sipStack().rfc822StatesInUse(), 0u);
 }
 
+TEST_F(Transactions, the_response_headers_carry_the_type_and_go_back_with_the_transaction) {
+  ServerTransaction* invite = newServer();
+  ResponseHeaders& headers = invite->responseHeaders();
+  EXPECT_EQ(headers.transactionType, 0u);
+  ASSERT_TRUE(headers.addHeader("Call-ID", "7@10.0.0.1"));
+  EXPECT_EQ(responseBufferBlocksInUse(), 1u);
+  ASSERT_TRUE(invite->start(TRANSACTION_INVITE_WITH_SDP, transportOf(kTcp), kOwnerHandle, 1,
+                            "z9hG4bK1", FakeOwner::serverSend, &owner, 1, ROUTE_READY));
+  EXPECT_EQ(headers.transactionType, uint32_t{TRANSACTION_INVITE_WITH_SDP});
+  char text[64];
+  headers.headers.read(text, sizeof text);
+  EXPECT_STREQ(text, "Call-ID: 7@10.0.0.1\r\n");
+  freeServerTransaction(&invite);
+  EXPECT_EQ(responseBufferBlocksInUse(), 0u);
+  // The next use of the record starts with an empty set.
+  ServerTransaction* next = newServer();
+  EXPECT_EQ(next->responseHeaders().headers.length(), 0u);
+}
+
 // --- Pools ---
 
 TEST_F(Transactions, the_client_pool_runs_out_after_4n_and_takes_records_back) {
