@@ -234,6 +234,25 @@ TEST_F(Transactions, a_request_of_another_method_is_refused) {
   EXPECT_TRUE(owner.serverSends.empty());
 }
 
+// A retransmitted INFO reported again would give the application its DTMF
+// digit twice; a retransmitted INVITE would offer the call again.
+TEST_F(Transactions, a_retransmitted_request_is_answered_again_but_not_reported_again) {
+  ServerTransaction* info = startServer(TRANSACTION_INFO_RECEIVED, kTunnel);
+  ServerTransaction* invite = startServer(TRANSACTION_INVITE, kTunnel);
+  TransactionEvent event{};
+  info->onRequest(SIP_METHOD_INFO, "INFO", nullptr, &event);
+  EXPECT_EQ(flagsText(event), "request+success");
+  invite->onRequest(SIP_METHOD_INVITE, "INVITE", nullptr, &event);
+  EXPECT_EQ(flagsText(event), "request+success");
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    info->onRequest(SIP_METHOD_INFO, "INFO", nullptr, &event);
+    EXPECT_EQ(flagsText(event), "none");
+    invite->onRequest(SIP_METHOD_INVITE, "INVITE", nullptr, &event);
+    EXPECT_EQ(flagsText(event), "none");
+  }
+  EXPECT_EQ(owner.serverSends.size(), 6u);  // each answered every time
+}
+
 TEST_F(Transactions, a_request_in_no_known_state_is_refused) {
   ServerTransaction* unstarted = newServer();
   TransactionEvent event{};
