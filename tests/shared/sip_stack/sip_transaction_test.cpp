@@ -253,6 +253,16 @@ TEST_F(Transactions, a_retransmitted_request_is_answered_again_but_not_reported_
   EXPECT_EQ(owner.serverSends.size(), 6u);  // each answered every time
 }
 
+TEST_F(Transactions, an_ack_of_a_refusal_gives_request_and_final_without_success) {
+  ServerTransaction* invite = startServer(TRANSACTION_INVITE_WITH_SDP, kTunnel);
+  invite->setResponseReason(SIP_REASON_BUSY_HERE);
+  TransactionEvent event{};
+  invite->onRequest(SIP_METHOD_INVITE, "INVITE", nullptr, &event);
+  invite->onRequest(SIP_METHOD_ACK, "ack", nullptr, &event);
+  EXPECT_EQ(flagsText(event), "request+final");
+  EXPECT_EQ(invite->currentState(), ServerTransaction::confirmed);
+}
+
 TEST_F(Transactions, a_request_in_no_known_state_is_refused) {
   ServerTransaction* unstarted = newServer();
   TransactionEvent event{};
