@@ -309,7 +309,11 @@ class Emulator:
 RAMP_PEAK_BPS = 1_200_000
 RAMP_DIVISOR = 16_000
 TEST_PAYLOAD_BYTES = 300
-TEST_SEND_BUFFER_BYTES = 1500
+# While this end's burst runs, at most this many bytes wait unsent, so that a
+# saturated path refuses the next packet at once. (The kernel's SO_SNDBUF would
+# also count bytes waiting for a delayed ACK, which stops an unshaped burst.)
+TEST_UNSENT_BYTES = 1500
+TCP_NOTSENT_LOWAT = getattr(socket, "TCP_NOTSENT_LOWAT", 25)
 
 
 def burst_bit_rate(sent, duration_ms):
@@ -422,7 +426,7 @@ class BandwidthMirror:
 
     def burst(self, duration):
         """The ramp: by t ms, t^2 x 1,200,000 / (T x 16,000) bytes, at most one
-        packet per ms; a small send buffer and non-blocking writes, so that a
+        packet per ms; few unsent bytes and non-blocking writes, so that a
         saturated path stops the burst (as the client's does)."""
         announced = self.options.bw_announce_ms if self.options.bw_announce_ms is not None else duration
         payload = struct.pack(">I", announced & 0xFFFFFFFF) + b"\x55" * (TEST_PAYLOAD_BYTES - 4)
@@ -432,8 +436,7 @@ class BandwidthMirror:
             return
         maximum = duration * RAMP_PEAK_BPS // RAMP_DIVISOR
         try:
-            normal_buffer = target.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) // 2
-            target.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, TEST_SEND_BUFFER_BYTES)
+            target.setsockopt(socket.IPPROTO_TCP, TCP_NOTSENT_LOWAT, TEST_UNSENT_BYTES)
         except OSError:
             return
         start = time.monotonic()
@@ -464,7 +467,7 @@ class BandwidthMirror:
                     break
                 sent += len(payload)
         try:
-            target.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, normal_buffer)
+            target.setsockopt(socket.IPPROTO_TCP, TCP_NOTSENT_LOWAT, 0)  # the system's default again
         except OSError:
             pass
         rate = burst_bit_rate(sent, duration)

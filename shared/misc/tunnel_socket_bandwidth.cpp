@@ -6,6 +6,9 @@
 // takes it); counting runs on the thread that delivered the packet; the two
 // timers' works run on the timer-work thread. The owner's bandwidth call-up
 // runs with the mutex held.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -201,18 +204,28 @@ bool tunnel_socket_run_bandwidth_test(TunnelSocket* tunnel) {
   return true;
 }
 
+void tunnel_socket_set_send_buffer(platform_socket socket, int small) {
+  // The kernel's SO_SNDBUF also holds every byte still waiting for its
+  // acknowledgement, with the bookkeeping of each packet: at 1500 it refuses
+  // writes while an unshaped loopback path waits for a delayed ACK. What the
+  // test needs is that bytes the path has not taken yet stay few, which is
+  // what the not-sent limit bounds (0 gives back the system's default).
+  const int buffer_bytes = tunnel_socket_send_buffer_bytes;
+  const int unsent_bytes = small != 0 ? tunnel_socket_test_send_buffer_bytes : 0;
+  if (!platform_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes)) ||
+      !platform_socket_set_option(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_bytes, sizeof(unsent_bytes))) {
+    tunnel_socket_log(log_level_error, "Failed to set socket buffer size for bw test. Err: %u",
+                      static_cast<uint32_t>(platform_socket_last_os_error()));
+  }
+}
+
 void tunnel_socket_set_test_send_buffers(TunnelSocket* tunnel, int small) {
   const uint32_t wanted = small != 0 ? 1 : 0;
   TUNNEL_LOCK();
   if (tunnel->mode == tunnel_socket_mode_tcp && tunnel->small_send_buffers != wanted) {
-    const int buffer_bytes = wanted != 0 ? tunnel_socket_test_send_buffer_bytes : tunnel_socket_send_buffer_bytes;
     for (TunnelSendConnection& connection : tunnel->send) {
       const platform_socket socket = connection.socket.load();
-      if (socket == platform_socket_none) continue;
-      if (!platform_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes))) {
-        tunnel_socket_log(log_level_error, "Failed to set socket buffer size for bw test. Err: %u",
-                          static_cast<uint32_t>(platform_socket_last_os_error()));
-      }
+      if (socket != platform_socket_none) tunnel_socket_set_send_buffer(socket, small);
     }
     tunnel->small_send_buffers = wanted;
   }

@@ -514,12 +514,7 @@ void tunnel_socket_open_send_connection(TunnelSocket* tunnel) {
       tunnel_socket_log(log_level_error, "Tunnel socket %u conn num %u. failed setsockopt TCP_NODELAY error = %d",
                         tunnel->id, connection->number, platform_socket_last_os_error());
     }
-    const int buffer_bytes =
-        tunnel->small_send_buffers != 0 ? tunnel_socket_test_send_buffer_bytes : tunnel_socket_send_buffer_bytes;
-    if (!platform_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes))) {
-      tunnel_socket_log(log_level_error, "Failed to set socket buffer size for bw test. Err: %u",
-                        static_cast<uint32_t>(platform_socket_last_os_error()));
-    }
+    tunnel_socket_set_send_buffer(socket, tunnel->small_send_buffers != 0);
   }
   TUNNEL_UNLOCK();
   tunnel_socket_wake_reader();

@@ -303,6 +303,8 @@ void tunnel_socket_start_bandwidth_exchange(TunnelSocket* tunnel);
 // The burst; false when the tunnel closed under it (nothing is announced then).
 [[nodiscard]] bool tunnel_socket_run_bandwidth_test(TunnelSocket* tunnel);
 void tunnel_socket_set_test_send_buffers(TunnelSocket* tunnel, int small);
+// One send connection's buffer, usual or for the test.
+void tunnel_socket_set_send_buffer(platform_socket socket, int small);
 // The dispatch's entry for type-255 payloads.
 void tunnel_socket_count_test_data(TunnelSocket* tunnel, const uint8_t* payload, uint32_t length);
 void tunnel_socket_bandwidth_timer_expired(uint32_t tunnel_id);

@@ -19,6 +19,7 @@
 #include "shared/timer/timer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
+#include "tests/support/timer_pass.h"
 
 namespace {
 
@@ -121,18 +122,6 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// Returns once the timer thread has run a pass at the current time: a timer
-// of the test's own, due now, has fired.
-void timer_pass() {
-  std::atomic<bool> fired{false};
-  Timer* probe = timer_create_simple();
-  ASSERT_NE(probe, nullptr);
-  timer_set(probe, timer_now(), [](void* context, Timer*) { static_cast<std::atomic<bool>*>(context)->store(true); },
-            &fired, __FILE__, __LINE__);
-  EXPECT_TRUE(eventually([&] { return fired.load(); }));
-  timer_destroy(probe);
-}
-
 class TunnelBandwidthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -194,7 +183,7 @@ TEST_F(TunnelBandwidthTest, calculation_timer_runs_1_2_times_the_far_end_duratio
   EXPECT_EQ(tunnel_->test_bytes_received, 600u);
   // The timer service fires timers due within 50 ms of a pass together: stay clear.
   platform_clock_advance_ms(2340);
-  timer_pass();
+  ASSERT_TRUE(timer_pass());
   EXPECT_FALSE(expired());
   platform_clock_advance_ms(60);
   ASSERT_TRUE(eventually([&] { return expired(); }));
