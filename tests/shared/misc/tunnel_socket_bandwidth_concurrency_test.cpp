@@ -158,6 +158,7 @@ TEST_F(TunnelBandwidthPeerTest, unshaped_burst_sends_exactly_500_packets_and_the
   EXPECT_GT(report.first, 0u);
   // The fall-back, due 4000 ms after our burst, finds both estimates in.
   platform_clock_use_manual(platform_clock_ms());
+  ASSERT_TRUE(timer_pass());  // the timer thread sleeps on the manual clock from now on
   platform_clock_advance_ms(tunnel_socket_fallback_estimate_ms + 100);
   ASSERT_TRUE(LogCapture::instance().wait_for("bandwidth fall-back timer expired"));
   EXPECT_FALSE(LogCapture::instance().contains("WARNING: Using fall back bandwidth estimation"));
