@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "shared/timer/timer.h"
 #include "platform/thread.h"
 #include "shared/misc/tunnel_socket_internal.h"
+#include "shared/timer/timer.h"
 
 namespace {
 
@@ -74,7 +74,12 @@ uint32_t tunnel_socket_burst_bit_rate(uint32_t bytes_sent, uint32_t duration_ms)
   if (bytes_sent >= tunnel_socket_burst_maximum_bytes(duration_ms)) {
     return static_cast<uint32_t>(tunnel_socket_ramp_peak_bps);
   }
-  const uint64_t rate = integer_square_root(static_cast<uint64_t>(bytes_sent) * rate_factor / duration_ms);
+  // Exact in integers while the product fits in 64 bits (every clamped test does).
+  const uint64_t rate =
+      bytes_sent <= UINT64_MAX / rate_factor
+          ? integer_square_root(static_cast<uint64_t>(bytes_sent) * rate_factor / duration_ms)
+          : static_cast<uint64_t>(std::sqrt(static_cast<double>(bytes_sent) * static_cast<double>(rate_factor) /
+                                            duration_ms));
   return static_cast<uint32_t>(rate < tunnel_socket_ramp_peak_bps ? rate : tunnel_socket_ramp_peak_bps);
 }
 

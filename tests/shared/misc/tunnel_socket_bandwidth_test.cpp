@@ -85,6 +85,8 @@ TEST(TunnelBandwidthArithmetic, far_end_duration_is_clamped_and_does_not_wrap_at
   EXPECT_EQ(tunnel_socket_burst_maximum_bytes(0xFFFFFFFFu), 322'122'547'125u);  // 4,294,967,295 x 75
   EXPECT_EQ(tunnel_socket_burst_allowed_bytes(0, 0), 0u);
   EXPECT_EQ(tunnel_socket_burst_bit_rate(300, 0), 0u);
+  // 4,294,967,295 x 1.92e10 does not fit in 64 bits: sqrt(1.92e10) = 138,564.06.
+  EXPECT_EQ(tunnel_socket_burst_bit_rate(0xFFFFFFFFu, 0xFFFFFFFFu), 138'564u);
 }
 
 // --- A tunnel without connections, driven from the test ---
