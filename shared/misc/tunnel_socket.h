@@ -11,7 +11,8 @@
 // tunnel_socket_control.cpp (control texts), tunnel_socket_send.cpp (send path),
 // tunnel_socket_close.cpp (close reasons, teardown, destroy),
 // tunnel_socket_status.cpp (status page), tunnel_socket_udp.cpp (UDP probing,
-// media mode, UDP send and receive).
+// media mode, UDP send and receive), tunnel_socket_bandwidth.cpp (bandwidth
+// test).
 //
 // Threads: the owner's threads create, connect, send and tear down; one receive
 // thread per receive connection; one reader for all send connections; the
@@ -285,6 +286,15 @@ void tunnel_socket_udp_packet_received(void* user, const void* data, uint32_t le
                                        uint16_t source_port);
 // Service 3's port-change call-up in the own-socket mode.
 int tunnel_socket_udp_port_changed(void* user, uint16_t port, int enabled);
+
+// --- Bandwidth test ---
+
+// This end's burst lasts this long unless the far end's burst came first.
+constexpr uint32_t tunnel_socket_test_duration_ms = 2000;
+// Starts this end's burst on a thread of its own, unless one runs already. The
+// owner's bandwidth call-up later gets the receive and transmit estimates (0
+// for one that did not come). Called from the connected call-up.
+void tunnel_socket_start_bandwidth_test(TunnelSocket* tunnel);
 
 // --- Control texts ---
 
