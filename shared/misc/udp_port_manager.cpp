@@ -111,7 +111,12 @@ void open_pending_port(SlotThread* thread) {
     // the line and then moves the clock moves it past this wait.
     const uint64_t deadline_ms = platform_clock_ms() + udp_port_manager_retry_ms;
     manager_log(manager, log_level_trace, "UDP thread %u: deferring socket for port %u", index, unsigned{port});
-    (void)thread->wake.wait_until_ms(deadline_ms);
+    // Only the deadline, a stop or a new port end the wait early: a wake
+    // left over from an earlier state must not cut the retry interval short.
+    while (thread->wake.wait_until_ms(deadline_ms)) {
+      manager_lock lock(manager);
+      if (manager->stopping || manager->pending_ports[index] != port) break;
+    }
     return;
   }
   bool taken = false;
