@@ -99,7 +99,7 @@ void writeToTag(char* tag, size_t size, const char* callId) {
     md5_init(&context);
     md5_update(&context, callId, std::strlen(callId));
     md5_final(digest, &context);
-    print_to_buffer(tag, size, "%.2X%.2X%.2X%.2X%.2X%.2X", uint32_t{digest[0]},
+    print_to_buffer(tag, size, "%02X%02X%02X%02X%02X%02X", uint32_t{digest[0]},
                     uint32_t{digest[1]}, uint32_t{digest[2]}, uint32_t{digest[3]},
                     uint32_t{digest[4]}, uint32_t{digest[5]});
     return;
