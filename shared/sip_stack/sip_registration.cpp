@@ -14,6 +14,7 @@ void Registration::init(uint16_t slot, SipStack* owner) {
   presenceMode = false;
   initSipTransport(&transport);
   registeredIdentity[0] = '\0';
+  initSipUri(&userAddress, defaultSipPort(transport));
 }
 
 bool Registration::activate(const SipTransport& registrationTransport, uint32_t presence) {
@@ -23,6 +24,8 @@ bool Registration::activate(const SipTransport& registrationTransport, uint32_t 
   copySipTransport(&transport, registrationTransport);
   presenceMode = presence != 0;
   registeredIdentity[0] = '\0';
+  initSipUri(&userAddress, defaultSipPort(transport));
+  userAddress.transport = transport;
   active.store(true, std::memory_order_release);
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "shared/include/sip_stack.h"
 #include "shared/sip_stack/sip_transport.h"
+#include "shared/sip_stack/sip_utils.h"
 
 struct SipQueueMessage;
 
@@ -27,6 +28,11 @@ class Registration {
   bool inPresenceMode() const { return presenceMode; }
   // The identity it is registered under; empty while not registered.
   const char* identity() const { return registeredIdentity; }
+  // What a request received for the registration is read against: its
+  // transport, and its user address (user, host and port) as the contact.
+  // FIXME: the user address is filled by MSG_REGISTER with the registration.
+  const SipTransport& registrationTransport() const { return transport; }
+  const SipUri& userAddressUri() const { return userAddress; }
 
   void handleMessage(SipQueueMessage& message);
   void handleStaleMessage(SipQueueMessage& message);
@@ -42,4 +48,5 @@ class Registration {
   bool presenceMode = false;
   SipTransport transport;
   char registeredIdentity[identity_bytes] = {};
+  SipUri userAddress;
 };

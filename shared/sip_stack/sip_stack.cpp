@@ -17,6 +17,7 @@
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_message_log.h"
 #include "shared/sip_stack/sip_registration.h"
+#include "shared/sip_stack/sip_response_headers.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
@@ -138,7 +139,10 @@ void SipStack::createObjects(const SipStackConfig& config) {
   transactionPools = new SipTransactionPools;
   transactionPools->clientCapacity = 4 * numConnections;
   transactionPools->serverCapacity = 4 * numConnections;
-  // FIXME: the pool of 4N response buffers comes with request parsing.
+  if (!createResponseBufferPool(4 * numConnections)) {
+    sipLog(log_level_error, "Failed to initialise SIP utils");
+    throw InitialisationFailedException();
+  }
 
   tcpServiceManager = config.tcpServiceManager;
   udpPortManager = config.udpPortManager;
@@ -256,6 +260,7 @@ void SipStack::freeObjects() {
   dnsLookupsUsed = 0;
   delete transactionPools;
   transactionPools = nullptr;
+  destroyResponseBufferPool();
   delete[] workerThreadIds;
   workerThreadIds = nullptr;
   SipStackInitialiser::destroyMutexes(*this);

@@ -6,6 +6,7 @@
 // and clock are under test. Inline, because the test-support library is linked
 // after the product libraries.
 #pragma once
+#include "tests/support/loopback_udp.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -45,15 +46,7 @@ struct Datagram {
 // A UDP socket on 127.0.0.1 and a port the system chose.
 class UdpPeer {
  public:
-  UdpPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(kLoopback);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    socklen_t length = sizeof address;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) port_ = ntohs(address.sin_port);
-  }
+  UdpPeer() { fd_ = loopback_udp_open(&port_); }
   ~UdpPeer() {
     if (fd_ >= 0) close(fd_);
   }

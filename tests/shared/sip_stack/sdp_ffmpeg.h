@@ -14,20 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
 
 class FfmpegSdp {
  public:
-  FfmpegSdp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-  }
+  FfmpegSdp() { fd_ = loopback_udp_open(&port_); }
   ~FfmpegSdp() {
     if (fd_ >= 0) close(fd_);
   }

@@ -14,33 +14,11 @@
 #include "tests/shared/sip_stack/sdp_ffmpeg.h"
 #include "tests/shared/sip_stack/sdp_parse_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_udp.h"
 
 namespace {
 
 constexpr int kReceiveBoundMs = 20'000;  // real time for sipp to start and send; a bound, not a pause
-
-int bind_loopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  const int fd = bind_loopback(&port);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 using SdpParsePeers = SdpTest;
 
@@ -48,10 +26,10 @@ TEST_F(SdpParsePeers, sipp_invite_body_gives_one_g711_mu_law_capability) {
   ASSERT_EQ(oracle_tool_run({"sh", "-c", "command -v sipp"}, nullptr), 0)
       << "sipp is needed (Debian package sip-tester; scripts/install-deps installs it)";
   uint16_t our_port = 0;
-  const int fd = bind_loopback(&our_port);
+  const int fd = loopback_udp_open(&our_port);
   ASSERT_GE(fd, 0);
-  const uint16_t sipp_port = free_port();
-  const uint16_t media_port = free_port();
+  const uint16_t sipp_port = loopback_udp_free_port();
+  const uint16_t media_port = loopback_udp_free_port();
   ChildProcess sipp({"sipp", "-sn", "uac", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(sipp_port),
                      "-mp", std::to_string(media_port), "127.0.0.1:" + std::to_string(our_port), "-nostdin",
                      "-timeout", "5s"});

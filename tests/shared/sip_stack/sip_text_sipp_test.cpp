@@ -19,6 +19,7 @@
 #include "shared/sip_stack/sip_peer.h"
 #include "shared/sip_stack/sip_utils.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_udp.h"
 
 namespace {
 
@@ -27,23 +28,6 @@ constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int kReceiveBoundMs = 20'000;
 
 bool sipp_installed() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
-
-// A UDP socket on 127.0.0.1 with a port the system chose.
-int bind_loopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
 
 struct Head {
   std::vector<char> buffer = std::vector<char>(16384);
@@ -66,11 +50,11 @@ struct Head {
 TEST(SipTextSipp, a_head_from_sipp_reads_as_sent) {
   if (!sipp_installed()) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
   uint16_t our_port = 0;
-  const int fd = bind_loopback(&our_port);
+  const int fd = loopback_udp_open(&our_port);
   ASSERT_GE(fd, 0);
   // sipp needs a port of its own: take one the system hands out and free it.
   uint16_t sipp_port = 0;
-  const int probe = bind_loopback(&sipp_port);
+  const int probe = loopback_udp_open(&sipp_port);
   ASSERT_GE(probe, 0);
   close(probe);
 

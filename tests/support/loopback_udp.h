@@ -1,0 +1,36 @@
+// tests/support/loopback_udp.h: a UDP socket on 127.0.0.1 at a port the system
+// chose, for tests that play a peer or need a port nobody else holds.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+// The descriptor (close-on-exec) with its port in *port, or -1.
+inline int loopback_udp_open(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port that was free a moment ago (0 when none could be had): for a peer
+// program that binds it itself.
+inline uint16_t loopback_udp_free_port() {
+  uint16_t port = 0;
+  const int fd = loopback_udp_open(&port);
+  if (fd < 0) return 0;
+  close(fd);
+  return port;
+}
