@@ -5,6 +5,7 @@
 // (RFC 3581) and else at the Via's sent-by port (RFC 3261 18.2.2); over TCP on
 // the request's own connection.
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include "platform/random.h"
@@ -16,6 +17,8 @@
 #include "shared/misc/text_buffer.h"
 #include "shared/misc/udp_port_manager.h"
 #include "shared/sip_stack/sip_intake_internal.h"
+#include "shared/sip_stack/sip_request.h"
+#include "shared/sip_stack/sip_response_headers.h"
 #include "shared/sip_stack/sip_response.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
@@ -29,22 +32,26 @@ constexpr char kAllowedMethods[] = "INVITE,ACK,CANCEL,OPTIONS,UPDATE,INFO,NOTIFY
 
 // The answer by method; any method not listed is not implemented.
 struct MethodAnswer {
-  const char* method;
+  SipMethod method;
   uint32_t reason;
 };
 constexpr MethodAnswer kMethodAnswers[] = {
-    {"INVITE", SIP_REASON_SERVER_ERROR},          {"OPTIONS", SIP_REASON_OK},
-    {"NOTIFY", SIP_REASON_OK},                    {"INFO", SIP_REASON_NO_SUCH_TRANSACTION},
-    {"BYE", SIP_REASON_NO_SUCH_TRANSACTION},      {"CANCEL", SIP_REASON_NO_SUCH_TRANSACTION},
-    {"REFER", SIP_REASON_NO_SUCH_TRANSACTION},    {"UPDATE", SIP_REASON_NO_SUCH_TRANSACTION},
-    {"SUBSCRIBE", SIP_REASON_METHOD_NOT_IMPLEMENTED},
-    {"SERVICE", SIP_REASON_METHOD_NOT_IMPLEMENTED},
+    {SIP_METHOD_INVITE, SIP_REASON_SERVER_ERROR},
+    {SIP_METHOD_OPTIONS, SIP_REASON_OK},
+    {SIP_METHOD_NOTIFY, SIP_REASON_OK},
+    {SIP_METHOD_INFO, SIP_REASON_NO_SUCH_TRANSACTION},
+    {SIP_METHOD_BYE, SIP_REASON_NO_SUCH_TRANSACTION},
+    {SIP_METHOD_CANCEL, SIP_REASON_NO_SUCH_TRANSACTION},
+    {SIP_METHOD_REFER, SIP_REASON_NO_SUCH_TRANSACTION},
+    {SIP_METHOD_UPDATE, SIP_REASON_NO_SUCH_TRANSACTION},
+    {SIP_METHOD_SUBSCRIBE, SIP_REASON_METHOD_NOT_IMPLEMENTED},
+    {SIP_METHOD_SERVICE, SIP_REASON_METHOD_NOT_IMPLEMENTED},
 };
 
-uint32_t reasonOf(const char* method, bool rejecting) {
+uint32_t reasonOf(SipMethod method, bool rejecting) {
   if (rejecting) return SIP_REASON_BUSY_HERE;
   for (const MethodAnswer& answer : kMethodAnswers)
-    if (std::strcmp(answer.method, method) == 0) return answer.reason;
+    if (answer.method == method) return answer.reason;
   return SIP_REASON_METHOD_NOT_IMPLEMENTED;
 }
 
@@ -113,29 +120,27 @@ void SipStack::sendStatelessResponse(const Rfc822State& message, const SipTransp
                                      uint32_t tcpHandle, const SipReceivedAddresses& from,
                                      const char* callId, bool rejecting) {
   if (message.itemCount() == 0 || message.headerItems()[0].name == nullptr) return;
-  const char* method = message.headerItems()[0].name;
-  if (std::strcmp(method, "ACK") == 0) return;
+  // Large for a stack frame; the main thread answers one request at a time.
+  auto request = std::make_unique<SipRequest>();
+  parseRequest(request.get(), message.headerItems(), message.itemCount(), message.body(),
+               message.bodyReceived(), transport, nullptr, RequestContactSource::message, nullptr);
+  if (request->method == SIP_METHOD_ACK) return;
   const char* via = firstValue(message, "Via");
-  if (via == nullptr) {
-    // Nothing says where an answer would go or how it is matched.
-    sipLog(log_level_warning, "No Via in the request: no response");
+  if (via == nullptr || request->reason == SIP_REASON_INVALID_VIA) {
+    // Nothing says how an answer would be matched to its request.
+    sipLog(log_level_warning, "No usable Via in the request: no response");
     return;
   }
 
   char phrase[sip_response_phrase_bytes];
-  uint32_t code = sip_response_reason(reasonOf(method, rejecting), phrase, sizeof phrase);
+  uint32_t code =
+      sip_response_reason(reasonOf(request->method, rejecting), phrase, sizeof phrase);
 
-  // Where the answer goes.
+  // Where the answer goes: never a name to look up.
   uint32_t destinationAddress = from.remoteAddress;
   uint16_t destinationPort = from.remotePort;
-  if (transport.isUdp() && !hasRport(via)) {
-    SipUri sentBy;
-    if (!parseVia(via, &sentBy, nullptr)) {
-      sipLog(log_level_error, "Unable to resolve %s for reply", via);
-      return;
-    }
-    destinationPort = static_cast<uint16_t>(sentBy.port);
-  }
+  if (transport.isUdp() && !hasRport(via))
+    destinationPort = static_cast<uint16_t>(request->via.port);
 
   // Where this side takes the next request.
   uint32_t localAddress = network_local_address();
@@ -171,11 +176,12 @@ void SipStack::sendStatelessResponse(const Rfc822State& message, const SipTransp
     }
     text_buffer_printf(&text, "%s: %s\r\n", header->name, item.value);
   }
-  bool isOptions = std::strcmp(method, "OPTIONS") == 0;
+  bool isOptions = request->method == SIP_METHOD_OPTIONS;
   text_buffer_printf(&text, "Contact: <%s:%I:%u>%s\r\n", transport.secure ? "sips" : "sip",
                      localAddress, localPort, isOptions && isFocus != 0 ? ";isfocus" : "");
   if (isOptions) {
     text_buffer_printf(&text, "Allow: %s\r\n", kAllowedMethods);
+    writeAcceptHeader(&text);
   }
   text_buffer_printf(&text, "Content-Length: 0\r\n\r\n");
   // A cut response would be a malformed one: nothing goes out then.
