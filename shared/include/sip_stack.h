@@ -343,6 +343,8 @@ class SipStack {
                              const char* callId, bool rejecting);
   // Datagrams waiting behind the receive buffer (at most 64).
   uint32_t udpOverflowCount();
+  // No datagram waits and none is on its way to or in the main thread.
+  bool udpIntakeIdle();
   uint16_t sipUdpPort() const { return udpPort; }
   uint16_t sipTcpPort() const { return sipPort; }
   uint16_t sipsTcpPort() const { return sipsPort; }

@@ -133,6 +133,12 @@ uint32_t SipStack::udpOverflowCount() {
   return udpIntake->queued;
 }
 
+bool SipStack::udpIntakeIdle() {
+  if (udpIntake == nullptr) return true;
+  debug_pthread_scoped_lock lock(&sipUdpListMutex, __FILE__, __LINE__);
+  return udpIntake->queued == 0 && udpIntake->udpRxBufferFree.count() == 1;
+}
+
 // --- MSG_UDP_PDU_RX_NOOBJ (SIP main thread) ---
 
 void SipStack::handleUdpPdu(SipQueueMessage& message) {
@@ -156,7 +162,7 @@ void SipStack::handleUdpPdu(SipQueueMessage& message) {
     // Bytes behind the announced length are not part of the message
     // (RFC 3261 18.3): the message stands and they are dropped.
     if (static_cast<uint32_t>(result) < length && state->isComplete())
-      sipLog(log_level_debug, "Dropping %u bytes behind the SIP message",
+      sipLog(log_level_trace, "Dropping %u bytes behind the SIP message",
              length - static_cast<uint32_t>(result));
     if (state->isComplete() && state->itemCount() > 0)
       logReceived(*state, bytes, static_cast<uint32_t>(result), transport, fields->from);
