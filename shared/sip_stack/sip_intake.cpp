@@ -2,8 +2,6 @@
 // stack's own receive thread), the one receive buffer the main thread works
 // on, the ring of datagrams waiting behind it, and the main thread's handling
 // of a received datagram.
-#include <sys/socket.h>
-
 #include <cstring>
 #include <new>
 
@@ -231,7 +229,9 @@ void SipStack::udpReceiveLoop() {
     }
     intake->loopSocket.store(socket, std::memory_order_release);
     if (intake->loopStopping.load(std::memory_order_acquire)) {
-      (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::both);
+      intake->loopSocket.store(-1, std::memory_order_release);
+      (void)platform_socket_close(socket);
+      break;
     }
     sipLog(log_level_info, "SIP UDP socket open");
     uint32_t localAddress = 0;
@@ -239,10 +239,13 @@ void SipStack::udpReceiveLoop() {
     (void)network_get_sock_name(socket, &localAddress, &localPort);
     for (;;) {
       sockaddr_storage source{};
-      socklen_t sourceLength = sizeof source;
-      // MSG_TRUNC: the datagram's real length, so a cut one is known and dropped.
-      long got = ::recvfrom(socket, datagram, sizeof datagram, MSG_TRUNC,
-                            reinterpret_cast<sockaddr*>(&source), &sourceLength);
+      long got = platform_socket_recv_from(socket, datagram, sizeof datagram, &source);
+      if (got < 0 && platform_socket_last_error() == platform_socket_error::message_too_long) {
+        // The socket layer never cuts a datagram silently: it says so.
+        sipLog(log_level_warning, "Incoming UDP message lost - too long");
+        ++intake->droppedTooLong;
+        continue;
+      }
       if (got < 1) {
         sipLog(log_level_trace, "UDP RX Socket closed");
         break;
@@ -273,8 +276,10 @@ bool SipStack::startUdpReceiveThread() {
 void SipStack::stopUdpReceiveThread() {
   if (udpIntake == nullptr || udpIntake->loopThread == nullptr) return;
   udpIntake->loopStopping.store(true, std::memory_order_release);
+  // Closing wakes the thread's receive (the socket layer's handles are not
+  // reused, so the thread's own close after it is refused harmlessly).
   int socket = udpIntake->loopSocket.load(std::memory_order_acquire);
-  if (socket != -1) (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::both);
+  if (socket != -1) (void)platform_socket_close(socket);
   (void)udpIntake->loopWake.post();
   platform_thread_join(udpIntake->loopThread);
   udpIntake->loopThread = nullptr;

@@ -89,6 +89,11 @@ class SipIntakeConcurrency : public SipStackFixture {
     ASSERT_NE(tcpPort, 0);
     config.sipPort = tcpPort;
     config.sipsPort = 0;  // the system's choice: TLS connections end at the handshake anyway
+    config.udpPort = loopback_udp_free_port();
+    config.callbacks.listeningStopped = [](void* user, uint32_t port) {
+      recorderOf(user)->add("listening stopped " + std::to_string(port));
+      return 0;
+    };
     ASSERT_TRUE(sipStack().init(config));
   }
   void TearDown() override {
@@ -246,6 +251,61 @@ TEST_F(SipIntakeConcurrency, an_unused_tcp_connection_outlives_the_pass_60_s_lat
   EXPECT_TRUE(closedByPeer(fd));
 
   close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answers_through_its_socket) {
+  ConnectionHandle handle = dialog("own@test");
+  ASSERT_TRUE(sipStack().startUdpReceiveThread());
+  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  uint16_t ourPort = 0;
+  int fd = loopback_udp_open(&ourPort);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(config.udpPort));
+  std::string routedInfo = info("own@test", 1);
+  ASSERT_EQ(sendto(fd, routedInfo.data(), routedInfo.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to),
+            static_cast<long>(routedInfo.size()));
+  ASSERT_TRUE(recorder.waitForCount(1));
+  EXPECT_EQ(recorder.events().front(), "to " + DeliveryRecorder::hex(handle) + " INFO 1");
+
+  // Out of any dialog: answered from the same socket, at the port rport asks for.
+  std::string options = info("nobody@test", 2);
+  options.replace(0, 4, "OPTIONS");
+  options.replace(options.find("2 INFO"), 6, "2 OPTIONS");
+  options.replace(options.find(";branch"), 0, ";rport");
+  ASSERT_EQ(sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<long>(options.size()));
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
+  char answer[4096];
+  long got = recv(fd, answer, sizeof answer, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  sipStack().stopUdpReceiveThread();
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_listen_port_in_use_calls_slot_10_and_is_retried_a_second_later) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(tcpPort);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_TRUE(sipStack().listen());
+  barrier();  // MSG_LISTEN has armed its retry
+  EXPECT_TRUE(log().contains("Failed to open TCP listen socket for SIP - retrying"));
+  EXPECT_EQ(callbacks.count("listening stopped " + std::to_string(tcpPort)), 1u);
+  close(holder);
+  platform_clock_advance_ms(900);  // outside the timer service's 50 ms window
+  barrier();
+  EXPECT_EQ(log().count("QUEUE_RX: MSG_LISTEN"), 1u);
+  platform_clock_advance_ms(100);
+  ASSERT_TRUE(log().waitFor("TCP Listening on port " + std::to_string(tcpPort)));
 }
 
 }  // namespace
