@@ -143,7 +143,9 @@ void SipStack::sendStatelessResponse(const Rfc822State& message, const SipTransp
     destinationPort = static_cast<uint16_t>(request->via.port);
 
   // Where this side takes the next request.
-  uint32_t localAddress = network_local_address();
+  // The address the request reached, when the intake knows it (no lookup of
+  // this host's name on the main thread).
+  uint32_t localAddress = from.localAddress != 0 ? from.localAddress : network_local_address();
   uint32_t localPort = from.localPort;
   if (transport.isUdp() && udpPortManager != nullptr) {
     uint32_t interface = 0;
