@@ -258,4 +258,29 @@ TEST_F(SipIntakeSipp, two_tcp_requests_in_one_send_are_both_answered_in_order) {
   EXPECT_LT(answers.find("CSeq: 1 OPTIONS"), answers.find("CSeq: 2 SUBSCRIBE"));
 }
 
+// The one call-up a stand-in dialog lets through without a call: a TCP port
+// that is taken stops the listening, and sip_peer says so as a JSON line
+// (python's json module reads it back).
+TEST(SipPeer, prints_a_call_up_as_one_json_line) {
+  uint16_t taken = 0;
+  int holder = bindLoopback(SOCK_STREAM, &taken);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  uint16_t udp = freePort();
+  ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udp),
+                     "--listen-tcp", std::to_string(taken)});
+  ASSERT_TRUE(peer.started());
+  std::string line = peer.read_line();
+  close(holder);
+  std::string port;
+  ASSERT_EQ(oracle_tool_run({"python3", "-c",
+                             "import json,sys; d=json.loads(sys.argv[1]);"
+                             "assert d['callback']=='listening_stopped'; print(d['port'],end='')",
+                             line},
+                            &port),
+            0)
+      << line;
+  EXPECT_EQ(port, std::to_string(taken));
+}
+
 }  // namespace
