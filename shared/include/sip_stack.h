@@ -276,6 +276,8 @@ class SipStack {
   // FIXME: registrations own no routes yet, so no TCP route is found (0).
   uint32_t findRegistrationRoute(const char* identity, uint32_t* address);
   Authentication* findRegistrationAuthentication(const char* identity);
+  // The shared NTLM contexts (one per registration slot); null past the last.
+  Authentication* authenticationAt(uint32_t index) const;
   void setReceiveAddresses(uint32_t remoteAddress, uint16_t remotePort, uint32_t localAddress,
                            uint16_t localPort);
   // The next Via branch, Call-ID and SDP counter values, under "&sip_stack_mutex".

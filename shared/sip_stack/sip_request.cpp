@@ -163,11 +163,11 @@ Step readFrom(RequestParse& parse, const char* value) {
       !parseSipUri(uri, &request.fromUri, *parse.transport, SipMaddr::ignore))
     parse.refuse(SIP_REASON_INVALID_FROM);
   if (takeParameter(value, "tag=", request.remoteTag, sizeof request.remoteTag))
-    sipLog(log_level_trace, "Received remote tag %s", request.remoteTag);
+    sipLog(log_level_trace, "Received remote tag");
   else
     sipLog(log_level_warning, "Failed to find tag in \"From:\" header field");
   if (takeParameter(value, "epid=", request.remoteEpid, sizeof request.remoteEpid))
-    sipLog(log_level_trace, "Received remote epid %s", request.remoteEpid);
+    sipLog(log_level_trace, "Received remote epid");
   return Step::carry_on;
 }
 
@@ -176,7 +176,7 @@ Step readTo(RequestParse& parse, const char* value) {
   if (parse.seenTo) parse.refuse(SIP_REASON_INVALID_TO);
   parse.seenTo = true;
   if (takeParameter(value, "epid=", request.localEpid, sizeof request.localEpid))
-    sipLog(log_level_trace, "Received local epid %s", request.localEpid);
+    sipLog(log_level_trace, "Received local epid");
   char uri[sip_uri_text_bytes];
   initSipUri(&request.toUri, defaultSipPort(*parse.transport));
   if (!extractNameAddr(value, request.toDisplayName, sizeof request.toDisplayName, uri,

@@ -48,9 +48,8 @@ FreeListPool* responseBufferPool() { return stackPool; }
 uint32_t responseBufferBlocksInUse() { return stackPoolBlocksOut; }
 
 void MessageBuffer::init(FreeListPool* bound) {
+  clear();
   pool = bound;
-  for (Block*& block : blocks) block = nullptr;
-  count = 0;
 }
 
 void MessageBuffer::clear() {

@@ -40,8 +40,8 @@ class MessageBuffer {
   MessageBuffer(const MessageBuffer&) = delete;
   MessageBuffer& operator=(const MessageBuffer&) = delete;
 
-  // Binds the buffer to `pool` (null: every append fails) and empties it
-  // without giving blocks back: call it on a fresh or cleared buffer only.
+  // Empties the buffer (blocks it holds go back to the pool they came from)
+  // and binds it to `pool` (null: every append fails).
   void init(FreeListPool* pool);
   // Gives every block back to the pool; the buffer stays bound and empty.
   void clear();
@@ -74,9 +74,9 @@ class ResponseHeaders {
   ResponseHeaders(const ResponseHeaders&) = delete;
   ResponseHeaders& operator=(const ResponseHeaders&) = delete;
 
-  // Transaction type 0, the header lines bound to the stack's pool and empty,
-  // the texts empty, the flags 0, Expires -1, CSeq number 0. Call it on a fresh
-  // or released set only.
+  // Transaction type 0, the header lines bound to the stack's pool and empty
+  // (blocks held before go back), the texts empty, the flags 0, Expires -1,
+  // CSeq number 0.
   void init();
   // Gives the header lines' blocks back to the pool (the owner calls it when
   // the transaction ends).
@@ -86,7 +86,8 @@ class ResponseHeaders {
   [[nodiscard]] bool addHeader(const char* name, const char* value);
   // Inits the set and copies a received request's headers into it. The first
   // Via gets ";received=" and the source address (host order) when its sent-by
-  // host is not that address. False when a header does not fit.
+  // host is not that address. False when a header does not fit; the lines
+  // copied so far are released then.
   [[nodiscard]] bool copyRequestHeaders(const HeaderText* items, uint32_t count,
                                         uint32_t sourceAddress);
 

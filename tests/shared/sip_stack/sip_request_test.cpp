@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "shared/sip_stack/sip_auth_state.h"
 #include "shared/sip_stack/sip_registration.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "tests/shared/sip_stack/sip_log_capture.h"
@@ -308,8 +309,6 @@ TEST_F(SipRequestTest, sdp_and_info_bodies_are_read_by_content_type) {
 TEST_F(SipRequestTest, an_info_body_is_read_only_within_its_length) {
   const std::string bytes =
       buildRequest("INFO", {}, {"Content-Type: application/dtmf-relay"}, "Signal=5\r\nDuration=1");
-  parseRequest(request.get(), nullptr, 0, nullptr, 0, udp(), nullptr,
-               RequestContactSource::message, nullptr);
   state->reset();
   ASSERT_EQ(state->feedWhole(bytes.data(), static_cast<uint32_t>(bytes.size())),
             static_cast<int32_t>(bytes.size()));
@@ -417,6 +416,49 @@ TEST_F(SipRequestTest, a_cut_tag_or_call_id_is_refused_not_shortened) {
   const SipRequest& fits = parse(buildRequest("INVITE", {"Call-ID"}, {"i: " + callId.substr(1)}));
   EXPECT_EQ(fits.reason, SIP_REASON_OK);
   EXPECT_EQ(std::string(fits.callId), callId.substr(1));
+}
+
+TEST_F(SipRequestTest, epids_and_tags_are_read_from_from_and_to) {
+  const SipRequest& parsed = parse(buildRequest(
+      "INVITE", {"From", "To"},
+      {"f: \"Al\" <sip:alice@atlanta.com>;tag=9;epid=77", "t: <sip:bob@biloxi.com>;epid=1a2b"}));
+  EXPECT_EQ(parsed.reason, SIP_REASON_OK);
+  EXPECT_STREQ(parsed.remoteTag, "9");
+  EXPECT_STREQ(parsed.remoteEpid, "77");
+  EXPECT_STREQ(parsed.localEpid, "1a2b");
+  EXPECT_STREQ(parsed.fromDisplayName, "Al");
+  EXPECT_TRUE(log.contains(log_level_trace, "Received remote tag"));
+  EXPECT_TRUE(log.contains(log_level_trace, "Received remote epid"));
+  EXPECT_TRUE(log.contains(log_level_trace, "Received local epid"));
+  EXPECT_EQ(parse(buildRequest("INVITE", {"From"}, {"From: <sip:alice@atlanta.com>"})).reason,
+            SIP_REASON_BAD_REQUEST);
+  EXPECT_TRUE(log.contains(log_level_warning, "Failed to find tag in \"From:\" header field"));
+}
+
+TEST_F(SipRequestTest, authentication_info_goes_to_the_callers_authentication_state) {
+  platform_clock_use_manual(0, 1906502400LL * 1000);
+  auto authentication = std::make_unique<AuthState>();
+  authentication->init(nullptr);
+  const std::string bytes =
+      buildRequest("BYE", {}, {"Authentication-Info: nextnonce=\"47364c23432d2e131a5fb210812c\""});
+  state->reset();
+  ASSERT_GT(state->feedWhole(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+  // The state notes when it last heard from the server.
+  parseRequest(request.get(), state->headerItems(), state->itemCount(), state->body(),
+               state->bodyReceived(), udp(), authentication.get(), RequestContactSource::message,
+               nullptr);
+  EXPECT_EQ(request->reason, SIP_REASON_OK);
+  EXPECT_EQ(authentication->challengeTime(), 1906502400u);
+
+  auto untouched = std::make_unique<AuthState>();
+  untouched->init(nullptr);
+  const std::string plain = buildRequest("BYE", {}, {});
+  state->reset();
+  ASSERT_GT(state->feedWhole(plain.data(), static_cast<uint32_t>(plain.size())), 0);
+  parseRequest(request.get(), state->headerItems(), state->itemCount(), state->body(),
+               state->bodyReceived(), udp(), untouched.get(), RequestContactSource::message,
+               nullptr);
+  EXPECT_EQ(untouched->challengeTime(), 0u);
 }
 
 struct UriCase {

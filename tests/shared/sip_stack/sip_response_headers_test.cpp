@@ -87,6 +87,15 @@ TEST_F(MessageBufferTest, an_empty_pool_refuses_and_takes_no_block) {
   EXPECT_EQ(buffer.blockCount(), 3u);
 }
 
+TEST_F(MessageBufferTest, init_on_a_filled_buffer_gives_its_blocks_back) {
+  const std::string two(message_buffer_block_capacity + 1, 'o');
+  ASSERT_TRUE(buffer.append(two.c_str()));
+  buffer.init(pool);
+  EXPECT_EQ(buffer.blockCount(), 0u);
+  EXPECT_EQ(readAll(buffer), "");
+  // The teardown takes all four blocks from the pool.
+}
+
 TEST(MessageBufferUnbound, without_a_pool_every_append_fails) {
   MessageBuffer buffer;
   buffer.init(nullptr);
