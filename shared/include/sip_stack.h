@@ -11,8 +11,10 @@
 // after the call-up returns); a call-up that blocks holds up all SIP work.
 // Lock order: "&connectionTableMutex" / "&registrationTableMutex" -> timer
 // service lock -> queue "&mutex" -> "&sip_stack_mutex" -> log mutex; the DNS
-// client's "&lookup_mutex" -> queue "&mutex" and -> "&sip_stack_mutex". The main
-// thread copies every field out of a message and ends the read before it acts.
+// client's "&lookup_mutex" -> queue "&mutex" and -> "&sip_stack_mutex";
+// "&sipUdpListMutex" -> queue "&mutex" (a datagram is handed over and posted
+// under the ring's lock). The main thread copies every field out of a message
+// and ends the read before it acts.
 // Ownership: capability sets passed in are referenced by the message (the
 // caller keeps its own reference); key records and the floor-control
 // participant are copied into the message.
