@@ -16,11 +16,14 @@ records every request head, packet and body event as JSON lines in --record:
   {"event": "closed", "conn": 4, "bytes": 1234}          (the client ended it)
   {"event": "bad", "conn": 4, "offset": 17, "why": ...}  (stream broken)
   {"event": "get_shut", "conn": 1, "sent": 15000000}     (client shut a GET)
+  {"event": "bw_burst", "sent": 150000, "rate": 1200000, "duration": 2000, "blocked": false}
+  {"event": "bw_estimate", "announced": 150000, "rate": 1200000, "received": 75000, "estimate": 351471}
 Offsets count body bytes (mux packets and filler; the first answer's text
 is not part of the mux stream).
 """
 import argparse
 import json
+import math
 import socket
 import struct
 import threading
@@ -60,6 +63,8 @@ class Emulator:
         self.get_count = 0
         self.tunnel_id = options.unique_id
         self.held = []          # GET sockets kept open after the client shut them (--hold-get)
+        self.get_write_lock = threading.Lock()  # whole packets on a GET, whoever writes
+        self.bandwidth = BandwidthMirror(self)
 
     def conn_number(self):
         with self.lock:
@@ -277,6 +282,7 @@ class Emulator:
                 offset += 12 + length
                 if mux_id in self.options.echo:
                     self.echo(mux_id, tunnel_id, payload)
+                self.bandwidth.client_packet(mux_id, payload)
             try:
                 chunk = client.recv(65536)
             except OSError:
@@ -292,9 +298,181 @@ class Emulator:
             target = self.gets[-1][1] if self.gets else None
         if target is not None:
             try:
-                target.sendall(mux_packet(mux_id, tunnel_id, payload))
+                with self.get_write_lock:
+                    target.sendall(mux_packet(mux_id, tunnel_id, payload))
             except OSError:
                 pass
+
+
+# --- Bandwidth test: the MCU's end of the client's burst ---
+
+RAMP_PEAK_BPS = 1_200_000
+RAMP_DIVISOR = 16_000
+TEST_PAYLOAD_BYTES = 300
+# While this end's burst runs, at most this many bytes wait unsent, so that a
+# saturated path refuses the next packet at once. (The kernel's SO_SNDBUF would
+# also count bytes waiting for a delayed ACK, which stops an unshaped burst.)
+TEST_UNSENT_BYTES = 1500
+TCP_NOTSENT_LOWAT = getattr(socket, "TCP_NOTSENT_LOWAT", 25)
+
+
+def burst_bit_rate(sent, duration_ms):
+    """The ramp's rate when a burst of duration_ms stopped after `sent` bytes."""
+    if sent >= duration_ms * RAMP_PEAK_BPS // RAMP_DIVISOR:
+        return RAMP_PEAK_BPS
+    return math.isqrt(sent * 19_200_000_000 // duration_ms)
+
+
+def estimate(announced, received, rate):
+    """What came of a linearly ramped burst tells where the path gave out."""
+    received = min(received, announced)
+    if received == announced:
+        return rate
+    if received == 0:
+        return 0
+    return int((1 - math.sqrt((announced - received) / announced)) * rate)
+
+
+class BandwidthMirror:
+    """Starts this end's burst (on the newest GET) when the client's first test
+    packet arrives, counts the client's test bytes for 1.2 times its announced
+    duration, announces "calc_bw_<bytes>_<rate>" after its burst and answers the
+    client's "calc_bw_" with "est_bw_<estimate>".
+    Switches: --bw-never-answer (no burst, no texts), --bw-announce-ms (the
+    duration written in this end's test packets), --bw-receive-bytes (count only
+    that much of the client's burst), --bw-start-on-mux (a client packet of that
+    mux id starts this end's burst first)."""
+
+    def __init__(self, emulator):
+        self.emulator = emulator
+        self.options = emulator.options
+        self.lock = threading.Lock()
+        self.received = 0
+        self.counting = False
+        self.expired = False
+        self.announced = None    # (bytes, rate) of the client's "calc_bw_"
+        self.answered = False
+        self.burst_started = False
+
+    def client_packet(self, mux_id, payload):
+        if self.options.bw_never_answer:
+            return
+        if mux_id == 255:
+            self.test_packet(payload)
+        elif mux_id == 254 and payload.startswith(b"calc_bw_"):
+            fields = payload[len(b"calc_bw_"):].split(b"\0")[0].split(b"_")
+            if len(fields) == 2 and fields[0].isdigit() and fields[1].isdigit():
+                with self.lock:
+                    self.announced = (int(fields[0]), int(fields[1]))
+                self.answer()
+        elif self.options.bw_start_on_mux is not None and mux_id == self.options.bw_start_on_mux:
+            self.start_burst(self.options.bw_duration_ms)
+
+    def test_packet(self, payload):
+        if len(payload) < 4:
+            return
+        with self.lock:
+            if self.expired:
+                return
+            first = not self.counting
+            self.counting = True
+            self.received += len(payload)
+        if first:
+            duration = struct.unpack(">I", payload[:4])[0]
+            timer = threading.Timer(min(duration, 60_000) * 1.2 / 1000, self.calculation_expired)
+            timer.daemon = True
+            timer.start()
+            self.start_burst(duration)
+
+    def calculation_expired(self):
+        with self.lock:
+            self.expired = True
+        self.answer()
+
+    def answer(self):
+        with self.lock:
+            if not self.expired or self.announced is None or self.answered:
+                return
+            self.answered = True
+            announced, rate = self.announced
+            received = self.received
+            if self.options.bw_receive_bytes is not None:
+                received = min(received, self.options.bw_receive_bytes)
+        value = estimate(announced, received, rate)
+        self.emulator.record.write(event="bw_estimate", announced=announced, rate=rate, received=received,
+                                   estimate=value)
+        self.send_get(mux_packet(254, self.emulator.tunnel_id, b"est_bw_%d" % value))
+
+    def newest_get(self):
+        with self.emulator.lock:
+            return self.emulator.gets[-1][1] if self.emulator.gets else None
+
+    def send_get(self, packet):
+        target = self.newest_get()
+        if target is None:
+            return
+        try:
+            with self.emulator.get_write_lock:
+                target.sendall(packet)
+        except OSError:
+            pass
+
+    def start_burst(self, duration):
+        with self.lock:
+            if self.burst_started:
+                return
+            self.burst_started = True
+        threading.Thread(target=self.burst, args=(min(max(duration, 1), 60_000),), daemon=True).start()
+
+    def burst(self, duration):
+        """The ramp: by t ms, t^2 x 1,200,000 / (T x 16,000) bytes, at most one
+        packet per ms; few unsent bytes and non-blocking writes, so that a
+        saturated path stops the burst (as the client's does)."""
+        announced = self.options.bw_announce_ms if self.options.bw_announce_ms is not None else duration
+        payload = struct.pack(">I", announced & 0xFFFFFFFF) + b"\x55" * (TEST_PAYLOAD_BYTES - 4)
+        packet = mux_packet(255, self.emulator.tunnel_id, payload)
+        target = self.newest_get()
+        if target is None:
+            return
+        maximum = duration * RAMP_PEAK_BPS // RAMP_DIVISOR
+        try:
+            target.setsockopt(socket.IPPROTO_TCP, TCP_NOTSENT_LOWAT, TEST_UNSENT_BYTES)
+        except OSError:
+            return
+        start = time.monotonic()
+        last = 0
+        sent = 0
+        blocked = False
+        while sent < maximum and last <= duration and not blocked:
+            now = int((time.monotonic() - start) * 1000)
+            if now <= last:
+                time.sleep(0.0005)
+                continue
+            allowed = min(now, duration) ** 2 * RAMP_PEAK_BPS // (duration * RAMP_DIVISOR)
+            ticks = now - last
+            last = now
+            while ticks > 0 and sent < min(allowed, maximum):
+                ticks -= 1
+                try:
+                    with self.emulator.get_write_lock:
+                        written = target.send(packet, socket.MSG_DONTWAIT)
+                        if written < len(packet):
+                            target.sendall(packet[written:])  # the stream stays whole
+                            blocked = True
+                except BlockingIOError:
+                    blocked = True
+                except OSError:
+                    return
+                if blocked:
+                    break
+                sent += len(payload)
+        try:
+            target.setsockopt(socket.IPPROTO_TCP, TCP_NOTSENT_LOWAT, 0)  # the system's default again
+        except OSError:
+            pass
+        rate = burst_bit_rate(sent, duration)
+        self.emulator.record.write(event="bw_burst", sent=sent, rate=rate, duration=duration, blocked=blocked)
+        self.send_get(mux_packet(254, self.emulator.tunnel_id, b"calc_bw_%d_%d" % (sent, rate)))
 
 
 def main():
@@ -321,6 +499,11 @@ def main():
     parser.add_argument("--filler", type=int, default=0, help="ending of --rollover-body: 0, 1-11 raw, 12+ type 253")
     parser.add_argument("--echo", default="", help="comma-separated mux ids echoed back on the newest GET")
     parser.add_argument("--record-payload-limit", type=int, default=8192)
+    parser.add_argument("--bw-never-answer", action="store_true", help="no bandwidth burst and no bandwidth texts")
+    parser.add_argument("--bw-announce-ms", type=int, help="test duration written in this end's test packets")
+    parser.add_argument("--bw-receive-bytes", type=int, help="count only this much of the client's burst")
+    parser.add_argument("--bw-start-on-mux", type=int, help="a client packet of this mux id starts this end's burst")
+    parser.add_argument("--bw-duration-ms", type=int, default=2000, help="this end's burst when it starts first")
     options = parser.parse_args()
     options.split = [int(x) for x in options.split.split(",") if x]
     options.echo = {int(x) for x in options.echo.split(",") if x}

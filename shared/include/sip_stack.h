@@ -261,6 +261,9 @@ class SipStack {
   Rfc822State* getRfc822State();
   void releaseRfc822State(Rfc822State* state);
   uint32_t rfc822StatesInUse();
+  // Copies a whole message (a transaction keeps the request or response it
+  // took); the destination keeps its own parser.
+  void copyRfc822State(Rfc822State* destination, const Rfc822State* source);
   DnsLookupRecord* getDnsLookup();
   void releaseDnsLookup(DnsLookupRecord* record);
   uint32_t dnsLookupsInUse();
@@ -306,6 +309,8 @@ class SipStack {
   // The slot, or null for an index beyond the table.
   Connection* connectionAt(uint32_t index) const;
   Registration* registrationAt(uint32_t index) const;
+  // The client and server transaction pools (null before init).
+  SipTransactionPools* transactionPoolSet() const { return transactionPools; }
   uint8_t focus() const { return isFocus; }
   // Held while a slot is taken or given back.
   platform_mutex& connectionTableLock() { return connectionTableMutex; }

@@ -151,6 +151,10 @@ void tunnel_socket_reset(TunnelSocket* tunnel) {
   tunnel->receive_estimate_known = tunnel->transmit_estimate_known = 0;
   tunnel->bandwidth_thread_running = 0;
   tunnel->small_send_buffers = 0;
+  tunnel->bandwidth_bytes_sent = 0;
+  tunnel->calculation_timer_expired = 0;
+  tunnel->test_bytes_received = tunnel->announced_bytes = tunnel->announced_bit_rate = 0;
+  tunnel->test_duration_ms = tunnel_socket_test_duration_ms;
 }
 
 TunnelSocket* tunnel_socket_create(const TunnelOwnerOps* owner, void* user, const char* service_name) {

@@ -10,7 +10,8 @@
 // tunnel_socket_mux.cpp (mux header, reassembly, dispatch),
 // tunnel_socket_control.cpp (control texts), tunnel_socket_send.cpp (send path),
 // tunnel_socket_close.cpp (close reasons, teardown, destroy),
-// tunnel_socket_status.cpp (status page).
+// tunnel_socket_status.cpp (status page), tunnel_socket_bandwidth.cpp
+// (bandwidth test).
 //
 // Threads: the owner's threads create, connect, send and tear down; one receive
 // thread per receive connection; one reader for all send connections; the
@@ -249,6 +250,15 @@ void tunnel_socket_use_tcp(TunnelSocket* tunnel, int tell_far_end);
 void tunnel_socket_fall_back_to_tcp(TunnelSocket* tunnel);
 // Non-blocking with TCP_NODELAY (or blocking) on every open send connection.
 void tunnel_socket_set_blocking(TunnelSocket* tunnel, int non_blocking);
+
+// --- Bandwidth test ---
+
+// This end's burst lasts this long unless the far end's burst came first.
+constexpr uint32_t tunnel_socket_test_duration_ms = 2000;
+// Starts this end's burst on a thread of its own, unless one runs already. The
+// owner's bandwidth call-up later gets the receive and transmit estimates (0
+// for one that did not come). Called from the connected call-up.
+void tunnel_socket_start_bandwidth_test(TunnelSocket* tunnel);
 
 // --- Control texts ---
 

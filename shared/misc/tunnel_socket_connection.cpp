@@ -22,8 +22,6 @@ constexpr uint64_t would_block_pause_ms = 200;
 constexpr uint64_t reader_poll_ms = 200;
 constexpr uint32_t reader_connection_limit = 120;
 constexpr uint32_t reader_socket_limit = 64;
-constexpr int send_buffer_bytes = 8192;
-constexpr int small_send_buffer_bytes = 1500;
 constexpr uint16_t close_linger_seconds = 1;
 
 }  // namespace
@@ -516,11 +514,7 @@ void tunnel_socket_open_send_connection(TunnelSocket* tunnel) {
       tunnel_socket_log(log_level_error, "Tunnel socket %u conn num %u. failed setsockopt TCP_NODELAY error = %d",
                         tunnel->id, connection->number, platform_socket_last_os_error());
     }
-    const int buffer_bytes = tunnel->small_send_buffers != 0 ? small_send_buffer_bytes : send_buffer_bytes;
-    if (!platform_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes))) {
-      tunnel_socket_log(log_level_error, "Failed to set socket buffer size for bw test. Err: %u",
-                        static_cast<uint32_t>(platform_socket_last_os_error()));
-    }
+    tunnel_socket_set_send_buffer(socket, tunnel->small_send_buffers != 0);
   }
   TUNNEL_UNLOCK();
   tunnel_socket_wake_reader();

@@ -188,19 +188,3 @@ void tunnel_socket_probe_received(TunnelSocket*) {
 void tunnel_socket_udp_seen_received(TunnelSocket*) {
   // FIXME: "udp_seen" effects come with UDP probing.
 }
-
-void tunnel_socket_bandwidth_estimate_received(TunnelSocket* tunnel, uint32_t bits_per_second) {
-  // FIXME: the bandwidth test takes the estimate over; until then it is only kept.
-  tunnel->transmit_estimate = bits_per_second;
-  tunnel->transmit_estimate_known = 1;
-}
-
-void tunnel_socket_measure_received(TunnelSocket* tunnel, uint32_t, uint32_t bits_per_second) {
-  // FIXME: the bandwidth test computes the receive estimate; until then the rate is kept.
-  tunnel->receive_estimate = bits_per_second;
-  tunnel->receive_estimate_known = 1;
-}
-
-void tunnel_socket_bandwidth_packet_received(TunnelSocket*, uint32_t) {
-  tunnel_socket_state().statistics.bandwidth_test_packets++;
-}

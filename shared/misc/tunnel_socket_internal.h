@@ -111,6 +111,11 @@ struct TunnelSocket {
   uint32_t bandwidth_thread_running = 0;
   uint32_t bandwidth_bytes_sent = 0;
   uint32_t small_send_buffers = 0;
+  uint8_t calculation_timer_expired = 0;
+  uint32_t test_bytes_received = 0;  // of the far end's burst, until the calculation timer expired
+  uint32_t announced_bytes = 0;      // from the far end's "calc_bw_"
+  uint32_t announced_bit_rate = 0;
+  uint32_t test_duration_ms = tunnel_socket_test_duration_ms;
 };
 
 // Module state, one instance.
@@ -268,7 +273,44 @@ void tunnel_socket_probe_received(TunnelSocket* tunnel);
 void tunnel_socket_udp_seen_received(TunnelSocket* tunnel);
 void tunnel_socket_bandwidth_estimate_received(TunnelSocket* tunnel, uint32_t bits_per_second);
 void tunnel_socket_measure_received(TunnelSocket* tunnel, uint32_t bytes, uint32_t bits_per_second);
-void tunnel_socket_bandwidth_packet_received(TunnelSocket* tunnel, uint32_t length);
+
+// --- tunnel_socket_bandwidth.cpp ---
+// Send buffers of TCP send connections: the usual size, and the size while a
+// bandwidth test runs (a saturated path then refuses a test packet at once).
+constexpr int tunnel_socket_send_buffer_bytes = 8192;
+constexpr int tunnel_socket_test_send_buffer_bytes = 1500;
+// The ramp's numbers: bytes allowed by t ms of a T ms test are
+// t^2 x peak / (T x divisor), which ends at 75 bytes per ms of T.
+constexpr uint64_t tunnel_socket_ramp_peak_bps = 1'200'000;
+constexpr uint64_t tunnel_socket_ramp_divisor = 16'000;
+constexpr uint32_t tunnel_socket_test_payload_bytes = 300;
+constexpr uint64_t tunnel_socket_fallback_estimate_ms = 4000;
+// The far end chooses the length of our burst when its own started first; it
+// is held to this range (a burst of minutes, or of 0 ms, helps nobody).
+constexpr uint32_t tunnel_socket_min_test_duration_ms = 500;
+constexpr uint32_t tunnel_socket_max_test_duration_ms = 10'000;
+uint32_t tunnel_socket_clamp_test_duration(uint32_t announced_ms);
+// The most a burst of `duration_ms` sends, and what it may have sent `elapsed_ms` in.
+uint64_t tunnel_socket_burst_maximum_bytes(uint32_t duration_ms);
+uint64_t tunnel_socket_burst_allowed_bytes(uint64_t elapsed_ms, uint32_t duration_ms);
+// The ramp's rate (bit/s) when a burst stopped after `bytes_sent`.
+uint32_t tunnel_socket_burst_bit_rate(uint32_t bytes_sent, uint32_t duration_ms);
+// The receive estimate (bit/s) from what the far end announced and what came.
+uint32_t tunnel_socket_estimate_bandwidth(uint32_t announced_bytes, uint32_t bytes_received,
+                                          uint32_t announced_bit_rate);
+void tunnel_socket_bandwidth_test_thread_fn(void* tunnel);
+void tunnel_socket_start_bandwidth_exchange(TunnelSocket* tunnel);
+// The burst; false when the tunnel closed under it (nothing is announced then).
+[[nodiscard]] bool tunnel_socket_run_bandwidth_test(TunnelSocket* tunnel);
+void tunnel_socket_set_test_send_buffers(TunnelSocket* tunnel, int small);
+// One send connection's buffer, usual or for the test.
+void tunnel_socket_set_send_buffer(platform_socket socket, int small);
+// The dispatch's entry for type-255 payloads.
+void tunnel_socket_count_test_data(TunnelSocket* tunnel, const uint8_t* payload, uint32_t length);
+void tunnel_socket_bandwidth_timer_expired(uint32_t tunnel_id);
+void tunnel_socket_fallback_estimate_timer(uint32_t tunnel_id);
+// Caller holds the mutex.
+void tunnel_socket_compute_estimate(TunnelSocket* tunnel);
 
 // --- tunnel_socket_close.cpp ---
 void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsigned line);

@@ -257,7 +257,7 @@ void tunnel_socket_dispatch_packet(TunnelSocket* tunnel, const uint8_t* payload,
       TUNNEL_UNLOCK();
       return;
     case MUX_ID_BANDWIDTH_TEST:
-      tunnel_socket_bandwidth_packet_received(tunnel, length);
+      tunnel_socket_count_test_data(tunnel, payload, length);
       TUNNEL_UNLOCK();
       return;
     case MUX_ID_PADDING:

@@ -29,6 +29,36 @@ void Rfc822State::reset() {
   bodyPassed = 0;
 }
 
+void Rfc822State::copyFrom(const Rfc822State& source) {
+  if (&source == this) return;
+  complete = source.complete;
+  count = source.count < max_items ? source.count : max_items;
+  length = source.length;
+  received = source.received;
+  std::memcpy(bodyBytes, source.bodyBytes, sizeof bodyBytes);
+  std::memcpy(lineBuffer, source.lineBuffer, sizeof lineBuffer);
+  expectingBody = source.expectingBody;
+  state = source.state;
+  // An item that does not point into the source's line buffer cannot be
+  // moved; it reads as empty rather than into the source object.
+  static char empty[1] = "";
+  auto relocate = [&](char* text) -> char* {
+    if (text == nullptr) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(source.lineBuffer);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    if (at < start || at >= start + line_buffer_bytes) return empty;
+    return lineBuffer + (at - start);
+  };
+  for (uint32_t i = 0; i < max_items; ++i) {
+    if (i < count) {
+      items[i].name = relocate(source.items[i].name);
+      items[i].value = relocate(source.items[i].value);
+    } else {
+      items[i] = HeaderText{};
+    }
+  }
+}
+
 int32_t Rfc822State::feed(const char* bytes, uint32_t size) {
   if (parser == nullptr) {
     state = parse_failed;

@@ -34,6 +34,11 @@ class Rfc822State {
 
   // Starts a new message.
   void reset();
+  // Takes over a whole message from `source` (a transaction keeps a copy of a
+  // request or response): everything but the parser, which stays this
+  // object's, and the pool flag; the items are moved to the same offsets in
+  // this object's line buffer.
+  void copyFrom(const Rfc822State& source);
   // The parser's result for the bytes: consumed bytes, or -1 (state 3) when a
   // line cannot be read or there is no parser. Bytes past a complete message
   // are left unconsumed (a stream reader feeds them to the next message).

@@ -137,8 +137,8 @@ void SipStack::createObjects(const SipStackConfig& config) {
   sdpCounter = 0;
 
   transactionPools = new SipTransactionPools;
-  transactionPools->clientCapacity = 4 * numConnections;
-  transactionPools->serverCapacity = 4 * numConnections;
+  createClientTransactionPool(transactionPools, 4 * numConnections);
+  createServerTransactionPool(transactionPools, 4 * numConnections);
   if (!createResponseBufferPool(4 * numConnections)) {
     sipLog(log_level_error, "Failed to initialise SIP utils");
     throw InitialisationFailedException();
@@ -243,6 +243,9 @@ void SipStack::freeObjects() {
   registrations = nullptr;
   delete[] authentications;
   authentications = nullptr;
+  // The transactions' timers go with their records, before the queue they post to.
+  delete transactionPools;
+  transactionPools = nullptr;
   // Queued messages give back what they carry (assembly objects, capability
   // sets, sockets) before the pools go.
   drainQueues();
@@ -258,8 +261,6 @@ void SipStack::freeObjects() {
   dnsLookups = nullptr;
   numDnsLookups = 0;
   dnsLookupsUsed = 0;
-  delete transactionPools;
-  transactionPools = nullptr;
   destroyResponseBufferPool();
   delete[] workerThreadIds;
   workerThreadIds = nullptr;
@@ -315,6 +316,11 @@ void SipStack::releaseRfc822State(Rfc822State* state) {
   state->inUse = false;
   --rfc822InUse;
   sipLog(log_level_debug, "%u rfc822 states in use", rfc822InUse);
+}
+
+void SipStack::copyRfc822State(Rfc822State* destination, const Rfc822State* source) {
+  if (destination == nullptr || source == nullptr) return;
+  destination->copyFrom(*source);
 }
 
 uint32_t SipStack::rfc822StatesInUse() {
@@ -556,9 +562,9 @@ void SipStack::statusPage(TextBuffer* page) {
   text_buffer_printf(page, "Num active registrations = %u/%u <br>\n", countActiveRegistrations(),
                      numRegistrations);
   text_buffer_printf(page, "Num free server transactions = %u/%u <br>\n",
-                     transactionPools->freeServer(), transactionPools->serverCapacity);
+                     transactionPools->freeServer(), transactionPools->serverCapacity());
   text_buffer_printf(page, "Num free client transactions = %u/%u <br>\n",
-                     transactionPools->freeClient(), transactionPools->clientCapacity);
+                     transactionPools->freeClient(), transactionPools->clientCapacity());
   text_buffer_printf(page, "Unprocessed UDP messages waiting %u/%u <br>\n", udpOverflowCount(),
                      64u);
   if (countActiveConnections() > 0) {

@@ -196,7 +196,9 @@ TEST_F(TunnelSocketTest, control_texts_follow_their_acceptance_rules) {
   send_text("calc_bw_0_500");
   EXPECT_EQ(tunnel_->receive_estimate_known, 0);
   send_text("calc_bw_123_500");
-  EXPECT_EQ(tunnel_->receive_estimate, 500u);
+  EXPECT_EQ(tunnel_->announced_bytes, 123u);
+  EXPECT_EQ(tunnel_->announced_bit_rate, 500u);
+  EXPECT_EQ(tunnel_->receive_estimate_known, 0) << "no estimate before the far end's burst was counted";
   send_text("est_bw_1000");
   send_text("est_bw_2000");  // only the first estimate counts
   EXPECT_EQ(tunnel_->transmit_estimate, 1000u);
