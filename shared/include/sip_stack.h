@@ -11,8 +11,10 @@
 // after the call-up returns); a call-up that blocks holds up all SIP work.
 // Lock order: "&connectionTableMutex" / "&registrationTableMutex" -> timer
 // service lock -> queue "&mutex" -> "&sip_stack_mutex" -> log mutex; the DNS
-// client's "&lookup_mutex" -> queue "&mutex" and -> "&sip_stack_mutex". The main
-// thread copies every field out of a message and ends the read before it acts.
+// client's "&lookup_mutex" -> queue "&mutex" and -> "&sip_stack_mutex";
+// "&sipUdpListMutex" -> queue "&mutex" (a datagram is handed over and posted
+// under the ring's lock). The main thread copies every field out of a message
+// and ends the read before it acts.
 // Ownership: capability sets passed in are referenced by the message (the
 // caller keeps its own reference); key records and the floor-control
 // participant are copied into the message.
@@ -47,6 +49,9 @@ struct SipTransactionPools;
 struct SipQueueMessage;
 struct OpenSocketFields;
 struct platform_thread;
+struct SipReceivedAddresses;
+struct SipUdpIntake;
+struct SipListenThreads;
 
 // 0xC0000000 | generation (14 bits) << 16 | index. A handle whose generation
 // bits are 0 addresses its slot whatever the slot's generation.
@@ -290,6 +295,10 @@ class SipStack {
   void logReceivedMessage(const char* text, uint32_t length, const char* labelSummary,
                           uint32_t remoteAddress, uint16_t remotePort, uint32_t localAddress,
                           uint16_t localPort);
+  // The same for a message the stack sent on no object's behalf (handle 0).
+  void logSentMessage(const char* text, uint32_t length, const char* labelSummary,
+                      uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                      uint16_t remotePort);
 
   MessageIndicationQueue* mainQueue() const { return mainQ; }
   MessageIndicationQueue* workerQueue() const { return workerQ; }
@@ -306,6 +315,53 @@ class SipStack {
   // Held while a slot is taken or given back.
   platform_mutex& connectionTableLock() { return connectionTableMutex; }
   platform_mutex& registrationTableLock() { return registrationTableMutex; }
+
+  // --- Intake and routing of SIP over UDP, TCP and TLS ---
+  // (The client never listens: these paths run only after listen().)
+
+  // Client call-up of the UDP port manager's service 0 (its slot thread).
+  static int udpServiceCallback(void* stack, const void* data, uint32_t length,
+                                uint32_t remoteAddress, uint16_t remotePort,
+                                uint32_t localAddress, uint16_t localPort);
+  // Any intake thread: hands a datagram to the main thread through the one
+  // receive buffer, or queues it (at most 64) while the buffer is busy.
+  void onUdpPdu(const void* data, uint32_t length, uint32_t remoteAddress, uint16_t remotePort,
+                uint32_t localAddress, uint16_t localPort);
+  // The stack's own UDP receive thread on udpPort (nothing in the client starts it).
+  static void udpRXThreadFn(void* stack);
+  void udpReceiveLoop();
+  // Tests and tools: start and stop that thread.
+  [[nodiscard]] bool startUdpReceiveThread();
+  void stopUdpReceiveThread();
+  // Handler for the TCP service manager (services 5 and 14).
+  static bool tcpServiceHandler(void* stack, int socket, uint32_t tls);
+  // An accepted socket (TLS flag 1 or other): true when its receive thread runs.
+  bool onLowLevelConnection(int socket, uint32_t tls);
+  // The socket of a TCP receive connection, or -1.
+  int tcpSocketOf(uint32_t tcpHandle);
+  // SIP main thread: gives a complete message to the connection or
+  // registration it belongs to, to a new connection for a new INVITE, or
+  // answers it statelessly.
+  void routePdu(const Rfc822State& message, const SipTransport& transport, uint32_t tcpHandle,
+                const SipReceivedAddresses& from);
+  // SIP main thread: answers a request that belongs to nothing; over UDP to its
+  // source address, over TCP on its connection. The Call-ID makes the To tag
+  // (empty: a random one).
+  void sendStatelessResponse(const Rfc822State& message, const SipTransport& transport,
+                             uint32_t tcpHandle, const SipReceivedAddresses& from,
+                             const char* callId, bool rejecting);
+  // Datagrams waiting behind the receive buffer (at most 64).
+  uint32_t udpOverflowCount();
+  // No datagram waits and none is on its way to or in the main thread.
+  bool udpIntakeIdle();
+  uint16_t sipUdpPort() const { return udpPort; }
+  uint16_t sipTcpPort() const { return sipPort; }
+  uint16_t sipsTcpPort() const { return sipsPort; }
+  UdpPortManager* udpManager() const { return udpPortManager; }
+  TcpServiceManager* tcpManager() const { return tcpServiceManager; }
+  // Tests: a message that does nothing; its reading is logged as
+  // "QUEUE_RX: MSG_STACK_BARRIER", so all posted before it are done then.
+  [[nodiscard]] bool postBarrierForTest();
 
   // --- Status ---
 
@@ -326,8 +382,22 @@ class SipStack {
   void dispatch(SipQueueMessage& message);
   void handleUnassociatedMessage(SipQueueMessage& message);
   void workerLoop();
+  void handleListen();
+  void handleUdpPdu(SipQueueMessage& message);
+  void handleTcpPdu(SipQueueMessage& message);
+  void handOverUdpBuffer();
+  void listenOn(uint32_t which, std::atomic<int>* socketField, uint16_t port, bool* retry);
+  static void listenThreadFn(void* argument);
+  void stopIntake();
+  void stopListenThreads();
+  void handleReceived(const Rfc822State& state, const SipTransport& transport, uint32_t tcpHandle,
+                      const SipReceivedAddresses& from, const char* kind);
+  void logReceived(const Rfc822State& state, const char* text, uint32_t length,
+                   const SipTransport& transport, const SipReceivedAddresses& from);
   void openTcpSocket(uint32_t worker, uint32_t requester, const OpenSocketFields& request);
   void createObjects(const SipStackConfig& config);
+  void createIntake();
+  void freeIntake();
   void startThreads();
   void stopThreads();
   void freeObjects();
@@ -341,9 +411,9 @@ class SipStack {
   uint8_t isFocus = 0;
   TcpServiceManager* tcpServiceManager = nullptr;
   uint16_t sipPort = 0;
-  int tcpListenSocket = -1;
+  std::atomic<int> tcpListenSocket{-1};
   uint16_t sipsPort = 0;
-  int sipsListenSocket = -1;
+  std::atomic<int> sipsListenSocket{-1};
   uint16_t udpPort = 0;
   UdpPortManager* udpPortManager = nullptr;
   int udpSocket = -1;
@@ -383,6 +453,9 @@ class SipStack {
   uint32_t numDnsLookups = 0;
   uint32_t dnsLookupsUsed = 0;
   SipMessageLogFunction messageLogger = nullptr;
+  // The UDP receive buffer, its semaphore and the overflow ring.
+  SipUdpIntake* udpIntake = nullptr;
+  SipListenThreads* listenThreads = nullptr;
   std::atomic<bool> running{false};
 };
 

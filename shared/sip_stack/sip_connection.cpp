@@ -9,6 +9,7 @@
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
+#include "shared/sip_stack/sip_tcp_rx.h"
 #include "shared/timer/timer.h"
 
 namespace {
@@ -207,6 +208,8 @@ void Connection::finish(bool report, uint32_t reason) {
   fastUpdateTimer.clear();
   sessionTimer.clear();
   updateDelayTimer.clear();
+  // The call no longer sends over its TCP connection, which may now go idle.
+  if (tcpReceiver != nullptr) decTCPThreadUsage(sip_tcp_rx_handle(tcpReceiver));
   reset();
   {
     // The slot is free before the application hears of the end, so that it

@@ -25,6 +25,8 @@ void Rfc822State::reset() {
   lineBuffer[0] = '\0';
   state = incomplete;
   expectingBody = false;
+  headDone = false;
+  bodyPassed = 0;
 }
 
 void Rfc822State::copyFrom(const Rfc822State& source) {
@@ -113,6 +115,7 @@ void Rfc822State::headComplete() {
   uint32_t announced = 0;
   if (header_parser_get_content_length(parser, &announced) == 0) announced = 0;
   length = announced;
+  headDone = true;
   if (length == 0) {
     finish();
     return;
@@ -122,6 +125,8 @@ void Rfc822State::headComplete() {
 }
 
 void Rfc822State::bodyData(const char* data, uint32_t size) {
+  // The parser never hands on more than the announced length.
+  bodyPassed += size;
   if (!expectingBody) return;
   sipLog(log_level_debug, "Got SIP Payload length %u", size);
   // Compared in 64 bits: a peer's Content-Length can be anything.

@@ -49,6 +49,10 @@ class Rfc822State {
   int32_t feedWhole(const char* bytes, uint32_t length);
 
   bool isComplete() const { return complete; }
+  // The stream has carried the whole message (head and every announced body
+  // byte), whether or not it could be kept: a stream reader moves on to the
+  // next message then, also after an oversized body (state 1).
+  bool messageEnded() const { return complete || (headDone && bodyPassed == length); }
   State currentState() const { return state; }
   uint32_t itemCount() const { return count; }
   const HeaderText* headerItems() const { return items; }
@@ -77,4 +81,6 @@ class Rfc822State {
   char lineBuffer[line_buffer_bytes];
   bool expectingBody = false;
   State state = incomplete;
+  bool headDone = false;
+  uint32_t bodyPassed = 0;  // body bytes the parser handed on, kept or not
 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/random.h"
+#include "platform/socket.h"
 #include "shared/misc/dns_resolver.h"
 #include "shared/misc/msg_indication_queue.h"
 #include "shared/misc/network_support.h"
@@ -20,6 +21,7 @@
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
+#include "shared/sip_stack/sip_tcp_rx.h"
 #include "shared/sip_stack/sip_timer.h"
 #include "shared/sip_stack/sip_transaction.h"
 #include "shared/sip_stack/sip_utils.h"
@@ -167,8 +169,8 @@ void SipStack::createObjects(const SipStackConfig& config) {
 
   setReceiveAddresses(0, 0, 0, 0);
   messageLogger = nullptr;
-  // FIXME: the UDP and TCP intake (receive buffer, overflow list, TCP receive
-  // threads) come with the intake paths; this client uses the tunnel only.
+  createIntake();
+  initTcpRxThreadList();
 
   for (uint32_t i = 0; i < numConnections; ++i) connections[i].init(static_cast<uint16_t>(i), this);
   for (uint32_t i = 0; i < numRegistrations; ++i)
@@ -220,6 +222,8 @@ bool SipStack::init(SipStackConfig config) {
 
 void SipStack::shutdown() {
   if (!running.load(std::memory_order_acquire)) return;
+  // Intake threads post into the queues: they end first.
+  stopIntake();
   // Look-ups still in flight would answer into freed records: the DNS client's
   // shutdown completes them now, while the queue still takes their answers.
   if (dnsLookupsInUse() > 0) dns_resolver_shutdown();
@@ -232,6 +236,7 @@ void SipStack::freeObjects() {
   // Timers first, so nothing posts into the queues while they are emptied.
   delete cleanupTimer;
   cleanupTimer = nullptr;
+  freeIntake();
   delete[] connections;
   connections = nullptr;
   delete[] registrations;
@@ -483,16 +488,16 @@ void SipStack::setReceiveAddresses(uint32_t remoteAddress, uint16_t remotePort,
 
 void SipStack::changePorts(uint32_t newUdpPort, uint32_t newSipPort, uint32_t newSipsPort) {
   bool wasListening = false;
-  if (tcpListenSocket != -1) {
+  // The listen thread owns its socket: shutting it down ends the thread's
+  // accept, and the thread closes it.
+  if (int socket = tcpListenSocket.exchange(-1); socket != -1) {
     sipLog(log_level_info, "Changing SIP port");
-    OwnedSocket(tcpListenSocket).close();
-    tcpListenSocket = -1;
+    (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::both);
     wasListening = true;
   }
-  if (sipsListenSocket != -1) {
+  if (int socket = sipsListenSocket.exchange(-1); socket != -1) {
     sipLog(log_level_info, "Changing SIPS port");
-    OwnedSocket(sipsListenSocket).close();
-    sipsListenSocket = -1;
+    (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::both);
     wasListening = true;
   }
   udpPort = static_cast<uint16_t>(newUdpPort);
@@ -522,6 +527,25 @@ void SipStack::logReceivedMessage(const char* text, uint32_t length, const char*
   sipLog(log_level_debug, "Logged SIP message %d", result);
 }
 
+void SipStack::logSentMessage(const char* text, uint32_t length, const char* labelSummary,
+                              uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                              uint16_t remotePort) {
+  debug_pthread_scoped_lock lock(&sip_stack_mutex, __FILE__, __LINE__);
+  if (messageLogger == nullptr) return;
+  SipMessageLogRecord record{};
+  record.direction = 1;
+  record.handle = 0;
+  record.kind = 4;
+  ip_address_from_ipv4(&record.sourceAddress, localAddress);
+  record.sourcePort = localPort;
+  ip_address_from_ipv4(&record.destinationAddress, remoteAddress);
+  record.destinationPort = remotePort;
+  record.wallClockMs = timer_wall_clock_ms();
+  messageLogLabel(&record, labelSummary);
+  int32_t result = messageLogger(&record, text, length);
+  sipLog(log_level_debug, "Logged SIP message %d", result);
+}
+
 void SipStack::setMessageLogger(SipMessageLogFunction function) {
   debug_pthread_scoped_lock lock(&sip_stack_mutex, __FILE__, __LINE__);
   messageLogger = function;
@@ -541,8 +565,8 @@ void SipStack::statusPage(TextBuffer* page) {
                      transactionPools->freeServer(), transactionPools->serverCapacity());
   text_buffer_printf(page, "Num free client transactions = %u/%u <br>\n",
                      transactionPools->freeClient(), transactionPools->clientCapacity());
-  // FIXME: the UDP overflow list comes with the UDP intake; it is always empty.
-  text_buffer_printf(page, "Unprocessed UDP messages waiting %u/%u <br>\n", 0u, 64u);
+  text_buffer_printf(page, "Unprocessed UDP messages waiting %u/%u <br>\n", udpOverflowCount(),
+                     64u);
   if (countActiveConnections() > 0) {
     text_buffer_printf(page, "<b>Active connection status list:</b><br>\n");
     for (uint32_t i = 0; i < numConnections; ++i) connections[i].statusText(page);

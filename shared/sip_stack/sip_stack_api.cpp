@@ -253,6 +253,11 @@ bool SipStack::destroyRegistration(RegistrationHandle registration) {
 
 bool SipStack::listen() { return postMain<>(MSG_LISTEN, sip_no_connection); }
 
+bool SipStack::postBarrierForTest() {
+  MessageIndicationQueue* queue = mainQ;
+  return queue != nullptr && queue->post<>(MSG_STACK_BARRIER, sip_no_connection);
+}
+
 bool SipStack::setLogging(SipMessageLogFunction function) {
   return postMain<SipMessageLogFunction>(MSG_START_LOGGING, 0, function);
 }

@@ -51,6 +51,8 @@ enum SipMessageCode : uint32_t {
   MSG_TCP_CLEANUP = 0x05000000,
   // Ends the main thread (tests' shutdown only); also ends a worker.
   MSG_STACK_STOP = 0x0F000000,
+  // Does nothing; its reading is logged (tests wait for it).
+  MSG_STACK_BARRIER = 0x0F000001,
   MSG_TUNNELED_PDU_RX = 0x11000000,
   MSG_CONNECTION_CLOSE = 0x16000001,
   MSG_CONNECT = 0x16000002,

@@ -126,11 +126,23 @@ void readTunneledPdu(Queue& queue, SipQueueMessage* message) {
   fields.state.reset(static_cast<Rfc822State*>(queue.readPointer()));
 }
 
+void readAddresses(Queue& queue, SipReceivedAddresses* from) {
+  from->remoteAddress = queue.readU32();
+  from->remotePort = static_cast<uint16_t>(queue.readU32());
+  from->localAddress = queue.readU32();
+  from->localPort = static_cast<uint16_t>(queue.readU32());
+}
+
 void readTcpPdu(Queue& queue, SipQueueMessage* message) {
   auto& fields = emplace<ReceivedPduFields>(message);
   fields.tcpHandle = queue.readU32();
   fields.flag = queue.readByte();
   fields.state.reset(static_cast<Rfc822State*>(queue.readPointer()));
+  readAddresses(queue, &fields.from);
+}
+
+void readUdpPdu(Queue& queue, SipQueueMessage* message) {
+  readAddresses(queue, &emplace<UdpPduFields>(message).from);
 }
 
 void readTimer(Queue& queue, SipQueueMessage* message) {
@@ -195,10 +207,11 @@ constexpr uint32_t kTopByte = 0xFF000000;
 const MessageReader kReaders[] = {
     {MSG_LISTEN, kExact, "QUEUE_RX: MSG_LISTEN", log_level_trace, readNothing},
     {MSG_START_LOGGING, kExact, nullptr, log_level_trace, readLogging},
-    {MSG_UDP_PDU_RX_NOOBJ, kExact, "QUEUE_RX: MSG_UDP_PDU_RX_NOOBJ", log_level_trace, readNothing},
+    {MSG_UDP_PDU_RX_NOOBJ, kExact, "QUEUE_RX: MSG_UDP_PDU_RX_NOOBJ", log_level_trace, readUdpPdu},
     {MSG_TCP_PDU_RX_NOOBJ, kExact, "QUEUE_RX: MSG_TCP_PDU_RX_NOOBJ", log_level_trace, readTcpPdu},
     {MSG_TCP_CLEANUP, kExact, "QUEUE_RX: MSG_TCP_CLEANUP", log_level_debug, readTimer},
     {MSG_STACK_STOP, kExact, "QUEUE_RX: MSG_STACK_STOP", log_level_trace, readNothing},
+    {MSG_STACK_BARRIER, kExact, "QUEUE_RX: MSG_STACK_BARRIER", log_level_trace, readNothing},
     {MSG_TUNNELED_PDU_RX, kExact, "QUEUE_RX: MSG_TUNNELED_PDU_RX", log_level_trace,
      readTunneledPdu},
     {MSG_CONNECTION_CLOSE, kExact, "QUEUE_RX: MSG_CONNECTION_CLOSE", log_level_trace, readWord},

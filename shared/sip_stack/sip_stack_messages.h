@@ -16,6 +16,7 @@
 #include "shared/include/sip_stack.h"
 #include "shared/misc/bfcp_support.h"
 #include "shared/sip_stack/sdp_crypto_set.h"
+#include "shared/sip_stack/sip_pdu_delivery.h"
 
 class MessageIndicationQueue;
 
@@ -109,6 +110,12 @@ struct ReceivedPduFields {  // MSG_TUNNELED_PDU_RX, MSG_TCP_PDU_RX_NOOBJ
   uint32_t tcpHandle = 0;
   uint8_t flag = 0;  // is-response (tunnel) or TLS (TCP)
   Rfc822StateHolder state;
+  // TCP: each message carries its own addresses, so that no intake thread
+  // overwrites those of a message still waiting in the queue.
+  SipReceivedAddresses from;
+};
+struct UdpPduFields {  // MSG_UDP_PDU_RX_NOOBJ: the datagram is in the receive buffer
+  SipReceivedAddresses from;
 };
 struct TimerFields {  // MSG_TIMER and MSG_TCP_CLEANUP
   uint32_t sequence = 0;
@@ -147,6 +154,7 @@ struct LoggingFields {
 using SipMessageFields =
     std::variant<NoFields, WordFields, ByteFields, DtmfFields, FlowControlFields, ConnectFields,
                  LocalIdentityFields, LocalCapabilitiesFields, OptionsFields, ReceivedPduFields,
+                 UdpPduFields,
                  TimerFields, SocketAnswerFields, ResolveAnswerFields, OpenSocketFields,
                  RegisterFields, LoggingFields>;
 

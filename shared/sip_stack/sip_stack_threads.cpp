@@ -12,6 +12,7 @@
 #include "shared/sip_stack/sip_registration.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
+#include "shared/sip_stack/sip_tcp_rx.h"
 #include "shared/sip_stack/sip_timer.h"
 #include "shared/timer/timer.h"
 
@@ -158,21 +159,23 @@ void SipStack::dispatch(SipQueueMessage& message) {
 void SipStack::handleUnassociatedMessage(SipQueueMessage& message) {
   switch (message.code) {
     case MSG_LISTEN:
-      // FIXME: SIP over UDP, TCP and TLS comes with the intake paths; this
-      // client never listens.
+      handleListen();
+      return;
+    case MSG_STACK_BARRIER:
       return;
     case MSG_START_LOGGING:
       sipLog(log_level_trace, "Start Logging");
       setMessageLogger(std::get<LoggingFields>(message.fields).function);
       return;
     case MSG_UDP_PDU_RX_NOOBJ:
+      handleUdpPdu(message);
+      return;
     case MSG_TCP_PDU_RX_NOOBJ:
-      // FIXME: routing of UDP and TCP messages comes with the intake paths;
-      // the record gives a TCP message's assembly object back.
+      handleTcpPdu(message);
       return;
     case MSG_TCP_CLEANUP:
       sipLog(log_level_debug, "TCP cleanup timer");
-      // FIXME: idle TCP receive threads are reaped here once they exist.
+      reapIdleTcpThreads();
       if (cleanupTimer != nullptr)
         cleanupTimer->set(timer_now() + sip_cleanup_interval_ms, this, sip_no_connection,
                           SIP_TIMER_TCP_CLEANUP, 0);

@@ -4,7 +4,7 @@
 // each test ends with a shutdown and a check that every assembly object and
 // every capability-set record went back to its pool.
 // The main thread runs on its own: a test that must know its messages were
-// handled posts a barrier (MSG_LISTEN, whose reading is logged) and waits for
+// handled posts a barrier (a message that does nothing, whose reading is logged) and waits for
 // it; queue messages are handled in order, so all before it are done.
 #pragma once
 #include <gtest/gtest.h>
@@ -189,15 +189,15 @@ class SipStackFixture : public ::testing::Test {
 
   // Returns once the main thread has handled every message posted before.
   void barrier() {
-    static const std::string kListen = "QUEUE_RX: MSG_LISTEN";
+    static const std::string kListen = "QUEUE_RX: MSG_STACK_BARRIER";
     size_t seen = LogRecorder::instance().count(kListen);
     // The queue may still be full of messages the main thread is draining:
     // retry the post until it goes in.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool posted = sipStack().listen();
+    bool posted = sipStack().postBarrierForTest();
     while (!posted && std::chrono::steady_clock::now() < deadline) {
       platform_thread_yield();
-      posted = sipStack().listen();
+      posted = sipStack().postBarrierForTest();
     }
     ASSERT_TRUE(posted);
     ASSERT_TRUE(LogRecorder::instance().waitFor(kListen, seen + 1));

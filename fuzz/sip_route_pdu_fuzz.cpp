@@ -1,0 +1,91 @@
+// Fuzzes the stack's UDP intake: one input is one datagram handed to the
+// stack as the UDP port manager would, so that the main thread assembles it
+// (Rfc822State::feed), routes it (routePdu, with the stand-in dialogs that keep
+// each new INVITE's connection busy) or answers it statelessly. After each
+// input the connections it took are closed, and every assembly object must be
+// back in the pool.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "shared/include/sip_stack.h"
+#include "shared/misc/list.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "shared/sip_stack/sip_connection.h"
+#include "shared/sip_stack/sip_stack_internal.h"
+#include "shared/sip_stack/sip_stack_messages.h"
+
+namespace {
+
+// A datagram is at most 8192 bytes; a little more tries the too-long drop.
+constexpr size_t kMaximumInputBytes = 8200;
+constexpr uint32_t kConnections = 5;
+
+std::mutex barrier_mutex;
+std::condition_variable barrier_seen;
+uint64_t barriers = 0;
+
+void observe(const SipQueueMessage& message) {
+  if (message.code != MSG_STACK_BARRIER) return;
+  std::lock_guard lock(barrier_mutex);
+  ++barriers;
+  barrier_seen.notify_all();
+}
+
+// Returns once the main thread has handled everything posted before.
+void barrier() {
+  uint64_t target = 0;
+  {
+    std::lock_guard lock(barrier_mutex);
+    target = barriers + 1;
+  }
+  while (!sipStack().postBarrierForTest()) {
+  }
+  std::unique_lock lock(barrier_mutex);
+  barrier_seen.wait(lock, [&] { return barriers >= target; });
+}
+
+void start() {
+  list_module_init();
+  debug_pthread_init();
+  debug_pthread_thread_init();
+  SipStackConfig config{};
+  config.numConnections = kConnections;
+  config.numRegistrations = 2;
+  config.numWorkerThreads = 1;
+  config.sipPort = 5060;
+  config.sipsPort = 5061;
+  config.udpPort = 5060;
+  if (!sipStack().init(config)) std::abort();
+  SipStack::setMessageObserverForTest(observe);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = (start(), true);
+  (void)started;
+  size = std::min(size, kMaximumInputBytes);
+  // An exact-size copy, so that a read past the datagram is caught.
+  std::unique_ptr<char[]> copy(new char[size > 0 ? size : 1]);
+  if (size > 0) std::memcpy(copy.get(), data, size);
+  sipStack().onUdpPdu(copy.get(), static_cast<uint32_t>(size), 0x0A000001, 5060, 0x0A000002,
+                      5060);
+  // The datagram is copied into the stack's buffer; the copy may go now.
+  copy.reset();
+  do barrier();
+  while (!sipStack().udpIntakeIdle());
+  for (uint32_t index = 0; index < kConnections; ++index) {
+    Connection* connection = sipStack().connectionAt(index);
+    if (connection->isActive()) (void)sipStack().closeConnection(connection->handle(), 2);
+  }
+  barrier();
+  if (sipStack().rfc822StatesInUse() != 0) std::abort();
+  if (sipStack().countActiveConnections() != 0) std::abort();
+  return 0;
+}

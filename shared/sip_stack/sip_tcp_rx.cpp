@@ -1,0 +1,279 @@
+// The TCP and TLS receive threads of the stack and their process-wide list.
+#include "shared/sip_stack/sip_tcp_rx.h"
+
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "shared/misc/msg_indication_queue.h"
+#include "shared/misc/network_support.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "shared/sip_stack/sip_pdu_delivery.h"
+#include "shared/sip_stack/sip_rfc822_state.h"
+#include "shared/sip_stack/sip_stack_internal.h"
+
+struct SipTcpReceiver {
+  SipTcpReceiver* next = nullptr;
+  uint32_t tls = 0;
+  int socket = -1;
+  SipStack* stack = nullptr;
+  char buffer[sip_tcp_rx_buffer_bytes];
+  uint32_t fill = 0;
+  uint32_t position = 0;
+  uint32_t usage = 0;
+  bool stopping = false;
+  bool ended = false;  // the thread is gone and the socket closed
+  uint64_t lastReleaseMs = 0;
+  uint32_t handle = 0;
+};
+
+namespace {
+
+platform_mutex rx_mutex;
+platform_condition rx_changed;  // a thread ended
+SipTcpReceiver* rx_list = nullptr;
+uint32_t rx_next_handle = 0;
+
+const char* kindName(uint32_t tls) { return tls == 1 ? "TLS" : "TCP"; }
+
+// Under rx_mutex.
+SipTcpReceiver* findLocked(uint32_t handle) {
+  for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next)
+    if (receiver->handle == handle && handle != 0) return receiver;
+  return nullptr;
+}
+
+// Under rx_mutex: takes the record out of the list; false when it is not there.
+bool unlinkLocked(SipTcpReceiver* record) {
+  for (SipTcpReceiver** link = &rx_list; *link != nullptr; link = &(*link)->next) {
+    if (*link != record) continue;
+    *link = record->next;
+    return true;
+  }
+  return false;
+}
+
+// Reads and posts one message; false when the connection is finished.
+bool readOneMessage(SipTcpReceiver* receiver) {
+  SipStack* stack = receiver->stack;
+  Rfc822State* state = nullptr;
+  for (;;) {
+    if (receiver->position >= receiver->fill) {
+      long got = platform_socket_recv(receiver->socket, receiver->buffer, sizeof receiver->buffer);
+      if (got < 0)
+        sipLog(log_level_trace, "%s rx thread terminating due to socket error or clean windows shutdown",
+               kindName(receiver->tls));
+      if (got <= 0) {
+        stack->releaseRfc822State(state);
+        return false;
+      }
+      receiver->fill = static_cast<uint32_t>(got);
+      receiver->position = 0;
+    }
+    if (state == nullptr) {
+      sipLog(log_level_debug, "Get RFC822 state from tcpRXParseRFC822MessageFn");
+      state = stack->getRfc822State();
+      if (state == nullptr) {
+        sipLog(log_level_error, "Ignoring RFC822 message");
+        return false;
+      }
+    }
+    uint32_t available = receiver->fill - receiver->position;
+    int32_t used = state->feed(receiver->buffer + receiver->position, available);
+    if (used < 0 || state->currentState() == Rfc822State::parse_failed ||
+        (used == 0 && !state->messageEnded())) {
+      sipLog(log_level_warning, "Parse error");
+      stack->releaseRfc822State(state);
+      return false;
+    }
+    receiver->position += static_cast<uint32_t>(used);
+    // A message whose body could not be kept still ends where its length
+    // says, so the stream stays in step and the sender still gets an answer.
+    if (state->messageEnded()) break;
+  }
+  sipLog(log_level_debug, "Finished reading a TCP message");
+  SipReceivedAddresses from;
+  (void)network_get_peer_name(receiver->socket, &from.remoteAddress, &from.remotePort);
+  (void)network_get_sock_name(receiver->socket, &from.localAddress, &from.localPort);
+  stack->setReceiveAddresses(from.remoteAddress, from.remotePort, from.localAddress,
+                             from.localPort);
+  sipLog(log_level_debug, "Putting an rfc822 state on the message queue");
+  MessageIndicationQueue* queue = stack->mainQueue();
+  if (queue == nullptr ||
+      !queue->post<uint32_t, uint8_t, Rfc822State*, uint32_t, uint32_t, uint32_t, uint32_t>(
+          MSG_TCP_PDU_RX_NOOBJ, sip_no_connection, receiver->handle,
+          static_cast<uint8_t>(receiver->tls == 1 ? 1 : 0), state, from.remoteAddress,
+          from.remotePort, from.localAddress, from.localPort)) {
+    sipLog(log_level_warning, "Failed to post message on msgQ");
+    stack->releaseRfc822State(state);
+  }
+  return true;
+}
+
+void tcpRXThreadFn(void* argument) {
+  auto* receiver = static_cast<SipTcpReceiver*>(argument);
+  network_thread_start_hook();
+  bool running = true;
+  if (receiver->tls == 1) {
+    sipLog(log_level_trace, "Performing SSL handshake");
+    // There is no secure-socket layer: the handshake always fails.
+    if (ssl_socket_handshake(nullptr, nullptr) != 1) {
+      sipLog(log_level_warning, "TLS handshake failed");
+      running = false;
+    }
+  }
+  while (running) running = readOneMessage(receiver);
+
+  sipLog(log_level_trace, "%s thread %08x terminating", kindName(receiver->tls), receiver->handle);
+  sipLog(log_level_trace, "receive thread ending - socket: %x\n", receiver->socket);
+  bool freeRecord = false;
+  {
+    debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+    (void)platform_socket_close(receiver->socket);
+    receiver->socket = -1;
+    receiver->ended = true;
+    // A record a dialog still counts on stays until its last user lets go.
+    if (receiver->usage == 0) {
+      if (!unlinkLocked(receiver)) sipLog(log_level_error, "TCP RX Thread list error");
+      freeRecord = true;
+    }
+    rx_changed.broadcast();
+  }
+  if (freeRecord) delete receiver;
+  network_thread_end_hook();
+}
+
+}  // namespace
+
+void initTcpRxThreadList() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    debug_pthread_mutex_attributes attributes{0};
+    (void)debug_pthread_mutex_init_attr(&rx_mutex, &attributes, "&mutex", __FILE__, __LINE__);
+    rx_list = nullptr;
+  });
+}
+
+uint32_t startTcpRxThread(int socket, uint32_t tls, SipStack* stack) {
+  auto* receiver = new (std::nothrow) SipTcpReceiver;
+  if (receiver == nullptr) {
+    sipLog(log_level_error, "Failed to allocate TCP RX structure");
+    return 0;
+  }
+  receiver->tls = tls;
+  receiver->socket = socket;
+  receiver->stack = stack;
+  receiver->lastReleaseMs = platform_clock_ms();
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  receiver->handle = ++rx_next_handle;
+  if (receiver->handle == 0) receiver->handle = ++rx_next_handle;  // 0 means none
+  // Linked before the thread runs, so that its ending always finds it.
+  receiver->next = rx_list;
+  rx_list = receiver;
+  platform_thread* thread = nullptr;
+  if (debug_pthread_create(&thread, debug_pthread_thread_kind::detached, tcpRXThreadFn, receiver,
+                           __FILE__, __LINE__, "tcpRXThreadFn") != 0) {
+    (void)unlinkLocked(receiver);
+    delete receiver;
+    return 0;
+  }
+  sipLog(log_level_trace, "receive thread starting - socket: %x\n", socket);
+  sipLog(log_level_debug, "Started %s thread %08x", kindName(tls), receiver->handle);
+  return receiver->handle;
+}
+
+void incTCPThreadUsage(uint32_t handle) {
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  SipTcpReceiver* receiver = findLocked(handle);
+  if (receiver == nullptr) return;
+  ++receiver->usage;
+  sipLog(log_level_debug, "incTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),
+         receiver->usage);
+}
+
+void decTCPThreadUsage(uint32_t handle) {
+  SipTcpReceiver* finished = nullptr;
+  {
+    debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+    SipTcpReceiver* receiver = findLocked(handle);
+    if (receiver == nullptr) return;
+    if (receiver->usage == 0) {
+      sipLog(log_level_error, "TCP Rx Thread ref-count problem");
+      sipLog(log_level_error, "decTCPThreadUsage; handle: %p count: %u",
+             static_cast<void*>(receiver), receiver->usage);
+      return;
+    }
+    --receiver->usage;
+    sipLog(log_level_debug, "decTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),
+           receiver->usage);
+    if (receiver->usage == 0) {
+      receiver->lastReleaseMs = platform_clock_ms();
+      if (receiver->ended && unlinkLocked(receiver)) finished = receiver;
+    }
+  }
+  delete finished;
+}
+
+void reapIdleTcpThreads() {
+  uint64_t now = platform_clock_ms();
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next) {
+    sipLog(log_level_debug, "Checking TCP thread %08x", receiver->handle);
+    if (receiver->usage != 0 || receiver->ended) continue;
+    sipLog(log_level_debug, "TCP Thread idle");
+    if (now - receiver->lastReleaseMs <= sip_tcp_rx_idle_limit_ms) {
+      sipLog(log_level_debug, "TCP thread waiting");
+      continue;
+    }
+    if (receiver->stopping) continue;
+    sipLog(log_level_trace, "Stopping idle TCP thread: %p", static_cast<void*>(receiver));
+    // The thread's read ends; the thread closes the socket and goes.
+    (void)platform_socket_shutdown(receiver->socket, platform_socket_shutdown_how::both);
+    receiver->stopping = true;
+  }
+}
+
+SipTcpReceiver* sip_tcp_rx_acquire(uint32_t handle) {
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  SipTcpReceiver* receiver = findLocked(handle);
+  if (receiver == nullptr) return nullptr;
+  ++receiver->usage;
+  sipLog(log_level_debug, "incTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),
+         receiver->usage);
+  return receiver;
+}
+
+uint32_t sip_tcp_rx_handle(const SipTcpReceiver* receiver) {
+  return receiver != nullptr ? receiver->handle : 0;
+}
+
+int sip_tcp_rx_socket(uint32_t handle) {
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  SipTcpReceiver* receiver = findLocked(handle);
+  return receiver != nullptr && !receiver->ended ? receiver->socket : -1;
+}
+
+uint32_t sip_tcp_rx_running(const SipStack* stack) {
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  uint32_t count = 0;
+  for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next)
+    if (receiver->stack == stack && !receiver->ended) ++count;
+  return count;
+}
+
+void sip_tcp_rx_stop_all(const SipStack* stack) {
+  debug_pthread_mutex_lock(&rx_mutex, __FILE__, __LINE__);
+  for (;;) {
+    bool running = false;
+    for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next) {
+      if (receiver->stack != stack || receiver->ended) continue;
+      running = true;
+      if (!receiver->stopping)
+        (void)platform_socket_shutdown(receiver->socket, platform_socket_shutdown_how::both);
+      receiver->stopping = true;
+    }
+    if (!running) break;
+    (void)debug_pthread_cond_wait(&rx_changed, &rx_mutex, __FILE__, __LINE__);
+  }
+  debug_pthread_mutex_unlock(&rx_mutex, __FILE__, __LINE__);
+}

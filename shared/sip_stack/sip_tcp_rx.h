@@ -1,0 +1,50 @@
+// shared/sip_stack/sip_tcp_rx.h: the stack's TCP and TLS receive connections.
+// Each accepted connection gets a thread of its own that assembles messages
+// from its byte stream and posts each complete one to the SIP main thread as
+// MSG_TCP_PDU_RX_NOOBJ. A connection is named everywhere by its handle (a
+// process-wide counter), never by its socket. Dialogs and registrations that
+// send over a connection count themselves as its users; the clean-up pass
+// shuts down connections nobody has used for more than a minute.
+// Threads: startTcpRxThread on listen threads (or the TCP service manager's);
+// usage counts, socket look-ups and clean-up on the SIP main thread; the list
+// and every record's counters are guarded by the module's "&mutex".
+// Lifetime: a record lives while its thread runs or while a user still counts
+// on it, whichever is longer, so a receiver pointer held by a counted user
+// never dangles (its socket is then gone: sip_tcp_rx_socket gives -1).
+// Lock order: "&mutex" -> log mutex; nothing is posted or called out with it held.
+#pragma once
+#include <cstdint>
+
+class SipStack;
+
+constexpr uint32_t sip_tcp_rx_buffer_bytes = 8192;
+// A connection unused for longer than this is shut down by the clean-up pass.
+constexpr uint64_t sip_tcp_rx_idle_limit_ms = 60'000;
+
+// One TCP or TLS receive connection (defined in sip_tcp_rx.cpp).
+struct SipTcpReceiver;
+using TcpRxThread = SipTcpReceiver;
+
+// Makes the module's mutex and empties the list; once per process is enough,
+// later calls do nothing.
+void initTcpRxThreadList();
+// Starts a receive thread for an accepted socket (which it then owns: on
+// failure the socket is left to the caller). The thread's handle, or 0.
+[[nodiscard]] uint32_t startTcpRxThread(int socket, uint32_t tls, SipStack* stack);
+// A dialog or registration starts or stops sending over the connection.
+void incTCPThreadUsage(uint32_t handle);
+void decTCPThreadUsage(uint32_t handle);
+// Shuts down connections unused for longer than sip_tcp_rx_idle_limit_ms.
+void reapIdleTcpThreads();
+
+// The record of a handle, counted as used by the caller (incTCPThreadUsage in
+// the same step, so the record cannot go in between), or null.
+SipTcpReceiver* sip_tcp_rx_acquire(uint32_t handle);
+uint32_t sip_tcp_rx_handle(const SipTcpReceiver* receiver);
+// The socket of a running connection, or -1.
+int sip_tcp_rx_socket(uint32_t handle);
+// Threads still running for `stack`.
+uint32_t sip_tcp_rx_running(const SipStack* stack);
+// Shuts down every connection of `stack` and waits until their threads have
+// ended (the stack's shutdown). Records users still count on stay.
+void sip_tcp_rx_stop_all(const SipStack* stack);

@@ -1,0 +1,312 @@
+// The intake threads against the SIP main thread: the UDP ring while the main
+// thread is held, TCP receive threads that assemble several messages from one
+// read and carry on after an oversized body, and the shutting down of idle TCP
+// connections by the clean-up passes on the manual clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "shared/sip_stack/sip_stack_internal.h"
+#include "shared/sip_stack/sip_stack_messages.h"
+#include "shared/sip_stack/sip_tcp_rx.h"
+#include "tests/shared/sip_stack/sip_delivery_recorder.h"
+#include "tests/shared/sip_stack/sip_stack_fixture.h"
+#include "tests/support/loopback_udp.h"
+
+namespace sip_stack_test {
+namespace {
+
+constexpr uint32_t kUdp = 1;
+
+std::string info(const std::string& callId, uint32_t cseq, const std::string& body = "",
+                 const char* transport = "UDP") {
+  return "INFO sip:us@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/" + std::string(transport) +
+         " 127.0.0.1:5060;branch=z9hG4bK" + std::to_string(cseq) +
+         "\r\nFrom: <sip:far@10.0.0.1>;tag=far\r\nTo: <sip:us@10.0.0.2>\r\nCall-ID: " + callId +
+         "\r\nCSeq: " + std::to_string(cseq) + " INFO\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Holds the SIP main thread at the first datagram it takes, until released.
+class MainThreadGate {
+ public:
+  static MainThreadGate& instance() {
+    static MainThreadGate gate;
+    return gate;
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    held_ = false;
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kFailureLimit, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+  static void observe(const SipQueueMessage& message) {
+    if (message.code != MSG_UDP_PDU_RX_NOOBJ) return;
+    MainThreadGate& gate = instance();
+    std::unique_lock lock(gate.mutex_);
+    if (!gate.armed_) return;
+    gate.held_ = true;
+    gate.changed_.notify_all();
+    gate.changed_.wait(lock, [&] { return !gate.armed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+};
+
+// Counts the clean-up passes the main thread takes.
+std::atomic<uint32_t> cleanup_passes{0};
+void countCleanupPasses(const SipQueueMessage& message) {
+  if (message.code == MSG_TCP_CLEANUP) cleanup_passes.fetch_add(1);
+}
+
+class SipIntakeConcurrency : public SipStackFixture {
+ protected:
+  void SetUp() override {
+    startStack = false;
+    SipStackFixture::SetUp();
+    tcpPort = freeTcpPort();
+    ASSERT_NE(tcpPort, 0);
+    config.sipPort = tcpPort;
+    config.sipsPort = 0;  // the system's choice: TLS connections end at the handshake anyway
+    config.udpPort = loopback_udp_free_port();
+    config.callbacks.listeningStopped = [](void* user, uint32_t port) {
+      recorderOf(user)->add("listening stopped " + std::to_string(port));
+      return 0;
+    };
+    ASSERT_TRUE(sipStack().init(config));
+  }
+  void TearDown() override {
+    MainThreadGate::instance().release();
+    SipStackFixture::TearDown();
+  }
+  static uint16_t freeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close(fd);
+      return 0;
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+  void listenTcp() {
+    ASSERT_TRUE(sipStack().listen());
+    ASSERT_TRUE(log().waitFor("TCP Listening on port " + std::to_string(tcpPort)));
+  }
+  int connectTcp() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(tcpPort);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+  void udp(const std::string& text) {
+    sipStack().onUdpPdu(text.data(), static_cast<uint32_t>(text.size()), 0x0A000001, 5060,
+                        0x0A000002, 5060);
+  }
+  ConnectionHandle dialog(const std::string& callId) {
+    ConnectionHandle handle = sipStack().newConnection(kUdp, 0);
+    EXPECT_NE(handle, sip_no_connection);
+    recorder.setDialog(handle, {callId, "far"});
+    return handle;
+  }
+  // True when the peer has shut the connection down (bounded in real time).
+  static bool closedByPeer(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 30'000) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  static bool stillOpen(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+  uint16_t tcpPort = 0;
+  DeliveryRecorder recorder;
+};
+
+TEST_F(SipIntakeConcurrency, while_the_main_thread_is_held_66_datagrams_fill_buffer_and_ring_and_one_is_dropped) {
+  dialog("ring@test");
+  MainThreadGate::instance().arm();
+  SipStack::setMessageObserverForTest(&MainThreadGate::observe);
+  udp(info("ring@test", 1));
+  ASSERT_TRUE(MainThreadGate::instance().waitHeld());
+  for (uint32_t cseq = 2; cseq <= 66; ++cseq) udp(info("ring@test", cseq));
+  EXPECT_EQ(sipStack().udpOverflowCount(), 64u);
+  EXPECT_EQ(log().count("Incoming UDP message lost - congestion too great"), 1u);
+
+  // New datagrams arrive while the queued ones are being worked off: they
+  // wait behind them (or are dropped while the ring is full), never overtake.
+  MainThreadGate::instance().release();
+  for (uint32_t cseq = 67; cseq <= 100; ++cseq) udp(info("ring@test", cseq));
+  auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+  do barrier();
+  while (!sipStack().udpIntakeIdle() && std::chrono::steady_clock::now() < deadline);
+
+  std::vector<uint32_t> order = recorder.routedSequence();
+  ASSERT_GE(order.size(), 65u);
+  for (uint32_t cseq = 1; cseq <= 65; ++cseq) EXPECT_EQ(order[cseq - 1], cseq);
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]) << "at " << i;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 66u), 0);
+  // Every datagram was either routed or counted as lost.
+  EXPECT_EQ(order.size() + log().count("Incoming UDP message lost - congestion too great"), 100u);
+}
+
+TEST_F(SipIntakeConcurrency, two_tcp_messages_in_one_send_are_both_routed_in_order) {
+  dialog("tcp@test");
+  listenTcp();
+  int fd = connectTcp();
+  std::string both = info("tcp@test", 1, "", "TCP") + info("tcp@test", 2, "abc", "TCP");
+  ASSERT_EQ(send(fd, both.data(), both.size(), 0), static_cast<long>(both.size()));
+  ASSERT_TRUE(recorder.waitForCount(2));
+  EXPECT_EQ(recorder.routedSequence(), (std::vector<uint32_t>{1, 2}));
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_tcp_body_of_8192_bytes_is_refused_with_an_answer_and_the_connection_carries_on) {
+  dialog("size@test");
+  listenTcp();
+  int fd = connectTcp();
+  std::string fits = info("size@test", 1, std::string(8191, 'a'), "TCP");
+  std::string tooLarge = info("size@test", 2, std::string(8192, 'b'), "TCP");
+  std::string after = info("size@test", 3, "", "TCP");
+  for (const std::string* text : {&fits, &tooLarge, &after})
+    ASSERT_EQ(send(fd, text->data(), text->size(), 0), static_cast<long>(text->size()));
+  ASSERT_TRUE(recorder.waitForCount(2));
+  EXPECT_EQ(recorder.routedSequence(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(log().count("Internal error when processing SIP TCP message"), 1u);
+  // The refused INFO is answered as well as can be, on its own connection.
+  std::string answer;
+  pollfd entry{fd, POLLIN, 0};
+  while (answer.find("\r\n\r\n") == std::string::npos && poll(&entry, 1, 30'000) == 1) {
+    char buffer[2048];
+    long got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(answer.rfind("SIP/2.0 481 Call Leg/Transaction Does Not Exist\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("CSeq: 2 INFO\r\n"), std::string::npos) << answer;
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, an_unused_tcp_connection_outlives_the_pass_60_s_later_and_not_the_one_at_90_s) {
+  listenTcp();
+  cleanup_passes.store(0);
+  SipStack::setMessageObserverForTest(&countCleanupPasses);
+  // Returns once pass `count` has been taken and handled.
+  auto waitForPass = [&](uint32_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+    while (cleanup_passes.load() < count && std::chrono::steady_clock::now() < deadline)
+      platform_thread_yield();
+    barrier();
+    return cleanup_passes.load() >= count;
+  };
+  // The first clean-up pass, 30 s after init.
+  platform_clock_advance_ms(30'000);
+  ASSERT_TRUE(waitForPass(1));
+  // Just after that pass, a connection nobody uses.
+  int fd = connectTcp();
+  // An ACK: it is taken in and answered with nothing, so the socket stays quiet.
+  std::string ping = info("idle@test", 1, "", "TCP");
+  for (size_t at = ping.find("INFO"); at != std::string::npos; at = ping.find("INFO", at + 3))
+    ping.replace(at, 4, "ACK");
+  ASSERT_EQ(send(fd, ping.data(), ping.size(), 0), static_cast<long>(ping.size()));
+  ASSERT_TRUE(log().waitFor("Received out-of-call request"));  // its thread runs
+  for (uint32_t pass = 2; pass <= 3; ++pass) {
+    platform_clock_advance_ms(30'000);
+    ASSERT_TRUE(waitForPass(pass));
+    EXPECT_TRUE(stillOpen(fd)) << "pass " << pass;
+  }
+  EXPECT_EQ(sip_tcp_rx_running(&sipStack()), 1u);
+  platform_clock_advance_ms(30'000);  // 90 s after it became unused
+  ASSERT_TRUE(waitForPass(4));
+  EXPECT_TRUE(closedByPeer(fd));
+
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answers_through_its_socket) {
+  ConnectionHandle handle = dialog("own@test");
+  ASSERT_TRUE(sipStack().startUdpReceiveThread());
+  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  uint16_t ourPort = 0;
+  int fd = loopback_udp_open(&ourPort);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(config.udpPort));
+  std::string routedInfo = info("own@test", 1);
+  ASSERT_EQ(sendto(fd, routedInfo.data(), routedInfo.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to),
+            static_cast<long>(routedInfo.size()));
+  ASSERT_TRUE(recorder.waitForCount(1));
+  EXPECT_EQ(recorder.events().front(), "to " + DeliveryRecorder::hex(handle) + " INFO 1");
+
+  // Out of any dialog: answered from the same socket, at the port rport asks for.
+  std::string options = info("nobody@test", 2);
+  options.replace(0, 4, "OPTIONS");
+  options.replace(options.find("2 INFO"), 6, "2 OPTIONS");
+  options.replace(options.find(";branch"), 0, ";rport");
+  ASSERT_EQ(sendto(fd, options.data(), options.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<long>(options.size()));
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
+  char answer[4096];
+  long got = recv(fd, answer, sizeof answer, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  sipStack().stopUdpReceiveThread();
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_listen_port_in_use_calls_slot_10_and_is_retried_a_second_later) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(tcpPort);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_TRUE(sipStack().listen());
+  barrier();  // MSG_LISTEN has armed its retry
+  EXPECT_TRUE(log().contains("Failed to open TCP listen socket for SIP - retrying"));
+  EXPECT_EQ(callbacks.count("listening stopped " + std::to_string(tcpPort)), 1u);
+  close(holder);
+  platform_clock_advance_ms(900);  // outside the timer service's 50 ms window
+  barrier();
+  EXPECT_EQ(log().count("QUEUE_RX: MSG_LISTEN"), 1u);
+  platform_clock_advance_ms(100);
+  ASSERT_TRUE(log().waitFor("TCP Listening on port " + std::to_string(tcpPort)));
+}
+
+}  // namespace
+}  // namespace sip_stack_test
