@@ -12,15 +12,10 @@
 #include "shared/sip_stack/sip_route.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_transaction.h"
+#include "shared/sip_stack/sip_transaction_internal.h"
 #include "shared/timer/timer.h"
 
 // --- Timers ---
-
-struct ClientTransaction::TimerRule {
-  uint32_t code;
-  const char* fired;  // logged after the generation check
-  void (ClientTransaction::*handler)(TransactionEvent* event);
-};
 
 const ClientTransaction::TimerRule ClientTransaction::kTimerRules[slot_count] = {
     {SIP_TIMER_A, "Timer A", &ClientTransaction::onTimerA},
@@ -31,30 +26,16 @@ const ClientTransaction::TimerRule ClientTransaction::kTimerRules[slot_count] = 
     {SIP_TIMER_K, "Timer K", &ClientTransaction::onTimerK},
 };
 
-ClientTransaction::ClientTransaction() {
-  for (SipTimer& timer : timers)
-    if (!timer.create()) throw InitialisationFailedException();
-}
+ClientTransaction::ClientTransaction() { createTransactionTimers(timers); }
 
 void ClientTransaction::arm(Slot slot, uint64_t delayMs) {
-  timers[slot].set(timer_now() + delayMs, stack, handle, kTimerRules[slot].code, id);
+  armTransactionTimer(timers, kTimerRules, slot, delayMs, stack, handle, id);
 }
 
 void ClientTransaction::stop(Slot slot) { timers[slot].clear(); }
 
 void ClientTransaction::onTimer(uint32_t code, uint32_t generation, TransactionEvent* event) {
-  *event = {};
-  const TimerRule* rule = std::find_if(std::begin(kTimerRules), std::end(kTimerRules),
-                                       [code](const TimerRule& entry) { return entry.code == code; });
-  if (rule == std::end(kTimerRules)) {
-    sipLog(log_level_error, "Unrecognised timer %u", code);
-    return;
-  }
-  // An arming replaced or cleared since the message was posted is ignored.
-  if (!timers[rule - kTimerRules].matches(generation)) return;
-  const char* fired = rule->fired;
-  sipLog(log_level_trace, "%s", fired);
-  (this->*rule->handler)(event);
+  dispatchTransactionTimer(this, timers, kTimerRules, code, generation, event);
 }
 
 // Retransmission intervals: A doubles without a cap (B ends the transaction
@@ -199,17 +180,9 @@ bool ClientTransaction::routeChanged(uint32_t routeState) {
       return true;
     case ROUTE_NEEDS_CONNECTION:
     case ROUTE_CONNECTING:
-      if (state == idle || state == resolving)
-        state = opening_tcp;
-      else if (state != opening_tcp)
-        sipLog(log_level_trace, "Unexpected client transaction set to opening");
-      return true;
     case ROUTE_NEEDS_RESOLVING:
     case ROUTE_RESOLVING:
-      if (state == idle)
-        state = resolving;
-      else if (state != resolving)
-        sipLog(log_level_trace, "Unexpected client transaction set to resolving");
+      awaitTransactionRoute<ClientTransaction>(&state, routeState, "client");
       return true;
     default:
       if (state != idle) sipLog(log_level_trace, "Clearing client transaction due to lost route");

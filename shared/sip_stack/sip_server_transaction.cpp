@@ -21,15 +21,10 @@
 #include "shared/sip_stack/sip_route.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_transaction.h"
+#include "shared/sip_stack/sip_transaction_internal.h"
 #include "shared/timer/timer.h"
 
 // --- Timers ---
-
-struct ServerTransaction::TimerRule {
-  uint32_t code;
-  const char* fired;  // logged after the generation check
-  void (ServerTransaction::*handler)(TransactionEvent* event);
-};
 
 const ServerTransaction::TimerRule ServerTransaction::kTimerRules[slot_count] = {
     {SIP_TIMER_G, "Timer G", &ServerTransaction::onTimerG},
@@ -38,32 +33,18 @@ const ServerTransaction::TimerRule ServerTransaction::kTimerRules[slot_count] = 
     {SIP_TIMER_J, "Timer J", &ServerTransaction::onTimerJ},
 };
 
-ServerTransaction::ServerTransaction() {
-  for (SipTimer& timer : timers)
-    if (!timer.create()) throw InitialisationFailedException();
-}
+ServerTransaction::ServerTransaction() { createTransactionTimers(timers); }
 
 ServerTransaction::~ServerTransaction() { headers.release(); }
 
 void ServerTransaction::arm(Slot slot, uint64_t delayMs) {
-  timers[slot].set(timer_now() + delayMs, stack, handle, kTimerRules[slot].code, id);
+  armTransactionTimer(timers, kTimerRules, slot, delayMs, stack, handle, id);
 }
 
 void ServerTransaction::stop(Slot slot) { timers[slot].clear(); }
 
 void ServerTransaction::onTimer(uint32_t code, uint32_t generation, TransactionEvent* event) {
-  *event = {};
-  const TimerRule* rule = std::find_if(std::begin(kTimerRules), std::end(kTimerRules),
-                                       [code](const TimerRule& entry) { return entry.code == code; });
-  if (rule == std::end(kTimerRules)) {
-    sipLog(log_level_error, "Unrecognised timer %u", code);
-    return;
-  }
-  // An arming replaced or cleared since the message was posted is ignored.
-  if (!timers[rule - kTimerRules].matches(generation)) return;
-  const char* fired = rule->fired;
-  sipLog(log_level_trace, "%s", fired);
-  (this->*rule->handler)(event);
+  dispatchTransactionTimer(this, timers, kTimerRules, code, generation, event);
 }
 
 void ServerTransaction::onTimerG(TransactionEvent*) {
@@ -227,17 +208,9 @@ void ServerTransaction::applyRouteState(uint32_t routeState, bool atStart,
       return;
     case ROUTE_NEEDS_CONNECTION:
     case ROUTE_CONNECTING:
-      if (state == idle || state == resolving)
-        state = opening_tcp;
-      else if (state != opening_tcp)
-        sipLog(log_level_trace, "Unexpected server transaction set to opening");
-      return;
     case ROUTE_NEEDS_RESOLVING:
     case ROUTE_RESOLVING:
-      if (state == idle)
-        state = resolving;
-      else if (state != resolving)
-        sipLog(log_level_trace, "Unexpected server transaction set to resolving");
+      awaitTransactionRoute<ServerTransaction>(&state, routeState, "server");
       return;
     default:
       if (state != idle) sipLog(log_level_trace, "Clearing server transaction due to lost route");

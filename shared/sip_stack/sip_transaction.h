@@ -93,6 +93,16 @@ struct TransactionEvent {
   uint8_t request;
 };
 
+// One timer of a transaction: the code its MSG_TIMER carries, the name logged
+// when it fires and the step it runs. Each transaction keeps a table of these,
+// one per timer slot.
+template <typename Transaction>
+struct TransactionTimerRule {
+  uint32_t code;
+  const char* fired;  // logged after the generation check
+  void (Transaction::*handler)(TransactionEvent* event);
+};
+
 // --- Lists ---
 
 // An owner's list of transactions, or a pool's free list. Each record knows
@@ -197,7 +207,7 @@ class ClientTransaction {
  private:
   friend struct ClientTransactionAccess;
   enum Slot : uint32_t { slot_a, slot_b, slot_d, slot_e, slot_f, slot_k, slot_count };
-  struct TimerRule;
+  using TimerRule = TransactionTimerRule<ClientTransaction>;
   static const TimerRule kTimerRules[slot_count];
 
   void reset();
@@ -320,7 +330,7 @@ class ServerTransaction {
  private:
   friend struct ServerTransactionAccess;
   enum Slot : uint32_t { slot_g, slot_h, slot_i, slot_j, slot_count };
-  struct TimerRule;
+  using TimerRule = TransactionTimerRule<ServerTransaction>;
   static const TimerRule kTimerRules[slot_count];
 
   void reset();
