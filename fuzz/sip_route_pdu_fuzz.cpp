@@ -13,9 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "fuzz/sip_fuzz_stack.h"
 #include "shared/include/sip_stack.h"
-#include "shared/misc/list.h"
-#include "shared/misc/pthread_support_debug.h"
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
@@ -51,17 +50,7 @@ void barrier() {
 }
 
 void start() {
-  list_module_init();
-  debug_pthread_init();
-  debug_pthread_thread_init();
-  SipStackConfig config{};
-  config.numConnections = kConnections;
-  config.numRegistrations = 2;
-  config.numWorkerThreads = 1;
-  config.sipPort = 5060;
-  config.sipsPort = 5061;
-  config.udpPort = 5060;
-  if (!sipStack().init(config)) std::abort();
+  sip_fuzz_stack_start(kConnections);
   SipStack::setMessageObserverForTest(observe);
 }
 

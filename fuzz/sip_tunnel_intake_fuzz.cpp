@@ -8,9 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "fuzz/sip_fuzz_stack.h"
 #include "shared/include/sip_stack.h"
-#include "shared/misc/list.h"
-#include "shared/misc/pthread_support_debug.h"
 
 namespace {
 
@@ -18,17 +17,7 @@ constexpr size_t kMaximumInputBytes = 20 * 1024;
 constexpr uint32_t kConnections = 5;
 
 ConnectionHandle start() {
-  list_module_init();
-  debug_pthread_init();
-  debug_pthread_thread_init();
-  SipStackConfig config{};
-  config.numConnections = kConnections;
-  config.numRegistrations = 2;
-  config.numWorkerThreads = 1;
-  config.sipPort = 5060;
-  config.sipsPort = 5061;
-  config.udpPort = 5060;
-  if (!sipStack().init(config)) std::abort();
+  sip_fuzz_stack_start(kConnections);
   return sipStack().newConnection(3, 0);
 }
 
