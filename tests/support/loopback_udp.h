@@ -1,5 +1,5 @@
-// tests/support/loopback_udp.h: a UDP socket on 127.0.0.1 at a port the system
-// chose, for tests that play a peer or need a port nobody else holds.
+// tests/support/loopback_udp.h: a UDP (or TCP) socket on 127.0.0.1 at a port
+// the system chose, for tests that play a peer or need a port nobody else holds.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,9 +8,10 @@
 
 #include <cstdint>
 
-// The descriptor (close-on-exec) with its port in *port, or -1.
-inline int loopback_udp_open(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A socket of `type` (SOCK_DGRAM or SOCK_STREAM), close-on-exec, bound to
+// 127.0.0.1: the descriptor with its port in *port, or -1.
+inline int loopback_socket_open(int type, uint16_t* port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -25,12 +26,24 @@ inline int loopback_udp_open(uint16_t* port) {
   return fd;
 }
 
-// A port that was free a moment ago (0 when none could be had): for a peer
-// program that binds it itself.
-inline uint16_t loopback_udp_free_port() {
+// The descriptor (close-on-exec) with its port in *port, or -1.
+inline int loopback_udp_open(uint16_t* port) { return loopback_socket_open(SOCK_DGRAM, port); }
+
+// The same for a TCP socket (bound, not yet listening).
+inline int loopback_tcp_open(uint16_t* port) { return loopback_socket_open(SOCK_STREAM, port); }
+
+// A port of `type` that was free a moment ago (0 when none could be had).
+inline uint16_t loopback_socket_free_port(int type) {
   uint16_t port = 0;
-  const int fd = loopback_udp_open(&port);
+  const int fd = loopback_socket_open(type, &port);
   if (fd < 0) return 0;
   close(fd);
   return port;
 }
+
+// A port that was free a moment ago (0 when none could be had): for a peer
+// program that binds it itself.
+inline uint16_t loopback_udp_free_port() { return loopback_socket_free_port(SOCK_DGRAM); }
+
+// The same for a TCP port.
+inline uint16_t loopback_tcp_free_port() { return loopback_socket_free_port(SOCK_STREAM); }

@@ -85,7 +85,7 @@ class SipIntakeConcurrency : public SipStackFixture {
   void SetUp() override {
     startStack = false;
     SipStackFixture::SetUp();
-    tcpPort = freeTcpPort();
+    tcpPort = loopback_tcp_free_port();
     ASSERT_NE(tcpPort, 0);
     config.sipPort = tcpPort;
     config.sipsPort = 0;  // the system's choice: TLS connections end at the handshake anyway
@@ -99,20 +99,6 @@ class SipIntakeConcurrency : public SipStackFixture {
   void TearDown() override {
     MainThreadGate::instance().release();
     SipStackFixture::TearDown();
-  }
-  static uint16_t freeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(fd);
-      return 0;
-    }
-    close(fd);
-    return ntohs(address.sin_port);
   }
   void listenTcp() {
     ASSERT_TRUE(sipStack().listen());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
 
 namespace {
@@ -43,26 +44,11 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
-// A socket of `type` bound to 127.0.0.1 on a port the system chose.
-int bindLoopback(int type, uint16_t* port) {
-  const int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
 // A port free for both UDP and TCP at the time of asking.
 uint16_t freePort() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     uint16_t port = 0;
-    int udp = bindLoopback(SOCK_DGRAM, &port);
+    int udp = loopback_udp_open(&port);
     if (udp < 0) continue;
     int tcp = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
@@ -131,7 +117,7 @@ class SipIntakeSipp : public ::testing::Test {
         std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(port),
         "--listen-tcp", std::to_string(tcpPort), "--connections", "2"});
     ASSERT_TRUE(peer->started());
-    socketFd = bindLoopback(SOCK_DGRAM, &ourPort);
+    socketFd = loopback_udp_open(&ourPort);
     ASSERT_GE(socketFd, 0);
     // The peer answers once it listens: ask until it does.
     for (int attempt = 0; attempt < 100 && firstAnswer.empty(); ++attempt) {
@@ -263,7 +249,7 @@ TEST_F(SipIntakeSipp, two_tcp_requests_in_one_send_are_both_answered_in_order) {
 // (python's json module reads it back).
 TEST(SipPeer, prints_a_call_up_as_one_json_line) {
   uint16_t taken = 0;
-  int holder = bindLoopback(SOCK_STREAM, &taken);
+  int holder = loopback_tcp_open(&taken);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(listen(holder, 1), 0);
   uint16_t udp = freePort();
