@@ -14,6 +14,7 @@
 #include "shared/sip_stack/sip_request.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "tests/shared/sip_stack/sip_log_capture.h"
+#include "tests/shared/sip_stack/sipp_scenario.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_udp.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 // Real time allowed for sipp to start and send; a bound, not a pause.
 constexpr int kReceiveBoundMs = 20'000;
-
-bool sipp_installed() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
 
 struct Expected {
   SipMethod method;
@@ -45,16 +44,10 @@ TEST(SipRequestSipp, requests_from_sipp_get_the_reasons_their_text_calls_for) {
   uint16_t our_port = 0;
   const int fd = loopback_udp_open(&our_port);
   ASSERT_GE(fd, 0);
-  uint16_t sipp_port = 0;
-  const int probe = loopback_udp_open(&sipp_port);
-  ASSERT_GE(probe, 0);
-  close(probe);
+  const uint16_t sipp_port = loopback_udp_free_port();
+  ASSERT_NE(sipp_port, 0);
 
-  const std::string data = std::string(TB_SOURCE_DIR) + "/tests/data/sip_stack/";
-  ChildProcess sipp({"sipp", "-sf", data + "sipp_parse_requests.xml", "-m", "1", "-i",
-                     "127.0.0.1", "-p", std::to_string(sipp_port),
-                     "127.0.0.1:" + std::to_string(our_port), "-s", "conf", "-nostdin",
-                     "-timeout", "15s"});
+  ChildProcess sipp(sipp_scenario_command("sipp_parse_requests.xml", sipp_port, our_port));
   ASSERT_TRUE(sipp.started());
 
   auto state = std::make_unique<Rfc822State>();

@@ -18,6 +18,7 @@
 #include "shared/misc/header_parser.h"
 #include "shared/sip_stack/sip_peer.h"
 #include "shared/sip_stack/sip_utils.h"
+#include "tests/shared/sip_stack/sipp_scenario.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_udp.h"
 
@@ -26,8 +27,6 @@ namespace {
 constexpr uint32_t kLoopback = 0x7F000001;
 // Real time allowed for sipp to start and send; a bound, not a pause.
 constexpr int kReceiveBoundMs = 20'000;
-
-bool sipp_installed() { return std::system("command -v sipp >/dev/null 2>&1") == 0; }
 
 struct Head {
   std::vector<char> buffer = std::vector<char>(16384);
@@ -53,16 +52,12 @@ TEST(SipTextSipp, a_head_from_sipp_reads_as_sent) {
   const int fd = loopback_udp_open(&our_port);
   ASSERT_GE(fd, 0);
   // sipp needs a port of its own: take one the system hands out and free it.
-  uint16_t sipp_port = 0;
-  const int probe = loopback_udp_open(&sipp_port);
-  ASSERT_GE(probe, 0);
-  close(probe);
+  const uint16_t sipp_port = loopback_udp_free_port();
+  ASSERT_NE(sipp_port, 0);
 
   const std::string data = std::string(TB_SOURCE_DIR) + "/tests/data/sip_stack/";
-  ChildProcess sipp({"sipp", "-sf", data + "sipp_text_heads.xml", "-inf", data + "sipp_folds.csv",
-                     "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(sipp_port),
-                     "127.0.0.1:" + std::to_string(our_port), "-s", "conf", "-nostdin",
-                     "-timeout", "15s"});
+  ChildProcess sipp(sipp_scenario_command("sipp_text_heads.xml", sipp_port, our_port,
+                                          {"-inf", data + "sipp_folds.csv"}));
   ASSERT_TRUE(sipp.started());
   pollfd ready{fd, POLLIN, 0};
   ASSERT_EQ(poll(&ready, 1, kReceiveBoundMs), 1) << "sipp sent nothing";
