@@ -14,6 +14,7 @@
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_socket_peer.h"
+#include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 #include "tests/support/timer_pass.h"
@@ -77,11 +78,8 @@ struct BandwidthOwner : RecordingOwner {
 class TunnelBandwidthPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_start_for_tests();
-    LogCapture::instance();
-    (void)timer_init();
-    ASSERT_TRUE(tunnel_socket_init(nullptr, 1));
-    (void)log_output_set_level_by_name("NETWORK", log_level_trace);
+    tunnel_test_services_start();
+    ASSERT_TRUE(tunnel_test_module_start(nullptr));
   }
   void TearDown() override {
     platform_clock_use_real();  // a burst waiting on a frozen clock would hold the tunnel
@@ -96,17 +94,11 @@ class TunnelBandwidthPeerTest : public ::testing::Test {
     ASSERT_NE(emulator_->port(), 0);
     TunnelSocket* tunnel = tunnel_socket_create(&BandwidthOwner::ops, &owner_, "klav1");
     ASSERT_NE(tunnel, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(owner_.mutex);
-      owner_.tunnel = tunnel;
-    }
+    owner_.adopt(tunnel);
     ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, 2, 2), 1);
     ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1; }));
   }
-  TunnelSocket* tunnel() {
-    std::lock_guard<std::mutex> lock(owner_.mutex);
-    return owner_.tunnel;
-  }
+  TunnelSocket* tunnel() { return owner_.held_tunnel(); }
   // The client's test packets as the emulator read them.
   std::vector<PeerRecord> test_packets() {
     std::vector<PeerRecord> found;

@@ -16,6 +16,7 @@
 #include "shared/misc/tunnel_socket.h"
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_socket_peer.h"
+#include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
@@ -89,11 +90,8 @@ bool command_works(const std::string& command) { return std::system((command + "
 // Runs inside the namespace only (the outer test sets the variable).
 TEST(TunnelBandwidthShaped, inside_namespace) {
   if (std::getenv(inside_variable) == nullptr) GTEST_SKIP() << "runs inside the namespace the outer test makes";
-  runtime_start_for_tests();
-  LogCapture::instance();
-  (void)timer_init();
-  ASSERT_TRUE(tunnel_socket_init(nullptr, 1));
-  (void)log_output_set_level_by_name("NETWORK", log_level_trace);
+  tunnel_test_services_start();
+  ASSERT_TRUE(tunnel_test_module_start(nullptr));
   // At MTU 65536 the 4 kb bucket drops every large segment and TCP stalls.
   ASSERT_TRUE(command_works("ip link set lo up && ip link set lo mtu 1500"));
   const Estimates unshaped = measure();

@@ -17,6 +17,7 @@
 #include "shared/misc/tunnel_socket.h"
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/timer/timer.h"
+#include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 #include "tests/support/timer_pass.h"
@@ -127,11 +128,8 @@ bool eventually(const std::function<bool()>& done) {
 class TunnelBandwidthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_start_for_tests();
-    LogCapture::instance();
-    (void)timer_init();
-    ASSERT_TRUE(tunnel_socket_init(nullptr, 1));
-    (void)log_output_set_level_by_name("NETWORK", log_level_trace);
+    tunnel_test_services_start();
+    ASSERT_TRUE(tunnel_test_module_start(nullptr));
   }
   void SetUp() override {
     // The manual clock never goes back: armed timers keep their order.

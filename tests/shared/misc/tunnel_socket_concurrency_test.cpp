@@ -19,6 +19,7 @@
 #include "shared/misc/udp_port_manager.h"
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_socket_peer.h"
+#include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -54,13 +55,10 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
 class TunnelPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_start_for_tests();
-    LogCapture::instance();
-    (void)timer_init();
+    tunnel_test_services_start();
     port_manager = udp_port_manager_create(4, log_output_register_category("UDP"));
     ASSERT_NE(port_manager, nullptr);
-    ASSERT_TRUE(tunnel_socket_init(port_manager, 1));
-    (void)log_output_set_level_by_name("NETWORK", log_level_trace);
+    ASSERT_TRUE(tunnel_test_module_start(port_manager));
   }
   void TearDown() override {
     owner_.tear_down(0);
@@ -73,24 +71,12 @@ class TunnelPeerTest : public ::testing::Test {
     ASSERT_NE(emulator_->port(), 0);
     TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner_, "klav1");
     ASSERT_NE(tunnel, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(owner_.mutex);
-      owner_.tunnel = tunnel;
-    }
+    owner_.adopt(tunnel);
     first_id_ = tunnel_socket_id(tunnel);
     ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, attempt_udp, receive, send), 1);
   }
-  TunnelSocket* tunnel() {
-    std::lock_guard<std::mutex> lock(owner_.mutex);
-    return owner_.tunnel;
-  }
-  std::vector<PeerRecord> heads(const char* kind) {
-    std::vector<PeerRecord> matching;
-    for (const PeerRecord& record : emulator_->events("head")) {
-      if (record.text("kind") == kind) matching.push_back(record);
-    }
-    return matching;
-  }
+  TunnelSocket* tunnel() { return owner_.held_tunnel(); }
+  std::vector<PeerRecord> heads(const char* kind) { return emulator_->heads(kind); }
   std::vector<PeerRecord> control_packets(const std::string& text) {
     std::vector<PeerRecord> matching;
     for (const PeerRecord& record : emulator_->events("packet")) {
@@ -600,7 +586,7 @@ TEST_F(TunnelPeerTest, unanswered_connect_fails_after_five_seconds) {
   platform_clock_use_manual(platform_clock_ms());
   TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner_, "klav1");
   ASSERT_NE(tunnel, nullptr);
-  owner_.tunnel = tunnel;
+  owner_.adopt(tunnel);
   std::atomic<int> result{-1};
   std::thread connecting([&] { result = tunnel_socket_connect(tunnel, loopback, 80, 0, 2, 2); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -19,6 +19,7 @@
 #include "shared/misc/udp_port_manager.h"
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_socket_peer.h"
+#include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -102,9 +103,7 @@ constexpr TunnelOwnerOps raw_counting_ops = {RecordingOwner::on_connected, Recor
 class TunnelOwnSocketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_start_for_tests();
-    LogCapture::instance();
-    (void)timer_init();
+    tunnel_test_services_start();
     manager_ = udp_port_manager_create(4, log_output_register_category("UDP"));
     ASSERT_NE(manager_, nullptr);
     // Raw datagrams off: plain ones are dropped, not handed to the owner.

@@ -93,6 +93,14 @@ class McuEmulator {
     }
     return matching;
   }
+  // The request heads of one kind ("GET", "POST") the client sent.
+  std::vector<PeerRecord> heads(const char* kind) const {
+    std::vector<PeerRecord> matching;
+    for (const PeerRecord& record : events("head")) {
+      if (record.text("kind") == kind) matching.push_back(record);
+    }
+    return matching;
+  }
 
  private:
   std::unique_ptr<ChildProcess> process_;
@@ -146,6 +154,17 @@ struct RecordingOwner {
     if (tunnel != nullptr) tunnel_socket_teardown(tunnel, 0, __FILE__, __LINE__);
   }
   static constexpr TunnelOwnerOps ops = {on_connected, on_data, nullptr, nullptr, on_closed};
+
+  // The tunnel the owner holds from now on (its close call-up may come at once).
+  void adopt(TunnelSocket* created) {
+    std::lock_guard<std::mutex> lock(mutex);
+    tunnel = created;
+  }
+  // The tunnel still held, or null once it was torn down.
+  TunnelSocket* held_tunnel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return tunnel;
+  }
 
   size_t connected_count() {
     std::lock_guard<std::mutex> lock(mutex);

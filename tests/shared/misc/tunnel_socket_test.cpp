@@ -11,6 +11,7 @@
 #include "shared/misc/tunnel_socket.h"
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/timer/timer.h"
+#include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -42,9 +43,7 @@ constexpr TunnelOwnerOps owner_ops = {owner_connected, owner_data, nullptr, null
 class TunnelSocketTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runtime_start_for_tests();
-    LogCapture::instance();
-    (void)timer_init();
+    tunnel_test_services_start();
     ASSERT_TRUE(tunnel_socket_init(nullptr, 1));
   }
   void SetUp() override {

@@ -18,6 +18,8 @@
 #include "shared/misc/udp_port_manager.h"
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_socket_peer.h"
+#include "tests/shared/misc/tunnel_test_start.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -29,6 +31,17 @@ const std::string probe_text = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 UdpPortManager* port_manager = nullptr;
 uint16_t client_udp_port = 0;
+
+// Waits (bounded) until the port manager has service 3 on the client's port
+// and idle, after the tests configured it there.
+bool service3_settled(int limit_ms = 10'000) {
+  return eventually([] {
+    uint32_t interface = 0, address = 0;
+    uint16_t configured = 0;
+    return udp_port_manager_get_port(port_manager, 3, loopback, &interface, &address, &configured) &&
+           configured == client_udp_port && !udp_port_manager_is_busy(port_manager, 3);
+  }, limit_ms);
+}
 
 std::string to_hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -135,30 +148,15 @@ class TunnelUdpTest : public ::testing::Test {
   // Once per process: the module and service 3 serve every suite here.
   static void SetUpTestSuite() {
     if (port_manager != nullptr) return;
-    runtime_start_for_tests();
-    LogCapture::instance();
-    (void)timer_init();
+    tunnel_test_services_start();
     port_manager = udp_port_manager_create(4, log_output_register_category("UDP"));
     ASSERT_NE(port_manager, nullptr);
-    ASSERT_TRUE(tunnel_socket_init(port_manager, 1));
-    (void)log_output_set_level_by_name("NETWORK", log_level_trace);
+    ASSERT_TRUE(tunnel_test_module_start(port_manager));
     // Service 3 on a port the system picks.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(loopback);
-    socklen_t length = sizeof(local);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
-    client_udp_port = ntohs(local.sin_port);
-    ::close(fd);
+    client_udp_port = loopback_udp_free_port();
+    ASSERT_NE(client_udp_port, 0);
     ASSERT_TRUE(udp_port_manager_configure_port(port_manager, 3, client_udp_port, 0));
-    ASSERT_TRUE(eventually([] {
-      uint32_t interface = 0, address = 0;
-      uint16_t configured = 0;
-      return udp_port_manager_get_port(port_manager, 3, loopback, &interface, &address, &configured) &&
-             configured == client_udp_port && !udp_port_manager_is_busy(port_manager, 3);
-    }));
+    ASSERT_TRUE(service3_settled());
   }
   void TearDown() override {
     platform_clock_use_real();
@@ -171,23 +169,11 @@ class TunnelUdpTest : public ::testing::Test {
     ASSERT_NE(emulator_->port(), 0);
     TunnelSocket* tunnel = tunnel_socket_create(ops, &owner_, "klav1");
     ASSERT_NE(tunnel, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(owner_.mutex);
-      owner_.tunnel = tunnel;
-    }
+    owner_.adopt(tunnel);
     ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 1, 2, 2), 1);
   }
-  TunnelSocket* tunnel() {
-    std::lock_guard<std::mutex> lock(owner_.mutex);
-    return owner_.tunnel;
-  }
-  std::vector<PeerRecord> heads(const char* kind) {
-    std::vector<PeerRecord> matching;
-    for (const PeerRecord& record : emulator_->events("head")) {
-      if (record.text("kind") == kind) matching.push_back(record);
-    }
-    return matching;
-  }
+  TunnelSocket* tunnel() { return owner_.held_tunnel(); }
+  std::vector<PeerRecord> heads(const char* kind) { return emulator_->heads(kind); }
   std::vector<PeerRecord> tcp_packets(long mux_id, const std::string& payload) {
     std::vector<PeerRecord> matching;
     for (const PeerRecord& record : emulator_->events("packet")) {
@@ -413,12 +399,7 @@ TEST_F(TunnelUdpTest, service_3_losing_its_socket_fails_the_first_probe_and_conn
   platform_clock_use_real();
   // Service 3 back on its port for the other tests.
   ASSERT_TRUE(udp_port_manager_configure_port(port_manager, 3, client_udp_port, 0));
-  ASSERT_TRUE(eventually([] {
-    uint32_t interface = 0, address = 0;
-    uint16_t configured = 0;
-    return udp_port_manager_get_port(port_manager, 3, loopback, &interface, &address, &configured) &&
-           configured == client_udp_port && !udp_port_manager_is_busy(port_manager, 3);
-  }, 15'000));
+  ASSERT_TRUE(service3_settled(15'000));
 }
 
 // Connect, media and SIP from three threads while datagrams arrive by UDP,
