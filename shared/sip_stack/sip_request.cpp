@@ -93,6 +93,12 @@ struct RequestParse {
   bool allowsUpdate = false;
 
   void refuse(SipReason reason) { request->reason = reason; }
+  // A header that may stand only once: a second one refuses the request with
+  // `reason` (and is still read).
+  void takeOnce(bool* seen, SipReason reason) {
+    if (*seen) refuse(reason);
+    *seen = true;
+  }
 };
 
 enum class Step { carry_on, end_parse };
@@ -139,10 +145,20 @@ Step readVia(RequestParse& parse, const char* value) {
 
 // --- Second pass: one reader per header ---
 
+// A name-addr value (From, Contact): its display name and its URI, read against
+// `transport` from a URI that starts at `defaultPort`; false when either part
+// is malformed.
+bool readNameAddr(const char* value, char* displayName, size_t displayNameBytes, SipUri* uri,
+                  uint32_t defaultPort, const SipTransport& transport, SipMaddr maddr) {
+  char uriText[sip_uri_text_bytes];
+  initSipUri(uri, defaultPort);
+  return extractNameAddr(value, displayName, displayNameBytes, uriText, sizeof uriText) &&
+         parseSipUri(uriText, uri, transport, maddr);
+}
+
 Step readCSeq(RequestParse& parse, const char* value) {
   SipRequest& request = *parse.request;
-  if (parse.seenCSeq) parse.refuse(SIP_REASON_INVALID_CSEQ);
-  parse.seenCSeq = true;
+  parse.takeOnce(&parse.seenCSeq, SIP_REASON_INVALID_CSEQ);
   // 15 characters: the longest method the stack knows has 9.
   if (!parseCSeq(value, &request.cseqNumber, request.cseqMethod, sizeof request.cseqMethod - 1)) {
     sipLog(log_level_error, "Invalid CSeq field");
@@ -154,13 +170,10 @@ Step readCSeq(RequestParse& parse, const char* value) {
 
 Step readFrom(RequestParse& parse, const char* value) {
   SipRequest& request = *parse.request;
-  if (parse.seenFrom) parse.refuse(SIP_REASON_INVALID_FROM);
-  parse.seenFrom = true;
-  char uri[sip_uri_text_bytes];
-  initSipUri(&request.fromUri, defaultSipPort(*parse.transport));
-  if (!extractNameAddr(value, request.fromDisplayName, sizeof request.fromDisplayName, uri,
-                       sizeof uri) ||
-      !parseSipUri(uri, &request.fromUri, *parse.transport, SipMaddr::ignore))
+  parse.takeOnce(&parse.seenFrom, SIP_REASON_INVALID_FROM);
+  if (!readNameAddr(value, request.fromDisplayName, sizeof request.fromDisplayName,
+                    &request.fromUri, defaultSipPort(*parse.transport), *parse.transport,
+                    SipMaddr::ignore))
     parse.refuse(SIP_REASON_INVALID_FROM);
   if (takeParameter(value, "tag=", request.remoteTag, sizeof request.remoteTag))
     sipLog(log_level_trace, "Received remote tag");
@@ -173,8 +186,7 @@ Step readFrom(RequestParse& parse, const char* value) {
 
 Step readTo(RequestParse& parse, const char* value) {
   SipRequest& request = *parse.request;
-  if (parse.seenTo) parse.refuse(SIP_REASON_INVALID_TO);
-  parse.seenTo = true;
+  parse.takeOnce(&parse.seenTo, SIP_REASON_INVALID_TO);
   if (takeParameter(value, "epid=", request.localEpid, sizeof request.localEpid))
     sipLog(log_level_trace, "Received local epid");
   char uri[sip_uri_text_bytes];
@@ -192,8 +204,7 @@ Step readTo(RequestParse& parse, const char* value) {
 
 Step readCallId(RequestParse& parse, const char* value) {
   SipRequest& request = *parse.request;
-  if (parse.seenCallId) parse.refuse(SIP_REASON_INVALID_CALL_ID);
-  parse.seenCallId = true;
+  parse.takeOnce(&parse.seenCallId, SIP_REASON_INVALID_CALL_ID);
   // A cut Call-ID would name another dialog.
   if (!copy_view(request.callId, sizeof request.callId, trim_white(value))) {
     sipLog(log_level_warning, "Call-ID too long");
@@ -205,13 +216,10 @@ Step readCallId(RequestParse& parse, const char* value) {
 
 Step readContact(RequestParse& parse, const char* value) {
   SipRequest& request = *parse.request;
-  if (parse.seenContact) parse.refuse(SIP_REASON_INVALID_CONTACT);
-  parse.seenContact = true;
-  char uri[sip_uri_text_bytes];
-  initSipUri(&request.contactUri, parse.contactPort);
-  if (!extractNameAddr(value, request.contactDisplayName, sizeof request.contactDisplayName, uri,
-                       sizeof uri) ||
-      !parseSipUri(uri, &request.contactUri, *parse.contactTransport, SipMaddr::honour))
+  parse.takeOnce(&parse.seenContact, SIP_REASON_INVALID_CONTACT);
+  if (!readNameAddr(value, request.contactDisplayName, sizeof request.contactDisplayName,
+                    &request.contactUri, parse.contactPort, *parse.contactTransport,
+                    SipMaddr::honour))
     parse.refuse(SIP_REASON_INVALID_CONTACT);
   return Step::carry_on;
 }
@@ -371,8 +379,7 @@ Step readWarning(RequestParse&, const char* value) {
 
 Step readReferTo(RequestParse& parse, const char* value) {
   SipRequest& request = *parse.request;
-  if (parse.seenReferTo) parse.refuse(SIP_REASON_BAD_REQUEST);
-  parse.seenReferTo = true;
+  parse.takeOnce(&parse.seenReferTo, SIP_REASON_BAD_REQUEST);
   if (!extractNameAddr(value, nullptr, 0, request.referToUri, sizeof request.referToUri)) {
     request.referToUri[0] = '\0';
     parse.refuse(SIP_REASON_UNKNOWN_METHOD);
