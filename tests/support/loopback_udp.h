@@ -8,14 +8,21 @@
 
 #include <cstdint>
 
+// The IPv4 socket address of 127.0.0.1 (or of `host`, in host order) at `port`.
+inline sockaddr_in loopback_socket_address(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(host);
+  address.sin_port = htons(port);
+  return address;
+}
+
 // A socket of `type` (SOCK_DGRAM or SOCK_STREAM), close-on-exec, bound to
 // 127.0.0.1: the descriptor with its port in *port, or -1.
 inline int loopback_socket_open(int type, uint16_t* port) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_socket_address(0);
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -106,10 +106,7 @@ class SipIntakeConcurrency : public SipStackFixture {
   }
   int connectTcp() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(tcpPort);
+    sockaddr_in address = loopback_socket_address(tcpPort);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
   }
@@ -246,10 +243,7 @@ TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answe
   uint16_t ourPort = 0;
   int fd = loopback_udp_open(&ourPort);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(config.udpPort));
+  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
   std::string routedInfo = info("own@test", 1);
   ASSERT_EQ(sendto(fd, routedInfo.data(), routedInfo.size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof to),
@@ -276,10 +270,7 @@ TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answe
 
 TEST_F(SipIntakeConcurrency, a_listen_port_in_use_calls_slot_10_and_is_retried_a_second_later) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(tcpPort);
+  sockaddr_in address = loopback_socket_address(tcpPort, INADDR_ANY);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   ASSERT_TRUE(sipStack().listen());

@@ -28,20 +28,11 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
 // Real time allowed for a peer to answer; a bound, not a pause.
 constexpr int kAnswerBoundMs = 20'000;
 
 bool installed(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopback);
-  address.sin_port = htons(port);
-  return address;
 }
 
 // A port free for both UDP and TCP at the time of asking.
@@ -51,7 +42,7 @@ uint16_t freePort() {
     int udp = loopback_udp_open(&port);
     if (udp < 0) continue;
     int tcp = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback_socket_address(port);
     bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(udp);
     if (tcp >= 0) close(tcp);
@@ -130,7 +121,7 @@ class SipIntakeSipp : public ::testing::Test {
     if (socketFd >= 0) close(socketFd);
   }
   void send(const std::string& text) {
-    sockaddr_in to = loopback(port);
+    sockaddr_in to = loopback_socket_address(port);
     ASSERT_EQ(sendto(socketFd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
                      sizeof to),
               static_cast<long>(text.size()));
@@ -221,7 +212,7 @@ TEST_F(SipIntakeSipp, responses_read_cleanly_in_wireshark_and_a_cut_one_does_not
 TEST_F(SipIntakeSipp, two_tcp_requests_in_one_send_are_both_answered_in_order) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in to = loopback(tcpPort);
+  sockaddr_in to = loopback_socket_address(tcpPort);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string both = request("OPTIONS", ourPort, "tcp@test", 1, "TCP") +
                            request("SUBSCRIBE", ourPort, "tcp@test", 2, "TCP");
