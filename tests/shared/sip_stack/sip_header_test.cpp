@@ -66,7 +66,9 @@ TEST(SipHeader, every_header_is_named_by_its_full_and_compact_name_in_any_case) 
     for (const HeaderRow& other : kHeaderRows) {
       if (other.id == row.id) continue;
       EXPECT_FALSE(sip_header_matches(row.full, other.id)) << other.full;
-      if (row.compact[0] != '\0') EXPECT_FALSE(sip_header_matches(row.compact, other.id));
+      if (row.compact[0] != '\0') {
+        EXPECT_FALSE(sip_header_matches(row.compact, other.id));
+      }
     }
   }
 }

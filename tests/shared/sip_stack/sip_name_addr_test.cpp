@@ -44,7 +44,9 @@ TEST(SipNameAddr, display_names_and_uris) {
     EXPECT_STREQ(display, c.display);
     EXPECT_STREQ(uri, c.uri);
     EXPECT_TRUE(log.contains(log_level_trace, std::string("Extracting URI from \"") + c.value + "\""));
-    if (c.logged[0] != '\0') EXPECT_TRUE(log.contains(c.logged));
+    if (c.logged[0] != '\0') {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
   }
 }
 
