@@ -169,6 +169,7 @@ void send_connection_reader(void*) {
     uint32_t watch_count = 0;
     bool over_limit = false;
     TUNNEL_LOCK();
+    const uint64_t pass_ms = platform_clock_ms();
     for (auto* tunnel = static_cast<TunnelSocket*>(list_first(&module.tunnels)); tunnel != nullptr;
          tunnel = static_cast<TunnelSocket*>(list_next(&module.tunnels, &tunnel->link))) {
       end_receive_grace(tunnel);
@@ -199,6 +200,7 @@ void send_connection_reader(void*) {
         }
       }
     }
+    module.reader_pass_ms.store(pass_ms);
     TUNNEL_UNLOCK();
     if (over_limit) {
       tunnel_socket_log(log_level_error, "Tunnel socket has opened greater than tunnel max total connections.");

@@ -163,7 +163,11 @@ size_t handle_answer(TunnelSocket* tunnel, std::string_view data, size_t head_le
     }
     return consumed;
   }
-  if (status >= 100 && status <= 299) return head_length;
+  if (status >= 100 && status <= 299) {
+    // Any other success or interim answer leaves the connection as it is.
+    tunnel_socket_log(log_level_trace, "Tunnel socket %u: HTTP %d answer taken; connection stays", tunnel->id, status);
+    return head_length;
+  }
   // 580 (too many connections) and every other answer end the tunnel.
   const size_t consumed = tunnel_socket_report_http_error(tunnel, data, head_length, status);
   if (consumed == 0) return 0;

@@ -136,6 +136,9 @@ struct tunnel_socket_module {
   sockaddr_storage reader_wake_address = {};
   platform_thread* reader_thread = nullptr;
   std::atomic<uint32_t> reader_stop{0};
+  // The platform time the send-connection reader last checked the tunnels at
+  // (after the check), for observers that need to know a pass has happened.
+  std::atomic<uint64_t> reader_pass_ms{0};
   std::atomic<int32_t> log_category{-1};
   std::atomic<uint32_t> timer_work_lost{0};
   bool initialised = false;

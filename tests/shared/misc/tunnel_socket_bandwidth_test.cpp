@@ -18,6 +18,7 @@
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_test_start.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 #include "tests/support/timer_pass.h"
@@ -99,6 +100,7 @@ struct BandwidthOwner {
     auto* owner = static_cast<BandwidthOwner*>(user);
     std::lock_guard<std::mutex> lock(owner->mutex);
     owner->reports.emplace_back(receive_bps, transmit_bps);
+    eventually_notify();
   }
   std::vector<std::pair<uint32_t, uint32_t>> seen() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -114,15 +116,6 @@ std::vector<uint8_t> test_payload(uint32_t duration_ms, size_t length = tunnel_s
     payload[index] = static_cast<uint8_t>(duration_ms >> (24 - 8 * index));
   }
   return payload;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class TunnelBandwidthTest : public ::testing::Test {

@@ -16,12 +16,14 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/misc/tunnel_socket.h"
+#include "shared/misc/tunnel_socket_internal.h"
 #include "shared/misc/udp_port_manager.h"
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_socket_peer.h"
 #include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
+#include "tests/support/timer_pass.h"
 
 namespace {
 
@@ -230,7 +232,7 @@ TEST_F(TunnelPeerTest, status_204_closes_nothing) {
   // Each GET is answered and then left open by the peer; the tunnel waits for
   // its first answer (the connect check, 7 s later, would end it).
   ASSERT_TRUE(eventually([&] { return heads("GET").size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(LogCapture::instance().wait_for("HTTP 204 answer taken; connection stays"));
   EXPECT_TRUE(owner_.closed_reasons().empty());
 }
 
@@ -338,7 +340,9 @@ TEST_F(TunnelPeerTest, receive_connections_kept_by_the_far_end_are_shut_after_fi
                                ":\n\tConnection Mode: TCP\n\tTCP Mode: Direct\n\tLocal teardown started. reason = 2\n";
   EXPECT_NE(status_page().find(expected), std::string::npos) << status_page();
   platform_clock_advance_ms(tunnel_socket_receive_grace_ms - 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader passes more than once
+  // A reader pass at the last millisecond of the grace period leaves the record alone.
+  const uint64_t last_grace_ms = platform_clock_ms();
+  ASSERT_TRUE(eventually([&] { return tunnel_socket_state().reader_pass_ms.load() >= last_grace_ms; }));
   EXPECT_EQ(tunnel_socket_count(), 1u) << "shut before the grace period ran out";
   EXPECT_NE(status_page().find("Local teardown started. reason = 2"), std::string::npos);
   // The send-connection reader checks the grace on its passes, a fifth of a
@@ -362,7 +366,8 @@ TEST_F(TunnelPeerTest, send_by_id_on_a_destroyed_tunnel_returns_0_and_touches_no
   EXPECT_EQ(tunnel_socket_send_by_id(peer_unique_id, media, sizeof(media), MUX_ID_CONTROL, 0, 0), 0u);
   const tunnel_socket_statistics after = tunnel_socket_get_statistics();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << "a send on a gone tunnel changed the counters";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the far end has seen both POSTs end, nothing more can reach it on them.
+  ASSERT_TRUE(eventually([&] { return emulator_->events("closed").size() >= 2; }));
   size_t media_packets = 0;
   for (const PeerRecord& record : emulator_->events("packet")) media_packets += record.number("mux_id") == 2;
   EXPECT_EQ(media_packets, 1u);
@@ -375,7 +380,7 @@ TEST_F(TunnelPeerTest, get_accepted_but_never_answered_closes_with_reason_4_at_7
   // The timer service fires timers due within 50 ms of a pass together, so a pass
   // that another timer starts just before 7000 ms may take the check with it.
   platform_clock_advance_ms(tunnel_socket_connect_check_ms - 51);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(timer_pass());
   EXPECT_TRUE(owner_.closed_reasons().empty())
       << "closed before 7000 ms, reason " << (owner_.closed_reasons().empty() ? 0u : owner_.closed_reasons()[0]);
   platform_clock_advance_ms(51);

@@ -16,6 +16,7 @@
 #include "platform/port_override.h"
 #include "shared/misc/tunnel_socket.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 
 // One JSON line of the emulator's record; only the few shapes it writes.
 struct PeerRecord {
@@ -108,16 +109,6 @@ class McuEmulator {
   uint16_t port_ = 0;
 };
 
-// Waits (real time, bounded) until `done` holds; the peer is another process.
-inline bool eventually(const std::function<bool()>& done, int limit_ms = 10'000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 struct RecordingOwner {
   std::mutex mutex;
   TunnelSocket* tunnel = nullptr;
@@ -133,6 +124,7 @@ struct RecordingOwner {
     auto* owner = static_cast<RecordingOwner*>(user);
     std::lock_guard<std::mutex> lock(owner->mutex);
     owner->connected.push_back(tcp_mode);
+    eventually_notify();
     return 1;
   }
   static void on_data(void* user, const uint8_t* payload, uint32_t length, uint8_t mux_id, uint32_t, uint16_t,
@@ -140,6 +132,7 @@ struct RecordingOwner {
     auto* owner = static_cast<RecordingOwner*>(user);
     std::lock_guard<std::mutex> lock(owner->mutex);
     owner->packets.push_back(Packet{mux_id, std::vector<uint8_t>(payload, payload + length)});
+    eventually_notify();
   }
   // As the client does: a reported close tears the tunnel down at once.
   static void on_closed(void* user, uint32_t reason) {
@@ -151,6 +144,7 @@ struct RecordingOwner {
       tunnel = owner->tunnel;
       owner->tunnel = nullptr;
     }
+    eventually_notify();
     if (tunnel != nullptr) tunnel_socket_teardown(tunnel, 0, __FILE__, __LINE__);
   }
   static constexpr TunnelOwnerOps ops = {on_connected, on_data, nullptr, nullptr, on_closed};
