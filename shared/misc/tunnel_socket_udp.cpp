@@ -20,14 +20,13 @@
 namespace {
 
 // The own-socket mode's state. "&tunnel_socket_context.udp_mutex" guards it;
-// senders count themselves in `users` so that a port change never closes the
-// socket under a send.
+// a send holds it through the send, so that a port change never closes the
+// socket under a send (senders already take turns on the module mutex, so
+// this costs them no parallelism).
 struct tunnel_socket_context {
   platform_mutex udp_mutex;
-  platform_condition users_done;
   platform_socket socket = platform_socket_none;
   bool valid = false;
-  uint32_t users = 0;
   void* port_handle = nullptr;
   const TunnelPortHandleOps* port_handles = nullptr;
   bool initialised = false;
@@ -233,15 +232,7 @@ uint32_t tunnel_socket_send_udp(TunnelSocket* tunnel, const uint8_t* packet, uin
                : 0;
   }
   lock_context(__FILE__, __LINE__);
-  const bool valid = context.valid;
-  const platform_socket socket = context.socket;
-  if (valid) context.users++;
-  unlock_context(__FILE__, __LINE__);
-  if (!valid) return 0;
-  const long sent = network_send_to(socket, packet, size, remote_address, remote_port);
-  lock_context(__FILE__, __LINE__);
-  context.users--;
-  context.users_done.broadcast();
+  const long sent = context.valid ? network_send_to(context.socket, packet, size, remote_address, remote_port) : 0;
   unlock_context(__FILE__, __LINE__);
   return sent > 0 ? static_cast<uint32_t>(sent) : 0;
 }
@@ -305,9 +296,6 @@ void tunnel_socket_udp_packet_received(void* /*user*/, const void* data, uint32_
 int tunnel_socket_udp_port_changed(void* /*user*/, uint16_t port, int enabled) {
   tunnel_socket_context& context = udp_context();
   lock_context(__FILE__, __LINE__);
-  while (context.users != 0) {
-    (void)debug_pthread_cond_wait(&context.users_done, &context.udp_mutex, __FILE__, __LINE__);
-  }
   context.valid = false;
   if (context.socket != platform_socket_none) {
     if (context.port_handle != nullptr) context.port_handles->release(context.port_handle);
