@@ -232,9 +232,12 @@ size_t tunnel_socket_handle_http_status(TunnelSendConnection* connection, const 
 void tunnel_socket_reset_reassembly(TunnelReceiveConnection* connection);
 void tunnel_socket_dispatch_packet(TunnelSocket* tunnel, const uint8_t* payload, uint32_t length,
                                    uint8_t mux_id, int by_udp, uint16_t remote_port, uint16_t local_port);
-void tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, const uint8_t* payload, uint32_t length,
-                                         uint8_t mux_id, int by_udp, uint16_t remote_port,
-                                         uint16_t local_port);
+// The dispatch for a datagram, which names its tunnel by id and is taken only
+// from that tunnel's remote address: null when it was taken (or went to a
+// closing tunnel), else why it was not.
+const char* tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, uint32_t source_ipv4, const uint8_t* payload,
+                                                uint32_t length, uint8_t mux_id, int by_udp, uint16_t remote_port,
+                                                uint16_t local_port);
 
 // --- tunnel_socket_send.cpp ---
 // Writes one packet on a send slot (caller holds the mutex): size, or 0 when

@@ -274,18 +274,19 @@ void tunnel_socket_dispatch_packet(TunnelSocket* tunnel, const uint8_t* payload,
   }
 }
 
-void tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, const uint8_t* payload, uint32_t length, uint8_t mux_id,
-                                         int by_udp, uint16_t remote_port, uint16_t local_port) {
+const char* tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, uint32_t source_ipv4, const uint8_t* payload,
+                                                uint32_t length, uint8_t mux_id, int by_udp, uint16_t remote_port,
+                                                uint16_t local_port) {
   TUNNEL_LOCK();
   TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
-  if (tunnel == nullptr) {
+  if (tunnel == nullptr || tunnel->remote_address != source_ipv4) {
     TUNNEL_UNLOCK();
-    return;
+    return tunnel == nullptr ? "no such tunnel" : "not from the far end";
   }
   if (tunnel->closing.load() != 0) {
     tunnel_socket_destroy_locked(tunnel, __FILE__, __LINE__);
     TUNNEL_UNLOCK();
-    return;
+    return nullptr;
   }
   // The hold keeps the record through the data call-up, which runs without
   // the mutex; a destroy meanwhile waits for it.
@@ -296,4 +297,5 @@ void tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, const uint8_t* payl
   tunnel->dispatch_holds--;
   if (tunnel->destroy_requested != 0) tunnel_socket_destroy_locked(tunnel, __FILE__, __LINE__);
   TUNNEL_UNLOCK();
+  return nullptr;
 }

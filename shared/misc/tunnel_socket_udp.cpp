@@ -260,16 +260,10 @@ void tunnel_socket_udp_packet_received(void* /*user*/, const void* data, uint32_
       count_ignored(source_ipv4, source_port, mux_id, "not accepted by UDP");
       return;
     }
-    TUNNEL_LOCK();
-    const TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
-    const bool from_far_end = tunnel != nullptr && tunnel->remote_address == source_ipv4;
-    TUNNEL_UNLOCK();
-    if (!from_far_end) {
-      count_ignored(source_ipv4, source_port, mux_id, tunnel == nullptr ? "no such tunnel" : "not from the far end");
-      return;
-    }
     // Local port 0: the dispatch puts the tunnel's local UDP port in.
-    tunnel_socket_dispatch_packet_by_id(tunnel_id, payload, payload_length, mux_id, 1, source_port, 0);
+    const char* dropped =
+        tunnel_socket_dispatch_packet_by_id(tunnel_id, source_ipv4, payload, payload_length, mux_id, 1, source_port, 0);
+    if (dropped != nullptr) count_ignored(source_ipv4, source_port, mux_id, dropped);
     return;
   }
   if (bytes == nullptr || length == 0) return;
