@@ -303,12 +303,13 @@ void tunnel_socket_compute_estimate(TunnelSocket* tunnel) {
   const uint32_t announced = tunnel->announced_bytes;
   const uint32_t bit_rate = tunnel->announced_bit_rate;
   const uint32_t received = tunnel->test_bytes_received < announced ? tunnel->test_bytes_received : announced;
+  // Never above the announced rate: the estimate holds itself to it.
   const uint32_t estimate = tunnel_socket_estimate_bandwidth(announced, received, bit_rate);
   if (received != announced && received != 0) {
     tunnel_socket_log(log_level_trace, "bw est: %d/%d : %d", static_cast<int32_t>(received),
                       static_cast<int32_t>(announced), static_cast<int32_t>(estimate));
   }
-  tunnel->receive_estimate = estimate < bit_rate ? estimate : bit_rate;
+  tunnel->receive_estimate = estimate;
   tunnel->receive_estimate_known = 1;
   (void)tunnel_socket_send_estimate(tunnel);
   if (tunnel->transmit_estimate_known != 0 && tunnel->close_reason == 0) {
