@@ -133,7 +133,6 @@ void tunnel_socket_bandwidth_test_thread_fn(void* argument) {
 
 void tunnel_socket_start_bandwidth_exchange(TunnelSocket* tunnel) {
   TUNNEL_LOCK();
-  tunnel->bandwidth_thread_running = 1;
   tunnel->receive_estimate_known = 0;
   tunnel->transmit_estimate_known = 0;
   const bool closing = tunnel->closing.load() != 0;
