@@ -311,15 +311,24 @@ class Emulator:
         self.record.write(event="closed", conn=conn, bytes=min(offset, BODY_BYTES), held=len(buffer))
         client.close()
 
-    def echo(self, mux_id, tunnel_id, payload):
+    def newest_get(self):
         with self.lock:
-            target = self.gets[-1][1] if self.gets else None
-        if target is not None:
-            try:
-                with self.get_write_lock:
-                    target.sendall(mux_packet(mux_id, tunnel_id, payload))
-            except OSError:
-                pass
+            return self.gets[-1][1] if self.gets else None
+
+    def send_on_newest_get(self, packet):
+        """A whole packet on the newest GET; False when there is none or it failed."""
+        target = self.newest_get()
+        if target is None:
+            return False
+        try:
+            with self.get_write_lock:
+                target.sendall(packet)
+        except OSError:
+            return False
+        return True
+
+    def echo(self, mux_id, tunnel_id, payload):
+        self.send_on_newest_get(mux_packet(mux_id, tunnel_id, payload))
 
     # --- UDP side (--udp): probes, "udp_seen", per-direction drops ---
 
@@ -379,16 +388,7 @@ class Emulator:
             self.udp_seen_by_client.set()
 
     def udp_send_over_get(self, text):
-        with self.lock:
-            target = self.gets[-1][1] if self.gets else None
-        if target is None:
-            return False
-        try:
-            with self.get_write_lock:
-                target.sendall(mux_packet(254, self.tunnel_id, text))
-        except OSError:
-            return False
-        return True
+        return self.send_on_newest_get(mux_packet(254, self.tunnel_id, text))
 
     def udp_read(self):
         while True:
@@ -513,21 +513,7 @@ class BandwidthMirror:
         value = estimate(announced, received, rate)
         self.emulator.record.write(event="bw_estimate", announced=announced, rate=rate, received=received,
                                    estimate=value)
-        self.send_get(mux_packet(254, self.emulator.tunnel_id, b"est_bw_%d" % value))
-
-    def newest_get(self):
-        with self.emulator.lock:
-            return self.emulator.gets[-1][1] if self.emulator.gets else None
-
-    def send_get(self, packet):
-        target = self.newest_get()
-        if target is None:
-            return
-        try:
-            with self.emulator.get_write_lock:
-                target.sendall(packet)
-        except OSError:
-            pass
+        self.emulator.send_on_newest_get(mux_packet(254, self.emulator.tunnel_id, b"est_bw_%d" % value))
 
     def start_burst(self, duration):
         with self.lock:
@@ -543,7 +529,7 @@ class BandwidthMirror:
         announced = self.options.bw_announce_ms if self.options.bw_announce_ms is not None else duration
         payload = struct.pack(">I", announced & 0xFFFFFFFF) + b"\x55" * (TEST_PAYLOAD_BYTES - 4)
         packet = mux_packet(255, self.emulator.tunnel_id, payload)
-        target = self.newest_get()
+        target = self.emulator.newest_get()
         if target is None:
             return
         maximum = duration * RAMP_PEAK_BPS // RAMP_DIVISOR
@@ -584,7 +570,7 @@ class BandwidthMirror:
             pass
         rate = burst_bit_rate(sent, duration)
         self.emulator.record.write(event="bw_burst", sent=sent, rate=rate, duration=duration, blocked=blocked)
-        self.send_get(mux_packet(254, self.emulator.tunnel_id, b"calc_bw_%d_%d" % (sent, rate)))
+        self.emulator.send_on_newest_get(mux_packet(254, self.emulator.tunnel_id, b"calc_bw_%d_%d" % (sent, rate)))
 
 
 def main():
