@@ -137,15 +137,13 @@ void tunnel_socket_start_bandwidth_exchange(TunnelSocket* tunnel) {
   tunnel->transmit_estimate_known = 0;
   const bool closing = tunnel->closing.load() != 0;
   const bool has_fallback = tunnel->timers[tunnel_socket_timer_bandwidth_fallback].timer != nullptr;
-  const TunnelOwnerOps* owner = tunnel->owner;
-  void* user = tunnel->user;
-  TUNNEL_UNLOCK();
-  if (closing) return;  // the owner has let the tunnel go: nothing to report to
-  if (!has_fallback) {
+  if (!closing && !has_fallback) {
     // Nothing could report a missing estimate later: report none now.
-    if (owner != nullptr && owner->bandwidth != nullptr) owner->bandwidth(user, 0, 0);
-    return;
+    report_estimates(tunnel, 0, 0);
   }
+  TUNNEL_UNLOCK();
+  // Closing: the owner has let the tunnel go, so there is nothing to report to.
+  if (closing || !has_fallback) return;
   if (!tunnel_socket_run_bandwidth_test(tunnel)) return;
   tunnel_socket_set_timer(tunnel, tunnel_socket_timer_bandwidth_fallback,
                           timer_now() + tunnel_socket_fallback_estimate_ms,
