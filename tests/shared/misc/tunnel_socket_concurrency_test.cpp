@@ -340,9 +340,15 @@ TEST_F(TunnelPeerTest, receive_connections_kept_by_the_far_end_are_shut_after_fi
                                ":\n\tConnection Mode: TCP\n\tTCP Mode: Direct\n\tLocal teardown started. reason = 2\n";
   EXPECT_NE(status_page().find(expected), std::string::npos) << status_page();
   platform_clock_advance_ms(tunnel_socket_receive_grace_ms - 1);
-  // A reader pass at the last millisecond of the grace period leaves the record alone.
+  // A reader pass at the last millisecond of the grace period leaves the record
+  // alone. A pass that began before the clock moved ends in a wait that only
+  // the clock or a wake-up ends, so the reader is woken until it has passed.
   const uint64_t last_grace_ms = platform_clock_ms();
-  ASSERT_TRUE(eventually([&] { return tunnel_socket_state().reader_pass_ms.load() >= last_grace_ms; }));
+  ASSERT_TRUE(eventually([&] {
+    if (tunnel_socket_state().reader_pass_ms.load() >= last_grace_ms) return true;
+    tunnel_socket_wake_reader();
+    return false;
+  }));
   EXPECT_EQ(tunnel_socket_count(), 1u) << "shut before the grace period ran out";
   EXPECT_NE(status_page().find("Local teardown started. reason = 2"), std::string::npos);
   // The send-connection reader checks the grace on its passes, a fifth of a
