@@ -84,7 +84,10 @@ class Emulator:
     def serve(self, listener):
         while True:
             client, _ = listener.accept()
-            threading.Thread(target=self.handle, args=(client,), daemon=True).start()
+            # Numbered here, in accept order, so the numbers tell the order the
+            # client opened its connections in.
+            conn = self.conn_number()
+            threading.Thread(target=self.handle, args=(conn, client), daemon=True).start()
 
     def read_head(self, client):
         data = b""
@@ -96,8 +99,7 @@ class Emulator:
         end = data.index(b"\r\n\r\n") + 4
         return data[:end], data[end:]
 
-    def handle(self, client):
-        conn = self.conn_number()
+    def handle(self, conn, client):
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         head, rest = self.read_head(client)
         if head is None:

@@ -4,6 +4,7 @@
 // proxied bodies at 15,000,000 bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -97,8 +98,13 @@ class TunnelPeerTest : public ::testing::Test {
 TEST_F(TunnelPeerTest, requests_on_the_wire_without_udp) {
   start({});
   ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("GET").size() == 2 && heads("POST").size() == 2; }));
-  const std::vector<PeerRecord> all = emulator_->events("head");
+  std::vector<PeerRecord> all = emulator_->events("head");
   ASSERT_GE(all.size(), 4u);
+  // The far end numbers connections as it accepts them, which is the order the
+  // client opened them in; heads read on parallel connections may be recorded
+  // in another order.
+  std::stable_sort(all.begin(), all.end(),
+                   [](const PeerRecord& a, const PeerRecord& b) { return a.number("conn") < b.number("conn"); });
   EXPECT_EQ(all[0].text("text"), "GET /norvex_tunnel_klav1_v5_" + std::to_string(first_id_) + "_noudp HTTP/1.1\r\n" +
                                      common_lines() + "Accept: application/x-norvex-tunneled\r\n\r\n");
   const std::string post = "POST /norvex_tunnel_klav1_" + std::to_string(peer_unique_id) + " HTTP/1.1\r\n" +
