@@ -95,8 +95,6 @@ bool readOneMessage(SipTcpReceiver* receiver) {
   SipReceivedAddresses from;
   (void)network_get_peer_name(receiver->socket, &from.remoteAddress, &from.remotePort);
   (void)network_get_sock_name(receiver->socket, &from.localAddress, &from.localPort);
-  stack->setReceiveAddresses(from.remoteAddress, from.remotePort, from.localAddress,
-                             from.localPort);
   sipLog(log_level_debug, "Putting an rfc822 state on the message queue");
   MessageIndicationQueue* queue = stack->mainQueue();
   if (queue == nullptr ||
