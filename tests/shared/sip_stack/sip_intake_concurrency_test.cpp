@@ -150,9 +150,7 @@ TEST_F(SipIntakeConcurrency, while_the_main_thread_is_held_66_datagrams_fill_buf
   // wait behind them (or are dropped while the ring is full), never overtake.
   MainThreadGate::instance().release();
   for (uint32_t cseq = 67; cseq <= 100; ++cseq) udp(info("ring@test", cseq));
-  auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
-  do barrier();
-  while (!sipStack().udpIntakeIdle() && std::chrono::steady_clock::now() < deadline);
+  udpBarrier();
 
   std::vector<uint32_t> order = recorder.routedSequence();
   ASSERT_GE(order.size(), 65u);

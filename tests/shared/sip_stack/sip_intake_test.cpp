@@ -73,14 +73,6 @@ class SipIntakeTest : public SipStackFixture {
     recorder.setDialog(handle, {callId, remoteTag});
     return handle;
   }
-  // Returns once every datagram taken in so far has been handled: datagrams
-  // that waited in the ring reach the main queue only as the ones before
-  // them are done, so one barrier may pass them.
-  void udpBarrier() {
-    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
-    do barrier();
-    while (!sipStack().udpIntakeIdle() && std::chrono::steady_clock::now() < deadline);
-  }
   std::string routed(ConnectionHandle handle, const std::string& method, uint32_t cseq) {
     return "to " + DeliveryRecorder::hex(handle) + " " + method + " " + std::to_string(cseq);
   }

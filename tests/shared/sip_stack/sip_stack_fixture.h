@@ -202,6 +202,14 @@ class SipStackFixture : public ::testing::Test {
     ASSERT_TRUE(posted);
     ASSERT_TRUE(LogRecorder::instance().waitFor(kListen, seen + 1));
   }
+  // Returns once every datagram taken in so far has been handled: datagrams
+  // that waited in the ring reach the main queue only as the ones before
+  // them are done, so one barrier may pass them.
+  void udpBarrier() {
+    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+    do barrier();
+    while (!sipStack().udpIntakeIdle() && std::chrono::steady_clock::now() < deadline);
+  }
 
   // Closes a connection and waits until its slot is free.
   void closeAndWait(ConnectionHandle handle, uint32_t reason) {
