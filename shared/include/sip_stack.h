@@ -283,8 +283,6 @@ class SipStack {
   Authentication* findRegistrationAuthentication(const char* identity);
   // The shared NTLM contexts (one per registration slot); null past the last.
   Authentication* authenticationAt(uint32_t index) const;
-  void setReceiveAddresses(uint32_t remoteAddress, uint16_t remotePort, uint32_t localAddress,
-                           uint16_t localPort);
   // The next Via branch, Call-ID and SDP counter values, under "&sip_stack_mutex".
   uint32_t takeBranch();
   uint32_t takeCallId();
@@ -435,11 +433,6 @@ class SipStack {
   void* userData = nullptr;
   Authentication* authentications = nullptr;
   SipTransactionPools* transactionPools = nullptr;
-  // The source addresses of the last message taken in.
-  std::atomic<uint32_t> rxRemoteAddress{0};
-  std::atomic<uint16_t> rxRemotePort{0};
-  std::atomic<uint32_t> rxLocalAddress{0};
-  std::atomic<uint16_t> rxLocalPort{0};
   SipTimer* cleanupTimer = nullptr;
   platform_mutex sipStateMachineMutex;
   platform_mutex connectionTableMutex;

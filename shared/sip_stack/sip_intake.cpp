@@ -80,7 +80,6 @@ void SipStack::onUdpPdu(const void* data, uint32_t length, uint32_t remoteAddres
   // frees the buffer) cannot run in between.
   debug_pthread_scoped_lock lock(&sipUdpListMutex, __FILE__, __LINE__);
   if (intake->queued == 0 && intake->udpRxBufferFree.try_wait()) {
-    setReceiveAddresses(remoteAddress, remotePort, localAddress, localPort);
     std::memcpy(intake->udpRxBuffer, data, length);
     intake->udpRxLength = length;
     if (!postUdpPdu(*this, from)) (void)intake->udpRxBufferFree.post();
@@ -114,8 +113,6 @@ void SipStack::handOverUdpBuffer() {
     intake->ring[intake->oldest] = nullptr;
     intake->oldest = (intake->oldest + 1) % sip_udp_overflow_records;
     --intake->queued;
-    setReceiveAddresses(record->from.remoteAddress, record->from.remotePort,
-                        record->from.localAddress, record->from.localPort);
     std::memcpy(intake->udpRxBuffer, record->bytes, record->length);
     intake->udpRxLength = record->length;
     SipReceivedAddresses from = record->from;

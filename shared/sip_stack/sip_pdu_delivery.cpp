@@ -7,6 +7,7 @@
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
+#include "shared/sip_stack/sip_utils.h"
 
 namespace {
 
@@ -20,11 +21,11 @@ struct StandInCall {
 constexpr uint32_t kStandInSlots = 64;
 StandInCall stand_in_calls[kStandInSlots];
 
-// The value of `name` in a header item list, or null.
-const char* findHeader(const Rfc822State& message, const char* name) {
+// The value of the first header `id` (full or compact name), or null.
+const char* findHeader(const Rfc822State& message, SipHeaderId id) {
   const HeaderText* items = message.headerItems();
   for (uint32_t i = 1; i < message.itemCount(); ++i)
-    if (items[i].name != nullptr && strcasecmp(items[i].name, name) == 0) return items[i].value;
+    if (sip_header_matches(items[i].name, id)) return items[i].value;
   return nullptr;
 }
 
@@ -69,11 +70,9 @@ void standInNewInvite(void*, Connection& connection, const SipRoutedMessage& rou
   if (slot >= kStandInSlots) return;
   StandInCall& call = stand_in_calls[slot];
   call.handle = connection.handle();
-  const char* callId = findHeader(*routed.message, "Call-ID");
-  if (callId == nullptr) callId = findHeader(*routed.message, "i");
+  const char* callId = findHeader(*routed.message, SIP_HEADER_CALL_ID);
   print_to_buffer(call.callId, sizeof call.callId, "%s", callId != nullptr ? callId : "");
-  const char* from = findHeader(*routed.message, "From");
-  if (from == nullptr) from = findHeader(*routed.message, "f");
+  const char* from = findHeader(*routed.message, SIP_HEADER_FROM);
   copyTag(from, call.remoteTag, sizeof call.remoteTag);
 }
 

@@ -4,9 +4,9 @@
 // statelessly.
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 #include "shared/include/sip_stack.h"
+#include "shared/misc/hex_text.h"
 #include "shared/misc/print_engine.h"
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_intake_internal.h"
@@ -16,6 +16,7 @@
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_tcp_rx.h"
 #include "shared/sip_stack/sip_transport.h"
+#include "shared/sip_stack/sip_utils.h"
 
 namespace {
 
@@ -24,19 +25,6 @@ constexpr size_t kCallIdBytes = 129;    // 128 characters
 constexpr size_t kLocalTagBytes = 66;
 // A tag the stack made: 8 random hexadecimal digits, then the handle's 8.
 constexpr size_t kHandleTagLength = 16;
-
-struct HeaderName {
-  const char* full;
-  const char* compact;
-};
-constexpr HeaderName kFrom = {"From", "f"};
-constexpr HeaderName kTo = {"To", "t"};
-constexpr HeaderName kCallId = {"Call-ID", "i"};
-
-bool isHeader(const char* name, const HeaderName& header) {
-  return name != nullptr &&
-         (strcasecmp(name, header.full) == 0 || strcasecmp(name, header.compact) == 0);
-}
 
 // The "tag=" parameter of a From or To value, up to ";" (cut to the buffer).
 // False when there is none.
@@ -57,16 +45,11 @@ bool copyTag(const char* value, char* tag, size_t size) {
 // The handle in a tag of exactly 16 characters whose last 8 are hexadecimal.
 bool handleOfTag(const char* tag, uint32_t* handle) {
   if (std::strlen(tag) != kHandleTagLength) return false;
-  uint32_t value = 0;
-  for (size_t i = 8; i < kHandleTagLength; ++i) {
-    char c = tag[i];
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    value = value << 4 |
-            static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                      ? c - '0'
-                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-  }
-  *handle = value;
+  uint8_t bytes[4];
+  if (hex_to_bytes(bytes, sizeof bytes, tag + 8) != static_cast<ptrdiff_t>(sizeof bytes))
+    return false;
+  *handle = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
+            uint32_t{bytes[3]};
   return true;
 }
 
@@ -84,8 +67,8 @@ void SipStack::routePdu(const Rfc822State& message, const SipTransport& transpor
     return;
   }
   bool isResponse = sip_is_response(message, transport);
-  const HeaderName& localTagHeader = isResponse ? kFrom : kTo;
-  const HeaderName& remoteTagHeader = isResponse ? kTo : kFrom;
+  const SipHeaderId localTagHeader = isResponse ? SIP_HEADER_FROM : SIP_HEADER_TO;
+  const SipHeaderId remoteTagHeader = isResponse ? SIP_HEADER_TO : SIP_HEADER_FROM;
 
   char localTag[kLocalTagBytes] = {};
   char remoteTag[kRemoteTagBytes] = {};
@@ -94,17 +77,17 @@ void SipStack::routePdu(const Rfc822State& message, const SipTransport& transpor
   uint32_t handle = 0;
   for (uint32_t i = 1; i < message.itemCount() && !haveHandle; ++i) {
     const char* name = items[i].name;
-    if (isHeader(name, localTagHeader)) {
+    if (sip_header_matches(name, localTagHeader)) {
       sipLog(log_level_debug, "Checking %s for the local tag", name);
       if (copyTag(items[i].value, localTag, sizeof localTag)) {
         sipLog(log_level_debug, "Found local tag %s, %u", localTag,
                static_cast<uint32_t>(std::strlen(localTag)));
         haveHandle = handleOfTag(localTag, &handle);
       }
-    } else if (isHeader(name, remoteTagHeader)) {
+    } else if (sip_header_matches(name, remoteTagHeader)) {
       if (copyTag(items[i].value, remoteTag, sizeof remoteTag))
         sipLog(log_level_debug, "Found remote tag %s", remoteTag);
-    } else if (isHeader(name, kCallId) && callId[0] == '\0') {
+    } else if (sip_header_matches(name, SIP_HEADER_CALL_ID) && callId[0] == '\0') {
       print_to_buffer(callId, sizeof callId, "%s", items[i].value != nullptr ? items[i].value : "");
       sipLog(log_level_debug, "Found Call-ID %s", callId);
     }

@@ -167,7 +167,6 @@ void SipStack::createObjects(const SipStackConfig& config) {
   registrations = new Registration[numRegistrations];
   authentications = new Authentication[numAuthentications];
 
-  setReceiveAddresses(0, 0, 0, 0);
   messageLogger = nullptr;
   createIntake();
   initTcpRxThreadList();
@@ -476,14 +475,6 @@ Authentication* SipStack::findRegistrationAuthentication(const char* identity) {
       return &authentications[i];
   }
   return nullptr;
-}
-
-void SipStack::setReceiveAddresses(uint32_t remoteAddress, uint16_t remotePort,
-                                   uint32_t localAddress, uint16_t localPort) {
-  rxRemoteAddress.store(remoteAddress, std::memory_order_relaxed);
-  rxRemotePort.store(remotePort, std::memory_order_relaxed);
-  rxLocalAddress.store(localAddress, std::memory_order_relaxed);
-  rxLocalPort.store(localPort, std::memory_order_relaxed);
 }
 
 void SipStack::changePorts(uint32_t newUdpPort, uint32_t newSipPort, uint32_t newSipsPort) {

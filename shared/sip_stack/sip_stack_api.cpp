@@ -80,9 +80,9 @@ ConnectionHandle SipStack::newConnection(uint32_t transportKind, uint32_t mode) 
     transportKind = SIP_TRANSPORT_TCP;
   SipTransport transport;
   transportFromKind(&transport, transportKind);
-  uint32_t localPort = transportKind == SIP_TRANSPORT_UDP
-                           ? udpPort
-                           : rxLocalPort.load(std::memory_order_relaxed);
+  // A stream connection's local port is its socket's, known once it is open;
+  // no port of an earlier message applies to it.
+  uint32_t localPort = transportKind == SIP_TRANSPORT_UDP ? udpPort : 0;
   return allocateConnection(transport, nullptr, localPort, mode, true, true);
 }
 

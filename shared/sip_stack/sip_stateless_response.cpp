@@ -101,11 +101,8 @@ bool hasRport(const char* via) {
 
 void writeToTag(char* tag, size_t size, const char* callId) {
   if (callId != nullptr && callId[0] != '\0') {
-    Md5Context context;
     uint8_t digest[md5_digest_bytes];
-    md5_init(&context);
-    md5_update(&context, callId, std::strlen(callId));
-    md5_final(digest, &context);
+    md5OfText(digest, callId);
     print_to_buffer(tag, size, "%02X%02X%02X%02X%02X%02X", uint32_t{digest[0]},
                     uint32_t{digest[1]}, uint32_t{digest[2]}, uint32_t{digest[3]},
                     uint32_t{digest[4]}, uint32_t{digest[5]});

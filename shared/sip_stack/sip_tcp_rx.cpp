@@ -25,6 +25,9 @@ struct SipTcpReceiver {
   bool ended = false;  // the thread is gone and the socket closed
   uint64_t lastReleaseMs = 0;
   uint32_t handle = 0;
+  // A connected socket's two ends do not change: read once, before the first
+  // message, and given with every message of the connection.
+  SipReceivedAddresses addresses;
 };
 
 namespace {
@@ -92,11 +95,7 @@ bool readOneMessage(SipTcpReceiver* receiver) {
     if (state->messageEnded()) break;
   }
   sipLog(log_level_debug, "Finished reading a TCP message");
-  SipReceivedAddresses from;
-  (void)network_get_peer_name(receiver->socket, &from.remoteAddress, &from.remotePort);
-  (void)network_get_sock_name(receiver->socket, &from.localAddress, &from.localPort);
-  stack->setReceiveAddresses(from.remoteAddress, from.remotePort, from.localAddress,
-                             from.localPort);
+  const SipReceivedAddresses& from = receiver->addresses;
   sipLog(log_level_debug, "Putting an rfc822 state on the message queue");
   MessageIndicationQueue* queue = stack->mainQueue();
   if (queue == nullptr ||
@@ -121,6 +120,11 @@ void tcpRXThreadFn(void* argument) {
       sipLog(log_level_warning, "TLS handshake failed");
       running = false;
     }
+  }
+  if (running) {
+    SipReceivedAddresses& ends = receiver->addresses;
+    (void)network_get_peer_name(receiver->socket, &ends.remoteAddress, &ends.remotePort);
+    (void)network_get_sock_name(receiver->socket, &ends.localAddress, &ends.localPort);
   }
   while (running) running = readOneMessage(receiver);
 
