@@ -143,6 +143,8 @@ struct tunnel_socket_statistics {
   uint32_t control_packets_dropped; // after every attempt failed
   uint32_t bandwidth_test_packets;  // type-255 packets received
   uint32_t udp_datagrams_ignored;   // service-3 datagrams dropped: no such tunnel, wrong source or channel
+  uint32_t answers_held;            // send-connection reads that left part of an answer for the next read
+  uint32_t answer_bytes_dropped;    // send-connection bytes that no answer could take
 };
 
 // --- Lifetime ---
