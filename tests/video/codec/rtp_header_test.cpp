@@ -5,13 +5,13 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/oracle_tool.h"
+#include "tests/support/rtp_capture.h"
 #include "video/codec/rtp_header.h"
 #include "video/codec/rtp_video.h"
 
@@ -106,7 +106,7 @@ TEST(RtpHeader, BuiltHeadersReadBackByTshark) {
   ASSERT_FALSE(scratch.path().empty());
   std::mt19937 random(20261212);
   std::vector<rtp_header> written;
-  std::vector<bytes> packets;
+  std::vector<rtp_datagram> packets;
   for (int cc = 0; cc <= 15; ++cc) {
     rtp_header h{};
     h.version = 2;
@@ -143,22 +143,7 @@ TEST(RtpHeader, BuiltHeadersReadBackByTshark) {
   }
   const std::string text = scratch.path() + "/t.txt";
   const std::string capture = scratch.path() + "/t.pcap";
-  {
-    std::ofstream dump(text);
-    for (const bytes& packet : packets) {
-      for (size_t i = 0; i < packet.size(); ++i) {
-        if (i % 16 == 0) {
-          char offset[16];
-          std::snprintf(offset, sizeof offset, "%s%06zx", i ? "\n" : "", i);
-          dump << offset;
-        }
-        char hex[8];
-        std::snprintf(hex, sizeof hex, " %02x", packet[i]);
-        dump << hex;
-      }
-      dump << "\n";
-    }
-  }
+  ASSERT_TRUE(rtp_write_hex_dump(text, packets));
   ASSERT_EQ(oracle_tool_run({"text2pcap", "-q", "-u", "5004,5004", text, capture}, nullptr), 0);
   std::string fields;
   ASSERT_EQ(oracle_tool_run({"tshark", "-r", capture, "-d", "udp.port==5004,rtp", "-T", "fields",

@@ -3,16 +3,24 @@
 // packets, placeholders, due tests by delay mode), timing statistics, the running mean
 // against a python3 model, and bit-exact composition. Times are passed in; no clock runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/rtp_capture.h"
 #include "video/codec/packet_buffer.h"
 #include "video/codec/rtp_header.h"
 #include "video/codec/rtp_video.h"
@@ -606,6 +614,385 @@ TEST_F(Receiver, H264FrameBecomesAPacketList) {
   expected.insert(expected.end(), {0xFF, 0xFF, 0xBE, 0xEF});
   EXPECT_EQ(frame(), expected);
   EXPECT_EQ(length_, (4 + 20) + (4 + 16) + (4 + 116) + 4);
+}
+
+// --- Real senders: ffmpeg's RTP packetisers (RFC 2190, RFC 4629, RFC 6184) ---
+
+bytes read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Byte offsets of the H.263 picture start codes (22 bits: 16 zeros, 1, five zeros); the
+// encoder byte-aligns them.
+std::vector<size_t> picture_offsets(const bytes& stream) {
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i + 2 < stream.size(); ++i)
+    if (stream[i] == 0 && stream[i + 1] == 0 && (stream[i + 2] & 0xFC) == 0x80) offsets.push_back(i);
+  return offsets;
+}
+
+std::vector<bytes> pictures_of(const bytes& stream) {
+  std::vector<size_t> offsets = picture_offsets(stream);
+  offsets.push_back(stream.size());
+  std::vector<bytes> pictures;
+  for (size_t i = 0; i + 1 < offsets.size(); ++i)
+    pictures.emplace_back(stream.begin() + long(offsets[i]), stream.begin() + long(offsets[i + 1]));
+  return pictures;
+}
+
+// Whether each packet's payload begins a picture, by where its bits fall in the file: the
+// payloads laid end to end (RFC 2190 bit counts, RFC 4629's left-out zero bytes) must also
+// rebuild the file exactly.
+std::vector<bool> packets_starting_pictures(const std::vector<rtp_datagram>& packets, int32_t kind,
+                                            const bytes& stream) {
+  const std::vector<size_t> offsets = picture_offsets(stream);
+  std::vector<bool> starts;
+  int64_t bit = 0;
+  for (const rtp_datagram& packet : packets) {
+    const bool picture = bit % 8 == 0 && std::find(offsets.begin(), offsets.end(), size_t(bit / 8)) != offsets.end();
+    starts.push_back(picture);
+    if (kind == video_payload_h263) {
+      const int header = (packet[12] & 0x80) ? 8 : 4;
+      bit += 8 * int64_t(packet.size() - 12 - header) - ((packet[12] >> 3) & 7) - (packet[12] & 7);
+    } else {
+      bit += 8 * int64_t(packet.size() - 14 + ((packet[12] & 4) ? 2 : 0));
+    }
+  }
+  EXPECT_EQ(bit, 8 * int64_t(stream.size())) << "the payloads do not rebuild the file";
+  return starts;
+}
+
+// Packets reordered within windows of 5 (the first stays first: it opens the stream) and
+// every third one sent again at the end of its window.
+std::vector<rtp_datagram> shuffled_with_duplicates(const std::vector<rtp_datagram>& packets,
+                                                   std::mt19937& random) {
+  std::vector<rtp_datagram> out = {packets[0]};
+  for (size_t begin = 1; begin < packets.size(); begin += 5) {
+    std::vector<rtp_datagram> window(packets.begin() + long(begin),
+                                     packets.begin() + long(std::min(begin + 5, packets.size())));
+    std::shuffle(window.begin(), window.end(), random);
+    const size_t count = window.size();
+    for (size_t i = 0; i < count; i += 3) window.push_back(window[i]);
+    out.insert(out.end(), window.begin(), window.end());
+  }
+  return out;
+}
+
+class ReceiverFfmpeg : public Receiver {
+ protected:
+  // Feeds the packets, then pulls frames (one tick each) until none is left.
+  std::vector<bytes> feed_and_release(const std::vector<rtp_datagram>& packets) {
+    for (const rtp_datagram& packet : packets) add(packet, 0);
+    std::vector<bytes> frames;
+    while (get(0) == 1) frames.push_back(frame());
+    EXPECT_EQ(take_event(), 0);
+    return frames;
+  }
+  // The file, its RTP packets as ffmpeg sends them, and the frames they compose to, in order
+  // and shuffled with duplicates.
+  void check_h263(int32_t kind, const std::string& encode_args, const std::vector<std::string>& send_flags) {
+    create(kind);
+    const std::string clip = scratch_.path() + "/clip.h263";
+    std::vector<std::string> encode = {"-f", "lavfi", "-i", encode_args, "-frames:v", "12", "-threads", "1"};
+    std::vector<std::string> codec = kind == video_payload_h263
+                                         ? std::vector<std::string>{"-c:v", "h263", "-ps", "1000"}
+                                         : std::vector<std::string>{"-c:v", "h263p"};
+    encode.insert(encode.end(), codec.begin(), codec.end());
+    encode.insert(encode.end(), {"-f", "h263", clip});
+    ASSERT_EQ(oracle_tool_run([&] {
+                std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+                command.insert(command.end(), encode.begin(), encode.end());
+                return command;
+              }(), nullptr),
+              0);
+    const bytes stream = read_file(clip);
+    const std::vector<bytes> pictures = pictures_of(stream);
+    ASSERT_EQ(pictures.size(), 12u);
+    std::vector<std::string> send = {"-i", clip, "-c", "copy"};
+    send.insert(send.end(), send_flags.begin(), send_flags.end());
+    send.insert(send.end(), {"-f", "rtp", "rtp://127.0.0.1:PORT"});
+    const std::vector<rtp_datagram> packets = rtp_capture_ffmpeg(send);
+    ASSERT_GT(packets.size(), pictures.size());
+    for (const rtp_datagram& packet : packets)
+      ASSERT_EQ(rtp_packet_payload_type(packet.data()), kind == video_payload_h263 ? 34 : 96);
+    if (kind == video_payload_h263) {
+      int mode_b = 0;
+      for (const rtp_datagram& packet : packets) mode_b += (packet[12] & 0x80) != 0;
+      EXPECT_GT(mode_b, 0) << "no mode-B packet in the stream";
+    }
+
+    // Start status of every packet, judged against the file.
+    const std::vector<bool> starts = packets_starting_pictures(packets, kind, stream);
+    for (const rtp_datagram& packet : packets) add(packet, 0);
+    for (size_t i = 0; i < packets.size(); ++i)
+      EXPECT_EQ(slot(rtp_packet_seq(packets[i].data())).start_status, starts[i] ? 1 : 3) << i;
+    vpacket_rx_flush(rx_);
+
+    for (int round = 0; round < 2; ++round) {
+      create(kind);
+      std::mt19937 random(34 + round);
+      const std::vector<bytes> frames =
+          feed_and_release(round == 0 ? packets : shuffled_with_duplicates(packets, random));
+      ASSERT_EQ(frames.size(), pictures.size()) << "round " << round;
+      for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], pictures[i]) << "picture " << i;
+      EXPECT_EQ(rx_->bad_markers, 0);
+      EXPECT_EQ(rx_->packets_held, 0);
+    }
+    size_t duplicates = 0;  // every third packet of each window of 5
+    for (size_t begin = 1; begin < packets.size(); begin += 5)
+      duplicates += (std::min<size_t>(5, packets.size() - begin) + 2) / 3;
+    EXPECT_EQ(rx_->drops[vpacket_rx_drop_duplicate], duplicates);
+  }
+
+  scratch_directory scratch_;
+};
+
+TEST_F(ReceiverFfmpeg, Rfc2190FramesEqualTheFilePictures) {
+  check_h263(video_payload_h263, "testsrc=size=352x288:rate=30", {"-rtpflags", "rfc2190"});
+}
+
+TEST_F(ReceiverFfmpeg, Rfc4629FramesEqualTheFilePictures) {
+  check_h263(video_payload_h263_2429, "testsrc=size=320x240:rate=30", {});
+}
+
+TEST_F(ReceiverFfmpeg, Rfc4629FromTheCifClipEqualsTheFilePictures) {
+  check_h263(video_payload_h263_2429, "testsrc=size=352x288:rate=30", {});
+}
+
+// RFC 2190 cut at bit positions: one encode feeds both the packetiser (with the encoder's
+// macroblock side data, so it may cut inside a group: mode B with SBIT/EBIT) and the file.
+TEST_F(ReceiverFfmpeg, Rfc2190BitCutsComposeBackToTheFile) {
+  const std::string clip = scratch_.path() + "/tee.h263";
+  const std::vector<rtp_datagram> packets = rtp_capture_ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=30", "-frames:v", "12", "-threads", "1",
+       "-c:v", "h263", "-ps", "1000", "-mb_info", "1000", "-map", "0:v", "-f", "tee",
+       "[f=rtp:rtpflags=rfc2190]rtp://127.0.0.1:PORT|[f=h263]" + clip});
+  const bytes stream = read_file(clip);
+  const std::vector<bytes> pictures = pictures_of(stream);
+  ASSERT_EQ(pictures.size(), 12u);
+  int bit_cuts = 0;
+  for (const rtp_datagram& packet : packets) bit_cuts += (packet[12] & 0x3F) != 0;
+  EXPECT_GT(bit_cuts, 0) << "no packet with SBIT or EBIT";
+  (void)packets_starting_pictures(packets, video_payload_h263, stream);
+  const std::vector<bytes> frames = feed_and_release(packets);
+  ASSERT_EQ(frames.size(), pictures.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], pictures[i]) << "picture " << i;
+}
+
+// An independent reading of each packet's H.264 header: the SPS's log2_max_frame_num and each
+// slice's frame_num by a python3 Exp-Golomb parser.
+const char* kPythonH264 = R"(
+import sys
+def bits(data):
+    for byte in data:
+        for i in range(7, -1, -1):
+            yield (byte >> i) & 1
+def ue(it):
+    zeros = 0
+    while next(it) == 0:
+        zeros += 1
+    value = 0
+    for _ in range(zeros):
+        value = value * 2 + next(it)
+    return (1 << zeros) - 1 + value
+log2 = 8
+for line in sys.stdin:
+    data = bytes.fromhex(line.strip())
+    kind = data[0] & 31
+    it = bits(data[1:])
+    if kind == 7:
+        for _ in range(24): next(it)
+        ue(it)
+        log2 = min(ue(it), 12) + 4
+        print("sps", log2)
+    elif kind in (1, 5):
+        ue(it); ue(it); ue(it)
+        v = 0
+        for _ in range(log2): v = v * 2 + next(it)
+        print("slice", v)
+    else:
+        print("other", kind)
+)";
+
+TEST_F(ReceiverFfmpeg, H264SingleNalUnitsClassifiedLikeTsharkAndPython) {
+  create(video_payload_h264);
+  const std::string clip = scratch_.path() + "/qcif.264";
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                             "-i", "testsrc=size=176x144:rate=30", "-frames:v", "12", "-pix_fmt",
+                             "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-threads",
+                             "1", "-x264-params", "slice-max-size=1200", "-f", "h264", clip},
+                            nullptr),
+            0);
+  const std::vector<rtp_datagram> packets = rtp_capture_ffmpeg(
+      {"-i", clip, "-c", "copy", "-rtpflags", "h264_mode0", "-f", "rtp", "rtp://127.0.0.1:PORT"});
+  ASSERT_GT(packets.size(), 12u);
+
+  // tshark's reading of the SPS.
+  const std::string text = scratch_.path() + "/h264.txt";
+  const std::string capture = scratch_.path() + "/h264.pcap";
+  ASSERT_TRUE(rtp_write_hex_dump(text, packets));
+  ASSERT_EQ(oracle_tool_run({"text2pcap", "-q", "-u", "5004,5004", text, capture}, nullptr), 0);
+  std::string tshark;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", capture, "-d", "udp.port==5004,rtp", "-d",
+                             "rtp.pt==96,h264", "-T", "fields", "-e",
+                             "h264.log2_max_frame_num_minus4"},
+                            &tshark),
+            0);
+  int minus4 = -1;
+  std::istringstream tshark_lines(tshark);
+  for (std::string line; std::getline(tshark_lines, line);)
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) minus4 = std::stoi(line);
+  ASSERT_GE(minus4, 0) << tshark;
+
+  std::string hex;
+  for (const rtp_datagram& packet : packets) {
+    for (size_t i = 12; i < packet.size(); ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, "%02x", packet[i]);
+      hex += byte;
+    }
+    hex += "\n";
+  }
+  const std::string payloads = scratch_.path() + "/payloads.txt";
+  std::ofstream(payloads) << hex;
+  std::string python;
+  ASSERT_EQ(oracle_tool_run({"sh", "-c", "python3 -c \"$0\" < " + payloads, kPythonH264}, &python), 0);
+  std::istringstream expected(python);
+
+  std::map<int, int> nal_types;
+  for (const rtp_datagram& packet : packets) {
+    add(packet, 0);
+    const int type = packet[12] & 31;
+    ++nal_types[type];
+    std::string word;
+    int value = 0;
+    ASSERT_TRUE(expected >> word >> value);
+    const int status = slot(rtp_packet_seq(packet.data())).start_status;
+    if (type == 1 || type == 5) {
+      EXPECT_EQ(word, "slice");
+      EXPECT_EQ(status, value) << "frame_num of packet " << rtp_packet_seq(packet.data());
+    } else {
+      EXPECT_EQ(status, h264_class_parameter) << "NAL type " << type;
+      if (type == 7) EXPECT_EQ(value, minus4 + 4);
+    }
+  }
+  EXPECT_EQ(rx_->log2_max_frame_num, minus4 + 4);
+  for (int type : {7, 8, 6, 5, 1}) EXPECT_GT(nal_types[type], 0) << "NAL type " << type;
+
+  // Released frames: each entry one received packet, in sequence order.
+  std::vector<rtp_datagram> listed;
+  int frames = 0;
+  while (get(0) == 1) {
+    ++frames;
+    int32_t expected_length = 0;
+    size_t at = 0;
+    for (;;) {
+      const uint16_t length = uint16_t(frame_[at] << 8 | frame_[at + 1]);
+      ASSERT_EQ(frame_[at + 2], 0xBE);
+      ASSERT_EQ(frame_[at + 3], 0xEF);
+      at += 4;
+      expected_length += 4;
+      if (length == 0xFFFF) break;
+      listed.emplace_back(frame_.begin() + long(at), frame_.begin() + long(at + length));
+      at += (length + 3u) & ~3u;
+      expected_length += (length + 3) & ~3;
+    }
+    EXPECT_EQ(length_, expected_length);
+  }
+  EXPECT_EQ(frames, 12);
+  EXPECT_EQ(listed, packets);
+}
+
+TEST_F(ReceiverFfmpeg, H264FragmentsAndAggregatesAreUnknownBoundaries) {
+  create(video_payload_h264);
+  const std::string clip = scratch_.path() + "/cif.264";
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                             "-i", "testsrc=size=352x288:rate=30", "-frames:v", "12", "-pix_fmt",
+                             "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-threads",
+                             "1", "-f", "h264", clip},
+                            nullptr),
+            0);
+  const std::vector<rtp_datagram> packets =
+      rtp_capture_ffmpeg({"-i", clip, "-c", "copy", "-f", "rtp", "rtp://127.0.0.1:PORT"});
+  std::map<int, int> nal_types;
+  for (const rtp_datagram& packet : packets) {
+    add(packet, 0);
+    const int type = packet[12] & 31;
+    ++nal_types[type];
+    if (type == 24 || type == 28)
+      EXPECT_EQ(slot(rtp_packet_seq(packet.data())).start_status, h264_class_aggregate);
+  }
+  EXPECT_GT(nal_types[24], 0);
+  EXPECT_GT(nal_types[28], 0);
+  std::vector<rtp_datagram> listed;
+  while (get(0) == 1) {
+    for (size_t at = 0;;) {
+      const uint16_t length = uint16_t(frame_[at] << 8 | frame_[at + 1]);
+      at += 4;
+      if (length == 0xFFFF) break;
+      listed.emplace_back(frame_.begin() + long(at), frame_.begin() + long(at + length));
+      at += (length + 3u) & ~3u;
+    }
+  }
+  EXPECT_EQ(listed, packets);
+}
+
+// The test peer on the real clock: ffmpeg sends in real time (-re) straight to rtp_video_rx.
+struct PeerCase {
+  int32_t kind;
+  const char* source;
+  const char* codec;
+  std::vector<std::string> flags;
+};
+
+TEST_F(ReceiverFfmpeg, TestPeerReceivesFfmpegInRealTime) {
+  const PeerCase cases[] = {
+      {video_payload_h263, "testsrc=size=352x288:rate=30", "h263", {"-rtpflags", "rfc2190"}},
+      {video_payload_h263_2429, "testsrc=size=320x240:rate=30", "h263p", {}},
+  };
+  for (const PeerCase& c : cases) {
+    const std::string clip = scratch_.path() + "/peer.h263";
+    std::vector<std::string> encode = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                                       "-f", "lavfi", "-i", c.source, "-frames:v", "12",
+                                       "-threads", "1", "-c:v", c.codec};
+    if (c.kind == video_payload_h263) encode.insert(encode.end(), {"-ps", "1000"});
+    encode.insert(encode.end(), {"-f", "h263", clip});
+    ASSERT_EQ(oracle_tool_run(encode, nullptr), 0);
+    const std::vector<bytes> pictures = pictures_of(read_file(clip));
+    uint16_t port = 0;
+    const int probe = loopback_udp_open(&port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    const std::string out = scratch_.path() + "/frames.bin";
+    ChildProcess peer({std::string(TB_BIN_DIR) + "/rtp_video_rx", "--port", std::to_string(port),
+                       "--kind", std::to_string(c.kind), "--frames", "12", "--seconds", "10", out});
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.read_line(), "listening on port " + std::to_string(port));
+    std::vector<std::string> send = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                                     "-i", clip, "-c", "copy"};
+    send.insert(send.end(), c.flags.begin(), c.flags.end());
+    send.insert(send.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(oracle_tool_run(send, nullptr), 0);
+    const std::string report = peer.read_all();
+    ASSERT_EQ(peer.wait(), 0) << report;
+    const bytes written = read_file(out);
+    std::vector<bytes> frames;
+    for (size_t at = 0; at + 4 <= written.size();) {
+      const size_t length = size_t(written[at]) << 24 | size_t(written[at + 1]) << 16 |
+                            size_t(written[at + 2]) << 8 | written[at + 3];
+      at += 4;
+      ASSERT_LE(at + length, written.size());
+      ASSERT_GE(length, 4u);
+      frames.emplace_back(written.begin() + long(at), written.begin() + long(at + length - 4));
+      EXPECT_EQ(bytes(written.begin() + long(at + length - 4), written.begin() + long(at + length)),
+                bytes(4, 0));
+      at += length;
+    }
+    EXPECT_GE(frames.size(), pictures.size() - 1) << report;
+    for (size_t i = 0; i < frames.size() && i < pictures.size(); ++i)
+      EXPECT_EQ(frames[i], pictures[i]) << "kind " << c.kind << " picture " << i;
+  }
 }
 
 }  // namespace
