@@ -142,32 +142,40 @@ int h263_packet_start_gob(const uint8_t* packet, size_t length, int32_t kind) {
   return start_code_group(shifted, more);
 }
 
-bool rtp_packet_frame_start(const uint8_t* packet, size_t length, int32_t kind) {
+namespace {
+
+// PT 26 and 31 answer true, PT 34 the H.263 test, any other PT prints `unknown` and answers
+// true; a packet shorter than its fixed header answers false.
+template <typename H263Test>
+bool by_payload_type(const uint8_t* packet, size_t length, H263Test h263_test, const char* unknown) {
   if (length < rtp_fixed_header_bytes) return false;
   switch (rtp_packet_payload_type(packet)) {
     case rtp_pt_jpeg:
     case rtp_pt_h261:
       return true;
     case rtp_pt_h263:
-      return h263_packet_start_gob(packet, length, kind) == 0;
+      return h263_test();
     default:
-      std::fputs("Packet frame start : Unknown payload type\n", stdout);
+      std::fputs(unknown, stdout);
       return true;
   }
 }
 
+}  // namespace
+
+bool rtp_packet_frame_start(const uint8_t* packet, size_t length, int32_t kind) {
+  return by_payload_type(
+      packet, length, [&] { return h263_packet_start_gob(packet, length, kind) == 0; },
+      "Packet frame start : Unknown payload type\n");
+}
+
 bool rtp_packet_keyframe_start(const uint8_t* packet, size_t length, int32_t kind) {
-  if (length < rtp_fixed_header_bytes) return false;
-  switch (rtp_packet_payload_type(packet)) {
-    case rtp_pt_jpeg:
-    case rtp_pt_h261:
-      return true;
-    case rtp_pt_h263:
-      return rtp_packet_is_intra(packet, length) && rtp_packet_frame_start(packet, length, kind);
-    default:
-      std::fputs("Packet keyframe start : Unknown payload type\n", stdout);
-      return true;
-  }
+  return by_payload_type(
+      packet, length,
+      [&] {
+        return rtp_packet_is_intra(packet, length) && rtp_packet_frame_start(packet, length, kind);
+      },
+      "Packet keyframe start : Unknown payload type\n");
 }
 
 int h264_payload_parse(const uint8_t* payload, size_t length, int32_t* log2_max_frame_num) {

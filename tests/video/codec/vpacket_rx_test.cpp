@@ -679,6 +679,43 @@ std::vector<rtp_datagram> shuffled_with_duplicates(const std::vector<rtp_datagra
   return out;
 }
 
+// Runs ffmpeg quietly with `arguments`; its exit code.
+int run_ffmpeg(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return oracle_tool_run(command, nullptr);
+}
+
+// Twelve pictures of a test pattern in baseline H.264, as a raw stream.
+int encode_h264(const std::string& path, const char* size, const std::vector<std::string>& extra) {
+  std::vector<std::string> arguments = {"-f", "lavfi", "-i", std::string("testsrc=size=") + size + ":rate=30",
+                                        "-frames:v", "12", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                        "-profile:v", "baseline", "-threads", "1"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  arguments.insert(arguments.end(), {"-f", "h264", path});
+  return run_ffmpeg(arguments);
+}
+
+// The packets of an h264_packet_list, checking each header's magic; `bytes_used` gets the
+// list's length including its end header.
+std::vector<rtp_datagram> packet_list_entries(const bytes& list, int32_t* bytes_used) {
+  std::vector<rtp_datagram> entries;
+  size_t at = 0;
+  for (;;) {
+    if (at + 4 > list.size() || list[at + 2] != 0xBE || list[at + 3] != 0xEF) {
+      ADD_FAILURE() << "bad entry header at " << at;
+      break;
+    }
+    const size_t length = size_t(list[at] << 8 | list[at + 1]);
+    at += 4;
+    if (length == 0xFFFF) break;
+    entries.emplace_back(list.begin() + long(at), list.begin() + long(at + length));
+    at += (length + 3) & ~size_t{3};
+  }
+  *bytes_used = int32_t(at);
+  return entries;
+}
+
 class ReceiverFfmpeg : public Receiver {
  protected:
   // Feeds the packets, then pulls frames (one tick each) until none is left.
@@ -700,12 +737,7 @@ class ReceiverFfmpeg : public Receiver {
                                          : std::vector<std::string>{"-c:v", "h263p"};
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-f", "h263", clip});
-    ASSERT_EQ(oracle_tool_run([&] {
-                std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-                command.insert(command.end(), encode.begin(), encode.end());
-                return command;
-              }(), nullptr),
-              0);
+    ASSERT_EQ(run_ffmpeg(encode), 0);
     const bytes stream = read_file(clip);
     const std::vector<bytes> pictures = pictures_of(stream);
     ASSERT_EQ(pictures.size(), 12u);
@@ -818,12 +850,7 @@ for line in sys.stdin:
 TEST_F(ReceiverFfmpeg, H264SingleNalUnitsClassifiedLikeTsharkAndPython) {
   create(video_payload_h264);
   const std::string clip = scratch_.path() + "/qcif.264";
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                             "-i", "testsrc=size=176x144:rate=30", "-frames:v", "12", "-pix_fmt",
-                             "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-threads",
-                             "1", "-x264-params", "slice-max-size=1200", "-f", "h264", clip},
-                            nullptr),
-            0);
+  ASSERT_EQ(encode_h264(clip, "176x144", {"-x264-params", "slice-max-size=1200"}), 0);
   const std::vector<rtp_datagram> packets = rtp_capture_ffmpeg(
       {"-i", clip, "-c", "copy", "-rtpflags", "h264_mode0", "-f", "rtp", "rtp://127.0.0.1:PORT"});
   ASSERT_GT(packets.size(), 12u);
@@ -885,20 +912,10 @@ TEST_F(ReceiverFfmpeg, H264SingleNalUnitsClassifiedLikeTsharkAndPython) {
   int frames = 0;
   while (get(0) == 1) {
     ++frames;
-    int32_t expected_length = 0;
-    size_t at = 0;
-    for (;;) {
-      const uint16_t length = uint16_t(frame_[at] << 8 | frame_[at + 1]);
-      ASSERT_EQ(frame_[at + 2], 0xBE);
-      ASSERT_EQ(frame_[at + 3], 0xEF);
-      at += 4;
-      expected_length += 4;
-      if (length == 0xFFFF) break;
-      listed.emplace_back(frame_.begin() + long(at), frame_.begin() + long(at + length));
-      at += (length + 3u) & ~3u;
-      expected_length += (length + 3) & ~3;
-    }
-    EXPECT_EQ(length_, expected_length);
+    int32_t used = 0;
+    for (rtp_datagram& entry : packet_list_entries(frame(), &used)) listed.push_back(entry);
+    // Sum of 4 + the length rounded up to 4, plus the end header.
+    EXPECT_EQ(length_, used);
   }
   EXPECT_EQ(frames, 12);
   EXPECT_EQ(listed, packets);
@@ -907,12 +924,7 @@ TEST_F(ReceiverFfmpeg, H264SingleNalUnitsClassifiedLikeTsharkAndPython) {
 TEST_F(ReceiverFfmpeg, H264FragmentsAndAggregatesAreUnknownBoundaries) {
   create(video_payload_h264);
   const std::string clip = scratch_.path() + "/cif.264";
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                             "-i", "testsrc=size=352x288:rate=30", "-frames:v", "12", "-pix_fmt",
-                             "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-threads",
-                             "1", "-f", "h264", clip},
-                            nullptr),
-            0);
+  ASSERT_EQ(encode_h264(clip, "352x288", {}), 0);
   const std::vector<rtp_datagram> packets =
       rtp_capture_ffmpeg({"-i", clip, "-c", "copy", "-f", "rtp", "rtp://127.0.0.1:PORT"});
   std::map<int, int> nal_types;
@@ -927,13 +939,8 @@ TEST_F(ReceiverFfmpeg, H264FragmentsAndAggregatesAreUnknownBoundaries) {
   EXPECT_GT(nal_types[28], 0);
   std::vector<rtp_datagram> listed;
   while (get(0) == 1) {
-    for (size_t at = 0;;) {
-      const uint16_t length = uint16_t(frame_[at] << 8 | frame_[at + 1]);
-      at += 4;
-      if (length == 0xFFFF) break;
-      listed.emplace_back(frame_.begin() + long(at), frame_.begin() + long(at + length));
-      at += (length + 3u) & ~3u;
-    }
+    int32_t used = 0;
+    for (rtp_datagram& entry : packet_list_entries(frame(), &used)) listed.push_back(entry);
   }
   EXPECT_EQ(listed, packets);
 }
@@ -953,12 +960,11 @@ TEST_F(ReceiverFfmpeg, TestPeerReceivesFfmpegInRealTime) {
   };
   for (const PeerCase& c : cases) {
     const std::string clip = scratch_.path() + "/peer.h263";
-    std::vector<std::string> encode = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                       "-f", "lavfi", "-i", c.source, "-frames:v", "12",
+    std::vector<std::string> encode = {"-f", "lavfi", "-i", c.source, "-frames:v", "12",
                                        "-threads", "1", "-c:v", c.codec};
     if (c.kind == video_payload_h263) encode.insert(encode.end(), {"-ps", "1000"});
     encode.insert(encode.end(), {"-f", "h263", clip});
-    ASSERT_EQ(oracle_tool_run(encode, nullptr), 0);
+    ASSERT_EQ(run_ffmpeg(encode), 0);
     const std::vector<bytes> pictures = pictures_of(read_file(clip));
     uint16_t port = 0;
     const int probe = loopback_udp_open(&port);
@@ -969,11 +975,10 @@ TEST_F(ReceiverFfmpeg, TestPeerReceivesFfmpegInRealTime) {
                        "--kind", std::to_string(c.kind), "--frames", "12", "--seconds", "10", out});
     ASSERT_TRUE(peer.started());
     ASSERT_EQ(peer.read_line(), "listening on port " + std::to_string(port));
-    std::vector<std::string> send = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                                     "-i", clip, "-c", "copy"};
+    std::vector<std::string> send = {"-re", "-i", clip, "-c", "copy"};
     send.insert(send.end(), c.flags.begin(), c.flags.end());
     send.insert(send.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)});
-    ASSERT_EQ(oracle_tool_run(send, nullptr), 0);
+    ASSERT_EQ(run_ffmpeg(send), 0);
     const std::string report = peer.read_all();
     ASSERT_EQ(peer.wait(), 0) << report;
     const bytes written = read_file(out);
