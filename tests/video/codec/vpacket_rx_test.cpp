@@ -389,6 +389,17 @@ TEST_F(Receiver, DueTestByDelayMode) {
   EXPECT_EQ(stats.delay_ms, 200);
 }
 
+TEST_F(Receiver, PacketOfAnotherWindowOnTheWalkIsEmptiedWithEvent6) {
+  add(rtp(34, 1, 0, true, mode_a(0, 0, {0x01})), 0);
+  ASSERT_EQ(get(0), 1);
+  add(rtp(34, 258, 3003, true, mode_a(0, 0, {0x02})), 0);  // slot 2, 256 numbers ahead
+  EXPECT_EQ(rx_->packets_held, 1);
+  EXPECT_EQ(get(0), 0);
+  EXPECT_EQ(take_event(), vpacket_rx_event_wrong_sequence);
+  EXPECT_EQ(slot(258).sequence, -1);
+  EXPECT_EQ(rx_->packets_held, 0);
+}
+
 TEST_F(Receiver, StarvedReceiverResetsAfter900Calls) {
   add(rtp(34, 1, 0, false, mode_a(0, 0, {0x01})), 0);
   for (int call = 0; call < 900; ++call) ASSERT_EQ(get(0), 0);
