@@ -1,5 +1,6 @@
 // video/codec/vpacket_rx.cpp: the video packet receiver's state, table and packet intake.
 #include "video/codec/vpacket_rx.h"
+#include "video/codec/vpacket_rx_internal.h"
 
 #include <cstring>
 
@@ -43,13 +44,9 @@ int32_t expected_payload_type(int32_t kind) {
   return 0;
 }
 
-vpacket_rx_slot& slot_of(vpacket_rx_state* state, int32_t sequence) {
-  return state->slots[sequence & (vpacket_rx_slot_count - 1)];
-}
-
 // The slot holds exactly this sequence number with a received packet (not a placeholder).
 bool holds_packet(const vpacket_rx_slot& slot, int32_t sequence) {
-  return slot.sequence == (sequence & 0xffff) && !(slot.flags & vpacket_rx_flag_placeholder);
+  return vpacket_rx_slot_holds(slot, sequence) && !(slot.flags & vpacket_rx_flag_placeholder);
 }
 
 void drop(vpacket_rx_state* state, vpacket_rx_drop_reason reason) {
@@ -121,7 +118,7 @@ void reset(vpacket_rx_state* state) {
 void take_tail(vpacket_rx_state* state, const uint8_t* bytes, int32_t length) {
   const int32_t sequence = state->pending_tail;
   state->pending_tail = vpacket_rx_no_tail;
-  vpacket_rx_slot& slot = slot_of(state, sequence);
+  vpacket_rx_slot& slot = vpacket_rx_slot_of(state, sequence);
   if (slot.sequence != sequence || !slot.buffer) return;
   if (length <= 0 || length > int32_t{packet_buffer_bytes} || slot.tail_buffer) {
     drop(state, vpacket_rx_drop_tail);
@@ -140,8 +137,8 @@ void take_tail(vpacket_rx_state* state, const uint8_t* bytes, int32_t length) {
 // flag.
 bool judge_frame_end(vpacket_rx_state* state, int32_t sequence, int16_t status, bool marker,
                      int32_t arrival) {
-  vpacket_rx_slot& previous = slot_of(state, sequence - 1);
-  vpacket_rx_slot& next = slot_of(state, sequence + 1);
+  vpacket_rx_slot& previous = vpacket_rx_slot_of(state, sequence - 1);
+  vpacket_rx_slot& next = vpacket_rx_slot_of(state, sequence + 1);
   const bool previous_here = holds_packet(previous, sequence - 1);
   const bool next_here = holds_packet(next, sequence + 1);
   int this_relation = relation_unknown;
@@ -174,15 +171,15 @@ bool judge_frame_end(vpacket_rx_state* state, int32_t sequence, int16_t status, 
   bool frame_end = marker;
   if (state->bad_markers) {
     frame_end = next_relation == relation_start;
-    vpacket_rx_slot& before = slot_of(state, sequence - 1);
-    if (this_relation == relation_start && before.sequence == ((sequence - 1) & 0xffff))
+    vpacket_rx_slot& before = vpacket_rx_slot_of(state, sequence - 1);
+    if (this_relation == relation_start && vpacket_rx_slot_holds(before, sequence - 1))
       before.flags |= vpacket_rx_flag_frame_end;
   }
   if (state->bad_markers &&
       static_cast<int32_t>(uint32_t(arrival) - uint32_t(state->last_marker_inconsistency)) >
           bad_marker_recovery_ticks) {
     for (int32_t offset = 1; offset >= -3; --offset) {
-      vpacket_rx_slot& slot = slot_of(state, sequence + offset);
+      vpacket_rx_slot& slot = vpacket_rx_slot_of(state, sequence + offset);
       if (!slot.buffer) continue;
       slot.flags = static_cast<uint16_t>(
           (slot.flags & ~vpacket_rx_flag_frame_end) |
@@ -276,7 +273,7 @@ void vpacket_rx_add_packet(vpacket_rx_state* state, const uint8_t* packet, int32
   // A packet of the current stream that is already held, or whose frame has been released,
   // would only corrupt the slots; it is counted and dropped before it touches any state.
   if (state->last_received_sequence != -1 && ssrc == state->ssrc) {
-    const vpacket_rx_slot& slot = slot_of(state, sequence);
+    const vpacket_rx_slot& slot = vpacket_rx_slot_of(state, sequence);
     if (slot.sequence == sequence) {
       drop(state, vpacket_rx_drop_duplicate);
       return;
@@ -321,7 +318,7 @@ void vpacket_rx_add_packet(vpacket_rx_state* state, const uint8_t* packet, int32
   const bool frame_end = judge_frame_end(state, sequence, status, marker, arrival);
   if (split_head) state->pending_tail = sequence;
 
-  vpacket_rx_slot& slot = slot_of(state, sequence);
+  vpacket_rx_slot& slot = vpacket_rx_slot_of(state, sequence);
   // A packet 256 numbers past an unreleased one takes its slot: that one is no longer held.
   if (slot.sequence != -1) --state->packets_held;
   if (++state->packets_held > held_max) {

@@ -7,6 +7,7 @@
 #include "video/codec/packet_buffer.h"
 #include "video/codec/rtp_video.h"
 #include "video/codec/vpacket_rx.h"
+#include "video/codec/vpacket_rx_internal.h"
 
 namespace {
 
@@ -36,17 +37,6 @@ constexpr int32_t compose_margin = 32;
 constexpr int32_t frame_trailer_bytes = 4;
 constexpr int32_t h264_entry_header_bytes = 4;
 
-vpacket_rx_slot& slot_of(vpacket_rx_state* state, int32_t sequence) {
-  return state->slots[sequence & (vpacket_rx_slot_count - 1)];
-}
-const vpacket_rx_slot& slot_of(const vpacket_rx_state* state, int32_t sequence) {
-  return state->slots[sequence & (vpacket_rx_slot_count - 1)];
-}
-
-bool holds(const vpacket_rx_slot& slot, int32_t sequence) {
-  return slot.sequence == (sequence & 0xffff);
-}
-
 // Differences of 32-bit clock values, wrapping.
 int32_t ticks_between(int32_t earlier, int32_t later) {
   return static_cast<int32_t>(uint32_t(later) - uint32_t(earlier));
@@ -60,8 +50,8 @@ void double_penalty(vpacket_rx_state* state) {
 // The first packet held behind `sequence` within the missing-packet window, or null.
 const vpacket_rx_slot* next_held(const vpacket_rx_state* state, int32_t sequence) {
   for (int i = 1; i <= missing_window; ++i) {
-    const vpacket_rx_slot& slot = slot_of(state, sequence + i);
-    if (holds(slot, sequence + i) && slot.buffer) return &slot;
+    const vpacket_rx_slot& slot = vpacket_rx_slot_of(state, sequence + i);
+    if (vpacket_rx_slot_holds(slot, sequence + i) && slot.buffer) return &slot;
   }
   return nullptr;
 }
@@ -70,7 +60,7 @@ const vpacket_rx_slot* next_held(const vpacket_rx_state* state, int32_t sequence
 // opens the frame carries the next held packet's timestamp and arrival: its slot's own are
 // left over from an older packet and would cut the frame in two.
 void put_placeholder(vpacket_rx_state* state, int32_t sequence, int32_t first) {
-  vpacket_rx_slot& slot = slot_of(state, sequence);
+  vpacket_rx_slot& slot = vpacket_rx_slot_of(state, sequence);
   vpacket_rx_slot_free(&slot);
   if (sequence == first) {
     if (const vpacket_rx_slot* next = next_held(state, sequence)) {
@@ -78,11 +68,11 @@ void put_placeholder(vpacket_rx_state* state, int32_t sequence, int32_t first) {
       slot.arrival = next->arrival;
     }
   } else {
-    slot.timestamp = slot_of(state, first).timestamp;
+    slot.timestamp = vpacket_rx_slot_of(state, first).timestamp;
   }
-  const uint32_t frame_timestamp = slot_of(state, first).timestamp;
-  const vpacket_rx_slot& following = slot_of(state, sequence + 1);
-  const bool ends_frame = holds(following, sequence + 1) && following.buffer &&
+  const uint32_t frame_timestamp = vpacket_rx_slot_of(state, first).timestamp;
+  const vpacket_rx_slot& following = vpacket_rx_slot_of(state, sequence + 1);
+  const bool ends_frame = vpacket_rx_slot_holds(following, sequence + 1) && following.buffer &&
                           following.timestamp != frame_timestamp;
   slot.sequence = sequence & 0xffff;
   slot.payload_offset = 0;
@@ -113,7 +103,7 @@ int vpacket_rx_get_frame(vpacket_rx_state* state, uint8_t* output, int32_t outpu
   const int32_t first = (state->last_released_sequence + 1) & 0xffff;
   for (int step = 0; step < walk_slots_max; ++step) {
     const int32_t expected = (first + step) & 0xffff;
-    vpacket_rx_slot& slot = slot_of(state, expected);
+    vpacket_rx_slot& slot = vpacket_rx_slot_of(state, expected);
     if (slot.sequence == -1) {
       if (vpacket_rx_wait_for_missing(state, expected, now)) return 0;
       put_placeholder(state, expected, first);
@@ -125,7 +115,7 @@ int vpacket_rx_get_frame(vpacket_rx_state* state, uint8_t* output, int32_t outpu
     }
     if (!(slot.flags & vpacket_rx_flag_frame_end)) continue;
 
-    const vpacket_rx_slot& opening = slot_of(state, first);
+    const vpacket_rx_slot& opening = vpacket_rx_slot_of(state, first);
     if (state->timestamp_mode == 1) {
       const int32_t at = call_number == 1 ? now + tick_interval : now - tick_interval;
       if (!vpacket_rx_frame_due(state, at, opening.timestamp) &&
@@ -152,8 +142,8 @@ int vpacket_rx_get_frame(vpacket_rx_state* state, uint8_t* output, int32_t outpu
 bool vpacket_rx_wait_for_missing(const vpacket_rx_state* state, int32_t missing, int32_t now) {
   int score = 0;
   for (int i = 1; i <= missing_window; ++i) {
-    const vpacket_rx_slot& slot = slot_of(state, missing + i);
-    if (!holds(slot, missing + i)) continue;
+    const vpacket_rx_slot& slot = vpacket_rx_slot_of(state, missing + i);
+    if (!vpacket_rx_slot_holds(slot, missing + i)) continue;
     if (state->timestamp_mode == 1) {
       if (vpacket_rx_frame_due(state, now, slot.timestamp)) return false;
       continue;
@@ -281,7 +271,7 @@ int vpacket_rx_compose_frame(vpacket_rx_state* state, uint8_t* output, int32_t o
   int64_t position = 0;  // in bits
   bool good = true;
   for (int i = 0; i < count; ++i) {
-    vpacket_rx_slot& slot = slot_of(state, first_slot + i);
+    vpacket_rx_slot& slot = vpacket_rx_slot_of(state, first_slot + i);
     const int32_t offset = slot.payload_offset;
     // A placeholder or a packet without payload bytes adds nothing.
     const bool has_payload = slot.buffer && slot.length > offset;
@@ -347,7 +337,7 @@ int vpacket_rx_compose_h264(vpacket_rx_state* state, uint8_t* output, int32_t ou
   int64_t position = 0;
   bool overflow = false;
   for (int i = 0; i < count; ++i) {
-    vpacket_rx_slot& slot = slot_of(state, first_slot + i);
+    vpacket_rx_slot& slot = vpacket_rx_slot_of(state, first_slot + i);
     if (!overflow && slot.buffer && slot.length > 0) {
       const int32_t length = slot.length;
       if (position + compose_margin + length < output_size) {
