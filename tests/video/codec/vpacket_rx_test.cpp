@@ -739,13 +739,14 @@ class ReceiverFfmpeg : public Receiver {
   }
   // The file, its RTP packets as ffmpeg sends them, and the frames they compose to, in order
   // and shuffled with duplicates.
-  void check_h263(int32_t kind, const std::string& encode_args, const std::vector<std::string>& send_flags) {
+  // `codec` "h263" (with -ps 1000) or "h263p".
+  void check_h263(int32_t kind, const std::string& codec_name, const std::string& encode_args,
+                  const std::vector<std::string>& send_flags) {
     create(kind);
     const std::string clip = scratch_.path() + "/clip.h263";
     std::vector<std::string> encode = {"-f", "lavfi", "-i", encode_args, "-frames:v", "12", "-threads", "1"};
-    std::vector<std::string> codec = kind == video_payload_h263
-                                         ? std::vector<std::string>{"-c:v", "h263", "-ps", "1000"}
-                                         : std::vector<std::string>{"-c:v", "h263p"};
+    std::vector<std::string> codec = {"-c:v", codec_name};
+    if (codec_name == "h263") codec.insert(codec.end(), {"-ps", "1000"});
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-f", "h263", clip});
     ASSERT_EQ(run_ffmpeg(encode), 0);
@@ -792,15 +793,16 @@ class ReceiverFfmpeg : public Receiver {
 };
 
 TEST_F(ReceiverFfmpeg, Rfc2190FramesEqualTheFilePictures) {
-  check_h263(video_payload_h263, "testsrc=size=352x288:rate=30", {"-rtpflags", "rfc2190"});
+  check_h263(video_payload_h263, "h263", "testsrc=size=352x288:rate=30", {"-rtpflags", "rfc2190"});
 }
 
 TEST_F(ReceiverFfmpeg, Rfc4629FramesEqualTheFilePictures) {
-  check_h263(video_payload_h263_2429, "testsrc=size=320x240:rate=30", {});
+  check_h263(video_payload_h263_2429, "h263p", "testsrc=size=320x240:rate=30", {});
 }
 
+// The baseline H.263 clip sent without the RFC 2190 flag goes out as RFC 4629 (PT 96).
 TEST_F(ReceiverFfmpeg, Rfc4629FromTheCifClipEqualsTheFilePictures) {
-  check_h263(video_payload_h263_2429, "testsrc=size=352x288:rate=30", {});
+  check_h263(video_payload_h263_2429, "h263", "testsrc=size=352x288:rate=30", {});
 }
 
 // RFC 2190 cut at bit positions: one encode feeds both the packetiser (with the encoder's
@@ -967,6 +969,7 @@ struct PeerCase {
 TEST_F(ReceiverFfmpeg, TestPeerReceivesFfmpegInRealTime) {
   const PeerCase cases[] = {
       {video_payload_h263, "testsrc=size=352x288:rate=30", "h263", {"-rtpflags", "rfc2190"}},
+      {video_payload_h263_2429, "testsrc=size=352x288:rate=30", "h263", {}},
       {video_payload_h263_2429, "testsrc=size=320x240:rate=30", "h263p", {}},
   };
   for (const PeerCase& c : cases) {
