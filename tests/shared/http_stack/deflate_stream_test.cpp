@@ -18,6 +18,7 @@
 #include "shared/http_stack/deflate_stream.h"
 #include "shared/misc/crc32.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/zlib_inflate.h"
 
 namespace {
 
@@ -33,27 +34,6 @@ bytes read_file(const std::string& path) {
 void write_file(const std::string& path, const bytes& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// Inflates with zlib; `window_bits` -13 for raw deflate, 16 + 13 for gzip. The
-// whole input must be one complete stream.
-bool zlib_inflate(const bytes& compressed, int window_bits, bytes* out) {
-  z_stream z{};
-  if (inflateInit2(&z, window_bits) != Z_OK) return false;
-  out->clear();
-  z.next_in = const_cast<Bytef*>(compressed.data());
-  z.avail_in = static_cast<uInt>(compressed.size());
-  uint8_t piece[65536];
-  int status;
-  do {
-    z.next_out = piece;
-    z.avail_out = sizeof piece;
-    status = inflate(&z, Z_NO_FLUSH);
-    out->insert(out->end(), piece, piece + (sizeof piece - z.avail_out));
-  } while (status == Z_OK);
-  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
 }
 
 // Everything the write function saw, and the size of each piece.

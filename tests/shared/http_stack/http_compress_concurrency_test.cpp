@@ -1,7 +1,5 @@
 // Response compression: the buffer pool (empty, exhausted, shared by threads)
 // and http_compress_response's results, judged by zlib's inflater.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "shared/misc/log_output.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
+#include "tests/support/zlib_inflate.h"
 
 namespace {
 
@@ -34,21 +33,6 @@ bytes random_page(size_t size, uint32_t seed) {
   bytes out(size);
   for (uint8_t& byte : out) byte = static_cast<uint8_t>(generator());
   return out;
-}
-
-bool inflate_all(const uint8_t* data, size_t size, int window_bits, bytes* out) {
-  z_stream z{};
-  if (inflateInit2(&z, window_bits) != Z_OK) return false;
-  out->assign(1 << 20, 0);
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out->data();
-  z.avail_out = static_cast<uInt>(out->size());
-  const int status = inflate(&z, Z_FINISH);
-  out->resize(z.total_out);
-  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
 }
 
 class HttpCompress : public ::testing::Test {
@@ -94,7 +78,7 @@ TEST_F(HttpCompress, EachFormInflatesBackToThePage) {
     const uint8_t* data = http_compress_buffer_data(buffer);
     if (c.window_bits != 0) {
       bytes restored;
-      EXPECT_TRUE(inflate_all(data, produced, c.window_bits, &restored));
+      EXPECT_TRUE(zlib_inflate(data, produced, c.window_bits, &restored));
       EXPECT_EQ(restored, page);
     } else {
       EXPECT_EQ(std::memcmp(data, "PK\x03\x04", 4), 0);
@@ -189,7 +173,7 @@ TEST_F(HttpCompress, ThreadsShareTwoBuffersForThreePagesEach) {
         size_t produced = 0;
         bytes restored;
         if (http_compress_response(&produced, buffer, http_compress_form_gzip, page.data(), page.size()) != 1 ||
-            !inflate_all(http_compress_buffer_data(buffer), produced, 16 + 13, &restored) || restored != page)
+            !zlib_inflate(http_compress_buffer_data(buffer), produced, 16 + 13, &restored) || restored != page)
           ++failures;
         http_compress_give_buffer(buffer);
       }
