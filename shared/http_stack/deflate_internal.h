@@ -149,6 +149,11 @@ inline uint32_t deflate_distance_code(uint32_t distance_minus_one) {
                                   : deflate_tables.distance_code[256 + (distance_minus_one >> 7)];
 }
 
+// Code lengths for `symbols` (at most 288) frequencies, none longer than
+// `max_bits`, forming a complete code. Fewer than two used symbols get two codes
+// of length 1 (one of them unused), so that every inflater accepts the code.
+void deflate_code_lengths(const uint32_t* frequency, uint32_t symbols, uint32_t max_bits, uint8_t* lengths);
+
 // Starts a block's statistics afresh.
 void deflate_trees_reset_block(deflate_state* state);
 // Codes the block's symbols as a stored, fixed or dynamic block, whichever is

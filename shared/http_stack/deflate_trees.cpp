@@ -4,6 +4,7 @@
 // their exact sizes in bits.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "shared/http_stack/deflate_internal.h"
 
@@ -164,47 +165,59 @@ void minimum_redundancy_lengths(int32_t* weight, int32_t count) {
   }
 }
 
-// Makes lengths (ordered from the lightest symbol) fit `max_bits` and form a
-// complete code, which inflaters require: first lengthen the lightest codes
-// until the Kraft sum fits, then shorten the heaviest codes that still fit
-// until it is exactly one.
-void limit_lengths(int32_t* length, int32_t count, uint32_t max_bits) {
-  const uint64_t full = uint64_t{1} << max_bits;
-  uint64_t kraft = 0;
-  bool over = false;
+// Optimal code lengths no longer than `max_bits` for weights sorted ascending
+// (the package-merge algorithm of Larmore and Hirschberg, 1990), for the rare
+// blocks whose unlimited code is too deep. Level l holds the leaves merged with
+// the pairs ("packages") of level l + 1; the first 2n - 2 items of level 0 are
+// the cheapest choice, and a leaf's length is the number of levels whose chosen
+// prefix holds it. Leaves come before packages of equal weight, and the leaves
+// chosen at any level are the lightest ones, so counting them is enough.
+void limited_lengths(const uint64_t* weight, int32_t count, uint32_t max_bits, int32_t* length) {
+  constexpr size_t kMaxItems = 2 * kMaxSymbols;
+  struct level_items {
+    uint64_t weight[kMaxItems];
+    bool leaf[kMaxItems];
+    int32_t size;
+  };
+  auto levels = std::make_unique<level_items[]>(max_bits);
+  level_items& deepest = levels[max_bits - 1];
   for (int32_t i = 0; i < count; ++i) {
-    if (length[i] > static_cast<int32_t>(max_bits)) {
-      length[i] = static_cast<int32_t>(max_bits);
-      over = true;
-    }
-    kraft += uint64_t{1} << (max_bits - length[i]);
+    deepest.weight[i] = weight[i];
+    deepest.leaf[i] = true;
   }
-  if (!over) return;  // a Huffman code within the limit is complete already
-  while (kraft > full) {
-    for (int32_t i = 0; i < count; ++i) {
-      if (length[i] < static_cast<int32_t>(max_bits)) {
-        ++length[i];
-        kraft -= uint64_t{1} << (max_bits - length[i]);
-        break;
+  deepest.size = count;
+  for (int32_t level = static_cast<int32_t>(max_bits) - 2; level >= 0; --level) {
+    const level_items& below = levels[level + 1];
+    level_items& items = levels[level];
+    items.size = 0;
+    int32_t leaf = 0;
+    int32_t pair = 0;
+    const int32_t pairs = below.size / 2;
+    while (leaf < count || pair < pairs) {
+      const uint64_t package = pair < pairs ? below.weight[2 * pair] + below.weight[2 * pair + 1] : 0;
+      if (pair >= pairs || (leaf < count && weight[leaf] <= package)) {
+        items.weight[items.size] = weight[leaf++];
+        items.leaf[items.size++] = true;
+      } else {
+        items.weight[items.size] = package;
+        items.leaf[items.size++] = false;
+        ++pair;
       }
     }
   }
-  while (kraft < full) {
-    for (int32_t i = count - 1; i >= 0; --i) {
-      uint64_t gain = uint64_t{1} << (max_bits - length[i]);
-      if (length[i] > 1 && kraft + gain <= full) {
-        kraft += gain;
-        --length[i];
-        break;
-      }
-    }
+  for (int32_t i = 0; i < count; ++i) length[i] = 0;
+  int32_t take = 2 * count - 2;
+  for (uint32_t level = 0; level < max_bits && take > 0; ++level) {
+    int32_t leaves = 0;
+    for (int32_t i = 0; i < take; ++i) leaves += levels[level].leaf[i] ? 1 : 0;
+    for (int32_t i = 0; i < leaves; ++i) ++length[i];
+    take = 2 * (take - leaves);
   }
 }
 
-// Code lengths for `symbols` frequencies, at most `max_bits` long. Fewer than
-// two used symbols get two codes of length 1 (one of them unused), so that
-// every decoder accepts the code.
-void build_lengths(const uint32_t* frequency, uint32_t symbols, uint32_t max_bits, uint8_t* lengths) {
+}  // namespace
+
+void deflate_code_lengths(const uint32_t* frequency, uint32_t symbols, uint32_t max_bits, uint8_t* lengths) {
   std::memset(lengths, 0, symbols);
   uint64_t order[kMaxSymbols];
   int32_t used = 0;
@@ -217,12 +230,19 @@ void build_lengths(const uint32_t* frequency, uint32_t symbols, uint32_t max_bit
     return;
   }
   std::sort(order, order + used);
-  int32_t weight[kMaxSymbols];
-  for (int32_t i = 0; i < used; ++i) weight[i] = static_cast<int32_t>(order[i] >> 16);
-  minimum_redundancy_lengths(weight, used);
-  limit_lengths(weight, used, max_bits);
-  for (int32_t i = 0; i < used; ++i) lengths[order[i] & 0xFFFFu] = static_cast<uint8_t>(weight[i]);
+  int32_t length[kMaxSymbols];
+  for (int32_t i = 0; i < used; ++i) length[i] = static_cast<int32_t>(order[i] >> 16);
+  minimum_redundancy_lengths(length, used);
+  // The lightest symbol has the longest code.
+  if (length[0] > static_cast<int32_t>(max_bits)) {
+    uint64_t weight[kMaxSymbols];
+    for (int32_t i = 0; i < used; ++i) weight[i] = order[i] >> 16;
+    limited_lengths(weight, used, max_bits, length);
+  }
+  for (int32_t i = 0; i < used; ++i) lengths[order[i] & 0xFFFFu] = static_cast<uint8_t>(length[i]);
 }
+
+namespace {
 
 // --- Tree header ---
 
@@ -332,8 +352,8 @@ void deflate_trees_flush_block(deflate_state* state, const uint8_t* stored, uint
 
   uint8_t literal_lengths[deflate_literal_codes];
   uint8_t distance_lengths[deflate_distance_codes];
-  build_lengths(literal_frequency, deflate_literal_codes, deflate_max_code_bits, literal_lengths);
-  build_lengths(distance_frequency, deflate_distance_codes, deflate_max_code_bits, distance_lengths);
+  deflate_code_lengths(literal_frequency, deflate_literal_codes, deflate_max_code_bits, literal_lengths);
+  deflate_code_lengths(distance_frequency, deflate_distance_codes, deflate_max_code_bits, distance_lengths);
   const uint32_t literal_count = last_used(literal_lengths, deflate_literal_codes, 257);
   const uint32_t distance_count = last_used(distance_lengths, deflate_distance_codes, 1);
 
@@ -345,7 +365,7 @@ void deflate_trees_flush_block(deflate_state* state, const uint8_t* stored, uint
   uint32_t run_frequency[deflate_code_length_codes] = {};
   for (uint32_t i = 0; i < run_count; ++i) ++run_frequency[runs[i].symbol];
   uint8_t run_lengths[deflate_code_length_codes];
-  build_lengths(run_frequency, deflate_code_length_codes, deflate_max_code_length_bits, run_lengths);
+  deflate_code_lengths(run_frequency, deflate_code_length_codes, deflate_max_code_length_bits, run_lengths);
   uint32_t header_codes = deflate_code_length_codes;
   while (header_codes > 4 && run_lengths[kCodeLengthOrder[header_codes - 1]] == 0) --header_codes;
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -235,6 +236,78 @@ TEST(DeflateEngine, ComparesWithZlibAtTheSameLevelAndWindow) {
   theirs.resize(z.total_out);
   deflateEnd(&z);
   EXPECT_LE(ours.size(), theirs.size() * 102 / 100) << "zlib " << theirs.size() << ", ours " << ours.size();
+}
+
+// The cost and depth of an unlimited Huffman code, by the textbook merge of
+// the two lightest nodes.
+std::pair<uint64_t, uint32_t> huffman_optimum(const std::vector<uint32_t>& frequency) {
+  using node = std::pair<uint64_t, uint32_t>;  // weight, depth below
+  std::priority_queue<node, std::vector<node>, std::greater<node>> queue;
+  for (uint32_t f : frequency)
+    if (f != 0) queue.push({f, 0});
+  uint64_t cost = 0;
+  while (queue.size() > 1) {
+    node a = queue.top();
+    queue.pop();
+    node b = queue.top();
+    queue.pop();
+    cost += a.first + b.first;
+    queue.push({a.first + b.first, std::max(a.second, b.second) + 1});
+  }
+  return {cost, queue.empty() ? 0 : queue.top().second};
+}
+
+TEST(DeflateCodeLengths, CompleteWithinTheLimitAndOptimalWhereTheLimitAllows) {
+  std::vector<uint32_t> fibonacci = {1, 1};
+  while (fibonacci.size() < 30) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+  std::vector<uint32_t> powers;
+  for (uint32_t i = 0; i < 24; ++i) powers.push_back(1u << i);
+  std::mt19937 generator(17);
+  std::vector<uint32_t> skewed(286);
+  for (uint32_t& f : skewed) f = generator() % 3 == 0 ? 0 : 1 + (generator() % 1000) * (generator() % 1000);
+  std::vector<uint32_t> only_end_of_block(286, 0);
+  only_end_of_block[256] = 1;
+  struct length_case {
+    const char* name;
+    std::vector<uint32_t> frequency;
+    uint32_t max_bits;
+  };
+  const length_case cases[] = {
+      {"fibonacci 30 in 15 bits", fibonacci, 15},
+      {"fibonacci 19 in 7 bits", std::vector<uint32_t>(fibonacci.begin(), fibonacci.begin() + 19), 7},
+      {"powers of two in 15 bits", powers, 15},
+      {"uniform 286", std::vector<uint32_t>(286, 5), 15},
+      {"skewed 286", skewed, 15},
+      {"one symbol", only_end_of_block, 15},
+      {"no symbol", std::vector<uint32_t>(30, 0), 15},
+  };
+  for (const length_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> lengths(c.frequency.size(), 99);
+    deflate_code_lengths(c.frequency.data(), static_cast<uint32_t>(c.frequency.size()), c.max_bits, lengths.data());
+    uint64_t kraft = 0;  // in units of 2^-max_bits
+    uint64_t cost = 0;
+    uint32_t codes = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      ASSERT_LE(lengths[i], c.max_bits);
+      if (c.frequency[i] != 0) ASSERT_GE(lengths[i], 1u);
+      if (lengths[i] == 0) continue;
+      ++codes;
+      kraft += uint64_t{1} << (c.max_bits - lengths[i]);
+      cost += uint64_t{c.frequency[i]} * lengths[i];
+    }
+    EXPECT_GE(codes, 2u);
+    EXPECT_EQ(kraft, uint64_t{1} << c.max_bits) << "not a complete code";
+    auto [optimum, depth] = huffman_optimum(c.frequency);
+    if (depth <= c.max_bits && depth > 1) {
+      EXPECT_EQ(cost, optimum);
+    } else if (depth > c.max_bits) {
+      // The best limited codes of these cases cost at most 1.4% more than the
+      // unlimited ones (fibonacci 19 in 7 bits: 29027 against 28634).
+      EXPECT_GE(cost, optimum);
+      EXPECT_LE(cost, optimum + optimum / 50);
+    }
+  }
 }
 
 // --- Stream: input and output paths ---
