@@ -468,10 +468,14 @@ bool debug_pthread_mutex_query(platform_mutex* mutex, debug_pthread_mutex_state*
   return true;
 }
 
-debug_pthread_statistics debug_pthread_mutex_statistics() {
-  debug_layer& layer = debug_layer_state();
-  platform_lock_guard guard(layer.lock);
+debug_pthread_statistics debug_layer_statistics(const debug_layer& layer) {
   return {layer.lock_calls, static_cast<uint32_t>(layer.all_mutexes.count),
           layer.max_active_mutexes, static_cast<uint32_t>(layer.free_lockers.count),
           layer.max_free_lockers};
+}
+
+debug_pthread_statistics debug_pthread_mutex_statistics() {
+  debug_layer& layer = debug_layer_state();
+  platform_lock_guard guard(layer.lock);
+  return debug_layer_statistics(layer);
 }

@@ -143,8 +143,10 @@ bool debug_pthread_report_long_locks(uint32_t limit_ms, int print);
 
 // Status pages append to a TextBuffer through `print` (text_buffer_printf when
 // null), so that a caller can flush and empty the buffer as lines complete. The
-// html flag chooses HTML (1) or text lines ending "\r\n" (0). They run under the
-// layer's own lock, which `print` may take again (logging locks a debug mutex).
+// html flag chooses HTML (1) or text lines ending "\r\n" (0). They copy what they
+// show under the layer's own lock (one row per mutex with its waiting lock calls,
+// at most 100 current-lock rows) and print the copy after releasing it, so `print`
+// may log or lock any debug mutex; the page shows the moment of the copy.
 using debug_pthread_page_print = int32_t (*)(TextBuffer* buffer, const char* format, ...);
 // Statistics (HTML only), the current-locks table, one row per mutex (every
 // registered one with `all`, else those with a lock count) and, with `all`, the

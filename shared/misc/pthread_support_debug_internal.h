@@ -55,6 +55,9 @@ struct debug_layer {
 // Never destroyed: detached threads may lock mutexes while the process exits.
 debug_layer& debug_layer_state();
 
+// The layer's counters. Caller holds the layer's lock.
+debug_pthread_statistics debug_layer_statistics(const debug_layer& layer);
+
 // The text after the last slash or backslash.
 const char* debug_layer_base_name(const char* file);
 // A registered name without its leading ampersands.
