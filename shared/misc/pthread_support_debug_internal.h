@@ -36,6 +36,9 @@ struct DebugMutexRecord {
   uint32_t locker_sequence;
   uint32_t hold_depth;
   uint32_t rank;
+  // Threads inside a condition wait with this mutex: they gave their lock count back for the
+  // wait and retake it when they wake, so the mutex must outlive them.
+  uint32_t condition_waiters;
 };
 
 constexpr int debug_layer_bucket_count = 79;

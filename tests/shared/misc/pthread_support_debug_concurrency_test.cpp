@@ -20,6 +20,7 @@
 #include "shared/misc/text_buffer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/output_routing.h"
 #include "tests/support/runtime_start.h"
 
 namespace {
@@ -303,6 +304,70 @@ TEST(DebugMutexConcurrency, status_page_logging_each_line_while_the_log_is_held_
   EXPECT_EQ(state.lock_count, 0u);
   EXPECT_EQ(debug_pthread_mutex_destroy(&scene.bystander, __FILE__, __LINE__), 0);
   page_scene = nullptr;
+}
+
+// --- Destroy while a thread waits on a condition with the mutex ---
+
+struct WaitScene {
+  platform_mutex mutex;
+  platform_condition condition;
+  bool woken = false;  // under mutex
+};
+
+void wait_until_woken(void* raw) {
+  auto* scene = static_cast<WaitScene*>(raw);
+  debug_pthread_mutex_lock(&scene->mutex, __FILE__, __LINE__);
+  while (!scene->woken)
+    debug_pthread_cond_wait(&scene->condition, &scene->mutex, __FILE__, __LINE__);
+  debug_pthread_mutex_unlock(&scene->mutex, __FILE__, __LINE__);
+}
+
+// The waiter gave its lock count back for the wait: the count alone would let the mutex go,
+// and the waiter would write freed memory when it woke.
+TEST(DebugMutexConcurrencyDeath, destroy_during_a_condition_wait_exits_1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  runtime_start_for_tests();
+  EXPECT_EXIT(
+      {
+        output_route_stdout_only();
+        auto* scene = new WaitScene;
+        debug_pthread_mutex_init(&scene->mutex, "&awaited", "src/owner.cpp", 60);
+        platform_thread* waiter = platform_thread_start("waiter", wait_until_woken, scene);
+        debug_pthread_mutex_state state{};
+        do {
+          platform_thread_yield();
+          (void)debug_pthread_mutex_query(&scene->mutex, &state);
+        } while (state.condition_waiters == 0);
+        if (state.lock_count != 0 || waiter == nullptr) std::_Exit(2);
+        debug_pthread_mutex_destroy(&scene->mutex, "src/owner.cpp", 61);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1),
+      "^src/owner.cpp:61 - invalid mutex destroy 0x[0-9A-Fa-f]+ - lock count = 0, "
+      "condition waiters = 1\n$");
+}
+
+TEST(DebugMutexConcurrency, a_woken_waiter_no_longer_counts_and_the_mutex_may_go) {
+  runtime_start_for_tests();
+  WaitScene scene;
+  ASSERT_EQ(debug_pthread_mutex_init(&scene.mutex, "&awaited", __FILE__, __LINE__), 0);
+  platform_thread* waiter = platform_thread_start("waiter", wait_until_woken, &scene);
+  ASSERT_NE(waiter, nullptr);
+  debug_pthread_mutex_state state{};
+  do {
+    platform_thread_yield();
+    ASSERT_TRUE(debug_pthread_mutex_query(&scene.mutex, &state));
+  } while (state.condition_waiters == 0);
+  EXPECT_EQ(state.condition_waiters, 1u);
+  debug_pthread_mutex_lock(&scene.mutex, __FILE__, __LINE__);
+  scene.woken = true;
+  scene.condition.signal();
+  debug_pthread_mutex_unlock(&scene.mutex, __FILE__, __LINE__);
+  platform_thread_join(waiter);
+  ASSERT_TRUE(debug_pthread_mutex_query(&scene.mutex, &state));
+  EXPECT_EQ(state.condition_waiters, 0u);
+  EXPECT_EQ(state.lock_count, 0u);
+  EXPECT_EQ(debug_pthread_mutex_destroy(&scene.mutex, __FILE__, __LINE__), 0);
 }
 
 }  // namespace
