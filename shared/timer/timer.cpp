@@ -64,8 +64,10 @@ void timer_log(int32_t level, print_format<std::type_identity_t<Args>...> format
                                   arguments...);
 }
 
+// Saturating: an expiry near UINT64_MAX must not wrap round to a deadline in the past.
 uint64_t steady_deadline_ms(uint64_t target_ms) {
-  return time_base_steady_ms.load(std::memory_order_relaxed) + target_ms;
+  const uint64_t base_ms = time_base_steady_ms.load(std::memory_order_relaxed);
+  return target_ms > UINT64_MAX - base_ms ? UINT64_MAX : base_ms + target_ms;
 }
 
 void pair_with_calendar(timer_service& timers) {
@@ -120,18 +122,19 @@ void request_wake(timer_service& timers) {
 }
 
 // The time (timer_now) the thread sleeps until: the head's expiry, at once when
-// it is due, or the idle wake.
+// it is due, and never later than the idle wake, after which it looks again (an
+// expiry may lie anywhere up to UINT64_MAX).
 uint64_t next_wake_ms(const timer_service& timers, uint64_t now) {
-  if (timers.head == nullptr) {
-    timer_log(log_level_trace, "waking at %Lu, now=%Lu", now + timer_idle_wake_ms, now);
-    return now + timer_idle_wake_ms;
-  }
-  if (timers.head->expiry_ms <= now) {
+  const uint64_t idle_wake_ms = now + timer_idle_wake_ms;
+  if (timers.head != nullptr && timers.head->expiry_ms <= now) {
     timer_log(log_level_trace, "waking as soon as possible, %Lu", timers.head->expiry_ms);
     return now;
   }
-  timer_log(log_level_trace, "waking at %Lu, now=%Lu", timers.head->expiry_ms, now);
-  return timers.head->expiry_ms;
+  const uint64_t wake_ms = timers.head != nullptr && timers.head->expiry_ms < idle_wake_ms
+                               ? timers.head->expiry_ms
+                               : idle_wake_ms;
+  timer_log(log_level_trace, "waking at %Lu, now=%Lu", wake_ms, now);
+  return wake_ms;
 }
 
 // Sleeps until the wake time on the steady clock or until someone asks for a

@@ -38,7 +38,9 @@ enum timer_thread_state : uint32_t {
 
 // Timers due within this many ms of a wake-up fire in the same pass.
 constexpr uint64_t timer_early_window_ms = 50;
-// The thread's longest sleep, with no timer armed.
+// The thread's longest sleep: with no timer armed, or with the earliest expiry
+// further ahead (expiries may be any value up to UINT64_MAX), it wakes after this
+// long and looks again.
 constexpr uint64_t timer_idle_wake_ms = 10'000;
 // The thread pairs the time base with the calendar clock again when this much
 // time has passed since the last pairing.
