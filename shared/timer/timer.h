@@ -80,7 +80,8 @@ void* timer_user_data(Timer* timer, uint32_t* size);
 // Milliseconds on the steady clock since timer_init.
 uint64_t timer_now();
 // Milliseconds since 1970 (UTC): the calendar time of the last pairing plus the
-// steady time since it.
+// steady time since it. Takes no lock (the pairing is published atomically), so any
+// thread may call it under any lock, also while a call-up runs.
 int64_t timer_wall_clock_ms();
 // UTC calendar fields of ms / 1000 seconds since 1970.
 void timer_ms_to_tm(struct tm* fields, uint64_t ms);

@@ -16,6 +16,7 @@
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -478,6 +479,50 @@ TEST_F(TimerConcurrency, wall_clock_keeps_the_milliseconds_of_its_pairing) {
     EXPECT_GT(timer_get_statistics().pairing_ms, paired_before);
     EXPECT_EQ(timer_wall_clock_ms(), platform_clock_utc_ms());
   }
+}
+
+// The SIP stack's logger reads the wall clock under its own mutex, and owners read it
+// while a call-up runs with the service lock held: the read must wait for neither. The
+// call-up here lasts until the read is done (or, in a broken build, until a bound far
+// past the one the test waits for the read).
+struct LongCallUp {
+  std::atomic<bool> running{false};
+  std::atomic<bool> read_done{false};
+  std::atomic<bool> outlived_the_read{false};
+  int64_t read_ms = 0;
+};
+
+TEST_F(TimerConcurrency, the_wall_clock_reads_without_waiting_for_a_running_call_up) {
+  LongCallUp scene;
+  Timer* timer = timer_create_simple();
+  timer_set(
+      timer, timer_now(),
+      [](void* context, Timer*) {
+        auto* self = static_cast<LongCallUp*>(context);
+        self->running.store(true);
+        eventually_notify();
+        self->outlived_the_read.store(
+            eventually([self] { return self->read_done.load(); }, 2 * 20'000));
+        self->running.store(false);
+      },
+      &scene, __FILE__, __LINE__);
+  ASSERT_TRUE(eventually([&] { return scene.running.load(); }));
+  platform_thread* reader = platform_thread_start(
+      "wall clock reader",
+      [](void* context) {
+        auto* self = static_cast<LongCallUp*>(context);
+        self->read_ms = timer_wall_clock_ms();
+        self->read_done.store(true);
+        eventually_notify();
+      },
+      &scene);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(eventually([&] { return scene.read_done.load(); }, 20'000));
+  platform_thread_join(reader);
+  EXPECT_EQ(scene.read_ms, platform_clock_utc_ms());
+  EXPECT_TRUE(eventually([&] { return !scene.running.load(); }, 2 * 20'000));
+  EXPECT_TRUE(scene.outlived_the_read.load());  // the read came while the call-up ran
+  timer_destroy(timer);
 }
 
 TEST_F(TimerConcurrency, clearing_an_unarmed_timer_is_silent_and_null_timers_warn) {
