@@ -437,6 +437,31 @@ TEST_F(MessageQueueTest, waiting_poster_gives_up_when_destroy_is_requested) {
   EXPECT_EQ(receiver.delivered(), 1u);
 }
 
+// A fixed queue holds one message fewer than its entries: one entry could never hold any,
+// and a waiting post into it would wait for ever. Two entries are the least that work.
+TEST_F(MessageQueueTest, fixed_queue_of_1_entry_is_refused_and_one_of_2_serves_a_waiting_post) {
+  Receiver refused;
+  EXPECT_EQ(make_fixed(&refused, 1, 8), nullptr);
+  EXPECT_TRUE(has_log_line_ending(": a fixed queue needs at least 2 entries, not 1"));
+  EXPECT_EQ(platform_thread_live_records(), threads_before_);
+
+  Receiver receiver;
+  ASSERT_NE(make_fixed(&receiver, 2, 8), nullptr);
+  post_and_hold_handler(&receiver, pattern(8, 0));  // its slot stays taken until delivered
+  Poster poster{receiver.queue, pattern(8, 1)};
+  platform_thread* thread = platform_thread_start("waiting poster", post_waiting, &poster);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(
+      eventually([&] { return message_queue_get_details(receiver.queue).waiting_posters == 1; }));
+  EXPECT_EQ(poster.result.load(), -1);
+  receiver.open_gate();
+  platform_thread_join(thread);
+  EXPECT_EQ(poster.result.load(), 1);
+  ASSERT_TRUE(eventually([&] { return receiver.delivered() == 2; }));
+  EXPECT_EQ(receiver.bytes_of(1), pattern(8, 1));
+  destroy_and_wait(&receiver);
+}
+
 // The call-up of a two-slot queue posts into its own queue, which is full while
 // the message being delivered still occupies its slot.
 struct SelfPoster {
