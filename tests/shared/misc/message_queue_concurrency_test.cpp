@@ -409,7 +409,7 @@ TEST_F(MessageQueueTest, posts_are_refused_once_destroy_is_requested) {
 }
 
 struct Poster {
-  MessageQueue* queue;
+  MessageQueue* queue = nullptr;
   std::vector<uint8_t> message;
   std::atomic<int> result{-1};
 };
@@ -420,15 +420,27 @@ void post_waiting(void* argument) {
                                                static_cast<uint32_t>(poster->message.size())));
 }
 
+// Makes a two-slot queue full (its one message held in the call-up by the closed gate) and
+// starts `poster` posting into it with waiting; returns the poster's thread once it waits,
+// or null.
+platform_thread* start_a_blocked_poster(Receiver* receiver, Poster* poster) {
+  if (make_fixed(receiver, 2, 8) == nullptr) return nullptr;
+  post_and_hold_handler(receiver, pattern(8, 0));
+  if (::testing::Test::HasFatalFailure()) return nullptr;
+  poster->queue = receiver->queue;
+  poster->message = pattern(8, 1);
+  platform_thread* thread = platform_thread_start("waiting poster", post_waiting, poster);
+  if (thread == nullptr) return nullptr;
+  EXPECT_TRUE(
+      eventually([&] { return message_queue_get_details(receiver->queue).waiting_posters == 1; }));
+  return thread;
+}
+
 TEST_F(MessageQueueTest, waiting_poster_gives_up_when_destroy_is_requested) {
   Receiver receiver;
-  ASSERT_NE(make_fixed(&receiver, 2, 8), nullptr);
-  post_and_hold_handler(&receiver, pattern(8, 0));  // the one message two slots hold
-  Poster poster{receiver.queue, pattern(8, 1)};
-  platform_thread* thread = platform_thread_start("waiting poster", post_waiting, &poster);
+  Poster poster;
+  platform_thread* thread = start_a_blocked_poster(&receiver, &poster);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(
-      eventually([&] { return message_queue_get_details(receiver.queue).waiting_posters == 1; }));
   message_queue_destroy(receiver.queue);
   platform_thread_join(thread);
   EXPECT_EQ(poster.result.load(), 0);
@@ -446,13 +458,9 @@ TEST_F(MessageQueueTest, fixed_queue_of_1_entry_is_refused_and_one_of_2_serves_a
   EXPECT_EQ(platform_thread_live_records(), threads_before_);
 
   Receiver receiver;
-  ASSERT_NE(make_fixed(&receiver, 2, 8), nullptr);
-  post_and_hold_handler(&receiver, pattern(8, 0));  // its slot stays taken until delivered
-  Poster poster{receiver.queue, pattern(8, 1)};
-  platform_thread* thread = platform_thread_start("waiting poster", post_waiting, &poster);
+  Poster poster;
+  platform_thread* thread = start_a_blocked_poster(&receiver, &poster);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(
-      eventually([&] { return message_queue_get_details(receiver.queue).waiting_posters == 1; }));
   EXPECT_EQ(poster.result.load(), -1);
   receiver.open_gate();
   platform_thread_join(thread);
