@@ -74,6 +74,7 @@ struct venc_packet_sink {
   uint8_t* packet_buffer;    // where each packet is assembled: at least 128 bytes and the
                              // largest packet rounded up to 16
   venc_send_fn send;
+  int32_t packet_buffer_bytes;  // bytes writable at packet_buffer
 };
 
 // Command 2. Each masked update is word := (mask AND value) OR (NOT mask AND word).
