@@ -200,7 +200,9 @@ bool vs_encoder_encode_picture(vs_encoder* e, surface* picture, uint32_t options
   }
   if (has_prefix(e) && e->refresh_interval != 0) {
     uint32_t now = vs_time_ms();
-    if (int64_t{now - e->last_refresh_ms} > int64_t{e->refresh_interval} * kRefreshMsPerTick) {
+    // A signed difference: the timer may start a little after the tick's time.
+    if (int64_t{static_cast<int32_t>(now - e->last_refresh_ms)} >
+        int64_t{e->refresh_interval} * kRefreshMsPerTick) {
       e->requests |= e->refresh_is_key ? vs_encoder_request_key : vs_encoder_request_refresh;
       e->last_refresh_ms = now;
     }

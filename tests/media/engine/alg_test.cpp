@@ -399,7 +399,7 @@ TEST_F(AlgHost, FakeAlgorithmSendsQueuedPacketsThroughTheCommandsSink) {
   sent.clear();
   int owner = 0;
   uint8_t buffer[64] = {};
-  venc_packet_sink sink{1400, &owner, buffer, send_video};
+  venc_packet_sink sink{1400, &owner, buffer, send_video, sizeof(buffer)};
   codec.queue_packet({0x80, 0x60, 1});
   codec.queue_packet({0x80, 0xE0, 2, 3});
   EXPECT_EQ(ALG_control(handle, venc_cmd_packetise, &sink), 0);
