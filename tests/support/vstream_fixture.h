@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "media/engine/media_clock.h"
@@ -53,6 +54,10 @@ struct VsTestPicture {
       : block(static_cast<size_t>(width) * height * 3 / 2 + 64, fill) {
     surface_init_contiguous(&picture, width, height, block.data(), width);
   }
+  // A copy would point into the original's planes; a move keeps them.
+  VsTestPicture(const VsTestPicture&) = delete;
+  VsTestPicture& operator=(const VsTestPicture&) = delete;
+  VsTestPicture(VsTestPicture&&) = default;
 };
 
 // Kind 4 (first in both run orders; no object of the product has it): a picture source
@@ -66,6 +71,8 @@ struct VsPictureSource {
   std::vector<vs_frame_request> requests;
   int pictures_handed = 0;
 };
+
+static_assert(std::is_standard_layout_v<VsPictureSource>);
 
 // Kind 23 (last in the real-time run order; no object of the product has it): a consumer
 // whose frame input, when connected, sends `request` upstream each run (when
@@ -93,6 +100,8 @@ struct VsPacketConsumer {
     output->back_channel(output->owner, value);
   }
 };
+
+static_assert(std::is_standard_layout_v<VsPacketConsumer>);
 
 class VstreamStepped : public ::testing::Test {
  public:

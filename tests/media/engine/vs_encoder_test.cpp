@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,9 @@
 #include "media/engine/venc_commands.h"
 #include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"
+#include "tests/support/oracle_tool.h"
 #include "tests/support/vstream_fixture.h"
+#include "platform/clock.h"
 #include "video/codec/rate_control.h"
 
 namespace {
@@ -163,9 +168,9 @@ class VsEncoder : public VstreamStepped {
   // Source -> encoder -> consumer, the source handing a width x height picture whose frame
   // counter moves every run.
   Chain chain(uint32_t flags, int width = 352, int height = 288, int32_t id = 1) {
-    Chain made{create(flags, width, height, id), make_source(id | 0x400),
-               make_consumer(id | 0x800), VsTestPicture(width, height)};
-    return made;
+    // Built in place: the picture's planes must not move.
+    return Chain{create(flags, width, height, id), make_source(id | 0x400),
+                 make_consumer(id | 0x800), VsTestPicture(width, height)};
   }
   void connect(Chain& c) {
     c.source->picture = &c.picture.picture;
@@ -667,6 +672,98 @@ TEST_F(VsEncoder, the_pacing_rate_adapts_per_window) {
   }
   EXPECT_EQ(pacing.rate, 600000 * 129 / 128);
   EXPECT_EQ(pacing.bits_sent, 0);
+}
+
+// The object's timing words over a random trace of packet sizes, key-picture requests, rate
+// settings and engine time, against a python model of the pacing written on its own
+// (tools/test_peers/encoder_pacing_oracle.py). The largest pictures and rates up to 20 Mbit/s
+// take the bucket and the rate arithmetic past 32 bits.
+TEST_F(VsEncoder, pacing_agrees_with_the_python_model_over_a_random_trace) {
+  constexpr int kRuns = 10000;
+  struct TraceCase {
+    int width, height, max_packets;
+    int32_t max_rate;
+  };
+  for (TraceCase t : {TraceCase{352, 288, 5, 2000000}, TraceCase{1984, 1280, 12, 20000000}}) {
+    SCOPED_TRACE(t.width);
+    const uint32_t seed = 0x5EED0000u + static_cast<uint32_t>(t.width);
+    std::mt19937 random(seed);
+    std::ostringstream trace;
+    trace << "I " << vs_tick_count() * 33 << "\n";
+    Chain c = chain(vs_encoder_h264, t.width, t.height, t.width);
+    trace << "R 384000\n";  // the rate every encoder starts with
+    connect(c);
+    uint32_t packetise_ms = 0;
+    codec.on_record = [&](fake_alg_instance*, int32_t command, void* argument) {
+      // Engine time moves inside the run too, so that send times can meet later ticks.
+      if (command == venc_cmd_encode) platform_clock_advance_ms(random() % 40);
+      if (command == venc_cmd_packetise) packetise_ms = vs_time_ms();
+      record(command, argument);
+    };
+    std::vector<int32_t> lengths;
+    std::vector<uint32_t> seen;
+    int delayed = 0;
+    int64_t largest_bucket = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      if (random() % 500 == 0) {
+        auto rate = static_cast<int32_t>(32000 + random() % static_cast<uint32_t>(t.max_rate));
+        vs_encoder_set_rate(c.encoder, rate, 1, 12);
+        trace << "R " << rate << "\n";
+      }
+      if (random() % 40 == 0) {
+        if (random() % 2)
+          vs_encoder_insert_keyframe(c.encoder);
+        else
+          c.consumer->back_channel(0);
+        trace << "K\n";
+      }
+      lengths.clear();
+      const uint32_t packets = random() % static_cast<uint32_t>(t.max_packets + 1);
+      for (uint32_t i = 0; i < packets; ++i) {
+        lengths.push_back(static_cast<int32_t>(12 + random() % 1389));
+        codec.queue_packet(rtp_packet(static_cast<uint16_t>(run), 0, i + 1 == packets,
+                                      static_cast<size_t>(lengths.back())));
+      }
+      run_pictures(c, 1);
+      trace << "U\nC " << t.width << " " << t.height << "\n";
+      for (int32_t length : lengths)
+        trace << "P " << packetise_ms << " " << length << " " << length << "\n";
+      for (const auto& delivery : c.consumer->deliveries) {
+        seen.push_back(delivery.timing);
+        delayed += (delivery.timing & 0xFFFF) != (packetise_ms & 0xFFFF);
+      }
+      c.consumer->deliveries.clear();
+      largest_bucket = std::max(largest_bucket, vs_encoder_pacing_for_tests(c.encoder)->bucket);
+    }
+    codec.on_record = [this](fake_alg_instance*, int32_t command, void* argument) {
+      record(command, argument);
+    };
+
+    scratch_directory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string trace_path = scratch.path() + "/trace.txt";
+    std::ofstream(trace_path) << trace.str();
+    std::string output;
+    ASSERT_EQ(oracle_tool_run({"python3",
+                               std::string(TB_SOURCE_DIR) +
+                                   "/tools/test_peers/encoder_pacing_oracle.py",
+                               trace_path},
+                              &output),
+              0);
+    std::istringstream answers(output);
+    std::vector<uint32_t> expected;
+    for (uint32_t word = 0; answers >> word;) expected.push_back(word);
+    ASSERT_GT(seen.size(), static_cast<size_t>(kRuns));
+    EXPECT_EQ(seen, expected) << "seed " << seed;
+    // The trace held packets that waited as well as packets that went at once.
+    EXPECT_GT(delayed, kRuns / 10);
+    EXPECT_LT(delayed, static_cast<int>(seen.size()) * 9 / 10);
+    // Above this, bucket x 1000 no longer fits 32 bits.
+    if (t.width == 1984) {
+      EXPECT_GT(largest_bucket, INT32_MAX / 1000);
+    }
+    EXPECT_EQ(vs_frame_disconnect(&c.source->out, vs_encoder_get_input(c.encoder)), 1);
+  }
 }
 
 // --- 6. Messages ---
