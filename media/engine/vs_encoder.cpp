@@ -40,9 +40,18 @@ const ALG_Fxns* h263_copy_2() {
 }
 
 const codec_row codec_rows[] = {
-    {vs_encoder_h263, h263_copy_0, false, {sizeof(h263_create_words), 0, 0, 1, 0, 0, 132, 147456, 0}},
-    {vs_encoder_h263_b, h263_copy_1, false, {sizeof(h263_create_words), 0, 0, 2, 1, 1, 132, 147456, 1}},
-    {vs_encoder_h263_c, h263_copy_2, false, {sizeof(h263_create_words), 0, 0, 1, 0, 0, 132, 147456, 1}},
+    {vs_encoder_h263,
+     h263_copy_0,
+     false,
+     {sizeof(h263_create_words), 0, 0, 1, 0, 0, 132, 147456, 0}},
+    {vs_encoder_h263_b,
+     h263_copy_1,
+     false,
+     {sizeof(h263_create_words), 0, 0, 2, 1, 1, 132, 147456, 1}},
+    {vs_encoder_h263_c,
+     h263_copy_2,
+     false,
+     {sizeof(h263_create_words), 0, 0, 1, 0, 0, 132, 147456, 1}},
     {vs_encoder_h264, vs_seam_h264enc_alg, true, {}},
 };
 constexpr int codec_row_count = sizeof(codec_rows) / sizeof(codec_rows[0]);
@@ -212,8 +221,8 @@ vs_object* vs_encoder_object(vs_encoder* e) {
   return &e->header;
 }
 
-void vs_encoder_set_rate_body(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax,
-                              int32_t lower, int32_t upper) {
+void vs_encoder_set_rate_body(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax, int32_t lower,
+                              int32_t upper) {
   vs_lock_guard guard;
   vs_encoder_pacing& p = e->pacing;
   p.frames = 0;
@@ -224,7 +233,15 @@ void vs_encoder_set_rate_body(vs_encoder* e, int32_t rate, int32_t mpi, int32_t 
   p.rate = rate;
   p.base_rate = rate;
   e->request_class = std::max(1, upper / kIntervalUnit);
-  rc_params params{1, rate / 30, mpi, 12, 6, 1, qmax, 0, static_cast<uint16_t>(lower),
+  rc_params params{1,
+                   rate / 30,
+                   mpi,
+                   12,
+                   6,
+                   1,
+                   qmax,
+                   0,
+                   static_cast<uint16_t>(lower),
                    static_cast<uint16_t>(upper)};
   (void)vs_encoder_control(e, venc_cmd_rate, &params);
 }
@@ -233,13 +250,12 @@ void vs_encoder_set_rate(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax)
   vs_encoder_set_rate_full(e, rate, mpi, qmax, mpi * kIntervalUnit, mpi * kIntervalUnit);
 }
 
-void vs_encoder_set_rate_ex(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax,
-                            int32_t lower) {
+void vs_encoder_set_rate_ex(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax, int32_t lower) {
   vs_encoder_set_rate_full(e, rate, mpi, qmax, lower, mpi * kIntervalUnit);
 }
 
-void vs_encoder_set_rate_full(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax,
-                              int32_t lower, int32_t upper) {
+void vs_encoder_set_rate_full(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax, int32_t lower,
+                              int32_t upper) {
   if (e->header.broken) return;
   vs_encoder_set_rate_body(e, rate, mpi, qmax, lower, upper);
 }
@@ -307,9 +323,8 @@ void vs_encoder_message(vs_encoder* e, int32_t code, const void* payload, int32_
     case vs_encoder_msg_tunables: {
       if (!has || length != 4 * rc_tunables_replace_count) break;
       std::atomic<int32_t>* values[rc_tunables_replace_count] = {
-          &rc_tuning.intra_budget_base, &rc_tuning.size_cap_factor,
-          &rc_tuning.buffer_depth_frames, &rc_tuning.credit_cap_frames,
-          &rc_tuning.forced_update_factor};
+          &rc_tuning.intra_budget_base, &rc_tuning.size_cap_factor, &rc_tuning.buffer_depth_frames,
+          &rc_tuning.credit_cap_frames, &rc_tuning.forced_update_factor};
       for (int i = 0; i < rc_tunables_replace_count; ++i) {
         auto value = static_cast<int32_t>(payload_word(payload, i));
         if (value != 0) values[i]->store(value);
@@ -359,9 +374,8 @@ void vs_encoder_message(vs_encoder* e, int32_t code, const void* payload, int32_
   }
 }
 
-int vs_encoder_split_halves(uint32_t, uint32_t value, uint32_t size, int32_t count,
-                            uint32_t* first, uint32_t* starts, uint32_t* second,
-                            uint32_t* sizes) {
+int vs_encoder_split_halves(uint32_t, uint32_t value, uint32_t size, int32_t count, uint32_t* first,
+                            uint32_t* starts, uint32_t* second, uint32_t* sizes) {
   if (count < 2) return 0;
   std::fill_n(first, count, 0u);
   std::fill_n(second, count, 0u);

@@ -41,8 +41,8 @@ enum vs_encoder_flag : uint32_t {
   vs_encoder_h263_b = 0x200,  // RFC 2429 packets, two reference slots
   vs_encoder_h263_c = 0x400,  // RFC 2429 packets
   vs_encoder_h264 = 0x100,
-  vs_encoder_prefix = 0x800,          // a 4-byte prefix word before every packet
-  vs_encoder_rtp_checked = 0x303,     // any of these: every packet must start with 0x80
+  vs_encoder_prefix = 0x800,       // a 4-byte prefix word before every packet
+  vs_encoder_rtp_checked = 0x303,  // any of these: every packet must start with 0x80
 };
 
 // The misc messages of vs_encoder_message (payload lengths in bytes).
@@ -111,8 +111,7 @@ void vs_encoder_fast_update(void* owner, uint32_t value);
 // value, starts = {0, size / 2}, sizes = {size / 2, size / 2}; returns 2 (0 for a count
 // below 2). Nothing calls it in the client.
 int vs_encoder_split_halves(uint32_t ignored, uint32_t value, uint32_t size, int32_t count,
-                            uint32_t* first, uint32_t* starts, uint32_t* second,
-                            uint32_t* sizes);
+                            uint32_t* first, uint32_t* starts, uint32_t* second, uint32_t* sizes);
 
 // --- Pacing ---
 // The send-time model: a bucket of bits drained at the pacing rate every run; a packet waits
@@ -121,14 +120,14 @@ int vs_encoder_split_halves(uint32_t ignored, uint32_t value, uint32_t size, int
 // times the base rate and 8 Mbit/s) after two quiet windows that used the rate.
 
 struct vs_encoder_pacing {
-  uint32_t frames;         // runs in the window
-  uint32_t history;        // bit 0: the last window had a key-picture request
-  uint32_t key_requests;   // in the window
-  int64_t rate;            // bit/s
-  int64_t base_rate;       // bit/s, the last rate setting
-  int64_t bucket;          // bits
-  int64_t bits_sent;       // in the window
-  int64_t bucket_cap;      // bits
+  uint32_t frames;        // runs in the window
+  uint32_t history;       // bit 0: the last window had a key-picture request
+  uint32_t key_requests;  // in the window
+  int64_t rate;           // bit/s
+  int64_t base_rate;      // bit/s, the last rate setting
+  int64_t bucket;         // bits
+  int64_t bits_sent;      // in the window
+  int64_t bucket_cap;     // bits
   uint32_t last_send_ms;
 };
 constexpr uint32_t vs_encoder_pacing_window_runs = 60;

@@ -92,8 +92,7 @@ void vs_encoder_packet_dispatch(void* user, uint8_t* packet, int32_t length, uin
   if ((e->flags & vs_encoder_rtp_checked) && packet[0] != 0x80) {
     uint8_t head[4] = {};
     std::memcpy(head, packet, std::min<size_t>(4, static_cast<size_t>(length)));
-    os_exitf("Generated bad packet %2.2x %2.2x %2.2x %2.2x\n", head[0], head[1], head[2],
-             head[3]);
+    os_exitf("Generated bad packet %2.2x %2.2x %2.2x %2.2x\n", head[0], head[1], head[2], head[3]);
   }
   deliver(e->packet_out[1], packet, length, kFigure, timing);
 
@@ -188,7 +187,8 @@ void vs_encoder_rate_update(vs_encoder_pacing* p) {
 }
 
 void vs_encoder_send_report(vs_encoder* e) {
-  if (vs_encoder_stats_fn callback = vs_encoder_stats_callback()) callback(e->header.id, &e->report);
+  if (vs_encoder_stats_fn callback = vs_encoder_stats_callback())
+    callback(e->header.id, &e->report);
   e->report = {};
 }
 
@@ -218,8 +218,13 @@ bool vs_encoder_encode_picture(vs_encoder* e, surface* picture, uint32_t options
   e->sink.packet_buffer = codec_area(e);
   e->sink.send = vs_encoder_packet_dispatch;
   e->sink.packet_buffer_bytes = codec_area_bytes(e);
-  venc_options frame{0,       e->annexes, kFrameOptionMask, options | e->requests, 1,
-                     static_cast<int32_t>(quality), &e->sink,
+  venc_options frame{0,
+                     e->annexes,
+                     kFrameOptionMask,
+                     options | e->requests,
+                     1,
+                     static_cast<int32_t>(quality),
+                     &e->sink,
                      static_cast<uint8_t>(has_prefix(e) ? 0 : 1)};
   (void)vs_encoder_control(e, venc_cmd_options, &frame);
   venc_input input{0, picture};
@@ -281,8 +286,7 @@ void vs_encoder_run(vs_object* object, int) {
     // The snapshot facility does not exist in this system: a snapshot request stays pending.
     e->split_encode = picture->band != 0;
     e->input_size = vs_frame_size(picture->width, picture->height);
-    e->pacing.bucket_cap =
-        std::max(int64_t{picture->width} * picture->height, e->pacing.rate / 4);
+    e->pacing.bucket_cap = std::max(int64_t{picture->width} * picture->height, e->pacing.rate / 4);
     if (is_interlaced_size(picture))
       encode_fields(e, picture);
     else

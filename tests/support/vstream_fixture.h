@@ -17,8 +17,8 @@
 #include "media/engine/vs_mem.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
-#include "media/engine/vstream_run.h"
 #include "media/engine/vstream_request.h"
+#include "media/engine/vstream_run.h"
 #include "platform/clock.h"
 #include "video/vutil/surface.h"
 

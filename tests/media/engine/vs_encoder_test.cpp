@@ -18,11 +18,11 @@
 #include "media/engine/media_event.h"
 #include "media/engine/mmgr.h"
 #include "media/engine/venc_commands.h"
+#include "platform/clock.h"
 #include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/vstream_fixture.h"
-#include "platform/clock.h"
 #include "video/codec/rate_control.h"
 
 namespace {
@@ -77,9 +77,8 @@ class VsEncoder : public VstreamStepped {
     reports.clear();
     console_set_output_callback(
         [](int32_t, const char* text) { console_lines.emplace_back(text); });
-    vs_set_encoder_stats_callback([](int32_t id, const vs_encoder_report* report) {
-      reports.emplace_back(id, *report);
-    });
+    vs_set_encoder_stats_callback(
+        [](int32_t id, const vs_encoder_report* report) { reports.emplace_back(id, *report); });
     for (uint32_t flag : kCodecFlags) vs_encoder_set_codec_for_tests(flag, codec.fxns());
     codec.on_init = [this](fake_alg_instance* instance) {
       const auto* words = static_cast<const uint32_t*>(instance->params);
@@ -133,7 +132,7 @@ class VsEncoder : public VstreamStepped {
       case venc_cmd_rtp:
       case venc_cmd_refresh:
       case venc_cmd_codec_value: {
-        size_t bytes = command == venc_cmd_rtp      ? sizeof(venc_rtp_params)
+        size_t bytes = command == venc_cmd_rtp       ? sizeof(venc_rtp_params)
                        : command == venc_cmd_refresh ? sizeof(venc_refresh)
                                                      : 4;
         const auto* start = static_cast<const uint8_t*>(argument);
@@ -238,8 +237,7 @@ TEST_F(VsEncoder, creation_sets_the_start_rate_then_the_annexes) {
   EXPECT_EQ(vs_object_slot(vs_encoder_object(encoder)) >= 0, true);
   EXPECT_EQ(vs_encoder_request_flags_for_tests(encoder), vs_encoder_request_key);
   // The algorithm's memory is in the object's figure.
-  EXPECT_GE(vs_encoder_object(encoder)->memory,
-            static_cast<int32_t>(sizeof(fake_alg_instance)));
+  EXPECT_GE(vs_encoder_object(encoder)->memory, static_cast<int32_t>(sizeof(fake_alg_instance)));
 }
 
 TEST_F(VsEncoder, a_flag_word_without_a_codec_is_fatal) {
@@ -262,8 +260,7 @@ void expect_broken(vs_encoder* encoder, fake_alg& codec) {
   EXPECT_EQ(codec.calls.size(), calls);
   EXPECT_EQ(vs_encoder_pacing_for_tests(encoder)->base_rate, 384000);
   VstreamStepped::run_ticks(3);
-  EXPECT_EQ(VstreamStepped::events,
-            (std::vector<VsEvent>{{1, media_event_video_broken, 0}}));
+  EXPECT_EQ(VstreamStepped::events, (std::vector<VsEvent>{{1, media_event_video_broken, 0}}));
 }
 
 TEST_F(VsEncoder, a_failed_algorithm_creation_gives_a_broken_object) {
@@ -301,10 +298,8 @@ TEST_F(VsEncoder, key_picture_requests_over_runs) {
     bool honoured;
   };
   const Step steps[] = {
-      {"application, 1 run after", 1, false, false},
-      {"application, 2 runs after", 2, false, false},
-      {"application, 3 runs after", 3, false, true},
-      {"far end, at once", 0, true, true},
+      {"application, 1 run after", 1, false, false}, {"application, 2 runs after", 2, false, false},
+      {"application, 3 runs after", 3, false, true}, {"far end, at once", 0, true, true},
       {"far end, 1 run after", 1, true, true},
   };
   for (const Step& step : steps) {
@@ -365,7 +360,7 @@ TEST_F(VsEncoder, encode_and_packetisation_errors_ask_for_a_key_picture) {
 TEST_F(VsEncoder, the_refresh_timer_asks_for_key_or_refresh_pictures) {
   for (uint32_t key_flag : {1u, 0u}) {
     SCOPED_TRACE(key_flag);
-    run_ticks(1);  // engine time between ticks is the last tick's
+    run_ticks(1);                         // engine time between ticks is the last tick's
     const uint32_t start = vs_time_ms();  // the timer starts at creation
     Chain c = chain(0x900, 352, 288, static_cast<int32_t>(2 + key_flag));
     connect(c);
@@ -549,7 +544,8 @@ TEST_F(VsEncoder, packets_without_prefix_arrive_unchanged_on_both_outputs) {
     codec.on_record = [this](fake_alg_instance*, int32_t command, void* argument) {
       record(command, argument);
     };
-    EXPECT_EQ(vs_packet_disconnect(vs_encoder_get_packet_output(c.encoder, 1), &second->packet_in), 1);
+    EXPECT_EQ(vs_packet_disconnect(vs_encoder_get_packet_output(c.encoder, 1), &second->packet_in),
+              1);
     EXPECT_EQ(vs_frame_disconnect(&c.source->out, vs_encoder_get_input(c.encoder)), 1);
   }
 }
@@ -744,12 +740,12 @@ TEST_F(VsEncoder, pacing_agrees_with_the_python_model_over_a_random_trace) {
     const std::string trace_path = scratch.path() + "/trace.txt";
     std::ofstream(trace_path) << trace.str();
     std::string output;
-    ASSERT_EQ(oracle_tool_run({"python3",
-                               std::string(TB_SOURCE_DIR) +
-                                   "/tools/test_peers/encoder_pacing_oracle.py",
-                               trace_path},
-                              &output),
-              0);
+    ASSERT_EQ(
+        oracle_tool_run(
+            {"python3", std::string(TB_SOURCE_DIR) + "/tools/test_peers/encoder_pacing_oracle.py",
+             trace_path},
+            &output),
+        0);
     std::istringstream answers(output);
     std::vector<uint32_t> expected;
     for (uint32_t word = 0; answers >> word;) expected.push_back(word);
@@ -776,8 +772,8 @@ TEST_F(VsEncoder, packet_size_messages_are_clamped) {
     int32_t length;
     int32_t expected;
   };
-  const SizeCase cases[] = {{{100, 0}, 4, 300}, {{5000, 0}, 4, 1780}, {{1000, 0}, 8, 1780},
-                            {{1000, 0}, 4, 1000}};
+  const SizeCase cases[] = {
+      {{100, 0}, 4, 300}, {{5000, 0}, 4, 1780}, {{1000, 0}, 8, 1780}, {{1000, 0}, 4, 1000}};
   for (const SizeCase& s : cases) {
     vs_encoder_message(c.encoder, vs_encoder_msg_packet_size, s.words, s.length);
     run_pictures(c, 1);
@@ -852,6 +848,18 @@ TEST_F(VsEncoder, log_lines_need_the_debug_switch) {
   vs_encoder_message(encoder, vs_encoder_msg_resume, nullptr, 0);
   EXPECT_EQ(console_count("Encoder 42 SUSPEND"), 1u);
   EXPECT_EQ(console_count("Encoder 42 RESUME"), 1u);
+}
+
+TEST_F(VsEncoder, the_dbgenc_command_toggles_the_debug_switch) {
+  console_init();
+  vs_encoder* encoder = create(vs_encoder_h264);
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_FALSE(vs_encoder_debug_enabled());
+  EXPECT_EQ(console_execute("dbgenc"), 1);
+  EXPECT_TRUE(vs_encoder_debug_enabled());
+  EXPECT_EQ(console_execute("dbgenc"), 1);
+  EXPECT_FALSE(vs_encoder_debug_enabled());
+  console_shutdown();
 }
 
 // --- 7. Reports ---
