@@ -17,17 +17,19 @@ std::atomic<int32_t> trace_level{as_trace_level_initial};
 std::atomic<int32_t> traced_id{kTracedNone};
 std::atomic<int32_t> traced_budget{0};
 
-// The level a line of `id` at `level` goes out at, or -1 when it is dropped. A line of the
+// Whether a line of `id` at `level` goes out, and at which level (`*send`). A line of the
 // traced object below the threshold spends one message of the budget, whether or not a
 // call-up is set.
-int32_t level_to_send(int32_t id, int32_t level) {
-  if (static_cast<uint32_t>(level) >= static_cast<uint32_t>(trace_level.load())) return level;
-  if (id != traced_id.load()) return -1;
+bool level_to_send(int32_t id, int32_t level, int32_t* send) {
+  *send = level;
+  if (static_cast<uint32_t>(level) >= static_cast<uint32_t>(trace_level.load())) return true;
+  if (id != traced_id.load()) return false;
   int32_t budget = traced_budget.load();
   // Lines of the traced object on several threads each spend their own message.
   while (budget != 0 && !traced_budget.compare_exchange_weak(budget, budget - 1)) {
   }
-  return budget != 0 ? kTracedLevel : -1;
+  *send = kTracedLevel;
+  return budget != 0;
 }
 
 }  // namespace
@@ -45,14 +47,14 @@ void as_set_error_callback(as_error_fn callback) {
 }
 
 void as_log_text(int32_t id, int32_t level, const char* text) {
-  int32_t send = level_to_send(id, level);
-  if (send < 0) return;
+  int32_t send = 0;
+  if (!level_to_send(id, level, &send)) return;
   if (as_log_fn callback = log_callback.load()) callback(id, send, text);
 }
 
 void as_logv(int32_t id, int32_t level, const char* format, custom_args arguments) {
-  int32_t send = level_to_send(id, level);
-  if (send < 0) return;
+  int32_t send = 0;
+  if (!level_to_send(id, level, &send)) return;
   as_log_fn callback = log_callback.load();
   if (!callback) return;
   char text[as_log_line_bytes];  // each call its own, so any thread may log
