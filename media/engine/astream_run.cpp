@@ -11,27 +11,19 @@
 #include "media/engine/astream.h"
 #include "media/engine/astream_internal.h"
 #include "media/engine/dbg.h"
+#include "media/engine/engine_thread.h"
 #include "media/engine/media_clock.h"
 #include "media/engine/media_event.h"
 #include "media/engine/media_timer.h"
 #include "media/engine/os.h"
-#include "platform/semaphore.h"
 
 namespace {
 
-constexpr int32_t kSemaphoreMaximum = 99999;
 constexpr int32_t kRingEntries = 32;
 
-// Made by the first as_thread_start and never freed: the audio timer thread may still be
-// posting a tick while a test resets the engine, so they must outlive every reset.
-std::atomic<os_semaphore*> wake_semaphore{nullptr};
-std::atomic<os_semaphore*> tick_semaphore{nullptr};
-std::atomic<os_semaphore*> nrt_semaphore{nullptr};
-
+engine_thread thread{"as_thread", "astream cannot create its semaphores\n", as_thread_step,
+                     as_thread_wait_ms};
 std::atomic<as_thread_mode> thread_mode{as_thread_mode::running};
-std::atomic<bool> thread_running{false};
-std::atomic<bool> stop_requested{false};  // tests only: the product's thread never stops
-platform_semaphore thread_finished;
 
 // Written on the engine thread (the non-real-time clock and target also by as_nrt_run_until,
 // under as_mutex); read by the kinds and the accessors from any thread.
@@ -62,26 +54,6 @@ constexpr run_label kRunLabels[] = {
     {501, "run enc     "}, {517, "run qtr     "}, {514, "run spk     "}, {516, "run mun     "},
 };
 static_assert(std::size(kRunLabels) == std::size(as_run_order));
-
-[[nodiscard]] os_semaphore* make_semaphore() {
-  os_semaphore* semaphore = os_semaphore_create(0, kSemaphoreMaximum);
-  if (!semaphore) os_exitf("astream cannot create its semaphores\n");
-  return semaphore;
-}
-
-void post(std::atomic<os_semaphore*>& semaphore) {
-  // At the maximum the backlog is already far beyond any load that matters.
-  (void)os_semaphore_post(semaphore.load(std::memory_order_acquire));
-}
-
-bool take_without_waiting(std::atomic<os_semaphore*>& semaphore) {
-  return os_semaphore_wait(semaphore.load(std::memory_order_acquire), 0) == os_semaphore_taken;
-}
-
-void as_thread_main(void*) {
-  while (!stop_requested.load(std::memory_order_acquire)) as_thread_step(as_thread_wait_ms);
-  thread_finished.post();
-}
 
 uint32_t per_report(uint32_t total_10us) {
   return static_cast<uint32_t>(uint64_t{total_10us} * 10 / as_engine_report_ticks);
@@ -159,39 +131,31 @@ void distribute(const as_collected_slot* collected, int count, run_groups* group
 // --- The thread ---
 
 void as_thread_start() {
-  for (std::atomic<os_semaphore*>* semaphore : {&wake_semaphore, &tick_semaphore, &nrt_semaphore})
-    if (!semaphore->load()) semaphore->store(make_semaphore(), std::memory_order_release);
+  engine_thread_make_semaphores(&thread);
   if (thread_mode.load() == as_thread_mode::stepped) return;
   // One ring for the life of the process: registered rings are never freed, and a test may
   // start the thread more than once.
   static dbg_buffer* const ring = dbg_buffer_create(kRingEntries);
-  stop_requested.store(false);
-  thread_running.store(true);
-  (void)os_thread_create("as_thread", as_thread_main, nullptr, 1, 0, ring);
+  engine_thread_start(&thread, 1, ring);
   as_timer_set_callback(as_thread_tick);
 }
 
 void as_thread_tick() {
-  post(tick_semaphore);
-  post(wake_semaphore);
+  engine_thread_post_tick(&thread);
 }
 
 void as_thread_wake() {
-  post(nrt_semaphore);
-  post(wake_semaphore);
+  engine_thread_post_nrt(&thread);
 }
 
 void as_thread_step(uint32_t wait_ms) {
   dbg_trace("as_thread   ");
-  (void)os_semaphore_wait(wake_semaphore.load(std::memory_order_acquire), wait_ms);
+  engine_thread_wait(&thread, wait_ms);
   // Every loop, tick or not: the devices' rings keep moving while the objects are late.
   dsound_service();
-  if (take_without_waiting(tick_semaphore)) {
-    // What is still pending after this tick is how far the thread lags behind.
-    int32_t pending = os_semaphore_count(tick_semaphore.load(std::memory_order_acquire));
-    as_run_tick(static_cast<uint32_t>(std::max(pending, 0)));
-  }
-  if (take_without_waiting(nrt_semaphore) && as_run_nrt()) as_thread_wake();
+  uint32_t pending = 0;
+  if (engine_thread_take_tick(&thread, &pending)) as_run_tick(pending);
+  if (engine_thread_take_nrt(&thread) && as_run_nrt()) as_thread_wake();
 }
 
 // --- Passes ---
@@ -385,16 +349,7 @@ as_thread_mode as_thread_mode_current() {
 }
 
 void as_run_reset_for_tests() {
-  if (thread_running.exchange(false)) {
-    as_timer_clear_callback();
-    stop_requested.store(true, std::memory_order_release);
-    post(wake_semaphore);
-    thread_finished.wait();
-  }
-  // Drained rather than freed (see above). A null semaphore would answer every wait.
-  for (std::atomic<os_semaphore*>* semaphore : {&wake_semaphore, &tick_semaphore, &nrt_semaphore})
-    while (semaphore->load() && take_without_waiting(*semaphore)) {
-    }
+  engine_thread_stop_for_tests(&thread, as_timer_clear_callback);
   thread_mode.store(as_thread_mode::running);
   real_time.store(true);
   for (std::atomic<uint32_t>* value :
