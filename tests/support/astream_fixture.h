@@ -22,6 +22,7 @@
 #include "media/engine/os.h"
 #include "media/engine/vs_mem.h"
 #include "platform/clock.h"
+#include "tests/support/media_manual_clock.h"
 
 // Holds as_mutex for a scope.
 class AsLock {
@@ -106,9 +107,7 @@ class AstreamStepped : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    platform_clock_use_manual(1000);
-    clock_origin_restart_for_tests();
-    (void)clock_us_now();  // the media clocks count from here
+    media_manual_clock_start();
     lines.clear();
     events.clear();
     audio_headless_reset();
@@ -126,7 +125,6 @@ class AstreamStepped : public ::testing::Test {
     live.clear();
     audio_device_set_table_for_tests(nullptr);
     audio_headless_reset();
-    platform_clock_use_real();
-    clock_origin_restart_for_tests();
+    media_manual_clock_stop();
   }
 };

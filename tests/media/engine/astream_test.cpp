@@ -179,7 +179,7 @@ TEST_F(Astream, refusals_log_and_report_each_reason) {
         {11, 3, "as_disconnect: audio output not connected"}},
        {{12, 0x1040}, {11, 0x1040}}},
       {"packet disconnect, input connected elsewhere",
-       [](AsTestObject*, AsTestObject* b, AsTestObject* c) {
+       [](AsTestObject*, AsTestObject* b, AsTestObject*) {
          return as_disconnect_packet(&b->packet_out, &b->packet_in);
        },
        {{12, 3, "as_disconnect: packet input connected, but not to output"}},

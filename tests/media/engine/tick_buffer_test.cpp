@@ -10,6 +10,7 @@
 #include "media/engine/buffer_pool.h"
 #include "media/engine/mmgr.h"
 #include "tests/support/astream_fixture.h"
+#include "tests/support/counting_mmgr.h"
 #include "tests/support/media_fatal.h"
 
 namespace {
@@ -278,41 +279,11 @@ TEST_F(TickBuffer, data_asked_of_an_unmapped_record_is_fatal) {
 // --- Memory ---
 
 // The engine's allocator replaced before as_init: the tick buffers' memory comes from it.
-struct Recorded {
-  static inline std::vector<size_t> alloc_sizes;
-  static inline std::vector<size_t> data_sizes;
-  static inline std::vector<void*> frees;
-  static inline std::vector<void*> data_frees;
-  static void* alloc(size_t size) {
-    alloc_sizes.push_back(size);
-    return get_default_mmgr()->alloc(size);
-  }
-  static void* data_alloc(size_t size) {
-    data_sizes.push_back(size);
-    return get_default_mmgr()->data_alloc(size);
-  }
-  static void free(void* block) {
-    frees.push_back(block);
-    get_default_mmgr()->free(block);
-  }
-  static void data_free(void* block) {
-    data_frees.push_back(block);
-    get_default_mmgr()->data_free(block);
-  }
-};
-
 class TickBufferMemory : public AstreamStepped {
  protected:
   void SetUp() override {
-    table_ = *get_default_mmgr();
-    table_.alloc = Recorded::alloc;
-    table_.data_alloc = Recorded::data_alloc;
-    table_.free = Recorded::free;
-    table_.data_free = Recorded::data_free;
-    Recorded::alloc_sizes.clear();
-    Recorded::data_sizes.clear();
-    Recorded::frees.clear();
-    Recorded::data_frees.clear();
+    table_ = Counting::table();
+    Counting::clear();
     as_mem_set_allocator(&table_);
     AstreamStepped::SetUp();
   }
@@ -323,18 +294,18 @@ TEST_F(TickBufferMemory, the_pool_and_records_come_from_the_engine_allocator_and
   size_t internal = 0;
   size_t external = 0;
   buffer_pool_memreq(320, 512, 6, &internal, &external);
-  EXPECT_EQ(Recorded::data_sizes, (std::vector<size_t>{internal}));
+  EXPECT_EQ(Counting::data_sizes, (std::vector<size_t>{internal}));
   // The buffers, then the records: pointer fields, so not the 5120 bytes of 32-bit words.
-  EXPECT_EQ(Recorded::alloc_sizes, (std::vector<size_t>{external, 256 * sizeof(tick_record)}));
+  EXPECT_EQ(Counting::alloc_sizes, (std::vector<size_t>{external, 256 * sizeof(tick_record)}));
   EXPECT_EQ(as_mem_allocator(), &table_);
   as_reset_for_tests();
-  EXPECT_EQ(Recorded::frees.size(), 2u);
-  EXPECT_EQ(Recorded::data_frees.size(), 1u);
+  EXPECT_EQ(Counting::frees.size(), 2u);
+  EXPECT_EQ(Counting::data_frees.size(), 1u);
   // The reset forgot the replacement: the next start stores the default table.
   as_set_thread_mode_for_tests(as_thread_mode::stepped);
   as_init();
   EXPECT_EQ(as_mem_allocator(), get_default_mmgr());
-  EXPECT_EQ(Recorded::alloc_sizes.size(), 2u);
+  EXPECT_EQ(Counting::alloc_sizes.size(), 2u);
 }
 
 TEST_F(TickBuffer, a_reset_rebuilds_the_records_with_fresh_figures) {
