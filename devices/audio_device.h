@@ -17,7 +17,7 @@ constexpr int audio_device_name_bytes = 128;  // at most 127 characters and a te
 
 // A device of the combined list as the application sees it.
 struct audio_device_info {
-  int32_t index;  // in the combined list: capture devices first, then playback devices
+  int32_t index;     // in the combined list: capture devices first, then playback devices
   const char* name;  // points at `name_text` of this copy
   char name_text[audio_device_name_bytes];
   int32_t is_capture;

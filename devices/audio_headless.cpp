@@ -119,8 +119,10 @@ bool read_file(const char* path, std::vector<uint8_t>* bytes) {
   uint8_t chunk[4096];
   size_t got = 0;
   while (ok && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    if (bytes->size() + got > kFileBytesMax) ok = false;
-    else bytes->insert(bytes->end(), chunk, chunk + got);
+    if (bytes->size() + got > kFileBytesMax)
+      ok = false;
+    else
+      bytes->insert(bytes->end(), chunk, chunk + got);
   }
   ok = ok && !std::ferror(file);
   std::fclose(file);
@@ -193,9 +195,8 @@ bool headless_device_get_info(int32_t index, audio_device_info* info) {
   auto playbacks = static_cast<int32_t>(state.playback_names.size());
   if (index < 0 || index >= captures + playbacks) return false;
   bool capture = index < captures;
-  const std::string& name =
-      capture ? state.capture_names[static_cast<size_t>(index)]
-              : state.playback_names[static_cast<size_t>(index - captures)];
+  const std::string& name = capture ? state.capture_names[static_cast<size_t>(index)]
+                                    : state.playback_names[static_cast<size_t>(index - captures)];
   *info = {};
   info->index = index;
   // A description is text to copy, never a format.
@@ -219,8 +220,8 @@ void headless_choose_devices(int32_t capture_index, int32_t playback_index) {
   }
   bool capture_chosen = capture_index >= 0 && capture_index < captures &&
                         headless_device_get_info(capture_index, &capture);
-  bool playback_chosen = playback_index >= captures &&
-                         headless_device_get_info(playback_index, &playback);
+  bool playback_chosen =
+      playback_index >= captures && headless_device_get_info(playback_index, &playback);
   if (capture_chosen) {
     as_log(0, 1, "Chosen input device: %i %s %s", capture_index, capture.name,
            capture.is_default_capture ? "(default)" : "");
@@ -241,8 +242,7 @@ constexpr AudioDevice kHeadless{headless_service,           headless_init_once,
 
 std::vector<std::string> cut_names(const std::vector<std::string>& names) {
   std::vector<std::string> cut;
-  for (const std::string& name : names)
-    cut.push_back(name.substr(0, audio_device_name_bytes - 1));
+  for (const std::string& name : names) cut.push_back(name.substr(0, audio_device_name_bytes - 1));
   return cut;
 }
 

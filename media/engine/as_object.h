@@ -19,8 +19,8 @@ using as_run_fn = void (*)(as_object* object, uint32_t pass);
 constexpr uint32_t as_object_non_real_time = 0x80000000u;
 
 struct as_object {
-  int32_t id;  // chosen by the application
-  as_run_fn run;  // may be null: nothing runs
+  int32_t id;         // chosen by the application
+  as_run_fn run;      // may be null: nothing runs
   uint32_t runs;      // since the last profile report
   uint32_t run_time;  // in 10-microsecond units since the last profile report
   uint32_t skipped;   // runs skipped under load shedding since the last report (the kind counts)
@@ -70,7 +70,7 @@ struct as_audio_port {
 
   struct output {
     as_object* owner;
-    int32_t fan_out;  // inputs connected to this output
+    int32_t fan_out;       // inputs connected to this output
     get_tick_fn get_tick;  // may be null: the output offers no ticks
   };
   struct input {

@@ -43,8 +43,8 @@ struct codec_family {
   uint8_t group;
 };
 constexpr codec_family kCodecFamilies[] = {
-    {0x4, 1},     {0x8, 2},      {0x20, 3},         {0x100, 4},     {0x200, 5},
-    {0x10000, 6}, {0x20000, 7},  {0x10000000, 8},   {0x40000, 9},   {0x80000, 0},
+    {0x4, 1},     {0x8, 2},     {0x20, 3},       {0x100, 4},   {0x200, 5},
+    {0x10000, 6}, {0x20000, 7}, {0x10000000, 8}, {0x40000, 9}, {0x80000, 0},
 };
 // Flags that keep a codec out of every group.
 constexpr uint32_t kUngroupedFlags = 0x1 | 0x2;
@@ -69,8 +69,8 @@ int register_in_group(as_object* object, int32_t kind, uint8_t group) {
   }
   // The object would never run: its create must know.
   as_log(object ? object->id : 0, 3,
-         "astream object table full (%d slots): object of type %s not registered",
-         as_object_max, as_type_name(kind));
+         "astream object table full (%d slots): object of type %s not registered", as_object_max,
+         as_type_name(kind));
   return 0;
 }
 

@@ -22,8 +22,7 @@ void refuse(const as_object* owner, int32_t code, const char* text) {
 }
 
 // A null side: logs "<operation>: <port> input <valid|NULL>; output <valid|NULL>".
-void refuse_null(const char* operation, const char* port, const void* input,
-                 const void* output) {
+void refuse_null(const char* operation, const char* port, const void* input, const void* output) {
   as_log(0, 3, "%s: %s input %s; output %s", operation, port, validity(input), validity(output));
   as_report_error(0, media_event_port_null);
 }

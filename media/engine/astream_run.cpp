@@ -85,8 +85,8 @@ void engine_report() {
     as_table_sum_figures(&memory, &second);
     callback(0, per_report(totals.real_time_10us), clamp_to_int32(memory), clamp_to_int32(second),
              100);
-    callback(static_cast<int32_t>(as_pass_non_real_time), per_report(totals.non_real_time_10us),
-             0, 0, 100);
+    callback(static_cast<int32_t>(as_pass_non_real_time), per_report(totals.non_real_time_10us), 0,
+             0, 100);
     totals.non_real_time_10us = 0;
   }
   dbg_trace("prof cb ok  ");

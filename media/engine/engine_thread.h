@@ -25,10 +25,10 @@ struct engine_thread {
   engine_thread(const engine_thread&) = delete;
   engine_thread& operator=(const engine_thread&) = delete;
 
-  const char* name;        // the media thread's name
-  const char* failure;     // os_exitf text when a semaphore cannot be made
-  step_fn step;            // one loop of the thread
-  uint32_t wait_ms;        // the longest wait of one loop
+  const char* name;     // the media thread's name
+  const char* failure;  // os_exitf text when a semaphore cannot be made
+  step_fn step;         // one loop of the thread
+  uint32_t wait_ms;     // the longest wait of one loop
   std::atomic<os_semaphore*> wake{nullptr};
   std::atomic<os_semaphore*> tick{nullptr};
   std::atomic<os_semaphore*> nrt{nullptr};

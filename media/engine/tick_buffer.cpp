@@ -36,8 +36,9 @@ struct tick_buffers {
   uint32_t double_releases;
 };
 
-constexpr tick_buffers kFresh{nullptr, nullptr, nullptr, nullptr, nullptr, -1, 0, -1, 0, 0,
-                              load_state::normal, 0, 0, 0, 0, 0, 0};
+constexpr tick_buffers kFresh{
+    nullptr, nullptr, nullptr, nullptr, nullptr, -1, 0, -1, 0, 0, load_state::normal,
+    0,       0,       0,       0,       0,       0};
 tick_buffers state = kFresh;
 
 // A failure after more successes than this reports the run of successes.
@@ -94,9 +95,8 @@ void hand_out(tick_record* record, int32_t index) {
   record->references = 1;
   ++state.in_use;
   int32_t figure = state.in_use * 100;
-  state.current_max = figure >= state.current_max ? figure
-                                                  : (state.current_max > 0 ? state.current_max - 1
-                                                                           : 0);
+  state.current_max =
+      figure >= state.current_max ? figure : (state.current_max > 0 ? state.current_max - 1 : 0);
   if (state.in_use > state.high_water) {
     state.high_water = state.in_use;
     as_log(0, 0, "buffers: new hwm: %d", state.high_water);
@@ -159,7 +159,8 @@ void tick_buffers_init() {
   buffer_pool* pool = buffer_pool_create(tick_buffer_bytes, tick_buffer_pool_buffers,
                                          tick_buffer_pool_slots, internal, external, false);
   as_log(0, 0, "buffers: created %p", pool);
-  auto* records = static_cast<tick_record*>(table->alloc(tick_buffer_records * sizeof(tick_record)));
+  auto* records =
+      static_cast<tick_record*>(table->alloc(tick_buffer_records * sizeof(tick_record)));
   if (!records) {
     as_log(0, 3, "buffers: failed to allocate buffer memory");
     as_report_error(0, media_event_memory);
@@ -215,9 +216,8 @@ void tick_buffer_release(tick_record* record) {
   record->handle[1] = nullptr;
   --state.in_use;
   int32_t figure = state.in_use * 100;
-  state.current_min = state.current_min >= figure
-                          ? figure
-                          : std::min(state.current_min + 1, state.current_max);
+  state.current_min =
+      state.current_min >= figure ? figure : std::min(state.current_min + 1, state.current_max);
 }
 
 void tick_buffer_map_data(tick_record* record) {

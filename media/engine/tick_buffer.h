@@ -30,9 +30,9 @@ constexpr uint64_t tick_buffer_state_hold_8khz = 24000;
 constexpr uint32_t tick_buffer_subchannel_1 = 2;
 
 struct tick_record {
-  void* handle[2];      // the pool buffers; handle[1] null when there is no subchannel 1
-  int16_t* data[2];     // the working slots while mapped, else null
-  int32_t references;   // 0 or less: free
+  void* handle[2];     // the pool buffers; handle[1] null when there is no subchannel 1
+  int16_t* data[2];    // the working slots while mapped, else null
+  int32_t references;  // 0 or less: free
 };
 
 // Called by as_init: the pool and the records, each record's subchannel 0 buffer taken.

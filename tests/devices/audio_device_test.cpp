@@ -44,7 +44,7 @@ TEST_F(AudioDevices, the_combined_list_holds_capture_devices_first) {
     uint8_t default_playback;
   };
   const Case cases[] = {
-      {0, true, "Mic A", 1, 1, 0},  {1, true, "Mic B", 1, 0, 0}, {2, true, "Speaker A", 0, 0, 1},
+      {0, true, "Mic A", 1, 1, 0},  {1, true, "Mic B", 1, 0, 0},   {2, true, "Speaker A", 0, 0, 1},
       {3, false, nullptr, 0, 0, 0}, {-1, false, nullptr, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -184,8 +184,8 @@ TEST_F(AudioDevices, wav_files_of_other_formats_or_broken_chunks_are_refused) {
       {"good", wav({fmt(1, 1, 16000, 16), chunk("data", 4, four)}), true},
       {"data claims more than the file: taken to its end",
        wav({fmt(1, 1, 16000, 16), chunk("data", 0xFFFFFFF0u, four)}), true},
-      {"odd chunk padded", wav({chunk("LIST", 1, {7, 0}), fmt(1, 1, 16000, 16), chunk("data", 4, four)}),
-       true},
+      {"odd chunk padded",
+       wav({chunk("LIST", 1, {7, 0}), fmt(1, 1, 16000, 16), chunk("data", 4, four)}), true},
       {"stereo", wav({fmt(1, 2, 16000, 16), chunk("data", 4, four)}), false},
       {"8 kHz", wav({fmt(1, 1, 8000, 16), chunk("data", 4, four)}), false},
       {"8 bits", wav({fmt(1, 1, 16000, 8), chunk("data", 4, four)}), false},
@@ -216,8 +216,7 @@ TEST_F(AudioDevices, a_tone_keeps_its_phase_across_blocks) {
       samples.push_back(static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
   }
   for (size_t i = 0; i < samples.size(); ++i)
-    EXPECT_NEAR(samples[i], 10000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 16000),
-                0.5)
+    EXPECT_NEAR(samples[i], 10000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 16000), 0.5)
         << i;
 }
 

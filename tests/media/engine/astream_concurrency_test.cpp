@@ -156,8 +156,8 @@ class Worker {
   void create() {
     auto* object = static_cast<SoakObject*>(as_crit_malloc(sizeof(SoakObject)));
     object->kind = choose(kKinds);
-    media_object_header_init(&object->header, (index_ << 16) | static_cast<int32_t>(created & 0xFFFF),
-                             soak_run);
+    media_object_header_init(&object->header,
+                             (index_ << 16) | static_cast<int32_t>(created & 0xFFFF), soak_run);
     object->header.memory = 1000;
     object->audio_out = {&object->header, 0, soak_get_tick};
     object->audio_in = {&object->header, 0, nullptr};

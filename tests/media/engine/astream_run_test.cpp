@@ -76,9 +76,9 @@ TEST_F(AstreamRun, a_tick_runs_the_kinds_in_order_and_decoders_by_group) {
   for (int32_t kind : {503, 504, 505, 507, 508, 509, 510, 511, 515})
     make_object(kind, kind, note_run);  // in no run order
   run_ticks(1);
-  EXPECT_EQ(happened, (std::vector<std::string>{"513", "512", "2001", "2002", "2011", "2012",
-                                                "2021", "2091", "506", "501", "517", "514",
-                                                "516"}));
+  EXPECT_EQ(happened,
+            (std::vector<std::string>{"513", "512", "2001", "2002", "2011", "2012", "2021", "2091",
+                                      "506", "501", "517", "514", "516"}));
 }
 
 TEST_F(AstreamRun, the_65th_decoder_of_a_group_runs_with_group_0) {
@@ -208,8 +208,8 @@ TEST_F(AstreamRun, load_levels_follow_the_backlog) {
     uint32_t value;
     int32_t level;
   };
-  for (Case c : {Case{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {6, 2}, {7, 3}, {12, 3}, {13, 4},
-                 {500, 4}}) {
+  for (Case c :
+       {Case{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {6, 2}, {7, 3}, {12, 3}, {13, 4}, {500, 4}}) {
     as_run_tick(c.value);
     EXPECT_EQ(as_load_level(), c.level) << c.value;
   }
@@ -302,23 +302,23 @@ TEST_F(AstreamRun, the_non_real_time_pass_steps_kind_by_kind_up_to_its_target) {
   happened.clear();
   static std::vector<std::pair<uint32_t, uint32_t>> nrt_calls;
   nrt_calls.clear();
-  as_set_nrt_callback([](uint32_t selector, uint32_t time) { nrt_calls.push_back({selector, time}); });
+  as_set_nrt_callback([](uint32_t selector, uint32_t time) {
+    nrt_calls.push_back({selector, time});
+  });
   make_object(static_cast<int32_t>(0x80000001u), as_type_streamer, [](as_object*, uint32_t pass) {
-    happened.push_back("str " + std::to_string(as_engine_time_90k()) + " " +
-                       std::to_string(pass));
+    happened.push_back("str " + std::to_string(as_engine_time_90k()) + " " + std::to_string(pass));
   });
-  make_object(static_cast<int32_t>(0x80000002u), as_type_encoder, [](as_object*, uint32_t) {
-    happened.push_back("enc");
-  });
+  make_object(static_cast<int32_t>(0x80000002u), as_type_encoder,
+              [](as_object*, uint32_t) { happened.push_back("enc"); });
   make_object(static_cast<int32_t>(0x80000003u), as_type_speaker, [](as_object*, uint32_t) {
     happened.push_back("speaker: not in the non-real-time order");
   });
   EXPECT_FALSE(as_run_nrt());  // no target
   as_nrt_run_until(0, 4 * 900, 1);
   for (int steps = 0; steps < 100; ++steps) as_thread_step(0);
-  EXPECT_EQ(happened, (std::vector<std::string>{"str 0 2147483648", "enc", "str 900 2147483648",
-                                                "enc", "str 1800 2147483648", "enc",
-                                                "str 2700 2147483648", "enc"}));
+  EXPECT_EQ(happened,
+            (std::vector<std::string>{"str 0 2147483648", "enc", "str 900 2147483648", "enc",
+                                      "str 1800 2147483648", "enc", "str 2700 2147483648", "enc"}));
   EXPECT_EQ(as_nrt_clock_90k(), 3600u);
   EXPECT_EQ(as_nrt_clock_8k(), 320u);
   // The call-up comes when the clock is more than 2700 past the last one, or at the target.

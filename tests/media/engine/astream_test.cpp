@@ -78,10 +78,11 @@ TEST_F(Astream, a_full_table_stores_nothing_and_the_513th_registration_returns_0
   EXPECT_EQ(registered, 0);
   EXPECT_EQ(as_object_slot(&extra->header), -1);
   EXPECT_EQ(as_object_count(), 512);
-  EXPECT_EQ(lines, (std::vector<AsLine>{
-                       {777, 3,
-                        "astream object table full (512 slots): object of type    encoder    "
-                        " not registered"}}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<AsLine>{{777, 3,
+                            "astream object table full (512 slots): object of type    encoder    "
+                            " not registered"}}));
   EXPECT_TRUE(events.empty());  // no event code fits
   destroy_object(live[100]);
   AsTestObject* again = make_object(778, as_type_speaker, count_run, 0, &registered);
@@ -95,7 +96,8 @@ TEST(AstreamKinds, kind_names_are_14_characters_and_unknown_outside_the_named_ki
   EXPECT_STREQ(as_type_name(509), "inter-dsp tx!?");
   EXPECT_STREQ(as_type_name(514), "   speaker    ");
   EXPECT_STREQ(as_type_name(517), "quality tester");
-  for (int32_t kind : {0, 500, 515, 516, 518, -1}) EXPECT_STREQ(as_type_name(kind), "   UNKNOWN!   ");
+  for (int32_t kind : {0, 500, 515, 516, 518, -1})
+    EXPECT_STREQ(as_type_name(kind), "   UNKNOWN!   ");
   for (int32_t kind = 501; kind <= 517; ++kind) EXPECT_EQ(std::strlen(as_type_name(kind)), 14u);
 }
 
@@ -136,8 +138,9 @@ TEST_F(Astream, an_audio_output_feeds_several_inputs_and_each_input_one_output) 
   lines.clear();
   events.clear();
   EXPECT_EQ(as_disconnect_audio(&second->audio_out, &first->audio_in), 0);
-  EXPECT_EQ(lines,
-            (std::vector<AsLine>{{2, 3, "as_disconnect: audio input connected, but not to output"}}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<AsLine>{{2, 3, "as_disconnect: audio input connected, but not to output"}}));
   EXPECT_EQ(events, (std::vector<AsEvent>{{2, 0x1050}}));
   second->audio_out.fan_out = 0;
 
@@ -220,11 +223,12 @@ TEST_F(Astream, refusals_log_and_report_each_reason) {
 TEST_F(Astream, the_traced_object_passes_its_budget_at_level_3) {
   lines.clear();
   as_set_traced_object(7, 2);
-  EXPECT_EQ(lines, (std::vector<AsLine>{
-                       {0, 3, "Traced object id =7, nr messages =2, as_trace_level = 1"}}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<AsLine>{{0, 3, "Traced object id =7, nr messages =2, as_trace_level = 1"}}));
   lines.clear();
   as_log(7, 0, "first %d", 1);
-  as_log(8, 0, "other object");  // below the threshold, not traced: dropped
+  as_log(8, 0, "other object");    // below the threshold, not traced: dropped
   as_log(7, 2, "at level %d", 2);  // at or above the threshold: its own level, no budget
   as_log(7, 0, "second");
   as_log(7, 0, "third");  // the budget is spent
@@ -334,9 +338,8 @@ TEST_F(AstreamConsole, init_registers_quality_and_traceobject) {
   bool traceobject = false;
   for (const std::string& line : printed) {
     quality |= line.find("quality - list decoder quality contributions (p=") != std::string::npos;
-    traceobject |=
-        line.find("traceobject - set traced object and number of trace messages (p=") !=
-        std::string::npos;
+    traceobject |= line.find("traceobject - set traced object and number of trace messages (p=") !=
+                   std::string::npos;
   }
   EXPECT_TRUE(quality);
   EXPECT_TRUE(traceobject);
@@ -347,7 +350,8 @@ TEST_F(AstreamConsole, traceobject_needs_exactly_two_decimal_arguments) {
   ASSERT_EQ(console_execute("traceobject 9 4 1"), 1);
   EXPECT_EQ(line_count("Traced object"), 0u);
   ASSERT_EQ(console_execute("traceobject 9 4"), 1);
-  EXPECT_EQ(lines.back(), (AsLine{0, 3, "Traced object id =9, nr messages =4, as_trace_level = 1"}));
+  EXPECT_EQ(lines.back(),
+            (AsLine{0, 3, "Traced object id =9, nr messages =4, as_trace_level = 1"}));
   lines.clear();
   as_log(9, 0, "traced");
   EXPECT_EQ(lines, (std::vector<AsLine>{{9, 3, "traced"}}));
@@ -362,8 +366,8 @@ TEST_F(AstreamConsole, quality_lists_the_decoders_in_slot_order) {
   ASSERT_EQ(console_execute("quality"), 1);
   std::string zeros;
   for (int i = 0; i < 9; ++i) zeros += "     0 ";
-  EXPECT_EQ(printed, (std::vector<std::string>{"  1: " + zeros + ", q:    0", "  1: ",
-                                               "  3: " + zeros + ", q:    0", "  3: "}));
+  EXPECT_EQ(printed, (std::vector<std::string>{"  1: " + zeros + ", q:    0",
+                                               "  1: ", "  3: " + zeros + ", q:    0", "  3: "}));
 }
 
 TEST_F(AstreamConsole, the_usage_report_counts_kinds_501_to_517_and_the_tick_buffers) {

@@ -58,11 +58,14 @@ TEST_F(TickBuffer, all_256_taken_gives_null_and_failures_log_by_their_cadence) {
   for (int i = 0; i < 257; ++i) {
     tick_record* record = tick_buffer_get_free();
     ASSERT_NE(record, nullptr);
-    if (i == 0) tick_buffer_release(record);  // room for the 257th
-    else all.push_back(record);
+    if (i == 0)
+      tick_buffer_release(record);  // room for the 257th
+    else
+      all.push_back(record);
   }
   EXPECT_EQ(tick_buffer_get_free(), nullptr);
-  EXPECT_EQ(lines, (std::vector<AsLine>{{0, 3, "no free buffers after 257 consecutive successes"}}));
+  EXPECT_EQ(lines,
+            (std::vector<AsLine>{{0, 3, "no free buffers after 257 consecutive successes"}}));
   release_all(&all);
 }
 
@@ -222,7 +225,8 @@ TEST_F(TickBuffer, releasing_a_free_record_is_logged_counted_and_ignored) {
   tick_buffer_release(record);
   EXPECT_EQ(tick_buffer_in_use(), 0);
   EXPECT_EQ(tick_buffer_double_releases(), 1u);
-  EXPECT_EQ(lines, (std::vector<AsLine>{{0, 3, "tick buffer 0 released while free (count 0); ignored"}}));
+  EXPECT_EQ(lines,
+            (std::vector<AsLine>{{0, 3, "tick buffer 0 released while free (count 0); ignored"}}));
   // The figures were not counted twice: the next hand-out is in use 1, not 0.
   tick_record* again = tick_buffer_get_free();
   EXPECT_EQ(tick_buffer_in_use(), 1);
