@@ -52,6 +52,7 @@ void SipStack::freeIntake() {
 void SipStack::stopIntake() {
   stopUdpReceiveThread();
   stopListenThreads();
+  stopStreamRfc822Waits();
   sip_tcp_rx_stop_all(this);
 }
 

@@ -18,8 +18,16 @@
 class SipStack;
 
 constexpr uint32_t sip_tcp_rx_buffer_bytes = 8192;
-// A connection unused for longer than this is shut down by the clean-up pass.
+// A connection unused for longer than this is shut down by the clean-up pass:
+// no dialog counts on it and no message went either way on it.
 constexpr uint64_t sip_tcp_rx_idle_limit_ms = 60'000;
+// A message not complete this long after its first byte (timer F's span)
+// shuts its connection: a peer that trickles or stalls must not hold an
+// assembly object for ever.
+constexpr uint64_t sip_tcp_rx_message_limit_ms = 32'000;
+// How long a reader waits for a free assembly object (TCP holds at most N of
+// the 2N) before it gives the connection up.
+constexpr uint64_t sip_tcp_rx_object_wait_ms = 2'000;
 
 // One TCP or TLS receive connection (defined in sip_tcp_rx.cpp).
 struct SipTcpReceiver;

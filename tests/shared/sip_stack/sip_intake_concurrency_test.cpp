@@ -340,6 +340,9 @@ TEST_F(SipIntakeConcurrency, a_tcp_peer_that_stops_reading_does_not_hold_up_the_
   }
   ASSERT_TRUE(log().waitFor("Failed to send SIP message: 200 OK")) << sent << " requests";
   EXPECT_TRUE(allTcpReadersEnded());
+  // It was the full send buffer that ended the connection, not a reader that
+  // gave up for want of assembly objects while the main thread was stuck.
+  EXPECT_EQ(log().count("Ignoring RFC822 message"), 0u);
 
   // The main thread still answers a datagram, while the peer still holds its
   // end open without reading.
@@ -360,6 +363,99 @@ TEST_F(SipIntakeConcurrency, a_tcp_peer_that_stops_reading_does_not_hold_up_the_
   sipStack().stopUdpReceiveThread();
   close(udpFd);
   close(stuck);
+}
+
+// Bounded real-time wait for a condition other threads make true.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+  while (!condition() && std::chrono::steady_clock::now() < deadline) platform_thread_yield();
+  return condition();
+}
+
+TEST_F(SipIntakeConcurrency, half_sent_tcp_messages_hold_at_most_n_objects_and_are_cut_after_32_s) {
+  const uint32_t n = config.numConnections;
+  listenTcp();
+  ASSERT_TRUE(sipStack().startUdpReceiveThread());
+  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  // 2N connections each send the first byte of a message: the first N hold
+  // an assembly object each, the next N wait for one.
+  std::vector<int> holders, waiters;
+  for (uint32_t i = 0; i < n; ++i) {
+    holders.push_back(connectTcp());
+    sendAll(holders.back(), "O");
+    ASSERT_TRUE(eventually([&] { return sipStack().rfc822StatesInUse() == i + 1; }));
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    waiters.push_back(connectTcp());
+    sendAll(waiters.back(), "O");
+    ASSERT_TRUE(log().waitFor("Waiting for a free RFC822 state object", i + 1));
+  }
+  EXPECT_EQ(sipStack().rfc822StatesInUse(), n);
+
+  // Datagrams still find one of the other N.
+  uint16_t ourPort = 0;
+  int udpFd = loopback_udp_open(&ourPort);
+  ASSERT_GE(udpFd, 0);
+  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
+  std::string request = options(1, "UDP");
+  ASSERT_EQ(sendto(udpFd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to),
+            static_cast<long>(request.size()));
+  pollfd entry{udpFd, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
+  char answer[4096];
+  long got = recv(udpFd, answer, sizeof answer, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(log().count("Ignoring rx UDP PDU"), 0u);
+
+  // Past the 2 s wait, the waiters give their connections up; the holders
+  // stay until their messages are 32 s old.
+  platform_clock_advance_ms(sip_tcp_rx_message_limit_ms - 1);
+  for (int fd : waiters) EXPECT_TRUE(closedByPeer(fd));
+  EXPECT_EQ(log().count("Ignoring RFC822 message"), n);
+  for (int fd : holders) EXPECT_TRUE(stillOpen(fd));
+  platform_clock_advance_ms(1);
+  for (int fd : holders) EXPECT_TRUE(closedByPeer(fd));
+  EXPECT_TRUE(allTcpReadersEnded());
+  // One warning per connection (each names its handle).
+  EXPECT_EQ(log().countStartingWith("Incomplete SIP TCP message after 32000 ms"), n);
+  EXPECT_EQ(sipStack().rfc822StatesInUse(), 0u);
+  sipStack().stopUdpReceiveThread();
+  close(udpFd);
+  for (int fd : holders) close(fd);
+  for (int fd : waiters) close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_burst_of_3n_requests_in_one_write_gets_3n_answers_on_an_open_connection) {
+  const uint32_t count = 3 * config.numConnections;
+  listenTcp();
+  int fd = connectTcp();
+  std::string burst;
+  for (uint32_t cseq = 1; cseq <= count; ++cseq) burst += options(cseq);
+  sendAll(fd, burst);
+  std::string answers;
+  size_t got = 0;
+  pollfd entry{fd, POLLIN, 0};
+  while (got < count && poll(&entry, 1, 30'000) == 1) {
+    char buffer[8192];
+    long read = recv(fd, buffer, sizeof buffer, 0);
+    if (read <= 0) break;
+    answers.append(buffer, static_cast<size_t>(read));
+    got = 0;
+    for (size_t at = answers.find("SIP/2.0 200 OK\r\n"); at != std::string::npos;
+         at = answers.find("SIP/2.0 200 OK\r\n", at + 1))
+      ++got;
+  }
+  EXPECT_EQ(got, count);
+  for (uint32_t cseq = 1; cseq <= count; ++cseq)
+    EXPECT_NE(answers.find("CSeq: " + std::to_string(cseq) + " OPTIONS\r\n"), std::string::npos)
+        << cseq;
+  EXPECT_EQ(log().count("Ignoring RFC822 message"), 0u);
+  EXPECT_TRUE(stillOpen(fd));
+  EXPECT_EQ(sip_tcp_rx_running(&sipStack()), 1u);
+  close(fd);
 }
 
 TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answers_through_its_socket) {
