@@ -244,7 +244,14 @@ void SipStack::udpReceiveLoop() {
         ++intake->droppedTooLong;
         continue;
       }
-      if (got < 1) {
+      if (got == 0) {
+        // An empty datagram is still a datagram: nothing to take, and the
+        // socket (with whatever waits in it) stays.
+        sipLog(log_level_trace, "Empty UDP datagram dropped");
+        ++intake->droppedEmpty;
+        continue;
+      }
+      if (got < 0) {
         sipLog(log_level_trace, "UDP RX Socket closed");
         break;
       }

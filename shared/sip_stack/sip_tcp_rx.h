@@ -25,6 +25,9 @@ constexpr uint64_t sip_tcp_rx_idle_limit_ms = 60'000;
 // shuts its connection: a peer that trickles or stalls must not hold an
 // assembly object for ever.
 constexpr uint64_t sip_tcp_rx_message_limit_ms = 32'000;
+// The stack's simultaneous TCP and TLS connections: a listen thread closes
+// what it accepts beyond this at once.
+constexpr uint32_t sip_tcp_rx_max_connections = 64;
 // How long a reader waits for a free assembly object (TCP holds at most N of
 // the 2N) before it gives the connection up.
 constexpr uint64_t sip_tcp_rx_object_wait_ms = 2'000;

@@ -50,6 +50,15 @@ std::string info(const std::string& callId, uint32_t cseq, const std::string& bo
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// An ACK over TCP: it is taken in and answered with nothing, so the socket
+// stays quiet.
+std::string ack(uint32_t cseq) {
+  std::string text = info("idle@test", cseq, "", "TCP");
+  for (size_t at = text.find("INFO"); at != std::string::npos; at = text.find("INFO", at + 3))
+    text.replace(at, 4, "ACK");
+  return text;
+}
+
 // Holds the SIP main thread at the first datagram it takes, until released.
 class MainThreadGate {
  public:
@@ -163,6 +172,15 @@ class SipIntakeConcurrency : public SipStackFixture {
   static void sendAll(int fd, const std::string& text) {
     ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<long>(text.size()));
   }
+  // Returns once clean-up pass `count` has been taken and handled (the test
+  // counts them with countCleanupPasses as message observer).
+  bool waitForPass(uint32_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+    while (cleanup_passes.load() < count && std::chrono::steady_clock::now() < deadline)
+      platform_thread_yield();
+    barrier();
+    return cleanup_passes.load() >= count;
+  }
   static bool stillOpen(int fd) {
     char byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
@@ -238,23 +256,12 @@ TEST_F(SipIntakeConcurrency, an_unused_tcp_connection_outlives_the_pass_60_s_lat
   listenTcp();
   cleanup_passes.store(0);
   SipStack::setMessageObserverForTest(&countCleanupPasses);
-  // Returns once pass `count` has been taken and handled.
-  auto waitForPass = [&](uint32_t count) {
-    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
-    while (cleanup_passes.load() < count && std::chrono::steady_clock::now() < deadline)
-      platform_thread_yield();
-    barrier();
-    return cleanup_passes.load() >= count;
-  };
   // The first clean-up pass, 30 s after init.
   platform_clock_advance_ms(30'000);
   ASSERT_TRUE(waitForPass(1));
   // Just after that pass, a connection nobody uses.
   int fd = connectTcp();
-  // An ACK: it is taken in and answered with nothing, so the socket stays quiet.
-  std::string ping = info("idle@test", 1, "", "TCP");
-  for (size_t at = ping.find("INFO"); at != std::string::npos; at = ping.find("INFO", at + 3))
-    ping.replace(at, 4, "ACK");
+  std::string ping = ack(1);
   ASSERT_EQ(send(fd, ping.data(), ping.size(), 0), static_cast<long>(ping.size()));
   ASSERT_TRUE(log().waitFor("Received out-of-call request"));  // its thread runs
   for (uint32_t pass = 2; pass <= 3; ++pass) {
@@ -456,6 +463,83 @@ TEST_F(SipIntakeConcurrency, a_burst_of_3n_requests_in_one_write_gets_3n_answers
   EXPECT_TRUE(stillOpen(fd));
   EXPECT_EQ(sip_tcp_rx_running(&sipStack()), 1u);
   close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_tcp_connection_with_a_message_every_5_s_is_kept_300_s_and_reaped_60_to_90_s_after_the_last) {
+  listenTcp();
+  cleanup_passes.store(0);
+  SipStack::setMessageObserverForTest(&countCleanupPasses);
+  int fd = connectTcp();
+  uint64_t elapsedMs = 0;  // since init; the clean-up passes come every 30 s
+  uint32_t passes = 0;
+  auto advance = [&](uint64_t ms) {
+    platform_clock_advance_ms(ms);
+    elapsedMs += ms;
+    if (elapsedMs % sip_cleanup_interval_ms == 0) return waitForPass(++passes);
+    return true;
+  };
+  for (uint32_t cseq = 1; elapsedMs < 300'000; ++cseq) {
+    ASSERT_TRUE(advance(5'000));
+    ASSERT_TRUE(stillOpen(fd)) << elapsedMs << " ms";
+    sendAll(fd, ack(cseq));
+    ASSERT_TRUE(log().waitFor("Received out-of-call request", cseq));
+  }
+  // Silence from 300 s on: still there at the pass 60 s later, gone at the next.
+  ASSERT_TRUE(advance(30'000));
+  ASSERT_TRUE(advance(30'000));
+  EXPECT_TRUE(stillOpen(fd));
+  ASSERT_TRUE(advance(30'000));
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, an_empty_datagram_is_dropped_and_the_stacks_own_udp_socket_stays) {
+  ASSERT_TRUE(sipStack().startUdpReceiveThread());
+  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  uint16_t ourPort = 0;
+  int fd = loopback_udp_open(&ourPort);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
+  // Back to back, so that the request already waits in the socket behind the
+  // empty one (closing the socket would lose it).
+  std::string request = options(1, "UDP");
+  ASSERT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to),
+            static_cast<long>(request.size()));
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
+  char answer[4096];
+  long got = recv(fd, answer, sizeof answer, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(log().count("Empty UDP datagram dropped"), 1u);
+  EXPECT_EQ(log().count("UDP RX Socket closed"), 0u);
+  EXPECT_EQ(log().count("SIP UDP socket open"), 1u);
+  sipStack().stopUdpReceiveThread();
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, the_65th_tcp_connection_is_closed_at_once) {
+  listenTcp();
+  std::vector<int> kept;
+  for (uint32_t i = 0; i < sip_tcp_rx_max_connections; ++i) {
+    kept.push_back(connectTcp());
+    ASSERT_TRUE(eventually([&] { return sip_tcp_rx_running(&sipStack()) == i + 1; })) << i;
+  }
+  int extra = connectTcp();
+  EXPECT_TRUE(closedByPeer(extra));
+  EXPECT_EQ(log().count("64 TCP connections already: closing a new one"), 1u);
+  // One going makes room again.
+  close(kept.back());
+  kept.pop_back();
+  ASSERT_TRUE(eventually([&] { return sip_tcp_rx_running(&sipStack()) == 63; }));
+  int again = connectTcp();
+  sendAll(again, options(1));
+  ASSERT_TRUE(log().waitFor("Sent 200 OK"));
+  close(again);
+  close(extra);
+  for (int fd : kept) close(fd);
 }
 
 TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answers_through_its_socket) {
