@@ -13,7 +13,8 @@
 // service lock -> queue "&mutex" -> "&sip_stack_mutex" -> log mutex; the DNS
 // client's "&lookup_mutex" -> queue "&mutex" and -> "&sip_stack_mutex";
 // "&sipUdpListMutex" -> queue "&mutex" (a datagram is handed over and posted
-// under the ring's lock). The main thread copies every field out of a message
+// under the ring's lock). TCP readers wait for an assembly object on a
+// condition of "&sip_stack_mutex", holding nothing else. The main thread copies every field out of a message
 // and ends the read before it acts.
 // Ownership: capability sets passed in are referenced by the message (the
 // caller keeps its own reference); key records and the floor-control

@@ -121,7 +121,29 @@ class SipIntakeConcurrency : public SipStackFixture {
   }
   void TearDown() override {
     MainThreadGate::instance().release();
+    if (udpFd >= 0) close(udpFd);
     SipStackFixture::TearDown();
+  }
+  // The stack's own UDP receive thread, and a socket of ours to talk to it.
+  void openUdpPath() {
+    ASSERT_TRUE(sipStack().startUdpReceiveThread());
+    ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+    uint16_t ourPort = 0;
+    udpFd = loopback_udp_open(&ourPort);
+    ASSERT_GE(udpFd, 0);
+  }
+  void sendUdp(const std::string& text) {
+    sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
+    ASSERT_EQ(sendto(udpFd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<long>(text.size()));
+  }
+  // The next datagram the stack sent us; empty after the real-time bound.
+  std::string nextUdpAnswer() {
+    pollfd entry{udpFd, POLLIN, 0};
+    if (poll(&entry, 1, 30'000) != 1) return {};
+    char answer[4096];
+    long got = recv(udpFd, answer, sizeof answer, 0);
+    return got > 0 ? std::string(answer, static_cast<size_t>(got)) : std::string();
   }
   void listenTcp() {
     ASSERT_TRUE(sipStack().listen());
@@ -187,6 +209,7 @@ class SipIntakeConcurrency : public SipStackFixture {
   }
 
   uint16_t tcpPort = 0;
+  int udpFd = -1;
   DeliveryRecorder recorder;
 };
 
@@ -328,8 +351,7 @@ TEST_F(SipIntakeConcurrency, a_send_on_a_connection_that_is_gone_fails_and_says_
 
 TEST_F(SipIntakeConcurrency, a_tcp_peer_that_stops_reading_does_not_hold_up_the_main_thread) {
   listenTcp();
-  ASSERT_TRUE(sipStack().startUdpReceiveThread());
-  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  openUdpPath();
   // A peer with a tiny receive window that never reads its answers.
   int stuck = socket(AF_INET, SOCK_STREAM, 0);
   int window = 1024;
@@ -353,22 +375,8 @@ TEST_F(SipIntakeConcurrency, a_tcp_peer_that_stops_reading_does_not_hold_up_the_
 
   // The main thread still answers a datagram, while the peer still holds its
   // end open without reading.
-  uint16_t ourPort = 0;
-  int udpFd = loopback_udp_open(&ourPort);
-  ASSERT_GE(udpFd, 0);
-  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
-  std::string request = options(1, "UDP");
-  ASSERT_EQ(sendto(udpFd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to),
-            static_cast<long>(request.size()));
-  pollfd entry{udpFd, POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
-  char answer[4096];
-  long got = recv(udpFd, answer, sizeof answer, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
-  sipStack().stopUdpReceiveThread();
-  close(udpFd);
+  sendUdp(options(1, "UDP"));
+  EXPECT_EQ(nextUdpAnswer().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
   close(stuck);
 }
 
@@ -383,8 +391,7 @@ bool eventually(Condition condition) {
 TEST_F(SipIntakeConcurrency, half_sent_tcp_messages_hold_at_most_n_objects_and_are_cut_after_32_s) {
   const uint32_t n = config.numConnections;
   listenTcp();
-  ASSERT_TRUE(sipStack().startUdpReceiveThread());
-  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  openUdpPath();
   // 2N connections each send the first byte of a message: the first N hold
   // an assembly object each, the next N wait for one.
   std::vector<int> holders, waiters;
@@ -401,20 +408,8 @@ TEST_F(SipIntakeConcurrency, half_sent_tcp_messages_hold_at_most_n_objects_and_a
   EXPECT_EQ(sipStack().rfc822StatesInUse(), n);
 
   // Datagrams still find one of the other N.
-  uint16_t ourPort = 0;
-  int udpFd = loopback_udp_open(&ourPort);
-  ASSERT_GE(udpFd, 0);
-  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
-  std::string request = options(1, "UDP");
-  ASSERT_EQ(sendto(udpFd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to),
-            static_cast<long>(request.size()));
-  pollfd entry{udpFd, POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
-  char answer[4096];
-  long got = recv(udpFd, answer, sizeof answer, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  sendUdp(options(1, "UDP"));
+  EXPECT_EQ(nextUdpAnswer().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(log().count("Ignoring rx UDP PDU"), 0u);
 
   // Past the 2 s wait, the waiters give their connections up; the holders
@@ -429,8 +424,6 @@ TEST_F(SipIntakeConcurrency, half_sent_tcp_messages_hold_at_most_n_objects_and_a
   // One warning per connection (each names its handle).
   EXPECT_EQ(log().countStartingWith("Incomplete SIP TCP message after 32000 ms"), n);
   EXPECT_EQ(sipStack().rfc822StatesInUse(), 0u);
-  sipStack().stopUdpReceiveThread();
-  close(udpFd);
   for (int fd : holders) close(fd);
   for (int fd : waiters) close(fd);
 }
@@ -494,30 +487,15 @@ TEST_F(SipIntakeConcurrency, a_tcp_connection_with_a_message_every_5_s_is_kept_3
 }
 
 TEST_F(SipIntakeConcurrency, an_empty_datagram_is_dropped_and_the_stacks_own_udp_socket_stays) {
-  ASSERT_TRUE(sipStack().startUdpReceiveThread());
-  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
-  uint16_t ourPort = 0;
-  int fd = loopback_udp_open(&ourPort);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
+  openUdpPath();
   // Back to back, so that the request already waits in the socket behind the
   // empty one (closing the socket would lose it).
-  std::string request = options(1, "UDP");
-  ASSERT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to),
-            static_cast<long>(request.size()));
-  pollfd entry{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
-  char answer[4096];
-  long got = recv(fd, answer, sizeof answer, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  sendUdp("");
+  sendUdp(options(1, "UDP"));
+  EXPECT_EQ(nextUdpAnswer().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(log().count("Empty UDP datagram dropped"), 1u);
   EXPECT_EQ(log().count("UDP RX Socket closed"), 0u);
   EXPECT_EQ(log().count("SIP UDP socket open"), 1u);
-  sipStack().stopUdpReceiveThread();
-  close(fd);
 }
 
 TEST_F(SipIntakeConcurrency, the_65th_tcp_connection_is_closed_at_once) {
