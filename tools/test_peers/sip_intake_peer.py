@@ -13,9 +13,10 @@ probe's outcome counts. Scenarios:
   burst N          3N OPTIONS in one write: 3N answers, the connection open
   many COUNT       COUNT connections at once, then all closed: at most 64 stay
                    open on the stack's side, and a new one is answered after
-  exhaust COUNT    as many, for a stack run under a low descriptor limit: the
-                   connections it cannot accept wait, all are closed, and a
-                   new connection is answered
+  exhaust COUNT    for a stack run under a low descriptor limit: connections,
+                   each with an OPTIONS, until one is not answered (accept
+                   fails, it waits in the backlog); all are closed, and a new
+                   connection is answered
 The last line printed is "ok ..." or "FAIL: ..." (exit status 0 or 1).
 """
 import select
@@ -26,6 +27,7 @@ import time
 PROBE_BOUND_S = 1.0
 ANSWER_BOUND_S = 20.0
 MAX_OPEN = 64
+ACCEPT_WAIT_S = 3.0
 
 
 class Failure(Exception):
@@ -93,9 +95,9 @@ def closed_by_stack(s, bound_s):
             return True
 
 
-def answers_on(s, count):
+def answers_on(s, count, bound_s=ANSWER_BOUND_S):
     received = b""
-    deadline = time.monotonic() + ANSWER_BOUND_S
+    deadline = time.monotonic() + bound_s
     while received.count(b"SIP/2.0 200 OK\r\n") < count:
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([s], [], [], left)[0]:
@@ -170,19 +172,46 @@ def burst(probe, tcp_port, n):
     return "%d answers to a burst" % got
 
 
-def many(probe, tcp_port, count):
+def many(probe, tcp_port, count, cap):
     opened = []
     for i in range(count):
         opened.append(connect(tcp_port))
         if i % 50 == 49:
             probe.check("with %d connections" % (i + 1))
-    # Connections past the cap are closed at once; those kept stay quiet.
-    time.sleep(0.5)
-    kept = [s for s in opened if not closed_by_stack(s, 0)]
+    # The stack works through its backlog: connections past the cap are
+    # closed at once. Wait until no more than `cap` are left (or the bound).
+    kept = list(opened)
+    deadline = time.monotonic() + ANSWER_BOUND_S
+    while len(kept) > cap and time.monotonic() < deadline:
+        ready = select.select(kept, [], [], 0.1)[0]
+        kept = [s for s in kept if s not in ready or not closed_by_stack(s, 0)]
     probe.check("with %d connections kept" % len(kept))
+    if len(kept) > cap:
+        raise Failure("%d connections kept open, more than %d" % (len(kept), cap))
     for s in opened:
         s.close()
     return kept
+
+
+def exhaust(probe, tcp_port, count):
+    opened = []
+    waiting_at = None
+    for i in range(count):
+        s = connect(tcp_port)
+        opened.append(s)
+        s.sendall(options(i + 1))
+        # Unanswered while datagrams are answered in milliseconds: the stack
+        # could not accept it (it waits in the backlog).
+        if answers_on(s, 1, ACCEPT_WAIT_S) != 1:
+            waiting_at = i + 1
+            break
+        probe.check("with %d connections" % (i + 1))
+    if waiting_at is None:
+        raise Failure("all %d connections were accepted: was the descriptor limit lowered?" % count)
+    probe.check("while accepting fails")
+    for s in opened:
+        s.close()
+    return "connection %d waited for a descriptor" % waiting_at
 
 
 def answered_after(probe, tcp_port):
@@ -207,12 +236,13 @@ def main():
             summary = one_byte(probe, tcp_port, count)
         elif scenario == "burst":
             summary = burst(probe, tcp_port, count)
-        elif scenario in ("many", "exhaust"):
-            kept = many(probe, tcp_port, count)
-            if scenario == "many" and len(kept) > MAX_OPEN:
-                raise Failure("%d connections kept open, more than %d" % (len(kept), MAX_OPEN))
+        elif scenario == "many":
+            kept = many(probe, tcp_port, count, MAX_OPEN)
             answered_after(probe, tcp_port)
             summary = "%d of %d connections kept" % (len(kept), count)
+        elif scenario == "exhaust":
+            summary = exhaust(probe, tcp_port, count)
+            answered_after(probe, tcp_port)
         else:
             raise Failure("unknown scenario " + scenario)
     except Failure as failure:
