@@ -272,7 +272,8 @@ class SipStack {
   DnsLookupRecord* getDnsLookup();
   void releaseDnsLookup(DnsLookupRecord* record);
   uint32_t dnsLookupsInUse();
-  // Answers MSG_RESOLVE_CONN_HOSTNAME_RESP {address or 0, value} to `handle`.
+  // Answers MSG_RESOLVE_CONN_HOSTNAME_RESP {address or 0, value} to `handle`,
+  // always once: 0 when the look-up failed, was refused or found no record.
   void resolveHost(uint32_t handle, const char* host, uint32_t value);
   [[nodiscard]] ConnectionHandle allocateConnection(const SipTransport& transport,
                                                     SipTcpReceiver* receiver, uint32_t localPort,

@@ -413,7 +413,9 @@ void SipStack::resolveHost(uint32_t handle, const char* host, uint32_t value) {
   }
   DnsLookupRecord* record = getDnsLookup();
   if (record == nullptr) {
+    // Answered as a failed look-up: the asker waits for this answer.
     sipLog(log_level_error, "Could not get a DNS Lookup object");
+    postResolveAnswer(this, handle, 0, value);
     return;
   }
   record->destination = handle;
