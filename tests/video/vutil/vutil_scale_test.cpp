@@ -425,3 +425,51 @@ TEST_F(Scale, glyph_sampler_skips_zero_outputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Kernel agreement: every slot the SSE2 level replaces gives the plain bytes ---
+
+TEST(ScaleKernels, sse2_slots_agree_with_the_plain_ones) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2 on this machine";
+  vutil_scale_kernels plain, sse2;
+  vutil_scale_kernels_init(&plain, 0);
+  vutil_scale_kernels_init(&sse2, platform_cpu_sse2);
+  uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed)");
+  constexpr int kStride = 2200, kRows = 140, kMargin = 8;
+  constexpr int kOutStride = 560, kOutRows = 30;
+  std::vector<uint8_t> source(kStride * kRows);
+  // Ratios of each slot: exact, and at the edges of the table's slack.
+  const int32_t ratios[][2] = {{0x20000, 0x20000}, {0x40000, 0x40000}, {0x20000, 0x10000},
+                               {0x40000, 0x10000}, {0x20009, 0x1FFF7}, {0x3FFF6, 0x40009}};
+  int compared = 0;
+  for (int slot = 0; slot < vutil_scale_slot_count; ++slot) {
+    if (plain.kernel[slot] == sse2.kernel[slot]) continue;
+    for (int round = 0; round < 6; ++round) {
+      bool extreme = round == 5;
+      for (size_t i = 0; i < source.size(); ++i)
+        source[i] = extreme ? ((i / 3) & 1 ? 255 : 0) : static_cast<uint8_t>(random());
+      for (const auto& ratio : ratios) {
+        int width = 1 + static_cast<int>(random() % 512);
+        int rows = 1 + static_cast<int>(random() % kOutRows);
+        int32_t x_fraction = round == 0 ? 0 : static_cast<int32_t>(random() & 0xFFFF);
+        int32_t y_fraction = round <= 1 ? 0 : static_cast<int32_t>(random() & 0xFFFF);
+        if (round == 0 || round == 5) x_fraction = y_fraction = 0;
+        const uint8_t* origin = source.data() + 8 * kStride + kMargin;
+        std::vector<uint8_t> a(kOutStride * (kOutRows + 1), 0xA5), b = a;
+        plain.kernel[slot](x_fraction, ratio[0], y_fraction, ratio[1], origin, kStride,
+                           a.data() + kOutStride, kOutStride, width, rows);
+        sse2.kernel[slot](x_fraction, ratio[0], y_fraction, ratio[1], origin, kStride,
+                          b.data() + kOutStride, kOutStride, width, rows);
+        ASSERT_EQ(a, b) << "slot " << slot << " ratio " << std::hex << ratio[0] << " " << ratio[1]
+                        << std::dec << " width " << width << " rows " << rows;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
+}  // namespace
