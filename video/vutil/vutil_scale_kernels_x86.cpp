@@ -5,7 +5,9 @@
 #include <emmintrin.h>
 
 #include <cstddef>
+#include <cstring>
 
+#include "video/vutil/vutil_scale.h"
 #include "video/vutil/vutil_scale_internal.h"
 
 namespace {
@@ -98,6 +100,95 @@ void quarter_h_sse2(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_
   reduce<4, false>(xf, xx, yf, yy, s, ss, d, ds, w, r, vutil_scale_quarter_h);
 }
 
+// The general kernel filters each source row horizontally once per call (consecutive output
+// lines share rows) and then mixes two filtered rows per output line.
+constexpr int kGeneralColumnsMax = 512;
+constexpr int kGeneralRowsMax = 40;
+
+// Horizontal 4-tap pass of one source row: out[j] = clamp(sum >> 6, 0, 255).
+void filter_row(const uint8_t* line, const int* offsets, const int16_t* taps, uint8_t* out,
+                int width) {
+  const __m128i zero = _mm_setzero_si128();
+  int j = 0;
+  for (; j + 4 <= width; j += 4) {
+    int32_t words[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&words[k], line + offsets[j + k], 4);
+    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    __m128i low = _mm_unpacklo_epi8(samples, zero);   // columns j, j + 1
+    __m128i high = _mm_unpackhi_epi8(samples, zero);  // columns j + 2, j + 3
+    __m128i tap_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + 4 * j));
+    __m128i tap_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + 4 * j + 8));
+    __m128i a = _mm_shuffle_epi32(_mm_madd_epi16(low, tap_low), _MM_SHUFFLE(3, 1, 2, 0));
+    __m128i b = _mm_shuffle_epi32(_mm_madd_epi16(high, tap_high), _MM_SHUFFLE(3, 1, 2, 0));
+    __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+    __m128i values = _mm_srai_epi32(sums, 6);
+    values = _mm_packs_epi32(values, values);
+    values = _mm_packus_epi16(values, values);
+    int32_t packed = _mm_cvtsi128_si32(values);
+    std::memcpy(out + j, &packed, 4);
+  }
+  for (; j < width; ++j) {
+    const uint8_t* s = line + offsets[j];
+    const int16_t* t = taps + 4 * j;
+    int sum = t[0] * s[0] + t[1] * s[1] + t[2] * s[2] + t[3] * s[3];
+    sum >>= 6;
+    out[j] = static_cast<uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
+  }
+}
+
+// ((64 - l) * top + l * bottom + 32) >> 6, 16 samples at a time.
+void mix_rows(const uint8_t* top, const uint8_t* bottom, int l, uint8_t* out, int width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weight_top = _mm_set1_epi16(static_cast<int16_t>(64 - l));
+  const __m128i weight_bottom = _mm_set1_epi16(static_cast<int16_t>(l));
+  const __m128i rounding = _mm_set1_epi16(32);
+  int j = 0;
+  for (; j + 16 <= width; j += 16) {
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + j));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + j));
+    auto half = [&](__m128i tt, __m128i bb) {
+      __m128i sum = _mm_add_epi16(_mm_mullo_epi16(tt, weight_top), _mm_mullo_epi16(bb, weight_bottom));
+      return _mm_srli_epi16(_mm_add_epi16(sum, rounding), 6);
+    };
+    __m128i low = half(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero));
+    __m128i high = half(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(low, high));
+  }
+  for (; j < width; ++j) out[j] = static_cast<uint8_t>(((64 - l) * top[j] + l * bottom[j] + 32) >> 6);
+}
+
+void general_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
+                  const uint8_t* source, int source_stride, uint8_t* destination,
+                  int destination_stride, int width, int rows) {
+  if (rows <= 0 || width <= 0) return;
+  int first_row = (y_fraction - 0x8000) >> 16;
+  int last_row = (y_fraction + (rows - 1) * yy - 0x8000) >> 16;
+  int row_count = last_row - first_row + 2;
+  if (width > kGeneralColumnsMax || row_count > kGeneralRowsMax) {
+    vutil_scale_general(x_fraction, xx, y_fraction, yy, source, source_stride, destination,
+                        destination_stride, width, rows);
+    return;
+  }
+  const int16_t* table = vutil_scale_get_coeffs(xx);
+  alignas(16) int16_t taps[4 * kGeneralColumnsMax + 8];
+  int offsets[kGeneralColumnsMax];
+  for (int j = 0; j < width; ++j) {
+    int32_t x = x_fraction + j * xx - 0x8000;
+    offsets[j] = (x >> 16) - 1;
+    std::memcpy(taps + 4 * j, table + 4 * ((x >> 10) & 63), 4 * sizeof(int16_t));
+  }
+  alignas(16) uint8_t filtered[kGeneralRowsMax][kGeneralColumnsMax];
+  for (int r = 0; r < row_count; ++r)
+    filter_row(source + static_cast<ptrdiff_t>(first_row + r) * source_stride, offsets, taps,
+               filtered[r], width);
+  for (int i = 0; i < rows; ++i) {
+    int32_t y = y_fraction + i * yy - 0x8000;
+    int n = (y >> 16) - first_row;
+    mix_rows(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10,
+             destination + static_cast<ptrdiff_t>(i) * destination_stride, width);
+  }
+}
+
 }  // namespace
 
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
@@ -105,4 +196,5 @@ void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_quarter] = quarter_sse2;
   table->kernel[vutil_scale_slot_half_h] = half_h_sse2;
   table->kernel[vutil_scale_slot_quarter_h] = quarter_h_sse2;
+  table->kernel[vutil_scale_slot_general] = general_sse2;
 }

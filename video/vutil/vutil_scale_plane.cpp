@@ -7,6 +7,7 @@
 #include "media/engine/console.h"
 #include "media/engine/dbg.h"
 #include "media/engine/os.h"
+#include "video/vutil/plane_draw.h"
 #include "video/vutil/vutil_scale.h"
 #include "video/vutil/vutil_scale_internal.h"
 
@@ -113,6 +114,13 @@ void vutil_scale_plane(const uint8_t* source, int source_stride, int source_widt
                       destination_height, row, vutil_scale_table_index(xx),
                       vutil_scale_table_index(yy)});
 
+  if (mode.first_pass == vutil_scale_slot_copy && xx == 0x10000 && yy == 0x10000) {
+    // Every output sample is its source sample: no window is needed.
+    plane_copy(source, source_stride, destination, destination_stride, destination_width,
+               destination_height);
+    dbg_trace("scale plane2");
+    return;
+  }
   int line_incr = (0x180000 / yy) & ~1;
   if (line_incr == 0) os_exitf("Line incr zero in vutil scale\n");
   int strip = kStripStart;

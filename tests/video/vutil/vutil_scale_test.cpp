@@ -438,12 +438,14 @@ TEST(ScaleKernels, sse2_slots_agree_with_the_plain_ones) {
   uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed)");
-  constexpr int kStride = 2200, kRows = 140, kMargin = 8;
+  constexpr int kStride = 4200, kRows = 260, kMargin = 8;
   constexpr int kOutStride = 560, kOutRows = 30;
   std::vector<uint8_t> source(kStride * kRows);
   // Ratios of each slot: exact, and at the edges of the table's slack.
   const int32_t ratios[][2] = {{0x20000, 0x20000}, {0x40000, 0x40000}, {0x20000, 0x10000},
-                               {0x40000, 0x10000}, {0x20009, 0x1FFF7}, {0x3FFF6, 0x40009}};
+                               {0x40000, 0x10000}, {0x20009, 0x1FFF7}, {0x3FFF6, 0x40009},
+                               {0x2000, 0x2000},   {0x18000, 0x1A000}, {0x7FFFF, 0x3000},
+                               {0x10000, 0x10000}, {0x5555, 0x80000}};
   int compared = 0;
   for (int slot = 0; slot < vutil_scale_slot_count; ++slot) {
     if (plain.kernel[slot] == sse2.kernel[slot]) continue;
