@@ -8,7 +8,9 @@ bilinear remainder, and the chain of halved, quartered and doubled temporaries. 
 outside a plane are taken from its nearest edge. No comb filter (the C++ tests cover it).
 
 usage: scale_model.py IN WxH OUT WxH [--fast 0|1]
-Scales every packed I420 picture of IN into OUT like `yuv_scale`.
+       scale_model.py --jobs FILE
+Scales every packed I420 picture of IN into OUT like `yuv_scale`; with --jobs, each line of
+FILE is one such job: IN WxH OUT WxH FAST (one start for many jobs).
 """
 import math
 import struct
@@ -301,6 +303,14 @@ def parse_size(text):
 
 def main(argv):
     args = argv[1:]
+    if len(args) == 2 and args[0] == '--jobs':
+        for line in open(args[1]):
+            words = line.split()
+            if len(words) == 5:
+                status = run_job(words[0], words[1], words[2], words[3], words[4] == '1')
+                if status:
+                    return status
+        return 0
     fast = True
     if '--fast' in args:
         k = args.index('--fast')
@@ -309,13 +319,17 @@ def main(argv):
     if len(args) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    sw, sh = parse_size(args[1])
-    dw, dh = parse_size(args[3])
+    return run_job(args[0], args[1], args[2], args[3], fast)
+
+
+def run_job(in_path, source_size, out_path, destination_size, fast):
+    sw, sh = parse_size(source_size)
+    dw, dh = parse_size(destination_size)
     luma, chroma = sw * sh, (sw // 2) * (sh // 2)
     dluma, dchroma = dw * dh, (dw // 2) * (dh // 2)
-    data = open(args[0], 'rb').read()
+    data = open(in_path, 'rb').read()
     size = luma + 2 * chroma
-    with open(args[2], 'wb') as out:
+    with open(out_path, 'wb') as out:
         for start in range(0, len(data) - size + 1, size):
             block = data[start:start + size]
             src = Picture(sw, sh, [Plane(block[:luma], sw, sh),

@@ -264,19 +264,26 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string model = std::string(TB_SOURCE_DIR) + "/tools/yuv_scale/scale_model.py";
+  // All inputs first, then one run of the model over every job.
+  std::vector<std::vector<uint8_t>> sources;
+  std::string jobs;
   uint32_t seed = 1;
   for (const ModelCase& c : cases) {
+    std::string base = scratch.path() + "/case" + std::to_string(sources.size());
+    sources.push_back(inputs(c.from, scratch.path(), seed++, c.pattern));
+    write_file(base + ".in", sources.back());
+    jobs += base + ".in " + c.from.text() + " " + base + ".model " + c.to.text() + " " +
+            std::to_string(c.fast) + "\n";
+  }
+  write_file(scratch.path() + "/jobs", std::vector<uint8_t>(jobs.begin(), jobs.end()));
+  ASSERT_EQ(oracle_tool_run({"python3", model, "--jobs", scratch.path() + "/jobs"}, nullptr), 0);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const ModelCase& c = cases[k];
+    const std::vector<uint8_t>& source = sources[k];
     std::string label = c.from.text() + " -> " + c.to.text() + " fast " + std::to_string(c.fast);
-    std::vector<uint8_t> source = inputs(c.from, scratch.path(), seed++, c.pattern);
     size_t pictures = source.size() / c.from.i420_bytes();
-    write_file(scratch.path() + "/in.yuv", source);
-    ASSERT_EQ(oracle_tool_run({"python3", model, scratch.path() + "/in.yuv", c.from.text(),
-                               scratch.path() + "/model.yuv", c.to.text(), "--fast",
-                               std::to_string(c.fast)},
-                              nullptr),
-              0)
-        << label;
-    std::vector<uint8_t> expected = read_file(scratch.path() + "/model.yuv");
+    std::vector<uint8_t> expected =
+        read_file(scratch.path() + "/case" + std::to_string(k) + ".model");
     ASSERT_EQ(expected.size(), pictures * c.to.i420_bytes()) << label;
     vutil_scale_set_fast(static_cast<uint32_t>(c.fast));
     for (uint32_t flags : {0u, platform_cpu_sse2}) {
