@@ -39,6 +39,31 @@ int four_taps(const int16_t* taps, const uint8_t* line, int m) {
          taps[3] * line[m + 2];
 }
 
+// Output line i of a kernel that interpolates between two source rows: the upper row, the
+// one below it and the lower row's weight in 64ths.
+struct row_pair {
+  const uint8_t* top;
+  const uint8_t* bottom;
+  int weight;
+};
+
+row_pair rows_around(int32_t y_start, int i, int32_t yy, const uint8_t* source, int stride) {
+  int32_t y = y_start + i * yy - kHalf;
+  int n = y >> 16;
+  return {row_at(source, stride, n), row_at(source, stride, n + 1), (y & 0xFFFF) >> 10};
+}
+
+// Output column j of a 4-tap kernel: the sample at the tap pair's centre and the phase's taps.
+struct column_taps {
+  int m;
+  const int16_t* taps;
+};
+
+column_taps taps_at(int32_t x_start, int j, int32_t xx, const int16_t* table) {
+  int32_t x = x_start + j * xx - kHalf;
+  return {x >> 16, table + 4 * ((x >> 10) & 63)};
+}
+
 // Which of the two samples around a position (less one half) is the nearer: the index of the
 // near one and of the far one.
 void near_far(int32_t position, int* near_index, int* far_index) {
@@ -93,64 +118,49 @@ void vutil_scale_copy(int32_t, int32_t, int32_t, int32_t, const uint8_t* source,
                 row_at(source, source_stride, i), bytes);
 }
 
-void vutil_scale_half(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
-                      const uint8_t* source, int source_stride, uint8_t* destination,
-                      int destination_stride, int width, int rows) {
+namespace {
+
+// Reduction by `factor` (2 or 4) horizontally: the `factor` columns around each output
+// centre, first averaged with the row above when `vertical` (the two middle lines of each
+// group), then averaged in pairs.
+template <int factor, bool vertical>
+void reduce_ref(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
+                const uint8_t* source, int source_stride, uint8_t* destination,
+                int destination_stride, int width, int rows) {
   for (int i = 0; i < rows; ++i) {
     int r = (y_fraction + i * yy) >> 16;
     const uint8_t* above = row_at(source, source_stride, r - 1);
     const uint8_t* line = row_at(source, source_stride, r);
     uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
     for (int j = 0; j < width; ++j) {
-      int c = (x_fraction + j * xx) >> 16;
-      out[j] = static_cast<uint8_t>(
-          avg(avg(above[c - 1], line[c - 1]), avg(above[c], line[c])));
+      int first = ((x_fraction + j * xx) >> 16) - factor / 2;
+      int p[factor];
+      for (int k = 0; k < factor; ++k)
+        p[k] = vertical ? avg(above[first + k], line[first + k]) : line[first + k];
+      int value = avg(p[0], p[1]);
+      if constexpr (factor == 4) value = avg(value, avg(p[2], p[3]));
+      out[j] = static_cast<uint8_t>(value);
     }
   }
 }
 
-void vutil_scale_quarter(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
-                         const uint8_t* source, int source_stride, uint8_t* destination,
-                         int destination_stride, int width, int rows) {
-  for (int i = 0; i < rows; ++i) {
-    int r = (y_fraction + i * yy) >> 16;
-    const uint8_t* above = row_at(source, source_stride, r - 1);
-    const uint8_t* line = row_at(source, source_stride, r);
-    uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
-    for (int j = 0; j < width; ++j) {
-      int c = (x_fraction + j * xx) >> 16;
-      int p[4];
-      for (int k = 0; k < 4; ++k) p[k] = avg(above[c - 2 + k], line[c - 2 + k]);
-      out[j] = static_cast<uint8_t>(avg(avg(p[0], p[1]), avg(p[2], p[3])));
-    }
-  }
-}
+}  // namespace
 
-void vutil_scale_half_h(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
-                        const uint8_t* source, int source_stride, uint8_t* destination,
-                        int destination_stride, int width, int rows) {
-  for (int i = 0; i < rows; ++i) {
-    const uint8_t* line = row_at(source, source_stride, (y_fraction + i * yy) >> 16);
-    uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
-    for (int j = 0; j < width; ++j) {
-      int c = (x_fraction + j * xx) >> 16;
-      out[j] = static_cast<uint8_t>(avg(line[c - 1], line[c]));
-    }
-  }
+void vutil_scale_half(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s, int ss,
+                      uint8_t* d, int ds, int w, int r) {
+  reduce_ref<2, true>(xf, xx, yf, yy, s, ss, d, ds, w, r);
 }
-
-void vutil_scale_quarter_h(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
-                           const uint8_t* source, int source_stride, uint8_t* destination,
-                           int destination_stride, int width, int rows) {
-  for (int i = 0; i < rows; ++i) {
-    const uint8_t* line = row_at(source, source_stride, (y_fraction + i * yy) >> 16);
-    uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
-    for (int j = 0; j < width; ++j) {
-      int c = (x_fraction + j * xx) >> 16;
-      out[j] = static_cast<uint8_t>(
-          avg(avg(line[c - 2], line[c - 1]), avg(line[c], line[c + 1])));
-    }
-  }
+void vutil_scale_quarter(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s,
+                         int ss, uint8_t* d, int ds, int w, int r) {
+  reduce_ref<4, true>(xf, xx, yf, yy, s, ss, d, ds, w, r);
+}
+void vutil_scale_half_h(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s,
+                        int ss, uint8_t* d, int ds, int w, int r) {
+  reduce_ref<2, false>(xf, xx, yf, yy, s, ss, d, ds, w, r);
+}
+void vutil_scale_quarter_h(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s,
+                           int ss, uint8_t* d, int ds, int w, int r) {
+  reduce_ref<4, false>(xf, xx, yf, yy, s, ss, d, ds, w, r);
 }
 
 void vutil_scale_double(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
@@ -198,19 +208,13 @@ void vutil_scale_general(int32_t x_fraction, int32_t xx, int32_t y_fraction, int
                          int destination_stride, int width, int rows) {
   const int16_t* table = vutil_scale_get_coeffs(xx);
   for (int i = 0; i < rows; ++i) {
-    int32_t y = y_fraction + i * yy - kHalf;
-    int n = y >> 16;
-    int l = (y & 0xFFFF) >> 10;
-    const uint8_t* top = row_at(source, source_stride, n);
-    const uint8_t* bottom = row_at(source, source_stride, n + 1);
+    row_pair rows_i = rows_around(y_fraction, i, yy, source, source_stride);
     uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
     for (int j = 0; j < width; ++j) {
-      int32_t x = x_fraction + j * xx - kHalf;
-      int m = x >> 16;
-      const int16_t* taps = table + 4 * ((x >> 10) & 63);
-      int h0 = std::clamp(four_taps(taps, top, m) >> 6, 0, 255);
-      int h1 = std::clamp(four_taps(taps, bottom, m) >> 6, 0, 255);
-      out[j] = clamp_byte(((64 - l) * h0 + l * h1 + 32) >> 6);
+      column_taps c = taps_at(x_fraction, j, xx, table);
+      int h0 = std::clamp(four_taps(c.taps, rows_i.top, c.m) >> 6, 0, 255);
+      int h1 = std::clamp(four_taps(c.taps, rows_i.bottom, c.m) >> 6, 0, 255);
+      out[j] = clamp_byte(((64 - rows_i.weight) * h0 + rows_i.weight * h1 + 32) >> 6);
     }
   }
 }
@@ -240,17 +244,12 @@ void vutil_scale_glyph(int32_t x_start, int32_t xx, int32_t y_start, int32_t yy,
                        int destination_stride, int width, int rows) {
   const int16_t* table = vutil_scale_get_coeffs(xx);
   for (int i = 0; i < rows; ++i) {
-    int32_t y = y_start + i * yy - kHalf;
-    int n = y >> 16;
-    int l = (y & 0xFFFF) >> 10;
-    const uint8_t* top = row_at(source, source_stride, n);
-    const uint8_t* bottom = row_at(source, source_stride, n + 1);
+    row_pair rows_i = rows_around(y_start, i, yy, source, source_stride);
     uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
     for (int j = 0; j < width; ++j) {
-      int32_t x = x_start + j * xx - kHalf;
-      int m = x >> 16;
-      const int16_t* taps = table + 4 * ((x >> 10) & 63);
-      int value = ((64 - l) * four_taps(taps, top, m) + l * four_taps(taps, bottom, m) + 32) >> 12;
+      column_taps c = taps_at(x_start, j, xx, table);
+      int value = ((64 - rows_i.weight) * four_taps(c.taps, rows_i.top, c.m) +
+                   rows_i.weight * four_taps(c.taps, rows_i.bottom, c.m) + 32) >> 12;
       value = std::clamp(value, 0, 255);
       if (value != 0) out[j] = static_cast<uint8_t>(value);
     }

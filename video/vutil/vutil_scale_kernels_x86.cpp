@@ -63,10 +63,10 @@ void reduce_line(const uint8_t* above, const uint8_t* line, uint8_t* out, int wi
   }
 }
 
-template <int factor, bool vertical>
+template <int factor, bool vertical, vutil_scale_kernel_fn* plain>
 void reduce(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
             const uint8_t* source, int source_stride, uint8_t* destination,
-            int destination_stride, int width, int rows, vutil_scale_kernel_fn* plain) {
+            int destination_stride, int width, int rows) {
   int32_t exact_y = vertical ? factor << 16 : 0x10000;
   if (xx != factor << 16 || yy != exact_y || x_fraction != 0 || y_fraction != 0) {
     plain(x_fraction, xx, y_fraction, yy, source, source_stride, destination,
@@ -81,23 +81,6 @@ void reduce(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
                                   destination + static_cast<ptrdiff_t>(i) * destination_stride,
                                   width);
   }
-}
-
-void half_sse2(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s, int ss,
-               uint8_t* d, int ds, int w, int r) {
-  reduce<2, true>(xf, xx, yf, yy, s, ss, d, ds, w, r, vutil_scale_half);
-}
-void quarter_sse2(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s, int ss,
-                  uint8_t* d, int ds, int w, int r) {
-  reduce<4, true>(xf, xx, yf, yy, s, ss, d, ds, w, r, vutil_scale_quarter);
-}
-void half_h_sse2(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s, int ss,
-                 uint8_t* d, int ds, int w, int r) {
-  reduce<2, false>(xf, xx, yf, yy, s, ss, d, ds, w, r, vutil_scale_half_h);
-}
-void quarter_h_sse2(int32_t xf, int32_t xx, int32_t yf, int32_t yy, const uint8_t* s, int ss,
-                    uint8_t* d, int ds, int w, int r) {
-  reduce<4, false>(xf, xx, yf, yy, s, ss, d, ds, w, r, vutil_scale_quarter_h);
 }
 
 // The general kernel filters each source row horizontally once per call (consecutive output
@@ -192,9 +175,9 @@ void general_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
 }  // namespace
 
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
-  table->kernel[vutil_scale_slot_half] = half_sse2;
-  table->kernel[vutil_scale_slot_quarter] = quarter_sse2;
-  table->kernel[vutil_scale_slot_half_h] = half_h_sse2;
-  table->kernel[vutil_scale_slot_quarter_h] = quarter_h_sse2;
+  table->kernel[vutil_scale_slot_half] = reduce<2, true, vutil_scale_half>;
+  table->kernel[vutil_scale_slot_quarter] = reduce<4, true, vutil_scale_quarter>;
+  table->kernel[vutil_scale_slot_half_h] = reduce<2, false, vutil_scale_half_h>;
+  table->kernel[vutil_scale_slot_quarter_h] = reduce<4, false, vutil_scale_quarter_h>;
   table->kernel[vutil_scale_slot_general] = general_sse2;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,28 +297,18 @@ TEST(PlaneCopy, copies_and_fills) {
 
 // --- RGB to YUV 4:2:0 ---
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 // ffmpeg's full-range conversion of a BGRA picture.
 std::vector<uint8_t> ffmpeg_yuvj420(const std::vector<uint8_t>& bgra, int width, int height) {
   scratch_directory scratch;
   if (scratch.path().empty()) return {};
-  write_file(scratch.path() + "/in.bgra", bgra);
+  oracle_write_file(scratch.path() + "/in.bgra", bgra);
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   if (oracle_tool_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
                        "bgra", "-s", size, "-i", scratch.path() + "/in.bgra", "-pix_fmt",
                        "yuvj420p", "-f", "rawvideo", scratch.path() + "/out.yuv"},
                       nullptr) != 0)
     return {};
-  return read_file(scratch.path() + "/out.yuv");
+  return oracle_read_file(scratch.path() + "/out.yuv");
 }
 
 struct I420 {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,16 +76,6 @@ class Picture {
   Size size_;
   surface* picture_;
 };
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Restores the fast switch and the kernel table after each test.
 class Scale : public ::testing::Test {
@@ -241,7 +230,7 @@ std::vector<uint8_t> inputs(Size size, const std::string& directory, uint32_t se
                             nullptr),
             0)
       << "ffmpeg test pattern " << size.text();
-  std::vector<uint8_t> more = read_file(path);
+  std::vector<uint8_t> more = oracle_read_file(path);
   if (more.size() == size.i420_bytes()) bytes.insert(bytes.end(), more.begin(), more.end());
   return bytes;
 }
@@ -271,11 +260,11 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
   for (const ModelCase& c : cases) {
     std::string base = scratch.path() + "/case" + std::to_string(sources.size());
     sources.push_back(inputs(c.from, scratch.path(), seed++, c.pattern));
-    write_file(base + ".in", sources.back());
+    oracle_write_file(base + ".in", sources.back());
     jobs += base + ".in " + c.from.text() + " " + base + ".model " + c.to.text() + " " +
             std::to_string(c.fast) + "\n";
   }
-  write_file(scratch.path() + "/jobs", std::vector<uint8_t>(jobs.begin(), jobs.end()));
+  oracle_write_file(scratch.path() + "/jobs", std::vector<uint8_t>(jobs.begin(), jobs.end()));
   ASSERT_EQ(oracle_tool_run({"python3", model, "--jobs", scratch.path() + "/jobs"}, nullptr), 0);
   for (size_t k = 0; k < std::size(cases); ++k) {
     const ModelCase& c = cases[k];
@@ -283,7 +272,7 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
     std::string label = c.from.text() + " -> " + c.to.text() + " fast " + std::to_string(c.fast);
     size_t pictures = source.size() / c.from.i420_bytes();
     std::vector<uint8_t> expected =
-        read_file(scratch.path() + "/case" + std::to_string(k) + ".model");
+        oracle_read_file(scratch.path() + "/case" + std::to_string(k) + ".model");
     ASSERT_EQ(expected.size(), pictures * c.to.i420_bytes()) << label;
     vutil_scale_set_fast(static_cast<uint32_t>(c.fast));
     for (uint32_t flags : {0u, platform_cpu_sse2}) {
@@ -310,7 +299,7 @@ TEST_F(Scale, the_tool_scales_like_the_library_and_skips_empty_chroma) {
   Size from{352, 288}, to{240, 200};
   std::vector<uint8_t> source = inputs(from, scratch.path(), 99);
   source.resize(from.i420_bytes());
-  write_file(scratch.path() + "/in.yuv", source);
+  oracle_write_file(scratch.path() + "/in.yuv", source);
   ASSERT_EQ(oracle_tool_run({tool, scratch.path() + "/in.yuv", from.text(), scratch.path() + "/out.yuv",
                              to.text(), "--fast", "0"},
                             nullptr),
@@ -318,7 +307,7 @@ TEST_F(Scale, the_tool_scales_like_the_library_and_skips_empty_chroma) {
   Picture a(from), b(to);
   a.load(source.data());
   vutil_scale_surface(a.get(), b.get());
-  EXPECT_EQ(read_file(scratch.path() + "/out.yuv"), b.packed());
+  EXPECT_EQ(oracle_read_file(scratch.path() + "/out.yuv"), b.packed());
   for (const char* size : {"1x1", "2x1", "1x2"})
     EXPECT_EQ(oracle_tool_run({tool, scratch.path() + "/in.yuv", from.text(), scratch.path() + "/tiny.yuv", size}, nullptr), 0)
         << size;
