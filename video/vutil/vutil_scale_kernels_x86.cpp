@@ -172,6 +172,55 @@ void general_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
   }
 }
 
+// Doubling at the exact ratio 0.5, with every strip and batch starting on an even output
+// (positions a quarter sample past the source sample): output 2k takes sample k with weight
+// 3/4 and k - 1 with 1/4, output 2k + 1 sample k and k + 1; lines alike.
+constexpr int kDoubleColumnsMax = 1024;
+
+__m128i near_mix(__m128i near_value, __m128i far_value) {
+  return _mm_avg_epu8(near_value, _mm_avg_epu8(near_value, far_value));
+}
+
+int near_mix(int near_value, int far_value) {
+  return (near_value + ((near_value + far_value + 1) >> 1) + 1) >> 1;
+}
+
+void double_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
+                 const uint8_t* source, int source_stride, uint8_t* destination,
+                 int destination_stride, int width, int rows) {
+  if (xx != 0x8000 || yy != 0x8000 || x_fraction != 0x4000 || y_fraction != 0x4000 ||
+      width > kDoubleColumnsMax || reinterpret_cast<uintptr_t>(destination) % 8 != 0) {
+    vutil_scale_double(x_fraction, xx, y_fraction, yy, source, source_stride, destination,
+                       destination_stride, width, rows);
+    return;
+  }
+  // Vertically mixed samples of source columns -1 .. width / 2 + 1, at index column + 1.
+  alignas(16) uint8_t mixed[kDoubleColumnsMax / 2 + 48];
+  int columns = (width - 1) / 2 + 3;
+  for (int i = 0; i < rows; ++i) {
+    const uint8_t* near_line = source + static_cast<ptrdiff_t>(i >> 1) * source_stride - 1;
+    const uint8_t* far_line = near_line + ((i & 1) ? source_stride : -source_stride);
+    int t = 0;
+    for (; t + 16 <= columns; t += 16)
+      _mm_store_si128(reinterpret_cast<__m128i*>(mixed + t), near_mix(load(near_line + t), load(far_line + t)));
+    for (; t < columns; ++t) mixed[t] = static_cast<uint8_t>(near_mix(near_line[t], far_line[t]));
+    uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
+    int j = 0;
+    for (; j + 32 <= width; j += 32) {
+      const uint8_t* at = mixed + j / 2;
+      __m128i centre = load(at + 1);
+      __m128i even = near_mix(centre, load(at));
+      __m128i odd = near_mix(centre, load(at + 2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi8(even, odd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), _mm_unpackhi_epi8(even, odd));
+    }
+    for (; j < width; ++j) {
+      int k = j / 2 + 1;
+      out[j] = static_cast<uint8_t>(near_mix(mixed[k], mixed[(j & 1) ? k + 1 : k - 1]));
+    }
+  }
+}
+
 }  // namespace
 
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
@@ -180,4 +229,5 @@ void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_half_h] = reduce<2, false, vutil_scale_half_h>;
   table->kernel[vutil_scale_slot_quarter_h] = reduce<4, false, vutil_scale_quarter_h>;
   table->kernel[vutil_scale_slot_general] = general_sse2;
+  table->kernel[vutil_scale_slot_double] = double_sse2;
 }

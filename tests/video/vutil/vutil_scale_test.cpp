@@ -441,7 +441,8 @@ TEST(ScaleKernels, sse2_slots_agree_with_the_plain_ones) {
   const int32_t ratios[][2] = {{0x20000, 0x20000}, {0x40000, 0x40000}, {0x20000, 0x10000},
                                {0x40000, 0x10000}, {0x20009, 0x1FFF7}, {0x3FFF6, 0x40009},
                                {0x2000, 0x2000},   {0x18000, 0x1A000}, {0x7FFFF, 0x3000},
-                               {0x10000, 0x10000}, {0x5555, 0x80000}};
+                               {0x10000, 0x10000}, {0x5555, 0x80000}, {0x8000, 0x8000},
+                               {0x8000, 0x8000},   {0x7FF7, 0x8009}};
   int compared = 0;
   for (int slot = 0; slot < vutil_scale_slot_count; ++slot) {
     if (plain.kernel[slot] == sse2.kernel[slot]) continue;
@@ -455,6 +456,7 @@ TEST(ScaleKernels, sse2_slots_agree_with_the_plain_ones) {
         int32_t x_fraction = round == 0 ? 0 : static_cast<int32_t>(random() & 0xFFFF);
         int32_t y_fraction = round <= 1 ? 0 : static_cast<int32_t>(random() & 0xFFFF);
         if (round == 0 || round == 5) x_fraction = y_fraction = 0;
+        if (ratio[0] == 0x8000 && round != 4) x_fraction = y_fraction = 0x4000;  // whole strips
         const uint8_t* origin = source.data() + 8 * kStride + kMargin;
         std::vector<uint8_t> a(kOutStride * (kOutRows + 1), 0xA5), b = a;
         plain.kernel[slot](x_fraction, ratio[0], y_fraction, ratio[1], origin, kStride,
