@@ -3,6 +3,7 @@
 // columns are a fixed step apart); a ratio within the table's slack but not exact goes to
 // the plain kernel.
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cstddef>
 #include <cstring>
@@ -94,9 +95,14 @@ void filter_row(const uint8_t* line, const int* offsets, const int16_t* taps, ui
   const __m128i zero = _mm_setzero_si128();
   int j = 0;
   for (; j + 4 <= width; j += 4) {
-    int32_t words[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&words[k], line + offsets[j + k], 4);
-    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    auto word = [&](int k) {
+      int32_t value;
+      std::memcpy(&value, line + offsets[j + k], 4);
+      return _mm_cvtsi32_si128(value);
+    };
+    // Built in registers: a store of four words read back as one vector stalls.
+    __m128i samples = _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(0), word(1)),
+                                         _mm_unpacklo_epi32(word(2), word(3)));
     __m128i low = _mm_unpacklo_epi8(samples, zero);   // columns j, j + 1
     __m128i high = _mm_unpackhi_epi8(samples, zero);  // columns j + 2, j + 3
     __m128i tap_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps + 4 * j));
@@ -140,7 +146,60 @@ void mix_rows(const uint8_t* top, const uint8_t* bottom, int l, uint8_t* out, in
   for (; j < width; ++j) out[j] = static_cast<uint8_t>(((64 - l) * top[j] + l * bottom[j] + 32) >> 6);
 }
 
-void general_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
+// Per-column state of one general-kernel call: where each column's 4 taps start and the taps.
+struct general_columns {
+  int offsets[kGeneralColumnsMax];
+  alignas(16) int16_t taps[4 * kGeneralColumnsMax + 8];
+};
+
+// SSSE3: each group of 4 columns whose 4-sample windows lie within 16 bytes is gathered with
+// one byte shuffle and filtered with one multiply-add of bytes (taps fit signed bytes).
+struct ssse3_groups {
+  int bases[kGeneralColumnsMax / 4];
+  alignas(16) uint8_t shuffles[kGeneralColumnsMax / 4][16];
+  alignas(16) int8_t taps[kGeneralColumnsMax / 4][16];
+};
+
+// False when a group's samples span more than 16 bytes (reductions beyond about 4).
+bool prepare_ssse3(const general_columns& columns, int width, ssse3_groups* groups) {
+  for (int g = 0; g < width / 4; ++g) {
+    int base = columns.offsets[4 * g];
+    groups->bases[g] = base;
+    for (int k = 0; k < 4; ++k) {
+      int from = columns.offsets[4 * g + k] - base;
+      if (from < 0 || from + 3 >= 16) return false;
+      for (int t = 0; t < 4; ++t) {
+        groups->shuffles[g][4 * k + t] = static_cast<uint8_t>(from + t);
+        groups->taps[g][4 * k + t] = static_cast<int8_t>(columns.taps[4 * (4 * g + k) + t]);
+      }
+    }
+  }
+  return true;
+}
+
+__attribute__((target("ssse3"))) void filter_row_ssse3(const uint8_t* line,
+                                                       const general_columns& columns,
+                                                       const ssse3_groups& groups, uint8_t* out,
+                                                       int width) {
+  const __m128i ones = _mm_set1_epi16(1);
+  int g = 0;
+  for (; 4 * g + 8 <= width; g += 2) {
+    __m128i sums[2];
+    for (int h = 0; h < 2; ++h) {
+      __m128i samples = _mm_shuffle_epi8(load(line + groups.bases[g + h]),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(groups.shuffles[g + h])));
+      __m128i pairs = _mm_maddubs_epi16(samples, _mm_load_si128(reinterpret_cast<const __m128i*>(groups.taps[g + h])));
+      sums[h] = _mm_srai_epi32(_mm_madd_epi16(pairs, ones), 6);
+    }
+    __m128i values = _mm_packs_epi32(sums[0], sums[1]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * g), _mm_packus_epi16(values, values));
+  }
+  int j = 4 * g;
+  filter_row(line, columns.offsets + j, columns.taps + 4 * j, out + j, width - j);
+}
+
+template <bool ssse3>
+void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
                   const uint8_t* source, int source_stride, uint8_t* destination,
                   int destination_stride, int width, int rows) {
   if (rows <= 0 || width <= 0) return;
@@ -153,17 +212,22 @@ void general_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
     return;
   }
   const int16_t* table = vutil_scale_get_coeffs(xx);
-  alignas(16) int16_t taps[4 * kGeneralColumnsMax + 8];
-  int offsets[kGeneralColumnsMax];
+  general_columns columns;
   for (int j = 0; j < width; ++j) {
     int32_t x = x_fraction + j * xx - 0x8000;
-    offsets[j] = (x >> 16) - 1;
-    std::memcpy(taps + 4 * j, table + 4 * ((x >> 10) & 63), 4 * sizeof(int16_t));
+    columns.offsets[j] = (x >> 16) - 1;
+    std::memcpy(columns.taps + 4 * j, table + 4 * ((x >> 10) & 63), 4 * sizeof(int16_t));
   }
+  ssse3_groups groups;
+  bool grouped = ssse3 && prepare_ssse3(columns, width, &groups);
   alignas(16) uint8_t filtered[kGeneralRowsMax][kGeneralColumnsMax];
-  for (int r = 0; r < row_count; ++r)
-    filter_row(source + static_cast<ptrdiff_t>(first_row + r) * source_stride, offsets, taps,
-               filtered[r], width);
+  for (int r = 0; r < row_count; ++r) {
+    const uint8_t* line = source + static_cast<ptrdiff_t>(first_row + r) * source_stride;
+    if (grouped)
+      filter_row_ssse3(line, columns, groups, filtered[r], width);
+    else
+      filter_row(line, columns.offsets, columns.taps, filtered[r], width);
+  }
   for (int i = 0; i < rows; ++i) {
     int32_t y = y_fraction + i * yy - 0x8000;
     int n = (y >> 16) - first_row;
@@ -223,11 +287,15 @@ void double_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
 
 }  // namespace
 
+void vutil_scale_kernels_init_ssse3(vutil_scale_kernels* table) {
+  table->kernel[vutil_scale_slot_general] = general_simd<true>;
+}
+
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_half] = reduce<2, true, vutil_scale_half>;
   table->kernel[vutil_scale_slot_quarter] = reduce<4, true, vutil_scale_quarter>;
   table->kernel[vutil_scale_slot_half_h] = reduce<2, false, vutil_scale_half_h>;
   table->kernel[vutil_scale_slot_quarter_h] = reduce<4, false, vutil_scale_quarter_h>;
-  table->kernel[vutil_scale_slot_general] = general_sse2;
+  table->kernel[vutil_scale_slot_general] = general_simd<false>;
   table->kernel[vutil_scale_slot_double] = double_sse2;
 }

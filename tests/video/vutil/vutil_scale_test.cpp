@@ -275,7 +275,7 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
         oracle_read_file(scratch.path() + "/case" + std::to_string(k) + ".model");
     ASSERT_EQ(expected.size(), pictures * c.to.i420_bytes()) << label;
     vutil_scale_set_fast(static_cast<uint32_t>(c.fast));
-    for (uint32_t flags : {0u, platform_cpu_sse2}) {
+    for (uint32_t flags : {0u, platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3}) {
       vutil_scale_select_kernels(flags);
       for (size_t p = 0; p < pictures; ++p) {
         Picture from(c.from), to(c.to);
@@ -426,11 +426,16 @@ namespace {
 
 // --- Kernel agreement: every slot the SSE2 level replaces gives the plain bytes ---
 
-TEST(ScaleKernels, sse2_slots_agree_with_the_plain_ones) {
-  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2 on this machine";
-  vutil_scale_kernels plain, sse2;
-  vutil_scale_kernels_init(&plain, 0);
-  vutil_scale_kernels_init(&sse2, platform_cpu_sse2);
+// Each level against the one below it: plain -> SSE2 -> SSSE3.
+class ScaleKernels : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ScaleKernels, changed_slots_agree_with_the_level_below) {
+  const uint32_t level = GetParam();
+  const uint32_t below = level == platform_cpu_sse2 ? 0 : platform_cpu_sse2;
+  if ((platform_cpu_flags() & level) != level) GTEST_SKIP() << "this machine lacks the level";
+  vutil_scale_kernels plain, sse2;  // the level below and the level
+  vutil_scale_kernels_init(&plain, below);
+  vutil_scale_kernels_init(&sse2, level);
   uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed)");
@@ -471,5 +476,8 @@ TEST(ScaleKernels, sse2_slots_agree_with_the_plain_ones) {
   }
   EXPECT_GT(compared, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ScaleKernels,
+                         ::testing::Values(platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3));
 
 }  // namespace
