@@ -66,20 +66,22 @@ int32_t h264_enc_packetise_stap_fu(h264_enc_output* output, uint8_t* nal, int32_
   if (output->frame.slice_end_x != 0)
     os_errorf("Corvane-mode row split into multiple slices! xp=%d len=%d\n",
               output->frame.slice_end_x, length);
+  const bool fragmented = length > h264_compatible_fu_threshold;
+  // The largest packet this unit needs on its own: refused before anything pending moves.
+  const int32_t alone = fragmented
+                            ? fu_header_bytes + std::min(h264_compatible_fu_piece, length - 1)
+                            : stap_header_bytes + 2 + length;
+  if (alone > sink->packet_buffer_bytes) return refuse(output, alone, last);
   const int32_t room = std::min(h264_compatible_packet_max, sink->packet_buffer_bytes);
   if (aggregate.length && aggregate.length + length + 2 > room) send_aggregate(output);
 
-  if (length > h264_compatible_fu_threshold) {
+  if (fragmented) {
     if (aggregate.length) send_aggregate(output);
-    const int32_t largest = fu_header_bytes + std::min(h264_compatible_fu_piece, length - 1);
-    if (largest > sink->packet_buffer_bytes) return refuse(output, largest, last);
     return send_fragments(output, nal, length, last);
   }
 
   uint8_t* packet = sink->packet_buffer;
   if (!aggregate.length) {
-    if (stap_header_bytes + 2 + length > sink->packet_buffer_bytes)
-      return refuse(output, stap_header_bytes + 2 + length, last);
     h264_enc_write_rtp_header(output, packet, false);
     packet[12] = uint8_t((nal[0] & 0xe0) | nal_type_stap_a);
     aggregate.length = stap_header_bytes;

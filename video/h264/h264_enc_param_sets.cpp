@@ -111,7 +111,8 @@ int32_t h264_enc_write_sps(h264_enc_output* output, const h264_enc_sequence* seq
   const bool compatible_mode = compatible(sequence);
   const uint32_t constraint_flags = compatible_mode ? 0 : 0xa0;  // constraint_set0 and set2
   const int32_t aspect = compatible_mode ? 0
-                                         : h264_enc_aspect_index(sequence->width, sequence->height,
+                                         : h264_enc_aspect_index(sequence->width,
+                                                                 signalled_height(sequence),
                                                                  sequence->picture_flags);
   uint32_t* write = h264_enc_code_start(&output->bits);
   *write++ = h264_enc_code(66, 8);                // profile_idc: Baseline

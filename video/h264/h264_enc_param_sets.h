@@ -25,7 +25,8 @@ struct h264_enc_sequence {
 // (sqrt(8 x MaxFS) macroblocks each) hold the picture; 51 when none does.
 int32_t h264_enc_level(const h264_enc_sequence* sequence);
 // aspect_ratio_idc (Table E-1, 1..13) nearest to the sample aspect ratio the display-aspect
-// code asks for; 0 for none.
+// code asks for; 0 for none. The SPS passes the full picture's height for split input, so
+// that every part signals the aspect of the whole picture.
 int32_t h264_enc_aspect_index(int32_t width, int32_t height, uint16_t picture_flags);
 // The wanted sample aspect ratio in 16.16 (0 for no code).
 uint32_t h264_enc_sample_aspect(int32_t width, int32_t height, uint16_t picture_flags);
