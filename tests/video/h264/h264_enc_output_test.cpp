@@ -472,6 +472,81 @@ TEST_F(H264EncOutput, ParameterSetsAsTsharkAndTheToolReadThem) {
   for (const std::string& record : records) EXPECT_THAT(record, HasSubstr("\"trailing_ok\": true"));
 }
 
+// --- The tool against ffmpeg's streams ---
+
+// The tool is the oracle of the encoder and decoder tests, so it is checked against a stream
+// of a second implementation: libx264's pictures, cut into several slices, survive the list
+// and RTP round trips unit for unit, tshark accepts its STAP-A and FU-A packets, and its
+// parser finds ffprobe's level, size and picture count.
+TEST_F(H264EncOutput, ToolAgreesWithFfmpegsStream) {
+  const std::string clip = path("clip.264");
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                             "-i", "testsrc=size=352x288:rate=30", "-frames:v", "12", "-pix_fmt",
+                             "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-threads",
+                             "1", "-x264-params", "slice-max-size=700", "-f", "h264", clip},
+                            nullptr),
+            0);
+  ASSERT_EQ(tool({"convert", "--from", "annexb", "--to", "nals", clip, path("clip.nals")}), 0);
+  const std::vector<bytes> units = split_nal_list(read_file(path("clip.nals")));
+  ASSERT_GT(units.size(), 15u);  // SPS, PPS, SEI, 12 pictures and more slices
+
+  ASSERT_EQ(tool({"annexb-to-lists", clip, path("clip.lists")}), 0);
+  std::string report;
+  ASSERT_EQ(tool({"list-check", path("clip.lists")}, &report), 0);
+  size_t pictures = 0;
+  for (size_t at = report.find("\"marker\": 1"); at != std::string::npos;
+       at = report.find("\"marker\": 1", at + 1))
+    ++pictures;
+  EXPECT_EQ(pictures, 12u);
+  ASSERT_EQ(tool({"lists-to-annexb", path("clip.lists"), path("back.264")}), 0);
+  ASSERT_EQ(tool({"convert", "--from", "annexb", "--to", "nals", path("back.264"),
+                  path("back.nals")}),
+            0);
+  EXPECT_EQ(split_nal_list(read_file(path("back.nals"))), units);
+
+  ASSERT_EQ(tool({"packetise", "--mode", "stap-fu", "--stap-max", "600", "--fu-threshold", "650",
+                  "--fu-piece", "400", clip, path("clip.records")}),
+            0);
+  ASSERT_EQ(tool({"depacketise", "--out", "nals", path("clip.records"), path("rtp.nals")}), 0);
+  EXPECT_EQ(split_nal_list(read_file(path("rtp.nals"))), units);
+  ASSERT_EQ(tool({"pcap", "--port", "5004", path("clip.records"), path("clip.pcap")}), 0);
+  std::string text;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", path("clip.pcap"), "-d", "udp.port==5004,rtp", "-d",
+                             "rtp.pt==105,h264", "-T", "fields", "-E", "separator=;", "-e",
+                             "h264.start.bit", "-e", "h264.nalu_size", "-e", "_ws.malformed"},
+                            &text),
+            0);
+  int starts = 0, aggregates = 0;
+  for (const std::string& line : lines_of(text)) {
+    EXPECT_EQ(line.substr(line.rfind(';')), ";") << line;  // no Malformed packet
+    if (line.rfind("1;", 0) == 0) ++starts;
+    if (line.find(',') != std::string::npos) ++aggregates;
+  }
+  EXPECT_GT(starts, 0) << text;
+  EXPECT_GT(aggregates, 0) << text;
+
+  std::string probe;
+  ASSERT_EQ(oracle_tool_run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                             "stream=level,width,height,nb_read_frames", "-of",
+                             "default=noprint_wrappers=1", clip},
+                            &probe),
+            0);
+  std::string parsed;
+  ASSERT_EQ(tool({"parse", clip}, &parsed), 0);
+  int first_slices = 0;
+  for (const std::string& record : lines_of(parsed)) {
+    if (record.find("\"first_mb_in_slice\": 0,") != std::string::npos) ++first_slices;
+    if (record.find("\"nal_unit_type\": 7") == std::string::npos) continue;
+    EXPECT_THAT(probe, HasSubstr("level=" + record.substr(record.find("\"level_idc\": ") + 13,
+                                                        2)));
+    EXPECT_THAT(record, HasSubstr("\"pic_width_in_mbs_minus1\": 21"));
+    EXPECT_THAT(record, HasSubstr("\"pic_height_in_map_units_minus1\": 17"));
+  }
+  EXPECT_THAT(probe, HasSubstr("width=352\nheight=288"));
+  EXPECT_THAT(probe, HasSubstr("nb_read_frames=" + std::to_string(first_slices)));
+  EXPECT_EQ(first_slices, 12);
+}
+
 // --- The compatible packetiser ---
 
 TEST(H264EncCompatible, CheckValueOfTheExample) {
@@ -480,7 +555,11 @@ TEST(H264EncCompatible, CheckValueOfTheExample) {
   output_fixture fixture(h264_enc_packet_list_small, h264_feature_compatible);
   capture_sink sink(1400);
   fixture.output->direct_sink = &sink.sink;
+  fixture.output->frame.slice_end_x = 48;  // the slice ended inside a row: reported, still sent
+  testing::internal::CaptureStdout();
   EXPECT_EQ(fixture.emit({0x65, 0x01, 0x02, 0x03, 0x04}, true), 8 * 9);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("Corvane-mode row split into multiple slices! xp=48 len=9\n"));
   ASSERT_EQ(sink.packets.size(), 1u);
   EXPECT_EQ(bytes(sink.packets[0].begin() + 12, sink.packets[0].end()),
             (bytes{0x65, 0x01, 0x02, 0x03, 0x04, 0x69, 0x01, 0x02, 0x04}));
@@ -509,7 +588,10 @@ TEST_F(H264EncOutput, CompatiblePacketsAsTsharkAndTheToolReadThem) {
   // Next frame: one 3000-byte unit in FU-A fragments.
   fixture.output->rtp.timestamp += 3000;
   h264_enc_output_frame_start(fixture.output.get(), h264_feature_compatible);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(fixture.emit(units[3], true), 8 * 3000);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("Encoded corvane packet really too big 3000 (0 0) :-(\n"));
   ASSERT_EQ(sink.packets.size(), 5u);
   const size_t pieces[] = {1350, 1350, 299};
   for (int i = 0; i < 3; ++i) {
