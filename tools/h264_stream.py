@@ -69,21 +69,31 @@ def write_annexb(units):
     return b"".join(b"\x00\x00\x00\x01" + u for u in units)
 
 
-def read_nals(data):
-    units, p = [], 0
+def read_prefixed(data, size, what):
+    """Items behind big-endian length fields of `size` bytes (4: nals, 2: records)."""
+    items, p, form = [], 0, ">I" if size == 4 else ">H"
     while p < len(data):
-        if p + 4 > len(data):
-            raise StreamError("nals: cut length at %d" % p)
-        (length,) = struct.unpack_from(">I", data, p)
-        if p + 4 + length > len(data):
-            raise StreamError("nals: unit at %d runs past the end" % p)
-        units.append(bytes(data[p + 4:p + 4 + length]))
-        p += 4 + length
-    return units
+        if p + size > len(data):
+            raise StreamError("%s: cut length at %d" % (what, p))
+        (length,) = struct.unpack_from(form, data, p)
+        if p + size + length > len(data):
+            raise StreamError("%s: item at %d runs past the end" % (what, p))
+        items.append(bytes(data[p + size:p + size + length]))
+        p += size + length
+    return items
+
+
+def write_prefixed(items, size):
+    form = ">I" if size == 4 else ">H"
+    return b"".join(struct.pack(form, len(item)) + item for item in items)
+
+
+def read_nals(data):
+    return read_prefixed(data, 4, "nals")
 
 
 def write_nals(units):
-    return b"".join(struct.pack(">I", len(u)) + u for u in units)
+    return write_prefixed(units, 4)
 
 
 def read_units(data, form):
@@ -142,20 +152,11 @@ def write_lists(lists):
 
 
 def read_records(data):
-    packets, p = [], 0
-    while p < len(data):
-        if p + 2 > len(data):
-            raise StreamError("records: cut length at %d" % p)
-        length = struct.unpack_from(">H", data, p)[0]
-        if p + 2 + length > len(data):
-            raise StreamError("records: packet at %d runs past the end" % p)
-        packets.append(bytes(data[p + 2:p + 2 + length]))
-        p += 2 + length
-    return packets
+    return read_prefixed(data, 2, "records")
 
 
 def write_records(packets):
-    return b"".join(struct.pack(">H", len(p)) + p for p in packets)
+    return write_prefixed(packets, 2)
 
 
 def guess_packet_form(data):

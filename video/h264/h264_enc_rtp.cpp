@@ -144,10 +144,7 @@ int32_t h264_enc_nal_to_rtp(h264_enc_output* output, int32_t n, bool last) {
   }
   // Framing word and RTP header in the 16 bytes in front of the NAL unit.
   uint8_t* entry = nal - h264_enc_bit_buffer_front;
-  entry[0] = uint8_t((n + 13) >> 8);
-  entry[1] = uint8_t(n + 13);
-  entry[2] = h264_packet_list_magic[0];
-  entry[3] = h264_packet_list_magic[1];
+  h264_packet_list_put_header(entry, uint16_t(n + 13));
   h264_enc_write_rtp_header(output, entry + 4, last);
   if (output->direct_sink) return send_direct(output, entry + 4, n);
   return store_in_list(output, entry, n);
