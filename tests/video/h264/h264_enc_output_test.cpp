@@ -5,6 +5,7 @@
 // depacketised by the tool, and the packet list's limits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -133,7 +134,10 @@ bytes slice_unit(size_t size, uint8_t seed) {
 class H264EncOutput : public testing::Test {
  protected:
   int tool(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-    std::vector<std::string> command{"python3", kTool};
+    // Debian's interpreter when it is there: a version manager's shim costs seconds a call.
+    static const std::string python =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> command{python, kTool};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return oracle_tool_run(command, output);
   }
@@ -392,7 +396,8 @@ TEST_F(H264EncOutput, ParameterSetsAsTsharkAndTheToolReadThem) {
     for (int aspect = 0; aspect < 4; ++aspect)
       for (int poc_type : {2, 0})
         for (bool compatible : {false, true})
-          cases.push_back({width, height, aspect, poc_type, compatible, 0});
+          if (!compatible || aspect == 1)  // the compatible mode signals no aspect
+            cases.push_back({width, height, aspect, poc_type, compatible, 0});
   // A 576-line picture coded in four parts of 144 lines: first lines 0, 144, 288, 432.
   for (int part = 0; part < 4; ++part)
     cases.push_back({704, 144, 1, 2, false, uint16_t((part * 36) << 8 | 144)});
