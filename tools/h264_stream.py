@@ -25,7 +25,9 @@ Subcommands (one job each):
       Annex B (or --in nals) to RTP packets, one picture per timestamp
   depacketise IN OUT [--in records|lists] [--out annexb|nals] [--strip-check]
   check-strip IN OUT [--format nals|annexb]   verify and strip the 4-byte check values
-  list-check IN            verify packet lists; prints JSON (lists, lengths, offsets)
+  list-check IN [--lengths L,L,...]   verify packet lists (framing words, alignment,
+      zero padding, RTP headers, and the packets' lengths against a length list);
+      prints JSON (lists, lengths, offsets)
   pcap IN OUT [--in records|lists] [--port P]   Ethernet/IPv4/UDP capture for tshark
   parse IN [--in annexb|nals|lists|records]   SPS, PPS and slice headers as JSON lines
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
@@ -62,7 +64,7 @@ def read_annexb(data):
             i += 1
     if start is not None:
         units.append(data[start:])
-    return [bytes(u).rstrip(b"\x00") if u.endswith(b"\x00") else bytes(u) for u in units]
+    return [bytes(u).rstrip(b"\x00") for u in units]
 
 
 def write_annexb(units):
@@ -125,9 +127,9 @@ def parse_lists(data):
         padded = (length + 3) & ~3
         if p + 4 + length > len(data):
             raise StreamError("lists: packet at %d runs past the end" % p)
-        pad = data[p + 4 + length:p + 4 + padded]
-        if len(pad) != padded - length and p + 4 + padded <= len(data):
+        if p + 4 + padded > len(data):
             raise StreamError("lists: cut padding at %d" % p)
+        pad = data[p + 4 + length:p + 4 + padded]
         if any(pad):
             raise StreamError("lists: padding not zero at %d" % (p + 4 + length))
         current.append((p, bytes(data[p + 4:p + 4 + length])))
@@ -752,6 +754,11 @@ def cmd_list_check(o):
                             "timestamp": struct.unpack_from(">I", packet, 4)[0],
                             "ssrc": struct.unpack_from(">I", packet, 8)[0]})
         report.append(entries)
+    if o.lengths is not None:
+        expected = [int(t) for t in o.lengths.split(",") if t]
+        found = [len(packet) for packets in lists for _, packet in packets]
+        if expected != found:
+            raise StreamError("length list %s, packets %s" % (expected, found))
     print(json.dumps({"lists": report}))
 
 
@@ -821,7 +828,8 @@ def main():
     p.add_argument("--strip-check", action="store_true")
     p = command("check-strip", cmd_check_strip, "input", "output")
     p.add_argument("--format", choices=("nals", "annexb"), default="nals")
-    command("list-check", cmd_list_check, "input")
+    p = command("list-check", cmd_list_check, "input")
+    p.add_argument("--lengths", help="comma-separated packet lengths the list must hold")
     p = command("pcap", cmd_pcap, "input", "output")
     p.add_argument("--in", dest="source", choices=("records", "lists"))
     p.add_argument("--port", type=int, default=5004)

@@ -28,7 +28,7 @@ void send_aggregate(h264_enc_output* output) {
 // picture's last unit.
 int32_t refuse(h264_enc_output* output, int32_t packet_bytes, bool last) {
   os_errorf("h.264 packet larger than the sink's buffer len=%d buffer=%d\n", packet_bytes,
-            output->direct_sink->packet_buffer_bytes);
+            h264_enc_sink_room(output));
   h264_enc_refuse(output, &output->stats.refused_sink_buffer);
   ++output->rtp.sequence;
   if (last && output->aggregate.length) {
@@ -71,8 +71,8 @@ int32_t h264_enc_packetise_stap_fu(h264_enc_output* output, uint8_t* nal, int32_
   const int32_t alone = fragmented
                             ? fu_header_bytes + std::min(h264_compatible_fu_piece, length - 1)
                             : stap_header_bytes + 2 + length;
-  if (alone > sink->packet_buffer_bytes) return refuse(output, alone, last);
-  const int32_t room = std::min(h264_compatible_packet_max, sink->packet_buffer_bytes);
+  if (alone > h264_enc_sink_room(output)) return refuse(output, alone, last);
+  const int32_t room = std::min(h264_compatible_packet_max, h264_enc_sink_room(output));
   if (aggregate.length && aggregate.length + length + 2 > room) send_aggregate(output);
 
   if (fragmented) {

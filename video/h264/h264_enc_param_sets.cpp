@@ -41,13 +41,9 @@ int32_t signalled_height(const h264_enc_sequence* sequence) {
   return sequence->band ? (sequence->band & 0xff) * 4 : sequence->height;
 }
 
-// A flush of writer entries that cannot overflow: parameter sets are a few dozen bits.
-uint32_t* flush(h264_enc_output* output, uint32_t* write) {
-  return h264_enc_flush_code_buffer(&output->bits, write);
-}
-
+// Parameter sets are a few dozen bits: their flush always fits.
 int32_t finish(h264_enc_output* output, uint32_t* write) {
-  flush(output, write);
+  h264_enc_flush_code_buffer(&output->bits, write);
   h264_enc_trailing_bits(&output->bits);
   return output->bits.at.length;
 }

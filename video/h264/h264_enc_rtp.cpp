@@ -73,6 +73,11 @@ void h264_enc_send(h264_enc_output* output, int32_t length) {
   output->list.used_bytes += ((length + 3) & ~3) + 4;
 }
 
+int32_t h264_enc_sink_room(const h264_enc_output* output) {
+  const venc_packet_sink* sink = output->direct_sink;
+  return sink->packet_buffer && sink->send ? sink->packet_buffer_bytes : 0;
+}
+
 void h264_enc_write_rtp_header(h264_enc_output* output, uint8_t* at, bool marker) {
   const uint8_t type = output->rtp.payload_type ? output->rtp.payload_type
                                                 : h264_rtp_payload_type_default;
@@ -111,9 +116,9 @@ int32_t store_in_list(h264_enc_output* output, const uint8_t* entry, int32_t n) 
 int32_t send_direct(h264_enc_output* output, const uint8_t* packet, int32_t n) {
   const venc_packet_sink* sink = output->direct_sink;
   const int32_t length = n + 13;
-  if (length > sink->packet_buffer_bytes) {
+  if (length > h264_enc_sink_room(output)) {
     os_errorf("h.264 packet larger than the sink's buffer len=%d buffer=%d\n", length,
-              sink->packet_buffer_bytes);
+              h264_enc_sink_room(output));
     h264_enc_refuse(output, &output->stats.refused_sink_buffer);
     return 0;
   }

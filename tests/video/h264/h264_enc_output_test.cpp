@@ -684,8 +684,10 @@ TEST_F(H264EncOutput, PacketListFramingAndItsLimits) {
 
   ASSERT_TRUE(write_file(path("frame.lists"),
                          bytes(list.area, list.area + list.used_bytes)));
+  std::string lengths;
+  for (int i = 0; i < list.count; ++i) lengths += std::to_string(list.lengths[i]) + ",";
   std::string report;
-  ASSERT_EQ(tool({"list-check", path("frame.lists")}, &report), 0);
+  ASSERT_EQ(tool({"list-check", "--lengths", lengths, path("frame.lists")}, &report), 0);
   EXPECT_THAT(report, HasSubstr("\"offset\": 0, \"length\": 17, \"marker\": 0, \"payload_type\": "
                                 "105, \"sequence\": 500, \"timestamp\": 90000, \"ssrc\": 287454020"));
   EXPECT_THAT(report, HasSubstr("\"marker\": 1, \"payload_type\": 105, \"sequence\": 626"));
@@ -742,6 +744,19 @@ TEST(H264EncDirectSink, PacketLargerThanTheBufferOrTheMaximumIsNotCopied) {
   EXPECT_EQ(fixture.emit(slice_unit(188, 3), true), 8 * 188);
   EXPECT_EQ(fixture.output->stats.refused_sink_buffer, 1);
   EXPECT_EQ(fixture.output->stats.refused_sink_max, 1);
+
+  // A sink without a buffer takes nothing, on either path.
+  venc_packet_sink bufferless = narrow.sink;
+  bufferless.packet_buffer = nullptr;
+  fixture.output->direct_sink = &bufferless;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(fixture.emit(slice_unit(20, 4), true), 0);
+  fixture.output->frame.features = h264_feature_compatible;
+  EXPECT_EQ(fixture.emit(slice_unit(20, 5), true), 0);
+  const std::string refusals = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(refusals, HasSubstr("len=32 buffer=0"));  // 12 + 20
+  EXPECT_THAT(refusals, HasSubstr("len=39 buffer=0"));  // 13 + 2 + 20 + 4
+  EXPECT_EQ(fixture.output->stats.refused_sink_buffer, 3);
 }
 
 }  // namespace
