@@ -2,13 +2,16 @@
 // (sipp, scripts) to drive: it starts the stack listening on 127.0.0.1 and
 // prints each call-up of the stack as one JSON line on stdout.
 //
-//   sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] [--verbose]
+//   sip_peer --listen-udp PORT [--listen-tcp PORT] [--tcp-service-port PORT]
+//            [--connections N] [--verbose]
 //
 // UDP goes through a UDP port manager whose service 0 this program configures
 // on PORT. MSG_LISTEN always opens a TCP and a TLS listener: the TCP one on the
 // --listen-tcp port, else on a port the system picks, and the TLS one on a
 // port the system picks (there is no TLS: its connections end at the
-// handshake). "--connections N" sizes the connection pool (default 5).
+// handshake). "--tcp-service-port PORT" gives the stack a TCP service
+// manager that serves SIP over TCP (service 5) on PORT in place of those
+// listeners (its TLS service has no port). "--connections N" sizes the connection pool (default 5).
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
 #include <csignal>
@@ -25,6 +28,7 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "shared/misc/tcp_service_manager.h"
 #include "shared/misc/udp_port_manager.h"
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"
@@ -202,9 +206,23 @@ bool parsePort(const char* text, uint32_t* port) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] "
-               "[--verbose]\n");
+               "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--tcp-service-port PORT] "
+               "[--connections N] [--verbose]\n");
   return 2;
+}
+
+// A manager with one interface that serves SIP over TCP on `port`; null
+// for port 0 or when it cannot be made (said on stderr).
+TcpServiceManager* startTcpServiceManager(uint32_t port) {
+  if (port == 0) return nullptr;
+  TcpServiceManager* manager =
+      tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
+  if (manager == nullptr) {
+    std::fprintf(stderr, "sip_peer: no TCP service manager\n");
+    return nullptr;
+  }
+  tcp_service_manager_set_plain_port(manager, 5, port, 0);
+  return manager;
 }
 
 }  // namespace
@@ -212,6 +230,7 @@ int usage() {
 int main(int argc, char** argv) {
   uint32_t udpPort = 0;
   uint32_t tcpPort = 0;
+  uint32_t tcpServicePort = 0;  // 0: the stack listens itself
   uint32_t connections = 5;
   bool haveUdp = false;
   bool verbose = false;
@@ -223,6 +242,8 @@ int main(int argc, char** argv) {
       haveUdp = true;
     } else if (option == "--listen-tcp" && hasValue) {
       if (!parsePort(argv[++i], &tcpPort)) return usage();
+    } else if (option == "--tcp-service-port" && hasValue) {
+      if (!parsePort(argv[++i], &tcpServicePort) || tcpServicePort == 0) return usage();
     } else if (option == "--connections" && hasValue) {
       if (!parsePort(argv[++i], &connections) || connections == 0) return usage();
     } else if (option == "--verbose") {
@@ -299,7 +320,11 @@ int main(int argc, char** argv) {
   c.registrationState = onRegistrationState;
   c.registrationDestroyed = onRegistrationDestroyed;
   config.udpPortManager = manager;
-  config.tcpServiceManager = nullptr;
+  config.tcpServiceManager = startTcpServiceManager(tcpServicePort);
+  if (tcpServicePort != 0) {
+    if (config.tcpServiceManager == nullptr) return 1;
+    tcpPort = tcpServicePort;
+  }
   config.sipPort = tcpPort;
   config.sipsPort = 0;
   config.udpPort = udpPort;
