@@ -221,6 +221,8 @@ TcpServiceManager* startTcpServiceManager(uint32_t port) {
     std::fprintf(stderr, "sip_peer: no TCP service manager\n");
     return nullptr;
   }
+  // As deep a backlog as the system allows, like the stack's own listener.
+  tcp_service_manager_set_backlog(manager, 0x7FFFFFFF);
   tcp_service_manager_set_plain_port(manager, 5, port, 0);
   return manager;
 }
