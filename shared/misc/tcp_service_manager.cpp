@@ -87,19 +87,6 @@ void manager_log(const TcpServiceManager* manager, int32_t level,
   log_output_print_typed<Args...>(manager->log_category, level, format, arguments...);
 }
 
-class manager_lock {
- public:
-  explicit manager_lock(TcpServiceManager* manager) : mutex_(&manager->mutex) {
-    debug_pthread_mutex_lock(mutex_, __FILE__, __LINE__);
-  }
-  ~manager_lock() { debug_pthread_mutex_unlock(mutex_, __FILE__, __LINE__); }
-  manager_lock(const manager_lock&) = delete;
-  manager_lock& operator=(const manager_lock&) = delete;
-
- private:
-  platform_mutex* mutex_;
-};
-
 // Without interface operations every local address is interface 0's.
 bool interface_of(const TcpServiceManager* manager, uint32_t local_ipv4, uint32_t* interface) {
   if (manager->ops == nullptr || manager->ops->interface_of_address == nullptr) {
@@ -282,7 +269,7 @@ void wait_before_retry(TcpServiceManager* manager, Listener& listener, const lis
     manager_log(manager, log_level_trace, "thread %u: deferring server socket for port %u", listener.index,
                 plan.port);
   while (listener.wake.wait_until_ms(deadline_ms)) {
-    manager_lock lock(manager);
+    debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
     if (manager->stopping || listener.wanted.port != plan.port || listener.wanted.secure != plan.secure) break;
   }
 }
@@ -305,7 +292,7 @@ void create_listener(TcpServiceManager* manager, Listener& listener, const liste
   else
     manager_log(manager, log_level_debug, "thread %u: created server ssl socket %p", listener.index,
                 static_cast<const void*>(secure_socket));
-  manager_lock lock(manager);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   // The next pass listens, or closes it again if the port moved meanwhile.
   listener.socket = socket;
   listener.secure_socket = secure_socket;
@@ -324,7 +311,7 @@ void accept_failed(TcpServiceManager* manager, Listener& listener, const listene
   if (error != platform_socket_error::closed && error != platform_socket_error::not_a_socket &&
       network_accept_error_is_transient(os_error)) {
     {
-      manager_lock lock(manager);
+      debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
       ++manager->stats.accept_failures;
     }
     if ((*failures_in_a_row)++ == 0)
@@ -335,7 +322,7 @@ void accept_failed(TcpServiceManager* manager, Listener& listener, const listene
   }
   bool ours = false;
   {
-    manager_lock lock(manager);
+    debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
     if (plan.secure_socket != nullptr ? listener.secure_socket == plan.secure_socket
                                       : listener.socket == plan.socket) {
       listener.socket = platform_socket_none;
@@ -375,8 +362,6 @@ connection_ends ends_of(platform_socket socket) {
   return ends;
 }
 
-enum class dispatch_result { handed_over, invalid, unresolvable };
-
 // The first service that has the local port on the arriving interface, or
 // kServices. Mutex held.
 uint32_t service_of(const TcpServiceManager* manager, const connection_ends& ends, bool* resolved) {
@@ -388,34 +373,29 @@ uint32_t service_of(const TcpServiceManager* manager, const connection_ends& end
   return kServices;
 }
 
-void count_dispatch(TcpServiceManager* manager, bool taken) {
+// Offers a connection to the handler of its service (`offer` calls the right
+// one and says whether it took it) and counts the outcome, which is also the
+// first word of its log line. Mutex held.
+template <typename Offer>
+const char* dispatch(TcpServiceManager* manager, const connection_ends& ends, bool* taken, Offer offer) {
+  bool resolved = false;
+  const uint32_t service = service_of(manager, ends, &resolved);
+  *taken = resolved && service < kServices && offer(manager->handlers[service]);
   ++manager->stats.connections_accepted;
-  if (taken)
-    ++manager->stats.connections_handed_over;
-  else
-    ++manager->stats.connections_refused;
+  ++(*taken ? manager->stats.connections_handed_over : manager->stats.connections_refused);
+  return *taken ? "new" : resolved ? "invalid" : "unresolvable";
 }
 
 void dispatch_plain(TcpServiceManager* manager, Listener& listener, platform_socket accepted) {
   const connection_ends ends = ends_of(accepted);
   bool taken = false;
   {
-    manager_lock lock(manager);
-    bool resolved = false;
-    const uint32_t service = service_of(manager, ends, &resolved);
-    const char* outcome = "unresolvable";
-    if (resolved) {
-      outcome = "invalid";
-      const HandlerRecord* handler = service < kServices ? &manager->handlers[service] : nullptr;
-      if (handler != nullptr && handler->socket_handler != nullptr &&
-          handler->socket_handler(handler->socket_user, accepted) != 0) {
-        taken = true;
-        outcome = "new";
-      }
-    }
+    debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
+    const char* outcome = dispatch(manager, ends, &taken, [&](const HandlerRecord& handler) {
+      return handler.socket_handler != nullptr && handler.socket_handler(handler.socket_user, accepted) != 0;
+    });
     manager_log(manager, log_level_debug, "thread %u: %s connection; %I:%u->%I:%u", listener.index, outcome,
                 ends.peer_ipv4, ends.peer_port, ends.local_ipv4, ends.local_port);
-    count_dispatch(manager, taken);
   }
   if (taken) return;
   (void)platform_socket_close(accepted);
@@ -429,22 +409,13 @@ void dispatch_secure(TcpServiceManager* manager, Listener& listener, const liste
   const connection_ends ends = socket != platform_socket_none ? ends_of(socket) : connection_ends{};
   bool taken = false;
   {
-    manager_lock lock(manager);
-    bool resolved = false;
-    const uint32_t service = service_of(manager, ends, &resolved);
-    const char* outcome = "unresolvable";
-    if (resolved) {
-      outcome = "invalid";
-      const HandlerRecord* handler = service < kServices ? &manager->handlers[service] : nullptr;
-      if (handler != nullptr && handler->connection_handler != nullptr &&
-          handler->connection_handler(handler->connection_user, accepted, plan.secure_parameter) != 0) {
-        taken = true;
-        outcome = "new";
-      }
-    }
+    debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
+    const char* outcome = dispatch(manager, ends, &taken, [&](const HandlerRecord& handler) {
+      return handler.connection_handler != nullptr &&
+             handler.connection_handler(handler.connection_user, accepted, plan.secure_parameter) != 0;
+    });
     manager_log(manager, log_level_debug, "thread %u: %s connection; %I:%u", listener.index, outcome,
                 ends.local_ipv4, ends.local_port);
-    count_dispatch(manager, taken);
   }
   if (!taken) ssl_socket_destroy(accepted);
 }
@@ -458,7 +429,7 @@ void tcp_service_manager_thread_fn(void* argument) {
   for (;;) {
     listener_plan plan;
     {
-      manager_lock lock(manager);
+      debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
       plan = plan_next(manager, *listener);
     }
     if (plan.step == listener_step::stop) break;
@@ -550,7 +521,7 @@ TcpServiceManager* tcp_service_manager_create(uint32_t interface_count, const Tc
 void tcp_service_manager_destroy(TcpServiceManager* manager) {
   if (manager == nullptr) return;
   {
-    manager_lock lock(manager);
+    debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
     manager->stopping = true;
     for (uint32_t index = 0; index < manager->listener_count; ++index) {
       Listener& listener = manager->listeners[index];
@@ -573,7 +544,7 @@ void tcp_service_manager_destroy(TcpServiceManager* manager) {
 void tcp_service_manager_set_port(TcpServiceManager* manager, uint32_t service, uint32_t port, uint32_t interface,
                                   uint32_t secure, uint32_t secure_parameter) {
   if (!valid_service(manager, service) || interface >= kInterfaces) return;
-  manager_lock lock(manager);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   ServiceRecord& record = manager->services[service];
   if (record.port[interface] == port && record.secure[interface] == secure &&
       record.secure_parameter[interface] == secure_parameter)
@@ -597,7 +568,7 @@ void tcp_service_manager_set_plain_port(TcpServiceManager* manager, uint32_t ser
 void tcp_service_manager_set_ports(TcpServiceManager* manager, uint32_t service, const uint32_t* ports,
                                    uint32_t count) {
   if (!valid_service(manager, service)) return;
-  manager_lock lock(manager);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   ServiceRecord& record = manager->services[service];
   bool changed = false;
   for (uint32_t interface = 0; interface < kInterfaces; ++interface) {
@@ -610,7 +581,7 @@ void tcp_service_manager_set_ports(TcpServiceManager* manager, uint32_t service,
 
 void tcp_service_manager_set_backlog(TcpServiceManager* manager, int backlog) {
   if (manager == nullptr) return;
-  manager_lock lock(manager);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   manager->backlog = backlog;
 }
 
@@ -618,7 +589,7 @@ uint32_t tcp_service_manager_get_port(TcpServiceManager* manager, uint32_t servi
                                       uint32_t* configured) {
   uint32_t port = 0;
   if (valid_service(manager, service) && interface < kInterfaces) {
-    manager_lock lock(manager);
+    debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
     port = manager->services[service].port[interface];
   }
   if (configured != nullptr) *configured = port != 0 ? 1 : 0;
@@ -628,7 +599,7 @@ uint32_t tcp_service_manager_get_port(TcpServiceManager* manager, uint32_t servi
 int tcp_service_manager_register_socket_handler(TcpServiceManager* manager, uint32_t service,
                                                 tcp_service_socket_handler handler, void* user) {
   if (!valid_service(manager, service)) return 0;
-  manager_lock lock(manager);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   HandlerRecord& record = manager->handlers[service];
   if (record.socket_handler != nullptr) return 0;
   record.socket_handler = handler;
@@ -639,7 +610,7 @@ int tcp_service_manager_register_socket_handler(TcpServiceManager* manager, uint
 int tcp_service_manager_register_ssl_handler(TcpServiceManager* manager, uint32_t service,
                                              tcp_service_connection_handler handler, void* user) {
   if (!valid_service(manager, service)) return 0;
-  manager_lock lock(manager);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   HandlerRecord& record = manager->handlers[service];
   if (record.connection_handler != nullptr) return 0;
   record.connection_handler = handler;
@@ -649,7 +620,7 @@ int tcp_service_manager_register_ssl_handler(TcpServiceManager* manager, uint32_
 
 tcp_service_manager_stats tcp_service_manager_get_stats(TcpServiceManager* manager) {
   if (manager == nullptr) return {};
-  manager_lock lock(manager);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   tcp_service_manager_stats stats = manager->stats;
   stats.listening = 0;
   for (uint32_t index = 0; index < manager->listener_count; ++index)

@@ -35,24 +35,11 @@ struct SocketQueue {
 
 namespace {
 
-class queue_lock {
- public:
-  explicit queue_lock(SocketQueue* queue) : mutex_(&queue->mutex) {
-    debug_pthread_mutex_lock(mutex_, __FILE__, __LINE__);
-  }
-  ~queue_lock() { debug_pthread_mutex_unlock(mutex_, __FILE__, __LINE__); }
-  queue_lock(const queue_lock&) = delete;
-  queue_lock& operator=(const queue_lock&) = delete;
-
- private:
-  platform_mutex* mutex_;
-};
-
 void socket_queue_thread_fn(void* argument) {
   auto* queue = static_cast<SocketQueue*>(argument);
   for (;;) {
     queue->wake.wait();
-    queue_lock lock(queue);
+    debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
     if (queue->stopping) break;
     if (queue->count == 0) {
       std::fputs("error: socket queue empty\n", stderr);
@@ -98,7 +85,7 @@ SocketQueue* socket_queue_create_unbounded(uint32_t capacity, socket_queue_worke
 void socket_queue_destroy(SocketQueue* queue) {
   if (queue == nullptr) return;
   {
-    queue_lock lock(queue);
+    debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
     queue->stopping = true;
   }
   (void)queue->wake.post();
@@ -110,7 +97,7 @@ void socket_queue_destroy(SocketQueue* queue) {
 
 int socket_queue_push(SocketQueue* queue, intptr_t value, void* data) {
   if (queue == nullptr) return 0;
-  queue_lock lock(queue);
+  debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
   if (queue->count == queue->capacity) return 0;
   queue->entries[queue->write_index] = {value, data};
   queue->write_index = (queue->write_index + 1) % queue->capacity;
@@ -124,7 +111,7 @@ int socket_queue_push(SocketQueue* queue, intptr_t value, void* data) {
 
 void socket_queue_complete(SocketQueue* queue) {
   if (queue == nullptr) return;
-  queue_lock lock(queue);
+  debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
   if (queue->maximum_outstanding == 0) {
     std::fputs("error: socket queue completion for non-bounded\n", stderr);
     return;
@@ -142,6 +129,6 @@ void socket_queue_complete(SocketQueue* queue) {
 
 uint32_t socket_queue_deferred(SocketQueue* queue) {
   if (queue == nullptr) return 0;
-  queue_lock lock(queue);
+  debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
   return queue->deferred;
 }

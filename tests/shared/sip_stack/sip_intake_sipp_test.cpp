@@ -104,6 +104,25 @@ std::string tagOf(const std::string& to) {
   return at == std::string::npos ? std::string() : to.substr(at + 5, to.find(';', at + 5) - at - 5);
 }
 
+// A sip_peer is ready once it answers OPTIONS on its UDP port (asked until it
+// does, within the bound).
+bool answersOnUdp(uint16_t udpPort) {
+  uint16_t ourPort = 0;
+  int fd = loopback_udp_open(&ourPort);
+  if (fd < 0) return false;
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+    std::string ping = request("OPTIONS", ourPort, "ready@test", attempt + 1);
+    sockaddr_in to = loopback_socket_address(udpPort);
+    if (sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+        static_cast<long>(ping.size()))
+      break;
+    answer = receive(fd, 200);
+  }
+  close(fd);
+  return !answer.empty();
+}
+
 class SipIntakeSipp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,20 +292,7 @@ TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
   if (c.mustLog != nullptr) arguments.push_back("--verbose");
   ChildProcess stack(arguments);
   ASSERT_TRUE(stack.started());
-  // Ready once it answers on UDP.
-  uint16_t ourPort = 0;
-  int fd = loopback_udp_open(&ourPort);
-  ASSERT_GE(fd, 0);
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
-    std::string ping = request("OPTIONS", ourPort, "ready@test", attempt + 1);
-    sockaddr_in to = loopback_socket_address(udpPort);
-    ASSERT_EQ(sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<long>(ping.size()));
-    answer = receive(fd, 200);
-  }
-  close(fd);
-  ASSERT_FALSE(answer.empty()) << "sip_peer did not answer on UDP port " << udpPort;
+  ASSERT_TRUE(answersOnUdp(udpPort)) << "sip_peer did not answer on UDP port " << udpPort;
 
   std::string output;
   int result = oracle_tool_run({"python3", test_peer_script("sip_intake_peer.py"), c.scenario,
@@ -362,20 +368,8 @@ TEST(SipPeerTcpService, sipp_options_over_tcp_to_the_manager_port_gets_200) {
                       std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
                       "--tcp-service-port", std::to_string(servicePort), "--verbose"});
   ASSERT_TRUE(stack.started());
-  // Ready once it answers on UDP (MSG_LISTEN has run by then).
-  uint16_t ourPort = 0;
-  int fd = loopback_udp_open(&ourPort);
-  ASSERT_GE(fd, 0);
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
-    std::string ping = request("OPTIONS", ourPort, "ready@test", attempt + 1);
-    sockaddr_in to = loopback_socket_address(udpPort);
-    ASSERT_EQ(sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<long>(ping.size()));
-    answer = receive(fd, 200);
-  }
-  close(fd);
-  ASSERT_FALSE(answer.empty()) << "sip_peer did not answer on UDP port " << udpPort;
+  // MSG_LISTEN has run once it answers.
+  ASSERT_TRUE(answersOnUdp(udpPort)) << "sip_peer did not answer on UDP port " << udpPort;
 
   std::string output;
   const int result = oracle_tool_run(
