@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kServices = tcp_service_manager_service_count;
 constexpr uint32_t kInterfaces = tcp_service_manager_interface_limit;
 constexpr uint32_t kSlots = kServices * kInterfaces;
+// A larger number would be cut to some other port when bound.
+constexpr uint32_t kLargestPort = 65535;
 
 enum listener_state : uint32_t {
   listener_dormant = 0,
@@ -544,6 +546,10 @@ void tcp_service_manager_destroy(TcpServiceManager* manager) {
 void tcp_service_manager_set_port(TcpServiceManager* manager, uint32_t service, uint32_t port, uint32_t interface,
                                   uint32_t secure, uint32_t secure_parameter) {
   if (!valid_service(manager, service) || interface >= kInterfaces) return;
+  if (port > kLargestPort) {
+    manager_log(manager, log_level_debug, "service %u:%u: port %u refused", service, interface, port);
+    return;
+  }
   debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   ServiceRecord& record = manager->services[service];
   if (record.port[interface] == port && record.secure[interface] == secure &&
@@ -568,6 +574,11 @@ void tcp_service_manager_set_plain_port(TcpServiceManager* manager, uint32_t ser
 void tcp_service_manager_set_ports(TcpServiceManager* manager, uint32_t service, const uint32_t* ports,
                                    uint32_t count) {
   if (!valid_service(manager, service)) return;
+  for (uint32_t interface = 0; ports != nullptr && interface < count && interface < kInterfaces; ++interface)
+    if (ports[interface] > kLargestPort) {
+      manager_log(manager, log_level_debug, "service %u:%u: port %u refused", service, interface, ports[interface]);
+      return;
+    }
   debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
   ServiceRecord& record = manager->services[service];
   bool changed = false;

@@ -75,8 +75,8 @@ struct tcp_service_manager_stats {
 // Closes every listening socket, ends and joins the threads, frees the manager.
 void tcp_service_manager_destroy(TcpServiceManager* manager);
 
-// Ignored for an interface above 3 or a service above 14. Recomputes the
-// listeners when any of the three values changed.
+// Ignored for an interface above 3, a service above 14 or a port above
+// 65535. Recomputes the listeners when any of the three values changed.
 void tcp_service_manager_set_port(TcpServiceManager* manager, uint32_t service, uint32_t port,
                                   uint32_t interface, uint32_t secure, uint32_t secure_parameter);
 void tcp_service_manager_set_ssl_port(TcpServiceManager* manager, uint32_t service, uint32_t port,
@@ -84,7 +84,7 @@ void tcp_service_manager_set_ssl_port(TcpServiceManager* manager, uint32_t servi
 void tcp_service_manager_set_plain_port(TcpServiceManager* manager, uint32_t service, uint32_t port,
                                         uint32_t interface);
 // Interface j gets ports[j] for j below min(count, 4), 0 beyond; the secure
-// settings stay.
+// settings stay. Ignored when a port is above 65535.
 void tcp_service_manager_set_ports(TcpServiceManager* manager, uint32_t service, const uint32_t* ports,
                                    uint32_t count);
 // For listeners created afterwards.

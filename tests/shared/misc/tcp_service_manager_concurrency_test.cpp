@@ -350,6 +350,13 @@ TEST_F(TcpServiceManagerTest, a_secure_port_waits_for_a_listener_this_system_can
   tcp_service_manager_set_plain_port(manager, 15, secure, 0);
   tcp_service_manager_set_plain_port(manager, 0, secure, 4);
   EXPECT_EQ(tcp_service_manager_get_port(manager, 15, 0, nullptr), 0u);
+  // A port past 65535 would be bound as another port (70000 as 4464).
+  tcp_service_manager_set_plain_port(manager, 1, 70000, 0);
+  const uint32_t ports[2] = {secure, 70000};
+  tcp_service_manager_set_ports(manager, 2, ports, 2);
+  EXPECT_EQ(tcp_service_manager_get_port(manager, 1, 0, nullptr), 0u);
+  EXPECT_EQ(tcp_service_manager_get_port(manager, 2, 0, nullptr), 0u);
+  EXPECT_EQ(tcp_service_manager_get_port(manager, 0, 0, nullptr), secure);
   EXPECT_EQ(tcp_service_manager_register_socket_handler(manager, 15, &Recorder::http, &recorder), 0);
 }
 
