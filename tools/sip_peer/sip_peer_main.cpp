@@ -9,9 +9,10 @@
 // on PORT. MSG_LISTEN always opens a TCP and a TLS listener: the TCP one on the
 // --listen-tcp port, else on a port the system picks, and the TLS one on a
 // port the system picks (there is no TLS: its connections end at the
-// handshake). "--tcp-service-port PORT" gives the stack a TCP service
-// manager that serves SIP over TCP (service 5) on PORT in place of those
-// listeners (its TLS service has no port). "--connections N" sizes the connection pool (default 5).
+// handshake). "--connections N" sizes the connection pool (default 5).
+// "--tcp-service-port PORT" gives the stack a TCP service manager that serves
+// SIP over TCP (service 5) on PORT in place of those listeners (SIP over TLS
+// gets no port there).
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
 #include <csignal>
