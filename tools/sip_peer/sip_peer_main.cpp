@@ -2,17 +2,13 @@
 // (sipp, scripts) to drive: it starts the stack listening on 127.0.0.1 and
 // prints each call-up of the stack as one JSON line on stdout.
 //
-//   sip_peer --listen-udp PORT [--listen-tcp PORT] [--tcp-service-port PORT]
-//            [--connections N] [--verbose]
+//   sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] [--verbose]
 //
 // UDP goes through a UDP port manager whose service 0 this program configures
 // on PORT. MSG_LISTEN always opens a TCP and a TLS listener: the TCP one on the
 // --listen-tcp port, else on a port the system picks, and the TLS one on a
 // port the system picks (there is no TLS: its connections end at the
 // handshake). "--connections N" sizes the connection pool (default 5).
-// "--tcp-service-port PORT" gives the stack a TCP service manager that serves
-// SIP over TCP (service 5) on PORT in place of those listeners (SIP over TLS
-// gets no port there).
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
 #include <csignal>
@@ -129,6 +125,24 @@ int onListeningStopped(void*, uint32_t port) {
   emit("listening_stopped", number("port", port));
   return 0;
 }
+
+// "--tcp-service-port PORT": the stack gets a TCP service manager with one
+// interface that serves SIP over TCP (service 5) on PORT in place of the
+// stack's own TCP and TLS listeners (SIP over TLS gets no port there). Null
+// for port 0 or when the manager cannot be made (said on stderr).
+TcpServiceManager* startTcpServiceManager(uint32_t port) {
+  if (port == 0) return nullptr;
+  TcpServiceManager* manager =
+      tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
+  if (manager == nullptr) {
+    std::fprintf(stderr, "sip_peer: no TCP service manager\n");
+    return nullptr;
+  }
+  // As deep a backlog as the system allows, like the stack's own listener.
+  tcp_service_manager_set_backlog(manager, 0x7FFFFFFF);
+  tcp_service_manager_set_plain_port(manager, 5, port, 0);
+  return manager;
+}
 int onAllowFastUpdate(void*, ConnectionHandle h, uint8_t allowed) {
   emit("allow_fast_update", field("handle", handleText(h)) + "," + number("allowed", allowed));
   return 0;
@@ -207,25 +221,9 @@ bool parsePort(const char* text, uint32_t* port) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--tcp-service-port PORT] "
-               "[--connections N] [--verbose]\n");
+               "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] "
+               "[--verbose]\n");
   return 2;
-}
-
-// A manager with one interface that serves SIP over TCP on `port`; null
-// for port 0 or when it cannot be made (said on stderr).
-TcpServiceManager* startTcpServiceManager(uint32_t port) {
-  if (port == 0) return nullptr;
-  TcpServiceManager* manager =
-      tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
-  if (manager == nullptr) {
-    std::fprintf(stderr, "sip_peer: no TCP service manager\n");
-    return nullptr;
-  }
-  // As deep a backlog as the system allows, like the stack's own listener.
-  tcp_service_manager_set_backlog(manager, 0x7FFFFFFF);
-  tcp_service_manager_set_plain_port(manager, 5, port, 0);
-  return manager;
 }
 
 }  // namespace
