@@ -11,7 +11,8 @@
 // Instances keep their bookkeeping (fake_alg_instance) in record 0, so it is saved and
 // restored with the rest of their internal memory, as a codec's context would be.
 // Packet call-ups: command 12 (venc_packet_sink) copies each queued packet into the sink's
-// buffer (when it has one) and calls its send; command 3 (as_packetiser_flush) hands each
+// buffer (when it has one; a packet larger than packet_buffer_bytes is counted in
+// refused_video and neither copied nor sent) and calls its send; command 3 (as_packetiser_flush) hands each
 // queued packet to deliver with 128 bytes of headroom and reports the last one. Either empties
 // the queue. A command 2 (venc_options) that asks for direct sending with a packet sink makes
 // the instance send its queue during command 8 through that sink instead (as the H.264
@@ -128,6 +129,8 @@ class fake_alg {
   std::function<void(fake_alg_instance*)> on_activate;
 
   void queue_packet(std::vector<uint8_t> packet) { packets_.push_back(std::move(packet)); }
+  // Queued video packets that the sink's buffer could not take.
+  int32_t refused_video = 0;
 
   // --- Observation ---
 
@@ -259,6 +262,10 @@ class fake_alg {
   void send_video(venc_packet_sink* sink) {
     for (std::vector<uint8_t>& packet : packets_) {
       uint8_t* bytes = packet.data();
+      if (sink->packet_buffer && packet.size() > size_t(std::max(sink->packet_buffer_bytes, 0))) {
+        ++refused_video;  // not copied, not sent
+        continue;
+      }
       if (sink->packet_buffer) {
         std::memcpy(sink->packet_buffer, packet.data(), packet.size());
         bytes = sink->packet_buffer;

@@ -20,6 +20,7 @@
 #include "media/engine/vstream_request.h"
 #include "media/engine/vstream_run.h"
 #include "platform/clock.h"
+#include "tests/support/media_manual_clock.h"
 #include "video/vutil/surface.h"
 
 struct VsLine {
@@ -195,9 +196,7 @@ class VstreamStepped : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    platform_clock_use_manual(1000);
-    clock_origin_restart_for_tests();
-    (void)clock_us_now();  // the media clocks count from here
+    media_manual_clock_start();
     lines.clear();
     events.clear();
     vs_set_log_callback([](int32_t id, int32_t level, const char* text) {
@@ -218,7 +217,6 @@ class VstreamStepped : public ::testing::Test {
     vs_set_log_callback(nullptr);
     vs_set_error_callback(nullptr);
     vs_set_trace_level(vs_trace_level_initial);
-    platform_clock_use_real();
-    clock_origin_restart_for_tests();
+    media_manual_clock_stop();
   }
 };
