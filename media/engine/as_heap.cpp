@@ -34,8 +34,7 @@ struct heap_type {
   bool writeback;  // the cache hook after each allocation and free
 };
 constexpr heap_type kGeneral{as_heap_type_general, &mmgr_fxns::alloc, &mmgr_fxns::free, true};
-constexpr heap_type kData{as_heap_type_data, &mmgr_fxns::data_alloc, &mmgr_fxns::data_free,
-                          false};
+constexpr heap_type kData{as_heap_type_data, &mmgr_fxns::data_alloc, &mmgr_fxns::data_free, false};
 
 void print_line(custom_format_for<uint32_t, uint32_t> format, uint32_t a, uint32_t b) {
   char text[96];
@@ -161,8 +160,8 @@ void create_heap() {
     record->header_memory[i] = record->allocator->alloc(header_bytes);
     record->data_memory[i] = record->allocator->alloc(data_bytes);
     if (!record->header_memory[i] || !record->data_memory[i]) os_exitf("%s", kPools[i].failure);
-    record->pools[i] = fsb_create(kPools[i].block_size, kPools[i].blocks,
-                                  record->header_memory[i], record->data_memory[i], true);
+    record->pools[i] = fsb_create(kPools[i].block_size, kPools[i].blocks, record->header_memory[i],
+                                  record->data_memory[i], true);
   }
   {
     std::lock_guard lock(owners_mutex);
@@ -210,8 +209,8 @@ void track(const packet_heap* record, bool failed) {
   }
   uint32_t free_now = free_blocks(record);
   uint32_t in_use = as_packet_heap_blocks - free_now;
-  uint64_t smoothed = (63 * uint64_t{average.load(std::memory_order_relaxed)} +
-                       1000 * uint64_t{in_use} + 32) / 64;
+  uint64_t smoothed =
+      (63 * uint64_t{average.load(std::memory_order_relaxed)} + 1000 * uint64_t{in_use} + 32) / 64;
   average.store(static_cast<uint32_t>(smoothed), std::memory_order_relaxed);
 
   uint32_t now = as_system_time();

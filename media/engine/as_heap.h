@@ -60,10 +60,10 @@ enum as_packet_heap_state : int32_t {
   as_packet_heap_empty = 2,
 };
 
-constexpr uint32_t as_packet_heap_blocks = 6656;  // 512 x 2048 + 2048 x 512 + 4096 x 320
-constexpr uint32_t as_packet_heap_low_free = 1330;    // at most this many free: low
-constexpr uint32_t as_packet_heap_okay_free = 3329;   // at least this many free: okay
-constexpr uint32_t as_packet_heap_worse_hold = 4000;  // 0.5 s of the 8 kHz clock
+constexpr uint32_t as_packet_heap_blocks = 6656;        // 512 x 2048 + 2048 x 512 + 4096 x 320
+constexpr uint32_t as_packet_heap_low_free = 1330;      // at most this many free: low
+constexpr uint32_t as_packet_heap_okay_free = 3329;     // at least this many free: okay
+constexpr uint32_t as_packet_heap_worse_hold = 4000;    // 0.5 s of the 8 kHz clock
 constexpr uint32_t as_packet_heap_better_hold = 24000;  // 3 s
 constexpr uint32_t as_packet_heap_lwm_initial = 1000000;
 constexpr int as_packet_heap_owner_max = 128;

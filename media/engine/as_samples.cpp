@@ -58,8 +58,8 @@ int set_slot_locked(uint32_t index, uint32_t length, uint32_t flags) {
   as_sample_slot& slot = slots[index];
   uint32_t size = buffer_bytes(length, flags);
   if (compressed(flags))
-    as_log(0, 0xbeef, "sample %2u: compressed; %u bytes long; alloc %u -> %u bytes", index,
-           length, slot.allocated_bytes, size);
+    as_log(0, 0xbeef, "sample %2u: compressed; %u bytes long; alloc %u -> %u bytes", index, length,
+           slot.allocated_bytes, size);
   else
     as_log(0, 0xbeef, "sample %2u: uncompressed; %u samples long; alloc %u -> %u bytes", index,
            length, slot.allocated_bytes, size);
@@ -130,8 +130,7 @@ bool next_codewords(as_sample_player* player, int16_t* out) {
   for (uint32_t i = 0; i < count; ++i) codewords[i] = slot->data[player->position + i];
   int16_t scratch[as_sample_tick_samples];
   // Decoded also when no record was free, so that the decoder state stays continuous.
-  (void)g722_decode(codewords, out ? out : scratch, 1, as_sample_tick_codewords,
-                    &player->decoder);
+  (void)g722_decode(codewords, out ? out : scratch, 1, as_sample_tick_codewords, &player->decoder);
   player->position += as_sample_tick_codewords;
   return player->position >= slot->length;
 }
@@ -184,9 +183,9 @@ int as_samples_load_auto(uint32_t index, const char* path) {
   std::rewind(file);
   // A length no buffer holds fails the set below; keep it a length that still does not fit.
   auto samples = static_cast<uint32_t>(std::min<uint64_t>(size / 2, UINT32_MAX));
-  as_log(0, 0, "samples (load_auto): file has %u samples (approx %ukb)", samples,
-         static_cast<uint32_t>(std::min<uint64_t>(((size & ~uint64_t{1}) + 512) >> 10,
-                                                  UINT32_MAX)));
+  as_log(
+      0, 0, "samples (load_auto): file has %u samples (approx %ukb)", samples,
+      static_cast<uint32_t>(std::min<uint64_t>(((size & ~uint64_t{1}) + 512) >> 10, UINT32_MAX)));
   int set = 0;
   {
     sample_lock lock;

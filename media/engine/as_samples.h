@@ -42,7 +42,7 @@ struct as_sample_slot {
 };
 
 struct as_sample_player {
-  uint32_t position;  // samples, or bytes when compressed
+  uint32_t position;     // samples, or bytes when compressed
   as_sample_slot* slot;  // null: none
   as_object* owner;      // the streamer, whose id the log lines carry
   uint32_t play_flags;

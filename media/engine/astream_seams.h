@@ -25,8 +25,8 @@ struct g722_decoder_state {
 inline void g722_decoder_reset(g722_decoder_state* state) {
   *state = {};
 }
-inline int32_t g722_decode(const int16_t* codewords, int16_t* samples, int32_t mode,
-                           int32_t count, g722_decoder_state* state) {
+inline int32_t g722_decode(const int16_t* codewords, int16_t* samples, int32_t mode, int32_t count,
+                           g722_decoder_state* state) {
   if (mode > 1) os_exitf("bad mode in g722");
   ++state->word[0];
   for (int32_t i = 0; i < count; ++i) {

@@ -170,8 +170,7 @@ class PacketHeap : public AsHeap {
       size_t data_bytes = 0;
       fsb_memreq(sizes[i][0], sizes[i][1], &header_bytes, &data_bytes);
       EXPECT_EQ(Counting::alloc_sizes[before + 2 * i + 1], data_bytes);
-      areas_[i] = {static_cast<uint8_t*>(Counting::alloc_results[before + 2 * i + 1]),
-                   data_bytes};
+      areas_[i] = {static_cast<uint8_t*>(Counting::alloc_results[before + 2 * i + 1]), data_bytes};
     }
     return block;
   }
@@ -345,9 +344,9 @@ TEST_F(PacketHeap, the_console_command_prints_the_figures) {
   printed.clear();
   ASSERT_EQ(console_execute("packetheap"), 1);
   const std::vector<std::string> expected{
-      "   heap size : 6656",      " current use : 1",      "total allocs : 2",
-      "    failures : 1",         " total frees : 0",      "   local lwm : 1000000",
-      "all-time lwm : 1000000",   "local av use : 0.031", "decoder: no active decoders"};
+      "   heap size : 6656",    " current use : 1",     "total allocs : 2",
+      "    failures : 1",       " total frees : 0",     "   local lwm : 1000000",
+      "all-time lwm : 1000000", "local av use : 0.031", "decoder: no active decoders"};
   EXPECT_EQ(printed, expected);
   release_all(blocks);
   printed.clear();
