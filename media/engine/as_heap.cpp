@@ -21,11 +21,6 @@ namespace {
 
 // --- Typed heap ---
 
-mmgr_fxns* engine_allocator() {
-  mmgr_fxns* table = as_mem_allocator();
-  return table ? table : get_default_mmgr();
-}
-
 // How one type reaches the memory manager.
 struct heap_type {
   uint32_t word;
@@ -45,7 +40,7 @@ void print_line(custom_format_for<uint32_t, uint32_t> format, uint32_t a, uint32
 
 void* typed_alloc(const heap_type& type, as_object* owner, size_t size) {
   if (size > SIZE_MAX - sizeof(as_heap_header)) return nullptr;
-  mmgr_fxns* table = engine_allocator();
+  mmgr_fxns* table = as_heap_allocator();
   auto* header = static_cast<as_heap_header*>((table->*type.alloc)(size + sizeof(as_heap_header)));
   if (type.writeback) os_cache_writeback(header, size, 1);
   if (!header) return nullptr;
@@ -87,7 +82,7 @@ void typed_free(const heap_type& expected, void* block) {
   if (header->owner) header->owner->memory -= static_cast<int32_t>(header->size);
   size_t size = header->size;
   header->magic = 0;  // a second free of the same block is then seen as corrupt
-  (engine_allocator()->*type->free)(header);
+  (as_heap_allocator()->*type->free)(header);
   if (type->writeback) os_cache_writeback(header, size, 1);
 }
 
@@ -152,7 +147,7 @@ void heap_command(void* parameter, int argument_count, const console_words* word
 
 void create_heap() {
   packet_heap* record = &heap_record;
-  record->allocator = engine_allocator();
+  record->allocator = as_heap_allocator();
   for (int i = 0; i < kPoolCount; ++i) {
     size_t header_bytes = 0;
     size_t data_bytes = 0;
@@ -249,6 +244,11 @@ void lower(std::atomic<uint32_t>& mark, uint32_t value) {
 }
 
 }  // namespace
+
+mmgr_fxns* as_heap_allocator() {
+  mmgr_fxns* table = as_mem_allocator();
+  return table ? table : get_default_mmgr();
+}
 
 // --- Typed heap ---
 

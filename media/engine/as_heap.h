@@ -19,6 +19,11 @@
 
 struct as_object;
 struct console_words;
+struct mmgr_fxns;
+
+// The engine's allocator (as_mem_allocator), or the default table before as_init: where the
+// heaps and the sample store take their memory.
+mmgr_fxns* as_heap_allocator();
 
 // --- Typed heap ---
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "media/engine/as_heap.h"
 #include "media/engine/as_object.h"
 #include "media/engine/astream.h"
 #include "media/engine/media_event.h"
@@ -27,11 +28,6 @@ class sample_lock {
   sample_lock(const sample_lock&) = delete;
   sample_lock& operator=(const sample_lock&) = delete;
 };
-
-mmgr_fxns* engine_allocator() {
-  mmgr_fxns* table = as_mem_allocator();
-  return table ? table : get_default_mmgr();
-}
 
 bool compressed(uint32_t flags) {
   return (flags & as_sample_flag_compressed) != 0;
@@ -63,7 +59,7 @@ int set_slot_locked(uint32_t index, uint32_t length, uint32_t flags) {
   else
     as_log(0, 0xbeef, "sample %2u: uncompressed; %u samples long; alloc %u -> %u bytes", index,
            length, slot.allocated_bytes, size);
-  mmgr_fxns* table = engine_allocator();
+  mmgr_fxns* table = as_heap_allocator();
   if (slot.data && slot.allocated_bytes == size) {
     std::memset(slot.data, 0, size);
     os_hook_sync(slot.data, size);
@@ -270,7 +266,7 @@ void as_samples_reset_for_tests() {
   {
     sample_lock lock;
     for (as_sample_slot& slot : slots) {
-      if (slot.data) engine_allocator()->free(slot.data);
+      if (slot.data) as_heap_allocator()->free(slot.data);
       slot = {};
     }
   }

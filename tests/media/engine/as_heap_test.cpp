@@ -18,32 +18,13 @@
 #include "media/engine/sample_fifo.h"
 #include "platform/clock.h"
 #include "tests/support/astream_fixture.h"
-#include "tests/support/counting_mmgr.h"
 #include "tests/support/media_fatal.h"
 
 namespace {
 
 // The engine on the Counting allocator, with the console's output collected.
-class AsHeap : public AstreamStepped {
- public:
-  static inline std::vector<std::string> printed;
-
+class AsHeap : public AstreamCountingOver<AstreamConsole> {
  protected:
-  void SetUp() override {
-    table_ = Counting::table();
-    Counting::clear();
-    as_mem_set_allocator(&table_);
-    console_init();
-    printed.clear();
-    console_set_output_callback([](int32_t, const char* text) { printed.push_back(text); });
-    AstreamStepped::SetUp();
-  }
-  void TearDown() override {
-    AstreamStepped::TearDown();
-    console_set_output_callback(nullptr);
-    console_shutdown();
-  }
-
   static bool was_allocated(const void* block) {
     return std::find(Counting::alloc_results.begin(), Counting::alloc_results.end(), block) !=
            Counting::alloc_results.end();
@@ -55,8 +36,6 @@ class AsHeap : public AstreamStepped {
   static const as_heap_header* header_of(const void* block) {
     return static_cast<const as_heap_header*>(block) - 1;
   }
-
-  mmgr_fxns table_{};
 };
 
 // --- Typed heap ---

@@ -13,24 +13,20 @@
 #include "media/engine/media_event.h"
 #include "media/engine/tick_buffer.h"
 #include "tests/support/astream_fixture.h"
-#include "tests/support/counting_mmgr.h"
 
 namespace {
 
-class AsSamples : public AstreamStepped {
+class AsSamples : public AstreamCounting {
  protected:
   void SetUp() override {
-    table_ = Counting::table();
-    Counting::clear();
-    as_mem_set_allocator(&table_);
-    AstreamStepped::SetUp();
+    AstreamCounting::SetUp();
     player_ = {};
     owner_ = {};
     media_object_header_init(&owner_, 77, nullptr);
     player_.owner = &owner_;
   }
   void TearDown() override {
-    AstreamStepped::TearDown();
+    AstreamCounting::TearDown();
     if (!directory_.empty()) std::filesystem::remove_all(directory_);
   }
 
@@ -58,7 +54,6 @@ class AsSamples : public AstreamStepped {
     return path;
   }
 
-  mmgr_fxns table_{};
   as_sample_player player_{};
   as_object owner_{};
   std::string directory_;
