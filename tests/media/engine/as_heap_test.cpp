@@ -335,6 +335,11 @@ TEST_F(PacketHeap, the_console_command_prints_the_figures) {
   EXPECT_EQ(printed[6], "all-time lwm : 6655");
 }
 
+TEST_F(PacketHeap, pool_memory_the_allocator_refuses_stops_the_process) {
+  Counting::refuse = true;
+  EXPECT_MEDIA_FATAL((void)as_packet_heap_alloc(100), "malloc failed in as_packet_heap_init_big");
+}
+
 TEST_F(PacketHeap, a_release_of_a_foreign_address_stops_the_process) {
   void* block = first_alloc(100);
   int local = 0;
