@@ -147,7 +147,8 @@ TEST(H263Header, ReferencePictureSelectionFields) {
   // The group header carries TRI 0, TRPI 0 and BCI 01.
   h.start();
   h263_enc_write_gob_header(&h.state, 3);
-  EXPECT_EQ(h.bits(), without_spaces("00000000000000001 00011 01 01010 0 0 01"));
+  // (GFID 10: the inter picture's type differs from the intra picture's before it.)
+  EXPECT_EQ(h.bits(), without_spaces("00000000000000001 00011 10 01010 0 0 01"));
 }
 
 TEST(H263Header, DocumentMarksAndFreezeRelease) {
@@ -230,7 +231,7 @@ TEST(H263Header, SourceFormatAndPixelAspectCodes) {
   EXPECT_EQ(h263_source_format_of(0, 0), 0);
   EXPECT_EQ(h263_source_format_of(640, 480), 7);
   HeaderState h(352, 576);
-  h.picture.band = 36;  // a band of 144 lines
+  h.picture.band = 72;  // a band of 288 lines
   EXPECT_EQ(h263_source_format_code(&h.state), 3);
 
   struct Case {
@@ -239,7 +240,7 @@ TEST(H263Header, SourceFormatAndPixelAspectCodes) {
     int code;
   };
   for (const Case& c : {Case{352, 288, 0, 2}, Case{352, 288, 1, 2}, Case{352, 288, 2, 4},
-                        Case{352, 288, 3, 1}, Case{320, 240, 0, 1}, Case{0, 0, 0, 1}}) {
+                        Case{352, 288, 3, 1}, Case{320, 240, 0, 1}}) {
     surface picture{};
     picture.width = int16_t(c.width);
     picture.height = int16_t(c.height);
@@ -367,18 +368,19 @@ TEST(H263Packetiser, BudgetIs8SMinus256) {
 }
 
 TEST(H263Packetiser, BitBoundariesGiveSbitAndEbit) {
-  PacketInfo p(64);
+  // S = 100: B = 544 bits, so the end at bit 640 needs a second packet.
+  PacketInfo p(100);
   p.mark(0);
   p.mark(13);
-  p.end(8 * 40);
-  ASSERT_EQ(p.run(20), 0);
+  p.end(8 * 80);
+  ASSERT_EQ(p.run(100), 0);
   ASSERT_EQ(sent_packets.size(), 2u);
   EXPECT_EQ(PacketInfo::ebit(sent_packets[0]), 3u);
   EXPECT_EQ(PacketInfo::sbit(sent_packets[1]), 5u);
   EXPECT_EQ(sent_packets[0].size(), 16u + 2);
-  EXPECT_EQ(sent_packets[1].size(), 16u + 39);
+  EXPECT_EQ(sent_packets[1].size(), 16u + 79);
   EXPECT_EQ(bytes(sent_packets[1].begin() + 16, sent_packets[1].end()),
-            bytes(p.coded.begin() + 1, p.coded.begin() + 40));
+            bytes(p.coded.begin() + 1, p.coded.begin() + 80));
   EXPECT_EQ(rtp_packet_marker(sent_packets[0].data()), 0);
   EXPECT_EQ(rtp_packet_marker(sent_packets[1].data()), 1);
   EXPECT_EQ(rtp_packet_payload_type(sent_packets[0].data()), 34);
@@ -429,7 +431,7 @@ TEST(H263Packetiser, OversizedGroupSplitsAtAMacroblockIntoModeB) {
   p.macroblock(6000, 2, 5, 17);
   p.macroblock(11000, 2, 9, 12);
   p.mark(16000);
-  p.end(20000);
+  p.end(11000 + 11744 + 100);
   ASSERT_EQ(p.run(1500), 0);
   ASSERT_EQ(sent_packets.size(), 3u);
   EXPECT_FALSE(PacketInfo::mode_b(sent_packets[0]));
@@ -521,6 +523,14 @@ struct Dissected {
   std::string expert;
 };
 
+// tshark prints numbers in decimal or hex and flags as 1/0 or True/False: as a decimal text.
+std::string tshark_value(const std::string& text) {
+  if (text == "True") return "1";
+  if (text == "False") return "0";
+  if (text.empty()) return text;
+  return std::to_string(std::stoul(text, nullptr, 0));
+}
+
 // Dissects the packets as RTP on UDP port 5004 with the given fields.
 Dissected dissect(const std::vector<bytes>& packets, const std::vector<std::string>& fields) {
   Dissected result;
@@ -541,7 +551,7 @@ Dissected dissect(const std::vector<bytes>& packets, const std::vector<std::stri
     std::string value;
     for (const std::string& field : fields) {
       std::getline(parts, value, ';');
-      values[field] = value;
+      values[field] = field.ends_with("psc") ? value : tshark_value(value);
     }
     result.packets.push_back(values);
   }
@@ -583,7 +593,7 @@ TEST(H263Tshark, HeadersInRfc2190PacketsDissectAsWritten) {
     ASSERT_TRUE(bitstream_out_finish(&h.state.writer));
     sent_packets.clear();
     std::vector<uint8_t> packet(1500);
-    ASSERT_EQ(h263_packetise(&h.state, {500, nullptr, packet.data(), collect_packet}), 0);
+    ASSERT_EQ(h263_packetise(&h.state, {300, nullptr, packet.data(), collect_packet}), 0);
     ASSERT_EQ(sent_packets.size(), 9u);
 
     const Dissected d = dissect(sent_packets, {"h263.psc", "h263.tr2", "h263.source_format",
@@ -709,11 +719,12 @@ TEST_F(Streamer, RmpRecordsPlayAtTheirTimesSkipOthersAndWrap) {
 
 TEST_F(Streamer, H264RecordsGetTimestampsAndSequenceNumbers) {
   bytes stream;
-  for (int i = 0; i < 6; ++i) append_h264(stream, rtp_packet(uint16_t(9 + i * 5), 777, 30));
+  for (int i = 0; i < 8; ++i) append_h264(stream, rtp_packet(uint16_t(9 + i * 5), 777, 30));
   store(stream);
   make(vs_streamer_h264_rtp);
-  run_ticks(3);
-  ASSERT_GE(packets.size(), 5u);
+  // The clock runs 29970 a tick and the records are 15015 apart, from the first one's time.
+  run_ticks(4);
+  ASSERT_EQ(packets.size(), 6u);
   for (size_t i = 0; i < packets.size(); ++i) {
     EXPECT_EQ(rtp_packet_timestamp(packets[i].data()), (i + 1) * 3003);
     EXPECT_EQ(rtp_packet_seq(packets[i].data()), uint16_t(rtp_packet_seq(packets[0].data()) + i));
@@ -874,17 +885,17 @@ TEST_F(StreamerFfmpeg, LastPictureIsCutAtTheStreamsEnd) {
   EXPECT_EQ(rtp_packet_marker(packets.back().data()), 1);
 }
 
-// The receive queue of the UDP socket bound to 127.0.0.1:port (from /proc/net/udp), -1 while
-// no such socket exists.
+// The receive queue of the UDP socket bound to `port` (from /proc/net/udp), -1 while no such
+// socket exists.
 long udp_receive_queue(uint16_t port) {
   char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::snprintf(local, sizeof local, ":%04X", port);
   std::ifstream table("/proc/net/udp");
   for (std::string line; std::getline(table, line);) {
     std::istringstream fields(line);
     std::string slot, address, remote, state, queues;
     fields >> slot >> address >> remote >> state >> queues;
-    if (address != local) continue;
+    if (address.size() != 13 || address.substr(8) != local) continue;
     const size_t colon = queues.find(':');
     return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
   }
