@@ -77,6 +77,18 @@ int send_payload(h263_packet_info* info, size_t first, size_t end, size_t header
   return 0;
 }
 
+// The picture's checks before it is cut: the end mark's index, or -1 (with the message) when
+// there is no info buffer, no data or no end mark.
+int picture_end(const h263_packet_info* info, const h263_packet_target& target) {
+  if (!info) return -1;
+  dbg_trace1(static_cast<uint32_t>(target.size_limit), "263pktiz");
+  if (!info->header.coded_data) {
+    os_errorf("Packetization data null!\n");
+    return -1;
+  }
+  return find_end(info);
+}
+
 uint8_t bit_offsets(uint32_t start, uint32_t end) {
   const uint32_t sbit = start & 7;
   const uint32_t ebit = (8 - (end & 7)) & 7;
@@ -177,13 +189,7 @@ int h263_packetise_rfc2429(h263_packet_info* info, uint32_t start, uint32_t end,
 
 int h263_packetise_streamer(h263_packet_info* info, const h263_packet_target& target,
                             h263_payload_format format) {
-  if (!info) return 1;
-  dbg_trace1(static_cast<uint32_t>(target.size_limit), "263pktiz");
-  if (!info->header.coded_data) {
-    os_errorf("Packetization data null!\n");
-    return 1;
-  }
-  const int end_index = find_end(info);
+  const int end_index = picture_end(info, target);
   if (end_index < 0) return 1;
   const packet_info_entry* entries = info->entries();
   const int64_t budget = int64_t{target.size_limit} * 8 - 256;
@@ -229,13 +235,7 @@ int h263_packetise_streamer(h263_packet_info* info, const h263_packet_target& ta
 }
 
 int h263_packetise_chunks(h263_packet_info* info, const h263_packet_target& target) {
-  if (!info) return 1;
-  dbg_trace1(static_cast<uint32_t>(target.size_limit), "263pktiz");
-  if (!info->header.coded_data) {
-    os_errorf("Packetization data null!\n");
-    return 1;
-  }
-  const int end_index = find_end(info);
+  const int end_index = picture_end(info, target);
   if (end_index < 0) return 1;
   const size_t bytes = (size_t{position_of(info->entries()[end_index])} + 7) / 8;
   const size_t chunk = target.size_limit > 32 ? static_cast<size_t>(target.size_limit - 32) : 0;

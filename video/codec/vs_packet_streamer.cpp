@@ -33,8 +33,13 @@ constexpr uint32_t group_warning_bits = 12000;
 
 class vsm_guard {
  public:
-  vsm_guard() : mutex_(vs_mutex()) { os_mutex_lock2(mutex_); }
-  ~vsm_guard() { os_mutex_unlock_nocheck(mutex_); }
+  // Before the engine has started there is no vsm and no engine thread to keep out.
+  vsm_guard() : mutex_(vs_mutex()) {
+    if (mutex_) os_mutex_lock2(mutex_);
+  }
+  ~vsm_guard() {
+    if (mutex_) os_mutex_unlock_nocheck(mutex_);
+  }
   vsm_guard(const vsm_guard&) = delete;
   vsm_guard& operator=(const vsm_guard&) = delete;
 
