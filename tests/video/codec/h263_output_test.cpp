@@ -531,14 +531,17 @@ std::string tshark_value(const std::string& text) {
   return std::to_string(std::stoul(text, nullptr, 0));
 }
 
-// Dissects the packets as RTP on UDP port 5004 with the given fields.
-Dissected dissect(const std::vector<bytes>& packets, const std::vector<std::string>& fields) {
+// Dissects the packets as RTP on UDP port 5004 with the given fields (one tshark run), and
+// with `expert` also runs its expert summary.
+Dissected dissect(const std::vector<bytes>& packets, std::vector<std::string> fields,
+                  bool expert = false) {
   Dissected result;
   scratch_directory scratch;
   const std::string text = scratch.path() + "/t.txt";
   const std::string pcap = scratch.path() + "/t.pcap";
   EXPECT_TRUE(rtp_write_hex_dump(text, packets));
   EXPECT_EQ(oracle_tool_run({"text2pcap", "-q", "-u", "5004,5004", text, pcap}, nullptr), 0);
+  fields.push_back("_ws.malformed");
   std::vector<std::string> command = {"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-T",
                                       "fields", "-E", "separator=;", "-E", "occurrence=f"};
   for (const std::string& field : fields) command.insert(command.end(), {"-e", field});
@@ -551,16 +554,16 @@ Dissected dissect(const std::vector<bytes>& packets, const std::vector<std::stri
     std::string value;
     for (const std::string& field : fields) {
       std::getline(parts, value, ';');
-      values[field] = field.ends_with("psc") ? value : tshark_value(value);
+      values[field] = field.ends_with("psc") || field == "_ws.malformed" ? value : tshark_value(value);
     }
+    result.malformed += values["_ws.malformed"];
     result.packets.push_back(values);
   }
-  EXPECT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-Y", "_ws.malformed"},
-                            &result.malformed),
-            0);
-  EXPECT_EQ(oracle_tool_run({"tshark", "-q", "-r", pcap, "-d", "udp.port==5004,rtp", "-z", "expert"},
-                            &result.expert),
-            0);
+  if (expert) {
+    EXPECT_EQ(oracle_tool_run({"tshark", "-q", "-r", pcap, "-d", "udp.port==5004,rtp", "-z", "expert"},
+                              &result.expert),
+              0);
+  }
   return result;
 }
 
@@ -859,7 +862,7 @@ TEST_F(StreamerFfmpeg, RawStreamsComposeBackToTheFilePictures) {
 
     // (c) tshark reads the payload headers as written, without complaint.
     const Dissected d = dissect(packets, {"rfc2190.sbit", "rfc2190.ebit", "rfc2190.srcformat",
-                                          "rfc2190.picture_coding_type"});
+                                          "rfc2190.picture_coding_type"}, true);
     ASSERT_EQ(d.packets.size(), packets.size());
     for (size_t i = 0; i < packets.size(); ++i) {
       EXPECT_EQ(d.packets[i].at("rfc2190.sbit"), std::to_string((packets[i][12] >> 3) & 7));
@@ -871,6 +874,26 @@ TEST_F(StreamerFfmpeg, RawStreamsComposeBackToTheFilePictures) {
     EXPECT_EQ(d.expert.find("Warning"), std::string::npos) << d.expert;
     EXPECT_EQ(d.expert.find("Error"), std::string::npos) << d.expert;
   }
+}
+
+TEST_F(StreamerFfmpeg, GroupsTooBigForAPacketAreWarnedCountedAndLeftOut) {
+  // QCIF at quantiser 2 has groups above 1500 bytes; the streamer has only start-code entries
+  // and cannot split them.
+  const bytes stream = encode("176x144", "2");
+  store(stream);
+  make(0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_to_end(100), 60);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("vs_packet_streamer warning : gob too big?"), std::string::npos);
+  EXPECT_NE(out.find("h.263 packet too big"), std::string::npos);
+  EXPECT_GT(streamer_->dropped_packets, 0u);
+  size_t payload_bytes = 0;
+  for (const bytes& packet : packets) {
+    EXPECT_LT(packet.size(), 1500u);
+    payload_bytes += packet.size() - 16;
+  }
+  EXPECT_LT(payload_bytes, stream.size());
 }
 
 TEST_F(StreamerFfmpeg, LastPictureIsCutAtTheStreamsEnd) {
