@@ -151,6 +151,9 @@ int h263_enc_write_picture_header(h263_enc_state* state) {
       type.put(state->height == 576 ? 36 : 158, 8);  // CPCFC
       bitstream_out_bits(writer, (state->picture_counter >> 8) & 3, 2);  // ETR
     }
+    // UUI: with UMV signalled in OPPTYPE a decoder reads this field before the picture's
+    // remaining fields; "1" keeps the motion vectors in the range of Table D.1.
+    if (options & h263_option_umv) type.put(1, 1);
   }
   if (options & h263_option_rps) {
     bitstream_out_bits(writer, 0b100, 3);  // RPSMF

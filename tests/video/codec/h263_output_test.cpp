@@ -249,6 +249,83 @@ TEST(H263Header, SourceFormatAndPixelAspectCodes) {
   }
 }
 
+// --- Headers through ffmpeg's H.263 decoder ---
+
+// One coded picture of uniform grey: an intra picture of intra macroblocks without
+// coefficients (MCBPC 1, CBPY 0011, six INTRADC 255), or an inter picture of skipped
+// macroblocks; with group headers on every group but the first.
+bytes grey_picture(HeaderState& h) {
+  h.start();
+  EXPECT_EQ(h263_enc_write_picture_header(&h.state), 0);
+  const int columns = (h.state.width + 15) / 16;
+  const int rows = (h.state.height + 15) / 16;
+  const int rows_per_group = h.state.height <= 400 ? 1 : h.state.height <= 800 ? 2 : 4;
+  for (int row = 0; row < rows; ++row) {
+    if (row > 0 && row % rows_per_group == 0) h263_enc_write_gob_header(&h.state, row / rows_per_group);
+    for (int column = 0; column < columns; ++column) {
+      if (h.state.picture_type == 0) {
+        bitstream_out_bits(&h.state.writer, 1, 1);
+        bitstream_out_bits(&h.state.writer, 0b0011, 4);
+        // INTRADC 255 codes the DC level 1024 (8-bit 128 is not a valid code).
+        for (int block = 0; block < 6; ++block) bitstream_out_bits(&h.state.writer, 255, 8);
+      } else {
+        bitstream_out_bits(&h.state.writer, 1, 1);  // COD: not coded
+      }
+      EXPECT_TRUE(bitstream_out(&h.state.writer, false));
+    }
+  }
+  bitstream_out_align(&h.state.writer);
+  const uint32_t bits = h.position();
+  EXPECT_TRUE(bitstream_out_finish(&h.state.writer));
+  return bytes(h.output.begin(), h.output.begin() + bits / 8);
+}
+
+TEST(H263HeaderFfmpeg, PicturesWithEachHeaderFormDecodeToGrey) {
+  struct Case {
+    int width, height;
+    uint32_t options;
+    uint32_t frame_options;
+  };
+  const Case cases[] = {
+      {176, 144, 0, 0},
+      {352, 288, h263_option_umv | h263_option_ap, 0},
+      {128, 96, 0, h263_frame_first_field},
+      {176, 144, h263_option_plusptype, 0},
+      {640, 480, h263_option_plusptype, h263_frame_custom_clock},
+      {352, 288, h263_option_plusptype | h263_option_umv, h263_frame_second_field},
+      {704, 576, h263_option_plusptype, h263_frame_custom_clock},
+  };
+  scratch_directory scratch;
+  for (const Case& c : cases) {
+    HeaderState h(c.width, c.height);
+    h.state.option_word = c.options;
+    h.state.frame_options = c.frame_options;
+    bytes stream;
+    for (uint8_t type : {0, 1, 1}) {
+      h.state.picture_type = type;
+      h.state.rounding_type = uint8_t(h.state.picture_counter & 1);
+      const bytes picture = grey_picture(h);
+      stream.insert(stream.end(), picture.begin(), picture.end());
+      ++h.state.picture_counter;
+    }
+    const std::string clip = scratch.path() + "/grey.h263";
+    const std::string decoded = scratch.path() + "/grey.yuv";
+    std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
+                                                std::streamsize(stream.size()));
+    std::string errors;
+    EXPECT_EQ(oracle_tool_run({"sh", "-c", "ffmpeg -hide_banner -loglevel warning -y -err_detect explode -f h263 -i " +
+                                               clip + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + decoded + " 2>&1"},
+                              &errors),
+              0)
+        << c.width << "x" << c.height;
+    EXPECT_EQ(errors.substr(0, 300), "") << c.width << "x" << c.height << " options " << c.options;
+    const bytes frames = h263_clip_read(decoded);
+    EXPECT_EQ(frames.size(), size_t(3 * c.width * c.height * 3 / 2)) << c.width << "x" << c.height;
+    EXPECT_EQ(size_t(std::count(frames.begin(), frames.end(), 128)), frames.size())
+        << c.width << "x" << c.height;
+  }
+}
+
 // --- Bit writer ---
 
 TEST(BitstreamWriter, FlushCopiesOnlyPast64BytesInBigEndianOrder) {
