@@ -696,6 +696,82 @@ TEST(H263Tshark, HeadersInRfc2190PacketsDissectAsWritten) {
   }
 }
 
+// A CIF intra picture of grey macroblocks with an entry before every macroblock, cut with a
+// limit under one group: groups split into mode-B packets that the receiver composes back to
+// the picture and that tshark reads with the QUANT, GOBN and MBA of their first macroblock.
+TEST(H263Tshark, ModeBPacketsComposeBackAndCarryTheirMacroblock) {
+  HeaderState h(352, 288);
+  h.state.qp = 12;
+  std::vector<uint8_t> info_buffer(h263_packet_info_size(352, 288));
+  auto* info = reinterpret_cast<h263_packet_info*>(info_buffer.data());
+  rtp_timing_init(info, info_buffer.size(), 2, h.output.data());
+  rtp_timestamp_from_tr(info, 0, 3u << 21);
+  h.state.packet_info = info;
+  std::map<uint32_t, std::pair<int, int>> macroblock_at;  // bit position -> group, macroblock
+  ASSERT_TRUE(h263_packet_info_append(info, h.position() | h263_entry_start, 0));
+  ASSERT_EQ(h263_enc_write_picture_header(&h.state), 0);
+  for (int row = 0; row < 18; ++row) {
+    if (row > 0) {
+      bitstream_out_align(&h.state.writer);
+      ASSERT_TRUE(h263_packet_info_append(info, h.position() | h263_entry_start, 0));
+      h263_enc_write_gob_header(&h.state, row);
+    }
+    for (int column = 0; column < 22; ++column) {
+      macroblock_at[h.position()] = {row, column};
+      ASSERT_TRUE(h263_packet_info_append(info, h.position(), uint32_t(row * 16384 + column * 32 + 12)));
+      bitstream_out_bits(&h.state.writer, 1, 1);
+      bitstream_out_bits(&h.state.writer, 0b0011, 4);
+      for (int block = 0; block < 6; ++block) bitstream_out_bits(&h.state.writer, 255, 8);
+      ASSERT_TRUE(bitstream_out(&h.state.writer, false));
+    }
+  }
+  bitstream_out_align(&h.state.writer);
+  const uint32_t bits = h.position();
+  ASSERT_TRUE(h263_packet_info_append(info, bits | h263_entry_end, 0));
+  ASSERT_TRUE(bitstream_out_finish(&h.state.writer));
+  const bytes picture(h.output.begin(), h.output.begin() + bits / 8);
+
+  sent_packets.clear();
+  std::vector<uint8_t> packet(1500);
+  ASSERT_EQ(h263_packetise(&h.state, {120, nullptr, packet.data(), collect_packet}), 0);
+  size_t mode_b = 0;
+  for (const bytes& p : sent_packets) {
+    EXPECT_LT(p.size(), 120u);
+    mode_b += PacketInfo::mode_b(p);
+  }
+  EXPECT_GE(mode_b, 18u);  // every group is split at least once
+
+  vpacket_rx_state receiver_memory;
+  vpacket_rx_state* rx = vpacket_rx_get_ops()->create(&receiver_memory, video_payload_h263);
+  for (bytes p : sent_packets) vpacket_rx_add_packet(rx, p.data(), int32_t(p.size()), 0, 0);
+  bytes frame(vpacket_rx_frame_bytes);
+  int32_t length = 0;
+  ASSERT_EQ(vpacket_rx_get_frame(rx, frame.data(), int32_t(frame.size()), &length, 0, 1), 1);
+  EXPECT_EQ(bytes(frame.begin(), frame.begin() + length), picture);
+  vpacket_rx_flush(rx);
+
+  const Dissected d = dissect(sent_packets, {"rfc2190.ftype", "rfc2190.quant", "rfc2190.gobn",
+                                             "rfc2190.srcformat"});
+  ASSERT_EQ(d.packets.size(), sent_packets.size());
+  uint32_t start = 0;  // each packet's first bit in the picture, from the payload sizes
+  for (size_t i = 0; i < sent_packets.size(); ++i) {
+    const bytes& p = sent_packets[i];
+    if (PacketInfo::mode_b(p)) {
+      ASSERT_EQ(macroblock_at.count(start), 1u) << "packet " << i << " starts at bit " << start;
+      EXPECT_EQ(d.packets[i].at("rfc2190.quant"), "12");
+      EXPECT_EQ(d.packets[i].at("rfc2190.gobn"), std::to_string(macroblock_at[start].first));
+      // tshark's MBA field takes its bits three places too early (it overlaps GOBN), so MBA
+      // is read here as RFC 2190 lays it out: the 9 bits after GOBN.
+      EXPECT_EQ((uint32_t(p[14]) << 8 | p[15]) >> 2 & 0x1ff, uint32_t(macroblock_at[start].second));
+    }
+    EXPECT_EQ(d.packets[i].at("rfc2190.srcformat"), "3");
+    const size_t header = PacketInfo::mode_b(p) ? 8 : 4;
+    start += uint32_t(8 * (p.size() - 12 - header)) - PacketInfo::sbit(p) - PacketInfo::ebit(p);
+  }
+  EXPECT_EQ(start, bits);
+  EXPECT_EQ(d.malformed, "");
+}
+
 // --- Packet streamer ---
 
 class Streamer : public VstreamStepped {
