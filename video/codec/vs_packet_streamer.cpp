@@ -10,6 +10,7 @@
 #include "media/engine/vs_mem.h"
 #include "media/engine/vstream.h"
 #include "video/codec/h263_packetiser.h"
+#include "video/codec/rtp_header.h"
 
 namespace {
 
@@ -133,7 +134,8 @@ void run_records(vs_packet_streamer_record* streamer, const record_layout& layou
       end_stream(streamer, "record runs past the stream's end");
       return;
     }
-    if (!layout.h264 && be32(record + 12) != 1) {
+    // Skipped: records that are not packet records, and ones too short to be RTP packets.
+    if ((!layout.h264 && be32(record + 12) != 1) || length < rtp_fixed_header_bytes) {
       streamer->read_offset = static_cast<int32_t>(offset + record_bytes);
       continue;
     }
@@ -146,13 +148,11 @@ void run_records(vs_packet_streamer_record* streamer, const record_layout& layou
     }
     if (static_cast<int32_t>(timestamp - streamer->play_clock) > 0) return;
     if (layout.h264) {
-      if (length >= 8) put_be32(packet.data() + 4, (h264_records + 1) * 3003);
+      put_be32(packet.data() + 4, (h264_records + 1) * 3003);
       ++h264_records;
     }
-    if (length >= 4) {
-      packet.data()[2] = static_cast<uint8_t>(streamer->next_sequence >> 8);
-      packet.data()[3] = static_cast<uint8_t>(streamer->next_sequence);
-    }
+    packet.data()[2] = static_cast<uint8_t>(streamer->next_sequence >> 8);
+    packet.data()[3] = static_cast<uint8_t>(streamer->next_sequence);
     ++streamer->next_sequence;
     vs_packet_streamer_emit(streamer, packet.data(), static_cast<int32_t>(length));
     streamer->read_offset = static_cast<int32_t>(offset + record_bytes);

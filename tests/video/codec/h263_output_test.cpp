@@ -887,6 +887,21 @@ TEST_F(Streamer, H264RecordsGetTimestampsAndSequenceNumbers) {
   }
 }
 
+TEST_F(Streamer, RecordsShorterThanAnRtpHeaderAreSkipped) {
+  bytes stream;
+  append_h264(stream, {});
+  append_h264(stream, bytes(11, 0x80));
+  append_h264(stream, rtp_packet(4, 0, 0));
+  store(stream);
+  make(vs_streamer_h264_rtp);
+  run_ticks(1);
+  // The one packet record, then again after the wrap (the clock takes its new time).
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].size(), 12u);
+  EXPECT_EQ(rtp_packet_timestamp(packets[0].data()), 3003u);
+  EXPECT_EQ(rtp_packet_timestamp(packets[1].data()), 6006u);
+}
+
 TEST_F(Streamer, RecordPastTheStreamsEndEndsTheStream) {
   bytes stream(vs_streamer_rmp_prefix, 0);
   append_rmp(stream, rtp_packet(1, 0, 20), 3000);
