@@ -13,8 +13,6 @@ inline void vs_seam_font_init() {}
 inline void vs_seam_bitmap_init() {}
 // FIXME: the bitmap module's statistics tick (every tick and non-real-time step).
 inline void vs_seam_bitmap_stats() {}
-// FIXME: the packet streamer: clear the stored-stream table (vs_init).
-inline void vs_seam_streamer_init() {}
 // The image scaler's fast switch (every tick, with the overload state).
 inline void vs_seam_scale_set_fast(bool overloaded) {
   vutil_scale_set_fast(overloaded ? 1 : 0);
