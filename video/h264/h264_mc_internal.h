@@ -1,0 +1,7 @@
+// video/h264/h264_mc_internal.h: the hook through which h264_mc_init reaches the SIMD bodies.
+#pragma once
+#include "video/h264/h264_mc.h"
+
+// Replaces slots of a table holding the reference bodies by the bodies of every x86 level that
+// `cpu_flags` holds, in rising order.
+void h264_mc_init_x86(h264_mc_table* table, uint32_t cpu_flags);
