@@ -90,3 +90,11 @@ std::string h264_guarded_plane::guard_damage(const h264_guarded_plane& before) c
     }
   return {};
 }
+
+void h264_agree_pair_test::SetUp() {
+  if (!h264_agree_machine_has(upper_level())) GTEST_SKIP() << "this machine lacks " << upper_level().name;
+}
+
+std::string h264_agree_pair_name(const ::testing::TestParamInfo<int>& info) {
+  return h264_agree_levels()[info.param].name;
+}

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 // One level of the init ladder, lowest first.
 struct h264_agree_level {
   const char* name;
@@ -60,3 +62,15 @@ struct h264_guarded_plane {
 
 // Text of the seed for a failure message.
 std::string h264_agree_rerun_hint();
+
+// Base of an agreement test parameterised by the upper level of a pair of neighbouring levels
+// (1, 2, ...): a level the machine lacks is a visible skip.
+class h264_agree_pair_test : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override;
+  const h264_agree_level& lower_level() const { return h264_agree_levels()[GetParam() - 1]; }
+  const h264_agree_level& upper_level() const { return h264_agree_levels()[GetParam()]; }
+};
+std::string h264_agree_pair_name(const ::testing::TestParamInfo<int>& info);
+#define H264_AGREE_INSTANTIATE(suite) \
+  INSTANTIATE_TEST_SUITE_P(Levels, suite, ::testing::Range(1, 3), h264_agree_pair_name)

@@ -57,20 +57,18 @@ void filter_line(const uint8_t* in, uint8_t* out, ptrdiff_t step, int alpha, int
   if constexpr (Strong) {
     const int p3 = in[-4 * step], q3 = in[3 * step];
     const bool small_gap = std::abs(p0 - q0) < ((alpha >> 2) + 2);
-    if (p_smooth && small_gap) {
-      out[-step] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-      out[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
-      out[-3 * step] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-    } else {
-      out[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-    }
-    if (q_smooth && small_gap) {
-      out[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-      out[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
-      out[2 * step] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-    } else {
-      out[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-    }
+    // One side of the edge: x0 next to it, y0 and y1 across it; `at(k)` is where xk goes.
+    auto filter_side = [](bool strong, int x0, int x1, int x2, int x3, int y0, int y1, auto at) {
+      if (strong) {
+        at(0) = static_cast<uint8_t>((x2 + 2 * x1 + 2 * x0 + 2 * y0 + y1 + 4) >> 3);
+        at(1) = static_cast<uint8_t>((x2 + x1 + x0 + y0 + 2) >> 2);
+        at(2) = static_cast<uint8_t>((2 * x3 + 3 * x2 + x1 + x0 + y0 + 4) >> 3);
+      } else {
+        at(0) = static_cast<uint8_t>((2 * x1 + x0 + y1 + 2) >> 2);
+      }
+    };
+    filter_side(p_smooth && small_gap, p0, p1, p2, p3, q0, q1, [&](int k) -> uint8_t& { return out[-(k + 1) * step]; });
+    filter_side(q_smooth && small_gap, q0, q1, q2, q3, p0, p1, [&](int k) -> uint8_t& { return out[k * step]; });
   } else {
     const int clip = clip0 + p_smooth + q_smooth;
     const int delta = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -clip, clip);

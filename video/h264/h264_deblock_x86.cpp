@@ -28,6 +28,23 @@ __m128i clamp(__m128i value, __m128i limit) {
   return _mm_min_epi16(_mm_max_epi16(value, _mm_sub_epi16(_mm_setzero_si128(), limit)), limit);
 }
 
+// The bS-4 values of one side of the edge (x0 next to it, y0 and y1 across it): the strong
+// x0, x1, x2 and the weak x0. The p and q sides are mirror images.
+struct side {
+  __m128i strong0, strong1, strong2, weak0;
+};
+side strong_side(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i y0, __m128i y1) {
+  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const __m128i x1x0y0 = _mm_add_epi16(x1, _mm_add_epi16(x0, y0));
+  return {_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x2, _mm_add_epi16(x1x0y0, x1x0y0)), y1), four), 3),
+          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x2, x1x0y0), two), 2),
+          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x3, x3), _mm_mullo_epi16(x2, _mm_set1_epi16(3))),
+                                                     x1x0y0),
+                                       four),
+                         3),
+          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x1, x1), _mm_add_epi16(x0, y1)), two), 2)};
+}
+
 // The standard's luma filters on eight lines; results may leave 0..255 only where the final
 // unsigned saturating pack is Clip1.
 template <bool Strong>
@@ -42,37 +59,14 @@ void filter(lines8& s, __m128i alpha, __m128i beta, __m128i clip0) {
     const __m128i small_gap =
         less(absolute_difference(s.p0, s.q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
     const __m128i p_strong = _mm_and_si128(p_smooth, small_gap), q_strong = _mm_and_si128(q_smooth, small_gap);
-    const __m128i p0q0 = _mm_add_epi16(s.p0, s.q0);
-    // p side
-    const __m128i p1p0q0 = _mm_add_epi16(s.p1, p0q0);
-    const __m128i p0_strong = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s.p2, _mm_add_epi16(p1p0q0, p1p0q0)), s.q1), four), 3);
-    const __m128i p1_strong = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(s.p2, p1p0q0), two), 2);
-    const __m128i p2_strong = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s.p3, s.p3), _mm_mullo_epi16(s.p2, _mm_set1_epi16(3))),
-                                    p1p0q0),
-                      four),
-        3);
-    const __m128i p0_weak =
-        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s.p1, s.p1), _mm_add_epi16(s.p0, s.q1)), two), 2);
-    // q side
-    const __m128i q1q0p0 = _mm_add_epi16(s.q1, p0q0);
-    const __m128i q0_strong = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s.q2, _mm_add_epi16(q1q0p0, q1q0p0)), s.p1), four), 3);
-    const __m128i q1_strong = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(s.q2, q1q0p0), two), 2);
-    const __m128i q2_strong = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s.q3, s.q3), _mm_mullo_epi16(s.q2, _mm_set1_epi16(3))),
-                                    q1q0p0),
-                      four),
-        3);
-    const __m128i q0_weak =
-        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s.q1, s.q1), _mm_add_epi16(s.q0, s.p1)), two), 2);
-    s.p0 = blend(mask, blend(p_strong, p0_strong, p0_weak), s.p0);
-    s.p1 = blend(p_strong, p1_strong, s.p1);
-    s.p2 = blend(p_strong, p2_strong, s.p2);
-    s.q0 = blend(mask, blend(q_strong, q0_strong, q0_weak), s.q0);
-    s.q1 = blend(q_strong, q1_strong, s.q1);
-    s.q2 = blend(q_strong, q2_strong, s.q2);
+    const side p = strong_side(s.p0, s.p1, s.p2, s.p3, s.q0, s.q1);
+    const side q = strong_side(s.q0, s.q1, s.q2, s.q3, s.p0, s.p1);
+    s.p0 = blend(mask, blend(p_strong, p.strong0, p.weak0), s.p0);
+    s.p1 = blend(p_strong, p.strong1, s.p1);
+    s.p2 = blend(p_strong, p.strong2, s.p2);
+    s.q0 = blend(mask, blend(q_strong, q.strong0, q.weak0), s.q0);
+    s.q1 = blend(q_strong, q.strong1, s.q1);
+    s.q2 = blend(q_strong, q.strong2, s.q2);
   } else {
     // The smooth masks are -1 where set: subtracting them adds 1 each.
     const __m128i clip = _mm_sub_epi16(_mm_sub_epi16(clip0, p_smooth), q_smooth);

@@ -10,38 +10,10 @@ namespace {
 
 inline int average(int a, int b) { return (a + b + 1) >> 1; }
 
-// The search's byte-average approximation of the sample at quarter offset (XFrac, YFrac)
-// from A, with B right of A, C below A and D below B. Samples the position does not need are
-// not read, so a kernel reads no further than its footprint.
 template <int XFrac, int YFrac>
 int subpel_sample(const uint8_t* at, ptrdiff_t stride) {
-  const int a = at[0];
-  if constexpr (XFrac == 0 && YFrac == 0) {
-    return a;
-  } else if constexpr (YFrac == 0) {
-    const int b = at[1], h0 = average(a, b);
-    if constexpr (XFrac == 1) return average(a, h0);
-    if constexpr (XFrac == 2) return h0;
-    return average(b, h0);
-  } else if constexpr (XFrac == 0) {
-    const int c = at[stride], v0 = average(a, c);
-    if constexpr (YFrac == 1) return average(a, v0);
-    if constexpr (YFrac == 2) return v0;
-    return average(c, v0);
-  } else {
-    const int b = at[1], c = at[stride], d = at[stride + 1];
-    const int h0 = average(a, b), h1 = average(c, d), v0 = average(a, c), v1 = average(b, d);
-    constexpr int slot = YFrac * 4 + XFrac;
-    if constexpr (slot == 5) return average(h0, v0);
-    if constexpr (slot == 6) return average(h0, average(h0, h1));
-    if constexpr (slot == 7) return average(h0, v1);
-    if constexpr (slot == 9) return average(v0, average(v0, v1));
-    if constexpr (slot == 10) return average(h0, h1);
-    if constexpr (slot == 11) return average(v1, average(v0, v1));
-    if constexpr (slot == 13) return average(h1, v0);
-    if constexpr (slot == 14) return average(h1, average(h0, h1));
-    return average(v1, h1);  // slot 15
-  }
+  return h264_subpel_approximate<XFrac, YFrac>([&](int dx, int dy) { return static_cast<int>(at[dy * stride + dx]); },
+                                               average);
 }
 
 template <size_t... Slots>

@@ -20,37 +20,10 @@ inline __m128i load(const uint8_t* at) {
 
 inline __m128i average(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
 
-// One row of approximated samples; reads only what the position needs.
 template <int XFrac, int YFrac, int Columns>
 inline __m128i subpel_row(const uint8_t* at, ptrdiff_t stride) {
-  const __m128i a = load<Columns>(at);
-  if constexpr (XFrac == 0 && YFrac == 0) {
-    return a;
-  } else if constexpr (YFrac == 0) {
-    const __m128i b = load<Columns>(at + 1), h0 = average(a, b);
-    if constexpr (XFrac == 1) return average(a, h0);
-    if constexpr (XFrac == 2) return h0;
-    return average(b, h0);
-  } else if constexpr (XFrac == 0) {
-    const __m128i c = load<Columns>(at + stride), v0 = average(a, c);
-    if constexpr (YFrac == 1) return average(a, v0);
-    if constexpr (YFrac == 2) return v0;
-    return average(c, v0);
-  } else {
-    const __m128i b = load<Columns>(at + 1), c = load<Columns>(at + stride);
-    const __m128i d = load<Columns>(at + stride + 1);
-    const __m128i h0 = average(a, b), h1 = average(c, d), v0 = average(a, c), v1 = average(b, d);
-    constexpr int slot = YFrac * 4 + XFrac;
-    if constexpr (slot == 5) return average(h0, v0);
-    if constexpr (slot == 6) return average(h0, average(h0, h1));
-    if constexpr (slot == 7) return average(h0, v1);
-    if constexpr (slot == 9) return average(v0, average(v0, v1));
-    if constexpr (slot == 10) return average(h0, h1);
-    if constexpr (slot == 11) return average(v1, average(v0, v1));
-    if constexpr (slot == 13) return average(h1, v0);
-    if constexpr (slot == 14) return average(h1, average(h0, h1));
-    return average(v1, h1);
-  }
+  return h264_subpel_approximate<XFrac, YFrac>([&](int dx, int dy) { return load<Columns>(at + dy * stride + dx); },
+                                               average);
 }
 
 template <int XFrac, int YFrac, int Columns>

@@ -55,13 +55,6 @@ void forward_pass(const In* x, int step, int* out, int out_step) {
   out[3 * out_step] = wrap16(x0 - 2 * x1 + 2 * x2 - x3);
 }
 
-// Top-left sample of 4x4 block `index` of an area `n` samples wide, blocks in raster order.
-template <typename T>
-T* block_origin(T* base, ptrdiff_t stride, int n, int index) {
-  const int per_row = n / 4;
-  return base + (index / per_row) * 4 * stride + (index % per_row) * 4;
-}
-
 // Differences of one 4x4 block; returns its SAD.
 int block_diff(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                ptrdiff_t prediction_stride, int16_t* out) {
@@ -146,36 +139,21 @@ void h264_residual_diff_4x4_ref(const uint8_t* prediction, ptrdiff_t prediction_
 
 int h264_residual_diff_8x8_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                                ptrdiff_t prediction_stride, int16_t* out) {
-  int sad = 0;
-  for (int b = 0; b < 4; ++b)
-    sad += block_diff(block_origin(source, source_stride, 8, b), source_stride,
-                      block_origin(prediction, prediction_stride, 8, b), prediction_stride,
-                      out + b * h264_block_values);
-  return sad;
+  return h264_residual_diff_8x8_walk(block_diff, source, source_stride, prediction, prediction_stride, out);
 }
 
 int h264_residual_diff_16x16_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                                  ptrdiff_t prediction_stride, int16_t* out, int threshold, uint32_t* bits) {
-  int kept = 0;
-  uint32_t kept_bits = 0;
-  for (int b = 0; b < 16; ++b) {
-    const int sad = block_diff(block_origin(source, source_stride, 16, b), source_stride,
-                               block_origin(prediction, prediction_stride, 16, b), prediction_stride,
-                               out + kept * h264_block_values);
-    const bool keep = sad > threshold;
-    kept += keep;
-    kept_bits = kept_bits * 2 + keep;
-  }
-  *bits = kept_bits;
-  return kept;
+  return h264_residual_diff_16x16_walk(block_diff, source, source_stride, prediction, prediction_stride, out,
+                                       threshold, bits);
 }
 
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride) {
   for (int b = 0; b < (N / 4) * (N / 4); ++b) {
-    const uint8_t* p = block_origin(prediction, prediction_stride, N, b);
-    uint8_t* d = block_origin(destination, destination_stride, N, b);
+    const uint8_t* p = h264_block_origin(prediction, prediction_stride, N, b);
+    uint8_t* d = h264_block_origin(destination, destination_stride, N, b);
     const int16_t* r = residual + b * h264_block_values;
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 4; ++x)

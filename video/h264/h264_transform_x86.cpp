@@ -197,12 +197,6 @@ int block_diff(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* pr
   return _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad));
 }
 
-template <typename T>
-T* block_origin(T* base, ptrdiff_t stride, int n, int index) {
-  const int per_row = n / 4;
-  return base + (index / per_row) * 4 * stride + (index % per_row) * 4;
-}
-
 void residual_diff_4x4_sse2(const uint8_t* prediction, ptrdiff_t prediction_stride, const uint8_t* source,
                             ptrdiff_t source_stride, int16_t* out) {
   block_diff(source, source_stride, prediction, prediction_stride, out);
@@ -210,28 +204,13 @@ void residual_diff_4x4_sse2(const uint8_t* prediction, ptrdiff_t prediction_stri
 
 int residual_diff_8x8_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                            ptrdiff_t prediction_stride, int16_t* out) {
-  int sad = 0;
-  for (int b = 0; b < 4; ++b)
-    sad += block_diff(block_origin(source, source_stride, 8, b), source_stride,
-                      block_origin(prediction, prediction_stride, 8, b), prediction_stride,
-                      out + b * h264_block_values);
-  return sad;
+  return h264_residual_diff_8x8_walk(block_diff, source, source_stride, prediction, prediction_stride, out);
 }
 
 int residual_diff_16x16_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                              ptrdiff_t prediction_stride, int16_t* out, int threshold, uint32_t* bits) {
-  int kept = 0;
-  uint32_t kept_bits = 0;
-  for (int b = 0; b < 16; ++b) {
-    const int sad = block_diff(block_origin(source, source_stride, 16, b), source_stride,
-                               block_origin(prediction, prediction_stride, 16, b), prediction_stride,
-                               out + kept * h264_block_values);
-    const bool keep = sad > threshold;
-    kept += keep;
-    kept_bits = kept_bits * 2 + keep;
-  }
-  *bits = kept_bits;
-  return kept;
+  return h264_residual_diff_16x16_walk(block_diff, source, source_stride, prediction, prediction_stride, out,
+                                       threshold, bits);
 }
 
 void store32(uint8_t* at, __m128i value) {
@@ -244,7 +223,7 @@ void add_residual_sse2(const uint8_t* prediction, ptrdiff_t prediction_stride, c
                        uint8_t* destination, ptrdiff_t destination_stride) {
   const __m128i zero = _mm_setzero_si128(), rounding = _mm_set1_epi16(32);
   for (int b = 0; b < (N / 4) * (N / 4); ++b) {
-    const __m128i p = load_block(block_origin(prediction, prediction_stride, N, b), prediction_stride);
+    const __m128i p = load_block(h264_block_origin(prediction, prediction_stride, N, b), prediction_stride);
     const int16_t* r = residual + b * h264_block_values;
     // Saturating: a residual within 32 of the 16-bit limit gives 511 instead of 512, which
     // clips to 255 all the same.
@@ -252,7 +231,7 @@ void add_residual_sse2(const uint8_t* prediction, ptrdiff_t prediction_stride, c
     const __m128i r1 = _mm_srai_epi16(_mm_adds_epi16(load128(r + 8), rounding), 6);
     __m128i sum = _mm_packus_epi16(_mm_add_epi16(_mm_unpacklo_epi8(p, zero), r0),
                                    _mm_add_epi16(_mm_unpackhi_epi8(p, zero), r1));
-    uint8_t* d = block_origin(destination, destination_stride, N, b);
+    uint8_t* d = h264_block_origin(destination, destination_stride, N, b);
     for (int y = 0; y < 4; ++y, sum = _mm_srli_si128(sum, 4)) store32(d + y * destination_stride, sum);
   }
 }

@@ -7,38 +7,38 @@
 
 namespace {
 
-void register_all() {
-  constexpr unsigned kAll = h264_intra_top | h264_intra_top_right | h264_intra_top_left | h264_intra_left;
-  for (int mode = 0; mode < 9; ++mode)
-    h264_bench_register("intra_4x4/mode" + std::to_string(mode), [mode](benchmark::State& state, uint32_t flags) {
-      h264_intra_pred_table table;
-      h264_intra_pred_init(&table, h264_side::decoder, flags);
-      uint8_t top[17], left[16], out[16 * 4];
-      h264_bench_fill(top, sizeof top, 12);
-      h264_bench_fill(left, sizeof left, 13);
-      for (auto _ : state) benchmark::DoNotOptimize(table.intra_4x4(top + 1, left, kAll, out, mode));
-    });
-  for (int mode = 0; mode < 4; ++mode)
-    h264_bench_register("intra_16x16/mode" + std::to_string(mode), [mode](benchmark::State& state, uint32_t flags) {
+constexpr unsigned kAll = h264_intra_top | h264_intra_top_right | h264_intra_top_left | h264_intra_left;
+
+enum class block_kind { luma_4x4, luma_16x16, chroma };
+
+int predict(const h264_intra_pred_table& table, block_kind kind, const uint8_t* top, const uint8_t* left, uint8_t* out,
+            int mode) {
+  switch (kind) {
+    case block_kind::luma_4x4: return table.intra_4x4(top, left, kAll, out, mode);
+    case block_kind::luma_16x16: return table.intra_16x16(top, left, kAll, out, 16, mode);
+    default: h264_intra_chroma(&table, mode, top, left, top, left, kAll, out, out + 8, 16); return 0;
+  }
+}
+
+void register_modes(const std::string& name, block_kind kind, int modes) {
+  for (int mode = 0; mode < modes; ++mode)
+    h264_bench_register(name + "/mode" + std::to_string(mode), [kind, mode](benchmark::State& state, uint32_t flags) {
       h264_intra_pred_table table;
       h264_intra_pred_init(&table, h264_side::decoder, flags);
       uint8_t top[17], left[16], out[16 * 16];
-      h264_bench_fill(top, sizeof top, 14);
-      h264_bench_fill(left, sizeof left, 15);
-      for (auto _ : state) benchmark::DoNotOptimize(table.intra_16x16(top + 1, left, kAll, out, 16, mode));
-    });
-  for (int mode = 0; mode < 4; ++mode)
-    h264_bench_register("intra_chroma/mode" + std::to_string(mode), [mode](benchmark::State& state, uint32_t flags) {
-      h264_intra_pred_table table;
-      h264_intra_pred_init(&table, h264_side::decoder, flags);
-      uint8_t top[9], left[8], out[8 * 16];
-      h264_bench_fill(top, sizeof top, 16);
-      h264_bench_fill(left, sizeof left, 17);
+      h264_bench_fill(top, sizeof top, 12 + mode);
+      h264_bench_fill(left, sizeof left, 30 + mode);
       for (auto _ : state) {
-        h264_intra_chroma(&table, mode, top + 1, left, top + 1, left, kAll, out, out + 8, 16);
+        benchmark::DoNotOptimize(predict(table, kind, top + 1, left, out, mode));
         benchmark::ClobberMemory();
       }
     });
+}
+
+void register_all() {
+  register_modes("intra_4x4", block_kind::luma_4x4, 9);
+  register_modes("intra_16x16", block_kind::luma_16x16, 4);
+  register_modes("intra_chroma", block_kind::chroma, 4);
 }
 
 }  // namespace

@@ -94,13 +94,10 @@ void drive(h264_deblock* deblock, picture& pic, const mb_edges& e) {
 
 constexpr int kAgreementCases = 20000;
 
-class DeblockAgreement : public ::testing::TestWithParam<int> {};
+class DeblockAgreement : public h264_agree_pair_test {};
 
 TEST_P(DeblockAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
-  const auto& levels = h264_agree_levels();
-  const h264_agree_level& lower = levels[GetParam() - 1];
-  const h264_agree_level& upper = levels[GetParam()];
-  if (!h264_agree_machine_has(upper)) GTEST_SKIP() << "this machine lacks " << upper.name;
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
   h264_deblock_table low, high;
   h264_deblock_init(&low, h264_agree_flags(lower));
   h264_deblock_init(&high, h264_agree_flags(upper));
@@ -159,10 +156,7 @@ TEST_P(DeblockAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, DeblockAgreement, ::testing::Range(1, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(h264_agree_levels()[info.param].name);
-                         });
+H264_AGREE_INSTANTIATE(DeblockAgreement);
 
 // ---- The standard's edge filter (8.7.2.2 - 8.7.2.4), one sample line at a time ----
 

@@ -237,13 +237,10 @@ TEST(IntraClauseModel, BothSidesFollowTheStandard) {
 
 // ---- Agreement between levels ----
 
-class IntraAgreement : public ::testing::TestWithParam<int> {};
+class IntraAgreement : public h264_agree_pair_test {};
 
 TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
-  const auto& levels = h264_agree_levels();
-  const h264_agree_level& lower = levels[GetParam() - 1];
-  const h264_agree_level& upper = levels[GetParam()];
-  if (!h264_agree_machine_has(upper)) GTEST_SKIP() << "this machine lacks " << upper.name;
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
   h264_rng rng(h264_agree_seed() + GetParam());
   int changed = 0;
   for (h264_side side : {h264_side::encoder, h264_side::decoder}) {
@@ -284,10 +281,7 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   if (changed == 0) GTEST_SKIP() << "no " << upper.name << " bodies in this family";
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, IntraAgreement, ::testing::Range(1, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(h264_agree_levels()[info.param].name);
-                         });
+H264_AGREE_INSTANTIATE(IntraAgreement);
 
 // ---- Edge cases ----
 

@@ -46,13 +46,10 @@ struct chroma_footprint {
 
 constexpr int kCasesPerSlot = 600;
 
-class McAgreement : public ::testing::TestWithParam<int> {};
+class McAgreement : public h264_agree_pair_test {};
 
 TEST_P(McAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
-  const auto& levels = h264_agree_levels();
-  const h264_agree_level& lower = levels[GetParam() - 1];
-  const h264_agree_level& upper = levels[GetParam()];
-  if (!h264_agree_machine_has(upper)) GTEST_SKIP() << "this machine lacks " << upper.name;
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
   h264_mc_table low, high;
   h264_mc_init(&low, h264_agree_flags(lower));
   h264_mc_init(&high, h264_agree_flags(upper));
@@ -101,9 +98,7 @@ TEST_P(McAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, McAgreement, ::testing::Range(1, 3), [](const ::testing::TestParamInfo<int>& info) {
-  return std::string(h264_agree_levels()[info.param].name);
-});
+H264_AGREE_INSTANTIATE(McAgreement);
 
 // ---- The standard's sample formulas (8.4.2.2.1, 8.4.2.2.2), written out here ----
 

@@ -75,13 +75,10 @@ sad_case make_case(h264_rng& rng, int case_index, int columns) {
 
 constexpr int kCasesPerSlot = 3000;
 
-class SadAgreement : public ::testing::TestWithParam<int> {};
+class SadAgreement : public h264_agree_pair_test {};
 
 TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
-  const auto& levels = h264_agree_levels();
-  const h264_agree_level& lower = levels[GetParam() - 1];
-  const h264_agree_level& upper = levels[GetParam()];
-  if (!h264_agree_machine_has(upper)) GTEST_SKIP() << "this machine lacks " << upper.name;
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
   h264_sad_table low, high;
   h264_sad_init(&low, h264_agree_flags(lower));
   h264_sad_init(&high, h264_agree_flags(upper));
@@ -123,10 +120,7 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, SadAgreement, ::testing::Range(1, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(h264_agree_levels()[info.param].name);
-                         });
+H264_AGREE_INSTANTIATE(SadAgreement);
 
 // Every kernel of every level the machine has equals the byte-average table; each 16-column
 // kernel equals its 8-column kernel on the same 16-wide block.

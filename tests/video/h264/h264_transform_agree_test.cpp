@@ -228,13 +228,10 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
 
 constexpr int kCasesPerSlot = 4000;
 
-class TransformAgreement : public ::testing::TestWithParam<int> {};
+class TransformAgreement : public h264_agree_pair_test {};
 
 TEST_P(TransformAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
-  const auto& levels = h264_agree_levels();
-  const h264_agree_level& lower = levels[GetParam() - 1];
-  const h264_agree_level& upper = levels[GetParam()];
-  if (!h264_agree_machine_has(upper)) GTEST_SKIP() << "this machine lacks " << upper.name;
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
   enc_table enc_low, enc_high;
   h264_transform_init(&enc_low, h264_agree_flags(lower));
   h264_transform_init(&enc_high, h264_agree_flags(upper));
@@ -275,10 +272,7 @@ TEST_P(TransformAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, TransformAgreement, ::testing::Range(1, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(h264_agree_levels()[info.param].name);
-                         });
+H264_AGREE_INSTANTIATE(TransformAgreement);
 
 // ---- The standard's formulas, written out per sample ----
 
