@@ -20,22 +20,34 @@ inline __m128i load(const uint8_t* at) {
 
 inline __m128i average(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
 
+// One strip of `Columns` columns.
 template <int XFrac, int YFrac, int Columns>
-inline __m128i subpel_row(const uint8_t* at, ptrdiff_t stride) {
-  return h264_subpel_approximate<XFrac, YFrac>([&](int dx, int dy) { return load<Columns>(at + dy * stride + dx); },
-                                               average);
+__m128i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                  ptrdiff_t source_stride, int height) {
+  __m128i sum = _mm_setzero_si128();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* at = reference + y * reference_stride;
+    const __m128i predicted = h264_subpel_approximate<XFrac, YFrac>(
+        [&](int dx, int dy) { return load<Columns>(at + dy * reference_stride + dx); }, average);
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(predicted, load<Columns>(source + y * source_stride)));
+  }
+  return sum;
 }
 
+// An 8-column kernel takes 16 columns at a time where the width allows: the same sums, half
+// the instructions.
 template <int XFrac, int YFrac, int Columns>
 int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                ptrdiff_t source_stride, int width, int height) {
   __m128i sum = _mm_setzero_si128();
-  for (int x = 0; x < width; x += Columns)
-    for (int y = 0; y < height; ++y) {
-      const __m128i predicted = subpel_row<XFrac, YFrac, Columns>(reference + y * reference_stride + x,
-                                                                  reference_stride);
-      sum = _mm_add_epi64(sum, _mm_sad_epu8(predicted, load<Columns>(source + y * source_stride + x)));
-    }
+  int x = 0;
+  for (; x + 16 <= width; x += 16)
+    sum = _mm_add_epi64(sum, strip_sad<XFrac, YFrac, 16>(reference + x, reference_stride, source + x, source_stride,
+                                                         height));
+  if constexpr (Columns == 8)
+    for (; x < width; x += 8)
+      sum = _mm_add_epi64(sum, strip_sad<XFrac, YFrac, 8>(reference + x, reference_stride, source + x, source_stride,
+                                                          height));
   return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
 }
 

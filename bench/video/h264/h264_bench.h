@@ -5,6 +5,7 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -27,13 +28,17 @@ inline std::vector<h264_bench_level> h264_bench_levels() {
   return levels;
 }
 
-// Collects the time per iteration of every run while printing as usual.
+// Collects the time per iteration of every run while printing as usual (run with
+// --benchmark_repetitions=N to take the fastest of N).
 class h264_ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        // The fastest repetition: the least disturbed by other work on the machine.
+        const auto [entry, added] = seconds_.emplace(run.run_name.str(), run.GetAdjustedCPUTime());
+        if (!added) entry->second = std::min(entry->second, run.GetAdjustedCPUTime());
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   // "<kernel>/<level>": each level against "<kernel>/reference".
