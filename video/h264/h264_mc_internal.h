@@ -5,3 +5,5 @@
 // Replaces slots of a table holding the reference bodies by the bodies of every x86 level that
 // `cpu_flags` holds, in rising order.
 void h264_mc_init_x86(h264_mc_table* table, uint32_t cpu_flags);
+// The AVX2 level (h264_mc_avx2.cpp); h264_mc_init_x86 calls it when the flag word holds AVX2.
+void h264_mc_init_avx2(h264_mc_table* table);
