@@ -69,5 +69,6 @@ void h264_sad_init_x86(h264_sad_table* table, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_sse2;
+  if (cpu_flags & platform_cpu_avx2) h264_sad_init_avx2(table);
 }
 #endif
