@@ -132,22 +132,6 @@ uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16
   return bits;
 }
 
-void h264_residual_diff_4x4_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const uint8_t* source,
-                                ptrdiff_t source_stride, int16_t* out) {
-  block_diff(source, source_stride, prediction, prediction_stride, out);
-}
-
-int h264_residual_diff_8x8_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                               ptrdiff_t prediction_stride, int16_t* out) {
-  return h264_residual_diff_8x8_walk(block_diff, source, source_stride, prediction, prediction_stride, out);
-}
-
-int h264_residual_diff_16x16_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                                 ptrdiff_t prediction_stride, int16_t* out, int threshold, uint32_t* bits) {
-  return h264_residual_diff_16x16_walk(block_diff, source, source_stride, prediction, prediction_stride, out,
-                                       threshold, bits);
-}
-
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride) {
@@ -190,9 +174,9 @@ void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags) {
   init_common(&table->common, cpu_flags);
   table->dequant = &h264_dequant_ref;
   table->fwd_transform_quant = &h264_fwd_transform_quant_ref;
-  table->residual_diff_4x4 = &h264_residual_diff_4x4_ref;
-  table->residual_diff_8x8 = &h264_residual_diff_8x8_ref;
-  table->residual_diff_16x16 = &h264_residual_diff_16x16_ref;
+  table->residual_diff_4x4 = &h264_residual_diff_4x4_walk<block_diff>;
+  table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
+  table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
 #if defined(__x86_64__)
   h264_transform_init_x86(table, cpu_flags);
 #endif

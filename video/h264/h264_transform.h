@@ -79,12 +79,6 @@ void h264_hadamard_4x4_ref(int16_t* blocks, int count);
 void h264_dequant_ref(const int16_t* levels, int16_t* out, const int16_t* scale, int shift, int count);
 uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16_t* dc_out, uint32_t offset,
                                       int shift, int count, h264_pack pack);
-void h264_residual_diff_4x4_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const uint8_t* source,
-                                ptrdiff_t source_stride, int16_t* out);
-int h264_residual_diff_8x8_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                               ptrdiff_t prediction_stride, int16_t* out);
-int h264_residual_diff_16x16_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                                 ptrdiff_t prediction_stride, int16_t* out, int threshold, uint32_t* bits);
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride);

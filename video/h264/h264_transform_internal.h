@@ -26,27 +26,35 @@ T* h264_block_origin(T* base, ptrdiff_t stride, int n, int index) {
   return base + (index / per_row) * 4 * stride + (index % per_row) * 4;
 }
 
-// The residual walks over 4x4 blocks, shared by the bodies; `block_diff` writes one block's 16
-// differences and returns its SAD.
-template <typename BlockDiff>
-int h264_residual_diff_8x8_walk(BlockDiff block_diff, const uint8_t* source, ptrdiff_t source_stride,
+// The residual walks over 4x4 blocks, shared by the bodies; `BlockDiff` writes one block's 16
+// differences and returns its SAD. An instance has the kernel's own signature.
+using h264_block_diff_fn = int(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                               ptrdiff_t prediction_stride, int16_t* out);
+template <h264_block_diff_fn* BlockDiff>
+void h264_residual_diff_4x4_walk(const uint8_t* prediction, ptrdiff_t prediction_stride, const uint8_t* source,
+                                 ptrdiff_t source_stride, int16_t* out) {
+  BlockDiff(source, source_stride, prediction, prediction_stride, out);
+}
+
+template <h264_block_diff_fn* BlockDiff>
+int h264_residual_diff_8x8_walk(const uint8_t* source, ptrdiff_t source_stride,
                                 const uint8_t* prediction, ptrdiff_t prediction_stride, int16_t* out) {
   int sad = 0;
   for (int b = 0; b < 4; ++b)
-    sad += block_diff(h264_block_origin(source, source_stride, 8, b), source_stride,
+    sad += BlockDiff(h264_block_origin(source, source_stride, 8, b), source_stride,
                       h264_block_origin(prediction, prediction_stride, 8, b), prediction_stride,
                       out + b * h264_block_values);
   return sad;
 }
 
-template <typename BlockDiff>
-int h264_residual_diff_16x16_walk(BlockDiff block_diff, const uint8_t* source, ptrdiff_t source_stride,
+template <h264_block_diff_fn* BlockDiff>
+int h264_residual_diff_16x16_walk(const uint8_t* source, ptrdiff_t source_stride,
                                   const uint8_t* prediction, ptrdiff_t prediction_stride, int16_t* out, int threshold,
                                   uint32_t* bits) {
   int kept = 0;
   uint32_t kept_bits = 0;
   for (int b = 0; b < 16; ++b) {
-    const int sad = block_diff(h264_block_origin(source, source_stride, 16, b), source_stride,
+    const int sad = BlockDiff(h264_block_origin(source, source_stride, 16, b), source_stride,
                                h264_block_origin(prediction, prediction_stride, 16, b), prediction_stride,
                                out + kept * h264_block_values);
     const bool keep = sad > threshold;

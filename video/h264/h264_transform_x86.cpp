@@ -197,22 +197,6 @@ int block_diff(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* pr
   return _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad));
 }
 
-void residual_diff_4x4_sse2(const uint8_t* prediction, ptrdiff_t prediction_stride, const uint8_t* source,
-                            ptrdiff_t source_stride, int16_t* out) {
-  block_diff(source, source_stride, prediction, prediction_stride, out);
-}
-
-int residual_diff_8x8_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                           ptrdiff_t prediction_stride, int16_t* out) {
-  return h264_residual_diff_8x8_walk(block_diff, source, source_stride, prediction, prediction_stride, out);
-}
-
-int residual_diff_16x16_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                             ptrdiff_t prediction_stride, int16_t* out, int threshold, uint32_t* bits) {
-  return h264_residual_diff_16x16_walk(block_diff, source, source_stride, prediction, prediction_stride, out,
-                                       threshold, bits);
-}
-
 void store32(uint8_t* at, __m128i value) {
   const int word = _mm_cvtsi128_si32(value);
   __builtin_memcpy(at, &word, 4);
@@ -252,8 +236,8 @@ void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags
   if (!(cpu_flags & platform_cpu_sse2)) return;
   table->dequant = &dequant_sse2;
   table->fwd_transform_quant = &fwd_transform_quant_sse2;
-  table->residual_diff_4x4 = &residual_diff_4x4_sse2;
-  table->residual_diff_8x8 = &residual_diff_8x8_sse2;
-  table->residual_diff_16x16 = &residual_diff_16x16_sse2;
+  table->residual_diff_4x4 = &h264_residual_diff_4x4_walk<block_diff>;
+  table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
+  table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
 }
 #endif

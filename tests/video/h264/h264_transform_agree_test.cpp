@@ -424,17 +424,21 @@ TEST(TransformEdges, QuantiserBitsAndPacking) {
 }
 
 TEST(TransformEdges, ResidualAtOrBelowTheThresholdKeepsNothing) {
-  uint8_t source[256], prediction[256];
-  for (int k = 0; k < 256; ++k) source[k] = static_cast<uint8_t>(100 + (k % 3)), prediction[k] = 100;
-  int16_t out[256];
-  uint32_t bits = 0xFFFF;
-  // Each block's SAD is at most 16 x 2 = 32.
-  EXPECT_EQ(0, h264_residual_diff_16x16_ref(source, 16, prediction, 16, out, 32, &bits));
-  EXPECT_EQ(0u, bits);
-  source[0] = 200;  // block 0 now exceeds it: kept, first block most significant
-  EXPECT_EQ(1, h264_residual_diff_16x16_ref(source, 16, prediction, 16, out, 32, &bits));
-  EXPECT_EQ(0x8000u, bits);
-  EXPECT_EQ(100, out[0]);
+  for (uint32_t flags : {0u, platform_cpu_flags()}) {
+    h264_enc_transform_table table;
+    h264_transform_init(&table, flags);
+    uint8_t source[256], prediction[256];
+    for (int k = 0; k < 256; ++k) source[k] = static_cast<uint8_t>(100 + (k % 3)), prediction[k] = 100;
+    int16_t out[256];
+    uint32_t bits = 0xFFFF;
+    // Each block's SAD is at most 16 x 2 = 32.
+    EXPECT_EQ(0, table.residual_diff_16x16(source, 16, prediction, 16, out, 32, &bits));
+    EXPECT_EQ(0u, bits);
+    source[0] = 200;  // block 0 now exceeds it: kept, first block most significant
+    EXPECT_EQ(1, table.residual_diff_16x16(source, 16, prediction, 16, out, 32, &bits));
+    EXPECT_EQ(0x8000u, bits);
+    EXPECT_EQ(100, out[0]);
+  }
 }
 
 TEST(TransformEdges, DequantisationLaneRules) {
