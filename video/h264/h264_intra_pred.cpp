@@ -2,30 +2,18 @@
 
 #include <algorithm>
 
+#include "video/h264/h264_intra_pred_internal.h"
+
+using namespace h264_intra_detail;
+
 namespace {
 
 uint8_t clip1(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
 uint8_t filter3(int a, int b, int c) { return static_cast<uint8_t>((a + 2 * b + c + 2) >> 2); }
 uint8_t filter2(int a, int b) { return static_cast<uint8_t>((a + b + 1) >> 1); }
 
-bool has(unsigned available, unsigned flags) { return (available & flags) == flags; }
-
 void fill(uint8_t* destination, ptrdiff_t stride, int width, int height, uint8_t value) {
   for (int y = 0; y < height; ++y) std::fill(destination + y * stride, destination + y * stride + width, value);
-}
-
-int sum(const uint8_t* samples, int count) {
-  int total = 0;
-  for (int i = 0; i < count; ++i) total += samples[i];
-  return total;
-}
-
-// DC of a square block of n samples a side from n top and n left samples.
-uint8_t dc_value(const uint8_t* top, const uint8_t* left, bool has_top, bool has_left, int n, int log2_n) {
-  if (has_top && has_left) return static_cast<uint8_t>((sum(top, n) + sum(left, n) + n) >> (log2_n + 1));
-  if (has_top) return static_cast<uint8_t>((sum(top, n) + n / 2) >> log2_n);
-  if (has_left) return static_cast<uint8_t>((sum(left, n) + n / 2) >> log2_n);
-  return 128;
 }
 
 // The neighbours of a 4x4 block after substitution, on one line: edge[0..3] = left column from
@@ -88,27 +76,23 @@ constexpr unsigned kNeeds4x4[9] = {
     h264_intra_top, h264_intra_left, 0, h264_intra_top,
     h264_intra_top | h264_intra_left | h264_intra_top_left, h264_intra_top | h264_intra_left | h264_intra_top_left,
     h264_intra_top | h264_intra_left | h264_intra_top_left, h264_intra_top, h264_intra_left};
-constexpr unsigned kNeeds16x16[4] = {h264_intra_top, h264_intra_left, 0,
-                                     h264_intra_top | h264_intra_left | h264_intra_top_left};
-constexpr unsigned kAllThree = h264_intra_top | h264_intra_left | h264_intra_top_left;
-
-// Plane prediction of an n x n block (n 16 or 8) from its gradients; `scale` and `shift` turn
-// the raw gradient into b and c (5, 6 for luma; 34, 6 for chroma).
-void plane(const uint8_t* top, const uint8_t* left, uint8_t* destination, ptrdiff_t stride, int n, int scale) {
-  const int half = n / 2;
-  auto p_top = [&](int x) { return x < 0 ? top[-1] : top[x]; };
-  auto p_left = [&](int y) { return y < 0 ? top[-1] : left[y]; };
-  int h = 0, v = 0;
-  for (int k = 0; k < half; ++k) {
-    h += (k + 1) * (p_top(half + k) - p_top(half - 2 - k));
-    v += (k + 1) * (p_left(half + k) - p_left(half - 2 - k));
+// Scalar sample writing for the shared Intra_16x16 and chroma bodies.
+struct scalar_fills {
+  static void copy_top(const uint8_t* top, uint8_t* destination, ptrdiff_t stride, int n) {
+    for (int y = 0; y < n; ++y) std::copy(top, top + n, destination + y * stride);
   }
-  const int a = 16 * (left[n - 1] + top[n - 1]);
-  const int b = (scale * h + 32) >> 6, c = (scale * v + 32) >> 6;
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x)
-      destination[y * stride + x] = clip1((a + b * (x - (half - 1)) + c * (y - (half - 1)) + 16) >> 5);
-}
+  static void copy_left(const uint8_t* left, uint8_t* destination, ptrdiff_t stride, int n) {
+    for (int y = 0; y < n; ++y) std::fill(destination + y * stride, destination + y * stride + n, left[y]);
+  }
+  static void flat(uint8_t* destination, ptrdiff_t stride, int width, int height, uint8_t value) {
+    fill(destination, stride, width, height, value);
+  }
+  static void plane(const plane_parameters& p, uint8_t* destination, ptrdiff_t stride, int n) {
+    const int k = n / 2 - 1;
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) destination[y * stride + x] = clip1((p.a + p.b * (x - k) + p.c * (y - k) + 16) >> 5);
+  }
+};
 
 }  // namespace
 
@@ -135,48 +119,31 @@ int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned availab
 template <h264_side Side>
 int h264_intra_16x16_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
                          ptrdiff_t stride, int mode) {
-  const int kind = std::clamp(mode, 0, 3);
-  if (kind == 0) {
-    for (int y = 0; y < 16; ++y) std::copy(top, top + 16, destination + y * stride);
-  } else if (kind == 1) {
-    for (int y = 0; y < 16; ++y) std::fill(destination + y * stride, destination + y * stride + 16, left[y]);
-  } else if (kind == 2) {
-    fill(destination, stride, 16, 16,
-         dc_value(top, left, has(available, h264_intra_top), has(available, h264_intra_left), 16, 4));
-  } else if (has(available, kAllThree)) {
-    plane(top, left, destination, stride, 16, 5);
-  }
-  if constexpr (Side == h264_side::decoder) return has(available, kNeeds16x16[kind]) ? 0 : 1;
-  return 0;
+  return intra_16x16<Side, scalar_fills>(top, left, available, destination, stride, mode);
 }
 
 void h264_intra_chroma_dc_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
                               ptrdiff_t stride) {
-  const bool has_top = has(available, h264_intra_top), has_left = has(available, h264_intra_left);
-  // Blocks (1, 0) and (0, 1) prefer the neighbour they lie along.
-  const uint8_t dc00 = dc_value(top, left, has_top, has_left, 4, 2);
-  const uint8_t dc11 = dc_value(top + 4, left + 4, has_top, has_left, 4, 2);
-  const uint8_t dc10 = has_top ? dc_value(top + 4, left, true, false, 4, 2) : dc_value(top, left, false, has_left, 4, 2);
-  const uint8_t dc01 = has_left ? dc_value(top, left + 4, false, true, 4, 2) : dc_value(top, left, has_top, false, 4, 2);
-  fill(destination, stride, 4, 4, dc00);
-  fill(destination + 4, stride, 4, 4, dc10);
-  fill(destination + 4 * stride, stride, 4, 4, dc01);
-  fill(destination + 4 * stride + 4, stride, 4, 4, dc11);
+  chroma_dc<scalar_fills>(top, left, available, destination, stride);
 }
 
 void h264_intra_chroma_plane_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
                                  ptrdiff_t stride) {
-  if (has(available, kAllThree)) plane(top, left, destination, stride, 8, 34);
+  chroma_plane<scalar_fills>(top, left, available, destination, stride);
 }
 
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags) {
-  (void)cpu_flags;  // FIXME: no SIMD bodies yet; the reference serves every level.
   const bool encoder = side == h264_side::encoder;
   table->intra_4x4 = encoder ? &h264_intra_4x4_ref<h264_side::encoder> : &h264_intra_4x4_ref<h264_side::decoder>;
   table->intra_16x16 =
       encoder ? &h264_intra_16x16_ref<h264_side::encoder> : &h264_intra_16x16_ref<h264_side::decoder>;
   table->chroma_dc = &h264_intra_chroma_dc_ref;
   table->chroma_plane = &h264_intra_chroma_plane_ref;
+#if defined(__x86_64__)
+  h264_intra_pred_init_x86(table, side, cpu_flags);
+#else
+  (void)cpu_flags;
+#endif
 }
 
 void h264_intra_chroma(const h264_intra_pred_table* table, int mode, const uint8_t* cb_top, const uint8_t* cb_left,
