@@ -116,29 +116,13 @@ int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned availab
   return 0;
 }
 
-template <h264_side Side>
-int h264_intra_16x16_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                         ptrdiff_t stride, int mode) {
-  return intra_16x16<Side, scalar_fills>(top, left, available, destination, stride, mode);
-}
-
-void h264_intra_chroma_dc_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                              ptrdiff_t stride) {
-  chroma_dc<scalar_fills>(top, left, available, destination, stride);
-}
-
-void h264_intra_chroma_plane_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                                 ptrdiff_t stride) {
-  chroma_plane<scalar_fills>(top, left, available, destination, stride);
-}
-
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags) {
   const bool encoder = side == h264_side::encoder;
   table->intra_4x4 = encoder ? &h264_intra_4x4_ref<h264_side::encoder> : &h264_intra_4x4_ref<h264_side::decoder>;
-  table->intra_16x16 =
-      encoder ? &h264_intra_16x16_ref<h264_side::encoder> : &h264_intra_16x16_ref<h264_side::decoder>;
-  table->chroma_dc = &h264_intra_chroma_dc_ref;
-  table->chroma_plane = &h264_intra_chroma_plane_ref;
+  table->intra_16x16 = encoder ? &intra_16x16<h264_side::encoder, scalar_fills>
+                               : &intra_16x16<h264_side::decoder, scalar_fills>;
+  table->chroma_dc = &chroma_dc<scalar_fills>;
+  table->chroma_plane = &chroma_plane<scalar_fills>;
 #if defined(__x86_64__)
   h264_intra_pred_init_x86(table, side, cpu_flags);
 #else

@@ -42,17 +42,9 @@ struct h264_intra_pred_table {
   h264_intra_chroma_plane_fn* chroma_plane;
 };
 
-// Reference bodies.
+// Reference bodies (Intra_16x16 and chroma: h264_intra_pred_internal.h over scalar fills).
 template <h264_side Side>
 int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination, int mode);
-template <h264_side Side>
-int h264_intra_16x16_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                         ptrdiff_t stride, int mode);
-void h264_intra_chroma_dc_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                              ptrdiff_t stride);
-void h264_intra_chroma_plane_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                                 ptrdiff_t stride);
-
 // Reference bodies of `side` in every slot, then SIMD bodies for each level `cpu_flags` holds.
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags);
 

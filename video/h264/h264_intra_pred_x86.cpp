@@ -50,29 +50,13 @@ struct sse2_fills {
   }
 };
 
-template <h264_side Side>
-int intra_16x16_sse2(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                     ptrdiff_t stride, int mode) {
-  return intra_16x16<Side, sse2_fills>(top, left, available, destination, stride, mode);
-}
-
-void chroma_dc_sse2(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                    ptrdiff_t stride) {
-  chroma_dc<sse2_fills>(top, left, available, destination, stride);
-}
-
-void chroma_plane_sse2(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
-                       ptrdiff_t stride) {
-  chroma_plane<sse2_fills>(top, left, available, destination, stride);
-}
-
 }  // namespace
 
 void h264_intra_pred_init_x86(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
-  table->intra_16x16 =
-      side == h264_side::encoder ? &intra_16x16_sse2<h264_side::encoder> : &intra_16x16_sse2<h264_side::decoder>;
-  table->chroma_dc = &chroma_dc_sse2;
-  table->chroma_plane = &chroma_plane_sse2;
+  table->intra_16x16 = side == h264_side::encoder ? &intra_16x16<h264_side::encoder, sse2_fills>
+                                                  : &intra_16x16<h264_side::decoder, sse2_fills>;
+  table->chroma_dc = &chroma_dc<sse2_fills>;
+  table->chroma_plane = &chroma_plane<sse2_fills>;
 }
 #endif
