@@ -24,8 +24,8 @@ struct avx2_16 {
     const __m256i outer = _mm256_add_epi16(widen(p - 2 * step), widen(p + 3 * step));
     const __m256i middle = _mm256_add_epi16(widen(p - step), widen(p + 2 * step));
     const __m256i inner = _mm256_add_epi16(widen(p), widen(p + step));
-    return _mm256_add_epi16(_mm256_sub_epi16(outer, _mm256_mullo_epi16(middle, _mm256_set1_epi16(5))),
-                            _mm256_mullo_epi16(inner, _mm256_set1_epi16(20)));
+    const __m256i t = _mm256_sub_epi16(_mm256_slli_epi16(inner, 2), middle);  // 5 t + outer
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(t, 2), t), outer);
   }
   static __m128i round_half(const words& sums) {
     return pack(_mm256_srai_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(16)), 5));

@@ -51,8 +51,9 @@ words<Columns> tap6(const uint8_t* p, ptrdiff_t step) {
     const __m128i outer = _mm_add_epi16(widen(0), widen(5));
     const __m128i middle = _mm_add_epi16(widen(1), widen(4));
     const __m128i inner = _mm_add_epi16(widen(2), widen(3));
-    out.half[h] = _mm_add_epi16(_mm_sub_epi16(outer, _mm_mullo_epi16(middle, _mm_set1_epi16(5))),
-                                _mm_mullo_epi16(inner, _mm_set1_epi16(20)));
+    // 20 inner - 5 middle + outer as 5 (4 inner - middle) + outer, by shifts.
+    const __m128i t = _mm_sub_epi16(_mm_slli_epi16(inner, 2), middle);
+    out.half[h] = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(t, 2), t), outer);
   }
   return out;
 }
