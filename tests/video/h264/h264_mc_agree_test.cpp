@@ -66,14 +66,15 @@ TEST_P(McAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
         const luma_footprint ref(width, height, rng, h264_agree_fill_of(i / 3));
         h264_guarded_plane out_low(width, height, 16);
         out_low.fill(rng, h264_agree_fill::random);
+        const h264_guarded_plane before = out_low;
         h264_guarded_plane out_high = out_low;
         a(ref.block(), ref.stride(), slot % 4, slot / 4, out_low.at(0, 0), out_low.stride, width, height);
         b(ref.block(), ref.stride(), slot % 4, slot / 4, out_high.at(0, 0), out_high.stride, width, height);
         ASSERT_EQ(out_low.storage, out_high.storage)
             << upper.name << " width " << width << " slot " << slot << " height " << height << ", "
             << h264_agree_rerun_hint();
-        h264_guarded_plane before = out_low;
-        ASSERT_EQ(out_high.guard_damage(out_low), "");
+        ASSERT_EQ(out_low.guard_damage(before), "") << "width " << width << " slot " << slot;
+        ASSERT_EQ(out_high.guard_damage(before), "") << "width " << width << " slot " << slot;
       }
     }
   for (int width : {2, 4, 8}) {
@@ -87,11 +88,13 @@ TEST_P(McAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
       const int x_frac = rng.range(0, 7), y_frac = i % 9 == 0 ? 0 : rng.range(0, 7);
       h264_guarded_plane out_low(width, height, 8);
       out_low.fill(rng, h264_agree_fill::random);
+      const h264_guarded_plane before = out_low;
       h264_guarded_plane out_high = out_low;
       a(ref.samples.get(), ref.stride(), x_frac, y_frac, out_low.at(0, 0), out_low.stride, height);
       b(ref.samples.get(), ref.stride(), x_frac, y_frac, out_high.at(0, 0), out_high.stride, height);
       ASSERT_EQ(out_low.storage, out_high.storage) << upper.name << " chroma width " << width << " fraction ("
                                                    << x_frac << ", " << y_frac << "), " << h264_agree_rerun_hint();
+      ASSERT_EQ(out_high.guard_damage(before), "") << "chroma width " << width;
     }
   }
   if (changed == 0) GTEST_SKIP() << "no " << upper.name << " bodies in this family";
