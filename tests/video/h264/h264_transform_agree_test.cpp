@@ -93,6 +93,7 @@ void compare_blocks(Fn* low, Fn* high, h264_rng& rng, int case_index) {
   low(a.data(), blocks);
   high(b.data(), blocks);
   ASSERT_EQ(a.storage, b.storage) << blocks << " blocks, case " << case_index << ", " << h264_agree_rerun_hint();
+  ASSERT_TRUE(b.guards_intact()) << blocks << " blocks";
 }
 
 // Sample planes for the residual kernels: an n x n area inside guards.
@@ -194,6 +195,7 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       high.residual_diff_4x4(planes.prediction.at(0, 0), planes.prediction.stride,
                                              planes.source.at(0, 0), planes.source.stride, b.data());
                       ASSERT_EQ(a.storage, b.storage) << h264_agree_rerun_hint();
+                      ASSERT_TRUE(b.guards_intact());
                     }});
   checks.push_back({"residual_diff_8x8", low.residual_diff_8x8 != high.residual_diff_8x8, [&](h264_rng& rng, int i) {
                       residual_planes planes(8, rng, i);
