@@ -1,6 +1,7 @@
 // The TCP and TLS receive threads of the stack and their process-wide list.
 #include "shared/sip_stack/sip_tcp_rx.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -23,8 +24,14 @@ struct SipTcpReceiver {
   uint32_t usage = 0;
   bool stopping = false;
   bool ended = false;  // the thread is gone and the socket closed
-  uint64_t lastReleaseMs = 0;
+  // Last message in either direction, or the last user letting go: the
+  // connection is idle only when nothing moved on it since.
+  uint64_t lastActivityMs = 0;
   uint32_t handle = 0;
+  // Reader thread only: when the bytes in `buffer` arrived, and the receive
+  // timeout the socket has now.
+  uint64_t arrivedMs = 0;
+  uint32_t receiveTimeoutMs = 0;
   // A connected socket's two ends do not change: read once, before the first
   // message, and given with every message of the connection.
   SipReceivedAddresses addresses;
@@ -36,6 +43,7 @@ platform_mutex rx_mutex;
 platform_condition rx_changed;  // a thread ended
 SipTcpReceiver* rx_list = nullptr;
 uint32_t rx_next_handle = 0;
+std::atomic<uint64_t> send_failures{0};
 
 const char* kindName(uint32_t tls) { return tls == 1 ? "TLS" : "TCP"; }
 
@@ -56,30 +64,79 @@ bool unlinkLocked(SipTcpReceiver* record) {
   return false;
 }
 
+// Under rx_mutex: ends a running connection's reader (its read sees the end).
+void shutDownLocked(SipTcpReceiver* receiver) {
+  if (receiver->ended || receiver->stopping) return;
+  (void)platform_socket_shutdown(receiver->socket, platform_socket_shutdown_how::both);
+  receiver->stopping = true;
+}
+
+// Traffic on the connection: it is not idle.
+void noteActivity(SipTcpReceiver* receiver, uint64_t now) {
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  receiver->lastActivityMs = now;
+}
+
+void cutIncompleteMessage(const SipTcpReceiver* receiver) {
+  sipLog(log_level_warning, "Incomplete SIP %s message after %u ms: shutting connection %08x",
+         kindName(receiver->tls), static_cast<uint32_t>(sip_tcp_rx_message_limit_ms),
+         receiver->handle);
+}
+
+// Reads more bytes into the empty buffer; a message in progress (begun at
+// `messageStartMs`) bounds the wait, also for a peer that trickles bytes.
+// False when the connection is finished.
+bool readMore(SipTcpReceiver* receiver, const Rfc822State* state, uint64_t messageStartMs) {
+  uint32_t timeoutMs = 0;  // no message in progress: the idle pass bounds the wait
+  if (state != nullptr) {
+    uint64_t elapsed = platform_clock_ms() - messageStartMs;
+    if (elapsed >= sip_tcp_rx_message_limit_ms) {
+      cutIncompleteMessage(receiver);
+      return false;
+    }
+    timeoutMs = static_cast<uint32_t>(sip_tcp_rx_message_limit_ms - elapsed);
+  }
+  if (timeoutMs != receiver->receiveTimeoutMs &&
+      platform_socket_set_receive_timeout_ms(receiver->socket, timeoutMs))
+    receiver->receiveTimeoutMs = timeoutMs;
+  long got = platform_socket_recv(receiver->socket, receiver->buffer, sizeof receiver->buffer);
+  if (got < 0 && state != nullptr &&
+      platform_socket_last_error() == platform_socket_error::timed_out) {
+    cutIncompleteMessage(receiver);
+    return false;
+  }
+  if (got < 0)
+    sipLog(log_level_trace, "%s rx thread terminating due to socket error or clean windows shutdown",
+           kindName(receiver->tls));
+  if (got <= 0) return false;
+  receiver->fill = static_cast<uint32_t>(got);
+  receiver->position = 0;
+  receiver->arrivedMs = platform_clock_ms();
+  noteActivity(receiver, receiver->arrivedMs);
+  return true;
+}
+
 // Reads and posts one message; false when the connection is finished.
 bool readOneMessage(SipTcpReceiver* receiver) {
   SipStack* stack = receiver->stack;
   Rfc822State* state = nullptr;
+  uint64_t messageStartMs = 0;
   for (;;) {
-    if (receiver->position >= receiver->fill) {
-      long got = platform_socket_recv(receiver->socket, receiver->buffer, sizeof receiver->buffer);
-      if (got < 0)
-        sipLog(log_level_trace, "%s rx thread terminating due to socket error or clean windows shutdown",
-               kindName(receiver->tls));
-      if (got <= 0) {
-        stack->releaseRfc822State(state);
-        return false;
-      }
-      receiver->fill = static_cast<uint32_t>(got);
-      receiver->position = 0;
+    if (receiver->position >= receiver->fill && !readMore(receiver, state, messageStartMs)) {
+      stack->releaseRfc822State(state);
+      return false;
     }
     if (state == nullptr) {
       sipLog(log_level_debug, "Get RFC822 state from tcpRXParseRFC822MessageFn");
-      state = stack->getRfc822State();
+      // A burst may outrun the main thread: wait a little for it to give
+      // objects back rather than drop requests already read.
+      state = stack->getStreamRfc822State(sip_tcp_rx_object_wait_ms);
       if (state == nullptr) {
         sipLog(log_level_error, "Ignoring RFC822 message");
         return false;
       }
+      // The message began when the bytes it starts with arrived.
+      messageStartMs = receiver->arrivedMs;
     }
     uint32_t available = receiver->fill - receiver->position;
     int32_t used = state->feed(receiver->buffer + receiver->position, available);
@@ -167,7 +224,7 @@ uint32_t startTcpRxThread(int socket, uint32_t tls, SipStack* stack) {
   receiver->tls = tls;
   receiver->socket = socket;
   receiver->stack = stack;
-  receiver->lastReleaseMs = platform_clock_ms();
+  receiver->lastActivityMs = platform_clock_ms();
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
   receiver->handle = ++rx_next_handle;
   if (receiver->handle == 0) receiver->handle = ++rx_next_handle;  // 0 means none
@@ -211,7 +268,7 @@ void decTCPThreadUsage(uint32_t handle) {
     sipLog(log_level_debug, "decTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),
            receiver->usage);
     if (receiver->usage == 0) {
-      receiver->lastReleaseMs = platform_clock_ms();
+      receiver->lastActivityMs = platform_clock_ms();
       if (receiver->ended && unlinkLocked(receiver)) finished = receiver;
     }
   }
@@ -219,21 +276,21 @@ void decTCPThreadUsage(uint32_t handle) {
 }
 
 void reapIdleTcpThreads() {
-  uint64_t now = platform_clock_ms();
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  // Read under the lock: every activity time noted is then at most `now`.
+  uint64_t now = platform_clock_ms();
   for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next) {
     sipLog(log_level_debug, "Checking TCP thread %08x", receiver->handle);
     if (receiver->usage != 0 || receiver->ended) continue;
     sipLog(log_level_debug, "TCP Thread idle");
-    if (now - receiver->lastReleaseMs <= sip_tcp_rx_idle_limit_ms) {
+    if (now <= receiver->lastActivityMs + sip_tcp_rx_idle_limit_ms) {
       sipLog(log_level_debug, "TCP thread waiting");
       continue;
     }
     if (receiver->stopping) continue;
     sipLog(log_level_trace, "Stopping idle TCP thread: %p", static_cast<void*>(receiver));
     // The thread's read ends; the thread closes the socket and goes.
-    (void)platform_socket_shutdown(receiver->socket, platform_socket_shutdown_how::both);
-    receiver->stopping = true;
+    shutDownLocked(receiver);
   }
 }
 
@@ -256,6 +313,33 @@ int sip_tcp_rx_socket(uint32_t handle) {
   SipTcpReceiver* receiver = findLocked(handle);
   return receiver != nullptr && !receiver->ended ? receiver->socket : -1;
 }
+
+bool sip_tcp_rx_send(uint32_t handle, const char* bytes, uint32_t length, const char* summary) {
+  int socket = -1;
+  {
+    debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+    SipTcpReceiver* receiver = findLocked(handle);
+    if (receiver != nullptr && !receiver->ended && !receiver->stopping) socket = receiver->socket;
+  }
+  // Outside the lock: the socket layer refuses a handle closed meanwhile.
+  long sent = socket != -1 ? platform_socket_send_now(socket, bytes, length) : -1;
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  SipTcpReceiver* receiver = findLocked(handle);
+  if (sent == static_cast<long>(length)) {
+    if (receiver != nullptr) receiver->lastActivityMs = platform_clock_ms();
+    return true;
+  }
+  send_failures.fetch_add(1, std::memory_order_relaxed);
+  sipLog(log_level_error, "Failed to send SIP message: %s", summary != nullptr ? summary : "");
+  if (socket != -1)
+    sipLog(log_level_warning, "TCP connection %08x took %u of %u bytes (%s): shutting it down",
+           handle, sent < 0 ? 0u : static_cast<uint32_t>(sent), length,
+           sent < 0 ? platform_socket_error_name(platform_socket_last_error()) : "short send");
+  if (receiver != nullptr) shutDownLocked(receiver);
+  return false;
+}
+
+uint64_t sip_tcp_rx_send_failures() { return send_failures.load(std::memory_order_relaxed); }
 
 uint32_t sip_tcp_rx_running(const SipStack* stack) {
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
