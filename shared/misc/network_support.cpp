@@ -483,6 +483,29 @@ platform_socket network_tcp_connect(uint32_t ipv4, uint16_t port) {
   return socket;
 }
 
+platform_socket network_tcp_connect_within(uint32_t ipv4, uint16_t port, uint64_t timeout_ms) {
+  const platform_socket socket = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::tcp);
+  if (socket == platform_socket_none) return platform_socket_none;
+  bool connected = platform_socket_set_non_blocking(socket, true);
+  if (connected && !platform_socket_connect(socket, platform_socket_address_v4(ipv4, port))) {
+    connected = false;
+    if (platform_socket_last_error() == platform_socket_error::in_progress) {
+      platform_socket_poll_entry entry{socket, platform_socket_writable, 0};
+      int error = 0;
+      socklen_t error_length = sizeof(error);
+      connected = platform_socket_poll(&entry, 1, static_cast<int64_t>(timeout_ms)) == 1 &&
+                  (entry.ready & platform_socket_writable) != 0 &&
+                  platform_socket_get_option(socket, SOL_SOCKET, SO_ERROR, &error, &error_length) && error == 0;
+    }
+  }
+  if (connected) connected = platform_socket_set_non_blocking(socket, false);
+  if (!connected) {
+    (void)platform_socket_close(socket);
+    return platform_socket_none;
+  }
+  return socket;
+}
+
 platform_socket network_tcp_connect_bound(IpAddress address, uint16_t port) {
   const ip_address_family family = family_of(address);
   sockaddr_storage any{};

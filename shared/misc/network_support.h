@@ -150,6 +150,11 @@ long network_recv(platform_socket socket, void* buffer, size_t length);
 
 // A connected IPv4 stream socket, bound first to the any address, or -1.
 [[nodiscard]] platform_socket network_tcp_connect(uint32_t ipv4, uint16_t port);
+// The same without blocking the caller longer than `timeout_ms`: the connect
+// runs non-blocking and is waited for with that limit; the socket comes back
+// blocking. -1 when it fails or the time runs out (an unanswered SYN).
+[[nodiscard]] platform_socket network_tcp_connect_within(uint32_t ipv4, uint16_t port,
+                                                         uint64_t timeout_ms);
 // A connected socket of the address's family, or -1 (with an Error line).
 [[nodiscard]] platform_socket network_tcp_connect_bound(IpAddress address, uint16_t port);
 // Resolves with network_gethostbyname; `resolved` (may be null) gets the address.
