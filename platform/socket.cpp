@@ -605,7 +605,10 @@ platform_socket platform_socket_accept(platform_socket socket, sockaddr_storage*
   return accepted;
 }
 
-long platform_socket_send(platform_socket socket, const void* data, size_t length) {
+namespace {
+
+// A stream send; `may_wait` false sends only what fits now, whatever the mode.
+long send_stream(platform_socket socket, const void* data, size_t length, bool may_wait) {
   record_ref record(socket);
   if (!record) return -1;
   if (length > 0 && data == nullptr) return fail(platform_socket_error::invalid_argument);
@@ -616,20 +619,42 @@ long platform_socket_send(platform_socket socket, const void* data, size_t lengt
   }
   length = std::min<size_t>(length, LONG_MAX);
   const auto* bytes = static_cast<const uint8_t*>(data);
+  const bool waits = may_wait && !record->non_blocking;
+  auto attempt = [&](size_t sent) {
+    return static_cast<long>(::send(record->fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT));
+  };
+  if (!waits) {
+    long result;
+    do result = attempt(0);
+    while (result < 0 && errno == EINTR);
+    if (result >= 0) return result;
+    int os_error = errno;
+    if (send_shut_error(record.get(), os_error)) return fail(platform_socket_error::shut_down, EPIPE);
+    if (os_error == EAGAIN || os_error == EWOULDBLOCK) return fail(platform_socket_error::would_block, os_error);
+    return fail_errno(os_error);
+  }
   size_t sent = 0;
   const uint64_t deadline = deadline_after(record->send_timeout_ms);
   while (sent < length || length == 0) {
-    long result = run_blocking(record.get(), POLLOUT, deadline, [&] {
-      return static_cast<long>(::send(record->fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT));
-    });
+    long result = run_blocking(record.get(), POLLOUT, deadline, [&] { return attempt(sent); });
     if (result < 0) {
       if (send_shut_error(record.get(), last_os_error)) fail(platform_socket_error::shut_down, EPIPE);
       return sent > 0 ? static_cast<long>(sent) : -1;
     }
     sent += static_cast<size_t>(result);
-    if (record->non_blocking || length == 0) break;
+    if (length == 0) break;
   }
   return static_cast<long>(sent);
+}
+
+}  // namespace
+
+long platform_socket_send(platform_socket socket, const void* data, size_t length) {
+  return send_stream(socket, data, length, true);
+}
+
+long platform_socket_send_now(platform_socket socket, const void* data, size_t length) {
+  return send_stream(socket, data, length, false);
 }
 
 long platform_socket_recv(platform_socket socket, void* buffer, size_t size) {

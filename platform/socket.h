@@ -121,6 +121,10 @@ bool platform_socket_close(platform_socket socket);
 // what went out so far, when anything did). Non-blocking mode sends what fits.
 // -1 on failure.
 [[nodiscard]] long platform_socket_send(platform_socket socket, const void* data, size_t length);
+// Sends what fits in the kernel's buffer now and never waits, whatever the
+// socket's mode (a thread that must not stall sends on a socket another thread
+// reads in blocking mode): the bytes sent, or -1 (would_block when none fit).
+[[nodiscard]] long platform_socket_send_now(platform_socket socket, const void* data, size_t length);
 // Bytes received, 0 when the peer has closed its sending side, -1 on failure.
 [[nodiscard]] long platform_socket_recv(platform_socket socket, void* buffer, size_t size);
 enum class platform_socket_shutdown_how : uint8_t { receive, send, both };

@@ -22,6 +22,7 @@
 #include "shared/sip_stack/sip_response.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
+#include "shared/sip_stack/sip_tcp_rx.h"
 #include "shared/sip_stack/sip_transport.h"
 #include "shared/sip_stack/sip_utils.h"
 
@@ -192,9 +193,9 @@ void SipStack::sendStatelessResponse(const Rfc822State& message, const SipTransp
   char status[sip_response_phrase_bytes + 8];
   print_to_buffer(status, sizeof status, "%u %s", code, phrase);
   uint32_t length = static_cast<uint32_t>(text.length);
-  bool sent = false;
   if (transport.isUdp()) {
     sipLog(log_level_trace, "Sending SIP %s", status);
+    bool sent = false;
     if (udpPortManager != nullptr) {
       sent = udp_port_manager_send(udpPortManager, 0, storage, length, destinationAddress,
                                    destinationPort);
@@ -203,12 +204,12 @@ void SipStack::sendStatelessResponse(const Rfc822State& message, const SipTransp
       sent = socket != -1 && network_send_to(socket, storage, length, destinationAddress,
                                              destinationPort) == static_cast<long>(length);
     }
-  } else {
-    int socket = tcpSocketOf(tcpHandle);
-    sent = socket != -1 && platform_socket_send(socket, storage, length) == static_cast<long>(length);
-  }
-  if (!sent) {
-    sipLog(log_level_error, "Failed to send SIP message: %s", status);
+    if (!sent) {
+      sipLog(log_level_error, "Failed to send SIP message: %s", status);
+      return;
+    }
+  } else if (!sip_tcp_rx_send(tcpHandle, storage, length, status)) {
+    // The helper logged it and shut the connection that could not take it.
     return;
   }
   sipLog(log_level_trace, "Sent %s", status);

@@ -1,6 +1,7 @@
 // The TCP and TLS receive threads of the stack and their process-wide list.
 #include "shared/sip_stack/sip_tcp_rx.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -23,7 +24,9 @@ struct SipTcpReceiver {
   uint32_t usage = 0;
   bool stopping = false;
   bool ended = false;  // the thread is gone and the socket closed
-  uint64_t lastReleaseMs = 0;
+  // Last message in either direction, or the last user letting go: the
+  // connection is idle only when nothing moved on it since.
+  uint64_t lastActivityMs = 0;
   uint32_t handle = 0;
   // A connected socket's two ends do not change: read once, before the first
   // message, and given with every message of the connection.
@@ -36,6 +39,7 @@ platform_mutex rx_mutex;
 platform_condition rx_changed;  // a thread ended
 SipTcpReceiver* rx_list = nullptr;
 uint32_t rx_next_handle = 0;
+std::atomic<uint64_t> send_failures{0};
 
 const char* kindName(uint32_t tls) { return tls == 1 ? "TLS" : "TCP"; }
 
@@ -54,6 +58,13 @@ bool unlinkLocked(SipTcpReceiver* record) {
     return true;
   }
   return false;
+}
+
+// Under rx_mutex: ends a running connection's reader (its read sees the end).
+void shutDownLocked(SipTcpReceiver* receiver) {
+  if (receiver->ended || receiver->stopping) return;
+  (void)platform_socket_shutdown(receiver->socket, platform_socket_shutdown_how::both);
+  receiver->stopping = true;
 }
 
 // Reads and posts one message; false when the connection is finished.
@@ -167,7 +178,7 @@ uint32_t startTcpRxThread(int socket, uint32_t tls, SipStack* stack) {
   receiver->tls = tls;
   receiver->socket = socket;
   receiver->stack = stack;
-  receiver->lastReleaseMs = platform_clock_ms();
+  receiver->lastActivityMs = platform_clock_ms();
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
   receiver->handle = ++rx_next_handle;
   if (receiver->handle == 0) receiver->handle = ++rx_next_handle;  // 0 means none
@@ -211,7 +222,7 @@ void decTCPThreadUsage(uint32_t handle) {
     sipLog(log_level_debug, "decTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),
            receiver->usage);
     if (receiver->usage == 0) {
-      receiver->lastReleaseMs = platform_clock_ms();
+      receiver->lastActivityMs = platform_clock_ms();
       if (receiver->ended && unlinkLocked(receiver)) finished = receiver;
     }
   }
@@ -225,15 +236,14 @@ void reapIdleTcpThreads() {
     sipLog(log_level_debug, "Checking TCP thread %08x", receiver->handle);
     if (receiver->usage != 0 || receiver->ended) continue;
     sipLog(log_level_debug, "TCP Thread idle");
-    if (now - receiver->lastReleaseMs <= sip_tcp_rx_idle_limit_ms) {
+    if (now - receiver->lastActivityMs <= sip_tcp_rx_idle_limit_ms) {
       sipLog(log_level_debug, "TCP thread waiting");
       continue;
     }
     if (receiver->stopping) continue;
     sipLog(log_level_trace, "Stopping idle TCP thread: %p", static_cast<void*>(receiver));
     // The thread's read ends; the thread closes the socket and goes.
-    (void)platform_socket_shutdown(receiver->socket, platform_socket_shutdown_how::both);
-    receiver->stopping = true;
+    shutDownLocked(receiver);
   }
 }
 
@@ -256,6 +266,33 @@ int sip_tcp_rx_socket(uint32_t handle) {
   SipTcpReceiver* receiver = findLocked(handle);
   return receiver != nullptr && !receiver->ended ? receiver->socket : -1;
 }
+
+bool sip_tcp_rx_send(uint32_t handle, const char* bytes, uint32_t length, const char* summary) {
+  int socket = -1;
+  {
+    debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+    SipTcpReceiver* receiver = findLocked(handle);
+    if (receiver != nullptr && !receiver->ended && !receiver->stopping) socket = receiver->socket;
+  }
+  // Outside the lock: the socket layer refuses a handle closed meanwhile.
+  long sent = socket != -1 ? platform_socket_send_now(socket, bytes, length) : -1;
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  SipTcpReceiver* receiver = findLocked(handle);
+  if (sent == static_cast<long>(length)) {
+    if (receiver != nullptr) receiver->lastActivityMs = platform_clock_ms();
+    return true;
+  }
+  send_failures.fetch_add(1, std::memory_order_relaxed);
+  sipLog(log_level_error, "Failed to send SIP message: %s", summary != nullptr ? summary : "");
+  if (socket != -1)
+    sipLog(log_level_warning, "TCP connection %08x took %u of %u bytes (%s): shutting it down",
+           handle, sent < 0 ? 0u : static_cast<uint32_t>(sent), length,
+           sent < 0 ? platform_socket_error_name(platform_socket_last_error()) : "short send");
+  if (receiver != nullptr) shutDownLocked(receiver);
+  return false;
+}
+
+uint64_t sip_tcp_rx_send_failures() { return send_failures.load(std::memory_order_relaxed); }
 
 uint32_t sip_tcp_rx_running(const SipStack* stack) {
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);

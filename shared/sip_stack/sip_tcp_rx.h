@@ -43,6 +43,21 @@ SipTcpReceiver* sip_tcp_rx_acquire(uint32_t handle);
 uint32_t sip_tcp_rx_handle(const SipTcpReceiver* receiver);
 // The socket of a running connection, or -1.
 int sip_tcp_rx_socket(uint32_t handle);
+
+// The one way the stack sends on a TCP or TLS connection, from any thread.
+// It never waits: the message goes out whole into the socket's send buffer at
+// once, or not at all as far as the caller is concerned. A peer that stops
+// reading must not hold up the SIP main thread, and a message half sent would
+// leave the stream out of step, so on any failure (unknown or ended
+// connection, buffer full, short send, socket error) it logs the error
+// "Failed to send SIP message: %s" with `summary` (the status or method text),
+// counts it, shuts the connection down (its reader ends, its record goes once
+// no user counts on it) and returns false. Callers log nothing more for the
+// failure. A whole send counts as traffic: the connection is not idle then.
+[[nodiscard]] bool sip_tcp_rx_send(uint32_t handle, const char* bytes, uint32_t length,
+                                   const char* summary);
+// Sends that failed since the process started (tests).
+uint64_t sip_tcp_rx_send_failures();
 // Threads still running for `stack`.
 uint32_t sip_tcp_rx_running(const SipStack* stack);
 // Shuts down every connection of `stack` and waits until their threads have

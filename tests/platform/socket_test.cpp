@@ -309,6 +309,35 @@ TEST(SocketTcp, send_after_own_shutdown_reports_shut_down) {
   EXPECT_EQ(receive_text(pair.server), "");  // the peer sees the end of the stream
 }
 
+// A blocking socket whose peer does not read: the waiting send would stall,
+// send_now takes what fits and then refuses at once, and the socket's other
+// calls keep blocking mode.
+TEST(SocketTcp, send_now_never_waits_on_a_blocking_socket) {
+  TcpPair pair;
+  int small = 4096;
+  ASSERT_TRUE(platform_socket_set_option(pair.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  std::string chunk(65536, 'x');
+  size_t total = 0;
+  long sent = 0;
+  for (int i = 0; i < 10'000 && (sent = platform_socket_send_now(pair.client, chunk.data(), chunk.size())) > 0; ++i)
+    total += static_cast<size_t>(sent);
+  EXPECT_EQ(sent, -1);
+  EXPECT_EQ(platform_socket_last_error(), platform_socket_error::would_block);
+  EXPECT_GT(total, 0u);
+  // Still blocking for receives: a read with a timeout waits for it.
+  ASSERT_TRUE(platform_socket_set_receive_timeout_ms(pair.client, 1));
+  char byte;
+  EXPECT_EQ(platform_socket_recv(pair.client, &byte, 1), -1);
+  EXPECT_EQ(platform_socket_last_error(), platform_socket_error::timed_out);
+}
+
+TEST(SocketTcp, send_now_after_own_shutdown_reports_shut_down) {
+  TcpPair pair;
+  ASSERT_TRUE(platform_socket_shutdown(pair.client, platform_socket_shutdown_how::send));
+  EXPECT_EQ(platform_socket_send_now(pair.client, "x", 1), -1);
+  EXPECT_EQ(platform_socket_last_error(), platform_socket_error::shut_down);
+}
+
 TEST(SocketTcp, setters_reach_the_kernel) {
   TcpPair pair;
   ASSERT_TRUE(platform_socket_set_keepalive(pair.client, true));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/socket_fault.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 #include "shared/sip_stack/sip_tcp_rx.h"
@@ -26,6 +27,19 @@ namespace sip_stack_test {
 namespace {
 
 constexpr uint32_t kUdp = 1;
+
+// An out-of-dialog OPTIONS over `transport`; `padding` Record-Route headers
+// of about 200 bytes each make its answer long (they are copied into it).
+std::string options(uint32_t cseq, const char* transport = "TCP", uint32_t padding = 0) {
+  std::string text = "OPTIONS sip:us@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/" + std::string(transport) +
+                     " 127.0.0.1:5060;rport;branch=z9hG4bKo" + std::to_string(cseq) +
+                     "\r\nFrom: <sip:far@127.0.0.1>;tag=far\r\nTo: <sip:us@127.0.0.1>\r\n"
+                     "Call-ID: options" + std::to_string(cseq) + "@test\r\nCSeq: " +
+                     std::to_string(cseq) + " OPTIONS\r\n";
+  for (uint32_t i = 0; i < padding; ++i)
+    text += "Record-Route: <sip:proxy" + std::to_string(i) + "." + std::string(180, 'r') + ";lr>\r\n";
+  return text + "Content-Length: 0\r\n\r\n";
+}
 
 std::string info(const std::string& callId, uint32_t cseq, const std::string& body = "",
                  const char* transport = "UDP") {
@@ -126,6 +140,28 @@ class SipIntakeConcurrency : public SipStackFixture {
     if (poll(&entry, 1, 30'000) != 1) return false;
     char byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  // Everything the peer can read within the real-time limit, up to its end.
+  static std::string readUntilClosed(int fd) {
+    std::string all;
+    pollfd entry{fd, POLLIN, 0};
+    while (poll(&entry, 1, 30'000) == 1) {
+      char buffer[4096];
+      long got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      all.append(buffer, static_cast<size_t>(got));
+    }
+    return all;
+  }
+  // Waits until no receive thread of the stack runs any more.
+  static bool allTcpReadersEnded() {
+    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+    while (sip_tcp_rx_running(&sipStack()) != 0 && std::chrono::steady_clock::now() < deadline)
+      platform_thread_yield();
+    return sip_tcp_rx_running(&sipStack()) == 0;
+  }
+  static void sendAll(int fd, const std::string& text) {
+    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<long>(text.size()));
   }
   static bool stillOpen(int fd) {
     char byte;
@@ -232,6 +268,98 @@ TEST_F(SipIntakeConcurrency, an_unused_tcp_connection_outlives_the_pass_60_s_lat
   EXPECT_TRUE(closedByPeer(fd));
 
   close(fd);
+}
+
+// The stack's TCP sends, made to fail by the socket layer's fault hook.
+struct SendFault {
+  const char* name;
+  platform_socket_fault fault;
+};
+platform_socket_fault current_send_fault;
+platform_socket_fault sendFaultHook(void*, const platform_socket_fault_query& query) {
+  return query.operation == platform_socket_operation::tcp_send ? current_send_fault
+                                                               : platform_socket_fault{};
+}
+
+TEST_F(SipIntakeConcurrency, a_tcp_answer_that_cannot_go_out_whole_is_dropped_and_its_connection_shut) {
+  const SendFault kFaults[] = {
+      {"buffer full", {.would_block = true}},
+      {"short send", {.max_bytes = 10}},
+  };
+  listenTcp();
+  for (const SendFault& failure : kFaults) {
+    SCOPED_TRACE(failure.name);
+    log().clear();
+    uint64_t failuresBefore = sip_tcp_rx_send_failures();
+    current_send_fault = failure.fault;
+    platform_socket_set_fault_hook(&sendFaultHook, nullptr);
+    int fd = connectTcp();
+    sendAll(fd, options(1));
+    std::string received = readUntilClosed(fd);
+    platform_socket_set_fault_hook(nullptr, nullptr);
+    // Nothing but the cut start of a short send, then the end of the stream.
+    EXPECT_EQ(received.size(), failure.fault.max_bytes) << received;
+    EXPECT_EQ(log().count("Failed to send SIP message: 200 OK"), 1u);
+    EXPECT_EQ(log().count("Sent 200 OK"), 0u);
+    EXPECT_EQ(sip_tcp_rx_send_failures(), failuresBefore + 1);
+    EXPECT_TRUE(allTcpReadersEnded());
+    close(fd);
+  }
+  // With the socket layer sound again the same request is answered.
+  int fd = connectTcp();
+  sendAll(fd, options(2));
+  ASSERT_TRUE(log().waitFor("Sent 200 OK"));
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_send_on_a_connection_that_is_gone_fails_and_says_so) {
+  uint64_t failuresBefore = sip_tcp_rx_send_failures();
+  EXPECT_FALSE(sip_tcp_rx_send(0x7FFFFFF0, "x", 1, "OPTIONS"));
+  EXPECT_EQ(log().count("Failed to send SIP message: OPTIONS"), 1u);
+  EXPECT_EQ(sip_tcp_rx_send_failures(), failuresBefore + 1);
+}
+
+TEST_F(SipIntakeConcurrency, a_tcp_peer_that_stops_reading_does_not_hold_up_the_main_thread) {
+  listenTcp();
+  ASSERT_TRUE(sipStack().startUdpReceiveThread());
+  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  // A peer with a tiny receive window that never reads its answers.
+  int stuck = socket(AF_INET, SOCK_STREAM, 0);
+  int window = 1024;
+  ASSERT_EQ(setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  sockaddr_in address = loopback_socket_address(tcpPort);
+  ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Requests until the stack gives up on the connection (its answers, about
+  // 2 KB each, fill the peer's window and the stack's send buffer).
+  uint32_t sent = 0;
+  for (; sent < 20'000 && !log().contains("Failed to send SIP message: 200 OK"); ++sent) {
+    std::string request = options(sent + 1, "TCP", 10);
+    if (send(stuck, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<long>(request.size()))
+      break;  // the stack has shut the connection already
+  }
+  ASSERT_TRUE(log().waitFor("Failed to send SIP message: 200 OK")) << sent << " requests";
+  EXPECT_TRUE(allTcpReadersEnded());
+
+  // The main thread still answers a datagram, while the peer still holds its
+  // end open without reading.
+  uint16_t ourPort = 0;
+  int udpFd = loopback_udp_open(&ourPort);
+  ASSERT_GE(udpFd, 0);
+  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
+  std::string request = options(1, "UDP");
+  ASSERT_EQ(sendto(udpFd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to),
+            static_cast<long>(request.size()));
+  pollfd entry{udpFd, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
+  char answer[4096];
+  long got = recv(udpFd, answer, sizeof answer, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  sipStack().stopUdpReceiveThread();
+  close(udpFd);
+  close(stuck);
 }
 
 TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answers_through_its_socket) {
