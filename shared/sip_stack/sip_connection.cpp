@@ -110,6 +110,8 @@ void Connection::reset(uint32_t port) {
   bfcp_participant_info_clear(&participant);
   sdp_media_enable_all(&directions);
 
+  offerCseq = 0;
+  offerSession = 0;
   remoteCapabilitiesDelivered = false;
   maxTransmitBitRate = 4'000'000;
   maxReceiveBitRate = 4'000'000;

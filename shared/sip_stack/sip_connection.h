@@ -164,7 +164,8 @@ class Connection {
   bool startClientTransaction(uint32_t type, int32_t cseq, uint32_t transitId, bool withCredentials,
                               ClientTransaction** started);
   bool sendInvite(int32_t cseq, const char* branch, bool withCredentials, uint32_t transitId);
-  bool buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress);
+  // `session` 0 draws a new session number.
+  bool buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress, uint32_t session = 0);
   void writeFrom(TextBuffer* head, bool epidOnlyWithRemote);
   void writeContact(TextBuffer* head);
   void writeAuthorization(TextBuffer* head, const char* method, int32_t cseq, bool withCredentials,
@@ -274,6 +275,11 @@ class Connection {
   uint16_t mediaPorts[4] = {};
   uint32_t mediaAddress = 0;
   StreamAddresses streams{};
+
+  // The offer's session number belongs to its request: a retransmission
+  // carries the same bytes.
+  int32_t offerCseq = 0;
+  uint32_t offerSession = 0;
 
   bool infoOutstanding = false;
   bool portInContact = false;

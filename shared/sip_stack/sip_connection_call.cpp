@@ -244,15 +244,16 @@ void Connection::writeAuthorization(TextBuffer* head, const char* method, int32_
   }
 }
 
-bool Connection::buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress) {
+bool Connection::buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress,
+                          uint32_t session) {
   sipLog(log_level_debug, "Building SDP");
   if (peer.kind == PEER_CORVANE) mediaLines.flags |= fixed_h264_answer;
   if (transport.isTunnel()) {
     mediaLines.flags |= tunnel_forms;
     mediaLines.transmit_bandwidth = maxTransmitBitRate;
   }
-  const uint32_t session =
-      stack->takeSdpCounter() + static_cast<uint32_t>(timer_wall_clock_ms() / 1000);
+  if (session == 0)
+    session = stack->takeSdpCounter() + static_cast<uint32_t>(timer_wall_clock_ms() / 1000);
   uint32_t address = mediaAddress;
   if (address == 0xFFFFFFFFu) address = localAddress();
   if (isOffer && localCapabilities) {
@@ -299,7 +300,12 @@ bool Connection::sendInvite(int32_t cseq, const char* branch, bool withCredentia
 
   char bodyStorage[sip_connection_message_bytes];
   TextBuffer body = text_buffer_over(bodyStorage);
-  if (!buildSdp(&body, true, transit->route->address) || text_buffer_room(&body) == 0) {
+  if (cseq != offerCseq || offerSession == 0) {
+    offerCseq = cseq;
+    offerSession = stack->takeSdpCounter() + static_cast<uint32_t>(timer_wall_clock_ms() / 1000);
+  }
+  if (!buildSdp(&body, true, transit->route->address, offerSession) ||
+      text_buffer_room(&body) == 0) {
     sipLog(log_level_error, "Unable to send INVITE request, SDP does not fit");
     return false;
   }

@@ -14,7 +14,6 @@
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 #include "shared/sip_stack/sip_tcp_rx.h"
-#include "shared/sip_stack/sip_tcp_send.h"
 
 // --- Transits ---
 
@@ -422,18 +421,22 @@ bool Connection::transmit(const char* bytes, uint32_t length, const char* name,
                               static_cast<uint16_t>(route.port)))
       sent = length;
   } else if (route.transport.isTcp()) {
-    int socket = route.tcpReceiver != nullptr
-                     ? stack->tcpSocketOf(sip_tcp_rx_handle(route.tcpReceiver))
-                     : -1;
+    const uint32_t rxHandle = route.tcpReceiver != nullptr ? sip_tcp_rx_handle(route.tcpReceiver) : 0;
+    int socket = rxHandle != 0 ? stack->tcpSocketOf(rxHandle) : -1;
     if (socket == -1) {
       sipLog(log_level_error, "Unable to send %s: %s TCP socket not open", name,
              route.transport.secure ? "SIPS" : "SIP");
     } else {
-      sent = sip_tcp_send(socket, bytes, length);
       // Both ends of a stream message are the socket's.
       uint16_t port = 0;
       if (network_get_sock_name(socket, &ownAddress, &port) != 0) ownPort = port;
       if (network_get_peer_name(socket, &remoteAddress, &port) != 0) remotePort = port;
+      // The helper never waits, and says itself why a message did not go out.
+      if (!sip_tcp_rx_send(rxHandle, bytes, length, name)) {
+        close(14);
+        return false;
+      }
+      sent = length;
     }
   } else {
     sipCallback(*stack, &SipCallbacks::transmitThroughTunnel, handle(), bytes, length);
