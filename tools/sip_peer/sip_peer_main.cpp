@@ -131,6 +131,8 @@ struct PlacedCall {
   uint32_t flowControl = 0;
   TunnelSocket* tunnel = nullptr;
   bool tunnelUp = false;
+  UdpPortManager* udpManager = nullptr;
+  uint16_t udpPort = 0;
 };
 PlacedCall placed;
 
@@ -282,6 +284,17 @@ int logToStderr(void*, int32_t, int32_t, int64_t, const char* text) {
   return 0;
 }
 
+// The UDP service's socket is opened by its own thread: a call over UDP
+// waits until an empty datagram (which the port manager ignores) can be sent
+// to it, or its first INVITE could not go out.
+bool waitForUdpService() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (udp_port_manager_send(placed.udpManager, 0, "", 0, 0x7F000001, placed.udpPort)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // --- The tunnel's owner (sip_peer keeps one tunnel for the process) ---
 
 int onTunnelConnected(void*, uint32_t tcpMode) {
@@ -367,6 +380,10 @@ bool parseNumber(const char* text, uint32_t* value) {
 // Places the call and waits for its end; the process's exit code.
 int runCall(const std::string& uri, uint32_t transportKind, const std::string& user,
             const std::string& password, uint32_t hangupMs, bool hangup, uint32_t lingerMs) {
+  if (transportKind == 1 && !waitForUdpService()) {
+    std::fprintf(stderr, "sip_peer: the UDP service did not open\n");
+    return 1;
+  }
   if (placed.tunnel != nullptr) {
     // SIP goes out once the MCU has taken the tunnel.
     std::unique_lock lock(placed.mutex);
@@ -534,6 +551,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  placed.udpManager = manager;
+  placed.udpPort = static_cast<uint16_t>(udpPort);
   if (haveDns) dns_resolver_set_server(dnsAddress, static_cast<uint16_t>(dnsPort));
   if (calling && !tunnelled && !dns_resolver_init()) {
     std::fprintf(stderr, "sip_peer: no DNS client\n");
