@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/dns_test_peers.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
 
@@ -354,6 +355,74 @@ TEST_F(SipCallSipp, a_200_sent_again_is_acknowledged_again_alike_and_connects_on
   std::vector<std::string> acks = filesOf(logDirectory, "sent-ACK");
   ASSERT_GE(acks.size(), 2u);
   for (const std::string& ack : acks) EXPECT_EQ(ack, acks[0]);
+}
+
+// Calls that never reach a far end: a name the DNS server says does not exist,
+// and a TCP far end whose listener drops the SYNs.
+class SipCallUnreachable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    logDirectory = scratch.path() + "/log";
+    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+  }
+  std::vector<std::string> peerCommand(const std::string& uri, const char* transport) {
+    const uint16_t udpPort = freePort();
+    const uint16_t tcpPort = freePort();
+    return {std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
+            "--listen-tcp", std::to_string(tcpPort), "--call", uri, "--transport", transport,
+            "--sip-log", logDirectory, "--linger", "100"};
+  }
+  scratch_directory scratch;
+  std::string logDirectory;
+};
+
+TEST_F(SipCallUnreachable, a_name_that_does_not_resolve_closes_with_14_and_sends_nothing) {
+  if (!dns_test::Dnsmasq::installed()) GTEST_SKIP() << "dnsmasq is not installed";
+  dns_test::Dnsmasq server({"--local=/invalid/"});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::string> command = peerCommand("sip:bob@x.invalid", "udp");
+  command.push_back("--dns");
+  command.push_back("127.0.0.1:" + std::to_string(server.port()));
+  ChildProcess peer(command);
+  std::string output = peer.read_all();
+  EXPECT_EQ(peer.wait(), 3);
+  EXPECT_NE(output.find(R"("callback":"closed","handle")"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"("reason":14})"), std::string::npos) << output;
+  EXPECT_TRUE(filesOf(logDirectory, "sent-INVITE").empty());
+}
+
+// Linux keeps backlog + 1 connections waiting for accept and leaves further
+// SYNs unanswered, so the connect can only end by its own time limit.
+TEST_F(SipCallUnreachable, a_tcp_far_end_that_never_answers_the_syn_closes_with_14_after_5_seconds) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback_socket_address(0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  int waiting = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess peer(peerCommand("sip:bob@127.0.0.1:" + std::to_string(port), "tcp"));
+  std::string closed;
+  for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line())
+    if (line.find(R"("callback":"closed")") != std::string::npos) {
+      closed = line;
+      break;
+    }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_NE(closed.find(R"("reason":14})"), std::string::npos) << closed;
+  // The connect's own limit, plus the peer's start-up.
+  EXPECT_GE(seconds, 4.5);
+  EXPECT_LE(seconds, 6.0);
+  EXPECT_EQ(peer.wait(), 3);
+  EXPECT_TRUE(filesOf(logDirectory, "sent-INVITE").empty());
+  close(waiting);
+  close(listener);
 }
 
 }  // namespace
