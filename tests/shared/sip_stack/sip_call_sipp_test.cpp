@@ -84,6 +84,18 @@ std::vector<std::string> filesOf(const std::string& directory, const std::string
   return texts;
 }
 
+// Returns once something accepts TCP connections on the port (or after 4 s).
+void waitForListener(uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback_socket_address(port);
+    bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    if (up) return;
+    usleep(20'000);
+  }
+}
+
 // The "callback" names of sip_peer's lines, in order, and the lines.
 struct PeerRun {
   std::vector<std::string> callbacks;
@@ -156,17 +168,6 @@ class SipCallSipp : public ::testing::Test {
     result.exitCode = peer.wait();
     result.sippExit = sipp.wait();
     return result;
-  }
-
-  static void waitForListener(uint16_t port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      int probe = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address = loopback_socket_address(port);
-      bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(probe);
-      if (up) return;
-      usleep(20'000);
-    }
   }
 
   scratch_directory scratch;
@@ -423,6 +424,59 @@ TEST_F(SipCallUnreachable, a_tcp_far_end_that_never_answers_the_syn_closes_with_
   EXPECT_TRUE(filesOf(logDirectory, "sent-INVITE").empty());
   close(waiting);
   close(listener);
+}
+
+// Over the tunnel: tools/mcu_emu.py plays the MCU and records every mux
+// packet; nobody answers the INVITE, so the call ends by the hang-up.
+TEST_F(SipCallUnreachable, a_tunnelled_call_carries_each_invite_whole_on_mux_0) {
+  if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  const uint16_t port = freePort();
+  const std::string record = scratch.path() + "/record.jsonl";
+  ChildProcess mcu({"python3", std::string(TB_SOURCE_DIR) + "/tools/mcu_emu.py", "--port",
+                    std::to_string(port), "--record", record});
+  ASSERT_TRUE(mcu.started());
+  waitForListener(port);
+  ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--call", "sip:conf@127.0.0.1",
+                     "--transport", "tunnel", "--mcu", "127.0.0.1:" + std::to_string(port),
+                     "--hangup-after", "2000", "--sip-log", logDirectory, "--linger", "100"});
+  std::istringstream output(peer.read_all());
+  EXPECT_EQ(peer.wait(), 3);
+  std::vector<uint32_t> lengths;
+  std::vector<std::string> ends;
+  for (std::string line; std::getline(output, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, std::regex(R"("transmit_through_tunnel".*"length":(\d+))")))
+      lengths.push_back(static_cast<uint32_t>(std::stoul(match[1])));
+    if (line.find(R"("callback":"closed")") != std::string::npos) ends.push_back(line);
+    if (line.find(R"("callback":"destroyed")") != std::string::npos) ends.push_back(line);
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_NE(ends[0].find(R"("reason":2})"), std::string::npos) << ends[0];
+  std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+  ASSERT_FALSE(invites.empty());
+  const std::string& invite = invites[0];
+  for (const std::string& again : invites) EXPECT_EQ(again, invite);  // retransmissions
+  EXPECT_EQ(lengths.size(), invites.size());
+  for (uint32_t length : lengths) EXPECT_EQ(length, invite.size());
+  EXPECT_EQ(headerOf(invite, "Via").rfind("SIP/2.0/TCP 127.0.0.1:80;branch=", 0), 0u);
+  EXPECT_EQ(headerOf(invite, "Contact"), "<sip:127.0.0.1:80;transport=tcp>");
+
+  // What the MCU received on mux 0: exactly the INVITE's bytes, each time.
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : invite) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  std::ifstream packets(record);
+  size_t mux0 = 0;
+  for (std::string line; std::getline(packets, line);) {
+    if (line.find("\"event\": \"packet\"") == std::string::npos) continue;
+    if (line.find("\"mux_id\": 0,") == std::string::npos) continue;
+    ++mux0;
+    EXPECT_NE(line.find("\"payload\": \"" + hex + "\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(mux0, invites.size());
 }
 
 }  // namespace
