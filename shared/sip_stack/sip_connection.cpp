@@ -350,10 +350,19 @@ void Connection::handleTimer(uint32_t code, const TimerFields& fields) {
   }
 }
 
+namespace {
+
+// The transaction of the owner's list that a timer message names, or null.
+template <typename Transaction>
+Transaction* transactionById(Transaction* head, uint32_t id) {
+  while (head != nullptr && head->transactionId() != id) head = head->nextInList();
+  return head;
+}
+
+}  // namespace
+
 void Connection::onClientTransactionTimer(uint32_t code, const TimerFields& fields) {
-  ClientTransaction* transaction = clientTransactions.head;
-  while (transaction != nullptr && transaction->transactionId() != fields.argument)
-    transaction = transaction->nextInList();
+  ClientTransaction* transaction = transactionById(clientTransactions.head, fields.argument);
   if (transaction == nullptr) return;
   sipLog(log_level_trace, "Timer");
   TransactionEvent outcome{};
@@ -362,9 +371,7 @@ void Connection::onClientTransactionTimer(uint32_t code, const TimerFields& fiel
 }
 
 void Connection::onServerTransactionTimer(uint32_t code, const TimerFields& fields) {
-  ServerTransaction* transaction = serverTransactions.head;
-  while (transaction != nullptr && transaction->transactionId() != fields.argument)
-    transaction = transaction->nextInList();
+  ServerTransaction* transaction = transactionById(serverTransactions.head, fields.argument);
   if (transaction == nullptr) return;
   sipLog(log_level_trace, "Timer");
   TransactionEvent outcome{};

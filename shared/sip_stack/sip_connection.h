@@ -122,6 +122,10 @@ class Connection {
   void rearmCallEstablishmentTimerForTest() { armCallEstablishmentTimer(); }
 
  private:
+  // Still the call `self` names: a close on the way destroys the call and
+  // frees its transactions, so callers check before they go on.
+  bool stillCurrent(ConnectionHandle self) const { return isActive() && handle() == self; }
+
   // --- lifecycle and dispatch (sip_connection.cpp) ---
   void reset(uint32_t port);
   void armCallEstablishmentTimer();
@@ -163,6 +167,9 @@ class Connection {
   void handleConnect(ConnectFields& fields);
   bool startClientTransaction(uint32_t type, int32_t cseq, uint32_t transitId, bool withCredentials,
                               ClientTransaction** started);
+  [[nodiscard]] bool prepareRequest(const char* method, uint32_t transitId,
+                                    uint32_t recordTransitId, Transit** transit,
+                                    uint32_t* address, uint32_t* port);
   bool sendInvite(int32_t cseq, const char* branch, bool withCredentials, uint32_t transitId);
   // `session` 0 draws a new session number.
   bool buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress, uint32_t session = 0);

@@ -272,29 +272,43 @@ bool Connection::buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress,
   return whole;
 }
 
+// What every request needs before it is written: its transit, usable (a
+// TCP connection that cannot be opened ends the call), and this side's
+// address, port and address of record (built for `recordTransitId`).
+bool Connection::prepareRequest(const char* method, uint32_t transitId, uint32_t recordTransitId,
+                                Transit** transit, uint32_t* address, uint32_t* port) {
+  const ConnectionHandle self = handle();
+  *transit = findTransit(transitId);
+  if (*transit == nullptr) {
+    sipLog(log_level_error, "Unable to send %s request, no transit found", method);
+    return false;
+  }
+  if (!openTransit(*transit)) {
+    sipLog(log_level_error, "Unable to send %s request, no route available", method);
+    if (stillCurrent(self)) close(14);
+    return false;
+  }
+  *address = localAddress();
+  *port = stillCurrent(self) && *address != 0 ? localPortForTransit(transitId) : 0;
+  if (!stillCurrent(self)) return false;
+  if (*address == 0 || *port == 0 || !localAddressRecord(recordTransitId)) {
+    sipLog(log_level_error, "Unable to send %s request, unable to generate local address", method);
+    return false;
+  }
+  return true;
+}
+
 bool Connection::sendInvite(int32_t cseq, const char* branch, bool withCredentials,
                             uint32_t transitId) {
   sipLog(log_level_trace, "Sending Invite");
   const ConnectionHandle self = handle();
-  auto alive = [&] { return isActive() && handle() == self; };
-  Transit* transit = findTransit(transitId);
-  if (transit == nullptr) {
-    sipLog(log_level_error, "Unable to send INVITE request, no transit found");
+  Transit* transit = nullptr;
+  uint32_t address = 0;
+  uint32_t port = 0;
+  if (!prepareRequest("INVITE", transitId,
+                      targetTransit != sip_no_transit ? targetTransit : transitId, &transit,
+                      &address, &port))
     return false;
-  }
-  if (!openTransit(transit)) {
-    sipLog(log_level_error, "Unable to send INVITE request, no route available");
-    // A connection that cannot be opened ends the call.
-    if (alive()) close(14);
-    return false;
-  }
-  const uint32_t address = localAddress();
-  const uint32_t port = alive() && address != 0 ? localPortForTransit(transitId) : 0;
-  if (!alive()) return false;
-  if (address == 0 || port == 0 || !localAddressRecord(targetTransit != sip_no_transit ? targetTransit : transitId)) {
-    sipLog(log_level_error, "Unable to send INVITE request, unable to generate local address");
-    return false;
-  }
   wwwAuthentication.setLocalAddress(address);
   proxyAuthentication.setLocalAddress(address);
 
@@ -309,7 +323,7 @@ bool Connection::sendInvite(int32_t cseq, const char* branch, bool withCredentia
     sipLog(log_level_error, "Unable to send INVITE request, SDP does not fit");
     return false;
   }
-  if (!alive()) return false;
+  if (!stillCurrent(self)) return false;
 
   // The request line names the far end's Contact once the call is connected
   // or was redirected, else the address of record.
@@ -345,7 +359,7 @@ bool Connection::sendInvite(int32_t cseq, const char* branch, bool withCredentia
   if (userAgent[0] != '\0') text_buffer_printf(&head, "User-Agent: %s\r\n", userAgent);
   text_buffer_printf(&head, "Allow: %s\r\n", kAllowedMethods);
   writeContact(&head);
-  if (!alive()) return false;
+  if (!stillCurrent(self)) return false;
   if (routeSet[0] != '\0' && transitId == recordRouteTransit && !registeredMode)
     text_buffer_printf(&head, "Route: %s\r\n", routeSet);
   if (sessionTimerEnabled) {
@@ -382,26 +396,12 @@ void Connection::sendAckForFailure(int32_t cseq, const char* branch, uint32_t tr
 void Connection::writeAndSendAck(int32_t cseq, const char* branch, uint32_t sendId,
                                  uint32_t requestLineId) {
   const ConnectionHandle self = handle();
-  auto alive = [&] { return isActive() && handle() == self; };
-  Transit* transit = findTransit(sendId);
-  if (transit == nullptr) {
-    sipLog(log_level_error, "Unable to send ACK request, no transit found");
-    return;
-  }
+  Transit* transit = nullptr;
+  uint32_t address = 0;
+  uint32_t port = 0;
+  if (!prepareRequest("ACK", sendId, sendId, &transit, &address, &port)) return;
   const Transit* requestLine = findTransit(requestLineId);
   if (requestLine == nullptr) requestLine = transit;
-  if (!openTransit(transit)) {
-    sipLog(log_level_error, "Unable to send ACK request, no route available");
-    if (alive()) close(14);
-    return;
-  }
-  const uint32_t address = localAddress();
-  const uint32_t port = alive() && address != 0 ? localPortForTransit(sendId) : 0;
-  if (!alive()) return;
-  if (address == 0 || port == 0 || !localAddressRecord(sendId)) {
-    sipLog(log_level_error, "Unable to send ACK request, unable to generate local address");
-    return;
-  }
   char protocol[16];
   protocolText(transport, protocol);
   char storage[sip_connection_message_bytes];
@@ -425,7 +425,7 @@ void Connection::writeAndSendAck(int32_t cseq, const char* branch, uint32_t send
   text_buffer_printf(&head, "CSeq: %d ACK\r\n", cseq);
   if (userAgent[0] != '\0') text_buffer_printf(&head, "User-Agent: %s\r\n", userAgent);
   writeContact(&head);
-  if (!alive()) return;
+  if (!stillCurrent(self)) return;
   text_buffer_printf(&head, "Content-Length: %u\r\n", 0u);
   writeAuthorization(&head, "ACK", cseq, false, requestLine, true);
   text_buffer_printf(&head, "\r\n");
@@ -440,7 +440,6 @@ void Connection::writeAndSendAck(int32_t cseq, const char* branch, uint32_t send
 
 void Connection::handleResponse(const Rfc822State& message, const SipTransport&) {
   const ConnectionHandle self = handle();
-  auto alive = [&] { return isActive() && handle() == self; };
   sipLog(log_level_trace, "Connection %08x received Response PDU", self);
   ResponseFacts facts;
   facts.code = statusCodeOf(message);
@@ -602,7 +601,7 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
         }
       }
       recordRouteTransit = establishTransit(recordRoute, true, false, nullptr);
-      if (!alive()) return;
+      if (!stillCurrent(self)) return;
     }
   }
 
@@ -618,7 +617,7 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
       if (!registeredMode) {
         uint32_t id =
             establishTransit(contact, recordRouteTransit == sip_no_transit, false, nullptr);
-        if (!alive()) return;
+        if (!stillCurrent(self)) return;
         if (id != sip_no_transit) remoteContactTransit = id;
       }
     }
@@ -725,7 +724,6 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
                                          uint32_t statusCode) {
   if (transaction == nullptr) return;
   const ConnectionHandle self = handle();
-  auto alive = [&] { return isActive() && handle() == self; };
   const uint32_t type = transaction->transactionType();
   const bool invite = transactionTypeIsInvite(type);
   const bool isRedirect = sip_response_is_redirect(statusCode);
@@ -738,11 +736,11 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
     if (outcome.final && outcome.success) {
       if (closing) {
         sendAck(transaction->cseqNumber(), transaction->secondBranchText(), sendTransitId());
-        if (alive()) close(5);
+        if (stillCurrent(self)) close(5);
         return;
       }
       handleInviteSuccess(transaction, response, hasSdp);
-      if (!alive()) return;
+      if (!stillCurrent(self)) return;
     } else if (outcome.final) {
       if (!sip_response_is_retry_worthy(statusCode, &peer) || redirectsExhausted) {
         connectFailedFor(transaction, 1);
@@ -754,10 +752,10 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
       else
         sendAckForFailure(transaction->cseqNumber(), transaction->branchText(),
                           transaction->transit());
-      if (!alive()) return;
+      if (!stillCurrent(self)) return;
     } else if (!outcome.success && sip_response_is_ringing(statusCode)) {
       sipCallback(*stack, &SipCallbacks::ringing, self);
-      if (!alive()) return;
+      if (!stillCurrent(self)) return;
     }
     if (outcome.error) {
       sipLog(log_level_trace, "Transaction error");
@@ -816,7 +814,7 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
     sipLog(log_level_trace,
            "Endpoint unable to process Fast Update Requests (no response) - discontinuing");
     sipCallback(*stack, &SipCallbacks::allowFastUpdate, self, uint8_t{0});
-    if (!alive()) return;
+    if (!stillCurrent(self)) return;
   }
   if (outcome.error || outcome.terminated) freeClient(transaction);
   if (closing || closeAfter) close(closeReason);
@@ -825,7 +823,6 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
 void Connection::handleInviteSuccess(ClientTransaction* transaction, const Rfc822State* response,
                                      bool hasSdp) {
   const ConnectionHandle self = handle();
-  auto alive = [&] { return isActive() && handle() == self; };
   const uint32_t ackTransit = transaction->transit();
   bool usable = response != nullptr && hasSdp;
   if (!usable)
@@ -835,14 +832,14 @@ void Connection::handleInviteSuccess(ClientTransaction* transaction, const Rfc82
   if (!usable) {
     // Every 2xx is acknowledged; a call without usable media then ends.
     sendAck(transaction->cseqNumber(), transaction->secondBranchText(), sendTransitId());
-    if (alive()) close(4);
+    if (stillCurrent(self)) close(4);
     return;
   }
   char name[256];
   remotePartyName(name, sizeof name);
   const Transit* send = sendTransit();
   const uint32_t ownAddress = localAddress();
-  if (!alive()) return;
+  if (!stillCurrent(self)) return;
   const uint32_t farEnd = farEndViaAddress != 0 ? farEndViaAddress
                           : send != nullptr && send->route != nullptr ? send->route->address
                                                                       : 0;
@@ -895,18 +892,17 @@ bool Connection::retryWith(ClientTransaction* failed, uint32_t transitId, bool w
                            const char* noTransaction, const char* noTransit,
                            const char* badTransit) {
   const ConnectionHandle self = handle();
-  auto alive = [&] { return isActive() && handle() == self; };
   const uint32_t type = failed->transactionType();
   const bool invite = transactionTypeIsInvite(type);
   if (invite) {
     sendAckForFailure(failed->cseqNumber(), failed->branchText(), failed->transit());
-    if (!alive()) return false;
+    if (!stillCurrent(self)) return false;
     if (!connected) remoteTag[0] = '\0';
   }
   auto giveUp = [&](const char* text, ClientTransaction* transaction) {
     sipLog(log_level_error, "%s", text);
     freeClient(transaction);
-    if (invite && alive()) destroy();
+    if (invite && stillCurrent(self)) destroy();
     return false;
   };
   ClientTransaction* retry = allocateClientTransaction(&clientTransactions, stack);
@@ -924,10 +920,10 @@ bool Connection::retryWith(ClientTransaction* failed, uint32_t transitId, bool w
   retry->setWithCredentials(withCredentials);
   retry->requestPayload() = failed->requestPayload();
   if (!retry->routeChanged(routeStateOf(*transit))) {
-    if (!alive()) return false;
+    if (!stillCurrent(self)) return false;
     return giveUp(badTransit, retry);
   }
-  return alive();
+  return stillCurrent(self);
 }
 
 void Connection::retryRedirect(ClientTransaction* failed) {

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,21 +33,7 @@ bool installed(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A port free for both UDP and TCP at the time of asking.
-uint16_t freePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    uint16_t port = 0;
-    int udp = loopback_udp_open(&port);
-    if (udp < 0) continue;
-    int tcp = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback_socket_address(port);
-    bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(udp);
-    if (tcp >= 0) close(tcp);
-    if (free) return port;
-  }
-  return 0;
-}
+uint16_t freePort() { return loopback_free_port(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -62,6 +47,23 @@ std::string headerOf(const std::string& message, const std::string& name) {
   if (at == std::string::npos) return "";
   at += 4 + name.size();
   return message.substr(at, message.find("\r\n", at) - at);
+}
+
+// The text of JSON field `key` of a sip_peer line (quotes dropped), or "".
+std::string jsonField(const std::string& line, const std::string& key) {
+  size_t at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  if (at < line.size() && line[at] == '"') {
+    ++at;
+    return line.substr(at, line.find('"', at) - at);
+  }
+  return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+// Upper-case hexadecimal digits only.
+bool isUpperHex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
 // The files of a --sip-log directory in their order.
@@ -161,9 +163,8 @@ class SipCallSipp : public ::testing::Test {
     std::istringstream output(peer.read_all());
     for (std::string line; std::getline(output, line);) {
       result.lines.push_back(line);
-      std::smatch match;
-      if (std::regex_search(line, match, std::regex("\"callback\":\"([a-z_]+)\"")))
-        result.callbacks.push_back(match[1]);
+      std::string name = jsonField(line, "callback");
+      if (!name.empty()) result.callbacks.push_back(name);
     }
     result.exitCode = peer.wait();
     result.sippExit = sipp.wait();
@@ -215,16 +216,20 @@ TEST_F(SipCallSipp, the_invite_is_clean_sip_to_wireshark) {
   const std::string path = logDirectory + "/0001-sent-INVITE.sip";
   std::string invite = readFile(path);
   // The JSON handle ends the From tag; the Call-ID is the counter at our address.
-  std::smatch handle;
-  const std::string destroyedLine = call.lineOf("destroyed");
-  ASSERT_TRUE(std::regex_search(destroyedLine, handle,
-                                std::regex("\"handle\":\"([0-9a-f]{8})\"")));
-  std::string upper = handle[1];
+  std::string upper = jsonField(call.lineOf("destroyed"), "handle");
+  ASSERT_EQ(upper.size(), 8u);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(std::regex_search(headerOf(invite, "From"),
-                                std::regex(";tag=[0-9A-F]{8}" + upper + "$")))
-      << headerOf(invite, "From");
-  EXPECT_TRUE(std::regex_match(headerOf(invite, "Call-ID"), std::regex("^[0-9A-F]{8}@127\\.0\\.0\\.1$")));
+  const std::string from = headerOf(invite, "From");
+  const size_t tagAt = from.find(";tag=");
+  ASSERT_NE(tagAt, std::string::npos) << from;
+  const std::string tag = from.substr(tagAt + 5);
+  EXPECT_EQ(tag.size(), 16u) << from;
+  EXPECT_TRUE(isUpperHex(tag)) << from;
+  EXPECT_EQ(tag.substr(8), upper) << from;
+  const std::string callId = headerOf(invite, "Call-ID");
+  EXPECT_EQ(callId.size(), 18u) << callId;
+  EXPECT_TRUE(isUpperHex(callId.substr(0, 8))) << callId;
+  EXPECT_EQ(callId.substr(8), "@127.0.0.1");
   EXPECT_NE(headerOf(invite, "Via").find(";branch=z9hG4bK"), std::string::npos);
   EXPECT_EQ(headerOf(invite, "CSeq"), "1 INVITE");
   EXPECT_FALSE(headerOf(invite, "Allow").empty());
@@ -444,9 +449,8 @@ TEST_F(SipCallUnreachable, a_tunnelled_call_carries_each_invite_whole_on_mux_0) 
   std::vector<uint32_t> lengths;
   std::vector<std::string> ends;
   for (std::string line; std::getline(output, line);) {
-    std::smatch match;
-    if (std::regex_search(line, match, std::regex(R"("transmit_through_tunnel".*"length":(\d+))")))
-      lengths.push_back(static_cast<uint32_t>(std::stoul(match[1])));
+    if (jsonField(line, "callback") == "transmit_through_tunnel")
+      lengths.push_back(static_cast<uint32_t>(std::stoul(jsonField(line, "length"))));
     if (line.find(R"("callback":"closed")") != std::string::npos) ends.push_back(line);
     if (line.find(R"("callback":"destroyed")") != std::string::npos) ends.push_back(line);
   }
