@@ -173,6 +173,10 @@ class Connection {
   bool sendInvite(int32_t cseq, const char* branch, bool withCredentials, uint32_t transitId);
   // `session` 0 draws a new session number.
   bool buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress, uint32_t session = 0);
+  // The request line, Via, Max-Forwards, From and To of a request.
+  void writeRequestStart(TextBuffer* head, const char* method, const Transit& requestLine,
+                         const Transit& transit, uint32_t address, uint32_t port,
+                         const char* branch, bool epidOnlyWithRemote);
   void writeFrom(TextBuffer* head, bool epidOnlyWithRemote);
   void writeContact(TextBuffer* head);
   void writeAuthorization(TextBuffer* head, const char* method, int32_t cseq, bool withCredentials,

@@ -196,6 +196,27 @@ bool Connection::sendClientRequest(void* user, uint32_t type, uint32_t handle, u
   return false;
 }
 
+void Connection::writeRequestStart(TextBuffer* head, const char* method,
+                                   const Transit& requestLine, const Transit& transit,
+                                   uint32_t address, uint32_t port, const char* branch,
+                                   bool epidOnlyWithRemote) {
+  char protocol[16];
+  protocolText(transport, protocol);
+  text_buffer_printf(head, "%s %s:%s %s\r\n", method,
+                     schemeName(transitTransport(&requestLine, transport), SipTextCase::lower),
+                     requestLine.uriText, protocol);
+  text_buffer_printf(head, "Via: %s/%s %I:%u;branch=%s\r\n", protocol,
+                     transportName(transitTransport(&transit, transport), SipTextCase::upper),
+                     address, port, branch);
+  text_buffer_printf(head, "Max-Forwards: %u\r\n", kMaxForwards);
+  writeFrom(head, epidOnlyWithRemote);
+  text_buffer_printf(head, "To: <%s:%s>", schemeName(remoteUri.transport, SipTextCase::lower),
+                     remoteUri.text);
+  if (remoteEpid[0] != '\0') text_buffer_printf(head, ";epid=%s", remoteEpid);
+  if (remoteTag[0] != '\0') text_buffer_printf(head, ";tag=%s", remoteTag);
+  text_buffer_printf(head, "\r\n");
+}
+
 void Connection::writeFrom(TextBuffer* head, bool epidOnlyWithRemote) {
   const char* scheme = schemeName(localUri.transport, SipTextCase::lower);
   if (displayName[0] != '\0' && !registeredMode)
@@ -337,23 +358,9 @@ bool Connection::sendInvite(int32_t cseq, const char* branch, bool withCredentia
   }
   requestLineTransit = lineId;
 
-  char protocol[16];
-  protocolText(transport, protocol);
   char storage[kWholeMessageBytes];
   TextBuffer head = text_buffer_over(storage, sip_connection_message_bytes);
-  const SipTransport& lineTransport = transitTransport(requestLine, transport);
-  text_buffer_printf(&head, "INVITE %s:%s %s\r\n", schemeName(lineTransport, SipTextCase::lower),
-                     requestLine->uriText, protocol);
-  text_buffer_printf(&head, "Via: %s/%s %I:%u;branch=%s\r\n", protocol,
-                     transportName(transit->route->transport, SipTextCase::upper), address, port,
-                     branch);
-  text_buffer_printf(&head, "Max-Forwards: %u\r\n", kMaxForwards);
-  writeFrom(&head, false);
-  text_buffer_printf(&head, "To: <%s:%s>", schemeName(remoteUri.transport, SipTextCase::lower),
-                     remoteUri.text);
-  if (remoteEpid[0] != '\0') text_buffer_printf(&head, ";epid=%s", remoteEpid);
-  if (remoteTag[0] != '\0') text_buffer_printf(&head, ";tag=%s", remoteTag);
-  text_buffer_printf(&head, "\r\n");
+  writeRequestStart(&head, "INVITE", *requestLine, *transit, address, port, branch, false);
   text_buffer_printf(&head, "Call-ID: %s\r\n", callId);
   text_buffer_printf(&head, "CSeq: %d INVITE\r\n", cseq);
   if (userAgent[0] != '\0') text_buffer_printf(&head, "User-Agent: %s\r\n", userAgent);
@@ -402,23 +409,9 @@ void Connection::writeAndSendAck(int32_t cseq, const char* branch, uint32_t send
   if (!prepareRequest("ACK", sendId, sendId, &transit, &address, &port)) return;
   const Transit* requestLine = findTransit(requestLineId);
   if (requestLine == nullptr) requestLine = transit;
-  char protocol[16];
-  protocolText(transport, protocol);
   char storage[sip_connection_message_bytes];
   TextBuffer head = text_buffer_over(storage);
-  text_buffer_printf(&head, "ACK %s:%s %s\r\n",
-                     schemeName(transitTransport(requestLine, transport), SipTextCase::lower),
-                     requestLine->uriText, protocol);
-  text_buffer_printf(&head, "Via: %s/%s %I:%u;branch=%s\r\n", protocol,
-                     transportName(transit->route->transport, SipTextCase::upper), address, port,
-                     branch);
-  text_buffer_printf(&head, "Max-Forwards: %u\r\n", kMaxForwards);
-  writeFrom(&head, true);
-  text_buffer_printf(&head, "To: <%s:%s>", schemeName(remoteUri.transport, SipTextCase::lower),
-                     remoteUri.text);
-  if (remoteEpid[0] != '\0') text_buffer_printf(&head, ";epid=%s", remoteEpid);
-  if (remoteTag[0] != '\0') text_buffer_printf(&head, ";tag=%s", remoteTag);
-  text_buffer_printf(&head, "\r\n");
+  writeRequestStart(&head, "ACK", *requestLine, *transit, address, port, branch, true);
   if (routeSet[0] != '\0' && sendId == recordRouteTransit && !registeredMode)
     text_buffer_printf(&head, "Route: %s\r\n", routeSet);
   text_buffer_printf(&head, "Call-ID: %s\r\n", callId);
