@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -65,8 +66,16 @@ int onDtmfEvents(void* user, ConnectionHandle handle, uint8_t offered, uint32_t 
                         std::to_string(payload));
   return 0;
 }
+// Runs once inside the next slot 12 (on the SIP main thread), when set.
+std::function<void()> on_allow_fast_update;
+
 int onAllowFastUpdate(void* user, ConnectionHandle handle, uint8_t allowed) {
   recorderOf(user)->add("allow " + handleText(handle) + " " + std::to_string(allowed));
+  if (on_allow_fast_update) {
+    std::function<void()> action = std::move(on_allow_fast_update);
+    on_allow_fast_update = nullptr;
+    action();
+  }
   return 0;
 }
 
@@ -299,6 +308,28 @@ TEST_F(SipCall, a_200_with_sdp_after_ringing_connects_reports_in_order_and_is_ac
   answer(handle, response(invite, "200 OK", "Contact: <sip:conf@127.0.0.1>\r\n", kAnswerSdp));
   EXPECT_TRUE(log().contains("Failed to find transaction for INVITE response"));
   EXPECT_EQ(callbacks.count("connected " + h), 1u);
+  closeAndWait(handle, 2);
+}
+
+TEST_F(SipCall, a_connected_call_keeps_its_remote_tag_when_a_forked_200_follows) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  const std::string first = response(invite, "200 OK", "Allow: INVITE,ACK,BYE\r\n", kAnswerSdp);
+  const std::string fork = response(invite, "200 OK", "", kAnswerSdp, "fork");
+  // Slot 12 comes before the first 200 reaches its transaction: the fork is
+  // queued from there, so it meets the INVITE transaction still completed.
+  on_allow_fast_update = [&] {
+    EXPECT_TRUE(tunneledControlMessage(handle, fork.data(), static_cast<uint32_t>(fork.size()),
+                                       kLoopback, 80, kLoopback, 5000));
+  };
+  answer(handle, first);
+  barrier();
+  std::vector<std::string> acks = sentOf("ACK");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(headerOf(acks[0], "To"), "<sip:conf@127.0.0.1>;tag=far1");
+  EXPECT_EQ(headerOf(acks[1], "To"), "<sip:conf@127.0.0.1>;tag=far1");
+  EXPECT_EQ(callbacks.count("connected " + handleText(handle)), 1u);
+  EXPECT_TRUE(log().contains("Remote tag of a connected call kept"));
   closeAndWait(handle, 2);
 }
 
