@@ -6,6 +6,7 @@ foreach(source IN LISTS TB_FUZZ_SOURCES)
   string(REGEX REPLACE "_fuzz$" "" corpus ${name})
   add_executable(${name} ${source})
   tb_link_all(${name})
+  tb_link_oracles(${name} ${source})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_test(NAME fuzz.${corpus}
            COMMAND ${name} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${corpus})

@@ -34,3 +34,19 @@ function(tb_link_all target)
   endif()
   target_link_libraries(${target} PRIVATE Threads::Threads)
 endfunction()
+
+# Test oracles that a test, fuzz target or benchmark asks for by its includes:
+# zlib (<zlib.h>, or tests/support/zlib_inflate.h) checks the deflate
+# compressor and is linked only into the programs that include it, never into
+# the product.
+find_package(ZLIB)
+function(tb_link_oracles target source)
+  file(STRINGS ${source} zlib_include
+       REGEX "^#include (<zlib\\.h>|\"tests/support/zlib_inflate\\.h\")")
+  if(zlib_include)
+    if(NOT ZLIB_FOUND)
+      message(FATAL_ERROR "${source} needs zlib as its oracle (zlib1g-dev)")
+    endif()
+    target_link_libraries(${target} PRIVATE ZLIB::ZLIB)
+  endif()
+endfunction()

@@ -1,12 +1,16 @@
 // Fuzzes what the tunnel reads from the network. One input describes a whole
 // exchange:
 //   byte 0      what to parse: 0-3 the receive stream, 4 a control text,
-//               5 a first answer body, 6 an answer head
+//               5 a first answer body, 6 an answer head, 7 what the far end
+//               writes back on a send connection
 //   byte 1      seed of the read lengths the stream is cut into
 //   the rest    the bytes
 // The receive stream goes through the reassembly in pieces of 1-4096 bytes,
-// as a GET connection's reads would; a broken stream ends the run.
+// as a GET connection's reads would; a broken stream ends the run. A send
+// connection's answers are cut the same way, and what waits for a later read
+// must stay within its buffer.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,7 +55,7 @@ void start_once() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > maximum_input_bytes) return 0;
   start_once();
-  const uint8_t what = data[0] % 7;
+  const uint8_t what = data[0] % 8;
   std::mt19937 random(data[1]);
   const size_t length = size - 2;
   // An exact-size copy, so that a read past the input is caught.
@@ -72,6 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int reads = 0; position < length && reads < maximum_reads; ++reads) {
       const size_t piece = std::min<size_t>(length - position, 1 + random() % 4096);
       if (!tunnel_socket_receive_data(connection, bytes.get() + position, piece, 1, 2)) break;
+      position += piece;
+    }
+  } else if (what == 7) {
+    TunnelSendConnection* connection = &tunnel->send[0];
+    size_t position = 0;
+    for (int reads = 0; position < length && reads < maximum_reads; ++reads) {
+      const size_t piece = std::min<size_t>(length - position, 1 + random() % 4096);
+      tunnel_socket_take_send_answer(connection, platform_socket_none, 0, bytes.get() + position, piece);
+      if (connection->answer_fill > sizeof(connection->answer)) std::abort();
       position += piece;
     }
   } else if (what == 4) {

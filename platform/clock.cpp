@@ -22,6 +22,12 @@ uint64_t real_monotonic_us() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// value * factor, or UINT64_MAX where that does not fit: a deadline far ahead must stay far
+// ahead, not wrap round to one in the past (which would make every wait return at once).
+uint64_t saturating_multiply(uint64_t value, uint64_t factor) {
+  return value > UINT64_MAX / factor ? UINT64_MAX : value * factor;
+}
+
 }  // namespace
 
 uint64_t platform_clock_us() {
@@ -58,8 +64,8 @@ bool platform_clock_is_manual() { return manual_mode.load(std::memory_order_acqu
 uint64_t platform_clock_wait_slice_ns(uint64_t deadline_ms) {
   if (platform_clock_is_manual()) return kManualSliceNs;
   uint64_t now_us = real_monotonic_us();
-  uint64_t deadline_us = deadline_ms * 1000u;
-  return deadline_us > now_us ? (deadline_us - now_us) * 1000u : 0;
+  uint64_t deadline_us = saturating_multiply(deadline_ms, 1000u);
+  return deadline_us > now_us ? saturating_multiply(deadline_us - now_us, 1000u) : 0;
 }
 
 void platform_clock_sleep_until_ms(uint64_t deadline_ms) {

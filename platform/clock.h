@@ -39,5 +39,6 @@ void platform_sleep_ms(uint64_t milliseconds);
 
 // Real time, in nanoseconds on the steady clock, that a bounded wait toward
 // `deadline_ms` may block before it must look at the clock again. With the real
-// clock it is the time left; with the manual clock a short slice.
+// clock it is the time left (UINT64_MAX when that many nanoseconds do not fit, as
+// for a deadline of UINT64_MAX); with the manual clock a short slice.
 uint64_t platform_clock_wait_slice_ns(uint64_t deadline_ms);

@@ -53,9 +53,11 @@ platform_wait_result platform_condition::wait_until_ms(platform_mutex& mutex, ui
   if (slice_ns == 0) return platform_wait_result::timed_out;
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
-  uint64_t total_ns = static_cast<uint64_t>(until.tv_nsec) + slice_ns;
-  until.tv_sec += static_cast<time_t>(total_ns / 1'000'000'000u);
-  until.tv_nsec = static_cast<long>(total_ns % 1'000'000'000u);
+  // Seconds and nanoseconds apart: a saturated slice (a deadline centuries ahead) must not
+  // wrap when the current nanoseconds are added.
+  uint64_t nanoseconds = static_cast<uint64_t>(until.tv_nsec) + slice_ns % 1'000'000'000u;
+  until.tv_sec += static_cast<time_t>(slice_ns / 1'000'000'000u + nanoseconds / 1'000'000'000u);
+  until.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000u);
   int result = pthread_cond_timedwait(&condition_, mutex.native(), &until);
   if (result != 0 && result != ETIMEDOUT) check(result, "pthread_cond_timedwait");
   // A manual-clock slice that ran out is not the deadline: look at the clock.

@@ -211,7 +211,8 @@ uint64_t deadline_after(uint32_t timeout_ms) {
 int poll_timeout_ms(uint64_t deadline_ms) {
   if (deadline_ms == kNoDeadline) return -1;
   uint64_t slice_ns = platform_clock_wait_slice_ns(deadline_ms);
-  uint64_t slice_ms = (slice_ns + 999'999u) / 1'000'000u;
+  // Rounded up without adding first: a saturated slice must not wrap to 0.
+  uint64_t slice_ms = slice_ns / 1'000'000u + (slice_ns % 1'000'000u != 0 ? 1 : 0);
   return static_cast<int>(std::min<uint64_t>(slice_ms, INT_MAX));
 }
 

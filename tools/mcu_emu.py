@@ -18,6 +18,7 @@ records every request head, packet and body event as JSON lines in --record:
   {"event": "get_shut", "conn": 1, "sent": 15000000}     (client shut a GET)
   {"event": "bw_burst", "sent": 150000, "rate": 1200000, "duration": 2000, "blocked": false}
   {"event": "bw_estimate", "announced": 150000, "rate": 1200000, "received": 75000, "estimate": 351471}
+  {"event": "post_answer", "conn": 4, "status": 404, "cut": 17, "length": 63}
 With --udp it also has a UDP socket on 127.0.0.1 (announced in the first
 answer's "udp_port=" and by "udp_port_<n>" on the GET), probes the client's
 UDP port as the MCU does and records every datagram:
@@ -127,12 +128,12 @@ class Emulator:
             lines.append("Proxy-Connection: keep-alive")
         return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
-    def error_answer(self, status):
+    def error_answer(self, status, close_reason=None, text=None):
         body = b""
-        if self.options.close_reason is not None:
-            body = close_packet(self.tunnel_id, self.options.close_reason)
-        if self.options.error_text:
-            body += self.options.error_text.encode()
+        if close_reason is not None:
+            body = close_packet(self.tunnel_id, close_reason)
+        if text:
+            body += text.encode()
         head = "HTTP/1.1 %d Error\r\nContent-Length: %d\r\n\r\n" % (status, len(body))
         return head.encode() + body
 
@@ -154,7 +155,8 @@ class Emulator:
             self.wait_for_close(conn, client, 0)
             return
         if self.options.status is not None and self.options.status != 200:
-            client.sendall(self.error_answer(self.options.status))
+            client.sendall(self.error_answer(self.options.status, self.options.close_reason,
+                                             self.options.error_text))
             self.wait_for_close(conn, client, 0)
             return
         first = "_v" in path
@@ -302,6 +304,8 @@ class Emulator:
                     self.echo(mux_id, tunnel_id, payload)
                 if mux_id == 254:
                     self.udp_control_over_tcp(payload)
+                if mux_id == self.options.post_answer_on_mux:
+                    self.post_answer(conn, client, payload)
                 self.bandwidth.client_packet(mux_id, payload)
             try:
                 chunk = client.recv(65536)
@@ -312,6 +316,25 @@ class Emulator:
             buffer += chunk
         self.record.write(event="closed", conn=conn, bytes=min(offset, BODY_BYTES), held=len(buffer))
         client.close()
+
+    def post_answer(self, conn, client, payload):
+        """Answers on this POST as the test asked: "<status> <cut> [<close reason>]"
+        writes an error answer (with a close packet when a reason is given) in
+        two writes, the first of <cut> bytes (0: one write)."""
+        fields = payload.decode("latin-1").split()
+        status, cut = int(fields[0]), int(fields[1])
+        reason = int(fields[2]) if len(fields) > 2 else None
+        answer = self.error_answer(status, reason)
+        self.record.write(event="post_answer", conn=conn, status=status, cut=cut, length=len(answer))
+        try:
+            if 0 < cut < len(answer):
+                client.sendall(answer[:cut])
+                time.sleep(0.02)  # let the reader see the cut as two reads
+                client.sendall(answer[cut:])
+            else:
+                client.sendall(answer)
+        except OSError:
+            pass
 
     def newest_get(self):
         with self.lock:
@@ -598,6 +621,9 @@ def main():
     parser.add_argument("--rollover-body", action="store_true",
                         help="the first GET's body is exactly 15,000,000 bytes ending in --filler bytes")
     parser.add_argument("--filler", type=int, default=0, help="ending of --rollover-body: 0, 1-11 raw, 12+ type 253")
+    parser.add_argument("--post-answer-on-mux", type=int, default=-1,
+                        help="a POST packet of this mux id, \"<status> <cut> [<close reason>]\", is answered "
+                             "on that POST with that error answer cut in two at byte <cut>")
     parser.add_argument("--echo", default="", help="comma-separated mux ids echoed back on the newest GET")
     parser.add_argument("--record-payload-limit", type=int, default=8192)
     parser.add_argument("--udp", action="store_true", help="offer UDP: a socket of its own, probes, udp_seen")

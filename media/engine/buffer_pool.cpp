@@ -16,6 +16,8 @@ namespace {
 // spread over the slots. Atomic only so that pools on different threads do not race on it.
 std::atomic<uint32_t> rotating_index{0};
 
+constexpr buffer_pool_slot empty_slot = {nullptr, buffer_pool_slot_state::free, false};
+
 constexpr size_t round_up(size_t value, size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
@@ -89,12 +91,12 @@ void* take_slot(buffer_pool* pool, void* key, load contents, buffer_pool_fatal n
   int index = find_key(pool, key);
   if (index >= 0) {
     if (pool->slots[index].state != buffer_pool_slot_state::cached) fatal(not_cached);
-    pool->slots[index].state = buffer_pool_slot_state::in_use;
+    pool->slots[index].state = buffer_pool_slot_state::in_use;  // clean: still the key's bytes
     return slot_address(pool, index);
   }
   index = select_slot(pool);
   if (index < 0) fatal(no_slot);
-  pool->slots[index] = {key, buffer_pool_slot_state::in_use};
+  pool->slots[index] = {key, buffer_pool_slot_state::in_use, contents == load::yes};
   if (contents == load::yes) copy_words(slot_address(pool, index), key, pool->slot_size);
   return slot_address(pool, index);
 }
@@ -129,7 +131,7 @@ buffer_pool* buffer_pool_create(uint32_t buffer_size, uint32_t buffers, uint32_t
   pool->slot_count = static_cast<uint16_t>(slots);
   pool->slots = slot_table;
   pool->slot_data = fsb_header + fsb_header_bytes;
-  for (uint32_t i = 0; i < slots; ++i) pool->slots[i] = {nullptr, buffer_pool_slot_state::free};
+  for (uint32_t i = 0; i < slots; ++i) pool->slots[i] = empty_slot;
   if (with_mutex) {
     pool->mutex = os_mutex_create("buffer pool");
     if (!pool->mutex) os_exitf("buffer pool create error (no memory for its mutex)");
@@ -162,7 +164,7 @@ void buffer_pool_free(buffer_pool* pool, void* key) {
   pool_guard guard(pool);
   int index = find_key(pool, key);
   if (index >= 0 && pool->slots[index].state == buffer_pool_slot_state::cached)
-    pool->slots[index] = {nullptr, buffer_pool_slot_state::free};
+    pool->slots[index] = empty_slot;
   fsb_free(pool->buffers, key);
 }
 
@@ -180,7 +182,7 @@ void buffer_pool_prefetch(buffer_pool* pool, void* key) {
   if (find_key(pool, key) >= 0) return;
   int index = select_slot(pool);
   if (index < 0) return;
-  pool->slots[index] = {key, buffer_pool_slot_state::cached};
+  pool->slots[index] = {key, buffer_pool_slot_state::cached, true};
   copy_words(slot_address(pool, index), key, pool->slot_size);
 }
 
@@ -192,14 +194,20 @@ void buffer_pool_release(buffer_pool* pool, void* slot) {
   if (entry.state != buffer_pool_slot_state::in_use) fatal(buffer_pool_release_not_in_use);
   copy_words(entry.key, slot_address(pool, index), pool->slot_size);
   entry.state = buffer_pool_slot_state::cached;
+  entry.holds_key_contents = true;
 }
 
 void buffer_pool_unlock_buffer(buffer_pool* pool, void* slot) {
   pool_guard guard(pool);
   int index = slot_index(pool, slot);
   if (index < 0) fatal(buffer_pool_unlock_outside);
-  if (pool->slots[index].state != buffer_pool_slot_state::in_use) fatal(buffer_pool_not_in_use);
-  pool->slots[index].state = buffer_pool_slot_state::cached;
+  buffer_pool_slot& entry = pool->slots[index];
+  if (entry.state != buffer_pool_slot_state::in_use) fatal(buffer_pool_not_in_use);
+  // A cached slot must equal its key: one never loaded holds another buffer's bytes.
+  if (entry.holds_key_contents)
+    entry.state = buffer_pool_slot_state::cached;
+  else
+    entry = empty_slot;
 }
 
 void buffer_pool_discard(buffer_pool* pool, void* slot) {
@@ -207,5 +215,5 @@ void buffer_pool_discard(buffer_pool* pool, void* slot) {
   int index = slot_index(pool, slot);
   if (index < 0) fatal(buffer_pool_unlock_outside);
   if (pool->slots[index].state != buffer_pool_slot_state::in_use) fatal(buffer_pool_not_in_use);
-  pool->slots[index] = {nullptr, buffer_pool_slot_state::free};
+  pool->slots[index] = empty_slot;
 }

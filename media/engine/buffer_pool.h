@@ -26,6 +26,10 @@ enum class buffer_pool_slot_state : uint32_t {
 struct buffer_pool_slot {
   void* key;  // the external buffer whose contents the slot holds; null when free
   buffer_pool_slot_state state;
+  // The slot's bytes are its key's: loaded, written back, or found cached. An acquired slot
+  // starts without it (it holds whatever it held before), and unlocking such a slot frees
+  // it, since caching it would hand the stale bytes out as the key's on the next copy-in.
+  bool holds_key_contents;
 };
 
 // At the start of the internal memory; the slot table, the buffers' fsb header and the
@@ -79,7 +83,8 @@ void* buffer_pool_copy_in(buffer_pool* pool, void* key);
 void buffer_pool_prefetch(buffer_pool* pool, void* key);
 // Writes the slot back to its key and leaves it cached.
 void buffer_pool_release(buffer_pool* pool, void* slot);
-// Leaves the slot cached without writing back (its contents were only read).
+// Leaves the slot cached without writing back (its contents were only read); a slot that
+// never held its key's contents (acquired, neither loaded nor released) is freed instead.
 void buffer_pool_unlock_buffer(buffer_pool* pool, void* slot);
 // Frees the slot and forgets its key.
 void buffer_pool_discard(buffer_pool* pool, void* slot);

@@ -18,6 +18,7 @@
 #include "media/engine/vstream_run.h"
 #include "media/engine/vstream_seams.h"
 #include "platform/mutex.h"
+#include "video/codec/packet_buffer.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ void vs_init() {
     vs_seam_font_init();
     vs_seam_bitmap_init();
     vs_seam_streamer_init();
-    vs_seam_packet_buffers_init();
+    packet_buffer_module_init();
     vs_thread_start();
     dbg_set_hook(vs_debug_hook_print);
   }

@@ -29,6 +29,8 @@
 //     cannot deadlock only because both hold vsm first, which serialises them. A path that
 //     takes packet_rx_mutex and a pool lock together without holding vsm first breaks this;
 //   media lock -> packet_rx_mutex: the network threads' packet intake (no pool lock inside);
+//   packet_rx_mutex -> packet buffer: the video packet receiver taking and releasing its
+//     buffers (video/codec/packet_buffer.h; the general allocator underneath takes no lock);
 //   as_mutex -> pools: the audio engine's codec runs;
 //   vsm -> font mutex -> internal pool: text drawn into bitmaps.
 //

@@ -11,8 +11,6 @@ inline void vs_seam_font_init() {}
 inline void vs_seam_bitmap_init() {}
 // FIXME: the bitmap module's statistics tick (every tick and non-real-time step).
 inline void vs_seam_bitmap_stats() {}
-// FIXME: the video packet buffers: start the process-wide pool (vs_init).
-inline void vs_seam_packet_buffers_init() {}
 // FIXME: the packet streamer: clear the stored-stream table (vs_init).
 inline void vs_seam_streamer_init() {}
 // FIXME: the image scaler's fast switch (every tick, with the overload state).

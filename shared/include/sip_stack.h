@@ -13,7 +13,8 @@
 // service lock -> queue "&mutex" -> "&sip_stack_mutex" -> log mutex; the DNS
 // client's "&lookup_mutex" -> queue "&mutex" and -> "&sip_stack_mutex";
 // "&sipUdpListMutex" -> queue "&mutex" (a datagram is handed over and posted
-// under the ring's lock). The main thread copies every field out of a message
+// under the ring's lock). TCP readers wait for an assembly object on a
+// condition of "&sip_stack_mutex", holding nothing else. The main thread copies every field out of a message
 // and ends the read before it acts.
 // Ownership: capability sets passed in are referenced by the message (the
 // caller keeps its own reference); key records and the floor-control
@@ -259,6 +260,10 @@ class SipStack {
   // Under "&sip_stack_mutex": the first free message-assembly object, reset,
   // or null ("out of RFC822 state objects"); and giving one back.
   Rfc822State* getRfc822State();
+  // The same for a TCP or TLS reader: streams hold at most N of the 2N
+  // objects at once. Waits up to `waitMs` (platform clock) for one to be
+  // given back, less when the intake stops (null then).
+  Rfc822State* getStreamRfc822State(uint64_t waitMs);
   void releaseRfc822State(Rfc822State* state);
   uint32_t rfc822StatesInUse();
   // Copies a whole message (a transaction keeps the request or response it
@@ -267,7 +272,8 @@ class SipStack {
   DnsLookupRecord* getDnsLookup();
   void releaseDnsLookup(DnsLookupRecord* record);
   uint32_t dnsLookupsInUse();
-  // Answers MSG_RESOLVE_CONN_HOSTNAME_RESP {address or 0, value} to `handle`.
+  // Answers MSG_RESOLVE_CONN_HOSTNAME_RESP {address or 0, value} to `handle`,
+  // always once: 0 when the look-up failed, was refused or found no record.
   void resolveHost(uint32_t handle, const char* host, uint32_t value);
   [[nodiscard]] ConnectionHandle allocateConnection(const SipTransport& transport,
                                                     SipTcpReceiver* receiver, uint32_t localPort,
@@ -392,6 +398,9 @@ class SipStack {
   static void listenThreadFn(void* argument);
   void stopIntake();
   void stopListenThreads();
+  Rfc822State* takeRfc822StateLocked(bool forStream);
+  // Ends every wait for an assembly object (the intake is stopping).
+  void stopStreamRfc822Waits();
   void handleReceived(const Rfc822State& state, const SipTransport& transport, uint32_t tcpHandle,
                       const SipReceivedAddresses& from, const char* kind);
   void logReceived(const Rfc822State& state, const char* text, uint32_t length,
@@ -422,6 +431,9 @@ class SipStack {
   Rfc822State* rfc822States = nullptr;
   uint32_t numRfc822States = 0;
   uint32_t rfc822InUse = 0;
+  uint32_t rfc822StreamHeld = 0;  // of those, taken by TCP or TLS readers
+  platform_condition rfc822Freed;  // with "&sip_stack_mutex": an object came back
+  bool streamIntakeStopping = false;
   uint32_t nextBranch = 0;
   uint32_t nextCallId = 0;
   uint32_t sdpCounter = 0;

@@ -382,8 +382,15 @@ MessageQueue* message_queue_create(void* user, message_queue_callup callup, uint
     queue->number = state.next_queue_number++;
   }
   uint64_t storage_bytes = uint64_t{entries} * size;
-  if (storage_bytes > 0 && storage_bytes <= message_queue_max_storage_bytes)
-    queue->storage = new (std::nothrow) uint8_t[storage_bytes];
+  bool storage_possible = storage_bytes > 0 && storage_bytes <= message_queue_max_storage_bytes;
+  if (storage_possible && fixed != 0 && entries < message_queue_fixed_entries_min) {
+    messaging_log(log_level_warning,
+                  "failed to create queue %u: a fixed queue needs at least %u entries, not %u",
+                  queue->number, message_queue_fixed_entries_min, entries);
+    delete queue;
+    return nullptr;
+  }
+  if (storage_possible) queue->storage = new (std::nothrow) uint8_t[storage_bytes];
   if (!queue->storage) {
     messaging_log(log_level_warning, "failed to create queue %u %u x %u message data",
                   queue->number, entries, size);

@@ -29,15 +29,20 @@ using message_queue_callup = void (*)(void* user, void* message, uint32_t length
 
 // A queue's storage (entries x slot size, or the byte ring) is at most this.
 constexpr uint64_t message_queue_max_storage_bytes = UINT32_MAX;
+// A fixed queue keeps one slot free to tell full from empty, so it holds at most
+// entries - 1 messages: fewer entries than this could hold none, and a waiting post
+// into it would never return.
+constexpr uint32_t message_queue_fixed_entries_min = 2;
 
 // --- Lifetime ---
 
 // Once only; later calls return at once.
 void message_queue_init();
 
-// Null when the record or storage cannot be allocated, a size is 0, the
-// storage would exceed message_queue_max_storage_bytes or the handler thread
-// cannot be started. Called before message_queue_init it ends the process with
+// Null (with a Warning line) when the record or storage cannot be allocated, a
+// size is 0, the storage would exceed message_queue_max_storage_bytes, a fixed
+// queue has fewer than message_queue_fixed_entries_min entries, or the handler
+// thread cannot be started. Called before message_queue_init it ends the process with
 // exit code 1. `fixed` non-zero makes a fixed queue of `entries` slots of
 // `size` bytes; otherwise a variable queue of entries x size bytes.
 [[nodiscard]] MessageQueue* message_queue_create(void* user, message_queue_callup callup,

@@ -203,6 +203,7 @@ class retake_after_wait {
         sequence_(sequence) {}
   ~retake_after_wait() {
     platform_lock_guard guard(layer_.lock);
+    --record_->condition_waiters;
     ++record_->lock_count;
     ++record_->hold_count;
     record_locker(record_, file_, line_, self_, sequence_);
@@ -249,6 +250,7 @@ int wait_with_bookkeeping(platform_condition* condition, platform_mutex* mutex,
     record->hold_depth = 0;
     --record->lock_count;
     --record->hold_count;
+    ++record->condition_waiters;
     hold = end_hold(record);
   }
   report_if_slow(hold);
@@ -330,6 +332,7 @@ int debug_pthread_mutex_init_attr(platform_mutex* mutex,
   record->locker_sequence = 0;
   record->hold_depth = 0;
   record->rank = attributes ? attributes->rank : 0;
+  record->condition_waiters = 0;
   list_append(record->bucket, &record->bucket_node, record);
   list_append(&layer.all_mutexes, &record->all_node, record);
   if (static_cast<uint32_t>(layer.all_mutexes.count) > layer.max_active_mutexes)
@@ -389,6 +392,12 @@ int debug_pthread_mutex_destroy(platform_mutex* mutex, const char* file, unsigne
     if (record->lock_count != 0)
       runtime_misuse_exit("%s:%u - invalid mutex destroy %p - lock count = %u\n", file, line,
                           static_cast<void*>(mutex), record->lock_count);
+    // A waiter gave its count back for the wait and retakes it on waking: freeing the
+    // mutex under it would have it write freed memory then.
+    if (record->condition_waiters != 0)
+      runtime_misuse_exit(
+          "%s:%u - invalid mutex destroy %p - lock count = %u, condition waiters = %u\n", file,
+          line, static_cast<void*>(mutex), record->lock_count, record->condition_waiters);
     list_remove(record->bucket, &record->bucket_node);
     list_remove(&layer.all_mutexes, &record->all_node);
   }
@@ -464,14 +473,19 @@ bool debug_pthread_mutex_query(platform_mutex* mutex, debug_pthread_mutex_state*
             record->locker_thread,
             record->locker_time_ms,
             oldest ? oldest->file : nullptr,
-            oldest ? oldest->line : 0};
+            oldest ? oldest->line : 0,
+            record->condition_waiters};
   return true;
+}
+
+debug_pthread_statistics debug_layer_statistics(const debug_layer& layer) {
+  return {layer.lock_calls, static_cast<uint32_t>(layer.all_mutexes.count),
+          layer.max_active_mutexes, static_cast<uint32_t>(layer.free_lockers.count),
+          layer.max_free_lockers};
 }
 
 debug_pthread_statistics debug_pthread_mutex_statistics() {
   debug_layer& layer = debug_layer_state();
   platform_lock_guard guard(layer.lock);
-  return {layer.lock_calls, static_cast<uint32_t>(layer.all_mutexes.count),
-          layer.max_active_mutexes, static_cast<uint32_t>(layer.free_lockers.count),
-          layer.max_free_lockers};
+  return debug_layer_statistics(layer);
 }

@@ -60,7 +60,8 @@ int debug_pthread_mutex_lock(platform_mutex* mutex, const char* file, unsigned l
 // 1 without unlocking (and without touching the counts) when the calling thread
 // does not hold the mutex.
 int debug_pthread_mutex_unlock(platform_mutex* mutex, const char* file, unsigned line);
-// Forgets the registration (the mutex must be unlocked and unawaited).
+// Forgets the registration. The mutex must be unlocked, with no lock call waiting
+// and no thread inside a condition wait with it: any of these ends the process.
 int debug_pthread_mutex_destroy(platform_mutex* mutex, const char* file, unsigned line);
 // Ends the process unless the mutex's hold count equals `expected_hold_count`.
 void debug_pthread_mutex_assert_count(platform_mutex* mutex, int expected_hold_count,
@@ -143,8 +144,10 @@ bool debug_pthread_report_long_locks(uint32_t limit_ms, int print);
 
 // Status pages append to a TextBuffer through `print` (text_buffer_printf when
 // null), so that a caller can flush and empty the buffer as lines complete. The
-// html flag chooses HTML (1) or text lines ending "\r\n" (0). They run under the
-// layer's own lock, which `print` may take again (logging locks a debug mutex).
+// html flag chooses HTML (1) or text lines ending "\r\n" (0). They copy what they
+// show under the layer's own lock (one row per mutex with its waiting lock calls,
+// at most 100 current-lock rows) and print the copy after releasing it, so `print`
+// may log or lock any debug mutex; the page shows the moment of the copy.
 using debug_pthread_page_print = int32_t (*)(TextBuffer* buffer, const char* format, ...);
 // Statistics (HTML only), the current-locks table, one row per mutex (every
 // registered one with `all`, else those with a lock count) and, with `all`, the
@@ -171,6 +174,7 @@ struct debug_pthread_mutex_state {
   uint64_t locker_time_ms;
   const char* first_waiting_file;  // the oldest lock call still waiting, or null
   unsigned first_waiting_line;
+  uint32_t condition_waiters;  // threads inside a condition wait with this mutex
 };
 // False when the mutex is not registered.
 [[nodiscard]] bool debug_pthread_mutex_query(platform_mutex* mutex,

@@ -36,6 +36,9 @@ struct DebugMutexRecord {
   uint32_t locker_sequence;
   uint32_t hold_depth;
   uint32_t rank;
+  // Threads inside a condition wait with this mutex: they gave their lock count back for the
+  // wait and retake it when they wake, so the mutex must outlive them.
+  uint32_t condition_waiters;
 };
 
 constexpr int debug_layer_bucket_count = 79;
@@ -54,6 +57,9 @@ struct debug_layer {
 
 // Never destroyed: detached threads may lock mutexes while the process exits.
 debug_layer& debug_layer_state();
+
+// The layer's counters. Caller holds the layer's lock.
+debug_pthread_statistics debug_layer_statistics(const debug_layer& layer);
 
 // The text after the last slash or backslash.
 const char* debug_layer_base_name(const char* file);

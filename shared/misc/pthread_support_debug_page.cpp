@@ -1,5 +1,8 @@
 // The debug layer's mutex status page and its current-locks table.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "shared/misc/generic_quicksort.h"
 #include "shared/misc/print_engine.h"
@@ -75,8 +78,10 @@ const char* row_class(int row) {
   return row % 2 == 0 ? "evenline" : "oddline";
 }
 
+// Sorts the copied entries and prints the table.
 void print_current_locks(TextBuffer* buffer, debug_pthread_page_print print, int html,
-                         const current_locks& locks) {
+                         current_locks& locks) {
+  generic_quicksort(&locks, 0, locks.count - 1, compare_locks, swap_locks);
   if (html) {
     print(buffer,
           "<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"2\" class=\"bordered_table\">\n"
@@ -118,20 +123,102 @@ void print_current_locks(TextBuffer* buffer, debug_pthread_page_print print, int
   print(buffer, html ? "</table>\n<br>\n<br>\n" : "\r\n");
 }
 
+// What the mutex page shows, copied under the layer's lock so that it prints with the lock
+// released: `print` may log, and logging locks a debug mutex whose holder needs the layer's
+// lock to unlock it.
+struct pending_row {
+  uint64_t time_ms;
+  uint32_t thread;
+  const char* file;
+  unsigned line;
+};
+
+struct mutex_row {
+  const char* name;
+  const char* created_file;
+  unsigned created_line;
+  uint32_t lock_count;
+  const char* locker_file;
+  unsigned locker_line;
+  uint32_t locker_thread;
+  uint64_t locker_time_ms;
+  size_t first_pending;  // into mutex_page::pending
+  size_t pending_count;
+};
+
+struct mutex_page {
+  debug_pthread_statistics statistics{};
+  current_locks locks;
+  std::unique_ptr<mutex_row[]> rows;
+  size_t row_count = 0;
+  std::unique_ptr<pending_row[]> pending;
+  size_t pending_count = 0;
+  uint32_t bucket_lengths[debug_layer_bucket_count] = {};
+};
+
+bool shown(const DebugMutexRecord& record, int all) {
+  return all || record.lock_count != 0;
+}
+
+// Caller holds the layer's lock. One row per shown mutex, with its pending lockers (one per
+// lock call in progress, so at most one per thread). When the arrays cannot be had, the page
+// goes without its mutex rows rather than print from the live records.
+void copy_rows(debug_layer& layer, int all, mutex_page& page) {
+  size_t rows = 0;
+  size_t pending = 0;
+  for (auto* record = static_cast<DebugMutexRecord*>(list_first(&layer.all_mutexes)); record;
+       record = static_cast<DebugMutexRecord*>(list_next(&layer.all_mutexes, &record->all_node))) {
+    if (!shown(*record, all)) continue;
+    ++rows;
+    pending += static_cast<size_t>(record->pending.count);
+  }
+  page.rows.reset(new (std::nothrow) mutex_row[rows == 0 ? 1 : rows]);
+  page.pending.reset(new (std::nothrow) pending_row[pending == 0 ? 1 : pending]);
+  if (!page.rows || !page.pending) return;
+  for (auto* record = static_cast<DebugMutexRecord*>(list_first(&layer.all_mutexes)); record;
+       record = static_cast<DebugMutexRecord*>(list_next(&layer.all_mutexes, &record->all_node))) {
+    if (!shown(*record, all)) continue;
+    mutex_row& row = page.rows[page.row_count++];
+    row = {record->name,          record->created_file,
+           record->created_line,  record->lock_count,
+           record->locker_file,   record->locker_line,
+           record->locker_thread, record->locker_time_ms,
+           page.pending_count,    0};
+    for (auto* entry = static_cast<const DebugPendingLocker*>(list_first(&record->pending)); entry;
+         entry =
+             static_cast<const DebugPendingLocker*>(list_next(&record->pending, &entry->node))) {
+      page.pending[page.pending_count++] = {entry->request_time_ms, entry->thread, entry->file,
+                                            entry->line};
+      ++row.pending_count;
+    }
+  }
+}
+
+// Takes the layer's lock for the copy only.
+void copy_page(int all, mutex_page& page) {
+  debug_layer& layer = debug_layer_state();
+  platform_lock_guard guard(layer.lock);
+  page.statistics = debug_layer_statistics(layer);
+  collect(layer, page.locks);
+  copy_rows(layer, all, page);
+  for (int bucket = 0; bucket < debug_layer_bucket_count; ++bucket)
+    page.bucket_lengths[bucket] = static_cast<uint32_t>(layer.buckets[bucket].count);
+}
+
 void print_statistics(TextBuffer* buffer, debug_pthread_page_print print,
-                      const debug_layer& layer) {
+                      const debug_pthread_statistics& statistics) {
   print(buffer, "<b>Mutex statistics</b><br>\n");
-  print(buffer, "&nbsp;num_mutex_lock = %u<br>\n", layer.lock_calls);
-  print(buffer, "&nbsp;number of active mutexes (max) = %u (%u)<br>\n",
-        static_cast<uint32_t>(layer.all_mutexes.count), layer.max_active_mutexes);
-  print(buffer, "&nbsp;locker list len (max) = %u (%u)<br>\n",
-        static_cast<uint32_t>(layer.free_lockers.count), layer.max_free_lockers);
+  print(buffer, "&nbsp;num_mutex_lock = %u<br>\n", statistics.lock_calls);
+  print(buffer, "&nbsp;number of active mutexes (max) = %u (%u)<br>\n", statistics.active_mutexes,
+        statistics.max_active_mutexes);
+  print(buffer, "&nbsp;locker list len (max) = %u (%u)<br>\n", statistics.free_lockers,
+        statistics.max_free_lockers);
   print(buffer, "<br>\n");
   print(buffer, "<br>\n");
 }
 
 void print_mutex_row_html(TextBuffer* buffer, debug_pthread_page_print print,
-                          const DebugMutexRecord& record, int row) {
+                          const mutex_page& page, const mutex_row& record, int row) {
   const char* bare_name = debug_layer_bare_name(record.name);
   const char* created = debug_layer_base_name(record.created_file);
   if (record.lock_count != 0)
@@ -147,15 +234,16 @@ void print_mutex_row_html(TextBuffer* buffer, debug_pthread_page_print print,
   if (record.locker_file)
     print(buffer, "time=%016LX&nbsp;%08X&nbsp;%a:%u", record.locker_time_ms, record.locker_thread,
           debug_layer_base_name(record.locker_file), record.locker_line);
-  for (auto* entry = static_cast<const DebugPendingLocker*>(list_first(&record.pending)); entry;
-       entry = static_cast<const DebugPendingLocker*>(list_next(&record.pending, &entry->node)))
-    print(buffer, "<br>&nbsp;&nbsp;time=%016LX&nbsp;%08X&nbsp;:&nbsp;%a:%u", entry->request_time_ms,
-          entry->thread, debug_layer_base_name(entry->file), entry->line);
+  for (size_t index = 0; index < record.pending_count; ++index) {
+    const pending_row& entry = page.pending[record.first_pending + index];
+    print(buffer, "<br>&nbsp;&nbsp;time=%016LX&nbsp;%08X&nbsp;:&nbsp;%a:%u", entry.time_ms,
+          entry.thread, debug_layer_base_name(entry.file), entry.line);
+  }
   print(buffer, "</td></tr>\n");
 }
 
 void print_mutex_row_text(TextBuffer* buffer, debug_pthread_page_print print,
-                          const DebugMutexRecord& record) {
+                          const mutex_page& page, const mutex_row& record) {
   print(buffer, "%s:%u - mutex \"%s\", lock_count=%u, locked_by=%s:%u\r\n",
         debug_layer_base_name(record.created_file), record.created_line,
         debug_layer_bare_name(record.name), record.lock_count,
@@ -163,19 +251,20 @@ void print_mutex_row_text(TextBuffer* buffer, debug_pthread_page_print print,
   if (record.locker_file)
     print(buffer, " locked at time %016LX, thread %08X\r\n", record.locker_time_ms,
           record.locker_thread);
-  for (auto* entry = static_cast<const DebugPendingLocker*>(list_first(&record.pending)); entry;
-       entry = static_cast<const DebugPendingLocker*>(list_next(&record.pending, &entry->node)))
-    print(buffer, " time=%016LX %08X : %s:%u\r\n", entry->request_time_ms, entry->thread,
-          debug_layer_base_name(entry->file), entry->line);
+  for (size_t index = 0; index < record.pending_count; ++index) {
+    const pending_row& entry = page.pending[record.first_pending + index];
+    print(buffer, " time=%016LX %08X : %s:%u\r\n", entry.time_ms, entry.thread,
+          debug_layer_base_name(entry.file), entry.line);
+  }
 }
 
 void print_bucket_lengths(TextBuffer* buffer, debug_pthread_page_print print, int html,
-                          const debug_layer& layer) {
+                          const mutex_page& page) {
   print(buffer,
         html ? "<br>\n<br>\n<b>Mutex hash list lengths</b><br>\n" : "Mutex hash list lengths:\r\n");
   for (int bucket = 0; bucket < debug_layer_bucket_count; ++bucket)
     print(buffer, bucket == 0 ? "%u-%u" : ", %u-%u", static_cast<uint32_t>(bucket),
-          static_cast<uint32_t>(layer.buckets[bucket].count));
+          page.bucket_lengths[bucket]);
   print(buffer, html ? "<br>\n" : "\r\n");
 }
 
@@ -184,35 +273,33 @@ void print_bucket_lengths(TextBuffer* buffer, debug_pthread_page_print print, in
 void debug_pthread_current_locks_page(TextBuffer* buffer, debug_pthread_page_print print,
                                       int html) {
   if (!print) print = text_buffer_printf;
-  debug_layer& layer = debug_layer_state();
-  platform_lock_guard guard(layer.lock);
   current_locks locks;
-  collect(layer, locks);
-  generic_quicksort(&locks, 0, locks.count - 1, compare_locks, swap_locks);
+  {
+    debug_layer& layer = debug_layer_state();
+    platform_lock_guard guard(layer.lock);
+    collect(layer, locks);
+  }
   print_current_locks(buffer, print, html, locks);
 }
 
 void debug_pthread_mutex_status_page(TextBuffer* buffer, debug_pthread_page_print print, int all,
                                      int html) {
   if (!print) print = text_buffer_printf;
-  debug_layer& layer = debug_layer_state();
-  platform_lock_guard guard(layer.lock);
-  if (html) print_statistics(buffer, print, layer);
-  debug_pthread_current_locks_page(buffer, print, html);
+  mutex_page page;
+  copy_page(all, page);
+  if (html) print_statistics(buffer, print, page.statistics);
+  print_current_locks(buffer, print, html, page.locks);
   if (html)
     print(buffer,
           "<table cellspacing=\"0\" cellpadding=\"2\" class=\"bordered_table\">\n"
           "<tr class=\"headline\"><th>Name</th><th>Created by</th><th>Lock count</th>"
           "<th>Last locked by</th></tr>\n");
-  int row = 0;
-  for (auto* record = static_cast<DebugMutexRecord*>(list_first(&layer.all_mutexes)); record;
-       record = static_cast<DebugMutexRecord*>(list_next(&layer.all_mutexes, &record->all_node))) {
-    if (!all && record->lock_count == 0) continue;
+  for (size_t row = 0; row < page.row_count; ++row) {
     if (html)
-      print_mutex_row_html(buffer, print, *record, row++);
+      print_mutex_row_html(buffer, print, page, page.rows[row], static_cast<int>(row));
     else
-      print_mutex_row_text(buffer, print, *record);
+      print_mutex_row_text(buffer, print, page, page.rows[row]);
   }
   if (html) print(buffer, "</table>\n");
-  if (all) print_bucket_lengths(buffer, print, html, layer);
+  if (all) print_bucket_lengths(buffer, print, html, page);
 }

@@ -23,16 +23,19 @@ void timer_work_callup(void* /*user*/, void* message, uint32_t length) {
   timer_work_item item{};
   if (!message_queue_read_record(message, length, &item)) return;
   tunnel_socket_work work = nullptr;
+  uint32_t tunnel_id = item.tunnel_id;
   TUNNEL_LOCK();
+  // Found by the id it was armed with, even when the MCU has renamed it since.
   TunnelSocket* tunnel = tunnel_socket_find_locked(item.tunnel_id);
   if (tunnel != nullptr && item.timer_index < tunnel_socket_timers_per_tunnel) {
     TunnelTimer& timer = tunnel->timers[item.timer_index];
     timer.queued.store(0);
     // A destroyed timer's work is void: the tunnel is going away.
     if (timer.timer != nullptr) work = timer.work;
+    tunnel_id = tunnel->id;
   }
   TUNNEL_UNLOCK();
-  if (work != nullptr) work(item.tunnel_id);
+  if (work != nullptr) work(tunnel_id);
 }
 
 // Runs on the timer thread with the timer service's lock held, so it must not
@@ -95,6 +98,7 @@ uint32_t tunnel_socket_random_id() {
 
 void tunnel_socket_reset(TunnelSocket* tunnel) {
   tunnel->id = tunnel_socket_random_id();
+  tunnel->previous_id = 0;
   tunnel->remote_address = tunnel->local_address = 0;
   tunnel->remote_port = 0;
   tunnel->destroy_requested = 0;
@@ -185,7 +189,21 @@ TunnelSocket* tunnel_socket_find_locked(uint32_t tunnel_id) {
        tunnel = static_cast<TunnelSocket*>(list_next(&module.tunnels, &tunnel->link))) {
     if (tunnel->id == tunnel_id) return tunnel;
   }
+  // Work queued before the MCU renamed a tunnel still names its first id; a
+  // tunnel that holds the id now comes first.
+  for (auto* tunnel = static_cast<TunnelSocket*>(list_first(&module.tunnels)); tunnel != nullptr;
+       tunnel = static_cast<TunnelSocket*>(list_next(&module.tunnels, &tunnel->link))) {
+    if (tunnel->previous_id != 0 && tunnel->previous_id == tunnel_id) return tunnel;
+  }
   return nullptr;
+}
+
+void tunnel_socket_rename(TunnelSocket* tunnel, uint32_t id) {
+  if (id == tunnel->id) return;
+  tunnel->previous_id = tunnel->id;
+  tunnel->id = id;
+  // Armed timers post the id they hold at expiry: from now on the new one.
+  for (TunnelTimer& timer : tunnel->timers) timer.tunnel_id.store(id);
 }
 
 TunnelSocket* tunnel_socket_find(uint32_t tunnel_id, const char* service_name, int include_closing) {

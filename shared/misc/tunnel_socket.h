@@ -23,6 +23,13 @@
 // The owner's connected, bandwidth and closed call-ups run with the module mutex
 // held (they may call back into the tunnel on the same thread); the data and
 // raw-datagram call-ups run without it.
+// Owner lifetime: the data and raw-datagram call-ups run after the module mutex
+// is released (owner and `user` copied under it), and tunnel_socket_teardown
+// returns at once (the record goes later, when its last connection or thread
+// lets go), so an owner must keep its `user` alive until the closed call-up,
+// and beyond it while a call-up may still come: after a teardown until the
+// tunnel is freed (tunnel_socket_find no longer finds its id), and a
+// raw-datagram call-up holds no tunnel at all. The client's `user` is static.
 // Ownership: the module owns every TunnelSocket; only the destroy frees one, once
 // no connection, thread or timer holds it.
 #pragma once
@@ -143,6 +150,8 @@ struct tunnel_socket_statistics {
   uint32_t control_packets_dropped; // after every attempt failed
   uint32_t bandwidth_test_packets;  // type-255 packets received
   uint32_t udp_datagrams_ignored;   // service-3 datagrams dropped: no such tunnel, wrong source or channel
+  uint32_t answers_held;            // send-connection reads that left part of an answer for the next read
+  uint32_t answer_bytes_dropped;    // send-connection bytes that no answer could take
 };
 
 // --- Lifetime ---

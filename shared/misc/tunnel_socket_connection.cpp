@@ -105,6 +105,7 @@ void read_send_connection(const watched_connection& watched) {
   TUNNEL_LOCK();
   const bool current = connection->socket.load() == watched.socket && connection->tunnel->closing.load() == 0;
   const uint32_t tunnel_id = connection->tunnel->id;
+  const uint32_t number = connection->number;
   TUNNEL_UNLOCK();
   if (!current) return;
   const long received = platform_socket_recv(watched.socket, buffer, sizeof(buffer));
@@ -129,16 +130,7 @@ void read_send_connection(const watched_connection& watched) {
     tunnel_socket_send_connection_closed(connection, watched.socket);
     return;
   }
-  size_t position = 0;
-  while (position < static_cast<size_t>(received)) {
-    const size_t consumed =
-        tunnel_socket_handle_http_status(connection, buffer + position, static_cast<size_t>(received) - position);
-    if (consumed == 0) {
-      tunnel_socket_log(log_level_error, "Unable to process some data in tx socket rx fn");
-      break;
-    }
-    position += consumed;
-  }
+  tunnel_socket_take_send_answer(connection, watched.socket, number, buffer, static_cast<size_t>(received));
 }
 
 // A torn-down tunnel whose far end has not closed its GETs within the grace

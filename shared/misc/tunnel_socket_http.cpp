@@ -89,7 +89,7 @@ void take_first_answer(TunnelSocket* tunnel, std::string_view head, std::string_
   tunnel->connection_state = tunnel_socket_state_initial_answer;
   const tunnel_socket_first_answer answer = tunnel_socket_parse_first_answer(body);
   if (answer.unique_id != 0) {
-    tunnel->id = answer.unique_id;
+    tunnel_socket_rename(tunnel, answer.unique_id);
   } else {
     tunnel_socket_log(log_level_error, "Tunnel Socket %u Disconnect: Unique id has not been confirmed. MCU is out of date",
                       tunnel->id);
@@ -327,4 +327,66 @@ size_t tunnel_socket_handle_http_status(TunnelSendConnection* connection, const 
       handle_answer(connection->tunnel, data, head_length, status, answer_side::send, nullptr, connection);
   TUNNEL_UNLOCK();
   return consumed;
+}
+
+namespace {
+
+// Whether the send slot still holds the connection an answer came on (an
+// answer may close it: 580).
+bool send_connection_is(TunnelSendConnection* connection, platform_socket socket, uint32_t number) {
+  TUNNEL_LOCK();
+  const bool same = connection->socket.load() == socket && connection->number == number;
+  TUNNEL_UNLOCK();
+  return same;
+}
+
+void count_answer_statistics(uint32_t held, uint32_t dropped_bytes) {
+  if (held == 0 && dropped_bytes == 0) return;
+  TUNNEL_LOCK();
+  tunnel_socket_statistics& statistics = tunnel_socket_state().statistics;
+  statistics.answers_held += held;
+  statistics.answer_bytes_dropped += dropped_bytes;
+  TUNNEL_UNLOCK();
+}
+
+}  // namespace
+
+void tunnel_socket_take_send_answer(TunnelSendConnection* connection, platform_socket socket, uint32_t number,
+                                    const uint8_t* data, size_t length) {
+  if (connection->answer_socket != socket || connection->answer_number != number) {
+    // Bytes held for an earlier connection of this slot belong to no answer now.
+    connection->answer_fill = 0;
+    connection->answer_socket = socket;
+    connection->answer_number = number;
+  }
+  uint32_t dropped_bytes = 0;
+  while (length > 0) {
+    const size_t room = sizeof(connection->answer) - connection->answer_fill;
+    const size_t taken = length < room ? length : room;
+    std::memcpy(connection->answer + connection->answer_fill, data, taken);
+    connection->answer_fill += static_cast<uint32_t>(taken);
+    data += taken;
+    length -= taken;
+    size_t position = 0;
+    while (position < connection->answer_fill) {
+      const size_t consumed =
+          tunnel_socket_handle_http_status(connection, connection->answer + position, connection->answer_fill - position);
+      if (consumed == 0) break;  // the rest of this answer comes with a later read
+      position += consumed;
+      if (!send_connection_is(connection, socket, number)) {
+        connection->answer_fill = 0;  // the answer closed the connection: the rest is moot
+        count_answer_statistics(0, dropped_bytes);
+        return;
+      }
+    }
+    connection->answer_fill -= static_cast<uint32_t>(position);
+    std::memmove(connection->answer, connection->answer + position, connection->answer_fill);
+    if (connection->answer_fill == sizeof(connection->answer)) {
+      // A head (or an error body) longer than the buffer can never be taken.
+      tunnel_socket_log(log_level_error, "Unable to process some data in tx socket rx fn");
+      dropped_bytes += connection->answer_fill;
+      connection->answer_fill = 0;
+    }
+  }
+  count_answer_statistics(connection->answer_fill != 0 ? 1 : 0, dropped_bytes);
 }

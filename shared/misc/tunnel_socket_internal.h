@@ -38,6 +38,13 @@ struct TunnelSendConnection {
   uint8_t closing = 0;
   // The body is complete; the sending side is shut once the rest is out.
   uint8_t shutdown_pending = 0;
+  // What the far end wrote back and the answer handler could not take yet (an
+  // answer split across reads), and the connection it came on. Touched only by
+  // the send-connection reader.
+  uint8_t answer[tunnel_socket_read_bytes];
+  uint32_t answer_fill = 0;
+  uint32_t answer_number = 0;
+  platform_socket answer_socket = platform_socket_none;
 };
 
 struct TunnelReceiveConnection {
@@ -80,6 +87,7 @@ struct TunnelSocket {
   char service_name[32] = {};
   uint32_t peer_version = 0;
   uint32_t id = 0;
+  uint32_t previous_id = 0;  // the id before the MCU's "unique_id" replaced it, 0 when none
   uint32_t outgoing = 0;
   std::atomic<uint32_t> closing{0};
   uint32_t close_reason = 0;
@@ -167,8 +175,12 @@ constexpr uint32_t tunnel_socket_udp_service = 3;
 int tunnel_socket_udp_packet_hook(void* user, const void* data, uint32_t length, uint32_t source_address,
                                   uint16_t source_port, uint32_t local_address, uint16_t local_port);
 void tunnel_socket_reset(TunnelSocket* tunnel);
-// The tunnel of that id in the list (caller holds the mutex), closing ones included.
+// The tunnel of that id in the list (caller holds the mutex), closing ones
+// included; failing that, the tunnel that had the id before the MCU renamed it.
 TunnelSocket* tunnel_socket_find_locked(uint32_t tunnel_id);
+// Gives the tunnel the MCU's id; armed timers are re-keyed to it, and work
+// already queued under the old id still finds the tunnel. Caller holds the mutex.
+void tunnel_socket_rename(TunnelSocket* tunnel, uint32_t id);
 // Wakes the send-connection reader (its socket set changed).
 void tunnel_socket_wake_reader();
 // Starts the module's threads and queues (called by init).
@@ -223,6 +235,13 @@ size_t tunnel_socket_handle_get_response(TunnelReceiveConnection* connection, co
 size_t tunnel_socket_report_http_error(TunnelSocket* tunnel, std::string_view data, size_t head_length, int status);
 // Bytes consumed of what the far end writes back on a send connection.
 size_t tunnel_socket_handle_http_status(TunnelSendConnection* connection, const uint8_t* data, size_t length);
+// One read of what the far end wrote back on send connection `number` (its
+// socket `socket`): appended to what earlier reads left, and every whole answer
+// handled. Up to tunnel_socket_read_bytes wait for the rest of an answer; more
+// that still cannot be taken is dropped, logged and counted. Send-connection
+// reader only.
+void tunnel_socket_take_send_answer(TunnelSendConnection* connection, platform_socket socket, uint32_t number,
+                                    const uint8_t* data, size_t length);
 
 // --- tunnel_socket_mux.cpp ---
 // The reassembly of one read; false when the stream is broken and the

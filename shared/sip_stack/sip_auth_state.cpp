@@ -74,10 +74,22 @@ void AuthState::onChallenge(const char* value) {
   if (value == nullptr) return;
   AuthChallenge challenge;
   if (!parseAuthenticateHeader(value, &challenge)) return;
+  if (challenge.scheme == AUTH_SCHEME_BASIC) {
+    // Basic would hand the password in clear to whoever challenged (there is
+    // no TLS under us), and a Basic challenge after a Digest one is the shape
+    // of a downgrade. It is refused like an unknown scheme; the Digest
+    // material already held stays, but this challenge goes unanswered.
+    sipLog(log_level_warning,
+           "Authentication challenge refused - Basic would send the password in clear");
+    ++refusedChallenges;
+    lastChallengeRefused = 1;
+    return;
+  }
   applyChallenge(challenge);
 }
 
 void AuthState::applyChallenge(const AuthChallenge& challenge) {
+  lastChallengeRefused = 0;
   nonceCountValue = 0;
   forgetSessionKey();
   copyText(realm, challenge.realm);
@@ -171,6 +183,7 @@ void AuthState::onAuthenticationInfo(const char* value) {
 
 bool AuthState::canAuthenticate(bool forRequest, bool allowShared) {
   if (userText[0] == '\0') return false;
+  if (lastChallengeRefused != 0) return false;
   if (allowShared && link == nullptr) {
     if (Authentication* found = findSharedAuthentication(*this)) {
       found->acquire();
@@ -181,9 +194,6 @@ bool AuthState::canAuthenticate(bool forRequest, bool allowShared) {
   switch (schemeValue) {
     case AUTH_SCHEME_NTLM:
       return link != nullptr && link->isReady(forRequest);
-    // Basic carries no nonce: its realm is all a challenge gives.
-    case AUTH_SCHEME_BASIC:
-      return hasRealm != 0;
     case AUTH_SCHEME_DIGEST:
       return hasRealm != 0 && nonce[0] != '\0';
     default:
@@ -358,13 +368,11 @@ bool AuthState::writeHeader(TextBuffer* buffer, const AuthRequest& request) {
   // ACK repeats is exactly what the request carried.
   TextBuffer header = text_buffer_over(lastHeaderText);
   lastHeaderText[0] = '\0';
-  bool written = true;
-  switch (schemeValue) {
+  // A refused challenge is not answered with the credentials of an older one.
+  bool written = lastChallengeRefused == 0;
+  switch (written ? schemeValue : AUTH_SCHEME_NONE) {
     case AUTH_SCHEME_DIGEST:
       formatDigest(&header, request);
-      break;
-    case AUTH_SCHEME_BASIC:
-      formatBasic(&header);
       break;
     case AUTH_SCHEME_NTLM:
       written = formatNtlm(&header, request);

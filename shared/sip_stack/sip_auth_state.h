@@ -1,7 +1,8 @@
 // shared/sip_stack/sip_auth_state.h: how a dialog or registration answers one
 // kind of challenge (401 from a server, or 407 from a proxy): the credentials,
 // the last challenge taken in, the retry discipline and the Authorization (or
-// Proxy-Authorization) header of each request, in Digest, Basic or NTLM.
+// Proxy-Authorization) header of each request, in Digest or NTLM. Basic
+// challenges are refused: answering one would send the password in clear.
 //
 // Per request the owner calls canAuthenticate, then, when the request carries
 // credentials, noteRequest (CSeq) and writeHeader; per challenge onChallenge,
@@ -66,7 +67,9 @@ class AuthState {
   void setLocalAddress(uint32_t address) { localAddressValue = address; }
 
   // A WWW-Authenticate or Proxy-Authenticate value. One that does not parse
-  // leaves the state as it was (but for the challenge time).
+  // leaves the state as it was (but for the challenge time). A Basic one is
+  // refused (logged and counted): what was held stays, but canAuthenticate is
+  // false until a challenge that can be answered comes.
   void onChallenge(const char* value);
   // The value of an Authentication-Info header of a received message.
   void onAuthenticationInfo(const char* value);
@@ -77,8 +80,8 @@ class AuthState {
   [[nodiscard]] bool mayRetry(uint32_t cseq);
 
   // Appends the header of the state's scheme to `buffer` and keeps its text as
-  // the last header. False when nothing was written (no scheme, or NTLM
-  // without a link) or the buffer cut the header.
+  // the last header. False when nothing was written (no scheme, the latest
+  // challenge refused, or NTLM without a link) or the buffer cut the header.
   [[nodiscard]] bool writeHeader(TextBuffer* buffer, const AuthRequest& request);
   // The last header written, empty when none.
   const char* lastHeader() const { return lastHeaderText; }
@@ -87,6 +90,12 @@ class AuthState {
   // MD5-sess session key is made from the first cnonce after it and kept).
   void digestResponse(std::string_view method, std::string_view uri, std::string_view cnonce,
                       uint32_t nonceCount, std::string_view body, char response[digest_hex_bytes]);
+
+  // The Basic header of the stored credentials. No challenge selects it (a
+  // Basic challenge is refused); it stays for a caller that chooses it itself.
+  void formatBasic(TextBuffer* header);
+  // Basic challenges refused since init or reset.
+  uint32_t refusedChallengeCount() const { return refusedChallenges; }
 
   // Parses a challenge and compares its realm with the stored one.
   [[nodiscard]] bool realmMatches(const char* value) const;
@@ -114,7 +123,6 @@ class AuthState {
   void setDigestUri(const Transit* transit);
   const char* headerName() const;
   void formatDigest(TextBuffer* header, const AuthRequest& request);
-  void formatBasic(TextBuffer* header);
   bool formatNtlm(TextBuffer* header, const AuthRequest& request);
   void noteChallengeTime();
 
@@ -141,5 +149,7 @@ class AuthState {
   uint32_t lastNotedCSeq = 0;
   AuthRetryState retry = AUTH_RETRY_IDLE;
   uint8_t retryAllowance = 0;
+  uint8_t lastChallengeRefused = 0;  // the latest challenge was one we do not answer
+  uint32_t refusedChallenges = 0;
   Authentication* link = nullptr;
 };

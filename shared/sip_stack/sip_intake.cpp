@@ -52,6 +52,7 @@ void SipStack::freeIntake() {
 void SipStack::stopIntake() {
   stopUdpReceiveThread();
   stopListenThreads();
+  stopStreamRfc822Waits();
   sip_tcp_rx_stop_all(this);
 }
 
@@ -243,7 +244,14 @@ void SipStack::udpReceiveLoop() {
         ++intake->droppedTooLong;
         continue;
       }
-      if (got < 1) {
+      if (got == 0) {
+        // An empty datagram is still a datagram: nothing to take, and the
+        // socket (with whatever waits in it) stays.
+        sipLog(log_level_trace, "Empty UDP datagram dropped");
+        ++intake->droppedEmpty;
+        continue;
+      }
+      if (got < 0) {
         sipLog(log_level_trace, "UDP RX Socket closed");
         break;
       }

@@ -34,6 +34,7 @@ struct SipUdpIntake {
   uint32_t queued = 0;
   uint64_t droppedTooLong = 0;
   uint64_t droppedCongestion = 0;
+  uint64_t droppedEmpty = 0;  // zero-byte datagrams on the stack's own socket
   // The stack's own receive thread.
   platform_thread* loopThread = nullptr;
   std::atomic<bool> loopStopping{false};
@@ -49,6 +50,7 @@ struct SipListenArgument {
   int socket = -1;
   uint32_t tls = 0;
   uint16_t port = 0;
+  platform_semaphore wake{0, 1};  // ends a pause after a failed accept
 };
 
 struct SipListenThreads {

@@ -1,6 +1,7 @@
 // SIP over TCP and TLS: MSG_LISTEN (listening sockets and the UDP service),
 // the listen threads, accepted connections and the main thread's handling of
 // a message a TCP receive thread assembled.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -23,6 +24,19 @@ namespace {
 constexpr int kListenBacklog = 0x7FFFFFFF;
 constexpr uint64_t kListenRetryMs = 1000;
 constexpr uint32_t kLogTextBytes = 8192;
+// Accept failures that pass: descriptors or memory run out for a while, or
+// Linux reports a pending connection's network error through accept (the
+// listening socket itself is sound). Listening goes on after a pause.
+constexpr int kTransientAcceptErrors[] = {EMFILE,    ENFILE,    ENOBUFS,      ENOMEM,
+                                          ENETDOWN,  EPROTO,    ENOPROTOOPT,  EHOSTDOWN,
+                                          ENONET,    EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+constexpr uint64_t kAcceptPauseMs = 100;
+
+bool isTransientAcceptError(int osError) {
+  for (int error : kTransientAcceptErrors)
+    if (error == osError) return true;
+  return false;
+}
 
 struct ListenKind {
   const char* name;         // "SIP" or "SIPS"
@@ -94,6 +108,8 @@ void SipStack::listenOn(uint32_t which, std::atomic<int>* socketField, uint16_t 
   argument.socket = socket;
   argument.tls = which;
   argument.port = port;
+  while (argument.wake.try_wait()) {
+  }
   socketField->store(socket);
   if (debug_pthread_create(&listenThreads->threads[which], debug_pthread_thread_kind::joinable,
                            &SipStack::listenThreadFn, &argument, __FILE__, __LINE__,
@@ -112,9 +128,31 @@ void SipStack::listenThreadFn(void* raw) {
   sipLog(log_level_trace, "THREAD_ID: %s = %u", kListenKinds[argument->tls ? 1 : 0].threadLabel,
          platform_thread_current_id());
   sipLog(log_level_trace, "Listen thread launched");
+  uint32_t failures = 0;  // transient failures in a row (one warning per burst)
   for (;;) {
     int accepted = platform_socket_accept(argument->socket, nullptr);
-    if (accepted == -1) break;
+    if (accepted == -1) {
+      int osError = platform_socket_last_os_error();
+      if (!isTransientAcceptError(osError)) break;
+      if (failures++ == 0)
+        sipLog(log_level_warning, "TCP accept failed for now (%s): still listening",
+               platform_socket_error_name(platform_socket_last_error()));
+      // Stopping the listening wakes the pause.
+      if (argument->wake.wait_for_ms(kAcceptPauseMs)) break;
+      continue;
+    }
+    if (failures != 0) {
+      sipLog(log_level_info, "TCP accept working again after %u failures", failures);
+      failures = 0;
+    }
+    // Connections beyond the cap would let one peer take every descriptor
+    // and thread of the process.
+    uint32_t running = sip_tcp_rx_running(stack);
+    if (running >= sip_tcp_rx_max_connections) {
+      sipLog(log_level_warning, "%u TCP connections already: closing a new one", running);
+      (void)platform_socket_close(accepted);
+      continue;
+    }
     if (!stack->onLowLevelConnection(accepted, argument->tls)) {
       sipLog(log_level_error, "TCP provide failed");
       (void)platform_socket_close(accepted);
@@ -138,6 +176,7 @@ void SipStack::stopListenThreads() {
   for (uint32_t which = 0; which < 2; ++which) {
     if (int socket = fields[which]->exchange(-1); socket != -1)
       (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::both);
+    (void)listenThreads->arguments[which].wake.post();
     if (listenThreads->threads[which] != nullptr) {
       platform_thread_join(listenThreads->threads[which]);
       listenThreads->threads[which] = nullptr;

@@ -63,6 +63,7 @@ class Rfc822State {
 
   // Pool bookkeeping, under "&sip_stack_mutex".
   bool inUse = false;
+  bool heldByStream = false;  // taken by a TCP or TLS reader
 
  private:
   static int onHeadersComplete(void* user);

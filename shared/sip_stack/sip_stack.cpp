@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "shared/misc/dns_resolver.h"
@@ -179,6 +180,8 @@ void SipStack::createObjects(const SipStackConfig& config) {
   numRfc822States = 2 * numConnections;
   rfc822States = new Rfc822State[numRfc822States];
   rfc822InUse = 0;
+  rfc822StreamHeld = 0;
+  streamIntakeStopping = false;
   numDnsLookups = 2 * numConnections;
   dnsLookups = new DnsLookupRecord[numDnsLookups];
   for (uint32_t i = 0; i < numDnsLookups; ++i) dnsLookups[i].stack = this;
@@ -256,6 +259,7 @@ void SipStack::freeObjects() {
   rfc822States = nullptr;
   numRfc822States = 0;
   rfc822InUse = 0;
+  rfc822StreamHeld = 0;
   delete[] dnsLookups;
   dnsLookups = nullptr;
   numDnsLookups = 0;
@@ -288,21 +292,57 @@ void SipStack::drainQueues() {
 
 // --- Pools ---
 
+// Under "&sip_stack_mutex": the first free object, marked taken; a stream's
+// only while streams hold fewer than N, so that datagrams and the tunnel
+// always find one of the other N.
+Rfc822State* SipStack::takeRfc822StateLocked(bool forStream) {
+  if (forStream && rfc822StreamHeld >= numConnections) return nullptr;
+  for (uint32_t i = 0; i < numRfc822States; ++i) {
+    Rfc822State& state = rfc822States[i];
+    if (state.inUse) continue;
+    state.inUse = true;
+    state.heldByStream = forStream;
+    ++rfc822InUse;
+    if (forStream) ++rfc822StreamHeld;
+    sipLog(log_level_debug, "%u rfc822 states in use", rfc822InUse);
+    return &state;
+  }
+  return nullptr;
+}
+
 Rfc822State* SipStack::getRfc822State() {
   Rfc822State* state = nullptr;
   {
     debug_pthread_scoped_lock lock(&sip_stack_mutex, __FILE__, __LINE__);
-    for (uint32_t i = 0; i < numRfc822States && state == nullptr; ++i) {
-      if (rfc822States[i].inUse) continue;
-      state = &rfc822States[i];
-      state->inUse = true;
-      ++rfc822InUse;
+    state = takeRfc822StateLocked(false);
+    if (state == nullptr) {
+      sipLog(log_level_error, "out of RFC822 state objects");
+      return nullptr;
+    }
+  }
+  state->reset();
+  return state;
+}
+
+Rfc822State* SipStack::getStreamRfc822State(uint64_t waitMs) {
+  Rfc822State* state = nullptr;
+  {
+    debug_pthread_scoped_lock lock(&sip_stack_mutex, __FILE__, __LINE__);
+    uint64_t deadline = platform_clock_ms() + waitMs;
+    bool waited = false;
+    while ((state = takeRfc822StateLocked(true)) == nullptr && !streamIntakeStopping) {
+      if (!waited) sipLog(log_level_trace, "Waiting for a free RFC822 state object");
+      waited = true;
+      if (debug_pthread_cond_timedwait(&rfc822Freed, &sip_stack_mutex, deadline, __FILE__,
+                                       __LINE__) != 0) {
+        state = takeRfc822StateLocked(true);  // one freed just as the wait ran out
+        break;
+      }
     }
     if (state == nullptr) {
       sipLog(log_level_error, "out of RFC822 state objects");
       return nullptr;
     }
-    sipLog(log_level_debug, "%u rfc822 states in use", rfc822InUse);
   }
   state->reset();
   return state;
@@ -314,7 +354,16 @@ void SipStack::releaseRfc822State(Rfc822State* state) {
   if (!state->inUse) return;
   state->inUse = false;
   --rfc822InUse;
+  if (state->heldByStream) --rfc822StreamHeld;
+  state->heldByStream = false;
   sipLog(log_level_debug, "%u rfc822 states in use", rfc822InUse);
+  rfc822Freed.broadcast();
+}
+
+void SipStack::stopStreamRfc822Waits() {
+  debug_pthread_scoped_lock lock(&sip_stack_mutex, __FILE__, __LINE__);
+  streamIntakeStopping = true;
+  rfc822Freed.broadcast();
 }
 
 void SipStack::copyRfc822State(Rfc822State* destination, const Rfc822State* source) {
@@ -364,7 +413,9 @@ void SipStack::resolveHost(uint32_t handle, const char* host, uint32_t value) {
   }
   DnsLookupRecord* record = getDnsLookup();
   if (record == nullptr) {
+    // Answered as a failed look-up: the asker waits for this answer.
     sipLog(log_level_error, "Could not get a DNS Lookup object");
+    postResolveAnswer(this, handle, 0, value);
     return;
   }
   record->destination = handle;

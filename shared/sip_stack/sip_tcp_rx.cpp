@@ -28,6 +28,10 @@ struct SipTcpReceiver {
   // connection is idle only when nothing moved on it since.
   uint64_t lastActivityMs = 0;
   uint32_t handle = 0;
+  // Reader thread only: when the bytes in `buffer` arrived, and the receive
+  // timeout the socket has now.
+  uint64_t arrivedMs = 0;
+  uint32_t receiveTimeoutMs = 0;
   // A connected socket's two ends do not change: read once, before the first
   // message, and given with every message of the connection.
   SipReceivedAddresses addresses;
@@ -67,30 +71,72 @@ void shutDownLocked(SipTcpReceiver* receiver) {
   receiver->stopping = true;
 }
 
+// Traffic on the connection: it is not idle.
+void noteActivity(SipTcpReceiver* receiver, uint64_t now) {
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  receiver->lastActivityMs = now;
+}
+
+void cutIncompleteMessage(const SipTcpReceiver* receiver) {
+  sipLog(log_level_warning, "Incomplete SIP %s message after %u ms: shutting connection %08x",
+         kindName(receiver->tls), static_cast<uint32_t>(sip_tcp_rx_message_limit_ms),
+         receiver->handle);
+}
+
+// Reads more bytes into the empty buffer; a message in progress (begun at
+// `messageStartMs`) bounds the wait, also for a peer that trickles bytes.
+// False when the connection is finished.
+bool readMore(SipTcpReceiver* receiver, const Rfc822State* state, uint64_t messageStartMs) {
+  uint32_t timeoutMs = 0;  // no message in progress: the idle pass bounds the wait
+  if (state != nullptr) {
+    uint64_t elapsed = platform_clock_ms() - messageStartMs;
+    if (elapsed >= sip_tcp_rx_message_limit_ms) {
+      cutIncompleteMessage(receiver);
+      return false;
+    }
+    timeoutMs = static_cast<uint32_t>(sip_tcp_rx_message_limit_ms - elapsed);
+  }
+  if (timeoutMs != receiver->receiveTimeoutMs &&
+      platform_socket_set_receive_timeout_ms(receiver->socket, timeoutMs))
+    receiver->receiveTimeoutMs = timeoutMs;
+  long got = platform_socket_recv(receiver->socket, receiver->buffer, sizeof receiver->buffer);
+  if (got < 0 && state != nullptr &&
+      platform_socket_last_error() == platform_socket_error::timed_out) {
+    cutIncompleteMessage(receiver);
+    return false;
+  }
+  if (got < 0)
+    sipLog(log_level_trace, "%s rx thread terminating due to socket error or clean windows shutdown",
+           kindName(receiver->tls));
+  if (got <= 0) return false;
+  receiver->fill = static_cast<uint32_t>(got);
+  receiver->position = 0;
+  receiver->arrivedMs = platform_clock_ms();
+  noteActivity(receiver, receiver->arrivedMs);
+  return true;
+}
+
 // Reads and posts one message; false when the connection is finished.
 bool readOneMessage(SipTcpReceiver* receiver) {
   SipStack* stack = receiver->stack;
   Rfc822State* state = nullptr;
+  uint64_t messageStartMs = 0;
   for (;;) {
-    if (receiver->position >= receiver->fill) {
-      long got = platform_socket_recv(receiver->socket, receiver->buffer, sizeof receiver->buffer);
-      if (got < 0)
-        sipLog(log_level_trace, "%s rx thread terminating due to socket error or clean windows shutdown",
-               kindName(receiver->tls));
-      if (got <= 0) {
-        stack->releaseRfc822State(state);
-        return false;
-      }
-      receiver->fill = static_cast<uint32_t>(got);
-      receiver->position = 0;
+    if (receiver->position >= receiver->fill && !readMore(receiver, state, messageStartMs)) {
+      stack->releaseRfc822State(state);
+      return false;
     }
     if (state == nullptr) {
       sipLog(log_level_debug, "Get RFC822 state from tcpRXParseRFC822MessageFn");
-      state = stack->getRfc822State();
+      // A burst may outrun the main thread: wait a little for it to give
+      // objects back rather than drop requests already read.
+      state = stack->getStreamRfc822State(sip_tcp_rx_object_wait_ms);
       if (state == nullptr) {
         sipLog(log_level_error, "Ignoring RFC822 message");
         return false;
       }
+      // The message began when the bytes it starts with arrived.
+      messageStartMs = receiver->arrivedMs;
     }
     uint32_t available = receiver->fill - receiver->position;
     int32_t used = state->feed(receiver->buffer + receiver->position, available);
@@ -230,13 +276,14 @@ void decTCPThreadUsage(uint32_t handle) {
 }
 
 void reapIdleTcpThreads() {
-  uint64_t now = platform_clock_ms();
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  // Read under the lock: every activity time noted is then at most `now`.
+  uint64_t now = platform_clock_ms();
   for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next) {
     sipLog(log_level_debug, "Checking TCP thread %08x", receiver->handle);
     if (receiver->usage != 0 || receiver->ended) continue;
     sipLog(log_level_debug, "TCP Thread idle");
-    if (now - receiver->lastActivityMs <= sip_tcp_rx_idle_limit_ms) {
+    if (now <= receiver->lastActivityMs + sip_tcp_rx_idle_limit_ms) {
       sipLog(log_level_debug, "TCP thread waiting");
       continue;
     }

@@ -4,10 +4,15 @@
 // MSG_TCP_PDU_RX_NOOBJ. A connection is named everywhere by its handle (a
 // process-wide counter), never by its socket. Dialogs and registrations that
 // send over a connection count themselves as its users; the clean-up pass
-// shuts down connections nobody has used for more than a minute.
+// shuts down connections nobody uses and nothing moved on for more than a
+// minute. Every send on a connection goes through sip_tcp_rx_send, which never
+// waits. A peer cannot pin the stack: streams hold at most N assembly objects,
+// a message must be complete 32 s after its first byte, and a reader waits
+// at most 2 s for an object before it gives its connection up.
 // Threads: startTcpRxThread on listen threads (or the TCP service manager's);
-// usage counts, socket look-ups and clean-up on the SIP main thread; the list
-// and every record's counters are guarded by the module's "&mutex".
+// usage counts, socket look-ups and clean-up on the SIP main thread; sends on
+// any thread; the list and every record's counters are guarded by the
+// module's "&mutex".
 // Lifetime: a record lives while its thread runs or while a user still counts
 // on it, whichever is longer, so a receiver pointer held by a counted user
 // never dangles (its socket is then gone: sip_tcp_rx_socket gives -1).
@@ -18,8 +23,19 @@
 class SipStack;
 
 constexpr uint32_t sip_tcp_rx_buffer_bytes = 8192;
-// A connection unused for longer than this is shut down by the clean-up pass.
+// A connection unused for longer than this is shut down by the clean-up pass:
+// no dialog counts on it and no message went either way on it.
 constexpr uint64_t sip_tcp_rx_idle_limit_ms = 60'000;
+// A message not complete this long after its first byte (timer F's span)
+// shuts its connection: a peer that trickles or stalls must not hold an
+// assembly object for ever.
+constexpr uint64_t sip_tcp_rx_message_limit_ms = 32'000;
+// The stack's simultaneous TCP and TLS connections: a listen thread closes
+// what it accepts beyond this at once.
+constexpr uint32_t sip_tcp_rx_max_connections = 64;
+// How long a reader waits for a free assembly object (TCP holds at most N of
+// the 2N) before it gives the connection up.
+constexpr uint64_t sip_tcp_rx_object_wait_ms = 2'000;
 
 // One TCP or TLS receive connection (defined in sip_tcp_rx.cpp).
 struct SipTcpReceiver;

@@ -56,6 +56,10 @@ timer_service& service() {
 // Set once by timer_init, before the thread starts; read by any thread.
 std::atomic<int32_t> timer_log_category{-1};
 std::atomic<uint64_t> time_base_steady_ms{0};
+// The pairing as one number, calendar ms minus timer_now at the pairing, published
+// without the service lock: the wall clock is read under other modules' locks (the SIP
+// stack's logger) and must wait neither for a running call-up nor for that lock.
+std::atomic<int64_t> wall_clock_offset_ms{0};
 
 template <typename... Args>
 void timer_log(int32_t level, print_format<std::type_identity_t<Args>...> format,
@@ -64,19 +68,23 @@ void timer_log(int32_t level, print_format<std::type_identity_t<Args>...> format
                                   arguments...);
 }
 
+// Saturating: an expiry near UINT64_MAX must not wrap round to a deadline in the past.
 uint64_t steady_deadline_ms(uint64_t target_ms) {
-  return time_base_steady_ms.load(std::memory_order_relaxed) + target_ms;
+  const uint64_t base_ms = time_base_steady_ms.load(std::memory_order_relaxed);
+  return target_ms > UINT64_MAX - base_ms ? UINT64_MAX : base_ms + target_ms;
+}
+
+int64_t pairing_utc_ms(const timer_service& timers) {
+  return timers.pairing_time.seconds * 1000 + timers.pairing_time.microseconds / 1000;
 }
 
 void pair_with_calendar(timer_service& timers) {
   timers.pairing_ms = timer_now();
   timers.pairing_time = time_of_day_get();
+  wall_clock_offset_ms.store(pairing_utc_ms(timers) - static_cast<int64_t>(timers.pairing_ms),
+                             std::memory_order_relaxed);
   timer_log(log_level_trace, "stored timer pairing %Lu, sec=%u, usec=%u", timers.pairing_ms,
             static_cast<uint32_t>(timers.pairing_time.seconds), timers.pairing_time.microseconds);
-}
-
-int64_t pairing_utc_ms(const timer_service& timers) {
-  return timers.pairing_time.seconds * 1000 + timers.pairing_time.microseconds / 1000;
 }
 
 enum class unlink_result { not_armed, unlinked, missing };
@@ -120,18 +128,19 @@ void request_wake(timer_service& timers) {
 }
 
 // The time (timer_now) the thread sleeps until: the head's expiry, at once when
-// it is due, or the idle wake.
+// it is due, and never later than the idle wake, after which it looks again (an
+// expiry may lie anywhere up to UINT64_MAX).
 uint64_t next_wake_ms(const timer_service& timers, uint64_t now) {
-  if (timers.head == nullptr) {
-    timer_log(log_level_trace, "waking at %Lu, now=%Lu", now + timer_idle_wake_ms, now);
-    return now + timer_idle_wake_ms;
-  }
-  if (timers.head->expiry_ms <= now) {
+  const uint64_t idle_wake_ms = now + timer_idle_wake_ms;
+  if (timers.head != nullptr && timers.head->expiry_ms <= now) {
     timer_log(log_level_trace, "waking as soon as possible, %Lu", timers.head->expiry_ms);
     return now;
   }
-  timer_log(log_level_trace, "waking at %Lu, now=%Lu", timers.head->expiry_ms, now);
-  return timers.head->expiry_ms;
+  const uint64_t wake_ms = timers.head != nullptr && timers.head->expiry_ms < idle_wake_ms
+                               ? timers.head->expiry_ms
+                               : idle_wake_ms;
+  timer_log(log_level_trace, "waking at %Lu, now=%Lu", wake_ms, now);
+  return wake_ms;
 }
 
 // Sleeps until the wake time on the steady clock or until someone asks for a
@@ -343,9 +352,7 @@ uint64_t timer_now() {
 }
 
 int64_t timer_wall_clock_ms() {
-  timer_service& timers = service();
-  platform_lock_guard guard(timers.mutex);
-  return pairing_utc_ms(timers) + static_cast<int64_t>(timer_now() - timers.pairing_ms);
+  return wall_clock_offset_ms.load(std::memory_order_relaxed) + static_cast<int64_t>(timer_now());
 }
 
 void timer_ms_to_tm(struct tm* fields, uint64_t ms) {

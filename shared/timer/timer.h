@@ -38,7 +38,9 @@ enum timer_thread_state : uint32_t {
 
 // Timers due within this many ms of a wake-up fire in the same pass.
 constexpr uint64_t timer_early_window_ms = 50;
-// The thread's longest sleep, with no timer armed.
+// The thread's longest sleep: with no timer armed, or with the earliest expiry
+// further ahead (expiries may be any value up to UINT64_MAX), it wakes after this
+// long and looks again.
 constexpr uint64_t timer_idle_wake_ms = 10'000;
 // The thread pairs the time base with the calendar clock again when this much
 // time has passed since the last pairing.
@@ -78,7 +80,8 @@ void* timer_user_data(Timer* timer, uint32_t* size);
 // Milliseconds on the steady clock since timer_init.
 uint64_t timer_now();
 // Milliseconds since 1970 (UTC): the calendar time of the last pairing plus the
-// steady time since it.
+// steady time since it. Takes no lock (the pairing is published atomically), so any
+// thread may call it under any lock, also while a call-up runs.
 int64_t timer_wall_clock_ms();
 // UTC calendar fields of ms / 1000 seconds since 1970.
 void timer_ms_to_tm(struct tm* fields, uint64_t ms);

@@ -71,6 +71,55 @@ TEST(RealClock, monotonic_and_utc_are_plausible) {
   EXPECT_GT(platform_clock_utc_ms(), 1'600'000'000'000);  // after 2020
 }
 
+// Deadlines far ahead (an unsigned 64-bit expiry may be anything): the time left in
+// nanoseconds saturates instead of wrapping to a small value or to 0 ("already due").
+TEST(RealClock, wait_slices_toward_far_deadlines_saturate) {
+  const uint64_t now_ms = platform_clock_ms();
+  EXPECT_EQ(platform_clock_wait_slice_ns(UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(platform_clock_wait_slice_ns(now_ms + (uint64_t{1} << 62)), UINT64_MAX);
+  EXPECT_EQ(platform_clock_wait_slice_ns(UINT64_MAX / 1000), UINT64_MAX);
+  const uint64_t five_seconds = platform_clock_wait_slice_ns(now_ms + 5000);
+  EXPECT_LE(five_seconds, 5'001'000'000u);
+  EXPECT_GE(five_seconds, 4'000'000'000u);
+  EXPECT_EQ(platform_clock_wait_slice_ns(now_ms > 0 ? now_ms - 1 : 0), 0u);
+}
+
+// A condition wait toward such a deadline blocks until signalled: it neither times out at
+// once nor returns without cause.
+TEST(RealClock, condition_wait_toward_a_far_deadline_waits_for_the_signal) {
+  for (uint64_t deadline : {UINT64_MAX, platform_clock_ms() + (uint64_t{1} << 62)}) {
+    SCOPED_TRACE(deadline);
+    platform_mutex mutex;
+    platform_condition condition;
+    bool waiting = false;  // under mutex
+    bool signalled = false;
+    int returns = 0;
+    platform_wait_result last = platform_wait_result::timed_out;
+    std::thread waiter([&] {
+      mutex.lock();
+      waiting = true;
+      while (!signalled) {
+        last = condition.wait_until_ms(mutex, deadline);
+        ++returns;
+        if (last == platform_wait_result::timed_out || returns > 1000) break;
+      }
+      mutex.unlock();
+    });
+    for (;;) {  // the waiter gives the mutex up only inside its wait
+      mutex.lock();
+      if (waiting) break;
+      mutex.unlock();
+      std::this_thread::yield();
+    }
+    signalled = true;
+    condition.signal();
+    mutex.unlock();
+    waiter.join();
+    EXPECT_EQ(last, platform_wait_result::signalled);
+    EXPECT_LE(returns, 2);  // the signal, and perhaps one spurious return
+  }
+}
+
 TEST(Semaphore, maximum_refuses_extra_posts) {
   platform_semaphore semaphore(0, 2);
   EXPECT_EQ(semaphore.post(), platform_semaphore_post_result::posted);

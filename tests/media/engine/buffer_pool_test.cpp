@@ -117,6 +117,65 @@ TEST(BufferPool, after_unlock_another_key_may_reuse_the_slot_and_the_first_keeps
   EXPECT_TRUE(all_bytes_are(first, 64, 0x5A));
 }
 
+// A cached slot must equal its key's buffer: a slot acquired and unlocked without being
+// loaded or written back still holds another key's bytes and is freed, not cached.
+struct NeverLoadedCase {
+  const char* name;
+  // Leaves the one slot holding 0xAA bytes that belong to no key but `first`.
+  void (*fill_slot)(buffer_pool* pool, void* first);
+};
+
+const NeverLoadedCase kNeverLoadedCases[] = {
+    {"first key copied in and unlocked",
+     [](buffer_pool* pool, void* first) {
+       buffer_pool_unlock_buffer(pool, buffer_pool_copy_in(pool, first));
+     }},
+    {"first key acquired, written and unlocked",
+     [](buffer_pool* pool, void* first) {
+       void* slot = buffer_pool_acquire(pool, first);
+       std::memset(slot, 0xAA, pool->slot_size);
+       buffer_pool_unlock_buffer(pool, slot);
+     }},
+};
+
+TEST(BufferPool, unlocking_a_slot_never_loaded_frees_it_instead_of_caching_another_keys_bytes) {
+  for (const NeverLoadedCase& c : kNeverLoadedCases) {
+    SCOPED_TRACE(c.name);
+    ExactPool p(64, 4, 1, false);
+    void* first = p.filled_buffer(0xAA);
+    void* second = p.filled_buffer(0xBB);
+    c.fill_slot(p.pool, first);
+    void* slot = buffer_pool_acquire(p.pool, second);
+    ASSERT_TRUE(all_bytes_are(slot, 64, 0xAA));  // the slot's old bytes, as acquire promises
+    buffer_pool_unlock_buffer(p.pool, slot);
+    EXPECT_EQ(p.pool->slots[0].state, buffer_pool_slot_state::free);
+    EXPECT_TRUE(all_bytes_are(buffer_pool_copy_in(p.pool, second), 64, 0xBB));
+  }
+}
+
+TEST(BufferPool, unlocking_a_loaded_or_written_back_slot_still_caches_it) {
+  ExactPool p(64, 4, 1, false);
+  void* key = p.filled_buffer(0x31);
+  void* slot = buffer_pool_copy_in(p.pool, key);
+  buffer_pool_unlock_buffer(p.pool, slot);
+  std::memset(key, 0x32, 64);  // behind the pool's back: a hit shows the cached copy
+  EXPECT_EQ(buffer_pool_copy_in(p.pool, key), slot);
+  EXPECT_TRUE(all_bytes_are(slot, 64, 0x31));
+  buffer_pool_release(p.pool, slot);
+  // Acquired from its cached slot, the key is still clean there: unlock keeps it cached.
+  EXPECT_EQ(buffer_pool_acquire(p.pool, key), slot);
+  buffer_pool_unlock_buffer(p.pool, slot);
+  EXPECT_EQ(p.pool->slots[0].state, buffer_pool_slot_state::cached);
+  // Acquired fresh and released: written back, so cached too.
+  void* other = p.filled_buffer(0x40);
+  slot = buffer_pool_acquire(p.pool, other);
+  std::memset(slot, 0x41, 64);
+  buffer_pool_release(p.pool, slot);
+  buffer_pool_unlock_buffer(p.pool, buffer_pool_copy_in(p.pool, other));
+  EXPECT_EQ(p.pool->slots[0].state, buffer_pool_slot_state::cached);
+  EXPECT_TRUE(all_bytes_are(other, 64, 0x41));
+}
+
 TEST(BufferPool, prefetch_leaves_the_key_cached_and_discard_forgets_it) {
   ExactPool p(64, 4, 2, true);
   void* key = p.filled_buffer(0x61);

@@ -409,7 +409,7 @@ TEST_F(MessageQueueTest, posts_are_refused_once_destroy_is_requested) {
 }
 
 struct Poster {
-  MessageQueue* queue;
+  MessageQueue* queue = nullptr;
   std::vector<uint8_t> message;
   std::atomic<int> result{-1};
 };
@@ -420,21 +420,54 @@ void post_waiting(void* argument) {
                                                static_cast<uint32_t>(poster->message.size())));
 }
 
+// Makes a two-slot queue full (its one message held in the call-up by the closed gate) and
+// starts `poster` posting into it with waiting; returns the poster's thread once it waits,
+// or null.
+platform_thread* start_a_blocked_poster(Receiver* receiver, Poster* poster) {
+  if (make_fixed(receiver, 2, 8) == nullptr) return nullptr;
+  post_and_hold_handler(receiver, pattern(8, 0));
+  if (::testing::Test::HasFatalFailure()) return nullptr;
+  poster->queue = receiver->queue;
+  poster->message = pattern(8, 1);
+  platform_thread* thread = platform_thread_start("waiting poster", post_waiting, poster);
+  if (thread == nullptr) return nullptr;
+  EXPECT_TRUE(
+      eventually([&] { return message_queue_get_details(receiver->queue).waiting_posters == 1; }));
+  return thread;
+}
+
 TEST_F(MessageQueueTest, waiting_poster_gives_up_when_destroy_is_requested) {
   Receiver receiver;
-  ASSERT_NE(make_fixed(&receiver, 2, 8), nullptr);
-  post_and_hold_handler(&receiver, pattern(8, 0));  // the one message two slots hold
-  Poster poster{receiver.queue, pattern(8, 1)};
-  platform_thread* thread = platform_thread_start("waiting poster", post_waiting, &poster);
+  Poster poster;
+  platform_thread* thread = start_a_blocked_poster(&receiver, &poster);
   ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(
-      eventually([&] { return message_queue_get_details(receiver.queue).waiting_posters == 1; }));
   message_queue_destroy(receiver.queue);
   platform_thread_join(thread);
   EXPECT_EQ(poster.result.load(), 0);
   receiver.open_gate();
   wait_freed(&receiver);
   EXPECT_EQ(receiver.delivered(), 1u);
+}
+
+// A fixed queue holds one message fewer than its entries: one entry could never hold any,
+// and a waiting post into it would wait for ever. Two entries are the least that work.
+TEST_F(MessageQueueTest, fixed_queue_of_1_entry_is_refused_and_one_of_2_serves_a_waiting_post) {
+  Receiver refused;
+  EXPECT_EQ(make_fixed(&refused, 1, 8), nullptr);
+  EXPECT_TRUE(has_log_line_ending(": a fixed queue needs at least 2 entries, not 1"));
+  EXPECT_EQ(platform_thread_live_records(), threads_before_);
+
+  Receiver receiver;
+  Poster poster;
+  platform_thread* thread = start_a_blocked_poster(&receiver, &poster);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(poster.result.load(), -1);
+  receiver.open_gate();
+  platform_thread_join(thread);
+  EXPECT_EQ(poster.result.load(), 1);
+  ASSERT_TRUE(eventually([&] { return receiver.delivered() == 2; }));
+  EXPECT_EQ(receiver.bytes_of(1), pattern(8, 1));
+  destroy_and_wait(&receiver);
 }
 
 // The call-up of a two-slot queue posts into its own queue, which is full while

@@ -401,6 +401,49 @@ TEST_F(TunnelPeerTest, get_accepted_but_never_answered_closes_with_reason_4_at_7
   EXPECT_EQ(owner_.closed_reasons(), std::vector<uint32_t>{tunnel_socket_reason_connection});
 }
 
+// The MCU's error answer on a POST may reach the client in two reads, cut
+// anywhere: the client keeps the first part and still closes with the
+// answer's reason. The emulator answers a packet of mux id 7 on the POST it
+// came on, cut where the packet says.
+TEST_F(TunnelPeerTest, post_answer_404_cut_at_every_byte_closes_with_reason_4) {
+  start({"--post-answer-on-mux", "7"}, 0, 1, 1);
+  ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1; }));
+  owner_.tear_down(0);
+  ASSERT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
+  // "HTTP/1.1 404 Error\r\nContent-Length: 20\r\n\r\n" and a close packet with reason 4.
+  constexpr size_t answer_bytes = 42 + 20;
+  const uint32_t held_before = tunnel_socket_get_statistics().answers_held;
+  for (size_t cut = 1; cut < answer_bytes; ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    // The owner outlives its tunnel, also when an assertion ends the test early.
+    struct Scoped {
+      RecordingOwner owner;
+      ~Scoped() {
+        owner.tear_down(0);
+        EXPECT_TRUE(eventually([] { return tunnel_socket_count() == 0; })) << "tunnel not freed";
+      }
+    } scoped;
+    RecordingOwner& owner = scoped.owner;
+    TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner, "klav1");
+    ASSERT_NE(tunnel, nullptr);
+    owner.adopt(tunnel);
+    ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, 1, 1), 1);
+    ASSERT_TRUE(eventually([&] { return owner.connected_count() == 1; }));
+    // Sent at once on the one POST (a media send is not deferred).
+    const std::string trigger = "404 " + std::to_string(cut) + " 4";
+    ASSERT_EQ(tunnel_socket_send_control(tunnel, trigger.data(), static_cast<uint32_t>(trigger.size()), 7, 1),
+              trigger.size());
+    ASSERT_TRUE(eventually([&] { return !owner.closed_reasons().empty(); }));
+    EXPECT_EQ(owner.closed_reasons(), std::vector<uint32_t>{tunnel_socket_reason_connection});
+  }
+  const std::vector<PeerRecord> answers = emulator_->events("post_answer");
+  ASSERT_EQ(answers.size(), answer_bytes - 1);
+  EXPECT_EQ(answers[0].number("length"), static_cast<long>(answer_bytes));
+  // Loopback keeps the two writes apart nearly always; at least some cuts
+  // must have reached the reader as two reads for this test to mean anything.
+  EXPECT_GT(tunnel_socket_get_statistics().answers_held, held_before);
+}
+
 // A hook that cuts every TCP send of the product to a few hundred bytes.
 platform_socket_fault short_writes(void*, const platform_socket_fault_query& query) {
   platform_socket_fault fault;

@@ -330,4 +330,114 @@ TEST_F(TunnelSocketTest, proxied_body_ending_in_raw_filler_is_marked_closing) {
   tunnel_->closing_receive = 0;
 }
 
+// The MCU renames the tunnel with its first answer: timers armed before then
+// fire under the new id, work already queued under the old one still finds the
+// tunnel, and a tunnel that holds an id now wins over one that held it before.
+TEST_F(TunnelSocketTest, renamed_tunnel_keeps_its_timers_and_is_found_by_either_id) {
+  constexpr uint32_t unique_id = 4242;
+  tunnel_socket_set_timer(tunnel_, tunnel_socket_timer_connect_check, timer_now() + 3'600'000,
+                          tunnel_socket_connect_check_timer);
+  TUNNEL_LOCK();
+  const uint32_t first = tunnel_->id;
+  ASSERT_NE(first, unique_id);
+  EXPECT_EQ(tunnel_->timers[tunnel_socket_timer_connect_check].tunnel_id.load(), first);
+  tunnel_socket_rename(tunnel_, unique_id);
+  EXPECT_EQ(tunnel_->id, unique_id);
+  EXPECT_EQ(tunnel_->timers[tunnel_socket_timer_connect_check].tunnel_id.load(), unique_id);
+  EXPECT_EQ(tunnel_socket_find_locked(unique_id), tunnel_);
+  EXPECT_EQ(tunnel_socket_find_locked(first), tunnel_);
+  TUNNEL_UNLOCK();
+
+  Owner other_owner;
+  TunnelSocket* other = tunnel_socket_create(&owner_ops, &other_owner, "klav1");
+  ASSERT_NE(other, nullptr);
+  TUNNEL_LOCK();
+  tunnel_socket_rename(other, first);
+  EXPECT_EQ(tunnel_socket_find_locked(first), other);
+  EXPECT_EQ(tunnel_socket_find_locked(unique_id), tunnel_);
+  TUNNEL_UNLOCK();
+  tunnel_socket_teardown(other, 0, __FILE__, __LINE__);
+}
+
+// An error answer on a send connection, as the MCU writes it.
+std::string error_answer(int status, int close_reason) {
+  std::string body;
+  if (close_reason >= 0) {
+    uint8_t close[64];
+    const size_t size = tunnel_socket_build_close(close, 7, static_cast<uint32_t>(close_reason));
+    body.assign(reinterpret_cast<const char*>(close), size);
+  }
+  return "HTTP/1.1 " + std::to_string(status) + " Error\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+void take_answer(TunnelSendConnection& connection, uint32_t number, const std::string& bytes) {
+  tunnel_socket_take_send_answer(&connection, connection.socket.load(), number,
+                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// TCP may cut what the MCU writes back on a POST anywhere: an error answer cut
+// at every byte still closes with its reason, and a close packet in its body
+// still wins over the status.
+TEST_F(TunnelSocketTest, send_connection_answer_cut_at_every_byte_gives_its_reason) {
+  struct AnswerCase {
+    int status;
+    int close_reason;  // -1: no close packet in the body
+    uint32_t expected;
+  };
+  const AnswerCase cases[] = {{404, 4, 4}, {404, -1, 4}, {500, -1, 9}, {502, -1, 8}, {404, 6, 6}};
+  for (const AnswerCase& entry : cases) {
+    const std::string answer = error_answer(entry.status, entry.close_reason);
+    for (size_t cut = 1; cut < answer.size(); ++cut) {
+      SCOPED_TRACE(std::to_string(entry.status) + " close " + std::to_string(entry.close_reason) + " cut at " +
+                   std::to_string(cut));
+      Owner owner;
+      TunnelSocket* tunnel = tunnel_socket_create(&owner_ops, &owner, "klav1");
+      ASSERT_NE(tunnel, nullptr);
+      TunnelSendConnection& connection = tunnel->send[0];
+      connection.number = 3;
+      const uint32_t held_before = tunnel_socket_get_statistics().answers_held;
+      take_answer(connection, 3, answer.substr(0, cut));
+      EXPECT_TRUE(owner.closed.empty());
+      EXPECT_EQ(connection.answer_fill, cut);
+      EXPECT_EQ(tunnel_socket_get_statistics().answers_held, held_before + 1);
+      take_answer(connection, 3, answer.substr(cut));
+      EXPECT_EQ(owner.closed, std::vector<uint32_t>{entry.expected});
+      EXPECT_EQ(connection.answer_fill, 0u);
+      tunnel_socket_teardown(tunnel, 0, __FILE__, __LINE__);
+    }
+  }
+}
+
+// What waits for the rest of an answer is bounded and belongs to one
+// connection: bytes no answer can take are dropped (counted) once the buffer
+// is full, and a new connection in the slot starts clean.
+TEST_F(TunnelSocketTest, send_connection_answer_bytes_are_bounded_and_per_connection) {
+  TunnelSendConnection& connection = tunnel_->send[0];
+  connection.number = 1;
+  // Two roll-over answers and the start of a third in one read.
+  take_answer(connection, 1, "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n\r\nHTTP/1.1 2");
+  EXPECT_EQ(connection.answer_fill, 10u);
+  // The connection is replaced: its half answer goes with it, so the new
+  // connection's bytes are read alone (and make no sense).
+  connection.number = 2;
+  const size_t unrecognised = LogCapture::instance().count("Unrecognised HTTP request on tunnel socket: 00 OK");
+  take_answer(connection, 2, "00 OK\r\n\r\n");
+  EXPECT_EQ(connection.answer_fill, 0u);
+  EXPECT_EQ(LogCapture::instance().count("Unrecognised HTTP request on tunnel socket: 00 OK"), unrecognised + 1);
+
+  // A head that never ends: 8192 bytes wait, then they are dropped.
+  const uint32_t dropped_before = tunnel_socket_get_statistics().answer_bytes_dropped;
+  const std::string endless = "HTTP/1.1 404 Error\r\nX-Filler: " + std::string(tunnel_socket_read_bytes, 'x');
+  take_answer(connection, 2, endless.substr(0, tunnel_socket_read_bytes - 1));
+  EXPECT_EQ(tunnel_socket_get_statistics().answer_bytes_dropped, dropped_before);
+  take_answer(connection, 2, endless.substr(tunnel_socket_read_bytes - 1));
+  EXPECT_EQ(tunnel_socket_get_statistics().answer_bytes_dropped, dropped_before + tunnel_socket_read_bytes);
+  EXPECT_EQ(connection.answer_fill, endless.size() - tunnel_socket_read_bytes);
+  EXPECT_TRUE(LogCapture::instance().contains("Unable to process some data in tx socket rx fn"));
+  EXPECT_TRUE(owner_.closed.empty());
+  connection.answer_fill = 0;
+  connection.number = 0;
+}
+
 }  // namespace

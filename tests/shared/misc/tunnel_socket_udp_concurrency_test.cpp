@@ -22,6 +22,7 @@
 #include "tests/support/loopback_udp.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
+#include "tests/support/timer_pass.h"
 
 namespace {
 
@@ -264,6 +265,33 @@ INSTANTIATE_TEST_SUITE_P(Drops, ProbeGiveUpTest,
                                            DropCase{"mcu_to_client", {"--drop-udp-out"}},
                                            DropCase{"both_ways", {"--drop-udp-in", "--drop-udp-out"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The connect check is armed with the tunnel's own id at connect; the MCU's
+// first answer hands out another (4242). A tunnel still probing at 7000 ms
+// (UDP lost both ways, the probes only move with the clock) is closed all the
+// same.
+TEST_F(TunnelUdpTest, connect_check_survives_the_mcu_renaming_the_tunnel) {
+  platform_clock_use_manual(platform_clock_ms());
+  start({"--udp", "--drop-udp-in", "--drop-udp-out"});
+  ASSERT_TRUE(eventually([&] { return udp_datagrams(254, probe_text).size() == 1 && heads("POST").size() == 1; }));
+  const std::string first_get = heads("GET")[0].text("path");
+  EXPECT_EQ(tunnel_socket_id(tunnel()), peer_unique_id);
+  EXPECT_EQ(first_get.find("_" + std::to_string(peer_unique_id) + "_"), std::string::npos)
+      << "the client's own id was already the MCU's: " << first_get;
+  // The timer service fires timers due within 50 ms of a pass together, so a
+  // pass that another timer starts just before 7000 ms may take the check with it.
+  platform_clock_advance_ms(tunnel_socket_connect_check_ms - 51);
+  ASSERT_TRUE(timer_pass());
+  EXPECT_TRUE(owner_.closed_reasons().empty())
+      << "closed before 7000 ms, reason " << (owner_.closed_reasons().empty() ? 0u : owner_.closed_reasons()[0]);
+  EXPECT_EQ(owner_.connected_count(), 0u) << "probing ended before the check";
+  platform_clock_advance_ms(51);
+  EXPECT_TRUE(eventually([&] { return !owner_.closed_reasons().empty(); }));
+  platform_clock_use_real();
+  EXPECT_EQ(owner_.closed_reasons(), std::vector<uint32_t>{tunnel_socket_reason_connection});
+  EXPECT_TRUE(LogCapture::instance().contains("Tunnel socket " + std::to_string(peer_unique_id) +
+                                              " disconnect: connection did not connect properly"));
+}
 
 // Which datagrams the UDP entry takes from whom, in UDP mode. Sent in order on
 // one socket's queue, so the last (delivered) one shows the earlier ones have

@@ -413,6 +413,8 @@ TEST_F(AuthStateTest, DigestUriKeepsTheWholeRequestUri) {
             std::vector<std::string>{header.fields.at("response")});
 }
 
+// No challenge selects Basic any more; the writer's format is still checked
+// through a direct call.
 TEST_F(AuthStateTest, BasicHeaderAgreesWithPythonBase64) {
   struct Credentials {
     const char* user;
@@ -427,10 +429,11 @@ TEST_F(AuthStateTest, BasicHeaderAgreesWithPythonBase64) {
     basic.init(nullptr);
     basic.setProxy(true);
     ASSERT_TRUE(basic.setCredentials(c.user, c.password));
-    basic.onChallenge("Basic realm=\"WallyWorld\"");
-    ASSERT_TRUE(basic.canAuthenticate(true, false));
-    const std::string text = write(basic, AuthRequest{});
-    const WrittenHeader header = splitHeader(text);
+    char storage[1024];
+    TextBuffer buffer = text_buffer_over(storage);
+    basic.formatBasic(&buffer);
+    const WrittenHeader header =
+        splitHeader(std::string(storage, static_cast<size_t>(buffer.length)));
     EXPECT_EQ(header.name, "Proxy-Authorization");
     EXPECT_EQ(header.scheme, "Basic");
     written.push_back(header.rest);
@@ -440,13 +443,46 @@ TEST_F(AuthStateTest, BasicHeaderAgreesWithPythonBase64) {
   EXPECT_EQ(runOracle(lines), written);
 }
 
-// Basic challenges carry a realm and no nonce: requiring a nonce would leave
-// every Basic challenge unanswered.
-TEST_F(AuthStateTest, BasicChallengeCanBeAnsweredWithoutNonce) {
-  ASSERT_TRUE(state.setCredentials("Aladdin", "open sesame"));
-  EXPECT_FALSE(state.canAuthenticate(true, false));  // nothing challenged yet
-  state.onChallenge("Basic realm=\"WallyWorld\"");
-  EXPECT_TRUE(state.canAuthenticate(true, false));
+// Basic would put the password on the wire in clear (no TLS here): a Basic
+// challenge is never answered, alone or after a Digest one (a downgrade), and
+// never replaces the Digest challenge held.
+TEST_F(AuthStateTest, BasicChallengeIsNeverAnswered) {
+  struct Case {
+    const char* name;
+    const char* first;  // null: none
+  };
+  const Case cases[] = {
+      {"basic alone", nullptr},
+      {"digest then basic", "Digest realm=\"WallyWorld\", nonce=\"n1\", qop=\"auth\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthState auth;
+    auth.init(nullptr);
+    ASSERT_TRUE(auth.setCredentials("Aladdin", "open sesame"));
+    if (c.first != nullptr) {
+      auth.onChallenge(c.first);
+      ASSERT_TRUE(auth.canAuthenticate(true, false));
+    }
+    auth.onChallenge("Basic realm=\"WallyWorld\"");
+    EXPECT_FALSE(auth.canAuthenticate(true, false));
+    EXPECT_NE(auth.scheme(), AUTH_SCHEME_BASIC);
+    EXPECT_EQ(auth.refusedChallengeCount(), 1u);
+    auth.noteRequest(3);
+    const std::string text = write(auth, invite(nullptr), false);
+    EXPECT_EQ(text.find("Basic"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Aladdin"), std::string::npos) << text;
+    EXPECT_TRUE(log.contains(
+        log_level_warning,
+        "Authentication challenge refused - Basic would send the password in clear"));
+
+    // A Digest challenge after it is answered again, with its own nonce.
+    auth.onChallenge("Digest realm=\"WallyWorld\", nonce=\"n2\"");
+    ASSERT_TRUE(auth.canAuthenticate(true, false));
+    const WrittenHeader header = splitHeader(write(auth, invite(nullptr)));
+    EXPECT_EQ(header.scheme, "Digest");
+    EXPECT_EQ(header.fields.at("nonce"), "n2");
+  }
 }
 
 TEST_F(AuthStateTest, CanAuthenticateNeedsUserRealmAndNonce) {

@@ -50,6 +50,15 @@ std::string info(const std::string& callId, uint32_t cseq, const std::string& bo
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// An ACK over TCP: it is taken in and answered with nothing, so the socket
+// stays quiet.
+std::string ack(uint32_t cseq) {
+  std::string text = info("idle@test", cseq, "", "TCP");
+  for (size_t at = text.find("INFO"); at != std::string::npos; at = text.find("INFO", at + 3))
+    text.replace(at, 4, "ACK");
+  return text;
+}
+
 // Holds the SIP main thread at the first datagram it takes, until released.
 class MainThreadGate {
  public:
@@ -112,7 +121,29 @@ class SipIntakeConcurrency : public SipStackFixture {
   }
   void TearDown() override {
     MainThreadGate::instance().release();
+    if (udpFd >= 0) close(udpFd);
     SipStackFixture::TearDown();
+  }
+  // The stack's own UDP receive thread, and a socket of ours to talk to it.
+  void openUdpPath() {
+    ASSERT_TRUE(sipStack().startUdpReceiveThread());
+    ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+    uint16_t ourPort = 0;
+    udpFd = loopback_udp_open(&ourPort);
+    ASSERT_GE(udpFd, 0);
+  }
+  void sendUdp(const std::string& text) {
+    sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
+    ASSERT_EQ(sendto(udpFd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<long>(text.size()));
+  }
+  // The next datagram the stack sent us; empty after the real-time bound.
+  std::string nextUdpAnswer() {
+    pollfd entry{udpFd, POLLIN, 0};
+    if (poll(&entry, 1, 30'000) != 1) return {};
+    char answer[4096];
+    long got = recv(udpFd, answer, sizeof answer, 0);
+    return got > 0 ? std::string(answer, static_cast<size_t>(got)) : std::string();
   }
   void listenTcp() {
     ASSERT_TRUE(sipStack().listen());
@@ -163,12 +194,22 @@ class SipIntakeConcurrency : public SipStackFixture {
   static void sendAll(int fd, const std::string& text) {
     ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<long>(text.size()));
   }
+  // Returns once clean-up pass `count` has been taken and handled (the test
+  // counts them with countCleanupPasses as message observer).
+  bool waitForPass(uint32_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+    while (cleanup_passes.load() < count && std::chrono::steady_clock::now() < deadline)
+      platform_thread_yield();
+    barrier();
+    return cleanup_passes.load() >= count;
+  }
   static bool stillOpen(int fd) {
     char byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
 
   uint16_t tcpPort = 0;
+  int udpFd = -1;
   DeliveryRecorder recorder;
 };
 
@@ -238,23 +279,12 @@ TEST_F(SipIntakeConcurrency, an_unused_tcp_connection_outlives_the_pass_60_s_lat
   listenTcp();
   cleanup_passes.store(0);
   SipStack::setMessageObserverForTest(&countCleanupPasses);
-  // Returns once pass `count` has been taken and handled.
-  auto waitForPass = [&](uint32_t count) {
-    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
-    while (cleanup_passes.load() < count && std::chrono::steady_clock::now() < deadline)
-      platform_thread_yield();
-    barrier();
-    return cleanup_passes.load() >= count;
-  };
   // The first clean-up pass, 30 s after init.
   platform_clock_advance_ms(30'000);
   ASSERT_TRUE(waitForPass(1));
   // Just after that pass, a connection nobody uses.
   int fd = connectTcp();
-  // An ACK: it is taken in and answered with nothing, so the socket stays quiet.
-  std::string ping = info("idle@test", 1, "", "TCP");
-  for (size_t at = ping.find("INFO"); at != std::string::npos; at = ping.find("INFO", at + 3))
-    ping.replace(at, 4, "ACK");
+  std::string ping = ack(1);
   ASSERT_EQ(send(fd, ping.data(), ping.size(), 0), static_cast<long>(ping.size()));
   ASSERT_TRUE(log().waitFor("Received out-of-call request"));  // its thread runs
   for (uint32_t pass = 2; pass <= 3; ++pass) {
@@ -321,8 +351,7 @@ TEST_F(SipIntakeConcurrency, a_send_on_a_connection_that_is_gone_fails_and_says_
 
 TEST_F(SipIntakeConcurrency, a_tcp_peer_that_stops_reading_does_not_hold_up_the_main_thread) {
   listenTcp();
-  ASSERT_TRUE(sipStack().startUdpReceiveThread());
-  ASSERT_TRUE(log().waitFor("SIP UDP socket open"));
+  openUdpPath();
   // A peer with a tiny receive window that never reads its answers.
   int stuck = socket(AF_INET, SOCK_STREAM, 0);
   int window = 1024;
@@ -340,26 +369,155 @@ TEST_F(SipIntakeConcurrency, a_tcp_peer_that_stops_reading_does_not_hold_up_the_
   }
   ASSERT_TRUE(log().waitFor("Failed to send SIP message: 200 OK")) << sent << " requests";
   EXPECT_TRUE(allTcpReadersEnded());
+  // It was the full send buffer that ended the connection, not a reader that
+  // gave up for want of assembly objects while the main thread was stuck.
+  EXPECT_EQ(log().count("Ignoring RFC822 message"), 0u);
 
   // The main thread still answers a datagram, while the peer still holds its
   // end open without reading.
-  uint16_t ourPort = 0;
-  int udpFd = loopback_udp_open(&ourPort);
-  ASSERT_GE(udpFd, 0);
-  sockaddr_in to = loopback_socket_address(static_cast<uint16_t>(config.udpPort));
-  std::string request = options(1, "UDP");
-  ASSERT_EQ(sendto(udpFd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to),
-            static_cast<long>(request.size()));
-  pollfd entry{udpFd, POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, 30'000), 1);
-  char answer[4096];
-  long got = recv(udpFd, answer, sizeof answer, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
-  sipStack().stopUdpReceiveThread();
-  close(udpFd);
+  sendUdp(options(1, "UDP"));
+  EXPECT_EQ(nextUdpAnswer().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
   close(stuck);
+}
+
+// Bounded real-time wait for a condition other threads make true.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+  while (!condition() && std::chrono::steady_clock::now() < deadline) platform_thread_yield();
+  return condition();
+}
+
+TEST_F(SipIntakeConcurrency, half_sent_tcp_messages_hold_at_most_n_objects_and_are_cut_after_32_s) {
+  const uint32_t n = config.numConnections;
+  listenTcp();
+  openUdpPath();
+  // 2N connections each send the first byte of a message: the first N hold
+  // an assembly object each, the next N wait for one.
+  std::vector<int> holders, waiters;
+  for (uint32_t i = 0; i < n; ++i) {
+    holders.push_back(connectTcp());
+    sendAll(holders.back(), "O");
+    ASSERT_TRUE(eventually([&] { return sipStack().rfc822StatesInUse() == i + 1; }));
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    waiters.push_back(connectTcp());
+    sendAll(waiters.back(), "O");
+    ASSERT_TRUE(log().waitFor("Waiting for a free RFC822 state object", i + 1));
+  }
+  EXPECT_EQ(sipStack().rfc822StatesInUse(), n);
+
+  // Datagrams still find one of the other N.
+  sendUdp(options(1, "UDP"));
+  EXPECT_EQ(nextUdpAnswer().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(log().count("Ignoring rx UDP PDU"), 0u);
+
+  // Past the 2 s wait, the waiters give their connections up; the holders
+  // stay until their messages are 32 s old.
+  platform_clock_advance_ms(sip_tcp_rx_message_limit_ms - 1);
+  for (int fd : waiters) EXPECT_TRUE(closedByPeer(fd));
+  EXPECT_EQ(log().count("Ignoring RFC822 message"), n);
+  for (int fd : holders) EXPECT_TRUE(stillOpen(fd));
+  platform_clock_advance_ms(1);
+  for (int fd : holders) EXPECT_TRUE(closedByPeer(fd));
+  EXPECT_TRUE(allTcpReadersEnded());
+  // One warning per connection (each names its handle).
+  EXPECT_EQ(log().countStartingWith("Incomplete SIP TCP message after 32000 ms"), n);
+  EXPECT_EQ(sipStack().rfc822StatesInUse(), 0u);
+  for (int fd : holders) close(fd);
+  for (int fd : waiters) close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_burst_of_3n_requests_in_one_write_gets_3n_answers_on_an_open_connection) {
+  const uint32_t count = 3 * config.numConnections;
+  listenTcp();
+  int fd = connectTcp();
+  std::string burst;
+  for (uint32_t cseq = 1; cseq <= count; ++cseq) burst += options(cseq);
+  sendAll(fd, burst);
+  std::string answers;
+  size_t got = 0;
+  pollfd entry{fd, POLLIN, 0};
+  while (got < count && poll(&entry, 1, 30'000) == 1) {
+    char buffer[8192];
+    long read = recv(fd, buffer, sizeof buffer, 0);
+    if (read <= 0) break;
+    answers.append(buffer, static_cast<size_t>(read));
+    got = 0;
+    for (size_t at = answers.find("SIP/2.0 200 OK\r\n"); at != std::string::npos;
+         at = answers.find("SIP/2.0 200 OK\r\n", at + 1))
+      ++got;
+  }
+  EXPECT_EQ(got, count);
+  for (uint32_t cseq = 1; cseq <= count; ++cseq)
+    EXPECT_NE(answers.find("CSeq: " + std::to_string(cseq) + " OPTIONS\r\n"), std::string::npos)
+        << cseq;
+  EXPECT_EQ(log().count("Ignoring RFC822 message"), 0u);
+  EXPECT_TRUE(stillOpen(fd));
+  EXPECT_EQ(sip_tcp_rx_running(&sipStack()), 1u);
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, a_tcp_connection_with_a_message_every_5_s_is_kept_300_s_and_reaped_60_to_90_s_after_the_last) {
+  listenTcp();
+  cleanup_passes.store(0);
+  SipStack::setMessageObserverForTest(&countCleanupPasses);
+  int fd = connectTcp();
+  uint64_t elapsedMs = 0;  // since init; the clean-up passes come every 30 s
+  uint32_t passes = 0;
+  auto advance = [&](uint64_t ms) {
+    platform_clock_advance_ms(ms);
+    elapsedMs += ms;
+    if (elapsedMs % sip_cleanup_interval_ms == 0) return waitForPass(++passes);
+    return true;
+  };
+  for (uint32_t cseq = 1; elapsedMs < 300'000; ++cseq) {
+    ASSERT_TRUE(advance(5'000));
+    ASSERT_TRUE(stillOpen(fd)) << elapsedMs << " ms";
+    sendAll(fd, ack(cseq));
+    ASSERT_TRUE(log().waitFor("Received out-of-call request", cseq));
+  }
+  // Silence from 300 s on: still there at the pass 60 s later, gone at the next.
+  ASSERT_TRUE(advance(30'000));
+  ASSERT_TRUE(advance(30'000));
+  EXPECT_TRUE(stillOpen(fd));
+  ASSERT_TRUE(advance(30'000));
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+}
+
+TEST_F(SipIntakeConcurrency, an_empty_datagram_is_dropped_and_the_stacks_own_udp_socket_stays) {
+  openUdpPath();
+  // Back to back, so that the request already waits in the socket behind the
+  // empty one (closing the socket would lose it).
+  sendUdp("");
+  sendUdp(options(1, "UDP"));
+  EXPECT_EQ(nextUdpAnswer().rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(log().count("Empty UDP datagram dropped"), 1u);
+  EXPECT_EQ(log().count("UDP RX Socket closed"), 0u);
+  EXPECT_EQ(log().count("SIP UDP socket open"), 1u);
+}
+
+TEST_F(SipIntakeConcurrency, the_65th_tcp_connection_is_closed_at_once) {
+  listenTcp();
+  std::vector<int> kept;
+  for (uint32_t i = 0; i < sip_tcp_rx_max_connections; ++i) {
+    kept.push_back(connectTcp());
+    ASSERT_TRUE(eventually([&] { return sip_tcp_rx_running(&sipStack()) == i + 1; })) << i;
+  }
+  int extra = connectTcp();
+  EXPECT_TRUE(closedByPeer(extra));
+  EXPECT_EQ(log().count("64 TCP connections already: closing a new one"), 1u);
+  // One going makes room again.
+  close(kept.back());
+  kept.pop_back();
+  ASSERT_TRUE(eventually([&] { return sip_tcp_rx_running(&sipStack()) == 63; }));
+  int again = connectTcp();
+  sendAll(again, options(1));
+  ASSERT_TRUE(log().waitFor("Sent 200 OK"));
+  close(again);
+  close(extra);
+  for (int fd : kept) close(fd);
 }
 
 TEST_F(SipIntakeConcurrency, the_stacks_own_udp_thread_takes_datagrams_and_answers_through_its_socket) {

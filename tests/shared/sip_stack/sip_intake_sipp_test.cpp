@@ -7,7 +7,10 @@
 //   every To tag the stack made is the first 12 hexadecimal digits of the
 //   Call-ID's MD5 (python's hashlib is the oracle);
 // - Wireshark reads the responses as clean SIP, and flags a cut one;
-// - over TCP, two requests in one send() are both answered, in order.
+// - over TCP, two requests in one send() are both answered, in order;
+// - hostile TCP peers (tools/test_peers/sip_intake_peer.py: a peer that never
+//   reads, 2N one-byte connections, a 3N burst, 700 connections, descriptors
+//   run out) never keep UDP OPTIONS from being answered within 1 s.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,6 +224,81 @@ TEST_F(SipIntakeSipp, two_tcp_requests_in_one_send_are_both_answered_in_order) {
   EXPECT_LT(first, second);
   EXPECT_LT(answers.find("CSeq: 1 OPTIONS"), answers.find("CSeq: 2 SUBSCRIBE"));
 }
+
+// sip_peer (N = 5) against a hostile TCP peer, optionally under a descriptor
+// limit, with its "SIP" log in a file when a line must be found there.
+struct HostileCase {
+  const char* scenario;
+  uint32_t count;
+  uint32_t descriptorLimit;  // 0: the test's own
+  const char* mustLog;       // a line the stack must have logged, or null
+};
+
+class SipPeerUnderAttack : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
+  const HostileCase& c = GetParam();
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string logPath = scratch.path() + "/sip_peer.log";
+  uint16_t udpPort = freePort();
+  uint16_t tcpPort = freePort();
+  ASSERT_NE(udpPort, 0);
+  ASSERT_NE(tcpPort, 0);
+  std::string limit =
+      c.descriptorLimit != 0 ? "ulimit -n " + std::to_string(c.descriptorLimit) + " && " : "";
+  std::vector<std::string> arguments = {
+      "sh", "-c", limit + "exec \"$0\" \"$@\" 2>'" + logPath + "'",
+      std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
+      "--listen-tcp", std::to_string(tcpPort), "--connections", "5"};
+  if (c.mustLog != nullptr) arguments.push_back("--verbose");
+  ChildProcess stack(arguments);
+  ASSERT_TRUE(stack.started());
+  // Ready once it answers on UDP.
+  uint16_t ourPort = 0;
+  int fd = loopback_udp_open(&ourPort);
+  ASSERT_GE(fd, 0);
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+    std::string ping = request("OPTIONS", ourPort, "ready@test", attempt + 1);
+    sockaddr_in to = loopback_socket_address(udpPort);
+    ASSERT_EQ(sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<long>(ping.size()));
+    answer = receive(fd, 200);
+  }
+  close(fd);
+  ASSERT_FALSE(answer.empty()) << "sip_peer did not answer on UDP port " << udpPort;
+
+  std::string output;
+  int result = oracle_tool_run({"python3", test_peer_script("sip_intake_peer.py"), c.scenario,
+                                std::to_string(udpPort), std::to_string(tcpPort),
+                                std::to_string(c.count)},
+                               &output);
+  EXPECT_EQ(result, 0) << output;
+  EXPECT_EQ(output.rfind("ok ", 0), 0u) << output;
+  if (c.mustLog != nullptr) {
+    std::ifstream file(logPath);
+    std::stringstream all;
+    all << file.rdbuf();
+    EXPECT_NE(all.str().find(c.mustLog), std::string::npos) << c.mustLog;
+  }
+}
+
+const HostileCase kHostileCases[] = {
+    {"stuck-reader", 20'000, 0, nullptr},
+    {"one-byte", 5, 0, nullptr},
+    {"burst", 5, 0, nullptr},
+    {"many", 700, 1024, "64 TCP connections already: closing a new one"},
+    {"exhaust", 100, 64, "TCP accept failed for now (too_many_sockets): still listening"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SipPeerUnderAttack, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           std::string name = info.param.scenario;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
 
 // The one call-up a stand-in dialog lets through without a call: a TCP port
 // that is taken stops the listening, and sip_peer says so as a JSON line

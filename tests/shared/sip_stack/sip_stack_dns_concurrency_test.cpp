@@ -83,7 +83,9 @@ TEST_F(SipStackDns, a_look_up_in_flight_when_the_stack_stops_is_completed) {
   EXPECT_EQ(sipStack().dnsLookupsInUse(), 0u);
 }
 
-TEST_F(SipStackDns, more_look_ups_than_records_are_refused_without_an_answer) {
+// The eleventh asker finds no record: it is answered at once with no
+// address, as a failed look-up, instead of waiting for ever.
+TEST_F(SipStackDns, more_look_ups_than_records_are_answered_with_no_address) {
   dns_test::UdpPeer silent;
   dns_resolver_set_server(dns_test::kLoopback, silent.port());
   ASSERT_TRUE(dns_resolver_init());
@@ -93,12 +95,21 @@ TEST_F(SipStackDns, more_look_ups_than_records_are_refused_without_an_answer) {
   sipStack().resolveHost(handle, "nowhere.test", 99);
   EXPECT_TRUE(log().contains("out of DNS lookup objects"));
   EXPECT_TRUE(log().contains("Could not get a DNS Lookup object"));
+  ASSERT_TRUE(seen.waitFor(1));
+  {
+    std::lock_guard lock(seen.mutex);
+    ASSERT_EQ(seen.answers.size(), 1u);  // the ten are still in flight
+    EXPECT_EQ(seen.answers[0].first, handle);
+    EXPECT_EQ(seen.answers[0].second.value, 99u);
+    EXPECT_EQ(seen.answers[0].second.address, 0u);
+  }
+  EXPECT_EQ(sipStack().dnsLookupsInUse(), 10u);
   // The client's shutdown completes the ten with no address.
   dns_resolver_shutdown();
-  ASSERT_TRUE(seen.waitFor(10));
+  ASSERT_TRUE(seen.waitFor(11));
   barrier();
   std::lock_guard lock(seen.mutex);
-  EXPECT_EQ(seen.answers.size(), 10u);
+  EXPECT_EQ(seen.answers.size(), 11u);
   for (const auto& [destination, fields] : seen.answers) EXPECT_EQ(fields.address, 0u);
   EXPECT_EQ(sipStack().dnsLookupsInUse(), 0u);
 }

@@ -50,6 +50,12 @@ class LogRecorder {
     return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), text));
   }
   bool contains(const std::string& text) { return count(text) > 0; }
+  size_t countStartingWith(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.rfind(prefix, 0) == 0;
+    }));
+  }
   // Waits until `text` was logged at least `times` times.
   bool waitFor(const std::string& text, size_t times = 1) {
     std::unique_lock lock(mutex_);

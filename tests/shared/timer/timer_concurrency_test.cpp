@@ -3,6 +3,7 @@
 // the waits below only end a test that has already failed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -347,6 +349,123 @@ TEST_P(TimerWallClockStep, a_100_ms_timer_fires_after_100_ms_of_steady_time) {
 INSTANTIATE_TEST_SUITE_P(BackAndForward, TimerWallClockStep,
                          ::testing::Values(-3'600'000, 3'600'000));
 
+// Expiries far ahead, on the service's base: the arithmetic toward the steady clock and
+// the platform's wait must saturate rather than wrap to a deadline in the past.
+struct FarExpiry {
+  const char* name;
+  uint64_t (*expiry)(uint64_t now_ms);
+};
+const FarExpiry kFarExpiries[] = {
+    {"UINT64_MAX", [](uint64_t) { return UINT64_MAX; }},
+    {"now + 2^62", [](uint64_t now_ms) { return now_ms + (uint64_t{1} << 62); }},
+};
+
+class TimerFarExpiry : public TimerConcurrency, public ::testing::WithParamInterface<FarExpiry> {};
+
+TEST_P(TimerFarExpiry, the_thread_sleeps_the_idle_wake_and_near_timers_still_fire_on_time) {
+  const uint64_t start = timer_now();
+  Timer* far = timer_create_simple();
+  Timer* near = timer_create_simple();
+  Action far_action{&recorder, 1, Action::record_only};
+  Action near_action{&recorder, 2, Action::record_only};
+  timer_set(far, GetParam().expiry(start), act, &far_action, __FILE__, __LINE__);
+  // The new head wakes the thread once; then it sleeps no longer than the idle wake.
+  ASSERT_TRUE(wait_asleep_until(start + timer_idle_wake_ms, resting_passes));
+  ASSERT_TRUE(let_the_thread_look_at_the_clock());
+  EXPECT_EQ(passes(), resting_passes + 1);
+  for (uint64_t wake = 1; wake <= 2; ++wake) {  // one pass per idle wake, no more
+    platform_clock_advance_ms(timer_idle_wake_ms);
+    ASSERT_TRUE(wait_asleep_until(start + (wake + 1) * timer_idle_wake_ms, resting_passes));
+    ASSERT_TRUE(let_the_thread_look_at_the_clock());
+    EXPECT_EQ(passes(), resting_passes + 1 + wake);
+  }
+  // A timer 50 ms ahead lies in the early window of the pass its arming causes.
+  const uint64_t now = timer_now();
+  timer_set(near, now + timer_early_window_ms, act, &near_action, __FILE__, __LINE__);
+  ASSERT_TRUE(recorder.wait_for(1));
+  EXPECT_EQ(recorder.taken()[0].now_ms, now);
+  // One 100 ms ahead wakes the thread at its expiry.
+  const uint64_t expiry = now + 100;
+  timer_set(near, expiry, act, &near_action, __FILE__, __LINE__);
+  ASSERT_TRUE(wait_asleep_until(expiry, resting_passes));
+  platform_clock_advance_ms(99);
+  ASSERT_TRUE(let_the_thread_look_at_the_clock());
+  EXPECT_EQ(recorder.taken().size(), 1u);
+  platform_clock_advance_ms(1);
+  ASSERT_TRUE(recorder.wait_for(2));
+  EXPECT_EQ(recorder.taken()[1].now_ms, expiry);
+  EXPECT_EQ(recorder.ids(), (std::vector<int>{2, 2}));  // never the far one
+  ASSERT_TRUE(wait_asleep_until(expiry + timer_idle_wake_ms, resting_passes));
+  timer_destroy(near);
+  timer_destroy(far);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expiries, TimerFarExpiry, ::testing::ValuesIn(kFarExpiries),
+                         [](const ::testing::TestParamInfo<FarExpiry>& info) {
+                           return info.index == 0 ? std::string("uint64_max")
+                                                  : std::string("now_plus_2_pow_62");
+                         });
+
+// The same on the real clock, in a process of its own whose timer service runs on it. A
+// thread that spins runs millions of passes a second, so a short stretch of real time with
+// only the far timer armed shows it; that stretch is the one real-time wait here, since
+// no event can stand in for "nothing happens". Any word on the standard error (a
+// sanitizer's report included) fails it.
+[[noreturn]] void exit_with(int code, const char* why) {
+  if (why) std::fprintf(stderr, "%s\n", why);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+// Waits (bounded) until the thread has begun a pass after `passes_before`.
+void wait_for_a_pass_after(uint64_t passes_before) {
+  const auto give_up = std::chrono::steady_clock::now() + kFailureLimit;
+  while (passes() <= passes_before) {
+    if (std::chrono::steady_clock::now() > give_up) exit_with(2, "the thread ran no pass");
+    platform_thread_yield();
+  }
+}
+
+void far_and_near_on_the_real_clock(uint64_t (*far_expiry)(uint64_t)) {
+  runtime_start_for_tests();
+  if (timer_init() != 0) exit_with(3, "timer_init failed");
+  static std::atomic<uint64_t> fired_at{0};
+  Timer* far = timer_create_simple();
+  Timer* near = timer_create_simple();
+  uint64_t before = passes();
+  timer_set(
+      far, far_expiry(timer_now()), [](void*, Timer*) { exit_with(4, "the far timer fired"); },
+      nullptr, __FILE__, __LINE__);
+  wait_for_a_pass_after(before);  // the one for the new head
+  before = passes();
+  platform_sleep_ms(200);
+  const uint64_t ran = passes() - before;
+  if (ran > 1) {  // one, should the machine stall past the idle wake
+    std::fprintf(stderr, "%llu passes in 200 ms with a far timer armed\n",
+                 static_cast<unsigned long long>(ran));
+    exit_with(5, nullptr);
+  }
+  const uint64_t expiry = timer_now() + 100;
+  timer_set(
+      near, expiry, [](void*, Timer*) { fired_at.store(timer_now()); }, nullptr, __FILE__,
+      __LINE__);
+  const auto give_up = std::chrono::steady_clock::now() + kFailureLimit;
+  while (fired_at.load() == 0) {
+    if (std::chrono::steady_clock::now() > give_up) exit_with(6, "the near timer never fired");
+    platform_thread_yield();
+  }
+  if (fired_at.load() + timer_early_window_ms < expiry) exit_with(7, "the near timer fired early");
+  exit_with(0, nullptr);
+}
+
+TEST(TimerRealClock, far_expiries_cost_no_passes_and_a_near_timer_fires_on_time) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const FarExpiry& far : kFarExpiries) {
+    SCOPED_TRACE(far.name);
+    EXPECT_EXIT(far_and_near_on_the_real_clock(far.expiry), ::testing::ExitedWithCode(0), "^$");
+  }
+}
+
 TEST_F(TimerConcurrency, wall_clock_keeps_the_milliseconds_of_its_pairing) {
   // Pairing at a calendar time between two whole seconds shows a wall clock cut
   // to whole seconds. The thread pairs again on its idle wakes (over 1 s apart).
@@ -360,6 +479,50 @@ TEST_F(TimerConcurrency, wall_clock_keeps_the_milliseconds_of_its_pairing) {
     EXPECT_GT(timer_get_statistics().pairing_ms, paired_before);
     EXPECT_EQ(timer_wall_clock_ms(), platform_clock_utc_ms());
   }
+}
+
+// The SIP stack's logger reads the wall clock under its own mutex, and owners read it
+// while a call-up runs with the service lock held: the read must wait for neither. The
+// call-up here lasts until the read is done (or, in a broken build, until a bound far
+// past the one the test waits for the read).
+struct LongCallUp {
+  std::atomic<bool> running{false};
+  std::atomic<bool> read_done{false};
+  std::atomic<bool> outlived_the_read{false};
+  int64_t read_ms = 0;
+};
+
+TEST_F(TimerConcurrency, the_wall_clock_reads_without_waiting_for_a_running_call_up) {
+  LongCallUp scene;
+  Timer* timer = timer_create_simple();
+  timer_set(
+      timer, timer_now(),
+      [](void* context, Timer*) {
+        auto* self = static_cast<LongCallUp*>(context);
+        self->running.store(true);
+        eventually_notify();
+        self->outlived_the_read.store(
+            eventually([self] { return self->read_done.load(); }, 2 * 20'000));
+        self->running.store(false);
+      },
+      &scene, __FILE__, __LINE__);
+  ASSERT_TRUE(eventually([&] { return scene.running.load(); }));
+  platform_thread* reader = platform_thread_start(
+      "wall clock reader",
+      [](void* context) {
+        auto* self = static_cast<LongCallUp*>(context);
+        self->read_ms = timer_wall_clock_ms();
+        self->read_done.store(true);
+        eventually_notify();
+      },
+      &scene);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(eventually([&] { return scene.read_done.load(); }, 20'000));
+  platform_thread_join(reader);
+  EXPECT_EQ(scene.read_ms, platform_clock_utc_ms());
+  EXPECT_TRUE(eventually([&] { return !scene.running.load(); }, 2 * 20'000));
+  EXPECT_TRUE(scene.outlived_the_read.load());  // the read came while the call-up ran
+  timer_destroy(timer);
 }
 
 TEST_F(TimerConcurrency, clearing_an_unarmed_timer_is_silent_and_null_timers_warn) {
