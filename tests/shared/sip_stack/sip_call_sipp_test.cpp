@@ -86,14 +86,29 @@ std::vector<std::string> filesOf(const std::string& directory, const std::string
   return texts;
 }
 
-// Returns once something accepts TCP connections on the port (or after 4 s).
-void waitForListener(uint16_t port) {
+// True when the system lists a socket bound to `port` of 127.0.0.1 (or of
+// every address) in `table`
+// (/proc/net/udp, or /proc/net/tcp where only listening sockets count): a
+// peer is ready without being disturbed by a probe.
+bool portInTable(const char* table, uint16_t port, bool listeningOnly) {
+  char loopback[16];
+  char any[16];
+  std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+  std::snprintf(any, sizeof any, "00000000:%04X", port);
+  std::ifstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if ((local == loopback || local == any) && (!listeningOnly || state == "0A")) return true;
+  }
+  return false;
+}
+
+// Returns once a peer has bound the port (or after 4 s).
+void waitForListener(uint16_t port, bool tcp = true) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback_socket_address(port);
-    bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    if (up) return;
+    if (portInTable(tcp ? "/proc/net/tcp" : "/proc/net/udp", port, tcp)) return;
     usleep(20'000);
   }
 }
@@ -145,8 +160,8 @@ class SipCallSipp : public ::testing::Test {
     ChildProcess sipp(sippCommand(scenario, sippPort, tcp, sippOptions));
     EXPECT_TRUE(sipp.started());
     // sipp listens once it has read its scenario: a call before would be
-    // refused (TCP) or lost (the first UDP INVITE is resent anyway).
-    if (tcp) waitForListener(sippPort);
+    // refused (TCP) or its first INVITE lost and resent (UDP).
+    waitForListener(sippPort, tcp);
     std::vector<std::string> command = {std::string(TB_BIN_DIR) + "/sip_peer",
                                         "--listen-udp", std::to_string(udpPort),
                                         "--call", "sip:bob@127.0.0.1:" + std::to_string(sippPort),
@@ -302,6 +317,7 @@ TEST_F(SipCallSipp, a_redirect_is_followed_to_the_second_uas_in_the_same_dialog)
   const uint16_t secondPort = freePort();
   ChildProcess second(sippCommand("sipp_uas_ack.xml", secondPort, false, {}));
   ASSERT_TRUE(second.started());
+  waitForListener(secondPort, false);
   PeerRun call = run("sipp_uas_redirect.xml", false, {"--hangup-after", "1000"},
                      {"-key", "redirect_port", std::to_string(secondPort)});
   EXPECT_EQ(call.sippExit, 0);
