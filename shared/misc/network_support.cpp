@@ -221,6 +221,14 @@ void network_set_default_address(uint32_t word0, uint32_t word1, uint32_t word2,
   ip_address_set_words(&state->default_address[static_cast<int>(family)], word0, word1, word2, word3);
 }
 
+void network_set_default_ipv4(uint32_t ipv4) {
+  IpAddress address{};
+  if (ipv4 != 0) ip_address_from_ipv4(&address, ipv4);
+  uint32_t words[4];
+  std::memcpy(words, address.bytes, sizeof words);
+  network_set_default_address(words[0], words[1], words[2], words[3], ip_address_family::ipv4);
+}
+
 uint32_t network_transmission_interface(uint32_t) { return 0; }
 
 int network_release_port(platform_socket, uint16_t, void*) { return 0; }

@@ -63,6 +63,8 @@ int network_interface_address_ex(IpAddress* address, uint32_t unused, ip_address
 // The four words of an IpAddress as they lie in memory.
 void network_set_default_address(uint32_t word0, uint32_t word1, uint32_t word2, uint32_t word3,
                                  ip_address_family family);
+// The same for an IPv4 address in host order (0 clears the default).
+void network_set_default_ipv4(uint32_t ipv4);
 // The interface toward a destination: always 0.
 uint32_t network_transmission_interface(uint32_t destination);
 // Called when a TCP listen socket or TCP receive connection ends; returns 0.

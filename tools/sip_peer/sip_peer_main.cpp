@@ -531,11 +531,7 @@ int main(int argc, char** argv) {
   }
   (void)network_init();
   // Every address this side names is the loopback one.
-  IpAddress loopback;
-  ip_address_from_ipv4(&loopback, 0x7F000001);
-  uint32_t words[4];
-  std::memcpy(words, loopback.bytes, sizeof words);
-  network_set_default_address(words[0], words[1], words[2], words[3], ip_address_family::ipv4);
+  network_set_default_ipv4(0x7F000001);
   if (timer_init() != 0) {
     std::fprintf(stderr, "sip_peer: no timer service\n");
     return 1;

@@ -201,6 +201,8 @@ TEST_F(NetworkSupport, default_address_set_by_words_is_returned_as_it_is) {
 
   network_set_default_address(0, 0, 0, htonl(0x0A000001), ip_address_family::ipv4);
   EXPECT_EQ(network_local_address(), 0x0A000001u);
+  network_set_default_ipv4(0x7F000001);  // the same from a host-order address
+  EXPECT_EQ(network_local_address(), 0x7F000001u);
   // Selectors other than 0 and 1 change nothing and find nothing.
   network_set_default_address(1, 2, 3, 4, static_cast<ip_address_family>(2));
   EXPECT_EQ(network_interface_addresses(&got, static_cast<ip_address_family>(2)), 0);

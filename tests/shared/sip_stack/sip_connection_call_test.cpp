@@ -102,11 +102,7 @@ class SipCall : public SipStackFixture {
  protected:
   static void SetUpTestSuite() {
     SipStackFixture::SetUpTestSuite();
-    IpAddress loopback;
-    ip_address_from_ipv4(&loopback, kLoopback);
-    uint32_t words[4];
-    std::memcpy(words, loopback.bytes, sizeof words);
-    network_set_default_address(words[0], words[1], words[2], words[3], ip_address_family::ipv4);
+    network_set_default_ipv4(kLoopback);
   }
 
   SipCall() { startStack = false; }
