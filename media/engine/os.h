@@ -107,6 +107,9 @@ void os_mutex_unlock_nocheck(os_mutex* mutex);
 void os_mutex_destroy(os_mutex* mutex);
 // The current lock depth (0 when free); for status output.
 int32_t os_mutex_count(const os_mutex* mutex);
+// Whether the calling thread holds the mutex (false for null): for modules without a lock
+// of their own that rely on a caller's lock.
+[[nodiscard]] bool os_mutex_held_by_caller(const os_mutex* mutex);
 
 // --- Semaphores ---
 

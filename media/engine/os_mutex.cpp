@@ -67,3 +67,10 @@ void os_mutex_destroy(os_mutex* mutex) {
 int32_t os_mutex_count(const os_mutex* mutex) {
   return mutex ? mutex->count.load(std::memory_order_relaxed) : 0;
 }
+
+bool os_mutex_held_by_caller(const os_mutex* mutex) {
+  // The holder word is written only by a thread inside the lock, and a thread always sees its
+  // own last write: reading its own id here means it holds the mutex now.
+  return mutex && mutex->count.load(std::memory_order_relaxed) > 0 &&
+         mutex->holder.load(std::memory_order_relaxed) == platform_thread_current_id();
+}

@@ -71,9 +71,11 @@ using venc_send_fn = void (*)(void* user, uint8_t* packet, int32_t length, uint3
 struct venc_packet_sink {
   int32_t max_packet_bytes;  // RTP header included
   void* user;                // handed back to `send` (the encoder object)
-  uint8_t* packet_buffer;    // where each packet is assembled: at least 128 bytes and the
-                             // largest packet rounded up to 16
+  uint8_t* packet_buffer;    // where each packet is assembled
   venc_send_fn send;
+  // Bytes of packet_buffer. A packet larger than it is not copied: the encoder counts the
+  // refusal and codes its next frame so that the far end recovers.
+  int32_t packet_buffer_bytes;
 };
 
 // Command 2. Each masked update is word := (mask AND value) OR (NOT mask AND word).

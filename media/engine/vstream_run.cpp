@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "media/engine/dbg.h"
+#include "media/engine/engine_thread.h"
 #include "media/engine/media_clock.h"
 #include "media/engine/media_event.h"
 #include "media/engine/media_timer.h"
@@ -16,23 +17,14 @@
 #include "media/engine/vs_mem.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_seams.h"
-#include "platform/semaphore.h"
 
 namespace {
 
-constexpr int32_t kSemaphoreMaximum = 99999;
 constexpr int32_t kRingEntries = 32;
 
-// Made by the first vs_thread_start and never freed: the frame-clock thread may still be
-// posting a tick while a test resets the engine, so they must outlive every reset.
-std::atomic<os_semaphore*> wake_semaphore{nullptr};
-std::atomic<os_semaphore*> tick_semaphore{nullptr};
-std::atomic<os_semaphore*> nrt_semaphore{nullptr};
-
+engine_thread thread{"vs_thread", "vstream cannot create its semaphores\n", vs_thread_step,
+                     vs_thread_wait_ms};
 std::atomic<vs_thread_mode> thread_mode{vs_thread_mode::running};
-std::atomic<bool> thread_running{false};
-std::atomic<bool> stop_requested{false};  // tests only: the product's thread never stops
-platform_semaphore thread_finished;
 
 // Read by the kinds from any thread through the time accessors; written by the engine thread
 // (the non-real-time clocks also by vs_nrt_run_until, under vsm).
@@ -68,26 +60,6 @@ int32_t clamp_to_int32(int64_t value) {
 
 uint32_t per_report(uint32_t total_10us) {
   return static_cast<uint32_t>(uint64_t{total_10us} * 10 / vs_engine_report_ticks);
-}
-
-[[nodiscard]] os_semaphore* make_semaphore() {
-  os_semaphore* semaphore = os_semaphore_create(0, kSemaphoreMaximum);
-  if (!semaphore) os_exitf("vstream cannot create its semaphores\n");
-  return semaphore;
-}
-
-void post(std::atomic<os_semaphore*>& semaphore) {
-  // At the maximum the backlog is already far beyond any load level that matters.
-  (void)os_semaphore_post(semaphore.load(std::memory_order_acquire));
-}
-
-bool take_without_waiting(std::atomic<os_semaphore*>& semaphore) {
-  return os_semaphore_wait(semaphore.load(std::memory_order_acquire), 0) == os_semaphore_taken;
-}
-
-void vs_thread_main(void*) {
-  while (!stop_requested.load(std::memory_order_acquire)) vs_thread_step(vs_thread_wait_ms);
-  thread_finished.post();
 }
 
 // With vsm held: the tick hook, its time counted with the object runs.
@@ -141,36 +113,28 @@ void object_report(vs_object* object, uint32_t selector) {
 // --- The thread ---
 
 void vs_thread_start() {
-  for (std::atomic<os_semaphore*>* semaphore : {&wake_semaphore, &tick_semaphore, &nrt_semaphore})
-    if (!semaphore->load()) semaphore->store(make_semaphore(), std::memory_order_release);
+  engine_thread_make_semaphores(&thread);
   if (thread_mode.load() == vs_thread_mode::stepped) return;
   // One ring for the life of the process: registered rings are never freed, and a test may
   // start the thread more than once.
   static dbg_buffer* const ring = dbg_buffer_create(kRingEntries);
-  stop_requested.store(false);
-  thread_running.store(true);
-  (void)os_thread_create("vs_thread", vs_thread_main, nullptr, 0, 0, ring);
+  engine_thread_start(&thread, 0, ring);
   vs_timer_set_callback(vs_thread_tick);
 }
 
 void vs_thread_tick() {
-  post(tick_semaphore);
-  post(wake_semaphore);
+  engine_thread_post_tick(&thread);
 }
 
 void vs_thread_wake() {
-  post(nrt_semaphore);
-  post(wake_semaphore);
+  engine_thread_post_nrt(&thread);
 }
 
 void vs_thread_step(uint32_t wait_ms) {
-  (void)os_semaphore_wait(wake_semaphore.load(std::memory_order_acquire), wait_ms);
-  if (take_without_waiting(tick_semaphore)) {
-    // What is still pending after this tick is how far the thread lags behind.
-    int32_t pending = os_semaphore_count(tick_semaphore.load(std::memory_order_acquire));
-    vs_run(static_cast<uint32_t>(std::max(pending, 0)));
-  }
-  if (take_without_waiting(nrt_semaphore) && vs_run_nrt()) vs_thread_wake();
+  engine_thread_wait(&thread, wait_ms);
+  uint32_t pending = 0;
+  if (engine_thread_take_tick(&thread, &pending)) vs_run(pending);
+  if (engine_thread_take_nrt(&thread) && vs_run_nrt()) vs_thread_wake();
 }
 
 // --- Passes ---
@@ -357,16 +321,7 @@ vs_thread_mode vs_thread_mode_current() {
 }
 
 void vs_run_reset_for_tests() {
-  if (thread_running.exchange(false)) {
-    vs_timer_clear_callback();
-    stop_requested.store(true, std::memory_order_release);
-    post(wake_semaphore);
-    thread_finished.wait();
-  }
-  // Drained rather than freed (see above). A null semaphore would answer every wait.
-  for (std::atomic<os_semaphore*>* semaphore : {&wake_semaphore, &tick_semaphore, &nrt_semaphore})
-    while (semaphore->load() && take_without_waiting(*semaphore)) {
-    }
+  engine_thread_stop_for_tests(&thread, vs_timer_clear_callback);
   thread_mode.store(vs_thread_mode::running);
   real_time.store(true);
   for (std::atomic<uint32_t>* value : {&tick_count, &tick_ms, &tick_start_ms, &nrt_clock_90k,

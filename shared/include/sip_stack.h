@@ -35,6 +35,7 @@ struct sdp_media_directions;
 struct bfcp_participant_info;
 struct PeerInfo;
 struct TcpServiceManager;
+struct ssl_socket;
 struct UdpPortManager;
 struct TextBuffer;
 struct SipTransport;
@@ -338,8 +339,16 @@ class SipStack {
   // Tests and tools: start and stop that thread.
   [[nodiscard]] bool startUdpReceiveThread();
   void stopUdpReceiveThread();
-  // Handler for the TCP service manager (services 5 and 14).
-  static bool tcpServiceHandler(void* stack, int socket, uint32_t tls);
+  // Handlers for the TCP service manager: its socket handler for service 5
+  // (plain TCP) and its connection handler for service 14 (TLS; this
+  // system's secure-socket layer makes no connections). Nonzero when the
+  // stack took the connection; the manager closes it otherwise.
+  static int tcpServiceHandler(void* stack, int socket);
+  static int tcpServiceHandler(void* stack, ssl_socket* connection, uint32_t tls);
+  // Any listening thread (the stack's own or the manager's): a connection
+  // beyond sip_tcp_rx_max_connections is refused with a warning, any other
+  // gets its receive thread. False when the caller must close the socket.
+  bool admitTcpConnection(int socket, uint32_t tls);
   // An accepted socket (TLS flag 1 or other): true when its receive thread runs.
   bool onLowLevelConnection(int socket, uint32_t tls);
   // The socket of a TCP receive connection, or -1.

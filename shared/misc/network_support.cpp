@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <netinet/in.h>
@@ -567,6 +568,17 @@ platform_socket network_tcp_listen_socket_family(uint16_t port, ip_address_famil
     return platform_socket_none;
   }
   return socket;
+}
+
+namespace {
+constexpr int kTransientAcceptErrors[] = {EMFILE,    ENFILE,       ENOBUFS,    ENOMEM,
+                                          ENETDOWN,  EPROTO,       ENOPROTOOPT, EHOSTDOWN,
+                                          ENONET,    EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+}  // namespace
+
+bool network_accept_error_is_transient(int os_error) {
+  return std::find(std::begin(kTransientAcceptErrors), std::end(kTransientAcceptErrors), os_error) !=
+         std::end(kTransientAcceptErrors);
 }
 
 // --- Name resolution ---

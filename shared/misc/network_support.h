@@ -166,6 +166,11 @@ long network_recv(platform_socket socket, void* buffer, size_t length);
                                                        IpAddress* resolved, int* is_ipv6);
 [[nodiscard]] platform_socket network_tcp_listen_socket(uint16_t port, int backlog);
 [[nodiscard]] platform_socket network_tcp_listen_socket_family(uint16_t port, ip_address_family family, int backlog);
+// True for an accept failure (OS error number) that passes: descriptors or
+// memory run out for a while, or Linux reports a pending connection's network
+// error through accept. The listening socket itself is sound: a listener
+// pauses and goes on rather than giving its port up.
+bool network_accept_error_is_transient(int os_error);
 
 // --- Name resolution ---
 

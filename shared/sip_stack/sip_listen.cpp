@@ -1,7 +1,6 @@
 // SIP over TCP and TLS: MSG_LISTEN (listening sockets and the UDP service),
 // the listen threads, accepted connections and the main thread's handling of
 // a message a TCP receive thread assembled.
-#include <cerrno>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -9,6 +8,7 @@
 #include "shared/misc/network_support.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "shared/misc/tcp_service_manager.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/misc/udp_port_manager.h"
 #include "shared/sip_stack/sip_intake_internal.h"
@@ -24,19 +24,10 @@ namespace {
 constexpr int kListenBacklog = 0x7FFFFFFF;
 constexpr uint64_t kListenRetryMs = 1000;
 constexpr uint32_t kLogTextBytes = 8192;
-// Accept failures that pass: descriptors or memory run out for a while, or
-// Linux reports a pending connection's network error through accept (the
-// listening socket itself is sound). Listening goes on after a pause.
-constexpr int kTransientAcceptErrors[] = {EMFILE,    ENFILE,    ENOBUFS,      ENOMEM,
-                                          ENETDOWN,  EPROTO,    ENOPROTOOPT,  EHOSTDOWN,
-                                          ENONET,    EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
 constexpr uint64_t kAcceptPauseMs = 100;
-
-bool isTransientAcceptError(int osError) {
-  for (int error : kTransientAcceptErrors)
-    if (error == osError) return true;
-  return false;
-}
+// The TCP service manager's slots for SIP over TCP and over TLS.
+constexpr uint32_t kSipTcpService = 5;
+constexpr uint32_t kSipsTcpService = 14;
 
 struct ListenKind {
   const char* name;         // "SIP" or "SIPS"
@@ -56,11 +47,23 @@ void sipListenRetryFired(void* stack, Timer*) { (void)static_cast<SipStack*>(sta
 
 void SipStack::handleListen() {
   if (tcpServiceManager != nullptr) {
-    // There is no TCP service manager in this system to register with.
+    // The manager listens and hands each connection to tcpServiceHandler.
+    // Service 5 is plain TCP, whose listeners hand over sockets only, so the
+    // stack takes it as a socket handler; service 14 stays a connection
+    // handler (a TLS listener). Ports are read back from interface 0, the one
+    // interface toward every destination here.
     sipLog(log_level_info, "Starting SIP TCP service");
-    sipLog(log_level_error, "Failed to register SIP TCP service manager");
+    if (tcp_service_manager_register_socket_handler(
+            tcpServiceManager, kSipTcpService,
+            static_cast<tcp_service_socket_handler>(&SipStack::tcpServiceHandler), this) == 0)
+      sipLog(log_level_error, "Failed to register SIP TCP service manager");
+    sipPort = static_cast<uint16_t>(tcp_service_manager_get_port(tcpServiceManager, kSipTcpService, 0, nullptr));
     sipLog(log_level_info, "Starting SIPS TCP service");
-    sipLog(log_level_error, "Failed to register SIPS TCP service manager");
+    if (tcp_service_manager_register_ssl_handler(
+            tcpServiceManager, kSipsTcpService,
+            static_cast<tcp_service_connection_handler>(&SipStack::tcpServiceHandler), this) == 0)
+      sipLog(log_level_error, "Failed to register SIPS TCP service manager");
+    sipsPort = static_cast<uint16_t>(tcp_service_manager_get_port(tcpServiceManager, kSipsTcpService, 0, nullptr));
   } else {
     bool retry = false;
     bool tcpExisted = tcpListenSocket.load() != -1;
@@ -133,7 +136,7 @@ void SipStack::listenThreadFn(void* raw) {
     int accepted = platform_socket_accept(argument->socket, nullptr);
     if (accepted == -1) {
       int osError = platform_socket_last_os_error();
-      if (!isTransientAcceptError(osError)) break;
+      if (!network_accept_error_is_transient(osError)) break;
       if (failures++ == 0)
         sipLog(log_level_warning, "TCP accept failed for now (%s): still listening",
                platform_socket_error_name(platform_socket_last_error()));
@@ -145,18 +148,7 @@ void SipStack::listenThreadFn(void* raw) {
       sipLog(log_level_info, "TCP accept working again after %u failures", failures);
       failures = 0;
     }
-    // Connections beyond the cap would let one peer take every descriptor
-    // and thread of the process.
-    uint32_t running = sip_tcp_rx_running(stack);
-    if (running >= sip_tcp_rx_max_connections) {
-      sipLog(log_level_warning, "%u TCP connections already: closing a new one", running);
-      (void)platform_socket_close(accepted);
-      continue;
-    }
-    if (!stack->onLowLevelConnection(accepted, argument->tls)) {
-      sipLog(log_level_error, "TCP provide failed");
-      (void)platform_socket_close(accepted);
-    }
+    if (!stack->admitTcpConnection(accepted, argument->tls)) (void)platform_socket_close(accepted);
   }
   sipLog(log_level_error, "TCP accept failed");
   // Whoever ended the listening may already have cleared the field.
@@ -186,8 +178,27 @@ void SipStack::stopListenThreads() {
 
 // --- Accepted connections ---
 
-bool SipStack::tcpServiceHandler(void* stack, int socket, uint32_t tls) {
-  return static_cast<SipStack*>(stack)->onLowLevelConnection(socket, tls);
+int SipStack::tcpServiceHandler(void* stack, int socket) {
+  return static_cast<SipStack*>(stack)->admitTcpConnection(socket, 0) ? 1 : 0;
+}
+
+int SipStack::tcpServiceHandler(void* stack, ssl_socket* connection, uint32_t tls) {
+  return static_cast<SipStack*>(stack)->admitTcpConnection(ssl_socket_get_socket(connection), tls) ? 1 : 0;
+}
+
+bool SipStack::admitTcpConnection(int socket, uint32_t tls) {
+  // Connections beyond the cap would let one peer take every descriptor and
+  // thread of the process.
+  uint32_t running = sip_tcp_rx_running(this);
+  if (running >= sip_tcp_rx_max_connections) {
+    sipLog(log_level_warning, "%u TCP connections already: closing a new one", running);
+    return false;
+  }
+  if (!onLowLevelConnection(socket, tls)) {
+    sipLog(log_level_error, "TCP provide failed");
+    return false;
+  }
+  return true;
 }
 
 bool SipStack::onLowLevelConnection(int socket, uint32_t tls) {

@@ -15,6 +15,8 @@ struct Counting {
   static inline std::vector<void*> alloc_results;
   static inline std::vector<void*> frees;
   static inline std::vector<size_t> crit_sizes;
+  static inline std::vector<size_t> data_sizes;
+  static inline std::vector<void*> data_frees;
   static inline bool refuse = false;
 
   static void* alloc(size_t size) {
@@ -35,21 +37,41 @@ struct Counting {
     frees.push_back(block);
     get_default_mmgr()->crit_free(block);
   }
+  static void* data_alloc(size_t size) {
+    data_sizes.push_back(size);
+    return refuse ? nullptr : get_default_mmgr()->data_alloc(size);
+  }
+  static void data_free(void* block) {
+    data_frees.push_back(block);
+    get_default_mmgr()->data_free(block);
+  }
+  static void clear() {
+    alloc_sizes.clear();
+    alloc_results.clear();
+    frees.clear();
+    crit_sizes.clear();
+    data_sizes.clear();
+    data_frees.clear();
+    refuse = false;
+  }
+  // The default table with every recording slot of this struct in place.
+  static mmgr_fxns table() {
+    mmgr_fxns counting = *get_default_mmgr();
+    counting.alloc = alloc;
+    counting.free = free;
+    counting.crit_alloc = crit_alloc;
+    counting.crit_free = crit_free;
+    counting.data_alloc = data_alloc;
+    counting.data_free = data_free;
+    return counting;
+  }
 };
 
 class CountingAllocator : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_ = *get_default_mmgr();
-    table_.alloc = Counting::alloc;
-    table_.free = Counting::free;
-    table_.crit_alloc = Counting::crit_alloc;
-    table_.crit_free = Counting::crit_free;
-    Counting::alloc_sizes.clear();
-    Counting::alloc_results.clear();
-    Counting::frees.clear();
-    Counting::crit_sizes.clear();
-    Counting::refuse = false;
+    table_ = Counting::table();
+    Counting::clear();
     vs_mem_set_allocator(&table_);
   }
   void TearDown() override { vs_mem_set_allocator(nullptr); }

@@ -1,6 +1,7 @@
 // tests/support/oracle_tool.h: runs an outside tool that serves a test as its
 // oracle (ffmpeg, ffprobe, ...) to its end, and gives it a scratch directory.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,7 @@ class scratch_directory {
  private:
   std::string path_;
 };
+
+// A whole file's bytes (empty when it cannot be read), and a file written with `bytes`.
+std::vector<uint8_t> oracle_read_file(const std::string& path);
+void oracle_write_file(const std::string& path, const std::vector<uint8_t>& bytes);

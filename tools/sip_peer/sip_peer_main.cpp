@@ -48,6 +48,7 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "shared/misc/tcp_service_manager.h"
 #include "shared/misc/udp_port_manager.h"
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"
@@ -213,6 +214,24 @@ int onFastUpdateRequest(void*, ConnectionHandle h, uint8_t content) {
 int onListeningStopped(void*, uint32_t port) {
   emit("listening_stopped", number("port", port));
   return 0;
+}
+
+// "--tcp-service-port PORT": the stack gets a TCP service manager with one
+// interface that serves SIP over TCP (service 5) on PORT in place of the
+// stack's own TCP and TLS listeners (SIP over TLS gets no port there). Null
+// for port 0 or when the manager cannot be made (said on stderr).
+TcpServiceManager* startTcpServiceManager(uint32_t port) {
+  if (port == 0) return nullptr;
+  TcpServiceManager* manager =
+      tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
+  if (manager == nullptr) {
+    std::fprintf(stderr, "sip_peer: no TCP service manager\n");
+    return nullptr;
+  }
+  // As deep a backlog as the system allows, like the stack's own listener.
+  tcp_service_manager_set_backlog(manager, 0x7FFFFFFF);
+  tcp_service_manager_set_plain_port(manager, 5, port, 0);
+  return manager;
 }
 int onAllowFastUpdate(void*, ConnectionHandle h, uint8_t allowed) {
   emit("allow_fast_update", field("handle", handleText(h)) + "," + number("allowed", allowed));
@@ -435,6 +454,7 @@ int runCall(const std::string& uri, uint32_t transportKind, const std::string& u
 int main(int argc, char** argv) {
   uint32_t udpPort = 0;
   uint32_t tcpPort = 0;
+  uint32_t tcpServicePort = 0;  // 0: the stack listens itself
   uint32_t connections = 5;
   bool haveUdp = false;
   bool verbose = false;
@@ -488,6 +508,8 @@ int main(int argc, char** argv) {
       haveUdp = true;
     } else if (option == "--listen-tcp" && hasValue) {
       if (!parsePort(argv[++i], &tcpPort)) return usage();
+    } else if (option == "--tcp-service-port" && hasValue) {
+      if (!parsePort(argv[++i], &tcpServicePort) || tcpServicePort == 0) return usage();
     } else if (option == "--connections" && hasValue) {
       if (!parsePort(argv[++i], &connections) || connections == 0) return usage();
     } else if (option == "--verbose") {
@@ -585,7 +607,11 @@ int main(int argc, char** argv) {
   c.registrationState = onRegistrationState;
   c.registrationDestroyed = onRegistrationDestroyed;
   config.udpPortManager = manager;
-  config.tcpServiceManager = nullptr;
+  config.tcpServiceManager = startTcpServiceManager(tcpServicePort);
+  if (tcpServicePort != 0) {
+    if (config.tcpServiceManager == nullptr) return 1;
+    tcpPort = tcpServicePort;
+  }
   config.sipPort = tcpPort;
   config.sipsPort = 0;
   config.udpPort = udpPort;

@@ -206,3 +206,10 @@ int vpacket_rx_compose_h264(vpacket_rx_state* state, uint8_t* output, int32_t ou
 // whole RTP packet, padding to a multiple of 4; the list ends with FF FF BE EF.
 constexpr uint8_t h264_packet_list_magic[2] = {0xBE, 0xEF};
 constexpr uint16_t h264_packet_list_end = 0xFFFF;
+// Writes an entry's 4-byte header: `length` (a packet's, or h264_packet_list_end) and the magic.
+inline void h264_packet_list_put_header(uint8_t* entry, uint16_t length) {
+  entry[0] = static_cast<uint8_t>(length >> 8);
+  entry[1] = static_cast<uint8_t>(length);
+  entry[2] = h264_packet_list_magic[0];
+  entry[3] = h264_packet_list_magic[1];
+}

@@ -342,10 +342,7 @@ int vpacket_rx_compose_h264(vpacket_rx_state* state, uint8_t* output, int32_t ou
       const int32_t length = slot.length;
       if (position + compose_margin + length < output_size) {
         uint8_t* entry = output + position;
-        entry[0] = static_cast<uint8_t>(length >> 8);
-        entry[1] = static_cast<uint8_t>(length);
-        entry[2] = h264_packet_list_magic[0];
-        entry[3] = h264_packet_list_magic[1];
+        h264_packet_list_put_header(entry, static_cast<uint16_t>(length));
         std::memcpy(entry + h264_entry_header_bytes, slot.buffer, size_t(length));
         const int32_t padded = (length + 3) & ~3;
         std::memset(entry + h264_entry_header_bytes + length, 0, size_t(padded - length));
@@ -358,10 +355,7 @@ int vpacket_rx_compose_h264(vpacket_rx_state* state, uint8_t* output, int32_t ou
     vpacket_rx_slot_free(&slot);
   }
   if (position + h264_entry_header_bytes <= output_size) {
-    uint8_t* end = output + position;
-    end[0] = end[1] = 0xff;
-    end[2] = h264_packet_list_magic[0];
-    end[3] = h264_packet_list_magic[1];
+    h264_packet_list_put_header(output + position, h264_packet_list_end);
     position += h264_entry_header_bytes;
   }
   *out_length = static_cast<int32_t>(position);

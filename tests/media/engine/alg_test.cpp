@@ -399,11 +399,13 @@ TEST_F(AlgHost, FakeAlgorithmSendsQueuedPacketsThroughTheCommandsSink) {
   sent.clear();
   int owner = 0;
   uint8_t buffer[64] = {};
-  venc_packet_sink sink{1400, &owner, buffer, send_video};
+  venc_packet_sink sink{1400, &owner, buffer, send_video, sizeof buffer};
   codec.queue_packet({0x80, 0x60, 1});
+  codec.queue_packet(std::vector<uint8_t>(sizeof buffer + 1, 0x80));  // does not fit
   codec.queue_packet({0x80, 0xE0, 2, 3});
   EXPECT_EQ(ALG_control(handle, venc_cmd_packetise, &sink), 0);
   EXPECT_EQ(ALG_control(handle, venc_cmd_packetise, &sink), 0);  // the queue was emptied
+  EXPECT_EQ(codec.refused_video, 1);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].user, &owner);
   EXPECT_EQ(sent[1].bytes, (std::vector<uint8_t>{0x80, 0xE0, 2, 3}));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "tests/support/stdout_to_stderr.h"
@@ -180,6 +181,24 @@ TEST(OsMutex, null_mutex_is_ignored) {
   os_mutex_unlock(nullptr);
   os_mutex_destroy(nullptr);
   EXPECT_EQ(os_mutex_count(nullptr), 0);
+  EXPECT_FALSE(os_mutex_held_by_caller(nullptr));
+}
+
+TEST(OsMutex, only_the_holder_is_told_it_holds_the_mutex) {
+  os_mutex* mutex = os_mutex_create("as_mutex");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_FALSE(os_mutex_held_by_caller(mutex));
+  os_mutex_lock(mutex);
+  os_mutex_lock(mutex);
+  EXPECT_TRUE(os_mutex_held_by_caller(mutex));
+  bool other_thread_holds = true;
+  std::thread([&] { other_thread_holds = os_mutex_held_by_caller(mutex); }).join();
+  EXPECT_FALSE(other_thread_holds);
+  os_mutex_unlock(mutex);
+  EXPECT_TRUE(os_mutex_held_by_caller(mutex));  // still one level deep
+  os_mutex_unlock(mutex);
+  EXPECT_FALSE(os_mutex_held_by_caller(mutex));
+  os_mutex_destroy(mutex);
 }
 
 TEST(OsMutex, destroying_a_held_mutex_reports_and_keeps_it) {

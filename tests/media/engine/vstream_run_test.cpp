@@ -10,6 +10,7 @@
 
 #include "tests/support/media_fatal.h"
 #include "tests/support/vstream_fixture.h"
+#include "video/vutil/vutil_scale.h"
 
 namespace {
 
@@ -221,6 +222,24 @@ TEST_F(VstreamRun, four_overloaded_periods_set_the_state_and_151_quiet_ones_clea
   run_ticks(1, 0);
   EXPECT_EQ(vs_get_overload(), 0);
   EXPECT_EQ(overload_events(), (std::vector<VsEvent>{{0, 0x5000, 0}}));
+}
+
+// The scaler skips lines in its halving steps while the engine is overloaded.
+TEST_F(VstreamRun, the_overload_state_drives_the_scaler_fast_switch) {
+  vutil_scale_set_fast(1);
+  run_ticks(1, 0);
+  EXPECT_EQ(vutil_scale_fast(), 0);
+  run_ticks(4 * 30 - 2, 2);
+  EXPECT_EQ(vutil_scale_fast(), 0);
+  run_ticks(1, 2);
+  ASSERT_EQ(vs_get_overload(), 1);
+  EXPECT_EQ(vutil_scale_fast(), 1);
+  run_ticks(151 * 30 - 1, 0);
+  EXPECT_EQ(vutil_scale_fast(), 1);
+  run_ticks(1, 0);
+  ASSERT_EQ(vs_get_overload(), 0);
+  EXPECT_EQ(vutil_scale_fast(), 0);
+  vutil_scale_set_fast(1);
 }
 
 // Drives whole periods: `loaded` ticks at level 2 at the start of each, the rest at level 0.

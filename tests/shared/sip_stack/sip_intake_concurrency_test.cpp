@@ -16,11 +16,13 @@
 #include <string>
 
 #include "platform/socket_fault.h"
+#include "shared/misc/tcp_service_manager.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 #include "shared/sip_stack/sip_tcp_rx.h"
 #include "tests/shared/sip_stack/sip_delivery_recorder.h"
 #include "tests/shared/sip_stack/sip_stack_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_udp.h"
 
 namespace sip_stack_test {
@@ -112,6 +114,7 @@ class SipIntakeConcurrency : public SipStackFixture {
     ASSERT_NE(tcpPort, 0);
     config.sipPort = tcpPort;
     config.sipsPort = 0;  // the system's choice: TLS connections end at the handshake anyway
+    config.tcpServiceManager = tcpManager;
     config.udpPort = loopback_udp_free_port();
     config.callbacks.listeningStopped = [](void* user, uint32_t port) {
       recorderOf(user)->add("listening stopped " + std::to_string(port));
@@ -122,6 +125,8 @@ class SipIntakeConcurrency : public SipStackFixture {
   void TearDown() override {
     MainThreadGate::instance().release();
     if (udpFd >= 0) close(udpFd);
+    // No connection may reach the stack once it is shut down.
+    tcp_service_manager_destroy(tcpManager);
     SipStackFixture::TearDown();
   }
   // The stack's own UDP receive thread, and a socket of ours to talk to it.
@@ -147,7 +152,13 @@ class SipIntakeConcurrency : public SipStackFixture {
   }
   void listenTcp() {
     ASSERT_TRUE(sipStack().listen());
-    ASSERT_TRUE(log().waitFor("TCP Listening on port " + std::to_string(tcpPort)));
+    if (tcpManager == nullptr) {
+      ASSERT_TRUE(log().waitFor("TCP Listening on port " + std::to_string(tcpPort)));
+    } else {
+      barrier();
+      ASSERT_TRUE(eventually([&] { return tcp_service_manager_get_stats(tcpManager).listening == 1; }))
+          << tcp_service_manager_get_stats(tcpManager).listening;
+    }
   }
   int connectTcp() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -208,9 +219,25 @@ class SipIntakeConcurrency : public SipStackFixture {
     return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
 
+  // The checks the stack's own listener and a TCP service manager share.
+  void checkAnUnusedConnectionIsReapedAfter60To90S();
+  void checkThe65thConnectionIsClosedAtOnce();
+
   uint16_t tcpPort = 0;
   int udpFd = -1;
   DeliveryRecorder recorder;
+  TcpServiceManager* tcpManager = nullptr;  // set before SetUp: it listens for the stack
+};
+
+// The stack with a TCP service manager that serves SIP (service 5) on tcpPort.
+class SipIntakeThroughManager : public SipIntakeConcurrency {
+ protected:
+  void SetUp() override {
+    tcpManager = tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
+    ASSERT_NE(tcpManager, nullptr);
+    SipIntakeConcurrency::SetUp();
+    tcp_service_manager_set_plain_port(tcpManager, 5, tcpPort, 0);
+  }
 };
 
 TEST_F(SipIntakeConcurrency, while_the_main_thread_is_held_66_datagrams_fill_buffer_and_ring_and_one_is_dropped) {
@@ -276,6 +303,14 @@ TEST_F(SipIntakeConcurrency, a_tcp_body_of_8192_bytes_is_refused_with_an_answer_
 }
 
 TEST_F(SipIntakeConcurrency, an_unused_tcp_connection_outlives_the_pass_60_s_later_and_not_the_one_at_90_s) {
+  checkAnUnusedConnectionIsReapedAfter60To90S();
+}
+
+TEST_F(SipIntakeThroughManager, an_unused_tcp_connection_outlives_the_pass_60_s_later_and_not_the_one_at_90_s) {
+  checkAnUnusedConnectionIsReapedAfter60To90S();
+}
+
+void SipIntakeConcurrency::checkAnUnusedConnectionIsReapedAfter60To90S() {
   listenTcp();
   cleanup_passes.store(0);
   SipStack::setMessageObserverForTest(&countCleanupPasses);
@@ -499,6 +534,15 @@ TEST_F(SipIntakeConcurrency, an_empty_datagram_is_dropped_and_the_stacks_own_udp
 }
 
 TEST_F(SipIntakeConcurrency, the_65th_tcp_connection_is_closed_at_once) {
+  checkThe65thConnectionIsClosedAtOnce();
+}
+
+TEST_F(SipIntakeThroughManager, the_65th_tcp_connection_is_closed_at_once) {
+  checkThe65thConnectionIsClosedAtOnce();
+  EXPECT_EQ(log().count("TCP Listening on port"), 0u);  // the stack opened no listener of its own
+}
+
+void SipIntakeConcurrency::checkThe65thConnectionIsClosedAtOnce() {
   listenTcp();
   std::vector<int> kept;
   for (uint32_t i = 0; i < sip_tcp_rx_max_connections; ++i) {
@@ -567,6 +611,35 @@ TEST_F(SipIntakeConcurrency, a_listen_port_in_use_calls_slot_10_and_is_retried_a
   EXPECT_EQ(log().count("QUEUE_RX: MSG_LISTEN"), 1u);
   platform_clock_advance_ms(100);
   ASSERT_TRUE(log().waitFor("TCP Listening on port " + std::to_string(tcpPort)));
+}
+
+TEST_F(SipIntakeThroughManager, listen_registers_for_services_5_and_14_and_reads_their_ports_back) {
+  // SIP over TLS waits for a listener this system cannot make: no socket.
+  tcp_service_manager_set_ssl_port(tcpManager, 14, 15061, 0, 1);
+  listenTcp();
+  EXPECT_TRUE(log().contains("Starting SIP TCP service"));
+  EXPECT_TRUE(log().contains("Starting SIPS TCP service"));
+  EXPECT_EQ(log().count("Failed to register"), 0u);
+  EXPECT_EQ(sipStack().sipTcpPort(), tcpPort);
+  EXPECT_EQ(sipStack().sipsTcpPort(), 15061);
+  // The handlers are the stack's: a second registration for either is refused.
+  EXPECT_EQ(tcp_service_manager_register_socket_handler(tcpManager, 5, &SipStack::tcpServiceHandler, nullptr),
+            0);
+  EXPECT_EQ(tcp_service_manager_register_ssl_handler(tcpManager, 14, &SipStack::tcpServiceHandler, nullptr), 0);
+  // A connection the manager hands over is answered like one of the stack's own.
+  int fd = connectTcp();
+  sendAll(fd, options(1));
+  EXPECT_TRUE(log().waitFor("Sent 200 OK"));
+  close(fd);
+}
+
+TEST_F(SipIntakeThroughManager, a_service_someone_else_holds_is_logged_as_a_failure_to_register) {
+  ASSERT_EQ(tcp_service_manager_register_socket_handler(
+                tcpManager, 5, [](void*, platform_socket) { return 0; }, nullptr),
+            1);
+  listenTcp();
+  EXPECT_EQ(log().count("Failed to register SIP TCP service manager"), 1u);
+  EXPECT_EQ(log().count("Failed to register SIPS TCP service manager"), 0u);
 }
 
 }  // namespace

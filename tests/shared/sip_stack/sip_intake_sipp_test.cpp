@@ -10,7 +10,10 @@
 // - over TCP, two requests in one send() are both answered, in order;
 // - hostile TCP peers (tools/test_peers/sip_intake_peer.py: a peer that never
 //   reads, 2N one-byte connections, a 3N burst, 700 connections, descriptors
-//   run out) never keep UDP OPTIONS from being answered within 1 s.
+//   run out) never keep UDP OPTIONS from being answered within 1 s, also when
+//   a TCP service manager listens for the stack (--tcp-service-port);
+// - through that manager, sipp's OPTIONS over TCP gets 200 and the stack logs
+//   no failure to register with the manager.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -85,6 +88,25 @@ std::string headerValue(const std::string& message, const std::string& name) {
 std::string tagOf(const std::string& to) {
   size_t at = to.find(";tag=");
   return at == std::string::npos ? std::string() : to.substr(at + 5, to.find(';', at + 5) - at - 5);
+}
+
+// A sip_peer is ready once it answers OPTIONS on its UDP port (asked until it
+// does, within the bound).
+bool answersOnUdp(uint16_t udpPort) {
+  uint16_t ourPort = 0;
+  int fd = loopback_udp_open(&ourPort);
+  if (fd < 0) return false;
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+    std::string ping = request("OPTIONS", ourPort, "ready@test", attempt + 1);
+    sockaddr_in to = loopback_socket_address(udpPort);
+    if (sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+        static_cast<long>(ping.size()))
+      break;
+    answer = receive(fd, 200);
+  }
+  close(fd);
+  return !answer.empty();
 }
 
 class SipIntakeSipp : public ::testing::Test {
@@ -232,6 +254,7 @@ struct HostileCase {
   uint32_t count;
   uint32_t descriptorLimit;  // 0: the test's own
   const char* mustLog;       // a line the stack must have logged, or null
+  bool viaManager = false;   // a TCP service manager listens in place of the stack
 };
 
 class SipPeerUnderAttack : public ::testing::TestWithParam<HostileCase> {};
@@ -250,24 +273,12 @@ TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
   std::vector<std::string> arguments = {
       "sh", "-c", limit + "exec \"$0\" \"$@\" 2>'" + logPath + "'",
       std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
-      "--listen-tcp", std::to_string(tcpPort), "--connections", "5"};
+      c.viaManager ? "--tcp-service-port" : "--listen-tcp", std::to_string(tcpPort), "--connections",
+      "5"};
   if (c.mustLog != nullptr) arguments.push_back("--verbose");
   ChildProcess stack(arguments);
   ASSERT_TRUE(stack.started());
-  // Ready once it answers on UDP.
-  uint16_t ourPort = 0;
-  int fd = loopback_udp_open(&ourPort);
-  ASSERT_GE(fd, 0);
-  std::string answer;
-  for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
-    std::string ping = request("OPTIONS", ourPort, "ready@test", attempt + 1);
-    sockaddr_in to = loopback_socket_address(udpPort);
-    ASSERT_EQ(sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<long>(ping.size()));
-    answer = receive(fd, 200);
-  }
-  close(fd);
-  ASSERT_FALSE(answer.empty()) << "sip_peer did not answer on UDP port " << udpPort;
+  ASSERT_TRUE(answersOnUdp(udpPort)) << "sip_peer did not answer on UDP port " << udpPort;
 
   std::string output;
   int result = oracle_tool_run({"python3", test_peer_script("sip_intake_peer.py"), c.scenario,
@@ -290,6 +301,11 @@ const HostileCase kHostileCases[] = {
     {"burst", 5, 0, nullptr},
     {"many", 700, 1024, "64 TCP connections already: closing a new one"},
     {"exhaust", 100, 64, "TCP accept failed for now (too_many_sockets): still listening"},
+    // Connections the manager hands over obey the same limits.
+    {"stuck-reader", 20'000, 0, nullptr, true},
+    {"one-byte", 5, 0, nullptr, true},
+    {"many", 700, 1024, "64 TCP connections already: closing a new one", true},
+    {"exhaust", 100, 64, nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SipPeerUnderAttack, ::testing::ValuesIn(kHostileCases),
@@ -297,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SipPeerUnderAttack, ::testing::ValuesIn(kHos
                            std::string name = info.param.scenario;
                            for (char& c : name)
                              if (c == '-') c = '_';
-                           return name;
+                           return info.param.viaManager ? name + "_via_manager" : name;
                          });
 
 // The one call-up a stand-in dialog lets through without a call: a TCP port
@@ -323,6 +339,37 @@ TEST(SipPeer, prints_a_call_up_as_one_json_line) {
             0)
       << line;
   EXPECT_EQ(port, std::to_string(taken));
+}
+
+TEST(SipPeerTcpService, sipp_options_over_tcp_to_the_manager_port_gets_200) {
+  if (!installed("sipp")) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string logPath = scratch.path() + "/sip_peer.log";
+  const uint16_t udpPort = freePort();
+  const uint16_t servicePort = freePort();
+  ASSERT_NE(udpPort, 0);
+  ASSERT_NE(servicePort, 0);
+  ChildProcess stack({"sh", "-c", "exec \"$0\" \"$@\" 2>'" + logPath + "'",
+                      std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
+                      "--tcp-service-port", std::to_string(servicePort), "--verbose"});
+  ASSERT_TRUE(stack.started());
+  // MSG_LISTEN has run once it answers.
+  ASSERT_TRUE(answersOnUdp(udpPort)) << "sip_peer did not answer on UDP port " << udpPort;
+
+  std::string output;
+  const int result = oracle_tool_run(
+      {"sipp", "-sf", std::string(TB_SOURCE_DIR) + "/tests/data/sip_stack/sipp_options.xml", "-t",
+       "t1", "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(freePort()),
+       "127.0.0.1:" + std::to_string(servicePort), "-timeout", "20s", "-timeout_error", "-nostdin"},
+      &output);
+  EXPECT_EQ(result, 0) << output;
+  std::ifstream file(logPath);
+  std::stringstream all;
+  all << file.rdbuf();
+  EXPECT_NE(all.str().find("Starting SIP TCP service"), std::string::npos) << all.str();
+  EXPECT_EQ(all.str().find("Failed to register"), std::string::npos) << all.str();
+  EXPECT_NE(all.str().find("Finished reading a TCP message"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,337 @@
+// The headless sound device: a configured device list, capture blocks from silence, a tone or
+// a file, and a record of the blocks played.
+#include "devices/audio_headless.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <string_view>
+
+#include "media/engine/astream.h"
+#include "platform/mutex.h"
+
+namespace {
+
+constexpr uint32_t kSampleRate = 16'000;
+constexpr size_t kBlockSamples = audio_block_bytes / 2;
+constexpr size_t kFileBytesMax = size_t{64} << 20;
+
+using block_bytes = std::array<uint8_t, audio_block_bytes>;
+
+enum class source_kind { silence, tone, file };
+
+struct headless_state {
+  std::vector<std::string> capture_names{"Headless Microphone"};
+  std::vector<std::string> playback_names{"Headless Speaker"};
+  int32_t chosen_capture = -1;
+  int32_t chosen_playback = -1;
+  bool started = false;
+
+  source_kind source = source_kind::silence;
+  uint32_t tone_frequency_hz = 0;
+  int16_t tone_amplitude = 0;
+  uint64_t tone_position = 0;  // samples generated so far
+  std::vector<uint8_t> file;   // 16-bit little-endian samples
+  size_t file_position = 0;    // bytes handed out so far
+
+  block_bytes capture_block{};
+  std::vector<block_bytes> played;
+  size_t dropped = 0;
+  uint64_t services = 0;
+};
+
+platform_mutex state_mutex;
+headless_state state;
+
+// --- Capture sources ---
+
+void fill_tone(block_bytes* block) {
+  for (size_t i = 0; i < kBlockSamples; ++i) {
+    double phase = 2.0 * std::numbers::pi * state.tone_frequency_hz *
+                   static_cast<double>(state.tone_position++) / kSampleRate;
+    auto sample = static_cast<int16_t>(std::lround(state.tone_amplitude * std::sin(phase)));
+    (*block)[2 * i] = static_cast<uint8_t>(sample & 0xFF);
+    (*block)[2 * i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+  }
+}
+
+void fill_from_file(block_bytes* block) {
+  block->fill(0);
+  size_t left = state.file.size() - std::min(state.file_position, state.file.size());
+  size_t take = std::min<size_t>(left, audio_block_bytes);
+  std::memcpy(block->data(), state.file.data() + state.file_position, take);
+  state.file_position += take;
+}
+
+// --- WAV files ---
+
+uint32_t read_le32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+uint16_t read_le16(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+bool is_wav(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+         std::memcmp(bytes.data() + 8, "WAVE", 4) == 0;
+}
+
+// The samples of a WAV file of PCM, 16 kHz, mono, 16 bits; false for any other format or a
+// file whose chunks do not fit. A data chunk that claims more than the file holds (a file
+// written while streaming) is taken up to the file's end.
+bool wav_samples(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* samples) {
+  bool format_ok = false;
+  size_t position = 12;
+  while (bytes.size() - position >= 8) {
+    const uint8_t* chunk = bytes.data() + position;
+    size_t size = read_le32(chunk + 4);
+    size_t body = position + 8;
+    size_t available = bytes.size() - body;
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (size < 16 || size > available) return false;
+      format_ok = read_le16(chunk + 8) == 1 && read_le16(chunk + 10) == 1 &&
+                  read_le32(chunk + 12) == kSampleRate && read_le16(chunk + 22) == 16;
+      if (!format_ok) return false;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!format_ok) return false;
+      size = std::min(size, available) / 2 * 2;
+      samples->assign(bytes.begin() + static_cast<ptrdiff_t>(body),
+                      bytes.begin() + static_cast<ptrdiff_t>(body + size));
+      return true;
+    }
+    if (size > available) return false;
+    position = body + size + (size & 1);  // chunks are padded to an even length
+    if (position > bytes.size()) return false;
+  }
+  return false;
+}
+
+bool read_file(const char* path, std::vector<uint8_t>* bytes) {
+  FILE* file = path ? std::fopen(path, "rb") : nullptr;
+  if (!file) return false;
+  bool ok = true;
+  uint8_t chunk[4096];
+  size_t got = 0;
+  while (ok && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (bytes->size() + got > kFileBytesMax)
+      ok = false;
+    else
+      bytes->insert(bytes->end(), chunk, chunk + got);
+  }
+  ok = ok && !std::ferror(file);
+  std::fclose(file);
+  return ok;
+}
+
+// --- The table's operations ---
+
+bool capture_open_locked() {
+  return state.started && !state.capture_names.empty();
+}
+
+bool playback_open_locked() {
+  return state.started && !state.playback_names.empty();
+}
+
+void headless_service() {
+  platform_lock_guard guard(state_mutex);
+  ++state.services;
+  if (!capture_open_locked()) return;
+  switch (state.source) {
+    case source_kind::silence:
+      state.capture_block.fill(0);
+      break;
+    case source_kind::tone:
+      fill_tone(&state.capture_block);
+      break;
+    case source_kind::file:
+      fill_from_file(&state.capture_block);
+      break;
+  }
+}
+
+void headless_init_once() {
+  platform_lock_guard guard(state_mutex);
+  state.started = true;
+}
+
+bool headless_capture_available() {
+  platform_lock_guard guard(state_mutex);
+  return capture_open_locked();
+}
+
+bool headless_playback_available() {
+  platform_lock_guard guard(state_mutex);
+  return playback_open_locked();
+}
+
+void headless_capture_block_get(uint8_t block[audio_block_bytes]) {
+  platform_lock_guard guard(state_mutex);
+  std::memcpy(block, state.capture_block.data(), audio_block_bytes);
+}
+
+void headless_playback_block_put(const uint8_t block[audio_block_bytes]) {
+  platform_lock_guard guard(state_mutex);
+  if (!playback_open_locked()) return;
+  if (state.played.size() >= audio_headless_record_max) {
+    ++state.dropped;
+    return;
+  }
+  block_bytes copy;
+  std::memcpy(copy.data(), block, audio_block_bytes);
+  state.played.push_back(copy);
+}
+
+// The device at `index` of the combined list, or false.
+bool headless_device_get_info(int32_t index, audio_device_info* info) {
+  platform_lock_guard guard(state_mutex);
+  auto captures = static_cast<int32_t>(state.capture_names.size());
+  auto playbacks = static_cast<int32_t>(state.playback_names.size());
+  if (index < 0 || index >= captures + playbacks) return false;
+  bool capture = index < captures;
+  const std::string& name = capture ? state.capture_names[static_cast<size_t>(index)]
+                                    : state.playback_names[static_cast<size_t>(index - captures)];
+  *info = {};
+  info->index = index;
+  // A description is text to copy, never a format.
+  std::snprintf(info->name_text, sizeof info->name_text, "%s", name.c_str());
+  info->name = info->name_text;
+  info->is_capture = capture ? 1 : 0;
+  info->is_playback = capture ? 0 : 1;
+  // The first device of each list stands for the system's default.
+  info->is_default_capture = capture && index == 0;
+  info->is_default_playback = !capture && index == captures;
+  return true;
+}
+
+void headless_choose_devices(int32_t capture_index, int32_t playback_index) {
+  audio_device_info capture{};
+  audio_device_info playback{};
+  int32_t captures = 0;
+  {
+    platform_lock_guard guard(state_mutex);
+    captures = static_cast<int32_t>(state.capture_names.size());
+  }
+  bool capture_chosen = capture_index >= 0 && capture_index < captures &&
+                        headless_device_get_info(capture_index, &capture);
+  bool playback_chosen =
+      playback_index >= captures && headless_device_get_info(playback_index, &playback);
+  if (capture_chosen) {
+    as_log(0, 1, "Chosen input device: %i %s %s", capture_index, capture.name,
+           capture.is_default_capture ? "(default)" : "");
+  }
+  if (playback_chosen) {
+    as_log(0, 1, "Chosen output device: %i %s %s", playback_index, playback.name,
+           playback.is_default_playback ? "(default)" : "");
+  }
+  platform_lock_guard guard(state_mutex);
+  if (capture_chosen) state.chosen_capture = capture_index;
+  if (playback_chosen) state.chosen_playback = playback_index;
+}
+
+constexpr AudioDevice kHeadless{headless_service,           headless_init_once,
+                                headless_capture_available, headless_playback_available,
+                                headless_capture_block_get, headless_playback_block_put,
+                                headless_device_get_info,   headless_choose_devices};
+
+std::vector<std::string> cut_names(const std::vector<std::string>& names) {
+  std::vector<std::string> cut;
+  for (const std::string& name : names) cut.push_back(name.substr(0, audio_device_name_bytes - 1));
+  return cut;
+}
+
+}  // namespace
+
+const AudioDevice* audio_headless_table() {
+  return &kHeadless;
+}
+
+void audio_headless_set_devices(const std::vector<std::string>& capture,
+                                const std::vector<std::string>& playback) {
+  platform_lock_guard guard(state_mutex);
+  state.capture_names = cut_names(capture);
+  state.playback_names = cut_names(playback);
+}
+
+int32_t audio_headless_chosen_capture() {
+  platform_lock_guard guard(state_mutex);
+  return state.chosen_capture;
+}
+
+int32_t audio_headless_chosen_playback() {
+  platform_lock_guard guard(state_mutex);
+  return state.chosen_playback;
+}
+
+void audio_headless_capture_silence() {
+  platform_lock_guard guard(state_mutex);
+  state.source = source_kind::silence;
+}
+
+void audio_headless_capture_tone(uint32_t frequency_hz, int16_t amplitude) {
+  platform_lock_guard guard(state_mutex);
+  state.source = source_kind::tone;
+  state.tone_frequency_hz = frequency_hz;
+  state.tone_amplitude = amplitude;
+  state.tone_position = 0;
+}
+
+bool audio_headless_capture_file(const char* path) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, &bytes)) return false;
+  std::vector<uint8_t> samples;
+  if (is_wav(bytes)) {
+    if (!wav_samples(bytes, &samples)) return false;
+  } else {
+    samples = std::move(bytes);
+    samples.resize(samples.size() / 2 * 2);  // a trailing odd byte is half a sample
+  }
+  platform_lock_guard guard(state_mutex);
+  state.source = source_kind::file;
+  state.file = std::move(samples);
+  state.file_position = 0;
+  return true;
+}
+
+size_t audio_headless_played_count() {
+  platform_lock_guard guard(state_mutex);
+  return state.played.size();
+}
+
+size_t audio_headless_played_dropped() {
+  platform_lock_guard guard(state_mutex);
+  return state.dropped;
+}
+
+bool audio_headless_played_block(size_t index, uint8_t block[audio_block_bytes]) {
+  platform_lock_guard guard(state_mutex);
+  if (index >= state.played.size()) return false;
+  std::memcpy(block, state.played[index].data(), audio_block_bytes);
+  return true;
+}
+
+std::vector<int16_t> audio_headless_played_samples() {
+  platform_lock_guard guard(state_mutex);
+  std::vector<int16_t> samples;
+  samples.reserve(state.played.size() * kBlockSamples);
+  for (const block_bytes& block : state.played)
+    for (size_t i = 0; i < kBlockSamples; ++i)
+      samples.push_back(static_cast<int16_t>(block[2 * i] | block[2 * i + 1] << 8));
+  return samples;
+}
+
+uint64_t audio_headless_service_count() {
+  platform_lock_guard guard(state_mutex);
+  return state.services;
+}
+
+void audio_headless_reset() {
+  platform_lock_guard guard(state_mutex);
+  state = headless_state{};
+}

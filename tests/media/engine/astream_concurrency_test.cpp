@@ -1,0 +1,277 @@
+// The audio engine with its real thread: the device service without ticks, and application
+// threads creating, connecting, disconnecting and destroying objects that pass tick records
+// while the run loop runs them and reports to the profile call-up. Bounded in real time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "devices/audio_device.h"
+#include "devices/audio_headless.h"
+#include "media/engine/as_object.h"
+#include "media/engine/astream.h"
+#include "media/engine/astream_port.h"
+#include "media/engine/astream_run.h"
+#include "media/engine/media_timer.h"
+#include "media/engine/os.h"
+#include "media/engine/tick_buffer.h"
+#include "media/engine/vs_mem.h"
+#include "platform/clock.h"
+
+namespace {
+
+// The one real-clock measure the engine thread has: without ticks it still services the
+// devices once per 100 ms wait. A loaded machine may stretch a wait, hence the margin of one.
+TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
+  platform_clock_use_real();
+  audio_headless_reset();
+  as_init();
+  as_timer_clear_callback();
+  platform_sleep_ms(200);  // ticks posted before the clear are used up by now
+  uint64_t before = audio_headless_service_count();
+  platform_sleep_ms(1000);
+  uint64_t services = audio_headless_service_count() - before;
+  std::printf("%llu services in 1 s\n", static_cast<unsigned long long>(services));
+  EXPECT_GE(services, 9u);
+  EXPECT_LE(services, 11u);
+  EXPECT_EQ(as_tick_count(), 0u);
+  as_reset_for_tests();
+}
+
+constexpr uint64_t kSoakMs = 4'000;
+constexpr int kWorkers = 4;
+constexpr size_t kObjectsPerWorker = 16;
+constexpr int64_t kBacklogTicks = 4;
+
+const int32_t kKinds[] = {as_type_streamer, as_type_microphone, as_type_decoder,
+                          as_type_mixer,    as_type_encoder,    as_type_speaker};
+const uint32_t kCodecFlags[] = {0x4, 0x8, 0x1, 0x80000, 0x100};
+
+struct SoakObject {
+  as_object header;
+  as_audio_port::output audio_out;
+  as_audio_port::input audio_in;
+  tick_record* current;  // a source's tick, held from one run to the next (as_mutex)
+  int32_t kind;
+};
+
+std::atomic<uint64_t> object_runs{0};
+std::atomic<uint64_t> ticks_read{0};
+std::atomic<uint64_t> engine_reports{0};
+std::atomic<uint64_t> object_reports{0};
+std::atomic<uint64_t> bad{0};
+
+// The output's get-tick: the source's current tick, attached, with a reference for the caller.
+tick_record* soak_get_tick(as_object* owner) {
+  auto* source = reinterpret_cast<SoakObject*>(owner);
+  if (!source->current) return nullptr;
+  tick_buffer_attach_data(source->current);
+  return tick_buffer_add_ref(source->current);
+}
+
+// Runs on the engine thread with as_mutex held: sources make a tick, consumers read their
+// source's tick, codecs shed load.
+void soak_run(as_object* header, uint32_t) {
+  auto* object = reinterpret_cast<SoakObject*>(header);
+  object_runs.fetch_add(1, std::memory_order_relaxed);
+  if (!os_mutex_held_by_caller(as_mutex())) bad.fetch_add(1);
+  if (object->kind == as_type_streamer || object->kind == as_type_microphone) {
+    tick_buffer_release(object->current);
+    object->current = tick_buffer_get_free();
+    if (object->current) {
+      tick_buffer_map_data(object->current);
+      int16_t* samples = tick_buffer_get_data(object->current, 0);
+      for (int i = 0; i < 160; ++i) samples[i] = static_cast<int16_t>(header->id + i);
+      tick_buffer_free_data(object->current);
+    }
+  }
+  if (object->audio_in.connected) {
+    as_audio_port::output* source = object->audio_in.peer;
+    if (tick_record* tick = source->get_tick ? source->get_tick(source->owner) : nullptr) {
+      const int16_t* samples = tick_buffer_get_data(tick, 0);
+      if (samples[5] != static_cast<int16_t>(source->owner->id + 5)) bad.fetch_add(1);
+      tick_buffer_unmap_data(tick);
+      tick_buffer_release(tick);
+      ticks_read.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (as_skip_decision(header, object->kind, as_skip_full)) ++header->skipped;
+}
+
+void soak_profile(int32_t id, uint32_t, int32_t memory, int32_t second, uint32_t percent_run) {
+  if (id == 0 || id == static_cast<int32_t>(as_pass_non_real_time)) {
+    engine_reports.fetch_add(1, std::memory_order_relaxed);
+    if (os_mutex_held_by_caller(as_mutex())) bad.fetch_add(1);
+    if (memory < 0 || memory > kWorkers * int32_t{kObjectsPerWorker} * 1000 || second != 0)
+      bad.fetch_add(1);
+  } else {
+    object_reports.fetch_add(1, std::memory_order_relaxed);
+    if (memory != 1000 || percent_run > 100) bad.fetch_add(1);
+  }
+}
+
+class Worker {
+ public:
+  Worker(int index, uint32_t seed) : index_(index), random_(seed) {}
+
+  void run(uint64_t deadline_ms) {
+    while (platform_clock_ms() < deadline_ms) step();
+    while (!objects_.empty()) destroy(objects_.back());
+  }
+
+  uint64_t created = 0;
+  uint64_t destroyed = 0;
+  uint64_t lost = 0;  // objects the table did not know
+
+ private:
+  size_t pick() { return std::uniform_int_distribution<size_t>(0, objects_.size() - 1)(random_); }
+  template <typename T, size_t N>
+  T choose(const T (&values)[N]) {
+    return values[std::uniform_int_distribution<size_t>(0, N - 1)(random_)];
+  }
+
+  void step() {
+    switch (std::uniform_int_distribution<int>(0, 5)(random_)) {
+      case 0:
+      case 1:
+        if (objects_.size() < kObjectsPerWorker) create();
+        break;
+      case 2:
+        if (objects_.size() >= 2) connect(objects_[pick()], objects_[pick()]);
+        break;
+      case 3:
+        if (!objects_.empty()) disconnect_all(objects_[pick()]);
+        break;
+      default:
+        if (!objects_.empty()) destroy(objects_[pick()]);
+        break;
+    }
+  }
+
+  void create() {
+    auto* object = static_cast<SoakObject*>(as_crit_malloc(sizeof(SoakObject)));
+    object->kind = choose(kKinds);
+    media_object_header_init(&object->header,
+                             (index_ << 16) | static_cast<int32_t>(created & 0xFFFF), soak_run);
+    object->header.memory = 1000;
+    object->audio_out = {&object->header, 0, soak_get_tick};
+    object->audio_in = {&object->header, 0, nullptr};
+    int registered = object->kind == as_type_encoder || object->kind == as_type_decoder
+                         ? as_register_codec(&object->header, object->kind, choose(kCodecFlags))
+                         : as_register(&object->header, object->kind);
+    if (!registered || as_object_slot(&object->header) < 0) ++lost;
+    objects_.push_back(object);
+    ++created;
+  }
+
+  void connect(SoakObject* producer, SoakObject* consumer) {
+    if (producer == consumer || consumer->audio_in.connected) return;
+    (void)as_connect_audio(&producer->audio_out, &consumer->audio_in);
+  }
+
+  // Disconnects the object's input, and its output from every consumer of this worker.
+  void disconnect_all(SoakObject* object) {
+    if (object->audio_in.connected)
+      (void)as_disconnect_audio(object->audio_in.peer, &object->audio_in);
+    for (SoakObject* other : objects_)
+      if (other->audio_in.peer == &object->audio_out)
+        (void)as_disconnect_audio(&object->audio_out, &other->audio_in);
+  }
+
+  // As a kind's destroy: refused while connected; else deregistered and its tick released
+  // under as_mutex, and freed after.
+  void destroy(SoakObject* object) {
+    disconnect_all(object);
+    os_mutex_lock(as_mutex());
+    if (object->audio_out.fan_out != 0 || object->audio_in.connected) {
+      os_mutex_unlock(as_mutex());
+      return;
+    }
+    as_deregister(&object->header);
+    tick_buffer_release(object->current);
+    os_mutex_unlock(as_mutex());
+    std::erase(objects_, object);
+    as_crit_free(object);
+    ++destroyed;
+  }
+
+  int32_t index_;
+  std::mt19937 random_;
+  std::vector<SoakObject*> objects_;
+};
+
+uint32_t soak_seed() {
+  if (const char* text = std::getenv("TB_ASTREAM_SOAK_SEED")) return std::strtoul(text, nullptr, 0);
+  return std::random_device{}();
+}
+
+TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_the_report) {
+  uint32_t seed = soak_seed();
+  std::printf("seed %u (TB_ASTREAM_SOAK_SEED=%u repeats it)\n", seed, seed);
+  platform_clock_use_real();
+  audio_headless_reset();
+  as_init();
+  as_timer_clear_callback();  // the ticker below drives the ticks, faster than 10 ms
+  as_set_profile_callback(soak_profile);
+
+  uint64_t deadline_ms = platform_clock_ms() + kSoakMs;
+  std::atomic<bool> stop_ticking{false};
+  std::atomic<uint64_t> posted{0};
+  as_set_tick_hook([] {});  // runs under as_mutex on the engine thread each tick
+  std::thread ticker([&] {
+    // Keeps a small backlog so that codecs shed load and engine reports (every 500 ticks)
+    // fall while the workers destroy objects.
+    while (!stop_ticking.load()) {
+      uint64_t seen_services = audio_headless_service_count();
+      if (posted.load() < seen_services + kBacklogTicks) {
+        as_thread_tick();
+        posted.fetch_add(1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<Worker> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back(i, seed + static_cast<uint32_t>(i));
+  std::vector<std::thread> threads;
+  for (Worker& worker : workers)
+    threads.emplace_back([&worker, deadline_ms] { worker.run(deadline_ms); });
+  for (std::thread& thread : threads) thread.join();
+  stop_ticking.store(true);
+  ticker.join();
+
+  uint64_t created = 0;
+  uint64_t destroyed = 0;
+  for (const Worker& worker : workers) {
+    EXPECT_EQ(worker.lost, 0u);
+    created += worker.created;
+    destroyed += worker.destroyed;
+  }
+  EXPECT_EQ(as_object_count(), 0);
+  EXPECT_EQ(created, destroyed);
+  EXPECT_GT(created, 500u);
+  EXPECT_GT(object_runs.load(), 1000u);
+  EXPECT_GT(ticks_read.load(), 100u);
+  EXPECT_GE(engine_reports.load(), 2u);
+  EXPECT_EQ(bad.load(), 0u);
+  std::printf("%llu objects, %llu runs, %llu ticks read, %llu engine and %llu object reports\n",
+              static_cast<unsigned long long>(created),
+              static_cast<unsigned long long>(object_runs.load()),
+              static_cast<unsigned long long>(ticks_read.load()),
+              static_cast<unsigned long long>(engine_reports.load()),
+              static_cast<unsigned long long>(object_reports.load()));
+  {
+    os_mutex_lock(as_mutex());
+    EXPECT_EQ(tick_buffer_in_use(), 0);  // every reference given back
+    EXPECT_EQ(tick_buffer_double_releases(), 0u);
+    os_mutex_unlock(as_mutex());
+  }
+  as_reset_for_tests();
+}
+
+}  // namespace

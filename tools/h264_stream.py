@@ -1,0 +1,854 @@
+#!/usr/bin/env python3
+"""H.264 stream tool for tests: containers, RTP packetising, captures and header parsing.
+
+Written from ITU-T H.264 (7.3 syntax, 7.4.1.2.4 access units, Annex B byte streams),
+RFC 6184 (single NAL unit, STAP-A and FU-A packets), RFC 3550 (RTP fixed header) and
+the packet-list layout; it shares no code with the product. Standard library only.
+
+Containers (FORMAT names):
+  annexb  start codes 00 00 00 01 before each NAL unit
+  nals    per NAL unit a 4-byte big-endian length, then the unit (lossless for units
+          that end in zero bytes, which Annex B is not)
+  lists   packet lists: per RTP packet a 16-bit big-endian length L, 0xBE, 0xEF, the
+          packet, zero padding to 4 bytes; a list ends with FF FF BE EF (or at the end
+          of the file: the used bytes of one encoder list)
+  records per RTP packet a 2-byte big-endian length, then the packet (mcu_peer --record)
+
+Subcommands (one job each):
+  annexb-to-lists IN OUT   [--pt N] [--ssrc N] [--seq N] [--timestamp N] [--step N]
+      one list of single NAL unit packets per picture; the marker on its last packet
+  lists-to-annexb IN OUT   RTP payloads of the lists (single, STAP-A, FU-A) to Annex B
+  convert IN OUT --from FORMAT --to FORMAT   NAL unit containers (annexb, nals)
+  unescape IN OUT / escape IN OUT   remove / insert emulation prevention (nals)
+  packetise IN OUT [--mode single|stap-fu] [--stap-max N] [--fu-threshold N]
+      [--fu-piece N] [--out records|lists] [--pt N] [--ssrc N] [--seq N] ...
+      Annex B (or --in nals) to RTP packets, one picture per timestamp
+  depacketise IN OUT [--in records|lists] [--out annexb|nals] [--strip-check]
+  check-strip IN OUT [--format nals|annexb]   verify and strip the 4-byte check values
+  list-check IN [--lengths L,L,...]   verify packet lists (framing words, alignment,
+      zero padding, RTP headers, and the packets' lengths against a length list);
+      prints JSON (lists, lengths, offsets)
+  pcap IN OUT [--in records|lists] [--port P]   Ethernet/IPv4/UDP capture for tshark
+  parse IN [--in annexb|nals|lists|records]   SPS, PPS and slice headers as JSON lines
+  code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
+      the trailing bits (hex per line), for the encoder's bit writer tests
+Errors print "h264_stream: <why>" on stderr and exit 1.
+"""
+import argparse
+import json
+import struct
+import sys
+
+MAGIC = b"\xbe\xef"
+END_ENTRY = b"\xff\xff\xbe\xef"
+VCL_TYPES = {1, 2, 3, 4, 5}
+STAP_A, FU_A = 24, 28
+
+
+class StreamError(Exception):
+    pass
+
+
+# --- NAL unit containers --------------------------------------------------------------------
+
+def read_annexb(data):
+    """NAL units of a byte stream (B.2): each after a 00 00 01 prefix, trailing zeros dropped."""
+    units, start, i, n = [], None, 0, len(data)
+    while i + 2 < n:
+        if data[i] == 0 and data[i + 1] == 0 and data[i + 2] == 1:
+            if start is not None:
+                units.append(data[start:i])
+            i += 3
+            start = i
+        else:
+            i += 1
+    if start is not None:
+        units.append(data[start:])
+    return [bytes(u).rstrip(b"\x00") for u in units]
+
+
+def write_annexb(units):
+    return b"".join(b"\x00\x00\x00\x01" + u for u in units)
+
+
+def read_prefixed(data, size, what):
+    """Items behind big-endian length fields of `size` bytes (4: nals, 2: records)."""
+    items, p, form = [], 0, ">I" if size == 4 else ">H"
+    while p < len(data):
+        if p + size > len(data):
+            raise StreamError("%s: cut length at %d" % (what, p))
+        (length,) = struct.unpack_from(form, data, p)
+        if p + size + length > len(data):
+            raise StreamError("%s: item at %d runs past the end" % (what, p))
+        items.append(bytes(data[p + size:p + size + length]))
+        p += size + length
+    return items
+
+
+def write_prefixed(items, size):
+    form = ">I" if size == 4 else ">H"
+    return b"".join(struct.pack(form, len(item)) + item for item in items)
+
+
+def read_nals(data):
+    return read_prefixed(data, 4, "nals")
+
+
+def write_nals(units):
+    return write_prefixed(units, 4)
+
+
+def read_units(data, form):
+    return read_annexb(data) if form == "annexb" else read_nals(data)
+
+
+def write_units(units, form):
+    return write_annexb(units) if form == "annexb" else write_nals(units)
+
+
+# --- Packet containers ----------------------------------------------------------------------
+
+def parse_lists(data):
+    """Lists of packets with their offsets; raises on a bad framing word or padding."""
+    lists, current, p = [], [], 0
+    while p < len(data):
+        if p % 4:
+            raise StreamError("lists: entry at %d not on a 4-byte boundary" % p)
+        if p + 4 > len(data):
+            raise StreamError("lists: cut framing word at %d" % p)
+        length = struct.unpack_from(">H", data, p)[0]
+        if data[p + 2:p + 4] != MAGIC:
+            raise StreamError("lists: no BE EF at %d" % (p + 2))
+        if length == 0xFFFF:
+            lists.append(current)
+            current = []
+            p += 4
+            continue
+        padded = (length + 3) & ~3
+        if p + 4 + length > len(data):
+            raise StreamError("lists: packet at %d runs past the end" % p)
+        if p + 4 + padded > len(data):
+            raise StreamError("lists: cut padding at %d" % p)
+        pad = data[p + 4 + length:p + 4 + padded]
+        if any(pad):
+            raise StreamError("lists: padding not zero at %d" % (p + 4 + length))
+        current.append((p, bytes(data[p + 4:p + 4 + length])))
+        p += 4 + padded
+    if current:
+        lists.append(current)
+    return lists
+
+
+def read_lists(data):
+    return [[packet for _, packet in packets] for packets in parse_lists(data)]
+
+
+def write_lists(lists):
+    out = bytearray()
+    for packets in lists:
+        for packet in packets:
+            out += struct.pack(">H", len(packet)) + MAGIC + packet
+            out += b"\x00" * (((len(packet) + 3) & ~3) - len(packet))
+        out += END_ENTRY
+    return bytes(out)
+
+
+def read_records(data):
+    return read_prefixed(data, 2, "records")
+
+
+def write_records(packets):
+    return write_prefixed(packets, 2)
+
+
+def guess_packet_form(data):
+    return "lists" if len(data) >= 4 and data[2:4] == MAGIC else "records"
+
+
+def read_packets(data, form):
+    """Flat packet list of a records or lists file."""
+    form = form or guess_packet_form(data)
+    if form == "lists":
+        return [p for packets in read_lists(data) for p in packets]
+    return read_records(data)
+
+
+# --- RTP (RFC 3550) and RFC 6184 payloads ---------------------------------------------------
+
+def rtp_header(pt, marker, seq, timestamp, ssrc):
+    return struct.pack(">BBHII", 0x80, (0x80 if marker else 0) | (pt & 0x7F), seq & 0xFFFF,
+                       timestamp & 0xFFFFFFFF, ssrc & 0xFFFFFFFF)
+
+
+def rtp_payload(packet):
+    if len(packet) < 12 or packet[0] >> 6 != 2:
+        raise StreamError("not an RTP version 2 packet")
+    offset = 12 + 4 * (packet[0] & 0x0F)
+    if packet[0] & 0x10:
+        if offset + 4 > len(packet):
+            raise StreamError("RTP extension header cut")
+        offset += 4 + 4 * struct.unpack_from(">H", packet, offset + 2)[0]
+    end = len(packet)
+    if packet[0] & 0x20:
+        end -= packet[-1]
+    if offset > end:
+        raise StreamError("RTP header longer than the packet")
+    return packet[offset:end]
+
+
+class Depacketiser:
+    """RFC 6184 single NAL unit, STAP-A and FU-A payloads back to NAL units."""
+
+    def __init__(self):
+        self.units = []
+        self.fragment = None
+
+    def add(self, payload):
+        if not payload:
+            raise StreamError("empty RTP payload")
+        kind = payload[0] & 0x1F
+        if 1 <= kind <= 23:
+            self._no_fragment()
+            self.units.append(bytes(payload))
+        elif kind == STAP_A:
+            self._no_fragment()
+            p = 1
+            while p < len(payload):
+                if p + 2 > len(payload):
+                    raise StreamError("STAP-A: cut size field")
+                size = struct.unpack_from(">H", payload, p)[0]
+                if size == 0 or p + 2 + size > len(payload):
+                    raise StreamError("STAP-A: unit of %d bytes does not fit" % size)
+                self.units.append(bytes(payload[p + 2:p + 2 + size]))
+                p += 2 + size
+        elif kind == FU_A:
+            if len(payload) < 3:
+                raise StreamError("FU-A: no fragment")
+            header = payload[1]
+            start, end = header & 0x80, header & 0x40
+            if start:
+                self._no_fragment()
+                self.fragment = bytearray([(payload[0] & 0xE0) | (header & 0x1F)])
+            elif self.fragment is None:
+                raise StreamError("FU-A: fragment without a start")
+            elif (self.fragment[0] & 0x1F) != (header & 0x1F):
+                raise StreamError("FU-A: type changed inside a unit")
+            self.fragment += payload[2:]
+            if end:
+                self.units.append(bytes(self.fragment))
+                self.fragment = None
+        else:
+            raise StreamError("unsupported payload type %d" % kind)
+
+    def _no_fragment(self):
+        if self.fragment is not None:
+            raise StreamError("FU-A: unit without its end fragment")
+
+    def finish(self):
+        self._no_fragment()
+        return self.units
+
+
+def check_value(unit):
+    padded = unit + b"\x00" * (-len(unit) % 4)
+    total = sum(struct.unpack("<%dI" % (len(padded) // 4), padded))
+    return (total + 0x01000000) & 0xFFFFFFFF
+
+
+def strip_check(units):
+    out = []
+    for index, unit in enumerate(units):
+        if len(unit) < 5:
+            raise StreamError("unit %d too short for a check value" % index)
+        body, tail = unit[:-4], unit[-4:]
+        if struct.unpack("<I", tail)[0] != check_value(body):
+            raise StreamError("unit %d: check value %s, computed %08x"
+                              % (index, tail.hex(), check_value(body)))
+        out.append(body)
+    return out
+
+
+# --- Emulation prevention (7.4.1) -----------------------------------------------------------
+
+def escape(unit):
+    out, zeros = bytearray(unit[:1]), 0
+    for byte in unit[1:]:
+        if zeros >= 2 and byte <= 3:
+            out.append(3)
+            zeros = 0
+        out.append(byte)
+        zeros = zeros + 1 if byte == 0 else 0
+    return bytes(out)
+
+
+def unescape(unit):
+    out, zeros = bytearray(unit[:1]), 0
+    for byte in unit[1:]:
+        if zeros >= 2 and byte == 3:
+            zeros = 0
+            continue
+        out.append(byte)
+        zeros = zeros + 1 if byte == 0 else 0
+    return bytes(out)
+
+
+# --- Access units ---------------------------------------------------------------------------
+
+def first_mb_is_zero(unit):
+    reader = BitReader(unescape(unit)[1:])
+    return reader.ue() == 0
+
+
+def split_pictures(units):
+    """Pictures: a new one before a non-VCL unit that follows a slice, or at a slice whose
+    first_mb_in_slice is 0 when the picture already holds a slice."""
+    pictures, current, has_slice = [], [], False
+    for unit in units:
+        kind = unit[0] & 0x1F
+        vcl = kind in VCL_TYPES
+        if has_slice and ((not vcl) or first_mb_is_zero(unit)):
+            pictures.append(current)
+            current, has_slice = [], False
+        current.append(unit)
+        has_slice = has_slice or vcl
+    if current:
+        pictures.append(current)
+    return pictures
+
+
+class RtpSequence:
+    def __init__(self, options):
+        self.pt, self.ssrc = options.pt, options.ssrc
+        self.seq, self.timestamp, self.step = options.seq, options.timestamp, options.step
+
+    def packet(self, payload, marker):
+        packet = rtp_header(self.pt, marker, self.seq, self.timestamp, self.ssrc) + payload
+        self.seq += 1
+        return packet
+
+    def next_picture(self):
+        self.timestamp += self.step
+
+
+def packetise_picture(units, rtp, options):
+    """RTP packets of one picture by the chosen mode."""
+    packets = []
+    aggregate = []
+
+    def flush_aggregate(marker):
+        if not aggregate:
+            return
+        if len(aggregate) == 1:
+            packets.append(rtp.packet(aggregate[0], marker))
+        else:
+            indicator = bytes([(aggregate[0][0] & 0xE0) | STAP_A])
+            body = b"".join(struct.pack(">H", len(u)) + u for u in aggregate)
+            packets.append(rtp.packet(indicator + body, marker))
+        aggregate.clear()
+
+    for index, unit in enumerate(units):
+        last = index == len(units) - 1
+        if len(unit) > options.fu_threshold:
+            flush_aggregate(False)
+            pieces = [unit[p:p + options.fu_piece] for p in range(1, len(unit), options.fu_piece)]
+            for number, piece in enumerate(pieces):
+                end = number == len(pieces) - 1
+                header = (0x80 if number == 0 else 0) | (0x40 if end else 0) | (unit[0] & 0x1F)
+                packets.append(rtp.packet(bytes([(unit[0] & 0xE0) | FU_A, header]) + piece,
+                                          last and end))
+            continue
+        if options.mode == "single":
+            packets.append(rtp.packet(unit, last))
+            continue
+        size = 13 + sum(2 + len(u) for u in aggregate)
+        if aggregate and size + 2 + len(unit) > options.stap_max:
+            flush_aggregate(False)
+        aggregate.append(unit)
+        if last:
+            flush_aggregate(True)
+    flush_aggregate(True)
+    return packets
+
+
+# --- Bit reading and the headers of 7.3 ------------------------------------------------------
+
+class BitReader:
+    def __init__(self, data):
+        self.data, self.position = data, 0
+
+    def u(self, count):
+        value = 0
+        for _ in range(count):
+            if self.position >= 8 * len(self.data):
+                raise StreamError("read past the end of the RBSP")
+            byte = self.data[self.position >> 3]
+            value = value << 1 | (byte >> (7 - (self.position & 7)) & 1)
+            self.position += 1
+        return value
+
+    def ue(self):
+        zeros = 0
+        while self.u(1) == 0:
+            zeros += 1
+            if zeros > 31:
+                raise StreamError("Exp-Golomb code longer than 32 bits")
+        return (1 << zeros) - 1 + self.u(zeros)
+
+    def se(self):
+        k = self.ue()
+        return (k + 1) // 2 if k & 1 else -(k // 2)
+
+    def more_rbsp_data(self):
+        total = 8 * len(self.data)
+        last_one = total - 1
+        while last_one >= 0 and not (self.data[last_one >> 3] >> (7 - (last_one & 7)) & 1):
+            last_one -= 1
+        return self.position < last_one
+
+    def trailing_ok(self):
+        """rbsp_trailing_bits: a 1 bit, zeros to the byte boundary, nothing behind."""
+        if self.position >= 8 * len(self.data) or self.u(1) != 1:
+            return False
+        while self.position & 7:
+            if self.u(1):
+                return False
+        return self.position == 8 * len(self.data)
+
+
+def parse_hrd(r):
+    count = r.ue() + 1
+    r.u(4)
+    r.u(4)
+    for _ in range(count):
+        r.ue()
+        r.ue()
+        r.u(1)
+    r.u(5)
+    r.u(5)
+    r.u(5)
+    r.u(5)
+
+
+def parse_sps(r):
+    f = {}
+    f["profile_idc"] = r.u(8)
+    for i in range(4):
+        f["constraint_set%d_flag" % i] = r.u(1)
+    f["reserved_zero_4bits"] = r.u(4)
+    f["level_idc"] = r.u(8)
+    f["seq_parameter_set_id"] = r.ue()
+    if f["profile_idc"] in (100, 110, 122, 244, 44, 83, 86, 118, 128):
+        raise StreamError("not a Baseline SPS (profile_idc %d)" % f["profile_idc"])
+    f["log2_max_frame_num_minus4"] = r.ue()
+    f["pic_order_cnt_type"] = r.ue()
+    if f["pic_order_cnt_type"] == 0:
+        f["log2_max_pic_order_cnt_lsb_minus4"] = r.ue()
+    elif f["pic_order_cnt_type"] == 1:
+        f["delta_pic_order_always_zero_flag"] = r.u(1)
+        f["offset_for_non_ref_pic"] = r.se()
+        f["offset_for_top_to_bottom_field"] = r.se()
+        cycle = r.ue()
+        f["offset_for_ref_frame"] = [r.se() for _ in range(cycle)]
+    f["num_ref_frames"] = r.ue()
+    f["gaps_in_frame_num_value_allowed_flag"] = r.u(1)
+    f["pic_width_in_mbs_minus1"] = r.ue()
+    f["pic_height_in_map_units_minus1"] = r.ue()
+    f["frame_mbs_only_flag"] = r.u(1)
+    if not f["frame_mbs_only_flag"]:
+        f["mb_adaptive_frame_field_flag"] = r.u(1)
+    f["direct_8x8_inference_flag"] = r.u(1)
+    f["frame_cropping_flag"] = r.u(1)
+    if f["frame_cropping_flag"]:
+        f["frame_crop_offsets"] = [r.ue() for _ in range(4)]
+    f["vui_parameters_present_flag"] = r.u(1)
+    if f["vui_parameters_present_flag"]:
+        f["aspect_ratio_info_present_flag"] = r.u(1)
+        if f["aspect_ratio_info_present_flag"]:
+            f["aspect_ratio_idc"] = r.u(8)
+            if f["aspect_ratio_idc"] == 255:
+                f["sar_width"], f["sar_height"] = r.u(16), r.u(16)
+        f["overscan_info_present_flag"] = r.u(1)
+        if f["overscan_info_present_flag"]:
+            f["overscan_appropriate_flag"] = r.u(1)
+        f["video_signal_type_present_flag"] = r.u(1)
+        if f["video_signal_type_present_flag"]:
+            r.u(4)
+            if r.u(1):
+                r.u(24)
+        f["chroma_loc_info_present_flag"] = r.u(1)
+        if f["chroma_loc_info_present_flag"]:
+            r.ue()
+            r.ue()
+        f["timing_info_present_flag"] = r.u(1)
+        if f["timing_info_present_flag"]:
+            f["num_units_in_tick"], f["time_scale"] = r.u(32), r.u(32)
+            f["fixed_frame_rate_flag"] = r.u(1)
+        f["nal_hrd_parameters_present_flag"] = r.u(1)
+        if f["nal_hrd_parameters_present_flag"]:
+            parse_hrd(r)
+        f["vcl_hrd_parameters_present_flag"] = r.u(1)
+        if f["vcl_hrd_parameters_present_flag"]:
+            parse_hrd(r)
+        if f["nal_hrd_parameters_present_flag"] or f["vcl_hrd_parameters_present_flag"]:
+            f["low_delay_hrd_flag"] = r.u(1)
+        f["pic_struct_present_flag"] = r.u(1)
+        f["bitstream_restriction_flag"] = r.u(1)
+        if f["bitstream_restriction_flag"]:
+            r.u(1)
+            for _ in range(6):
+                r.ue()
+    f["trailing_ok"] = r.trailing_ok()
+    return f
+
+
+def parse_pps(r):
+    f = {}
+    f["pic_parameter_set_id"] = r.ue()
+    f["seq_parameter_set_id"] = r.ue()
+    f["entropy_coding_mode_flag"] = r.u(1)
+    f["pic_order_present_flag"] = r.u(1)
+    f["num_slice_groups_minus1"] = r.ue()
+    if f["num_slice_groups_minus1"] > 0:
+        raise StreamError("slice groups are not read")
+    f["num_ref_idx_l0_active_minus1"] = r.ue()
+    f["num_ref_idx_l1_active_minus1"] = r.ue()
+    f["weighted_pred_flag"] = r.u(1)
+    f["weighted_bipred_idc"] = r.u(2)
+    f["pic_init_qp_minus26"] = r.se()
+    f["pic_init_qs_minus26"] = r.se()
+    f["chroma_qp_index_offset"] = r.se()
+    f["deblocking_filter_control_present_flag"] = r.u(1)
+    f["constrained_intra_pred_flag"] = r.u(1)
+    f["redundant_pic_cnt_present_flag"] = r.u(1)
+    f["more_rbsp_data"] = r.more_rbsp_data()
+    if not f["more_rbsp_data"]:
+        f["trailing_ok"] = r.trailing_ok()
+    return f
+
+
+def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
+    f = {"first_mb_in_slice": r.ue(), "slice_type": r.ue(), "pic_parameter_set_id": r.ue()}
+    pps = pps_by_id.get(f["pic_parameter_set_id"])
+    if pps is None:
+        raise StreamError("slice names PPS %d, not seen" % f["pic_parameter_set_id"])
+    sps = sps_by_id.get(pps["seq_parameter_set_id"])
+    if sps is None:
+        raise StreamError("PPS names SPS %d, not seen" % pps["seq_parameter_set_id"])
+    kind = f["slice_type"] % 5  # 0 P, 1 B, 2 I, 3 SP, 4 SI
+    f["frame_num"] = r.u(sps["log2_max_frame_num_minus4"] + 4)
+    if not sps["frame_mbs_only_flag"]:
+        f["field_pic_flag"] = r.u(1)
+        if f["field_pic_flag"]:
+            f["bottom_field_flag"] = r.u(1)
+    if nal_type == 5:
+        f["idr_pic_id"] = r.ue()
+    if sps["pic_order_cnt_type"] == 0:
+        f["pic_order_cnt_lsb"] = r.u(sps["log2_max_pic_order_cnt_lsb_minus4"] + 4)
+        if pps["pic_order_present_flag"] and not f.get("field_pic_flag"):
+            f["delta_pic_order_cnt_bottom"] = r.se()
+    elif sps["pic_order_cnt_type"] == 1 and not sps["delta_pic_order_always_zero_flag"]:
+        f["delta_pic_order_cnt"] = [r.se()]
+        if pps["pic_order_present_flag"] and not f.get("field_pic_flag"):
+            f["delta_pic_order_cnt"].append(r.se())
+    if pps["redundant_pic_cnt_present_flag"]:
+        f["redundant_pic_cnt"] = r.ue()
+    if kind == 1:
+        f["direct_spatial_mv_pred_flag"] = r.u(1)
+    if kind in (0, 1, 3):
+        f["num_ref_idx_active_override_flag"] = r.u(1)
+        if f["num_ref_idx_active_override_flag"]:
+            f["num_ref_idx_l0_active_minus1"] = r.ue()
+            if kind == 1:
+                f["num_ref_idx_l1_active_minus1"] = r.ue()
+    if kind not in (2, 4):
+        for lst in ((0, 1) if kind == 1 else (0,)):
+            flag = r.u(1)
+            f["ref_pic_list_reordering_flag_l%d" % lst] = flag
+            while flag:
+                op = r.ue()
+                if op == 3:
+                    break
+                r.ue()
+    if (pps["weighted_pred_flag"] and kind in (0, 3)) or (pps["weighted_bipred_idc"] == 1 and kind == 1):
+        raise StreamError("prediction weight tables are not read")
+    if nal_ref_idc:
+        if nal_type == 5:
+            f["no_output_of_prior_pics_flag"] = r.u(1)
+            f["long_term_reference_flag"] = r.u(1)
+        else:
+            f["adaptive_ref_pic_marking_mode_flag"] = r.u(1)
+            if f["adaptive_ref_pic_marking_mode_flag"]:
+                while True:
+                    op = r.ue()
+                    if op == 0:
+                        break
+                    if op in (1, 3):
+                        r.ue()
+                    if op == 2:
+                        r.ue()
+                    if op in (3, 6):
+                        r.ue()
+                    if op == 4:
+                        r.ue()
+    if pps["entropy_coding_mode_flag"] and kind not in (2, 4):
+        f["cabac_init_idc"] = r.ue()
+    f["slice_qp_delta"] = r.se()
+    if kind in (3, 4):
+        if kind == 3:
+            f["sp_for_switch_flag"] = r.u(1)
+        f["slice_qs_delta"] = r.se()
+    if pps["deblocking_filter_control_present_flag"]:
+        f["disable_deblocking_filter_idc"] = r.ue()
+        if f["disable_deblocking_filter_idc"] != 1:
+            f["slice_alpha_c0_offset_div2"] = r.se()
+            f["slice_beta_offset_div2"] = r.se()
+    f["header_bits"] = r.position
+    return f
+
+
+def parse_units(units):
+    sps_by_id, pps_by_id, out = {}, {}, []
+    for unit in units:
+        if not unit:
+            raise StreamError("empty NAL unit")
+        header = unit[0]
+        record = {"forbidden_zero_bit": header >> 7, "nal_ref_idc": header >> 5 & 3,
+                  "nal_unit_type": header & 0x1F, "size": len(unit)}
+        reader = BitReader(unescape(unit)[1:])
+        kind = record["nal_unit_type"]
+        if kind == 7:
+            fields = parse_sps(reader)
+            sps_by_id[fields["seq_parameter_set_id"]] = fields
+        elif kind == 8:
+            fields = parse_pps(reader)
+            pps_by_id[fields["pic_parameter_set_id"]] = fields
+        elif kind in (1, 5):
+            fields = parse_slice_header(reader, kind, record["nal_ref_idc"], sps_by_id, pps_by_id)
+        else:
+            fields = {}
+        record.update(fields)
+        out.append(record)
+    return out
+
+
+# --- Capture --------------------------------------------------------------------------------
+
+def ip_checksum(header):
+    total = sum(struct.unpack(">%dH" % (len(header) // 2), header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def write_pcap(packets, port):
+    out = bytearray(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+    destination_mac, source_mac = bytes.fromhex("020000000002"), bytes.fromhex("020000000001")
+    for index, payload in enumerate(packets):
+        udp = struct.pack(">HHHH", port + 2, port, 8 + len(payload), 0) + payload
+        ip = bytearray(struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), index & 0xFFFF, 0x4000,
+                                   64, 17, 0, bytes([127, 0, 0, 1]), bytes([127, 0, 0, 2])))
+        struct.pack_into(">H", ip, 10, ip_checksum(bytes(ip)))
+        frame = destination_mac + source_mac + b"\x08\x00" + bytes(ip) + udp
+        seconds, micros = divmod(index * 33333, 1000000)
+        out += struct.pack("<IIII", 1700000000 + seconds, micros, len(frame), len(frame)) + frame
+    return bytes(out)
+
+
+# --- Code buffer entries --------------------------------------------------------------------
+
+def code_bits(words):
+    bits = []
+    for word in words:
+        if word & 0xFFFF:
+            length, value = word & 0xFFFF, word >> 16
+        else:
+            length, value = word >> 16 & 0xF, word >> 20
+        if length > 32:
+            raise StreamError("entry %08x: length above 32" % word)
+        bits += [(value >> (length - 1 - i)) & 1 if length - 1 - i < 32 else 0
+                 for i in range(length)]
+    bits.append(1)
+    bits += [0] * (-len(bits) % 8)
+    return bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+
+
+# --- Subcommands ----------------------------------------------------------------------------
+
+def read_file(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+def write_file(path, data):
+    with open(path, "wb") as handle:
+        handle.write(data)
+
+
+def cmd_annexb_to_lists(o):
+    rtp = RtpSequence(o)
+    lists = []
+    for picture in split_pictures(read_annexb(read_file(o.input))):
+        lists.append([rtp.packet(u, i == len(picture) - 1) for i, u in enumerate(picture)])
+        rtp.next_picture()
+    write_file(o.output, write_lists(lists))
+
+
+def depacketise(packets):
+    depacketiser = Depacketiser()
+    for packet in packets:
+        depacketiser.add(rtp_payload(packet))
+    return depacketiser.finish()
+
+
+def cmd_lists_to_annexb(o):
+    write_file(o.output, write_annexb(depacketise(read_packets(read_file(o.input), "lists"))))
+
+
+def cmd_convert(o):
+    write_file(o.output, write_units(read_units(read_file(o.input), o.source), o.target))
+
+
+def cmd_unescape(o):
+    write_file(o.output, write_nals([unescape(u) for u in read_nals(read_file(o.input))]))
+
+
+def cmd_escape(o):
+    write_file(o.output, write_nals([escape(u) for u in read_nals(read_file(o.input))]))
+
+
+def cmd_packetise(o):
+    rtp = RtpSequence(o)
+    pictures = split_pictures(read_units(read_file(o.input), o.source))
+    lists = []
+    for picture in pictures:
+        lists.append(packetise_picture(picture, rtp, o))
+        rtp.next_picture()
+    if o.out == "lists":
+        write_file(o.output, write_lists(lists))
+    else:
+        write_file(o.output, write_records([p for packets in lists for p in packets]))
+
+
+def cmd_depacketise(o):
+    units = depacketise(read_packets(read_file(o.input), o.source))
+    if o.strip_check:
+        units = strip_check(units)
+    write_file(o.output, write_units(units, o.out))
+
+
+def cmd_check_strip(o):
+    write_file(o.output, write_units(strip_check(read_units(read_file(o.input), o.format)),
+                                     o.format))
+
+
+def cmd_list_check(o):
+    lists = parse_lists(read_file(o.input))
+    report = []
+    for packets in lists:
+        entries = []
+        for offset, packet in packets:
+            rtp_payload(packet)  # a valid RTP packet
+            entries.append({"offset": offset, "length": len(packet),
+                            "marker": packet[1] >> 7, "payload_type": packet[1] & 0x7F,
+                            "sequence": struct.unpack_from(">H", packet, 2)[0],
+                            "timestamp": struct.unpack_from(">I", packet, 4)[0],
+                            "ssrc": struct.unpack_from(">I", packet, 8)[0]})
+        report.append(entries)
+    if o.lengths is not None:
+        expected = [int(t) for t in o.lengths.split(",") if t]
+        found = [len(packet) for packets in lists for _, packet in packets]
+        if expected != found:
+            raise StreamError("length list %s, packets %s" % (expected, found))
+    print(json.dumps({"lists": report}))
+
+
+def cmd_pcap(o):
+    write_file(o.output, write_pcap(read_packets(read_file(o.input), o.source), o.port))
+
+
+def cmd_parse(o):
+    data = read_file(o.input)
+    if o.source in ("lists", "records"):
+        units = depacketise(read_packets(data, o.source))
+    else:
+        units = read_units(data, o.source)
+    if o.strip_check:
+        units = strip_check(units)
+    for record in parse_units(units):
+        print(json.dumps(record))
+
+
+def cmd_code_bits(o):
+    lines = []
+    with open(o.input) as handle:
+        for line in handle:
+            words = [int(w, 16) for w in line.split()]
+            lines.append(code_bits(words).hex())
+    with open(o.output, "w") as handle:
+        handle.write("\n".join(lines) + ("\n" if lines else ""))
+
+
+def add_rtp_options(p):
+    p.add_argument("--pt", type=int, default=105)
+    p.add_argument("--ssrc", type=lambda t: int(t, 0), default=0x12345678)
+    p.add_argument("--seq", type=int, default=0)
+    p.add_argument("--timestamp", type=int, default=0)
+    p.add_argument("--step", type=int, default=3003)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    def command(name, function, *paths):
+        p = sub.add_parser(name)
+        for path in paths:
+            p.add_argument(path)
+        p.set_defaults(function=function)
+        return p
+
+    add_rtp_options(command("annexb-to-lists", cmd_annexb_to_lists, "input", "output"))
+    command("lists-to-annexb", cmd_lists_to_annexb, "input", "output")
+    p = command("convert", cmd_convert, "input", "output")
+    p.add_argument("--from", dest="source", choices=("annexb", "nals"), required=True)
+    p.add_argument("--to", dest="target", choices=("annexb", "nals"), required=True)
+    command("unescape", cmd_unescape, "input", "output")
+    command("escape", cmd_escape, "input", "output")
+    p = command("packetise", cmd_packetise, "input", "output")
+    add_rtp_options(p)
+    p.add_argument("--in", dest="source", choices=("annexb", "nals"), default="annexb")
+    p.add_argument("--mode", choices=("single", "stap-fu"), default="single")
+    p.add_argument("--stap-max", type=int, default=1400)
+    p.add_argument("--fu-threshold", type=int, default=1380)
+    p.add_argument("--fu-piece", type=int, default=1350)
+    p.add_argument("--out", choices=("records", "lists"), default="records")
+    p = command("depacketise", cmd_depacketise, "input", "output")
+    p.add_argument("--in", dest="source", choices=("records", "lists"))
+    p.add_argument("--out", choices=("annexb", "nals"), default="annexb")
+    p.add_argument("--strip-check", action="store_true")
+    p = command("check-strip", cmd_check_strip, "input", "output")
+    p.add_argument("--format", choices=("nals", "annexb"), default="nals")
+    p = command("list-check", cmd_list_check, "input")
+    p.add_argument("--lengths", help="comma-separated packet lengths the list must hold")
+    p = command("pcap", cmd_pcap, "input", "output")
+    p.add_argument("--in", dest="source", choices=("records", "lists"))
+    p.add_argument("--port", type=int, default=5004)
+    p = command("parse", cmd_parse, "input")
+    p.add_argument("--in", dest="source", choices=("annexb", "nals", "lists", "records"),
+                   default="annexb")
+    p.add_argument("--strip-check", action="store_true")
+    command("code-bits", cmd_code_bits, "input", "output")
+
+    options = parser.parse_args()
+    if getattr(options, "fu_piece", 1) < 1:
+        parser.error("--fu-piece must be at least 1")
+    try:
+        options.function(options)
+    except (StreamError, OSError) as error:
+        print("h264_stream: %s" % error, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

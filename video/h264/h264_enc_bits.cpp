@@ -1,0 +1,110 @@
+#include "video/h264/h264_enc_bits.h"
+
+#include "media/engine/os.h"
+
+void h264_enc_bits_init(h264_enc_bits* bits) {
+  bits->overflow_count = 0;
+  bits->finished_slice_bits = 0;
+  h264_enc_bits_attach(bits, nullptr, h264_enc_bit_buffer_bytes);
+}
+
+void h264_enc_bits_attach(h264_enc_bits* bits, uint8_t* storage, int32_t capacity) {
+  if (!storage) {
+    storage = bits->storage;
+    capacity = h264_enc_bit_buffer_bytes;
+  }
+  bits->buffer = storage + h264_enc_bit_buffer_front;
+  bits->capacity = capacity;
+  h264_enc_bits_reset(bits);
+}
+
+void h264_enc_bits_reset(h264_enc_bits* bits) {
+  bits->at = {0, 8, 0};
+  bits->overflow = false;
+}
+
+void h264_enc_bits_restore(h264_enc_bits* bits, h264_enc_bits_checkpoint checkpoint) {
+  bits->at = checkpoint;
+  bits->overflow = false;
+}
+
+namespace {
+
+// Value and length of one entry; a long entry of more than 32 bits is a writer's bug.
+void entry_fields(uint32_t entry, uint32_t* value, int* length) {
+  if (entry & 0xffff) {
+    *length = int(entry & 0xffff);
+    *value = entry >> 16;
+    if (*length > 32) os_exitf("bad code buffer entry %08x\n", entry);
+  } else {
+    *length = int(entry >> 16 & 0xf);
+    *value = entry >> 20;
+  }
+  if (*length < 32) *value &= (uint32_t{1} << *length) - 1;
+}
+
+// Bytes from position 1 that `extra` more bits and the trailing stop bit would fill.
+int64_t bytes_after(const h264_enc_bits_checkpoint& at, int64_t extra) {
+  return at.length + (8 - at.free_bits + extra + 1 + 7) / 8;
+}
+
+void overflowed(h264_enc_bits* bits) {
+  os_errorf("h.264 enc internal bit buffer overflow %d\n", bits->at.length);
+  bits->overflow = true;
+  ++bits->overflow_count;
+}
+
+}  // namespace
+
+uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
+  const int64_t count = write - bits->code;
+  if (count < 0 || count > h264_enc_code_entries_max)
+    os_exitf("too many code buffer entries used %d\n", int32_t(count));
+  int64_t total = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t value;
+    int length;
+    entry_fields(bits->code[i], &value, &length);
+    total += length;
+  }
+  if (1 + bytes_after(bits->at, total) > bits->capacity) {
+    overflowed(bits);
+    return bits->code;
+  }
+  h264_enc_bits_checkpoint at = bits->at;
+  uint8_t* rbsp = bits->buffer + 1;
+  uint64_t accumulator = at.pending;
+  int held = 8 - at.free_bits;  // bits in the accumulator, below 8 between entries
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t value;
+    int length;
+    entry_fields(bits->code[i], &value, &length);
+    accumulator = accumulator << length | value;
+    held += length;
+    while (held >= 8) {
+      held -= 8;
+      rbsp[at.length++] = uint8_t(accumulator >> held);
+    }
+    accumulator &= (uint64_t{1} << held) - 1;
+  }
+  at.free_bits = 8 - held;
+  at.pending = uint32_t(accumulator);
+  bits->at = at;
+  return bits->code;
+}
+
+void h264_enc_trailing_bits(h264_enc_bits* bits) {
+  h264_enc_bits_checkpoint& at = bits->at;
+  if (1 + at.length + 1 > bits->capacity) {
+    overflowed(bits);
+    return;
+  }
+  const int held = 8 - at.free_bits;
+  bits->buffer[1 + at.length++] = uint8_t((at.pending << 1 | 1) << (7 - held));
+  at.free_bits = 8;
+  at.pending = 0;
+}
+
+int32_t h264_enc_bits_used(const h264_enc_bits* bits) {
+  return bits->finished_slice_bits + 8 * bits->at.length;
+}

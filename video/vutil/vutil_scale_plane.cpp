@@ -1,0 +1,181 @@
+// One plane pass of the scaler: strips of output columns, batches of output lines, source
+// windows of 32 lines with edge replication, the comb filter, and the two kernel passes.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/engine/console.h"
+#include "media/engine/dbg.h"
+#include "media/engine/os.h"
+#include "video/vutil/plane_draw.h"
+#include "video/vutil/vutil_scale.h"
+#include "video/vutil/vutil_scale_internal.h"
+
+namespace {
+
+constexpr int32_t kFactorMin = 0x2000;   // 1/8
+constexpr int32_t kFactorMax = 0x80000;  // 8
+constexpr int kWindowLines = 32;
+constexpr int kWindowAbove = 4;  // lines above the batch's first centre row
+constexpr int kStripStart = 512;
+constexpr int kStripMin = 32;
+constexpr int kCombGroup = 8;
+constexpr int kCombThreshold = 32;
+
+thread_local unsigned misaligned_windows = 0;
+
+struct plane_geometry {
+  const uint8_t* source;
+  int stride, width, height;
+};
+
+int round_up(int value, int unit) {
+  return (value + unit - 1) / unit * unit;
+}
+
+// Centre of output sample `index` in source coordinates (16.16).
+int32_t centre(int index, int32_t ratio) {
+  return index * ratio + ratio / 2;
+}
+
+// Window lines from `first_row` with columns from `first_column`, every sample outside the
+// plane replaced by the nearest edge sample.
+void fill_window(const plane_geometry& plane, uint8_t* window, int span, int first_row,
+                 int first_column, int columns) {
+  for (int k = 0; k < kWindowLines; ++k) {
+    int row = std::clamp(first_row + k, 0, plane.height - 1);
+    const uint8_t* line = plane.source + static_cast<ptrdiff_t>(row) * plane.stride;
+    uint8_t* out = window + static_cast<ptrdiff_t>(k) * span;
+    int column = first_column;
+    int t = 0;
+    for (; t < columns && column < 0; ++t, ++column) out[t] = line[0];
+    int inside = std::clamp(plane.width - column, 0, columns - t);
+    std::memcpy(out + t, line + column, inside);
+    t += inside;
+    for (; t < columns; ++t) out[t] = line[plane.width - 1];
+  }
+}
+
+// Replaces each group of 8 samples of a filtered line by the rounded average of its
+// neighbours when they differ by 32 or more in sum.
+void comb_line(uint8_t* window, int span, int k, int columns) {
+  const uint8_t* above = window + static_cast<ptrdiff_t>(k > 0 ? k - 1 : k + 1) * span;
+  const uint8_t* below =
+      window + static_cast<ptrdiff_t>(k < kWindowLines - 1 ? k + 1 : k - 1) * span;
+  uint8_t* line = window + static_cast<ptrdiff_t>(k) * span;
+  for (int group = 0; group + kCombGroup <= columns; group += kCombGroup) {
+    uint8_t average[kCombGroup];
+    int difference = 0;
+    for (int t = 0; t < kCombGroup; ++t) {
+      average[t] = static_cast<uint8_t>((above[group + t] + below[group + t] + 1) >> 1);
+      difference += std::abs(average[t] - line[group + t]);
+    }
+    if (difference >= kCombThreshold) std::memcpy(line + group, average, kCombGroup);
+  }
+}
+
+// Filters the window lines that hold odd source lines; in a strip's first window the odd
+// window lines.
+void comb_window(uint8_t* window, int span, int first_row, int first_column, int columns,
+                 bool first_window) {
+  if (first_column % 8 != 0 && ++misaligned_windows % 255 == 0)
+    console_printf(0, "count %d %d %d %d %x", misaligned_windows, first_column, columns,
+                   first_row, window);
+  for (int k = 0; k < kWindowLines; ++k) {
+    bool odd = first_window ? (k & 1) != 0 : ((first_row + k) & 1) != 0;
+    if (odd) comb_line(window, span, k, columns);
+  }
+}
+
+}  // namespace
+
+void vutil_scale_plane(const uint8_t* source, int source_stride, int source_width,
+                       int source_height, uint8_t* destination, int destination_stride,
+                       int destination_width, int destination_height, uint8_t comb, uint8_t* work,
+                       int work_bytes) {
+  if (source_width <= 0 || source_height <= 0 || destination_width <= 0 ||
+      destination_height <= 0) {
+    // A chroma plane of a 1-wide or 1-high picture is empty: nothing to scale, and no ratio.
+    os_errorf("vutil_scale_plane: empty plane %dx%d -> %dx%d\n", source_width, source_height,
+              destination_width, destination_height);
+    return;
+  }
+  int32_t xx = static_cast<int32_t>((int64_t{source_width} << 16) / destination_width);
+  int32_t yy = static_cast<int32_t>((int64_t{source_height} << 16) / destination_height);
+  if (xx < kFactorMin || xx > kFactorMax || yy < kFactorMin || yy > kFactorMax)
+    os_exitf("vutil_scale_plane: bad factors %x %x (%d %d %d %d)\n", xx, yy, source_width,
+             source_height, destination_width, destination_height);
+  if (!source || !destination) os_exitf("scale_plane: null pointer %x %x\n", source, destination);
+  int row = vutil_scale_find_mode(xx, yy);
+  if (row < 0)
+    os_exitf("No scale entry found in vutil scale plane xx_fact=%d yy_fact=%d\n", xx, yy);
+  const scale_mode& mode = scale_modes[row];
+  vutil_scale_notify({nullptr, source_width, source_height, destination_width,
+                      destination_height, row, vutil_scale_table_index(xx),
+                      vutil_scale_table_index(yy)});
+
+  if (mode.first_pass == vutil_scale_slot_copy && xx == 0x10000 && yy == 0x10000) {
+    // Every output sample is its source sample: no window is needed.
+    plane_copy(source, source_stride, destination, destination_stride, destination_width,
+               destination_height);
+    dbg_trace("scale plane2");
+    return;
+  }
+  int line_incr = (0x180000 / yy) & ~1;
+  if (line_incr == 0) os_exitf("Line incr zero in vutil scale\n");
+  int strip = kStripStart;
+  auto span_of = [xx](int columns) {
+    return static_cast<int>(((int64_t{xx} * columns >> 16) + 51) & ~int64_t{31});
+  };
+  int span = span_of(strip);
+  while (int64_t{strip} * 2 * line_incr + int64_t{64} * span > work_bytes) {
+    strip /= 2;
+    span = span_of(strip);
+    if (strip < kStripMin)
+      os_exitf("Scale malloc too big; fact %d %d line_len=%d line_incr=%d\n", xx, yy, span,
+               line_incr);
+  }
+  uint8_t* windows[2] = {work, work + static_cast<ptrdiff_t>(kWindowLines) * span};
+  uint8_t* output = work + static_cast<ptrdiff_t>(2 * kWindowLines) * span;
+  int output_stride = round_up(strip, 16);
+  const vutil_scale_kernels* kernels = vutil_scale_active_kernels();
+  vutil_scale_kernel_fn* first_pass = kernels->kernel[mode.first_pass];
+  vutil_scale_kernel_fn* second_pass = kernels->kernel[mode.second_pass];
+  bool filter = comb != 0 && mode.no_comb == 0;
+  plane_geometry plane{source, source_stride, source_width, source_height};
+
+  for (int j0 = 0; j0 < destination_width; j0 += strip) {
+    int width = std::min(strip, destination_width - j0);
+    int32_t x_start = centre(j0, xx);
+    int first_sample = x_start >> 16;
+    int last_sample = centre(j0 + width - 1, xx) >> 16;
+    int first_column = (first_sample - 4) & ~3;
+    int columns = round_up(round_up(last_sample + 5, 4) - first_column, 8);
+    if (columns > span) os_exitf("scale ll=%d ell=%d\n", columns, span);
+    int window_index = 0;
+    for (int i0 = 0; i0 < destination_height; i0 += line_incr, window_index ^= 1) {
+      int rows = std::min(line_incr, destination_height - i0);
+      int32_t y_start = centre(i0, yy);
+      int first_row = (y_start >> 16) - kWindowAbove;
+      uint8_t* window = windows[window_index];
+      fill_window(plane, window, span, first_row, first_column, columns);
+      if (filter) comb_window(window, span, first_row, first_column, columns, i0 == 0);
+      const uint8_t* origin = window + static_cast<ptrdiff_t>(kWindowAbove) * span;
+      int first_width = width & ~mode.mask;
+      if (width > mode.mask && first_width > 0)
+        first_pass(x_start & 0xFFFF, xx, y_start & 0xFFFF, yy,
+                   origin + (first_sample - first_column), span, output, output_stride,
+                   first_width, rows);
+      if (int rest = width & mode.mask; rest != 0) {
+        int32_t x_rest = centre(j0 + first_width, xx);
+        second_pass(x_rest & 0xFFFF, xx, y_start & 0xFFFF, yy,
+                    origin + ((x_rest >> 16) - first_column), span, output + first_width,
+                    output_stride, rest, rows);
+      }
+      for (int i = 0; i < rows; ++i)
+        std::memcpy(destination + static_cast<ptrdiff_t>(i0 + i) * destination_stride + j0,
+                    output + static_cast<ptrdiff_t>(i) * output_stride, width);
+    }
+  }
+  dbg_trace("scale plane2");
+}
