@@ -371,8 +371,9 @@ class SipStack {
   uint16_t sipUdpPort() const { return udpPort; }
   uint16_t sipTcpPort() const { return sipPort; }
   uint16_t sipsTcpPort() const { return sipsPort; }
-  // The bound port of the stack's own SIP listener (TLS or plain TCP), 0 while
-  // it does not listen. Without a TCP service manager it is the SIP service.
+  // The port of the SIP service over TCP (or TLS): the TCP service manager's
+  // service 5 (14) when there is a manager, else the bound port of the
+  // stack's own listener; 0 while neither listens.
   uint16_t listeningTcpPort(bool secure) const;
   UdpPortManager* udpManager() const { return udpPortManager; }
   TcpServiceManager* tcpManager() const { return tcpServiceManager; }

@@ -42,7 +42,21 @@ bool installed(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-uint16_t freePort() { return loopback_free_port(); }
+// A port free for both UDP and TCP at the time of asking.
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t port = 0;
+    int udp = loopback_udp_open(&port);
+    if (udp < 0) continue;
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback_socket_address(port);
+    bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(udp);
+    if (tcp >= 0) close(tcp);
+    if (free) return port;
+  }
+  return 0;
+}
 
 std::string request(const std::string& method, uint16_t ourPort, const std::string& callId,
                     int cseq, const char* transport = "UDP") {
