@@ -33,6 +33,21 @@ void gather(const uint8_t* row, int32_t x, int32_t stride, uint8_t (&n)[enh_upsc
   n[11] = median3(n[3], n[4], n[7]);
 }
 
+// Class of a neighbourhood (taps 0-8): the default class when flat or unclassified, else
+// the pattern of samples above the mid level, inverted when BR is above it.
+inline int32_t upscale_class(const uint8_t* n, bool classified) {
+  int high = n[0], low = n[0];
+  for (int k = 1; k < 9; ++k) {
+    high = n[k] > high ? n[k] : high;
+    low = n[k] < low ? n[k] : low;
+  }
+  if (high - low < flat_range || !classified) return enh_upscale_classes;
+  int mid = (high + low) >> 1;
+  int32_t pattern = 0;
+  for (int k = 0; k < 8; ++k) pattern |= (n[k] > mid) << k;
+  return n[8] > mid ? pattern ^ 255 : pattern;
+}
+
 // Neighbourhood orientations of the 3/2 filter: tap k of the mirrored neighbourhood is tap
 // mirror[k] of the original.
 constexpr int mirror_none[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -43,7 +58,8 @@ constexpr int mirror_both[9] = {8, 7, 6, 5, 4, 3, 2, 1, 0};
 uint8_t filter_15x15(const uint8_t (&n)[enh_upscale_taps], const int (&mirror)[9], int position) {
   uint8_t m[9];
   for (int k = 0; k < 9; ++k) m[k] = n[mirror[k]];
-  return enh_apply_row(vutil_enhance_15x15_coeffs[enh_upscale_class(m)][position], m, 9);
+  return enh_apply_row(vutil_enhance_15x15_coeffs[upscale_class(m, enh_classified())][position],
+                       m, 9);
 }
 
 // --- Plane driver ---
@@ -152,16 +168,7 @@ const upscaler upscaler_2x1 = {"enhance_2x1", "Size error\n", 2, 1, false, 1, nu
 
 }  // namespace
 
-int32_t enh_upscale_class(const uint8_t* n) {
-  auto [low, high] = std::minmax_element(n, n + 9);
-  if (*high - *low < flat_range || !enh_classified()) return enh_upscale_classes;
-  int32_t mid = (*high + *low) / 2;
-  int32_t pattern = 0;
-  for (int k = 0; k < 8; ++k)
-    if (n[k] > mid) pattern |= 1 << k;
-  if (n[8] > mid) pattern ^= 255;
-  return pattern;
-}
+int32_t enh_upscale_class(const uint8_t* n) { return upscale_class(n, enh_classified()); }
 
 // --- Row kernels ---
 
@@ -177,10 +184,11 @@ void enhance_2x2_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t
   }
   copy(0);
   copy(length - 1);
+  bool classified = enh_classified();
   uint8_t n[enh_upscale_taps];
   for (int32_t x = 1; x < length - 1; ++x) {
     gather(row, x, stride, n);
-    auto& rows = vutil_enhance_2x2_coeffs[enh_upscale_class(n)];
+    auto& rows = vutil_enhance_2x2_coeffs[upscale_class(n, classified)];
     out[2 * x] = enh_apply_row(rows[0], n, enh_upscale_taps);
     out[2 * x + 1] = enh_apply_row(rows[1], n, enh_upscale_taps);
     out2[2 * x] = enh_apply_row(rows[2], n, enh_upscale_taps);
@@ -197,10 +205,11 @@ void enhance_2x1_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t
   }
   copy(0);
   copy(length - 1);
+  bool classified = enh_classified();
   uint8_t n[enh_upscale_taps];
   for (int32_t x = 1; x < length - 1; ++x) {
     gather(row, x, stride, n);
-    auto& rows = vutil_enhance_2x1_coeffs[enh_upscale_class(n)];
+    auto& rows = vutil_enhance_2x1_coeffs[upscale_class(n, classified)];
     out[2 * x] = enh_apply_row(rows[0], n, enh_upscale_taps);
     out[2 * x + 1] = enh_apply_row(rows[1], n, enh_upscale_taps);
   }
