@@ -13,6 +13,7 @@
 #include <string>
 
 #include "video/vutil/enhance.h"
+#include "tools/yuv_size_arg.h"
 #include "video/vutil/surface.h"
 
 namespace {
@@ -20,19 +21,6 @@ namespace {
 int usage() {
   std::fprintf(stderr, "usage: yuv_enhance IN WxH OUT WxH [--threshold N] [--starter]\n");
   return 2;
-}
-
-bool parse_size(const char* text, int* width, int* height) {
-  char* end = nullptr;
-  long w = std::strtol(text, &end, 10);
-  if (end == text || *end != 'x') return false;
-  const char* rest = end + 1;
-  long h = std::strtol(rest, &end, 10);
-  if (end == rest || *end != '\0') return false;
-  if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return false;
-  *width = static_cast<int>(w);
-  *height = static_cast<int>(h);
-  return true;
 }
 
 // Three exact-size planes of a packed I420 picture.
@@ -65,8 +53,8 @@ struct planes {
 int main(int argc, char** argv) {
   if (argc < 5) return usage();
   int source_width, source_height, destination_width, destination_height;
-  if (!parse_size(argv[2], &source_width, &source_height) ||
-      !parse_size(argv[4], &destination_width, &destination_height))
+  if (!yuv_parse_size(argv[2], &source_width, &source_height) ||
+      !yuv_parse_size(argv[4], &destination_width, &destination_height))
     return usage();
   for (int i = 5; i < argc; ++i) {
     if (std::strcmp(argv[i], "--starter") == 0) {

@@ -172,11 +172,17 @@ int32_t enh_upscale_class(const uint8_t* n) { return upscale_class(n, enh_classi
 
 // --- Row kernels ---
 
-void enhance_2x2_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
-                     int32_t out_stride, int32_t edge) {
-  uint8_t* out2 = out + out_stride;
+namespace {
+
+// One source row into `Rows` output rows of twice its length (2x2: two, 2x1: one): edge rows
+// and the outer columns repeat the source sample; the rest take positions 2r and 2r + 1 of
+// their class for output row r.
+template <int Rows>
+void doubling_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+                  int32_t out_stride, int32_t edge,
+                  int8_t (&table)[enh_upscale_classes + 1][2 * Rows][enh_upscale_taps]) {
   auto copy = [&](int32_t x) {
-    out[2 * x] = out[2 * x + 1] = out2[2 * x] = out2[2 * x + 1] = row[x];
+    for (int r = 0; r < Rows; ++r) out[r * out_stride + 2 * x] = out[r * out_stride + 2 * x + 1] = row[x];
   };
   if (edge || length < 3) {
     for (int32_t x = 0; x < length; ++x) copy(x);
@@ -188,31 +194,24 @@ void enhance_2x2_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t
   uint8_t n[enh_upscale_taps];
   for (int32_t x = 1; x < length - 1; ++x) {
     gather(row, x, stride, n);
-    auto& rows = vutil_enhance_2x2_coeffs[upscale_class(n, classified)];
-    out[2 * x] = enh_apply_row(rows[0], n, enh_upscale_taps);
-    out[2 * x + 1] = enh_apply_row(rows[1], n, enh_upscale_taps);
-    out2[2 * x] = enh_apply_row(rows[2], n, enh_upscale_taps);
-    out2[2 * x + 1] = enh_apply_row(rows[3], n, enh_upscale_taps);
+    auto& rows = table[upscale_class(n, classified)];
+    for (int r = 0; r < Rows; ++r) {
+      out[r * out_stride + 2 * x] = enh_apply_row(rows[2 * r], n, enh_upscale_taps);
+      out[r * out_stride + 2 * x + 1] = enh_apply_row(rows[2 * r + 1], n, enh_upscale_taps);
+    }
   }
 }
 
+}  // namespace
+
+void enhance_2x2_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+                     int32_t out_stride, int32_t edge) {
+  doubling_row<2>(row, length, stride, out, out_stride, edge, vutil_enhance_2x2_coeffs);
+}
+
 void enhance_2x1_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
-                     int32_t, int32_t edge) {
-  auto copy = [&](int32_t x) { out[2 * x] = out[2 * x + 1] = row[x]; };
-  if (edge || length < 3) {
-    for (int32_t x = 0; x < length; ++x) copy(x);
-    return;
-  }
-  copy(0);
-  copy(length - 1);
-  bool classified = enh_classified();
-  uint8_t n[enh_upscale_taps];
-  for (int32_t x = 1; x < length - 1; ++x) {
-    gather(row, x, stride, n);
-    auto& rows = vutil_enhance_2x1_coeffs[upscale_class(n, classified)];
-    out[2 * x] = enh_apply_row(rows[0], n, enh_upscale_taps);
-    out[2 * x + 1] = enh_apply_row(rows[1], n, enh_upscale_taps);
-  }
+                     int32_t out_stride, int32_t edge) {
+  doubling_row<1>(row, length, stride, out, out_stride, edge, vutil_enhance_2x1_coeffs);
 }
 
 void enhance_15x15_block_plain(const uint8_t* source, int32_t source_stride, uint8_t* out,

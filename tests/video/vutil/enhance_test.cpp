@@ -13,18 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/i420_size.h"
 #include "tests/support/oracle_tool.h"
 #include "video/vutil/surface.h"
 
 namespace {
 
-struct Size {
-  int width, height;
-  std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
-  size_t i420_bytes() const {
-    return static_cast<size_t>(width) * height + 2 * static_cast<size_t>(width / 2) * (height / 2);
-  }
-};
+using Size = i420_size;
 
 // A picture whose three planes are separate heap blocks of exactly their size (stride =
 // width), so the address sanitizer sees any access outside a plane.
