@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "media/engine/mmgr.h"
+#include "media/engine/vs_mem.h"
 #include "tests/support/i420_size.h"
+#include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "video/vutil/surface.h"
 
@@ -472,6 +475,61 @@ TEST_F(Enhance, the_tool_enhances_like_the_library) {
   EXPECT_EQ(printed, "Size error\nnot written\nSize error\nnot written\n");
   EXPECT_NE(oracle_tool_run({tool, scratch.path() + "/in.yuv", "100", scratch.path() + "/x.yuv", "2x2"}, nullptr), 0);
   EXPECT_NE(oracle_tool_run({tool, scratch.path() + "/missing.yuv", "4x4", scratch.path() + "/x.yuv", "8x8"}, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The picture allocator's internal-pool slots, recorded (and refused on demand) over the
+// default manager's.
+struct InternalPool {
+  static inline std::vector<size_t> sizes;
+  static inline std::vector<uint32_t> locks;
+  static inline int frees = 0;
+  static inline bool refuse = false;
+  static void* alloc(size_t size) {
+    sizes.push_back(size);
+    return refuse ? nullptr : get_default_mmgr()->int_alloc(size);
+  }
+  static void free(void* block) {
+    ++frees;
+    get_default_mmgr()->int_free(block);
+  }
+  static void lock(uint32_t flag) {
+    locks.push_back(flag);
+    get_default_mmgr()->int_lock(flag);
+  }
+  static mmgr_fxns* table() {
+    static mmgr_fxns fxns = *get_default_mmgr();
+    fxns.int_alloc = alloc;
+    fxns.int_free = free;
+    fxns.int_lock = lock;
+    return &fxns;
+  }
+};
+
+TEST_F(Enhance, upscalers_take_one_internal_block_per_plane_under_the_lock) {
+  media_set_allocator(InternalPool::table());
+  Planes a({352, 288}), b({704, 576});
+  EXPECT_EQ(enhance_2x2(a.get(), b.get()), 1);
+  media_set_allocator(nullptr);
+  // Luma: 24 rows of 704 per output half, 14 rows of 352 per input half.
+  const size_t luma = 2 * 16896 + 32 + 2 * 4928 + 32, chroma = 2 * 8448 + 32 + 2 * 2464 + 32;
+  EXPECT_EQ(InternalPool::sizes, (std::vector<size_t>{luma, chroma, chroma}));
+  EXPECT_EQ(InternalPool::frees, 3);
+  EXPECT_EQ(InternalPool::locks, (std::vector<uint32_t>{1, 0}));
+}
+
+TEST_F(Enhance, missing_internal_memory_is_fatal) {
+  InternalPool::refuse = true;
+  media_set_allocator(InternalPool::table());
+  Planes a({352, 288}), b({704, 576}), c({528, 432}), d({704, 288});
+  EXPECT_MEDIA_FATAL(enhance_2x2(a.get(), b.get()), "Could not allocate imem sz 33824 9888 in enhance_2x2");
+  EXPECT_MEDIA_FATAL(enhance_15x15(a.get(), c.get()), "Could not allocate imem sz [0-9]+ 9888 in enhance_15x15");
+  EXPECT_MEDIA_FATAL(enhance_2x1(a.get(), d.get()), "Could not allocate imem sz 16928 9888 in enhance_2x1");
+  media_set_allocator(nullptr);
+  InternalPool::refuse = false;
 }
 
 }  // namespace
