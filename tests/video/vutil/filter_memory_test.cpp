@@ -212,6 +212,13 @@ TEST(FilterMemory, scroll3_loads_land_and_move_into_the_window) {
   scroll3_flush(buffer);  // index 1: landing slot 3 into working slot 0
   EXPECT_EQ(buffer->pending, 0);
   EXPECT_EQ(std::memcmp(scroll3_slot(buffer, 0), image.data(), w * h), 0);
+  // The third load reaches the last landing slot, at the very end of the block.
+  uint8_t* next = scroll3_advance(buffer, 1);
+  EXPECT_EQ(next, scroll3_slot(buffer, 3));
+  EXPECT_EQ(scroll3_slot(buffer, 5) + w * h, block.get() + scroll3_size(w, h));
+  EXPECT_EQ(std::memcmp(scroll3_slot(buffer, 5), image.data() + 2 * w * h, w * h), 0);
+  scroll3_flush(buffer);  // index 2: landing slot 4 into working slot 1
+  EXPECT_EQ(std::memcmp(scroll3_slot(buffer, 1), image.data() + w * h, w * h), 0);
 }
 
 TEST(FilterMemory, scroll3_check_stops_on_a_damaged_header) {
