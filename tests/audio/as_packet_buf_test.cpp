@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "media/engine/as_object.h"
 #include "media/engine/media_rand.h"
 #include "tests/support/media_manual_clock.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/pcap_writer.h"
 #include "video/codec/rtp_header.h"
 
 namespace {
@@ -387,6 +390,85 @@ TEST_F(AsPacketBuf, QueriesSkipAndAdjustOffset) {
   EXPECT_EQ(buffer.last_seq_delivered, 106);
   EXPECT_EQ(buffer.packets_in_buffer, 3);
   EXPECT_EQ(as_packet_buf_count_pending(&buffer), 3);
+}
+
+// --- Jitter against tshark's RTP analysis, through jitter_replay ---
+
+// "Mean Jitter(ms)" of the one stream in tshark's rtp,streams table: the fifth figure after
+// the "Lost" column's "(x%)".
+bool tshark_mean_jitter(const std::string& report, double* mean) {
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> tokens;
+    for (std::string word; words >> word;) tokens.push_back(word);
+    for (size_t i = 0; i + 5 < tokens.size(); ++i) {
+      if (tokens[i].size() < 2 || tokens[i].substr(tokens[i].size() - 2) != "%)") continue;
+      *mean = std::stod(tokens[i + 5]);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool replay_mean_jitter(const std::string& output, double* mean) {
+  const std::string key = "\"jitter_ms_mean\":";
+  const size_t at = output.rfind(key);
+  if (at == std::string::npos) return false;
+  *mean = std::stod(output.substr(at + key.size()));
+  return true;
+}
+
+TEST(AsPacketBufJitter, MeanJitterAgreesWithTshark) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string replay = std::string(TB_BIN_DIR) + "/jitter_replay";
+  const struct {
+    const char* name;
+    double (*delay_ms)(int index, std::mt19937& random);
+  } traces[] = {
+      {"constant", [](int, std::mt19937&) { return 0.0; }},
+      {"uniform 0-20 ms",
+       [](int, std::mt19937& random) {
+         return std::uniform_real_distribution<double>(0, 20)(random);
+       }},
+      {"spike train",
+       [](int index, std::mt19937&) { return index % 50 < 5 ? 100.0 - 20.0 * (index % 50) : 0.0; }},
+  };
+  for (const auto& trace : traces) {
+    std::mt19937 random(5004);
+    std::vector<std::pair<uint64_t, int>> arrivals;  // (capture us, index)
+    for (int i = 0; i < 600; ++i)
+      arrivals.emplace_back(
+          static_cast<uint64_t>((i * 20.0 + trace.delay_ms(i, random)) * 1000.0), i);
+    std::sort(arrivals.begin(), arrivals.end());
+    const std::string path = scratch.path() + "/t.pcap";
+    {
+      PcapWriter pcap(path);
+      ASSERT_TRUE(pcap.ok());
+      for (const auto& [capture_us, index] : arrivals)
+        pcap.write_at(5004, 5004,
+                      rtp_packet(static_cast<uint16_t>(7000 + index), 1000u + 160u * index),
+                      1'700'000'000ull * 1'000'000 + capture_us);
+    }
+    std::string ours_text;
+    ASSERT_EQ(oracle_tool_run({replay, path, "--payload-type", "0", "--flags", "2"}, &ours_text), 0)
+        << "jitter_replay is built beside the tests: " << replay;
+    std::string theirs_text;
+    ASSERT_EQ(oracle_tool_run({"tshark", "-r", path, "-q", "-z", "rtp,streams", "-d",
+                               "udp.port==5004,rtp"},
+                              &theirs_text),
+              0);
+    double ours = 0;
+    double theirs = 0;
+    ASSERT_TRUE(replay_mean_jitter(ours_text, &ours)) << ours_text.substr(ours_text.size() - 200);
+    ASSERT_TRUE(tshark_mean_jitter(theirs_text, &theirs)) << theirs_text;
+    EXPECT_LE(std::fabs(ours - theirs), std::max(1.0, 0.15 * theirs))
+        << trace.name << ": ours " << ours << ", tshark " << theirs;
+    EXPECT_NE(ours_text.find("{\"received\":600,\"delivered\":600,"), std::string::npos)
+        << trace.name;
+  }
 }
 
 }  // namespace
