@@ -279,10 +279,10 @@ void update_jitter_and_offset(as_packet_buf* buffer, uint32_t rtp_time, uint32_t
     return;
   }
   // A mean across the wrap of the 32-bit clock: move both values half a turn first.
-  const int32_t top_gap = static_cast<int32_t>(buffer->offset >> 16) - static_cast<int32_t>(x >> 16);
+  const int32_t top_gap =
+      static_cast<int32_t>(buffer->offset >> 16) - static_cast<int32_t>(x >> 16);
   const uint32_t shift = std::abs(top_gap) > 0x8000 ? 0x80000000u : 0;
-  const uint64_t mean =
-      (uint64_t{63} * (buffer->offset + shift) + (x + shift) + 32) / 64;
+  const uint64_t mean = (uint64_t{63} * (buffer->offset + shift) + (x + shift) + 32) / 64;
   buffer->offset = static_cast<uint32_t>(mean) + shift;
 }
 
@@ -333,7 +333,8 @@ void add_locked(as_packet_buf* buffer, const uint8_t* packet, int32_t length, ui
     buffer->smoothed_duration_us =
         buffer->smoothed_duration_us == 0
             ? static_cast<uint32_t>(sample)
-            : static_cast<uint32_t>((sample + uint64_t{31} * buffer->smoothed_duration_us + 16) / 32);
+            : static_cast<uint32_t>((sample + uint64_t{31} * buffer->smoothed_duration_us + 16) /
+                                    32);
   }
 
   if (!buffer->first_packet) {
@@ -356,8 +357,9 @@ void add_locked(as_packet_buf* buffer, const uint8_t* packet, int32_t length, ui
       buffer->last_arrival_time = arrival;
       return;
     }
-    as_log(id, trace_level, "packetbuff add pack_seq = %u, orig time %u, dest time %u, len est = %d",
-           sequence, rtp_time, arrival, duration_ms);
+    as_log(id, trace_level,
+           "packetbuff add pack_seq = %u, orig time %u, dest time %u, len est = %d", sequence,
+           rtp_time, arrival, duration_ms);
   }
   buffer->last_seq_received = static_cast<int32_t>(sequence);
   buffer->last_rtp_time = rtp_time;
@@ -407,8 +409,8 @@ void add_locked(as_packet_buf* buffer, const uint8_t* packet, int32_t length, ui
   report_packets(buffer, buffer->packets_in_buffer);
 }
 
-int32_t extract_locked(as_packet_buf* buffer, uint8_t* out, int32_t out_size,
-                       int32_t* out_length, int32_t offset) {
+int32_t extract_locked(as_packet_buf* buffer, uint8_t* out, int32_t out_size, int32_t* out_length,
+                       int32_t offset) {
   *out_length = 0;
   const int32_t id = owner_id(buffer);
   const uint32_t desired = seq16(int64_t{buffer->last_seq_delivered} + 1 + offset);
@@ -458,8 +460,7 @@ int32_t extract_locked(as_packet_buf* buffer, uint8_t* out, int32_t out_size,
 template <typename Visit>
 void for_slots_after_delivered(as_packet_buf* buffer, int count, Visit visit) {
   for (int i = 0; i < count; ++i) {
-    as_packet_buf_slot& slot =
-        slot_of(buffer, seq16(int64_t{buffer->last_seq_delivered} + 1 + i));
+    as_packet_buf_slot& slot = slot_of(buffer, seq16(int64_t{buffer->last_seq_delivered} + 1 + i));
     if (!visit(slot, i)) return;
   }
 }
@@ -571,8 +572,7 @@ const char* as_packet_buf_status_name(int32_t status) {
 
 int32_t as_packet_buf_jitter_ms(as_packet_buf* buffer) {
   held guard;
-  return static_cast<int32_t>(int64_t{buffer->jitter} * 1000 /
-                              (int64_t{buffer->clock_rate} * 32));
+  return static_cast<int32_t>(int64_t{buffer->jitter} * 1000 / (int64_t{buffer->clock_rate} * 32));
 }
 
 int32_t as_packet_buf_packet_ms(as_packet_buf* buffer) {

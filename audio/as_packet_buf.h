@@ -62,7 +62,7 @@ void as_packet_buf_set_payload_ms_hook(int32_t codec_kind, as_payload_ms_fn hook
 
 struct as_packet_buf_create_params {
   as_packet_buf_owner* owner;
-  int32_t codec_kind;  // chooses the payload-duration hook
+  int32_t codec_kind;    // chooses the payload-duration hook
   int32_t payload_type;  // expected; 255 takes any
   uint32_t codec_flags;  // audio_codec_flags.h; gives the clock rate
 };
@@ -94,7 +94,7 @@ struct as_packet_buf {
   int32_t last_seq_delivered;
   uint32_t last_extracted_time;
   uint32_t offset;
-  int32_t jitter;           // accumulator, 32 x the mean |D| in clock units
+  int32_t jitter;  // accumulator, 32 x the mean |D| in clock units
   int32_t smoothed_jitter;
   uint32_t previous_rtp_time;
   uint32_t previous_arrival_time;

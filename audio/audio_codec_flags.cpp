@@ -13,9 +13,8 @@ struct clock_rule {
 constexpr uint32_t rate_by_sub_rule = 0;
 
 constexpr clock_rule clock_rules[] = {
-    {0x2000, rate_by_sub_rule}, {0x1000, 8000},          {0x8, 16000},
-    {0x40000, rate_by_sub_rule}, {0x4000000 | 0x80000, 48000}, {0x80000, 90000},
-    {0x1000000, 11025},
+    {0x2000, rate_by_sub_rule},   {0x1000, 8000},   {0x8, 16000},       {0x40000, rate_by_sub_rule},
+    {0x4000000 | 0x80000, 48000}, {0x80000, 90000}, {0x1000000, 11025},
 };
 
 uint32_t sub_rule(uint32_t bits, uint32_t flags) {

@@ -41,8 +41,9 @@ void check(bool condition) {
 }
 
 int occupied_slots(const as_packet_buf& buffer) {
-  return static_cast<int>(std::count_if(std::begin(buffer.slots), std::end(buffer.slots),
-                                        [](const as_packet_buf_slot& s) { return s.sequence != -1; }));
+  return static_cast<int>(
+      std::count_if(std::begin(buffer.slots), std::end(buffer.slots),
+                    [](const as_packet_buf_slot& s) { return s.sequence != -1; }));
 }
 
 }  // namespace
@@ -141,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(buffer->packets_in_buffer == occupied_slots(*buffer));
     check(buffer->packets_in_buffer >= 0 && buffer->packets_in_buffer <= as_packet_buf_slots);
     if (conserving)
-      check(buffer->packets_received ==
-            delivered + buffer->packets_discarded + static_cast<uint32_t>(buffer->packets_in_buffer));
+      check(buffer->packets_received == delivered + buffer->packets_discarded +
+                                            static_cast<uint32_t>(buffer->packets_in_buffer));
   }
   as_packet_buf_destroy(buffer.get());
   const as_packet_heap_figures after = as_packet_heap_stats();

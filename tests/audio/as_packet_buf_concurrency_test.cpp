@@ -68,9 +68,9 @@ TEST(AsPacketBufConcurrency, AddsRaceExtractionsQueriesAndResets) {
                                   offset);
       (void)as_packet_buf_ms_ahead(&buffer, 0);
       (void)as_packet_buf_count_pending(&buffer);
-      const int held = static_cast<int>(std::count_if(
-          std::begin(buffer.slots), std::end(buffer.slots),
-          [](const as_packet_buf_slot& slot) { return slot.sequence != -1; }));
+      const int held = static_cast<int>(
+          std::count_if(std::begin(buffer.slots), std::end(buffer.slots),
+                        [](const as_packet_buf_slot& slot) { return slot.sequence != -1; }));
       EXPECT_EQ(buffer.packets_in_buffer, held);
       if (round % 300 == 0) as_packet_buf_reset(&buffer);  // notice delivered at the unlock
       as_packet_buf_unlock(&buffer);

@@ -84,8 +84,8 @@ TEST(AudioCodecFlags, ClockRateRule) {
     uint32_t flags;
     uint32_t rate;
   } cases[] = {
-      {0x103008, 32000}, {0x202000, 8000},  {0x1000, 8000},           {0x8, 16000},
-      {0x40000, 32000},  {0x8040000, 48000}, {0x40040000, 96000},     {0x4080000, 48000},
+      {0x103008, 32000}, {0x202000, 8000},   {0x1000, 8000},      {0x8, 16000},
+      {0x40000, 32000},  {0x8040000, 48000}, {0x40040000, 96000}, {0x4080000, 48000},
       {0x80000, 90000},  {0x1000000, 11025}, {0, 8000},
   };
   for (const auto& row : cases) EXPECT_EQ(audio_codec_clock_rate(row.flags), row.rate) << row.flags;
@@ -150,8 +150,9 @@ class AsPacketBuf : public ::testing::Test {
     return as_packet_buf_take_status(&buffer);
   }
   int occupied_slots() const {
-    return static_cast<int>(std::count_if(std::begin(buffer.slots), std::end(buffer.slots),
-                                          [](const as_packet_buf_slot& s) { return s.sequence != -1; }));
+    return static_cast<int>(
+        std::count_if(std::begin(buffer.slots), std::end(buffer.slots),
+                      [](const as_packet_buf_slot& s) { return s.sequence != -1; }));
   }
 
   RecordingOwner recording;
@@ -189,7 +190,13 @@ TEST_F(AsPacketBuf, ValidationStatuses) {
       {"1800 bytes", rtp_packet(1, 0, 0x1234, 0, 1788), 0, 0},
       {"1801 bytes", rtp_packet(2, 160, 0x1234, 0, 1789), 0, 11},
       {"11 bytes", std::vector<uint8_t>(11, 0x80), 0, 12},
-      {"version 1", [] { auto p = rtp_packet(3, 320); p[0] = 0x40; return p; }(), 0, 12},
+      {"version 1",
+       [] {
+         auto p = rtp_packet(3, 320);
+         p[0] = 0x40;
+         return p;
+       }(),
+       0, 12},
       {"payload type 8", rtp_packet(4, 480, 0x1234, 8), 0, 8},
       {"forced type 8", rtp_packet(5, 640, 0x1234, 8), 1, 0},
       {"comfort noise 13", rtp_packet(6, 800, 0x1234, 13), 0, 0},
@@ -244,6 +251,24 @@ TEST_F(AsPacketBuf, SequenceWrapEqualSequencesAndLateness) {
   ASSERT_EQ(as_packet_buf_extract(&buffer, out, sizeof out, &out_length, 0), 1);
   EXPECT_EQ(out_length, 172);
   EXPECT_EQ(buffer.last_seq_delivered, 0);
+}
+
+// A packet left in its slot from before the sequence wrap is behind the desired one modulo
+// 2^16: discarded as stale, not delivered as if it were the next.
+TEST_F(AsPacketBuf, APacketFromBeforeTheWrapIsStale) {
+  create();
+  EXPECT_EQ(add(rtp_packet(65410, 0)), 0);
+  EXPECT_EQ(add(rtp_packet(65413, 480)), 0);  // slot 5
+  ASSERT_EQ(as_packet_buf_extract(&buffer, out, sizeof out, &out_length, 0), 1);
+  EXPECT_EQ(buffer.last_seq_delivered, 65410);
+  EXPECT_EQ(add(rtp_packet(4, 21600)), 0);  // slot 4, after the wrap
+  ASSERT_EQ(as_packet_buf_extract(&buffer, out, sizeof out, &out_length, 129), 1);
+  EXPECT_EQ(buffer.last_seq_delivered, 4);
+  EXPECT_EQ(as_packet_buf_extract(&buffer, out, sizeof out, &out_length, 0), 0);
+  EXPECT_EQ(out_length, 0);
+  EXPECT_EQ(as_packet_buf_take_status(&buffer), 7);
+  EXPECT_EQ(buffer.last_seq_delivered, 4);
+  EXPECT_EQ(buffer.packets_in_buffer, 0);
 }
 
 TEST_F(AsPacketBuf, AfterAResetNothingComesOutUntilAPacketFixesTheDeliveryPoint) {
@@ -323,13 +348,14 @@ TEST_F(AsPacketBuf, ReorderedLossyStreamConservesItsPackets) {
   for (int i = 0; i < 200 && buffer.packets_in_buffer > 0; ++i) extract();
   for (size_t i = 1; i < delivered.size(); ++i) {
     const uint16_t step = static_cast<uint16_t>(delivered[i] - delivered[i - 1]);
-    ASSERT_TRUE(step > 0 && step < 1000) << i << ": " << delivered[i - 1] << " then " << delivered[i];
+    ASSERT_TRUE(step > 0 && step < 1000)
+        << i << ": " << delivered[i - 1] << " then " << delivered[i];
   }
   as_packet_buf_stats stats{};
   as_packet_buf_get_stats(&buffer, &stats, 0);
   EXPECT_EQ(stats.packets_received, order.size());
-  EXPECT_EQ(stats.packets_received,
-            delivered.size() + stats.packets_discarded + static_cast<uint32_t>(buffer.packets_in_buffer));
+  EXPECT_EQ(stats.packets_received, delivered.size() + stats.packets_discarded +
+                                        static_cast<uint32_t>(buffer.packets_in_buffer));
   EXPECT_GT(delivered.size(), 1900u);
   EXPECT_LE(std::count(statuses.begin(), statuses.end(), as_packet_buf_stale), 5);
 }
@@ -440,8 +466,8 @@ TEST(AsPacketBufJitter, MeanJitterAgreesWithTshark) {
     std::mt19937 random(5004);
     std::vector<std::pair<uint64_t, int>> arrivals;  // (capture us, index)
     for (int i = 0; i < 600; ++i)
-      arrivals.emplace_back(
-          static_cast<uint64_t>((i * 20.0 + trace.delay_ms(i, random)) * 1000.0), i);
+      arrivals.emplace_back(static_cast<uint64_t>((i * 20.0 + trace.delay_ms(i, random)) * 1000.0),
+                            i);
     std::sort(arrivals.begin(), arrivals.end());
     const std::string path = scratch.path() + "/t.pcap";
     {
@@ -456,9 +482,9 @@ TEST(AsPacketBufJitter, MeanJitterAgreesWithTshark) {
     ASSERT_EQ(oracle_tool_run({replay, path, "--payload-type", "0", "--flags", "2"}, &ours_text), 0)
         << "jitter_replay is built beside the tests: " << replay;
     std::string theirs_text;
-    ASSERT_EQ(oracle_tool_run({"tshark", "-r", path, "-q", "-z", "rtp,streams", "-d",
-                               "udp.port==5004,rtp"},
-                              &theirs_text),
+    ASSERT_EQ(oracle_tool_run(
+                  {"tshark", "-r", path, "-q", "-z", "rtp,streams", "-d", "udp.port==5004,rtp"},
+                  &theirs_text),
               0);
     double ours = 0;
     double theirs = 0;

@@ -12,7 +12,8 @@ class PcapWriter {
  public:
   explicit PcapWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
     if (file_ == nullptr) return;
-    const uint32_t header[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};  // magic, v2.4, zone, sigfigs, snaplen, RAW
+    const uint32_t header[] = {0xa1b2c3d4, 0x00040002, 0, 0,
+                               65535,      101};  // magic, v2.4, zone, sigfigs, snaplen, RAW
     std::fwrite(header, 1, sizeof header, file_);
   }
   ~PcapWriter() { close(); }

@@ -109,8 +109,7 @@ bool parse_number(const char* text, int base, uint64_t* value) {
 
 class replay {
  public:
-  replay(const as_packet_buf_create_params& params, uint64_t extract_us)
-      : extract_us_(extract_us) {
+  replay(const as_packet_buf_create_params& params, uint64_t extract_us) : extract_us_(extract_us) {
     as_packet_buf_create(&params, &buffer_);
   }
   ~replay() { as_packet_buf_destroy(&buffer_); }
@@ -128,7 +127,8 @@ class replay {
       move_to(at);
       add(item.payload, at);
     }
-    for (int idle = 0; buffer_.packets_in_buffer > 0 && idle < 128; next_extraction += extract_us_) {
+    for (int idle = 0; buffer_.packets_in_buffer > 0 && idle < 128;
+         next_extraction += extract_us_) {
       move_to(next_extraction);
       idle = extract() ? 0 : idle + 1;
     }
@@ -170,11 +170,10 @@ class replay {
     as_packet_buf_stats stats{};
     as_packet_buf_get_stats(&buffer_, &stats, 0);
     const double mean = jitter_samples_ ? static_cast<double>(jitter_sum_) / jitter_samples_ : 0.0;
-    std::printf(
-        "{\"received\":%u,\"delivered\":%" PRIu64
-        ",\"discarded\":%u,\"invalid\":%u,\"buffered\":%d,\"jitter_ms_mean\":%.3f}\n",
-        stats.packets_received, delivered_, stats.packets_discarded, stats.packets_invalid,
-        buffer_.packets_in_buffer, mean);
+    std::printf("{\"received\":%u,\"delivered\":%" PRIu64
+                ",\"discarded\":%u,\"invalid\":%u,\"buffered\":%d,\"jitter_ms_mean\":%.3f}\n",
+                stats.packets_received, delivered_, stats.packets_discarded, stats.packets_invalid,
+                buffer_.packets_in_buffer, mean);
   }
 
   as_packet_buf buffer_{};
