@@ -151,14 +151,6 @@ uint32_t seq_distance(uint32_t ahead, uint32_t behind) {
   return (ahead - behind) & 0xffffu;
 }
 
-uint32_t read16(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 8 | bytes[1];
-}
-
-uint32_t read32(const uint8_t* bytes) {
-  return read16(bytes) << 16 | read16(bytes + 2);
-}
-
 as_packet_buf_slot& slot_of(as_packet_buf* buffer, uint32_t sequence) {
   return buffer->slots[sequence & slot_mask];
 }
@@ -240,7 +232,7 @@ bool validate(as_packet_buf* buffer, const uint8_t* packet, int32_t length, int 
     refuse(buffer, as_packet_buf_not_rtp);
     return false;
   }
-  if (!payload_type_passes(buffer, packet[1] & 0x7fu, force)) {
+  if (!payload_type_passes(buffer, static_cast<uint32_t>(rtp_packet_payload_type(packet)), force)) {
     refuse(buffer, as_packet_buf_bad_payload_type);
     return false;
   }
@@ -249,7 +241,7 @@ bool validate(as_packet_buf* buffer, const uint8_t* packet, int32_t length, int 
   if (rtp_header_parse(packet, static_cast<size_t>(length), nullptr, &header_bytes))
     buffer->payload_bytes =
         static_cast<uint16_t>(buffer->payload_bytes + (static_cast<size_t>(length) - header_bytes));
-  if (!ssrc_passes(buffer, read32(packet + 8))) {
+  if (!ssrc_passes(buffer, rtp_packet_ssrc(packet))) {
     refuse(buffer, as_packet_buf_invalid_ssrc);
     return false;
   }
@@ -317,8 +309,8 @@ void add_locked(as_packet_buf* buffer, const uint8_t* packet, int32_t length, ui
   buffer->status = as_packet_buf_ok;
   ++buffer->packets_received;
   if (!validate(buffer, packet, length, force)) return;
-  const uint32_t sequence = read16(packet + 2);
-  const uint32_t rtp_time = read32(packet + 4);
+  const uint32_t sequence = rtp_packet_seq(packet);
+  const uint32_t rtp_time = rtp_packet_timestamp(packet);
   const int32_t id = owner_id(buffer);
 
   int32_t duration_ms = 0;
