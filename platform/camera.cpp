@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ struct device {
 
 struct state {
   platform_mutex mutex;
+  platform_condition streaming_wake;  // a streaming thread's stop
   std::vector<device> devices;
   platform_camera_hotplug_fn hotplug = nullptr;
   void* hotplug_context = nullptr;
@@ -42,6 +45,8 @@ struct platform_camera {
   int index;
   platform_camera_frame_fn on_frame;
   void* context;
+  platform_thread* streaming = nullptr;
+  bool stop = false;  // under the table's lock
 };
 
 namespace {
@@ -143,6 +148,42 @@ bool next_frame(device* d, platform_camera_frame* frame) {
   return true;
 }
 
+// Copies the device's next frame into `planes` and points `frame` at it; false without one.
+bool copy_next_frame(device* d, std::vector<uint8_t>* planes, platform_camera_frame* frame) {
+  if (!next_frame(d, frame)) return false;
+  const size_t luma = static_cast<size_t>(frame->width) * frame->height;
+  const size_t chroma = static_cast<size_t>(frame->width / 2) * (frame->height / 2);
+  planes->assign(frame->y, frame->y + luma + 2 * chroma);
+  frame->y = planes->data();
+  frame->u = planes->data() + luma;
+  frame->v = planes->data() + luma + chroma;
+  return true;
+}
+
+// The streaming thread of one open camera: a frame each interval until stopped. The camera
+// record outlives it (close joins it first); its device may be removed meanwhile.
+void stream(void* raw) {
+  auto* camera = static_cast<platform_camera*>(raw);
+  state& s = table();
+  uint64_t next_ms = platform_clock_ms();
+  std::vector<uint8_t> planes;
+  for (;;) {
+    platform_camera_frame frame{};
+    {
+      platform_lock_guard guard(s.mutex);
+      device* d = find_device(index_of(camera));
+      const int32_t rate = d && d->rate > 0 ? d->rate : 30;
+      next_ms += static_cast<uint64_t>(1000 / rate);
+      while (!camera->stop && platform_clock_ms() < next_ms)
+        static_cast<void>(s.streaming_wake.wait_until_ms(s.mutex, next_ms));
+      if (camera->stop) return;
+      d = find_device(index_of(camera));
+      if (!d || !copy_next_frame(d, &planes, &frame)) continue;
+    }
+    camera->on_frame(camera->context, &frame);
+  }
+}
+
 }  // namespace
 
 int platform_camera_count() {
@@ -185,8 +226,27 @@ platform_camera* platform_camera_open(int index, platform_camera_frame_fn on_fra
   return d->open;
 }
 
+namespace {
+
+// Stops and joins the camera's streaming thread, outside the table's lock (the thread takes
+// it).
+void stop_streaming(platform_camera* camera) {
+  platform_thread* thread;
+  {
+    platform_lock_guard guard(table().mutex);
+    thread = camera->streaming;
+    camera->streaming = nullptr;
+    camera->stop = true;
+    table().streaming_wake.broadcast();
+  }
+  if (thread) platform_thread_join(thread);
+}
+
+}  // namespace
+
 void platform_camera_close(platform_camera* camera) {
   if (!camera) return;
+  stop_streaming(camera);
   platform_lock_guard guard(table().mutex);
   if (device* d = find_device(index_of(camera))) d->open = nullptr;
   delete camera;
@@ -284,17 +344,31 @@ bool camera_headless_step(int index) {
   {
     platform_lock_guard guard(table().mutex);
     device* d = find_device(index);
-    if (!d || !d->open || !next_frame(d, &frame)) return false;
-    const size_t luma = static_cast<size_t>(frame.width) * frame.height;
-    const size_t chroma = static_cast<size_t>(frame.width / 2) * (frame.height / 2);
-    planes.assign(frame.y, frame.y + luma + 2 * chroma);
-    frame.y = planes.data();
-    frame.u = planes.data() + luma;
-    frame.v = planes.data() + luma + chroma;
+    if (!d || !d->open || !copy_next_frame(d, &planes, &frame)) return false;
     camera = *d->open;
   }
   if (camera.on_frame) camera.on_frame(camera.context, &frame);
   return true;
+}
+
+bool camera_headless_start_streaming(int index) {
+  platform_lock_guard guard(table().mutex);
+  device* d = find_device(index);
+  if (!d || !d->open || d->open->streaming) return false;
+  d->open->stop = false;
+  d->open->streaming = platform_thread_start("camera_stream", stream, d->open);
+  return d->open->streaming != nullptr;
+}
+
+void camera_headless_stop_streaming(int index) {
+  platform_camera* camera;
+  {
+    platform_lock_guard guard(table().mutex);
+    device* d = find_device(index);
+    if (!d || !d->open) return;
+    camera = d->open;
+  }
+  stop_streaming(camera);
 }
 
 bool camera_headless_push(int index, const platform_camera_frame* frame) {

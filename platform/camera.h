@@ -7,8 +7,9 @@
 // frames when the test steps it. A real backend (device listing, format negotiation,
 // streaming) later fills the same calls.
 // Threads: any thread; the device table has its own lock, which is never held while a
-// call-up runs. Frame call-ups run on the thread that steps or pushes the frame (a streaming
-// thread of the platform in a real backend).
+// call-up runs. Frame call-ups run on the device's streaming thread or on the thread that
+// steps or pushes the frame; once platform_camera_close returns, no call-up of that camera
+// runs from its streaming thread.
 // Ownership: an open camera is the opener's until platform_camera_close.
 #pragma once
 #include <cstddef>
@@ -77,6 +78,12 @@ void camera_headless_set_refuse(int index, bool refuse);
 // When the device is open: its next frame from its source to the frame call-up. False when
 // the device is closed or the source has no frame.
 bool camera_headless_step(int index);
+// When the device is open: its frames from a streaming thread of its own, one every
+// 1000 / rate milliseconds of the platform clock (the manual clock in tests), until
+// stopped or the camera closes. False when the device is closed or streams already.
+bool camera_headless_start_streaming(int index);
+// Stops and joins the device's streaming thread; nothing when it has none.
+void camera_headless_stop_streaming(int index);
 // When the device is open: `frame` to its frame call-up (a pushed frame, any source).
 bool camera_headless_push(int index, const platform_camera_frame* frame);
 // Whether the device is open.

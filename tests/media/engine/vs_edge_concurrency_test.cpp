@@ -13,6 +13,7 @@
 #include "media/engine/vs_sink.h"
 #include "media/engine/vstream.h"
 #include "platform/camera.h"
+#include "tests/support/eventually.h"
 #include "tests/support/vstream_fixture.h"
 
 namespace {
@@ -182,6 +183,31 @@ TEST_F(VsEdgeRace, frames_arrive_on_one_thread_while_the_engine_takes_them) {
   for (int column = 1; column < 32; ++column)
     EXPECT_EQ(static_cast<uint8_t>(last.y[column] - last.y[column - 1]), 1) << column;
   ASSERT_EQ(vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in), 1);
+  EXPECT_EQ(vs_camera_destroy(camera), 1);
+}
+
+TEST_F(VsEdgeRace, a_streaming_thread_delivers_a_frame_per_interval_of_the_clock) {
+  const int device = camera_headless_add_device("Streaming", 32, 16, 10);  // 100 ms a frame
+  ASSERT_TRUE(camera_headless_set_source(device, camera_headless_source::pattern, nullptr));
+  vs_camera* camera = vs_camera_create(1, 32, 16, nullptr);
+  VsPacketConsumer* consumer = make_consumer(2);
+  ASSERT_EQ(vs_frame_connect(vs_camera_get_output(camera), &consumer->frame_in), 1);
+  ASSERT_TRUE(camera_headless_start_streaming(device));
+  EXPECT_FALSE(camera_headless_start_streaming(device));
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    platform_clock_advance_ms(100);
+    // The engine takes the frame once the thread has put it into the slot.
+    ASSERT_TRUE(eventually([&] {
+      run_ticks(1);
+      return vs_camera_get_output(camera)->frame_counter == frame;
+    }));
+    EXPECT_EQ(consumer->pictures.back().y[0], static_cast<uint8_t>(frame - 1));
+  }
+  // Without the clock moving, no further frame comes.
+  run_ticks(3);
+  EXPECT_EQ(vs_camera_get_output(camera)->frame_counter, 3u);
+  ASSERT_EQ(vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in), 1);
+  // The close stops and joins the thread.
   EXPECT_EQ(vs_camera_destroy(camera), 1);
 }
 
