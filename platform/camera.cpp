@@ -17,11 +17,11 @@ struct device {
   int32_t width = 0, height = 0, rate = 0;
   bool refuse = false;
   camera_headless_source source = camera_headless_source::pushed;
-  std::vector<uint8_t> file;            // a whole Y4M file
-  std::vector<size_t> frame_offsets;    // where each frame's planes start in it
+  std::vector<uint8_t> file;          // a whole Y4M file
+  std::vector<size_t> frame_offsets;  // where each frame's planes start in it
   size_t next_frame = 0;
   uint32_t pattern_step = 0;
-  std::vector<uint8_t> pattern;         // the pattern's planes
+  std::vector<uint8_t> pattern;  // the pattern's planes
   platform_camera* open = nullptr;
   int32_t controls[3] = {0, 0, 0};
 };
@@ -99,7 +99,8 @@ bool parse_y4m(const std::vector<uint8_t>& file, int32_t width, int32_t height,
     if (tag == 'C' && header.compare(at + 1, 3, "420") != 0) return false;
   }
   if (w != width || h != height || w <= 0 || h <= 0) return false;
-  const size_t frame_bytes = static_cast<size_t>(w) * h + 2 * (static_cast<size_t>(w / 2) * (h / 2));
+  const size_t frame_bytes =
+      static_cast<size_t>(w) * h + 2 * (static_cast<size_t>(w / 2) * (h / 2));
   size_t position = end + 1;
   while (position < file.size()) {
     if (file.size() - position < 5 || std::memcmp(&file[position], "FRAME", 5)) return false;
@@ -217,8 +218,7 @@ int platform_camera_find(const char* name) {
   return -1;
 }
 
-platform_camera* platform_camera_open(int index, platform_camera_frame_fn on_frame,
-                                      void* context) {
+platform_camera* platform_camera_open(int index, platform_camera_frame_fn on_frame, void* context) {
   platform_lock_guard guard(table().mutex);
   device* d = find_device(index);
   if (!d || d->refuse || d->open) return nullptr;
@@ -319,14 +319,14 @@ bool camera_headless_set_source(int index, camera_headless_source source, const 
     if (!in) return false;
     uint8_t chunk[65536];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), in)) > 0) file.insert(file.end(), chunk, chunk + got);
+    while ((got = std::fread(chunk, 1, sizeof(chunk), in)) > 0)
+      file.insert(file.end(), chunk, chunk + got);
     std::fclose(in);
   }
   platform_lock_guard guard(table().mutex);
   device* d = find_device(index);
   if (!d) return false;
-  if (source == camera_headless_source::y4m_file &&
-      !parse_y4m(file, d->width, d->height, &offsets))
+  if (source == camera_headless_source::y4m_file && !parse_y4m(file, d->width, d->height, &offsets))
     return false;
   d->source = source;
   d->file = std::move(file);

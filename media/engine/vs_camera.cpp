@@ -22,8 +22,8 @@ vs_camera* create(int32_t id, int32_t width, int32_t height, vs_camera_entry ent
   vs_lock_guard guard;
   auto* camera = static_cast<vs_camera*>(vs_crit_malloc(sizeof(vs_camera)));
   camera->header.id = id;
-  camera->capture = entry ? camera_open_device(width, height, mode, *entry)
-                          : camera_open(width, height, mode);
+  camera->capture =
+      entry ? camera_open_device(width, height, mode, *entry) : camera_open(width, height, mode);
   camera->header.broken = camera->capture == nullptr;
   camera->header.run = vs_camera_run;
   camera->out = {vs_frame_output_disconnected_marker, camera, vs_camera_get_frame, nullptr, 0, 0};
@@ -114,8 +114,7 @@ void vs_camera_get_device_name(vs_camera_entry entry, char* buffer, size_t size)
   camera_get_device_name(entry ? *entry : nullptr, buffer, size);
 }
 
-bool vs_camera_get_formats(vs_camera_entry entry, int32_t* width, int32_t* height,
-                           int32_t* rate) {
+bool vs_camera_get_formats(vs_camera_entry entry, int32_t* width, int32_t* height, int32_t* rate) {
   return camera_get_best_format(entry, width, height, rate);
 }
 

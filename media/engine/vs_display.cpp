@@ -70,8 +70,7 @@ void* vs_display_get_window(vs_display* display) {
   return display && display->window ? display_win32_window_handle(display->window) : nullptr;
 }
 
-int vs_display_configure(vs_display* display, int32_t x, int32_t y, int32_t width,
-                         int32_t height) {
+int vs_display_configure(vs_display* display, int32_t x, int32_t y, int32_t width, int32_t height) {
   if (!display || !display->window) return 0;
   return display_win32_move_handle(display->window, x, y, width, height);
 }

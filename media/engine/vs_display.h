@@ -34,8 +34,7 @@ vs_frame_port::input* vs_display_get_input(vs_display* display);
 void* vs_display_get_window(vs_display* display);
 // Moves and resizes the window (1 on success; 0 without a window). The pictures asked for
 // keep the object's size.
-int vs_display_configure(vs_display* display, int32_t x, int32_t y, int32_t width,
-                         int32_t height);
+int vs_display_configure(vs_display* display, int32_t x, int32_t y, int32_t width, int32_t height);
 // True for a null or broken display.
 bool vs_display_is_broken(vs_display* display);
 vs_object* vs_display_object(vs_display* display);

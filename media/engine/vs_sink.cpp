@@ -90,8 +90,8 @@ void vs_receiver_deliver(vs_receiver* receiver, const uint8_t* packet, int32_t l
     dbg_trace2(low_word(receiver), static_cast<uint32_t>(length), "vrNC");
     return;
   }
-  dbg_trace2(low_word(reinterpret_cast<const void*>(input->deliver)),
-             static_cast<uint32_t>(length), "vrx ");
+  dbg_trace2(low_word(reinterpret_cast<const void*>(input->deliver)), static_cast<uint32_t>(length),
+             "vrx ");
   if (input->deliver) input->deliver(input->owner, packet, length, word, 0);
   dbg_trace("vrx ok      ");
 }

@@ -94,8 +94,7 @@ TEST_F(VsEdgeRace, destroys_never_free_a_connected_object) {
   vs_sink* sink = nullptr;
   vs_receiver* receiver = nullptr;
   std::vector<DestroyCase> cases = {
-      {"camera",
-       [&] { return vs_camera_object(camera = vs_camera_create(3, 32, 16, nullptr)); },
+      {"camera", [&] { return vs_camera_object(camera = vs_camera_create(3, 32, 16, nullptr)); },
        [&] { return vs_camera_destroy(camera); },
        [&] { return vs_frame_connect(vs_camera_get_output(camera), &consumer->frame_in); },
        [&] { return vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in); },

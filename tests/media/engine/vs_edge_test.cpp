@@ -109,7 +109,8 @@ class MediaThread {
     std::vector<Record> found;
     for (uint32_t i = from; i != ring_->write_index; ++i) {
       const dbg_record& r = ring_->records[i & static_cast<uint32_t>(ring_->entries - 1)];
-      found.push_back({r.word[1], r.word[2], std::string(reinterpret_cast<const char*>(&r.word[3]), 4),
+      found.push_back({r.word[1], r.word[2],
+                       std::string(reinterpret_cast<const char*>(&r.word[3]), 4),
                        std::string(reinterpret_cast<const char*>(&r.word[1]), 12)});
     }
     return found;
@@ -230,8 +231,7 @@ TEST_F(VsEdge, sink_hands_every_encoder_packet_to_the_callback_in_order) {
   EXPECT_EQ(vs_object_slot(vs_sink_object(sink)) >= 0, true);
   ASSERT_EQ(vs_packet_disconnect(vs_encoder_get_output(encoder), vs_sink_get_port(sink)), 1);
   EXPECT_EQ(vs_sink_destroy(sink), 1);
-  ASSERT_EQ(vs_packet_disconnect(vs_encoder_get_packet_output(encoder, 1), &witness->packet_in),
-            1);
+  ASSERT_EQ(vs_packet_disconnect(vs_encoder_get_packet_output(encoder, 1), &witness->packet_in), 1);
   ASSERT_EQ(vs_frame_disconnect(&source->out, vs_encoder_get_input(encoder)), 1);
   EXPECT_EQ(vs_encoder_destroy(encoder), 1);
 }
@@ -453,12 +453,12 @@ TEST_F(VsDisplayTest, title_aspect_and_window_calls) {
     uint32_t id;
     int32_t aspect;
   };
-  for (AspectCase c : {AspectCase{0x3EEF0000u + 341, 341}, AspectCase{0x3EEE0000u + 341, 0},
-                       AspectCase{341, 0}}) {
+  for (AspectCase c :
+       {AspectCase{0x3EEF0000u + 341, 341}, AspectCase{0x3EEE0000u + 341, 0}, AspectCase{341, 0}}) {
     SCOPED_TRACE(c.id);
     void* parent_window = &parent_window;
-    vs_display* d = vs_display_create(static_cast<int32_t>(c.id), 320, 240, long_title.c_str(),
-                                      &parent_window);
+    vs_display* d =
+        vs_display_create(static_cast<int32_t>(c.id), 320, 240, long_title.c_str(), &parent_window);
     ASSERT_FALSE(vs_display_is_broken(d));
     const display_headless_info info = display_headless_current();
     EXPECT_EQ(info.aspect, c.aspect);
@@ -479,7 +479,8 @@ TEST_F(VsDisplayTest, title_aspect_and_window_calls) {
     EXPECT_TRUE(display_headless_fire_mouse(5, 0, 0));
     EXPECT_EQ(mouse_calls, 5);
     EXPECT_FALSE(display_headless_fire_key(1, 0));
-    vs_display_set_key_callback(d, nullptr, [](void*, uint32_t key, uint32_t) { mouse_calls += key; });
+    vs_display_set_key_callback(d, nullptr,
+                                [](void*, uint32_t key, uint32_t) { mouse_calls += key; });
     EXPECT_TRUE(display_headless_fire_key(10, 0));
     EXPECT_EQ(mouse_calls, 15);
     EXPECT_EQ(vs_display_destroy(d), 1);
@@ -554,11 +555,11 @@ TEST_F(VsCameraTest, frames_from_a_y4m_file_reach_the_consumer_with_ffmpeg_hashe
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string file = scratch.path() + "/cam.y4m";
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                             "testsrc=size=352x288:rate=30", "-frames:v", "30", "-pix_fmt",
-                             "yuv420p", file},
-                            nullptr),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=30",
+                       "-frames:v", "30", "-pix_fmt", "yuv420p", file},
+                      nullptr),
+      0);
   const std::vector<std::string> expected = ffmpeg_frame_md5s(file);
   ASSERT_EQ(expected.size(), 30u);
 

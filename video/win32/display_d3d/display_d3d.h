@@ -23,9 +23,8 @@ using display_key_fn = void (*)(void* user, uint32_t key, uint32_t flags);
 
 // A display of width x height called `title`; `aspect` an 8.8 fixed-point width factor (0:
 // none); `parent` points to a parent window handle or is null. Null when refused.
-[[nodiscard]] display_win32* display_win32_create(int32_t width, int32_t height,
-                                                  const char* title, int32_t aspect,
-                                                  void* const* parent);
+[[nodiscard]] display_win32* display_win32_create(int32_t width, int32_t height, const char* title,
+                                                  int32_t aspect, void* const* parent);
 // Takes its own copy of the picture and schedules a repaint.
 void display_win32_show(display_win32* display, const surface* picture);
 void display_win32_set_mouse_callback(display_win32* display, void* user,
