@@ -1,0 +1,213 @@
+// The edge objects' destroys and the sink's fast-update request against connects and
+// disconnects on another thread, and the camera's frame slot filled on one thread while the
+// engine takes frames on another (TSan runs these).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "media/engine/os.h"
+#include "media/engine/vs_camera.h"
+#include "media/engine/vs_sink.h"
+#include "media/engine/vstream.h"
+#include "platform/camera.h"
+#include "tests/support/eventually.h"
+#include "tests/support/vstream_fixture.h"
+
+namespace {
+
+constexpr int kRounds = 200;
+
+// Holds vsm for a scope, as the application's own checks must.
+class VsmHeld {
+ public:
+  VsmHeld() { os_mutex_lock(vs_mutex()); }
+  ~VsmHeld() { os_mutex_unlock(vs_mutex()); }
+  VsmHeld(const VsmHeld&) = delete;
+  VsmHeld& operator=(const VsmHeld&) = delete;
+};
+
+// One edge object and the peer a second thread connects to it and disconnects again.
+struct DestroyCase {
+  const char* what;
+  std::function<vs_object*()> create;
+  std::function<int()> destroy;
+  std::function<int()> connect;  // the connect and disconnect results
+  std::function<int()> disconnect;
+  std::function<bool()> peer_connected;
+};
+
+class VsEdgeRace : public VstreamStepped {
+ protected:
+  void SetUp() override {
+    VstreamStepped::SetUp();
+    camera_headless_reset();
+  }
+  void TearDown() override {
+    camera_headless_reset();
+    VstreamStepped::TearDown();
+  }
+
+  // The connecting thread connects only while the object is in the table (checked under
+  // vsm, so the check and the connect are one step); the destroying thread retries until
+  // the destroy succeeds. A destroy that freed a connected object would leave the peer
+  // connected to freed memory.
+  void race(DestroyCase& c) {
+    for (int round = 0; round < kRounds; ++round) {
+      vs_object* object = c.create();
+      std::atomic<bool> go{false};
+      std::thread connector([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          {
+            VsmHeld held;
+            if (vs_object_slot(object) < 0) return;
+            EXPECT_EQ(c.connect(), 1);
+          }
+          std::this_thread::yield();
+          VsmHeld held;
+          EXPECT_EQ(c.disconnect(), 1);
+        }
+      });
+      go.store(true);
+      int refusals = 0;
+      while (c.destroy() == 0) {
+        ++refusals;
+        std::this_thread::yield();
+      }
+      connector.join();
+      EXPECT_FALSE(c.peer_connected()) << c.what << " round " << round;
+      static_cast<void>(refusals);
+    }
+  }
+};
+
+TEST_F(VsEdgeRace, destroys_never_free_a_connected_object) {
+  camera_headless_add_device("Camera", 32, 16, 30);
+  VsPacketConsumer* consumer = make_consumer(1);
+  VsTestObject* producer = make_object(2, 4, nullptr);
+  producer->packet_out.back_channel = [](void*, uint32_t) {};
+
+  vs_camera* camera = nullptr;
+  vs_sink* sink = nullptr;
+  vs_receiver* receiver = nullptr;
+  std::vector<DestroyCase> cases = {
+      {"camera", [&] { return vs_camera_object(camera = vs_camera_create(3, 32, 16, nullptr)); },
+       [&] { return vs_camera_destroy(camera); },
+       [&] { return vs_frame_connect(vs_camera_get_output(camera), &consumer->frame_in); },
+       [&] { return vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in); },
+       [&] { return consumer->frame_in.connected != 0; }},
+      {"sink", [&] { return vs_sink_object(sink = vs_sink_create(4, nullptr, nullptr)); },
+       [&] { return vs_sink_destroy(sink); },
+       [&] { return vs_packet_connect(&producer->packet_out, vs_sink_get_port(sink)); },
+       [&] { return vs_packet_disconnect(&producer->packet_out, vs_sink_get_port(sink)); },
+       [&] { return producer->packet_out.connected != 0; }},
+      {"receiver",
+       [&] { return vs_receiver_object(receiver = vs_receiver_create(5, nullptr, nullptr)); },
+       [&] { return vs_receiver_destroy(receiver); },
+       [&] { return vs_packet_connect(vs_receiver_get_output(receiver), &consumer->packet_in); },
+       [&] { return vs_packet_disconnect(vs_receiver_get_output(receiver), &consumer->packet_in); },
+       [&] { return consumer->packet_in.connected != 0; }},
+  };
+  for (DestroyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    race(c);
+  }
+}
+
+// Whether the producer's back channel may be called: set under vsm while it is connected.
+bool back_channel_live = false;
+std::atomic<int> back_channel_calls{0};
+
+TEST_F(VsEdgeRace, sink_notify_never_calls_a_back_channel_that_is_gone) {
+  VsTestObject* producer = make_object(1, 4, nullptr);
+  producer->packet_out.back_channel = [](void*, uint32_t) {
+    EXPECT_TRUE(back_channel_live);
+    back_channel_calls.fetch_add(1);
+  };
+  vs_sink* sink = vs_sink_create(2, nullptr, nullptr);
+  back_channel_live = false;
+  back_channel_calls = 0;
+  std::atomic<bool> stop{false};
+  std::thread connector([&] {
+    for (int round = 0; round < 4 * kRounds; ++round) {
+      {
+        VsmHeld held;
+        ASSERT_EQ(vs_packet_connect(&producer->packet_out, vs_sink_get_port(sink)), 1);
+        back_channel_live = true;
+      }
+      std::this_thread::yield();
+      VsmHeld held;
+      back_channel_live = false;
+      ASSERT_EQ(vs_packet_disconnect(&producer->packet_out, vs_sink_get_port(sink)), 1);
+    }
+    stop.store(true);
+  });
+  while (!stop.load()) vs_sink_notify(sink, 0);
+  connector.join();
+  EXPECT_EQ(vs_sink_destroy(sink), 1);
+}
+
+TEST_F(VsEdgeRace, frames_arrive_on_one_thread_while_the_engine_takes_them) {
+  const int device = camera_headless_add_device("Pattern", 32, 16, 30);
+  ASSERT_TRUE(camera_headless_set_source(device, camera_headless_source::pattern, nullptr));
+  vs_camera* camera = vs_camera_create(1, 32, 16, nullptr);
+  ASSERT_FALSE(vs_camera_is_broken(camera));
+  VsPacketConsumer* consumer = make_consumer(2);
+  ASSERT_EQ(vs_frame_connect(vs_camera_get_output(camera), &consumer->frame_in), 1);
+  ASSERT_TRUE(camera_headless_step(device));  // a frame before the first run
+  std::atomic<bool> stop{false};
+  std::thread streaming([&] {
+    while (!stop.load()) {
+      ASSERT_TRUE(camera_headless_step(device));
+      std::this_thread::yield();
+    }
+  });
+  constexpr int ticks = 4 * kRounds;
+  for (int tick = 0; tick < ticks; ++tick) {
+    run_ticks(1);
+    std::this_thread::yield();
+  }
+  stop.store(true);
+  streaming.join();
+  // Every run offered a picture; frames that came between two runs replaced each other.
+  ASSERT_EQ(consumer->pictures.size(), static_cast<size_t>(ticks));
+  const uint32_t counter = vs_camera_get_output(camera)->frame_counter;
+  EXPECT_GE(counter, 1u);
+  EXPECT_LE(counter, static_cast<uint32_t>(ticks));
+  // The last picture is whole: the moving ramp rises by one along a line.
+  const surface& last = consumer->pictures.back();
+  for (int column = 1; column < 32; ++column)
+    EXPECT_EQ(static_cast<uint8_t>(last.y[column] - last.y[column - 1]), 1) << column;
+  ASSERT_EQ(vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in), 1);
+  EXPECT_EQ(vs_camera_destroy(camera), 1);
+}
+
+TEST_F(VsEdgeRace, a_streaming_thread_delivers_a_frame_per_interval_of_the_clock) {
+  const int device = camera_headless_add_device("Streaming", 32, 16, 10);  // 100 ms a frame
+  ASSERT_TRUE(camera_headless_set_source(device, camera_headless_source::pattern, nullptr));
+  vs_camera* camera = vs_camera_create(1, 32, 16, nullptr);
+  VsPacketConsumer* consumer = make_consumer(2);
+  ASSERT_EQ(vs_frame_connect(vs_camera_get_output(camera), &consumer->frame_in), 1);
+  ASSERT_TRUE(camera_headless_start_streaming(device));
+  EXPECT_FALSE(camera_headless_start_streaming(device));
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    platform_clock_advance_ms(100);
+    // The engine takes the frame once the thread has put it into the slot.
+    ASSERT_TRUE(eventually([&] {
+      run_ticks(1);
+      return vs_camera_get_output(camera)->frame_counter == frame;
+    }));
+    EXPECT_EQ(consumer->pictures.back().y[0], static_cast<uint8_t>(frame - 1));
+  }
+  // Without the clock moving, no further frame comes.
+  run_ticks(3);
+  EXPECT_EQ(vs_camera_get_output(camera)->frame_counter, 3u);
+  ASSERT_EQ(vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in), 1);
+  // The close stops and joins the thread.
+  EXPECT_EQ(vs_camera_destroy(camera), 1);
+}
+
+}  // namespace
