@@ -1,14 +1,17 @@
 // Error concealment against an independent python3 model (tests/video/codec/erc_model.py):
 // temporal copies, spatial interpolation with its S-curve, the blur of wide pictures, and the
-// cases where a reference is not used or nothing is done.
+// cases where a reference is not used or nothing is done. Then the encoder's refresh activity:
+// threshold, propagation along vectors, clamping and the difference update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/oracle_tool.h"
+#include "video/codec/erc_refresh.h"
 #include "video/codec/error_concealment.h"
 #include "video/vutil/surface.h"
 
@@ -175,6 +178,115 @@ TEST(ErrorConcealment, WeightCurve) {
   EXPECT_EQ(erc::erc_weight(64), 32);
   EXPECT_EQ(erc::erc_weight(192), 224);
   for (int t = 1; t <= 256; ++t) EXPECT_GE(erc::erc_weight(t), erc::erc_weight(t - 1));
+}
+
+// --- Refresh ---
+
+using namespace erc_refresh;
+
+class Refresh : public ::testing::Test {
+ protected:
+  void SetUp() override { erc_init(&state, erc_grid(176), erc_grid(144), map.data()); }
+  std::vector<uint16_t> map = std::vector<uint16_t>(13 * 11, 0xffff);
+  erc_state state{};
+  int32_t index(int column, int row) const { return row * state.grid_width + column; }
+};
+
+TEST_F(Refresh, InitialValues) {
+  EXPECT_EQ(state.grid_width, 13);
+  EXPECT_EQ(state.grid_height, 11);
+  EXPECT_EQ(state.w1, 0);
+  EXPECT_EQ(state.w2, 256);
+  EXPECT_EQ(state.level, 2);
+  EXPECT_EQ(state.threshold, 1024);
+  EXPECT_TRUE(std::all_of(map.begin(), map.end(), [](uint16_t v) { return v == 0; }));
+  erc_set_camera_frame(&state, erc_grid(128), erc_grid(96));
+  EXPECT_EQ(state.grid_width, 10);
+  EXPECT_EQ(state.grid_height, 8);
+  erc_set_level(&state, 30);
+  EXPECT_EQ(state.w1, 30);
+  EXPECT_EQ(state.w2, 226);
+}
+
+TEST_F(Refresh, ThresholdOfAZeroMapAndOfHighLevels) {
+  // Bin 0 alone passes any target below the entry count: levels 1..100.
+  for (int level : {1, 2, 50, 99, 100}) {
+    EXPECT_EQ(erc_activity_threshold(&state, level), 16) << level;
+  }
+  // Level 0 (refresh off): the target is every entry, never passed, so all 128 bins count.
+  EXPECT_EQ(erc_activity_threshold(&state, 0), 2048);
+  EXPECT_EQ(erc_activity_threshold(&state, 101), 0);
+  EXPECT_EQ(state.threshold, 0);
+}
+
+TEST_F(Refresh, ThresholdIsTheBinWhereTheCountPassesTheTarget) {
+  std::mt19937 random(3);
+  for (int trial = 0; trial < 20; ++trial) {
+    for (uint16_t& v : map) v = static_cast<uint16_t>(random() % 2049);
+    // Level 2 on 13 x 11: target 98 x 143 / 100 = 140, passed by the 141st smallest value.
+    std::vector<uint16_t> sorted = map;
+    std::sort(sorted.begin(), sorted.end());
+    const int expected = 16 * (std::min(sorted[140] >> 4, 127) + 1);
+    EXPECT_EQ(erc_activity_threshold(&state, 2), expected);
+    EXPECT_EQ(erc_activity_threshold(&state, 50),
+              16 * (std::min(sorted[(50 * 143) / 100] >> 4, 127) + 1));
+  }
+}
+
+TEST_F(Refresh, PropagationAlongTheVector) {
+  struct row {
+    int32_t vx_half;
+    int own, left, right;
+    int expected;
+  } rows[] = {
+      {-10, 320, 1600, 0, (1600 * 5 + 320 * 11) / 16},  // (-5, 0): 5/16 left, 11/16 own
+      {10, 320, 0, 1600, (320 * 11 + 1600 * 5) / 16},   // (+5, 0): 11/16 own, 5/16 right
+      {0, 320, 1600, 1600, 320},
+  };
+  for (const row& r : rows) {
+    map[index(5, 5)] = static_cast<uint16_t>(r.own);
+    map[index(4, 5)] = static_cast<uint16_t>(r.left);
+    map[index(6, 5)] = static_cast<uint16_t>(r.right);
+    erc_activity_inter(&state, index(5, 5), 0, 50, r.vx_half, 0);  // z = 0
+    EXPECT_EQ(erc_mb_activity(&state, index(5, 5)), r.expected) << r.vx_half;
+  }
+  erc_activity_inter(&state, index(5, 5), 1, 50, 0, 0);
+  EXPECT_EQ(erc_mb_activity(&state, index(5, 5)), 0);
+}
+
+TEST_F(Refresh, OwnChangeAndClamping) {
+  state.w1 = 2;
+  state.w2 = 254;
+  erc_activity_inter(&state, index(3, 3), 0, 30, 0, 0);  // z = 65516
+  EXPECT_EQ(erc_mb_activity(&state, index(3, 3)), 128);
+  erc_set_level(&state, 256);
+  map[index(2, 2)] = 2000;
+  erc_activity_intra(&state, index(2, 2), 4000);
+  EXPECT_EQ(erc_mb_activity(&state, index(2, 2)), 2048);
+  erc_set_level(&state, 0);
+  erc_activity_intra(&state, index(2, 2), 4000);
+  EXPECT_EQ(erc_mb_activity(&state, index(2, 2)), 0);
+  // Vectors far outside the grid read its edge entries.
+  map[0] = 700;
+  erc_activity_inter(&state, index(1, 1), 0, 50, -4000, -4000);
+  EXPECT_EQ(erc_mb_activity(&state, index(1, 1)), 700);
+  map[map.size() - 1] = 900;
+  erc_activity_inter(&state, index(11, 9), 0, 50, 4000, 4000);
+  EXPECT_EQ(erc_mb_activity(&state, index(11, 9)), 900);
+}
+
+TEST_F(Refresh, ActivityFromTheDifference) {
+  std::vector<uint8_t> input(176 * 144, 90);
+  std::vector<uint8_t> reference(208 * 176, 90);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) input[(32 + y) * 176 + 48 + x] = 98;  // macroblock (3, 2)
+  map[index(4, 3)] = 100;
+  map[index(6, 6)] = 1000;
+  EXPECT_EQ(erc_sad16(input.data() + 32 * 176 + 48, 176, reference.data(), 208), 256 * 8);
+  erc_activity_from_difference(&state, input.data(), 176, reference.data(), 208, 1);
+  EXPECT_EQ(erc_mb_activity(&state, index(4, 3)), 512);
+  EXPECT_EQ(erc_mb_activity(&state, index(6, 6)), 1000);
+  EXPECT_EQ(erc_mb_activity(&state, index(3, 3)), 0);
 }
 
 }  // namespace
