@@ -246,7 +246,7 @@ TEST_F(RateControl, DebugLines) {
   (void)rc_skip_decision(&rc, rc_opt_no_skip | rc_opt_skip_hint);
   rc.picture_size_cap = 1;
   rc_frame_done_h263(&rc, rc.bits_at_start + 5000);
-  const std::vector<std::string> patterns = {
+  const std::vector<const char*> patterns = {
       R"(RC Fopts=[0-9a-f]+ bb=-?\d+ )",
       R"(============== Add [ \d]{5}\d bits -> [ \d-]{6}\d hint=[01])",
       R"(Skip : Forced!)",
@@ -260,11 +260,13 @@ TEST_F(RateControl, DebugLines) {
       R"(if=[YN] bts -?\d+ trg \d+ qbr=\d+ bf=-?\d+ qr=\d+-\d+)",
       R"(encoder generated too large frame 5000 > 1024\n)",
   };
+  std::vector<std::regex> compiled;
+  for (const char* pattern : patterns) compiled.emplace_back(pattern);
   std::vector<int> hits(patterns.size(), 0);
   for (const std::string& line : printed) {
     bool matched = false;
     for (size_t i = 0; i < patterns.size(); ++i) {
-      if (std::regex_match(line, std::regex(patterns[i]))) {
+      if (std::regex_match(line, compiled[i])) {
         ++hits[i];
         matched = true;
       }
