@@ -31,6 +31,7 @@
 #include "shared/misc/dns_resolver.h"
 #include "shared/misc/log_output.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pcap_writer.h"
 #include "tests/support/runtime_start.h"
 
 namespace dns_test {
@@ -210,56 +211,7 @@ inline std::set<std::string> dig_short(uint16_t port, const std::string& name, c
 
 inline bool program_exists(const char* path) { return access(path, X_OK) == 0; }
 
-// Writes datagrams between 127.0.0.1 ports as a pcap file of raw IPv4 packets
-// (link type 101), so that tshark can dissect them.
-class PcapWriter {
- public:
-  explicit PcapWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
-    if (file_ == nullptr) return;
-    const uint32_t header[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};  // magic, v2.4, zone, sigfigs, snaplen, RAW
-    std::fwrite(header, 1, sizeof header, file_);
-  }
-  ~PcapWriter() { close(); }
-  bool ok() const { return file_ != nullptr; }
-  void close() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
-  }
-  void write(uint16_t source_port, uint16_t destination_port, const Bytes& payload) {
-    if (file_ == nullptr) return;
-    Bytes packet;
-    const uint32_t total = 20 + 8 + static_cast<uint32_t>(payload.size());
-    packet.push_back(0x45);
-    packet.push_back(0);
-    append_u16(&packet, total);
-    append_u16(&packet, ++packet_id_);
-    append_u16(&packet, 0x4000);  // don't fragment
-    packet.push_back(64);
-    packet.push_back(17);  // UDP
-    append_u16(&packet, 0);  // checksum, filled below
-    append_u32(&packet, kLoopback);
-    append_u32(&packet, kLoopback);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    packet[10] = static_cast<uint8_t>(~sum >> 8);
-    packet[11] = static_cast<uint8_t>(~sum);
-    append_u16(&packet, source_port);
-    append_u16(&packet, destination_port);
-    append_u16(&packet, total - 20);
-    append_u16(&packet, 0);  // no UDP checksum (allowed over IPv4)
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    const uint32_t record[] = {++seconds_, 0, static_cast<uint32_t>(packet.size()),
-                               static_cast<uint32_t>(packet.size())};
-    std::fwrite(record, 1, sizeof record, file_);
-    std::fwrite(packet.data(), 1, packet.size(), file_);
-  }
-
- private:
-  FILE* file_;
-  uint16_t packet_id_ = 0;
-  uint32_t seconds_ = 1'700'000'000;
-};
+using ::PcapWriter;  // tests/support/pcap_writer.h
 
 // Spins (yielding, no sleep) until `done` holds, for at most `bound_ms` of real
 // time: a bound on a broken run, not a timing the test depends on.

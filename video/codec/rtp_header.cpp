@@ -108,6 +108,10 @@ int32_t rtp_packet_marker(const uint8_t* packet) {
   return packet[1] >> 7;
 }
 
+void rtp_packet_set_marker(uint8_t* packet) {
+  packet[1] |= 0x80;
+}
+
 size_t rtp_header_length(const uint8_t* packet, size_t length) {
   if (length < 1 || packet[0] >> 6 != rtp_version) return rtp_fixed_header_bytes;
   size_t bytes = rtp_fixed_header_bytes + 4 * size_t(packet[0] & 15);

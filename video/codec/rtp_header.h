@@ -60,6 +60,8 @@ uint32_t rtp_packet_timestamp(const uint8_t* packet);
 uint32_t rtp_packet_ssrc(const uint8_t* packet);
 int32_t rtp_packet_payload_type(const uint8_t* packet);
 int32_t rtp_packet_marker(const uint8_t* packet);
+// Sets the marker bit (bit 7 of byte 1) and changes nothing else.
+void rtp_packet_set_marker(uint8_t* packet);
 
 // Bytes in front of the payload: 12 for a version other than 2 (and for fewer than 1 byte),
 // else 12 + 4 x CC, plus 4 + 4 x the extension's length field when X is set. An extension

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -67,6 +68,17 @@ TEST(RtpHeader, WriteHeaderSetsMarkerOverPayloadType) {
   uint8_t small[11] = {};
   EXPECT_EQ(rtp_write_header(0, 0, 0, 0, 0, small, sizeof small), 0);
   EXPECT_EQ(bytes(small, small + 11), bytes(11, 0));
+}
+
+TEST(RtpHeader, SetMarkerSetsBit7OfByte1Only) {
+  for (const uint8_t second : {0x00, 0x7F, 0x80, 0x22}) {
+    uint8_t packet[12] = {0x80, second, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    uint8_t expected[12];
+    std::memcpy(expected, packet, sizeof packet);
+    expected[1] = static_cast<uint8_t>(second | 0x80);
+    rtp_packet_set_marker(packet);
+    EXPECT_EQ(bytes(packet, packet + 12), bytes(expected, expected + 12));
+  }
 }
 
 TEST(RtpHeader, ParseFailuresFillTheRecordAsFarAsRead) {
