@@ -21,6 +21,10 @@
 #include "tests/support/oracle_tool.h"
 #include "video/codec/rtp_header.h"
 
+#if __has_include(<spandsp.h>)
+#include <spandsp.h>
+#endif
+
 namespace {
 
 struct delivered {
@@ -560,6 +564,123 @@ sys.stdout.buffer.write(struct.pack('<%dh' % len(out), *out))
   size_t differing = 0;
   for (size_t i = 0; i < read; ++i) differing += ours[i] != theirs[i];
   EXPECT_EQ(differing, 0u);
+}
+
+// --- Outside oracles on the demo's output ---
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+const std::string demo = std::string(TB_BIN_DIR) + "/audio_tx_demo";
+
+TEST(AudioTxOracles, client_stream_as_tshark_reads_it) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string pcap = scratch.path() + "/t.pcap";
+  ASSERT_EQ(oracle_tool_run({demo, "--pcap", pcap}, nullptr), 0);
+  std::string fields;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-T", "fields",
+                             "-e", "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.timestamp", "-e",
+                             "rtp.marker", "-e", "udp.length"},
+                            &fields),
+            0);
+  const auto rows = lines_of(fields);
+  ASSERT_EQ(rows.size(), 500u);
+  long previous_seq = -1;
+  long previous_ts = -1;
+  for (const std::string& row : rows) {
+    unsigned type = 0;
+    long seq = 0;
+    long ts = 0;
+    unsigned marker = 9;
+    unsigned length = 0;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%u %ld %ld %u %u", &type, &seq, &ts, &marker, &length), 5)
+        << row;
+    EXPECT_EQ(type, 102u);
+    EXPECT_EQ(marker, 0u);
+    EXPECT_EQ(length, 80u);
+    if (previous_seq >= 0) {
+      EXPECT_EQ(seq, (previous_seq + 1) % 65536) << row;
+      EXPECT_EQ(ts, previous_ts + 640) << row;
+    }
+    previous_seq = seq;
+    previous_ts = ts;
+  }
+  std::string streams;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-q", "-z",
+                             "rtp,streams"},
+                            &streams),
+            0);
+  const auto table = lines_of(streams);
+  bool found = false;
+  for (const std::string& row : table) {
+    if (row.find("RTPType-102") == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(row.find(" 500     0 (0.0%)"), std::string::npos) << row;
+    // Minimum, mean and maximum delta all 20 ms.
+    EXPECT_NE(row.find("20.000          20.000          20.000"), std::string::npos) << row;
+  }
+  EXPECT_TRUE(found) << streams;
+}
+
+constexpr const char* all_keys = "0123456789ABCD*#";
+
+TEST(AudioTxOracles, dtmf_keys_as_multimon_ng_and_spandsp_hear_them) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string raw = scratch.path() + "/g.raw";
+  ASSERT_EQ(oracle_tool_run({demo, "--dtmf", all_keys, "--tone", "100", "--gap", "50", "--raw",
+                             raw},
+                            nullptr),
+            0);
+  // 16 keys of 15 ticks of 160 samples.
+  EXPECT_EQ(oracle_read_file(raw).size(), 16u * 15 * 320);
+  const std::string raw22 = scratch.path() + "/g22.raw";
+  ASSERT_EQ(oracle_tool_run({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c",
+                             "1", raw, "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16",
+                             "-c", "1", raw22},
+                            nullptr),
+            0);
+  std::string heard;
+  ASSERT_EQ(oracle_tool_run({"multimon-ng", "-q", "-t", "raw", "-a", "DTMF", raw22}, &heard), 0);
+  std::string keys;
+  for (const std::string& row : lines_of(heard))
+    if (row.rfind("DTMF: ", 0) == 0 && row.size() > 6) keys += row[6];
+  EXPECT_EQ(keys, all_keys) << heard;
+
+#if __has_include(<spandsp.h>)
+  const std::string raw8 = scratch.path() + "/g8.raw";
+  ASSERT_EQ(oracle_tool_run({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c",
+                             "1", raw, "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16",
+                             "-c", "1", raw8},
+                            nullptr),
+            0);
+  const std::vector<uint8_t> bytes = oracle_read_file(raw8);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  std::string received;
+  dtmf_rx_state_t* receiver = dtmf_rx_init(
+      nullptr,
+      [](void* user, const char* digits, int count) {
+        static_cast<std::string*>(user)->append(digits, static_cast<size_t>(count));
+      },
+      &received);
+  ASSERT_NE(receiver, nullptr);
+  dtmf_rx(receiver, samples.data(), static_cast<int>(samples.size()));
+  const int16_t silence[800] = {};
+  dtmf_rx(receiver, silence, 800);
+  dtmf_rx_free(receiver);
+  EXPECT_EQ(received, all_keys);
+#endif
 }
 
 }  // namespace
