@@ -46,7 +46,9 @@ void fill_records(alg_mem_rec* records) {
   records[1] = {as_packetiser_buffer_bytes, 8, alg_space_internal, alg_attr_persistent, nullptr};
 }
 
-int packetiser_num_alloc() { return packetiser_record_count; }
+int packetiser_num_alloc() {
+  return packetiser_record_count;
+}
 
 int packetiser_alloc(const void*, const ALG_Fxns**, alg_mem_rec* records) {
   fill_records(records);
@@ -96,8 +98,8 @@ void start_packet(packetiser* self, int32_t frame_ms) {
     self->packet_timestamp -= back;
   }
   self->fill = rtp_write_header(self->payload_type, self->ssrc, self->packet_timestamp,
-                                self->sequence, self->clock_rate == video_clock_rate,
-                                self->packet, static_cast<size_t>(self->maximum));
+                                self->sequence, self->clock_rate == video_clock_rate, self->packet,
+                                static_cast<size_t>(self->maximum));
   self->started = 1;
 }
 
@@ -196,7 +198,8 @@ int32_t packetiser_control(alg_instance* instance, int32_t command, void* argume
       close_packet(self);
       break;
     case as_packetiser_cmd_flush:
-      if (argument != nullptr) flush_packet(self, static_cast<struct as_packetiser_flush*>(argument));
+      if (argument != nullptr)
+        flush_packet(self, static_cast<struct as_packetiser_flush*>(argument));
       break;
     case as_packetiser_cmd_advance:
       if (self->timestamp_step == 0) self->timestamp += self->clock_rate * 80u / 8000u;
@@ -218,7 +221,7 @@ const char* name_of(int32_t code, const char* const* names, int32_t count) {
 }  // namespace
 
 const ALG_Fxns as_packetiser_alg = {
-    &as_packetiser_alg, nullptr,         packetiser_alloc, packetiser_control, nullptr,
+    &as_packetiser_alg, nullptr,         packetiser_alloc, packetiser_control,   nullptr,
     packetiser_free,    packetiser_init, nullptr,          packetiser_num_alloc,
 };
 
@@ -239,8 +242,12 @@ int as_alg_delete(alg_handle handle) {
   ALG_delete(handle);
   return 1;
 }
-void as_alg_activate(alg_handle handle) { ALG_activate(handle); }
-void as_alg_deactivate(alg_handle handle) { ALG_deactivate(handle); }
+void as_alg_activate(alg_handle handle) {
+  ALG_activate(handle);
+}
+void as_alg_deactivate(alg_handle handle) {
+  ALG_deactivate(handle);
+}
 int32_t as_packetiser_add_frame(alg_handle handle, as_packetiser_frame* frame) {
   return ALG_control(handle, as_packetiser_cmd_add, frame);
 }
@@ -257,7 +264,9 @@ int32_t as_packetiser_set_rtp_params(alg_handle handle, as_packetiser_rtp_params
   return ALG_control(handle, as_packetiser_cmd_rtp, params);
 }
 
-int32_t as_packetiser_error(alg_handle) { return 0; }
+int32_t as_packetiser_error(alg_handle) {
+  return 0;
+}
 
 const char* as_packetiser_error_name(int32_t code) {
   static const char* const names[] = {"no error", "packet buffer too small",
@@ -285,11 +294,15 @@ void as_silence_source_get_info(int32_t, int32_t* first, int32_t* second) {
   if (second != nullptr) *second = 0;
 }
 
-int32_t as_silence_source_error(int32_t) { return 0; }
+int32_t as_silence_source_error(int32_t) {
+  return 0;
+}
 
 const char* as_silence_source_error_name(int32_t code) {
   static const char* const names[] = {"no error"};
   return name_of(code, names, 1);
 }
 
-int as_silence_source_destroy(int32_t) { return 1; }
+int as_silence_source_destroy(int32_t) {
+  return 1;
+}

@@ -81,6 +81,6 @@ int32_t as_silence_source_create(as_silence_source_hooks* hooks);
 // Nothing: the encoder releases its ticks itself.
 void as_silence_source_release_tick(int32_t handle, tick_record* tick);
 void as_silence_source_get_info(int32_t handle, int32_t* first, int32_t* second);  // both 0
-int32_t as_silence_source_error(int32_t handle);                                    // 0
+int32_t as_silence_source_error(int32_t handle);                                   // 0
 const char* as_silence_source_error_name(int32_t code);  // "no error" for 0
-int as_silence_source_destroy(int32_t handle);            // 1
+int as_silence_source_destroy(int32_t handle);           // 1

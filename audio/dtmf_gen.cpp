@@ -25,11 +25,10 @@ struct key_tones {
 
 // ITU-T Q.23 frequencies; "," is a pause.
 constexpr key_tones key_table[] = {
-    {'1', 697, 1209}, {'2', 697, 1336}, {'3', 697, 1477}, {'A', 697, 1633},
-    {'4', 770, 1209}, {'5', 770, 1336}, {'6', 770, 1477}, {'B', 770, 1633},
-    {'7', 852, 1209}, {'8', 852, 1336}, {'9', 852, 1477}, {'C', 852, 1633},
-    {'*', 941, 1209}, {'0', 941, 1336}, {'#', 941, 1477}, {'D', 941, 1633},
-    {',', 0, 0},
+    {'1', 697, 1209}, {'2', 697, 1336}, {'3', 697, 1477}, {'A', 697, 1633}, {'4', 770, 1209},
+    {'5', 770, 1336}, {'6', 770, 1477}, {'B', 770, 1633}, {'7', 852, 1209}, {'8', 852, 1336},
+    {'9', 852, 1477}, {'C', 852, 1633}, {'*', 941, 1209}, {'0', 941, 1336}, {'#', 941, 1477},
+    {'D', 941, 1633}, {',', 0, 0},
 };
 
 // Rounded up to whole ticks and held to what the 16-bit fields keep.
@@ -73,8 +72,8 @@ void write_tone(dtmf_queue* queue, int16_t* samples) {
   int32_t column = 0;
   (void)dtmf_key_frequencies(queue->keys[queue->head], &row, &column);
   for (int32_t i = 0; i < tick_samples; ++i) {
-    samples[i] = static_cast<int16_t>(
-        (phase_sine(queue->row_phase) + phase_sine(queue->column_phase)) / 4);
+    samples[i] =
+        static_cast<int16_t>((phase_sine(queue->row_phase) + phase_sine(queue->column_phase)) / 4);
     queue->row_phase += row;
     if (queue->row_phase >= phase_cycle) queue->row_phase -= phase_cycle;
     queue->column_phase += column;

@@ -57,8 +57,7 @@ class Packetiser : public ::testing::Test {
     }
     platform_random_set_source(nullptr, nullptr);
   }
-  void create(int32_t target_ms = 20, uint32_t flags = audio_codec_client_flags,
-              int32_t step = 0) {
+  void create(int32_t target_ms = 20, uint32_t flags = audio_codec_client_flags, int32_t step = 0) {
     target_ms_ = target_ms;
     as_packetiser_params params{};
     params.payload_type = 102;
@@ -82,7 +81,7 @@ class Packetiser : public ::testing::Test {
   }
   struct as_packetiser_flush flush(uint8_t suppress = 0, uint8_t prefix = 0,
                                    uint32_t prefix_value = 0) {
-    struct as_packetiser_flush record{};
+    struct as_packetiser_flush record {};
     record.user = &out_;
     record.deliver = collect;
     record.suppress = suppress;
@@ -304,7 +303,7 @@ TEST(PacketiserProcesses, ssrcs_of_separate_processes_differ) {
           frame.bytes = 1;
           frame.milliseconds = 10;
           as_packetiser_add_frame(handle, &frame);
-          struct as_packetiser_flush record{};
+          struct as_packetiser_flush record {};
           record.user = &ssrc;
           record.deliver = [](void* user, uint8_t* packet, int32_t, int32_t) {
             *static_cast<uint32_t*>(user) = rtp_packet_ssrc(packet);
@@ -348,8 +347,8 @@ TEST(PacketisationHost, owner_memory_grows_and_error_names) {
   const alg_handle handle = as_packetisation_buf_create(&params, 0);
   ASSERT_NE(handle, 0u);
   EXPECT_EQ(params.size, sizeof(as_packetiser_params));
-  EXPECT_EQ(owner.memory, static_cast<int32_t>(100 + alg_memtab_total_size(&as_packetiser_alg,
-                                                                           &params)));
+  EXPECT_EQ(owner.memory,
+            static_cast<int32_t>(100 + alg_memtab_total_size(&as_packetiser_alg, &params)));
   EXPECT_GT(owner.memory, 100 + 1828);
   EXPECT_EQ(as_alg_delete(handle), 1);
   EXPECT_STREQ(as_packetiser_error_name(0), "no error");
@@ -588,8 +587,8 @@ TEST(AudioTxOracles, client_stream_as_tshark_reads_it) {
   const std::string pcap = scratch.path() + "/t.pcap";
   ASSERT_EQ(oracle_tool_run({demo, "--pcap", pcap}, nullptr), 0);
   std::string fields;
-  ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-T", "fields",
-                             "-e", "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.timestamp", "-e",
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-T", "fields", "-e",
+                             "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.timestamp", "-e",
                              "rtp.marker", "-e", "udp.length"},
                             &fields),
             0);
@@ -616,10 +615,10 @@ TEST(AudioTxOracles, client_stream_as_tshark_reads_it) {
     previous_ts = ts;
   }
   std::string streams;
-  ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-q", "-z",
-                             "rtp,streams"},
-                            &streams),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-q", "-z", "rtp,streams"},
+                      &streams),
+      0);
   const auto table = lines_of(streams);
   bool found = false;
   for (const std::string& row : table) {
@@ -638,16 +637,15 @@ TEST(AudioTxOracles, dtmf_keys_as_multimon_ng_and_spandsp_hear_them) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string raw = scratch.path() + "/g.raw";
-  ASSERT_EQ(oracle_tool_run({demo, "--dtmf", all_keys, "--tone", "100", "--gap", "50", "--raw",
-                             raw},
-                            nullptr),
+  ASSERT_EQ(oracle_tool_run(
+                {demo, "--dtmf", all_keys, "--tone", "100", "--gap", "50", "--raw", raw}, nullptr),
             0);
   // 16 keys of 15 ticks of 160 samples.
   EXPECT_EQ(oracle_read_file(raw).size(), 16u * 15 * 320);
   const std::string raw22 = scratch.path() + "/g22.raw";
-  ASSERT_EQ(oracle_tool_run({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c",
-                             "1", raw, "-t", "raw", "-r", "22050", "-e", "signed", "-b", "16",
-                             "-c", "1", raw22},
+  ASSERT_EQ(oracle_tool_run({"sox", "-t",     "raw", "-r", "16000", "-e",  "signed", "-b",
+                             "16",  "-c",     "1",   raw,  "-t",    "raw", "-r",     "22050",
+                             "-e",  "signed", "-b",  "16", "-c",    "1",   raw22},
                             nullptr),
             0);
   std::string heard;
@@ -659,9 +657,9 @@ TEST(AudioTxOracles, dtmf_keys_as_multimon_ng_and_spandsp_hear_them) {
 
 #if __has_include(<spandsp.h>)
   const std::string raw8 = scratch.path() + "/g8.raw";
-  ASSERT_EQ(oracle_tool_run({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c",
-                             "1", raw, "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16",
-                             "-c", "1", raw8},
+  ASSERT_EQ(oracle_tool_run({"sox", "-t",     "raw", "-r", "16000", "-e",  "signed", "-b",
+                             "16",  "-c",     "1",   raw,  "-t",    "raw", "-r",     "8000",
+                             "-e",  "signed", "-b",  "16", "-c",    "1",   raw8},
                             nullptr),
             0);
   const std::vector<uint8_t> bytes = oracle_read_file(raw8);

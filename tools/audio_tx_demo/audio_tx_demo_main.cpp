@@ -71,7 +71,7 @@ int run_pcap(const std::string& path, int packets) {
     frame.bytes = tick % 2 == 1 ? frame_bytes : 0;  // 0 bytes: ignored
     frame.milliseconds = frame_ms;
     as_packetiser_add_frame(handle, &frame);
-    struct as_packetiser_flush flush{};
+    struct as_packetiser_flush flush {};
     flush.user = &sink;
     flush.deliver = deliver_to_pcap;
     flush.next_target_ms = frame_ms;
