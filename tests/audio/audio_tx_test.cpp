@@ -265,12 +265,30 @@ TEST_F(Packetiser, timestamp_step_advances_per_packet_and_advance_does_nothing) 
 }
 
 TEST_F(Packetiser, marker_only_at_90000_and_clock_from_the_codec_flags) {
-  create(20, audio_codec_ulaw);  // 8000 Hz: 10 ms back is 80
-  as_packetiser_advance(handle_);
-  add(160, 20);
-  flush();
-  EXPECT_EQ(header(0).timestamp, 0x5678u + 80u - 80u);
-  EXPECT_EQ(header(0).marker, 0);
+  struct Case {
+    uint32_t flags;
+    uint32_t advance;  // command 4: 10 ms of clock
+    uint32_t back;     // a 20 ms frame starts 10 ms before its tick
+    uint8_t marker;
+  };
+  const Case cases[] = {
+      {audio_codec_ulaw, 80, 80, 0},
+      {audio_codec_client_flags, 320, 320, 0},
+      {0x80000, 900, 0, 1},  // 90000 Hz: marked, not moved back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    create(20, c.flags);
+    as_packetiser_advance(handle_);
+    add(160, 20);
+    flush();
+    EXPECT_EQ(header(0).timestamp, 0x5678u + c.advance - c.back);
+    EXPECT_EQ(header(0).marker, c.marker);
+    as_alg_deactivate(handle_);
+    (void)as_alg_delete(handle_);
+    handle_ = 0;
+    out_.clear();
+  }
 }
 
 TEST_F(Packetiser, initial_values_come_from_the_random_source_in_0_to_32767) {
