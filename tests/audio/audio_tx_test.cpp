@@ -51,11 +51,17 @@ class Packetiser : public ::testing::Test {
     platform_random_set_source(fixed_source, &seed_);
   }
   void TearDown() override {
+    destroy();
+    platform_random_set_source(nullptr, nullptr);
+  }
+  // Deletes the instance and forgets its packets (a table's next case creates another).
+  void destroy() {
     if (handle_ != 0) {
       as_alg_deactivate(handle_);
       EXPECT_EQ(as_alg_delete(handle_), 1);
     }
-    platform_random_set_source(nullptr, nullptr);
+    handle_ = 0;
+    out_.clear();
   }
   void create(int32_t target_ms = 20, uint32_t flags = audio_codec_client_flags, int32_t step = 0) {
     target_ms_ = target_ms;
@@ -144,10 +150,7 @@ TEST_F(Packetiser, frames_per_packet_follow_the_target) {
     }
     ASSERT_EQ(out_.size(), 4 / c.frames_per_packet);
     EXPECT_EQ(out_[0].bytes.size(), 12 + 30 * c.frames_per_packet);
-    as_alg_deactivate(handle_);
-    (void)as_alg_delete(handle_);
-    handle_ = 0;
-    out_.clear();
+    destroy();
   }
 }
 
@@ -284,10 +287,7 @@ TEST_F(Packetiser, marker_only_at_90000_and_clock_from_the_codec_flags) {
     flush();
     EXPECT_EQ(header(0).timestamp, 0x5678u + c.advance - c.back);
     EXPECT_EQ(header(0).marker, c.marker);
-    as_alg_deactivate(handle_);
-    (void)as_alg_delete(handle_);
-    handle_ = 0;
-    out_.clear();
+    destroy();
   }
 }
 
