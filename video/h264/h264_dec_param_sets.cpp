@@ -204,7 +204,7 @@ void h264_dec_param_sets_init(h264_param_sets* sets, int32_t creation_width,
   sets->creation_height = creation_height;
 }
 
-void h264_dec_read_sps(h264dec_context* context, h264_param_sets* sets) {
+int32_t h264_dec_read_sps(h264dec_context* context, h264_param_sets* sets) {
   h264_sps parsed;
   parsed.profile_idc = static_cast<uint8_t>(h264_dec_read_bits(context, 8));
   parsed.constraint_set0_flag = static_cast<uint8_t>(h264_dec_read_bits(context, 1));
@@ -216,7 +216,7 @@ void h264_dec_read_sps(h264dec_context* context, h264_param_sets* sets) {
   if (parsed.seq_parameter_set_id >= uint32_t(h264_sps_count) || context->reader.overrun) {
     h264_dec_set_error(context, h264_dec_error_sps);
     ++sets->rejected_sps;
-    return;
+    return -1;
   }
   parsed.present = true;
   const bool in_range_fields = parse_sps_body(context, &parsed);
@@ -225,15 +225,16 @@ void h264_dec_read_sps(h264dec_context* context, h264_param_sets* sets) {
   h264_sps* slot = &sets->sps[parsed.seq_parameter_set_id];
   if (sets->active_sps == slot) sets->active_sps = nullptr;
   *slot = parsed;
+  return static_cast<int32_t>(parsed.seq_parameter_set_id);
 }
 
-void h264_dec_read_pps(h264dec_context* context, h264_param_sets* sets) {
+int32_t h264_dec_read_pps(h264dec_context* context, h264_param_sets* sets) {
   auto parsed = h264_pps{};
   parsed.pic_parameter_set_id = h264_dec_read_ue(context);
   if (parsed.pic_parameter_set_id >= uint32_t(h264_pps_count) || context->reader.overrun) {
     h264_dec_set_error(context, h264_dec_error_pps_id);
     ++sets->rejected_pps;
-    return;
+    return -1;
   }
   parsed.present = true;
   const bool in_range_fields = parse_pps_body(context, &parsed);
@@ -242,6 +243,7 @@ void h264_dec_read_pps(h264dec_context* context, h264_param_sets* sets) {
   h264_pps* slot = &sets->pps[parsed.pic_parameter_set_id];
   if (sets->active_pps == slot) sets->active_pps = nullptr;
   *slot = parsed;
+  return static_cast<int32_t>(parsed.pic_parameter_set_id);
 }
 
 void h264_dec_install_builtin_parameter_sets(h264_param_sets* sets) {

@@ -95,9 +95,10 @@ struct h264_param_sets {
 // Sets the creation size and clears the store.
 void h264_dec_param_sets_init(h264_param_sets* sets, int32_t creation_width,
                               int32_t creation_height);
-// Parse the SPS / PPS at the reader into its slot; errors 7, 9, 33, 34, 39 as the codes say.
-void h264_dec_read_sps(h264dec_context* context, h264_param_sets* sets);
-void h264_dec_read_pps(h264dec_context* context, h264_param_sets* sets);
+// Parse the SPS / PPS at the reader into its slot (errors 7, 4, 33, 34 as the codes say);
+// the id of the slot written, -1 when the id was out of range and nothing was stored.
+int32_t h264_dec_read_sps(h264dec_context* context, h264_param_sets* sets);
+int32_t h264_dec_read_pps(h264dec_context* context, h264_param_sets* sets);
 // Activates PPS `pps_id` and its SPS; false when they cannot be (the slice gets error 2).
 [[nodiscard]] bool h264_dec_activate_parameter_sets(h264dec_context* context,
                                                     h264_param_sets* sets, uint32_t pps_id);

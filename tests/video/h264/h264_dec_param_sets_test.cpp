@@ -134,8 +134,8 @@ class ParamSetsTest : public testing::Test {
     list.insert(list.end(), {0xFF, 0xFF, 0xBE, 0xEF});
     h264_dec_set_input(context_.get(), list.data(), static_cast<int32_t>(list.size()));
     ASSERT_EQ(h264_dec_next_nal(context_.get()), 0);
-    if (context_->nal.nal_unit_type == 7) h264_dec_read_sps(context_.get(), sets_.get());
-    if (context_->nal.nal_unit_type == 8) h264_dec_read_pps(context_.get(), sets_.get());
+    if (context_->nal.nal_unit_type == 7) last_id_ = h264_dec_read_sps(context_.get(), sets_.get());
+    if (context_->nal.nal_unit_type == 8) last_id_ = h264_dec_read_pps(context_.get(), sets_.get());
   }
   bool activate(uint32_t pps_id) {
     return h264_dec_activate_parameter_sets(context_.get(), sets_.get(), pps_id);
@@ -143,6 +143,7 @@ class ParamSetsTest : public testing::Test {
 
   std::unique_ptr<h264dec_context> context_ = std::make_unique<h264dec_context>();
   std::unique_ptr<h264_param_sets> sets_ = std::make_unique<h264_param_sets>();
+  int32_t last_id_ = 0;
 };
 
 TEST_F(ParamSetsTest, IdsAreKeyedAndRangeChecked) {
@@ -157,7 +158,9 @@ TEST_F(ParamSetsTest, IdsAreKeyedAndRangeChecked) {
   EXPECT_EQ(sets_->width_in_mbs, 11);
   EXPECT_EQ(sets_->pic_size_in_mbs, 99);
 
+  EXPECT_EQ(last_id_, 8);
   feed(make_sps({.id = 32}));
+  EXPECT_EQ(last_id_, -1);
   EXPECT_EQ(context_->first_error, h264_dec_error_sps);
   h264_dec_clear_errors(context_.get());
   feed(make_pps({.id = 256}));
@@ -388,6 +391,62 @@ TEST_F(ParamSetsTest, ConformanceFieldsEqualTheTools) {
     }
     EXPECT_GE(checked, 2);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The JM streams' PPSs: each activates (but the explicit 396-unit map, beyond the 256 ids
+// stored), and for several change cycles the next-macroblock walk from each group's first
+// macroblock visits every macroblock exactly once.
+TEST_F(ParamSetsTest, JmSliceGroupMapsAreWalkedOnce) {
+  const std::string folder = "/work/shared/data/h264/fmo/";
+  std::string listing;
+  ASSERT_EQ(oracle_tool_run({"ls", folder}, &listing), 0);
+  std::istringstream names(listing);
+  int streams = 0;
+  for (std::string name; std::getline(names, name);) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".264") continue;
+    SCOPED_TRACE(name);
+    ++streams;
+    h264_dec_param_sets_init(sets_.get(), 1920, 1088);
+    h264_dec_clear_errors(context_.get());
+    int pps_count = 0;
+    for (const bytes& unit : split_annexb(oracle_read_file(folder + name))) {
+      const uint8_t type = unit[0] & 31;
+      if (type != 7 && type != 8) continue;
+      feed(unit);
+      if (type != 8) continue;
+      ++pps_count;
+      const h264_pps& pps = sets_->pps[last_id_];
+      if (name == "fmo_type6_cif_4groups_slices.264") {
+        EXPECT_FALSE(pps.valid);
+        continue;
+      }
+      ASSERT_TRUE(pps.valid);
+      ASSERT_TRUE(activate(static_cast<uint32_t>(last_id_)));
+      for (uint32_t cycle : {1u, 7u, 40u, 1000u}) {
+        ASSERT_TRUE(h264_dec_init_fmo(context_.get(), sets_.get(), cycle));
+        const int32_t size = sets_->pic_size_in_mbs;
+        std::vector<int> seen(static_cast<size_t>(size), 0);
+        for (uint32_t group = 0; group <= pps.num_slice_groups_minus1; ++group) {
+          int32_t mb = 0;
+          while (mb < size && sets_->mb_to_slice_group[mb] != group) ++mb;
+          if (mb == size) continue;  // a box-out or wipe group can be empty
+          for (; mb >= 0; mb = h264_dec_next_mb_in_slice_group(sets_.get(), mb)) {
+            ASSERT_LT(mb, size);
+            EXPECT_EQ(h264_dec_slice_group_of(context_.get(), sets_.get(), mb), int32_t(group));
+            ++seen[static_cast<size_t>(mb)];
+          }
+        }
+        for (int32_t mb = 0; mb < size; ++mb) ASSERT_EQ(seen[size_t(mb)], 1) << mb;
+      }
+    }
+    EXPECT_GE(pps_count, 1);
+    EXPECT_EQ(context_->first_error, 0);
+  }
+  EXPECT_EQ(streams, 24);
 }
 
 }  // namespace
