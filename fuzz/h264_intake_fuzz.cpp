@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "video/codec/vpacket_rx.h"
+#include "fuzz/h264_fuzz_list.h"
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_intake.h"
@@ -17,15 +17,22 @@
 namespace {
 
 constexpr size_t maximum_input_bytes = 128 * 1024;
-constexpr size_t rtp_header_bytes = 12;
 
 void read_unit(h264dec_context* context) {
   for (int field = 0; field < 100000 && h264_dec_more_rbsp_data(context); ++field) {
     switch (field % 4) {
-      case 0: (void)h264_dec_read_ue(context); break;
-      case 1: (void)h264_dec_read_se(context); break;
-      case 2: (void)h264_dec_read_mvd_pair(context); break;
-      default: (void)h264_dec_read_bits(context, 1 + field % 32); break;
+      case 0:
+        (void)h264_dec_read_ue(context);
+        break;
+      case 1:
+        (void)h264_dec_read_se(context);
+        break;
+      case 2:
+        (void)h264_dec_read_mvd_pair(context);
+        break;
+      default:
+        (void)h264_dec_read_bits(context, 1 + field % 32);
+        break;
     }
   }
 }
@@ -35,21 +42,7 @@ void read_unit(h264dec_context* context) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > maximum_input_bytes) return 0;
   const bool with_end = (data[0] & 1) == 0;
-  std::vector<uint8_t> list;
-  for (size_t p = 1; p + 2 <= size;) {
-    const size_t length = std::min<size_t>(size_t{data[p]} << 8 | data[p + 1], size - p - 2);
-    const size_t at = list.size();
-    list.resize(at + ((4 + rtp_header_bytes + length + 3) & ~size_t{3}));
-    h264_packet_list_put_header(list.data() + at,
-                                static_cast<uint16_t>(std::min<size_t>(length + 12, 0xFFFE)));
-    std::memcpy(list.data() + at + 4 + rtp_header_bytes, data + p + 2, length);
-    p += 2 + length;
-  }
-  if (with_end) {
-    const size_t at = list.size();
-    list.resize(at + 4);
-    h264_packet_list_put_header(list.data() + at, h264_packet_list_end);
-  }
+  const std::vector<uint8_t> list = h264_fuzz_list(data + 1, size - 1, with_end);
   auto exact = std::make_unique<uint8_t[]>(list.size() + 1);
   if (!list.empty()) std::memcpy(exact.get(), list.data(), list.size());
   auto context = std::make_unique<h264dec_context>();

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "video/codec/vpacket_rx.h"
+#include "fuzz/h264_fuzz_list.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_intake.h"
 #include "video/h264/h264_dec_param_sets.h"
@@ -23,17 +23,7 @@ constexpr int32_t creation_sizes[3][2] = {{176, 144}, {1280, 720}, {1920, 1088}}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > maximum_input_bytes) return 0;
-  std::vector<uint8_t> list;
-  for (size_t p = 1; p + 2 <= size;) {
-    const size_t length = std::min<size_t>(size_t{data[p]} << 8 | data[p + 1], size - p - 2);
-    const size_t at = list.size();
-    list.resize(at + ((4 + 12 + length + 3) & ~size_t{3}));
-    h264_packet_list_put_header(list.data() + at, static_cast<uint16_t>(length + 12));
-    if (length > 0) std::memcpy(list.data() + at + 16, data + p + 2, length);
-    p += 2 + length;
-  }
-  list.resize(list.size() + 4);
-  h264_packet_list_put_header(list.data() + list.size() - 4, h264_packet_list_end);
+  std::vector<uint8_t> list = h264_fuzz_list(data + 1, size - 1, true);
   auto context = std::make_unique<h264dec_context>();
   auto sets = std::make_unique<h264_param_sets>();
   const int32_t* creation = creation_sizes[data[0] % 3];

@@ -95,11 +95,11 @@ struct h264dec_reader {
 
 // Drops of the intake, each also logged.
 struct h264dec_intake_stats {
-  uint32_t bad_entries = 0;          // overrun, framing bytes or length
-  uint32_t bad_aggregated_units = 0; // STAP-A unit running past its packet
-  uint32_t bad_fragments = 0;        // FU-A start, size, count or overflow failures
-  uint32_t abandoned_fragments = 0;  // unfinished FU-A units dropped for a foreign entry
-  uint32_t check_values_dropped = 0; // Corvane-form check values removed
+  uint32_t bad_entries = 0;           // overrun, framing bytes or length
+  uint32_t bad_aggregated_units = 0;  // STAP-A unit running past its packet
+  uint32_t bad_fragments = 0;         // FU-A start, size, count or overflow failures
+  uint32_t abandoned_fragments = 0;   // unfinished FU-A units dropped for a foreign entry
+  uint32_t check_values_dropped = 0;  // Corvane-form check values removed
 };
 
 struct h264dec_context {

@@ -100,16 +100,15 @@ void h264_dec_param_sets_init(h264_param_sets* sets, int32_t creation_width,
 int32_t h264_dec_read_sps(h264dec_context* context, h264_param_sets* sets);
 int32_t h264_dec_read_pps(h264dec_context* context, h264_param_sets* sets);
 // Activates PPS `pps_id` and its SPS; false when they cannot be (the slice gets error 2).
-[[nodiscard]] bool h264_dec_activate_parameter_sets(h264dec_context* context,
-                                                    h264_param_sets* sets, uint32_t pps_id);
+[[nodiscard]] bool h264_dec_activate_parameter_sets(h264dec_context* context, h264_param_sets* sets,
+                                                    uint32_t pps_id);
 void h264_dec_install_builtin_parameter_sets(h264_param_sets* sets);
 // Builds the slice group maps of the active sets for a slice with `slice_group_change_cycle`;
 // false with error 1000 when the map does not fit.
 [[nodiscard]] bool h264_dec_init_fmo(h264dec_context* context, h264_param_sets* sets,
                                      uint32_t slice_group_change_cycle);
 // The slice group of macroblock `mb` (error 8 and 0 beyond the map).
-int32_t h264_dec_slice_group_of(h264dec_context* context, const h264_param_sets* sets,
-                                int32_t mb);
+int32_t h264_dec_slice_group_of(h264dec_context* context, const h264_param_sets* sets, int32_t mb);
 // The next macroblock of `mb`'s slice group in raster order, -1 when none is left.
 int32_t h264_dec_next_mb_in_slice_group(const h264_param_sets* sets, int32_t mb);
 // Fills `map` (size units, width w) as clause 8.2.2 defines for the PPS; pure, for tests too.

@@ -7,8 +7,7 @@
 namespace {
 
 // 8.2.2.4: box-out from the centre; units not reached stay in group 1.
-void build_box_out(const h264_pps& pps, int32_t w, int32_t size, int32_t units0,
-                   uint8_t* map) {
+void build_box_out(const h264_pps& pps, int32_t w, int32_t size, int32_t units0, uint8_t* map) {
   const int32_t h = size / w;
   const int32_t dir = pps.slice_group_change_direction_flag;
   std::fill(map, map + size, uint8_t{1});
@@ -69,9 +68,8 @@ void h264_slice_group_map_build(const h264_pps& pps, int32_t w, int32_t size,
       do {
         for (int32_t group = 0; group <= groups_minus1 && i < size;
              i += static_cast<int32_t>(pps.run_length_minus1[group++]) + 1) {
-          for (int32_t j = 0; j <= static_cast<int32_t>(pps.run_length_minus1[group]) &&
-                              i + j < size;
-               ++j) {
+          for (int32_t j = 0;
+               j <= static_cast<int32_t>(pps.run_length_minus1[group]) && i + j < size; ++j) {
             map[i + j] = static_cast<uint8_t>(group);
           }
         }
@@ -144,8 +142,7 @@ bool h264_dec_init_fmo(h264dec_context* context, h264_param_sets* sets,
   return true;
 }
 
-int32_t h264_dec_slice_group_of(h264dec_context* context, const h264_param_sets* sets,
-                                int32_t mb) {
+int32_t h264_dec_slice_group_of(h264dec_context* context, const h264_param_sets* sets, int32_t mb) {
   if (mb < 0 || mb >= sets->map_size || mb >= sets->pic_size_in_mbs) {
     h264_dec_set_error(context, h264_dec_error_map_address);
     return 0;

@@ -3,6 +3,8 @@
 // emulation-prevention removal, trailing zeros, Exp-Golomb codes and the end-of-data test;
 // then whole conformance streams cut by tools/h264_stream.py into single, STAP-A and FU-A
 // packets, whose units must equal the tool's own unescaped units; the guard-word check.
+#include "video/h264/h264_dec_intake.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include "tests/support/oracle_tool.h"
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_context.h"
-#include "video/h264/h264_dec_intake.h"
 #include "video/h264/h264_enc_rtp.h"
 
 namespace {
@@ -286,17 +287,22 @@ INSTANTIATE_TEST_SUITE_P(
         // L runs 1 to 4 bytes past a list of one entry without its end word.
         FaultCase{"LengthOneByteLong", with_length(cut(make_list({slice3}, false), 19), 16), -1,
                   "h.264 input buffer overrun len=16", -1},
-        FaultCase{"LengthTwoBytesLong", with_length(cut(make_list({slice3}, false), 19), 17),
-                  -1, "h.264 input buffer overrun len=17", -1},
-        FaultCase{"LengthThreeBytesLong", with_length(cut(make_list({slice3}, false), 19), 18),
-                  -1, "h.264 input buffer overrun len=18", -1},
+        FaultCase{"LengthTwoBytesLong", with_length(cut(make_list({slice3}, false), 19), 17), -1,
+                  "h.264 input buffer overrun len=17", -1},
+        FaultCase{"LengthThreeBytesLong", with_length(cut(make_list({slice3}, false), 19), 18), -1,
+                  "h.264 input buffer overrun len=18", -1},
         FaultCase{"LengthFourBytesLong", with_length(make_list({bytes(4, 0x41)}, false), 20), -1,
                   "h.264 input buffer overrun len=20", -1},
         FaultCase{"CutPadding", cut(make_list({slice3}, false), 4 + 15), 0, "", -1},
         // An entry of L = 12 at the list's end: an empty unit, nothing read behind it.
         FaultCase{"EmptyEntryAtTheEnd", make_list({{}}, false), 1, "", -1},
-        FaultCase{"BadMagic", [] { bytes l = make_list({slice3}); l[3] = 0xEE; return l; }(), -1,
-                  "Bad H.264 beef be ee", -2},
+        FaultCase{"BadMagic",
+                  [] {
+                    bytes l = make_list({slice3});
+                    l[3] = 0xEE;
+                    return l;
+                  }(),
+                  -1, "Bad H.264 beef be ee", -2},
         FaultCase{"ShortLength", with_length(make_list({slice3}), 8), -1, "Bad H.264 len", -2},
         // STAP-A units whose sizes run past the packet.
         FaultCase{"StapUnitPastPacket", make_list({{0x18, 0x00, 0x09, 0x67, 0x42}, slice3}), -1,
@@ -323,8 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST_F(IntakeTest, UnitAfterSingleBetweenFragmentsDecodes) {
-  start(make_list({fu_a(0x60, 0x85, {0x88}), slice3, fu_a(0x60, 0x81, {0x9a}),
-                   fu_a(0x60, 0x41, {0x80})}));
+  start(make_list(
+      {fu_a(0x60, 0x85, {0x88}), slice3, fu_a(0x60, 0x81, {0x9a}), fu_a(0x60, 0x41, {0x80})}));
   ASSERT_EQ(next(), 0);
   EXPECT_EQ(context_->nal.nal_unit_type, 1);
   EXPECT_EQ(rbsp(), bytes({0x9a, 0x80}));
@@ -405,8 +411,8 @@ std::string tool_path() {
 std::vector<bytes> read_nals(const bytes& data) {
   std::vector<bytes> units;
   for (size_t p = 0; p + 4 <= data.size();) {
-    const size_t n = size_t{data[p]} << 24 | size_t{data[p + 1]} << 16 |
-                     size_t{data[p + 2]} << 8 | data[p + 3];
+    const size_t n =
+        size_t{data[p]} << 24 | size_t{data[p + 1]} << 16 | size_t{data[p + 2]} << 8 | data[p + 3];
     units.emplace_back(data.begin() + p + 4, data.begin() + p + 4 + n);
     p += 4 + n;
   }
@@ -418,14 +424,14 @@ TEST(IntakeStreams, UnitsEqualTheToolsAfterPacketising) {
   // Two streams, each cut three ways; the tool's units are made once per stream.
   const std::vector<PacketiseCase> cases = {
       {"BA_MW_D.264", {"--mode", "single"}},
-      {"BA_MW_D.264", {"--mode", "stap-fu", "--stap-max", "300", "--fu-threshold", "200",
-                       "--fu-piece", "97"}},
-      {"BA_MW_D.264", {"--mode", "stap-fu", "--stap-max", "1400", "--fu-threshold", "1380",
-                       "--fu-piece", "1350"}},
-      {"MIDR_MW_D.264", {"--mode", "stap-fu", "--stap-max", "120", "--fu-threshold", "60",
-                         "--fu-piece", "31"}},
-      {"MIDR_MW_D.264", {"--mode", "stap-fu", "--stap-max", "700", "--fu-threshold", "500",
-                         "--fu-piece", "400"}},
+      {"BA_MW_D.264",
+       {"--mode", "stap-fu", "--stap-max", "300", "--fu-threshold", "200", "--fu-piece", "97"}},
+      {"BA_MW_D.264",
+       {"--mode", "stap-fu", "--stap-max", "1400", "--fu-threshold", "1380", "--fu-piece", "1350"}},
+      {"MIDR_MW_D.264",
+       {"--mode", "stap-fu", "--stap-max", "120", "--fu-threshold", "60", "--fu-piece", "31"}},
+      {"MIDR_MW_D.264",
+       {"--mode", "stap-fu", "--stap-max", "700", "--fu-threshold", "500", "--fu-piece", "400"}},
   };
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
@@ -435,15 +441,15 @@ TEST(IntakeStreams, UnitsEqualTheToolsAfterPacketising) {
     SCOPED_TRACE(row.stream);
     const std::string in = data + row.stream;
     const std::string lists = scratch.path() + "/s.lists";
-    std::vector<std::string> packetise = {"python3", tool_path(), "packetise", in, lists,
-                                          "--out", "lists"};
+    std::vector<std::string> packetise = {"python3", tool_path(), "packetise", in,
+                                          lists,     "--out",     "lists"};
     packetise.insert(packetise.end(), row.options.begin(), row.options.end());
     ASSERT_EQ(oracle_tool_run(packetise, nullptr), 0);
     if (expected_stream != row.stream) {
       const std::string nals = scratch.path() + "/s.nals";
       const std::string plain = scratch.path() + "/p.nals";
-      ASSERT_EQ(oracle_tool_run({"python3", tool_path(), "convert", in, nals, "--from",
-                                 "annexb", "--to", "nals"},
+      ASSERT_EQ(oracle_tool_run({"python3", tool_path(), "convert", in, nals, "--from", "annexb",
+                                 "--to", "nals"},
                                 nullptr),
                 0);
       ASSERT_EQ(oracle_tool_run({"python3", tool_path(), "unescape", nals, plain}, nullptr), 0);

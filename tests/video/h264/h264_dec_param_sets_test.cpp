@@ -2,6 +2,8 @@
 // (ids, sizes, log2 fields, CABAC, built-in pairs, explicit maps, aspect ratios), the
 // parsed fields of conformance streams against tools/h264_stream.py's parser, and slice
 // group maps against hand-worked maps of clause 8.2.2 and the next-macroblock walk.
+#include "video/h264/h264_dec_param_sets.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,7 +17,6 @@
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_intake.h"
-#include "video/h264/h264_dec_param_sets.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ struct PpsFields {
   uint32_t groups_minus1 = 0;
   uint32_t map_type = 0;
   std::vector<uint32_t> values = {};  // the map-type fields in syntax order (ue), or ids
-  int id_bits = 0;               // type 6: bits per slice_group_id
+  int id_bits = 0;                    // type 6: bits per slice_group_id
   uint32_t num_ref_idx_l0_active_minus1 = 0;
 };
 
@@ -183,16 +184,17 @@ TEST_F(ParamSetsTest, InvalidSetsFailActivation) {
       {"CABAC", {}, {.cabac = 1}},
       {"l0 active minus1 8", {}, {.num_ref_idx_l0_active_minus1 = 8}},
       {"type 2 rectangle reversed", {}, {.groups_minus1 = 1, .map_type = 2, .values = {20, 10}}},
-      {"type 2 rectangle past the picture", {}, {.groups_minus1 = 1, .map_type = 2,
-                                                  .values = {0, 99}}},
+      {"type 2 rectangle past the picture",
+       {},
+       {.groups_minus1 = 1, .map_type = 2, .values = {0, 99}}},
       {"type 2 columns crossed", {}, {.groups_minus1 = 1, .map_type = 2, .values = {5, 12}}},
-      {"type 0 run past the picture", {}, {.groups_minus1 = 1, .map_type = 0,
-                                            .values = {99, 0}}},
-      {"type 6 id above the groups", {}, {.groups_minus1 = 2, .map_type = 6,
-                                           .values = std::vector<uint32_t>(99, 3), .id_bits = 2}},
-      {"type 6 size other than the picture", {}, {.groups_minus1 = 1, .map_type = 6,
-                                                   .values = std::vector<uint32_t>(98, 1),
-                                                   .id_bits = 1}},
+      {"type 0 run past the picture", {}, {.groups_minus1 = 1, .map_type = 0, .values = {99, 0}}},
+      {"type 6 id above the groups",
+       {},
+       {.groups_minus1 = 2, .map_type = 6, .values = std::vector<uint32_t>(99, 3), .id_bits = 2}},
+      {"type 6 size other than the picture",
+       {},
+       {.groups_minus1 = 1, .map_type = 6, .values = std::vector<uint32_t>(98, 1), .id_bits = 1}},
       {"map type 7", {}, {.groups_minus1 = 1, .map_type = 7}},
   };
   for (const Row& row : rows) {
@@ -233,7 +235,9 @@ TEST_F(ParamSetsTest, ExplicitMapIdBitsAndAspectRatios) {
     SCOPED_TRACE(groups);
     std::vector<uint32_t> ids(99);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i % groups);
-    feed(make_pps({.groups_minus1 = groups - 1, .map_type = 6, .values = ids,
+    feed(make_pps({.groups_minus1 = groups - 1,
+                   .map_type = 6,
+                   .values = ids,
                    .id_bits = groups == 4 ? 2 : 3}));
     ASSERT_TRUE(sets_->pps[0].valid);
     ASSERT_TRUE(activate(0));
@@ -319,9 +323,9 @@ TEST_F(ParamSetsTest, ConformanceFieldsEqualTheTools) {
     SCOPED_TRACE(stream);
     const std::string path = std::string("/work/shared/data/h264/conformance/") + stream;
     std::string parsed;
-    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
-                               "parse", path},
-                              &parsed),
+    ASSERT_EQ(oracle_tool_run(
+                  {"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py", "parse", path},
+                  &parsed),
               0);
     std::istringstream lines(parsed);
     std::vector<std::string> sets_lines;
@@ -485,23 +489,40 @@ TEST(H264DecodeHeaders, ParameterSetFieldsEqualTsharks) {
   const std::string pcap = scratch.path() + "/sets.pcap";
   oracle_write_file(stream, annexb);
   ASSERT_EQ(oracle_tool_run({"python3", tool, "annexb-to-lists", stream, lists}, nullptr), 0);
-  ASSERT_EQ(oracle_tool_run({"python3", tool, "pcap", lists, pcap, "--in", "lists", "--port",
-                             "5004"},
-                            nullptr),
+  ASSERT_EQ(oracle_tool_run(
+                {"python3", tool, "pcap", lists, pcap, "--in", "lists", "--port", "5004"}, nullptr),
             0);
-  const std::vector<std::string> fields = {
-      "profile_idc", "level_idc", "seq_parameter_set_id", "log2_max_frame_num_minus4",
-      "pic_order_cnt_type", "log2_max_pic_order_cnt_lsb_minus4", "offset_for_non_ref_pic",
-      "offset_for_top_to_bottom_field", "num_ref_frames_in_pic_order_cnt_cycle",
-      "num_ref_frames", "pic_width_in_mbs_minus1", "pic_height_in_map_units_minus1",
-      "frame_cropping_flag", "frame_crop_left_offset", "frame_crop_right_offset",
-      "frame_crop_top_offset", "frame_crop_bottom_offset", "aspect_ratio_idc",
-      "pic_parameter_set_id", "entropy_coding_mode_flag", "num_slice_groups_minus1",
-      "num_ref_idx_l0_active_minus1", "pic_init_qp_minus26", "pic_init_qs_minus26",
-      "chroma_qp_index_offset", "deblocking_filter_control_present_flag",
-      "constrained_intra_pred_flag", "redundant_pic_cnt_present_flag"};
-  std::vector<std::string> command{"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-d",
-                                   "rtp.pt==105,h264", "-T", "fields", "-E", "separator=;"};
+  const std::vector<std::string> fields = {"profile_idc",
+                                           "level_idc",
+                                           "seq_parameter_set_id",
+                                           "log2_max_frame_num_minus4",
+                                           "pic_order_cnt_type",
+                                           "log2_max_pic_order_cnt_lsb_minus4",
+                                           "offset_for_non_ref_pic",
+                                           "offset_for_top_to_bottom_field",
+                                           "num_ref_frames_in_pic_order_cnt_cycle",
+                                           "num_ref_frames",
+                                           "pic_width_in_mbs_minus1",
+                                           "pic_height_in_map_units_minus1",
+                                           "frame_cropping_flag",
+                                           "frame_crop_left_offset",
+                                           "frame_crop_right_offset",
+                                           "frame_crop_top_offset",
+                                           "frame_crop_bottom_offset",
+                                           "aspect_ratio_idc",
+                                           "pic_parameter_set_id",
+                                           "entropy_coding_mode_flag",
+                                           "num_slice_groups_minus1",
+                                           "num_ref_idx_l0_active_minus1",
+                                           "pic_init_qp_minus26",
+                                           "pic_init_qs_minus26",
+                                           "chroma_qp_index_offset",
+                                           "deblocking_filter_control_present_flag",
+                                           "constrained_intra_pred_flag",
+                                           "redundant_pic_cnt_present_flag"};
+  std::vector<std::string> command{
+      "tshark",           "-r", pcap,     "-d", "udp.port==5004,rtp", "-d",
+      "rtp.pt==105,h264", "-T", "fields", "-E", "separator=;"};
   // tshark names level_idc "h264.level_id".
   for (const std::string& field : fields) {
     command.insert(command.end(), {"-e", field == "level_idc" ? "h264.level_id" : "h264." + field});
@@ -509,8 +530,8 @@ TEST(H264DecodeHeaders, ParameterSetFieldsEqualTsharks) {
   std::string theirs;
   ASSERT_EQ(oracle_tool_run(command, &theirs), 0);
   std::string ours;
-  ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_decode", "--headers",
-                             "--size", "1920x1088", lists},
+  ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_decode", "--headers", "--size",
+                             "1920x1088", lists},
                             &ours),
             0);
   const std::vector<std::string> their_lines = split(theirs, '\n');
