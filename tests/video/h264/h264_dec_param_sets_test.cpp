@@ -1,0 +1,561 @@
+// H.264 decoder parameter sets: hand-built SPS and PPS at the edges of their ranges
+// (ids, sizes, log2 fields, CABAC, built-in pairs, explicit maps, aspect ratios), the
+// parsed fields of conformance streams against tools/h264_stream.py's parser, and slice
+// group maps against hand-worked maps of clause 8.2.2 and the next-macroblock walk.
+#include "video/h264/h264_dec_param_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/oracle_tool.h"
+#include "video/h264/h264_dec_bits.h"
+#include "video/h264/h264_dec_context.h"
+#include "video/h264/h264_dec_intake.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Writes a NAL unit bit by bit: header byte, fields, stop bit, emulation prevention.
+class UnitWriter {
+ public:
+  explicit UnitWriter(uint8_t header) { put(header, 8); }
+  UnitWriter& put(uint64_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) bits_.push_back((value >> i) & 1);
+    return *this;
+  }
+  UnitWriter& ue(uint64_t value) {
+    const uint64_t code = value + 1;
+    int length = 0;
+    while ((code >> length) > 1) ++length;
+    put(0, length);
+    return put(code, length + 1);
+  }
+  UnitWriter& se(int64_t value) { return ue(value > 0 ? 2 * value - 1 : -2 * value); }
+  bytes finish() {
+    put(1, 1);
+    while (bits_.size() % 8) bits_.push_back(false);
+    bytes raw;
+    for (size_t i = 0; i < bits_.size(); i += 8) {
+      uint8_t byte = 0;
+      for (size_t j = 0; j < 8; ++j) byte = static_cast<uint8_t>(byte << 1 | bits_[i + j]);
+      raw.push_back(byte);
+    }
+    bytes out{raw[0]};
+    int zeros = 0;
+    for (size_t i = 1; i < raw.size(); ++i) {
+      if (zeros == 2 && raw[i] <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(raw[i]);
+      zeros = raw[i] == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
+struct SpsFields {
+  uint32_t id = 0;
+  uint32_t log2_max_frame_num_minus4 = 0;
+  uint32_t poc_type = 2;
+  uint32_t num_ref_frames = 1;
+  uint32_t width_mbs = 11;
+  uint32_t height_mbs = 9;
+  int aspect_ratio_idc = -1;  // no VUI
+  uint16_t sar_width = 0, sar_height = 0;
+};
+
+bytes make_sps(const SpsFields& f) {
+  UnitWriter w(0x67);
+  w.put(66, 8).put(0xE0, 8).put(30, 8).ue(f.id).ue(f.log2_max_frame_num_minus4).ue(f.poc_type);
+  if (f.poc_type == 0) w.ue(0);
+  w.ue(f.num_ref_frames).put(0, 1).ue(f.width_mbs - 1).ue(f.height_mbs - 1);
+  w.put(1, 1).put(1, 1).put(0, 1);  // frame_mbs_only, direct_8x8, no cropping
+  if (f.aspect_ratio_idc < 0) {
+    w.put(0, 1);
+  } else {
+    w.put(1, 1).put(1, 1).put(static_cast<uint64_t>(f.aspect_ratio_idc), 8);
+    if (f.aspect_ratio_idc == 255) w.put(f.sar_width, 16).put(f.sar_height, 16);
+    w.put(0, 7);  // overscan, video signal, chroma loc, timing, nal hrd, vcl hrd, pic_struct
+    w.put(0, 1);  // bitstream_restriction_flag
+  }
+  return w.finish();
+}
+
+struct PpsFields {
+  uint32_t id = 0;
+  uint32_t sps_id = 0;
+  uint32_t cabac = 0;
+  uint32_t groups_minus1 = 0;
+  uint32_t map_type = 0;
+  std::vector<uint32_t> values = {};  // the map-type fields in syntax order (ue), or ids
+  int id_bits = 0;                    // type 6: bits per slice_group_id
+  uint32_t num_ref_idx_l0_active_minus1 = 0;
+};
+
+bytes make_pps(const PpsFields& f) {
+  UnitWriter w(0x68);
+  w.ue(f.id).ue(f.sps_id).put(f.cabac, 1).put(0, 1).ue(f.groups_minus1);
+  if (f.groups_minus1 > 0) {
+    w.ue(f.map_type);
+    if (f.map_type == 6) {
+      w.ue(f.values.size() - 1);
+      for (uint32_t id : f.values) w.put(id, f.id_bits);
+    } else if (f.map_type >= 3 && f.map_type <= 5) {
+      w.put(f.values[0], 1).ue(f.values[1]);
+    } else {
+      for (uint32_t v : f.values) w.ue(v);
+    }
+  }
+  w.ue(f.num_ref_idx_l0_active_minus1).ue(0).put(0, 1).put(0, 2).se(0).se(0).se(0);
+  w.put(1, 1).put(0, 1).put(0, 1);
+  return w.finish();
+}
+
+class ParamSetsTest : public testing::Test {
+ protected:
+  void SetUp() override { h264_dec_param_sets_init(sets_.get(), 1280, 720); }
+  // Takes `unit` through the intake and parses it by its type.
+  void feed(const bytes& unit) {
+    bytes list{static_cast<uint8_t>((unit.size() + 12) >> 8),
+               static_cast<uint8_t>(unit.size() + 12), 0xBE, 0xEF};
+    list.insert(list.end(), 12, 0);
+    list.insert(list.end(), unit.begin(), unit.end());
+    while (list.size() % 4) list.push_back(0);
+    list.insert(list.end(), {0xFF, 0xFF, 0xBE, 0xEF});
+    h264_dec_set_input(context_.get(), list.data(), static_cast<int32_t>(list.size()));
+    ASSERT_EQ(h264_dec_next_nal(context_.get()), 0);
+    if (context_->nal.nal_unit_type == 7) last_id_ = h264_dec_read_sps(context_.get(), sets_.get());
+    if (context_->nal.nal_unit_type == 8) last_id_ = h264_dec_read_pps(context_.get(), sets_.get());
+  }
+  bool activate(uint32_t pps_id) {
+    return h264_dec_activate_parameter_sets(context_.get(), sets_.get(), pps_id);
+  }
+
+  std::unique_ptr<h264dec_context> context_ = std::make_unique<h264dec_context>();
+  std::unique_ptr<h264_param_sets> sets_ = std::make_unique<h264_param_sets>();
+  int32_t last_id_ = 0;
+};
+
+TEST_F(ParamSetsTest, IdsAreKeyedAndRangeChecked) {
+  feed(make_sps({.id = 1, .width_mbs = 20, .height_mbs = 15}));
+  feed(make_sps({.id = 5, .width_mbs = 11, .height_mbs = 9}));
+  feed(make_pps({.id = 0, .sps_id = 1}));
+  feed(make_pps({.id = 8, .sps_id = 5}));
+  EXPECT_EQ(context_->first_error, 0);
+  ASSERT_TRUE(activate(0));
+  EXPECT_EQ(sets_->width_in_mbs, 20);
+  ASSERT_TRUE(activate(8));
+  EXPECT_EQ(sets_->width_in_mbs, 11);
+  EXPECT_EQ(sets_->pic_size_in_mbs, 99);
+
+  EXPECT_EQ(last_id_, 8);
+  feed(make_sps({.id = 32}));
+  EXPECT_EQ(last_id_, -1);
+  EXPECT_EQ(context_->first_error, h264_dec_error_sps);
+  h264_dec_clear_errors(context_.get());
+  feed(make_pps({.id = 256}));
+  EXPECT_EQ(context_->first_error, h264_dec_error_pps_id);
+  EXPECT_FALSE(activate(256));
+}
+
+TEST_F(ParamSetsTest, InvalidSetsFailActivation) {
+  struct Row {
+    const char* name;
+    SpsFields sps;
+    PpsFields pps;
+  };
+  const Row rows[] = {
+      {"4096x4096 macroblocks", {.width_mbs = 4096, .height_mbs = 4096}, {}},
+      {"log2_max_frame_num_minus4 20", {.log2_max_frame_num_minus4 = 20}, {}},
+      {"1920x1088 at 1280x720", {.width_mbs = 120, .height_mbs = 68}, {}},
+      {"640x160", {.width_mbs = 40, .height_mbs = 10}, {}},
+      {"17 reference frames", {.num_ref_frames = 17}, {}},
+      {"CABAC", {}, {.cabac = 1}},
+      {"l0 active minus1 8", {}, {.num_ref_idx_l0_active_minus1 = 8}},
+      {"type 2 rectangle reversed", {}, {.groups_minus1 = 1, .map_type = 2, .values = {20, 10}}},
+      {"type 2 rectangle past the picture",
+       {},
+       {.groups_minus1 = 1, .map_type = 2, .values = {0, 99}}},
+      {"type 2 columns crossed", {}, {.groups_minus1 = 1, .map_type = 2, .values = {5, 12}}},
+      {"type 0 run past the picture", {}, {.groups_minus1 = 1, .map_type = 0, .values = {99, 0}}},
+      {"type 6 id above the groups",
+       {},
+       {.groups_minus1 = 2, .map_type = 6, .values = std::vector<uint32_t>(99, 3), .id_bits = 2}},
+      {"type 6 size other than the picture",
+       {},
+       {.groups_minus1 = 1, .map_type = 6, .values = std::vector<uint32_t>(98, 1), .id_bits = 1}},
+      {"map type 7", {}, {.groups_minus1 = 1, .map_type = 7}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    feed(make_sps(row.sps));
+    feed(make_pps(row.pps));
+    EXPECT_FALSE(activate(0));
+  }
+  // The same fields in range activate.
+  SetUp();
+  feed(make_sps({}));
+  feed(make_pps({.groups_minus1 = 1, .map_type = 2, .values = {12, 20}}));
+  EXPECT_TRUE(activate(0));
+}
+
+TEST_F(ParamSetsTest, BuiltInSetsForLargeCreationSizes) {
+  EXPECT_FALSE(activate(2));
+  h264_dec_param_sets_init(sets_.get(), 1920, 1088);
+  ASSERT_TRUE(activate(2));
+  EXPECT_EQ(sets_->width_in_mbs, 120);
+  EXPECT_EQ(sets_->height_in_mbs, 67);
+  EXPECT_EQ(sets_->active_sps->num_ref_frames, 3u);
+  EXPECT_EQ(sets_->max_frame_num, 256);
+  ASSERT_TRUE(activate(1));
+  EXPECT_EQ(sets_->width_in_mbs, 80);
+}
+
+TEST_F(ParamSetsTest, ExplicitMapIdBitsAndAspectRatios) {
+  feed(make_sps({.aspect_ratio_idc = 2}));
+  EXPECT_EQ(sets_->sps[0].sar_width, 12);
+  EXPECT_EQ(sets_->sps[0].sar_height, 11);
+  feed(make_sps({.aspect_ratio_idc = 255, .sar_width = 4, .sar_height = 3}));
+  EXPECT_EQ(sets_->sps[0].sar_width, 4);
+  EXPECT_EQ(sets_->sps[0].sar_height, 3);
+  EXPECT_TRUE(sets_->sps[0].valid);
+  for (uint32_t groups : {4u, 5u}) {
+    SCOPED_TRACE(groups);
+    std::vector<uint32_t> ids(99);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i % groups);
+    feed(make_pps({.groups_minus1 = groups - 1,
+                   .map_type = 6,
+                   .values = ids,
+                   .id_bits = groups == 4 ? 2 : 3}));
+    ASSERT_TRUE(sets_->pps[0].valid);
+    ASSERT_TRUE(activate(0));
+    ASSERT_TRUE(h264_dec_init_fmo(context_.get(), sets_.get(), 0));
+    for (int32_t mb = 0; mb < 99; ++mb) {
+      EXPECT_EQ(h264_dec_slice_group_of(context_.get(), sets_.get(), mb), int32_t(mb % groups));
+    }
+  }
+  EXPECT_FALSE(context_->reader.overrun);
+}
+
+// Hand-worked maps of clause 8.2.2 on a 4x3 picture.
+TEST(SliceGroupMap, TypesOneToSixOnASmallPicture) {
+  struct Row {
+    const char* name;
+    uint32_t type, groups_minus1, direction, rate_minus1, cycle;
+    std::vector<uint32_t> values;
+    const char* map;
+  };
+  const Row rows[] = {
+      {"interleaved", 0, 2, 0, 0, 0, {0, 1, 2}, "011222011222"},
+      {"dispersed", 1, 1, 0, 0, 0, {}, "010110100101"},
+      {"foreground", 2, 2, 0, 0, 0, {5, 6, 0, 10}, "111210021112"},
+      {"box-out clockwise", 3, 1, 0, 0, 3, {}, "101110011111"},
+      {"box-out counter", 3, 1, 1, 1, 2, {}, "111110011001"},
+      {"raster", 4, 1, 0, 0, 5, {}, "000001111111"},
+      {"raster reversed", 4, 1, 1, 0, 5, {}, "111111100000"},
+      {"wipe", 5, 1, 0, 1, 2, {}, "001101110111"},
+      {"wipe reversed", 5, 1, 1, 1, 2, {}, "111011101100"},
+      {"explicit", 6, 1, 0, 0, 0, {1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 1}, "100111000001"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    h264_pps pps;
+    pps.num_slice_groups_minus1 = row.groups_minus1;
+    pps.slice_group_map_type = row.type;
+    pps.slice_group_change_direction_flag = static_cast<uint8_t>(row.direction);
+    pps.slice_group_change_rate_minus1 = row.rate_minus1;
+    for (size_t i = 0; i < row.values.size(); ++i) {
+      if (row.type == 0) pps.run_length_minus1[i] = row.values[i];
+      if (row.type == 2 && i % 2 == 0) pps.top_left[i / 2] = row.values[i];
+      if (row.type == 2 && i % 2 == 1) pps.bottom_right[i / 2] = row.values[i];
+      if (row.type == 6) pps.slice_group_id[i] = static_cast<uint8_t>(row.values[i]);
+    }
+    uint8_t map[12];
+    h264_slice_group_map_build(pps, 4, 12, row.cycle, map);
+    std::string got;
+    for (uint8_t group : map) got += static_cast<char>('0' + group);
+    EXPECT_EQ(got, row.map);
+  }
+}
+
+// Conformance streams: every SPS and PPS field the tool's parser reads equals ours.
+std::vector<bytes> split_annexb(const bytes& data) {
+  std::vector<bytes> units;
+  size_t start = 0;
+  bool open = false;
+  for (size_t i = 0; i + 2 < data.size(); ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (open) {
+        size_t end = i;
+        while (end > start && data[end - 1] == 0) --end;
+        units.emplace_back(data.begin() + start, data.begin() + end);
+      }
+      start = i + 3;
+      open = true;
+      i += 2;
+    }
+  }
+  if (open) units.emplace_back(data.begin() + start, data.end());
+  return units;
+}
+
+int64_t json_int(const std::string& line, const std::string& key) {
+  const size_t at = line.find("\"" + key + "\": ");
+  if (at == std::string::npos) return -999999;
+  return std::stoll(line.substr(at + key.size() + 4));
+}
+
+TEST_F(ParamSetsTest, ConformanceFieldsEqualTheTools) {
+  const char* streams[] = {"BAMQ1_JVC_C.264", "LS_SVA_D.264"};
+  for (const char* stream : streams) {
+    SCOPED_TRACE(stream);
+    const std::string path = std::string("/work/shared/data/h264/conformance/") + stream;
+    std::string parsed;
+    ASSERT_EQ(oracle_tool_run(
+                  {"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py", "parse", path},
+                  &parsed),
+              0);
+    std::istringstream lines(parsed);
+    std::vector<std::string> sets_lines;
+    for (std::string line; std::getline(lines, line);) {
+      if (json_int(line, "nal_unit_type") == 7 || json_int(line, "nal_unit_type") == 8) {
+        sets_lines.push_back(line);
+      }
+    }
+    size_t next_line = 0;
+    h264_dec_param_sets_init(sets_.get(), 1920, 1088);
+    int checked = 0;
+    for (const bytes& unit : split_annexb(oracle_read_file(path))) {
+      const uint8_t type = unit[0] & 31;
+      if (type != 7 && type != 8) continue;
+      ASSERT_LT(next_line, sets_lines.size());
+      const std::string& line = sets_lines[next_line++];
+      feed(unit);
+      if (type == 7) {
+        const h264_sps& s = sets_->sps[json_int(line, "seq_parameter_set_id")];
+        const std::map<std::string, int64_t> ours = {
+            {"profile_idc", s.profile_idc},
+            {"level_idc", s.level_idc},
+            {"log2_max_frame_num_minus4", s.log2_max_frame_num_minus4},
+            {"pic_order_cnt_type", s.pic_order_cnt_type},
+            {"num_ref_frames", s.num_ref_frames},
+            {"pic_width_in_mbs_minus1", s.pic_width_in_mbs_minus1},
+            {"pic_height_in_map_units_minus1", s.pic_height_in_map_units_minus1},
+            {"frame_cropping_flag", s.frame_cropping_flag},
+            {"vui_parameters_present_flag", s.vui_parameters_present_flag},
+        };
+        for (const auto& [key, value] : ours) EXPECT_EQ(value, json_int(line, key)) << key;
+        if (s.pic_order_cnt_type == 0) {
+          EXPECT_EQ(s.log2_max_pic_order_cnt_lsb_minus4,
+                    json_int(line, "log2_max_pic_order_cnt_lsb_minus4"));
+        }
+        if (s.pic_order_cnt_type == 1) {
+          EXPECT_EQ(s.offset_for_non_ref_pic, json_int(line, "offset_for_non_ref_pic"));
+          std::string cycle = "\"offset_for_ref_frame\": [";
+          for (uint32_t i = 0; i < s.num_ref_frames_in_pic_order_cnt_cycle; ++i) {
+            cycle += (i ? ", " : "") + std::to_string(s.offset_for_ref_frame[i]);
+          }
+          EXPECT_NE(line.find(cycle + "]"), std::string::npos) << cycle;
+        }
+        EXPECT_TRUE(s.present);
+      } else {
+        const h264_pps& p = sets_->pps[json_int(line, "pic_parameter_set_id")];
+        const std::map<std::string, int64_t> ours = {
+            {"seq_parameter_set_id", p.seq_parameter_set_id},
+            {"entropy_coding_mode_flag", p.entropy_coding_mode_flag},
+            {"pic_order_present_flag", p.pic_order_present_flag},
+            {"num_slice_groups_minus1", p.num_slice_groups_minus1},
+            {"num_ref_idx_l0_active_minus1", p.num_ref_idx_l0_active_minus1},
+            {"pic_init_qp_minus26", p.pic_init_qp_minus26},
+            {"pic_init_qs_minus26", p.pic_init_qs_minus26},
+            {"chroma_qp_index_offset", p.chroma_qp_index_offset},
+            {"deblocking_filter_control_present_flag", p.deblocking_filter_control_present_flag},
+            {"constrained_intra_pred_flag", p.constrained_intra_pred_flag},
+            {"redundant_pic_cnt_present_flag", p.redundant_pic_cnt_present_flag},
+        };
+        for (const auto& [key, value] : ours) EXPECT_EQ(value, json_int(line, key)) << key;
+        // More than 8 default reference indices (LS_SVA_D's 15) leave a PPS invalid.
+        EXPECT_EQ(p.valid, p.num_ref_idx_l0_active_minus1 <= 7);
+      }
+      EXPECT_FALSE(context_->reader.overrun);
+      ++checked;
+    }
+    EXPECT_GE(checked, 2);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The JM streams' PPSs: each activates (but the explicit 396-unit map, beyond the 256 ids
+// stored), and for several change cycles the next-macroblock walk from each group's first
+// macroblock visits every macroblock exactly once.
+TEST_F(ParamSetsTest, JmSliceGroupMapsAreWalkedOnce) {
+  const std::string folder = "/work/shared/data/h264/fmo/";
+  std::string listing;
+  ASSERT_EQ(oracle_tool_run({"ls", folder}, &listing), 0);
+  std::istringstream names(listing);
+  int streams = 0;
+  for (std::string name; std::getline(names, name);) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".264") continue;
+    SCOPED_TRACE(name);
+    ++streams;
+    h264_dec_param_sets_init(sets_.get(), 1920, 1088);
+    h264_dec_clear_errors(context_.get());
+    int pps_count = 0;
+    for (const bytes& unit : split_annexb(oracle_read_file(folder + name))) {
+      const uint8_t type = unit[0] & 31;
+      if (type != 7 && type != 8) continue;
+      feed(unit);
+      if (type != 8) continue;
+      ++pps_count;
+      const h264_pps& pps = sets_->pps[last_id_];
+      if (name == "fmo_type6_cif_4groups_slices.264") {
+        EXPECT_FALSE(pps.valid);
+        continue;
+      }
+      ASSERT_TRUE(pps.valid);
+      ASSERT_TRUE(activate(static_cast<uint32_t>(last_id_)));
+      for (uint32_t cycle : {1u, 7u, 40u, 1000u}) {
+        ASSERT_TRUE(h264_dec_init_fmo(context_.get(), sets_.get(), cycle));
+        const int32_t size = sets_->pic_size_in_mbs;
+        std::vector<int> seen(static_cast<size_t>(size), 0);
+        for (uint32_t group = 0; group <= pps.num_slice_groups_minus1; ++group) {
+          int32_t mb = 0;
+          while (mb < size && sets_->mb_to_slice_group[mb] != group) ++mb;
+          if (mb == size) continue;  // a box-out or wipe group can be empty
+          for (; mb >= 0; mb = h264_dec_next_mb_in_slice_group(sets_.get(), mb)) {
+            ASSERT_LT(mb, size);
+            EXPECT_EQ(h264_dec_slice_group_of(context_.get(), sets_.get(), mb), int32_t(group));
+            ++seen[static_cast<size_t>(mb)];
+          }
+        }
+        for (int32_t mb = 0; mb < size; ++mb) ASSERT_EQ(seen[size_t(mb)], 1) << mb;
+      }
+    }
+    EXPECT_GE(pps_count, 1);
+    EXPECT_EQ(context_->first_error, 0);
+  }
+  EXPECT_EQ(streams, 24);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream stream(text);
+  while (std::getline(stream, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.emplace_back();
+  return parts;
+}
+
+// Every SPS and PPS of the conformance streams, in packet lists, through build/bin/h264_decode
+// --headers and through tshark's H.264 dissector: each field tshark shows equals ours.
+TEST(H264DecodeHeaders, ParameterSetFieldsEqualTsharks) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string folder = "/work/shared/data/h264/conformance/";
+  std::string listing;
+  ASSERT_EQ(oracle_tool_run({"ls", folder}, &listing), 0);
+  bytes annexb;
+  std::istringstream names(listing);
+  for (std::string name; std::getline(names, name);) {
+    if (name.find(".framemd5") != std::string::npos) continue;
+    for (const bytes& unit : split_annexb(oracle_read_file(folder + name))) {
+      if ((unit[0] & 31) != 7 && (unit[0] & 31) != 8) continue;
+      annexb.insert(annexb.end(), {0, 0, 0, 1});
+      annexb.insert(annexb.end(), unit.begin(), unit.end());
+    }
+  }
+  const std::string tool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
+  const std::string stream = scratch.path() + "/sets.264";
+  const std::string lists = scratch.path() + "/sets.lists";
+  const std::string pcap = scratch.path() + "/sets.pcap";
+  oracle_write_file(stream, annexb);
+  ASSERT_EQ(oracle_tool_run({"python3", tool, "annexb-to-lists", stream, lists}, nullptr), 0);
+  ASSERT_EQ(oracle_tool_run(
+                {"python3", tool, "pcap", lists, pcap, "--in", "lists", "--port", "5004"}, nullptr),
+            0);
+  const std::vector<std::string> fields = {"profile_idc",
+                                           "level_idc",
+                                           "seq_parameter_set_id",
+                                           "log2_max_frame_num_minus4",
+                                           "pic_order_cnt_type",
+                                           "log2_max_pic_order_cnt_lsb_minus4",
+                                           "offset_for_non_ref_pic",
+                                           "offset_for_top_to_bottom_field",
+                                           "num_ref_frames_in_pic_order_cnt_cycle",
+                                           "num_ref_frames",
+                                           "pic_width_in_mbs_minus1",
+                                           "pic_height_in_map_units_minus1",
+                                           "frame_cropping_flag",
+                                           "frame_crop_left_offset",
+                                           "frame_crop_right_offset",
+                                           "frame_crop_top_offset",
+                                           "frame_crop_bottom_offset",
+                                           "aspect_ratio_idc",
+                                           "pic_parameter_set_id",
+                                           "entropy_coding_mode_flag",
+                                           "num_slice_groups_minus1",
+                                           "num_ref_idx_l0_active_minus1",
+                                           "pic_init_qp_minus26",
+                                           "pic_init_qs_minus26",
+                                           "chroma_qp_index_offset",
+                                           "deblocking_filter_control_present_flag",
+                                           "constrained_intra_pred_flag",
+                                           "redundant_pic_cnt_present_flag"};
+  std::vector<std::string> command{
+      "tshark",           "-r", pcap,     "-d", "udp.port==5004,rtp", "-d",
+      "rtp.pt==105,h264", "-T", "fields", "-E", "separator=;"};
+  // tshark names level_idc "h264.level_id".
+  for (const std::string& field : fields) {
+    command.insert(command.end(), {"-e", field == "level_idc" ? "h264.level_id" : "h264." + field});
+  }
+  std::string theirs;
+  ASSERT_EQ(oracle_tool_run(command, &theirs), 0);
+  std::string ours;
+  ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_decode", "--headers", "--size",
+                             "1920x1088", lists},
+                            &ours),
+            0);
+  const std::vector<std::string> their_lines = split(theirs, '\n');
+  const std::vector<std::string> our_lines = split(ours, '\n');
+  ASSERT_EQ(their_lines.size(), our_lines.size());
+  ASSERT_GE(our_lines.size(), 100u);
+  int compared = 0;
+  for (size_t i = 0; i < our_lines.size(); ++i) {
+    if (our_lines[i].empty()) continue;
+    const std::vector<std::string> values = split(their_lines[i], ';');
+    ASSERT_EQ(values.size(), fields.size()) << their_lines[i];
+    for (size_t f = 0; f < fields.size(); ++f) {
+      if (values[f].empty()) continue;
+      int64_t value = values[f] == "True" ? 1 : values[f] == "False" ? 0 : std::stoll(values[f]);
+      // tshark 4.0 shows these se(v) fields as their ue(v) code numbers.
+      if (fields[f] == "pic_init_qp_minus26" || fields[f] == "pic_init_qs_minus26" ||
+          fields[f] == "offset_for_non_ref_pic" || fields[f] == "offset_for_top_to_bottom_field") {
+        value = value % 2 ? (value + 1) / 2 : -(value / 2);
+      }
+      EXPECT_EQ(json_int(our_lines[i], fields[f]), value) << i << " " << fields[f];
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 1500);
+}
+
+}  // namespace

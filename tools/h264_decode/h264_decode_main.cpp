@@ -1,0 +1,185 @@
+// h264_decode: the H.264 decoder's command-line driver. First form: the headers alone.
+// Usage: h264_decode --headers [--size WxH] IN.lists
+// IN.lists holds packet lists back to back (per RTP packet a 16-bit big-endian length, 0xBE,
+// 0xEF, the packet, zero padding to 4 bytes; each list ended by FF FF BE EF), as
+// tools/h264_stream.py annexb-to-lists writes them. Every list goes through the decoder's
+// intake; each SPS and PPS read prints one JSON line with the standard's syntax-element names
+// ("nal": "sps" or "pps"; "valid" for this decoder; "error" for a non-zero code). The creation
+// size (default 1280x720) decides which sets are valid.
+// Exit 0 when the file was read, 2 on bad arguments, 1 when IN cannot be read.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "video/h264/h264_dec_context.h"
+#include "video/h264/h264_dec_intake.h"
+#include "video/h264/h264_dec_param_sets.h"
+
+namespace {
+
+bool parse_size(const char* text, int32_t* width, int32_t* height) {
+  char* end = nullptr;
+  const long w = std::strtol(text, &end, 10);
+  if (!end || *end != 'x') return false;
+  const long h = std::strtol(end + 1, &end, 10);
+  if (*end != '\0' || w <= 0 || h <= 0 || w > 16384 || h > 16384) return false;
+  *width = static_cast<int32_t>(w);
+  *height = static_cast<int32_t>(h);
+  return true;
+}
+
+void print_field(std::string* line, const char* key, int64_t value) {
+  *line += ", \"";
+  *line += key;
+  *line += "\": " + std::to_string(value);
+}
+
+void print_sps(const h264_sps& s, int32_t error) {
+  std::string line = "{\"nal\": \"sps\"";
+  print_field(&line, "profile_idc", s.profile_idc);
+  print_field(&line, "constraint_set0_flag", s.constraint_set0_flag);
+  print_field(&line, "constraint_set1_flag", s.constraint_set1_flag);
+  print_field(&line, "constraint_set2_flag", s.constraint_set2_flag);
+  print_field(&line, "level_idc", s.level_idc);
+  print_field(&line, "seq_parameter_set_id", s.seq_parameter_set_id);
+  print_field(&line, "log2_max_frame_num_minus4", s.log2_max_frame_num_minus4);
+  print_field(&line, "pic_order_cnt_type", s.pic_order_cnt_type);
+  if (s.pic_order_cnt_type == 0) {
+    print_field(&line, "log2_max_pic_order_cnt_lsb_minus4", s.log2_max_pic_order_cnt_lsb_minus4);
+  } else if (s.pic_order_cnt_type == 1) {
+    print_field(&line, "delta_pic_order_always_zero_flag", s.delta_pic_order_always_zero_flag);
+    print_field(&line, "offset_for_non_ref_pic", s.offset_for_non_ref_pic);
+    print_field(&line, "offset_for_top_to_bottom_field", s.offset_for_top_to_bottom_field);
+    print_field(&line, "num_ref_frames_in_pic_order_cnt_cycle",
+                s.num_ref_frames_in_pic_order_cnt_cycle);
+  }
+  print_field(&line, "num_ref_frames", s.num_ref_frames);
+  print_field(&line, "gaps_in_frame_num_value_allowed_flag",
+              s.gaps_in_frame_num_value_allowed_flag);
+  print_field(&line, "pic_width_in_mbs_minus1", s.pic_width_in_mbs_minus1);
+  print_field(&line, "pic_height_in_map_units_minus1", s.pic_height_in_map_units_minus1);
+  print_field(&line, "frame_mbs_only_flag", s.frame_mbs_only_flag);
+  print_field(&line, "direct_8x8_inference_flag", s.direct_8x8_inference_flag);
+  print_field(&line, "frame_cropping_flag", s.frame_cropping_flag);
+  print_field(&line, "frame_crop_left_offset", s.frame_crop_left_offset);
+  print_field(&line, "frame_crop_right_offset", s.frame_crop_right_offset);
+  print_field(&line, "frame_crop_top_offset", s.frame_crop_top_offset);
+  print_field(&line, "frame_crop_bottom_offset", s.frame_crop_bottom_offset);
+  print_field(&line, "vui_parameters_present_flag", s.vui_parameters_present_flag);
+  print_field(&line, "aspect_ratio_idc", s.aspect_ratio_idc);
+  print_field(&line, "sar_width", s.sar_width);
+  print_field(&line, "sar_height", s.sar_height);
+  print_field(&line, "valid", s.valid);
+  if (error) print_field(&line, "error", error);
+  std::printf("%s}\n", line.c_str());
+}
+
+void print_pps(const h264_pps& p, int32_t error) {
+  std::string line = "{\"nal\": \"pps\"";
+  print_field(&line, "pic_parameter_set_id", p.pic_parameter_set_id);
+  print_field(&line, "seq_parameter_set_id", p.seq_parameter_set_id);
+  print_field(&line, "entropy_coding_mode_flag", p.entropy_coding_mode_flag);
+  print_field(&line, "pic_order_present_flag", p.pic_order_present_flag);
+  print_field(&line, "num_slice_groups_minus1", p.num_slice_groups_minus1);
+  if (p.num_slice_groups_minus1 > 0) {
+    print_field(&line, "slice_group_map_type", p.slice_group_map_type);
+    print_field(&line, "slice_group_change_direction_flag", p.slice_group_change_direction_flag);
+    print_field(&line, "slice_group_change_rate_minus1", p.slice_group_change_rate_minus1);
+  }
+  print_field(&line, "num_ref_idx_l0_active_minus1", p.num_ref_idx_l0_active_minus1);
+  print_field(&line, "num_ref_idx_l1_active_minus1", p.num_ref_idx_l1_active_minus1);
+  print_field(&line, "weighted_pred_flag", p.weighted_pred_flag);
+  print_field(&line, "weighted_bipred_idc", p.weighted_bipred_idc);
+  print_field(&line, "pic_init_qp_minus26", p.pic_init_qp_minus26);
+  print_field(&line, "pic_init_qs_minus26", p.pic_init_qs_minus26);
+  print_field(&line, "chroma_qp_index_offset", p.chroma_qp_index_offset);
+  print_field(&line, "deblocking_filter_control_present_flag",
+              p.deblocking_filter_control_present_flag);
+  print_field(&line, "constrained_intra_pred_flag", p.constrained_intra_pred_flag);
+  print_field(&line, "redundant_pic_cnt_present_flag", p.redundant_pic_cnt_present_flag);
+  print_field(&line, "valid", p.valid);
+  if (error) print_field(&line, "error", error);
+  std::printf("%s}\n", line.c_str());
+}
+
+// Byte count of the list starting at `offset` (up to and including its end entry).
+size_t list_bytes(const std::vector<uint8_t>& data, size_t offset) {
+  size_t p = offset;
+  while (p + 4 <= data.size()) {
+    const size_t length = size_t{data[p]} << 8 | data[p + 1];
+    if (length == 0xFFFF) return p + 4 - offset;
+    p += (4 + length + 3) & ~size_t{3};
+  }
+  return data.size() - offset;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headers = false;
+  int32_t width = 1280, height = 720;
+  const char* input = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headers") == 0) {
+      headers = true;
+    } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      if (!parse_size(argv[++i], &width, &height)) {
+        std::fprintf(stderr, "h264_decode: bad size %s\n", argv[i]);
+        return 2;
+      }
+    } else if (argv[i][0] != '-' && input == nullptr) {
+      input = argv[i];
+    } else {
+      std::fprintf(stderr, "h264_decode: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!headers || input == nullptr) {
+    std::fprintf(stderr, "usage: h264_decode --headers [--size WxH] IN.lists\n");
+    return 2;
+  }
+  std::ifstream file(input, std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "h264_decode: cannot read %s\n", input);
+    return 1;
+  }
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+  auto context = std::make_unique<h264dec_context>();
+  auto sets = std::make_unique<h264_param_sets>();
+  h264_dec_param_sets_init(sets.get(), width, height);
+  for (size_t offset = 0; offset < data.size();) {
+    const size_t bytes = list_bytes(data, offset);
+    std::vector<uint8_t> list(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                              data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+    offset += bytes;
+    h264_dec_set_input(context.get(), list.data(), static_cast<int32_t>(list.size()));
+    for (int result; (result = h264_dec_next_nal(context.get())) != -1;) {
+      if (result != 0) continue;
+      h264_dec_clear_errors(context.get());
+      const uint8_t type = context->nal.nal_unit_type;
+      if (type == 7) {
+        const int32_t id = h264_dec_read_sps(context.get(), sets.get());
+        if (id >= 0) {
+          print_sps(sets->sps[id], context->first_error);
+        } else {
+          std::printf("{\"nal\": \"sps\", \"error\": %d}\n", context->first_error);
+        }
+      } else if (type == 8) {
+        const int32_t id = h264_dec_read_pps(context.get(), sets.get());
+        if (id >= 0) {
+          print_pps(sets->pps[id], context->first_error);
+        } else {
+          std::printf("{\"nal\": \"pps\", \"error\": %d}\n", context->first_error);
+        }
+      }
+    }
+  }
+  return 0;
+}

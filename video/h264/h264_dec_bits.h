@@ -1,0 +1,30 @@
+// video/h264/h264_dec_bits.h: the decoder's bit reader over the current NAL unit's RBSP
+// (context->nal.buffer, zero padding behind it). Fixed-length fields, Exp-Golomb codes with up
+// to 31 leading zeros (values up to 2^32 - 2) and the end-of-data test. A read past the end
+// gives zero bits, sets the sticky context->reader.overrun and error 30; callers check the
+// flag once per header or after each macroblock.
+// Threads: the decoder instance's thread.
+#pragma once
+#include <cstdint>
+
+#include "video/h264/h264_dec_context.h"
+
+// Puts the reader at the first bit of nal.buffer's nal.length bytes and clears the flag.
+void h264_dec_reader_start(h264dec_context* context);
+
+// u(n), n from 1 to 32.
+uint32_t h264_dec_read_bits(h264dec_context* context, int n);
+// ue(v); 32 or more leading zeros set error 30 and give 0.
+uint32_t h264_dec_read_ue(h264dec_context* context);
+// se(v).
+int32_t h264_dec_read_se(h264dec_context* context);
+// Two se(v), the horizontal then the vertical motion vector difference, packed as
+// (second << 16) | (first & 0xFFFF).
+uint32_t h264_dec_read_mvd_pair(h264dec_context* context);
+// True while RBSP data remains before the stop bit; at or past the end, error 30 and false.
+bool h264_dec_more_rbsp_data(h264dec_context* context);
+inline bool h264_dec_end_of_slice_data(h264dec_context* context) {
+  return !h264_dec_more_rbsp_data(context);
+}
+// Bits left before the end of the RBSP (0 after an overrun).
+int64_t h264_dec_bits_left(const h264dec_context* context);
