@@ -243,11 +243,12 @@ int32_t as_playout_buf_merge(as_playout_buf_inst* inst, int16_t* const samples[2
   for (int ch = 0; ch < channels; ++ch) {
     as_playout_channel& channel = inst->channel[ch];
     // Candidates: the 160 samples before the write position, then the synthesis continued.
+    // The continuation is read first: the period buffer lies in the work area they replace.
     int16_t* cand = channel.work;
-    ring_read(channel.ring, inst->write_pos, cand, merge_history);
     int read = inst->period_read;
     int16_t continuation[candidates - merge_history];
     period_read(channel.period, inst->period_len, &read, continuation, candidates - merge_history);
+    ring_read(channel.ring, inst->write_pos, cand, merge_history);
     std::memcpy(cand + merge_history, continuation, sizeof(continuation));
     if (ch == 0) align = as_playout_buf_align_search(samples[0], cand, n);
     int position = inst->write_pos;
