@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/as_l40.h"
+#include "media/engine/as_heap.h"
 #include "media/engine/as_playout_commands.h"
 #include "media/engine/astream.h"
 #include "media/engine/mmgr.h"
@@ -43,7 +44,7 @@ void set_channel(as_playout_channel* channel, int16_t* storage) {
 }
 
 void release_block(as_playout_buf_inst* inst) {
-  if (inst->ch1_block) as_mem_allocator()->free(inst->ch1_block);
+  if (inst->ch1_block) as_heap_allocator()->free(inst->ch1_block);
   inst->ch1_block = nullptr;
   inst->ch1_bytes = 0;
   inst->channel[1].ring = inst->channel[1].work = inst->channel[1].overlap = nullptr;
@@ -317,7 +318,7 @@ void as_playout_buf(as_playout_buf_inst* inst, uint32_t mask) {
     inst->mask = 1;
     return;
   }
-  auto* block = static_cast<int16_t*>(as_mem_allocator()->alloc(as_playout_channel_bytes));
+  auto* block = static_cast<int16_t*>(as_heap_allocator()->alloc(as_playout_channel_bytes));
   if (!block) {
     os_errorf(
         "as_playout_buf: insufficient external heap memory data to instantiate all the playout "

@@ -8,7 +8,7 @@
 // One or two channels (a two-band codec's bands); at most 3140 samples are kept per channel.
 // Threads: the audio engine thread only, inside ALG_activate / ALG_deactivate.
 // Ownership: records 0 and 1 (instance, channel 0) are the host's; channel 1 lives in a block
-// from the audio engine's allocator (as_mem_allocator's `alloc` / `free`). The host calls no
+// from the audio engine's allocator (as_heap_allocator: as_mem_allocator once as_init ran). The host calls no
 // algFree: reset (command 4) gives the channel-1 block back, so the decoder object must reset a
 // two-channel buffer before it deletes it.
 #pragma once

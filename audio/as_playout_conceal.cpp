@@ -17,27 +17,16 @@ constexpr int acc_shift = 7;
 
 int channel_count(const as_playout_buf_inst* inst) { return (inst->mask & 2) ? 2 : 1; }
 
+// The ring and period-buffer copies are the channel helpers' own.
 void ring_write(int16_t* ring, int* position, const int16_t* in, int n) {
-  for (int i = 0; i < n; ++i) {
-    ring[*position] = in[i];
-    *position = *position + 1 == as_playout_ring ? 0 : *position + 1;
-  }
+  as_playout_buf_channel_ops.ring_write(ring, as_playout_ring, position, in, n);
 }
-
 // n samples out of the ring ending at `end` (exclusive).
 void ring_read(const int16_t* ring, int end, int16_t* out, int n) {
-  int position = ((end - n) % as_playout_ring + as_playout_ring) % as_playout_ring;
-  for (int i = 0; i < n; ++i) {
-    out[i] = ring[position];
-    position = position + 1 == as_playout_ring ? 0 : position + 1;
-  }
+  as_playout_buf_channel_ops.ring_read(ring, as_playout_ring, end, out, n);
 }
-
 void period_read(const int16_t* period, int length, int* read, int16_t* out, int n) {
-  for (int i = 0; i < n; ++i) {
-    out[i] = period[*read];
-    if (++*read >= length) *read = 0;
-  }
+  as_playout_buf_channel_ops.period_read(period, length, read, out, n);
 }
 
 int32_t normalised(int64_t correlation, int64_t energy) {

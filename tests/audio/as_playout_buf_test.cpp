@@ -414,4 +414,34 @@ TEST(PlayoutArithmetic, AlignSearchMatchesModel) {
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], expected[i]) << i;
 }
 
+// The replay tool: the clean path is the input delayed by 60 samples; lost frames are reported.
+TEST(PlayoutReplay, CleanPathAndLosses) {
+  scratch_directory dir;
+  const std::vector<int16_t> input = tone(320 * 20, 173, 9000);
+  std::vector<uint8_t> bytes;
+  for (int16_t s : input) {
+    bytes.push_back(static_cast<uint8_t>(s & 0xff));
+    bytes.push_back(static_cast<uint8_t>((s >> 8) & 0xff));
+  }
+  oracle_write_file(dir.path() + "/in.raw", bytes);
+  std::string printed;
+  ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/playout_replay", dir.path() + "/in.raw",
+                             dir.path() + "/out.raw"},
+                            &printed),
+            0);
+  EXPECT_EQ(printed, "{\"ticks\":40,\"synthesised\":0}\n");
+  const std::vector<uint8_t> out = oracle_read_file(dir.path() + "/out.raw");
+  ASSERT_EQ(out.size(), bytes.size());
+  for (size_t i = 0; i < 120; ++i) ASSERT_EQ(out[i], 0) << i;
+  for (size_t i = 120; i < out.size(); ++i) ASSERT_EQ(out[i], bytes[i - 120]) << i;
+
+  ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/playout_replay", dir.path() + "/in.raw",
+                             dir.path() + "/out.raw", "--lose", "3,9,10"},
+                            &printed),
+            0);
+  EXPECT_NE(printed.find("{\"tick\":7,\"synthesised\":160}\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("{\"ticks\":40,\"synthesised\":"), std::string::npos);
+  EXPECT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/playout_replay", "x"}, nullptr), 2);
+}
+
 }  // namespace
