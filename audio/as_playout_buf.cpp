@@ -199,7 +199,8 @@ void fade(as_playout_buf_inst* inst, int16_t* const out[2]) {
 
 int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
   inst->noise_gain = static_cast<int16_t>(std::min<int>(127, record->noise_level) / 8);
-  int32_t d = record->offset_adjustment;
+  // The decoder's figure, kept negatable.
+  int32_t d = std::max(record->offset_adjustment, -INT32_MAX);
   const int16_t a = static_cast<int16_t>((int32_t{inst->output_level} * level_factor) >> 15);
   int32_t b = as_playout_buf_buffered(inst);
   int c = as_playout_frame;
@@ -271,7 +272,7 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
   as_log(inst->decoder_id, log_level,
          "Playout buff advance_in_buffer =%d, maximum_advancement = %d, NoiseSTAQ15 =%d, "
          "OutputSTAQ15 =%d, fade_gainQ15 = %d\n",
-         -d, most, int32_t{inst->noise_level}, int32_t{inst->output_level},
+         d, most, int32_t{inst->noise_level}, int32_t{inst->output_level},
          int32_t{inst->fade_gain});
   if (record->tick) {
     for (int ch = 0; ch < channels; ++ch)
