@@ -19,6 +19,14 @@
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 
+#include <spandsp.h>
+
+// spandsp's plc_fillin copies between overlapping areas; AddressSanitizer is told to pass over
+// what that library's calls do (a test harness only).
+extern "C" const char* __asan_default_options() {
+  return "suppressions=" TB_SOURCE_DIR "/tests/audio/spandsp_asan.supp";
+}
+
 namespace {
 
 std::vector<int16_t> noise_signal(int n, int level, unsigned seed) {
@@ -412,6 +420,133 @@ TEST(PlayoutArithmetic, AlignSearchMatchesModel) {
   const std::vector<int64_t> expected = model("align", input);
   ASSERT_EQ(expected.size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], expected[i]) << i;
+}
+
+// --- Concealment quality on speech ---
+
+std::vector<int16_t> espeak_speech(const std::string& dir) {
+  const std::string wav = dir + "/speech.wav", raw = dir + "/speech.raw";
+  EXPECT_EQ(oracle_tool_run({"espeak-ng", "-w", wav,
+                             "The quick brown fox jumps over the lazy dog. A journey of a thousand "
+                             "miles begins with a single step, and every morning the bridge opens "
+                             "at seven for the carts that carry tallow to the market."},
+                            nullptr),
+            0);
+  EXPECT_EQ(oracle_tool_run({"sox", wav, "-r", "16000", "-b", "16", "-e", "signed-integer", "-c", "1",
+                             "-t", "raw", raw},
+                            nullptr),
+            0);
+  const std::vector<uint8_t> bytes = oracle_read_file(raw);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
+// Log-spectral distance (dB) of two frames over a Hann window, bins 1 .. n/2 - 1.
+double log_spectral_distance(const int16_t* a, const int16_t* b, int n) {
+  double sum = 0;
+  for (int k = 1; k < n / 2; ++k) {
+    double ar = 0, ai = 0, br = 0, bi = 0;
+    for (int i = 0; i < n; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+      const double c = std::cos(2 * M_PI * k * i / n), s = std::sin(2 * M_PI * k * i / n);
+      ar += w * a[i] * c;
+      ai -= w * a[i] * s;
+      br += w * b[i] * c;
+      bi -= w * b[i] * s;
+    }
+    const double d = 10 * std::log10(ar * ar + ai * ai + 1) - 10 * std::log10(br * br + bi * bi + 1);
+    sum += d * d;
+  }
+  return std::sqrt(sum / (n / 2 - 1));
+}
+
+// 20 ms frames lost at random: 3% single frames, 1% bursts of 2 to 4 (seeded).
+std::vector<bool> seeded_losses(int frames) {
+  std::vector<bool> lost(frames, false);
+  uint32_t state = 20261212;
+  for (int k = 10; k < frames - 6; ++k) {
+    state = state * 1103515245u + 12345u;
+    const uint32_t r = (state >> 8) % 1000;
+    if (lost[k - 1]) continue;
+    if (r < 30) {
+      lost[k] = true;
+    } else if (r < 40) {
+      const int burst = 2 + static_cast<int>((state >> 20) % 3);
+      for (int i = 0; i < burst; ++i) lost[k + i] = true;
+      k += burst;
+    }
+  }
+  return lost;
+}
+
+TEST_F(PlayoutBuf, ConcealmentBeatsZeroFillOnSpeech) {
+  scratch_directory dir;
+  const std::vector<int16_t> speech = espeak_speech(dir.path());
+  const int frames = static_cast<int>(speech.size() / 320);
+  ASSERT_GT(frames, 150);
+  const std::vector<bool> lost = seeded_losses(frames);
+  int largest_step = 0;
+  for (size_t i = 1; i < speech.size(); ++i) largest_step = std::max(largest_step, std::abs(speech[i] - speech[i - 1]));
+
+  // Through the buffer; shift[k]: where input frame k's samples sit in the output, less 60.
+  std::vector<int16_t> output;
+  std::vector<int32_t> shift(frames, 0);
+  std::vector<int> resumed;
+  int32_t total_change = 0;
+  for (int k = 0; k < frames; ++k) {
+    if (!lost[k]) {
+      const int32_t change = put({speech.begin() + k * 320, speech.begin() + k * 320 + 320});
+      total_change += change;
+      if (k > 0 && lost[k - 1]) resumed.push_back(k);
+    }
+    shift[k] = total_change;
+    for (int t = 0; t < 2; ++t) {
+      Frame frame = get();
+      output.insert(output.end(), frame.ch0.begin(), frame.ch0.end());
+    }
+  }
+  double ours = 0, zero = 0, repeat = 0;
+  int concealed = 0;
+  const std::vector<int16_t> silence(320, 0);
+  for (int k = 1; k < frames - 1; ++k) {
+    if (!lost[k]) continue;
+    const size_t at = static_cast<size_t>(k * 320 + 60 + shift[k]);
+    if (at + 320 > output.size()) continue;
+    int previous = k - 1;
+    while (previous > 0 && lost[previous]) --previous;
+    ours += log_spectral_distance(speech.data() + k * 320, output.data() + at, 320);
+    zero += log_spectral_distance(speech.data() + k * 320, silence.data(), 320);
+    repeat += log_spectral_distance(speech.data() + k * 320, speech.data() + previous * 320, 320);
+    ++concealed;
+  }
+  ASSERT_GT(concealed, 5);
+  // spandsp's concealment at 8 kHz on the same losses (pairs averaged down).
+  plc_state_t* plc = plc_init(nullptr);
+  double spandsp = 0;
+  for (int k = 0; k < frames; ++k) {
+    int16_t narrow[160], original[160];
+    for (int i = 0; i < 160; ++i)
+      original[i] = narrow[i] = static_cast<int16_t>((speech[k * 320 + 2 * i] + speech[k * 320 + 2 * i + 1]) / 2);
+    if (lost[k]) {
+      plc_fillin(plc, narrow, 160);
+      if (k > 0 && k < frames - 1) spandsp += log_spectral_distance(original, narrow, 160);
+    } else {
+      plc_rx(plc, narrow, 160);
+    }
+  }
+  plc_free(plc);
+  std::printf("concealed frames %d, mean log-spectral distance (dB): playout buffer %.2f, zero fill "
+              "%.2f, frame repetition %.2f, spandsp plc_fillin (8 kHz) %.2f\n",
+              concealed, ours / concealed, zero / concealed, repeat / concealed, spandsp / concealed);
+  EXPECT_LT(ours, zero);
+  // Resumptions: no step larger than the original's largest.
+  for (int k : resumed) {
+    const int64_t start = int64_t{k} * 320 + 60 + shift[k] - 40;
+    for (int64_t j = std::max<int64_t>(start, 1); j < start + 400 && j < static_cast<int64_t>(output.size()); ++j)
+      ASSERT_LE(std::abs(output[j] - output[j - 1]), largest_step) << "frame " << k << " sample " << j;
+  }
 }
 
 // The replay tool: the clean path is the input delayed by 60 samples; lost frames are reported.
