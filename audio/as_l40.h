@@ -12,17 +12,15 @@ inline thread_local int16_t as_l40_overflow = 0;
 constexpr int64_t as_l40_max = (int64_t{1} << 39) - 1;
 constexpr int64_t as_l40_min = -(int64_t{1} << 39);
 
-inline int64_t as_l40_saturate(int64_t value) {
-  if (value > as_l40_max) {
+// `value` within [low, high]; a clamp sets the overflow indicator.
+inline int64_t as_l40_clamp(int64_t value, int64_t low, int64_t high) {
+  if (value > high || value < low) {
     as_l40_overflow = 1;
-    return as_l40_max;
-  }
-  if (value < as_l40_min) {
-    as_l40_overflow = 1;
-    return as_l40_min;
+    return value > high ? high : low;
   }
   return value;
 }
+inline int64_t as_l40_saturate(int64_t value) { return as_l40_clamp(value, as_l40_min, as_l40_max); }
 inline int64_t as_l40_from_l32(int32_t value) { return value; }
 // The doubled product of two 16-bit values (never saturates in 40 bits).
 inline int64_t as_l40_mult(int16_t a, int16_t b) { return int64_t{2} * a * b; }
@@ -35,20 +33,14 @@ inline int64_t as_l40_shift_right(int64_t value, int count) {
   return count >= 40 ? (value < 0 ? -1 : 0) : value >> count;
 }
 inline int64_t as_l40_shift_left(int64_t value, int count) {
-  if (count >= 40) return value == 0 ? 0 : as_l40_saturate(value < 0 ? as_l40_min * 2 : as_l40_max * 2);
-  return as_l40_saturate(value * (int64_t{1} << count));
+  if (value == 0 || count <= 0) return value;
+  if (count >= 40 || value > (as_l40_max >> count) || value < (as_l40_min >> count))
+    return as_l40_saturate(value < 0 ? as_l40_min - 1 : as_l40_max + 1);
+  return value * (int64_t{1} << count);
 }
 // Saturating conversions back to 32 bits.
 inline int32_t as_l40_to_l32(int64_t value) {
-  if (value > INT32_MAX) {
-    as_l40_overflow = 1;
-    return INT32_MAX;
-  }
-  if (value < INT32_MIN) {
-    as_l40_overflow = 1;
-    return INT32_MIN;
-  }
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(as_l40_clamp(value, INT32_MIN, INT32_MAX));
 }
 inline int32_t as_l40_shift_right_l32(int64_t value, int count) {
   return as_l40_to_l32(as_l40_shift_right(value, count));

@@ -363,6 +363,18 @@ TEST(PlayoutArithmetic, DivSMatchesModel) {
     EXPECT_EQ(as_div_s(pairs[2 * i], pairs[2 * i + 1]), expected[i]) << pairs[2 * i] << "/" << pairs[2 * i + 1];
 }
 
+TEST(PlayoutArithmetic, FortyBitOperationsSaturate) {
+  as_l40_overflow = 0;
+  EXPECT_EQ(as_l40_mac(as_l40_max - 1, 1, 1), as_l40_max);
+  EXPECT_EQ(as_l40_overflow, 1);
+  EXPECT_EQ(as_l40_shift_left(1, 30), int64_t{1} << 30);
+  EXPECT_EQ(as_l40_shift_left(1 << 20, 30), as_l40_max);
+  EXPECT_EQ(as_l40_shift_left(-3, 63), as_l40_min);
+  EXPECT_EQ(as_l40_to_l32(as_l40_min), INT32_MIN);
+  EXPECT_EQ(as_l40_shift_right_l32(int64_t{1} << 38, 7), INT32_MAX);
+  EXPECT_EQ(as_l40_shift_right_l32(-(int64_t{1} << 37), 7), -(1 << 30));
+}
+
 TEST(PlayoutArithmetic, CrossFadeMatchesModel) {
   for (int n : {1, 20, 60, 160}) {
     const std::vector<int16_t> a = noise_signal(n, 32768 - 1, n), b = noise_signal(n, 32767, n + 100);
