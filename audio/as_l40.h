@@ -20,12 +20,22 @@ inline int64_t as_l40_clamp(int64_t value, int64_t low, int64_t high) {
   }
   return value;
 }
-inline int64_t as_l40_saturate(int64_t value) { return as_l40_clamp(value, as_l40_min, as_l40_max); }
-inline int64_t as_l40_from_l32(int32_t value) { return value; }
+inline int64_t as_l40_saturate(int64_t value) {
+  return as_l40_clamp(value, as_l40_min, as_l40_max);
+}
+inline int64_t as_l40_from_l32(int32_t value) {
+  return value;
+}
 // The doubled product of two 16-bit values (never saturates in 40 bits).
-inline int64_t as_l40_mult(int16_t a, int16_t b) { return int64_t{2} * a * b; }
-inline int64_t as_l40_add(int64_t a, int64_t b) { return as_l40_saturate(a + b); }
-inline int64_t as_l40_sub(int64_t a, int64_t b) { return as_l40_saturate(a - b); }
+inline int64_t as_l40_mult(int16_t a, int16_t b) {
+  return int64_t{2} * a * b;
+}
+inline int64_t as_l40_add(int64_t a, int64_t b) {
+  return as_l40_saturate(a + b);
+}
+inline int64_t as_l40_sub(int64_t a, int64_t b) {
+  return as_l40_saturate(a - b);
+}
 inline int64_t as_l40_mac(int64_t sum, int16_t a, int16_t b) {
   return as_l40_add(sum, as_l40_mult(a, b));
 }

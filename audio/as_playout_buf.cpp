@@ -35,7 +35,9 @@ constexpr removal_step removal_table[] = {
     {19200, 327, 40}, {16000, 183, 20}, {12800, 101, 10}, {9600, 55, 10}};
 constexpr int32_t removal_noise_split = 6400;
 
-as_playout_buf_inst* from(alg_instance* alg) { return reinterpret_cast<as_playout_buf_inst*>(alg); }
+as_playout_buf_inst* from(alg_instance* alg) {
+  return reinterpret_cast<as_playout_buf_inst*>(alg);
+}
 
 void set_channel(as_playout_channel* channel, int16_t* storage) {
   channel->ring = storage;
@@ -51,16 +53,22 @@ void release_block(as_playout_buf_inst* inst) {
   inst->history_end[1] = nullptr;
 }
 
-int16_t abs_level(int16_t sample) { return sample == -32768 ? int16_t{32767} : static_cast<int16_t>(sample < 0 ? -sample : sample); }
+int16_t abs_level(int16_t sample) {
+  return sample == -32768 ? int16_t{32767} : static_cast<int16_t>(sample < 0 ? -sample : sample);
+}
 
 int32_t track(int32_t acc, int16_t sample, int shift) {
   const int64_t target = int64_t{abs_level(sample)} * 65536;
   return as_l40_to_l32(int64_t{acc} + ((target - acc) >> shift));
 }
 
-int16_t scale(int16_t sample, int32_t gain) { return static_cast<int16_t>((int32_t{sample} * gain) >> 15); }
+int16_t scale(int16_t sample, int32_t gain) {
+  return static_cast<int16_t>((int32_t{sample} * gain) >> 15);
+}
 
-int nalg() { return 3; }
+int nalg() {
+  return 3;
+}
 
 int alloc(const void*, const ALG_Fxns**, alg_mem_rec* records) {
   records[0] = {sizeof(as_playout_buf_inst), 128, alg_space_internal, alg_attr_persistent, nullptr};
@@ -117,11 +125,13 @@ int32_t put(as_playout_buf_inst* inst, as_playout_put* record) {
       n <= merge_most) {
     const int32_t before = as_playout_buf_buffered(inst);
     change = as_playout_buf_merge(inst, samples, n);
-    const int32_t written = (as_playout_buf_buffered(inst) - before + as_playout_ring) % as_playout_ring;
+    const int32_t written =
+        (as_playout_buf_buffered(inst) - before + as_playout_ring) % as_playout_ring;
     // The merge wrote past the bound: the oldest samples go, as in an append.
     const int32_t excess = before + written - as_playout_buffered_max;
     if (excess > 0) {
-      inst->read_pos = (inst->write_pos - as_playout_buffered_max + as_playout_ring) % as_playout_ring;
+      inst->read_pos =
+          (inst->write_pos - as_playout_buffered_max + as_playout_ring) % as_playout_ring;
       inst->overflow_dropped += excess;
       as_log(inst->decoder_id, 3, "Playout buffer full, dropped %d samples\n", excess);
       change -= excess;
@@ -137,7 +147,8 @@ int32_t put(as_playout_buf_inst* inst, as_playout_put* record) {
       inst->read_pos = inst->write_pos;
     }
     change -= make_room(inst, n - skip);
-    const int16_t* const from_samples[2] = {samples[0] + skip, samples[1] ? samples[1] + skip : nullptr};
+    const int16_t* const from_samples[2] = {samples[0] + skip,
+                                            samples[1] ? samples[1] + skip : nullptr};
     as_playout_buf_append(inst, from_samples, n - skip);
     ++inst->put_count;
     if (inst->fade_gain < fade_in_limit) inst->fade_in_pending = 1;
@@ -177,7 +188,8 @@ void fade(as_playout_buf_inst* inst, int16_t* const out[2]) {
       g = gain;
       int start = 0;
       if (gain == 0) {
-        for (int i = 0; i < as_playout_lag; ++i) out[c][i] = scale(as_playout_buf_noise(inst), inst->noise_gain);
+        for (int i = 0; i < as_playout_lag; ++i)
+          out[c][i] = scale(as_playout_buf_noise(inst), inst->noise_gain);
         start = as_playout_lag;
       }
       done = false;
@@ -213,8 +225,8 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
     for (int ch = 0; ch < channels; ++ch) as_playout_buf_noise_fill(inst, out[ch], inserted);
     d -= inserted;
     c = as_playout_frame - inserted;
-    as_log(inst->decoder_id, log_level, "Playout buffer inject silence %d samples, current offset = %d\n",
-           inserted, d);
+    as_log(inst->decoder_id, log_level,
+           "Playout buffer inject silence %d samples, current offset = %d\n", inserted, d);
   }
   int32_t most = 0;
   if (d < 0 && inst->put_count > 3) {
@@ -239,8 +251,8 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
         inst->read_pos = (inst->read_pos + r) % as_playout_ring;
         d += r;
         b -= r;
-        as_log(inst->decoder_id, log_level, "Playout buffer remove silence %d samples, new offset = %d\n",
-               r, d);
+        as_log(inst->decoder_id, log_level,
+               "Playout buffer remove silence %d samples, new offset = %d\n", r, d);
       }
     }
   }
@@ -249,7 +261,8 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
     synthesised = c - b;
     int16_t* synth[2] = {inst->ch1_copy, inst->ch1_copy + as_playout_frame};
     as_playout_buf_synthesise(inst, synth, synthesised);
-    as_log(inst->decoder_id, log_level, "Playout buffer synthesized_speech req %d samples\n", synthesised);
+    as_log(inst->decoder_id, log_level, "Playout buffer synthesized_speech req %d samples\n",
+           synthesised);
   }
   for (int ch = 0; ch < channels; ++ch) {
     const int16_t* ring = inst->channel[ch].ring;
@@ -276,8 +289,7 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
          int32_t{inst->fade_gain});
   if (record->tick) {
     for (int ch = 0; ch < channels; ++ch)
-      if (record->tick->data[ch])
-        std::memcpy(record->tick->data[ch], frame[ch], sizeof(frame[ch]));
+      if (record->tick->data[ch]) std::memcpy(record->tick->data[ch], frame[ch], sizeof(frame[ch]));
   }
   record->offset_adjustment = d;
   record->synthesised = static_cast<int16_t>(synthesised);

@@ -8,9 +8,9 @@
 // One or two channels (a two-band codec's bands); at most 3140 samples are kept per channel.
 // Threads: the audio engine thread only, inside ALG_activate / ALG_deactivate.
 // Ownership: records 0 and 1 (instance, channel 0) are the host's; channel 1 lives in a block
-// from the audio engine's allocator (as_heap_allocator: as_mem_allocator once as_init ran). The host calls no
-// algFree: reset (command 4) gives the channel-1 block back, so the decoder object must reset a
-// two-channel buffer before it deletes it.
+// from the audio engine's allocator (as_heap_allocator: as_mem_allocator once as_init ran). The
+// host calls no algFree: reset (command 4) gives the channel-1 block back, so the decoder object
+// must reset a two-channel buffer before it deletes it.
 #pragma once
 #include <cstdint>
 
@@ -19,7 +19,8 @@
 constexpr int as_playout_ring = 3200;
 constexpr int as_playout_work = 780;
 constexpr int as_playout_overlap_max = 60;
-constexpr int as_playout_channel_samples = as_playout_ring + as_playout_work + as_playout_overlap_max;
+constexpr int as_playout_channel_samples =
+    as_playout_ring + as_playout_work + as_playout_overlap_max;
 constexpr int as_playout_channel_bytes = as_playout_channel_samples * 2;  // 8080
 constexpr int as_playout_scratch_bytes = 8320;
 constexpr int as_playout_frame = 160;
@@ -40,11 +41,11 @@ struct as_playout_buf_inst {
   alg_instance alg;
   alg_mem_rec records[3];
   uint32_t parent;
-  int32_t erasures;      // consecutive synthesised frames
-  int32_t overlap_len;   // L = P / 4
-  int32_t period_read;   // read position in the period buffer
-  int32_t pitch;         // P
-  int32_t period_len;    // P, 2P or 3P
+  int32_t erasures;     // consecutive synthesised frames
+  int32_t overlap_len;  // L = P / 4
+  int32_t period_read;  // read position in the period buffer
+  int32_t pitch;        // P
+  int32_t period_len;   // P, 2P or 3P
   int32_t read_pos;
   int32_t write_pos;
   int32_t put_count;
@@ -103,8 +104,8 @@ struct as_playout_buf_channel_ops_table {
   // Ramps up by `step` per sample until 32767; returns the samples ramped.
   int (*ramp_up)(int16_t* const channels[2], uint32_t mask, int n, int16_t* gain, int16_t step);
   // Ramps up from sample `start` on; returns the final gain.
-  int16_t (*ramp_up_from)(int16_t* const channels[2], uint32_t mask, int start, int n,
-                          int16_t gain, int16_t step);
+  int16_t (*ramp_up_from)(int16_t* const channels[2], uint32_t mask, int start, int n, int16_t gain,
+                          int16_t step);
   // n samples out of a ring ending at `end`.
   void (*ring_read)(const int16_t* ring, int size, int end, int16_t* out, int n);
   // n samples into a ring at *position (advanced), wrapping at `size`.

@@ -6,7 +6,9 @@
 
 namespace {
 
-int16_t scaled(int16_t sample, int32_t gain) { return static_cast<int16_t>((int32_t{sample} * gain) >> 15); }
+int16_t scaled(int16_t sample, int32_t gain) {
+  return static_cast<int16_t>((int32_t{sample} * gain) >> 15);
+}
 
 void scale(int16_t* const channels[2], uint32_t mask, int n, int16_t gain) {
   for (int ch = 0; ch < 2; ++ch)

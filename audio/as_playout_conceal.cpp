@@ -15,7 +15,9 @@ constexpr int merge_history = 160;
 constexpr int energy_floor = 2;
 constexpr int acc_shift = 7;
 
-int channel_count(const as_playout_buf_inst* inst) { return (inst->mask & 2) ? 2 : 1; }
+int channel_count(const as_playout_buf_inst* inst) {
+  return (inst->mask & 2) ? 2 : 1;
+}
 
 // The ring and period-buffer copies are the channel helpers' own.
 void ring_write(int16_t* ring, int* position, const int16_t* in, int n) {
@@ -150,7 +152,8 @@ int16_t as_playout_buf_noise(as_playout_buf_inst* inst) {
 
 void as_playout_buf_noise_fill(as_playout_buf_inst* inst, int16_t* samples, int n) {
   for (int i = 0; i < n; ++i)
-    samples[i] = static_cast<int16_t>((int32_t{as_playout_buf_noise(inst)} * inst->noise_gain) >> 15);
+    samples[i] =
+        static_cast<int16_t>((int32_t{as_playout_buf_noise(inst)} * inst->noise_gain) >> 15);
 }
 
 void as_playout_buf_append(as_playout_buf_inst* inst, const int16_t* const samples[2], int n) {

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int shape = (op >> 4) % 3;
         for (int i = 0; i < count; ++i) {
           state = state * 1103515245u + 12345u;
-          low[i] = shape == 0 ? static_cast<int16_t>(state >> 16)
+          low[i] = shape == 0   ? static_cast<int16_t>(state >> 16)
                    : shape == 1 ? static_cast<int16_t>((i * 97 % 400) * 80 - 16000)
                                 : static_cast<int16_t>(seed);
           high[i] = static_cast<int16_t>(~low[i]);

@@ -23,7 +23,8 @@ std::vector<int16_t> voiced(int n, int start) {
   std::vector<int16_t> out(n);
   for (int i = 0; i < n; ++i) {
     const double t = (start + i) / 16000.0;
-    out[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 130 * t) + 2500 * std::sin(2 * M_PI * 390 * t) +
+    out[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 130 * t) +
+                                  2500 * std::sin(2 * M_PI * 390 * t) +
                                   1200 * std::sin(2 * M_PI * 910 * t));
   }
   return out;

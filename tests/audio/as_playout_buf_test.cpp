@@ -4,6 +4,7 @@
 #include "audio/as_playout_buf.h"
 
 #include <gtest/gtest.h>
+#include <spandsp.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -18,8 +19,6 @@
 #include "tests/support/astream_fixture.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
-
-#include <spandsp.h>
 
 // spandsp's plc_fillin copies between overlapping areas; AddressSanitizer is told to pass over
 // what that library's calls do (a test harness only).
@@ -43,14 +42,16 @@ std::vector<int16_t> smooth_noise(int n, unsigned seed) {
   const std::vector<int16_t> white = noise_signal(n, 12000, seed);
   std::vector<int16_t> out(n);
   double y = 0;
-  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::lround(y = 0.9 * y + 0.3 * white[i]));
+  for (int i = 0; i < n; ++i)
+    out[i] = static_cast<int16_t>(std::lround(y = 0.9 * y + 0.3 * white[i]));
   return out;
 }
 
 std::vector<int16_t> tone(int n, double hz, double amplitude, int start = 0) {
   std::vector<int16_t> out(n);
   for (int i = 0; i < n; ++i)
-    out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * (start + i) / 16000)));
+    out[i] = static_cast<int16_t>(
+        std::lround(amplitude * std::sin(2 * M_PI * hz * (start + i) / 16000)));
   return out;
 }
 
@@ -245,16 +246,17 @@ TEST_P(PlayoutRemoval, RemovesWithinTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PlayoutRemoval,
-    ::testing::Values(RemovalCase{-20000, 326, 18, 4, 1000, 40}, RemovalCase{-20000, 327, 18, 4, 1000, 0},
-                      RemovalCase{-17000, 182, 18, 4, 1000, 20}, RemovalCase{-17000, 183, 18, 4, 1000, 0},
-                      RemovalCase{-13000, 100, 18, 4, 1000, 10}, RemovalCase{-13000, 101, 18, 4, 1000, 0},
-                      RemovalCase{-10000, 54, 18, 4, 1000, 10}, RemovalCase{-10000, 55, 18, 4, 1000, 0},
-                      // a = level x 0.707 against the noise level
-                      RemovalCase{-7000, 18, 18, 4, 1000, 10}, RemovalCase{-7000, 30, 18, 4, 1000, 0},
-                      RemovalCase{-100, 18, 18, 4, 1000, 5}, RemovalCase{-3, 18, 18, 4, 1000, 3},
-                      RemovalCase{-20000, 0, 18, 3, 1000, 0},
-                      // never below 160 buffered
-                      RemovalCase{-20000, 0, 18, 4, 180, 20}, RemovalCase{-20000, 0, 18, 4, 160, 0}));
+    ::testing::Values(
+        RemovalCase{-20000, 326, 18, 4, 1000, 40}, RemovalCase{-20000, 327, 18, 4, 1000, 0},
+        RemovalCase{-17000, 182, 18, 4, 1000, 20}, RemovalCase{-17000, 183, 18, 4, 1000, 0},
+        RemovalCase{-13000, 100, 18, 4, 1000, 10}, RemovalCase{-13000, 101, 18, 4, 1000, 0},
+        RemovalCase{-10000, 54, 18, 4, 1000, 10}, RemovalCase{-10000, 55, 18, 4, 1000, 0},
+        // a = level x 0.707 against the noise level
+        RemovalCase{-7000, 18, 18, 4, 1000, 10}, RemovalCase{-7000, 30, 18, 4, 1000, 0},
+        RemovalCase{-100, 18, 18, 4, 1000, 5}, RemovalCase{-3, 18, 18, 4, 1000, 3},
+        RemovalCase{-20000, 0, 18, 3, 1000, 0},
+        // never below 160 buffered
+        RemovalCase{-20000, 0, 18, 4, 180, 20}, RemovalCase{-20000, 0, 18, 4, 160, 0}));
 
 // The bound: a 4000-sample put keeps the newest 3140 and reports the rest as dropped.
 TEST_F(PlayoutBuf, OversizedPutKeepsTheNewestSamples) {
@@ -279,7 +281,8 @@ class PlayoutMerge : public PlayoutBuf {
   void prepare(int burst_start, int burst_length) {
     std::vector<int16_t> sweep(480, 0);
     const std::vector<int16_t> burst = smooth_noise(burst_length, 21);
-    for (int i = 0; i < burst_length; ++i) sweep[burst_start + i] = static_cast<int16_t>(burst[i] / 4);
+    for (int i = 0; i < burst_length; ++i)
+      sweep[burst_start + i] = static_cast<int16_t>(burst[i] / 4);
     std::vector<int16_t> ring = smooth_noise(3200, 11);
     std::copy(sweep.begin(), sweep.begin() + 160, ring.begin() + 840);
     std::copy(ring.begin(), ring.end(), inst_->channel[0].ring);
@@ -331,8 +334,8 @@ std::vector<int64_t> model(const std::string& command, const std::string& input 
   const std::string path = dir.path() + "/in.txt";
   oracle_write_file(path, std::vector<uint8_t>(input.begin(), input.end()));
   std::string output;
-  const int code = oracle_tool_run({"python3", TB_SOURCE_DIR "/tests/audio/playout_model.py", command, path},
-                                   &output);
+  const int code = oracle_tool_run(
+      {"python3", TB_SOURCE_DIR "/tests/audio/playout_model.py", command, path}, &output);
   EXPECT_EQ(code, 0) << command;
   std::vector<int64_t> values;
   std::istringstream stream(output);
@@ -350,17 +353,48 @@ std::string join(const std::vector<T>& values) {
 TEST_F(PlayoutBuf, NoiseGeneratorMatchesModel) {
   const std::vector<int64_t> expected = model("noise");
   ASSERT_EQ(expected.size(), 10000u);
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(as_playout_buf_noise(inst_), expected[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(as_playout_buf_noise(inst_), expected[i]) << i;
 }
 
 TEST(PlayoutArithmetic, DivSMatchesModel) {
-  const std::vector<int32_t> pairs = {1, 2, 3, 4, 16383, 32768, 1, 0, 0, 5, -1, 5, 5, -1, 5, 5, 6, 5,
-                                      INT32_MAX, INT32_MAX, INT32_MAX - 1, INT32_MAX, 1, INT32_MAX,
-                                      100000, 300000, 7, 0, -7, -9, 1 << 20, (1 << 20) + 1};
+  const std::vector<int32_t> pairs = {1,
+                                      2,
+                                      3,
+                                      4,
+                                      16383,
+                                      32768,
+                                      1,
+                                      0,
+                                      0,
+                                      5,
+                                      -1,
+                                      5,
+                                      5,
+                                      -1,
+                                      5,
+                                      5,
+                                      6,
+                                      5,
+                                      INT32_MAX,
+                                      INT32_MAX,
+                                      INT32_MAX - 1,
+                                      INT32_MAX,
+                                      1,
+                                      INT32_MAX,
+                                      100000,
+                                      300000,
+                                      7,
+                                      0,
+                                      -7,
+                                      -9,
+                                      1 << 20,
+                                      (1 << 20) + 1};
   const std::vector<int64_t> expected = model("div", join(pairs));
   ASSERT_EQ(expected.size(), pairs.size() / 2);
   for (size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(as_div_s(pairs[2 * i], pairs[2 * i + 1]), expected[i]) << pairs[2 * i] << "/" << pairs[2 * i + 1];
+    EXPECT_EQ(as_div_s(pairs[2 * i], pairs[2 * i + 1]), expected[i])
+        << pairs[2 * i] << "/" << pairs[2 * i + 1];
 }
 
 TEST(PlayoutArithmetic, FortyBitOperationsSaturate) {
@@ -377,7 +411,8 @@ TEST(PlayoutArithmetic, FortyBitOperationsSaturate) {
 
 TEST(PlayoutArithmetic, CrossFadeMatchesModel) {
   for (int n : {1, 20, 60, 160}) {
-    const std::vector<int16_t> a = noise_signal(n, 32768 - 1, n), b = noise_signal(n, 32767, n + 100);
+    const std::vector<int16_t> a = noise_signal(n, 32768 - 1, n),
+                               b = noise_signal(n, 32767, n + 100);
     std::vector<int16_t> out(n);
     as_playout_buf_cross_fade(a.data(), b.data(), out.data(), n);
     std::vector<int16_t> both = a;
@@ -395,7 +430,8 @@ std::vector<int16_t> speech_history(int index) {
   std::vector<int16_t> h = tone(780, hz, level, index * 13);
   if (index % 3 == 2) {
     const std::vector<int16_t> n = noise_signal(780, 2000, index);
-    for (int i = 0; i < 780; ++i) h[i] = static_cast<int16_t>(std::clamp(h[i] + n[i], -32768, 32767));
+    for (int i = 0; i < 780; ++i)
+      h[i] = static_cast<int16_t>(std::clamp(h[i] + n[i], -32768, 32767));
   }
   return h;
 }
@@ -420,8 +456,8 @@ TEST(PlayoutArithmetic, AlignSearchMatchesModel) {
   std::string input;
   std::vector<int32_t> ours;
   for (int index = 0; index < 30; ++index) {
-    const std::vector<int16_t> y = index % 2 ? tone(480, 67 + index * 4, 3000 + index * 900)
-                                             : noise_signal(480, 12000, index);
+    const std::vector<int16_t> y =
+        index % 2 ? tone(480, 67 + index * 4, 3000 + index * 900) : noise_signal(480, 12000, index);
     const int n = std::vector<int>{3, 80, 160, 240, 320}[index % 5];
     std::vector<int16_t> x = noise_signal(n, 500, index + 50);
     const int at = (index * 53) % (480 - std::min(n, 240));
@@ -444,8 +480,8 @@ std::vector<int16_t> espeak_speech(const std::string& dir) {
                              "at seven for the carts that carry tallow to the market."},
                             nullptr),
             0);
-  EXPECT_EQ(oracle_tool_run({"sox", wav, "-r", "16000", "-b", "16", "-e", "signed-integer", "-c", "1",
-                             "-t", "raw", raw},
+  EXPECT_EQ(oracle_tool_run({"sox", wav, "-r", "16000", "-b", "16", "-e", "signed-integer", "-c",
+                             "1", "-t", "raw", raw},
                             nullptr),
             0);
   const std::vector<uint8_t> bytes = oracle_read_file(raw);
@@ -468,7 +504,8 @@ double log_spectral_distance(const int16_t* a, const int16_t* b, int n) {
       br += w * b[i] * c;
       bi -= w * b[i] * s;
     }
-    const double d = 10 * std::log10(ar * ar + ai * ai + 1) - 10 * std::log10(br * br + bi * bi + 1);
+    const double d =
+        10 * std::log10(ar * ar + ai * ai + 1) - 10 * std::log10(br * br + bi * bi + 1);
     sum += d * d;
   }
   return std::sqrt(sum / (n / 2 - 1));
@@ -500,7 +537,8 @@ TEST_F(PlayoutBuf, ConcealmentBeatsZeroFillOnSpeech) {
   ASSERT_GT(frames, 150);
   const std::vector<bool> lost = seeded_losses(frames);
   int largest_step = 0;
-  for (size_t i = 1; i < speech.size(); ++i) largest_step = std::max(largest_step, std::abs(speech[i] - speech[i - 1]));
+  for (size_t i = 1; i < speech.size(); ++i)
+    largest_step = std::max(largest_step, std::abs(speech[i] - speech[i - 1]));
 
   // Through the buffer; shift[k]: where input frame k's samples sit in the output, less 60.
   std::vector<int16_t> output;
@@ -540,7 +578,8 @@ TEST_F(PlayoutBuf, ConcealmentBeatsZeroFillOnSpeech) {
   for (int k = 0; k < frames; ++k) {
     int16_t narrow[160], original[160];
     for (int i = 0; i < 160; ++i)
-      original[i] = narrow[i] = static_cast<int16_t>((speech[k * 320 + 2 * i] + speech[k * 320 + 2 * i + 1]) / 2);
+      original[i] = narrow[i] =
+          static_cast<int16_t>((speech[k * 320 + 2 * i] + speech[k * 320 + 2 * i + 1]) / 2);
     if (lost[k]) {
       plc_fillin(plc, narrow, 160);
       if (k > 0 && k < frames - 1) spandsp += log_spectral_distance(original, narrow, 160);
@@ -549,15 +588,18 @@ TEST_F(PlayoutBuf, ConcealmentBeatsZeroFillOnSpeech) {
     }
   }
   plc_free(plc);
-  std::printf("concealed frames %d, mean log-spectral distance (dB): playout buffer %.2f, zero fill "
-              "%.2f, frame repetition %.2f, spandsp plc_fillin (8 kHz) %.2f\n",
-              concealed, ours / concealed, zero / concealed, repeat / concealed, spandsp / concealed);
+  std::printf(
+      "concealed frames %d, mean log-spectral distance (dB): playout buffer %.2f, zero fill "
+      "%.2f, frame repetition %.2f, spandsp plc_fillin (8 kHz) %.2f\n",
+      concealed, ours / concealed, zero / concealed, repeat / concealed, spandsp / concealed);
   EXPECT_LT(ours, zero);
   // Resumptions: no step larger than the original's largest.
   for (int k : resumed) {
     const int64_t start = int64_t{k} * 320 + 60 + shift[k] - 40;
-    for (int64_t j = std::max<int64_t>(start, 1); j < start + 400 && j < static_cast<int64_t>(output.size()); ++j)
-      ASSERT_LE(std::abs(output[j] - output[j - 1]), largest_step) << "frame " << k << " sample " << j;
+    for (int64_t j = std::max<int64_t>(start, 1);
+         j < start + 400 && j < static_cast<int64_t>(output.size()); ++j)
+      ASSERT_LE(std::abs(output[j] - output[j - 1]), largest_step)
+          << "frame " << k << " sample " << j;
   }
 }
 

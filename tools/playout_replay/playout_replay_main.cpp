@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   }
   std::vector<int16_t> input;
   uint8_t pair[2];
-  while (std::fread(pair, 1, 2, in) == 2) input.push_back(static_cast<int16_t>(pair[0] | pair[1] << 8));
+  while (std::fread(pair, 1, 2, in) == 2)
+    input.push_back(static_cast<int16_t>(pair[0] | pair[1] << 8));
   std::fclose(in);
   FILE* out = std::fopen(argv[2], "wb");
   if (!out) {
@@ -75,13 +76,15 @@ int main(int argc, char** argv) {
       as_subbands bands{{input.data() + frame * frame_samples, nullptr}};
       as_playout_put put{frame_samples, &bands, 1, 0};
       ALG_control(handle, as_playout_cmd_put, &put);
-      if (put.offset_change != 0) std::printf("{\"frame\":%ld,\"change\":%d}\n", frame, put.offset_change);
+      if (put.offset_change != 0)
+        std::printf("{\"frame\":%ld,\"change\":%d}\n", frame, put.offset_change);
     }
     int16_t samples[tick_samples];
     tick_record record{{nullptr, nullptr}, {samples, nullptr}, 1};
     as_playout_get get{&record, 0, 0, 0, 0};
     ALG_control(handle, as_playout_cmd_get, &get);
-    if (get.synthesised) std::printf("{\"tick\":%ld,\"synthesised\":%d}\n", tick, int{get.synthesised});
+    if (get.synthesised)
+      std::printf("{\"tick\":%ld,\"synthesised\":%d}\n", tick, int{get.synthesised});
     total += get.synthesised;
     uint8_t bytes[2 * tick_samples];
     for (int i = 0; i < tick_samples; ++i) {
