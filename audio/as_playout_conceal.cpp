@@ -36,9 +36,12 @@ int32_t normalised(int64_t correlation, int64_t energy) {
   return as_div_s(as_l40_shift_right_l32(correlation, acc_shift), e);
 }
 
+// The 40-bit sum of doubled products of at most 240 terms: each is at most 2^31, so the sum
+// stays within 40 bits and the saturating accumulate never clamps; the plain sum equals it.
 int64_t correlate(const int16_t* x, const int16_t* y, int count, int stride) {
+  static_assert(int64_t{search_window} << 31 <= as_l40_max);
   int64_t sum = 0;
-  for (int i = 0; i < count; i += stride) sum = as_l40_mac(sum, x[i], y[i]);
+  for (int i = 0; i < count; i += stride) sum += as_l40_mult(x[i], y[i]);
   return sum;
 }
 
