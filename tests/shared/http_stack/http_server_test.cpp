@@ -1,0 +1,376 @@
+// The embedded HTTP server: its parsers and the Digest computation against
+// RFC vectors and python3 hashlib, and the whole server (http_demo) against
+// real peers: curl for status codes, keep-alive, compression, heads, chunked
+// answers, Digest and multipart forms (checked with md5sum), ab -k for
+// HTTP/1.0 keep-alive under load, nc -N for a body over the content size, and
+// python3 for held keep-alive slots and a multipart body cut short.
+#include "shared/http_stack/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/misc/digest_calc.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_udp.h"
+
+namespace {
+
+bool installed(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  (void)pclose(pipe);
+  return output;
+}
+
+// --- Digest ---
+
+// RFC 2617 section 3.5.
+constexpr char kRfcHeader[] =
+    "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+    "uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
+    "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+constexpr char kRfcHeaderEndingInNc[] =
+    "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+    "uri=\"/dir/index.html\", qop=auth, cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
+    "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", nc=00000001";
+
+TEST(HttpDigest, AcceptsTheRfc2617ExampleAlsoWhenItEndsInAnUnquotedParameter) {
+  for (const char* header : {kRfcHeader, kRfcHeaderEndingInNc}) {
+    HttpDigestCredentials credentials{};
+    ASSERT_EQ(http_digest_parse_value(&credentials, header), 1) << header;
+    EXPECT_STREQ(credentials.nc, "00000001");
+    EXPECT_STREQ(credentials.qop, "auth");
+    EXPECT_EQ(http_digest_check(&credentials, http_method_get, "Circle Of Life", 0), 1);
+    EXPECT_EQ(http_digest_check(&credentials, http_method_get, "Circle of Life", 0), 0);
+    // Methods outside GET, POST and HEAD never pass.
+    EXPECT_EQ(http_digest_check(&credentials, http_method_options, "Circle Of Life", 0), 0);
+  }
+}
+
+TEST(HttpDigest, RefusesMalformedAndOverlongParameters) {
+  HttpDigestCredentials credentials{};
+  EXPECT_EQ(http_digest_parse_value(&credentials, "Basic abc"), 0);
+  EXPECT_EQ(http_digest_parse_value(&credentials, "Digest username"), 0);
+  EXPECT_EQ(http_digest_parse_value(&credentials, "Digest nonce=\"abc"), 0);
+  const std::string long_user = "Digest username=\"" + std::string(128, 'u') + "\"";
+  EXPECT_EQ(http_digest_parse_value(&credentials, long_user.c_str()), 0);
+  const std::string fits = "Digest username=\"" + std::string(127, 'u') + "\"";
+  EXPECT_EQ(http_digest_parse_value(&credentials, fits.c_str()), 1);
+}
+
+TEST(HttpDigest, BothMd5SessPathsMatchPythonHashlib) {
+  struct Case {
+    const char *user, *realm, *password, *nonce, *cnonce;
+  };
+  const Case cases[] = {{"Mufasa", "testrealm@host.com", "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b"},
+                        {"a", "r", "", "n", "c"},
+                        {"user name", "realm:with:colons", "p\xc3\xa4ss", "0123456789abcdef", "ffff"}};
+  for (const Case& c : cases) {
+    const std::string script = std::string("import hashlib,sys\nh=lambda s: hashlib.md5(s.encode('utf-8','surrogateescape')).hexdigest()\n") +
+                               "u,r,p,n,c=sys.argv[1:6]\nprint(h(h(u+':'+r+':'+p)+':'+n+':'+c))\n";
+    char from_password[digest_hex_bytes], plain[digest_hex_bytes], from_hash[digest_hex_bytes];
+    digest_calc_ha1("MD5-sess", c.user, c.realm, c.password, c.nonce, c.cnonce, from_password);
+    digest_calc_ha1("MD5", c.user, c.realm, c.password, c.nonce, c.cnonce, plain);
+    digest_calc_ha1_from_hash("md5-sess", plain, c.nonce, c.cnonce, from_hash);
+    EXPECT_STREQ(from_password, from_hash);
+    setenv("S", script.c_str(), 1);
+    const std::string oracle =
+        run("python3 -c \"$S\" '" + std::string(c.user) + "' '" + c.realm + "' '" + c.password + "' '" + c.nonce +
+            "' '" + c.cnonce + "'");
+    EXPECT_EQ(oracle, std::string(from_password) + "\n") << c.user;
+  }
+}
+
+TEST(HttpBasic, DecodesUserAndEmptyPasswordAndRefusesNoColon) {
+  char user[32], password[32];
+  ASSERT_EQ(http_server_decode_basic("dXNlcjo=", user, sizeof user, password, sizeof password), 1);
+  EXPECT_STREQ(user, "user");
+  EXPECT_STREQ(password, "");
+  EXPECT_EQ(http_server_decode_basic("dXNlcg==", user, sizeof user, password, sizeof password), 0);  // "user"
+  EXPECT_EQ(http_server_decode_basic("!!!!", user, sizeof user, password, sizeof password), 0);
+  EXPECT_EQ(http_server_decode_basic("dXNlcjo=", user, 4, password, sizeof password), 0);  // does not fit
+}
+
+// --- Cookies, form fields, lists, dates ---
+
+TEST(HttpFields, CookiesFormFieldsAndEncodingLists) {
+  char value[8];
+  EXPECT_EQ(http_cookie_find("one=1; two=2", "two", value, sizeof value), 1);
+  EXPECT_STREQ(value, "2");
+  EXPECT_EQ(http_cookie_find("one=1; two=12345678", "two", value, sizeof value), 0);
+  EXPECT_STREQ(value, "");
+  char field[32];
+  const char query[] = "a=1&b=x%20y&na%6De=n&p=a+b";
+  EXPECT_EQ(http_form_get(field, sizeof field, query, sizeof query - 1, "b"), 1);
+  EXPECT_STREQ(field, "x y");
+  EXPECT_EQ(http_form_get(field, sizeof field, query, sizeof query - 1, "name"), 1);
+  EXPECT_STREQ(field, "n");
+  EXPECT_EQ(http_form_get(field, sizeof field, query, sizeof query - 1, "p"), 1);
+  EXPECT_STREQ(field, "a+b");
+  EXPECT_EQ(http_form_get_plus(field, sizeof field, query, sizeof query - 1, "p"), 1);
+  EXPECT_STREQ(field, "a b");
+  EXPECT_EQ(http_form_get(field, sizeof field, query, sizeof query - 1, "missing"), 0);
+  EXPECT_EQ(http_form_find(field, 2, query, sizeof query - 1, "b", 0), 2);
+  EXPECT_EQ(http_form_decode(field, sizeof field, "ab%2", 4, 0), -1);
+  // A leading blank makes " gzip" another coding.
+  EXPECT_TRUE(http_server_list_has("gzip, deflate", "gzip", false, nullptr, 0));
+  EXPECT_FALSE(http_server_list_has("deflate, gzip, br, zstd", "gzip", false, nullptr, 0));
+  char item[64];
+  EXPECT_EQ(read_item_value(item, sizeof item, "multipart/form-data; boundary=\"abc def\"", "BOUNDARY"), 1);
+  EXPECT_STREQ(item, "abc def");
+}
+
+TEST(HttpFields, DatesRoundTripAndTwoDigitYearsFail) {
+  char text[64];
+  http_format_date(text, sizeof text, 784111777);
+  EXPECT_STREQ(text, "Sun, 06 Nov 1994 08:49:37 GMT");
+  time_t parsed = 0;
+  ASSERT_EQ(http_parse_date("Sun, 06 NOV 1994 08:49:37 GMT", &parsed), 1);
+  EXPECT_EQ(parsed, 784111777);
+  EXPECT_EQ(http_parse_date("Tue, 14 Mar 23 10:00:00 GMT", &parsed), 0);
+}
+
+// --- Multipart reader ---
+
+struct FormLog {
+  std::vector<std::string> events;
+  std::string data;
+};
+
+const MultipartFormCallbacks kLogCallbacks = {
+    [](void* user, HTTP_SERVER_OPERATION*, uint32_t) -> void* {
+      static_cast<FormLog*>(user)->events.push_back("form");
+      return user;
+    },
+    [](void* form, HTTP_SERVER_OPERATION*, const char* name) -> void* {
+      static_cast<FormLog*>(form)->events.push_back(std::string("item ") + name);
+      return form;
+    },
+    [](void* form, HTTP_SERVER_OPERATION*, void*, const char* data, uint32_t length) {
+      static_cast<FormLog*>(form)->data.append(data, length);
+    },
+    [](void* form, HTTP_SERVER_OPERATION*, void*, uint32_t aborted) {
+      static_cast<FormLog*>(form)->events.push_back("item end " + std::to_string(aborted));
+    },
+    [](void* form, HTTP_SERVER_OPERATION*, uint32_t aborted) {
+      static_cast<FormLog*>(form)->events.push_back("form end " + std::to_string(aborted));
+    },
+};
+
+FormLog read_form(const std::string& body, size_t piece, bool finalise) {
+  FormLog log;
+  static MultipartReader reader;
+  multipart_reader_reset(&reader);
+  multipart_reader_begin(&reader, &kLogCallbacks, &log, static_cast<uint32_t>(body.size()));
+  EXPECT_EQ(multipart_reader_set_boundary(&reader, "XyZ"), 1);
+  for (size_t at = 0; at < body.size(); at += piece)
+    multipart_reader_feed(&reader, body.data() + at, static_cast<uint32_t>(std::min(piece, body.size() - at)));
+  if (finalise) multipart_reader_finalise(&reader);
+  return log;
+}
+
+TEST(HttpMultipart, TwoItemsWithDashesInDataAndAClosingDelimiterWithoutCrLf) {
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--X\r\n--\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b\"\r\nContent-Type: x/y\r\n\r\n" +
+      std::string(700, 'q') + "\r\n--XyZ--";
+  for (size_t piece : {1u, 7u, 256u, 4096u}) {
+    FormLog log = read_form(body, piece, false);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"form", "item a", "item end 0", "item f", "item end 0",
+                                                    "form end 0"}))
+        << piece;
+    EXPECT_EQ(log.data, "1\r\n--X\r\n--" + std::string(700, 'q')) << piece;
+  }
+}
+
+TEST(HttpMultipart, ABodyCutShortEndsAborted) {
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\npartial";
+  FormLog log = read_form(body, 5, true);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"form", "item a", "item end 1", "form end 1"}));
+}
+
+// --- The whole server through http_demo ---
+
+class Demo {
+ public:
+  explicit Demo(bool own_listener) : port_(loopback_tcp_free_port()) {
+    std::vector<std::string> arguments = {std::string(TB_BIN_DIR) + "/http_demo"};
+    if (own_listener) {
+      setenv("TB_PORT_MAP", ("80=" + std::to_string(port_)).c_str(), 1);
+      arguments.push_back("--own-listener");
+    } else {
+      arguments.push_back("--port");
+      arguments.push_back(std::to_string(port_));
+    }
+    child_ = std::make_unique<ChildProcess>(arguments);
+    unsetenv("TB_PORT_MAP");
+    // Serving once it answers; the listener binds on its own thread.
+    ready_ = run("curl -s -o /dev/null --retry 50 --retry-connrefused --retry-delay 0 --retry-max-time 20 -w '%{http_code}' " +
+                 url("status")) == "200";
+  }
+  bool ready() const { return ready_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  uint16_t port() const { return port_; }
+  ChildProcess& child() { return *child_; }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<ChildProcess> child_;
+  bool ready_ = false;
+};
+
+std::string code_of(const Demo& demo, const std::string& options, const std::string& path) {
+  return run("curl -s -o /dev/null -w '%{http_code}' " + options + " " + demo.url(path));
+}
+
+class HttpDemo : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpDemo, StatusCodesOfTheMethodTable) {
+  if (!installed("curl")) GTEST_SKIP() << "curl missing";
+  Demo demo(GetParam());
+  ASSERT_TRUE(demo.ready());
+  struct Row {
+    const char* options;
+    const char* path;
+    const char* code;
+  };
+  const Row rows[] = {{"", "page600", "200"},          {"-0", "page600", "200"},
+                      {"", "nothing", "404"},          {"-X PUT", "page600", "404"},
+                      {"-X POST", "nothing", "405"},   {"-X OPTIONS", "page600", "405"},
+                      {"-X ST", "nothing", "405"},     {"-X BREW", "page600", "501"}};
+  for (const Row& row : rows) EXPECT_EQ(code_of(demo, row.options, row.path), row.code) << row.options << " " << row.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(ManagerAndOwnListener, HttpDemo, ::testing::Values(false, true));
+
+TEST(HttpDemoPeers, KeepAliveEndsAtThe32ndRequestAndAbKeepsHttp10Alive) {
+  if (!installed("curl")) GTEST_SKIP() << "curl missing";
+  Demo demo(false);
+  ASSERT_TRUE(demo.ready());
+  std::string urls;
+  for (int i = 0; i < 33; ++i) urls += " -o /dev/null " + demo.url("page600");
+  const std::string connects = run("curl -s -H 'Connection: keep-alive' -w '%{stderr}%{num_connects} '" + urls + " 2>&1");
+  std::string expected = "1 ";
+  for (int i = 0; i < 31; ++i) expected += "0 ";
+  expected += "1 ";
+  EXPECT_EQ(connects, expected);
+  if (!installed("ab")) GTEST_SKIP() << "ab missing";
+  const std::string ab = run("ab -k -n 2000 -c 8 -s 20 " + demo.url("page600") + " 2>&1");
+  EXPECT_NE(ab.find("Failed requests:        0"), std::string::npos) << ab;
+  EXPECT_NE(ab.find("Complete requests:      2000"), std::string::npos) << ab;
+}
+
+TEST(HttpDemoPeers, AFourthKeepAliveClientGetsConnectionClose) {
+  Demo demo(false);
+  ASSERT_TRUE(demo.ready());
+  const std::string script =
+      "import socket,sys\n"
+      "port=int(sys.argv[1])\n"
+      "def ask(s):\n"
+      "  s.sendall(b'GET /page499 HTTP/1.1\\r\\nHost: x\\r\\nConnection: keep-alive\\r\\n\\r\\n')\n"
+      "  data=b''\n"
+      "  while b'\\r\\n\\r\\n' not in data: data+=s.recv(4096)\n"
+      "  head,rest=data.split(b'\\r\\n\\r\\n',1)\n"
+      "  n=int([l for l in head.split(b'\\r\\n') if l.lower().startswith(b'content-length')][0].split(b':')[1])\n"
+      "  while len(rest)<n: rest+=s.recv(4096)\n"
+      "  return b'Connection: close' in head\n"
+      "held=[socket.create_connection(('127.0.0.1',port)) for i in range(3)]\n"
+      "print([ask(s) for s in held])\n"
+      "fourth=socket.create_connection(('127.0.0.1',port))\n"
+      "print(ask(fourth))\n"
+      "print([ask(s) for s in held])\n";
+  setenv("S", script.c_str(), 1);
+  EXPECT_EQ(run("python3 -c \"$S\" " + std::to_string(demo.port())),
+            "[False, False, False]\nTrue\n[False, False, False]\n");
+}
+
+TEST(HttpDemoPeers, CompressionHeadsAndChunkedAnswers) {
+  if (!installed("curl")) GTEST_SKIP() << "curl missing";
+  Demo demo(false);
+  ASSERT_TRUE(demo.ready());
+  const std::string plain = run("curl -s " + demo.url("page600"));
+  ASSERT_EQ(plain.size(), 600u);
+  EXPECT_EQ(run("curl -s -H 'Accept-Encoding: gzip' --compressed " + demo.url("page600")), plain);
+  EXPECT_NE(run("curl -s -D - -o /dev/null -H 'Accept-Encoding: gzip' " + demo.url("page600")).find("Content-Encoding: gzip"),
+            std::string::npos);
+  EXPECT_EQ(run("curl -s -D - -o /dev/null --compressed " + demo.url("page600")).find("Content-Encoding"),
+            std::string::npos);
+  EXPECT_EQ(run("curl -s -D - -o /dev/null -H 'Accept-Encoding: gzip' " + demo.url("page499")).find("Content-Encoding"),
+            std::string::npos);
+  const std::string head = run("curl -s -I " + demo.url("page600"));
+  EXPECT_NE(head.find("Content-Length: 600"), std::string::npos) << head;
+  const std::string chunked = "first piece\nsecond piece, a little longer\nthird\n";
+  EXPECT_EQ(run("curl -s " + demo.url("chunked")), chunked);
+  const std::string old = run("curl -s -0 -i " + demo.url("chunked"));
+  EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(old.find("\r\n\r\n" + chunked), std::string::npos) << old;
+}
+
+TEST(HttpDemoPeers, PostSizesAndDigest) {
+  if (!installed("curl") || !installed("nc")) GTEST_SKIP() << "curl or nc missing";
+  Demo demo(false);
+  ASSERT_TRUE(demo.ready());
+  const std::string continued =
+      run("head -c 2048 /dev/zero | curl -s -i -H 'Expect: 100-continue' --data-binary @- " + demo.url("page600"));
+  EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << continued.substr(0, 100);
+  EXPECT_NE(continued.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(run("head -c 4096 /dev/zero | curl -s -o /dev/null -w '%{http_code}' --data-binary @- " + demo.url("page600")),
+            "200");
+  const std::string big = run("(printf 'POST /page600 HTTP/1.0\\r\\nContent-Length: 5000\\r\\n\\r\\n'; head -c 5000 /dev/zero) | nc -N 127.0.0.1 " +
+                              std::to_string(demo.port()));
+  EXPECT_NE(big.find("Form contents too big"), std::string::npos) << big;
+  EXPECT_NE(big.find("5000 bytes of data were posted and the internal limit is 4096 bytes"), std::string::npos);
+  EXPECT_EQ(code_of(demo, "--digest -u Mufasa:'Circle Of Life'", "secret"), "200");
+  EXPECT_EQ(code_of(demo, "--digest -u Mufasa:'Circle of Life'", "secret"), "401");
+}
+
+TEST(HttpDemoPeers, MultipartFormsMatchMd5sumAndACutBodyEndsAborted) {
+  if (!installed("curl")) GTEST_SKIP() << "curl missing";
+  Demo demo(false);
+  ASSERT_TRUE(demo.ready());
+  char blob_path[] = "/tmp/http_blob_XXXXXX";
+  const int fd = mkstemp(blob_path);
+  ASSERT_GE(fd, 0);
+  std::string blob;
+  for (int i = 0; i < 300; ++i) blob += "line " + std::to_string(i) + "\r\n--\r\n--x";
+  ASSERT_EQ(write(fd, blob.data(), blob.size()), static_cast<ssize_t>(blob.size()));
+  close(fd);
+  const std::string md5 = run(std::string("md5sum < ") + blob_path).substr(0, 32);
+  const std::string answer = run("curl -s -F a=1 -F f=@" + std::string(blob_path) + " " + demo.url("form"));
+  unlink(blob_path);
+  EXPECT_EQ(answer, "item a 1 c4ca4238a0b923820dcc509a6f75849b\nitem f " + std::to_string(blob.size()) + " " + md5 +
+                        "\nend 0\n");
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+      "body=b'--B\\r\\nContent-Disposition: form-data; name=\"a\"\\r\\n\\r\\nhalf'\n"
+      "s.sendall(b'POST /form HTTP/1.1\\r\\nContent-Type: multipart/form-data; boundary=B\\r\\nContent-Length: 999\\r\\n\\r\\n'+body)\n"
+      "s.close()\n";
+  setenv("S", script.c_str(), 1);
+  (void)run("python3 -c \"$S\" " + std::to_string(demo.port()));
+  // The aborted item's line comes first; the form's end closes the report.
+  EXPECT_EQ(demo.child().read_line().rfind("item a ", 0), 0u);
+  EXPECT_EQ(demo.child().read_line(), "end 1");
+}
+
+}  // namespace
