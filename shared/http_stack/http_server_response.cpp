@@ -35,6 +35,13 @@ void cookie_line(HTTP_SERVER_OPERATION* operation, TextBuffer* head) {
   if (operation->cookie[0] != '\0') (void)text_buffer_print_typed(head, "Set-Cookie: %s\r\n", operation->cookie);
 }
 
+void last_modified_line(HTTP_SERVER_OPERATION* operation, TextBuffer* head) {
+  if (operation->last_modified == 0) return;
+  char date[64];
+  http_format_date(date, sizeof date, operation->last_modified);
+  (void)text_buffer_print_typed(head, "Last-Modified: %s\r\n", date);
+}
+
 void cache_control_line(HTTP_SERVER_OPERATION* operation, TextBuffer* head) {
   if (operation->cache_control[0] != '\0')
     (void)text_buffer_print_typed(head, "Cache-control: %s\r\n", operation->cache_control);
@@ -131,11 +138,7 @@ int http_server_generate_page(HTTP_SERVER_OPERATION* operation, const char* cont
   char storage[kHeadBytes];
   TextBuffer head = text_buffer_over(storage);
   (void)text_buffer_puts(&head, "HTTP/1.1 200 OK\r\n");
-  if (operation->last_modified != 0) {
-    char date[64];
-    http_format_date(date, sizeof date, operation->last_modified);
-    (void)text_buffer_print_typed(&head, "Last-Modified: %s\r\n", date);
-  }
+  last_modified_line(operation, &head);
   bool keep_alive = false;
   if (http_server_keep_alive_allowed(operation)) keep_alive = http_server_grant_keep_alive(operation);
   if (!keep_alive)
@@ -210,11 +213,7 @@ int http_server_send_not_modified(HTTP_SERVER_OPERATION* operation) {
   char storage[kHeadBytes];
   TextBuffer head = text_buffer_over(storage);
   (void)text_buffer_puts(&head, "HTTP/1.1 304 Not modified\r\n");
-  if (operation->last_modified != 0) {
-    char date[64];
-    http_format_date(date, sizeof date, operation->last_modified);
-    (void)text_buffer_print_typed(&head, "Last-Modified: %s\r\n", date);
-  }
+  last_modified_line(operation, &head);
   (void)text_buffer_puts(&head, "Connection: close\r\n");
   if (operation->refresh[0] != '\0') (void)text_buffer_print_typed(&head, "Refresh: %s\r\n", operation->refresh);
   cookie_line(operation, &head);
