@@ -404,7 +404,7 @@ bool http_server_list_has(const char* list, const char* name, bool name_before_e
     const char* comma = std::strchr(list, ',');
     const size_t piece_length = comma != nullptr ? static_cast<size_t>(comma - list) : std::strlen(list);
     char piece[256];
-    const long decoded = http_form_decode(piece, sizeof piece, list, piece_length, 1);
+    const long decoded = http_form_decode(piece, sizeof piece - 1, list, piece_length, 1);
     if (decoded >= 0) {
       piece[decoded] = '\0';
       const char* equals = std::strchr(piece, '=');

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/socket.h"
 #include "shared/misc/digest_calc.h"
+#include "shared/misc/tcp_service_manager.h"
+#include "shared/misc/text_buffer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_udp.h"
+#include "tests/support/runtime_start.h"
 
 namespace {
 
@@ -133,6 +141,10 @@ TEST(HttpFields, CookiesFormFieldsAndEncodingLists) {
   // A leading blank makes " gzip" another coding.
   EXPECT_TRUE(http_server_list_has("gzip, deflate", "gzip", false, nullptr, 0));
   EXPECT_FALSE(http_server_list_has("deflate, gzip, br, zstd", "gzip", false, nullptr, 0));
+  // A piece that decodes to the whole work buffer stays inside it.
+  const std::string long_piece = std::string(300, 'x') + ", gzip";
+  EXPECT_TRUE(http_server_list_has(long_piece.c_str(), "gzip", false, nullptr, 0) == false);
+  EXPECT_TRUE(http_server_list_has((std::string(300, 'x') + ",gzip").c_str(), "gzip", false, nullptr, 0));
   char item[64];
   EXPECT_EQ(read_item_value(item, sizeof item, "multipart/form-data; boundary=\"abc def\"", "BOUNDARY"), 1);
   EXPECT_STREQ(item, "abc def");
@@ -371,6 +383,107 @@ TEST(HttpDemoPeers, MultipartFormsMatchMd5sumAndACutBodyEndsAborted) {
   // The aborted item's line comes first; the form's end closes the report.
   EXPECT_EQ(demo.child().read_line().rfind("item a ", 0), 0u);
   EXPECT_EQ(demo.child().read_line(), "end 1");
+}
+
+// --- One server in this process, on the manual clock ---
+
+constexpr uint32_t kPageSize = 1024;
+
+// Claims data past the page buffer's end.
+int overrun_page(void*, HTTP_SERVER_OPERATION* operation) {
+  uint32_t size = 0;
+  char* page = http_server_get_page_buffer(operation, &size);
+  return http_server_generate_page(operation, "text/html", page + size - 100, 200);
+}
+
+int hello_page(void*, HTTP_SERVER_OPERATION* operation) {
+  return http_server_generate_page(operation, "text/plain", "hello", 5);
+}
+
+// The server of this process: a manager on a free port, 2 operations.
+uint16_t in_process_server() {
+  static uint16_t port = [] {
+    runtime_start_for_tests();
+    platform_clock_use_manual(1'000'000);
+    TcpServiceManager* manager = tcp_service_manager_create(1, nullptr, nullptr, -1);
+    if (manager == nullptr || http_server_init(manager, 2, 1, kPageSize, 64) != 1) return uint16_t{0};
+    (void)http_server_add_resource_handler("overrun", 0, overrun_page, nullptr);
+    (void)http_server_add_resource_handler("hello", 0, hello_page, nullptr);
+    const uint16_t chosen = loopback_tcp_free_port();
+    tcp_service_manager_set_plain_port(manager, 0, chosen, 0);
+    return chosen;
+  }();
+  return port;
+}
+
+int connect_to(uint16_t port) {
+  int fd = -1;
+  (void)eventually([&] {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback_socket_address(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
+    close(fd);
+    fd = -1;
+    return false;
+  });
+  return fd;
+}
+
+std::string read_to_close(int fd) {
+  std::string answer;
+  char buffer[4096];
+  pollfd entry{fd, POLLIN, 0};
+  while (poll(&entry, 1, 10'000) == 1) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  return answer;
+}
+
+std::string status_page() {
+  char storage[4096];
+  TextBuffer page = text_buffer_over(storage);
+  http_server_status_page(&page, 0);
+  return std::string(page.data, page.length);
+}
+
+TEST(HttpServerInProcess, APageClaimingBytesPastThePageBufferGets500WithoutBody) {
+  const uint16_t port = in_process_server();
+  ASSERT_NE(port, 0);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /overrun HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const std::string answer = read_to_close(fd);
+  close(fd);
+  EXPECT_EQ(answer, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpServerInProcess, HalfAHeadIsClosedAt65SecondsNotBefore) {
+  const uint16_t port = in_process_server();
+  ASSERT_NE(port, 0);
+  // Blocked calls before the peer: the manager's accept.
+  ASSERT_TRUE(eventually([] { return platform_socket_get_stats().waiting_calls >= 1; }));
+  const uint64_t idle = platform_socket_get_stats().waiting_calls;
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string half = "GET /hello HTTP/1.1\r\nHo";
+  ASSERT_EQ(send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  // The operation waits in its receive, its deadline taken on the manual clock.
+  ASSERT_TRUE(eventually([&] {
+    return platform_socket_get_stats().waiting_calls == idle + 1 && status_page().find("status=102") != std::string::npos;
+  }));
+  platform_clock_advance_ms(http_server_receive_timeout_ms - 1);
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 100), 0) << "closed before 65 s";
+  platform_clock_advance_ms(1);
+  EXPECT_EQ(read_to_close(fd), "");
+  pollfd closed{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 0), 1);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+  close(fd);
 }
 
 }  // namespace
