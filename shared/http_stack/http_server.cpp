@@ -50,18 +50,7 @@ long receive_piece(HTTP_SERVER_OPERATION* operation, char* buffer, size_t size) 
 }
 
 void process_traffic(HTTP_SERVER_OPERATION* operation, bool* peer_closed) {
-  static const header_parser_callbacks kCallbacks = {http_server_headers_complete, http_server_content_data};
-  operation->response_complete = 0;
-  operation->handler = nullptr;
-  operation->handler_started = 0;
-  operation->content_length_known = 0;
-  operation->chunked_header_sent = 0;
-  operation->headers = nullptr;
-  operation->header_count = 0;
-  http_set_status(operation, 100);
-  header_parser_reset(operation->parser, &kCallbacks, operation);
-  http_set_status(operation, 101);
-  HTTP_LOG(log_level_debug, "%u: process_traffic started", operation->index);
+  http_server_request_begin(operation);
   if (operation->connection != nullptr) (void)ssl_socket_handshake(operation->connection, nullptr);
   char piece[kReceivePiece];
   while (!operation->response_complete) {
@@ -87,25 +76,7 @@ void process_traffic(HTTP_SERVER_OPERATION* operation, bool* peer_closed) {
     }
     if (consumed < received) break;
   }
-  HTTP_LOG(log_level_debug, "%u: process_traffic finished", operation->index);
-  http_set_status(operation, 106);
-  ResourceHandler* handler = operation->handler;
-  if (handler == nullptr) return;
-  http_set_status(operation, 107);
-  if (handler->page_handler != nullptr) {
-    http_set_status(operation, 108);
-    if (!operation->handler_started && operation->content_length_known &&
-        operation->content_length > operation->content_size) {
-      http_set_status(operation, 109);
-      (void)http_server_send_too_big(operation);
-      http_set_status(operation, 110);
-    }
-  } else if (handler->form_callbacks != nullptr) {
-    http_set_status(operation, 111);
-    if (operation->handler_started) multipart_reader_finalise(&operation->multipart);
-  } else if (handler->stream_ops != nullptr) {
-    if (operation->handler_started) handler->stream_ops->close(operation->stream_context, operation);
-  }
+  http_server_request_end(operation);
 }
 
 void clear_request_settings(HTTP_SERVER_OPERATION* operation) {
@@ -282,7 +253,26 @@ int on_ssl_connection(void*, ssl_socket* connection, uint32_t secure) {
   return socket_queue_push(http_server->queue, 1, connection);
 }
 
-HTTP_SERVER_OPERATION* create_operation(uint32_t index) {
+}  // namespace
+
+void http_server_state_create(uint32_t maximum_requests, uint32_t compression_buffers, uint32_t page_size,
+                              uint32_t content_size) {
+  http_server = new http_server_state;
+  http_server->category = log_output_register_category("HTTP");
+  http_compress_init(compression_buffers, page_size);
+  HTTP_LOG(log_level_debug, "http_server_init(%u, %u, %u)", maximum_requests, page_size, content_size);
+  http_server->maximum_requests = maximum_requests;
+  http_server->page_size = page_size;
+  http_server->content_size = content_size;
+  http_server->status = new http_status_entry[maximum_requests ? maximum_requests : 1];
+  http_server->operations = new HTTP_SERVER_OPERATION*[maximum_requests ? maximum_requests : 1]();
+  list_init(&http_server->handlers, __FILE__, __LINE__);
+  (void)debug_pthread_mutex_init(&http_server->handler_mutex, "&resource_handler_mutex", __FILE__, __LINE__);
+  (void)debug_pthread_mutex_init(&http_server->keep_alive_mutex, "&keep_alive_state_mutex", __FILE__, __LINE__);
+  list_init(&http_server->free_operations, __FILE__, __LINE__);
+}
+
+HTTP_SERVER_OPERATION* http_server_operation_create(uint32_t index) {
   auto* operation = new (std::nothrow) HTTP_SERVER_OPERATION{};
   if (operation == nullptr) return nullptr;
   operation->index = index;
@@ -299,35 +289,58 @@ HTTP_SERVER_OPERATION* create_operation(uint32_t index) {
     delete operation;
     return nullptr;
   }
+  multipart_reader_reset(&operation->multipart);
   return operation;
 }
 
-}  // namespace
+void http_server_request_begin(HTTP_SERVER_OPERATION* operation) {
+  static const header_parser_callbacks kCallbacks = {http_server_headers_complete, http_server_content_data};
+  operation->response_complete = 0;
+  operation->handler = nullptr;
+  operation->handler_started = 0;
+  operation->content_length_known = 0;
+  operation->chunked_header_sent = 0;
+  operation->headers = nullptr;
+  operation->header_count = 0;
+  http_set_status(operation, 100);
+  header_parser_reset(operation->parser, &kCallbacks, operation);
+  http_set_status(operation, 101);
+  HTTP_LOG(log_level_debug, "%u: process_traffic started", operation->index);
+}
+
+void http_server_request_end(HTTP_SERVER_OPERATION* operation) {
+  HTTP_LOG(log_level_debug, "%u: process_traffic finished", operation->index);
+  http_set_status(operation, 106);
+  ResourceHandler* handler = operation->handler;
+  if (handler == nullptr) return;
+  http_set_status(operation, 107);
+  if (handler->page_handler != nullptr) {
+    http_set_status(operation, 108);
+    if (!operation->handler_started && operation->content_length_known &&
+        operation->content_length > operation->content_size) {
+      http_set_status(operation, 109);
+      (void)http_server_send_too_big(operation);
+      http_set_status(operation, 110);
+    }
+  } else if (handler->form_callbacks != nullptr) {
+    http_set_status(operation, 111);
+    if (operation->handler_started) multipart_reader_finalise(&operation->multipart);
+  } else if (handler->stream_ops != nullptr) {
+    if (operation->handler_started) handler->stream_ops->close(operation->stream_context, operation);
+  }
+}
 
 int http_server_init(TcpServiceManager* manager, uint32_t maximum_requests, uint32_t compression_buffers,
                      uint32_t page_size, uint32_t content_size) {
   if (http_server != nullptr) return manager != nullptr ? 0 : -1;  // one server per process
-  http_server = new http_server_state;
-  http_server->category = log_output_register_category("HTTP");
-  http_compress_init(compression_buffers, page_size);
-  HTTP_LOG(log_level_debug, "http_server_init(%u, %u, %u)", maximum_requests, page_size, content_size);
-  http_server->maximum_requests = maximum_requests;
-  http_server->page_size = page_size;
-  http_server->content_size = content_size;
-  http_server->status = new http_status_entry[maximum_requests ? maximum_requests : 1];
-  http_server->operations = new HTTP_SERVER_OPERATION*[maximum_requests ? maximum_requests : 1]();
-  list_init(&http_server->handlers, __FILE__, __LINE__);
-  (void)debug_pthread_mutex_init(&http_server->handler_mutex, "&resource_handler_mutex", __FILE__, __LINE__);
-  (void)debug_pthread_mutex_init(&http_server->keep_alive_mutex, "&keep_alive_state_mutex", __FILE__, __LINE__);
-  list_init(&http_server->free_operations, __FILE__, __LINE__);
+  http_server_state_create(maximum_requests, compression_buffers, page_size, content_size);
   for (uint32_t index = maximum_requests; index >= 1; --index) {
-    HTTP_SERVER_OPERATION* operation = create_operation(index);
+    HTTP_SERVER_OPERATION* operation = http_server_operation_create(index);
     if (operation == nullptr) {
       HTTP_LOG(log_level_error, "no memory for operation %u", index);
       continue;
     }
     http_server->operations[index - 1] = operation;
-    multipart_reader_reset(&operation->multipart);
     if (debug_pthread_create(&operation->thread, debug_pthread_thread_kind::detached, operation_thread, operation,
                              __FILE__, __LINE__, "new_op_thread_fn") != 0) {
       HTTP_LOG(log_level_error, "no thread for operation %u", index);

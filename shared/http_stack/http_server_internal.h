@@ -120,6 +120,19 @@ inline void http_set_status(HTTP_SERVER_OPERATION* operation, uint32_t status) {
   http_server->status[operation->index - 1].status.store(status, std::memory_order_relaxed);
 }
 
+// The module state without operations or threads (init, and the fuzz target
+// that drives an operation's parser itself).
+void http_server_state_create(uint32_t maximum_requests, uint32_t compression_buffers, uint32_t page_size,
+                              uint32_t content_size);
+// An operation record with its buffers and parser, without a thread; null when
+// memory runs out.
+HTTP_SERVER_OPERATION* http_server_operation_create(uint32_t index);
+
+// The steps of one request around its reads: the reset before them, and
+// after them the too-big answer, the form's finalisation or the stream's close.
+void http_server_request_begin(HTTP_SERVER_OPERATION* operation);
+void http_server_request_end(HTTP_SERVER_OPERATION* operation);
+
 // Request side (http_server_request.cpp): the header parser's call-ups.
 int http_server_headers_complete(void* user);
 int http_server_content_data(void* user, const char* data, uint32_t length);
