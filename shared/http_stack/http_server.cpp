@@ -2,6 +2,9 @@
 // both accept paths, the traffic loop, keep-alive slots and the status page.
 #include "shared/http_stack/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -138,6 +141,11 @@ void start_operation(HTTP_SERVER_OPERATION* operation, platform_socket socket, s
   operation->connection = connection;
   fill_addresses(operation, socket);
   (void)platform_socket_set_receive_timeout_ms(socket, http_server_receive_timeout_ms);
+  // A response goes out as a head and a body in two sends; without this the
+  // body waits for the peer's delayed acknowledgement of the head (some 40 ms
+  // per request on a kept-alive connection).
+  int on = 1;
+  (void)platform_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   (void)operation->wake.post();
 }
 
