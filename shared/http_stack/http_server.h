@@ -174,6 +174,22 @@ int http_form_get_plus(char* buffer, size_t size, const char* text, size_t lengt
 // 0 copied; 1 missing (or empty when asked); 2 too long.
 int http_form_find(char* buffer, size_t size, const char* text, size_t length, const char* name,
                    int empty_is_missing);
+// The decoded value read as UTF-8 into code points ending in 0: 1 found; 0
+// missing, bad escape, unfinished UTF-8 or full array.
+int http_form_get_ucs4(char32_t* array, size_t capacity, const char* text, size_t length, const char* name);
+int http_form_get_ucs4_plus(char32_t* array, size_t capacity, const char* text, size_t length, const char* name);
+// 1 missing or empty and optional; 3 a code point of 256 or above with
+// latin1_only; else 0 (a missing field leaves an empty array).
+int http_form_get_ucs4_strict(char32_t* array, size_t capacity, const char* text, size_t length, const char* name,
+                              int optional, int latin1_only);
+// Code points and Latin-1 bytes: 1 missing or empty and optional; 3 not
+// Latin-1; 2 too long; else 0.
+int http_form_get_latin1_strict(char32_t* array, size_t capacity, char* buffer, size_t size, const char* text,
+                                size_t length, const char* name, int optional);
+// Latin-1 bytes of the value read as UTF-8: 0; 1 missing (or empty when
+// asked); 2 too long; 3 invalid characters; the buffer is emptied unless 0.
+int http_form_get_latin1(char* buffer, size_t size, const char* text, size_t length, const char* name,
+                         int empty_is_missing);
 using http_form_pair_fn = void (*)(void* user, const char* name, uint32_t name_length, const char* value,
                                    uint32_t value_length);
 void http_form_for_each(char* buffer, size_t size, const char* text, size_t length, http_form_pair_fn callback,

@@ -8,6 +8,7 @@
 #include "shared/http_stack/http_server_internal.h"
 #include "shared/misc/header_parser.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/text_convert.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ int hex_value(char c) {
 }
 
 // Decodes text[0, length) into buffer (null: only counts). An escape with a
-// non-hex digit writes nothing. -1 when it does not fit (with a buffer) or ends
-// inside an escape.
-long decode(char* buffer, size_t size, const char* text, size_t length, bool plus) {
+// non-hex digit writes nothing, or with `strict` fails the call. -1 when it does
+// not fit (with a buffer), ends inside an escape or (strict) has a bad escape.
+long decode(char* buffer, size_t size, const char* text, size_t length, bool plus, bool strict = false) {
   size_t out = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
@@ -36,7 +37,10 @@ long decode(char* buffer, size_t size, const char* text, size_t length, bool plu
       if (i + 2 >= length) return -1;
       const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
       i += 2;
-      if (high < 0 || low < 0) continue;
+      if (high < 0 || low < 0) {
+        if (strict) return -1;
+        continue;
+      }
       c = static_cast<char>(high * 16 + low);
     } else if (plus && c == '+') {
       c = ' ';
@@ -263,6 +267,107 @@ int http_form_get_plus(char* buffer, size_t size, const char* text, size_t lengt
 int http_form_find(char* buffer, size_t size, const char* text, size_t length, const char* name,
                    int empty_is_missing) {
   return find_field(buffer, size, text, length, name, true, empty_is_missing != 0);
+}
+
+namespace {
+
+constexpr size_t kCodePointValueBytes = 1024;
+
+// The raw value of the first pair named `name`; false when there is none.
+bool raw_field(const char* text, size_t length, const char* name, bool plus, form_pair* found) {
+  const char* cursor = text;
+  form_pair pair{};
+  while (next_pair(&cursor, text + length, &pair))
+    if (name_matches(pair, name, plus)) {
+      *found = pair;
+      return true;
+    }
+  return false;
+}
+
+// The pair's value decoded strictly and read as strict UTF-8 into the array.
+bool value_as_code_points(char32_t* array, size_t capacity, const form_pair& pair, bool plus) {
+  char bytes[kCodePointValueBytes];
+  const long length = decode(bytes, sizeof bytes - 1, pair.value, pair.value_length, plus, true);
+  if (length < 0 || std::memchr(bytes, 0, static_cast<size_t>(length)) != nullptr) return false;
+  bytes[length] = '\0';
+  return utf8_to_ucs4_strict(array, capacity, bytes);
+}
+
+int get_code_points(char32_t* array, size_t capacity, const char* text, size_t length, const char* name,
+                    bool plus) {
+  if (capacity != 0) array[0] = 0;
+  form_pair pair{};
+  if (!raw_field(text, length, name, plus, &pair)) return 0;
+  if (!value_as_code_points(array, capacity, pair, plus)) {
+    if (capacity != 0) array[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int http_form_get_ucs4(char32_t* array, size_t capacity, const char* text, size_t length, const char* name) {
+  return get_code_points(array, capacity, text, length, name, false);
+}
+
+int http_form_get_ucs4_plus(char32_t* array, size_t capacity, const char* text, size_t length, const char* name) {
+  return get_code_points(array, capacity, text, length, name, true);
+}
+
+int http_form_get_ucs4_strict(char32_t* array, size_t capacity, const char* text, size_t length, const char* name,
+                              int optional, int latin1_only) {
+  if (capacity != 0) array[0] = 0;
+  form_pair pair{};
+  const bool found = raw_field(text, length, name, true, &pair);
+  if ((!found || pair.value_length == 0) && optional) return 1;
+  if (!found || !value_as_code_points(array, capacity, pair, true)) {
+    if (capacity != 0) array[0] = 0;
+    return 0;
+  }
+  if (latin1_only)
+    for (const char32_t* c = array; *c != 0; ++c)
+      if (*c >= 256) return 3;
+  return 0;
+}
+
+int http_form_get_latin1_strict(char32_t* array, size_t capacity, char* buffer, size_t size, const char* text,
+                                size_t length, const char* name, int optional) {
+  if (size != 0) buffer[0] = '\0';
+  if (capacity != 0) array[0] = 0;
+  form_pair pair{};
+  const bool found = raw_field(text, length, name, true, &pair);
+  if ((!found || pair.value_length == 0) && optional) return 1;
+  if (!found) return 0;
+  char bytes[kCodePointValueBytes];
+  const long decoded = decode(bytes, sizeof bytes - 1, pair.value, pair.value_length, true, true);
+  if (decoded < 0) return 2;
+  bytes[decoded] = '\0';
+  (void)utf8_to_ucs4_strict(array, capacity, bytes);
+  const latin1_result result = utf8_to_latin1(buffer, size, bytes);
+  if (result == latin1_result::dropped) {
+    FORM_LOG(log_level_debug, "Invalid Characters");
+    return 3;
+  }
+  if (result == latin1_result::truncated) {
+    FORM_LOG(log_level_debug, "Too long!");
+    return 2;
+  }
+  return 0;
+}
+
+int http_form_get_latin1(char* buffer, size_t size, const char* text, size_t length, const char* name,
+                         int empty_is_missing) {
+  char bytes[kCodePointValueBytes];
+  const int found = find_field(bytes, sizeof bytes, text, length, name, true, empty_is_missing != 0);
+  int result = found;
+  if (found == 0) {
+    const latin1_result converted = utf8_to_latin1(buffer, size, bytes);
+    result = converted == latin1_result::dropped ? 3 : converted == latin1_result::truncated ? 2 : 0;
+  }
+  if (result != 0 && size != 0) buffer[0] = '\0';
+  return result;
 }
 
 void http_form_for_each(char* buffer, size_t size, const char* text, size_t length, http_form_pair_fn callback,

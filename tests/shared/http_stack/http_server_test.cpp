@@ -150,6 +150,36 @@ TEST(HttpFields, CookiesFormFieldsAndEncodingLists) {
   EXPECT_STREQ(item, "abc def");
 }
 
+TEST(HttpFields, CodePointAndLatin1Variants) {
+  const char text[] = "e=caf%C3%A9&u=%E2%82%AC+x&cut=%C3&bad=a%G1&empty=";
+  const size_t length = sizeof text - 1;
+  char32_t points[8];
+  ASSERT_EQ(http_form_get_ucs4(points, 8, text, length, "e"), 1);
+  EXPECT_EQ(std::u32string(points), U"caf\u00e9");
+  EXPECT_EQ(http_form_get_ucs4(points, 8, text, length, "cut"), 0);  // unfinished UTF-8
+  EXPECT_EQ(http_form_get_ucs4(points, 8, text, length, "bad"), 0);  // bad escape fails here
+  EXPECT_EQ(http_form_get_ucs4(points, 4, text, length, "e"), 0);    // full array
+  ASSERT_EQ(http_form_get_ucs4_plus(points, 8, text, length, "u"), 1);
+  EXPECT_EQ(std::u32string(points), U"\u20ac x");
+  EXPECT_EQ(http_form_get_ucs4_strict(points, 8, text, length, "u", 0, 1), 3);
+  EXPECT_EQ(http_form_get_ucs4_strict(points, 8, text, length, "e", 0, 1), 0);
+  EXPECT_EQ(http_form_get_ucs4_strict(points, 8, text, length, "empty", 1, 1), 1);
+  EXPECT_EQ(http_form_get_ucs4_strict(points, 8, text, length, "missing", 0, 0), 0);
+  EXPECT_EQ(points[0], 0u);
+  char latin1[8];
+  ASSERT_EQ(http_form_get_latin1(latin1, sizeof latin1, text, length, "e", 0), 0);
+  EXPECT_STREQ(latin1, "caf\xe9");
+  EXPECT_EQ(http_form_get_latin1(latin1, sizeof latin1, text, length, "u", 0), 3);
+  EXPECT_STREQ(latin1, "");
+  EXPECT_EQ(http_form_get_latin1(latin1, 3, text, length, "e", 0), 2);
+  EXPECT_EQ(http_form_get_latin1(latin1, sizeof latin1, text, length, "empty", 1), 1);
+  EXPECT_EQ(http_form_get_latin1_strict(points, 8, latin1, sizeof latin1, text, length, "e", 0), 0);
+  EXPECT_STREQ(latin1, "caf\xe9");
+  EXPECT_EQ(http_form_get_latin1_strict(points, 8, latin1, sizeof latin1, text, length, "u", 0), 3);
+  EXPECT_EQ(http_form_get_latin1_strict(points, 8, latin1, 3, text, length, "e", 0), 2);
+  EXPECT_EQ(http_form_get_latin1_strict(points, 8, latin1, sizeof latin1, text, length, "missing", 1), 1);
+}
+
 TEST(HttpFields, DatesRoundTripAndTwoDigitYearsFail) {
   char text[64];
   http_format_date(text, sizeof text, 784111777);
