@@ -14,12 +14,7 @@
 
 namespace {
 
-int32_t category() {
-  static const int32_t index = log_output_register_category("HTTP");
-  return index;
-}
-
-#define AUTH_LOG(level, ...) log_output_print_typed(category(), level, __VA_ARGS__)
+#define AUTH_LOG(level, ...) log_output_print_typed(http_log_category(), level, __VA_ARGS__)
 
 constexpr size_t kBasicBytes = 255;
 constexpr size_t kPasswordBytes = 128;

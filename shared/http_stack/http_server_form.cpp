@@ -12,12 +12,7 @@
 
 namespace {
 
-int32_t category() {
-  static const int32_t index = log_output_register_category("HTTP");
-  return index;
-}
-
-#define FORM_LOG(level, ...) log_output_print_typed(category(), level, __VA_ARGS__)
+#define FORM_LOG(level, ...) log_output_print_typed(http_log_category(), level, __VA_ARGS__)
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -378,6 +373,11 @@ void http_form_for_each(char* buffer, size_t size, const char* text, size_t leng
 void http_form_for_each_plus(char* buffer, size_t size, const char* text, size_t length,
                              http_form_pair_fn callback, void* user) {
   for_each(buffer, size, text, length, callback, user, true);
+}
+
+int32_t http_log_category() {
+  static const int32_t index = log_output_register_category("HTTP");
+  return index;
 }
 
 // --- Multipart reader ---

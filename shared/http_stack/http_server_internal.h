@@ -143,6 +143,8 @@ bool http_server_grant_keep_alive(HTTP_SERVER_OPERATION* operation);
 void http_server_release_keep_alive(HTTP_SERVER_OPERATION* operation);
 // The first header of that name (case ignored), or null.
 const char* http_server_find_header_ignoring_case(HTTP_SERVER_OPERATION* operation, const char* name);
+// The "HTTP" log category, also for the parsers used without a server.
+int32_t http_log_category();
 // Case-insensitive containment and equality.
 bool http_contains_ignoring_case(const char* text, const char* word);
 bool http_equals_ignoring_case(const char* text, const char* word);
