@@ -430,6 +430,25 @@ int hello_page(void*, HTTP_SERVER_OPERATION* operation) {
   return http_server_generate_page(operation, "text/plain", "hello", 5);
 }
 
+// Answers "TAG path=PATH query=QUERY version=V" with TAG its user value.
+int echo_page(void* user, HTTP_SERVER_OPERATION* operation) {
+  uint32_t path_length = 0, query_length = 0;
+  const char* path = http_server_get_url(operation, &path_length);
+  const char* query = http_server_get_query(operation, &query_length);
+  const std::string answer = std::string(static_cast<const char*>(user)) + " path=" + std::string(path, path_length) +
+                             " query=" + (query != nullptr ? std::string(query, query_length) : "-") +
+                             " version=" + std::to_string(http_server_get_version(operation));
+  return http_server_generate_page(operation, "text/plain", answer.data(), static_cast<int32_t>(answer.size()));
+}
+
+// Keeps the socket: the request's end must not close it.
+platform_socket kept_socket = platform_socket_none;
+int keep_page(void*, HTTP_SERVER_OPERATION* operation) {
+  kept_socket = http_server_relinquish_socket(operation);
+  eventually_notify();
+  return 1;
+}
+
 // The server of this process: a manager on a free port, 2 operations.
 uint16_t in_process_server() {
   static uint16_t port = [] {
@@ -439,6 +458,10 @@ uint16_t in_process_server() {
     if (manager == nullptr || http_server_init(manager, 2, 1, kPageSize, 64) != 1) return uint16_t{0};
     (void)http_server_add_resource_handler("overrun", 0, overrun_page, nullptr);
     (void)http_server_add_resource_handler("hello", 0, hello_page, nullptr);
+    (void)http_server_add_resource_handler("status", 1, echo_page, const_cast<char*>("prefix"));
+    (void)http_server_add_resource_handler("status", 0, echo_page, const_cast<char*>("exact"));
+    (void)http_server_add_resource_handler("a", 1, echo_page, const_cast<char*>("a"));
+    (void)http_server_add_resource_handler("keep", 0, keep_page, nullptr);
     const uint16_t chosen = loopback_tcp_free_port();
     tcp_service_manager_set_plain_port(manager, 0, chosen, 0);
     return chosen;
@@ -513,6 +536,65 @@ TEST(HttpServerInProcess, HalfAHeadIsClosedAt65SecondsNotBefore) {
   ASSERT_EQ(poll(&closed, 1, 0), 1);
   char byte;
   EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+  close(fd);
+}
+
+std::string exchange(uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "no connection";
+  (void)send(fd, request.data(), request.size(), 0);
+  std::string answer = read_to_close(fd);
+  close(fd);
+  return answer;
+}
+
+std::string body_of(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST(HttpServerInProcess, ExactHandlersGoFirstAndPathsLoseTheirLeadingSlashes) {
+  const uint16_t port = in_process_server();
+  ASSERT_NE(port, 0);
+  struct Row {
+    const char* request;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"GET /status HTTP/1.1\r\n\r\n", "exact path=status query=- version=110"},
+      {"GET /status/x HTTP/1.0\r\n\r\n", "prefix path=status/x query=- version=100"},
+      {"GET //a//b?x=1 HTTP/1.1\r\n\r\n", "a path=a//b query=x=1 version=110"},
+      {"GET /STATUS\r\n\r\n", "exact path=STATUS query=- version=0"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(body_of(exchange(port, row.request)), row.body) << row.request;
+  // HEAD: the GET's head, Content-Length included, and no body.
+  const std::string head = exchange(port, "HEAD /status HTTP/1.1\r\n\r\n");
+  const std::string get_body = body_of(exchange(port, "GET /status HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(get_body.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body_of(head), "");
+}
+
+TEST(HttpServerInProcess, ARelinquishedSocketOutlivesItsRequest) {
+  const uint16_t port = in_process_server();
+  ASSERT_NE(port, 0);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /keep HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([] { return kept_socket != platform_socket_none; }));
+  // Both operations wait for connections again (status 2), and the socket
+  // still carries bytes.
+  ASSERT_TRUE(eventually([] {
+    const std::string page = status_page();
+    return page.find("0 : status=2,") != std::string::npos && page.find("1 : status=2,") != std::string::npos;
+  }));
+  ASSERT_EQ(platform_socket_send(kept_socket, "still here", 10), 10);
+  char buffer[16] = {};
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 10'000), 1);
+  EXPECT_EQ(recv(fd, buffer, sizeof buffer, 0), 10);
+  EXPECT_STREQ(buffer, "still here");
+  (void)platform_socket_close(kept_socket);
   close(fd);
 }
 
