@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "media/engine/as_heap.h"
+#include "media/engine/as_samples.h"
 #include "media/engine/astream_internal.h"
 #include "media/engine/astream_run.h"
 #include "media/engine/astream_seams.h"
@@ -177,9 +179,11 @@ void as_init() {
     allocator.compare_exchange_strong(expected, get_default_mmgr());
     for (as_slot& slot : slots) slot = {};
     tick_buffers_init();
-    as_seam_samples_init();
+    as_samples_init();
     as_thread_start();
   }
+  // Capture files and sample FIFOs now come from the typed heap.
+  as_heap_init();
   register_console_commands();
   as_log(0, 0, "astream: initialisation complete");
   if (dbg_print_enabled()) dbg_printf("**** as_init() returned OK\n");
@@ -347,7 +351,10 @@ void as_reset_for_tests() {
     as_lock_guard guard;
     for (as_slot& slot : slots) slot = {};
     tick_buffers_reset_for_tests();
+    as_samples_reset_for_tests();
   }
+  // Both give their memory back to the allocators that gave it, so before it is forgotten.
+  as_heap_reset_for_tests();
   as_log_reset_for_tests();
   profile_callback.store(nullptr);
   samples_written.store(false);

@@ -37,7 +37,8 @@ constexpr int as_group_capacity = 64;
 // --- Start ---
 
 // First call: random seeding, as_mutex, the allocator, an empty table, the tick buffers,
-// the sample store, the engine thread and its tick, the console commands. A second call
+// the sample store, the engine thread and its tick, the typed heap as the audio media_heap,
+// the console commands. A second call
 // prints "*** astream: initialised twice?" and changes nothing. A lock or semaphore that
 // cannot be made stops the process.
 void as_init();
@@ -136,8 +137,8 @@ enum class as_thread_mode : uint8_t { running, stepped };
 // Set before as_init.
 void as_set_thread_mode_for_tests(as_thread_mode mode);
 // Stops and joins the engine thread (if any) and detaches the tick, rebuilds nothing but
-// forgets the table, the lock, the tick buffers (their memory goes back to the allocator
-// that gave it), the call-ups, the trace budget, the sample flag and the run-loop state, so
+// forgets the table, the lock, the tick buffers, the sample store and the packet heap (their
+// memory goes back to the allocator that gave it), the call-ups, the trace budget, the sample flag and the run-loop state, so
 // that as_init can run again. The thread mode returns to `running`. The objects that were
 // registered are the caller's to free. The product never calls this.
 void as_reset_for_tests();

@@ -1,7 +1,8 @@
 // media/engine/media_heap.h: the allocator interface of the audio side's debugging aids
-// (capture files, sample FIFOs). Until the audio heap of the audio engine exists, the audio
-// heap is a plain one over os_aligned_malloc; the engine installs its own with
-// media_heap_set_audio, and tests install counting or failing heaps the same way.
+// (capture files, sample FIFOs). Until as_init, the audio heap is a plain one over
+// os_aligned_malloc; as_init installs the engine's typed heap (as_heap.h, blocks charged to
+// no object) with media_heap_set_audio, and tests install counting or failing heaps the same
+// way.
 // Threads: alloc and free may be called from any thread, as the heap behind them allows;
 // media_heap_set_audio is for start-up (or a test's set-up), before the heap is used.
 #pragma once

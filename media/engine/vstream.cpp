@@ -19,6 +19,7 @@
 #include "media/engine/vstream_seams.h"
 #include "platform/mutex.h"
 #include "video/codec/packet_buffer.h"
+#include "video/codec/vs_packet_streamer.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ void vs_init() {
     for (vs_slot& slot : slots) slot = {};
     vs_seam_font_init();
     vs_seam_bitmap_init();
-    vs_seam_streamer_init();
+    vs_packet_streamer_init();
     packet_buffer_module_init();
     vs_thread_start();
     dbg_set_hook(vs_debug_hook_print);

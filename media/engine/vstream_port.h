@@ -44,8 +44,9 @@ struct vs_frame_port {
 };
 
 struct vs_packet_port {
-  // Asks the producer for a fresh key picture.
-  using back_channel_fn = void (*)(void* owner);
+  // Called by the consumer side with the producer's owner and a value of the consumer's
+  // (0 when it has none); the encoder takes it as a request for a fresh key picture.
+  using back_channel_fn = void (*)(void* owner, uint32_t value);
   // One packet for the consumer; the two words are the producer kind's (the encoder's figure
   // and timing word).
   using deliver_fn = void (*)(void* owner, const uint8_t* packet, int32_t length, uint32_t word1,

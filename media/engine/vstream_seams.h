@@ -13,9 +13,19 @@ inline void vs_seam_font_init() {}
 inline void vs_seam_bitmap_init() {}
 // FIXME: the bitmap module's statistics tick (every tick and non-real-time step).
 inline void vs_seam_bitmap_stats() {}
-// FIXME: the packet streamer: clear the stored-stream table (vs_init).
-inline void vs_seam_streamer_init() {}
 // The image scaler's fast switch (every tick, with the overload state).
 inline void vs_seam_scale_set_fast(bool overloaded) {
   vutil_scale_set_fast(overloaded ? 1 : 0);
+}
+
+struct ALG_Fxns;
+// FIXME: the encoder algorithm instances: the H.264 encoder's table (`h264enc_alg`) and the
+// H.263 encoder's table with its two copies (`h263enc_alg`, copy 0 for codec flag 1, 1 for
+// 0x200, 2 for 0x400). Null until the codecs' algorithm tables exist; the video encoder
+// object then makes a broken object.
+inline const ALG_Fxns* vs_seam_h264enc_alg() {
+  return nullptr;
+}
+inline const ALG_Fxns* vs_seam_h263enc_alg(int) {
+  return nullptr;
 }

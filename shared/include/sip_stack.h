@@ -300,10 +300,11 @@ class SipStack {
   void logReceivedMessage(const char* text, uint32_t length, const char* labelSummary,
                           uint32_t remoteAddress, uint16_t remotePort, uint32_t localAddress,
                           uint16_t localPort);
-  // The same for a message the stack sent on no object's behalf (handle 0).
+  // The same for a message the stack sent, on behalf of the object `handle`
+  // (0: on no object's behalf).
   void logSentMessage(const char* text, uint32_t length, const char* labelSummary,
                       uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
-                      uint16_t remotePort);
+                      uint16_t remotePort, uint32_t handle = 0);
 
   MessageIndicationQueue* mainQueue() const { return mainQ; }
   MessageIndicationQueue* workerQueue() const { return workerQ; }
@@ -370,6 +371,10 @@ class SipStack {
   uint16_t sipUdpPort() const { return udpPort; }
   uint16_t sipTcpPort() const { return sipPort; }
   uint16_t sipsTcpPort() const { return sipsPort; }
+  // The port of the SIP service over TCP (or TLS): the TCP service manager's
+  // service 5 (14) when there is a manager, else the bound port of the
+  // stack's own listener; 0 while neither listens.
+  uint16_t listeningTcpPort(bool secure) const;
   UdpPortManager* udpManager() const { return udpPortManager; }
   TcpServiceManager* tcpManager() const { return tcpServiceManager; }
   // Tests: a message that does nothing; its reading is logged as

@@ -222,6 +222,14 @@ void network_set_default_address(uint32_t word0, uint32_t word1, uint32_t word2,
   ip_address_set_words(&state->default_address[static_cast<int>(family)], word0, word1, word2, word3);
 }
 
+void network_set_default_ipv4(uint32_t ipv4) {
+  IpAddress address{};
+  if (ipv4 != 0) ip_address_from_ipv4(&address, ipv4);
+  uint32_t words[4];
+  std::memcpy(words, address.bytes, sizeof words);
+  network_set_default_address(words[0], words[1], words[2], words[3], ip_address_family::ipv4);
+}
+
 uint32_t network_transmission_interface(uint32_t) { return 0; }
 
 int network_release_port(platform_socket, uint16_t, void*) { return 0; }
@@ -478,6 +486,29 @@ platform_socket network_tcp_connect(uint32_t ipv4, uint16_t port) {
   platform_socket socket = open_bound(platform_socket_kind::tcp, 0, ip_address_family::ipv4);
   if (socket == platform_socket_none) return platform_socket_none;
   if (!platform_socket_connect(socket, platform_socket_address_v4(ipv4, port))) {
+    (void)platform_socket_close(socket);
+    return platform_socket_none;
+  }
+  return socket;
+}
+
+platform_socket network_tcp_connect_within(uint32_t ipv4, uint16_t port, uint64_t timeout_ms) {
+  const platform_socket socket = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::tcp);
+  if (socket == platform_socket_none) return platform_socket_none;
+  bool connected = platform_socket_set_non_blocking(socket, true);
+  if (connected && !platform_socket_connect(socket, platform_socket_address_v4(ipv4, port))) {
+    connected = false;
+    if (platform_socket_last_error() == platform_socket_error::in_progress) {
+      platform_socket_poll_entry entry{socket, platform_socket_writable, 0};
+      int error = 0;
+      socklen_t error_length = sizeof(error);
+      connected = platform_socket_poll(&entry, 1, static_cast<int64_t>(timeout_ms)) == 1 &&
+                  (entry.ready & platform_socket_writable) != 0 &&
+                  platform_socket_get_option(socket, SOL_SOCKET, SO_ERROR, &error, &error_length) && error == 0;
+    }
+  }
+  if (connected) connected = platform_socket_set_non_blocking(socket, false);
+  if (!connected) {
     (void)platform_socket_close(socket);
     return platform_socket_none;
   }

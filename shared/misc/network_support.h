@@ -63,6 +63,8 @@ int network_interface_address_ex(IpAddress* address, uint32_t unused, ip_address
 // The four words of an IpAddress as they lie in memory.
 void network_set_default_address(uint32_t word0, uint32_t word1, uint32_t word2, uint32_t word3,
                                  ip_address_family family);
+// The same for an IPv4 address in host order (0 clears the default).
+void network_set_default_ipv4(uint32_t ipv4);
 // The interface toward a destination: always 0.
 uint32_t network_transmission_interface(uint32_t destination);
 // Called when a TCP listen socket or TCP receive connection ends; returns 0.
@@ -150,6 +152,11 @@ long network_recv(platform_socket socket, void* buffer, size_t length);
 
 // A connected IPv4 stream socket, bound first to the any address, or -1.
 [[nodiscard]] platform_socket network_tcp_connect(uint32_t ipv4, uint16_t port);
+// The same without blocking the caller longer than `timeout_ms`: the connect
+// runs non-blocking and is waited for with that limit; the socket comes back
+// blocking. -1 when it fails or the time runs out (an unanswered SYN).
+[[nodiscard]] platform_socket network_tcp_connect_within(uint32_t ipv4, uint16_t port,
+                                                         uint64_t timeout_ms);
 // A connected socket of the address's family, or -1 (with an Error line).
 [[nodiscard]] platform_socket network_tcp_connect_bound(IpAddress address, uint16_t port);
 // Resolves with network_gethostbyname; `resolved` (may be null) gets the address.

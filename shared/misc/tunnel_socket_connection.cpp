@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/port_override.h"
+#include "shared/misc/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tunnel_socket_internal.h"
 #include "shared/misc/udp_port_manager.h"
@@ -258,29 +259,10 @@ void tunnel_socket_wake_reader() {
   (void)platform_socket_send_to(module.reader_wake, &wake, sizeof(wake), module.reader_wake_address);
 }
 
+// The module mutex is held meanwhile: an unanswered SYN must not hold it for
+// minutes.
 platform_socket tunnel_socket_tcp_connect(uint32_t address, uint16_t port) {
-  const platform_socket socket = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::tcp);
-  if (socket == platform_socket_none) return platform_socket_none;
-  // Connected without blocking and waited for with a limit: the module mutex
-  // is held meanwhile, and an unanswered SYN must not hold it for minutes.
-  bool connected = platform_socket_set_non_blocking(socket, true);
-  if (connected && !platform_socket_connect(socket, platform_socket_address_v4(address, port))) {
-    connected = false;
-    if (platform_socket_last_error() == platform_socket_error::in_progress) {
-      platform_socket_poll_entry entry{socket, platform_socket_writable, 0};
-      int error = 0;
-      socklen_t error_length = sizeof(error);
-      connected = platform_socket_poll(&entry, 1, static_cast<int64_t>(tunnel_socket_connect_timeout_ms)) == 1 &&
-                  (entry.ready & platform_socket_writable) != 0 &&
-                  platform_socket_get_option(socket, SOL_SOCKET, SO_ERROR, &error, &error_length) && error == 0;
-    }
-  }
-  if (connected) connected = platform_socket_set_non_blocking(socket, false);
-  if (!connected) {
-    platform_socket_close(socket);
-    return platform_socket_none;
-  }
-  return socket;
+  return network_tcp_connect_within(address, port, tunnel_socket_connect_timeout_ms);
 }
 
 int tunnel_socket_connect(TunnelSocket* tunnel, uint32_t remote_address, uint16_t remote_port, int attempt_udp,

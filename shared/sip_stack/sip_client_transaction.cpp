@@ -59,8 +59,11 @@ void ClientTransaction::onTimerA(TransactionEvent*) {
   send();
 }
 
+// B acts only while no provisional response has come (RFC 3261 17.1.1.2): a
+// far end that is still ringing is left to the dialog's call-establishment
+// timer.
 void ClientTransaction::onTimerB(TransactionEvent* event) {
-  if (state != trying && state != proceeding) return;
+  if (state != trying) return;
   stop(slot_a);
   state = terminated;
   event->terminated = 1;

@@ -1,11 +1,18 @@
+// The call dialog's lifecycle: construction, reset and activation, message
+// dispatch with the stale-message release, the dialog's timers, local
+// identity, close, destroy and the status text.
 #include "shared/sip_stack/sip_connection.h"
 
+#include <cstring>
 #include <variant>
 
 #include "platform/random.h"
 #include "shared/misc/msg_indication_queue.h"
+#include "shared/misc/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"
+#include "shared/sip_stack/block_allocator.h"
+#include "shared/sip_stack/sip_pdu_delivery.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
@@ -16,46 +23,123 @@ namespace {
 
 std::atomic<ConnectionReceivedMessageHook> received_message_hook{nullptr};
 
+constexpr uint64_t kFastUpdateFirstMs = 1000;
+constexpr uint64_t kFastUpdateRepeatMs = 3000;
+
 }  // namespace
 
 Connection::Connection() {
   for (SipTimer* timer : {&callEstablishmentTimer, &fastUpdateTimer, &sessionTimer,
                           &updateDelayTimer})
     if (!timer->create()) throw InitialisationFailedException();
+  for (uint32_t i = 0; i < sip_connection_routes; ++i) initRoute(&routes[i], i);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  block_allocator_destroy(sdpAllocator);
+  sdpAllocator = nullptr;
+}
 
 void Connection::init(uint16_t slot, SipStack* owner) {
   index = slot;
   stack = owner;
   generation.store(1, std::memory_order_relaxed);
-  reset();
+  clientTransactions.head = nullptr;
+  serverTransactions.head = nullptr;
+  sdpAllocator = block_allocator_create(block_allocator_connection_block_size,
+                                        block_allocator_connection_total);
+  if (sdpAllocator == nullptr) sipLog(log_level_error, "Failed to create BLOCK_ALLOCATOR");
+  wwwAuthentication.init(owner);
+  proxyAuthentication.init(owner);
+  reset(0);
 }
 
-void Connection::reset() {
-  registeredMode = false;
+void Connection::freeClient(ClientTransaction* transaction) {
+  if (transaction != nullptr) freeClientTransaction(&transaction);
+}
+
+void Connection::reset(uint32_t port) {
+  while (clientTransactions.head != nullptr) freeClient(clientTransactions.head);
+  while (serverTransactions.head != nullptr) {
+    ServerTransaction* transaction = serverTransactions.head;
+    freeServerTransaction(&transaction);
+  }
+  connected = false;
+  redirected = false;
+  redirectCount = 0;
+  reInviteInProgress = false;
   closing = false;
   closeReason = 0;
   closeReported = false;
   applicationKnows = false;
+  nextCSeq = 1;
   outgoing = false;
-  connected = false;
-  initSipTransport(&transport);
-  tcpReceiver = nullptr;
+  registeredMode = false;
+  registrationHandle = sip_no_registration;
+  requestLineTransit = sip_no_transit;
+
   remoteCapabilities = capability_set_ptr();
   localCapabilities = capability_set_ptr();
   localAnswerCapabilities = capability_set_ptr();
-  localTagText[0] = '\0';
+  farEndCameraControl = 0;
+  localCameraControl = 0;
+  telephoneEvent = 1;
+  sdp_media_lines_init(&mediaLines);
+
+  sessionTimerEnabled = true;
+  sessionInterval = 500;
+  minSessionInterval = 0;
+  refresher = SIP_REFRESHER_NONE;
+  refreshWithInvite = false;
+
+  displayName[0] = userAgent[0] = localHost[0] = '\0';
+  interfaceNumber = -1;
+  initSipUri(&localContact, port);
+  initSipUri(&remoteUri, port);
+  initSipUri(&localUri, port);
+  localUriBuilt = false;
+  isFocus = 0;
+  remoteTargetName[0] = remoteContactName[0] = localUser[0] = routeSet[0] = '\0';
+  localTagText[0] = localEpid[0] = remoteTag[0] = remoteEpid[0] = callId[0] = '\0';
+
+  farEndViaAddress = 0;
+  for (uint16_t& mediaPort : mediaPorts) mediaPort = 0;
+  mediaAddress = 0;
+  streams = StreamAddresses{};
+  sdp_crypto_set_init(&keys);
+  bfcp_participant_info_clear(&participant);
+  sdp_media_enable_all(&directions);
+
+  offerCseq = 0;
+  offerSession = 0;
+  remoteCapabilitiesDelivered = false;
+  maxTransmitBitRate = 4'000'000;
+  maxReceiveBitRate = 4'000'000;
+  initSipTransport(&transport);
+  failureReason = 0;
+  infoOutstanding = false;
+  portInContact = false;
+  ready = true;
+  sdpSeen = false;
+  peer = PeerInfo{};
+  tcpReceiver = nullptr;
+  fastUpdateRepeated = false;
+
+  for (uint32_t i = 0; i < sip_connection_transits; ++i) initTransit(&transits[i], i);
+  for (uint32_t i = 0; i < sip_connection_routes; ++i) initRoute(&routes[i], i);
+  targetTransit = remoteContactTransit = recordRouteTransit = proxyTransit = sip_no_transit;
+  wwwAuthentication.reset();
+  proxyAuthentication.resetAs(true);
+  tlsOption = 1;
 }
 
 bool Connection::activate(const SipTransport& callTransport, SipTcpReceiver* receiver,
-                          bool registered, bool knows, bool isOutgoing) {
+                          uint32_t localPort, bool registered, bool knows, bool isOutgoing) {
   sipLog(log_level_debug, "ACTIVATE CONNECTION: handle - %p", static_cast<void*>(receiver));
   generation.store(static_cast<uint16_t>(
                        sip_next_generation(generation.load(std::memory_order_relaxed))),
                    std::memory_order_relaxed);
-  reset();
+  reset(localPort != 0 ? localPort : defaultSipPort(callTransport));
   print_to_buffer(localTagText, sizeof localTagText, "%08X%08X", platform_random_u32(),
                   handle());
   copySipTransport(&transport, callTransport);
@@ -63,6 +147,7 @@ bool Connection::activate(const SipTransport& callTransport, SipTcpReceiver* rec
   outgoing = isOutgoing;
   tcpReceiver = receiver;
   applicationKnows = knows;
+  if (transport.isTunnel()) interfaceNumber = 0;
   armCallEstablishmentTimer();
   active.store(true, std::memory_order_release);
   return true;
@@ -82,6 +167,13 @@ void Connection::armCallEstablishmentTimer() {
                              SIP_TIMER_CALL_ESTABLISHMENT, 0);
 }
 
+// The far end thereby gets two video fast updates from the application, at
+// 1 s and 4 s after the call connects.
+void Connection::armFastUpdateTimer() {
+  fastUpdateRepeated = false;
+  fastUpdateTimer.set(timer_now() + kFastUpdateFirstMs, stack, handle(), SIP_TIMER_FAST_UPDATE, 0);
+}
+
 void Connection::handleMessage(SipQueueMessage& message) {
   sipLog(log_level_debug, "Connection %08x handling message %08x", handle(), message.code);
   switch (sip_message_top_byte(message.code)) {
@@ -90,32 +182,71 @@ void Connection::handleMessage(SipQueueMessage& message) {
         handleReceivedMessage(*fields);
         break;
       }
-      [[fallthrough]];
-    default:
       sipLog(log_level_error, "Unrecognised message %x", message.code);
       break;
     case 0x16000000:
       handleApiMessage(message);
       break;
+    case 0x15000000:
     case 0x34000000:
       if (auto* fields = std::get_if<TimerFields>(&message.fields))
         handleTimer(message.code, *fields);
       break;
+    case 0x14000000:
     case 0x32000000:
-      // FIXME: worker answers (socket opened, host resolved) go to the
-      // dialog's transits; until then an opened socket is closed with the record.
+      handleWorkerResponse(message);
+      break;
+    case 0x17000000:
+    case 0x33000000:
+      sipLog(log_level_error, "Network control message %x", message.code);
+      break;
+    default:
+      sipLog(log_level_error, "Unrecognised message %x", message.code);
       break;
   }
+  // Whatever the handlers did not take goes back with the record.
+  message.fields.emplace<NoFields>();
   sipLog(log_level_debug, "Message handled");
 }
 
 void Connection::handleReceivedMessage(ReceivedPduFields& fields) {
   if (fields.state) {
     ConnectionReceivedMessageHook hook = received_message_hook.load(std::memory_order_acquire);
-    if (hook != nullptr) hook(this, fields.flag != 0, *fields.state);
+    if (hook != nullptr) {
+      hook(this, fields.flag != 0, *fields.state);
+    } else {
+      // The tunnel carries every message of the call: no source address, no
+      // TCP receiver, and the tunnel's interface.
+      SipTransport tunnel;
+      tunnel.setTunnel(transport.secure);
+      interfaceNumber = 0;
+      if (fields.flag != 0)
+        handleResponse(*fields.state, tunnel);
+      else
+        handleRequest(*fields.state, tunnel);
+    }
   }
   sipLog(log_level_debug, "Releasing rfc822 state from Connection::handleMessage");
   fields.state.reset();
+}
+
+void Connection::handleRouted(const SipRoutedMessage& routed) {
+  if (routed.message == nullptr || routed.transport == nullptr) return;
+  // A message from the network names the interface the call runs on.
+  if (interfaceNumber < 0 && routed.from.remoteAddress != 0)
+    interfaceNumber = static_cast<int32_t>(network_transmission_interface(routed.from.remoteAddress));
+  if (routed.isResponse)
+    handleResponse(*routed.message, *routed.transport);
+  else
+    handleRequest(*routed.message, *routed.transport);
+}
+
+void Connection::handleRequest(const Rfc822State& message, const SipTransport&) {
+  // FIXME: received requests (re-INVITE, BYE, CANCEL, INFO, UPDATE, NOTIFY)
+  // come with the incoming side of the dialog; until then they get no answer.
+  const HeaderText* items = message.headerItems();
+  sipLog(log_level_trace, "Connection %08x received %s request: not handled", handle(),
+         message.itemCount() > 0 && items[0].name != nullptr ? items[0].name : "");
 }
 
 void Connection::handleApiMessage(SipQueueMessage& message) {
@@ -124,10 +255,13 @@ void Connection::handleApiMessage(SipQueueMessage& message) {
       close(std::get<WordFields>(message.fields).value);
       break;
     case MSG_CONNECT:
-      // FIXME: the outgoing INVITE; the call keeps the local set meanwhile.
-      localCapabilities = std::move(std::get<ConnectFields>(message.fields).localCapabilities);
+      handleConnect(std::get<ConnectFields>(message.fields));
+      break;
+    case MSG_LOCAL_IDENTITY:
+      handleLocalIdentity(std::get<LocalIdentityFields>(message.fields));
       break;
     case MSG_SET_LOCAL_CAPABILITIES: {
+      // FIXME: the answer to an offer and the UPDATE come with the incoming side.
       auto& fields = std::get<LocalCapabilitiesFields>(message.fields);
       localCapabilities = std::move(fields.localCapabilities);
       localAnswerCapabilities = std::move(fields.localAnswerCapabilities);
@@ -136,8 +270,8 @@ void Connection::handleApiMessage(SipQueueMessage& message) {
     case MSG_OPTIONS:
       localCapabilities = std::move(std::get<OptionsFields>(message.fields).localCapabilities);
       break;
-    case MSG_LOCAL_IDENTITY:
     case MSG_RING:
+      break;
     case MSG_FASTUPDATEREQUEST:
     case MSG_REQUEST_H239_PRESENTATION_TOKEN:
     case MSG_RELEASE_H239_PRESENTATION_TOKEN:
@@ -147,7 +281,7 @@ void Connection::handleApiMessage(SipQueueMessage& message) {
     case MSG_DTMF:
     case MSG_PROPRIETRYFLOWCONTROL:
     case MSG_REFER_PROGRESS:
-      // FIXME: identity, INFO and NOTIFY requests come with the dialog.
+      // FIXME: INFO and NOTIFY requests come with the in-dialog requests.
       break;
     default:
       sipLog(log_level_error, "Unrecognised message %x", message.code);
@@ -155,18 +289,96 @@ void Connection::handleApiMessage(SipQueueMessage& message) {
   }
 }
 
+void Connection::handleLocalIdentity(const LocalIdentityFields& fields) {
+  copy_string_bounded(displayName, sizeof displayName, fields.displayName);
+  copy_string_bounded(userAgent, sizeof userAgent, fields.deviceName);
+  char uri[sip_text_bytes];
+  copy_string_bounded(uri, sizeof uri, fields.localUri);
+  trimBlanks(uri);
+  char user[sip_text_bytes];
+  copy_string_bounded(user, sizeof user, fields.userName);
+  trimBlanks(user);
+  char uriUser[sip_uri_text_bytes] = {};
+  char host[sip_uri_text_bytes] = {};
+  if (uri[0] != '\0' && extractHostAndUser(uri, uriUser, sizeof uriUser, host, sizeof host)) {
+    // The host part alone: a port or parameters are not the host's.
+    host[std::strcspn(host, ":;>")] = '\0';
+    copy_string_bounded(localHost, sizeof localHost, host);
+  }
+  if (localUser[0] == '\0') copy_string_bounded(localUser, sizeof localUser, user);
+  (void)wwwAuthentication.setCredentials(localUser, fields.password);
+  (void)proxyAuthentication.setCredentials(localUser, fields.password);
+  tlsOption = fields.tlsOption;
+  isFocus = fields.focus;
+  portInContact = true;
+}
+
 void Connection::handleTimer(uint32_t code, const TimerFields& fields) {
   if (code < 0x34000000 || code > SIP_TIMER_UPDATE_DELAY) {
     sipLog(log_level_error, "Unrecognised timer %u", code);
     return;
   }
-  if (code == SIP_TIMER_CALL_ESTABLISHMENT) {
-    if (!callEstablishmentTimer.matches(fields.sequence)) return;
-    sipLog(log_level_trace, "Call Establishment Timer");
-    if (!connected) close(15);
+  switch (code) {
+    case SIP_TIMER_CALL_ESTABLISHMENT:
+      if (!callEstablishmentTimer.matches(fields.sequence)) return;
+      sipLog(log_level_trace, "Call Establishment Timer");
+      if (!connected) close(15);
+      return;
+    case SIP_TIMER_G:
+    case SIP_TIMER_H:
+    case SIP_TIMER_I:
+    case SIP_TIMER_J:
+      onServerTransactionTimer(code, fields);
+      return;
+    case SIP_TIMER_FAST_UPDATE:
+      if (!fastUpdateTimer.matches(fields.sequence)) return;
+      sipCallback(*stack, &SipCallbacks::fastUpdateRequest, handle(), uint8_t{0});
+      if (!fastUpdateRepeated) {
+        fastUpdateRepeated = true;
+        fastUpdateTimer.set(timer_now() + kFastUpdateRepeatMs, stack, handle(),
+                            SIP_TIMER_FAST_UPDATE, 0);
+      }
+      return;
+    case SIP_TIMER_SESSION:
+    case SIP_TIMER_UPDATE_DELAY:
+      // FIXME: the session refresh and the delayed UPDATE come with the
+      // session timer; nothing arms these timers yet.
+      return;
+    default:
+      onClientTransactionTimer(code, fields);
+      return;
   }
-  // FIXME: transaction, fast-update, session and UPDATE-delay timers come with
-  // the dialog.
+}
+
+namespace {
+
+// The transaction of the owner's list that a timer message names, or null.
+template <typename Transaction>
+Transaction* transactionById(Transaction* head, uint32_t id) {
+  while (head != nullptr && head->transactionId() != id) head = head->nextInList();
+  return head;
+}
+
+}  // namespace
+
+void Connection::onClientTransactionTimer(uint32_t code, const TimerFields& fields) {
+  ClientTransaction* transaction = transactionById(clientTransactions.head, fields.argument);
+  if (transaction == nullptr) return;
+  sipLog(log_level_trace, "Timer");
+  TransactionEvent outcome{};
+  transaction->onTimer(code, fields.sequence, &outcome);
+  handleTransactionResult(transaction, outcome, nullptr, false, 0);
+}
+
+void Connection::onServerTransactionTimer(uint32_t code, const TimerFields& fields) {
+  ServerTransaction* transaction = transactionById(serverTransactions.head, fields.argument);
+  if (transaction == nullptr) return;
+  sipLog(log_level_trace, "Timer");
+  TransactionEvent outcome{};
+  transaction->onTimer(code, fields.sequence, &outcome);
+  // FIXME: the outcome goes to the completed-server-transaction handling of
+  // the incoming side; a transaction that ended is given back meanwhile.
+  if (outcome.terminated || outcome.error) freeServerTransaction(&transaction);
 }
 
 void Connection::handleStaleMessage(SipQueueMessage& message) {
@@ -178,6 +390,25 @@ void Connection::handleStaleMessage(SipQueueMessage& message) {
   message.fields.emplace<NoFields>();
 }
 
+bool Connection::readyToAnswer() const {
+  return localCapabilities && failureReason == 0 && remoteCapabilitiesDelivered && ready;
+}
+
+void Connection::releasePendingAnswers() {
+  if (!readyToAnswer()) return;
+  for (ServerTransaction* transaction = serverTransactions.head; transaction != nullptr;
+       transaction = transaction->nextInList()) {
+    uint32_t type = transaction->transactionType();
+    if (transactionTypeIsInvite(type) || type == TRANSACTION_UPDATE_WITH_SDP)
+      transaction->releasePending(true);
+  }
+}
+
+void Connection::freeResources() {
+  block_allocator_destroy(sdpAllocator);
+  sdpAllocator = nullptr;
+}
+
 void Connection::close(uint32_t reason) {
   if (!isActive()) return;
   bool report = false;
@@ -187,8 +418,8 @@ void Connection::close(uint32_t reason) {
   }
   if (closeReason == 0) closeReason = reason;
   // FIXME: a call over UDP or TCP sends its BYE or CANCEL and lets its
-  // transactions finish before it is destroyed; with the dialog not here yet,
-  // every call ends at once as a tunnelled one does.
+  // transactions finish before it is destroyed; until that comes, every call
+  // ends at once as a tunnelled one does.
   if (transport.isTunnel()) sipLog(log_level_trace, "Deactivating tunneled connection immediately");
   closing = true;
   finish(report, reason);
@@ -208,9 +439,12 @@ void Connection::finish(bool report, uint32_t reason) {
   fastUpdateTimer.clear();
   sessionTimer.clear();
   updateDelayTimer.clear();
-  // The call no longer sends over its TCP connection, which may now go idle.
+  // The call no longer sends over its TCP connections, which may now go idle.
   if (tcpReceiver != nullptr) decTCPThreadUsage(sip_tcp_rx_handle(tcpReceiver));
-  reset();
+  for (Route& route : routes)
+    if (route.tcpReceiver != nullptr && route.tcpReceiver != tcpReceiver)
+      decTCPThreadUsage(sip_tcp_rx_handle(route.tcpReceiver));
+  reset(0);
   {
     // The slot is free before the application hears of the end, so that it
     // may make its next call from the call-up; nothing here touches the slot
@@ -229,13 +463,61 @@ void Connection::transmitThroughTunnel(const char* bytes, uint32_t length) {
   sipCallback(*stack, &SipCallbacks::transmitThroughTunnel, handle(), bytes, length);
 }
 
+void Connection::remotePartyName(char* buffer, size_t size) const {
+  if (buffer == nullptr || size == 0) return;
+  buffer[0] = '\0';
+  auto take = [&](const char* text) {
+    if (text == nullptr || text[0] == '\0' || std::strlen(text) >= size) return false;
+    copy_string_bounded(buffer, size, text);
+    return true;
+  };
+  const Transit* target = findTransit(targetTransit);
+  const Transit* contact = findTransit(remoteContactTransit);
+  const Route* targetRoute = target != nullptr ? target->route : nullptr;
+  const Route* contactRoute = contact != nullptr ? contact->route : nullptr;
+  if (take(remoteContactName) || take(remoteTargetName)) return;
+  if (!outgoing && remoteUri.user[0] != '\0') {
+    copy_string_bounded(buffer, size, remoteUri.user);
+    return;
+  }
+  if (target != nullptr && targetRoute != nullptr && take(targetRoute->host)) return;
+  if (contact != nullptr) {
+    if (contactRoute != nullptr && take(contactRoute->host)) return;
+    if (take(contact->uriText)) return;
+  }
+  if (targetRoute != nullptr && take(targetRoute->host)) return;
+  if (target != nullptr && take(target->uriText)) return;
+  uint32_t address = contactRoute != nullptr && contactRoute->address != 0 ? contactRoute->address
+                     : targetRoute != nullptr                                ? targetRoute->address
+                                                                             : 0;
+  if (address != 0 && size > 15) {
+    print_typed_to_buffer(buffer, size, "%I", address);
+    return;
+  }
+  if (size >= 4) copy_string_bounded(buffer, size, "???");
+}
+
 void Connection::statusText(TextBuffer* buffer) const {
   if (!isActive()) return;
   text_buffer_printf(buffer, "Connection %x: ", handle());
   text_buffer_printf(buffer, "%s, ", connected ? "connected" : "not connected");
   text_buffer_printf(buffer, "%s.", closing ? "closing" : "not closing");
-  text_buffer_printf(buffer, " Transactions: client %s, server %s.", "inactive", "inactive");
+  text_buffer_printf(buffer, " Transactions: client %s, server %s.",
+                     clientTransactions.head != nullptr ? "active" : "inactive",
+                     serverTransactions.head != nullptr ? "active" : "inactive");
   text_buffer_printf(buffer, "<br>");
+  uint32_t number = 0;
+  for (const ClientTransaction* transaction = clientTransactions.head; transaction != nullptr;
+       transaction = transaction->nextInList()) {
+    text_buffer_printf(buffer, "Client Transaction %u <br>", number++);
+    transaction->statusText(buffer);
+  }
+  number = 0;
+  for (const ServerTransaction* transaction = serverTransactions.head; transaction != nullptr;
+       transaction = transaction->nextInList()) {
+    text_buffer_printf(buffer, "Server Transaction %u <br>", number++);
+    transaction->statusText(buffer);
+  }
   text_buffer_printf(buffer, "<br>");
 }
 

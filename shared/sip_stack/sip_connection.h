@@ -2,10 +2,17 @@
 // fixed connection table. A slot is activated for a call (its generation moves
 // on, so handles of earlier calls stop reaching it), receives the messages the
 // main thread finds current for it, and is freed again when the call ends.
-// FIXME: this is the dialog's frame: activation, handles, dispatch, stale
-// messages, the call-establishment timer and closing a call at once. The SIP
-// dialog itself (INVITE, answers, in-dialog requests, BYE and CANCEL) is not
-// here yet; received messages go to the received-message hook.
+//
+// The dialog's parts live in separate sources: sip_connection.cpp (lifecycle,
+// dispatch, timers, status), sip_connection_transit.cpp (transits, routes,
+// local addresses and transmission), sip_connection_call.cpp (the outgoing
+// call: INVITE, responses, ACK, retries, SDP analysis) and
+// sip_connection_delivery.cpp (how routing hands a received message over).
+// FIXME: received requests (INVITE answers, BYE, CANCEL, INFO), BYE and CANCEL
+// sending, the session timer's arming and in-dialog INFO sending come with the
+// incoming side of the dialog; until then requests are logged and released,
+// and close ends every call at once as a tunnelled one does.
+//
 // Threads: activate runs on the allocating thread under "&connectionTableMutex"
 // for an inactive slot only; everything else runs on the SIP main thread. The
 // active flag and the generation are atomics because dispatch reads them while
@@ -16,17 +23,41 @@
 
 #include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
+#include "shared/misc/bfcp_support.h"
+#include "shared/sip_stack/sdp_crypto_set.h"
+#include "shared/sip_stack/sdp_media_lines.h"
+#include "shared/sip_stack/sip_auth_state.h"
+#include "shared/sip_stack/sip_peer.h"
+#include "shared/sip_stack/sip_route.h"
 #include "shared/sip_stack/sip_timer.h"
+#include "shared/sip_stack/sip_transaction.h"
 #include "shared/sip_stack/sip_transport.h"
+#include "shared/sip_stack/sip_utils.h"
 
 struct SipQueueMessage;
 struct ReceivedPduFields;
 struct TimerFields;
+struct ConnectFields;
+struct LocalIdentityFields;
+struct SipRoutedMessage;
+struct BLOCK_ALLOCATOR;
 
 // Tests stand in for the dialog here: called on the SIP main thread for each
 // message that reaches a current connection through the tunnel.
 using ConnectionReceivedMessageHook = void (*)(Connection* connection, bool isResponse,
                                                const Rfc822State& message);
+
+constexpr uint32_t sip_connection_transits = 16;
+constexpr uint32_t sip_connection_routes = 8;
+constexpr size_t sip_connection_text_bytes = 257;
+constexpr size_t sip_route_set_bytes = 2049;
+constexpr size_t sip_call_id_bytes = 128;
+// A body or head the dialog writes.
+constexpr size_t sip_connection_message_bytes = 8192;
+// Redirects one call follows; the next 3xx fails it like any final failure.
+constexpr uint32_t sip_max_redirects = 5;
+// A TCP connect from the SIP main thread gives up after this long.
+constexpr uint64_t sip_tcp_connect_timeout_ms = 5000;
 
 class Connection {
  public:
@@ -41,9 +72,10 @@ class Connection {
 
   void init(uint16_t index, SipStack* stack);
   // Under "&connectionTableMutex", for an inactive slot: a new generation, a
-  // fresh call state, a new local tag and the call-establishment timer.
-  bool activate(const SipTransport& transport, SipTcpReceiver* receiver, bool registeredMode,
-                bool applicationKnows, bool outgoing);
+  // fresh call state with `localPort` in its own URI records, a new local tag
+  // and the call-establishment timer.
+  bool activate(const SipTransport& transport, SipTcpReceiver* receiver, uint32_t localPort,
+                bool registeredMode, bool applicationKnows, bool outgoing);
 
   ConnectionHandle handle() const;
   bool isActive() const { return active.load(std::memory_order_acquire); }
@@ -54,6 +86,8 @@ class Connection {
   // SIP main thread.
   void handleMessage(SipQueueMessage& message);
   void handleStaleMessage(SipQueueMessage& message);
+  // A message routing found for this call (UDP, TCP) or the tunnel brought.
+  void handleRouted(const SipRoutedMessage& routed);
   // Tells the application once (closed, then destroyed, when it knows the
   // connection) and frees the slot.
   void close(uint32_t reason);
@@ -62,9 +96,23 @@ class Connection {
   // Hands a message of the call to the application's tunnel (slot 20).
   void transmitThroughTunnel(const char* bytes, uint32_t length);
   const char* localTag() const { return localTagText; }
+  const char* callIdText() const { return callId; }
+  const char* remoteTagText() const { return remoteTag; }
   const SipTransport& callTransport() const { return transport; }
+  bool isConnected() const { return connected; }
   // Empty for an inactive connection.
   void statusText(TextBuffer* buffer) const;
+  // The far end's name for the application (never empty when size >= 4).
+  void remotePartyName(char* buffer, size_t size) const;
+  bool readyToAnswer() const;
+  void releasePendingAnswers();
+  void freeResources();
+  void setFailureReason(uint32_t reason) { failureReason = reason; }
+
+  // The send call-up every client transaction of a call is given.
+  static bool sendClientRequest(void* stack, uint32_t type, uint32_t handle, uint8_t startFlag,
+                                int32_t cseq, const char* branch, uint32_t transitId,
+                                bool withCredentials, const InfoPayload& payload);
 
   static void setReceivedMessageHook(ConnectionReceivedMessageHook hook);
   // Tests: the generation of an inactive slot, to reach the wrap quickly.
@@ -74,32 +122,179 @@ class Connection {
   void rearmCallEstablishmentTimerForTest() { armCallEstablishmentTimer(); }
 
  private:
-  void reset();
+  // Still the call `self` names: a close on the way destroys the call and
+  // frees its transactions, so callers check before they go on.
+  bool stillCurrent(ConnectionHandle self) const { return isActive() && handle() == self; }
+
+  // --- lifecycle and dispatch (sip_connection.cpp) ---
+  void reset(uint32_t port);
   void armCallEstablishmentTimer();
+  void armFastUpdateTimer();
   void handleReceivedMessage(ReceivedPduFields& fields);
   void handleApiMessage(SipQueueMessage& message);
+  void handleLocalIdentity(const LocalIdentityFields& fields);
   void handleTimer(uint32_t code, const TimerFields& fields);
+  void onClientTransactionTimer(uint32_t code, const TimerFields& fields);
+  void onServerTransactionTimer(uint32_t code, const TimerFields& fields);
+  void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn);
   void finish(bool report, uint32_t reason);
+
+  // --- transits and transmission (sip_connection_transit.cpp) ---
+  uint32_t establishTransit(const SipUri& uri, bool resolveNow, bool withReceiver,
+                            SipTcpReceiver* receiver);
+  Transit* findTransit(uint32_t id);
+  const Transit* findTransit(uint32_t id) const;
+  Route* findRoute(uint32_t routeId);
+  uint32_t sendTransitId() const;
+  Transit* sendTransit();
+  uint32_t outboundTransitId() const;
+  bool openTransit(Transit* transit);
+  void handleWorkerResponse(SipQueueMessage& message);
+  void routeStateChanged(Route* route, bool release);
+  void routeChanged(Transit* transit);
+  int32_t transmissionInterface();
+  uint32_t localAddress();
+  uint32_t localPort(uint32_t remoteAddress, const SipTransport& routeTransport,
+                     SipTcpReceiver* receiver);
+  uint32_t localPortOrClose(uint32_t remoteAddress, const SipTransport& routeTransport,
+                            SipTcpReceiver* receiver);
+  uint32_t localPortForTransit(uint32_t transitId);
+  bool localAddressRecord(uint32_t transitId);
+  bool localContactRecord(uint32_t transitId, bool withTransport, SipUri* contact);
+  bool transmit(const char* bytes, uint32_t length, const char* name, uint32_t transitId);
+
+  // --- the outgoing call (sip_connection_call.cpp) ---
+  void handleConnect(ConnectFields& fields);
+  bool startClientTransaction(uint32_t type, int32_t cseq, uint32_t transitId, bool withCredentials,
+                              ClientTransaction** started);
+  [[nodiscard]] bool prepareRequest(const char* method, uint32_t transitId,
+                                    uint32_t recordTransitId, Transit** transit,
+                                    uint32_t* address, uint32_t* port);
+  bool sendInvite(int32_t cseq, const char* branch, bool withCredentials, uint32_t transitId);
+  // `session` 0 draws a new session number.
+  bool buildSdp(TextBuffer* body, bool isOffer, uint32_t routeAddress, uint32_t session = 0);
+  // The request line, Via, Max-Forwards, From and To of a request.
+  void writeRequestStart(TextBuffer* head, const char* method, const Transit& requestLine,
+                         const Transit& transit, uint32_t address, uint32_t port,
+                         const char* branch, bool epidOnlyWithRemote);
+  void writeFrom(TextBuffer* head, bool epidOnlyWithRemote);
+  void writeContact(TextBuffer* head);
+  void writeAuthorization(TextBuffer* head, const char* method, int32_t cseq, bool withCredentials,
+                          const Transit* requestLine, bool repeatLast);
+  void handleResponse(const Rfc822State& message, const SipTransport& arrivedOn);
+  void handleTransactionResult(ClientTransaction* transaction, const TransactionEvent& outcome,
+                               const Rfc822State* response, bool hasSdp, uint32_t statusCode);
+  void handleInviteSuccess(ClientTransaction* transaction, const Rfc822State* response,
+                           bool hasSdp);
+  void connectFailed(int32_t cseq, const char* branch, uint32_t transitId, uint32_t reason);
+  void connectFailedFor(ClientTransaction* transaction, uint32_t reason);
+  void sendAck(int32_t cseq, const char* branch, uint32_t transitId);
+  void sendAckForFailure(int32_t cseq, const char* branch, uint32_t transitId);
+  void writeAndSendAck(int32_t cseq, const char* branch, uint32_t sendTransitId,
+                       uint32_t requestLineTransitId);
+  void retryRedirect(ClientTransaction* failed);
+  void retryAuthenticated(ClientTransaction* failed, bool isProxy);
+  void retrySessionInterval(ClientTransaction* failed);
+  void retryWithoutEncryption(ClientTransaction* failed);
+  bool retryWith(ClientTransaction* failed, uint32_t transitId, bool withCredentials,
+                 const char* noTransaction, const char* noTransit, const char* badTransit);
+  bool analyseSdp(const Rfc822State* message, bool isOffer);
+  void freeClient(ClientTransaction* transaction);
 
   SipTimer callEstablishmentTimer;
   SipTimer fastUpdateTimer;
+  bool fastUpdateRepeated = false;
   SipTimer sessionTimer;
   SipTimer updateDelayTimer;
   uint16_t index = 0;
   std::atomic<uint16_t> generation{0};
   std::atomic<bool> active{false};
   SipStack* stack = nullptr;
+  BLOCK_ALLOCATOR* sdpAllocator = nullptr;
   bool registeredMode = false;
+  uint32_t failureReason = 0;
+
+  // Addressing
+  Transit transits[sip_connection_transits];
+  Route routes[sip_connection_routes];
+  uint32_t targetTransit = sip_no_transit;
+  uint32_t remoteContactTransit = sip_no_transit;
+  uint32_t recordRouteTransit = sip_no_transit;
+  uint32_t proxyTransit = sip_no_transit;
+  uint32_t requestLineTransit = sip_no_transit;
+  uint8_t tlsOption = 1;
+  AuthState wwwAuthentication;
+  AuthState proxyAuthentication;
+  PeerInfo peer{};
+
+  // Call state
   bool closing = false;
   uint32_t closeReason = 0;
   bool closeReported = false;
   bool applicationKnows = false;
+  int32_t nextCSeq = 1;
   bool outgoing = false;
   bool connected = false;
+  bool redirected = false;
+  uint32_t redirectCount = 0;
+  bool reInviteInProgress = false;
+  bool remoteCapabilitiesDelivered = false;
+  uint32_t maxTransmitBitRate = 4'000'000;
+  uint32_t maxReceiveBitRate = 4'000'000;
+  RegistrationHandle registrationHandle = sip_no_registration;
   SipTransport transport;
-  SipTcpReceiver* tcpReceiver = nullptr;
   capability_set_ptr remoteCapabilities;
   capability_set_ptr localCapabilities;
   capability_set_ptr localAnswerCapabilities;
+  uint8_t farEndCameraControl = 0;
+  uint8_t localCameraControl = 0;
+  uint8_t telephoneEvent = 1;
+  sdp_media_lines mediaLines{};
+  bool sessionTimerEnabled = true;
+  uint32_t sessionInterval = 500;
+  uint32_t minSessionInterval = 0;
+  uint32_t refresher = 0;
+  bool refreshWithInvite = false;
+  ClientTransactionList clientTransactions;
+  ServerTransactionList serverTransactions;
+
+  // Texts
+  char displayName[sip_connection_text_bytes] = {};
+  char userAgent[sip_connection_text_bytes] = {};
+  char localHost[sip_connection_text_bytes] = {};
+  int32_t interfaceNumber = -1;
+  SipUri localContact;
+  uint8_t isFocus = 0;
+  char remoteTargetName[sip_connection_text_bytes] = {};
+  char routeSet[sip_route_set_bytes] = {};
+  char remoteContactName[sip_connection_text_bytes] = {};
+  char localUser[sip_connection_text_bytes] = {};
+  SipUri remoteUri;
+  SipUri localUri;
+  bool localUriBuilt = false;
   char localTagText[local_tag_bytes] = {};
+  char localEpid[local_tag_bytes] = {};
+  char remoteTag[local_tag_bytes] = {};
+  char remoteEpid[local_tag_bytes] = {};
+  char callId[sip_call_id_bytes] = {};
+
+  // Media description
+  sdp_crypto_set keys{};
+  bfcp_participant_info participant{};
+  sdp_media_directions directions{};
+  uint32_t farEndViaAddress = 0;
+  uint16_t mediaPorts[4] = {};
+  uint32_t mediaAddress = 0;
+  StreamAddresses streams{};
+
+  // The offer's session number belongs to its request: a retransmission
+  // carries the same bytes.
+  int32_t offerCseq = 0;
+  uint32_t offerSession = 0;
+
+  bool infoOutstanding = false;
+  bool portInContact = false;
+  bool ready = true;
+  bool sdpSeen = false;
+  SipTcpReceiver* tcpReceiver = nullptr;
 };

@@ -210,6 +210,19 @@ bool SipStack::onLowLevelConnection(int socket, uint32_t tls) {
 
 int SipStack::tcpSocketOf(uint32_t tcpHandle) { return sip_tcp_rx_socket(tcpHandle); }
 
+uint16_t SipStack::listeningTcpPort(bool secure) const {
+  // A TCP service manager listens for the stack: its SIP service (14 TLS, 5
+  // TCP) is the one this side names.
+  if (tcpServiceManager != nullptr)
+    return static_cast<uint16_t>(
+        tcp_service_manager_get_port(tcpServiceManager, secure ? 14 : 5, 0, nullptr));
+  int socket = (secure ? sipsListenSocket : tcpListenSocket).load(std::memory_order_acquire);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (socket == -1 || network_get_sock_name(socket, &address, &port) == 0) return 0;
+  return port;
+}
+
 // --- MSG_TCP_PDU_RX_NOOBJ (SIP main thread) ---
 
 namespace {

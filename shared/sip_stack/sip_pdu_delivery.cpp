@@ -41,8 +41,13 @@ void copyTag(const char* value, char* tag, size_t size) {
   tag[length] = '\0';
 }
 
-void standInConnectionDialog(void*, const Connection& connection, const char** callId,
-                             const char** remoteTag) {
+// A call this side placed has its own dialog; an incoming one is still the
+// stand-in's.
+void connectionDialog(void*, const Connection& connection, const char** callId,
+                      const char** remoteTag) {
+  *callId = connection.callIdText();
+  *remoteTag = connection.remoteTagText();
+  if (connection.callIdText()[0] != '\0') return;
   *callId = "";
   *remoteTag = "";
   uint32_t slot = connection.slotIndex();
@@ -57,8 +62,8 @@ void standInRegistrationDialog(void*, const Registration&, const char** callId,
   *remoteTag = "";
 }
 
-void standInToConnection(void*, Connection& connection, const SipRoutedMessage&) {
-  sipLog(log_level_trace, "Connection %x has no dialog to take the message", connection.handle());
+void toConnection(void*, Connection& connection, const SipRoutedMessage& routed) {
+  connection.handleRouted(routed);
 }
 
 void standInToRegistration(void*, Registration&, const SipRoutedMessage&) {
@@ -76,8 +81,10 @@ void standInNewInvite(void*, Connection& connection, const SipRoutedMessage& rou
   copyTag(from, call.remoteTag, sizeof call.remoteTag);
 }
 
-const SipPduDelivery kStandIn = {standInConnectionDialog, standInRegistrationDialog,
-                                 standInToConnection, standInToRegistration, standInNewInvite};
+// FIXME: a new INVITE gets the stand-in's treatment until the incoming side of
+// the dialog answers it.
+const SipPduDelivery kStandIn = {connectionDialog, standInRegistrationDialog, toConnection,
+                                 standInToRegistration, standInNewInvite};
 
 std::atomic<const SipPduDelivery*> delivery_table{&kStandIn};
 std::atomic<void*> delivery_context{nullptr};

@@ -1,9 +1,12 @@
 // shared/sip_stack/sip_pdu_delivery.h: how a received SIP message that routing
-// placed reaches its owner, and what routing asks of the owners. The dialogs
-// and registrations plug their own table in; until they do, the stand-in table
-// keeps each new INVITE's connection busy (it answers nothing and stays active
-// until its call-establishment timer ends it) and remembers that call's
-// Call-ID and remote tag, so that retransmissions and CANCELs find it.
+// placed reaches its owner, and what routing asks of the owners. The default
+// table gives a connection's messages to its dialog (Connection::handleRouted)
+// and matches them by the dialog's Call-ID and remote tag. A new INVITE still
+// gets the stand-in's treatment: its connection is kept busy (it answers
+// nothing and stays active until its call-establishment timer ends it) and the
+// call's Call-ID and remote tag are remembered, so that retransmissions and
+// CANCELs find it. Registrations have no dialog yet. Tests may plug in a table
+// of their own.
 // Threads: the SIP main thread calls every entry; the table is set before
 // messages flow (tests, start-up) and read atomically.
 // Ownership: the message is lent for the call; an owner that keeps it copies it.

@@ -460,13 +460,13 @@ ConnectionHandle SipStack::allocateConnection(const SipTransport& transport,
                                               SipTcpReceiver* receiver, uint32_t localPort,
                                               uint32_t mode, bool applicationKnows,
                                               bool outgoing) {
-  (void)localPort;  // FIXME: the local contact's port comes with the dialog
   if (mainQ == nullptr) return sip_no_connection;
   debug_pthread_scoped_lock lock(&connectionTableMutex, __FILE__, __LINE__);
   for (uint32_t i = 0; i < numConnections; ++i) {
     Connection& connection = connections[i];
     if (connection.isActive()) continue;
-    if (!connection.activate(transport, receiver, mode != 0, applicationKnows, outgoing)) continue;
+    if (!connection.activate(transport, receiver, localPort, mode != 0, applicationKnows,
+                             outgoing)) continue;
     ConnectionHandle handle = connection.handle();
     sipLog(log_level_trace, "Allocated handle %08x", handle);
     return handle;
@@ -571,12 +571,12 @@ void SipStack::logReceivedMessage(const char* text, uint32_t length, const char*
 
 void SipStack::logSentMessage(const char* text, uint32_t length, const char* labelSummary,
                               uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
-                              uint16_t remotePort) {
+                              uint16_t remotePort, uint32_t handle) {
   debug_pthread_scoped_lock lock(&sip_stack_mutex, __FILE__, __LINE__);
   if (messageLogger == nullptr) return;
   SipMessageLogRecord record{};
   record.direction = 1;
-  record.handle = 0;
+  record.handle = handle;
   record.kind = 4;
   ip_address_from_ipv4(&record.sourceAddress, localAddress);
   record.sourcePort = localPort;

@@ -179,6 +179,7 @@ class ClientTransaction {
   void renewId();
 
   bool matchesTransit(uint32_t id) const { return transitId == id; }
+  uint32_t transit() const { return transitId; }
   bool isActive() const { return state == trying || state == proceeding; }
   bool isStarted() const { return state >= trying && state <= terminated; }
 

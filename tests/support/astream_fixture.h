@@ -2,8 +2,9 @@
 // clock, with its log lines and events collected, the headless sound device reset, and small
 // test objects to register. Each test starts the engine afresh (as_init in stepped mode) and
 // resets it afterwards. AsLock holds as_mutex for a scope, as every caller of the tick buffers
-// outside a run must. Inline, because the test-support library is linked after the product
-// libraries.
+// outside a run must. AstreamConsole adds the console with its output collected;
+// AstreamCountingOver puts the engine's memory on the Counting allocator. Inline, because the
+// test-support library is linked after the product libraries.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -18,10 +19,12 @@
 #include "media/engine/astream.h"
 #include "media/engine/astream_port.h"
 #include "media/engine/astream_run.h"
+#include "media/engine/console.h"
 #include "media/engine/media_clock.h"
 #include "media/engine/os.h"
 #include "media/engine/vs_mem.h"
 #include "platform/clock.h"
+#include "tests/support/counting_mmgr.h"
 #include "tests/support/media_manual_clock.h"
 
 // Holds as_mutex for a scope.
@@ -128,3 +131,37 @@ class AstreamStepped : public ::testing::Test {
     media_manual_clock_stop();
   }
 };
+
+// The stepped engine with the console's command table and its output collected.
+class AstreamConsole : public AstreamStepped {
+ public:
+  static inline std::vector<std::string> printed;
+
+ protected:
+  void SetUp() override {
+    console_init();
+    printed.clear();
+    console_set_output_callback([](int32_t, const char* text) { printed.push_back(text); });
+    AstreamStepped::SetUp();
+  }
+  void TearDown() override {
+    AstreamStepped::TearDown();
+    console_set_output_callback(nullptr);
+    console_shutdown();
+  }
+};
+
+// An engine fixture whose allocator is Counting's table, set before as_init so that the
+// engine's own memory (tick buffers, heaps, sample slots) comes from it and goes back to it.
+template <typename Engine>
+class AstreamCountingOver : public Engine {
+ protected:
+  void SetUp() override {
+    table_ = Counting::table();
+    Counting::clear();
+    as_mem_set_allocator(&table_);
+    Engine::SetUp();
+  }
+  mmgr_fxns table_{};
+};
+using AstreamCounting = AstreamCountingOver<AstreamStepped>;

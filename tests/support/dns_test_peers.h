@@ -157,7 +157,8 @@ inline Record a_record(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint32_t ttl 
 // serving for as long as the object lives.
 class Dnsmasq {
  public:
-  Dnsmasq() {
+  // `extra` options follow the usual ones (--local=/invalid/, ...).
+  explicit Dnsmasq(const std::vector<std::string>& extra = {}) {
     // The port is free when chosen, but another program may take it before
     // dnsmasq binds: try a few.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
@@ -166,11 +167,13 @@ class Dnsmasq {
         UdpPeer probe;
         port = probe.port();
       }
-      auto server = std::make_unique<ChildProcess>(std::vector<std::string>{
+      std::vector<std::string> command = {
           "dnsmasq", "-k", "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
           "--no-resolv", "--no-hosts", "-C", "/dev/null", "--pid-file=", "--local-ttl=30",
           "--host-record=a.test,10.1.2.3,fd00::1", "--srv-host=_sip._tcp.a.test,a.test,5060,10,5",
-          "--srv-host=_sip._tcp.a.test,b.test,5062,5,5", "--srv-host=_sip._tcp.a.test,c.test,5064,20,5"});
+          "--srv-host=_sip._tcp.a.test,b.test,5062,5,5", "--srv-host=_sip._tcp.a.test,c.test,5064,20,5"};
+      command.insert(command.end(), extra.begin(), extra.end());
+      auto server = std::make_unique<ChildProcess>(command);
       if (server->started() && answers(port)) {
         server_ = std::move(server);
         port_ = port;

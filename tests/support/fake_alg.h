@@ -14,7 +14,10 @@
 // buffer (when it has one; a packet larger than packet_buffer_bytes is counted in
 // refused_video and neither copied nor sent) and calls its send; command 3 (as_packetiser_flush) hands each
 // queued packet to deliver with 128 bytes of headroom and reports the last one. Either empties
-// the queue.
+// the queue. A command 2 (venc_options) that asks for direct sending with a packet sink makes
+// the instance send its queue during command 8 through that sink instead (as the H.264
+// encoder's direct sink does), until a command 2 without it; honour_direct_sending = false
+// keeps the packets for command 12 as a codec without a direct sink would.
 // Threads: a fake is called on whatever thread drives its instances; its call log is not
 // locked, so tests that run instances of one fake on several threads leave logging off.
 // Ownership: a fake must outlive every instance created from it. Header-only because the
@@ -116,6 +119,11 @@ class fake_alg {
   int32_t default_result = 0;
   // Runs first on every control call; its result is returned.
   std::function<int32_t(fake_alg_instance*, int32_t command, void* argument)> on_control;
+  // Runs on every control call before the fake's own handling, which it leaves as it is:
+  // a test reads (or copies) the command's record here, while it is still valid.
+  std::function<void(fake_alg_instance*, int32_t command, void* argument)> on_record;
+  // Whether command 2's direct sending is honoured.
+  bool honour_direct_sending = true;
   // Runs at the end of algInit and of algActivate.
   std::function<void(fake_alg_instance*)> on_init;
   std::function<void(fake_alg_instance*)> on_activate;
@@ -231,7 +239,15 @@ class fake_alg {
     fake_alg* fake = of(instance->fxns);
     auto* state = reinterpret_cast<fake_alg_instance*>(instance);
     fake->log(fake_alg_event::control, state->serial, command, argument);
+    if (fake->on_record) fake->on_record(state, command, argument);
     if (fake->on_control) return fake->on_control(state, command, argument);
+    if (command == venc_cmd_options && argument) {
+      const auto* options = static_cast<const venc_options*>(argument);
+      fake->direct_sink_.reset();
+      if (fake->honour_direct_sending && options->direct_sending && options->packet_sink)
+        fake->direct_sink_ = *options->packet_sink;
+    }
+    if (command == venc_cmd_encode && fake->direct_sink_) fake->send_video(&*fake->direct_sink_);
     if (command == venc_cmd_packetise && argument)
       fake->send_video(static_cast<venc_packet_sink*>(argument));
     if (command == as_packetiser_cmd_flush && argument)
@@ -279,4 +295,5 @@ class fake_alg {
   uint32_t serial_ = 0;
   std::map<int32_t, std::deque<int32_t>> scripted_;
   std::vector<std::vector<uint8_t>> packets_;
+  std::optional<venc_packet_sink> direct_sink_;
 };

@@ -54,3 +54,20 @@ inline uint16_t loopback_udp_free_port() { return loopback_socket_free_port(SOCK
 
 // The same for a TCP port.
 inline uint16_t loopback_tcp_free_port() { return loopback_socket_free_port(SOCK_STREAM); }
+
+// A port of 127.0.0.1 free for both UDP and TCP at the time of asking (peers
+// that listen on both, as sip_peer does), or 0.
+inline uint16_t loopback_free_port() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t port = 0;
+    int udp = loopback_udp_open(&port);
+    if (udp < 0) continue;
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_socket_address(port);
+    bool free = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(udp);
+    if (tcp >= 0) close(tcp);
+    if (free) return port;
+  }
+  return 0;
+}

@@ -3,6 +3,21 @@
 // prints each call-up of the stack as one JSON line on stdout.
 //
 //   sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] [--verbose]
+//   sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport udp|tcp|tunnel
+//            [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] [--fast-update]
+//            [--h239 KIND] [--flow-control BITRATE] [--user NAME --password PW]
+//            [--dns HOST:PORT] [--sip-log DIR] [--linger MS]
+//
+// With --call it places one call as the application would: a local identity,
+// a local set of G.711 mu-law, MSG_CONNECT to URI. Over udp and tcp the stack
+// listens as above (the Via port is the UDP service, the TCP Contact port the
+// stack's own listener); over the tunnel it connects a client tunnel to the
+// MCU at --mcu and carries SIP on mux 0 both ways. --hangup-after closes the
+// call with reason 2 that long after it was placed; the INFO flags post their
+// API messages once the call connects. --sip-log writes every message the
+// stack logs, byte for byte, to DIR/NNNN-sent-LABEL.sip or
+// NNNN-received-LABEL.sip. The program exits --linger MS (default 500) after
+// the call's "destroyed" line: 0 when the call had connected, 3 when not.
 //
 // UDP goes through a UDP port manager whose service 0 this program configures
 // on PORT. MSG_LISTEN always opens a TCP and a TLS listener: the TCP one on the
@@ -11,14 +26,22 @@
 // handshake). "--connections N" sizes the connection pool (default 5).
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "shared/capability_set/capability_records.h"
 #include "shared/capability_set/capability_set.h"
+#include "shared/misc/dns_resolver.h"
+#include "shared/misc/tunnel_socket.h"
+#include "shared/sip_stack/sdp_builder.h"
+#include "shared/sip_stack/sip_utils.h"
 #include "shared/include/sip_stack.h"
 #include "shared/misc/ip_address.h"
 #include "shared/misc/list.h"
@@ -70,7 +93,66 @@ std::string field(const char* key, const std::string& value) {
 }
 std::string number(const char* key, uint64_t value) { return field(key, std::to_string(value)); }
 
-int onDestroyed(void*, ConnectionHandle h) { emit("destroyed", field("handle", handleText(h))); return 0; }
+// "codecs":[{"kind":"audio","name":"G.711mu","payload":0},...] in the set's order.
+std::string codecs(capability_set_ref set) {
+  constexpr uint32_t kMax = 32;
+  std::string list;
+  auto add = [&](const char* kind, const char* name, uint32_t payload) {
+    if (!list.empty()) list += ",";
+    list += std::string("{\"kind\":\"") + kind + "\",\"name\":" + jsonText(name) +
+            ",\"payload\":" + std::to_string(payload) + "}";
+  };
+  static audio_capability audio[kMax];
+  static video_capability video[kMax];
+  static extended_video_capability content[kMax];
+  uint32_t count = capability_set_get_audio_caps(set, audio, nullptr, kMax);
+  for (uint32_t i = 0; i < count; ++i)
+    add("audio", audio_codec_name(audio[i].codec_type), sdp_audio_payload_type(&audio[i], nullptr));
+  count = capability_set_get_video_caps(set, video, nullptr, kMax);
+  for (uint32_t i = 0; i < count; ++i)
+    add("video", video_codec_name(video[i].codec_type), sdp_video_payload_type(&video[i], nullptr));
+  count = capability_set_get_extended_video_caps(set, content, nullptr, kMax);
+  for (uint32_t i = 0; i < count; ++i)
+    add("content", video_codec_name(content[i].video.codec_type),
+        sdp_extended_video_payload_type(&content[i]));
+  return field("codecs", "[" + list + "]");
+}
+
+// The call sip_peer places, and what main waits for.
+struct PlacedCall {
+  std::mutex mutex;
+  std::condition_variable changed;
+  ConnectionHandle handle = sip_no_connection;
+  bool connected = false;
+  bool destroyed = false;
+  // The INFO requests to ask for once connected.
+  std::string dtmf;
+  bool fastUpdate = false;
+  int h239 = -1;
+  uint32_t flowControl = 0;
+  TunnelSocket* tunnel = nullptr;
+  bool tunnelUp = false;
+  UdpPortManager* udpManager = nullptr;
+  uint16_t udpPort = 0;
+};
+PlacedCall placed;
+
+int onDestroyed(void*, ConnectionHandle h) {
+  emit("destroyed", field("handle", handleText(h)));
+  std::lock_guard lock(placed.mutex);
+  if (h == placed.handle) placed.destroyed = true;
+  placed.changed.notify_all();
+  return 0;
+}
+
+// The INFO flags: posted once the call is connected (the stack sends them
+// when its in-dialog requests exist).
+void postCallRequests(ConnectionHandle h) {
+  for (char key : placed.dtmf) (void)sipStack().sendDtmf(h, static_cast<uint8_t>(key), 100);
+  if (placed.fastUpdate) (void)sipStack().sendFastUpdateRequest(h, 0);
+  if (placed.h239 >= 0) (void)sipStack().requestH239Token(h, static_cast<uint8_t>(placed.h239));
+  if (placed.flowControl != 0) (void)sipStack().sendFlowControl(h, 0, 1, placed.flowControl);
+}
 int onClosed(void*, ConnectionHandle h, uint32_t reason) {
   emit("closed", field("handle", handleText(h)) + "," + number("reason", reason));
   return 0;
@@ -80,16 +162,24 @@ int onOutgoingCallFailed(void*, ConnectionHandle h) {
   return 0;
 }
 int onCallConnected(void*, ConnectionHandle h, const char* name, uint32_t farEnd, uint32_t local,
-                    capability_set_ref, uint8_t cameraControl, const sdp_media_directions*,
-                    uint32_t transmit, uint32_t receive, const PeerInfo*) {
+                    capability_set_ref farEndCaps, uint8_t cameraControl,
+                    const sdp_media_directions*, uint32_t transmit, uint32_t receive,
+                    const PeerInfo*) {
   emit("call_connected", field("handle", handleText(h)) + "," + field("far_end_name", jsonText(name)) +
                              "," + number("far_end_address", farEnd) + "," +
                              number("local_address", local) + "," +
                              number("camera_control", cameraControl) + "," +
-                             number("max_transmit", transmit) + "," + number("max_receive", receive));
+                             number("max_transmit", transmit) + "," + number("max_receive", receive) +
+                             "," + codecs(farEndCaps));
+  bool ours = false;
+  {
+    std::lock_guard lock(placed.mutex);
+    if (h == placed.handle) ours = placed.connected = true;
+  }
+  if (ours) postCallRequests(h);
   return 0;
 }
-int onRemoteCapabilities(void*, ConnectionHandle h, capability_set_ref, capability_set_ref,
+int onRemoteCapabilities(void*, ConnectionHandle h, capability_set_ref farEndCaps, capability_set_ref,
                          uint8_t cameraControl, uint8_t payloadType, uint8_t farEndOffer,
                          const StreamAddress*, const StreamAddress*, const StreamAddress*,
                          const StreamAddress*, const sdp_media_directions*, const sdp_crypto_set*,
@@ -97,7 +187,7 @@ int onRemoteCapabilities(void*, ConnectionHandle h, capability_set_ref, capabili
   emit("remote_capabilities", field("handle", handleText(h)) + "," +
                                   number("camera_control", cameraControl) + "," +
                                   number("camera_control_payload_type", payloadType) + "," +
-                                  number("far_end_offer", farEndOffer));
+                                  number("far_end_offer", farEndOffer) + "," + codecs(farEndCaps));
   return 0;
 }
 int onIncomingCall(void*, ConnectionHandle h, const char* name, const char* route, uint32_t farEnd,
@@ -174,8 +264,10 @@ int onTokenOwner(void*, ConnectionHandle h, uint16_t owner) {
   emit("presentation_token_owner", field("handle", handleText(h)) + "," + number("owner", owner));
   return 0;
 }
-int onTransmitThroughTunnel(void*, ConnectionHandle h, const char*, uint32_t length) {
+int onTransmitThroughTunnel(void*, ConnectionHandle h, const char* bytes, uint32_t length) {
   emit("transmit_through_tunnel", field("handle", handleText(h)) + "," + number("length", length));
+  // SIP rides on mux 0 of the call's tunnel.
+  if (placed.tunnel != nullptr) (void)tunnel_socket_send(placed.tunnel, bytes, length, 0, 0, 0);
   return 0;
 }
 int onFlowControl(void*, ConnectionHandle h, uint8_t content, uint8_t restrict, uint32_t bitRate) {
@@ -211,6 +303,72 @@ int logToStderr(void*, int32_t, int32_t, int64_t, const char* text) {
   return 0;
 }
 
+// The UDP service's socket is opened by its own thread: a call over UDP
+// waits until an empty datagram (which the port manager ignores) can be sent
+// to it, or its first INVITE could not go out.
+bool waitForUdpService() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (udp_port_manager_send(placed.udpManager, 0, "", 0, 0x7F000001, placed.udpPort)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// --- The tunnel's owner (sip_peer keeps one tunnel for the process) ---
+
+int onTunnelConnected(void*, uint32_t tcpMode) {
+  emit("tunnel_connected", number("tcp_mode", tcpMode));
+  std::lock_guard lock(placed.mutex);
+  placed.tunnelUp = true;
+  placed.changed.notify_all();
+  return 1;
+}
+void onTunnelData(void*, const uint8_t* payload, uint32_t length, uint8_t mux, uint32_t remoteAddress,
+                  uint16_t remotePort, uint32_t localAddress, uint16_t localPort) {
+  if (mux != 0) return;
+  ConnectionHandle h;
+  {
+    std::lock_guard lock(placed.mutex);
+    h = placed.handle;
+  }
+  (void)tunneledControlMessage(h, reinterpret_cast<const char*>(payload), length, remoteAddress,
+                               remotePort, localAddress, localPort);
+}
+void onTunnelDatagram(void*, const uint8_t*, uint32_t, uint32_t, uint16_t, uint32_t, uint16_t) {}
+void onTunnelBandwidth(void*, uint32_t, uint32_t) {}
+void onTunnelClosed(void*, uint32_t reason) { emit("tunnel_closed", number("reason", reason)); }
+const TunnelOwnerOps kTunnelOwner = {onTunnelConnected, onTunnelData, onTunnelDatagram,
+                                     onTunnelBandwidth, onTunnelClosed};
+
+// --- Message log files ---
+
+std::string sip_log_directory;
+uint32_t sip_log_number = 0;
+
+// Under "&sip_stack_mutex": one file per message, numbered in order.
+int32_t writeSipLog(const SipMessageLogRecord* record, const char* text, uint32_t length) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%04u-%s-%s.sip", ++sip_log_number,
+                record->direction == 1 ? "sent" : "received", record->label);
+  std::string path = sip_log_directory + "/" + name;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return -1;
+  size_t written = std::fwrite(text, 1, length, file);
+  std::fclose(file);
+  return written == length ? static_cast<int32_t>(length) : -1;
+}
+
+bool parseHostPort(const char* text, uint32_t* address, uint32_t* port) {
+  std::string value = text;
+  size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  unsigned long number = std::strtoul(value.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || number == 0 || number > 65535) return false;
+  *port = static_cast<uint32_t>(number);
+  return parseDottedIpv4(value.substr(0, colon), address);
+}
+
 bool parsePort(const char* text, uint32_t* port) {
   char* end = nullptr;
   unsigned long value = std::strtoul(text, &end, 10);
@@ -222,8 +380,73 @@ bool parsePort(const char* text, uint32_t* port) {
 int usage() {
   std::fprintf(stderr,
                "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] "
-               "[--verbose]\n");
+               "[--verbose]\n"
+               "       sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport "
+               "udp|tcp|tunnel [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] "
+               "[--fast-update] [--h239 KIND] [--flow-control BITRATE] [--user NAME "
+               "--password PW] [--dns HOST:PORT] [--sip-log DIR] [--linger MS]\n");
   return 2;
+}
+
+bool parseNumber(const char* text, uint32_t* value) {
+  char* end = nullptr;
+  unsigned long number = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || number > 0xFFFFFFFFul) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// Places the call and waits for its end; the process's exit code.
+int runCall(const std::string& uri, uint32_t transportKind, const std::string& user,
+            const std::string& password, uint32_t hangupMs, bool hangup, uint32_t lingerMs) {
+  if (transportKind == 1 && !waitForUdpService()) {
+    std::fprintf(stderr, "sip_peer: the UDP service did not open\n");
+    return 1;
+  }
+  if (placed.tunnel != nullptr) {
+    // SIP goes out once the MCU has taken the tunnel.
+    std::unique_lock lock(placed.mutex);
+    if (!placed.changed.wait_for(lock, std::chrono::seconds(10), [] { return placed.tunnelUp; })) {
+      std::fprintf(stderr, "sip_peer: the tunnel did not connect\n");
+      return 1;
+    }
+  }
+  ConnectionHandle h = sipStack().newConnection(transportKind, 0);
+  if (h == sip_no_connection) {
+    std::fprintf(stderr, "sip_peer: no connection\n");
+    return 1;
+  }
+  {
+    std::lock_guard lock(placed.mutex);
+    placed.handle = h;
+  }
+  audio_capability mu;
+  audio_capability_init(&mu, audio_codec_g711_mu);
+  capability_set_ptr set = capability_set_create(1, &mu, nullptr, 0, nullptr, nullptr, 0, nullptr,
+                                                 nullptr, true, false);
+  if (!sipStack().setLocalIdentity(h, "", "", "sip_peer", "", "", 1, 0) ||
+      !sipStack().connect(h, sip_no_registration, "", user.c_str(), password.c_str(), uri.c_str(),
+                          uri.c_str(), 384000, 384000, set, 0, nullptr, nullptr, 40000, 0, 0, 0,
+                          0xFFFFFFFF)) {
+    std::fprintf(stderr, "sip_peer: the call could not be placed\n");
+    return 1;
+  }
+  set = capability_set_ptr();
+  std::unique_lock lock(placed.mutex);
+  if (hangup) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangupMs);
+    if (!placed.changed.wait_until(lock, deadline, [] { return placed.destroyed; })) {
+      lock.unlock();
+      (void)sipStack().closeConnectionLocal(h);
+      lock.lock();
+    }
+  }
+  placed.changed.wait(lock, [] { return placed.destroyed; });
+  bool connected = placed.connected;
+  lock.unlock();
+  // A BYE or CANCEL may still be on its way out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
+  return connected ? 0 : 3;
 }
 
 }  // namespace
@@ -235,10 +458,52 @@ int main(int argc, char** argv) {
   uint32_t connections = 5;
   bool haveUdp = false;
   bool verbose = false;
+  std::string callUri;
+  std::string transportName;
+  uint32_t mcuAddress = 0;
+  uint32_t mcuPort = 0;
+  uint32_t hangupMs = 0;
+  bool hangup = false;
+  std::string user;
+  std::string password;
+  uint32_t dnsAddress = 0;
+  uint32_t dnsPort = 0;
+  bool haveDns = false;
+  uint32_t lingerMs = 500;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     bool hasValue = i + 1 < argc;
-    if (option == "--listen-udp" && hasValue) {
+    if (option == "--call" && hasValue) {
+      callUri = argv[++i];
+    } else if (option == "--transport" && hasValue) {
+      transportName = argv[++i];
+    } else if (option == "--mcu" && hasValue) {
+      if (!parseHostPort(argv[++i], &mcuAddress, &mcuPort)) return usage();
+    } else if (option == "--hangup-after" && hasValue) {
+      if (!parseNumber(argv[++i], &hangupMs)) return usage();
+      hangup = true;
+    } else if (option == "--dtmf" && hasValue) {
+      placed.dtmf = argv[++i];
+    } else if (option == "--fast-update") {
+      placed.fastUpdate = true;
+    } else if (option == "--h239" && hasValue) {
+      uint32_t kind = 0;
+      if (!parseNumber(argv[++i], &kind) || kind > 255) return usage();
+      placed.h239 = static_cast<int>(kind);
+    } else if (option == "--flow-control" && hasValue) {
+      if (!parseNumber(argv[++i], &placed.flowControl)) return usage();
+    } else if (option == "--user" && hasValue) {
+      user = argv[++i];
+    } else if (option == "--password" && hasValue) {
+      password = argv[++i];
+    } else if (option == "--dns" && hasValue) {
+      if (!parseHostPort(argv[++i], &dnsAddress, &dnsPort)) return usage();
+      haveDns = true;
+    } else if (option == "--sip-log" && hasValue) {
+      sip_log_directory = argv[++i];
+    } else if (option == "--linger" && hasValue) {
+      if (!parseNumber(argv[++i], &lingerMs)) return usage();
+    } else if (option == "--listen-udp" && hasValue) {
       if (!parsePort(argv[++i], &udpPort)) return usage();
       haveUdp = true;
     } else if (option == "--listen-tcp" && hasValue) {
@@ -253,7 +518,21 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!haveUdp) return usage();
+  const bool calling = !callUri.empty();
+  uint32_t transportKind = 0;
+  if (calling) {
+    if (transportName == "udp")
+      transportKind = 1;
+    else if (transportName == "tcp")
+      transportKind = 2;
+    else if (transportName == "tunnel")
+      transportKind = 3;
+    else
+      return usage();
+  }
+  const bool tunnelled = transportKind == 3;
+  if (tunnelled && mcuPort == 0) return usage();
+  if (!haveUdp && !tunnelled) return usage();
 
   // Signals are taken by sigwait below, in no thread of the stack.
   sigset_t stopSignals;
@@ -274,20 +553,27 @@ int main(int argc, char** argv) {
   }
   (void)network_init();
   // Every address this side names is the loopback one.
-  IpAddress loopback;
-  ip_address_from_ipv4(&loopback, 0x7F000001);
-  uint32_t words[4];
-  std::memcpy(words, loopback.bytes, sizeof words);
-  network_set_default_address(words[0], words[1], words[2], words[3], ip_address_family::ipv4);
+  network_set_default_ipv4(0x7F000001);
   if (timer_init() != 0) {
     std::fprintf(stderr, "sip_peer: no timer service\n");
     return 1;
   }
   capability_set_init(16, 64, 256, 480, 480, 480);
 
-  UdpPortManager* manager = udp_port_manager_create(1, udpCategory);
-  if (manager == nullptr || !udp_port_manager_configure_port(manager, 0, static_cast<uint16_t>(udpPort), 0)) {
-    std::fprintf(stderr, "sip_peer: no UDP port manager\n");
+  UdpPortManager* manager = nullptr;
+  if (haveUdp) {
+    manager = udp_port_manager_create(1, udpCategory);
+    if (manager == nullptr ||
+        !udp_port_manager_configure_port(manager, 0, static_cast<uint16_t>(udpPort), 0)) {
+      std::fprintf(stderr, "sip_peer: no UDP port manager\n");
+      return 1;
+    }
+  }
+  placed.udpManager = manager;
+  placed.udpPort = static_cast<uint16_t>(udpPort);
+  if (haveDns) dns_resolver_set_server(dnsAddress, static_cast<uint16_t>(dnsPort));
+  if (calling && !tunnelled && !dns_resolver_init()) {
+    std::fprintf(stderr, "sip_peer: no DNS client\n");
     return 1;
   }
 
@@ -330,13 +616,39 @@ int main(int argc, char** argv) {
   config.sipsPort = 0;
   config.udpPort = udpPort;
   config.isFocus = nullptr;
-  if (!sipStack().init(config) || !sipStack().listen()) {
+  if (!sipStack().init(config) || (haveUdp && !sipStack().listen())) {
     std::fprintf(stderr, "sip_peer: the SIP stack did not start\n");
     return 1;
+  }
+  if (!sip_log_directory.empty() && !sipStack().setLogging(writeSipLog)) {
+    std::fprintf(stderr, "sip_peer: no message log\n");
+    return 1;
+  }
+  if (tunnelled) {
+    placed.tunnel = tunnel_socket_init(nullptr, 1)
+                        ? tunnel_socket_create(&kTunnelOwner, nullptr, "klav1")
+                        : nullptr;
+    if (placed.tunnel == nullptr ||
+        tunnel_socket_connect_simple(placed.tunnel, mcuAddress, static_cast<uint16_t>(mcuPort), 0) == 0) {
+      std::fprintf(stderr, "sip_peer: no tunnel to the MCU\n");
+      return 1;
+    }
   }
   {
     std::lock_guard lock(output_mutex);
     std::fprintf(stderr, "ready udp=%u tcp=%u\n", udpPort, tcpPort);
+  }
+  if (calling) {
+    // Signals end the process at once while the call runs.
+    std::thread([stopSignals] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      std::fflush(stdout);
+      std::_Exit(0);
+    }).detach();
+    int code = runCall(callUri, transportKind, user, password, hangupMs, hangup, lingerMs);
+    std::fflush(stdout);
+    std::_Exit(code);
   }
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "video/vutil/plane_draw.h"
+#include "tools/yuv_size_arg.h"
 #include "video/vutil/surface.h"
 #include "video/vutil/vutil_scale.h"
 
@@ -25,19 +26,6 @@ int usage() {
                "usage: yuv_scale IN WxH OUT WxH [--fast 0|1] [--interlaced]\n"
                "       yuv_scale --bgra IN WxH OUT\n");
   return 2;
-}
-
-bool parse_size(const char* text, int* width, int* height) {
-  char* end = nullptr;
-  long w = std::strtol(text, &end, 10);
-  if (end == text || *end != 'x') return false;
-  const char* rest = end + 1;
-  long h = std::strtol(rest, &end, 10);
-  if (end == rest || *end != '\0') return false;
-  if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return false;
-  *width = static_cast<int>(w);
-  *height = static_cast<int>(h);
-  return true;
 }
 
 size_t i420_bytes(int width, int height) {
@@ -54,7 +42,7 @@ void lay_out(surface* picture, int width, int height, uint8_t* block) {
 
 int convert_bgra(const char* in_path, const char* size, const char* out_path) {
   int width, height;
-  if (!parse_size(size, &width, &height)) return usage();
+  if (!yuv_parse_size(size, &width, &height)) return usage();
   FILE* in = std::fopen(in_path, "rb");
   if (!in) return 1;
   FILE* out = std::fopen(out_path, "wb");
@@ -84,8 +72,8 @@ int main(int argc, char** argv) {
     return convert_bgra(argv[2], argv[3], argv[4]);
   if (argc < 5) return usage();
   int source_width, source_height, destination_width, destination_height;
-  if (!parse_size(argv[2], &source_width, &source_height) ||
-      !parse_size(argv[4], &destination_width, &destination_height))
+  if (!yuv_parse_size(argv[2], &source_width, &source_height) ||
+      !yuv_parse_size(argv[4], &destination_width, &destination_height))
     return usage();
   uint32_t fast = 1;
   bool interlaced = false;

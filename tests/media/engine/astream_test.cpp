@@ -313,24 +313,6 @@ TEST(AstreamInit, init_seeds_the_random_generator_from_the_platform) {
 
 // --- Console ---
 
-class AstreamConsole : public AstreamStepped {
- public:
-  static inline std::vector<std::string> printed;
-
- protected:
-  void SetUp() override {
-    console_init();
-    printed.clear();
-    console_set_output_callback([](int32_t, const char* text) { printed.push_back(text); });
-    AstreamStepped::SetUp();
-  }
-  void TearDown() override {
-    AstreamStepped::TearDown();
-    console_set_output_callback(nullptr);
-    console_shutdown();
-  }
-};
-
 TEST_F(AstreamConsole, init_registers_quality_and_traceobject) {
   printed.clear();
   ASSERT_EQ(console_execute("help"), 1);

@@ -10,7 +10,6 @@
 #include "media/engine/buffer_pool.h"
 #include "media/engine/mmgr.h"
 #include "tests/support/astream_fixture.h"
-#include "tests/support/counting_mmgr.h"
 #include "tests/support/media_fatal.h"
 
 namespace {
@@ -283,16 +282,7 @@ TEST_F(TickBuffer, data_asked_of_an_unmapped_record_is_fatal) {
 // --- Memory ---
 
 // The engine's allocator replaced before as_init: the tick buffers' memory comes from it.
-class TickBufferMemory : public AstreamStepped {
- protected:
-  void SetUp() override {
-    table_ = Counting::table();
-    Counting::clear();
-    as_mem_set_allocator(&table_);
-    AstreamStepped::SetUp();
-  }
-  mmgr_fxns table_{};
-};
+using TickBufferMemory = AstreamCounting;
 
 TEST_F(TickBufferMemory, the_pool_and_records_come_from_the_engine_allocator_and_go_back) {
   size_t internal = 0;

@@ -3,6 +3,7 @@
 // of merit is how much churn overlaps the run loop, not a timing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,15 @@
 #include <vector>
 
 #include "media/engine/os.h"
+#include "media/engine/vs_encoder.h"
 #include "media/engine/vs_log.h"
 #include "media/engine/vs_mem.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
 #include "media/engine/vstream_run.h"
 #include "platform/clock.h"
+#include "tests/support/fake_alg.h"
+#include "tests/support/vstream_fixture.h"
 
 namespace {
 
@@ -231,6 +235,45 @@ TEST(VstreamSoak, churning_objects_never_race_the_run_loop_or_the_engine_report)
 
   vs_reset_for_tests();
   vs_set_profile_callback(nullptr);
+}
+
+// Far-end and application key-picture requests come from other threads while the engine
+// codes pictures: every request takes vsm, so none races the run (TSan) and none is lost.
+class VsEncoderRequests : public VstreamStepped {};
+
+TEST_F(VsEncoderRequests, key_picture_requests_from_other_threads) {
+  fake_alg codec;
+  vs_encoder_set_codec_for_tests(vs_encoder_h264, codec.fxns());
+  vs_encoder* encoder = vs_encoder_create(1, 176, 144, vs_encoder_h264);
+  ASSERT_NE(encoder, nullptr);
+  VsPictureSource* source = make_source(2);
+  VsPacketConsumer* consumer = make_consumer(3);
+  VsTestPicture picture(176, 144);
+  source->picture = &picture.picture;
+  ASSERT_EQ(vs_frame_connect(&source->out, vs_encoder_get_input(encoder)), 1);
+  ASSERT_EQ(vs_packet_connect(vs_encoder_get_output(encoder), &consumer->packet_in), 1);
+
+  constexpr int kRequests = 2000;
+  std::thread far_end([consumer] {
+    for (int i = 0; i < kRequests; ++i) consumer->back_channel(static_cast<uint32_t>(i));
+  });
+  std::thread application([encoder] {
+    for (int i = 0; i < kRequests; ++i) vs_encoder_insert_keyframe(encoder);
+  });
+  for (int tick = 0; tick < 500; ++tick) {
+    ++source->out.frame_counter;
+    run_ticks(1);
+  }
+  far_end.join();
+  application.join();
+  // Every run coded its picture.
+  const std::vector<int32_t> commands = codec.controls();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), venc_cmd_input), 500);
+
+  ASSERT_EQ(vs_frame_disconnect(&source->out, vs_encoder_get_input(encoder)), 1);
+  ASSERT_EQ(vs_packet_disconnect(vs_encoder_get_output(encoder), &consumer->packet_in), 1);
+  EXPECT_EQ(vs_encoder_destroy(encoder), 1);
+  vs_encoder_set_codec_for_tests(vs_encoder_h264, nullptr);
 }
 
 }  // namespace

@@ -201,6 +201,8 @@ TEST_F(NetworkSupport, default_address_set_by_words_is_returned_as_it_is) {
 
   network_set_default_address(0, 0, 0, htonl(0x0A000001), ip_address_family::ipv4);
   EXPECT_EQ(network_local_address(), 0x0A000001u);
+  network_set_default_ipv4(0x7F000001);  // the same from a host-order address
+  EXPECT_EQ(network_local_address(), 0x7F000001u);
   // Selectors other than 0 and 1 change nothing and find nothing.
   network_set_default_address(1, 2, 3, 4, static_cast<ip_address_family>(2));
   EXPECT_EQ(network_interface_addresses(&got, static_cast<ip_address_family>(2)), 0);
@@ -545,6 +547,28 @@ TEST_F(NetworkSupport, second_write_to_a_closed_peer_fails_with_the_mapped_error
     ASSERT_GE(platform_socket_poll(&entry, 1, 100), 0);
   EXPECT_EQ(platform_socket_send(pair.client, "b", 1), -1);
   EXPECT_EQ(platform_socket_last_error(), platform_socket_error::connection_reset);
+}
+
+// Linux keeps backlog + 1 connections waiting for accept and leaves further
+// SYNs unanswered: only the connect's own limit can end it then.
+TEST_F(NetworkSupport, a_bounded_connect_gives_up_on_an_unanswered_syn_and_succeeds_otherwise) {
+  Socket listener{network_tcp_listen_socket(0, 0)};
+  ASSERT_NE(listener.get(), platform_socket_none);
+  const uint16_t port = port_of(listener);
+  Socket waiting{network_tcp_connect_within(kLoopback, port, 1000)};
+  ASSERT_NE(waiting.get(), platform_socket_none);  // taken into the accept queue
+  const uint64_t started = platform_clock_ms();
+  EXPECT_EQ(network_tcp_connect_within(kLoopback, port, 300), platform_socket_none);
+  const uint64_t waited = platform_clock_ms() - started;
+  EXPECT_GE(waited, 300u);
+  EXPECT_LT(waited, 3000u);  // a bound, far below the system's own SYN retries
+  // The socket that connected is blocking again and carries bytes.
+  Socket server{platform_socket_accept(listener, nullptr)};
+  ASSERT_NE(server.get(), platform_socket_none);
+  EXPECT_EQ(platform_socket_send(waiting, "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(platform_socket_recv(server, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
 }
 
 TEST_F(NetworkSupport, tcp_connect_reaches_a_python_server_and_names_both_ends) {

@@ -73,7 +73,9 @@ TEST_F(TransactionTimers, after_a_200_timer_d_ends_an_invite_over_udp_32_seconds
   EXPECT_EQ(owner.timerEvents, (Events{{33'000, "final+terminated"}}));
 }
 
-TEST_F(TransactionTimers, a_180_stops_retransmission_but_timer_b_still_ends_the_invite) {
+// RFC 3261 17.1.1.2: timer B acts only in calling; a ringing far end is ended
+// by the dialog's call-establishment timer instead.
+TEST_F(TransactionTimers, a_180_stops_retransmission_and_timer_b) {
   ClientTransaction* invite = startClient(TRANSACTION_INVITE, kUdp);
   runUntil(2'000);
   TransactionEvent event{};
@@ -81,7 +83,8 @@ TEST_F(TransactionTimers, a_180_stops_retransmission_but_timer_b_still_ends_the_
   EXPECT_EQ(flagsText(event), "none");
   runUntil(40'000);
   EXPECT_EQ(owner.clientSends, (Times{0, 500, 1'500}));
-  EXPECT_EQ(owner.timerEvents, (Events{{32'000, "terminated"}}));
+  EXPECT_TRUE(owner.timerEvents.empty());
+  EXPECT_EQ(invite->currentState(), ClientTransaction::proceeding);
 }
 
 TEST_F(TransactionTimers, a_non_invite_over_udp_is_retransmitted_until_timer_f) {

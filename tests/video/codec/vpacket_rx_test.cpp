@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/h263_clip.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/rtp_capture.h"
@@ -629,35 +630,12 @@ TEST_F(Receiver, H264FrameBecomesAPacketList) {
 
 // --- Real senders: ffmpeg's RTP packetisers (RFC 2190, RFC 4629, RFC 6184) ---
 
-bytes read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Byte offsets of the H.263 picture start codes (22 bits: 16 zeros, 1, five zeros); the
-// encoder byte-aligns them.
-std::vector<size_t> picture_offsets(const bytes& stream) {
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i + 2 < stream.size(); ++i)
-    if (stream[i] == 0 && stream[i + 1] == 0 && (stream[i + 2] & 0xFC) == 0x80) offsets.push_back(i);
-  return offsets;
-}
-
-std::vector<bytes> pictures_of(const bytes& stream) {
-  std::vector<size_t> offsets = picture_offsets(stream);
-  offsets.push_back(stream.size());
-  std::vector<bytes> pictures;
-  for (size_t i = 0; i + 1 < offsets.size(); ++i)
-    pictures.emplace_back(stream.begin() + long(offsets[i]), stream.begin() + long(offsets[i + 1]));
-  return pictures;
-}
-
 // Whether each packet's payload begins a picture, by where its bits fall in the file: the
 // payloads laid end to end (RFC 2190 bit counts, RFC 4629's left-out zero bytes) must also
 // rebuild the file exactly.
 std::vector<bool> packets_starting_pictures(const std::vector<rtp_datagram>& packets, int32_t kind,
                                             const bytes& stream) {
-  const std::vector<size_t> offsets = picture_offsets(stream);
+  const std::vector<size_t> offsets = h263_clip_picture_offsets(stream);
   std::vector<bool> starts;
   int64_t bit = 0;
   for (const rtp_datagram& packet : packets) {
@@ -690,13 +668,6 @@ std::vector<rtp_datagram> shuffled_with_duplicates(const std::vector<rtp_datagra
   return out;
 }
 
-// Runs ffmpeg quietly with `arguments`; its exit code.
-int run_ffmpeg(const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return oracle_tool_run(command, nullptr);
-}
-
 // Twelve pictures of a test pattern in baseline H.264, as a raw stream.
 int encode_h264(const std::string& path, const char* size, const std::vector<std::string>& extra) {
   std::vector<std::string> arguments = {"-f", "lavfi", "-i", std::string("testsrc=size=") + size + ":rate=30",
@@ -704,7 +675,7 @@ int encode_h264(const std::string& path, const char* size, const std::vector<std
                                         "-profile:v", "baseline", "-threads", "1"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   arguments.insert(arguments.end(), {"-f", "h264", path});
-  return run_ffmpeg(arguments);
+  return h263_clip_ffmpeg(arguments);
 }
 
 // The packets of an h264_packet_list, checking each header's magic; `bytes_used` gets the
@@ -749,9 +720,9 @@ class ReceiverFfmpeg : public Receiver {
     if (codec_name == "h263") codec.insert(codec.end(), {"-ps", "1000"});
     encode.insert(encode.end(), codec.begin(), codec.end());
     encode.insert(encode.end(), {"-f", "h263", clip});
-    ASSERT_EQ(run_ffmpeg(encode), 0);
-    const bytes stream = read_file(clip);
-    const std::vector<bytes> pictures = pictures_of(stream);
+    ASSERT_EQ(h263_clip_ffmpeg(encode), 0);
+    const bytes stream = h263_clip_read(clip);
+    const std::vector<bytes> pictures = h263_clip_pictures(stream);
     ASSERT_EQ(pictures.size(), 12u);
     std::vector<std::string> send = {"-i", clip, "-c", "copy"};
     send.insert(send.end(), send_flags.begin(), send_flags.end());
@@ -813,8 +784,8 @@ TEST_F(ReceiverFfmpeg, Rfc2190BitCutsComposeBackToTheFile) {
       {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=30", "-frames:v", "12", "-threads", "1",
        "-c:v", "h263", "-ps", "1000", "-mb_info", "1000", "-map", "0:v", "-f", "tee",
        "[f=rtp:rtpflags=rfc2190]rtp://127.0.0.1:PORT|[f=h263]" + clip});
-  const bytes stream = read_file(clip);
-  const std::vector<bytes> pictures = pictures_of(stream);
+  const bytes stream = h263_clip_read(clip);
+  const std::vector<bytes> pictures = h263_clip_pictures(stream);
   ASSERT_EQ(pictures.size(), 12u);
   int bit_cuts = 0;
   for (const rtp_datagram& packet : packets) bit_cuts += (packet[12] & 0x3F) != 0;
@@ -978,8 +949,8 @@ TEST_F(ReceiverFfmpeg, TestPeerReceivesFfmpegInRealTime) {
                                        "-threads", "1", "-c:v", c.codec};
     if (c.kind == video_payload_h263) encode.insert(encode.end(), {"-ps", "1000"});
     encode.insert(encode.end(), {"-f", "h263", clip});
-    ASSERT_EQ(run_ffmpeg(encode), 0);
-    const std::vector<bytes> pictures = pictures_of(read_file(clip));
+    ASSERT_EQ(h263_clip_ffmpeg(encode), 0);
+    const std::vector<bytes> pictures = h263_clip_pictures(h263_clip_read(clip));
     uint16_t port = 0;
     const int probe = loopback_udp_open(&port);
     ASSERT_GE(probe, 0);
@@ -992,10 +963,10 @@ TEST_F(ReceiverFfmpeg, TestPeerReceivesFfmpegInRealTime) {
     std::vector<std::string> send = {"-re", "-i", clip, "-c", "copy"};
     send.insert(send.end(), c.flags.begin(), c.flags.end());
     send.insert(send.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(port)});
-    ASSERT_EQ(run_ffmpeg(send), 0);
+    ASSERT_EQ(h263_clip_ffmpeg(send), 0);
     const std::string report = peer.read_all();
     ASSERT_EQ(peer.wait(), 0) << report;
-    const bytes written = read_file(out);
+    const bytes written = h263_clip_read(out);
     std::vector<bytes> frames;
     for (size_t at = 0; at + 4 <= written.size();) {
       const size_t length = size_t(written[at]) << 24 | size_t(written[at + 1]) << 16 |

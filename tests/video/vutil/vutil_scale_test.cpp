@@ -15,19 +15,14 @@
 #include "media/engine/vs_surface.h"
 #include "platform/cpu.h"
 #include "tests/support/media_fatal.h"
+#include "tests/support/i420_size.h"
 #include "tests/support/oracle_tool.h"
 #include "video/vutil/surface.h"
 #include "video/vutil/vutil_scale_internal.h"
 
 namespace {
 
-struct Size {
-  int width, height;
-  std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
-  size_t i420_bytes() const {
-    return static_cast<size_t>(width) * height + 2 * static_cast<size_t>(width / 2) * (height / 2);
-  }
-};
+using Size = i420_size;
 
 // An engine surface holding a packed I420 picture.
 class Picture {

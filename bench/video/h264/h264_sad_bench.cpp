@@ -1,0 +1,42 @@
+// Sub-sample SAD of 16x16 blocks at every position, through both kernel tables, and the
+// plain 16x16 SAD; every level's body as a ratio to the reference body.
+#include <string>
+#include <vector>
+
+#include "bench/video/h264/h264_bench.h"
+#include "video/h264/h264_sad.h"
+
+namespace {
+
+constexpr int kStride = 64;
+
+void register_all() {
+  for (int columns : {8, 16})
+    for (int slot = 0; slot < h264_subpel_positions; ++slot) {
+      if (columns == 16 && !h264_sad_has_subpel16(slot)) continue;
+      h264_bench_register("subpel_sad" + std::to_string(columns) + "_16x16/slot" + std::to_string(slot),
+                          [columns, slot](benchmark::State& state, uint32_t flags) {
+                            h264_sad_table table;
+                            h264_sad_init(&table, flags);
+                            std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
+                            h264_bench_fill(reference.data(), reference.size(), 1);
+                            h264_bench_fill(source.data(), source.size(), 2);
+                            h264_sad_fn* kernel = columns == 16 ? table.subpel16[slot] : table.subpel8[slot];
+                            for (auto _ : state)
+                              benchmark::DoNotOptimize(
+                                  kernel(reference.data() + kStride + 1, kStride, source.data(), 16, 16, 16));
+                          });
+    }
+  h264_bench_register("sad16x16", [](benchmark::State& state, uint32_t flags) {
+    h264_sad_table table;
+    h264_sad_init(&table, flags);
+    std::vector<uint8_t> a(kStride * 16), b(16 * 16);
+    h264_bench_fill(a.data(), a.size(), 3);
+    h264_bench_fill(b.data(), b.size(), 4);
+    for (auto _ : state) benchmark::DoNotOptimize(table.sad16x16(a.data(), kStride, b.data(), 16));
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return h264_bench_main(argc, argv, register_all); }

@@ -1,0 +1,98 @@
+// The residual path on a macroblock's 16 blocks: forward transform and quantisation, inverse
+// transform, Hadamard, dequantisation, residual differences and reconstruction; every level's
+// body as a ratio to the reference body.
+#include <cstring>
+#include <vector>
+
+#include "bench/video/h264/h264_bench.h"
+#include "media/engine/h264_enc_tables.h"
+#include "video/h264/h264_transform.h"
+
+namespace {
+
+constexpr int kBlocks = 16;
+
+// Residuals of a smooth picture (what the encoder sees), so quantisation keeps some levels.
+void fill_residuals(int16_t* blocks) {
+  uint8_t noise[kBlocks * 16];
+  h264_bench_fill(noise, sizeof noise, 7);
+  for (int i = 0; i < kBlocks * 16; ++i) blocks[i] = static_cast<int16_t>((noise[i] & 63) - 32);
+}
+
+template <typename Run>
+void with_table(benchmark::State& state, uint32_t flags, Run run) {
+  h264_enc_transform_table table;
+  h264_transform_init(&table, flags);
+  run(state, table);
+}
+
+void register_all() {
+  h264_bench_register("fwd_transform_quant_16_blocks", [](benchmark::State& state, uint32_t flags) {
+    with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
+      int16_t input[kBlocks * 16], blocks[kBlocks * 16];
+      fill_residuals(input);
+      const int qp = 28, shift = qp / 6 + 15;
+      for (auto _ : s) {
+        std::memcpy(blocks, input, sizeof blocks);
+        benchmark::DoNotOptimize(table.fwd_transform_quant(blocks, h264_enc_default_table.quant[qp % 6], nullptr,
+                                                           (1u << shift) / 3, shift, kBlocks, h264_pack::yes));
+      }
+    });
+  });
+  struct block_kernel {
+    const char* name;
+    h264_block_transform_fn* h264_transform_common::*slot;
+  };
+  for (const block_kernel& k : {block_kernel{"itrans_4x4_16_blocks", &h264_transform_common::itrans_4x4},
+                                {"itrans_dc_16_blocks", &h264_transform_common::itrans_dc},
+                                {"hadamard_4x4_1_block", &h264_transform_common::hadamard_4x4}})
+    h264_bench_register(k.name, [k](benchmark::State& state, uint32_t flags) {
+      with_table(state, flags, [k](benchmark::State& s, const h264_enc_transform_table& table) {
+        int16_t blocks[kBlocks * 16];
+        fill_residuals(blocks);
+        const int count = k.slot == &h264_transform_common::hadamard_4x4 ? 1 : kBlocks;
+        for (auto _ : s) {
+          (table.common.*k.slot)(blocks, count);
+          benchmark::ClobberMemory();
+        }
+      });
+    });
+  h264_bench_register("dequant_16_blocks", [](benchmark::State& state, uint32_t flags) {
+    with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
+      int16_t levels[kBlocks * 16], out[kBlocks * 16];
+      fill_residuals(levels);
+      int16_t scale[16];
+      for (int i = 0; i < 16; ++i) scale[i] = static_cast<int16_t>(h264_enc_default_table.dequant[4][i]);
+      for (auto _ : s) {
+        table.dequant(levels, out, scale, 4, kBlocks);
+        benchmark::ClobberMemory();
+      }
+    });
+  });
+  h264_bench_register("residual_diff_16x16", [](benchmark::State& state, uint32_t flags) {
+    with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
+      uint8_t source[16 * 16], prediction[16 * 16];
+      h264_bench_fill(source, sizeof source, 8);
+      h264_bench_fill(prediction, sizeof prediction, 9);
+      int16_t out[kBlocks * 16];
+      uint32_t bits;
+      for (auto _ : s) benchmark::DoNotOptimize(table.residual_diff_16x16(source, 16, prediction, 16, out, 300, &bits));
+    });
+  });
+  h264_bench_register("add_residual_16x16", [](benchmark::State& state, uint32_t flags) {
+    with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
+      uint8_t prediction[16 * 16], out[16 * 16];
+      h264_bench_fill(prediction, sizeof prediction, 10);
+      int16_t residual[kBlocks * 16];
+      fill_residuals(residual);
+      for (auto _ : s) {
+        table.common.add_residual_16x16(prediction, 16, residual, out, 16);
+        benchmark::ClobberMemory();
+      }
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return h264_bench_main(argc, argv, register_all); }

@@ -1,0 +1,502 @@
+// The outgoing call against real peers: build/bin/sip_peer --call places one
+// call to sipp (Debian's sip-tester) playing a UAS scenario from
+// tests/data/sip_stack/, over UDP and TCP. sipp checks the exchange it expects
+// (mandatory ACKs, Digest credentials with <verifyauth>); the test reads
+// sip_peer's JSON lines and the message files of --sip-log, and Wireshark
+// (tshark) reads the INVITE as clean SIP.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/dns_test_peers.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/support/oracle_tool.h"
+
+namespace {
+
+bool installed(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+uint16_t freePort() { return loopback_free_port(); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string headerOf(const std::string& message, const std::string& name) {
+  size_t at = message.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += 4 + name.size();
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+// The text of JSON field `key` of a sip_peer line (quotes dropped), or "".
+std::string jsonField(const std::string& line, const std::string& key) {
+  size_t at = line.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  if (at < line.size() && line[at] == '"') {
+    ++at;
+    return line.substr(at, line.find('"', at) - at);
+  }
+  return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+// Upper-case hexadecimal digits only.
+bool isUpperHex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+// The files of a --sip-log directory in their order.
+std::vector<std::string> logFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> filesOf(const std::string& directory, const std::string& kind) {
+  std::vector<std::string> texts;
+  for (const std::string& name : logFiles(directory))
+    if (name.find("-" + kind + ".sip") != std::string::npos)
+      texts.push_back(readFile(directory + "/" + name));
+  return texts;
+}
+
+// True when the system lists a socket bound to `port` of 127.0.0.1 (or of
+// every address) in `table`
+// (/proc/net/udp, or /proc/net/tcp where only listening sockets count): a
+// peer is ready without being disturbed by a probe.
+bool portInTable(const char* table, uint16_t port, bool listeningOnly) {
+  char loopback[16];
+  char any[16];
+  std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+  std::snprintf(any, sizeof any, "00000000:%04X", port);
+  std::ifstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if ((local == loopback || local == any) && (!listeningOnly || state == "0A")) return true;
+  }
+  return false;
+}
+
+// Returns once a peer has bound the port (or after 4 s).
+void waitForListener(uint16_t port, bool tcp = true) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (portInTable(tcp ? "/proc/net/tcp" : "/proc/net/udp", port, tcp)) return;
+    usleep(20'000);
+  }
+}
+
+// The "callback" names of sip_peer's lines, in order, and the lines.
+struct PeerRun {
+  std::vector<std::string> callbacks;
+  std::vector<std::string> lines;
+  int exitCode = -1;
+  int sippExit = -1;
+  std::string lineOf(const std::string& name) const {
+    for (const std::string& line : lines)
+      if (line.find("\"callback\":\"" + name + "\"") != std::string::npos) return line;
+    return "";
+  }
+};
+
+class SipCallSipp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!installed("sipp")) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
+    ASSERT_FALSE(scratch.path().empty());
+    logDirectory = scratch.path() + "/log";
+    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+  }
+
+  static std::vector<std::string> sippCommand(const std::string& scenario, uint16_t port,
+                                              bool tcp, const std::vector<std::string>& extra) {
+    std::vector<std::string> command = {
+        "sipp", "-sf", std::string(TB_SOURCE_DIR) + "/tests/data/sip_stack/" + scenario,
+        "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin",
+        "-timeout", "30", "-timeout_error"};
+    if (tcp) {
+      command.push_back("-t");
+      command.push_back("t1");
+    }
+    command.insert(command.end(), extra.begin(), extra.end());
+    return command;
+  }
+
+  // sip_peer calls sipp's port with `peerOptions` while sipp plays `scenario`.
+  PeerRun run(const std::string& scenario, bool tcp, const std::vector<std::string>& peerOptions,
+              const std::vector<std::string>& sippOptions = {}) {
+    PeerRun result;
+    sippPort = freePort();
+    const uint16_t udpPort = freePort();
+    const uint16_t tcpPort = freePort();
+    EXPECT_TRUE(sippPort != 0 && udpPort != 0 && tcpPort != 0);
+    ChildProcess sipp(sippCommand(scenario, sippPort, tcp, sippOptions));
+    EXPECT_TRUE(sipp.started());
+    // sipp listens once it has read its scenario: a call before would be
+    // refused (TCP) or its first INVITE lost and resent (UDP).
+    waitForListener(sippPort, tcp);
+    std::vector<std::string> command = {std::string(TB_BIN_DIR) + "/sip_peer",
+                                        "--listen-udp", std::to_string(udpPort),
+                                        "--call", "sip:bob@127.0.0.1:" + std::to_string(sippPort),
+                                        "--transport", tcp ? "tcp" : "udp",
+                                        "--sip-log", logDirectory,
+                                        "--linger", "100"};
+    if (tcp) {
+      command.push_back("--listen-tcp");
+      command.push_back(std::to_string(tcpPort));
+    }
+    command.insert(command.end(), peerOptions.begin(), peerOptions.end());
+    ChildProcess peer(command);
+    EXPECT_TRUE(peer.started());
+    std::istringstream output(peer.read_all());
+    for (std::string line; std::getline(output, line);) {
+      result.lines.push_back(line);
+      std::string name = jsonField(line, "callback");
+      if (!name.empty()) result.callbacks.push_back(name);
+    }
+    result.exitCode = peer.wait();
+    result.sippExit = sipp.wait();
+    return result;
+  }
+
+  scratch_directory scratch;
+  std::string logDirectory;
+  uint16_t sippPort = 0;
+};
+
+const std::vector<std::string> kAnsweredCall = {"ringing", "call_connected", "dtmf_events",
+                                                "remote_capabilities", "closed", "destroyed"};
+
+struct TransportCase {
+  const char* name;
+  bool tcp;
+};
+
+class SipCallAnswered : public SipCallSipp, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(SipCallAnswered, an_answered_call_connects_reports_and_hangs_up_with_reason_2) {
+  PeerRun call = run("sipp_uas_ack.xml", GetParam().tcp, {"--hangup-after", "1000"});
+  EXPECT_EQ(call.sippExit, 0);
+  EXPECT_EQ(call.exitCode, 0);
+  EXPECT_EQ(call.callbacks, kAnsweredCall);
+  EXPECT_NE(call.lineOf("closed").find("\"reason\":2"), std::string::npos);
+  const std::string mu = R"({"kind":"audio","name":"G.711mu","payload":0})";
+  EXPECT_NE(call.lineOf("remote_capabilities").find(mu), std::string::npos)
+      << call.lineOf("remote_capabilities");
+  EXPECT_NE(call.lineOf("call_connected").find(mu), std::string::npos);
+  EXPECT_EQ(logFiles(logDirectory),
+            (std::vector<std::string>{"0001-sent-INVITE.sip", "0002-received-180_Ringing.sip",
+                                      "0003-received-200_OK.sip", "0004-sent-ACK.sip"}));
+  std::string invite = readFile(logDirectory + "/0001-sent-INVITE.sip");
+  EXPECT_EQ(headerOf(invite, "Via").rfind(GetParam().tcp ? "SIP/2.0/TCP 127.0.0.1:"
+                                                         : "SIP/2.0/UDP 127.0.0.1:", 0),
+            0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SipCallAnswered,
+                         ::testing::Values(TransportCase{"udp", false}, TransportCase{"tcp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SipCallSipp, the_invite_is_clean_sip_to_wireshark) {
+  if (!installed("tshark") || !installed("text2pcap")) GTEST_SKIP() << "tshark is not installed";
+  PeerRun call = run("sipp_uas_ack.xml", false, {"--hangup-after", "200"});
+  ASSERT_EQ(call.exitCode, 0);
+  const std::string path = logDirectory + "/0001-sent-INVITE.sip";
+  std::string invite = readFile(path);
+  // The JSON handle ends the From tag; the Call-ID is the counter at our address.
+  std::string upper = jsonField(call.lineOf("destroyed"), "handle");
+  ASSERT_EQ(upper.size(), 8u);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string from = headerOf(invite, "From");
+  const size_t tagAt = from.find(";tag=");
+  ASSERT_NE(tagAt, std::string::npos) << from;
+  const std::string tag = from.substr(tagAt + 5);
+  EXPECT_EQ(tag.size(), 16u) << from;
+  EXPECT_TRUE(isUpperHex(tag)) << from;
+  EXPECT_EQ(tag.substr(8), upper) << from;
+  const std::string callId = headerOf(invite, "Call-ID");
+  EXPECT_EQ(callId.size(), 18u) << callId;
+  EXPECT_TRUE(isUpperHex(callId.substr(0, 8))) << callId;
+  EXPECT_EQ(callId.substr(8), "@127.0.0.1");
+  EXPECT_NE(headerOf(invite, "Via").find(";branch=z9hG4bK"), std::string::npos);
+  EXPECT_EQ(headerOf(invite, "CSeq"), "1 INVITE");
+  EXPECT_FALSE(headerOf(invite, "Allow").empty());
+  EXPECT_EQ(headerOf(invite, "Supported"), "timer");
+  EXPECT_EQ(headerOf(invite, "Content-Type"), "application/sdp");
+  const std::string pcap = scratch.path() + "/invite.pcap";
+  const std::string port = std::to_string(sippPort);
+  ASSERT_EQ(std::system(("od -Ax -tx1 -v " + path + " | text2pcap -q -u 5060," + port + " - " +
+                         pcap + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string fields;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==" + port + ",sip", "-T",
+                             "fields", "-e", "sip.Method", "-e", "sip.CSeq.seq"},
+                            &fields),
+            0);
+  EXPECT_EQ(fields, "INVITE\t1\n");
+  std::string complaints;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==" + port + ",sip", "-Y",
+                             "_ws.malformed || _ws.expert.severity >= warning"},
+                            &complaints),
+            0);
+  EXPECT_EQ(complaints, "");
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* scenario;
+  std::vector<std::string> callbacks;
+  const char* reason;
+};
+
+class SipCallRefused : public SipCallSipp, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SipCallRefused, a_refused_call_is_acknowledged_and_exits_3) {
+  const RefusalCase& c = GetParam();
+  PeerRun call = run(c.scenario, false, {"--hangup-after", "5000"});
+  EXPECT_EQ(call.sippExit, 0);
+  EXPECT_EQ(call.exitCode, 3);
+  EXPECT_EQ(call.callbacks, c.callbacks);
+  EXPECT_NE(call.lineOf("closed").find(c.reason), std::string::npos) << call.lineOf("closed");
+  std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+  std::vector<std::string> acks = filesOf(logDirectory, "sent-ACK");
+  ASSERT_EQ(invites.size(), 1u);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(headerOf(acks[0], "CSeq"), "1 ACK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SipCallRefused,
+    ::testing::Values(
+        RefusalCase{"busy", "sipp_uas_busy.xml", {"outgoing_call_failed", "closed", "destroyed"},
+                    "\"reason\":1"},
+        RefusalCase{"ok_without_sdp", "sipp_uas_no_sdp.xml", {"closed", "destroyed"},
+                    "\"reason\":4"},
+        RefusalCase{"ok_with_an_unknown_codec", "sipp_uas_unknown_codec.xml",
+                    {"closed", "destroyed"}, "\"reason\":4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SipCallSipp, the_ack_to_a_486_reuses_the_invites_branch) {
+  PeerRun call = run("sipp_uas_busy.xml", false, {});
+  EXPECT_EQ(call.sippExit, 0);
+  std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+  std::vector<std::string> acks = filesOf(logDirectory, "sent-ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(headerOf(acks[0], "Via"), headerOf(invites[0], "Via"));
+}
+
+TEST_F(SipCallSipp, a_redirect_is_followed_to_the_second_uas_in_the_same_dialog) {
+  const uint16_t secondPort = freePort();
+  ChildProcess second(sippCommand("sipp_uas_ack.xml", secondPort, false, {}));
+  ASSERT_TRUE(second.started());
+  waitForListener(secondPort, false);
+  PeerRun call = run("sipp_uas_redirect.xml", false, {"--hangup-after", "1000"},
+                     {"-key", "redirect_port", std::to_string(secondPort)});
+  EXPECT_EQ(call.sippExit, 0);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(call.exitCode, 0);
+  EXPECT_EQ(call.callbacks, kAnsweredCall);
+  std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(invites[1].substr(0, invites[1].find("\r\n")),
+            "INVITE sip:bob@127.0.0.1:" + std::to_string(secondPort) + " SIP/2.0");
+  EXPECT_EQ(headerOf(invites[1], "CSeq"), "2 INVITE");
+  EXPECT_EQ(headerOf(invites[1], "Call-ID"), headerOf(invites[0], "Call-ID"));
+  EXPECT_EQ(headerOf(invites[1], "From"), headerOf(invites[0], "From"));
+  EXPECT_EQ(headerOf(invites[1], "To").find("tag="), std::string::npos);
+}
+
+TEST_F(SipCallSipp, digest_credentials_pass_sipps_verifyauth_and_a_wrong_password_fails_with_3) {
+  PeerRun good = run("sipp_uas_digest.xml", false,
+                     {"--hangup-after", "1000", "--user", "alice", "--password", "secret"},
+                     {"-key", "username", "alice", "-key", "password", "secret"});
+  EXPECT_EQ(good.sippExit, 0);
+  EXPECT_EQ(good.exitCode, 0);
+  EXPECT_EQ(good.callbacks, (std::vector<std::string>{"call_connected", "dtmf_events",
+                                                       "remote_capabilities", "closed",
+                                                       "destroyed"}));
+  std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(headerOf(invites[1], "Authorization").rfind("Digest username=\"alice\"", 0), 0u);
+
+  ASSERT_EQ(std::system(("rm -f " + logDirectory + "/*").c_str()), 0);
+  PeerRun bad = run("sipp_uas_digest.xml", false,
+                    {"--hangup-after", "5000", "--user", "alice", "--password", "wrong"},
+                    {"-key", "username", "alice", "-key", "password", "secret"});
+  EXPECT_EQ(bad.sippExit, 0);
+  EXPECT_EQ(bad.exitCode, 3);
+  EXPECT_EQ(bad.callbacks,
+            (std::vector<std::string>{"outgoing_call_failed", "closed", "destroyed"}));
+  EXPECT_NE(bad.lineOf("closed").find("\"reason\":3"), std::string::npos);
+  EXPECT_EQ(filesOf(logDirectory, "sent-INVITE").size(), 2u);
+}
+
+TEST_F(SipCallSipp, a_422_is_retried_with_the_far_ends_minimum_interval) {
+  PeerRun call = run("sipp_uas_422.xml", false, {"--hangup-after", "1000"});
+  EXPECT_EQ(call.sippExit, 0);
+  EXPECT_EQ(call.exitCode, 0);
+  std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_EQ(headerOf(invites[0], "Session-Expires"), "500");
+  EXPECT_EQ(headerOf(invites[1], "Session-Expires"), "1800");
+}
+
+TEST_F(SipCallSipp, a_200_sent_again_is_acknowledged_again_alike_and_connects_once) {
+  PeerRun call = run("sipp_uas_200_twice.xml", false, {"--hangup-after", "1000"});
+  EXPECT_EQ(call.sippExit, 0);
+  EXPECT_EQ(call.exitCode, 0);
+  EXPECT_EQ(std::count(call.callbacks.begin(), call.callbacks.end(), "call_connected"), 1);
+  std::vector<std::string> acks = filesOf(logDirectory, "sent-ACK");
+  ASSERT_GE(acks.size(), 2u);
+  for (const std::string& ack : acks) EXPECT_EQ(ack, acks[0]);
+}
+
+// Calls that never reach a far end: a name the DNS server says does not exist,
+// and a TCP far end whose listener drops the SYNs.
+class SipCallUnreachable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    logDirectory = scratch.path() + "/log";
+    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+  }
+  std::vector<std::string> peerCommand(const std::string& uri, const char* transport) {
+    const uint16_t udpPort = freePort();
+    const uint16_t tcpPort = freePort();
+    return {std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
+            "--listen-tcp", std::to_string(tcpPort), "--call", uri, "--transport", transport,
+            "--sip-log", logDirectory, "--linger", "100"};
+  }
+  scratch_directory scratch;
+  std::string logDirectory;
+};
+
+TEST_F(SipCallUnreachable, a_name_that_does_not_resolve_closes_with_14_and_sends_nothing) {
+  if (!dns_test::Dnsmasq::installed()) GTEST_SKIP() << "dnsmasq is not installed";
+  dns_test::Dnsmasq server({"--local=/invalid/"});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::string> command = peerCommand("sip:bob@x.invalid", "udp");
+  command.push_back("--dns");
+  command.push_back("127.0.0.1:" + std::to_string(server.port()));
+  ChildProcess peer(command);
+  std::string output = peer.read_all();
+  EXPECT_EQ(peer.wait(), 3);
+  EXPECT_NE(output.find(R"("callback":"closed","handle")"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"("reason":14})"), std::string::npos) << output;
+  EXPECT_TRUE(filesOf(logDirectory, "sent-INVITE").empty());
+}
+
+// Linux keeps backlog + 1 connections waiting for accept and leaves further
+// SYNs unanswered, so the connect can only end by its own time limit.
+TEST_F(SipCallUnreachable, a_tcp_far_end_that_never_answers_the_syn_closes_with_14_after_5_seconds) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback_socket_address(0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  int waiting = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess peer(peerCommand("sip:bob@127.0.0.1:" + std::to_string(port), "tcp"));
+  std::string closed;
+  for (std::string line = peer.read_line(); !line.empty(); line = peer.read_line())
+    if (line.find(R"("callback":"closed")") != std::string::npos) {
+      closed = line;
+      break;
+    }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_NE(closed.find(R"("reason":14})"), std::string::npos) << closed;
+  // The connect's own limit, plus the peer's start-up.
+  EXPECT_GE(seconds, 4.5);
+  EXPECT_LE(seconds, 6.0);
+  EXPECT_EQ(peer.wait(), 3);
+  EXPECT_TRUE(filesOf(logDirectory, "sent-INVITE").empty());
+  close(waiting);
+  close(listener);
+}
+
+// Over the tunnel: tools/mcu_emu.py plays the MCU and records every mux
+// packet; nobody answers the INVITE, so the call ends by the hang-up.
+TEST_F(SipCallUnreachable, a_tunnelled_call_carries_each_invite_whole_on_mux_0) {
+  if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  const uint16_t port = freePort();
+  const std::string record = scratch.path() + "/record.jsonl";
+  ChildProcess mcu({"python3", std::string(TB_SOURCE_DIR) + "/tools/mcu_emu.py", "--port",
+                    std::to_string(port), "--record", record});
+  ASSERT_TRUE(mcu.started());
+  waitForListener(port);
+  ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--call", "sip:conf@127.0.0.1",
+                     "--transport", "tunnel", "--mcu", "127.0.0.1:" + std::to_string(port),
+                     "--hangup-after", "2000", "--sip-log", logDirectory, "--linger", "100"});
+  std::istringstream output(peer.read_all());
+  EXPECT_EQ(peer.wait(), 3);
+  std::vector<uint32_t> lengths;
+  std::vector<std::string> ends;
+  for (std::string line; std::getline(output, line);) {
+    if (jsonField(line, "callback") == "transmit_through_tunnel")
+      lengths.push_back(static_cast<uint32_t>(std::stoul(jsonField(line, "length"))));
+    if (line.find(R"("callback":"closed")") != std::string::npos) ends.push_back(line);
+    if (line.find(R"("callback":"destroyed")") != std::string::npos) ends.push_back(line);
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_NE(ends[0].find(R"("reason":2})"), std::string::npos) << ends[0];
+  std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+  ASSERT_FALSE(invites.empty());
+  const std::string& invite = invites[0];
+  for (const std::string& again : invites) EXPECT_EQ(again, invite);  // retransmissions
+  EXPECT_EQ(lengths.size(), invites.size());
+  for (uint32_t length : lengths) EXPECT_EQ(length, invite.size());
+  EXPECT_EQ(headerOf(invite, "Via").rfind("SIP/2.0/TCP 127.0.0.1:80;branch=", 0), 0u);
+  EXPECT_EQ(headerOf(invite, "Contact"), "<sip:127.0.0.1:80;transport=tcp>");
+
+  // What the MCU received on mux 0: exactly the INVITE's bytes, each time.
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : invite) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  std::ifstream packets(record);
+  size_t mux0 = 0;
+  for (std::string line; std::getline(packets, line);) {
+    if (line.find("\"event\": \"packet\"") == std::string::npos) continue;
+    if (line.find("\"mux_id\": 0,") == std::string::npos) continue;
+    ++mux0;
+    EXPECT_NE(line.find("\"payload\": \"" + hex + "\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(mux0, invites.size());
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+// The outgoing call over the tunnel, in process on the manual clock: the stack
+// sends through slot 20 and the test answers through tunneledControlMessage,
+// as the far end behind the MCU would.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/misc/ip_address.h"
+#include "shared/misc/network_support.h"
+#include "tests/shared/sip_stack/sdp_test_fixture.h"
+#include "tests/shared/sip_stack/sip_stack_fixture.h"
+
+namespace sip_stack_test {
+namespace {
+
+constexpr uint32_t kTunnel = 3;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// What the stack handed to slot 20, in order.
+struct SentMessages {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+};
+SentMessages* sent = nullptr;
+
+int onTransmit(void*, ConnectionHandle, const char* bytes, uint32_t length) {
+  std::lock_guard lock(sent->mutex);
+  sent->messages.emplace_back(bytes, length);
+  sent->changed.notify_all();
+  return 0;
+}
+int onRinging(void* user, ConnectionHandle handle) {
+  recorderOf(user)->add("ringing " + handleText(handle));
+  return 0;
+}
+int onFailed(void* user, ConnectionHandle handle) {
+  recorderOf(user)->add("failed " + handleText(handle));
+  return 0;
+}
+int onConnected(void* user, ConnectionHandle handle, const char*, uint32_t, uint32_t,
+                capability_set_ref, uint8_t, const sdp_media_directions*, uint32_t, uint32_t,
+                const PeerInfo*) {
+  recorderOf(user)->add("connected " + handleText(handle));
+  return 0;
+}
+int onCapabilities(void* user, ConnectionHandle handle, capability_set_ref remote,
+                   capability_set_ref, uint8_t, uint8_t, uint8_t offer, const StreamAddress* audio,
+                   const StreamAddress*, const StreamAddress*, const StreamAddress*,
+                   const sdp_media_directions*, const sdp_crypto_set*,
+                   const bfcp_participant_info*) {
+  char text[96];
+  std::snprintf(text, sizeof text, " audio=%u offer=%u rtp=%08x:%u rtcp=%08x:%u",
+                capability_set_audio_count(remote), offer, audio->rtpAddress, audio->rtpPort,
+                audio->rtcpAddress, audio->rtcpPort);
+  recorderOf(user)->add("capabilities " + handleText(handle) + text);
+  return 0;
+}
+int onDtmfEvents(void* user, ConnectionHandle handle, uint8_t offered, uint32_t payload) {
+  recorderOf(user)->add("dtmf " + handleText(handle) + " " + std::to_string(offered) + " " +
+                        std::to_string(payload));
+  return 0;
+}
+// Runs once inside the next slot 12 (on the SIP main thread), when set.
+std::function<void()> on_allow_fast_update;
+
+int onAllowFastUpdate(void* user, ConnectionHandle handle, uint8_t allowed) {
+  recorderOf(user)->add("allow " + handleText(handle) + " " + std::to_string(allowed));
+  if (on_allow_fast_update) {
+    std::function<void()> action = std::move(on_allow_fast_update);
+    on_allow_fast_update = nullptr;
+    action();
+  }
+  return 0;
+}
+
+// The value of the first line of `message` that starts with `name` (": " after it).
+std::string headerOf(const std::string& message, const std::string& name) {
+  size_t at = message.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += 4 + name.size();
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+std::string startLine(const std::string& message) { return message.substr(0, message.find("\r\n")); }
+
+constexpr char kAnswerSdp[] =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "c=IN IP4 127.0.0.9\r\n"
+    "t=0 0\r\n"
+    "m=audio 6000 RTP/AVP 0 101\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n";
+
+class SipCall : public SipStackFixture {
+ protected:
+  static void SetUpTestSuite() {
+    SipStackFixture::SetUpTestSuite();
+    network_set_default_ipv4(kLoopback);
+  }
+
+  SipCall() { startStack = false; }
+
+  void SetUp() override {
+    SipStackFixture::SetUp();
+    sent = &messages;
+    SipCallbacks& c = config.callbacks;
+    c.transmitThroughTunnel = onTransmit;
+    c.ringing = onRinging;
+    c.outgoingCallFailed = onFailed;
+    c.callConnected = onConnected;
+    c.remoteCapabilities = onCapabilities;
+    c.dtmfEvents = onDtmfEvents;
+    c.allowFastUpdate = onAllowFastUpdate;
+    ASSERT_TRUE(sipStack().init(config));
+  }
+
+  void TearDown() override {
+    set = capability_set_ptr();
+    SipStackFixture::TearDown();
+    sent = nullptr;
+  }
+
+  // A tunnelled call to the conference with a G.711 mu-law offer.
+  ConnectionHandle call(const char* user = "", const char* password = "") {
+    ConnectionHandle handle = sipStack().newConnection(kTunnel, 0);
+    EXPECT_NE(handle, sip_no_connection);
+    set = sdp_test_set({sdp_test_audio(audio_codec_g711_mu)}, {}, {});
+    EXPECT_TRUE(sipStack().setLocalIdentity(handle, "Alice", "sip:alice@127.0.0.1",
+                                            "Tallowbridge test", "alice", "", 1, 0));
+    EXPECT_TRUE(sipStack().connect(handle, sip_no_registration, "", user, password,
+                                   "sip:conf@127.0.0.1", "sip:conf@127.0.0.1", 384000, 512000, set,
+                                   0, nullptr, nullptr, 49152, 49154, 0, 0, 0xFFFFFFFF));
+    return handle;
+  }
+
+  // Waits until slot 20 has carried `count` messages; returns the last.
+  std::string waitSent(size_t count) {
+    std::unique_lock lock(messages.mutex);
+    bool reached = messages.changed.wait_for(lock, kFailureLimit,
+                                             [&] { return messages.messages.size() >= count; });
+    EXPECT_TRUE(reached) << "only " << messages.messages.size() << " of " << count;
+    return reached ? messages.messages[count - 1] : std::string();
+  }
+  std::vector<std::string> sentMessages() {
+    std::lock_guard lock(messages.mutex);
+    return messages.messages;
+  }
+  // The messages whose start line begins with `method`.
+  std::vector<std::string> sentOf(const std::string& method) {
+    std::vector<std::string> found;
+    for (const std::string& message : sentMessages())
+      if (message.rfind(method + " ", 0) == 0) found.push_back(message);
+    return found;
+  }
+
+  // A response to `request` as the far end writes it: its Via, From, Call-ID
+  // and CSeq, its To with the far end's tag, then `extra` headers and `body`.
+  static std::string response(const std::string& request, const std::string& status,
+                              const std::string& extra = "", const std::string& body = "",
+                              const std::string& tag = "far1") {
+    std::string text = "SIP/2.0 " + status + "\r\n";
+    text += "Via: " + headerOf(request, "Via") + "\r\n";
+    text += "From: " + headerOf(request, "From") + "\r\n";
+    text += "To: " + headerOf(request, "To") + (tag.empty() ? "" : ";tag=" + tag) + "\r\n";
+    text += "Call-ID: " + headerOf(request, "Call-ID") + "\r\n";
+    text += "CSeq: " + headerOf(request, "CSeq") + "\r\n";
+    text += extra;
+    if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return text;
+  }
+  void answer(ConnectionHandle handle, const std::string& text) {
+    ASSERT_TRUE(tunneledControlMessage(handle, text.data(), static_cast<uint32_t>(text.size()),
+                                       kLoopback, 80, kLoopback, 5000));
+    barrier();
+  }
+  // Moves the clock and lets the timer service's messages be handled.
+  void advance(uint64_t ms) {
+    platform_clock_advance_ms(ms);
+    barrier();
+  }
+
+  SentMessages messages;
+  capability_set_ptr set;
+};
+
+TEST_F(SipCall, the_invite_through_the_tunnel_names_the_tunnel_forms) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  EXPECT_EQ(startLine(invite), "INVITE sip:conf@127.0.0.1 SIP/2.0");
+  EXPECT_EQ(headerOf(invite, "Via").rfind("SIP/2.0/TCP 127.0.0.1:80;branch=z9hG4bK", 0), 0u);
+  EXPECT_EQ(headerOf(invite, "From").rfind("\"Alice\" <sip:alice@127.0.0.1>;tag=", 0), 0u)
+      << headerOf(invite, "From");
+  std::string tag = headerOf(invite, "From").substr(headerOf(invite, "From").find("tag=") + 4);
+  ASSERT_EQ(tag.size(), 16u);
+  char upper[16];
+  std::snprintf(upper, sizeof upper, "%08X", handle);
+  EXPECT_EQ(tag.substr(8), upper);  // the tag ends in the handle
+  EXPECT_EQ(headerOf(invite, "To"), "<sip:conf@127.0.0.1>");
+  EXPECT_EQ(headerOf(invite, "CSeq"), "1 INVITE");
+  EXPECT_EQ(headerOf(invite, "Contact"), "<sip:alice@127.0.0.1:80;transport=tcp>");
+  EXPECT_EQ(headerOf(invite, "Supported"), "timer");
+  EXPECT_EQ(headerOf(invite, "Session-Expires"), "500");
+  EXPECT_EQ(headerOf(invite, "Content-Type"), "application/sdp");
+  EXPECT_EQ(headerOf(invite, "User-Agent"), "Tallowbridge test");
+  std::string callId = headerOf(invite, "Call-ID");
+  EXPECT_EQ(callId.size(), 18u);
+  EXPECT_EQ(callId.substr(8), "@127.0.0.1");
+  // The body is as long as the head says, and offers PCMU.
+  size_t bodyStart = invite.find("\r\n\r\n") + 4;
+  EXPECT_EQ(std::to_string(invite.size() - bodyStart), headerOf(invite, "Content-Length"));
+  EXPECT_NE(invite.find("m=audio 49152 RTP/AVP 0"), std::string::npos) << invite;
+}
+
+TEST_F(SipCall, an_invite_answered_by_nothing_ends_with_timer_b_at_32_seconds) {
+  ConnectionHandle handle = call();
+  waitSent(1);
+  advance(31'900);
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 0u);
+  platform_clock_advance_ms(100);
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 15)), 1u);
+  // Every retransmission carried the same bytes.
+  std::vector<std::string> invites = sentOf("INVITE");
+  ASSERT_GE(invites.size(), 2u);
+  for (const std::string& invite : invites) EXPECT_EQ(invite, invites.front());
+}
+
+TEST_F(SipCall, a_ringing_call_never_answered_ends_with_the_establishment_timer_at_64_seconds) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "180 Ringing"));
+  EXPECT_EQ(callbacks.count("ringing " + handleText(handle)), 1u);
+  advance(63'900);
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 0u);
+  platform_clock_advance_ms(100);
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{"ringing " + handleText(handle), closedEvent(handle, 15),
+                                      destroyedEvent(handle)}));
+}
+
+TEST_F(SipCall, a_redirect_at_10_seconds_gives_the_retry_a_new_establishment_period) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  advance(10'000);
+  answer(handle, response(invite, "302 Moved Temporarily",
+                          "Contact: <sip:other@127.0.0.2>\r\n"));
+  std::vector<std::string> invites;
+  for (const std::string& message : sentOf("INVITE"))
+    if (headerOf(message, "CSeq") == "2 INVITE") invites.push_back(message);
+  ASSERT_FALSE(invites.empty());
+  const std::string& retry = invites.front();
+  EXPECT_EQ(startLine(retry), "INVITE sip:other@127.0.0.2 SIP/2.0");
+  EXPECT_EQ(headerOf(retry, "Call-ID"), headerOf(invite, "Call-ID"));
+  EXPECT_EQ(headerOf(retry, "From"), headerOf(invite, "From"));
+  EXPECT_EQ(headerOf(retry, "To"), "<sip:conf@127.0.0.1>");  // no tag of the redirecting end
+  // The 302 was acknowledged with the INVITE's branch.
+  std::vector<std::string> acks = sentOf("ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(headerOf(acks[0], "Via"), headerOf(invite, "Via"));
+  EXPECT_EQ(headerOf(acks[0], "CSeq"), "1 ACK");
+  answer(handle, response(retry, "180 Ringing", "", "", "far2"));
+  advance(63'900);  // 73.9 s
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 0u);
+  platform_clock_advance_ms(100);
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 15)), 1u);
+}
+
+TEST_F(SipCall, a_200_with_sdp_after_ringing_connects_reports_in_order_and_is_acknowledged) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "180 Ringing"));
+  advance(60'000);
+  answer(handle, response(invite, "200 OK",
+                          "Contact: <sip:conf@127.0.0.1>\r\nAllow: INVITE,ACK,BYE,UPDATE\r\n",
+                          kAnswerSdp));
+  const std::string h = handleText(handle);
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{
+                "ringing " + h, "allow " + h + " 0", "connected " + h, "dtmf " + h + " 1 101",
+                "capabilities " + h + " audio=1 offer=0 rtp=7f000009:6000 rtcp=7f000009:6001"}));
+  std::vector<std::string> acks = sentOf("ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(startLine(acks[0]), "ACK sip:conf@127.0.0.1 SIP/2.0");
+  EXPECT_EQ(headerOf(acks[0], "CSeq"), "1 ACK");
+  EXPECT_EQ(headerOf(acks[0], "To"), "<sip:conf@127.0.0.1>;tag=far1");
+  // A 2xx ACK is a transaction of its own: not the INVITE's branch.
+  EXPECT_NE(headerOf(acks[0], "Via"), headerOf(invite, "Via"));
+  // The 64 s timer no longer applies to a connected call.
+  advance(10'000);
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 0u);
+  // The tunnel is reliable: the INVITE's transaction ends with its answer
+  // (timer D of 0 s), so a 200 sent again finds none and connects nothing again.
+  ASSERT_TRUE(log().waitFor("Timer D"));
+  answer(handle, response(invite, "200 OK", "Contact: <sip:conf@127.0.0.1>\r\n", kAnswerSdp));
+  EXPECT_TRUE(log().contains("Failed to find transaction for INVITE response"));
+  EXPECT_EQ(callbacks.count("connected " + h), 1u);
+  closeAndWait(handle, 2);
+}
+
+TEST_F(SipCall, a_connected_call_keeps_its_remote_tag_when_a_forked_200_follows) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  const std::string first = response(invite, "200 OK", "Allow: INVITE,ACK,BYE\r\n", kAnswerSdp);
+  const std::string fork = response(invite, "200 OK", "", kAnswerSdp, "fork");
+  // Slot 12 comes before the first 200 reaches its transaction: the fork is
+  // queued from there, so it meets the INVITE transaction still completed.
+  on_allow_fast_update = [&] {
+    EXPECT_TRUE(tunneledControlMessage(handle, fork.data(), static_cast<uint32_t>(fork.size()),
+                                       kLoopback, 80, kLoopback, 5000));
+  };
+  answer(handle, first);
+  barrier();
+  std::vector<std::string> acks = sentOf("ACK");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(headerOf(acks[0], "To"), "<sip:conf@127.0.0.1>;tag=far1");
+  EXPECT_EQ(headerOf(acks[1], "To"), "<sip:conf@127.0.0.1>;tag=far1");
+  EXPECT_EQ(callbacks.count("connected " + handleText(handle)), 1u);
+  EXPECT_TRUE(log().contains("Remote tag of a connected call kept"));
+  closeAndWait(handle, 2);
+}
+
+TEST_F(SipCall, a_response_with_another_call_id_is_dropped) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "200 OK", "", kAnswerSdp));
+  ASSERT_EQ(callbacks.count("connected " + handleText(handle)), 1u);
+  // Another Call-ID: dropped before anything of it is used.
+  std::string stray = response(invite, "200 OK", "", kAnswerSdp, "intruder");
+  size_t at = stray.find(headerOf(invite, "Call-ID"));
+  stray.replace(at, 2, "FF");
+  answer(handle, stray);
+  EXPECT_TRUE(log().contains("Invalid response PDU received"));
+  EXPECT_EQ(sentOf("ACK").size(), 1u);
+  EXPECT_EQ(callbacks.count("connected " + handleText(handle)), 1u);
+  closeAndWait(handle, 2);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* status;
+  const char* extra;
+  const char* body;
+  uint32_t reason;
+  bool failed;  // slot 2 comes before the close
+};
+
+class SipCallFailures : public SipCall, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SipCallFailures, each_final_answer_is_acknowledged_and_ends_the_call) {
+  const FailureCase& c = GetParam();
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, c.status, c.extra, c.body));
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  std::vector<std::string> expected;
+  if (c.failed) expected.push_back("failed " + handleText(handle));
+  expected.push_back(closedEvent(handle, c.reason));
+  expected.push_back(destroyedEvent(handle));
+  EXPECT_EQ(callbacks.events(), expected);
+  std::vector<std::string> acks = sentOf("ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(headerOf(acks[0], "CSeq"), "1 ACK");
+  EXPECT_EQ(headerOf(acks[0], "Call-ID"), headerOf(invite, "Call-ID"));
+}
+
+constexpr char kUnknownCodecSdp[] =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 6000 RTP/AVP 96\r\na=rtpmap:96 X-NONE/8000\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SipCallFailures,
+    ::testing::Values(FailureCase{"busy", "486 Busy Here", "", "", 1, true},
+                      FailureCase{"declined", "603 Decline", "", "", 1, true},
+                      FailureCase{"ok_without_sdp", "200 OK", "", "", 4, false},
+                      FailureCase{"ok_with_unknown_codec", "200 OK", "", kUnknownCodecSdp, 4, false},
+                      FailureCase{"ok_with_another_body_type", "200 OK",
+                                  "Content-Type: text/plain\r\n", "", 4, false},
+                      FailureCase{"unanswerable_challenge", "401 Unauthorized",
+                                  "WWW-Authenticate: Bearer realm=\"r\"\r\n", "", 3,
+                                  true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(SipCall, a_486_is_acknowledged_on_the_invites_branch_and_request_uri) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "486 Busy Here"));
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  std::vector<std::string> acks = sentOf("ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(startLine(acks[0]), "ACK sip:conf@127.0.0.1 SIP/2.0");
+  EXPECT_EQ(headerOf(acks[0], "Via"), headerOf(invite, "Via"));
+  EXPECT_EQ(headerOf(acks[0], "To"), "<sip:conf@127.0.0.1>;tag=far1");
+}
+
+TEST_F(SipCall, six_redirects_in_a_row_end_the_call_after_the_sixth) {
+  ConnectionHandle handle = call();
+  waitSent(1);
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> invites = sentOf("INVITE");
+    std::string latest;
+    for (const std::string& message : invites)
+      if (headerOf(message, "CSeq") == std::to_string(i) + " INVITE") latest = message;
+    ASSERT_FALSE(latest.empty());
+    EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 0u);
+    answer(handle, response(latest, "302 Moved Temporarily",
+                            "Contact: <sip:hop" + std::to_string(i % 2) + "@127.0.0.2>\r\n"));
+  }
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  EXPECT_EQ(callbacks.count("failed " + handleText(handle)), 1u);
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
+  EXPECT_EQ(sentOf("ACK").size(), 6u);
+}
+
+TEST_F(SipCall, a_digest_challenge_is_answered_once_with_the_next_cseq) {
+  ConnectionHandle handle = call("alice", "secret");
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "401 Unauthorized",
+                          "WWW-Authenticate: Digest realm=\"tallow\", nonce=\"abc123\"\r\n"));
+  std::string retry;
+  for (const std::string& message : sentOf("INVITE"))
+    if (headerOf(message, "CSeq") == "2 INVITE") retry = message;
+  ASSERT_FALSE(retry.empty());
+  std::string authorization = headerOf(retry, "Authorization");
+  EXPECT_EQ(authorization.rfind("Digest ", 0), 0u) << authorization;
+  EXPECT_NE(authorization.find("username=\"alice\""), std::string::npos);
+  EXPECT_NE(authorization.find("nonce=\"abc123\""), std::string::npos);
+  EXPECT_NE(authorization.find("uri=\"sip:conf@127.0.0.1\""), std::string::npos);
+  // The same challenge again: the password was wrong; no third INVITE.
+  answer(handle, response(retry, "401 Unauthorized",
+                          "WWW-Authenticate: Digest realm=\"tallow\", nonce=\"abc124\"\r\n"));
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 3)), 1u);
+  EXPECT_EQ(callbacks.count("failed " + handleText(handle)), 1u);
+  for (const std::string& message : sentOf("INVITE"))
+    EXPECT_NE(headerOf(message, "CSeq"), "3 INVITE");
+}
+
+TEST_F(SipCall, a_422_raises_the_session_interval_to_the_far_ends_minimum) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "422 Session Interval Too Small", "Min-SE: 1800\r\n"));
+  std::string retry;
+  for (const std::string& message : sentOf("INVITE"))
+    if (headerOf(message, "CSeq") == "2 INVITE") retry = message;
+  ASSERT_FALSE(retry.empty());
+  EXPECT_EQ(headerOf(retry, "Session-Expires"), "1800");
+  EXPECT_EQ(headerOf(retry, "Min-SE"), "1800");
+  closeAndWait(handle, 2);
+}
+
+TEST_F(SipCall, a_stale_response_to_another_cseq_changes_nothing) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  std::string stray = response(invite, "180 Ringing", "Record-Route: <sip:evil@10.9.9.9;lr>\r\n",
+                               "", "intruder");
+  stray.replace(stray.find("CSeq: 1 INVITE"), 14, "CSeq: 7 INVITE");
+  answer(handle, stray);
+  EXPECT_TRUE(log().contains("Failed to find transaction for INVITE response"));
+  EXPECT_EQ(callbacks.count("ringing " + handleText(handle)), 0u);
+  answer(handle, response(invite, "200 OK", "", kAnswerSdp));
+  std::vector<std::string> acks = sentOf("ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(headerOf(acks[0], "To"), "<sip:conf@127.0.0.1>;tag=far1");
+  EXPECT_EQ(headerOf(acks[0], "Route"), "");
+  closeAndWait(handle, 2);
+}
+
+}  // namespace
+}  // namespace sip_stack_test

@@ -1,0 +1,175 @@
+// The motion search's sub-sample SAD kernels: every SIMD body against the body one level below
+// (only the slots that changed), every body against the byte-average table written out here
+// sample by sample, and the 16-column kernels against the 8-column ones.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "platform/cpu.h"
+#include "tests/support/h264_agree.h"
+#include "video/h264/h264_sad.h"
+
+namespace {
+
+int avg(int a, int b) { return (a + b + 1) / 2; }
+
+// The search's approximation of a sub-sample value from A (at the position), B (right), C
+// (below) and D (below right), as a table of [x frac][y frac].
+using approximation = int (*)(int a, int b, int c, int d);
+const approximation kTable[4][4] = {
+    {[](int a, int, int, int) { return a; }, [](int a, int, int c, int) { return avg(a, avg(a, c)); },
+     [](int a, int, int c, int) { return avg(a, c); }, [](int a, int, int c, int) { return avg(c, avg(a, c)); }},
+    {[](int a, int b, int, int) { return avg(a, avg(a, b)); },
+     [](int a, int b, int c, int) { return avg(avg(a, b), avg(a, c)); },
+     [](int a, int b, int c, int d) { return avg(avg(a, c), avg(avg(a, c), avg(b, d))); },
+     [](int a, int, int c, int d) { return avg(avg(c, d), avg(a, c)); }},
+    {[](int a, int b, int, int) { return avg(a, b); },
+     [](int a, int b, int c, int d) { return avg(avg(a, b), avg(avg(a, b), avg(c, d))); },
+     [](int a, int b, int c, int d) { return avg(avg(a, b), avg(c, d)); },
+     [](int a, int b, int c, int d) { return avg(avg(c, d), avg(avg(a, b), avg(c, d))); }},
+    {[](int a, int b, int, int) { return avg(b, avg(a, b)); },
+     [](int a, int b, int, int d) { return avg(avg(a, b), avg(b, d)); },
+     [](int a, int b, int c, int d) { return avg(avg(b, d), avg(avg(a, c), avg(b, d))); },
+     [](int, int b, int c, int d) { return avg(avg(b, d), avg(c, d)); }},
+};
+
+int table_sad(int slot, const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+              ptrdiff_t source_stride, int width, int height) {
+  const approximation f = kTable[slot % 4][slot / 4];
+  const bool needs_right = slot % 4 != 0, needs_below = slot / 4 != 0;
+  int sum = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* at = reference + y * reference_stride + x;
+      const int b = needs_right ? at[1] : 0, c = needs_below ? at[reference_stride] : 0;
+      const int d = needs_right && needs_below ? at[reference_stride + 1] : 0;
+      sum += std::abs(f(at[0], b, c, d) - source[y * source_stride + x]);
+    }
+  return sum;
+}
+
+// A case's inputs: a reference of exactly the kernel's footprint (so that ASan reports any
+// read beyond it) and a source block.
+struct sad_case {
+  int width, height;
+  std::vector<uint8_t> reference, source;
+  ptrdiff_t reference_stride() const { return width + 1; }
+};
+
+sad_case make_case(h264_rng& rng, int case_index, int columns) {
+  sad_case c;
+  c.width = columns * rng.range(1, 32 / columns);
+  c.height = rng.range(1, 16);
+  c.reference.resize(static_cast<size_t>((c.width + 1) * (c.height + 1)));
+  c.source.resize(static_cast<size_t>(c.width * c.height));
+  const h264_agree_fill fill = h264_agree_fill_of(case_index);
+  int around = rng.byte();
+  for (uint8_t& sample : c.reference) around = sample = h264_agree_sample(rng, fill, around);
+  // Extreme cases put 0 against 255 for the largest sums.
+  for (size_t i = 0; i < c.source.size(); ++i)
+    c.source[i] = fill == h264_agree_fill::extreme ? static_cast<uint8_t>(255 - c.reference[i]) : rng.byte();
+  return c;
+}
+
+constexpr int kCasesPerSlot = 3000;
+
+class SadAgreement : public h264_agree_pair_test {};
+
+TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
+  h264_sad_table low, high;
+  h264_sad_init(&low, h264_agree_flags(lower));
+  h264_sad_init(&high, h264_agree_flags(upper));
+  h264_rng rng(h264_agree_seed() + GetParam());
+  int changed = 0;
+  struct column_table {
+    h264_sad_fn* const* low;
+    h264_sad_fn* const* high;
+    int columns;
+  };
+  for (const column_table& t : {column_table{low.subpel8, high.subpel8, 8}, {low.subpel16, high.subpel16, 16}})
+    for (int slot = 0; slot < h264_subpel_positions; ++slot) {
+      if (t.low[slot] == t.high[slot]) continue;
+      ++changed;
+      for (int i = 0; i < kCasesPerSlot; ++i) {
+        const sad_case c = make_case(rng, i, t.columns);
+        const int expected = t.low[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width,
+                                         c.width, c.height);
+        const int got = t.high[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width, c.width,
+                                     c.height);
+        ASSERT_EQ(expected, got) << upper.name << " " << t.columns << "-column slot " << slot << " "
+                                 << c.width << "x" << c.height << " case " << i << ", " << h264_agree_rerun_hint();
+      }
+    }
+  if (low.sad16x16 != high.sad16x16) {
+    ++changed;
+    for (int i = 0; i < kCasesPerSlot; ++i) {
+      std::vector<uint8_t> a(256), b(256);
+      const h264_agree_fill fill = h264_agree_fill_of(i);
+      for (int k = 0; k < 256; ++k) {
+        a[k] = h264_agree_sample(rng, fill, 128);
+        b[k] = fill == h264_agree_fill::extreme ? static_cast<uint8_t>(255 - a[k]) : rng.byte();
+      }
+      ASSERT_EQ(low.sad16x16(a.data(), 16, b.data(), 16), high.sad16x16(a.data(), 16, b.data(), 16))
+          << upper.name << " 16x16 case " << i << ", " << h264_agree_rerun_hint();
+    }
+  }
+  if (changed == 0) GTEST_SKIP() << "no " << upper.name << " bodies in this family";
+  std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
+}
+
+H264_AGREE_INSTANTIATE(SadAgreement);
+
+// Every kernel of every level the machine has equals the byte-average table; each 16-column
+// kernel equals its 8-column kernel on the same 16-wide block.
+TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
+  h264_rng rng(h264_agree_seed() + 100);
+  for (const h264_agree_level& level : h264_agree_levels()) {
+    if (!h264_agree_machine_has(level)) continue;
+    h264_sad_table table;
+    h264_sad_init(&table, h264_agree_flags(level));
+    for (int slot = 0; slot < h264_subpel_positions; ++slot)
+      for (int i = 0; i < 400; ++i) {
+        const sad_case c = make_case(rng, i, 16);
+        const int expected =
+            table_sad(slot, c.reference.data(), c.reference_stride(), c.source.data(), c.width, c.width, c.height);
+        const int by8 = table.subpel8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width,
+                                            c.width, c.height);
+        const int by16 = table.subpel16[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width,
+                                              c.width, c.height);
+        ASSERT_EQ(expected, by8) << level.name << " slot " << slot << ", " << h264_agree_rerun_hint();
+        ASSERT_EQ(by8, by16) << level.name << " slot " << slot << ", " << h264_agree_rerun_hint();
+      }
+    std::vector<uint8_t> a(16 * 16), b(16 * 16);
+    for (int k = 0; k < 256; ++k) a[k] = rng.byte(), b[k] = rng.byte();
+    EXPECT_EQ(table_sad(0, a.data(), 16, b.data(), 16, 16, 16), table.sad16x16(a.data(), 16, b.data(), 16));
+  }
+}
+
+// The search's entry splits a quarter-sample offset into whole samples (arithmetic shift) and
+// the slot; a 16-wide block goes through the 16-column table, others through the 8-column one.
+TEST(SadKernels, SubpelSadSplitsTheOffsetAndPicksTheTable) {
+  h264_sad_table table;
+  h264_sad_init(&table, platform_cpu_flags());
+  constexpr int kSide = 40;
+  std::vector<uint8_t> reference(kSide * kSide), source(16 * 16);
+  h264_rng rng(h264_agree_seed() + 200);
+  for (uint8_t& sample : reference) sample = rng.byte();
+  for (uint8_t& sample : source) sample = rng.byte();
+  const uint8_t* centre = reference.data() + 12 * kSide + 12;
+  struct offset_case {
+    int x, y, width, height;
+  };
+  const offset_case cases[] = {{0, 0, 16, 16}, {-5, 3, 16, 16}, {-1, -1, 8, 8}, {7, -6, 8, 16}, {-8, 9, 16, 8}};
+  for (const offset_case& c : cases) {
+    const int slot = (c.y & 3) * 4 + (c.x & 3);
+    const uint8_t* whole = centre + (c.y >> 2) * kSide + (c.x >> 2);
+    EXPECT_EQ(table_sad(slot, whole, kSide, source.data(), 16, c.width, c.height),
+              h264_enc_subpel_sad(&table, centre, kSide, c.x, c.y, source.data(), 16, c.width, c.height))
+        << "offset (" << c.x << ", " << c.y << ") " << c.width << "x" << c.height;
+  }
+}
+
+}  // namespace

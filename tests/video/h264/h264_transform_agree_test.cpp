@@ -1,0 +1,461 @@
+// The transform family: every SIMD body against the body one level below (only the slots that
+// changed) over random, extreme and realistic inputs; the reference bodies against the
+// standard's formulas written out here; and the edge cases of the residual path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/engine/h264_enc_tables.h"
+#include "platform/cpu.h"
+#include "tests/support/h264_agree.h"
+#include "video/h264/h264_transform.h"
+
+namespace {
+
+constexpr int kGuardValues = 16;        // guard coefficients on each side of a block run
+constexpr int16_t kGuardValue = 0x5A5A;
+constexpr int kMaxBlocks = 16;
+
+// A run of coefficient blocks with guards on both sides.
+struct coefficient_run {
+  std::vector<int16_t> storage;
+  explicit coefficient_run(int blocks) : storage(blocks * h264_block_values + 2 * kGuardValues, kGuardValue) {}
+  int16_t* data() { return storage.data() + kGuardValues; }
+  bool guards_intact() const {
+    return std::all_of(storage.begin(), storage.begin() + kGuardValues, [](int16_t v) { return v == kGuardValue; }) &&
+           std::all_of(storage.end() - kGuardValues, storage.end(), [](int16_t v) { return v == kGuardValue; });
+  }
+};
+
+// Quantisation parameters the encoder uses at `qp` (intra rounding).
+struct quantiser {
+  const uint16_t* mf;
+  const int16_t* scale;
+  int shift;
+  uint32_t offset;
+  int dequant_shift;
+};
+quantiser quantiser_at(int qp) {
+  static std::array<std::array<int16_t, 16>, 6> scales = [] {
+    std::array<std::array<int16_t, 16>, 6> out{};
+    for (int row = 0; row < 6; ++row)
+      for (int i = 0; i < 16; ++i) out[row][i] = static_cast<int16_t>(h264_enc_default_table.dequant[row][i]);
+    return out;
+  }();
+  const int shift = qp / 6 + 15;
+  return {h264_enc_default_table.quant[qp % 6], scales[qp % 6].data(), shift, (1u << shift) / 3, qp / 6};
+}
+
+// Coefficients for a case: full-range random, extreme (+-32767, -32768, 0) or realistic (the
+// dequantised levels of a residual's forward transform and quantisation at a random QP).
+void fill_coefficients(h264_rng& rng, int case_index, int16_t* out, int blocks) {
+  const int values = blocks * h264_block_values;
+  switch (case_index % 3) {
+    case 0:
+      for (int i = 0; i < values; ++i) out[i] = static_cast<int16_t>(rng.next());
+      break;
+    case 1: {
+      constexpr int16_t kExtremes[] = {32767, -32767, -32768, 0, 1, -1};
+      for (int i = 0; i < values; ++i) out[i] = kExtremes[rng.range(0, 5)];
+      break;
+    }
+    default: {
+      const quantiser q = quantiser_at(rng.range(0, 51));
+      for (int i = 0; i < values; ++i) out[i] = static_cast<int16_t>(rng.range(-255, 255) >> rng.range(0, 7));
+      h264_fwd_transform_quant_ref(out, q.mf, nullptr, q.offset, q.shift, blocks, h264_pack::no);
+      h264_dequant_ref(out, out, q.scale, q.dequant_shift, blocks);
+    }
+  }
+}
+
+// One slot under test: how to run it on both tables and compare.
+struct slot_check {
+  std::string name;
+  bool changed;
+  std::function<void(h264_rng&, int case_index)> compare;  // asserts through gtest
+};
+
+using enc_table = h264_enc_transform_table;
+
+// Compares two bodies of an in-place block transform on the same coefficients.
+template <typename Fn>
+void compare_blocks(Fn* low, Fn* high, h264_rng& rng, int case_index) {
+  const int blocks = rng.range(1, kMaxBlocks);
+  coefficient_run a(blocks), b(blocks);
+  fill_coefficients(rng, case_index, a.data(), blocks);
+  b.storage = a.storage;
+  low(a.data(), blocks);
+  high(b.data(), blocks);
+  ASSERT_EQ(a.storage, b.storage) << blocks << " blocks, case " << case_index << ", " << h264_agree_rerun_hint();
+  ASSERT_TRUE(b.guards_intact()) << blocks << " blocks";
+}
+
+// Sample planes for the residual kernels: an n x n area inside guards.
+struct residual_planes {
+  h264_guarded_plane source, prediction;
+  residual_planes(int n, h264_rng& rng, int case_index) : source(n, n, 8), prediction(n, n, 8) {
+    const h264_agree_fill fill = h264_agree_fill_of(case_index);
+    source.fill(rng, fill);
+    prediction.fill(rng, fill);
+    if (fill == h264_agree_fill::extreme)
+      for (size_t i = 0; i < source.storage.size(); ++i)
+        source.storage[i] = static_cast<uint8_t>(255 - prediction.storage[i]);
+  }
+};
+
+std::vector<slot_check> transform_checks(const h264_transform_common& low, const h264_transform_common& high) {
+  std::vector<slot_check> checks;
+  checks.push_back({"itrans_4x4", low.itrans_4x4 != high.itrans_4x4,
+                    [&](h264_rng& rng, int i) { compare_blocks(low.itrans_4x4, high.itrans_4x4, rng, i); }});
+  checks.push_back({"itrans_dc", low.itrans_dc != high.itrans_dc,
+                    [&](h264_rng& rng, int i) { compare_blocks(low.itrans_dc, high.itrans_dc, rng, i); }});
+  checks.push_back({"hadamard_4x4", low.hadamard_4x4 != high.hadamard_4x4,
+                    [&](h264_rng& rng, int i) { compare_blocks(low.hadamard_4x4, high.hadamard_4x4, rng, i); }});
+  struct add_slot {
+    const char* name;
+    h264_add_residual_fn* low;
+    h264_add_residual_fn* high;
+    int n;
+  };
+  for (const add_slot& s : {add_slot{"add_residual_4x4", low.add_residual_4x4, high.add_residual_4x4, 4},
+                            add_slot{"add_residual_8x8", low.add_residual_8x8, high.add_residual_8x8, 8},
+                            add_slot{"add_residual_16x16", low.add_residual_16x16, high.add_residual_16x16, 16}})
+    checks.push_back({s.name, s.low != s.high, [s](h264_rng& rng, int i) {
+                        const int blocks = (s.n / 4) * (s.n / 4);
+                        coefficient_run residual(blocks);
+                        fill_coefficients(rng, i, residual.data(), blocks);
+                        residual_planes planes(s.n, rng, i);
+                        h264_guarded_plane out_low = planes.source, out_high = planes.source;
+                        s.low(planes.prediction.at(0, 0), planes.prediction.stride, residual.data(), out_low.at(0, 0),
+                              out_low.stride);
+                        s.high(planes.prediction.at(0, 0), planes.prediction.stride, residual.data(),
+                               out_high.at(0, 0), out_high.stride);
+                        ASSERT_EQ(out_low.storage, out_high.storage) << "case " << i << ", " << h264_agree_rerun_hint();
+                        ASSERT_EQ(out_low.guard_damage(planes.source), "");
+                      }});
+  return checks;
+}
+
+std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& high) {
+  std::vector<slot_check> checks = transform_checks(low.common, high.common);
+  checks.push_back({"dequant", low.dequant != high.dequant, [&](h264_rng& rng, int i) {
+                      const int blocks = rng.range(1, kMaxBlocks);
+                      coefficient_run levels(blocks), a(blocks), b(blocks);
+                      fill_coefficients(rng, i, levels.data(), blocks);
+                      int16_t scale[16];
+                      for (int16_t& s : scale) s = i % 2 ? static_cast<int16_t>(rng.next()) : rng.range(10, 29);
+                      const int shift = i % 5 == 0 ? rng.range(-3, 40) : rng.range(0, 8);
+                      low.dequant(levels.data(), a.data(), scale, shift, blocks);
+                      high.dequant(levels.data(), b.data(), scale, shift, blocks);
+                      ASSERT_EQ(a.storage, b.storage) << "shift " << shift << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(a.guards_intact());
+                    }});
+  checks.push_back({"fwd_transform_quant", low.fwd_transform_quant != high.fwd_transform_quant,
+                    [&](h264_rng& rng, int i) {
+                      const int blocks = rng.range(1, kMaxBlocks);
+                      coefficient_run a(blocks), b(blocks);
+                      if (i % 3 == 0) {
+                        fill_coefficients(rng, i, a.data(), blocks);  // full range and extremes
+                      } else {
+                        for (int k = 0; k < blocks * 16; ++k)  // residuals of 8-bit samples
+                          a.data()[k] = static_cast<int16_t>(i % 3 == 1 ? (rng.chance(50) ? 255 : -255)
+                                                                        : rng.range(-255, 255) >> rng.range(0, 8));
+                      }
+                      b.storage = a.storage;
+                      const quantiser q = quantiser_at(rng.range(0, 51));
+                      uint16_t mf[16];
+                      for (int k = 0; k < 16; ++k) mf[k] = i % 7 == 0 ? static_cast<uint16_t>(rng.next()) : q.mf[k];
+                      const int shift = i % 11 == 0 ? rng.range(0, 40) : q.shift;
+                      const uint32_t offset = i % 7 == 0 ? static_cast<uint32_t>(rng.next()) : q.offset;
+                      const h264_pack pack = rng.chance(50) ? h264_pack::yes : h264_pack::no;
+                      std::vector<int16_t> dc_a(kMaxBlocks + 2, kGuardValue), dc_b = dc_a;
+                      const bool with_dc = rng.chance(50);
+                      const uint32_t bits_a = low.fwd_transform_quant(a.data(), mf, with_dc ? dc_a.data() + 1 : nullptr,
+                                                                      offset, shift, blocks, pack);
+                      const uint32_t bits_b = high.fwd_transform_quant(
+                          b.data(), mf, with_dc ? dc_b.data() + 1 : nullptr, offset, shift, blocks, pack);
+                      ASSERT_EQ(bits_a, bits_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(a.storage, b.storage) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(dc_a, dc_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(a.guards_intact());
+                      ASSERT_EQ(dc_a[0], kGuardValue);
+                      ASSERT_EQ(dc_a[blocks + 1], kGuardValue);
+                    }});
+  checks.push_back({"residual_diff_4x4", low.residual_diff_4x4 != high.residual_diff_4x4, [&](h264_rng& rng, int i) {
+                      residual_planes planes(4, rng, i);
+                      coefficient_run a(1), b(1);
+                      low.residual_diff_4x4(planes.prediction.at(0, 0), planes.prediction.stride, planes.source.at(0, 0),
+                                            planes.source.stride, a.data());
+                      high.residual_diff_4x4(planes.prediction.at(0, 0), planes.prediction.stride,
+                                             planes.source.at(0, 0), planes.source.stride, b.data());
+                      ASSERT_EQ(a.storage, b.storage) << h264_agree_rerun_hint();
+                      ASSERT_TRUE(b.guards_intact());
+                    }});
+  checks.push_back({"residual_diff_8x8", low.residual_diff_8x8 != high.residual_diff_8x8, [&](h264_rng& rng, int i) {
+                      residual_planes planes(8, rng, i);
+                      coefficient_run a(4), b(4);
+                      const int sad_a = low.residual_diff_8x8(planes.source.at(0, 0), planes.source.stride,
+                                                              planes.prediction.at(0, 0), planes.prediction.stride, a.data());
+                      const int sad_b = high.residual_diff_8x8(planes.source.at(0, 0), planes.source.stride,
+                                                               planes.prediction.at(0, 0), planes.prediction.stride,
+                                                               b.data());
+                      ASSERT_EQ(sad_a, sad_b) << h264_agree_rerun_hint();
+                      ASSERT_EQ(a.storage, b.storage) << h264_agree_rerun_hint();
+                    }});
+  checks.push_back({"residual_diff_16x16", low.residual_diff_16x16 != high.residual_diff_16x16,
+                    [&](h264_rng& rng, int i) {
+                      residual_planes planes(16, rng, i);
+                      coefficient_run a(16), b(16);
+                      const int threshold = rng.range(0, 6) == 0 ? rng.range(-1, 5000) : rng.range(0, 80);
+                      uint32_t bits_a = 0xDEAD, bits_b = 0xBEEF;
+                      const int kept_a =
+                          low.residual_diff_16x16(planes.source.at(0, 0), planes.source.stride, planes.prediction.at(0, 0),
+                                                  planes.prediction.stride, a.data(), threshold, &bits_a);
+                      const int kept_b =
+                          high.residual_diff_16x16(planes.source.at(0, 0), planes.source.stride,
+                                                   planes.prediction.at(0, 0), planes.prediction.stride, b.data(),
+                                                   threshold, &bits_b);
+                      ASSERT_EQ(kept_a, kept_b) << h264_agree_rerun_hint();
+                      ASSERT_EQ(bits_a, bits_b) << h264_agree_rerun_hint();
+                      ASSERT_EQ(a.storage, b.storage) << h264_agree_rerun_hint();
+                    }});
+  return checks;
+}
+
+constexpr int kCasesPerSlot = 4000;
+
+class TransformAgreement : public h264_agree_pair_test {};
+
+TEST_P(TransformAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
+  enc_table enc_low, enc_high;
+  h264_transform_init(&enc_low, h264_agree_flags(lower));
+  h264_transform_init(&enc_high, h264_agree_flags(upper));
+  h264_dec_transform_table dec_low, dec_high;
+  h264_transform_init(&dec_low, h264_agree_flags(lower));
+  h264_transform_init(&dec_high, h264_agree_flags(upper));
+  std::vector<slot_check> checks = encoder_checks(enc_low, enc_high);
+  // The decoder's table shares the common bodies; its copies are its own slots.
+  for (slot_check& check : transform_checks(dec_low.common, dec_high.common)) {
+    check.name = "decoder " + check.name;
+    checks.push_back(std::move(check));
+  }
+  struct copy_slot {
+    const char* name;
+    h264_block_copy_fn* low;
+    h264_block_copy_fn* high;
+    int n;
+  };
+  for (const copy_slot& s : {copy_slot{"block_copy_4x4", dec_low.block_copy_4x4, dec_high.block_copy_4x4, 4},
+                             copy_slot{"block_copy_8x8", dec_low.block_copy_8x8, dec_high.block_copy_8x8, 8},
+                             copy_slot{"block_copy_16x16", dec_low.block_copy_16x16, dec_high.block_copy_16x16, 16}})
+    checks.push_back({s.name, s.low != s.high, [s](h264_rng& rng, int i) {
+                        residual_planes planes(s.n, rng, i);
+                        h264_guarded_plane a = planes.prediction, b = planes.prediction;
+                        s.low(planes.source.at(0, 0), planes.source.stride, a.at(0, 0), a.stride);
+                        s.high(planes.source.at(0, 0), planes.source.stride, b.at(0, 0), b.stride);
+                        ASSERT_EQ(a.storage, b.storage);
+                      }});
+  h264_rng rng(h264_agree_seed() + GetParam());
+  int changed = 0;
+  for (const slot_check& check : checks) {
+    if (!check.changed) continue;
+    ++changed;
+    SCOPED_TRACE(std::string(upper.name) + " " + check.name);
+    for (int i = 0; i < kCasesPerSlot && !HasFatalFailure(); ++i) check.compare(rng, i);
+  }
+  if (changed == 0) GTEST_SKIP() << "no " << upper.name << " bodies in this family";
+  std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
+}
+
+H264_AGREE_INSTANTIATE(TransformAgreement);
+
+// ---- The standard's formulas, written out per sample ----
+
+// Inverse core transform and reconstruction (8.5.12.2 and 8.5.14): rows then columns with
+// e, f, g, h, then (x + 32) >> 6 added to the prediction and clipped.
+void clause_reconstruct(const int16_t* c, const uint8_t* prediction, uint8_t* out) {
+  int f[4][4], r[4][4];
+  for (int i = 0; i < 4; ++i) {
+    const int e0 = c[i * 4 + 0] + c[i * 4 + 2], e1 = c[i * 4 + 0] - c[i * 4 + 2];
+    const int e2 = (c[i * 4 + 1] >> 1) - c[i * 4 + 3], e3 = c[i * 4 + 1] + (c[i * 4 + 3] >> 1);
+    f[i][0] = e0 + e3, f[i][1] = e1 + e2, f[i][2] = e1 - e2, f[i][3] = e0 - e3;
+  }
+  for (int j = 0; j < 4; ++j) {
+    const int g0 = f[0][j] + f[2][j], g1 = f[0][j] - f[2][j];
+    const int g2 = (f[1][j] >> 1) - f[3][j], g3 = f[1][j] + (f[3][j] >> 1);
+    const int h[4] = {g0 + g3, g1 + g2, g1 - g2, g0 - g3};
+    for (int i = 0; i < 4; ++i) r[i][j] = (h[i] + 32) >> 6;
+  }
+  for (int k = 0; k < 16; ++k) out[k] = static_cast<uint8_t>(std::clamp(prediction[k] + r[k / 4][k % 4], 0, 255));
+}
+
+// Matrix product m * x * m for the Hadamard (8.5.10).
+void clause_hadamard(const int16_t* x, int* out) {
+  constexpr int m[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+  int t[4][4] = {};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) t[i][j] += m[i][k] * x[k * 4 + j];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      out[i * 4 + j] = 0;
+      for (int k = 0; k < 4; ++k) out[i * 4 + j] += t[i][k] * m[k][j];
+    }
+}
+
+// Forward transform Cf * X * Cf^T and the quantiser's formula.
+void clause_forward_quant(const int16_t* x, const uint16_t* mf, uint32_t offset, int shift, int* levels) {
+  constexpr int cf[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      long long y = 0;
+      for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 4; ++l) y += cf[i][k] * x[k * 4 + l] * cf[j][l];
+      const long long magnitude = std::min<long long>(32767, (std::llabs(y) * mf[i * 4 + j] + offset) >> shift);
+      levels[i * 4 + j] = static_cast<int>(y < 0 ? -magnitude : magnitude);
+    }
+}
+
+constexpr int kClauseCases = 100000;
+
+TEST(TransformClauseModel, ReferenceBodiesFollowTheStandard) {
+  h264_rng rng(h264_agree_seed() + 300);
+  for (int i = 0; i < kClauseCases; ++i) {
+    // Coefficients within the standard's constraints (intermediate values fit 16 bits).
+    int16_t c[16];
+    for (int16_t& v : c) v = static_cast<int16_t>(rng.range(-2048, 2047) >> rng.range(0, 11));
+    uint8_t prediction[16], expected[16], got[16];
+    for (uint8_t& p : prediction) p = rng.byte();
+    clause_reconstruct(c, prediction, expected);
+    int16_t block[16];
+    std::copy(c, c + 16, block);
+    h264_itrans_4x4_ref(block, 1);
+    h264_add_residual_ref<4>(prediction, 4, block, got, 4);
+    ASSERT_EQ(0, std::memcmp(expected, got, 16)) << "inverse transform case " << i << ", " << h264_agree_rerun_hint();
+
+    int hadamard[16];
+    clause_hadamard(c, hadamard);
+    std::copy(c, c + 16, block);
+    h264_hadamard_4x4_ref(block, 1);
+    for (int k = 0; k < 16; ++k) ASSERT_EQ(hadamard[k], block[k]) << "hadamard case " << i;
+
+    int16_t residual[16];
+    for (int16_t& v : residual) v = static_cast<int16_t>(rng.range(-255, 255));
+    const quantiser q = quantiser_at(i % 52);
+    int levels[16];
+    clause_forward_quant(residual, q.mf, q.offset, q.shift, levels);
+    std::copy(residual, residual + 16, block);
+    h264_fwd_transform_quant_ref(block, q.mf, nullptr, q.offset, q.shift, 1, h264_pack::no);
+    for (int k = 0; k < 16; ++k) ASSERT_EQ(levels[k], block[k]) << "forward case " << i << " position " << k;
+  }
+}
+
+// ---- Edge cases of the residual path ----
+
+TEST(TransformEdges, DcOf64AddsOneThroughBothPaths) {
+  for (h264_block_transform_fn* transform : {&h264_itrans_4x4_ref, &h264_itrans_dc_ref}) {
+    int16_t block[16] = {64};
+    transform(block, 1);
+    uint8_t prediction[16], out[16];
+    for (int k = 0; k < 16; ++k) prediction[k] = static_cast<uint8_t>(10 * k);
+    h264_add_residual_ref<4>(prediction, 4, block, out, 4);
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(prediction[k] + 1, out[k]);
+  }
+}
+
+TEST(TransformEdges, HalfOfAnOddCoefficientRoundsDown) {
+  int16_t block[16] = {0, 1};
+  h264_itrans_4x4_ref(block, 1);
+  for (int row = 0; row < 4; ++row) {
+    EXPECT_EQ(1, block[row * 4 + 0]);
+    EXPECT_EQ(0, block[row * 4 + 1]);
+    EXPECT_EQ(0, block[row * 4 + 2]);
+    EXPECT_EQ(-1, block[row * 4 + 3]);
+  }
+}
+
+TEST(TransformEdges, ReconstructionClips) {
+  struct clip_case {
+    uint8_t prediction;
+    int residual;
+    uint8_t expected;
+  };
+  for (const clip_case& c : {clip_case{250, 640, 255}, {3, -640, 0}, {100, 32767, 255}, {100, -32768, 0}, {7, 31, 7}})
+    for (int level = 0; level < 2; ++level) {
+      h264_dec_transform_table table;
+      h264_transform_init(&table, level ? platform_cpu_flags() : 0);
+      uint8_t prediction[16], out[16];
+      int16_t residual[16];
+      std::fill(prediction, prediction + 16, c.prediction);
+      std::fill(residual, residual + 16, static_cast<int16_t>(c.residual));
+      table.common.add_residual_4x4(prediction, 4, residual, out, 4);
+      EXPECT_EQ(c.expected, out[5]) << int(c.prediction) << " + " << c.residual;
+    }
+}
+
+TEST(TransformEdges, QuantiserBitsAndPacking) {
+  const quantiser q = quantiser_at(28);
+  // Block 0 all zero, block 1 a strong DC only, block 2 with AC energy.
+  int16_t blocks[48] = {};
+  for (int k = 0; k < 16; ++k) blocks[16 + k] = 40;
+  for (int k = 0; k < 16; ++k) blocks[32 + k] = static_cast<int16_t>(k % 2 ? 60 : -60);
+  int16_t packed[48], unpacked[48], with_dc[48];
+  std::copy(blocks, blocks + 48, packed);
+  std::copy(blocks, blocks + 48, unpacked);
+  std::copy(blocks, blocks + 48, with_dc);
+  EXPECT_EQ(0b011u, h264_fwd_transform_quant_ref(packed, q.mf, nullptr, q.offset, q.shift, 3, h264_pack::yes));
+  EXPECT_EQ(0b011u, h264_fwd_transform_quant_ref(unpacked, q.mf, nullptr, q.offset, q.shift, 3, h264_pack::no));
+  // With pack the zero block keeps no slot: block 1's levels come first.
+  EXPECT_EQ(0, std::memcmp(packed, unpacked + 16, 32 * sizeof(int16_t)));
+  EXPECT_NE(0, packed[0]);
+  // With the DC taken out, the DC-only block codes nothing.
+  int16_t dc[3] = {};
+  EXPECT_EQ(0b001u, h264_fwd_transform_quant_ref(with_dc, q.mf, dc, q.offset, q.shift, 3, h264_pack::yes));
+  EXPECT_EQ(0, dc[0]);
+  EXPECT_EQ(16 * 40, dc[1]);
+  // A coefficient whose scaled value rounds to 0 gives level 0.
+  int16_t small[16] = {1};
+  EXPECT_EQ(0u, h264_fwd_transform_quant_ref(small, q.mf, nullptr, q.offset, q.shift, 1, h264_pack::no));
+}
+
+TEST(TransformEdges, ResidualAtOrBelowTheThresholdKeepsNothing) {
+  for (uint32_t flags : {0u, platform_cpu_flags()}) {
+    h264_enc_transform_table table;
+    h264_transform_init(&table, flags);
+    uint8_t source[256], prediction[256];
+    for (int k = 0; k < 256; ++k) source[k] = static_cast<uint8_t>(100 + (k % 3)), prediction[k] = 100;
+    int16_t out[256];
+    uint32_t bits = 0xFFFF;
+    // Each block's SAD is at most 16 x 2 = 32.
+    EXPECT_EQ(0, table.residual_diff_16x16(source, 16, prediction, 16, out, 32, &bits));
+    EXPECT_EQ(0u, bits);
+    source[0] = 200;  // block 0 now exceeds it: kept, first block most significant
+    EXPECT_EQ(1, table.residual_diff_16x16(source, 16, prediction, 16, out, 32, &bits));
+    EXPECT_EQ(0x8000u, bits);
+    EXPECT_EQ(100, out[0]);
+  }
+}
+
+TEST(TransformEdges, DequantisationLaneRules) {
+  const int16_t levels[16] = {1, -1, 1000, -1000, 32767, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const int16_t scale[16] = {10, 10, 100, 100, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  int16_t out[16];
+  h264_dequant_ref(levels, out, scale, 2, 1);
+  EXPECT_EQ(40, out[0]);
+  EXPECT_EQ(-40, out[1]);
+  EXPECT_EQ(static_cast<int16_t>(static_cast<uint16_t>(100000 << 2)), out[2]);  // low 16 bits, then shifted
+  EXPECT_EQ(static_cast<int16_t>(static_cast<uint16_t>(65534u << 2)), out[4]);
+  for (int shift : {16, 31, 32, 40, -1}) {
+    h264_dequant_ref(levels, out, scale, shift, 1);
+    EXPECT_TRUE(std::all_of(out, out + 16, [](int16_t v) { return v == 0; })) << "shift " << shift;
+  }
+}
+
+}  // namespace

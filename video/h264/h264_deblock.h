@@ -1,0 +1,97 @@
+// video/h264/h264_deblock.h: the loop filter's lower layer (ITU-T H.264 8.7.2): an edge queue
+// that collects 4-sample edge segments of one kind and filters them in batches with one
+// kernel per kind. Drivers (the encoder's and the decoder's) decide which edges to queue, with
+// which boundary strength and quantiser, and flush after the last edge of every macroblock.
+// Each codec instance owns one h264_deblock; nothing here is process-wide, so codecs may run
+// on several threads. Threads: one h264_deblock is used by one thread at a time; the kernel
+// tables and the constant tables are read-only and shared.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "video/h264/h264_side.h"
+
+// Table 8-16 (alpha', beta') and the clipping limit of Table 8-17 indexed indexA * 5 + bS:
+// column 0 (bS 0) is 0, columns 1-3 are the table's, column 4 (bS 4) repeats column 3.
+extern const uint8_t h264_deblock_alpha[52];
+extern const uint8_t h264_deblock_beta[52];
+extern const uint8_t h264_deblock_clip0[52 * 5];
+
+// One 4-sample segment (2 samples for chroma): pointers to q0 of its first sample line, the
+// first sample below or right of the edge. The strong kernels read through `read` and write
+// through `write`; the other kernels read and write through `read`. Every driver stores the
+// same position in both.
+struct h264_deblock_entry {
+  uint8_t* read;
+  uint8_t* write;
+  uint8_t bs;
+};
+
+// The kind word of a queue; 0 means no kind pending.
+constexpr uint32_t h264_deblock_kind_vertical = 1u << 0;    // lines run across columns, a stride apart
+constexpr uint32_t h264_deblock_kind_horizontal = 1u << 1;  // lines run across rows, a sample apart
+constexpr uint32_t h264_deblock_kind_strong = 1u << 2;      // all four bS of the edge that set the kind were 4
+constexpr uint32_t h264_deblock_kind(bool horizontal, bool strong, int index_a, int index_b) {
+  return (horizontal ? h264_deblock_kind_horizontal : h264_deblock_kind_vertical) |
+         (strong ? h264_deblock_kind_strong : 0) | static_cast<uint32_t>(index_a) << 16 |
+         static_cast<uint32_t>(index_b) << 24;
+}
+constexpr int h264_deblock_index_a(uint32_t kind) { return (kind >> 16) & 0xFF; }
+constexpr int h264_deblock_index_b(uint32_t kind) { return kind >> 24; }
+
+constexpr int h264_deblock_queue_entries = 32;
+struct h264_deblock_queue {
+  h264_deblock_entry entries[h264_deblock_queue_entries];
+  uint32_t count;
+  uint32_t kind;
+};
+
+// Filters entries[0 .. count-1] in order; each entry sees the samples earlier entries changed.
+using h264_deblock_fn = void(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind);
+
+enum h264_deblock_kernel_slot { h264_deblock_normal_horizontal, h264_deblock_normal_vertical, h264_deblock_strong,
+                                h264_deblock_kernel_slots };
+struct h264_deblock_table {
+  h264_deblock_fn* luma[h264_deblock_kernel_slots];
+  h264_deblock_fn* chroma[h264_deblock_kernel_slots];
+};
+
+// Reference bodies: Chroma selects the chroma filter (2 lines per entry), the slot the kind.
+template <bool Chroma, h264_deblock_kernel_slot Slot>
+void h264_deblock_ref(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind);
+
+// Reference bodies in every slot, then SIMD bodies for each level `cpu_flags` holds.
+void h264_deblock_init(h264_deblock_table* table, uint32_t cpu_flags);
+
+// A codec instance's queues and settings.
+struct h264_deblock {
+  h264_deblock_table kernels;
+  h264_side side;
+  h264_deblock_queue luma;
+  h264_deblock_queue chroma;
+  ptrdiff_t luma_stride;    // below 32768, as the drivers' pictures are
+  ptrdiff_t chroma_stride;
+  int offset_a;  // decoder: FilterOffsetA, already doubled (slice_alpha_c0_offset_div2 * 2)
+  int offset_b;  // decoder: FilterOffsetB, already doubled
+};
+
+// Empty queues, strides and offsets 0.
+void h264_deblock_instance_init(h264_deblock* deblock, h264_side side, uint32_t cpu_flags);
+void h264_deblock_set_strides(h264_deblock* deblock, ptrdiff_t luma_stride, ptrdiff_t chroma_stride);
+// Decoder side: the slice's offsets (ignored by the encoder side, which filters at indexA =
+// indexB = qp).
+void h264_deblock_set_offsets(h264_deblock* deblock, int offset_a, int offset_b);
+
+enum class h264_edge { vertical, horizontal };
+// Queues one 16-sample luma edge as four segments; `position` is q0 of the first line, bs_word
+// holds the segments' bS (0..4), first segment in the low byte; qp is the edge's quantiser.
+void h264_deblock_queue_luma(h264_deblock* deblock, uint8_t* position, uint32_t bs_word, int qp, h264_edge edge);
+// Queues one 8-sample chroma edge of both planes as four 2-sample segments per plane (Cb entry
+// first); each segment carries the bS of the luma segment beside it; qp is the chroma quantiser.
+void h264_deblock_queue_chroma(h264_deblock* deblock, uint8_t* cb_position, uint8_t* cr_position, uint32_t bs_word,
+                               int qp, h264_edge edge);
+// Filters and empties the luma queue, then the chroma queue. Flushing an empty queue keeps its
+// kind.
+void h264_deblock_flush(h264_deblock* deblock);
+void h264_deblock_flush_luma(h264_deblock* deblock);
+void h264_deblock_flush_chroma(h264_deblock* deblock);

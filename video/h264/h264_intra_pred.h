@@ -1,0 +1,56 @@
+// video/h264/h264_intra_pred.h: intra prediction of H.264 Baseline (ITU-T H.264 8.3 for 8-bit
+// 4:2:0): Intra_4x4 (9 modes), Intra_16x16 (4 modes) and chroma (4 modes, both planes).
+// The encoder and decoder share the sample arithmetic; they differ only in what they report
+// about missing neighbours, a template argument of the reference bodies.
+// Threads: tables are filled once by h264_intra_pred_init and are read-only afterwards; the
+// kernels have no state, so any thread may call them on its own buffers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "video/h264/h264_side.h"
+
+// Neighbour availability, passed as a mask.
+constexpr unsigned h264_intra_top = 1u << 0;
+constexpr unsigned h264_intra_top_right = 1u << 1;  // Intra_4x4 only
+constexpr unsigned h264_intra_top_left = 1u << 2;
+constexpr unsigned h264_intra_left = 1u << 3;
+
+constexpr int h264_intra_4x4_stride = 16;  // the 4x4 prediction's destination stride
+
+// Intra_4x4: `top` holds 8 samples (4 top, then 4 top-right) and top[-1] is the top-left
+// sample; `left` 4 samples. Modes 3..8 substitute missing samples (128 for a missing top row,
+// left column or top-left sample; the last top sample for missing top-right samples), so every
+// mode 0..8 writes. Returns 0, or 1 when the mode is above 8 or (decoder) needs a missing
+// neighbour.
+using h264_intra_4x4_fn = int(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
+                              int mode);
+// Intra_16x16 (mode 3 and above: plane): top[0..15] with top[-1] the top-left sample, left
+// 16 samples. Vertical and horizontal copy the given samples; plane writes nothing without all
+// three neighbours. Returns 0 (encoder), or 1 when the mode needs a missing neighbour (decoder).
+using h264_intra_16x16_fn = int(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
+                                ptrdiff_t stride, int mode);
+// One chroma plane's 8x8 DC or plane prediction (top[-1] the top-left sample). Plane writes
+// nothing without the top, left and top-left samples.
+using h264_intra_chroma_plane_fn = void(const uint8_t* top, const uint8_t* left, unsigned available,
+                                        uint8_t* destination, ptrdiff_t stride);
+
+struct h264_intra_pred_table {
+  h264_intra_4x4_fn* intra_4x4;
+  h264_intra_16x16_fn* intra_16x16;
+  h264_intra_chroma_plane_fn* chroma_dc;
+  h264_intra_chroma_plane_fn* chroma_plane;
+};
+
+// Reference bodies (Intra_16x16 and chroma: h264_intra_pred_internal.h over scalar fills).
+template <h264_side Side>
+int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination, int mode);
+// Reference bodies of `side` in every slot, then SIMD bodies for each level `cpu_flags` holds.
+void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags);
+
+// Chroma prediction of both planes: 0 DC, 1 horizontal (only with the left column), 2 vertical
+// (only with the top row), 3 plane (only with all three neighbours); a mode that cannot write,
+// or a mode above 3, leaves the destinations as they were. Nothing is reported.
+void h264_intra_chroma(const h264_intra_pred_table* table, int mode, const uint8_t* cb_top, const uint8_t* cb_left,
+                       const uint8_t* cr_top, const uint8_t* cr_left, unsigned available, uint8_t* cb_destination,
+                       uint8_t* cr_destination, ptrdiff_t stride);

@@ -1,0 +1,71 @@
+// AVX2 bodies of the motion compensation family: 16-column luma strips in one register of
+// sixteen 16-bit lanes. This file is compiled with AVX2 enabled (cmake/modules.cmake gives
+// every *_avx2.cpp that option); its bodies run only when the flag word holds AVX2.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <utility>
+
+#include "video/h264/h264_mc_internal.h"
+#include "video/h264/h264_mc_x86_internal.h"
+
+namespace {
+
+struct avx2_16 {
+  using words = __m256i;
+  static __m256i widen(const uint8_t* at) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  }
+  // Sixteen bytes from sixteen 16-bit values, clipped to 0..255.
+  static __m128i pack(__m256i value) {
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(value, value), 0x08));
+  }
+  static words tap6(const uint8_t* p, ptrdiff_t step) {
+    const __m256i outer = _mm256_add_epi16(widen(p - 2 * step), widen(p + 3 * step));
+    const __m256i middle = _mm256_add_epi16(widen(p - step), widen(p + 2 * step));
+    const __m256i inner = _mm256_add_epi16(widen(p), widen(p + step));
+    const __m256i t = _mm256_sub_epi16(_mm256_slli_epi16(inner, 2), middle);  // 5 t + outer
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(t, 2), t), outer);
+  }
+  static __m128i round_half(const words& sums) {
+    return pack(_mm256_srai_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(16)), 5));
+  }
+  // j1 in 32 bits through multiply-add of (1, -5), (20, 20) and (-5, 1) pairs of rows; the
+  // in-lane unpacks and the in-lane pack undo each other.
+  static __m128i centre(const words* rows) {
+    const __m256i outer_inner = _mm256_set1_epi32((-5 << 16) | 1);
+    const __m256i middle = _mm256_set1_epi32((20 << 16) | 20);
+    const __m256i inner_outer = _mm256_set1_epi32((1 << 16) | 0xFFFB);
+    __m256i half[2];
+    for (int part = 0; part < 2; ++part) {
+      auto pair = [&](int k) {
+        return part ? _mm256_unpackhi_epi16(rows[k], rows[k + 1]) : _mm256_unpacklo_epi16(rows[k], rows[k + 1]);
+      };
+      __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(pair(0), outer_inner), _mm256_madd_epi16(pair(2), middle));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pair(4), inner_outer));
+      half[part] = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(512)), 10);
+    }
+    return pack(_mm256_packs_epi32(half[0], half[1]));
+  }
+  static __m128i load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+  static void store(uint8_t* at, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
+  static __m128i average(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
+};
+
+template <int XFrac, int YFrac>
+void qpel16_avx2(const uint8_t* src, ptrdiff_t src_stride, int, int, uint8_t* dst, ptrdiff_t dst_stride, int,
+                 int height) {
+  h264_qpel_strip<avx2_16, XFrac, YFrac>(src, src_stride, dst, dst_stride, height);
+}
+
+template <size_t... Slots>
+void fill(h264_qpel_fn** slots, std::index_sequence<Slots...>) {
+  ((slots[Slots] = &qpel16_avx2<Slots % 4, Slots / 4>), ...);
+}
+
+}  // namespace
+
+void h264_mc_init_avx2(h264_mc_table* table) {
+  fill(table->qpel.kernel[h264_mc_width_class(16)], std::make_index_sequence<h264_qpel_positions>());
+}
+#endif

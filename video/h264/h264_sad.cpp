@@ -1,0 +1,63 @@
+#include "video/h264/h264_sad.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "platform/cpu.h"
+#include "video/h264/h264_sad_internal.h"
+
+namespace {
+
+inline int average(int a, int b) { return (a + b + 1) >> 1; }
+
+template <int XFrac, int YFrac>
+int subpel_sample(const uint8_t* at, ptrdiff_t stride) {
+  return h264_subpel_approximate<XFrac, YFrac>([&](int dx, int dy) { return static_cast<int>(at[dy * stride + dx]); },
+                                               average);
+}
+
+template <size_t... Slots>
+constexpr void fill_reference(h264_sad_fn** slots, std::index_sequence<Slots...>) {
+  ((slots[Slots] = &h264_subpel_sad_ref<Slots % 4, Slots / 4>), ...);
+}
+
+}  // namespace
+
+template <int XFrac, int YFrac>
+int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                        ptrdiff_t source_stride, int width, int height) {
+  int sum = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      sum += std::abs(subpel_sample<XFrac, YFrac>(reference + y * reference_stride + x, reference_stride) -
+                      source[y * source_stride + x]);
+  return sum;
+}
+
+template <int W, int H>
+int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride) {
+  int sum = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) sum += std::abs(a[y * a_stride + x] - b[y * b_stride + x]);
+  return sum;
+}
+template int h264_sad_ref<16, 16>(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t);
+
+void h264_sad_init(h264_sad_table* table, uint32_t cpu_flags) {
+  fill_reference(table->subpel8, std::make_index_sequence<h264_subpel_positions>());
+  fill_reference(table->subpel16, std::make_index_sequence<h264_subpel_positions>());
+  table->sad16x16 = &h264_sad_ref<16, 16>;
+#if defined(__x86_64__)
+  h264_sad_init_x86(table, cpu_flags);
+#else
+  (void)cpu_flags;
+#endif
+}
+
+int h264_enc_subpel_sad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+                        int x, int y, const uint8_t* source, ptrdiff_t source_stride, int width, int height) {
+  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
+  const int slot = (y & 3) * 4 + (x & 3);
+  h264_sad_fn* kernel = width % 16 == 0 ? table->subpel16[slot] : table->subpel8[slot];
+  return kernel(at, reference_stride, source, source_stride, width, height);
+}

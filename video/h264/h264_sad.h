@@ -1,0 +1,51 @@
+// video/h264/h264_sad.h: the motion search's sub-sample SAD kernels. A sub-sample value is
+// approximated from the four whole samples around it by rounding-up byte averages (cheaper
+// than the 6-tap filter; the exact prediction is built once per partition elsewhere).
+// Threads: the tables are filled once by h264_sad_init and are read-only afterwards; the
+// kernels have no state, so any thread may call them on its own buffers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// SAD of a block `width` columns by `height` rows between the reference at a quarter-sample
+// position (the kernel's slot) and the source. `reference` points at the whole sample A at or
+// above-left of the position. The 8-column kernels take any width that is a multiple of 8,
+// the 16-column kernels any multiple of 16. Reads columns 0..width and rows 0..height of the
+// reference (only 0..width-1 / 0..height-1 along an axis whose fraction is 0).
+using h264_sad_fn = int(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                        ptrdiff_t source_stride, int width, int height);
+// Plain SAD of two 16x16 blocks.
+using h264_sad16x16_fn = int(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
+
+constexpr int h264_subpel_positions = 16;  // slot = (y & 3) * 4 + (x & 3)
+
+struct h264_sad_table {
+  h264_sad_fn* subpel8[h264_subpel_positions];   // 8-column kernels, every position
+  // 16-column kernels: the whole position and the three horizontal and three vertical quarter
+  // positions have their own; the other slots hold the 8-column kernel of the same position,
+  // which handles 16-wide blocks too, so no slot is ever empty.
+  h264_sad_fn* subpel16[h264_subpel_positions];
+  h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
+};
+
+// Slots that have a 16-column kernel of their own.
+constexpr bool h264_sad_has_subpel16(int slot) {
+  return slot == 0 || slot == 1 || slot == 2 || slot == 3 || slot == 4 || slot == 8 || slot == 12;
+}
+
+// Reference bodies: one template for every position and width.
+template <int XFrac, int YFrac>
+int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                        ptrdiff_t source_stride, int width, int height);
+template <int W, int H>
+int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
+
+// Fills every slot with the reference body, then replaces slots by SIMD bodies for each
+// level that `cpu_flags` (platform/cpu.h) holds.
+void h264_sad_init(h264_sad_table* table, uint32_t cpu_flags);
+
+// SAD between the source block and the reference at the quarter-sample offset (x, y) from
+// `reference`: whole samples by the arithmetic shift of x and y by 2, the kernel by the low
+// two bits of each; the 16-column table serves blocks 16 wide.
+int h264_enc_subpel_sad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+                        int x, int y, const uint8_t* source, ptrdiff_t source_stride, int width, int height);

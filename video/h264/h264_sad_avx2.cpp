@@ -1,0 +1,77 @@
+// AVX2 bodies of the sub-sample SAD kernels: two rows of 16 columns per register. This file is
+// compiled with AVX2 enabled (cmake/modules.cmake gives every *_avx2.cpp that option); its
+// bodies run only when the flag word holds AVX2.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <utility>
+
+#include "video/h264/h264_sad_internal.h"
+
+namespace {
+
+// Rows y and y + 1 of 16 columns.
+__m256i load_two_rows(const uint8_t* at, ptrdiff_t stride) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + stride)), 1);
+}
+__m128i load_row(const uint8_t* at, int columns) {
+  return columns == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(at))
+                       : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+}
+
+// A strip of 16 columns (two rows at a time) or of 8 (one row at a time); 64-bit partial sums.
+template <int XFrac, int YFrac>
+__m256i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                  ptrdiff_t source_stride, int columns, int height) {
+  __m256i sum = _mm256_setzero_si256();
+  int y = 0;
+  if (columns == 16)
+    for (; y + 2 <= height; y += 2) {
+      const uint8_t* at = reference + y * reference_stride;
+      const __m256i predicted = h264_subpel_approximate<XFrac, YFrac>(
+          [&](int dx, int dy) { return load_two_rows(at + dy * reference_stride + dx, reference_stride); },
+          [](__m256i a, __m256i b) { return _mm256_avg_epu8(a, b); });
+      sum = _mm256_add_epi64(sum, _mm256_sad_epu8(predicted, load_two_rows(source + y * source_stride, source_stride)));
+    }
+  for (; y < height; ++y) {
+    const uint8_t* at = reference + y * reference_stride;
+    const __m128i predicted = h264_subpel_approximate<XFrac, YFrac>(
+        [&](int dx, int dy) { return load_row(at + dy * reference_stride + dx, columns); },
+        [](__m128i a, __m128i b) { return _mm_avg_epu8(a, b); });
+    sum = _mm256_add_epi64(sum, _mm256_castsi128_si256(_mm_sad_epu8(predicted, load_row(source + y * source_stride, columns))));
+  }
+  return sum;
+}
+
+template <int XFrac, int YFrac>
+int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source, ptrdiff_t source_stride,
+               int width, int height) {
+  __m256i sum = _mm256_setzero_si256();
+  for (int x = 0; x < width; x += 16) {
+    const int columns = width - x >= 16 ? 16 : 8;
+    sum = _mm256_add_epi64(sum, strip_sad<XFrac, YFrac>(reference + x, reference_stride, source + x, source_stride,
+                                                        columns, height));
+  }
+  const __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  return _mm_cvtsi128_si32(folded) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(folded, folded));
+}
+
+int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride) {
+  return subpel_sad<0, 0>(a, a_stride, b, b_stride, 16, 16);
+}
+
+template <size_t... Slots>
+void fill(h264_sad_table* table, std::index_sequence<Slots...>) {
+  ((table->subpel8[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
+  ((table->subpel16[Slots] = h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4> : table->subpel8[Slots]),
+   ...);
+}
+
+}  // namespace
+
+void h264_sad_init_avx2(h264_sad_table* table) {
+  fill(table, std::make_index_sequence<h264_subpel_positions>());
+  table->sad16x16 = &sad16x16_avx2;
+}
+#endif

@@ -1,0 +1,191 @@
+#include "video/h264/h264_transform.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "video/h264/h264_transform_internal.h"
+
+namespace {
+
+int16_t saturate16(int value) { return static_cast<int16_t>(std::clamp(value, -32768, 32767)); }
+// The 16-bit lanes of the SIMD bodies wrap; linear passes therefore equal the exact sum taken
+// modulo 2^16, which is what a conversion to int16_t gives.
+int16_t wrap16(int value) { return static_cast<int16_t>(value); }
+uint8_t clip1(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+
+// One pass of the inverse core transform on four values `step` apart.
+template <typename Store>
+void inverse_pass(const int* d, int step, int16_t* out, int out_step, Store store) {
+  const int e = d[0] + d[2 * step], f = d[0] - d[2 * step];
+  const int g = (d[step] >> 1) - d[3 * step], h = d[step] + (d[3 * step] >> 1);
+  out[0] = store(e + h);
+  out[out_step] = store(f + g);
+  out[2 * out_step] = store(f - g);
+  out[3 * out_step] = store(e - h);
+}
+
+// Applies a linear 4x4 pass (rows, then columns) given by `pass`, wrapping to 16 bits.
+template <typename Pass>
+void linear_rows_then_columns(int16_t* block, Pass pass) {
+  int rows[16];
+  for (int r = 0; r < 4; ++r) pass(&block[4 * r], 1, &rows[4 * r], 1);
+  for (int c = 0; c < 4; ++c) {
+    int column[4];
+    pass(&rows[c], 4, column, 1);
+    for (int r = 0; r < 4; ++r) block[4 * r + c] = wrap16(column[r]);
+  }
+}
+
+template <typename In>
+void hadamard_pass(const In* d, int step, int* out, int out_step) {
+  const int d0 = d[0], d1 = d[step], d2 = d[2 * step], d3 = d[3 * step];
+  out[0] = d0 + d1 + d2 + d3;
+  out[out_step] = d0 + d1 - d2 - d3;
+  out[2 * out_step] = d0 - d1 - d2 + d3;
+  out[3 * out_step] = d0 - d1 + d2 - d3;
+}
+
+template <typename In>
+void forward_pass(const In* x, int step, int* out, int out_step) {
+  const int x0 = x[0], x1 = x[step], x2 = x[2 * step], x3 = x[3 * step];
+  // The row results are held in 16 bits before the column pass.
+  out[0] = wrap16(x0 + x1 + x2 + x3);
+  out[out_step] = wrap16(2 * x0 + x1 - x2 - 2 * x3);
+  out[2 * out_step] = wrap16(x0 - x1 - x2 + x3);
+  out[3 * out_step] = wrap16(x0 - 2 * x1 + 2 * x2 - x3);
+}
+
+// Differences of one 4x4 block; returns its SAD.
+int block_diff(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+               ptrdiff_t prediction_stride, int16_t* out) {
+  int sad = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int difference = source[y * source_stride + x] - prediction[y * prediction_stride + x];
+      out[4 * y + x] = static_cast<int16_t>(difference);
+      sad += std::abs(difference);
+    }
+  return sad;
+}
+
+}  // namespace
+
+void h264_itrans_4x4_ref(int16_t* blocks, int count) {
+  for (int16_t* block = blocks; block < blocks + count * h264_block_values; block += h264_block_values) {
+    int in[16], rows[16];
+    std::copy(block, block + 16, in);
+    int16_t row_out[16];
+    for (int r = 0; r < 4; ++r) inverse_pass(&in[4 * r], 1, &row_out[4 * r], 1, saturate16);
+    std::copy(row_out, row_out + 16, rows);
+    for (int c = 0; c < 4; ++c) inverse_pass(&rows[c], 4, &block[c], 4, wrap16);
+  }
+}
+
+void h264_itrans_dc_ref(int16_t* blocks, int count) {
+  for (int16_t* block = blocks; block < blocks + count * h264_block_values; block += h264_block_values)
+    std::fill(block + 1, block + 16, block[0]);
+}
+
+void h264_hadamard_4x4_ref(int16_t* blocks, int count) {
+  for (int k = 0; k < count; ++k)
+    linear_rows_then_columns(blocks + k * h264_block_values, [](const auto* d, int step, int* out, int out_step) {
+      hadamard_pass(d, step, out, out_step);
+    });
+}
+
+void h264_dequant_ref(const int16_t* levels, int16_t* out, const int16_t* scale, int shift, int count) {
+  for (int i = 0; i < count * h264_block_values; ++i) {
+    const unsigned product = static_cast<uint16_t>(levels[i] * scale[i % h264_block_values]);
+    // A 16-bit lane shifted by 16 or more is 0; no shift count of 16 or more reaches C++.
+    out[i] = static_cast<unsigned>(shift) >= 16 ? 0 : static_cast<int16_t>(static_cast<uint16_t>(product << shift));
+  }
+}
+
+uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16_t* dc_out, uint32_t offset,
+                                      int shift, int count, h264_pack pack) {
+  for (int k = 0; k < count; ++k) {
+    int16_t* block = blocks + k * h264_block_values;
+    linear_rows_then_columns(block, [](const auto* x, int step, int* out, int out_step) {
+      forward_pass(x, step, out, out_step);
+    });
+    if (dc_out) {
+      dc_out[k] = block[0];
+      block[0] = 0;
+    }
+  }
+  uint32_t bits = 0;
+  int16_t* slot = blocks;
+  for (int k = 0; k < count; ++k) {
+    const int16_t* block = blocks + k * h264_block_values;
+    int16_t levels[h264_block_values];
+    bool nonzero = false;
+    for (int i = 0; i < h264_block_values; ++i) {
+      const int x = block[i];
+      const uint32_t scaled = static_cast<uint32_t>(std::abs(x)) * mf[i] + offset;
+      const uint32_t magnitude = std::min<uint32_t>(32767, static_cast<unsigned>(shift) >= 32 ? 0 : scaled >> shift);
+      levels[i] = static_cast<int16_t>(x < 0 ? -static_cast<int>(magnitude) : static_cast<int>(magnitude));
+      nonzero |= magnitude != 0;
+    }
+    slot = h264_transform_store_slot(slot, levels, nonzero, pack);
+    bits = bits * 2 + nonzero;
+  }
+  return bits;
+}
+
+template <int N>
+void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
+                           uint8_t* destination, ptrdiff_t destination_stride) {
+  for (int b = 0; b < (N / 4) * (N / 4); ++b) {
+    const uint8_t* p = h264_block_origin(prediction, prediction_stride, N, b);
+    uint8_t* d = h264_block_origin(destination, destination_stride, N, b);
+    const int16_t* r = residual + b * h264_block_values;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+        d[y * destination_stride + x] = clip1(p[y * prediction_stride + x] + ((r[4 * y + x] + 32) >> 6));
+  }
+}
+
+template <int N>
+void h264_block_copy_ref(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
+                         ptrdiff_t destination_stride) {
+  for (int y = 0; y < N; ++y) std::copy(source + y * source_stride, source + y * source_stride + N,
+                                        destination + y * destination_stride);
+}
+
+namespace {
+
+void init_common(h264_transform_common* table, uint32_t cpu_flags) {
+  table->itrans_4x4 = &h264_itrans_4x4_ref;
+  table->itrans_dc = &h264_itrans_dc_ref;
+  table->hadamard_4x4 = &h264_hadamard_4x4_ref;
+  table->add_residual_4x4 = &h264_add_residual_ref<4>;
+  table->add_residual_8x8 = &h264_add_residual_ref<8>;
+  table->add_residual_16x16 = &h264_add_residual_ref<16>;
+#if defined(__x86_64__)
+  h264_transform_init_x86(table, cpu_flags);
+#else
+  (void)cpu_flags;
+#endif
+}
+
+}  // namespace
+
+void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags) {
+  init_common(&table->common, cpu_flags);
+  table->dequant = &h264_dequant_ref;
+  table->fwd_transform_quant = &h264_fwd_transform_quant_ref;
+  table->residual_diff_4x4 = &h264_residual_diff_4x4_walk<block_diff>;
+  table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
+  table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
+#if defined(__x86_64__)
+  h264_transform_init_x86(table, cpu_flags);
+#endif
+}
+
+void h264_transform_init(h264_dec_transform_table* table, uint32_t cpu_flags) {
+  init_common(&table->common, cpu_flags);
+  // Copies are plain row moves: the library's own copy is as fast as a SIMD body would be.
+  table->block_copy_4x4 = &h264_block_copy_ref<4>;
+  table->block_copy_8x8 = &h264_block_copy_ref<8>;
+  table->block_copy_16x16 = &h264_block_copy_ref<16>;
+}

@@ -1,0 +1,91 @@
+// video/h264/h264_transform.h: the residual path of H.264 Baseline: the inverse 4x4 core
+// transform (ITU-T H.264 8.5.12 in its current numbering) without its final rounding shift,
+// the DC fill, the 4x4 Hadamard of the Intra_16x16 DC, the encoder's forward transform and
+// quantiser and dequantiser, residual differences, reconstruction and block copies.
+// Coefficient blocks are 16 int16_t values in raster order; a run of blocks is contiguous,
+// and a larger area is its 4x4 blocks in raster order of the blocks.
+// Threads: tables are filled once by their init and are read-only afterwards; the kernels have
+// no state, so any thread may call them on its own buffers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int h264_block_values = 16;
+
+// In-place transforms of `count` consecutive blocks.
+using h264_block_transform_fn = void(int16_t* blocks, int count);
+// out[i] = low 16 bits of (level[i] * scale[i % 16]), shifted left by `shift` in a 16-bit lane
+// (a shift of 16 or more gives 0). In place when out == levels.
+using h264_dequant_fn = void(const int16_t* levels, int16_t* out, const int16_t* scale, int shift, int count);
+
+// Whether all-zero blocks keep their output slot in h264_fwd_transform_quant.
+enum class h264_pack { no, yes };
+// Forward core transform of every block in place, the DCs moved out to dc_out[block] (and
+// zeroed) when dc_out is given, then quantisation: level = sign(x) * min(32767, (|x| * mf[i] +
+// offset) >> shift) with the product and sum in unsigned 32 bits (a shift of 32 or more gives
+// 0). Each block's levels go to the current output slot, which advances after a block with a
+// non-zero level, and after an all-zero block too unless pack is yes. Returns the coded-block
+// bits, first block most significant (count at most 32).
+using h264_fwd_transform_quant_fn = uint32_t(int16_t* blocks, const uint16_t* mf, int16_t* dc_out,
+                                             uint32_t offset, int shift, int count, h264_pack pack);
+// 16 differences source - prediction (note the argument order: prediction first).
+using h264_residual_diff_4x4_fn = void(const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                       const uint8_t* source, ptrdiff_t source_stride, int16_t* out);
+// Four 4x4 blocks of source - prediction; returns the SAD of the 64 samples.
+using h264_residual_diff_8x8_fn = int(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                      ptrdiff_t prediction_stride, int16_t* out);
+// The 16 residual blocks of a 16x16 area; the output slot advances only past a block whose SAD
+// exceeds `threshold`. Returns the number kept and stores one bit per block (1 = kept, first
+// block most significant) in *bits.
+using h264_residual_diff_16x16_fn = int(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                        ptrdiff_t prediction_stride, int16_t* out, int threshold,
+                                        uint32_t* bits);
+// destination = Clip1(prediction + ((residual + 32) >> 6)), formed in 16-bit lanes.
+using h264_add_residual_fn = void(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
+                                  uint8_t* destination, ptrdiff_t destination_stride);
+using h264_block_copy_fn = void(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
+                                ptrdiff_t destination_stride);
+
+// The kernels both codecs use.
+struct h264_transform_common {
+  h264_block_transform_fn* itrans_4x4;    // inverse core transform, row results saturated to 16 bits
+  h264_block_transform_fn* itrans_dc;     // each block's DC copied into all 16 positions
+  h264_block_transform_fn* hadamard_4x4;  // unnormalised 4x4 Hadamard
+  h264_add_residual_fn* add_residual_4x4;
+  h264_add_residual_fn* add_residual_8x8;
+  h264_add_residual_fn* add_residual_16x16;
+};
+
+struct h264_enc_transform_table {
+  h264_transform_common common;
+  h264_dequant_fn* dequant;
+  h264_fwd_transform_quant_fn* fwd_transform_quant;
+  h264_residual_diff_4x4_fn* residual_diff_4x4;
+  h264_residual_diff_8x8_fn* residual_diff_8x8;
+  h264_residual_diff_16x16_fn* residual_diff_16x16;
+};
+
+struct h264_dec_transform_table {
+  h264_transform_common common;
+  h264_block_copy_fn* block_copy_4x4;
+  h264_block_copy_fn* block_copy_8x8;
+  h264_block_copy_fn* block_copy_16x16;
+};
+
+// Reference bodies (sizes as template arguments).
+void h264_itrans_4x4_ref(int16_t* blocks, int count);
+void h264_itrans_dc_ref(int16_t* blocks, int count);
+void h264_hadamard_4x4_ref(int16_t* blocks, int count);
+void h264_dequant_ref(const int16_t* levels, int16_t* out, const int16_t* scale, int shift, int count);
+uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16_t* dc_out, uint32_t offset,
+                                      int shift, int count, h264_pack pack);
+template <int N>
+void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
+                           uint8_t* destination, ptrdiff_t destination_stride);
+template <int N>
+void h264_block_copy_ref(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
+                         ptrdiff_t destination_stride);
+
+// Reference bodies in every slot, then SIMD bodies for each level `cpu_flags` holds.
+void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags);
+void h264_transform_init(h264_dec_transform_table* table, uint32_t cpu_flags);

@@ -1,0 +1,66 @@
+// video/h264/h264_transform_internal.h: the hook through which h264_transform_init reaches the
+// SIMD bodies, and arithmetic the reference and SIMD bodies share.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "video/h264/h264_transform.h"
+
+// Replaces slots of tables holding the reference bodies by the bodies of every x86 level that
+// `cpu_flags` holds, in rising order.
+void h264_transform_init_x86(h264_transform_common* table, uint32_t cpu_flags);
+void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags);
+
+// Moves a block's levels to the current output slot and advances it; shared by the forward
+// quantiser's bodies so that the slot rule is written once. Returns the new slot.
+inline int16_t* h264_transform_store_slot(int16_t* slot, const int16_t* levels, bool nonzero, h264_pack pack) {
+  if (slot != levels)
+    for (int i = 0; i < h264_block_values; ++i) slot[i] = levels[i];
+  return nonzero || pack == h264_pack::no ? slot + h264_block_values : slot;
+}
+
+// Top-left sample of 4x4 block `index` of an area `n` samples wide, blocks in raster order.
+template <typename T>
+T* h264_block_origin(T* base, ptrdiff_t stride, int n, int index) {
+  const int per_row = n / 4;
+  return base + (index / per_row) * 4 * stride + (index % per_row) * 4;
+}
+
+// The residual walks over 4x4 blocks, shared by the bodies; `BlockDiff` writes one block's 16
+// differences and returns its SAD. An instance has the kernel's own signature.
+using h264_block_diff_fn = int(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                               ptrdiff_t prediction_stride, int16_t* out);
+template <h264_block_diff_fn* BlockDiff>
+void h264_residual_diff_4x4_walk(const uint8_t* prediction, ptrdiff_t prediction_stride, const uint8_t* source,
+                                 ptrdiff_t source_stride, int16_t* out) {
+  BlockDiff(source, source_stride, prediction, prediction_stride, out);
+}
+
+template <h264_block_diff_fn* BlockDiff>
+int h264_residual_diff_8x8_walk(const uint8_t* source, ptrdiff_t source_stride,
+                                const uint8_t* prediction, ptrdiff_t prediction_stride, int16_t* out) {
+  int sad = 0;
+  for (int b = 0; b < 4; ++b)
+    sad += BlockDiff(h264_block_origin(source, source_stride, 8, b), source_stride,
+                      h264_block_origin(prediction, prediction_stride, 8, b), prediction_stride,
+                      out + b * h264_block_values);
+  return sad;
+}
+
+template <h264_block_diff_fn* BlockDiff>
+int h264_residual_diff_16x16_walk(const uint8_t* source, ptrdiff_t source_stride,
+                                  const uint8_t* prediction, ptrdiff_t prediction_stride, int16_t* out, int threshold,
+                                  uint32_t* bits) {
+  int kept = 0;
+  uint32_t kept_bits = 0;
+  for (int b = 0; b < 16; ++b) {
+    const int sad = BlockDiff(h264_block_origin(source, source_stride, 16, b), source_stride,
+                               h264_block_origin(prediction, prediction_stride, 16, b), prediction_stride,
+                               out + kept * h264_block_values);
+    const bool keep = sad > threshold;
+    kept += keep;
+    kept_bits = kept_bits * 2 + keep;
+  }
+  *bits = kept_bits;
+  return kept;
+}

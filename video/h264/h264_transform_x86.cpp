@@ -1,0 +1,243 @@
+// SSE2 bodies of the transform family. Two blocks travel together in eight 16-bit lanes: a pass
+// along rows works on vectors that hold one column index of both blocks, and a transpose
+// between the passes turns rows into columns.
+#if defined(__x86_64__)
+#include <emmintrin.h>
+
+#include "platform/cpu.h"
+#include "video/h264/h264_transform_internal.h"
+
+namespace {
+
+struct quad {
+  __m128i v[4];
+};
+
+__m128i load128(const int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+void store128(int16_t* at, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); }
+
+// From two blocks stored row by row (a and b; b may equal a) to column vectors: result k holds
+// column k of a's rows 0..3 in lanes 0-3 and of b's in lanes 4-7.
+quad load_columns(const int16_t* a, const int16_t* b) {
+  const __m128i a01 = load128(a), a23 = load128(a + 8), b01 = load128(b), b23 = load128(b + 8);
+  const __m128i at0 = _mm_unpacklo_epi16(a01, a23), at1 = _mm_unpackhi_epi16(a01, a23);
+  const __m128i bt0 = _mm_unpacklo_epi16(b01, b23), bt1 = _mm_unpackhi_epi16(b01, b23);
+  const __m128i au0 = _mm_unpacklo_epi16(at0, at1), au1 = _mm_unpackhi_epi16(at0, at1);
+  const __m128i bu0 = _mm_unpacklo_epi16(bt0, bt1), bu1 = _mm_unpackhi_epi16(bt0, bt1);
+  return {{_mm_unpacklo_epi64(au0, bu0), _mm_unpackhi_epi64(au0, bu0), _mm_unpacklo_epi64(au1, bu1),
+           _mm_unpackhi_epi64(au1, bu1)}};
+}
+
+// Transposes both 4x4 halves of four vectors (lanes 0-3 and 4-7 are separate blocks).
+quad transpose(const quad& in) {
+  const __m128i t0 = _mm_unpacklo_epi16(in.v[0], in.v[1]), t1 = _mm_unpacklo_epi16(in.v[2], in.v[3]);
+  const __m128i t2 = _mm_unpackhi_epi16(in.v[0], in.v[1]), t3 = _mm_unpackhi_epi16(in.v[2], in.v[3]);
+  // t0 = a: (c0r0 c1r0 c0r1 c1r1 c0r2 c1r2 c0r3 c1r3), t1 the same for columns 2, 3; t2, t3 for b.
+  const __m128i a01 = _mm_unpacklo_epi32(t0, t1), a23 = _mm_unpackhi_epi32(t0, t1);
+  const __m128i b01 = _mm_unpacklo_epi32(t2, t3), b23 = _mm_unpackhi_epi32(t2, t3);
+  return {{_mm_unpacklo_epi64(a01, b01), _mm_unpackhi_epi64(a01, b01), _mm_unpacklo_epi64(a23, b23),
+           _mm_unpackhi_epi64(a23, b23)}};
+}
+
+// Stores rows: vector r holds row r of a in lanes 0-3 and of b in lanes 4-7.
+void store_rows(const quad& rows, int16_t* a, int16_t* b, bool store_b) {
+  store128(a, _mm_unpacklo_epi64(rows.v[0], rows.v[1]));
+  store128(a + 8, _mm_unpacklo_epi64(rows.v[2], rows.v[3]));
+  if (store_b) {
+    store128(b, _mm_unpackhi_epi64(rows.v[0], rows.v[1]));
+    store128(b + 8, _mm_unpackhi_epi64(rows.v[2], rows.v[3]));
+  }
+}
+
+quad inverse_pass16(const quad& d) {
+  const __m128i e = _mm_add_epi16(d.v[0], d.v[2]), f = _mm_sub_epi16(d.v[0], d.v[2]);
+  const __m128i g = _mm_sub_epi16(_mm_srai_epi16(d.v[1], 1), d.v[3]);
+  const __m128i h = _mm_add_epi16(d.v[1], _mm_srai_epi16(d.v[3], 1));
+  return {{_mm_add_epi16(e, h), _mm_add_epi16(f, g), _mm_sub_epi16(f, g), _mm_sub_epi16(e, h)}};
+}
+
+// The row pass of the inverse transform in 32-bit lanes, saturated back to 16 bits.
+quad inverse_pass_saturated(const quad& d) {
+  auto widen = [](__m128i v, bool high) {
+    const __m128i pair = high ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v);
+    return _mm_srai_epi32(pair, 16);
+  };
+  __m128i half[2][4];
+  for (int part = 0; part < 2; ++part) {
+    const __m128i d0 = widen(d.v[0], part), d1 = widen(d.v[1], part);
+    const __m128i d2 = widen(d.v[2], part), d3 = widen(d.v[3], part);
+    const __m128i e = _mm_add_epi32(d0, d2), f = _mm_sub_epi32(d0, d2);
+    const __m128i g = _mm_sub_epi32(_mm_srai_epi32(d1, 1), d3), h = _mm_add_epi32(d1, _mm_srai_epi32(d3, 1));
+    half[part][0] = _mm_add_epi32(e, h);
+    half[part][1] = _mm_add_epi32(f, g);
+    half[part][2] = _mm_sub_epi32(f, g);
+    half[part][3] = _mm_sub_epi32(e, h);
+  }
+  quad out;
+  for (int k = 0; k < 4; ++k) out.v[k] = _mm_packs_epi32(half[0][k], half[1][k]);
+  return out;
+}
+
+quad hadamard_pass(const quad& d) {
+  const __m128i s01 = _mm_add_epi16(d.v[0], d.v[1]), d01 = _mm_sub_epi16(d.v[0], d.v[1]);
+  const __m128i s23 = _mm_add_epi16(d.v[2], d.v[3]), d23 = _mm_sub_epi16(d.v[2], d.v[3]);
+  return {{_mm_add_epi16(s01, s23), _mm_sub_epi16(s01, s23), _mm_sub_epi16(d01, d23), _mm_add_epi16(d01, d23)}};
+}
+
+quad forward_pass(const quad& x) {
+  const __m128i s03 = _mm_add_epi16(x.v[0], x.v[3]), d03 = _mm_sub_epi16(x.v[0], x.v[3]);
+  const __m128i s12 = _mm_add_epi16(x.v[1], x.v[2]), d12 = _mm_sub_epi16(x.v[1], x.v[2]);
+  return {{_mm_add_epi16(s03, s12), _mm_add_epi16(_mm_add_epi16(d03, d03), d12), _mm_sub_epi16(s03, s12),
+           _mm_sub_epi16(d03, _mm_add_epi16(d12, d12))}};
+}
+
+// Runs `row_pass`, a transpose and `column_pass` over the blocks two at a time.
+template <typename RowPass, typename ColumnPass>
+void two_pass(int16_t* blocks, int count, RowPass row_pass, ColumnPass column_pass) {
+  for (int k = 0; k < count; k += 2) {
+    int16_t* a = blocks + k * h264_block_values;
+    const bool pair = k + 1 < count;
+    int16_t* b = pair ? a + h264_block_values : a;
+    const quad rows = column_pass(transpose(row_pass(load_columns(a, b))));
+    store_rows(rows, a, b, pair);
+  }
+}
+
+void itrans_4x4_sse2(int16_t* blocks, int count) { two_pass(blocks, count, inverse_pass_saturated, inverse_pass16); }
+void hadamard_4x4_sse2(int16_t* blocks, int count) { two_pass(blocks, count, hadamard_pass, hadamard_pass); }
+
+void itrans_dc_sse2(int16_t* blocks, int count) {
+  for (int16_t* block = blocks; block < blocks + count * h264_block_values; block += h264_block_values) {
+    const __m128i dc = _mm_set1_epi16(block[0]);
+    store128(block, dc);
+    store128(block + 8, dc);
+  }
+}
+
+void dequant_sse2(const int16_t* levels, int16_t* out, const int16_t* scale, int shift, int count) {
+  // The count register is 64 bits wide: a negative shift becomes huge and, like any count of 16
+  // or more, clears the lane.
+  const __m128i count_register = _mm_cvtsi32_si128(shift);
+  const __m128i scale0 = load128(scale), scale1 = load128(scale + 8);
+  for (int i = 0; i < count * h264_block_values; i += 16) {
+    const __m128i level0 = load128(levels + i), level1 = load128(levels + i + 8);
+    store128(out + i, _mm_sll_epi16(_mm_mullo_epi16(level0, scale0), count_register));
+    store128(out + i + 8, _mm_sll_epi16(_mm_mullo_epi16(level1, scale1), count_register));
+  }
+}
+
+// Quantises eight coefficients; the sign is taken off before and put back after.
+__m128i quantise8(__m128i x, __m128i mf, __m128i offset, __m128i shift) {
+  const __m128i sign = _mm_srai_epi16(x, 15);
+  const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);  // -32768 becomes 0x8000
+  const __m128i low = _mm_mullo_epi16(magnitude, mf), high = _mm_mulhi_epu16(magnitude, mf);
+  const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i limit = _mm_set1_epi32(32767);
+  __m128i scaled[2] = {_mm_unpacklo_epi16(low, high), _mm_unpackhi_epi16(low, high)};
+  for (__m128i& value : scaled) {
+    value = _mm_srl_epi32(_mm_add_epi32(value, offset), shift);
+    // Unsigned minimum with 32767, through a signed compare of biased values.
+    const __m128i above = _mm_cmpgt_epi32(_mm_xor_si128(value, bias), _mm_xor_si128(limit, bias));
+    value = _mm_or_si128(_mm_andnot_si128(above, value), _mm_and_si128(above, limit));
+  }
+  const __m128i level = _mm_packs_epi32(scaled[0], scaled[1]);
+  return _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+}
+
+uint32_t fwd_transform_quant_sse2(int16_t* blocks, const uint16_t* mf, int16_t* dc_out, uint32_t offset, int shift,
+                                  int count, h264_pack pack) {
+  two_pass(blocks, count, forward_pass, forward_pass);
+  if (dc_out)
+    for (int k = 0; k < count; ++k) {
+      dc_out[k] = blocks[k * h264_block_values];
+      blocks[k * h264_block_values] = 0;
+    }
+  const __m128i mf0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf));
+  const __m128i mf1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8));
+  const __m128i offset_vector = _mm_set1_epi32(static_cast<int>(offset));
+  const __m128i shift_register = _mm_cvtsi32_si128(shift);
+  uint32_t bits = 0;
+  int16_t* slot = blocks;
+  for (int k = 0; k < count; ++k) {
+    const int16_t* block = blocks + k * h264_block_values;
+    alignas(16) int16_t levels[h264_block_values];
+    const __m128i level0 = quantise8(load128(block), mf0, offset_vector, shift_register);
+    const __m128i level1 = quantise8(load128(block + 8), mf1, offset_vector, shift_register);
+    const __m128i zero = _mm_setzero_si128();
+    const bool nonzero =
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(level0, zero), _mm_cmpeq_epi16(level1, zero))) != 0xFFFF;
+    store128(levels, level0);
+    store128(levels + 8, level1);
+    slot = h264_transform_store_slot(slot, levels, nonzero, pack);
+    bits = bits * 2 + nonzero;
+  }
+  return bits;
+}
+
+__m128i load32(const uint8_t* at) {
+  int value;
+  __builtin_memcpy(&value, at, 4);
+  return _mm_cvtsi32_si128(value);
+}
+
+// A 4x4 block of samples as 16 bytes, rows in order.
+__m128i load_block(const uint8_t* at, ptrdiff_t stride) {
+  const __m128i rows01 = _mm_unpacklo_epi32(load32(at), load32(at + stride));
+  const __m128i rows23 = _mm_unpacklo_epi32(load32(at + 2 * stride), load32(at + 3 * stride));
+  return _mm_unpacklo_epi64(rows01, rows23);
+}
+
+int block_diff(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+               ptrdiff_t prediction_stride, int16_t* out) {
+  const __m128i s = load_block(source, source_stride), p = load_block(prediction, prediction_stride);
+  const __m128i zero = _mm_setzero_si128();
+  store128(out, _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero)));
+  store128(out + 8, _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero)));
+  const __m128i sad = _mm_sad_epu8(s, p);
+  return _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad));
+}
+
+void store32(uint8_t* at, __m128i value) {
+  const int word = _mm_cvtsi128_si32(value);
+  __builtin_memcpy(at, &word, 4);
+}
+
+template <int N>
+void add_residual_sse2(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
+                       uint8_t* destination, ptrdiff_t destination_stride) {
+  const __m128i zero = _mm_setzero_si128(), rounding = _mm_set1_epi16(32);
+  for (int b = 0; b < (N / 4) * (N / 4); ++b) {
+    const __m128i p = load_block(h264_block_origin(prediction, prediction_stride, N, b), prediction_stride);
+    const int16_t* r = residual + b * h264_block_values;
+    // Saturating: a residual within 32 of the 16-bit limit gives 511 instead of 512, which
+    // clips to 255 all the same.
+    const __m128i r0 = _mm_srai_epi16(_mm_adds_epi16(load128(r), rounding), 6);
+    const __m128i r1 = _mm_srai_epi16(_mm_adds_epi16(load128(r + 8), rounding), 6);
+    __m128i sum = _mm_packus_epi16(_mm_add_epi16(_mm_unpacklo_epi8(p, zero), r0),
+                                   _mm_add_epi16(_mm_unpackhi_epi8(p, zero), r1));
+    uint8_t* d = h264_block_origin(destination, destination_stride, N, b);
+    for (int y = 0; y < 4; ++y, sum = _mm_srli_si128(sum, 4)) store32(d + y * destination_stride, sum);
+  }
+}
+
+}  // namespace
+
+void h264_transform_init_x86(h264_transform_common* table, uint32_t cpu_flags) {
+  if (!(cpu_flags & platform_cpu_sse2)) return;
+  table->itrans_4x4 = &itrans_4x4_sse2;
+  table->itrans_dc = &itrans_dc_sse2;
+  table->hadamard_4x4 = &hadamard_4x4_sse2;
+  table->add_residual_4x4 = &add_residual_sse2<4>;
+  table->add_residual_8x8 = &add_residual_sse2<8>;
+  table->add_residual_16x16 = &add_residual_sse2<16>;
+}
+
+void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags) {
+  if (!(cpu_flags & platform_cpu_sse2)) return;
+  table->dequant = &dequant_sse2;
+  table->fwd_transform_quant = &fwd_transform_quant_sse2;
+  table->residual_diff_4x4 = &h264_residual_diff_4x4_walk<block_diff>;
+  table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
+  table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
+}
+#endif
