@@ -151,7 +151,8 @@ int http_server_generate_page(HTTP_SERVER_OPERATION* operation, const char* cont
   cache_control_line(operation, &head);
   if (operation->etag[0] != '\0') (void)text_buffer_print_typed(&head, "ETag: %s\r\n", operation->etag);
   if (operation->pragma[0] != '\0') (void)text_buffer_print_typed(&head, "Pragma: %s\r\n", operation->pragma);
-  if (size != 0 && content_type != nullptr)
+  // A length of -1 (the caller gives no length) still names the type.
+  if (length != 0 && content_type != nullptr)
     (void)text_buffer_print_typed(&head, "Content-Type: %s\r\n", content_type);
   bool compressed = false;
   if (try_compress) {
@@ -172,7 +173,7 @@ int http_server_generate_page(HTTP_SERVER_OPERATION* operation, const char* cont
       http_compress_give_buffer(buffer);
     }
   }
-  if (size != 0) {
+  if (length != 0) {
     if (operation->utf8 && !compressed) (void)text_buffer_puts(&head, "Content-Encoding: utf8\r\n");
     if (given) (void)text_buffer_print_typed(&head, "Content-Length: %u\r\n", size);
   }
