@@ -65,6 +65,7 @@ void process_traffic(HTTP_SERVER_OPERATION* operation, bool* peer_closed) {
       HTTP_LOG(log_level_debug, "%u: recv=%d", operation->index, static_cast<int32_t>(received));
       break;
     }
+    operation->bytes_received.fetch_add(static_cast<uint64_t>(received), std::memory_order_relaxed);
     http_set_status(operation, 104);
     const int32_t consumed = header_parser_feed(operation->parser, piece, static_cast<uint32_t>(received));
     http_set_status(operation, 105);

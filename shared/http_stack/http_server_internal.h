@@ -85,6 +85,8 @@ struct HTTP_SERVER_OPERATION {
   uint32_t header_count;
   const char* early_body;
   uint32_t early_body_length;
+  // Bytes read from the connection since start-up (status and tests).
+  std::atomic<uint64_t> bytes_received{0};
 };
 
 struct http_status_entry {

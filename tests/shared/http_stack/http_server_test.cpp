@@ -23,6 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "shared/http_stack/http_server_internal.h"
 #include "shared/misc/digest_calc.h"
 #include "shared/misc/tcp_service_manager.h"
 #include "shared/misc/text_buffer.h"
@@ -519,13 +520,20 @@ TEST(HttpServerInProcess, HalfAHeadIsClosedAt65SecondsNotBefore) {
   // Blocked calls before the peer: the manager's accept.
   ASSERT_TRUE(eventually([] { return platform_socket_get_stats().waiting_calls >= 1; }));
   const uint64_t idle = platform_socket_get_stats().waiting_calls;
+  auto received = [] {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < 2; ++i) total += http_server->operations[i]->bytes_received.load();
+    return total;
+  };
+  const uint64_t before = received();
   const int fd = connect_to(port);
   ASSERT_GE(fd, 0);
   const std::string half = "GET /hello HTTP/1.1\r\nHo";
   ASSERT_EQ(send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
-  // The operation waits in its receive, its deadline taken on the manual clock.
+  // The operation has read the half head and waits in its next receive, whose
+  // deadline it took on the manual clock before counting itself as waiting.
   ASSERT_TRUE(eventually([&] {
-    return platform_socket_get_stats().waiting_calls == idle + 1 && status_page().find("status=102") != std::string::npos;
+    return received() == before + half.size() && platform_socket_get_stats().waiting_calls == idle + 1;
   }));
   platform_clock_advance_ms(http_server_receive_timeout_ms - 1);
   pollfd entry{fd, POLLIN, 0};
