@@ -9,11 +9,10 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "shared/misc/digest_calc.h"
 #include "shared/sip_stack/sip_auth_challenge.h"
 
-constexpr size_t digest_hex_bytes = 33;
-
-// The MD5 of the parts joined by ":", as lower-case hex.
+// The MD5 of the parts joined by ":", as lower-case hex (digest_md5_hex).
 void digestMd5Hex(std::initializer_list<std::string_view> parts, char hex[digest_hex_bytes]);
 
 // HA1 = MD5(user ":" realm ":" password).
