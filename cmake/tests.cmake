@@ -8,6 +8,22 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(GoogleTest)
 
 file(GLOB_RECURSE TB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+
+# One precompiled header of GoogleTest, GoogleMock and the standard headers the
+# tests use most, built once and reused by every test program: parsing them
+# again in each test file was a large part of the build.
+set(TB_TEST_DEFINITIONS
+    TB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TB_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+    TB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+add_library(tb_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+target_link_libraries(tb_test_pch PRIVATE GTest::gtest GTest::gmock)
+target_compile_definitions(tb_test_pch PRIVATE ${TB_TEST_DEFINITIONS})
+target_include_directories(tb_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+target_precompile_headers(tb_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
+    <mutex> <string> <string_view> <thread> <vector>)
 file(GLOB_RECURSE TB_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 if(TB_TEST_SUPPORT)
   add_library(tb_test_support STATIC ${TB_TEST_SUPPORT})
@@ -50,10 +66,8 @@ foreach(source IN LISTS TB_TEST_SOURCES)
   if(TARGET tb_test_support)
     target_link_libraries(${name} PRIVATE tb_test_support)
   endif()
-  target_compile_definitions(${name} PRIVATE
-      TB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TB_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
-      TB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  target_compile_definitions(${name} PRIVATE ${TB_TEST_DEFINITIONS})
+  target_precompile_headers(${name} REUSE_FROM tb_test_pch)
   set(labels unit)
   if(is_concurrency)
     set(labels concurrency)
