@@ -209,7 +209,8 @@ int16_t decode_coefficients(g7221_decoder_state* state, int regions) {
 }  // namespace
 
 int16_t g7221_random_next(g7221_random* random) {
-  int16_t word = add(random->seed[0], random->seed[3]);
+  // The sum wraps: the generator relies on it.
+  int16_t word = static_cast<int16_t>(static_cast<uint16_t>(random->seed[0]) + static_cast<uint16_t>(random->seed[3]));
   if (word < 0) word = add(word, 1);
   random->seed[3] = random->seed[2];
   random->seed[2] = random->seed[1];
