@@ -144,6 +144,29 @@ void g7221dec_process(g7221dec_instance* instance, as_decode_record* record) {
   record->samples = frame_samples * frames;
 }
 
+void g7221dec_init_in_place(g7221dec_instance* instance, uint8_t* scratch, const g7221dec_params* params) {
+  alg_mem_rec records[2];
+  g7221dec_alg_alloc(params, nullptr, records);
+  records[0].base = instance;
+  records[1].base = scratch;
+  instance->header.fxns = &g7221dec_alg;
+  g7221dec_alg_init(&instance->header, records, nullptr, params);
+}
+
+int32_t g7221dec_decode_payload(g7221dec_instance* instance, uint8_t* payload, int32_t length, as_subbands* output,
+                                int32_t capacity_samples) {
+  as_decode_record record;
+  record.payload = payload;
+  record.length = length;
+  record.bytes_left = 0;
+  record.output = output;
+  record.capacity_samples = capacity_samples;
+  record.samples = 0;
+  record.valid = 0;
+  g7221dec_alg_control(&instance->header, as_codec_cmd_process, &record);
+  return record.samples;
+}
+
 int32_t g7221dec_payload_ms(void*, const uint8_t*, int32_t, int32_t* result, int32_t* duration_ms) {
   if (duration_ms != nullptr) *duration_ms = frame_ms;
   if (result != nullptr) *result = 0;

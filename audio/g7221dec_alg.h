@@ -13,6 +13,8 @@
 
 struct as_object;
 struct as_decode_record;
+struct as_subbands;
+struct g7221dec_params;
 
 extern const ALG_Fxns g7221dec_alg;
 
@@ -45,6 +47,13 @@ int32_t g7221dec_alg_control(alg_instance* instance, int32_t command, void* argu
 int g7221dec_alg_free(alg_instance* instance, alg_mem_rec* records);
 
 void g7221dec_process(g7221dec_instance* instance, as_decode_record* record);
+
+// For tools, benchmarks and fuzzing without the host: lays the instance over `instance` and
+// `scratch` (g7221dec_scratch_bytes) and initialises it; then runs command 1 on one payload and
+// returns the samples written per subband.
+void g7221dec_init_in_place(g7221dec_instance* instance, uint8_t* scratch, const g7221dec_params* params);
+int32_t g7221dec_decode_payload(g7221dec_instance* instance, uint8_t* payload, int32_t length,
+                                struct as_subbands* output, int32_t capacity_samples);
 
 // The jitter buffer's duration hook: every payload is 20 ms; result 0. Needs no instance.
 int32_t g7221dec_payload_ms(void* instance, const uint8_t* payload, int32_t length, int32_t* result,

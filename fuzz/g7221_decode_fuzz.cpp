@@ -50,18 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto instance = std::make_unique<g7221dec_instance>();
   std::vector<uint8_t> scratch(g7221dec_scratch_bytes);
-  alg_mem_rec records[2];
-  g7221dec_alg_alloc(nullptr, nullptr, records);
-  records[0].base = instance.get();
-  records[1].base = scratch.data();
-  instance->header.fxns = &g7221dec_alg;
   g7221dec_params params;
   params.codec_flags = audio_codec_g7221 | (wide ? audio_codec_g7221_14k : 0) |
                        (plain ? audio_codec_plain_framing : 0) | (msb_first ? audio_codec_msb_first : 0);
   params.bit_rate = rate;
   params.max_frames = 3;
   params.owner = nullptr;
-  g7221dec_alg_init(&instance->header, records, nullptr, &params);
+  g7221dec_init_in_place(instance.get(), scratch.data(), &params);
   std::vector<int16_t> low(1024);
   std::vector<int16_t> high(1024);
   as_subbands subbands{{low.data(), high.data()}};
@@ -69,16 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = std::min<size_t>(size_t{data[offset]} * 2, size - offset - 1);
     std::vector<uint8_t> payload(data + offset + 1, data + offset + 1 + length);
     offset += 1 + length;
-    as_decode_record record;
-    record.payload = payload.data();
-    record.length = static_cast<int32_t>(payload.size());
-    record.bytes_left = 0;
-    record.output = &subbands;
-    record.capacity_samples = 1024;
-    record.samples = 0;
-    record.valid = 0;
-    g7221dec_alg_control(&instance->header, as_codec_cmd_process, &record);
-    if (record.samples > 1024) __builtin_trap();
+    const int32_t samples = g7221dec_decode_payload(instance.get(), payload.data(),
+                                                    static_cast<int32_t>(payload.size()), &subbands, 1024);
+    if (samples > 1024) __builtin_trap();
     if ((length & 7) == 7) {
       as_decode_stats stats;
       g7221dec_alg_control(&instance->header, as_codec_cmd_stats, &stats);

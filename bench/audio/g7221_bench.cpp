@@ -73,11 +73,6 @@ void instance_level(benchmark::State& state) {
   }
   auto instance = std::make_unique<g7221dec_instance>();
   std::vector<uint8_t> scratch(g7221dec_scratch_bytes);
-  alg_mem_rec records[2];
-  g7221dec_alg_alloc(nullptr, nullptr, records);
-  records[0].base = instance.get();
-  records[1].base = scratch.data();
-  instance->header.fxns = &g7221dec_alg;
   g7221dec_params params;
   params.codec_flags = audio_codec_g7221 | audio_codec_plain_framing | (m.wide ? audio_codec_g7221_14k : 0);
   params.bit_rate = m.bit_rate;
@@ -90,20 +85,13 @@ void instance_level(benchmark::State& state) {
   double audio_seconds = 0;
   for (auto _ : state) {
     for (const g7221_file_frames& file : files) {
-      g7221dec_alg_init(&instance->header, records, nullptr, &params);
+      g7221dec_init_in_place(instance.get(), scratch.data(), &params);
       const auto* bytes = reinterpret_cast<const uint8_t*>(file.words.data());
       const size_t total = file.words.size() * 2;
       for (size_t offset = 0; offset + payload.size() <= total; offset += payload.size()) {
         std::copy(bytes + offset, bytes + offset + payload.size(), payload.begin());
-        as_decode_record record;
-        record.payload = payload.data();
-        record.length = static_cast<int32_t>(payload.size());
-        record.bytes_left = 0;
-        record.output = &subbands;
-        record.capacity_samples = 1024;
-        record.samples = 0;
-        record.valid = 0;
-        g7221dec_alg_control(&instance->header, as_codec_cmd_process, &record);
+        g7221dec_decode_payload(instance.get(), payload.data(), static_cast<int32_t>(payload.size()), &subbands,
+                                1024);
         audio_seconds += 0.06;
       }
     }
