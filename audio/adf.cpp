@@ -10,17 +10,21 @@
 namespace {
 
 // First half of the symmetric prototype (h[31 - k] = h[k]).
-constexpr float prototype_half[16] = {-0.00116f, -0.00139f, 0.00196f, 0.00293f, -0.00438f, -0.00637f,
-                                      0.00903f,  0.01248f,  -0.01694f, -0.02274f, 0.03045f, 0.04118f,
-                                      -0.05729f, -0.08501f, 0.1472f,  0.45005f};
+constexpr float prototype_half[16] = {
+    -0.00116f, -0.00139f, 0.00196f, 0.00293f, -0.00438f, -0.00637f, 0.00903f, 0.01248f,
+    -0.01694f, -0.02274f, 0.03045f, 0.04118f, -0.05729f, -0.08501f, 0.1472f,  0.45005f};
 
 adf_tables tables;
 std::once_flag tables_once;
 
-float prototype(int k) { return k < 16 ? prototype_half[k] : prototype_half[31 - k]; }
+float prototype(int k) {
+  return k < 16 ? prototype_half[k] : prototype_half[31 - k];
+}
 
 // Single-precision product, truncated toward zero.
-int16_t truncated(float scale, float value) { return static_cast<int16_t>(scale * value); }
+int16_t truncated(float scale, float value) {
+  return static_cast<int16_t>(scale * value);
+}
 
 void build_tables() {
   for (int j = 0; j < 32; ++j) {
@@ -46,7 +50,8 @@ void adf_state_init(adf_state* state) {
 void adf_analyse(adf_state* state, const int16_t* input, int16_t* high, int16_t* low, int count,
                  void* work, int work_bytes) {
   const int needed = 2 * count + 192;
-  if (work_bytes < needed) os_exitf("Insufficient temp memory in adf_analyse %d %d\n", needed, work_bytes);
+  if (work_bytes < needed)
+    os_exitf("Insufficient temp memory in adf_analyse %d %d\n", needed, work_bytes);
   const adf_tables& coefficients = adf_coefficients();
   int16_t* x = static_cast<int16_t*>(work);
   std::memcpy(x, state->history, 32 * sizeof(int16_t));
@@ -67,7 +72,8 @@ void adf_analyse(adf_state* state, const int16_t* input, int16_t* high, int16_t*
 void adf_synthesise(adf_state* state, const int16_t* high, const int16_t* low, int16_t* output,
                     int count, void* work, int work_bytes) {
   const int needed = 4 * count + 256;
-  if (work_bytes < needed) os_exitf("Not enough memory in adf_synthesise %d %d\n", needed, work_bytes);
+  if (work_bytes < needed)
+    os_exitf("Not enough memory in adf_synthesise %d %d\n", needed, work_bytes);
   const adf_tables& coefficients = adf_coefficients();
   int16_t* a = static_cast<int16_t*>(work);
   int16_t* b = a + 32 + count;

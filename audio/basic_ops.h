@@ -20,12 +20,24 @@ inline int32_t saturate32(int64_t value) {
   return static_cast<int32_t>(value);
 }
 
-inline int16_t add(int16_t a, int16_t b) { return saturate16(int32_t{a} + b); }
-inline int16_t sub(int16_t a, int16_t b) { return saturate16(int32_t{a} - b); }
-inline int16_t negate(int16_t a) { return a == -32768 ? int16_t{32767} : static_cast<int16_t>(-a); }
-inline int16_t abs_s(int16_t a) { return a < 0 ? negate(a) : a; }
-inline int16_t extract_h(int32_t a) { return static_cast<int16_t>(a >> 16); }
-inline int16_t extract_l(int32_t a) { return static_cast<int16_t>(a); }
+inline int16_t add(int16_t a, int16_t b) {
+  return saturate16(int32_t{a} + b);
+}
+inline int16_t sub(int16_t a, int16_t b) {
+  return saturate16(int32_t{a} - b);
+}
+inline int16_t negate(int16_t a) {
+  return a == -32768 ? int16_t{32767} : static_cast<int16_t>(-a);
+}
+inline int16_t abs_s(int16_t a) {
+  return a < 0 ? negate(a) : a;
+}
+inline int16_t extract_h(int32_t a) {
+  return static_cast<int16_t>(a >> 16);
+}
+inline int16_t extract_l(int32_t a) {
+  return static_cast<int16_t>(a);
+}
 
 inline int16_t shl(int16_t a, int16_t count);
 inline int16_t shr(int16_t a, int16_t count) {
@@ -40,14 +52,30 @@ inline int16_t shl(int16_t a, int16_t count) {
 }
 
 // (a * b) >> 15, saturated (-32768 x -32768 gives 32767).
-inline int16_t mult(int16_t a, int16_t b) { return saturate16((int32_t{a} * b) >> 15); }
-inline int32_t L_mult(int16_t a, int16_t b) { return saturate32(int64_t{2} * a * b); }
-inline int32_t L_mult0(int16_t a, int16_t b) { return int32_t{a} * b; }
-inline int32_t L_add(int32_t a, int32_t b) { return saturate32(int64_t{a} + b); }
-inline int32_t L_sub(int32_t a, int32_t b) { return saturate32(int64_t{a} - b); }
-inline int32_t L_mac(int32_t sum, int16_t a, int16_t b) { return L_add(sum, L_mult(a, b)); }
-inline int32_t L_msu(int32_t sum, int16_t a, int16_t b) { return L_sub(sum, L_mult(a, b)); }
-inline int32_t L_mac0(int32_t sum, int16_t a, int16_t b) { return L_add(sum, L_mult0(a, b)); }
+inline int16_t mult(int16_t a, int16_t b) {
+  return saturate16((int32_t{a} * b) >> 15);
+}
+inline int32_t L_mult(int16_t a, int16_t b) {
+  return saturate32(int64_t{2} * a * b);
+}
+inline int32_t L_mult0(int16_t a, int16_t b) {
+  return int32_t{a} * b;
+}
+inline int32_t L_add(int32_t a, int32_t b) {
+  return saturate32(int64_t{a} + b);
+}
+inline int32_t L_sub(int32_t a, int32_t b) {
+  return saturate32(int64_t{a} - b);
+}
+inline int32_t L_mac(int32_t sum, int16_t a, int16_t b) {
+  return L_add(sum, L_mult(a, b));
+}
+inline int32_t L_msu(int32_t sum, int16_t a, int16_t b) {
+  return L_sub(sum, L_mult(a, b));
+}
+inline int32_t L_mac0(int32_t sum, int16_t a, int16_t b) {
+  return L_add(sum, L_mult0(a, b));
+}
 
 inline int32_t L_shl(int32_t a, int16_t count);
 inline int32_t L_shr(int32_t a, int16_t count) {
@@ -67,7 +95,9 @@ inline int32_t L_shl(int32_t a, int16_t count) {
 }
 
 // Adds 0x8000 and keeps the upper half; 32767 at most.
-inline int16_t round_l(int32_t a) { return extract_h(L_add(a, 0x8000)); }
+inline int16_t round_l(int32_t a) {
+  return extract_h(L_add(a, 0x8000));
+}
 
 // Left shifts that normalise a (16-bit: into 0x4000..0x7fff; 32-bit: into 0x40000000..).
 inline int16_t norm_s(int16_t a) {

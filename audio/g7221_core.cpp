@@ -9,7 +9,7 @@ namespace {
 using cos_msin = const int16_t (*)[2];
 
 // Rotation stages, smallest set first.
-const cos_msin synthesis_rotations[] = {s_cos_msin_2, s_cos_msin_4, s_cos_msin_8,
+const cos_msin synthesis_rotations[] = {s_cos_msin_2,  s_cos_msin_4,  s_cos_msin_8,
                                         s_cos_msin_16, s_cos_msin_32, s_cos_msin_64};
 
 // Sum-and-difference stages down to blocks of 10: each set's pairs go to its low half in order
@@ -68,7 +68,8 @@ void g7221_idct4(const int16_t* input, int16_t* output, int length) {
   for (int block = 0; block < length; block += dct_core_size) {
     for (int k = 0; k < dct_core_size; ++k) {
       int32_t sum = 0;
-      for (int j = 0; j < dct_core_size; ++j) sum = L_mac(sum, stage_in[block + j], dct_core_s[j][k]);
+      for (int j = 0; j < dct_core_size; ++j)
+        sum = L_mac(sum, stage_in[block + j], dct_core_s[j][k]);
       buffer_c[block + k] = round_l(sum);
     }
   }
@@ -135,8 +136,8 @@ void g7221_mlt_synthesis(const int16_t* coefficients, int16_t* old_samples, int1
     const int16_t left = negate(shift);
     for (int i = 0; i < length; ++i) new_samples[i] = shl(new_samples[i], left);
   }
-  const int16_t* window = length == frame_length_32k ? max_rmlt_to_samples_window
-                                                     : rmlt_to_samples_window;
+  const int16_t* window =
+      length == frame_length_32k ? max_rmlt_to_samples_window : rmlt_to_samples_window;
   const int16_t* window_new = window;
   const int16_t* window_old = window + length;
   const int16_t* new_pointer = new_samples + half;
@@ -209,8 +210,7 @@ void g7221_categorise(int16_t available_bits, int regions, int control_possibili
       int raw_min_index = 0;
       for (int region = 0; region < regions; ++region) {
         if (max_rate[region] > 0) {
-          const int16_t value =
-              sub(sub(offset, power_index[region]), shl(max_rate[region], 1));
+          const int16_t value = sub(sub(offset, power_index[region]), shl(max_rate[region], 1));
           if (sub(value, raw_min) < 0) {
             raw_min = value;
             raw_min_index = region;
@@ -227,8 +227,7 @@ void g7221_categorise(int16_t available_bits, int regions, int control_possibili
       int raw_max_index = 0;
       for (int region = regions - 1; region >= 0; --region) {
         if (min_rate[region] < num_categories - 1) {
-          const int16_t value =
-              sub(sub(offset, power_index[region]), shl(min_rate[region], 1));
+          const int16_t value = sub(sub(offset, power_index[region]), shl(min_rate[region], 1));
           if (sub(value, raw_max) > 0) {
             raw_max = value;
             raw_max_index = region;

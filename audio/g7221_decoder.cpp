@@ -24,11 +24,13 @@ constexpr int vector_tree_nodes[7] = {180, 93, 47, 519, 208, 191, 31};
 
 void next_bit(g7221_bit_reader* reader) {
   if (reader->code_bit_count == 0) {
-    reader->current_word = reader->code_word_ptr < reader->code_word_end ? *reader->code_word_ptr++ : 0;
+    reader->current_word =
+        reader->code_word_ptr < reader->code_word_end ? *reader->code_word_ptr++ : 0;
     reader->code_bit_count = 16;
   }
   reader->code_bit_count--;
-  reader->next_bit = static_cast<int16_t>((static_cast<uint16_t>(reader->current_word) >> reader->code_bit_count) & 1);
+  reader->next_bit = static_cast<int16_t>(
+      (static_cast<uint16_t>(reader->current_word) >> reader->code_bit_count) & 1);
 }
 
 int16_t read_bits(g7221_bit_reader* reader, int count) {
@@ -56,7 +58,8 @@ void decode_envelope(g7221_bit_reader* reader, int regions, int16_t* power_index
       node = differential_region_power_decoder_tree[region][node][reader->next_bit];
       reader->number_of_bits_left = sub(reader->number_of_bits_left, 1);
     } while (node > 0);
-    power_index[region] = add(power_index[region - 1], add(negate(static_cast<int16_t>(node)), drp_diff_min));
+    power_index[region] =
+        add(power_index[region - 1], add(negate(static_cast<int16_t>(node)), drp_diff_min));
   }
 
   int32_t sum = 0;
@@ -142,7 +145,8 @@ bool decode_vectors(g7221_bit_reader* reader, g7221_random* random, int regions,
         int16_t bit = 0;
         if (sign_count != 0) {
           signs = read_bits(reader, sign_count);
-          reader->number_of_bits_left = sub(reader->number_of_bits_left, static_cast<int16_t>(sign_count));
+          reader->number_of_bits_left =
+              sub(reader->number_of_bits_left, static_cast<int16_t>(sign_count));
           bit = shl(1, static_cast<int16_t>(sign_count - 1));
         }
         for (int j = 0; j < dimension; ++j) {
@@ -161,7 +165,8 @@ bool decode_vectors(g7221_bit_reader* reader, g7221_random* random, int regions,
       }
     }
     if (category == 5 || category == 6) {
-      noise_fill(random, region_coefs, mult(deviation_value, noise_fill_factor[category - 5]), true);
+      noise_fill(random, region_coefs, mult(deviation_value, noise_fill_factor[category - 5]),
+                 true);
     } else if (category == 7) {
       noise_fill(random, region_coefs, mult(deviation_value, noise_fill_factor[2]), false);
     }
@@ -173,17 +178,19 @@ bool decode_vectors(g7221_bit_reader* reader, g7221_random* random, int regions,
 int16_t decode_coefficients(g7221_decoder_state* state, int regions) {
   g7221_bit_reader* reader = &state->bits;
   const int control_bits = regions == number_of_regions_16k ? categorization_control_bits_16k
-                                                             : categorization_control_bits_32k;
+                                                            : categorization_control_bits_32k;
   const int possibilities = 1 << control_bits;
   int16_t power_index[g7221_max_regions];
   int16_t deviation[g7221_max_regions];
   decode_envelope(reader, regions, power_index, deviation, &state->shift);
   const int16_t control = read_bits(reader, control_bits);
-  reader->number_of_bits_left = sub(reader->number_of_bits_left, static_cast<int16_t>(control_bits));
+  reader->number_of_bits_left =
+      sub(reader->number_of_bits_left, static_cast<int16_t>(control_bits));
 
   int16_t categories[g7221_max_regions];
   int16_t balances[g7221_max_control_possibilities];
-  g7221_categorise(reader->number_of_bits_left, regions, possibilities, power_index, categories, balances);
+  g7221_categorise(reader->number_of_bits_left, regions, possibilities, power_index, categories,
+                   balances);
   for (int i = 0; i < control; ++i) {
     const int region = balances[i];
     if (categories[region] < num_categories - 1) categories[region] = add(categories[region], 1);
@@ -210,7 +217,8 @@ int16_t decode_coefficients(g7221_decoder_state* state, int regions) {
 
 int16_t g7221_random_next(g7221_random* random) {
   // The sum wraps: the generator relies on it.
-  int16_t word = static_cast<int16_t>(static_cast<uint16_t>(random->seed[0]) + static_cast<uint16_t>(random->seed[3]));
+  int16_t word = static_cast<int16_t>(static_cast<uint16_t>(random->seed[0]) +
+                                      static_cast<uint16_t>(random->seed[3]));
   if (word < 0) word = add(word, 1);
   random->seed[3] = random->seed[2];
   random->seed[2] = random->seed[1];

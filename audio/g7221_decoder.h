@@ -27,8 +27,8 @@ struct g7221_decoder_state {
   int16_t old_shift;
   int16_t frame_error_flag;  // incoming: set for an erased frame, read before decoding
   int32_t bit_rate;
-  uint8_t wide;    // 32 kHz sampling, 640-sample frames
-  uint8_t framed;  // 2-bit rate code in front, 4-bit check code at the end
+  uint8_t wide;        // 32 kHz sampling, 640-sample frames
+  uint8_t framed;      // 2-bit rate code in front, 4-bit check code at the end
   int16_t last_error;  // checks that failed in the last frame (1 tail, 2 ran out, 4 index)
 };
 

@@ -11,7 +11,8 @@ bool g7221_file_read(const std::string& path, std::vector<uint8_t>* bytes) {
   bytes->clear();
   uint8_t buffer[65536];
   size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes->insert(bytes->end(), buffer, buffer + count);
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    bytes->insert(bytes->end(), buffer, buffer + count);
   const bool ok = std::ferror(file) == 0;
   std::fclose(file);
   return ok;
@@ -47,7 +48,8 @@ bool g7221_file_split(const std::vector<uint8_t>& bytes, int words_per_frame, bo
   if (!g192) {
     const size_t frame_bytes = static_cast<size_t>(words_per_frame) * 2;
     if (bytes.size() % frame_bytes != 0) return false;
-    for (size_t i = 0; i < bytes.size() / 2; ++i) frames->words.push_back(static_cast<int16_t>(word_at(bytes, i)));
+    for (size_t i = 0; i < bytes.size() / 2; ++i)
+      frames->words.push_back(static_cast<int16_t>(word_at(bytes, i)));
     frames->erased.assign(bytes.size() / frame_bytes, 0);
     return true;
   }
@@ -81,8 +83,8 @@ std::vector<int16_t> g7221_file_decode(const g7221_file_frames& frames, int32_t 
   if (errors != nullptr) errors->assign(frames.erased.size(), 0);
   for (size_t frame = 0; frame < frames.erased.size(); ++frame) {
     state.frame_error_flag = frames.erased[frame];
-    g7221_decode_frame(&state, frames.words.data() + frame * frames.words_per_frame, frames.words_per_frame,
-                       samples.data() + frame * length);
+    g7221_decode_frame(&state, frames.words.data() + frame * frames.words_per_frame,
+                       frames.words_per_frame, samples.data() + frame * length);
     if (errors != nullptr) (*errors)[frame] = state.frame_error_flag != 0 ? 1 : state.last_error;
   }
   return samples;

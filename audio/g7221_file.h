@@ -9,18 +9,19 @@
 #include <vector>
 
 struct g7221_file_frames {
-  std::vector<int16_t> words;  // frame after frame, host order
+  std::vector<int16_t> words;   // frame after frame, host order
   std::vector<uint8_t> erased;  // per frame: 1 when the one-word-per-bit frame is unusable
   int words_per_frame = 0;
 };
 
 [[nodiscard]] bool g7221_file_read(const std::string& path, std::vector<uint8_t>* bytes);
-[[nodiscard]] bool g7221_file_write_samples(const std::string& path, const std::vector<int16_t>& samples);
+[[nodiscard]] bool g7221_file_write_samples(const std::string& path,
+                                            const std::vector<int16_t>& samples);
 
 // Splits a file into frames of `words_per_frame` words; false when it is not whole frames (or a
 // one-word-per-bit frame names another bit count).
-[[nodiscard]] bool g7221_file_split(const std::vector<uint8_t>& bytes, int words_per_frame, bool g192,
-                                    g7221_file_frames* frames);
+[[nodiscard]] bool g7221_file_split(const std::vector<uint8_t>& bytes, int words_per_frame,
+                                    bool g192, g7221_file_frames* frames);
 
 // Decodes every frame from a fresh decoder (erased frames with the frame-error flag set); the
 // last decoder state's per-frame error codes go to `errors` when it is not null.

@@ -24,10 +24,12 @@ bool byte_swapped(uint32_t flags) {
 }
 
 // Rate-limited: the first 8 refusals, then every 1024th.
-void print_refusal(g7221dec_instance* instance, int32_t frames, int32_t length, int32_t frame_bytes) {
+void print_refusal(g7221dec_instance* instance, int32_t frames, int32_t length,
+                   int32_t frame_bytes) {
   const uint32_t count = instance->refusal_messages++;
   if (count < 8 || count % 1024 == 0)
-    std::printf("g.722.1 crap exit frames_in_payload=%d pl=%d fl=%d\n", frames, length, frame_bytes);
+    std::printf("g.722.1 crap exit frames_in_payload=%d pl=%d fl=%d\n", frames, length,
+                frame_bytes);
 }
 
 }  // namespace
@@ -38,7 +40,9 @@ bool g7221dec_rate_accepted(int32_t bit_rate, bool wide) {
   return bit_rate >= (wide ? 20000 : 10400);
 }
 
-int g7221dec_alg_num_alloc() { return 2; }
+int g7221dec_alg_num_alloc() {
+  return 2;
+}
 
 int g7221dec_alg_alloc(const void*, const ALG_Fxns**, alg_mem_rec* records) {
   records[0] = {sizeof(g7221dec_instance), 128, alg_space_internal, alg_attr_persistent, nullptr};
@@ -46,7 +50,8 @@ int g7221dec_alg_alloc(const void*, const ALG_Fxns**, alg_mem_rec* records) {
   return 2;
 }
 
-int g7221dec_alg_init(alg_instance* instance, const alg_mem_rec* records, alg_instance*, const void* params) {
+int g7221dec_alg_init(alg_instance* instance, const alg_mem_rec* records, alg_instance*,
+                      const void* params) {
   g7221dec_instance* self = as_g7221dec(instance);
   const auto* creation = static_cast<const g7221dec_params*>(params);
   std::memcpy(self->records, records, sizeof(self->records));
@@ -128,7 +133,8 @@ void g7221dec_process(g7221dec_instance* instance, as_decode_record* record) {
   int16_t words[max_words_per_frame];
   for (int32_t index = 0; index < frames; ++index) {
     // The payload need not be aligned for 16-bit reads.
-    std::memcpy(words, payload + static_cast<size_t>(index) * frame_bytes, static_cast<size_t>(frame_words) * 2);
+    std::memcpy(words, payload + static_cast<size_t>(index) * frame_bytes,
+                static_cast<size_t>(frame_words) * 2);
     g7221_decode_frame(&instance->decoder, words, frame_words, frame);
     if (instance->decoder.wide) {
       adf_analyse(&instance->filter, frame, high, low, 640, work, 2048);
@@ -144,7 +150,8 @@ void g7221dec_process(g7221dec_instance* instance, as_decode_record* record) {
   record->samples = frame_samples * frames;
 }
 
-void g7221dec_init_in_place(g7221dec_instance* instance, uint8_t* scratch, const g7221dec_params* params) {
+void g7221dec_init_in_place(g7221dec_instance* instance, uint8_t* scratch,
+                            const g7221dec_params* params) {
   alg_mem_rec records[2];
   g7221dec_alg_alloc(params, nullptr, records);
   records[0].base = instance;
@@ -153,8 +160,8 @@ void g7221dec_init_in_place(g7221dec_instance* instance, uint8_t* scratch, const
   g7221dec_alg_init(&instance->header, records, nullptr, params);
 }
 
-int32_t g7221dec_decode_payload(g7221dec_instance* instance, uint8_t* payload, int32_t length, as_subbands* output,
-                                int32_t capacity_samples) {
+int32_t g7221dec_decode_payload(g7221dec_instance* instance, uint8_t* payload, int32_t length,
+                                as_subbands* output, int32_t capacity_samples) {
   as_decode_record record;
   record.payload = payload;
   record.length = length;
@@ -174,6 +181,7 @@ int32_t g7221dec_payload_ms(void*, const uint8_t*, int32_t, int32_t* result, int
 }
 
 const ALG_Fxns g7221dec_alg = {
-    &g7221dec_alg,       nullptr, g7221dec_alg_alloc, g7221dec_alg_control, nullptr,
-    g7221dec_alg_free,   g7221dec_alg_init, nullptr, g7221dec_alg_num_alloc,
+    &g7221dec_alg,        nullptr, g7221dec_alg_alloc,
+    g7221dec_alg_control, nullptr, g7221dec_alg_free,
+    g7221dec_alg_init,    nullptr, g7221dec_alg_num_alloc,
 };

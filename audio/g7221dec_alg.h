@@ -35,7 +35,7 @@ struct g7221dec_instance {
   adf_state filter;
   g7221_decoder_state decoder;
   as_object* owner;
-  uint8_t rate_refused;      // the bit rate cannot be decoded: every payload is refused
+  uint8_t rate_refused;       // the bit rate cannot be decoded: every payload is refused
   uint32_t refusal_messages;  // refusals printed so far (rate limit)
 };
 
@@ -51,7 +51,8 @@ void g7221dec_process(g7221dec_instance* instance, as_decode_record* record);
 // For tools, benchmarks and fuzzing without the host: lays the instance over `instance` and
 // `scratch` (g7221dec_scratch_bytes) and initialises it; then runs command 1 on one payload and
 // returns the samples written per subband.
-void g7221dec_init_in_place(g7221dec_instance* instance, uint8_t* scratch, const g7221dec_params* params);
+void g7221dec_init_in_place(g7221dec_instance* instance, uint8_t* scratch,
+                            const g7221dec_params* params);
 int32_t g7221dec_decode_payload(g7221dec_instance* instance, uint8_t* payload, int32_t length,
                                 struct as_subbands* output, int32_t capacity_samples);
 

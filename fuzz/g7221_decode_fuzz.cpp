@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr int32_t rates[] = {10400, 12000, 16000, 20000, 24000, 32000, 48000, 0, 5300, 9600, 19200, 64000};
+constexpr int32_t rates[] = {10400, 12000, 16000, 20000, 24000, 32000,
+                             48000, 0,     5300,  9600,  19200, 64000};
 constexpr size_t maximum_input_bytes = 64 * 1024;
 
 }  // namespace
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> scratch(g7221dec_scratch_bytes);
   g7221dec_params params;
   params.codec_flags = audio_codec_g7221 | (wide ? audio_codec_g7221_14k : 0) |
-                       (plain ? audio_codec_plain_framing : 0) | (msb_first ? audio_codec_msb_first : 0);
+                       (plain ? audio_codec_plain_framing : 0) |
+                       (msb_first ? audio_codec_msb_first : 0);
   params.bit_rate = rate;
   params.max_frames = 3;
   params.owner = nullptr;
@@ -64,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = std::min<size_t>(size_t{data[offset]} * 2, size - offset - 1);
     std::vector<uint8_t> payload(data + offset + 1, data + offset + 1 + length);
     offset += 1 + length;
-    const int32_t samples = g7221dec_decode_payload(instance.get(), payload.data(),
-                                                    static_cast<int32_t>(payload.size()), &subbands, 1024);
+    const int32_t samples = g7221dec_decode_payload(
+        instance.get(), payload.data(), static_cast<int32_t>(payload.size()), &subbands, 1024);
     if (samples > 1024) __builtin_trap();
     if ((length & 7) == 7) {
       as_decode_stats stats;

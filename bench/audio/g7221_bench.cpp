@@ -32,7 +32,8 @@ std::vector<g7221_file_frames> load(const mode& m) {
   std::vector<g7221_file_frames> files;
   for (const char* signal : signals) {
     std::vector<uint8_t> bytes;
-    const std::string path = std::string(TB_SHARED_DIR) + "/data/g7221/vectors/" + signal + "_" + m.name + ".bit";
+    const std::string path =
+        std::string(TB_SHARED_DIR) + "/data/g7221/vectors/" + signal + "_" + m.name + ".bit";
     g7221_file_frames frames;
     if (g7221_file_read(path, &bytes) && g7221_file_split(bytes, m.bit_rate / 800, false, &frames))
       files.push_back(std::move(frames));
@@ -54,8 +55,8 @@ void frame_level(benchmark::State& state) {
     for (const g7221_file_frames& file : files) {
       g7221_decoder_init(decoder.get(), m.bit_rate, m.wide, false);
       for (size_t frame = 0; frame < file.erased.size(); ++frame)
-        g7221_decode_frame(decoder.get(), file.words.data() + frame * file.words_per_frame, file.words_per_frame,
-                           output.data());
+        g7221_decode_frame(decoder.get(), file.words.data() + frame * file.words_per_frame,
+                           file.words_per_frame, output.data());
       audio_seconds += 0.02 * static_cast<double>(file.erased.size());
     }
     benchmark::DoNotOptimize(output.data());
@@ -74,7 +75,8 @@ void instance_level(benchmark::State& state) {
   auto instance = std::make_unique<g7221dec_instance>();
   std::vector<uint8_t> scratch(g7221dec_scratch_bytes);
   g7221dec_params params;
-  params.codec_flags = audio_codec_g7221 | audio_codec_plain_framing | (m.wide ? audio_codec_g7221_14k : 0);
+  params.codec_flags =
+      audio_codec_g7221 | audio_codec_plain_framing | (m.wide ? audio_codec_g7221_14k : 0);
   params.bit_rate = m.bit_rate;
   params.max_frames = 3;
   params.owner = nullptr;
@@ -90,8 +92,8 @@ void instance_level(benchmark::State& state) {
       const size_t total = file.words.size() * 2;
       for (size_t offset = 0; offset + payload.size() <= total; offset += payload.size()) {
         std::copy(bytes + offset, bytes + offset + payload.size(), payload.begin());
-        g7221dec_decode_payload(instance.get(), payload.data(), static_cast<int32_t>(payload.size()), &subbands,
-                                1024);
+        g7221dec_decode_payload(instance.get(), payload.data(),
+                                static_cast<int32_t>(payload.size()), &subbands, 1024);
         audio_seconds += 0.06;
       }
     }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -44,7 +44,8 @@ const mode modes[] = {{"24k_16000", 24000, false},
                       {"24k_32000", 24000, true},
                       {"32k_32000", 32000, true},
                       {"48k_32000", 48000, true}};
-const char* const signals[] = {"sweep", "noise", "speech", "silence", "square", "levels", "speech_biterr"};
+const char* const signals[] = {"sweep",  "noise",  "speech",       "silence",
+                               "square", "levels", "speech_biterr"};
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
   std::vector<uint8_t> bytes;
@@ -61,7 +62,8 @@ std::vector<int16_t> read_samples(const std::string& path) {
 }
 
 // Empty when equal; otherwise the first differing frame and sample and the SNR against `want`.
-std::string compare(const std::vector<int16_t>& got, const std::vector<int16_t>& want, int frame_length) {
+std::string compare(const std::vector<int16_t>& got, const std::vector<int16_t>& want,
+                    int frame_length) {
   if (got == want) return "";
   std::ostringstream text;
   if (got.size() != want.size()) text << "length " << got.size() << " != " << want.size() << "; ";
@@ -75,8 +77,8 @@ std::string compare(const std::vector<int16_t>& got, const std::vector<int16_t>&
     if (first == count && got[i] != want[i]) first = i;
   }
   if (first < count)
-    text << "first difference in frame " << first / frame_length << " sample " << first % frame_length << " (" << got[first]
-         << " != " << want[first] << "), ";
+    text << "first difference in frame " << first / frame_length << " sample "
+         << first % frame_length << " (" << got[first] << " != " << want[first] << "), ";
   text << "SNR " << (error > 0 ? 10 * std::log10(signal / error) : 999.0) << " dB";
   return text.str();
 }
@@ -132,16 +134,19 @@ TEST(G7221Conformance, EveryPackedVectorDecodesBitExact) {
       const std::vector<int16_t> got = g7221_file_decode(frames, m.bit_rate, m.wide, &errors);
       const std::vector<int16_t> want = read_samples(stem + ".dec.pcm");
       const std::string file = std::string(signal) + "_" + m.name;
-      if (std::find(std::begin(known_mismatches), std::end(known_mismatches), file) != std::end(known_mismatches)) {
+      if (std::find(std::begin(known_mismatches), std::end(known_mismatches), file) !=
+          std::end(known_mismatches)) {
         // Still off by a few units in some loud frames: shown, and held to a floor.
         const std::string difference = compare(got, want, m.length());
-        std::printf("known mismatch %s: %s\n", file.c_str(), difference.empty() ? "now bit-exact" : difference.c_str());
+        std::printf("known mismatch %s: %s\n", file.c_str(),
+                    difference.empty() ? "now bit-exact" : difference.c_str());
         EXPECT_GE(snr_db(got, want), 65.0) << file;
         continue;
       }
       EXPECT_EQ(compare(got, want, m.length()), "") << stem;
       if (std::string(signal) == "speech_biterr") {
-        const std::map<int, int> want = detected_frames(std::string(signal) + "_" + m.name + ".bit");
+        const std::map<int, int> want =
+            detected_frames(std::string(signal) + "_" + m.name + ".bit");
         ASSERT_FALSE(want.empty());
         std::map<int, int> judged;
         for (size_t frame = 0; frame < errors.size(); ++frame)
@@ -162,8 +167,8 @@ TEST(G7221Conformance, OneWordPerBitAndErasedFrames) {
     const std::string erasure = vector_dir + "/speech_erasure_" + m.name;
     const g7221_file_frames frames = split(erasure + ".g192", m, true);
     std::vector<int16_t> errors;
-    EXPECT_EQ(compare(g7221_file_decode(frames, m.bit_rate, m.wide, &errors), read_samples(erasure + ".dec.pcm"),
-                      m.length()),
+    EXPECT_EQ(compare(g7221_file_decode(frames, m.bit_rate, m.wide, &errors),
+                      read_samples(erasure + ".dec.pcm"), m.length()),
               "")
         << erasure;
     std::map<int, int> judged;
@@ -181,27 +186,30 @@ TEST(G7221Conformance, CodecToolDecodesFiles) {
     const std::string out = scratch.path() + "/out.pcm";
     const std::string rate = std::to_string(m.bit_rate);
     const std::string fs = m.wide ? "32000" : "16000";
-    ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate, "--fs", fs,
-                               stem + ".bit", out},
+    ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate,
+                               "--fs", fs, stem + ".bit", out},
                               nullptr),
               0);
     EXPECT_EQ(compare(read_samples(out), read_samples(stem + ".dec.pcm"), m.length()), "") << stem;
-    ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate, "--fs", fs,
-                               "--g192", vector_dir + "/speech_erasure_" + m.name + ".g192", out},
-                              nullptr),
-              0);
-    EXPECT_EQ(compare(read_samples(out), read_samples(vector_dir + "/speech_erasure_" + m.name + ".dec.pcm"),
-                      m.length()),
-              "");
+    ASSERT_EQ(
+        oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate, "--fs",
+                         fs, "--g192", vector_dir + "/speech_erasure_" + m.name + ".g192", out},
+                        nullptr),
+        0);
+    EXPECT_EQ(
+        compare(read_samples(out),
+                read_samples(vector_dir + "/speech_erasure_" + m.name + ".dec.pcm"), m.length()),
+        "");
   }
   // A file that is not whole frames.
   std::vector<uint8_t> cut = read_bytes(vector_dir + "/speech_24k_16000.bit");
   cut.pop_back();
   oracle_write_file(scratch.path() + "/cut.bit", cut);
-  EXPECT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", "24000", "--fs", "16000",
-                             scratch.path() + "/cut.bit", scratch.path() + "/out.pcm"},
-                            nullptr),
-            2);
+  EXPECT_EQ(
+      oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", "24000",
+                       "--fs", "16000", scratch.path() + "/cut.bit", scratch.path() + "/out.pcm"},
+                      nullptr),
+      2);
 }
 
 // --- Frame errors ---
@@ -225,7 +233,8 @@ TEST(G7221FrameErrors, TailZeroRepeatsThenSilences) {
   EXPECT_EQ(state.last_error, 1);
   EXPECT_EQ(std::vector<int16_t>(state.coefficients, state.coefficients + 560), saved);
   g7221_decode_frame(&state, bad.data(), m.words(), out.data());
-  EXPECT_TRUE(std::all_of(state.coefficients, state.coefficients + 640, [](int16_t v) { return v == 0; }));
+  EXPECT_TRUE(
+      std::all_of(state.coefficients, state.coefficients + 640, [](int16_t v) { return v == 0; }));
   g7221_decode_frame(&state, bad.data(), m.words(), out.data());
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 0; }));
 }
@@ -255,7 +264,8 @@ TEST(G7221FrameErrors, EnvelopeWalkedOutOfRangeIsConcealedInsideTheTables) {
     std::vector<int16_t> out(m.length());
     g7221_decode_frame(&state, words.data(), m.words(), out.data());
     EXPECT_NE(state.last_error & 4, 0) << m.name;
-    EXPECT_TRUE(std::all_of(state.coefficients, state.coefficients + m.length(), [](int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(state.coefficients, state.coefficients + m.length(),
+                            [](int16_t v) { return v == 0; }));
   }
 }
 
@@ -275,11 +285,13 @@ TEST(G7221FrameErrors, FramedModeIgnoresRateAndCheckCodes) {
         shifted[i] = static_cast<uint16_t>((pending << 14) | (word >> 2));
         pending = word & 3;
       }
-      shifted.back() = static_cast<uint16_t>((shifted.back() & ~0xf) | (variant * 5));  // the check code
+      shifted.back() =
+          static_cast<uint16_t>((shifted.back() & ~0xf) | (variant * 5));  // the check code
       g7221_decoder_state state;
       g7221_decoder_init(&state, m.bit_rate, true, true);
       std::vector<int16_t> out(640);
-      g7221_decode_frame(&state, reinterpret_cast<const int16_t*>(shifted.data()), m.words(), out.data());
+      g7221_decode_frame(&state, reinterpret_cast<const int16_t*>(shifted.data()), m.words(),
+                         out.data());
       if (variant == 0) {
         reference_out = out;
         reference_error = state.last_error;
@@ -294,7 +306,9 @@ TEST(G7221FrameErrors, FramedModeIgnoresRateAndCheckCodes) {
 // --- The algorithm instance ---
 
 std::vector<int32_t> reported_codes;
-void record_error(int32_t, int32_t code) { reported_codes.push_back(code); }
+void record_error(int32_t, int32_t code) {
+  reported_codes.push_back(code);
+}
 
 class G7221Instance : public testing::Test {
  protected:
@@ -367,8 +381,10 @@ TEST_F(G7221Instance, PayloadsOfOneTwoAndThreeFramesMatchTheVectors) {
     uint32_t flags;
     bool swap;
   };
-  const variant variants[] = {{&modes[0], 0x2008, false}, {&modes[0], 0x102008, true},
-                              {&modes[2], 0x103008, true}, {&modes[2], 0x3008, false},
+  const variant variants[] = {{&modes[0], 0x2008, false},
+                              {&modes[0], 0x102008, true},
+                              {&modes[2], 0x103008, true},
+                              {&modes[2], 0x3008, false},
                               {&modes[4], 0x103008, true}};
   for (const variant& v : variants) {
     const std::string stem = vector_dir + "/speech_" + v.m->name;
@@ -403,9 +419,12 @@ TEST_F(G7221Instance, PayloadsOfOneTwoAndThreeFramesMatchTheVectors) {
         ASSERT_EQ(record.valid, 1);
         low.insert(low.end(), low_.begin(), low_.begin() + record.samples);
         high.insert(high.end(), high_.begin(), high_.begin() + record.samples);
-        if (!v.m->wide) EXPECT_TRUE(std::all_of(high_.begin(), high_.end(), [](int16_t s) { return s == 0x5555; }));
+        if (!v.m->wide)
+          EXPECT_TRUE(
+              std::all_of(high_.begin(), high_.end(), [](int16_t s) { return s == 0x5555; }));
       }
-      EXPECT_EQ(compare(low, want_low, 320), "") << stem << " flags " << std::hex << v.flags << " per " << per_payload;
+      EXPECT_EQ(compare(low, want_low, 320), "")
+          << stem << " flags " << std::hex << v.flags << " per " << per_payload;
       if (v.m->wide) EXPECT_EQ(compare(high, want_high, 320), "") << stem << " high band";
       EXPECT_EQ(stats().decoded, 150);
       ALG_delete(handle_);
@@ -416,7 +435,8 @@ TEST_F(G7221Instance, PayloadsOfOneTwoAndThreeFramesMatchTheVectors) {
 
 TEST_F(G7221Instance, PayloadLengthsAndCounters) {
   create(0x103008, 24000);
-  const std::vector<uint8_t> stream = swapped_words(read_bytes(vector_dir + "/speech_24k_32000.bit"));
+  const std::vector<uint8_t> stream =
+      swapped_words(read_bytes(vector_dir + "/speech_24k_32000.bit"));
   struct row {
     size_t bytes;
     int32_t capacity;
@@ -426,12 +446,13 @@ TEST_F(G7221Instance, PayloadLengthsAndCounters) {
     int32_t refused;
     int32_t ms;
   };
-  const row rows[] = {{60, 1024, 320, 1, 1, 0, 20},   {180, 1024, 960, 1, 3, 0, 60},
-                      {61, 1024, 320, 1, 1, 0, 20},   {240, 1024, 0, 0, 0, 4, 80},
-                      {59, 1024, 0, 0, 0, 0, 0},      {180, 959, 0, 0, 0, 3, 60},
+  const row rows[] = {{60, 1024, 320, 1, 1, 0, 20}, {180, 1024, 960, 1, 3, 0, 60},
+                      {61, 1024, 320, 1, 1, 0, 20}, {240, 1024, 0, 0, 0, 4, 80},
+                      {59, 1024, 0, 0, 0, 0, 0},    {180, 959, 0, 0, 0, 3, 60},
                       {180, 960, 960, 1, 3, 0, 60}};
   for (const row& r : rows) {
-    const as_decode_record record = decode(std::vector<uint8_t>(stream.begin(), stream.begin() + r.bytes), r.capacity);
+    const as_decode_record record =
+        decode(std::vector<uint8_t>(stream.begin(), stream.begin() + r.bytes), r.capacity);
     EXPECT_EQ(record.samples, r.samples) << r.bytes;
     EXPECT_EQ(record.valid, r.valid) << r.bytes;
     const as_decode_stats s = stats();
@@ -456,7 +477,8 @@ TEST_F(G7221Instance, RatesThatCannotBeDecodedAreRefused) {
     uint32_t flags;
     int32_t rate;
   };
-  const row rows[] = {{0x2008, 0}, {0x2008, 400}, {0x2008, 5300}, {0x2008, 9600}, {0x3008, 16000}, {0x3008, 19200}};
+  const row rows[] = {{0x2008, 0},    {0x2008, 400},   {0x2008, 5300},
+                      {0x2008, 9600}, {0x3008, 16000}, {0x3008, 19200}};
   for (const row& r : rows) {
     reported_codes.clear();
     create(r.flags, r.rate);
@@ -511,9 +533,10 @@ TEST_F(G7221Instance, AcceptedLowRatesDecodeRandomFramesAndOddWordCounts) {
 TEST(G7221Tables, GeneratedSourceIsCurrent) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
-  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/g7221_tables/g7221_tables.py", data_dir,
-                             scratch.path()},
-                            nullptr),
+  ASSERT_EQ(oracle_tool_run(
+                {"python3", std::string(TB_SOURCE_DIR) + "/tools/g7221_tables/g7221_tables.py",
+                 data_dir, scratch.path()},
+                nullptr),
             0);
   for (const char* name : {"g7221_tables.h", "g7221_tables.cpp"}) {
     const std::vector<uint8_t> fresh = oracle_read_file(scratch.path() + "/" + name);
@@ -556,9 +579,11 @@ TEST(AdfFilters, AnalysisThenSynthesisReturnsTheInputDelayed) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/tones.raw";
-  ASSERT_EQ(oracle_tool_run({"sox", "-n", "-r", "32000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-                             path, "synth", "0.5", "sine", "1000", "sine", "3100", "sine", "12000", "remix", "1-3",
-                             "vol", "0.3"},
+  ASSERT_EQ(oracle_tool_run({"sox",   "-n",    "-r",   "32000", "-c",
+                             "1",     "-b",    "16",   "-e",    "signed-integer",
+                             "-t",    "raw",   path,   "synth", "0.5",
+                             "sine",  "1000",  "sine", "3100",  "sine",
+                             "12000", "remix", "1-3",  "vol",   "0.3"},
                             nullptr),
             0)
       << "sox is needed (scripts/install-deps)";
@@ -572,7 +597,8 @@ TEST(AdfFilters, AnalysisThenSynthesisReturnsTheInputDelayed) {
   std::vector<int16_t> output(input.size()), low(320), high(320);
   for (size_t offset = 0; offset < input.size(); offset += 640) {
     adf_analyse(&analysis, input.data() + offset, high.data(), low.data(), 640, work.data(), 2048);
-    adf_synthesise(&synthesis, high.data(), low.data(), output.data() + offset, 320, work.data(), 2048);
+    adf_synthesise(&synthesis, high.data(), low.data(), output.data() + offset, 320, work.data(),
+                   2048);
   }
   double signal = 0, error = 0;
   for (size_t n = 1000; n < input.size(); ++n) {
@@ -592,7 +618,9 @@ TEST(AdfFilters, FullScaleSquareSaturatesWithoutWrapping) {
   std::vector<int16_t> input(640), low(320), high(320), output(640);
   for (int n = 0; n < 640; ++n) input[n] = (n / 40) % 2 ? -32768 : 32767;
   adf_analyse(&analysis, input.data(), high.data(), low.data(), 640, work.data(), 2048);
-  auto clamp16 = [](int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); };
+  auto clamp16 = [](int64_t v) {
+    return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767));
+  };
   std::vector<int16_t> x(32, 0);
   x.insert(x.end(), input.begin(), input.end());
   int clipped = 0;
@@ -609,15 +637,18 @@ TEST(AdfFilters, FullScaleSquareSaturatesWithoutWrapping) {
     band_low[n] = (n / 20) % 2 ? -32768 : 32767;
     band_high[n] = (n / 10) % 2 ? 32767 : -32768;
   }
-  adf_synthesise(&synthesis, band_high.data(), band_low.data(), output.data(), 320, work.data(), 2048);
+  adf_synthesise(&synthesis, band_high.data(), band_low.data(), output.data(), 320, work.data(),
+                 2048);
   a.insert(a.end(), band_low.begin(), band_low.end());
   b.insert(b.end(), band_high.begin(), band_high.end());
   clipped = 0;
   for (int i = 1; i <= 320; ++i) {
     int64_t even = 0, odd = 0;
     for (int k = 0; k < 16; ++k) {
-      even += int64_t{t.synthesis_low[2 * k]} * a[i - 1 + k] + int64_t{t.synthesis_high[2 * k]} * b[i - 1 + k];
-      odd += int64_t{t.synthesis_low[2 * k + 1]} * a[i + k] + int64_t{t.synthesis_high[2 * k + 1]} * b[i + k];
+      even += int64_t{t.synthesis_low[2 * k]} * a[i - 1 + k] +
+              int64_t{t.synthesis_high[2 * k]} * b[i - 1 + k];
+      odd += int64_t{t.synthesis_low[2 * k + 1]} * a[i + k] +
+             int64_t{t.synthesis_high[2 * k + 1]} * b[i + k];
     }
     EXPECT_EQ(output[2 * i - 2], clamp16(even >> 12)) << i;
     EXPECT_EQ(output[2 * i - 1], clamp16(odd >> 12)) << i;
@@ -633,8 +664,9 @@ TEST(AdfFiltersDeathTest, WorkAreasOneByteShortStop) {
   std::vector<uint8_t> work(4096);
   EXPECT_MEDIA_FATAL(adf_analyse(&state, input.data(), a.data(), b.data(), 640, work.data(), 1471),
                      "Insufficient temp memory in adf_analyse 1472 1471");
-  EXPECT_MEDIA_FATAL(adf_synthesise(&state, a.data(), b.data(), input.data(), 320, work.data(), 1535),
-                     "Not enough memory in adf_synthesise 1536 1535");
+  EXPECT_MEDIA_FATAL(
+      adf_synthesise(&state, a.data(), b.data(), input.data(), 320, work.data(), 1535),
+      "Not enough memory in adf_synthesise 1536 1535");
 }
 
 TEST(G7221DecoderDeathTest, WordCountThatDoesNotMatchTheRateStops) {
