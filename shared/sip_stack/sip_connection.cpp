@@ -69,6 +69,7 @@ void Connection::reset(uint32_t port) {
   redirectCount = 0;
   reInviteInProgress = false;
   closing = false;
+  cancelWanted = false;
   closeReason = 0;
   closeReported = false;
   applicationKnows = false;
@@ -407,29 +408,6 @@ void Connection::releasePendingAnswers() {
 void Connection::freeResources() {
   block_allocator_destroy(sdpAllocator);
   sdpAllocator = nullptr;
-}
-
-void Connection::close(uint32_t reason) {
-  if (!isActive()) return;
-  bool report = false;
-  if (!closeReported) {
-    closeReported = true;
-    report = applicationKnows;
-  }
-  if (closeReason == 0) closeReason = reason;
-  // FIXME: a call over UDP or TCP sends its BYE or CANCEL and lets its
-  // transactions finish before it is destroyed; until that comes, every call
-  // ends at once as a tunnelled one does.
-  if (transport.isTunnel()) sipLog(log_level_trace, "Deactivating tunneled connection immediately");
-  closing = true;
-  finish(report, reason);
-}
-
-void Connection::destroy() {
-  if (!isActive()) return;
-  bool report = !closeReported;
-  closeReported = true;
-  finish(report, closeReason);
 }
 
 void Connection::finish(bool report, uint32_t reason) {

@@ -6,12 +6,13 @@
 // The dialog's parts live in separate sources: sip_connection.cpp (lifecycle,
 // dispatch, timers, status), sip_connection_transit.cpp (transits, routes,
 // local addresses and transmission), sip_connection_call.cpp (the outgoing
-// call: INVITE, responses, ACK, retries, SDP analysis) and
-// sip_connection_delivery.cpp (how routing hands a received message over).
-// FIXME: received requests (INVITE answers, BYE, CANCEL, INFO), BYE and CANCEL
-// sending, the session timer's arming and in-dialog INFO sending come with the
-// incoming side of the dialog; until then requests are logged and released,
-// and close ends every call at once as a tunnelled one does.
+// call: INVITE, responses, ACK, retries, SDP analysis), sip_connection_close.cpp
+// (ending the call: close reasons, BYE, CANCEL and the in-dialog request
+// writer) and sip_connection_delivery.cpp (how routing hands a received
+// message over).
+// FIXME: received requests (INVITE answers, BYE, CANCEL, INFO), the session
+// timer's arming and in-dialog INFO, NOTIFY and UPDATE bodies come with the
+// incoming side of the dialog; until then requests are logged and released.
 //
 // Threads: activate runs on the allocating thread under "&connectionTableMutex"
 // for an inactive slot only; everything else runs on the SIP main thread. The
@@ -59,6 +60,11 @@ constexpr uint32_t sip_max_redirects = 5;
 // A TCP connect from the SIP main thread gives up after this long.
 constexpr uint64_t sip_tcp_connect_timeout_ms = 5000;
 
+// The transport of the route a transit uses (the call's when it has none).
+inline const SipTransport& transitTransport(const Transit* transit, const SipTransport& fallback) {
+  return transit != nullptr && transit->route != nullptr ? transit->route->transport : fallback;
+}
+
 class Connection {
  public:
   static constexpr size_t local_tag_bytes = 65;
@@ -89,7 +95,9 @@ class Connection {
   // A message routing found for this call (UDP, TCP) or the tunnel brought.
   void handleRouted(const SipRoutedMessage& routed);
   // Tells the application once (closed, then destroyed, when it knows the
-  // connection) and frees the slot.
+  // connection), answers an open incoming INVITE, sends a BYE or CANCEL when
+  // the dialog needs one and frees the slot once no transaction is left (a
+  // tunnelled call at once).
   void close(uint32_t reason);
   // Frees the slot; reports closed and destroyed when nothing was reported yet.
   void destroy();
@@ -139,6 +147,15 @@ class Connection {
   void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn);
   void finish(bool report, uint32_t reason);
 
+  // --- ending the call (sip_connection_close.cpp) ---
+  // False when the BYE could not be started: the call is then destroyed.
+  [[nodiscard]] bool sendBye();
+  void cancelOpenInvites();
+  void sendCancelFor(const ClientTransaction& invite);
+  void answerOpenInvites();
+  bool sendRequest(uint32_t type, int32_t cseq, const char* branch, bool withCredentials,
+                   uint32_t transitId);
+
   // --- transits and transmission (sip_connection_transit.cpp) ---
   uint32_t establishTransit(const SipUri& uri, bool resolveNow, bool withReceiver,
                             SipTcpReceiver* receiver);
@@ -176,9 +193,12 @@ class Connection {
   // The request line, Via, Max-Forwards, From and To of a request.
   void writeRequestStart(TextBuffer* head, const char* method, const Transit& requestLine,
                          const Transit& transit, uint32_t address, uint32_t port,
-                         const char* branch, bool epidOnlyWithRemote);
+                         const char* branch, bool epidOnlyWithRemote,
+                         bool withRemoteTag = true);
   void writeFrom(TextBuffer* head, bool epidOnlyWithRemote);
   void writeContact(TextBuffer* head);
+  // Supported, Session-Expires and Min-SE of a request that offers the timer.
+  void writeSessionTimer(TextBuffer* head);
   void writeAuthorization(TextBuffer* head, const char* method, int32_t cseq, bool withCredentials,
                           const Transit* requestLine, bool repeatLast);
   void handleResponse(const Rfc822State& message, const SipTransport& arrivedOn);
@@ -229,6 +249,8 @@ class Connection {
 
   // Call state
   bool closing = false;
+  // A CANCEL waits for the INVITE's first provisional response (RFC 3261 9.1).
+  bool cancelWanted = false;
   uint32_t closeReason = 0;
   bool closeReported = false;
   bool applicationKnows = false;
