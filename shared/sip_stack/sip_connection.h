@@ -57,6 +57,10 @@ constexpr size_t sip_call_id_bytes = 128;
 constexpr size_t sip_connection_message_bytes = 8192;
 // Redirects one call follows; the next 3xx fails it like any final failure.
 constexpr uint32_t sip_max_redirects = 5;
+// The methods the dialog names in Allow.
+constexpr char sip_allowed_methods[] = "INVITE,ACK,CANCEL,OPTIONS,UPDATE,INFO,NOTIFY,BYE,REFER";
+// The shortest session interval the dialog accepts, in seconds.
+constexpr uint32_t sip_minimum_session_expires = 90;
 // A TCP connect from the SIP main thread gives up after this long.
 constexpr uint64_t sip_tcp_connect_timeout_ms = 5000;
 
@@ -118,6 +122,12 @@ class Connection {
   void setFailureReason(uint32_t reason) { failureReason = reason; }
 
   // The send call-up every client transaction of a call is given.
+  // The send call-up every server transaction of a call is given: true only
+  // when the transaction's own final response went out.
+  static bool sendServerResponse(void* stack, uint32_t statusCode, const char* reasonPhrase,
+                                 bool carriesSdp, bool sdpIsOffer, uint32_t handle, uint32_t cseq,
+                                 const char* requestBranch, uint32_t transitId,
+                                 const ResponseHeaders& headers);
   static bool sendClientRequest(void* stack, uint32_t type, uint32_t handle, uint8_t startFlag,
                                 int32_t cseq, const char* branch, uint32_t transitId,
                                 bool withCredentials, const InfoPayload& payload);
@@ -144,8 +154,15 @@ class Connection {
   void handleTimer(uint32_t code, const TimerFields& fields);
   void onClientTransactionTimer(uint32_t code, const TimerFields& fields);
   void onServerTransactionTimer(uint32_t code, const TimerFields& fields);
-  void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn);
   void finish(bool report, uint32_t reason);
+
+  // --- received requests (sip_connection_request.cpp) ---
+  void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn,
+                     uint32_t sourceAddress);
+  void handleCompletedServerTransaction(ServerTransaction* transaction,
+                                        const TransactionEvent& outcome, uint32_t rejection);
+  bool sendResponse(uint32_t statusCode, const char* reasonPhrase, bool withSdp, bool isOffer,
+                    uint32_t transitId, const ResponseHeaders& headers);
 
   // --- ending the call (sip_connection_close.cpp) ---
   // False when the BYE could not be started: the call is then destroyed.

@@ -22,9 +22,7 @@
 
 namespace {
 
-constexpr char kAllowedMethods[] = "INVITE,ACK,CANCEL,OPTIONS,UPDATE,INFO,NOTIFY,BYE,REFER";
 constexpr uint32_t kMaxForwards = 70;
-constexpr uint32_t kMinimumSessionExpires = 90;
 constexpr uint32_t kSessionIntervalDoublingLimit = 2000;
 constexpr size_t kMethodBytes = 16;
 // A whole message: the head and the body, each up to 8192 bytes.
@@ -365,7 +363,7 @@ bool Connection::sendInvite(int32_t cseq, const char* branch, bool withCredentia
   text_buffer_printf(&head, "Call-ID: %s\r\n", callId);
   text_buffer_printf(&head, "CSeq: %d INVITE\r\n", cseq);
   if (userAgent[0] != '\0') text_buffer_printf(&head, "User-Agent: %s\r\n", userAgent);
-  text_buffer_printf(&head, "Allow: %s\r\n", kAllowedMethods);
+  text_buffer_printf(&head, "Allow: %s\r\n", sip_allowed_methods);
   writeContact(&head);
   if (!stillCurrent(self)) return false;
   if (routeSet[0] != '\0' && transitId == recordRouteTransit && !registeredMode)
@@ -481,8 +479,8 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
           sipLog(log_level_warning, "Invalid Session-Expires field %s", value);
           break;
         }
-        if (seconds < kMinimumSessionExpires) {
-          seconds = kMinimumSessionExpires;
+        if (seconds < sip_minimum_session_expires) {
+          seconds = sip_minimum_session_expires;
           sipLog(log_level_trace, "Session expires value less than allowable minimum - set to %u",
                  seconds);
         }

@@ -656,5 +656,58 @@ TEST_F(SipUdpCall, a_call_closed_before_any_provisional_response_whose_invite_fa
             (std::vector<std::string>{closedEvent(handle, 15), destroyedEvent(handle)}));
 }
 
+// A request of the far end inside the dialog `invite` opened (answered with
+// To tag "far1"): its From is the INVITE's To and its To the INVITE's From.
+std::string inDialog(const std::string& method, const std::string& invite, int cseq,
+                     const std::string& branch, const std::string& fromTag = "far1",
+                     const std::string& callId = "") {
+  std::string text = method + " sip:alice@127.0.0.1 SIP/2.0\r\n";
+  text += "Via: SIP/2.0/UDP 127.0.0.1:" + headerOf(invite, "X-Far-Port") + ";branch=" + branch +
+          "\r\n";
+  text += "From: " + headerOf(invite, "To") + ";tag=" + fromTag + "\r\n";
+  text += "To: " + headerOf(invite, "From") + "\r\n";
+  text += "Call-ID: " + (callId.empty() ? headerOf(invite, "Call-ID") : callId) + "\r\n";
+  text += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+  text += "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  return text;
+}
+
+TEST_F(SipUdpCall, the_far_ends_bye_is_answered_200_and_ends_the_call_with_reason_1_and_no_bye_back) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  fromFarEnd(response(invite, "200 OK", contact(), kAnswerSdp));
+  received();  // the ACK
+  // The far end's Via names its socket: the answers come back there.
+  invite.insert(invite.find("\r\n") + 2, "X-Far-Port: " + std::to_string(farPort) + "\r\n");
+  // A BYE of another dialog (From tag) or another Call-ID ends nothing.
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKstray1", "stranger"));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKstray2", "far1", "other@127.0.0.1"));
+  EXPECT_EQ(startLine(received()).rfind("SIP/2.0 400 ", 0), 0u);
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 0u);
+
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKbye1"));
+  std::string ok = received();
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  EXPECT_EQ(headerOf(ok, "CSeq"), "1 BYE");
+  EXPECT_EQ(headerOf(ok, "Via"), "SIP/2.0/UDP 127.0.0.1:" + std::to_string(farPort) +
+                                     ";branch=z9hG4bKbye1");
+  EXPECT_EQ(headerOf(ok, "To"), headerOf(invite, "From"));  // our tag, once
+  EXPECT_EQ(headerOf(ok, "Content-Length"), "0");
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{"connected " + handleText(handle),
+                                      "dtmf " + handleText(handle) + " 1 101",
+                                      "capabilities " + handleText(handle) +
+                                          " audio=1 offer=0 rtp=7f000009:6000 rtcp=7f000009:6001",
+                                      closedEvent(handle, 1), destroyedEvent(handle)}));
+  // A retransmitted BYE gets the same answer and changes nothing.
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKbye1"));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  EXPECT_TRUE(nothingReceived());  // no BYE of ours
+  advance(32'000);  // timer J
+  EXPECT_TRUE(waitFreed(handle));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
+}
+
 }  // namespace
 }  // namespace sip_stack_test
