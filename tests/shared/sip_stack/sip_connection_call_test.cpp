@@ -709,5 +709,21 @@ TEST_F(SipUdpCall, the_far_ends_bye_is_answered_200_and_ends_the_call_with_reaso
   EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
 }
 
+TEST_F(SipCall, the_far_ends_bye_through_the_tunnel_is_answered_there_and_ends_the_call) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "200 OK", "", kAnswerSdp));
+  const size_t before = sentMessages().size();
+  invite.insert(invite.find("\r\n") + 2, "X-Far-Port: 5000\r\n");
+  answer(handle, inDialog("BYE", invite, 1, "z9hG4bKbye1"));
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  std::string ok = waitSent(before + 1);
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  EXPECT_EQ(headerOf(ok, "Via"), "SIP/2.0/UDP 127.0.0.1:5000;branch=z9hG4bKbye1");
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
+  barrier();
+  EXPECT_EQ(sentMessages().size(), before + 1);  // nothing more, no BYE of ours
+}
+
 }  // namespace
 }  // namespace sip_stack_test
