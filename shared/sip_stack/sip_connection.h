@@ -8,11 +8,13 @@
 // local addresses and transmission), sip_connection_call.cpp (the outgoing
 // call: INVITE, responses, ACK, retries, SDP analysis), sip_connection_close.cpp
 // (ending the call: close reasons, BYE, CANCEL and the in-dialog request
-// writer) and sip_connection_delivery.cpp (how routing hands a received
-// message over).
-// FIXME: received requests (INVITE answers, BYE, CANCEL, INFO), the session
-// timer's arming and in-dialog INFO, NOTIFY and UPDATE bodies come with the
-// incoming side of the dialog; until then requests are logged and released.
+// writer), sip_connection_request.cpp (received requests, their server
+// transactions and responses) and sip_connection_delivery.cpp (how routing
+// hands a received message over).
+// FIXME: received requests other than BYE (incoming INVITE, re-INVITE, ACK,
+// CANCEL, INFO, UPDATE, REFER), the session timer's arming and in-dialog
+// INFO, NOTIFY and UPDATE bodies come with the incoming side of the dialog;
+// until then those requests are logged and released.
 //
 // Threads: activate runs on the allocating thread under "&connectionTableMutex"
 // for an inactive slot only; everything else runs on the SIP main thread. The
