@@ -142,6 +142,11 @@ void ClientTransaction::renewId() {
   if (stack != nullptr) id = stack->takeBranch();
 }
 
+void ClientTransaction::setBranch(uint32_t number) {
+  branchNumber = number;
+  std::snprintf(branch, sizeof branch, "z9hG4bK%08x", number);
+}
+
 bool ClientTransaction::isInvite() const { return transactionTypeIsInvite(type); }
 
 void ClientTransaction::send() {

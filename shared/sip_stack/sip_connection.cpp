@@ -13,6 +13,7 @@
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/block_allocator.h"
 #include "shared/sip_stack/sip_pdu_delivery.h"
+#include "shared/sip_stack/sip_response.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
@@ -69,6 +70,7 @@ void Connection::reset(uint32_t port) {
   redirectCount = 0;
   reInviteInProgress = false;
   closing = false;
+  cancelWanted = false;
   closeReason = 0;
   closeReported = false;
   applicationKnows = false;
@@ -223,7 +225,7 @@ void Connection::handleReceivedMessage(ReceivedPduFields& fields) {
       if (fields.flag != 0)
         handleResponse(*fields.state, tunnel);
       else
-        handleRequest(*fields.state, tunnel);
+        handleRequest(*fields.state, tunnel, 0);
     }
   }
   sipLog(log_level_debug, "Releasing rfc822 state from Connection::handleMessage");
@@ -238,15 +240,7 @@ void Connection::handleRouted(const SipRoutedMessage& routed) {
   if (routed.isResponse)
     handleResponse(*routed.message, *routed.transport);
   else
-    handleRequest(*routed.message, *routed.transport);
-}
-
-void Connection::handleRequest(const Rfc822State& message, const SipTransport&) {
-  // FIXME: received requests (re-INVITE, BYE, CANCEL, INFO, UPDATE, NOTIFY)
-  // come with the incoming side of the dialog; until then they get no answer.
-  const HeaderText* items = message.headerItems();
-  sipLog(log_level_trace, "Connection %08x received %s request: not handled", handle(),
-         message.itemCount() > 0 && items[0].name != nullptr ? items[0].name : "");
+    handleRequest(*routed.message, *routed.transport, routed.from.remoteAddress);
 }
 
 void Connection::handleApiMessage(SipQueueMessage& message) {
@@ -376,9 +370,7 @@ void Connection::onServerTransactionTimer(uint32_t code, const TimerFields& fiel
   sipLog(log_level_trace, "Timer");
   TransactionEvent outcome{};
   transaction->onTimer(code, fields.sequence, &outcome);
-  // FIXME: the outcome goes to the completed-server-transaction handling of
-  // the incoming side; a transaction that ended is given back meanwhile.
-  if (outcome.terminated || outcome.error) freeServerTransaction(&transaction);
+  handleCompletedServerTransaction(transaction, outcome, SIP_REASON_OK);
 }
 
 void Connection::handleStaleMessage(SipQueueMessage& message) {
@@ -407,29 +399,6 @@ void Connection::releasePendingAnswers() {
 void Connection::freeResources() {
   block_allocator_destroy(sdpAllocator);
   sdpAllocator = nullptr;
-}
-
-void Connection::close(uint32_t reason) {
-  if (!isActive()) return;
-  bool report = false;
-  if (!closeReported) {
-    closeReported = true;
-    report = applicationKnows;
-  }
-  if (closeReason == 0) closeReason = reason;
-  // FIXME: a call over UDP or TCP sends its BYE or CANCEL and lets its
-  // transactions finish before it is destroyed; until that comes, every call
-  // ends at once as a tunnelled one does.
-  if (transport.isTunnel()) sipLog(log_level_trace, "Deactivating tunneled connection immediately");
-  closing = true;
-  finish(report, reason);
-}
-
-void Connection::destroy() {
-  if (!isActive()) return;
-  bool report = !closeReported;
-  closeReported = true;
-  finish(report, closeReason);
 }
 
 void Connection::finish(bool report, uint32_t reason) {

@@ -6,12 +6,15 @@
 // The dialog's parts live in separate sources: sip_connection.cpp (lifecycle,
 // dispatch, timers, status), sip_connection_transit.cpp (transits, routes,
 // local addresses and transmission), sip_connection_call.cpp (the outgoing
-// call: INVITE, responses, ACK, retries, SDP analysis) and
-// sip_connection_delivery.cpp (how routing hands a received message over).
-// FIXME: received requests (INVITE answers, BYE, CANCEL, INFO), BYE and CANCEL
-// sending, the session timer's arming and in-dialog INFO sending come with the
-// incoming side of the dialog; until then requests are logged and released,
-// and close ends every call at once as a tunnelled one does.
+// call: INVITE, responses, ACK, retries, SDP analysis), sip_connection_close.cpp
+// (ending the call: close reasons, BYE, CANCEL and the in-dialog request
+// writer), sip_connection_request.cpp (received requests, their server
+// transactions and responses) and sip_connection_delivery.cpp (how routing
+// hands a received message over).
+// FIXME: received requests other than BYE (incoming INVITE, re-INVITE, ACK,
+// CANCEL, INFO, UPDATE, REFER), the session timer's arming and in-dialog
+// INFO, NOTIFY and UPDATE bodies come with the incoming side of the dialog;
+// until then those requests are logged and released.
 //
 // Threads: activate runs on the allocating thread under "&connectionTableMutex"
 // for an inactive slot only; everything else runs on the SIP main thread. The
@@ -56,8 +59,17 @@ constexpr size_t sip_call_id_bytes = 128;
 constexpr size_t sip_connection_message_bytes = 8192;
 // Redirects one call follows; the next 3xx fails it like any final failure.
 constexpr uint32_t sip_max_redirects = 5;
+// The methods the dialog names in Allow.
+constexpr char sip_allowed_methods[] = "INVITE,ACK,CANCEL,OPTIONS,UPDATE,INFO,NOTIFY,BYE,REFER";
+// The shortest session interval the dialog accepts, in seconds.
+constexpr uint32_t sip_minimum_session_expires = 90;
 // A TCP connect from the SIP main thread gives up after this long.
 constexpr uint64_t sip_tcp_connect_timeout_ms = 5000;
+
+// The transport of the route a transit uses (the call's when it has none).
+inline const SipTransport& transitTransport(const Transit* transit, const SipTransport& fallback) {
+  return transit != nullptr && transit->route != nullptr ? transit->route->transport : fallback;
+}
 
 class Connection {
  public:
@@ -89,7 +101,9 @@ class Connection {
   // A message routing found for this call (UDP, TCP) or the tunnel brought.
   void handleRouted(const SipRoutedMessage& routed);
   // Tells the application once (closed, then destroyed, when it knows the
-  // connection) and frees the slot.
+  // connection), answers an open incoming INVITE, sends a BYE or CANCEL when
+  // the dialog needs one and frees the slot once no transaction is left (a
+  // tunnelled call at once).
   void close(uint32_t reason);
   // Frees the slot; reports closed and destroyed when nothing was reported yet.
   void destroy();
@@ -110,6 +124,12 @@ class Connection {
   void setFailureReason(uint32_t reason) { failureReason = reason; }
 
   // The send call-up every client transaction of a call is given.
+  // The send call-up every server transaction of a call is given: true only
+  // when the transaction's own final response went out.
+  static bool sendServerResponse(void* stack, uint32_t statusCode, const char* reasonPhrase,
+                                 bool carriesSdp, bool sdpIsOffer, uint32_t handle, uint32_t cseq,
+                                 const char* requestBranch, uint32_t transitId,
+                                 const ResponseHeaders& headers);
   static bool sendClientRequest(void* stack, uint32_t type, uint32_t handle, uint8_t startFlag,
                                 int32_t cseq, const char* branch, uint32_t transitId,
                                 bool withCredentials, const InfoPayload& payload);
@@ -136,8 +156,24 @@ class Connection {
   void handleTimer(uint32_t code, const TimerFields& fields);
   void onClientTransactionTimer(uint32_t code, const TimerFields& fields);
   void onServerTransactionTimer(uint32_t code, const TimerFields& fields);
-  void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn);
   void finish(bool report, uint32_t reason);
+
+  // --- received requests (sip_connection_request.cpp) ---
+  void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn,
+                     uint32_t sourceAddress);
+  void handleCompletedServerTransaction(ServerTransaction* transaction,
+                                        const TransactionEvent& outcome, uint32_t rejection);
+  bool sendResponse(uint32_t statusCode, const char* reasonPhrase, bool withSdp, bool isOffer,
+                    uint32_t transitId, const ResponseHeaders& headers);
+
+  // --- ending the call (sip_connection_close.cpp) ---
+  // False when the BYE could not be started: the call is then destroyed.
+  [[nodiscard]] bool sendBye();
+  void cancelOpenInvites();
+  void sendCancelFor(const ClientTransaction& invite);
+  void answerOpenInvites();
+  bool sendRequest(uint32_t type, int32_t cseq, const char* branch, bool withCredentials,
+                   uint32_t transitId);
 
   // --- transits and transmission (sip_connection_transit.cpp) ---
   uint32_t establishTransit(const SipUri& uri, bool resolveNow, bool withReceiver,
@@ -176,9 +212,12 @@ class Connection {
   // The request line, Via, Max-Forwards, From and To of a request.
   void writeRequestStart(TextBuffer* head, const char* method, const Transit& requestLine,
                          const Transit& transit, uint32_t address, uint32_t port,
-                         const char* branch, bool epidOnlyWithRemote);
+                         const char* branch, bool epidOnlyWithRemote,
+                         bool withRemoteTag = true);
   void writeFrom(TextBuffer* head, bool epidOnlyWithRemote);
   void writeContact(TextBuffer* head);
+  // Supported, Session-Expires and Min-SE of a request that offers the timer.
+  void writeSessionTimer(TextBuffer* head);
   void writeAuthorization(TextBuffer* head, const char* method, int32_t cseq, bool withCredentials,
                           const Transit* requestLine, bool repeatLast);
   void handleResponse(const Rfc822State& message, const SipTransport& arrivedOn);
@@ -229,6 +268,8 @@ class Connection {
 
   // Call state
   bool closing = false;
+  // A CANCEL waits for the INVITE's first provisional response (RFC 3261 9.1).
+  bool cancelWanted = false;
   uint32_t closeReason = 0;
   bool closeReported = false;
   bool applicationKnows = false;

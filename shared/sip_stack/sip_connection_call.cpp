@@ -22,9 +22,7 @@
 
 namespace {
 
-constexpr char kAllowedMethods[] = "INVITE,ACK,CANCEL,OPTIONS,UPDATE,INFO,NOTIFY,BYE,REFER";
 constexpr uint32_t kMaxForwards = 70;
-constexpr uint32_t kMinimumSessionExpires = 90;
 constexpr uint32_t kSessionIntervalDoublingLimit = 2000;
 constexpr size_t kMethodBytes = 16;
 // A whole message: the head and the body, each up to 8192 bytes.
@@ -33,11 +31,6 @@ constexpr size_t kWholeMessageBytes = 2 * sip_connection_message_bytes;
 const char* protocolText(const SipTransport& transport, char (&text)[16]) {
   writeSipVersion(text, sizeof text, transport);
   return text;
-}
-
-// The transport of the route a transit uses (the call's when it has none).
-const SipTransport& transitTransport(const Transit* transit, const SipTransport& fallback) {
-  return transit != nullptr && transit->route != nullptr ? transit->route->transport : fallback;
 }
 
 // Parses a URI text of the API or of a header into `uri` with the given
@@ -190,16 +183,13 @@ bool Connection::sendClientRequest(void* user, uint32_t type, uint32_t handle, u
     return false;
   if (transactionTypeIsInvite(type))
     return connection->sendInvite(cseq, branch, withCredentials, transitId);
-  // FIXME: BYE, CANCEL, INFO, NOTIFY and UPDATE are written by the in-dialog
-  // request writer, which comes with the incoming side of the dialog.
-  sipLog(log_level_error, "Unable to send %s request, no writer", sip_method_name(type));
-  return false;
+  return connection->sendRequest(type, cseq, branch, withCredentials, transitId);
 }
 
 void Connection::writeRequestStart(TextBuffer* head, const char* method,
                                    const Transit& requestLine, const Transit& transit,
                                    uint32_t address, uint32_t port, const char* branch,
-                                   bool epidOnlyWithRemote) {
+                                   bool epidOnlyWithRemote, bool withRemoteTag) {
   char protocol[16];
   protocolText(transport, protocol);
   text_buffer_printf(head, "%s %s:%s %s\r\n", method,
@@ -212,8 +202,8 @@ void Connection::writeRequestStart(TextBuffer* head, const char* method,
   writeFrom(head, epidOnlyWithRemote);
   text_buffer_printf(head, "To: <%s:%s>", schemeName(remoteUri.transport, SipTextCase::lower),
                      remoteUri.text);
-  if (remoteEpid[0] != '\0') text_buffer_printf(head, ";epid=%s", remoteEpid);
-  if (remoteTag[0] != '\0') text_buffer_printf(head, ";tag=%s", remoteTag);
+  if (withRemoteTag && remoteEpid[0] != '\0') text_buffer_printf(head, ";epid=%s", remoteEpid);
+  if (withRemoteTag && remoteTag[0] != '\0') text_buffer_printf(head, ";tag=%s", remoteTag);
   text_buffer_printf(head, "\r\n");
 }
 
@@ -226,6 +216,15 @@ void Connection::writeFrom(TextBuffer* head, bool epidOnlyWithRemote) {
   if (localEpid[0] != '\0' && (!epidOnlyWithRemote || remoteEpid[0] != '\0'))
     text_buffer_printf(head, ";epid=%s", localEpid);
   text_buffer_printf(head, ";tag=%s\r\n", localTagText);
+}
+
+void Connection::writeSessionTimer(TextBuffer* head) {
+  text_buffer_printf(head, "Supported: timer\r\n");
+  text_buffer_printf(head, "Session-Expires: %u", sessionInterval);
+  if (refresher == SIP_REFRESHER_THIS_SIDE) text_buffer_printf(head, ";refresher=uac");
+  if (refresher == SIP_REFRESHER_FAR_SIDE) text_buffer_printf(head, ";refresher=uas");
+  text_buffer_printf(head, "\r\n");
+  if (minSessionInterval != 0) text_buffer_printf(head, "Min-SE: %u\r\n", minSessionInterval);
 }
 
 void Connection::writeContact(TextBuffer* head) {
@@ -364,19 +363,12 @@ bool Connection::sendInvite(int32_t cseq, const char* branch, bool withCredentia
   text_buffer_printf(&head, "Call-ID: %s\r\n", callId);
   text_buffer_printf(&head, "CSeq: %d INVITE\r\n", cseq);
   if (userAgent[0] != '\0') text_buffer_printf(&head, "User-Agent: %s\r\n", userAgent);
-  text_buffer_printf(&head, "Allow: %s\r\n", kAllowedMethods);
+  text_buffer_printf(&head, "Allow: %s\r\n", sip_allowed_methods);
   writeContact(&head);
   if (!stillCurrent(self)) return false;
   if (routeSet[0] != '\0' && transitId == recordRouteTransit && !registeredMode)
     text_buffer_printf(&head, "Route: %s\r\n", routeSet);
-  if (sessionTimerEnabled) {
-    text_buffer_printf(&head, "Supported: timer\r\n");
-    text_buffer_printf(&head, "Session-Expires: %u", sessionInterval);
-    if (refresher == SIP_REFRESHER_THIS_SIDE) text_buffer_printf(&head, ";refresher=uac");
-    if (refresher == SIP_REFRESHER_FAR_SIDE) text_buffer_printf(&head, ";refresher=uas");
-    text_buffer_printf(&head, "\r\n");
-    if (minSessionInterval != 0) text_buffer_printf(&head, "Min-SE: %u\r\n", minSessionInterval);
-  }
+  if (sessionTimerEnabled) writeSessionTimer(&head);
   text_buffer_printf(&head, "Content-Type: %s\r\n", "application/sdp");
   text_buffer_printf(&head, "Content-Length: %u\r\n", static_cast<uint32_t>(body.length));
   writeAuthorization(&head, "INVITE", cseq, withCredentials, requestLine, false);
@@ -487,8 +479,8 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
           sipLog(log_level_warning, "Invalid Session-Expires field %s", value);
           break;
         }
-        if (seconds < kMinimumSessionExpires) {
-          seconds = kMinimumSessionExpires;
+        if (seconds < sip_minimum_session_expires) {
+          seconds = sip_minimum_session_expires;
           sipLog(log_level_trace, "Session expires value less than allowable minimum - set to %u",
                  seconds);
         }
@@ -726,6 +718,11 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
 
   if (invite) {
     if (outcome.final) callEstablishmentTimer.clear();
+    if (closing && cancelWanted && transaction->currentState() == ClientTransaction::proceeding) {
+      cancelWanted = false;
+      sendCancelFor(*transaction);
+      if (!stillCurrent(self)) return;
+    }
     if (outcome.final && outcome.success) {
       if (closing) {
         sendAck(transaction->cseqNumber(), transaction->secondBranchText(), sendTransitId());
@@ -746,7 +743,7 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
         sendAckForFailure(transaction->cseqNumber(), transaction->branchText(),
                           transaction->transit());
       if (!stillCurrent(self)) return;
-    } else if (!outcome.success && sip_response_is_ringing(statusCode)) {
+    } else if (!outcome.success && sip_response_is_ringing(statusCode) && !closeReported) {
       sipCallback(*stack, &SipCallbacks::ringing, self);
       if (!stillCurrent(self)) return;
     }
@@ -868,7 +865,8 @@ void Connection::connectFailed(int32_t cseq, const char* branch, uint32_t transi
   const ConnectionHandle self = handle();
   sendAckForFailure(cseq, branch, transitId);
   if (!isActive() || handle() != self) return;
-  sipCallback(*stack, &SipCallbacks::outgoingCallFailed, self);
+  // After the close was reported the application hears nothing more of the call.
+  if (!closeReported) sipCallback(*stack, &SipCallbacks::outgoingCallFailed, self);
   close(reason);
   sipLog(log_level_trace, "Connect failed");
 }

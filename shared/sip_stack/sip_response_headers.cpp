@@ -163,6 +163,7 @@ namespace {
 // when the longer text would not fit a header line.
 void viaWithReceived(const char* via, uint32_t sourceAddress, char* output, size_t size) {
   copy_string_bounded(output, size, via);
+  if (sourceAddress == 0) return;  // a message of the tunnel has no source address
   SipUri sentBy;
   if (parseVia(via, &sentBy, nullptr) && isNumericIpv4(sentBy.host, sourceAddress)) return;
   char received[32];

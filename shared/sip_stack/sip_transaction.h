@@ -177,6 +177,9 @@ class ClientTransaction {
   // A new transaction id from the stack's branch counter; timer messages of
   // the old id no longer find the transaction.
   void renewId();
+  // A CANCEL names the transaction it cancels by that INVITE's branch.
+  void setBranch(uint32_t number);
+  uint32_t branchNumberValue() const { return branchNumber; }
 
   bool matchesTransit(uint32_t id) const { return transitId == id; }
   uint32_t transit() const { return transitId; }

@@ -202,7 +202,8 @@ struct TransportCase {
 class SipCallAnswered : public SipCallSipp, public ::testing::WithParamInterface<TransportCase> {};
 
 TEST_P(SipCallAnswered, an_answered_call_connects_reports_and_hangs_up_with_reason_2) {
-  PeerRun call = run("sipp_uas_ack.xml", GetParam().tcp, {"--hangup-after", "1000"});
+  // sipp waits for the BYE that the hang-up sends, with the next CSeq.
+  PeerRun call = run("sipp_uas_bye.xml", GetParam().tcp, {"--hangup-after", "1000"});
   EXPECT_EQ(call.sippExit, 0);
   EXPECT_EQ(call.exitCode, 0);
   EXPECT_EQ(call.callbacks, kAnsweredCall);
@@ -211,10 +212,19 @@ TEST_P(SipCallAnswered, an_answered_call_connects_reports_and_hangs_up_with_reas
   EXPECT_NE(call.lineOf("remote_capabilities").find(mu), std::string::npos)
       << call.lineOf("remote_capabilities");
   EXPECT_NE(call.lineOf("call_connected").find(mu), std::string::npos);
-  EXPECT_EQ(logFiles(logDirectory),
-            (std::vector<std::string>{"0001-sent-INVITE.sip", "0002-received-180_Ringing.sip",
-                                      "0003-received-200_OK.sip", "0004-sent-ACK.sip"}));
+  std::vector<std::string> files = logFiles(logDirectory);
+  ASSERT_GE(files.size(), 5u);
+  files.resize(5);  // the BYE's 200 may come after sip_peer has gone
+  EXPECT_EQ(files, (std::vector<std::string>{"0001-sent-INVITE.sip",
+                                             "0002-received-180_Ringing.sip",
+                                             "0003-received-200_OK.sip", "0004-sent-ACK.sip",
+                                             "0005-sent-BYE.sip"}));
   std::string invite = readFile(logDirectory + "/0001-sent-INVITE.sip");
+  std::string bye = readFile(logDirectory + "/0005-sent-BYE.sip");
+  EXPECT_EQ(headerOf(bye, "CSeq"), "2 BYE");
+  EXPECT_EQ(headerOf(bye, "Call-ID"), headerOf(invite, "Call-ID"));
+  EXPECT_EQ(headerOf(bye, "Content-Length"), "0");
+  EXPECT_EQ(headerOf(bye, "Content-Type"), "");
   EXPECT_EQ(headerOf(invite, "Via").rfind(GetParam().tcp ? "SIP/2.0/TCP 127.0.0.1:"
                                                          : "SIP/2.0/UDP 127.0.0.1:", 0),
             0u);

@@ -15,10 +15,13 @@
 #include "tests/shared/sip_stack/sdp_test_fixture.h"
 #include "tests/shared/sip_stack/sip_stack_fixture.h"
 
+#include <poll.h>
+
 namespace sip_stack_test {
 namespace {
 
 constexpr uint32_t kTunnel = 3;
+constexpr uint32_t kUdp = 1;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 // What the stack handed to slot 20, in order.
@@ -118,6 +121,13 @@ class SipCall : public SipStackFixture {
     c.remoteCapabilities = onCapabilities;
     c.dtmfEvents = onDtmfEvents;
     c.allowFastUpdate = onAllowFastUpdate;
+    if (overUdp) {
+      udpManager = loopback_udp_manager(&stackPort);
+      ASSERT_NE(udpManager, nullptr);
+      config.udpPortManager = udpManager;
+      farEnd = loopback_udp_open(&farPort);
+      ASSERT_GE(farEnd, 0);
+    }
     ASSERT_TRUE(sipStack().init(config));
   }
 
@@ -125,6 +135,8 @@ class SipCall : public SipStackFixture {
     set = capability_set_ptr();
     SipStackFixture::TearDown();
     sent = nullptr;
+    if (udpManager != nullptr) udp_port_manager_destroy(udpManager);
+    if (farEnd >= 0) ::close(farEnd);
   }
 
   // A tunnelled call to the conference with a G.711 mu-law offer.
@@ -189,6 +201,60 @@ class SipCall : public SipStackFixture {
 
   SentMessages messages;
   capability_set_ptr set;
+  // Over UDP the far end is a loopback socket and its answers come in
+  // through the stack's UDP intake.
+  bool overUdp = false;
+  UdpPortManager* udpManager = nullptr;
+  uint16_t stackPort = 0;
+  int farEnd = -1;
+  uint16_t farPort = 0;
+};
+
+class SipUdpCall : public SipCall {
+ protected:
+  SipUdpCall() { overUdp = true; }
+
+  ConnectionHandle udpCall() {
+    ConnectionHandle handle = sipStack().newConnection(kUdp, 0);
+    EXPECT_NE(handle, sip_no_connection);
+    set = sdp_test_set({sdp_test_audio(audio_codec_g711_mu)}, {}, {});
+    EXPECT_TRUE(sipStack().setLocalIdentity(handle, "Alice", "sip:alice@127.0.0.1",
+                                            "Tallowbridge test", "alice", "", 1, 0));
+    const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(farPort);
+    EXPECT_TRUE(sipStack().connect(handle, sip_no_registration, "", "", "", uri.c_str(),
+                                   uri.c_str(), 384000, 512000, set, 0, nullptr, nullptr, 49152,
+                                   49154, 0, 0, 0xFFFFFFFF));
+    return handle;
+  }
+  // The next datagram the stack sent to the far end ("" after 30 s of nothing).
+  std::string received() {
+    pollfd entry{farEnd, POLLIN, 0};
+    if (poll(&entry, 1, 30'000) != 1) return {};
+    char buffer[9000];
+    long got = recv(farEnd, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  }
+  bool nothingReceived() {
+    udpBarrier();
+    char byte;
+    return recv(farEnd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+  }
+  void fromFarEnd(const std::string& text) {
+    sipStack().onUdpPdu(text.data(), static_cast<uint32_t>(text.size()), kLoopback, farPort,
+                        kLoopback, stackPort);
+    udpBarrier();
+  }
+  std::string contact() const {
+    return "Contact: <sip:bob@127.0.0.1:" + std::to_string(farPort) + ">\r\n";
+  }
+  static std::string freedLine(ConnectionHandle handle) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Connection %x destroyed", handle);
+    return text;
+  }
+  bool slotFreed(ConnectionHandle handle) { return log().contains(freedLine(handle)); }
+  // The timer service posts its messages on its own thread.
+  bool waitFreed(ConnectionHandle handle) { return log().waitFor(freedLine(handle)); }
 };
 
 TEST_F(SipCall, the_invite_through_the_tunnel_names_the_tunnel_forms) {
@@ -474,6 +540,189 @@ TEST_F(SipCall, a_stale_response_to_another_cseq_changes_nothing) {
   EXPECT_EQ(headerOf(acks[0], "To"), "<sip:conf@127.0.0.1>;tag=far1");
   EXPECT_EQ(headerOf(acks[0], "Route"), "");
   closeAndWait(handle, 2);
+}
+
+// --- Ending the call ---
+
+TEST_F(SipCall, a_tunnelled_call_closed_twice_reports_once_and_sends_nothing) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "200 OK", "", kAnswerSdp));
+  const size_t before = sentMessages().size();
+  ASSERT_TRUE(sipStack().closeConnection(handle, 2));
+  (void)sipStack().closeConnection(handle, 2);
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  barrier();
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 2)), 1u);
+  EXPECT_EQ(sentMessages().size(), before);
+}
+
+TEST_F(SipUdpCall, a_connected_call_closed_sends_one_bye_with_the_next_cseq_and_ends_after_it) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  ASSERT_FALSE(invite.empty());
+  fromFarEnd(response(invite, "200 OK", contact(), kAnswerSdp));
+  ASSERT_EQ(callbacks.count("connected " + handleText(handle)), 1u);
+  ASSERT_EQ(startLine(received()).rfind("ACK ", 0), 0u);
+  ASSERT_TRUE(sipStack().closeConnection(handle, 2));
+  (void)sipStack().closeConnection(handle, 2);  // a second close changes nothing
+  barrier();
+  // The application hears of the end before the BYE leaves, once.
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 2)), 1u);
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 1u);
+  std::string bye = received();
+  EXPECT_EQ(startLine(bye), "BYE sip:bob@127.0.0.1:" + std::to_string(farPort) + " SIP/2.0");
+  EXPECT_EQ(headerOf(bye, "CSeq"), "2 BYE");
+  EXPECT_EQ(headerOf(bye, "Call-ID"), headerOf(invite, "Call-ID"));
+  EXPECT_EQ(headerOf(bye, "From"), headerOf(invite, "From"));
+  EXPECT_EQ(headerOf(bye, "To"), headerOf(invite, "To") + ";tag=far1");
+  EXPECT_EQ(headerOf(bye, "Content-Length"), "0");
+  EXPECT_EQ(headerOf(bye, "Content-Type"), "");
+  EXPECT_NE(headerOf(bye, "Via"), headerOf(invite, "Via"));
+  EXPECT_TRUE(nothingReceived());
+  // The slot stays taken while the BYE's transaction runs: its 200, then
+  // timer K (5 s over UDP; the INVITE's own ends with D at 32 s), free it
+  // without a further callback.
+  EXPECT_FALSE(slotFreed(handle));
+  fromFarEnd(response(bye, "200 OK", "", "", ""));
+  EXPECT_FALSE(slotFreed(handle));
+  advance(32'000);
+  EXPECT_TRUE(waitFreed(handle));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 2)), 1u);
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 1u);
+}
+
+TEST_F(SipUdpCall, a_call_closed_while_ringing_cancels_its_invite_and_a_crossing_200_gets_ack_and_bye) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  fromFarEnd(response(invite, "180 Ringing"));
+  ASSERT_TRUE(sipStack().closeConnection(handle, 2));
+  barrier();
+  std::string cancel = received();
+  EXPECT_EQ(startLine(cancel), "CANCEL sip:bob@127.0.0.1:" + std::to_string(farPort) + " SIP/2.0");
+  EXPECT_EQ(headerOf(cancel, "Via"), headerOf(invite, "Via"));  // the INVITE's branch
+  EXPECT_EQ(headerOf(cancel, "CSeq"), "1 CANCEL");
+  EXPECT_EQ(headerOf(cancel, "To"), headerOf(invite, "To"));  // no tag of the far end
+  EXPECT_EQ(headerOf(cancel, "Content-Length"), "0");
+  // The far end had answered already: the 200 is acknowledged, then ended.
+  fromFarEnd(response(cancel, "200 OK", "", "", ""));
+  fromFarEnd(response(invite, "200 OK", contact(), kAnswerSdp));
+  std::string ack = received();
+  EXPECT_EQ(startLine(ack).rfind("ACK ", 0), 0u) << ack;
+  std::string bye = received();
+  EXPECT_EQ(startLine(bye).rfind("BYE ", 0), 0u) << bye;
+  EXPECT_EQ(headerOf(bye, "CSeq"), "2 BYE");
+  EXPECT_EQ(headerOf(bye, "To"), headerOf(invite, "To") + ";tag=far1");
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{"ringing " + handleText(handle), closedEvent(handle, 2),
+                                      destroyedEvent(handle)}));
+  fromFarEnd(response(bye, "200 OK", "", "", ""));
+  advance(32'000);
+  EXPECT_TRUE(waitFreed(handle));
+}
+
+TEST_F(SipUdpCall, a_call_closed_before_any_provisional_response_cancels_when_the_180_comes) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  ASSERT_TRUE(sipStack().closeConnection(handle, 2));
+  EXPECT_TRUE(nothingReceived());  // no CANCEL before a 1xx (RFC 3261 9.1)
+  fromFarEnd(response(invite, "180 Ringing"));
+  std::string cancel = received();
+  EXPECT_EQ(startLine(cancel).rfind("CANCEL ", 0), 0u) << cancel;
+  EXPECT_EQ(headerOf(cancel, "Via"), headerOf(invite, "Via"));
+  fromFarEnd(response(cancel, "200 OK", "", "", ""));
+  fromFarEnd(response(invite, "487 Request Terminated"));
+  std::string ack = received();
+  EXPECT_EQ(startLine(ack).rfind("ACK ", 0), 0u) << ack;
+  EXPECT_EQ(headerOf(ack, "CSeq"), "1 ACK");
+  // The application heard only of the close.
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{closedEvent(handle, 2), destroyedEvent(handle)}));
+  advance(32'000);  // timers D and K
+  EXPECT_TRUE(waitFreed(handle));
+}
+
+TEST_F(SipUdpCall, a_call_closed_before_any_provisional_response_whose_invite_fails_sends_no_cancel) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  ASSERT_TRUE(sipStack().closeConnection(handle, 15));
+  fromFarEnd(response(invite, "486 Busy Here"));
+  std::string ack = received();
+  EXPECT_EQ(startLine(ack).rfind("ACK ", 0), 0u) << ack;
+  advance(32'000);
+  EXPECT_TRUE(waitFreed(handle));
+  EXPECT_TRUE(nothingReceived());
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{closedEvent(handle, 15), destroyedEvent(handle)}));
+}
+
+// A request of the far end inside the dialog `invite` opened (answered with
+// To tag "far1"): its From is the INVITE's To and its To the INVITE's From.
+std::string inDialog(const std::string& method, const std::string& invite, int cseq,
+                     const std::string& branch, const std::string& fromTag = "far1",
+                     const std::string& callId = "") {
+  std::string text = method + " sip:alice@127.0.0.1 SIP/2.0\r\n";
+  text += "Via: SIP/2.0/UDP 127.0.0.1:" + headerOf(invite, "X-Far-Port") + ";branch=" + branch +
+          "\r\n";
+  text += "From: " + headerOf(invite, "To") + ";tag=" + fromTag + "\r\n";
+  text += "To: " + headerOf(invite, "From") + "\r\n";
+  text += "Call-ID: " + (callId.empty() ? headerOf(invite, "Call-ID") : callId) + "\r\n";
+  text += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+  text += "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  return text;
+}
+
+TEST_F(SipUdpCall, the_far_ends_bye_is_answered_200_and_ends_the_call_with_reason_1_and_no_bye_back) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  fromFarEnd(response(invite, "200 OK", contact(), kAnswerSdp));
+  received();  // the ACK
+  // The far end's Via names its socket: the answers come back there.
+  invite.insert(invite.find("\r\n") + 2, "X-Far-Port: " + std::to_string(farPort) + "\r\n");
+  // A BYE of another dialog (From tag) or another Call-ID ends nothing.
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKstray1", "stranger"));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 481 Call Leg/Transaction Does Not Exist");
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKstray2", "far1", "other@127.0.0.1"));
+  EXPECT_EQ(startLine(received()).rfind("SIP/2.0 400 ", 0), 0u);
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 0u);
+
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKbye1"));
+  std::string ok = received();
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  EXPECT_EQ(headerOf(ok, "CSeq"), "1 BYE");
+  EXPECT_EQ(headerOf(ok, "Via"), "SIP/2.0/UDP 127.0.0.1:" + std::to_string(farPort) +
+                                     ";branch=z9hG4bKbye1");
+  EXPECT_EQ(headerOf(ok, "To"), headerOf(invite, "From"));  // our tag, once
+  EXPECT_EQ(headerOf(ok, "Content-Length"), "0");
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{"connected " + handleText(handle),
+                                      "dtmf " + handleText(handle) + " 1 101",
+                                      "capabilities " + handleText(handle) +
+                                          " audio=1 offer=0 rtp=7f000009:6000 rtcp=7f000009:6001",
+                                      closedEvent(handle, 1), destroyedEvent(handle)}));
+  // A retransmitted BYE gets the same answer and changes nothing.
+  fromFarEnd(inDialog("BYE", invite, 1, "z9hG4bKbye1"));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  EXPECT_TRUE(nothingReceived());  // no BYE of ours
+  advance(32'000);  // timer J
+  EXPECT_TRUE(waitFreed(handle));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
+}
+
+TEST_F(SipCall, the_far_ends_bye_through_the_tunnel_is_answered_there_and_ends_the_call) {
+  ConnectionHandle handle = call();
+  std::string invite = waitSent(1);
+  answer(handle, response(invite, "200 OK", "", kAnswerSdp));
+  const size_t before = sentMessages().size();
+  invite.insert(invite.find("\r\n") + 2, "X-Far-Port: 5000\r\n");
+  answer(handle, inDialog("BYE", invite, 1, "z9hG4bKbye1"));
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  std::string ok = waitSent(before + 1);
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  EXPECT_EQ(headerOf(ok, "Via"), "SIP/2.0/UDP 127.0.0.1:5000;branch=z9hG4bKbye1");
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
+  barrier();
+  EXPECT_EQ(sentMessages().size(), before + 1);  // nothing more, no BYE of ours
 }
 
 }  // namespace

@@ -196,19 +196,9 @@ class SipStatelessTest : public SipIntakeTest {
   void SetUp() override {
     startStack = false;
     SipIntakeTest::SetUp();
-    manager = udp_port_manager_create(1, log_output_register_category("UDP"));
+    uint16_t port = 0;
+    manager = loopback_udp_manager(&port);
     ASSERT_NE(manager, nullptr);
-    uint16_t port = loopback_udp_free_port();
-    ASSERT_TRUE(udp_port_manager_configure_port(manager, 0, port, 0));
-    udp_port_manager_close_socket(manager, 0);  // wakes the slot toward its port
-    // The slot thread opens the port; a bound on real time only for a failure.
-    auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
-    uint32_t interface = 0, address = 0;
-    uint16_t open = 0;
-    while ((!udp_port_manager_get_port(manager, 0, 0, &interface, &address, &open) || open != port ||
-            udp_port_manager_is_busy(manager, 0)) &&
-           std::chrono::steady_clock::now() < deadline)
-      platform_thread_yield();
     config.udpPortManager = manager;
     ASSERT_TRUE(sipStack().init(config));
     source = loopback_udp_open(&sourcePort);

@@ -22,9 +22,11 @@
 #include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
 #include "shared/misc/log_output.h"
+#include "shared/misc/udp_port_manager.h"
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/runtime_start.h"
 #include "platform/thread.h"
 
@@ -146,6 +148,28 @@ inline int onClosed(void* user, ConnectionHandle handle, uint32_t reason) {
 inline int onRegistrationDestroyed(void* user, RegistrationHandle handle) {
   recorderOf(user)->add("registration destroyed " + handleText(handle));
   return 0;
+}
+
+// A UDP port manager whose slot 0 listens on a free loopback port (in
+// *port), ready before it is returned; null when it could not be made.
+inline UdpPortManager* loopback_udp_manager(uint16_t* port) {
+  UdpPortManager* manager = udp_port_manager_create(1, log_output_register_category("UDP"));
+  if (manager == nullptr) return nullptr;
+  *port = loopback_udp_free_port();
+  if (!udp_port_manager_configure_port(manager, 0, *port, 0)) {
+    udp_port_manager_destroy(manager);
+    return nullptr;
+  }
+  udp_port_manager_close_socket(manager, 0);  // wakes the slot toward its port
+  // The slot thread opens the port; a bound on real time only for a failure.
+  auto deadline = std::chrono::steady_clock::now() + kFailureLimit;
+  uint32_t interface = 0, address = 0;
+  uint16_t open = 0;
+  while ((!udp_port_manager_get_port(manager, 0, 0, &interface, &address, &open) ||
+          open != *port || udp_port_manager_is_busy(manager, 0)) &&
+         std::chrono::steady_clock::now() < deadline)
+    platform_thread_yield();
+  return manager;
 }
 
 class SipStackFixture : public ::testing::Test {
