@@ -2,6 +2,9 @@
 // kernel table init.
 #include "video/codec/h263_core.h"
 
+#include "platform/cpu.h"
+#include "video/codec/h263_core_internal.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -169,7 +172,6 @@ void mc_slot(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destinatio
 }  // namespace
 
 void h263_core_init(h263_core_table* table, uint32_t cpu_flags) {
-  (void)cpu_flags;  // FIXME(V3): SSE2 bodies bit-exact to the references replace slots here.
   table->idct = h263_idct_ref;
   table->fdct = h263_fdct_ref;
   table->mc16[0] = mc_slot<16, 0>;
@@ -180,6 +182,8 @@ void h263_core_init(h263_core_table* table, uint32_t cpu_flags) {
   table->mc8[1] = mc_slot<8, 1>;
   table->mc8[2] = mc_slot<8, 2>;
   table->mc8[3] = mc_slot<8, 3>;
+  // FIXME(V3): SSE2 transform bodies, bit-exact to the references, go here too.
+  if (cpu_flags & platform_cpu_sse2) h263_core_init_sse2(table);
 }
 
 int h263_luma_mc_kind(int hx, int hy) { return (hx & 1) + 2 * (hy & 1); }

@@ -273,18 +273,36 @@ TEST(H263CoreTable, EverySlotAgreesWithReference) {
       h263_fdct_ref(b.data(), 1);
       ASSERT_EQ(a, b);
     }
-    std::array<uint8_t, 17 * 20> area;
-    for (uint8_t& v : area) v = static_cast<uint8_t>(byte(random));
+  }
+}
+
+// The SSE2 half-pel kernels against the references: random areas, and areas of only 0 and 255
+// (the extremes of the rounding correction), with guard bytes around every output row.
+TEST(H263CoreTable, Sse2HalfPelKernelsMatchReference) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2 on this machine";
+  h263_core_table plain{}, sse2{};
+  h263_core_init(&plain, 0);
+  h263_core_init(&sse2, platform_cpu_sse2);
+  const unsigned seed = ::testing::UnitTest::GetInstance()->random_seed();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> byte(0, 255), bit(0, 1);
+  constexpr int stride = 20, out_stride = 24;
+  for (int n = 0; n < 4000; ++n) {
+    std::array<uint8_t, 17 * stride + 4> area;
+    for (uint8_t& v : area) v = static_cast<uint8_t>(n % 2 ? byte(random) : 255 * bit(random));
+    const int phase = n % 4;
     for (int r : {0, 1})
-      for (int kind = 0; kind < 4; ++kind) {
-        std::array<uint8_t, 256> x{}, y{};
-        table.mc16[kind](area.data(), 20, x.data(), 16, r);
-        h263_mc_ref<16, 16>(area.data(), 20, y.data(), 16, r, kind);
-        EXPECT_EQ(x, y);
-        table.mc8[kind](area.data(), 20, x.data(), 16, r);
-        h263_mc_ref<8, 8>(area.data(), 20, y.data(), 16, r, kind);
-        EXPECT_EQ(x, y);
-      }
+      for (int kind = 0; kind < 4; ++kind)
+        for (int width : {16, 8}) {
+          std::array<uint8_t, 16 * out_stride> x, y;
+          x.fill(0xA5);
+          y.fill(0xA5);
+          h263_mc_fn* const fast = width == 16 ? sse2.mc16[kind] : sse2.mc8[kind];
+          h263_mc_fn* const reference = width == 16 ? plain.mc16[kind] : plain.mc8[kind];
+          fast(area.data() + phase, stride, x.data() + 4, out_stride, r);
+          reference(area.data() + phase, stride, y.data() + 4, out_stride, r);
+          ASSERT_EQ(x, y) << "seed " << seed << " block " << n << " r " << r << " kind " << kind << " width " << width;
+        }
   }
 }
 
