@@ -268,3 +268,29 @@ h263_mv h263_mv_add_prediction(h263_mv mvd, h263_mv prediction) {
   auto from6 = [](int d) { return d > 31 ? d - 64 : d; };
   return {wrap6(prediction.x + from6(mvd.x)), wrap6(prediction.y + from6(mvd.y))};
 }
+
+h263_fetch h263_fetch_position(int width, int height, int x, int y, int hx, int hy) {
+  h263_fetch f{};
+  f.luma_kind = h263_luma_mc_kind(hx, hy);
+  int chroma_dx = 0, chroma_dy = 0;
+  f.chroma_kind = h263_chroma_mc_kind(hx, hy, &chroma_dx, &chroma_dy);
+  const int luma_right = width - 16 - (f.luma_kind & 1);
+  const int luma_bottom = height - 16 - (f.luma_kind >> 1);
+  f.luma_x = std::clamp(x + (hx >> 1), 0, std::max(luma_right, 0));
+  f.luma_y = std::clamp(y + (hy >> 1), 0, std::max(luma_bottom, 0));
+  const int chroma_right = width / 2 - 8 - (f.chroma_kind & 1);
+  const int chroma_bottom = height / 2 - 8 - (f.chroma_kind >> 1);
+  f.chroma_x = std::clamp(x / 2 + chroma_dx, 0, std::max(chroma_right, 0));
+  f.chroma_y = std::clamp(y / 2 + chroma_dy, 0, std::max(chroma_bottom, 0));
+  return f;
+}
+
+void h263_predict_mb(const h263_core_table* table, const h263_reference* reference, int x, int y, int hx, int hy,
+                     int rounding_type, uint8_t* luma, uint8_t* cb, uint8_t* cr) {
+  const h263_fetch f = h263_fetch_position(reference->width, reference->height, x, y, hx, hy);
+  table->mc16[f.luma_kind](reference->y + f.luma_y * reference->y_stride + f.luma_x, reference->y_stride, luma, 16,
+                           rounding_type);
+  const ptrdiff_t chroma_offset = f.chroma_y * reference->chroma_stride + f.chroma_x;
+  table->mc8[f.chroma_kind](reference->cb + chroma_offset, reference->chroma_stride, cb, 8, rounding_type);
+  table->mc8[f.chroma_kind](reference->cr + chroma_offset, reference->chroma_stride, cr, 8, rounding_type);
+}

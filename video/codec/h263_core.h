@@ -88,3 +88,33 @@ h263_mv h263_mvd_from_prediction(h263_mv mv, h263_mv prediction);
 // Decoder: the vector from a decoded difference (6-bit form, 32..63 meaning -32..-1), wrapped
 // into -32..31 per component (without UMV).
 h263_mv h263_mv_add_prediction(h263_mv mvd, h263_mv prediction);
+
+// A reference picture with its 16-pixel replicated border on every side: the plane bases point
+// at the border's top-left corner and the sizes include the border (16-aligned picture + 32).
+struct h263_reference {
+  const uint8_t* y;
+  const uint8_t* cb;
+  const uint8_t* cr;
+  ptrdiff_t y_stride;
+  ptrdiff_t chroma_stride;
+  int width;
+  int height;
+};
+// Where a macroblock's prediction is read for a vector: whole-sample positions in the padded
+// planes and the kernel of each.
+struct h263_fetch {
+  int luma_x;
+  int luma_y;
+  int chroma_x;
+  int chroma_y;
+  int luma_kind;
+  int chroma_kind;
+};
+// The macroblock at (X, Y) of the padded reference (picture position + 16) with the half-pel
+// vector (hx, hy). Positions are limited so that every sample the kernels read, the half-pel
+// neighbour included, lies in the padded reference: any vector, a corrupt one too, is safe.
+// The border is replicated, so the limit changes no predicted value.
+h263_fetch h263_fetch_position(int width, int height, int x, int y, int hx, int hy);
+// Forms the 16x16 luma and two 8x8 chroma predictions (strides 16 and 8) with rounding type r.
+void h263_predict_mb(const h263_core_table* table, const h263_reference* reference, int x, int y, int hx, int hy,
+                     int rounding_type, uint8_t* luma, uint8_t* cb, uint8_t* cr);

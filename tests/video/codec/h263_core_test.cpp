@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "platform/cpu.h"
 
@@ -338,6 +339,69 @@ TEST(H263MvPrediction, DifferenceRoundTripsInSixBitForm) {
   // The decoded sum wraps by 64 into -32..31 (H.263 without Annex D).
   EXPECT_EQ(h263_mv_add_prediction({30, 0}, {10, 0}).x, -24);
   EXPECT_EQ(h263_mv_add_prediction({33, 0}, {-20, 0}).x, 13);  // -31 - 20 = -51 -> 13
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H263Fetch, PositionsAreLimitedToThePaddedReference) {
+  // QCIF padded: 208 x 176. The first macroblock sits at (16, 16).
+  const h263_fetch left = h263_fetch_position(208, 176, 16, 16, -41, 0);  // 20.5 pixels left
+  EXPECT_EQ(left.luma_x, 0);
+  EXPECT_EQ(left.luma_kind, h263_mc_horizontal);
+  EXPECT_EQ(left.chroma_x, 0);
+  const h263_fetch plain = h263_fetch_position(208, 176, 32, 16, 8, 8);
+  EXPECT_EQ(plain.luma_x, 36);
+  EXPECT_EQ(plain.luma_y, 20);
+  EXPECT_EQ(plain.chroma_x, 18);
+  EXPECT_EQ(plain.chroma_y, 10);
+  // Far right and bottom with half-pels: the kernel's extra column and row stay inside.
+  for (int hx : {127, 126, -128})
+    for (int hy : {127, 126, -128}) {
+      const h263_fetch f = h263_fetch_position(208, 176, 192 - 16, 160 - 16, hx, hy);
+      EXPECT_LE(f.luma_x + 16 + (f.luma_kind & 1), 208);
+      EXPECT_LE(f.luma_y + 16 + (f.luma_kind >> 1), 176);
+      EXPECT_LE(f.chroma_x + 8 + (f.chroma_kind & 1), 104);
+      EXPECT_LE(f.chroma_y + 8 + (f.chroma_kind >> 1), 88);
+      EXPECT_GE(f.luma_x, 0);
+      EXPECT_GE(f.chroma_y, 0);
+    }
+}
+
+// A padded reference whose border replicates the picture's edges, read at every vector in
+// range by a whole macroblock prediction (ASan checks each read), and compared at the border
+// with a prediction computed on an unlimited (clamped-coordinate) model of the same picture.
+TEST(H263Fetch, PredictionAtTheBorderEqualsTheReplicatedPicture) {
+  constexpr int width = 32 + 32, height = 32 + 32;  // a 32x32 picture padded by 16
+  std::vector<uint8_t> y(width * height), cb(width / 2 * height / 2), cr(width / 2 * height / 2);
+  auto picture = [](int px, int py) { return static_cast<uint8_t>((px * 37 + py * 11) & 255); };
+  auto sample = [&](int px, int py) { return picture(std::clamp(px - 16, 0, 31), std::clamp(py - 16, 0, 31)); };
+  for (int py = 0; py < height; ++py)
+    for (int px = 0; px < width; ++px) y[py * width + px] = sample(px, py);
+  for (int py = 0; py < height / 2; ++py)
+    for (int px = 0; px < width / 2; ++px) cb[py * width / 2 + px] = cr[py * width / 2 + px] = 7;
+  const h263_reference reference{y.data(), cb.data(), cr.data(), width, width / 2, width, height};
+  h263_core_table table{};
+  h263_core_init(&table, platform_cpu_flags());
+  for (int hx = -128; hx <= 127; hx += 3)
+    for (int hy = -128; hy <= 127; hy += 5) {
+      uint8_t luma[256], u[64], v[64];
+      h263_predict_mb(&table, &reference, 16, 16, hx, hy, 1, luma, u, v);
+      for (int i = 0; i < 256; ++i) {
+        const int ox = 16 + (hx >> 1) + i % 16, oy = 16 + (hy >> 1) + i / 16;
+        auto at = [&](int px, int py) { return sample(std::clamp(px, 0, width - 1), std::clamp(py, 0, height - 1)); };
+        int expected = at(ox, oy);
+        if ((hx & 1) && !(hy & 1)) expected = (at(ox, oy) + at(ox + 1, oy)) >> 1;
+        if (!(hx & 1) && (hy & 1)) expected = (at(ox, oy) + at(ox, oy + 1)) >> 1;
+        if ((hx & 1) && (hy & 1))
+          expected = (at(ox, oy) + at(ox + 1, oy) + at(ox, oy + 1) + at(ox + 1, oy + 1) + 1) >> 2;
+        // Inside the replicated area every limited read sees the same values.
+        const bool inside = ox >= 0 && oy >= 0 && ox + 1 < width && oy + 1 < height;
+        if (inside) ASSERT_EQ(luma[i], expected) << hx << " " << hy << " " << i;
+      }
+      ASSERT_EQ(u[0], 7);
+    }
 }
 
 }  // namespace
