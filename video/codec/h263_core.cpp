@@ -219,17 +219,18 @@ uint32_t h263_quantise_blocks(int16_t* blocks, int qp, int limit, int offset, in
   return pattern;
 }
 
+namespace {
+int16_t dequantise_level(int16_t stored, int qp) {
+  const uint16_t level = static_cast<uint16_t>(stored);
+  const int magnitude = level & 0x7FFF;
+  if (magnitude == 0) return 0;
+  const int rec = qp * (2 * magnitude + 1) - ((qp & 1) == 0 ? 1 : 0);
+  return static_cast<int16_t>((level & h263_level_sign) ? -rec : rec);
+}
+}  // namespace
+
 void h263_dequantise_levels(int16_t* blocks, int qp, int count) {
-  for (int i = 0; i < count * h263_block_values; ++i) {
-    const uint16_t level = static_cast<uint16_t>(blocks[i]);
-    const int magnitude = level & 0x7FFF;
-    if (magnitude == 0) {
-      blocks[i] = 0;
-      continue;
-    }
-    const int rec = qp * (2 * magnitude + 1) - ((qp & 1) == 0 ? 1 : 0);
-    blocks[i] = static_cast<int16_t>((level & h263_level_sign) ? -rec : rec);
-  }
+  for (int i = 0; i < count * h263_block_values; ++i) blocks[i] = dequantise_level(blocks[i], qp);
 }
 
 int h263_intradc_level(int dc) { return dc > 3 ? std::min((dc + 4) >> 3, 254) : 1; }
@@ -293,4 +294,21 @@ void h263_predict_mb(const h263_core_table* table, const h263_reference* referen
   const ptrdiff_t chroma_offset = f.chroma_y * reference->chroma_stride + f.chroma_x;
   table->mc8[f.chroma_kind](reference->cb + chroma_offset, reference->chroma_stride, cb, 8, rounding_type);
   table->mc8[f.chroma_kind](reference->cr + chroma_offset, reference->chroma_stride, cr, 8, rounding_type);
+}
+
+void h263_dequantise_intra_blocks(int16_t* blocks, const uint8_t* intradc, int qp, int count) {
+  for (int n = 0; n < count; ++n) {
+    int16_t* b = blocks + n * h263_block_values;
+    for (int i = 1; i < h263_block_values; ++i) b[i] = dequantise_level(b[i], qp);
+    const int dc = intradc[n] == 255 ? 128 : intradc[n];
+    b[0] = static_cast<int16_t>(8 * dc);
+  }
+}
+
+bool h263_apply_dquant(int* qp, unsigned dquant_code) {
+  static constexpr int change[4] = {-1, -2, 1, 2};
+  const int next = *qp + change[dquant_code & 3];
+  if (next < 1 || next > 31) return false;
+  *qp = next;
+  return true;
 }

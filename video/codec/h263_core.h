@@ -118,3 +118,10 @@ h263_fetch h263_fetch_position(int width, int height, int x, int y, int hx, int 
 // Forms the 16x16 luma and two 8x8 chroma predictions (strides 16 and 8) with rounding type r.
 void h263_predict_mb(const h263_core_table* table, const h263_reference* reference, int x, int y, int hx, int hy,
                      int rounding_type, uint8_t* luma, uint8_t* cb, uint8_t* cr);
+
+// Intra blocks: dequantises the AC levels, then sets each block's first coefficient to
+// 8 x its INTRADC level (the 8-bit value of clause 5.4.1, 255 standing for 128).
+void h263_dequantise_intra_blocks(int16_t* blocks, const uint8_t* intradc, int qp, int count);
+// Applies a 2-bit DQUANT code (clause 5.3.6: 0 -> -1, 1 -> -2, 2 -> +1, 3 -> +2) to *qp. A
+// quantiser leaving 1..31 is a macroblock error: false, *qp unchanged.
+[[nodiscard]] bool h263_apply_dquant(int* qp, unsigned dquant_code);

@@ -405,3 +405,38 @@ TEST(H263Fetch, PredictionAtTheBorderEqualsTheReplicatedPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H263Dequantise, IntraBlocksTakeTheirDcFromIntradc) {
+  std::array<int16_t, 128> blocks{};
+  blocks[0] = 99;  // replaced by the INTRADC value
+  blocks[1] = static_cast<int16_t>(0x8003);
+  blocks[64] = 5;
+  const uint8_t intradc[2] = {16, 255};
+  h263_dequantise_intra_blocks(blocks.data(), intradc, 8, 2);
+  EXPECT_EQ(blocks[0], 128);
+  EXPECT_EQ(blocks[1], -55);
+  EXPECT_EQ(blocks[64], 8 * 128);  // 255 stands for 128
+}
+
+TEST(H263Dquant, StaysWithinOneToThirtyOne) {
+  int qp = 10;
+  ASSERT_TRUE(h263_apply_dquant(&qp, 3));
+  ASSERT_TRUE(h263_apply_dquant(&qp, 3));
+  EXPECT_EQ(qp, 14);  // two DQUANT '11' raise the quantiser by 4
+  ASSERT_TRUE(h263_apply_dquant(&qp, 1));
+  EXPECT_EQ(qp, 12);
+  qp = 1;
+  EXPECT_FALSE(h263_apply_dquant(&qp, 0));
+  EXPECT_FALSE(h263_apply_dquant(&qp, 1));
+  EXPECT_EQ(qp, 1);
+  qp = 30;
+  EXPECT_TRUE(h263_apply_dquant(&qp, 2));
+  EXPECT_EQ(qp, 31);
+  EXPECT_FALSE(h263_apply_dquant(&qp, 3));
+  EXPECT_FALSE(h263_apply_dquant(&qp, 2));
+  EXPECT_EQ(qp, 31);
+}
+
+}  // namespace
