@@ -15,27 +15,26 @@ constexpr int w1 = 2841, w2 = 2676, w3 = 2408, w5 = 1609, w6 = 1108, w7 = 565;
 
 int idct_clip(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -256, 255)); }
 
-// Intermediates are 64-bit: with every coefficient at the input limit the 32-bit products
-// of the textbook form overflow, which a damaged stream can reach.
-void idct_row(int16_t* b) {
-  int64_t x1 = b[4] * 2048, x2 = b[6], x3 = b[2], x4 = b[1], x5 = b[7], x6 = b[5], x7 = b[3];
-  if ((x1 | x2 | x3 | x4 | x5 | x6 | x7) == 0) {
-    int16_t dc = static_cast<int16_t>(b[0] * 8);
-    std::fill(b, b + 8, dc);
-    return;
-  }
-  int64_t x0 = b[0] * 2048 + 128;
-  int64_t x8 = w7 * (x4 + x5);
-  x4 = x8 + (w1 - w7) * x4;
-  x5 = x8 - (w1 + w7) * x5;
-  x8 = w3 * (x6 + x7);
-  x6 = x8 - (w3 - w5) * x6;
-  x7 = x8 - (w3 + w5) * x7;
+// The butterfly both passes share. Inputs: x0 (DC, already scaled and rounded), x1 (c4,
+// scaled), x2 c6, x3 c2, x4 c1, x5 c7, x6 c5, x7 c3. The column pass rounds the first products
+// by (v + 4) >> 3. Intermediates are 64-bit: with every coefficient at the input limit the
+// 32-bit products of the textbook form overflow, which a damaged stream can reach.
+template <bool Column>
+void idct_butterfly(int64_t x0, int64_t x1, int64_t x2, int64_t x3, int64_t x4, int64_t x5, int64_t x6,
+                    int64_t x7, int64_t* out) {
+  const int64_t bias = Column ? 4 : 0;
+  const int shift = Column ? 3 : 0;
+  int64_t x8 = w7 * (x4 + x5) + bias;
+  x4 = (x8 + (w1 - w7) * x4) >> shift;
+  x5 = (x8 - (w1 + w7) * x5) >> shift;
+  x8 = w3 * (x6 + x7) + bias;
+  x6 = (x8 - (w3 - w5) * x6) >> shift;
+  x7 = (x8 - (w3 + w5) * x7) >> shift;
   x8 = x0 + x1;
   x0 -= x1;
-  x1 = w6 * (x3 + x2);
-  x2 = x1 - (w2 + w6) * x2;
-  x3 = x1 + (w2 - w6) * x3;
+  x1 = w6 * (x3 + x2) + bias;
+  x2 = (x1 - (w2 + w6) * x2) >> shift;
+  x3 = (x1 + (w2 - w6) * x3) >> shift;
   x1 = x4 + x6;
   x4 -= x6;
   x6 = x5 + x7;
@@ -46,40 +45,30 @@ void idct_row(int16_t* b) {
   x0 -= x2;
   x2 = (181 * (x4 + x5) + 128) >> 8;
   x4 = (181 * (x4 - x5) + 128) >> 8;
-  const int64_t out[8] = {x7 + x1, x3 + x2, x0 + x4, x8 + x6, x8 - x6, x0 - x4, x3 - x2, x7 - x1};
+  const int64_t result[8] = {x7 + x1, x3 + x2, x0 + x4, x8 + x6, x8 - x6, x0 - x4, x3 - x2, x7 - x1};
+  std::copy(result, result + 8, out);
+}
+
+void idct_row(int16_t* b) {
+  if ((b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7]) == 0) {
+    std::fill(b, b + 8, static_cast<int16_t>(b[0] * 8));
+    return;
+  }
+  int64_t out[8];
+  idct_butterfly<false>(b[0] * int64_t{2048} + 128, b[4] * int64_t{2048}, b[6], b[2], b[1], b[7], b[5], b[3], out);
+  // Row results are kept in 16 bits, as the column pass reads them.
   for (int i = 0; i < 8; ++i) b[i] = static_cast<int16_t>(out[i] >> 8);
 }
 
 void idct_column(int16_t* b) {
-  int64_t x1 = b[32] * 256, x2 = b[48], x3 = b[16], x4 = b[8], x5 = b[56], x6 = b[40], x7 = b[24];
-  if ((x1 | x2 | x3 | x4 | x5 | x6 | x7) == 0) {
-    int16_t v = static_cast<int16_t>(idct_clip((b[0] + 32) >> 6));
+  if ((b[8] | b[16] | b[24] | b[32] | b[40] | b[48] | b[56]) == 0) {
+    const int16_t v = static_cast<int16_t>(idct_clip((b[0] + 32) >> 6));
     for (int i = 0; i < 8; ++i) b[8 * i] = v;
     return;
   }
-  int64_t x0 = b[0] * 256 + 8192;
-  int64_t x8 = w7 * (x4 + x5) + 4;
-  x4 = (x8 + (w1 - w7) * x4) >> 3;
-  x5 = (x8 - (w1 + w7) * x5) >> 3;
-  x8 = w3 * (x6 + x7) + 4;
-  x6 = (x8 - (w3 - w5) * x6) >> 3;
-  x7 = (x8 - (w3 + w5) * x7) >> 3;
-  x8 = x0 + x1;
-  x0 -= x1;
-  x1 = w6 * (x3 + x2) + 4;
-  x2 = (x1 - (w2 + w6) * x2) >> 3;
-  x3 = (x1 + (w2 - w6) * x3) >> 3;
-  x1 = x4 + x6;
-  x4 -= x6;
-  x6 = x5 + x7;
-  x5 -= x7;
-  x7 = x8 + x3;
-  x8 -= x3;
-  x3 = x0 + x2;
-  x0 -= x2;
-  x2 = (181 * (x4 + x5) + 128) >> 8;
-  x4 = (181 * (x4 - x5) + 128) >> 8;
-  const int64_t out[8] = {x7 + x1, x3 + x2, x0 + x4, x8 + x6, x8 - x6, x0 - x4, x3 - x2, x7 - x1};
+  int64_t out[8];
+  idct_butterfly<true>(b[0] * int64_t{256} + 8192, b[32] * int64_t{256}, b[48], b[16], b[8], b[56], b[40], b[24],
+                       out);
   for (int i = 0; i < 8; ++i) b[8 * i] = static_cast<int16_t>(idct_clip(out[i] >> 14));
 }
 
