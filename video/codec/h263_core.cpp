@@ -301,3 +301,19 @@ bool h263_apply_dquant(int* qp, unsigned dquant_code) {
   *qp = next;
   return true;
 }
+
+namespace {
+uint8_t limit_sample(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+}  // namespace
+
+void h263_store_block(uint8_t* destination, ptrdiff_t stride, const int16_t* values) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) destination[y * stride + x] = limit_sample(values[y * 8 + x]);
+}
+
+void h263_add_residual_block(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
+                             uint8_t* destination, ptrdiff_t stride) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      destination[y * stride + x] = limit_sample(prediction[y * prediction_stride + x] + residual[y * 8 + x]);
+}

@@ -125,3 +125,10 @@ void h263_dequantise_intra_blocks(int16_t* blocks, const uint8_t* intradc, int q
 // Applies a 2-bit DQUANT code (clause 5.3.6: 0 -> -1, 1 -> -2, 2 -> +1, 3 -> +2) to *qp. A
 // quantiser leaving 1..31 is a macroblock error: false, *qp unchanged.
 [[nodiscard]] bool h263_apply_dquant(int* qp, unsigned dquant_code);
+
+// Block writes into a picture plane, every value limited to 0..255.
+// destination = residual (an intra block's reconstructed samples).
+void h263_store_block(uint8_t* destination, ptrdiff_t stride, const int16_t* values);
+// destination = prediction + residual, where the prediction is 8 rows of 8 at its own stride.
+void h263_add_residual_block(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
+                             uint8_t* destination, ptrdiff_t stride);

@@ -440,3 +440,44 @@ TEST(H263Dquant, StaysWithinOneToThirtyOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoder's inter path end to end on one block: levels dequantised, inverse transformed
+// and added to a prediction, every sample limited; against the same steps in doubles.
+TEST(H263Reconstruct, LimitedSumOfPredictionAndResidual) {
+  std::array<int16_t, 64> values{};
+  values[0] = -300;
+  values[1] = 300;
+  values[2] = 17;
+  std::array<uint8_t, 8 * 12> picture{};
+  picture.fill(0xEE);
+  h263_store_block(picture.data() + 2, 12, values.data());
+  EXPECT_EQ(picture[2], 0);
+  EXPECT_EQ(picture[3], 255);
+  EXPECT_EQ(picture[4], 17);
+  EXPECT_EQ(picture[0], 0xEE);  // outside the block
+  EXPECT_EQ(picture[10], 0xEE);
+
+  std::array<uint8_t, 64> prediction;
+  for (int i = 0; i < 64; ++i) prediction[i] = static_cast<uint8_t>(i * 4);
+  prediction[7] = 254;  // the residual there is about +6.7
+  std::array<int16_t, 64> levels{};
+  levels[0] = 2;                                  // DC level 2
+  levels[9] = static_cast<int16_t>(0x8000 | 1);  // (1, 1) level -1
+  h263_dequantise_levels(levels.data(), 5, 1);   // 25 and -15
+  block_d exact_in{};
+  exact_in[0] = 25;
+  exact_in[9] = -15;
+  const block_d exact = dct_double(exact_in, true);
+  h263_idct_ref(levels.data(), 1);
+  std::array<uint8_t, 64> out{};
+  h263_add_residual_block(prediction.data(), 8, levels.data(), out.data(), 8);
+  for (int i = 0; i < 64; ++i) {
+    const double expected = std::clamp(prediction[i] + exact[i], 0.0, 255.0);
+    EXPECT_LE(std::abs(out[i] - expected), 1.0) << i;
+  }
+  EXPECT_EQ(out[7], 255);  // limited
+}
+
+}  // namespace
