@@ -1,0 +1,319 @@
+// video/codec/h263_core.cpp: plain references of the H.263 macroblock arithmetic and the
+// kernel table init.
+#include "video/codec/h263_core.h"
+
+#include "platform/cpu.h"
+#include "video/codec/h263_core_internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// Chen-Wang constants: 2048 sqrt(2) cos(k pi / 16).
+constexpr int w1 = 2841, w2 = 2676, w3 = 2408, w5 = 1609, w6 = 1108, w7 = 565;
+
+int idct_clip(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -256, 255)); }
+
+// The butterfly both passes share. Inputs: x0 (DC, already scaled and rounded), x1 (c4,
+// scaled), x2 c6, x3 c2, x4 c1, x5 c7, x6 c5, x7 c3. The column pass rounds the first products
+// by (v + 4) >> 3. Intermediates are 64-bit: with every coefficient at the input limit the
+// 32-bit products of the textbook form overflow, which a damaged stream can reach.
+template <bool Column>
+void idct_butterfly(int64_t x0, int64_t x1, int64_t x2, int64_t x3, int64_t x4, int64_t x5, int64_t x6,
+                    int64_t x7, int64_t* out) {
+  const int64_t bias = Column ? 4 : 0;
+  const int shift = Column ? 3 : 0;
+  int64_t x8 = w7 * (x4 + x5) + bias;
+  x4 = (x8 + (w1 - w7) * x4) >> shift;
+  x5 = (x8 - (w1 + w7) * x5) >> shift;
+  x8 = w3 * (x6 + x7) + bias;
+  x6 = (x8 - (w3 - w5) * x6) >> shift;
+  x7 = (x8 - (w3 + w5) * x7) >> shift;
+  x8 = x0 + x1;
+  x0 -= x1;
+  x1 = w6 * (x3 + x2) + bias;
+  x2 = (x1 - (w2 + w6) * x2) >> shift;
+  x3 = (x1 + (w2 - w6) * x3) >> shift;
+  x1 = x4 + x6;
+  x4 -= x6;
+  x6 = x5 + x7;
+  x5 -= x7;
+  x7 = x8 + x3;
+  x8 -= x3;
+  x3 = x0 + x2;
+  x0 -= x2;
+  x2 = (181 * (x4 + x5) + 128) >> 8;
+  x4 = (181 * (x4 - x5) + 128) >> 8;
+  const int64_t result[8] = {x7 + x1, x3 + x2, x0 + x4, x8 + x6, x8 - x6, x0 - x4, x3 - x2, x7 - x1};
+  std::copy(result, result + 8, out);
+}
+
+void idct_row(int16_t* b) {
+  if ((b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7]) == 0) {
+    std::fill(b, b + 8, static_cast<int16_t>(b[0] * 8));
+    return;
+  }
+  int64_t out[8];
+  idct_butterfly<false>(b[0] * int64_t{2048} + 128, b[4] * int64_t{2048}, b[6], b[2], b[1], b[7], b[5], b[3], out);
+  // Row results are kept in 16 bits, as the column pass reads them.
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<int16_t>(out[i] >> 8);
+}
+
+void idct_column(int16_t* b) {
+  if ((b[8] | b[16] | b[24] | b[32] | b[40] | b[48] | b[56]) == 0) {
+    const int16_t v = static_cast<int16_t>(idct_clip((b[0] + 32) >> 6));
+    for (int i = 0; i < 8; ++i) b[8 * i] = v;
+    return;
+  }
+  int64_t out[8];
+  idct_butterfly<true>(b[0] * int64_t{256} + 8192, b[32] * int64_t{256}, b[48], b[16], b[8], b[56], b[40], b[24],
+                       out);
+  for (int i = 0; i < 8; ++i) b[8 * i] = static_cast<int16_t>(idct_clip(out[i] >> 14));
+}
+
+// One LLM pass over 8 values at `step` apart. The even outputs 0 and 4 are scaled by
+// `even_shift` (<< 2 in rows, rounded >> 2 in columns); the others rounded >> `odd_shift`.
+void fdct_line(int* v, int step, bool columns) {
+  const int x0 = v[0], x1 = v[step], x2 = v[2 * step], x3 = v[3 * step];
+  const int x4 = v[4 * step], x5 = v[5 * step], x6 = v[6 * step], x7 = v[7 * step];
+  const int t0 = x0 + x7, t1 = x1 + x6, t2 = x2 + x5, t3 = x3 + x4;
+  const int t4 = x3 - x4, t5 = x2 - x5, t6 = x1 - x6, t7 = x0 - x7;
+  const int e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
+  const int shift = columns ? 15 : 11;
+  const int round = 1 << (shift - 1);
+  auto descale = [&](int64_t x) { return static_cast<int>((x + round) >> shift); };
+  if (columns) {
+    v[0] = (e0 + e1 + 2) >> 2;
+    v[4 * step] = (e0 - e1 + 2) >> 2;
+  } else {
+    v[0] = (e0 + e1) * 4;
+    v[4 * step] = (e0 - e1) * 4;
+  }
+  const int64_t z = int64_t{e2 + e3} * 4433;
+  v[2 * step] = descale(z + int64_t{e3} * 6270);
+  v[6 * step] = descale(z - int64_t{e2} * 15137);
+  const int64_t z5 = int64_t{t4 + t5 + t6 + t7} * 9633;
+  const int64_t z1 = int64_t{t4 + t7} * -7373;
+  const int64_t z2 = int64_t{t5 + t6} * -20995;
+  const int64_t z3 = int64_t{t4 + t6} * -16069 + z5;
+  const int64_t z4 = int64_t{t5 + t7} * -3196 + z5;
+  v[7 * step] = descale(int64_t{t4} * 2446 + z1 + z3);
+  v[5 * step] = descale(int64_t{t5} * 16819 + z2 + z4);
+  v[3 * step] = descale(int64_t{t6} * 25172 + z2 + z3);
+  v[step] = descale(int64_t{t7} * 12299 + z1 + z4);
+}
+
+}  // namespace
+
+void h263_idct_ref(int16_t* blocks, int count) {
+  for (int n = 0; n < count; ++n) {
+    int16_t* b = blocks + n * h263_block_values;
+    for (int i = 0; i < h263_block_values; ++i)
+      b[i] = static_cast<int16_t>(std::clamp<int>(b[i], h263_idct_input_min, h263_idct_input_max));
+    for (int row = 0; row < 8; ++row) idct_row(b + 8 * row);
+    for (int column = 0; column < 8; ++column) idct_column(b + column);
+  }
+}
+
+void h263_fdct_ref(int16_t* blocks, int count) {
+  for (int n = 0; n < count; ++n) {
+    int16_t* b = blocks + n * h263_block_values;
+    int v[h263_block_values];
+    for (int i = 0; i < h263_block_values; ++i) v[i] = b[i];
+    for (int row = 0; row < 8; ++row) fdct_line(v + 8 * row, 1, false);
+    for (int column = 0; column < 8; ++column) fdct_line(v + column, 8, true);
+    for (int i = 0; i < h263_block_values; ++i) b[i] = static_cast<int16_t>((v[i] + 4) >> 3);
+  }
+}
+
+template <int W, int H>
+void h263_mc_ref(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination, ptrdiff_t destination_stride,
+                 int rounding_type, int kind) {
+  const int r = rounding_type & 1;
+  for (int y = 0; y < H; ++y) {
+    const uint8_t* s = source + y * source_stride;
+    uint8_t* d = destination + y * destination_stride;
+    for (int x = 0; x < W; ++x) {
+      const int p1 = s[x];
+      int value = p1;
+      switch (kind) {
+        case h263_mc_horizontal: value = (p1 + s[x + 1] + 1 - r) >> 1; break;
+        case h263_mc_vertical: value = (p1 + s[x + source_stride] + 1 - r) >> 1; break;
+        case h263_mc_diagonal:
+          value = (p1 + s[x + 1] + s[x + source_stride] + s[x + source_stride + 1] + 2 - r) >> 2;
+          break;
+        default: break;
+      }
+      d[x] = static_cast<uint8_t>(value);
+    }
+  }
+}
+template void h263_mc_ref<16, 16>(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
+template void h263_mc_ref<8, 8>(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
+
+namespace {
+template <int W, int K>
+void mc_slot(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination, ptrdiff_t destination_stride,
+             int rounding_type) {
+  h263_mc_ref<W, W>(source, source_stride, destination, destination_stride, rounding_type, K);
+}
+}  // namespace
+
+void h263_core_init(h263_core_table* table, uint32_t cpu_flags) {
+  table->idct = h263_idct_ref;
+  table->fdct = h263_fdct_ref;
+  table->mc16[0] = mc_slot<16, 0>;
+  table->mc16[1] = mc_slot<16, 1>;
+  table->mc16[2] = mc_slot<16, 2>;
+  table->mc16[3] = mc_slot<16, 3>;
+  table->mc8[0] = mc_slot<8, 0>;
+  table->mc8[1] = mc_slot<8, 1>;
+  table->mc8[2] = mc_slot<8, 2>;
+  table->mc8[3] = mc_slot<8, 3>;
+  // FIXME(V3): SSE2 transform bodies, bit-exact to the references, go here too.
+  if (cpu_flags & platform_cpu_sse2) h263_core_init_sse2(table);
+}
+
+int h263_luma_mc_kind(int hx, int hy) { return (hx & 1) + 2 * (hy & 1); }
+
+int h263_chroma_mc_kind(int hx, int hy, int* chroma_dx, int* chroma_dy) {
+  // Floor division by 4 gives the whole chroma pixels; any remainder is a half position.
+  *chroma_dx = hx >> 2;
+  *chroma_dy = hy >> 2;
+  return ((hx & 3) != 0) + 2 * ((hy & 3) != 0);
+}
+
+uint32_t h263_quantise_blocks(int16_t* blocks, int qp, int limit, int offset, int count) {
+  const int reciprocal = qp <= 1 ? 32767 : 32768 / qp;
+  uint32_t pattern = 0;
+  int kept = 0;
+  for (int n = 0; n < count; ++n) {
+    int16_t* b = blocks + n * h263_block_values;
+    int sum = 0;
+    for (int i = 0; i < h263_block_values; ++i) {
+      const int c = b[i];
+      const int v = static_cast<int16_t>(std::abs(c) + offset);
+      const int level = std::clamp((v * reciprocal) >> 16, 0, limit);
+      sum += level;
+      b[i] = static_cast<int16_t>(level == 0 ? 0 : (c < 0 ? (level | h263_level_sign) : level));
+    }
+    const bool coded = qp == 1 ? sum > 1 : sum > 0;
+    pattern <<= 1;
+    if (!coded) continue;
+    pattern |= 1;
+    if (kept != n) std::copy(b, b + h263_block_values, blocks + kept * h263_block_values);
+    ++kept;
+  }
+  return pattern;
+}
+
+namespace {
+int16_t dequantise_level(int16_t stored, int qp) {
+  const uint16_t level = static_cast<uint16_t>(stored);
+  const int magnitude = level & 0x7FFF;
+  if (magnitude == 0) return 0;
+  const int rec = qp * (2 * magnitude + 1) - ((qp & 1) == 0 ? 1 : 0);
+  return static_cast<int16_t>((level & h263_level_sign) ? -rec : rec);
+}
+}  // namespace
+
+void h263_dequantise_levels(int16_t* blocks, int qp, int count) {
+  for (int i = 0; i < count * h263_block_values; ++i) blocks[i] = dequantise_level(blocks[i], qp);
+}
+
+int h263_intradc_level(int dc) { return dc > 3 ? std::min((dc + 4) >> 3, 254) : 1; }
+
+namespace {
+int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+int wrap6(int d) {
+  if (d < -32) d += 64;
+  if (d > 31) d -= 64;
+  return std::clamp(d, -32, 31);
+}
+}  // namespace
+
+h263_mv h263_mv_predict(h263_mv_candidate left, h263_mv_candidate above, h263_mv_candidate above_right) {
+  constexpr uint32_t absent = h263_mv_flag_outside | h263_mv_flag_other_group;
+  constexpr uint32_t zero = h263_mv_flag_intra | h263_mv_flag_not_coded;
+  if (left.flags & (absent | zero)) left.mv = {0, 0};
+  if (above.flags & zero) above.mv = {0, 0};
+  if (above_right.flags & zero) above_right.mv = {0, 0};
+  // Only the left neighbour in the picture and group: it alone is the prediction.
+  if (above.flags & absent) above.mv = left.mv;
+  if (above_right.flags & absent) above_right.mv = left.mv;
+  if (above_right.flags & h263_mv_flag_right_border) above_right.mv = {0, 0};
+  return {median3(left.mv.x, above.mv.x, above_right.mv.x), median3(left.mv.y, above.mv.y, above_right.mv.y)};
+}
+
+h263_mv h263_mvd_from_prediction(h263_mv mv, h263_mv prediction) {
+  auto form6 = [](int d) {
+    d = wrap6(d);
+    return d < 0 ? d + 64 : d;
+  };
+  return {form6(mv.x - prediction.x), form6(mv.y - prediction.y)};
+}
+
+h263_mv h263_mv_add_prediction(h263_mv mvd, h263_mv prediction) {
+  auto from6 = [](int d) { return d > 31 ? d - 64 : d; };
+  return {wrap6(prediction.x + from6(mvd.x)), wrap6(prediction.y + from6(mvd.y))};
+}
+
+h263_fetch h263_fetch_position(int width, int height, int x, int y, int hx, int hy) {
+  h263_fetch f{};
+  f.luma_kind = h263_luma_mc_kind(hx, hy);
+  int chroma_dx = 0, chroma_dy = 0;
+  f.chroma_kind = h263_chroma_mc_kind(hx, hy, &chroma_dx, &chroma_dy);
+  const int luma_right = width - 16 - (f.luma_kind & 1);
+  const int luma_bottom = height - 16 - (f.luma_kind >> 1);
+  f.luma_x = std::clamp(x + (hx >> 1), 0, std::max(luma_right, 0));
+  f.luma_y = std::clamp(y + (hy >> 1), 0, std::max(luma_bottom, 0));
+  const int chroma_right = width / 2 - 8 - (f.chroma_kind & 1);
+  const int chroma_bottom = height / 2 - 8 - (f.chroma_kind >> 1);
+  f.chroma_x = std::clamp(x / 2 + chroma_dx, 0, std::max(chroma_right, 0));
+  f.chroma_y = std::clamp(y / 2 + chroma_dy, 0, std::max(chroma_bottom, 0));
+  return f;
+}
+
+void h263_predict_mb(const h263_core_table* table, const h263_reference* reference, int x, int y, int hx, int hy,
+                     int rounding_type, uint8_t* luma, uint8_t* cb, uint8_t* cr) {
+  const h263_fetch f = h263_fetch_position(reference->width, reference->height, x, y, hx, hy);
+  table->mc16[f.luma_kind](reference->y + f.luma_y * reference->y_stride + f.luma_x, reference->y_stride, luma, 16,
+                           rounding_type);
+  const ptrdiff_t chroma_offset = f.chroma_y * reference->chroma_stride + f.chroma_x;
+  table->mc8[f.chroma_kind](reference->cb + chroma_offset, reference->chroma_stride, cb, 8, rounding_type);
+  table->mc8[f.chroma_kind](reference->cr + chroma_offset, reference->chroma_stride, cr, 8, rounding_type);
+}
+
+void h263_dequantise_intra_blocks(int16_t* blocks, const uint8_t* intradc, int qp, int count) {
+  for (int n = 0; n < count; ++n) {
+    int16_t* b = blocks + n * h263_block_values;
+    for (int i = 1; i < h263_block_values; ++i) b[i] = dequantise_level(b[i], qp);
+    const int dc = intradc[n] == 255 ? 128 : intradc[n];
+    b[0] = static_cast<int16_t>(8 * dc);
+  }
+}
+
+bool h263_apply_dquant(int* qp, unsigned dquant_code) {
+  static constexpr int change[4] = {-1, -2, 1, 2};
+  const int next = *qp + change[dquant_code & 3];
+  if (next < 1 || next > 31) return false;
+  *qp = next;
+  return true;
+}
+
+namespace {
+uint8_t limit_sample(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+}  // namespace
+
+void h263_store_block(uint8_t* destination, ptrdiff_t stride, const int16_t* values) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) destination[y * stride + x] = limit_sample(values[y * 8 + x]);
+}
+
+void h263_add_residual_block(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
+                             uint8_t* destination, ptrdiff_t stride) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      destination[y * stride + x] = limit_sample(prediction[y * prediction_stride + x] + residual[y * 8 + x]);
+}
