@@ -190,7 +190,10 @@ class VsDecoder : public VstreamStepped {
     if (command == vdec_cmd_output) {
       if (!picture_available) return 1;
       auto* info = static_cast<vdec_output_info*>(argument);
-      VsTestPicture& p = pictures.emplace_back(picture_width, picture_height, kDecodedFill);
+      if (pictures.empty() || pictures.back().picture.width != picture_width ||
+          pictures.back().picture.height != picture_height)
+        pictures.emplace_back(picture_width, picture_height, kDecodedFill);
+      VsTestPicture& p = pictures.back();
       info->y = p.picture.y;
       info->u = p.picture.u;
       info->v = p.picture.v;
@@ -450,7 +453,7 @@ TEST_F(VsDecoder, connection_and_info_bit_7_raise_their_events) {
   EXPECT_EQ(count_events(vs_decoder_event_picture_bit7), 1);
 }
 
-TEST_F(VsDecoder, quality_is_limited_and_state_2_is_left_for_degraded) {
+TEST_F(VsDecoder, quality_is_limited_to_minus_50_and_20) {
   vs_decoder* d = make();
   vs_decoder_update_quality(d, -100);
   EXPECT_EQ(vs_decoder_state_for_tests(d).quality, -50);
@@ -488,37 +491,43 @@ TEST_F(VsDecoder, the_back_off_doubles_after_8_requests_without_intra_pictures_u
 }
 
 struct HalvingRow {
-  int32_t bit_rate;
-  int32_t mb_rate;
-  int32_t floor;
+  int32_t bytes_per_run;  // with one 352 x 288 decode per run: 11880 macroblocks a second
+  std::vector<int32_t> back_offs;
 };
 
 TEST_F(VsDecoder, six_intra_pictures_per_8_requests_halve_the_back_off_down_to_the_floor) {
-  const HalvingRow rows[] = {{4 * 1000, 1000, 45}, {18 * 1000, 1000, 30}, {19 * 1000, 1000, 15}};
+  const HalvingRow rows[] = {
+      {0, {60, 45}},            // under 5 bits per macroblock: floor 45
+      {495, {60, 30}},          // 10 bits: floor 30
+      {1485, {60, 30, 15}},     // 30 bits: floor 15
+  };
+  scripted.log_added = false;
   for (const HalvingRow& row : rows) {
-    SCOPED_TRACE(row.floor);
+    SCOPED_TRACE(row.bytes_per_run);
     vs_decoder* d = make();
     connect(d);
-    // Every run decodes an intra picture and the run after it asks again (repair need from
-    // a receiver event), so each request comes with one intra picture.
-    std::vector<int32_t> seen;
-    int32_t last = -1;
-    vs_decoder_set_rates_for_tests(d, row.bit_rate, row.mb_rate);
-    // Raise the back-off first so that halving shows.
-    for (int i = 0; i < 30 * 8; ++i) run_ticks(1);
-    ASSERT_EQ(vs_decoder_state_for_tests(d).back_off, 60);
-    for (int tick = 0; tick < 60 * 8 + 30 * 8 * 4 + 1; ++tick) {
-      vs_decoder_set_rates_for_tests(d, row.bit_rate, row.mb_rate);
-      frames(1);
-      info_bits.push_back(1);
-      scripted.events.push_back(1);
+    std::vector<uint8_t> packet(static_cast<size_t>(std::max(row.bytes_per_run, 1)), 0x80);
+    auto feed = [&] {
+      if (row.bytes_per_run) vs_decoder_packet_rx(d, packet.data(), row.bytes_per_run, 0, 0);
+    };
+    // Eight requests with no picture double the back-off to 60.
+    for (int tick = 0; tick < 240; ++tick) {
+      feed();
       run_ticks(1);
-      int32_t back_off = vs_decoder_state_for_tests(d).back_off;
-      if (back_off != last) seen.push_back(back_off);
-      last = back_off;
     }
-    EXPECT_EQ(seen.back(), std::max(row.floor, 15));
-    EXPECT_EQ(seen.front(), 60);
+    std::vector<int32_t> seen{vs_decoder_state_for_tests(d).back_off};
+    // Every run an intra picture that decodes with an error: the repair stays pending and
+    // each request comes with many intra pictures.
+    for (int tick = 0; tick < 60 * 8 + 30 * 8 + 20; ++tick) {
+      feed();
+      frames(1);
+      decode_results.push_back(2);
+      info_bits.push_back(1);
+      run_ticks(1);
+      if (vs_decoder_state_for_tests(d).back_off != seen.back())
+        seen.push_back(vs_decoder_state_for_tests(d).back_off);
+    }
+    EXPECT_EQ(seen, row.back_offs);
     vs_packet_port::input* in = vs_decoder_get_input(d);
     ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
     ASSERT_EQ(vs_receiver_destroy(receiver), 1);
@@ -676,8 +685,7 @@ TEST_F(VsDecoder, enhancement_follows_the_size_table) {
     int32_t on = 1;
     vs_decoder_message(d, vs_decoder_msg_enhance, &on, 4);
     frames(1);
-    info_bits = {1 | 2};  // intra, repeat: the report flag bit 1 is set by bit 2 below
-    default_info = 0;
+    info_bits = {1};
     run_ticks(1);
     std::vector<std::string> kinds;
     for (const auto& c : fake_enh.calls) kinds.push_back(c.kind);
@@ -712,7 +720,7 @@ TEST_F(VsDecoder, the_report_carries_the_enhanced_size_and_the_decoded_fields_th
   connect(d);
   int32_t on = 1;
   vs_decoder_message(d, vs_decoder_msg_enhance, &on, 4);
-  scripted.stats.flags = 2;  // the bit an upscale clears
+  scripted.stats.flags = 8;  // the receiver's bad-marker flag
   frames(1);
   info_bits = {1};
   run_ticks(1);  // decodes, enhances
@@ -733,6 +741,7 @@ TEST_F(VsDecoder, the_report_carries_the_enhanced_size_and_the_decoded_fields_th
   EXPECT_EQ(r.decoded_width, 352u);
   EXPECT_EQ(r.decoded_height, 576u);
   EXPECT_EQ(r.decoded_aspect, 0x20000u);
+  EXPECT_EQ(r.flags, 0x10u | 8u);  // info bit 2's 0x12 without the bit the upscale clears
 }
 
 TEST_F(VsDecoder, a_refused_upscale_never_reaches_the_output) {
@@ -760,7 +769,7 @@ TEST_F(VsDecoder, a_refused_upscale_never_reaches_the_output) {
 
 // --- Reports and destroy ---
 
-TEST_F(VsDecoder, reports_come_at_run_121_or_for_the_first_picture) {
+TEST_F(VsDecoder, reports_come_at_run_121_or_for_the_first_picture_or_a_format_change) {
   vs_decoder* d = make();
   connect(d);
   run_ticks(120);
@@ -769,10 +778,32 @@ TEST_F(VsDecoder, reports_come_at_run_121_or_for_the_first_picture) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].second.runs, 121);
   EXPECT_EQ(reports[0].second.aspect, vs_decoder_no_aspect);
+
+  vs_decoder* e = make(vs_decoder_h263, 352, 288, 8);
+  vs_packet_port::input* in = vs_decoder_get_input(d);
+  ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
+  ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receiver), vs_decoder_get_input(e)), 1);
+  reports.clear();
+  run_ticks(3);
   frames(1);
   run_ticks(1);  // the first valid picture: reported on the next run
+  EXPECT_TRUE(reports.empty());
   run_ticks(1);
-  EXPECT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, 8);
+  EXPECT_EQ(reports[0].second.runs, 5);
+  EXPECT_EQ(reports[0].second.width, 352u);
+  // A new size, once the runs reach 6.
+  picture_width = 176;
+  picture_height = 144;
+  frames(1);
+  run_ticks(1);
+  run_ticks(4);
+  EXPECT_EQ(reports.size(), 1u);
+  run_ticks(1);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].second.runs, 6);
+  EXPECT_EQ(reports[1].second.width, 176u);
 }
 
 TEST_F(VsDecoder, the_macroblock_rate_at_1280x720_is_108000_without_overflow) {
