@@ -226,6 +226,19 @@ class VsDecoder : public VstreamStepped {
     });
     ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receiver), vs_decoder_get_input(d)), 1);
   }
+  // Disconnects the decoder's packet input (and, with `drop_receiver`, destroys the receiver).
+  void unplug(vs_decoder* d, bool drop_receiver = false) {
+    vs_packet_port::input* in = vs_decoder_get_input(d);
+    ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
+    if (!drop_receiver) return;
+    ASSERT_EQ(vs_receiver_destroy(receiver), 1);
+    receiver = nullptr;
+  }
+  // Moves the receiver from one decoder's input to another's.
+  void move_receiver(vs_decoder* from, vs_decoder* to) {
+    unplug(from);
+    ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receiver), vs_decoder_get_input(to)), 1);
+  }
   VsPacketConsumer* watch(vs_decoder* d) {
     VsPacketConsumer* consumer = make_consumer(60);
     EXPECT_EQ(vs_frame_connect(vs_decoder_get_output(d), &consumer->frame_in), 1);
@@ -362,9 +375,7 @@ TEST_F(VsDecoder, a_result_above_1000_or_receiver_event_14_breaks_the_object) {
   EXPECT_EQ(scripted.attempts.size(), 1u);
 
   vs_decoder* e = make(vs_decoder_h263, 352, 288, 8);
-  vs_packet_port::input* in = vs_decoder_get_input(d);
-  ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
-  ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receiver), vs_decoder_get_input(e)), 1);
+  move_receiver(d, e);
   scripted.events = {14};
   run_ticks(1);
   EXPECT_EQ(vs_decoder_object(e)->broken, 1);
@@ -528,10 +539,7 @@ TEST_F(VsDecoder, six_intra_pictures_per_8_requests_halve_the_back_off_down_to_t
         seen.push_back(vs_decoder_state_for_tests(d).back_off);
     }
     EXPECT_EQ(seen, row.back_offs);
-    vs_packet_port::input* in = vs_decoder_get_input(d);
-    ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
-    ASSERT_EQ(vs_receiver_destroy(receiver), 1);
-    receiver = nullptr;
+    unplug(d, true);
   }
 }
 
@@ -607,10 +615,8 @@ TEST_F(VsDecoder, no_picture_is_offered_before_a_valid_picture_and_30_runs_or_an
   run_ticks(35);
   EXPECT_TRUE(consumer->pictures.empty());  // ready, but no picture
   vs_decoder* e = make(vs_decoder_h263, 352, 288, 8);
-  vs_packet_port::input* in = vs_decoder_get_input(d);
-  ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
   ASSERT_EQ(vs_frame_disconnect(vs_decoder_get_output(d), &consumer->frame_in), 1);
-  ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receiver), vs_decoder_get_input(e)), 1);
+  move_receiver(d, e);
   ASSERT_EQ(vs_frame_connect(vs_decoder_get_output(e), &consumer->frame_in), 1);
   for (int i = 0; i < 5; ++i) {
     frames(1);
@@ -705,10 +711,7 @@ TEST_F(VsDecoder, enhancement_follows_the_size_table) {
     EXPECT_EQ(s.aspect_scale, row.aspect_scale);
     if (!row.calls.empty() && row.calls.front() == "up")
       EXPECT_EQ(fake_enh.calls[0].src_y, pictures.back().picture.y);  // the decoded picture
-    vs_packet_port::input* in = vs_decoder_get_input(d);
-    ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
-    ASSERT_EQ(vs_receiver_destroy(receiver), 1);
-    receiver = nullptr;
+    unplug(d, true);
   }
 }
 
@@ -760,10 +763,7 @@ TEST_F(VsDecoder, a_refused_upscale_never_reaches_the_output) {
     EXPECT_EQ(picture->width, 352);
     EXPECT_EQ(picture->y[0], flags == vs_decoder_h263 ? FakeEnhance::kPost : kDecodedFill);
     EXPECT_EQ(vs_decoder_state_for_tests(d).aspect_scale, 256);
-    vs_packet_port::input* in = vs_decoder_get_input(d);
-    ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
-    ASSERT_EQ(vs_receiver_destroy(receiver), 1);
-    receiver = nullptr;
+    unplug(d, true);
   }
 }
 
@@ -780,9 +780,7 @@ TEST_F(VsDecoder, reports_come_at_run_121_or_for_the_first_picture_or_a_format_c
   EXPECT_EQ(reports[0].second.aspect, vs_decoder_no_aspect);
 
   vs_decoder* e = make(vs_decoder_h263, 352, 288, 8);
-  vs_packet_port::input* in = vs_decoder_get_input(d);
-  ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
-  ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receiver), vs_decoder_get_input(e)), 1);
+  move_receiver(d, e);
   reports.clear();
   run_ticks(3);
   frames(1);
@@ -837,8 +835,7 @@ TEST_F(VsDecoder, a_refused_destroy_leaves_the_decoder_and_its_picture_alone) {
   frames(1);
   info_bits = {1};
   run_ticks(1);
-  vs_packet_port::input* in = vs_decoder_get_input(d);
-  ASSERT_EQ(vs_packet_disconnect(in->peer, in), 1);
+  unplug(d);
   codec.calls.clear();
   EXPECT_EQ(vs_decoder_destroy(d), 0);
   EXPECT_TRUE(codec.controls().empty());
