@@ -34,7 +34,7 @@ int32_t control(alg_instance*, int32_t command, void*) {
 int num_alloc() {
   return 1;
 }
-const ALG_Fxns quiet_decoder = {&quiet_decoder, nullptr, alloc,   control, nullptr,
+const ALG_Fxns quiet_decoder = {&quiet_decoder, nullptr, alloc,   control,  nullptr,
                                 nullptr,        init,    nullptr, num_alloc};
 
 void check(bool condition) {

@@ -44,7 +44,7 @@ struct vs_decoder_report {
   uint32_t aspect;  // 16.16; vs_decoder_no_aspect when no picture came
   uint32_t flags;   // receiver status and picture events
   uint32_t payload_type;
-  uint32_t delay;  // ms
+  uint32_t delay;          // ms
   uint32_t decoded_width;  // before the enhancement adjustment
   uint32_t decoded_height;
   uint32_t decoded_aspect;
@@ -67,15 +67,15 @@ constexpr uint32_t vs_decoder_prefix_base = 0x10000;
 
 // Codes of vs_decoder_message (payload lengths in bytes).
 enum vs_decoder_msg : int32_t {
-  vs_decoder_msg_option_on = 1,    // command 5 with 1
-  vs_decoder_msg_option_off = 2,   // command 5 with 0
+  vs_decoder_msg_option_on = 1,   // command 5 with 1
+  vs_decoder_msg_option_off = 2,  // command 5 with 0
   vs_decoder_msg_reset = 3,
   vs_decoder_msg_pause = 4,
   vs_decoder_msg_resume = 5,
-  vs_decoder_msg_skip = 6,          // at least 4: the skip option word
-  vs_decoder_msg_snapshot = 7,      // at least 16
-  vs_decoder_msg_crop = 8,          // at least 16: x, y, width, height in 16.16 fractions
-  vs_decoder_msg_receiver_noop = 9, // at least 4
+  vs_decoder_msg_skip = 6,           // at least 4: the skip option word
+  vs_decoder_msg_snapshot = 7,       // at least 16
+  vs_decoder_msg_crop = 8,           // at least 16: x, y, width, height in 16.16 fractions
+  vs_decoder_msg_receiver_noop = 9,  // at least 4
   vs_decoder_msg_hold = 11,
   vs_decoder_msg_min_delay = 13,    // at least 4
   vs_decoder_msg_codec_value = 14,  // exactly 4: command 17
@@ -174,5 +174,4 @@ struct vs_decoder_state {
 };
 vs_decoder_state vs_decoder_state_for_tests(vs_decoder* decoder);
 // Sets the report figures the back-off floor is derived from.
-void vs_decoder_set_rates_for_tests(vs_decoder* decoder, int32_t bit_rate,
-                                    int32_t macroblock_rate);
+void vs_decoder_set_rates_for_tests(vs_decoder* decoder, int32_t bit_rate, int32_t macroblock_rate);

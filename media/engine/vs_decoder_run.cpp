@@ -68,7 +68,8 @@ surface decoded_surface(const vs_decoder* d) {
 void smooth_crop(vs_decoder* d) {
   bool moved = false;
   for (int i = 0; i < 4; ++i) {
-    int64_t next = (int64_t{kCropKeep} * d->crop[i] + int64_t{kCropStep} * d->crop_target[i] + 128) / 256;
+    int64_t next =
+        (int64_t{kCropKeep} * d->crop[i] + int64_t{kCropStep} * d->crop_target[i] + 128) / 256;
     moved |= next != d->crop[i];
     d->crop[i] = static_cast<int32_t>(next);
   }
@@ -98,8 +99,7 @@ void send_report(vs_decoder* d) {
   r.delay = static_cast<uint32_t>(stats.delay_ms);
   // 64 bits: at 1280 x 720 the product below passes 2^31 in an ordinary report.
   d->bit_rate = clamp_int32(int64_t{bytes} * 240 / runs);
-  d->macroblock_rate =
-      clamp_int32(int64_t{r.decoded} * 30 * d->width * d->height / (runs * 256));
+  d->macroblock_rate = clamp_int32(int64_t{r.decoded} * 30 * d->width * d->height / (runs * 256));
   r.decoded_width = r.width;
   r.decoded_height = r.height;
   r.decoded_aspect = r.aspect;
@@ -162,8 +162,8 @@ int32_t decode_frames(vs_decoder* d) {
       vs_packet_rx_guard rx_guard;
       if (!((d->skip_option & 1) && vs_every_sixth_tick())) {
         d->receiver_ops->set_delay(d->receiver, d->delay_mode, d->delay_value);
-        got = d->receiver_ops->get_frame(d->receiver, frame_buffer, vpacket_rx_frame_bytes,
-                                         &length, static_cast<int32_t>(time), attempt);
+        got = d->receiver_ops->get_frame(d->receiver, frame_buffer, vpacket_rx_frame_bytes, &length,
+                                         static_cast<int32_t>(time), attempt);
         d->receiver_ops->take_event(d->receiver, &event);
       }
     }

@@ -57,9 +57,9 @@ TEST_F(VsDecoderRace, two_network_threads_deliver_while_the_engine_runs) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(vs_decoder_object(decoders[i])->broken, 0);
     receivers[i] = vs_receiver_create(10 + i, nullptr, nullptr);
-    ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receivers[i]),
-                                vs_decoder_get_input(decoders[i])),
-              1);
+    ASSERT_EQ(
+        vs_packet_connect(vs_receiver_get_output(receivers[i]), vs_decoder_get_input(decoders[i])),
+        1);
   }
   std::atomic<int> done{0};
   std::vector<std::thread> network;

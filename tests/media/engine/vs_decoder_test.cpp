@@ -58,8 +58,7 @@ const vpacket_rx_ops scripted_ops = {
       if (rx->log_added)
         rx->added.push_back({std::vector<uint8_t>(packet, packet + length), arrival, accept_any});
     },
-    [](vpacket_rx_state*, uint8_t* output, int32_t, int32_t* out_length, int32_t,
-       int32_t call) {
+    [](vpacket_rx_state*, uint8_t* output, int32_t, int32_t* out_length, int32_t, int32_t call) {
       rx->attempts.push_back(call);
       if (rx->frames.empty()) return 0;
       *out_length = rx->frames.front();
@@ -221,9 +220,8 @@ class VsDecoder : public VstreamStepped {
   }
   // Connects an O2 receiver whose back channel lands in back_calls.
   void connect(vs_decoder* d) {
-    receiver = vs_receiver_create(50, this, [](void*, uint32_t value) {
-      back_calls.push_back(value);
-    });
+    receiver =
+        vs_receiver_create(50, this, [](void*, uint32_t value) { back_calls.push_back(value); });
     ASSERT_EQ(vs_packet_connect(vs_receiver_get_output(receiver), vs_decoder_get_input(d)), 1);
   }
   // Disconnects the decoder's packet input (and, with `drop_receiver`, destroys the receiver).
@@ -508,9 +506,9 @@ struct HalvingRow {
 
 TEST_F(VsDecoder, six_intra_pictures_per_8_requests_halve_the_back_off_down_to_the_floor) {
   const HalvingRow rows[] = {
-      {0, {60, 45}},            // under 5 bits per macroblock: floor 45
-      {495, {60, 30}},          // 10 bits: floor 30
-      {1485, {60, 30, 15}},     // 30 bits: floor 15
+      {0, {60, 45}},         // under 5 bits per macroblock: floor 45
+      {495, {60, 30}},       // 10 bits: floor 30
+      {1485, {60, 30, 15}},  // 30 bits: floor 15
   };
   scripted.log_added = false;
   for (const HalvingRow& row : rows) {
