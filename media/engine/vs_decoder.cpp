@@ -100,8 +100,12 @@ void create_receiver(vs_decoder* d, int32_t kind) {
   if (!d->receiver_ops) return;
   uint32_t size = 0;
   d->receiver_ops->memreq(&size);
+  // The allocator may take a pool lock, which the run holds while it takes packet_rx_mutex:
+  // allocate first, then create the receiver under packet_rx_mutex alone.
   d->receiver_memory = vs_instrumented_malloc(&d->header, size);
-  if (d->receiver_memory) d->receiver = d->receiver_ops->create(d->receiver_memory, kind);
+  if (!d->receiver_memory) return;
+  vs_packet_rx_guard rx_guard;
+  d->receiver = d->receiver_ops->create(d->receiver_memory, kind);
 }
 
 // Crop rectangle: left, top, right, bottom.
@@ -184,9 +188,11 @@ void vs_decoder_free_enhanced(vs_decoder* d) {
   d->enhanced = nullptr;
 }
 
+// Lock order: vsm, then the pools (the algorithm, the allocator) and packet_rx_mutex one
+// after the other, never nested, so that no path nests packet_rx_mutex outside a pool lock
+// against the run's pools -> packet_rx_mutex.
 vs_decoder* vs_decoder_create(int32_t id, int32_t width, int32_t height, uint32_t flags) {
   vs_lock_guard guard;
-  vs_packet_rx_guard rx_guard;
   auto* d = static_cast<vs_decoder*>(vs_crit_malloc(sizeof(vs_decoder)));
   if (!d) return nullptr;
   d->header.id = id;
@@ -243,14 +249,16 @@ vs_decoder* vs_decoder_create(int32_t id, int32_t width, int32_t height, uint32_
 int vs_decoder_destroy(vs_decoder* d) {
   if (!d) return 0;
   vs_lock_guard guard;
-  vs_packet_rx_guard rx_guard;
   // Command 16 drops the decoder's reference pictures and the enhanced picture may still be
   // handed out, so a refused destroy must leave both alone.
   if (connected(d)) return 0;
   if (d->alg) (void)vs_decoder_control(d, vdec_cmd_before_delete, nullptr);
   vs_decoder_free_enhanced(d);
   vs_deregister(&d->header);
-  if (d->receiver) d->receiver_ops->flush(d->receiver);
+  if (d->receiver) {
+    vs_packet_rx_guard rx_guard;
+    d->receiver_ops->flush(d->receiver);
+  }
   if (d->receiver_memory) vs_instrumented_free(d->receiver_memory);
   if (d->alg) ALG_delete(d->alg);
   vs_crit_free(d);

@@ -9,11 +9,12 @@
 //
 // Threads: the packet intake (vs_decoder_packet_rx) runs on network threads and touches the
 // receiver only under "packet_rx_mutex"; its two counters are atomic. The run, messages,
-// create and destroy hold "vsm"; create and destroy take "vsm" then "packet_rx_mutex". The
-// frame buffer frames are composed into is static and shared by all decoders: runs are
-// serialised by vsm.
-// Ownership: the object is the creator's until vs_decoder_destroy returns 1; the algorithm,
-// the receiver memory and the enhanced picture are the object's.
+// create and destroy hold "vsm"; under it, create and destroy take the algorithm host's pool
+// locks and "packet_rx_mutex" one after the other, never nested (the run nests
+// pools -> packet_rx_mutex). The frame buffer frames are composed into is static and shared by all
+// decoders: runs are serialised by vsm. Ownership: the object is the creator's until
+// vs_decoder_destroy returns 1; the algorithm, the receiver memory and the enhanced picture are the
+// object's.
 #pragma once
 #include <cstdint>
 
