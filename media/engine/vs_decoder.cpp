@@ -384,7 +384,7 @@ void vs_decoder_message(vs_decoder* d, int32_t code, const void* payload, int32_
 void vs_decoder_packet_rx(void* owner, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
   auto* d = static_cast<vs_decoder*>(owner);
   const uint32_t time = vs_decoder_time_90k(d);
-  if (d->header.broken || !packet || length < 0) return;
+  if (vs_decoder_broken(d) || !packet || length < 0) return;
   if (d->flags & vs_decoder_prefix) {
     // Too short to hold the prefix, or a prefix not of ours: not a packet, not counted.
     if (length < kPrefixBytes) return;

@@ -2,6 +2,7 @@
 // share (vs_decoder.cpp: lifetime, settings, messages and intake; vs_decoder_run.cpp: the
 // run, quality, repair requests, enhancement and the picture fetch). Not for other modules.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "media/engine/alg.h"
@@ -79,6 +80,14 @@ class vs_packet_rx_guard {
 
 constexpr int32_t vs_decoder_full = 0x10000;  // 1.0 in 16.16
 constexpr int32_t vs_decoder_aspect_unit = 256;
+
+// The broken flag: the intake reads it on network threads while a run may set it.
+inline void vs_decoder_mark_broken(vs_decoder* d) {
+  std::atomic_ref<uint8_t>(d->header.broken).store(1);
+}
+inline bool vs_decoder_broken(vs_decoder* d) {
+  return std::atomic_ref<uint8_t>(d->header.broken).load() != 0;
+}
 
 // One command between ALG_activate and ALG_deactivate.
 int32_t vs_decoder_control(vs_decoder* decoder, int32_t command, void* record);

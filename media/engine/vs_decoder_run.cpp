@@ -174,7 +174,7 @@ int32_t decode_frames(vs_decoder* d) {
                static_cast<uint32_t>(d->header.id), event);
       if (event == 14) {
         os_errorf("Marking decoder broken due to vpacket fatal error %x\n", event);
-        d->header.broken = 1;
+        vs_decoder_mark_broken(d);
       }
     }
     if (!got || length <= 0 || length > vpacket_rx_frame_bytes) {
@@ -193,7 +193,7 @@ int32_t decode_frames(vs_decoder* d) {
     const int32_t result = ALG_control(d->alg, vdec_cmd_decode, nullptr);
     if (result > vdec_result_fatal_above) {
       os_errorf("VStream decoder object marked broken, error was %d\n", result);
-      d->header.broken = 1;
+      vs_decoder_mark_broken(d);
     }
     ++d->report.decoded;
     ++d->frame_out.frame_counter;

@@ -368,14 +368,22 @@ TEST_F(VsDecoder, a_result_above_1000_or_receiver_event_14_breaks_the_object) {
   connect(d);
   frames(2);
   decode_results = {1001};
+  testing::internal::CaptureStdout();
   run_ticks(1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "VStream decoder object marked broken, error was 1001"),
+            std::string::npos);
   EXPECT_EQ(vs_decoder_object(d)->broken, 1);
   EXPECT_EQ(scripted.attempts.size(), 1u);
 
   vs_decoder* e = make(vs_decoder_h263, 352, 288, 8);
   move_receiver(d, e);
   scripted.events = {14};
+  testing::internal::CaptureStdout();
   run_ticks(1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Marking decoder broken due to vpacket fatal error e"),
+            std::string::npos);
   EXPECT_EQ(vs_decoder_object(e)->broken, 1);
 }
 
