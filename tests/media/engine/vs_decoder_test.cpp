@@ -363,15 +363,19 @@ TEST_F(VsDecoder, a_tick_pulls_at_most_four_frames_with_commands_9_2_8_10_each) 
   EXPECT_EQ(scripted.frames.size(), 1u);
 }
 
+// What one engine tick prints (os_errorf lines).
+std::string stdout_of_one_tick() {
+  testing::internal::CaptureStdout();
+  VstreamStepped::run_ticks(1);
+  return testing::internal::GetCapturedStdout();
+}
+
 TEST_F(VsDecoder, a_result_above_1000_or_receiver_event_14_breaks_the_object) {
   vs_decoder* d = make();
   connect(d);
   frames(2);
   decode_results = {1001};
-  testing::internal::CaptureStdout();
-  run_ticks(1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "VStream decoder object marked broken, error was 1001"),
+  EXPECT_NE(stdout_of_one_tick().find("VStream decoder object marked broken, error was 1001"),
             std::string::npos);
   EXPECT_EQ(vs_decoder_object(d)->broken, 1);
   EXPECT_EQ(scripted.attempts.size(), 1u);
@@ -379,10 +383,7 @@ TEST_F(VsDecoder, a_result_above_1000_or_receiver_event_14_breaks_the_object) {
   vs_decoder* e = make(vs_decoder_h263, 352, 288, 8);
   move_receiver(d, e);
   scripted.events = {14};
-  testing::internal::CaptureStdout();
-  run_ticks(1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "Marking decoder broken due to vpacket fatal error e"),
+  EXPECT_NE(stdout_of_one_tick().find("Marking decoder broken due to vpacket fatal error e"),
             std::string::npos);
   EXPECT_EQ(vs_decoder_object(e)->broken, 1);
 }
