@@ -23,11 +23,9 @@
 //   media lock -> vsm -> pools (internal, then scratch): the application's calls into the
 //     engine under its media lock, such as an encoder's or decoder's create making its
 //     algorithm; the engine thread's codec runs take vsm -> pools the same way;
-//   vsm -> packet_rx_mutex -> pools: a decoder's create and destroy;
 //   vsm -> pools -> packet_rx_mutex: a decoder's run, which takes packet_rx_mutex while its
-//     algorithm is active. The last two disagree on packet_rx_mutex and the pools; they
-//     cannot deadlock only because both hold vsm first, which serialises them. A path that
-//     takes packet_rx_mutex and a pool lock together without holding vsm first breaks this;
+//     algorithm is active; a decoder's create and destroy take the pools and packet_rx_mutex
+//     one after the other under vsm, never packet_rx_mutex outside a pool lock;
 //   media lock -> packet_rx_mutex: the network threads' packet intake (no pool lock inside);
 //   packet_rx_mutex -> packet buffer: the video packet receiver taking and releasing its
 //     buffers (video/codec/packet_buffer.h; the general allocator underneath takes no lock);

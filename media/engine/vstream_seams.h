@@ -29,3 +29,13 @@ inline const ALG_Fxns* vs_seam_h264enc_alg() {
 inline const ALG_Fxns* vs_seam_h263enc_alg(int) {
   return nullptr;
 }
+// FIXME: the decoder algorithm instances: the H.264 decoder's table (`h264dec_alg`) and the
+// H.263 decoder's table with its copy (`h263dec_alg`, copy 0 for codec flag 1, 1 for
+// 0x200). Null until the codecs' algorithm tables exist; the video decoder object then makes
+// a broken object.
+inline const ALG_Fxns* vs_seam_h264dec_alg() {
+  return nullptr;
+}
+inline const ALG_Fxns* vs_seam_h263dec_alg(int) {
+  return nullptr;
+}
