@@ -1,0 +1,95 @@
+// H.264 encoder neighbour prediction: the 16x16 vector predictor and P_Skip vector against
+// cases worked by hand from ITU-T H.264 8.4.1.1 and 8.4.1.3, the predicted Intra_4x4 mode of
+// 8.3.1.1 (an available neighbour not coded Intra_4x4 counts as DC in the minimum), and the
+// decision's per-QP tables and costs.
+#include <gtest/gtest.h>
+
+#include "media/engine/h264_enc_tables.h"
+#include "video/h264/h264_enc_mb_pred.h"
+
+namespace {
+
+using nb = h264_enc_mv_neighbour;
+constexpr nb kNone{false, false, {0}};
+constexpr nb kIntra{true, false, {0}};
+constexpr nb inter(int x, int y) { return {true, true, mv_word_xy::make(x, y)}; }
+
+struct mv_case {
+  const char* name;
+  nb a, b, c, d;
+  int px, py;  // predictor
+  int sx, sy;  // P_Skip vector
+  int spread;
+};
+
+TEST(H264EncMbPred, vector_predictor_and_skip_vector) {
+  const mv_case cases[] = {
+      {"no neighbour", kNone, kNone, kNone, kNone, 0, 0, 0, 0, 255},
+      {"only left inter (first row)", inter(6, -2), kNone, kNone, kNone, 6, -2, 0, 0, 255},
+      {"left inter, others intra", inter(6, -2), kIntra, kIntra, kIntra, 6, -2, 6, -2, 255},
+      {"median of three", inter(4, 9), inter(-3, 1), inter(8, 5), kNone, 4, 5, 4, 5,
+       (0 + 4) + (7 + 4) + (4 + 0)},
+      {"C missing takes D", inter(4, 9), inter(-3, 1), kNone, inter(0, 20), 0, 9, 0, 9,
+       (4 + 0) + (3 + 8) + (0 + 11)},
+      {"only B inter", kIntra, inter(12, -7), kIntra, kIntra, 12, -7, 12, -7, 255},
+      {"A zero vector gives skip 0", inter(0, 0), inter(10, 10), inter(10, 10), kNone, 10, 10,
+       0, 0, 0 + 20 + 0},
+      {"B zero vector gives skip 0", inter(10, 10), inter(0, 0), inter(10, 10), kNone, 10, 10,
+       0, 0, 20},
+      {"intra A (vector 0) does not give skip 0", kIntra, inter(10, 2), inter(14, 6), kNone,
+       10, 2, 10, 2, (10 + 2) + 0 + (4 + 4)},  // intra A counts as vector 0
+      {"B missing (slice start) gives skip 0", inter(5, 5), kNone, kNone, kNone, 5, 5, 0, 0,
+       255},
+      {"all intra", kIntra, kIntra, kIntra, kIntra, 0, 0, 0, 0, 255},
+  };
+  for (const mv_case& c : cases) {
+    const h264_enc_mv_prediction p = h264_enc_predict_mv(c.a, c.b, c.c, c.d);
+    EXPECT_EQ(p.predictor.x(), c.px) << c.name;
+    EXPECT_EQ(p.predictor.y(), c.py) << c.name;
+    EXPECT_EQ(p.skip.x(), c.sx) << c.name;
+    EXPECT_EQ(p.skip.y(), c.sy) << c.name;
+    EXPECT_EQ(p.spread, c.spread) << c.name;
+  }
+}
+
+TEST(H264EncMbPred, predicted_intra4x4_mode) {
+  const int none = h264_enc_intra4x4_unavailable;
+  const int not4x4 = h264_enc_intra4x4_dc;  // available, Intra_16x16 or inter
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(none, 0), 2);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(7, none), 2);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(5, 8), 5);
+  // The reviewed fault: an available neighbour that is not Intra_4x4 takes part as 2, so the
+  // other one's smaller mode wins.
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(not4x4, 0), 0);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(1, not4x4), 1);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(not4x4, 6), 2);
+}
+
+TEST(H264EncMbPred, per_qp_tables_and_costs) {
+  const h264_enc_table* t = &h264_enc_default_table;
+  EXPECT_EQ(h264_enc_lambda(t, 0), 1);
+  EXPECT_EQ(h264_enc_lambda(t, 12), 1);
+  EXPECT_EQ(h264_enc_lambda(t, 16), 2);
+  EXPECT_EQ(h264_enc_lambda(t, 51), 91);
+  EXPECT_EQ(h264_enc_threshold(0), 2);
+  EXPECT_EQ(h264_enc_threshold(26), 38);
+  EXPECT_EQ(h264_enc_threshold(51), 683);
+  EXPECT_EQ(h264_enc_mv_cost(4, 0, 0), 8);
+  EXPECT_EQ(h264_enc_mv_cost(4, -1, 0), 16);
+  EXPECT_EQ(h264_enc_mv_cost(3, 5, -8), 3 * (2 + 6 + 8));
+
+  const struct {
+    int16_t scan[16];
+    int cost;
+  } blocks[] = {
+      {{}, 0},
+      {{1}, 3},
+      {{0, -1}, 2},
+      {{0, 0, 1, 0, 0, 0, 1}, 2 + 1},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, -1}, 0 + 2},  // isolated +-1 late: cheap
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, h264_enc_cost_keep},
+  };
+  for (const auto& b : blocks) EXPECT_EQ(h264_enc_coefficient_cost(b.scan, 16), b.cost);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "video/h264/h264_enc_mb_pred.h"
+
+namespace {
+
+constexpr int16_t kThreshold[52] = {
+    2,   3,   3,   3,   3,   4,   4,   5,   5,   6,   6,   7,   8,   9,   10,  11,  12,  14,
+    15,  18,  19,  22,  24,  27,  30,  35,  38,  43,  48,  54,  59,  70,  75,  86,  96,  107,
+    118, 139, 150, 171, 192, 214, 235, 278, 299, 342, 384, 427, 470, 555, 598, 683};
+
+constexpr uint8_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+int median(int a, int b, int c) {
+  const int low = a < b ? a : b;
+  const int high = a < b ? b : a;
+  return c < low ? low : c > high ? high : c;
+}
+
+int distance(mv_word_xy n, mv_word_xy p) {
+  const int dx = n.x() - p.x();
+  const int dy = n.y() - p.y();
+  return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
+}
+
+int bit_length(int value) {
+  if (value < 0) value = -value;
+  int bits = 0;
+  while (value >> bits) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
+                                           const h264_enc_mv_neighbour& b,
+                                           const h264_enc_mv_neighbour& c_in,
+                                           const h264_enc_mv_neighbour& d) {
+  // Unavailable and intra neighbours take part with refIdx -1 and vector 0.
+  auto effective = [](const h264_enc_mv_neighbour& n) {
+    return h264_enc_mv_neighbour{n.available, n.available && n.inter,
+                                 n.available && n.inter ? n.mv : mv_word_xy{0}};
+  };
+  const h264_enc_mv_neighbour sa = effective(a);
+  const h264_enc_mv_neighbour sb = effective(b);
+  const h264_enc_mv_neighbour sc = effective(c_in.available ? c_in : d);
+  h264_enc_mv_neighbour na = sa;
+  h264_enc_mv_neighbour nb = sb;
+  h264_enc_mv_neighbour nc = sc;
+  // Only A in the picture (first row of a slice): A stands for B and C as well.
+  if (!nb.available && !nc.available && na.available) nb = nc = na;
+
+  h264_enc_mv_prediction out{};
+  const int inter_count = int(na.inter) + int(nb.inter) + int(nc.inter);
+  if (inter_count == 1)
+    out.predictor = na.inter ? na.mv : nb.inter ? nb.mv : nc.mv;
+  else
+    out.predictor = mv_word_xy::make(median(na.mv.x(), nb.mv.x(), nc.mv.x()),
+                                     median(na.mv.y(), nb.mv.y(), nc.mv.y()));
+
+  // Spread over A, B and C as they are, before the substitution.
+  if (int(sa.inter) + int(sb.inter) + int(sc.inter) >= 2)
+    out.spread = distance(sa.mv, out.predictor) + distance(sb.mv, out.predictor) +
+                 distance(sc.mv, out.predictor);
+  else
+    out.spread = h264_enc_spread_none;
+
+  const bool zero_a = sa.inter && sa.mv.word == 0;
+  const bool zero_b = sb.inter && sb.mv.word == 0;
+  out.skip = (!a.available || !b.available || zero_a || zero_b) ? mv_word_xy{0} : out.predictor;
+  return out;
+}
+
+int h264_enc_lambda(const h264_enc_table* table, int qp) {
+  const int index = qp < 12 ? 0 : qp - 12;
+  return table->lambda[index < 40 ? index : 39];
+}
+
+int h264_enc_threshold(int qp) { return kThreshold[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
+
+int h264_enc_mv_cost(int lambda, int dx, int dy) {
+  return lambda * (2 + 2 * bit_length(dx) + 2 * bit_length(dy));
+}
+
+int h264_enc_coefficient_cost(const int16_t* scan, int count) {
+  int cost = 0;
+  int run = 0;
+  for (int i = 0; i < count; ++i) {
+    const int level = scan[i];
+    if (level == 0) {
+      ++run;
+      continue;
+    }
+    if (level > 1 || level < -1) return h264_enc_cost_keep;
+    cost += kRunCost[run];
+    run = 0;
+  }
+  return cost;
+}

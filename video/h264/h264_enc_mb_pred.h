@@ -1,0 +1,57 @@
+// video/h264/h264_enc_mb_pred.h: what the encoder's macroblock analysis predicts from the
+// neighbours: the motion vector predictor and the P_Skip vector of a 16x16 macroblock with one
+// reference picture (ITU-T H.264 8.4.1.1 and 8.4.1.3), the neighbour spread the motion search
+// uses, the predicted Intra_4x4 mode (8.3.1.1), and the per-QP costs and thresholds of the
+// mode decision.
+// Threads: any; no state.
+#pragma once
+#include <cstdint>
+
+#include "media/engine/h264_enc_tables.h"
+#include "video/h264/h264_mc.h"
+
+// A neighbouring macroblock or block as the vector prediction sees it.
+struct h264_enc_mv_neighbour {
+  bool available;  // inside the picture and the slice
+  bool inter;      // coded with the (single) reference picture; intra ones count as vector 0
+  mv_word_xy mv;   // its vector when inter
+};
+
+struct h264_enc_mv_prediction {
+  mv_word_xy predictor;  // mvpL0 of the 16x16 partition
+  mv_word_xy skip;       // the P_Skip vector
+  int spread;            // sum of |N - predictor| over A, B, C and both components; 255 with
+                         // fewer than two inter neighbours
+};
+
+// `a` left, `b` above, `c` above right and `d` above left (used when C is unavailable).
+h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
+                                           const h264_enc_mv_neighbour& b,
+                                           const h264_enc_mv_neighbour& c,
+                                           const h264_enc_mv_neighbour& d);
+
+constexpr int h264_enc_spread_none = 255;
+
+// Intra_4x4 neighbours for the predicted mode: unavailable (outside the picture or slice), or
+// available with the mode it counts as: its Intra_4x4 mode, or 2 (DC) when it is not coded
+// Intra_4x4 (such a neighbour still takes part in the minimum).
+constexpr int h264_enc_intra4x4_unavailable = -1;
+constexpr int h264_enc_intra4x4_dc = 2;
+// predIntra4x4PredMode: 2 when either neighbour is unavailable, else the smaller mode.
+inline int h264_enc_predicted_intra4x4_mode(int left, int up) {
+  if (left == h264_enc_intra4x4_unavailable || up == h264_enc_intra4x4_unavailable)
+    return h264_enc_intra4x4_dc;
+  return left < up ? left : up;
+}
+
+// λ of the mode decision by QP (QP below 12 takes the first entry of the table's 40).
+int h264_enc_lambda(const h264_enc_table* table, int qp);
+// The early-decision threshold T(QP), QP 0..51.
+int h264_enc_threshold(int qp);
+// Vector cost of the difference (dx, dy) from the predictor: λ x (2 + 2 bitlen|dx| + 2 bitlen|dy|).
+int h264_enc_mv_cost(int lambda, int dx, int dy);
+
+// Coefficient cost of a 4x4 block's levels in scan order: by the zeros before each non-zero
+// level (3, 2, 2, 1, 1, 1, then 0); any |level| above 1 gives h264_enc_cost_keep.
+constexpr int h264_enc_cost_keep = 999999;
+int h264_enc_coefficient_cost(const int16_t* scan, int count);
