@@ -1,11 +1,12 @@
 // H.264 encoder neighbour prediction: the 16x16 vector predictor and P_Skip vector against
 // cases worked by hand from ITU-T H.264 8.4.1.1 and 8.4.1.3, the predicted Intra_4x4 mode of
 // 8.3.1.1 (an available neighbour not coded Intra_4x4 counts as DC in the minimum), and the
-// decision's per-QP tables and costs.
+// decision's per-QP tables and costs; the DC quantisers and their 2048 limit.
 #include <gtest/gtest.h>
 
 #include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_enc_mb_pred.h"
+#include "video/h264/h264_enc_quant.h"
 
 namespace {
 
@@ -90,6 +91,39 @@ TEST(H264EncMbPred, per_qp_tables_and_costs) {
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, h264_enc_cost_keep},
   };
   for (const auto& b : blocks) EXPECT_EQ(h264_enc_coefficient_cost(b.scan, 16), b.cost);
+}
+
+TEST(H264EncQuant, dc_levels_and_their_limit) {
+  const h264_enc_table* t = &h264_enc_default_table;
+  EXPECT_EQ(h264_enc_quant_offset(0, true), 10922u);
+  EXPECT_EQ(h264_enc_quant_offset(0, false), 5461u);
+  EXPECT_EQ(h264_enc_quant_offset(6, false), 10922u);
+  // A flat chroma residual of 255: each 4x4 DC is 16 x 255, the 2x2 transform puts 16320 in
+  // the first place. Unlimited that is 2967 at QPc 1 and 2331 at QPc 3, beyond the level
+  // escape; 816 at QPc 12 stays.
+  const struct {
+    int q;
+    int level;
+  } cases[] = {{1, 2048}, {3, 2048}, {12, 816}};
+  for (const auto& c : cases) {
+    int16_t dc[4] = {4080, 4080, 4080, 4080};
+    h264_enc_chroma_dc_transform(dc);
+    EXPECT_EQ(dc[0], 16320);
+    EXPECT_EQ(dc[1] | dc[2] | dc[3], 0);
+    EXPECT_EQ(h264_enc_quant_dc(t, dc, 4, c.q, true), 1);
+    EXPECT_EQ(dc[0], c.level) << "QPc " << c.q;
+  }
+  int16_t negative[4] = {-16320, -5, 0, 3};
+  EXPECT_EQ(h264_enc_quant_dc(t, negative, 4, 0, false), 2);
+  EXPECT_EQ(negative[0], -2048);
+  EXPECT_EQ(negative[1], -1);  // (5 x 13107 + 2 x 5461) >> 16
+  EXPECT_EQ(negative[3], 0);   // (3 x 13107 + 2 x 5461) >> 16
+  int16_t transform[4] = {1, 2, 3, 4};
+  h264_enc_chroma_dc_transform(transform);
+  EXPECT_EQ(transform[0], 10);
+  EXPECT_EQ(transform[1], -2);
+  EXPECT_EQ(transform[2], -4);
+  EXPECT_EQ(transform[3], 0);
 }
 
 }  // namespace
