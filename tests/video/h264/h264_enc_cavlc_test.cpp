@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "media/engine/h264_enc_tables.h"
+#include "tests/support/oracle_tool.h"
+#include "video/h264/h264_enc_param_sets.h"
+#include "video/h264/h264_enc_rtp.h"
+#include "video/h264/h264_enc_slice_header.h"
 #include "video/h264/h264_enc_bits.h"
 #include "video/h264/h264_enc_cavlc.h"
 
@@ -279,6 +283,109 @@ TEST(H264EncCavlc, level_limits_at_suffix_length_zero) {
   std::vector<int16_t> scan(16, 0);
   scan[0] = 2065;
   EXPECT_FALSE(write_block(scan, 0).ok);
+}
+
+// A 16x16 IDR picture of one Intra_16x16 macroblock (DC prediction, coded_block_pattern 0,
+// chroma DC prediction) whose only residual is the luma DC block `scan` at `qp`. Without
+// neighbours the prediction is 128, so each 4x4 block decodes to
+// Clip1(128 + ((dcY + 32) >> 6)) with dcY from the inverse Hadamard transform and the DC
+// scaling of 8.5.10; the chroma stays 128.
+std::vector<uint8_t> expected_picture(const std::vector<int16_t>& scan, int qp) {
+  int c[16] = {};
+  for (int i = 0; i < 16; ++i) c[table().zigzag_4x4[i]] = scan[size_t(i)];
+  const int h[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+  const int scale[6] = {10, 11, 13, 14, 16, 18};
+  std::vector<uint8_t> picture(16 * 16 * 3 / 2, 128);
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 4; ++col) {
+      long f = 0;
+      for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 4; ++l) f += long(h[row][k]) * c[k * 4 + l] * h[l][col];
+      const long level_scale = 16L * scale[qp % 6];
+      const long dc = qp >= 36 ? (f * level_scale) << (qp / 6 - 6)
+                               : (f * level_scale + (1L << (5 - qp / 6))) >> (6 - qp / 6);
+      long value = 128 + ((dc + 32) >> 6);
+      value = value < 0 ? 0 : value > 255 ? 255 : value;
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) picture[size_t((row * 4 + y) * 16 + col * 4 + x)] = uint8_t(value);
+    }
+  return picture;
+}
+
+TEST(H264EncCavlc, intra16_dc_blocks_decoded_by_ffmpeg) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::vector<uint8_t> list_memory(size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small)));
+  auto output = std::make_unique<h264_enc_output>();
+  h264_enc_output_init(output.get(), list_memory.data(), h264_enc_packet_list_small);
+  std::vector<uint8_t> stream;
+  auto append = [&](uint8_t header, int32_t rbsp_length) {
+    uint8_t* buffer = output->bits.buffer;
+    buffer[0] = header;
+    const int32_t n = h264_enc_emulation_prevention(buffer, rbsp_length);
+    stream.insert(stream.end(), {0, 0, 0, 1});
+    stream.insert(stream.end(), buffer, buffer + 1 + n);
+  };
+  h264_enc_sequence sequence{16, 16, 0, 0, 384000, 1, 0, 0};
+  append(0x27, h264_enc_write_sps(output.get(), &sequence));
+  append(0x28, h264_enc_write_pps(output.get(), &sequence));
+
+  // Blocks: every TotalCoeff and total_zeros, runs spread, levels from +-1 to the escapes
+  // (the sum of magnitudes held so that dcY stays in 16 bits at QP 0..5).
+  std::mt19937 random(4512);
+  std::vector<uint8_t> expected;
+  int pictures = 0;
+  for (int total = 0; total <= 16; ++total)
+    for (int zeros = 0; zeros <= 16 - total; zeros += total == 0 ? 17 : 1 + (total > 8)) {
+      std::vector<int> positions(size_t(total + zeros));
+      for (size_t i = 0; i < positions.size(); ++i) positions[i] = int(i);
+      if (positions.size() > 1) std::shuffle(positions.begin(), positions.end() - 1, random);
+      std::vector<int16_t> scan(16, 0);
+      int budget = 12000;
+      for (int i = 0; i < total; ++i) {
+        const int kind = int(random() % 4);
+        int magnitude = kind == 0 ? 1 : kind == 1 ? 1 + int(random() % 20)
+                        : kind == 2 ? 1 + int(random() % 200) : 1 + int(random() % 2048);
+        magnitude = std::min(magnitude, std::max(1, budget - (total - i)));
+        budget -= magnitude;
+        scan[size_t(positions[positions.size() - 1 - size_t(i)])] =
+            int16_t(random() & 1 ? -magnitude : magnitude);
+      }
+      const int qp = int(random() % 6);
+      h264_enc_bits* bits = &output->bits;
+      h264_enc_bits_reset(bits);
+      const h264_enc_slice_params params{0, 16, 0, true, 0, 0, qp, false};
+      uint32_t* write = h264_enc_write_slice_header(h264_enc_code_start(bits), &params);
+      *write++ = h264_enc_code_ue(3);  // I_16x16, DC prediction, coded_block_pattern 0
+      *write++ = h264_enc_code_ue(0);  // intra_chroma_pred_mode DC
+      *write++ = h264_enc_code_se(0);  // mb_qp_delta
+      int32_t words[16];
+      const int count = h264_enc_run_levels(scan.data(), 16, words);
+      write = h264_enc_write_residual_block(&table(), write, words, count, 16, 0);
+      ASSERT_NE(write, nullptr);
+      h264_enc_flush_code_buffer(bits, write);
+      h264_enc_trailing_bits(bits);
+      ASSERT_FALSE(bits->overflow);
+      append(0x25, bits->at.length);
+      const std::vector<uint8_t> picture = expected_picture(scan, qp);
+      expected.insert(expected.end(), picture.begin(), picture.end());
+      ++pictures;
+    }
+  const std::string in = scratch.path() + "/dc.264";
+  const std::string out = scratch.path() + "/dc.yuv";
+  oracle_write_file(in, stream);
+  std::string errors;
+  ASSERT_EQ(oracle_tool_run({"sh", "-c",
+                             "ffmpeg -hide_banner -v error -threads 1 -i " + in +
+                                 " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + out +
+                                 " 2>&1"},
+                            &errors),
+            0);
+  EXPECT_EQ(errors, "");
+  const std::vector<uint8_t> decoded = oracle_read_file(out);
+  ASSERT_EQ(decoded.size(), expected.size()) << pictures << " pictures";
+  for (size_t i = 0; i < decoded.size(); ++i)
+    ASSERT_EQ(int(decoded[i]), int(expected[i])) << "picture " << i / 384 << " byte " << i % 384;
 }
 
 }  // namespace
