@@ -95,3 +95,33 @@ int h264_enc_coefficient_cost(const int16_t* scan, int count) {
   }
   return cost;
 }
+
+uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
+                                 int width_mbs) {
+  const int column = mb % width_mbs;
+  const struct {
+    int offset;
+    bool inside;
+    uint16_t available;
+  } neighbours[] = {
+      {-1, column > 0, h264_enc_left},
+      {-width_mbs, true, h264_enc_top},
+      {1 - width_mbs, column < width_mbs - 1, h264_enc_top_right},
+      {-1 - width_mbs, column > 0, h264_enc_top_left},
+  };
+  uint16_t word = h264_enc_neighbours_always;
+  for (const auto& n : neighbours) {
+    const int index = mb + n.offset;
+    if (!n.inside || index < first_mb || index < 0) continue;
+    word |= n.available;
+    // The "not intra" bit sits next to its "available" bit.
+    if (!(records[index].flags & h264_enc_mb_intra)) word |= uint16_t(n.available << 1);
+  }
+  return word;
+}
+
+h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
+  constexpr int kRunLast = 10;
+  return {run_position == 0 ? -64 : -128, run_position == kRunLast || last_column ? 60 : 124, -48,
+          44};
+}

@@ -10,6 +10,36 @@
 #include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_mc.h"
 
+// The per-macroblock record the slice loop keeps (4 bytes a macroblock): the QP a decoder
+// derives for it, flags, and the coded bits of its 16 luma 4x4 blocks (raster order of the
+// blocks) for the deblocking.
+struct h264_enc_mb_record {
+  uint8_t qp;
+  uint8_t flags;
+  uint16_t coded;
+};
+static_assert(sizeof(h264_enc_mb_record) == 4);
+constexpr uint8_t h264_enc_mb_skipped = 0x01;
+constexpr uint8_t h264_enc_mb_intra = 0x02;
+
+// The neighbour-availability word of a macroblock: per neighbour (left, top, top-right,
+// top-left) one bit "available" (inside the picture and not before the slice's first
+// macroblock) and one bit "available and not intra"; 0x300 always set.
+constexpr uint16_t h264_enc_left = 0x01, h264_enc_left_inter = 0x02;
+constexpr uint16_t h264_enc_top = 0x04, h264_enc_top_inter = 0x08;
+constexpr uint16_t h264_enc_top_right = 0x10, h264_enc_top_right_inter = 0x20;
+constexpr uint16_t h264_enc_top_left = 0x40, h264_enc_top_left_inter = 0x80;
+constexpr uint16_t h264_enc_neighbours_always = 0x300;
+uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
+                                 int width_mbs);
+
+// Vector bounds of the analysis relative to the macroblock, in quarter samples: the reference
+// window reaches 32 pixels around the 11 macroblocks of a run.
+struct h264_enc_mv_bounds {
+  int min_x, max_x, min_y, max_y;
+};
+h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column);
+
 // A neighbouring macroblock or block as the vector prediction sees it.
 struct h264_enc_mv_neighbour {
   bool available;  // inside the picture and the slice

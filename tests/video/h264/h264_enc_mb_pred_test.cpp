@@ -93,6 +93,40 @@ TEST(H264EncMbPred, per_qp_tables_and_costs) {
   for (const auto& b : blocks) EXPECT_EQ(h264_enc_coefficient_cost(b.scan, 16), b.cost);
 }
 
+TEST(H264EncMbPred, neighbour_word_and_vector_bounds) {
+  // A 4-macroblock-wide picture, slice from macroblock 5; macroblock 6 (top of 10) is intra.
+  h264_enc_mb_record records[16] = {};
+  records[6].flags = h264_enc_mb_intra;
+  const uint16_t all = 0x3ff;
+  EXPECT_EQ(h264_enc_neighbour_word(records, 0, 0, 4), 0x300);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 5, 5, 4), 0x300);  // first of the slice
+  EXPECT_EQ(h264_enc_neighbour_word(records, 6, 5, 4), 0x303);
+  // Macroblock 9: left 8 (first column) inside; top 5, top-right 6 (intra), top-left 4 (before
+  // the slice).
+  EXPECT_EQ(h264_enc_neighbour_word(records, 9, 5, 4), 0x300 | 0x03 | 0x0c | 0x10);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 10, 5, 4), 0x300 | 0x03 | 0x04 | 0x30 | 0xc0);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 11, 0, 4), 0x300 | 0x03 | 0x0c | 0x40);  // last column, top-left 6 intra
+  EXPECT_EQ(h264_enc_neighbour_word(records, 14, 0, 4), all);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 12, 0, 4), 0x300 | 0x0c | 0x30);  // first column
+
+  const struct {
+    int run_position;
+    bool last_column;
+    h264_enc_mv_bounds bounds;
+  } cases[] = {{0, false, {-64, 124, -48, 44}},
+               {5, false, {-128, 124, -48, 44}},
+               {10, false, {-128, 60, -48, 44}},
+               {3, true, {-128, 60, -48, 44}},
+               {0, true, {-64, 60, -48, 44}}};
+  for (const auto& c : cases) {
+    const h264_enc_mv_bounds b = h264_enc_vector_bounds(c.run_position, c.last_column);
+    EXPECT_EQ(b.min_x, c.bounds.min_x);
+    EXPECT_EQ(b.max_x, c.bounds.max_x);
+    EXPECT_EQ(b.min_y, c.bounds.min_y);
+    EXPECT_EQ(b.max_y, c.bounds.max_y);
+  }
+}
+
 TEST(H264EncQuant, dc_levels_and_their_limit) {
   const h264_enc_table* t = &h264_enc_default_table;
   EXPECT_EQ(h264_enc_quant_offset(0, true), 10922u);
