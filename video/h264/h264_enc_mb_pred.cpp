@@ -1,5 +1,7 @@
 #include "video/h264/h264_enc_mb_pred.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int16_t kThreshold[52] = {
@@ -124,4 +126,45 @@ h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
   constexpr int kRunLast = 10;
   return {run_position == 0 ? -64 : -128, run_position == kRunLast || last_column ? 60 : 124, -48,
           44};
+}
+
+namespace {
+
+int sad_16x16(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride) {
+  int sum = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const int d = a[y * a_stride + x] - b[y * b_stride + x];
+      sum += d < 0 ? -d : d;
+    }
+  return sum;
+}
+
+}  // namespace
+
+int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_t* top,
+                              const uint8_t* left, unsigned available, const uint8_t* source,
+                              ptrdiff_t source_stride, int* mode, uint8_t* prediction) {
+  constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
+  // Trial order = tie order: a later mode must be strictly lower.
+  const struct {
+    int mode;
+    unsigned needs;
+  } trials[] = {{h264_enc_i16_dc, 0},
+                {h264_enc_i16_horizontal, h264_intra_left},
+                {h264_enc_i16_vertical, h264_intra_top},
+                {h264_enc_i16_plane, kPlaneNeeds}};
+  uint8_t candidate[16 * 16];
+  int best = -1;
+  for (const auto& t : trials) {
+    if ((available & t.needs) != t.needs) continue;
+    kernels->intra_16x16(top, left, available, candidate, 16, t.mode);
+    const int sad = sad_16x16(candidate, 16, source, source_stride);
+    if (best < 0 || sad < best) {
+      best = sad;
+      *mode = t.mode;
+      std::memcpy(prediction, candidate, sizeof candidate);
+    }
+  }
+  return best;
 }

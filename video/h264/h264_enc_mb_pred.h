@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "media/engine/h264_enc_tables.h"
+#include "video/h264/h264_intra_pred.h"
 #include "video/h264/h264_mc.h"
 
 // The per-macroblock record the slice loop keeps (4 bytes a macroblock): the QP a decoder
@@ -73,6 +74,18 @@ inline int h264_enc_predicted_intra4x4_mode(int left, int up) {
     return h264_enc_intra4x4_dc;
   return left < up ? left : up;
 }
+
+// Intra_16x16 prediction modes.
+constexpr int h264_enc_i16_vertical = 0, h264_enc_i16_horizontal = 1, h264_enc_i16_dc = 2,
+              h264_enc_i16_plane = 3;
+// The Intra_16x16 analysis: the SADs against `source` of DC (always), horizontal (with the
+// left column), vertical (with the top row) and plane (with all three neighbours; `available`
+// holds h264_intra_* bits). Ties go to DC, then horizontal, then vertical: a later mode wins
+// only when strictly lower. Stores the mode, leaves its prediction in `prediction` (16x16,
+// stride 16) and returns its SAD. The compatible mode passes no top and no top-left.
+int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_t* top,
+                              const uint8_t* left, unsigned available, const uint8_t* source,
+                              ptrdiff_t source_stride, int* mode, uint8_t* prediction);
 
 // λ of the mode decision by QP (QP below 12 takes the first entry of the table's 40).
 int h264_enc_lambda(const h264_enc_table* table, int qp);

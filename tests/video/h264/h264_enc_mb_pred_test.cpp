@@ -4,6 +4,8 @@
 // decision's per-QP tables and costs; the DC quantisers and their 2048 limit.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_enc_mb_pred.h"
 #include "video/h264/h264_enc_quant.h"
@@ -158,6 +160,71 @@ TEST(H264EncQuant, dc_levels_and_their_limit) {
   EXPECT_EQ(transform[1], -2);
   EXPECT_EQ(transform[2], -4);
   EXPECT_EQ(transform[3], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Sources built from the neighbours so that one prediction matches exactly (or several tie).
+TEST(H264EncMbPred, intra16_analysis_and_ties) {
+  h264_intra_pred_table kernels;
+  h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  uint8_t top_row[17];
+  uint8_t* top = top_row + 1;
+  uint8_t left[16];
+  for (int i = 0; i < 16; ++i) top[i] = uint8_t(40 + 9 * i), left[i] = uint8_t(200 - 7 * i);
+  top[-1] = 100;
+  const unsigned all = h264_intra_top | h264_intra_left | h264_intra_top_left;
+  uint8_t source[16 * 16];
+  uint8_t prediction[16 * 16];
+  int mode = -1;
+
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) source[y * 16 + x] = top[x];
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_vertical);
+  EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
+  // The compatible mode has no top: vertical is not tried.
+  EXPECT_GT(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_left, source, 16, &mode,
+                                      prediction),
+            0);
+  EXPECT_NE(mode, h264_enc_i16_vertical);
+
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) source[y * 16 + x] = left[y];
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_horizontal);
+
+  // Flat neighbours and a flat source: every mode predicts exactly; DC wins the tie.
+  std::memset(top_row, 77, sizeof top_row);
+  std::memset(left, 77, sizeof left);
+  std::memset(source, 77, sizeof source);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_dc);
+  // Horizontal and vertical tie below DC: horizontal wins.
+  for (int i = 0; i < 16; ++i) top[i] = left[i] = i < 8 ? 0 : 200;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) source[y * 16 + x] = x < 8 && y < 8 ? 0 : 200;
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_top | h264_intra_left,
+                                      source, 16, &mode, prediction),
+            64 * 200);
+  EXPECT_EQ(mode, h264_enc_i16_horizontal);
+
+  // A plane: the standard's plane prediction of a linear ramp matches only by plane.
+  for (int i = 0; i < 16; ++i) top[i] = uint8_t(20 + 4 * i), left[i] = uint8_t(20 + 3 * i);
+  top[-1] = 17;
+  kernels.intra_16x16(top, left, all, source, 16, h264_enc_i16_plane);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_plane);
+  // No neighbour: DC of 128.
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, 0, source, 16, &mode, prediction),
+            [&] {
+              int sad = 0;
+              for (uint8_t v : source) sad += v > 128 ? v - 128 : 128 - v;
+              return sad;
+            }());
+  EXPECT_EQ(mode, h264_enc_i16_dc);
 }
 
 }  // namespace
