@@ -130,10 +130,13 @@ h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
 
 namespace {
 
-int sad_16x16(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride) {
+constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
+
+int sad_block(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride,
+              int size) {
   int sum = 0;
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
       const int d = a[y * a_stride + x] - b[y * b_stride + x];
       sum += d < 0 ? -d : d;
     }
@@ -145,7 +148,6 @@ int sad_16x16(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t 
 int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_t* top,
                               const uint8_t* left, unsigned available, const uint8_t* source,
                               ptrdiff_t source_stride, int* mode, uint8_t* prediction) {
-  constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
   // Trial order = tie order: a later mode must be strictly lower.
   const struct {
     int mode;
@@ -159,11 +161,36 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_
   for (const auto& t : trials) {
     if ((available & t.needs) != t.needs) continue;
     kernels->intra_16x16(top, left, available, candidate, 16, t.mode);
-    const int sad = sad_16x16(candidate, 16, source, source_stride);
+    const int sad = sad_block(candidate, 16, source, source_stride, 16);
     if (best < 0 || sad < best) {
       best = sad;
       *mode = t.mode;
       std::memcpy(prediction, candidate, sizeof candidate);
+    }
+  }
+  return best;
+}
+
+int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const uint8_t* cb_top,
+                                   const uint8_t* cb_left, const uint8_t* cr_top,
+                                   const uint8_t* cr_left, unsigned available,
+                                   const uint8_t* cb_source, const uint8_t* cr_source,
+                                   ptrdiff_t source_stride, int* mode, uint8_t* cb_prediction,
+                                   uint8_t* cr_prediction) {
+  constexpr unsigned kNeeds[4] = {0, h264_intra_left, h264_intra_top, kPlaneNeeds};
+  uint8_t cb[8 * 8];
+  uint8_t cr[8 * 8];
+  int best = -1;
+  for (int m = 0; m < 4; ++m) {
+    if ((available & kNeeds[m]) != kNeeds[m]) continue;
+    h264_intra_chroma(kernels, m, cb_top, cb_left, cr_top, cr_left, available, cb, cr, 8);
+    const int sad = sad_block(cb, 8, cb_source, source_stride, 8) +
+                    sad_block(cr, 8, cr_source, source_stride, 8);
+    if (best < 0 || sad < best) {
+      best = sad;
+      *mode = m;
+      std::memcpy(cb_prediction, cb, sizeof cb);
+      std::memcpy(cr_prediction, cr, sizeof cr);
     }
   }
   return best;

@@ -87,6 +87,16 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_
                               const uint8_t* left, unsigned available, const uint8_t* source,
                               ptrdiff_t source_stride, int* mode, uint8_t* prediction);
 
+// intra_chroma_pred_mode: 0 DC, 1 horizontal (left), 2 vertical (top), 3 plane (all three),
+// measured by the SAD over both 8x8 planes; a later mode wins only when strictly lower. The
+// chosen mode's predictions are left in `cb_prediction` and `cr_prediction` (8x8, stride 8).
+int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const uint8_t* cb_top,
+                                   const uint8_t* cb_left, const uint8_t* cr_top,
+                                   const uint8_t* cr_left, unsigned available,
+                                   const uint8_t* cb_source, const uint8_t* cr_source,
+                                   ptrdiff_t source_stride, int* mode, uint8_t* cb_prediction,
+                                   uint8_t* cr_prediction);
+
 // λ of the mode decision by QP (QP below 12 takes the first entry of the table's 40).
 int h264_enc_lambda(const h264_enc_table* table, int qp);
 // The early-decision threshold T(QP), QP 0..51.

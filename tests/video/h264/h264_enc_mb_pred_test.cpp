@@ -228,3 +228,44 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H264EncMbPred, chroma_intra_analysis) {
+  h264_intra_pred_table kernels;
+  h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  uint8_t cb_top_row[9], cr_top_row[9], cb_left[8], cr_left[8];
+  uint8_t* cb_top = cb_top_row + 1;
+  uint8_t* cr_top = cr_top_row + 1;
+  for (int i = 0; i < 8; ++i) {
+    cb_top[i] = uint8_t(30 + 20 * i), cb_left[i] = uint8_t(90 + 5 * i);
+    cr_top[i] = uint8_t(200 - 10 * i), cr_left[i] = uint8_t(60 + 15 * i);
+  }
+  cb_top[-1] = cr_top[-1] = 120;
+  const unsigned all = h264_intra_top | h264_intra_left | h264_intra_top_left;
+  // Sources: both planes as one mode predicts them; mode 2 (vertical) is exact.
+  uint8_t source[2][8 * 8], cb[64], cr[64];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) source[0][y * 8 + x] = cb_top[x], source[1][y * 8 + x] = cr_top[x];
+  int mode = -1;
+  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left, all,
+                                           source[0], source[1], 8, &mode, cb, cr),
+            0);
+  EXPECT_EQ(mode, 2);
+  EXPECT_EQ(0, std::memcmp(cb, source[0], 64));
+  EXPECT_EQ(0, std::memcmp(cr, source[1], 64));
+  // Without the top row vertical is not tried.
+  EXPECT_GT(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left,
+                                           h264_intra_left, source[0], source[1], 8, &mode, cb, cr),
+            0);
+  EXPECT_NE(mode, 2);
+  // Flat everything: all four tie, DC (0) stays.
+  std::memset(cb_top_row, 50, 9), std::memset(cr_top_row, 50, 9);
+  std::memset(cb_left, 50, 8), std::memset(cr_left, 50, 8), std::memset(source, 50, sizeof source);
+  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left, all,
+                                           source[0], source[1], 8, &mode, cb, cr),
+            0);
+  EXPECT_EQ(mode, 0);
+}
+
+}  // namespace
