@@ -195,3 +195,36 @@ int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const u
   }
   return best;
 }
+
+int h264_enc_luma_elimination(int16_t (*levels)[16]) {
+  constexpr int kQuadrantKeep = 4;
+  constexpr int kMacroblockKeep = 6;
+  auto block_of = [](int quadrant, int k) {
+    return (quadrant / 2 * 2 + k / 2) * 4 + quadrant % 2 * 2 + k % 2;
+  };
+  int pattern = 0;
+  int total = 0;
+  for (int q = 0; q < 4; ++q) {
+    int cost = 0;
+    bool coded = false;
+    for (int k = 0; k < 4; ++k) {
+      const int16_t* block = levels[block_of(q, k)];
+      cost += h264_enc_coefficient_cost(block, 16);
+      for (int i = 0; i < 16; ++i) coded |= block[i] != 0;
+      if (cost > h264_enc_cost_keep) cost = h264_enc_cost_keep;
+    }
+    if (!coded) continue;
+    if (cost < kQuadrantKeep) {
+      for (int k = 0; k < 4; ++k) std::memset(levels[block_of(q, k)], 0, sizeof levels[0]);
+      continue;
+    }
+    pattern |= 1 << q;
+    total += cost;
+    if (total > h264_enc_cost_keep) total = h264_enc_cost_keep;
+  }
+  if (pattern != 0 && total < kMacroblockKeep) {
+    std::memset(levels, 0, 16 * sizeof levels[0]);
+    pattern = 0;
+  }
+  return pattern;
+}

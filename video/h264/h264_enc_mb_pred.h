@@ -108,3 +108,9 @@ int h264_enc_mv_cost(int lambda, int dx, int dy);
 // level (3, 2, 2, 1, 1, 1, then 0); any |level| above 1 gives h264_enc_cost_keep.
 constexpr int h264_enc_cost_keep = 999999;
 int h264_enc_coefficient_cost(const int16_t* scan, int count);
+
+// The inter luma elimination over the 16 blocks of a macroblock (raster order of the 4x4
+// blocks, each 16 levels in scan order): an 8x8 quadrant whose blocks cost below 4 in total is
+// zeroed, and when the kept quadrants cost 5 or less together every level is zeroed. Returns
+// coded_block_pattern luma (bit q for quadrant q in raster order).
+int h264_enc_luma_elimination(int16_t (*levels)[16]);

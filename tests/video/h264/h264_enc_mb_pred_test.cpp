@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_enc_mb_pred.h"
@@ -266,6 +267,48 @@ TEST(H264EncMbPred, chroma_intra_analysis) {
                                            source[0], source[1], 8, &mode, cb, cr),
             0);
   EXPECT_EQ(mode, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H264EncMbPred, luma_elimination) {
+  struct level {
+    int block, position, value;
+  };
+  const struct {
+    const char* name;
+    std::vector<level> levels;
+    int pattern;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"isolated +-1 at the end of the scan: cost 0, pattern 0", {{0, 15, 1}, {5, 14, -1}, {10, 13, 1}},
+       0},
+      {"one level of 2 keeps its quadrant", {{6, 9, 2}}, 0x2},
+      {"quadrant cost 3 is dropped, the other (9) kept", {{0, 0, 1}, {2, 0, 1}, {3, 0, 1}, {6, 0, -1}},
+       0x2},
+      {"two quadrants of cost 3 each: below 4 each, dropped", {{0, 0, 1}, {2, 0, -1}}, 0},
+      {"quadrant of cost 4 alone: kept quadrant but total 4 <= 5, all dropped",
+       {{8, 0, 1}, {8, 6, 1}}, 0},
+      {"quadrants of cost 4 and 3+3: total 10 kept",
+       {{8, 0, 1}, {8, 6, 1}, {15, 0, 1}, {15, 3, -1}}, 0xc},
+  };
+  for (const auto& c : cases) {
+    int16_t blocks[16][16] = {};
+    for (const level& l : c.levels) blocks[l.block][l.position] = int16_t(l.value);
+    EXPECT_EQ(h264_enc_luma_elimination(blocks), c.pattern) << c.name;
+    for (int q = 0; q < 4; ++q)
+      for (int b = 0; b < 16; ++b) {
+        const int quadrant = b / 8 * 2 + b % 4 / 2;
+        if (quadrant != q) continue;
+        bool any = false;
+        for (int i = 0; i < 16; ++i) any |= blocks[b][i] != 0;
+        if (!(c.pattern >> q & 1)) {
+          EXPECT_FALSE(any) << c.name << " block " << b;
+        }
+      }
+  }
 }
 
 }  // namespace
