@@ -12,8 +12,12 @@ constexpr uint8_t kNoCoefficientsChromaDc[2] = {2, 1};
 constexpr int kSuffixLengthMax = 6;
 constexpr int kEscapeSuffixBits = 12;
 
-uint32_t code_of_pair(const uint8_t pair[2]) { return h264_enc_code(pair[1], pair[0]); }
-uint32_t code_of_byte(uint8_t packed) { return h264_enc_code(packed >> 4, packed & 15); }
+uint32_t code_of_pair(const uint8_t pair[2]) {
+  return h264_enc_code(pair[1], pair[0]);
+}
+uint32_t code_of_byte(uint8_t packed) {
+  return h264_enc_code(packed >> 4, packed & 15);
+}
 
 uint32_t coeff_token(const h264_enc_table* table, int nc, int total, int ones) {
   if (nc == h264_enc_nc_chroma_dc)
@@ -102,8 +106,7 @@ uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* w
     *write++ = entry;
     if (suffix_length == 0) suffix_length = 1;
     const int magnitude = level < 0 ? -level : level;
-    if (magnitude > (3 << (suffix_length - 1)) && suffix_length < kSuffixLengthMax)
-      ++suffix_length;
+    if (magnitude > (3 << (suffix_length - 1)) && suffix_length < kSuffixLengthMax) ++suffix_length;
   }
 
   int zeros = 0;

@@ -19,8 +19,12 @@ constexpr int h264_enc_nc_unavailable = -1;
 constexpr int32_t h264_enc_run_level(int run, int level) {
   return int32_t(uint32_t(run) << 16 | (uint32_t(level) & 0xffff));
 }
-inline int h264_enc_run_of(int32_t word) { return int(uint32_t(word) >> 16); }
-inline int h264_enc_level_of(int32_t word) { return int(int16_t(uint32_t(word) & 0xffff)); }
+inline int h264_enc_run_of(int32_t word) {
+  return int(uint32_t(word) >> 16);
+}
+inline int h264_enc_level_of(int32_t word) {
+  return int(int16_t(uint32_t(word) & 0xffff));
+}
 
 // The run-level list of `count` levels in scan order; returns the number of words (TotalCoeff).
 int h264_enc_run_levels(const int16_t* scan, int count, int32_t* words);

@@ -5,8 +5,8 @@
 namespace {
 
 constexpr int16_t kThreshold[52] = {
-    2,   3,   3,   3,   3,   4,   4,   5,   5,   6,   6,   7,   8,   9,   10,  11,  12,  14,
-    15,  18,  19,  22,  24,  27,  30,  35,  38,  43,  48,  54,  59,  70,  75,  86,  96,  107,
+    2,   3,   3,   3,   3,   4,   4,   5,   5,   6,   6,   7,   8,   9,   10,  11, 12, 14,
+    15,  18,  19,  22,  24,  27,  30,  35,  38,  43,  48,  54,  59,  70,  75,  86, 96, 107,
     118, 139, 150, 171, 192, 214, 235, 278, 299, 342, 384, 427, 470, 555, 598, 683};
 
 constexpr uint8_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -76,7 +76,9 @@ int h264_enc_lambda(const h264_enc_table* table, int qp) {
   return table->lambda[index < 40 ? index : 39];
 }
 
-int h264_enc_threshold(int qp) { return kThreshold[qp < 0 ? 0 : qp > 51 ? 51 : qp]; }
+int h264_enc_threshold(int qp) {
+  return kThreshold[qp < 0 ? 0 : qp > 51 ? 51 : qp];
+}
 
 int h264_enc_mv_cost(int lambda, int dx, int dy) {
   return lambda * (2 + 2 * bit_length(dx) + 2 * bit_length(dy));

@@ -12,7 +12,9 @@
 constexpr int h264_enc_dc_level_max = 2048;
 
 // qbits = 15 + q / 6 of quantiser q (QP or QPc).
-constexpr int h264_enc_qbits(int q) { return 15 + q / 6; }
+constexpr int h264_enc_qbits(int q) {
+  return 15 + q / 6;
+}
 // f = 2^qbits / 3 (intra) or / 6 (inter).
 constexpr uint32_t h264_enc_quant_offset(int q, bool intra) {
   return (uint32_t{1} << h264_enc_qbits(q)) / (intra ? 3u : 6u);

@@ -11,14 +11,14 @@ struct rc_state;  // video/codec/rate_control.h
 constexpr uint32_t h264_feature_deblock_idc2 = 0x40;  // filter within slices only
 
 struct h264_enc_slice_params {
-  int32_t first_mb;       // the slice's first macroblock in the (part) picture
-  int32_t width;          // picture width in pixels, a multiple of 16
-  uint16_t band;          // the input's band word: split input places the part by band >> 10
-  bool idr;               // slice_type 7 and the IDR fields; else a P slice (5)
-  uint32_t features;      // the frame's feature flags
-  uint32_t frame_num;     // the frame_num counter (its low 8 bits are written)
-  int32_t qp;             // 0..51
-  bool deblocking;        // the frame's deblocking flag; off writes idc 1
+  int32_t first_mb;    // the slice's first macroblock in the (part) picture
+  int32_t width;       // picture width in pixels, a multiple of 16
+  uint16_t band;       // the input's band word: split input places the part by band >> 10
+  bool idr;            // slice_type 7 and the IDR fields; else a P slice (5)
+  uint32_t features;   // the frame's feature flags
+  uint32_t frame_num;  // the frame_num counter (its low 8 bits are written)
+  int32_t qp;          // 0..51
+  bool deblocking;     // the frame's deblocking flag; off writes idc 1
 };
 
 // Writes the header's entries from `write` (at most 16) and returns the position behind them.

@@ -2,10 +2,12 @@
 // blocks built to reach every coeff_token, total_zeros and run_before code, every
 // suffixLength and both level_prefix escapes through a reader that follows the decoding
 // process of ITU-T H.264 9.2 (written here, decoder side, apart from the writer).
+#include "video/h264/h264_enc_cavlc.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <set>
@@ -15,15 +17,16 @@
 
 #include "media/engine/h264_enc_tables.h"
 #include "tests/support/oracle_tool.h"
+#include "video/h264/h264_enc_bits.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_rtp.h"
 #include "video/h264/h264_enc_slice_header.h"
-#include "video/h264/h264_enc_bits.h"
-#include "video/h264/h264_enc_cavlc.h"
 
 namespace {
 
-const h264_enc_table& table() { return h264_enc_default_table; }
+const h264_enc_table& table() {
+  return h264_enc_default_table;
+}
 
 // The entries' bits through the real code buffer flush, as a '0'/'1' string.
 std::string bits_of(const uint32_t* entries, const uint32_t* end) {
@@ -49,7 +52,8 @@ written write_block(const std::vector<int16_t>& scan, int nc) {
   int32_t words[16];
   const int total = h264_enc_run_levels(scan.data(), int(scan.size()), words);
   uint32_t entries[40];
-  uint32_t* end = h264_enc_write_residual_block(&table(), entries, words, total, int(scan.size()), nc);
+  uint32_t* end =
+      h264_enc_write_residual_block(&table(), entries, words, total, int(scan.size()), nc);
   if (!end) return {};
   EXPECT_LE(end - entries, 2 * total + 2);
   return {bits_of(entries, end), true};
@@ -135,8 +139,8 @@ bool read_block(const std::string& bits, int nc, int max_coeff, std::vector<int>
   }
   int zeros = 0;
   if (total < max_coeff) {
-    const uint8_t* row = max_coeff == 4 ? t.chroma_dc_total_zeros + (total - 1) * 4
-                                        : t.total_zeros[total - 1];
+    const uint8_t* row =
+        max_coeff == 4 ? t.chroma_dc_total_zeros + (total - 1) * 4 : t.total_zeros[total - 1];
     zeros = -1;
     for (int z = 0; z <= max_coeff - total && zeros < 0; ++z)
       if (r.match(row[z] & 15, row[z] >> 4)) zeros = z;
@@ -181,7 +185,7 @@ TEST(H264EncCavlc, empty_blocks_by_nc) {
     int nc;
     int max_coeff;
     const char* bits;
-  } cases[] = {{0, 16, "1"}, {1, 15, "1"}, {2, 16, "11"}, {5, 16, "1111"},
+  } cases[] = {{0, 16, "1"},      {1, 15, "1"},       {2, 16, "11"}, {5, 16, "1111"},
                {8, 16, "000011"}, {16, 15, "000011"}, {-1, 4, "01"}};
   for (const auto& c : cases) {
     const written w = write_block(std::vector<int16_t>(size_t(c.max_coeff), 0), c.nc);
@@ -217,7 +221,8 @@ TEST(H264EncCavlc, round_trips_reach_every_code) {
               std::vector<int> positions(size_t(total + zeros));
               for (size_t i = 0; i < positions.size(); ++i) positions[i] = int(i);
               // The last position stays: it holds the highest-frequency level.
-              if (positions.size() > 1) std::shuffle(positions.begin(), positions.end() - 1, random);
+              if (positions.size() > 1)
+                std::shuffle(positions.begin(), positions.end() - 1, random);
               std::vector<int> chosen(positions.end() - total, positions.end());
               std::sort(chosen.begin(), chosen.end());
               std::vector<int16_t> scan(size_t(max_coeff), 0);
@@ -307,7 +312,8 @@ std::vector<uint8_t> expected_picture(const std::vector<int16_t>& scan, int qp) 
       long value = 128 + ((dc + 32) >> 6);
       value = value < 0 ? 0 : value > 255 ? 255 : value;
       for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) picture[size_t((row * 4 + y) * 16 + col * 4 + x)] = uint8_t(value);
+        for (int x = 0; x < 4; ++x)
+          picture[size_t((row * 4 + y) * 16 + col * 4 + x)] = uint8_t(value);
     }
   return picture;
 }
@@ -344,8 +350,10 @@ TEST(H264EncCavlc, intra16_dc_blocks_decoded_by_ffmpeg) {
       int budget = 12000;
       for (int i = 0; i < total; ++i) {
         const int kind = int(random() % 4);
-        int magnitude = kind == 0 ? 1 : kind == 1 ? 1 + int(random() % 20)
-                        : kind == 2 ? 1 + int(random() % 200) : 1 + int(random() % 2048);
+        int magnitude = kind == 0   ? 1
+                        : kind == 1 ? 1 + int(random() % 20)
+                        : kind == 2 ? 1 + int(random() % 200)
+                                    : 1 + int(random() % 2048);
         magnitude = std::min(magnitude, std::max(1, budget - (total - i)));
         budget -= magnitude;
         scan[size_t(positions[positions.size() - 1 - size_t(i)])] =
@@ -375,11 +383,11 @@ TEST(H264EncCavlc, intra16_dc_blocks_decoded_by_ffmpeg) {
   const std::string out = scratch.path() + "/dc.yuv";
   oracle_write_file(in, stream);
   std::string errors;
-  ASSERT_EQ(oracle_tool_run({"sh", "-c",
-                             "ffmpeg -hide_banner -v error -threads 1 -i " + in +
-                                 " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + out +
-                                 " 2>&1"},
-                            &errors),
+  ASSERT_EQ(oracle_tool_run(
+                {"sh", "-c",
+                 "ffmpeg -hide_banner -v error -threads 1 -i " + in +
+                     " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + out + " 2>&1"},
+                &errors),
             0);
   EXPECT_EQ(errors, "");
   const std::vector<uint8_t> decoded = oracle_read_file(out);

@@ -2,13 +2,14 @@
 // cases worked by hand from ITU-T H.264 8.4.1.1 and 8.4.1.3, the predicted Intra_4x4 mode of
 // 8.3.1.1 (an available neighbour not coded Intra_4x4 counts as DC in the minimum), and the
 // decision's per-QP tables and costs; the DC quantisers and their 2048 limit.
+#include "video/h264/h264_enc_mb_pred.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "media/engine/h264_enc_tables.h"
-#include "video/h264/h264_enc_mb_pred.h"
 #include "video/h264/h264_enc_quant.h"
 
 namespace {
@@ -16,7 +17,9 @@ namespace {
 using nb = h264_enc_mv_neighbour;
 constexpr nb kNone{false, false, {0}};
 constexpr nb kIntra{true, false, {0}};
-constexpr nb inter(int x, int y) { return {true, true, mv_word_xy::make(x, y)}; }
+constexpr nb inter(int x, int y) {
+  return {true, true, mv_word_xy::make(x, y)};
+}
 
 struct mv_case {
   const char* name;
@@ -36,14 +39,13 @@ TEST(H264EncMbPred, vector_predictor_and_skip_vector) {
       {"C missing takes D", inter(4, 9), inter(-3, 1), kNone, inter(0, 20), 0, 9, 0, 9,
        (4 + 0) + (3 + 8) + (0 + 11)},
       {"only B inter", kIntra, inter(12, -7), kIntra, kIntra, 12, -7, 12, -7, 255},
-      {"A zero vector gives skip 0", inter(0, 0), inter(10, 10), inter(10, 10), kNone, 10, 10,
-       0, 0, 0 + 20 + 0},
-      {"B zero vector gives skip 0", inter(10, 10), inter(0, 0), inter(10, 10), kNone, 10, 10,
-       0, 0, 20},
-      {"intra A (vector 0) does not give skip 0", kIntra, inter(10, 2), inter(14, 6), kNone,
-       10, 2, 10, 2, (10 + 2) + 0 + (4 + 4)},  // intra A counts as vector 0
-      {"B missing (slice start) gives skip 0", inter(5, 5), kNone, kNone, kNone, 5, 5, 0, 0,
-       255},
+      {"A zero vector gives skip 0", inter(0, 0), inter(10, 10), inter(10, 10), kNone, 10, 10, 0, 0,
+       0 + 20 + 0},
+      {"B zero vector gives skip 0", inter(10, 10), inter(0, 0), inter(10, 10), kNone, 10, 10, 0, 0,
+       20},
+      {"intra A (vector 0) does not give skip 0", kIntra, inter(10, 2), inter(14, 6), kNone, 10, 2,
+       10, 2, (10 + 2) + 0 + (4 + 4)},  // intra A counts as vector 0
+      {"B missing (slice start) gives skip 0", inter(5, 5), kNone, kNone, kNone, 5, 5, 0, 0, 255},
       {"all intra", kIntra, kIntra, kIntra, kIntra, 0, 0, 0, 0, 255},
   };
   for (const mv_case& c : cases) {
@@ -108,7 +110,8 @@ TEST(H264EncMbPred, neighbour_word_and_vector_bounds) {
   // the slice).
   EXPECT_EQ(h264_enc_neighbour_word(records, 9, 5, 4), 0x300 | 0x03 | 0x0c | 0x10);
   EXPECT_EQ(h264_enc_neighbour_word(records, 10, 5, 4), 0x300 | 0x03 | 0x04 | 0x30 | 0xc0);
-  EXPECT_EQ(h264_enc_neighbour_word(records, 11, 0, 4), 0x300 | 0x03 | 0x0c | 0x40);  // last column, top-left 6 intra
+  EXPECT_EQ(h264_enc_neighbour_word(records, 11, 0, 4),
+            0x300 | 0x03 | 0x0c | 0x40);  // last column, top-left 6 intra
   EXPECT_EQ(h264_enc_neighbour_word(records, 14, 0, 4), all);
   EXPECT_EQ(h264_enc_neighbour_word(records, 12, 0, 4), 0x300 | 0x0c | 0x30);  // first column
 
@@ -207,8 +210,8 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   for (int i = 0; i < 16; ++i) top[i] = left[i] = i < 8 ? 0 : 200;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = x < 8 && y < 8 ? 0 : 200;
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_top | h264_intra_left,
-                                      source, 16, &mode, prediction),
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_top | h264_intra_left, source,
+                                      16, &mode, prediction),
             64 * 200);
   EXPECT_EQ(mode, h264_enc_i16_horizontal);
 
@@ -219,12 +222,11 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
   EXPECT_EQ(mode, h264_enc_i16_plane);
   // No neighbour: DC of 128.
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, 0, source, 16, &mode, prediction),
-            [&] {
-              int sad = 0;
-              for (uint8_t v : source) sad += v > 128 ? v - 128 : 128 - v;
-              return sad;
-            }());
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, 0, source, 16, &mode, prediction), [&] {
+    int sad = 0;
+    for (uint8_t v : source) sad += v > 128 ? v - 128 : 128 - v;
+    return sad;
+  }());
   EXPECT_EQ(mode, h264_enc_i16_dc);
 }
 
@@ -283,16 +285,20 @@ TEST(H264EncMbPred, luma_elimination) {
     int pattern;
   } cases[] = {
       {"nothing", {}, 0},
-      {"isolated +-1 at the end of the scan: cost 0, pattern 0", {{0, 15, 1}, {5, 14, -1}, {10, 13, 1}},
+      {"isolated +-1 at the end of the scan: cost 0, pattern 0",
+       {{0, 15, 1}, {5, 14, -1}, {10, 13, 1}},
        0},
       {"one level of 2 keeps its quadrant", {{6, 9, 2}}, 0x2},
-      {"quadrant cost 3 is dropped, the other (9) kept", {{0, 0, 1}, {2, 0, 1}, {3, 0, 1}, {6, 0, -1}},
+      {"quadrant cost 3 is dropped, the other (9) kept",
+       {{0, 0, 1}, {2, 0, 1}, {3, 0, 1}, {6, 0, -1}},
        0x2},
       {"two quadrants of cost 3 each: below 4 each, dropped", {{0, 0, 1}, {2, 0, -1}}, 0},
       {"quadrant of cost 4 alone: kept quadrant but total 4 <= 5, all dropped",
-       {{8, 0, 1}, {8, 6, 1}}, 0},
+       {{8, 0, 1}, {8, 6, 1}},
+       0},
       {"quadrants of cost 4 and 3+3: total 10 kept",
-       {{8, 0, 1}, {8, 6, 1}, {15, 0, 1}, {15, 3, -1}}, 0xc},
+       {{8, 0, 1}, {8, 6, 1}, {15, 0, 1}, {15, 3, -1}},
+       0xc},
   };
   for (const auto& c : cases) {
     int16_t blocks[16][16] = {};
