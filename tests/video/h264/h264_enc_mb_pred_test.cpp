@@ -1,0 +1,320 @@
+// H.264 encoder neighbour prediction: the 16x16 vector predictor and P_Skip vector against
+// cases worked by hand from ITU-T H.264 8.4.1.1 and 8.4.1.3, the predicted Intra_4x4 mode of
+// 8.3.1.1 (an available neighbour not coded Intra_4x4 counts as DC in the minimum), and the
+// decision's per-QP tables and costs; the DC quantisers and their 2048 limit.
+#include "video/h264/h264_enc_mb_pred.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "media/engine/h264_enc_tables.h"
+#include "video/h264/h264_enc_quant.h"
+
+namespace {
+
+using nb = h264_enc_mv_neighbour;
+constexpr nb kNone{false, false, {0}};
+constexpr nb kIntra{true, false, {0}};
+constexpr nb inter(int x, int y) {
+  return {true, true, mv_word_xy::make(x, y)};
+}
+
+struct mv_case {
+  const char* name;
+  nb a, b, c, d;
+  int px, py;  // predictor
+  int sx, sy;  // P_Skip vector
+  int spread;
+};
+
+TEST(H264EncMbPred, vector_predictor_and_skip_vector) {
+  const mv_case cases[] = {
+      {"no neighbour", kNone, kNone, kNone, kNone, 0, 0, 0, 0, 255},
+      {"only left inter (first row)", inter(6, -2), kNone, kNone, kNone, 6, -2, 0, 0, 255},
+      {"left inter, others intra", inter(6, -2), kIntra, kIntra, kIntra, 6, -2, 6, -2, 255},
+      {"median of three", inter(4, 9), inter(-3, 1), inter(8, 5), kNone, 4, 5, 4, 5,
+       (0 + 4) + (7 + 4) + (4 + 0)},
+      {"C missing takes D", inter(4, 9), inter(-3, 1), kNone, inter(0, 20), 0, 9, 0, 9,
+       (4 + 0) + (3 + 8) + (0 + 11)},
+      {"only B inter", kIntra, inter(12, -7), kIntra, kIntra, 12, -7, 12, -7, 255},
+      {"A zero vector gives skip 0", inter(0, 0), inter(10, 10), inter(10, 10), kNone, 10, 10, 0, 0,
+       0 + 20 + 0},
+      {"B zero vector gives skip 0", inter(10, 10), inter(0, 0), inter(10, 10), kNone, 10, 10, 0, 0,
+       20},
+      {"intra A (vector 0) does not give skip 0", kIntra, inter(10, 2), inter(14, 6), kNone, 10, 2,
+       10, 2, (10 + 2) + 0 + (4 + 4)},  // intra A counts as vector 0
+      {"B missing (slice start) gives skip 0", inter(5, 5), kNone, kNone, kNone, 5, 5, 0, 0, 255},
+      {"all intra", kIntra, kIntra, kIntra, kIntra, 0, 0, 0, 0, 255},
+  };
+  for (const mv_case& c : cases) {
+    const h264_enc_mv_prediction p = h264_enc_predict_mv(c.a, c.b, c.c, c.d);
+    EXPECT_EQ(p.predictor.x(), c.px) << c.name;
+    EXPECT_EQ(p.predictor.y(), c.py) << c.name;
+    EXPECT_EQ(p.skip.x(), c.sx) << c.name;
+    EXPECT_EQ(p.skip.y(), c.sy) << c.name;
+    EXPECT_EQ(p.spread, c.spread) << c.name;
+  }
+}
+
+TEST(H264EncMbPred, predicted_intra4x4_mode) {
+  const int none = h264_enc_intra4x4_unavailable;
+  const int not4x4 = h264_enc_intra4x4_dc;  // available, Intra_16x16 or inter
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(none, 0), 2);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(7, none), 2);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(5, 8), 5);
+  // The reviewed fault: an available neighbour that is not Intra_4x4 takes part as 2, so the
+  // other one's smaller mode wins.
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(not4x4, 0), 0);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(1, not4x4), 1);
+  EXPECT_EQ(h264_enc_predicted_intra4x4_mode(not4x4, 6), 2);
+}
+
+TEST(H264EncMbPred, per_qp_tables_and_costs) {
+  const h264_enc_table* t = &h264_enc_default_table;
+  EXPECT_EQ(h264_enc_lambda(t, 0), 1);
+  EXPECT_EQ(h264_enc_lambda(t, 12), 1);
+  EXPECT_EQ(h264_enc_lambda(t, 16), 2);
+  EXPECT_EQ(h264_enc_lambda(t, 51), 91);
+  EXPECT_EQ(h264_enc_threshold(0), 2);
+  EXPECT_EQ(h264_enc_threshold(26), 38);
+  EXPECT_EQ(h264_enc_threshold(51), 683);
+  EXPECT_EQ(h264_enc_mv_cost(4, 0, 0), 8);
+  EXPECT_EQ(h264_enc_mv_cost(4, -1, 0), 16);
+  EXPECT_EQ(h264_enc_mv_cost(3, 5, -8), 3 * (2 + 6 + 8));
+
+  const struct {
+    int16_t scan[16];
+    int cost;
+  } blocks[] = {
+      {{}, 0},
+      {{1}, 3},
+      {{0, -1}, 2},
+      {{0, 0, 1, 0, 0, 0, 1}, 2 + 1},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, -1}, 0 + 2},  // isolated +-1 late: cheap
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, h264_enc_cost_keep},
+  };
+  for (const auto& b : blocks) EXPECT_EQ(h264_enc_coefficient_cost(b.scan, 16), b.cost);
+}
+
+TEST(H264EncMbPred, neighbour_word_and_vector_bounds) {
+  // A 4-macroblock-wide picture, slice from macroblock 5; macroblock 6 (top of 10) is intra.
+  h264_enc_mb_record records[16] = {};
+  records[6].flags = h264_enc_mb_intra;
+  const uint16_t all = 0x3ff;
+  EXPECT_EQ(h264_enc_neighbour_word(records, 0, 0, 4), 0x300);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 5, 5, 4), 0x300);  // first of the slice
+  EXPECT_EQ(h264_enc_neighbour_word(records, 6, 5, 4), 0x303);
+  // Macroblock 9: left 8 (first column) inside; top 5, top-right 6 (intra), top-left 4 (before
+  // the slice).
+  EXPECT_EQ(h264_enc_neighbour_word(records, 9, 5, 4), 0x300 | 0x03 | 0x0c | 0x10);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 10, 5, 4), 0x300 | 0x03 | 0x04 | 0x30 | 0xc0);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 11, 0, 4),
+            0x300 | 0x03 | 0x0c | 0x40);  // last column, top-left 6 intra
+  EXPECT_EQ(h264_enc_neighbour_word(records, 14, 0, 4), all);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 12, 0, 4), 0x300 | 0x0c | 0x30);  // first column
+
+  const struct {
+    int run_position;
+    bool last_column;
+    h264_enc_mv_bounds bounds;
+  } cases[] = {{0, false, {-64, 124, -48, 44}},
+               {5, false, {-128, 124, -48, 44}},
+               {10, false, {-128, 60, -48, 44}},
+               {3, true, {-128, 60, -48, 44}},
+               {0, true, {-64, 60, -48, 44}}};
+  for (const auto& c : cases) {
+    const h264_enc_mv_bounds b = h264_enc_vector_bounds(c.run_position, c.last_column);
+    EXPECT_EQ(b.min_x, c.bounds.min_x);
+    EXPECT_EQ(b.max_x, c.bounds.max_x);
+    EXPECT_EQ(b.min_y, c.bounds.min_y);
+    EXPECT_EQ(b.max_y, c.bounds.max_y);
+  }
+}
+
+TEST(H264EncQuant, dc_levels_and_their_limit) {
+  const h264_enc_table* t = &h264_enc_default_table;
+  EXPECT_EQ(h264_enc_quant_offset(0, true), 10922u);
+  EXPECT_EQ(h264_enc_quant_offset(0, false), 5461u);
+  EXPECT_EQ(h264_enc_quant_offset(6, false), 10922u);
+  // A flat chroma residual of 255: each 4x4 DC is 16 x 255, the 2x2 transform puts 16320 in
+  // the first place. Unlimited that is 2967 at QPc 1 and 2331 at QPc 3, beyond the level
+  // escape; 816 at QPc 12 stays.
+  const struct {
+    int q;
+    int level;
+  } cases[] = {{1, 2048}, {3, 2048}, {12, 816}};
+  for (const auto& c : cases) {
+    int16_t dc[4] = {4080, 4080, 4080, 4080};
+    h264_enc_chroma_dc_transform(dc);
+    EXPECT_EQ(dc[0], 16320);
+    EXPECT_EQ(dc[1] | dc[2] | dc[3], 0);
+    EXPECT_EQ(h264_enc_quant_dc(t, dc, 4, c.q, true), 1);
+    EXPECT_EQ(dc[0], c.level) << "QPc " << c.q;
+  }
+  int16_t negative[4] = {-16320, -5, 0, 3};
+  EXPECT_EQ(h264_enc_quant_dc(t, negative, 4, 0, false), 2);
+  EXPECT_EQ(negative[0], -2048);
+  EXPECT_EQ(negative[1], -1);  // (5 x 13107 + 2 x 5461) >> 16
+  EXPECT_EQ(negative[3], 0);   // (3 x 13107 + 2 x 5461) >> 16
+  int16_t transform[4] = {1, 2, 3, 4};
+  h264_enc_chroma_dc_transform(transform);
+  EXPECT_EQ(transform[0], 10);
+  EXPECT_EQ(transform[1], -2);
+  EXPECT_EQ(transform[2], -4);
+  EXPECT_EQ(transform[3], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Sources built from the neighbours so that one prediction matches exactly (or several tie).
+TEST(H264EncMbPred, intra16_analysis_and_ties) {
+  h264_intra_pred_table kernels;
+  h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  uint8_t top_row[17];
+  uint8_t* top = top_row + 1;
+  uint8_t left[16];
+  for (int i = 0; i < 16; ++i) top[i] = uint8_t(40 + 9 * i), left[i] = uint8_t(200 - 7 * i);
+  top[-1] = 100;
+  const unsigned all = h264_intra_top | h264_intra_left | h264_intra_top_left;
+  uint8_t source[16 * 16];
+  uint8_t prediction[16 * 16];
+  int mode = -1;
+
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) source[y * 16 + x] = top[x];
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_vertical);
+  EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
+  // The compatible mode has no top: vertical is not tried.
+  EXPECT_GT(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_left, source, 16, &mode,
+                                      prediction),
+            0);
+  EXPECT_NE(mode, h264_enc_i16_vertical);
+
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) source[y * 16 + x] = left[y];
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_horizontal);
+
+  // Flat neighbours and a flat source: every mode predicts exactly; DC wins the tie.
+  std::memset(top_row, 77, sizeof top_row);
+  std::memset(left, 77, sizeof left);
+  std::memset(source, 77, sizeof source);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_dc);
+  // Horizontal and vertical tie below DC: horizontal wins.
+  for (int i = 0; i < 16; ++i) top[i] = left[i] = i < 8 ? 0 : 200;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) source[y * 16 + x] = x < 8 && y < 8 ? 0 : 200;
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_top | h264_intra_left, source,
+                                      16, &mode, prediction),
+            64 * 200);
+  EXPECT_EQ(mode, h264_enc_i16_horizontal);
+
+  // A plane: the standard's plane prediction of a linear ramp matches only by plane.
+  for (int i = 0; i < 16; ++i) top[i] = uint8_t(20 + 4 * i), left[i] = uint8_t(20 + 3 * i);
+  top[-1] = 17;
+  kernels.intra_16x16(top, left, all, source, 16, h264_enc_i16_plane);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(mode, h264_enc_i16_plane);
+  // No neighbour: DC of 128.
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, 0, source, 16, &mode, prediction), [&] {
+    int sad = 0;
+    for (uint8_t v : source) sad += v > 128 ? v - 128 : 128 - v;
+    return sad;
+  }());
+  EXPECT_EQ(mode, h264_enc_i16_dc);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H264EncMbPred, chroma_intra_analysis) {
+  h264_intra_pred_table kernels;
+  h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  uint8_t cb_top_row[9], cr_top_row[9], cb_left[8], cr_left[8];
+  uint8_t* cb_top = cb_top_row + 1;
+  uint8_t* cr_top = cr_top_row + 1;
+  for (int i = 0; i < 8; ++i) {
+    cb_top[i] = uint8_t(30 + 20 * i), cb_left[i] = uint8_t(90 + 5 * i);
+    cr_top[i] = uint8_t(200 - 10 * i), cr_left[i] = uint8_t(60 + 15 * i);
+  }
+  cb_top[-1] = cr_top[-1] = 120;
+  const unsigned all = h264_intra_top | h264_intra_left | h264_intra_top_left;
+  // Sources: both planes as one mode predicts them; mode 2 (vertical) is exact.
+  uint8_t source[2][8 * 8], cb[64], cr[64];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) source[0][y * 8 + x] = cb_top[x], source[1][y * 8 + x] = cr_top[x];
+  int mode = -1;
+  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left, all,
+                                           source[0], source[1], 8, &mode, cb, cr),
+            0);
+  EXPECT_EQ(mode, 2);
+  EXPECT_EQ(0, std::memcmp(cb, source[0], 64));
+  EXPECT_EQ(0, std::memcmp(cr, source[1], 64));
+  // Without the top row vertical is not tried.
+  EXPECT_GT(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left,
+                                           h264_intra_left, source[0], source[1], 8, &mode, cb, cr),
+            0);
+  EXPECT_NE(mode, 2);
+  // Flat everything: all four tie, DC (0) stays.
+  std::memset(cb_top_row, 50, 9), std::memset(cr_top_row, 50, 9);
+  std::memset(cb_left, 50, 8), std::memset(cr_left, 50, 8), std::memset(source, 50, sizeof source);
+  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left, all,
+                                           source[0], source[1], 8, &mode, cb, cr),
+            0);
+  EXPECT_EQ(mode, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H264EncMbPred, luma_elimination) {
+  struct level {
+    int block, position, value;
+  };
+  const struct {
+    const char* name;
+    std::vector<level> levels;
+    int pattern;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"isolated +-1 at the end of the scan: cost 0, pattern 0",
+       {{0, 15, 1}, {5, 14, -1}, {10, 13, 1}},
+       0},
+      {"one level of 2 keeps its quadrant", {{6, 9, 2}}, 0x2},
+      {"quadrant cost 3 is dropped, the other (9) kept",
+       {{0, 0, 1}, {2, 0, 1}, {3, 0, 1}, {6, 0, -1}},
+       0x2},
+      {"two quadrants of cost 3 each: below 4 each, dropped", {{0, 0, 1}, {2, 0, -1}}, 0},
+      {"quadrant of cost 4 alone: kept quadrant but total 4 <= 5, all dropped",
+       {{8, 0, 1}, {8, 6, 1}},
+       0},
+      {"quadrants of cost 4 and 3+3: total 10 kept",
+       {{8, 0, 1}, {8, 6, 1}, {15, 0, 1}, {15, 3, -1}},
+       0xc},
+  };
+  for (const auto& c : cases) {
+    int16_t blocks[16][16] = {};
+    for (const level& l : c.levels) blocks[l.block][l.position] = int16_t(l.value);
+    EXPECT_EQ(h264_enc_luma_elimination(blocks), c.pattern) << c.name;
+    for (int q = 0; q < 4; ++q)
+      for (int b = 0; b < 16; ++b) {
+        const int quadrant = b / 8 * 2 + b % 4 / 2;
+        if (quadrant != q) continue;
+        bool any = false;
+        for (int i = 0; i < 16; ++i) any |= blocks[b][i] != 0;
+        if (!(c.pattern >> q & 1)) {
+          EXPECT_FALSE(any) << c.name << " block " << b;
+        }
+      }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// video/h264/h264_enc_cavlc.h: the encoder's CAVLC residual writer (ITU-T H.264 clause 9.2).
+// A 4x4 block (16 or 15 coefficients) or a chroma DC block (4) is given as its run-level list
+// and coded into the code buffer over the context's copy of the encoder table: coeff_token by
+// nC, the trailing-ones signs in one entry, the other levels with the suffixLength rules and
+// level_prefix held at 15 or below, total_zeros and run_before.
+// Threads: the video engine thread of the encoder instance; no state of its own.
+#pragma once
+#include <cstdint>
+
+#include "media/engine/h264_enc_tables.h"
+
+// nC of the chroma DC blocks (its own coeff_token table).
+constexpr int h264_enc_nc_chroma_dc = -1;
+// A neighbouring block outside the picture or the slice.
+constexpr int h264_enc_nc_unavailable = -1;
+
+// A run-level word: the zeros before the level in scan order (high half) and the level (low
+// half, signed).
+constexpr int32_t h264_enc_run_level(int run, int level) {
+  return int32_t(uint32_t(run) << 16 | (uint32_t(level) & 0xffff));
+}
+inline int h264_enc_run_of(int32_t word) {
+  return int(uint32_t(word) >> 16);
+}
+inline int h264_enc_level_of(int32_t word) {
+  return int(int16_t(uint32_t(word) & 0xffff));
+}
+
+// The run-level list of `count` levels in scan order; returns the number of words (TotalCoeff).
+int h264_enc_run_levels(const int16_t* scan, int count, int32_t* words);
+
+// nC of a luma or chroma AC block from the total_coeff of its left and upper neighbours
+// (h264_enc_nc_unavailable when outside the picture or the slice).
+int h264_enc_nc(int left, int up);
+
+// The largest |level| that any position of any block can always carry: at suffixLength 0 the
+// 12-bit escape of level_prefix 15 ends at level code 4125; callers limit levels to it (the
+// Intra_16x16 and chroma DC levels are limited to 2048).
+constexpr int h264_enc_level_always_codable = 2048;
+
+// Codes one block: `words` holds `total` run-level words (at most `max_coeff`: 16, 15 or 4),
+// `nc` the block's nC (h264_enc_nc_chroma_dc for the chroma DC blocks). Writes at most
+// 2 x total + 2 entries from `write` and returns the position behind them, or null when a
+// level's code does not fit level_prefix 15 and its 12-bit suffix (nothing usable was
+// written; callers that limit their levels never see it).
+[[nodiscard]] uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* write,
+                                                      const int32_t* words, int total,
+                                                      int max_coeff, int nc);

@@ -1,0 +1,232 @@
+#include "video/h264/h264_enc_mb_pred.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int16_t kThreshold[52] = {
+    2,   3,   3,   3,   3,   4,   4,   5,   5,   6,   6,   7,   8,   9,   10,  11, 12, 14,
+    15,  18,  19,  22,  24,  27,  30,  35,  38,  43,  48,  54,  59,  70,  75,  86, 96, 107,
+    118, 139, 150, 171, 192, 214, 235, 278, 299, 342, 384, 427, 470, 555, 598, 683};
+
+constexpr uint8_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+int median(int a, int b, int c) {
+  const int low = a < b ? a : b;
+  const int high = a < b ? b : a;
+  return c < low ? low : c > high ? high : c;
+}
+
+int distance(mv_word_xy n, mv_word_xy p) {
+  const int dx = n.x() - p.x();
+  const int dy = n.y() - p.y();
+  return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
+}
+
+int bit_length(int value) {
+  if (value < 0) value = -value;
+  int bits = 0;
+  while (value >> bits) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
+                                           const h264_enc_mv_neighbour& b,
+                                           const h264_enc_mv_neighbour& c_in,
+                                           const h264_enc_mv_neighbour& d) {
+  // Unavailable and intra neighbours take part with refIdx -1 and vector 0.
+  auto effective = [](const h264_enc_mv_neighbour& n) {
+    return h264_enc_mv_neighbour{n.available, n.available && n.inter,
+                                 n.available && n.inter ? n.mv : mv_word_xy{0}};
+  };
+  const h264_enc_mv_neighbour sa = effective(a);
+  const h264_enc_mv_neighbour sb = effective(b);
+  const h264_enc_mv_neighbour sc = effective(c_in.available ? c_in : d);
+  h264_enc_mv_neighbour na = sa;
+  h264_enc_mv_neighbour nb = sb;
+  h264_enc_mv_neighbour nc = sc;
+  // Only A in the picture (first row of a slice): A stands for B and C as well.
+  if (!nb.available && !nc.available && na.available) nb = nc = na;
+
+  h264_enc_mv_prediction out{};
+  const int inter_count = int(na.inter) + int(nb.inter) + int(nc.inter);
+  if (inter_count == 1)
+    out.predictor = na.inter ? na.mv : nb.inter ? nb.mv : nc.mv;
+  else
+    out.predictor = mv_word_xy::make(median(na.mv.x(), nb.mv.x(), nc.mv.x()),
+                                     median(na.mv.y(), nb.mv.y(), nc.mv.y()));
+
+  // Spread over A, B and C as they are, before the substitution.
+  if (int(sa.inter) + int(sb.inter) + int(sc.inter) >= 2)
+    out.spread = distance(sa.mv, out.predictor) + distance(sb.mv, out.predictor) +
+                 distance(sc.mv, out.predictor);
+  else
+    out.spread = h264_enc_spread_none;
+
+  const bool zero_a = sa.inter && sa.mv.word == 0;
+  const bool zero_b = sb.inter && sb.mv.word == 0;
+  out.skip = (!a.available || !b.available || zero_a || zero_b) ? mv_word_xy{0} : out.predictor;
+  return out;
+}
+
+int h264_enc_lambda(const h264_enc_table* table, int qp) {
+  const int index = qp < 12 ? 0 : qp - 12;
+  return table->lambda[index < 40 ? index : 39];
+}
+
+int h264_enc_threshold(int qp) {
+  return kThreshold[qp < 0 ? 0 : qp > 51 ? 51 : qp];
+}
+
+int h264_enc_mv_cost(int lambda, int dx, int dy) {
+  return lambda * (2 + 2 * bit_length(dx) + 2 * bit_length(dy));
+}
+
+int h264_enc_coefficient_cost(const int16_t* scan, int count) {
+  int cost = 0;
+  int run = 0;
+  for (int i = 0; i < count; ++i) {
+    const int level = scan[i];
+    if (level == 0) {
+      ++run;
+      continue;
+    }
+    if (level > 1 || level < -1) return h264_enc_cost_keep;
+    cost += kRunCost[run];
+    run = 0;
+  }
+  return cost;
+}
+
+uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
+                                 int width_mbs) {
+  const int column = mb % width_mbs;
+  const struct {
+    int offset;
+    bool inside;
+    uint16_t available;
+  } neighbours[] = {
+      {-1, column > 0, h264_enc_left},
+      {-width_mbs, true, h264_enc_top},
+      {1 - width_mbs, column < width_mbs - 1, h264_enc_top_right},
+      {-1 - width_mbs, column > 0, h264_enc_top_left},
+  };
+  uint16_t word = h264_enc_neighbours_always;
+  for (const auto& n : neighbours) {
+    const int index = mb + n.offset;
+    if (!n.inside || index < first_mb || index < 0) continue;
+    word |= n.available;
+    // The "not intra" bit sits next to its "available" bit.
+    if (!(records[index].flags & h264_enc_mb_intra)) word |= uint16_t(n.available << 1);
+  }
+  return word;
+}
+
+h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
+  constexpr int kRunLast = 10;
+  return {run_position == 0 ? -64 : -128, run_position == kRunLast || last_column ? 60 : 124, -48,
+          44};
+}
+
+namespace {
+
+constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
+
+int sad_block(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride,
+              int size) {
+  int sum = 0;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      const int d = a[y * a_stride + x] - b[y * b_stride + x];
+      sum += d < 0 ? -d : d;
+    }
+  return sum;
+}
+
+}  // namespace
+
+int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_t* top,
+                              const uint8_t* left, unsigned available, const uint8_t* source,
+                              ptrdiff_t source_stride, int* mode, uint8_t* prediction) {
+  // Trial order = tie order: a later mode must be strictly lower.
+  const struct {
+    int mode;
+    unsigned needs;
+  } trials[] = {{h264_enc_i16_dc, 0},
+                {h264_enc_i16_horizontal, h264_intra_left},
+                {h264_enc_i16_vertical, h264_intra_top},
+                {h264_enc_i16_plane, kPlaneNeeds}};
+  uint8_t candidate[16 * 16];
+  int best = -1;
+  for (const auto& t : trials) {
+    if ((available & t.needs) != t.needs) continue;
+    kernels->intra_16x16(top, left, available, candidate, 16, t.mode);
+    const int sad = sad_block(candidate, 16, source, source_stride, 16);
+    if (best < 0 || sad < best) {
+      best = sad;
+      *mode = t.mode;
+      std::memcpy(prediction, candidate, sizeof candidate);
+    }
+  }
+  return best;
+}
+
+int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const uint8_t* cb_top,
+                                   const uint8_t* cb_left, const uint8_t* cr_top,
+                                   const uint8_t* cr_left, unsigned available,
+                                   const uint8_t* cb_source, const uint8_t* cr_source,
+                                   ptrdiff_t source_stride, int* mode, uint8_t* cb_prediction,
+                                   uint8_t* cr_prediction) {
+  constexpr unsigned kNeeds[4] = {0, h264_intra_left, h264_intra_top, kPlaneNeeds};
+  uint8_t cb[8 * 8];
+  uint8_t cr[8 * 8];
+  int best = -1;
+  for (int m = 0; m < 4; ++m) {
+    if ((available & kNeeds[m]) != kNeeds[m]) continue;
+    h264_intra_chroma(kernels, m, cb_top, cb_left, cr_top, cr_left, available, cb, cr, 8);
+    const int sad = sad_block(cb, 8, cb_source, source_stride, 8) +
+                    sad_block(cr, 8, cr_source, source_stride, 8);
+    if (best < 0 || sad < best) {
+      best = sad;
+      *mode = m;
+      std::memcpy(cb_prediction, cb, sizeof cb);
+      std::memcpy(cr_prediction, cr, sizeof cr);
+    }
+  }
+  return best;
+}
+
+int h264_enc_luma_elimination(int16_t (*levels)[16]) {
+  constexpr int kQuadrantKeep = 4;
+  constexpr int kMacroblockKeep = 6;
+  auto block_of = [](int quadrant, int k) {
+    return (quadrant / 2 * 2 + k / 2) * 4 + quadrant % 2 * 2 + k % 2;
+  };
+  int pattern = 0;
+  int total = 0;
+  for (int q = 0; q < 4; ++q) {
+    int cost = 0;
+    bool coded = false;
+    for (int k = 0; k < 4; ++k) {
+      const int16_t* block = levels[block_of(q, k)];
+      cost += h264_enc_coefficient_cost(block, 16);
+      for (int i = 0; i < 16; ++i) coded |= block[i] != 0;
+      if (cost > h264_enc_cost_keep) cost = h264_enc_cost_keep;
+    }
+    if (!coded) continue;
+    if (cost < kQuadrantKeep) {
+      for (int k = 0; k < 4; ++k) std::memset(levels[block_of(q, k)], 0, sizeof levels[0]);
+      continue;
+    }
+    pattern |= 1 << q;
+    total += cost;
+    if (total > h264_enc_cost_keep) total = h264_enc_cost_keep;
+  }
+  if (pattern != 0 && total < kMacroblockKeep) {
+    std::memset(levels, 0, 16 * sizeof levels[0]);
+    pattern = 0;
+  }
+  return pattern;
+}

@@ -1,0 +1,116 @@
+// video/h264/h264_enc_mb_pred.h: what the encoder's macroblock analysis predicts from the
+// neighbours: the motion vector predictor and the P_Skip vector of a 16x16 macroblock with one
+// reference picture (ITU-T H.264 8.4.1.1 and 8.4.1.3), the neighbour spread the motion search
+// uses, the predicted Intra_4x4 mode (8.3.1.1), and the per-QP costs and thresholds of the
+// mode decision.
+// Threads: any; no state.
+#pragma once
+#include <cstdint>
+
+#include "media/engine/h264_enc_tables.h"
+#include "video/h264/h264_intra_pred.h"
+#include "video/h264/h264_mc.h"
+
+// The per-macroblock record the slice loop keeps (4 bytes a macroblock): the QP a decoder
+// derives for it, flags, and the coded bits of its 16 luma 4x4 blocks (raster order of the
+// blocks) for the deblocking.
+struct h264_enc_mb_record {
+  uint8_t qp;
+  uint8_t flags;
+  uint16_t coded;
+};
+static_assert(sizeof(h264_enc_mb_record) == 4);
+constexpr uint8_t h264_enc_mb_skipped = 0x01;
+constexpr uint8_t h264_enc_mb_intra = 0x02;
+
+// The neighbour-availability word of a macroblock: per neighbour (left, top, top-right,
+// top-left) one bit "available" (inside the picture and not before the slice's first
+// macroblock) and one bit "available and not intra"; 0x300 always set.
+constexpr uint16_t h264_enc_left = 0x01, h264_enc_left_inter = 0x02;
+constexpr uint16_t h264_enc_top = 0x04, h264_enc_top_inter = 0x08;
+constexpr uint16_t h264_enc_top_right = 0x10, h264_enc_top_right_inter = 0x20;
+constexpr uint16_t h264_enc_top_left = 0x40, h264_enc_top_left_inter = 0x80;
+constexpr uint16_t h264_enc_neighbours_always = 0x300;
+uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
+                                 int width_mbs);
+
+// Vector bounds of the analysis relative to the macroblock, in quarter samples: the reference
+// window reaches 32 pixels around the 11 macroblocks of a run.
+struct h264_enc_mv_bounds {
+  int min_x, max_x, min_y, max_y;
+};
+h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column);
+
+// A neighbouring macroblock or block as the vector prediction sees it.
+struct h264_enc_mv_neighbour {
+  bool available;  // inside the picture and the slice
+  bool inter;      // coded with the (single) reference picture; intra ones count as vector 0
+  mv_word_xy mv;   // its vector when inter
+};
+
+struct h264_enc_mv_prediction {
+  mv_word_xy predictor;  // mvpL0 of the 16x16 partition
+  mv_word_xy skip;       // the P_Skip vector
+  int spread;            // sum of |N - predictor| over A, B, C and both components; 255 with
+                         // fewer than two inter neighbours
+};
+
+// `a` left, `b` above, `c` above right and `d` above left (used when C is unavailable).
+h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
+                                           const h264_enc_mv_neighbour& b,
+                                           const h264_enc_mv_neighbour& c,
+                                           const h264_enc_mv_neighbour& d);
+
+constexpr int h264_enc_spread_none = 255;
+
+// Intra_4x4 neighbours for the predicted mode: unavailable (outside the picture or slice), or
+// available with the mode it counts as: its Intra_4x4 mode, or 2 (DC) when it is not coded
+// Intra_4x4 (such a neighbour still takes part in the minimum).
+constexpr int h264_enc_intra4x4_unavailable = -1;
+constexpr int h264_enc_intra4x4_dc = 2;
+// predIntra4x4PredMode: 2 when either neighbour is unavailable, else the smaller mode.
+inline int h264_enc_predicted_intra4x4_mode(int left, int up) {
+  if (left == h264_enc_intra4x4_unavailable || up == h264_enc_intra4x4_unavailable)
+    return h264_enc_intra4x4_dc;
+  return left < up ? left : up;
+}
+
+// Intra_16x16 prediction modes.
+constexpr int h264_enc_i16_vertical = 0, h264_enc_i16_horizontal = 1, h264_enc_i16_dc = 2,
+              h264_enc_i16_plane = 3;
+// The Intra_16x16 analysis: the SADs against `source` of DC (always), horizontal (with the
+// left column), vertical (with the top row) and plane (with all three neighbours; `available`
+// holds h264_intra_* bits). Ties go to DC, then horizontal, then vertical: a later mode wins
+// only when strictly lower. Stores the mode, leaves its prediction in `prediction` (16x16,
+// stride 16) and returns its SAD. The compatible mode passes no top and no top-left.
+int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_t* top,
+                              const uint8_t* left, unsigned available, const uint8_t* source,
+                              ptrdiff_t source_stride, int* mode, uint8_t* prediction);
+
+// intra_chroma_pred_mode: 0 DC, 1 horizontal (left), 2 vertical (top), 3 plane (all three),
+// measured by the SAD over both 8x8 planes; a later mode wins only when strictly lower. The
+// chosen mode's predictions are left in `cb_prediction` and `cr_prediction` (8x8, stride 8).
+int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const uint8_t* cb_top,
+                                   const uint8_t* cb_left, const uint8_t* cr_top,
+                                   const uint8_t* cr_left, unsigned available,
+                                   const uint8_t* cb_source, const uint8_t* cr_source,
+                                   ptrdiff_t source_stride, int* mode, uint8_t* cb_prediction,
+                                   uint8_t* cr_prediction);
+
+// λ of the mode decision by QP (QP below 12 takes the first entry of the table's 40).
+int h264_enc_lambda(const h264_enc_table* table, int qp);
+// The early-decision threshold T(QP), QP 0..51.
+int h264_enc_threshold(int qp);
+// Vector cost of the difference (dx, dy) from the predictor: λ x (2 + 2 bitlen|dx| + 2 bitlen|dy|).
+int h264_enc_mv_cost(int lambda, int dx, int dy);
+
+// Coefficient cost of a 4x4 block's levels in scan order: by the zeros before each non-zero
+// level (3, 2, 2, 1, 1, 1, then 0); any |level| above 1 gives h264_enc_cost_keep.
+constexpr int h264_enc_cost_keep = 999999;
+int h264_enc_coefficient_cost(const int16_t* scan, int count);
+
+// The inter luma elimination over the 16 blocks of a macroblock (raster order of the 4x4
+// blocks, each 16 levels in scan order): an 8x8 quadrant whose blocks cost below 4 in total is
+// zeroed, and when the kept quadrants cost 5 or less together every level is zeroed. Returns
+// coded_block_pattern luma (bit q for quadrant q in raster order).
+int h264_enc_luma_elimination(int16_t (*levels)[16]);
