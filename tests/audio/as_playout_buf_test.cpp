@@ -166,6 +166,24 @@ TEST_F(PlayoutBuf, RefusedChannelOneFallsBackToOneChannel) {
   EXPECT_EQ(frame.ch1[0], 0x7777);  // channel 1 is not written
 }
 
+// A channel-1-only mask plays through one channel's storage, but its samples come from and go
+// to channel 1 (the high band); channel 0 is neither read nor written.
+TEST_F(PlayoutBuf, ChannelOneOnlyMaskUsesChannelOne) {
+  const std::vector<int16_t> low = noise_signal(640, 9000, 3), high = noise_signal(640, 9000, 4);
+  Counting::alloc_sizes.clear();
+  EXPECT_EQ(put({low.begin(), low.begin() + 320}, 2, {high.begin(), high.begin() + 320}), 0);
+  EXPECT_EQ(inst_->mask, 1u);
+  EXPECT_EQ(inst_->ch1_block, nullptr);
+  EXPECT_TRUE(Counting::alloc_sizes.empty());
+  Frame first = get();
+  EXPECT_EQ(put({low.begin() + 320, low.end()}, 2, {high.begin() + 320, high.end()}), 0);
+  Frame second = get();
+  for (int i = 60; i < 160; ++i) ASSERT_EQ(first.ch1[i], high[i - 60]) << i;
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(second.ch1[i], high[i + 100]) << i;
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(first.ch0[i], 0x7777) << i;
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(second.ch0[i], 0x7777) << i;
+}
+
 TEST_F(PlayoutBuf, MaskZeroIsFatal) {
   EXPECT_MEDIA_FATAL(put(noise_signal(320, 9000, 1), 0),
                      "!!error!! please send an audio PCM stream with a non 0 nr of channels");
