@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/as_l40.h"
+#include "audio/basic_ops.h"
 #include "media/engine/as_heap.h"
 #include "media/engine/as_playout_commands.h"
 #include "media/engine/astream.h"
@@ -59,7 +59,7 @@ int16_t abs_level(int16_t sample) {
 
 int32_t track(int32_t acc, int16_t sample, int shift) {
   const int64_t target = int64_t{abs_level(sample)} * 65536;
-  return as_l40_to_l32(int64_t{acc} + ((target - acc) >> shift));
+  return L40_to_L32(int64_t{acc} + ((target - acc) >> shift));
 }
 
 int16_t scale(int16_t sample, int32_t gain) {
