@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/as_l40.h"
+#include "audio/basic_ops.h"
 #include "media/engine/as_heap.h"
 #include "media/engine/as_playout_commands.h"
 #include "media/engine/astream.h"
@@ -59,7 +59,7 @@ int16_t abs_level(int16_t sample) {
 
 int32_t track(int32_t acc, int16_t sample, int shift) {
   const int64_t target = int64_t{abs_level(sample)} * 65536;
-  return as_l40_to_l32(int64_t{acc} + ((target - acc) >> shift));
+  return L40_to_L32(int64_t{acc} + ((target - acc) >> shift));
 }
 
 int16_t scale(int16_t sample, int32_t gain) {
@@ -117,8 +117,9 @@ int32_t make_room(as_playout_buf_inst* inst, int n) {
 int32_t put(as_playout_buf_inst* inst, as_playout_put* record) {
   if (record->channel_mask != inst->mask) as_playout_buf(inst, record->channel_mask);
   int n = std::max(0, record->count);
-  int16_t* samples[2] = {record->channels ? record->channels->subband[0] : nullptr,
-                         record->channels ? record->channels->subband[1] : nullptr};
+  int16_t* samples[2] = {
+      record->channels ? record->channels->subband[inst->first_subband] : nullptr,
+      record->channels && (inst->mask & 2) ? record->channels->subband[1] : nullptr};
   if (n > 0 && (!samples[0] || ((inst->mask & 2) && !samples[1]))) n = 0;
   int32_t change = 0;
   if (inst->erasures >= 1 && inst->erasures <= 7 && inst->fade_gain != 0 && n > 0 &&
@@ -288,8 +289,10 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
          d, most, int32_t{inst->noise_level}, int32_t{inst->output_level},
          int32_t{inst->fade_gain});
   if (record->tick) {
-    for (int ch = 0; ch < channels; ++ch)
-      if (record->tick->data[ch]) std::memcpy(record->tick->data[ch], frame[ch], sizeof(frame[ch]));
+    for (int ch = 0; ch < channels; ++ch) {
+      int16_t* slot = record->tick->data[ch + inst->first_subband];
+      if (slot) std::memcpy(slot, frame[ch], sizeof(frame[ch]));
+    }
   }
   record->offset_adjustment = d;
   record->synthesised = static_cast<int16_t>(synthesised);
@@ -326,8 +329,10 @@ void as_playout_buf(as_playout_buf_inst* inst, uint32_t mask) {
         "!!error!! please send an audio PCM stream with a non 0 nr of channels to "
         "as_yad_playout_buf\n");
   inst->mask = mask & 3;
+  inst->first_subband = 0;
   if (inst->mask != 3) {
-    // A channel-1-only mask still plays through channel 0's storage.
+    // A channel-1-only mask plays through channel 0's storage but carries channel 1's samples.
+    inst->first_subband = inst->mask == 2 ? 1 : 0;
     inst->mask = 1;
     return;
   }
@@ -358,6 +363,7 @@ void as_playout_buf_reset(as_playout_buf_inst* inst) {
   std::memset(inst->channel[0].ring, 0, as_playout_channel_bytes);
   release_block(inst);
   inst->mask = 1;
+  inst->first_subband = 0;
   inst->read_pos = inst->write_pos = 0;
   inst->put_count = 0;
   inst->level_shift = 8;

@@ -60,6 +60,7 @@ struct as_playout_buf_inst {
   int16_t* history_end[2];
   as_playout_channel channel[2];
   uint32_t mask;
+  uint8_t first_subband;  // subband and tick slot of channel 0's storage: 1 for mask 2
   int16_t* ch1_block;
   int16_t* ch1_copy;  // synthesis output area in the scratch record
   int32_t ch1_bytes;

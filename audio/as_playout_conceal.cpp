@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/as_l40.h"
 #include "audio/as_playout_buf.h"
+#include "audio/basic_ops.h"
 
 namespace {
 
@@ -32,16 +32,16 @@ void period_read(const int16_t* period, int length, int* read, int16_t* out, int
 }
 
 int32_t normalised(int64_t correlation, int64_t energy) {
-  const int32_t e = std::max(as_l40_shift_right_l32(energy, acc_shift), int32_t{energy_floor});
-  return as_div_s(as_l40_shift_right_l32(correlation, acc_shift), e);
+  const int32_t e = std::max(L40_shr_L32(energy, acc_shift), int32_t{energy_floor});
+  return div_s(L40_shr_L32(correlation, acc_shift), e);
 }
 
 // The 40-bit sum of doubled products of at most 240 terms: each is at most 2^31, so the sum
 // stays within 40 bits and the saturating accumulate never clamps; the plain sum equals it.
 int64_t correlate(const int16_t* x, const int16_t* y, int count, int stride) {
-  static_assert(int64_t{search_window} << 31 <= as_l40_max);
+  static_assert(int64_t{search_window} << 31 <= L40_max);
   int64_t sum = 0;
-  for (int i = 0; i < count; i += stride) sum += as_l40_mult(x[i], y[i]);
+  for (int i = 0; i < count; i += stride) sum += L40_mult(x[i], y[i]);
   return sum;
 }
 
@@ -61,20 +61,20 @@ int32_t as_playout_buf_pitch_search(const int16_t* end) {
   int64_t energy = 0;
   for (int i = 0; i < search_window; i += 4) {
     const int16_t s = end[-as_playout_pitch_min - search_window + i];
-    energy = as_l40_mac(energy, s, s);
+    energy = L40_mac(energy, s, s);
   }
-  int32_t energy32 = as_l40_shift_right_l32(energy, acc_shift);
+  int32_t energy32 = L40_shr_L32(energy, acc_shift);
   int64_t corr = correlate(recent, recent - as_playout_pitch_min, search_window, 4);
-  int32_t best_value = as_div_s(as_l40_shift_right_l32(corr, acc_shift), std::max(energy32, 2));
+  int32_t best_value = div_s(L40_shr_L32(corr, acc_shift), std::max(energy32, 2));
   int best = as_playout_pitch_min;
   for (int lag = as_playout_pitch_min + 4; lag <= as_playout_pitch_max; lag += 4) {
     const int16_t entering = end[-lag - search_window];
     const int16_t leaving = end[-lag];
-    const int32_t in = as_l40_shift_right_l32(as_l40_mult(entering, entering), acc_shift);
-    const int32_t out = as_l40_shift_right_l32(as_l40_mult(leaving, leaving), acc_shift);
-    energy32 = as_l40_to_l32(as_l40_sub(as_l40_add(energy32, in), out));
+    const int32_t in = L40_shr_L32(L40_mult(entering, entering), acc_shift);
+    const int32_t out = L40_shr_L32(L40_mult(leaving, leaving), acc_shift);
+    energy32 = L40_to_L32(L40_sub(L40_add(energy32, in), out));
     corr = correlate(recent, recent - lag, search_window, 4);
-    const int32_t value = as_div_s(as_l40_shift_right_l32(corr, acc_shift), std::max(energy32, 2));
+    const int32_t value = div_s(L40_shr_L32(corr, acc_shift), std::max(energy32, 2));
     if (value >= best_value) {
       best_value = value;
       best = lag;
@@ -105,7 +105,7 @@ void as_playout_buf_cross_fade(const int16_t* fading_out, const int16_t* fading_
     const int32_t w_in = std::min<int32_t>((i + 1) * step, 32767);
     const int32_t w_out = 32767 - w_in;
     const int64_t sum = int64_t{2} * fading_out[i] * w_out + int64_t{2} * fading_in[i] * w_in;
-    destination[i] = static_cast<int16_t>(as_l40_to_l32(sum) >> 16);
+    destination[i] = static_cast<int16_t>(L40_to_L32(sum) >> 16);
   }
 }
 
@@ -115,7 +115,7 @@ int32_t as_playout_buf_align_search(const int16_t* x, const int16_t* y, int n) {
   int best = 1;
   int32_t best_value = INT32_MIN;
   for (int offset = 1; offset <= last; offset += 4) {
-    const int32_t value = as_l40_to_l32(correlate(x, y + offset, m - m % 4, 4));
+    const int32_t value = L40_to_L32(correlate(x, y + offset, m - m % 4, 4));
     if (value >= best_value) {
       best_value = value;
       best = offset;
@@ -126,7 +126,7 @@ int32_t as_playout_buf_align_search(const int16_t* x, const int16_t* y, int n) {
   int fine = low;
   best_value = INT32_MIN;
   for (int offset = low; offset <= high; ++offset) {
-    const int32_t value = as_l40_to_l32(correlate(x, y + offset, m, 1));
+    const int32_t value = L40_to_L32(correlate(x, y + offset, m, 1));
     if (value >= best_value) {
       best_value = value;
       fine = offset;

@@ -1,11 +1,12 @@
-// audio/basic_ops.h: the saturating 16- and 32-bit fixed-point operators of the audio codecs,
-// in the manner of the ITU-T software tool library (without complexity counters).
+// audio/basic_ops.h: the saturating 16-, 32- and 40-bit fixed-point operators of the audio
+// codecs and the playout concealment, in the manner of the ITU-T software tool library (without
+// complexity counters).
 // Threads: pure functions; the overflow indicator is per thread.
 #pragma once
 #include <cstdint>
 
-// Set to 1 by operators whose 32-bit left shift saturates where a caller asks for it; never
-// cleared here. Written by the G.722.1 frame packer and the playout concealment, read by nothing.
+// Set to 1 by the saturating 32-bit left shift and by every 40-bit operator that saturates;
+// never cleared here. Written by the G.722.1 frame packer and the playout concealment, read by nothing.
 inline thread_local int16_t basic_ops_overflow = 0;
 
 inline int16_t saturate16(int32_t value) {
@@ -121,4 +122,59 @@ inline int16_t norm_l(int32_t a) {
     ++count;
   }
   return count;
+}
+
+// 40-bit accumulator: an int64_t kept within [-2^39, 2^39 - 1]; a saturation sets the overflow
+// indicator.
+constexpr int64_t L40_max = (int64_t{1} << 39) - 1;
+constexpr int64_t L40_min = -(int64_t{1} << 39);
+
+// `value` within [low, high]; a clamp sets the overflow indicator.
+inline int64_t L40_clamp(int64_t value, int64_t low, int64_t high) {
+  if (value > high || value < low) {
+    basic_ops_overflow = 1;
+    return value > high ? high : low;
+  }
+  return value;
+}
+inline int64_t L40_saturate(int64_t value) {
+  return L40_clamp(value, L40_min, L40_max);
+}
+// The doubled product of two 16-bit values (never saturates in 40 bits).
+inline int64_t L40_mult(int16_t a, int16_t b) {
+  return int64_t{2} * a * b;
+}
+inline int64_t L40_add(int64_t a, int64_t b) {
+  return L40_saturate(a + b);
+}
+inline int64_t L40_sub(int64_t a, int64_t b) {
+  return L40_saturate(a - b);
+}
+inline int64_t L40_mac(int64_t sum, int16_t a, int16_t b) {
+  return L40_add(sum, L40_mult(a, b));
+}
+inline int64_t L40_shr(int64_t value, int count) {
+  return count >= 40 ? (value < 0 ? -1 : 0) : value >> count;
+}
+inline int64_t L40_shl(int64_t value, int count) {
+  if (value == 0 || count <= 0) return value;
+  if (count >= 40 || value > (L40_max >> count) || value < (L40_min >> count))
+    return L40_saturate(value < 0 ? L40_min - 1 : L40_max + 1);
+  return value * (int64_t{1} << count);
+}
+// Saturating conversions back to 32 bits (these also set the overflow indicator).
+inline int32_t L40_to_L32(int64_t value) {
+  return static_cast<int32_t>(L40_clamp(value, INT32_MIN, INT32_MAX));
+}
+inline int32_t L40_shr_L32(int64_t value, int count) {
+  return L40_to_L32(L40_shr(value, count));
+}
+
+// Q15 quotient of two positive 32-bit values, numerator below denominator. Outside that
+// contract it neither stops nor prints: a numerator or denominator of 0 or less gives 0, a
+// numerator at or above the denominator gives 32767 (equal values do so within the contract).
+inline int16_t div_s(int32_t numerator, int32_t denominator) {
+  if (numerator <= 0 || denominator <= 0) return 0;
+  if (numerator >= denominator) return 32767;
+  return static_cast<int16_t>((int64_t{numerator} << 15) / denominator);
 }

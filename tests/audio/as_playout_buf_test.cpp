@@ -4,7 +4,10 @@
 #include "audio/as_playout_buf.h"
 
 #include <gtest/gtest.h>
+// spandsp's own saturate16 would clash with the fixed-point operators of basic_ops.h.
+#define saturate16 spandsp_saturate16
 #include <spandsp.h>
+#undef saturate16
 
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/as_l40.h"
+#include "audio/basic_ops.h"
 #include "media/engine/alg.h"
 #include "media/engine/as_playout_commands.h"
 #include "media/engine/tick_buffer.h"
@@ -164,6 +167,24 @@ TEST_F(PlayoutBuf, RefusedChannelOneFallsBackToOneChannel) {
   EXPECT_EQ(buffered(), 320);
   Frame frame = get();
   EXPECT_EQ(frame.ch1[0], 0x7777);  // channel 1 is not written
+}
+
+// A channel-1-only mask plays through one channel's storage, but its samples come from and go
+// to channel 1 (the high band); channel 0 is neither read nor written.
+TEST_F(PlayoutBuf, ChannelOneOnlyMaskUsesChannelOne) {
+  const std::vector<int16_t> low = noise_signal(640, 9000, 3), high = noise_signal(640, 9000, 4);
+  Counting::alloc_sizes.clear();
+  EXPECT_EQ(put({low.begin(), low.begin() + 320}, 2, {high.begin(), high.begin() + 320}), 0);
+  EXPECT_EQ(inst_->mask, 1u);
+  EXPECT_EQ(inst_->ch1_block, nullptr);
+  EXPECT_TRUE(Counting::alloc_sizes.empty());
+  Frame first = get();
+  EXPECT_EQ(put({low.begin() + 320, low.end()}, 2, {high.begin() + 320, high.end()}), 0);
+  Frame second = get();
+  for (int i = 60; i < 160; ++i) ASSERT_EQ(first.ch1[i], high[i - 60]) << i;
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(second.ch1[i], high[i + 100]) << i;
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(first.ch0[i], 0x7777) << i;
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(second.ch0[i], 0x7777) << i;
 }
 
 TEST_F(PlayoutBuf, MaskZeroIsFatal) {
@@ -393,20 +414,20 @@ TEST(PlayoutArithmetic, DivSMatchesModel) {
   const std::vector<int64_t> expected = model("div", join(pairs));
   ASSERT_EQ(expected.size(), pairs.size() / 2);
   for (size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ(as_div_s(pairs[2 * i], pairs[2 * i + 1]), expected[i])
+    EXPECT_EQ(div_s(pairs[2 * i], pairs[2 * i + 1]), expected[i])
         << pairs[2 * i] << "/" << pairs[2 * i + 1];
 }
 
 TEST(PlayoutArithmetic, FortyBitOperationsSaturate) {
-  as_l40_overflow = 0;
-  EXPECT_EQ(as_l40_mac(as_l40_max - 1, 1, 1), as_l40_max);
-  EXPECT_EQ(as_l40_overflow, 1);
-  EXPECT_EQ(as_l40_shift_left(1, 30), int64_t{1} << 30);
-  EXPECT_EQ(as_l40_shift_left(1 << 20, 30), as_l40_max);
-  EXPECT_EQ(as_l40_shift_left(-3, 63), as_l40_min);
-  EXPECT_EQ(as_l40_to_l32(as_l40_min), INT32_MIN);
-  EXPECT_EQ(as_l40_shift_right_l32(int64_t{1} << 38, 7), INT32_MAX);
-  EXPECT_EQ(as_l40_shift_right_l32(-(int64_t{1} << 37), 7), -(1 << 30));
+  basic_ops_overflow = 0;
+  EXPECT_EQ(L40_mac(L40_max - 1, 1, 1), L40_max);
+  EXPECT_EQ(basic_ops_overflow, 1);
+  EXPECT_EQ(L40_shl(1, 30), int64_t{1} << 30);
+  EXPECT_EQ(L40_shl(1 << 20, 30), L40_max);
+  EXPECT_EQ(L40_shl(-3, 63), L40_min);
+  EXPECT_EQ(L40_to_L32(L40_min), INT32_MIN);
+  EXPECT_EQ(L40_shr_L32(int64_t{1} << 38, 7), INT32_MAX);
+  EXPECT_EQ(L40_shr_L32(-(int64_t{1} << 37), 7), -(1 << 30));
 }
 
 TEST(PlayoutArithmetic, CrossFadeMatchesModel) {
