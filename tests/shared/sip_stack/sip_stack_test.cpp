@@ -623,6 +623,9 @@ TEST_F(SipStackTest, tunnelled_messages_are_logged_with_their_label_once_logging
   barrier();
   ASSERT_TRUE(tunneledControlMessage(handle, kInvite, sizeof kInvite - 1, 0, 0, 0, 0));
   barrier();
+  // The call answered each malformed INVITE through a server transaction that
+  // keeps its request until it ends; ending the call hands them back.
+  closeAndWait(handle, 2);
   std::lock_guard lock(logged_mutex);
   ASSERT_EQ(logged_messages.size(), 1u);
   const LoggedMessage& message = logged_messages[0];
