@@ -38,6 +38,9 @@ if(PkgConfig_FOUND)
   pkg_check_modules(SPANDSP QUIET IMPORTED_TARGET spandsp)
 endif()
 
+# Test programs whose tests run with nothing else running (see RUN_SERIAL below).
+set(TB_SERIAL_TESTS tunnel_socket_bandwidth_shaped_test)
+
 set(TB_TEST_NAMES "")
 foreach(source IN LISTS TB_TEST_SOURCES)
   get_filename_component(name ${source} NAME_WE)
@@ -72,10 +75,16 @@ foreach(source IN LISTS TB_TEST_SOURCES)
   if(is_concurrency)
     set(labels concurrency)
   endif()
+  # A test that measures a real path's throughput runs alone: beside a full
+  # parallel run its bursts starve and the estimate it checks comes out 0.
+  set(run_serial FALSE)
+  if(name IN_LIST TB_SERIAL_TESTS)
+    set(run_serial TRUE)
+  endif()
   gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 600
+      PROPERTIES LABELS "${labels}" TIMEOUT 600 RUN_SERIAL ${run_serial}
                  ENVIRONMENT "TB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endforeach()
 
