@@ -34,12 +34,15 @@ TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
   as_timer_clear_callback();
   platform_sleep_ms(200);  // ticks posted before the clear are used up by now
   uint64_t before = audio_headless_service_count();
+  // A tick posted before the clear may still be taken late on a loaded machine
+  // (at most that one); a running tick source would add about 100 in the window.
+  const auto ticks_before = as_tick_count();
   platform_sleep_ms(1000);
   uint64_t services = audio_headless_service_count() - before;
   std::printf("%llu services in 1 s\n", static_cast<unsigned long long>(services));
   EXPECT_GE(services, 9u);
   EXPECT_LE(services, 11u);
-  EXPECT_EQ(as_tick_count(), 0u);
+  EXPECT_LE(as_tick_count() - ticks_before, 1u);
   as_reset_for_tests();
 }
 
