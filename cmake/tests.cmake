@@ -16,7 +16,13 @@ set(TB_TEST_DEFINITIONS
     TB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TB_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     TB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+# Test code is compiled at -O1 with line tables only: the product's libraries
+# keep the build's -O2 -g, and the sanitizers work as well on less optimised
+# test code, which compiled in less than two thirds of the time (gtest's macros
+# expand into much code that -O2 spent its time on).
+set(TB_TEST_COMPILE_OPTIONS -O1 -g1)
 add_library(tb_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+target_compile_options(tb_test_pch PRIVATE ${TB_TEST_COMPILE_OPTIONS})
 target_link_libraries(tb_test_pch PRIVATE GTest::gtest GTest::gmock)
 target_compile_definitions(tb_test_pch PRIVATE ${TB_TEST_DEFINITIONS})
 target_include_directories(tb_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
@@ -27,6 +33,7 @@ target_precompile_headers(tb_test_pch PRIVATE
 file(GLOB_RECURSE TB_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 if(TB_TEST_SUPPORT)
   add_library(tb_test_support STATIC ${TB_TEST_SUPPORT})
+  target_compile_options(tb_test_support PRIVATE ${TB_TEST_COMPILE_OPTIONS})
   target_include_directories(tb_test_support PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(tb_test_support PUBLIC GTest::gtest GTest::gmock)
 endif()
@@ -38,10 +45,18 @@ if(PkgConfig_FOUND)
   pkg_check_modules(SPANDSP QUIET IMPORTED_TARGET spandsp)
 endif()
 
-# Test programs whose tests run with nothing else running (see RUN_SERIAL below).
+# Test files are linked into one program per test folder (tests/shared/misc ->
+# build/bin/shared_misc_tests, its *_concurrency_test.cpp files into
+# shared_misc_concurrency_tests): linking each file on its own against every
+# library cost more than compiling it. ctest still runs each test in a process
+# of its own, so a test sees no other test's state. Each file keeps its helpers
+# in an anonymous namespace, so files of one folder cannot clash.
+# Test files whose tests run with nothing else running (see RUN_SERIAL below)
+# keep a program of their own.
 set(TB_SERIAL_TESTS tunnel_socket_bandwidth_shaped_test)
 
 set(TB_TEST_NAMES "")
+set(TB_TEST_GROUPS "")
 foreach(source IN LISTS TB_TEST_SOURCES)
   get_filename_component(name ${source} NAME_WE)
   set(is_concurrency OFF)
@@ -55,33 +70,62 @@ foreach(source IN LISTS TB_TEST_SOURCES)
     message(FATAL_ERROR "Two test files are named ${name}: test names must be unique")
   endif()
   list(APPEND TB_TEST_NAMES ${name})
-  add_executable(${name} ${source})
-  tb_link_all(${name})
-  tb_link_oracles(${name} ${source})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
-  file(STRINGS ${source} spandsp_include REGEX "^#include <spandsp\\.h>")
-  if(spandsp_include)
-    if(NOT SPANDSP_FOUND)
-      message(FATAL_ERROR "${source} needs libspandsp (libspandsp-dev, pkgconf)")
+  if(name IN_LIST TB_SERIAL_TESTS)
+    set(group ${name})
+  else()
+    get_filename_component(folder ${source} DIRECTORY)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${folder})
+    string(REPLACE "/" "_" group ${folder})
+    if(is_concurrency)
+      set(group ${group}_concurrency_tests)
+    else()
+      set(group ${group}_tests)
     endif()
-    target_link_libraries(${name} PRIVATE PkgConfig::SPANDSP)
+  endif()
+  if(NOT group IN_LIST TB_TEST_GROUPS)
+    list(APPEND TB_TEST_GROUPS ${group})
+    set(TB_GROUP_${group}_SOURCES "")
+    set(TB_GROUP_${group}_CONCURRENCY ${is_concurrency})
+  endif()
+  list(APPEND TB_GROUP_${group}_SOURCES ${source})
+endforeach()
+
+foreach(group IN LISTS TB_TEST_GROUPS)
+  set(sources ${TB_GROUP_${group}_SOURCES})
+  add_executable(${group} ${sources})
+  tb_link_all(${group})
+  set(needs_spandsp OFF)
+  foreach(source IN LISTS sources)
+    tb_link_oracles(${group} ${source})
+    file(STRINGS ${source} spandsp_include REGEX "^#include <spandsp\\.h>")
+    if(spandsp_include)
+      set(needs_spandsp ON)
+      if(NOT SPANDSP_FOUND)
+        message(FATAL_ERROR "${source} needs libspandsp (libspandsp-dev, pkgconf)")
+      endif()
+    endif()
+  endforeach()
+  target_link_libraries(${group} PRIVATE GTest::gtest_main GTest::gmock)
+  if(needs_spandsp)
+    target_link_libraries(${group} PRIVATE PkgConfig::SPANDSP)
   endif()
   if(TARGET tb_test_support)
-    target_link_libraries(${name} PRIVATE tb_test_support)
+    target_link_libraries(${group} PRIVATE tb_test_support)
   endif()
-  target_compile_definitions(${name} PRIVATE ${TB_TEST_DEFINITIONS})
-  target_precompile_headers(${name} REUSE_FROM tb_test_pch)
+  target_compile_definitions(${group} PRIVATE ${TB_TEST_DEFINITIONS})
+  target_compile_options(${group} PRIVATE ${TB_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${group} REUSE_FROM tb_test_pch)
   set(labels unit)
-  if(is_concurrency)
+  if(TB_GROUP_${group}_CONCURRENCY)
     set(labels concurrency)
   endif()
   # A test that measures a real path's throughput runs alone: beside a full
   # parallel run its bursts starve and the estimate it checks comes out 0.
   set(run_serial FALSE)
-  if(name IN_LIST TB_SERIAL_TESTS)
+  if(group IN_LIST TB_SERIAL_TESTS)
     set(run_serial TRUE)
   endif()
-  gtest_discover_tests(${name}
+  gtest_discover_tests(${group}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 600 RUN_SERIAL ${run_serial}
