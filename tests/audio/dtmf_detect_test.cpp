@@ -282,12 +282,14 @@ TEST(DtmfDetectOracles, every_key_from_sox_gives_one_start_and_one_end) {
 TEST(DtmfDetectOracles, spandsp_generator_keys_in_order_once_each) {
   dtmf_tx_state_t* sender = dtmf_tx_init(nullptr);
   ASSERT_NE(sender, nullptr);
-  ASSERT_EQ(dtmf_tx_put(sender, all_keys, -1), 16);
+  const auto not_queued = dtmf_tx_put(sender, all_keys, -1);  // 0 when all were queued
   samples_t eight(200, 0);
   int16_t block[160];
   int produced = 0;
-  while ((produced = dtmf_tx(sender, block, 160)) > 0) eight.insert(eight.end(), block, block + produced);
+  while ((produced = dtmf_tx(sender, block, 160)) > 0)
+    eight.insert(eight.end(), block, block + produced);
   dtmf_tx_free(sender);
+  ASSERT_EQ(not_queued, 0);
   eight.resize(eight.size() + 800, 0);
   scratch_directory dir;
   const std::string in = dir.path() + "/s8.raw";
@@ -463,19 +465,21 @@ TEST(DtmfDebounce, counts_and_durations) {
 }
 
 TEST(DtmfDetect, second_row_above_a_quarter_gives_no_key) {
-  // Energies go with the amplitude squared: a second row at 0.6 of the first has 0.36 of its
-  // energy; at 0.4 it has 0.16.
-  samples_t both = tones(770, 8000, 1336, 8000, 100);
-  const samples_t strong_second = tones(852, 4800, 0, 0, 100);
-  const samples_t weak_second = tones(852, 3200, 0, 0, 100);
-  samples_t with_strong = both;
-  samples_t with_weak = both;
-  for (size_t i = 0; i < both.size(); ++i) {
-    with_strong[i] = static_cast<int16_t>(both[i] + strong_second[i]);
-    with_weak[i] = static_cast<int16_t>(both[i] + weak_second[i]);
+  // Key "2" (697 + 1336 Hz) with a second row tone at 941 Hz, 244 Hz away so that little of
+  // one leaks into the other's filter. Energies go with the amplitude squared: a second row
+  // at 0.6 of the first has 0.36 of its energy, at 0.35 about 0.12.
+  struct Case {
+    double second;
+    size_t keys;
+  };
+  const Case cases[] = {{0, 1}, {0.35, 1}, {0.6, 0}, {0.8, 0}, {1.0, 0}};
+  for (const Case& c : cases) {
+    samples_t input = tones(697, 8000, 1336, 8000, 100);
+    const samples_t second = tones(941, 8000 * c.second, 0, 0, 100);
+    for (size_t i = 0; i < input.size(); ++i)
+      input[i] = static_cast<int16_t>(input[i] + second[i]);
+    EXPECT_EQ(keys_heard(input, 0), c.keys) << c.second;
   }
-  EXPECT_EQ(keys_heard(with_strong, 0), 0u);
-  EXPECT_EQ(keys_heard(with_weak, 0), 1u);
 }
 
 // --- Exactness on speech ---
