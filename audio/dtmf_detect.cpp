@@ -119,7 +119,8 @@ char dtmf_detect(dtmf_detector*, const tick_record* tick, void* scratch, size_t 
   std::call_once(tables_once, build_tables);
   auto* tables = static_cast<filter_tables*>(scratch);
   std::memcpy(tables, &shared_tables, sizeof(filter_tables));
-  auto* decimated = reinterpret_cast<int16_t*>(static_cast<uint8_t*>(scratch) + sizeof(filter_tables));
+  auto* decimated =
+      reinterpret_cast<int16_t*>(static_cast<uint8_t*>(scratch) + sizeof(filter_tables));
   const int16_t* x = tick->data[0];
   for (int j = 0; j < tick_samples / 2; ++j)
     decimated[j] = static_cast<int16_t>((int32_t{x[2 * j]} + x[2 * j + 1]) / 2);

@@ -57,7 +57,8 @@ void dtmf_detector_release();
 // The key heard in this tick, or 0. 0 at once without a tick or without mapped samples. A
 // scratch below dtmf_detector_scratch_bytes stops the process ("Insufficient scratch mem in
 // DTMF detector").
-char dtmf_detect(dtmf_detector* state, const tick_record* tick, void* scratch, size_t scratch_bytes);
+char dtmf_detect(dtmf_detector* state, const tick_record* tick, void* scratch,
+                 size_t scratch_bytes);
 // Feeds one tick's result to the debounce; returns 1 when it filled `event` (a start on the
 // fourth equal tick, an end after four silent ticks), else 0.
 int dtmf_debounce(dtmf_detector* state, char tick_result, dtmf_event* event);

@@ -22,8 +22,8 @@ constexpr int32_t debug_every = 128;
 constexpr int32_t factor_cap = 32727;
 
 // Q14 band filters over the 16 samples ending at each new sample.
-constexpr int16_t high_taps[taps] = {60,    187,   269,  0,    -881, -2258, -3562, 12300,
-                                     -3562, -2258, -881, 0,    269,  187,   60,    0};
+constexpr int16_t high_taps[taps] = {60,    187,   269,  0, -881, -2258, -3562, 12300,
+                                     -3562, -2258, -881, 0, 269,  187,   60,    0};
 constexpr int16_t low_taps[taps] = {-21,  -89,  -203, -176, 335,  1481, 2923, 3942,
                                     3942, 2923, 1481, 335,  -176, -203, -89,  -21};
 
@@ -190,7 +190,8 @@ void vad_agc_process(vad_agc_state* state, int16_t* const* buffers, int32_t samp
 
   int16_t work[vad_agc_saved_samples + vad_agc_frame_samples];
   for (int32_t i = 0; i < vad_agc_saved_samples; ++i) work[i] = state->saved[i];
-  for (int32_t i = 0; i < vad_agc_frame_samples; ++i) work[vad_agc_saved_samples + i] = buffers[0][i];
+  for (int32_t i = 0; i < vad_agc_frame_samples; ++i)
+    work[vad_agc_saved_samples + i] = buffers[0][i];
   for (int32_t i = 0; i < vad_agc_saved_samples; ++i)
     state->saved[i] = work[vad_agc_frame_samples + i];
 
@@ -223,8 +224,8 @@ void vad_agc_process(vad_agc_state* state, int16_t* const* buffers, int32_t samp
   step_agc_gain(state, voice, warm_up, every_fourth);
   step_clip_gain(state, peak_sample, warm_up);
 
-  const int32_t gain = state->agc_enabled != 0 ? std::min(state->agc_gain, state->clip_gain)
-                                               : state->fixed_gain;
+  const int32_t gain =
+      state->agc_enabled != 0 ? std::min(state->agc_gain, state->clip_gain) : state->fixed_gain;
   int32_t f = vad_agc_gain_factor(gain) / 4;
   if (f > 32767) f = factor_cap;
   if (f != 0) scale(buffers, buffer_count, f);
@@ -238,8 +239,8 @@ void vad_agc_process(vad_agc_state* state, int16_t* const* buffers, int32_t samp
     state->output_level = (output + 31 * state->output_level + 16) / 32;
 
   state->voice_history = state->voice_history * 2 + (voice ? 1u : 0u);
-  const int32_t probability = 2 * std::popcount(state->voice_history) +
-                              10 * std::popcount(state->voice_history & 0xffu);
+  const int32_t probability =
+      2 * std::popcount(state->voice_history) + 10 * std::popcount(state->voice_history & 0xffu);
   state->probability = std::min(100, probability);
   state->voice = voice ? 1 : 0;
   state->full_peak = state->peak[vad_band_full];

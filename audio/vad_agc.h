@@ -36,7 +36,7 @@ struct vad_agc_state {
   int32_t agc_gain;
   uint32_t voice_history;  // newest decision in bit 0, 1 = voice
   uint8_t voice;
-  int32_t probability;  // 0..100
+  int32_t probability;   // 0..100
   int32_t output_level;  // smoothed
   int32_t full_peak;     // copies for the decoder's level report
   int32_t full_floor;

@@ -57,7 +57,8 @@ std::vector<int16_t> speech_signal() {
 
 std::vector<int16_t> decimated(const std::vector<int16_t>& in) {
   std::vector<int16_t> out(in.size() / 2);
-  for (size_t j = 0; j < out.size(); ++j) out[j] = static_cast<int16_t>((in[2 * j] + in[2 * j + 1]) / 2);
+  for (size_t j = 0; j < out.size(); ++j)
+    out[j] = static_cast<int16_t>((in[2 * j] + in[2 * j + 1]) / 2);
   return out;
 }
 

@@ -157,7 +157,13 @@ def main():
         ev = deb.step(k)
         if ev:
             out.append('E %d %d %d %d %d' % ((t,) + ev))
-    sys.stdout.write('\n'.join(out) + '\n')
+        # Lines go out as they come, so a reader with a time bound hears from the model.
+        if len(out) >= 200:
+            sys.stdout.write('\n'.join(out) + '\n')
+            sys.stdout.flush()
+            out = []
+    if out:
+        sys.stdout.write('\n'.join(out) + '\n')
 
 
 if __name__ == '__main__':

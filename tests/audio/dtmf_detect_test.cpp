@@ -35,8 +35,8 @@ struct event_at {
 };
 
 std::ostream& operator<<(std::ostream& out, const event_at& e) {
-  return out << "{tick " << e.tick << " key " << e.key << " kind " << e.kind << " count "
-             << e.count << " ms " << e.ms << "}";
+  return out << "{tick " << e.tick << " key " << e.key << " kind " << e.kind << " count " << e.count
+             << " ms " << e.ms << "}";
 }
 
 struct scan_result {
@@ -61,8 +61,8 @@ scan_result scan(const samples_t& input) {
     result.keys.push_back(key);
     dtmf_event event{};
     if (dtmf_debounce(&detector, key, &event) != 0)
-      result.events.push_back({static_cast<long>(t), event.key, event.kind, event.tone_count,
-                               event.duration_ms});
+      result.events.push_back(
+          {static_cast<long>(t), event.key, event.kind, event.tone_count, event.duration_ms});
   }
   return result;
 }
@@ -261,9 +261,26 @@ TEST(DtmfDetectOracles, every_key_from_sox_gives_one_start_and_one_end) {
     ASSERT_TRUE(dtmf_key_frequencies(key, &row, &column));
     const std::string path = dir.path() + "/k.raw";
     samples_t input = silence(10 * tick);
-    append(&input, tool_samples({"sox", "-n", "-r", "16000", "-b", "16", "-e", "signed", "-c",
-                                 "1", "-t", "raw", path, "synth", "0.1", "sine",
-                                 std::to_string(row), "sine", std::to_string(column), "remix",
+    append(&input, tool_samples({"sox",
+                                 "-n",
+                                 "-r",
+                                 "16000",
+                                 "-b",
+                                 "16",
+                                 "-e",
+                                 "signed",
+                                 "-c",
+                                 "1",
+                                 "-t",
+                                 "raw",
+                                 path,
+                                 "synth",
+                                 "0.1",
+                                 "sine",
+                                 std::to_string(row),
+                                 "sine",
+                                 std::to_string(column),
+                                 "remix",
                                  "1,2"},
                                 path));
     append(&input, silence(10 * tick));
@@ -295,10 +312,10 @@ TEST(DtmfDetectOracles, spandsp_generator_keys_in_order_once_each) {
   const std::string in = dir.path() + "/s8.raw";
   const std::string out = dir.path() + "/s16.raw";
   oracle_write_file(in, to_bytes(eight));
-  const samples_t input = tool_samples({"sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b",
-                                        "16", "-c", "1", in, "-t", "raw", "-r", "16000", "-e",
-                                        "signed", "-b", "16", "-c", "1", out},
-                                       out);
+  const samples_t input = tool_samples(
+      {"sox", "-t",  "raw", "-r",    "8000", "-e",     "signed", "-b", "16", "-c", "1", in,
+       "-t",  "raw", "-r",  "16000", "-e",   "signed", "-b",     "16", "-c", "1",  out},
+      out);
   const scan_result ours = scan(input);
   EXPECT_EQ(starts(ours), all_keys);
   size_t ends = 0;
@@ -337,45 +354,54 @@ TEST(DtmfDetectOracles, generator_keys_through_dtmf_scan_each_once_for_100_ms) {
 // --- Timing, level, twist and frequency limits ---
 
 // Key tones placed `offset` samples after a tick boundary, between silences; the start count.
-size_t keys_heard(const samples_t& burst, int offset) {
+// With `all` the input is also appended there (for one model run over every case).
+size_t keys_heard(const samples_t& burst, int offset, samples_t* all = nullptr) {
   samples_t input = silence(static_cast<size_t>(5 * tick + offset));
   append(&input, burst);
   append(&input, silence(8 * tick));
+  if (all != nullptr) append(all, input);
   return starts(scan(input)).size();
 }
 
 TEST(DtmfDetectLimits, duration_and_gap_at_every_alignment) {
+  samples_t all;
   for (double amp : {1300.0, 16000.0}) {
     for (int offset = 0; offset < tick; offset += 20) {
       SCOPED_TRACE(testing::Message() << "amplitude " << amp << " offset " << offset);
-      for (double ms : {10.0, 20.0, 30.0, 35.0}) EXPECT_EQ(keys_heard(key_tone('5', amp, ms), offset), 0u) << ms;
-      for (double ms : {50.0, 60.0, 100.0, 500.0}) EXPECT_EQ(keys_heard(key_tone('5', amp, ms), offset), 1u) << ms;
+      for (double ms : {10.0, 20.0, 30.0, 35.0})
+        EXPECT_EQ(keys_heard(key_tone('5', amp, ms), offset, &all), 0u) << ms;
+      for (double ms : {50.0, 60.0, 100.0, 500.0})
+        EXPECT_EQ(keys_heard(key_tone('5', amp, ms), offset, &all), 1u) << ms;
       for (double gap : {40.0, 50.0, 100.0}) {
         samples_t two = key_tone('5', amp, 100);
         append(&two, silence(static_cast<size_t>(gap * 16)));
         append(&two, key_tone('5', amp, 100));
-        EXPECT_EQ(keys_heard(two, offset), 2u) << gap;
+        EXPECT_EQ(keys_heard(two, offset, &all), 2u) << gap;
       }
     }
   }
+  expect_model_agrees(all, scan(all));
 }
 
 TEST(DtmfDetectLimits, level_twist_and_frequency_at_every_alignment) {
   const double db4 = std::pow(10.0, 4.0 / 20);
   const double db8 = std::pow(10.0, 8.0 / 20);
+  samples_t all;
   for (char key : std::string(all_keys)) {
     for (int offset = 0; offset < tick; offset += 20) {
       SCOPED_TRACE(testing::Message() << "key " << key << " offset " << offset);
-      EXPECT_EQ(keys_heard(key_tone(key, 780, 100), offset), 0u);
-      EXPECT_EQ(keys_heard(key_tone(key, 1300, 100), offset), 1u);
+      for (double amp : {500.0, 780.0})
+        EXPECT_EQ(keys_heard(key_tone(key, amp, 100), offset, &all), 0u) << amp;
+      EXPECT_EQ(keys_heard(key_tone(key, 1300, 100), offset, &all), 1u);
       for (double row : {1300.0, 8000.0})
-        EXPECT_EQ(keys_heard(key_tone(key, row, 100, 1, 1, row * db4), offset), 1u) << row;
+        EXPECT_EQ(keys_heard(key_tone(key, row, 100, 1, 1, row * db4), offset, &all), 1u) << row;
       for (double row : {5200.0, 16000.0})
-        EXPECT_EQ(keys_heard(key_tone(key, row, 100, 1, 1, row / db8), offset), 1u) << row;
+        EXPECT_EQ(keys_heard(key_tone(key, row, 100, 1, 1, row / db8), offset, &all), 1u) << row;
       for (double scale : {0.995, 1.0, 1.005})
-        EXPECT_EQ(keys_heard(key_tone(key, 8000, 100, scale, scale), offset), 1u) << scale;
+        EXPECT_EQ(keys_heard(key_tone(key, 8000, 100, scale, scale), offset, &all), 1u) << scale;
     }
   }
+  expect_model_agrees(all, scan(all));
 }
 
 // Q.24's operate (+-1.5%) and reject (+-3.5%) limits are not met by this design; the table is
@@ -476,8 +502,7 @@ TEST(DtmfDetect, second_row_above_a_quarter_gives_no_key) {
   for (const Case& c : cases) {
     samples_t input = tones(697, 8000, 1336, 8000, 100);
     const samples_t second = tones(941, 8000 * c.second, 0, 0, 100);
-    for (size_t i = 0; i < input.size(); ++i)
-      input[i] = static_cast<int16_t>(input[i] + second[i]);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>(input[i] + second[i]);
     EXPECT_EQ(keys_heard(input, 0), c.keys) << c.second;
   }
 }
@@ -490,9 +515,10 @@ TEST(DtmfDetectOracles, three_minutes_of_speech_agree_with_the_model) {
   const std::string raw = dir.path() + "/speech.raw";
   std::string text;
   for (int i = 0; i < 14; ++i)
-    text += "The quick brown fox jumps over the lazy dog while twelve people count to twenty "
-            "two, then forty five, and call the number again. Please dial zero for the "
-            "operator or hold the line. ";
+    text +=
+        "The quick brown fox jumps over the lazy dog while twelve people count to twenty "
+        "two, then forty five, and call the number again. Please dial zero for the "
+        "operator or hold the line. ";
   ASSERT_EQ(oracle_tool_run({"espeak-ng", "-w", wav, text}, nullptr), 0);
   samples_t speech = tool_samples({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b",
                                    "16", "-c", "1", raw, "gain", "-n", "-0.1"},

@@ -196,13 +196,14 @@ def main():
     x = struct.unpack('<%dh' % (frames * 160), data[:frames * 320])
     vad = Vad(sys.argv[3] == '1', int(sys.argv[4]))
     out = []
-    lines = []
     for k in range(frames):
         y, line = vad.frame(x[k * 160:(k + 1) * 160])
         out.extend(y)
-        lines.append(line)
+        # Lines go out as they come, so a reader with a time bound hears from the model.
+        sys.stdout.write(line + '\n')
+        if k % 50 == 49:
+            sys.stdout.flush()
     open(sys.argv[2], 'wb').write(struct.pack('<%dh' % len(out), *out))
-    sys.stdout.write('\n'.join(lines) + '\n')
 
 
 if __name__ == '__main__':

@@ -80,6 +80,37 @@ samples_t sine(double hz, double amplitude, size_t count, size_t start = 0) {
   return out;
 }
 
+samples_t from_bytes(const std::vector<uint8_t>& bytes) {
+  samples_t out(bytes.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return out;
+}
+
+std::vector<uint8_t> to_bytes(const samples_t& samples) {
+  std::vector<uint8_t> bytes(samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(samples[i]);
+    bytes[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
+  }
+  return bytes;
+}
+
+samples_t sox_samples(std::vector<std::string> command, const std::string& path) {
+  EXPECT_EQ(oracle_tool_run(command, nullptr), 0);
+  return from_bytes(oracle_read_file(path));
+}
+
+// espeak-ng speech at 16 kHz, normalised to a peak of `peak_db` dBFS by sox.
+samples_t espeak_speech(const std::string& dir, const std::string& text, double peak_db) {
+  const std::string wav = dir + "/speech.wav";
+  const std::string raw = dir + "/speech.raw";
+  EXPECT_EQ(oracle_tool_run({"espeak-ng", "-w", wav, text}, nullptr), 0);
+  return sox_samples({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
+                      raw, "gain", "-n", std::to_string(peak_db)},
+                     raw);
+}
+
 struct frame_figures {
   int32_t level[3];
   int32_t peak[3];
@@ -97,8 +128,8 @@ struct frame_figures {
 std::ostream& operator<<(std::ostream& out, const frame_figures& f) {
   for (int b = 0; b < 3; ++b) out << f.level[b] << "/" << f.peak[b] << "/" << f.floor[b] << " ";
   return out << "case " << f.decision_case << " voice " << f.voice << " prob " << f.probability
-             << " agc " << f.agc_gain << " clip " << f.clip_gain << " gain " << f.gain
-             << " out " << f.output_level;
+             << " agc " << f.agc_gain << " clip " << f.clip_gain << " gain " << f.gain << " out "
+             << f.output_level;
 }
 
 frame_figures figures_of(const vad_agc_state& s) {
@@ -158,8 +189,8 @@ TEST_F(VadAgc, gain_table) {
     int32_t f;  // factor / 4, capped
   };
   const Case cases[] = {
-      {0, 0, 1024, 256},        {-24082, -24082, 4, 1},    {-30000, -24082, 4, 1},
-      {3010, 3010, 2047, 511},  {10000, 10000, 10240, 2560}, {70000, 63216, -1, 32727},
+      {0, 0, 1024, 256},         {-24082, -24082, 4, 1},      {-30000, -24082, 4, 1},
+      {3010, 3010, 2047, 511},   {10000, 10000, 10240, 2560}, {70000, 63216, -1, 32727},
       {63216, 63216, -1, 32727},
   };
   samples_t probe = {1, -1, 100, -100, 255, -256, 1000, -1000, 20000, -20000, 32767, -32768};
@@ -184,7 +215,9 @@ TEST_F(VadAgc, gain_table) {
 }
 
 TEST_F(VadAgc, gain_0_leaves_speech_bit_exact_and_both_buffers_are_scaled) {
-  samples_t speech = sine(220, 9000, 400 * frame);
+  scratch_directory dir;
+  samples_t speech = espeak_speech(dir.path(), "Nothing changes at unity gain.", -1);
+  ASSERT_GT(speech.size(), 200 * frame);
   const samples_t original = speech;
   run(&state_, &speech);
   EXPECT_EQ(speech, original);
@@ -212,15 +245,19 @@ TEST_F(VadAgc, gain_0_leaves_speech_bit_exact_and_both_buffers_are_scaled) {
 // the low 16 bits of the product would turn them into sign-flipped noise).
 TEST_F(VadAgc, gain_above_unity_saturates_without_sign_flips) {
   EXPECT_EQ(control(10000, 0), 10000);
-  samples_t speech = sine(300, 16384, 50 * frame);  // -6 dBFS peak
+  scratch_directory dir;
+  samples_t speech = espeak_speech(dir.path(), "Loud speech at ten thousand.", -6);
   const samples_t original = speech;
+  int32_t peak = 0;
+  for (int16_t sample : original) peak = std::max(peak, std::abs(int32_t{sample}));
+  EXPECT_NEAR(peak, 16422, 200);  // -6 dBFS
   run(&state_, &speech);
   size_t clipped = 0;
   for (size_t i = 0; i < speech.size(); ++i) {
     ASSERT_FALSE((original[i] > 0 && speech[i] < 0) || (original[i] < 0 && speech[i] > 0)) << i;
     if (speech[i] == 32767 || speech[i] == -32768) ++clipped;
   }
-  EXPECT_GT(clipped, speech.size() / 2);
+  EXPECT_GT(clipped, speech.size() / 50);
   EXPECT_EQ(*std::max_element(speech.begin(), speech.end()), 32767);
   EXPECT_EQ(*std::min_element(speech.begin(), speech.end()), -32768);
 }
@@ -346,42 +383,12 @@ TEST(VadAgcConsole, dbgvad_toggles_the_flag_and_debug_prints_go_to_the_console) 
 
 // --- Exactness against the python3 model ---
 
-samples_t from_bytes(const std::vector<uint8_t>& bytes) {
-  samples_t out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return out;
-}
-
-std::vector<uint8_t> to_bytes(const samples_t& samples) {
-  std::vector<uint8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(samples[i]);
-    bytes[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
-  }
-  return bytes;
-}
-
-samples_t sox_samples(std::vector<std::string> command, const std::string& path) {
-  EXPECT_EQ(oracle_tool_run(command, nullptr), 0);
-  return from_bytes(oracle_read_file(path));
-}
-
 // Speech with 1 s silences, pink noise, then tones at three levels.
 samples_t test_signal(const std::string& dir) {
-  const std::string wav = dir + "/speech.wav";
-  const std::string raw = dir + "/speech.raw";
-  EXPECT_EQ(oracle_tool_run({"espeak-ng", "-w", wav,
-                             "Hello, this is a test of the voice detector. It should hear "
-                             "speech. Then silence follows."},
-                            nullptr),
-            0);
-  const std::vector<std::string> to_raw = {"-t", "raw", "-r", "16000", "-e", "signed",
-                                           "-b", "16",  "-c", "1"};
-  std::vector<std::string> command = {"sox", wav};
-  command.insert(command.end(), to_raw.begin(), to_raw.end());
-  command.insert(command.end(), {raw, "gain", "-n", "-3"});
-  const samples_t speech = sox_samples(command, raw);
+  const samples_t speech = espeak_speech(
+      dir,
+      "Hello, this is a test of the voice detector. It should hear speech. Then silence follows.",
+      -3);
   EXPECT_GT(speech.size(), 16000u * 2);
   samples_t input;
   for (int i = 0; i < 2; ++i) {
@@ -389,9 +396,10 @@ samples_t test_signal(const std::string& dir) {
     input.resize(input.size() + 16000, 0);
   }
   const std::string noise = dir + "/noise.raw";
-  command = {"sox", "-n", "-r", "16000", "-b", "16", "-e", "signed", "-c", "1", "-t", "raw",
-             noise, "synth", "3", "pinknoise", "vol", "0.3"};
-  const samples_t pink = sox_samples(command, noise);
+  const samples_t pink =
+      sox_samples({"sox", "-n", "-r", "16000", "-b", "16", "-e", "signed", "-c", "1", "-t", "raw",
+                   noise, "synth", "3", "pinknoise", "vol", "0.3"},
+                  noise);
   EXPECT_EQ(pink.size(), 48000u);
   input.insert(input.end(), pink.begin(), pink.end());
   for (double amplitude : {300.0, 3000.0, 20000.0}) {

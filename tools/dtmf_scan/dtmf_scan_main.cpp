@@ -5,8 +5,8 @@
 // event prints {"tick":t,"key":"5","kind":256,"count":n,"ms":d} (kind 256 start, 512 end).
 // A trailing part tick is ignored. Exit status 0, 2 for bad arguments, 1 when the file cannot
 // be read.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "audio/dtmf_detect.h"
 #include "media/engine/tick_buffer.h"
