@@ -1,6 +1,6 @@
 // audio/basic_ops.h: the saturating 16-, 32- and 40-bit fixed-point operators of the audio
 // codecs and the playout concealment, in the manner of the ITU-T software tool library (without
-// complexity counters).
+// complexity counters), with the G.729 reference's logarithm, power and inverse square root.
 // Threads: pure functions; the overflow indicator is per thread.
 #pragma once
 #include <cstdint>
@@ -177,4 +177,84 @@ inline int16_t div_s(int32_t numerator, int32_t denominator) {
   if (numerator <= 0 || denominator <= 0) return 0;
   if (numerator >= denominator) return 32767;
   return static_cast<int16_t>((int64_t{numerator} << 15) / denominator);
+}
+
+// Rounding right shift: the bit shifted out last is added back (a negative count shifts left).
+inline int32_t L_shr_r(int32_t a, int16_t count) {
+  if (count > 31) return 0;
+  int32_t shifted = L_shr(a, count);
+  if (count > 0 && (a & (int32_t{1} << (count - 1))) != 0) ++shifted;
+  return shifted;
+}
+inline int32_t L_deposit_h(int16_t a) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) << 16);
+}
+
+// --- Logarithm, power and inverse square root, as in the ITU-T G.729 reference ---
+
+// log2(1 + i / 32) in Q15 for i = 0..32. Not the rounded formula: sixteen entries are one
+// off it, and the reference's values are the ones results must match.
+inline constexpr int16_t as_log2_table[33] = {
+    0,     1455,  2866,  4236,  5568,  6863,  8124,  9352,  10549, 11716, 12855,
+    13967, 15054, 16117, 17156, 18172, 19167, 20142, 21097, 22033, 22951, 23852,
+    24735, 25603, 26455, 27291, 28113, 28922, 29716, 30497, 31266, 32023, 32767};
+// round(16384 x 2^(i / 32)) for i = 0..32, the last entry held to 32767.
+inline constexpr int16_t as_pow2_table[33] = {
+    16384, 16743, 17109, 17484, 17867, 18258, 18658, 19066, 19484, 19911, 20347,
+    20792, 21247, 21713, 22188, 22674, 23170, 23678, 24196, 24726, 25268, 25821,
+    26386, 26964, 27554, 28158, 28774, 29405, 30048, 30706, 31379, 32066, 32767};
+// round(32768 / sqrt(1 + i / 16)) for i = 0..48, the first entry held to 32767.
+inline constexpr int16_t as_inv_sqrt_table[49] = {
+    32767, 31790, 30894, 30070, 29309, 28602, 27945, 27330, 26755, 26214, 25705, 25225, 24770,
+    24339, 23930, 23541, 23170, 22817, 22479, 22155, 21845, 21548, 21263, 20988, 20724, 20470,
+    20225, 19988, 19760, 19539, 19326, 19119, 18919, 18725, 18536, 18354, 18176, 18004, 17837,
+    17674, 17515, 17361, 17211, 17064, 16921, 16782, 16646, 16514, 16384};
+
+// log2(value) = exponent + fraction / 32768 for value > 0; 0 and 0 for value <= 0. The
+// normalised value's bits 25-30 index the table, bits 10-24 interpolate.
+inline void as_log2(int32_t value, int16_t* exponent, int16_t* fraction) {
+  if (value <= 0) {
+    *exponent = 0;
+    *fraction = 0;
+    return;
+  }
+  const int16_t shift = norm_l(value);
+  int32_t x = L_shl(value, shift);
+  *exponent = sub(30, shift);
+  x = L_shr(x, 9);
+  const int16_t index = sub(extract_h(x), 32);
+  x = L_shr(x, 1);
+  const int16_t step = static_cast<int16_t>(extract_l(x) & 0x7fff);
+  int32_t y = L_deposit_h(as_log2_table[index]);
+  y = L_msu(y, sub(as_log2_table[index], as_log2_table[index + 1]), step);
+  *fraction = extract_h(y);
+}
+
+// 2^(exponent + fraction / 32768) (exponent 0..30, fraction Q15), rounded.
+inline int32_t as_pow2(int16_t exponent, int16_t fraction) {
+  int32_t x = L_mult(fraction, 32);
+  const int16_t index = extract_h(x);
+  x = L_shr(x, 1);
+  const int16_t step = static_cast<int16_t>(extract_l(x) & 0x7fff);
+  x = L_deposit_h(as_pow2_table[index]);
+  x = L_msu(x, sub(as_pow2_table[index], as_pow2_table[index + 1]), step);
+  return L_shr_r(x, sub(30, exponent));
+}
+
+// 1 / sqrt(value) in Q30 for value > 0 (value taken in Q0 .. Q31 with the result's Q
+// following); 0x3fffffff for value <= 0.
+inline int32_t as_inv_sqrt(int32_t value) {
+  if (value <= 0) return 0x3fffffff;
+  int16_t exponent = norm_l(value);
+  int32_t x = L_shl(value, exponent);
+  exponent = sub(30, exponent);
+  if ((exponent & 1) == 0) x = L_shr(x, 1);
+  exponent = add(shr(exponent, 1), 1);
+  x = L_shr(x, 9);
+  const int16_t index = sub(extract_h(x), 16);
+  x = L_shr(x, 1);
+  const int16_t step = static_cast<int16_t>(extract_l(x) & 0x7fff);
+  int32_t y = L_deposit_h(as_inv_sqrt_table[index]);
+  y = L_msu(y, sub(as_inv_sqrt_table[index], as_inv_sqrt_table[index + 1]), step);
+  return L_shr(y, exponent);
 }

@@ -93,6 +93,14 @@ bool dtmf_key_frequencies(char key, int32_t* row_hz, int32_t* column_hz) {
   return false;
 }
 
+char dtmf_key_from_tones(int32_t row_hz, int32_t column_hz) {
+  // The pause's 0 + 0 is no key: a detector that heard neither tone reports nothing.
+  if (row_hz <= 0 || column_hz <= 0) return 0;
+  for (const key_tones& entry : key_table)
+    if (entry.row == row_hz && entry.column == column_hz) return entry.key;
+  return 0;
+}
+
 void dtmf_queue_module_init() {
   std::call_once(mutex_once, [] {
     shared_mutex = os_mutex_create("audio dtmf queue");

@@ -56,3 +56,6 @@ void dtmf_queue_release(dtmf_queue* queue);
 int32_t dtmf_generate_tick(dtmf_queue* queue, tick_record** tick);
 // Row and column frequencies of a key (0, 0 for ","); false for a key outside the table.
 bool dtmf_key_frequencies(char key, int32_t* row_hz, int32_t* column_hz);
+// The key of a row and column frequency pair (the detector's side of the same table); 0 for
+// any pair not in it, and for the pause's 0 + 0.
+char dtmf_key_from_tones(int32_t row_hz, int32_t column_hz);

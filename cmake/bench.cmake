@@ -7,9 +7,11 @@ if(PkgConfig_FOUND)
   pkg_check_modules(SWSCALE IMPORTED_TARGET libswscale libavutil)
   # libpostproc: with libswscale, the peer of the enhancement benchmark.
   pkg_check_modules(POSTPROC IMPORTED_TARGET libpostproc)
-  # libspandsp: plc_fillin, the playout buffer benchmark's peer (benchmark only).
+  # libspandsp: plc_fillin and dtmf_rx, the playout buffer and DTMF detector benchmarks' peers
+  # (benchmarks only).
   pkg_check_modules(SPANDSP IMPORTED_TARGET spandsp)
 endif()
+set(TB_SPANDSP_BENCHES as_playout_buf_bench dtmf_bench)
 file(GLOB_RECURSE TB_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
 foreach(source IN LISTS TB_BENCH_SOURCES)
   get_filename_component(name ${source} NAME_WE)
@@ -30,7 +32,7 @@ foreach(source IN LISTS TB_BENCH_SOURCES)
     target_link_libraries(${name} PRIVATE PkgConfig::SWSCALE PkgConfig::POSTPROC)
     target_compile_definitions(${name} PRIVATE TB_HAVE_POSTPROC=1)
   endif()
-  if(name STREQUAL "as_playout_buf_bench" AND SPANDSP_FOUND)
+  if(name IN_LIST TB_SPANDSP_BENCHES AND SPANDSP_FOUND)
     target_link_libraries(${name} PRIVATE PkgConfig::SPANDSP)
     target_compile_definitions(${name} PRIVATE TB_HAVE_SPANDSP=1)
   endif()

@@ -38,7 +38,8 @@ if(TB_TEST_SUPPORT)
   target_link_libraries(tb_test_support PUBLIC GTest::gtest GTest::gmock)
 endif()
 
-# libspandsp: DTMF receiver and plc_fillin, oracles of the DTMF generator and playout buffer tests
+# libspandsp: DTMF receiver and transmitter and plc_fillin, oracles of the DTMF generator,
+# DTMF detector and playout buffer tests
 # (a test harness only).
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)

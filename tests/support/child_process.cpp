@@ -44,7 +44,10 @@ bool ChildProcess::fill() {
   int ready;
   do ready = poll(&fd, 1, kReadBoundMs);
   while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
+  if (ready <= 0) {
+    timed_out_ = ready == 0;
+    return false;
+  }
   char chunk[4096];
   ssize_t length = read(output_fd_, chunk, sizeof chunk);
   if (length <= 0) return false;

@@ -20,12 +20,15 @@ class ChildProcess {
   std::string read_all();
   // The exit code (waits), or -1 when the child did not exit normally.
   int wait();
+  // Whether a read gave up on the bound (the child may still be running).
+  bool timed_out() const { return timed_out_; }
 
  private:
   bool fill();
   pid_t pid_ = -1;
   int output_fd_ = -1;
   std::string pending_;
+  bool timed_out_ = false;
 };
 
 // The path of a test peer script under tools/test_peers. Inline: the source

@@ -12,6 +12,9 @@ int oracle_tool_run(const std::vector<std::string>& arguments, std::string* outp
   if (!child.started()) return -1;
   std::string collected = child.read_all();
   if (output != nullptr) *output = std::move(collected);
+  // A tool silent past the bound may be blocked writing to the pipe nobody reads any more:
+  // waiting for it would hang, so it is killed (by the destructor) and the run fails.
+  if (child.timed_out()) return -1;
   return child.wait();
 }
 
