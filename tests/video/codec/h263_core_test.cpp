@@ -453,7 +453,9 @@ TEST(H263Fetch, PredictionAtTheBorderEqualsTheReplicatedPicture) {
           expected = (at(ox, oy) + at(ox + 1, oy) + at(ox, oy + 1) + at(ox + 1, oy + 1) + 1) >> 2;
         // Inside the replicated area every limited read sees the same values.
         const bool inside = ox >= 0 && oy >= 0 && ox + 1 < width && oy + 1 < height;
-        if (inside) ASSERT_EQ(luma[i], expected) << hx << " " << hy << " " << i;
+        if (inside) {
+          ASSERT_EQ(luma[i], expected) << hx << " " << hy << " " << i;
+        }
       }
       ASSERT_EQ(u[0], 7);
     }
