@@ -190,13 +190,18 @@ class picture_writer {
     return {output_.begin(), output_.begin() + (bitstream_out_position(&writer_) + 7) / 8};
   }
   // Baseline header: QCIF (format 2), no options.
-  void baseline_header(int tr, int coding_type, int quantiser, int format = 2) {
+  void baseline_header(int tr, int coding_type, int quantiser, int format = 2,
+                       const std::vector<uint8_t>& psupp = {}) {
     bits(0x20, 22);
     bits(uint32_t(tr), 8);
     bits(0x80 | uint32_t(format), 8);  // 1 0 split doc freeze format
     bits(uint32_t(coding_type) << 4, 5);
     bits(uint32_t(quantiser), 5);
     bits(0, 1);  // CPM
+    for (uint8_t byte : psupp) {
+      bits(1, 1);  // PEI
+      bits(byte, 8);
+    }
     bits(0, 1);  // PEI
   }
   void gob_header(int number, int quantiser) {
@@ -422,6 +427,51 @@ TEST(H263Decoder, HeaderErrors) {
     h263_decoder_start(d.get(), bytes.data(), int32_t(bytes.size()));
     EXPECT_EQ(h263_dec_read_picture_header(d.get()), c.result);
   }
+}
+
+std::vector<uint8_t> flat_intra_picture(int tr, uint8_t luma, const std::vector<uint8_t>& psupp) {
+  picture_writer w;
+  w.baseline_header(tr, 0, 8, 2, psupp);
+  const uint8_t dc[6] = {luma, luma, luma, luma, 128, 128};
+  for (int i = 0; i < qcif_columns * qcif_rows; ++i) w.intra_mb(dc);
+  return w.finish();
+}
+
+TEST(H263Decoder, FieldMarksInterleaveTheFieldPair) {
+  auto d = make_decoder();
+  // Top field (PSUPP record type 14 with mark 10), then the bottom field (mark 11).
+  ASSERT_EQ(decode(d.get(), flat_intra_picture(0, 50, {0xe1, 0x0a})), 0);
+  EXPECT_EQ(d->flags & h263_flag_top_field, h263_flag_top_field);
+  EXPECT_EQ(d->field_frame, nullptr);
+  ASSERT_EQ(decode(d.get(), flat_intra_picture(1, 200, {0xe1, 0x0b})), 0);
+  surface out{};
+  ASSERT_TRUE(h263_decoder_output(d.get(), &out));
+  EXPECT_EQ(out.height, 2 * 144);
+  for (int row = 0; row < out.height; ++row) ASSERT_EQ(out.y[row * out.stride + 7], row % 2 ? 200 : 50) << row;
+  // A picture without marks drops the field frame.
+  ASSERT_EQ(decode(d.get(), flat_intra_picture(2, 90, {})), 0);
+  EXPECT_EQ(d->field_frame, nullptr);
+  ASSERT_TRUE(h263_decoder_output(d.get(), &out));
+  EXPECT_EQ(out.height, 144);
+  EXPECT_EQ(out.y[0], 90);
+}
+
+TEST(H263Decoder, PicturesNumberedByTemporalReference) {
+  h263dec_params params{};
+  params.width = 176;
+  params.height = 144;
+  params.reference_slots = 3;
+  params.option_word = h263_dec_create_ids_by_tr;
+  decoder_ptr d(h263_decoder_create(&params, 0));
+  ASSERT_EQ(decode(d.get(), flat_intra_picture(37, 60, {})), 0);
+  EXPECT_EQ(mpb_current_id(d->buffer), 37);
+  // A predicted picture of all-skipped macroblocks copies its reference (id 37).
+  picture_writer w;
+  w.baseline_header(38, 1, 8);
+  for (int i = 0; i < qcif_columns * qcif_rows; ++i) w.bits(1, 1);
+  ASSERT_EQ(decode(d.get(), w.finish()), 0);
+  EXPECT_EQ(mpb_current_id(d->buffer), 38);
+  EXPECT_EQ(luma_at(d.get(), 100, 100), 60);
 }
 
 // --- ffmpeg's streams ---
