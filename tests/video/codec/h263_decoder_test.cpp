@@ -588,6 +588,31 @@ TEST(H263Decoder, RefusesCodingOptionsItDoesNotDecode) {
   }
 }
 
+// The command-line decoder: one line per picture, I420 at the decoded size, exit status 0 only
+// when every picture decoded cleanly.
+TEST(H263DecodeTool, PrintsResultsAndWritesI420) {
+  scratch_directory dir;
+  struct tool_case {
+    ffmpeg_stream stream;
+    int exit_status;
+    std::string lines;
+  };
+  const tool_case cases[] = {
+      {{"tool_clean", {"-c:v", "h263", "-threads", "1", "-qscale:v", "8"}, 176, 144}, 0, "0 0\n1 0\n2 0\n"},
+      {{"tool_umv", {"-c:v", "h263p", "-threads", "1", "-umv", "1"}, 176, 144}, 1, "0 19\n1 19\n2 19\n"},
+  };
+  for (const tool_case& c : cases) {
+    (void)make_stream(dir, c.stream, 3);
+    const std::string output = dir.path() + "/" + c.stream.name + ".yuv";
+    std::string lines;
+    EXPECT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h263_decode", dir.path() + "/" + c.stream.name + ".263", output},
+                              &lines),
+              c.exit_status);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(oracle_read_file(output).size(), 3u * 176 * 144 * 3 / 2);
+  }
+}
+
 TEST(H263Decoder, DamagedCopiesRunClean) {
   scratch_directory dir;
   const ffmpeg_stream s{"damage", {"-c:v", "h263", "-threads", "1", "-g", "4", "-qscale:v", "8", "-ps", "300"}, 176, 144};
