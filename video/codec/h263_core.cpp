@@ -10,120 +10,45 @@
 
 namespace {
 
-// Chen-Wang constants: 2048 sqrt(2) cos(k pi / 16).
-constexpr int w1 = 2841, w2 = 2676, w3 = 2408, w5 = 1609, w6 = 1108, w7 = 565;
+using h263_transform::lane32;
 
-int idct_clip(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, -256, 255)); }
-
-// The butterfly both passes share. Inputs: x0 (DC, already scaled and rounded), x1 (c4,
-// scaled), x2 c6, x3 c2, x4 c1, x5 c7, x6 c5, x7 c3. The column pass rounds the first products
-// by (v + 4) >> 3. Intermediates are 64-bit: with every coefficient at the input limit the
-// 32-bit products of the textbook form overflow, which a damaged stream can reach.
-template <bool Column>
-void idct_butterfly(int64_t x0, int64_t x1, int64_t x2, int64_t x3, int64_t x4, int64_t x5, int64_t x6,
-                    int64_t x7, int64_t* out) {
-  const int64_t bias = Column ? 4 : 0;
-  const int shift = Column ? 3 : 0;
-  int64_t x8 = w7 * (x4 + x5) + bias;
-  x4 = (x8 + (w1 - w7) * x4) >> shift;
-  x5 = (x8 - (w1 + w7) * x5) >> shift;
-  x8 = w3 * (x6 + x7) + bias;
-  x6 = (x8 - (w3 - w5) * x6) >> shift;
-  x7 = (x8 - (w3 + w5) * x7) >> shift;
-  x8 = x0 + x1;
-  x0 -= x1;
-  x1 = w6 * (x3 + x2) + bias;
-  x2 = (x1 - (w2 + w6) * x2) >> shift;
-  x3 = (x1 + (w2 - w6) * x3) >> shift;
-  x1 = x4 + x6;
-  x4 -= x6;
-  x6 = x5 + x7;
-  x5 -= x7;
-  x7 = x8 + x3;
-  x8 -= x3;
-  x3 = x0 + x2;
-  x0 -= x2;
-  x2 = (181 * (x4 + x5) + 128) >> 8;
-  x4 = (181 * (x4 - x5) + 128) >> 8;
-  const int64_t result[8] = {x7 + x1, x3 + x2, x0 + x4, x8 + x6, x8 - x6, x0 - x4, x3 - x2, x7 - x1};
-  std::copy(result, result + 8, out);
-}
-
-void idct_row(int16_t* b) {
-  if ((b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7]) == 0) {
-    std::fill(b, b + 8, static_cast<int16_t>(b[0] * 8));
-    return;
-  }
-  int64_t out[8];
-  idct_butterfly<false>(b[0] * int64_t{2048} + 128, b[4] * int64_t{2048}, b[6], b[2], b[1], b[7], b[5], b[3], out);
-  // Row results are kept in 16 bits, as the column pass reads them.
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<int16_t>(out[i] >> 8);
-}
-
-void idct_column(int16_t* b) {
-  if ((b[8] | b[16] | b[24] | b[32] | b[40] | b[48] | b[56]) == 0) {
-    const int16_t v = static_cast<int16_t>(idct_clip((b[0] + 32) >> 6));
-    for (int i = 0; i < 8; ++i) b[8 * i] = v;
-    return;
-  }
-  int64_t out[8];
-  idct_butterfly<true>(b[0] * int64_t{256} + 8192, b[32] * int64_t{256}, b[48], b[16], b[8], b[56], b[40], b[24],
-                       out);
-  for (int i = 0; i < 8; ++i) b[8 * i] = static_cast<int16_t>(idct_clip(out[i] >> 14));
-}
-
-// One LLM pass over 8 values at `step` apart. The even outputs 0 and 4 are scaled by
-// `even_shift` (<< 2 in rows, rounded >> 2 in columns); the others rounded >> `odd_shift`.
-void fdct_line(int* v, int step, bool columns) {
-  const int x0 = v[0], x1 = v[step], x2 = v[2 * step], x3 = v[3 * step];
-  const int x4 = v[4 * step], x5 = v[5 * step], x6 = v[6 * step], x7 = v[7 * step];
-  const int t0 = x0 + x7, t1 = x1 + x6, t2 = x2 + x5, t3 = x3 + x4;
-  const int t4 = x3 - x4, t5 = x2 - x5, t6 = x1 - x6, t7 = x0 - x7;
-  const int e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
-  const int shift = columns ? 15 : 11;
-  const int round = 1 << (shift - 1);
-  auto descale = [&](int64_t x) { return static_cast<int>((x + round) >> shift); };
-  if (columns) {
-    v[0] = (e0 + e1 + 2) >> 2;
-    v[4 * step] = (e0 - e1 + 2) >> 2;
-  } else {
-    v[0] = (e0 + e1) * 4;
-    v[4 * step] = (e0 - e1) * 4;
-  }
-  const int64_t z = int64_t{e2 + e3} * 4433;
-  v[2 * step] = descale(z + int64_t{e3} * 6270);
-  v[6 * step] = descale(z - int64_t{e2} * 15137);
-  const int64_t z5 = int64_t{t4 + t5 + t6 + t7} * 9633;
-  const int64_t z1 = int64_t{t4 + t7} * -7373;
-  const int64_t z2 = int64_t{t5 + t6} * -20995;
-  const int64_t z3 = int64_t{t4 + t6} * -16069 + z5;
-  const int64_t z4 = int64_t{t5 + t7} * -3196 + z5;
-  v[7 * step] = descale(int64_t{t4} * 2446 + z1 + z3);
-  v[5 * step] = descale(int64_t{t5} * 16819 + z2 + z4);
-  v[3 * step] = descale(int64_t{t6} * 25172 + z2 + z3);
-  v[step] = descale(int64_t{t7} * 12299 + z1 + z4);
-}
+int16_t limit_idct_input(int v) { return static_cast<int16_t>(std::clamp(v, h263_idct_input_min, h263_idct_input_max)); }
 
 }  // namespace
 
 void h263_idct_ref(int16_t* blocks, int count) {
   for (int n = 0; n < count; ++n) {
     int16_t* b = blocks + n * h263_block_values;
-    for (int i = 0; i < h263_block_values; ++i)
-      b[i] = static_cast<int16_t>(std::clamp<int>(b[i], h263_idct_input_min, h263_idct_input_max));
-    for (int row = 0; row < 8; ++row) idct_row(b + 8 * row);
-    for (int column = 0; column < 8; ++column) idct_column(b + column);
+    for (int i = 0; i < h263_block_values; ++i) b[i] = limit_idct_input(b[i]);
+    lane32 in[8], out[8];
+    for (int row = 0; row < 8; ++row) {
+      for (int i = 0; i < 8; ++i) in[i] = b[8 * row + i];
+      h263_transform::idct_pass<false>(in, out);
+      // Row results are kept in 16 bits, as the column pass reads them.
+      for (int i = 0; i < 8; ++i) b[8 * row + i] = static_cast<int16_t>(out[i].value());
+    }
+    for (int column = 0; column < 8; ++column) {
+      for (int i = 0; i < 8; ++i) in[i] = b[8 * i + column];
+      h263_transform::idct_pass<true>(in, out);
+      for (int i = 0; i < 8; ++i) b[8 * i + column] = static_cast<int16_t>(std::clamp(out[i].value(), -256, 255));
+    }
   }
 }
 
 void h263_fdct_ref(int16_t* blocks, int count) {
   for (int n = 0; n < count; ++n) {
     int16_t* b = blocks + n * h263_block_values;
-    int v[h263_block_values];
-    for (int i = 0; i < h263_block_values; ++i) v[i] = b[i];
-    for (int row = 0; row < 8; ++row) fdct_line(v + 8 * row, 1, false);
-    for (int column = 0; column < 8; ++column) fdct_line(v + column, 8, true);
-    for (int i = 0; i < h263_block_values; ++i) b[i] = static_cast<int16_t>((v[i] + 4) >> 3);
+    lane32 v[h263_block_values], in[8], out[8];
+    for (int row = 0; row < 8; ++row) {
+      for (int i = 0; i < 8; ++i) in[i] = b[8 * row + i];
+      h263_transform::fdct_pass<false>(in, out);
+      for (int i = 0; i < 8; ++i) v[8 * row + i] = out[i];
+    }
+    for (int column = 0; column < 8; ++column) {
+      for (int i = 0; i < 8; ++i) in[i] = v[8 * i + column];
+      h263_transform::fdct_pass<true>(in, out);
+      for (int i = 0; i < 8; ++i) b[8 * i + column] = static_cast<int16_t>(((out[i] + 4) >> 3).value());
+    }
   }
 }
 
@@ -171,7 +96,6 @@ void h263_core_init(h263_core_table* table, uint32_t cpu_flags) {
   table->mc8[1] = mc_slot<8, 1>;
   table->mc8[2] = mc_slot<8, 2>;
   table->mc8[3] = mc_slot<8, 3>;
-  // FIXME(V3): SSE2 transform bodies, bit-exact to the references, go here too.
   if (cpu_flags & platform_cpu_sse2) h263_core_init_sse2(table);
 }
 

@@ -58,7 +58,12 @@ struct ieee1180_case {
 
 class H263IdctAccuracy : public ::testing::TestWithParam<ieee1180_case> {};
 
+// The plain inverse DCT and the SSE2 body (where the machine has SSE2) each meet the figures.
 TEST_P(H263IdctAccuracy, MeetsIeee1180Figures) {
+  for (uint32_t flags : {0u, platform_cpu_flags() & platform_cpu_sse2}) {
+  SCOPED_TRACE(flags ? "sse2" : "plain");
+  h263_core_table table{};
+  h263_core_init(&table, flags);
   const ieee1180_case c = GetParam();
   ieee_random random;
   constexpr int blocks = 10000;
@@ -76,7 +81,7 @@ TEST_P(H263IdctAccuracy, MeetsIeee1180Figures) {
       input[i] = static_cast<int16_t>(v);
     }
     const block_d expected = dct_double(rounded, true);
-    h263_idct_ref(input.data(), 1);
+    table.idct(input.data(), 1);
     for (int i = 0; i < 64; ++i) {
       const int reference = static_cast<int>(std::clamp(std::nearbyint(expected[i]), -256.0, 255.0));
       const int error = input[i] - reference;
@@ -95,6 +100,10 @@ TEST_P(H263IdctAccuracy, MeetsIeee1180Figures) {
   }
   EXPECT_LE(overall_square / (64.0 * blocks), 0.02);
   EXPECT_LE(std::abs(overall_mean) / (64.0 * blocks), 0.0015);
+  block_i zero{};
+  table.idct(zero.data(), 1);
+  EXPECT_EQ(zero, block_i{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, H263IdctAccuracy,
@@ -277,6 +286,52 @@ TEST(H263CoreTable, EverySlotAgreesWithReference) {
   }
 }
 
+// The SSE2 transforms against the references, byte for byte: a million random blocks each
+// (coefficients over the whole 16-bit range and within the transform's input limits, samples
+// and differences of pictures and the whole 16-bit range), and the inverse transform on the
+// forward transform's output of random pictures, dequantised as a decoder sees it.
+TEST(H263CoreTable, Sse2TransformsMatchReference) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2 on this machine";
+  h263_core_table sse2{};
+  h263_core_init(&sse2, platform_cpu_sse2);
+  const unsigned seed = ::testing::UnitTest::GetInstance()->random_seed();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> any(-32768, 32767), coefficient(-2048, 2047), difference(-255, 255),
+      byte(0, 255), small(-40, 40);
+  constexpr int batch = 16;
+  for (int round = 0; round < 1000000 / batch; ++round) {
+    std::array<int16_t, 64 * batch> a, b;
+    auto& range = round % 4 == 0 ? any : round % 4 == 1 ? coefficient : round % 4 == 2 ? difference : small;
+    for (int16_t& v : a) v = static_cast<int16_t>(range(random));
+    b = a;
+    sse2.idct(a.data(), batch);
+    h263_idct_ref(b.data(), batch);
+    ASSERT_EQ(a, b) << "idct seed " << seed << " round " << round;
+    auto& samples = round % 3 == 0 ? any : round % 3 == 1 ? difference : byte;
+    for (int16_t& v : a) v = static_cast<int16_t>(samples(random));
+    b = a;
+    sse2.fdct(a.data(), batch);
+    h263_fdct_ref(b.data(), batch);
+    ASSERT_EQ(a, b) << "fdct seed " << seed << " round " << round;
+  }
+  // Forward transform of random 8x8 pictures (smooth and noisy), quantised and dequantised at
+  // QP 1..31, then the inverse.
+  for (int n = 0; n < 20000; ++n) {
+    block_i picture, plain;
+    const int base = byte(random);
+    for (int i = 0; i < 64; ++i)
+      picture[i] = static_cast<int16_t>(n % 2 ? byte(random) : std::clamp(base + small(random) / 4 + i / 8, 0, 255));
+    sse2.fdct(picture.data(), 1);
+    const int qp = 1 + n % 31;
+    h263_quantise_blocks(picture.data(), qp, 127, 0, 1);
+    h263_dequantise_levels(picture.data(), qp, 1);
+    plain = picture;
+    sse2.idct(picture.data(), 1);
+    h263_idct_ref(plain.data(), 1);
+    ASSERT_EQ(picture, plain) << "seed " << seed << " picture " << n;
+  }
+}
+
 // The SSE2 half-pel kernels against the references: random areas, and areas of only 0 and 255
 // (the extremes of the rounding correction), with guard bytes around every output row.
 TEST(H263CoreTable, Sse2HalfPelKernelsMatchReference) {
@@ -398,7 +453,9 @@ TEST(H263Fetch, PredictionAtTheBorderEqualsTheReplicatedPicture) {
           expected = (at(ox, oy) + at(ox + 1, oy) + at(ox, oy + 1) + at(ox + 1, oy + 1) + 1) >> 2;
         // Inside the replicated area every limited read sees the same values.
         const bool inside = ox >= 0 && oy >= 0 && ox + 1 < width && oy + 1 < height;
-        if (inside) ASSERT_EQ(luma[i], expected) << hx << " " << hy << " " << i;
+        if (inside) {
+          ASSERT_EQ(luma[i], expected) << hx << " " << hy << " " << i;
+        }
       }
       ASSERT_EQ(u[0], 7);
     }
