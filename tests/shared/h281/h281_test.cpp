@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/runtime_start.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ std::string without_blanks(std::string text) {
 class H281CodecTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    runtime_start_for_tests();
     LogCapture::instance();
     log_output_register_category("H.281");
     log_output_set_level_by_name("H.281", log_level_debug);
