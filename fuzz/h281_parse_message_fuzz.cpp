@@ -13,12 +13,15 @@
 namespace {
 
 void check_message(void*, FeccMessage* message) {
-  if (message->type < fecc_message_camera_action || message->type > fecc_message_string) std::abort();
+  if (message->type < fecc_message_camera_action || message->type > fecc_message_string)
+    std::abort();
   if (message->action > fecc_action_stop) std::abort();
   for (uint8_t code : {message->pan, message->tilt, message->zoom, message->focus})
     if (code >= fecc_motion_codes) std::abort();
-  if (message->timeout > 15 || message->has_fecc > 1 || message->has_string_client > 1) std::abort();
-  if (message->text_length > h281_max_text_bytes || message->text[message->text_length] != '\0') std::abort();
+  if (message->timeout > 15 || message->has_fecc > 1 || message->has_string_client > 1)
+    std::abort();
+  if (message->text_length > h281_max_text_bytes || message->text[message->text_length] != '\0')
+    std::abort();
 }
 
 }  // namespace
@@ -29,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
   std::memcpy(exact.get(), data, size);
   for (h281_framing framing : {h281_framing::plain, h281_framing::hdlc})
-    H281::parseMessage(exact.get(), static_cast<uint32_t>(size), framing, 0, {&check_message, nullptr});
+    H281::parseMessage(exact.get(), static_cast<uint32_t>(size), framing, 0,
+                       {&check_message, nullptr});
   return 0;
 }

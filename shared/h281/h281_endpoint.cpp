@@ -39,7 +39,9 @@ H281Module& module() {
 
 class module_lock {
  public:
-  explicit module_lock(unsigned line) : line_(line) { debug_pthread_mutex_lock(&module().mutex, __FILE__, line_); }
+  explicit module_lock(unsigned line) : line_(line) {
+    debug_pthread_mutex_lock(&module().mutex, __FILE__, line_);
+  }
   ~module_lock() { debug_pthread_mutex_unlock(&module().mutex, __FILE__, line_); }
   module_lock(const module_lock&) = delete;
   module_lock& operator=(const module_lock&) = delete;
@@ -84,7 +86,8 @@ void close_socket(platform_socket* socket) {
 // Under the lock. The receive pair is the endpoint's own only while it is not
 // handed to the receiver.
 bool open_receive_pair(H281Endpoint* endpoint) {
-  if (endpoint->receive_socket != platform_socket_none && endpoint->companion_socket != platform_socket_none)
+  if (endpoint->receive_socket != platform_socket_none &&
+      endpoint->companion_socket != platform_socket_none)
     return true;
   if (endpoint->receive_entry == nullptr) close_socket(&endpoint->receive_socket);
   close_socket(&endpoint->companion_socket);
@@ -114,11 +117,13 @@ bool send_frame(H281Endpoint* endpoint, uint32_t repeat, Build build) {
   if (endpoint == nullptr || !endpoint->transmitting || repeat == 0) return false;
   uint8_t buffer[h281_send_buffer_bytes];
   const h281_rtp_fields rtp{endpoint->sequence, endpoint->ssrc, endpoint->payload_type};
-  uint32_t length = build(buffer, static_cast<uint32_t>(sizeof buffer), rtp, endpoint->framing, endpoint->terminal);
+  uint32_t length = build(buffer, static_cast<uint32_t>(sizeof buffer), rtp, endpoint->framing,
+                          endpoint->terminal);
   if (length == 0) {
     // An empty datagram would tell the peer nothing: send none at all.
     ++h281_module_counters().frames_not_built;
-    h281_log(log_level_warning, "Frame too big for the %u-byte send buffer on handle %08X, not sent",
+    h281_log(log_level_warning,
+             "Frame too big for the %u-byte send buffer on handle %08X, not sent",
              h281_send_buffer_bytes, h281_handle_text(endpoint));
     return false;
   }
@@ -133,37 +138,43 @@ bool send_frame(H281Endpoint* endpoint, uint32_t repeat, Build build) {
       length = protected_length;
     }
   }
-  return network_send_to_address_repeat(endpoint->transmit_socket, buffer, length, endpoint->remote_address,
-                                        endpoint->remote_port, repeat) >= 0;
+  return network_send_to_address_repeat(endpoint->transmit_socket, buffer, length,
+                                        endpoint->remote_address, endpoint->remote_port,
+                                        repeat) >= 0;
 }
 
 bool send_capabilities_reply(H281Endpoint* endpoint, uint32_t repeat) {
-  return send_frame(endpoint, repeat, [](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing,
-                                         h224_terminal source) {
-    return H281::buildCapabilitiesResponse(out, size, rtp, framing, source);
-  });
+  return send_frame(endpoint, repeat,
+                    [](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing,
+                       h224_terminal source) {
+                      return H281::buildCapabilitiesResponse(out, size, rtp, framing, source);
+                    });
 }
 
 bool send_client_list_reply(H281Endpoint* endpoint, uint32_t repeat) {
   const bool string_client = endpoint != nullptr && endpoint->string_client;
-  return send_frame(endpoint, repeat, [string_client](uint8_t* out, uint32_t size, h281_rtp_fields rtp,
-                                                      h281_framing framing, h224_terminal source) {
-    return H281::buildClientListResponse(out, size, rtp, framing, source, string_client);
-  });
+  return send_frame(endpoint, repeat,
+                    [string_client](uint8_t* out, uint32_t size, h281_rtp_fields rtp,
+                                    h281_framing framing, h224_terminal source) {
+                      return H281::buildClientListResponse(out, size, rtp, framing, source,
+                                                           string_client);
+                    });
 }
 
 bool send_client_list_request(H281Endpoint* endpoint, uint32_t repeat) {
-  return send_frame(endpoint, repeat, [](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing,
-                                         h224_terminal source) {
-    return H281::buildClientListCommand(out, size, rtp, framing, source);
-  });
+  return send_frame(endpoint, repeat,
+                    [](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing,
+                       h224_terminal source) {
+                      return H281::buildClientListCommand(out, size, rtp, framing, source);
+                    });
 }
 
 // Once both directions run. Under the lock.
 void send_startup_exchange(H281Endpoint* endpoint) {
   (void)send_client_list_reply(endpoint, kStartupRepeat);
   (void)send_capabilities_reply(endpoint, kStartupRepeat);
-  if (endpoint->string_client && !endpoint->client_list_received && !endpoint->client_list_requested) {
+  if (endpoint->string_client && !endpoint->client_list_received &&
+      !endpoint->client_list_requested) {
     (void)send_client_list_request(endpoint, kStartupRepeat);
     endpoint->client_list_requested = true;
   }
@@ -234,8 +245,8 @@ void endpoint_on_receive(H281Endpoint* endpoint, const FeccMessage& message) {
     if (!message_is_current(endpoint)) return;
     listener = endpoint->listener_a;
   }
-  listener.onReceive(listener.user, message.action, message.pan, message.tilt, message.zoom, message.focus,
-                     message.timeout);
+  listener.onReceive(listener.user, message.action, message.pan, message.tilt, message.zoom,
+                     message.focus, message.timeout);
 }
 
 // A request is answered here while transmitting, else passed to listener A.
@@ -256,13 +267,15 @@ void endpoint_on_request(H281Endpoint* endpoint, const char* what, Reply reply, 
 }
 
 void endpoint_on_capabilities_request(H281Endpoint* endpoint, const FeccMessage&) {
-  endpoint_on_request(endpoint, "capabilities request", send_capabilities_reply,
-                      [](const H281ListenerA& listener) { listener.onCapabilitiesRequest(listener.user); });
+  endpoint_on_request(
+      endpoint, "capabilities request", send_capabilities_reply,
+      [](const H281ListenerA& listener) { listener.onCapabilitiesRequest(listener.user); });
 }
 
 void endpoint_on_client_list_request(H281Endpoint* endpoint, const FeccMessage&) {
-  endpoint_on_request(endpoint, "client list request", send_client_list_reply,
-                      [](const H281ListenerA& listener) { listener.onClientListRequest(listener.user); });
+  endpoint_on_request(
+      endpoint, "client list request", send_client_list_reply,
+      [](const H281ListenerA& listener) { listener.onClientListRequest(listener.user); });
 }
 
 void endpoint_on_status(H281Endpoint* endpoint, const FeccMessage& message) {
@@ -284,15 +297,18 @@ void endpoint_on_data(H281Endpoint* endpoint, const FeccMessage& message) {
     if (!message_is_current(endpoint)) return;
     listener = endpoint->listener_b;
   }
-  listener.onData(listener.user, message.text, message.text_length, message.source.mcu, message.source.terminal,
-                  message.destination.mcu, message.destination.terminal);
+  listener.onData(listener.user, message.text, message.text_length, message.source.mcu,
+                  message.source.terminal, message.destination.mcu, message.destination.terminal);
 }
 
 using endpoint_operation = void (*)(H281Endpoint*, const FeccMessage&);
 // By message type, from fecc_message_camera_action (1).
 constexpr endpoint_operation kEndpointOperations[] = {
-    endpoint_on_receive, endpoint_on_capabilities_request, endpoint_on_client_list_request,
-    endpoint_on_status,  endpoint_on_data,
+    endpoint_on_receive,
+    endpoint_on_capabilities_request,
+    endpoint_on_client_list_request,
+    endpoint_on_status,
+    endpoint_on_data,
 };
 
 }  // namespace
@@ -321,19 +337,20 @@ bool H281::init() {
       H281Endpoint& endpoint = state.endpoints[i];
       endpoint.allocated = false;
       endpoint.generation = 0;
-      endpoint.transmit_socket = endpoint.receive_socket = endpoint.companion_socket = platform_socket_none;
+      endpoint.transmit_socket = endpoint.receive_socket = endpoint.companion_socket =
+          platform_socket_none;
       endpoint.receive_entry = nullptr;
       state.entries[i] = H281ReceiveEntry{};
     }
     message_queue_init();
-    state.queue = message_queue_create_variable(nullptr, &H281::feccQueueHandler, h281_fecc_queue_bytes,
-                                                __FILE__, __LINE__);
+    state.queue = message_queue_create_variable(nullptr, &H281::feccQueueHandler,
+                                                h281_fecc_queue_bytes, __FILE__, __LINE__);
     if (state.queue == nullptr) {
       h281_log(log_level_error, "Failed to create FECC message queue");
       return;
     }
-    state.receiver = socket_receiver_create(h281_max_endpoints, &H281::onDataReceived, &H281::onListeningStopped,
-                                            &H281::onReceiverDestroyed);
+    state.receiver = socket_receiver_create(h281_max_endpoints, &H281::onDataReceived,
+                                            &H281::onListeningStopped, &H281::onReceiverDestroyed);
     if (state.receiver == nullptr) {
       h281_log(log_level_error, "Failed to create socket receiver");
       return;
@@ -344,8 +361,9 @@ bool H281::init() {
   return result;
 }
 
-H281EndpointHandle H281::allocateEndpoint(const H281ListenerA* listener_a, const H281ListenerB* listener_b,
-                                          h281_framing framing, bool string_client, uint8_t terminal_mcu,
+H281EndpointHandle H281::allocateEndpoint(const H281ListenerA* listener_a,
+                                          const H281ListenerB* listener_b, h281_framing framing,
+                                          bool string_client, uint8_t terminal_mcu,
                                           uint8_t terminal_number) {
   H281Module& state = module();
   if (!state.initialised) return nullptr;
@@ -367,7 +385,8 @@ H281EndpointHandle H281::allocateEndpoint(const H281ListenerA* listener_a, const
     endpoint->listener_a = complete(listener_a);
     endpoint->listener_b = complete(listener_b);
     endpoint->allocated = true;
-    endpoint->transmit_socket = endpoint->receive_socket = endpoint->companion_socket = platform_socket_none;
+    endpoint->transmit_socket = endpoint->receive_socket = endpoint->companion_socket =
+        platform_socket_none;
     rtp_crypto_params_clear(&endpoint->transmit_key);
     rtp_crypto_params_clear(&endpoint->receive_key);
     endpoint->string_client = string_client;
@@ -414,7 +433,8 @@ bool H281::startListening(H281EndpointHandle handle, const rtp_crypto_params* re
       rtp_crypto_params_copy(&endpoint->receive_key, receive_key);
     if (endpoint->listening) return true;
     if (state.receiver == nullptr) {
-      h281_log(log_level_error, "No socket receiver, unable to listen on handle %08X", h281_handle_text(endpoint));
+      h281_log(log_level_error, "No socket receiver, unable to listen on handle %08X",
+               h281_handle_text(endpoint));
       return false;
     }
     // The receiver holds at most socket_receiver_max_sockets: an entry is in
@@ -428,7 +448,8 @@ bool H281::startListening(H281EndpointHandle handle, const rtp_crypto_params* re
     }
     if (entry == nullptr || in_use >= socket_receiver_max_sockets) {
       ++h281_module_counters().listeners_refused;
-      h281_log(log_level_error, "Unable to listen on handle %08X, the socket receiver holds %u sockets",
+      h281_log(log_level_error,
+               "Unable to listen on handle %08X, the socket receiver holds %u sockets",
                h281_handle_text(endpoint), in_use);
       return false;
     }
@@ -447,8 +468,9 @@ bool H281::startListening(H281EndpointHandle handle, const rtp_crypto_params* re
   return true;
 }
 
-bool H281::startTransmitting(H281EndpointHandle handle, IpAddress remote_address, uint16_t remote_port,
-                             const rtp_crypto_params* transmit_key, uint8_t payload_type) {
+bool H281::startTransmitting(H281EndpointHandle handle, IpAddress remote_address,
+                             uint16_t remote_port, const rtp_crypto_params* transmit_key,
+                             uint8_t payload_type) {
   if (!module().initialised) return false;
   module_lock lock(__LINE__);
   H281Endpoint* endpoint = endpoint_of(handle);
@@ -460,7 +482,8 @@ bool H281::startTransmitting(H281EndpointHandle handle, IpAddress remote_address
     rtp_crypto_params_clear(&endpoint->transmit_key);
   } else {
     rtp_crypto_params_copy(&endpoint->transmit_key, transmit_key);
-    if (transmit_key->mode == rtp_crypto_mode_keyed_payload) endpoint->payload_type = transmit_key->payload_type;
+    if (transmit_key->mode == rtp_crypto_mode_keyed_payload)
+      endpoint->payload_type = transmit_key->payload_type;
   }
   if (endpoint->transmitting) return true;
   if (!open_transmit_socket(endpoint)) return false;
@@ -494,8 +517,8 @@ void H281::stopTransmitting(H281EndpointHandle handle) {
   h281_log(log_level_trace, "Stopped transmitting on handle %08X", h281_handle_text(endpoint));
 }
 
-bool H281::getSockets(H281EndpointHandle handle, bool open, platform_socket* receive, platform_socket* companion,
-                      platform_socket* transmit) {
+bool H281::getSockets(H281EndpointHandle handle, bool open, platform_socket* receive,
+                      platform_socket* companion, platform_socket* transmit) {
   if (!module().initialised) return false;
   module_lock lock(__LINE__);
   H281Endpoint* endpoint = endpoint_of(handle);
@@ -522,14 +545,17 @@ bool H281::peerHasStringClient(H281EndpointHandle handle) {
   return endpoint != nullptr && endpoint->peer_has_string_client;
 }
 
-bool H281::sendActionMessage(H281EndpointHandle handle, uint32_t repeat, uint8_t action, uint8_t pan, uint8_t tilt,
-                             uint8_t zoom, uint8_t focus, uint8_t timeout, h224_terminal destination) {
+bool H281::sendActionMessage(H281EndpointHandle handle, uint32_t repeat, uint8_t action,
+                             uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus,
+                             uint8_t timeout, h224_terminal destination) {
   if (!module().initialised) return false;
   module_lock lock(__LINE__);
   return send_frame(endpoint_of(handle), repeat,
-                    [&](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing, h224_terminal source) {
-                      return encodeActionMessage(rtp.sequence, rtp.ssrc, rtp.payload_type, action, pan, tilt, zoom,
-                                                 focus, timeout, framing, out, size, destination, source);
+                    [&](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing,
+                        h224_terminal source) {
+                      return encodeActionMessage(rtp.sequence, rtp.ssrc, rtp.payload_type, action,
+                                                 pan, tilt, zoom, focus, timeout, framing, out,
+                                                 size, destination, source);
                     });
 }
 
@@ -556,14 +582,18 @@ bool H281::sendString(H281EndpointHandle handle, uint32_t repeat, const char* te
   if (!module().initialised || (text == nullptr && length > 0)) return false;
   module_lock lock(__LINE__);
   return send_frame(endpoint_of(handle), repeat,
-                    [&](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing, h224_terminal source) {
-                      return buildString(text, length, out, size, rtp, framing, source, destination);
+                    [&](uint8_t* out, uint32_t size, h281_rtp_fields rtp, h281_framing framing,
+                        h224_terminal source) {
+                      return buildString(text, length, out, size, rtp, framing, source,
+                                         destination);
                     });
 }
 
-void H281::onDataReceived(platform_socket socket, void* context, const void* packet, uint32_t length) {
+void H281::onDataReceived(platform_socket socket, void* context, const void* packet,
+                          uint32_t length) {
   auto* entry = static_cast<H281ReceiveEntry*>(context);
-  h281_log(log_level_trace, "Data received on H281 socket for hande = %08X", h281_handle_text(entry->endpoint));
+  h281_log(log_level_trace, "Data received on H281 socket for hande = %08X",
+           h281_handle_text(entry->endpoint));
   // Before anything reads or rewrites the packet: the receiver delivers empty
   // datagrams too.
   if (length < h281_min_packet_bytes) {
@@ -595,7 +625,8 @@ void H281::onDataReceived(platform_socket socket, void* context, const void* pac
           (void)host_rtp_encryption_configure(context_made, &endpoint->receive_key);
           uint32_t result = 0;
           host_rtp_decrypt_status status{};
-          const uint32_t plain = host_rtp_encryption_decrypt(buffer, length, context_made, &result, &status);
+          const uint32_t plain =
+              host_rtp_encryption_decrypt(buffer, length, context_made, &result, &status);
           if (status.authentication_failed == 1)
             h281_log(log_level_warning, "Authentication of encrypted H.281 packet failed");
           host_rtp_encryption_destroy(context_made);
@@ -613,8 +644,8 @@ void H281::onDataReceived(platform_socket socket, void* context, const void* pac
 void H281::onListeningStopped(platform_socket socket, void* context, uint32_t reason) {
   auto* entry = static_cast<H281ReceiveEntry*>(context);
   if (reason != socket_receiver_user_stop)
-    h281_log(log_level_error, "Listening stopped unexpectedly on handle %08X: %s", h281_handle_text(entry->endpoint),
-             socket_receiver_reason_text(reason));
+    h281_log(log_level_error, "Listening stopped unexpectedly on handle %08X: %s",
+             h281_handle_text(entry->endpoint), socket_receiver_reason_text(reason));
   platform_socket closing = socket;
   close_socket(&closing);
   module_lock lock(__LINE__);
@@ -641,7 +672,8 @@ void H281::feccQueueHandler(void*, void* stored, uint32_t length) {
   const uint32_t header = static_cast<uint32_t>(offsetof(FeccMessage, text));
   if (stored == nullptr || length < header || length > sizeof message) return;
   std::memcpy(&message, stored, length);
-  h281_log(log_level_trace, "Entering FECC Message Queue with action %d", static_cast<int>(message.type));
+  h281_log(log_level_trace, "Entering FECC Message Queue with action %d",
+           static_cast<int>(message.type));
   if (message.text_length > h281_max_text_bytes) message.text_length = 0;
   message.text[message.text_length] = '\0';
   module().current_generation = message.generation;
@@ -656,8 +688,10 @@ h281_stats H281::stats() {
   H281Module& state = module();
   if (state.initialised) {
     module_lock lock(__LINE__);
-    for (const H281Endpoint& endpoint : state.endpoints) result.endpoints_allocated += endpoint.allocated;
-    for (const H281ReceiveEntry& entry : state.entries) result.receive_entries_in_use += entry.in_use;
+    for (const H281Endpoint& endpoint : state.endpoints)
+      result.endpoints_allocated += endpoint.allocated;
+    for (const H281ReceiveEntry& entry : state.entries)
+      result.receive_entries_in_use += entry.in_use;
   }
   const h281_counters& counters = h281_module_counters();
   result.short_datagrams = counters.short_datagrams;

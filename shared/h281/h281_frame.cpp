@@ -12,7 +12,8 @@ constexpr std::array<uint16_t, 256> make_fcs16_table() {
   std::array<uint16_t, 256> table{};
   for (uint32_t byte = 0; byte < 256; ++byte) {
     uint16_t value = static_cast<uint16_t>(byte);
-    for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? static_cast<uint16_t>((value >> 1) ^ 0x8408) : value >> 1;
+    for (int bit = 0; bit < 8; ++bit)
+      value = (value & 1) ? static_cast<uint16_t>((value >> 1) ^ 0x8408) : value >> 1;
     table[byte] = value;
   }
   return table;
@@ -63,10 +64,13 @@ struct byte_run {
 
 }  // namespace
 
-void h281_fcs16_reset(h281_fcs16_state* state) { state->value = h281_fcs16_initial; }
+void h281_fcs16_reset(h281_fcs16_state* state) {
+  state->value = h281_fcs16_initial;
+}
 
 void h281_fcs16_add(h281_fcs16_state* state, uint8_t byte) {
-  state->value = static_cast<uint16_t>((state->value >> 8) ^ kFcs16Table[(state->value ^ byte) & 0xFF]);
+  state->value =
+      static_cast<uint16_t>((state->value >> 8) ^ kFcs16Table[(state->value ^ byte) & 0xFF]);
 }
 
 void h281_fcs16_add_bytes(h281_fcs16_state* state, const uint8_t* bytes, size_t length) {
@@ -93,7 +97,9 @@ void h281_fcs16_append(uint8_t* bytes, size_t length) {
   h281_fcs16_write(&state, bytes + length);
 }
 
-bool h281_fcs16_is_good(const h281_fcs16_state* state) { return state->value == h281_fcs16_good_residue; }
+bool h281_fcs16_is_good(const h281_fcs16_state* state) {
+  return state->value == h281_fcs16_good_residue;
+}
 
 void h281_fill_pattern(uint8_t* destination, size_t length, const uint8_t* source) {
   for (size_t i = 0; i < length; ++i) destination[i] = source[2 + i % 6];
@@ -104,10 +110,10 @@ uint32_t fecc_message_bytes(const FeccMessage& message) {
   return static_cast<uint32_t>(offsetof(FeccMessage, text)) + text;
 }
 
-uint32_t H281::buildFrame(const uint8_t* client_data, uint32_t length, uint8_t* out, uint32_t out_size,
-                          h281_rtp_fields rtp, h281_framing framing, h224_terminal source,
-                          h224_terminal destination, uint8_t client_id, uint8_t extended_id,
-                          const uint8_t* identification) {
+uint32_t H281::buildFrame(const uint8_t* client_data, uint32_t length, uint8_t* out,
+                          uint32_t out_size, h281_rtp_fields rtp, h281_framing framing,
+                          h224_terminal source, h224_terminal destination, uint8_t client_id,
+                          uint8_t extended_id, const uint8_t* identification) {
   if (out == nullptr || out_size < h281_rtp_header_bytes) return 0;
   if (length > 0 && client_data == nullptr) return 0;
   if (client_id == h224_client_non_standard && identification == nullptr) return 0;
@@ -115,12 +121,13 @@ uint32_t H281::buildFrame(const uint8_t* client_data, uint32_t length, uint8_t* 
   // The H.224 header with the client id's extra bytes.
   uint8_t header[h224_header_bytes + h224_identification_bytes];
   uint32_t header_length = 0;
-  for (uint8_t byte : {uint8_t{0x00}, uint8_t{0x71}, uint8_t{0x03}, destination.mcu, destination.terminal,
-                       source.mcu, source.terminal, client_id})
+  for (uint8_t byte : {uint8_t{0x00}, uint8_t{0x71}, uint8_t{0x03}, destination.mcu,
+                       destination.terminal, source.mcu, source.terminal, client_id})
     header[header_length++] = byte;
   if (client_id == h224_client_extended) header[header_length++] = extended_id;
   if (client_id == h224_client_non_standard)
-    for (uint32_t i = 0; i < h224_identification_bytes; ++i) header[header_length++] = identification[i];
+    for (uint32_t i = 0; i < h224_identification_bytes; ++i)
+      header[header_length++] = identification[i];
   header[header_length++] = kStartOfSegment;
   const byte_run runs[] = {{header, header_length}, {client_data, length}};
 
@@ -181,10 +188,11 @@ uint32_t H281::buildFrame(const uint8_t* client_data, uint32_t length, uint8_t* 
   return static_cast<uint32_t>(h281_rtp_header_bytes + octets);
 }
 
-uint32_t H281::encodeActionMessage(uint16_t sequence, uint32_t ssrc, uint8_t payload_type, uint8_t action,
-                                   uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus, uint8_t timeout,
-                                   h281_framing framing, uint8_t* out, uint32_t out_size,
-                                   h224_terminal destination, h224_terminal source) {
+uint32_t H281::encodeActionMessage(uint16_t sequence, uint32_t ssrc, uint8_t payload_type,
+                                   uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom,
+                                   uint8_t focus, uint8_t timeout, h281_framing framing,
+                                   uint8_t* out, uint32_t out_size, h224_terminal destination,
+                                   h224_terminal source) {
   if (action > fecc_action_stop) return 0;
   const uint8_t codes[4] = {pan, tilt, zoom, focus};
   uint8_t motion = 0;
@@ -195,20 +203,23 @@ uint32_t H281::encodeActionMessage(uint16_t sequence, uint32_t ssrc, uint8_t pay
     motion |= bits.enable;
     if (codes[axis] == bits.set_code) motion |= bits.direction;
   }
-  const uint8_t client_data[3] = {static_cast<uint8_t>(action + 1), motion, static_cast<uint8_t>(timeout & 0x0F)};
+  const uint8_t client_data[3] = {static_cast<uint8_t>(action + 1), motion,
+                                  static_cast<uint8_t>(timeout & 0x0F)};
   const uint32_t length = action == fecc_action_start ? 3 : 2;
-  return buildFrame(client_data, length, out, out_size, {sequence, ssrc, payload_type}, framing, source,
-                    destination, h224_client_fecc);
+  return buildFrame(client_data, length, out, out_size, {sequence, ssrc, payload_type}, framing,
+                    source, destination, h224_client_fecc);
 }
 
-uint32_t H281::buildClientListCommand(uint8_t* out, uint32_t out_size, h281_rtp_fields rtp, h281_framing framing,
-                                      h224_terminal source) {
+uint32_t H281::buildClientListCommand(uint8_t* out, uint32_t out_size, h281_rtp_fields rtp,
+                                      h281_framing framing, h224_terminal source) {
   static constexpr uint8_t kData[] = {0x01, 0xFF};
-  return buildFrame(kData, sizeof kData, out, out_size, rtp, framing, source, {}, h224_client_management);
+  return buildFrame(kData, sizeof kData, out, out_size, rtp, framing, source, {},
+                    h224_client_management);
 }
 
-uint32_t H281::buildClientListResponse(uint8_t* out, uint32_t out_size, h281_rtp_fields rtp, h281_framing framing,
-                                       h224_terminal source, bool string_client) {
+uint32_t H281::buildClientListResponse(uint8_t* out, uint32_t out_size, h281_rtp_fields rtp,
+                                       h281_framing framing, h224_terminal source,
+                                       bool string_client) {
   uint8_t data[4 + 1 + h224_identification_bytes] = {0x01, 0x00, 1, 0x81};
   uint32_t length = 4;
   if (string_client) {
@@ -223,18 +234,21 @@ uint32_t H281::buildClientListResponse(uint8_t* out, uint32_t out_size, h281_rtp
 uint32_t H281::buildCapabilitiesResponse(uint8_t* out, uint32_t out_size, h281_rtp_fields rtp,
                                          h281_framing framing, h224_terminal source) {
   static constexpr uint8_t kData[] = {0x02, 0x00, 0x81, 0x00, 0x14, 0xF0};
-  return buildFrame(kData, sizeof kData, out, out_size, rtp, framing, source, {}, h224_client_management);
+  return buildFrame(kData, sizeof kData, out, out_size, rtp, framing, source, {},
+                    h224_client_management);
 }
 
-uint32_t H281::buildCapabilitiesCommand(uint8_t* out, uint32_t out_size, h281_rtp_fields rtp, h281_framing framing,
-                                        h224_terminal source) {
+uint32_t H281::buildCapabilitiesCommand(uint8_t* out, uint32_t out_size, h281_rtp_fields rtp,
+                                        h281_framing framing, h224_terminal source) {
   static constexpr uint8_t kData[] = {0x02, 0xFF, 0x81};
-  return buildFrame(kData, sizeof kData, out, out_size, rtp, framing, source, {}, h224_client_management);
+  return buildFrame(kData, sizeof kData, out, out_size, rtp, framing, source, {},
+                    h224_client_management);
 }
 
 uint32_t H281::buildString(const char* text, uint32_t length, uint8_t* out, uint32_t out_size,
                            h281_rtp_fields rtp, h281_framing framing, h224_terminal source,
                            h224_terminal destination) {
-  return buildFrame(reinterpret_cast<const uint8_t*>(text), length, out, out_size, rtp, framing, source,
-                    destination, h224_client_non_standard, 0, h281_string_client_identification);
+  return buildFrame(reinterpret_cast<const uint8_t*>(text), length, out, out_size, rtp, framing,
+                    source, destination, h224_client_non_standard, 0,
+                    h281_string_client_identification);
 }

@@ -82,7 +82,8 @@ h281_counters& h281_module_counters();
 
 // Logs through the print engine's checked formats under "H.281".
 template <typename... Args>
-void h281_log(int32_t level, print_format<std::type_identity_t<Args>...> format, const Args&... arguments) {
+void h281_log(int32_t level, print_format<std::type_identity_t<Args>...> format,
+              const Args&... arguments) {
   log_output_print_typed<Args...>(h281_log_category(), level, format, arguments...);
 }
 

@@ -14,12 +14,12 @@ namespace {
 constexpr uint32_t kDestinationAt = 3;
 constexpr uint32_t kSourceAt = 5;
 constexpr uint32_t kClientIdAt = 7;
-constexpr uint32_t kMessageAt = 9;     // client data byte 0 (after 0xC0)
-constexpr uint32_t kSecondAt = 10;     // motion bits, source number, command or response
-constexpr uint32_t kThirdAt = 11;      // timeout, number of clients
-constexpr uint32_t kEntriesAt = 12;    // client list entries
+constexpr uint32_t kMessageAt = 9;   // client data byte 0 (after 0xC0)
+constexpr uint32_t kSecondAt = 10;   // motion bits, source number, command or response
+constexpr uint32_t kThirdAt = 11;    // timeout, number of clients
+constexpr uint32_t kEntriesAt = 12;  // client list entries
 constexpr uint32_t kIdentificationAt = 8;
-constexpr uint32_t kTextAt = 14;       // 0x7F, 5 identification bytes, 0xC0
+constexpr uint32_t kTextAt = 14;  // 0x7F, 5 identification bytes, 0xC0
 
 uint8_t motion_code(uint8_t bits, const h281_motion_bits& axis) {
   if ((bits & axis.enable) == 0) return fecc_none;
@@ -36,7 +36,8 @@ std::atomic<uint16_t> oversize_repeats{0};
 void report_oversize(uint32_t length, uint16_t local_port) {
   ++h281_module_counters().oversize_datagrams;
   const uint64_t now = platform_clock_ms();
-  if (oversize_reported.load() && now - last_oversize_report_ms.load() < h281_oversize_report_interval_ms) {
+  if (oversize_reported.load() &&
+      now - last_oversize_report_ms.load() < h281_oversize_report_interval_ms) {
     uint16_t repeats = oversize_repeats.load();
     // Saturates rather than wrapping back to a small count.
     while (repeats != UINT16_MAX && !oversize_repeats.compare_exchange_weak(repeats, repeats + 1)) {
@@ -47,7 +48,8 @@ void report_oversize(uint32_t length, uint16_t local_port) {
   last_oversize_report_ms.store(now);
   const int repeats = oversize_repeats.exchange(0);
   if (local_port != 0)
-    h281_log(log_level_warning, "Unable to process oversized FECC message (length %d, localPort %d, repeats %d)",
+    h281_log(log_level_warning,
+             "Unable to process oversized FECC message (length %d, localPort %d, repeats %d)",
              static_cast<int>(length), static_cast<int>(local_port), repeats);
   else
     h281_log(log_level_warning, "Unable to process oversized FECC message (length %d, repeats %d)",
@@ -78,14 +80,16 @@ void process_fecc(const uint8_t* frame, uint32_t length, h281_message_sink sink)
       message.type = fecc_message_camera_action;
       message.action = static_cast<uint8_t>(type - 1);
       uint8_t* codes[4] = {&message.pan, &message.tilt, &message.zoom, &message.focus};
-      for (int axis = 0; axis < 4; ++axis) *codes[axis] = motion_code(frame[kSecondAt], h281_motion_table[axis]);
+      for (int axis = 0; axis < 4; ++axis)
+        *codes[axis] = motion_code(frame[kSecondAt], h281_motion_table[axis]);
       message.timeout = type == 1 ? static_cast<uint8_t>(frame[kThirdAt] & 0x0F) : 0;
       post(sink, &message);
       return;
     }
     case 4:
       if (length <= kSecondAt) return;
-      h281_log(log_level_trace, "Cam Select %u", unsigned{static_cast<uint8_t>(frame[kSecondAt] >> 4)});
+      h281_log(log_level_trace, "Cam Select %u",
+               unsigned{static_cast<uint8_t>(frame[kSecondAt] >> 4)});
       return;
     case 5:
       h281_log(log_level_trace, "Source switched");
@@ -139,8 +143,11 @@ void process_client_management(const uint8_t* frame, uint32_t length, h281_messa
   for (uint32_t entry = 0; entry < clients && at < length; ++entry) {
     const uint8_t id = frame[at] & 0x7F;
     if (id == h224_client_fecc) message.has_fecc = 1;
-    if (id == h224_client_non_standard && has_identification(frame, length, at + 1)) message.has_string_client = 1;
-    at += id == h224_client_extended ? 2 : id == h224_client_non_standard ? 1 + h224_identification_bytes : 1;
+    if (id == h224_client_non_standard && has_identification(frame, length, at + 1))
+      message.has_string_client = 1;
+    at += id == h224_client_extended       ? 2
+          : id == h224_client_non_standard ? 1 + h224_identification_bytes
+                                           : 1;
   }
   post(sink, &message);
 }
@@ -168,7 +175,8 @@ void H281::decodeHdlc(H281HdlcDecoder* decoder, uint32_t bit) {
   };
   auto store = [decoder](uint32_t value) {
     if (decoder->bit_index == 0) decoder->bytes[decoder->byte_count] = 0;
-    if (value) decoder->bytes[decoder->byte_count] |= static_cast<uint8_t>(1u << decoder->bit_index);
+    if (value)
+      decoder->bytes[decoder->byte_count] |= static_cast<uint8_t>(1u << decoder->bit_index);
     if (++decoder->bit_index == 8) {
       decoder->bit_index = 0;
       // Past the buffer: abandon the frame and wait for the next flag.
@@ -202,7 +210,8 @@ void H281::decodeHdlc(H281HdlcDecoder* decoder, uint32_t bit) {
   const uint32_t length = decoder->byte_count;
   if (length >= 2) {
     if (h281_fcs16(decoder->bytes, length) == static_cast<uint16_t>(~h281_fcs16_good_residue)) {
-      if (decoder->sink.frame != nullptr) decoder->sink.frame(decoder->sink.context, decoder->bytes, length - 2);
+      if (decoder->sink.frame != nullptr)
+        decoder->sink.frame(decoder->sink.context, decoder->bytes, length - 2);
     } else {
       ++decoder->bad_fcs;
       ++h281_module_counters().bad_fcs;
@@ -212,8 +221,8 @@ void H281::decodeHdlc(H281HdlcDecoder* decoder, uint32_t bit) {
   start_frame();
 }
 
-void H281::parseMessage(const uint8_t* packet, uint32_t length, h281_framing framing, uint16_t local_port,
-                        h281_message_sink sink) {
+void H281::parseMessage(const uint8_t* packet, uint32_t length, h281_framing framing,
+                        uint16_t local_port, h281_message_sink sink) {
   h281_log(log_level_trace, "Parsing message");
   if (length > h281_max_packet_bytes) {
     report_oversize(length, local_port);

@@ -11,6 +11,8 @@
 //       stderr with its receive port, then each listener call-up as one JSON
 //       line on stdout, until SIGINT or SIGTERM. --verbose copies the "H.281"
 //       log to stderr.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +21,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "shared/h281/h281.h"
 #include "shared/misc/ip_address.h"
@@ -34,9 +35,10 @@ constexpr uint8_t kPayloadType = 100;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: h281_peer --encode SEQ PT ACTION PAN TILT ZOOM FOCUS TIMEOUT [--hdlc] [--size N]\n"
-               "       h281_peer --remote PORT [--string-client] [--hdlc] [--verbose]\n");
+  std::fprintf(
+      stderr,
+      "usage: h281_peer --encode SEQ PT ACTION PAN TILT ZOOM FOCUS TIMEOUT [--hdlc] [--size N]\n"
+      "       h281_peer --remote PORT [--string-client] [--hdlc] [--verbose]\n");
   return 2;
 }
 
@@ -76,27 +78,35 @@ std::string json_text(const char* text, uint32_t length) {
   return out + "\"";
 }
 
-void on_receive(void*, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus, uint8_t timeout) {
+void on_receive(void*, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus,
+                uint8_t timeout) {
   char line[160];
-  std::snprintf(line, sizeof line,
-                "{\"callback\":\"onReceive\",\"action\":%u,\"pan\":%u,\"tilt\":%u,\"zoom\":%u,\"focus\":%u,"
-                "\"timeout\":%u}",
-                action, pan, tilt, zoom, focus, timeout);
+  std::snprintf(
+      line, sizeof line,
+      "{\"callback\":\"onReceive\",\"action\":%u,\"pan\":%u,\"tilt\":%u,\"zoom\":%u,\"focus\":%u,"
+      "\"timeout\":%u}",
+      action, pan, tilt, zoom, focus, timeout);
   print_line(line);
 }
-void on_capabilities_request(void*) { print_line("{\"callback\":\"onCapabilitiesRequest\"}"); }
-void on_client_list_request(void*) { print_line("{\"callback\":\"onClientListRequest\"}"); }
+void on_capabilities_request(void*) {
+  print_line("{\"callback\":\"onCapabilitiesRequest\"}");
+}
+void on_client_list_request(void*) {
+  print_line("{\"callback\":\"onClientListRequest\"}");
+}
 void on_data(void*, const char* text, uint32_t length, uint8_t source_mcu, uint8_t source_terminal,
              uint8_t destination_mcu, uint8_t destination_terminal) {
   char numbers[160];
   std::snprintf(numbers, sizeof numbers,
-                ",\"source_mcu\":%u,\"source_terminal\":%u,\"destination_mcu\":%u,\"destination_terminal\":%u}",
+                ",\"source_mcu\":%u,\"source_terminal\":%u,\"destination_mcu\":%u,\"destination_"
+                "terminal\":%u}",
                 source_mcu, source_terminal, destination_mcu, destination_terminal);
   print_line("{\"callback\":\"onData\",\"text\":" + json_text(text, length) + numbers);
 }
 void on_status(void*, bool has_fecc, bool has_string_client) {
   char line[120];
-  std::snprintf(line, sizeof line, "{\"callback\":\"onStatus\",\"has_fecc\":%d,\"has_string_client\":%d}",
+  std::snprintf(line, sizeof line,
+                "{\"callback\":\"onStatus\",\"has_fecc\":%d,\"has_string_client\":%d}",
                 has_fecc ? 1 : 0, has_string_client ? 1 : 0);
   print_line(line);
 }
@@ -118,15 +128,17 @@ int run_encode(int argc, char** argv) {
   for (int i = 10; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hdlc") == 0)
       framing = h281_framing::hdlc;
-    else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc && parse_number(argv[i + 1], 1 << 20, &size))
+    else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc &&
+             parse_number(argv[i + 1], 1 << 20, &size))
       ++i;
     else
       return usage();
   }
   std::vector<uint8_t> out(size > 0 ? size : 1);
   const uint32_t length = H281::encodeActionMessage(
-      static_cast<uint16_t>(values[0]), 0, static_cast<uint8_t>(values[1]), static_cast<uint8_t>(values[2]),
-      static_cast<uint8_t>(values[3]), static_cast<uint8_t>(values[4]), static_cast<uint8_t>(values[5]),
+      static_cast<uint16_t>(values[0]), 0, static_cast<uint8_t>(values[1]),
+      static_cast<uint8_t>(values[2]), static_cast<uint8_t>(values[3]),
+      static_cast<uint8_t>(values[4]), static_cast<uint8_t>(values[5]),
       static_cast<uint8_t>(values[6]), static_cast<uint8_t>(values[7]), framing,
       size > 0 ? out.data() : nullptr, static_cast<uint32_t>(size));
   if (length == 0) return 1;
@@ -170,9 +182,11 @@ int run_remote(int argc, char** argv) {
     std::fprintf(stderr, "h281_peer: init failed\n");
     return 1;
   }
-  static const H281ListenerA listener_a{on_receive, on_capabilities_request, on_client_list_request, nullptr};
+  static const H281ListenerA listener_a{on_receive, on_capabilities_request, on_client_list_request,
+                                        nullptr};
   static const H281ListenerB listener_b{on_data, on_status, nullptr};
-  H281EndpointHandle endpoint = H281::allocateEndpoint(&listener_a, &listener_b, framing, string_client, 0, 0);
+  H281EndpointHandle endpoint =
+      H281::allocateEndpoint(&listener_a, &listener_b, framing, string_client, 0, 0);
   if (endpoint == nullptr || !H281::startListening(endpoint, nullptr)) {
     std::fprintf(stderr, "h281_peer: cannot listen\n");
     return 1;
@@ -186,7 +200,8 @@ int run_remote(int argc, char** argv) {
   }
   IpAddress remote;
   ip_address_from_ipv4(&remote, kLoopback);
-  if (!H281::startTransmitting(endpoint, remote, static_cast<uint16_t>(port), nullptr, kPayloadType)) {
+  if (!H281::startTransmitting(endpoint, remote, static_cast<uint16_t>(port), nullptr,
+                               kPayloadType)) {
     std::fprintf(stderr, "h281_peer: cannot transmit\n");
     return 1;
   }

@@ -2,11 +2,8 @@
 // generation check of the FECC queue, the receiver's socket limit, sockets
 // that are closed once and only by the receiver's call-up, short datagrams,
 // frames too big to send, and the peer tool against a python3 socket.
-#include "shared/h281/h281.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "platform/clock.h"
 #include "shared/encryption_support/host_rtp_encryption.h"
 #include "shared/encryption_support/rtp_crypto_params.h"
+#include "shared/h281/h281.h"
 #include "shared/misc/network_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
@@ -41,8 +39,8 @@ struct Recorder {
   // When set, onReceive waits for it (to hold the FECC queue's thread).
   std::shared_future<void> hold;
 
-  H281ListenerA listener_a{&Recorder::on_receive, &Recorder::on_capabilities_request, &Recorder::on_client_list_request,
-                           this};
+  H281ListenerA listener_a{&Recorder::on_receive, &Recorder::on_capabilities_request,
+                           &Recorder::on_client_list_request, this};
   H281ListenerB listener_b{&Recorder::on_data, &Recorder::on_status, this};
 
   void add(Event event) {
@@ -62,18 +60,25 @@ struct Recorder {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
   }
-  static void on_receive(void* user, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus,
-                         uint8_t timeout) {
+  static void on_receive(void* user, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom,
+                         uint8_t focus, uint8_t timeout) {
     auto* self = static_cast<Recorder*>(user);
     self->add({"onReceive", {action, pan, tilt, zoom, focus, timeout}, {}});
     if (self->hold.valid()) self->hold.wait();
   }
-  static void on_capabilities_request(void* user) { static_cast<Recorder*>(user)->add({"onCapabilitiesRequest", {}, {}}); }
-  static void on_client_list_request(void* user) { static_cast<Recorder*>(user)->add({"onClientListRequest", {}, {}}); }
-  static void on_data(void* user, const char* text, uint32_t length, uint8_t source_mcu, uint8_t source_terminal,
-                      uint8_t destination_mcu, uint8_t destination_terminal) {
+  static void on_capabilities_request(void* user) {
+    static_cast<Recorder*>(user)->add({"onCapabilitiesRequest", {}, {}});
+  }
+  static void on_client_list_request(void* user) {
+    static_cast<Recorder*>(user)->add({"onClientListRequest", {}, {}});
+  }
+  static void on_data(void* user, const char* text, uint32_t length, uint8_t source_mcu,
+                      uint8_t source_terminal, uint8_t destination_mcu,
+                      uint8_t destination_terminal) {
     static_cast<Recorder*>(user)->add(
-        {"onData", {source_mcu, source_terminal, destination_mcu, destination_terminal}, std::string(text, length)});
+        {"onData",
+         {source_mcu, source_terminal, destination_mcu, destination_terminal},
+         std::string(text, length)});
   }
   static void on_status(void* user, bool has_fecc, bool has_string_client) {
     static_cast<Recorder*>(user)->add({"onStatus", {has_fecc, has_string_client}, {}});
@@ -117,7 +122,8 @@ class TestSocket {
   uint16_t port() const { return port_; }
   void send_to(uint16_t port, const std::vector<uint8_t>& bytes) const {
     const sockaddr_in address = loopback_socket_address(port);
-    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+    ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&address), sizeof address),
               static_cast<ssize_t>(bytes.size()));
   }
   // The next datagram (waits up to 10 s), or none.
@@ -138,8 +144,9 @@ class TestSocket {
 
 std::vector<uint8_t> start_action_frame() {
   std::vector<uint8_t> frame(64);
-  frame.resize(H281::encodeActionMessage(5, 0, 100, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in,
-                                         fecc_none, 10, h281_framing::plain, frame.data(), 64));
+  frame.resize(H281::encodeActionMessage(5, 0, 100, fecc_action_start, fecc_pan_right, fecc_none,
+                                         fecc_zoom_in, fecc_none, 10, h281_framing::plain,
+                                         frame.data(), 64));
   return frame;
 }
 
@@ -165,10 +172,11 @@ class H281EndpointTest : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return H281::stats().receive_entries_in_use == 0; }));
     EXPECT_EQ(H281::stats().endpoints_allocated, 0u);
   }
-  H281EndpointHandle allocate(Recorder* recorder, h281_framing framing = h281_framing::plain, bool string_client = true,
-                              h224_terminal terminal = {}) {
-    H281EndpointHandle endpoint = H281::allocateEndpoint(&recorder->listener_a, &recorder->listener_b, framing,
-                                                         string_client, terminal.mcu, terminal.terminal);
+  H281EndpointHandle allocate(Recorder* recorder, h281_framing framing = h281_framing::plain,
+                              bool string_client = true, h224_terminal terminal = {}) {
+    H281EndpointHandle endpoint =
+        H281::allocateEndpoint(&recorder->listener_a, &recorder->listener_b, framing, string_client,
+                               terminal.mcu, terminal.terminal);
     if (endpoint != nullptr) endpoints_.push_back(endpoint);
     return endpoint;
   }
@@ -194,23 +202,29 @@ TEST_F(H281EndpointTest, two_endpoints_learn_each_other_and_carry_actions_and_st
     ASSERT_TRUE(H281::startListening(second, nullptr));
     ASSERT_TRUE(H281::startTransmitting(second, loopback(), first_port, nullptr, 100));
 
-    ASSERT_TRUE(eventually([&] { return first_listener.count("onStatus") > 0 && second_listener.count("onStatus") > 0; }));
+    ASSERT_TRUE(eventually([&] {
+      return first_listener.count("onStatus") > 0 && second_listener.count("onStatus") > 0;
+    }));
     for (Recorder* recorder : {&first_listener, &second_listener}) {
       const Recorder::Event status = recorder->all().front();
       EXPECT_EQ(status.callback, "onStatus");
       EXPECT_EQ(status.numbers, (std::vector<int>{1, 1}));
     }
-    EXPECT_TRUE(eventually([&] { return H281::peerHasStringClient(first) && H281::clientListReceived(second); }));
+    EXPECT_TRUE(eventually(
+        [&] { return H281::peerHasStringClient(first) && H281::clientListReceived(second); }));
 
-    ASSERT_TRUE(H281::sendActionMessage(first, 1, fecc_action_start, fecc_pan_left, fecc_tilt_down, fecc_zoom_out,
-                                        fecc_focus_in, 7, {3, 4}));
+    ASSERT_TRUE(H281::sendActionMessage(first, 1, fecc_action_start, fecc_pan_left, fecc_tilt_down,
+                                        fecc_zoom_out, fecc_focus_in, 7, {3, 4}));
     const std::string text = "zoom \"in\" \x01 please";
-    ASSERT_TRUE(H281::sendString(first, 1, text.data(), static_cast<uint32_t>(text.size()), {3, 4}));
-    ASSERT_TRUE(eventually([&] { return second_listener.count("onData") == 1 && second_listener.count("onReceive") == 1; }));
+    ASSERT_TRUE(
+        H281::sendString(first, 1, text.data(), static_cast<uint32_t>(text.size()), {3, 4}));
+    ASSERT_TRUE(eventually([&] {
+      return second_listener.count("onData") == 1 && second_listener.count("onReceive") == 1;
+    }));
     for (const Recorder::Event& event : second_listener.all()) {
       if (event.callback == "onReceive") {
-        EXPECT_EQ(event.numbers, (std::vector<int>{fecc_action_start, fecc_pan_left, fecc_tilt_down, fecc_zoom_out,
-                                                   fecc_focus_in, 7}));
+        EXPECT_EQ(event.numbers, (std::vector<int>{fecc_action_start, fecc_pan_left, fecc_tilt_down,
+                                                   fecc_zoom_out, fecc_focus_in, 7}));
       }
       if (event.callback == "onData") {
         EXPECT_EQ(event.text, text);
@@ -285,7 +299,8 @@ TEST_F(H281EndpointTest, frame_too_big_for_the_send_buffer_sends_nothing) {
   EXPECT_EQ(H281::stats().frames_not_built - not_built_before, 1u);
   // The next datagram the peer sees is the action sent after it, with the
   // sequence number the string did not use.
-  ASSERT_TRUE(H281::sendActionMessage(endpoint, 1, fecc_action_start, fecc_pan_right, 0, fecc_zoom_in, 0, 10, {}));
+  ASSERT_TRUE(H281::sendActionMessage(endpoint, 1, fecc_action_start, fecc_pan_right, 0,
+                                      fecc_zoom_in, 0, 10, {}));
   std::vector<uint8_t> datagram;
   ASSERT_TRUE(peer.receive(&datagram));
   EXPECT_EQ(datagram.size(), 24u);
@@ -306,7 +321,8 @@ TEST_F(H281EndpointTest, short_datagrams_to_a_keyed_endpoint_are_dropped_before_
   const uint16_t port = receive_port(endpoint);
   const uint32_t short_before = H281::stats().short_datagrams;
   std::vector<uint8_t> frame = start_action_frame();
-  for (size_t length : {0, 1, 12}) peer.send_to(port, std::vector<uint8_t>(frame.begin(), frame.begin() + length));
+  for (size_t length : {0, 1, 12})
+    peer.send_to(port, std::vector<uint8_t>(frame.begin(), frame.begin() + length));
   peer.send_to(port, frame);
   ASSERT_TRUE(eventually([&] { return recorder.count("onReceive") == 1; }));
   EXPECT_EQ(H281::stats().short_datagrams - short_before, 3u);
@@ -332,14 +348,15 @@ TEST_F(H281EndpointTest, restart_and_deallocation_leave_socket_closing_to_the_re
   const size_t before = open_descriptors();
   ASSERT_GT(before, 0u);
   for (int cycle = 0; cycle < 100; ++cycle) {
-    H281EndpointHandle cycled = H281::allocateEndpoint(&recorder.listener_a, &recorder.listener_b, h281_framing::plain,
-                                                       false, 0, 0);
+    H281EndpointHandle cycled = H281::allocateEndpoint(&recorder.listener_a, &recorder.listener_b,
+                                                       h281_framing::plain, false, 0, 0);
     ASSERT_NE(cycled, nullptr);
     ASSERT_TRUE(H281::startListening(cycled, nullptr)) << "cycle " << cycle;
     H281::deallocateEndpoint(cycled);
     ASSERT_TRUE(eventually([] { return H281::stats().receive_entries_in_use == 0; }));
   }
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; })) << open_descriptors() << " vs " << before;
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " vs " << before;
   EXPECT_FALSE(LogCapture::instance().contains("unexpectedly"));
 }
 
@@ -348,7 +365,9 @@ TEST_F(H281EndpointTest, restart_and_deallocation_leave_socket_closing_to_the_re
 // command, and the listener lines printed for the peer's frames.
 TEST_F(H281EndpointTest, peer_tool_answers_a_python_socket) {
   const std::string kStartAction =
-      "peer {\"callback\":\"onReceive\",\"action\":0,\"pan\":2,\"tilt\":0,\"zoom\":1,\"focus\":0,\"timeout\":10}";
+      "peer "
+      "{\"callback\":\"onReceive\",\"action\":0,\"pan\":2,\"tilt\":0,\"zoom\":1,\"focus\":0,"
+      "\"timeout\":10}";
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> lines;
@@ -356,22 +375,25 @@ TEST_F(H281EndpointTest, peer_tool_answers_a_python_socket) {
   const Case cases[] = {
       {{},
        {"startup 0 01000181", "startup 0 01000181", "startup 0 01000181", "startup 1 0200810014f0",
-        "startup 1 0200810014f0", "startup 1 0200810014f0", "reply 2 0200810014f0", kStartAction, "exit 0"}},
+        "startup 1 0200810014f0", "startup 1 0200810014f0", "reply 2 0200810014f0", kStartAction,
+        "exit 0"}},
       {{"--string-client"},
-       {"startup 0 010002817fb500544201", "startup 0 010002817fb500544201", "startup 0 010002817fb500544201",
-        "startup 1 0200810014f0", "startup 1 0200810014f0", "startup 1 0200810014f0", "startup 2 01ff",
-        "startup 2 01ff", "startup 2 01ff",
-        "peer {\"callback\":\"onStatus\",\"has_fecc\":1,\"has_string_client\":0}", "reply 3 0200810014f0",
-        kStartAction, "exit 0"}},
+       {"startup 0 010002817fb500544201", "startup 0 010002817fb500544201",
+        "startup 0 010002817fb500544201", "startup 1 0200810014f0", "startup 1 0200810014f0",
+        "startup 1 0200810014f0", "startup 2 01ff", "startup 2 01ff", "startup 2 01ff",
+        "peer {\"callback\":\"onStatus\",\"has_fecc\":1,\"has_string_client\":0}",
+        "reply 3 0200810014f0", kStartAction, "exit 0"}},
   };
   for (const Case& test : cases) {
-    std::vector<std::string> command = {"python3", std::string(TB_SOURCE_DIR) + "/tools/test_peers/h281_remote_peer.py",
-                                        std::string(TB_BIN_DIR) + "/h281_peer"};
+    std::vector<std::string> command = {
+        "python3", std::string(TB_SOURCE_DIR) + "/tools/test_peers/h281_remote_peer.py",
+        std::string(TB_BIN_DIR) + "/h281_peer"};
     command.insert(command.end(), test.options.begin(), test.options.end());
     ChildProcess script(command);
     ASSERT_TRUE(script.started());
     std::vector<std::string> lines;
-    for (std::string line = script.read_line(); !line.empty(); line = script.read_line()) lines.push_back(line);
+    for (std::string line = script.read_line(); !line.empty(); line = script.read_line())
+      lines.push_back(line);
     EXPECT_EQ(lines, test.lines);
     EXPECT_EQ(script.wait(), 0);
   }

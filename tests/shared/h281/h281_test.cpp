@@ -29,13 +29,16 @@ std::string hex(const uint8_t* bytes, size_t length) {
   }
   return text;
 }
-std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size()); }
+std::string hex(const Bytes& bytes) {
+  return hex(bytes.data(), bytes.size());
+}
 
-Bytes encode(uint16_t sequence, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus,
-             uint8_t timeout, uint32_t size = 256, h281_framing framing = h281_framing::plain) {
+Bytes encode(uint16_t sequence, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom,
+             uint8_t focus, uint8_t timeout, uint32_t size = 256,
+             h281_framing framing = h281_framing::plain) {
   Bytes out(size);
-  const uint32_t length = H281::encodeActionMessage(sequence, 0, 100, action, pan, tilt, zoom, focus, timeout,
-                                                    framing, out.data(), size);
+  const uint32_t length = H281::encodeActionMessage(sequence, 0, 100, action, pan, tilt, zoom,
+                                                    focus, timeout, framing, out.data(), size);
   out.resize(length);
   return out;
 }
@@ -69,21 +72,33 @@ class H281CodecTest : public ::testing::Test {
 };
 
 TEST_F(H281CodecTest, start_action_gives_the_published_bytes) {
-  const Bytes frame = encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10);
+  const Bytes frame =
+      encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10);
   ASSERT_EQ(frame.size(), 24u);
   EXPECT_EQ(hex(frame), without_blanks(kExactVector));
-  EXPECT_EQ(encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10, 24).size(), 24u);
-  EXPECT_TRUE(encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10, 23).empty());
-  EXPECT_TRUE(encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10, 11).empty());
+  EXPECT_EQ(encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10, 24)
+                .size(),
+            24u);
+  EXPECT_TRUE(
+      encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10, 23)
+          .empty());
+  EXPECT_TRUE(
+      encode(5, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10, 11)
+          .empty());
 }
 
 TEST_F(H281CodecTest, peer_tool_writes_the_published_bytes_read_with_od) {
   std::string text;
   const std::string peer = std::string(TB_BIN_DIR) + "/h281_peer";
-  ASSERT_EQ(oracle_tool_run({"sh", "-c", peer + " --encode 5 100 0 2 0 1 0 10 | od -An -tx1 -v"}, &text), 0);
+  ASSERT_EQ(
+      oracle_tool_run({"sh", "-c", peer + " --encode 5 100 0 2 0 1 0 10 | od -An -tx1 -v"}, &text),
+      0);
   EXPECT_EQ(without_blanks(text), without_blanks(kExactVector));
   // A 23-byte output returns 0: exit 1 with nothing written.
-  EXPECT_EQ(oracle_tool_run({peer, "--encode", "5", "100", "0", "2", "0", "1", "0", "10", "--size", "23"}, &text), 1);
+  EXPECT_EQ(
+      oracle_tool_run({peer, "--encode", "5", "100", "0", "2", "0", "1", "0", "10", "--size", "23"},
+                      &text),
+      1);
   EXPECT_EQ(without_blanks(text), "");
 }
 
@@ -100,19 +115,22 @@ TEST_F(H281CodecTest, every_action_and_motion_code_gives_its_bits_and_reads_back
       for (uint8_t tilt = 0; tilt < 3; ++tilt)
         for (uint8_t zoom = 0; zoom < 3; ++zoom)
           for (uint8_t focus = 0; focus < 3; ++focus) {
-            SCOPED_TRACE(testing::Message() << "action " << int(action) << " pan " << int(pan) << " tilt "
-                                            << int(tilt) << " zoom " << int(zoom) << " focus " << int(focus));
+            SCOPED_TRACE(testing::Message()
+                         << "action " << int(action) << " pan " << int(pan) << " tilt " << int(tilt)
+                         << " zoom " << int(zoom) << " focus " << int(focus));
             const Bytes frame = encode(7, action, pan, tilt, zoom, focus, 0x1B);
             const size_t expected_length = action == fecc_action_start ? 24 : 23;
             ASSERT_EQ(frame.size(), expected_length);
             EXPECT_EQ(frame[19], h224_client_fecc);
             EXPECT_EQ(frame[21], action + 1);
-            EXPECT_EQ(frame[22], kPanBits[pan] | kTiltBits[tilt] | kZoomBits[zoom] | kFocusBits[focus]);
+            EXPECT_EQ(frame[22],
+                      kPanBits[pan] | kTiltBits[tilt] | kZoomBits[zoom] | kFocusBits[focus]);
             if (action == fecc_action_start) {
               EXPECT_EQ(frame[23], 0x0B);  // low 4 bits of the timeout
             }
             Posted posted;
-            H281::processMessage(frame.data() + 12, static_cast<uint32_t>(frame.size() - 12), posted.sink());
+            H281::processMessage(frame.data() + 12, static_cast<uint32_t>(frame.size() - 12),
+                                 posted.sink());
             ASSERT_EQ(posted.messages.size(), 1u);
             const FeccMessage& message = posted.messages[0];
             EXPECT_EQ(message.type, fecc_message_camera_action);
@@ -144,16 +162,17 @@ TEST_F(H281CodecTest, tshark_reads_the_rtp_layer) {
   for (const Case& test : cases) {
     const std::string frame_path = scratch.path() + "/frame.bin";
     const std::string pcap_path = scratch.path() + "/frame.pcap";
-    oracle_write_file(frame_path,
-                      encode(test.sequence, fecc_action_start, fecc_pan_right, fecc_none, fecc_zoom_in, fecc_none, 10));
-    ASSERT_EQ(oracle_tool_run({"sh", "-c",
-                               "od -Ax -tx1 -v " + frame_path + " | text2pcap -q -u 5004,5004 - " + pcap_path},
-                              nullptr),
+    oracle_write_file(frame_path, encode(test.sequence, fecc_action_start, fecc_pan_right,
+                                         fecc_none, fecc_zoom_in, fecc_none, 10));
+    ASSERT_EQ(oracle_tool_run(
+                  {"sh", "-c",
+                   "od -Ax -tx1 -v " + frame_path + " | text2pcap -q -u 5004,5004 - " + pcap_path},
+                  nullptr),
               0);
     std::string fields;
-    ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap_path, "-d", "udp.port==5004,rtp", "-T", "fields", "-e",
-                               "rtp.version", "-e", "rtp.p_type", "-e", "rtp.seq", "-e", "rtp.timestamp", "-e",
-                               "rtp.ssrc", "-e", "rtp.payload"},
+    ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap_path, "-d", "udp.port==5004,rtp", "-T",
+                               "fields", "-e", "rtp.version", "-e", "rtp.p_type", "-e", "rtp.seq",
+                               "-e", "rtp.timestamp", "-e", "rtp.ssrc", "-e", "rtp.payload"},
                               &fields),
               0);
     EXPECT_EQ(fields, test.expected);
@@ -165,7 +184,8 @@ uint16_t fcs16_bitwise(const uint8_t* bytes, size_t length) {
   uint16_t fcs = 0xFFFF;
   for (size_t i = 0; i < length; ++i) {
     fcs ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) fcs = (fcs & 1) ? static_cast<uint16_t>((fcs >> 1) ^ 0x8408) : fcs >> 1;
+    for (int bit = 0; bit < 8; ++bit)
+      fcs = (fcs & 1) ? static_cast<uint16_t>((fcs >> 1) ^ 0x8408) : fcs >> 1;
   }
   return static_cast<uint16_t>(~fcs);
 }
@@ -224,7 +244,8 @@ struct BitStream {
   // Complete octets, most significant bit first.
   Bytes octets() const {
     Bytes out(bits.size() / 8);
-    for (size_t i = 0; i < out.size() * 8; ++i) out[i / 8] |= static_cast<uint8_t>(bits[i] << (7 - i % 8));
+    for (size_t i = 0; i < out.size() * 8; ++i)
+      out[i / 8] |= static_cast<uint8_t>(bits[i] << (7 - i % 8));
     return out;
   }
 };
@@ -257,18 +278,21 @@ TEST_F(H281CodecTest, hdlc_random_frames_match_a_second_stuffer_and_decode_as_th
     const h224_terminal source{static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
     const h224_terminal destination{static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
     const uint8_t extended = static_cast<uint8_t>(random());
-    Bytes h224 = {0x00, 0x71, 0x03, destination.mcu, destination.terminal, source.mcu, source.terminal, client};
+    Bytes h224 = {
+        0x00,  0x71, 0x03, destination.mcu, destination.terminal, source.mcu, source.terminal,
+        client};
     if (client == h224_client_extended) h224.push_back(extended);
     if (client == h224_client_non_standard)
-      h224.insert(h224.end(), std::begin(h281_string_client_identification), std::end(h281_string_client_identification));
+      h224.insert(h224.end(), std::begin(h281_string_client_identification),
+                  std::end(h281_string_client_identification));
     h224.push_back(0xC0);
     h224.insert(h224.end(), data.begin(), data.end());
 
     Bytes out(h281_send_buffer_bytes);
-    const uint32_t length =
-        H281::buildFrame(data.data(), static_cast<uint32_t>(data.size()), out.data(), static_cast<uint32_t>(out.size()),
-                         {static_cast<uint16_t>(run), 0, 100}, h281_framing::hdlc, source, destination, client, extended,
-                         h281_string_client_identification);
+    const uint32_t length = H281::buildFrame(
+        data.data(), static_cast<uint32_t>(data.size()), out.data(),
+        static_cast<uint32_t>(out.size()), {static_cast<uint16_t>(run), 0, 100}, h281_framing::hdlc,
+        source, destination, client, extended, h281_string_client_identification);
     ASSERT_GT(length, 12u);
     out.resize(length);
 
@@ -332,7 +356,8 @@ TEST_F(H281CodecTest, hdlc_bad_fcs_logs_invalid_crc_and_the_next_frame_still_dec
   packet.resize(12);
   packet.insert(packet.end(), octets.begin(), octets.end());
   Posted posted;
-  H281::parseMessage(packet.data(), static_cast<uint32_t>(packet.size()), h281_framing::hdlc, 0, posted.sink());
+  H281::parseMessage(packet.data(), static_cast<uint32_t>(packet.size()), h281_framing::hdlc, 0,
+                     posted.sink());
   ASSERT_EQ(posted.messages.size(), 1u);
   EXPECT_EQ(posted.messages[0].action, fecc_action_stop);
   EXPECT_EQ(posted.messages[0].pan, fecc_pan_left);
@@ -341,20 +366,21 @@ TEST_F(H281CodecTest, hdlc_bad_fcs_logs_invalid_crc_and_the_next_frame_still_dec
 TEST_F(H281CodecTest, hdlc_frame_past_the_output_builds_nothing) {
   const Bytes data(200, 0xFF);  // every fifth bit stuffed: 240 bytes on the wire
   Bytes out(h281_send_buffer_bytes);
-  const uint32_t length = H281::buildFrame(data.data(), 200, out.data(), 1024, {1, 0, 100}, h281_framing::hdlc, {},
-                                           {}, h224_client_fecc);
+  const uint32_t length = H281::buildFrame(data.data(), 200, out.data(), 1024, {1, 0, 100},
+                                           h281_framing::hdlc, {}, {}, h224_client_fecc);
   ASSERT_GT(length, 12u + 200u);
   Bytes exact(length);
-  EXPECT_EQ(H281::buildFrame(data.data(), 200, exact.data(), length, {1, 0, 100}, h281_framing::hdlc, {}, {},
-                             h224_client_fecc),
+  EXPECT_EQ(H281::buildFrame(data.data(), 200, exact.data(), length, {1, 0, 100},
+                             h281_framing::hdlc, {}, {}, h224_client_fecc),
             length);
-  EXPECT_EQ(H281::buildFrame(data.data(), 200, exact.data(), length - 1, {1, 0, 100}, h281_framing::hdlc, {}, {},
-                             h224_client_fecc),
+  EXPECT_EQ(H281::buildFrame(data.data(), 200, exact.data(), length - 1, {1, 0, 100},
+                             h281_framing::hdlc, {}, {}, h224_client_fecc),
             0u);
   // A text too long for the send buffer builds nothing in either framing.
   const std::string text(1100, 'x');
   for (h281_framing framing : {h281_framing::plain, h281_framing::hdlc})
-    EXPECT_EQ(H281::buildString(text.data(), 1100, out.data(), 1024, {1, 0, 100}, framing, {}, {}), 0u);
+    EXPECT_EQ(H281::buildString(text.data(), 1100, out.data(), 1024, {1, 0, 100}, framing, {}, {}),
+              0u);
 }
 
 // Frames of every message cut to each length from 8 bytes up: a message is
@@ -382,9 +408,12 @@ TEST_F(H281CodecTest, processing_posts_only_what_the_frame_length_allows) {
       {"stop", frame({0x01, 0xC0, 0x03, 0x80}), 11, fecc_message_camera_action},
       {"select source", frame({0x01, 0xC0, 0x04, 0x30}), 0, 0},
       {"source switched", frame({0x01, 0xC0, 0x05}), 0, 0},
-      {"capabilities command", frame({0x00, 0xC0, 0x02, 0xFF, 0x81}), 11, fecc_message_capabilities_request},
-      {"client list command", frame({0x00, 0xC0, 0x01, 0xFF}), 11, fecc_message_client_list_request},
-      {"client list response", frame({0x00, 0xC0, 0x01, 0x00, 0x01, 0x81}), 12, fecc_message_client_list_received},
+      {"capabilities command", frame({0x00, 0xC0, 0x02, 0xFF, 0x81}), 11,
+       fecc_message_capabilities_request},
+      {"client list command", frame({0x00, 0xC0, 0x01, 0xFF}), 11,
+       fecc_message_client_list_request},
+      {"client list response", frame({0x00, 0xC0, 0x01, 0x00, 0x01, 0x81}), 12,
+       fecc_message_client_list_received},
       {"sstring", frame(sstring_tail), 14, fecc_message_string},
       {"other client", frame({0x22, 0xC0, 0x01, 0xCC, 0x0A}), 0, 0},
   };
@@ -420,7 +449,8 @@ TEST_F(H281CodecTest, client_list_and_string_contents) {
     uint8_t has_string_client;
   };
   Bytes ours = {0x00, 0xC0, 0x01, 0x00, 0x03, 0x7E, 0x10, 0x81, 0x7F};
-  ours.insert(ours.end(), std::begin(h281_string_client_identification), std::end(h281_string_client_identification));
+  ours.insert(ours.end(), std::begin(h281_string_client_identification),
+              std::end(h281_string_client_identification));
   const Case cases[] = {
       {"fecc only", {0x00, 0xC0, 0x01, 0x00, 0x01, 0x81}, 1, 0},
       {"extended entry, fecc, our string client", ours, 1, 1},
@@ -443,8 +473,8 @@ TEST_F(H281CodecTest, client_list_and_string_contents) {
 
   // A string carries its text and both terminals.
   Bytes out(256);
-  const uint32_t length = H281::buildString("pan left", 8, out.data(), 256, {1, 0, 100}, h281_framing::plain,
-                                            {1, 2}, {3, 4});
+  const uint32_t length = H281::buildString("pan left", 8, out.data(), 256, {1, 0, 100},
+                                            h281_framing::plain, {1, 2}, {3, 4});
   ASSERT_EQ(length, 12u + 14u + 8u);
   Posted posted;
   H281::parseMessage(out.data(), length, h281_framing::plain, 0, posted.sink());
@@ -466,23 +496,31 @@ TEST_F(H281CodecTest, client_management_builders_carry_their_client_data) {
   };
   const Case cases[] = {
       {"client list command",
-       [](uint8_t* out, uint32_t size) { return H281::buildClientListCommand(out, size, {0, 0, 100}, h281_framing::plain, {}); },
+       [](uint8_t* out, uint32_t size) {
+         return H281::buildClientListCommand(out, size, {0, 0, 100}, h281_framing::plain, {});
+       },
        "01ff"},
       {"client list response",
        [](uint8_t* out, uint32_t size) {
-         return H281::buildClientListResponse(out, size, {0, 0, 100}, h281_framing::plain, {}, false);
+         return H281::buildClientListResponse(out, size, {0, 0, 100}, h281_framing::plain, {},
+                                              false);
        },
        "01000181"},
       {"client list response with string client",
        [](uint8_t* out, uint32_t size) {
-         return H281::buildClientListResponse(out, size, {0, 0, 100}, h281_framing::plain, {}, true);
+         return H281::buildClientListResponse(out, size, {0, 0, 100}, h281_framing::plain, {},
+                                              true);
        },
        "010002817fb500544201"},
       {"capabilities response",
-       [](uint8_t* out, uint32_t size) { return H281::buildCapabilitiesResponse(out, size, {0, 0, 100}, h281_framing::plain, {}); },
+       [](uint8_t* out, uint32_t size) {
+         return H281::buildCapabilitiesResponse(out, size, {0, 0, 100}, h281_framing::plain, {});
+       },
        "02008100 14f0"},
       {"capabilities command",
-       [](uint8_t* out, uint32_t size) { return H281::buildCapabilitiesCommand(out, size, {0, 0, 100}, h281_framing::plain, {}); },
+       [](uint8_t* out, uint32_t size) {
+         return H281::buildCapabilitiesCommand(out, size, {0, 0, 100}, h281_framing::plain, {});
+       },
        "02ff81"},
   };
   for (const Case& test : cases) {
@@ -504,16 +542,20 @@ TEST_F(H281CodecTest, oversized_packets_are_reported_once_per_five_seconds_with_
   LogCapture& log = LogCapture::instance();
   const uint32_t before = H281::stats().oversize_datagrams;
   H281::parseMessage(packet.data(), 301, h281_framing::plain, 4000, posted.sink());
-  EXPECT_EQ(log.count_exact("Unable to process oversized FECC message (length 301, localPort 4000, repeats 0)"), 1u);
+  EXPECT_EQ(log.count_exact(
+                "Unable to process oversized FECC message (length 301, localPort 4000, repeats 0)"),
+            1u);
   platform_clock_advance_ms(4999);
   H281::parseMessage(packet.data(), 301, h281_framing::plain, 4000, posted.sink());
   H281::parseMessage(packet.data(), 301, h281_framing::hdlc, 0, posted.sink());
   EXPECT_EQ(log.count("oversized"), 1u);
   platform_clock_advance_ms(1);
   H281::parseMessage(packet.data(), 301, h281_framing::plain, 0, posted.sink());
-  EXPECT_EQ(log.count_exact("Unable to process oversized FECC message (length 301, repeats 2)"), 1u);
+  EXPECT_EQ(log.count_exact("Unable to process oversized FECC message (length 301, repeats 2)"),
+            1u);
   EXPECT_EQ(H281::stats().oversize_datagrams - before, 4u);
-  // 300 bytes are parsed (the frame's own bytes say start action, the rest is trailing client data).
+  // 300 bytes are parsed (the frame's own bytes say start action, the rest is trailing client
+  // data).
   H281::parseMessage(packet.data(), 300, h281_framing::plain, 0, posted.sink());
   EXPECT_EQ(posted.messages.size(), 1u);
 }
