@@ -226,8 +226,12 @@ void g711dec_process(g711dec_instance* instance, as_decode_record* record) {
   }
   int16_t* linear = instance->decode_buffer;
   switch (g711_law_of_flags(instance->codec_flags)) {
-    case g711_law::alaw: alaw_decode_buffer(record->payload, linear, n); break;
-    case g711_law::mulaw: ulaw_decode_buffer(record->payload, linear, n); break;
+    case g711_law::alaw:
+      alaw_decode_buffer(record->payload, linear, n);
+      break;
+    case g711_law::mulaw:
+      ulaw_decode_buffer(record->payload, linear, n);
+      break;
     case g711_law::linear8:
       for (int32_t i = 0; i < n; ++i) linear[i] = linear8_lookup(record->payload[i]);
       break;
@@ -261,7 +265,6 @@ int32_t g711dec_payload_ms_hook(const uint8_t* payload, int32_t length) {
 }
 
 const ALG_Fxns g711dec_alg = {
-    &g711dec_alg,        nullptr, g711dec_alg_alloc,
-    g711dec_alg_control, nullptr, g711dec_alg_free,
-    g711dec_alg_init,    nullptr, g711dec_alg_num_alloc,
+    &g711dec_alg,     nullptr,          g711dec_alg_alloc, g711dec_alg_control,   nullptr,
+    g711dec_alg_free, g711dec_alg_init, nullptr,           g711dec_alg_num_alloc,
 };

@@ -72,7 +72,7 @@ int g711dec_alg_free(alg_instance* instance, alg_mem_rec* records);
 void g711dec_process(g711dec_instance* instance, as_decode_record* record);
 
 // The jitter buffer's duration hook: bytes / 8 ms into both outputs (8 bytes a ms); returns it.
-int32_t g711dec_payload_ms(void* instance, const uint8_t* payload, int32_t length,
-                           int32_t* result, int32_t* duration_ms);
+int32_t g711dec_payload_ms(void* instance, const uint8_t* payload, int32_t length, int32_t* result,
+                           int32_t* duration_ms);
 // The same in the shape of the jitter buffer's hook table (codec kinds 1 and 2).
 int32_t g711dec_payload_ms_hook(const uint8_t* payload, int32_t length);

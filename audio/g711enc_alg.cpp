@@ -90,7 +90,6 @@ void g711enc_process(g711enc_instance* instance, as_encode_record* record) {
 }
 
 const ALG_Fxns g711enc_alg = {
-    &g711enc_alg,        nullptr, g711enc_alg_alloc,
-    g711enc_alg_control, nullptr, g711enc_alg_free,
-    g711enc_alg_init,    nullptr, g711enc_alg_num_alloc,
+    &g711enc_alg,     nullptr,          g711enc_alg_alloc, g711enc_alg_control,   nullptr,
+    g711enc_alg_free, g711enc_alg_init, nullptr,           g711enc_alg_num_alloc,
 };

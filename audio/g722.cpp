@@ -8,8 +8,8 @@
 namespace {
 
 // QUANTL's decision levels (Q12 of the scale factor) and the codes of each interval.
-constexpr int16_t q6[32] = {0,   35,  72,  110, 150,  190,  233,  276,  323,  370,  422,
-                            473, 530, 587, 650, 714,  786,  858,  940,  1023, 1121, 1219,
+constexpr int16_t q6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
+                            473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
                             1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
 constexpr int16_t iln[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
                              18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
@@ -19,12 +19,12 @@ constexpr int16_t ilp[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50,
 constexpr int16_t qm4[16] = {0,     -20456, -12896, -8968, -6288, -4240, -2584, -1200,
                              20456, 12896,  8968,   6288,  4240,  2584,  1200,  0};
 constexpr int16_t qm6[64] = {
-    -136,   -136,   -136,   -136,   -24808, -21904, -19008, -16704, -14984, -13512, -12280,
-    -11192, -10232, -9360,  -8576,  -7856,  -7192,  -6576,  -6000,  -5456,  -4944,  -4464,
-    -4008,  -3576,  -3168,  -2776,  -2400,  -2032,  -1688,  -1360,  -1040,  -728,   24808,
-    21904,  19008,  16704,  14984,  13512,  12280,  11192,  10232,  9360,   8576,   7856,
-    7192,   6576,   6000,   5456,   4944,   4464,   4008,   3576,   3168,   2776,   2400,
-    2032,   1688,   1360,   1040,   728,    432,    136,    -432,   -136};
+    -136,   -136,   -136,  -136,  -24808, -21904, -19008, -16704, -14984, -13512, -12280,
+    -11192, -10232, -9360, -8576, -7856,  -7192,  -6576,  -6000,  -5456,  -4944,  -4464,
+    -4008,  -3576,  -3168, -2776, -2400,  -2032,  -1688,  -1360,  -1040,  -728,   24808,
+    21904,  19008,  16704, 14984, 13512,  12280,  11192,  10232,  9360,   8576,   7856,
+    7192,   6576,   6000,  5456,  4944,   4464,   4008,   3576,   3168,   2776,   2400,
+    2032,   1688,   1360,  1040,  728,    432,    136,    -432,   -136};
 constexpr int16_t qm2[4] = {-7408, -1616, 7408, 1616};
 // Scale-factor adaptation (LOGSCL, LOGSCH) and the inverse-log table (SCALEL, SCALEH).
 constexpr int16_t wl[8] = {-60, -30, 58, 172, 334, 538, 1198, 3042};
@@ -37,7 +37,8 @@ constexpr int16_t ilb[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383, 243
                              2599, 2656, 2714, 2774, 2834, 2896, 2960, 3025, 3091, 3158, 3228,
                              3298, 3371, 3444, 3520, 3597, 3676, 3756, 3838, 3922, 4008};
 // Half of the 24 symmetric QMF coefficients.
-constexpr int16_t qmf_coefficients[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+constexpr int16_t qmf_coefficients[12] = {3,    -11,  12,  32,   -210, 951,
+                                          3876, -805, 362, -156, 53,   -11};
 
 constexpr int16_t lower_nb_max = 18432;
 constexpr int16_t higher_nb_max = 22528;
@@ -46,7 +47,9 @@ constexpr int16_t band_limit_low = -16384;
 constexpr int16_t band_limit_high = 16383;
 
 int16_t limit15(int16_t value) {
-  return value > band_limit_high ? band_limit_high : value < band_limit_low ? band_limit_low : value;
+  return value > band_limit_high  ? band_limit_high
+         : value < band_limit_low ? band_limit_low
+                                  : value;
 }
 
 void band_reset(g722_band_state* band, int16_t det) {
@@ -270,8 +273,8 @@ int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_
   const int32_t total = count > 0 ? count : 0;
   for (int32_t k = 0; k < total; ++k) {
     const int16_t rl = g722_lower_decode(codes[k], &state->band[0], 0);
-    const int16_t rh = g722_higher_decode(static_cast<int16_t>((codes[k] >> 6) & 3),
-                                          &state->band[1], 0);
+    const int16_t rh =
+        g722_higher_decode(static_cast<int16_t>((codes[k] >> 6) & 3), &state->band[1], 0);
     shift_qmf(state, add(rl, rh), sub(rl, rh));
     int32_t even = 0;
     int32_t odd = 0;

@@ -9,16 +9,16 @@
 
 // One band's ADPCM state (ITU-T G.722 block 4 and the scale-factor adaptation).
 struct g722_band_state {
-  int16_t nb;      // logarithmic scale factor (nbl / nbh)
-  int16_t det;     // scale factor (detl / deth)
-  int16_t s;       // predictor output (sl / sh)
-  int16_t sz;      // six-zero section's output (szl / szh)
-  int16_t sp;      // two-pole section's output (spl / sph)
-  int16_t a[3];    // pole coefficients a1, a2 (index 0 unused)
-  int16_t b[7];    // zero coefficients b1..b6 (index 0 unused)
-  int16_t d[7];    // quantised differences, newest first
-  int16_t p[3];    // partially reconstructed signals, newest first
-  int16_t r[3];    // reconstructed signals, newest first
+  int16_t nb;    // logarithmic scale factor (nbl / nbh)
+  int16_t det;   // scale factor (detl / deth)
+  int16_t s;     // predictor output (sl / sh)
+  int16_t sz;    // six-zero section's output (szl / szh)
+  int16_t sp;    // two-pole section's output (spl / sph)
+  int16_t a[3];  // pole coefficients a1, a2 (index 0 unused)
+  int16_t b[7];  // zero coefficients b1..b6 (index 0 unused)
+  int16_t d[7];  // quantised differences, newest first
+  int16_t p[3];  // partially reconstructed signals, newest first
+  int16_t r[3];  // reconstructed signals, newest first
 };
 
 // The encoder's and decoder's state: both bands, the flag that the QMF delay line has been

@@ -11,25 +11,24 @@
 namespace {
 
 // Half-band filter of the factor-2 kernels: 32 taps, symmetric, Q14 (sum 16204).
-constexpr int16_t f32[32] = {228,  254,  -10,  -298, -148, 269,  236,  -347, -542, 205,  823,
-                             -22,  -1443, -737, 2957, 6677, 6677, 2957, -737, -1443, -22, 823,
-                             205,  -542, -347, 236,  269,  -148, -298, -10,  254,  228};
+constexpr int16_t f32[32] = {228, 254,   -10,  -298, -148, 269,  236,  -347, -542,  205, 823,
+                             -22, -1443, -737, 2957, 6677, 6677, 2957, -737, -1443, -22, 823,
+                             205, -542,  -347, 236,  269,  -148, -298, -10,  254,   228};
 
 // Third-band filter of the factor-3 and 11/4 kernels: 65 symmetric taps around tap 32 and
 // three zero taps, Q14 (sum 16385).
 constexpr int16_t f68[68] = {
-    -2,   -4,   -1,   7,    14,   9,    -11,  -31,  -28,  8,    53,   63,   11,   -74,
-    -118, -58,  82,   191,  147,  -58,  -276, -294, -26,  364,  535,  231,  -441, -979,
-    -762, 493,  2444, 4229, 4949, 4229, 2444, 493,  -762, -979, -441, 231,  535,  364,
-    -26,  -294, -276, -58,  147,  191,  82,   -58,  -118, -74,  11,   63,   53,   8,
-    -28,  -31,  -11,  9,    14,   7,    -1,   -4,   -2,   0,    0,    0};
+    -2,   -4,  -1,   7,    14,   9,   -11, -31, -28, 8,    53,   63,   11,  -74,  -118, -58,  82,
+    191,  147, -58,  -276, -294, -26, 364, 535, 231, -441, -979, -762, 493, 2444, 4229, 4949, 4229,
+    2444, 493, -762, -979, -441, 231, 535, 364, -26, -294, -276, -58,  147, 191,  82,   -58,  -118,
+    -74,  11,  63,   53,   8,    -28, -31, -11, 9,   14,   7,    -1,   -4,  -2,   0,    0,    0};
 
 // The 3/2 kernel's filter: 90 taps, symmetric, Q15 (each of its three phases about 32768).
-constexpr int16_t f90_half[45] = {
-    -71,   -96,   -29,  90,   156,   84,    -92,   -225,  -170, 65,   292,  287,   2,    -344, -433,
-    -124,  364,   600,  309,  -329,  -774,  -566,  216,   936,  899,  5,    -1057, -1314, -372, 1104,
-    1819,  940,   -1025, -2439, -1821, 729,  3256,  3295,  6,    -4576, -6412, -2129, 8266, 20702,
-    29125};
+constexpr int16_t f90_half[45] = {-71,   -96,  -29,  90,    156,   84,    -92,   -225,  -170,
+                                  65,    292,  287,  2,     -344,  -433,  -124,  364,   600,
+                                  309,   -329, -774, -566,  216,   936,   899,   5,     -1057,
+                                  -1314, -372, 1104, 1819,  940,   -1025, -2439, -1821, 729,
+                                  3256,  3295, 6,    -4576, -6412, -2129, 8266,  20702, 29125};
 struct f90_table {
   int16_t tap[90];
   constexpr f90_table() : tap() {
@@ -42,10 +41,10 @@ struct f90_table {
 constexpr f90_table f90;
 
 // The 2/3 kernel's filter: 45 taps, not symmetric, Q15 (sum 32765).
-constexpr int16_t t45[45] = {-47,  -19,  104,  -61,  -113,  195,  1,    -288, 242,  206,  -516, 144,
-                             599,  -705, -248, 1212, -683,  -1214, 2171, 4,   -4275, 5510, 19416,
-                             13801, -1419, -3051, 2197, 486, -1626, 627,  736,  -876, 3,    624,
-                             -377, -219, 400,  -83,  -229, 191,   43,   -150, 56,   60,   -64};
+constexpr int16_t t45[45] = {
+    -47,  -19,  104,   -61,  -113, 195,   1,    -288,  242,   206,   -516,  144,  599, -705,  -248,
+    1212, -683, -1214, 2171, 4,    -4275, 5510, 19416, 13801, -1419, -3051, 2197, 486, -1626, 627,
+    736,  -876, 3,     624,  -377, -219,  400,  -83,   -229,  191,   43,    -150, 56,  60,    -64};
 
 // The 11/4 kernel's input steps, indexed by the phase after its advance.
 constexpr int32_t step_11_4[4] = {2, 3, 3, 3};
@@ -80,7 +79,8 @@ int32_t kernel_copy(resampler*, const int16_t* x, int32_t n, int16_t* output, in
 
 int32_t kernel_up2(resampler* converter, const int16_t* x, int32_t n, int16_t* output,
                    int32_t capacity) {
-  if (int64_t{capacity} < int64_t{n} * 2) return output_too_small(converter, output, capacity, true, n, 2);
+  if (int64_t{capacity} < int64_t{n} * 2)
+    return output_too_small(converter, output, capacity, true, n, 2);
   for (int32_t i = 0; i < n; ++i) {
     for (int p = 0; p < 2; ++p) {
       int32_t sum = 0;
@@ -106,7 +106,8 @@ int32_t kernel_down2(resampler* converter, const int16_t* x, int32_t n, int16_t*
 // unity gain.
 int32_t kernel_up3(resampler* converter, const int16_t* x, int32_t n, int16_t* output,
                    int32_t capacity) {
-  if (int64_t{capacity} < int64_t{n} * 3) return output_too_small(converter, output, capacity, true, n, 3);
+  if (int64_t{capacity} < int64_t{n} * 3)
+    return output_too_small(converter, output, capacity, true, n, 3);
   for (int32_t i = 0; i < n; ++i) {
     for (int p = 0; p < 3; ++p) {
       int32_t sum = 0;
@@ -252,8 +253,8 @@ int32_t run_block(resampler* converter, const int16_t* input, int32_t n, int16_t
 }
 
 // A fixed 10 ms path: 160 samples of the tick through a converter of exactly this pair.
-int32_t fixed_path(resampler* converter, const tick_record* tick, int16_t* output,
-                   int32_t capacity, int32_t output_rate, int32_t produced) {
+int32_t fixed_path(resampler* converter, const tick_record* tick, int16_t* output, int32_t capacity,
+                   int32_t output_rate, int32_t produced) {
   if (converter == nullptr || tick == nullptr || tick->data[0] == nullptr || output == nullptr ||
       capacity < produced)
     return 0;
@@ -334,8 +335,7 @@ int32_t as_alg_resampler_resample(resampler* converter, const int16_t* input, in
         "as_alg_resampler_resample; invalid input conditions: ib:%p ibl:%d, mis:%d, fl:%d, "
         "ob:%p, obl:%d, isr:%d osr:%d\n",
         static_cast<const void*>(input), n, converter->max_block, converter->filter_length,
-        static_cast<const void*>(output), capacity, converter->input_rate,
-        converter->output_rate);
+        static_cast<const void*>(output), capacity, converter->input_rate, converter->output_rate);
     return 0;
   }
   return run_block(converter, input, n, output, capacity);

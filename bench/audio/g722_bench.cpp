@@ -41,8 +41,8 @@ const std::vector<int16_t>& speech() {
     while (out.size() < speech_samples) {
       bool any = false;
       for (const char* prompt : prompts) {
-        const std::vector<uint8_t> codes =
-            read_file(std::string("/usr/share/asterisk/sounds/en_US_f_Allison/") + prompt + ".g722");
+        const std::vector<uint8_t> codes = read_file(
+            std::string("/usr/share/asterisk/sounds/en_US_f_Allison/") + prompt + ".g722");
         if (codes.empty()) continue;
         any = true;
         std::vector<int16_t> words(codes.begin(), codes.end());

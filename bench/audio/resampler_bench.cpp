@@ -44,8 +44,8 @@ void BM_Resampler(benchmark::State& state) {
   std::vector<int16_t> output(static_cast<size_t>(block) * 3);
   for (auto _ : state) {
     for (int b = 0; b < blocks_per_run; ++b)
-      benchmark::DoNotOptimize(as_alg_resampler_resample(converter, input.data() + b * block,
-                                                         block, output.data(),
+      benchmark::DoNotOptimize(as_alg_resampler_resample(converter, input.data() + b * block, block,
+                                                         output.data(),
                                                          static_cast<int32_t>(output.size())));
   }
   state.SetItemsProcessed(state.iterations() * int64_t{block} * blocks_per_run);

@@ -1,6 +1,8 @@
 // tests/audio/g711_test.cpp: the sample-rate converter (its kernels' quality on sweeps beside
 // sox, block and capacity checks, the 11/4 phase, creation) and G.711 (decoding against ffmpeg
 // and sox, encoding against a python3 oracle and ffmpeg, the decoder and encoder instances).
+#include "audio/g711.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,12 +13,11 @@
 #include <vector>
 
 #include "audio/as_packet_buf.h"
-#include "audio/g711.h"
 #include "audio/g711enc_alg.h"
 #include "audio/resampler.h"
 #include "media/engine/alg.h"
-#include "media/engine/as_heap.h"
 #include "media/engine/as_codec_commands.h"
+#include "media/engine/as_heap.h"
 #include "media/engine/as_object.h"
 #include "media/engine/astream.h"
 #include "media/engine/mmgr.h"
@@ -61,8 +62,8 @@ std::vector<int16_t> convert(resampler* converter, const std::vector<int16_t>& i
   std::vector<int16_t> output;
   std::vector<int16_t> piece(static_cast<size_t>(block) * 3);
   for (size_t start = 0; start + block <= input.size(); start += block) {
-    const int32_t count = as_alg_resampler_resample(converter, input.data() + start, block,
-                                                    piece.data(), block * 3);
+    const int32_t count =
+        as_alg_resampler_resample(converter, input.data() + start, block, piece.data(), block * 3);
     EXPECT_GT(count, 0) << "block at " << start;
     output.insert(output.end(), piece.begin(), piece.begin() + count);
   }
@@ -82,23 +83,25 @@ struct sweep {
   }
   std::vector<int16_t> samples(int32_t rate) const {
     std::vector<int16_t> out(static_cast<size_t>(std::lround(seconds * rate)));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(std::lround(at(double(i) / rate)));
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<int16_t>(std::lround(at(double(i) / rate)));
     return out;
   }
 };
 
 constexpr int skip_at_ends = 300;
 
-// SNR of `got` (at `rate`) against the analytic sweep delayed by `delay` output samples, with
-// the least-squares gain.
-double snr_at_delay(const std::vector<int16_t>& got, int32_t rate, const sweep& s, double delay) {
+// The delays searched, in output samples: a converter's history and filter delay lie within.
+constexpr int min_delay = -20;
+constexpr int max_delay = 400;
+
+// SNR of `got` against `want` (the analytic sweep at the output rate, delayed), with the
+// least-squares gain, over all but the first and last 300 samples.
+double snr_against(const std::vector<int16_t>& got, const std::vector<double>& want) {
   double cross = 0;
   double energy = 0;
   const size_t end = got.size() > skip_at_ends ? got.size() - skip_at_ends : 0;
-  std::vector<double> want(got.size());
   for (size_t k = skip_at_ends; k < end; ++k) {
-    const double t = (double(k) - delay) / rate;
-    want[k] = t >= 0 && t <= s.seconds ? s.at(t) : 0.0;
     cross += want[k] * got[k];
     energy += want[k] * want[k];
   }
@@ -114,22 +117,36 @@ double snr_at_delay(const std::vector<int16_t>& got, int32_t rate, const sweep& 
   return error > 0 ? 10 * std::log10(signal / error) : 999.0;
 }
 
-// The best SNR over delays on a 0.05-sample grid (coarse whole-sample search first).
+std::vector<double> delayed_sweep(size_t count, int32_t rate, const sweep& s, double delay) {
+  std::vector<double> want(count);
+  for (size_t k = 0; k < count; ++k) {
+    const double t = (double(k) - delay) / rate;
+    want[k] = t >= 0 && t <= s.seconds ? s.at(t) : 0.0;
+  }
+  return want;
+}
+
+// The best SNR over delays on a 0.05-sample grid: whole samples first (shifts of one
+// analytic sweep), then 0.05-sample steps around the best.
 double sweep_snr(const std::vector<int16_t>& got, int32_t rate, const sweep& s) {
-  double best_delay = 0;
+  const std::vector<double> analytic = delayed_sweep(got.size() - min_delay, rate, s, 0);
+  std::vector<double> want(got.size());
   double best = -1e9;
-  for (int delay = -20; delay <= 160; ++delay) {
-    const double snr = snr_at_delay(got, rate, s, delay);
+  int best_delay = 0;
+  for (int delay = min_delay; delay <= max_delay; ++delay) {
+    for (size_t k = 0; k < got.size(); ++k) {
+      const long index = static_cast<long>(k) - delay;
+      want[k] = index >= 0 ? analytic[static_cast<size_t>(index)] : 0.0;
+    }
+    const double snr = snr_against(got, want);
     if (snr > best) {
       best = snr;
       best_delay = delay;
     }
   }
-  const double centre = best_delay;
-  for (int step = -20; step <= 20; ++step) {
-    const double snr = snr_at_delay(got, rate, s, centre + step * 0.05);
-    if (snr > best) best = snr;
-  }
+  for (int step = -20; step <= 20; ++step)
+    best = std::max(best,
+                    snr_against(got, delayed_sweep(got.size(), rate, s, best_delay + step * 0.05)));
   return best;
 }
 
@@ -177,7 +194,7 @@ struct quality_case {
 
 TEST(ResamplerQuality, SweepsThroughEachKernelBesideSox) {
   const quality_case cases[] = {
-      {16000, 8000, 160, 27}, {8000, 16000, 160, 27},  {48000, 16000, 480, 68},
+      {16000, 8000, 160, 27},  {8000, 16000, 160, 27},  {48000, 16000, 480, 68},
       {16000, 48000, 160, 66}, {32000, 48000, 320, 55}, {48000, 32000, 480, 33},
   };
   for (const quality_case& c : cases) {
@@ -191,7 +208,8 @@ TEST(ResamplerQuality, SweepsThroughEachKernelBesideSox) {
     const std::vector<int16_t> ours = convert(converter, input, c.block);
     ASSERT_EQ(ours.size(), input.size() * c.output_rate / c.input_rate);
     const double our_snr = sweep_snr(ours, c.output_rate, s);
-    const double sox_snr = sweep_snr(sox_convert(input, c.input_rate, c.output_rate), c.output_rate, s);
+    const double sox_snr =
+        sweep_snr(sox_convert(input, c.input_rate, c.output_rate), c.output_rate, s);
     std::printf("%5d -> %5d Hz: ours %.1f dB, sox -v %.1f dB\n", c.input_rate, c.output_rate,
                 our_snr, sox_snr);
     EXPECT_GE(our_snr, c.min_snr_db);
@@ -238,10 +256,11 @@ class Resampler : public testing::Test {
     std::vector<int16_t> input(static_cast<size_t>(std::max(n, 0)) + 1, 1000);
     std::vector<int16_t> output(static_cast<size_t>(std::max(capacity, 0)) + 64, 0x5555);
     testing::internal::CaptureStdout();
-    const int32_t count = as_alg_resampler_resample(converter, input.data(), n, output.data(), capacity);
+    const int32_t count =
+        as_alg_resampler_resample(converter, input.data(), n, output.data(), capacity);
     const std::string printed = testing::internal::GetCapturedStdout();
-    *refused = printed.find("as_alg_resampler_resample; invalid input conditions: ") !=
-               std::string::npos;
+    *refused =
+        printed.find("as_alg_resampler_resample; invalid input conditions: ") != std::string::npos;
     // Nothing beyond the capacity is touched.
     for (size_t i = static_cast<size_t>(std::max(capacity, 0)); i < output.size(); ++i)
       EXPECT_EQ(output[i], 0x5555) << "written past the capacity at " << i;
@@ -257,8 +276,9 @@ TEST_F(Resampler, DecimatorByTwoHalvesAndSettlesAtTheFilterSum) {
   const std::vector<int16_t> output = convert(converter, std::vector<int16_t>(320, 16384), 160);
   ASSERT_EQ(output.size(), 160u);
   for (size_t i = 80; i < 160; ++i) EXPECT_EQ(output[i], 16204) << i;
-  EXPECT_NE(logged.end(), std::find(logged.begin(), logged.end(),
-                                    "resampler: creation successful; resampling from 16000Hz to 8000Hz"));
+  EXPECT_NE(logged.end(),
+            std::find(logged.begin(), logged.end(),
+                      "resampler: creation successful; resampling from 16000Hz to 8000Hz"));
 }
 
 struct refusal_case {
@@ -326,12 +346,14 @@ TEST_F(Resampler, UnpairedRatesConvertNothingAndUnsupportedOnesFail) {
   converter_memory bad;
   EXPECT_EQ(bad.create(22050, 16000, 160, 31), nullptr);
   EXPECT_EQ(reported, std::vector<int32_t>{resampler_error_bad_rate});
-  EXPECT_NE(logged.end(), std::find(logged.begin(), logged.end(),
-                                    "resampler: creation failed; cannot resample from 22050Hz to 16000Hz"));
+  EXPECT_NE(logged.end(),
+            std::find(logged.begin(), logged.end(),
+                      "resampler: creation failed; cannot resample from 22050Hz to 16000Hz"));
   bool refused_null = false;
   testing::internal::CaptureStdout();
   EXPECT_EQ(as_alg_resampler_resample(nullptr, nullptr, 0, nullptr, 0), 0);
-  refused_null = testing::internal::GetCapturedStdout().find("resampler is zero!") != std::string::npos;
+  refused_null =
+      testing::internal::GetCapturedStdout().find("resampler is zero!") != std::string::npos;
   EXPECT_TRUE(refused_null);
 }
 
@@ -441,9 +463,9 @@ TEST(G711Decode, EveryCodeEqualsFfmpegAndSox) {
               0);
     EXPECT_EQ(to_samples(oracle_read_file(by_ffmpeg)), ours);
     const std::string by_sox = directory.path() + "/sox.raw";
-    ASSERT_EQ(oracle_tool_run({"sox", "-t", l.sox_type, "-r", "8000", "-c", "1", codes, "-t",
-                               "s16", by_sox},
-                              nullptr),
+    ASSERT_EQ(oracle_tool_run(
+                  {"sox", "-t", l.sox_type, "-r", "8000", "-c", "1", codes, "-t", "s16", by_sox},
+                  nullptr),
               0);
     EXPECT_EQ(to_samples(oracle_read_file(by_sox)), ours);
     for (int code = 0; code < 256; ++code) {
@@ -519,14 +541,15 @@ TEST(G711Encode, FfmpegEncodersDifferByOneLevelAtKnownCounts) {
   oracle_write_file(raw, to_bytes(inputs));
   struct law {
     const char* codec;
+    const char* format;
     bool alaw;
     int differences;
   };
-  for (const law& l : {law{"pcm_alaw", true, 849}, law{"pcm_mulaw", false, 851}}) {
+  for (const law& l : {law{"pcm_alaw", "alaw", true, 849}, law{"pcm_mulaw", "mulaw", false, 851}}) {
     SCOPED_TRACE(l.codec);
     const std::string out = directory.path() + "/" + l.codec + ".bin";
     ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "8000", "-ac",
-                               "1", "-i", raw, "-c:a", l.codec, "-f", "data", out},
+                               "1", "-i", raw, "-c:a", l.codec, "-f", l.format, out},
                               nullptr),
               0);
     const std::vector<uint8_t> theirs = oracle_read_file(out);
@@ -636,8 +659,8 @@ TEST_F(G711Instance, PayloadsConvertInPiecesTo16kHz) {
     int32_t samples;
   };
   create_decoder(audio_codec_ulaw);
-  for (const piece_case& c : {piece_case{160, 320}, piece_case{240, 480}, piece_case{200, 400},
-                              piece_case{40, 80}}) {
+  for (const piece_case& c :
+       {piece_case{160, 320}, piece_case{240, 480}, piece_case{200, 400}, piece_case{40, 80}}) {
     SCOPED_TRACE(c.bytes);
     std::string printed;
     const as_decode_record record = decode(std::vector<uint8_t>(c.bytes, 0xFF), 1024, &printed);
@@ -646,7 +669,8 @@ TEST_F(G711Instance, PayloadsConvertInPiecesTo16kHz) {
     EXPECT_EQ(output_[c.samples], 0x5555);
     EXPECT_EQ(output_[c.samples - 1], 0);
     // Only a payload under 80 bytes is converted in a piece below 80 samples.
-    EXPECT_EQ(printed.find("to resample is invalid: 40, left: 40") != std::string::npos, c.bytes == 40);
+    EXPECT_EQ(printed.find("to resample is invalid: 40, left: 40") != std::string::npos,
+              c.bytes == 40);
   }
   const as_decode_stats counters = stats();
   EXPECT_EQ(counters.decoded, 20 + 30 + 25 + 5);

@@ -23,7 +23,7 @@ namespace {
 
 const std::string prompt_dir = "/usr/share/asterisk/sounds/en_US_f_Allison";
 const char* const prompts[] = {"demo-congrats", "conf-onlyperson", "vm-intro", "tt-monkeys",
-                               "hello-world", "agent-pass", "beep"};
+                               "hello-world",   "agent-pass",      "beep"};
 
 std::vector<uint8_t> to_bytes(const std::vector<int16_t>& samples) {
   std::vector<uint8_t> bytes(samples.size() * 2);
@@ -46,8 +46,9 @@ std::vector<int16_t> our_decode(const std::vector<uint8_t>& codes, int32_t mode 
   std::vector<int16_t> samples(words.size() * 2);
   g722_decoder_state state;
   g722_decoder_reset(&state);
-  EXPECT_EQ(g722_decode(words.data(), samples.data(), mode, static_cast<int32_t>(words.size()), &state),
-            static_cast<int32_t>(samples.size()));
+  EXPECT_EQ(
+      g722_decode(words.data(), samples.data(), mode, static_cast<int32_t>(words.size()), &state),
+      static_cast<int32_t>(samples.size()));
   return samples;
 }
 
@@ -63,7 +64,8 @@ std::vector<uint8_t> our_encode(const std::vector<int16_t>& samples) {
 std::vector<int16_t> spandsp_decode(const std::vector<uint8_t>& codes) {
   g722_decode_state_t* state = g722_decode_init(nullptr, 64000, 0);
   std::vector<int16_t> samples(codes.size() * 2);
-  const int count = g722_decode(state, samples.data(), codes.data(), static_cast<int>(codes.size()));
+  const int count =
+      g722_decode(state, samples.data(), codes.data(), static_cast<int>(codes.size()));
   g722_decode_free(state);
   samples.resize(static_cast<size_t>(count));
   return samples;
@@ -72,7 +74,8 @@ std::vector<int16_t> spandsp_decode(const std::vector<uint8_t>& codes) {
 std::vector<uint8_t> spandsp_encode(const std::vector<int16_t>& samples) {
   g722_encode_state_t* state = g722_encode_init(nullptr, 64000, 0);
   std::vector<uint8_t> codes(samples.size() / 2);
-  const int count = g722_encode(state, codes.data(), samples.data(), static_cast<int>(samples.size()));
+  const int count =
+      g722_encode(state, codes.data(), samples.data(), static_cast<int>(samples.size()));
   g722_encode_free(state);
   codes.resize(static_cast<size_t>(count));
   return codes;
@@ -86,12 +89,13 @@ std::vector<int16_t> ffmpeg_decode(const std::string& path) {
   return to_samples(std::vector<uint8_t>(output.begin(), output.end()));
 }
 
-std::vector<uint8_t> ffmpeg_encode(const scratch_directory& directory, const std::vector<int16_t>& samples) {
+std::vector<uint8_t> ffmpeg_encode(const scratch_directory& directory,
+                                   const std::vector<int16_t>& samples) {
   const std::string raw = directory.path() + "/in.raw";
   const std::string coded = directory.path() + "/in.g722";
   oracle_write_file(raw, to_bytes(samples));
-  EXPECT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "16000", "-ac", "1",
-                             "-i", raw, "-c:a", "g722", "-f", "g722", coded},
+  EXPECT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "16000", "-ac",
+                             "1", "-i", raw, "-c:a", "g722", "-f", "g722", coded},
                             nullptr),
             0);
   return oracle_read_file(coded);
@@ -138,7 +142,8 @@ std::vector<int16_t> sweep_signal(double amplitude) {
   std::vector<int16_t> samples(16000);
   for (size_t i = 0; i < samples.size(); ++i) {
     const double t = double(i) / 16000;
-    samples[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * (50 * t + 3900 * t * t))));
+    samples[i] =
+        static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * (50 * t + 3900 * t * t))));
   }
   return samples;
 }
@@ -216,10 +221,10 @@ TEST(G722Encode, FullScaleDifferencesStartWhereTheTransmitQmfIsLimited) {
         first_difference = k;
         break;
       }
-    std::printf("%s: %zu of %zu codes differ from ffmpeg's and spandsp's; first at pair %zu, "
-                "first limited band output at pair %zu\n",
-                c.name, code_differences(ours, by_ffmpeg), ours.size(), first_difference,
-                first_limited);
+    std::printf(
+        "%s: %zu of %zu codes differ from ffmpeg's and spandsp's; first at pair %zu, "
+        "first limited band output at pair %zu\n",
+        c.name, code_differences(ours, by_ffmpeg), ours.size(), first_difference, first_limited);
     EXPECT_GE(first_difference, first_limited);
   }
 }
@@ -243,7 +248,8 @@ TEST(G722Codec, ToolAgreesWithFfmpeg) {
 TEST(G722Codec, ResetThenEightyCodesGiveQuietSamples) {
   const std::vector<uint8_t> codes = oracle_read_file(prompt_dir + "/beep.g722");
   ASSERT_GE(codes.size(), 80u);
-  const std::vector<int16_t> samples = our_decode(std::vector<uint8_t>(codes.begin(), codes.begin() + 80), 1);
+  const std::vector<int16_t> samples =
+      our_decode(std::vector<uint8_t>(codes.begin(), codes.begin() + 80), 1);
   ASSERT_EQ(samples.size(), 160u);
   for (int i = 0; i < 4; ++i) EXPECT_LE(std::abs(samples[i]), 16) << i;
   // Mode 1 decodes every bit too: the same samples as mode 0.

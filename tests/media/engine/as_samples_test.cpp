@@ -1,6 +1,6 @@
 // The sample store (slot sizes, writes, raw sample files, clears) and the sample player
-// (uncompressed and compressed slots, the latter through the G.722 decoder against ffmpeg, loops, lost
-// ticks), on the stepped engine with the Counting allocator.
+// (uncompressed and compressed slots, the latter through the G.722 decoder against ffmpeg, loops,
+// lost ticks), on the stepped engine with the Counting allocator.
 #include "media/engine/as_samples.h"
 
 #include <gtest/gtest.h>
