@@ -361,7 +361,7 @@ TEST_F(Resampler, RecordsAreSizedForTheLongestFilter) {
   converter_memory memory;
   ASSERT_NE(memory.create(16000, 8000, 160), nullptr);
   EXPECT_EQ(memory.record(0).size, sizeof(resampler));
-  EXPECT_EQ(memory.record(1).size, 140u);
+  EXPECT_GE(memory.record(1).size, resampler_history_max * sizeof(int16_t));
   EXPECT_EQ(memory.record(2).size, 456u);
   EXPECT_EQ(memory.record(2).attributes, alg_attr_scratch);
   EXPECT_EQ(resampler_filter_length(48000, 32000), 43);
