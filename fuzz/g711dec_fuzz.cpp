@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     offset += 4;
     std::vector<uint8_t> payload(static_cast<size_t>(length));
     const size_t available = std::min(payload.size(), size - offset);
-    std::memcpy(payload.data(), data + offset, available);
+    if (available > 0) std::memcpy(payload.data(), data + offset, available);
     offset += available;
     std::vector<int16_t> output(static_cast<size_t>(capacity));
     as_subbands subbands{{capacity > 0 ? output.data() : nullptr, nullptr}};

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     offset += 4;
     std::vector<int16_t> input(static_cast<size_t>(n > 0 ? n : 0));
     const size_t available = std::min(input.size() * 2, size - offset);
-    std::memcpy(input.data(), data + offset, available);
+    if (available > 0) std::memcpy(input.data(), data + offset, available);
     offset += available;
     std::vector<int16_t> output(static_cast<size_t>(capacity > 0 ? capacity : 0));
     const int32_t count =
