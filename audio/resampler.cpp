@@ -145,18 +145,61 @@ int32_t kernel_down_11_4(resampler* converter, const int16_t* x, int32_t n, int1
   return count;
 }
 
-// 2 x coefficient x sample summed in 40 bits, saturated to 32, upper half kept.
-int16_t mac40_high(int64_t sum) {
-  return extract_h(L40_to_L32(sum));
+// The 3/2 kernel's taps by output phase (F90[3m + p]) and T45 reversed, each laid out in
+// order so that the sums below run over contiguous taps.
+struct polyphase_tables {
+  int16_t f90_phase[3][30];
+  int16_t t45_reversed[45];
+  constexpr polyphase_tables() : f90_phase(), t45_reversed() {
+    for (int p = 0; p < 3; ++p)
+      for (int m = 0; m < 30; ++m) f90_phase[p][m] = f90.tap[3 * m + p];
+    for (int i = 0; i < 45; ++i) t45_reversed[i] = t45[44 - i];
+  }
+};
+constexpr polyphase_tables polyphase;
+
+// Where the sums below split their taps: about half, on a multiple of 8 for the vector unit.
+constexpr int split_point(int count) {
+  return (count / 2 + 7) / 8 * 8;
+}
+
+// Whether each part of `taps` times full-scale samples stays within 32 bits.
+constexpr bool halves_fit_32_bits(const int16_t* taps, int count) {
+  int64_t first = 0;
+  int64_t second = 0;
+  for (int i = 0; i < count; ++i)
+    (i < split_point(count) ? first : second) += taps[i] < 0 ? -taps[i] : taps[i];
+  return first * 32768 <= INT32_MAX && second * 32768 <= INT32_MAX;
+}
+static_assert(halves_fit_32_bits(polyphase.f90_phase[0], 30) &&
+              halves_fit_32_bits(polyphase.f90_phase[1], 30) &&
+              halves_fit_32_bits(polyphase.f90_phase[2], 30) &&
+              halves_fit_32_bits(polyphase.t45_reversed, 45) && halves_fit_32_bits(t45, 45));
+
+// The products of `count` taps and samples, summed in two 32-bit halves that cannot overflow
+// (checked above) and then in 64 bits, so the loops vectorise.
+template <int count>
+int64_t dot_product(const int16_t* taps, const int16_t* x) {
+  int32_t first = 0;
+  int32_t second = 0;
+  for (int i = 0; i < split_point(count); ++i) first += int32_t{taps[i]} * x[i];
+  for (int i = split_point(count); i < count; ++i) second += int32_t{taps[i]} * x[i];
+  return int64_t{first} + second;
+}
+
+// 2 x coefficient x sample summed in 40 bits, saturated to 32, upper half kept. The doubled
+// products (never -32768 x -32768: no tap is -32768) need no check each: the largest sums,
+// 2 x 32768 x the largest absolute tap sum (71,138 for a phase of F90, 65,291 for T45), stay
+// below 2^33, far inside 40 bits, so one saturation at the end gives what a saturating 40-bit
+// add per product gives.
+int16_t mac40_high(int64_t products) {
+  return extract_h(L40_to_L32(L40_saturate(2 * products)));
 }
 
 int32_t kernel_3_2(resampler*, const int16_t* x, int32_t n, int16_t* output, int32_t) {
   for (int32_t g = 0; g < n / 2; ++g) {
-    for (int p = 0; p < 3; ++p) {
-      int64_t sum = 0;
-      for (int m = 0; m < 30; ++m) sum = L40_mac(sum, f90.tap[3 * m + p], x[2 * g + m + p]);
-      output[3 * g + p] = mac40_high(sum);
-    }
+    for (int p = 0; p < 3; ++p)
+      output[3 * g + p] = mac40_high(dot_product<30>(polyphase.f90_phase[p], x + 2 * g + p));
   }
   return n / 2 * 3;
 }
@@ -165,14 +208,9 @@ int32_t kernel_2_3(resampler*, const int16_t* x, int32_t n, int16_t* output, int
   if (n < 2) return 0;
   for (int32_t g = 0; 12 * g < n; ++g) {
     for (int q = 0; q < 4; ++q) {
-      int64_t even = 0;
-      int64_t odd = 0;
-      for (int i = 0; i < 45; ++i) {
-        even = L40_mac(even, t45[44 - i], x[12 * g + 3 * q + i]);
-        odd = L40_mac(odd, t45[i], x[12 * g + 3 * q + 1 + i]);
-      }
-      output[8 * g + 2 * q] = mac40_high(even);
-      output[8 * g + 2 * q + 1] = mac40_high(odd);
+      const int16_t* base = x + 12 * g + 3 * q;
+      output[8 * g + 2 * q] = mac40_high(dot_product<45>(polyphase.t45_reversed, base));
+      output[8 * g + 2 * q + 1] = mac40_high(dot_product<45>(t45, base + 1));
     }
   }
   return n / 12 * 8;
