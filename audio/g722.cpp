@@ -2,6 +2,8 @@
 // decision levels, inverse quantisers, scale-factor adaptation, inverse-log table, QMF).
 #include "audio/g722.h"
 
+#include <cstring>
+
 #include "audio/basic_ops.h"
 #include "media/engine/os.h"
 
@@ -71,13 +73,51 @@ int16_t scale_factor(int16_t nb, int16_t bias) {
   return static_cast<int16_t>(value << 2);
 }
 
+// The adaptation blocks, inlined into the per-sample path (the public entries wrap them).
+[[gnu::always_inline]] inline void update_zeros(int16_t dlt, g722_band_state* band) {
+  const int16_t step = dlt == 0 ? 0 : 128;
+  const int16_t sign = static_cast<int16_t>(dlt >> 15);
+  for (int i = 1; i < 7; ++i) {
+    const int16_t same = static_cast<int16_t>(band->d[i] >> 15) == sign;
+    const int32_t leak = (int32_t{band->b[i]} * 32640) >> 15;
+    band->b[i] = saturate16((same ? step : -step) + leak);
+  }
+  for (int i = 6; i > 1; --i) band->d[i] = band->d[i - 1];
+  band->d[1] = dlt;
+  band->d[0] = dlt;
+}
+
+[[gnu::always_inline]] inline int16_t update_pole2(const g722_band_state* band, int16_t plt) {
+  const int16_t sg0 = static_cast<int16_t>(plt >> 15);
+  const int16_t sg1 = static_cast<int16_t>(band->p[1] >> 15);
+  const int16_t sg2 = static_cast<int16_t>(band->p[2] >> 15);
+  const int16_t wd1 = shl(band->a[1], 2);
+  const int16_t wd2 = sg0 == sg1 ? negate(wd1) : wd1;
+  int32_t wd3 = (wd2 >> 7) + (sg0 == sg2 ? 128 : -128) + ((int32_t{band->a[2]} * 32512) >> 15);
+  if (wd3 > 12288) wd3 = 12288;
+  if (wd3 < -12288) wd3 = -12288;
+  return static_cast<int16_t>(wd3);
+}
+
+[[gnu::always_inline]] inline int16_t update_pole1(const g722_band_state* band, int16_t plt,
+                                                   int16_t apl2) {
+  const int16_t sg0 = static_cast<int16_t>(plt >> 15);
+  const int16_t sg1 = static_cast<int16_t>(band->p[1] >> 15);
+  const int16_t step = sg0 == sg1 ? 192 : -192;
+  int16_t apl1 = saturate16(step + ((int32_t{band->a[1]} * 32640) >> 15));
+  const int16_t bound = sub(15360, apl2);
+  if (apl1 > bound) apl1 = bound;
+  if (apl1 < -bound) apl1 = static_cast<int16_t>(-bound);
+  return apl1;
+}
+
 // The band's predictor update (block 4) with the quantised difference `dx`.
-void adapt(g722_band_state* band, int16_t dx) {
+[[gnu::always_inline]] inline void adapt(g722_band_state* band, int16_t dx) {
   const int16_t r0 = add(band->s, dx);   // RECONS
   const int16_t p0 = add(band->sz, dx);  // PARREC
-  const int16_t ap2 = g722_update_pole2(band, p0);
-  const int16_t ap1 = g722_update_pole1(band, p0, ap2);
-  g722_update_zeros(dx, band);
+  const int16_t ap2 = update_pole2(band, p0);
+  const int16_t ap1 = update_pole1(band, p0, ap2);
+  update_zeros(dx, band);
   band->r[2] = band->r[1];
   band->r[1] = r0;
   band->p[2] = band->p[1];
@@ -112,11 +152,35 @@ void clear_qmf_once(g722_state* state) {
   state->qmf_cleared = 1;
 }
 
-void shift_qmf(g722_state* state, int16_t first, int16_t second) {
-  for (int i = 0; i < 22; ++i) state->qmf[i] = state->qmf[i + 2];
-  state->qmf[22] = first;
-  state->qmf[23] = second;
-}
+// The QMF delay line as a sliding window over a longer buffer: pairs are appended and the
+// line is moved back only when the buffer is full, instead of shifting 22 samples per pair.
+// The state's line is written back when the window goes out of scope.
+class qmf_window {
+ public:
+  explicit qmf_window(g722_state* state) : state_(state) {
+    std::memcpy(buffer_, state->qmf, sizeof(state->qmf));
+  }
+  ~qmf_window() { std::memcpy(state_->qmf, buffer_ + start_, sizeof(state_->qmf)); }
+  qmf_window(const qmf_window&) = delete;
+  qmf_window& operator=(const qmf_window&) = delete;
+  // Appends one pair; returns the 24-sample line, oldest first.
+  const int16_t* push(int16_t first, int16_t second) {
+    if (start_ + 26 > buffer_samples) {
+      std::memmove(buffer_, buffer_ + start_, 24 * sizeof(int16_t));
+      start_ = 0;
+    }
+    buffer_[start_ + 24] = first;
+    buffer_[start_ + 25] = second;
+    start_ += 2;
+    return buffer_ + start_;
+  }
+
+ private:
+  static constexpr int buffer_samples = 24 + 2 * 128;
+  g722_state* state_;
+  int start_ = 0;
+  int16_t buffer_[buffer_samples];
+};
 
 // The two QMF branch sums over the delay line: `odd` takes the even taps, `even` the odd ones.
 void qmf_sums(const int16_t* x, int32_t* even, int32_t* odd) {
@@ -148,47 +212,34 @@ void g722_decoder_reset(g722_decoder_state* state) {
 
 int16_t g722_quantise_lower(int16_t el, int16_t detl) {
   const int32_t magnitude = el >= 0 ? el : -(int32_t{el} + 1);
-  int i = 1;
-  for (; i < 30; ++i) {
-    if (magnitude < ((int32_t{q6[i]} * detl) >> 12)) break;
+  // The first decision level above the magnitude, among levels 1 to 29 (30 when none is):
+  // the levels rise with i for a scale factor of 0 or more, so a binary search finds it.
+  int low = 1;
+  int high = 30;
+  if (detl < 0) {
+    while (low < 30 && magnitude >= ((int32_t{q6[low]} * detl) >> 12)) ++low;
+    high = low;
   }
-  return el < 0 ? iln[i] : ilp[i];
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (magnitude < ((int32_t{q6[middle]} * detl) >> 12))
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return el < 0 ? iln[low] : ilp[low];
 }
 
 void g722_update_zeros(int16_t dlt, g722_band_state* band) {
-  const int16_t step = dlt == 0 ? 0 : 128;
-  const int16_t sign = static_cast<int16_t>(dlt >> 15);
-  for (int i = 1; i < 7; ++i) {
-    const int16_t same = static_cast<int16_t>(band->d[i] >> 15) == sign;
-    const int32_t leak = (int32_t{band->b[i]} * 32640) >> 15;
-    band->b[i] = saturate16((same ? step : -step) + leak);
-  }
-  for (int i = 6; i > 1; --i) band->d[i] = band->d[i - 1];
-  band->d[1] = dlt;
-  band->d[0] = dlt;
+  update_zeros(dlt, band);
 }
 
 int16_t g722_update_pole2(const g722_band_state* band, int16_t plt) {
-  const int16_t sg0 = static_cast<int16_t>(plt >> 15);
-  const int16_t sg1 = static_cast<int16_t>(band->p[1] >> 15);
-  const int16_t sg2 = static_cast<int16_t>(band->p[2] >> 15);
-  const int16_t wd1 = shl(band->a[1], 2);
-  const int16_t wd2 = sg0 == sg1 ? negate(wd1) : wd1;
-  int32_t wd3 = (wd2 >> 7) + (sg0 == sg2 ? 128 : -128) + ((int32_t{band->a[2]} * 32512) >> 15);
-  if (wd3 > 12288) wd3 = 12288;
-  if (wd3 < -12288) wd3 = -12288;
-  return static_cast<int16_t>(wd3);
+  return update_pole2(band, plt);
 }
 
 int16_t g722_update_pole1(const g722_band_state* band, int16_t plt, int16_t apl2) {
-  const int16_t sg0 = static_cast<int16_t>(plt >> 15);
-  const int16_t sg1 = static_cast<int16_t>(band->p[1] >> 15);
-  const int16_t step = sg0 == sg1 ? 192 : -192;
-  int16_t apl1 = saturate16(step + ((int32_t{band->a[1]} * 32640) >> 15));
-  const int16_t bound = sub(15360, apl2);
-  if (apl1 > bound) apl1 = bound;
-  if (apl1 < -bound) apl1 = static_cast<int16_t>(-bound);
-  return apl1;
+  return update_pole1(band, plt, apl2);
 }
 
 int16_t g722_lower_encode(int16_t xl, g722_band_state* band, int reset) {
@@ -251,11 +302,12 @@ int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
                     g722_encoder_state* state) {
   clear_qmf_once(state);
   const int32_t pairs = count > 0 ? count / 2 : 0;
+  qmf_window window(state);
   for (int32_t k = 0; k < pairs; ++k) {
-    shift_qmf(state, samples[2 * k], samples[2 * k + 1]);
+    const int16_t* x = window.push(samples[2 * k], samples[2 * k + 1]);
     int32_t even = 0;
     int32_t odd = 0;
-    qmf_sums(state->qmf, &even, &odd);
+    qmf_sums(x, &even, &odd);
     // The reference keeps the band signals within 15 bits; only full-scale input reaches it.
     const int16_t xl = limit15(saturate16((even + odd) >> 14));
     const int16_t xh = limit15(saturate16((even - odd) >> 14));
@@ -271,14 +323,15 @@ int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_
   if (mode < 0 || mode > 1) os_exitf("bad mode in g722");
   clear_qmf_once(state);
   const int32_t total = count > 0 ? count : 0;
+  qmf_window window(state);
   for (int32_t k = 0; k < total; ++k) {
     const int16_t rl = g722_lower_decode(codes[k], &state->band[0], 0);
     const int16_t rh =
         g722_higher_decode(static_cast<int16_t>((codes[k] >> 6) & 3), &state->band[1], 0);
-    shift_qmf(state, add(rl, rh), sub(rl, rh));
+    const int16_t* x = window.push(add(rl, rh), sub(rl, rh));
     int32_t even = 0;
     int32_t odd = 0;
-    qmf_sums(state->qmf, &even, &odd);
+    qmf_sums(x, &even, &odd);
     samples[2 * k] = saturate16(even >> 11);
     samples[2 * k + 1] = saturate16(odd >> 11);
   }
