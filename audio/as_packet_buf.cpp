@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "audio/audio_codec_flags.h"
+#include "audio/g711.h"
 #include "media/engine/as_heap.h"
 #include "media/engine/as_object.h"
 #include "media/engine/astream.h"
@@ -54,7 +55,9 @@ constexpr status_text status_texts[] = {
     {15, "no output buffer"},
 };
 
-std::atomic<as_payload_ms_fn> payload_ms_hooks[as_payload_ms_kinds];
+// G.711's payloads (kinds 1 and 2) carry 8 bytes a ms whatever the law.
+std::atomic<as_payload_ms_fn> payload_ms_hooks[as_payload_ms_kinds] = {
+    nullptr, g711dec_payload_ms_hook, g711dec_payload_ms_hook};
 
 // --- The shared mutex and the notices delivered after it is released ---
 

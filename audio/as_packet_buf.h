@@ -57,7 +57,7 @@ struct as_packet_buf_owner {
 using as_payload_ms_fn = int32_t (*)(const uint8_t* payload, int32_t bytes);
 constexpr int as_payload_ms_kinds = 16;
 // The hook table by codec kind (G.711: kinds 1 and 2; G.722.1: kind 8). Kinds out of range
-// are ignored; null clears. The codecs fill their slots when they land.
+// are ignored; null clears. Kinds 1 and 2 start with G.711's hook (g711dec_payload_ms).
 void as_packet_buf_set_payload_ms_hook(int32_t codec_kind, as_payload_ms_fn hook);
 
 struct as_packet_buf_create_params {

@@ -7,11 +7,13 @@ if(PkgConfig_FOUND)
   pkg_check_modules(SWSCALE IMPORTED_TARGET libswscale libavutil)
   # libpostproc: with libswscale, the peer of the enhancement benchmark.
   pkg_check_modules(POSTPROC IMPORTED_TARGET libpostproc)
-  # libspandsp: plc_fillin and dtmf_rx, the playout buffer and DTMF detector benchmarks' peers
-  # (benchmarks only).
+  # libspandsp: plc_fillin, dtmf_rx and g722, the playout buffer, DTMF detector and G.722
+  # benchmarks' peer (benchmarks only).
   pkg_check_modules(SPANDSP IMPORTED_TARGET spandsp)
+  # libsoxr: the sample-rate converter benchmark's peer (benchmark only).
+  pkg_check_modules(SOXR IMPORTED_TARGET soxr)
 endif()
-set(TB_SPANDSP_BENCHES as_playout_buf_bench dtmf_bench)
+set(TB_SPANDSP_BENCHES as_playout_buf_bench dtmf_bench g722_bench)
 file(GLOB_RECURSE TB_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
 foreach(source IN LISTS TB_BENCH_SOURCES)
   get_filename_component(name ${source} NAME_WE)
@@ -35,5 +37,9 @@ foreach(source IN LISTS TB_BENCH_SOURCES)
   if(name IN_LIST TB_SPANDSP_BENCHES AND SPANDSP_FOUND)
     target_link_libraries(${name} PRIVATE PkgConfig::SPANDSP)
     target_compile_definitions(${name} PRIVATE TB_HAVE_SPANDSP=1)
+  endif()
+  if(name STREQUAL "resampler_bench" AND SOXR_FOUND)
+    target_link_libraries(${name} PRIVATE PkgConfig::SOXR)
+    target_compile_definitions(${name} PRIVATE TB_HAVE_SOXR=1)
   endif()
 endforeach()

@@ -1,6 +1,6 @@
 // The sample store (slot sizes, writes, raw sample files, clears) and the sample player
-// (uncompressed and compressed slots through the G.722 seam's fake decoder, loops, lost
-// ticks), on the stepped engine with the Counting allocator.
+// (uncompressed and compressed slots, the latter through the G.722 decoder against ffmpeg, loops,
+// lost ticks), on the stepped engine with the Counting allocator.
 #include "media/engine/as_samples.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "media/engine/media_event.h"
 #include "media/engine/tick_buffer.h"
 #include "tests/support/astream_fixture.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
@@ -246,22 +247,45 @@ TEST_F(AsSamples, a_400_sample_slot_plays_160_160_and_80_samples_then_stops) {
 }
 
 TEST_F(AsSamples, a_compressed_slot_decodes_80_codewords_a_tick_and_loops) {
+  // 800 bytes of a Debian G.722 prompt, and ffmpeg's decoding of them.
+  std::vector<uint8_t> codewords =
+      oracle_read_file("/usr/share/asterisk/sounds/en_US_f_Allison/demo-congrats.g722");
+  ASSERT_GE(codewords.size(), 10000u) << "asterisk-core-sounds-en-g722 is missing";
+  codewords.erase(codewords.begin(), codewords.begin() + 8000);  // into the speech
+  codewords.resize(800);
+  scratch_directory directory;
+  const std::string clip = directory.path() + "/clip.g722";
+  oracle_write_file(clip, codewords);
+  std::string decoded;
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-f", "g722", "-i", clip, "-f", "s16le", "-"},
+                            &decoded),
+            0);
+  ASSERT_EQ(decoded.size(), 3200u);
+  std::vector<int16_t> expected(1760);
+  for (size_t i = 0; i < 1600; ++i)
+    expected[i] = static_cast<int16_t>(static_cast<uint8_t>(decoded[2 * i]) |
+                                       (static_cast<uint8_t>(decoded[2 * i + 1]) << 8));
+  // The loop goes on with the decoder's state: the first tick again, decoded after the clip.
+  {
+    std::vector<int16_t> words(codewords.begin(), codewords.end());
+    words.insert(words.end(), codewords.begin(), codewords.begin() + 80);
+    std::vector<int16_t> samples(words.size() * 2);
+    g722_decoder_state state;
+    g722_decoder_reset(&state);
+    g722_decode(words.data(), samples.data(), 1, static_cast<int32_t>(words.size()), &state);
+    std::copy(samples.begin() + 1600, samples.end(), expected.begin() + 1600);
+  }
   ASSERT_EQ(as_samples_set_slot(9, 800, as_sample_flag_compressed), 1);
-  std::vector<uint8_t> codewords(800);
-  for (int i = 0; i < 800; ++i) codewords[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(as_samples_write(9, 0, 800, codewords.data()), 1);
-  player_.decoder.word[0] = 999;  // left over from an earlier sound: play resets it
+  player_.decoder.band[0].det = 999;  // left over from an earlier sound: play resets it
   as_samples_play(&player_, 9, as_sample_play_loop, 0);
   bool done = false;
   for (int tick = 0; tick < 11; ++tick) {
     SCOPED_TRACE(tick);
     std::vector<int16_t> samples = next(&done);
     ASSERT_EQ(samples.size(), 160u);
-    for (int i = 0; i < 80; ++i) {
-      // The fake writes the codeword and its count of decodes since the reset.
-      ASSERT_EQ(samples[2 * i], codewords[(tick % 10) * 80 + i]) << i;
-      ASSERT_EQ(samples[2 * i + 1], tick + 1) << i;
-    }
+    EXPECT_EQ(samples, std::vector<int16_t>(expected.begin() + tick * 160,
+                                            expected.begin() + (tick + 1) * 160));
     EXPECT_EQ(done, tick == 9);
   }
   EXPECT_EQ(player_.active, 1);

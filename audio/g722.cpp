@@ -1,0 +1,339 @@
+// audio/g722.cpp: the G.722 codec. The tables are the standard's (ITU-T G.722: quantiser
+// decision levels, inverse quantisers, scale-factor adaptation, inverse-log table, QMF).
+#include "audio/g722.h"
+
+#include <cstring>
+
+#include "audio/basic_ops.h"
+#include "media/engine/os.h"
+
+namespace {
+
+// QUANTL's decision levels (Q12 of the scale factor) and the codes of each interval.
+constexpr int16_t q6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
+                            473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
+                            1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
+constexpr int16_t iln[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+                             18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
+constexpr int16_t ilp[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
+                             46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 0};
+// Inverse quantisers: 4 bits (the predictor's), 6 bits (the lower band's output), 2 bits.
+constexpr int16_t qm4[16] = {0,     -20456, -12896, -8968, -6288, -4240, -2584, -1200,
+                             20456, 12896,  8968,   6288,  4240,  2584,  1200,  0};
+constexpr int16_t qm6[64] = {
+    -136,   -136,   -136,  -136,  -24808, -21904, -19008, -16704, -14984, -13512, -12280,
+    -11192, -10232, -9360, -8576, -7856,  -7192,  -6576,  -6000,  -5456,  -4944,  -4464,
+    -4008,  -3576,  -3168, -2776, -2400,  -2032,  -1688,  -1360,  -1040,  -728,   24808,
+    21904,  19008,  16704, 14984, 13512,  12280,  11192,  10232,  9360,   8576,   7856,
+    7192,   6576,   6000,  5456,  4944,   4464,   4008,   3576,   3168,   2776,   2400,
+    2032,   1688,   1360,  1040,  728,    432,    136,    -432,   -136};
+constexpr int16_t qm2[4] = {-7408, -1616, 7408, 1616};
+// Scale-factor adaptation (LOGSCL, LOGSCH) and the inverse-log table (SCALEL, SCALEH).
+constexpr int16_t wl[8] = {-60, -30, 58, 172, 334, 538, 1198, 3042};
+constexpr int16_t rl42[16] = {0, 7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 0};
+constexpr int16_t wh[3] = {0, -214, 798};
+constexpr int16_t rh2[4] = {2, 1, 2, 1};
+constexpr int16_t ihn[3] = {0, 1, 0};
+constexpr int16_t ihp[3] = {0, 3, 2};
+constexpr int16_t ilb[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383, 2435, 2489, 2543,
+                             2599, 2656, 2714, 2774, 2834, 2896, 2960, 3025, 3091, 3158, 3228,
+                             3298, 3371, 3444, 3520, 3597, 3676, 3756, 3838, 3922, 4008};
+// Half of the 24 symmetric QMF coefficients.
+constexpr int16_t qmf_coefficients[12] = {3,    -11,  12,  32,   -210, 951,
+                                          3876, -805, 362, -156, 53,   -11};
+
+constexpr int16_t lower_nb_max = 18432;
+constexpr int16_t higher_nb_max = 22528;
+// The reconstructed band signals and the transmit QMF outputs keep 15 bits.
+constexpr int16_t band_limit_low = -16384;
+constexpr int16_t band_limit_high = 16383;
+
+int16_t limit15(int16_t value) {
+  return value > band_limit_high  ? band_limit_high
+         : value < band_limit_low ? band_limit_low
+                                  : value;
+}
+
+void band_reset(g722_band_state* band, int16_t det) {
+  *band = {};
+  band->det = det;
+}
+
+// LOGSCL / LOGSCH: leak the logarithmic scale factor and add the code's step.
+int16_t log_scale(int16_t nb, int16_t step, int16_t maximum) {
+  const int32_t value = ((int32_t{nb} * 127) >> 7) + step;
+  return static_cast<int16_t>(value < 0 ? 0 : value > maximum ? maximum : value);
+}
+
+// SCALEL / SCALEH: the linear scale factor from its logarithm (`bias` 8 lower, 10 higher).
+int16_t scale_factor(int16_t nb, int16_t bias) {
+  const int16_t index = static_cast<int16_t>((nb >> 6) & 31);
+  const int16_t shift = static_cast<int16_t>(bias - (nb >> 11));
+  const int32_t value = shift < 0 ? int32_t{ilb[index]} << -shift : ilb[index] >> shift;
+  return static_cast<int16_t>(value << 2);
+}
+
+// The adaptation blocks, inlined into the per-sample path (the public entries wrap them).
+[[gnu::always_inline]] inline void update_zeros(int16_t dlt, g722_band_state* band) {
+  const int16_t step = dlt == 0 ? 0 : 128;
+  const int16_t sign = static_cast<int16_t>(dlt >> 15);
+  for (int i = 1; i < 7; ++i) {
+    const int16_t same = static_cast<int16_t>(band->d[i] >> 15) == sign;
+    const int32_t leak = (int32_t{band->b[i]} * 32640) >> 15;
+    band->b[i] = saturate16((same ? step : -step) + leak);
+  }
+  for (int i = 6; i > 1; --i) band->d[i] = band->d[i - 1];
+  band->d[1] = dlt;
+  band->d[0] = dlt;
+}
+
+[[gnu::always_inline]] inline int16_t update_pole2(const g722_band_state* band, int16_t plt) {
+  const int16_t sg0 = static_cast<int16_t>(plt >> 15);
+  const int16_t sg1 = static_cast<int16_t>(band->p[1] >> 15);
+  const int16_t sg2 = static_cast<int16_t>(band->p[2] >> 15);
+  const int16_t wd1 = shl(band->a[1], 2);
+  const int16_t wd2 = sg0 == sg1 ? negate(wd1) : wd1;
+  int32_t wd3 = (wd2 >> 7) + (sg0 == sg2 ? 128 : -128) + ((int32_t{band->a[2]} * 32512) >> 15);
+  if (wd3 > 12288) wd3 = 12288;
+  if (wd3 < -12288) wd3 = -12288;
+  return static_cast<int16_t>(wd3);
+}
+
+[[gnu::always_inline]] inline int16_t update_pole1(const g722_band_state* band, int16_t plt,
+                                                   int16_t apl2) {
+  const int16_t sg0 = static_cast<int16_t>(plt >> 15);
+  const int16_t sg1 = static_cast<int16_t>(band->p[1] >> 15);
+  const int16_t step = sg0 == sg1 ? 192 : -192;
+  int16_t apl1 = saturate16(step + ((int32_t{band->a[1]} * 32640) >> 15));
+  const int16_t bound = sub(15360, apl2);
+  if (apl1 > bound) apl1 = bound;
+  if (apl1 < -bound) apl1 = static_cast<int16_t>(-bound);
+  return apl1;
+}
+
+// The band's predictor update (block 4) with the quantised difference `dx`.
+[[gnu::always_inline]] inline void adapt(g722_band_state* band, int16_t dx) {
+  const int16_t r0 = add(band->s, dx);   // RECONS
+  const int16_t p0 = add(band->sz, dx);  // PARREC
+  const int16_t ap2 = update_pole2(band, p0);
+  const int16_t ap1 = update_pole1(band, p0, ap2);
+  update_zeros(dx, band);
+  band->r[2] = band->r[1];
+  band->r[1] = r0;
+  band->p[2] = band->p[1];
+  band->p[1] = p0;
+  band->a[1] = ap1;
+  band->a[2] = ap2;
+  // FILTEP
+  const int16_t pole1 = mult(band->a[1], add(band->r[1], band->r[1]));
+  const int16_t pole2 = mult(band->a[2], add(band->r[2], band->r[2]));
+  band->sp = add(pole1, pole2);
+  // FILTEZ
+  int32_t zeros = 0;
+  for (int i = 6; i > 0; --i) zeros += mult(band->b[i], add(band->d[i], band->d[i]));
+  band->sz = saturate16(zeros);
+  // PREDIC
+  band->s = add(band->sp, band->sz);
+}
+
+void lower_scale_update(g722_band_state* band, int16_t code4) {
+  band->nb = log_scale(band->nb, wl[rl42[code4]], lower_nb_max);
+  band->det = scale_factor(band->nb, 8);
+}
+
+void higher_scale_update(g722_band_state* band, int16_t code) {
+  band->nb = log_scale(band->nb, wh[rh2[code]], higher_nb_max);
+  band->det = scale_factor(band->nb, 10);
+}
+
+void clear_qmf_once(g722_state* state) {
+  if (state->qmf_cleared) return;
+  for (int16_t& tap : state->qmf) tap = 0;
+  state->qmf_cleared = 1;
+}
+
+// The QMF delay line as a sliding window over a longer buffer: pairs are appended and the
+// line is moved back only when the buffer is full, instead of shifting 22 samples per pair.
+// The state's line is written back when the window goes out of scope.
+class qmf_window {
+ public:
+  explicit qmf_window(g722_state* state) : state_(state) {
+    std::memcpy(buffer_, state->qmf, sizeof(state->qmf));
+  }
+  ~qmf_window() { std::memcpy(state_->qmf, buffer_ + start_, sizeof(state_->qmf)); }
+  qmf_window(const qmf_window&) = delete;
+  qmf_window& operator=(const qmf_window&) = delete;
+  // Appends one pair; returns the 24-sample line, oldest first.
+  const int16_t* push(int16_t first, int16_t second) {
+    if (start_ + 26 > buffer_samples) {
+      std::memmove(buffer_, buffer_ + start_, 24 * sizeof(int16_t));
+      start_ = 0;
+    }
+    buffer_[start_ + 24] = first;
+    buffer_[start_ + 25] = second;
+    start_ += 2;
+    return buffer_ + start_;
+  }
+
+ private:
+  static constexpr int buffer_samples = 24 + 2 * 128;
+  g722_state* state_;
+  int start_ = 0;
+  int16_t buffer_[buffer_samples];
+};
+
+// The two QMF branch sums over the delay line: `odd` takes the even taps, `even` the odd ones.
+void qmf_sums(const int16_t* x, int32_t* even, int32_t* odd) {
+  int32_t sum_even = 0;
+  int32_t sum_odd = 0;
+  for (int i = 0; i < 12; ++i) {
+    sum_odd += int32_t{x[2 * i]} * qmf_coefficients[i];
+    sum_even += int32_t{x[2 * i + 1]} * qmf_coefficients[11 - i];
+  }
+  *even = sum_even;
+  *odd = sum_odd;
+}
+
+void reset_state(g722_state* state) {
+  band_reset(&state->band[0], 32);
+  band_reset(&state->band[1], 8);
+  state->qmf_cleared = 0;
+}
+
+}  // namespace
+
+void g722_encoder_reset(g722_encoder_state* state) {
+  reset_state(state);
+}
+
+void g722_decoder_reset(g722_decoder_state* state) {
+  reset_state(state);
+}
+
+int16_t g722_quantise_lower(int16_t el, int16_t detl) {
+  const int32_t magnitude = el >= 0 ? el : -(int32_t{el} + 1);
+  // The first decision level above the magnitude, among levels 1 to 29 (30 when none is):
+  // the levels rise with i for a scale factor of 0 or more, so a binary search finds it.
+  int low = 1;
+  int high = 30;
+  if (detl < 0) {
+    while (low < 30 && magnitude >= ((int32_t{q6[low]} * detl) >> 12)) ++low;
+    high = low;
+  }
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (magnitude < ((int32_t{q6[middle]} * detl) >> 12))
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return el < 0 ? iln[low] : ilp[low];
+}
+
+void g722_update_zeros(int16_t dlt, g722_band_state* band) {
+  update_zeros(dlt, band);
+}
+
+int16_t g722_update_pole2(const g722_band_state* band, int16_t plt) {
+  return update_pole2(band, plt);
+}
+
+int16_t g722_update_pole1(const g722_band_state* band, int16_t plt, int16_t apl2) {
+  return update_pole1(band, plt, apl2);
+}
+
+int16_t g722_lower_encode(int16_t xl, g722_band_state* band, int reset) {
+  if (reset) {
+    band_reset(band, 32);
+    return 0;
+  }
+  const int16_t el = sub(xl, band->s);
+  const int16_t il = g722_quantise_lower(el, band->det);
+  const int16_t code4 = static_cast<int16_t>(il >> 2);
+  const int16_t dlt = mult(band->det, qm4[code4]);
+  lower_scale_update(band, code4);
+  adapt(band, dlt);
+  return il;
+}
+
+int16_t g722_higher_encode(int16_t xh, g722_band_state* band, int reset) {
+  if (reset) {
+    band_reset(band, 8);
+    return 0;
+  }
+  const int16_t eh = sub(xh, band->s);
+  const int32_t magnitude = eh >= 0 ? eh : -(int32_t{eh} + 1);
+  const int level = magnitude >= ((564 * int32_t{band->det}) >> 12) ? 2 : 1;
+  const int16_t ih = eh < 0 ? ihn[level] : ihp[level];
+  const int16_t dh = mult(band->det, qm2[ih]);
+  higher_scale_update(band, ih);
+  adapt(band, dh);
+  return ih;
+}
+
+int16_t g722_lower_decode(int16_t code, g722_band_state* band, int reset) {
+  if (reset) {
+    band_reset(band, 32);
+    return 0;
+  }
+  const int16_t il = static_cast<int16_t>(code & 0x3f);
+  const int16_t rl = limit15(add(band->s, mult(band->det, qm6[il])));
+  const int16_t code4 = static_cast<int16_t>(il >> 2);
+  const int16_t dlt = mult(band->det, qm4[code4]);
+  lower_scale_update(band, code4);
+  adapt(band, dlt);
+  return rl;
+}
+
+int16_t g722_higher_decode(int16_t code, g722_band_state* band, int reset) {
+  if (reset) {
+    band_reset(band, 8);
+    return 0;
+  }
+  const int16_t ih = static_cast<int16_t>(code & 3);
+  const int16_t dh = mult(band->det, qm2[ih]);
+  const int16_t rh = limit15(add(band->s, dh));
+  higher_scale_update(band, ih);
+  adapt(band, dh);
+  return rh;
+}
+
+int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
+                    g722_encoder_state* state) {
+  clear_qmf_once(state);
+  const int32_t pairs = count > 0 ? count / 2 : 0;
+  qmf_window window(state);
+  for (int32_t k = 0; k < pairs; ++k) {
+    const int16_t* x = window.push(samples[2 * k], samples[2 * k + 1]);
+    int32_t even = 0;
+    int32_t odd = 0;
+    qmf_sums(x, &even, &odd);
+    // The reference keeps the band signals within 15 bits; only full-scale input reaches it.
+    const int16_t xl = limit15(saturate16((even + odd) >> 14));
+    const int16_t xh = limit15(saturate16((even - odd) >> 14));
+    const int16_t il = g722_lower_encode(xl, &state->band[0], 0);
+    const int16_t ih = g722_higher_encode(xh, &state->band[1], 0);
+    codes[k] = static_cast<int16_t>((ih << 6) | il);
+  }
+  return pairs;
+}
+
+int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_t count,
+                    g722_decoder_state* state) {
+  if (mode < 0 || mode > 1) os_exitf("bad mode in g722");
+  clear_qmf_once(state);
+  const int32_t total = count > 0 ? count : 0;
+  qmf_window window(state);
+  for (int32_t k = 0; k < total; ++k) {
+    const int16_t rl = g722_lower_decode(codes[k], &state->band[0], 0);
+    const int16_t rh =
+        g722_higher_decode(static_cast<int16_t>((codes[k] >> 6) & 3), &state->band[1], 0);
+    const int16_t* x = window.push(add(rl, rh), sub(rl, rh));
+    int32_t even = 0;
+    int32_t odd = 0;
+    qmf_sums(x, &even, &odd);
+    samples[2 * k] = saturate16(even >> 11);
+    samples[2 * k + 1] = saturate16(odd >> 11);
+  }
+  return 2 * total;
+}
