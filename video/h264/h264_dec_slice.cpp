@@ -170,7 +170,11 @@ bool h264_dec_read_slice_header_rest(h264dec_context* context, const h264_param_
   }
   s.num_ref_idx_l0_active =
       static_cast<int32_t>(active > num_ref_idx_active_max ? num_ref_idx_active_max : active);
-  // 6: reordering and marking.
+  // 6: reordering and marking. A non-reference slice carries no marking: what an earlier
+  // slice's operations said must not count for it.
+  s.memory_management_5 = false;
+  s.no_output_of_prior_pics_flag = s.long_term_reference_flag = 0;
+  s.adaptive_ref_pic_marking_mode_flag = 0;
   h264_dec_read_reordering(context);
   if (s.nal_ref_idc != 0) h264_dec_read_ref_pic_marking(context);
   // 7, 8: quantiser and loop filter.

@@ -664,6 +664,28 @@ TEST_F(SliceHeaderTest, PictureOrderCountTypesZeroAndTwo) {
       picture({.header = 0x41, .slice_type = 5, .frame_num = 2, .poc_lsb_bits = 4, .poc_lsb = 4}),
       20);
 
+  // Operation 5 moves the picture's count to 0: lsb 2 after it is 2, not 18 (clause 8.2.1.1).
+  SetUp();
+  sets({.poc_type = 0}, {});
+  EXPECT_EQ(picture({.poc_lsb_bits = 4, .poc_lsb = 6}), 6);
+  EXPECT_EQ(picture({.header = 0x41,
+                     .slice_type = 5,
+                     .frame_num = 1,
+                     .poc_lsb_bits = 4,
+                     .poc_lsb = 14,
+                     .marking = {5, 0}}),
+            14);
+  EXPECT_EQ(
+      picture({.header = 0x41, .slice_type = 5, .frame_num = 1, .poc_lsb_bits = 4, .poc_lsb = 2}),
+      2);
+
+  // Type 2: after operation 5 frame_num and its offset restart from 0.
+  SetUp();
+  sets({.poc_type = 2}, {});
+  EXPECT_EQ(picture({}), 0);
+  EXPECT_EQ(picture({.header = 0x41, .slice_type = 5, .frame_num = 7, .marking = {5, 0}}), 14);
+  EXPECT_EQ(picture({.header = 0x41, .slice_type = 5, .frame_num = 1}), 2);
+
   SetUp();
   sets({.poc_type = 2}, {});
   EXPECT_EQ(picture({}), 0);
@@ -858,6 +880,9 @@ TEST_F(SliceHeaderTest, MarkingOperationsUseThePool) {
   h264_dec_start_frame_slices(context_.get());
   ASSERT_TRUE(slice({.header = 0x41, .slice_type = 5, .frame_num = 3, .marking = {5, 0}}));
   EXPECT_TRUE(context_->slice.memory_management_5);
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.header = 0x01, .slice_type = 5, .frame_num = 4}));
+  EXPECT_FALSE(context_->slice.memory_management_5);
   EXPECT_EQ(fsb_count_free(context_->drpm_pool), uint32_t(h264_drpm_blocks - 2));
 }
 
