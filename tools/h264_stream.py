@@ -300,13 +300,36 @@ def first_mb_is_zero(unit):
 
 
 def split_pictures(units):
-    """Pictures: a new one before a non-VCL unit that follows a slice, or at a slice whose
-    first_mb_in_slice is 0 when the picture already holds a slice."""
+    """Pictures: a new one before a non-VCL unit that follows a slice, or at a primary slice
+    that starts a new picture by clause 7.4.1.2.4 when the picture already holds a slice (slices
+    whose parameter sets are not known: at first_mb_in_slice 0)."""
     pictures, current, has_slice = [], [], False
+    sps_by_id, pps_by_id, previous = {}, {}, None
     for unit in units:
         kind = unit[0] & 0x1F
         vcl = kind in VCL_TYPES
-        if has_slice and ((not vcl) or first_mb_is_zero(unit)):
+        starts = False
+        try:
+            reader = BitReader(unescape(unit)[1:])
+            if kind == 7:
+                fields = parse_sps(reader)
+                sps_by_id[fields["seq_parameter_set_id"]] = fields
+            elif kind == 8:
+                fields = parse_pps(reader)
+                pps_by_id[fields["pic_parameter_set_id"]] = fields
+            elif kind in (1, 5):
+                ref_idc = unit[0] >> 5 & 3
+                fields = parse_slice_header(reader, kind, ref_idc, sps_by_id, pps_by_id)
+                fields["nal_unit_type"], fields["nal_ref_idc"] = kind, ref_idc
+                if fields.get("redundant_pic_cnt", 0) == 0:
+                    sps = sps_by_id[pps_by_id[fields["pic_parameter_set_id"]]["seq_parameter_set_id"]]
+                    starts = new_picture(previous, fields, sps)
+                    previous = fields
+            elif vcl:
+                starts = first_mb_is_zero(unit)
+        except (StreamError, IndexError, KeyError):
+            starts = vcl and first_mb_is_zero(unit)
+        if has_slice and ((not vcl) or starts):
             pictures.append(current)
             current, has_slice = [], False
         current.append(unit)
@@ -508,8 +531,23 @@ def parse_pps(r):
     f["entropy_coding_mode_flag"] = r.u(1)
     f["pic_order_present_flag"] = r.u(1)
     f["num_slice_groups_minus1"] = r.ue()
-    if f["num_slice_groups_minus1"] > 0:
-        raise StreamError("slice groups are not read")
+    groups = f["num_slice_groups_minus1"] + 1
+    if groups > 1:
+        kind = f["slice_group_map_type"] = r.ue()
+        if kind == 0:
+            f["run_length_minus1"] = [r.ue() for _ in range(groups)]
+        elif kind == 2:
+            f["top_left"], f["bottom_right"] = [], []
+            for _ in range(groups - 1):
+                f["top_left"].append(r.ue())
+                f["bottom_right"].append(r.ue())
+        elif kind in (3, 4, 5):
+            f["slice_group_change_direction_flag"] = r.u(1)
+            f["slice_group_change_rate_minus1"] = r.ue()
+        elif kind == 6:
+            f["pic_size_in_map_units_minus1"] = r.ue()
+            bits = (groups - 1).bit_length()  # Ceil(Log2(num_slice_groups_minus1 + 1))
+            f["slice_group_id"] = [r.u(bits) for _ in range(f["pic_size_in_map_units_minus1"] + 1)]
     f["num_ref_idx_l0_active_minus1"] = r.ue()
     f["num_ref_idx_l1_active_minus1"] = r.ue()
     f["weighted_pred_flag"] = r.u(1)
@@ -564,8 +602,10 @@ def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
         for lst in ((0, 1) if kind == 1 else (0,)):
             flag = r.u(1)
             f["ref_pic_list_reordering_flag_l%d" % lst] = flag
+            commands = f.setdefault("reordering_of_pic_nums_idc_l%d" % lst, [])
             while flag:
                 op = r.ue()
+                commands.append(op)
                 if op == 3:
                     break
                 r.ue()
@@ -578,8 +618,10 @@ def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
         else:
             f["adaptive_ref_pic_marking_mode_flag"] = r.u(1)
             if f["adaptive_ref_pic_marking_mode_flag"]:
+                operations = f["memory_management_control_operations"] = []
                 while True:
                     op = r.ue()
+                    operations.append(op)
                     if op == 0:
                         break
                     if op in (1, 3):
@@ -602,12 +644,104 @@ def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
         if f["disable_deblocking_filter_idc"] != 1:
             f["slice_alpha_c0_offset_div2"] = r.se()
             f["slice_beta_offset_div2"] = r.se()
+    if pps["num_slice_groups_minus1"] > 0 and pps["slice_group_map_type"] in (3, 4, 5):
+        # Ceil(Log2(PicSizeInMapUnits / SliceGroupChangeRate + 1)): the fewest bits b with
+        # 2^b >= size / rate + 1, in whole numbers.
+        size = (sps["pic_width_in_mbs_minus1"] + 1) * (sps["pic_height_in_map_units_minus1"] + 1)
+        rate = pps["slice_group_change_rate_minus1"] + 1
+        bits = 0
+        while (1 << bits) * rate < size + rate:
+            bits += 1
+        f["slice_group_change_cycle"] = r.u(bits)
     f["header_bits"] = r.position
     return f
 
 
+def new_picture(previous, current, sps):
+    """Clause 7.4.1.2.4: whether a primary slice starts a new picture after `previous`."""
+    if previous is None:
+        return True
+    keys = ["frame_num", "pic_parameter_set_id", "nal_unit_type"]
+    if sps["pic_order_cnt_type"] == 0:
+        keys += ["pic_order_cnt_lsb", "delta_pic_order_cnt_bottom"]
+    elif sps["pic_order_cnt_type"] == 1:
+        keys += ["delta_pic_order_cnt"]
+    if current["nal_unit_type"] == 5 and previous["nal_unit_type"] == 5:
+        keys.append("idr_pic_id")
+    if any(previous.get(k) != current.get(k) for k in keys):
+        return True
+    return (previous["nal_ref_idc"] == 0) != (current["nal_ref_idc"] == 0)
+
+
+class OrderCount:
+    """Picture order count of frames, clause 8.2.1 (8.2.1.1 to 8.2.1.3)."""
+
+    def __init__(self):
+        self.prev_msb = self.prev_lsb = 0
+        self.prev_frame_num = self.prev_offset = 0
+        self.last = None  # (record, sps, msb, offset, top, bottom) of the previous picture
+
+    def finish_picture(self):
+        if self.last is None:
+            return
+        f, sps, msb, offset, top, bottom = self.last
+        mmco5 = 5 in f.get("memory_management_control_operations", [])
+        if sps["pic_order_cnt_type"] == 0:
+            if f["nal_ref_idc"]:
+                # After operation 5 the picture's top count becomes top - min(top, bottom).
+                self.prev_msb = 0 if mmco5 else msb
+                self.prev_lsb = top - min(top, bottom) if mmco5 else f["pic_order_cnt_lsb"]
+        else:
+            self.prev_frame_num = 0 if mmco5 else f["frame_num"]
+            self.prev_offset = 0 if mmco5 else offset
+        self.last = None
+
+    def derive(self, f, sps, pps):
+        idr = f["nal_unit_type"] == 5
+        kind = sps["pic_order_cnt_type"]
+        max_frame_num = 1 << (sps["log2_max_frame_num_minus4"] + 4)
+        msb = offset = 0
+        if kind == 0:
+            if idr:
+                self.prev_msb = self.prev_lsb = 0
+            max_lsb = 1 << (sps["log2_max_pic_order_cnt_lsb_minus4"] + 4)
+            lsb = f["pic_order_cnt_lsb"]
+            if lsb < self.prev_lsb and self.prev_lsb - lsb >= max_lsb // 2:
+                msb = self.prev_msb + max_lsb
+            elif lsb > self.prev_lsb and lsb - self.prev_lsb > max_lsb // 2:
+                msb = self.prev_msb - max_lsb
+            else:
+                msb = self.prev_msb
+            top = msb + lsb
+            bottom = top + f.get("delta_pic_order_cnt_bottom", 0)
+        else:
+            if not idr:
+                offset = self.prev_offset + (max_frame_num if self.prev_frame_num > f["frame_num"] else 0)
+            if kind == 2:
+                top = 0 if idr else 2 * (offset + f["frame_num"]) - (0 if f["nal_ref_idc"] else 1)
+                bottom = top
+            else:
+                cycle = sps["offset_for_ref_frame"]
+                absolute = offset + f["frame_num"] if cycle else 0
+                if not f["nal_ref_idc"] and absolute > 0:
+                    absolute -= 1
+                expected = 0
+                if absolute > 0:
+                    count, within = divmod(absolute - 1, len(cycle))
+                    expected = count * sum(cycle) + sum(cycle[:within + 1])
+                if not f["nal_ref_idc"]:
+                    expected += sps["offset_for_non_ref_pic"]
+                deltas = f.get("delta_pic_order_cnt", [0, 0]) + [0, 0]
+                top = expected + deltas[0]
+                bottom = top + sps["offset_for_top_to_bottom_field"] + deltas[1]
+        self.last = (f, sps, msb, offset, top, bottom)
+        return min(top, bottom)
+
+
 def parse_units(units):
+    """Every unit's header fields; slices also get "poc", their picture's order count."""
     sps_by_id, pps_by_id, out = {}, {}, []
+    order, previous, poc = OrderCount(), None, 0
     for unit in units:
         if not unit:
             raise StreamError("empty NAL unit")
@@ -624,6 +758,14 @@ def parse_units(units):
             pps_by_id[fields["pic_parameter_set_id"]] = fields
         elif kind in (1, 5):
             fields = parse_slice_header(reader, kind, record["nal_ref_idc"], sps_by_id, pps_by_id)
+            fields["nal_unit_type"], fields["nal_ref_idc"] = kind, record["nal_ref_idc"]
+            pps = pps_by_id[fields["pic_parameter_set_id"]]
+            sps = sps_by_id[pps["seq_parameter_set_id"]]
+            if fields.get("redundant_pic_cnt", 0) == 0 and new_picture(previous, fields, sps):
+                order.finish_picture()
+                poc = order.derive(fields, sps, pps)
+                previous = fields
+            fields["poc"] = poc
         else:
             fields = {}
         record.update(fields)

@@ -3,9 +3,11 @@
 // IN.lists holds packet lists back to back (per RTP packet a 16-bit big-endian length, 0xBE,
 // 0xEF, the packet, zero padding to 4 bytes; each list ended by FF FF BE EF), as
 // tools/h264_stream.py annexb-to-lists writes them. Every list goes through the decoder's
-// intake; each SPS and PPS read prints one JSON line with the standard's syntax-element names
-// ("nal": "sps" or "pps"; "valid" for this decoder; "error" for a non-zero code). The creation
-// size (default 1280x720) decides which sets are valid.
+// intake as one frame; each SPS, PPS and slice header read prints one JSON line with the
+// standard's syntax-element names ("nal": "sps", "pps" or "slice"; "valid" for this decoder;
+// "poc" for a slice's derived order count; "header_bits" for the RBSP bits its header took;
+// "error" for a non-zero code). The creation size (default 1280x720) decides which sets are
+// valid.
 // Exit 0 when the file was read, 2 on bad arguments, 1 when IN cannot be read.
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_intake.h"
 #include "video/h264/h264_dec_param_sets.h"
+#include "video/h264/h264_dec_slice.h"
 
 namespace {
 
@@ -108,6 +111,52 @@ void print_pps(const h264_pps& p, int32_t error) {
   std::printf("%s}\n", line.c_str());
 }
 
+// Reads the slice header at the reader (activation between its two parts) and prints it.
+// True when the rest of the header was read.
+bool read_and_print_slice(h264dec_context* context, h264_param_sets* sets) {
+  std::string line = "{\"nal\": \"slice\"";
+  const h264dec_slice& s = context->slice;
+  print_field(&line, "nal_unit_type", context->nal.nal_unit_type);
+  print_field(&line, "nal_ref_idc", context->nal.nal_ref_idc);
+  bool rest = false;
+  if (h264_dec_read_slice_header_first_part(context)) {
+    print_field(&line, "first_mb_in_slice", s.first_mb_in_slice);
+    print_field(&line, "slice_type", s.slice_type_code);
+    print_field(&line, "pic_parameter_set_id", s.pic_parameter_set_id);
+    if (!h264_dec_activate_parameter_sets(context, sets, s.pic_parameter_set_id)) {
+      h264_dec_set_error(context, h264_dec_error_pps_activation);
+    } else {
+      const bool decodable = h264_dec_read_slice_header_rest(context, sets);
+      rest = true;
+      print_field(&line, "frame_num", s.frame_num);
+      if (s.idr) print_field(&line, "idr_pic_id", s.idr_pic_id);
+      print_field(&line, "pic_order_cnt_lsb", s.pic_order_cnt_lsb);
+      print_field(&line, "delta_pic_order_cnt_bottom", s.delta_pic_order_cnt_bottom);
+      print_field(&line, "delta_pic_order_cnt0", s.delta_pic_order_cnt[0]);
+      print_field(&line, "delta_pic_order_cnt1", s.delta_pic_order_cnt[1]);
+      print_field(&line, "redundant_pic_cnt", s.redundant_pic_cnt);
+      print_field(&line, "num_ref_idx_active_override_flag", s.num_ref_idx_active_override_flag);
+      print_field(&line, "num_ref_idx_l0_active", s.num_ref_idx_l0_active);
+      print_field(&line, "ref_pic_list_reordering_flag_l0", s.ref_pic_list_reordering_flag_l0);
+      print_field(&line, "adaptive_ref_pic_marking_mode_flag",
+                  s.adaptive_ref_pic_marking_mode_flag);
+      print_field(&line, "slice_qp_delta", s.slice_qp_delta);
+      print_field(&line, "disable_deblocking_filter_idc", s.disable_deblocking_filter_idc);
+      print_field(&line, "slice_alpha_c0_offset_div2", s.slice_alpha_c0_offset_div2);
+      print_field(&line, "slice_beta_offset_div2", s.slice_beta_offset_div2);
+      print_field(&line, "slice_group_change_cycle", s.slice_group_change_cycle);
+      print_field(&line, "header_bits", s.header_bits);
+      print_field(&line, "poc", context->poc.poc);
+      if (decodable && sets->active_pps->num_slice_groups_minus1 > 0) {
+        (void)h264_dec_init_fmo(context, sets, s.slice_group_change_cycle);
+      }
+    }
+  }
+  if (context->first_error) print_field(&line, "error", context->first_error);
+  std::printf("%s}\n", line.c_str());
+  return rest;
+}
+
 // Byte count of the list starting at `offset` (up to and including its end entry).
 size_t list_bytes(const std::vector<uint8_t>& data, size_t offset) {
   size_t p = offset;
@@ -152,6 +201,7 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
   auto context = std::make_unique<h264dec_context>();
+  h264_dec_context_init(context.get());
   auto sets = std::make_unique<h264_param_sets>();
   h264_dec_param_sets_init(sets.get(), width, height);
   for (size_t offset = 0; offset < data.size();) {
@@ -160,6 +210,8 @@ int main(int argc, char** argv) {
                               data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
     offset += bytes;
     h264_dec_set_input(context.get(), list.data(), static_cast<int32_t>(list.size()));
+    h264_dec_start_frame_slices(context.get());
+    bool picture = false;
     for (int result; (result = h264_dec_next_nal(context.get())) != -1;) {
       if (result != 0) continue;
       h264_dec_clear_errors(context.get());
@@ -178,8 +230,12 @@ int main(int argc, char** argv) {
         } else {
           std::printf("{\"nal\": \"pps\", \"error\": %d}\n", context->first_error);
         }
+      } else if (type == 1 || type == 5) {
+        picture = read_and_print_slice(context.get(), sets.get()) || picture;
       }
     }
+    // One list is one frame: its last slice header leaves the order-count state.
+    if (picture) h264_dec_update_poc_state(context.get(), sets.get());
   }
   return 0;
 }

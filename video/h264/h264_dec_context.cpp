@@ -3,7 +3,27 @@
 
 #include <cstdint>
 
+#include "media/engine/fsb.h"
 #include "media/engine/os.h"
+
+void h264_dec_context_init(h264dec_context* context) {
+  size_t header_bytes = 0, data_bytes = 0;
+  fsb_memreq(h264_drpm_block_bytes, h264_drpm_blocks, &header_bytes, &data_bytes);
+  if (header_bytes > sizeof context->drpm_pool_header ||
+      data_bytes > sizeof context->drpm_pool_data) {
+    os_exitf("h.264 decoder drpm pool needs %d + %d bytes\n", static_cast<int>(header_bytes),
+             static_cast<int>(data_bytes));
+  }
+  context->slice = h264dec_slice{};
+  context->poc = h264dec_poc_state{};
+  context->frame = h264dec_frame_slices{};
+  context->header_stats = h264dec_header_stats{};
+  for (storable_picture& picture : context->dpb) picture = storable_picture{};
+  context->ref_list0 = h264dec_ref_list{};
+  h264_dec_clear_errors(context);
+  context->drpm_pool = fsb_create_nolock(h264_drpm_block_bytes, h264_drpm_blocks,
+                                         context->drpm_pool_header, context->drpm_pool_data);
+}
 
 void h264_dec_set_error(h264dec_context* context, int32_t code) {
   context->current_error = code;

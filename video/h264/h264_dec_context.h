@@ -1,12 +1,17 @@
 // video/h264/h264_dec_context.h: the H.264 decoder's context as far as intake and parsing use
 // it: the packet-list input, the current NAL unit, the bit reader over its RBSP, the frame's
-// error codes, the intake's drop counters and the five guard words checked by
-// h264_decoder_check_marker. Later layers (slice data, pictures) add their state here.
+// error codes, the intake's drop counters, the slice header and picture order count state, the
+// pool of memory-management operations, the per-slice loop-filter table, reference list 0 over
+// the picture slots, and the five guard words checked by h264_decoder_check_marker. Later
+// layers (slice data, pictures) add their state here.
 // Threads: one decoder instance is driven by one video engine thread.
 // Ownership: the caller owns the context memory and the packet list it hands in; the list
-// must stay valid while NAL units are taken from it.
+// must stay valid while NAL units are taken from it. h264_dec_context_init places the
+// operation pool inside the context, so an initialised context is never copied or moved.
 #pragma once
 #include <cstdint>
+
+struct fsb;
 
 // Result codes of the decoder (the first error of a frame).
 enum h264_dec_error : int32_t {
@@ -66,6 +71,16 @@ constexpr uint32_t h264_dec_guard_1 = 0xa1b2c3d4u;
 constexpr uint32_t h264_dec_guard_2 = 0x12341234u;
 constexpr uint32_t h264_dec_guard_3 = 0xaceace23u;  // twice
 
+constexpr int32_t h264_reordering_entries_max = 8;  // reordering entries read per slice
+constexpr int32_t h264_drpm_blocks = 16;            // marking operations held per slice
+constexpr int32_t h264_drpm_block_bytes = 32;
+constexpr int32_t h264_drpm_pool_header_bytes = 128;  // fsb record, free stack and map
+constexpr uint32_t h264_drpm_guard = 0x12beef34u;
+constexpr int32_t h264_drpm_operations_max = 32;   // operations read before error 38
+constexpr int32_t h264_loop_filter_entries = 256;  // slices from the 256th share the last
+constexpr int32_t h264_ref_list_places = 3;
+constexpr int32_t h264_picture_slots = 4;
+
 // The packet list being read.
 struct h264dec_input {
   const uint8_t* start = nullptr;
@@ -102,6 +117,108 @@ struct h264dec_intake_stats {
   uint32_t check_values_dropped = 0;  // Corvane-form check values removed
 };
 
+// One memory-management operation of the current slice: one 32-byte block of the pool.
+struct drpm_node {
+  uint32_t guard;
+  uint32_t memory_management_control_operation;
+  uint32_t difference_of_pic_nums_minus1;
+  uint32_t long_term_pic_num;
+  uint32_t long_term_frame_idx;
+  uint32_t max_long_term_frame_idx_plus1;
+  drpm_node* next;  // the next operation in stream order
+};
+static_assert(sizeof(drpm_node) == h264_drpm_block_bytes);
+
+// What reference list building needs of a picture slot; the picture buffer grows it.
+struct storable_picture {
+  bool stored = false;
+  bool used_for_reference = false;
+  bool is_long_term = false;
+  uint32_t frame_num = 0;
+  uint32_t long_term_frame_idx = 0;
+  int16_t poc = 0;
+};
+
+// Slice types after reduction of 5 to 9.
+enum h264_slice_kind : uint32_t {
+  h264_slice_p = 0,
+  h264_slice_b = 1,
+  h264_slice_i = 2,
+  h264_slice_sp = 3,
+  h264_slice_si = 4
+};
+
+// The current slice header (clause 7.3.3), read in two parts around activation.
+struct h264dec_slice {
+  uint32_t first_mb_in_slice = 0;
+  uint32_t slice_type_code = 0;  // as read, 0 to 9
+  uint32_t slice_type = h264_slice_i;
+  uint32_t pic_parameter_set_id = 0;
+  uint32_t frame_num = 0;
+  uint32_t idr_pic_id = 0;
+  uint32_t pic_order_cnt_lsb = 0;
+  int32_t delta_pic_order_cnt_bottom = 0;
+  int32_t delta_pic_order_cnt[2] = {};
+  uint32_t redundant_pic_cnt = 0;
+  uint8_t num_ref_idx_active_override_flag = 0;
+  int32_t num_ref_idx_l0_active = 1;  // 1 to 3
+  uint8_t ref_pic_list_reordering_flag_l0 = 0;
+  int32_t reordering_entries = 0;  // entries read, the closing 3 included
+  uint32_t reordering_of_pic_nums_idc[h264_reordering_entries_max] = {};
+  uint32_t abs_diff_pic_num_minus1[h264_reordering_entries_max] = {};
+  uint32_t long_term_pic_num[h264_reordering_entries_max] = {};
+  uint8_t no_output_of_prior_pics_flag = 0;
+  uint8_t long_term_reference_flag = 0;
+  uint8_t adaptive_ref_pic_marking_mode_flag = 0;
+  drpm_node* marking = nullptr;      // operations in stream order, blocks of the pool
+  bool memory_management_5 = false;  // an operation 5 was read
+  int32_t slice_qp_delta = 0;
+  int32_t slice_qp = 26;
+  uint32_t disable_deblocking_filter_idc = 0;
+  int32_t slice_alpha_c0_offset_div2 = 0;
+  int32_t slice_beta_offset_div2 = 0;
+  uint32_t slice_group_change_cycle = 0;
+  bool idr = false;
+  uint8_t nal_ref_idc = 0;
+  bool non_reference = true;
+  int32_t chroma_qp_index_offset = 0;
+  int64_t header_bits = 0;  // RBSP bits the header took
+};
+
+// Picture order count (clause 8.2.1): results in 16 bits, previous-picture state wider so
+// that no stream can overflow it.
+struct h264dec_poc_state {
+  int16_t top_field_order_cnt = 0;
+  int16_t bottom_field_order_cnt = 0;
+  int16_t poc = 0;
+  int64_t pic_order_cnt_msb = 0;
+  int64_t prev_pic_order_cnt_msb = 0;
+  int64_t prev_pic_order_cnt_lsb = 0;
+  int64_t frame_num_offset = 0;
+  int64_t prev_frame_num_offset = 0;
+  int64_t prev_frame_num = 0;
+};
+
+// Per-frame slice bookkeeping: the frame_num of its slices and each slice's loop-filter entry
+// (byte 0 disable_deblocking_filter_idc, byte 1 alpha << 4 | beta & 15).
+struct h264dec_frame_slices {
+  int32_t slices = 0;  // slice headers read in this frame
+  uint32_t frame_num = 0;
+  int32_t highest_slice_number = -1;
+  uint8_t loop_filter[h264_loop_filter_entries][2] = {};
+};
+
+struct h264dec_ref_list {
+  storable_picture* entries[h264_ref_list_places] = {};  // null: no reference picture
+  int32_t size = 0;
+};
+
+// Marking and reordering input that could not be kept, each also logged.
+struct h264dec_header_stats {
+  uint32_t marking_operations_dropped = 0;  // beyond the pool of 16
+  uint32_t reordering_misses = 0;           // a reordering command named no stored picture
+};
+
 struct h264dec_context {
   uint32_t guard_0 = h264_dec_guard_0;
   h264dec_input input;
@@ -110,11 +227,24 @@ struct h264dec_context {
   int32_t first_error = 0;
   uint32_t guard_1 = h264_dec_guard_1;
   h264dec_intake_stats intake_stats;
+  h264dec_slice slice;
+  h264dec_poc_state poc;
+  h264dec_frame_slices frame;
+  h264dec_header_stats header_stats;
+  storable_picture dpb[h264_picture_slots];
+  h264dec_ref_list ref_list0;
+  fsb* drpm_pool = nullptr;
+  alignas(16) unsigned char drpm_pool_header[h264_drpm_pool_header_bytes] = {};
+  alignas(16) unsigned char drpm_pool_data[h264_drpm_blocks * h264_drpm_block_bytes] = {};
   uint32_t guard_2 = h264_dec_guard_2;
   nal_unit_record nal;
   uint32_t guard_3 = h264_dec_guard_3;
   uint32_t guard_4 = h264_dec_guard_3;
 };
+
+// Creates the pool of marking operations inside the context and clears the slice, order
+// count, frame, picture slot, list and error state; run before the first unit.
+void h264_dec_context_init(h264dec_context* context);
 
 // Records `code` as the current error and, when none was recorded in the frame, the first.
 void h264_dec_set_error(h264dec_context* context, int32_t code);

@@ -11,7 +11,6 @@ namespace {
 constexpr int64_t builtin_area_threshold = 2058239;  // creation areas above it get built-ins
 constexpr uint32_t log2_field_max = 12;
 constexpr uint32_t num_ref_frames_max = 16;
-constexpr uint32_t num_ref_idx_active_max = 7;  // twice the picture buffer of 3, plus 1
 constexpr uint32_t slice_groups_minus1_max = 8;
 
 // Table E-1: sample aspect ratios of aspect_ratio_idc 1 to 13.
@@ -162,9 +161,11 @@ bool parse_pps_body(h264dec_context* c, h264_pps* p) {
          in_range(p->chroma_qp_index_offset, -12, 12);
 }
 
+// A default of more reference indices than the picture buffer holds does not make the set
+// undecodable: slices limit it (their ref_idx codes keep the same form), and macroblocks that
+// name a missing reference are concealed.
 bool pps_decodable(const h264_pps& p) {
-  return !p.weighted_pred_flag && !p.entropy_coding_mode_flag &&
-         p.num_ref_idx_l0_active_minus1 <= num_ref_idx_active_max;
+  return !p.weighted_pred_flag && !p.entropy_coding_mode_flag;
 }
 
 // Whether the PPS's slice group fields fit a picture of `size` map units, `width` wide.

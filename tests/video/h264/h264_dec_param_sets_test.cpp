@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "media/engine/fsb.h"
+#include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_intake.h"
+#include "video/h264/h264_dec_slice.h"
 
 namespace {
 
@@ -66,6 +69,7 @@ class UnitWriter {
 
 struct SpsFields {
   uint32_t id = 0;
+  uint32_t poc_lsb_bits_minus4 = 0;  // POC type 0
   uint32_t log2_max_frame_num_minus4 = 0;
   uint32_t poc_type = 2;
   uint32_t num_ref_frames = 1;
@@ -78,7 +82,7 @@ struct SpsFields {
 bytes make_sps(const SpsFields& f) {
   UnitWriter w(0x67);
   w.put(66, 8).put(0xE0, 8).put(30, 8).ue(f.id).ue(f.log2_max_frame_num_minus4).ue(f.poc_type);
-  if (f.poc_type == 0) w.ue(0);
+  if (f.poc_type == 0) w.ue(f.poc_lsb_bits_minus4);
   w.ue(f.num_ref_frames).put(0, 1).ue(f.width_mbs - 1).ue(f.height_mbs - 1);
   w.put(1, 1).put(1, 1).put(0, 1);  // frame_mbs_only, direct_8x8, no cropping
   if (f.aspect_ratio_idc < 0) {
@@ -101,6 +105,7 @@ struct PpsFields {
   std::vector<uint32_t> values = {};  // the map-type fields in syntax order (ue), or ids
   int id_bits = 0;                    // type 6: bits per slice_group_id
   uint32_t num_ref_idx_l0_active_minus1 = 0;
+  int32_t pic_init_qp_minus26 = 0;
 };
 
 bytes make_pps(const PpsFields& f) {
@@ -117,14 +122,18 @@ bytes make_pps(const PpsFields& f) {
       for (uint32_t v : f.values) w.ue(v);
     }
   }
-  w.ue(f.num_ref_idx_l0_active_minus1).ue(0).put(0, 1).put(0, 2).se(0).se(0).se(0);
+  w.ue(f.num_ref_idx_l0_active_minus1).ue(0).put(0, 1).put(0, 2).se(f.pic_init_qp_minus26);
+  w.se(0).se(0);
   w.put(1, 1).put(0, 1).put(0, 1);
   return w.finish();
 }
 
 class ParamSetsTest : public testing::Test {
  protected:
-  void SetUp() override { h264_dec_param_sets_init(sets_.get(), 1280, 720); }
+  void SetUp() override {
+    h264_dec_param_sets_init(sets_.get(), 1280, 720);
+    h264_dec_context_init(context_.get());
+  }
   // Takes `unit` through the intake and parses it by its type.
   void feed(const bytes& unit) {
     bytes list{static_cast<uint8_t>((unit.size() + 12) >> 8),
@@ -182,7 +191,7 @@ TEST_F(ParamSetsTest, InvalidSetsFailActivation) {
       {"640x160", {.width_mbs = 40, .height_mbs = 10}, {}},
       {"17 reference frames", {.num_ref_frames = 17}, {}},
       {"CABAC", {}, {.cabac = 1}},
-      {"l0 active minus1 8", {}, {.num_ref_idx_l0_active_minus1 = 8}},
+      {"l0 active minus1 32", {}, {.num_ref_idx_l0_active_minus1 = 32}},
       {"type 2 rectangle reversed", {}, {.groups_minus1 = 1, .map_type = 2, .values = {20, 10}}},
       {"type 2 rectangle past the picture",
        {},
@@ -386,8 +395,9 @@ TEST_F(ParamSetsTest, ConformanceFieldsEqualTheTools) {
             {"redundant_pic_cnt_present_flag", p.redundant_pic_cnt_present_flag},
         };
         for (const auto& [key, value] : ours) EXPECT_EQ(value, json_int(line, key)) << key;
-        // More than 8 default reference indices (LS_SVA_D's 15) leave a PPS invalid.
-        EXPECT_EQ(p.valid, p.num_ref_idx_l0_active_minus1 <= 7);
+        // A default of more reference indices than the picture buffer holds (LS_SVA_D's 15)
+        // leaves the set valid: its slices limit the count.
+        EXPECT_TRUE(p.valid);
       }
       EXPECT_FALSE(context_->reader.overrun);
       ++checked;
@@ -556,6 +566,491 @@ TEST(H264DecodeHeaders, ParameterSetFieldsEqualTsharks) {
     }
   }
   EXPECT_GE(compared, 1500);
+}
+
+}  // namespace
+
+namespace {
+
+// A slice header for the sets of make_sps / make_pps (frame_num in 4 bits, the deblocking
+// fields present), then a stop bit.
+struct SliceFields {
+  uint8_t header = 0x65;  // IDR, nal_ref_idc 3
+  uint32_t first_mb = 0;
+  uint32_t slice_type = 7;
+  uint32_t pps_id = 0;
+  uint32_t frame_num = 0;
+  int poc_lsb_bits = 0;  // POC type 0: bits of pic_order_cnt_lsb
+  uint32_t poc_lsb = 0;
+  int64_t override_minus1 = -1;           // P: none when negative
+  std::vector<uint32_t> reordering = {};  // P: ue values after the flag; empty: flag 0
+  std::vector<uint32_t> marking = {};     // non-IDR reference: ue values; empty: flag 0
+  int32_t qp_delta = 0;
+  uint32_t filter_idc = 0;
+  int32_t alpha = 0, beta = 0;
+  int cycle_bits = 0;
+  uint32_t cycle = 0;
+};
+
+bytes make_slice(const SliceFields& f) {
+  UnitWriter w(f.header);
+  w.ue(f.first_mb).ue(f.slice_type).ue(f.pps_id).put(f.frame_num, 4);
+  const bool idr = (f.header & 31) == 5;
+  if (idr) w.ue(0);
+  if (f.poc_lsb_bits) w.put(f.poc_lsb, f.poc_lsb_bits);
+  if (f.slice_type % 5 == 0) {
+    w.put(f.override_minus1 >= 0, 1);
+    if (f.override_minus1 >= 0) w.ue(static_cast<uint64_t>(f.override_minus1));
+    w.put(!f.reordering.empty(), 1);
+    for (uint32_t v : f.reordering) w.ue(v);
+  }
+  if (f.header & 0x60) {
+    if (idr) {
+      w.put(0, 2);
+    } else {
+      w.put(!f.marking.empty(), 1);
+      for (uint32_t v : f.marking) w.ue(v);
+    }
+  }
+  w.se(f.qp_delta).ue(f.filter_idc);
+  if (f.filter_idc != 1) w.se(f.alpha).se(f.beta);
+  if (f.cycle_bits) w.put(f.cycle, f.cycle_bits);
+  return w.finish();
+}
+
+class SliceHeaderTest : public ParamSetsTest {
+ protected:
+  void sets(const SpsFields& sps, const PpsFields& pps) {
+    feed(make_sps(sps));
+    feed(make_pps(pps));
+    ASSERT_EQ(context_->first_error, 0);
+  }
+  // Both parts of the header with activation between them; the rest's result. Errors of
+  // earlier slices are cleared; the frame's bookkeeping is not.
+  bool slice(const SliceFields& f) {
+    feed(make_slice(f));
+    h264_dec_clear_errors(context_.get());
+    if (!h264_dec_read_slice_header_first_part(context_.get())) return false;
+    if (!activate(context_->slice.pic_parameter_set_id)) return false;
+    return h264_dec_read_slice_header_rest(context_.get(), sets_.get());
+  }
+  // A slice as a picture of its own: a new frame, the header, the order-count update.
+  int32_t picture(const SliceFields& f) {
+    h264_dec_start_frame_slices(context_.get());
+    const bool read = slice(f);
+    h264_dec_update_poc_state(context_.get(), sets_.get());
+    return read ? context_->poc.poc : -1000 - context_->first_error;
+  }
+};
+
+TEST_F(SliceHeaderTest, PictureOrderCountTypesZeroAndTwo) {
+  sets({.poc_type = 0}, {});
+  // An IDR picture starts from lsb 0: 14 is more than half of 16 above it, so the Msb steps
+  // back by 16 (clause 8.2.1.1).
+  EXPECT_EQ(picture({.poc_lsb_bits = 4, .poc_lsb = 14}), -2);
+  EXPECT_EQ(picture({.poc_lsb_bits = 4, .poc_lsb = 6}), 6);
+  EXPECT_EQ(
+      picture({.header = 0x41, .slice_type = 5, .frame_num = 1, .poc_lsb_bits = 4, .poc_lsb = 14}),
+      14);
+  EXPECT_EQ(
+      picture({.header = 0x41, .slice_type = 5, .frame_num = 1, .poc_lsb_bits = 4, .poc_lsb = 2}),
+      18);
+  // A non-reference picture does not move the previous lsb: 12 after 2 steps the Msb back
+  // (16 - 16 + 12), and 4 then follows 2 in the same Msb.
+  EXPECT_EQ(
+      picture({.header = 0x01, .slice_type = 5, .frame_num = 2, .poc_lsb_bits = 4, .poc_lsb = 12}),
+      12);
+  EXPECT_EQ(
+      picture({.header = 0x41, .slice_type = 5, .frame_num = 2, .poc_lsb_bits = 4, .poc_lsb = 4}),
+      20);
+
+  // Operation 5 moves the picture's count to 0: lsb 2 after it is 2, not 18 (clause 8.2.1.1).
+  SetUp();
+  sets({.poc_type = 0}, {});
+  EXPECT_EQ(picture({.poc_lsb_bits = 4, .poc_lsb = 6}), 6);
+  EXPECT_EQ(picture({.header = 0x41,
+                     .slice_type = 5,
+                     .frame_num = 1,
+                     .poc_lsb_bits = 4,
+                     .poc_lsb = 14,
+                     .marking = {5, 0}}),
+            14);
+  EXPECT_EQ(
+      picture({.header = 0x41, .slice_type = 5, .frame_num = 1, .poc_lsb_bits = 4, .poc_lsb = 2}),
+      2);
+
+  // Type 2: after operation 5 frame_num and its offset restart from 0.
+  SetUp();
+  sets({.poc_type = 2}, {});
+  EXPECT_EQ(picture({}), 0);
+  EXPECT_EQ(picture({.header = 0x41, .slice_type = 5, .frame_num = 7, .marking = {5, 0}}), 14);
+  EXPECT_EQ(picture({.header = 0x41, .slice_type = 5, .frame_num = 1}), 2);
+
+  SetUp();
+  sets({.poc_type = 2}, {});
+  EXPECT_EQ(picture({}), 0);
+  EXPECT_EQ(picture({.header = 0x41, .slice_type = 5, .frame_num = 1}), 2);
+  EXPECT_EQ(picture({.header = 0x41, .slice_type = 5, .frame_num = 2}), 4);
+  EXPECT_EQ(picture({.header = 0x01, .slice_type = 5, .frame_num = 3}), 5);
+  // frame_num wraps at 16: the offset grows by MaxFrameNum.
+  for (uint32_t n = 3; n < 16; ++n) picture({.header = 0x41, .slice_type = 5, .frame_num = n});
+  EXPECT_EQ(picture({.header = 0x41, .slice_type = 5, .frame_num = 0}), 32);
+  // An IDR picture with frame_num 1 is an error.
+  EXPECT_EQ(picture({.frame_num = 1}), -1000 - h264_dec_error_idr_frame_num);
+}
+
+TEST_F(SliceHeaderTest, ReferenceIndexCounts) {
+  struct Row {
+    const char* name;
+    uint32_t pps_minus1;
+    int64_t override_minus1;
+    int32_t active;
+    int32_t error;
+  };
+  const Row rows[] = {
+      {"PPS default", 0, -1, 1, 0},
+      {"override 3", 0, 2, 3, 0},
+      {"override 6", 0, 5, 1, h264_dec_error_reference_count},
+      {"override 4", 0, 3, 1, h264_dec_error_reference_count},
+      {"PPS default of 4 limited", 3, -1, 3, 0},
+      {"PPS default of 15 limited", 14, -1, 3, 0},
+      {"override below a large PPS default", 14, 0, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    sets({}, {.num_ref_idx_l0_active_minus1 = row.pps_minus1});
+    picture({});
+    h264_dec_start_frame_slices(context_.get());
+    EXPECT_EQ(slice({.header = 0x41,
+                     .slice_type = 5,
+                     .frame_num = 1,
+                     .override_minus1 = row.override_minus1,
+                     .qp_delta = -3}),
+              row.error == 0);
+    EXPECT_EQ(context_->slice.num_ref_idx_l0_active, row.active);
+    EXPECT_EQ(context_->first_error, row.error);
+    EXPECT_EQ(context_->slice.slice_qp_delta, -3);  // the header stays in step
+  }
+}
+
+TEST_F(SliceHeaderTest, HeaderErrors) {
+  struct Row {
+    const char* name;
+    SliceFields slice;
+    int32_t error;
+  };
+  const std::vector<uint32_t> six_commands = {0, 0, 0, 1, 1, 0, 0, 2, 2, 1, 0, 4};
+  std::vector<uint32_t> seven = six_commands;
+  seven.push_back(3);
+  std::vector<uint32_t> eight = six_commands;
+  eight.insert(eight.end(), {0, 5, 3});
+  const Row rows[] = {
+      {"seven reordering entries",
+       {.header = 0x41, .slice_type = 0, .frame_num = 1, .reordering = seven},
+       0},
+      {"closing entry in eighth place",
+       {.header = 0x41, .slice_type = 0, .frame_num = 1, .reordering = eight},
+       h264_dec_error_reorder_count},
+      {"reordering command 4",
+       {.header = 0x41, .slice_type = 0, .frame_num = 1, .reordering = {4, 0, 3}},
+       h264_dec_error_reorder_command},
+      {"slice QP 52", {.qp_delta = 26}, h264_dec_error_slice_range},
+      {"slice QP -1", {.qp_delta = -27}, h264_dec_error_slice_range},
+      {"slice QP 51", {.qp_delta = 25}, 0},
+      {"alpha offset 7", {.alpha = 7}, h264_dec_error_slice_range},
+      {"beta offset -7", {.beta = -7}, h264_dec_error_slice_range},
+      {"offsets -6 and 6", {.alpha = -6, .beta = 6}, 0},
+      {"filter idc 3", {.filter_idc = 3}, h264_dec_error_slice_range},
+      {"B slice", {.header = 0x41, .slice_type = 1, .frame_num = 1}, h264_dec_error_slice_kind},
+      {"SI slice", {.slice_type = 9}, h264_dec_error_slice_kind},
+      {"slice_type 10", {.slice_type = 10}, h264_dec_error_slice_kind},
+      {"marking operation 7",
+       {.header = 0x41, .slice_type = 5, .frame_num = 1, .marking = {7, 0}},
+       h264_dec_error_marking},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    sets({}, {});
+    h264_dec_start_frame_slices(context_.get());
+    EXPECT_EQ(slice(row.slice), row.error == 0);
+    EXPECT_EQ(context_->first_error, row.error);
+  }
+  // The reordering lists keep what was read.
+  SetUp();
+  sets({}, {});
+  ASSERT_TRUE(slice({.header = 0x41, .slice_type = 0, .frame_num = 1, .reordering = seven}));
+  EXPECT_EQ(context_->slice.reordering_entries, 7);
+  EXPECT_EQ(context_->slice.reordering_of_pic_nums_idc[4], 2u);
+  EXPECT_EQ(context_->slice.long_term_pic_num[4], 1u);
+  EXPECT_EQ(context_->slice.abs_diff_pic_num_minus1[5], 4u);
+}
+
+TEST_F(SliceHeaderTest, FrameNumWithinAFrame) {
+  sets({}, {});
+  h264_dec_start_frame_slices(context_.get());
+  EXPECT_TRUE(slice({.header = 0x41, .slice_type = 5, .frame_num = 3}));
+  EXPECT_TRUE(slice({.header = 0x41, .first_mb = 33, .slice_type = 5, .frame_num = 3}));
+  EXPECT_FALSE(slice({.header = 0x41, .first_mb = 66, .slice_type = 5, .frame_num = 4}));
+  EXPECT_EQ(context_->first_error, h264_dec_error_frame_num_changed);
+  h264_dec_start_frame_slices(context_.get());
+  EXPECT_TRUE(slice({.header = 0x41, .slice_type = 5, .frame_num = 4}));
+}
+
+TEST_F(SliceHeaderTest, LoopFilterTableAndChangeCycle) {
+  sets({}, {});
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.filter_idc = 0, .alpha = -2, .beta = 3}));
+  ASSERT_TRUE(slice({.first_mb = 9, .filter_idc = 1}));
+  ASSERT_TRUE(slice({.first_mb = 18, .filter_idc = 2, .alpha = 6, .beta = -6}));
+  EXPECT_EQ(context_->frame.loop_filter[0][0], 0);
+  EXPECT_EQ(context_->frame.loop_filter[0][1], 0xE3);
+  EXPECT_EQ(context_->frame.loop_filter[1][0], 1);
+  EXPECT_EQ(context_->frame.loop_filter[1][1], 0);
+  EXPECT_EQ(context_->frame.loop_filter[2][0], 2);
+  EXPECT_EQ(context_->frame.loop_filter[2][1], 0x6A);
+  EXPECT_EQ(context_->frame.highest_slice_number, 2);
+  for (int i = 3; i < 300; ++i) ASSERT_TRUE(slice({.filter_idc = 0, .alpha = i == 299 ? 1 : 0}));
+  EXPECT_EQ(context_->frame.highest_slice_number, 299);
+  EXPECT_EQ(context_->frame.loop_filter[255][1], 0x10);  // slices from the 256th share it
+
+  // Map type 4 on 11x9 with a change rate of 10: Ceil(Log2(99 / 10 + 1)) = 4 bits.
+  SetUp();
+  sets({}, {.groups_minus1 = 1, .map_type = 4, .values = {0, 9}});
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.cycle_bits = 4, .cycle = 5}));
+  EXPECT_EQ(context_->slice.slice_group_change_cycle, 5u);
+  EXPECT_FALSE(h264_dec_more_rbsp_data(context_.get()));  // at the stop bit
+  ASSERT_TRUE(h264_dec_init_fmo(context_.get(), sets_.get(), 5));
+  EXPECT_EQ(sets_->mb_to_slice_group[49], 0);
+  EXPECT_EQ(sets_->mb_to_slice_group[50], 1);
+  // A rate of 99: Ceil(Log2(99 / 99 + 1)) = 1 bit.
+  SetUp();
+  sets({}, {.groups_minus1 = 1, .map_type = 5, .values = {1, 98}});
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.cycle_bits = 1, .cycle = 1}));
+  EXPECT_EQ(context_->slice.slice_group_change_cycle, 1u);
+  EXPECT_FALSE(h264_dec_more_rbsp_data(context_.get()));
+  EXPECT_EQ(context_->first_error, 0);
+}
+
+TEST_F(SliceHeaderTest, MarkingOperationsUseThePool) {
+  sets({}, {});
+  picture({});
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.header = 0x41,
+                     .slice_type = 5,
+                     .frame_num = 1,
+                     .marking = {3, 4, 2, 1, 6, 2, 9, 6, 2, 4, 3, 0},
+                     .qp_delta = 5}));
+  struct Expected {
+    uint32_t operation, difference, long_term_pic_num, long_term_frame_idx, max_plus1;
+  };
+  const Expected expected[] = {{3, 4, 0, 2, 0}, {1, 6, 0, 0, 0}, {2, 0, 9, 0, 0},
+                               {6, 0, 0, 2, 0}, {4, 0, 0, 0, 3}, {0, 0, 0, 0, 0}};
+  const drpm_node* node = context_->slice.marking;
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.operation);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->guard, h264_drpm_guard);
+    EXPECT_EQ(node->memory_management_control_operation, e.operation);
+    EXPECT_EQ(node->difference_of_pic_nums_minus1, e.difference);
+    EXPECT_EQ(node->long_term_pic_num, e.long_term_pic_num);
+    EXPECT_EQ(node->long_term_frame_idx, e.long_term_frame_idx);
+    EXPECT_EQ(node->max_long_term_frame_idx_plus1, e.max_plus1);
+    node = node->next;
+  }
+  EXPECT_EQ(node, nullptr);
+  EXPECT_EQ(context_->slice.slice_qp_delta, 5);
+  EXPECT_EQ(fsb_count_free(context_->drpm_pool), uint32_t(h264_drpm_blocks - 6));
+
+  // The next reference slice gives them back; sixteen operation-1 entries and the closing 0
+  // exceed the pool by one, which is dropped while the header stays in step.
+  std::vector<uint32_t> many;
+  for (int i = 0; i < 16; ++i) many.insert(many.end(), {1, uint32_t(i)});
+  many.push_back(0);
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(
+      slice({.header = 0x41, .slice_type = 5, .frame_num = 2, .marking = many, .qp_delta = -4}));
+  EXPECT_EQ(fsb_count_free(context_->drpm_pool), 0u);
+  EXPECT_EQ(context_->header_stats.marking_operations_dropped, 1u);
+  EXPECT_EQ(context_->slice.slice_qp_delta, -4);
+  // An operation 5 is noted for the order-count state.
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.header = 0x41, .slice_type = 5, .frame_num = 3, .marking = {5, 0}}));
+  EXPECT_TRUE(context_->slice.memory_management_5);
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.header = 0x01, .slice_type = 5, .frame_num = 4}));
+  EXPECT_FALSE(context_->slice.memory_management_5);
+  EXPECT_EQ(fsb_count_free(context_->drpm_pool), uint32_t(h264_drpm_blocks - 2));
+}
+
+TEST_F(SliceHeaderTest, GuardWordsStopTheProgram) {
+  sets({}, {});
+  feed(make_slice({}));
+  ASSERT_TRUE(h264_dec_read_slice_header_first_part(context_.get()));
+  ASSERT_TRUE(activate(0));
+  context_->guard_4 = 0;
+  EXPECT_MEDIA_FATAL((void)h264_dec_read_slice_header_rest(context_.get(), sets_.get()),
+                     "h.264 decoder marker check failed; h=[0-9a-f]+ h->marker=beeface0 "
+                     "\\(rosh0\\) fail=10");
+  context_->guard_4 = h264_dec_guard_3;
+  h264_dec_start_frame_slices(context_.get());
+  ASSERT_TRUE(slice({.header = 0x41, .slice_type = 5, .frame_num = 1, .marking = {1, 0, 0}}));
+  context_->slice.marking->guard = 0x12beef35u;
+  EXPECT_MEDIA_FATAL(h264_dec_read_ref_pic_marking(context_.get()),
+                     "freeing bad drpm marker=12beef35");
+}
+
+// Reference list 0 over hand-filled picture slots (current frame_num 8 of 16 unless set).
+TEST_F(SliceHeaderTest, ReferenceListZeroAndReordering) {
+  sets({}, {});
+  h264_dec_start_frame_slices(context_.get());
+  auto fill = [&](std::vector<std::pair<uint32_t, bool>> pictures) {
+    for (storable_picture& p : context_->dpb) p = storable_picture{};
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      storable_picture& p = context_->dpb[i];
+      p.stored = p.used_for_reference = true;
+      p.is_long_term = pictures[i].second;
+      p.frame_num = p.long_term_frame_idx = pictures[i].first;
+    }
+  };
+  auto list = [&]() {
+    std::vector<int> out;
+    for (int i = 0; i < context_->ref_list0.size; ++i) {
+      const storable_picture* p = context_->ref_list0.entries[i];
+      out.push_back(p == nullptr ? -1 : (p->is_long_term ? 100 : 0) + int(p->frame_num));
+    }
+    return out;
+  };
+  struct Row {
+    const char* name;
+    uint32_t frame_num;
+    std::vector<std::pair<uint32_t, bool>> pictures;
+    int64_t override_minus1;
+    std::vector<uint32_t> reordering;
+    std::vector<int> expected;  // frame_num, long-term as 100 + LongTermFrameIdx, -1 none
+  };
+  const Row rows[] = {
+      {"descending PicNum", 8, {{5, false}, {3, false}, {7, false}}, 2, {}, {7, 5, 3}},
+      {"wrapped frame numbers", 1, {{15, false}, {0, false}}, 1, {}, {0, 15}},
+      {"long-term after short-term", 8, {{2, true}, {6, false}, {1, true}}, 2, {}, {6, 101, 102}},
+      {"size limited by the active count", 8, {{5, false}, {7, false}}, -1, {}, {7}},
+      {"one picture in the list", 8, {{7, false}}, 2, {}, {7}},
+      {"moved to the front", 8, {{5, false}, {3, false}, {7, false}}, 2, {0, 2, 3}, {5, 7, 3}},
+      {"last to the front", 8, {{5, false}, {3, false}, {7, false}}, 2, {0, 4, 3}, {3, 7, 5}},
+      {"two moves", 8, {{5, false}, {3, false}, {7, false}}, 2, {0, 4, 1, 1, 3}, {3, 5, 7}},
+      {"wrapping subtraction", 1, {{15, false}, {0, false}}, 1, {0, 1, 3}, {15, 0}},
+      {"long-term to the front", 8, {{6, false}, {1, true}}, 1, {2, 1, 3}, {101, 6}},
+      {"missing picture", 8, {{7, false}}, 1, {0, 2, 3}, {-1, 7}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fill(row.pictures);
+    h264_dec_start_frame_slices(context_.get());
+    h264_dec_clear_errors(context_.get());
+    ASSERT_TRUE(slice({.header = 0x41,
+                       .slice_type = 5,
+                       .frame_num = row.frame_num,
+                       .override_minus1 = row.override_minus1,
+                       .reordering = row.reordering}));
+    h264_dec_init_ref_list(context_.get(), sets_.get(), context_->slice.slice_type);
+    h264_dec_reorder_ref_list(context_.get(), sets_.get());
+    EXPECT_EQ(list(), row.expected);
+  }
+  // An I slice empties the list.
+  ASSERT_TRUE(slice({.header = 0x41, .slice_type = 7, .frame_num = 8}));
+  h264_dec_init_ref_list(context_.get(), sets_.get(), context_->slice.slice_type);
+  EXPECT_EQ(context_->ref_list0.size, 0);
+  EXPECT_EQ(context_->ref_list0.entries[0], nullptr);
+}
+
+// Every slice header of the conformance and slice-group streams, back to back in one stream
+// and packetised by the tool into STAP-A and FU-A packets, through build/bin/h264_decode
+// --headers equals tools/h264_stream.py's parse, which derives the order count by 8.2.1 and
+// finds picture boundaries by 7.4.1.2.4: first_mb_in_slice, slice_type, frame_num, the
+// header's length in bits, slice_qp_delta and the POC (16 bits). Slices that override to more
+// than three reference indices give error 1000. The explicit map of 396 units is beyond the
+// store: that stream's slices fail activation (error 2).
+std::vector<std::string> slice_lines(const std::string& text, const char* marker) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find(marker) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(H264DecodeHeaders, SliceHeadersEqualTheToolsParse) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string tool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
+  const std::string big_map = "fmo_type6_cif_4groups_slices.264";
+  bytes all;
+  int streams = 0;
+  for (const std::string folder : {"conformance", "fmo"}) {
+    const std::string path = "/work/shared/data/h264/" + folder + "/";
+    std::string listing;
+    ASSERT_EQ(oracle_tool_run({"ls", path}, &listing), 0);
+    std::istringstream names(listing);
+    for (std::string name; std::getline(names, name);) {
+      if (name.find(".framemd5") != std::string::npos || name == big_map) continue;
+      const bytes data = oracle_read_file(path + name);
+      all.insert(all.end(), data.begin(), data.end());
+      ++streams;
+    }
+  }
+  EXPECT_EQ(streams, 51);
+  int compared = 0;
+  for (const bool whole_set : {true, false}) {
+    const std::string stream = scratch.path() + (whole_set ? "/all.264" : "/big_map.264");
+    const std::string lists = stream + ".lists";
+    if (whole_set) {
+      oracle_write_file(stream, all);
+    } else {
+      oracle_write_file(stream, oracle_read_file("/work/shared/data/h264/fmo/" + big_map));
+    }
+    ASSERT_EQ(oracle_tool_run({"python3", tool, "packetise", stream, lists, "--mode", "stap-fu",
+                               "--out", "lists"},
+                              nullptr),
+              0);
+    std::string theirs, ours;
+    ASSERT_EQ(oracle_tool_run({"python3", tool, "parse", stream}, &theirs), 0);
+    ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_decode", "--headers", "--size",
+                               "1920x1088", lists},
+                              &ours),
+              0);
+    std::vector<std::string> their_slices;
+    for (const std::string& line : slice_lines(theirs, "\"first_mb_in_slice\"")) {
+      // Units beyond the intake's 81920-byte buffer (CVPCMNL1_SVA_C's PCM pictures) are
+      // dropped by it.
+      if (json_int(line, "size") <= 81904) their_slices.push_back(line);
+    }
+    const std::vector<std::string> our_slices = slice_lines(ours, "\"nal\": \"slice\"");
+    ASSERT_EQ(our_slices.size(), their_slices.size());
+    for (size_t i = 0; i < our_slices.size(); ++i) {
+      const std::string& our = our_slices[i];
+      const std::string& their = their_slices[i];
+      SCOPED_TRACE(our);
+      EXPECT_EQ(json_int(our, "first_mb_in_slice"), json_int(their, "first_mb_in_slice"));
+      EXPECT_EQ(json_int(our, "slice_type"), json_int(their, "slice_type"));
+      if (!whole_set) {
+        EXPECT_EQ(json_int(our, "error"), h264_dec_error_pps_activation);
+        continue;
+      }
+      const bool override_above_3 = json_int(their, "num_ref_idx_active_override_flag") == 1 &&
+                                    json_int(their, "num_ref_idx_l0_active_minus1") > 2;
+      EXPECT_EQ(json_int(our, "error"),
+                override_above_3 ? h264_dec_error_reference_count : -999999);
+      EXPECT_EQ(json_int(our, "frame_num"), json_int(their, "frame_num"));
+      EXPECT_EQ(json_int(our, "header_bits"), json_int(their, "header_bits"));
+      EXPECT_EQ(json_int(our, "slice_qp_delta"), json_int(their, "slice_qp_delta"));
+      EXPECT_EQ(json_int(our, "poc"), static_cast<int16_t>(json_int(their, "poc")));
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 9000);
 }
 
 }  // namespace
