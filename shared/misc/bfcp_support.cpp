@@ -758,9 +758,14 @@ void queue_send(const bfcp_queue_message& message) {
            unsigned{port});
   uint8_t bytes[bfcp_send_max_bytes];
   const size_t length = bfcp_encode_message(bytes, sizeof bytes, &message);
-  // A blocking send returns only when everything is out or the connection failed.
-  const long sent = platform_socket_send(socket, bytes, length);
-  if (sent != static_cast<long>(length)) {
+  // Until everything is out: a message cut short would tear the stream.
+  size_t sent = 0;
+  while (sent < length) {
+    const long count = platform_socket_send(socket, bytes + sent, length - sent);
+    if (count <= 0) break;
+    sent += static_cast<size_t>(count);
+  }
+  if (sent != length) {
     bfcp_log(log_level_warning, "%s: socket send error", name);
     {
       BFCP_LOCK();

@@ -1,36 +1,25 @@
 // Floor control: the SIP side's record; the byte layer against RFC 4582
 // vectors, round trips and tshark's BFCP dissector (through text2pcap); the
-// stream reassembly; the server in this process with a fake application and
-// raw TCP clients; and bfcp_demo against the python3 client peer.
+// stream reassembly; and bfcp_demo against the python3 client peer. The
+// server's threads with a fake application are in the concurrency test.
 #include "shared/misc/bfcp_support.h"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "shared/misc/bfcp_support_internal.h"
-#include "shared/misc/message_queue.h"
-#include "shared/misc/network_support.h"
-#include "shared/misc/tcp_service_manager.h"
-#include "shared/misc/text_buffer.h"
+#include "tests/shared/misc/bfcp_test_messages.h"
 #include "tests/support/child_process.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
-#include "tests/support/runtime_start.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace bfcp_test;
 
 bfcp_participant_info sample() {
   bfcp_participant_info info;
@@ -71,13 +60,6 @@ TEST(BfcpParticipantInfo, PortIsZeroWhileNoServerRuns) {
 }
 
 // --- Byte layer ---
-
-bfcp_attribute fresh(uint32_t type) {
-  bfcp_attribute attribute;
-  bfcp_attribute_init(&attribute);
-  attribute.type = type;
-  return attribute;
-}
 
 bytes encode(const bfcp_attribute& attribute, uint8_t peer_kind = 0) {
   uint8_t buffer[512];
@@ -503,21 +485,6 @@ struct collected {
   }
 };
 
-bytes hello(uint16_t transaction) { return {0x20, 11, 0, 0, 0, 0, 0, 1, 0, static_cast<uint8_t>(transaction), 0, 1}; }
-bytes floor_request_message(uint16_t transaction, uint16_t user, uint16_t floor, int priority = -1) {
-  bytes message = {0x20, 1, 0, 1, 0, 0, 0, 1, 0, static_cast<uint8_t>(transaction), 0, static_cast<uint8_t>(user),
-                   0x04, 0x04, 0, static_cast<uint8_t>(floor)};
-  if (priority >= 0) {
-    message[3] = 2;
-    message.insert(message.end(), {0x08, 0x04, static_cast<uint8_t>(priority << 5), 0});
-  }
-  return message;
-}
-bytes floor_release_message(uint16_t transaction, uint16_t user, uint16_t request_id) {
-  return {0x20, 2, 0, 1, 0, 0, 0, 1, 0, static_cast<uint8_t>(transaction), 0, static_cast<uint8_t>(user),
-          0x06, 0x04, static_cast<uint8_t>(request_id >> 8), static_cast<uint8_t>(request_id)};
-}
-
 TEST(BfcpStream, JoinsSplitAndCutsCoalescedMessages) {
   std::vector<uint8_t> storage(bfcp_message_max_bytes);
   bytes wire = floor_request_message(1, 1, 1);
@@ -556,308 +523,6 @@ TEST(BfcpStream, BadVersionOrOverlongLengthBreaksTheStream) {
   }
 }
 
-// --- The server in this process ---
-
-constexpr uint32_t kLoopback = 0x7F000001;
-constexpr uint32_t kParticipants = 4;
-
-// A raw TCP client with a bound on each read, so a silent server fails the test.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval bound{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address = loopback_socket_address(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const bytes& message) { ASSERT_EQ(::send(fd_, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size())); }
-  // One whole message, or empty at the end or after the bound.
-  bytes receive() {
-    bytes message(12);
-    if (!read_exactly(message.data(), 12)) return {};
-    message.resize(12 + (size_t{message[2]} << 8 | message[3]) * 4);
-    if (!read_exactly(message.data() + 12, message.size() - 12)) return {};
-    return message;
-  }
-  // 0 once the server has closed the connection.
-  ssize_t peek_end() {
-    uint8_t byte;
-    return recv(fd_, &byte, 1, 0);
-  }
-
- private:
-  bool read_exactly(uint8_t* to, size_t count) {
-    while (count > 0) {
-      const ssize_t got = recv(fd_, to, count, 0);
-      if (got <= 0) return false;
-      to += got;
-      count -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// What the tests read out of an answer.
-struct answer {
-  uint32_t primitive = 0;
-  uint16_t transaction_id = 0;
-  uint16_t floor_request_id = 0;
-  uint32_t status = 0;
-  uint32_t error = 0;
-};
-
-answer read_answer(const bytes& message) {
-  answer out;
-  bfcp_message_header header{};
-  if (!bfcp_decode_header(message.data(), message.size(), &header)) return out;
-  out.primitive = header.primitive;
-  out.transaction_id = header.transaction_id;
-  size_t offset = 12;
-  while (offset < message.size()) {
-    if (message[offset] == (bfcp_attribute_error_code << 1)) {  // never decoded: read its byte
-      out.error = message[offset + 2];
-      offset += 4;
-      continue;
-    }
-    bfcp_attribute attribute = fresh(0);
-    const uint8_t used = bfcp_decode_attribute(message.data() + offset, message.size() - offset, &attribute);
-    if (used == 0) break;
-    offset += used;
-    if (attribute.type == bfcp_attribute_floor_request_information) {
-      out.floor_request_id = attribute.floor_request_information.floor_request_id;
-      out.status = attribute.floor_request_information.overall_request_status.request_status;
-    }
-  }
-  return out;
-}
-
-struct fake_application {
-  struct call {
-    int slot;
-    uint16_t floor_request_id;
-  };
-  std::vector<call> calls;
-  bfcp_participant* participant = nullptr;
-  bool grant_inside = false;
-};
-
-void on_floor_request(void* user, uint16_t floor_request_id) {
-  auto* application = static_cast<fake_application*>(user);
-  application->calls.push_back({0, floor_request_id});
-  if (application->grant_inside) bfcp_floor_request_status(application->participant, floor_request_id, 1);
-}
-void on_floor_released(void* user) { static_cast<fake_application*>(user)->calls.push_back({1, 0}); }
-const bfcp_callbacks kDeciding = {on_floor_request, on_floor_released, nullptr, nullptr};
-
-// The server has no shutdown: one per process, shared by the tests of a run;
-// each test removes the participants it added.
-class BfcpServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static TcpServiceManager* manager = nullptr;
-    static uint16_t port = 0;
-    if (manager == nullptr) {
-      runtime_start_for_tests();
-      LogCapture::instance();
-      (void)log_output_register_category("BFCP");
-      (void)log_output_set_level_by_name("BFCP", log_level_debug);
-      (void)network_init();
-      port = loopback_tcp_free_port();
-      ASSERT_NE(port, 0);
-      manager = tcp_service_manager_create(1, nullptr, nullptr, -1);
-      ASSERT_NE(manager, nullptr);
-      ASSERT_TRUE(bfcp_init(manager, kParticipants));
-      tcp_service_manager_set_plain_port(manager, 13, port, 0);
-    }
-    for (int attempt = 0; attempt < 1000 && tcp_service_manager_get_stats(manager).listening == 0; ++attempt)
-      usleep(10000);
-    ASSERT_GT(tcp_service_manager_get_stats(manager).listening, 0u);
-    manager_ = manager;
-    port_ = port;
-    LogCapture::instance().clear();
-    stats_ = bfcp_get_stats();
-  }
-
-  // A participant at 127.0.0.1 waiting to be connected to, claimed by a new
-  // client (a Hello answered proves the claim before the next one comes).
-  bfcp_participant* join(fake_application* application, uint16_t user_id, std::unique_ptr<Client>* client,
-                         const bfcp_callbacks* callbacks = &kDeciding) {
-    bfcp_participant_info info{};
-    info.address = kLoopback;
-    info.conference_id = 1;
-    info.floor_id = 1;
-    info.user_id = user_id;
-    bfcp_participant* participant = bfcp_add_participant(callbacks, application, &info);
-    if (application != nullptr) application->participant = participant;
-    *client = std::make_unique<Client>(port_);
-    EXPECT_TRUE((*client)->connected());
-    bytes message = hello(99);
-    message[11] = static_cast<uint8_t>(user_id);
-    (*client)->send(message);
-    EXPECT_EQ(read_answer((*client)->receive()).primitive, bfcp_primitive_hello_ack);
-    return participant;
-  }
-
-  uint16_t port_ = 0;
-  TcpServiceManager* manager_ = nullptr;
-  bfcp_stats stats_{};  // at the start of the test
-};
-
-TEST_F(BfcpServer, PortIsTheServicePortOnceStarted) { EXPECT_EQ(bfcp_get_port(kLoopback), port_); }
-
-TEST_F(BfcpServer, GrantInsideTheCallUpAnswersTheFloorRequest) {
-  fake_application application;
-  application.grant_inside = true;
-  std::unique_ptr<Client> client;
-  bfcp_participant* participant = join(&application, 1, &client);
-  client->send(floor_request_message(0x42, 1, 1));
-  const answer granted = read_answer(client->receive());
-  EXPECT_EQ(granted.primitive, bfcp_primitive_floor_request_status);
-  EXPECT_EQ(granted.transaction_id, 0x42);
-  EXPECT_EQ(granted.status, bfcp_status_granted);
-  ASSERT_EQ(application.calls.size(), 1u);
-  EXPECT_EQ(application.calls[0].floor_request_id, granted.floor_request_id);
-  bfcp_remove_participant(participant);
-}
-
-TEST_F(BfcpServer, ReleaseOffersTheFloorToTheHigherOfTwoWaitingRequests) {
-  fake_application holder, low, high;
-  std::unique_ptr<Client> holder_client, low_client, high_client;
-  bfcp_participant* holder_participant = join(&holder, 1, &holder_client);
-  bfcp_participant* low_participant = join(&low, 2, &low_client);
-  bfcp_participant* high_participant = join(&high, 3, &high_client);
-
-  holder_client->send(floor_request_message(1, 1, 1));
-  LogCapture::instance().clear();
-  // Each request is handled before the next message is sent: the Hello answer
-  // after it on the same connection shows that.
-  holder_client->send(hello(2));
-  ASSERT_EQ(read_answer(holder_client->receive()).primitive, bfcp_primitive_hello_ack);
-  ASSERT_EQ(holder.calls.size(), 1u);
-  bfcp_floor_request_status(holder_participant, holder.calls[0].floor_request_id, 1);
-  EXPECT_EQ(read_answer(holder_client->receive()).status, bfcp_status_granted);
-
-  bytes message = floor_request_message(3, 2, 1, bfcp_priority_low);
-  low_client->send(message);
-  low_client->send(hello(4));
-  ASSERT_EQ(read_answer(low_client->receive()).primitive, bfcp_primitive_hello_ack);
-  message = floor_request_message(5, 3, 1, bfcp_priority_high);
-  high_client->send(message);
-  high_client->send(hello(6));
-  ASSERT_EQ(read_answer(high_client->receive()).primitive, bfcp_primitive_hello_ack);
-  ASSERT_EQ(low.calls.size(), 1u);
-  ASSERT_EQ(high.calls.size(), 1u);
-
-  holder_client->send(floor_release_message(7, 1, holder.calls[0].floor_request_id));
-  const answer released = read_answer(holder_client->receive());
-  EXPECT_EQ(released.status, bfcp_status_released);
-  EXPECT_EQ(released.transaction_id, 7);
-  // The floor is offered after the answer is posted: a Hello behind the
-  // release shows the handling has ended.
-  holder_client->send(hello(8));
-  ASSERT_EQ(read_answer(holder_client->receive()).primitive, bfcp_primitive_hello_ack);
-  ASSERT_EQ(holder.calls.size(), 2u);
-  EXPECT_EQ(holder.calls[1].slot, 1);
-  ASSERT_EQ(high.calls.size(), 2u);  // offered to High, which stands ahead of Low
-  EXPECT_EQ(high.calls[1].slot, 0);
-  EXPECT_EQ(high.calls[1].floor_request_id, high.calls[0].floor_request_id);
-  EXPECT_EQ(low.calls.size(), 1u);
-  for (bfcp_participant* p : {holder_participant, low_participant, high_participant}) bfcp_remove_participant(p);
-}
-
-TEST_F(BfcpServer, RemovingAParticipantEndsItsReceiveThreadAtOnce) {
-  std::unique_ptr<Client> client;
-  LogCapture::instance().clear();
-  bfcp_participant* participant = join(nullptr, 1, &client, nullptr);
-  ASSERT_TRUE(LogCapture::instance().wait_for("rx thread 127.0.0.1:"));
-  // The Hello was answered: the thread is back in its blocking receive.
-  bfcp_remove_participant(participant);
-  EXPECT_TRUE(LogCapture::instance().wait_for("exiting"));
-  EXPECT_EQ(client->peek_end(), 0);  // the server's side is closed
-  EXPECT_EQ(LogCapture::instance().count("closing connection to 127.0.0.1:"), 1u);
-  EXPECT_EQ(LogCapture::instance().count("socket receive error"), 0u);
-}
-
-TEST_F(BfcpServer, FloorRequestIdsSkipIdsStillQueued) {
-  std::unique_ptr<Client> first, second;
-  bfcp_participant* holder = join(nullptr, 1, &first, nullptr);
-  bfcp_participant* other = join(nullptr, 2, &second, nullptr);
-  bfcp_set_last_floor_request_id_for_test(65535);
-  first->send(floor_request_message(1, 1, 1));
-  const answer granted = read_answer(first->receive());
-  EXPECT_EQ(granted.floor_request_id, 1);  // after 65535 comes 1
-  EXPECT_EQ(granted.status, bfcp_status_granted);
-  bfcp_set_last_floor_request_id_for_test(65535);
-  second->send(floor_request_message(2, 2, 1));
-  const answer denied = read_answer(second->receive());
-  EXPECT_EQ(denied.status, bfcp_status_denied);
-  EXPECT_EQ(denied.floor_request_id, 2);  // 1 is still queued
-  // A second request while the first is queued: Error 8.
-  first->send(floor_request_message(3, 1, 1));
-  const answer error = read_answer(first->receive());
-  EXPECT_EQ(error.primitive, bfcp_primitive_error);
-  EXPECT_EQ(error.error, bfcp_error_maximum_requests_reached);
-  bfcp_remove_participant(holder);
-  bfcp_remove_participant(other);
-}
-
-TEST_F(BfcpServer, ABurstFromOneParticipantIsAnsweredWhole) {
-  std::unique_ptr<Client> client;
-  bfcp_participant* participant = join(nullptr, 1, &client, nullptr);
-  // Handled under the mutex in one go, so the queue must hold them all.
-  bytes burst;
-  constexpr int kCount = 16;
-  for (int i = 0; i < kCount; ++i) {
-    const bytes message = hello(static_cast<uint16_t>(i));
-    burst.insert(burst.end(), message.begin(), message.end());
-  }
-  client->send(burst);
-  for (int i = 0; i < kCount; ++i) {
-    const answer ack = read_answer(client->receive());
-    ASSERT_EQ(ack.primitive, bfcp_primitive_hello_ack) << i;
-    EXPECT_EQ(ack.transaction_id, i);
-  }
-  EXPECT_EQ(bfcp_get_stats().posts_failed, stats_.posts_failed);
-  bfcp_remove_participant(participant);
-}
-
-TEST_F(BfcpServer, AnOverlongMessageClosesTheConnection) {
-  std::unique_ptr<Client> client;
-  bfcp_participant* participant = join(nullptr, 1, &client, nullptr);
-  client->send({0x20, 1, 0xFF, 0xFF, 0, 0, 0, 1, 0, 1, 0, 1});
-  EXPECT_EQ(client->peek_end(), 0);
-  EXPECT_EQ(bfcp_get_stats().streams_broken, stats_.streams_broken + 1);
-  bfcp_remove_participant(participant);
-}
-
-TEST_F(BfcpServer, StatusPageListsParticipantsAndRequests) {
-  std::unique_ptr<Client> client;
-  bfcp_participant* participant = join(nullptr, 7, &client, nullptr);
-  bfcp_set_last_floor_request_id_for_test(0);
-  client->send(floor_request_message(1, 7, 1));
-  ASSERT_EQ(read_answer(client->receive()).status, bfcp_status_granted);
-  char storage[2048];
-  TextBuffer page = text_buffer_over(storage);
-  bfcp_html_status(&page);
-  const std::string text(page.data, static_cast<size_t>(page.length));
-  EXPECT_NE(text.find("0: 127.0.0.1:"), std::string::npos) << text;
-  EXPECT_NE(text.find("conference_id=1 floor_id=1 user_id=7 request_id=1 orphan=no veldmark=no<br>"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("&nbsp;&nbsp;(3 free)<br>\n<br>\n<b>Floor request queue</b><br>\n"), std::string::npos);
-  EXPECT_NE(text.find("0: request_id=1 status=Granted priority=Normal floor_id=1 beneficiary_id=0 pending=no<br>"),
-            std::string::npos);
-  EXPECT_NE(text.find("(511 free)"), std::string::npos);
-  bfcp_remove_participant(participant);
-}
-
 // --- bfcp_demo against the python3 client ---
 
 TEST(BfcpDemo, PythonClientsAgainstTheDemo) {
@@ -881,5 +546,6 @@ TEST(BfcpDemo, PythonClientsAgainstTheDemo) {
             "user2 after other FloorRequestStatus tid=11 id=3 Granted\n");
   EXPECT_EQ(client.wait(), 0);
 }
+
 
 }  // namespace
