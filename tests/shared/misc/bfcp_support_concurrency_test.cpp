@@ -266,6 +266,43 @@ TEST_F(BfcpServer, ShortSendsGoOutWholeAndAFailedSendEndsTheConnection) {
   bfcp_remove_participant(participant);
 }
 
+// A participant that this side connects to; a FloorStatus reported before the
+// connection goes out once it stands.
+TEST_F(BfcpServer, ConnectsOutAndSendsTheFloorStatusItKept) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_socket_address(0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  timeval bound{10, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  bfcp_participant_info info{};
+  info.address = kLoopback;
+  info.port = ntohs(address.sin_port);
+  info.connect = 1;
+  info.conference_id = 3;
+  info.floor_id = 2;
+  info.user_id = 9;
+  bfcp_participant* participant = bfcp_add_participant(nullptr, nullptr, &info);
+  ASSERT_NE(participant, nullptr);
+  // Reported while the queue's thread connects: kept for the connection, or
+  // sent on it when it already stands; either way it is the first message.
+  bfcp_floor_status(participant, 1);
+  Client peer = Client::adopt(accept(listener, nullptr, nullptr));
+  close(listener);
+  ASSERT_TRUE(peer.connected());
+  const answer status = read_answer(peer.receive());
+  EXPECT_EQ(status.primitive, bfcp_primitive_floor_status);
+  EXPECT_EQ(status.status, bfcp_status_granted);
+  EXPECT_EQ(status.transaction_id, 0);
+  peer.send({0x20, 11, 0, 0, 0, 0, 0, 3, 0, 1, 0, 9});
+  EXPECT_EQ(read_answer(peer.receive()).primitive, bfcp_primitive_hello_ack);
+  bfcp_remove_participant(participant);
+  EXPECT_EQ(peer.peek_end(), 0);
+}
+
 TEST_F(BfcpServer, StatusPageListsParticipantsAndRequests) {
   std::unique_ptr<Client> client;
   bfcp_participant* participant = join(nullptr, 7, &client, nullptr);

@@ -57,7 +57,12 @@ class Client {
     sockaddr_in address = loopback_socket_address(port);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~Client() { close(fd_); }
+  // A connection the server opened to a test's listener.
+  static Client adopt(int fd) { return Client(fd, true); }
+  Client(Client&& other) noexcept : fd_(other.fd_), connected_(other.connected_) { other.fd_ = -1; }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
   bool connected() const { return connected_; }
   void send(const bytes& message) { ASSERT_EQ(::send(fd_, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size())); }
   // One whole message, or empty at the end or after the bound.
@@ -75,6 +80,10 @@ class Client {
   }
 
  private:
+  Client(int fd, bool) : fd_(fd), connected_(fd >= 0) {
+    timeval bound{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
   bool read_exactly(uint8_t* to, size_t count) {
     while (count > 0) {
       const ssize_t got = recv(fd_, to, count, 0);
