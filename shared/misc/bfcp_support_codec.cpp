@@ -499,6 +499,14 @@ int32_t bfcp_log_category() {
   return index;
 }
 
+void bfcp_text_to_wide(const uint8_t* value, size_t length, char32_t* text) {
+  char utf8[256];
+  length = std::min<size_t>(length, 255);
+  std::memcpy(utf8, value, length);
+  utf8[length] = '\0';
+  (void)utf8_to_ucs4(text, bfcp_text_characters, utf8);
+}
+
 const char* bfcp_primitive_name(uint32_t primitive) { return name_of(kPrimitiveNames, primitive, 0); }
 const char* bfcp_attribute_name(uint32_t type) { return name_of(kAttributeNames, type, 0); }
 const char* bfcp_priority_name(uint32_t priority) { return name_of(kPriorityNames, priority, 0); }
@@ -591,11 +599,8 @@ uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attrib
     case bfcp_attribute_status_info:
     case bfcp_attribute_user_display_name:
     case bfcp_attribute_user_uri: {
-      char utf8[256];
-      std::memcpy(utf8, value, value_length);
-      utf8[value_length] = '\0';
       char32_t* text = text_field(attribute, type);
-      (void)utf8_to_ucs4(text, bfcp_text_characters, utf8);
+      bfcp_text_to_wide(value, value_length, text);
       trace_text(type, text);
       break;
     }

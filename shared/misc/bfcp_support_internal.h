@@ -19,6 +19,10 @@ void bfcp_log(int32_t level, print_format<std::type_identity_t<Args>...> format,
 [[nodiscard]] uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attribute* attribute,
                                                uint32_t depth);
 
+// A UTF-8 text value (its first 255 bytes at most) as a wide text of 63
+// characters at most and its terminator.
+void bfcp_text_to_wide(const uint8_t* value, size_t length, char32_t* text);
+
 // Handles one whole message from the participant (takes "&bfcp_mutex").
 void bfcp_handle_message(bfcp_participant* participant, const uint8_t* bytes, uint32_t count);
 // The participant's current floor request id (0: none), under the mutex.

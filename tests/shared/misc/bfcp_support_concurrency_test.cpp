@@ -303,6 +303,34 @@ TEST_F(BfcpServer, ConnectsOutAndSendsTheFloorStatusItKept) {
   EXPECT_EQ(peer.peek_end(), 0);
 }
 
+// A connection that matches no participant is an orphan: its Hello waits and
+// is answered when the application adds a participant at its address.
+TEST_F(BfcpServer, AnOrphansHelloIsAnsweredWhenItIsAdopted) {
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send(hello(0x55));
+  client.send({0x20, bfcp_primitive_floor_query, 0, 0, 0, 0, 0, 1, 0, 0x56, 0, 1});
+  const bytes status = client.receive();  // handled in order: the Hello is behind it
+  EXPECT_EQ(read_answer(status).primitive, bfcp_primitive_floor_status);
+  EXPECT_EQ(status.size(), 12u);
+  bfcp_participant_info info{};
+  info.address = kLoopback;
+  info.conference_id = 1;
+  info.floor_id = 1;
+  info.user_id = 1;
+  bfcp_participant* participant = bfcp_add_participant(nullptr, nullptr, &info);
+  ASSERT_NE(participant, nullptr);
+  const bytes ack = client.receive();
+  EXPECT_EQ(read_answer(ack).primitive, bfcp_primitive_hello_ack);
+  EXPECT_EQ(read_answer(ack).transaction_id, 0x55);
+  EXPECT_EQ(ack.size(), 48u);  // the standard form the added participant asks for
+  char storage[1024];
+  TextBuffer page = text_buffer_over(storage);
+  bfcp_html_status(&page);
+  EXPECT_NE(std::string(page.data).find("orphan=no veldmark=no"), std::string::npos) << page.data;
+  bfcp_remove_participant(participant);
+}
+
 TEST_F(BfcpServer, StatusPageListsParticipantsAndRequests) {
   std::unique_ptr<Client> client;
   bfcp_participant* participant = join(nullptr, 7, &client, nullptr);
