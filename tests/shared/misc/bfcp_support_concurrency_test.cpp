@@ -176,14 +176,16 @@ TEST_F(BfcpServer, ReleaseOffersTheFloorToTheHigherOfTwoWaitingRequests) {
 
 TEST_F(BfcpServer, RemovingAParticipantEndsItsReceiveThreadAtOnce) {
   std::unique_ptr<Client> client;
-  LogCapture::instance().clear();
   bfcp_participant* participant = join(nullptr, 1, &client, nullptr);
-  ASSERT_TRUE(LogCapture::instance().wait_for("rx thread 127.0.0.1:"));
+  // The server's lines name this connection by the client's port.
+  const std::string connection = "127.0.0.1:" + std::to_string(client->local_port());
+  ASSERT_TRUE(LogCapture::instance().wait_for("rx thread " + connection + " starting"));
   // The Hello was answered: the thread is back in its blocking receive.
   bfcp_remove_participant(participant);
-  EXPECT_TRUE(LogCapture::instance().wait_for("exiting"));
+  EXPECT_TRUE(LogCapture::instance().wait_for("rx thread " + connection + " exiting"));
   EXPECT_EQ(client->peek_end(), 0);  // the server's side is closed
-  EXPECT_EQ(LogCapture::instance().count("closing connection to 127.0.0.1:"), 1u);
+  // Closed once, by the remover; the thread took the closed handle as its end.
+  EXPECT_EQ(LogCapture::instance().count_exact("closing connection to " + connection), 1u);
   EXPECT_EQ(LogCapture::instance().count("socket receive error"), 0u);
 }
 
