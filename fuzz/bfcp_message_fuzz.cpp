@@ -29,7 +29,9 @@ void on_floor_request(void*, uint16_t floor_request_id) {
   bfcp_floor_request_status(current, floor_request_id, floor_request_id % 2);
 }
 void on_floor_released(void*) {}
-void on_floor_query(void*) { bfcp_floor_query_status(current, 1); }
+void on_floor_query(void*) {
+  bfcp_floor_query_status(current, 1);
+}
 constexpr bfcp_callbacks deciding = {on_floor_request, on_floor_released, on_floor_query, nullptr};
 
 void start_once() {
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t offset = 1;
   while (offset < size) {
     const size_t piece = std::min<size_t>(size - offset, 1 + random() % 512);
-    if (bfcp_stream_push(&stream, data + offset, piece, deliver, nullptr) != bfcp_stream_result::ok) break;
+    if (bfcp_stream_push(&stream, data + offset, piece, deliver, nullptr) != bfcp_stream_result::ok)
+      break;
     offset += piece;
   }
   bfcp_remove_participant(current);

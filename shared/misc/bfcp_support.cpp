@@ -88,7 +88,9 @@ bfcp_state& state() {
 
 #define BFCP_LOCK() debug_pthread_scoped_lock bfcp_lock_(&state().mutex, __FILE__, __LINE__)
 
-const char* yes_no(uint32_t flag) { return flag ? "yes" : "no"; }
+const char* yes_no(uint32_t flag) {
+  return flag ? "yes" : "no";
+}
 
 bfcp_participant* participant_of(uint32_t handle) {
   return static_cast<bfcp_participant*>(pointer_storage_get(state().handles, handle));
@@ -185,8 +187,11 @@ uint16_t next_floor_request_id() {
 bool post(const bfcp_queue_message& message, const char* failure_line = nullptr) {
   if (message_queue_post_fixed(state().queue, &message)) return true;
   ++state().stats.posts_failed;
-  if (failure_line != nullptr) bfcp_log(log_level_warning, "%s", failure_line);
-  else bfcp_log(log_level_warning, "%s: failed to post to message queue", bfcp_primitive_name(message.primitive));
+  if (failure_line != nullptr)
+    bfcp_log(log_level_warning, "%s", failure_line);
+  else
+    bfcp_log(log_level_warning, "%s: failed to post to message queue",
+             bfcp_primitive_name(message.primitive));
   return false;
 }
 
@@ -213,7 +218,8 @@ bfcp_queue_message reply_to(const bfcp_participant* participant, const bfcp_mess
   return message;
 }
 
-void fill_request(bfcp_queue_message* message, const bfcp_floor_request& request, uint8_t queue_position) {
+void fill_request(bfcp_queue_message* message, const bfcp_floor_request& request,
+                  uint8_t queue_position) {
   message->request_status = request.request_status;
   message->priority = request.priority;
   message->floor_id = request.floor_id;
@@ -222,14 +228,16 @@ void fill_request(bfcp_queue_message* message, const bfcp_floor_request& request
   message->queue_position = queue_position;
 }
 
-void post_floor_status(const bfcp_participant* participant, uint8_t granted, const char* failure_line = nullptr) {
+void post_floor_status(const bfcp_participant* participant, uint8_t granted,
+                       const char* failure_line = nullptr) {
   bfcp_queue_message message = message_to(participant, bfcp_primitive_floor_status);
   message.floor_id = participant->floor_id;
   message.floor_granted = granted;
   (void)post(message, failure_line);
 }
 
-void bfcp_post_error(const bfcp_participant* participant, const bfcp_message_header& header, uint32_t code) {
+void bfcp_post_error(const bfcp_participant* participant, const bfcp_message_header& header,
+                     uint32_t code) {
   if (participant->peer_kind) return;  // that kind of peer gets no Error messages
   bfcp_queue_message message = reply_to(participant, header, bfcp_primitive_error);
   message.error_code = code;
@@ -270,7 +278,8 @@ struct attribute_reader {
     return true;
   }
   void unexpected(const bfcp_attribute& attribute) const {
-    bfcp_log(log_level_warning, "%s: unexpected attribute %s", primitive, bfcp_attribute_name(attribute.type));
+    bfcp_log(log_level_warning, "%s: unexpected attribute %s", primitive,
+             bfcp_attribute_name(attribute.type));
   }
 };
 
@@ -291,7 +300,9 @@ void bfcp_handle_floor_request(message_context& context) {
   bfcp_attribute attribute;
   while (context.reader.next(&attribute)) {
     switch (attribute.type) {
-      case bfcp_attribute_beneficiary_id: beneficiary_id = attribute.beneficiary_id; break;
+      case bfcp_attribute_beneficiary_id:
+        beneficiary_id = attribute.beneficiary_id;
+        break;
       case bfcp_attribute_floor_id:
         if (floor_seen) {
           bfcp_log(log_level_error, "TODO: multi-floor request");
@@ -300,9 +311,14 @@ void bfcp_handle_floor_request(message_context& context) {
         floor_seen = true;
         floor_id = attribute.floor_id;
         break;
-      case bfcp_attribute_priority: priority = attribute.priority; break;
-      case bfcp_attribute_participant_provided_info: break;
-      default: context.reader.unexpected(attribute); break;
+      case bfcp_attribute_priority:
+        priority = attribute.priority;
+        break;
+      case bfcp_attribute_participant_provided_info:
+        break;
+      default:
+        context.reader.unexpected(attribute);
+        break;
     }
   }
   if (floor_id == 0) {
@@ -323,7 +339,8 @@ void bfcp_handle_floor_request(message_context& context) {
   }
   bfcp_floor_request* request = bfcp_floor_request_alloc();
   if (request == nullptr) {
-    bfcp_log(log_level_warning, "failed to allocate floor request for floor ID %u", unsigned{floor_id});
+    bfcp_log(log_level_warning, "failed to allocate floor request for floor ID %u",
+             unsigned{floor_id});
     bfcp_post_error(participant, context.header, bfcp_error_maximum_requests_reached);
     return;
   }
@@ -347,9 +364,12 @@ void bfcp_handle_floor_request(message_context& context) {
     return true;
   });
   List* queue = &state().request_queue;
-  if (lower == nullptr) list_append(queue, &request->node, request);
-  else if (lower->request_status == bfcp_status_granted) list_insert_after(queue, &request->node, &lower->node, request);
-  else list_insert_before(queue, &request->node, &lower->node, request);
+  if (lower == nullptr)
+    list_append(queue, &request->node, request);
+  else if (lower->request_status == bfcp_status_granted)
+    list_insert_after(queue, &request->node, &lower->node, request);
+  else
+    list_insert_before(queue, &request->node, &lower->node, request);
   request->request_status = bfcp_status_accepted;
   const uint8_t position = accepted_position(floor_id, request);
 
@@ -357,8 +377,10 @@ void bfcp_handle_floor_request(message_context& context) {
     ask_application(participant, request);
     return;  // the application may have answered already; the record may be gone
   }
-  request->request_status = !floor_granted && position == 1 ? bfcp_status_granted : bfcp_status_denied;
-  bfcp_queue_message message = reply_to(participant, context.header, bfcp_primitive_floor_request_status);
+  request->request_status =
+      !floor_granted && position == 1 ? bfcp_status_granted : bfcp_status_denied;
+  bfcp_queue_message message =
+      reply_to(participant, context.header, bfcp_primitive_floor_request_status);
   fill_request(&message, *request, position);
   (void)post(message);
   if (request->request_status == bfcp_status_denied) {
@@ -372,7 +394,8 @@ void bfcp_handle_floor_request(message_context& context) {
 void offer_floor(uint16_t floor_id) {
   bfcp_floor_request* next = nullptr;
   for_each_request([&](bfcp_floor_request* request) {
-    if (request->floor_id == floor_id && request->request_status == bfcp_status_accepted) next = request;
+    if (request->floor_id == floor_id && request->request_status == bfcp_status_accepted)
+      next = request;
     return next == nullptr;
   });
   if (next == nullptr) return;
@@ -395,20 +418,26 @@ void bfcp_handle_floor_release(message_context& context) {
   bfcp_attribute attribute;
   while (context.reader.next(&attribute)) {
     switch (attribute.type) {
-      case bfcp_attribute_floor_request_id: floor_request_id = attribute.floor_request_id; break;
+      case bfcp_attribute_floor_request_id:
+        floor_request_id = attribute.floor_request_id;
+        break;
       case bfcp_attribute_floor_request_information:
         floor_request_id = attribute.floor_request_information.floor_request_id;
         break;
       case bfcp_attribute_floor_id:
-        bfcp_log(log_level_debug, "%s: unexpected attribute %s", context.name, bfcp_attribute_name(attribute.type));
+        bfcp_log(log_level_debug, "%s: unexpected attribute %s", context.name,
+                 bfcp_attribute_name(attribute.type));
         floor_id = attribute.floor_id;
         break;
-      default: context.reader.unexpected(attribute); break;
+      default:
+        context.reader.unexpected(attribute);
+        break;
     }
   }
   if (floor_request_id == 0) {
     if (floor_id != 0 && floor_id == participant->floor_id) {
-      bfcp_log(log_level_debug, "%s: unknown floor request ID (floor_id=%u)", context.name, unsigned{floor_id});
+      bfcp_log(log_level_debug, "%s: unknown floor request ID (floor_id=%u)", context.name,
+               unsigned{floor_id});
       floor_request_id = participant->floor_request_id;
     }
     if (floor_request_id == 0) {
@@ -421,27 +450,31 @@ void bfcp_handle_floor_release(message_context& context) {
   // connection nobody has claimed yet (an orphan) releases nothing of others.
   const bool any_id = participant->peer_kind && !participant->orphan;
   if (floor_request_id != participant->floor_request_id && !any_id) {
-    bfcp_log(log_level_warning, "%s: invalid floor request ID %u", context.name, unsigned{floor_request_id});
+    bfcp_log(log_level_warning, "%s: invalid floor request ID %u", context.name,
+             unsigned{floor_request_id});
     bfcp_post_error(participant, context.header, bfcp_error_floor_request_id_does_not_exist);
     return;
   }
   bfcp_floor_request* request = find_request(floor_request_id);
   if (request == nullptr) {
-    bfcp_log(log_level_warning, "%s: request ID %u does not exist", context.name, unsigned{floor_request_id});
+    bfcp_log(log_level_warning, "%s: request ID %u does not exist", context.name,
+             unsigned{floor_request_id});
     bfcp_post_error(participant, context.header, bfcp_error_floor_request_id_does_not_exist);
     return;
   }
   bfcp_participant* owner = participant_of(request->owner);
   if (owner == nullptr) owner = participant;
   const bool was_granted = request->request_status == bfcp_status_granted;
-  if ((was_granted || request->waiting) && owner->callbacks != nullptr && owner->callbacks->floor_released != nullptr)
+  if ((was_granted || request->waiting) && owner->callbacks != nullptr &&
+      owner->callbacks->floor_released != nullptr)
     owner->callbacks->floor_released(owner->user);
   // The call-up may have changed the queue: find the request again.
   request = find_request(floor_request_id);
   if (request == nullptr) return;
   request->request_status = bfcp_status_released;
   if (owner->floor_request_id == floor_request_id) owner->floor_request_id = 0;
-  bfcp_queue_message message = reply_to(participant, context.header, bfcp_primitive_floor_request_status);
+  bfcp_queue_message message =
+      reply_to(participant, context.header, bfcp_primitive_floor_request_status);
   fill_request(&message, *request, 0);
   (void)post(message);
   const uint16_t released_floor = request->floor_id;
@@ -454,8 +487,10 @@ void bfcp_handle_floor_request_query(message_context& context) {
   uint16_t floor_request_id = 0;
   bfcp_attribute attribute;
   while (context.reader.next(&attribute)) {
-    if (attribute.type == bfcp_attribute_floor_request_id) floor_request_id = attribute.floor_request_id;
-    else context.reader.unexpected(attribute);
+    if (attribute.type == bfcp_attribute_floor_request_id)
+      floor_request_id = attribute.floor_request_id;
+    else
+      context.reader.unexpected(attribute);
   }
   if (floor_request_id == 0) {
     bfcp_log(log_level_warning, "%s: unknown floor request ID", context.name);
@@ -463,17 +498,20 @@ void bfcp_handle_floor_request_query(message_context& context) {
     return;
   }
   if (floor_request_id != participant->floor_request_id) {
-    bfcp_log(log_level_warning, "%s: invalid request ID %u", context.name, unsigned{floor_request_id});
+    bfcp_log(log_level_warning, "%s: invalid request ID %u", context.name,
+             unsigned{floor_request_id});
     bfcp_post_error(participant, context.header, bfcp_error_floor_request_id_does_not_exist);
     return;
   }
   const bfcp_floor_request* request = find_request(floor_request_id);
   if (request == nullptr) {
-    bfcp_log(log_level_warning, "%s: request ID %u does not exist", context.name, unsigned{floor_request_id});
+    bfcp_log(log_level_warning, "%s: request ID %u does not exist", context.name,
+             unsigned{floor_request_id});
     bfcp_post_error(participant, context.header, bfcp_error_floor_request_id_does_not_exist);
     return;
   }
-  bfcp_queue_message message = reply_to(participant, context.header, bfcp_primitive_floor_request_status);
+  bfcp_queue_message message =
+      reply_to(participant, context.header, bfcp_primitive_floor_request_status);
   fill_request(&message, *request, accepted_position(participant->floor_id, request));
   (void)post(message);
 }
@@ -514,8 +552,12 @@ void bfcp_handle_hello(message_context& context) {
   (void)post(reply_to(participant, context.header, bfcp_primitive_hello_ack));
 }
 
-void bfcp_handle_user_query(message_context& context) { bfcp_log(log_level_error, "TODO: %s", context.name); }
-void bfcp_handle_chair_action(message_context& context) { bfcp_log(log_level_error, "TODO: %s", context.name); }
+void bfcp_handle_user_query(message_context& context) {
+  bfcp_log(log_level_error, "TODO: %s", context.name);
+}
+void bfcp_handle_chair_action(message_context& context) {
+  bfcp_log(log_level_error, "TODO: %s", context.name);
+}
 
 using bfcp_handler = void (*)(message_context&);
 struct handler_row {
@@ -552,11 +594,13 @@ void close_connection(platform_socket socket, uint32_t address, uint16_t port) {
 // got `socket`, and posts a FloorStatus it was waiting to get.
 bool start_connection(bfcp_participant* participant, platform_socket socket) {
   platform_thread* thread = nullptr;
-  const int error = debug_pthread_create(&thread, debug_pthread_thread_kind::detached, bfcp_rx_thread_fn,
-                                         reinterpret_cast<void*>(uintptr_t{participant->handle}), __FILE__,
-                                         __LINE__, "bfcp_rx_thread_fn");
+  const int error =
+      debug_pthread_create(&thread, debug_pthread_thread_kind::detached, bfcp_rx_thread_fn,
+                           reinterpret_cast<void*>(uintptr_t{participant->handle}), __FILE__,
+                           __LINE__, "bfcp_rx_thread_fn");
   if (error != 0) {
-    bfcp_log(log_level_warning, "failed to create rx thread (error=%u)", static_cast<unsigned>(error));
+    bfcp_log(log_level_warning, "failed to create rx thread (error=%u)",
+             static_cast<unsigned>(error));
     return false;
   }
   participant->receive_thread = thread;
@@ -576,8 +620,8 @@ int bfcp_accept_callback(void*, platform_socket socket) {
   uint16_t local_port = 0, remote_port = 0;
   (void)network_get_sock_name(socket, &local_address, &local_port);
   (void)network_get_peer_name(socket, &remote_address, &remote_port);
-  bfcp_log(log_level_info, "new connection %I:%u -> %I:%u", remote_address, unsigned{remote_port}, local_address,
-           unsigned{local_port});
+  bfcp_log(log_level_info, "new connection %I:%u -> %I:%u", remote_address, unsigned{remote_port},
+           local_address, unsigned{local_port});
   (void)network_set_socket_option(socket);
   BFCP_LOCK();
   bfcp_participant* participant = nullptr;
@@ -593,13 +637,15 @@ int bfcp_accept_callback(void*, platform_socket socket) {
   if (participant == nullptr) {
     participant = bfcp_participant_alloc();
     if (participant == nullptr) {
-      bfcp_log(log_level_warning, "unable to accept connection from %I:%u (failed to allocate participant)",
+      bfcp_log(log_level_warning,
+               "unable to accept connection from %I:%u (failed to allocate participant)",
                remote_address, unsigned{remote_port});
       return 0;
     }
     participant->handle = pointer_storage_add(state().handles, participant);
     if (participant->handle == 0) {
-      bfcp_log(log_level_warning, "unable to accept connection from %I:%u (failed to store participant safe pointer)",
+      bfcp_log(log_level_warning,
+               "unable to accept connection from %I:%u (failed to store participant safe pointer)",
                remote_address, unsigned{remote_port});
       bfcp_participant_free(participant);
       return 0;
@@ -655,7 +701,8 @@ void bfcp_rx_thread_fn(void* argument) {
       socket = participant->socket;
     }
     const long received = platform_socket_recv(socket, buffer, sizeof buffer);
-    const platform_socket_error error = received < 0 ? platform_socket_last_error() : platform_socket_error::none;
+    const platform_socket_error error =
+        received < 0 ? platform_socket_last_error() : platform_socket_error::none;
     platform_socket to_close = platform_socket_none;
     bool ended = false;
     {
@@ -664,8 +711,8 @@ void bfcp_rx_thread_fn(void* argument) {
       // Gone: whoever removed it closes the socket.
       if (participant == nullptr || participant->socket != socket) break;
       if (received > 0) {
-        const bfcp_stream_result result =
-            bfcp_stream_push(&stream, buffer, static_cast<size_t>(received), deliver_message, &context);
+        const bfcp_stream_result result = bfcp_stream_push(
+            &stream, buffer, static_cast<size_t>(received), deliver_message, &context);
         if (result == bfcp_stream_result::ok) continue;
         ++state().stats.streams_broken;
         bfcp_log(log_level_warning, "stream from %I:%u broken (%s)", address, unsigned{port},
@@ -704,14 +751,15 @@ void queue_connect(const bfcp_queue_message& message) {
   }
   const platform_socket socket = network_tcp_connect(remote_address, remote_port);
   if (socket == platform_socket_none) {
-    bfcp_log(log_level_warning, "unable to connect to %I:%u", remote_address, unsigned{remote_port});
+    bfcp_log(log_level_warning, "unable to connect to %I:%u", remote_address,
+             unsigned{remote_port});
     return;
   }
   uint32_t local_address = 0;
   uint16_t local_port = 0;
   (void)network_get_sock_name(socket, &local_address, &local_port);
-  bfcp_log(log_level_info, "new connection %I:%u -> %I:%u", local_address, unsigned{local_port}, remote_address,
-           unsigned{remote_port});
+  bfcp_log(log_level_info, "new connection %I:%u -> %I:%u", local_address, unsigned{local_port},
+           remote_address, unsigned{remote_port});
   (void)network_set_socket_option(socket);
   {
     BFCP_LOCK();
@@ -723,15 +771,17 @@ void queue_connect(const bfcp_queue_message& message) {
       return;
     }
   }
-  bfcp_log(log_level_warning, "closing connection %I:%u -> %I:%u", local_address, unsigned{local_port},
-           remote_address, unsigned{remote_port});
+  bfcp_log(log_level_warning, "closing connection %I:%u -> %I:%u", local_address,
+           unsigned{local_port}, remote_address, unsigned{remote_port});
   (void)platform_socket_close(socket);
 }
 
 void queue_ask_application(const bfcp_queue_message& message) {
   BFCP_LOCK();
   bfcp_participant* participant = participant_of(message.participant);
-  if (participant == nullptr || participant->floor_request_id == 0 || !has_floor_request_callup(participant)) return;
+  if (participant == nullptr || participant->floor_request_id == 0 ||
+      !has_floor_request_callup(participant))
+    return;
   bfcp_floor_request* request = find_request(participant->floor_request_id);
   if (request != nullptr) ask_application(participant, request);
 }
@@ -754,8 +804,8 @@ void queue_send(const bfcp_queue_message& message) {
   }
   const char* name = bfcp_primitive_name(message.primitive);
   bfcp_log(log_level_trace, "%s: conference_id=%u transaction_id=%u user_id=%u (-> %I:%u)", name,
-           message.conference_id, unsigned{message.transaction_id}, unsigned{message.user_id}, address,
-           unsigned{port});
+           message.conference_id, unsigned{message.transaction_id}, unsigned{message.user_id},
+           address, unsigned{port});
   uint8_t bytes[bfcp_send_max_bytes];
   const size_t length = bfcp_encode_message(bytes, sizeof bytes, &message);
   // Until everything is out: a message cut short would tear the stream.
@@ -776,25 +826,37 @@ void queue_send(const bfcp_queue_message& message) {
     (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::both);
     return;
   }
-  if (callbacks != nullptr && callbacks->primitive_sent != nullptr) callbacks->primitive_sent(user, message.primitive);
+  if (callbacks != nullptr && callbacks->primitive_sent != nullptr)
+    callbacks->primitive_sent(user, message.primitive);
 }
 
 void bfcp_queue_handler(void*, void* data, uint32_t length) {
   bfcp_queue_message message;
   if (!message_queue_read_record(data, length, &message)) return;
   switch (message.kind) {
-    case bfcp_queue_connect: queue_connect(message); break;
-    case bfcp_queue_floor_request: queue_ask_application(message); break;
-    case bfcp_queue_send: queue_send(message); break;
-    default: bfcp_log(log_level_warning, "unknown message %u", message.kind); break;
+    case bfcp_queue_connect:
+      queue_connect(message);
+      break;
+    case bfcp_queue_floor_request:
+      queue_ask_application(message);
+      break;
+    case bfcp_queue_send:
+      queue_send(message);
+      break;
+    default:
+      bfcp_log(log_level_warning, "unknown message %u", message.kind);
+      break;
   }
 }
 
 }  // namespace
 
-void bfcp_participant_info_clear(bfcp_participant_info* info) { *info = bfcp_participant_info{}; }
+void bfcp_participant_info_clear(bfcp_participant_info* info) {
+  *info = bfcp_participant_info{};
+}
 
-void bfcp_participant_info_copy(bfcp_participant_info* destination, const bfcp_participant_info* source) {
+void bfcp_participant_info_copy(bfcp_participant_info* destination,
+                                const bfcp_participant_info* source) {
   destination->address = source->address;
   destination->port = source->port;
   destination->connect = source->connect;
@@ -811,8 +873,8 @@ uint16_t bfcp_get_port(uint32_t local_address) {
   const auto interface = static_cast<int32_t>(network_transmission_interface(local_address));
   if (interface < 0) return 0;
   uint32_t configured = 0;
-  const uint32_t port =
-      tcp_service_manager_get_port(manager, bfcp_tcp_service, static_cast<uint32_t>(interface), &configured);
+  const uint32_t port = tcp_service_manager_get_port(manager, bfcp_tcp_service,
+                                                     static_cast<uint32_t>(interface), &configured);
   return configured ? static_cast<uint16_t>(port) : 0;
 }
 
@@ -821,8 +883,8 @@ bool bfcp_init(TcpServiceManager* manager, uint32_t participant_count) {
   if (s.started.load()) return true;
   (void)bfcp_log_category();
   s.manager.store(manager);
-  if (manager != nullptr &&
-      !tcp_service_manager_register_socket_handler(manager, bfcp_tcp_service, bfcp_accept_callback, nullptr))
+  if (manager != nullptr && !tcp_service_manager_register_socket_handler(
+                                manager, bfcp_tcp_service, bfcp_accept_callback, nullptr))
     bfcp_log(log_level_error, "failed to register TCP service");
   debug_pthread_mutex_init(&s.mutex, "&bfcp_mutex", __FILE__, __LINE__);
   list_init(&s.free_participants, __FILE__, __LINE__);
@@ -837,8 +899,9 @@ bool bfcp_init(TcpServiceManager* manager, uint32_t participant_count) {
   message_queue_init();
   const uint64_t entries = uint64_t{participant_count} * bfcp_queue_entries_per_participant + 1;
   if (entries <= UINT32_MAX)
-    s.queue = message_queue_create_fixed(nullptr, bfcp_queue_handler, static_cast<uint32_t>(entries),
-                                         sizeof(bfcp_queue_message), __FILE__, __LINE__);
+    s.queue =
+        message_queue_create_fixed(nullptr, bfcp_queue_handler, static_cast<uint32_t>(entries),
+                                   sizeof(bfcp_queue_message), __FILE__, __LINE__);
   if (s.queue == nullptr) {
     bfcp_log(log_level_error, "failed to create message queue");
     return false;
@@ -851,7 +914,8 @@ bool bfcp_init(TcpServiceManager* manager, uint32_t participant_count) {
   s.participant_count = participant_count;
   for (uint32_t i = 0; i < participant_count; ++i)
     list_append(&s.free_participants, &s.participants[i].node, &s.participants[i]);
-  for (bfcp_floor_request& request : s.requests) list_append(&s.free_requests, &request.node, &request);
+  for (bfcp_floor_request& request : s.requests)
+    list_append(&s.free_requests, &request.node, &request);
   s.started.store(true, std::memory_order_release);
   bfcp_log(log_level_info, "initialised");
   return true;
@@ -860,7 +924,8 @@ bool bfcp_init(TcpServiceManager* manager, uint32_t participant_count) {
 bfcp_participant* bfcp_add_participant(const bfcp_callbacks* callbacks, void* user,
                                        const bfcp_participant_info* info) {
   if (info->conference_id == 0 || info->floor_id == 0 || info->user_id == 0) {
-    bfcp_log(log_level_warning, "invalid participant info (conference_id=%u floor_id=%u user_id=%u)",
+    bfcp_log(log_level_warning,
+             "invalid participant info (conference_id=%u floor_id=%u user_id=%u)",
              info->conference_id, unsigned{info->floor_id}, unsigned{info->user_id});
     return nullptr;
   }
@@ -921,7 +986,8 @@ void bfcp_remove_participant(bfcp_participant* participant) {
   {
     BFCP_LOCK();
     if (participant->floor_request_id != 0) {
-      if (bfcp_floor_request* request = find_request(participant->floor_request_id)) drop_request(request);
+      if (bfcp_floor_request* request = find_request(participant->floor_request_id))
+        drop_request(request);
       participant->floor_request_id = 0;
     }
     socket = participant->socket;
@@ -934,17 +1000,20 @@ void bfcp_remove_participant(bfcp_participant* participant) {
   close_connection(socket, address, port);
 }
 
-void bfcp_floor_request_status(bfcp_participant* participant, uint16_t floor_request_id, uint8_t granted) {
-  bfcp_log(log_level_debug, "floor request status: request ID %u (granted=%s)", unsigned{floor_request_id},
-           yes_no(granted));
+void bfcp_floor_request_status(bfcp_participant* participant, uint16_t floor_request_id,
+                               uint8_t granted) {
+  bfcp_log(log_level_debug, "floor request status: request ID %u (granted=%s)",
+           unsigned{floor_request_id}, yes_no(granted));
   BFCP_LOCK();
   if (floor_request_id != participant->floor_request_id) {
-    bfcp_log(log_level_warning, "floor request status: invalid request ID %u", unsigned{floor_request_id});
+    bfcp_log(log_level_warning, "floor request status: invalid request ID %u",
+             unsigned{floor_request_id});
     return;
   }
   bfcp_floor_request* request = nullptr;
   for_each_request([&](bfcp_floor_request* queued) {
-    if (queued->floor_request_id == floor_request_id && (queued->waiting || !granted)) request = queued;
+    if (queued->floor_request_id == floor_request_id && (queued->waiting || !granted))
+      request = queued;
     return request == nullptr;
   });
   if (request == nullptr) return;
@@ -1014,23 +1083,25 @@ void bfcp_html_status(TextBuffer* buffer) {
   uint32_t index = 0;
   for (auto* p = static_cast<bfcp_participant*>(list_first(&s.active_participants)); p != nullptr;
        p = static_cast<bfcp_participant*>(list_next(&s.active_participants, &p->node)), ++index)
-    text_buffer_print_typed(buffer,
-                            "%u: %I:%u conference_id=%u floor_id=%u user_id=%u request_id=%u orphan=%s "
-                            "veldmark=%s<br>\n",
-                            index, p->remote_address, unsigned{p->remote_port}, p->conference_id,
-                            unsigned{p->floor_id}, unsigned{p->user_id}, unsigned{p->floor_request_id},
-                            yes_no(p->orphan), yes_no(p->peer_kind));
+    text_buffer_print_typed(
+        buffer,
+        "%u: %I:%u conference_id=%u floor_id=%u user_id=%u request_id=%u orphan=%s "
+        "veldmark=%s<br>\n",
+        index, p->remote_address, unsigned{p->remote_port}, p->conference_id, unsigned{p->floor_id},
+        unsigned{p->user_id}, unsigned{p->floor_request_id}, yes_no(p->orphan),
+        yes_no(p->peer_kind));
   text_buffer_print_typed(buffer, "&nbsp;&nbsp;(%u free)<br>\n", s.free_participants.count);
   text_buffer_puts(buffer, "<br>\n");
   text_buffer_puts(buffer, "<b>Floor request queue</b><br>\n");
   index = 0;
   for (auto* r = static_cast<bfcp_floor_request*>(list_first(&s.request_queue)); r != nullptr;
        r = static_cast<bfcp_floor_request*>(list_next(&s.request_queue, &r->node)), ++index)
-    text_buffer_print_typed(buffer,
-                            "%u: request_id=%u status=%s priority=%s floor_id=%u beneficiary_id=%u pending=%s<br>\n",
-                            index, unsigned{r->floor_request_id}, bfcp_request_status_name(r->request_status),
-                            bfcp_priority_name(r->priority), unsigned{r->floor_id}, unsigned{r->beneficiary_id},
-                            yes_no(r->waiting));
+    text_buffer_print_typed(
+        buffer,
+        "%u: request_id=%u status=%s priority=%s floor_id=%u beneficiary_id=%u pending=%s<br>\n",
+        index, unsigned{r->floor_request_id}, bfcp_request_status_name(r->request_status),
+        bfcp_priority_name(r->priority), unsigned{r->floor_id}, unsigned{r->beneficiary_id},
+        yes_no(r->waiting));
   text_buffer_print_typed(buffer, "&nbsp;&nbsp;(%u free)<br>\n", s.free_requests.count);
 }
 
@@ -1039,8 +1110,8 @@ void bfcp_handle_message(bfcp_participant* participant, const uint8_t* bytes, ui
   bfcp_message_header header{};
   if (!bfcp_decode_header(bytes, count, &header)) {
     ++state().stats.messages_dropped;
-    bfcp_log(log_level_warning, "invalid message from %I:%u (length=%u)", participant->remote_address,
-             unsigned{participant->remote_port}, count);
+    bfcp_log(log_level_warning, "invalid message from %I:%u (length=%u)",
+             participant->remote_address, unsigned{participant->remote_port}, count);
     return;
   }
   const char* name = bfcp_primitive_name(header.primitive);
@@ -1059,13 +1130,14 @@ void bfcp_handle_message(bfcp_participant* participant, const uint8_t* bytes, ui
   }
   if (header.payload_length > count - bfcp_header_bytes) {
     ++state().stats.messages_dropped;
-    bfcp_log(log_level_warning, "%s: invalid payload length %u (message_length=%u)", name, header.payload_length,
-             count);
+    bfcp_log(log_level_warning, "%s: invalid payload length %u (message_length=%u)", name,
+             header.payload_length, count);
     return;
   }
-  bfcp_log(log_level_trace, "%s: conference_id=%u transaction_id=%u user_id=%u payload_length=%u (<- %I:%u)", name,
-           header.conference_id, unsigned{header.transaction_id}, unsigned{header.user_id}, header.payload_length,
-           participant->remote_address, unsigned{participant->remote_port});
+  bfcp_log(log_level_trace,
+           "%s: conference_id=%u transaction_id=%u user_id=%u payload_length=%u (<- %I:%u)", name,
+           header.conference_id, unsigned{header.transaction_id}, unsigned{header.user_id},
+           header.payload_length, participant->remote_address, unsigned{participant->remote_port});
   ++state().stats.messages_handled;
   message_context context{participant, header, name,
                           attribute_reader{bytes + bfcp_header_bytes, header.payload_length, name}};

@@ -202,16 +202,19 @@ void bfcp_attribute_init(bfcp_attribute* attribute);
 
 // Needs 12 bytes and version 1 in the top 3 bits of byte 0; a primitive byte
 // of 14 or more is stored as 0.
-[[nodiscard]] uint8_t bfcp_decode_header(const uint8_t* bytes, size_t count, bfcp_message_header* header);
-[[nodiscard]] uint8_t bfcp_encode_header(uint8_t* buffer, size_t room, const bfcp_message_header* header);
+[[nodiscard]] uint8_t bfcp_decode_header(const uint8_t* bytes, size_t count,
+                                         bfcp_message_header* header);
+[[nodiscard]] uint8_t bfcp_encode_header(uint8_t* buffer, size_t room,
+                                         const bfcp_message_header* header);
 
 // The bytes the attribute occupies, padding included, or 0 when it cannot be
 // read. The caller resets the record first.
-[[nodiscard]] uint8_t bfcp_decode_attribute(const uint8_t* bytes, size_t count, bfcp_attribute* attribute);
+[[nodiscard]] uint8_t bfcp_decode_attribute(const uint8_t* bytes, size_t count,
+                                            bfcp_attribute* attribute);
 // The bytes written for the one attribute the record describes, padding
 // included, or 0 on failure. `peer_kind` exchanges the type numbers 10 and 11.
-[[nodiscard]] uint8_t bfcp_encode_attributes(uint8_t* buffer, size_t room, const bfcp_attribute* attribute,
-                                             uint8_t peer_kind);
+[[nodiscard]] uint8_t bfcp_encode_attributes(uint8_t* buffer, size_t room,
+                                             const bfcp_attribute* attribute, uint8_t peer_kind);
 
 // Grouped values: the decoders take the value bytes (identifier first).
 [[nodiscard]] bool bfcp_decode_beneficiary_information(const uint8_t* value, size_t length,
@@ -229,8 +232,8 @@ void bfcp_attribute_init(bfcp_attribute* attribute);
                                                           const bfcp_user_information* record);
 [[nodiscard]] uint8_t bfcp_encode_requested_by_information(uint8_t* buffer, size_t room,
                                                            const bfcp_user_information* record);
-[[nodiscard]] uint8_t bfcp_encode_floor_request_information(uint8_t* buffer, size_t room,
-                                                            const bfcp_floor_request_information* record);
+[[nodiscard]] uint8_t bfcp_encode_floor_request_information(
+    uint8_t* buffer, size_t room, const bfcp_floor_request_information* record);
 [[nodiscard]] uint8_t bfcp_encode_floor_request_status(uint8_t* buffer, size_t room,
                                                        const bfcp_status_information* record);
 [[nodiscard]] uint8_t bfcp_encode_overall_request_status(uint8_t* buffer, size_t room,
@@ -280,7 +283,7 @@ size_t bfcp_encode_message(uint8_t* buffer, size_t room, const bfcp_queue_messag
 
 // A TCP byte stream cut into whole messages by their header's length.
 struct bfcp_stream {
-  uint8_t* buffer;   // bfcp_message_max_bytes, the owner's
+  uint8_t* buffer;  // bfcp_message_max_bytes, the owner's
   uint32_t used;
 };
 using bfcp_stream_deliver = void (*)(void* context, const uint8_t* message, uint32_t length);
@@ -288,8 +291,9 @@ enum class bfcp_stream_result : uint8_t { ok, bad_version, too_long };
 // Appends `count` bytes and delivers every message they complete, in order.
 // A header of another version, or a length above bfcp_message_max_bytes,
 // breaks the stream (nothing more is delivered; the caller closes).
-[[nodiscard]] bfcp_stream_result bfcp_stream_push(bfcp_stream* stream, const uint8_t* bytes, size_t count,
-                                                  bfcp_stream_deliver deliver, void* context);
+[[nodiscard]] bfcp_stream_result bfcp_stream_push(bfcp_stream* stream, const uint8_t* bytes,
+                                                  size_t count, bfcp_stream_deliver deliver,
+                                                  void* context);
 
 // --- The server ---
 
@@ -310,10 +314,10 @@ struct bfcp_callbacks {
 // Counted since bfcp_init (status page and tests).
 struct bfcp_stats {
   uint64_t messages_handled;
-  uint64_t messages_dropped;      // unreadable header or payload length
-  uint64_t streams_broken;        // bad version or over-long message: connection closed
-  uint64_t sends_failed;          // short or failed sends: connection shut down
-  uint64_t posts_failed;          // the queue refused a message
+  uint64_t messages_dropped;  // unreadable header or payload length
+  uint64_t streams_broken;    // bad version or over-long message: connection closed
+  uint64_t sends_failed;      // short or failed sends: connection shut down
+  uint64_t posts_failed;      // the queue refused a message
 };
 
 // Registers service 13's handler with `manager` (may be null: connect-out
@@ -324,7 +328,8 @@ bool bfcp_init(TcpServiceManager* manager, uint32_t participant_count);
                                                      const bfcp_participant_info* info);
 void bfcp_remove_participant(bfcp_participant* participant);
 // The answer to call-up 0.
-void bfcp_floor_request_status(bfcp_participant* participant, uint16_t floor_request_id, uint8_t granted);
+void bfcp_floor_request_status(bfcp_participant* participant, uint16_t floor_request_id,
+                               uint8_t granted);
 // The answer to call-up 2.
 void bfcp_floor_query_status(bfcp_participant* participant, uint8_t granted);
 // The application reports whether the participant's floor is now held.

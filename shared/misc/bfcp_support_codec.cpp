@@ -9,10 +9,20 @@
 
 namespace {
 
-constexpr const char* kPrimitiveNames[] = {
-    "UNKNOWN",   "FloorRequest", "FloorRelease", "FloorRequestQuery", "FloorRequestStatus",
-    "UserQuery", "UserStatus",   "FloorQuery",   "FloorStatus",       "ChairAction",
-    "ChairActionAck", "Hello",   "HelloAck",     "Error"};
+constexpr const char* kPrimitiveNames[] = {"UNKNOWN",
+                                           "FloorRequest",
+                                           "FloorRelease",
+                                           "FloorRequestQuery",
+                                           "FloorRequestStatus",
+                                           "UserQuery",
+                                           "UserStatus",
+                                           "FloorQuery",
+                                           "FloorStatus",
+                                           "ChairAction",
+                                           "ChairActionAck",
+                                           "Hello",
+                                           "HelloAck",
+                                           "Error"};
 constexpr const char* kAttributeNames[] = {"UNKNOWN",
                                            "BENEFICIARY-ID",
                                            "FLOOR-ID",
@@ -35,17 +45,18 @@ constexpr const char* kAttributeNames[] = {"UNKNOWN",
 constexpr const char* kPriorityNames[] = {"Lowest", "Low", "Normal", "High", "Highest"};
 constexpr const char* kStatusNames[] = {"UNKNOWN", "Pending",   "Accepted", "Granted",
                                         "Denied",  "Cancelled", "Released", "Revoked"};
-constexpr const char* kErrorNames[] = {"UNKNOWN",
-                                       "Conference does not Exist",
-                                       "User does not Exist",
-                                       "Unknown Primitive",
-                                       "Unknown Mandatory Attribute",
-                                       "Unauthorized Operation",
-                                       "Invalid Floor ID",
-                                       "Floor Request ID Does Not Exist",
-                                       "You have Already Reached the Maximum Number of Ongoing Floor Requests for "
-                                       "this Floor",
-                                       "Use TLS"};
+constexpr const char* kErrorNames[] = {
+    "UNKNOWN",
+    "Conference does not Exist",
+    "User does not Exist",
+    "Unknown Primitive",
+    "Unknown Mandatory Attribute",
+    "Unauthorized Operation",
+    "Invalid Floor ID",
+    "Floor Request ID Does Not Exist",
+    "You have Already Reached the Maximum Number of Ongoing Floor Requests for "
+    "this Floor",
+    "Use TLS"};
 
 template <size_t N>
 const char* name_of(const char* const (&table)[N], uint32_t value, uint32_t first) {
@@ -53,23 +64,33 @@ const char* name_of(const char* const (&table)[N], uint32_t value, uint32_t firs
   return table[value - first];
 }
 
-uint16_t read16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
+uint16_t read16(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
 void write16(uint8_t* bytes, uint32_t value) {
   bytes[0] = static_cast<uint8_t>(value >> 8);
   bytes[1] = static_cast<uint8_t>(value);
 }
 
-size_t padding_of(size_t value_length) { return (4 - (value_length + 2) % 4) % 4; }
+size_t padding_of(size_t value_length) {
+  return (4 - (value_length + 2) % 4) % 4;
+}
 
 // The record fields of each type that carries a text.
 char32_t* text_field(bfcp_attribute* attribute, uint32_t type) {
   switch (type) {
-    case bfcp_attribute_error_info: return attribute->error_info;
-    case bfcp_attribute_participant_provided_info: return attribute->participant_provided_info;
-    case bfcp_attribute_status_info: return attribute->status_info;
-    case bfcp_attribute_user_display_name: return attribute->user_display_name;
-    case bfcp_attribute_user_uri: return attribute->user_uri;
-    default: return nullptr;
+    case bfcp_attribute_error_info:
+      return attribute->error_info;
+    case bfcp_attribute_participant_provided_info:
+      return attribute->participant_provided_info;
+    case bfcp_attribute_status_info:
+      return attribute->status_info;
+    case bfcp_attribute_user_display_name:
+      return attribute->user_display_name;
+    case bfcp_attribute_user_uri:
+      return attribute->user_uri;
+    default:
+      return nullptr;
   }
 }
 const char32_t* text_field(const bfcp_attribute* attribute, uint32_t type) {
@@ -93,16 +114,23 @@ enum class group_kind : uint8_t { user, status, floor_request };
 group_kind kind_of_group(uint32_t type) {
   switch (type) {
     case bfcp_attribute_beneficiary_information:
-    case bfcp_attribute_requested_by_information: return group_kind::user;
+    case bfcp_attribute_requested_by_information:
+      return group_kind::user;
     case bfcp_attribute_floor_request_status:
-    case bfcp_attribute_overall_request_status: return group_kind::status;
-    default: return group_kind::floor_request;
+    case bfcp_attribute_overall_request_status:
+      return group_kind::status;
+    default:
+      return group_kind::floor_request;
   }
 }
 
-constexpr uint32_t bit(uint32_t type) { return uint32_t{1} << type; }
-constexpr uint32_t kUserNested = bit(bfcp_attribute_user_display_name) | bit(bfcp_attribute_user_uri);
-constexpr uint32_t kStatusNested = bit(bfcp_attribute_request_status) | bit(bfcp_attribute_status_info);
+constexpr uint32_t bit(uint32_t type) {
+  return uint32_t{1} << type;
+}
+constexpr uint32_t kUserNested =
+    bit(bfcp_attribute_user_display_name) | bit(bfcp_attribute_user_uri);
+constexpr uint32_t kStatusNested =
+    bit(bfcp_attribute_request_status) | bit(bfcp_attribute_status_info);
 constexpr uint32_t kFloorRequestNested =
     bit(bfcp_attribute_overall_request_status) | bit(bfcp_attribute_floor_request_status) |
     bit(bfcp_attribute_beneficiary_information) | bit(bfcp_attribute_requested_by_information) |
@@ -110,15 +138,20 @@ constexpr uint32_t kFloorRequestNested =
 
 uint32_t allowed_nested(group_kind kind) {
   switch (kind) {
-    case group_kind::user: return kUserNested;
-    case group_kind::status: return kStatusNested;
-    default: return kFloorRequestNested;
+    case group_kind::user:
+      return kUserNested;
+    case group_kind::status:
+      return kStatusNested;
+    default:
+      return kFloorRequestNested;
   }
 }
 
 void copy_user(bfcp_user_information* record, const bfcp_attribute& nested) {
-  if (nested.type == bfcp_attribute_user_display_name) copy_text(record->display_name, nested.user_display_name);
-  else copy_text(record->uri, nested.user_uri);
+  if (nested.type == bfcp_attribute_user_display_name)
+    copy_text(record->display_name, nested.user_display_name);
+  else
+    copy_text(record->uri, nested.user_uri);
   record->present |= bit(nested.type);
 }
 
@@ -135,7 +168,8 @@ void copy_status(bfcp_status_information* record, const bfcp_attribute& nested) 
 // A nested user or status group's id and the members it carried.
 void merge_user(bfcp_user_information* into, const bfcp_user_information& from) {
   into->id = from.id;
-  if (from.present & bit(bfcp_attribute_user_display_name)) copy_text(into->display_name, from.display_name);
+  if (from.present & bit(bfcp_attribute_user_display_name))
+    copy_text(into->display_name, from.display_name);
   if (from.present & bit(bfcp_attribute_user_uri)) copy_text(into->uri, from.uri);
   into->present |= from.present;
 }
@@ -145,7 +179,8 @@ void merge_status(bfcp_status_information* into, const bfcp_status_information& 
     into->request_status = from.request_status;
     into->queue_position = from.queue_position;
   }
-  if (from.present & bit(bfcp_attribute_status_info)) copy_text(into->status_info, from.status_info);
+  if (from.present & bit(bfcp_attribute_status_info))
+    copy_text(into->status_info, from.status_info);
   into->present |= from.present;
 }
 
@@ -163,29 +198,41 @@ void copy_floor_request(bfcp_floor_request_information* record, const bfcp_attri
     case bfcp_attribute_requested_by_information:
       merge_user(&record->requested_by_information, nested.requested_by_information);
       break;
-    case bfcp_attribute_priority: record->priority = nested.priority; break;
-    default: copy_text(record->participant_provided_info, nested.participant_provided_info); break;
+    case bfcp_attribute_priority:
+      record->priority = nested.priority;
+      break;
+    default:
+      copy_text(record->participant_provided_info, nested.participant_provided_info);
+      break;
   }
   record->present |= bit(nested.type);
 }
 
 // Reads the identifier and the nested attributes of one grouped value into
 // `record` (a user, status or floor-request record by `type`).
-bool decode_group(uint32_t type, const uint8_t* value, size_t length, void* record, uint32_t depth) {
+bool decode_group(uint32_t type, const uint8_t* value, size_t length, void* record,
+                  uint32_t depth) {
   if (length < 2) return false;
   const uint16_t id = read16(value);
   bfcp_log(log_level_trace, "%s: %u", bfcp_attribute_name(type), unsigned{id});
   const group_kind kind = kind_of_group(type);
   switch (kind) {
-    case group_kind::user: static_cast<bfcp_user_information*>(record)->id = id; break;
-    case group_kind::status: static_cast<bfcp_status_information*>(record)->id = id; break;
-    default: static_cast<bfcp_floor_request_information*>(record)->floor_request_id = id; break;
+    case group_kind::user:
+      static_cast<bfcp_user_information*>(record)->id = id;
+      break;
+    case group_kind::status:
+      static_cast<bfcp_status_information*>(record)->id = id;
+      break;
+    default:
+      static_cast<bfcp_floor_request_information*>(record)->floor_request_id = id;
+      break;
   }
   size_t offset = 2;
   bfcp_attribute nested;
   while (offset < length) {
     bfcp_attribute_init(&nested);
-    const uint8_t used = bfcp_decode_attribute_at(value + offset, length - offset, &nested, depth + 1);
+    const uint8_t used =
+        bfcp_decode_attribute_at(value + offset, length - offset, &nested, depth + 1);
     if (used == 0) {
       bfcp_log(log_level_warning, "%s: attribute read error", bfcp_attribute_name(type));
       return false;
@@ -197,9 +244,15 @@ bool decode_group(uint32_t type, const uint8_t* value, size_t length, void* reco
       continue;
     }
     switch (kind) {
-      case group_kind::user: copy_user(static_cast<bfcp_user_information*>(record), nested); break;
-      case group_kind::status: copy_status(static_cast<bfcp_status_information*>(record), nested); break;
-      default: copy_floor_request(static_cast<bfcp_floor_request_information*>(record), nested); break;
+      case group_kind::user:
+        copy_user(static_cast<bfcp_user_information*>(record), nested);
+        break;
+      case group_kind::status:
+        copy_status(static_cast<bfcp_status_information*>(record), nested);
+        break;
+      default:
+        copy_floor_request(static_cast<bfcp_floor_request_information*>(record), nested);
+        break;
     }
   }
   return true;
@@ -292,8 +345,8 @@ bool encode_value(uint8_t* value, size_t room, const bfcp_attribute& attribute, 
     case bfcp_attribute_floor_request_id: {
       if (room < 2) return false;
       const uint16_t id = type == bfcp_attribute_beneficiary_id ? attribute.beneficiary_id
-                          : type == bfcp_attribute_floor_id   ? attribute.floor_id
-                                                              : attribute.floor_request_id;
+                          : type == bfcp_attribute_floor_id     ? attribute.floor_id
+                                                                : attribute.floor_request_id;
       write16(value, id);
       *length = 2;
       bfcp_log(log_level_trace, "%s: %u", name, unsigned{id});
@@ -312,7 +365,8 @@ bool encode_value(uint8_t* value, size_t room, const bfcp_attribute& attribute, 
       value[1] = attribute.queue_position;
       *length = 2;
       bfcp_log(log_level_trace, "%s: %s (queue position %u)", name,
-               bfcp_request_status_name(attribute.request_status), unsigned{attribute.queue_position});
+               bfcp_request_status_name(attribute.request_status),
+               unsigned{attribute.queue_position});
       return true;
     case bfcp_attribute_error_code:
       if (room < 1) return false;
@@ -333,8 +387,9 @@ bool encode_value(uint8_t* value, size_t room, const bfcp_attribute& attribute, 
     }
     case bfcp_attribute_supported_attributes:
     case bfcp_attribute_supported_primitives:
-      *length = type == bfcp_attribute_supported_attributes ? bfcp_encode_supported_attributes(value, room, peer_kind)
-                                                           : bfcp_encode_supported_primitives(value, room, peer_kind);
+      *length = type == bfcp_attribute_supported_attributes
+                    ? bfcp_encode_supported_attributes(value, room, peer_kind)
+                    : bfcp_encode_supported_primitives(value, room, peer_kind);
       if (*length == 0) return false;
       bfcp_log(log_level_trace, "%s", name);
       return true;
@@ -346,11 +401,13 @@ bool encode_value(uint8_t* value, size_t room, const bfcp_attribute& attribute, 
       uint16_t id = 0;
       switch (type) {
         case bfcp_attribute_beneficiary_information:
-          *length = bfcp_encode_beneficiary_information(value, room, &attribute.beneficiary_information);
+          *length =
+              bfcp_encode_beneficiary_information(value, room, &attribute.beneficiary_information);
           id = attribute.beneficiary_information.id;
           break;
         case bfcp_attribute_requested_by_information:
-          *length = bfcp_encode_requested_by_information(value, room, &attribute.requested_by_information);
+          *length = bfcp_encode_requested_by_information(value, room,
+                                                         &attribute.requested_by_information);
           id = attribute.requested_by_information.id;
           break;
         case bfcp_attribute_floor_request_status:
@@ -358,11 +415,13 @@ bool encode_value(uint8_t* value, size_t room, const bfcp_attribute& attribute, 
           id = attribute.floor_request_status.id;
           break;
         case bfcp_attribute_overall_request_status:
-          *length = bfcp_encode_overall_request_status(value, room, &attribute.overall_request_status);
+          *length =
+              bfcp_encode_overall_request_status(value, room, &attribute.overall_request_status);
           id = attribute.overall_request_status.id;
           break;
         default:
-          *length = bfcp_encode_floor_request_information(value, room, &attribute.floor_request_information);
+          *length = bfcp_encode_floor_request_information(value, room,
+                                                          &attribute.floor_request_information);
           id = attribute.floor_request_information.floor_request_id;
           break;
       }
@@ -399,12 +458,13 @@ bfcp_attribute attribute_of(uint32_t type) {
 
 // FLOOR-REQUEST-INFORMATION with OVERALL-REQUEST-STATUS, FLOOR-REQUEST-STATUS
 // and, by the rules of the standard form, BENEFICIARY-INFORMATION and PRIORITY.
-void put_floor_request_information(body_writer* body, const bfcp_queue_message& message, uint32_t status,
-                                   uint8_t queue_position) {
+void put_floor_request_information(body_writer* body, const bfcp_queue_message& message,
+                                   uint32_t status, uint8_t queue_position) {
   bfcp_attribute attribute = attribute_of(bfcp_attribute_floor_request_information);
   bfcp_floor_request_information& info = attribute.floor_request_information;
   info.floor_request_id = message.floor_request_id;
-  info.present = bit(bfcp_attribute_overall_request_status) | bit(bfcp_attribute_floor_request_status);
+  info.present =
+      bit(bfcp_attribute_overall_request_status) | bit(bfcp_attribute_floor_request_status);
   info.overall_request_status.id = message.floor_request_id;
   info.overall_request_status.present = bit(bfcp_attribute_request_status);
   info.overall_request_status.request_status = status;
@@ -439,9 +499,12 @@ void put_peer_kind_status(body_writer* body, const bfcp_queue_message& message, 
 }
 
 void body_floor_request_status(body_writer* body, const bfcp_queue_message& message) {
-  const uint8_t position = message.request_status == bfcp_status_accepted ? message.queue_position : 0;
-  if (message.peer_kind) put_peer_kind_status(body, message, message.request_status, position, true);
-  else put_floor_request_information(body, message, message.request_status, position);
+  const uint8_t position =
+      message.request_status == bfcp_status_accepted ? message.queue_position : 0;
+  if (message.peer_kind)
+    put_peer_kind_status(body, message, message.request_status, position, true);
+  else
+    put_floor_request_information(body, message, message.request_status, position);
 }
 
 void body_floor_status(body_writer* body, const bfcp_queue_message& message) {
@@ -507,11 +570,21 @@ void bfcp_text_to_wide(const uint8_t* value, size_t length, char32_t* text) {
   (void)utf8_to_ucs4(text, bfcp_text_characters, utf8);
 }
 
-const char* bfcp_primitive_name(uint32_t primitive) { return name_of(kPrimitiveNames, primitive, 0); }
-const char* bfcp_attribute_name(uint32_t type) { return name_of(kAttributeNames, type, 0); }
-const char* bfcp_priority_name(uint32_t priority) { return name_of(kPriorityNames, priority, 0); }
-const char* bfcp_request_status_name(uint32_t status) { return name_of(kStatusNames, status, 0); }
-const char* bfcp_error_code_name(uint32_t code) { return name_of(kErrorNames, code, 0); }
+const char* bfcp_primitive_name(uint32_t primitive) {
+  return name_of(kPrimitiveNames, primitive, 0);
+}
+const char* bfcp_attribute_name(uint32_t type) {
+  return name_of(kAttributeNames, type, 0);
+}
+const char* bfcp_priority_name(uint32_t priority) {
+  return name_of(kPriorityNames, priority, 0);
+}
+const char* bfcp_request_status_name(uint32_t status) {
+  return name_of(kStatusNames, status, 0);
+}
+const char* bfcp_error_code_name(uint32_t code) {
+  return name_of(kErrorNames, code, 0);
+}
 
 void bfcp_attribute_init(bfcp_attribute* attribute) {
   std::memset(attribute, 0, sizeof *attribute);
@@ -521,9 +594,11 @@ void bfcp_attribute_init(bfcp_attribute* attribute) {
 
 uint8_t bfcp_decode_header(const uint8_t* bytes, size_t count, bfcp_message_header* header) {
   if (count < bfcp_header_bytes || (bytes[0] >> 5) != 1) return 0;
-  header->primitive = bytes[1] <= bfcp_primitive_error ? uint32_t{bytes[1]} : uint32_t{bfcp_primitive_unknown};
+  header->primitive =
+      bytes[1] <= bfcp_primitive_error ? uint32_t{bytes[1]} : uint32_t{bfcp_primitive_unknown};
   header->payload_length = uint32_t{read16(bytes + 2)} * 4;
-  header->conference_id = uint32_t{bytes[4]} << 24 | uint32_t{bytes[5]} << 16 | uint32_t{bytes[6]} << 8 | bytes[7];
+  header->conference_id =
+      uint32_t{bytes[4]} << 24 | uint32_t{bytes[5]} << 16 | uint32_t{bytes[6]} << 8 | bytes[7];
   header->transaction_id = read16(bytes + 8);
   header->user_id = read16(bytes + 10);
   return 1;
@@ -547,7 +622,8 @@ uint8_t bfcp_decode_attribute(const uint8_t* bytes, size_t count, bfcp_attribute
   return bfcp_decode_attribute_at(bytes, count, attribute, 0);
 }
 
-uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attribute* attribute, uint32_t depth) {
+uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attribute* attribute,
+                                 uint32_t depth) {
   if (count < 2) return 0;
   uint32_t type = bytes[0] >> 1;
   if (type > bfcp_attribute_overall_request_status) type = bfcp_attribute_unknown;
@@ -570,9 +646,12 @@ uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attrib
     case bfcp_attribute_floor_request_id: {
       if (value_length < 2) return 0;
       const uint16_t id = read16(value);
-      if (type == bfcp_attribute_beneficiary_id) attribute->beneficiary_id = id;
-      else if (type == bfcp_attribute_floor_id) attribute->floor_id = id;
-      else attribute->floor_request_id = id;
+      if (type == bfcp_attribute_beneficiary_id)
+        attribute->beneficiary_id = id;
+      else if (type == bfcp_attribute_floor_id)
+        attribute->floor_id = id;
+      else
+        attribute->floor_request_id = id;
       bfcp_log(log_level_trace, "%s: %u", name, unsigned{id});
       break;
     }
@@ -587,7 +666,8 @@ uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attrib
       attribute->request_status = value[0] < 8 ? uint32_t{value[0]} : uint32_t{bfcp_status_none};
       attribute->queue_position = value[1];
       bfcp_log(log_level_trace, "%s: %s (queue position %u)", name,
-               bfcp_request_status_name(attribute->request_status), unsigned{attribute->queue_position});
+               bfcp_request_status_name(attribute->request_status),
+               unsigned{attribute->queue_position});
       break;
     case bfcp_attribute_error_code:
     case bfcp_attribute_supported_attributes:
@@ -613,11 +693,21 @@ uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attrib
       }
       void* record = nullptr;
       switch (type) {
-        case bfcp_attribute_beneficiary_information: record = &attribute->beneficiary_information; break;
-        case bfcp_attribute_requested_by_information: record = &attribute->requested_by_information; break;
-        case bfcp_attribute_floor_request_status: record = &attribute->floor_request_status; break;
-        case bfcp_attribute_overall_request_status: record = &attribute->overall_request_status; break;
-        default: record = &attribute->floor_request_information; break;
+        case bfcp_attribute_beneficiary_information:
+          record = &attribute->beneficiary_information;
+          break;
+        case bfcp_attribute_requested_by_information:
+          record = &attribute->requested_by_information;
+          break;
+        case bfcp_attribute_floor_request_status:
+          record = &attribute->floor_request_status;
+          break;
+        case bfcp_attribute_overall_request_status:
+          record = &attribute->overall_request_status;
+          break;
+        default:
+          record = &attribute->floor_request_information;
+          break;
       }
       if (!decode_group(type, value, value_length, record, depth)) return 0;
       break;
@@ -626,33 +716,41 @@ uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attrib
   return static_cast<uint8_t>(total);
 }
 
-bool bfcp_decode_beneficiary_information(const uint8_t* value, size_t length, bfcp_user_information* record) {
+bool bfcp_decode_beneficiary_information(const uint8_t* value, size_t length,
+                                         bfcp_user_information* record) {
   return decode_group(bfcp_attribute_beneficiary_information, value, length, record, 0);
 }
-bool bfcp_decode_requested_by_information(const uint8_t* value, size_t length, bfcp_user_information* record) {
+bool bfcp_decode_requested_by_information(const uint8_t* value, size_t length,
+                                          bfcp_user_information* record) {
   return decode_group(bfcp_attribute_requested_by_information, value, length, record, 0);
 }
 bool bfcp_decode_floor_request_information(const uint8_t* value, size_t length,
                                            bfcp_floor_request_information* record) {
   return decode_group(bfcp_attribute_floor_request_information, value, length, record, 0);
 }
-bool bfcp_decode_floor_request_status(const uint8_t* value, size_t length, bfcp_status_information* record) {
+bool bfcp_decode_floor_request_status(const uint8_t* value, size_t length,
+                                      bfcp_status_information* record) {
   return decode_group(bfcp_attribute_floor_request_status, value, length, record, 0);
 }
-bool bfcp_decode_overall_request_status(const uint8_t* value, size_t length, bfcp_status_information* record) {
+bool bfcp_decode_overall_request_status(const uint8_t* value, size_t length,
+                                        bfcp_status_information* record) {
   return decode_group(bfcp_attribute_overall_request_status, value, length, record, 0);
 }
 
-uint8_t bfcp_encode_beneficiary_information(uint8_t* buffer, size_t room, const bfcp_user_information* record) {
+uint8_t bfcp_encode_beneficiary_information(uint8_t* buffer, size_t room,
+                                            const bfcp_user_information* record) {
   return encode_user(buffer, room, record);
 }
-uint8_t bfcp_encode_requested_by_information(uint8_t* buffer, size_t room, const bfcp_user_information* record) {
+uint8_t bfcp_encode_requested_by_information(uint8_t* buffer, size_t room,
+                                             const bfcp_user_information* record) {
   return encode_user(buffer, room, record);
 }
-uint8_t bfcp_encode_floor_request_status(uint8_t* buffer, size_t room, const bfcp_status_information* record) {
+uint8_t bfcp_encode_floor_request_status(uint8_t* buffer, size_t room,
+                                         const bfcp_status_information* record) {
   return encode_status(buffer, room, record);
 }
-uint8_t bfcp_encode_overall_request_status(uint8_t* buffer, size_t room, const bfcp_status_information* record) {
+uint8_t bfcp_encode_overall_request_status(uint8_t* buffer, size_t room,
+                                           const bfcp_status_information* record) {
   return encode_status(buffer, room, record);
 }
 
@@ -699,7 +797,8 @@ uint8_t bfcp_encode_floor_request_information(uint8_t* buffer, size_t room,
   return finish_group(writer);
 }
 
-uint8_t bfcp_encode_attributes(uint8_t* buffer, size_t room, const bfcp_attribute* attribute, uint8_t peer_kind) {
+uint8_t bfcp_encode_attributes(uint8_t* buffer, size_t room, const bfcp_attribute* attribute,
+                               uint8_t peer_kind) {
   if (room < 2) return 0;
   size_t value_length = 0;
   const size_t value_room = std::min(room - 2, bfcp_attribute_value_max_bytes);
@@ -708,8 +807,10 @@ uint8_t bfcp_encode_attributes(uint8_t* buffer, size_t room, const bfcp_attribut
   const size_t padding = padding_of(value_length);
   if (2 + value_length + padding > room) return 0;
   uint32_t wire_type = attribute->type;
-  if (peer_kind && wire_type == bfcp_attribute_supported_primitives) wire_type = bfcp_attribute_supported_attributes;
-  else if (peer_kind && wire_type == bfcp_attribute_supported_attributes) wire_type = bfcp_attribute_supported_primitives;
+  if (peer_kind && wire_type == bfcp_attribute_supported_primitives)
+    wire_type = bfcp_attribute_supported_attributes;
+  else if (peer_kind && wire_type == bfcp_attribute_supported_attributes)
+    wire_type = bfcp_attribute_supported_primitives;
   buffer[0] = static_cast<uint8_t>(wire_type << 1 | (attribute->mandatory ? 1 : 0));
   buffer[1] = static_cast<uint8_t>(value_length + 2);
   std::memset(buffer + 2 + value_length, 0, padding);
@@ -759,7 +860,8 @@ size_t bfcp_encode_supported_primitives(uint8_t* buffer, size_t room, uint8_t pe
 
 size_t bfcp_encode_message(uint8_t* buffer, size_t room, const bfcp_queue_message* message) {
   if (room < bfcp_header_bytes) return 0;
-  body_writer body{buffer + bfcp_header_bytes, std::min(room - bfcp_header_bytes, bfcp_send_payload_bytes), 0,
+  body_writer body{buffer + bfcp_header_bytes,
+                   std::min(room - bfcp_header_bytes, bfcp_send_payload_bytes), 0,
                    message->peer_kind};
   bool known = false;
   for (const body_row& row : kBodies) {
@@ -767,9 +869,12 @@ size_t bfcp_encode_message(uint8_t* buffer, size_t room, const bfcp_queue_messag
     row.write(&body, *message);
     known = true;
   }
-  if (!known) bfcp_log(log_level_warning, "invalid server primitive %s", bfcp_primitive_name(message->primitive));
-  const bfcp_message_header header{message->primitive, static_cast<uint32_t>(body.length), message->conference_id,
-                                   message->transaction_id, message->user_id};
+  if (!known)
+    bfcp_log(log_level_warning, "invalid server primitive %s",
+             bfcp_primitive_name(message->primitive));
+  const bfcp_message_header header{message->primitive, static_cast<uint32_t>(body.length),
+                                   message->conference_id, message->transaction_id,
+                                   message->user_id};
   (void)bfcp_encode_header(buffer, room, &header);
   return bfcp_header_bytes + body.length;
 }

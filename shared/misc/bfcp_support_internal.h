@@ -11,13 +11,14 @@
 int32_t bfcp_log_category();
 
 template <typename... Args>
-void bfcp_log(int32_t level, print_format<std::type_identity_t<Args>...> format, const Args&... arguments) {
+void bfcp_log(int32_t level, print_format<std::type_identity_t<Args>...> format,
+              const Args&... arguments) {
   log_output_print_typed<Args...>(bfcp_log_category(), level, format, arguments...);
 }
 
 // Decodes one attribute at a nesting depth (0: in a message's payload).
-[[nodiscard]] uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count, bfcp_attribute* attribute,
-                                               uint32_t depth);
+[[nodiscard]] uint8_t bfcp_decode_attribute_at(const uint8_t* bytes, size_t count,
+                                               bfcp_attribute* attribute, uint32_t depth);
 
 // A UTF-8 text value (its first 255 bytes at most) as a wide text of 63
 // characters at most and its terminator.

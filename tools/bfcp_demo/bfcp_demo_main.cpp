@@ -49,7 +49,9 @@ int usage() {
 bool wait_until_listening(TcpServiceManager* manager) {
   for (int attempt = 0; attempt < 2000; ++attempt) {
     if (tcp_service_manager_get_stats(manager).listening > 0) return true;
-    struct timespec pause {0, 10 * 1000 * 1000};
+    struct timespec pause {
+      0, 10 * 1000 * 1000
+    };
     nanosleep(&pause, nullptr);
   }
   return false;
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
   }
   (void)network_init();
 
-  TcpServiceManager* manager = tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
+  TcpServiceManager* manager =
+      tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
   if (manager == nullptr || !bfcp_init(manager, kParticipants)) {
     std::fprintf(stderr, "bfcp_demo: the server did not start\n");
     return 1;

@@ -2,8 +2,6 @@
 // through the call-ups, raw TCP clients, and the threads of the server (the
 // listener's accept, a receive thread per connection, the send queue) meeting
 // under its mutex.
-#include "shared/misc/bfcp_support.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/socket_fault.h"
+#include "shared/misc/bfcp_support.h"
 #include "shared/misc/bfcp_support_internal.h"
 #include "shared/misc/network_support.h"
 #include "shared/misc/tcp_service_manager.h"
@@ -53,9 +52,12 @@ struct fake_application {
 void on_floor_request(void* user, uint16_t floor_request_id) {
   auto* application = static_cast<fake_application*>(user);
   application->note({0, floor_request_id});
-  if (application->grant_inside) bfcp_floor_request_status(application->participant, floor_request_id, 1);
+  if (application->grant_inside)
+    bfcp_floor_request_status(application->participant, floor_request_id, 1);
 }
-void on_floor_released(void* user) { static_cast<fake_application*>(user)->note({1, 0}); }
+void on_floor_released(void* user) {
+  static_cast<fake_application*>(user)->note({1, 0});
+}
 const bfcp_callbacks kDeciding = {on_floor_request, on_floor_released, nullptr, nullptr};
 
 // The server has no shutdown: one per process, shared by the tests of a run;
@@ -78,7 +80,8 @@ class BfcpServer : public ::testing::Test {
       ASSERT_TRUE(bfcp_init(manager, kParticipants));
       tcp_service_manager_set_plain_port(manager, 13, port, 0);
     }
-    for (int attempt = 0; attempt < 1000 && tcp_service_manager_get_stats(manager).listening == 0; ++attempt)
+    for (int attempt = 0; attempt < 1000 && tcp_service_manager_get_stats(manager).listening == 0;
+         ++attempt)
       usleep(10000);
     ASSERT_GT(tcp_service_manager_get_stats(manager).listening, 0u);
     manager_ = manager;
@@ -89,7 +92,8 @@ class BfcpServer : public ::testing::Test {
 
   // A participant at 127.0.0.1 waiting to be connected to, claimed by a new
   // client (a Hello answered proves the claim before the next one comes).
-  bfcp_participant* join(fake_application* application, uint16_t user_id, std::unique_ptr<Client>* client,
+  bfcp_participant* join(fake_application* application, uint16_t user_id,
+                         std::unique_ptr<Client>* client,
                          const bfcp_callbacks* callbacks = &kDeciding) {
     bfcp_participant_info info{};
     info.address = kLoopback;
@@ -112,7 +116,9 @@ class BfcpServer : public ::testing::Test {
   bfcp_stats stats_{};  // at the start of the test
 };
 
-TEST_F(BfcpServer, PortIsTheServicePortOnceStarted) { EXPECT_EQ(bfcp_get_port(kLoopback), port_); }
+TEST_F(BfcpServer, PortIsTheServicePortOnceStarted) {
+  EXPECT_EQ(bfcp_get_port(kLoopback), port_);
+}
 
 TEST_F(BfcpServer, GrantInsideTheCallUpAnswersTheFloorRequest) {
   fake_application application;
@@ -171,7 +177,8 @@ TEST_F(BfcpServer, ReleaseOffersTheFloorToTheHigherOfTwoWaitingRequests) {
   EXPECT_EQ(high.calls()[1].slot, 0);
   EXPECT_EQ(high.calls()[1].floor_request_id, high.calls()[0].floor_request_id);
   EXPECT_EQ(low.calls().size(), 1u);
-  for (bfcp_participant* p : {holder_participant, low_participant, high_participant}) bfcp_remove_participant(p);
+  for (bfcp_participant* p : {holder_participant, low_participant, high_participant})
+    bfcp_remove_participant(p);
 }
 
 TEST_F(BfcpServer, RemovingAParticipantEndsItsReceiveThreadAtOnce) {
@@ -344,15 +351,17 @@ TEST_F(BfcpServer, StatusPageListsParticipantsAndRequests) {
   bfcp_html_status(&page);
   const std::string text(page.data, static_cast<size_t>(page.length));
   EXPECT_NE(text.find("0: 127.0.0.1:"), std::string::npos) << text;
-  EXPECT_NE(text.find("conference_id=1 floor_id=1 user_id=7 request_id=1 orphan=no veldmark=no<br>"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("conference_id=1 floor_id=1 user_id=7 request_id=1 orphan=no veldmark=no<br>"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("&nbsp;&nbsp;(3 free)<br>\n<br>\n<b>Floor request queue</b><br>\n"), std::string::npos);
-  EXPECT_NE(text.find("0: request_id=1 status=Granted priority=Normal floor_id=1 beneficiary_id=0 pending=no<br>"),
+  EXPECT_NE(text.find("&nbsp;&nbsp;(3 free)<br>\n<br>\n<b>Floor request queue</b><br>\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("0: request_id=1 status=Granted priority=Normal floor_id=1 beneficiary_id=0 "
+                      "pending=no<br>"),
             std::string::npos);
   EXPECT_NE(text.find("(511 free)"), std::string::npos);
   bfcp_remove_participant(participant);
 }
-
 
 }  // namespace

@@ -75,7 +75,8 @@ bytes body_of(const bfcp_queue_message& message) {
 
 void set_text(char32_t* text, const std::u32string& value) {
   std::memset(text, 0, sizeof(bfcp_text));
-  std::memcpy(text, value.data(), std::min(value.size(), bfcp_text_characters - 1) * sizeof(char32_t));
+  std::memcpy(text, value.data(),
+              std::min(value.size(), bfcp_text_characters - 1) * sizeof(char32_t));
 }
 
 TEST(BfcpCodec, HeaderVectors) {
@@ -116,13 +117,13 @@ TEST(BfcpCodec, SingleAttributeVectors) {
   const Row rows[] = {
       {{0x08, 0x04, 0xE0, 0x00}, 4, bfcp_priority_highest, 0},  // 7 read as Highest
       {{0x08, 0x04, 0x60, 0x00}, 4, bfcp_priority_high, 0},
-      {{0x0A, 0x04, 0x09, 0x05}, 4, bfcp_priority_normal, 0},   // status 9 read as 0
+      {{0x0A, 0x04, 0x09, 0x05}, 4, bfcp_priority_normal, 0},  // status 9 read as 0
       {{0x0A, 0x04, 0x02, 0x05}, 4, bfcp_priority_normal, bfcp_status_accepted},
-      {{0x0A, 0x02, 0x02, 0x05}, 0, 0, 0},                      // length 2: no value
-      {{0x0A, 0x04, 0x02}, 0, 0, 0},                            // claims more than there is
-      {{0x00, 0x04, 0x00, 0x00}, 0, 0, 0},                      // type 0
-      {{0x0C, 0x03, 0x01, 0x00}, 0, 0, 0},                      // ERROR-CODE is never read
-      {{0x14, 0x04, 0x02, 0x04}, 0, 0, 0},                      // nor the supported lists
+      {{0x0A, 0x02, 0x02, 0x05}, 0, 0, 0},  // length 2: no value
+      {{0x0A, 0x04, 0x02}, 0, 0, 0},        // claims more than there is
+      {{0x00, 0x04, 0x00, 0x00}, 0, 0, 0},  // type 0
+      {{0x0C, 0x03, 0x01, 0x00}, 0, 0, 0},  // ERROR-CODE is never read
+      {{0x14, 0x04, 0x02, 0x04}, 0, 0, 0},  // nor the supported lists
       {{0x16, 0x04, 0x01, 0x02}, 0, 0, 0},
   };
   for (const Row& row : rows) {
@@ -158,7 +159,8 @@ TEST(BfcpCodec, ErrorBodyAndHelloAckForms) {
     expected.push_back(0);
     expected.push_back(n);
   }
-  expected.insert(expected.end(), {0, 0, 0x16, 0x0A, 0x01, 0x02, 0x04, 0x07, 0x08, 0x0B, 0x0C, 0x0D, 0, 0});
+  expected.insert(expected.end(),
+                  {0, 0, 0x16, 0x0A, 0x01, 0x02, 0x04, 0x07, 0x08, 0x0B, 0x0C, 0x0D, 0, 0});
   const bytes peer = body_of(hello);
   ASSERT_EQ(peer.size(), 12u + 52u);
   EXPECT_EQ(bytes(peer.begin() + 12, peer.end()), expected);
@@ -181,12 +183,14 @@ TEST(BfcpCodec, PeerKindStatusForms) {
   message.request_status = bfcp_status_granted;
   message.beneficiary_id = 0;
   body = body_of(message);
-  EXPECT_EQ(bytes(body.begin() + 12, body.end()), (bytes{0x04, 0x04, 0, 5, 0x08, 0x04, 0x40, 0, 0x0A, 0x04, 3, 0}));
+  EXPECT_EQ(bytes(body.begin() + 12, body.end()),
+            (bytes{0x04, 0x04, 0, 5, 0x08, 0x04, 0x40, 0, 0x0A, 0x04, 3, 0}));
 
   message.primitive = bfcp_primitive_floor_status;
   message.floor_granted = 0;
   body = body_of(message);
-  EXPECT_EQ(bytes(body.begin() + 12, body.end()), (bytes{0x04, 0x04, 0, 5, 0x08, 0x04, 0x40, 0, 0x0A, 0x04, 6, 0}));
+  EXPECT_EQ(bytes(body.begin() + 12, body.end()),
+            (bytes{0x04, 0x04, 0, 5, 0x08, 0x04, 0x40, 0, 0x0A, 0x04, 6, 0}));
   message.floor_id = 0;
   EXPECT_EQ(body_of(message).size(), 12u);
 }
@@ -198,7 +202,8 @@ TEST(BfcpCodec, TextLengthLimits) {
     wire[0] = bfcp_attribute_user_uri << 1;
     wire[1] = static_cast<uint8_t>(length_byte);
     bfcp_attribute attribute = fresh(0);
-    EXPECT_EQ(bfcp_decode_attribute(wire.data(), wire.size(), &attribute) != 0, readable) << length_byte;
+    EXPECT_EQ(bfcp_decode_attribute(wire.data(), wire.size(), &attribute) != 0, readable)
+        << length_byte;
     if (readable) {  // a wire text over 63 characters keeps 63
       EXPECT_EQ(std::u32string(attribute.user_uri), std::u32string(63, U'a'));
     }
@@ -221,7 +226,8 @@ TEST(BfcpCodec, TextLengthLimits) {
 
   // A grouped value over 250 bytes fails rather than mis-encoding its length.
   bfcp_attribute group = fresh(bfcp_attribute_beneficiary_information);
-  group.beneficiary_information.present = (1u << bfcp_attribute_user_display_name) | (1u << bfcp_attribute_user_uri);
+  group.beneficiary_information.present =
+      (1u << bfcp_attribute_user_display_name) | (1u << bfcp_attribute_user_uri);
   set_text(group.beneficiary_information.display_name, std::u32string(40, U'\u00E9'));
   set_text(group.beneficiary_information.uri, std::u32string(40, U'\u00E9'));
   EXPECT_EQ(encode(group).size(), 2u + 2 + 84 + 84);
@@ -232,14 +238,16 @@ TEST(BfcpCodec, TextLengthLimits) {
   ASSERT_EQ(cut.size(), 252u);
   bfcp_attribute back = fresh(0);
   ASSERT_EQ(bfcp_decode_attribute(cut.data(), cut.size(), &back), 252);
-  EXPECT_EQ(std::u32string(back.beneficiary_information.display_name), std::u32string(63, U'\u00E9'));
+  EXPECT_EQ(std::u32string(back.beneficiary_information.display_name),
+            std::u32string(63, U'\u00E9'));
   EXPECT_EQ(std::u32string(back.beneficiary_information.uri), std::u32string(59, U'\u00E9'));
   // A member that cannot be cut and finds no room fails the group.
   bfcp_attribute floor_request = fresh(bfcp_attribute_floor_request_information);
   bfcp_floor_request_information& info = floor_request.floor_request_information;
-  info.present = (1u << bfcp_attribute_beneficiary_information) | (1u << bfcp_attribute_requested_by_information) |
-                 (1u << bfcp_attribute_priority);
-  info.beneficiary_information.present = info.requested_by_information.present = 1u << bfcp_attribute_user_uri;
+  info.present = (1u << bfcp_attribute_beneficiary_information) |
+                 (1u << bfcp_attribute_requested_by_information) | (1u << bfcp_attribute_priority);
+  info.beneficiary_information.present = info.requested_by_information.present =
+      1u << bfcp_attribute_user_uri;
   set_text(info.beneficiary_information.uri, std::u32string(63, U'\u00E9'));
   set_text(info.requested_by_information.uri, std::u32string(63, U'\u00E9'));
   EXPECT_TRUE(encode(floor_request).empty());
@@ -310,22 +318,34 @@ void expect_same(const bfcp_attribute& a, const bfcp_attribute& b) {
   EXPECT_EQ(a.request_status, b.request_status);
   EXPECT_EQ(a.queue_position, b.queue_position);
   // Texts and grouped records are plain values of fixed size: compare their bytes.
-  const auto same = [](const void* x, const void* y, size_t n) { return std::memcmp(x, y, n) == 0; };
+  const auto same = [](const void* x, const void* y, size_t n) {
+    return std::memcmp(x, y, n) == 0;
+  };
   EXPECT_TRUE(same(a.error_info, b.error_info, sizeof(bfcp_text) * 5));
-  EXPECT_TRUE(same(&a.beneficiary_information, &b.beneficiary_information, sizeof a.beneficiary_information));
-  EXPECT_TRUE(same(&a.requested_by_information, &b.requested_by_information, sizeof a.requested_by_information));
-  EXPECT_TRUE(same(&a.floor_request_status, &b.floor_request_status, sizeof a.floor_request_status));
-  EXPECT_TRUE(same(&a.overall_request_status, &b.overall_request_status, sizeof a.overall_request_status));
-  EXPECT_TRUE(same(&a.floor_request_information, &b.floor_request_information, sizeof a.floor_request_information));
+  EXPECT_TRUE(same(&a.beneficiary_information, &b.beneficiary_information,
+                   sizeof a.beneficiary_information));
+  EXPECT_TRUE(same(&a.requested_by_information, &b.requested_by_information,
+                   sizeof a.requested_by_information));
+  EXPECT_TRUE(
+      same(&a.floor_request_status, &b.floor_request_status, sizeof a.floor_request_status));
+  EXPECT_TRUE(
+      same(&a.overall_request_status, &b.overall_request_status, sizeof a.overall_request_status));
+  EXPECT_TRUE(same(&a.floor_request_information, &b.floor_request_information,
+                   sizeof a.floor_request_information));
 }
 
 char32_t* text_of(bfcp_attribute& attribute, uint32_t type) {
   switch (type) {
-    case bfcp_attribute_error_info: return attribute.error_info;
-    case bfcp_attribute_participant_provided_info: return attribute.participant_provided_info;
-    case bfcp_attribute_status_info: return attribute.status_info;
-    case bfcp_attribute_user_display_name: return attribute.user_display_name;
-    default: return attribute.user_uri;
+    case bfcp_attribute_error_info:
+      return attribute.error_info;
+    case bfcp_attribute_participant_provided_info:
+      return attribute.participant_provided_info;
+    case bfcp_attribute_status_info:
+      return attribute.status_info;
+    case bfcp_attribute_user_display_name:
+      return attribute.user_display_name;
+    default:
+      return attribute.user_uri;
   }
 }
 
@@ -350,14 +370,16 @@ TEST(BfcpCodec, RoundTripsEveryTypeTheServerReads) {
     add(type, [&](bfcp_attribute& a) { set_text(text_of(a, type), multibyte); });
   for (uint32_t type : {14u, 16u})
     add(type, [&](bfcp_attribute& a) {
-      bfcp_user_information& user = type == 14 ? a.beneficiary_information : a.requested_by_information;
+      bfcp_user_information& user =
+          type == 14 ? a.beneficiary_information : a.requested_by_information;
       user.id = 33;
       user.present = 1u << bfcp_attribute_user_uri;
       set_text(user.uri, multibyte);
     });
   for (uint32_t type : {17u, 18u})
     add(type, [&](bfcp_attribute& a) {
-      bfcp_status_information& status = type == 17 ? a.floor_request_status : a.overall_request_status;
+      bfcp_status_information& status =
+          type == 17 ? a.floor_request_status : a.overall_request_status;
       status.id = 2;
       status.present = (1u << bfcp_attribute_request_status) | (1u << bfcp_attribute_status_info);
       status.request_status = bfcp_status_accepted;
@@ -418,7 +440,8 @@ bool installed(const char* tool) {
 }
 
 TEST(BfcpCodec, TsharkReadsTheStandardForms) {
-  if (!installed("tshark") || !installed("text2pcap")) GTEST_SKIP() << "tshark or text2pcap missing";
+  if (!installed("tshark") || !installed("text2pcap"))
+    GTEST_SKIP() << "tshark or text2pcap missing";
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   struct Row {
@@ -427,8 +450,8 @@ TEST(BfcpCodec, TsharkReadsTheStandardForms) {
     // OVERALL-REQUEST-STATUS), status, queue position, floor ids, error code
     const char* fields;
   };
-  auto make = [](uint32_t primitive, uint16_t request, uint32_t status, uint8_t position, uint16_t floor,
-                 uint32_t error, uint8_t granted) {
+  auto make = [](uint32_t primitive, uint16_t request, uint32_t status, uint8_t position,
+                 uint16_t floor, uint32_t error, uint8_t granted) {
     bfcp_queue_message m{};
     m.primitive = primitive;
     m.conference_id = 1;
@@ -445,8 +468,10 @@ TEST(BfcpCodec, TsharkReadsTheStandardForms) {
   };
   const Row rows[] = {
       {make(bfcp_primitive_hello_ack, 0, 0, 0, 0, 0, 0), "12\t\t\t\t\t"},
-      {make(bfcp_primitive_floor_request_status, 7, bfcp_status_granted, 0, 1, 0, 0), "4\t7,7\t3\t0\t1\t"},
-      {make(bfcp_primitive_floor_request_status, 8, bfcp_status_accepted, 2, 1, 0, 0), "4\t8,8\t2\t2\t1\t"},
+      {make(bfcp_primitive_floor_request_status, 7, bfcp_status_granted, 0, 1, 0, 0),
+       "4\t7,7\t3\t0\t1\t"},
+      {make(bfcp_primitive_floor_request_status, 8, bfcp_status_accepted, 2, 1, 0, 0),
+       "4\t8,8\t2\t2\t1\t"},
       {make(bfcp_primitive_floor_status, 0, 0, 0, 1, 0, 1), "8\t0,0\t3\t0\t1,1\t"},
       {make(bfcp_primitive_error, 0, 0, 0, 0, 7, 0), "13\t\t\t\t\t7"},
   };
@@ -459,12 +484,13 @@ TEST(BfcpCodec, TsharkReadsTheStandardForms) {
     ASSERT_EQ(std::system(("od -Ax -tx1 -v " + bin + " >> " + text).c_str()), 0);
     expected += std::string(rows[index].fields) + "\n";
   }
-  ASSERT_EQ(std::system(("text2pcap -q -T 3000,3001 " + text + " " + pcap + " 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("text2pcap -q -T 3000,3001 " + text + " " + pcap + " 2>/dev/null").c_str()), 0);
   const std::vector<std::string> decode = {"tshark", "-r", pcap, "-d", "tcp.port==3001,bfcp"};
   std::vector<std::string> arguments = decode;
   arguments.insert(arguments.end(), {"-T", "fields"});
-  for (const char* field : {"bfcp.primitive", "bfcp.floorrequest_id", "bfcp.request_status", "bfcp.queue_pos",
-                            "bfcp.floor_id", "bfcp.error_code"})
+  for (const char* field : {"bfcp.primitive", "bfcp.floorrequest_id", "bfcp.request_status",
+                            "bfcp.queue_pos", "bfcp.floor_id", "bfcp.error_code"})
     arguments.insert(arguments.end(), {"-e", field});
   std::string fields;
   ASSERT_EQ(oracle_tool_run(arguments, &fields), 0);
@@ -494,8 +520,8 @@ TEST(BfcpStream, JoinsSplitAndCutsCoalescedMessages) {
     bfcp_stream stream{storage.data(), 0};
     collected out;
     for (size_t offset = 0; offset < wire.size(); offset += piece)
-      ASSERT_EQ(bfcp_stream_push(&stream, wire.data() + offset, std::min(piece, wire.size() - offset),
-                                 collected::deliver, &out),
+      ASSERT_EQ(bfcp_stream_push(&stream, wire.data() + offset,
+                                 std::min(piece, wire.size() - offset), collected::deliver, &out),
                 bfcp_stream_result::ok);
     ASSERT_EQ(out.messages.size(), 2u) << piece;
     EXPECT_EQ(out.messages[0], floor_request_message(1, 1, 1));
@@ -513,12 +539,13 @@ TEST(BfcpStream, BadVersionOrOverlongLengthBreaksTheStream) {
   const Row rows[] = {
       {{0x40, 11, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1}, bfcp_stream_result::bad_version},
       {{0x20, 1, 0x40, 0x00, 0, 0, 0, 1, 0, 1, 0, 1}, bfcp_stream_result::too_long},  // 65536 + 12
-      {{0x20, 1, 0x3F, 0xFD, 0, 0, 0, 1, 0, 1, 0, 1}, bfcp_stream_result::ok},        // 65524 + 12: waits
+      {{0x20, 1, 0x3F, 0xFD, 0, 0, 0, 1, 0, 1, 0, 1}, bfcp_stream_result::ok},  // 65524 + 12: waits
   };
   for (const Row& row : rows) {
     bfcp_stream stream{storage.data(), 0};
     collected out;
-    EXPECT_EQ(bfcp_stream_push(&stream, row.wire.data(), row.wire.size(), collected::deliver, &out), row.result);
+    EXPECT_EQ(bfcp_stream_push(&stream, row.wire.data(), row.wire.size(), collected::deliver, &out),
+              row.result);
     EXPECT_TRUE(out.messages.empty());
   }
 }
@@ -529,8 +556,9 @@ TEST(BfcpDemo, PythonClientsAgainstTheDemo) {
   if (!installed("python3")) GTEST_SKIP() << "python3 missing";
   const uint16_t port = loopback_tcp_free_port();
   ASSERT_NE(port, 0);
-  ChildProcess demo({"/bin/sh", "-c", std::string("exec ") + TB_BIN_DIR + "/bfcp_demo --port " +
-                                          std::to_string(port) + " 2>&1"});
+  ChildProcess demo(
+      {"/bin/sh", "-c",
+       std::string("exec ") + TB_BIN_DIR + "/bfcp_demo --port " + std::to_string(port) + " 2>&1"});
   ASSERT_EQ(demo.read_line(), "ready " + std::to_string(port));
   ChildProcess client({"python3", test_peer_script("bfcp_client.py"), std::to_string(port)});
   EXPECT_EQ(client.read_all(),
@@ -546,6 +574,5 @@ TEST(BfcpDemo, PythonClientsAgainstTheDemo) {
             "user2 after other FloorRequestStatus tid=11 id=3 Granted\n");
   EXPECT_EQ(client.wait(), 0);
 }
-
 
 }  // namespace

@@ -3,6 +3,7 @@
 // client with bounded reads, and the fields of an answer. Inline, because the
 // test-support library is linked after the product libraries.
 #pragma once
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "shared/misc/bfcp_support.h"
 #include "tests/support/loopback_udp.h"
@@ -29,10 +28,19 @@ inline bfcp_attribute fresh(uint32_t type) {
 }
 
 // Conference 1 throughout.
-inline bytes hello(uint16_t transaction) { return {0x20, 11, 0, 0, 0, 0, 0, 1, 0, static_cast<uint8_t>(transaction), 0, 1}; }
-inline bytes floor_request_message(uint16_t transaction, uint16_t user, uint16_t floor, int priority = -1) {
-  bytes message = {0x20, 1, 0, 1, 0, 0, 0, 1, 0, static_cast<uint8_t>(transaction), 0, static_cast<uint8_t>(user),
-                   0x04, 0x04, 0, static_cast<uint8_t>(floor)};
+inline bytes hello(uint16_t transaction) {
+  return {0x20, 11, 0, 0, 0, 0, 0, 1, 0, static_cast<uint8_t>(transaction), 0, 1};
+}
+inline bytes floor_request_message(uint16_t transaction, uint16_t user, uint16_t floor,
+                                   int priority = -1) {
+  bytes message = {0x20, 1,
+                   0,    1,
+                   0,    0,
+                   0,    1,
+                   0,    static_cast<uint8_t>(transaction),
+                   0,    static_cast<uint8_t>(user),
+                   0x04, 0x04,
+                   0,    static_cast<uint8_t>(floor)};
   if (priority >= 0) {
     message[3] = 2;
     message.insert(message.end(), {0x08, 0x04, static_cast<uint8_t>(priority << 5), 0});
@@ -40,10 +48,23 @@ inline bytes floor_request_message(uint16_t transaction, uint16_t user, uint16_t
   return message;
 }
 inline bytes floor_release_message(uint16_t transaction, uint16_t user, uint16_t request_id) {
-  return {0x20, 2, 0, 1, 0, 0, 0, 1, 0, static_cast<uint8_t>(transaction), 0, static_cast<uint8_t>(user),
-          0x06, 0x04, static_cast<uint8_t>(request_id >> 8), static_cast<uint8_t>(request_id)};
+  return {0x20,
+          2,
+          0,
+          1,
+          0,
+          0,
+          0,
+          1,
+          0,
+          static_cast<uint8_t>(transaction),
+          0,
+          static_cast<uint8_t>(user),
+          0x06,
+          0x04,
+          static_cast<uint8_t>(request_id >> 8),
+          static_cast<uint8_t>(request_id)};
 }
-
 
 // A raw TCP client with a bound on each read, so a silent server fails the test.
 class Client {
@@ -70,7 +91,10 @@ class Client {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
   }
-  void send(const bytes& message) { ASSERT_EQ(::send(fd_, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size())); }
+  void send(const bytes& message) {
+    ASSERT_EQ(::send(fd_, message.data(), message.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(message.size()));
+  }
   // One whole message, or empty at the end or after the bound.
   bytes receive() {
     bytes message(12);
@@ -126,7 +150,8 @@ inline answer read_answer(const bytes& message) {
       continue;
     }
     bfcp_attribute attribute = fresh(0);
-    const uint8_t used = bfcp_decode_attribute(message.data() + offset, message.size() - offset, &attribute);
+    const uint8_t used =
+        bfcp_decode_attribute(message.data() + offset, message.size() - offset, &attribute);
     if (used == 0) break;
     offset += used;
     if (attribute.type == bfcp_attribute_floor_request_information) {
