@@ -1,0 +1,124 @@
+// bfcp_demo: the floor-control server alone, for trying it with outside
+// clients.
+//
+//   bfcp_demo --port PORT [--verbose]
+//
+// Serves on PORT through a TCP service manager (service 13). It knows
+// conference 1 with floor 1 and the participants with user ids 1 and 2, both
+// at 127.0.0.1 and waiting to be connected to, in the standard forms; the first
+// two connections from 127.0.0.1 are theirs, later ones are unclaimed. There
+// are no application call-ups: the server decides every request alone. Room
+// for 4 participants. Prints "ready" on stderr once it listens; runs until
+// SIGINT or SIGTERM. --verbose writes the "BFCP" log to stderr.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "shared/misc/bfcp_support.h"
+#include "shared/misc/list.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/network_support.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "shared/misc/tcp_service_manager.h"
+
+namespace {
+
+constexpr uint32_t kParticipants = 4;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+std::mutex output_mutex;
+
+int log_to_stderr(void*, int32_t, int32_t, int64_t, const char* text) {
+  std::lock_guard lock(output_mutex);
+  std::fprintf(stderr, "%s\n", text);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: bfcp_demo --port PORT [--verbose]\n");
+  return 2;
+}
+
+// The listener binds on its own thread. Watched through the manager rather
+// than by connecting, since a probe from 127.0.0.1 would claim user 1.
+bool wait_until_listening(TcpServiceManager* manager) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if (tcp_service_manager_get_stats(manager).listening > 0) return true;
+    struct timespec pause {
+      0, 10 * 1000 * 1000
+    };
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t port = 0;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      port = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 10));
+      if (end == nullptr || *end != '\0' || port == 0 || port > 65535) return usage();
+    } else if (std::strcmp(argv[i], "--verbose") == 0) {
+      verbose = true;
+    } else {
+      return usage();
+    }
+  }
+  if (port == 0) return usage();
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  list_module_init();
+  debug_pthread_init();
+  debug_pthread_thread_init();
+  log_output_init(log_output_default_capacity);
+  if (verbose) {
+    log_output_add_sink(log_to_stderr, nullptr, 0);
+    (void)log_output_set_level_by_name("BFCP", log_level_debug);
+  }
+  (void)network_init();
+
+  TcpServiceManager* manager =
+      tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
+  if (manager == nullptr || !bfcp_init(manager, kParticipants)) {
+    std::fprintf(stderr, "bfcp_demo: the server did not start\n");
+    return 1;
+  }
+  for (uint16_t user_id : {uint16_t{1}, uint16_t{2}}) {
+    bfcp_participant_info info{};
+    info.address = kLoopback;
+    info.conference_id = 1;
+    info.floor_id = 1;
+    info.user_id = user_id;
+    if (bfcp_add_participant(nullptr, nullptr, &info) == nullptr) {
+      std::fprintf(stderr, "bfcp_demo: participant %u not added\n", unsigned{user_id});
+      return 1;
+    }
+  }
+  tcp_service_manager_set_plain_port(manager, 13, port, 0);
+  if (!wait_until_listening(manager)) {
+    std::fprintf(stderr, "bfcp_demo: not listening on %u\n", port);
+    return 1;
+  }
+  {
+    std::lock_guard lock(output_mutex);
+    std::fprintf(stderr, "ready %u\n", port);
+  }
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  // The server has no shutdown; the process end is its end.
+  std::_Exit(0);
+}
