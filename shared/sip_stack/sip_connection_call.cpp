@@ -176,14 +176,14 @@ void Connection::handleConnect(ConnectFields& fields) {
 
 bool Connection::sendClientRequest(void* user, uint32_t type, uint32_t handle, uint8_t,
                                    int32_t cseq, const char* branch, uint32_t transitId,
-                                   bool withCredentials, const InfoPayload&) {
+                                   bool withCredentials, const InfoPayload& payload) {
   auto* owner = static_cast<SipStack*>(user);
   Connection* connection = owner != nullptr ? owner->connectionAt(sip_handle_index(handle)) : nullptr;
   if (connection == nullptr || !connection->isActive() || connection->handle() != handle)
     return false;
   if (transactionTypeIsInvite(type))
     return connection->sendInvite(cseq, branch, withCredentials, transitId);
-  return connection->sendRequest(type, cseq, branch, withCredentials, transitId);
+  return connection->sendRequest(type, cseq, branch, withCredentials, transitId, payload);
 }
 
 void Connection::writeRequestStart(TextBuffer* head, const char* method,
@@ -716,6 +716,16 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
   const bool redirectsExhausted = isRedirect && invite && !connected && redirectCount >= sip_max_redirects;
   bool closeAfter = false;
 
+  if (outcome.final && !outcome.success && statusCode == 491 && connected && !closing &&
+      (invite || type == TRANSACTION_UPDATE_WITH_SDP)) {
+    retryAfterRequestPending(transaction);
+    return;
+  }
+  if (outcome.final && outcome.success && type == TRANSACTION_UPDATE_WITH_SDP) {
+    handleUpdateAnswer(response, hasSdp);
+    if (!stillCurrent(self)) return;
+  }
+
   if (invite) {
     if (outcome.final) callEstablishmentTimer.clear();
     if (closing && cancelWanted && transaction->currentState() == ClientTransaction::proceeding) {
@@ -791,7 +801,15 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
         (invite || type == TRANSACTION_UPDATE_WITH_SDP)) {
       retryWithoutEncryption(transaction);
       return;
+    }    if (type == TRANSACTION_UPDATE && statusCode >= 300 &&
+        !(statusCode == 405 && peer.kind == PEER_PAVO2)) {
+      refreshWithUpdateRefused(transaction);
+      return;
     }
+  }
+  if (type == TRANSACTION_UPDATE && !outcome.final && (outcome.error || outcome.terminated)) {
+    refreshWithUpdateRefused(transaction);
+    return;
   }
   if (outcome.final && type >= TRANSACTION_INFO_FAST_UPDATE && type <= TRANSACTION_INFO_H239)
     infoOutstanding = false;
