@@ -163,8 +163,8 @@ class Connection {
   void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn,
                      uint32_t sourceAddress);
   void takeDialogIdentity(const SipRequest& request);
-  void takeRequestState(const Rfc822State& message, const SipRequest& request,
-                        uint32_t viaTransit);
+  void takeRequestState(const SipRequest& request, uint32_t viaTransit);
+  void deliverNewRequest(const Rfc822State& message, const SipRequest& request);
   void takeSessionTimer(const SipRequest& request);
   void deliverRefer(const SipRequest& request);
   ServerTransaction* startServerTransaction(const Rfc822State& message, const SipRequest& request,

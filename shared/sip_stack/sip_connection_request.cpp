@@ -117,7 +117,7 @@ void Connection::handleRequest(const Rfc822State& message, const SipTransport& a
                                tcpReceiver);
   if (!stillCurrent(self)) return;
   if (accepted) {
-    takeRequestState(message, *request, viaTransit);
+    takeRequestState(*request, viaTransit);
     if (!stillCurrent(self)) return;
   }
   if (request->method == SIP_METHOD_INVITE && !connected && failureReason == 0)
@@ -145,6 +145,10 @@ void Connection::handleRequest(const Rfc822State& message, const SipTransport& a
     }
   }
   if (transaction == nullptr) {
+    if (accepted) {
+      deliverNewRequest(message, *request);
+      if (!stillCurrent(self)) return;
+    }
     const uint32_t type = transactionTypeFor(request->method, request->hasSdp != 0);
     transaction = startServerTransaction(message, *request, type, viaTransit, sourceAddress,
                                          rejection);
@@ -156,8 +160,9 @@ void Connection::handleRequest(const Rfc822State& message, const SipTransport& a
       }
       return;
     }
+    // The new INVITE's answer waits until its offer has been handled.
+    if (request->method == SIP_METHOD_INVITE) ready = false;
   }
-  if (request->method == SIP_METHOD_INVITE) ready = false;
   TransactionEvent outcome{};
   transaction->onRequest(request->method, request->cseqMethod, &message, &outcome);
   if (!stillCurrent(self)) return;
@@ -181,8 +186,7 @@ void Connection::takeDialogIdentity(const SipRequest& request) {
 
 // What an accepted request tells the dialog: identities, transits, names, the
 // session timer, REFER and an UPDATE's offer.
-void Connection::takeRequestState(const Rfc822State& message, const SipRequest& request,
-                                  uint32_t viaTransit) {
+void Connection::takeRequestState(const SipRequest& request, uint32_t viaTransit) {
   const ConnectionHandle self = handle();
   if (remoteEpid[0] == '\0') copy_string_bounded(remoteEpid, sizeof remoteEpid, request.remoteEpid);
   if (localEpid[0] == '\0') copy_string_bounded(localEpid, sizeof localEpid, request.localEpid);
@@ -234,10 +238,14 @@ void Connection::takeRequestState(const Rfc822State& message, const SipRequest& 
   if (request.noUpdate != 0 || peer.kind == PEER_UCCP) refreshWithInvite = true;
 
   takeSessionTimer(request);
+}
 
+// What a new request (not a retransmission) hands to the application before
+// its transaction answers: a REFER's target, an UPDATE's offer.
+void Connection::deliverNewRequest(const Rfc822State& message, const SipRequest& request) {
   if (request.method == SIP_METHOD_REFER) {
     deliverRefer(request);
-    if (!stillCurrent(self)) return;
+    return;
   }
   if (request.method == SIP_METHOD_UPDATE && request.hasSdp != 0 && failureReason == 0 &&
       analyseSdp(&message, true)) {

@@ -185,8 +185,9 @@ int onDestroyed(void*, ConnectionHandle h) {
 
 // The INFO flags: posted once a call is connected.
 void postCallRequests(ConnectionHandle h) {
-  for (char key : placed.dtmf) (void)sipStack().sendDtmf(h, static_cast<uint8_t>(key), 250);
+  // A fast update waits for no other INFO only when it goes first.
   if (placed.fastUpdate) (void)sipStack().sendFastUpdateRequest(h, 0);
+  for (char key : placed.dtmf) (void)sipStack().sendDtmf(h, static_cast<uint8_t>(key), 250);
   if (placed.h239 >= 0) (void)sipStack().requestH239Token(h, static_cast<uint8_t>(placed.h239));
   if (placed.flowControl != 0) (void)sipStack().sendFlowControl(h, 0, 1, placed.flowControl);
 }
