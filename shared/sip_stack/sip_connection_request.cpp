@@ -436,8 +436,18 @@ void Connection::connectIncoming() {
   sipCallback(*stack, &SipCallbacks::incomingCallConnected, self, ownAddress);
   if (!stillCurrent(self)) return;
   if (registeredMode || peer.kind == PEER_ASTERISK) armFastUpdateTimer();
-  if (peer.kind == PEER_UCCP) sipCallback(*stack, &SipCallbacks::allowFastUpdate, self, uint8_t{0});
+  if (peer.kind == PEER_UCCP) {
+    sipCallback(*stack, &SipCallbacks::allowFastUpdate, self, uint8_t{0});
+    if (!stillCurrent(self)) return;
+  }
   reInviteInProgress = false;
+  if (peer.kind == PEER_LIFESIZE) {
+    sipLog(log_level_trace,
+           "Send Lifesize endpoint reINVITE to work around known Lifesize codec detection issue");
+    (void)startInDialogRequest(TRANSACTION_INVITE_WITH_SDP,
+                               "Unable to send reINVITE due to lack of transit",
+                               "Unable to send reINVITE due to invalid transit");
+  }
 }
 
 void Connection::checkInviteContentType(ServerTransaction* transaction, const Rfc822State* message) {

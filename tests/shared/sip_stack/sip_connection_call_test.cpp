@@ -90,6 +90,12 @@ int onDtmfReceived(void* user, ConnectionHandle handle, uint8_t digit, uint32_t 
                         std::string(1, static_cast<char>(digit)) + " " + std::to_string(duration));
   return 0;
 }
+int onTransfer(void* user, ConnectionHandle handle, const char* target, uint8_t flag,
+               uint32_t transport) {
+  recorderOf(user)->add("transfer " + handleText(handle) + " " + target + " " +
+                        std::to_string(flag) + " " + std::to_string(transport));
+  return 0;
+}
 int onTokenOwner(void* user, ConnectionHandle handle, uint16_t owner) {
   recorderOf(user)->add("token_owner " + handleText(handle) + " " + std::to_string(owner));
   return 0;
@@ -151,6 +157,7 @@ class SipCall : public SipStackFixture {
     c.incomingCallConnected = onIncomingConnected;
     c.dtmfReceived = onDtmfReceived;
     c.presentationTokenOwner = onTokenOwner;
+    c.transferRequested = onTransfer;
     incoming_handle.store(sip_no_connection);
     if (overUdp) {
       udpManager = loopback_udp_manager(&stackPort);
@@ -1077,6 +1084,42 @@ TEST_F(SipUdpIncoming, info_bodies_reach_their_callups_and_bad_ones_or_strangers
   EXPECT_NE(headerOf(info, "From").find(";tag=" + tag), std::string::npos);
   EXPECT_EQ(headerOf(info, "Content-Type"), "application/dtmf-relay");
   EXPECT_NE(info.find("Signal=5\r\nDuration=250"), std::string::npos) << info;
+}
+
+
+TEST_F(SipUdpIncoming, a_refer_gets_202_and_its_target_and_the_progress_goes_out_as_notify) {
+  std::string tag;
+  ConnectionHandle handle = connectedCall(&tag);
+  fromFarEnd(request("REFER", 2, "z9hG4bKrefer1", "Refer-To: <sip:carol@10.1.2.3:5070>\r\n", "",
+                     tag));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 202 Accepted");
+  EXPECT_EQ(callbacks.count("transfer " + handleText(handle) + " carol@10.1.2.3:5070 1 1"), 1u);
+  // A retransmission is answered again but reaches the application once.
+  fromFarEnd(request("REFER", 2, "z9hG4bKrefer1", "Refer-To: <sip:carol@10.1.2.3:5070>\r\n", "",
+                     tag));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 202 Accepted");
+  EXPECT_EQ(callbacks.count("transfer " + handleText(handle) + " carol@10.1.2.3:5070 1 1"), 1u);
+
+  ASSERT_TRUE(sipStack().sendReferProgress(handle, 1));
+  barrier();
+  std::string notify = received();
+  EXPECT_EQ(startLine(notify).rfind("NOTIFY sip:bob@127.0.0.1:", 0), 0u) << notify;
+  EXPECT_EQ(headerOf(notify, "Event"), "refer");
+  EXPECT_EQ(headerOf(notify, "Subscription-State"), "terminated;reason=noresource");
+  EXPECT_EQ(headerOf(notify, "Content-Type"), "message/sipfrag;version=2.0");
+  EXPECT_EQ(notify.substr(notify.find("\r\n\r\n") + 4), "SIP/2.0 200 OK\r\n");
+  EXPECT_EQ(headerOf(notify, "Content-Length"), "16");
+}
+
+TEST_F(SipUdpIncoming, requests_from_the_api_before_the_call_connects_send_nothing) {
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "", kAnswerSdp));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  ConnectionHandle handle = incoming_handle.load();
+  ASSERT_TRUE(sipStack().sendDtmf(handle, '1', 250));
+  ASSERT_TRUE(sipStack().sendFastUpdateRequest(handle, 0));
+  ASSERT_TRUE(sipStack().sendReferProgress(handle, 0));
+  barrier();
+  EXPECT_TRUE(nothingReceived());
 }
 
 }  // namespace
