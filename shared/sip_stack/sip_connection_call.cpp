@@ -669,8 +669,8 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
   if (peer.kind == PEER_UCCP) refreshWithInvite = true;
 
   if (facts.code == 200 && inviteResponse) {
-    // FIXME: the session timer is armed by the session-timer part of the
-    // dialog; the values it will use are taken here.
+    // Every 2xx to an INVITE (the first or a refresh) starts the session's
+    // interval again (RFC 4028).
     if (registeredMode) {
       sessionTimerEnabled = false;
     } else if (facts.timerSupported && facts.sessionExpires != 0) {
@@ -690,6 +690,7 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
              "Enabling one-sided session timer, duration %us, local stack to send keep-alives",
              sessionInterval);
     }
+    if (!registeredMode) armSessionTimer();
   }
 
   // Another body type on an answer counts as no SDP.

@@ -747,6 +747,29 @@ TEST_F(SipUdpCall, the_far_ends_bye_is_answered_200_and_ends_the_call_with_reaso
   EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
 }
 
+TEST_F(SipUdpCall, an_outgoing_call_whose_200_makes_this_side_refresher_sends_an_update_at_half_the_interval) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  fromFarEnd(response(invite, "200 OK",
+                      contact() + "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n",
+                      kAnswerSdp));
+  EXPECT_EQ(startLine(received()).rfind("ACK ", 0), 0u);
+  advance(44'900);
+  EXPECT_TRUE(nothingReceived());
+  advance(100);
+  std::string update = received();
+  EXPECT_EQ(startLine(update).rfind("UPDATE sip:bob@127.0.0.1:", 0), 0u) << update;
+  EXPECT_EQ(headerOf(update, "CSeq"), "2 UPDATE");
+  EXPECT_EQ(headerOf(update, "Session-Expires"), "90;refresher=uac");
+  fromFarEnd(response(update, "200 OK", "", "", ""));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 0u);
+  (void)sipStack().closeConnection(handle, 2);
+  barrier();
+  EXPECT_EQ(startLine(received()).rfind("BYE ", 0), 0u);
+  for (int step = 0; step < 2; ++step) advance(40'000);
+  EXPECT_TRUE(waitFreed(handle));
+}
+
 TEST_F(SipCall, the_far_ends_bye_through_the_tunnel_is_answered_there_and_ends_the_call) {
   ConnectionHandle handle = call();
   std::string invite = waitSent(1);
