@@ -7,7 +7,6 @@
 // the call is closed at the end every transaction and message copy is back
 // in its pool.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -102,18 +101,7 @@ int onByte(void*, ConnectionHandle handle, uint8_t) {
 
 // --- The stack ---
 
-std::atomic<uint32_t> barriers_seen{0};
-
-void observe(const SipQueueMessage& message) {
-  if (message.code == MSG_STACK_BARRIER) barriers_seen.fetch_add(1);
-}
-
-// Returns once the main thread has handled everything posted before.
-void barrier() {
-  const uint32_t before = barriers_seen.load();
-  while (!sipStack().postBarrierForTest()) std::this_thread::yield();
-  while (barriers_seen.load() == before) std::this_thread::yield();
-}
+void barrier() { sip_fuzz_barrier(); }
 
 // Timer messages are posted by the timer thread once it sees the manual
 // clock move; a short real wait lets most of them in before the barrier (one
@@ -132,15 +120,7 @@ bool start() {
   debug_pthread_thread_init();
   platform_clock_use_manual(1'000'000);
   if (timer_init() != 0) std::abort();
-  capability_set_init(16, 64, 256, 480, 480, 480);
-  SipStackConfig config{};
-  config.numConnections = kConnections;
-  config.numRegistrations = 2;
-  config.numWorkerThreads = 1;
-  config.sipPort = 5060;
-  config.sipsPort = 5061;
-  config.udpPort = 5060;
-  SipCallbacks& c = config.callbacks;
+  SipCallbacks c{};
   c.closed = onClosed;
   c.destroyed = onDestroyed;
   c.transmitThroughTunnel = onTransmit;
@@ -156,8 +136,7 @@ bool start() {
   c.presentationTokenRequested = onByte;
   c.presentationTokenResponse = onByte;
   c.presentationChannel = onByte;
-  SipStack::setMessageObserverForTest(observe);
-  if (!sipStack().init(config)) std::abort();
+  sip_fuzz_stack_start(kConnections, &c);
   audio_capability mu;
   audio_capability_init(&mu, audio_codec_g711_mu);
   local_set = new capability_set_ptr(
