@@ -451,9 +451,11 @@ TEST_F(SipCallUnreachable, a_tcp_far_end_that_never_answers_the_syn_closes_with_
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_NE(closed.find(R"("reason":14})"), std::string::npos) << closed;
-  // The connect's own limit, plus the peer's start-up.
+  // The connect's own limit, plus the peer's start-up (an ASan build on a
+  // loaded machine starts slowly: the upper bound only tells 5 s from the
+  // system's own minutes-long SYN retries).
   EXPECT_GE(seconds, 4.5);
-  EXPECT_LE(seconds, 6.0);
+  EXPECT_LE(seconds, 30.0);
   EXPECT_EQ(peer.wait(), 3);
   EXPECT_TRUE(filesOf(logDirectory, "sent-INVITE").empty());
   close(waiting);
