@@ -1,19 +1,33 @@
-// fuzz/sip_fuzz_stack.h: starts the running stack the SIP intake fuzzers feed.
-// Called once per process, from the first input.
+// fuzz/sip_fuzz_stack.h: starts the running stack the SIP fuzzers feed, and
+// waits for its main thread. Called once per process, from the first input.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
+#include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
 #include "shared/misc/list.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "shared/sip_stack/sip_stack_internal.h"
+#include "shared/sip_stack/sip_stack_messages.h"
 
-// A small stack with `connections` connections and one worker; aborts when
-// it cannot start, since no input could then be fuzzed.
-inline void sip_fuzz_stack_start(uint32_t connections) {
+inline std::atomic<uint32_t> sip_fuzz_barriers_seen{0};
+
+inline void sip_fuzz_observe(const SipQueueMessage& message) {
+  if (message.code == MSG_STACK_BARRIER) sip_fuzz_barriers_seen.fetch_add(1);
+}
+
+// A small stack with `connections` connections and one worker, the given
+// call-ups (none when null) and the capability-set pools an incoming offer
+// needs; aborts when it cannot start, since no input could then be fuzzed.
+// Any call of the process before this one sets up the clock and timers.
+inline void sip_fuzz_stack_start(uint32_t connections, const SipCallbacks* callbacks = nullptr) {
   list_module_init();
   debug_pthread_init();
   debug_pthread_thread_init();
+  capability_set_init(16, 64, 256, 480, 480, 480);
   SipStackConfig config{};
   config.numConnections = connections;
   config.numRegistrations = 2;
@@ -21,5 +35,14 @@ inline void sip_fuzz_stack_start(uint32_t connections) {
   config.sipPort = 5060;
   config.sipsPort = 5061;
   config.udpPort = 5060;
+  if (callbacks != nullptr) config.callbacks = *callbacks;
+  SipStack::setMessageObserverForTest(sip_fuzz_observe);
   if (!sipStack().init(config)) std::abort();
+}
+
+// Returns once the main thread has handled everything posted before.
+inline void sip_fuzz_barrier() {
+  const uint32_t before = sip_fuzz_barriers_seen.load();
+  while (!sipStack().postBarrierForTest()) std::this_thread::yield();
+  while (sip_fuzz_barriers_seen.load() == before) std::this_thread::yield();
 }

@@ -1,7 +1,8 @@
 // Fuzzes the stack's UDP intake: one input is one datagram handed to the
 // stack as the UDP port manager would, so that the main thread assembles it
-// (Rfc822State::feed), routes it (routePdu, with the stand-in dialogs that keep
-// each new INVITE's connection busy) or answers it statelessly. After each
+// (Rfc822State::feed), routes it (routePdu, with a delivery table of its own
+// that keeps each new INVITE's connection taken but unanswered: the dialog
+// has its own fuzzer) or answers it statelessly. After each
 // input the connections it took are closed, and every assembly object must be
 // back in the pool.
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "fuzz/sip_fuzz_stack.h"
 #include "shared/include/sip_stack.h"
 #include "shared/sip_stack/sip_connection.h"
+#include "shared/sip_stack/sip_pdu_delivery.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 
@@ -49,9 +51,25 @@ void barrier() {
   barrier_seen.wait(lock, [&] { return barriers >= target; });
 }
 
+// Routing only: messages for a connection or a registration go nowhere.
+void dialogOf(void*, const Connection& connection, const char** callId, const char** remoteTag) {
+  *callId = connection.callIdText();
+  *remoteTag = connection.remoteTagText();
+}
+void noRegistrationDialog(void*, const Registration&, const char** callId,
+                          const char** remoteTag) {
+  *callId = "";
+  *remoteTag = "";
+}
+void toNoConnection(void*, Connection&, const SipRoutedMessage&) {}
+void toNoRegistration(void*, Registration&, const SipRoutedMessage&) {}
+const SipPduDelivery kRoutingOnly = {dialogOf, noRegistrationDialog, toNoConnection,
+                                     toNoRegistration, toNoConnection};
+
 void start() {
   sip_fuzz_stack_start(kConnections);
   SipStack::setMessageObserverForTest(observe);
+  sip_pdu_delivery_set(&kRoutingOnly, nullptr);
 }
 
 }  // namespace

@@ -254,15 +254,11 @@ void Connection::handleApiMessage(SipQueueMessage& message) {
     case MSG_LOCAL_IDENTITY:
       handleLocalIdentity(std::get<LocalIdentityFields>(message.fields));
       break;
-    case MSG_SET_LOCAL_CAPABILITIES: {
-      // FIXME: the answer to an offer and the UPDATE come with the incoming side.
-      auto& fields = std::get<LocalCapabilitiesFields>(message.fields);
-      localCapabilities = std::move(fields.localCapabilities);
-      localAnswerCapabilities = std::move(fields.localAnswerCapabilities);
+    case MSG_SET_LOCAL_CAPABILITIES:
+      handleLocalCapabilities(std::get<LocalCapabilitiesFields>(message.fields));
       break;
-    }
     case MSG_OPTIONS:
-      localCapabilities = std::move(std::get<OptionsFields>(message.fields).localCapabilities);
+      handleOptions(std::get<OptionsFields>(message.fields));
       break;
     case MSG_RING:
       break;
@@ -275,7 +271,7 @@ void Connection::handleApiMessage(SipQueueMessage& message) {
     case MSG_DTMF:
     case MSG_PROPRIETRYFLOWCONTROL:
     case MSG_REFER_PROGRESS:
-      // FIXME: INFO and NOTIFY requests come with the in-dialog requests.
+      handleInDialogApiMessage(message);
       break;
     default:
       sipLog(log_level_error, "Unrecognised message %x", message.code);
@@ -334,9 +330,10 @@ void Connection::handleTimer(uint32_t code, const TimerFields& fields) {
       }
       return;
     case SIP_TIMER_SESSION:
+      onSessionTimer(fields);
+      return;
     case SIP_TIMER_UPDATE_DELAY:
-      // FIXME: the session refresh and the delayed UPDATE come with the
-      // session timer; nothing arms these timers yet.
+      onUpdateDelayTimer(fields);
       return;
     default:
       onClientTransactionTimer(code, fields);
@@ -370,7 +367,7 @@ void Connection::onServerTransactionTimer(uint32_t code, const TimerFields& fiel
   sipLog(log_level_trace, "Timer");
   TransactionEvent outcome{};
   transaction->onTimer(code, fields.sequence, &outcome);
-  handleCompletedServerTransaction(transaction, outcome, SIP_REASON_OK);
+  handleCompletedServerTransaction(transaction, outcome, SIP_REASON_OK, nullptr);
 }
 
 void Connection::handleStaleMessage(SipQueueMessage& message) {

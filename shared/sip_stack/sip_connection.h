@@ -9,12 +9,10 @@
 // call: INVITE, responses, ACK, retries, SDP analysis), sip_connection_close.cpp
 // (ending the call: close reasons, BYE, CANCEL and the in-dialog request
 // writer), sip_connection_request.cpp (received requests, their server
-// transactions and responses) and sip_connection_delivery.cpp (how routing
-// hands a received message over).
-// FIXME: received requests other than BYE (incoming INVITE, re-INVITE, ACK,
-// CANCEL, INFO, UPDATE, REFER), the session timer's arming and in-dialog
-// INFO, NOTIFY and UPDATE bodies come with the incoming side of the dialog;
-// until then those requests are logged and released.
+// transactions and responses: the incoming call, re-INVITE, ACK, CANCEL, INFO,
+// UPDATE, REFER) and sip_connection_session.cpp (the application's
+// capabilities during the call, the session timer, the retry of a refused
+// offer, and the INFO and NOTIFY requests of the API).
 //
 // Threads: activate runs on the allocating thread under "&connectionTableMutex"
 // for an inactive slot only; everything else runs on the SIP main thread. The
@@ -44,6 +42,9 @@ struct ConnectFields;
 struct LocalIdentityFields;
 struct SipRoutedMessage;
 struct BLOCK_ALLOCATOR;
+struct SipRequest;
+struct LocalCapabilitiesFields;
+struct OptionsFields;
 
 // Tests stand in for the dialog here: called on the SIP main thread for each
 // message that reaches a current connection through the tunnel.
@@ -123,13 +124,13 @@ class Connection {
   void freeResources();
   void setFailureReason(uint32_t reason) { failureReason = reason; }
 
-  // The send call-up every client transaction of a call is given.
   // The send call-up every server transaction of a call is given: true only
   // when the transaction's own final response went out.
   static bool sendServerResponse(void* stack, uint32_t statusCode, const char* reasonPhrase,
                                  bool carriesSdp, bool sdpIsOffer, uint32_t handle, uint32_t cseq,
                                  const char* requestBranch, uint32_t transitId,
                                  const ResponseHeaders& headers);
+  // The send call-up every client transaction of a call is given.
   static bool sendClientRequest(void* stack, uint32_t type, uint32_t handle, uint8_t startFlag,
                                 int32_t cseq, const char* branch, uint32_t transitId,
                                 bool withCredentials, const InfoPayload& payload);
@@ -161,10 +162,47 @@ class Connection {
   // --- received requests (sip_connection_request.cpp) ---
   void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn,
                      uint32_t sourceAddress);
+  void takeDialogIdentity(const SipRequest& request);
+  void takeRequestState(const SipRequest& request, uint32_t viaTransit);
+  void deliverNewRequest(const Rfc822State& message, const SipRequest& request);
+  void takeSessionTimer(const SipRequest& request);
+  void deliverRefer(const SipRequest& request);
+  ServerTransaction* startServerTransaction(const Rfc822State& message, const SipRequest& request,
+                                            uint32_t type, uint32_t transitId,
+                                            uint32_t sourceAddress, uint32_t rejection);
+  // `request` is the parsed request that made the outcome (null for timers).
   void handleCompletedServerTransaction(ServerTransaction* transaction,
-                                        const TransactionEvent& outcome, uint32_t rejection);
+                                        const TransactionEvent& outcome, uint32_t rejection,
+                                        const SipRequest* request);
+  void connectIncoming();
+  void checkInviteContentType(ServerTransaction* transaction, const Rfc822State* message);
+  void handleIncomingInvite(const Rfc822State* message, bool hasSdp);
+  void deliverOffer(const capability_set_ptr& previousAnswer);
+  void deliverRemoteCapabilities(const capability_set_ptr& local, uint8_t isOffer);
+  void handleReinvite(ServerTransaction* transaction, const Rfc822State* message);
+  void handleAck(ServerTransaction* transaction, const Rfc822State* message);
+  void cancelServerInvite(const ServerTransaction& cancel);
+  void dispatchInfo(const SipInfoResult& info);
   bool sendResponse(uint32_t statusCode, const char* reasonPhrase, bool withSdp, bool isOffer,
                     uint32_t transitId, const ResponseHeaders& headers);
+  bool sendResponseForReason(uint32_t reason, bool withSdp, bool isOffer, uint32_t transitId,
+                             const ResponseHeaders& headers);
+
+  // --- the session during the call (sip_connection_session.cpp) ---
+  void handleLocalCapabilities(LocalCapabilitiesFields& fields);
+  void handleOptions(OptionsFields& fields);
+  void armUpdateTimer();
+  void onUpdateDelayTimer(const TimerFields& fields);
+  void sendSdpUpdate();
+  bool startInDialogRequest(uint32_t type, const char* noTransit, const char* badTransit);
+  void handleUpdateAnswer(const Rfc822State* response, bool hasSdp);
+  void retryAfterRequestPending(ClientTransaction* failed);
+  void refreshWithUpdateRefused(ClientTransaction* failed);
+  void armSessionTimer();
+  void onSessionTimer(const TimerFields& fields);
+  void sessionRefresh();
+  void handleInDialogApiMessage(const SipQueueMessage& message);
+  void assignLocalPayloadTypes();
 
   // --- ending the call (sip_connection_close.cpp) ---
   // False when the BYE could not be started: the call is then destroyed.
@@ -173,7 +211,9 @@ class Connection {
   void sendCancelFor(const ClientTransaction& invite);
   void answerOpenInvites();
   bool sendRequest(uint32_t type, int32_t cseq, const char* branch, bool withCredentials,
-                   uint32_t transitId);
+                   uint32_t transitId, const InfoPayload& payload);
+  bool sendRequestOnSendTransit(uint32_t type, int32_t cseq, const char* branch,
+                                bool withCredentials, const InfoPayload& payload);
 
   // --- transits and transmission (sip_connection_transit.cpp) ---
   uint32_t establishTransit(const SipUri& uri, bool resolveNow, bool withReceiver,

@@ -176,14 +176,14 @@ void Connection::handleConnect(ConnectFields& fields) {
 
 bool Connection::sendClientRequest(void* user, uint32_t type, uint32_t handle, uint8_t,
                                    int32_t cseq, const char* branch, uint32_t transitId,
-                                   bool withCredentials, const InfoPayload&) {
+                                   bool withCredentials, const InfoPayload& payload) {
   auto* owner = static_cast<SipStack*>(user);
   Connection* connection = owner != nullptr ? owner->connectionAt(sip_handle_index(handle)) : nullptr;
   if (connection == nullptr || !connection->isActive() || connection->handle() != handle)
     return false;
   if (transactionTypeIsInvite(type))
     return connection->sendInvite(cseq, branch, withCredentials, transitId);
-  return connection->sendRequest(type, cseq, branch, withCredentials, transitId);
+  return connection->sendRequest(type, cseq, branch, withCredentials, transitId, payload);
 }
 
 void Connection::writeRequestStart(TextBuffer* head, const char* method,
@@ -669,8 +669,8 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
   if (peer.kind == PEER_UCCP) refreshWithInvite = true;
 
   if (facts.code == 200 && inviteResponse) {
-    // FIXME: the session timer is armed by the session-timer part of the
-    // dialog; the values it will use are taken here.
+    // Every 2xx to an INVITE (the first or a refresh) starts the session's
+    // interval again (RFC 4028).
     if (registeredMode) {
       sessionTimerEnabled = false;
     } else if (facts.timerSupported && facts.sessionExpires != 0) {
@@ -690,6 +690,7 @@ void Connection::handleResponse(const Rfc822State& message, const SipTransport&)
              "Enabling one-sided session timer, duration %us, local stack to send keep-alives",
              sessionInterval);
     }
+    if (!registeredMode) armSessionTimer();
   }
 
   // Another body type on an answer counts as no SDP.
@@ -715,6 +716,16 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
   // A call redirected this often is likely caught in a loop of redirects.
   const bool redirectsExhausted = isRedirect && invite && !connected && redirectCount >= sip_max_redirects;
   bool closeAfter = false;
+
+  if (outcome.final && !outcome.success && statusCode == 491 && connected && !closing &&
+      (invite || type == TRANSACTION_UPDATE_WITH_SDP)) {
+    retryAfterRequestPending(transaction);
+    return;
+  }
+  if (outcome.final && outcome.success && type == TRANSACTION_UPDATE_WITH_SDP) {
+    handleUpdateAnswer(response, hasSdp);
+    if (!stillCurrent(self)) return;
+  }
 
   if (invite) {
     if (outcome.final) callEstablishmentTimer.clear();
@@ -791,7 +802,15 @@ void Connection::handleTransactionResult(ClientTransaction* transaction,
         (invite || type == TRANSACTION_UPDATE_WITH_SDP)) {
       retryWithoutEncryption(transaction);
       return;
+    }    if (type == TRANSACTION_UPDATE && statusCode >= 300 &&
+        !(statusCode == 405 && peer.kind == PEER_PAVO2)) {
+      refreshWithUpdateRefused(transaction);
+      return;
     }
+  }
+  if (type == TRANSACTION_UPDATE && !outcome.final && (outcome.error || outcome.terminated)) {
+    refreshWithUpdateRefused(transaction);
+    return;
   }
   if (outcome.final && type >= TRANSACTION_INFO_FAST_UPDATE && type <= TRANSACTION_INFO_H239)
     infoOutstanding = false;

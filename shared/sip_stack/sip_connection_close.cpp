@@ -179,17 +179,20 @@ void Connection::answerOpenInvites() {
   if (answered && stillCurrent(self) && !sendBye() && stillCurrent(self)) destroy();
 }
 
-// BYE, CANCEL and UPDATE without a body. A CANCEL of a call not yet connected
-// repeats the INVITE's request line and To (RFC 3261 9.1).
+namespace {
+
+// The REFER progress a NOTIFY reports, by status index.
+constexpr const char* kNotifyStatus[] = {"100 Trying", "200 OK", "503 Service Unavailable",
+                                         "603 Declined"};
+
+}  // namespace
+
+// Every in-dialog request besides the INVITE and its ACK: BYE, CANCEL, the
+// INFO bodies, NOTIFY and UPDATE with or without an offer. A CANCEL of a call
+// not yet connected repeats the INVITE's request line and To (RFC 3261 9.1).
 bool Connection::sendRequest(uint32_t type, int32_t cseq, const char* branch, bool withCredentials,
-                             uint32_t transitId) {
+                             uint32_t transitId, const InfoPayload& payload) {
   const char* method = sip_method_name(type);
-  if (type != TRANSACTION_BYE && type != TRANSACTION_CANCEL && type != TRANSACTION_UPDATE) {
-    // FIXME: INFO, NOTIFY and UPDATE with SDP bodies come with the in-dialog
-    // requests of the incoming side.
-    sipLog(log_level_error, "Unable to send %s request, no writer", method);
-    return false;
-  }
   const ConnectionHandle self = handle();
   Transit* transit = nullptr;
   uint32_t address = 0;
@@ -202,30 +205,75 @@ bool Connection::sendRequest(uint32_t type, int32_t cseq, const char* branch, bo
   wwwAuthentication.setLocalAddress(address);
   proxyAuthentication.setLocalAddress(address);
 
+  char protocol[16];
+  writeSipVersion(protocol, sizeof protocol, transport);
+  char bodyStorage[sip_connection_message_bytes];
+  TextBuffer body = text_buffer_over(bodyStorage);
+  const char* contentType = nullptr;
+  const bool isInfo = type >= TRANSACTION_INFO_FAST_UPDATE && type <= TRANSACTION_INFO_H239;
+  if (isInfo) {
+    if (!sip_info_body_write(&body, type, payload)) return false;
+    contentType = sip_info_body_content_type(type);
+  } else if (type == TRANSACTION_NOTIFY) {
+    const uint32_t status = payload.notifyStatus < 4 ? payload.notifyStatus : 3;
+    text_buffer_printf(&body, "%s %s\r\n", protocol, kNotifyStatus[status]);
+    contentType = "message/sipfrag;version=2.0";
+  } else if (type == TRANSACTION_UPDATE_WITH_SDP) {
+    if (!buildSdp(&body, true, transit->route != nullptr ? transit->route->address : 0)) {
+      sipLog(log_level_error, "Unable to send %s request, SDP does not fit", method);
+      return false;
+    }
+    contentType = "application/sdp";
+  }
+  if (!stillCurrent(self)) return false;
+  if (text_buffer_room(&body) == 0) {
+    sipLog(log_level_error, "Unable to send %s request, body too long", method);
+    return false;
+  }
+
   const bool unconnectedCancel = type == TRANSACTION_CANCEL && !connected;
   const Transit* requestLine =
       findTransit(type == TRANSACTION_CANCEL ? requestLineTransit : remoteContactTransit);
   if (requestLine == nullptr) requestLine = transit;
 
-  char storage[sip_connection_message_bytes];
-  TextBuffer head = text_buffer_over(storage);
+  char storage[2 * sip_connection_message_bytes];
+  TextBuffer head = text_buffer_over(storage, sip_connection_message_bytes);
   writeRequestStart(&head, method, *requestLine, *transit, address, port, branch, true,
                     !unconnectedCancel);
   text_buffer_printf(&head, "Call-ID: %s\r\n", callId);
   text_buffer_printf(&head, "CSeq: %d %s\r\n", cseq, method);
-  if (userAgent[0] != '\0') text_buffer_printf(&head, "User-Agent: %s\r\n", userAgent);
+  sip_info_write_user_agent_line(&head, userAgent, type, payload, &peer);
   writeContact(&head);
   if (!stillCurrent(self)) return false;
   if (routeSet[0] != '\0' && transitId == recordRouteTransit && !registeredMode &&
       !unconnectedCancel)
     text_buffer_printf(&head, "Route: %s\r\n", routeSet);
+  if (type == TRANSACTION_NOTIFY) {
+    text_buffer_printf(&head, "Event: refer\r\n");
+    text_buffer_printf(&head, "%s\r\n", payload.notifyStatus == 0
+                                             ? "Subscription-State: active"
+                                             : "Subscription-State: terminated;reason=noresource");
+  }
   if (type == TRANSACTION_UPDATE && sessionTimerEnabled) writeSessionTimer(&head);
-  text_buffer_printf(&head, "Content-Length: 0\r\n");
+  if (contentType != nullptr) {
+    text_buffer_printf(&head, "Content-Type: %s\r\n", contentType);
+    text_buffer_printf(&head, "Content-Length: %u\r\n", static_cast<uint32_t>(body.length));
+  } else {
+    text_buffer_printf(&head, "Content-Length: 0\r\n");
+  }
   writeAuthorization(&head, method, cseq, withCredentials, requestLine, false);
   text_buffer_printf(&head, "\r\n");
   if (text_buffer_room(&head) == 0) {
     sipLog(log_level_error, "Unable to send %s request, message too long", method);
     return false;
   }
-  return transmit(storage, static_cast<uint32_t>(head.length), method, transitId);
+  const uint32_t headLength = static_cast<uint32_t>(head.length);
+  const uint32_t bodyLength = contentType != nullptr ? static_cast<uint32_t>(body.length) : 0u;
+  std::memcpy(storage + headLength, bodyStorage, bodyLength);
+  return transmit(storage, headLength + bodyLength, method, transitId);
+}
+
+bool Connection::sendRequestOnSendTransit(uint32_t type, int32_t cseq, const char* branch,
+                                          bool withCredentials, const InfoPayload& payload) {
+  return sendRequest(type, cseq, branch, withCredentials, sendTransitId(), payload);
 }

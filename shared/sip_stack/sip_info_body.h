@@ -53,6 +53,9 @@ struct InfoPayload {
   uint32_t bitRate = 0;
   uint32_t h239Message = H239_MESSAGE_REQUEST;
   uint32_t h239Value = 0;
+  // NOTIFY of a REFER's progress: 0 "100 Trying", 1 "200 OK", 2 "503 Service
+  // Unavailable", 3 "603 Declined".
+  uint32_t notifyStatus = 0;
 };
 
 // The INFO part of a parsed request: which body was understood and its values.

@@ -1,12 +1,9 @@
 // shared/sip_stack/sip_pdu_delivery.h: how a received SIP message that routing
 // placed reaches its owner, and what routing asks of the owners. The default
-// table gives a connection's messages to its dialog (Connection::handleRouted)
-// and matches them by the dialog's Call-ID and remote tag. A new INVITE still
-// gets the stand-in's treatment: its connection is kept busy (it answers
-// nothing and stays active until its call-establishment timer ends it) and the
-// call's Call-ID and remote tag are remembered, so that retransmissions and
-// CANCELs find it. Registrations have no dialog yet. Tests may plug in a table
-// of their own.
+// table gives a connection's messages, and a new INVITE to the connection just
+// allocated for it, to the dialog (Connection::handleRouted), and matches them
+// by the dialog's Call-ID and remote tag. Registrations have no dialog yet.
+// Tests may plug in a table of their own.
 // Threads: the SIP main thread calls every entry; the table is set before
 // messages flow (tests, start-up) and read atomically.
 // Ownership: the message is lent for the call; an owner that keeps it copies it.
@@ -49,7 +46,7 @@ struct SipPduDelivery {
   void (*newInvite)(void* context, Connection& connection, const SipRoutedMessage& routed);
 };
 
-// Null restores the stand-in table. `table` must outlive its use.
+// Null restores the default table. `table` must outlive its use.
 void sip_pdu_delivery_set(const SipPduDelivery* table, void* context);
 const SipPduDelivery& sip_pdu_delivery_table();
 void* sip_pdu_delivery_context();

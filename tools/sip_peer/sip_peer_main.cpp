@@ -3,6 +3,7 @@
 // prints each call-up of the stack as one JSON line on stdout.
 //
 //   sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] [--verbose]
+//            [--answer auto | --answer-delay MS] [--sip-log DIR]
 //   sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport udp|tcp|tunnel
 //            [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] [--fast-update]
 //            [--h239 KIND] [--flow-control BITRATE] [--user NAME --password PW]
@@ -24,6 +25,12 @@
 // --listen-tcp port, else on a port the system picks, and the TLS one on a
 // port the system picks (there is no TLS: its connections end at the
 // handshake). "--connections N" sizes the connection pool (default 5).
+// With --answer auto a listening sip_peer answers every incoming call and
+// every later offer of its far end with the same G.711 mu-law set
+// (MSG_SET_LOCAL_CAPABILITIES without UPDATE), after a local identity;
+// --answer-delay MS does the same MS later. Without either, incoming calls
+// are left unanswered (the stack holds them). The INFO flags are posted once
+// any call connects, the placed one or an answered one; DTMF keys last 250 ms.
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
 #include <chrono>
@@ -134,8 +141,39 @@ struct PlacedCall {
   bool tunnelUp = false;
   UdpPortManager* udpManager = nullptr;
   uint16_t udpPort = 0;
+  // Incoming calls: answered when set, after answerDelayMs.
+  bool answer = false;
+  uint32_t answerDelayMs = 0;
 };
 PlacedCall placed;
+
+// The one codec set sip_peer offers and answers with.
+capability_set_ptr g711Set() {
+  audio_capability mu;
+  audio_capability_init(&mu, audio_codec_g711_mu);
+  return capability_set_create(1, &mu, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, true,
+                               false);
+}
+
+void answerNow(ConnectionHandle h) {
+  capability_set_ptr set = g711Set();
+  (void)sipStack().setLocalCapabilities(h, set, set, 0, nullptr, nullptr, 384000, 384000, 40000, 0,
+                                        0, 0, 0xFFFFFFFF, 0);
+}
+
+// Call-ups run on the stack's main thread: a delayed answer waits elsewhere.
+void answer(ConnectionHandle h) {
+  if (!placed.answer) return;
+  if (placed.answerDelayMs == 0) {
+    answerNow(h);
+    return;
+  }
+  const uint32_t delay = placed.answerDelayMs;
+  std::thread([h, delay] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    answerNow(h);
+  }).detach();
+}
 
 int onDestroyed(void*, ConnectionHandle h) {
   emit("destroyed", field("handle", handleText(h)));
@@ -145,11 +183,11 @@ int onDestroyed(void*, ConnectionHandle h) {
   return 0;
 }
 
-// The INFO flags: posted once the call is connected (the stack sends them
-// when its in-dialog requests exist).
+// The INFO flags: posted once a call is connected.
 void postCallRequests(ConnectionHandle h) {
-  for (char key : placed.dtmf) (void)sipStack().sendDtmf(h, static_cast<uint8_t>(key), 100);
+  // A fast update waits for no other INFO only when it goes first.
   if (placed.fastUpdate) (void)sipStack().sendFastUpdateRequest(h, 0);
+  for (char key : placed.dtmf) (void)sipStack().sendDtmf(h, static_cast<uint8_t>(key), 250);
   if (placed.h239 >= 0) (void)sipStack().requestH239Token(h, static_cast<uint8_t>(placed.h239));
   if (placed.flowControl != 0) (void)sipStack().sendFlowControl(h, 0, 1, placed.flowControl);
 }
@@ -188,23 +226,30 @@ int onRemoteCapabilities(void*, ConnectionHandle h, capability_set_ref farEndCap
                                   number("camera_control", cameraControl) + "," +
                                   number("camera_control_payload_type", payloadType) + "," +
                                   number("far_end_offer", farEndOffer) + "," + codecs(farEndCaps));
+  if (farEndOffer != 0) answer(h);
   return 0;
 }
 int onIncomingCall(void*, ConnectionHandle h, const char* name, const char* route, uint32_t farEnd,
                    uint32_t transport, uint32_t transmit, uint32_t receive, const char* localUser,
-                   capability_set_ref, const sdp_media_directions*, uint8_t cameraControl,
-                   const PeerInfo*) {
+                   capability_set_ref farEndCaps, const sdp_media_directions*,
+                   uint8_t cameraControl, const PeerInfo*) {
   emit("incoming_call", field("handle", handleText(h)) + "," + field("far_end_name", jsonText(name)) +
                             "," + field("far_end_route", jsonText(route)) + "," +
                             number("far_end_address", farEnd) + "," + number("transport", transport) +
                             "," + number("max_transmit", transmit) + "," +
                             number("max_receive", receive) + "," +
                             field("local_user", jsonText(localUser)) + "," +
-                            number("camera_control", cameraControl));
+                            number("camera_control", cameraControl) + "," + codecs(farEndCaps));
+  if (placed.answer)
+    (void)sipStack().setLocalIdentity(h, "", "", "sip_peer", "", "", 1, 0);
+  // An offer in the INVITE is answered when its remote_capabilities come;
+  // an INVITE without one is answered with our offer now.
+  if (!farEndCaps) answer(h);
   return 0;
 }
 int onIncomingCallConnected(void*, ConnectionHandle h, uint32_t local) {
   emit("incoming_call_connected", field("handle", handleText(h)) + "," + number("local_address", local));
+  postCallRequests(h);
   return 0;
 }
 int onFastUpdateRequest(void*, ConnectionHandle h, uint8_t content) {
@@ -380,7 +425,7 @@ bool parsePort(const char* text, uint32_t* port) {
 int usage() {
   std::fprintf(stderr,
                "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] "
-               "[--verbose]\n"
+               "[--verbose] [--answer auto | --answer-delay MS] [--sip-log DIR]\n"
                "       sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport "
                "udp|tcp|tunnel [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] "
                "[--fast-update] [--h239 KIND] [--flow-control BITRATE] [--user NAME "
@@ -420,10 +465,7 @@ int runCall(const std::string& uri, uint32_t transportKind, const std::string& u
     std::lock_guard lock(placed.mutex);
     placed.handle = h;
   }
-  audio_capability mu;
-  audio_capability_init(&mu, audio_codec_g711_mu);
-  capability_set_ptr set = capability_set_create(1, &mu, nullptr, 0, nullptr, nullptr, 0, nullptr,
-                                                 nullptr, true, false);
+  capability_set_ptr set = g711Set();
   if (!sipStack().setLocalIdentity(h, "", "", "sip_peer", "", "", 1, 0) ||
       !sipStack().connect(h, sip_no_registration, "", user.c_str(), password.c_str(), uri.c_str(),
                           uri.c_str(), 384000, 384000, set, 0, nullptr, nullptr, 40000, 0, 0, 0,
@@ -512,6 +554,12 @@ int main(int argc, char** argv) {
       if (!parsePort(argv[++i], &tcpServicePort) || tcpServicePort == 0) return usage();
     } else if (option == "--connections" && hasValue) {
       if (!parsePort(argv[++i], &connections) || connections == 0) return usage();
+    } else if (option == "--answer" && hasValue) {
+      if (std::string(argv[++i]) != "auto") return usage();
+      placed.answer = true;
+    } else if (option == "--answer-delay" && hasValue) {
+      if (!parseNumber(argv[++i], &placed.answerDelayMs)) return usage();
+      placed.answer = true;
     } else if (option == "--verbose") {
       verbose = true;
     } else {

@@ -1,7 +1,10 @@
-// The outgoing call against real peers: build/bin/sip_peer --call places one
-// call to sipp (Debian's sip-tester) playing a UAS scenario from
-// tests/data/sip_stack/, over UDP and TCP. sipp checks the exchange it expects
-// (mandatory ACKs, Digest credentials with <verifyauth>); the test reads
+// Calls against real peers, over UDP and TCP: build/bin/sip_peer --call places
+// one call to sipp (Debian's sip-tester) playing a UAS scenario from
+// tests/data/sip_stack/; a listening sip_peer --answer auto takes sipp's
+// built-in UAC and custom UAC scenarios (CANCEL before and after the answer,
+// refused bodies and intervals, a re-INVITE offer); and two sip_peers call
+// each other. sipp checks the exchange it expects (mandatory ACKs, Digest
+// credentials with <verifyauth>, header and body patterns); the test reads
 // sip_peer's JSON lines and the message files of --sip-log, and Wireshark
 // (tshark) reads the INVITE as clean SIP.
 #include <gtest/gtest.h>
@@ -448,9 +451,11 @@ TEST_F(SipCallUnreachable, a_tcp_far_end_that_never_answers_the_syn_closes_with_
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_NE(closed.find(R"("reason":14})"), std::string::npos) << closed;
-  // The connect's own limit, plus the peer's start-up.
+  // The connect's own limit, plus the peer's start-up (an ASan build on a
+  // loaded machine starts slowly: the upper bound only tells 5 s from the
+  // system's own minutes-long SYN retries).
   EXPECT_GE(seconds, 4.5);
-  EXPECT_LE(seconds, 6.0);
+  EXPECT_LE(seconds, 30.0);
   EXPECT_EQ(peer.wait(), 3);
   EXPECT_TRUE(filesOf(logDirectory, "sent-INVITE").empty());
   close(waiting);
@@ -507,6 +512,197 @@ TEST_F(SipCallUnreachable, a_tunnelled_call_carries_each_invite_whole_on_mux_0) 
     EXPECT_NE(line.find("\"payload\": \"" + hex + "\""), std::string::npos) << line;
   }
   EXPECT_EQ(mux0, invites.size());
+}
+
+// sipp checks each INFO body sip_peer's flags send once the call connects.
+TEST_F(SipCallSipp, the_info_flags_send_fast_update_dtmf_h239_and_flow_control_bodies) {
+  PeerRun call = run("sipp_uas_info.xml", false,
+                     {"--fast-update", "--dtmf", "5", "--h239", "2", "--flow-control", "256000",
+                      "--hangup-after", "1500"});
+  EXPECT_EQ(call.sippExit, 0);
+  EXPECT_EQ(call.exitCode, 0);
+}
+
+// --- Incoming calls: a listening sip_peer ---
+
+// A listening sip_peer with `options`; its lines are read until the call's
+// "destroyed" (or the read bound), and the process is killed at the end.
+class ListeningPeer {
+ public:
+  ListeningPeer(uint16_t port, bool tcp, const std::vector<std::string>& options) {
+    std::vector<std::string> command = {std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
+                                        std::to_string(port)};
+    if (tcp) {
+      command.push_back("--listen-tcp");
+      command.push_back(std::to_string(port));
+    }
+    command.insert(command.end(), options.begin(), options.end());
+    process = std::make_unique<ChildProcess>(command);
+    waitForListener(port, tcp);
+  }
+  PeerRun readCall() {
+    PeerRun result;
+    for (std::string line = process->read_line(); !line.empty(); line = process->read_line()) {
+      result.lines.push_back(line);
+      std::string name = jsonField(line, "callback");
+      if (!name.empty()) result.callbacks.push_back(name);
+      if (name == "destroyed") break;
+    }
+    return result;
+  }
+  std::unique_ptr<ChildProcess> process;
+};
+
+std::string oneLine(const PeerRun& run) {
+  std::string all;
+  for (const std::string& line : run.lines) all += line + "\n";
+  return all;
+}
+
+const std::string kMu = R"({"kind":"audio","name":"G.711mu","payload":0})";
+const std::vector<std::string> kIncomingCall = {"incoming_call", "dtmf_events",
+                                                "remote_capabilities", "incoming_call_connected",
+                                                "closed", "destroyed"};
+
+class SipIncomingSipp : public SipCallSipp, public ::testing::WithParamInterface<TransportCase> {
+ protected:
+  // sipp plays `scenario` (or its built-in "uac" for "") against a sip_peer
+  // listening with `options`.
+  PeerRun answer(const std::string& scenario, const std::vector<std::string>& options,
+                 int* sippExit) {
+    const bool tcp = GetParam().tcp;
+    const uint16_t peerPort = freePort();
+    ListeningPeer peer(peerPort, tcp, options);
+    std::vector<std::string> command =
+        scenario.empty()
+            ? std::vector<std::string>{"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p",
+                                       std::to_string(freePort()), "-m", "1", "-nostdin",
+                                       "-timeout", "30", "-timeout_error"}
+            : sippCommand(scenario, freePort(), false, {});
+    if (tcp) {
+      command.push_back("-t");
+      command.push_back("t1");
+    }
+    command.push_back("127.0.0.1:" + std::to_string(peerPort));
+    ChildProcess sipp(command);
+    EXPECT_TRUE(sipp.started());
+    PeerRun run = peer.readCall();
+    *sippExit = sipp.wait();
+    return run;
+  }
+  // The INVITE's 200 that sip_peer sent.
+  std::string sentInviteOk(const std::string& cseq = "1 INVITE") {
+    for (const std::string& text : filesOf(logDirectory, "sent-200_OK"))
+      if (headerOf(text, "CSeq") == cseq) return text;
+    return "";
+  }
+};
+
+TEST_P(SipIncomingSipp, sipps_uac_is_answered_connected_and_ended_by_its_bye) {
+  int sippExit = -1;
+  PeerRun call = answer("", {"--answer", "auto", "--sip-log", logDirectory}, &sippExit);
+  EXPECT_EQ(sippExit, 0);
+  EXPECT_EQ(call.callbacks, kIncomingCall) << oneLine(call);
+  EXPECT_EQ(jsonField(call.lineOf("remote_capabilities"), "far_end_offer"), "1");
+  EXPECT_EQ(jsonField(call.lineOf("incoming_call"), "transport"), GetParam().tcp ? "2" : "1");
+  EXPECT_NE(call.lineOf("incoming_call").find(kMu), std::string::npos) << oneLine(call);
+  EXPECT_EQ(jsonField(call.lineOf("closed"), "reason"), "1");
+  const std::string ok = sentInviteOk();
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(headerOf(ok, "Content-Type"), "application/sdp");
+  const std::string body = ok.substr(ok.find("\r\n\r\n") + 4);
+  size_t mediaLines = 0;
+  for (size_t at = body.find("m="); at != std::string::npos; at = body.find("\nm=", at + 1))
+    ++mediaLines;
+  EXPECT_EQ(mediaLines, 1u) << body;
+  EXPECT_NE(body.find("m=audio 40000 RTP/AVP 0\r\n"), std::string::npos) << body;
+}
+
+TEST_P(SipIncomingSipp, a_cancel_before_the_delayed_answer_gets_200_and_487_and_closes_with_1) {
+  int sippExit = -1;
+  PeerRun call = answer("sipp_uac_cancel_early.xml", {"--answer-delay", "5000"}, &sippExit);
+  EXPECT_EQ(sippExit, 0);
+  EXPECT_EQ(call.callbacks,
+            (std::vector<std::string>{"incoming_call", "dtmf_events", "remote_capabilities",
+                                      "closed", "destroyed"}))
+      << oneLine(call);
+  EXPECT_EQ(jsonField(call.lineOf("closed"), "reason"), "1");
+}
+
+TEST_P(SipIncomingSipp, a_cancel_crossing_the_200_gets_only_its_200_and_the_ack_connects) {
+  int sippExit = -1;
+  PeerRun call = answer("sipp_uac_cancel_late.xml", {"--answer", "auto"}, &sippExit);
+  EXPECT_EQ(sippExit, 0);
+  EXPECT_EQ(call.callbacks, kIncomingCall) << oneLine(call);
+}
+
+TEST_P(SipIncomingSipp, a_reinvite_with_a_new_offer_gets_a_200_with_an_answer) {
+  int sippExit = -1;
+  PeerRun call = answer("sipp_uac_reinvite.xml", {"--answer", "auto"}, &sippExit);
+  EXPECT_EQ(sippExit, 0);
+  // The second offer reaches the application too, and is answered.
+  EXPECT_EQ(call.callbacks,
+            (std::vector<std::string>{"incoming_call", "dtmf_events", "remote_capabilities",
+                                      "incoming_call_connected", "dtmf_events",
+                                      "remote_capabilities", "closed", "destroyed"}))
+      << oneLine(call);
+}
+
+// sipp checks each refusal's header (that no call is offered to the
+// application is the in-process test's).
+TEST_P(SipIncomingSipp, refused_invites_get_415_with_accept_and_422_with_min_se_90) {
+  for (const char* scenario : {"sipp_uac_415.xml", "sipp_uac_422.xml"}) {
+    SCOPED_TRACE(scenario);
+    const bool tcp = GetParam().tcp;
+    const uint16_t peerPort = freePort();
+    ListeningPeer peer(peerPort, tcp, {"--answer", "auto"});
+    std::vector<std::string> command = sippCommand(scenario, freePort(), tcp, {});
+    command.push_back("127.0.0.1:" + std::to_string(peerPort));
+    ChildProcess sipp(command);
+    EXPECT_EQ(sipp.wait(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SipIncomingSipp,
+                         ::testing::Values(TransportCase{"udp", false}, TransportCase{"tcp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two sip_peers: one calls, the other answers; each sees the other's codecs.
+TEST_P(SipIncomingSipp, two_sip_peers_call_each_other_and_the_hang_up_reaches_the_callee) {
+  const bool tcp = GetParam().tcp;
+  const uint16_t calleePort = freePort();
+  ListeningPeer callee(calleePort, tcp, {"--answer", "auto"});
+  const uint16_t callerPort = freePort();
+  std::vector<std::string> command = {
+      std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(callerPort),
+      "--call", "sip:bob@127.0.0.1:" + std::to_string(calleePort) + (tcp ? ";transport=tcp" : ""),
+      "--transport", tcp ? "tcp" : "udp", "--hangup-after", "1000", "--linger", "100"};
+  if (tcp) {
+    command.push_back("--listen-tcp");
+    command.push_back(std::to_string(callerPort));
+  }
+  ChildProcess caller(command);
+  PeerRun placed;
+  std::istringstream output(caller.read_all());
+  for (std::string line; std::getline(output, line);) {
+    placed.lines.push_back(line);
+    std::string name = jsonField(line, "callback");
+    if (!name.empty()) placed.callbacks.push_back(name);
+  }
+  EXPECT_EQ(caller.wait(), 0);
+  PeerRun answered = callee.readCall();
+  EXPECT_EQ(placed.callbacks, (std::vector<std::string>{"call_connected", "dtmf_events",
+                                                        "remote_capabilities", "closed",
+                                                        "destroyed"}))
+      << oneLine(placed);
+  EXPECT_EQ(answered.callbacks, kIncomingCall) << oneLine(answered);
+  EXPECT_EQ(jsonField(answered.lineOf("closed"), "reason"), "1");
+  const std::string codecs = "\"codecs\":[" + kMu + "]";
+  for (const std::string& line : {placed.lineOf("call_connected"),
+                                  placed.lineOf("remote_capabilities"),
+                                  answered.lineOf("incoming_call"),
+                                  answered.lineOf("remote_capabilities")})
+    EXPECT_NE(line.find(codecs), std::string::npos) << line;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // as the far end behind the MCU would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstring>
@@ -69,6 +70,37 @@ int onDtmfEvents(void* user, ConnectionHandle handle, uint8_t offered, uint32_t 
                         std::to_string(payload));
   return 0;
 }
+// The last incoming call offered (slot 7).
+std::atomic<ConnectionHandle> incoming_handle{sip_no_connection};
+
+int onIncoming(void* user, ConnectionHandle handle, const char*, const char*, uint32_t, uint32_t,
+               uint32_t, uint32_t, const char* localUser, capability_set_ref remote,
+               const sdp_media_directions*, uint8_t, const PeerInfo*) {
+  incoming_handle.store(handle);
+  recorderOf(user)->add("incoming " + handleText(handle) + " " + localUser + " audio=" +
+                        std::to_string(capability_set_audio_count(remote)));
+  return 0;
+}
+int onIncomingConnected(void* user, ConnectionHandle handle, uint32_t) {
+  recorderOf(user)->add("incoming_connected " + handleText(handle));
+  return 0;
+}
+int onDtmfReceived(void* user, ConnectionHandle handle, uint8_t digit, uint32_t duration) {
+  recorderOf(user)->add("dtmf_received " + handleText(handle) + " " +
+                        std::string(1, static_cast<char>(digit)) + " " + std::to_string(duration));
+  return 0;
+}
+int onTransfer(void* user, ConnectionHandle handle, const char* target, uint8_t flag,
+               uint32_t transport) {
+  recorderOf(user)->add("transfer " + handleText(handle) + " " + target + " " +
+                        std::to_string(flag) + " " + std::to_string(transport));
+  return 0;
+}
+int onTokenOwner(void* user, ConnectionHandle handle, uint16_t owner) {
+  recorderOf(user)->add("token_owner " + handleText(handle) + " " + std::to_string(owner));
+  return 0;
+}
+
 // Runs once inside the next slot 12 (on the SIP main thread), when set.
 std::function<void()> on_allow_fast_update;
 
@@ -121,6 +153,12 @@ class SipCall : public SipStackFixture {
     c.remoteCapabilities = onCapabilities;
     c.dtmfEvents = onDtmfEvents;
     c.allowFastUpdate = onAllowFastUpdate;
+    c.incomingCall = onIncoming;
+    c.incomingCallConnected = onIncomingConnected;
+    c.dtmfReceived = onDtmfReceived;
+    c.presentationTokenOwner = onTokenOwner;
+    c.transferRequested = onTransfer;
+    incoming_handle.store(sip_no_connection);
     if (overUdp) {
       udpManager = loopback_udp_manager(&stackPort);
       ASSERT_NE(udpManager, nullptr);
@@ -709,6 +747,29 @@ TEST_F(SipUdpCall, the_far_ends_bye_is_answered_200_and_ends_the_call_with_reaso
   EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
 }
 
+TEST_F(SipUdpCall, an_outgoing_call_whose_200_makes_this_side_refresher_sends_an_update_at_half_the_interval) {
+  ConnectionHandle handle = udpCall();
+  std::string invite = received();
+  fromFarEnd(response(invite, "200 OK",
+                      contact() + "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n",
+                      kAnswerSdp));
+  EXPECT_EQ(startLine(received()).rfind("ACK ", 0), 0u);
+  advance(44'900);
+  EXPECT_TRUE(nothingReceived());
+  advance(100);
+  std::string update = received();
+  EXPECT_EQ(startLine(update).rfind("UPDATE sip:bob@127.0.0.1:", 0), 0u) << update;
+  EXPECT_EQ(headerOf(update, "CSeq"), "2 UPDATE");
+  EXPECT_EQ(headerOf(update, "Session-Expires"), "90;refresher=uac");
+  fromFarEnd(response(update, "200 OK", "", "", ""));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 0u);
+  (void)sipStack().closeConnection(handle, 2);
+  barrier();
+  EXPECT_EQ(startLine(received()).rfind("BYE ", 0), 0u);
+  for (int step = 0; step < 2; ++step) advance(40'000);
+  EXPECT_TRUE(waitFreed(handle));
+}
+
 TEST_F(SipCall, the_far_ends_bye_through_the_tunnel_is_answered_there_and_ends_the_call) {
   ConnectionHandle handle = call();
   std::string invite = waitSent(1);
@@ -723,6 +784,365 @@ TEST_F(SipCall, the_far_ends_bye_through_the_tunnel_is_answered_there_and_ends_t
   EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
   barrier();
   EXPECT_EQ(sentMessages().size(), before + 1);  // nothing more, no BYE of ours
+}
+
+
+// --- The incoming call, the far end a loopback UDP socket ---
+
+class SipUdpIncoming : public SipUdpCall {
+ protected:
+  // A call still up is closed and given the time its transactions need, so
+  // that every message copy it holds is back before the stack stops.
+  void TearDown() override {
+    const ConnectionHandle handle = incoming_handle.load();
+    if (handle != sip_no_connection && sipStack().isRunning()) {
+      (void)sipStack().closeConnection(handle, 2);
+      barrier();
+      for (int step = 0; step < 4; ++step) advance(40'000);
+      EXPECT_TRUE(waitFreed(handle));
+    }
+    SipUdpCall::TearDown();
+  }
+
+  // A request of the far end to the stack; `extra` headers come before the
+  // body's Content-Type (application/sdp unless `extra` names one).
+  std::string request(const std::string& method, int cseq, const std::string& branch,
+                      const std::string& extra = "", const std::string& body = "",
+                      const std::string& toTag = "", const std::string& callId = "in1@127.0.0.1",
+                      const std::string& fromTag = "far1") {
+    const std::string far = "127.0.0.1:" + std::to_string(farPort);
+    std::string text = method + " sip:alice@127.0.0.1:" + std::to_string(stackPort) + " SIP/2.0\r\n";
+    text += "Via: SIP/2.0/UDP " + far + ";branch=" + branch + "\r\n";
+    text += "From: \"Bob\" <sip:bob@" + far + ">;tag=" + fromTag + "\r\n";
+    text += "To: <sip:alice@127.0.0.1:" + std::to_string(stackPort) + ">" +
+            (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n";
+    text += "Call-ID: " + callId + "\r\n";
+    text += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    text += "Contact: <sip:bob@" + far + ">\r\n";
+    text += "Max-Forwards: 70\r\n" + extra;
+    if (!body.empty() && extra.find("Content-Type:") == std::string::npos)
+      text += "Content-Type: application/sdp\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return text;
+  }
+  // The call's tag as the stack's responses give it.
+  static std::string toTagOf(const std::string& response) {
+    const std::string to = headerOf(response, "To");
+    size_t at = to.find(";tag=");
+    return at == std::string::npos ? "" : to.substr(at + 5);
+  }
+  bool answerCall(ConnectionHandle handle, uint8_t sendUpdate = 0) {
+    capability_set_ptr answer = sdp_test_set({sdp_test_audio(audio_codec_g711_mu)}, {}, {});
+    // As the application does: its identity first (the Contact then names
+    // the port the far end must use).
+    EXPECT_TRUE(sipStack().setLocalIdentity(handle, "Alice", "sip:alice@127.0.0.1",
+                                            "Tallowbridge test", "alice", "", 1, 0));
+    const bool posted = sipStack().setLocalCapabilities(handle, answer, answer, 0, nullptr, nullptr,
+                                                        384000, 384000, 49152, 0, 0, 0,
+                                                        0xFFFFFFFF, sendUpdate);
+    barrier();
+    return posted;
+  }
+  // An offered, answered and acknowledged call; `tag` gets the stack's tag.
+  ConnectionHandle connectedCall(std::string* tag, const std::string& extra = "") {
+    fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", extra, kAnswerSdp));
+    EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+    ConnectionHandle handle = incoming_handle.load();
+    EXPECT_TRUE(answerCall(handle));
+    std::string ok = received();
+    EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+    *tag = toTagOf(ok);
+    fromFarEnd(request("ACK", 1, "z9hG4bKack1", "", "", *tag));
+    EXPECT_EQ(callbacks.count("incoming_connected " + handleText(handle)), 1u);
+    return handle;
+  }
+};
+
+TEST_F(SipUdpIncoming, an_offer_is_held_with_100_trying_until_answered_then_200_and_the_ack_connects) {
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "Timestamp: 54\r\n", kAnswerSdp));
+  std::string trying = received();
+  EXPECT_EQ(startLine(trying), "SIP/2.0 100 Trying");
+  EXPECT_EQ(toTagOf(trying), "");  // no dialog yet
+  EXPECT_EQ(headerOf(trying, "Timestamp"), "54");
+  ConnectionHandle handle = incoming_handle.load();
+  ASSERT_NE(handle, sip_no_connection);
+  // A retransmission is held too.
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "Timestamp: 54\r\n", kAnswerSdp));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  EXPECT_TRUE(nothingReceived());
+
+  ASSERT_TRUE(answerCall(handle));
+  std::string ok = received();
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  EXPECT_EQ(headerOf(ok, "CSeq"), "1 INVITE");
+  EXPECT_EQ(headerOf(ok, "Allow"), "INVITE,ACK,CANCEL,OPTIONS,UPDATE,INFO,NOTIFY,BYE,REFER");
+  EXPECT_EQ(headerOf(ok, "Content-Type"), "application/sdp");
+  EXPECT_EQ(headerOf(ok, "Contact").rfind("<sip:alice@127.0.0.1:", 0), 0u) << ok;
+  EXPECT_EQ(toTagOf(ok).size(), 16u);
+  EXPECT_NE(ok.find("m=audio 49152 RTP/AVP 0"), std::string::npos) << ok;
+  EXPECT_EQ(callbacks.count("incoming_connected " + handleText(handle)), 0u);
+  fromFarEnd(request("ACK", 1, "z9hG4bKack1", "", "", toTagOf(ok)));
+  EXPECT_EQ(callbacks.events(),
+            (std::vector<std::string>{"incoming " + handleText(handle) + " alice audio=1",
+                                      "dtmf " + handleText(handle) + " 1 101",
+                                      "capabilities " + handleText(handle) +
+                                          " audio=1 offer=1 rtp=7f000009:6000 rtcp=7f000009:6001",
+                                      "incoming_connected " + handleText(handle)}));
+  // The far end's BYE ends it; no BYE of ours.
+  fromFarEnd(request("BYE", 2, "z9hG4bKbye1", "", "", toTagOf(ok)));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
+  EXPECT_TRUE(nothingReceived());
+}
+
+TEST_F(SipUdpIncoming, an_invite_never_answered_gets_only_100_trying_then_403_at_64_seconds_and_no_bye) {
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "", kAnswerSdp));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  ConnectionHandle handle = incoming_handle.load();
+  advance(63'900);
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "", kAnswerSdp));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  EXPECT_TRUE(nothingReceived());
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 15)), 0u);
+  platform_clock_advance_ms(100);
+  ASSERT_TRUE(callbacks.waitFor(destroyedEvent(handle)));
+  std::string refused = received();
+  EXPECT_EQ(startLine(refused), "SIP/2.0 403 Forbidden");
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 15)), 1u);
+  fromFarEnd(request("ACK", 1, "z9hG4bKinv1", "", "", toTagOf(refused)));
+  advance(5'000);  // timer I
+  EXPECT_TRUE(waitFreed(handle));
+  EXPECT_TRUE(nothingReceived());  // no BYE
+}
+
+// Requests the parser refuses are answered with their reason and no call is
+// offered to the application.
+TEST_F(SipUdpIncoming, refused_invites_get_their_reason_and_offer_no_call) {
+  struct Case {
+    const char* extra;
+    const char* body;
+    const char* status;
+    const char* header;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"Content-Type: text/plain\r\n", "hello", "SIP/2.0 415 Unsupported Media Type", "Accept",
+       "application/sdp,application/media_control+xml,application/dtmf-relay,application/dtmf,"
+       "message/sipfrag;version=2.0"},
+      {"Supported: timer\r\nSession-Expires: 60\r\n", kAnswerSdp,
+       "SIP/2.0 422 Session Interval Too Small", "Min-SE", "90"},
+  };
+  int number = 0;
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.status);
+    const std::string callId = "refused" + std::to_string(++number) + "@127.0.0.1";
+    fromFarEnd(request("INVITE", 1, "z9hG4bKref" + std::to_string(number), entry.extra, entry.body,
+                       "", callId));
+    std::string refused = received();
+    EXPECT_EQ(startLine(refused), entry.status);
+    EXPECT_EQ(headerOf(refused, entry.header), entry.value);
+    fromFarEnd(request("ACK", 1, "z9hG4bKref" + std::to_string(number), "", "", toTagOf(refused),
+                       callId));
+  }
+  EXPECT_EQ(incoming_handle.load(), sip_no_connection);
+  EXPECT_TRUE(callbacks.events().empty());
+  EXPECT_TRUE(nothingReceived());
+}
+
+TEST_F(SipUdpIncoming, a_cancel_before_the_answer_gets_200_then_487_and_closes_with_reason_1) {
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "", kAnswerSdp));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  ConnectionHandle handle = incoming_handle.load();
+  fromFarEnd(request("CANCEL", 1, "z9hG4bKinv1"));
+  std::string first = received();
+  std::string second = received();
+  EXPECT_EQ(startLine(first), "SIP/2.0 200 OK");
+  EXPECT_EQ(headerOf(first, "CSeq"), "1 CANCEL");
+  EXPECT_EQ(startLine(second), "SIP/2.0 487 Request Cancelled");
+  EXPECT_EQ(headerOf(second, "CSeq"), "1 INVITE");
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 1u);
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 1u);
+  // A late answer of the application changes nothing.
+  (void)answerCall(handle);
+  fromFarEnd(request("ACK", 1, "z9hG4bKinv1", "", "", toTagOf(second)));
+  EXPECT_TRUE(nothingReceived());
+  advance(5'000);
+  EXPECT_TRUE(waitFreed(handle));
+}
+
+TEST_F(SipUdpIncoming, a_cancel_crossing_the_200_gets_only_its_200_and_the_ack_connects) {
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "", kAnswerSdp));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  ConnectionHandle handle = incoming_handle.load();
+  ASSERT_TRUE(answerCall(handle));
+  std::string ok = received();
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  fromFarEnd(request("CANCEL", 1, "z9hG4bKinv1"));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  EXPECT_TRUE(nothingReceived());  // no 487
+  fromFarEnd(request("ACK", 1, "z9hG4bKack1", "", "", toTagOf(ok)));
+  EXPECT_EQ(callbacks.count("incoming_connected " + handleText(handle)), 1u);
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 0u);
+}
+
+TEST_F(SipUdpIncoming, a_reinvite_offer_is_answered_after_the_application_answers_even_with_send_update) {
+  std::string tag;
+  ConnectionHandle handle = connectedCall(&tag);
+  fromFarEnd(request("INVITE", 2, "z9hG4bKre1", "", kAnswerSdp, tag));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  EXPECT_EQ(callbacks.count("capabilities " + handleText(handle) +
+                            " audio=1 offer=1 rtp=7f000009:6000 rtcp=7f000009:6001"),
+            2u);
+  // The answer with send-UPDATE also releases the held 200.
+  ASSERT_TRUE(answerCall(handle, 1));
+  std::string ok = received();
+  EXPECT_EQ(startLine(ok), "SIP/2.0 200 OK");
+  EXPECT_EQ(headerOf(ok, "CSeq"), "2 INVITE");
+  EXPECT_NE(ok.find("m=audio 49152 RTP/AVP 0"), std::string::npos) << ok;
+  fromFarEnd(request("ACK", 2, "z9hG4bKack2", "", "", tag));
+  // The UPDATE the send-UPDATE flag asked for leaves 750 ms later.
+  advance(750);
+  std::string update = received();
+  EXPECT_EQ(startLine(update).rfind("UPDATE sip:bob@127.0.0.1:", 0), 0u) << update;
+  EXPECT_EQ(headerOf(update, "Content-Type"), "application/sdp");
+  EXPECT_EQ(headerOf(update, "To"), "<sip:bob@127.0.0.1:" + std::to_string(farPort) + ">;tag=far1");
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 0u);
+}
+
+TEST_F(SipUdpIncoming, a_reinvite_left_unanswered_ends_the_call_with_reason_15_and_a_bye_at_64_seconds) {
+  std::string tag;
+  ConnectionHandle handle = connectedCall(&tag);
+  fromFarEnd(request("INVITE", 2, "z9hG4bKre1", "", kAnswerSdp, tag));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  advance(63'900);
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 15)), 0u);
+  platform_clock_advance_ms(100);
+  ASSERT_TRUE(callbacks.waitFor(closedEvent(handle, 15)));
+  std::string bye = received();
+  EXPECT_EQ(startLine(bye).rfind("BYE sip:bob@127.0.0.1:", 0), 0u) << bye;
+  EXPECT_EQ(headerOf(bye, "CSeq"), "1 BYE");
+  EXPECT_EQ(headerOf(bye, "From").find(";tag=" + tag) != std::string::npos, true);
+}
+
+TEST_F(SipUdpIncoming, this_side_refreshes_with_update_at_half_the_interval_or_reinvite_and_a_491_is_retried) {
+  std::string tag;
+  ConnectionHandle handle =
+      connectedCall(&tag, "Supported: timer\r\nSession-Expires: 90;refresher=uas\r\n");
+  advance(44'900);
+  EXPECT_TRUE(nothingReceived());
+  advance(100);
+  std::string update = received();
+  EXPECT_EQ(startLine(update).rfind("UPDATE ", 0), 0u) << update;
+  EXPECT_EQ(headerOf(update, "Session-Expires"), "90;refresher=uac");
+  EXPECT_EQ(headerOf(update, "Content-Length"), "0");
+  // The far end cannot take UPDATE: refreshes become re-INVITEs at once.
+  fromFarEnd(response(update, "501 Not Implemented", "", "", ""));
+  std::string reinvite = received();
+  EXPECT_EQ(startLine(reinvite).rfind("INVITE ", 0), 0u) << reinvite;
+  // Offers crossed: the 491 is acknowledged and the re-INVITE goes again
+  // within 2 s (the far end made the Call-ID); the call stays.
+  fromFarEnd(response(reinvite, "491 Request Pending", "", "", ""));
+  EXPECT_EQ(startLine(received()).rfind("ACK ", 0), 0u);
+  advance(2'000);
+  std::string again = received();
+  EXPECT_EQ(startLine(again).rfind("INVITE ", 0), 0u) << again;
+  EXPECT_NE(headerOf(again, "CSeq"), headerOf(reinvite, "CSeq"));
+  EXPECT_EQ(callbacks.count(closedEvent(handle, 1)), 0u);
+  EXPECT_EQ(callbacks.count(destroyedEvent(handle)), 0u);
+}
+
+TEST_F(SipUdpIncoming, the_far_end_as_refresher_that_never_refreshes_gets_a_bye_at_the_interval) {
+  std::string tag;
+  ConnectionHandle handle =
+      connectedCall(&tag, "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n");
+  advance(89'900);
+  EXPECT_TRUE(nothingReceived());
+  advance(100);
+  ASSERT_TRUE(callbacks.waitFor(closedEvent(handle, 15)));
+  EXPECT_EQ(startLine(received()).rfind("BYE ", 0), 0u);
+}
+
+TEST_F(SipUdpIncoming, info_bodies_reach_their_callups_and_bad_ones_or_strangers_get_400) {
+  std::string tag;
+  ConnectionHandle handle = connectedCall(&tag);
+  struct Case {
+    const char* type;
+    const char* body;
+    const char* status;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"application/dtmf-relay", "Signal=11\r\nDuration=250\r\n", "SIP/2.0 200 OK",
+       "dtmf_received %s # 250"},
+      {"application/norvex-h239", "Message=indicate_owner\r\nValue=3\r\n", "SIP/2.0 200 OK",
+       "token_owner %s 3"},
+      {"application/dtmf-relay", "Signal=\r\n", "SIP/2.0 400 Bad Request", nullptr},
+  };
+  int cseq = 1;
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.body);
+    ++cseq;
+    fromFarEnd(request("INFO", cseq, "z9hG4bKinfo" + std::to_string(cseq),
+                       std::string("Content-Type: ") + entry.type + "\r\n", entry.body, tag));
+    std::string answer = received();
+    EXPECT_EQ(startLine(answer).substr(0, 12), std::string(entry.status).substr(0, 12)) << answer;
+    if (entry.event != nullptr) {
+      char text[96];
+      std::snprintf(text, sizeof text, entry.event, handleText(handle).c_str());
+      EXPECT_EQ(callbacks.count(text), 1u) << text;
+    }
+  }
+  const size_t before = callbacks.events().size();
+  fromFarEnd(request("INFO", ++cseq, "z9hG4bKother", "Content-Type: application/dtmf-relay\r\n",
+                     "Signal=5\r\nDuration=250\r\n", tag, "other@127.0.0.1"));
+  EXPECT_EQ(startLine(received()).rfind("SIP/2.0 400 ", 0), 0u);
+  EXPECT_EQ(callbacks.events().size(), before);
+  // The dialog is untouched: our next request still names it.
+  ASSERT_TRUE(sipStack().sendDtmf(handle, '5', 250));
+  barrier();
+  std::string info = received();
+  EXPECT_EQ(startLine(info).rfind("INFO ", 0), 0u);
+  EXPECT_EQ(headerOf(info, "Call-ID"), "in1@127.0.0.1");
+  EXPECT_NE(headerOf(info, "To").find(";tag=far1"), std::string::npos);
+  EXPECT_NE(headerOf(info, "From").find(";tag=" + tag), std::string::npos);
+  EXPECT_EQ(headerOf(info, "Content-Type"), "application/dtmf-relay");
+  EXPECT_NE(info.find("Signal=5\r\nDuration=250"), std::string::npos) << info;
+}
+
+
+TEST_F(SipUdpIncoming, a_refer_gets_202_and_its_target_and_the_progress_goes_out_as_notify) {
+  std::string tag;
+  ConnectionHandle handle = connectedCall(&tag);
+  fromFarEnd(request("REFER", 2, "z9hG4bKrefer1", "Refer-To: <sip:carol@10.1.2.3:5070>\r\n", "",
+                     tag));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 202 Accepted");
+  EXPECT_EQ(callbacks.count("transfer " + handleText(handle) + " carol@10.1.2.3:5070 1 1"), 1u);
+  // A retransmission is answered again but reaches the application once.
+  fromFarEnd(request("REFER", 2, "z9hG4bKrefer1", "Refer-To: <sip:carol@10.1.2.3:5070>\r\n", "",
+                     tag));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 202 Accepted");
+  EXPECT_EQ(callbacks.count("transfer " + handleText(handle) + " carol@10.1.2.3:5070 1 1"), 1u);
+
+  ASSERT_TRUE(sipStack().sendReferProgress(handle, 1));
+  barrier();
+  std::string notify = received();
+  EXPECT_EQ(startLine(notify).rfind("NOTIFY sip:bob@127.0.0.1:", 0), 0u) << notify;
+  EXPECT_EQ(headerOf(notify, "Event"), "refer");
+  EXPECT_EQ(headerOf(notify, "Subscription-State"), "terminated;reason=noresource");
+  EXPECT_EQ(headerOf(notify, "Content-Type"), "message/sipfrag;version=2.0");
+  EXPECT_EQ(notify.substr(notify.find("\r\n\r\n") + 4), "SIP/2.0 200 OK\r\n");
+  EXPECT_EQ(headerOf(notify, "Content-Length"), "16");
+}
+
+TEST_F(SipUdpIncoming, requests_from_the_api_before_the_call_connects_send_nothing) {
+  fromFarEnd(request("INVITE", 1, "z9hG4bKinv1", "", kAnswerSdp));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 100 Trying");
+  ConnectionHandle handle = incoming_handle.load();
+  ASSERT_TRUE(sipStack().sendDtmf(handle, '1', 250));
+  ASSERT_TRUE(sipStack().sendFastUpdateRequest(handle, 0));
+  ASSERT_TRUE(sipStack().sendReferProgress(handle, 0));
+  barrier();
+  EXPECT_TRUE(nothingReceived());
 }
 
 }  // namespace

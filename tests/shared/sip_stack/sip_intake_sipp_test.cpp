@@ -3,9 +3,10 @@
 // - sipp (Debian's sip-tester) sends every out-of-dialog method
 //   (tests/data/sip_stack/sipp_stateless_methods.xml): OPTIONS gets 200 with the
 //   Allow list, INFO, BYE, CANCEL, REFER and UPDATE 481, SUBSCRIBE 501, an ACK
-//   nothing, and with both connections held by an INVITE the next INVITE 486;
-//   every To tag the stack made is the first 12 hexadecimal digits of the
-//   Call-ID's MD5 (python's hashlib is the oracle);
+//   nothing, and with both connections held by an unanswered INVITE ("100
+//   Trying" each) the next INVITE 486; every To tag the stateless answers
+//   carry is the first 12 hexadecimal digits of the Call-ID's MD5 (python's
+//   hashlib is the oracle);
 // - Wireshark reads the responses as clean SIP, and flags a cut one;
 // - over TCP, two requests in one send() are both answered, in order;
 // - hostile TCP peers (tools/test_peers/sip_intake_peer.py: a peer that never
@@ -182,17 +183,26 @@ TEST_F(SipIntakeSipp, every_out_of_dialog_method_gets_its_stateless_answer_from_
   const std::string text = all.str();
   size_t received = 0;
   size_t tagsChecked = 0;
+  size_t trying = 0;
   for (size_t at = text.find("message received"); at != std::string::npos;
        at = text.find("message received", at + 1)) {
     ++received;
     const std::string message = text.substr(text.find('\n', at) + 1);
     const std::string tag = tagOf(headerValue(message, "To"));
     if (tag == "someone") continue;  // the request carried its own To tag
+    const size_t status = message.find("SIP/2.0 ");
+    if (status != std::string::npos && message.compare(status, 12, "SIP/2.0 100 ") == 0) {
+      // A held INVITE's provisional answer carries no To tag.
+      EXPECT_EQ(tag, "") << message.substr(0, 400);
+      ++trying;
+      continue;
+    }
     EXPECT_EQ(tag, md5Tag(headerValue(message, "Call-ID"))) << message.substr(0, 400);
     ++tagsChecked;
   }
-  // 200, five 481, 501, 200 and 486; BYE's 481 keeps the request's tag.
-  EXPECT_EQ(received, 9u) << text;
+  // 200, five 481, 501, 200, two 100 and 486; BYE's 481 keeps the request's tag.
+  EXPECT_EQ(received, 11u) << text;
+  EXPECT_EQ(trying, 2u);
   EXPECT_EQ(tagsChecked, 8u);
 }
 
