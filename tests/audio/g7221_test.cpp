@@ -83,20 +83,6 @@ std::string compare(const std::vector<int16_t>& got, const std::vector<int16_t>&
   return text.str();
 }
 
-// Files whose decoding is not yet bit-exact: loud high-rate sweeps differ by a few units in
-// some frames (70 and 82 dB SNR against the reference).
-const char* const known_mismatches[] = {"sweep_32k_16000", "sweep_48k_32000"};
-
-double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
-  double signal = 0;
-  double error = 0;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    signal += double(want[i]) * want[i];
-    error += double(got[i] - want[i]) * (got[i] - want[i]);
-  }
-  return got.size() != want.size() ? 0.0 : error > 0 ? 10 * std::log10(signal / error) : 999.0;
-}
-
 g7221_file_frames split(const std::string& path, const mode& m, bool g192) {
   g7221_file_frames frames;
   EXPECT_TRUE(g7221_file_split(read_bytes(path), m.words(), g192, &frames)) << path;
@@ -133,16 +119,6 @@ TEST(G7221Conformance, EveryPackedVectorDecodesBitExact) {
       std::vector<int16_t> errors;
       const std::vector<int16_t> got = g7221_file_decode(frames, m.bit_rate, m.wide, &errors);
       const std::vector<int16_t> want = read_samples(stem + ".dec.pcm");
-      const std::string file = std::string(signal) + "_" + m.name;
-      if (std::find(std::begin(known_mismatches), std::end(known_mismatches), file) !=
-          std::end(known_mismatches)) {
-        // Still off by a few units in some loud frames: shown, and held to a floor.
-        const std::string difference = compare(got, want, m.length());
-        std::printf("known mismatch %s: %s\n", file.c_str(),
-                    difference.empty() ? "now bit-exact" : difference.c_str());
-        EXPECT_GE(snr_db(got, want), 65.0) << file;
-        continue;
-      }
       EXPECT_EQ(compare(got, want, m.length()), "") << stem;
       if (std::string(signal) == "speech_biterr") {
         const std::map<int, int> want =
@@ -182,15 +158,18 @@ TEST(G7221Conformance, CodecToolDecodesFiles) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   for (const mode& m : modes) {
-    const std::string stem = vector_dir + "/speech_" + m.name;
     const std::string out = scratch.path() + "/out.pcm";
     const std::string rate = std::to_string(m.bit_rate);
     const std::string fs = m.wide ? "32000" : "16000";
-    ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate,
-                               "--fs", fs, stem + ".bit", out},
-                              nullptr),
-              0);
-    EXPECT_EQ(compare(read_samples(out), read_samples(stem + ".dec.pcm"), m.length()), "") << stem;
+    for (const char* signal : signals) {
+      const std::string stem = vector_dir + "/" + signal + "_" + m.name;
+      ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate",
+                                 rate, "--fs", fs, stem + ".bit", out},
+                                nullptr),
+                0);
+      EXPECT_EQ(compare(read_samples(out), read_samples(stem + ".dec.pcm"), m.length()), "")
+          << stem;
+    }
     ASSERT_EQ(
         oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate, "--fs",
                          fs, "--g192", vector_dir + "/speech_erasure_" + m.name + ".g192", out},
