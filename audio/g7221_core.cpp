@@ -15,8 +15,8 @@ using cos_msin = const int16_t (*)[2];
 // and the rotations' output scaling.
 struct dct4_direction {
   const int16_t (*core)[10];
-  cos_msin rotations[6];  // smallest set first
-  bool forward;           // every butterfly stage halves; otherwise only the first, with dither
+  cos_msin rotations[6];   // smallest set first
+  bool forward;            // every butterfly stage halves; otherwise only the first, with dither
   int16_t rotation_shift;  // left shift of each rotation sum before rounding
 };
 
@@ -267,8 +267,8 @@ int16_t g7221_region_power(const int16_t* coefficients, int16_t shift, int regio
       power_shift = sub(power_shift, 1);
     }
     if (L_sub(L_shr(energy, 1), 28963) >= 0) power_shift = add(power_shift, 1);
-    power_index[region] = extract_l(L_sub(
-        L_add(35, L_sub(power_shift, L_shl(shift, 1))), region_power_table_num_negatives));
+    power_index[region] = extract_l(
+        L_sub(L_add(35, L_sub(power_shift, L_shl(shift, 1))), region_power_table_num_negatives));
   }
 
   // Raise the valleys so that every peak can be reached by the largest difference.

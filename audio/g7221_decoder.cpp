@@ -152,8 +152,8 @@ bool decode_vectors(g7221_bit_reader* reader, g7221_random* random, int regions,
         for (int j = 0; j < dimension; ++j) {
           // A sign is taken only by a value that is not zero after scaling: in a quiet region a
           // coded magnitude can scale to 0, and the remaining signs then move up one place.
-          int16_t value = extract_l(
-              L_shr(L_mult0(mlt_quant_centroid[category][magnitudes[j] & 15], deviation_value), 12));
+          int16_t value = extract_l(L_shr(
+              L_mult0(mlt_quant_centroid[category][magnitudes[j] & 15], deviation_value), 12));
           if (value != 0) {
             if ((signs & bit) == 0) value = negate(value);
             bit = shr(bit, 1);

@@ -52,7 +52,7 @@ int16_t vector_huffman(int category, int16_t power_index, const int16_t* coeffic
       const int16_t value = *coefficients++;
       int16_t magnitude = abs_s(value);
       // magnitude x inverse in Q13; the kept-apart bits (quarter units) and the dead zone's
-      // own low bits are added in a 16-bit correction that wraps as the reference's does.
+      // own low bits come in as a 16-bit correction.
       int32_t scaled = L_shr(L_mult(magnitude, inverse), 1);
       int16_t correction = extract_l(L_mult(magnitude, low_bits));
       correction = extract_l(L_shr(correction, 1));
@@ -71,7 +71,8 @@ int16_t vector_huffman(int category, int16_t power_index, const int16_t* coeffic
     }
     const int16_t code_bits = add(bitcounts[index], nonzero);
     region_bits = add(region_bits, code_bits);
-    const uint32_t code = (static_cast<uint32_t>(codes[index]) << nonzero) + static_cast<uint16_t>(signs);
+    const uint32_t code =
+        (static_cast<uint32_t>(codes[index]) << nonzero) + static_cast<uint16_t>(signs);
     const int16_t room = sub(bits_free, code_bits);
     if (room >= 0) {
       current += code << room;
@@ -98,7 +99,8 @@ struct bit_packer {
 void pack_bits(bit_packer* packer, uint32_t value, int16_t count) {
   for (int16_t bit = sub(count, 1); bit >= 0; bit = sub(bit, 1)) {
     if (packer->index >= packer->word_count) return;
-    packer->current = static_cast<uint16_t>(packer->current | (((value >> bit) & 1) << (packer->bits_left - 1)));
+    packer->current =
+        static_cast<uint16_t>(packer->current | (((value >> bit) & 1) << (packer->bits_left - 1)));
     if (--packer->bits_left == 0) {
       packer->words[packer->index++] = static_cast<int16_t>(packer->current);
       packer->current = 0;
@@ -157,19 +159,20 @@ void g7221_encode_core(int16_t available_bits, int regions, int16_t* coefficient
   int16_t region_bits[g7221_max_regions];
   int16_t control = 0;
   const int16_t start = sub(shr(possibilities, 1), 1);
-  for (; control < start; ++control) categories[balances[control]] = add(categories[balances[control]], 1);
+  for (; control < start; ++control)
+    categories[balances[control]] = add(categories[balances[control]], 1);
   int16_t total = 0;
   for (int region = 0; region < regions; ++region) {
-    region_bits[region] = code_region(categories[region], power_index[region],
-                                      coefficients + region * region_size,
-                                      region_words_buffer + region * region_words);
+    region_bits[region] =
+        code_region(categories[region], power_index[region], coefficients + region * region_size,
+                    region_words_buffer + region * region_words);
     total = add(total, region_bits[region]);
   }
   auto recode = [&](int region) {
     total = sub(total, region_bits[region]);
-    region_bits[region] = code_region(categories[region], power_index[region],
-                                      coefficients + region * region_size,
-                                      region_words_buffer + region * region_words);
+    region_bits[region] =
+        code_region(categories[region], power_index[region], coefficients + region * region_size,
+                    region_words_buffer + region * region_words);
     total = add(total, region_bits[region]);
   };
   while (total < available_bits && control > 0) {

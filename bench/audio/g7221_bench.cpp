@@ -178,7 +178,8 @@ subband_input split_input(const std::vector<int16_t>& file, bool wide) {
 void encode_instance_level(benchmark::State& state) {
   const mode& m = modes[state.range(0)];
   std::vector<subband_input> files;
-  for (const std::vector<int16_t>& file : load_inputs(m)) files.push_back(split_input(file, m.wide));
+  for (const std::vector<int16_t>& file : load_inputs(m))
+    files.push_back(split_input(file, m.wide));
   if (files.empty()) {
     state.SkipWithError("test vectors missing");
     return;

@@ -167,8 +167,8 @@ TEST(G7221Conformance, CodecToolDecodesFiles) {
     const std::string fs = m.wide ? "32000" : "16000";
     for (const char* signal : signals) {
       const std::string stem = vector_dir + "/" + signal + "_" + m.name;
-      ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate",
-                                 rate, "--fs", fs, stem + ".bit", out},
+      ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate,
+                                 "--fs", fs, stem + ".bit", out},
                                 nullptr),
                 0);
       EXPECT_EQ(compare(read_samples(out), read_samples(stem + ".dec.pcm"), m.length()), "")
@@ -638,9 +638,10 @@ TEST(G7221Encoder, ExtremeInputsEncodeToFramesWithoutError) {
     tone[n] = static_cast<int16_t>(std::lround(32.77 * std::sin(2 * M_PI * 1000.0 * n / 16000)));
   for (size_t n = 0; n < square.size(); ++n) square[n] = (n / 53) % 2 ? -32768 : 32767;
   for (size_t n = 0; n < alternating.size(); ++n) alternating[n] = n % 2 ? -32768 : 32767;
-  const row rows[] = {{"-60 dBFS tone", &modes[0], tone},   {"-60 dBFS tone", &modes[1], tone},
-                      {"square", &modes[2], square},        {"square", &modes[4], square},
-                      {"alternating", &modes[0], alternating}, {"alternating", &modes[3], alternating}};
+  const row rows[] = {
+      {"-60 dBFS tone", &modes[0], tone},      {"-60 dBFS tone", &modes[1], tone},
+      {"square", &modes[2], square},           {"square", &modes[4], square},
+      {"alternating", &modes[0], alternating}, {"alternating", &modes[3], alternating}};
   for (const row& r : rows) {
     const mode& m = *r.m;
     g7221_encoder_state state;
@@ -833,8 +834,8 @@ TEST_F(G7221EncoderInstance, TickProtocol) {
   for (int refusal = 0; refusal < 3; ++refusal) {
     create(0x2008, 24000);
     tick(speech, nullptr);
-    const as_encode_record refused = tick(speech + 160, nullptr, refusal == 0 ? 1 : 0,
-                                          refusal == 1 ? 59 : 1700, refusal == 2);
+    const as_encode_record refused =
+        tick(speech + 160, nullptr, refusal == 0 ? 1 : 0, refusal == 1 ? 59 : 1700, refusal == 2);
     EXPECT_EQ(refused.bytes_written, 0) << refusal;
     EXPECT_EQ(refused.milliseconds, 0);
     EXPECT_EQ(refused.frames, 0);
@@ -962,7 +963,8 @@ TEST_F(G7221EncoderInstance, FramedModeCarriesRateCodeAndCheckCode) {
   std::vector<int16_t> stream;
   for (size_t frame = 0; frame < 150; ++frame) {
     tick(low.data() + frame * 320, high.data() + frame * 320);
-    const as_encode_record record = tick(low.data() + frame * 320 + 160, high.data() + frame * 320 + 160);
+    const as_encode_record record =
+        tick(low.data() + frame * 320 + 160, high.data() + frame * 320 + 160);
     ASSERT_EQ(record.bytes_written, 80);
     const std::vector<uint8_t> bytes(output_.begin(), output_.begin() + 80);
     EXPECT_EQ(bytes[0] >> 6, 2) << frame;  // the bits 1 and 0
@@ -1008,8 +1010,8 @@ TEST_F(G7221EncoderInstance, RatesThatCannotBeEncodedAreRefused) {
     uint32_t flags;
     int32_t rate;
   };
-  for (const row& r : {row{0x2008, 0}, row{0x2008, 5300}, row{0x2008, 9600},
-                       row{0x3008, 16000}, row{0x3008, 19200}}) {
+  for (const row& r : {row{0x2008, 0}, row{0x2008, 5300}, row{0x2008, 9600}, row{0x3008, 16000},
+                       row{0x3008, 19200}}) {
     reported_codes.clear();
     create(r.flags, r.rate);
     EXPECT_EQ(reported_codes, std::vector<int32_t>{g7221enc_error_bad_rate}) << r.rate;
@@ -1066,7 +1068,8 @@ TEST_F(G7221EncoderInstance, AcceptedLowRatesEncodeSoundFramesInWireOrder) {
         EXPECT_EQ(words, want) << r.rate << " frame " << t / 2;
       }
     }
-    EXPECT_TRUE(frames_in_error(stream, m, framed).empty()) << std::hex << r.flags << std::dec << " " << r.rate;
+    EXPECT_TRUE(frames_in_error(stream, m, framed).empty())
+        << std::hex << r.flags << std::dec << " " << r.rate;
   }
 }
 
