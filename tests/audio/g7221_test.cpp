@@ -1026,7 +1026,7 @@ TEST_F(G7221EncoderInstance, RatesThatCannotBeEncodedAreRefused) {
   }
 }
 
-TEST_F(G7221EncoderInstance, AcceptedLowRatesEncodeSoundFramesInWireOrder) {
+TEST_F(G7221EncoderInstance, AcceptedRatesEncodeSoundFramesInWireOrder) {
   const std::vector<int16_t> speech16 = read_samples(vector_dir + "/speech_24k_16000.pcm");
   const std::vector<int16_t> speech32 = read_samples(vector_dir + "/speech_24k_32000.pcm");
   adf_state analysis;
@@ -1039,9 +1039,14 @@ TEST_F(G7221EncoderInstance, AcceptedLowRatesEncodeSoundFramesInWireOrder) {
   struct row {
     uint32_t flags;
     int32_t rate;
+    bool sound;  // no frame in error
   };
-  for (const row& r : {row{0x8, 10400}, row{0x8, 12000}, row{0x2008, 16000}, row{0x3008, 20000},
-                       row{0x1008, 20000}}) {
+  // The lowest accepted rates; and rates far above the standard's, where every region can
+  // reach category 0 (run for the sanitizers: there even the last control value can leave a
+  // frame longer than its bits, which the decoder may then judge in error).
+  for (const row& r : {row{0x8, 10400, true}, row{0x8, 12000, true}, row{0x2008, 16000, true},
+                       row{0x3008, 20000, true}, row{0x1008, 20000, true},
+                       row{0x2008, 64000, false}, row{0x103008, 96000, false}}) {
     const bool wide = (r.flags & 0x1000) != 0;
     const bool framed = wide && (r.flags & 0x2000) == 0;
     const bool swap = (r.flags & 0x2000) == 0;
@@ -1068,8 +1073,10 @@ TEST_F(G7221EncoderInstance, AcceptedLowRatesEncodeSoundFramesInWireOrder) {
         EXPECT_EQ(words, want) << r.rate << " frame " << t / 2;
       }
     }
-    EXPECT_TRUE(frames_in_error(stream, m, framed).empty())
-        << std::hex << r.flags << std::dec << " " << r.rate;
+    if (r.sound) {
+      EXPECT_TRUE(frames_in_error(stream, m, framed).empty())
+          << std::hex << r.flags << std::dec << " " << r.rate;
+    }
   }
 }
 
