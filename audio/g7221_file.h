@@ -1,7 +1,6 @@
 // audio/g7221_file.h: G.722.1 bitstream and sample files for the codec tool and the conformance
-// tests:
-// the packed layout (frames of 16-bit little-endian words, first bit in bit 15 of word 0) and
-// the one-word-per-bit layout (sync word 0x6B21, or 0x6B20 for an erased frame, the bit count,
+// tests: the packed layout (frames of 16-bit little-endian words, first bit in bit 15 of word 0)
+// and the one-word-per-bit layout (sync word 0x6B21, or 0x6B20 for an erased frame, the bit count,
 // then 0x007F for a 0 bit and 0x0081 for a 1).
 // Threads: plain functions.
 #pragma once
