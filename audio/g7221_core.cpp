@@ -1,5 +1,8 @@
-// audio/g7221_core.cpp: inverse DCT-IV, MLT synthesis and categorisation of G.722.1.
+// audio/g7221_core.cpp: DCT-IV, MLT analysis and synthesis, envelope and categorisation of
+// G.722.1.
 #include "audio/g7221_core.h"
+
+#include <algorithm>
 
 #include "audio/basic_ops.h"
 #include "audio/g7221_tables.h"
@@ -8,14 +11,31 @@ namespace {
 
 using cos_msin = const int16_t (*)[2];
 
-// Rotation stages, smallest set first.
-const cos_msin synthesis_rotations[] = {s_cos_msin_2,  s_cos_msin_4,  s_cos_msin_8,
-                                        s_cos_msin_16, s_cos_msin_32, s_cos_msin_64};
+// The two directions of the transform differ only in their tables, the butterflies' scaling
+// and the rotations' output scaling.
+struct dct4_direction {
+  const int16_t (*core)[10];
+  cos_msin rotations[6];   // smallest set first
+  bool forward;            // every butterfly stage halves; otherwise only the first, with dither
+  int16_t rotation_shift;  // left shift of each rotation sum before rounding
+};
+
+const dct4_direction analysis_direction = {
+    dct_core_a,
+    {a_cos_msin_2, a_cos_msin_4, a_cos_msin_8, a_cos_msin_16, a_cos_msin_32, a_cos_msin_64},
+    true,
+    0};
+const dct4_direction synthesis_direction = {
+    dct_core_s,
+    {s_cos_msin_2, s_cos_msin_4, s_cos_msin_8, s_cos_msin_16, s_cos_msin_32, s_cos_msin_64},
+    false,
+    1};
 
 // Sum-and-difference stages down to blocks of 10: each set's pairs go to its low half in order
-// and its high half in reverse. The first stage adds dither and halves.
-void butterfly_stages(const int16_t* input, int16_t* buffer_a, int16_t* buffer_b, int length,
-                      int length_log, const int16_t* dither_values, const int16_t** result) {
+// and its high half in reverse.
+void butterfly_stages(const dct4_direction& direction, const int16_t* input, int16_t* buffer_a,
+                      int16_t* buffer_b, int length, int length_log, const int16_t* dither_values,
+                      const int16_t** result) {
   const int16_t* in_buffer = input;
   int16_t* out_buffer = buffer_a;
   int dither_index = 0;
@@ -33,7 +53,10 @@ void butterfly_stages(const int16_t* input, int16_t* buffer_a, int16_t* buffer_b
         const int16_t high = *in++;
         int16_t out_low_value;
         int16_t out_high_value;
-        if (set_count_log == 0) {
+        if (direction.forward) {
+          out_low_value = extract_l(L_shr(L_add(low, high), 1));
+          out_high_value = extract_l(L_shr(L_sub(low, high), 1));
+        } else if (set_count_log == 0) {
           int16_t dithered = add(low, dither_values[dither_index++]);
           out_low_value = extract_l(L_shr(L_add(dithered, high), 1));
           dithered = add(low, dither_values[dither_index++]);
@@ -52,29 +75,28 @@ void butterfly_stages(const int16_t* input, int16_t* buffer_a, int16_t* buffer_b
   *result = in_buffer;
 }
 
-}  // namespace
-
-void g7221_idct4(const int16_t* input, int16_t* output, int length) {
+void dct4(const dct4_direction& direction, const int16_t* input, int16_t* output, int length) {
   int16_t buffer_a[g7221_max_length];
   int16_t buffer_b[g7221_max_length];
   int16_t buffer_c[g7221_max_length];
   const bool wide = length == frame_length_32k;
   const int length_log = wide ? 7 : 6;
   const int16_t* stage_in = nullptr;
-  butterfly_stages(input, buffer_a, buffer_b, length, length_log, wide ? max_dither : dither,
-                   &stage_in);
+  butterfly_stages(direction, input, buffer_a, buffer_b, length, length_log,
+                   wide ? max_dither : dither, &stage_in);
 
   // The 10-point cores.
   for (int block = 0; block < length; block += dct_core_size) {
     for (int k = 0; k < dct_core_size; ++k) {
       int32_t sum = 0;
       for (int j = 0; j < dct_core_size; ++j)
-        sum = L_mac(sum, stage_in[block + j], dct_core_s[j][k]);
+        sum = L_mac(sum, stage_in[block + j], direction.core[j][k]);
       buffer_c[block + k] = round_l(sum);
     }
   }
 
   // Rotation stages rebuild the whole transform.
+  const int16_t shift = direction.rotation_shift;
   const int16_t* in_buffer = buffer_c;
   int16_t* out_buffer = buffer_a;
   int stage = 0;
@@ -92,24 +114,24 @@ void g7221_idct4(const int16_t* input, int16_t* output, int length) {
       int16_t* out_low = next_out_base;
       next_out_base += set_span;
       int16_t* out_high = next_out_base;
-      cos_msin factors = synthesis_rotations[stage];
+      cos_msin factors = direction.rotations[stage];
       do {
         int32_t sum = L_mac(0, factors[0][0], *in_low);
         sum = L_mac(sum, negate(factors[0][1]), *in_high);
-        const int16_t first_low = round_l(L_shl(sum, 1));
+        const int16_t first_low = round_l(L_shl(sum, shift));
         sum = L_mac(0, factors[0][1], *in_low);
         sum = L_mac(sum, factors[0][0], *in_high);
-        const int16_t first_high = round_l(L_shl(sum, 1));
+        const int16_t first_high = round_l(L_shl(sum, shift));
         *out_low++ = first_low;
         *--out_high = first_high;
         ++in_low;
         ++in_high;
         sum = L_mac(0, factors[1][0], *in_low);
         sum = L_mac(sum, factors[1][1], *in_high);
-        const int16_t second_low = round_l(L_shl(sum, 1));
+        const int16_t second_low = round_l(L_shl(sum, shift));
         sum = L_mac(0, factors[1][1], *in_low);
         sum = L_mac(sum, negate(factors[1][0]), *in_high);
-        const int16_t second_high = round_l(L_shl(sum, 1));
+        const int16_t second_high = round_l(L_shl(sum, shift));
         *out_low++ = second_low;
         *--out_high = second_high;
         ++in_low;
@@ -120,9 +142,78 @@ void g7221_idct4(const int16_t* input, int16_t* output, int length) {
     in_buffer = out_buffer;
     out_buffer = out_buffer == buffer_a ? buffer_b : buffer_a;
   }
-  if (!wide) {
+}
+
+}  // namespace
+
+void g7221_idct4(const int16_t* input, int16_t* output, int length) {
+  dct4(synthesis_direction, input, output, length);
+  if (length != frame_length_32k) {
     for (int i = 0; i < length; ++i) output[i] = add(output[i], syn_bias_7khz[i]);
   }
+}
+
+void g7221_dct4(const int16_t* input, int16_t* output, int length) {
+  if (length == frame_length_32k) {
+    dct4(analysis_direction, input, output, length);
+    return;
+  }
+  int16_t biased[frame_length_16k];
+  for (int i = 0; i < length; ++i) biased[i] = add(input[i], anal_bias[i]);
+  dct4(analysis_direction, biased, output, length);
+}
+
+int16_t g7221_mlt_analysis(const int16_t* new_samples, int16_t* history, int16_t* coefficients,
+                           int length) {
+  int16_t windowed[g7221_max_length];
+  const int half = length / 2;
+  const int16_t* window =
+      length == frame_length_32k ? max_samples_to_rmlt_window : samples_to_rmlt_window;
+  // First half from the history, second half from the new samples.
+  const int16_t* window_low = window + half;
+  const int16_t* window_high = window + half;
+  const int16_t* sample_low = history + half;
+  const int16_t* sample_high = history + half;
+  int16_t* out = windowed;
+  for (int i = 0; i < half; ++i) {
+    int32_t sum = L_mac(0, *--window_low, *--sample_low);
+    sum = L_mac(sum, *window_high++, *sample_high++);
+    *out++ = round_l(sum);
+  }
+  sample_low = new_samples;
+  sample_high = new_samples + length;
+  for (int i = 0; i < half; ++i) {
+    int32_t sum = L_mac(0, *--window_high, *sample_low++);
+    sum = L_mac(sum, negate(*window_low++), *--sample_high);
+    *out++ = round_l(sum);
+  }
+  for (int i = 0; i < length; ++i) history[i] = new_samples[i];
+
+  // Block-floating-point shift: raise a quiet frame toward a peak of 14000.
+  int16_t peak = 0;
+  for (int i = 0; i < length; ++i) {
+    const int16_t magnitude = abs_s(windowed[i]);
+    if (magnitude > peak) peak = magnitude;
+  }
+  int16_t shift = 0;
+  if (peak < 14000) {
+    const int16_t raised = peak < 438 ? add(peak, 1) : peak;
+    const int16_t scaled = extract_l(L_shr(L_mult(raised, 9587), 20));
+    const int16_t normalise = norm_s(scaled);
+    shift = normalise == 0 ? int16_t{9} : sub(normalise, 6);
+  }
+  int32_t magnitude_sum = 0;
+  for (int i = 0; i < length; ++i) magnitude_sum = L_add(magnitude_sum, abs_s(windowed[i]));
+  if (peak < L_shr(magnitude_sum, 7)) shift = sub(shift, 1);
+
+  if (shift > 0) {
+    for (int i = 0; i < length; ++i) windowed[i] = shl(windowed[i], shift);
+  } else if (shift < 0) {
+    const int16_t right = negate(shift);
+    for (int i = 0; i < length; ++i) windowed[i] = shr(windowed[i], right);
+  }
+  g7221_dct4(windowed, coefficients, length);
+  return shift;
 }
 
 void g7221_mlt_synthesis(const int16_t* coefficients, int16_t* old_samples, int16_t* output,
@@ -154,6 +245,57 @@ void g7221_mlt_synthesis(const int16_t* coefficients, int16_t* old_samples, int1
     *out++ = round_l(L_shl(sum, 2));
   }
   for (int i = 0; i < half; ++i) old_samples[i] = new_samples[half + i];
+}
+
+int16_t g7221_region_power(const int16_t* coefficients, int16_t shift, int regions,
+                           int16_t* power_index, uint16_t* codes, int16_t* code_bits) {
+  const int16_t* in = coefficients;
+  for (int region = 0; region < regions; ++region) {
+    int32_t energy = 0;
+    for (int j = 0; j < region_size; ++j) {
+      energy = L_mac0(energy, *in, *in);
+      ++in;
+    }
+    // Normalise into 32768..65535, counting the shifts; half a step more above sqrt(2).
+    int16_t power_shift = 0;
+    while ((energy & 0x7fff0000) > 0) {
+      energy = L_shr(energy, 1);
+      power_shift = add(power_shift, 1);
+    }
+    while (L_sub(energy, 32767) <= 0 && add(power_shift, 15) >= 0) {
+      energy = L_shl(energy, 1);
+      power_shift = sub(power_shift, 1);
+    }
+    if (L_sub(L_shr(energy, 1), 28963) >= 0) power_shift = add(power_shift, 1);
+    power_index[region] = extract_l(
+        L_sub(L_add(35, L_sub(power_shift, L_shl(shift, 1))), region_power_table_num_negatives));
+  }
+
+  // Raise the valleys so that every peak can be reached by the largest difference.
+  for (int region = regions - 2; region >= 0; --region) {
+    const int16_t floor = sub(power_index[region + 1], drp_diff_max);
+    if (power_index[region] < floor) power_index[region] = floor;
+  }
+  power_index[0] = std::clamp<int16_t>(power_index[0], sub(1, esf_adjustment_to_rms_index),
+                                       sub(31, esf_adjustment_to_rms_index));
+  for (int region = 1; region < regions; ++region)
+    power_index[region] =
+        std::clamp<int16_t>(power_index[region], sub(-8, esf_adjustment_to_rms_index),
+                            sub(31, esf_adjustment_to_rms_index));
+
+  int16_t bits = first_region_power_bits;
+  code_bits[0] = first_region_power_bits;
+  codes[0] = static_cast<uint16_t>(add(power_index[0], esf_adjustment_to_rms_index));
+  for (int region = 1; region < regions; ++region) {
+    const int16_t difference = std::clamp<int16_t>(
+        sub(power_index[region], power_index[region - 1]), drp_diff_min, drp_diff_max);
+    const int16_t code_index = sub(difference, drp_diff_min);
+    power_index[region] = add(power_index[region - 1], difference);
+    code_bits[region] = differential_region_power_bits[region][code_index];
+    codes[region] = differential_region_power_codes[region][code_index];
+    bits = add(bits, code_bits[region]);
+  }
+  return bits;
 }
 
 namespace {

@@ -150,9 +150,11 @@ bool decode_vectors(g7221_bit_reader* reader, g7221_random* random, int regions,
           bit = shl(1, static_cast<int16_t>(sign_count - 1));
         }
         for (int j = 0; j < dimension; ++j) {
-          int16_t value = mlt_quant_centroid[category][magnitudes[j] & 15];
+          // A sign is taken only by a value that is not zero after scaling: in a quiet region a
+          // coded magnitude can scale to 0, and the remaining signs then move up one place.
+          int16_t value = extract_l(L_shr(
+              L_mult0(mlt_quant_centroid[category][magnitudes[j] & 15], deviation_value), 12));
           if (value != 0) {
-            value = extract_l(L_shr(L_mult0(value, deviation_value), 12));
             if ((signs & bit) == 0) value = negate(value);
             bit = shr(bit, 1);
           }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio/g7221_decoder.h"
+#include "audio/g7221_encoder.h"
 
 bool g7221_file_read(const std::string& path, std::vector<uint8_t>* bytes) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -88,4 +89,24 @@ std::vector<int16_t> g7221_file_decode(const g7221_file_frames& frames, int32_t 
     if (errors != nullptr) (*errors)[frame] = state.frame_error_flag != 0 ? 1 : state.last_error;
   }
   return samples;
+}
+
+bool g7221_file_encode(const std::vector<uint8_t>& pcm, int32_t bit_rate, bool wide,
+                       std::vector<int16_t>* words) {
+  const size_t length = wide ? 640 : 320;
+  const int word_count = static_cast<int>(bit_rate / 800);
+  words->clear();
+  if (pcm.size() % (2 * length) != 0) return false;
+  g7221_encoder_state state;
+  g7221_encoder_init(&state, bit_rate, wide, false);
+  const size_t frames = pcm.size() / (2 * length);
+  words->assign(frames * static_cast<size_t>(word_count), 0);
+  int16_t samples[640];
+  for (size_t frame = 0; frame < frames; ++frame) {
+    for (size_t i = 0; i < length; ++i)
+      samples[i] = static_cast<int16_t>(word_at(pcm, frame * length + i));
+    g7221_encode_frame(&state, samples, words->data() + frame * static_cast<size_t>(word_count),
+                       word_count);
+  }
+  return true;
 }

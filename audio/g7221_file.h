@@ -1,6 +1,6 @@
-// audio/g7221_file.h: G.722.1 bitstream files for the codec tool and the conformance tests:
-// the packed layout (frames of 16-bit little-endian words, first bit in bit 15 of word 0) and
-// the one-word-per-bit layout (sync word 0x6B21, or 0x6B20 for an erased frame, the bit count,
+// audio/g7221_file.h: G.722.1 bitstream and sample files for the codec tool and the conformance
+// tests: the packed layout (frames of 16-bit little-endian words, first bit in bit 15 of word 0)
+// and the one-word-per-bit layout (sync word 0x6B21, or 0x6B20 for an erased frame, the bit count,
 // then 0x007F for a 0 bit and 0x0081 for a 1).
 // Threads: plain functions.
 #pragma once
@@ -22,6 +22,12 @@ struct g7221_file_frames {
 // one-word-per-bit frame names another bit count).
 [[nodiscard]] bool g7221_file_split(const std::vector<uint8_t>& bytes, int words_per_frame,
                                     bool g192, g7221_file_frames* frames);
+
+// Encodes 16-bit little-endian samples, whole frames of 320 (or 640 when wide), from a fresh
+// encoder into host-order words (bit_rate / 800 a frame); false when the bytes are not whole
+// frames. The bit rate must be a multiple of 800 bit/s (the caller checks it).
+[[nodiscard]] bool g7221_file_encode(const std::vector<uint8_t>& pcm, int32_t bit_rate, bool wide,
+                                     std::vector<int16_t>* words);
 
 // Decodes every frame from a fresh decoder (erased frames with the frame-error flag set); the
 // last decoder state's per-frame error codes go to `errors` when it is not null.

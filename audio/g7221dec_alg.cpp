@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/g7221_core.h"
 #include "media/engine/as_codec_commands.h"
 #include "media/engine/as_object.h"
 #include "media/engine/astream.h"
@@ -12,8 +13,6 @@ namespace {
 
 constexpr int32_t frame_samples = 320;  // per subband
 constexpr int32_t frame_ms = 20;
-// 16 x words must fit the decoder's 16-bit bit counters.
-constexpr int32_t max_words_per_frame = 2047;
 
 g7221dec_instance* as_g7221dec(alg_instance* instance) {
   return reinterpret_cast<g7221dec_instance*>(instance);
@@ -36,7 +35,7 @@ void print_refusal(g7221dec_instance* instance, int32_t frames, int32_t length,
 
 bool g7221dec_rate_accepted(int32_t bit_rate, bool wide) {
   if (bit_rate <= 0 || bit_rate % 800 != 0) return false;
-  if (bit_rate / 800 > max_words_per_frame) return false;
+  if (bit_rate / 800 > g7221_max_frame_words) return false;
   return bit_rate >= (wide ? 20000 : 10400);
 }
 
@@ -130,7 +129,7 @@ void g7221dec_process(g7221dec_instance* instance, as_decode_record* record) {
   void* work = instance->scratch + 1280;
   int16_t* low = record->output->subband[0];
   int16_t* high = record->output->subband[1];
-  int16_t words[max_words_per_frame];
+  int16_t words[g7221_max_frame_words];
   for (int32_t index = 0; index < frames; ++index) {
     // The payload need not be aligned for 16-bit reads.
     std::memcpy(words, payload + static_cast<size_t>(index) * frame_bytes,

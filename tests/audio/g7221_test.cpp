@@ -1,6 +1,7 @@
-// tests/audio/g7221_test.cpp: G.722.1 decoding against the published reference vectors (frame
-// level, the codec tool and the algorithm instance), frame-error handling, rate checks, the
-// generated tables, and the band filters.
+// tests/audio/g7221_test.cpp: G.722.1 decoding and encoding against the published reference
+// vectors (frame level, the codec tool and the algorithm instances), frame-error handling, the
+// encoder's tick protocol, byte orders and framed mode, rate checks, the generated tables, and
+// the band filters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,14 +17,17 @@
 
 #include "audio/adf.h"
 #include "audio/g7221_decoder.h"
+#include "audio/g7221_encoder.h"
 #include "audio/g7221_file.h"
 #include "audio/g7221_tables.h"
 #include "audio/g7221dec_alg.h"
+#include "audio/g7221enc_alg.h"
 #include "media/engine/alg.h"
 #include "media/engine/as_codec_commands.h"
 #include "media/engine/as_object.h"
 #include "media/engine/astream.h"
 #include "media/engine/mmgr.h"
+#include "media/engine/tick_buffer.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 
@@ -83,20 +87,6 @@ std::string compare(const std::vector<int16_t>& got, const std::vector<int16_t>&
   return text.str();
 }
 
-// Files whose decoding is not yet bit-exact: loud high-rate sweeps differ by a few units in
-// some frames (70 and 82 dB SNR against the reference).
-const char* const known_mismatches[] = {"sweep_32k_16000", "sweep_48k_32000"};
-
-double snr_db(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
-  double signal = 0;
-  double error = 0;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    signal += double(want[i]) * want[i];
-    error += double(got[i] - want[i]) * (got[i] - want[i]);
-  }
-  return got.size() != want.size() ? 0.0 : error > 0 ? 10 * std::log10(signal / error) : 999.0;
-}
-
 g7221_file_frames split(const std::string& path, const mode& m, bool g192) {
   g7221_file_frames frames;
   EXPECT_TRUE(g7221_file_split(read_bytes(path), m.words(), g192, &frames)) << path;
@@ -133,16 +123,6 @@ TEST(G7221Conformance, EveryPackedVectorDecodesBitExact) {
       std::vector<int16_t> errors;
       const std::vector<int16_t> got = g7221_file_decode(frames, m.bit_rate, m.wide, &errors);
       const std::vector<int16_t> want = read_samples(stem + ".dec.pcm");
-      const std::string file = std::string(signal) + "_" + m.name;
-      if (std::find(std::begin(known_mismatches), std::end(known_mismatches), file) !=
-          std::end(known_mismatches)) {
-        // Still off by a few units in some loud frames: shown, and held to a floor.
-        const std::string difference = compare(got, want, m.length());
-        std::printf("known mismatch %s: %s\n", file.c_str(),
-                    difference.empty() ? "now bit-exact" : difference.c_str());
-        EXPECT_GE(snr_db(got, want), 65.0) << file;
-        continue;
-      }
       EXPECT_EQ(compare(got, want, m.length()), "") << stem;
       if (std::string(signal) == "speech_biterr") {
         const std::map<int, int> want =
@@ -182,15 +162,18 @@ TEST(G7221Conformance, CodecToolDecodesFiles) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   for (const mode& m : modes) {
-    const std::string stem = vector_dir + "/speech_" + m.name;
     const std::string out = scratch.path() + "/out.pcm";
     const std::string rate = std::to_string(m.bit_rate);
     const std::string fs = m.wide ? "32000" : "16000";
-    ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate,
-                               "--fs", fs, stem + ".bit", out},
-                              nullptr),
-              0);
-    EXPECT_EQ(compare(read_samples(out), read_samples(stem + ".dec.pcm"), m.length()), "") << stem;
+    for (const char* signal : signals) {
+      const std::string stem = vector_dir + "/" + signal + "_" + m.name;
+      ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate,
+                                 "--fs", fs, stem + ".bit", out},
+                                nullptr),
+                0);
+      EXPECT_EQ(compare(read_samples(out), read_samples(stem + ".dec.pcm"), m.length()), "")
+          << stem;
+    }
     ASSERT_EQ(
         oracle_tool_run({std::string(TB_BIN_DIR) + "/g7221_codec", "decode", "--rate", rate, "--fs",
                          fs, "--g192", vector_dir + "/speech_erasure_" + m.name + ".g192", out},
@@ -526,6 +509,575 @@ TEST_F(G7221Instance, AcceptedLowRatesDecodeRandomFramesAndOddWordCounts) {
   decode(std::vector<uint8_t>(two.begin() + 26, two.end()));
   apart.insert(apart.end(), low_.begin(), low_.begin() + 320);
   EXPECT_EQ(together, apart);
+}
+
+// --- Encoding ---
+
+const char* const encoder_signals[] = {"sweep", "noise", "speech", "silence", "square", "levels"};
+
+// The frame-level encoder over a whole input file, as words in host order.
+std::vector<int16_t> encode_file(const std::string& path, const mode& m) {
+  std::vector<int16_t> words;
+  EXPECT_TRUE(g7221_file_encode(read_bytes(path), m.bit_rate, m.wide, &words)) << path;
+  return words;
+}
+
+std::vector<int16_t> words_of(const std::vector<uint8_t>& bytes) {
+  std::vector<int16_t> words(bytes.size() / 2);
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return words;
+}
+
+// Empty when equal; otherwise how many frames differ and the first differing frame and bit.
+std::string compare_frames(const std::vector<int16_t>& got, const std::vector<int16_t>& want,
+                           int words_per_frame) {
+  if (got == want) return "";
+  std::ostringstream text;
+  if (got.size() != want.size()) text << "length " << got.size() << " != " << want.size() << "; ";
+  const size_t count = std::min(got.size(), want.size());
+  int frames = 0;
+  long first_frame = -1;
+  int first_bit = -1;
+  for (size_t frame = 0; frame < count / words_per_frame; ++frame) {
+    bool differs = false;
+    for (int w = 0; w < words_per_frame; ++w) {
+      const size_t i = frame * words_per_frame + w;
+      const auto delta = static_cast<uint16_t>(got[i] ^ want[i]);
+      if (delta == 0) continue;
+      if (!differs && first_frame < 0) {
+        first_frame = static_cast<long>(frame);
+        for (int bit = 15; bit >= 0; --bit)
+          if ((delta >> bit) & 1) {
+            first_bit = w * 16 + 15 - bit;
+            break;
+          }
+      }
+      differs = true;
+    }
+    if (differs) ++frames;
+  }
+  text << frames << " frames differ, first frame " << first_frame << " bit " << first_bit;
+  return text.str();
+}
+
+// Frames the decoder judges in error, from a fresh decoder.
+std::vector<int> frames_in_error(const std::vector<int16_t>& words, const mode& m,
+                                 bool framed = false, std::vector<int16_t>* samples = nullptr) {
+  g7221_decoder_state state;
+  g7221_decoder_init(&state, m.bit_rate, m.wide, framed);
+  std::vector<int> bad;
+  std::vector<int16_t> out(m.length());
+  if (samples != nullptr) samples->clear();
+  for (size_t frame = 0; frame < words.size() / m.words(); ++frame) {
+    g7221_decode_frame(&state, words.data() + frame * m.words(), m.words(), out.data());
+    if (state.last_error != 0) bad.push_back(static_cast<int>(frame));
+    if (samples != nullptr) samples->insert(samples->end(), out.begin(), out.end());
+  }
+  return bad;
+}
+
+TEST(G7221EncoderConformance, EveryInputEncodesBitExact) {
+  for (const mode& m : modes) {
+    for (const char* signal : encoder_signals) {
+      const std::string stem = vector_dir + "/" + signal + "_" + m.name;
+      const std::vector<int16_t> got = encode_file(stem + ".pcm", m);
+      const std::string difference =
+          compare_frames(got, words_of(read_bytes(stem + ".bit")), m.words());
+      if (!difference.empty()) {
+        // Progress shows while a file differs: our own stream must still be sound.
+        std::vector<int16_t> decoded;
+        const std::vector<int> bad = frames_in_error(got, m, false, &decoded);
+        std::printf("%s: %s; %zu frames judged in error; SNR of our stream %s\n", stem.c_str(),
+                    difference.c_str(), bad.size(),
+                    compare(decoded, read_samples(stem + ".dec.pcm"), m.length()).c_str());
+      }
+      EXPECT_EQ(difference, "") << stem;
+      EXPECT_TRUE(frames_in_error(got, m).empty()) << stem;
+    }
+  }
+}
+
+TEST(G7221EncoderConformance, CodecToolEncodesFiles) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string tool = std::string(TB_BIN_DIR) + "/g7221_codec";
+  const std::string out = scratch.path() + "/out.bit";
+  for (const mode& m : modes) {
+    for (const char* signal : encoder_signals) {
+      const std::string stem = vector_dir + "/" + signal + "_" + m.name;
+      ASSERT_EQ(oracle_tool_run({tool, "encode", "--rate", std::to_string(m.bit_rate), "--fs",
+                                 m.wide ? "32000" : "16000", stem + ".pcm", out},
+                                nullptr),
+                0);
+      EXPECT_EQ(oracle_read_file(out), read_bytes(stem + ".bit")) << stem;
+    }
+  }
+  // A short tail is refused; so is a rate the encoder cannot use.
+  std::vector<uint8_t> cut = read_bytes(vector_dir + "/speech_24k_16000.pcm");
+  cut.resize(cut.size() - 2);
+  oracle_write_file(scratch.path() + "/cut.pcm", cut);
+  EXPECT_EQ(oracle_tool_run({tool, "encode", "--rate", "24000", "--fs", "16000",
+                             scratch.path() + "/cut.pcm", out},
+                            nullptr),
+            2);
+  EXPECT_EQ(oracle_tool_run({tool, "encode", "--rate", "9600", "--fs", "16000",
+                             vector_dir + "/speech_24k_16000.pcm", out},
+                            nullptr),
+            1);
+}
+
+TEST(G7221Encoder, ExtremeInputsEncodeToFramesWithoutError) {
+  struct row {
+    const char* name;
+    const mode* m;
+    std::vector<int16_t> samples;
+  };
+  std::vector<int16_t> tone(320 * 20), square(640 * 20), alternating(320 * 20);
+  for (size_t n = 0; n < tone.size(); ++n)
+    tone[n] = static_cast<int16_t>(std::lround(32.77 * std::sin(2 * M_PI * 1000.0 * n / 16000)));
+  for (size_t n = 0; n < square.size(); ++n) square[n] = (n / 53) % 2 ? -32768 : 32767;
+  for (size_t n = 0; n < alternating.size(); ++n) alternating[n] = n % 2 ? -32768 : 32767;
+  const row rows[] = {
+      {"-60 dBFS tone", &modes[0], tone},      {"-60 dBFS tone", &modes[1], tone},
+      {"square", &modes[2], square},           {"square", &modes[4], square},
+      {"alternating", &modes[0], alternating}, {"alternating", &modes[3], alternating}};
+  for (const row& r : rows) {
+    const mode& m = *r.m;
+    g7221_encoder_state state;
+    g7221_encoder_init(&state, m.bit_rate, m.wide, false);
+    std::vector<int16_t> words(r.samples.size() / m.length() * m.words());
+    std::vector<int16_t> shifts;
+    for (size_t frame = 0; frame < r.samples.size() / m.length(); ++frame) {
+      g7221_encode_frame(&state, r.samples.data() + frame * m.length(),
+                         words.data() + frame * m.words(), m.words());
+      shifts.push_back(state.shift);
+    }
+    EXPECT_TRUE(frames_in_error(words, m).empty()) << r.name << " " << m.name;
+    if (std::string(r.name) == "-60 dBFS tone") {
+      EXPECT_GT(shifts.back(), 0) << m.name;
+    } else {
+      EXPECT_LE(shifts.back(), 0) << r.name << " " << m.name;
+    }
+  }
+  // 14 kHz silence decodes to zeros.
+  std::vector<int16_t> decoded;
+  frames_in_error(encode_file(vector_dir + "/silence_24k_32000.pcm", modes[2]), modes[2], false,
+                  &decoded);
+  EXPECT_TRUE(std::all_of(decoded.begin(), decoded.end(), [](int16_t v) { return v == 0; }));
+}
+
+TEST(G7221Encoder, CheckCodeAgreesWithAnIndependentImplementation) {
+  std::mt19937 random(5);
+  std::string frames_hex;
+  std::vector<int> ours;
+  for (int count : {60, 80, 120, 26}) {
+    for (int round = 0; round < 5; ++round) {
+      std::vector<uint8_t> bytes(count);
+      for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+      if (round == 0) std::fill(bytes.begin(), bytes.end(), 0xff);
+      char hex[3];
+      for (uint8_t byte : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        frames_hex += hex;
+      }
+      frames_hex += " ";
+      ours.push_back(g7221_frame_check_bits(bytes.data(), count));
+    }
+  }
+  // The rule as written, bit by bit, in another language.
+  const std::string script =
+      "import sys\n"
+      "out = []\n"
+      "for frame in sys.argv[1].split():\n"
+      "    data = bytes.fromhex(frame)\n"
+      "    bits = [(b >> (7 - i)) & 1 for b in data for i in range(8)][:len(data) * 8 - 4]\n"
+      "    weight, result = 1, 0\n"
+      "    for position, bit in enumerate(bits):\n"
+      "        if bit:\n"
+      "            result ^= weight\n"
+      "        weight -= 1\n"
+      "        if weight == 0:\n"
+      "            weight = 15\n"
+      "        if position % 16 == 15:\n"
+      "            weight += 2\n"
+      "            if weight > 15:\n"
+      "                weight -= 15\n"
+      "    out.append(str(result))\n"
+      "print(' '.join(out))\n";
+  std::string output;
+  ASSERT_EQ(oracle_tool_run({"python3", "-c", script, frames_hex}, &output), 0);
+  std::ostringstream want;
+  for (size_t i = 0; i < ours.size(); ++i) want << (i ? " " : "") << ours[i];
+  EXPECT_EQ(output, want.str() + "\n");
+}
+
+TEST(G7221EncoderDeathTest, WordCountThatDoesNotMatchTheRateStops) {
+  g7221_encoder_state state;
+  g7221_encoder_init(&state, 24000, false, false);
+  std::vector<int16_t> samples(320), words(40);
+  EXPECT_MEDIA_FATAL(g7221_encode_frame(&state, samples.data(), words.data(), 40),
+                     "g722.1 encoder error 640 480");
+}
+
+// The encoder instance, fed tick by tick.
+class G7221EncoderInstance : public testing::Test {
+ protected:
+  void SetUp() override {
+    ALG_init(get_default_mmgr());
+    reported_codes.clear();
+    as_set_error_callback(record_error);
+    media_object_header_init(&owner_, 0x1004, nullptr);
+  }
+  void TearDown() override {
+    destroy();
+    as_set_error_callback(nullptr);
+  }
+  void create(uint32_t flags, int32_t rate) {
+    destroy();
+    g7221enc_params params;
+    params.codec_flags = flags;
+    params.bit_rate = rate;
+    params.owner = &owner_;
+    handle_ = ALG_create(&g7221enc_alg, 0, &params);
+    ASSERT_NE(handle_, 0u);
+  }
+  void destroy() {
+    if (handle_ != 0) ALG_delete(handle_);
+    handle_ = 0;
+  }
+  // One tick of 160 samples per subband; `high` empty for a tick without subband 1. The
+  // output starts as 0xA5 so that untouched bytes show.
+  as_encode_record tick(const int16_t* low, const int16_t* high, uint8_t skip = 0,
+                        int32_t capacity = 1700, bool null_output = false) {
+    low_.assign(low, low + 160);
+    high_.assign(high != nullptr ? high : low, (high != nullptr ? high : low) + 160);
+    tick_.handle[0] = tick_.handle[1] = nullptr;
+    tick_.data[0] = low_.data();
+    tick_.data[1] = high != nullptr ? high_.data() : nullptr;
+    tick_.references = 1;
+    output_.assign(1700, 0xA5);
+    as_encode_record record;
+    record.tick = &tick_;
+    record.output = null_output ? nullptr : output_.data();
+    record.capacity_bytes = capacity;
+    record.bytes_written = record.milliseconds = record.frames = record.frames_dropped = -1;
+    record.reserved = 0;
+    record.skip = skip;
+    ALG_activate(handle_);
+    EXPECT_EQ(ALG_control(handle_, as_codec_cmd_process, &record), 0);
+    ALG_deactivate(handle_);
+    return record;
+  }
+  // Feeds a 16 kHz file in ticks and returns the frames' bytes end to end.
+  std::vector<uint8_t> encode_ticks(const std::vector<int16_t>& samples) {
+    std::vector<uint8_t> stream;
+    for (size_t offset = 0; offset + 160 <= samples.size(); offset += 160) {
+      const as_encode_record record = tick(samples.data() + offset, nullptr);
+      const bool second = (offset / 160) % 2 == 1;
+      EXPECT_EQ(record.bytes_written > 0, second) << offset;
+      stream.insert(stream.end(), output_.begin(), output_.begin() + record.bytes_written);
+    }
+    return stream;
+  }
+
+  as_object owner_;
+  alg_handle handle_ = 0;
+  tick_record tick_;
+  std::vector<int16_t> low_;
+  std::vector<int16_t> high_;
+  std::vector<uint8_t> output_;
+};
+
+TEST_F(G7221EncoderInstance, TicksOf7kHzSpeechGiveTheVectorsInBothByteOrders) {
+  for (const mode* m : {&modes[0], &modes[1]}) {
+    const std::string stem = vector_dir + "/speech_" + m->name;
+    const std::vector<int16_t> samples = read_samples(stem + ".pcm");
+    const std::vector<uint8_t> want = read_bytes(stem + ".bit");
+    create(0x2008, m->bit_rate);
+    EXPECT_EQ(encode_ticks(samples), want) << stem;
+    create(0x8, m->bit_rate);
+    EXPECT_EQ(encode_ticks(samples), swapped_words(want)) << stem;
+    EXPECT_TRUE(reported_codes.empty());
+  }
+}
+
+TEST_F(G7221EncoderInstance, TickProtocol) {
+  const std::vector<int16_t> samples = read_samples(vector_dir + "/speech_24k_16000.pcm");
+  const int16_t* speech = samples.data() + 16000;
+  struct row {
+    uint32_t flags;
+    int32_t rate;
+    int32_t bytes;
+  };
+  for (const row& r : {row{0x2008, 24000, 60}, row{0x2008, 32000, 80}, row{0x103008, 48000, 120}}) {
+    create(r.flags, r.rate);
+    as_encode_record first = tick(speech, nullptr, 1);  // the skip byte of a first tick is ignored
+    EXPECT_EQ(first.bytes_written, 0);
+    EXPECT_EQ(first.milliseconds, 0);
+    EXPECT_EQ(first.frames, 0);
+    EXPECT_EQ(first.frames_dropped, 0);
+    EXPECT_EQ(first.skip, 0);
+    as_encode_record second = tick(speech + 160, nullptr);
+    EXPECT_EQ(second.bytes_written, r.bytes);
+    EXPECT_EQ(second.milliseconds, 20);
+    EXPECT_EQ(second.frames, 1);
+    EXPECT_EQ(second.frames_dropped, 0);
+    EXPECT_EQ(second.skip, 0);
+    EXPECT_EQ(output_[r.bytes], 0xA5);  // nothing past the frame
+  }
+  // Refusals of a second tick: skip byte, capacity one byte short, no output buffer. Each
+  // drops the held half; the next tick starts a new frame.
+  g7221_encoder_state reference;
+  g7221_encoder_init(&reference, 24000, false, false);
+  std::vector<int16_t> want(30);
+  for (int refusal = 0; refusal < 3; ++refusal) {
+    create(0x2008, 24000);
+    tick(speech, nullptr);
+    const as_encode_record refused =
+        tick(speech + 160, nullptr, refusal == 0 ? 1 : 0, refusal == 1 ? 59 : 1700, refusal == 2);
+    EXPECT_EQ(refused.bytes_written, 0) << refusal;
+    EXPECT_EQ(refused.milliseconds, 0);
+    EXPECT_EQ(refused.frames, 0);
+    EXPECT_EQ(refused.frames_dropped, 1);
+    EXPECT_EQ(refused.skip, 1);
+    EXPECT_EQ(output_[0], 0xA5);
+    EXPECT_EQ(tick(speech + 320, nullptr).bytes_written, 0);
+    EXPECT_EQ(tick(speech + 480, nullptr).bytes_written, 60);
+    // The refused frame never reached the encoder: this is a fresh encoder's first frame.
+    g7221_encoder_init(&reference, 24000, false, false);
+    g7221_encode_frame(&reference, speech + 320, want.data(), 30);
+    EXPECT_EQ(words_of(std::vector<uint8_t>(output_.begin(), output_.begin() + 60)), want);
+  }
+}
+
+TEST_F(G7221EncoderInstance, FourteenKilohertzFramesMergeBothSubbands) {
+  // Subbands of 32 kHz speech by the analysis filter.
+  const std::vector<int16_t> wide = read_samples(vector_dir + "/speech_24k_32000.pcm");
+  adf_state analysis;
+  adf_state_init(&analysis);
+  std::vector<uint8_t> work(2048);
+  std::vector<int16_t> low(wide.size() / 2), high(wide.size() / 2);
+  for (size_t frame = 0; frame < wide.size() / 640; ++frame)
+    adf_analyse(&analysis, wide.data() + frame * 640, high.data() + frame * 320,
+                low.data() + frame * 320, 640, work.data(), 2048);
+  // The instance's frames against the frame encoder on the same merge; ticks 2k + 1 of frames
+  // 3 to 5 have no subband 1, ticks 2k of frames 6 to 8 neither.
+  create(0x103008, 24000);
+  adf_state synthesis;
+  adf_state_init(&synthesis);
+  g7221_encoder_state reference;
+  g7221_encoder_init(&reference, 24000, true, false);
+  std::vector<int16_t> band0(320), band1(320), merged(640), want(30);
+  for (int frame = 0; frame < 40; ++frame) {
+    const int16_t* tick_low[2] = {low.data() + frame * 320, low.data() + frame * 320 + 160};
+    const int16_t* tick_high[2] = {high.data() + frame * 320, high.data() + frame * 320 + 160};
+    if (frame >= 3 && frame <= 5) tick_high[1] = nullptr;
+    if (frame >= 6 && frame <= 8) tick_high[0] = nullptr;
+    for (int half = 0; half < 2; ++half) {
+      std::copy(tick_low[half], tick_low[half] + 160, band0.begin() + 160 * half);
+      if (tick_high[half] != nullptr)
+        std::copy(tick_high[half], tick_high[half] + 160, band1.begin() + 160 * half);
+      else
+        std::fill(band1.begin() + 160 * half, band1.begin() + 160 * (half + 1), 0);
+    }
+    adf_synthesise(&synthesis, band1.data(), band0.data(), merged.data(), 320, work.data(), 2048);
+    g7221_encode_frame(&reference, merged.data(), want.data(), 30);
+    EXPECT_EQ(tick(tick_low[0], tick_high[0]).bytes_written, 0);
+    const as_encode_record record = tick(tick_low[1], tick_high[1]);
+    ASSERT_EQ(record.bytes_written, 60);
+    // Most significant byte first.
+    EXPECT_EQ(words_of(swapped_words(std::vector<uint8_t>(output_.begin(), output_.begin() + 60))),
+              want)
+        << frame;
+  }
+}
+
+TEST_F(G7221EncoderInstance, WithoutSubbandOneTheHighBandIsQuiet) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string wav = scratch.path() + "/speech.wav";
+  const std::string raw = scratch.path() + "/speech.raw";
+  ASSERT_EQ(oracle_tool_run({"espeak-ng", "-w", wav, "Seven brown foxes jumped over the lazy dog."},
+                            nullptr),
+            0)
+      << "espeak-ng is needed (scripts/install-deps)";
+  ASSERT_EQ(oracle_tool_run({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e",
+                             "signed-integer", "-t", "raw", raw},
+                            nullptr),
+            0)
+      << "sox is needed (scripts/install-deps)";
+  const std::vector<int16_t> speech = read_samples(raw);
+  ASSERT_GE(speech.size(), 16000u);
+  // The instance's merged frames, split again.
+  g7221enc_params params;
+  params.codec_flags = 0x103008;
+  params.bit_rate = 24000;
+  params.owner = &owner_;
+  g7221enc_instance instance;
+  std::vector<uint8_t> buffers(g7221enc_buffer_bytes);
+  g7221enc_init_in_place(&instance, buffers.data(), &params);
+  adf_state analysis;
+  adf_state_init(&analysis);
+  std::vector<uint8_t> work(2048);
+  std::vector<int16_t> low(320), high(320);
+  std::vector<uint8_t> out(1700);
+  double low_energy = 0, high_energy = 0;
+  tick_record record_tick{};
+  for (size_t offset = 0; offset + 320 <= speech.size(); offset += 320) {
+    for (int half = 0; half < 2; ++half) {
+      std::vector<int16_t> samples(speech.begin() + offset + 160 * half,
+                                   speech.begin() + offset + 160 * (half + 1));
+      record_tick.data[0] = samples.data();
+      record_tick.data[1] = nullptr;
+      as_encode_record record;
+      record.tick = &record_tick;
+      record.output = out.data();
+      record.capacity_bytes = 1700;
+      record.skip = 0;
+      g7221enc_process(&instance, &record);
+      ASSERT_EQ(record.bytes_written, half == 0 ? 0 : 60);
+    }
+    adf_analyse(&analysis, instance.merged, high.data(), low.data(), 640, work.data(), 2048);
+    for (int n = 0; n < 320; ++n) {
+      low_energy += double(low[n]) * low[n];
+      high_energy += double(high[n]) * high[n];
+    }
+  }
+  ASSERT_GT(low_energy, 0);
+  EXPECT_GE(10 * std::log10(low_energy / std::max(high_energy, 1.0)), 35.0);
+}
+
+TEST_F(G7221EncoderInstance, FramedModeCarriesRateCodeAndCheckCode) {
+  const std::vector<int16_t> wide = read_samples(vector_dir + "/speech_32k_32000.pcm");
+  adf_state analysis;
+  adf_state_init(&analysis);
+  std::vector<uint8_t> work(2048);
+  std::vector<int16_t> low(wide.size() / 2), high(wide.size() / 2);
+  for (size_t frame = 0; frame < wide.size() / 640; ++frame)
+    adf_analyse(&analysis, wide.data() + frame * 640, high.data() + frame * 320,
+                low.data() + frame * 320, 640, work.data(), 2048);
+  create(0x1008, 32000);
+  std::string frames_hex;
+  std::vector<int> check_codes;
+  std::vector<int16_t> stream;
+  for (size_t frame = 0; frame < 150; ++frame) {
+    tick(low.data() + frame * 320, high.data() + frame * 320);
+    const as_encode_record record =
+        tick(low.data() + frame * 320 + 160, high.data() + frame * 320 + 160);
+    ASSERT_EQ(record.bytes_written, 80);
+    const std::vector<uint8_t> bytes(output_.begin(), output_.begin() + 80);
+    EXPECT_EQ(bytes[0] >> 6, 2) << frame;  // the bits 1 and 0
+    char hex[3];
+    for (uint8_t byte : bytes) {
+      std::snprintf(hex, sizeof hex, "%02x", byte);
+      frames_hex += hex;
+    }
+    frames_hex += " ";
+    check_codes.push_back(bytes[79] & 0xf);
+    const std::vector<int16_t> words = words_of(swapped_words(bytes));
+    stream.insert(stream.end(), words.begin(), words.end());
+  }
+  // The check code of the last four bits, by an independent implementation over the first
+  // 2 x 40 x 8 - 4 bits.
+  const std::string script =
+      "import sys\n"
+      "out = []\n"
+      "for frame in sys.argv[1].split():\n"
+      "    value = int(frame, 16)\n"
+      "    count = len(frame) * 4 - 4\n"
+      "    weight, result = 1, 0\n"
+      "    for position in range(count):\n"
+      "        if (value >> (len(frame) * 4 - 1 - position)) & 1:\n"
+      "            result ^= weight\n"
+      "        weight = weight - 1 or 15\n"
+      "        if position % 16 == 15:\n"
+      "            weight = weight + 2 - 15 if weight + 2 > 15 else weight + 2\n"
+      "    out.append(str(result))\n"
+      "print(' '.join(out))\n";
+  std::string output;
+  ASSERT_EQ(oracle_tool_run({"python3", "-c", script, frames_hex}, &output), 0);
+  std::ostringstream want;
+  for (size_t i = 0; i < check_codes.size(); ++i) want << (i ? " " : "") << check_codes[i];
+  EXPECT_EQ(output, want.str() + "\n");
+  // The frames decode in framed mode with none in error.
+  EXPECT_TRUE(frames_in_error(stream, modes[3], true).empty());
+}
+
+TEST_F(G7221EncoderInstance, RatesThatCannotBeEncodedAreRefused) {
+  const std::vector<int16_t> samples(160, 1000);
+  struct row {
+    uint32_t flags;
+    int32_t rate;
+  };
+  for (const row& r : {row{0x2008, 0}, row{0x2008, 5300}, row{0x2008, 9600}, row{0x3008, 16000},
+                       row{0x3008, 19200}}) {
+    reported_codes.clear();
+    create(r.flags, r.rate);
+    EXPECT_EQ(reported_codes, std::vector<int32_t>{g7221enc_error_bad_rate}) << r.rate;
+    for (int frame = 0; frame < 3; ++frame) {
+      EXPECT_EQ(tick(samples.data(), samples.data()).bytes_written, 0);
+      const as_encode_record record = tick(samples.data(), samples.data());
+      EXPECT_EQ(record.bytes_written, 0) << r.rate;
+      EXPECT_EQ(record.frames_dropped, 1);
+      EXPECT_EQ(record.skip, 1);
+      EXPECT_EQ(output_[0], 0xA5);
+    }
+  }
+}
+
+TEST_F(G7221EncoderInstance, AcceptedRatesEncodeSoundFramesInWireOrder) {
+  const std::vector<int16_t> speech16 = read_samples(vector_dir + "/speech_24k_16000.pcm");
+  const std::vector<int16_t> speech32 = read_samples(vector_dir + "/speech_24k_32000.pcm");
+  adf_state analysis;
+  adf_state_init(&analysis);
+  std::vector<uint8_t> work(2048);
+  std::vector<int16_t> low(speech32.size() / 2), high(speech32.size() / 2);
+  for (size_t frame = 0; frame < speech32.size() / 640; ++frame)
+    adf_analyse(&analysis, speech32.data() + frame * 640, high.data() + frame * 320,
+                low.data() + frame * 320, 640, work.data(), 2048);
+  struct row {
+    uint32_t flags;
+    int32_t rate;
+    bool sound;  // no frame in error
+  };
+  // The lowest accepted rates; and rates far above the standard's, where every region can
+  // reach category 0 (run for the sanitizers: there even the last control value can leave a
+  // frame longer than its bits, which the decoder may then judge in error).
+  for (const row& r : {row{0x8, 10400, true}, row{0x8, 12000, true}, row{0x2008, 16000, true},
+                       row{0x3008, 20000, true}, row{0x1008, 20000, true},
+                       row{0x2008, 64000, false}, row{0x103008, 96000, false}}) {
+    const bool wide = (r.flags & 0x1000) != 0;
+    const bool framed = wide && (r.flags & 0x2000) == 0;
+    const bool swap = (r.flags & 0x2000) == 0;
+    create(r.flags, r.rate);
+    EXPECT_TRUE(reported_codes.empty()) << r.rate;
+    const mode m = {"", r.rate, wide};
+    g7221_encoder_state reference;
+    g7221_encoder_init(&reference, r.rate, false, false);
+    std::vector<int16_t> want(m.words());
+    std::vector<int16_t> stream;
+    for (size_t t = 0; t + 1 < (wide ? low.size() : speech16.size()) / 160; t += 2) {
+      const int16_t* source = wide ? low.data() : speech16.data();
+      tick(source + t * 160, wide ? high.data() + t * 160 : nullptr);
+      const as_encode_record record =
+          tick(source + (t + 1) * 160, wide ? high.data() + (t + 1) * 160 : nullptr);
+      ASSERT_EQ(record.bytes_written, 2 * m.words());
+      std::vector<uint8_t> bytes(output_.begin(), output_.begin() + record.bytes_written);
+      if (swap) bytes = swapped_words(bytes);
+      const std::vector<int16_t> words = words_of(bytes);
+      stream.insert(stream.end(), words.begin(), words.end());
+      if (!wide) {
+        // Every word, the last of an odd count included, in the frame encoder's order.
+        g7221_encode_frame(&reference, source + t * 160, want.data(), m.words());
+        EXPECT_EQ(words, want) << r.rate << " frame " << t / 2;
+      }
+    }
+    if (r.sound) {
+      EXPECT_TRUE(frames_in_error(stream, m, framed).empty())
+          << std::hex << r.flags << std::dec << " " << r.rate;
+    }
+  }
 }
 
 // --- Generated tables ---
