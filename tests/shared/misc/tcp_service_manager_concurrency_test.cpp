@@ -248,9 +248,11 @@ TEST_F(TcpServiceManagerTest, moving_a_port_a_hundred_times_keeps_every_socket_a
   ASSERT_NE(ports[0], ports[1]);
   tcp_service_manager_set_plain_port(manager, 0, ports[0], 0);
   ASSERT_TRUE(listening(1));
-  ASSERT_TRUE(eventually([&] { return accepts(ports[0]); }));
+  // Counted before the first probe: the manager closes the probe's accepted
+  // socket on its own thread, which a loaded machine may leave for later.
   const uint64_t sockets_before = platform_socket_get_stats().open_sockets;
   const size_t descriptors_before = open_descriptors();
+  ASSERT_TRUE(eventually([&] { return accepts(ports[0]); }));
 
   constexpr int kMoves = 100;
   int slow_moves = 0;
