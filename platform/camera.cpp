@@ -47,6 +47,9 @@ struct platform_camera {
   void* context;
   platform_thread* streaming = nullptr;
   bool stop = false;  // under the table's lock
+  // When streaming started: the first frame is due one interval later. Taken by the
+  // starter, not the thread, so a clock that moves before the thread runs still counts.
+  uint64_t stream_origin_ms = 0;
 };
 
 namespace {
@@ -166,7 +169,11 @@ bool copy_next_frame(device* d, std::vector<uint8_t>* planes, platform_camera_fr
 void stream(void* raw) {
   auto* camera = static_cast<platform_camera*>(raw);
   state& s = table();
-  uint64_t next_ms = platform_clock_ms();
+  uint64_t next_ms;
+  {
+    platform_lock_guard guard(s.mutex);
+    next_ms = camera->stream_origin_ms;
+  }
   std::vector<uint8_t> planes;
   for (;;) {
     platform_camera_frame frame{};
@@ -356,6 +363,7 @@ bool camera_headless_start_streaming(int index) {
   device* d = find_device(index);
   if (!d || !d->open || d->open->streaming) return false;
   d->open->stop = false;
+  d->open->stream_origin_ms = platform_clock_ms();
   d->open->streaming = platform_thread_start("camera_stream", stream, d->open);
   return d->open->streaming != nullptr;
 }
