@@ -16,11 +16,11 @@ set(TB_TEST_DEFINITIONS
     TB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TB_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     TB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-# Test code is compiled at -O1 with line tables only: the product's libraries
-# keep the build's -O2 -g, and the sanitizers work as well on less optimised
-# test code, which compiled in less than two thirds of the time (gtest's macros
-# expand into much code that -O2 spent its time on).
-set(TB_TEST_COMPILE_OPTIONS -O1 -g1)
+# Test code is compiled unoptimised with line tables only: the product's
+# libraries keep the build's -O2 -g, the sanitizers work as well on
+# unoptimised test code, and it compiles in well under half the time (gtest's
+# macros expand into much code that -O2 spent its time on).
+set(TB_TEST_COMPILE_OPTIONS -O0 -g1)
 add_library(tb_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
 target_compile_options(tb_test_pch PRIVATE ${TB_TEST_COMPILE_OPTIONS})
 target_link_libraries(tb_test_pch PRIVATE GTest::gtest GTest::gmock)
