@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "media/engine/astream.h"
+#include "media/engine/media_event.h"
 #include "media/engine/os.h"
 
 // Holds as_mutex for a scope.
@@ -17,6 +18,14 @@ class as_lock_guard {
  private:
   os_mutex* mutex_;
 };
+
+// A kind's destroy refused while a port is connected: `line` at level 3 and event 0x1010 for
+// the object's id; returns the destroy's 0. The object stays intact.
+inline int as_destroy_refused(int32_t id, const char* line) {
+  as_log_text(id, 3, line);
+  as_report_error(id, media_event_destroy_connected);
+  return 0;
+}
 
 // --- The table (astream.cpp) ---
 
