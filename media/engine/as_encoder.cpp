@@ -102,8 +102,8 @@ alg_handle product_packetiser_create(as_packetiser_params* params, alg_handle pa
 }
 
 const as_encoder_services product_services = {
-    product_packetiser_create, as_silence_source_get_tick, dtmf_queue_init,
-    dtmf_queue_add,            dtmf_queue_count,           dtmf_generate_tick,
+    product_packetiser_create, as_silence_source_get_tick, dtmf_queue_init, dtmf_queue_add,
+    dtmf_queue_count,          dtmf_generate_tick,
 };
 const as_encoder_services* services = &product_services;
 
@@ -282,7 +282,8 @@ void code_tick(as_encoder* e, tick_record* tick, bool skip) {
     ALG_control(e->codec, as_codec_cmd_process, &record);
     ALG_deactivate(e->codec);
     e->report.frames = static_cast<uint16_t>(e->report.frames + record.frames);
-    e->report.frames_dropped = static_cast<uint16_t>(e->report.frames_dropped + record.frames_dropped);
+    e->report.frames_dropped =
+        static_cast<uint16_t>(e->report.frames_dropped + record.frames_dropped);
   } else {
     record = {};
   }
@@ -301,7 +302,7 @@ void code_tick(as_encoder* e, tick_record* tick, bool skip) {
 }
 
 void dispatch(as_encoder* e, bool skip, bool skip2) {
-  struct as_packetiser_flush flush{};
+  struct as_packetiser_flush flush {};
   flush.user = e;
   flush.deliver = as_encoder_send_packet;
   flush.reserved = skip ? 1 : 0;

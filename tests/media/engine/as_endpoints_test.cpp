@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "media/engine/tick_buffer.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/rtp_capture.h"
 
 namespace {
 
@@ -42,8 +44,8 @@ std::vector<SentPacket> sent;
 int transmitter_user = 0;
 
 void record_send(void* user, const uint8_t* packet, int32_t length, uint32_t value) {
-  sent.push_back({user, std::vector<uint8_t>(packet, packet + length), value,
-                  std::this_thread::get_id()});
+  sent.push_back(
+      {user, std::vector<uint8_t>(packet, packet + length), value, std::this_thread::get_id()});
 }
 
 // --- A source object whose get-tick gives a known ramp, or nothing ---
@@ -75,8 +77,10 @@ alg_handle fake_packetiser_create(as_packetiser_params* params, alg_handle paren
   return ALG_create(packetiser_fake->fxns(), parent, params);
 }
 
-// The fake DTMF generator: while keys are pending, it writes 0x1234 over the tick.
+// The fake DTMF generator: while keys are pending, it writes 0x1234 over the tick; each key
+// lasts two ticks.
 int32_t dtmf_pending = 0;
+int32_t dtmf_ticks = 0;
 std::vector<char> dtmf_keys;
 void fake_dtmf_init(dtmf_queue*, as_object*) {}
 bool fake_dtmf_add(dtmf_queue*, char key, int32_t, int32_t) {
@@ -90,12 +94,13 @@ int32_t fake_dtmf_count(dtmf_queue*) {
 int32_t fake_dtmf_generate(dtmf_queue*, tick_record** tick) {
   int16_t* samples = tick_buffer_get_data(*tick, 0);
   for (int i = 0; i < 160; ++i) samples[i] = 0x1234;
-  return --dtmf_pending;
+  if (++dtmf_ticks % 2 == 0) --dtmf_pending;
+  return dtmf_pending;
 }
 
 const as_encoder_services fake_services = {
-    fake_packetiser_create, as_silence_source_get_tick, fake_dtmf_init,
-    fake_dtmf_add,          fake_dtmf_count,            fake_dtmf_generate,
+    fake_packetiser_create, as_silence_source_get_tick, fake_dtmf_init, fake_dtmf_add,
+    fake_dtmf_count,        fake_dtmf_generate,
 };
 
 // What a fake codec saw of one command 1.
@@ -119,6 +124,7 @@ class AsEdge : public AstreamStepped {
     packetiser_params.clear();
     packetiser_refused = false;
     dtmf_pending = 0;
+    dtmf_ticks = 0;
     dtmf_keys.clear();
     reports.clear();
     dtmf_done.clear();
@@ -134,8 +140,8 @@ class AsEdge : public AstreamStepped {
       if (command != as_codec_cmd_process) return 0;
       auto* record = static_cast<as_encode_record*>(argument);
       const int16_t* samples = tick_buffer_get_data(record->tick, 0);
-      coded_.push_back({instance->serial, std::vector<int16_t>(samples, samples + 160),
-                        record->capacity_bytes});
+      coded_.push_back(
+          {instance->serial, std::vector<int16_t>(samples, samples + 160), record->capacity_bytes});
       std::memcpy(record->output, samples, 4);
       record->bytes_written = 4;
       record->milliseconds = 10;
@@ -197,9 +203,7 @@ class AsEdge : public AstreamStepped {
     return samples;
   }
 
-  std::vector<int32_t> packetiser_commands() const {
-    return packetiser_.controls();
-  }
+  std::vector<int32_t> packetiser_commands() const { return packetiser_.controls(); }
 
   fake_alg codec_;
   fake_alg packetiser_;
@@ -229,9 +233,9 @@ struct CodecCase {
 TEST_F(AsEdge, EncoderChoosesCodecPayloadTypeAndRateByFlags) {
   use_fakes();
   const CodecCase cases[] = {
-      {0x2, 0, false, 0, 0},           {0x1, 0, false, 8, 0},
-      {0x8, 0, true, 102, 32000},      {0x103008, 24000, true, 102, 24000},
-      {0x8008, 0, true, 102, 12000},   {0x230008, 0, true, 102, 128000},
+      {0x2, 0, false, 0, 0},         {0x1, 0, false, 8, 0},
+      {0x8, 0, true, 102, 32000},    {0x103008, 24000, true, 102, 24000},
+      {0x8008, 0, true, 102, 12000}, {0x230008, 0, true, 102, 128000},
       {0x3, 0, false, 0, 0},  // bit 2 is tested before bit 1
   };
   for (const CodecCase& c : cases) {
@@ -270,12 +274,13 @@ TEST_F(AsEdge, EncoderChoosesCodecPayloadTypeAndRateByFlags) {
 TEST_F(AsEdge, RateRulesAndTimestampSteps) {
   EXPECT_EQ(as_codec_bit_rate(0x8, 0), 32000);
   EXPECT_EQ(as_codec_bit_rate(0x20, 0), 6300);
-  EXPECT_EQ(as_codec_bit_rate(0x10028, 0), 64000);  // the later default wins
-  EXPECT_EQ(as_codec_bit_rate(0x8050, 0), 5300);    // 0x8000, 0x10, then 0x40 wins
+  EXPECT_EQ(as_codec_bit_rate(0x10028, 0), 64000);     // the later default wins
+  EXPECT_EQ(as_codec_bit_rate(0x8050, 0), 5300);       // 0x8000, 0x10, then 0x40 wins
   EXPECT_EQ(as_codec_bit_rate(0x800008, 7000), 7000);  // 0x800000 only with 0x30000
   EXPECT_EQ(as_codec_bit_rate(0x810008, 0), 192000);
   use_fakes();
-  for (auto [flags, step] : {std::pair{0x1000008u, 0x201}, {0x40008u, 0x400}, {0x1040008u, 0x201}}) {
+  for (auto [flags, step] :
+       {std::pair{0x1000008u, 0x201}, {0x40008u, 0x400}, {0x1040008u, 0x201}}) {
     packetiser_params.clear();
     as_encoder* encoder = as_encoder_create(11, 30, flags, 0);
     ASSERT_EQ(packetiser_params.size(), 1u);
@@ -328,9 +333,8 @@ TEST_F(AsEdge, EncoderRunCodesPacketisesAndSends) {
   as_transmitter* transmitter = as_transmitter_create(0x22, &transmitter_user, record_send);
   AsTestObject* src = source(ramp_tick);
   ASSERT_EQ(as_connect_audio(&src->audio_out, as_encoder_get_input(encoder)), 1);
-  ASSERT_EQ(as_connect_packet(as_encoder_get_output(encoder),
-                              as_transmitter_get_input(transmitter)),
-            1);
+  ASSERT_EQ(
+      as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
   packetiser_.queue_packet({0x80, 0x00, 1, 2, 3});
   platform_clock_advance_ms(50);
   tick();
@@ -374,9 +378,9 @@ TEST_F(AsEdge, EncoderRunCodesPacketisesAndSends) {
   EXPECT_EQ(as_encoder_report_for_tests(encoder)->runs, 0);
 
   ASSERT_EQ(as_disconnect_audio(&src->audio_out, as_encoder_get_input(encoder)), 1);
-  ASSERT_EQ(as_disconnect_packet(as_encoder_get_output(encoder),
-                                 as_transmitter_get_input(transmitter)),
-            1);
+  ASSERT_EQ(
+      as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
+      1);
   tick();
   EXPECT_EQ(as_encoder_destroy(encoder), 1);
   ASSERT_EQ(reports.size(), 2u);
@@ -429,11 +433,13 @@ TEST_F(AsEdge, DtmfReplacesTicksWhilePendingAndReportsEachKey) {
   as_encoder_send_dtmf(encoder, '5', 100, 50);
   as_encoder_send_dtmf(encoder, '#', 100, 50);
   EXPECT_EQ(dtmf_keys, (std::vector<char>{'5', '#'}));
-  tick(4);
-  ASSERT_EQ(coded_.size(), 4u);
-  EXPECT_EQ(coded_[0].samples, std::vector<int16_t>(160, 0x1234));
-  EXPECT_EQ(coded_[1].samples, std::vector<int16_t>(160, 0x1234));
-  EXPECT_EQ(coded_[2].samples, ramp(2));  // the source's own again
+  tick(1);
+  EXPECT_TRUE(dtmf_done.empty());  // the first key still sounds
+  tick(5);
+  ASSERT_EQ(coded_.size(), 6u);
+  for (int run = 0; run < 4; ++run)
+    EXPECT_EQ(coded_[run].samples, std::vector<int16_t>(160, 0x1234)) << run;
+  EXPECT_EQ(coded_[4].samples, ramp(4));  // the source's own again
   EXPECT_EQ(dtmf_done, (std::vector<std::pair<int32_t, int32_t>>{{0x41, 1}, {0x41, 0}}));
   ASSERT_EQ(as_disconnect_audio(&src->audio_out, as_encoder_get_input(encoder)), 1);
   EXPECT_EQ(as_encoder_destroy(encoder), 1);
@@ -451,11 +457,12 @@ TEST_F(AsEdge, EncoderCodesSilenceWhenNoTickRecordIsFree) {
   }
   ASSERT_EQ(held.size(), size_t{tick_buffer_records});
   as_encoder_send_dtmf(encoder, '1', 10, 0);
-  tick(3);
-  ASSERT_EQ(coded_.size(), 3u);
+  tick(4);
+  ASSERT_EQ(coded_.size(), 4u);
   EXPECT_EQ(coded_[0].samples, std::vector<int16_t>(160, 0x1234));  // the tone on its own tick
-  EXPECT_EQ(coded_[1].samples, std::vector<int16_t>(160, 0));
-  EXPECT_EQ(coded_[2].samples, std::vector<int16_t>(160, 0));
+  EXPECT_EQ(coded_[1].samples, std::vector<int16_t>(160, 0x1234));
+  EXPECT_EQ(coded_[2].samples, std::vector<int16_t>(160, 0));  // cleared again
+  EXPECT_EQ(coded_[3].samples, std::vector<int16_t>(160, 0));
   {
     AsLock lock;
     for (tick_record* record : held) tick_buffer_release(record);
@@ -531,7 +538,8 @@ TEST_F(AsEdge, RawEncodersSendFromTheirOwnBuffers) {
   }
 }
 
-// ============================== Encoder with the real codec and packetiser ==============================
+// ============================== Encoder with the real codec and packetiser
+// ==============================
 
 // The least-squares fit of a sine of `hz` at `rate`: the ratio of its power to the residual's,
 // in dB.
@@ -558,43 +566,109 @@ double sine_snr_db(const std::vector<double>& x, double hz, double rate) {
   return 10 * std::log10(signal / std::max(noise, 1e-9));
 }
 
+// The send chain with the product's codec, packetiser, silence source and DTMF generator:
+// microphone (the headless tone) -> encoder -> transmitter, whose send function pushes each
+// packet into a receiver, whose output hands it to a collecting input. Returns the packets
+// that arrived, after `ticks` ticks; `keys` are queued as in-band DTMF first.
+std::vector<std::vector<uint8_t>> send_chain(uint32_t flags, int32_t rate, int ticks,
+                                             const char* keys = "") {
+  static as_receiver* far_end = nullptr;
+  sent.clear();
+  as_microphone* microphone = as_microphone_create(0x61);
+  as_encoder* encoder = as_encoder_create(0x62, 20, flags, rate);
+  as_transmitter* transmitter = as_transmitter_create(
+      0x63, nullptr, [](void*, const uint8_t* packet, int32_t length, uint32_t) {
+        as_receiver_deliver(far_end, packet, length, 0);
+      });
+  far_end = as_receiver_create(0x64);
+  AsTestObject* collector = AstreamStepped::make_object(0x65, as_type_515, nullptr);
+  collector->packet_in.deliver = record_send;
+  EXPECT_FALSE(as_microphone_is_broken(microphone));
+  EXPECT_FALSE(as_encoder_object(encoder)->broken);
+  EXPECT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
+            1);
+  EXPECT_EQ(
+      as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
+  EXPECT_EQ(as_connect_packet(as_receiver_get_output(far_end), &collector->packet_in), 1);
+  for (const char* key = keys; *key; ++key) as_encoder_send_dtmf(encoder, *key, 100, 50);
+  for (int i = 0; i < ticks; ++i) {
+    dsound_service();
+    as_run_tick(0);
+  }
+  EXPECT_EQ(
+      as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
+  EXPECT_EQ(
+      as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
+      1);
+  EXPECT_EQ(as_disconnect_packet(as_receiver_get_output(far_end), &collector->packet_in), 1);
+  EXPECT_EQ(as_encoder_destroy(encoder), 1);
+  EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
+  EXPECT_EQ(as_receiver_destroy(far_end), 1);
+  EXPECT_EQ(as_microphone_destroy(microphone), 1);
+  AstreamStepped::destroy_object(collector);
+  std::vector<std::vector<uint8_t>> packets;
+  for (SentPacket& packet : sent) packets.push_back(std::move(packet.bytes));
+  return packets;
+}
+
+// tshark's reading of the packets' RTP fields: one payload type and SSRC, sequence numbers
+// one apart and timestamps `step` apart.
+void expect_rtp_stream(const std::vector<std::vector<uint8_t>>& packets, int payload_type,
+                       uint32_t step, const std::string& directory) {
+  const std::string text = directory + "/rtp.txt", capture = directory + "/rtp.pcap";
+  ASSERT_TRUE(rtp_write_hex_dump(text, packets));
+  ASSERT_EQ(oracle_tool_run({"text2pcap", "-q", "-u", "5004,5004", text, capture}, nullptr), 0);
+  std::string fields;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", capture, "-d", "udp.port==5004,rtp", "-T", "fields",
+                             "-e", "rtp.version", "-e", "rtp.p_type", "-e", "rtp.seq", "-e",
+                             "rtp.timestamp", "-e", "rtp.ssrc"},
+                            &fields),
+            0);
+  std::istringstream rows(fields);
+  std::vector<std::vector<uint64_t>> table;
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream columns(row);
+    std::vector<uint64_t> values;
+    for (std::string column; std::getline(columns, column, '\t');)
+      values.push_back(std::stoull(column, nullptr, 0));
+    if (values.size() == 5) table.push_back(values);
+  }
+  ASSERT_EQ(table.size(), packets.size()) << fields;
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i][0], 2u);
+    EXPECT_EQ(table[i][1], static_cast<uint64_t>(payload_type));
+    if (i == 0) continue;
+    EXPECT_EQ((table[i][2] - table[i - 1][2]) & 0xffff, 1u) << i;
+    EXPECT_EQ((table[i][3] - table[i - 1][3]) & 0xffffffff, step) << i;
+    EXPECT_EQ(table[i][4], table[0][4]);
+  }
+}
+
+std::vector<uint8_t> payloads(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<uint8_t> joined;
+  for (const std::vector<uint8_t>& packet : packets)
+    joined.insert(joined.end(), packet.begin() + 12, packet.end());
+  return joined;
+}
+
 struct G711Case {
   uint32_t flags;
   const char* sox_encoding;
   uint8_t payload_type;
 };
 
-TEST_F(AsEdge, MicrophoneToneToRtpDecodedBySox) {
-  for (const G711Case& c : {G711Case{audio_codec_ulaw, "mu-law", 0}, {audio_codec_alaw, "a-law", 8}}) {
+TEST_F(AsEdge, ToneThroughG711ChainDecodedBySoxAndJudgedByTshark) {
+  for (const G711Case& c :
+       {G711Case{audio_codec_ulaw, "mu-law", 0}, {audio_codec_alaw, "a-law", 8}}) {
     SCOPED_TRACE(c.sox_encoding);
-    sent.clear();
     audio_headless_capture_tone(1000, 8000);
-    as_microphone* microphone = as_microphone_create(0x61);
-    as_encoder* encoder = as_encoder_create(0x62, 20, c.flags, 0);
-    as_transmitter* transmitter = as_transmitter_create(0x63, &transmitter_user, record_send);
-    ASSERT_FALSE(as_microphone_is_broken(microphone));
-    ASSERT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
-    ASSERT_EQ(as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
-    tick(100);
-    ASSERT_GE(sent.size(), 49u);
-    std::vector<uint8_t> payload;
-    for (size_t i = 0; i < sent.size(); ++i) {
-      const std::vector<uint8_t>& p = sent[i].bytes;
-      ASSERT_EQ(p.size(), 12u + 160u);
-      EXPECT_EQ(p[0], 0x80);
-      EXPECT_EQ(p[1] & 0x7f, c.payload_type);
-      if (i > 0) {
-        const std::vector<uint8_t>& q = sent[i - 1].bytes;
-        EXPECT_EQ(uint16_t((p[2] << 8 | p[3]) - (q[2] << 8 | q[3])), 1);
-        const uint32_t tp = uint32_t(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
-        const uint32_t tq = uint32_t(q[4]) << 24 | q[5] << 16 | q[6] << 8 | q[7];
-        EXPECT_EQ(tp - tq, 160u);
-        EXPECT_TRUE(std::equal(p.begin() + 8, p.begin() + 12, q.begin() + 8));
-      }
-      payload.insert(payload.end(), p.begin() + 12, p.end());
-    }
+    const std::vector<std::vector<uint8_t>> packets = send_chain(c.flags, 0, 100);
+    ASSERT_EQ(packets.size(), 50u);
+    for (const std::vector<uint8_t>& packet : packets) ASSERT_EQ(packet.size(), 12u + 160u);
     scratch_directory dir;
     ASSERT_FALSE(dir.path().empty());
+    expect_rtp_stream(packets, c.payload_type, 160, dir.path());
+    const std::vector<uint8_t> payload = payloads(packets);
     const std::string in = dir.path() + "/in.raw", out = dir.path() + "/out.raw";
     oracle_write_file(in, payload);
     ASSERT_EQ(oracle_tool_run({"sox", "-t", "raw", "-e", c.sox_encoding, "-b", "8", "-r", "8000",
@@ -610,12 +684,42 @@ TEST_F(AsEdge, MicrophoneToneToRtpDecodedBySox) {
     double power = 0;
     for (double v : x) power += v * v;
     EXPECT_NEAR(std::sqrt(power / static_cast<double>(x.size())), 8000 / std::sqrt(2.0), 800);
-    ASSERT_EQ(as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
-    ASSERT_EQ(as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
-    EXPECT_EQ(as_encoder_destroy(encoder), 1);
-    EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
-    EXPECT_EQ(as_microphone_destroy(microphone), 1);
   }
+}
+
+TEST_F(AsEdge, G7221ChainSendsItsFramesAtTheClientsRate) {
+  audio_headless_capture_tone(1000, 8000);
+  const std::vector<std::vector<uint8_t>> packets = send_chain(0x103008, 24000, 100);
+  ASSERT_EQ(packets.size(), 50u);
+  // 24000 bit/s: 60 bytes per 20 ms frame; a 32 kHz clock: 640 per packet.
+  for (const std::vector<uint8_t>& packet : packets) ASSERT_EQ(packet.size(), 12u + 60u);
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  expect_rtp_stream(packets, 102, 640, dir.path());
+  const std::vector<uint8_t> payload = payloads(packets);
+  EXPECT_FALSE(std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(AsEdge, InBandDtmfHeardByMultimonThroughTheChain) {
+  audio_headless_capture_silence();
+  const char* keys = "159#";
+  const std::vector<std::vector<uint8_t>> packets = send_chain(audio_codec_ulaw, 0, 100, keys);
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string in = dir.path() + "/in.raw", out = dir.path() + "/out.raw";
+  oracle_write_file(in, payloads(packets));
+  ASSERT_EQ(oracle_tool_run(
+                {"sox", "-t", "raw", "-e", "mu-law",         "-b", "8",  "-r", "8000",  "-c", "1",
+                 in,    "-t", "raw", "-e", "signed-integer", "-b", "16", "-r", "22050", out},
+                nullptr),
+            0);
+  std::string heard;
+  ASSERT_EQ(oracle_tool_run({"multimon-ng", "-q", "-t", "raw", "-a", "DTMF", out}, &heard), 0);
+  std::string got;
+  std::istringstream rows(heard);
+  for (std::string row; std::getline(rows, row);)
+    if (row.rfind("DTMF: ", 0) == 0 && row.size() > 6) got += row[6];
+  EXPECT_EQ(got, keys) << heard;
 }
 
 // ============================== Streamer ==============================
@@ -724,7 +828,8 @@ TEST_F(AsEdge, StreamerToSpeakerPlaysSoxToneSampleForSample) {
   ASSERT_EQ(played.size(), 105u * 160u);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
   EXPECT_TRUE(std::all_of(played.begin() + 16000, played.end(), [](int16_t s) { return s == 0; }));
-  ASSERT_EQ(as_disconnect_audio(as_streamer_get_output(streamer), as_speaker_get_input(speaker)), 1);
+  ASSERT_EQ(as_disconnect_audio(as_streamer_get_output(streamer), as_speaker_get_input(speaker)),
+            1);
   EXPECT_EQ(as_streamer_destroy(streamer), 1);
   EXPECT_EQ(as_speaker_destroy(speaker), 1);
 }
@@ -742,14 +847,17 @@ TEST_F(AsEdge, MicrophoneToSpeakerPlaysTheCaptureFile) {
   ASSERT_TRUE(audio_headless_capture_file(noise.c_str()));
   as_microphone* microphone = as_microphone_create(0x82);
   as_speaker* speaker = as_speaker_create(0x83);
-  ASSERT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_speaker_get_input(speaker)), 1);
+  ASSERT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_speaker_get_input(speaker)),
+            1);
   tick(60);
   std::vector<int16_t> played = audio_headless_played_samples();
   const auto first = std::find_if(played.begin(), played.end(), [](int16_t s) { return s != 0; });
-  const auto lead = std::find_if(expected.begin(), expected.end(), [](int16_t s) { return s != 0; });
+  const auto lead =
+      std::find_if(expected.begin(), expected.end(), [](int16_t s) { return s != 0; });
   ASSERT_GE(played.end() - first, expected.end() - lead);
   EXPECT_TRUE(std::equal(lead, expected.end(), first));
-  ASSERT_EQ(as_disconnect_audio(as_microphone_get_output(microphone), as_speaker_get_input(speaker)), 1);
+  ASSERT_EQ(
+      as_disconnect_audio(as_microphone_get_output(microphone), as_speaker_get_input(speaker)), 1);
   EXPECT_EQ(as_microphone_destroy(microphone), 1);
   EXPECT_EQ(as_speaker_destroy(speaker), 1);
   AsLock lock;
@@ -847,13 +955,16 @@ TEST_F(AsEdge, ReceiverDropsUnconnectedAndDeliversConnected) {
   EXPECT_TRUE(events.empty());
   int user = 0;
   as_transmitter* consumer = as_transmitter_create(0x91, &user, record_send);
-  ASSERT_EQ(as_connect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(consumer)), 1);
+  ASSERT_EQ(as_connect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(consumer)),
+            1);
   as_receiver_deliver(receiver, packet, 4, 7);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].user, &user);
   EXPECT_EQ(sent[0].bytes, std::vector<uint8_t>(packet, packet + 4));
   EXPECT_EQ(sent[0].value, 7u);
-  ASSERT_EQ(as_disconnect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(consumer)), 1);
+  ASSERT_EQ(
+      as_disconnect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(consumer)),
+      1);
   EXPECT_EQ(as_receiver_destroy(receiver), 1);
   EXPECT_EQ(as_transmitter_destroy(consumer), 1);
 }
@@ -866,9 +977,12 @@ TEST_F(AsEdge, ConnectedObjectsRefuseDestroy) {
   as_microphone* microphone = as_microphone_create(0xA4);
   as_speaker* speaker = as_speaker_create(0xA5);
   as_encoder* encoder = as_encoder_create(0xA6, 20, audio_codec_ulaw, 0);
-  ASSERT_EQ(as_connect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(transmitter)), 1);
+  ASSERT_EQ(
+      as_connect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(transmitter)),
+      1);
   ASSERT_EQ(as_connect_audio(as_streamer_get_output(streamer), as_speaker_get_input(speaker)), 1);
-  ASSERT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
+  ASSERT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
+            1);
   AsTestObject* sink = source(nullptr);
   sink->packet_in.deliver = nullptr;
   ASSERT_EQ(as_connect_packet(as_encoder_get_output(encoder), &sink->packet_in), 1);
@@ -881,17 +995,29 @@ TEST_F(AsEdge, ConnectedObjectsRefuseDestroy) {
     std::vector<std::string> texts;
   };
   const Refusal refusals[] = {
-      {[](void* o) { return as_receiver_destroy(static_cast<as_receiver*>(o)); }, receiver, 0xA1,
+      {[](void* o) { return as_receiver_destroy(static_cast<as_receiver*>(o)); },
+       receiver,
+       0xA1,
        {"destroy: output is still connected - receiver not destroyed"}},
       {[](void* o) { return as_transmitter_destroy(static_cast<as_transmitter*>(o)); },
-       transmitter, 0xA2, {"destroy: input is still connected - transmitter not destroyed"}},
-      {[](void* o) { return as_streamer_destroy(static_cast<as_streamer*>(o)); }, streamer, 0xA3,
+       transmitter,
+       0xA2,
+       {"destroy: input is still connected - transmitter not destroyed"}},
+      {[](void* o) { return as_streamer_destroy(static_cast<as_streamer*>(o)); },
+       streamer,
+       0xA3,
        {"destroy: output is still connected - streamer not destroyed"}},
-      {[](void* o) { return as_microphone_destroy(static_cast<as_microphone*>(o)); }, microphone,
-       0xA4, {"destroy: output still connected - microphone not destroyed"}},
-      {[](void* o) { return as_speaker_destroy(static_cast<as_speaker*>(o)); }, speaker, 0xA5,
+      {[](void* o) { return as_microphone_destroy(static_cast<as_microphone*>(o)); },
+       microphone,
+       0xA4,
+       {"destroy: output still connected - microphone not destroyed"}},
+      {[](void* o) { return as_speaker_destroy(static_cast<as_speaker*>(o)); },
+       speaker,
+       0xA5,
        {"destroy: input is still connected - speaker not destroyed"}},
-      {[](void* o) { return as_encoder_destroy(static_cast<as_encoder*>(o)); }, encoder, 0xA6,
+      {[](void* o) { return as_encoder_destroy(static_cast<as_encoder*>(o)); },
+       encoder,
+       0xA6,
        {"destroy: input is still connected - encoder not destroyed",
         "destroy: output is still connected - encoder not destroyed"}},
   };
@@ -907,10 +1033,14 @@ TEST_F(AsEdge, ConnectedObjectsRefuseDestroy) {
     EXPECT_EQ(events, (std::vector<AsEvent>{{r.id, media_event_destroy_connected}}));
   }
   EXPECT_TRUE(reports.empty());  // a refused destroy sends no final report
-  tick();  // everything still works
-  ASSERT_EQ(as_disconnect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(transmitter)), 1);
-  ASSERT_EQ(as_disconnect_audio(as_streamer_get_output(streamer), as_speaker_get_input(speaker)), 1);
-  ASSERT_EQ(as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
+  tick();                        // everything still works
+  ASSERT_EQ(
+      as_disconnect_packet(as_receiver_get_output(receiver), as_transmitter_get_input(transmitter)),
+      1);
+  ASSERT_EQ(as_disconnect_audio(as_streamer_get_output(streamer), as_speaker_get_input(speaker)),
+            1);
+  ASSERT_EQ(
+      as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
   ASSERT_EQ(as_disconnect_packet(as_encoder_get_output(encoder), &sink->packet_in), 1);
   for (const Refusal& r : refusals) EXPECT_EQ(r.destroy(r.object), 1) << r.id;
   ASSERT_EQ(reports.size(), 1u);
