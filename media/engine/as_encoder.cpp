@@ -322,7 +322,7 @@ void dispatch(as_encoder* e, bool skip, bool skip2) {
   }
 }
 
-void encoder_run(as_object* object, uint32_t) {
+void as_encoder_run(as_object* object, uint32_t) {
   auto* e = reinterpret_cast<as_encoder*>(object);
   if (object->broken || !e->packetiser) return;
   ALG_activate(e->parent);
@@ -354,7 +354,7 @@ uint8_t to_unsigned_8(int16_t sample) {
   return static_cast<uint8_t>((sample >> 8) + 128);  // -128..127 + 128 is always 0..255
 }
 
-void encoder_run_raw(as_object* object, uint32_t) {
+void as_encoder_run_raw(as_object* object, uint32_t) {
   auto* e = reinterpret_cast<as_encoder*>(object);
   uint8_t* header = e->raw_packet + 4;
   uint8_t* payload = header + as_encoder_raw_header_bytes;
@@ -413,7 +413,7 @@ as_encoder* as_encoder_create(int32_t id, int32_t packet_ms, uint32_t flags, int
   media_object_header_init(&e->header, id, nullptr);
   e->header.memory = static_cast<int32_t>(sizeof(as_encoder));
   e->raw = (flags & as_encoder_flag_raw) ? 1 : 0;
-  e->header.run = e->raw ? encoder_run_raw : encoder_run;
+  e->header.run = e->raw ? as_encoder_run_raw : as_encoder_run;
   e->flags = flags;
   e->rate = as_codec_bit_rate(flags, rate);
   e->in = {&e->header, 0, nullptr};
@@ -479,10 +479,10 @@ void as_encoder_message(as_encoder* e, int32_t code, const void* payload, int32_
   as_lock_guard guard;
   const int32_t id = e->header.id;
   switch (code) {
-    case 1:
+    case as_codec_msg_reset:
       as_log_text(id, 3, "encoder misc message 'reset' not supported");
       return;
-    case 2: {
+    case as_codec_msg_rtp_params: {
       as_log_text(id, 1, "encoder misc message 'set RTP params'");
       if (!payload || length != static_cast<int32_t>(sizeof(as_packetiser_rtp_params))) return;
       as_packetiser_rtp_params params{};
@@ -497,9 +497,9 @@ void as_encoder_message(as_encoder* e, int32_t code, const void* payload, int32_
       if (payload_word(payload, 2) == 1) e->ssrc = payload_word(payload, 3);
       return;
     }
-    case 7:
-    case 11:
-    case 13:
+    case as_codec_msg_ignored_7:
+    case as_codec_msg_ignored_11:
+    case as_codec_msg_ignored_13:
       return;
     default:
       as_log(id, 3, "encoder misc message 0x%x not supported", static_cast<uint32_t>(code));

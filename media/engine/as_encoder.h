@@ -42,6 +42,15 @@ constexpr uint16_t as_encoder_final_report = 0xFFFF;
 constexpr int32_t as_encoder_raw_header_bytes = 12;
 constexpr int32_t as_encoder_raw_headroom = 128;
 
+// Codes of as_encoder_message.
+enum as_codec_msg : int32_t {
+  as_codec_msg_reset = 1,       // not supported: logged
+  as_codec_msg_rtp_params = 2,  // exactly 32 bytes (as_packetiser_rtp_params)
+  as_codec_msg_ignored_7 = 7,   // these three are accepted and ignored
+  as_codec_msg_ignored_11 = 11,
+  as_codec_msg_ignored_13 = 13,
+};
+
 // Given to the statistics call-up every 100 runs, then zeroed.
 struct as_encoder_report {
   uint16_t runs;  // since the last report; 0xFFFF in the final report of a destroy

@@ -71,15 +71,15 @@ void drop_current(tick_record** current) {
   *current = nullptr;
 }
 
-tick_record* streamer_get_tick(as_object* owner) {
+tick_record* as_streamer_get_tick(as_object* owner) {
   return offer_current(reinterpret_cast<as_streamer*>(owner)->current);
 }
 
-tick_record* microphone_get_tick(as_object* owner) {
+tick_record* as_microphone_get_tick(as_object* owner) {
   return offer_current(reinterpret_cast<as_microphone*>(owner)->current);
 }
 
-void streamer_run(as_object* object, uint32_t) {
+void as_streamer_run(as_object* object, uint32_t) {
   auto* streamer = reinterpret_cast<as_streamer*>(object);
   if (object->broken) return;
   drop_current(&streamer->current);
@@ -90,7 +90,7 @@ void streamer_run(as_object* object, uint32_t) {
   if (streamer->current) tick_buffer_free_data(streamer->current);
 }
 
-void microphone_run(as_object* object, uint32_t) {
+void as_microphone_run(as_object* object, uint32_t) {
   auto* microphone = reinterpret_cast<as_microphone*>(object);
   if (object->broken) return;
   drop_current(&microphone->current);
@@ -102,7 +102,7 @@ void microphone_run(as_object* object, uint32_t) {
   microphone->current = tick;
 }
 
-void speaker_run(as_object* object, uint32_t) {
+void as_speaker_run(as_object* object, uint32_t) {
   auto* speaker = reinterpret_cast<as_speaker*>(object);
   if (object->broken || !speaker->in.connected || !speaker->in.peer) return;
   as_audio_port::output* source = speaker->in.peer;
@@ -177,8 +177,8 @@ int as_transmitter_destroy(as_transmitter* transmitter) {
 
 as_streamer* as_streamer_create(int32_t id) {
   as_lock_guard guard;
-  auto* streamer = new_record<as_streamer>(id, streamer_run);
-  streamer->out = {&streamer->header, 0, streamer_get_tick};
+  auto* streamer = new_record<as_streamer>(id, as_streamer_run);
+  streamer->out = {&streamer->header, 0, as_streamer_get_tick};
   streamer->player.owner = &streamer->header;
   as_samples_player_reset(&streamer->player);
   streamer->current = nullptr;
@@ -225,8 +225,8 @@ int as_streamer_destroy(as_streamer* streamer) {
 as_microphone* as_microphone_create(int32_t id) {
   dsound_audio_init_once();
   as_lock_guard guard;
-  auto* microphone = new_record<as_microphone>(id, microphone_run);
-  microphone->out = {&microphone->header, 0, microphone_get_tick};
+  auto* microphone = new_record<as_microphone>(id, as_microphone_run);
+  microphone->out = {&microphone->header, 0, as_microphone_get_tick};
   microphone->current = nullptr;
   microphone->header.broken = audio_capture_available() ? 0 : 1;
   return registered_or_null(microphone, as_type_microphone);
@@ -257,7 +257,7 @@ int as_microphone_destroy(as_microphone* microphone) {
 as_speaker* as_speaker_create(int32_t id) {
   dsound_audio_init_once();
   as_lock_guard guard;
-  auto* speaker = new_record<as_speaker>(id, speaker_run);
+  auto* speaker = new_record<as_speaker>(id, as_speaker_run);
   speaker->in = {&speaker->header, 0, nullptr};
   speaker->header.broken = audio_playback_available() ? 0 : 1;
   return registered_or_null(speaker, as_type_speaker);

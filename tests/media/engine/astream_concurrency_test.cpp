@@ -13,6 +13,8 @@
 
 #include "devices/audio_device.h"
 #include "devices/audio_headless.h"
+#include "media/engine/as_encoder.h"
+#include "media/engine/as_endpoints.h"
 #include "media/engine/as_object.h"
 #include "media/engine/astream.h"
 #include "media/engine/astream_port.h"
@@ -274,6 +276,58 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
     EXPECT_EQ(tick_buffer_double_releases(), 0u);
     os_mutex_unlock(as_mutex());
   }
+  as_reset_for_tests();
+}
+
+// The send chain on the running engine: microphone, encoder (the product's G.711 codec and
+// packetiser) and transmitter, while the application thread sends the encoder messages and
+// DTMF keys and changes its packet time. Every packet reaches the send function on the
+// engine thread. Bounded in real time; a loaded machine only slows it.
+std::atomic<uint64_t> packets_sent{0};
+std::atomic<uint64_t> packets_elsewhere{0};
+
+void count_packet(void*, const uint8_t* packet, int32_t length, uint32_t) {
+  packets_sent.fetch_add(1);
+  if (std::strcmp(os_thread_name(), "as_thread") != 0 || length < 12 || packet[0] != 0x80)
+    packets_elsewhere.fetch_add(1);
+}
+
+TEST(AstreamThread, encoder_packets_reach_the_transmitter_on_the_engine_thread) {
+  platform_clock_use_real();
+  audio_headless_reset();
+  audio_headless_capture_tone(1000, 8000);
+  as_init();
+  packets_sent = 0;
+  packets_elsewhere = 0;
+  as_microphone* microphone = as_microphone_create(1);
+  as_encoder* encoder = as_encoder_create(2, 20, 0x2, 0);
+  as_transmitter* transmitter = as_transmitter_create(3, nullptr, count_packet);
+  ASSERT_EQ(
+      as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
+  ASSERT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
+            1);
+  const uint32_t words[8] = {0, 0, 1, 0x12345678, 0, 0, 0, 0};
+  const uint64_t deadline_ms = platform_clock_ms() + 20'000;
+  for (int round = 0; packets_sent.load() < 40 && platform_clock_ms() < deadline_ms; ++round) {
+    as_encoder_message(encoder, 2, words, 32);
+    as_encoder_send_dtmf(encoder, "0123456789"[round % 10], 20, 10);
+    as_encoder_set_packet_ms(encoder, round % 2 == 0 ? 20 : 40);
+    platform_sleep_ms(5);
+  }
+  ASSERT_EQ(
+      as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
+  ASSERT_EQ(
+      as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
+      1);
+  EXPECT_EQ(as_encoder_destroy(encoder), 1);
+  EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
+  EXPECT_EQ(as_microphone_destroy(microphone), 1);
+  EXPECT_GE(packets_sent.load(), 40u);
+  EXPECT_EQ(packets_elsewhere.load(), 0u);
+  EXPECT_EQ(as_object_count(), 0);
+  os_mutex_lock(as_mutex());
+  EXPECT_EQ(tick_buffer_in_use(), 0);  // the microphone gave its tick back
+  os_mutex_unlock(as_mutex());
   as_reset_for_tests();
 }
 
