@@ -17,6 +17,7 @@
 // Then the rest.
 #include "audio/as_packetiser.h"
 #include "audio/dtmf_gen.h"
+#include "audio/g7221_decoder.h"
 #include "devices/audio_headless.h"
 #include "media/engine/alg.h"
 #include "media/engine/as_codec_commands.h"
@@ -696,8 +697,21 @@ TEST_F(AsEdge, G7221ChainSendsItsFramesAtTheClientsRate) {
   scratch_directory dir;
   ASSERT_FALSE(dir.path().empty());
   expect_rtp_stream(packets, 102, 640, dir.path());
+  // The 14 kHz variant's frames, most significant byte first, decode to the tone at 32 kHz.
   const std::vector<uint8_t> payload = payloads(packets);
-  EXPECT_FALSE(std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0; }));
+  g7221_decoder_state decoder{};
+  g7221_decoder_init(&decoder, 24000, true, false);
+  std::vector<double> x;
+  for (size_t frame = 0; frame < packets.size(); ++frame) {
+    int16_t words[30];
+    for (int i = 0; i < 30; ++i)
+      words[i] =
+          static_cast<int16_t>(payload[frame * 60 + 2 * i] << 8 | payload[frame * 60 + 2 * i + 1]);
+    int16_t samples[640];
+    g7221_decode_frame(&decoder, words, 30, samples);
+    if (frame >= 5) x.insert(x.end(), samples, samples + 640);  // past the filters' start
+  }
+  EXPECT_GT(sine_snr_db(x, 1000, 32000), 30.0);  // about 40 dB seen
 }
 
 TEST_F(AsEdge, InBandDtmfHeardByMultimonThroughTheChain) {
