@@ -2,6 +2,7 @@
 // its codec and packetiser, destruction, messages, the run and the raw run.
 #include "media/engine/as_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/as_packetiser.h"
@@ -154,6 +155,12 @@ int32_t apply_rates(const rate_row (&rows)[N], uint32_t flags, int32_t rate) {
 
 // --- Pieces of create and destroy ---
 
+// The packet time is a byte: a longer one is held at 255 ms rather than wrapped (256 would
+// become 0, a packet per frame).
+uint8_t packet_time_byte(int32_t packet_ms) {
+  return static_cast<uint8_t>(std::clamp(packet_ms, 0, 255));
+}
+
 constexpr int32_t step_for(uint32_t flags) {
   if (flags & as_encoder_flag_step_201) return 0x201;
   if (flags & as_encoder_flag_step_400) return 0x400;
@@ -170,7 +177,6 @@ void create_codec(as_encoder* e) {
     return;
   }
   const ALG_Fxns* table = test_tables[index] ? test_tables[index] : row->product_table;
-  if (!table) return;  // no codec: the run codes nothing
   g711enc_params g711{};
   g711.codec_flags = e->flags;
   g711.owner = &e->header;
@@ -180,6 +186,7 @@ void create_codec(as_encoder* e) {
   g7221.owner = &e->header;
   const void* params = row->g7221 ? static_cast<const void*>(&g7221) : &g711;
   e->header.memory += static_cast<int32_t>(alg_memtab_total_size(table, params));
+  // 0 when memory was short: the object then runs without a codec and sends nothing.
   e->codec = ALG_create(table, e->parent, params);
 }
 
@@ -418,7 +425,7 @@ as_encoder* as_encoder_create(int32_t id, int32_t packet_ms, uint32_t flags, int
   e->rate = as_codec_bit_rate(flags, rate);
   e->in = {&e->header, 0, nullptr};
   e->out = {&e->header, 0, nullptr};
-  e->packet_ms = static_cast<uint8_t>(packet_ms == 0 ? as_encoder_default_packet_ms : packet_ms);
+  e->packet_ms = packet_time_byte(packet_ms == 0 ? as_encoder_default_packet_ms : packet_ms);
   e->option = 0;
   std::memset(e->raw_packet, 0, sizeof(e->raw_packet));
   e->parent = ALG_create(&as_enc_alg, 0, nullptr);
@@ -509,7 +516,7 @@ void as_encoder_message(as_encoder* e, int32_t code, const void* payload, int32_
 void as_encoder_set_packet_ms(as_encoder* e, int32_t packet_ms) {
   if (!e) return;
   as_lock_guard guard;
-  e->packet_ms = static_cast<uint8_t>(packet_ms);
+  e->packet_ms = packet_time_byte(packet_ms);
 }
 
 void as_encoder_send_dtmf(as_encoder* e, char key, int32_t tone_ms, int32_t gap_ms) {

@@ -101,6 +101,7 @@ as_packet_port::output* as_encoder_get_output(as_encoder* encoder);
 // 1 'reset' (not supported), 2 the packetiser's RTP parameters (exactly 32 bytes; word 2 = 1
 // also sets the raw header's SSRC to word 3), 7, 11 and 13 ignored, others logged.
 void as_encoder_message(as_encoder* encoder, int32_t code, const void* payload, int32_t length);
+// Packet times are held to 0..255 ms (0 here sends every frame at once).
 void as_encoder_set_packet_ms(as_encoder* encoder, int32_t packet_ms);
 // Queues one in-band key (not in raw mode); the tone and gap in ms.
 void as_encoder_send_dtmf(as_encoder* encoder, char key, int32_t tone_ms, int32_t gap_ms);

@@ -289,6 +289,17 @@ TEST_F(AsEdge, RateRulesAndTimestampSteps) {
     EXPECT_EQ(packetiser_params[0].packet_ms, 30);
     EXPECT_EQ(as_encoder_destroy(encoder), 1);
   }
+  // A packet time past the byte is held at 255 ms, not wrapped to 0.
+  as_encoder* encoder = as_encoder_create(11, 256, 0x2, 0);
+  as_encoder_set_packet_ms(encoder, 300);
+  {
+    AsLock lock;
+    as_run_object(as_encoder_object(encoder), as_pass_real_time);
+  }
+  EXPECT_EQ(packetiser_params.back().packet_ms, 255);
+  ASSERT_FALSE(flushes_.empty());
+  EXPECT_EQ(flushes_.back().next_target_ms, 255);
+  EXPECT_EQ(as_encoder_destroy(encoder), 1);
 }
 
 TEST_F(AsEdge, EncoderWithoutCodecBitIsBrokenAndReportedOnce) {
