@@ -109,6 +109,7 @@ struct CodedTick {
   uint32_t serial;
   std::vector<int16_t> samples;
   int32_t capacity;
+  uint8_t skip;  // what the object asked
 };
 
 std::vector<as_encoder_report> reports;
@@ -141,8 +142,8 @@ class AsEdge : public AstreamStepped {
       if (command != as_codec_cmd_process) return 0;
       auto* record = static_cast<as_encode_record*>(argument);
       const int16_t* samples = tick_buffer_get_data(record->tick, 0);
-      coded_.push_back(
-          {instance->serial, std::vector<int16_t>(samples, samples + 160), record->capacity_bytes});
+      coded_.push_back({instance->serial, std::vector<int16_t>(samples, samples + 160),
+                        record->capacity_bytes, record->skip});
       std::memcpy(record->output, samples, 4);
       record->bytes_written = 4;
       record->milliseconds = 10;
@@ -398,6 +399,37 @@ TEST_F(AsEdge, EncoderRunCodesPacketisesAndSends) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].runs, 0xFFFF);
   EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
+}
+
+TEST_F(AsEdge, LoadSheddingSkipBytesReachCodecAndPacketiser) {
+  use_fakes();
+  as_encoder* encoder = as_encoder_create(0x23, 20, audio_codec_ulaw, 0);
+  AsTestObject* src = source(ramp_tick);
+  ASSERT_EQ(as_connect_audio(&src->audio_out, as_encoder_get_input(encoder)), 1);
+  for (uint32_t load : {0u, 40u}) {
+    SCOPED_TRACE(load);
+    coded_.clear();
+    flushes_.clear();
+    as_encoder_object(encoder)->skipped = 0;
+    for (int i = 0; i < 16; ++i) as_run_tick(load);
+    ASSERT_EQ(coded_.size(), 16u);
+    ASSERT_EQ(flushes_.size(), 16u);
+    uint32_t skipped = 0, suppressed = 0;
+    for (size_t run = 0; run < 16; ++run) {
+      EXPECT_EQ(coded_[run].skip, flushes_[run].reserved) << run;
+      skipped += flushes_[run].reserved;
+      suppressed += flushes_[run].suppress;
+    }
+    EXPECT_EQ(as_encoder_object(encoder)->skipped, skipped);
+    if (load == 0) {
+      EXPECT_EQ(skipped + suppressed, 0u);
+    } else {
+      EXPECT_GE(skipped, 8u);
+      EXPECT_GE(suppressed, 8u);
+    }
+  }
+  ASSERT_EQ(as_disconnect_audio(&src->audio_out, as_encoder_get_input(encoder)), 1);
+  EXPECT_EQ(as_encoder_destroy(encoder), 1);
 }
 
 TEST_F(AsEdge, NonRealTimeEncoderAsksForThePrefix) {
