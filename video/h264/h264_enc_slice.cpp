@@ -35,6 +35,28 @@ int32_t escapes(const uint8_t* buffer, int32_t n) {
   return count;
 }
 
+int ue_bits(uint32_t value) {
+  int bits = 0;
+  while ((value + 1) >> bits) ++bits;
+  return 2 * bits - 1;
+}
+
+// RBSP bytes of the slice when it closes now: what is written, the pending bits, a trailing
+// mb_skip_run of `skip_run` and the stop bit.
+int32_t closing_bytes(const h264_enc_bits* bits, int32_t skip_run) {
+  const int tail = 8 - bits->at.free_bits + (skip_run > 0 ? ue_bits(uint32_t(skip_run)) : 0) + 1;
+  return bits->at.length + (tail + 7) / 8;
+}
+
+// The packet of the slice when it closes now: RTP header, NAL header byte, the RBSP with its
+// emulation-prevention bytes; each byte still to be written is counted as one that may need
+// an escape in front of it.
+int32_t closing_packet(const h264_enc_bits* bits, int32_t skip_run) {
+  const int32_t closing = closing_bytes(bits, skip_run);
+  return kPacketHeader + 1 + closing + escapes(bits->buffer, bits->at.length) +
+         (closing - bits->at.length);
+}
+
 void set_picture(h264_enc_picture* picture, uint8_t* memory, int width, int height) {
   constexpr int b = h264_enc_picture_border;
   picture->stride_y = width + 2 * b;
@@ -312,6 +334,13 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         ctx->records[mb].qp = uint8_t(ctx->qp);
         ++ctx->skip_run;
         ctx->size_estimate = (7 * ctx->size_estimate + 4) / 8;
+        if (!first && (closing_bytes(bits, ctx->skip_run) > ctx->slice_limit ||
+                       closing_packet(bits, ctx->skip_run) > ctx->packet_max)) {
+          // Its share of the trailing mb_skip_run would not fit: the next slice starts here.
+          --ctx->skip_run;
+          ++ctx->counters.rollbacks;
+          rolled_back = true;
+        }
         break;
       }
       const int32_t before = bits->at.length;
@@ -325,8 +354,8 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       store_macroblock(ctx);
       ctx->records[mb].qp = uint8_t(ctx->qp);
       const int32_t length = bits->at.length;
-      const int32_t packet = kPacketHeader + 1 + length + escapes(bits->buffer, length);
-      const bool over = !written || bits->overflow || length > ctx->slice_limit ||
+      const int32_t packet = closing_packet(bits, 0);
+      const bool over = !written || bits->overflow || closing_bytes(bits, 0) > ctx->slice_limit ||
                         packet > ctx->packet_max;
       if (over && !first) {
         h264_enc_bits_restore(bits, ctx->checkpoint);

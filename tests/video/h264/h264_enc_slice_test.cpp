@@ -1,5 +1,7 @@
 // H.264 encoder slice layer: slice headers behind the encoder's own SPS and PPS, read back by
-// ffmpeg's trace_headers (field by field), and the quantiser mapping.
+// ffmpeg's trace_headers (field by field), and the quantiser mapping; the slice loop, mode
+// decision and macroblock coding through the frame driver, whose streams ffmpeg decodes to the
+// encoder's own reconstruction bit for bit.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/video_oracles.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_bits.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_rtp.h"
+#include "video/h264/h264_enc_slice.h"
 #include "video/h264/h264_enc_slice_header.h"
+#include "video/h264/h264_enc_mb_internal.h"
 
 namespace {
 
@@ -146,6 +152,422 @@ TEST(H264EncSlice, quantiser_map) {
   EXPECT_EQ(h264_enc_qp_map(&rc, 1, h264_feature_skip_coded), 2);
   EXPECT_EQ(h264_enc_qp_map(&rc, 10, 0), 25);
   EXPECT_EQ(h264_enc_qp_map(&rc, 31, 0), 48);
+}
+
+}  // namespace
+
+namespace {
+
+// One slice as the driver handed it on, with what the context says about it.
+struct coded_slice {
+  int32_t nal_bytes;  // header byte + escaped RBSP
+  int32_t rbsp_bytes;
+  int32_t first_mb;
+  int32_t macroblocks;
+};
+
+struct encoded {
+  bytes stream;
+  bytes recon;
+  std::vector<std::string> kinds;  // per picture: 'S', '>', 'I', 'i' per macroblock
+  std::vector<std::vector<int>> qps;
+  std::vector<coded_slice> slices;
+  h264_enc_counters counters{};
+};
+
+struct encode_options {
+  int quantiser = 16;  // rate control off; 0: on at `rate`
+  int32_t rate = 0;
+  int32_t slice_limit = 1352;
+  uint32_t features = 0x3f;
+  bool idr_only = false;
+  uint16_t picture_flags = 0;
+};
+
+int32_t unescaped_length(const uint8_t* nal, int32_t size) {
+  int32_t n = 0;
+  for (int32_t i = 1, zeros = 0; i < size; ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    ++n;
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+  }
+  return n;
+}
+
+struct sink_state {
+  encoded* out;
+  const h264_enc_context* ctx;
+};
+
+void take(void* user, const uint8_t* nal, int32_t size) {
+  auto* state = static_cast<sink_state*>(user);
+  state->out->stream.insert(state->out->stream.end(), {0, 0, 0, 1});
+  state->out->stream.insert(state->out->stream.end(), nal, nal + size);
+  if ((nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5)
+    state->out->slices.push_back({size, unescaped_length(nal, size), state->ctx->first_mb,
+                                  state->ctx->mb - state->ctx->first_mb});
+}
+
+encoded encode_clip(const bytes& clip, int width, int height, const encode_options& o,
+                    h264_enc_context* ctx) {
+  h264_enc_context_init(ctx, width, height, platform_cpu_flags());
+  ctx->picture_flags = o.picture_flags;
+  if (o.quantiser > 0) {
+    ctx->rc.enabled = 0;
+    ctx->rc.quantiser = o.quantiser;
+  } else {
+    const rc_params params{1, o.rate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+    rc_configure(&ctx->rc, &params);
+  }
+  encoded out;
+  sink_state state{&out, ctx};
+  const size_t frame = video_frame_bytes(width, height);
+  constexpr char kKind[10] = {'S', '>', '?', '?', '?', 'I', '?', '?', '?', 'i'};
+  for (size_t at = 0; at + frame <= clip.size(); at += frame) {
+    const uint8_t* y = clip.data() + at;
+    const h264_enc_source source{y, y + width * height, y + width * height * 5 / 4, width,
+                                 width / 2};
+    h264_enc_code_frame(ctx, source, o.idr_only, o.features, o.slice_limit, &take, &state);
+    const h264_enc_picture& p = h264_enc_reconstruction(ctx);
+    for (int r = 0; r < height; ++r)
+      out.recon.insert(out.recon.end(), p.y + r * p.stride_y, p.y + r * p.stride_y + width);
+    for (const uint8_t* plane : {p.u, p.v})
+      for (int r = 0; r < height / 2; ++r)
+        out.recon.insert(out.recon.end(), plane + r * p.stride_c, plane + r * p.stride_c + width / 2);
+    std::string kinds;
+    std::vector<int> qps;
+    for (int mb = 0; mb < ctx->mb_count; ++mb) {
+      kinds += kKind[ctx->kinds[mb]];
+      qps.push_back(ctx->records[mb].qp);
+    }
+    out.kinds.push_back(kinds);
+    out.qps.push_back(qps);
+  }
+  out.counters = ctx->counters;
+  return out;
+}
+
+// Decodes with ffmpeg and holds the pictures against the reconstruction.
+void expect_decoded_equal(const std::string& dir, const encoded& e, const bytes& clip, int width,
+                          int height, const std::string& label, double min_psnr) {
+  std::string errors;
+  const bytes decoded = video_ffmpeg_decode(dir, e.stream, &errors);
+  EXPECT_EQ(errors, "") << label;
+  EXPECT_EQ(video_yuv_compare(decoded, e.recon, width, height), "") << label;
+  EXPECT_GT(video_psnr(clip, e.recon), min_psnr) << label;
+}
+
+TEST(H264EncSliceLoop, idr_pictures_decode_to_the_reconstruction) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const struct {
+    const char* source;
+    int width, height, quantiser;
+    int32_t rate, slice_limit;
+    bool large;
+    double min_psnr;
+  } cases[] = {
+      {"testsrc2", 176, 144, 1, 0, 1352, false, 28},
+      {"testsrc2", 176, 144, 9, 0, 252, false, 40},
+      {"testsrc2", 176, 144, 31, 0, 1352, true, 18},
+      {"mandelbrot", 352, 288, 3, 0, 252, false, 45},
+      {"mandelbrot", 352, 288, 22, 0, 1352, true, 25},
+      {"noise", 352, 288, 1, 0, 1400, false, 36},
+      {"noise", 640, 368, 14, 0, 1352, false, 28},
+      {"smptehdbars", 640, 368, 27, 0, 252, false, 25},
+      {"smptehdbars", 1280, 720, 6, 0, 1352, true, 40},
+      {"testsrc2", 352, 288, 0, 150000, 1352, false, 20},
+      {"noise", 176, 144, 0, 60000, 252, false, 15},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.source) + " " + std::to_string(c.width) + "x" +
+                              std::to_string(c.height) + " q" + std::to_string(c.quantiser) +
+                              " rate " + std::to_string(c.rate) + " limit " +
+                              std::to_string(c.slice_limit) + (c.large ? " large" : "");
+    const bytes clip = video_lavfi_clip(scratch.path(), c.source, c.width, c.height, 2);
+    ASSERT_FALSE(clip.empty()) << label;
+    encode_options o;
+    o.quantiser = c.quantiser;
+    o.rate = c.rate;
+    o.slice_limit = c.slice_limit;
+    o.idr_only = true;
+    if (c.large) o.features |= h264_feature_large_slices;
+    auto ctx = std::make_unique<h264_enc_context>();
+    const encoded e = encode_clip(clip, c.width, c.height, o, ctx.get());
+    expect_decoded_equal(scratch.path(), e, clip, c.width, c.height, label, c.min_psnr);
+    if (c.quantiser == 0) {
+      // With the rate control on the QP stays within 12..48.
+      for (const auto& qps : e.qps)
+        for (int qp : qps) EXPECT_TRUE(qp >= 12 && qp <= 48) << label << " qp " << qp;
+    }
+  }
+}
+
+TEST(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", 352, 288, 1);
+  ASSERT_FALSE(clip.empty());
+  encode_options o;
+  o.picture_flags = uint16_t(1 << 12);  // display-aspect code 1 (4:3)
+  auto ctx = std::make_unique<h264_enc_context>();
+  const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
+  const std::string streams = video_ffprobe_streams(scratch.path(), e.stream);
+  EXPECT_NE(streams.find("profile=Baseline"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("width=352"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("height=288"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("sample_aspect_ratio=12:11"), std::string::npos) << streams;
+}
+
+TEST(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const struct {
+    const char* source;
+    int width, height, frames, quantiser;
+    int32_t rate;
+  } cases[] = {
+      {"smptehdbars=size=352x288,noise=alls=4:allf=t", 352, 288, 4, 12, 0},
+      {"testsrc2=size=352x288,scroll=h=0.003", 352, 288, 4, 10, 0},
+      {"mandelbrot=size=352x288", 352, 288, 3, 0, 300000},
+      {"smptehdbars=size=1280x720[b];cellauto=size=640x360:rule=110[a];[b][a]overlay=x=320:y=180",
+       1280, 720, 3, 8, 0},
+  };
+  std::string all_kinds;
+  for (const auto& c : cases) {
+    const std::string label = c.source;
+    const bytes clip = video_lavfi_clip(scratch.path(), c.source, c.width, c.height, c.frames);
+    ASSERT_FALSE(clip.empty()) << label;
+    encode_options o;
+    o.quantiser = c.quantiser;
+    o.rate = c.rate;
+    auto ctx = std::make_unique<h264_enc_context>();
+    const encoded e = encode_clip(clip, c.width, c.height, o, ctx.get());
+    expect_decoded_equal(scratch.path(), e, clip, c.width, c.height, label, 25);
+    const auto types = video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size());
+    ASSERT_EQ(types.size(), e.kinds.size()) << label;
+    for (size_t f = 0; f < types.size(); ++f) {
+      EXPECT_EQ(types[f], e.kinds[f]) << label << " picture " << f;
+      if (f > 0) all_kinds += e.kinds[f];
+    }
+  }
+  // A scene cut: the second clip's first picture after the first clip's pictures.
+  {
+    const bytes a = video_lavfi_clip(scratch.path(), "testsrc2", 352, 288, 2);
+    bytes clip = video_lavfi_clip(scratch.path(), "mandelbrot", 352, 288, 2);
+    clip.insert(clip.begin(), a.begin(), a.end());
+    encode_options o;
+    o.quantiser = 12;
+    auto ctx = std::make_unique<h264_enc_context>();
+    const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
+    expect_decoded_equal(scratch.path(), e, clip, 352, 288, "scene cut", 30);
+    EXPECT_EQ(video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size()), e.kinds);
+    all_kinds += e.kinds[2];
+  }
+  // Intra_4x4 beside Intra_16x16 and inter macroblocks in the P pictures: the predicted
+  // Intra_4x4 mode over neighbours of every kind.
+  for (char kind : {'S', '>', 'I', 'i'})
+    EXPECT_NE(all_kinds.find(kind), std::string::npos) << kind;
+}
+
+TEST(H264EncSliceLoop, static_picture_is_one_skip_run_without_analysis) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "smptehdbars", 352, 288, 3);
+  ASSERT_FALSE(clip.empty());
+  encode_options o;
+  o.quantiser = 5;
+  auto ctx = std::make_unique<h264_enc_context>();
+  const bytes first(clip.begin(), clip.begin() + long(video_frame_bytes(352, 288)));
+  encoded e = encode_clip(first, 352, 288, o, ctx.get());
+  const int32_t analyses = ctx->counters.intra16_analyses;
+  // Two more pictures of the same content, coded on the same context.
+  sink_state state{&e, ctx.get()};
+  for (int k = 0; k < 2; ++k) {
+    const uint8_t* y = first.data();
+    const h264_enc_source source{y, y + 352 * 288, y + 352 * 288 * 5 / 4, 352, 176};
+    h264_enc_code_frame(ctx.get(), source, false, o.features, o.slice_limit, &take, &state);
+  }
+  EXPECT_EQ(ctx->counters.intra16_analyses, analyses);
+  EXPECT_EQ(ctx->counters.early_skips, 2 * ctx->mb_count);
+  const auto types = video_ffmpeg_mb_types(scratch.path(), e.stream, 3);
+  ASSERT_EQ(types.size(), 3u);
+  EXPECT_EQ(types[1], std::string(size_t(ctx->mb_count), 'S'));
+  EXPECT_EQ(types[2], std::string(size_t(ctx->mb_count), 'S'));
+  // Each P picture is one slice: the header and one mb_skip_run of all 396 macroblocks.
+  ASSERT_GE(e.slices.size(), 3u);
+  for (size_t k = e.slices.size() - 2; k < e.slices.size(); ++k) {
+    EXPECT_EQ(e.slices[k].first_mb, 0);
+    EXPECT_EQ(e.slices[k].macroblocks, ctx->mb_count);
+    EXPECT_LE(e.slices[k].rbsp_bytes, 8);
+  }
+  const auto headers = trace_slices(scratch.path(), e.stream);
+  ASSERT_FALSE(headers.empty());
+  EXPECT_EQ(headers.back().at("slice_qp_delta"), 8 - 26);  // q 5: QP 5 x 51 / 31 = 8
+}
+
+TEST(H264EncSliceLoop, trailing_skip_run_after_coded_macroblocks) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // Top half moving, bottom half still: the P slices end in skipped macroblocks.
+  const bytes moving = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 3);
+  ASSERT_FALSE(moving.empty());
+  bytes clip = moving;
+  const size_t frame = video_frame_bytes(176, 144);
+  for (size_t f = 1; f < 3; ++f) {
+    for (int y = 72; y < 144; ++y)
+      std::copy_n(moving.begin() + long(y * 176), 176, clip.begin() + long(f * frame + y * 176));
+    for (size_t plane : {size_t(176 * 144), size_t(176 * 144 * 5 / 4)})
+      for (int y = 36; y < 72; ++y)
+        std::copy_n(moving.begin() + long(plane + y * 88), 88,
+                    clip.begin() + long(f * frame + plane + y * 88));
+  }
+  encode_options o;
+  o.quantiser = 4;
+  auto ctx = std::make_unique<h264_enc_context>();
+  const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
+  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "half still", 40);
+  const auto types = video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size());
+  ASSERT_EQ(types, e.kinds);
+  ASSERT_EQ(types.size(), 3u);
+  EXPECT_EQ(types[2].substr(size_t(ctx->mb_count - 11 * 4)), std::string(44, 'S'));
+  EXPECT_NE(types[2].find_first_not_of('S'), std::string::npos);
+}
+
+TEST(H264EncSliceLoop, slice_limits_on_noise_at_qp1) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "noise", 352, 288, 2);
+  ASSERT_FALSE(clip.empty());
+  for (int32_t limit : {252, 1352, 1400}) {
+    encode_options o;
+    o.quantiser = 1;
+    o.slice_limit = limit;
+    auto ctx = std::make_unique<h264_enc_context>();
+    const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
+    expect_decoded_equal(scratch.path(), e, clip, 352, 288, "limit " + std::to_string(limit), 36);
+    int32_t covered = 0;
+    for (const coded_slice& s : e.slices) {
+      EXPECT_TRUE(s.rbsp_bytes <= limit || s.macroblocks == 1)
+          << "limit " << limit << " slice at " << s.first_mb << ": " << s.rbsp_bytes;
+      EXPECT_LE(s.nal_bytes + 12, limit + 48) << "limit " << limit << " slice at " << s.first_mb;
+      EXPECT_GE(s.macroblocks, 1);
+      covered += s.macroblocks;
+    }
+    EXPECT_EQ(covered, 2 * ctx->mb_count);
+    if (limit == 252) {
+      // At QP 1 a noise macroblock alone passes 252 bytes: slices of one macroblock, coded
+      // again with a larger quantiser where the packet would pass 300 bytes.
+      EXPECT_GT(e.counters.lone_oversized, 0);
+      EXPECT_GT(e.counters.requantised, 0);
+    } else {
+      EXPECT_GT(e.counters.rollbacks, 0);
+    }
+  }
+}
+
+TEST(H264EncSliceLoop, large_slices_are_rows) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "mandelbrot", 176, 144, 2);
+  ASSERT_FALSE(clip.empty());
+  encode_options o;
+  o.quantiser = 10;
+  o.features |= h264_feature_large_slices;
+  auto ctx = std::make_unique<h264_enc_context>();
+  const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
+  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "large", 35);
+  const auto headers = trace_slices(scratch.path(), e.stream);
+  ASSERT_EQ(headers.size(), 2u * 9);
+  for (size_t k = 0; k < headers.size(); ++k)
+    EXPECT_EQ(headers[k].at("first_mb_in_slice"), long(k % 9) * 11) << k;
+}
+
+TEST(H264EncSliceLoop, quantiser_extremes_in_the_slice_header) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 1);
+  ASSERT_FALSE(clip.empty());
+  for (const auto& [q, delta] : {std::pair{16, 0}, std::pair{31, 25}}) {
+    encode_options o;
+    o.quantiser = q;
+    auto ctx = std::make_unique<h264_enc_context>();
+    const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
+    const auto headers = trace_slices(scratch.path(), e.stream);
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(headers[0].at("slice_qp_delta"), delta) << q;
+  }
+}
+
+TEST(H264EncSliceLoop, records_hold_the_decoders_quantiser) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "mandelbrot", 352, 288, 4);
+  ASSERT_FALSE(clip.empty());
+  encode_options o;
+  o.quantiser = 0;
+  o.rate = 200000;
+  auto ctx = std::make_unique<h264_enc_context>();
+  const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
+  expect_decoded_equal(scratch.path(), e, clip, 352, 288, "rate", 20);
+  const auto qps = video_ffmpeg_qp_map(scratch.path(), e.stream, e.qps.size());
+  ASSERT_EQ(qps.size(), e.qps.size());
+  bool changed = false;
+  for (size_t f = 0; f < qps.size(); ++f) {
+    EXPECT_EQ(qps[f], e.qps[f]) << "picture " << f;
+    for (size_t k = 1; k < e.qps[f].size(); ++k) changed |= e.qps[f][k] != e.qps[f][k - 1];
+  }
+  EXPECT_TRUE(changed) << "the rate control never changed the quantiser inside a picture";
+}
+
+TEST(H264EncSliceLoop, flat_halves_hold_dc_levels_to_2048) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // 0 on the left, 255 on the right, in all three planes; the boundary falls inside a
+  // macroblock so its DC prediction leaves a flat 255 residual in a chroma 4x4 block.
+  const int width = 48, height = 32;
+  bytes clip(video_frame_bytes(width, height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) clip[size_t(y * width + x)] = x < 24 ? 0 : 255;
+  for (int plane = 0; plane < 2; ++plane)
+    for (int y = 0; y < height / 2; ++y)
+      for (int x = 0; x < width / 2; ++x)
+        clip[size_t(width * height + plane * width * height / 4 + y * width / 2 + x)] =
+            x < 12 ? 0 : 255;
+  encode_options o;
+  o.quantiser = 1;
+  o.features = 0x3d;  // no Intra_4x4: the Intra_16x16 and chroma DC paths
+  auto ctx = std::make_unique<h264_enc_context>();
+  const encoded e = encode_clip(clip, width, height, o, ctx.get());
+  // The limited levels leave the boundary macroblocks short of the step: only the decoder's
+  // agreement is held here.
+  expect_decoded_equal(scratch.path(), e, clip, width, height, "flat halves", 10);
+  for (int mb = 0; mb < ctx->mb_count; ++mb) EXPECT_EQ(ctx->kinds[mb], h264_enc_kind_intra16);
+}
+
+TEST(H264EncSliceLoop, intra4x4_trial_gives_up) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "noise", 16, 16, 1);
+  ASSERT_FALSE(clip.empty());
+  auto ctx = std::make_unique<h264_enc_context>();
+  h264_enc_context_init(ctx.get(), 16, 16, platform_cpu_flags());
+  ctx->source = {clip.data(), clip.data() + 256, clip.data() + 320, 16, 8};
+  ctx->mb = 0;
+  ctx->first_mb = 0;
+  ctx->neighbours = h264_enc_neighbours_always;
+  h264_enc_set_qp(ctx.get(), 20);
+  // Without a bound worth beating the trial codes all 16 blocks and returns their cost.
+  const int32_t full = h264_enc_intra4x4(ctx.get(), ctx->lambda, 1 << 24, false);
+  ASSERT_NE(full, h264_enc_intra4x4_give_up);
+  EXPECT_EQ(ctx->counters.intra4x4_give_ups, 0);
+  // Blocks of noise cost about the same, n/16 of the whole after n blocks; against a best of
+  // half the whole the bound 3 x best x n / 32 is 3n/64 of the whole, which they pass.
+  EXPECT_EQ(h264_enc_intra4x4(ctx.get(), ctx->lambda, full / 2, false), h264_enc_intra4x4_give_up);
+  EXPECT_EQ(ctx->counters.intra4x4_give_ups, 1);
 }
 
 }  // namespace
