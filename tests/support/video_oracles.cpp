@@ -68,10 +68,10 @@ video_bytes video_ffmpeg_decode(const std::string& dir, const video_bytes& strea
   const std::string in = dir + "/decode.264", out = dir + "/decode.yuv";
   oracle_write_file(in, stream);
   int status = 0;
-  const std::string messages = run_shell(
-      "ffmpeg -hide_banner -v error -threads 1 -i " + in +
-          " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + out + " 2>&1",
-      &status);
+  const std::string messages =
+      run_shell("ffmpeg -hide_banner -v error -threads 1 -i " + in +
+                    " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + out + " 2>&1",
+                &status);
   if (errors) *errors = messages;
   if (status != 0) return {};
   return oracle_read_file(out);
@@ -92,9 +92,9 @@ std::vector<std::string> video_ffmpeg_mb_types(const std::string& dir, const vid
   const std::string in = dir + "/types.264";
   oracle_write_file(in, stream);
   int status = 0;
-  const std::string log = run_shell("ffmpeg -hide_banner -threads 1 -v debug -debug mb_type -i " +
-                                        in + " -f null - 2>&1",
-                                    &status);
+  const std::string log = run_shell(
+      "ffmpeg -hide_banner -threads 1 -v debug -debug mb_type -i " + in + " -f null - 2>&1",
+      &status);
   std::vector<std::string> pictures;
   std::istringstream lines(log);
   std::string line;
@@ -107,7 +107,8 @@ std::vector<std::string> video_ffmpeg_mb_types(const std::string& dir, const vid
     if (pictures.empty() || line.rfind("[h264", 0) != 0 || close == std::string::npos) continue;
     const std::string cells = line.substr(close + 2);
     // A map row: cells of three characters, the first a type character.
-    if (cells.size() < 3 || cells.size() % 3 != 0 || cells[1] == '=' || cells.find(':') != std::string::npos)
+    if (cells.size() < 3 || cells.size() % 3 != 0 || cells[1] == '=' ||
+        cells.find(':') != std::string::npos)
       continue;
     bool row = true;
     for (size_t k = 0; k + 2 < cells.size(); k += 3) row &= cells[k] != ' ' && cells[k + 2] == ' ';
@@ -117,8 +118,8 @@ std::vector<std::string> video_ffmpeg_mb_types(const std::string& dir, const vid
   return last_of(std::move(pictures), count);
 }
 
-std::vector<std::vector<int>> video_ffmpeg_qp_map(const std::string& dir,
-                                                  const video_bytes& stream, size_t count) {
+std::vector<std::vector<int>> video_ffmpeg_qp_map(const std::string& dir, const video_bytes& stream,
+                                                  size_t count) {
   const std::string in = dir + "/qp.264";
   oracle_write_file(in, stream);
   int status = 0;
@@ -138,7 +139,8 @@ std::vector<std::vector<int>> video_ffmpeg_qp_map(const std::string& dir,
     if (cells.empty() || cells.size() % 2 != 0 ||
         cells.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    for (size_t k = 0; k < cells.size(); k += 2) pictures.back().push_back(std::stoi(cells.substr(k, 2)));
+    for (size_t k = 0; k < cells.size(); k += 2)
+      pictures.back().push_back(std::stoi(cells.substr(k, 2)));
   }
   return last_of(std::move(pictures), count);
 }
@@ -150,8 +152,8 @@ std::string video_ffprobe_streams(const std::string& dir, const video_bytes& str
   return run_shell("ffprobe -v error -show_streams " + in, &status);
 }
 
-video_bytes video_x264_encode(const std::string& dir, const video_bytes& yuv, int width,
-                              int height, int qp) {
+video_bytes video_x264_encode(const std::string& dir, const video_bytes& yuv, int width, int height,
+                              int qp) {
   const std::string in = dir + "/x264_in.yuv", out = dir + "/x264.264";
   oracle_write_file(in, yuv);
   int status = 0;

@@ -37,8 +37,8 @@ std::vector<std::vector<int>> video_ffmpeg_qp_map(const std::string& dir, const 
 // ffprobe -v error -show_streams: the "key=value" lines.
 std::string video_ffprobe_streams(const std::string& dir, const video_bytes& stream);
 // x264 --input-res WxH --profile baseline --qp Q -o OUT IN (raw 4:2:0 in); the stream or empty.
-video_bytes video_x264_encode(const std::string& dir, const video_bytes& yuv, int width,
-                              int height, int qp);
+video_bytes video_x264_encode(const std::string& dir, const video_bytes& yuv, int width, int height,
+                              int qp);
 
 // lavfi clips: testsrc2, mandelbrot, smptehdbars, noise (testsrc2 with noise=alls=40:allf=t),
 // or any filter graph given as it is; `frames` pictures of width x height (multiples of 16).

@@ -12,20 +12,23 @@ namespace {
 // Position of each 4x4 block of the standard's decoding order, in 4x4 units.
 constexpr uint8_t kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr uint8_t kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-int raster_of(int block) { return kBlockY[block] * 4 + kBlockX[block]; }
-int decode_index(int x, int y) { return (y / 2) * 8 + (x / 2) * 4 + (y % 2) * 2 + x % 2; }
+int raster_of(int block) {
+  return kBlockY[block] * 4 + kBlockX[block];
+}
+int decode_index(int x, int y) {
+  return (y / 2) * 8 + (x / 2) * 4 + (y % 2) * 2 + x % 2;
+}
 
 // Intra_4x4 modes and the neighbours each needs.
-constexpr unsigned kIntra4x4Needs[9] = {
-    h264_intra_top,
-    h264_intra_left,
-    0,
-    h264_intra_top,
-    h264_intra_top | h264_intra_left | h264_intra_top_left,
-    h264_intra_top | h264_intra_left | h264_intra_top_left,
-    h264_intra_top | h264_intra_left | h264_intra_top_left,
-    h264_intra_top,
-    h264_intra_left};
+constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
+                                        h264_intra_left,
+                                        0,
+                                        h264_intra_top,
+                                        h264_intra_top | h264_intra_left | h264_intra_top_left,
+                                        h264_intra_top | h264_intra_left | h264_intra_top_left,
+                                        h264_intra_top | h264_intra_left | h264_intra_top_left,
+                                        h264_intra_top,
+                                        h264_intra_left};
 
 constexpr int kCodeFlushAt = 144;
 
@@ -35,8 +38,8 @@ int abs_sum(const int16_t* values, int count) {
   return sum;
 }
 
-int sad_plane(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride,
-              int width, int height) {
+int sad_plane(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, int width,
+              int height) {
   int sum = 0;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) sum += std::abs(a[y * a_stride + x] - b[y * b_stride + x]);
@@ -54,7 +57,8 @@ void diff_4x4(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* pre
               ptrdiff_t prediction_stride, int16_t* out) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x)
-      out[y * 4 + x] = int16_t(source[y * source_stride + x] - prediction[y * prediction_stride + x]);
+      out[y * 4 + x] =
+          int16_t(source[y * source_stride + x] - prediction[y * prediction_stride + x]);
 }
 
 // Transform and quantise one block in place (raster levels); the DC goes to *dc when given.
@@ -74,13 +78,14 @@ int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intr
 
 // Dequantises the scan-order levels (and the given dequantised DC), inverse transforms and adds
 // the block to the prediction.
-void reconstruct_block(const h264_enc_context* ctx, const int16_t* scan, int q, bool has_dc,
-                       int dc, const uint8_t* prediction, ptrdiff_t prediction_stride,
-                       uint8_t* destination, ptrdiff_t destination_stride) {
+void reconstruct_block(const h264_enc_context* ctx, const int16_t* scan, int q, bool has_dc, int dc,
+                       const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                       ptrdiff_t destination_stride) {
   alignas(16) int16_t block[16];
   for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
   if (has_dc) block[0] = 0;
-  ctx->transform.dequant(block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]), q / 6, 1);
+  ctx->transform.dequant(block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]),
+                         q / 6, 1);
   if (has_dc) block[0] = int16_t(dc);
   ctx->transform.common.itrans_4x4(block, 1);
   ctx->transform.common.add_residual_4x4(prediction, prediction_stride, block, destination,
@@ -132,8 +137,12 @@ unsigned intra_available(const h264_enc_context* ctx) {
   return available;
 }
 
-int mb_x(const h264_enc_context* ctx) { return ctx->mb % ctx->width_mbs * 16; }
-int mb_y(const h264_enc_context* ctx) { return ctx->mb / ctx->width_mbs * 16; }
+int mb_x(const h264_enc_context* ctx) {
+  return ctx->mb % ctx->width_mbs * 16;
+}
+int mb_y(const h264_enc_context* ctx) {
+  return ctx->mb / ctx->width_mbs * 16;
+}
 
 uint8_t* recon_y(h264_enc_context* ctx) {
   return ctx->current.y + mb_y(ctx) * ctx->current.stride_y + mb_x(ctx);
@@ -214,8 +223,8 @@ void h264_enc_mc_partition(h264_enc_context* ctx, int x, int y, int width, int h
                            mv_word_xy vector) {
   const ptrdiff_t stride = ctx->reference.stride_y;
   const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
-  h264_interp_mv(&ctx->mc, ref, stride, vector.x(), vector.y(),
-                 ctx->work.prediction + y * 16 + x, 16, width, height);
+  h264_interp_mv(&ctx->mc, ref, stride, vector.x(), vector.y(), ctx->work.prediction + y * 16 + x,
+                 16, width, height);
 }
 
 // Chroma prediction at one vector for a 16x16 partition.
@@ -236,8 +245,8 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   const int row = ctx->mb / ctx->width_mbs * 2;
   const int column = ctx->mb % ctx->width_mbs * 2;
   auto neighbour = [&](uint16_t available, uint16_t inter, int block) {
-    h264_enc_mv_neighbour n{(ctx->neighbours & available) != 0,
-                            (ctx->neighbours & inter) != 0, mv_word_xy{0}};
+    h264_enc_mv_neighbour n{(ctx->neighbours & available) != 0, (ctx->neighbours & inter) != 0,
+                            mv_word_xy{0}};
     if (n.available && n.inter) {
       const int16_t v = ctx->vectors[block];
       n.mv = mv_word_xy::make(int8_t(uint16_t(v) >> 8), int8_t(v & 0xff));
@@ -281,8 +290,12 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   return total - 8 * lambda;
 }
 
-int32_t h264_enc_inter_search(h264_enc_context*) { return 0x7fffffff; }
-int32_t h264_enc_motion_search(h264_enc_context*) { return 0x7fffffff; }
+int32_t h264_enc_inter_search(h264_enc_context*) {
+  return 0x7fffffff;
+}
+int32_t h264_enc_motion_search(h264_enc_context*) {
+  return 0x7fffffff;
+}
 
 int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
   ++ctx->counters.intra16_analyses;
@@ -304,10 +317,9 @@ void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {
     for (int i = 0; i < 8; ++i) left[plane][i] = recon_c(ctx, plane)[i * stride - 1];
   // The source planes share a stride; the analysis takes one.
   h264_enc_chroma_intra_analysis(&ctx->intra, recon_c(ctx, 0) - stride, left[0],
-                                 recon_c(ctx, 1) - stride, left[1], available,
-                                 source_c(ctx, 0), source_c(ctx, 1), ctx->source.stride_c,
-                                 &ctx->work.chroma_mode, ctx->work.cb_prediction,
-                                 ctx->work.cr_prediction);
+                                 recon_c(ctx, 1) - stride, left[1], available, source_c(ctx, 0),
+                                 source_c(ctx, 1), ctx->source.stride_c, &ctx->work.chroma_mode,
+                                 ctx->work.cb_prediction, ctx->work.cr_prediction);
 }
 
 int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so_far, bool fast) {
@@ -326,10 +338,14 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     unsigned available = 0;
     if (bx > 0 || (mb_available & h264_intra_left)) available |= h264_intra_left;
     if (by > 0 || (mb_available & h264_intra_top)) available |= h264_intra_top;
-    if (bx > 0 && by > 0) available |= h264_intra_top_left;
-    else if (bx > 0) available |= (mb_available & h264_intra_top) ? h264_intra_top_left : 0;
-    else if (by > 0) available |= (mb_available & h264_intra_left) ? h264_intra_top_left : 0;
-    else available |= mb_available & h264_intra_top_left;
+    if (bx > 0 && by > 0)
+      available |= h264_intra_top_left;
+    else if (bx > 0)
+      available |= (mb_available & h264_intra_top) ? h264_intra_top_left : 0;
+    else if (by > 0)
+      available |= (mb_available & h264_intra_left) ? h264_intra_top_left : 0;
+    else
+      available |= mb_available & h264_intra_top_left;
     if (by == 0) {
       if (bx < 3 && (mb_available & h264_intra_top)) available |= h264_intra_top_right;
       if (bx == 3 && (mb_available & h264_intra_top_right)) available |= h264_intra_top_right;
@@ -427,6 +443,53 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   return any_ac ? 15 : 0;
 }
 
+namespace {
+
+// Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted.
+void reconstruct_inter_luma(h264_enc_context* ctx) {
+  h264_enc_mb_work& w = ctx->work;
+  uint8_t* recon = recon_y(ctx);
+  const ptrdiff_t stride = ctx->current.stride_y;
+  for (int b = 0; b < 16; ++b) {
+    const int bx = b % 4, by = b / 4;
+    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    const uint8_t* prediction = w.prediction + by * 4 * 16 + bx * 4;
+    uint8_t* destination = recon + by * 4 * stride + bx * 4;
+    if (w.total[b])
+      reconstruct_block(ctx, w.luma[b], ctx->qp, false, 0, prediction, 16, destination, stride);
+    else
+      copy_block(prediction, 16, destination, stride, 4, 4);
+  }
+}
+
+// Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
+// (AC levels are dropped below 2).
+void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
+  h264_enc_mb_work& w = ctx->work;
+  const int qc = ctx->table.chroma_qp[ctx->qp];
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
+    uint8_t* recon = recon_c(ctx, plane);
+    const ptrdiff_t stride = ctx->current.stride_c;
+    if (pattern < 2) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+    int dequantised[4];
+    dequant_chroma_dc(ctx, w.chroma_dc[plane], qc, dequantised);
+    for (int b = 0; b < 4; ++b) {
+      const int bx = b % 2, by = b / 2;
+      w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
+      if (pattern == 0)
+        copy_block(prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4, stride, 4,
+                   4);
+      else
+        reconstruct_block(ctx, w.chroma_ac[plane][b], qc, true, dequantised[b],
+                          prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4,
+                          stride);
+    }
+  }
+}
+
+}  // namespace
+
 int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16;
@@ -444,18 +507,7 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
       quantise_block(ctx, coefficients, qp, intra, nullptr, w.luma[b]);
   }
   const int cbp = h264_enc_luma_elimination(w.luma);
-  uint8_t* recon = recon_y(ctx);
-  const ptrdiff_t stride = ctx->current.stride_y;
-  for (int b = 0; b < 16; ++b) {
-    const int bx = b % 4, by = b / 4;
-    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
-    const uint8_t* prediction = w.prediction + by * 4 * 16 + bx * 4;
-    uint8_t* destination = recon + by * 4 * stride + bx * 4;
-    if (w.total[b])
-      reconstruct_block(ctx, w.luma[b], qp, false, 0, prediction, 16, destination, stride);
-    else
-      copy_block(prediction, 16, destination, stride, 4, 4);
-  }
+  reconstruct_inter_luma(ctx);
   return cbp;
 }
 
@@ -491,26 +543,32 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
     for (int b = 0; b < 4; ++b)
       if (count_nonzero(w.chroma_ac[plane][b], 16)) pattern = 2;
   }
-  for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
-    uint8_t* recon = recon_c(ctx, plane);
-    const ptrdiff_t stride = ctx->current.stride_c;
-    if (pattern < 2) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
-    int dequantised[4];
-    dequant_chroma_dc(ctx, w.chroma_dc[plane], qc, dequantised);
-    for (int b = 0; b < 4; ++b) {
-      const int bx = b % 2, by = b / 2;
-      w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
-      if (pattern == 0)
-        copy_block(prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4, stride,
-                   4, 4);
-      else
-        reconstruct_block(ctx, w.chroma_ac[plane][b], qc, true, dequantised[b],
-                          prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4,
-                          stride);
-    }
-  }
+  reconstruct_chroma(ctx, pattern);
   return pattern;
+}
+
+int h264_enc_code_given_levels(h264_enc_context* ctx) {
+  h264_enc_mb_work& w = ctx->work;
+  w.vector = mv_word_xy{0};
+  h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+  h264_enc_mc_chroma(ctx, w.vector);
+  std::memset(w.luma, 0, sizeof w.luma);
+  std::memset(w.chroma_dc, 0, sizeof w.chroma_dc);
+  std::memset(w.chroma_ac, 0, sizeof w.chroma_ac);
+  ctx->level_fill(ctx->level_user, ctx->mb, &w);
+  int cbp = 0;
+  for (int q = 0; q < 4; ++q)
+    for (int k = 0; k < 4; ++k)
+      if (count_nonzero(w.luma[raster_of(q * 4 + k)], 16)) cbp |= 1 << q;
+  reconstruct_inter_luma(ctx);
+  int pattern = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    if (count_nonzero(w.chroma_dc[plane], 4)) pattern = std::max(pattern, 1);
+    for (int b = 0; b < 4; ++b)
+      if (count_nonzero(w.chroma_ac[plane][b] + 1, 15)) pattern = 2;
+  }
+  reconstruct_chroma(ctx, pattern);
+  return cbp | pattern << 4;
 }
 
 uint32_t* h264_enc_write_intra4x4_modes(h264_enc_context* ctx, uint32_t* write) {
@@ -550,7 +608,8 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       break;
   }
   if (!intra16) {
-    const uint8_t* map = w.kind == h264_enc_kind_intra4x4 ? ctx->table.cbp_intra : ctx->table.cbp_inter;
+    const uint8_t* map =
+        w.kind == h264_enc_kind_intra4x4 ? ctx->table.cbp_intra : ctx->table.cbp_inter;
     *write++ = h264_enc_code_ue(map[w.cbp]);
   }
   if (w.cbp == 0 && !intra16) {
@@ -560,8 +619,8 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
   *write++ = h264_enc_code_se(quantiser_delta);
   if (intra16) {
     write = flush_if_needed(ctx, write, w.luma_dc_total);
-    if (!write_block(ctx, &write, w.luma_dc, 16, 16, h264_enc_nc(luma_total(ctx, -1, 0),
-                                                                   luma_total(ctx, 0, -1))))
+    if (!write_block(ctx, &write, w.luma_dc, 16, 16,
+                     h264_enc_nc(luma_total(ctx, -1, 0), luma_total(ctx, 0, -1))))
       return false;
   }
   for (int q = 0; q < 4; ++q) {
@@ -590,8 +649,8 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       write = flush_if_needed(ctx, write, coefficients);
       for (int b = 0; b < 4; ++b) {
         const int bx = b % 2, by = b / 2;
-        const int nc = h264_enc_nc(chroma_total(ctx, plane, bx - 1, by),
-                                   chroma_total(ctx, plane, bx, by - 1));
+        const int nc =
+            h264_enc_nc(chroma_total(ctx, plane, bx - 1, by), chroma_total(ctx, plane, bx, by - 1));
         if (!write_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15, 15, nc)) return false;
       }
     }

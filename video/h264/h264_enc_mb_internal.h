@@ -24,6 +24,9 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
 int h264_enc_intra16_code(h264_enc_context* ctx, int mode);
 int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode);
 int h264_enc_chroma_residual(h264_enc_context* ctx, int mode);
+// The test entry: P_L0_16x16 at vector 0 with the levels ctx->level_fill gives; returns the
+// coded_block_pattern.
+int h264_enc_code_given_levels(h264_enc_context* ctx);
 uint32_t* h264_enc_write_intra4x4_modes(h264_enc_context* ctx, uint32_t* write);
 // The macroblock layer from mb_type on, behind the entries up to `write`, flushed; false when a
 // level could not be coded.

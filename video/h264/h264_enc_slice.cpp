@@ -81,12 +81,14 @@ void extend_plane(uint8_t* plane, ptrdiff_t stride, int width, int height, int b
   }
   for (int y = 1; y <= border; ++y) {
     std::memcpy(plane - y * stride - border, plane - border, size_t(width + 2 * border));
-    std::memcpy(plane + (height - 1 + y) * stride - border,
-                plane + (height - 1) * stride - border, size_t(width + 2 * border));
+    std::memcpy(plane + (height - 1 + y) * stride - border, plane + (height - 1) * stride - border,
+                size_t(width + 2 * border));
   }
 }
 
-bool p_slice(const h264_enc_context* ctx) { return !ctx->idr; }
+bool p_slice(const h264_enc_context* ctx) {
+  return !ctx->idr;
+}
 
 // Mode decision and coding of the current macroblock into the work record and the
 // reconstruction. Returns the cost of the chosen mode.
@@ -99,6 +101,14 @@ int32_t decide_and_code(h264_enc_context* ctx) {
   w.vector = w.predictor = w.skip_vector = mv_word_xy{0};
   w.cbp = 0;
 
+  if (ctx->level_fill && inter_allowed) {
+    int32_t max8_unused = 0;
+    (void)h264_enc_analyse_mb(ctx, lambda, &max8_unused);  // the vector predictor
+    w.kind = h264_enc_kind_p16x16;
+    w.cbp = h264_enc_code_given_levels(ctx);
+    w.luma_dc_total = 0;
+    return 0;
+  }
   enum { skip_candidate, intra16, intra4x4 } best_kind = intra16;
   int32_t best = kCostNone;
   int32_t max8 = 0x7fff;
@@ -114,9 +124,11 @@ int32_t decide_and_code(h264_enc_context* ctx) {
         const int x = ctx->mb % ctx->width_mbs * 8, y = ctx->mb / ctx->width_mbs * 8;
         for (int plane = 0; plane < 2; ++plane) {
           const uint8_t* ref = (plane ? ctx->reference.v : ctx->reference.u) + y * stride + x;
-          const uint8_t* src = (plane ? ctx->source.v : ctx->source.u) + y * ctx->source.stride_c + x;
-          const int sad = h264_enc_subpel_sad(&ctx->sad, ref, stride, w.skip_vector.x() / 2,
-                                              w.skip_vector.y() / 2, src, ctx->source.stride_c, 8, 8);
+          const uint8_t* src =
+              (plane ? ctx->source.v : ctx->source.u) + y * ctx->source.stride_c + x;
+          const int sad =
+              h264_enc_subpel_sad(&ctx->sad, ref, stride, w.skip_vector.x() / 2,
+                                  w.skip_vector.y() / 2, src, ctx->source.stride_c, 8, 8);
           max8 = std::max(max8, std::min(sad, 32727));
         }
       }
@@ -150,8 +162,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
         }
       }
       if ((ctx->features & h264_feature_extra_inter) && inter_allowed &&
-          best_kind == skip_candidate &&
-          skip_cost > std::min(3 * average / 4, 32 * ctx->threshold))
+          best_kind == skip_candidate && skip_cost > std::min(3 * average / 4, 32 * ctx->threshold))
         (void)h264_enc_motion_search(ctx);  // nothing better: the P_Skip vector stays
     }
   }
@@ -191,11 +202,13 @@ int32_t decide_and_code(h264_enc_context* ctx) {
                          ctx->mb % ctx->width_mbs * 16;
         for (int y = 0; y < 16; ++y)
           std::memcpy(recon + y * ctx->current.stride_y, w.prediction + y * 16, 16);
-        const ptrdiff_t offset = ctx->mb / ctx->width_mbs * 8 * ctx->current.stride_c +
-                                 ctx->mb % ctx->width_mbs * 8;
+        const ptrdiff_t offset =
+            ctx->mb / ctx->width_mbs * 8 * ctx->current.stride_c + ctx->mb % ctx->width_mbs * 8;
         for (int y = 0; y < 8; ++y) {
-          std::memcpy(ctx->current.u + offset + y * ctx->current.stride_c, w.cb_prediction + y * 8, 8);
-          std::memcpy(ctx->current.v + offset + y * ctx->current.stride_c, w.cr_prediction + y * 8, 8);
+          std::memcpy(ctx->current.u + offset + y * ctx->current.stride_c, w.cb_prediction + y * 8,
+                      8);
+          std::memcpy(ctx->current.v + offset + y * ctx->current.stride_c, w.cr_prediction + y * 8,
+                      8);
         }
         std::memset(w.total, 0, sizeof w.total);
         std::memset(w.chroma_total, 0, sizeof w.chroma_total);
@@ -268,11 +281,14 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   ctx->motion_seen = false;
   ctx->picture_flags = 0;
   ctx->bit_rate = 384000;
-  ctx->list_memory.reset(new uint8_t[size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small))]);
+  ctx->list_memory.reset(
+      new uint8_t[size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small))]);
   h264_enc_output_init(&ctx->output, ctx->list_memory.get(), h264_enc_packet_list_small);
   ctx->large_storage.reset(
       new uint8_t[size_t(h264_enc_bit_storage_bytes(h264_enc_large_bit_buffer_bytes))]);
   ctx->counters = {};
+  ctx->level_fill = nullptr;
+  ctx->level_user = nullptr;
 }
 
 int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
@@ -284,10 +300,9 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   ctx->skip_run = 0;
   ctx->skip_streak = false;
   const int slice_qp = ctx->qp;
-  const h264_enc_slice_params params{ctx->first_mb, ctx->width, 0, ctx->idr, ctx->features,
-                                     ctx->frame_num, slice_qp, false};
-  h264_enc_flush_code_buffer(bits,
-                             h264_enc_write_slice_header(h264_enc_code_start(bits), &params));
+  const h264_enc_slice_params params{ctx->first_mb, ctx->width,     0,        ctx->idr,
+                                     ctx->features, ctx->frame_num, slice_qp, false};
+  h264_enc_flush_code_buffer(bits, h264_enc_write_slice_header(h264_enc_code_start(bits), &params));
   ctx->checkpoint = h264_enc_bits_save(bits);
   ctx->mb = ctx->first_mb;
   int32_t coded = 0;
@@ -297,7 +312,8 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     const int column = mb % ctx->width_mbs;
     const int run_position = ctx->run_position;
     ctx->records[mb] = {uint8_t(ctx->qp), 0, 0};
-    ctx->neighbours = h264_enc_neighbour_word(ctx->records.get(), mb, ctx->first_mb, ctx->width_mbs);
+    ctx->neighbours =
+        h264_enc_neighbour_word(ctx->records.get(), mb, ctx->first_mb, ctx->width_mbs);
     ctx->bounds = h264_enc_vector_bounds(run_position, column == ctx->width_mbs - 1);
     const int c = ctx->row_counter;
     ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&

@@ -82,9 +82,9 @@ struct h264_enc_mb_work {
   mv_word_xy vector;          // the 16x16 vector (inter)
   mv_word_xy predictor;
   mv_word_xy skip_vector;
-  int16_t luma_dc[16];       // Intra_16x16 DC levels, scan order
-  int16_t luma[16][16];      // levels per block (raster order of blocks), scan order
-  int16_t chroma_dc[2][4];   // levels, raster order of the 2x2
+  int16_t luma_dc[16];          // Intra_16x16 DC levels, scan order
+  int16_t luma[16][16];         // levels per block (raster order of blocks), scan order
+  int16_t chroma_dc[2][4];      // levels, raster order of the 2x2
   int16_t chroma_ac[2][4][16];  // levels in scan order, position 0 unused
   uint8_t total[16];            // total_coeff of the luma blocks, raster order
   uint8_t chroma_total[2][4];
@@ -93,6 +93,11 @@ struct h264_enc_mb_work {
   alignas(16) uint8_t cb_prediction[8 * 8];
   alignas(16) uint8_t cr_prediction[8 * 8];
 };
+
+struct h264_enc_mb_work;
+// Test entry of the CAVLC path: fills the levels of macroblock `mb` (the work's luma, chroma_dc
+// and chroma_ac arrays, zeroed before the call).
+using h264_enc_level_fill = void(void* user, int32_t mb, h264_enc_mb_work* work);
 
 struct h264_enc_context {
   h264_enc_table table;
@@ -147,6 +152,10 @@ struct h264_enc_context {
   std::unique_ptr<uint8_t[]> list_memory;
   std::unique_ptr<uint8_t[]> large_storage;
   h264_enc_mb_work work;
+  // When set, every macroblock of a P picture is coded as P_L0_16x16 at vector 0 with the
+  // levels it gives, through the normal prediction, reconstruction and writer (tests).
+  h264_enc_level_fill* level_fill;
+  void* level_user;
   h264_enc_counters counters;
 };
 

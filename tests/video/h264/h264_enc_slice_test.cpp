@@ -2,12 +2,17 @@
 // ffmpeg's trace_headers (field by field), and the quantiser mapping; the slice loop, mode
 // decision and macroblock coding through the frame driver, whose streams ffmpeg decodes to the
 // encoder's own reconstruction bit for bit.
+#include "video/h264/h264_enc_slice.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/cpu.h"
@@ -15,11 +20,10 @@
 #include "tests/support/video_oracles.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_bits.h"
+#include "video/h264/h264_enc_mb_internal.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_rtp.h"
-#include "video/h264/h264_enc_slice.h"
 #include "video/h264/h264_enc_slice_header.h"
-#include "video/h264/h264_enc_mb_internal.h"
 
 namespace {
 
@@ -158,6 +162,12 @@ TEST(H264EncSlice, quantiser_map) {
 
 namespace {
 
+int count_nonzero_levels(const int16_t* levels, int count) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) n += levels[i] != 0;
+  return n;
+}
+
 // One slice as the driver handed it on, with what the context says about it.
 struct coded_slice {
   int32_t nal_bytes;  // header byte + escaped RBSP
@@ -236,7 +246,8 @@ encoded encode_clip(const bytes& clip, int width, int height, const encode_optio
       out.recon.insert(out.recon.end(), p.y + r * p.stride_y, p.y + r * p.stride_y + width);
     for (const uint8_t* plane : {p.u, p.v})
       for (int r = 0; r < height / 2; ++r)
-        out.recon.insert(out.recon.end(), plane + r * p.stride_c, plane + r * p.stride_c + width / 2);
+        out.recon.insert(out.recon.end(), plane + r * p.stride_c,
+                         plane + r * p.stride_c + width / 2);
     std::string kinds;
     std::vector<int> qps;
     for (int mb = 0; mb < ctx->mb_count; ++mb) {
@@ -369,8 +380,7 @@ TEST(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
   }
   // Intra_4x4 beside Intra_16x16 and inter macroblocks in the P pictures: the predicted
   // Intra_4x4 mode over neighbours of every kind.
-  for (char kind : {'S', '>', 'I', 'i'})
-    EXPECT_NE(all_kinds.find(kind), std::string::npos) << kind;
+  for (char kind : {'S', '>', 'I', 'i'}) EXPECT_NE(all_kinds.find(kind), std::string::npos) << kind;
 }
 
 TEST(H264EncSliceLoop, static_picture_is_one_skip_run_without_analysis) {
@@ -568,6 +578,256 @@ TEST(H264EncSliceLoop, intra4x4_trial_gives_up) {
   // half the whole the bound 3 x best x n / 32 is 3n/64 of the whole, which they pass.
   EXPECT_EQ(h264_enc_intra4x4(ctx.get(), ctx->lambda, full / 2, false), h264_enc_intra4x4_give_up);
   EXPECT_EQ(ctx->counters.intra4x4_give_ups, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What the CAVLC writer meets, read a second time from the level arrays: coeff_token by
+// (nC class 0-3 or 4 for chroma DC, TotalCoeff, TrailingOnes), total_zeros by (maxNumCoeff
+// class, TotalCoeff, total_zeros), run_before by (min(zerosLeft, 7), run), the suffixLength of
+// each level and the level_prefix escapes (14 at suffixLength 0, and 15).
+struct cavlc_coverage {
+  std::set<std::tuple<int, int, int>> tokens;
+  std::set<std::tuple<int, int, int>> total_zeros;
+  std::set<std::pair<int, int>> run_before;
+  std::set<int> suffix_lengths;
+  std::set<std::pair<int, int>> escapes;  // (level_prefix, suffixLength)
+};
+
+void cover_block(cavlc_coverage* c, const int16_t* scan, int count, int nc_class) {
+  std::vector<std::pair<int, int>> coefficients;  // (position, level)
+  for (int i = 0; i < count; ++i)
+    if (scan[i]) coefficients.push_back({i, scan[i]});
+  const int total = int(coefficients.size());
+  int ones = 0;
+  while (ones < 3 && ones < total && std::abs(coefficients[size_t(total - 1 - ones)].second) == 1)
+    ++ones;
+  c->tokens.insert({nc_class, total, ones});
+  if (total == 0) return;
+  int suffix = total > 10 && ones < 3 ? 1 : 0;
+  for (int i = total - 1 - ones; i >= 0; --i) {
+    const int level = coefficients[size_t(i)].second;
+    int code = level > 0 ? 2 * level - 2 : -2 * level - 1;
+    if (i == total - 1 - ones && ones < 3) code -= 2;
+    int prefix;
+    if (suffix == 0)
+      prefix = code < 14 ? code : code < 30 ? 14 : 15;
+    else
+      prefix = code < (15 << suffix) ? code >> suffix : 15;
+    c->suffix_lengths.insert(suffix);
+    if (prefix == 15 || (prefix == 14 && suffix == 0)) c->escapes.insert({prefix, suffix});
+    if (suffix == 0) suffix = 1;
+    if (std::abs(level) > (3 << (suffix - 1)) && suffix < 6) ++suffix;
+  }
+  const int zeros = coefficients.back().first + 1 - total;
+  if (total < count) c->total_zeros.insert({count, total, zeros});
+  int left = zeros;
+  for (int i = total - 1; i > 0 && left > 0; --i) {
+    const int run = coefficients[size_t(i)].first - coefficients[size_t(i - 1)].first - 1;
+    c->run_before.insert({std::min(left, 7), run});
+    left -= run;
+  }
+}
+
+// Level arrays of every macroblock of every P picture, drawn so that the dequantised values of
+// a block stay within 16 bits through the inverse transform at QP 1 (sum of |level| x 18 below
+// 30000), which 8.5.12 asks of a conforming stream.
+struct level_plan {
+  std::mt19937 random{4515};
+  int picture = -1;
+  std::map<std::pair<int, int>, h264_enc_mb_work> given;  // (picture, mb)
+};
+
+void draw_block(std::mt19937& random, int16_t* scan, int first, int count, int budget) {
+  const int total = int(random() % unsigned(count - first + 1));
+  if (total == 0) return;
+  const int span = total + int(random() % unsigned(count - first - total + 1));
+  std::vector<int> positions(static_cast<size_t>(span));
+  for (int i = 0; i < span; ++i) positions[size_t(i)] = first + i;
+  std::shuffle(positions.begin(), positions.end() - 1, random);
+  std::vector<int> chosen(positions.end() - total, positions.end());
+  std::sort(chosen.begin(), chosen.end());
+  // The trailing ones are drawn on their own; before them, levels of a style: small ones, up
+  // to 40, up to 200, or a ladder where each level raises suffixLength once more until a
+  // level_prefix 15 escape at suffixLength 5 or 6.
+  const int ones = int(random() % unsigned(std::min(total, 3) + 1));
+  const int style = int(random() % 5);
+  constexpr int kLadders[2][6] = {{7, 13, 25, 49, 97, 481}, {7, 13, 25, 49, 241, 1}};
+  const int* ladder = kLadders[random() % 2];
+  for (int k = total - 1, used = 0; k >= 0; --k) {
+    const int from_end = total - 1 - k;
+    const int step = from_end - ones;  // 0 for the first level after the trailing ones
+    int magnitude;
+    if (step < 0) {
+      magnitude = 1;
+    } else {
+      magnitude = style == 0   ? 1 + int(random() % 3)
+                  : style == 1 ? 1 + int(random() % 40)
+                  : style == 2 ? 1 + int(random() % 200)
+                  : step < 6   ? ladder[step]
+                               : 1 + int(random() % 3);
+      if (step == 0 && ones < 3 && magnitude == 1) magnitude = 2;
+    }
+    magnitude = std::max(step == 0 && ones < 3 ? 2 : 1, std::min(magnitude, budget - used - k));
+    used += magnitude;
+    scan[chosen[size_t(k)]] = int16_t(random() & 1 ? -magnitude : magnitude);
+  }
+}
+
+void fill_levels(void* user, int32_t mb, h264_enc_mb_work* work) {
+  auto* plan = static_cast<level_plan*>(user);
+  if (mb == 0) ++plan->picture;
+  for (auto& block : work->luma) draw_block(plan->random, block, 0, 16, 1600);
+  for (int plane = 0; plane < 2; ++plane) {
+    if (plan->random() % 4 != 0) draw_block(plan->random, work->chroma_dc[plane], 0, 4, 100);
+    if (plan->random() % 3 != 0)
+      for (auto& block : work->chroma_ac[plane]) draw_block(plan->random, block, 1, 16, 1400);
+  }
+  plan->given[{plan->picture, mb}] = *work;
+}
+
+TEST(H264EncSliceLoop, cavlc_codes_through_the_macroblock_path) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  constexpr int kWidth = 176, kHeight = 144, kPictures = 9;
+  const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", kWidth, kHeight, kPictures);
+  ASSERT_FALSE(clip.empty());
+  level_plan plan;
+  auto ctx = std::make_unique<h264_enc_context>();
+  encoded e;
+  {
+    encode_options o;
+    o.quantiser = 1;  // QP 1
+    const bytes first(clip.begin(), clip.begin() + long(video_frame_bytes(kWidth, kHeight)));
+    e = encode_clip(first, kWidth, kHeight, o, ctx.get());
+    ctx->level_fill = &fill_levels;
+    ctx->level_user = &plan;
+    sink_state state{&e, ctx.get()};
+    const size_t frame = video_frame_bytes(kWidth, kHeight);
+    for (int p = 1; p < kPictures; ++p) {
+      const uint8_t* y = clip.data() + size_t(p) * frame;
+      const h264_enc_source source{y, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4, kWidth,
+                                   kWidth / 2};
+      h264_enc_code_frame(ctx.get(), source, false, o.features, o.slice_limit, &take, &state);
+      const h264_enc_picture& r = h264_enc_reconstruction(ctx.get());
+      for (int row = 0; row < kHeight; ++row)
+        e.recon.insert(e.recon.end(), r.y + row * r.stride_y, r.y + row * r.stride_y + kWidth);
+      for (const uint8_t* plane : {r.u, r.v})
+        for (int row = 0; row < kHeight / 2; ++row)
+          e.recon.insert(e.recon.end(), plane + row * r.stride_c,
+                         plane + row * r.stride_c + kWidth / 2);
+    }
+  }
+  std::string errors;
+  const bytes decoded = video_ffmpeg_decode(scratch.path(), e.stream, &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(video_yuv_compare(decoded, e.recon, kWidth, kHeight), "");
+
+  // The conditions met, with nC from the slices the stream was cut into.
+  const int columns = kWidth / 16, mbs = columns * (kHeight / 16);
+  std::vector<std::vector<int>> slice_of(static_cast<size_t>(kPictures),
+                                         std::vector<int>(static_cast<size_t>(mbs)));
+  int picture = -1, slice = 0;
+  for (const coded_slice& s : e.slices) {
+    if (s.first_mb == 0) ++picture;
+    for (int mb = s.first_mb; mb < s.first_mb + s.macroblocks; ++mb)
+      slice_of[size_t(picture)][size_t(mb)] = slice;
+    ++slice;
+  }
+  ASSERT_EQ(picture, kPictures - 1);
+  cavlc_coverage coverage;
+  // nC of 9.2.1 from the neighbours' totals (-1: not available), as its class.
+  auto nc_class = [](int a, int b) {
+    const int nc = a >= 0 && b >= 0 ? (a + b + 1) >> 1 : a >= 0 ? a : b >= 0 ? b : 0;
+    return nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  };
+  for (int p = 0; p + 1 < kPictures; ++p) {
+    auto available = [&](int mb, int neighbour) {
+      return neighbour >= 0 &&
+             slice_of[size_t(p + 1)][size_t(neighbour)] == slice_of[size_t(p + 1)][size_t(mb)];
+    };
+    auto luma_total = [&](int mb, int bx, int by) {
+      const h264_enc_mb_work& w = plan.given.at({p, mb});
+      return count_nonzero_levels(w.luma[by * 4 + bx], 16);
+    };
+    auto chroma_total = [&](int mb, int plane, int bx, int by) {
+      const h264_enc_mb_work& w = plan.given.at({p, mb});
+      bool any_ac = false;
+      for (const auto& blocks : w.chroma_ac)
+        for (const auto& block : blocks) any_ac |= count_nonzero_levels(block, 16) > 0;
+      return any_ac ? count_nonzero_levels(w.chroma_ac[plane][by * 2 + bx], 16) : 0;
+    };
+    for (int mb = 0; mb < mbs; ++mb) {
+      const h264_enc_mb_work& w = plan.given.at({p, mb});
+      const int left = mb % columns > 0 ? mb - 1 : -1, up = mb - columns;
+      for (int b = 0; b < 16; ++b) {
+        const int bx = b % 4, by = b / 4;
+        if (!count_nonzero_levels(w.luma[b], 16)) {
+          // Only the coded quadrants are written.
+          const int q0 = (by / 2) * 8 + (bx / 2) * 2;
+          bool quadrant = false;
+          for (int k : {0, 1, 4, 5}) quadrant |= count_nonzero_levels(w.luma[q0 + k], 16) > 0;
+          if (!quadrant) continue;
+        }
+        const int na = bx > 0                ? luma_total(mb, bx - 1, by)
+                       : available(mb, left) ? luma_total(left, 3, by)
+                                             : -1;
+        const int nb = by > 0              ? luma_total(mb, bx, by - 1)
+                       : available(mb, up) ? luma_total(up, bx, 3)
+                                           : -1;
+        cover_block(&coverage, w.luma[b], 16, nc_class(na, nb));
+      }
+      bool any_dc = false, any_ac = false;
+      for (int plane = 0; plane < 2; ++plane) {
+        any_dc |= count_nonzero_levels(w.chroma_dc[plane], 4) > 0;
+        for (const auto& block : w.chroma_ac[plane]) any_ac |= count_nonzero_levels(block, 16) > 0;
+      }
+      if (any_dc || any_ac)
+        for (int plane = 0; plane < 2; ++plane) cover_block(&coverage, w.chroma_dc[plane], 4, 4);
+      if (any_ac)
+        for (int plane = 0; plane < 2; ++plane)
+          for (int b = 0; b < 4; ++b) {
+            const int bx = b % 2, by = b / 2;
+            const int na = bx > 0                ? chroma_total(mb, plane, 0, by)
+                           : available(mb, left) ? chroma_total(left, plane, 1, by)
+                                                 : -1;
+            const int nb = by > 0              ? chroma_total(mb, plane, bx, 0)
+                           : available(mb, up) ? chroma_total(up, plane, bx, 1)
+                                               : -1;
+            cover_block(&coverage, w.chroma_ac[plane][b] + 1, 15, nc_class(na, nb));
+          }
+    }
+  }
+  for (int nc = 0; nc < 4; ++nc)
+    for (int total = 0; total <= 16; ++total)
+      for (int ones = 0; ones <= std::min(total, 3); ++ones)
+        EXPECT_TRUE(coverage.tokens.count({nc, total, ones}))
+            << "coeff_token nC class " << nc << " total " << total << " ones " << ones;
+  for (int total = 0; total <= 4; ++total)
+    for (int ones = 0; ones <= std::min(total, 3); ++ones)
+      EXPECT_TRUE(coverage.tokens.count({4, total, ones}))
+          << "chroma DC coeff_token total " << total << " ones " << ones;
+  for (int total = 1; total < 16; ++total)
+    for (int zeros = 0; zeros <= 16 - total; ++zeros)
+      EXPECT_TRUE(
+          coverage.total_zeros.count({16, total, zeros}) ||
+          (total < 15 && zeros < 16 - total && coverage.total_zeros.count({15, total, zeros})))
+          << "total_zeros " << total << " " << zeros;
+  for (int total = 1; total < 4; ++total)
+    for (int zeros = 0; zeros <= 4 - total; ++zeros)
+      EXPECT_TRUE(coverage.total_zeros.count({4, total, zeros}))
+          << "chroma DC total_zeros " << total << " " << zeros;
+  for (int left = 1; left <= 7; ++left)
+    for (int run = 0; run <= (left < 7 ? left : 14); ++run)
+      EXPECT_TRUE(coverage.run_before.count({left, run})) << "run_before " << left << " " << run;
+  for (int suffix = 0; suffix <= 6; ++suffix)
+    EXPECT_TRUE(coverage.suffix_lengths.count(suffix)) << "suffixLength " << suffix;
+  EXPECT_TRUE(coverage.escapes.count({14, 0}));
+  EXPECT_TRUE(coverage.escapes.count({15, 0}));
+  for (int suffix = 1; suffix <= 6; ++suffix)
+    EXPECT_TRUE(coverage.escapes.count({15, suffix})) << "level_prefix 15 at " << suffix;
 }
 
 }  // namespace
