@@ -272,6 +272,7 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   ctx->frame_num = 0;
   ctx->features = 0;
   ctx->slice_limit = 1352;
+  ctx->bit_capacity = h264_enc_bit_buffer_bytes;
   ctx->packet_max = 1400;
   ctx->row_counter = -1;
   rc_init_default(&ctx->rc);
@@ -349,7 +350,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         store_macroblock(ctx);
         ctx->records[mb].qp = uint8_t(ctx->qp);
         ++ctx->skip_run;
-        ctx->size_estimate = (7 * ctx->size_estimate + 4) / 8;
+        ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
         if (!first && (closing_bytes(bits, ctx->skip_run) > ctx->slice_limit ||
                        closing_packet(bits, ctx->skip_run) > ctx->packet_max)) {
           // Its share of the trailing mb_skip_run would not fit: the next slice starts here.
@@ -393,8 +394,8 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       if (over) ++ctx->counters.lone_oversized;
       ctx->checkpoint = h264_enc_bits_save(bits);
       ctx->skip_run = 0;
-      if (over || length > ctx->slice_limit - 2 * ctx->size_estimate) end = true;
-      ctx->size_estimate = (7 * ctx->size_estimate + (length - before) + 4) / 8;
+      if (over || h264_enc_slice_full(length, ctx->slice_limit, ctx->size_estimate)) end = true;
+      ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, length - before);
       break;
     }
     if (rolled_back) break;
@@ -429,6 +430,10 @@ int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source
     h264_enc_bits_attach(bits, ctx->large_storage.get(), h264_enc_large_bit_buffer_bytes);
     ctx->slice_limit = h264_enc_large_bit_buffer_bytes - kLargeLimitGap;
     ctx->packet_max = h264_enc_large_bit_buffer_bytes * 2;
+  } else if (ctx->bit_capacity < h264_enc_bit_buffer_bytes) {
+    h264_enc_bits_attach(bits, ctx->large_storage.get(), ctx->bit_capacity);
+    ctx->slice_limit = slice_limit;
+    ctx->packet_max = slice_limit + kPacketSlack;
   } else {
     h264_enc_bits_attach(bits, nullptr, 0);
     ctx->slice_limit = slice_limit;

@@ -124,9 +124,10 @@ struct h264_enc_context {
   bool idr;
   uint32_t frame_num;
   uint32_t features;
-  int32_t slice_limit;  // RBSP bytes
-  int32_t packet_max;   // bytes of a packet (12 + escaped NAL unit)
-  int32_t row_counter;  // large-slice forced-intra counter, -1 when unused
+  int32_t slice_limit;   // RBSP bytes
+  int32_t bit_capacity;  // of the bit buffer outside the large-slice mode; tests lower it
+  int32_t packet_max;    // bytes of a packet (12 + escaped NAL unit)
+  int32_t row_counter;   // large-slice forced-intra counter, -1 when unused
   rc_state rc;
 
   // Slice.
@@ -183,6 +184,17 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
 // Seams of the motion search: "nothing better" (a cost of 0x7fffffff) until it exists.
 int32_t h264_enc_inter_search(h264_enc_context* ctx);
 int32_t h264_enc_motion_search(h264_enc_context* ctx);
+
+// The slice ends after a macroblock that left `length` RBSP bytes when fewer than two
+// macroblocks of the running size estimate remain below the limit.
+inline bool h264_enc_slice_full(int32_t length, int32_t limit, int32_t estimate) {
+  return length > limit - 2 * estimate;
+}
+// The running macroblock-size estimate after a macroblock that added `added` bytes (0 for a
+// skipped one).
+inline int32_t h264_enc_next_estimate(int32_t estimate, int32_t added) {
+  return (7 * estimate + added + 4) / 8;
+}
 
 // The reconstruction of the last coded picture.
 inline const h264_enc_picture& h264_enc_reconstruction(const h264_enc_context* ctx) {

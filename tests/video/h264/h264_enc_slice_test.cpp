@@ -536,26 +536,109 @@ TEST(H264EncSliceLoop, records_hold_the_decoders_quantiser) {
 TEST(H264EncSliceLoop, flat_halves_hold_dc_levels_to_2048) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
-  // 0 on the left, 255 on the right, in all three planes; the boundary falls inside a
-  // macroblock so its DC prediction leaves a flat 255 residual in a chroma 4x4 block.
-  const int width = 48, height = 32;
+  // 0 on the left, 255 on the right, in all three planes, split at a macroblock edge: the
+  // first macroblock right of the edge is predicted from 0 and needs Intra_16x16 and chroma DC
+  // levels of 2967 at QP 1, which the writer cannot carry; they are limited to 2048.
+  const int width = 64, height = 32;
   bytes clip(video_frame_bytes(width, height));
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) clip[size_t(y * width + x)] = x < 24 ? 0 : 255;
+    for (int x = 0; x < width; ++x) clip[size_t(y * width + x)] = x < 32 ? 0 : 255;
   for (int plane = 0; plane < 2; ++plane)
     for (int y = 0; y < height / 2; ++y)
       for (int x = 0; x < width / 2; ++x)
         clip[size_t(width * height + plane * width * height / 4 + y * width / 2 + x)] =
-            x < 12 ? 0 : 255;
+            x < 16 ? 0 : 255;
   encode_options o;
   o.quantiser = 1;
-  o.features = 0x3d;  // no Intra_4x4: the Intra_16x16 and chroma DC paths
+  o.features = 0x3d;  // no Intra_4x4, whose 4x4 levels would carry the step
   auto ctx = std::make_unique<h264_enc_context>();
   const encoded e = encode_clip(clip, width, height, o, ctx.get());
-  // The limited levels leave the boundary macroblocks short of the step: only the decoder's
-  // agreement is held here.
-  expect_decoded_equal(scratch.path(), e, clip, width, height, "flat halves", 10);
   for (int mb = 0; mb < ctx->mb_count; ++mb) EXPECT_EQ(ctx->kinds[mb], h264_enc_kind_intra16);
+  // The limited levels leave the macroblock short of the step; only the decoder's agreement
+  // is held to.
+  expect_decoded_equal(scratch.path(), e, clip, width, height, "flat halves", 10);
+  const uint8_t luma = e.recon[32], cb = e.recon[size_t(width * height + 16)];
+  EXPECT_LT(luma, 255);
+  EXPECT_LT(cb, 255);
+}
+
+TEST(H264EncSliceLoop, slice_end_rule_hand_computed) {
+  // Limit 1350, a 5-byte header, macroblocks of 200, 300, 250 and 400 bytes, e from 100:
+  // after the first L = 205 <= 1350 - 200 and e = (700 + 200 + 4) / 8 = 113; after the second
+  // L = 505 <= 1350 - 226, e = (791 + 300 + 4) / 8 = 136; after the third L = 755 <= 1350 -
+  // 272, e = (952 + 250 + 4) / 8 = 150; after the fourth L = 1155 > 1350 - 300: the end
+  // (and e = (1050 + 400 + 4) / 8 = 181).
+  const int32_t sizes[] = {200, 300, 250, 400};
+  const int32_t expected_estimates[] = {113, 136, 150, 181};
+  int32_t length = 5, estimate = 100;
+  for (size_t k = 0; k < 4; ++k) {
+    length += sizes[k];
+    EXPECT_EQ(h264_enc_slice_full(length, 1350, estimate), k == 3) << k;
+    estimate = h264_enc_next_estimate(estimate, sizes[k]);
+    EXPECT_EQ(estimate, expected_estimates[k]) << k;
+  }
+  // A skipped macroblock shrinks the estimate by an eighth: (7 x 100 + 4) / 8.
+  EXPECT_EQ(h264_enc_next_estimate(100, 0), 88);
+}
+
+TEST(H264EncSliceLoop, refused_flushes_roll_back) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "noise", 176, 144, 2);
+  ASSERT_FALSE(clip.empty());
+  encode_options o;
+  o.quantiser = 1;
+  auto ctx = std::make_unique<h264_enc_context>();
+  h264_enc_context_init(ctx.get(), 176, 144, platform_cpu_flags());
+  // A bit buffer of 700 bytes under a slice limit of 1352: the flushes are refused before the
+  // limit is reached, and each refusal ends the slice at the last whole macroblock.
+  ctx->bit_capacity = 700;
+  ctx->rc.enabled = 0;
+  ctx->rc.quantiser = 1;
+  encoded e;
+  sink_state state{&e, ctx.get()};
+  const size_t frame = video_frame_bytes(176, 144);
+  for (size_t at = 0; at < clip.size(); at += frame) {
+    const uint8_t* y = clip.data() + at;
+    const h264_enc_source source{y, y + 176 * 144, y + 176 * 144 * 5 / 4, 176, 88};
+    h264_enc_code_frame(ctx.get(), source, false, o.features, 1352, &take, &state);
+    const h264_enc_picture& r = h264_enc_reconstruction(ctx.get());
+    for (int row = 0; row < 144; ++row)
+      e.recon.insert(e.recon.end(), r.y + row * r.stride_y, r.y + row * r.stride_y + 176);
+    for (const uint8_t* plane : {r.u, r.v})
+      for (int row = 0; row < 72; ++row)
+        e.recon.insert(e.recon.end(), plane + row * r.stride_c, plane + row * r.stride_c + 88);
+  }
+  EXPECT_GT(ctx->output.bits.overflow_count, 0);
+  for (const coded_slice& s : e.slices) EXPECT_LE(s.rbsp_bytes, 700) << s.first_mb;
+  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "small bit buffer", 36);
+}
+
+TEST(H264EncSliceLoop, large_slice_mode_forces_intra_rows) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes still = video_lavfi_clip(scratch.path(), "smptehdbars", 176, 144, 1);
+  ASSERT_FALSE(still.empty());
+  bytes clip;
+  for (int k = 0; k < 6; ++k) clip.insert(clip.end(), still.begin(), still.end());
+  encode_options o;
+  o.quantiser = 5;
+  o.features |= h264_feature_large_slices | h264_feature_row_counter;
+  auto ctx = std::make_unique<h264_enc_context>();
+  const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
+  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "forced intra", 40);
+  // The row counter runs 0, 1, 2, ... per picture; picture 4 (counter 4) forces row 1, where
+  // every column lies in the first 512 pixels.
+  const std::string still_row(11, 'S');
+  for (size_t f = 1; f < 6; ++f)
+    for (int row = 0; row < 9; ++row) {
+      const std::string cells = e.kinds[f].substr(size_t(row * 11), 11);
+      if (f == 4 && row == 1)
+        EXPECT_EQ(cells.find_first_not_of("Ii"), std::string::npos) << cells;
+      else
+        EXPECT_EQ(cells, still_row) << "picture " << f << " row " << row;
+    }
+  EXPECT_EQ(video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size()), e.kinds);
 }
 
 TEST(H264EncSliceLoop, intra4x4_trial_gives_up) {
