@@ -21,18 +21,18 @@ constexpr int kRequantiseStep = 6;
 constexpr int kQpMax = 51;
 constexpr int kDeltaMin = -26, kDeltaMax = 25;
 
-// Emulation-prevention bytes the RBSP at buffer[1..n] needs.
-int32_t escapes(const uint8_t* buffer, int32_t n) {
-  int32_t count = 0;
-  for (int32_t i = 0, zeros = 0; i < n; ++i) {
-    const uint8_t byte = buffer[1 + i];
-    if (zeros >= 2 && byte <= 3) {
-      ++count;
-      zeros = 0;
+// The emulation-prevention count carried on from `scan` over the RBSP bytes up to `length`
+// (buffer[1..length]); only the bytes behind the last checkpoint are read.
+h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan, const uint8_t* buffer, int32_t length) {
+  for (; scan.length < length; ++scan.length) {
+    const uint8_t byte = buffer[1 + scan.length];
+    if (scan.zeros >= 2 && byte <= 3) {
+      ++scan.count;
+      scan.zeros = 0;
     }
-    zeros = byte == 0 ? zeros + 1 : 0;
+    scan.zeros = byte == 0 ? scan.zeros + 1 : 0;
   }
-  return count;
+  return scan;
 }
 
 int ue_bits(uint32_t value) {
@@ -51,10 +51,11 @@ int32_t closing_bytes(const h264_enc_bits* bits, int32_t skip_run) {
 // The packet of the slice when it closes now: RTP header, NAL header byte, the RBSP with its
 // emulation-prevention bytes; each byte still to be written is counted as one that may need
 // an escape in front of it.
-int32_t closing_packet(const h264_enc_bits* bits, int32_t skip_run) {
+int32_t closing_packet(const h264_enc_context* ctx, int32_t skip_run) {
+  const h264_enc_bits* bits = &ctx->output.bits;
   const int32_t closing = closing_bytes(bits, skip_run);
-  return kPacketHeader + 1 + closing + escapes(bits->buffer, bits->at.length) +
-         (closing - bits->at.length);
+  const int32_t escapes = escapes_to(ctx->escaped, bits->buffer, bits->at.length).count;
+  return kPacketHeader + 1 + closing + escapes + (closing - bits->at.length);
 }
 
 void set_picture(h264_enc_picture* picture, uint8_t* memory, int width, int height) {
@@ -305,6 +306,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
                                      ctx->features, ctx->frame_num, slice_qp, false};
   h264_enc_flush_code_buffer(bits, h264_enc_write_slice_header(h264_enc_code_start(bits), &params));
   ctx->checkpoint = h264_enc_bits_save(bits);
+  ctx->escaped = escapes_to({0, 0, 0}, bits->buffer, bits->at.length);
   ctx->mb = ctx->first_mb;
   int32_t coded = 0;
   bool end = false;
@@ -352,7 +354,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         ++ctx->skip_run;
         ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
         if (!first && (closing_bytes(bits, ctx->skip_run) > ctx->slice_limit ||
-                       closing_packet(bits, ctx->skip_run) > ctx->packet_max)) {
+                       closing_packet(ctx, ctx->skip_run) > ctx->packet_max)) {
           // Its share of the trailing mb_skip_run would not fit: the next slice starts here.
           --ctx->skip_run;
           ++ctx->counters.rollbacks;
@@ -371,7 +373,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       store_macroblock(ctx);
       ctx->records[mb].qp = uint8_t(ctx->qp);
       const int32_t length = bits->at.length;
-      const int32_t packet = closing_packet(bits, 0);
+      const int32_t packet = closing_packet(ctx, 0);
       const bool over = !written || bits->overflow || closing_bytes(bits, 0) > ctx->slice_limit ||
                         packet > ctx->packet_max;
       if (over && !first) {
@@ -393,6 +395,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       }
       if (over) ++ctx->counters.lone_oversized;
       ctx->checkpoint = h264_enc_bits_save(bits);
+      ctx->escaped = escapes_to(ctx->escaped, bits->buffer, bits->at.length);
       ctx->skip_run = 0;
       if (over || h264_enc_slice_full(length, ctx->slice_limit, ctx->size_estimate)) end = true;
       ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, length - before);

@@ -94,6 +94,14 @@ struct h264_enc_mb_work {
   alignas(16) uint8_t cr_prediction[8 * 8];
 };
 
+// Emulation-prevention bytes counted over the first `length` RBSP bytes of the slice, and the
+// zero bytes that end them.
+struct h264_enc_escape_scan {
+  int32_t length;
+  int32_t count;
+  int32_t zeros;
+};
+
 struct h264_enc_mb_work;
 // Test entry of the CAVLC path: fills the levels of macroblock `mb` (the work's luma, chroma_dc
 // and chroma_ac arrays, zeroed before the call).
@@ -146,6 +154,7 @@ struct h264_enc_context {
   int16_t sad8[4];
   bool forced_intra;
   h264_enc_bits_checkpoint checkpoint;
+  h264_enc_escape_scan escaped;  // up to the checkpoint
 
   uint16_t picture_flags;  // display-aspect code for the SPS (surface_aspect_shift)
   uint32_t bit_rate;       // for the SPS's level choice

@@ -317,6 +317,44 @@ TEST(H264EncSliceLoop, idr_pictures_decode_to_the_reconstruction) {
   }
 }
 
+TEST(H264EncSliceLoop, every_quantiser_with_the_rate_control_off) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // One IDR picture of mandelbrot at each q = 1..31 (QP = q x 51 / 31, 1 to 51), one stream.
+  const bytes picture = video_lavfi_clip(scratch.path(), "mandelbrot", 176, 144, 1);
+  ASSERT_FALSE(picture.empty());
+  auto ctx = std::make_unique<h264_enc_context>();
+  h264_enc_context_init(ctx.get(), 176, 144, platform_cpu_flags());
+  ctx->rc.enabled = 0;
+  encoded e;
+  sink_state state{&e, ctx.get()};
+  bytes clip;
+  std::vector<double> psnr;
+  for (int q = 1; q <= 31; ++q) {
+    ctx->rc.quantiser = q;
+    const uint8_t* y = picture.data();
+    const h264_enc_source source{y, y + 176 * 144, y + 176 * 144 * 5 / 4, 176, 88};
+    h264_enc_code_frame(ctx.get(), source, true, 0x3f, 1352, &take, &state);
+    const h264_enc_picture& r = h264_enc_reconstruction(ctx.get());
+    bytes recon;
+    for (int row = 0; row < 144; ++row)
+      recon.insert(recon.end(), r.y + row * r.stride_y, r.y + row * r.stride_y + 176);
+    for (const uint8_t* plane : {r.u, r.v})
+      for (int row = 0; row < 72; ++row)
+        recon.insert(recon.end(), plane + row * r.stride_c, plane + row * r.stride_c + 88);
+    psnr.push_back(video_psnr(picture, recon));
+    e.recon.insert(e.recon.end(), recon.begin(), recon.end());
+    clip.insert(clip.end(), picture.begin(), picture.end());
+    EXPECT_EQ(int(ctx->records[0].qp), q * 51 / 31) << q;
+  }
+  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "q 1..31", 20);
+  // Quality falls with the quantiser: QP 1 near lossless, QP 51 still a picture.
+  EXPECT_GT(psnr.front(), 45);
+  EXPECT_GT(psnr.back(), 15);
+  EXPECT_GT(psnr[4], psnr[20]);
+  EXPECT_GT(psnr[20], psnr[30]);
+}
+
 TEST(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
@@ -807,6 +845,15 @@ TEST(H264EncSliceLoop, cavlc_codes_through_the_macroblock_path) {
   const bytes decoded = video_ffmpeg_decode(scratch.path(), e.stream, &errors);
   EXPECT_EQ(errors, "");
   EXPECT_EQ(video_yuv_compare(decoded, e.recon, kWidth, kHeight), "");
+
+  // The long level_prefix codes leave zero bytes behind: the packets, emulation-prevention
+  // bytes included, stay within limit + 48.
+  int32_t escaped = 0;
+  for (const coded_slice& s : e.slices) {
+    EXPECT_LE(s.nal_bytes + 12, 1352 + 48) << s.first_mb;
+    escaped += s.nal_bytes - 1 - s.rbsp_bytes;
+  }
+  EXPECT_GT(escaped, 0);
 
   // The conditions met, with nC from the slices the stream was cut into.
   const int columns = kWidth / 16, mbs = columns * (kHeight / 16);
