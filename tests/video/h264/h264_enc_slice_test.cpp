@@ -355,6 +355,38 @@ TEST(H264EncSliceLoop, every_quantiser_with_the_rate_control_off) {
   EXPECT_GT(psnr[20], psnr[30]);
 }
 
+TEST(H264EncSliceLoop, command_line_tool_writes_stream_recon_and_lists) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  const bytes clip = video_lavfi_clip(dir, "testsrc2", 176, 144, 3);
+  ASSERT_FALSE(clip.empty());
+  oracle_write_file(dir + "/in.yuv", clip);
+  ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_encode", "-i", dir + "/in.yuv",
+                             "--size", "176x144", "--frames", "3", "--rate", "200000",
+                             "--slice-limit", "252", "-o", dir + "/out.264", "--recon",
+                             dir + "/recon.yuv", "--lists", dir + "/out.lists"},
+                            nullptr),
+            0);
+  const bytes stream = oracle_read_file(dir + "/out.264");
+  std::string errors;
+  const bytes decoded = video_ffmpeg_decode(dir, stream, &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(video_yuv_compare(decoded, oracle_read_file(dir + "/recon.yuv"), 176, 144), "");
+  // The packet lists carry the same NAL units: h264_stream.py turns them back into Annex B.
+  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                             "lists-to-annexb", dir + "/out.lists", dir + "/again.264"},
+                            nullptr),
+            0);
+  EXPECT_EQ(oracle_read_file(dir + "/again.264"), stream);
+  // Bad arguments: exit 2.
+  EXPECT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_encode", "-i", dir + "/in.yuv",
+                             "--size", "176x144", "--frames", "3", "--quantiser", "4", "--rate",
+                             "1000", "-o", dir + "/x.264", "--recon", dir + "/x.yuv"},
+                            nullptr),
+            2);
+}
+
 TEST(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
