@@ -401,6 +401,17 @@ TEST(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
   EXPECT_NE(streams.find("width=352"), std::string::npos) << streams;
   EXPECT_NE(streams.find("height=288"), std::string::npos) << streams;
   EXPECT_NE(streams.find("sample_aspect_ratio=12:11"), std::string::npos) << streams;
+
+  // The mode-map reader on a second encoder's stream: one map per picture, one cell per
+  // macroblock, intra in the IDR picture.
+  const bytes three = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 3);
+  ASSERT_FALSE(three.empty());
+  const bytes x264 = video_x264_encode(scratch.path(), three, 176, 144, 26);
+  ASSERT_FALSE(x264.empty());
+  const auto maps = video_ffmpeg_mb_types(scratch.path(), x264, 3);
+  ASSERT_EQ(maps.size(), 3u);
+  for (const std::string& map : maps) EXPECT_EQ(map.size(), 99u) << map;
+  EXPECT_EQ(maps[0].find_first_not_of("Ii"), std::string::npos) << maps[0];
 }
 
 TEST(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
