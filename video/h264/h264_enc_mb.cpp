@@ -408,7 +408,8 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
 
 int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
-  (void)mode;
+  // The analysis left this mode's prediction in the work record.
+  w.intra16_mode = mode;
   const int qp = ctx->qp;
   const uint8_t* source = source_y(ctx);
   const ptrdiff_t source_stride = ctx->source.stride_y;
@@ -592,7 +593,6 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
   switch (w.kind) {
     case h264_enc_kind_intra4x4:
       *write++ = h264_enc_code_ue(uint32_t(base));
-      // Fetch the modes of the current macroblock through the work record.
       write = h264_enc_write_intra4x4_modes(ctx, write);
       *write++ = h264_enc_code_ue(uint32_t(w.chroma_mode));
       break;
