@@ -49,6 +49,9 @@ struct options {
   const char* output = nullptr;
 };
 
+// Whether the last size parsed was a multiple of 16 (the encoder reads frames of that size).
+bool size_exact = false;
+
 bool parse_size(const char* text, int32_t* width, int32_t* height) {
   char* end = nullptr;
   const long w = std::strtol(text, &end, 10);
@@ -57,6 +60,7 @@ bool parse_size(const char* text, int32_t* width, int32_t* height) {
   if (*end || w <= 0 || h <= 0 || w > surface_width_max || h > surface_height_max) return false;
   *width = int32_t((w + 15) / 16 * 16);
   *height = int32_t((h + 15) / 16 * 16);
+  size_exact = w % 16 == 0 && h % 16 == 0;
   return true;
 }
 
@@ -117,7 +121,8 @@ bool parse(int argc, char** argv, options* out) {
     }
   }
   if (out->parameter_sets) return sequence.width > 0 && out->output;
-  return sequence.width > 0 && out->output && out->input && out->recon && out->frames > 0 &&
+  return sequence.width > 0 && size_exact && out->output && out->input && out->recon &&
+         out->frames > 0 &&
          (out->quantiser > 0) != (out->rate > 0);
 }
 
