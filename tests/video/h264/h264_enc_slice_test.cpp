@@ -362,11 +362,11 @@ TEST(H264EncSliceLoop, command_line_tool_writes_stream_recon_and_lists) {
   const bytes clip = video_lavfi_clip(dir, "testsrc2", 176, 144, 3);
   ASSERT_FALSE(clip.empty());
   oracle_write_file(dir + "/in.yuv", clip);
-  ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_encode", "-i", dir + "/in.yuv",
-                             "--size", "176x144", "--frames", "3", "--rate", "200000",
-                             "--slice-limit", "252", "-o", dir + "/out.264", "--recon",
-                             dir + "/recon.yuv", "--lists", dir + "/out.lists"},
-                            nullptr),
+  ASSERT_EQ(oracle_tool_run(
+                {std::string(TB_BIN_DIR) + "/h264_encode", "-i", dir + "/in.yuv", "--size",
+                 "176x144", "--frames", "3", "--rate", "200000", "--slice-limit", "252", "-o",
+                 dir + "/out.264", "--recon", dir + "/recon.yuv", "--lists", dir + "/out.lists"},
+                nullptr),
             0);
   const bytes stream = oracle_read_file(dir + "/out.264");
   std::string errors;
@@ -720,6 +720,41 @@ TEST(H264EncSliceLoop, large_slice_mode_forces_intra_rows) {
         EXPECT_EQ(cells, still_row) << "picture " << f << " row " << row;
     }
   EXPECT_EQ(video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size()), e.kinds);
+}
+
+TEST(H264EncSliceLoop, skip_vector_beyond_the_bounds_loses) {
+  // A 48x32 picture; macroblock 4 (row 1, column 1) with inter neighbours A, B and C all at
+  // (x, 0): its P_Skip vector is (x, 0).
+  const struct {
+    int x, run_position;
+    bool clamped;
+    int bound;
+  } cases[] = {{126, 1, true, 124}, {124, 1, false, 124}, {64, 10, true, 60}, {60, 10, false, 60}};
+  bytes source(video_frame_bytes(48, 32), 90);
+  for (const auto& c : cases) {
+    auto ctx = std::make_unique<h264_enc_context>();
+    h264_enc_context_init(ctx.get(), 48, 32, platform_cpu_flags());
+    ctx->source = {source.data(), source.data() + 48 * 32, source.data() + 48 * 32 * 5 / 4, 48, 24};
+    ctx->mb = 4;
+    ctx->first_mb = 0;
+    ctx->neighbours = 0x3ff;
+    ctx->bounds = h264_enc_vector_bounds(c.run_position, false);
+    const int16_t packed = int16_t(c.x << 8);
+    for (int block : {13, 8, 10, 7}) ctx->vectors[size_t(block)] = packed;  // A, B, C, D
+    h264_enc_set_qp(ctx.get(), 26);
+    int32_t max8 = 0;
+    const int32_t cost = h264_enc_analyse_mb(ctx.get(), ctx->lambda, &max8);
+    EXPECT_EQ(ctx->work.skip_vector.x(), c.x);
+    if (c.clamped) {
+      EXPECT_EQ(cost, 0x7fffffff - 8 * ctx->lambda) << c.x;
+      EXPECT_EQ(max8, 0x7fff) << c.x;
+      EXPECT_EQ(ctx->work.vector.x(), c.bound) << c.x;
+    } else {
+      // Flat source 90 against a flat reference of 0: 8x8 SADs of 5760 each.
+      EXPECT_EQ(max8, 5760) << c.x;
+      EXPECT_EQ(cost, 4 * 5760 - 8 * ctx->lambda) << c.x;
+    }
+  }
 }
 
 TEST(H264EncSliceLoop, intra4x4_trial_gives_up) {
