@@ -596,22 +596,34 @@ TEST(H264EncSliceLoop, quantiser_extremes_in_the_slice_header) {
 TEST(H264EncSliceLoop, records_hold_the_decoders_quantiser) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "mandelbrot", 352, 288, 4);
-  ASSERT_FALSE(clip.empty());
-  encode_options o;
-  o.quantiser = 0;
-  o.rate = 200000;
-  auto ctx = std::make_unique<h264_enc_context>();
-  const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
-  expect_decoded_equal(scratch.path(), e, clip, 352, 288, "rate", 20);
-  const auto qps = video_ffmpeg_qp_map(scratch.path(), e.stream, e.qps.size());
-  ASSERT_EQ(qps.size(), e.qps.size());
-  bool changed = false;
-  for (size_t f = 0; f < qps.size(); ++f) {
-    EXPECT_EQ(qps[f], e.qps[f]) << "picture " << f;
-    for (size_t k = 1; k < e.qps[f].size(); ++k) changed |= e.qps[f][k] != e.qps[f][k - 1];
+  // With the rate control on the quantiser changes at run starts. ffmpeg's QP map shows what a
+  // decoder derives: the new QP on a macroblock that writes mb_qp_delta, the previous one on a
+  // skipped macroblock (whose change is taken back) or one without coefficients.
+  const struct {
+    const char* source;
+    int32_t rate;
+  } cases[] = {{"mandelbrot", 200000}, {"testsrc2", 100000}};
+  int skipped_run_starts = 0;
+  for (const auto& c : cases) {
+    const bytes clip = video_lavfi_clip(scratch.path(), c.source, 352, 288, 4);
+    ASSERT_FALSE(clip.empty());
+    encode_options o;
+    o.quantiser = 0;
+    o.rate = c.rate;
+    auto ctx = std::make_unique<h264_enc_context>();
+    const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
+    expect_decoded_equal(scratch.path(), e, clip, 352, 288, c.source, 20);
+    const auto qps = video_ffmpeg_qp_map(scratch.path(), e.stream, e.qps.size());
+    ASSERT_EQ(qps.size(), e.qps.size());
+    bool changed = false;
+    for (size_t f = 0; f < qps.size(); ++f) {
+      EXPECT_EQ(qps[f], e.qps[f]) << c.source << " picture " << f;
+      for (size_t k = 1; k < e.qps[f].size(); ++k) changed |= e.qps[f][k] != e.qps[f][k - 1];
+      for (size_t k = 0; k < e.kinds[f].size(); k += 11) skipped_run_starts += e.kinds[f][k] == 'S';
+    }
+    EXPECT_TRUE(changed) << c.source << ": the rate control never changed the quantiser";
   }
-  EXPECT_TRUE(changed) << "the rate control never changed the quantiser inside a picture";
+  EXPECT_GT(skipped_run_starts, 0);
 }
 
 TEST(H264EncSliceLoop, flat_halves_hold_dc_levels_to_2048) {
