@@ -1,5 +1,14 @@
-// h264_encode: the H.264 encoder's command-line driver. First form: the parameter sets alone.
-// Usage: h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N]
+// h264_encode: the H.264 encoder's command-line driver.
+// Usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS)
+//                    [--slice-limit L | --large-slices] [--idr-only] [--aspect C]
+//                    [--features F] -o OUT.264 --recon RECON.yuv [--lists OUT.lists]
+// codes N planar 4:2:0 frames (an IDR picture, then P pictures) and writes the NAL units as
+// Annex B (each behind a start code), the reconstruction of every frame as planar 4:2:0 and,
+// with --lists, each frame's packet list (packets framed as below, each list ended by FF FF BE
+// EF). --quantiser switches the rate control off (QP = q x 51 / 31), --rate runs it at that bit
+// rate; --features replaces the frame's feature flags (default 0x3f). Also the modes each
+// macroblock was coded with go to MODES when --modes MODES is given (one byte each).
+//        h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N]
 //                    [--packed-interval W] [--aspect CODE] [--poc-type 0|2] [--band WORD]
 //                    [--corvane] -o FILE
 // Writes the SPS and PPS through the packet list and stores the list's used bytes (per packet:
@@ -12,17 +21,36 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "platform/cpu.h"
+#include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_rtp.h"
+#include "video/h264/h264_enc_slice.h"
 #include "video/vutil/surface.h"
 
 namespace {
 
 struct options {
   bool parameter_sets = false;
+  const char* input = nullptr;
+  const char* recon = nullptr;
+  const char* lists = nullptr;
+  const char* modes = nullptr;
+  long frames = 0;
+  long quantiser = -1;
+  long rate = -1;
+  long slice_limit = 1352;
+  bool large_slices = false;
+  bool idr_only = false;
+  uint32_t features = 0x3f;
   h264_enc_sequence sequence{0, 0, 0, 0, 384000, 1, 0, 0};
   const char* output = nullptr;
 };
+
+// Whether the last size parsed was a multiple of 16 (the encoder reads frames of that size).
+bool size_exact = false;
 
 bool parse_size(const char* text, int32_t* width, int32_t* height) {
   char* end = nullptr;
@@ -32,6 +60,7 @@ bool parse_size(const char* text, int32_t* width, int32_t* height) {
   if (*end || w <= 0 || h <= 0 || w > surface_width_max || h > surface_height_max) return false;
   *width = int32_t((w + 15) / 16 * 16);
   *height = int32_t((h + 15) / 16 * 16);
+  size_exact = w % 16 == 0 && h % 16 == 0;
   return true;
 }
 
@@ -41,12 +70,35 @@ bool parse(int argc, char** argv, options* out) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
     const auto number = [&] { return std::strtoul(argv[++i], nullptr, 0); };
-    if (argument == "--parameter-sets") {
+    if (argument == "-i" && has_value) {
+      out->input = argv[++i];
+    } else if (argument == "--recon" && has_value) {
+      out->recon = argv[++i];
+    } else if (argument == "--lists" && has_value) {
+      out->lists = argv[++i];
+    } else if (argument == "--modes" && has_value) {
+      out->modes = argv[++i];
+    } else if (argument == "--frames" && has_value) {
+      out->frames = long(number());
+    } else if (argument == "--quantiser" && has_value) {
+      out->quantiser = long(number());
+      if (out->quantiser < 1 || out->quantiser > 31) return false;
+    } else if (argument == "--slice-limit" && has_value) {
+      out->slice_limit = long(number());
+      if (out->slice_limit < 64 || out->slice_limit > 1952) return false;
+    } else if (argument == "--large-slices") {
+      out->large_slices = true;
+    } else if (argument == "--idr-only") {
+      out->idr_only = true;
+    } else if (argument == "--features" && has_value) {
+      out->features = uint32_t(number());
+    } else if (argument == "--parameter-sets") {
       out->parameter_sets = true;
     } else if (argument == "--size" && has_value) {
       if (!parse_size(argv[++i], &sequence.width, &sequence.height)) return false;
     } else if (argument == "--rate" && has_value) {
       sequence.bit_rate = uint32_t(number());
+      out->rate = long(sequence.bit_rate);
     } else if (argument == "--interval" && has_value) {
       sequence.picture_interval = int32_t(number());
       if (sequence.picture_interval < 1) sequence.picture_interval = 1;
@@ -68,7 +120,104 @@ bool parse(int argc, char** argv, options* out) {
       return false;
     }
   }
-  return out->parameter_sets && sequence.width > 0 && out->output;
+  if (out->parameter_sets) return sequence.width > 0 && out->output;
+  return sequence.width > 0 && size_exact && out->output && out->input && out->recon &&
+         out->frames > 0 &&
+         (out->quantiser > 0) != (out->rate > 0);
+}
+
+struct frame_packets {
+  std::vector<uint8_t> annex_b;
+  std::vector<std::vector<uint8_t>> nal_units;
+};
+
+void take_nal(void* user, const uint8_t* nal, int32_t size) {
+  auto* packets = static_cast<frame_packets*>(user);
+  packets->annex_b.insert(packets->annex_b.end(), {0, 0, 0, 1});
+  packets->annex_b.insert(packets->annex_b.end(), nal, nal + size);
+  packets->nal_units.emplace_back(nal, nal + size);
+}
+
+// One frame's packet list: RTP packets (version 2, payload type 105, marker on the last).
+void append_list(std::vector<uint8_t>* list, const frame_packets& packets, uint16_t* sequence,
+                 uint32_t timestamp) {
+  for (size_t k = 0; k < packets.nal_units.size(); ++k) {
+    const std::vector<uint8_t>& nal = packets.nal_units[k];
+    const size_t at = list->size();
+    const uint16_t length = uint16_t(12 + nal.size());
+    list->resize(at + 4 + 12);
+    h264_packet_list_put_header(list->data() + at, length);
+    uint8_t* rtp = list->data() + at + 4;
+    const bool last = k + 1 == packets.nal_units.size();
+    const uint8_t header[12] = {0x80, uint8_t((last ? 0x80 : 0) | h264_rtp_payload_type_default),
+                                uint8_t(*sequence >> 8), uint8_t(*sequence),
+                                uint8_t(timestamp >> 24), uint8_t(timestamp >> 16),
+                                uint8_t(timestamp >> 8), uint8_t(timestamp), 0x12, 0x34, 0x56,
+                                0x78};
+    std::copy(header, header + 12, rtp);
+    ++*sequence;
+    list->insert(list->end(), nal.begin(), nal.end());
+    while (list->size() % 4) list->push_back(0);
+  }
+  const size_t at = list->size();
+  list->resize(at + 4);
+  h264_packet_list_put_header(list->data() + at, h264_packet_list_end);
+}
+
+int run_encoder(const options& chosen) {
+  const h264_enc_sequence& sequence = chosen.sequence;
+  const int32_t width = sequence.width, height = sequence.height;
+  FILE* input = std::fopen(chosen.input, "rb");
+  if (!input) return 1;
+  auto ctx = std::make_unique<h264_enc_context>();
+  h264_enc_context_init(ctx.get(), width, height, platform_cpu_flags());
+  ctx->picture_flags = sequence.picture_flags;
+  ctx->bit_rate = sequence.bit_rate;
+  if (chosen.quantiser > 0) {
+    ctx->rc.enabled = 0;
+    ctx->rc.quantiser = int32_t(chosen.quantiser);
+  } else {
+    const rc_params params{1, int32_t(chosen.rate / 30), 1, 20, 3, 2, 31, 0, 0, 0};
+    rc_configure(&ctx->rc, &params);
+  }
+  const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
+  std::vector<uint8_t> frame(frame_bytes);
+  std::vector<uint8_t> stream, recon, lists, modes;
+  uint16_t rtp_sequence = 0;
+  uint32_t features = chosen.features & ~(h264_feature_large_slices | h264_feature_row_counter);
+  if (chosen.large_slices) features |= h264_feature_large_slices;
+  for (long n = 0; n < chosen.frames; ++n) {
+    if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
+    const h264_enc_source source{frame.data(), frame.data() + width * height,
+                                 frame.data() + width * height * 5 / 4, width, width / 2};
+    frame_packets packets;
+    h264_enc_code_frame(ctx.get(), source, chosen.idr_only || n == 0, features,
+                        int32_t(chosen.slice_limit), &take_nal, &packets);
+    stream.insert(stream.end(), packets.annex_b.begin(), packets.annex_b.end());
+    if (chosen.lists) append_list(&lists, packets, &rtp_sequence, uint32_t(n * 3003));
+    const h264_enc_picture& picture = h264_enc_reconstruction(ctx.get());
+    for (int y = 0; y < height; ++y)
+      recon.insert(recon.end(), picture.y + y * picture.stride_y,
+                   picture.y + y * picture.stride_y + width);
+    for (const uint8_t* plane : {picture.u, picture.v})
+      for (int y = 0; y < height / 2; ++y)
+        recon.insert(recon.end(), plane + y * picture.stride_c,
+                     plane + y * picture.stride_c + width / 2);
+    modes.insert(modes.end(), ctx->kinds.get(), ctx->kinds.get() + ctx->mb_count);
+  }
+  std::fclose(input);
+  auto store = [](const char* path, const std::vector<uint8_t>& bytes) {
+    if (!path) return true;
+    FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+  };
+  const bool ok = store(chosen.output, stream) && store(chosen.recon, recon) &&
+                  store(chosen.lists, lists) && store(chosen.modes, modes);
+  std::fprintf(stderr, "rollbacks %d lone %d requantised %d\n", ctx->counters.rollbacks,
+               ctx->counters.lone_oversized, ctx->counters.requantised);
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -77,11 +226,15 @@ int main(int argc, char** argv) {
   options chosen;
   if (!parse(argc, argv, &chosen)) {
     std::fprintf(stderr,
-                 "usage: h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N] "
+                 "usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
+                 "[--slice-limit L | --large-slices] [--idr-only] [--aspect C] [--features F] "
+                 "-o OUT.264 --recon RECON.yuv [--lists OUT.lists] [--modes MODES]\n"
+                 "       h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N] "
                  "[--packed-interval W] [--aspect CODE] [--poc-type 0|2] [--band WORD] "
                  "[--corvane] -o FILE\n");
     return 2;
   }
+  if (!chosen.parameter_sets) return run_encoder(chosen);
   const int32_t capacity = int64_t{chosen.sequence.width} * chosen.sequence.height > 101376
                                ? h264_enc_packet_list_large
                                : h264_enc_packet_list_small;

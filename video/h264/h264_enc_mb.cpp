@@ -1,0 +1,660 @@
+// Macroblock analysis, coding and CAVLC output of the H.264 encoder (see h264_enc_slice.h).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "video/h264/h264_enc_cavlc.h"
+#include "video/h264/h264_enc_mb_internal.h"
+#include "video/h264/h264_enc_quant.h"
+
+namespace {
+
+// Position of each 4x4 block of the standard's decoding order, in 4x4 units.
+constexpr uint8_t kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr uint8_t kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+int raster_of(int block) {
+  return kBlockY[block] * 4 + kBlockX[block];
+}
+int decode_index(int x, int y) {
+  return (y / 2) * 8 + (x / 2) * 4 + (y % 2) * 2 + x % 2;
+}
+
+// Intra_4x4 modes and the neighbours each needs.
+constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
+                                        h264_intra_left,
+                                        0,
+                                        h264_intra_top,
+                                        h264_intra_top | h264_intra_left | h264_intra_top_left,
+                                        h264_intra_top | h264_intra_left | h264_intra_top_left,
+                                        h264_intra_top | h264_intra_left | h264_intra_top_left,
+                                        h264_intra_top,
+                                        h264_intra_left};
+
+constexpr int kCodeFlushAt = 144;
+
+int abs_sum(const int16_t* values, int count) {
+  int sum = 0;
+  for (int i = 0; i < count; ++i) sum += std::abs(values[i]);
+  return sum;
+}
+
+int sad_plane(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, int width,
+              int height) {
+  int sum = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) sum += std::abs(a[y * a_stride + x] - b[y * b_stride + x]);
+  return sum;
+}
+
+void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
+                ptrdiff_t destination_stride, int width, int height) {
+  for (int y = 0; y < height; ++y)
+    std::memcpy(destination + y * destination_stride, source + y * source_stride, size_t(width));
+}
+
+// Differences of a 4x4 block, source - prediction.
+void diff_4x4(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+              ptrdiff_t prediction_stride, int16_t* out) {
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      out[y * 4 + x] =
+          int16_t(source[y * source_stride + x] - prediction[y * prediction_stride + x]);
+}
+
+// Transform and quantise one block in place (raster levels); the DC goes to *dc when given.
+// Returns the levels in scan order through `scan` and the number of non-zero ones.
+int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intra, int16_t* dc,
+                   int16_t* scan) {
+  ctx->transform.fwd_transform_quant(block, ctx->table.quant[q % 6], dc,
+                                     h264_enc_quant_offset(q, intra), h264_enc_qbits(q), 1,
+                                     h264_pack::no);
+  int total = 0;
+  for (int i = 0; i < 16; ++i) {
+    scan[i] = block[ctx->table.zigzag_4x4[i]];
+    total += scan[i] != 0;
+  }
+  return total;
+}
+
+// Dequantises the scan-order levels (and the given dequantised DC), inverse transforms and adds
+// the block to the prediction.
+void reconstruct_block(const h264_enc_context* ctx, const int16_t* scan, int q, bool has_dc, int dc,
+                       const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                       ptrdiff_t destination_stride) {
+  alignas(16) int16_t block[16];
+  for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
+  if (has_dc) block[0] = 0;
+  ctx->transform.dequant(block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]),
+                         q / 6, 1);
+  if (has_dc) block[0] = int16_t(dc);
+  ctx->transform.common.itrans_4x4(block, 1);
+  ctx->transform.common.add_residual_4x4(prediction, prediction_stride, block, destination,
+                                         destination_stride);
+}
+
+// The 2x2 chroma DC levels dequantised (8.5.11.2 with flat scaling).
+void dequant_chroma_dc(const h264_enc_context* ctx, const int16_t* levels, int qc, int* out) {
+  const int c0 = levels[0], c1 = levels[1], c2 = levels[2], c3 = levels[3];
+  const int f[4] = {c0 + c1 + c2 + c3, c0 - c1 + c2 - c3, c0 + c1 - c2 - c3, c0 - c1 - c2 + c3};
+  const int scale = ctx->table.dequant[qc % 6][0];
+  for (int i = 0; i < 4; ++i) out[i] = ((f[i] * scale) << (qc / 6)) >> 1;
+}
+
+// The Intra_16x16 DC levels (raster order of the blocks) dequantised (8.5.10, flat scaling).
+void dequant_luma_dc(const h264_enc_context* ctx, const int16_t* levels, int q, int* out) {
+  int rows[16];
+  for (int r = 0; r < 4; ++r) {
+    const int a = levels[r * 4], b = levels[r * 4 + 1], c = levels[r * 4 + 2],
+              d = levels[r * 4 + 3];
+    rows[r * 4] = a + b + c + d;
+    rows[r * 4 + 1] = a + b - c - d;
+    rows[r * 4 + 2] = a - b - c + d;
+    rows[r * 4 + 3] = a - b + c - d;
+  }
+  const int scale = ctx->table.dequant[q % 6][0];
+  for (int col = 0; col < 4; ++col) {
+    const int a = rows[col], b = rows[4 + col], c = rows[8 + col], d = rows[12 + col];
+    const int f[4] = {a + b + c + d, a + b - c - d, a - b - c + d, a - b + c - d};
+    for (int r = 0; r < 4; ++r) out[r * 4 + col] = ((f[r] * scale << (q / 6)) + 2) >> 2;
+  }
+}
+
+// The neighbouring macroblock's index or -1 when it is not available (outside the picture
+// or before the slice).
+int left_mb(const h264_enc_context* ctx) {
+  return (ctx->neighbours & h264_enc_left) ? ctx->mb - 1 : -1;
+}
+int top_mb(const h264_enc_context* ctx) {
+  return (ctx->neighbours & h264_enc_top) ? ctx->mb - ctx->width_mbs : -1;
+}
+
+unsigned intra_available(const h264_enc_context* ctx) {
+  unsigned available = 0;
+  if (ctx->neighbours & h264_enc_left) available |= h264_intra_left;
+  if (ctx->neighbours & h264_enc_top) available |= h264_intra_top;
+  if (ctx->neighbours & h264_enc_top_left) available |= h264_intra_top_left;
+  if (ctx->neighbours & h264_enc_top_right) available |= h264_intra_top_right;
+  return available;
+}
+
+int mb_x(const h264_enc_context* ctx) {
+  return ctx->mb % ctx->width_mbs * 16;
+}
+int mb_y(const h264_enc_context* ctx) {
+  return ctx->mb / ctx->width_mbs * 16;
+}
+
+uint8_t* recon_y(h264_enc_context* ctx) {
+  return ctx->current.y + mb_y(ctx) * ctx->current.stride_y + mb_x(ctx);
+}
+uint8_t* recon_c(h264_enc_context* ctx, int plane) {
+  return (plane ? ctx->current.v : ctx->current.u) + mb_y(ctx) / 2 * ctx->current.stride_c +
+         mb_x(ctx) / 2;
+}
+const uint8_t* source_y(const h264_enc_context* ctx) {
+  return ctx->source.y + mb_y(ctx) * ctx->source.stride_y + mb_x(ctx);
+}
+const uint8_t* source_c(const h264_enc_context* ctx, int plane) {
+  return (plane ? ctx->source.v : ctx->source.u) + mb_y(ctx) / 2 * ctx->source.stride_c +
+         mb_x(ctx) / 2;
+}
+
+// total_coeff of a neighbouring luma block for nC (raster position in the macroblock, which may
+// lie in the left or upper macroblock), h264_enc_nc_unavailable outside.
+int luma_total(const h264_enc_context* ctx, int x, int y) {
+  if (x >= 0 && y >= 0) return ctx->work.total[y * 4 + x];
+  const int neighbour = x < 0 ? left_mb(ctx) : top_mb(ctx);
+  if (neighbour < 0) return h264_enc_nc_unavailable;
+  return ctx->totals[neighbour][x < 0 ? y * 4 + 3 : 12 + x];
+}
+int chroma_total(const h264_enc_context* ctx, int plane, int x, int y) {
+  if (x >= 0 && y >= 0) return ctx->work.chroma_total[plane][y * 2 + x];
+  const int neighbour = x < 0 ? left_mb(ctx) : top_mb(ctx);
+  if (neighbour < 0) return h264_enc_nc_unavailable;
+  return ctx->totals[neighbour][16 + plane * 4 + (x < 0 ? y * 2 + 1 : 2 + x)];
+}
+
+// Predicted Intra_4x4 mode of the block at (x, y) in 4x4 units.
+int predicted_mode(const h264_enc_context* ctx, int x, int y) {
+  auto mode_at = [&](int bx, int by) {
+    if (bx >= 0 && by >= 0) return int(ctx->work.intra4x4_modes[by * 4 + bx]);
+    const int neighbour = bx < 0 ? left_mb(ctx) : top_mb(ctx);
+    if (neighbour < 0) return h264_enc_intra4x4_unavailable;
+    const int8_t mode = ctx->modes[neighbour][bx < 0 ? by * 4 + 3 : 12 + bx];
+    return mode < 0 ? h264_enc_intra4x4_dc : int(mode);
+  };
+  return h264_enc_predicted_intra4x4_mode(mode_at(x - 1, y), mode_at(x, y - 1));
+}
+
+uint32_t* flush_if_needed(h264_enc_context* ctx, uint32_t* write, int coefficients) {
+  h264_enc_bits* bits = &ctx->output.bits;
+  if ((write - h264_enc_code_start(bits)) + 2 * coefficients > kCodeFlushAt)
+    return h264_enc_flush_code_buffer(bits, write);
+  return write;
+}
+
+// Codes one residual block; false when a level could not be coded.
+bool write_block(h264_enc_context* ctx, uint32_t** write, const int16_t* scan, int count,
+                 int max_coeff, int nc) {
+  int32_t words[16];
+  const int total = h264_enc_run_levels(scan, count, words);
+  uint32_t* next = h264_enc_write_residual_block(&ctx->table, *write, words, total, max_coeff, nc);
+  if (!next) return false;
+  *write = next;
+  return true;
+}
+
+int count_nonzero(const int16_t* values, int count) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) n += values[i] != 0;
+  return n;
+}
+
+}  // namespace
+
+void h264_enc_set_qp(h264_enc_context* ctx, int qp) {
+  ctx->qp = qp;
+  ctx->lambda = h264_enc_lambda(&ctx->table, qp);
+  ctx->threshold = h264_enc_threshold(qp);
+  ctx->threshold_c = h264_enc_threshold(ctx->table.chroma_qp[qp]);
+}
+
+void h264_enc_mc_partition(h264_enc_context* ctx, int x, int y, int width, int height,
+                           mv_word_xy vector) {
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
+  h264_interp_mv(&ctx->mc, ref, stride, vector.x(), vector.y(), ctx->work.prediction + y * 16 + x,
+                 16, width, height);
+}
+
+// Chroma prediction at one vector for a 16x16 partition.
+void h264_enc_mc_chroma(h264_enc_context* ctx, mv_word_xy vector) {
+  const ptrdiff_t offset = mb_y(ctx) / 2 * ctx->reference.stride_c + mb_x(ctx) / 2;
+  const h264_chroma_planes planes{ctx->reference.u + offset, ctx->reference.v + offset,
+                                  ctx->reference.stride_c,   ctx->work.cb_prediction,
+                                  ctx->work.cr_prediction,   8};
+  if (vector.word == 0)
+    h264_chroma_mc_copy(&ctx->mc, planes);
+  else
+    h264_chroma_mc_8x8(&ctx->mc, planes, vector);
+}
+
+int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8) {
+  h264_enc_mb_work& w = ctx->work;
+  const int columns = ctx->width_mbs * 2;
+  const int row = ctx->mb / ctx->width_mbs * 2;
+  const int column = ctx->mb % ctx->width_mbs * 2;
+  auto neighbour = [&](uint16_t available, uint16_t inter, int block) {
+    h264_enc_mv_neighbour n{(ctx->neighbours & available) != 0, (ctx->neighbours & inter) != 0,
+                            mv_word_xy{0}};
+    if (n.available && n.inter) {
+      const int16_t v = ctx->vectors[block];
+      n.mv = mv_word_xy::make(int8_t(uint16_t(v) >> 8), int8_t(v & 0xff));
+    }
+    return n;
+  };
+  const h264_enc_mv_prediction p = h264_enc_predict_mv(
+      neighbour(h264_enc_left, h264_enc_left_inter, row * columns + column - 1),
+      neighbour(h264_enc_top, h264_enc_top_inter, (row - 1) * columns + column),
+      neighbour(h264_enc_top_right, h264_enc_top_right_inter, (row - 1) * columns + column + 2),
+      neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1));
+  w.predictor = p.predictor;
+  w.skip_vector = p.skip;
+  w.vector = p.skip;
+  if (ctx->features & h264_feature_skip_coded) {
+    *max8 = 0;
+    return 0;
+  }
+  const h264_enc_mv_bounds& b = ctx->bounds;
+  const int x = p.skip.x(), y = p.skip.y();
+  if (x < b.min_x || x > b.max_x || y < b.min_y || y > b.max_y) {
+    w.vector = mv_word_xy::make(std::clamp(x, b.min_x, b.max_x), std::clamp(y, b.min_y, b.max_y));
+    *max8 = 0x7fff;
+    return 0x7fffffff - 8 * lambda;
+  }
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
+  int total = 0;
+  int largest = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int ox = (k & 1) * 8, oy = (k >> 1) * 8;
+    int sad = h264_enc_subpel_sad(&ctx->sad, ref + oy * stride + ox, stride, x, y,
+                                  source_y(ctx) + oy * ctx->source.stride_y + ox,
+                                  ctx->source.stride_y, 8, 8);
+    sad = std::min(sad, 32727);
+    ctx->sad8[k] = int16_t(sad);
+    total += sad;
+    largest = std::max(largest, sad);
+  }
+  *max8 = largest;
+  return total - 8 * lambda;
+}
+
+int32_t h264_enc_inter_search(h264_enc_context*) {
+  return 0x7fffffff;
+}
+int32_t h264_enc_motion_search(h264_enc_context*) {
+  return 0x7fffffff;
+}
+
+int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
+  ++ctx->counters.intra16_analyses;
+  unsigned available = intra_available(ctx) & ~h264_intra_top_right;
+  if (ctx->features & h264_feature_compatible) available &= ~(h264_intra_top | h264_intra_top_left);
+  const uint8_t* recon = recon_y(ctx);
+  const ptrdiff_t stride = ctx->current.stride_y;
+  uint8_t left[16];
+  for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
+  return h264_enc_intra16_analysis(&ctx->intra, recon - stride, left, available, source_y(ctx),
+                                   ctx->source.stride_y, mode, ctx->work.prediction);
+}
+
+void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {
+  const unsigned available = intra_available(ctx) & ~h264_intra_top_right;
+  const ptrdiff_t stride = ctx->current.stride_c;
+  uint8_t left[2][8];
+  for (int plane = 0; plane < 2; ++plane)
+    for (int i = 0; i < 8; ++i) left[plane][i] = recon_c(ctx, plane)[i * stride - 1];
+  // The source planes share a stride; the analysis takes one.
+  h264_enc_chroma_intra_analysis(&ctx->intra, recon_c(ctx, 0) - stride, left[0],
+                                 recon_c(ctx, 1) - stride, left[1], available, source_c(ctx, 0),
+                                 source_c(ctx, 1), ctx->source.stride_c, &ctx->work.chroma_mode,
+                                 ctx->work.cb_prediction, ctx->work.cr_prediction);
+}
+
+int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so_far, bool fast) {
+  ++ctx->counters.intra4x4_trials;
+  h264_enc_mb_work& w = ctx->work;
+  const int qp = ctx->qp;
+  uint8_t* recon = recon_y(ctx);
+  const ptrdiff_t stride = ctx->current.stride_y;
+  const uint8_t* source = source_y(ctx);
+  const ptrdiff_t source_stride = ctx->source.stride_y;
+  const unsigned mb_available = intra_available(ctx);
+  int64_t running = 0;
+  for (int block = 0; block < 16; ++block) {
+    const int bx = kBlockX[block], by = kBlockY[block];
+    const int raster = by * 4 + bx;
+    unsigned available = 0;
+    if (bx > 0 || (mb_available & h264_intra_left)) available |= h264_intra_left;
+    if (by > 0 || (mb_available & h264_intra_top)) available |= h264_intra_top;
+    if (bx > 0 && by > 0)
+      available |= h264_intra_top_left;
+    else if (bx > 0)
+      available |= (mb_available & h264_intra_top) ? h264_intra_top_left : 0;
+    else if (by > 0)
+      available |= (mb_available & h264_intra_left) ? h264_intra_top_left : 0;
+    else
+      available |= mb_available & h264_intra_top_left;
+    if (by == 0) {
+      if (bx < 3 && (mb_available & h264_intra_top)) available |= h264_intra_top_right;
+      if (bx == 3 && (mb_available & h264_intra_top_right)) available |= h264_intra_top_right;
+    } else if (bx < 3 && decode_index(bx + 1, by - 1) < block) {
+      available |= h264_intra_top_right;
+    }
+    uint8_t* at = recon + by * 4 * stride + bx * 4;
+    const uint8_t* src = source + by * 4 * source_stride + bx * 4;
+    uint8_t left[4];
+    for (int i = 0; i < 4; ++i) left[i] = at[i * stride - 1];
+    const int predicted = predicted_mode(ctx, bx, by);
+    alignas(16) uint8_t candidate[4 * h264_intra_4x4_stride];
+    alignas(16) uint8_t best_prediction[4 * h264_intra_4x4_stride];
+    int best_mode = -1, best_sad = 0, best_cost = 0;
+    const int last = fast ? 2 : 8;
+    const int stop_after = std::max(predicted, 2);
+    for (int mode = 0; mode <= last; ++mode) {
+      if ((available & kIntra4x4Needs[mode]) != kIntra4x4Needs[mode]) continue;
+      ctx->intra.intra_4x4(at - stride, left, available, candidate, mode);
+      const int sad = sad_plane(candidate, h264_intra_4x4_stride, src, source_stride, 4, 4);
+      const int cost = sad + (mode == predicted ? lambda - 1 : 4 * lambda - 4);
+      if (best_mode < 0 || cost < best_cost) {
+        best_mode = mode;
+        best_sad = sad;
+        best_cost = cost;
+        std::memcpy(best_prediction, candidate, sizeof candidate);
+      }
+      if (best_sad < 2 * qp) break;
+      if (mode == 2 && best_mode == predicted) break;
+      if (mode > stop_after && best_sad < 4 * qp) break;
+    }
+    w.intra4x4_modes[raster] = int8_t(best_mode);
+    running += best_cost;
+    int16_t* scan = w.luma[raster];
+    std::memset(scan, 0, sizeof w.luma[0]);
+    w.total[raster] = 0;
+    if (best_sad >= 2 * qp) {
+      alignas(16) int16_t coefficients[16];
+      diff_4x4(src, source_stride, best_prediction, h264_intra_4x4_stride, coefficients);
+      w.total[raster] = uint8_t(quantise_block(ctx, coefficients, qp, true, nullptr, scan));
+    }
+    if (w.total[raster])
+      reconstruct_block(ctx, scan, qp, false, 0, best_prediction, h264_intra_4x4_stride, at,
+                        stride);
+    else
+      copy_block(best_prediction, h264_intra_4x4_stride, at, stride, 4, 4);
+    const int64_t n = block + 1;
+    if (running > std::min<int64_t>(best_so_far, 3 * int64_t{best_so_far} * n / 32)) {
+      ++ctx->counters.intra4x4_give_ups;
+      return h264_enc_intra4x4_give_up;
+    }
+  }
+  int cbp = 0;
+  for (int q = 0; q < 4; ++q)
+    for (int k = 0; k < 4; ++k)
+      if (w.total[raster_of(q * 4 + k)]) cbp |= 1 << q;
+  w.cbp = cbp;
+  return int32_t(running);
+}
+
+int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
+  h264_enc_mb_work& w = ctx->work;
+  // The analysis left this mode's prediction in the work record.
+  w.intra16_mode = mode;
+  const int qp = ctx->qp;
+  const uint8_t* source = source_y(ctx);
+  const ptrdiff_t source_stride = ctx->source.stride_y;
+  alignas(16) int16_t blocks[16][16];
+  int16_t dc[16];
+  for (int b = 0; b < 16; ++b) {
+    const int bx = b % 4, by = b / 4;
+    diff_4x4(source + by * 4 * source_stride + bx * 4, source_stride,
+             w.prediction + by * 4 * 16 + bx * 4, 16, blocks[b]);
+    w.total[b] = uint8_t(quantise_block(ctx, blocks[b], qp, true, &dc[b], w.luma[b]));
+  }
+  for (int16_t& value : dc) value = int16_t(value >> 1);
+  ctx->transform.common.hadamard_4x4(dc, 1);
+  h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);
+  for (int i = 0; i < 16; ++i) w.luma_dc[i] = dc[ctx->table.zigzag_4x4[i]];
+  w.luma_dc_total = uint8_t(count_nonzero(w.luma_dc, 16));
+  bool any_ac = false;
+  for (int b = 0; b < 16; ++b) any_ac |= w.total[b] != 0;
+  int dequantised[16];
+  dequant_luma_dc(ctx, dc, qp, dequantised);
+  uint8_t* recon = recon_y(ctx);
+  const ptrdiff_t stride = ctx->current.stride_y;
+  for (int b = 0; b < 16; ++b) {
+    const int bx = b % 4, by = b / 4;
+    if (!any_ac) {
+      std::memset(w.luma[b], 0, sizeof w.luma[0]);
+      w.total[b] = 0;
+    }
+    reconstruct_block(ctx, w.luma[b], qp, true, dequantised[b], w.prediction + by * 4 * 16 + bx * 4,
+                      16, recon + by * 4 * stride + bx * 4, stride);
+  }
+  return any_ac ? 15 : 0;
+}
+
+namespace {
+
+// Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted.
+void reconstruct_inter_luma(h264_enc_context* ctx) {
+  h264_enc_mb_work& w = ctx->work;
+  uint8_t* recon = recon_y(ctx);
+  const ptrdiff_t stride = ctx->current.stride_y;
+  for (int b = 0; b < 16; ++b) {
+    const int bx = b % 4, by = b / 4;
+    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    const uint8_t* prediction = w.prediction + by * 4 * 16 + bx * 4;
+    uint8_t* destination = recon + by * 4 * stride + bx * 4;
+    if (w.total[b])
+      reconstruct_block(ctx, w.luma[b], ctx->qp, false, 0, prediction, 16, destination, stride);
+    else
+      copy_block(prediction, 16, destination, stride, 4, 4);
+  }
+}
+
+// Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
+// (AC levels are dropped below 2).
+void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
+  h264_enc_mb_work& w = ctx->work;
+  const int qc = ctx->table.chroma_qp[ctx->qp];
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
+    uint8_t* recon = recon_c(ctx, plane);
+    const ptrdiff_t stride = ctx->current.stride_c;
+    if (pattern < 2) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+    int dequantised[4];
+    dequant_chroma_dc(ctx, w.chroma_dc[plane], qc, dequantised);
+    for (int b = 0; b < 4; ++b) {
+      const int bx = b % 2, by = b / 2;
+      w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
+      if (pattern == 0)
+        copy_block(prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4, stride, 4,
+                   4);
+      else
+        reconstruct_block(ctx, w.chroma_ac[plane][b], qc, true, dequantised[b],
+                          prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4,
+                          stride);
+    }
+  }
+}
+
+}  // namespace
+
+int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
+  h264_enc_mb_work& w = ctx->work;
+  const bool intra = mode == h264_enc_kind_intra16;
+  const int qp = ctx->qp;
+  const int threshold = std::max(5, 5 * ctx->threshold / 4);
+  const uint8_t* source = source_y(ctx);
+  const ptrdiff_t source_stride = ctx->source.stride_y;
+  for (int b = 0; b < 16; ++b) {
+    const int bx = b % 4, by = b / 4;
+    alignas(16) int16_t coefficients[16];
+    diff_4x4(source + by * 4 * source_stride + bx * 4, source_stride,
+             w.prediction + by * 4 * 16 + bx * 4, 16, coefficients);
+    std::memset(w.luma[b], 0, sizeof w.luma[0]);
+    if (abs_sum(coefficients, 16) > threshold)
+      quantise_block(ctx, coefficients, qp, intra, nullptr, w.luma[b]);
+  }
+  const int cbp = h264_enc_luma_elimination(w.luma);
+  reconstruct_inter_luma(ctx);
+  return cbp;
+}
+
+int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
+  h264_enc_mb_work& w = ctx->work;
+  const bool intra = mode == h264_enc_kind_intra16 || mode == h264_enc_kind_intra4x4;
+  const int qc = ctx->table.chroma_qp[ctx->qp];
+  const int threshold = 3 * ctx->threshold_c;
+  int pattern = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
+    const uint8_t* source = source_c(ctx, plane);
+    const ptrdiff_t source_stride = ctx->source.stride_c;
+    int16_t* dc = w.chroma_dc[plane];
+    std::memset(dc, 0, sizeof w.chroma_dc[0]);
+    std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+    if (sad_plane(source, source_stride, prediction, 8, 8, 8) < threshold) continue;
+    int cost = 0;
+    for (int b = 0; b < 4; ++b) {
+      const int bx = b % 2, by = b / 2;
+      alignas(16) int16_t coefficients[16];
+      diff_4x4(source + by * 4 * source_stride + bx * 4, source_stride,
+               prediction + by * 4 * 8 + bx * 4, 8, coefficients);
+      quantise_block(ctx, coefficients, qc, intra, &dc[b], w.chroma_ac[plane][b]);
+      w.chroma_ac[plane][b][0] = 0;
+      cost += h264_enc_coefficient_cost(w.chroma_ac[plane][b] + 1, 15);
+      cost = std::min(cost, h264_enc_cost_keep);
+    }
+    if (cost <= 3) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+    h264_enc_chroma_dc_transform(dc);
+    h264_enc_quant_dc(&ctx->table, dc, 4, qc, intra);
+    if (count_nonzero(dc, 4)) pattern = std::max(pattern, 1);
+    for (int b = 0; b < 4; ++b)
+      if (count_nonzero(w.chroma_ac[plane][b], 16)) pattern = 2;
+  }
+  reconstruct_chroma(ctx, pattern);
+  return pattern;
+}
+
+int h264_enc_code_given_levels(h264_enc_context* ctx) {
+  h264_enc_mb_work& w = ctx->work;
+  w.vector = mv_word_xy{0};
+  h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+  h264_enc_mc_chroma(ctx, w.vector);
+  std::memset(w.luma, 0, sizeof w.luma);
+  std::memset(w.chroma_dc, 0, sizeof w.chroma_dc);
+  std::memset(w.chroma_ac, 0, sizeof w.chroma_ac);
+  ctx->level_fill(ctx->level_user, ctx->mb, &w);
+  int cbp = 0;
+  for (int q = 0; q < 4; ++q)
+    for (int k = 0; k < 4; ++k)
+      if (count_nonzero(w.luma[raster_of(q * 4 + k)], 16)) cbp |= 1 << q;
+  reconstruct_inter_luma(ctx);
+  int pattern = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    if (count_nonzero(w.chroma_dc[plane], 4)) pattern = std::max(pattern, 1);
+    for (int b = 0; b < 4; ++b)
+      if (count_nonzero(w.chroma_ac[plane][b] + 1, 15)) pattern = 2;
+  }
+  reconstruct_chroma(ctx, pattern);
+  return cbp | pattern << 4;
+}
+
+uint32_t* h264_enc_write_intra4x4_modes(h264_enc_context* ctx, uint32_t* write) {
+  for (int block = 0; block < 16; ++block) {
+    const int bx = kBlockX[block], by = kBlockY[block];
+    const int mode = ctx->work.intra4x4_modes[by * 4 + bx];
+    const int predicted = predicted_mode(ctx, bx, by);
+    if (mode == predicted)
+      *write++ = h264_enc_code(1, 1);
+    else
+      *write++ = h264_enc_code(uint32_t(mode < predicted ? mode : mode - 1), 4);
+  }
+  return write;
+}
+
+bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_delta) {
+  h264_enc_mb_work& w = ctx->work;
+  const int base = ctx->idr ? 0 : 5;
+  const int cbp_luma = w.cbp & 15, cbp_chroma = w.cbp >> 4;
+  const bool intra16 = w.kind == h264_enc_kind_intra16;
+  switch (w.kind) {
+    case h264_enc_kind_intra4x4:
+      *write++ = h264_enc_code_ue(uint32_t(base));
+      write = h264_enc_write_intra4x4_modes(ctx, write);
+      *write++ = h264_enc_code_ue(uint32_t(w.chroma_mode));
+      break;
+    case h264_enc_kind_intra16:
+      *write++ = h264_enc_code_ue(
+          uint32_t(base + 1 + w.intra16_mode + 4 * cbp_chroma + (cbp_luma ? 12 : 0)));
+      *write++ = h264_enc_code_ue(uint32_t(w.chroma_mode));
+      break;
+    default:
+      *write++ = h264_enc_code_ue(0);  // P_L0_16x16
+      *write++ = h264_enc_code_se(w.vector.x() - w.predictor.x());
+      *write++ = h264_enc_code_se(w.vector.y() - w.predictor.y());
+      break;
+  }
+  if (!intra16) {
+    const uint8_t* map =
+        w.kind == h264_enc_kind_intra4x4 ? ctx->table.cbp_intra : ctx->table.cbp_inter;
+    *write++ = h264_enc_code_ue(map[w.cbp]);
+  }
+  if (w.cbp == 0 && !intra16) {
+    h264_enc_flush_code_buffer(&ctx->output.bits, write);
+    return true;
+  }
+  *write++ = h264_enc_code_se(quantiser_delta);
+  if (intra16) {
+    write = flush_if_needed(ctx, write, w.luma_dc_total);
+    if (!write_block(ctx, &write, w.luma_dc, 16, 16,
+                     h264_enc_nc(luma_total(ctx, -1, 0), luma_total(ctx, 0, -1))))
+      return false;
+  }
+  for (int q = 0; q < 4; ++q) {
+    if (!(cbp_luma & (1 << q))) continue;
+    int coefficients = 0;
+    for (int k = 0; k < 4; ++k) coefficients += w.total[raster_of(q * 4 + k)];
+    write = flush_if_needed(ctx, write, coefficients);
+    for (int k = 0; k < 4; ++k) {
+      const int raster = raster_of(q * 4 + k);
+      const int bx = raster % 4, by = raster / 4;
+      const int nc = h264_enc_nc(luma_total(ctx, bx - 1, by), luma_total(ctx, bx, by - 1));
+      const bool ok = intra16 ? write_block(ctx, &write, w.luma[raster] + 1, 15, 15, nc)
+                              : write_block(ctx, &write, w.luma[raster], 16, 16, nc);
+      if (!ok) return false;
+    }
+  }
+  if (cbp_chroma >= 1) {
+    write = flush_if_needed(ctx, write, count_nonzero(w.chroma_dc[0], 8));
+    for (int plane = 0; plane < 2; ++plane)
+      if (!write_block(ctx, &write, w.chroma_dc[plane], 4, 4, h264_enc_nc_chroma_dc)) return false;
+  }
+  if (cbp_chroma == 2) {
+    for (int plane = 0; plane < 2; ++plane) {
+      int coefficients = 0;
+      for (int b = 0; b < 4; ++b) coefficients += w.chroma_total[plane][b];
+      write = flush_if_needed(ctx, write, coefficients);
+      for (int b = 0; b < 4; ++b) {
+        const int bx = b % 2, by = b / 2;
+        const int nc =
+            h264_enc_nc(chroma_total(ctx, plane, bx - 1, by), chroma_total(ctx, plane, bx, by - 1));
+        if (!write_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15, 15, nc)) return false;
+      }
+    }
+  }
+  h264_enc_flush_code_buffer(&ctx->output.bits, write);
+  return true;
+}

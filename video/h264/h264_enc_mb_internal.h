@@ -1,0 +1,33 @@
+// video/h264/h264_enc_mb_internal.h: the macroblock coder's entries that the slice loop calls
+// (video/h264/h264_enc_mb.cpp).
+#pragma once
+#include <cstdint>
+
+#include "video/h264/h264_enc_slice.h"
+
+constexpr int32_t h264_enc_intra4x4_give_up = 0xfffffff;
+
+// QP with its λ and thresholds.
+void h264_enc_set_qp(h264_enc_context* ctx, int qp);
+// Predictions of the 16x16 luma partition and of both chroma planes at `vector`.
+void h264_enc_mc_partition(h264_enc_context* ctx, int x, int y, int width, int height,
+                           mv_word_xy vector);
+void h264_enc_mc_chroma(h264_enc_context* ctx, mv_word_xy vector);
+// Intra_16x16 analysis over the reconstructed neighbours: SAD, mode, prediction in the work.
+int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode);
+// Chooses intra_chroma_pred_mode; its prediction of both planes is left in the work.
+void h264_enc_chroma_intra_mode(h264_enc_context* ctx);
+// Analyses and codes the 16 Intra_4x4 blocks into the reconstruction; the cost or
+// h264_enc_intra4x4_give_up.
+int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so_far, bool fast);
+// Residual coding and reconstruction; each returns its coded_block_pattern part.
+int h264_enc_intra16_code(h264_enc_context* ctx, int mode);
+int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode);
+int h264_enc_chroma_residual(h264_enc_context* ctx, int mode);
+// The test entry: P_L0_16x16 at vector 0 with the levels ctx->level_fill gives; returns the
+// coded_block_pattern.
+int h264_enc_code_given_levels(h264_enc_context* ctx);
+uint32_t* h264_enc_write_intra4x4_modes(h264_enc_context* ctx, uint32_t* write);
+// The macroblock layer from mb_type on, behind the entries up to `write`, flushed; false when a
+// level could not be coded.
+bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_delta);

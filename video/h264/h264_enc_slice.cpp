@@ -1,0 +1,487 @@
+// The H.264 encoder's slice loop, mode decision and test frame driver (see h264_enc_slice.h).
+#include "video/h264/h264_enc_slice.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "video/h264/h264_enc_mb_internal.h"
+#include "video/h264/h264_enc_param_sets.h"
+#include "video/h264/h264_enc_slice_header.h"
+
+namespace {
+
+constexpr int kRunLength = 11;
+constexpr int32_t kCostNone = 0x0fffffff;
+constexpr int32_t kStartAverage = 500;
+constexpr int32_t kStartEstimate = 100;
+constexpr int32_t kPacketHeader = 12;    // RTP header in front of a NAL unit
+constexpr int32_t kPacketSlack = 48;     // packet maximum = slice limit + 48
+constexpr int32_t kLargeLimitGap = 256;  // large-slice mode: limit below the buffer size
+constexpr int kRequantiseStep = 6;
+constexpr int kQpMax = 51;
+constexpr int kDeltaMin = -26, kDeltaMax = 25;
+
+// The emulation-prevention count carried on from `scan` over the RBSP bytes up to `length`
+// (buffer[1..length]); only the bytes behind the last checkpoint are read.
+h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan, const uint8_t* buffer, int32_t length) {
+  for (; scan.length < length; ++scan.length) {
+    const uint8_t byte = buffer[1 + scan.length];
+    if (scan.zeros >= 2 && byte <= 3) {
+      ++scan.count;
+      scan.zeros = 0;
+    }
+    scan.zeros = byte == 0 ? scan.zeros + 1 : 0;
+  }
+  return scan;
+}
+
+int ue_bits(uint32_t value) {
+  int bits = 0;
+  while ((value + 1) >> bits) ++bits;
+  return 2 * bits - 1;
+}
+
+// RBSP bytes of the slice when it closes now: what is written, the pending bits, a trailing
+// mb_skip_run of `skip_run` and the stop bit.
+int32_t closing_bytes(const h264_enc_bits* bits, int32_t skip_run) {
+  const int tail = 8 - bits->at.free_bits + (skip_run > 0 ? ue_bits(uint32_t(skip_run)) : 0) + 1;
+  return bits->at.length + (tail + 7) / 8;
+}
+
+// The packet of the slice when it closes now: RTP header, NAL header byte, the RBSP with its
+// emulation-prevention bytes; each byte still to be written is counted as one that may need
+// an escape in front of it.
+int32_t closing_packet(const h264_enc_context* ctx, int32_t skip_run) {
+  const h264_enc_bits* bits = &ctx->output.bits;
+  const int32_t closing = closing_bytes(bits, skip_run);
+  const int32_t escapes = escapes_to(ctx->escaped, bits->buffer, bits->at.length).count;
+  return kPacketHeader + 1 + closing + escapes + (closing - bits->at.length);
+}
+
+void set_picture(h264_enc_picture* picture, uint8_t* memory, int width, int height) {
+  constexpr int b = h264_enc_picture_border;
+  picture->stride_y = width + 2 * b;
+  picture->stride_c = width / 2 + b;
+  picture->y = memory + b * picture->stride_y + b;
+  uint8_t* chroma = memory + picture->stride_y * (height + 2 * b);
+  picture->u = chroma + b / 2 * picture->stride_c + b / 2;
+  picture->v = picture->u + picture->stride_c * (height / 2 + b);
+}
+
+size_t picture_bytes(int width, int height) {
+  constexpr int b = h264_enc_picture_border;
+  return size_t(width + 2 * b) * size_t(height + 2 * b) +
+         2 * size_t(width / 2 + b) * size_t(height / 2 + b);
+}
+
+void extend_plane(uint8_t* plane, ptrdiff_t stride, int width, int height, int border) {
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = plane + y * stride;
+    std::memset(row - border, row[0], size_t(border));
+    std::memset(row + width, row[width - 1], size_t(border));
+  }
+  for (int y = 1; y <= border; ++y) {
+    std::memcpy(plane - y * stride - border, plane - border, size_t(width + 2 * border));
+    std::memcpy(plane + (height - 1 + y) * stride - border, plane + (height - 1) * stride - border,
+                size_t(width + 2 * border));
+  }
+}
+
+bool p_slice(const h264_enc_context* ctx) {
+  return !ctx->idr;
+}
+
+// Mode decision and coding of the current macroblock into the work record and the
+// reconstruction. Returns the cost of the chosen mode.
+int32_t decide_and_code(h264_enc_context* ctx) {
+  h264_enc_mb_work& w = ctx->work;
+  const int qp = ctx->qp;
+  const int lambda = ctx->lambda;
+  const bool inter_allowed = p_slice(ctx) && ctx->has_reference && !ctx->forced_intra;
+  std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
+  w.vector = w.predictor = w.skip_vector = mv_word_xy{0};
+  w.cbp = 0;
+
+  if (ctx->level_fill && inter_allowed) {
+    int32_t max8_unused = 0;
+    (void)h264_enc_analyse_mb(ctx, lambda, &max8_unused);  // the vector predictor
+    w.kind = h264_enc_kind_p16x16;
+    w.cbp = h264_enc_code_given_levels(ctx);
+    w.luma_dc_total = 0;
+    return 0;
+  }
+  enum { skip_candidate, intra16, intra4x4 } best_kind = intra16;
+  int32_t best = kCostNone;
+  int32_t max8 = 0x7fff;
+  int32_t skip_cost = kCostNone;
+  bool early_skip = false;
+  if (inter_allowed) {
+    skip_cost = h264_enc_analyse_mb(ctx, lambda, &max8);
+    if (ctx->features & h264_feature_skip_coded) {
+      early_skip = true;
+    } else {
+      if (max8 < 8 * qp && !ctx->skip_streak) {
+        const ptrdiff_t stride = ctx->reference.stride_c;
+        const int x = ctx->mb % ctx->width_mbs * 8, y = ctx->mb / ctx->width_mbs * 8;
+        for (int plane = 0; plane < 2; ++plane) {
+          const uint8_t* ref = (plane ? ctx->reference.v : ctx->reference.u) + y * stride + x;
+          const uint8_t* src =
+              (plane ? ctx->source.v : ctx->source.u) + y * ctx->source.stride_c + x;
+          const int sad =
+              h264_enc_subpel_sad(&ctx->sad, ref, stride, w.skip_vector.x() / 2,
+                                  w.skip_vector.y() / 2, src, ctx->source.stride_c, 8, 8);
+          max8 = std::max(max8, std::min(sad, 32727));
+        }
+      }
+      if (max8 < (ctx->skip_streak ? 120 : 80)) early_skip = true;
+    }
+    best = skip_cost;
+    best_kind = skip_candidate;
+  }
+  if (early_skip) ++ctx->counters.early_skips;
+
+  if (!early_skip) {
+    int mode = 0;
+    const int32_t intra_cost = h264_enc_intra16_cost(ctx, &mode) + 50;
+    w.intra16_mode = mode;
+    if (ctx->forced_intra || intra_cost < best ||
+        (ctx->motion_seen && w.skip_vector.word == 0 && intra_cost < 4 * max8 - 8 * lambda)) {
+      best = intra_cost;
+      best_kind = intra16;
+    }
+    const bool decided = ctx->forced_intra || (inter_allowed && max8 < 8 * qp);
+    if (!decided) {
+      if ((ctx->features & h264_feature_extra_inter) && inter_allowed)
+        (void)h264_enc_inter_search(ctx);  // reports nothing better yet
+      const int32_t average = ctx->cost_average;
+      if ((ctx->features & h264_feature_intra4x4) &&
+          best > (p_slice(ctx) ? 2 * average : average)) {
+        const int32_t cost = h264_enc_intra4x4(ctx, lambda, best, best < average);
+        if (cost < best) {
+          best = cost;
+          best_kind = intra4x4;
+        }
+      }
+      if ((ctx->features & h264_feature_extra_inter) && inter_allowed &&
+          best_kind == skip_candidate && skip_cost > std::min(3 * average / 4, 32 * ctx->threshold))
+        (void)h264_enc_motion_search(ctx);  // nothing better: the P_Skip vector stays
+    }
+  }
+
+  switch (best_kind) {
+    case intra4x4:
+      // Coded during the analysis; the modes stay in the work record.
+      w.kind = h264_enc_kind_intra4x4;
+      h264_enc_chroma_intra_mode(ctx);
+      w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
+      break;
+    case intra16:
+      std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
+      // The Intra_4x4 trial predicts into buffers of its own: the analysis's
+      // prediction is still in the work record.
+      w.kind = h264_enc_kind_intra16;
+      w.cbp = h264_enc_intra16_code(ctx, w.intra16_mode);
+      h264_enc_chroma_intra_mode(ctx);
+      w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
+      break;
+    case skip_candidate: {
+      std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
+      w.vector = w.skip_vector;
+      h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+      h264_enc_mc_chroma(ctx, w.vector);
+      int bound = std::max(6 * qp, 24);
+      if (ctx->motion_seen && w.skip_vector.word == 0) bound /= 2;
+      const bool skip = (ctx->features & h264_feature_skip_coded) || max8 < bound;
+      if (!skip) {
+        w.cbp = h264_enc_inter_luma_residual(ctx, h264_enc_kind_p16x16);
+        w.cbp |= h264_enc_chroma_residual(ctx, h264_enc_kind_p16x16) << 4;
+      }
+      if (skip || w.cbp == 0) {
+        w.kind = h264_enc_kind_skip;
+        w.cbp = 0;
+        uint8_t* recon = ctx->current.y + ctx->mb / ctx->width_mbs * 16 * ctx->current.stride_y +
+                         ctx->mb % ctx->width_mbs * 16;
+        for (int y = 0; y < 16; ++y)
+          std::memcpy(recon + y * ctx->current.stride_y, w.prediction + y * 16, 16);
+        const ptrdiff_t offset =
+            ctx->mb / ctx->width_mbs * 8 * ctx->current.stride_c + ctx->mb % ctx->width_mbs * 8;
+        for (int y = 0; y < 8; ++y) {
+          std::memcpy(ctx->current.u + offset + y * ctx->current.stride_c, w.cb_prediction + y * 8,
+                      8);
+          std::memcpy(ctx->current.v + offset + y * ctx->current.stride_c, w.cr_prediction + y * 8,
+                      8);
+        }
+        std::memset(w.total, 0, sizeof w.total);
+        std::memset(w.chroma_total, 0, sizeof w.chroma_total);
+      } else {
+        w.kind = h264_enc_kind_p16x16;
+      }
+      break;
+    }
+  }
+  if (w.kind != h264_enc_kind_intra16) w.luma_dc_total = 0;
+  return best;
+}
+
+// Stores the coded macroblock's state for its neighbours and the frame level.
+void store_macroblock(h264_enc_context* ctx) {
+  const h264_enc_mb_work& w = ctx->work;
+  const int mb = ctx->mb;
+  const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
+  ctx->kinds[mb] = uint8_t(w.kind);
+  std::memcpy(ctx->totals[mb], w.total, 16);
+  std::memcpy(ctx->totals[mb] + 16, w.chroma_total, 8);
+  std::memcpy(ctx->modes[mb], w.intra4x4_modes, 16);
+  uint16_t coded = 0;
+  for (int b = 0; b < 16; ++b) coded |= uint16_t(w.total[b] != 0 ? 1u << b : 0u);
+  if (w.kind == h264_enc_kind_intra16 && w.luma_dc_total) coded = 0xffff;
+  ctx->records[mb].coded = coded;
+  ctx->records[mb].flags = uint8_t((intra ? h264_enc_mb_intra : 0) |
+                                   (w.kind == h264_enc_kind_skip ? h264_enc_mb_skipped : 0));
+  const mv_word_xy v = intra ? mv_word_xy{0} : w.vector;
+  const int16_t packed = int16_t(uint16_t(uint8_t(int8_t(v.x()))) << 8 | uint8_t(int8_t(v.y())));
+  const int columns = ctx->width_mbs * 2;
+  const int row = mb / ctx->width_mbs * 2, column = mb % ctx->width_mbs * 2;
+  for (int k = 0; k < 4; ++k) ctx->vectors[(row + k / 2) * columns + column + k % 2] = packed;
+}
+
+}  // namespace
+
+void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
+                           uint32_t cpu_flags) {
+  h264_enc_copy_tables(&ctx->table);
+  h264_intra_pred_init(&ctx->intra, h264_side::encoder, cpu_flags);
+  h264_transform_init(&ctx->transform, cpu_flags);
+  h264_mc_init(&ctx->mc, cpu_flags);
+  h264_sad_init(&ctx->sad, cpu_flags);
+  ctx->width = width;
+  ctx->height = height;
+  ctx->width_mbs = width / 16;
+  ctx->height_mbs = height / 16;
+  ctx->mb_count = ctx->width_mbs * ctx->height_mbs;
+  const size_t one = picture_bytes(width, height);
+  ctx->picture_memory.reset(new uint8_t[2 * one]());
+  set_picture(&ctx->current, ctx->picture_memory.get(), width, height);
+  set_picture(&ctx->reference, ctx->picture_memory.get() + one, width, height);
+  ctx->has_reference = false;
+  ctx->records.reset(new h264_enc_mb_record[size_t(ctx->mb_count)]());
+  ctx->kinds.reset(new uint8_t[size_t(ctx->mb_count)]());
+  ctx->totals.reset(new uint8_t[size_t(ctx->mb_count)][24]());
+  ctx->modes.reset(new int8_t[size_t(ctx->mb_count)][16]());
+  ctx->vectors.reset(new int16_t[size_t(ctx->mb_count) * 4]());
+  ctx->idr = true;
+  ctx->frame_num = 0;
+  ctx->features = 0;
+  ctx->slice_limit = 1352;
+  ctx->bit_capacity = h264_enc_bit_buffer_bytes;
+  ctx->packet_max = 1400;
+  ctx->row_counter = -1;
+  rc_init_default(&ctx->rc);
+  ctx->rc.enabled = 0;
+  ctx->rc.quantiser = 20;
+  ctx->cost_average = kStartAverage;
+  ctx->motion_seen = false;
+  ctx->picture_flags = 0;
+  ctx->bit_rate = 384000;
+  ctx->list_memory.reset(
+      new uint8_t[size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small))]);
+  h264_enc_output_init(&ctx->output, ctx->list_memory.get(), h264_enc_packet_list_small);
+  ctx->large_storage.reset(
+      new uint8_t[size_t(h264_enc_bit_storage_bytes(h264_enc_large_bit_buffer_bytes))]);
+  ctx->counters = {};
+  ctx->level_fill = nullptr;
+  ctx->level_user = nullptr;
+}
+
+int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
+  h264_enc_bits* bits = &ctx->output.bits;
+  h264_enc_bits_reset(bits);
+  bits->buffer[0] = ctx->idr ? 0x25 : 0x21;
+  h264_enc_set_qp(ctx, h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, ctx->features));
+  ctx->size_estimate = kStartEstimate;
+  ctx->skip_run = 0;
+  ctx->skip_streak = false;
+  const int slice_qp = ctx->qp;
+  const h264_enc_slice_params params{ctx->first_mb, ctx->width,     0,        ctx->idr,
+                                     ctx->features, ctx->frame_num, slice_qp, false};
+  h264_enc_flush_code_buffer(bits, h264_enc_write_slice_header(h264_enc_code_start(bits), &params));
+  ctx->checkpoint = h264_enc_bits_save(bits);
+  ctx->escaped = escapes_to({0, 0, 0}, bits->buffer, bits->at.length);
+  ctx->mb = ctx->first_mb;
+  int32_t coded = 0;
+  bool end = false;
+  while (!end) {
+    const int mb = ctx->mb;
+    const int column = mb % ctx->width_mbs;
+    const int run_position = ctx->run_position;
+    ctx->records[mb] = {uint8_t(ctx->qp), 0, 0};
+    ctx->neighbours =
+        h264_enc_neighbour_word(ctx->records.get(), mb, ctx->first_mb, ctx->width_mbs);
+    ctx->bounds = h264_enc_vector_bounds(run_position, column == ctx->width_mbs - 1);
+    const int c = ctx->row_counter;
+    ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&
+                        mb / ctx->width_mbs == c / 4 && (column * 16 / 512) % 4 == c % 4;
+    int delta = 0;
+    if (run_position == 0) {
+      const int since = mb - ctx->last_update;
+      if (since > 0 && !(ctx->features & h264_feature_skip_coded)) {
+        ctx->rc.macroblocks_coded += since;
+        ctx->rc.quantiser_sum += h264_enc_scale_2_5(ctx->qp) * since;
+        rc_choose_qp(&ctx->rc, h264_enc_bits_used(bits));
+        delta = std::clamp(h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, ctx->features) - ctx->qp,
+                           kDeltaMin, kDeltaMax);
+        h264_enc_set_qp(ctx, ctx->qp + delta);
+        ctx->last_update = mb;
+      }
+    }
+    const bool first = mb == ctx->first_mb;
+    const int32_t average_before = ctx->cost_average;
+    const bool motion_before = ctx->motion_seen;
+    bool rolled_back = false;
+    for (;;) {
+      const int32_t cost = decide_and_code(ctx);
+      const h264_enc_mb_work& w = ctx->work;
+      ctx->cost_average = int32_t((255 * int64_t{average_before} + cost + 128) >> 8);
+      if (w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4)
+        ctx->motion_seen = false;
+      else
+        ctx->motion_seen = motion_before || w.vector.word != 0;
+      if (w.kind == h264_enc_kind_skip) {
+        h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
+        delta = 0;
+        store_macroblock(ctx);
+        ctx->records[mb].qp = uint8_t(ctx->qp);
+        ++ctx->skip_run;
+        ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
+        if (!first && (closing_bytes(bits, ctx->skip_run) > ctx->slice_limit ||
+                       closing_packet(ctx, ctx->skip_run) > ctx->packet_max)) {
+          // Its share of the trailing mb_skip_run would not fit: the next slice starts here.
+          --ctx->skip_run;
+          ++ctx->counters.rollbacks;
+          rolled_back = true;
+        }
+        break;
+      }
+      const int32_t before = bits->at.length;
+      uint32_t* write = h264_enc_code_start(bits);
+      if (p_slice(ctx)) *write++ = h264_enc_code_ue(uint32_t(ctx->skip_run));
+      const bool written = h264_enc_write_mb(ctx, write, delta);
+      if (w.cbp == 0 && w.kind != h264_enc_kind_intra16) {
+        h264_enc_set_qp(ctx, ctx->qp - delta);
+        delta = 0;
+      }
+      store_macroblock(ctx);
+      ctx->records[mb].qp = uint8_t(ctx->qp);
+      const int32_t length = bits->at.length;
+      const int32_t packet = closing_packet(ctx, 0);
+      const bool over = !written || bits->overflow || closing_bytes(bits, 0) > ctx->slice_limit ||
+                        packet > ctx->packet_max;
+      if (over && !first) {
+        h264_enc_bits_restore(bits, ctx->checkpoint);
+        ++ctx->counters.rollbacks;
+        rolled_back = true;
+        break;
+      }
+      const bool too_big = !written || bits->overflow || packet > ctx->packet_max;
+      if (over && too_big && ctx->qp < kQpMax && delta < kDeltaMax) {
+        // A lone first macroblock whose packet would pass the sink's maximum: coded again
+        // with a larger quantiser.
+        h264_enc_bits_restore(bits, ctx->checkpoint);
+        const int step = std::min({kRequantiseStep, kQpMax - ctx->qp, kDeltaMax - delta});
+        delta += step;
+        h264_enc_set_qp(ctx, ctx->qp + step);
+        ++ctx->counters.requantised;
+        continue;
+      }
+      if (over) ++ctx->counters.lone_oversized;
+      ctx->checkpoint = h264_enc_bits_save(bits);
+      ctx->escaped = escapes_to(ctx->escaped, bits->buffer, bits->at.length);
+      ctx->skip_run = 0;
+      if (over || h264_enc_slice_full(length, ctx->slice_limit, ctx->size_estimate)) end = true;
+      ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, length - before);
+      break;
+    }
+    if (rolled_back) break;
+    // The skip-streak flag alternates over consecutive skipped macroblocks.
+    ctx->skip_streak = ctx->work.kind == h264_enc_kind_skip && !ctx->skip_streak;
+    ++coded;
+    ctx->mb = mb + 1;
+    ctx->run_position = run_position + 1 == kRunLength ? 0 : run_position + 1;
+    if (column == ctx->width_mbs - 1) {
+      ctx->run_position = 0;
+      if (ctx->features & h264_feature_large_slices) end = true;
+    }
+    if (ctx->mb >= ctx->mb_count) end = true;
+  }
+  if (p_slice(ctx) && ctx->skip_run > 0) {
+    uint32_t* write = h264_enc_code_start(bits);
+    *write++ = h264_enc_code_ue(uint32_t(ctx->skip_run));
+    h264_enc_flush_code_buffer(bits, write);
+  }
+  h264_enc_trailing_bits(bits);
+  return coded;
+}
+
+int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source, bool idr,
+                            uint32_t features, int32_t slice_limit, h264_enc_nal_sink* sink,
+                            void* user) {
+  ctx->source = source;
+  ctx->features = features;
+  ctx->idr = idr || !ctx->has_reference;
+  h264_enc_bits* bits = &ctx->output.bits;
+  if (features & h264_feature_large_slices) {
+    h264_enc_bits_attach(bits, ctx->large_storage.get(), h264_enc_large_bit_buffer_bytes);
+    ctx->slice_limit = h264_enc_large_bit_buffer_bytes - kLargeLimitGap;
+    ctx->packet_max = h264_enc_large_bit_buffer_bytes * 2;
+  } else if (ctx->bit_capacity < h264_enc_bit_buffer_bytes) {
+    h264_enc_bits_attach(bits, ctx->large_storage.get(), ctx->bit_capacity);
+    ctx->slice_limit = slice_limit;
+    ctx->packet_max = slice_limit + kPacketSlack;
+  } else {
+    h264_enc_bits_attach(bits, nullptr, 0);
+    ctx->slice_limit = slice_limit;
+    ctx->packet_max = slice_limit + kPacketSlack;
+  }
+  if (features & h264_feature_row_counter) {
+    ctx->row_counter = ctx->row_counter + 1 >= ctx->height / 4 ? 0 : ctx->row_counter + 1;
+  } else {
+    ctx->row_counter = -1;
+  }
+  auto emit = [&](uint8_t header, int32_t length) {
+    bits->buffer[0] = header;
+    const int32_t n = h264_enc_emulation_prevention(bits->buffer, length);
+    sink(user, bits->buffer, n + 1);
+    return n + 1;
+  };
+  if (ctx->idr) {
+    ctx->frame_num = 0;
+    ctx->has_reference = false;
+    const h264_enc_sequence sequence{ctx->width,    ctx->height, 0, ctx->picture_flags,
+                                     ctx->bit_rate, 1,           0, features};
+    emit(0x27, h264_enc_write_sps(&ctx->output, &sequence));
+    emit(0x28, h264_enc_write_pps(&ctx->output, &sequence));
+  }
+  bits->finished_slice_bits = 0;
+  if (ctx->rc.enabled) rc_frame_target(&ctx->rc, 0, 0, ctx->mb_count, 0, ctx->idr ? 1 : 0);
+  ctx->run_position = 0;
+  ctx->last_update = 0;
+  int32_t slices = 0;
+  int32_t next = 0;
+  while (next < ctx->mb_count) {
+    ctx->first_mb = next;
+    const int32_t n = h264_enc_encode_slice(ctx);
+    next = ctx->first_mb + n;
+    if (n == 0) next = ctx->mb;  // cannot happen: a first macroblock is always kept
+    bits->finished_slice_bits += 8 * emit(ctx->idr ? 0x25 : 0x21, bits->at.length);
+    ++slices;
+  }
+  if (ctx->rc.enabled) rc_frame_done(&ctx->rc, bits->finished_slice_bits, 0);
+  constexpr int b = h264_enc_picture_border;
+  extend_plane(ctx->current.y, ctx->current.stride_y, ctx->width, ctx->height, b);
+  extend_plane(ctx->current.u, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
+  extend_plane(ctx->current.v, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
+  std::swap(ctx->current, ctx->reference);
+  ctx->has_reference = true;
+  ++ctx->frame_num;
+  return slices;
+}

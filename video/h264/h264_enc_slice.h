@@ -1,0 +1,211 @@
+// video/h264/h264_enc_slice.h: the H.264 encoder's slice loop, macroblock analysis and
+// macroblock coding, and a frame driver over them. The slice loop writes the slice header,
+// walks the macroblocks in raster order, lets the analysis choose each macroblock's mode
+// (P_Skip, P_L0_16x16 at the P_Skip vector, Intra_16x16, Intra_4x4), codes it with CAVLC and
+// reconstructs it, adjusts the quantiser in runs of 11 macroblocks through the rate control and
+// ends the slice before its NAL unit passes the slice limit. The frame driver codes IDR and P
+// pictures without deblocking (every slice carries disable_deblocking_filter_idc 1) and hands
+// each NAL unit, emulation prevention applied, to the caller.
+// Threads: the video engine thread of the encoder instance; no state outside the context.
+// Ownership: h264_enc_context_init sizes every per-picture array once; the caller owns the
+// context and the source planes it passes per frame.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "media/engine/h264_enc_tables.h"
+#include "video/codec/rate_control.h"
+#include "video/h264/h264_enc_bits.h"
+#include "video/h264/h264_enc_mb_pred.h"
+#include "video/h264/h264_enc_rtp.h"
+#include "video/h264/h264_intra_pred.h"
+#include "video/h264/h264_mc.h"
+#include "video/h264/h264_sad.h"
+#include "video/h264/h264_transform.h"
+
+// Feature flags the slice layer reads (the frame's word; see also h264_enc_rtp.h).
+constexpr uint32_t h264_feature_intra4x4 = 0x02;
+constexpr uint32_t h264_feature_extra_inter = 0x20;
+constexpr uint32_t h264_feature_large_slices = 0x800;
+constexpr uint32_t h264_feature_row_counter = 0x2000;
+
+// Macroblock kinds the slice layer records per macroblock (for tests and the frame level).
+enum h264_enc_mb_kind : uint8_t {
+  h264_enc_kind_skip = 0,
+  h264_enc_kind_p16x16 = 1,
+  h264_enc_kind_intra16 = 5,
+  h264_enc_kind_intra4x4 = 9,
+};
+
+// A picture of 4:2:0 planes with a border of h264_enc_picture_border samples (luma) around
+// the coded area; chroma has half of it.
+constexpr int h264_enc_picture_border = 48;
+struct h264_enc_picture {
+  uint8_t* y;
+  uint8_t* u;
+  uint8_t* v;
+  ptrdiff_t stride_y;
+  ptrdiff_t stride_c;
+};
+
+// The planes of a source picture (no border needed).
+struct h264_enc_source {
+  const uint8_t* y;
+  const uint8_t* u;
+  const uint8_t* v;
+  ptrdiff_t stride_y;
+  ptrdiff_t stride_c;
+};
+
+// Counters the tests read.
+struct h264_enc_counters {
+  int32_t early_skips;        // P_Skip candidates decided from the 8x8 SADs alone
+  int32_t intra16_analyses;   // Intra_16x16 analyses run
+  int32_t intra4x4_trials;    // Intra_4x4 analyses started
+  int32_t intra4x4_give_ups;  // ... that gave up
+  int32_t rollbacks;          // macroblocks moved to the next slice
+  int32_t lone_oversized;     // first macroblocks coded over the limit as a slice of their own
+  int32_t requantised;        // ... coded again with a larger quantiser to fit the packet
+};
+
+// Where each NAL unit goes: `nal` holds the header byte and the escaped RBSP.
+using h264_enc_nal_sink = void(void* user, const uint8_t* nal, int32_t size);
+
+// Per-macroblock work of the coder.
+struct h264_enc_mb_work {
+  int kind;
+  int intra16_mode;
+  int chroma_mode;
+  int8_t intra4x4_modes[16];  // raster order of the 4x4 blocks
+  int cbp;                    // luma bits 0-3, chroma << 4
+  mv_word_xy vector;          // the 16x16 vector (inter)
+  mv_word_xy predictor;
+  mv_word_xy skip_vector;
+  int16_t luma_dc[16];          // Intra_16x16 DC levels, scan order
+  int16_t luma[16][16];         // levels per block (raster order of blocks), scan order
+  int16_t chroma_dc[2][4];      // levels, raster order of the 2x2
+  int16_t chroma_ac[2][4][16];  // levels in scan order, position 0 unused
+  uint8_t total[16];            // total_coeff of the luma blocks, raster order
+  uint8_t chroma_total[2][4];
+  uint8_t luma_dc_total;
+  alignas(16) uint8_t prediction[16 * 16];
+  alignas(16) uint8_t cb_prediction[8 * 8];
+  alignas(16) uint8_t cr_prediction[8 * 8];
+};
+
+// Emulation-prevention bytes counted over the first `length` RBSP bytes of the slice, and the
+// zero bytes that end them.
+struct h264_enc_escape_scan {
+  int32_t length;
+  int32_t count;
+  int32_t zeros;
+};
+
+struct h264_enc_mb_work;
+// Test entry of the CAVLC path: fills the levels of macroblock `mb` (the work's luma, chroma_dc
+// and chroma_ac arrays, zeroed before the call).
+using h264_enc_level_fill = void(void* user, int32_t mb, h264_enc_mb_work* work);
+
+struct h264_enc_context {
+  h264_enc_table table;
+  h264_intra_pred_table intra;
+  h264_enc_transform_table transform;
+  h264_mc_table mc;
+  h264_sad_table sad;
+
+  int32_t width, height, width_mbs, height_mbs, mb_count;
+  std::unique_ptr<uint8_t[]> picture_memory;  // two pictures with borders
+  h264_enc_picture current, reference;
+  bool has_reference;
+  h264_enc_source source;
+
+  // Per macroblock: record, kind, total_coeff of the 16 luma and 8 chroma blocks, Intra_4x4
+  // modes (-1 when the macroblock is not Intra_4x4); per 8x8 block: the vector (x high byte).
+  std::unique_ptr<h264_enc_mb_record[]> records;
+  std::unique_ptr<uint8_t[]> kinds;
+  std::unique_ptr<uint8_t[][24]> totals;
+  std::unique_ptr<int8_t[][16]> modes;
+  std::unique_ptr<int16_t[]> vectors;
+
+  // Frame.
+  bool idr;
+  uint32_t frame_num;
+  uint32_t features;
+  int32_t slice_limit;   // RBSP bytes
+  int32_t bit_capacity;  // of the bit buffer outside the large-slice mode; tests lower it
+  int32_t packet_max;    // bytes of a packet (12 + escaped NAL unit)
+  int32_t row_counter;   // large-slice forced-intra counter, -1 when unused
+  rc_state rc;
+
+  // Slice.
+  int32_t first_mb;
+  int32_t mb;
+  int32_t run_position;
+  int32_t last_update;
+  int32_t qp, qp_delta, lambda, threshold, threshold_c;
+  int32_t size_estimate;  // e, bytes
+  int32_t skip_run;
+  bool skip_streak;
+  int32_t cost_average;  // S
+  bool motion_seen;
+  uint16_t neighbours;
+  h264_enc_mv_bounds bounds;
+  int16_t sad8[4];
+  bool forced_intra;
+  h264_enc_bits_checkpoint checkpoint;
+  h264_enc_escape_scan escaped;  // up to the checkpoint
+
+  uint16_t picture_flags;  // display-aspect code for the SPS (surface_aspect_shift)
+  uint32_t bit_rate;       // for the SPS's level choice
+  h264_enc_output output;  // its bit buffer holds the NAL unit being written
+  std::unique_ptr<uint8_t[]> list_memory;
+  std::unique_ptr<uint8_t[]> large_storage;
+  h264_enc_mb_work work;
+  // When set, every macroblock of a P picture is coded as P_L0_16x16 at vector 0 with the
+  // levels it gives, through the normal prediction, reconstruction and writer (tests).
+  h264_enc_level_fill* level_fill;
+  void* level_user;
+  h264_enc_counters counters;
+};
+
+// Sizes everything for width x height (multiples of 16) and fills the kernels and the table.
+// The rate control starts off at quantiser 20; the caller configures it.
+void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
+                           uint32_t cpu_flags);
+
+// Codes one picture: an IDR picture when `idr` or when there is no reference. Writes SPS and
+// PPS before an IDR picture, then the slices, each through `sink`. `features` are the frame's
+// feature flags (h264_feature_*), `slice_limit` the RBSP limit of a slice. Returns the number
+// of slices.
+int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source, bool idr,
+                            uint32_t features, int32_t slice_limit, h264_enc_nal_sink* sink,
+                            void* user);
+
+// Codes one slice from ctx->first_mb into ctx->bits (header byte at position 0); returns the
+// number of macroblocks coded.
+// (ctx->output.bits)
+int32_t h264_enc_encode_slice(h264_enc_context* ctx);
+
+// The P_Skip analysis: predictor, P_Skip vector, the four 8x8 SADs; returns the P_Skip cost
+// and the largest 8x8 SAD in *max8.
+int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8);
+// Seams of the motion search: "nothing better" (a cost of 0x7fffffff) until it exists.
+int32_t h264_enc_inter_search(h264_enc_context* ctx);
+int32_t h264_enc_motion_search(h264_enc_context* ctx);
+
+// The slice ends after a macroblock that left `length` RBSP bytes when fewer than two
+// macroblocks of the running size estimate remain below the limit.
+inline bool h264_enc_slice_full(int32_t length, int32_t limit, int32_t estimate) {
+  return length > limit - 2 * estimate;
+}
+// The running macroblock-size estimate after a macroblock that added `added` bytes (0 for a
+// skipped one).
+inline int32_t h264_enc_next_estimate(int32_t estimate, int32_t added) {
+  return (7 * estimate + added + 4) / 8;
+}
+
+// The reconstruction of the last coded picture.
+inline const h264_enc_picture& h264_enc_reconstruction(const h264_enc_context* ctx) {
+  return ctx->reference;
+}
