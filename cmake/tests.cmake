@@ -17,10 +17,20 @@ set(TB_TEST_DEFINITIONS
     TB_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
     TB_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 # Test code is compiled unoptimised with line tables only: the product's
-# libraries keep the build's -O2 -g, the sanitizers work as well on
+# libraries keep the build's -O2 -g, AddressSanitizer works as well on
 # unoptimised test code, and it compiles in well under half the time (gtest's
 # macros expand into much code that -O2 spent its time on).
 set(TB_TEST_COMPILE_OPTIONS -O0 -g1)
+# In the address build, test code and GoogleTest carry AddressSanitizer but not
+# UndefinedBehaviorSanitizer: the product's libraries keep both, so undefined
+# behaviour in what the tests drive is still caught, while UBSan's checks on
+# gtest's expanded assertions made each test file about 40% dearer to compile.
+if(TB_SANITIZE STREQUAL "address" AND NOT TB_FUZZ)
+  list(APPEND TB_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+  foreach(gtest_target gtest gtest_main gmock gmock_main)
+    target_compile_options(${gtest_target} PRIVATE -fno-sanitize=undefined)
+  endforeach()
+endif()
 add_library(tb_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
 target_compile_options(tb_test_pch PRIVATE ${TB_TEST_COMPILE_OPTIONS})
 target_link_libraries(tb_test_pch PRIVATE GTest::gtest GTest::gmock)
