@@ -3,11 +3,11 @@
 // prints each call-up of the stack as one JSON line on stdout.
 //
 //   sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] [--verbose]
-//            [--answer auto | --answer-delay MS] [--sip-log DIR]
+//            [--answer auto | --answer-delay MS] [--reoffer-after MS] [--sip-log DIR]
 //   sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport udp|tcp|tunnel
 //            [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] [--fast-update]
 //            [--h239 KIND] [--flow-control BITRATE] [--user NAME --password PW]
-//            [--dns HOST:PORT] [--sip-log DIR] [--linger MS]
+//            [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] [--linger MS]
 //
 // With --call it places one call as the application would: a local identity,
 // a local set of G.711 mu-law, MSG_CONNECT to URI. Over udp and tcp the stack
@@ -31,6 +31,9 @@
 // --answer-delay MS does the same MS later. Without either, incoming calls
 // are left unanswered (the stack holds them). The INFO flags are posted once
 // any call connects, the placed one or an answered one; DTMF keys last 250 ms.
+// --reoffer-after MS posts the same set again MS after a call connects, with
+// send-UPDATE 1: the stack offers it anew in an UPDATE (a far end may answer
+// that 491 and see it again).
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
 #include <chrono>
@@ -144,6 +147,9 @@ struct PlacedCall {
   // Incoming calls: answered when set, after answerDelayMs.
   bool answer = false;
   uint32_t answerDelayMs = 0;
+  // A new offer of the same set, that long after a call connects.
+  bool reoffer = false;
+  uint32_t reofferAfterMs = 0;
 };
 PlacedCall placed;
 
@@ -155,11 +161,12 @@ capability_set_ptr g711Set() {
                                false);
 }
 
-void answerNow(ConnectionHandle h) {
+void postCapabilities(ConnectionHandle h, uint8_t sendUpdate) {
   capability_set_ptr set = g711Set();
   (void)sipStack().setLocalCapabilities(h, set, set, 0, nullptr, nullptr, 384000, 384000, 40000, 0,
-                                        0, 0, 0xFFFFFFFF, 0);
+                                        0, 0, 0xFFFFFFFF, sendUpdate);
 }
+void answerNow(ConnectionHandle h) { postCapabilities(h, 0); }
 
 // Call-ups run on the stack's main thread: a delayed answer waits elsewhere.
 void answer(ConnectionHandle h) {
@@ -183,8 +190,15 @@ int onDestroyed(void*, ConnectionHandle h) {
   return 0;
 }
 
-// The INFO flags: posted once a call is connected.
+// The INFO flags and --reoffer-after: posted once a call is connected.
 void postCallRequests(ConnectionHandle h) {
+  if (placed.reoffer) {
+    const uint32_t delay = placed.reofferAfterMs;
+    std::thread([h, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      postCapabilities(h, 1);
+    }).detach();
+  }
   // A fast update waits for no other INFO only when it goes first.
   if (placed.fastUpdate) (void)sipStack().sendFastUpdateRequest(h, 0);
   for (char key : placed.dtmf) (void)sipStack().sendDtmf(h, static_cast<uint8_t>(key), 250);
@@ -425,11 +439,13 @@ bool parsePort(const char* text, uint32_t* port) {
 int usage() {
   std::fprintf(stderr,
                "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] "
-               "[--verbose] [--answer auto | --answer-delay MS] [--sip-log DIR]\n"
+               "[--verbose] [--answer auto | --answer-delay MS] [--reoffer-after MS] "
+               "[--sip-log DIR]\n"
                "       sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport "
                "udp|tcp|tunnel [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] "
                "[--fast-update] [--h239 KIND] [--flow-control BITRATE] [--user NAME "
-               "--password PW] [--dns HOST:PORT] [--sip-log DIR] [--linger MS]\n");
+               "--password PW] [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] "
+               "[--linger MS]\n");
   return 2;
 }
 
@@ -560,6 +576,9 @@ int main(int argc, char** argv) {
     } else if (option == "--answer-delay" && hasValue) {
       if (!parseNumber(argv[++i], &placed.answerDelayMs)) return usage();
       placed.answer = true;
+    } else if (option == "--reoffer-after" && hasValue) {
+      if (!parseNumber(argv[++i], &placed.reofferAfterMs)) return usage();
+      placed.reoffer = true;
     } else if (option == "--verbose") {
       verbose = true;
     } else {
