@@ -136,7 +136,28 @@ foreach(group IN LISTS TB_TEST_GROUPS)
   if(group IN_LIST TB_SERIAL_TESTS)
     set(run_serial TRUE)
   endif()
+  # Test suites whose name ends in "Long" run for minutes on the real clock
+  # (a session timer's refresh and expiry, say): they carry the label "long",
+  # which the default run leaves out (ctest -LE long) and `ctest -L long` runs.
+  set(has_long OFF)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} long_suite REGEX "^(TEST|TEST_F|TEST_P)\\([A-Za-z0-9_]*Long,")
+    if(long_suite)
+      set(has_long ON)
+    endif()
+  endforeach()
+  set(filter "")
+  if(has_long)
+    set(filter TEST_FILTER "-*Long.*")
+    gtest_discover_tests(${group}
+        TEST_FILTER "*Long.*"
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS long TIMEOUT 600
+                   ENVIRONMENT "TB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
   gtest_discover_tests(${group}
+      ${filter}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 600 RUN_SERIAL ${run_serial}

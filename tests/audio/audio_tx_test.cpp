@@ -585,18 +585,6 @@ sys.stdout.buffer.write(struct.pack('<%dh' % len(out), *out))
 
 // --- Outside oracles on the demo's output ---
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 const std::string demo = std::string(TB_BIN_DIR) + "/audio_tx_demo";
 
 TEST(AudioTxOracles, client_stream_as_tshark_reads_it) {
@@ -610,7 +598,7 @@ TEST(AudioTxOracles, client_stream_as_tshark_reads_it) {
                              "rtp.marker", "-e", "udp.length"},
                             &fields),
             0);
-  const auto rows = lines_of(fields);
+  const auto rows = oracle_output_lines(fields);
   ASSERT_EQ(rows.size(), 500u);
   long previous_seq = -1;
   long previous_ts = -1;
@@ -637,7 +625,7 @@ TEST(AudioTxOracles, client_stream_as_tshark_reads_it) {
       oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-q", "-z", "rtp,streams"},
                       &streams),
       0);
-  const auto table = lines_of(streams);
+  const auto table = oracle_output_lines(streams);
   bool found = false;
   for (const std::string& row : table) {
     if (row.find("RTPType-102") == std::string::npos) continue;
@@ -669,7 +657,7 @@ TEST(AudioTxOracles, dtmf_keys_as_multimon_ng_and_spandsp_hear_them) {
   std::string heard;
   ASSERT_EQ(oracle_tool_run({"multimon-ng", "-q", "-t", "raw", "-a", "DTMF", raw22}, &heard), 0);
   std::string keys;
-  for (const std::string& row : lines_of(heard))
+  for (const std::string& row : oracle_output_lines(heard))
     if (row.rfind("DTMF: ", 0) == 0 && row.size() > 6) keys += row[6];
   EXPECT_EQ(keys, all_keys) << heard;
 

@@ -17,6 +17,7 @@
 #include "media/engine/tick_buffer.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/pcm16.h"
 
 namespace {
 
@@ -102,45 +103,17 @@ samples_t key_tone(char key, double amp, double ms, double row_scale = 1, double
   return tones(row * row_scale, amp, column * column_scale, column_amp < 0 ? amp : column_amp, ms);
 }
 
-samples_t from_bytes(const std::vector<uint8_t>& bytes) {
-  samples_t out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return out;
-}
-
-std::vector<uint8_t> to_bytes(const samples_t& samples) {
-  std::vector<uint8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(samples[i]);
-    bytes[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
-  }
-  return bytes;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The independent python3 model's per-tick keys and events on the same samples.
 scan_result model(const samples_t& input) {
   scratch_directory scratch;
   const std::string path = scratch.path() + "/in.raw";
-  oracle_write_file(path, to_bytes(input));
+  pcm16_write_file(path, input);
   std::string output;
   EXPECT_EQ(oracle_tool_run({"python3", TB_SOURCE_DIR "/tests/audio/dtmf_detect_model.py", path},
                             &output),
             0);
   scan_result result;
-  for (const std::string& line : lines_of(output)) {
+  for (const std::string& line : oracle_output_lines(output)) {
     int code = 0;
     long t = 0;
     int kind = 0;
@@ -164,12 +137,6 @@ void expect_model_agrees(const samples_t& input, const scan_result& ours) {
   for (size_t t = 0; t < ours.keys.size(); ++t) differing += ours.keys[t] != theirs.keys[t];
   EXPECT_EQ(differing, 0u);
   EXPECT_EQ(ours.events, theirs.events);
-}
-
-// A sox or ffmpeg run that writes raw 16 kHz samples to `path`.
-samples_t tool_samples(const std::vector<std::string>& command, const std::string& path) {
-  EXPECT_EQ(oracle_tool_run(command, nullptr), 0) << command[0];
-  return from_bytes(oracle_read_file(path));
 }
 
 // --- Tables and key lookup ---
@@ -237,9 +204,9 @@ TEST(DtmfDetectOracles, every_key_from_ffmpeg_starts_on_the_fourth_tick_and_ends
                                    "*t)+0.25*sin(2*PI*" + std::to_string(column) +
                                    "*t):s=16000:d=0.1";
     samples_t input = silence(10 * tick);
-    append(&input, tool_samples({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", expression,
-                                 "-f", "s16le", "-ac", "1", path},
-                                path));
+    append(&input, pcm16_tool_output({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      expression, "-f", "s16le", "-ac", "1", path},
+                                     path));
     ASSERT_EQ(input.size(), 20u * tick);
     append(&input, silence(10 * tick));
     const scan_result ours = scan(input);
@@ -261,7 +228,7 @@ TEST(DtmfDetectOracles, every_key_from_sox_gives_one_start_and_one_end) {
     ASSERT_TRUE(dtmf_key_frequencies(key, &row, &column));
     const std::string path = dir.path() + "/k.raw";
     samples_t input = silence(10 * tick);
-    append(&input, tool_samples({"sox",
+    append(&input, pcm16_tool_output({"sox",
                                  "-n",
                                  "-r",
                                  "16000",
@@ -311,8 +278,8 @@ TEST(DtmfDetectOracles, spandsp_generator_keys_in_order_once_each) {
   scratch_directory dir;
   const std::string in = dir.path() + "/s8.raw";
   const std::string out = dir.path() + "/s16.raw";
-  oracle_write_file(in, to_bytes(eight));
-  const samples_t input = tool_samples(
+  pcm16_write_file(in, eight);
+  const samples_t input = pcm16_tool_output(
       {"sox", "-t",  "raw", "-r",    "8000", "-e",     "signed", "-b", "16", "-c", "1", in,
        "-t",  "raw", "-r",  "16000", "-e",   "signed", "-b",     "16", "-c", "1",  out},
       out);
@@ -334,7 +301,7 @@ TEST(DtmfDetectOracles, generator_keys_through_dtmf_scan_each_once_for_100_ms) {
             0);
   std::string printed;
   ASSERT_EQ(oracle_tool_run({TB_BIN_DIR "/dtmf_scan", raw}, &printed), 0);
-  const auto lines = lines_of(printed);
+  const auto lines = oracle_output_lines(printed);
   ASSERT_EQ(lines.size(), 32u) << printed;
   for (int k = 0; k < 16; ++k) {
     // Key k's tone covers ticks 15k .. 15k + 9.
@@ -520,9 +487,9 @@ TEST(DtmfDetectOracles, three_minutes_of_speech_agree_with_the_model) {
         "two, then forty five, and call the number again. Please dial zero for the "
         "operator or hold the line. ";
   ASSERT_EQ(oracle_tool_run({"espeak-ng", "-w", wav, text}, nullptr), 0);
-  samples_t speech = tool_samples({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b",
-                                   "16", "-c", "1", raw, "gain", "-n", "-0.1"},
-                                  raw);
+  samples_t speech = pcm16_tool_output({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed",
+                                        "-b", "16", "-c", "1", raw, "gain", "-n", "-0.1"},
+                                       raw);
   ASSERT_GT(speech.size(), 16000u * 60);
   // Three minutes: the speech repeated as needed.
   samples_t input;

@@ -24,6 +24,7 @@
 #include "media/engine/tick_buffer.h"
 #include "tests/support/media_manual_clock.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/pcm16.h"
 #include "video/codec/rtp_header.h"
 
 namespace {
@@ -150,29 +151,13 @@ double sweep_snr(const std::vector<int16_t>& got, int32_t rate, const sweep& s) 
   return best;
 }
 
-std::vector<uint8_t> to_bytes(const std::vector<int16_t>& samples) {
-  std::vector<uint8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(samples[i] & 0xff);
-    bytes[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xff);
-  }
-  return bytes;
-}
-
-std::vector<int16_t> to_samples(const std::vector<uint8_t>& bytes) {
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  return samples;
-}
-
 // sox's very-high-quality converter over the same input.
 std::vector<int16_t> sox_convert(const std::vector<int16_t>& input, int32_t input_rate,
                                  int32_t output_rate) {
   scratch_directory directory;
   const std::string in = directory.path() + "/in.raw";
   const std::string out = directory.path() + "/out.raw";
-  oracle_write_file(in, to_bytes(input));
+  pcm16_write_file(in, input);
   const std::string raw_in[] = {"-t", "raw", "-e", "signed", "-b", "16", "-c", "1"};
   std::vector<std::string> arguments = {"sox", "-D"};
   arguments.insert(arguments.end(), std::begin(raw_in), std::end(raw_in));
@@ -180,7 +165,7 @@ std::vector<int16_t> sox_convert(const std::vector<int16_t>& input, int32_t inpu
   arguments.insert(arguments.end(), std::begin(raw_in), std::end(raw_in));
   arguments.insert(arguments.end(), {out, "rate", "-v", std::to_string(output_rate)});
   EXPECT_EQ(oracle_tool_run(arguments, nullptr), 0);
-  return to_samples(oracle_read_file(out));
+  return pcm16_read_file(out);
 }
 
 // --- Converter quality ---
@@ -461,13 +446,13 @@ TEST(G711Decode, EveryCodeEqualsFfmpegAndSox) {
                                "-i", codes, "-f", "s16le", by_ffmpeg},
                               nullptr),
               0);
-    EXPECT_EQ(to_samples(oracle_read_file(by_ffmpeg)), ours);
+    EXPECT_EQ(pcm16_read_file(by_ffmpeg), ours);
     const std::string by_sox = directory.path() + "/sox.raw";
     ASSERT_EQ(oracle_tool_run(
                   {"sox", "-t", l.sox_type, "-r", "8000", "-c", "1", codes, "-t", "s16", by_sox},
                   nullptr),
               0);
-    EXPECT_EQ(to_samples(oracle_read_file(by_sox)), ours);
+    EXPECT_EQ(pcm16_read_file(by_sox), ours);
     for (int code = 0; code < 256; ++code) {
       const auto c = static_cast<uint8_t>(code);
       EXPECT_EQ(l.decode == alaw_decode_buffer ? alaw_lookup(c) : ulaw_lookup(c), ours[code]);
@@ -538,7 +523,7 @@ TEST(G711Encode, FfmpegEncodersDifferByOneLevelAtKnownCounts) {
   std::vector<int16_t> inputs(65536);
   for (int pattern = 0; pattern < 65536; ++pattern) inputs[pattern] = sample_of(pattern);
   const std::string raw = directory.path() + "/all.raw";
-  oracle_write_file(raw, to_bytes(inputs));
+  pcm16_write_file(raw, inputs);
   struct law {
     const char* codec;
     const char* format;
@@ -783,7 +768,7 @@ TEST_F(G711Instance, FfmpegMuLawSweepDecodesCleanly) {
   scratch_directory directory;
   const std::string raw = directory.path() + "/sweep.raw";
   const std::string coded = directory.path() + "/sweep.ul";
-  oracle_write_file(raw, to_bytes(s.samples(8000)));
+  pcm16_write_file(raw, s.samples(8000));
   ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "8000", "-ac",
                              "1", "-i", raw, "-c:a", "pcm_mulaw", "-f", "mulaw", coded},
                             nullptr),

@@ -30,6 +30,7 @@
 #include "media/engine/tick_buffer.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/pcm16.h"
 
 namespace {
 
@@ -58,11 +59,7 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
 }
 
 std::vector<int16_t> read_samples(const std::string& path) {
-  const std::vector<uint8_t> bytes = read_bytes(path);
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  return samples;
+  return pcm16_samples(read_bytes(path));
 }
 
 // Empty when equal; otherwise the first differing frame and sample and the SNR against `want`.
@@ -72,18 +69,12 @@ std::string compare(const std::vector<int16_t>& got, const std::vector<int16_t>&
   std::ostringstream text;
   if (got.size() != want.size()) text << "length " << got.size() << " != " << want.size() << "; ";
   const size_t count = std::min(got.size(), want.size());
-  double signal = 0;
-  double error = 0;
-  size_t first = count;
-  for (size_t i = 0; i < count; ++i) {
-    signal += double(want[i]) * want[i];
-    error += double(got[i] - want[i]) * (got[i] - want[i]);
-    if (first == count && got[i] != want[i]) first = i;
-  }
+  size_t first = 0;
+  while (first < count && got[first] == want[first]) ++first;
   if (first < count)
     text << "first difference in frame " << first / frame_length << " sample "
          << first % frame_length << " (" << got[first] << " != " << want[first] << "), ";
-  text << "SNR " << (error > 0 ? 10 * std::log10(signal / error) : 999.0) << " dB";
+  text << "SNR " << pcm16_snr_db(got, want) << " dB";
   return text.str();
 }
 
@@ -1152,12 +1143,9 @@ TEST(AdfFilters, AnalysisThenSynthesisReturnsTheInputDelayed) {
     adf_synthesise(&synthesis, high.data(), low.data(), output.data() + offset, 320, work.data(),
                    2048);
   }
-  double signal = 0, error = 0;
-  for (size_t n = 1000; n < input.size(); ++n) {
-    signal += double(input[n - 65]) * input[n - 65];
-    error += double(output[n] - input[n - 65]) * (output[n] - input[n - 65]);
-  }
-  EXPECT_GE(10 * std::log10(signal / error), 42.0);
+  // The output is the input 65 samples late; the first 1000 are the filters' start.
+  const std::vector<int16_t> delayed(input.begin() + 1000 - 65, input.end() - 65);
+  EXPECT_GE(pcm16_snr_db(std::vector<int16_t>(output.begin() + 1000, output.end()), delayed), 42.0);
 }
 
 TEST(AdfFilters, FullScaleSquareSaturatesWithoutWrapping) {

@@ -18,28 +18,13 @@
 #include "audio/g722.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/pcm16.h"
 
 namespace {
 
 const std::string prompt_dir = "/usr/share/asterisk/sounds/en_US_f_Allison";
 const char* const prompts[] = {"demo-congrats", "conf-onlyperson", "vm-intro", "tt-monkeys",
                                "hello-world",   "agent-pass",      "beep"};
-
-std::vector<uint8_t> to_bytes(const std::vector<int16_t>& samples) {
-  std::vector<uint8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(samples[i] & 0xff);
-    bytes[2 * i + 1] = static_cast<uint8_t>((samples[i] >> 8) & 0xff);
-  }
-  return bytes;
-}
-
-std::vector<int16_t> to_samples(const std::vector<uint8_t>& bytes) {
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  return samples;
-}
 
 std::vector<int16_t> our_decode(const std::vector<uint8_t>& codes, int32_t mode = 0) {
   std::vector<int16_t> words(codes.begin(), codes.end());
@@ -86,14 +71,14 @@ std::vector<int16_t> ffmpeg_decode(const std::string& path) {
   EXPECT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-f", "g722", "-i", path, "-f", "s16le", "-"},
                             &output),
             0);
-  return to_samples(std::vector<uint8_t>(output.begin(), output.end()));
+  return pcm16_samples(std::vector<uint8_t>(output.begin(), output.end()));
 }
 
 std::vector<uint8_t> ffmpeg_encode(const scratch_directory& directory,
                                    const std::vector<int16_t>& samples) {
   const std::string raw = directory.path() + "/in.raw";
   const std::string coded = directory.path() + "/in.g722";
-  oracle_write_file(raw, to_bytes(samples));
+  pcm16_write_file(raw, samples);
   EXPECT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "16000", "-ac",
                              "1", "-i", raw, "-c:a", "g722", "-f", "g722", coded},
                             nullptr),
@@ -235,12 +220,12 @@ TEST(G722Codec, ToolAgreesWithFfmpeg) {
   const std::string coded = directory.path() + "/speech.g722";
   const std::string decoded = directory.path() + "/speech.out.raw";
   const std::vector<int16_t> speech = speech_signal();
-  oracle_write_file(raw, to_bytes(speech));
+  pcm16_write_file(raw, speech);
   const std::string tool = std::string(TB_BIN_DIR) + "/g722_codec";
   ASSERT_EQ(oracle_tool_run({tool, "encode", raw, coded}, nullptr), 0);
   EXPECT_EQ(oracle_read_file(coded), ffmpeg_encode(directory, speech));
   ASSERT_EQ(oracle_tool_run({tool, "decode", coded, decoded}, nullptr), 0);
-  EXPECT_EQ(to_samples(oracle_read_file(decoded)), ffmpeg_decode(coded));
+  EXPECT_EQ(pcm16_read_file(decoded), ffmpeg_decode(coded));
   EXPECT_NE(oracle_tool_run({tool, "decode", directory.path() + "/missing", decoded}, nullptr), 0);
   EXPECT_NE(oracle_tool_run({tool, "transcode", raw, coded}, nullptr), 0);
 }

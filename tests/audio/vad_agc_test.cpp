@@ -18,6 +18,7 @@
 #include "media/engine/console.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/pcm16.h"
 
 namespace {
 
@@ -80,35 +81,14 @@ samples_t sine(double hz, double amplitude, size_t count, size_t start = 0) {
   return out;
 }
 
-samples_t from_bytes(const std::vector<uint8_t>& bytes) {
-  samples_t out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return out;
-}
-
-std::vector<uint8_t> to_bytes(const samples_t& samples) {
-  std::vector<uint8_t> bytes(samples.size() * 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(samples[i]);
-    bytes[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
-  }
-  return bytes;
-}
-
-samples_t sox_samples(std::vector<std::string> command, const std::string& path) {
-  EXPECT_EQ(oracle_tool_run(command, nullptr), 0);
-  return from_bytes(oracle_read_file(path));
-}
-
 // espeak-ng speech at 16 kHz, normalised to a peak of `peak_db` dBFS by sox.
 samples_t espeak_speech(const std::string& dir, const std::string& text, double peak_db) {
   const std::string wav = dir + "/speech.wav";
   const std::string raw = dir + "/speech.raw";
   EXPECT_EQ(oracle_tool_run({"espeak-ng", "-w", wav, text}, nullptr), 0);
-  return sox_samples({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1",
-                      raw, "gain", "-n", std::to_string(peak_db)},
-                     raw);
+  return pcm16_tool_output({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16",
+                            "-c", "1", raw, "gain", "-n", std::to_string(peak_db)},
+                           raw);
 }
 
 struct frame_figures {
@@ -397,9 +377,9 @@ samples_t test_signal(const std::string& dir) {
   }
   const std::string noise = dir + "/noise.raw";
   const samples_t pink =
-      sox_samples({"sox", "-n", "-r", "16000", "-b", "16", "-e", "signed", "-c", "1", "-t", "raw",
-                   noise, "synth", "3", "pinknoise", "vol", "0.3"},
-                  noise);
+      pcm16_tool_output({"sox", "-n", "-r", "16000", "-b", "16", "-e", "signed", "-c", "1", "-t",
+                         "raw", noise, "synth", "3", "pinknoise", "vol", "0.3"},
+                        noise);
   EXPECT_EQ(pink.size(), 48000u);
   input.insert(input.end(), pink.begin(), pink.end());
   for (double amplitude : {300.0, 3000.0, 20000.0}) {
@@ -415,7 +395,7 @@ void expect_model_agrees(const samples_t& input, int32_t agc, int32_t fixed_gain
   scratch_directory dir;
   const std::string in = dir.path() + "/in.raw";
   const std::string out = dir.path() + "/out.raw";
-  oracle_write_file(in, to_bytes(input));
+  pcm16_write_file(in, input);
   std::string lines;
   ASSERT_EQ(oracle_tool_run({"python3", TB_SOURCE_DIR "/tests/audio/vad_agc_model.py", in, out,
                              std::to_string(agc), std::to_string(fixed_gain)},
@@ -449,7 +429,7 @@ void expect_model_agrees(const samples_t& input, int32_t agc, int32_t fixed_gain
   EXPECT_GT(voiced, figures.size() / 10);
   EXPECT_LT(voiced, figures.size());
   EXPECT_GE(std::count(cases_seen.begin(), cases_seen.end(), true), 4);
-  const samples_t theirs = from_bytes(oracle_read_file(out));
+  const samples_t theirs = pcm16_read_file(out);
   EXPECT_TRUE(theirs == ours);
 }
 

@@ -28,3 +28,16 @@ class scratch_directory {
 // A whole file's bytes (empty when it cannot be read), and a file written with `bytes`.
 std::vector<uint8_t> oracle_read_file(const std::string& path);
 void oracle_write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The non-empty lines of a tool's output, without their newlines.
+inline std::vector<std::string> oracle_output_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}

@@ -12,7 +12,6 @@
 // SIGINT or SIGTERM. --verbose writes the "BFCP" log to stderr.
 #include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,24 +19,15 @@
 #include <mutex>
 
 #include "shared/misc/bfcp_support.h"
-#include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/network_support.h"
-#include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tcp_service_manager.h"
+#include "tools/tool_startup.h"
 
 namespace {
 
 constexpr uint32_t kParticipants = 4;
 constexpr uint32_t kLoopback = 0x7F000001;
-
-std::mutex output_mutex;
-
-int log_to_stderr(void*, int32_t, int32_t, int64_t, const char* text) {
-  std::lock_guard lock(output_mutex);
-  std::fprintf(stderr, "%s\n", text);
-  return 0;
-}
 
 int usage() {
   std::fprintf(stderr, "usage: bfcp_demo --port PORT [--verbose]\n");
@@ -75,20 +65,7 @@ int main(int argc, char** argv) {
   }
   if (port == 0) return usage();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  list_module_init();
-  debug_pthread_init();
-  debug_pthread_thread_init();
-  log_output_init(log_output_default_capacity);
-  if (verbose) {
-    log_output_add_sink(log_to_stderr, nullptr, 0);
-    (void)log_output_set_level_by_name("BFCP", log_level_debug);
-  }
+  const sigset_t stop_signals = tool_start(verbose, "BFCP");
   (void)network_init();
 
   TcpServiceManager* manager =
@@ -114,11 +91,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    std::lock_guard lock(output_mutex);
+    std::lock_guard lock(tool_output_mutex);
     std::fprintf(stderr, "ready %u\n", port);
   }
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  tool_wait_for_stop(stop_signals);
   // The server has no shutdown; the process end is its end.
   std::_Exit(0);
 }

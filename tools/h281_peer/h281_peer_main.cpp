@@ -13,7 +13,6 @@
 //       log to stderr.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +23,10 @@
 
 #include "shared/h281/h281.h"
 #include "shared/misc/ip_address.h"
-#include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/network_support.h"
-#include "shared/misc/pthread_support_debug.h"
+#include "tools/tool_json.h"
+#include "tools/tool_startup.h"
 
 namespace {
 
@@ -52,32 +51,6 @@ bool parse_number(const char* text, unsigned long maximum, unsigned long* value)
   return true;
 }
 
-std::mutex output_mutex;
-
-void print_line(const std::string& line) {
-  std::lock_guard<std::mutex> lock(output_mutex);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-std::string json_text(const char* text, uint32_t length) {
-  std::string out = "\"";
-  for (uint32_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 void on_receive(void*, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus,
                 uint8_t timeout) {
   char line[160];
@@ -86,13 +59,13 @@ void on_receive(void*, uint8_t action, uint8_t pan, uint8_t tilt, uint8_t zoom, 
       "{\"callback\":\"onReceive\",\"action\":%u,\"pan\":%u,\"tilt\":%u,\"zoom\":%u,\"focus\":%u,"
       "\"timeout\":%u}",
       action, pan, tilt, zoom, focus, timeout);
-  print_line(line);
+  tool_print_line(line);
 }
 void on_capabilities_request(void*) {
-  print_line("{\"callback\":\"onCapabilitiesRequest\"}");
+  tool_print_line("{\"callback\":\"onCapabilitiesRequest\"}");
 }
 void on_client_list_request(void*) {
-  print_line("{\"callback\":\"onClientListRequest\"}");
+  tool_print_line("{\"callback\":\"onClientListRequest\"}");
 }
 void on_data(void*, const char* text, uint32_t length, uint8_t source_mcu, uint8_t source_terminal,
              uint8_t destination_mcu, uint8_t destination_terminal) {
@@ -101,19 +74,15 @@ void on_data(void*, const char* text, uint32_t length, uint8_t source_mcu, uint8
                 ",\"source_mcu\":%u,\"source_terminal\":%u,\"destination_mcu\":%u,\"destination_"
                 "terminal\":%u}",
                 source_mcu, source_terminal, destination_mcu, destination_terminal);
-  print_line("{\"callback\":\"onData\",\"text\":" + json_text(text, length) + numbers);
+  tool_print_line("{\"callback\":\"onData\",\"text\":" +
+                  tool_json_text(std::string_view(text, length), true) + numbers);
 }
 void on_status(void*, bool has_fecc, bool has_string_client) {
   char line[120];
   std::snprintf(line, sizeof line,
                 "{\"callback\":\"onStatus\",\"has_fecc\":%d,\"has_string_client\":%d}",
                 has_fecc ? 1 : 0, has_string_client ? 1 : 0);
-  print_line(line);
-}
-
-int log_to_stderr(void*, int32_t, int32_t, int64_t, const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  return 0;
+  tool_print_line(line);
 }
 
 int run_encode(int argc, char** argv) {
@@ -162,22 +131,7 @@ int run_remote(int argc, char** argv) {
       return usage();
   }
 
-  // Signals are taken by sigwait below, in no thread of the module.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  list_module_init();
-  debug_pthread_init();
-  debug_pthread_thread_init();
-  log_output_init(log_output_default_capacity);
-  if (verbose) {
-    log_output_add_sink(log_to_stderr, nullptr, 0);
-    log_output_register_category("H.281");
-    log_output_set_level_by_name("H.281", log_level_debug);
-  }
+  const sigset_t stop_signals = tool_start(verbose, "H.281");
   if (!H281::init()) {
     std::fprintf(stderr, "h281_peer: init failed\n");
     return 1;
@@ -207,8 +161,7 @@ int run_remote(int argc, char** argv) {
   }
   std::fprintf(stderr, "ready rx=%u\n", unsigned{receive_port});
   std::fflush(stderr);
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  tool_wait_for_stop(stop_signals);
   H281::deallocateEndpoint(endpoint);
   return 0;
 }

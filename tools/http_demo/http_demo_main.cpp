@@ -13,7 +13,6 @@
 // Prints "ready PORT" on stderr once it serves; runs until SIGINT or SIGTERM.
 #include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +22,12 @@
 #include "platform/random.h"
 #include "shared/http_stack/http_server.h"
 #include "shared/misc/digest_calc.h"
-#include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/md5.h"
 #include "shared/misc/network_support.h"
-#include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tcp_service_manager.h"
 #include "shared/misc/text_buffer.h"
+#include "tools/tool_startup.h"
 
 namespace {
 
@@ -40,14 +38,6 @@ constexpr uint32_t kContentSize = 4096;
 constexpr char kRealm[] = "testrealm@host.com";
 constexpr char kUser[] = "Mufasa";
 constexpr char32_t kPassword[] = U"Circle Of Life";
-
-std::mutex output_mutex;
-
-int log_to_stderr(void*, int32_t, int32_t, int64_t, const char* text) {
-  std::lock_guard lock(output_mutex);
-  std::fprintf(stderr, "%s\n", text);
-  return 0;
-}
 
 // Compressible HTML of exactly `length` bytes.
 std::string html_of_length(size_t length) {
@@ -165,7 +155,7 @@ void form_end(void* form, HTTP_SERVER_OPERATION* operation, uint32_t aborted) {
   auto* state = static_cast<form_state*>(form);
   state->answer += "end " + std::to_string(aborted) + "\n";
   if (aborted) {
-    std::lock_guard lock(output_mutex);
+    std::lock_guard lock(tool_output_mutex);
     std::fputs(state->answer.c_str(), stdout);
     std::fflush(stdout);
   } else {
@@ -202,20 +192,7 @@ int main(int argc, char** argv) {
   }
   if (own_listener == (port != 0)) return usage();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  list_module_init();
-  debug_pthread_init();
-  debug_pthread_thread_init();
-  log_output_init(log_output_default_capacity);
-  if (verbose) {
-    log_output_add_sink(log_to_stderr, nullptr, 0);
-    (void)log_output_set_level_by_name("HTTP", log_level_debug);
-  }
+  const sigset_t stop_signals = tool_start(verbose, "HTTP");
   (void)network_init();
 
   TcpServiceManager* manager = nullptr;
@@ -241,11 +218,10 @@ int main(int argc, char** argv) {
   (void)http_server_add_form_handler("form", 0, &kFormCallbacks, nullptr);
   if (manager != nullptr) tcp_service_manager_set_plain_port(manager, 0, port, 0);
   {
-    std::lock_guard lock(output_mutex);
+    std::lock_guard lock(tool_output_mutex);
     std::fprintf(stderr, "ready %u\n", own_listener ? 80u : port);
   }
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  tool_wait_for_stop(stop_signals);
   // The server has no shutdown; the process end is its end.
   std::fflush(stdout);
   std::_Exit(0);

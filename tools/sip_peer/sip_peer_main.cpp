@@ -3,11 +3,11 @@
 // prints each call-up of the stack as one JSON line on stdout.
 //
 //   sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] [--verbose]
-//            [--answer auto | --answer-delay MS] [--sip-log DIR]
+//            [--answer auto | --answer-delay MS] [--reoffer-after MS] [--sip-log DIR]
 //   sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport udp|tcp|tunnel
 //            [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] [--fast-update]
 //            [--h239 KIND] [--flow-control BITRATE] [--user NAME --password PW]
-//            [--dns HOST:PORT] [--sip-log DIR] [--linger MS]
+//            [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] [--linger MS]
 //
 // With --call it places one call as the application would: a local identity,
 // a local set of G.711 mu-law, MSG_CONNECT to URI. Over udp and tcp the stack
@@ -31,11 +31,13 @@
 // --answer-delay MS does the same MS later. Without either, incoming calls
 // are left unanswered (the stack holds them). The INFO flags are posted once
 // any call connects, the placed one or an answered one; DTMF keys last 250 ms.
+// --reoffer-after MS posts the same set again MS after a call connects, with
+// send-UPDATE 1: the stack offers it anew in an UPDATE (a far end may answer
+// that 491 and see it again).
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,41 +47,25 @@
 
 #include "shared/capability_set/capability_records.h"
 #include "shared/capability_set/capability_set.h"
-#include "shared/misc/dns_resolver.h"
-#include "shared/misc/tunnel_socket.h"
-#include "shared/sip_stack/sdp_builder.h"
-#include "shared/sip_stack/sip_utils.h"
 #include "shared/include/sip_stack.h"
+#include "shared/misc/dns_resolver.h"
 #include "shared/misc/ip_address.h"
-#include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/network_support.h"
-#include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tcp_service_manager.h"
+#include "shared/misc/tunnel_socket.h"
 #include "shared/misc/udp_port_manager.h"
+#include "shared/sip_stack/sdp_builder.h"
 #include "shared/sip_stack/sip_log.h"
+#include "shared/sip_stack/sip_utils.h"
 #include "shared/timer/timer.h"
+#include "tools/tool_json.h"
+#include "tools/tool_startup.h"
 
 namespace {
 
-std::mutex output_mutex;
-
 std::string jsonText(const char* text) {
-  std::string out = "\"";
-  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return tool_json_text(text != nullptr ? text : "");
 }
 
 std::string handleText(uint32_t handle) {
@@ -90,9 +76,8 @@ std::string handleText(uint32_t handle) {
 
 // One line: {"callback":"<name>","handle":"<hex>", <fields>}.
 void emit(const char* name, const std::string& fields) {
-  std::lock_guard lock(output_mutex);
-  std::printf("{\"callback\":\"%s\"%s%s}\n", name, fields.empty() ? "" : ",", fields.c_str());
-  std::fflush(stdout);
+  tool_print_line(std::string("{\"callback\":\"") + name + "\"" + (fields.empty() ? "" : ",") +
+                  fields + "}");
 }
 
 std::string field(const char* key, const std::string& value) {
@@ -144,6 +129,9 @@ struct PlacedCall {
   // Incoming calls: answered when set, after answerDelayMs.
   bool answer = false;
   uint32_t answerDelayMs = 0;
+  // A new offer of the same set, that long after a call connects.
+  bool reoffer = false;
+  uint32_t reofferAfterMs = 0;
 };
 PlacedCall placed;
 
@@ -155,11 +143,12 @@ capability_set_ptr g711Set() {
                                false);
 }
 
-void answerNow(ConnectionHandle h) {
+void postCapabilities(ConnectionHandle h, uint8_t sendUpdate) {
   capability_set_ptr set = g711Set();
   (void)sipStack().setLocalCapabilities(h, set, set, 0, nullptr, nullptr, 384000, 384000, 40000, 0,
-                                        0, 0, 0xFFFFFFFF, 0);
+                                        0, 0, 0xFFFFFFFF, sendUpdate);
 }
+void answerNow(ConnectionHandle h) { postCapabilities(h, 0); }
 
 // Call-ups run on the stack's main thread: a delayed answer waits elsewhere.
 void answer(ConnectionHandle h) {
@@ -183,8 +172,15 @@ int onDestroyed(void*, ConnectionHandle h) {
   return 0;
 }
 
-// The INFO flags: posted once a call is connected.
+// The INFO flags and --reoffer-after: posted once a call is connected.
 void postCallRequests(ConnectionHandle h) {
+  if (placed.reoffer) {
+    const uint32_t delay = placed.reofferAfterMs;
+    std::thread([h, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      postCapabilities(h, 1);
+    }).detach();
+  }
   // A fast update waits for no other INFO only when it goes first.
   if (placed.fastUpdate) (void)sipStack().sendFastUpdateRequest(h, 0);
   for (char key : placed.dtmf) (void)sipStack().sendDtmf(h, static_cast<uint8_t>(key), 250);
@@ -342,12 +338,6 @@ int onRegistrationDestroyed(void*, RegistrationHandle h) {
   return 0;
 }
 
-int logToStderr(void*, int32_t, int32_t, int64_t, const char* text) {
-  std::lock_guard lock(output_mutex);
-  std::fprintf(stderr, "%s\n", text);
-  return 0;
-}
-
 // The UDP service's socket is opened by its own thread: a call over UDP
 // waits until an empty datagram (which the port manager ignores) can be sent
 // to it, or its first INVITE could not go out.
@@ -425,11 +415,13 @@ bool parsePort(const char* text, uint32_t* port) {
 int usage() {
   std::fprintf(stderr,
                "usage: sip_peer --listen-udp PORT [--listen-tcp PORT] [--connections N] "
-               "[--verbose] [--answer auto | --answer-delay MS] [--sip-log DIR]\n"
+               "[--verbose] [--answer auto | --answer-delay MS] [--reoffer-after MS] "
+               "[--sip-log DIR]\n"
                "       sip_peer [--listen-udp PORT [--listen-tcp PORT]] --call URI --transport "
                "udp|tcp|tunnel [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] "
                "[--fast-update] [--h239 KIND] [--flow-control BITRATE] [--user NAME "
-               "--password PW] [--dns HOST:PORT] [--sip-log DIR] [--linger MS]\n");
+               "--password PW] [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] "
+               "[--linger MS]\n");
   return 2;
 }
 
@@ -560,6 +552,9 @@ int main(int argc, char** argv) {
     } else if (option == "--answer-delay" && hasValue) {
       if (!parseNumber(argv[++i], &placed.answerDelayMs)) return usage();
       placed.answer = true;
+    } else if (option == "--reoffer-after" && hasValue) {
+      if (!parseNumber(argv[++i], &placed.reofferAfterMs)) return usage();
+      placed.reoffer = true;
     } else if (option == "--verbose") {
       verbose = true;
     } else {
@@ -582,23 +577,9 @@ int main(int argc, char** argv) {
   if (tunnelled && mcuPort == 0) return usage();
   if (!haveUdp && !tunnelled) return usage();
 
-  // Signals are taken by sigwait below, in no thread of the stack.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  list_module_init();
-  debug_pthread_init();
-  debug_pthread_thread_init();
-  log_output_init(log_output_default_capacity);
+  const sigset_t stopSignals = tool_start(verbose, "SIP");
   int32_t udpCategory = log_output_register_category("UDP");
   (void)sip_log_category();
-  if (verbose) {
-    log_output_add_sink(logToStderr, nullptr, 0);
-    log_output_set_level_by_name("SIP", log_level_debug);
-  }
   (void)network_init();
   // Every address this side names is the loopback one.
   network_set_default_ipv4(0x7F000001);
@@ -683,14 +664,13 @@ int main(int argc, char** argv) {
     }
   }
   {
-    std::lock_guard lock(output_mutex);
+    std::lock_guard lock(tool_output_mutex);
     std::fprintf(stderr, "ready udp=%u tcp=%u\n", udpPort, tcpPort);
   }
   if (calling) {
     // Signals end the process at once while the call runs.
     std::thread([stopSignals] {
-      int signal = 0;
-      sigwait(&stopSignals, &signal);
+      tool_wait_for_stop(stopSignals);
       std::fflush(stdout);
       std::_Exit(0);
     }).detach();
@@ -698,8 +678,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(code);
   }
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  tool_wait_for_stop(stopSignals);
   // The product never stops its stack; the process end does.
   std::fflush(stdout);
   std::_Exit(0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -184,13 +185,22 @@ class H281EndpointTest : public ::testing::Test {
     std::erase(endpoints_, endpoint);
     H281::deallocateEndpoint(endpoint);
   }
+  // Listeners live as long as the fixture: TearDown deallocates the endpoints
+  // that a test leaves allocated, and until then the receiver and the FECC
+  // queue may still call them up.
+  Recorder& new_recorder() {
+    recorders_.push_back(std::make_unique<Recorder>());
+    return *recorders_.back();
+  }
+  std::vector<std::unique_ptr<Recorder>> recorders_;
   std::vector<H281EndpointHandle> endpoints_;
 };
 
 TEST_F(H281EndpointTest, two_endpoints_learn_each_other_and_carry_actions_and_strings) {
   for (h281_framing framing : {h281_framing::plain, h281_framing::hdlc}) {
     SCOPED_TRACE(framing == h281_framing::hdlc ? "hdlc" : "plain");
-    Recorder first_listener, second_listener;
+    Recorder& first_listener = new_recorder();
+    Recorder& second_listener = new_recorder();
     H281EndpointHandle first = allocate(&first_listener, framing, true, {1, 2});
     H281EndpointHandle second = allocate(&second_listener, framing, true, {3, 4});
     ASSERT_NE(first, nullptr);
@@ -238,7 +248,9 @@ TEST_F(H281EndpointTest, two_endpoints_learn_each_other_and_carry_actions_and_st
 }
 
 TEST_F(H281EndpointTest, message_queued_for_an_endpoint_reallocated_meanwhile_is_dropped) {
-  Recorder held_listener, sender_listener, new_listener;
+  Recorder& held_listener = new_recorder();
+  Recorder& sender_listener = new_recorder();
+  Recorder& new_listener = new_recorder();
   std::promise<void> release;
   held_listener.hold = release.get_future().share();
   H281EndpointHandle held = allocate(&held_listener);
@@ -265,7 +277,7 @@ TEST_F(H281EndpointTest, message_queued_for_an_endpoint_reallocated_meanwhile_is
 }
 
 TEST_F(H281EndpointTest, listener_beyond_the_receivers_sockets_is_refused) {
-  Recorder recorder;
+  Recorder& recorder = new_recorder();
   const uint32_t refused_before = H281::stats().listeners_refused;
   for (uint32_t i = 0; i < 64; ++i) {
     H281EndpointHandle endpoint = allocate(&recorder);
@@ -289,7 +301,7 @@ TEST_F(H281EndpointTest, listener_beyond_the_receivers_sockets_is_refused) {
 }
 
 TEST_F(H281EndpointTest, frame_too_big_for_the_send_buffer_sends_nothing) {
-  Recorder recorder;
+  Recorder& recorder = new_recorder();
   TestSocket peer;
   H281EndpointHandle endpoint = allocate(&recorder);
   ASSERT_TRUE(H281::startTransmitting(endpoint, loopback(), peer.port(), nullptr, 100));
@@ -311,7 +323,7 @@ TEST_F(H281EndpointTest, frame_too_big_for_the_send_buffer_sends_nothing) {
 }
 
 TEST_F(H281EndpointTest, short_datagrams_to_a_keyed_endpoint_are_dropped_before_decryption) {
-  Recorder recorder;
+  Recorder& recorder = new_recorder();
   TestSocket peer;
   H281EndpointHandle endpoint = allocate(&recorder);
   rtp_crypto_params key;
@@ -331,7 +343,7 @@ TEST_F(H281EndpointTest, short_datagrams_to_a_keyed_endpoint_are_dropped_before_
 }
 
 TEST_F(H281EndpointTest, restart_and_deallocation_leave_socket_closing_to_the_receiver) {
-  Recorder recorder;
+  Recorder& recorder = new_recorder();
   TestSocket peer;
   H281EndpointHandle endpoint = allocate(&recorder);
   ASSERT_TRUE(H281::startListening(endpoint, nullptr));

@@ -139,11 +139,12 @@ class SipCallSipp : public ::testing::Test {
   }
 
   static std::vector<std::string> sippCommand(const std::string& scenario, uint16_t port,
-                                              bool tcp, const std::vector<std::string>& extra) {
+                                              bool tcp, const std::vector<std::string>& extra,
+                                              int timeoutSeconds = 30) {
     std::vector<std::string> command = {
         "sipp", "-sf", std::string(TB_SOURCE_DIR) + "/tests/data/sip_stack/" + scenario,
         "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin",
-        "-timeout", "30", "-timeout_error"};
+        "-timeout", std::to_string(timeoutSeconds), "-timeout_error"};
     if (tcp) {
       command.push_back("-t");
       command.push_back("t1");
@@ -563,13 +564,17 @@ const std::string kMu = R"({"kind":"audio","name":"G.711mu","payload":0})";
 const std::vector<std::string> kIncomingCall = {"incoming_call", "dtmf_events",
                                                 "remote_capabilities", "incoming_call_connected",
                                                 "closed", "destroyed"};
+// A call whose second offer (either side's) is answered before the call ends.
+const std::vector<std::string> kAnsweredOfferCall = {
+    "incoming_call", "dtmf_events", "remote_capabilities", "incoming_call_connected",
+    "dtmf_events", "remote_capabilities", "closed", "destroyed"};
 
 class SipIncomingSipp : public SipCallSipp, public ::testing::WithParamInterface<TransportCase> {
  protected:
   // sipp plays `scenario` (or its built-in "uac" for "") against a sip_peer
-  // listening with `options`.
+  // listening with `options`, giving up after `timeoutSeconds`.
   PeerRun answer(const std::string& scenario, const std::vector<std::string>& options,
-                 int* sippExit) {
+                 int* sippExit, int timeoutSeconds = 30) {
     const bool tcp = GetParam().tcp;
     const uint16_t peerPort = freePort();
     ListeningPeer peer(peerPort, tcp, options);
@@ -578,7 +583,7 @@ class SipIncomingSipp : public SipCallSipp, public ::testing::WithParamInterface
             ? std::vector<std::string>{"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p",
                                        std::to_string(freePort()), "-m", "1", "-nostdin",
                                        "-timeout", "30", "-timeout_error"}
-            : sippCommand(scenario, freePort(), false, {});
+            : sippCommand(scenario, freePort(), false, {}, timeoutSeconds);
     if (tcp) {
       command.push_back("-t");
       command.push_back("t1");
@@ -586,9 +591,11 @@ class SipIncomingSipp : public SipCallSipp, public ::testing::WithParamInterface
     command.push_back("127.0.0.1:" + std::to_string(peerPort));
     ChildProcess sipp(command);
     EXPECT_TRUE(sipp.started());
-    PeerRun run = peer.readCall();
+    // sip_peer's lines wait in its pipe until sipp is done: while sipp pauses
+    // (a session timer's half-interval) sip_peer may say nothing for longer
+    // than a read waits.
     *sippExit = sipp.wait();
-    return run;
+    return peer.readCall();
   }
   // The INVITE's 200 that sip_peer sent.
   std::string sentInviteOk(const std::string& cseq = "1 INVITE") {
@@ -642,9 +649,7 @@ TEST_P(SipIncomingSipp, a_reinvite_with_a_new_offer_gets_a_200_with_an_answer) {
   EXPECT_EQ(sippExit, 0);
   // The second offer reaches the application too, and is answered.
   EXPECT_EQ(call.callbacks,
-            (std::vector<std::string>{"incoming_call", "dtmf_events", "remote_capabilities",
-                                      "incoming_call_connected", "dtmf_events",
-                                      "remote_capabilities", "closed", "destroyed"}))
+            kAnsweredOfferCall)
       << oneLine(call);
 }
 
@@ -661,6 +666,25 @@ TEST_P(SipIncomingSipp, refused_invites_get_415_with_accept_and_422_with_min_se_
     ChildProcess sipp(command);
     EXPECT_EQ(sipp.wait(), 0);
   }
+}
+
+// The far end answers our new offer 491 (its own offer crossed ours): the
+// offer goes again after a short delay and the call stays.
+TEST_P(SipIncomingSipp, an_update_offer_refused_491_goes_again_and_the_call_stays) {
+  int sippExit = -1;
+  PeerRun call = answer("sipp_uac_update_491.xml",
+                        {"--answer", "auto", "--reoffer-after", "200", "--sip-log", logDirectory},
+                        &sippExit);
+  EXPECT_EQ(sippExit, 0);
+  // The answer to the second UPDATE reaches the application; the call ends
+  // only with sipp's BYE.
+  EXPECT_EQ(call.callbacks,
+            kAnsweredOfferCall)
+      << oneLine(call);
+  EXPECT_EQ(jsonField(call.lineOf("closed"), "reason"), "1");
+  const std::vector<std::string> updates = filesOf(logDirectory, "sent-UPDATE");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_LT(std::stoi(headerOf(updates[0], "CSeq")), std::stoi(headerOf(updates[1], "CSeq")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SipIncomingSipp,
@@ -704,5 +728,82 @@ TEST_P(SipIncomingSipp, two_sip_peers_call_each_other_and_the_hang_up_reaches_th
                                   answered.lineOf("remote_capabilities")})
     EXPECT_NE(line.find(codecs), std::string::npos) << line;
 }
+
+// The session timer on the real clock, as sipp sees it: a 90 s session (the
+// least this side allows) is refreshed half-way and ends at its interval
+// without the far end's refresh. Each run takes 50 to 90 s, so the suite
+// carries the label "long" and the default run leaves it out.
+class SipSessionTimerLong : public SipIncomingSipp {
+ protected:
+  // sipp plays `scenario` (up to 150 s) against a sip_peer answering
+  // automatically. sipp checks the times itself (a pause, then a receive with
+  // a timeout); the test checks that the call ended once with `reason`, that
+  // sip_peer sent `method` with `cseqs` and the first of them `earliest` to
+  // `latest` seconds after its answer, by the --sip-log files' times.
+  void expectTimerRun(const std::string& scenario, const std::string& method,
+                      const std::vector<std::string>& cseqs, const std::string& reason,
+                      double earliest, double latest) {
+    int sippExit = -1;
+    PeerRun call =
+        answer(scenario, {"--answer", "auto", "--sip-log", logDirectory}, &sippExit, 150);
+    EXPECT_EQ(sippExit, 0);
+    // A refresh's answer may reach the application (remote_capabilities);
+    // the call itself ends once.
+    ASSERT_GE(call.callbacks.size(), 6u) << oneLine(call);
+    EXPECT_EQ(std::vector<std::string>(call.callbacks.begin(), call.callbacks.begin() + 4),
+              (std::vector<std::string>{"incoming_call", "dtmf_events", "remote_capabilities",
+                                        "incoming_call_connected"}));
+    EXPECT_EQ(std::count(call.callbacks.begin(), call.callbacks.end(), "closed"), 1);
+    EXPECT_EQ(call.callbacks.back(), "destroyed");
+    EXPECT_EQ(jsonField(call.lineOf("closed"), "reason"), reason);
+    std::vector<std::string> sent;
+    for (const std::string& text : filesOf(logDirectory, "sent-" + method))
+      sent.push_back(headerOf(text, "CSeq"));
+    EXPECT_EQ(sent, cseqs);
+    const std::vector<double> times = secondsAfterAnswer("sent-" + method);
+    ASSERT_FALSE(times.empty());
+    for (double seconds : times)
+      std::printf("%s %.3f s after the answer\n", method.c_str(), seconds);
+    EXPECT_GE(times[0], earliest);
+    EXPECT_LE(times[0], latest);
+  }
+  // Seconds from the INVITE's 200 to each later logged message of `kind`.
+  std::vector<double> secondsAfterAnswer(const std::string& kind) {
+    std::vector<double> times;
+    timespec answered{};
+    for (const std::string& name : logFiles(logDirectory)) {
+      struct stat info{};
+      if (stat((logDirectory + "/" + name).c_str(), &info) != 0) continue;
+      if (answered.tv_sec == 0 && name.find("-sent-200_OK") != std::string::npos &&
+          headerOf(readFile(logDirectory + "/" + name), "CSeq") == "1 INVITE")
+        answered = info.st_mtim;
+      if (answered.tv_sec != 0 && name.find("-" + kind + ".sip") != std::string::npos)
+        times.push_back(double(info.st_mtim.tv_sec - answered.tv_sec) +
+                        double(info.st_mtim.tv_nsec - answered.tv_nsec) / 1e9);
+    }
+    return times;
+  }
+};
+
+// Refresher "uas" and no Allow: an UPDATE half-way.
+TEST_P(SipSessionTimerLong, the_callee_refreshes_with_an_update_half_way_through_the_interval) {
+  expectTimerRun("sipp_uac_timer_update.xml", "UPDATE", {"1 UPDATE"}, "1", 44, 46);
+}
+
+// An Allow without UPDATE: a re-INVITE, which sipp refuses once with 491.
+TEST_P(SipSessionTimerLong, a_reinvite_refresh_refused_491_comes_again_and_the_call_stays) {
+  expectTimerRun("sipp_uac_timer_reinvite_491.xml", "INVITE", {"1 INVITE", "2 INVITE"}, "1", 44,
+                 46);
+  EXPECT_TRUE(filesOf(logDirectory, "sent-UPDATE").empty());
+}
+
+// Refresher "uac" that never refreshes: our BYE at the interval, reason 15.
+TEST_P(SipSessionTimerLong, the_far_ends_missing_refresh_ends_the_call_with_a_bye_and_reason_15) {
+  expectTimerRun("sipp_uac_timer_expiry.xml", "BYE", {"1 BYE"}, "15", 88, 92);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SipSessionTimerLong,
+                         ::testing::Values(TransportCase{"udp", false}, TransportCase{"tcp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
