@@ -153,6 +153,8 @@ void vs_scaleto_run(vs_object* object, int) {
   if ((picture->width < scaleto->width || picture->height < scaleto->height) &&
       scaleto->runs < vs_scaleto_follow_runs)
     return;
+  // A held picture re-arms the countdown and, once something was scaled, leaves the scaled
+  // picture as it is. No producer of this system sets either picture flag yet.
   if (picture->flags & picture_hold) {
     scaleto->countdown = rearmed_countdown;
     if (scaleto->scaled) return;
