@@ -5,6 +5,9 @@
 // the same pictures (made by ffmpeg when the benchmark starts) with two overlay filters and
 // a null output; both sides are timed over processor time (ours the benchmark's, ffmpeg's its
 // user time). Reports frames/s of both ("fps", "ffmpeg_fps"; target: fps at least ffmpeg_fps).
+// ffmpeg's overlay blends every sample even for inputs without alpha, where ours copies the
+// opaque rectangles, so the ratio is large; the pictures' reading costs ffmpeg little user
+// time beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -31,8 +34,9 @@ constexpr int kFrames = 100;
 const std::string kDirectory = "/tmp/tb_compose_bench";
 
 bool make(const std::string& name, const std::string& source, int width, int height) {
+  const char* options = source.find('=') == std::string::npos ? "=" : ":";
   const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + source +
-                              "=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                              options + "size=" + std::to_string(width) + "x" + std::to_string(height) +
                               ":rate=30 -frames:v " + std::to_string(kFrames) +
                               " -pix_fmt yuv420p -f rawvideo " + kDirectory + "/" + name;
   return std::system(command.c_str()) == 0;
@@ -89,53 +93,71 @@ struct Source {
   }
 };
 
-void BM_ComposeLayout(benchmark::State& state) {
-  std::system(("mkdir -p " + kDirectory).c_str());
-  if (!make("bg.yuv", "color=c=black", kWidth, kHeight) ||
-      !make("far.yuv", "testsrc2", kWidth, kHeight) ||
-      !make("self.yuv", "testsrc", kSelfWidth, kSelfHeight)) {
-    state.SkipWithError("ffmpeg could not make the pictures");
-    return;
-  }
-  static Source backdrop, far_end, self_view;
-  backdrop.load("bg.yuv", kWidth, kHeight);
-  far_end.load("far.yuv", kWidth, kHeight);
-  self_view.load("self.yuv", kSelfWidth, kSelfHeight);
-  if (!backdrop.loaded() || !far_end.loaded() || !self_view.loaded()) {
-    state.SkipWithError("the raw pictures could not be read");
-    return;
-  }
-  vs_set_thread_mode_for_tests(vs_thread_mode::stepped);
-  vs_init();
-  vs_compose* compose = vs_compose_create(1, kWidth, kHeight);
+struct Place {
+  Source* source;
+  int index, x, y, width, height, layer;
+};
+
+// The pictures, the engine and the layout, made once for every run of the benchmark; null
+// with the reason when something could not be made.
+struct Layout {
+  Source backdrop, far_end, self_view;
+  vs_compose* compose = nullptr;
   vs_frame_port::input display{vs_frame_input_disconnected_marker, nullptr, 0, nullptr};
-  if (!vs_frame_connect(vs_compose_get_output(compose), &display)) {
-    state.SkipWithError("no display connection");
-    return;
-  }
-  struct Place {
-    Source* source;
-    int index, x, y, width, height, layer;
-  };
-  const Place places[] = {{&backdrop, 0, 0, 0, kWidth, kHeight, 2},
-                          {&far_end, 8, 0, 0, kWidth, kHeight, 3},
-                          {&self_view, 9, kSelfX, kSelfY, kSelfWidth, kSelfHeight, 5}};
-  for (const Place& place : places) {
-    place.source->advance();
-    if (!vs_frame_connect(&place.source->out, vs_compose_release_input(compose, place.index))) {
-      state.SkipWithError("no source connection");
+  Place places[3] = {{&backdrop, 0, 0, 0, kWidth, kHeight, 2},
+                     {&far_end, 8, 0, 0, kWidth, kHeight, 3},
+                     {&self_view, 9, kSelfX, kSelfY, kSelfWidth, kSelfHeight, 5}};
+  double ffmpeg_fps = 0;
+  const char* error = nullptr;
+
+  Layout() {
+    if (std::system(("mkdir -p " + kDirectory).c_str()) != 0 ||
+        !make("bg.yuv", "color=c=black", kWidth, kHeight) ||
+        !make("far.yuv", "testsrc2", kWidth, kHeight) ||
+        !make("self.yuv", "testsrc", kSelfWidth, kSelfHeight)) {
+      error = "ffmpeg could not make the pictures";
       return;
     }
-    vs_compose_configure(compose, place.index, place.x, place.y, place.width, place.height, 255,
-                         place.layer, vs_compose_visible);
+    backdrop.load("bg.yuv", kWidth, kHeight);
+    far_end.load("far.yuv", kWidth, kHeight);
+    self_view.load("self.yuv", kSelfWidth, kSelfHeight);
+    if (!backdrop.loaded() || !far_end.loaded() || !self_view.loaded()) {
+      error = "the raw pictures could not be read";
+      return;
+    }
+    ffmpeg_fps = ffmpeg_frames_per_second();
+    vs_set_thread_mode_for_tests(vs_thread_mode::stepped);
+    vs_init();
+    compose = vs_compose_create(1, kWidth, kHeight);
+    if (!vs_frame_connect(vs_compose_get_output(compose), &display)) {
+      error = "no display connection";
+      return;
+    }
+    for (const Place& place : places) {
+      place.source->advance();
+      if (!vs_frame_connect(&place.source->out, vs_compose_release_input(compose, place.index))) {
+        error = "no source connection";
+        return;
+      }
+      vs_compose_configure(compose, place.index, place.x, place.y, place.width, place.height,
+                           255, place.layer, vs_compose_visible);
+    }
   }
-  vs_object* object = vs_compose_object(compose);
+};
+
+void BM_ComposeLayout(benchmark::State& state) {
+  static Layout layout;
+  if (layout.error) {
+    state.SkipWithError(layout.error);
+    return;
+  }
+  vs_object* object = vs_compose_object(layout.compose);
   for (auto _ : state) {
-    for (const Place& place : places) place.source->advance();
+    for (const Place& place : layout.places) place.source->advance();
     vs_compose_run(object, 0);
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["ffmpeg_fps"] = ffmpeg_frames_per_second();
+  state.counters["ffmpeg_fps"] = layout.ffmpeg_fps;
 }
 BENCHMARK(BM_ComposeLayout)->Unit(benchmark::kMicrosecond);
 
