@@ -35,7 +35,8 @@ constexpr uint16_t vs_compose_aspect_square = 0x3000;
 
 // A width not a multiple of 8 is logged and rounded down.
 [[nodiscard]] vs_compose* vs_compose_create(int32_t id, int32_t width, int32_t height);
-// `aspect` is the display's aspect ratio in 16.16.
+// `aspect` in 16.16: times width over height it gives the picture's display aspect (4:3 or
+// 16:9 make codes 0x1000 and 0x2000), and 1.0 means square pixels (0x3000).
 [[nodiscard]] vs_compose* vs_compose_create_ex(int32_t id, int32_t width, int32_t height,
                                                int32_t aspect);
 // Sub-picture `index`: x and width are rounded down to multiples of 8 and y to even, each
@@ -62,7 +63,7 @@ vs_frame_port::input* vs_compose_release_input(vs_compose* compose, int32_t inde
 // connected or the output has consumers.
 [[nodiscard]] int vs_compose_destroy(vs_compose* compose);
 vs_object* vs_compose_object(vs_compose* compose);
-// The aspect code of a 16.16 display aspect at a picture size.
+// The aspect code of a 16.16 aspect at a picture size, as vs_compose_create_ex takes it.
 uint16_t vs_compose_aspect_code(int32_t aspect, int32_t width, int32_t height);
 
 void vs_compose_run(vs_object* object, int pass);

@@ -350,6 +350,9 @@ TEST_F(VsDesktopTest, grabs_every_sixteenth_run_as_the_converter_gives_the_colou
   // The getter alone makes the consumer take the current picture as new.
   EXPECT_EQ(vs_desktop_get_output(desktop)->frame_counter, 4u);
   EXPECT_EQ(screen_capture_headless_reads(), 3u);
+  // Freeing the picture leaves nothing to hand until the next grab.
+  vs_desktop_free_picture(desktop);
+  EXPECT_EQ(current(), nullptr);
   // The set-up's lines, in order.
   const std::vector<std::string> expected = {
       "vstream_desktop res 640 x 480",
@@ -964,6 +967,34 @@ TEST_F(VsComposeTest, create_ex_puts_the_aspect_code_into_the_output_flags) {
     vs_deregister(&source->header);
     vs_deregister(&sink->header);
   }
+}
+
+TEST_F(VsComposeTest, freeze_holds_the_output_and_resize_sets_the_aspect) {
+  rig();
+  VsPictureSource* source = feed(0, 64, 64, 90, 128, 128);
+  vs_compose_configure(compose, 0, 0, 0, 64, 64, kOpaque, 3, vs_compose_visible);
+  run_ticks(1);
+  ASSERT_EQ(announced(), 1u);
+  vs_compose_freeze(compose, 1);
+  for (int run = 0; run < 3; ++run) {
+    ++source->out.frame_counter;
+    run_ticks(1);
+  }
+  EXPECT_EQ(announced(), 1u);
+  vs_compose_freeze(compose, 0);
+  run_ticks(1);
+  EXPECT_EQ(announced(), 2u);
+  // A resize starts again from nothing, with the new aspect code in the new output.
+  vs_compose_resize(compose, 352, 288, 71493);  // 12:11 samples: 4:3 at 352 x 288
+  surface* picture = nullptr;
+  EXPECT_FALSE(vs_compose_get_frame(compose, &picture));
+  vs_compose_configure(compose, 0, 0, 0, 64, 64, kOpaque, 3, vs_compose_visible);
+  run_ticks(1);
+  ASSERT_TRUE(vs_compose_get_frame(compose, &picture));
+  EXPECT_EQ(picture->width, 352);
+  EXPECT_EQ(picture->flags & surface_aspect_mask, vs_compose_aspect_4_3);
+  vs_compose_set_aspect(compose, 65536);
+  EXPECT_EQ(picture->flags & surface_aspect_mask, vs_compose_aspect_square);
 }
 
 TEST_F(VsComposeTest, a_refused_destroy_keeps_drawing_its_caches) {
