@@ -1,5 +1,5 @@
-// The edge objects' destroys and the sink's fast-update request against connects and
-// disconnects on another thread, and the camera's frame slot filled on one thread while the
+// The edge objects' and the picture producers' destroys and the sink's fast-update request
+// against connects and disconnects on another thread, and the camera's frame slot filled on one thread while the
 // engine takes frames on another (TSan runs these).
 #include <gtest/gtest.h>
 
@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "media/engine/os.h"
+#include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
+#include "media/engine/vs_compose.h"
+#include "media/engine/vs_desktop.h"
+#include "media/engine/vs_scaleto.h"
 #include "media/engine/vs_sink.h"
 #include "media/engine/vstream.h"
 #include "platform/camera.h"
+#include "platform/screen_capture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/vstream_fixture.h"
 
@@ -44,9 +49,11 @@ class VsEdgeRace : public VstreamStepped {
   void SetUp() override {
     VstreamStepped::SetUp();
     camera_headless_reset();
+    screen_capture_headless_reset();
   }
   void TearDown() override {
     camera_headless_reset();
+    screen_capture_headless_reset();
     VstreamStepped::TearDown();
   }
 
@@ -110,6 +117,51 @@ TEST_F(VsEdgeRace, destroys_never_free_a_connected_object) {
        [&] { return vs_packet_connect(vs_receiver_get_output(receiver), &consumer->packet_in); },
        [&] { return vs_packet_disconnect(vs_receiver_get_output(receiver), &consumer->packet_in); },
        [&] { return consumer->packet_in.connected != 0; }},
+  };
+  for (DestroyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    race(c);
+  }
+}
+
+TEST_F(VsEdgeRace, producer_destroys_never_free_a_connected_object) {
+  VsPacketConsumer* consumer = make_consumer(1);
+  vstream_desktop* desktop = nullptr;
+  vs_backdrop* backdrop = nullptr;
+  vs_scaleto* scaleto = nullptr;
+  vs_compose* compose = nullptr;
+  // The output's address without the desktop getter's counter step (which takes vsm and
+  // writes the counter): taken once, right after creation.
+  vs_frame_port::output* desktop_out = nullptr;
+  std::vector<DestroyCase> cases = {
+      {"desktop",
+       [&] {
+         desktop = vs_desktop_create(3);
+         desktop_out = vs_desktop_get_output(desktop);
+         return vs_desktop_object(desktop);
+       },
+       [&] { return vs_desktop_destroy(desktop); },
+       [&] { return vs_frame_connect(desktop_out, &consumer->frame_in); },
+       [&] { return vs_frame_disconnect(desktop_out, &consumer->frame_in); },
+       [&] { return consumer->frame_in.connected != 0; }},
+      {"backdrop",
+       [&] { return vs_backdrop_object(backdrop = vs_backdrop_create(4, 64, 64, 2, 0x008080)); },
+       [&] { return vs_backdrop_destroy(backdrop); },
+       [&] { return vs_frame_connect(vs_backdrop_get_output(backdrop), &consumer->frame_in); },
+       [&] { return vs_frame_disconnect(vs_backdrop_get_output(backdrop), &consumer->frame_in); },
+       [&] { return consumer->frame_in.connected != 0; }},
+      {"scaleto",
+       [&] { return vs_scaleto_object(scaleto = vs_scaleto_create(5, 64, 64, 0)); },
+       [&] { return vs_scaleto_destroy(scaleto); },
+       [&] { return vs_frame_connect(vs_scaleto_get_output(scaleto), &consumer->frame_in); },
+       [&] { return vs_frame_disconnect(vs_scaleto_get_output(scaleto), &consumer->frame_in); },
+       [&] { return consumer->frame_in.connected != 0; }},
+      {"compose",
+       [&] { return vs_compose_object(compose = vs_compose_create(6, 64, 64)); },
+       [&] { return vs_compose_destroy(compose); },
+       [&] { return vs_frame_connect(vs_compose_get_output(compose), &consumer->frame_in); },
+       [&] { return vs_frame_disconnect(vs_compose_get_output(compose), &consumer->frame_in); },
+       [&] { return consumer->frame_in.connected != 0; }},
   };
   for (DestroyCase& c : cases) {
     SCOPED_TRACE(c.what);
