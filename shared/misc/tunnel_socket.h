@@ -296,6 +296,29 @@ void tunnel_socket_udp_packet_received(void* user, const void* data, uint32_t le
 // Service 3's port-change call-up in the own-socket mode.
 int tunnel_socket_udp_port_changed(void* user, uint16_t port, int enabled);
 
+// --- Server side (the MCU's end; the client never starts it) ---
+
+struct HTTP_SERVER_OPERATION;
+// Whether to accept a tunnel the client opened: non-zero accepts; a refusal
+// may set `reason` (0 becomes 3). The owner installs itself here
+// (tunnel_socket_set_owner).
+using tunnel_socket_listen_fn = int (*)(TunnelSocket* tunnel, uint32_t client_address, uint16_t client_port,
+                                        uint32_t* reason);
+constexpr size_t tunnel_socket_service_name_bytes = 32;
+constexpr uint32_t tunnel_socket_max_services = 4;
+// Serves "norvex_tunnel_<service>_" through the embedded HTTP server (which
+// must be running). False for a name longer than 32 characters or when no
+// registration is left.
+bool tunnel_socket_register_http_prefix(tunnel_socket_listen_fn listen, const char* service_name);
+// The resource handler behind the prefix (`registration` is the record the
+// registration stored).
+int tunnel_socket_http_handler(void* registration, HTTP_SERVER_OPERATION* operation);
+// An error answer whose body is the close packet for `tunnel_id` and
+// `reason` (none when the reason is 0), then the text (may be null; logged as
+// an Error with a reason, else a Warning); at most 512 bytes.
+int tunnel_socket_send_error_response(HTTP_SERVER_OPERATION* operation, uint32_t status, const char* phrase,
+                                      uint32_t tunnel_id, uint32_t reason, const char* text);
+
 // --- Bandwidth test ---
 
 // This end's burst lasts this long unless the far end's burst came first.
