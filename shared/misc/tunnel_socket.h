@@ -172,6 +172,9 @@ struct tunnel_socket_statistics {
 // The owner's teardown: records and sends its reason (2 goes out as 1), then
 // destroys. The closed call-up is not called.
 void tunnel_socket_teardown(TunnelSocket* tunnel, uint32_t reason, const char* file, unsigned line);
+// As tunnel_socket_teardown for owners that keep the id: nothing once the
+// tunnel of that id is being destroyed or gone.
+void tunnel_socket_teardown_by_id(uint32_t tunnel_id, uint32_t reason, const char* file, unsigned line);
 // Starts or continues the destruction of the tunnel of that id.
 void tunnel_socket_destroy(uint32_t tunnel_id, const char* file, unsigned line);
 // The module's counters and every tunnel's state and connections; html 0:
@@ -240,6 +243,9 @@ uint32_t tunnel_socket_send_by_id(uint32_t tunnel_id, const void* data, uint32_t
                                   int media, uint32_t connection_index);
 uint32_t tunnel_socket_send_control(TunnelSocket* tunnel, const void* data, uint32_t length,
                                     uint8_t mux_id, int media);
+// As tunnel_socket_send_control by id (see tunnel_socket_send_by_id).
+uint32_t tunnel_socket_send_control_by_id(uint32_t tunnel_id, const void* data, uint32_t length, uint8_t mux_id,
+                                          int media);
 uint32_t tunnel_socket_send_ex(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
                                int media, int fixed_connection, uint32_t connection_index);
 uint32_t tunnel_socket_transmit_packet(TunnelSocket* tunnel, const uint8_t* packet, uint32_t size, int media);

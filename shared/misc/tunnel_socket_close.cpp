@@ -31,6 +31,13 @@ void tunnel_socket_teardown(TunnelSocket* tunnel, uint32_t reason, const char* f
   TUNNEL_UNLOCK();
 }
 
+void tunnel_socket_teardown_by_id(uint32_t tunnel_id, uint32_t reason, const char* file, unsigned line) {
+  TUNNEL_LOCK();
+  TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
+  if (tunnel != nullptr && tunnel->destroy_requested == 0) tunnel_socket_teardown(tunnel, reason, file, line);
+  TUNNEL_UNLOCK();
+}
+
 void tunnel_socket_destroy(uint32_t tunnel_id, const char* file, unsigned line) {
   TUNNEL_LOCK();
   TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
