@@ -403,6 +403,21 @@ uint16_t free_port(platform_socket_kind kind) {
   return port;
 }
 
+// The manager's listener thread opens the port: "ready" waits until a
+// client can connect (at most about 10 s).
+bool wait_until_listening(uint16_t port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const platform_socket probe = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::tcp);
+    if (probe == platform_socket_none) return false;
+    const bool connected =
+        platform_socket_connect(probe, platform_socket_address_loopback(platform_socket_family::ipv4, port));
+    platform_socket_close(probe);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 bool parse_number(const char* text, uint32_t limit, uint32_t* value) {
   char* end = nullptr;
   const unsigned long number = std::strtoul(text, &end, 10);
@@ -535,6 +550,10 @@ int main(int argc, char** argv) {
   klav_tunnel_configure(1, 1, kMaxCalls, 0, 0);
   if (!options.no_udp) (void)udp_port_manager_configure_port(udp, kUdpService, static_cast<uint16_t>(options.udp_port), 0);
   tcp_service_manager_set_plain_port(tcp, kHttpService, options.http_port, 0);
+  if (!wait_until_listening(static_cast<uint16_t>(options.http_port))) {
+    std::fprintf(stderr, "mcu_peer: port %u does not listen\n", options.http_port);
+    return 1;
+  }
   {
     std::lock_guard lock(output_mutex);
     std::fprintf(stderr, "ready http=%u udp=%u\n", options.http_port, options.no_udp ? 0u : options.udp_port);
