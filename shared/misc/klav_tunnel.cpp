@@ -392,6 +392,13 @@ uint32_t klav_tunnel_get_id(KlavTunnelObject* object) {
 
 uint32_t klav_tunnel_get_tunnel_id(KlavTunnelObject* object) { return tunnel_of_object(object); }
 
+uint32_t klav_tunnel_video_dropping(KlavTunnelObject* object) {
+  lock();
+  const uint32_t dropping = object->channels[channel_video].dropping;
+  unlock();
+  return dropping;
+}
+
 klav_tunnel_counts klav_tunnel_get_counts() {
   klav_tunnel_module& module = layer();
   debug_pthread_scoped_lock ids(&module.unique_id_mutex, __FILE__, __LINE__);
@@ -581,6 +588,7 @@ void klav_tunnel_on_teardown(void* user, uint32_t reason) {
       !post(reason_message(object->owner_user, object->owner->destroy_request, reason), nullptr, 0)) {
     object->destroy_pending = 1;
     object->pending_reason = reason;
+    klav_log(log_level_warning, "Kwe tunnel %u: queue full, destroy request held for the queue thread", object->id);
   }
   unlock();
 }

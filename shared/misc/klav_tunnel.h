@@ -106,6 +106,8 @@ uint32_t klav_tunnel_get_handle(KlavTunnelObject* object);
 uint32_t klav_tunnel_get_id(KlavTunnelObject* object);
 // The id of the object's tunnel (0 when it has none).
 uint32_t klav_tunnel_get_tunnel_id(KlavTunnelObject* object);
+// 1 while video is being dropped to the end of a frame.
+uint32_t klav_tunnel_video_dropping(KlavTunnelObject* object);
 struct klav_tunnel_counts {
   uint32_t created;
   uint32_t destroyed;

@@ -11,13 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "shared/http_stack/http_server.h"
+#include "shared/misc/klav_tunnel.h"
+#include "shared/misc/message_queue.h"
+#include "shared/misc/tcp_service_manager.h"
+#include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_udp.h"
 
 namespace {
@@ -294,6 +303,233 @@ TEST_F(TunnelServerErrors, each_refusal_has_its_status_and_close_packet) {
     const std::string close_text = "close_" + std::to_string(test.reason);
     EXPECT_EQ(body.substr(12, length), close_text + std::string(1, '\0'));
   }
+}
+
+// --- The tunnel layer in this process, without tunnels ---
+// Objects made by klav_tunnel_create_object have no tunnel: every send to
+// the client fails, which is what the video drop needs, and the tunnel's
+// call-ups are called here as the tunnel would.
+
+// What the owner was told, in order; its signalling call-up can be held.
+struct LayerOwner {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hold_signalling = false;
+  std::vector<uint32_t> fast_updates;     // content flags
+  std::vector<uint32_t> destroy_requests;  // reasons
+  uint32_t signalling = 0;
+};
+LayerOwner layer_owner;
+
+void owner_signalling(void*, const uint8_t*, uint32_t, uint32_t, uint16_t, uint32_t, uint16_t) {
+  std::unique_lock lock(layer_owner.mutex);
+  layer_owner.released.wait(lock, [] { return !layer_owner.hold_signalling; });
+  layer_owner.signalling++;
+  eventually_notify();
+}
+void owner_fast_update(void*, uint8_t content) {
+  std::lock_guard lock(layer_owner.mutex);
+  layer_owner.fast_updates.push_back(content);
+  eventually_notify();
+}
+void owner_destroy_request(void*, uint32_t reason) {
+  std::lock_guard lock(layer_owner.mutex);
+  layer_owner.destroy_requests.push_back(reason);
+  eventually_notify();
+}
+const KlavTunnelOwnerOps kLayerOwner = {owner_signalling, nullptr, owner_fast_update, owner_destroy_request};
+
+size_t count_of(const std::vector<uint32_t>& values, uint32_t value) {
+  return static_cast<size_t>(std::count(values.begin(), values.end(), value));
+}
+
+// The layer over an HTTP server with no port (nothing connects), once per
+// process; the queue. Every test here runs in a process of its own.
+MessageQueue* start_layer(bool manual_clock) {
+  static MessageQueue* queue = [manual_clock] {
+    if (manual_clock) platform_clock_use_manual(10'000);
+    tunnel_test_services_start();
+    TcpServiceManager* manager = tcp_service_manager_create(1, nullptr, nullptr, -1);
+    if (manager == nullptr || http_server_init(manager, 2, 1, 4096, 4096) != 1) return static_cast<MessageQueue*>(nullptr);
+    return klav_tunnel_init(nullptr, nullptr);
+  }();
+  return queue;
+}
+
+KlavTunnelObject* owned_object() {
+  KlavTunnelObject* object = klav_tunnel_create_object(&kLayerOwner);
+  if (object != nullptr) klav_tunnel_set_owner(object, &kLayerOwner, &layer_owner);
+  return object;
+}
+
+void* user_of(KlavTunnelObject* object) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(klav_tunnel_get_id(object)));
+}
+
+void client_sends(KlavTunnelObject* object, uint8_t mux_id, const std::string& payload) {
+  klav_tunnel_on_data(user_of(object), reinterpret_cast<const uint8_t*>(payload.data()),
+                      static_cast<uint32_t>(payload.size()), mux_id, 0x7F000001, 40000, 0x7F000001, 80);
+}
+
+// The owner has had `count` content requests: every message posted before
+// the last of them has been delivered too (one queue, one thread).
+bool content_requests_reach(size_t count) {
+  return eventually([count] {
+    std::lock_guard lock(layer_owner.mutex);
+    return count_of(layer_owner.fast_updates, 1) >= count;
+  });
+}
+
+TEST(KlavTunnelLayer, video_fast_updates_reach_the_owner_once_a_second_and_content_ones_always) {
+  ASSERT_NE(start_layer(true), nullptr);
+  klav_tunnel_configure(1, 1, 8, 0, 0);
+  KlavTunnelObject* object = owned_object();
+  ASSERT_NE(object, nullptr);
+  client_sends(object, klav_tunnel_mux_fast_update, "v");
+  platform_clock_advance_ms(500);
+  client_sends(object, klav_tunnel_mux_fast_update, "v");
+  client_sends(object, klav_tunnel_mux_fast_update, "c");
+  client_sends(object, klav_tunnel_mux_fast_update, "c");
+  ASSERT_TRUE(content_requests_reach(2));
+  {
+    std::lock_guard lock(layer_owner.mutex);
+    EXPECT_EQ(count_of(layer_owner.fast_updates, 0), 1u);
+  }
+  platform_clock_advance_ms(600);  // 1100 ms after the first
+  client_sends(object, klav_tunnel_mux_fast_update, "v");
+  client_sends(object, klav_tunnel_mux_fast_update, "x");  // ignored
+  client_sends(object, klav_tunnel_mux_fast_update, "c");
+  ASSERT_TRUE(content_requests_reach(3));
+  std::lock_guard lock(layer_owner.mutex);
+  EXPECT_EQ(count_of(layer_owner.fast_updates, 0), 2u);
+  EXPECT_EQ(layer_owner.fast_updates.size(), 5u);
+}
+
+std::string rtp_packet(bool marker) {
+  std::string packet(20, '\x11');
+  packet[0] = static_cast<char>(0x80);
+  packet[1] = static_cast<char>(marker ? 0x80 | 96 : 96);
+  return packet;
+}
+
+TEST(KlavTunnelLayer, after_a_failed_video_send_packets_are_dropped_up_to_and_including_the_marker) {
+  ASSERT_NE(start_layer(true), nullptr);
+  klav_tunnel_configure(1, 1, 8, 0, 0);
+  KlavTunnelObject* object = owned_object();
+  ASSERT_NE(object, nullptr);
+  const uint32_t handle = klav_tunnel_get_handle(object);
+  // Each attempted send fails (no tunnel) and, a second and more after the
+  // last, asks the owner for a key frame; a dropped packet asks nothing.
+  struct Step {
+    bool marker;
+    uint32_t dropping_after;
+  };
+  const Step steps[] = {{false, 1}, {false, 1}, {true, 0}, {false, 1}};
+  for (const Step& step : steps) {
+    const std::string packet = rtp_packet(step.marker);
+    EXPECT_EQ(klav_tunnel_send_video(handle, reinterpret_cast<const uint8_t*>(packet.data()),
+                                     static_cast<uint32_t>(packet.size())),
+              0);
+    EXPECT_EQ(klav_tunnel_video_dropping(object), step.dropping_after);
+    platform_clock_advance_ms(2000);
+  }
+  client_sends(object, klav_tunnel_mux_fast_update, "c");
+  ASSERT_TRUE(content_requests_reach(1));
+  std::lock_guard lock(layer_owner.mutex);
+  EXPECT_EQ(count_of(layer_owner.fast_updates, 0), 2u);  // the first and the fourth packet were tried
+}
+
+TEST(KlavTunnelLayer, admits_no_more_objects_than_configured_and_none_while_disabled) {
+  ASSERT_NE(start_layer(false), nullptr);
+  EXPECT_EQ(klav_tunnel_create_object(&kLayerOwner), nullptr);  // all settings 0 after init
+  klav_tunnel_configure(1, 1, 2, 0, 0);
+  KlavTunnelObject* first = klav_tunnel_create_object(&kLayerOwner);
+  KlavTunnelObject* second = klav_tunnel_create_object(&kLayerOwner);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(klav_tunnel_create_object(&kLayerOwner), nullptr);
+  klav_tunnel_destroy_object(first, 2);
+  KlavTunnelObject* third = klav_tunnel_create_object(&kLayerOwner);
+  EXPECT_NE(third, nullptr);
+  EXPECT_EQ(klav_tunnel_get_counts().live, 2u);
+  // A refused tunnel is told why.
+  uint32_t reason = 0;
+  klav_tunnel_set_listen_function([](KlavTunnelObject*, uint32_t, uint16_t, uint32_t, uint32_t) {});
+  EXPECT_EQ(klav_tunnel_on_incoming(nullptr, 0x7F000001, 40000, &reason), 0);
+  EXPECT_EQ(reason, klav_tunnel_refused_full);
+  klav_tunnel_configure(0, 1, 2, 0, 0);
+  EXPECT_EQ(klav_tunnel_on_incoming(nullptr, 0x7F000001, 40000, &reason), 0);
+  EXPECT_EQ(reason, klav_tunnel_refused_disabled);
+}
+
+TEST(KlavTunnelLayer, disabling_asks_the_owner_to_destroy_every_object_with_reason_2) {
+  ASSERT_NE(start_layer(false), nullptr);
+  klav_tunnel_configure(1, 1, 8, 0, 0);
+  KlavTunnelObject* objects[3] = {owned_object(), owned_object(), owned_object()};
+  for (KlavTunnelObject* object : objects) ASSERT_NE(object, nullptr);
+  LogCapture::instance().clear();
+  klav_tunnel_configure(0, 1, 8, 0, 0);
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(layer_owner.mutex);
+    return layer_owner.destroy_requests.size() >= 3;
+  }));
+  {
+    std::lock_guard lock(layer_owner.mutex);
+    EXPECT_EQ(count_of(layer_owner.destroy_requests, 2), 3u);
+  }
+  EXPECT_EQ(LogCapture::instance().count("Closed 3 Tallowbridge connections as Tallowbridge no longer enabled"), 1u);
+  for (KlavTunnelObject* object : objects) klav_tunnel_destroy_object(object, 2);
+  EXPECT_EQ(klav_tunnel_get_counts().live, 0u);
+}
+
+TEST(KlavTunnelLayer, a_remote_teardown_on_a_full_queue_waits_for_nothing_and_still_reaches_the_owner) {
+  MessageQueue* queue = start_layer(false);
+  ASSERT_NE(queue, nullptr);
+  klav_tunnel_configure(1, 1, 8, 0, 0);
+  KlavTunnelObject* object = owned_object();
+  ASSERT_NE(object, nullptr);
+  {
+    std::lock_guard lock(layer_owner.mutex);
+    layer_owner.hold_signalling = true;
+  }
+  // The queue thread is held in the owner's signalling call-up; the largest
+  // signalling messages, then small ones the layer ignores, fill the queue.
+  const std::string largest(tunnel_socket_max_payload_bytes, 'S');
+  client_sends(object, klav_tunnel_mux_signalling, largest);
+  client_sends(object, klav_tunnel_mux_signalling, largest);
+  client_sends(object, klav_tunnel_mux_signalling, largest);
+  klav_tunnel_message filler{};
+  filler.kind = 99;
+  while (message_queue_post(queue, &filler, sizeof(filler)) != 0) {
+  }
+  LogCapture::instance().clear();
+  // The tunnel calls this with its mutex held: it must come back at once.
+  auto teardown = std::async(std::launch::async, [object] { klav_tunnel_on_teardown(user_of(object), 5); });
+  ASSERT_EQ(teardown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(LogCapture::instance().count("queue full, destroy request held for the queue thread"), 1u);
+  {
+    std::lock_guard lock(layer_owner.mutex);
+    EXPECT_TRUE(layer_owner.destroy_requests.empty());
+    layer_owner.hold_signalling = false;
+  }
+  layer_owner.released.notify_all();
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(layer_owner.mutex);
+    return layer_owner.destroy_requests.size() == 1;
+  }));
+  std::lock_guard lock(layer_owner.mutex);
+  EXPECT_EQ(layer_owner.destroy_requests[0], 5u);
+  EXPECT_GE(layer_owner.signalling, 2u);
+}
+
+TEST(KlavTunnelLayer, rtp_marker_bit_and_timestamp_read_only_what_the_packet_holds) {
+  const uint8_t packet[] = {0x80, 0xE0, 0x00, 0x01, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 1};
+  EXPECT_EQ(rtp_marker_bit(packet, sizeof packet), 1u);
+  EXPECT_EQ(rtp_marker_bit(packet, 1), 0u);
+  const uint8_t unmarked[] = {0x80, 0x60};
+  EXPECT_EQ(rtp_marker_bit(unmarked, 2), 0u);
+  EXPECT_EQ(rtp_timestamp(packet, sizeof packet), 0x12345678u);
+  EXPECT_EQ(rtp_timestamp(packet, 7), 0u);
 }
 
 }  // namespace
