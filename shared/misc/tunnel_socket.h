@@ -302,6 +302,63 @@ void tunnel_socket_udp_packet_received(void* user, const void* data, uint32_t le
 // Service 3's port-change call-up in the own-socket mode.
 int tunnel_socket_udp_port_changed(void* user, uint16_t port, int enabled);
 
+// --- Media destinations (the MCU's media sink; the client never uses them) ---
+//
+// Through a destination a sink outside the tunnel writes one channel's media
+// straight to the tunnel's UDP port or TCP connection. The sink is told the
+// route at each refresh. An enabled destination holds the tunnel until its
+// context is released, and a TCP route keeps its send connection from the
+// teardown's shut-down.
+
+struct TunnelMediaDestination;  // defined in tunnel_socket_internal.h
+// The fall-back sink function (route kind 0 with the function): sends one
+// packet for `value`; non-zero when it went.
+using tunnel_destination_sink_fn = int (*)(uint32_t value, const uint8_t* packet, uint32_t length);
+enum tunnel_destination_route : uint32_t {
+  tunnel_destination_route_none = 0,  // no route, or the fall-back function
+  tunnel_destination_route_udp = 2,
+  tunnel_destination_route_tcp = 3,
+};
+enum tunnel_destination_mode : uint32_t {
+  tunnel_destination_idle = 0,
+  tunnel_destination_udp = 1,
+  tunnel_destination_sink_fn_mode = 2,
+  tunnel_destination_tcp = 3,
+};
+constexpr size_t tunnel_destination_prefix_bytes = 8;
+constexpr uint32_t tunnel_destinations_per_tunnel = 3;
+// The sink's side. set_route: where its packets go now; `prefix` is the first
+// 8 bytes of the mux header ("mux", the channel, the tunnel id), the sink
+// completes the length, 0x20 and 0x0A; `socket` -1 means none.
+struct TunnelDestinationSinkOps {
+  void (*lock)(const char* file, unsigned line);
+  void (*unlock)(const char* file, unsigned line);
+  void (*set_route)(void* destination_handle, uint32_t remote_address, uint16_t remote_port, uint16_t local_port,
+                    tunnel_destination_sink_fn fallback, uint32_t fallback_value, uint32_t value, uint32_t route_kind,
+                    const uint8_t* prefix, int socket);
+};
+// Destination `index` (0-2) of the tunnel enabled for `mux_id` with its
+// fall-back; null for an index above 2.
+TunnelMediaDestination* ts_enable_media_configuration(TunnelSocket* tunnel, uint32_t index, uint8_t mux_id,
+                                                      tunnel_destination_sink_fn fallback, uint32_t fallback_value);
+int ts_destination_open(TunnelMediaDestination* destination, void* destination_handle,
+                        const TunnelDestinationSinkOps* sink);
+// Tells the sink the route for the tunnel's mode now (connected tunnels only;
+// else, or with `clear`, the route is cleared). Without the module mutex.
+int ts_destination_refresh(TunnelMediaDestination* destination, uint32_t unused, uint32_t clear, uint32_t value,
+                           uint32_t prefer_fallback);
+int ts_destination_destroy(TunnelMediaDestination* destination);
+// Lets go of the tunnel (a torn-down tunnel may be freed by this call).
+int ts_context_release(TunnelMediaDestination* destination);
+void tunnel_socket_clear_destination(TunnelMediaDestination* destination);
+struct TunnelDestinationOps {
+  int (*open)(TunnelMediaDestination*, void*, const TunnelDestinationSinkOps*);
+  int (*refresh)(TunnelMediaDestination*, uint32_t, uint32_t, uint32_t, uint32_t);
+  int (*destroy)(TunnelMediaDestination*);
+  int (*context_release)(TunnelMediaDestination*);
+};
+extern const TunnelDestinationOps ts_destination_ops;
+
 // --- Server side (the MCU's end; the client never starts it) ---
 
 struct HTTP_SERVER_OPERATION;

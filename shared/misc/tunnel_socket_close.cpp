@@ -51,14 +51,16 @@ void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsign
     tunnel_socket_log(log_level_trace, "tunnel_socket %u teardown started. %s:%u", tunnel->id, file, line);
     tunnel->closing.store(1);
   }
-  bool held = false;
+  // An enabled media destination holds the tunnel until its context is
+  // released, and a TCP route keeps its connection's sending side open.
+  bool held = tunnel_socket_destination_enabled(tunnel);
   for (TunnelSendConnection& connection : tunnel->send) {
     const platform_socket socket = connection.socket.load();
     if (socket == platform_socket_none) continue;
     held = true;
     tunnel_socket_free_rest(&connection);
     connection.shutdown_pending = 0;
-    if (connection.closing == 0) {
+    if (connection.closing == 0 && !tunnel_socket_destination_uses(tunnel, connection.number)) {
       (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
       connection.closing = 1;
       tunnel->closing_send++;

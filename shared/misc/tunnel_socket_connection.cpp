@@ -589,6 +589,13 @@ void tunnel_socket_receive_connection_closed(TunnelReceiveConnection* connection
 void tunnel_socket_send_connection_closed(TunnelSendConnection* connection, platform_socket socket) {
   tunnel_socket_module& module = tunnel_socket_state();
   TunnelSocket* tunnel = connection->tunnel;
+  // Media routed onto this connection lose their route first (the sinks'
+  // locks are taken without the module mutex).
+  TUNNEL_LOCK();
+  const bool current = socket != platform_socket_none && connection->socket.load() == socket;
+  const uint32_t closing_number = connection->number;
+  TUNNEL_UNLOCK();
+  if (current) tunnel_socket_clear_tcp_routes(tunnel, closing_number);
   TUNNEL_LOCK();
   if (socket == platform_socket_none || connection->socket.load() != socket) {
     TUNNEL_UNLOCK();

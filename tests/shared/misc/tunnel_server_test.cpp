@@ -24,6 +24,7 @@
 #include "shared/misc/klav_tunnel.h"
 #include "shared/misc/message_queue.h"
 #include "shared/misc/tcp_service_manager.h"
+#include "shared/misc/text_buffer.h"
 #include "tests/shared/misc/tunnel_test_start.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
@@ -235,6 +236,34 @@ TEST_P(TunnelServerFirstGet, answers_the_exact_head_and_body_and_names_a_moved_u
 INSTANTIATE_TEST_SUITE_P(Ports, TunnelServerFirstGet,
                          testing::Values(FirstGetCase{"moved_port", false}, FirstGetCase{"product_port", true}),
                          [](const testing::TestParamInfo<FirstGetCase>& info) { return std::string(info.param.name); });
+
+// tools/mcu_emu.py as the client: an independent implementation of the
+// client side, fed one packet on standard input.
+TEST(TunnelServerEmulatedClient, gets_the_moved_udp_port_first_and_its_video_packet_echoed_on_tcp) {
+  McuPeer mcu({"--echo"});
+  const std::string record = testing::TempDir() + "tunnel_server_emulated_client.jsonl";
+  std::remove(record.c_str());
+  const std::string command = "echo '2 80e00001aabbccddeeff' | python3 " + std::string(TB_SOURCE_DIR) +
+                              "/tools/mcu_emu.py --client 127.0.0.1:" + std::to_string(mcu.http_port) +
+                              " --id 31337 --client-udp 5082 --linger 3 --record " + record;
+  ChildProcess client({"sh", "-c", command});
+  client.read_all();
+  EXPECT_EQ(client.wait(), 0);
+  std::ifstream file(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("\"status\": 200"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("unique_id=31337\\r\\nudp_port=" + std::to_string(mcu.udp_port) +
+                          "\\r\\ntunnel_version=5\\r\\n\\r\\n"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[3].find("\"text\": \"udp_port_" + std::to_string(mcu.udp_port) + "\""), std::string::npos)
+      << lines[3];
+  EXPECT_EQ(count_containing(lines, "\"mux_id\": 2, \"tunnel_id\": 31337, \"length\": 10, \"payload\": "
+                                    "\"80e00001aabbccddeeff\""),
+            1u);
+}
 
 // --- Error answers, through curl ---
 
@@ -530,6 +559,125 @@ TEST(KlavTunnelLayer, rtp_marker_bit_and_timestamp_read_only_what_the_packet_hol
   EXPECT_EQ(rtp_marker_bit(unmarked, 2), 0u);
   EXPECT_EQ(rtp_timestamp(packet, sizeof packet), 0x12345678u);
   EXPECT_EQ(rtp_timestamp(packet, 7), 0u);
+}
+
+// --- Media destinations, on a client tunnel connected to mcu_peer ---
+
+struct SinkRoute {
+  void* handle;
+  uint32_t remote_address;
+  uint16_t remote_port;
+  uint16_t local_port;
+  tunnel_destination_sink_fn fallback;
+  uint32_t fallback_value;
+  uint32_t value;
+  uint32_t kind;
+  std::string prefix;
+  int socket;
+};
+struct RecordingSink {
+  std::mutex mutex;
+  std::vector<SinkRoute> routes;
+  int locked = 0;
+  int unbalanced = 0;  // a route set outside the sink's lock
+} recording_sink;
+
+void sink_lock(const char*, unsigned) {
+  recording_sink.mutex.lock();
+  recording_sink.locked++;
+}
+void sink_unlock(const char*, unsigned) {
+  recording_sink.locked--;
+  recording_sink.mutex.unlock();
+  eventually_notify();
+}
+void sink_set_route(void* handle, uint32_t remote_address, uint16_t remote_port, uint16_t local_port,
+                    tunnel_destination_sink_fn fallback, uint32_t fallback_value, uint32_t value, uint32_t kind,
+                    const uint8_t* prefix, int socket) {
+  if (recording_sink.locked != 1) recording_sink.unbalanced++;
+  recording_sink.routes.push_back(SinkRoute{handle, remote_address, remote_port, local_port, fallback, fallback_value,
+                                            value, kind,
+                                            prefix != nullptr ? std::string(reinterpret_cast<const char*>(prefix), 8)
+                                                              : std::string(),
+                                            socket});
+}
+const TunnelDestinationSinkOps kRecordingSink = {sink_lock, sink_unlock, sink_set_route};
+
+int fallback_send(uint32_t, const uint8_t*, uint32_t) { return 1; }
+
+std::atomic<int> client_connected{0};
+int client_on_connected(void*, uint32_t) {
+  client_connected.fetch_add(1);
+  eventually_notify();
+  return 1;
+}
+const TunnelOwnerOps kDestinationClient = {client_on_connected, nullptr, nullptr, nullptr, nullptr};
+
+SinkRoute last_route() {
+  std::lock_guard lock(recording_sink.mutex);
+  return recording_sink.routes.empty() ? SinkRoute{} : recording_sink.routes.back();
+}
+
+std::string status_page() {
+  static char buffer[16384];
+  TextBuffer page = text_buffer_over(buffer, sizeof buffer);
+  tunnel_socket_status_page(&page, 0);
+  return std::string(buffer, static_cast<size_t>(page.length));
+}
+
+TEST(TunnelMediaDestinations, routes_follow_the_mode_and_hold_the_tunnel_until_the_context_is_released) {
+  McuPeer mcu({"--no-udp"});
+  tunnel_test_services_start();
+  ASSERT_TRUE(tunnel_test_module_start(nullptr));  // no UDP: TCP mode, direct
+  TunnelSocket* tunnel = tunnel_socket_create(&kDestinationClient, nullptr, "klav1");
+  ASSERT_NE(tunnel, nullptr);
+  ASSERT_EQ(tunnel_socket_connect_simple(tunnel, 0x7F000001, mcu.http_port, 0), 1);
+  ASSERT_TRUE(eventually([] { return client_connected.load() == 1; }));
+
+  EXPECT_EQ(ts_enable_media_configuration(tunnel, 3, 4, fallback_send, 77), nullptr);
+  TunnelMediaDestination* destination = ts_enable_media_configuration(tunnel, 1, 2, fallback_send, 77);
+  ASSERT_NE(destination, nullptr);
+  void* const handle = reinterpret_cast<void*>(static_cast<uintptr_t>(5));
+  EXPECT_EQ(ts_destination_ops.open(destination, handle, &kRecordingSink), 1);
+  EXPECT_EQ(ts_destination_ops.refresh(destination, 0, 0, 99, 0), 1);
+  const uint32_t id = tunnel_socket_id(tunnel);
+  const std::string prefix = std::string("mux") + '\x02' + static_cast<char>(id >> 24) +
+                             static_cast<char>(id >> 16) + static_cast<char>(id >> 8) + static_cast<char>(id);
+  SinkRoute route = last_route();
+  EXPECT_EQ(route.handle, handle);
+  EXPECT_EQ(route.kind, static_cast<uint32_t>(tunnel_destination_route_tcp));
+  EXPECT_EQ(route.remote_address, 0x7F000001u);
+  EXPECT_EQ(route.remote_port, mcu.http_port);
+  EXPECT_EQ(route.value, 99u);
+  EXPECT_EQ(route.prefix, prefix);
+  EXPECT_EQ(route.socket, tunnel_socket_local_port(tunnel));  // send slot 0's socket
+  EXPECT_NE(status_page().find("Media destination 1: dst_handle: 5, mux_id: 2, mode: TCP, tcp_conn: 0\n"),
+            std::string::npos)
+      << status_page();
+
+  // The fall-back asked for: the sink gets the function and its value.
+  EXPECT_EQ(ts_destination_ops.refresh(destination, 0, 0, 99, 1), 1);
+  route = last_route();
+  EXPECT_EQ(route.kind, static_cast<uint32_t>(tunnel_destination_route_none));
+  EXPECT_EQ(route.fallback, &fallback_send);
+  EXPECT_EQ(route.fallback_value, 77u);
+  EXPECT_NE(status_page().find("mode: SINK FN\n"), std::string::npos);
+  EXPECT_EQ(ts_destination_ops.refresh(destination, 0, 0, 99, 0), 1);
+  ASSERT_EQ(last_route().kind, static_cast<uint32_t>(tunnel_destination_route_tcp));
+
+  // The teardown closes the send connection (the route goes with it), but the
+  // enabled destination keeps the record until its context is released.
+  tunnel_socket_teardown(tunnel, 2, __FILE__, __LINE__);
+  ASSERT_TRUE(eventually([] {
+    const SinkRoute now = last_route();
+    return now.kind == tunnel_destination_route_none && now.socket == -1 && now.fallback == nullptr;
+  }));
+  EXPECT_EQ(tunnel_socket_count(), 1u);
+  EXPECT_EQ(ts_destination_ops.destroy(destination), 1);
+  EXPECT_EQ(ts_destination_ops.context_release(destination), 1);
+  EXPECT_TRUE(eventually([] { return tunnel_socket_count() == 0; }));
+  std::lock_guard lock(recording_sink.mutex);
+  EXPECT_EQ(recording_sink.unbalanced, 0);
 }
 
 }  // namespace
