@@ -42,11 +42,22 @@ struct KlavTunnelObject {
   // it to the owner after the message it is working on.
   uint8_t destroy_pending = 0;
   uint32_t pending_reason = 0;
+  TunnelMediaDestination* destinations[tunnel_destinations_per_tunnel] = {};
 };
 
 namespace {
 
-enum message_kind : uint32_t { message_byte = 0, message_data = 1, message_reason = 2 };
+// Kinds 3 and 4 are the layer's own work on its queue thread: refreshing an
+// object's destinations after a connected call-up, and releasing the
+// destinations of a destroyed object (so the two never overlap).
+enum message_kind : uint32_t {
+  message_byte = 0,
+  message_data = 1,
+  message_reason = 2,
+  message_refresh = 3,
+  message_release = 4,
+};
+thread_local bool on_queue_thread = false;
 
 struct klav_tunnel_settings {
   uint32_t enabled = 0;
@@ -182,6 +193,47 @@ KlavTunnelObject* admit(uint32_t* reason) {
   init_channels(object);
   list_append(&module.objects, &object->link, object);
   return object;
+}
+
+// The refresh of an object's enabled destinations. Queue thread.
+void refresh_destinations(uint32_t id) {
+  TunnelMediaDestination* destinations[tunnel_destinations_per_tunnel] = {};
+  uint32_t handle = 0;
+  lock();
+  KlavTunnelObject* object = find_by_id(id);
+  if (object != nullptr) {
+    std::memcpy(destinations, object->destinations, sizeof(destinations));
+    handle = object->handle;
+  }
+  unlock();
+  for (TunnelMediaDestination* destination : destinations) {
+    if (destination != nullptr) (void)ts_destination_ops.refresh(destination, 0, 0, handle, 0);
+  }
+}
+
+void release_destinations(TunnelMediaDestination* const* destinations) {
+  for (uint32_t index = 0; index < tunnel_destinations_per_tunnel; ++index) {
+    if (destinations[index] == nullptr) continue;
+    (void)ts_destination_ops.destroy(destinations[index]);
+    (void)ts_destination_ops.context_release(destinations[index]);
+  }
+}
+
+TunnelMediaDestination* enable_destination(KlavTunnelObject* object, uint32_t index, uint8_t mux_id,
+                                           tunnel_destination_sink_fn send) {
+  lock();
+  TunnelSocket* tunnel = object->tunnel;
+  const uint32_t handle = object->handle;
+  TunnelMediaDestination* existing = object->destinations[index];
+  unlock();
+  if (tunnel == nullptr || existing != nullptr) return existing;
+  // The tunnel is alive here: the owner enables from its listen function,
+  // while the first GET's connection holds the tunnel.
+  TunnelMediaDestination* destination = ts_enable_media_configuration(tunnel, index, mux_id, send, handle);
+  lock();
+  object->destinations[index] = destination;
+  unlock();
+  return destination;
 }
 
 void report_count(uint32_t created) {
@@ -330,6 +382,10 @@ void klav_tunnel_destroy_object(KlavTunnelObject* object, uint32_t reason) {
   klav_tunnel_module& module = layer();
   lock();
   const uint32_t tunnel_id = object->tunnel_id;
+  klav_tunnel_message release{};
+  release.kind = message_release;
+  TunnelMediaDestination* destinations[tunnel_destinations_per_tunnel] = {};
+  std::memcpy(destinations, object->destinations, sizeof(destinations));
   list_remove(&module.objects, &object->link);
   if (object->handle != 0) pointer_storage_remove(module.handles, object->handle);
   delete object;
@@ -341,6 +397,18 @@ void klav_tunnel_destroy_object(KlavTunnelObject* object, uint32_t reason) {
   // After the object is gone: the tunnel's call-ups may run until it closes,
   // and they find no object for the id.
   if (tunnel_id != 0) tunnel_socket_teardown_by_id(tunnel_id, reason, __FILE__, __LINE__);
+  // The destinations go on the queue thread, after any refresh queued for
+  // them; they hold the tunnel until then.
+  bool any = false;
+  for (TunnelMediaDestination* destination : destinations) any = any || destination != nullptr;
+  if (any) {
+    if (on_queue_thread) {
+      release_destinations(destinations);
+    } else if (message_queue_post2_wait(module.queue, destinations, sizeof(destinations), &release, sizeof(release)) ==
+               0) {
+      klav_log(log_level_error, "Klav tunnel: could not post the release of its media destinations");
+    }
+  }
   report_count(0);
 }
 
@@ -381,6 +449,24 @@ uint32_t klav_tunnel_get_handle(KlavTunnelObject* object) {
   const uint32_t handle = object->handle;
   unlock();
   return handle;
+}
+
+void klav_tunnel_enable_audio(KlavTunnelObject* object) {
+  (void)enable_destination(object, 0, klav_tunnel_mux_audio, klav_tunnel_send_audio);
+}
+void klav_tunnel_enable_video(KlavTunnelObject* object) {
+  (void)enable_destination(object, 1, klav_tunnel_mux_video, klav_tunnel_send_video);
+}
+void klav_tunnel_enable_content(KlavTunnelObject* object) {
+  (void)enable_destination(object, 2, klav_tunnel_mux_content, klav_tunnel_send_content);
+}
+
+TunnelMediaDestination* klav_tunnel_get_destination(KlavTunnelObject* object, uint32_t index) {
+  if (index >= tunnel_destinations_per_tunnel) return nullptr;
+  lock();
+  TunnelMediaDestination* destination = object->destinations[index];
+  unlock();
+  return destination;
 }
 
 uint32_t klav_tunnel_get_id(KlavTunnelObject* object) {
@@ -463,8 +549,7 @@ int klav_tunnel_send_video(uint32_t handle, const uint8_t* packet, uint32_t leng
     if (sent != 0) {
       after.packets_sent++;
     } else {
-      // A marker packet that failed ends its frame: nothing of it is left to drop.
-      after.dropping = rtp_marker_bit(packet, length) != 0 ? 0 : 1;
+      after.dropping = 1;
       request_fast_update(object, 0);
     }
   }
@@ -517,6 +602,15 @@ int klav_tunnel_on_connected(void* user, uint32_t tcp_mode) {
   if (refused) {
     klav_log(log_level_warning, "Call ended: Media tunelling via TCP disabled");
     return 0;
+  }
+  // This runs under the tunnel's mutex, before the tunnel counts as
+  // connected: the destinations are refreshed later, on the queue thread
+  // (a second connected call-up, after "use_tcp", refreshes them again).
+  if (object != nullptr) {
+    klav_tunnel_message refresh{};
+    refresh.kind = message_refresh;
+    refresh.value = id_of(user);
+    if (!post(refresh, nullptr, 0)) klav_log(log_level_warning, "Klav tunnel: queue full, media routes not refreshed");
   }
   return 1;
 }
@@ -594,6 +688,7 @@ void klav_tunnel_on_teardown(void* user, uint32_t reason) {
 }
 
 void klav_tunnel_queue_callup(void* /*user*/, void* data, uint32_t length) {
+  on_queue_thread = true;
   if (length < sizeof(klav_tunnel_message)) {
     klav_log(log_level_error, "Klav tunnel message shorter than header");
     deliver_pending_destroys();
@@ -614,6 +709,16 @@ void klav_tunnel_queue_callup(void* /*user*/, void* data, uint32_t length) {
       break;
     case message_reason:
       reinterpret_cast<void (*)(void*, uint32_t)>(message.function)(message.user, message.value);
+      break;
+    case message_refresh:
+      refresh_destinations(message.value);
+      break;
+    case message_release:
+      if (length - sizeof(message) == sizeof(TunnelMediaDestination*) * tunnel_destinations_per_tunnel) {
+        TunnelMediaDestination* destinations[tunnel_destinations_per_tunnel];
+        std::memcpy(destinations, payload, sizeof(destinations));
+        release_destinations(destinations);
+      }
       break;
     default:
       break;

@@ -25,6 +25,7 @@ struct MessageQueue;
 struct UdpPortManager;
 struct TunnelPortHandleOps;
 struct TunnelSocket;
+struct TunnelMediaDestination;
 struct KlavTunnelObject;  // defined in klav_tunnel.cpp
 
 constexpr const char* klav_tunnel_service_name = "klav1";
@@ -103,6 +104,16 @@ void klav_tunnel_set_audio_handle(KlavTunnelObject* object, void* port_handle);
 void klav_tunnel_set_video_handle(KlavTunnelObject* object, void* port_handle);
 void klav_tunnel_set_content_handle(KlavTunnelObject* object, void* port_handle);
 uint32_t klav_tunnel_get_handle(KlavTunnelObject* object);
+// Media destinations 0-2 of the object's tunnel for mux 1-3, with the
+// layer's send call-ups (and the object's handle) as their fall-back. The
+// owner's media sink opens them (ts_destination_ops.open); each connected
+// call-up of the tunnel refreshes them on the queue thread, and the object's
+// destroy releases them there.
+void klav_tunnel_enable_audio(KlavTunnelObject* object);
+void klav_tunnel_enable_video(KlavTunnelObject* object);
+void klav_tunnel_enable_content(KlavTunnelObject* object);
+// Destination `index` once enabled, else null.
+TunnelMediaDestination* klav_tunnel_get_destination(KlavTunnelObject* object, uint32_t index);
 uint32_t klav_tunnel_get_id(KlavTunnelObject* object);
 // The id of the object's tunnel (0 when it has none).
 uint32_t klav_tunnel_get_tunnel_id(KlavTunnelObject* object);

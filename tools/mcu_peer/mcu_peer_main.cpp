@@ -109,11 +109,23 @@ struct Options {
 };
 Options options;
 
-// One media channel of a call: what the layer hands packets to (slot 3).
+// Where the tunnel's media destination says a channel's packets go now
+// (guarded by sink_mutex, the sink's lock).
+struct MediaRoute {
+  uint32_t kind = tunnel_destination_route_none;
+  uint32_t remote_address = 0;
+  uint16_t remote_port = 0;
+  uint8_t prefix[tunnel_destination_prefix_bytes] = {};
+};
+std::mutex sink_mutex;
+
+// One media channel of a call: what the layer hands packets to (slot 3), and
+// the destination's handle.
 struct Call;
 struct MediaPort {
   Call* call;
   uint8_t mux;
+  MediaRoute route;
 };
 
 // One accepted tunnel and its call. Guarded by calls_mutex.
@@ -260,6 +272,8 @@ void on_destroy_request(void* user, uint32_t reason) {
 
 const KlavTunnelOwnerOps kOwner = {on_signalling, on_fecc, on_fast_update, on_destroy_request};
 
+extern const TunnelDestinationSinkOps kSink;
+
 void on_accepted(KlavTunnelObject* object, uint32_t remote_address, uint16_t remote_port, uint32_t, uint32_t) {
   Call* call = nullptr;
   {
@@ -275,7 +289,7 @@ void on_accepted(KlavTunnelObject* object, uint32_t remote_address, uint16_t rem
       call->object = object;
       call->handle = klav_tunnel_get_handle(object);
       for (uint8_t index = 0; index < kMediaChannels; ++index)
-        call->ports[index] = MediaPort{call, static_cast<uint8_t>(index + 1)};
+        call->ports[index] = MediaPort{call, static_cast<uint8_t>(index + 1), MediaRoute{}};
     }
   }
   emit_event("tunnel_accepted", number("tunnel", klav_tunnel_get_tunnel_id(object)) + "," +
@@ -288,6 +302,13 @@ void on_accepted(KlavTunnelObject* object, uint32_t remote_address, uint16_t rem
   klav_tunnel_set_audio_handle(object, &call->ports[0]);
   klav_tunnel_set_video_handle(object, &call->ports[1]);
   klav_tunnel_set_content_handle(object, &call->ports[2]);
+  klav_tunnel_enable_audio(object);
+  klav_tunnel_enable_video(object);
+  klav_tunnel_enable_content(object);
+  for (uint32_t index = 0; index < kMediaChannels; ++index) {
+    TunnelMediaDestination* destination = klav_tunnel_get_destination(object, index);
+    if (destination != nullptr) (void)ts_destination_ops.open(destination, &call->ports[index], &kSink);
+  }
   const ConnectionHandle h = sipStack().newConnection(3, 0);
   {
     std::lock_guard lock(calls_mutex);
@@ -312,6 +333,44 @@ void record_packet(uint8_t mux, const uint8_t* data, uint32_t length) {
   std::fflush(file);
 }
 
+std::atomic<platform_socket> udp_socket{platform_socket_none};
+
+// The media sink's side of the destinations.
+void sink_lock(const char*, unsigned) { sink_mutex.lock(); }
+void sink_unlock(const char*, unsigned) { sink_mutex.unlock(); }
+void sink_set_route(void* handle, uint32_t remote_address, uint16_t remote_port, uint16_t local_port,
+                    tunnel_destination_sink_fn, uint32_t, uint32_t, uint32_t kind, const uint8_t* prefix, int) {
+  auto* port = static_cast<MediaPort*>(handle);
+  port->route.kind = kind;
+  port->route.remote_address = remote_address;
+  port->route.remote_port = remote_port;
+  if (prefix != nullptr) std::memcpy(port->route.prefix, prefix, sizeof port->route.prefix);
+  emit_event("route", number("mux", port->mux) + "," + number("kind", kind) + "," +
+                          number("remote_port", remote_port) + "," + number("local_port", local_port));
+}
+const TunnelDestinationSinkOps kSink = {sink_lock, sink_unlock, sink_set_route};
+
+// A UDP route: the packet leaves from the announced port (the socket the
+// tunnel handed over), with the mux header the route's prefix begins.
+bool send_by_udp(const MediaPort* port, const uint8_t* bytes, uint32_t length) {
+  uint8_t datagram[12 + 8192];
+  sockaddr_storage destination{};
+  {
+    std::lock_guard lock(sink_mutex);
+    if (port->route.kind != tunnel_destination_route_udp || length > 8192) return false;
+    std::memcpy(datagram, port->route.prefix, 8);
+    destination = platform_socket_address_v4(port->route.remote_address, port->route.remote_port);
+  }
+  datagram[8] = static_cast<uint8_t>(length >> 8);
+  datagram[9] = static_cast<uint8_t>(length);
+  datagram[10] = 0x20;
+  datagram[11] = 0x0A;
+  std::memcpy(datagram + 12, bytes, length);
+  const platform_socket socket = udp_socket.load();
+  return socket != platform_socket_none &&
+         platform_socket_send_to(socket, datagram, 12 + length, destination) == static_cast<long>(12 + length);
+}
+
 using media_send_fn = int (*)(uint32_t handle, const uint8_t* packet, uint32_t length);
 constexpr media_send_fn kMediaSends[kMediaChannels] = {klav_tunnel_send_audio, klav_tunnel_send_video,
                                                         klav_tunnel_send_content};
@@ -327,9 +386,13 @@ void deliver_media(void* port, const void* data, uint32_t length, uint32_t, uint
     std::lock_guard lock(calls_mutex);
     handle = media->call->used ? media->call->handle : 0;
   }
-  // Through the layer's sends, never onto the tunnel's socket directly: the
-  // tunnel writes on it too, and two writers would tear packets.
-  if (handle != 0) (void)kMediaSends[media->mux - 1](handle, bytes, length);
+  if (handle == 0) return;
+  // UDP routes leave on the tunnel's UDP socket; TCP and fall-back routes go
+  // through the layer's sends, never onto the route's TCP socket: the tunnel
+  // writes control packets and unsent rests there, and two writers would
+  // tear packets.
+  if (send_by_udp(media, bytes, length)) return;
+  (void)kMediaSends[media->mux - 1](handle, bytes, length);
 }
 
 // --- The tunnel's UDP socket (own-socket mode: the tunnel opens it) ---
@@ -370,6 +433,7 @@ void read_udp(UdpReader* reader) {
 int port_create(void** handle, int socket, uint32_t) {
   auto* reader = new UdpReader;
   reader->socket = socket;
+  udp_socket.store(socket);
   *handle = reader;
   std::thread(read_udp, reader).detach();
   return 1;
@@ -377,6 +441,7 @@ int port_create(void** handle, int socket, uint32_t) {
 
 void port_release(void* handle) {
   auto* reader = static_cast<UdpReader*>(handle);
+  udp_socket.store(platform_socket_none);
   reader->stop.store(true);  // the tunnel closes the socket next: the read ends and frees the reader
 }
 

@@ -104,6 +104,7 @@ struct CallCase {
   bool mcu_udp;
   const char* mcu_log;   // what mcu_peer says of the mode
   const char* tcp_mode;  // sip_peer's tunnel_connected
+  const char* route;     // mcu_peer's media sink is told this of the video line
 };
 
 void PrintTo(const CallCase& test, std::ostream* out) { *out << test.name; }
@@ -141,15 +142,27 @@ TEST_P(TunnelServerCall, connects_echoes_both_media_lines_and_ends_from_the_mcu_
   EXPECT_EQ(json_field(ends[1], "callback"), "closed");
   EXPECT_EQ(json_field(ends[2], "callback"), "destroyed");
 
-  const std::vector<std::string> mcu_lines = mcu.lines_until("\"event\":\"destroyed\"");
+  std::vector<std::string> mcu_lines = mcu.lines_until("\"event\":\"destroyed\"");
+  const std::string cleared = "{\"event\":\"route\",\"mux\":2,\"kind\":0,\"remote_port\":0,";
+  if (count_containing(mcu_lines, cleared) == 0) {
+    // The routes are released on the layer's queue thread: maybe after the call's end.
+    const std::vector<std::string> more = mcu.lines_until(cleared);
+    mcu_lines.insert(mcu_lines.end(), more.begin(), more.end());
+  }
   EXPECT_EQ(count_containing(mcu_lines, test.mcu_log), 1u);
   EXPECT_EQ(count_containing(mcu_lines, "\"event\":\"incoming_call\""), 1u);
   EXPECT_EQ(count_containing(mcu_lines, "\"event\":\"call_connected\""), 1u);
+  // Refreshed once the tunnel connected, cleared when the call ended.
+  EXPECT_EQ(count_containing(mcu_lines, test.route), 1u);
+  EXPECT_GE(count_containing(mcu_lines, cleared), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelServerCall,
-                         testing::Values(CallCase{"udp", true, "Connected in UDP mode.", "0"},
-                                         CallCase{"tcp", false, "Connected in TCP mode", "1"}),
+                         testing::Values(CallCase{"udp", true, "Connected in UDP mode.", "0",
+                                                  // to the client's product port (the map moves it)
+                                                  "{\"event\":\"route\",\"mux\":2,\"kind\":2,\"remote_port\":5082,"},
+                                         CallCase{"tcp", false, "Connected in TCP mode", "1",
+                                                  "{\"event\":\"route\",\"mux\":2,\"kind\":3,"}),
                          [](const testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 // --- The first answer, byte for byte, and the "udp_port_" text after it ---
