@@ -278,6 +278,60 @@ TEST(TunnelServerEmulatedClient, gets_the_moved_udp_port_first_and_its_video_pac
             1u);
 }
 
+// Ten POSTs are the most one tunnel takes: the eleventh is answered 580
+// without a close packet, and the tunnel is gone (a later GET finds none).
+TEST(TunnelServerLimits, an_eleventh_post_gets_580_without_a_close_packet_and_ends_the_tunnel) {
+  McuPeer mcu({"--no-udp"});
+  const std::string common = " HTTP/1.1\r\nHost: 127.0.0.1\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n";
+  const int get = connect_loopback(mcu.http_port);
+  ASSERT_GE(get, 0);
+  const std::string first = "GET /norvex_tunnel_klav1_v5_5150_noudp" + common +
+                            "Accept: application/x-norvex-tunneled\r\n\r\n";
+  ASSERT_EQ(send(get, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  const std::string answer = read_bytes(get, {}, 1);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  const std::string post = "POST /norvex_tunnel_klav1_5150" + common +
+                           "Content-Type: application/x-norvex-tunneled\r\nContent-Length: 15000000\r\n\r\n";
+  std::vector<int> posts;
+  for (int index = 0; index < 11; ++index) {
+    const int socket_fd = connect_loopback(mcu.http_port);
+    ASSERT_GE(socket_fd, 0);
+    ASSERT_EQ(send(socket_fd, post.data(), post.size(), 0), static_cast<ssize_t>(post.size()));
+    posts.push_back(socket_fd);
+  }
+  // Only the eleventh is answered; the HTTP server reads each head on a
+  // thread of its own, so whichever came last in fact gets the answer.
+  std::string refused;
+  for (int attempt = 0; attempt < 2 && refused.empty(); ++attempt) {
+    for (int socket_fd : posts) {
+      timeval bound{0, 500'000};
+      setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      char buffer[1024];
+      const ssize_t received = recv(socket_fd, buffer, sizeof buffer, MSG_PEEK);
+      if (received > 0 && std::string(buffer, static_cast<size_t>(received)).rfind("HTTP/1.1 580", 0) == 0) {
+        timeval longer{2, 0};
+        setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &longer, sizeof longer);
+        refused = read_bytes(socket_fd, {}, 4096);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(refused.rfind("HTTP/1.1 580 Max Connections\r\n", 0), 0u) << refused;
+  const size_t body = refused.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(refused.find("mux", body), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Hit tunnel max connection whilst trying to open recv stream", body), std::string::npos);
+  for (int socket_fd : posts) close(socket_fd);
+  close(get);
+  const int later = connect_loopback(mcu.http_port);
+  ASSERT_GE(later, 0);
+  const std::string again = "GET /norvex_tunnel_klav1_5150" + common + "\r\n";
+  ASSERT_EQ(send(later, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  const std::string gone = read_bytes(later, {}, 64);
+  close(later);
+  EXPECT_EQ(gone.rfind("HTTP/1.1 404", 0), 0u) << gone;
+}
+
 // --- Error answers, through curl ---
 
 struct ErrorCase {
