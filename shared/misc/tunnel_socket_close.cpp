@@ -71,7 +71,12 @@ void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsign
     if (socket != platform_socket_none) {
       held = true;
       if (connection.closing == 0) {
-        (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
+        // A served tunnel's receive connections are the client's POSTs: shut
+        // now, the client would see them end before it read the close
+        // message on its GET, replace one, and take the 404 answer for the
+        // reason. The client closes them once it has the message; the grace
+        // period shuts those it keeps.
+        if (tunnel->outgoing != 0) (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
         connection.closing = 1;
         tunnel->closing_receive++;
       }

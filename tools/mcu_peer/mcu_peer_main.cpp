@@ -230,7 +230,12 @@ int on_destroyed(void*, ConnectionHandle h) {
     Call* call = call_of_connection(h);
     if (call == nullptr) return 0;
     object = call->object;
-    *call = Call{};
+    // The ports stay as they are: the tunnel's destinations may still clear
+    // their routes through them.
+    call->used = false;
+    call->object = nullptr;
+    call->connection = sip_no_connection;
+    call->connected = false;
   }
   if (object != nullptr) klav_tunnel_destroy_object(object, 2);
   return 0;

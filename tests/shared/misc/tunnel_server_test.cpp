@@ -113,7 +113,9 @@ class TunnelServerCall : public testing::TestWithParam<CallCase> {};
 
 TEST_P(TunnelServerCall, connects_echoes_both_media_lines_and_ends_from_the_mcu_side) {
   const CallCase& test = GetParam();
-  std::vector<std::string> options = {"--echo", "--hangup-after", "3000"};
+  const std::string records = testing::TempDir() + "tunnel_server_call_" + test.name;
+  ASSERT_EQ(std::system(("rm -rf " + records + " && mkdir -p " + records).c_str()), 0);
+  std::vector<std::string> options = {"--echo", "--hangup-after", "3000", "--record", records};
   if (!test.mcu_udp) options.push_back("--no-udp");
   McuPeer mcu(options);
   ChildProcess client({"env", mcu.port_map(), std::string(TB_BIN_DIR) + "/sip_peer", "--call", "sip:demo@127.0.0.1",
@@ -152,6 +154,28 @@ TEST_P(TunnelServerCall, connects_echoes_both_media_lines_and_ends_from_the_mcu_
   EXPECT_EQ(count_containing(mcu_lines, test.mcu_log), 1u);
   EXPECT_EQ(count_containing(mcu_lines, "\"event\":\"incoming_call\""), 1u);
   EXPECT_EQ(count_containing(mcu_lines, "\"event\":\"call_connected\""), 1u);
+  // --record: each packet as a 2-byte length and its bytes; sip_peer's video
+  // packets are 172 bytes, the marker on every fifth.
+  const auto frames = [&records](const char* name) {
+    std::ifstream file(records + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> packets;
+    for (size_t at = 0; at + 2 <= bytes.size();) {
+      const size_t length = static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]);
+      packets.push_back(bytes.substr(at + 2, length));
+      at += 2 + length;
+    }
+    return packets;
+  };
+  const std::vector<std::string> video = frames("video.rtp");
+  EXPECT_EQ(frames("audio.rtp").size(), 200u);
+  EXPECT_TRUE(frames("content.rtp").empty());
+  ASSERT_EQ(video.size(), 200u);
+  for (const std::string& packet : video) {
+    ASSERT_EQ(packet.size(), 172u);
+    const uint32_t sequence = static_cast<uint8_t>(packet[2]) << 8 | static_cast<uint8_t>(packet[3]);
+    EXPECT_EQ((static_cast<uint8_t>(packet[1]) & 0x80) != 0, sequence % 5 == 4) << sequence;
+  }
   // Refreshed once the tunnel connected, cleared when the call ended.
   EXPECT_EQ(count_containing(mcu_lines, test.route), 1u);
   EXPECT_GE(count_containing(mcu_lines, cleared), 1u);
