@@ -29,6 +29,19 @@ UDP port as the MCU does and records every datagram:
   {"event": "udp_sent", "what": "probe" | "udp_seen", "time": ...}
 Offsets count body bytes (mux packets and filler; the first answer's text
 is not part of the mux stream).
+
+Client mode (--client HOST:PORT, with --service, --id, --client-udp PORT and
+--tunnel-version) plays the client against a real MCU's server side: it opens
+the first GET (naming --client-udp as its UDP port, else "_noudp") and, once
+answered, one POST; it records
+  {"event": "answer_head", "conn": 0, "status": 200, "text": ...}
+  {"event": "answer_body", "conn": 0, "text": ...}      (the first answer's body, or an error body)
+  {"event": "packet", "conn": 0, "offset": ..., "mux_id": ..., "tunnel_id": ..., "length": ..., "payload": ...}
+  {"event": "control", "conn": 0, "text": "udp_port_5083"}
+  {"event": "closed", "conn": 0, "bytes": ...}
+and sends each standard-input line "MUX HEX" as one mux packet on the POST.
+It ends --linger seconds (default 2) after standard input ends, or when the
+GET closes after that.
 """
 import argparse
 import json
@@ -36,6 +49,7 @@ import os
 import math
 import socket
 import struct
+import sys
 import threading
 import time
 
@@ -598,6 +612,98 @@ class BandwidthMirror:
         self.emulator.send_on_newest_get(mux_packet(254, self.emulator.tunnel_id, b"calc_bw_%d_%d" % (sent, rate)))
 
 
+class Client:
+    """The client side of a tunnel, against a real server side."""
+
+    def __init__(self, options):
+        self.options = options
+        self.record = Recorder(options.record)
+        host, port = options.client.rsplit(":", 1)
+        self.address = (host, int(port))
+        self.tunnel_id = options.id
+        self.get_closed = threading.Event()
+
+    def head(self, first_line):
+        return (first_line + "\r\nHost: %s\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+                % self.address[0]).encode()
+
+    def read_until(self, sock, held, marker):
+        while marker not in held:
+            data = sock.recv(65536)
+            if not data:
+                return held, False
+            held += data
+        return held, True
+
+    def run(self):
+        service = self.options.service
+        udp = "_udp%d" % self.options.client_udp if self.options.client_udp else "_noudp"
+        get = socket.create_connection(self.address)
+        get.sendall(self.head("GET /norvex_tunnel_%s_v%d_%d%s HTTP/1.1" % (
+            service, self.options.tunnel_version, self.tunnel_id, udp)) + b"Accept: application/x-norvex-tunneled\r\n\r\n")
+        held, whole = self.read_until(get, b"", b"\r\n\r\n")
+        head, _, rest = held.partition(b"\r\n\r\n")
+        text = head.decode("latin-1") + "\r\n\r\n"
+        status = int(text.split(" ")[1]) if whole and text.startswith("HTTP") else -1
+        self.record.write(event="answer_head", conn=0, status=status, text=text)
+        if status != 200:
+            length = 0
+            for line in text.split("\r\n"):
+                if line.lower().startswith("content-length:"):
+                    length = int(line.split(":", 1)[1])
+            while len(rest) < length:
+                data = get.recv(65536)
+                if not data:
+                    break
+                rest += data
+            self.record.write(event="answer_body", conn=0, text=rest[:length].decode("latin-1"))
+            return
+        rest, _ = self.read_until(get, rest, b"\r\n\r\n")
+        body, _, rest = rest.partition(b"\r\n\r\n")
+        body_text = body.decode("latin-1") + "\r\n\r\n"
+        self.record.write(event="answer_body", conn=0, text=body_text)
+        for line in body_text.split("\r\n"):
+            if line.startswith("unique_id="):
+                self.tunnel_id = int(line.split("=", 1)[1])
+        threading.Thread(target=self.read_get, args=(get, rest), daemon=True).start()
+        post = socket.create_connection(self.address)
+        post.sendall(self.head("POST /norvex_tunnel_%s_%d HTTP/1.1" % (service, self.tunnel_id)) +
+                     b"Content-Type: application/x-norvex-tunneled\r\nContent-Length: 15000000\r\n\r\n")
+        for line in sys.stdin:
+            words = line.split()
+            if len(words) == 2:
+                post.sendall(mux_packet(int(words[0]), self.tunnel_id, bytes.fromhex(words[1])))
+        self.get_closed.wait(self.options.linger)
+
+    def read_get(self, get, held):
+        offset = 0
+        while True:
+            while len(held) >= 12 and held[:3] == b"mux":
+                length = struct.unpack(">H", held[8:10])[0]
+                if len(held) < 12 + length:
+                    break
+                mux_id, tunnel_id = held[3], struct.unpack(">I", held[4:8])[0]
+                payload = held[12:12 + length]
+                self.record.write(event="packet", conn=0, offset=offset, mux_id=mux_id, tunnel_id=tunnel_id,
+                                  length=length, payload=payload[:self.options.record_payload_limit].hex())
+                if mux_id == 254:
+                    self.record.write(event="control", conn=0, text=payload.split(b"\0")[0].decode("latin-1"))
+                offset += 12 + length
+                held = held[12 + length:]
+            if held and held[:3] != b"mux"[:len(held[:3])]:
+                self.record.write(event="bad", conn=0, offset=offset, why="not a mux header")
+                break
+            try:
+                data = get.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            held += data
+        self.record.write(event="closed", conn=0, bytes=offset)
+        self.get_closed.set()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)
@@ -636,7 +742,15 @@ def main():
     parser.add_argument("--bw-receive-bytes", type=int, help="count only this much of the client's burst")
     parser.add_argument("--bw-start-on-mux", type=int, help="a client packet of this mux id starts this end's burst")
     parser.add_argument("--bw-duration-ms", type=int, default=2000, help="this end's burst when it starts first")
+    parser.add_argument("--client", help="client mode: the MCU's HOST:PORT")
+    parser.add_argument("--service", default="klav1", help="client mode: the service name")
+    parser.add_argument("--id", type=int, default=4242, help="client mode: the tunnel id of the first GET")
+    parser.add_argument("--client-udp", type=int, help="client mode: the UDP port the first GET names")
+    parser.add_argument("--linger", type=float, default=2.0, help="client mode: seconds kept after stdin ends")
     options = parser.parse_args()
+    if options.client:
+        Client(options).run()
+        return
     options.split = [int(x) for x in options.split.split(",") if x]
     options.echo = {int(x) for x in options.echo.split(",") if x}
     if options.proxy_rollover:

@@ -104,6 +104,8 @@ const char* http_server_get_query(HTTP_SERVER_OPERATION* operation, uint32_t* le
 void http_server_get_peer(HTTP_SERVER_OPERATION* operation, uint32_t* address, uint16_t* port);
 void http_server_get_local(HTTP_SERVER_OPERATION* operation, uint32_t* address, uint16_t* port);
 const char* http_server_get_header(HTTP_SERVER_OPERATION* operation, const char* name);
+// The value of the first request header called `name`, in any case; null when none.
+const char* http_server_find_item(HTTP_SERVER_OPERATION* operation, const char* name);
 const char* http_server_get_host(HTTP_SERVER_OPERATION* operation);
 const char* http_server_get_form_content(HTTP_SERVER_OPERATION* operation, uint32_t* length);
 // The body bytes that came with the end of the head; only during the head's

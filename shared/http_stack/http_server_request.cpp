@@ -373,6 +373,10 @@ const char* http_server_find_header_ignoring_case(HTTP_SERVER_OPERATION* operati
   return nullptr;
 }
 
+const char* http_server_find_item(HTTP_SERVER_OPERATION* operation, const char* name) {
+  return http_server_find_header_ignoring_case(operation, name);
+}
+
 const char* http_server_get_host(HTTP_SERVER_OPERATION* operation) {
   return http_server_get_header(operation, "Host");
 }

@@ -153,6 +153,7 @@ void tunnel_socket_reset(TunnelSocket* tunnel) {
   tunnel->calculation_timer_expired = 0;
   tunnel->test_bytes_received = tunnel->announced_bytes = tunnel->announced_bit_rate = 0;
   tunnel->test_duration_ms = tunnel_socket_test_duration_ms;
+  tunnel_socket_reset_destinations(tunnel);
 }
 
 TunnelSocket* tunnel_socket_create(const TunnelOwnerOps* owner, void* user, const char* service_name) {

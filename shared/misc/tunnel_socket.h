@@ -172,6 +172,9 @@ struct tunnel_socket_statistics {
 // The owner's teardown: records and sends its reason (2 goes out as 1), then
 // destroys. The closed call-up is not called.
 void tunnel_socket_teardown(TunnelSocket* tunnel, uint32_t reason, const char* file, unsigned line);
+// As tunnel_socket_teardown for owners that keep the id: nothing once the
+// tunnel of that id is being destroyed or gone.
+void tunnel_socket_teardown_by_id(uint32_t tunnel_id, uint32_t reason, const char* file, unsigned line);
 // Starts or continues the destruction of the tunnel of that id.
 void tunnel_socket_destroy(uint32_t tunnel_id, const char* file, unsigned line);
 // The module's counters and every tunnel's state and connections; html 0:
@@ -240,6 +243,9 @@ uint32_t tunnel_socket_send_by_id(uint32_t tunnel_id, const void* data, uint32_t
                                   int media, uint32_t connection_index);
 uint32_t tunnel_socket_send_control(TunnelSocket* tunnel, const void* data, uint32_t length,
                                     uint8_t mux_id, int media);
+// As tunnel_socket_send_control by id (see tunnel_socket_send_by_id).
+uint32_t tunnel_socket_send_control_by_id(uint32_t tunnel_id, const void* data, uint32_t length, uint8_t mux_id,
+                                          int media);
 uint32_t tunnel_socket_send_ex(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
                                int media, int fixed_connection, uint32_t connection_index);
 uint32_t tunnel_socket_transmit_packet(TunnelSocket* tunnel, const uint8_t* packet, uint32_t size, int media);
@@ -295,6 +301,86 @@ void tunnel_socket_udp_packet_received(void* user, const void* data, uint32_t le
                                        uint16_t source_port);
 // Service 3's port-change call-up in the own-socket mode.
 int tunnel_socket_udp_port_changed(void* user, uint16_t port, int enabled);
+
+// --- Media destinations (the MCU's media sink; the client never uses them) ---
+//
+// Through a destination a sink outside the tunnel writes one channel's media
+// straight to the tunnel's UDP port or TCP connection. The sink is told the
+// route at each refresh. An enabled destination holds the tunnel until its
+// context is released, and a TCP route keeps its send connection from the
+// teardown's shut-down.
+
+struct TunnelMediaDestination;  // defined in tunnel_socket_internal.h
+// The fall-back sink function (route kind 0 with the function): sends one
+// packet for `value`; non-zero when it went.
+using tunnel_destination_sink_fn = int (*)(uint32_t value, const uint8_t* packet, uint32_t length);
+enum tunnel_destination_route : uint32_t {
+  tunnel_destination_route_none = 0,  // no route, or the fall-back function
+  tunnel_destination_route_udp = 2,
+  tunnel_destination_route_tcp = 3,
+};
+enum tunnel_destination_mode : uint32_t {
+  tunnel_destination_idle = 0,
+  tunnel_destination_udp = 1,
+  tunnel_destination_sink_fn_mode = 2,
+  tunnel_destination_tcp = 3,
+};
+constexpr size_t tunnel_destination_prefix_bytes = 8;
+constexpr uint32_t tunnel_destinations_per_tunnel = 3;
+// The sink's side. set_route: where its packets go now; `prefix` is the first
+// 8 bytes of the mux header ("mux", the channel, the tunnel id), the sink
+// completes the length, 0x20 and 0x0A; `socket` -1 means none.
+struct TunnelDestinationSinkOps {
+  void (*lock)(const char* file, unsigned line);
+  void (*unlock)(const char* file, unsigned line);
+  void (*set_route)(void* destination_handle, uint32_t remote_address, uint16_t remote_port, uint16_t local_port,
+                    tunnel_destination_sink_fn fallback, uint32_t fallback_value, uint32_t value, uint32_t route_kind,
+                    const uint8_t* prefix, int socket);
+};
+// Destination `index` (0-2) of the tunnel enabled for `mux_id` with its
+// fall-back; null for an index above 2.
+TunnelMediaDestination* ts_enable_media_configuration(TunnelSocket* tunnel, uint32_t index, uint8_t mux_id,
+                                                      tunnel_destination_sink_fn fallback, uint32_t fallback_value);
+int ts_destination_open(TunnelMediaDestination* destination, void* destination_handle,
+                        const TunnelDestinationSinkOps* sink);
+// Tells the sink the route for the tunnel's mode now (connected tunnels only;
+// else, or with `clear`, the route is cleared). Without the module mutex.
+int ts_destination_refresh(TunnelMediaDestination* destination, uint32_t unused, uint32_t clear, uint32_t value,
+                           uint32_t prefer_fallback);
+int ts_destination_destroy(TunnelMediaDestination* destination);
+// Lets go of the tunnel (a torn-down tunnel may be freed by this call).
+int ts_context_release(TunnelMediaDestination* destination);
+void tunnel_socket_clear_destination(TunnelMediaDestination* destination);
+struct TunnelDestinationOps {
+  int (*open)(TunnelMediaDestination*, void*, const TunnelDestinationSinkOps*);
+  int (*refresh)(TunnelMediaDestination*, uint32_t, uint32_t, uint32_t, uint32_t);
+  int (*destroy)(TunnelMediaDestination*);
+  int (*context_release)(TunnelMediaDestination*);
+};
+extern const TunnelDestinationOps ts_destination_ops;
+
+// --- Server side (the MCU's end; the client never starts it) ---
+
+struct HTTP_SERVER_OPERATION;
+// Whether to accept a tunnel the client opened: non-zero accepts; a refusal
+// may set `reason` (0 becomes 3). The owner installs itself here
+// (tunnel_socket_set_owner).
+using tunnel_socket_listen_fn = int (*)(TunnelSocket* tunnel, uint32_t client_address, uint16_t client_port,
+                                        uint32_t* reason);
+constexpr size_t tunnel_socket_service_name_bytes = 32;
+constexpr uint32_t tunnel_socket_max_services = 4;
+// Serves "norvex_tunnel_<service>_" through the embedded HTTP server (which
+// must be running). False for a name longer than 32 characters or when no
+// registration is left.
+bool tunnel_socket_register_http_prefix(tunnel_socket_listen_fn listen, const char* service_name);
+// The resource handler behind the prefix (`registration` is the record the
+// registration stored).
+int tunnel_socket_http_handler(void* registration, HTTP_SERVER_OPERATION* operation);
+// An error answer whose body is the close packet for `tunnel_id` and
+// `reason` (none when the reason is 0), then the text (may be null; logged as
+// an Error with a reason, else a Warning); at most 512 bytes.
+int tunnel_socket_send_error_response(HTTP_SERVER_OPERATION* operation, uint32_t status, const char* phrase,
+                                      uint32_t tunnel_id, uint32_t reason, const char* text);
 
 // --- Bandwidth test ---
 

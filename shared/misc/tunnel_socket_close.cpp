@@ -31,6 +31,13 @@ void tunnel_socket_teardown(TunnelSocket* tunnel, uint32_t reason, const char* f
   TUNNEL_UNLOCK();
 }
 
+void tunnel_socket_teardown_by_id(uint32_t tunnel_id, uint32_t reason, const char* file, unsigned line) {
+  TUNNEL_LOCK();
+  TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
+  if (tunnel != nullptr && tunnel->destroy_requested == 0) tunnel_socket_teardown(tunnel, reason, file, line);
+  TUNNEL_UNLOCK();
+}
+
 void tunnel_socket_destroy(uint32_t tunnel_id, const char* file, unsigned line) {
   TUNNEL_LOCK();
   TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
@@ -44,14 +51,16 @@ void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsign
     tunnel_socket_log(log_level_trace, "tunnel_socket %u teardown started. %s:%u", tunnel->id, file, line);
     tunnel->closing.store(1);
   }
-  bool held = false;
+  // An enabled media destination holds the tunnel until its context is
+  // released, and a TCP route keeps its connection's sending side open.
+  bool held = tunnel_socket_destination_enabled(tunnel);
   for (TunnelSendConnection& connection : tunnel->send) {
     const platform_socket socket = connection.socket.load();
     if (socket == platform_socket_none) continue;
     held = true;
     tunnel_socket_free_rest(&connection);
     connection.shutdown_pending = 0;
-    if (connection.closing == 0) {
+    if (connection.closing == 0 && !tunnel_socket_destination_uses(tunnel, connection.number)) {
       (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
       connection.closing = 1;
       tunnel->closing_send++;
@@ -62,7 +71,12 @@ void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsign
     if (socket != platform_socket_none) {
       held = true;
       if (connection.closing == 0) {
-        (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
+        // A served tunnel's receive connections are the client's POSTs: shut
+        // now, the client would see them end before it read the close
+        // message on its GET, replace one, and take the 404 answer for the
+        // reason. The client closes them once it has the message; the grace
+        // period shuts those it keeps.
+        if (tunnel->outgoing != 0) (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
         connection.closing = 1;
         tunnel->closing_receive++;
       }

@@ -38,10 +38,7 @@ uint16_t socket_port(platform_socket socket, bool local) {
   return known ? platform_socket_address_port(address) : 0;
 }
 
-bool set_nodelay(platform_socket socket) {
-  const int on = 1;
-  return platform_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
+bool set_nodelay(platform_socket socket) { return tunnel_socket_set_nodelay(socket); }
 
 // One receive thread per GET connection: reads the answer body and hands it
 // to the reassembly.
@@ -221,6 +218,21 @@ void send_connection_reader(void*) {
   }
 }
 
+// A served tunnel opens no connections of its own: the client replaces what
+// closed. In TCP mode media need both kinds at once, so the tunnel ends;
+// otherwise the client gets 500 ms to bring a replacement. Caller holds the mutex.
+void server_lost_last_connection(TunnelSocket* tunnel, const char* kind) {
+  if (tunnel->mode == tunnel_socket_mode_tcp) {
+    tunnel_socket_log(log_level_trace, "Tunnel socket %u disconnect: No open %s connections.", tunnel->id, kind);
+    tunnel_socket_report_close(tunnel, tunnel_socket_reason_connection);
+    return;
+  }
+  tunnel_socket_log(log_level_trace, "Tunnel socket %u no open %s connections. Setting connection check", tunnel->id,
+                    kind);
+  tunnel_socket_set_timer(tunnel, tunnel_socket_timer_connect_check, timer_now() + 500,
+                          tunnel_socket_connect_check_timer);
+}
+
 void stop_reader() {
   tunnel_socket_module& module = tunnel_socket_state();
   module.reader_stop.store(1);
@@ -389,9 +401,7 @@ int tunnel_socket_open_receive_connection(TunnelSocket* tunnel) {
   tunnel_socket_log(log_level_trace, "Opening rx connection %u for tunnel socket  %u, %u open recv connections",
                     connection->number, tunnel->id, tunnel->open_receive);
   connection->thread_running.store(1);
-  platform_thread* thread = nullptr;
-  if (debug_pthread_create(&thread, debug_pthread_thread_kind::detached, receive_thread, connection, __FILE__,
-                           __LINE__, "tunnel_socket_thread_fn") != 0) {
+  if (!tunnel_socket_start_receive_thread(connection)) {
     connection->thread_running.store(0);
     connection->socket.store(platform_socket_none);
     tunnel->open_receive--;
@@ -496,6 +506,17 @@ void tunnel_socket_open_send_connection(TunnelSocket* tunnel) {
   tunnel_socket_wake_reader();
 }
 
+bool tunnel_socket_set_nodelay(platform_socket socket) {
+  const int on = 1;
+  return platform_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+bool tunnel_socket_start_receive_thread(TunnelReceiveConnection* connection) {
+  platform_thread* thread = nullptr;
+  return debug_pthread_create(&thread, debug_pthread_thread_kind::detached, receive_thread, connection, __FILE__,
+                              __LINE__, "tunnel_socket_thread_fn") == 0;
+}
+
 void tunnel_socket_set_blocking(TunnelSocket* tunnel, int non_blocking) {
   const char* prefix = non_blocking != 0 ? "non-" : "";
   TUNNEL_LOCK();
@@ -555,6 +576,8 @@ void tunnel_socket_receive_connection_closed(TunnelReceiveConnection* connection
     } else {
       (void)tunnel_socket_open_receive_connection(tunnel);
     }
+  } else if (handled_now && tunnel->outgoing == 0 && tunnel->open_receive == 0) {
+    server_lost_last_connection(tunnel, "receive");
   }
   TUNNEL_UNLOCK();
   if (to_close != platform_socket_none) {
@@ -566,6 +589,13 @@ void tunnel_socket_receive_connection_closed(TunnelReceiveConnection* connection
 void tunnel_socket_send_connection_closed(TunnelSendConnection* connection, platform_socket socket) {
   tunnel_socket_module& module = tunnel_socket_state();
   TunnelSocket* tunnel = connection->tunnel;
+  // Media routed onto this connection lose their route first (the sinks'
+  // locks are taken without the module mutex).
+  TUNNEL_LOCK();
+  const bool current = socket != platform_socket_none && connection->socket.load() == socket;
+  const uint32_t closing_number = connection->number;
+  TUNNEL_UNLOCK();
+  if (current) tunnel_socket_clear_tcp_routes(tunnel, closing_number);
   TUNNEL_LOCK();
   if (socket == platform_socket_none || connection->socket.load() != socket) {
     TUNNEL_UNLOCK();
@@ -588,6 +618,8 @@ void tunnel_socket_send_connection_closed(TunnelSendConnection* connection, plat
     tunnel_socket_destroy_locked(tunnel, __FILE__, __LINE__);  // may free the tunnel
   } else if (tunnel->outgoing != 0 && tunnel->open_send < tunnel->wanted_send) {
     tunnel_socket_open_send_connection(tunnel);
+  } else if (tunnel->outgoing == 0 && tunnel->open_send == 0) {
+    server_lost_last_connection(tunnel, "send");
   }
   TUNNEL_UNLOCK();
   (void)platform_socket_set_linger(socket, true, close_linger_seconds);
@@ -653,6 +685,15 @@ void tunnel_socket_receive_rollover(TunnelReceiveConnection* connection) {
     (void)tunnel_socket_open_receive_connection(tunnel);
   }
   if (connection->bytes_received >= tunnel_socket_body_bytes && connection->closing == 0) {
+    if (tunnel->outgoing == 0) {
+      // The client's POST body is complete: it gets its answer before the close.
+      static constexpr char finished[] = "HTTP/1.1 200 OK\r\n\r\n";
+      const long sent = platform_socket_send(connection->socket.load(), finished, sizeof(finished) - 1);
+      if (sent != static_cast<long>(sizeof(finished) - 1)) {
+        tunnel_socket_log(log_level_error, "Failed to send Post response. Error: %u",
+                          static_cast<uint32_t>(platform_socket_last_os_error()));
+      }
+    }
     (void)platform_socket_shutdown(connection->socket.load(), platform_socket_shutdown_how::send);
     connection->closing = 1;
     tunnel->closing_receive++;

@@ -369,8 +369,13 @@ void tunnel_socket_take_send_answer(TunnelSendConnection* connection, platform_s
     length -= taken;
     size_t position = 0;
     while (position < connection->answer_fill) {
+      // A served tunnel's send connections are the client's GETs: what comes
+      // back on them are further GET heads, not answers.
       const size_t consumed =
-          tunnel_socket_handle_http_status(connection, connection->answer + position, connection->answer_fill - position);
+          connection->tunnel->outgoing != 0
+              ? tunnel_socket_handle_http_status(connection, connection->answer + position,
+                                                 connection->answer_fill - position)
+              : tunnel_socket_answer_get(connection, connection->answer + position, connection->answer_fill - position);
       if (consumed == 0) break;  // the rest of this answer comes with a later read
       position += consumed;
       if (!send_connection_is(connection, socket, number)) {

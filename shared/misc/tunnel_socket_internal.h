@@ -75,6 +75,18 @@ struct TunnelTimer {
   std::atomic<uint8_t> queued{0};
 };
 
+struct TunnelMediaDestination {
+  TunnelSocket* tunnel = nullptr;
+  uint8_t enabled = 0;
+  uint8_t mux_id = 0;
+  void* handle = nullptr;
+  const TunnelDestinationSinkOps* sink = nullptr;
+  tunnel_destination_sink_fn fallback = nullptr;
+  uint32_t fallback_value = 0;
+  uint32_t mode = tunnel_destination_idle;
+  uint32_t tcp_connection = 0;
+};
+
 struct TunnelSocket {
   ListNode link;
   uint32_t remote_address = 0;
@@ -127,6 +139,7 @@ struct TunnelSocket {
   // Threads between a lookup by id and the end of the owner's data call-up,
   // which runs without the mutex: each holds the record like a connection.
   uint32_t dispatch_holds = 0;
+  TunnelMediaDestination destinations[tunnel_destinations_per_tunnel];
 };
 
 // Module state, one instance.
@@ -196,6 +209,9 @@ void tunnel_socket_open_send_connection(TunnelSocket* tunnel);
 void tunnel_socket_receive_connection_closed(TunnelReceiveConnection* connection, int from_thread,
                                              platform_socket socket);
 void tunnel_socket_send_connection_closed(TunnelSendConnection* connection, platform_socket socket);
+// Starts the receive thread of a connection whose slot is marked running.
+[[nodiscard]] bool tunnel_socket_start_receive_thread(TunnelReceiveConnection* connection);
+bool tunnel_socket_set_nodelay(platform_socket socket);
 // Roll-over after a successful TCP send on the slot / a complete packet received.
 void tunnel_socket_send_rollover(TunnelSocket* tunnel, uint32_t slot);
 // Fillers end a body: at most one packet's worth (the rest of a body that a
@@ -352,3 +368,22 @@ void tunnel_socket_set_udp_receive_buffer(TunnelSocket* tunnel);
 // --- tunnel_socket_close.cpp ---
 void tunnel_socket_destroy_locked(TunnelSocket* tunnel, const char* file, unsigned line);
 void tunnel_socket_connect_check_timer(uint32_t tunnel_id);
+
+// --- tunnel_socket_server.cpp ---
+// The served tunnel's "200 OK" head (Content-Length 15000000), and with the
+// first GET's body after it ("unique_id=", "udp_port=", "tunnel_version=").
+// Each returns the length written (cut to `size`).
+size_t tunnel_socket_build_ok_response(char* buffer, size_t size);
+size_t tunnel_socket_build_ok_body(char* buffer, size_t size, uint32_t tunnel_id, uint16_t udp_port);
+// What the client writes on one of a served tunnel's send connections (a
+// later GET on the same connection): bytes consumed, 0 until a head is whole.
+size_t tunnel_socket_answer_get(TunnelSendConnection* connection, const uint8_t* data, size_t length);
+
+// --- tunnel_socket_destination.cpp ---
+// Clears every route a closing send connection `number` carried (takes the
+// sinks' locks; caller must not hold the module mutex).
+void tunnel_socket_clear_tcp_routes(TunnelSocket* tunnel, uint32_t number);
+// Whether an enabled destination has a TCP route on send connection `number`.
+bool tunnel_socket_destination_uses(const TunnelSocket* tunnel, uint32_t number);
+bool tunnel_socket_destination_enabled(const TunnelSocket* tunnel);
+void tunnel_socket_reset_destinations(TunnelSocket* tunnel);

@@ -238,6 +238,18 @@ uint32_t tunnel_socket_send_by_id(uint32_t tunnel_id, const void* data, uint32_t
   return sent;
 }
 
+uint32_t tunnel_socket_send_control_by_id(uint32_t tunnel_id, const void* data, uint32_t length, uint8_t mux_id,
+                                          int media) {
+  TUNNEL_LOCK();
+  TunnelSocket* tunnel = tunnel_socket_find_locked(tunnel_id);
+  uint32_t sent = 0;
+  if (tunnel != nullptr && tunnel->destroy_requested == 0) {
+    sent = tunnel_socket_send_control(tunnel, data, length, mux_id, media);
+  }
+  TUNNEL_UNLOCK();
+  return sent;
+}
+
 uint32_t tunnel_socket_send_control(TunnelSocket* tunnel, const void* data, uint32_t length, uint8_t mux_id,
                                     int media) {
   return tunnel_socket_send_packet(tunnel, data, length, mux_id, media, 0, 0, media == 0);

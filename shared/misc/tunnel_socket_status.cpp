@@ -8,6 +8,7 @@
 namespace {
 
 constexpr const char* connection_mode_names[] = {"Unknown", "TCP", "UDP"};
+constexpr const char* destination_mode_names[] = {"IDLE", "UDP", "SINK FN", "TCP"};
 constexpr const char* kind_names[] = {"Unknown", "Direct", "Proxy"};
 
 template <size_t N>
@@ -36,6 +37,18 @@ void print_tunnel(TextBuffer* page, const TunnelSocket* tunnel, const char* line
                             indent, tunnel->close_reason);
   } else {
     text_buffer_print_typed(page, "%sConnection running%s", indent, line_end);
+  }
+  for (uint32_t index = 0; index < tunnel_destinations_per_tunnel; ++index) {
+    const TunnelMediaDestination& destination = tunnel->destinations[index];
+    if (destination.enabled == 0) continue;
+    text_buffer_print_typed(page, "%sMedia destination %u: dst_handle: %u, mux_id: %u, mode: %s", indent, index,
+                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(destination.handle)),
+                            static_cast<uint32_t>(destination.mux_id),
+                            name_of(destination_mode_names, destination.mode));
+    if (destination.mode == tunnel_destination_tcp) {
+      text_buffer_print_typed(page, ", tcp_conn: %u", destination.tcp_connection);
+    }
+    text_buffer_puts(page, line_end);
   }
   text_buffer_puts(page, line_end);
   text_buffer_print_typed(page, "%sSend Connections: %u. %u open of which %u are closing %s", indent,

@@ -8,12 +8,19 @@
 //            [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] [--fast-update]
 //            [--h239 KIND] [--flow-control BITRATE] [--user NAME --password PW]
 //            [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] [--linger MS]
+//            [--media N] [--no-udp]
 //
 // With --call it places one call as the application would: a local identity,
 // a local set of G.711 mu-law, MSG_CONNECT to URI. Over udp and tcp the stack
 // listens as above (the Via port is the UDP service, the TCP Contact port the
 // stack's own listener); over the tunnel it connects a client tunnel to the
-// MCU at --mcu and carries SIP on mux 0 both ways. --hangup-after closes the
+// MCU at --mcu and carries SIP on mux 0 both ways; it offers UDP media on
+// service 3 (the product port 5082, moved by TB_PORT_MAP) unless --no-udp.
+// When the tunnel closes, the call is closed (a tunnelled call ends with its
+// tunnel). --media N sends N RTP packets on each of mux 1 (audio) and 2
+// (video) once the call connects, one of each every 10 ms, the marker bit on
+// every fifth video packet, and prints {"media":MUX,"sent":N,"returned":M}
+// per mux at the end, M counting the packets that came back byte for byte. --hangup-after closes the
 // call with reason 2 that long after it was placed; the INFO flags post their
 // API messages once the call connects. --sip-log writes every message the
 // stack logs, byte for byte, to DIR/NNNN-sent-LABEL.sip or
@@ -44,6 +51,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shared/capability_set/capability_records.h"
 #include "shared/capability_set/capability_set.h"
@@ -123,7 +131,12 @@ struct PlacedCall {
   int h239 = -1;
   uint32_t flowControl = 0;
   TunnelSocket* tunnel = nullptr;
+  // The tunnel's id once it is up: sends go by id, as the record may go
+  // once the tunnel has closed.
+  uint32_t tunnelId = 0;
   bool tunnelUp = false;
+  bool tunnelClosed = false;
+  uint32_t mediaPackets = 0;
   UdpPortManager* udpManager = nullptr;
   uint16_t udpPort = 0;
   // Incoming calls: answered when set, after answerDelayMs.
@@ -134,6 +147,8 @@ struct PlacedCall {
   uint32_t reofferAfterMs = 0;
 };
 PlacedCall placed;
+
+void sendMedia(uint32_t count);
 
 // The one codec set sip_peer offers and answers with.
 capability_set_ptr g711Set() {
@@ -211,6 +226,7 @@ int onCallConnected(void*, ConnectionHandle h, const char* name, uint32_t farEnd
     if (h == placed.handle) ours = placed.connected = true;
   }
   if (ours) postCallRequests(h);
+  if (ours && placed.mediaPackets != 0) std::thread(sendMedia, placed.mediaPackets).detach();
   return 0;
 }
 int onRemoteCapabilities(void*, ConnectionHandle h, capability_set_ref farEndCaps, capability_set_ref,
@@ -308,7 +324,12 @@ int onTokenOwner(void*, ConnectionHandle h, uint16_t owner) {
 int onTransmitThroughTunnel(void*, ConnectionHandle h, const char* bytes, uint32_t length) {
   emit("transmit_through_tunnel", field("handle", handleText(h)) + "," + number("length", length));
   // SIP rides on mux 0 of the call's tunnel.
-  if (placed.tunnel != nullptr) (void)tunnel_socket_send(placed.tunnel, bytes, length, 0, 0, 0);
+  uint32_t tunnelId = 0;
+  {
+    std::lock_guard lock(placed.mutex);
+    tunnelId = placed.tunnelId;
+  }
+  if (tunnelId != 0) (void)tunnel_socket_send_by_id(tunnelId, bytes, length, 0, 0, 0);
   return 0;
 }
 int onFlowControl(void*, ConnectionHandle h, uint8_t content, uint8_t restrict, uint32_t bitRate) {
@@ -351,15 +372,83 @@ bool waitForUdpService() {
 
 // --- The tunnel's owner (sip_peer keeps one tunnel for the process) ---
 
+// --media: what went out on mux 1 and 2, and how much came back unchanged.
+struct MediaLine {
+  std::mutex mutex;
+  std::vector<std::string> sent;  // by sequence number
+  uint32_t returned = 0;
+};
+MediaLine mediaLines[2];
+
+// An RTP packet of 160 bytes of payload: PT 0 (audio) or 96 (video).
+std::string rtpPacket(uint8_t mux, uint16_t sequence, bool marker) {
+  std::string packet(12 + 160, '\0');
+  packet[0] = static_cast<char>(0x80);
+  packet[1] = static_cast<char>((marker ? 0x80 : 0) | (mux == 1 ? 0 : 96));
+  packet[2] = static_cast<char>(sequence >> 8);
+  packet[3] = static_cast<char>(sequence);
+  const uint32_t timestamp = sequence * (mux == 1 ? 80u : 900u);
+  for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+  const uint32_t ssrc = mux == 1 ? 0x5AA10001u : 0x5AA10002u;
+  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+  for (size_t i = 12; i < packet.size(); ++i) packet[i] = static_cast<char>(sequence * 7 + i);
+  return packet;
+}
+
+void countEcho(uint8_t mux, const uint8_t* payload, uint32_t length) {
+  if (length < 4) return;
+  MediaLine& line = mediaLines[mux - 1];
+  const uint16_t sequence = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
+  std::lock_guard lock(line.mutex);
+  if (sequence < line.sent.size() && line.sent[sequence].size() == length &&
+      std::memcmp(line.sent[sequence].data(), payload, length) == 0) {
+    line.returned++;
+    line.sent[sequence].clear();  // a copy counts once
+  }
+}
+
+// Sends the packets, then waits a little for the last echoes.
+void sendMedia(uint32_t count) {
+  uint32_t tunnelId = 0;
+  {
+    std::lock_guard lock(placed.mutex);
+    tunnelId = placed.tunnelId;
+  }
+  for (uint32_t index = 0; index < count && tunnelId != 0; ++index) {
+    for (uint8_t mux = 1; mux <= 2; ++mux) {
+      const std::string packet = rtpPacket(mux, static_cast<uint16_t>(index), mux == 2 && index % 5 == 4);
+      {
+        std::lock_guard lock(mediaLines[mux - 1].mutex);
+        mediaLines[mux - 1].sent.push_back(packet);
+      }
+      (void)tunnel_socket_send_by_id(tunnelId, packet.data(), static_cast<uint32_t>(packet.size()), mux, 1, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void printMedia() {
+  for (uint8_t mux = 1; mux <= 2; ++mux) {
+    MediaLine& line = mediaLines[mux - 1];
+    std::lock_guard lock(line.mutex);
+    std::lock_guard output(output_mutex);
+    std::printf("{\"media\":%u,\"sent\":%zu,\"returned\":%u}\n", mux, line.sent.size(), line.returned);
+  }
+  std::fflush(stdout);
+}
+
 int onTunnelConnected(void*, uint32_t tcpMode) {
   emit("tunnel_connected", number("tcp_mode", tcpMode));
+  const uint32_t id = tunnel_socket_id(placed.tunnel);  // called with the tunnel's mutex held
   std::lock_guard lock(placed.mutex);
+  placed.tunnelId = id;
   placed.tunnelUp = true;
   placed.changed.notify_all();
   return 1;
 }
 void onTunnelData(void*, const uint8_t* payload, uint32_t length, uint8_t mux, uint32_t remoteAddress,
                   uint16_t remotePort, uint32_t localAddress, uint16_t localPort) {
+  if (mux == 1 || mux == 2) countEcho(mux, payload, length);
   if (mux != 0) return;
   ConnectionHandle h;
   {
@@ -371,7 +460,22 @@ void onTunnelData(void*, const uint8_t* payload, uint32_t length, uint8_t mux, u
 }
 void onTunnelDatagram(void*, const uint8_t*, uint32_t, uint32_t, uint16_t, uint32_t, uint16_t) {}
 void onTunnelBandwidth(void*, uint32_t, uint32_t) {}
-void onTunnelClosed(void*, uint32_t reason) { emit("tunnel_closed", number("reason", reason)); }
+// A tunnelled call ends with its tunnel: the stack closes it (it sends
+// nothing: there is no tunnel left) and reports closed and destroyed.
+void onTunnelClosed(void*, uint32_t reason) {
+  emit("tunnel_closed", number("reason", reason));
+  ConnectionHandle h = sip_no_connection;
+  {
+    std::lock_guard lock(placed.mutex);
+    h = placed.handle;
+    placed.tunnelId = 0;
+    placed.tunnelClosed = true;
+    placed.changed.notify_all();
+  }
+  // With the tunnel's mutex held, as the client does from this call-up.
+  tunnel_socket_teardown(placed.tunnel, 0, __FILE__, __LINE__);
+  if (h != sip_no_connection) (void)sipStack().closeConnectionLocal(h);
+}
 const TunnelOwnerOps kTunnelOwner = {onTunnelConnected, onTunnelData, onTunnelDatagram,
                                      onTunnelBandwidth, onTunnelClosed};
 
@@ -421,7 +525,7 @@ int usage() {
                "udp|tcp|tunnel [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] "
                "[--fast-update] [--h239 KIND] [--flow-control BITRATE] [--user NAME "
                "--password PW] [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] "
-               "[--linger MS]\n");
+               "[--linger MS] [--media N] [--no-udp]\n");
   return 2;
 }
 
@@ -477,7 +581,11 @@ int runCall(const std::string& uri, uint32_t transportKind, const std::string& u
   }
   placed.changed.wait(lock, [] { return placed.destroyed; });
   bool connected = placed.connected;
+  const uint32_t tunnelId = placed.tunnelId;
   lock.unlock();
+  // The call is over: so is its tunnel (by id: a closed tunnel may be gone).
+  if (tunnelId != 0) tunnel_socket_teardown_by_id(tunnelId, 105, __FILE__, __LINE__);
+  if (placed.mediaPackets != 0) printMedia();
   // A BYE or CANCEL may still be on its way out.
   std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
   return connected ? 0 : 3;
@@ -504,6 +612,7 @@ int main(int argc, char** argv) {
   uint32_t dnsPort = 0;
   bool haveDns = false;
   uint32_t lingerMs = 500;
+  bool tunnelUdp = true;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     bool hasValue = i + 1 < argc;
@@ -535,6 +644,10 @@ int main(int argc, char** argv) {
       haveDns = true;
     } else if (option == "--sip-log" && hasValue) {
       sip_log_directory = argv[++i];
+    } else if (option == "--media" && hasValue) {
+      if (!parseNumber(argv[++i], &placed.mediaPackets) || placed.mediaPackets > 65535) return usage();
+    } else if (option == "--no-udp") {
+      tunnelUdp = false;
     } else if (option == "--linger" && hasValue) {
       if (!parseNumber(argv[++i], &lingerMs)) return usage();
     } else if (option == "--listen-udp" && hasValue) {
@@ -654,11 +767,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (tunnelled) {
-    placed.tunnel = tunnel_socket_init(nullptr, 1)
+    // The tunnel's UDP media go through service 3 of a port manager of their
+    // own, on the product port.
+    UdpPortManager* tunnelUdpManager = nullptr;
+    if (tunnelUdp) {
+      tunnelUdpManager = udp_port_manager_create(1, udpCategory);
+      if (tunnelUdpManager == nullptr ||
+          !udp_port_manager_configure_port(tunnelUdpManager, 3, tunnel_socket_default_udp_port, 0)) {
+        std::fprintf(stderr, "sip_peer: no UDP port manager for the tunnel\n");
+        return 1;
+      }
+    }
+    placed.tunnel = tunnel_socket_init(tunnelUdpManager, 1)
                         ? tunnel_socket_create(&kTunnelOwner, nullptr, "klav1")
                         : nullptr;
     if (placed.tunnel == nullptr ||
-        tunnel_socket_connect_simple(placed.tunnel, mcuAddress, static_cast<uint16_t>(mcuPort), 0) == 0) {
+        tunnel_socket_connect_simple(placed.tunnel, mcuAddress, static_cast<uint16_t>(mcuPort), tunnelUdp ? 1 : 0) ==
+            0) {
       std::fprintf(stderr, "sip_peer: no tunnel to the MCU\n");
       return 1;
     }

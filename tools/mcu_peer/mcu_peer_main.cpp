@@ -1,0 +1,636 @@
+// tools/mcu_peer/mcu_peer_main.cpp: a loopback MCU built from the system's own
+// parts, for the client (and sip_peer) to call through the HTTP tunnel.
+//
+//   mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--record DIR]
+//            [--hangup-after MS] [--no-udp] [--verbose]
+//
+// The embedded HTTP server serves the tunnel (service 0 of a TCP service
+// manager on PORT); the product tunnel layer accepts each tunnel and mcu_peer
+// answers the call that comes through it with G.711 mu-law, as
+// `sip_peer --answer auto` does. Media go by UDP from UPORT (default 5083;
+// service 3 of a UDP port manager, whose socket the tunnel opens and hands to
+// mcu_peer to read) once probing finds the path, else over the TCP connections;
+// with --no-udp the first answer says udp_port=0 and media stay on TCP.
+// --echo sends each media packet back on its channel; --record DIR writes
+// audio.rtp, video.rtp and content.rtp: each packet received on mux 1, 2 or 3
+// as a 2-byte big-endian length and its bytes, in arrival order.
+// --hangup-after MS ends the call from this side MS after it connects (a
+// tunnelled call has no BYE: the tunnel closes, and the client sees close 1).
+// Each event and log line is one JSON line on stdout; port 0 binds a free
+// port, and "ready http=<port> udp=<port>" on stderr names the ports in use.
+// Runs until SIGINT or SIGTERM. One process holds one tunnel module, so
+// mcu_peer runs apart from its client.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/socket.h"
+#include "shared/capability_set/capability_records.h"
+#include "shared/capability_set/capability_set.h"
+#include "shared/http_stack/http_server.h"
+#include "shared/include/sip_stack.h"
+#include "shared/misc/klav_tunnel.h"
+#include "shared/misc/list.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/network_support.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "shared/misc/tcp_service_manager.h"
+#include "shared/misc/tunnel_socket.h"
+#include "shared/misc/udp_port_manager.h"
+#include "shared/sip_stack/sip_log.h"
+#include "shared/timer/timer.h"
+
+namespace {
+
+constexpr uint32_t kMaxCalls = 8;
+constexpr uint32_t kHttpOperations = 24;
+constexpr uint32_t kUdpService = 3;
+constexpr uint32_t kHttpService = 0;
+constexpr uint16_t kDefaultUdpPort = 5083;
+constexpr uint8_t kMediaChannels = 3;  // mux 1 audio, 2 video, 3 content
+
+std::mutex output_mutex;
+
+std::string json_text(const char* text) {
+  std::string out = "\"";
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void emit(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void emit_event(const char* name, const std::string& fields = {}) {
+  emit(std::string("{\"event\":\"") + name + "\"" + (fields.empty() ? "" : ",") + fields + "}");
+}
+
+std::string number(const char* key, uint64_t value) {
+  return std::string("\"") + key + "\":" + std::to_string(value);
+}
+
+int log_line(void*, int32_t, int32_t, int64_t, const char* text) {
+  emit("{\"log\":" + json_text(text) + "}");
+  return 0;
+}
+
+struct Options {
+  uint32_t http_port = 0;
+  bool have_http_port = false;
+  uint32_t udp_port = kDefaultUdpPort;
+  bool echo = false;
+  bool no_udp = false;
+  bool verbose = false;
+  std::string record_directory;
+  uint32_t hangup_ms = 0;
+  bool hangup = false;
+};
+Options options;
+
+// Where the tunnel's media destination says a channel's packets go now
+// (guarded by sink_mutex, the sink's lock).
+struct MediaRoute {
+  uint32_t kind = tunnel_destination_route_none;
+  uint32_t remote_address = 0;
+  uint16_t remote_port = 0;
+  uint8_t prefix[tunnel_destination_prefix_bytes] = {};
+};
+std::mutex sink_mutex;
+
+// One media channel of a call: what the layer hands packets to (slot 3), and
+// the destination's handle.
+struct Call;
+struct MediaPort {
+  Call* call;
+  uint8_t mux;
+  MediaRoute route;
+};
+
+// One accepted tunnel and its call. Guarded by calls_mutex.
+struct Call {
+  bool used = false;
+  KlavTunnelObject* object = nullptr;
+  uint32_t handle = 0;  // the object's handle: the media sends name it
+  ConnectionHandle connection = sip_no_connection;
+  bool connected = false;
+  MediaPort ports[kMediaChannels];
+};
+std::mutex calls_mutex;
+Call calls[kMaxCalls];
+
+FILE* record_files[kMediaChannels] = {};
+std::mutex record_mutex;
+
+Call* call_of_connection(ConnectionHandle h) {
+  for (Call& call : calls)
+    if (call.used && call.connection == h) return &call;
+  return nullptr;
+}
+
+// --- The call (SIP stack call-ups, on the stack's main thread) ---
+
+capability_set_ptr g711_set() {
+  audio_capability mu;
+  audio_capability_init(&mu, audio_codec_g711_mu);
+  return capability_set_create(1, &mu, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, true, false);
+}
+
+void answer(ConnectionHandle h) {
+  capability_set_ptr set = g711_set();
+  (void)sipStack().setLocalCapabilities(h, set, set, 0, nullptr, nullptr, 384000, 384000, 40000, 0, 0, 0,
+                                        0xFFFFFFFF, 0);
+}
+
+int on_incoming_call(void*, ConnectionHandle h, const char* name, const char*, uint32_t, uint32_t, uint32_t,
+                     uint32_t, const char*, capability_set_ref far_end_caps, const sdp_media_directions*, uint8_t,
+                     const PeerInfo*) {
+  emit_event("incoming_call", number("connection", h) + ",\"far_end_name\":" + json_text(name));
+  (void)sipStack().setLocalIdentity(h, "", "", "mcu_peer", "", "", 1, 0);
+  // An offer in the INVITE is answered when its remote capabilities come.
+  if (!far_end_caps) answer(h);
+  return 0;
+}
+
+int on_remote_capabilities(void*, ConnectionHandle h, capability_set_ref, capability_set_ref, uint8_t, uint8_t,
+                           uint8_t far_end_offer, const StreamAddress*, const StreamAddress*, const StreamAddress*,
+                           const StreamAddress*, const sdp_media_directions*, const sdp_crypto_set*,
+                           const bfcp_participant_info*) {
+  emit_event("remote_capabilities", number("connection", h) + "," + number("far_end_offer", far_end_offer));
+  if (far_end_offer != 0) answer(h);
+  return 0;
+}
+
+// Ends a call from this side: the object goes (its tunnel closes with 1 at
+// the client), then the SIP connection, which sends nothing over a tunnel.
+void end_call(Call* call, uint32_t reason) {
+  KlavTunnelObject* object = nullptr;
+  ConnectionHandle h = sip_no_connection;
+  {
+    std::lock_guard lock(calls_mutex);
+    if (!call->used) return;
+    object = call->object;
+    call->object = nullptr;
+    h = call->connection;
+  }
+  if (object != nullptr) klav_tunnel_destroy_object(object, reason);
+  if (h != sip_no_connection) (void)sipStack().closeConnectionLocal(h);
+}
+
+int on_incoming_call_connected(void*, ConnectionHandle h, uint32_t) {
+  emit_event("call_connected", number("connection", h));
+  Call* call = nullptr;
+  {
+    std::lock_guard lock(calls_mutex);
+    call = call_of_connection(h);
+    if (call != nullptr) call->connected = true;
+  }
+  if (call != nullptr && options.hangup) {
+    const uint32_t delay = options.hangup_ms;
+    std::thread([call, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      emit_event("hangup", number("after_ms", delay));
+      end_call(call, 2);
+    }).detach();
+  }
+  return 0;
+}
+
+int on_closed(void*, ConnectionHandle h, uint32_t reason) {
+  emit_event("closed", number("connection", h) + "," + number("reason", reason));
+  return 0;
+}
+
+int on_destroyed(void*, ConnectionHandle h) {
+  emit_event("destroyed", number("connection", h));
+  KlavTunnelObject* object = nullptr;
+  {
+    std::lock_guard lock(calls_mutex);
+    Call* call = call_of_connection(h);
+    if (call == nullptr) return 0;
+    object = call->object;
+    // The ports stay as they are: the tunnel's destinations may still clear
+    // their routes through them.
+    call->used = false;
+    call->object = nullptr;
+    call->connection = sip_no_connection;
+    call->connected = false;
+  }
+  if (object != nullptr) klav_tunnel_destroy_object(object, 2);
+  return 0;
+}
+
+int on_transmit_through_tunnel(void*, ConnectionHandle h, const char* bytes, uint32_t length) {
+  std::lock_guard lock(calls_mutex);
+  Call* call = call_of_connection(h);
+  // The object is destroyed under this mutex's watch only after it is taken
+  // out of the call, so it is alive here.
+  if (call != nullptr && call->object != nullptr) (void)klav_tunnel_send_signalling(call->object, bytes, length);
+  return 0;
+}
+
+// --- The layer's owner call-ups (on the layer's queue thread) ---
+
+void on_signalling(void* user, const uint8_t* bytes, uint32_t length, uint32_t remote_address, uint16_t remote_port,
+                   uint32_t local_address, uint16_t local_port) {
+  ConnectionHandle h = sip_no_connection;
+  {
+    std::lock_guard lock(calls_mutex);
+    h = static_cast<Call*>(user)->connection;
+  }
+  if (h != sip_no_connection)
+    (void)tunneledControlMessage(h, reinterpret_cast<const char*>(bytes), length, remote_address, remote_port,
+                                 local_address, local_port);
+}
+
+void on_fecc(void*, const uint8_t*, uint32_t length, uint32_t, uint16_t, uint32_t, uint16_t) {
+  emit_event("fecc", number("length", length));
+}
+
+void on_fast_update(void*, uint8_t content) { emit_event("fast_update_request", number("content", content)); }
+
+void on_destroy_request(void* user, uint32_t reason) {
+  emit_event("destroy_request", number("reason", reason));
+  end_call(static_cast<Call*>(user), reason);
+}
+
+const KlavTunnelOwnerOps kOwner = {on_signalling, on_fecc, on_fast_update, on_destroy_request};
+
+extern const TunnelDestinationSinkOps kSink;
+
+void on_accepted(KlavTunnelObject* object, uint32_t remote_address, uint16_t remote_port, uint32_t, uint32_t) {
+  Call* call = nullptr;
+  {
+    std::lock_guard lock(calls_mutex);
+    for (Call& slot : calls)
+      if (!slot.used) {
+        call = &slot;
+        break;
+      }
+    if (call != nullptr) {
+      *call = Call{};
+      call->used = true;
+      call->object = object;
+      call->handle = klav_tunnel_get_handle(object);
+      for (uint8_t index = 0; index < kMediaChannels; ++index)
+        call->ports[index] = MediaPort{call, static_cast<uint8_t>(index + 1), MediaRoute{}};
+    }
+  }
+  emit_event("tunnel_accepted", number("tunnel", klav_tunnel_get_tunnel_id(object)) + "," +
+                                    number("remote_address", remote_address) + "," +
+                                    number("remote_port", remote_port));
+  if (call == nullptr) {
+    klav_tunnel_destroy_object(object, 3);
+    return;
+  }
+  klav_tunnel_set_audio_handle(object, &call->ports[0]);
+  klav_tunnel_set_video_handle(object, &call->ports[1]);
+  klav_tunnel_set_content_handle(object, &call->ports[2]);
+  klav_tunnel_enable_audio(object);
+  klav_tunnel_enable_video(object);
+  klav_tunnel_enable_content(object);
+  for (uint32_t index = 0; index < kMediaChannels; ++index) {
+    TunnelMediaDestination* destination = klav_tunnel_get_destination(object, index);
+    if (destination != nullptr) (void)ts_destination_ops.open(destination, &call->ports[index], &kSink);
+  }
+  const ConnectionHandle h = sipStack().newConnection(3, 0);
+  {
+    std::lock_guard lock(calls_mutex);
+    call->connection = h;
+  }
+  klav_tunnel_set_owner(object, &kOwner, call);
+  if (h == sip_no_connection) {
+    emit_event("no_connection");
+    end_call(call, 3);
+  }
+}
+
+// --- Media: the layer hands each packet of mux 1-3 to its port ---
+
+void record_packet(uint8_t mux, const uint8_t* data, uint32_t length) {
+  std::lock_guard lock(record_mutex);
+  FILE* file = record_files[mux - 1];
+  if (file == nullptr || length > 0xFFFF) return;
+  const uint8_t size[2] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  (void)std::fwrite(size, 1, 2, file);
+  (void)std::fwrite(data, 1, length, file);
+  std::fflush(file);
+}
+
+std::atomic<platform_socket> udp_socket{platform_socket_none};
+
+// The media sink's side of the destinations.
+void sink_lock(const char*, unsigned) { sink_mutex.lock(); }
+void sink_unlock(const char*, unsigned) { sink_mutex.unlock(); }
+void sink_set_route(void* handle, uint32_t remote_address, uint16_t remote_port, uint16_t local_port,
+                    tunnel_destination_sink_fn, uint32_t, uint32_t, uint32_t kind, const uint8_t* prefix, int) {
+  auto* port = static_cast<MediaPort*>(handle);
+  port->route.kind = kind;
+  port->route.remote_address = remote_address;
+  port->route.remote_port = remote_port;
+  if (prefix != nullptr) std::memcpy(port->route.prefix, prefix, sizeof port->route.prefix);
+  emit_event("route", number("mux", port->mux) + "," + number("kind", kind) + "," +
+                          number("remote_port", remote_port) + "," + number("local_port", local_port));
+}
+const TunnelDestinationSinkOps kSink = {sink_lock, sink_unlock, sink_set_route};
+
+// A UDP route: the packet leaves from the announced port (the socket the
+// tunnel handed over), with the mux header the route's prefix begins.
+bool send_by_udp(const MediaPort* port, const uint8_t* bytes, uint32_t length) {
+  uint8_t datagram[12 + 8192];
+  sockaddr_storage destination{};
+  {
+    std::lock_guard lock(sink_mutex);
+    if (port->route.kind != tunnel_destination_route_udp || length > 8192) return false;
+    std::memcpy(datagram, port->route.prefix, 8);
+    destination = platform_socket_address_v4(port->route.remote_address, port->route.remote_port);
+  }
+  datagram[8] = static_cast<uint8_t>(length >> 8);
+  datagram[9] = static_cast<uint8_t>(length);
+  datagram[10] = 0x20;
+  datagram[11] = 0x0A;
+  std::memcpy(datagram + 12, bytes, length);
+  const platform_socket socket = udp_socket.load();
+  return socket != platform_socket_none &&
+         platform_socket_send_to(socket, datagram, 12 + length, destination) == static_cast<long>(12 + length);
+}
+
+using media_send_fn = int (*)(uint32_t handle, const uint8_t* packet, uint32_t length);
+constexpr media_send_fn kMediaSends[kMediaChannels] = {klav_tunnel_send_audio, klav_tunnel_send_video,
+                                                        klav_tunnel_send_content};
+
+void deliver_media(void* port, const void* data, uint32_t length, uint32_t, uint16_t) {
+  const auto* media = static_cast<const MediaPort*>(port);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (media->mux < 1 || media->mux > kMediaChannels) return;
+  if (!options.record_directory.empty()) record_packet(media->mux, bytes, length);
+  if (!options.echo) return;
+  uint32_t handle = 0;
+  {
+    std::lock_guard lock(calls_mutex);
+    handle = media->call->used ? media->call->handle : 0;
+  }
+  if (handle == 0) return;
+  // UDP routes leave on the tunnel's UDP socket; TCP and fall-back routes go
+  // through the layer's sends, never onto the route's TCP socket: the tunnel
+  // writes control packets and unsent rests there, and two writers would
+  // tear packets.
+  if (send_by_udp(media, bytes, length)) return;
+  (void)kMediaSends[media->mux - 1](handle, bytes, length);
+}
+
+// --- The tunnel's UDP socket (own-socket mode: the tunnel opens it) ---
+
+using receive_fn = int (*)(void*, const void*, uint32_t, uint32_t, uint16_t, uint32_t, uint16_t);
+
+struct UdpReader {
+  platform_socket socket = platform_socket_none;
+  std::atomic<receive_fn> receive{nullptr};
+  std::atomic<void*> receive_user{nullptr};
+  std::atomic<bool> stop{false};
+};
+
+// Reads until released or the tunnel closes the socket (which wakes the read).
+void read_udp(UdpReader* reader) {
+  static thread_local uint8_t buffer[65536];
+  sockaddr_storage local{};
+  const uint16_t local_port =
+      platform_socket_local_address(reader->socket, &local) ? platform_socket_address_port(local) : 0;
+  while (!reader->stop.load()) {
+    sockaddr_storage source{};
+    const long received = platform_socket_recv_from(reader->socket, buffer, sizeof buffer, &source);
+    if (received < 0) {
+      const platform_socket_error error = platform_socket_last_error();
+      if (error == platform_socket_error::closed || error == platform_socket_error::not_a_socket) break;
+      continue;
+    }
+    uint32_t source_ipv4 = 0;
+    if (!platform_socket_address_ipv4(source, &source_ipv4)) continue;
+    receive_fn receive = reader->receive.load();
+    if (receive != nullptr && !reader->stop.load())
+      (void)receive(reader->receive_user.load(), buffer, static_cast<uint32_t>(received), source_ipv4,
+                    platform_socket_address_port(source), 0x7F000001, local_port);
+  }
+  delete reader;
+}
+
+int port_create(void** handle, int socket, uint32_t) {
+  auto* reader = new UdpReader;
+  reader->socket = socket;
+  udp_socket.store(socket);
+  *handle = reader;
+  std::thread(read_udp, reader).detach();
+  return 1;
+}
+
+void port_release(void* handle) {
+  auto* reader = static_cast<UdpReader*>(handle);
+  udp_socket.store(platform_socket_none);
+  reader->stop.store(true);  // the tunnel closes the socket next: the read ends and frees the reader
+}
+
+void port_set_receive(void* handle, receive_fn receive, void* user) {
+  auto* reader = static_cast<UdpReader*>(handle);
+  reader->receive_user.store(user);
+  reader->receive.store(receive);
+}
+
+const TunnelPortHandleOps kPortHandles = {nullptr, port_create, port_release, deliver_media, port_set_receive};
+
+// --- Start-up ---
+
+// A free port of that kind, from the system.
+uint16_t free_port(platform_socket_kind kind) {
+  const platform_socket probe = platform_socket_open(platform_socket_family::ipv4, kind);
+  if (probe == platform_socket_none) return 0;
+  sockaddr_storage bound{};
+  uint16_t port = 0;
+  if (platform_socket_bind(probe, platform_socket_address_loopback(platform_socket_family::ipv4, 0)) &&
+      platform_socket_local_address(probe, &bound))
+    port = platform_socket_address_port(bound);
+  platform_socket_close(probe);
+  return port;
+}
+
+// The manager's listener thread opens the port: "ready" waits until a
+// client can connect (at most about 10 s).
+bool wait_until_listening(uint16_t port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const platform_socket probe = platform_socket_open(platform_socket_family::ipv4, platform_socket_kind::tcp);
+    if (probe == platform_socket_none) return false;
+    const bool connected =
+        platform_socket_connect(probe, platform_socket_address_loopback(platform_socket_family::ipv4, port));
+    platform_socket_close(probe);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool parse_number(const char* text, uint32_t limit, uint32_t* value) {
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || number > limit) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--record DIR] "
+               "[--hangup-after MS] [--no-udp] [--verbose]\n");
+  return 2;
+}
+
+bool parse_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (option == "--http-port" && has_value) {
+      if (!parse_number(argv[++i], 65535, &options.http_port)) return false;
+      options.have_http_port = true;
+    } else if (option == "--udp-port" && has_value) {
+      if (!parse_number(argv[++i], 65535, &options.udp_port)) return false;
+    } else if (option == "--record" && has_value) {
+      options.record_directory = argv[++i];
+    } else if (option == "--hangup-after" && has_value) {
+      if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.hangup_ms)) return false;
+      options.hangup = true;
+    } else if (option == "--echo") {
+      options.echo = true;
+    } else if (option == "--no-udp") {
+      options.no_udp = true;
+    } else if (option == "--verbose") {
+      options.verbose = true;
+    } else {
+      return false;
+    }
+  }
+  return options.have_http_port;
+}
+
+bool open_records() {
+  if (options.record_directory.empty()) return true;
+  static constexpr const char* kNames[kMediaChannels] = {"audio.rtp", "video.rtp", "content.rtp"};
+  for (uint8_t index = 0; index < kMediaChannels; ++index) {
+    const std::string path = options.record_directory + "/" + kNames[index];
+    record_files[index] = std::fopen(path.c_str(), "wb");
+    if (record_files[index] == nullptr) {
+      std::fprintf(stderr, "mcu_peer: cannot write %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool start_sip_stack() {
+  SipStackConfig config{};
+  config.numConnections = kMaxCalls;
+  config.numRegistrations = 1;
+  config.numWorkerThreads = 1;
+  SipCallbacks& c = config.callbacks;
+  c.incomingCall = on_incoming_call;
+  c.remoteCapabilities = on_remote_capabilities;
+  c.incomingCallConnected = on_incoming_call_connected;
+  c.closed = on_closed;
+  c.destroyed = on_destroyed;
+  c.transmitThroughTunnel = on_transmit_through_tunnel;
+  config.udpPortManager = nullptr;
+  config.tcpServiceManager = nullptr;
+  config.isFocus = nullptr;
+  return sipStack().init(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!parse_options(argc, argv)) return usage();
+  // Signals are taken by sigwait below, in no thread of the system.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  list_module_init();
+  debug_pthread_init();
+  debug_pthread_thread_init();
+  log_output_init(log_output_default_capacity);
+  const int32_t udp_category = log_output_register_category("UDP");
+  (void)sip_log_category();
+  log_output_add_sink(log_line, nullptr, 0);
+  (void)log_output_set_level_by_name("NETWORK", options.verbose ? log_level_trace : log_level_info);
+  if (options.verbose) (void)log_output_set_level_by_name("SIP", log_level_debug);
+  (void)network_init();
+  network_set_default_ipv4(0x7F000001);
+  if (timer_init() != 0) {
+    std::fprintf(stderr, "mcu_peer: no timer service\n");
+    return 1;
+  }
+  capability_set_init(16, 64, 256, 480, 480, 480);
+  if (!open_records()) return 1;
+  if (options.http_port == 0) options.http_port = free_port(platform_socket_kind::tcp);
+  if (options.udp_port == 0 && !options.no_udp) options.udp_port = free_port(platform_socket_kind::udp);
+  if (options.http_port == 0 || (!options.no_udp && options.udp_port == 0)) {
+    std::fprintf(stderr, "mcu_peer: no free port\n");
+    return 1;
+  }
+
+  UdpPortManager* udp = udp_port_manager_create(1, udp_category);
+  TcpServiceManager* tcp = tcp_service_manager_create(1, nullptr, nullptr, log_output_register_category("TCP"));
+  if (udp == nullptr || tcp == nullptr) {
+    std::fprintf(stderr, "mcu_peer: no port managers\n");
+    return 1;
+  }
+  tcp_service_manager_set_backlog(tcp, 128);
+  if (http_server_init(tcp, kHttpOperations, 1, 4096, 4096) != 1) {
+    std::fprintf(stderr, "mcu_peer: the HTTP server did not start\n");
+    return 1;
+  }
+  if (!start_sip_stack()) {
+    std::fprintf(stderr, "mcu_peer: the SIP stack did not start\n");
+    return 1;
+  }
+  if (klav_tunnel_init(udp, &kPortHandles) == nullptr) {
+    std::fprintf(stderr, "mcu_peer: the tunnel layer did not start\n");
+    return 1;
+  }
+  klav_tunnel_set_listen_function(on_accepted);
+  klav_tunnel_configure(1, 1, kMaxCalls, 0, 0);
+  if (!options.no_udp) (void)udp_port_manager_configure_port(udp, kUdpService, static_cast<uint16_t>(options.udp_port), 0);
+  tcp_service_manager_set_plain_port(tcp, kHttpService, options.http_port, 0);
+  if (!wait_until_listening(static_cast<uint16_t>(options.http_port))) {
+    std::fprintf(stderr, "mcu_peer: port %u does not listen\n", options.http_port);
+    return 1;
+  }
+  {
+    std::lock_guard lock(output_mutex);
+    std::fprintf(stderr, "ready http=%u udp=%u\n", options.http_port, options.no_udp ? 0u : options.udp_port);
+  }
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  // Nothing here has a shutdown; the process end is its end.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
