@@ -132,3 +132,10 @@ void h263_store_block(uint8_t* destination, ptrdiff_t stride, const int16_t* val
 // destination = prediction + residual, where the prediction is 8 rows of 8 at its own stride.
 void h263_add_residual_block(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                              uint8_t* destination, ptrdiff_t stride);
+
+struct surface;
+// Replicates a padded picture's edge samples (picture at (16, 16), `width` x `height`) into its
+// 16-pixel border and the part of the last macroblocks beyond the picture, so that predictions
+// near the edge read edge samples. Decoder and encoder both run it on every new reference, so
+// their references agree.
+void h263_extend_edges(surface* picture, int width, int height);

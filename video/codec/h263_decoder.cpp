@@ -70,26 +70,6 @@ void init_maps(h263_decoder* d) {
     }
 }
 
-// Replicates the decoded picture's edge samples into the border and the part of the last
-// macroblocks beyond the picture, so that predictions near the edge read edge samples.
-void extend_edges(surface* p, int width, int height) {
-  auto extend = [](uint8_t* plane, int stride, int plane_width, int plane_height, int left, int top, int w, int h) {
-    for (int y = top; y < top + h; ++y) {
-      uint8_t* row = plane + y * stride;
-      std::memset(row, row[left], size_t(left));
-      std::memset(row + left + w, row[left + w - 1], size_t(plane_width - left - w));
-    }
-    for (int y = 0; y < top; ++y) std::memcpy(plane + y * stride, plane + top * stride, size_t(plane_width));
-    for (int y = top + h; y < plane_height; ++y)
-      std::memcpy(plane + y * stride, plane + (top + h - 1) * stride, size_t(plane_width));
-  };
-  extend(p->y, p->stride, p->width, p->height, border, border, width, height);
-  extend(p->u, p->chroma_stride, p->width / 2, p->height / 2, border / 2, border / 2, (width + 1) / 2,
-         (height + 1) / 2);
-  extend(p->v, p->chroma_stride, p->width / 2, p->height / 2, border / 2, border / 2, (width + 1) / 2,
-         (height + 1) / 2);
-}
-
 // The top and bottom fields of a field-coded pair interleaved into the kept field frame.
 void combine_fields(h263_decoder* d, int32_t id) {
   const int32_t w = padded(d->width), h = padded(d->height);
@@ -495,7 +475,7 @@ int32_t h263_decode_picture(h263_decoder* d) {
   const erc::damage_map damage{reinterpret_cast<uint8_t*>(d->state_map + d->map_stride + 1) + 1, 2,
                                2 * d->map_stride, h263_damage_mask};
   erc::erc_conceal_h263(damage, border, border, reference, picture, d->coding_type == 0);
-  extend_edges(picture, d->width, d->height);
+  h263_extend_edges(picture, d->width, d->height);
   if (d->flags & (h263_flag_top_field | h263_flag_bottom_field)) {
     if (!((d->flags & h263_flag_top_field) && !d->field_toggle)) combine_fields(d, id);
     d->field_toggle = (d->flags & h263_flag_top_field) ? 1 : 0;
