@@ -560,8 +560,10 @@ int32_t h263_encode_picture(h263_encoder* e) {
   if (s->create.buffer_option & 0x10)
     for (uint16_t* map : e->extra_maps) std::memset(map, 0, 2 * size_t(e->map_entries));
   bitstream_out_init(&s->writer, s->output, s->create.bitstream_bytes);
-  // A custom size needs the PLUSPTYPE header; without it nothing decodable can be written.
-  if (h263_source_format_code(s) == 7 && !(s->option_word & h263_option_plusptype)) {
+  // A custom size needs the PLUSPTYPE header (or the compact header, which codes any size);
+  // without it nothing decodable can be written.
+  if (h263_source_format_code(s) == 7 && !(s->option_word & h263_option_plusptype) &&
+      s->create.packetiser_variant != 2) {
     s->input = given;
     return h263_enc_custom_size;
   }

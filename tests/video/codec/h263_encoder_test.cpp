@@ -576,3 +576,92 @@ TEST(H263MotionSearch, Sse2KernelsEqualThePlainOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Rate control and the compact header ---
+
+TEST(H263EncoderRate, CifAt384kWithin15Percent) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 90;
+  const bytes& clip = make_clip(dir, "testsrc2=size=352x288:rate=30", frames);
+  const size_t frame_bytes = 352 * 288 * 3 / 2;
+  ASSERT_EQ(clip.size(), frames * frame_bytes);
+  enc_config c;
+  c.rate = 384000;
+  auto e = make_encoder(c);
+  uint64_t bits = 0;
+  for (int n = 0; n < frames; ++n) {
+    ASSERT_EQ(encode(e.get(), clip.data() + n * frame_bytes, 352, 288).result, 0);
+    bits += bitstream_out_bit_count(&e->state.writer);
+  }
+  const double rate = double(bits) * 30 / frames;
+  EXPECT_NEAR(rate, 384000.0, 384000.0 * 0.15);
+}
+
+void put_be(bytes& out, uint32_t value, int count) {
+  for (int i = count - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+// Variant 2's pictures as FLV video tags (codec id 2), for ffmpeg's FLV decoder.
+bytes flv_of(const std::vector<coded_picture>& pictures) {
+  bytes out = {'F', 'L', 'V', 1, 1};
+  put_be(out, 9, 4);
+  put_be(out, 0, 4);
+  for (size_t n = 0; n < pictures.size(); ++n) {
+    const bytes& data = pictures[n].data;
+    const uint32_t size = uint32_t(data.size() + 1);
+    out.push_back(9);
+    put_be(out, size, 3);
+    put_be(out, uint32_t(n * 33), 3);
+    out.push_back(0);
+    put_be(out, 0, 3);
+    out.push_back(uint8_t((pictures[n].type == 0 ? 0x10 : 0x20) | 2));
+    out.insert(out.end(), data.begin(), data.end());
+    put_be(out, size + 11, 4);
+  }
+  return out;
+}
+
+TEST(H263EncoderCompact, VariantTwoDecodesAsFlv) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 20;
+  for (auto [width, height] : {std::pair{352, 288}, std::pair{320, 240}}) {
+    const bytes& clip =
+        make_clip(dir, "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30", frames);
+    const size_t frame_bytes = size_t(width) * height * 3 / 2;
+    ASSERT_EQ(clip.size(), frames * frame_bytes);
+    enc_config c;
+    c.variant = 2;
+    auto e = make_encoder(c);
+    std::vector<coded_picture> coded;
+    for (int n = 0; n < frames; ++n) {
+      coded.push_back(encode(e.get(), clip.data() + n * frame_bytes, width, height));
+      ASSERT_EQ(coded.back().result, 0);
+      EXPECT_EQ(group_headers(coded.back().data), 0);
+    }
+    // The compact header (PSC 17, version 5, TR 8 bits) has the size code in bits 30..32: 5
+    // stands for 320 x 240.
+    if (width == 320) EXPECT_EQ(((coded[0].data[3] & 3) << 1) | (coded[0].data[4] >> 7), 5);
+    const std::string in = dir.path() + "/out.flv", decoded = dir.path() + "/flv.yuv";
+    oracle_write_file(in, flv_of(coded));
+    std::string messages;
+    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-i", in, "-fps_mode", "passthrough", "-f",
+                               "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
+                              &messages),
+              0);
+    EXPECT_EQ(messages, "");
+    const bytes reference = oracle_read_file(decoded);
+    ASSERT_EQ(reference.size(), coded.size() * frame_bytes);
+    for (size_t n = 0; n < coded.size(); ++n) {
+      int peak = 0;
+      EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, coded[n].recon.data(), width, height, &peak), 45.0)
+          << width << " picture " << n;
+      if (coded[n].type == 0) EXPECT_LE(peak, 2) << width << " intra picture " << n;
+    }
+  }
+}
+
+}  // namespace
