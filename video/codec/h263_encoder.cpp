@@ -334,10 +334,7 @@ int32_t h263_enc_scan_blocks(h263_encoder* e, const mb_coef_record* record, bool
   return 0;
 }
 
-namespace {
-
-// Intra blocks: INTRADC and TCOEF of each block in order, then the reconstruction.
-int32_t write_intra_blocks(h263_encoder* e) {
+int32_t h263_enc_write_intra_blocks(h263_encoder* e) {
   mb_coef_record* rec = &e->coefficients;
   const int16_t* next = rec->blocks;
   int uncoded = 0;
@@ -363,7 +360,7 @@ int32_t write_intra_blocks(h263_encoder* e) {
   return 0;
 }
 
-int32_t write_inter_mb_data(h263_encoder* e) {
+int32_t h263_enc_write_inter_mb_data(h263_encoder* e) {
   const int index = e->mb_index;
   if (e->mb_flag_map[index] & h263_mb_flag_inter) {
     const h263_mv mvd =
@@ -385,13 +382,16 @@ int32_t write_inter_mb_data(h263_encoder* e) {
   return 0;
 }
 
+namespace {
+
 void put_dquant(h263_encoder* e, int change) {
   static constexpr uint32_t codes[5] = {0b01, 0b00, 0, 0b10, 0b11};  // -2, -1, -, +1, +2
   put(e, codes[change + 2], 2);
 }
 
-// Fetches the prediction of the next macroblock in coding order ahead of its coding.
-void prefetch_next_mb(h263_encoder* e, int next_index) {
+}  // namespace
+
+void h263_enc_prefetch_next_mb(h263_encoder* e, int next_index) {
   mb_pred_record* next = e->next_prediction;
   next->mode = h263_pred_empty;
   if (next_index < 0 || !e->reference) return;
@@ -404,8 +404,6 @@ void prefetch_next_mb(h263_encoder* e, int next_index) {
                        e->state.rounding_type);
 }
 
-}  // namespace
-
 int32_t h263_enc_code_i_mb(h263_encoder* e) {
   const plane_pointers src = source_at(e, column_of(e, e->mb_index), row_of(e, e->mb_index));
   mb_coef_record* rec = &e->coefficients;
@@ -414,7 +412,7 @@ int32_t h263_enc_code_i_mb(h263_encoder* e) {
   h263_enc_quantise_intra_mb(rec, e->state.qp, level_limit);
   const h263_code code = h263_vlc_mcbpc_cbpy_intra(0, rec->pattern);
   put(e, code.bits, code.length);
-  return write_intra_blocks(e);
+  return h263_enc_write_intra_blocks(e);
 }
 
 int32_t h263_enc_code_p_mb(h263_encoder* e) {
@@ -458,7 +456,7 @@ int32_t h263_enc_code_p_mb(h263_encoder* e) {
   const h263_code code = h263_vlc_mcbpc_cbpy(flag, rec->pattern);
   put(e, code.bits, code.length + 1);  // COD = 0 in front
   if (flag & h263_mb_flag_dquant) put_dquant(e, change);
-  return intra ? write_intra_blocks(e) : write_inter_mb_data(e);
+  return intra ? h263_enc_write_intra_blocks(e) : h263_enc_write_inter_mb_data(e);
 }
 
 int32_t h263_enc_code_gobs(h263_encoder* e) {
@@ -472,7 +470,7 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
     const int first = e->grid_stride + 1;
     if (e->mb_flag_map[first] & h263_mb_flag_not_coded) os_exitf("ncod not allowed\n");
     e->next_prediction->mode = h263_pred_empty;
-    if (inter) prefetch_next_mb(e, first);
+    if (inter) h263_enc_prefetch_next_mb(e, first);
   }
   for (int r = 0; r < e->mb_rows; r += k) {
     const int group = variant2 ? 0 : r / k;
@@ -492,7 +490,7 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
         e->group_map[index] = static_cast<uint8_t>(s->group_count);
         std::swap(e->prediction, e->next_prediction);
         const bool last = row == e->mb_rows - 1 && column == e->mb_columns - 1;
-        if (inter) prefetch_next_mb(e, last ? -1 : index + (column == e->mb_columns - 1 ? 3 : 1));
+        if (inter) h263_enc_prefetch_next_mb(e, last ? -1 : index + (column == e->mb_columns - 1 ? 3 : 1));
         const int32_t error = inter ? h263_enc_code_p_mb(e) : h263_enc_code_i_mb(e);
         if (inter && (e->mb_flag_map[index] & h263_mb_flag_not_coded)) {
           // Not coded: the reference's macroblock is the reconstruction.

@@ -136,6 +136,14 @@ void h263_enc_inter_mb_decision(void* encoder, int index, int type, int cost, in
 [[nodiscard]] int32_t h263_enc_code_gobs(h263_encoder* encoder);
 [[nodiscard]] int32_t h263_enc_code_p_mb(h263_encoder* encoder);
 [[nodiscard]] int32_t h263_enc_code_i_mb(h263_encoder* encoder);
+// The data part of a coded macroblock (vector difference, TCOEF) and its reconstruction.
+[[nodiscard]] int32_t h263_enc_write_inter_mb_data(h263_encoder* encoder);
+// INTRADC and TCOEF of the six blocks, then their reconstruction.
+[[nodiscard]] int32_t h263_enc_write_intra_blocks(h263_encoder* encoder);
+// Fetches the prediction of the macroblock at grid index `next_index` (-1: none) into the next
+// record while the current one is coded; a macroblock marked not coded there stops the
+// process ("ncod not allowed\n"): the analysis pass never leaves that mark.
+void h263_enc_prefetch_next_mb(h263_encoder* encoder, int next_index);
 // The quantiser step of an inter-picture macroblock: the new QP (the flag gets 0x0008 when it
 // changed) from the current one, the rate control's target, this and the next SAD.
 int h263_enc_adapt_qp(int qp, int target, int sad, int next_sad, bool intra);

@@ -91,6 +91,15 @@ void h263_enc_load_intra_mb(const plane_pointers* source, mb_coef_record* record
   record->dc_count = 0;
 }
 
+bool h263_block_residual(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                         ptrdiff_t prediction_stride, int threshold, int16_t* out) {
+  if (block_sad(source, source_stride, prediction, prediction_stride) < threshold) return false;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      out[y * 8 + x] = static_cast<int16_t>(source[y * source_stride + x] - prediction[y * prediction_stride + x]);
+  return true;
+}
+
 void h263_enc_inter_mb_residual(const plane_pointers* source, const mb_pred_record* prediction, int mb_sad,
                                 int threshold, mb_coef_record* record) {
   const block_places from = places_of(source);
@@ -101,11 +110,9 @@ void h263_enc_inter_mb_residual(const plane_pointers* source, const mb_pred_reco
   for (int b = 0; b < 6; ++b) {
     record->pattern <<= 1;
     if (b < 4 && mb_sad <= 2 * threshold) continue;
-    if (block_sad(from.at[b], from.stride[b], pred.at[b], pred.stride[b]) < threshold) continue;
-    int16_t* out = record->blocks + record->count * h263_block_values;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x)
-        out[y * 8 + x] = static_cast<int16_t>(from.at[b][y * from.stride[b] + x] - pred.at[b][y * pred.stride[b] + x]);
+    if (!h263_block_residual(from.at[b], from.stride[b], pred.at[b], pred.stride[b], threshold,
+                             record->blocks + record->count * h263_block_values))
+      continue;
     record->pattern |= 1;
     ++record->count;
   }
@@ -201,8 +208,10 @@ void h263_write_intra_mb(const plane_pointers* destination, const mb_coef_record
   }
 }
 
-h263_mv h263_enc_predict_mv(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map, int index,
-                            int stride, int group_count) {
+namespace {
+// The median prediction of the macroblock at `index` from its neighbours in the maps.
+h263_mv map_prediction(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map, int index,
+                       int stride, int group_count) {
   constexpr uint32_t kept = h263_mv_flag_outside | h263_mv_flag_right_border | h263_mv_flag_intra |
                             h263_mv_flag_not_coded;
   auto candidate = [&](int at) {
@@ -211,9 +220,47 @@ h263_mv h263_enc_predict_mv(const uint16_t* flag_map, const uint8_t* group_map, 
     if (!border && group_map[at] != static_cast<uint8_t>(group_count)) flags |= h263_mv_flag_other_group;
     return h263_mv_candidate{h263_unpack_mv(mv_map[at]), flags};
   };
-  const h263_mv prediction =
-      h263_mv_predict(candidate(index - 1), candidate(index - stride), candidate(index - stride + 1));
-  return h263_mvd_of(h263_unpack_mv(mv_map[index]), prediction);
+  return h263_mv_predict(candidate(index - 1), candidate(index - stride), candidate(index - stride + 1));
+}
+}  // namespace
+
+h263_mv h263_enc_predict_mv(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map, int index,
+                            int stride, int group_count) {
+  return h263_mvd_of(h263_unpack_mv(mv_map[index]),
+                     map_prediction(flag_map, group_map, mv_map, index, stride, group_count));
+}
+
+h263_mv h263_dec_predict_mv(h263_mv mvd, const uint16_t* flag_map, const uint8_t* group_map, uint16_t* mv_map,
+                            int index, int stride, int group_count) {
+  const h263_mv mv =
+      h263_mv_add_prediction(mvd, map_prediction(flag_map, group_map, mv_map, index, stride, group_count));
+  mv_map[index] = h263_pack_mv(mv);
+  return mv;
+}
+
+void pred_loop_filter_block(uint8_t* block, ptrdiff_t stride) {
+  // Horizontally then vertically: [1 2 1] inside, 4 x the sample at the ends; weight 16.
+  int rows[8][8];
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const uint8_t* p = block + y * stride;
+      rows[y][x] = x == 0 || x == 7 ? 4 * p[x] : p[x - 1] + 2 * p[x] + p[x + 1];
+    }
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const int v = y == 0 || y == 7 ? 4 * rows[y][x] : rows[y - 1][x] + 2 * rows[y][x] + rows[y + 1][x];
+      block[y * stride + x] = static_cast<uint8_t>(std::clamp((v + 8) >> 4, 0, 255));
+    }
+}
+
+void pred_loop_filter_blocks(uint8_t* blocks) {
+  for (int b = 0; b < 6; ++b) pred_loop_filter_block(blocks + 64 * b, 8);
+}
+
+void pred_loop_filter_mb(mb_pred_record* record) {
+  for (int b = 0; b < 4; ++b) pred_loop_filter_block(record->luma + (b >> 1) * 128 + (b & 1) * 8, 16);
+  pred_loop_filter_block(record->cb, 8);
+  pred_loop_filter_block(record->cr, 8);
 }
 
 h263_mv h263_mvd_of(h263_mv mv, h263_mv prediction) { return h263_mvd_from_prediction(mv, prediction); }

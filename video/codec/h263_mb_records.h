@@ -62,6 +62,10 @@ void h263_form_prediction(const h263_core_table* table, const h263_reference* re
 
 // The six source blocks as 16-bit samples: pattern 63, count 6.
 void h263_enc_load_intra_mb(const plane_pointers* source, mb_coef_record* record);
+// One block's residual (source - prediction, 64 values at `out`) when its SAD against the
+// prediction is at least `threshold`; false, nothing written, otherwise.
+bool h263_block_residual(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                         ptrdiff_t prediction_stride, int threshold, int16_t* out);
 // Residual blocks against the prediction. A block is coded when its SAD against the
 // prediction is at least `threshold`; the four luma blocks are tested only when the
 // macroblock's motion SAD exceeds 2 x threshold, else they are all uncoded.
@@ -87,6 +91,17 @@ void h263_write_intra_mb(const plane_pointers* destination, const mb_coef_record
 h263_mv h263_enc_predict_mv(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map, int index,
                             int stride, int group_count);
 h263_mv h263_mvd_of(h263_mv mv, h263_mv prediction);
+// The decoder's form: the vector from a decoded difference (6-bit form), also stored in the
+// vector map.
+h263_mv h263_dec_predict_mv(h263_mv mvd, const uint16_t* flag_map, const uint8_t* group_map, uint16_t* mv_map,
+                            int index, int stride, int group_count);
+
+// The loop filter of ITU-T H.261 on 8x8 prediction blocks: [1 2 1] horizontally then
+// vertically, the first and last sample of a line weighted 4, (v + 8) >> 4. No stream this
+// client decodes or writes asks for it (it belongs to the split and filtered prediction modes).
+void pred_loop_filter_block(uint8_t* block, ptrdiff_t stride);
+void pred_loop_filter_blocks(uint8_t* blocks);  // six consecutive blocks of stride 8
+void pred_loop_filter_mb(mb_pred_record* record);
 
 // Packed vectors: x half-pels in the high byte, y in the low byte, both signed.
 inline uint16_t h263_pack_mv(h263_mv mv) {

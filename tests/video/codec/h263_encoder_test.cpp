@@ -665,3 +665,75 @@ TEST(H263EncoderCompact, VariantTwoDecodesAsFlv) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Macroblock records ---
+
+TEST(H263MbRecords, DecoderFormOfTheVectorPredictionInvertsTheEncoders) {
+  // A 3 x 3 grid with a border: vectors around the centre, one neighbour intra.
+  constexpr int stride = 5;
+  std::vector<uint16_t> flags(25, h263_mb_flag_inter), vectors(25, 0);
+  std::vector<uint8_t> groups(25, 0);
+  for (int i = 0; i < 25; ++i) {
+    if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
+    else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
+  }
+  vectors[11] = h263_pack_mv({6, -4});
+  vectors[7] = h263_pack_mv({-3, 2});
+  vectors[8] = h263_pack_mv({30, 31});
+  flags[6] = h263_mb_flag_intra;
+  for (const h263_mv mv : {h263_mv{0, 0}, h263_mv{-32, 31}, h263_mv{31, -32}, h263_mv{5, 7}}) {
+    vectors[12] = h263_pack_mv(mv);
+    const h263_mv mvd = h263_enc_predict_mv(flags.data(), groups.data(), vectors.data(), 12, stride, 0);
+    vectors[12] = 0;
+    const h263_mv back = h263_dec_predict_mv(mvd, flags.data(), groups.data(), vectors.data(), 12, stride, 0);
+    EXPECT_EQ(back.x, mv.x);
+    EXPECT_EQ(back.y, mv.y);
+    EXPECT_EQ(vectors[12], h263_pack_mv(mv));
+  }
+  // Median of left (6, -4), above (-3, 2) and above-right (30, 31): (6, 2).
+  vectors[12] = h263_pack_mv({6, 2});
+  const h263_mv zero = h263_enc_predict_mv(flags.data(), groups.data(), vectors.data(), 12, stride, 0);
+  EXPECT_EQ(zero.x, 0);
+  EXPECT_EQ(zero.y, 0);
+}
+
+TEST(H263MbRecords, LoopFilterKeepsFlatBlocksAndSmoothsAnImpulse) {
+  uint8_t flat[64];
+  std::memset(flat, 77, sizeof flat);
+  pred_loop_filter_block(flat, 8);
+  for (uint8_t v : flat) EXPECT_EQ(v, 77);
+  uint8_t impulse[64] = {};
+  impulse[3 * 8 + 3] = 160;
+  pred_loop_filter_block(impulse, 8);
+  // 160 x [1 2 1] x [1 2 1] / 16: 40 at the centre, 20 beside it, 10 diagonally.
+  EXPECT_EQ(impulse[3 * 8 + 3], 40);
+  EXPECT_EQ(impulse[3 * 8 + 2], 20);
+  EXPECT_EQ(impulse[2 * 8 + 3], 20);
+  EXPECT_EQ(impulse[2 * 8 + 2], 10);
+  EXPECT_EQ(impulse[0], 0);
+  // The first and last samples of a line are weighted 4: a corner impulse stays, its
+  // neighbours get the inner taps.
+  uint8_t corner[64] = {};
+  corner[0] = 160;
+  pred_loop_filter_block(corner, 8);
+  EXPECT_EQ(corner[0], 160);
+  EXPECT_EQ(corner[1], 40);
+  EXPECT_EQ(corner[9], 10);
+}
+
+TEST(H263MbRecords, ResidualCodedOnlyAtTheThreshold) {
+  uint8_t source[64], prediction[64];
+  std::memset(prediction, 100, sizeof prediction);
+  std::memset(source, 100, sizeof source);
+  for (int i = 0; i < 10; ++i) source[i] = 103;  // SAD 30
+  int16_t out[64] = {};
+  EXPECT_FALSE(h263_block_residual(source, 8, prediction, 8, 31, out));
+  EXPECT_EQ(out[0], 0);
+  EXPECT_TRUE(h263_block_residual(source, 8, prediction, 8, 30, out));
+  EXPECT_EQ(out[0], 3);
+  EXPECT_EQ(out[10], 0);
+}
+
+}  // namespace
