@@ -591,7 +591,9 @@ int32_t h263_encode_picture(h263_encoder* e) {
     erc_activity_from_difference(&e->erc, s->input->y, s->input->stride, e->reference->y, e->reference->stride, 1);
 
   // Picture type.
-  const bool required = (s->frame_options & h263_frame_state_changed) || s->picture_counter == 0;
+  // Field pictures always carry frame option 0x800 (so rate control never skips one); only a
+  // real change of the coding state requires an intra picture.
+  const bool required = changed || s->picture_counter == 0;
   const bool honoured = (s->frame_options & h263_frame_intra_request) &&
                         !(s->frame_options & h263_frame_second_field) && e->since_intra > e->erc.level + 4;
   if (e->since_intra < 254) ++e->since_intra;

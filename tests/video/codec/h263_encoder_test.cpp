@@ -737,3 +737,52 @@ TEST(H263MbRecords, ResidualCodedOnlyAtTheThreshold) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H263EncoderPictures, SecondFieldAfterAnIntraFirstFieldIsIntra) {
+  auto e = make_encoder({});
+  const bytes f = noise_frame(176, 144, 30);
+  std::vector<int> types;
+  for (uint32_t options : {0u, 0x80u, 0x100u, 0x80u, 0x100u}) {
+    if (options) h263_enc_set_options(e.get(), 0, 0, options, options);
+    types.push_back(encode(e.get(), f.data(), 176, 144).type);
+  }
+  // Field coding switched on (a state change) makes the first field intra, then its second.
+  EXPECT_EQ(types, (std::vector<int>{0, 0, 0, 1, 1}));
+}
+
+int temporal_reference(const bytes& picture) { return ((picture[2] & 3) << 6) | (picture[3] >> 2); }
+
+TEST(H263EncoderPictures, SkippedPicturesAdvanceTheTemporalReference) {
+  enc_config c;
+  c.rate = 512000;
+  auto e = make_encoder(c);
+  int skipped = 0, coded = 0;
+  for (int n = 0; n < 30; ++n) {
+    const bytes f = noise_frame(176, 144, 40 + uint32_t(n));
+    const coded_picture p = encode(e.get(), f.data(), 176, 144);
+    ASSERT_EQ(p.result, 0);
+    if (p.data.empty()) {
+      ++skipped;
+      continue;
+    }
+    ++coded;
+    EXPECT_EQ(temporal_reference(p.data), n) << n;
+  }
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(coded, 1);
+}
+
+TEST(H263EncoderPictures, KeyframeCheckMakesASceneCutIntra) {
+  for (bool check : {false, true}) {
+    auto e = make_encoder({});
+    const bytes flat = flat_frame(176, 144, 60), noise = noise_frame(176, 144, 50);
+    ASSERT_EQ(encode(e.get(), flat.data(), 176, 144).type, 0);
+    ASSERT_EQ(encode(e.get(), flat.data(), 176, 144).type, 1);
+    if (check) h263_enc_set_options(e.get(), 0, 0, h263_frame_keyframe_check, h263_frame_keyframe_check);
+    EXPECT_EQ(encode(e.get(), noise.data(), 176, 144).type, check ? 0 : 1) << check;
+  }
+}
+
+}  // namespace
