@@ -90,6 +90,7 @@ void mc_slot(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destinatio
 void h263_core_init(h263_core_table* table, uint32_t cpu_flags) {
   table->idct = h263_idct_ref;
   table->fdct = h263_fdct_ref;
+  table->quantise = h263_quantise_blocks;
   table->mc16[0] = mc_slot<16, 0>;
   table->mc16[1] = mc_slot<16, 1>;
   table->mc16[2] = mc_slot<16, 2>;

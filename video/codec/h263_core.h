@@ -28,9 +28,13 @@ using h263_mc_fn = void(const uint8_t* source, ptrdiff_t source_stride, uint8_t*
 
 enum h263_mc_kind { h263_mc_copy = 0, h263_mc_horizontal = 1, h263_mc_vertical = 2, h263_mc_diagonal = 3 };
 
+// Quantisation of blocks in place (h263_quantise_blocks below).
+using h263_quantise_fn = uint32_t(int16_t* blocks, int qp, int limit, int offset, int count);
+
 struct h263_core_table {
   h263_block_transform_fn* idct;
   h263_block_transform_fn* fdct;
+  h263_quantise_fn* quantise;
   h263_mc_fn* mc16[4];  // 16x16 luma, indexed by h263_mc_kind
   h263_mc_fn* mc8[4];   // 8x8 chroma
 };

@@ -409,7 +409,7 @@ int32_t h263_enc_code_i_mb(h263_encoder* e) {
   mb_coef_record* rec = &e->coefficients;
   h263_enc_load_intra_mb(&src, rec);
   h263_fdct_blocks(&e->kernels, rec->blocks, 6);
-  h263_enc_quantise_intra_mb(rec, e->state.qp, level_limit);
+  h263_enc_quantise_intra_mb(&e->kernels, rec, e->state.qp, level_limit);
   const h263_code code = h263_vlc_mcbpc_cbpy_intra(0, rec->pattern);
   put(e, code.bits, code.length);
   return h263_enc_write_intra_blocks(e);
@@ -445,8 +445,8 @@ int32_t h263_enc_code_p_mb(h263_encoder* e) {
     h263_write_prediction_mb(&out, e->prediction);
   }
   h263_fdct_blocks(&e->kernels, rec->blocks, rec->count);
-  if (intra) h263_enc_quantise_intra_mb(rec, qp, level_limit);
-  else h263_enc_quantise_inter_mb(rec, qp, level_limit);
+  if (intra) h263_enc_quantise_intra_mb(&e->kernels, rec, qp, level_limit);
+  else h263_enc_quantise_inter_mb(&e->kernels, rec, qp, level_limit);
   if (!intra && rec->pattern == 0 && !(flag & (h263_mb_flag_dquant | h263_mb_flag_four_vectors)) &&
       e->mv_map[index] == 0) {
     flag = h263_mb_flag_not_coded;

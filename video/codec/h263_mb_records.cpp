@@ -118,13 +118,13 @@ void h263_enc_inter_mb_residual(const plane_pointers* source, const mb_pred_reco
   }
 }
 
-void h263_enc_quantise_inter_mb(mb_coef_record* record, int qp, int limit) {
+void h263_enc_quantise_inter_mb(const h263_core_table* table, mb_coef_record* record, int qp, int limit) {
   record->dc_count = 0;
   if (record->count == 0) {
     record->pattern = 0;
     return;
   }
-  const uint32_t kept = h263_quantise_blocks(record->blocks, qp, limit, -(qp >> 1), record->count);
+  const uint32_t kept = table->quantise(record->blocks, qp, limit, -(qp >> 1), record->count);
   // The quantiser's pattern covers the stored blocks in order; map it back onto the six.
   uint8_t pattern = 0;
   int stored = record->count;
@@ -138,14 +138,14 @@ void h263_enc_quantise_inter_mb(mb_coef_record* record, int qp, int limit) {
   record->count = static_cast<uint8_t>(__builtin_popcount(pattern));
 }
 
-void h263_enc_quantise_intra_mb(mb_coef_record* record, int qp, int limit) {
+void h263_enc_quantise_intra_mb(const h263_core_table* table, mb_coef_record* record, int qp, int limit) {
   int dc[6];
   for (int b = 0; b < 6; ++b) {
     int16_t* block = record->blocks + b * h263_block_values;
     dc[b] = block[0];
     block[0] = 0;
   }
-  const uint32_t kept = h263_quantise_blocks(record->blocks, qp, limit, 0, 6);
+  const uint32_t kept = table->quantise(record->blocks, qp, limit, 0, 6);
   record->pattern = 0;
   record->count = 0;
   record->dc_count = 0;

@@ -73,10 +73,10 @@ void h263_enc_inter_mb_residual(const plane_pointers* source, const mb_pred_reco
                                 int threshold, mb_coef_record* record);
 // Quantises the stored blocks (inter: dead zone QP / 2); a block keeps its pattern bit only
 // when it stays coded.
-void h263_enc_quantise_inter_mb(mb_coef_record* record, int qp, int limit);
+void h263_enc_quantise_inter_mb(const h263_core_table* table, mb_coef_record* record, int qp, int limit);
 // Takes every block's DC out as its INTRADC level and quantises the AC levels; a block with AC
 // levels keeps its INTRADC as first coefficient and a pattern bit, the others go to the DC list.
-void h263_enc_quantise_intra_mb(mb_coef_record* record, int qp, int limit);
+void h263_enc_quantise_intra_mb(const h263_core_table* table, mb_coef_record* record, int qp, int limit);
 void h263_dequantise_blocks(mb_coef_record* record, int qp);
 void h263_dequantise_blocks_intra(mb_coef_record* record, int qp);
 

@@ -111,7 +111,8 @@ result ours(const std::vector<uint8_t>& clip, int qp, bool measure_psnr) {
   return r;
 }
 
-// ffmpeg's encoder: its bits, the PSNR of its decode and its rate from its user time.
+// ffmpeg's encoder: its bits, the PSNR of its decode and its rate from its user time (the
+// median of five runs).
 result theirs(int which, int qp) {
   const std::string out = "/tmp/tb_h263_enc_bench_ffmpeg.263", decoded = "/tmp/tb_h263_enc_bench_ffmpeg.yuv";
   const std::string rate = qp ? "-qscale:v " + std::to_string(qp) : std::string("-b:v 384k");
@@ -119,14 +120,19 @@ result theirs(int which, int qp) {
                               "-r 30 -i " + clip_path(which) + " -c:v h263 -threads 1 " + rate + " -f h263 " + out +
                               " 2>&1";
   result r;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char line[512];
-  double user_seconds = 0;
-  while (std::fgets(line, sizeof line, pipe))
-    if (const char* at = std::strstr(line, "utime=")) user_seconds = std::atof(at + 6);
-  pclose(pipe);
-  r.fps = user_seconds > 0 ? pictures / user_seconds : 0;
+  std::vector<double> rates;
+  for (int run = 0; run < 5; ++run) {
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return r;
+    char line[512];
+    double user_seconds = 0;
+    while (std::fgets(line, sizeof line, pipe))
+      if (const char* at = std::strstr(line, "utime=")) user_seconds = std::atof(at + 6);
+    pclose(pipe);
+    rates.push_back(user_seconds > 0 ? pictures / user_seconds : 0);
+  }
+  std::sort(rates.begin(), rates.end());
+  r.fps = rates[2];
   r.bits = double(read_file(out).size()) * 8;
   const std::string decode = "ffmpeg -hide_banner -loglevel error -y -f h263 -i " + out +
                              " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + decoded;
@@ -147,6 +153,7 @@ void BM_H263Encode(benchmark::State& state) {
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(ours(clip, qp, false));
+  // Over processor time, as ffmpeg's.
   state.counters["fps"] = benchmark::Counter(double(state.iterations() * pictures), benchmark::Counter::kIsRate);
   const result mine = ours(clip, qp, true), peer = theirs(which, qp);
   state.counters["ffmpeg_fps"] = peer.fps;
@@ -159,7 +166,6 @@ void BM_H263Encode(benchmark::State& state) {
 BENCHMARK(BM_H263Encode)
     ->ArgsProduct({{0, 1}, {4, 8, 12, 20, 0}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Iterations(5);
 

@@ -786,3 +786,29 @@ TEST(H263EncoderPictures, KeyframeCheckMakesASceneCutIntra) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H263MbRecords, Sse2QuantiserEqualsThePlainOne) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2";
+  h263_core_table plain{}, simd{};
+  h263_core_init(&plain, 0);
+  h263_core_init(&simd, platform_cpu_sse2);
+  ASSERT_NE(plain.quantise, simd.quantise);
+  std::mt19937 random(6);
+  for (int round = 0; round < 3000; ++round) {
+    const int qp = 1 + round % 31, count = 1 + round % 6;
+    const int offset = (round / 31) % 2 ? -(qp >> 1) : 0;
+    std::vector<int16_t> a(size_t(count) * 64);
+    const int range = round % 5 == 0 ? 32768 : round % 5 == 1 ? 4 : 2048;
+    for (int16_t& v : a)
+      v = int16_t(range == 32768 ? int16_t(random()) : int(random() % uint32_t(2 * range + 1)) - range);
+    if (round % 7 == 0) a[0] = -32768;
+    std::vector<int16_t> b = a;
+    EXPECT_EQ(plain.quantise(a.data(), qp, 127, offset, count), simd.quantise(b.data(), qp, 127, offset, count))
+        << round;
+    ASSERT_EQ(a, b) << round;
+  }
+}
+
+}  // namespace
