@@ -16,7 +16,9 @@
 
 #include "media/engine/vdec_commands.h"
 #include "platform/cpu.h"
+#include "tests/support/child_process.h"
 #include "tests/support/h263_clip.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
 #include "video/codec/h263_decoder.h"
 #include "video/codec/h263_encoder.h"
@@ -808,6 +810,55 @@ TEST(H263MbRecords, Sse2QuantiserEqualsThePlainOne) {
     EXPECT_EQ(plain.quantise(a.data(), qp, 127, offset, count), simd.quantise(b.data(), qp, 127, offset, count))
         << round;
     ASSERT_EQ(a, b) << round;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- The h263_encode tool's RTP output ---
+
+TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const bytes& clip = make_clip(dir, "testsrc2=size=176x144:rate=30", 8);
+  const std::string in = dir.path() + "/in.yuv";
+  oracle_write_file(in, clip);
+  for (int variant : {0, 1}) {
+    uint16_t port = 0;
+    const int receiver = loopback_udp_open(&port);
+    ASSERT_GE(receiver, 0);
+    int buffer_bytes = 4 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    const std::string out = dir.path() + "/out.263", sdp = dir.path() + "/s.sdp";
+    // Quantiser 1 on detailed content: pictures far larger than one packet.
+    ChildProcess tool({std::string(TB_BIN_DIR) + "/h263_encode", in, "176x144", out, "--qp", "1", "--variant",
+                       std::to_string(variant), "--rtp", std::to_string(port), "--sdp", sdp});
+    ASSERT_TRUE(tool.started());
+    EXPECT_EQ(tool.wait(), 0);
+    int packets = 0, markers = 0;
+    bytes buffer(65536);
+    for (;;) {
+      const ssize_t length = recv(receiver, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (length <= 0) break;
+      ++packets;
+      EXPECT_LE(length, 1400);
+      ASSERT_GE(length, 12);
+      EXPECT_EQ(buffer[0] >> 6, 2);
+      EXPECT_EQ(buffer[1] & 0x7f, variant == 1 ? 96 : 34);
+      if (buffer[1] & 0x80) ++markers;
+    }
+    close(receiver);
+    const size_t pictures = h263_clip_picture_offsets(h263_clip_read(out)).size();
+    EXPECT_EQ(pictures, 8u);
+    EXPECT_EQ(markers, int(pictures)) << variant;
+    EXPECT_GT(packets, 3 * int(pictures)) << variant;
+    const bytes sdp_bytes = oracle_read_file(sdp);
+    const std::string text(sdp_bytes.begin(), sdp_bytes.end());
+    EXPECT_NE(text.find(variant == 1 ? "a=rtpmap:96 H263-1998/90000" : "m=video " + std::to_string(port) +
+                                                                            " RTP/AVP 34"),
+              std::string::npos);
   }
 }
 
