@@ -94,7 +94,9 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   e->state.create = *words;
   e->map_entries = (align16(words->width) / 16 + 2) * (align16(words->height) / 16 + 2);
   const size_t n = size_t(e->map_entries);
-  const size_t bytes = 64 + n * (2 + 1 + 1 + 2 + 1 + 1 + 2 + 2 + 3 * 2) + size_t(words->bitstream_bytes) + 16;
+  const size_t aligned_bytes = size_t(align16(words->width)) * size_t(align16(words->height)) * 3 / 2;
+  const size_t bytes =
+      64 + n * (2 + 1 + 1 + 2 + 1 + 1 + 2 + 2 + 3 * 2) + size_t(words->bitstream_bytes) + 16 + aligned_bytes + 16;
   e->memory = new (std::nothrow) uint8_t[bytes]();
   const int32_t slots = std::clamp<int32_t>(words->reference_slots, 1, 4);
   size_t mpb_bytes = 0, mpb_external = 0;
@@ -123,6 +125,7 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   e->update_counts[1] = p;
   p += n;
   e->state.output = align_up(p, 16);
+  e->aligned_input = align_up(e->state.output + words->bitstream_bytes, 16);
   e->buffer = mpb_create(padded(words->width), padded(words->height), slots, id_mask, align_up(e->mpb_memory, 8),
                          nullptr, "h263enc");
   bitstream_out_attach(&e->state.writer, e->staging, bitstream_staging_bytes);
@@ -541,6 +544,28 @@ int32_t h263_encode_picture(h263_encoder* e) {
   // other band would be placed lines off by a decoder: the whole picture is coded instead.
   e->coded_input = *given;
   e->coded_input.band = 0;
+  if ((given->width & 15) || (given->height & 15)) {
+    // The macroblocks beyond the picture read replicated edge samples, as a decoder's crop drops.
+    const int w = align16(given->width), h = align16(given->height);
+    uint8_t* planes[3] = {e->aligned_input, e->aligned_input + w * h, e->aligned_input + w * h * 5 / 4};
+    const uint8_t* from[3] = {given->y, given->u, given->v};
+    const int strides[3] = {given->stride, given->chroma_stride, given->chroma_stride};
+    for (int plane = 0; plane < 3; ++plane) {
+      const int shift = plane ? 1 : 0;
+      const int pw = w >> shift, ph = h >> shift, gw = given->width >> shift, gh = given->height >> shift;
+      for (int y = 0; y < ph; ++y) {
+        const uint8_t* row = from[plane] + std::min(y, gh - 1) * strides[plane];
+        uint8_t* out = planes[plane] + y * pw;
+        std::memcpy(out, row, size_t(gw));
+        std::memset(out + gw, row[gw - 1], size_t(pw - gw));
+      }
+    }
+    e->coded_input.y = planes[0];
+    e->coded_input.u = planes[1];
+    e->coded_input.v = planes[2];
+    e->coded_input.stride = static_cast<int16_t>(w);
+    e->coded_input.chroma_stride = static_cast<int16_t>(w / 2);
+  }
   s->input = &e->coded_input;
   if (given->width != e->previous_width || given->height != e->previous_height) changed = true;
   if (changed) s->frame_options |= h263_frame_state_changed;

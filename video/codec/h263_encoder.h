@@ -91,6 +91,8 @@ struct h263_encoder {
   surface* reference;
   surface* picture;
   surface coded_input;  // the input with a band the encoder cannot place removed
+  // Whole macroblocks of an input whose size is not a multiple of 16: its edge replicated.
+  uint8_t* aligned_input;
   mpb* buffer;
   rc_state rc;
   erc_refresh::erc_state erc;

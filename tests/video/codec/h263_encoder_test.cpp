@@ -248,6 +248,14 @@ std::vector<round_trip_case> round_trip_cases() {
           cases.push_back(c);
         }
       }
+  // Custom sizes (PLUSPTYPE), one not a multiple of 16: the last macroblocks code the edge.
+  for (auto [width, height] : {std::pair{100, 100}, std::pair{320, 240}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    round_trip_case c{"custom_" + size, "testsrc2=size=" + size + ":rate=30", width, height, {}, 24.0};
+    c.config.options = 1;
+    c.config.output_bytes = 1 << 20;
+    cases.push_back(c);
+  }
   return cases;
 }
 
