@@ -585,8 +585,11 @@ int32_t h263_encode_picture(h263_encoder* e) {
   bitstream_out_init(&s->writer, s->output, s->create.bitstream_bytes);
   // A custom size needs the PLUSPTYPE header (or the compact header, which codes any size);
   // without it nothing decodable can be written.
-  if (h263_source_format_code(s) == 7 && !(s->option_word & h263_option_plusptype) &&
-      s->create.packetiser_variant != 2) {
+  // The custom format counts sizes in steps of 4: another size would be decoded at a size the
+  // encoder's reference does not have.
+  const bool compact = s->create.packetiser_variant == 2;
+  if (h263_source_format_code(s) == 7 && !compact &&
+      (!(s->option_word & h263_option_plusptype) || (s->width & 3) || (s->height & 3))) {
     s->input = given;
     return h263_enc_custom_size;
   }

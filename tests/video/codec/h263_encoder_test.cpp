@@ -351,7 +351,14 @@ TEST(H263EncoderPictures, CustomSizeWithoutPlusptypeWritesNothing) {
   EXPECT_EQ(p.result, h263_enc_custom_size);
   EXPECT_TRUE(p.data.empty());
   EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
-  // With PLUSPTYPE the custom size codes and decodes.
+  // With PLUSPTYPE the custom size codes and decodes, in steps of 4 only.
+  {
+    enc_config plus_config = c;
+    plus_config.options = 1;
+    auto odd = make_encoder(plus_config);
+    const bytes f = flat_frame(322, 240, 50);
+    EXPECT_EQ(encode(odd.get(), f.data(), 322, 240).result, h263_enc_custom_size);
+  }
   c.options = 1;
   auto plus = make_encoder(c);
   const bytes small = noise_frame(320, 240, 3);
