@@ -4,9 +4,11 @@
 
 #include "platform/cpu.h"
 #include "video/codec/h263_core_internal.h"
+#include "video/vutil/surface.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -88,6 +90,7 @@ void mc_slot(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destinatio
 void h263_core_init(h263_core_table* table, uint32_t cpu_flags) {
   table->idct = h263_idct_ref;
   table->fdct = h263_fdct_ref;
+  table->quantise = h263_quantise_blocks;
   table->mc16[0] = mc_slot<16, 0>;
   table->mc16[1] = mc_slot<16, 1>;
   table->mc16[2] = mc_slot<16, 2>;
@@ -240,4 +243,23 @@ void h263_add_residual_block(const uint8_t* prediction, ptrdiff_t prediction_str
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x)
       destination[y * stride + x] = limit_sample(prediction[y * prediction_stride + x] + residual[y * 8 + x]);
+}
+
+void h263_extend_edges(surface* p, int width, int height) {
+  constexpr int border = 16;
+  auto extend = [](uint8_t* plane, int stride, int plane_width, int plane_height, int left, int top, int w, int h) {
+    for (int y = top; y < top + h; ++y) {
+      uint8_t* row = plane + y * stride;
+      std::memset(row, row[left], size_t(left));
+      std::memset(row + left + w, row[left + w - 1], size_t(plane_width - left - w));
+    }
+    for (int y = 0; y < top; ++y) std::memcpy(plane + y * stride, plane + top * stride, size_t(plane_width));
+    for (int y = top + h; y < plane_height; ++y)
+      std::memcpy(plane + y * stride, plane + (top + h - 1) * stride, size_t(plane_width));
+  };
+  extend(p->y, p->stride, p->width, p->height, border, border, width, height);
+  extend(p->u, p->chroma_stride, p->width / 2, p->height / 2, border / 2, border / 2, (width + 1) / 2,
+         (height + 1) / 2);
+  extend(p->v, p->chroma_stride, p->width / 2, p->height / 2, border / 2, border / 2, (width + 1) / 2,
+         (height + 1) / 2);
 }

@@ -28,9 +28,13 @@ using h263_mc_fn = void(const uint8_t* source, ptrdiff_t source_stride, uint8_t*
 
 enum h263_mc_kind { h263_mc_copy = 0, h263_mc_horizontal = 1, h263_mc_vertical = 2, h263_mc_diagonal = 3 };
 
+// Quantisation of blocks in place (h263_quantise_blocks below).
+using h263_quantise_fn = uint32_t(int16_t* blocks, int qp, int limit, int offset, int count);
+
 struct h263_core_table {
   h263_block_transform_fn* idct;
   h263_block_transform_fn* fdct;
+  h263_quantise_fn* quantise;
   h263_mc_fn* mc16[4];  // 16x16 luma, indexed by h263_mc_kind
   h263_mc_fn* mc8[4];   // 8x8 chroma
 };
@@ -132,3 +136,10 @@ void h263_store_block(uint8_t* destination, ptrdiff_t stride, const int16_t* val
 // destination = prediction + residual, where the prediction is 8 rows of 8 at its own stride.
 void h263_add_residual_block(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                              uint8_t* destination, ptrdiff_t stride);
+
+struct surface;
+// Replicates a padded picture's edge samples (picture at (16, 16), `width` x `height`) into its
+// 16-pixel border and the part of the last macroblocks beyond the picture, so that predictions
+// near the edge read edge samples. Decoder and encoder both run it on every new reference, so
+// their references agree.
+void h263_extend_edges(surface* picture, int width, int height);

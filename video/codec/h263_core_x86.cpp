@@ -169,7 +169,51 @@ void fdct_sse2(int16_t* blocks, int count) {
 
 }  // namespace
 
+namespace {
+
+// Eight coefficients at a time: v = |c| + offset in 16 bits, level = (v x reciprocal) >> 16
+// (the signed high product), limited to 0..limit, stored sign-magnitude: the reference's bits.
+uint32_t quantise_sse2(int16_t* blocks, int qp, int limit, int offset, int count) {
+  const __m128i reciprocal = _mm_set1_epi16(static_cast<int16_t>(qp <= 1 ? 32767 : 32768 / qp));
+  const __m128i add = _mm_set1_epi16(static_cast<int16_t>(offset));
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(limit));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sign_bit = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i ones = _mm_set1_epi16(1);
+  uint32_t pattern = 0;
+  int kept = 0;
+  for (int n = 0; n < count; ++n) {
+    int16_t* b = blocks + n * h263_block_values;
+    __m128i sums = zero;
+    for (int i = 0; i < h263_block_values; i += 8) {
+      __m128i* at = reinterpret_cast<__m128i*>(b + i);
+      const __m128i c = _mm_loadu_si128(at);
+      const __m128i negative = _mm_cmplt_epi16(c, zero);
+      const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(c, negative), negative);
+      const __m128i v = _mm_add_epi16(magnitude, add);
+      const __m128i level = _mm_min_epi16(_mm_max_epi16(_mm_mulhi_epi16(v, reciprocal), zero), top);
+      sums = _mm_add_epi32(sums, _mm_madd_epi16(level, ones));
+      const __m128i signed_level = _mm_or_si128(level, _mm_and_si128(negative, sign_bit));
+      _mm_storeu_si128(at, _mm_andnot_si128(_mm_cmpeq_epi16(level, zero), signed_level));
+    }
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0x4e));
+    sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xb1));
+    const int sum = _mm_cvtsi128_si32(sums);
+    const bool coded = qp == 1 ? sum > 1 : sum > 0;
+    pattern <<= 1;
+    if (!coded) continue;
+    pattern |= 1;
+    if (kept != n)
+      for (int i = 0; i < h263_block_values; ++i) blocks[kept * h263_block_values + i] = b[i];
+    ++kept;
+  }
+  return pattern;
+}
+
+}  // namespace
+
 void h263_core_init_sse2(h263_core_table* table) {
+  table->quantise = quantise_sse2;
   table->idct = idct_sse2;
   table->fdct = fdct_sse2;
   table->mc16[h263_mc_copy] = mc_sse2<16, h263_mc_copy>;

@@ -159,6 +159,35 @@ constexpr vlc_code tcoef_codes[] = {
 // vector difference follows, 0x20 four vectors.
 constexpr uint8_t mb_type_flags[8] = {0x14, 0x1c, 0x34, 0x02, 0x0a, 0x3c, 0, 0};
 
+// The writer's side: each value's code, found in the same code lists the reader is built from.
+struct code_index {
+  h263_code mcbpc_i[32];
+  h263_code mcbpc_p[32];
+  h263_code cbpy[16];
+  h263_code mvd[64];
+  h263_code tcoef[2][64][16];  // LAST, RUN, |LEVEL| (1..15)
+};
+
+constexpr h263_code code_of(const char* bits) {
+  h263_code code{};
+  for (int i = 0; bits[i]; ++i) code.bits = code.bits * 2 + uint32_t(bits[i] - '0');
+  code.length = static_cast<uint8_t>(code_length(bits));
+  return code;
+}
+
+constexpr code_index build_code_index() {
+  code_index index{};
+  for (const vlc_code& c : mcbpc_i_codes) index.mcbpc_i[c.value] = code_of(c.bits);
+  for (const vlc_code& c : mcbpc_p_codes) index.mcbpc_p[c.value] = code_of(c.bits);
+  for (const vlc_code& c : cbpy_codes) index.cbpy[c.value] = code_of(c.bits);
+  for (const vlc_code& c : mvd_codes) index.mvd[c.value] = code_of(c.bits);
+  for (const vlc_code& c : tcoef_codes)
+    if (c.value != h263_tcoef_escape) index.tcoef[c.value >> 12][(c.value >> 4) & 0xff][c.value & 15] = code_of(c.bits);
+  return index;
+}
+
+constexpr code_index code_index_values = build_code_index();
+
 constexpr h263_dec_tables build_all() {
   h263_dec_tables tables{};
   tables.mcbpc_i = build_table<8, 11>(mcbpc_i_codes);
@@ -182,4 +211,22 @@ void copy_dec_tables(void* destination, size_t bytes) {
     return;
   }
   std::memcpy(destination, &h263_dec_table_constants, sizeof(h263_dec_tables));
+}
+
+h263_code h263_code_mcbpc(int intra_picture, int type, int cbpc) {
+  const int value = (type << 2) | (cbpc & 3);
+  if (value < 0 || value >= 32) return {};
+  return intra_picture ? code_index_values.mcbpc_i[value] : code_index_values.mcbpc_p[value];
+}
+
+h263_code h263_code_cbpy(int inter_pattern) { return code_index_values.cbpy[inter_pattern & 15]; }
+
+h263_code h263_code_mvd(int half_pels) {
+  if (half_pels < -32 || half_pels > 31) return {};
+  return code_index_values.mvd[half_pels + 32];
+}
+
+h263_code h263_code_tcoef(int last, int run, int level) {
+  if (run < 0 || run > 63 || level < 1 || level > 15) return {};
+  return code_index_values.tcoef[last ? 1 : 0][run][level];
 }

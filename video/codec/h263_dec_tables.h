@@ -1,4 +1,4 @@
-// video/codec/h263_dec_tables.h: the variable-length code tables of the H.263 decoder (ITU-T
+// video/codec/h263_dec_tables.h: the variable-length code tables of the H.263 decoder and encoder (ITU-T
 // H.263 Tables 7, 8, 13, 14 and 16), laid out for a lookup by the count of leading zero bits
 // of the lookahead and the bits after the first one bit. The tables are process-wide
 // constants; each decoder copies them into its own context at initialisation.
@@ -38,6 +38,20 @@ struct h263_dec_tables {
   h263_vlc_table<8, 184> tcoef;
   uint8_t mb_type_flags[8];  // the macroblock type flags of each MCBPC type
 };
+
+// A code to write: the low `length` bits of `bits`; length 0 when the value has no code.
+struct h263_code {
+  uint32_t bits;
+  uint8_t length;
+};
+// The encoder's lookups over the same code lists: MCBPC of an I (Table 7) or P picture
+// (Table 8) by macroblock type and CBPC; CBPY by the inter pattern (an intra macroblock passes
+// its pattern inverted); MVD by the difference in half-pels (-32..31, sign bit included);
+// TCOEF without its sign bit (length 0: escape-coded).
+h263_code h263_code_mcbpc(int intra_picture, int type, int cbpc);
+h263_code h263_code_cbpy(int inter_pattern);
+h263_code h263_code_mvd(int half_pels);
+h263_code h263_code_tcoef(int last, int run, int level);
 
 // The process-wide tables.
 extern const h263_dec_tables h263_dec_table_constants;

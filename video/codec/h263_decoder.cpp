@@ -44,8 +44,8 @@ constexpr format_size standard_formats[8] = {{0, 0},     {128, 96},   {176, 144}
 
 // OPPTYPE bits 14..4 (after the 3-bit source format), in order, and the option each gives.
 constexpr uint32_t opptype_options[11] = {
-    h263_option_cpcf, h263_option_umv, h263_option_sac, h263_option_ap,  h263_option_aic, h263_option_df,
-    h263_option_ss,   h263_option_rps, h263_option_isd, h263_option_aiv, h263_option_mq,
+    h263_dec_option_cpcf, h263_dec_option_umv, h263_dec_option_sac, h263_dec_option_ap,  h263_dec_option_aic, h263_dec_option_df,
+    h263_dec_option_ss,   h263_dec_option_rps, h263_dec_option_isd, h263_dec_option_aiv, h263_dec_option_mq,
 };
 
 uint8_t* align_up(uint8_t* p, uintptr_t alignment) {
@@ -68,26 +68,6 @@ void init_maps(h263_decoder* d) {
       else if (column == stride - 1) value = h263_state_right_border;
       d->state_map[row * stride + column] = value;
     }
-}
-
-// Replicates the decoded picture's edge samples into the border and the part of the last
-// macroblocks beyond the picture, so that predictions near the edge read edge samples.
-void extend_edges(surface* p, int width, int height) {
-  auto extend = [](uint8_t* plane, int stride, int plane_width, int plane_height, int left, int top, int w, int h) {
-    for (int y = top; y < top + h; ++y) {
-      uint8_t* row = plane + y * stride;
-      std::memset(row, row[left], size_t(left));
-      std::memset(row + left + w, row[left + w - 1], size_t(plane_width - left - w));
-    }
-    for (int y = 0; y < top; ++y) std::memcpy(plane + y * stride, plane + top * stride, size_t(plane_width));
-    for (int y = top + h; y < plane_height; ++y)
-      std::memcpy(plane + y * stride, plane + (top + h - 1) * stride, size_t(plane_width));
-  };
-  extend(p->y, p->stride, p->width, p->height, border, border, width, height);
-  extend(p->u, p->chroma_stride, p->width / 2, p->height / 2, border / 2, border / 2, (width + 1) / 2,
-         (height + 1) / 2);
-  extend(p->v, p->chroma_stride, p->width / 2, p->height / 2, border / 2, border / 2, (width + 1) / 2,
-         (height + 1) / 2);
 }
 
 // The top and bottom fields of a field-coded pair interleaved into the kept field frame.
@@ -246,10 +226,10 @@ int32_t h263_dec_read_picture_header(h263_decoder* d) {
   if (format != 7) {
     const uint32_t more = bitstream_read(r, 5);
     d->coding_type = static_cast<uint8_t>(more >> 4);
-    if (more & 8) options |= h263_option_umv;
-    if (more & 4) options |= h263_option_sac;
-    if (more & 2) options |= h263_option_ap;
-    if (more & 1) options |= h263_option_pb;
+    if (more & 8) options |= h263_dec_option_umv;
+    if (more & 4) options |= h263_dec_option_sac;
+    if (more & 2) options |= h263_dec_option_ap;
+    if (more & 1) options |= h263_dec_option_pb;
     d->rounding_type = 0;
     d->width = standard_formats[format].width;
     d->height = standard_formats[format].height;
@@ -270,16 +250,16 @@ int32_t h263_dec_read_picture_header(h263_decoder* d) {
       }
     } else {
       // The options and the format stay those of the last picture with the full set.
-      options = d->options & ~h263_option_plusptype;
+      options = d->options & ~h263_dec_option_plusptype;
       flags |= d->flags & (h263_flag_custom_format | h263_flag_clock_30);
     }
-    options |= h263_option_plusptype;
+    options |= h263_dec_option_plusptype;
     if (custom) flags |= h263_flag_custom_format;
     const uint32_t mpptype = bitstream_read(r, 9);
     if ((mpptype & 7) != 1) return h263_dec_bad_mpptype;
     d->coding_type = static_cast<uint8_t>(mpptype >> 6);
-    if (mpptype & 0x20) options |= h263_option_rpr;
-    if (mpptype & 0x10) options |= h263_option_rru;
+    if (mpptype & 0x20) options |= h263_dec_option_rpr;
+    if (mpptype & 0x10) options |= h263_dec_option_rru;
     d->rounding_type = static_cast<uint8_t>((mpptype >> 3) & 1);
     if (bitstream_read(r, 1)) return h263_dec_bad_opptype;  // CPM
     if (custom) {
@@ -295,7 +275,7 @@ int32_t h263_dec_read_picture_header(h263_decoder* d) {
         d->epar[1] = static_cast<uint8_t>(bitstream_read(r, 8));
       }
     }
-    if (options & h263_option_cpcf) {
+    if (options & h263_dec_option_cpcf) {
       if (ufep == 1) {
         const uint32_t cpcfc = bitstream_read(r, 8);
         if ((cpcfc & 0x7f) == 30) flags |= h263_flag_clock_30;
@@ -303,17 +283,17 @@ int32_t h263_dec_read_picture_header(h263_decoder* d) {
       tr |= bitstream_read(r, 2) << 8;  // ETR
       mpb_set_id_mask(d->buffer, 0xff);
     }
-    if ((options & h263_option_umv) == h263_option_umv && ufep == 1 && bitstream_read(r, 1) == 0)
+    if ((options & h263_dec_option_umv) == h263_dec_option_umv && ufep == 1 && bitstream_read(r, 1) == 0)
       bitstream_skip(r, 1);  // UUI "01"
-    if ((options & h263_option_ss) == h263_option_ss && ufep == 1) bitstream_skip(r, 2);  // SSS
-    if ((options & h263_option_rps) && !(options & h263_options_unsupported)) {
+    if ((options & h263_dec_option_ss) == h263_dec_option_ss && ufep == 1) bitstream_skip(r, 2);  // SSS
+    if ((options & h263_dec_option_rps) && !(options & h263_dec_options_unsupported)) {
       if (ufep == 1) bitstream_skip(r, 3);  // RPSMF
       if (bitstream_read(r, 1)) d->trp = static_cast<uint16_t>(bitstream_read(r, 10));
       h263_dec_read_bcm(d);
     }
   }
   const uint32_t quantiser = bitstream_read(r, 5);
-  if (!(options & h263_option_plusptype) && bitstream_read(r, 1)) {
+  if (!(options & h263_dec_option_plusptype) && bitstream_read(r, 1)) {
     flags |= h263_flag_cpm;
     bitstream_skip(r, 2);  // PSBI
   }
@@ -330,7 +310,7 @@ int32_t h263_dec_read_picture_header(h263_decoder* d) {
   d->quantiser = static_cast<uint16_t>(quantiser);
   // Coding options with their own macroblock syntax, and picture types other than I and P, are
   // refused rather than decoded into garbage.
-  if ((options & h263_options_unsupported) || d->coding_type > 1) return h263_dec_unsupported;
+  if ((options & h263_dec_options_unsupported) || d->coding_type > 1) return h263_dec_unsupported;
   if (quantiser == 0) return h263_dec_bad_quantiser;
   return 0;
 }
@@ -347,8 +327,8 @@ int32_t h263_dec_read_gob_header(h263_decoder* d, int expected) {
   const uint32_t quantiser = bitstream_read(r, 5);
   if (quantiser == 0) return h263_dec_bad_quantiser;
   d->quantiser = static_cast<uint16_t>(quantiser);
-  if (d->options & h263_option_rps) {
-    if (bitstream_read(r, 1)) bitstream_skip(r, (d->options & h263_option_cpcf) ? 10 : 8);  // TRI, TR
+  if (d->options & h263_dec_option_rps) {
+    if (bitstream_read(r, 1)) bitstream_skip(r, (d->options & h263_dec_option_cpcf) ? 10 : 8);  // TRI, TR
     if (bitstream_read(r, 1)) d->trp = static_cast<uint16_t>(bitstream_read(r, 10));     // TRPI, TRP
     h263_dec_read_bcm(d);
   }
@@ -495,7 +475,7 @@ int32_t h263_decode_picture(h263_decoder* d) {
   const erc::damage_map damage{reinterpret_cast<uint8_t*>(d->state_map + d->map_stride + 1) + 1, 2,
                                2 * d->map_stride, h263_damage_mask};
   erc::erc_conceal_h263(damage, border, border, reference, picture, d->coding_type == 0);
-  extend_edges(picture, d->width, d->height);
+  h263_extend_edges(picture, d->width, d->height);
   if (d->flags & (h263_flag_top_field | h263_flag_bottom_field)) {
     if (!((d->flags & h263_flag_top_field) && !d->field_toggle)) combine_fields(d, id);
     d->field_toggle = (d->flags & h263_flag_top_field) ? 1 : 0;
@@ -503,7 +483,7 @@ int32_t h263_decode_picture(h263_decoder* d) {
     free_field_frame(d);
   }
   d->codec.picture_pointers[2] = d->field_frame;
-  if (!(d->options & h263_option_rps) && reference) {
+  if (!(d->options & h263_dec_option_rps) && reference) {
     mpb_release_picture(d->buffer, reference);
     d->reference = nullptr;
     d->codec.picture_pointers[1] = nullptr;

@@ -47,25 +47,25 @@ constexpr uint32_t h263_dec_create_extra_maps = 0x10;
 constexpr uint32_t h263_dec_create_ids_by_tr = 0x4000;
 
 // Picture options.
-constexpr uint32_t h263_option_plusptype = 0x1;
-constexpr uint32_t h263_option_umv = 0x6;
-constexpr uint32_t h263_option_sac = 0x8;
-constexpr uint32_t h263_option_ap = 0x32;
-constexpr uint32_t h263_option_pb = 0x40;
-constexpr uint32_t h263_option_aic = 0x80;
-constexpr uint32_t h263_option_df = 0x112;
-constexpr uint32_t h263_option_ss = 0xe00;
-constexpr uint32_t h263_option_rps = 0x4000;
-constexpr uint32_t h263_option_rpr = 0x18000;
-constexpr uint32_t h263_option_rru = 0x20000;
-constexpr uint32_t h263_option_isd = 0x40000;
-constexpr uint32_t h263_option_aiv = 0x80000;
-constexpr uint32_t h263_option_mq = 0x100000;
-constexpr uint32_t h263_option_cpcf = 0x400000;
+constexpr uint32_t h263_dec_option_plusptype = 0x1;
+constexpr uint32_t h263_dec_option_umv = 0x6;
+constexpr uint32_t h263_dec_option_sac = 0x8;
+constexpr uint32_t h263_dec_option_ap = 0x32;
+constexpr uint32_t h263_dec_option_pb = 0x40;
+constexpr uint32_t h263_dec_option_aic = 0x80;
+constexpr uint32_t h263_dec_option_df = 0x112;
+constexpr uint32_t h263_dec_option_ss = 0xe00;
+constexpr uint32_t h263_dec_option_rps = 0x4000;
+constexpr uint32_t h263_dec_option_rpr = 0x18000;
+constexpr uint32_t h263_dec_option_rru = 0x20000;
+constexpr uint32_t h263_dec_option_isd = 0x40000;
+constexpr uint32_t h263_dec_option_aiv = 0x80000;
+constexpr uint32_t h263_dec_option_mq = 0x100000;
+constexpr uint32_t h263_dec_option_cpcf = 0x400000;
 // Options whose macroblock syntax this decoder does not read: such pictures are refused.
-constexpr uint32_t h263_options_unsupported = h263_option_umv | h263_option_sac | h263_option_ap | h263_option_pb |
-                                              h263_option_aic | h263_option_df | h263_option_ss | h263_option_isd |
-                                              h263_option_aiv | h263_option_mq | h263_option_rpr | h263_option_rru;
+constexpr uint32_t h263_dec_options_unsupported = h263_dec_option_umv | h263_dec_option_sac | h263_dec_option_ap | h263_dec_option_pb |
+                                              h263_dec_option_aic | h263_dec_option_df | h263_dec_option_ss | h263_dec_option_isd |
+                                              h263_dec_option_aiv | h263_dec_option_mq | h263_dec_option_rpr | h263_dec_option_rru;
 
 // Picture flags.
 constexpr uint16_t h263_flag_split_screen = 0x1;

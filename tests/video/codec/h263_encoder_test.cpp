@@ -1,0 +1,880 @@
+// The H.263 encoder: our own decoder must reproduce the encoder's reconstruction byte for byte,
+// and ffmpeg's decoder (an independent implementation) must decode every output within the
+// inverse-DCT tolerance of H.263; the picture-type, quantiser and macroblock decisions; the
+// motion search's cases and its SIMD kernels against the plain ones; limits and errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "media/engine/vdec_commands.h"
+#include "platform/cpu.h"
+#include "tests/support/child_process.h"
+#include "tests/support/h263_clip.h"
+#include "tests/support/loopback_udp.h"
+#include "tests/support/oracle_tool.h"
+#include "video/codec/h263_decoder.h"
+#include "video/codec/h263_encoder.h"
+#include "video/codec/h263_motion.h"
+#include "video/codec/h263_packetiser.h"
+#include "video/vutil/surface.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct encoder_delete {
+  void operator()(h263_encoder* e) const { h263_encoder_destroy(e); }
+};
+struct decoder_delete {
+  void operator()(h263_decoder* d) const { h263_decoder_destroy(d); }
+};
+using encoder_ptr = std::unique_ptr<h263_encoder, encoder_delete>;
+using decoder_ptr = std::unique_ptr<h263_decoder, decoder_delete>;
+
+struct enc_config {
+  int variant = 1;
+  uint32_t options = 0;
+  int qp = 10;      // fixed quantiser when rate is 0
+  int32_t rate = 0;  // bits per second under rate control
+  int max_width = 352;
+  int max_height = 288;
+  int32_t output_bytes = 147456;
+};
+
+encoder_ptr make_encoder(const enc_config& c, uint32_t cpu = platform_cpu_flags()) {
+  h263_create_words words{};
+  words.width = c.max_width;
+  words.height = c.max_height;
+  words.reference_slots = 1;
+  words.annex_word = c.options & 1;
+  words.core_word = 132;
+  words.bitstream_bytes = c.output_bytes;
+  words.packetiser_variant = c.variant;
+  encoder_ptr e(h263_encoder_create(&words, cpu));
+  if (!e) return e;
+  rc_params params{};
+  params.enabled = c.rate > 0;
+  params.bits_per_frame = c.rate / 30;
+  params.max_picture_interval = 1;
+  params.start_quantiser = c.rate > 0 ? 10 : c.qp;
+  params.buffer_frames = 3;
+  params.min_quantiser = c.rate > 0 ? 2 : c.qp;
+  params.max_quantiser = c.rate > 0 ? 31 : c.qp;
+  rc_configure(&e->rc, &params);
+  h263_enc_set_options(e.get(), 0xffffffff, c.options, 0, 0);
+  return e;
+}
+
+decoder_ptr make_decoder() {
+  h263dec_params params{};
+  params.width = 352;
+  params.height = 288;
+  params.reference_slots = 3;
+  return decoder_ptr(h263_decoder_create(&params, platform_cpu_flags()));
+}
+
+// An I420 clip made by ffmpeg's lavfi sources; made once per source and program run.
+const bytes& make_clip(const scratch_directory& dir, const std::string& source, int frames) {
+  static std::map<std::string, bytes> clips;
+  const std::string key = source + "#" + std::to_string(frames);
+  auto found = clips.find(key);
+  if (found != clips.end()) return found->second;
+  const std::string path = dir.path() + "/source.yuv";
+  EXPECT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", source, "-frames:v", std::to_string(frames), "-pix_fmt",
+                              "yuv420p", "-f", "rawvideo", path}),
+            0)
+      << source;
+  return clips[key] = oracle_read_file(path);
+}
+
+// One coded picture: its bytes and the encoder's reconstruction (I420, tightly packed).
+struct coded_picture {
+  int32_t result;
+  bytes data;
+  bytes recon;
+  int type;  // 0 intra, 1 inter
+};
+
+bytes packed(const surface& p) {
+  bytes out;
+  for (int y = 0; y < p.height; ++y) out.insert(out.end(), p.y + y * p.stride, p.y + y * p.stride + p.width);
+  for (const uint8_t* plane : {p.u, p.v})
+    for (int y = 0; y < p.height / 2; ++y)
+      out.insert(out.end(), plane + y * p.chroma_stride, plane + y * p.chroma_stride + p.width / 2);
+  return out;
+}
+
+coded_picture encode(h263_encoder* e, const uint8_t* frame, int width, int height, uint16_t flags = 0) {
+  surface input{};
+  surface_init_i420(width, height, &input, const_cast<uint8_t*>(frame));
+  input.flags = flags;
+  h263_enc_set_input(e, &input);
+  coded_picture out{};
+  out.result = h263_encode_picture(e);
+  const uint32_t bits = bitstream_out_bit_count(&e->state.writer);
+  out.data.assign(e->state.output, e->state.output + (bits + 7) / 8);
+  out.type = e->state.picture_type;
+  surface recon{};
+  if (!out.data.empty() && h263_enc_reconstruction(e, &recon)) out.recon = packed(recon);
+  return out;
+}
+
+double plane_psnr(const uint8_t* a, const uint8_t* b, size_t n, int* peak) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int d = a[i] - b[i];
+    sum += d * d;
+    *peak = std::max(*peak, std::abs(d));
+  }
+  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+// The worst plane PSNR of two I420 pictures, and their largest sample difference.
+double worst_psnr(const uint8_t* a, const uint8_t* b, int width, int height, int* peak) {
+  const size_t luma = size_t(width) * height, chroma = luma / 4;
+  return std::min({plane_psnr(a, b, luma, peak), plane_psnr(a + luma, b + luma, chroma, peak),
+                   plane_psnr(a + luma + chroma, b + luma + chroma, chroma, peak)});
+}
+
+// --- Round trips through our decoder and ffmpeg's ---
+
+struct round_trip_case {
+  std::string name;
+  std::string source;  // lavfi graph
+  int width;
+  int height;
+  enc_config config;
+  double source_psnr;  // the least luma PSNR against the source expected
+};
+
+class H263EncoderRoundTrip : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(H263EncoderRoundTrip, OurDecoderExactFfmpegWithinTolerance) {
+  const round_trip_case& c = GetParam();
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 30;
+  const bytes& clip = make_clip(dir, c.source, frames);
+  const size_t frame_bytes = size_t(c.width) * c.height * 3 / 2;
+  ASSERT_EQ(clip.size(), frames * frame_bytes);
+  auto e = make_encoder(c.config);
+  ASSERT_TRUE(e);
+  auto d = make_decoder();
+  ASSERT_TRUE(d);
+  bytes stream;
+  std::vector<coded_picture> coded;
+  for (int n = 0; n < frames; ++n) {
+    coded_picture p = encode(e.get(), clip.data() + n * frame_bytes, c.width, c.height);
+    ASSERT_EQ(p.result, 0) << n;
+    if (p.data.empty()) continue;  // skipped by rate control
+    // Our decoder gives the encoder's reconstruction exactly.
+    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
+    ASSERT_EQ(h263_decode_picture(d.get()), 0) << "picture " << n;
+    surface out{};
+    ASSERT_TRUE(h263_decoder_output(d.get(), &out));
+    ASSERT_EQ(packed(out), p.recon) << "picture " << n;
+    int peak = 0;
+    EXPECT_GE(worst_psnr(clip.data() + n * frame_bytes, p.recon.data(), c.width, c.height, &peak), c.source_psnr)
+        << "picture " << n;
+    stream.insert(stream.end(), p.data.begin(), p.data.end());
+    coded.push_back(std::move(p));
+  }
+  ASSERT_GE(coded.size(), 2u);  // rate control skips pictures after a large intra picture
+  ASSERT_EQ(h263_clip_picture_offsets(stream).size(), coded.size());
+  // ffmpeg decodes every picture, silently, within the inverse-DCT tolerance.
+  const std::string in = dir.path() + "/out.263", decoded = dir.path() + "/ffmpeg.yuv";
+  oracle_write_file(in, stream);
+  std::string messages;
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", in, "-fps_mode",
+                             "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
+                            &messages),
+            0);
+  EXPECT_EQ(messages, "");
+  const bytes reference = oracle_read_file(decoded);
+  ASSERT_EQ(reference.size(), coded.size() * frame_bytes);
+  int intra = 0;
+  for (size_t n = 0; n < coded.size(); ++n) {
+    int peak = 0;
+    EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, coded[n].recon.data(), c.width, c.height, &peak), 45.0)
+        << "picture " << n;
+    if (coded[n].type == 0) {
+      ++intra;
+      EXPECT_LE(peak, 2) << "intra picture " << n;
+    }
+  }
+  EXPECT_GE(intra, 1);
+}
+
+std::vector<round_trip_case> round_trip_cases() {
+  struct source {
+    std::string name, graph;
+    int width, height;
+    double floor;  // PSNR floor at QP 10 (lower at QP 31)
+  };
+  const source sources[] = {
+      {"qcif", "testsrc2=size=176x144:rate=30", 176, 144, 24.0},
+      {"cif", "testsrc2=size=352x288:rate=30", 352, 288, 24.0},
+      {"pan", "cellauto=s=704x576:rate=30,crop=352:288:t*40:t*20", 352, 288, 24.0},
+  };
+  struct setting {
+    std::string name;
+    int qp;
+    int32_t rate;
+  };
+  const setting settings[] = {{"q2", 2, 0}, {"q10", 10, 0}, {"q31", 31, 0}, {"r384k", 0, 384000}};
+  std::vector<round_trip_case> cases;
+  for (const source& s : sources)
+    for (const setting& q : settings)
+      for (auto [variant, options] : {std::pair{0, 0u}, std::pair{1, 1u}, std::pair{0, 1u}, std::pair{1, 0u}}) {
+        // Both packetiser variants with and without PLUSPTYPE at one quantiser; the other settings
+        // with the client's two header forms.
+        if (q.qp != 10 && variant != int(options)) continue;
+        {
+          round_trip_case c{s.name + "_" + q.name + "_v" + std::to_string(variant) + "_o" + std::to_string(options),
+                            s.graph, s.width, s.height, {}, q.qp == 31 ? 15.0 : q.rate ? 12.0 : s.floor};
+          c.config.variant = variant;
+          c.config.options = options;
+          c.config.qp = q.qp ? q.qp : 10;
+          c.config.rate = q.rate;
+          c.config.output_bytes = 1 << 20;
+          cases.push_back(c);
+        }
+      }
+  // Custom sizes (PLUSPTYPE), one not a multiple of 16: the last macroblocks code the edge.
+  for (auto [width, height] : {std::pair{100, 100}, std::pair{320, 240}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    round_trip_case c{"custom_" + size, "testsrc2=size=" + size + ":rate=30", width, height, {}, 24.0};
+    c.config.options = 1;
+    c.config.output_bytes = 1 << 20;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, H263EncoderRoundTrip, testing::ValuesIn(round_trip_cases()),
+                         [](const testing::TestParamInfo<round_trip_case>& info) { return info.param.name; });
+
+// --- Behaviour ---
+
+bytes flat_frame(int width, int height, uint8_t luma) {
+  bytes f(size_t(width) * height * 3 / 2, 128);
+  std::fill(f.begin(), f.begin() + long(width) * height, luma);
+  return f;
+}
+
+bytes noise_frame(int width, int height, uint32_t seed) {
+  std::mt19937 random(seed);
+  bytes f(size_t(width) * height * 3 / 2);
+  for (uint8_t& v : f) v = uint8_t(random());
+  return f;
+}
+
+TEST(H263EncoderPictures, FirstIntraThenRequestsHonouredOnlyAfterTheRefreshLevelPlusFour) {
+  auto e = make_encoder({});
+  const bytes f = noise_frame(176, 144, 1);
+  EXPECT_EQ(encode(e.get(), f.data(), 176, 144).type, 0);
+  // Refresh level 2: a request is honoured once more than 6 pictures were coded since the intra
+  // picture (the picture in hand not counted): the eighth.
+  std::vector<int> types;
+  for (int n = 0; n < 8; ++n) {
+    h263_enc_set_options(e.get(), 0, 0, h263_frame_intra_request, h263_frame_intra_request);
+    types.push_back(encode(e.get(), f.data(), 176, 144).type);
+  }
+  EXPECT_EQ(types, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 0}));
+  // A reset starts intra again, whatever the options.
+  h263_encoder_reset(e.get());
+  EXPECT_EQ(encode(e.get(), f.data(), 176, 144).type, 0);
+}
+
+TEST(H263EncoderPictures, DocumentMarkChangeRestartsTrAndForcesIntra) {
+  auto e = make_encoder({});
+  const bytes f = flat_frame(176, 144, 90);
+  for (int n = 0; n < 3; ++n) encode(e.get(), f.data(), 176, 144);
+  EXPECT_EQ(e->state.picture_counter, 3u);
+  const coded_picture marked = encode(e.get(), f.data(), 176, 144, 0x08);
+  EXPECT_EQ(marked.type, 0);
+  EXPECT_EQ(e->state.picture_counter, 1u);  // coded as TR 0
+}
+
+TEST(H263EncoderPictures, StaticMacroblocksAreNotCoded) {
+  auto e = make_encoder({});
+  const bytes f = noise_frame(176, 144, 2);
+  ASSERT_EQ(encode(e.get(), f.data(), 176, 144).type, 0);
+  const coded_picture again = encode(e.get(), f.data(), 176, 144);
+  ASSERT_EQ(again.result, 0);
+  EXPECT_EQ(again.type, 1);
+  // Every macroblock matched its reference: the header, 8 group headers and 99 COD bits.
+  EXPECT_LE(again.data.size() * 8, 50u + 8 * (29u + 7u) + 99u + 8u);
+  for (int row = 0; row < 9; ++row)
+    for (int column = 0; column < 11; ++column)
+      EXPECT_EQ(e->mb_flag_map[(row + 1) * e->grid_stride + column + 1], h263_mb_flag_not_coded) << row << " " << column;
+}
+
+TEST(H263EncoderPictures, QuantiserStepsAreOneOrTwoUpAndTwoDown) {
+  struct step {
+    int qp, target, sad, next_sad;
+    bool intra;
+    int expected;
+  };
+  const step steps[] = {
+      {10, 9, 100, 100, false, 10},   // one below: unchanged
+      {10, 8, 100, 100, false, 8},    // two below: exactly -2
+      {10, 3, 100, 100, false, 8},    // far below: still -2
+      {10, 11, 100, 100, false, 11},  // +1
+      {10, 20, 100, 100, false, 12},  // at most +2
+      {1, 1, 100, 9000, false, 2},    // the next macroblock's SAD raises the floor to 2
+      {1, 1, 3000, 0, false, 2},      // floor 2
+      {1, 1, 5000, 0, false, 3},      // floor 3
+      {1, 1, 9000, 0, false, 3},      // floor 4, at most +2
+      {2, 1, 0, 0, true, 4},          // intra floor 4
+  };
+  for (const step& s : steps)
+    EXPECT_EQ(h263_enc_adapt_qp(s.qp, s.target, s.sad, s.next_sad, s.intra), s.expected)
+        << s.qp << " " << s.target << " " << s.sad;
+}
+
+TEST(H263EncoderPictures, CustomSizeWithoutPlusptypeWritesNothing) {
+  enc_config c;
+  c.max_width = 704;
+  c.max_height = 576;
+  auto e = make_encoder(c);
+  const bytes f = flat_frame(640, 480, 50);
+  const coded_picture p = encode(e.get(), f.data(), 640, 480);
+  EXPECT_EQ(p.result, h263_enc_custom_size);
+  EXPECT_TRUE(p.data.empty());
+  EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
+  // With PLUSPTYPE the custom size codes and decodes, in steps of 4 only.
+  {
+    enc_config plus_config = c;
+    plus_config.options = 1;
+    auto odd = make_encoder(plus_config);
+    const bytes f = flat_frame(322, 240, 50);
+    EXPECT_EQ(encode(odd.get(), f.data(), 322, 240).result, h263_enc_custom_size);
+  }
+  c.options = 1;
+  auto plus = make_encoder(c);
+  const bytes small = noise_frame(320, 240, 3);
+  const coded_picture q = encode(plus.get(), small.data(), 320, 240);
+  ASSERT_EQ(q.result, 0);
+  auto d = make_decoder();
+  h263_decoder_start(d.get(), q.data.data(), int32_t(q.data.size()));
+  ASSERT_EQ(h263_decode_picture(d.get()), 0);
+  surface out{};
+  ASSERT_TRUE(h263_decoder_output(d.get(), &out));
+  EXPECT_EQ(packed(out), q.recon);
+}
+
+TEST(H263EncoderPictures, TooLargeAndMissingInput) {
+  auto e = make_encoder({});
+  EXPECT_EQ(h263_encode_picture(e.get()), h263_enc_no_input);
+  const bytes f = flat_frame(704, 576, 50);
+  EXPECT_EQ(encode(e.get(), f.data(), 704, 576).result, h263_enc_too_large);
+}
+
+TEST(H263EncoderPictures, FullOutputReturns8WithNoBits) {
+  enc_config c;
+  c.qp = 1;
+  c.output_bytes = 4096;
+  auto e = make_encoder(c);
+  const bytes f = noise_frame(352, 288, 4);
+  const coded_picture p = encode(e.get(), f.data(), 352, 288);
+  EXPECT_EQ(p.result, h263_enc_output_full);
+  EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
+}
+
+TEST(H263EncoderPictures, NoiseAtQuantiserOneDecodesExactly) {
+  enc_config c;
+  c.qp = 1;
+  {
+    // The default output buffer cannot hold it: a clean error.
+    auto small = make_encoder(c);
+    const bytes f = noise_frame(352, 288, 9);
+    EXPECT_EQ(encode(small.get(), f.data(), 352, 288).result, h263_enc_output_full);
+  }
+  c.output_bytes = 1 << 20;
+  auto e = make_encoder(c);
+  auto d = make_decoder();
+  for (uint32_t n = 0; n < 3; ++n) {
+    const bytes f = noise_frame(352, 288, 10 + n);
+    const coded_picture p = encode(e.get(), f.data(), 352, 288);
+    ASSERT_EQ(p.result, 0);
+    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
+    ASSERT_EQ(h263_decode_picture(d.get()), 0);
+    surface out{};
+    ASSERT_TRUE(h263_decoder_output(d.get(), &out));
+    EXPECT_EQ(packed(out), p.recon) << n;
+  }
+}
+
+TEST(H263EncoderPictures, HeaderOnlyOptionsAreMaskedOut) {
+  enc_config c;
+  c.options = 0x1 | 0x4 | 0x8 | 0x20 | 0x80;
+  auto e = make_encoder(c);
+  EXPECT_EQ(e->state.option_word, 0x1u);
+  auto d = make_decoder();
+  for (uint32_t n = 0; n < 2; ++n) {
+    const bytes f = noise_frame(176, 144, 20 + n);
+    const coded_picture p = encode(e.get(), f.data(), 176, 144);
+    ASSERT_EQ(p.result, 0);
+    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
+    EXPECT_EQ(h263_decode_picture(d.get()), 0);
+  }
+}
+
+// Group start codes at byte boundaries after the picture start code.
+int group_headers(const bytes& picture) {
+  int count = 0;
+  for (size_t i = 3; i + 2 < picture.size(); ++i)
+    if (picture[i] == 0 && picture[i + 1] == 0 && (picture[i + 2] & 0x80)) ++count;
+  return count;
+}
+
+TEST(H263EncoderPictures, VariantTwoWritesNoGroupHeadersAndGroupZeroEntries) {
+  for (int variant : {1, 2}) {
+    enc_config c;
+    c.variant = variant;
+    auto e = make_encoder(c);
+    const size_t info_bytes = h263_packet_info_size(352, 288);
+    std::vector<uint64_t> memory(info_bytes / 8 + 1);
+    auto* info = reinterpret_cast<h263_packet_info*>(memory.data());
+    rtp_timing_init(info, info_bytes, 2, e->state.output);
+    h263_enc_attach_packet_info(e.get(), info, int32_t(info_bytes));
+    const bytes f = noise_frame(176, 144, 5);
+    const coded_picture p = encode(e.get(), f.data(), 176, 144);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(group_headers(p.data), variant == 2 ? 0 : 8) << variant;
+    int highest_group = 0, macroblocks = 0;
+    for (int i = 0; i < info->header.entry_count; ++i) {
+      const packet_info_entry& entry = info->entries()[i];
+      if (entry.word0 & 0xC0000000u) continue;
+      ++macroblocks;
+      highest_group = std::max<int>(highest_group, int(entry.word1 >> 14));
+    }
+    EXPECT_EQ(macroblocks, 99);
+    EXPECT_EQ(highest_group, variant == 2 ? 0 : 8);
+  }
+}
+
+// --- Motion search ---
+
+struct search_planes {
+  static constexpr int stride = 96;
+  bytes source = bytes(size_t(stride) * 96);
+  bytes reference = bytes(size_t(stride) * 96);
+  const uint8_t* src() const { return source.data() + 32 * stride + 32; }
+  const uint8_t* ref() const { return reference.data() + 32 * stride + 32; }
+};
+
+search_planes textured(uint32_t seed) {
+  search_planes p;
+  std::mt19937 random(seed);
+  for (uint8_t& v : p.reference) v = uint8_t(random() & 0xff);
+  return p;
+}
+
+// A smooth texture: the SAD falls towards the matching position, as the window walk expects.
+search_planes smooth() {
+  search_planes p;
+  for (int y = 0; y < 96; ++y)
+    for (int x = 0; x < 96; ++x)
+      p.reference[size_t(y) * p.stride + x] = uint8_t(128 + 60 * std::sin(x * 0.21) + 60 * std::cos(y * 0.17 + x * 0.05));
+  return p;
+}
+
+// Copies the reference shifted by (dx, dy) whole pixels into the source macroblock.
+void place(search_planes& p, int dx, int dy) {
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      p.source[size_t(32 + y) * p.stride + 32 + x] = p.reference[size_t(32 + y + dy) * p.stride + 32 + x + dx];
+}
+
+h263_sad_kernels plain_kernels() {
+  h263_sad_kernels k{};
+  h263_sad_kernels_init(&k, 0);
+  return k;
+}
+
+TEST(H263MotionSearch, SmallZeroSadStopsAtTheZeroVector) {
+  search_planes p = textured(1);
+  place(p, 0, 0);
+  p.source[size_t(32) * p.stride + 32] ^= 0xff;  // S0 = at most 255
+  const int s0 = std::abs(p.source[size_t(32) * p.stride + 32] - p.reference[size_t(32) * p.stride + 32]);
+  const h263_sad_kernels k = plain_kernels();
+  int cost = -1, zero = 0;
+  const uint16_t v = h263_block_match(&k, p.src(), p.stride, p.ref(), p.stride, -30, 30, -32, 32, &cost, &zero, 0x0404,
+                                      0, 0, h263_search_half_pel | h263_search_intra_test);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(cost, std::max(s0 - 100, 0));
+  EXPECT_EQ(zero, s0 - 50);
+}
+
+TEST(H263MotionSearch, PredictorAtOddHalfPelsIsTriedAwayFromZero) {
+  search_planes p = textured(2);
+  place(p, 2, -2);
+  const h263_sad_kernels k = plain_kernels();
+  int cost = -1, zero = 0;
+  // (3, -3) half-pels: tried at integer (2, -2), where the SAD is 0; the result is in half-pels.
+  const uint16_t v = h263_block_match(&k, p.src(), p.stride, p.ref(), p.stride, -30, 30, -32, 32, &cost, &zero,
+                                      uint16_t((3 << 8) | uint8_t(-3)), 0, 0, 0);
+  EXPECT_EQ(v, uint16_t((4 << 8) | uint8_t(-4)));
+  EXPECT_EQ(cost, 0);
+}
+
+TEST(H263MotionSearch, WindowFindsAnUnpredictedShiftAndLimitsHold) {
+  const h263_sad_kernels k = plain_kernels();
+  // Shifts inside the first window are found exactly; others are found through a predictor.
+  for (auto [dx, dy, predictor] : {std::tuple{1, 1, false}, std::tuple{-1, -2, false}, std::tuple{5, -3, true},
+                                   std::tuple{-7, 6, true}}) {
+    search_planes p = smooth();
+    place(p, dx, dy);
+    int cost = -1, zero = 0;
+    const uint16_t vector = uint16_t((uint8_t(2 * dx) << 8) | uint8_t(2 * dy));
+    const uint16_t v = h263_block_match(&k, p.src(), p.stride, p.ref(), p.stride, -30, 30, -32, 32, &cost, &zero,
+                                        predictor ? vector : 0, 0, 0, h263_search_half_pel);
+    EXPECT_EQ(v, vector) << dx << " " << dy;
+    EXPECT_EQ(cost, 0);
+    // With the limits of a top-left macroblock nothing points up or left.
+    const uint16_t limited = h263_block_match(&k, p.src(), p.stride, p.ref(), p.stride, 0, 30, 0, 32, &cost, &zero,
+                                              0, 0, 0, h263_search_half_pel);
+    EXPECT_GE(int8_t(limited >> 8), 0);
+    EXPECT_GE(int8_t(limited & 0xff), 0);
+    // Bottom-right limits: nothing points right or down.
+    const uint16_t low = h263_block_match(&k, p.src(), p.stride, p.ref(), p.stride, -30, 1, -32, 1, &cost, &zero, 0,
+                                          0, 0, h263_search_half_pel);
+    EXPECT_LE(int8_t(low >> 8), 0);
+    EXPECT_LE(int8_t(low & 0xff), 0);
+  }
+}
+
+TEST(H263MotionSearch, IntraTestNeedsTheCostBelowBestMinus500) {
+  // A flat source (intra cost 0 plus a few samples) against a noisy reference.
+  const h263_sad_kernels k = plain_kernels();
+  search_planes p = textured(4);
+  for (int y = 0; y < 16; ++y) std::memset(p.source.data() + size_t(32 + y) * p.stride + 32, 128, 16);
+  int cost = -1, zero = 0;
+  const uint16_t v = h263_block_match(&k, p.src(), p.stride, p.ref(), p.stride, -30, 30, -32, 32, &cost, &zero, 0, 0,
+                                      0, h263_search_intra_test);
+  EXPECT_EQ(v, h263_match_intra);
+  EXPECT_EQ(cost, 500);
+}
+
+TEST(H263MotionSearch, Sse2KernelsEqualThePlainOnes) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2";
+  h263_sad_kernels plain{}, simd{};
+  h263_sad_kernels_init(&plain, 0);
+  h263_sad_kernels_init(&simd, platform_cpu_sse2);
+  ASSERT_NE(plain.sad16, simd.sad16);
+  std::mt19937 random(5);
+  for (int round = 0; round < 2000; ++round) {
+    search_planes p;
+    const int mode = round % 4;  // random, all 0 / all 255, 0 vs 255, 0 and 1 (rounding edges)
+    for (size_t i = 0; i < p.source.size(); ++i) {
+      const uint32_t r = random();
+      p.source[i] = mode == 0 ? uint8_t(r) : mode == 1 ? 0 : mode == 2 ? uint8_t(r & 1 ? 255 : 0) : uint8_t(r & 1);
+      p.reference[i] = mode == 0 ? uint8_t(r >> 8) : mode == 1 ? 255 : mode == 2 ? uint8_t(r & 2 ? 255 : 0)
+                                                                                : uint8_t((r >> 1) & 1);
+    }
+    const uint8_t* s = p.src();
+    const uint8_t* r = p.ref() + (round % 7) - 3;
+    EXPECT_EQ(plain.sad16(s, p.stride, r, p.stride), simd.sad16(s, p.stride, r, p.stride));
+    EXPECT_EQ(plain.hpel_h_pair(s, p.stride, r, p.stride), simd.hpel_h_pair(s, p.stride, r, p.stride));
+    EXPECT_EQ(plain.hpel_v_pair(s, p.stride, r, p.stride), simd.hpel_v_pair(s, p.stride, r, p.stride));
+    EXPECT_EQ(plain.hpel_diagonal(s, p.stride, r, p.stride), simd.hpel_diagonal(s, p.stride, r, p.stride));
+    EXPECT_EQ(plain.intra_cost(s, p.stride), simd.intra_cost(s, p.stride));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Rate control and the compact header ---
+
+TEST(H263EncoderRate, CifAt384kWithin15Percent) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 90;
+  const bytes& clip = make_clip(dir, "testsrc2=size=352x288:rate=30", frames);
+  const size_t frame_bytes = 352 * 288 * 3 / 2;
+  ASSERT_EQ(clip.size(), frames * frame_bytes);
+  enc_config c;
+  c.rate = 384000;
+  auto e = make_encoder(c);
+  uint64_t bits = 0;
+  for (int n = 0; n < frames; ++n) {
+    ASSERT_EQ(encode(e.get(), clip.data() + n * frame_bytes, 352, 288).result, 0);
+    bits += bitstream_out_bit_count(&e->state.writer);
+  }
+  const double rate = double(bits) * 30 / frames;
+  EXPECT_NEAR(rate, 384000.0, 384000.0 * 0.15);
+}
+
+void put_be(bytes& out, uint32_t value, int count) {
+  for (int i = count - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+// Variant 2's pictures as FLV video tags (codec id 2), for ffmpeg's FLV decoder.
+bytes flv_of(const std::vector<coded_picture>& pictures) {
+  bytes out = {'F', 'L', 'V', 1, 1};
+  put_be(out, 9, 4);
+  put_be(out, 0, 4);
+  for (size_t n = 0; n < pictures.size(); ++n) {
+    const bytes& data = pictures[n].data;
+    const uint32_t size = uint32_t(data.size() + 1);
+    out.push_back(9);
+    put_be(out, size, 3);
+    put_be(out, uint32_t(n * 33), 3);
+    out.push_back(0);
+    put_be(out, 0, 3);
+    out.push_back(uint8_t((pictures[n].type == 0 ? 0x10 : 0x20) | 2));
+    out.insert(out.end(), data.begin(), data.end());
+    put_be(out, size + 11, 4);
+  }
+  return out;
+}
+
+TEST(H263EncoderCompact, VariantTwoDecodesAsFlv) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 20;
+  for (auto [width, height] : {std::pair{352, 288}, std::pair{320, 240}}) {
+    const bytes& clip =
+        make_clip(dir, "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30", frames);
+    const size_t frame_bytes = size_t(width) * height * 3 / 2;
+    ASSERT_EQ(clip.size(), frames * frame_bytes);
+    enc_config c;
+    c.variant = 2;
+    auto e = make_encoder(c);
+    std::vector<coded_picture> coded;
+    for (int n = 0; n < frames; ++n) {
+      coded.push_back(encode(e.get(), clip.data() + n * frame_bytes, width, height));
+      ASSERT_EQ(coded.back().result, 0);
+      EXPECT_EQ(group_headers(coded.back().data), 0);
+    }
+    // The compact header (PSC 17, version 5, TR 8 bits) has the size code in bits 30..32: 5
+    // stands for 320 x 240.
+    if (width == 320) EXPECT_EQ(((coded[0].data[3] & 3) << 1) | (coded[0].data[4] >> 7), 5);
+    const std::string in = dir.path() + "/out.flv", decoded = dir.path() + "/flv.yuv";
+    oracle_write_file(in, flv_of(coded));
+    std::string messages;
+    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-i", in, "-fps_mode", "passthrough", "-f",
+                               "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
+                              &messages),
+              0);
+    EXPECT_EQ(messages, "");
+    const bytes reference = oracle_read_file(decoded);
+    ASSERT_EQ(reference.size(), coded.size() * frame_bytes);
+    for (size_t n = 0; n < coded.size(); ++n) {
+      int peak = 0;
+      EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, coded[n].recon.data(), width, height, &peak), 45.0)
+          << width << " picture " << n;
+      if (coded[n].type == 0) EXPECT_LE(peak, 2) << width << " intra picture " << n;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Macroblock records ---
+
+TEST(H263MbRecords, DecoderFormOfTheVectorPredictionInvertsTheEncoders) {
+  // A 3 x 3 grid with a border: vectors around the centre, one neighbour intra.
+  constexpr int stride = 5;
+  std::vector<uint16_t> flags(25, h263_mb_flag_inter), vectors(25, 0);
+  std::vector<uint8_t> groups(25, 0);
+  for (int i = 0; i < 25; ++i) {
+    if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
+    else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
+  }
+  vectors[11] = h263_pack_mv({6, -4});
+  vectors[7] = h263_pack_mv({-3, 2});
+  vectors[8] = h263_pack_mv({30, 31});
+  flags[6] = h263_mb_flag_intra;
+  for (const h263_mv mv : {h263_mv{0, 0}, h263_mv{-32, 31}, h263_mv{31, -32}, h263_mv{5, 7}}) {
+    vectors[12] = h263_pack_mv(mv);
+    const h263_mv mvd = h263_enc_predict_mv(flags.data(), groups.data(), vectors.data(), 12, stride, 0);
+    vectors[12] = 0;
+    const h263_mv back = h263_dec_predict_mv(mvd, flags.data(), groups.data(), vectors.data(), 12, stride, 0);
+    EXPECT_EQ(back.x, mv.x);
+    EXPECT_EQ(back.y, mv.y);
+    EXPECT_EQ(vectors[12], h263_pack_mv(mv));
+  }
+  // Median of left (6, -4), above (-3, 2) and above-right (30, 31): (6, 2).
+  vectors[12] = h263_pack_mv({6, 2});
+  const h263_mv zero = h263_enc_predict_mv(flags.data(), groups.data(), vectors.data(), 12, stride, 0);
+  EXPECT_EQ(zero.x, 0);
+  EXPECT_EQ(zero.y, 0);
+}
+
+TEST(H263MbRecords, LoopFilterKeepsFlatBlocksAndSmoothsAnImpulse) {
+  uint8_t flat[64];
+  std::memset(flat, 77, sizeof flat);
+  pred_loop_filter_block(flat, 8);
+  for (uint8_t v : flat) EXPECT_EQ(v, 77);
+  uint8_t impulse[64] = {};
+  impulse[3 * 8 + 3] = 160;
+  pred_loop_filter_block(impulse, 8);
+  // 160 x [1 2 1] x [1 2 1] / 16: 40 at the centre, 20 beside it, 10 diagonally.
+  EXPECT_EQ(impulse[3 * 8 + 3], 40);
+  EXPECT_EQ(impulse[3 * 8 + 2], 20);
+  EXPECT_EQ(impulse[2 * 8 + 3], 20);
+  EXPECT_EQ(impulse[2 * 8 + 2], 10);
+  EXPECT_EQ(impulse[0], 0);
+  // The first and last samples of a line are weighted 4: a corner impulse stays, its
+  // neighbours get the inner taps.
+  uint8_t corner[64] = {};
+  corner[0] = 160;
+  pred_loop_filter_block(corner, 8);
+  EXPECT_EQ(corner[0], 160);
+  EXPECT_EQ(corner[1], 40);
+  EXPECT_EQ(corner[9], 10);
+}
+
+TEST(H263MbRecords, ResidualCodedOnlyAtTheThreshold) {
+  uint8_t source[64], prediction[64];
+  std::memset(prediction, 100, sizeof prediction);
+  std::memset(source, 100, sizeof source);
+  for (int i = 0; i < 10; ++i) source[i] = 103;  // SAD 30
+  int16_t out[64] = {};
+  EXPECT_FALSE(h263_block_residual(source, 8, prediction, 8, 31, out));
+  EXPECT_EQ(out[0], 0);
+  EXPECT_TRUE(h263_block_residual(source, 8, prediction, 8, 30, out));
+  EXPECT_EQ(out[0], 3);
+  EXPECT_EQ(out[10], 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H263EncoderPictures, SecondFieldAfterAnIntraFirstFieldIsIntra) {
+  auto e = make_encoder({});
+  const bytes f = noise_frame(176, 144, 30);
+  std::vector<int> types;
+  for (uint32_t options : {0u, 0x80u, 0x100u, 0x80u, 0x100u}) {
+    if (options) h263_enc_set_options(e.get(), 0, 0, options, options);
+    types.push_back(encode(e.get(), f.data(), 176, 144).type);
+  }
+  // Field coding switched on (a state change) makes the first field intra, then its second.
+  EXPECT_EQ(types, (std::vector<int>{0, 0, 0, 1, 1}));
+}
+
+int temporal_reference(const bytes& picture) { return ((picture[2] & 3) << 6) | (picture[3] >> 2); }
+
+TEST(H263EncoderPictures, SkippedPicturesAdvanceTheTemporalReference) {
+  enc_config c;
+  c.rate = 512000;
+  auto e = make_encoder(c);
+  int skipped = 0, coded = 0;
+  for (int n = 0; n < 30; ++n) {
+    const bytes f = noise_frame(176, 144, 40 + uint32_t(n));
+    const coded_picture p = encode(e.get(), f.data(), 176, 144);
+    ASSERT_EQ(p.result, 0);
+    if (p.data.empty()) {
+      ++skipped;
+      continue;
+    }
+    ++coded;
+    EXPECT_EQ(temporal_reference(p.data), n) << n;
+  }
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(coded, 1);
+}
+
+TEST(H263EncoderPictures, KeyframeCheckMakesASceneCutIntra) {
+  for (bool check : {false, true}) {
+    auto e = make_encoder({});
+    const bytes flat = flat_frame(176, 144, 60), noise = noise_frame(176, 144, 50);
+    ASSERT_EQ(encode(e.get(), flat.data(), 176, 144).type, 0);
+    ASSERT_EQ(encode(e.get(), flat.data(), 176, 144).type, 1);
+    if (check) h263_enc_set_options(e.get(), 0, 0, h263_frame_keyframe_check, h263_frame_keyframe_check);
+    EXPECT_EQ(encode(e.get(), noise.data(), 176, 144).type, check ? 0 : 1) << check;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H263MbRecords, Sse2QuantiserEqualsThePlainOne) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2";
+  h263_core_table plain{}, simd{};
+  h263_core_init(&plain, 0);
+  h263_core_init(&simd, platform_cpu_sse2);
+  ASSERT_NE(plain.quantise, simd.quantise);
+  std::mt19937 random(6);
+  for (int round = 0; round < 3000; ++round) {
+    const int qp = 1 + round % 31, count = 1 + round % 6;
+    const int offset = (round / 31) % 2 ? -(qp >> 1) : 0;
+    std::vector<int16_t> a(size_t(count) * 64);
+    const int range = round % 5 == 0 ? 32768 : round % 5 == 1 ? 4 : 2048;
+    for (int16_t& v : a)
+      v = int16_t(range == 32768 ? int16_t(random()) : int(random() % uint32_t(2 * range + 1)) - range);
+    if (round % 7 == 0) a[0] = -32768;
+    std::vector<int16_t> b = a;
+    EXPECT_EQ(plain.quantise(a.data(), qp, 127, offset, count), simd.quantise(b.data(), qp, 127, offset, count))
+        << round;
+    ASSERT_EQ(a, b) << round;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- The h263_encode tool's RTP output ---
+
+TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const bytes& clip = make_clip(dir, "testsrc2=size=176x144:rate=30", 8);
+  const std::string in = dir.path() + "/in.yuv";
+  oracle_write_file(in, clip);
+  for (int variant : {0, 1}) {
+    uint16_t port = 0;
+    const int receiver = loopback_udp_open(&port);
+    ASSERT_GE(receiver, 0);
+    int buffer_bytes = 4 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    const std::string out = dir.path() + "/out.263", sdp = dir.path() + "/s.sdp";
+    // Quantiser 1 on detailed content: pictures far larger than one packet.
+    ChildProcess tool({std::string(TB_BIN_DIR) + "/h263_encode", in, "176x144", out, "--qp", "1", "--variant",
+                       std::to_string(variant), "--rtp", std::to_string(port), "--sdp", sdp});
+    ASSERT_TRUE(tool.started());
+    EXPECT_EQ(tool.wait(), 0);
+    int packets = 0, markers = 0;
+    bytes buffer(65536);
+    for (;;) {
+      const ssize_t length = recv(receiver, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (length <= 0) break;
+      ++packets;
+      EXPECT_LE(length, 1400);
+      ASSERT_GE(length, 12);
+      EXPECT_EQ(buffer[0] >> 6, 2);
+      EXPECT_EQ(buffer[1] & 0x7f, variant == 1 ? 96 : 34);
+      if (buffer[1] & 0x80) ++markers;
+    }
+    close(receiver);
+    const size_t pictures = h263_clip_picture_offsets(h263_clip_read(out)).size();
+    EXPECT_EQ(pictures, 8u);
+    EXPECT_EQ(markers, int(pictures)) << variant;
+    EXPECT_GT(packets, 3 * int(pictures)) << variant;
+    const bytes sdp_bytes = oracle_read_file(sdp);
+    const std::string text(sdp_bytes.begin(), sdp_bytes.end());
+    EXPECT_NE(text.find(variant == 1 ? "a=rtpmap:96 H263-1998/90000" : "m=video " + std::to_string(port) +
+                                                                            " RTP/AVP 34"),
+              std::string::npos);
+  }
+}
+
+}  // namespace

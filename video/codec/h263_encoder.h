@@ -1,0 +1,157 @@
+// video/codec/h263_encoder.h: the H.263 picture encoder. One call codes the input surface as
+// one picture (baseline macroblock layer: I and P pictures, one half-pel vector per macroblock,
+// DQUANT, TCOEF with the standard escape) into the encoder's bitstream buffer, reconstructs it
+// into a new reference picture and records the packet boundaries for the RTP packetiser.
+// Threads: an encoder belongs to one codec instance and runs on that instance's thread; each
+// instance owns its kernel tables, rounding type and TCOEF scratch, so instances never share
+// mutable state.
+// Ownership: the encoder owns its maps, output buffer, multi-picture buffer and the pictures in
+// it (all sized at create); the input surface and an attached packet-info buffer are the
+// caller's.
+#pragma once
+#include <cstdint>
+
+#include "video/codec/erc_refresh.h"
+#include "video/codec/h263_dec_tables.h"
+#include "video/codec/h263_core.h"
+#include "video/codec/h263_enc_state.h"
+#include "video/codec/h263_mb_records.h"
+#include "video/codec/h263_motion.h"
+#include "video/codec/rate_control.h"
+#include "video/vutil/surface.h"
+
+struct surface;
+struct mpb;
+
+// Results of h263_encode_picture.
+enum h263_enc_result : int32_t {
+  h263_enc_ok = 0,
+  h263_enc_no_input = 1,
+  h263_enc_too_large = 2,
+  h263_enc_empty_block = 6,  // a coded block without coefficients (a coding fault)
+  h263_enc_packet_info_small = 7,
+  h263_enc_output_full = 8,
+  h263_enc_custom_size = 10,  // a custom size without PLUSPTYPE: nothing is written
+  h263_enc_no_picture = 11,
+};
+
+// mb_flag_map bits.
+constexpr uint16_t h263_mb_flag_not_coded = 0x0001;
+constexpr uint16_t h263_mb_flag_intra = 0x0002;
+constexpr uint16_t h263_mb_flag_inter = 0x0004;
+constexpr uint16_t h263_mb_flag_dquant = 0x0008;
+constexpr uint16_t h263_mb_flag_four_vectors = 0x0020;
+constexpr uint16_t h263_mb_flag_refresh = 0x0400;
+constexpr uint16_t h263_mb_flag_right_border = 0x4000;
+constexpr uint16_t h263_mb_flag_border = 0x8000;
+
+// h263_frame_options bits read here (besides the header's).
+constexpr uint32_t h263_frame_intra_request = 0x1;
+constexpr uint32_t h263_frame_keyframe_check = 0x4;
+constexpr uint32_t h263_frame_activity_from_difference = 0x40;
+constexpr uint32_t h263_frame_state_changed = 0x800;
+
+// Option bits the baseline macroblock layer does not follow: command 2 masks them out.
+constexpr uint32_t h263_options_header_only = h263_option_umv | h263_option_sac | h263_option_packet_a |
+                                              h263_option_ap | h263_option_aic | h263_option_df | h263_option_ss |
+                                              h263_option_rpr | h263_option_rru | h263_option_isd |
+                                              h263_option_aiv | h263_option_mq;
+
+constexpr int h263_enc_max_events = 6 * 64;
+
+struct h263_encoder {
+  h263_enc_state state;  // create words, bit writer, option words, picture fields
+  uint32_t staging[bitstream_staging_bytes / 4];
+  // Per-macroblock maps over the bordered grid (mbw + 2) x (mbh + 2).
+  uint16_t* mb_flag_map;
+  uint8_t* quantiser_map;
+  uint8_t* group_map;
+  uint16_t* mv_map;
+  uint8_t* update_counts[2];  // inter codings since intra; one map per field parity
+  uint8_t* update_count;      // the map of this picture
+  uint16_t* sad_map;
+  uint16_t* extra_maps[3];  // with create flag 0x10, cleared at every picture
+  uint16_t* activity_map;
+  int32_t map_entries;
+  int32_t mb_columns;
+  int32_t mb_rows;
+  int32_t grid_stride;
+  int32_t previous_width;
+  int32_t previous_height;
+  uint8_t since_intra;  // coded pictures since the last intra picture, saturating at 254
+  uint8_t document_marks;
+  uint8_t band_intra;
+  uint8_t encode_speed;
+  uint8_t keyframe;
+  int32_t peer_kind;
+  int32_t mb_index;  // grid index of the macroblock being coded
+  int32_t mb_x;      // its position in the padded picture
+  int32_t mb_y;
+  int32_t reference_id;  // -1 when none
+  surface* reference;
+  surface* picture;
+  surface coded_input;  // the input with a band the encoder cannot place removed
+  // Whole macroblocks of an input whose size is not a multiple of 16: its edge replicated.
+  uint8_t* aligned_input;
+  mpb* buffer;
+  rc_state rc;
+  erc_refresh::erc_state erc;
+  h263_core_table kernels;
+  h263_sad_kernels sad;
+  mb_pred_record predictions[2];
+  mb_pred_record* prediction;       // the current macroblock's
+  mb_pred_record* next_prediction;  // fetched ahead
+  mb_coef_record coefficients;
+  uint32_t events[h263_enc_max_events];  // TCOEF events of one macroblock
+  uint8_t* memory;
+  uint8_t* mpb_memory;
+};
+
+// Sizes everything from the create words (maximum size, slots, flags, options, update period,
+// output size, variant) and picks kernels for `cpu_flags`. Null when memory is exhausted.
+[[nodiscard]] h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_flags);
+void h263_encoder_destroy(h263_encoder* encoder);
+// Forgets every picture: the next picture is intra with TR 0.
+void h263_encoder_reset(h263_encoder* encoder);
+// Command 2: masked updates of the option word and the frame options. Bits only a header would
+// announce (h263_options_header_only) are removed, with one log line.
+void h263_enc_set_options(h263_encoder* encoder, uint32_t option_mask, uint32_t options, uint32_t frame_mask,
+                          uint32_t frame_options);
+// The packet-info buffer the picture's boundaries go to (null for none).
+void h263_enc_attach_packet_info(h263_encoder* encoder, h263_packet_info* info, int32_t bytes);
+// Command 6.
+void h263_enc_set_input(h263_encoder* encoder, const surface* input);
+
+// Codes the input surface; h263_enc_result. The coded bytes are the first
+// bitstream_out_bit_count(&encoder->state.writer) / 8 bytes of encoder->state.output.
+[[nodiscard]] int32_t h263_encode_picture(h263_encoder* encoder);
+// The last coded picture's reconstruction with its border skipped (false before any).
+[[nodiscard]] bool h263_enc_reconstruction(const h263_encoder* encoder, surface* out);
+// The packet-info word of the picture: source format << 21, inter 1 << 20, UMV 0x80000,
+// option 0x10 0x20000.
+uint32_t h263_enc_packet_info_word(const h263_encoder* encoder);
+
+// The steps, exposed for tests.
+int32_t h263_enc_keyframe_check(h263_encoder* encoder, int* keyframe);
+void h263_enc_intra_mb_decision(void* encoder, int index, int type, int cost, int zero_cost, uint16_t vector);
+void h263_enc_inter_mb_decision(void* encoder, int index, int type, int cost, int zero_cost, uint16_t vector);
+[[nodiscard]] int32_t h263_enc_code_gobs(h263_encoder* encoder);
+[[nodiscard]] int32_t h263_enc_code_p_mb(h263_encoder* encoder);
+[[nodiscard]] int32_t h263_enc_code_i_mb(h263_encoder* encoder);
+// The data part of a coded macroblock (vector difference, TCOEF) and its reconstruction.
+[[nodiscard]] int32_t h263_enc_write_inter_mb_data(h263_encoder* encoder);
+// INTRADC and TCOEF of the six blocks, then their reconstruction.
+[[nodiscard]] int32_t h263_enc_write_intra_blocks(h263_encoder* encoder);
+// Fetches the prediction of the macroblock at grid index `next_index` (-1: none) into the next
+// record while the current one is coded; a macroblock marked not coded there stops the
+// process ("ncod not allowed\n"): the analysis pass never leaves that mark.
+void h263_enc_prefetch_next_mb(h263_encoder* encoder, int next_index);
+// The quantiser step of an inter-picture macroblock: the new QP (the flag gets 0x0008 when it
+// changed) from the current one, the rate control's target, this and the next SAD.
+int h263_enc_adapt_qp(int qp, int target, int sad, int next_sad, bool intra);
+// MCBPC and CBPY of a macroblock as one code (COD = 0 in front for inter pictures).
+h263_code h263_vlc_mcbpc_cbpy(uint16_t flags, uint8_t pattern);
+h263_code h263_vlc_mcbpc_cbpy_intra(uint16_t flags, uint8_t pattern);
+// TCOEF of every stored block of the record (intra blocks skip their DC); 0 or
+// h263_enc_empty_block.
+[[nodiscard]] int32_t h263_enc_scan_blocks(h263_encoder* encoder, const mb_coef_record* record, bool intra);
