@@ -50,7 +50,8 @@ storable_picture* get_storable_picture(h264_decoder* d, int32_t width, int32_t h
   p->in_use = true;
   p->width = width;
   p->height = height;
-  if (stride * rows * 3 / 2 > d->slot_bytes) {
+  // The macroblock arrays and the slot memory were sized for the creation size.
+  if (stride * rows * 3 / 2 > d->slot_bytes || int64_t(width / 16) * (height / 16) > d->mbs_max) {
     h264_dec_set_error(&d->context, h264_dec_error_no_picture_memory);
     return p;  // a picture without planes
   }

@@ -79,9 +79,10 @@ std::vector<std::string> our_hashes(const std::vector<decoded_frame>& frames) {
   return hashes;
 }
 
-void make_clip(const std::string& path, const std::string& size, int frames) {
+void make_clip(const std::string& path, const std::string& size, int frames,
+               const std::string& source = "testsrc2") {
   ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                             "testsrc2=size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-pix_fmt",
+                             source + (source.find('=') == std::string::npos ? "=" : ":") + "size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-pix_fmt",
                              "yuv420p", "-f", "rawvideo", "-y", path},
                             nullptr),
             0);
@@ -396,6 +397,45 @@ TEST(H264DecodeRules, ParameterSetsOnlyListDecodesNoPicture) {
   EXPECT_EQ(outputs, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(planes[1], planes[0]);  // the record still shows the first picture
   EXPECT_EQ(decoder->stats.pictures_output, 2u);
+}
+
+// A still picture: x264's P pictures are each one skip run over the whole picture, which
+// decodes every macroblock after the slice data has ended.
+TEST(H264DecodeRules, SkipRunOverThePicture) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/s";
+  make_clip(base + ".yuv", "176x144", 8, "color=c=0x406080");
+  x264_encode(base + ".yuv", "176x144", {}, base + ".264", "");
+  to_lists(base + ".264", base + ".lists");
+  const std::vector<decoded_frame> frames = run_decoder(base + ".lists", "176x144");
+  ASSERT_EQ(frames.size(), 8u);
+  for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(base + ".264"));
+}
+
+// More than 32 units before the first slice: the slice arrives in the second pass, may not
+// start a picture and fails with error 5; the next frame decodes again.
+TEST(H264DecodeRules, SliceAfterAFullPassStartsNoPicture) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/u";
+  make_clip(base + ".yuv", "176x144", 2);
+  x264_encode(base + ".yuv", "176x144", {"--keyint", "1"}, base + ".264", "");
+  to_lists(base + ".264", base + ".lists");
+  auto lists = read_lists(oracle_read_file(base + ".lists"));
+  ASSERT_EQ(lists.size(), 2u);
+  bytes delimiter(12, 0);
+  delimiter.push_back(0x09);  // access unit delimiter
+  delimiter.push_back(0xF0);
+  for (int i = 0; i < 33; ++i) lists[0].insert(lists[0].begin(), list_entry{delimiter});
+  oracle_write_file(base + ".u.lists", write_lists(lists));
+  const std::vector<decoded_frame> frames = run_decoder(base + ".u.lists", "176x144");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].result, h264_dec_error_no_window);
+  EXPECT_EQ(frames[0].md5, "-");
+  EXPECT_EQ(frames[1].result, 0);
+  EXPECT_EQ(frames[1].md5, ffmpeg_hashes(base + ".264")[1]);
 }
 
 }  // namespace
