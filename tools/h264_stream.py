@@ -30,8 +30,9 @@ Subcommands (one job each):
       prints JSON (lists, lengths, offsets)
   pcap IN OUT [--in records|lists] [--port P]   Ethernet/IPv4/UDP capture for tshark
   parse IN [--in annexb|nals|lists|records]   SPS, PPS and slice headers as JSON lines
-  rewrite IN OUT [--non-reference N] [--long-term-idr]   Annex B slice headers rewritten:
-      every Nth P picture non-reference with frame numbers renumbered; IDR long-term
+  rewrite IN OUT [--non-reference N] [--long-term-idr] [--shuffle-slices SEED]   Annex B
+      slice headers rewritten: every Nth P picture non-reference with frame numbers
+      renumbered; IDR long-term; each picture's slices in a random order
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
       the trailing bits (hex per line), for the encoder's bit writer tests
 Errors print "h264_stream: <why>" on stderr and exit 1.
@@ -1055,8 +1056,23 @@ def cmd_parse(o):
         print(json.dumps(record))
 
 
+def shuffle_slices(units, seed):
+    """Each picture's slices in a random order (arbitrary slice order), other units first."""
+    import random
+    shuffler = random.Random(seed)
+    out = []
+    for picture in split_pictures(units):
+        slices = [u for u in picture if u[0] & 0x1F in (1, 5)]
+        shuffler.shuffle(slices)
+        out += [u for u in picture if u[0] & 0x1F not in (1, 5)] + slices
+    return out
+
+
 def cmd_rewrite(o):
-    write_file(o.output, write_annexb(rewrite_units(read_annexb(read_file(o.input)), o)))
+    units = rewrite_units(read_annexb(read_file(o.input)), o)
+    if o.shuffle_slices is not None:
+        units = shuffle_slices(units, o.shuffle_slices)
+    write_file(o.output, write_annexb(units))
 
 
 def cmd_code_bits(o):
@@ -1122,6 +1138,7 @@ def main():
     p = command("rewrite", cmd_rewrite, "input", "output")
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")
+    p.add_argument("--shuffle-slices", type=int, metavar="SEED")
 
     options = parser.parse_args()
     if getattr(options, "fu_piece", 1) < 1:

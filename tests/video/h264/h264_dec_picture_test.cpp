@@ -235,24 +235,40 @@ INSTANTIATE_TEST_SUITE_P(Manifest, H264DecodeShared, ::testing::ValuesIn(read_ma
                            return name;
                          });
 
-// Every other (or third) P picture made non-reference with its frame numbers renumbered: the
-// reference frame stays in the buffer across the non-reference picture.
-TEST(H264DecodePictures, NonReferencePicturesKeepTheReferenceFrame) {
+// The stream tool's rewrites. Every other (or third) P picture made non-reference with its
+// frame numbers renumbered: the reference frame stays in the buffer across the non-reference
+// picture, equal to ffmpeg's decode of the same bytes. Each picture's slices shuffled
+// (arbitrary slice order): equal to ffmpeg's decode of the stream in order.
+TEST(H264DecodePictures, RewrittenStreams) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string base = scratch.path() + "/n";
   make_clip(base + ".yuv", "352x288", 40);
-  x264_encode(base + ".yuv", "352x288", {"--keyint", "20", "--slices", "2"}, base + ".264", "");
-  for (const char* every : {"2", "3"}) {
-    SCOPED_TRACE(every);
-    ASSERT_EQ(oracle_tool_run({"python3", kTool, "rewrite", base + ".264", base + ".r.264", "--non-reference", every},
-                              nullptr),
-              0);
+  x264_encode(base + ".yuv", "352x288", {"--keyint", "20", "--slices", "3"}, base + ".264", "");
+  // Shuffled streams are held against ffmpeg's decode of the same rewrite in slice order
+  // (ffmpeg's decoder does not take arbitrary slice order).
+  struct rewrite {
+    std::vector<std::string> options;
+    std::vector<std::string> in_order;
+  };
+  const std::vector<rewrite> rewrites = {{{"--non-reference", "2"}, {"--non-reference", "2"}},
+                                         {{"--non-reference", "3"}, {"--non-reference", "3"}},
+                                         {{"--shuffle-slices", "11"}, {}},
+                                         {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}}};
+  auto run_rewrite = [&](const std::vector<std::string>& options, const std::string& out) {
+    std::vector<std::string> args = {"python3", kTool, "rewrite", base + ".264", out};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+  };
+  for (const rewrite& r : rewrites) {
+    SCOPED_TRACE(r.options[0] + " " + r.options[1] + (r.options.size() > 2 ? " " + r.options[2] : ""));
+    run_rewrite(r.options, base + ".r.264");
+    run_rewrite(r.in_order, base + ".o.264");
     to_lists(base + ".r.264", base + ".r.lists");
     const std::vector<decoded_frame> frames = run_decoder(base + ".r.lists", "1280x720");
     ASSERT_EQ(frames.size(), 40u);
     for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
-    EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(base + ".r.264"));
+    EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(base + ".o.264"));
   }
 }
 
