@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -154,6 +155,44 @@ TEST(H264DecodePictures, X264StreamsEqualFfmpegAndX264Reconstruction) {
               0);
     EXPECT_EQ(ours, framemd5_hashes(dumped));
   }
+}
+
+// A second encoder: OpenH264 in camera real-time mode with bitrate control, one reference
+// frame, single and size-limited slices, one and two temporal layers (the upper layer's
+// pictures are non-reference). Every frame equals ffmpeg's decode.
+TEST(H264DecodePictures, OpenH264StreamsEqualFfmpeg) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string clip = scratch.path() + "/o.yuv";
+  make_clip(clip, "352x288", 60);
+  const std::vector<std::vector<std::string>> settings = {
+      {}, {"--slice-size", "600"}, {"--temporal-layers", "2"}, {"--temporal-layers", "2", "--slice-size", "500"}};
+  int non_reference_slices = 0;
+  for (const std::vector<std::string>& options : settings) {
+    std::string trace;
+    for (const std::string& o : options) trace += o + " ";
+    SCOPED_TRACE(trace);
+    const std::string stream = scratch.path() + "/o.264", lists = scratch.path() + "/o.lists";
+    std::vector<std::string> args = {std::string(TB_BIN_DIR) + "/oh264_encode", "--size", "352x288", "--bitrate",
+                                     "400000"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(clip);
+    args.push_back(stream);
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+    to_lists(stream, lists);
+    const std::vector<decoded_frame> frames = run_decoder(lists, "352x288");
+    ASSERT_EQ(frames.size(), 60u);
+    for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
+    EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(stream));
+    std::string parsed;
+    ASSERT_EQ(oracle_tool_run({"python3", kTool, "parse", stream}, &parsed), 0);
+    std::istringstream lines(parsed);
+    for (std::string line; std::getline(lines, line);)
+      non_reference_slices += line.find("\"first_mb_in_slice\"") != std::string::npos &&
+                              line.find("\"nal_ref_idc\": 0") != std::string::npos;
+  }
+  std::printf("OpenH264 streams: %d slices with nal_ref_idc 0\n", non_reference_slices);
+  EXPECT_GT(non_reference_slices, 0);
 }
 
 // One row of the shared streams' manifest.
