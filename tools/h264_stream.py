@@ -33,6 +33,8 @@ Subcommands (one job each):
   rewrite IN OUT [--non-reference N] [--long-term-idr] [--shuffle-slices SEED]   Annex B
       slice headers rewritten: every Nth P picture non-reference with frame numbers
       renumbered; IDR long-term; each picture's slices in a random order
+  pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
+      P pictures of alternating P_Skip and I_PCM macroblocks
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
       the trailing bits (hex per line), for the encoder's bit writer tests
 Errors print "h264_stream: <why>" on stderr and exit 1.
@@ -1068,6 +1070,59 @@ def shuffle_slices(units, seed):
     return out
 
 
+def pcm_stream(frames, width, height):
+    """A stream of I_PCM macroblocks: an IDR picture of them, then P pictures in which every
+    other macroblock is P_Skip and the rest I_PCM (raw samples of the input frames)."""
+    wm, hm = width // 16, height // 16
+    sps, pps = BitWriter(), BitWriter()
+    sps.u(8, 66); sps.u(8, 0xC0); sps.u(8, 30); sps.ue(0)            # profile, flags, level, id
+    sps.ue(0); sps.ue(2); sps.ue(1); sps.u(1, 0)                     # frame_num bits, POC type 2, refs
+    sps.ue(wm - 1); sps.ue(hm - 1); sps.u(1, 1); sps.u(1, 1); sps.u(1, 0); sps.u(1, 0)
+    pps.ue(0); pps.ue(0); pps.u(1, 0); pps.u(1, 0); pps.ue(0); pps.ue(0); pps.ue(0)
+    pps.u(1, 0); pps.u(2, 0); pps.se(0); pps.se(0); pps.se(0); pps.u(1, 1); pps.u(1, 0); pps.u(1, 0)
+    units = [escape(b"\x67" + sps.bytes()), escape(b"\x68" + pps.bytes())]
+    size = width * height
+    for n, frame in enumerate(frames):
+        w, idr = BitWriter(), n == 0
+        w.ue(0); w.ue(7 if idr else 5); w.ue(0); w.u(4, n % 16)
+        if idr:
+            w.ue(0); w.u(1, 0); w.u(1, 0)                                 # idr_pic_id, marking
+        else:
+            w.u(1, 0); w.u(1, 0); w.u(1, 0)                               # override, reordering, marking
+        w.se(0); w.ue(0); w.se(0); w.se(0)                               # QP delta, loop filter
+        run = 0
+        for mb in range(wm * hm):
+            if not idr and mb % 2 == 0:
+                run += 1
+                continue
+            if not idr:
+                w.ue(run)
+                run = 0
+            w.ue(25 if idr else 30)
+            w.bits += [0] * (-len(w.bits) % 8)
+            x, y = mb % wm * 16, mb // wm * 16
+            for row in range(16):
+                start = (y + row) * width + x
+                w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 16] for i in range(8)]
+            for plane in (size, size + size // 4):
+                for row in range(8):
+                    start = plane + (y // 2 + row) * (width // 2) + x // 2
+                    w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 8] for i in range(8)]
+        if run:
+            w.ue(run)
+        units.append(escape((b"\x65" if idr else b"\x41") + w.bytes()))
+    return units
+
+
+def cmd_pcm_stream(o):
+    width, height = (int(t) for t in o.size.split("x"))
+    if width % 16 or height % 16:
+        raise StreamError("the size must be whole macroblocks")
+    data, frame_bytes = read_file(o.input), width * height * 3 // 2
+    frames = [data[i:i + frame_bytes] for i in range(0, len(data) - frame_bytes + 1, frame_bytes)]
+    write_file(o.output, write_annexb(pcm_stream(frames, width, height)))
+
+
 def cmd_rewrite(o):
     units = rewrite_units(read_annexb(read_file(o.input)), o)
     if o.shuffle_slices is not None:
@@ -1135,6 +1190,8 @@ def main():
                    default="annexb")
     p.add_argument("--strip-check", action="store_true")
     command("code-bits", cmd_code_bits, "input", "output")
+    p = command("pcm-stream", cmd_pcm_stream, "input", "output")
+    p.add_argument("--size", required=True)
     p = command("rewrite", cmd_rewrite, "input", "output")
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")

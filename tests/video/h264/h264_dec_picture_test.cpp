@@ -469,6 +469,26 @@ TEST(H264DecodeRules, SkipRunOverThePicture) {
   EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(base + ".264"));
 }
 
+// I_PCM macroblocks written by the stream tool: an IDR picture of them, then P pictures of
+// alternating P_Skip and I_PCM macroblocks. The loop filter takes I_PCM at QP 0 (with the
+// running QP of 26 the edges beside the skipped macroblocks would be filtered).
+TEST(H264DecodeRules, PcmMacroblocksEqualFfmpeg) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/pcm";
+  make_clip(base + ".yuv", "176x144", 4);
+  ASSERT_EQ(oracle_tool_run({"python3", kTool, "pcm-stream", base + ".yuv", base + ".264", "--size", "176x144"},
+                            nullptr),
+            0);
+  to_lists(base + ".264", base + ".lists");
+  const std::vector<decoded_frame> frames = run_decoder(base + ".lists", "176x144");
+  ASSERT_EQ(frames.size(), 4u);
+  for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0);
+  const std::vector<std::string> ours = our_hashes(frames);
+  EXPECT_EQ(ours, ffmpeg_hashes(base + ".264"));
+  EXPECT_NE(ours[0], ours[1]);
+}
+
 // More than 32 units before the first slice: the slice arrives in the second pass, may not
 // start a picture and fails with error 5; the next frame decodes again.
 TEST(H264DecodeRules, SliceAfterAFullPassStartsNoPicture) {
