@@ -77,6 +77,10 @@ void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
     }
     if (internal)
       for (int e = 1; e < 4; ++e) words[e] = edge_strengths(q, q, e, vertical);
+    // bS 4 comes from a macroblock's kind, so it covers a whole edge; the queue's strong
+    // kernels rely on that.
+    if ((words[0] & 0x04040404u) != 0 && words[0] != 0x04040404u)
+      os_exitf("h264 loop filter: edge mixes bS 4 with others %x\n", words[0]);
     for (int e = 0; e < 4; ++e) {
       if (words[e] == 0) continue;
       uint8_t* at = vertical ? luma + 4 * e : luma + 4 * e * p->stride;
