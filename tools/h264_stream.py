@@ -30,6 +30,11 @@ Subcommands (one job each):
       prints JSON (lists, lengths, offsets)
   pcap IN OUT [--in records|lists] [--port P]   Ethernet/IPv4/UDP capture for tshark
   parse IN [--in annexb|nals|lists|records]   SPS, PPS and slice headers as JSON lines
+  rewrite IN OUT [--non-reference N] [--long-term-idr] [--shuffle-slices SEED]   Annex B
+      slice headers rewritten: every Nth P picture non-reference with frame numbers
+      renumbered; IDR long-term; each picture's slices in a random order
+  pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
+      P pictures of alternating P_Skip and I_PCM macroblocks
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
       the trailing bits (hex per line), for the encoder's bit writer tests
 Errors print "h264_stream: <why>" on stderr and exit 1.
@@ -603,12 +608,13 @@ def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
             flag = r.u(1)
             f["ref_pic_list_reordering_flag_l%d" % lst] = flag
             commands = f.setdefault("reordering_of_pic_nums_idc_l%d" % lst, [])
+            pairs = f.setdefault("reordering_l%d" % lst, [])
             while flag:
                 op = r.ue()
                 commands.append(op)
                 if op == 3:
                     break
-                r.ue()
+                pairs.append([op, r.ue()])
     if (pps["weighted_pred_flag"] and kind in (0, 3)) or (pps["weighted_bipred_idc"] == 1 and kind == 1):
         raise StreamError("prediction weight tables are not read")
     if nal_ref_idc:
@@ -619,19 +625,13 @@ def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
             f["adaptive_ref_pic_marking_mode_flag"] = r.u(1)
             if f["adaptive_ref_pic_marking_mode_flag"]:
                 operations = f["memory_management_control_operations"] = []
+                arguments = f["mmco_arguments"] = []
                 while True:
                     op = r.ue()
                     operations.append(op)
                     if op == 0:
                         break
-                    if op in (1, 3):
-                        r.ue()
-                    if op == 2:
-                        r.ue()
-                    if op in (3, 6):
-                        r.ue()
-                    if op == 4:
-                        r.ue()
+                    arguments.append([op] + [r.ue() for _ in range(MMCO_ARGUMENTS[op])])
     if pps["entropy_coding_mode_flag"] and kind not in (2, 4):
         f["cabac_init_idc"] = r.ue()
     f["slice_qp_delta"] = r.se()
@@ -655,6 +655,144 @@ def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
         f["slice_group_change_cycle"] = r.u(bits)
     f["header_bits"] = r.position
     return f
+
+
+# Arguments after each marking operation: 1 difference_of_pic_nums_minus1, 2 long_term_pic_num,
+# 3 both a difference and a long_term_frame_idx, 4 max_long_term_frame_idx_plus1,
+# 6 long_term_frame_idx.
+MMCO_ARGUMENTS = {1: 1, 2: 1, 3: 2, 4: 1, 5: 0, 6: 1}
+
+
+class BitWriter:
+    def __init__(self):
+        self.bits = []
+
+    def u(self, count, value):
+        self.bits += [value >> (count - 1 - i) & 1 for i in range(count)]
+
+    def ue(self, value):
+        code = value + 1
+        length = code.bit_length()
+        self.u(length - 1, 0)
+        self.u(length, code)
+
+    def se(self, value):
+        self.ue(2 * value - 1 if value > 0 else -2 * value)
+
+    def tail(self, data, position):
+        """Appends the slice data of `data` from bit `position` to its stop bit (excluded)."""
+        stop = 8 * len(data) - 1
+        while stop >= 0 and not data[stop >> 3] >> (7 - (stop & 7)) & 1:
+            stop -= 1
+        self.bits += [data[i >> 3] >> (7 - (i & 7)) & 1 for i in range(position, stop)]
+
+    def bytes(self):
+        """The bits with rbsp_trailing_bits."""
+        bits = self.bits + [1]
+        bits += [0] * (-len(bits) % 8)
+        return bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+
+
+def write_slice_header(w, f, nal_type, nal_ref_idc, sps, pps):
+    """The header that parse_slice_header reads, from its fields (P and I slices)."""
+    kind = f["slice_type"] % 5
+    w.ue(f["first_mb_in_slice"])
+    w.ue(f["slice_type"])
+    w.ue(f["pic_parameter_set_id"])
+    w.u(sps["log2_max_frame_num_minus4"] + 4, f["frame_num"])
+    if not sps["frame_mbs_only_flag"] or kind not in (0, 2):
+        raise StreamError("the rewriter writes frame P and I slices only")
+    if nal_type == 5:
+        w.ue(f["idr_pic_id"])
+    if sps["pic_order_cnt_type"] == 0:
+        w.u(sps["log2_max_pic_order_cnt_lsb_minus4"] + 4, f["pic_order_cnt_lsb"])
+        if pps["pic_order_present_flag"]:
+            w.se(f["delta_pic_order_cnt_bottom"])
+    elif sps["pic_order_cnt_type"] == 1 and not sps["delta_pic_order_always_zero_flag"]:
+        for value in f["delta_pic_order_cnt"]:
+            w.se(value)
+    if pps["redundant_pic_cnt_present_flag"]:
+        w.ue(f["redundant_pic_cnt"])
+    if kind == 0:
+        w.u(1, f["num_ref_idx_active_override_flag"])
+        if f["num_ref_idx_active_override_flag"]:
+            w.ue(f["num_ref_idx_l0_active_minus1"])
+        w.u(1, 1 if f["reordering_l0"] else 0)
+        for op, value in f["reordering_l0"]:
+            w.ue(op)
+            w.ue(value)
+        if f["reordering_l0"]:
+            w.ue(3)
+    if nal_ref_idc:
+        if nal_type == 5:
+            w.u(1, f["no_output_of_prior_pics_flag"])
+            w.u(1, f["long_term_reference_flag"])
+        else:
+            operations = f.get("mmco_arguments", [])
+            w.u(1, 1 if operations else 0)
+            for operation in operations:
+                for value in operation:
+                    w.ue(value)
+            if operations:
+                w.ue(0)
+    if pps["entropy_coding_mode_flag"]:
+        raise StreamError("the rewriter writes CAVLC slices only")
+    w.se(f["slice_qp_delta"])
+    if pps["deblocking_filter_control_present_flag"]:
+        w.ue(f["disable_deblocking_filter_idc"])
+        if f["disable_deblocking_filter_idc"] != 1:
+            w.se(f["slice_alpha_c0_offset_div2"])
+            w.se(f["slice_beta_offset_div2"])
+    if pps["num_slice_groups_minus1"] > 0 and pps["slice_group_map_type"] in (3, 4, 5):
+        raise StreamError("the rewriter keeps no slice-group change cycle")
+
+
+def rewrite_units(units, options):
+    """Header rewrites of a CAVLC frame stream. --non-reference N: every Nth P picture gets
+    nal_ref_idc 0 and the frame numbers after it are renumbered (7.4.3: a reference picture
+    takes the previous reference's frame_num + 1). --long-term-idr: IDR pictures are marked
+    long-term (long_term_reference_flag 1)."""
+    sps_by_id, pps_by_id, out = {}, {}, []
+    previous, p_pictures, non_reference, prev_ref_num = None, 0, False, 0
+    for unit in units:
+        kind, ref_idc = unit[0] & 0x1F, unit[0] >> 5 & 3
+        rbsp = unescape(unit)[1:]
+        if kind == 7:
+            sps = parse_sps(BitReader(rbsp))
+            sps_by_id[sps["seq_parameter_set_id"]] = sps
+        elif kind == 8:
+            pps = parse_pps(BitReader(rbsp))
+            pps_by_id[pps["pic_parameter_set_id"]] = pps
+        if kind not in (1, 5):
+            out.append(unit)
+            continue
+        reader = BitReader(rbsp)
+        f = parse_slice_header(reader, kind, ref_idc, sps_by_id, pps_by_id)
+        f["nal_unit_type"], f["nal_ref_idc"] = kind, ref_idc
+        pps = pps_by_id[f["pic_parameter_set_id"]]
+        sps = sps_by_id[pps["seq_parameter_set_id"]]
+        max_frame_num = 1 << (sps["log2_max_frame_num_minus4"] + 4)
+        if new_picture(previous, f, sps):
+            previous = dict(f)
+            if kind == 5:
+                prev_ref_num, non_reference = -1, False
+            elif f["slice_type"] % 5 == 0:
+                p_pictures += 1
+                non_reference = options.non_reference > 0 and p_pictures % options.non_reference == 0
+            else:
+                non_reference = False
+            frame_num = (prev_ref_num + 1) % max_frame_num
+            if ref_idc and not non_reference:
+                prev_ref_num = frame_num
+        new_ref_idc = 0 if non_reference else ref_idc
+        f["frame_num"] = 0 if kind == 5 else frame_num
+        if kind == 5 and options.long_term_idr:
+            f["long_term_reference_flag"] = 1
+        w = BitWriter()
+        write_slice_header(w, f, kind, new_ref_idc, sps, pps)
+        w.tail(rbsp, f["header_bits"])
+        out.append(escape(bytes([unit[0] & 0x9F | new_ref_idc << 5]) + w.bytes()))
+    return out
 
 
 def new_picture(previous, current, sps):
@@ -920,6 +1058,78 @@ def cmd_parse(o):
         print(json.dumps(record))
 
 
+def shuffle_slices(units, seed):
+    """Each picture's slices in a random order (arbitrary slice order), other units first."""
+    import random
+    shuffler = random.Random(seed)
+    out = []
+    for picture in split_pictures(units):
+        slices = [u for u in picture if u[0] & 0x1F in (1, 5)]
+        shuffler.shuffle(slices)
+        out += [u for u in picture if u[0] & 0x1F not in (1, 5)] + slices
+    return out
+
+
+def pcm_stream(frames, width, height):
+    """A stream of I_PCM macroblocks: an IDR picture of them, then P pictures in which every
+    other macroblock is P_Skip and the rest I_PCM (raw samples of the input frames)."""
+    wm, hm = width // 16, height // 16
+    sps, pps = BitWriter(), BitWriter()
+    sps.u(8, 66); sps.u(8, 0xC0); sps.u(8, 30); sps.ue(0)            # profile, flags, level, id
+    sps.ue(0); sps.ue(2); sps.ue(1); sps.u(1, 0)                     # frame_num bits, POC type 2, refs
+    sps.ue(wm - 1); sps.ue(hm - 1); sps.u(1, 1); sps.u(1, 1); sps.u(1, 0); sps.u(1, 0)
+    pps.ue(0); pps.ue(0); pps.u(1, 0); pps.u(1, 0); pps.ue(0); pps.ue(0); pps.ue(0)
+    pps.u(1, 0); pps.u(2, 0); pps.se(0); pps.se(0); pps.se(0); pps.u(1, 1); pps.u(1, 0); pps.u(1, 0)
+    units = [escape(b"\x67" + sps.bytes()), escape(b"\x68" + pps.bytes())]
+    size = width * height
+    for n, frame in enumerate(frames):
+        w, idr = BitWriter(), n == 0
+        w.ue(0); w.ue(7 if idr else 5); w.ue(0); w.u(4, n % 16)
+        if idr:
+            w.ue(0); w.u(1, 0); w.u(1, 0)                                 # idr_pic_id, marking
+        else:
+            w.u(1, 0); w.u(1, 0); w.u(1, 0)                               # override, reordering, marking
+        w.se(0); w.ue(0); w.se(0); w.se(0)                               # QP delta, loop filter
+        run = 0
+        for mb in range(wm * hm):
+            if not idr and mb % 2 == 0:
+                run += 1
+                continue
+            if not idr:
+                w.ue(run)
+                run = 0
+            w.ue(25 if idr else 30)
+            w.bits += [0] * (-len(w.bits) % 8)
+            x, y = mb % wm * 16, mb // wm * 16
+            for row in range(16):
+                start = (y + row) * width + x
+                w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 16] for i in range(8)]
+            for plane in (size, size + size // 4):
+                for row in range(8):
+                    start = plane + (y // 2 + row) * (width // 2) + x // 2
+                    w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 8] for i in range(8)]
+        if run:
+            w.ue(run)
+        units.append(escape((b"\x65" if idr else b"\x41") + w.bytes()))
+    return units
+
+
+def cmd_pcm_stream(o):
+    width, height = (int(t) for t in o.size.split("x"))
+    if width % 16 or height % 16:
+        raise StreamError("the size must be whole macroblocks")
+    data, frame_bytes = read_file(o.input), width * height * 3 // 2
+    frames = [data[i:i + frame_bytes] for i in range(0, len(data) - frame_bytes + 1, frame_bytes)]
+    write_file(o.output, write_annexb(pcm_stream(frames, width, height)))
+
+
+def cmd_rewrite(o):
+    units = rewrite_units(read_annexb(read_file(o.input)), o)
+    if o.shuffle_slices is not None:
+        units = shuffle_slices(units, o.shuffle_slices)
+    write_file(o.output, write_annexb(units))
+
+
 def cmd_code_bits(o):
     lines = []
     with open(o.input) as handle:
@@ -980,6 +1190,12 @@ def main():
                    default="annexb")
     p.add_argument("--strip-check", action="store_true")
     command("code-bits", cmd_code_bits, "input", "output")
+    p = command("pcm-stream", cmd_pcm_stream, "input", "output")
+    p.add_argument("--size", required=True)
+    p = command("rewrite", cmd_rewrite, "input", "output")
+    p.add_argument("--non-reference", type=int, default=0)
+    p.add_argument("--long-term-idr", action="store_true")
+    p.add_argument("--shuffle-slices", type=int, metavar="SEED")
 
     options = parser.parse_args()
     if getattr(options, "fu_piece", 1) < 1:

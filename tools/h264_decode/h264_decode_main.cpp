@@ -1,5 +1,12 @@
-// h264_decode: the H.264 decoder's command-line driver. First form: the headers alone.
-// Usage: h264_decode --headers [--size WxH] IN.lists
+// h264_decode: the H.264 decoder's command-line driver.
+// Usage: h264_decode [--size WxH] [--yuv OUT.yuv] IN.lists
+//        h264_decode --headers [--size WxH] IN.lists
+// Decoding takes each list as one access unit and prints one line per list: its index, the
+// decode result (the frame's first error code) and the MD5 of the output picture's Y, Cb and
+// Cr planes at the cropped size (as ffmpeg's framemd5 hashes them), or "-" without a picture.
+// --yuv writes the cropped pictures as I420. Exit 0 once every list was read, whatever the
+// results.
+// The headers form reads the headers alone.
 // IN.lists holds packet lists back to back (per RTP packet a 16-bit big-endian length, 0xBE,
 // 0xEF, the packet, zero padding to 4 bytes; each list ended by FF FF BE EF), as
 // tools/h264_stream.py annexb-to-lists writes them. Every list goes through the decoder's
@@ -19,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu.h"
+#include "shared/misc/md5.h"
 #include "video/h264/h264_dec_context.h"
+#include "video/h264/h264_dec_picture.h"
 #include "video/h264/h264_dec_intake.h"
 #include "video/h264/h264_dec_param_sets.h"
 #include "video/h264/h264_dec_slice.h"
@@ -168,15 +178,67 @@ size_t list_bytes(const std::vector<uint8_t>& data, size_t offset) {
   return data.size() - offset;
 }
 
+// The cropped planes of the output, Y then Cb then Cr, into the MD5 and the file.
+std::string output_md5(const h264dec_output& o, FILE* yuv) {
+  Md5Context md5;
+  md5_init(&md5);
+  const int32_t width = o.width - o.crop_left - o.crop_right;
+  const int32_t height = o.height - o.crop_top - o.crop_bottom;
+  auto plane = [&](const uint8_t* base, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
+    for (int32_t row = 0; row < h; ++row) {
+      const uint8_t* line = base + (y + row) * stride + x;
+      md5_update(&md5, line, size_t(w));
+      if (yuv != nullptr) std::fwrite(line, 1, size_t(w), yuv);
+    }
+  };
+  plane(o.y, o.stride, o.crop_left, o.crop_top, width, height);
+  plane(o.u, o.chroma_stride, o.crop_left / 2, o.crop_top / 2, width / 2, height / 2);
+  plane(o.v, o.chroma_stride, o.crop_left / 2, o.crop_top / 2, width / 2, height / 2);
+  uint8_t digest[md5_digest_bytes];
+  md5_final(digest, &md5);
+  std::string hex;
+  char pair[3];
+  for (uint8_t byte : digest) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+int decode_lists(const std::vector<uint8_t>& data, int32_t width, int32_t height, const char* yuv_path) {
+  FILE* yuv = nullptr;
+  if (yuv_path != nullptr && (yuv = std::fopen(yuv_path, "wb")) == nullptr) {
+    std::fprintf(stderr, "h264_decode: cannot write %s\n", yuv_path);
+    return 1;
+  }
+  auto decoder = std::make_unique<h264_decoder>();
+  h264_decoder_init(decoder.get(), width, height, platform_cpu_flags());
+  int index = 0;
+  for (size_t offset = 0; offset < data.size(); ++index) {
+    const size_t bytes = list_bytes(data, offset);
+    std::vector<uint8_t> list(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                              data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+    offset += bytes;
+    const int32_t result = h264_decode_access_unit(decoder.get(), list.data(), static_cast<int32_t>(list.size()));
+    const std::string md5 = decoder->has_output ? output_md5(decoder->output, yuv) : "-";
+    std::printf("%d %d %s\n", index, result, md5.c_str());
+  }
+  if (yuv != nullptr) std::fclose(yuv);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool headers = false;
   int32_t width = 1280, height = 720;
   const char* input = nullptr;
+  const char* yuv = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headers") == 0) {
       headers = true;
+    } else if (std::strcmp(argv[i], "--yuv") == 0 && i + 1 < argc) {
+      yuv = argv[++i];
     } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       if (!parse_size(argv[++i], &width, &height)) {
         std::fprintf(stderr, "h264_decode: bad size %s\n", argv[i]);
@@ -189,8 +251,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!headers || input == nullptr) {
-    std::fprintf(stderr, "usage: h264_decode --headers [--size WxH] IN.lists\n");
+  if (input == nullptr || (headers && yuv != nullptr)) {
+    std::fprintf(stderr,
+                 "usage: h264_decode [--size WxH] [--yuv OUT.yuv] IN.lists\n"
+                 "       h264_decode --headers [--size WxH] IN.lists\n");
     return 2;
   }
   std::ifstream file(input, std::ios::binary);
@@ -200,6 +264,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
+  if (!headers) return decode_lists(data, width, height, yuv);
   auto context = std::make_unique<h264dec_context>();
   h264_dec_context_init(context.get());
   auto sets = std::make_unique<h264_param_sets>();

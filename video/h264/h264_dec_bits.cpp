@@ -88,6 +88,10 @@ bool h264_dec_more_rbsp_data(h264dec_context* context) {
   return reader.bit_position != stop_bit;
 }
 
+uint32_t h264_dec_peek_bits(const h264dec_context* context) {
+  return peek32(context);
+}
+
 int64_t h264_dec_bits_left(const h264dec_context* context) {
   return context->reader.bit_length - context->reader.bit_position;
 }

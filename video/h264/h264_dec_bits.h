@@ -14,6 +14,8 @@ void h264_dec_reader_start(h264dec_context* context);
 
 // u(n), n from 1 to 32.
 uint32_t h264_dec_read_bits(h264dec_context* context, int n);
+// The next 32 bits, left-aligned, without consuming them (zeros past the end).
+uint32_t h264_dec_peek_bits(const h264dec_context* context);
 // ue(v); 32 or more leading zeros set error 30 and give 0.
 uint32_t h264_dec_read_ue(h264dec_context* context);
 // se(v).

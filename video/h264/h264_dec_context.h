@@ -57,6 +57,8 @@ enum h264_dec_error : int32_t {
   h264_dec_error_chroma_dc_coeff_token = 387,
   h264_dec_error_chroma_dc_level_prefix = 388,
   h264_dec_error_chroma_dc_total_zeros = 389,
+  h264_dec_error_residual = 134,          // coefficients placed outside their block
+  h264_dec_error_chroma_dc_residual = 390,
   h264_dec_error_reference_count = 1000,  // too many reference indices, or map too large
 };
 
@@ -129,7 +131,9 @@ struct drpm_node {
 };
 static_assert(sizeof(drpm_node) == h264_drpm_block_bytes);
 
-// What reference list building needs of a picture slot; the picture buffer grows it.
+// One picture slot: reference list building reads the marking fields; the picture layer
+// (h264_dec_picture.h) owns the planes, which sit h264_picture_border samples in from the
+// edges of the slot's memory.
 struct storable_picture {
   bool stored = false;
   bool used_for_reference = false;
@@ -137,6 +141,15 @@ struct storable_picture {
   uint32_t frame_num = 0;
   uint32_t long_term_frame_idx = 0;
   int16_t poc = 0;
+  bool in_use = false;
+  bool decoded = false;
+  uint8_t* y = nullptr;
+  uint8_t* u = nullptr;
+  uint8_t* v = nullptr;
+  int32_t stride = 0;
+  int32_t chroma_stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
 };
 
 // Slice types after reduction of 5 to 9.

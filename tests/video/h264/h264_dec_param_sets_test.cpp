@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1051,6 +1052,117 @@ TEST(H264DecodeHeaders, SliceHeadersEqualTheToolsParse) {
     }
   }
   EXPECT_GE(compared, 9000);
+}
+
+// x264 Baseline streams and the tool's rewrites of them (every other P picture made
+// non-reference with its frame numbers renumbered, IDR pictures marked long-term) through
+// h264_decode --headers: first_mb_in_slice, slice_type, frame_num and nal_ref_idc equal
+// ffmpeg's trace_headers bitstream filter, a second parser, and the POC equals the tool's
+// derivation by 8.2.1 (x264 writes POC type 2 in Baseline).
+struct traced_slice {
+  int64_t nal_ref_idc = -1, first_mb_in_slice = -1, slice_type = -1, frame_num = -1;
+};
+
+std::vector<traced_slice> trace_slices(const std::string& annexb) {
+  std::string trace;
+  // The filter reports on standard error.
+  EXPECT_EQ(oracle_tool_run({"sh", "-c",
+                             "ffmpeg -v info -nostdin -i '" + annexb +
+                                 "' -c copy -bsf:v trace_headers -f null - 2>&1"},
+                            &trace),
+            0);
+  std::vector<traced_slice> slices;
+  int64_t ref_idc = -1;
+  std::istringstream stream(trace);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find("[trace_headers") == std::string::npos) continue;
+    std::istringstream words(line.substr(line.find(']') + 1));
+    std::string position, name, bits, equals;
+    int64_t value = 0;
+    if (!(words >> position >> name >> bits >> equals >> value) || equals != "=") continue;
+    if (name == "nal_ref_idc") ref_idc = value;
+    if (name == "first_mb_in_slice") {
+      slices.push_back({.nal_ref_idc = ref_idc, .first_mb_in_slice = value});
+    } else if (!slices.empty() && name == "slice_type" && slices.back().slice_type < 0) {
+      slices.back().slice_type = value;
+    } else if (!slices.empty() && name == "frame_num" && slices.back().frame_num < 0) {
+      slices.back().frame_num = value;
+    }
+  }
+  return slices;
+}
+
+TEST(H264DecodeHeaders, EncoderStreamsAndRewritesEqualTraceHeaders) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string tool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
+  struct encoding {
+    const char* size;
+    std::vector<std::string> options;
+    std::vector<std::string> rewrite;
+  };
+  const std::vector<encoding> encodings = {
+      {"176x144", {"--slices", "3"}, {}},
+      {"352x288", {"--slice-max-size", "300", "--keyint", "12"}, {"--non-reference", "2"}},
+      {"640x368", {"--sps-id", "5", "--slice-max-size", "1200"}, {"--long-term-idr"}},
+      {"176x144", {"--intra-refresh", "--keyint", "8"}, {"--non-reference", "3"}},
+  };
+  int compared = 0;
+  for (const encoding& e : encodings) {
+    SCOPED_TRACE(e.size);
+    const std::string base = scratch.path() + "/s" + std::to_string(compared);
+    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                               std::string("testsrc2=size=") + e.size + ":rate=25", "-frames:v",
+                               "30", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-y",
+                               base + ".yuv"},
+                              nullptr),
+              0);
+    std::vector<std::string> x264 = {"x264",   "--quiet",     "--profile", "baseline",
+                                     "--ref",  "1",           "--threads", "1",
+                                     "--fps",  "25",          "--input-res", e.size,
+                                     "-o",     base + ".264"};
+    x264.insert(x264.end(), e.options.begin(), e.options.end());
+    x264.push_back(base + ".yuv");
+    ASSERT_EQ(oracle_tool_run(x264, nullptr), 0);
+    std::string stream = base + ".264";
+    if (!e.rewrite.empty()) {
+      std::vector<std::string> rewrite = {"python3", tool, "rewrite", stream, base + ".r.264"};
+      rewrite.insert(rewrite.end(), e.rewrite.begin(), e.rewrite.end());
+      ASSERT_EQ(oracle_tool_run(rewrite, nullptr), 0);
+      stream = base + ".r.264";
+    }
+    ASSERT_EQ(oracle_tool_run({"python3", tool, "annexb-to-lists", stream, base + ".lists"},
+                              nullptr),
+              0);
+    std::string theirs, ours;
+    ASSERT_EQ(oracle_tool_run({"python3", tool, "parse", stream}, &theirs), 0);
+    ASSERT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_decode", "--headers", "--size",
+                               "1280x720", base + ".lists"},
+                              &ours),
+              0);
+    const std::vector<traced_slice> traced = trace_slices(stream);
+    const std::vector<std::string> their_slices = slice_lines(theirs, "\"first_mb_in_slice\"");
+    const std::vector<std::string> our_slices = slice_lines(ours, "\"nal\": \"slice\"");
+    ASSERT_EQ(our_slices.size(), traced.size());
+    ASSERT_EQ(our_slices.size(), their_slices.size());
+    std::set<int64_t> ref_idcs;
+    for (size_t i = 0; i < our_slices.size(); ++i) {
+      const std::string& our = our_slices[i];
+      SCOPED_TRACE(our);
+      EXPECT_EQ(json_int(our, "error"), -999999);
+      EXPECT_EQ(json_int(our, "nal_ref_idc"), traced[i].nal_ref_idc);
+      EXPECT_EQ(json_int(our, "first_mb_in_slice"), traced[i].first_mb_in_slice);
+      EXPECT_EQ(json_int(our, "slice_type"), traced[i].slice_type);
+      EXPECT_EQ(json_int(our, "frame_num"), traced[i].frame_num);
+      EXPECT_EQ(json_int(our, "poc"), json_int(their_slices[i], "poc"));
+      ref_idcs.insert(traced[i].nal_ref_idc);
+      ++compared;
+    }
+    // The non-reference rewrites really made non-reference pictures.
+    EXPECT_EQ(ref_idcs.count(0) == 1,
+              !e.rewrite.empty() && e.rewrite[0] == std::string("--non-reference"));
+  }
+  EXPECT_GE(compared, 120);
 }
 
 }  // namespace

@@ -1,0 +1,516 @@
+// H.264 decoder reconstruction: whole streams through build/bin/h264_decode against
+// independent decoders. x264 Baseline streams of many settings equal ffmpeg's decode and
+// x264's own reconstruction frame by frame; every shared conformance and slice-group stream
+// equals its published hashes (frames before its first prediction from an older reference
+// for the streams this one-frame buffer cannot follow); the tool's rewrites with
+// non-reference P pictures equal ffmpeg's decode of the same bytes; lost fragments and
+// slices conceal with the codes the decoder names and decode bit-exactly again from the next
+// IDR picture. Direct cases pin the decoder's own rules.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/oracle_tool.h"
+#include "video/h264/h264_dec_picture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const std::string kTool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
+const std::string kDecoder = std::string(TB_BIN_DIR) + "/h264_decode";
+const std::string kData = std::string(TB_SHARED_DIR) + "/data/h264/";
+
+struct decoded_frame {
+  int index = -1;
+  int result = -1;
+  std::string md5;  // "-" without a picture
+};
+
+std::vector<decoded_frame> run_decoder(const std::string& lists, const std::string& size) {
+  std::string text;
+  EXPECT_EQ(oracle_tool_run({kDecoder, "--size", size, lists}, &text), 0);
+  std::vector<decoded_frame> frames;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    decoded_frame f;
+    std::istringstream words(line);
+    // Diagnostics of the decoder share standard output; result lines start with the index.
+    if (line.empty() || line[0] < '0' || line[0] > '9' || !(words >> f.index >> f.result >> f.md5)) continue;
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+// The hashes of framemd5 output (the last field of each non-comment line).
+std::vector<std::string> framemd5_hashes(const std::string& text) {
+  std::vector<std::string> hashes;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    hashes.push_back(line.substr(comma + 1 + (line[comma + 1] == ' ' ? 1 : 0)));
+    while (!hashes.back().empty() && (hashes.back().back() == '\r' || hashes.back().back() == ' '))
+      hashes.back().pop_back();
+  }
+  return hashes;
+}
+
+std::vector<std::string> ffmpeg_hashes(const std::string& annexb) {
+  std::string text;
+  EXPECT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", annexb, "-fps_mode",
+                             "passthrough", "-f", "framemd5", "-"},
+                            &text),
+            0);
+  return framemd5_hashes(text);
+}
+
+std::vector<std::string> our_hashes(const std::vector<decoded_frame>& frames) {
+  std::vector<std::string> hashes;
+  for (const decoded_frame& f : frames)
+    if (f.md5 != "-") hashes.push_back(f.md5);
+  return hashes;
+}
+
+void make_clip(const std::string& path, const std::string& size, int frames,
+               const std::string& source = "testsrc2") {
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                             source + (source.find('=') == std::string::npos ? "=" : ":") + "size=" + size + ":rate=25", "-frames:v", std::to_string(frames), "-pix_fmt",
+                             "yuv420p", "-f", "rawvideo", "-y", path},
+                            nullptr),
+            0);
+}
+
+// x264 Baseline with one reference; `dump` receives its reconstruction when given.
+void x264_encode(const std::string& clip, const std::string& size, const std::vector<std::string>& options,
+                 const std::string& out, const std::string& dump) {
+  std::vector<std::string> args = {"x264", "--quiet", "--profile", "baseline", "--ref", "1", "--threads", "1",
+                                   "--fps", "25", "--input-res", size, "-o", out};
+  args.insert(args.end(), options.begin(), options.end());
+  if (!dump.empty()) {
+    args.push_back("--dump-yuv");
+    args.push_back(dump);
+  }
+  args.push_back(clip);
+  ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+}
+
+void to_lists(const std::string& annexb, const std::string& lists) {
+  ASSERT_EQ(oracle_tool_run({"python3", kTool, "annexb-to-lists", annexb, lists}, nullptr), 0);
+}
+
+struct x264_case {
+  const char* size;
+  int frames;
+  std::vector<std::string> options;
+};
+
+TEST(H264DecodePictures, X264StreamsEqualFfmpegAndX264Reconstruction) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::vector<x264_case> cases = {
+      {"176x144", 60, {"--preset", "ultrafast"}},
+      {"176x144", 60, {"--preset", "superfast", "--no-deblock"}},
+      {"352x288", 60, {"--preset", "veryfast", "--partitions", "all"}},
+      {"352x288", 60, {"--constrained-intra", "--keyint", "20"}},
+      {"352x288", 60, {"--intra-refresh", "--keyint", "16"}},
+      {"352x288", 60, {"--slice-max-size", "600", "--deblock", "-3:-3"}},
+      {"352x288", 60, {"--slices", "4", "--deblock", "6:6", "--crf", "12"}},
+      {"176x144", 60, {"--deblock", "-6:-6", "--crf", "40"}},
+      {"176x144", 60, {"--deblock", "3:3", "--sps-id", "7"}},
+      {"640x368", 30, {"--preset", "veryfast", "--crf", "23"}},
+      {"1280x720", 20, {"--preset", "superfast"}},
+  };
+  std::map<std::string, std::string> clips;
+  int index = 0;
+  for (const x264_case& c : cases) {
+    std::string trace = c.size;
+    for (const std::string& o : c.options) trace += " " + o;
+    SCOPED_TRACE(trace);
+    const std::string base = scratch.path() + "/x" + std::to_string(index++);
+    std::string& clip = clips[std::string(c.size) + "/" + std::to_string(c.frames)];
+    if (clip.empty()) {
+      clip = base + ".yuv";
+      make_clip(clip, c.size, c.frames);
+    }
+    x264_encode(clip, c.size, c.options, base + ".264", base + ".dump.yuv");
+    to_lists(base + ".264", base + ".lists");
+    const std::vector<decoded_frame> frames = run_decoder(base + ".lists", "1280x720");
+    ASSERT_EQ(frames.size(), size_t(c.frames));
+    for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
+    const std::vector<std::string> ours = our_hashes(frames);
+    EXPECT_EQ(ours, ffmpeg_hashes(base + ".264"));
+    std::string dumped;
+    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                               c.size, "-i", base + ".dump.yuv", "-f", "framemd5", "-"},
+                              &dumped),
+              0);
+    EXPECT_EQ(ours, framemd5_hashes(dumped));
+  }
+}
+
+// A second encoder: OpenH264 in camera real-time mode with bitrate control, one reference
+// frame, single and size-limited slices, one and two temporal layers (the upper layer's
+// pictures are non-reference). Every frame equals ffmpeg's decode.
+TEST(H264DecodePictures, OpenH264StreamsEqualFfmpeg) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string clip = scratch.path() + "/o.yuv";
+  make_clip(clip, "352x288", 60);
+  const std::vector<std::vector<std::string>> settings = {
+      {}, {"--slice-size", "600"}, {"--temporal-layers", "2"}, {"--temporal-layers", "2", "--slice-size", "500"}};
+  int non_reference_slices = 0;
+  for (const std::vector<std::string>& options : settings) {
+    std::string trace;
+    for (const std::string& o : options) trace += o + " ";
+    SCOPED_TRACE(trace);
+    const std::string stream = scratch.path() + "/o.264", lists = scratch.path() + "/o.lists";
+    std::vector<std::string> args = {std::string(TB_BIN_DIR) + "/oh264_encode", "--size", "352x288", "--bitrate",
+                                     "400000"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(clip);
+    args.push_back(stream);
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+    to_lists(stream, lists);
+    const std::vector<decoded_frame> frames = run_decoder(lists, "352x288");
+    ASSERT_EQ(frames.size(), 60u);
+    for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
+    EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(stream));
+    std::string parsed;
+    ASSERT_EQ(oracle_tool_run({"python3", kTool, "parse", stream}, &parsed), 0);
+    std::istringstream lines(parsed);
+    for (std::string line; std::getline(lines, line);)
+      non_reference_slices += line.find("\"first_mb_in_slice\"") != std::string::npos &&
+                              line.find("\"nal_ref_idc\": 0") != std::string::npos;
+  }
+  std::printf("OpenH264 streams: %d slices with nal_ref_idc 0\n", non_reference_slices);
+  EXPECT_GT(non_reference_slices, 0);
+}
+
+// One row of the shared streams' manifest.
+struct manifest_row {
+  std::string stream, kind, hashes;
+  int frames = 0;
+  int first_older_ref_frame = -1;  // -1: none
+};
+
+void PrintTo(const manifest_row& row, std::ostream* out) { *out << row.stream << " (" << row.kind << ")"; }
+
+std::vector<manifest_row> read_manifest() {
+  std::ifstream file(kData + "manifest.tsv");
+  std::vector<manifest_row> rows;
+  std::string line;
+  std::getline(file, line);  // header
+  while (std::getline(file, line)) {
+    std::vector<std::string> fields;
+    std::istringstream stream(line);
+    for (std::string field; std::getline(stream, field, '\t');) fields.push_back(field);
+    if (fields.size() < 17) continue;
+    manifest_row row{fields[0], fields[1], fields[2], std::stoi(fields[3])};
+    if (!fields[16].empty()) row.first_older_ref_frame = std::stoi(fields[16]);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class H264DecodeShared : public ::testing::TestWithParam<manifest_row> {};
+
+// Streams whose units exceed the intake's 81920-byte reassembly buffer (whole I_PCM pictures):
+// every frame fails to be taken in (29) and outputs nothing.
+const char* const kBeyondIntake = "conformance/CVPCMNL1_SVA_C.264";
+// An explicit slice-group map of 396 units, above the 256 the parameter sets store: its PPS is
+// invalid and every frame fails activation (2).
+const char* const kMapTooLarge = "fmo/fmo_type6_cif_4groups_slices.264";
+
+TEST_P(H264DecodeShared, FramesEqualTheirHashes) {
+  const manifest_row& row = GetParam();
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string lists = scratch.path() + "/s.lists";
+  // FU-A and STAP-A packets, so that units above a packet's 16-bit length get through.
+  ASSERT_EQ(oracle_tool_run({"python3", kTool, "packetise", kData + row.stream, lists, "--mode", "stap-fu",
+                             "--out", "lists"},
+                            nullptr),
+            0);
+  const std::vector<decoded_frame> frames = run_decoder(lists, "1920x1088");
+  if (row.stream == kBeyondIntake || row.stream == kMapTooLarge) {
+    ASSERT_EQ(frames.size(), size_t(row.frames));
+    for (const decoded_frame& f : frames) {
+      EXPECT_EQ(f.md5, "-");
+      EXPECT_EQ(f.result, row.stream == kMapTooLarge ? h264_dec_error_pps_activation : h264_dec_error_next_nal);
+    }
+    return;
+  }
+  const std::vector<std::string> theirs = framemd5_hashes([&] {
+    std::ifstream file(kData + row.hashes);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }());
+  const std::vector<std::string> ours = our_hashes(frames);
+  if (row.kind == "robust") {
+    // Decodes to the end under the sanitizers; exact up to the first prediction from a
+    // reference this buffer no longer holds.
+    ASSERT_GE(row.first_older_ref_frame, 0);
+    ASSERT_GE(ours.size(), size_t(row.first_older_ref_frame));
+    for (int i = 0; i < row.first_older_ref_frame; ++i) EXPECT_EQ(ours[size_t(i)], theirs[size_t(i)]) << "frame " << i;
+    return;
+  }
+  EXPECT_EQ(ours, theirs);
+  for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifest, H264DecodeShared, ::testing::ValuesIn(read_manifest()),
+                         [](const ::testing::TestParamInfo<manifest_row>& info) {
+                           std::string name = info.param.stream.substr(info.param.stream.find('/') + 1);
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// The stream tool's rewrites. Every other (or third) P picture made non-reference with its
+// frame numbers renumbered: the reference frame stays in the buffer across the non-reference
+// picture, equal to ffmpeg's decode of the same bytes. Each picture's slices shuffled
+// (arbitrary slice order): equal to ffmpeg's decode of the stream in order.
+TEST(H264DecodePictures, RewrittenStreams) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/n";
+  make_clip(base + ".yuv", "352x288", 40);
+  x264_encode(base + ".yuv", "352x288", {"--keyint", "20", "--slices", "3"}, base + ".264", "");
+  // Shuffled streams are held against ffmpeg's decode of the same rewrite in slice order
+  // (ffmpeg's decoder does not take arbitrary slice order).
+  struct rewrite {
+    std::vector<std::string> options;
+    std::vector<std::string> in_order;
+  };
+  const std::vector<rewrite> rewrites = {{{"--non-reference", "2"}, {"--non-reference", "2"}},
+                                         {{"--non-reference", "3"}, {"--non-reference", "3"}},
+                                         {{"--shuffle-slices", "11"}, {}},
+                                         {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}}};
+  auto run_rewrite = [&](const std::vector<std::string>& options, const std::string& out) {
+    std::vector<std::string> args = {"python3", kTool, "rewrite", base + ".264", out};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+  };
+  for (const rewrite& r : rewrites) {
+    SCOPED_TRACE(r.options[0] + " " + r.options[1] + (r.options.size() > 2 ? " " + r.options[2] : ""));
+    run_rewrite(r.options, base + ".r.264");
+    run_rewrite(r.in_order, base + ".o.264");
+    to_lists(base + ".r.264", base + ".r.lists");
+    const std::vector<decoded_frame> frames = run_decoder(base + ".r.lists", "1280x720");
+    ASSERT_EQ(frames.size(), 40u);
+    for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
+    EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(base + ".o.264"));
+  }
+}
+
+// --- Packet lists, for the loss cases -------------------------------------------------------
+
+struct list_entry {
+  bytes packet;  // the RTP packet
+};
+
+std::vector<std::vector<list_entry>> read_lists(const bytes& data) {
+  std::vector<std::vector<list_entry>> lists(1);
+  size_t p = 0;
+  while (p + 4 <= data.size()) {
+    const size_t length = size_t{data[p]} << 8 | data[p + 1];
+    if (length == 0xFFFF) {
+      lists.emplace_back();
+      p += 4;
+      continue;
+    }
+    lists.back().push_back({bytes(data.begin() + long(p + 4), data.begin() + long(p + 4 + length))});
+    p += (4 + length + 3) & ~size_t{3};
+  }
+  if (lists.back().empty()) lists.pop_back();
+  return lists;
+}
+
+bytes write_lists(const std::vector<std::vector<list_entry>>& lists) {
+  bytes out;
+  for (const auto& list : lists) {
+    for (const list_entry& e : list) {
+      out.push_back(uint8_t(e.packet.size() >> 8));
+      out.push_back(uint8_t(e.packet.size()));
+      out.push_back(0xBE);
+      out.push_back(0xEF);
+      out.insert(out.end(), e.packet.begin(), e.packet.end());
+      while (out.size() % 4) out.push_back(0);
+    }
+    for (uint8_t b : {0xFF, 0xFF, 0xBE, 0xEF}) out.push_back(b);
+  }
+  return out;
+}
+
+int payload_type(const list_entry& e) { return e.packet.size() > 12 ? e.packet[12] & 0x1F : -1; }
+bool fu_end(const list_entry& e) { return payload_type(e) == 28 && e.packet.size() > 13 && (e.packet[13] & 0x40); }
+
+// A lost last FU-A fragment ends the frame at the list end without error 29: the slices before
+// it are kept, the rest is concealed with 35, and the picture is output. Random slice losses
+// conceal with 35, give a picture for every frame that started one, and the decode is
+// bit-exact again from the next IDR picture.
+TEST(H264DecodePictures, LossesConcealAndRecoverAtTheNextIdrPicture) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/l";
+  make_clip(base + ".yuv", "352x288", 40);
+  x264_encode(base + ".yuv", "352x288", {"--keyint", "10", "--slices", "8"}, base + ".264", "");
+  ASSERT_EQ(oracle_tool_run({"python3", kTool, "packetise", base + ".264", base + ".lists", "--mode", "stap-fu",
+                             "--fu-threshold", "300", "--fu-piece", "200", "--out", "lists"},
+                            nullptr),
+            0);
+  const std::vector<std::string> reference = ffmpeg_hashes(base + ".264");
+  ASSERT_EQ(reference.size(), 40u);
+  const auto lists = read_lists(oracle_read_file(base + ".lists"));
+  ASSERT_EQ(lists.size(), 40u);
+  // Frame 3 loses the end fragment of its last fragmented slice; frames 12 and 13 lose slices
+  // (single packets or fragments) at random; frame 10 is the IDR picture that recovers.
+  std::mt19937 random(1234);
+  auto damaged = lists;
+  auto& frame3 = damaged[3];
+  int last_end = -1;
+  for (size_t i = 0; i < frame3.size(); ++i)
+    if (fu_end(frame3[i])) last_end = int(i);
+  ASSERT_GE(last_end, 0);
+  frame3.erase(frame3.begin() + last_end);
+  for (int f : {22, 23}) {
+    auto& list = damaged[size_t(f)];
+    for (int drops = 0; drops < 2 && list.size() > 2; ++drops) {
+      std::uniform_int_distribution<size_t> pick(1, list.size() - 1);
+      list.erase(list.begin() + long(pick(random)));
+    }
+  }
+  oracle_write_file(base + ".d.lists", write_lists(damaged));
+  const std::vector<decoded_frame> frames = run_decoder(base + ".d.lists", "1280x720");
+  ASSERT_EQ(frames.size(), 40u);
+  for (const decoded_frame& f : frames) {
+    SCOPED_TRACE(f.index);
+    EXPECT_NE(f.md5, "-");  // every frame started a picture
+    if (f.index < 3 || (f.index >= 10 && f.index < 22) || f.index >= 30) {
+      EXPECT_EQ(f.result, 0);
+      EXPECT_EQ(f.md5, reference[size_t(f.index)]);
+    }
+  }
+  EXPECT_EQ(frames[3].result, h264_dec_error_concealed);
+  EXPECT_NE(frames[3].md5, reference[3]);
+  EXPECT_TRUE(frames[22].result == h264_dec_error_concealed || frames[22].result == h264_dec_error_next_nal);
+}
+
+// --- Direct cases --------------------------------------------------------------------------------
+
+TEST(H264DecodeRules, ChromaQuantiserTable) {
+  struct row {
+    int qp, offset, expected;
+  };
+  // Table 8-15 with qPI limited to 0..51: QP 51 with offset 12 gives 39.
+  for (const row& r : {row{51, 12, 39}, row{29, 0, 29}, row{30, 0, 29}, row{39, 0, 35}, row{51, 0, 39},
+                       row{0, -12, 0}, row{40, -2, 35}}) {
+    EXPECT_EQ(h264_dec_chroma_qp(r.qp, r.offset), r.expected) << r.qp << " " << r.offset;
+  }
+}
+
+// Lists of SPS and PPS alone decode no picture and keep the output record of the picture before.
+TEST(H264DecodeRules, ParameterSetsOnlyListDecodesNoPicture) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/p";
+  make_clip(base + ".yuv", "176x144", 2);
+  x264_encode(base + ".yuv", "176x144", {}, base + ".264", "");
+  to_lists(base + ".264", base + ".lists");
+  auto lists = read_lists(oracle_read_file(base + ".lists"));
+  ASSERT_EQ(lists.size(), 2u);
+  // A list of the first list's SPS and PPS packets between the two pictures.
+  std::vector<list_entry> sets;
+  for (const list_entry& e : lists[0])
+    if (payload_type(e) == 7 || payload_type(e) == 8) sets.push_back(e);
+  ASSERT_EQ(sets.size(), 2u);
+  lists.insert(lists.begin() + 1, sets);
+  const bytes data = write_lists(lists);
+  auto decoder = std::make_unique<h264_decoder>();
+  h264_decoder_init(decoder.get(), 176, 144, 0);
+  std::vector<int> results;
+  std::vector<bool> outputs;
+  std::vector<const uint8_t*> planes;
+  size_t offset = 0;
+  for (const auto& list : lists) {
+    const bytes one = write_lists({list});
+    results.push_back(h264_decode_access_unit(decoder.get(), one.data(), int32_t(one.size())));
+    outputs.push_back(decoder->has_output);
+    planes.push_back(decoder->output.y);
+    offset += one.size();
+  }
+  EXPECT_EQ(offset, data.size());
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(outputs, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(planes[1], planes[0]);  // the record still shows the first picture
+  EXPECT_EQ(decoder->stats.pictures_output, 2u);
+}
+
+// A still picture: x264's P pictures are each one skip run over the whole picture, which
+// decodes every macroblock after the slice data has ended.
+TEST(H264DecodeRules, SkipRunOverThePicture) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/s";
+  make_clip(base + ".yuv", "176x144", 8, "color=c=0x406080");
+  x264_encode(base + ".yuv", "176x144", {}, base + ".264", "");
+  to_lists(base + ".264", base + ".lists");
+  const std::vector<decoded_frame> frames = run_decoder(base + ".lists", "176x144");
+  ASSERT_EQ(frames.size(), 8u);
+  for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(base + ".264"));
+}
+
+// I_PCM macroblocks written by the stream tool: an IDR picture of them, then P pictures of
+// alternating P_Skip and I_PCM macroblocks. The loop filter takes I_PCM at QP 0 (with the
+// running QP of 26 the edges beside the skipped macroblocks would be filtered).
+TEST(H264DecodeRules, PcmMacroblocksEqualFfmpeg) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/pcm";
+  make_clip(base + ".yuv", "176x144", 4);
+  ASSERT_EQ(oracle_tool_run({"python3", kTool, "pcm-stream", base + ".yuv", base + ".264", "--size", "176x144"},
+                            nullptr),
+            0);
+  to_lists(base + ".264", base + ".lists");
+  const std::vector<decoded_frame> frames = run_decoder(base + ".lists", "176x144");
+  ASSERT_EQ(frames.size(), 4u);
+  for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0);
+  const std::vector<std::string> ours = our_hashes(frames);
+  EXPECT_EQ(ours, ffmpeg_hashes(base + ".264"));
+  EXPECT_NE(ours[0], ours[1]);
+}
+
+// More than 32 units before the first slice: the slice arrives in the second pass, may not
+// start a picture and fails with error 5; the next frame decodes again.
+TEST(H264DecodeRules, SliceAfterAFullPassStartsNoPicture) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/u";
+  make_clip(base + ".yuv", "176x144", 2);
+  x264_encode(base + ".yuv", "176x144", {"--keyint", "1"}, base + ".264", "");
+  to_lists(base + ".264", base + ".lists");
+  auto lists = read_lists(oracle_read_file(base + ".lists"));
+  ASSERT_EQ(lists.size(), 2u);
+  bytes delimiter(12, 0);
+  delimiter.push_back(0x09);  // access unit delimiter
+  delimiter.push_back(0xF0);
+  for (int i = 0; i < 33; ++i) lists[0].insert(lists[0].begin(), list_entry{delimiter});
+  oracle_write_file(base + ".u.lists", write_lists(lists));
+  const std::vector<decoded_frame> frames = run_decoder(base + ".u.lists", "176x144");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].result, h264_dec_error_no_window);
+  EXPECT_EQ(frames[0].md5, "-");
+  EXPECT_EQ(frames[1].result, 0);
+  EXPECT_EQ(frames[1].md5, ffmpeg_hashes(base + ".264")[1]);
+}
+
+}  // namespace

@@ -1,0 +1,819 @@
+// video/h264/h264_dec_mb.cpp: slice data and macroblock decoding of P and I slices with CAVLC:
+// macroblock types, intra modes, motion vectors with their prediction, coded block pattern,
+// quantiser, the CAVLC residual, and reconstruction through the shared kernels.
+// Storage is per macroblock in raster order of its 4x4 blocks (index 4 x row + column).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "media/engine/h264_enc_tables.h"
+#include "media/engine/os.h"
+#include "video/h264/h264_dec_bits.h"
+#include "video/h264/h264_dec_picture.h"
+
+namespace {
+
+const h264_enc_table& kTables = h264_enc_default_table;
+
+// Decoding order of the 4x4 luma blocks (clause 6.4.3) as raster indices.
+constexpr uint8_t kBlockRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+// Its inverse: the decoding index of each raster block.
+constexpr uint8_t kDecodingIndex[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+// Coded block pattern of the Intra_16x16 types by (mb_type - 1) / 4.
+constexpr uint8_t kIntra16x16Cbp[6] = {0, 16, 32, 15, 31, 47};
+// Reference index of a block in the prediction cache.
+constexpr int8_t kRefUnavailable = -2;
+constexpr int8_t kRefIntra = -1;
+// Vector word extras.
+constexpr unsigned kExtraIntra = 7;
+constexpr uint32_t kMotionIntra = 0x70000000u;
+constexpr uint32_t kMotionIndexed = 0x80000000u;
+
+// --- CAVLC code tables, read out of the encoder's table ---------------------------------------
+
+struct vlc_code {
+  uint16_t code;
+  uint8_t length;
+  uint8_t total;  // coeff_token: TotalCoeff; others: the value
+  uint8_t ones;   // coeff_token: TrailingOnes
+};
+
+struct cavlc_tables {
+  std::vector<vlc_code> coeff_token[5];  // nC 0-1, 2-3, 4-7, 8 and more; chroma DC
+  std::vector<vlc_code> total_zeros[15];
+  std::vector<vlc_code> chroma_dc_total_zeros[3];
+  std::vector<vlc_code> run_before[7];
+};
+
+void add_packed(std::vector<vlc_code>* list, uint8_t packed, int value) {
+  if ((packed & 15) != 0) list->push_back({uint16_t(packed >> 4), uint8_t(packed & 15), uint8_t(value), 0});
+}
+
+cavlc_tables build_cavlc_tables() {
+  cavlc_tables t;
+  // TotalCoeff 0, which the table leaves out: {length, code} by range, then chroma DC.
+  constexpr uint8_t none[5][2] = {{1, 1}, {2, 3}, {4, 15}, {6, 3}, {2, 1}};
+  for (int range = 0; range < 5; ++range) {
+    t.coeff_token[range].push_back({none[range][1], none[range][0], 0, 0});
+    const int totals = range == 4 ? 4 : 16;
+    for (int ones = 0; ones < 4; ++ones) {
+      for (int total = 1; total <= totals; ++total) {
+        const uint8_t* pair = range < 3    ? kTables.coeff_token[range][ones][total - 1]
+                              : range == 3 ? kTables.coeff_token_nc8[ones][total - 1]
+                                           : kTables.chroma_dc_coeff_token[ones][total - 1];
+        if (pair[0] != 0) t.coeff_token[range].push_back({pair[1], pair[0], uint8_t(total), uint8_t(ones)});
+      }
+    }
+  }
+  for (int total = 1; total <= 15; ++total)
+    for (int zeros = 0; zeros <= 16 - total; ++zeros) add_packed(&t.total_zeros[total - 1], kTables.total_zeros[total - 1][zeros], zeros);
+  for (int total = 1; total <= 3; ++total)
+    for (int zeros = 0; zeros <= 4 - total; ++zeros)
+      add_packed(&t.chroma_dc_total_zeros[total - 1], kTables.chroma_dc_total_zeros[(total - 1) * 4 + zeros], zeros);
+  for (int left = 1; left <= 7; ++left)
+    for (int run = 0; run <= (left < 7 ? left : 14); ++run) add_packed(&t.run_before[left - 1], kTables.run_before[left - 1][run], run);
+  return t;
+}
+
+const cavlc_tables& cavlc() {
+  static const cavlc_tables tables = build_cavlc_tables();
+  return tables;
+}
+
+// The entry whose code starts the unread bits; null when none does (nothing consumed).
+const vlc_code* read_vlc(h264dec_context* context, const std::vector<vlc_code>& list) {
+  const uint32_t bits = h264_dec_peek_bits(context);
+  for (const vlc_code& entry : list) {
+    if ((bits >> (32 - entry.length)) == entry.code) {
+      h264_dec_read_bits(context, entry.length);
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// Error codes of one residual block kind: luma and chroma AC, or chroma DC (256 more).
+struct residual_errors {
+  int32_t coeff_token, level_prefix, total_zeros, placement;
+};
+constexpr residual_errors kBlockErrors = {h264_dec_error_coeff_token, h264_dec_error_level_prefix,
+                                          h264_dec_error_total_zeros, h264_dec_error_residual};
+constexpr residual_errors kChromaDcErrors = {h264_dec_error_chroma_dc_coeff_token,
+                                             h264_dec_error_chroma_dc_level_prefix,
+                                             h264_dec_error_chroma_dc_total_zeros,
+                                             h264_dec_error_chroma_dc_residual};
+
+// One CAVLC block (clause 9.2): the levels in scan order into levels[0 .. max_coeff - 1].
+// Returns TotalCoeff, or -1 with the error set.
+int read_residual_block(h264dec_context* context, int nc, int max_coeff, int16_t* levels) {
+  const bool chroma_dc = nc < 0;
+  const residual_errors& errors = chroma_dc ? kChromaDcErrors : kBlockErrors;
+  const cavlc_tables& t = cavlc();
+  const int range = chroma_dc ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  const vlc_code* token = read_vlc(context, t.coeff_token[range]);
+  if (token == nullptr) {
+    h264_dec_set_error(context, errors.coeff_token);
+    return -1;
+  }
+  const int total = token->total, ones = token->ones;
+  std::memset(levels, 0, sizeof(int16_t) * size_t(max_coeff));
+  if (total == 0) return 0;
+  if (total > max_coeff) {
+    h264_dec_set_error(context, errors.placement);
+    return -1;
+  }
+  int level[16];
+  int suffix_length = total > 10 && ones < 3 ? 1 : 0;
+  for (int i = 0; i < total; ++i) {
+    if (i < ones) {
+      level[i] = h264_dec_read_bits(context, 1) ? -1 : 1;
+      continue;
+    }
+    const uint32_t bits = h264_dec_peek_bits(context);
+    const int prefix = bits == 0 ? 32 : __builtin_clz(bits);
+    if (prefix > 15) {
+      h264_dec_set_error(context, errors.level_prefix);
+      return -1;
+    }
+    h264_dec_read_bits(context, prefix + 1);
+    int level_code = std::min(15, prefix) << suffix_length;
+    const int suffix_size = prefix == 14 && suffix_length == 0 ? 4 : prefix == 15 ? 12 : suffix_length;
+    if (suffix_size > 0) level_code += int(h264_dec_read_bits(context, suffix_size));
+    if (prefix == 15 && suffix_length == 0) level_code += 15;
+    if (i == ones && ones < 3) level_code += 2;
+    level[i] = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
+    if (suffix_length == 0) suffix_length = 1;
+    if (std::abs(level[i]) > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+  }
+  int zeros_left = 0;
+  if (total < max_coeff) {
+    const vlc_code* code =
+        read_vlc(context, chroma_dc ? t.chroma_dc_total_zeros[total - 1] : t.total_zeros[total - 1]);
+    if (code == nullptr) {
+      h264_dec_set_error(context, errors.total_zeros);
+      return -1;
+    }
+    zeros_left = code->total;
+    if (zeros_left > max_coeff - total) {
+      h264_dec_set_error(context, errors.placement);
+      return -1;
+    }
+  }
+  // Highest frequency first: each level, then the zeros before it.
+  int position = total + zeros_left - 1;
+  for (int i = 0; i < total; ++i) {
+    levels[position] = int16_t(level[i]);
+    int run = 0;
+    if (i < total - 1 && zeros_left > 0) {
+      const vlc_code* code = read_vlc(context, t.run_before[std::min(zeros_left, 7) - 1]);
+      if (code == nullptr || code->total > zeros_left) {
+        h264_dec_set_error(context, errors.placement);
+        return -1;
+      }
+      run = code->total;
+    } else if (i == total - 1) {
+      run = zeros_left;
+    }
+    zeros_left -= run;
+    position -= run + 1;
+  }
+  return total;
+}
+
+// --- Per-macroblock working state --------------------------------------------------------------
+
+struct mb_state {
+  h264_decoder* d;
+  h264dec_context* c;
+  const h264_sps* sps;
+  const h264_pps* pps;
+  int32_t address, mbx, mby, width_mbs, slice;
+  bool avail_a, avail_b, avail_c, avail_d;
+  int32_t addr_a, addr_b, addr_c, addr_d;
+  bool constrained;
+  // Prediction cache: row 0 the blocks above (column 0 above-left, 5 above-right), rows 1-4
+  // the macroblock's with column 0 the left neighbours'.
+  int8_t ref[5][6];
+  int16_t mv[5][6][2];
+  int16_t coefficients[16][16];  // luma blocks, raster
+  int16_t chroma[2][4][16];
+  uint8_t luma_count[16];
+  uint8_t chroma_count[2][4];
+  int8_t modes[16];
+  storable_picture* picture;
+};
+
+void fill_cache(mb_state* m) {
+  h264_decoder* d = m->d;
+  for (auto& row : m->ref) std::fill(std::begin(row), std::end(row), kRefUnavailable);
+  std::memset(m->mv, 0, sizeof m->mv);
+  auto fetch = [&](bool available, int32_t address, int block, int row, int column) {
+    if (!available) return;
+    const mb_info& info = d->mbs[address];
+    if ((info.status >> 6) == h264_mb_intra) {
+      m->ref[row][column] = kRefIntra;
+      return;
+    }
+    const mv_word_native w{d->mb_vectors[size_t(address) * 16 + size_t(block)]};
+    m->ref[row][column] = int8_t(w.extra());
+    m->mv[row][column][0] = int16_t(w.x());
+    m->mv[row][column][1] = int16_t(w.y());
+  };
+  for (int i = 0; i < 4; ++i) {
+    fetch(m->avail_b, m->addr_b, 12 + i, 0, 1 + i);
+    fetch(m->avail_a, m->addr_a, 4 * i + 3, 1 + i, 0);
+  }
+  fetch(m->avail_c, m->addr_c, 12, 0, 5);
+  fetch(m->avail_d, m->addr_d, 15, 0, 0);
+}
+
+// Clause 8.4.1.3: the prediction of a partition at block (x, y), w blocks wide; `shape` 1
+// 16x16, 2 16x8, 3 8x16, 0 others.
+void predict_mv(const mb_state* m, int x, int y, int w, int ref, int shape, int part, int* px, int* py) {
+  int ra = m->ref[y + 1][x], rb = m->ref[y][x + 1], rc = m->ref[y][x + w + 1];
+  const int16_t* a = m->mv[y + 1][x];
+  const int16_t* b = m->mv[y][x + 1];
+  const int16_t* cvec = m->mv[y][x + w + 1];
+  if (rc == kRefUnavailable) {
+    rc = m->ref[y][x];
+    cvec = m->mv[y][x];
+  }
+  if (shape == 2 && part == 0 && rb == ref) { *px = b[0]; *py = b[1]; return; }
+  if (shape == 2 && part == 1 && ra == ref) { *px = a[0]; *py = a[1]; return; }
+  if (shape == 3 && part == 0 && ra == ref) { *px = a[0]; *py = a[1]; return; }
+  if (shape == 3 && part == 1 && rc == ref) { *px = cvec[0]; *py = cvec[1]; return; }
+  if (rb == kRefUnavailable && rc == kRefUnavailable && ra != kRefUnavailable) {
+    *px = a[0];
+    *py = a[1];
+    return;
+  }
+  const int matches = (ra == ref) + (rb == ref) + (rc == ref);
+  if (matches == 1) {
+    const int16_t* v = ra == ref ? a : rb == ref ? b : cvec;
+    *px = v[0];
+    *py = v[1];
+    return;
+  }
+  // Unavailable and intra neighbours count with a zero vector (the cache holds zeros there).
+  auto median = [](int p, int q, int r) { return std::max(std::min(p, q), std::min(std::max(p, q), r)); };
+  *px = median(a[0], b[0], cvec[0]);
+  *py = median(a[1], b[1], cvec[1]);
+}
+
+void set_block_vectors(mb_state* m, int x, int y, int w, int h, int ref, int mvx, int mvy) {
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      m->ref[y + 1 + j][x + 1 + i] = int8_t(ref);
+      m->mv[y + 1 + j][x + 1 + i][0] = int16_t(mvx);
+      m->mv[y + 1 + j][x + 1 + i][1] = int16_t(mvy);
+    }
+}
+
+int clamp_int(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+
+// Luma and chroma prediction of a w x h block at (x, y) in 4x4 units from list 0 entry `ref`.
+bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, int mvy) {
+  h264_decoder* d = m->d;
+  storable_picture* reference = ref < d->context.ref_list0.size ? d->context.ref_list0.entries[ref] : nullptr;
+  if (reference == nullptr || reference->y == nullptr || reference->width != m->picture->width ||
+      reference->height != m->picture->height) {
+    h264_dec_set_error(m->c, h264_dec_error_no_reference);
+    return false;
+  }
+  // The clamp keeps every read inside the 32-sample border; beyond the picture the border
+  // repeats the edge, so the clamped vector predicts the same samples.
+  const int px = m->mbx * 16, py = m->mby * 16;
+  const int width = m->picture->width, height = m->picture->height;
+  mvx = clamp_int(mvx, -(4 * px + 76), 4 * (width + 2 - px));
+  mvy = clamp_int(mvy, -(4 * py + 76), 4 * (height + 2 - py));
+  const int bx = px + 4 * x, by = py + 4 * y;
+  storable_picture* p = m->picture;
+  if (mvx == 0 && mvy == 0 && reference == d->prefilled_from) return true;
+  h264_interp_mv(&d->mc, reference->y + by * reference->stride + bx, reference->stride, mvx, mvy,
+                 p->y + by * p->stride + bx, p->stride, 4 * w, 4 * h);
+  const int cx = bx / 2, cy = by / 2;
+  h264_chroma_block_fn* kernel = d->mc.chroma[h264_chroma_width_class(2 * w)];
+  const ptrdiff_t source = ptrdiff_t(cy + (mvy >> 3)) * reference->chroma_stride + cx + (mvx >> 3);
+  const ptrdiff_t target = ptrdiff_t(cy) * p->chroma_stride + cx;
+  kernel(reference->u + source, reference->chroma_stride, mvx & 7, mvy & 7, p->u + target, p->chroma_stride, 2 * h);
+  kernel(reference->v + source, reference->chroma_stride, mvx & 7, mvy & 7, p->v + target, p->chroma_stride, 2 * h);
+  return true;
+}
+
+// nC of a 4x4 block (clause 9.2.1) from the counts of its left and upper neighbours.
+int block_nc(const mb_state* m, int plane, int x, int y) {
+  const h264_decoder* d = m->d;
+  const int size = plane == 0 ? 4 : 2;
+  auto count_of = [&](int32_t address, int bx, int by) -> int {
+    if (d->mb_pcm[address]) return 16;
+    const uint8_t* counts = d->mb_counts.get() + size_t(address) * 24;
+    return plane == 0 ? counts[by * 4 + bx] : counts[16 + (plane - 1) * 4 + by * 2 + bx];
+  };
+  auto own = [&](int bx, int by) -> int {
+    return plane == 0 ? m->luma_count[by * 4 + bx] : m->chroma_count[plane - 1][by * 2 + bx];
+  };
+  int na = -1, nb = -1;
+  if (x > 0) na = own(x - 1, y);
+  else if (m->avail_a) na = count_of(m->addr_a, size - 1, y);
+  if (y > 0) nb = own(x, y - 1);
+  else if (m->avail_b) nb = count_of(m->addr_b, x, size - 1);
+  if (na >= 0 && nb >= 0) return (na + nb + 1) >> 1;
+  return na >= 0 ? na : nb >= 0 ? nb : 0;
+}
+
+// The residual of the macroblock (clause 7.3.5.3) into the state, dequantised.
+bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
+  h264dec_context* c = m->c;
+  int16_t levels[16];
+  const int q6 = qp / 6, qm = qp % 6;
+  if (intra16) {
+    const int total = read_residual_block(c, block_nc(m, 0, 0, 0), 16, levels);
+    if (total < 0) return false;
+    int16_t dc[16] = {};
+    for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
+    if (total > 0) {
+      m->d->transform.common.hadamard_4x4(dc, 1);
+      for (int k = 0; k < 16; ++k)
+        m->coefficients[k][0] = int16_t(((int32_t(dc[k]) * kTables.dequant[qm][0] << q6) + 2) >> 2);
+    }
+  }
+  for (int b8 = 0; b8 < 4; ++b8) {
+    for (int b4 = 0; b4 < 4; ++b4) {
+      const int raster = kBlockRaster[b8 * 4 + b4];
+      const int x = raster & 3, y = raster >> 2;
+      if (!(cbp & (1 << b8))) {
+        m->luma_count[raster] = 0;
+        continue;
+      }
+      const int first = intra16 ? 1 : 0;
+      const int total = read_residual_block(c, block_nc(m, 0, x, y), 16 - first, levels);
+      if (total < 0) return false;
+      m->luma_count[raster] = uint8_t(total);
+      for (int i = 0; i < 16 - first; ++i) {
+        if (levels[i] == 0) continue;
+        const int position = kTables.zigzag_4x4[i + first];
+        m->coefficients[raster][position] = int16_t(int32_t(levels[i]) * kTables.dequant[qm][position] << q6);
+      }
+    }
+  }
+  const int chroma_cbp = cbp >> 4;
+  if (chroma_cbp == 0) return true;
+  const int c6 = qpc / 6, cm = qpc % 6;
+  for (int plane = 0; plane < 2; ++plane) {
+    if (read_residual_block(c, -1, 4, levels) < 0) return false;
+    const int f0 = levels[0] + levels[1] + levels[2] + levels[3];
+    const int f1 = levels[0] - levels[1] + levels[2] - levels[3];
+    const int f2 = levels[0] + levels[1] - levels[2] - levels[3];
+    const int f3 = levels[0] - levels[1] - levels[2] + levels[3];
+    const int f[4] = {f0, f1, f2, f3};
+    for (int k = 0; k < 4; ++k) m->chroma[plane][k][0] = int16_t((f[k] * kTables.dequant[cm][0] << c6) >> 1);
+  }
+  if (chroma_cbp < 2) return true;
+  for (int plane = 0; plane < 2; ++plane) {
+    for (int k = 0; k < 4; ++k) {
+      const int total = read_residual_block(c, block_nc(m, plane + 1, k & 1, k >> 1), 15, levels);
+      if (total < 0) return false;
+      m->chroma_count[plane][k] = uint8_t(total);
+      for (int i = 0; i < 15; ++i) {
+        if (levels[i] == 0) continue;
+        const int position = kTables.zigzag_4x4[i + 1];
+        m->chroma[plane][k][position] = int16_t(int32_t(levels[i]) * kTables.dequant[cm][position] << c6);
+      }
+    }
+  }
+  return true;
+}
+
+bool block_has_residual(const int16_t* block) {
+  for (int i = 0; i < 16; ++i)
+    if (block[i]) return true;
+  return false;
+}
+
+// Adds the luma residual of every block but the intra 4x4 ones (which go block by block).
+void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
+  const h264_transform_common& t = m->d->transform.common;
+  for (int k = 0; k < 16; ++k) {
+    if (!block_has_residual(m->coefficients[k])) continue;
+    t.itrans_4x4(m->coefficients[k], 1);
+    uint8_t* at = luma + (k >> 2) * 4 * stride + (k & 3) * 4;
+    t.add_residual_4x4(at, stride, m->coefficients[k], at, stride);
+  }
+}
+
+void add_chroma_residual(mb_state* m, uint8_t* cb, uint8_t* cr, int stride) {
+  const h264_transform_common& t = m->d->transform.common;
+  uint8_t* planes[2] = {cb, cr};
+  for (int plane = 0; plane < 2; ++plane)
+    for (int k = 0; k < 4; ++k) {
+      if (!block_has_residual(m->chroma[plane][k])) continue;
+      t.itrans_4x4(m->chroma[plane][k], 1);
+      uint8_t* at = planes[plane] + (k >> 1) * 4 * stride + (k & 1) * 4;
+      t.add_residual_4x4(at, stride, m->chroma[plane][k], at, stride);
+    }
+}
+
+// Intra availability of a neighbour: in the slice, and intra when constrained_intra_pred_flag.
+bool intra_available(const mb_state* m, bool available, int32_t address) {
+  if (!available) return false;
+  if (!m->constrained) return true;
+  return (m->d->mbs[address].status >> 6) == h264_mb_intra;
+}
+
+void reconstruct_chroma_intra(mb_state* m, int mode, uint8_t* cb, uint8_t* cr, int stride) {
+  const bool left = intra_available(m, m->avail_a, m->addr_a);
+  const bool top = intra_available(m, m->avail_b, m->addr_b);
+  const bool top_left = intra_available(m, m->avail_d, m->addr_d);
+  const unsigned available = (left ? h264_intra_left : 0) | (top ? h264_intra_top : 0) | (top_left ? h264_intra_top_left : 0);
+  uint8_t cb_left[8], cr_left[8];
+  for (int i = 0; i < 8; ++i) {
+    cb_left[i] = cb[i * stride - 1];
+    cr_left[i] = cr[i * stride - 1];
+  }
+  h264_intra_chroma(&m->d->intra, mode, cb - stride, cb_left, cr - stride, cr_left, available, cb, cr, stride);
+  add_chroma_residual(m, cb, cr, stride);
+}
+
+}  // namespace
+
+int32_t h264_dec_chroma_qp(int32_t qp, int32_t offset) {
+  return kTables.chroma_qp[clamp_int(qp + offset, 0, 51)];
+}
+
+void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
+  h264dec_context* c = &d->context;
+  mb_state state;
+  mb_state* m = &state;
+  m->d = d;
+  m->c = c;
+  m->sps = d->sets.active_sps;
+  m->pps = d->sets.active_pps;
+  m->picture = d->current;
+  const int32_t size = d->sets.pic_size_in_mbs;
+  if (address < 0 || address >= size) {
+    h264_dec_set_error(c, h264_dec_error_mb_address);
+    return;
+  }
+  if (m->picture == nullptr || m->picture->y == nullptr) {
+    h264_dec_set_error(c, h264_dec_error_no_window);
+    return;
+  }
+  const bool p_slice = c->slice.slice_type == h264_slice_p;
+  // Type.
+  bool skip = false;
+  uint32_t mb_type = 0;
+  if (p_slice) {
+    if (d->skip_run < 0) d->skip_run = int64_t(h264_dec_read_ue(c));
+    if (d->skip_run > 0) {
+      skip = true;
+      --d->skip_run;
+    } else {
+      d->skip_run = -1;
+      mb_type = h264_dec_read_ue(c);
+    }
+  } else {
+    mb_type = h264_dec_read_ue(c);
+  }
+  if (c->reader.overrun) return;
+  // Intra types of a P slice follow the five inter ones.
+  const bool intra = !p_slice || (!skip && mb_type >= 5);
+  const uint32_t intra_type = p_slice ? mb_type - 5 : mb_type;
+  if ((intra && intra_type > 25) || (!intra && mb_type > 4 && !skip)) {
+    h264_dec_set_error(c, h264_dec_error_p_mb_type);
+    return;
+  }
+  // Position and neighbours.
+  m->width_mbs = d->sets.width_in_mbs;
+  m->address = address;
+  m->mbx = address % m->width_mbs;
+  m->mby = address / m->width_mbs;
+  m->slice = c->frame.slices - 1;
+  auto same_slice = [&](int32_t a) { return a >= 0 && a < size && d->mb_slice[a] == m->slice; };
+  m->addr_a = address - 1;
+  m->addr_b = address - m->width_mbs;
+  m->addr_c = address - m->width_mbs + 1;
+  m->addr_d = address - m->width_mbs - 1;
+  m->avail_a = m->mbx > 0 && same_slice(m->addr_a);
+  m->avail_b = m->mby > 0 && same_slice(m->addr_b);
+  m->avail_c = m->mby > 0 && m->mbx < m->width_mbs - 1 && same_slice(m->addr_c);
+  m->avail_d = m->mby > 0 && m->mbx > 0 && same_slice(m->addr_d);
+  m->constrained = m->pps->constrained_intra_pred_flag != 0;
+  mb_info& info = d->mbs[address];
+  info.slice = uint8_t(std::min(m->slice, 254));
+  info.coded = 0;
+  d->mb_slice[address] = m->slice;
+  d->mb_pcm[address] = 0;
+  std::memset(m->coefficients, 0, sizeof m->coefficients);
+  std::memset(m->chroma, 0, sizeof m->chroma);
+  std::memset(m->luma_count, 0, sizeof m->luma_count);
+  std::memset(m->chroma_count, 0, sizeof m->chroma_count);
+  uint8_t* counts = d->mb_counts.get() + size_t(address) * 24;
+  std::memset(counts, 0, 24);
+  int8_t* modes = d->mb_intra_modes.get() + size_t(address) * 16;
+  std::fill(modes, modes + 16, int8_t(2));
+  uint32_t* vectors = d->mb_vectors.get() + size_t(address) * 16;
+  storable_picture* p = m->picture;
+  const int stride = p->stride, cstride = p->chroma_stride;
+  uint8_t* luma = p->y + m->mby * 16 * stride + m->mbx * 16;
+  uint8_t* cb = p->u + m->mby * 8 * cstride + m->mbx * 8;
+  uint8_t* cr = p->v + m->mby * 8 * cstride + m->mbx * 8;
+  int32_t& qp = d->qp;
+
+  if (skip) {
+    fill_cache(m);
+    int mvx = 0, mvy = 0;
+    const bool zero = !m->avail_a || !m->avail_b ||
+                      (m->ref[1][0] == 0 && m->mv[1][0][0] == 0 && m->mv[1][0][1] == 0) ||
+                      (m->ref[0][1] == 0 && m->mv[0][1][0] == 0 && m->mv[0][1][1] == 0);
+    if (!zero) predict_mv(m, 0, 0, 4, 0, 1, 0, &mvx, &mvy);
+    if (!predict_inter(m, 0, 0, 4, 4, 0, mvx, mvy)) return;
+    const uint32_t word = mv_word_native::make(mvx, mvy, 0).word;
+    std::fill(vectors, vectors + 16, word);
+    info.motion = word;
+    info.status = uint8_t(qp | h264_mb_skip << 6);
+    return;
+  }
+
+  if (intra) {
+    info.status = uint8_t(h264_mb_intra << 6 | qp);
+    std::fill(vectors, vectors + 16, mv_word_native::make(0, 0, kExtraIntra).word);
+    info.motion = kMotionIntra;
+    if (intra_type == 25) {
+      // I_PCM: byte-aligned raw samples.
+      const int64_t misalign = c->reader.bit_position & 7;
+      if (misalign) h264_dec_read_bits(c, int(8 - misalign));
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) luma[y * stride + x] = uint8_t(h264_dec_read_bits(c, 8));
+      for (uint8_t* plane : {cb, cr})
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) plane[y * cstride + x] = uint8_t(h264_dec_read_bits(c, 8));
+      if (c->reader.overrun) return;
+      d->mb_pcm[address] = 1;
+      std::memset(counts, 16, 24);
+      info.coded = 0xFFFF;
+      info.status = uint8_t(h264_mb_intra << 6);  // QP 0 for the loop filter
+      return;
+    }
+    const bool intra16 = intra_type > 0;
+    int cbp = 0;
+    int pred16 = 0;
+    if (intra16) {
+      pred16 = int((intra_type - 1) % 4);
+      cbp = kIntra16x16Cbp[(intra_type - 1) / 4];
+    } else {
+      // Predicted modes (clause 8.3.1.1): an unavailable neighbour, or an inter one under
+      // constrained intra prediction, gives 2; any other non-Intra_4x4 neighbour counts as 2.
+      for (int k = 0; k < 16; ++k) {
+        const int raster = kBlockRaster[k], x = raster & 3, y = raster >> 2;
+        auto neighbour_mode = [&](bool inside, int own, bool available, int32_t na, int other) -> int {
+          if (inside) return modes[own];
+          if (!available) return -1;
+          const mb_info& n = d->mbs[na];
+          if ((n.status >> 6) != h264_mb_intra) return m->constrained ? -1 : 2;
+          return d->mb_intra_modes[size_t(na) * 16 + size_t(other)];
+        };
+        const int a = neighbour_mode(x > 0, raster - 1, m->avail_a, m->addr_a, y * 4 + 3);
+        const int b = neighbour_mode(y > 0, raster - 4, m->avail_b, m->addr_b, 12 + x);
+        const int predicted = a < 0 || b < 0 ? 2 : std::min(a, b);
+        if (h264_dec_read_bits(c, 1)) {
+          modes[raster] = int8_t(predicted);
+        } else {
+          const int rem = int(h264_dec_read_bits(c, 3));
+          modes[raster] = int8_t(rem < predicted ? rem : rem + 1);
+        }
+      }
+    }
+    const uint32_t chroma_mode = h264_dec_read_ue(c);
+    if (chroma_mode > 3) {
+      h264_dec_set_error(c, h264_dec_error_chroma_pred_mode);
+      return;
+    }
+    if (!intra16) {
+      const uint32_t code = h264_dec_read_ue(c);
+      if (code > 47) {
+        h264_dec_set_error(c, h264_dec_error_cbp);
+        return;
+      }
+      cbp = d->cbp_intra[code];
+    }
+    if (cbp != 0 || intra16) {
+      const int32_t delta = h264_dec_read_se(c);
+      qp = int32_t(((int64_t(qp) + delta) % 52 + 52) % 52);
+    }
+    info.status = uint8_t(h264_mb_intra << 6 | qp);
+    const int qpc = h264_dec_chroma_qp(qp, m->pps->chroma_qp_index_offset);
+    if (!read_residual(m, intra16, cbp, qp, qpc)) return;
+    if (c->reader.overrun) return;
+    // Reconstruction.
+    const bool left = intra_available(m, m->avail_a, m->addr_a);
+    const bool top = intra_available(m, m->avail_b, m->addr_b);
+    const bool top_right = intra_available(m, m->avail_c, m->addr_c);
+    const bool top_left = intra_available(m, m->avail_d, m->addr_d);
+    if (intra16) {
+      const unsigned available = (left ? h264_intra_left : 0) | (top ? h264_intra_top : 0) | (top_left ? h264_intra_top_left : 0);
+      uint8_t left_samples[16];
+      for (int i = 0; i < 16; ++i) left_samples[i] = luma[i * stride - 1];
+      if (d->intra.intra_16x16(luma - stride, left_samples, available, luma, stride, pred16)) {
+        h264_dec_set_error(c, h264_dec_error_intra16x16_neighbours);
+        return;
+      }
+      add_luma_residual(m, luma, stride);
+    } else {
+      bool missing = false;
+      for (int k = 0; k < 16; ++k) {
+        const int raster = kBlockRaster[k], x = raster & 3, y = raster >> 2;
+        uint8_t* at = luma + y * 4 * stride + x * 4;
+        // Top-right: above the macroblock for the top row (the upper-right macroblock for the
+        // last column); inside only where that block is earlier in decoding order.
+        bool tr;
+        if (y == 0) tr = x < 3 ? top : top_right;
+        else tr = x < 3 && kDecodingIndex[raster - 3] < kDecodingIndex[raster];
+        const unsigned available = ((x > 0 || left) ? h264_intra_left : 0) | ((y > 0 || top) ? h264_intra_top : 0) |
+                                   (tr ? h264_intra_top_right : 0) |
+                                   ((x > 0 && y > 0) || (x == 0 && y == 0 && top_left) || (x == 0 && y > 0 && left) ||
+                                            (y == 0 && x > 0 && top)
+                                        ? h264_intra_top_left
+                                        : 0);
+        uint8_t top_samples[9];
+        top_samples[0] = at[-stride - 1];
+        for (int i = 0; i < 8; ++i) top_samples[1 + i] = at[-stride + i];
+        if (!tr) {
+          for (int i = 4; i < 8; ++i) top_samples[1 + i] = top_samples[4];
+        }
+        uint8_t left_samples[4];
+        for (int i = 0; i < 4; ++i) left_samples[i] = at[i * stride - 1];
+        alignas(16) uint8_t prediction[4 * h264_intra_4x4_stride];
+        if (d->intra.intra_4x4(top_samples + 1, left_samples, available, prediction, modes[raster])) missing = true;
+        if (block_has_residual(m->coefficients[raster])) {
+          d->transform.common.itrans_4x4(m->coefficients[raster], 1);
+          d->transform.common.add_residual_4x4(prediction, h264_intra_4x4_stride, m->coefficients[raster], at, stride);
+        } else {
+          d->transform.block_copy_4x4(prediction, h264_intra_4x4_stride, at, stride);
+        }
+      }
+      if (missing) h264_dec_set_error(c, h264_dec_error_intra4x4_neighbours);
+    }
+    reconstruct_chroma_intra(m, int(chroma_mode), cb, cr, cstride);
+  } else {
+    // Inter.
+    fill_cache(m);
+    for (int y = 1; y < 5; ++y)
+      for (int x = 1; x < 5; ++x) m->ref[y][x] = kRefUnavailable;
+    const int active = c->slice.num_ref_idx_l0_active;
+    auto read_ref = [&]() -> int {
+      if (active <= 1) return 0;
+      if (active == 2) return h264_dec_read_bits(c, 1) ? 0 : 1;
+      return int(h264_dec_read_ue(c));
+    };
+    auto check_ref = [&](int ref) {
+      if (ref >= active) {
+        h264_dec_set_error(c, h264_dec_error_reference_count);
+        return false;
+      }
+      return true;
+    };
+    // Partitions: 16x16, 16x8, 8x16 in blocks; 8x8 by sub-macroblock types.
+    struct part { int x, y, w, h; };
+    int kind = h264_mb_inter;
+    if (mb_type <= 2) {
+      static constexpr part shapes[3][2] = {{{0, 0, 4, 4}, {0, 0, 0, 0}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
+      const int count = mb_type == 0 ? 1 : 2;
+      int refs[2] = {0, 0};
+      for (int i = 0; i < count; ++i) {
+        refs[i] = read_ref();
+        if (!check_ref(refs[i])) return;
+      }
+      for (int i = 0; i < count; ++i) {
+        const part& s = shapes[mb_type][i];
+        int px, py;
+        predict_mv(m, s.x, s.y, s.w, refs[i], int(mb_type) + 1, i, &px, &py);
+        const int mvx = int16_t(px + h264_dec_read_se(c));
+        const int mvy = int16_t(py + h264_dec_read_se(c));
+        set_block_vectors(m, s.x, s.y, s.w, s.h, refs[i], mvx, mvy);
+      }
+      if (mb_type == 0) kind = h264_mb_inter_16x16;
+    } else {
+      uint32_t sub[4];
+      for (uint32_t& s : sub) {
+        s = h264_dec_read_ue(c);
+        if (s > 3) {
+          h264_dec_set_error(c, h264_dec_error_partition);
+          return;
+        }
+      }
+      int refs[4] = {0, 0, 0, 0};
+      if (mb_type == 3)
+        for (int& r : refs) {
+          r = read_ref();
+          if (!check_ref(r)) return;
+        }
+      static constexpr part subs[4][4] = {{{0, 0, 2, 2}, {}, {}, {}},
+                                          {{0, 0, 2, 1}, {0, 1, 2, 1}, {}, {}},
+                                          {{0, 0, 1, 2}, {1, 0, 1, 2}, {}, {}},
+                                          {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}}};
+      static constexpr int sub_count[4] = {1, 2, 2, 4};
+      for (int b8 = 0; b8 < 4; ++b8) {
+        const int ox = (b8 & 1) * 2, oy = (b8 >> 1) * 2;
+        for (int i = 0; i < sub_count[sub[b8]]; ++i) {
+          const part& s = subs[sub[b8]][i];
+          int px, py;
+          predict_mv(m, ox + s.x, oy + s.y, s.w, refs[b8], 0, 0, &px, &py);
+          const int mvx = int16_t(px + h264_dec_read_se(c));
+          const int mvy = int16_t(py + h264_dec_read_se(c));
+          set_block_vectors(m, ox + s.x, oy + s.y, s.w, s.h, refs[b8], mvx, mvy);
+        }
+      }
+    }
+    if (c->reader.overrun) return;
+    // Prediction, block by block in the largest runs of one vector.
+    for (int y = 0; y < 4; y += 2)
+      for (int x = 0; x < 4; x += 2) {
+        const int r = m->ref[y + 1][x + 1];
+        const int16_t* v = m->mv[y + 1][x + 1];
+        bool uniform = true;
+        for (int j = 0; j < 2; ++j)
+          for (int i = 0; i < 2; ++i)
+            uniform = uniform && m->ref[y + 1 + j][x + 1 + i] == r && m->mv[y + 1 + j][x + 1 + i][0] == v[0] &&
+                      m->mv[y + 1 + j][x + 1 + i][1] == v[1];
+        if (uniform) {
+          if (!predict_inter(m, x, y, 2, 2, r, v[0], v[1])) return;
+          continue;
+        }
+        for (int j = 0; j < 2; ++j)
+          for (int i = 0; i < 2; ++i) {
+            const int16_t* w = m->mv[y + 1 + j][x + 1 + i];
+            if (!predict_inter(m, x + i, y + j, 1, 1, m->ref[y + 1 + j][x + 1 + i], w[0], w[1])) return;
+          }
+      }
+    for (int k = 0; k < 16; ++k)
+      vectors[k] = mv_word_native::make(m->mv[1 + (k >> 2)][1 + (k & 3)][0], m->mv[1 + (k >> 2)][1 + (k & 3)][1],
+                                        unsigned(m->ref[1 + (k >> 2)][1 + (k & 3)]))
+                       .word;
+    info.motion = kind == h264_mb_inter_16x16 ? vectors[0] : kMotionIndexed + uint32_t(address) * 16;
+    const uint32_t code = h264_dec_read_ue(c);
+    if (code > 47) {
+      h264_dec_set_error(c, h264_dec_error_cbp);
+      return;
+    }
+    const int cbp = d->cbp_inter[code];
+    if (cbp != 0) {
+      const int32_t delta = h264_dec_read_se(c);
+      qp = int32_t(((int64_t(qp) + delta) % 52 + 52) % 52);
+    }
+    const int qpc = h264_dec_chroma_qp(qp, m->pps->chroma_qp_index_offset);
+    if (!read_residual(m, false, cbp, qp, qpc)) return;
+    if (c->reader.overrun) return;
+    add_luma_residual(m, luma, stride);
+    add_chroma_residual(m, cb, cr, cstride);
+    info.status = uint8_t(kind << 6 | qp);
+  }
+  uint16_t coded = 0;
+  for (int k = 0; k < 16; ++k)
+    if (m->luma_count[k]) coded = uint16_t(coded | 1u << k);
+  info.coded = coded;
+  std::memcpy(counts, m->luma_count, 16);
+  std::memcpy(counts + 16, m->chroma_count[0], 4);
+  std::memcpy(counts + 20, m->chroma_count[1], 4);
+}
+
+void decode_one_slice(h264_decoder* d) {
+  h264dec_context* c = &d->context;
+  const h264_param_sets& sets = d->sets;
+  d->skip_run = -1;
+  d->qp = c->slice.slice_qp;
+  int32_t address = int32_t(c->slice.first_mb_in_slice);
+  const bool groups = sets.active_pps->num_slice_groups_minus1 > 0;
+  for (int32_t count = 0;; ++count) {
+    if (count > h264_slice_mb_limit) {
+      os_errorf("decode one slice timeout\n");
+      h264_dec_set_error(c, h264_dec_error_slice_too_long);
+      return;
+    }
+    const int32_t before = c->current_error;
+    h264_dec_decode_macroblock(d, address);
+    if (c->current_error != before && c->current_error != 0) {
+      // A failed macroblock stays undecoded unless its intra status was written.
+      if (address >= 0 && address < sets.pic_size_in_mbs && (d->mbs[address].status >> 6) != h264_mb_intra) {
+        d->mbs[address].status = h264_mb_not_decoded;
+        d->mb_slice[address] = -1;
+      }
+      return;
+    }
+    if (c->reader.overrun) {
+      if (address >= 0 && address < sets.pic_size_in_mbs) {
+        d->mbs[address].status = h264_mb_not_decoded;
+        d->mb_slice[address] = -1;
+      }
+      return;
+    }
+    if (++d->decoded_mbs >= sets.pic_size_in_mbs) {
+      d->picture_complete = true;
+      return;
+    }
+    address = groups ? h264_dec_next_mb_in_slice_group(&sets, address) : address + 1;
+    if (address < 0) address = sets.pic_size_in_mbs;  // the next macroblock fails with 24
+    const bool skips_left = c->slice.slice_type == h264_slice_p && d->skip_run > 0;
+    if (!skips_left && !h264_dec_more_rbsp_data(c)) return;
+  }
+}

@@ -1,0 +1,116 @@
+// video/h264/h264_dec_picture.h: the H.264 decoder above the slice header: slice data and
+// macroblock decoding (CAVLC residual, intra and inter prediction through the shared kernels),
+// the access-unit loop over one packet list, the four picture slots with their bordered
+// planes, the decoded picture buffer of one frame with the marking of clause 8.2.5,
+// concealment of undecoded macroblocks and the standard loop filter's driver.
+// Every array is sized at h264_decoder_init for the creation size; decoding never allocates.
+// Threads: one decoder is driven by one thread (the video engine's).
+// Ownership: the caller owns the decoder record; the output planes point into it and stay
+// valid until the next decode.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "video/h264/h264_deblock.h"
+#include "video/h264/h264_dec_context.h"
+#include "video/h264/h264_dec_param_sets.h"
+#include "video/h264/h264_intra_pred.h"
+#include "video/h264/h264_mc.h"
+#include "video/h264/h264_transform.h"
+
+constexpr int32_t h264_picture_border = 32;     // luma samples around every picture
+constexpr int32_t h264_slice_mb_limit = 8193;   // macroblocks of one slice before error 3
+constexpr int32_t h264_nal_units_per_pass = 32;  // units before a slice in one pass
+constexpr int32_t h264_passes_max = 2000;        // passes of one access unit
+
+// Macroblock kinds of the status byte (bits 6-7).
+enum h264_mb_kind : uint8_t { h264_mb_skip = 0, h264_mb_inter_16x16 = 1, h264_mb_inter = 2, h264_mb_intra = 3 };
+constexpr uint8_t h264_mb_not_decoded = 255;
+
+// One entry per macroblock, read by concealment and the loop filter.
+struct mb_info {
+  uint8_t status;   // QP | kind << 6; 255 not decoded
+  uint8_t slice;    // slice number within the frame (saturated at 254), 255 not decoded
+  uint16_t coded;   // bit 4 x row + column: that 4x4 luma block has coefficients
+  uint32_t motion;  // kinds 0 and 1: the vector word; 0x70000000 intra; else 0x80000000 + index
+};
+static_assert(sizeof(mb_info) == 8);
+
+// The decoded picture handed out: planes at the picture's top-left sample.
+struct h264dec_output {
+  const uint8_t* y = nullptr;
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  int32_t stride = 0;
+  int32_t chroma_stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  // The SPS crop rectangle in luma samples.
+  int32_t crop_left = 0, crop_right = 0, crop_top = 0, crop_bottom = 0;
+  uint32_t frame_num = 0;
+  int32_t poc = 0;
+};
+
+// Per-decoder counters of what the buffer did.
+struct h264dec_dpb_stats {
+  uint32_t pictures_output = 0;
+  uint32_t concealed_macroblocks = 0;
+  uint32_t redundant_slices_skipped = 0;
+};
+
+struct h264_decoder {
+  h264dec_context context;
+  h264_param_sets sets;
+  h264_dec_transform_table transform{};
+  h264_intra_pred_table intra{};
+  h264_mc_table mc{};
+  h264_deblock deblock{};
+  // Picture memory: one block per slot, each (w + 64) x (h + 64) luma plus two chroma planes.
+  int64_t slot_bytes = 0;
+  std::unique_ptr<uint8_t[]> picture_memory;
+  // Macroblock arrays over the creation size.
+  int32_t mbs_max = 0;
+  std::unique_ptr<mb_info[]> mbs;
+  std::unique_ptr<int32_t[]> mb_slice;          // slice number, -1 not decoded
+  std::unique_ptr<uint32_t[]> mb_vectors;       // 16 mv_word_native per macroblock
+  std::unique_ptr<int8_t[]> mb_intra_modes;     // 16 Intra_4x4 modes per macroblock, raster
+  std::unique_ptr<uint8_t[]> mb_counts;         // 16 luma + 4 Cb + 4 Cr coefficient counts
+  std::unique_ptr<uint8_t[]> mb_pcm;            // 1 for an I_PCM macroblock
+  std::unique_ptr<uint8_t[]> damage;            // concealment's map: 1 not decoded
+  // Access-unit state.
+  storable_picture* current = nullptr;
+  storable_picture* previous = nullptr;   // the last finished picture, for concealment
+  storable_picture* held_output = nullptr;  // a non-reference picture kept until the next decode
+  int32_t decoded_mbs = 0;
+  int64_t skip_run = -1;  // P_Skip macroblocks still to come; -1 when a run is to be read
+  int32_t qp = 26;        // the running QP of the slice
+  storable_picture* prefilled_from = nullptr;  // the reference copied into the picture at its start
+  uint8_t cbp_intra[48] = {};  // coded_block_pattern by codeNum (table 9-4)
+  uint8_t cbp_inter[48] = {};
+  bool picture_complete = false;
+  bool new_picture_needed = true;
+  int32_t last_slice_type = h264_slice_i;
+  int32_t last_output_poc = INT32_MIN;
+  int32_t max_long_term_frame_idx = -1;
+  h264dec_output output;   // the last picture output (kept when a frame decodes none)
+  bool has_output = false;  // the last decode output a picture
+  h264dec_dpb_stats stats;
+};
+
+// Sets the creation size (pixels), the kernels for `cpu_flags` and every pool.
+void h264_decoder_init(h264_decoder* decoder, int32_t width, int32_t height, uint32_t cpu_flags);
+
+// Decodes one packet list as one frame. Returns the frame's first error code (0 success);
+// has_output tells whether `output` holds a picture.
+int32_t h264_decode_access_unit(h264_decoder* decoder, const uint8_t* list, int32_t length);
+
+// The slice loop and one macroblock (exposed for tests).
+void decode_one_slice(h264_decoder* decoder);
+void h264_dec_decode_macroblock(h264_decoder* decoder, int32_t address);
+
+// The standard loop filter over the current picture.
+void h264_deblock_frame_std(h264_decoder* decoder);
+
+// Chroma QP of table 8-15 for a luma QP and chroma_qp_index_offset.
+int32_t h264_dec_chroma_qp(int32_t qp, int32_t offset);
