@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) std::memcpy(message.get(), data, size);
 
   NtlmAuthenticateData read;
-  const int32_t result =
-      parseAuthenticateMessage(message.get(), static_cast<int64_t>(size), &read);
+  const int32_t result = parseAuthenticateMessage(message.get(), static_cast<int64_t>(size), &read);
   require(result <= NTLM_OK && result >= NTLM_ERROR_INVALID_SIGNATURE);
   if (result != NTLM_OK) return 0;
   require(strnlen(read.domain, sizeof read.domain) < sizeof read.domain);

@@ -78,20 +78,30 @@ constexpr FlagName kFlagNames[] = {
 // Where each target-information entry type is kept (type 0 ends the run).
 char* challengeEntryField(NtlmChallenge* challenge, uint16_t type) {
   switch (type) {
-    case 1: return challenge->server;
-    case 2: return challenge->domain;
-    case 3: return challenge->dnsServer;
-    case 4: return challenge->dnsDomains;
-    case 5: return challenge->type5;
-    default: return nullptr;
+    case 1:
+      return challenge->server;
+    case 2:
+      return challenge->domain;
+    case 3:
+      return challenge->dnsServer;
+    case 4:
+      return challenge->dnsDomains;
+    case 5:
+      return challenge->type5;
+    default:
+      return nullptr;
   }
 }
 
-uint16_t readLe16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+uint16_t readLe16(const uint8_t* at) {
+  return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
 uint32_t readLe32(const uint8_t* at) {
   return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
-uint64_t readLe64(const uint8_t* at) { return readLe32(at) | uint64_t{readLe32(at + 4)} << 32; }
+uint64_t readLe64(const uint8_t* at) {
+  return readLe32(at) | uint64_t{readLe32(at + 4)} << 32;
+}
 void writeLe16(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value);
   at[1] = static_cast<uint8_t>(value >> 8);
@@ -287,8 +297,7 @@ int32_t NTLM_createResponseData(NtlmCredentials* credentials, const char* challe
   if (result != NTLM_OK) return result;
 
   NtlmAuthenticateData data{};
-  copyText(data.domain,
-           credentials->domain[0] != '\0' ? credentials->domain : challenge.domain,
+  copyText(data.domain, credentials->domain[0] != '\0' ? credentials->domain : challenge.domain,
            sizeof data.domain - 1);
   copyText(data.workstation, credentials->hostName, sizeof data.workstation - 1);
   copyText(data.user, credentials->user, sizeof data.user - 1);
@@ -366,8 +375,7 @@ int32_t parseChallengeMessage(const uint8_t* message, int64_t length, NtlmChalle
   if (message == nullptr || challenge == nullptr) return NTLM_ERROR_INVALID_ARGUMENT;
   if (length < kChallengeMinimumBytes || length > static_cast<int64_t>(ntlm_message_bytes))
     return NTLM_ERROR_INVALID_SIZE;
-  if (std::memcmp(message, kSignature, sizeof kSignature) != 0)
-    return NTLM_ERROR_INVALID_SIGNATURE;
+  if (std::memcmp(message, kSignature, sizeof kSignature) != 0) return NTLM_ERROR_INVALID_SIGNATURE;
   if (message[8] != 2) return NTLM_ERROR_INVALID_MESSAGETYPE;
   std::memset(challenge, 0, sizeof *challenge);
 
@@ -391,9 +399,8 @@ int32_t parseChallengeMessage(const uint8_t* message, int64_t length, NtlmChalle
 
   const int64_t rest = length - targetName.length - targetName.offset;
   // A message too short for the target information header has none.
-  const SecurityBuffer targetInfo = length >= kChallengeTargetInfoEnd
-                                        ? readSecurityBuffer(message + 40)
-                                        : SecurityBuffer{0, 0};
+  const SecurityBuffer targetInfo =
+      length >= kChallengeTargetInfoEnd ? readSecurityBuffer(message + 40) : SecurityBuffer{0, 0};
   if (targetInfo.length == 0) return rest <= 0 ? NTLM_OK : NTLM_ERROR_MESSAGE_UNDERRUN;
   const int64_t infoEnd = targetInfo.offset + targetInfo.length;
   if (infoEnd > length) return NTLM_ERROR_TARGETINFO_OVERRUN;
@@ -416,8 +423,7 @@ int32_t parseChallengeMessage(const uint8_t* message, int64_t length, NtlmChalle
   return NTLM_ERROR_MESSAGE_OVERRUN;
 }
 
-int32_t buildAuthenticateMessage(const NtlmAuthenticateData* data, uint8_t* buffer,
-                                 int32_t size) {
+int32_t buildAuthenticateMessage(const NtlmAuthenticateData* data, uint8_t* buffer, int32_t size) {
   if (data == nullptr || buffer == nullptr || size < 0) return NTLM_ERROR_INVALID_ARGUMENT;
   const size_t domainLength = strnlen(data->domain, 128);
   const size_t userLength = strnlen(data->user, 32);
@@ -466,8 +472,7 @@ int32_t parseAuthenticateMessage(const uint8_t* message, int64_t length,
   if (message == nullptr || data == nullptr) return NTLM_ERROR_INVALID_ARGUMENT;
   if (length < kAuthenticateShortHeaderBytes || length > static_cast<int64_t>(ntlm_message_bytes))
     return NTLM_ERROR_INVALID_SIZE;
-  if (std::memcmp(message, kSignature, sizeof kSignature) != 0)
-    return NTLM_ERROR_INVALID_SIGNATURE;
+  if (std::memcmp(message, kSignature, sizeof kSignature) != 0) return NTLM_ERROR_INVALID_SIGNATURE;
   if (message[8] != 3) return NTLM_ERROR_INVALID_MESSAGETYPE;
   std::memset(data, 0, sizeof *data);
 
@@ -478,7 +483,8 @@ int32_t parseAuthenticateMessage(const uint8_t* message, int64_t length,
   const SecurityBuffer workstation = readSecurityBuffer(message + 44);
   // The session key and flags are there when the header is the long one:
   // the data (which starts with the LM response) begins after byte 64.
-  const bool sessionKey = length >= kAuthenticateHeaderBytes && lm.offset >= kAuthenticateHeaderBytes;
+  const bool sessionKey =
+      length >= kAuthenticateHeaderBytes && lm.offset >= kAuthenticateHeaderBytes;
   const SecurityBuffer key = sessionKey ? readSecurityBuffer(message + 52) : SecurityBuffer{0, 0};
   for (const SecurityBuffer& buffer : {lm, nt, domain, user, workstation, key})
     if (!insideMessage(buffer, length)) return NTLM_ERROR_INVALID_HEADERBLOCK;
@@ -498,8 +504,9 @@ int32_t parseAuthenticateMessage(const uint8_t* message, int64_t length,
     std::memcpy(data->sessionKey, message + key.offset, 16);
     data->flags = readLe32(message + 60);
   }
-  const int64_t expected = (sessionKey ? kAuthenticateHeaderBytes + 16 : kAuthenticateShortHeaderBytes) +
-                           48 + domain.length + user.length + workstation.length;
+  const int64_t expected =
+      (sessionKey ? kAuthenticateHeaderBytes + 16 : kAuthenticateShortHeaderBytes) + 48 +
+      domain.length + user.length + workstation.length;
   if (expected < length) return NTLM_ERROR_MESSAGE_OVERRUN;
   if (expected > length) return NTLM_ERROR_MESSAGE_UNDERRUN;
   return NTLM_OK;

@@ -38,9 +38,9 @@ constexpr uint64_t registration_refresh_lead_ms = 10000;
 // The presence steps, in the order a registered presence identity takes them.
 enum RegistrationPresenceStep : uint8_t {
   REGISTRATION_PRESENCE_NONE = 0,
-  REGISTRATION_PRESENCE_SUBSCRIBE = 1,       // SUBSCRIBE to the roaming access-control list
-  REGISTRATION_PRESENCE_PUBLISH = 2,         // SERVICE with setPresence
-  REGISTRATION_PRESENCE_ACCESS_RIGHTS = 3,   // SERVICE with setACE
+  REGISTRATION_PRESENCE_SUBSCRIBE = 1,      // SUBSCRIBE to the roaming access-control list
+  REGISTRATION_PRESENCE_PUBLISH = 2,        // SERVICE with setPresence
+  REGISTRATION_PRESENCE_ACCESS_RIGHTS = 3,  // SERVICE with setACE
 };
 // What the server offered and what has been done so far.
 struct RegistrationPresenceFlags {

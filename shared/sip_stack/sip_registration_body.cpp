@@ -19,11 +19,21 @@ void appendXmlEscaped(TextBuffer* buffer, const char* text) {
   for (const char* at = text; *at != '\0'; ++at) {
     const auto byte = static_cast<unsigned char>(*at);
     switch (byte) {
-      case '&': (void)text_buffer_puts(buffer, "&amp;"); break;
-      case '<': (void)text_buffer_puts(buffer, "&lt;"); break;
-      case '>': (void)text_buffer_puts(buffer, "&gt;"); break;
-      case '"': (void)text_buffer_puts(buffer, "&quot;"); break;
-      case '\'': (void)text_buffer_puts(buffer, "&apos;"); break;
+      case '&':
+        (void)text_buffer_puts(buffer, "&amp;");
+        break;
+      case '<':
+        (void)text_buffer_puts(buffer, "&lt;");
+        break;
+      case '>':
+        (void)text_buffer_puts(buffer, "&gt;");
+        break;
+      case '"':
+        (void)text_buffer_puts(buffer, "&quot;");
+        break;
+      case '\'':
+        (void)text_buffer_puts(buffer, "&apos;");
+        break;
       default:
         if (byte >= 0x20 || byte == '\t') (void)text_buffer_append(buffer, at, 1);
         break;
@@ -43,7 +53,9 @@ void closeEnvelope(TextBuffer* buffer) {
 }
 
 // A body cut at the buffer's end lacks its closing tags: room must be left.
-bool fitted(const TextBuffer* buffer) { return text_buffer_room(buffer) > 0; }
+bool fitted(const TextBuffer* buffer) {
+  return text_buffer_room(buffer) > 0;
+}
 
 }  // namespace
 

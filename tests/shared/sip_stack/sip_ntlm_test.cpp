@@ -26,7 +26,8 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
 // The challenge message of the protocol's published NTLM v1 example: target
 // "Server", entries NetBIOS domain "Domain" and NetBIOS computer "Server".
 const std::vector<uint8_t> kPublishedChallenge = fromHex(
-    "4e544c4d53535000020000000c000c003800000033828ae20123456789abcdef00000000000000002400240044000000"
+    "4e544c4d53535000020000000c000c003800000033828ae20123456789abcdef000000000000000024002400440000"
+    "00"
     "060070170000000f53006500720076006500720002000c0044006f006d00610069006e0001000c0053006500720076"
     "006500720000000000");
 
@@ -88,12 +89,12 @@ const ChallengeEdit kChallengeEdits[] = {
     {"type 3", [](std::vector<uint8_t>& m) { m[8] = 3; }, NTLM_ERROR_INVALID_MESSAGETYPE},
     {"target name offset near 2^32", [](std::vector<uint8_t>& m) { putLe32(m, 16, 0xFFFFFFF8u); },
      NTLM_ERROR_INVALID_HEADERBLOCK},
-    {"target name past the end",
-     [](std::vector<uint8_t>& m) { m[12] = m[14] = 60; }, NTLM_ERROR_INVALID_HEADERBLOCK},
-    {"target information one byte short",
-     [](std::vector<uint8_t>& m) { m[40] = m[42] = 0x23; }, NTLM_ERROR_TARGETINFO_UNDERRUN},
-    {"target information one byte long",
-     [](std::vector<uint8_t>& m) { m[40] = m[42] = 0x25; }, NTLM_ERROR_TARGETINFO_OVERRUN},
+    {"target name past the end", [](std::vector<uint8_t>& m) { m[12] = m[14] = 60; },
+     NTLM_ERROR_INVALID_HEADERBLOCK},
+    {"target information one byte short", [](std::vector<uint8_t>& m) { m[40] = m[42] = 0x23; },
+     NTLM_ERROR_TARGETINFO_UNDERRUN},
+    {"target information one byte long", [](std::vector<uint8_t>& m) { m[40] = m[42] = 0x25; },
+     NTLM_ERROR_TARGETINFO_OVERRUN},
     {"target information offset near 2^32",
      [](std::vector<uint8_t>& m) { putLe32(m, 44, 0xFFFFFFF0u); }, NTLM_ERROR_TARGETINFO_OVERRUN},
     {"unknown entry type", [](std::vector<uint8_t>& m) { m[68] = 9; },
@@ -111,8 +112,8 @@ const ChallengeEdit kChallengeEdits[] = {
     {"bytes after the closing entry",
      [](std::vector<uint8_t>& m) { m[84] = 0; },  // the second entry made the closing one
      NTLM_ERROR_MESSAGE_UNDERRUN},
-    {"no target information, bytes left",
-     [](std::vector<uint8_t>& m) { m[40] = m[42] = 0; }, NTLM_ERROR_MESSAGE_UNDERRUN},
+    {"no target information, bytes left", [](std::vector<uint8_t>& m) { m[40] = m[42] = 0; },
+     NTLM_ERROR_MESSAGE_UNDERRUN},
 };
 
 TEST(SipNtlmCodec, ChallengeEditsAreRejected) {
@@ -305,8 +306,7 @@ TEST(SipNtlmCodec, ResponseDataChecksTheBase64Text) {
     EXPECT_STREQ(output, "");
   }
   EXPECT_EQ(NTLM_createResponseData(&credentials, "TlRM", output, 0), NTLM_ERROR_INVALID_ARGUMENT);
-  EXPECT_EQ(NTLM_createResponseData(&credentials, nullptr, output, 9),
-            NTLM_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(NTLM_createResponseData(&credentials, nullptr, output, 9), NTLM_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(NTLM_createRequestData(&credentials, nullptr, output, sizeof output), 0);
   EXPECT_STREQ(output, "");
   EXPECT_EQ(NTLM_createRequestData(&credentials, nullptr, output, 0), NTLM_ERROR_INVALID_ARGUMENT);
@@ -325,7 +325,8 @@ TEST(SipNtlmCodec, EncodingNeedsRoomForEveryGroupAndTheNul) {
 TEST(SipNtlmCodec, Crc32AgreesWithZlibThroughPython) {
   EXPECT_EQ(crc32_update(0, "abc", 3), 0x352441C2u);
   std::mt19937 generator(20261213);
-  std::string script = "import zlib, sys\nfor t in sys.argv[1:]: print('%08x' % zlib.crc32(t.encode()))\n";
+  std::string script =
+      "import zlib, sys\nfor t in sys.argv[1:]: print('%08x' % zlib.crc32(t.encode()))\n";
   std::vector<std::string> command = {"python3", "-c", script};
   std::string expected;
   for (int i = 0; i < 20; ++i) {

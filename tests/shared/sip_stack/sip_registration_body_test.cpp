@@ -81,7 +81,11 @@ TEST(SipRegistrationBody, RefreshTimingAndFailureDetail) {
     uint64_t delayMs;
   };
   const TimingCase kTimings[] = {
-      {0, 20000}, {20, 20000}, {30, 20000}, {31, 21000}, {3600, 3590000},
+      {0, 20000},
+      {20, 20000},
+      {30, 20000},
+      {31, 21000},
+      {3600, 3590000},
       // 2^32 - 1 seconds: the product needs more than 32 bits.
       {4294967295u, 4294967295000ull - 10000},
   };
