@@ -72,8 +72,10 @@ std::string_view sdp_next_token(std::string_view& text, std::string_view separat
 
 void sdp_refuse(std::atomic<uint32_t>& counter, const char* what, std::string_view text) {
   counter.fetch_add(1, std::memory_order_relaxed);
-  // Cut: the text is the peer's, and one log line is enough to find it.
-  log_output_printf(sip_log_category(), log_level_debug, "SDP: %s refused: %.*s", what,
+  // Cut: the text is the peer's, and one log line is enough to find it. The
+  // engine's first width cuts (a second one after "." only fills), so the
+  // view is never read past its end.
+  log_output_printf(sip_log_category(), log_level_debug, "SDP: %s refused: %*s", what,
                     static_cast<int>(text.size() < 80 ? text.size() : 80), text.data());
 }
 

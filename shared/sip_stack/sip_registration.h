@@ -14,6 +14,53 @@
 #include "shared/sip_stack/sip_utils.h"
 
 struct SipQueueMessage;
+struct TextBuffer;
+
+// What the presence steps publish: availability and activity, each a value
+// and its description.
+struct RegistrationPresence {
+  uint32_t activity = 400;
+  char activityText[64] = "Active";
+  uint32_t availability = 300;
+  char availabilityText[64] = "online";
+};
+
+// A registration is refreshed this long before it expires, and never asks for
+// a refresh sooner than the minimum expiry allows.
+constexpr uint32_t registration_minimum_expires_seconds = 30;
+constexpr uint64_t registration_refresh_lead_ms = 10000;
+// Milliseconds from a REGISTER's answer to its refresh, for an expiry in
+// seconds (computed in 64 bits: an expiry of days does not wrap).
+[[nodiscard]] uint64_t registrationKeepaliveDelayMs(uint32_t expiresSeconds);
+// The detail reported with a lost registration: the Retry-After for the codes
+// whose Retry-After means "try again then", else 0.
+[[nodiscard]] uint32_t registrationFailureDetail(uint32_t code, uint32_t retryAfterSeconds);
+// The presence steps, in the order a registered presence identity takes them.
+enum RegistrationPresenceStep : uint8_t {
+  REGISTRATION_PRESENCE_NONE = 0,
+  REGISTRATION_PRESENCE_SUBSCRIBE = 1,      // SUBSCRIBE to the roaming access-control list
+  REGISTRATION_PRESENCE_PUBLISH = 2,        // SERVICE with setPresence
+  REGISTRATION_PRESENCE_ACCESS_RIGHTS = 3,  // SERVICE with setACE
+};
+// What the server offered and what has been done so far.
+struct RegistrationPresenceFlags {
+  bool offersPresence = false;
+  bool offersAccessList = false;
+  bool subscribed = false;
+  bool accessNotifySeen = false;
+  bool presencePublished = false;
+  bool accessRightsPublished = false;
+};
+// The step to start after a success; NONE when there is none or when it is
+// the step already in progress.
+[[nodiscard]] RegistrationPresenceStep registrationNextPresenceStep(
+    const RegistrationPresenceFlags& flags, RegistrationPresenceStep inProgress);
+// The SOAP bodies of the presence steps, each line ended by CR LF, appended
+// to `buffer`; false when the body did not fit. The identity and the texts
+// are XML-escaped.
+[[nodiscard]] bool registrationPresenceBody(TextBuffer* buffer, const char* identity,
+                                            const RegistrationPresence& presence);
+[[nodiscard]] bool registrationAccessRightsBody(TextBuffer* buffer, uint32_t deltaNum);
 
 class Registration {
  public:

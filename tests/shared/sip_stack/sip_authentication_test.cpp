@@ -157,8 +157,14 @@ TEST_F(SharedAuthenticationTest, EstablishedContextSignsEachRequest) {
       "Authorization: NTLM qop=\"auth\", realm=\"SIP Communications Service\", "
       "targetname=\"sip.example.com\", opaque=\"8E0C7B1A\", crand=\"";
   ASSERT_EQ(first.compare(0, prefix.size(), prefix), 0) << first;
-  EXPECT_EQ(first.substr(prefix.size() + 8), "\", cnum=\"1\", response=\"\"\r\n") << first;
-  EXPECT_EQ(second.substr(prefix.size() + 8), "\", cnum=\"2\", response=\"\"\r\n") << second;
+  // Version 1 and the RC4 output, which the null back-end leaves zeroed.
+  constexpr char kSignature[] = "01000000000000000000000000000000";
+  EXPECT_EQ(first.substr(prefix.size() + 8),
+            std::string("\", cnum=\"1\", response=\"") + kSignature + "\"\r\n")
+      << first;
+  EXPECT_EQ(second.substr(prefix.size() + 8),
+            std::string("\", cnum=\"2\", response=\"") + kSignature + "\"\r\n")
+      << second;
   EXPECT_EQ(context->signatureCount(), 3u);
   EXPECT_EQ(alice.lastHeader(), second);
 
