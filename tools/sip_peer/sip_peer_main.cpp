@@ -431,7 +431,7 @@ void printMedia() {
   for (uint8_t mux = 1; mux <= 2; ++mux) {
     MediaLine& line = mediaLines[mux - 1];
     std::lock_guard lock(line.mutex);
-    std::lock_guard output(output_mutex);
+    std::lock_guard output(tool_output_mutex);
     std::printf("{\"media\":%u,\"sent\":%zu,\"returned\":%u}\n", mux, line.sent.size(), line.returned);
   }
   std::fflush(stdout);
