@@ -198,6 +198,9 @@ def run(job):
                 raise SystemExit("unknown ratio")
             for row in out:
                 result += bytes(row)
+            # A line per plane: the caller bounds how long it waits for output,
+            # and a whole job can take longer than that on a loaded machine.
+            print(f"{dst} plane done", flush=True)
     with open(dst, "wb") as f:
         f.write(result)
 
