@@ -110,7 +110,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     w.luma_dc_total = 0;
     return 0;
   }
-  enum { skip_candidate, intra16, intra4x4 } best_kind = intra16;
+  enum { skip_candidate, inter16, intra16, intra4x4 } best_kind = intra16;
   int32_t best = kCostNone;
   int32_t max8 = 0x7fff;
   int32_t skip_cost = kCostNone;
@@ -151,8 +151,14 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     }
     const bool decided = ctx->forced_intra || (inter_allowed && max8 < 8 * qp);
     if (!decided) {
-      if ((ctx->features & h264_feature_extra_inter) && inter_allowed)
-        (void)h264_enc_inter_search(ctx);  // reports nothing better yet
+      if ((ctx->features & h264_feature_extra_inter) && inter_allowed) {
+        int32_t searched = h264_enc_inter_search(ctx, lambda, skip_cost);
+        if (searched != 0x7fffffff) searched = h264_enc_motion_search(ctx, lambda);
+        if (searched < best && w.search_vector.word != w.skip_vector.word) {
+          best = searched;
+          best_kind = inter16;
+        }
+      }
       const int32_t average = ctx->cost_average;
       if ((ctx->features & h264_feature_intra4x4) &&
           best > (p_slice(ctx) ? 2 * average : average)) {
@@ -162,9 +168,6 @@ int32_t decide_and_code(h264_enc_context* ctx) {
           best_kind = intra4x4;
         }
       }
-      if ((ctx->features & h264_feature_extra_inter) && inter_allowed &&
-          best_kind == skip_candidate && skip_cost > std::min(3 * average / 4, 32 * ctx->threshold))
-        (void)h264_enc_motion_search(ctx);  // nothing better: the P_Skip vector stays
     }
   }
 
@@ -183,6 +186,15 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       w.cbp = h264_enc_intra16_code(ctx, w.intra16_mode);
       h264_enc_chroma_intra_mode(ctx);
       w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
+      break;
+    case inter16:
+      std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
+      w.vector = w.search_vector;
+      h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+      h264_enc_mc_chroma(ctx, w.vector);
+      w.kind = h264_enc_kind_p16x16;
+      w.cbp = h264_enc_inter_luma_residual(ctx, h264_enc_kind_p16x16);
+      w.cbp |= h264_enc_chroma_residual(ctx, h264_enc_kind_p16x16) << 4;
       break;
     case skip_candidate: {
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);

@@ -73,6 +73,14 @@ struct h264_enc_counters {
 // Where each NAL unit goes: `nal` holds the header byte and the escaped RBSP.
 using h264_enc_nal_sink = void(void* user, const uint8_t* nal, int32_t size);
 
+// A candidate of the motion search: a vector and the four 8x8 SADs of the macroblock there
+// (each at most 32767).
+struct h264_enc_candidate {
+  mv_word_xy mv;
+  int16_t sad[4];
+};
+constexpr int h264_enc_candidates_max = 45;
+
 // Per-macroblock work of the coder.
 struct h264_enc_mb_work {
   int kind;
@@ -83,6 +91,15 @@ struct h264_enc_mb_work {
   mv_word_xy vector;          // the 16x16 vector (inter)
   mv_word_xy predictor;
   mv_word_xy skip_vector;
+  // Motion search: the neighbour spread and the vectors of A, B and C (D in place of C), the
+  // P_Skip vector's 16x16 SAD, the candidate list and the search's best 16x16 vector.
+  int spread;
+  mv_word_xy neighbour_mv[3];
+  int32_t skip_sad;
+  h264_enc_candidate candidates[h264_enc_candidates_max + 3];
+  int32_t candidate_count;
+  mv_word_xy search_vector;
+  int32_t search_cost;
   int16_t luma_dc[16];          // Intra_16x16 DC levels, scan order
   int16_t luma[16][16];         // levels per block (raster order of blocks), scan order
   int16_t chroma_dc[2][4];      // levels, raster order of the 2x2
@@ -241,9 +258,23 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx);
 // The P_Skip analysis: predictor, P_Skip vector, the four 8x8 SADs; returns the P_Skip cost
 // and the largest 8x8 SAD in *max8.
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8);
-// Seams of the motion search: "nothing better" (a cost of 0x7fffffff) until it exists.
-int32_t h264_enc_inter_search(h264_enc_context* ctx);
-int32_t h264_enc_motion_search(h264_enc_context* ctx);
+// The whole-sample motion search of the 16x16 partition (h264_enc_search.cpp): 0x7fffffff
+// when the P_Skip cost is below 32 x QP, else the cost of the best vector found (its SAD plus
+// vector cost, plus 1 after a move), left in work.search_vector / search_cost.
+int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t skip_cost);
+// The quarter-sample refinement of work.search_vector against the predictor; returns the
+// refined cost (the start cost when nothing is better or flag 0x08 is off).
+int32_t h264_enc_motion_search(h264_enc_context* ctx, int32_t lambda);
+// The quarter-sample line search of the 16x16 partition from *vector at cost `start`.
+int32_t h264_enc_qpel_refine(h264_enc_context* ctx, mv_word_xy predictor, mv_word_xy* vector,
+                             int32_t start, int32_t lambda);
+// Clamps the `count` candidates' vectors to the bounds and measures their four 8x8 SADs at
+// whole samples.
+void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries, int count);
+// The cheapest candidate of the list for the blocks of `mask` (bit k: 8x8 block k) against
+// `predictor`; 0x3fffffff and vector 0 for an empty list.
+int32_t h264_enc_best_candidate(mv_word_xy predictor, const h264_enc_candidate* list, int count,
+                                int32_t lambda, unsigned mask, mv_word_xy* vector);
 
 // The slice ends after a macroblock that left `length` RBSP bytes when fewer than two
 // macroblocks of the running size estimate remain below the limit.
