@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
 #include "video/codec/rate_control.h"
+#include "video/h264/h264_enc_mb_internal.h"
 
 namespace {
 
@@ -225,6 +228,165 @@ TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
   ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
   EXPECT_TRUE(out.types.empty());
   EXPECT_EQ(ctx->frame.frame_counter, counter + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A smooth texture, sampled at (x + dx / 4, y + dy / 4).
+bytes texture(int width, int height, int dx, int dy) {
+  bytes picture(video_frame_bytes(width, height), 128);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double u = x + dx / 4.0, v = y + dy / 4.0;
+      const double value = 128 + 55 * std::sin(u * 0.21) + 45 * std::cos(v * 0.17) +
+                           20 * std::sin((u + 2 * v) * 0.07);
+      picture[size_t(y * width + x)] = uint8_t(std::clamp(value, 0.0, 255.0));
+    }
+  return picture;
+}
+
+// The vector of 8x8 block 0 of each macroblock (quarter samples).
+std::vector<std::pair<int, int>> mb_vectors(const h264_enc_context* ctx) {
+  std::vector<std::pair<int, int>> out;
+  for (int mb = 0; mb < ctx->mb_count; ++mb) {
+    const int16_t v = ctx->vectors[mb / ctx->width_mbs * 4 * ctx->width_mbs + mb % ctx->width_mbs * 2];
+    out.push_back({int8_t(uint16_t(v) >> 8), int8_t(v & 0xff)});
+  }
+  return out;
+}
+
+TEST(H264EncFrameSearch, translated_pictures_give_the_true_vector) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const struct {
+    int dx, dy;  // quarter samples: the picture's sample at (x, y) is the reference's at +d
+    uint32_t features;
+    double share;  // of interior macroblocks with exactly that vector
+  } cases[] = {{20, -12, 0x3f, 0.9}, {5, -2, 0x3f, 0.6}, {-6, 3, 0x3f, 0.6}, {20, -12, 0x37, 0.9}};
+  constexpr int W = 352, H = 288;
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.dx) + "," + std::to_string(c.dy);
+    frame_capture out;
+    auto ctx = make_encoder(W, H, 0, 4, &out);
+    ctx->frame.load = 0;
+    bytes clip = texture(W, H, 0, 0);
+    const bytes moved = texture(W, H, c.dx, c.dy);
+    clip.insert(clip.end(), moved.begin(), moved.end());
+    bytes recon;
+    size_t p_bytes = 0;
+    for (int n = 0; n < 2; ++n) {
+      // Feature flags are the load's; the last case replaces them after the IDR picture.
+      const h264_enc_frame_input in = input_of(clip, size_t(n), W, H);
+      const size_t before = out.stream.size();
+      ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+      p_bytes = out.stream.size() - before;
+      append_recon(ctx.get(), &recon);
+    }
+    const auto vectors = mb_vectors(ctx.get());
+    int interior = 0, exact = 0;
+    for (int mb = 0; mb < ctx->mb_count; ++mb) {
+      const int col = mb % ctx->width_mbs, row = mb / ctx->width_mbs;
+      const auto [x, y] = vectors[size_t(mb)];
+      // No fractional component within 2 samples of the widest bounds.
+      if (x & 3) EXPECT_TRUE(x >= -120 && x <= 116) << label << " mb " << mb;
+      if (y & 3) EXPECT_TRUE(y >= -40 && y <= 36) << label << " mb " << mb;
+      if (col == 0 || row == 0 || col == ctx->width_mbs - 1 || row == ctx->height_mbs - 1) continue;
+      ++interior;
+      exact += x == c.dx && y == c.dy;
+    }
+    EXPECT_GE(exact, int(c.share * interior)) << label << ": " << exact << " of " << interior;
+    // Far below an intra picture of the same content.
+    EXPECT_LT(p_bytes, out.stream.size() / 4) << label;
+    std::string errors;
+    const bytes decoded = video_ffmpeg_decode(scratch.path(), out.stream, &errors);
+    EXPECT_EQ(errors, "") << label;
+    EXPECT_EQ(video_yuv_compare(decoded, recon, W, H), "") << label;
+  }
+}
+
+// The search entries on one macroblock of a coded pair of pictures.
+struct search_bench {
+  search_bench(int dx, int dy) {
+    ctx = make_encoder(W, H, 0, 4, &out);
+    clip = texture(W, H, 0, 0);
+    moved = texture(W, H, dx, dy);
+    const h264_enc_frame_input in = input_of(clip, 0, W, H);
+    EXPECT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    ctx->source = input_of(moved, 0, W, H).source;
+    ctx->mb = 5 * ctx->width_mbs + 5;
+    ctx->bounds = h264_enc_vector_bounds(5, false);
+    ctx->neighbours = 0;
+    h264_enc_set_qp(ctx.get(), 30);
+    int32_t max8 = 0;
+    skip_cost = h264_enc_analyse_mb(ctx.get(), ctx->lambda, &max8);
+  }
+  static constexpr int W = 352, H = 288;
+  frame_capture out;
+  std::unique_ptr<h264_enc_context> ctx;
+  bytes clip, moved;
+  int32_t skip_cost = 0;
+};
+
+TEST(H264EncFrameSearch, search_entries) {
+  search_bench b(20, -12);
+  h264_enc_context* ctx = b.ctx.get();
+  h264_enc_mb_work& w = ctx->work;
+  // Nothing below 32 x QP.
+  EXPECT_EQ(h264_enc_inter_search(ctx, ctx->lambda, 959), 0x7fffffff);
+  EXPECT_NE(h264_enc_inter_search(ctx, ctx->lambda, 960), 0x7fffffff);
+  // Spread 255: a four-sample cross from the start vector, no neighbour candidates.
+  int32_t max8 = 0;
+  (void)h264_enc_analyse_mb(ctx, ctx->lambda, &max8);
+  w.spread = 255;
+  (void)h264_enc_inter_search(ctx, ctx->lambda, 10000);
+  EXPECT_EQ(w.candidates[1].mv.x(), 16);
+  EXPECT_EQ(w.candidates[1].mv.y(), 0);
+  // Spread 64: the zero vector and the neighbours first, then a two-sample cross.
+  (void)h264_enc_analyse_mb(ctx, ctx->lambda, &max8);
+  w.spread = 64;
+  w.neighbour_mv[0] = mv_word_xy::make(5, -5);
+  w.neighbour_mv[1] = mv_word_xy::make(-3, 0);
+  w.neighbour_mv[2] = mv_word_xy::make(0, 0);
+  (void)h264_enc_inter_search(ctx, ctx->lambda, 10000);
+  EXPECT_EQ(w.candidates[1].mv.word, 0u);
+  EXPECT_EQ(w.candidates[2].mv.x(), 8);
+  EXPECT_EQ(w.candidates[2].mv.y(), -8);
+  EXPECT_EQ(w.candidates[3].mv.x(), -4);
+  const int centre_x = w.candidates[5].mv.x() - 8;
+  EXPECT_EQ(w.candidates[6].mv.x(), centre_x - 8);
+  EXPECT_EQ(w.candidates[7].mv.x(), centre_x);
+  EXPECT_EQ(w.search_vector.x(), 20);
+  EXPECT_EQ(w.search_vector.y(), -12);
+
+  // The quarter-sample line search: off without 0x08, one pass without 0x04.
+  const mv_word_xy start = mv_word_xy::make(14, -12);
+  const struct {
+    uint32_t features;
+    int moved_at_most;
+  } cases[] = {{0x00, 0}, {0x08, 2}, {0x0c, 99}};
+  for (const auto& c : cases) {
+    ctx->features = c.features;
+    mv_word_xy v = start;
+    const int32_t cost = h264_enc_qpel_refine(ctx, mv_word_xy{0}, &v, 5000, ctx->lambda);
+    if (c.moved_at_most == 0) {
+      EXPECT_EQ(cost, 5000);
+      EXPECT_EQ(v.word, start.word);
+    } else if (c.moved_at_most == 2) {
+      EXPECT_LE(std::abs(v.x() - start.x()) + std::abs(v.y() - start.y()), 2);
+      EXPECT_NE(v.word, start.word);
+    } else {
+      EXPECT_EQ(v.x(), 20) << c.features;
+      EXPECT_EQ(v.y(), -12) << c.features;
+    }
+  }
+  // Fractional positions stay 2 samples inside the bounds.
+  ctx->bounds = {-16, 16, -16, 16};
+  ctx->features = 0x0c;
+  mv_word_xy v = mv_word_xy::make(16, -12);
+  (void)h264_enc_qpel_refine(ctx, mv_word_xy{0}, &v, 0x7fffff, ctx->lambda);
+  if (v.x() & 3) EXPECT_LE(v.x(), 8);
 }
 
 }  // namespace
