@@ -197,6 +197,7 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   if (w * h > f->max_area || w > f->max_width) return h264_enc_too_large;
   const bool size_changed = w != f->last_width || h != f->last_height;
   uint32_t features = h264_enc_frame_features(f, input->split);
+  if (f->features_override) features = f->features_override;
   trace("h264 enc 1  ");
 
   // Timestamp: 90 kHz steps of the creation frame rate.

@@ -146,6 +146,7 @@ struct h264_enc_frame_level {
   int32_t refuse_pictures;  // tests: new pictures the picture store refuses
   int32_t max_area, max_width;
   int32_t slice_bytes;  // slice limit outside the large-slice mode
+  uint32_t features_override;  // tools and tests: the frame's feature flags (0: from the load)
   h264_enc_nal_sink* sink;
   void* user;
 };
