@@ -72,13 +72,20 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
     int width, height, frames;
     long rate;
     int key_every;
+    uint32_t features;    // 0: from the load
+    int32_t slice_bytes;  // 0: the default
   } cases[] = {
-      {"testsrc2", 352, 288, 20, 128000, 8},
-      {"mandelbrot", 352, 288, 12, 512000, 0},
-      {"testsrc2=size=352x288:rate=30,noise=alls=12:allf=t", 352, 288, 10, 2000000, 5},
+      {"testsrc2", 352, 288, 20, 128000, 8, 0, 0},
+      {"mandelbrot", 352, 288, 12, 512000, 0, 0, 0},
+      {"testsrc2=size=352x288:rate=30,noise=alls=12:allf=t", 352, 288, 10, 2000000, 5, 0, 0},
       // A picture panned by whole samples, two to the left and one down per frame.
-      {"testsrc2=size=704x576:rate=30,crop=352:288:200-2*n:100+n", 352, 288, 12, 512000, 0},
-      {"testsrc2", 1280, 720, 4, 2000000, 0},
+      {"testsrc2=size=704x576:rate=30,crop=352:288:200-2*n:100+n", 352, 288, 12, 512000, 0, 0, 0},
+      // ... and by quarter samples (a picture four times as large, scaled down).
+      {"testsrc2=size=1412x1152:rate=30,crop=1408:1152:n:0,scale=352:288", 352, 288, 6,
+       512000, 0, 0, 0},
+      {"testsrc2", 1280, 720, 4, 2000000, 0, 0, 0},
+      // Slices that keep their edges unfiltered (idc 2): many small slices.
+      {"mandelbrot", 352, 288, 5, 2000000, 0, 0x7f, 300},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.source) + " " + std::to_string(c.rate);
@@ -86,6 +93,8 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
     ASSERT_EQ(clip.size(), video_frame_bytes(c.width, c.height) * size_t(c.frames)) << label;
     frame_capture out;
     auto ctx = make_encoder(c.width, c.height, c.rate, 0, &out);
+    ctx->frame.features_override = c.features;
+    if (c.slice_bytes) ctx->frame.slice_bytes = c.slice_bytes;
     bytes recon;
     int deblocked = 0, coded = 0;
     for (int n = 0; n < c.frames; ++n) {
