@@ -217,6 +217,28 @@ TEST(H264EncFrame, frame_decisions) {
   EXPECT_EQ(decoded.size(), video_frame_bytes(176, 144) * 7);
 }
 
+TEST(H264EncFrame, split_input_without_parameter_sets_and_held_key_requests) {
+  const bytes clip(video_frame_bytes(176, 32), 90);
+  frame_capture out;
+  auto ctx = make_encoder(176, 144, 0, 10, &out);
+  h264_enc_frame_input in = input_of(clip, 0, 176, 32);
+  in.split = 0x0412;  // from macroblock row 1 of a 72-line picture
+  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  EXPECT_TRUE(ctx->idr);
+  EXPECT_EQ(out.types, std::vector<int>(out.types.size(), 5));
+  EXPECT_TRUE(ctx->features & h264_feature_deblock_idc2);
+  // A key request waits until more than 8 frames after the IDR picture.
+  ctx->frame.options = h264_enc_option_keyframe;
+  for (int n = 1; n <= 9; ++n) {
+    ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    EXPECT_EQ(ctx->idr, n == 9) << n;
+  }
+  // A whole picture honours it at once.
+  in.split = 0;
+  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  EXPECT_TRUE(ctx->idr);
+}
+
 TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
   const bytes clip(video_frame_bytes(64, 64) * 1, 128);
   frame_capture out;
