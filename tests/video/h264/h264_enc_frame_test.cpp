@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "media/engine/dbg.h"
+#include "media/engine/os.h"
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
@@ -237,6 +241,52 @@ TEST(H264EncFrame, split_input_without_parameter_sets_and_held_key_requests) {
   in.split = 0;
   ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
   EXPECT_TRUE(ctx->idr);
+}
+
+// The "h264 enc" labels of a ring, in storage order (the ring is large enough not to wrap).
+std::vector<std::string> enc_labels(const dbg_buffer* ring) {
+  std::vector<dbg_line> lines(80);
+  const int n = dbg_buffer_dump_lines(ring, lines.data(), int(lines.size()));
+  std::vector<std::string> labels;
+  for (int i = 0; i < n; ++i) {
+    const std::string text = lines[size_t(i)].text;
+    const size_t at = text.find("h264 enc ");
+    if (at != std::string::npos) labels.push_back(text.substr(at, 12));
+  }
+  return labels;
+}
+
+struct trace_run {
+  std::vector<std::string> dropped, coded;
+  std::atomic<bool> done{false};
+};
+
+void trace_thread(void* argument) {
+  auto* run = static_cast<trace_run*>(argument);
+  const bytes clip(video_frame_bytes(64, 64), 100);
+  frame_capture out;
+  auto ctx = make_encoder(64, 64, 256000, 0, &out);
+  const h264_enc_frame_input in = input_of(clip, 0, 64, 64);
+  ctx->frame.options = rc_opt_force_skip;
+  (void)h264_encode_frame(ctx.get(), &in);
+  run->dropped = enc_labels(os_thread_ring());
+  ctx->frame.options = 0;
+  (void)h264_encode_frame(ctx.get(), &in);
+  run->coded = enc_labels(os_thread_ring());
+  run->done = true;
+}
+
+TEST(H264EncFrame, trace_labels_of_a_dropped_and_a_coded_frame) {
+  dbg_buffer* ring = dbg_buffer_create(64);
+  ASSERT_NE(ring, nullptr);
+  trace_run run;
+  os_thread_create("h264 enc trace", &trace_thread, &run, 0, 0, ring);
+  while (!run.done) std::this_thread::yield();
+  EXPECT_EQ(run.dropped, std::vector<std::string>{"h264 enc 1  "});
+  const std::vector<std::string> all = {"h264 enc 1  ", "h264 enc 1  ", "h264 enc 2  ",
+                                        "h264 enc 3  ", "h264 enc 4  ", "h264 enc 5  ",
+                                        "h264 enc 6  ", "h264 enc 7  "};
+  EXPECT_EQ(run.coded, all);
 }
 
 TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
