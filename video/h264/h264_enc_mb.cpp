@@ -272,6 +272,8 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   }
   w.skip_sad = 0x7fff * 4;
   w.candidate_count = 0;
+  w.search_vector = p.skip;
+  w.search_cost = 0x3fffffff;
   w.vector = p.skip;
   if (ctx->features & h264_feature_skip_coded) {
     *max8 = 0;
@@ -281,6 +283,8 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   const int x = p.skip.x(), y = p.skip.y();
   if (x < b.min_x || x > b.max_x || y < b.min_y || y > b.max_y) {
     w.vector = mv_word_xy::make(std::clamp(x, b.min_x, b.max_x), std::clamp(y, b.min_y, b.max_y));
+    w.search_vector = w.vector;
+    w.search_cost = 0x3fffffff;
     *max8 = 0x7fff;
     return 0x7fffffff - 8 * lambda;
   }
@@ -300,6 +304,8 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   }
   *max8 = largest;
   w.skip_sad = total;
+  w.search_vector = p.skip;
+  w.search_cost = total + h264_enc_mv_cost(lambda, x - p.predictor.x(), y - p.predictor.y());
   w.candidates[0].mv = p.skip;
   for (int k = 0; k < 4; ++k) w.candidates[0].sad[k] = ctx->sad8[k];
   w.candidate_count = 1;

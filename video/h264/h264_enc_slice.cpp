@@ -151,10 +151,10 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     }
     const bool decided = ctx->forced_intra || (inter_allowed && max8 < 8 * qp);
     if (!decided) {
-      if ((ctx->features & h264_feature_extra_inter) && inter_allowed) {
-        int32_t searched = h264_enc_inter_search(ctx, lambda, skip_cost);
-        if (searched != 0x7fffffff) searched = h264_enc_motion_search(ctx, lambda);
-        if (searched < best && w.search_vector.word != w.skip_vector.word) {
+      const bool extra = (ctx->features & h264_feature_extra_inter) && inter_allowed;
+      if (extra) {
+        const int32_t searched = h264_enc_inter_search(ctx, lambda, skip_cost);
+        if (searched < best) {
           best = searched;
           best_kind = inter16;
         }
@@ -168,9 +168,22 @@ int32_t decide_and_code(h264_enc_context* ctx) {
           best_kind = intra4x4;
         }
       }
+      if (extra && best_kind == inter16) {
+        best = h264_enc_motion_search(ctx, lambda);
+      } else if (extra && best_kind == skip_candidate &&
+                 skip_cost > std::min(3 * average / 4, 32 * ctx->threshold)) {
+        // The best 16x16 vector so far, refined; the P_Skip vector stays unless it wins.
+        const int32_t refined = h264_enc_motion_search(ctx, lambda);
+        if (refined < best) {
+          best = refined;
+          best_kind = inter16;
+        }
+      }
     }
   }
 
+  // A searched vector equal to the P_Skip vector is coded as the P_Skip candidate.
+  if (best_kind == inter16 && w.search_vector.word == w.skip_vector.word) best_kind = skip_candidate;
   switch (best_kind) {
     case intra4x4:
       // Coded during the analysis; the modes stay in the work record.
