@@ -204,7 +204,8 @@ int run_encoder(const options& chosen) {
   h264_enc_frame_level& level = ctx->frame;
   level.features_override = chosen.features;
   if (chosen.large_slices)
-    level.features_override = (chosen.features ? chosen.features : 0x3f) | h264_feature_large_slices;
+    level.features_override =
+        (chosen.features ? chosen.features : 0x3f) | h264_feature_large_slices;
   level.load = uint8_t(chosen.load);
   level.slice_bytes = int32_t(chosen.slice_limit);
   if (chosen.corvane) level.mode_word = h264_enc_compatible_mode;
@@ -218,7 +219,8 @@ int run_encoder(const options& chosen) {
                                   width,
                                   height,
                                   chosen.split};
-    const bool key = chosen.idr_only || (chosen.key_every > 0 && n > 0 && n % chosen.key_every == 0);
+    const bool key =
+        chosen.idr_only || (chosen.key_every > 0 && n > 0 && n % chosen.key_every == 0);
     level.options = key ? h264_enc_option_keyframe : 0;
     packets = {};
     if (h264_encode_frame(ctx.get(), &in) != h264_enc_done) return 1;

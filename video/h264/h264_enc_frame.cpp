@@ -23,7 +23,6 @@ struct load_step {
 };
 constexpr load_step kLoadSteps[] = {{65, 0x3f}, {95, 0x3c}, {100, 0x38}, {256, 0x28}};
 
-
 // The 8x8 vector of block (x8, y8) of the picture (quarter samples).
 void block_vector(const h264_enc_context* ctx, int x8, int y8, int* x, int* y) {
   const int16_t packed = ctx->vectors[y8 * ctx->width_mbs * 2 + x8];
@@ -86,9 +85,7 @@ void deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   const int qp = ctx->records[mb].qp;
   const int qpc = ctx->table.chroma_qp[qp];
   const bool across = !(ctx->features & h264_feature_deblock_idc2);
-  auto neighbour = [&](int other) {
-    return across || ctx->slice_ids[other] == ctx->slice_ids[mb];
-  };
+  auto neighbour = [&](int other) { return across || ctx->slice_ids[other] == ctx->slice_ids[mb]; };
   uint32_t left = 0, top = 0, inner_v[4] = {}, inner_h[4] = {};
   int left_qp = 0, left_qpc = 0, top_qp = 0, top_qpc = 0;
   const bool has_left = (parts & part_left) && column > 0 && neighbour(mb - 1);
@@ -122,8 +119,7 @@ void deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   luma(y, left, left_qp, h264_edge::vertical);
   for (int i = 1; i < 4; ++i) luma(y + 4 * i, inner_v[i], qp, h264_edge::vertical);
   luma(y, top, top_qp, h264_edge::horizontal);
-  for (int i = 1; i < 4; ++i)
-    luma(y + 4 * i * pic.stride_y, inner_h[i], qp, h264_edge::horizontal);
+  for (int i = 1; i < 4; ++i) luma(y + 4 * i * pic.stride_y, inner_h[i], qp, h264_edge::horizontal);
   chroma(0, left, left_qpc, h264_edge::vertical);
   chroma(4, inner_v[2], qpc, h264_edge::vertical);
   chroma(0, top, top_qpc, h264_edge::horizontal);
@@ -149,8 +145,9 @@ uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t
     uint32_t bs = 0;
     if (coded(ctx, mb, qb) || coded(ctx, mb, pb)) {
       bs = 2;
-    } else if (index == 2 && (horizontal ? vectors_differ(ctx, x8 + k / 2, y8, x8 + k / 2, y8 + 1)
-                                         : vectors_differ(ctx, x8, y8 + k / 2, x8 + 1, y8 + k / 2))) {
+    } else if (index == 2 &&
+               (horizontal ? vectors_differ(ctx, x8 + k / 2, y8, x8 + k / 2, y8 + 1)
+                           : vectors_differ(ctx, x8, y8 + k / 2, x8 + 1, y8 + k / 2))) {
       bs = 1;
     }
     word |= bs << (8 * k);
@@ -211,8 +208,8 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
 
   const bool skip = rc_skip_decision(&ctx->rc, f->options) != 0;
   if (skip) features |= h264_feature_skip_coded;
-  if (skip && !((features & h264_feature_skip_codes) &&
-                !(f->options & h264_enc_option_drop_forced_skip))) {
+  if (skip &&
+      !((features & h264_feature_skip_codes) && !(f->options & h264_enc_option_drop_forced_skip))) {
     ++f->frame_counter;
     return h264_enc_done;
   }
@@ -224,7 +221,8 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
 
   const bool key = (f->options & h264_enc_option_keyframe) &&
                    (input->split == 0 || f->since_idr_throttle > kThrottleFrames);
-  const bool idr = !f->coded_any || size_changed || !ctx->has_reference || f->damaged || ctx->output.frame_damaged || key;
+  const bool idr = !f->coded_any || size_changed || !ctx->has_reference || f->damaged ||
+                   ctx->output.frame_damaged || key;
   ctx->source = input->source;
   ctx->band = input->split;
   ctx->idr = idr;
@@ -252,9 +250,9 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
     f->deblock_countdown = kDeblockCountdown;
   else if (f->deblock_countdown > 0)
     --f->deblock_countdown;
-  ctx->deblocking = (f->deblock_countdown > 0 || qp >= kDeblockQp ||
-                     (features & h264_feature_deblock_idc2)) &&
-                    (features & h264_feature_deblock);
+  ctx->deblocking =
+      (f->deblock_countdown > 0 || qp >= kDeblockQp || (features & h264_feature_deblock_idc2)) &&
+      (features & h264_feature_deblock);
   ctx->run_position = 0;
   ctx->last_update = 0;
   if (idr) ctx->has_reference = false;  // the reference goes back to the picture store

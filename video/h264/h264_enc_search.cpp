@@ -29,8 +29,8 @@ int mb_y(const h264_enc_context* ctx) {
 
 // A component rounded to whole samples, away from or toward zero.
 int round_whole(int v, bool away) {
-  const int magnitude = away ? (std::abs(v) + kQuarter - 1) / kQuarter * kQuarter
-                             : std::abs(v) / kQuarter * kQuarter;
+  const int magnitude =
+      away ? (std::abs(v) + kQuarter - 1) / kQuarter * kQuarter : std::abs(v) / kQuarter * kQuarter;
   return v < 0 ? -magnitude : magnitude;
 }
 
@@ -89,9 +89,9 @@ void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries
     const uint8_t* at = ref + (y >> 2) * stride + (x >> 2);
     for (int k = 0; k < 4; ++k) {
       const int ox = (k & 1) * 8, oy = (k >> 1) * 8;
-      const int sad = h264_enc_subpel_sad(&ctx->sad, at + oy * stride + ox, stride, 0, 0,
-                                          src + oy * ctx->source.stride_y + ox,
-                                          ctx->source.stride_y, 8, 8);
+      const int sad =
+          h264_enc_subpel_sad(&ctx->sad, at + oy * stride + ox, stride, 0, 0,
+                              src + oy * ctx->source.stride_y + ox, ctx->source.stride_y, 8, 8);
       c.sad[k] = int16_t(std::min(sad, kSadCap));
     }
   }
@@ -122,9 +122,8 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     w.candidate_count = 1;
   }
   mv_word_xy best = w.skip_vector;
-  int32_t best_cost =
-      std::min<int32_t>(w.skip_sad, 4 * kSadCap) +
-      h264_enc_mv_cost(lambda, best.x() - predictor.x(), best.y() - predictor.y());
+  int32_t best_cost = std::min<int32_t>(w.skip_sad, 4 * kSadCap) +
+                      h264_enc_mv_cost(lambda, best.x() - predictor.x(), best.y() - predictor.y());
   mv_word_xy centre = whole(predictor, w.skip_vector.word == 0);
   const int s = w.spread;
   int step = s < 6 ? 1 : s <= 64 ? 2 : 4;

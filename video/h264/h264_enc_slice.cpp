@@ -183,7 +183,8 @@ int32_t decide_and_code(h264_enc_context* ctx) {
   }
 
   // A searched vector equal to the P_Skip vector is coded as the P_Skip candidate.
-  if (best_kind == inter16 && w.search_vector.word == w.skip_vector.word) best_kind = skip_candidate;
+  if (best_kind == inter16 && w.search_vector.word == w.skip_vector.word)
+    best_kind = skip_candidate;
   switch (best_kind) {
     case intra4x4:
       // Coded during the analysis; the modes stay in the work record.

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/engine/dbg.h"
@@ -43,7 +43,7 @@ std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate,
   auto ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), width, height, platform_cpu_flags());
   if (rate > 0) {
-    const rc_params params{1, int32_t(rate / 30), 1, 20, 3, 2, 31, 0, 0};
+    const rc_params params{1, int32_t(rate / 30), 1, 20, 3, 2, 31, 0, 0, 0};
     rc_configure(&ctx->rc, &params);
   } else {
     ctx->rc.enabled = 0;
@@ -85,8 +85,8 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
       // A picture panned by whole samples, two to the left and one down per frame.
       {"testsrc2=size=704x576:rate=30,crop=352:288:200-2*n:100+n", 352, 288, 12, 512000, 0, 0, 0},
       // ... and by quarter samples (a picture four times as large, scaled down).
-      {"testsrc2=size=1412x1152:rate=30,crop=1408:1152:n:0,scale=352:288", 352, 288, 6,
-       512000, 0, 0, 0},
+      {"testsrc2=size=1412x1152:rate=30,crop=1408:1152:n:0,scale=352:288", 352, 288, 6, 512000, 0,
+       0, 0},
       {"testsrc2", 1280, 720, 4, 2000000, 0, 0, 0},
       // Slices that keep their edges unfiltered (idc 2): many small slices.
       {"mandelbrot", 352, 288, 5, 2000000, 0, 0x7f, 300},
@@ -163,7 +163,8 @@ TEST(H264EncFrame, frame_decisions) {
   }
   ASSERT_EQ(code(big, 352, 288, 0), h264_enc_done);
   ASSERT_GE(out.types.size(), 3u);
-  EXPECT_EQ(std::vector<int>(out.types.begin(), out.types.begin() + 3), (std::vector<int>{7, 8, 5}));
+  EXPECT_EQ(std::vector<int>(out.types.begin(), out.types.begin() + 3),
+            (std::vector<int>{7, 8, 5}));
   EXPECT_EQ(ctx->output.rtp.timestamp, 3003u);
   // A size change: an IDR picture with new parameter sets, directly after an IDR picture, so
   // it takes the other idr_pic_id.
@@ -332,7 +333,8 @@ bytes texture(int width, int height, int dx, int dy) {
 std::vector<std::pair<int, int>> mb_vectors(const h264_enc_context* ctx) {
   std::vector<std::pair<int, int>> out;
   for (int mb = 0; mb < ctx->mb_count; ++mb) {
-    const int16_t v = ctx->vectors[mb / ctx->width_mbs * 4 * ctx->width_mbs + mb % ctx->width_mbs * 2];
+    const int16_t v =
+        ctx->vectors[mb / ctx->width_mbs * 4 * ctx->width_mbs + mb % ctx->width_mbs * 2];
     out.push_back({int8_t(uint16_t(v) >> 8), int8_t(v & 0xff)});
   }
   return out;
@@ -371,8 +373,12 @@ TEST(H264EncFrameSearch, translated_pictures_give_the_true_vector) {
       const int col = mb % ctx->width_mbs, row = mb / ctx->width_mbs;
       const auto [x, y] = vectors[size_t(mb)];
       // No fractional component within 2 samples of the widest bounds.
-      if (x & 3) EXPECT_TRUE(x >= -120 && x <= 116) << label << " mb " << mb;
-      if (y & 3) EXPECT_TRUE(y >= -40 && y <= 36) << label << " mb " << mb;
+      if (x & 3) {
+        EXPECT_TRUE(x >= -120 && x <= 116) << label << " mb " << mb;
+      }
+      if (y & 3) {
+        EXPECT_TRUE(y >= -40 && y <= 36) << label << " mb " << mb;
+      }
       if (col == 0 || row == 0 || col == ctx->width_mbs - 1 || row == ctx->height_mbs - 1) continue;
       ++interior;
       exact += x == c.dx && y == c.dy;
@@ -467,7 +473,9 @@ TEST(H264EncFrameSearch, search_entries) {
   ctx->features = 0x0c;
   mv_word_xy v = mv_word_xy::make(16, -12);
   (void)h264_enc_qpel_refine(ctx, mv_word_xy{0}, &v, 0x7fffff, ctx->lambda);
-  if (v.x() & 3) EXPECT_LE(v.x(), 8);
+  if (v.x() & 3) {
+    EXPECT_LE(v.x(), 8);
+  }
 }
 
 }  // namespace
