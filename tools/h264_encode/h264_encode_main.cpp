@@ -1,9 +1,13 @@
 // h264_encode: the H.264 encoder's command-line driver.
 // Usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS)
 //                    [--slice-limit L | --large-slices] [--idr-only] [--aspect C]
-//                    [--features F] -o OUT.264 --recon RECON.yuv [--lists OUT.lists]
-// codes N planar 4:2:0 frames (an IDR picture, then P pictures) and writes the NAL units as
-// Annex B (each behind a start code), the reconstruction of every frame as planar 4:2:0 and,
+//                    [--features F] [--load P] [--key-every N] [--split WORD] [--corvane]
+//                    -o OUT.264 --recon RECON.yuv [--lists OUT.lists]
+// codes N planar 4:2:0 frames through the frame level (an IDR picture, then P pictures with
+// motion search and the loop filter; key requests every N frames with --key-every, the host
+// load P of 0..100 choosing the feature flags, the split word of split input, mode word 11
+// with --corvane) and writes the NAL units as Annex B (each behind a start code), the
+// reconstruction of every coded frame as planar 4:2:0 (a dropped frame writes nothing) and,
 // with --lists, each frame's packet list (packets framed as below, each list ended by FF FF BE
 // EF). --quantiser switches the rate control off (QP = q x 51 / 31), --rate runs it at that bit
 // rate; --features replaces the frame's feature flags (default 0x3f). Also the modes each
@@ -27,6 +31,7 @@
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_rtp.h"
+#include "video/h264/h264_enc_frame.h"
 #include "video/h264/h264_enc_slice.h"
 #include "video/vutil/surface.h"
 
@@ -44,7 +49,11 @@ struct options {
   long slice_limit = 1352;
   bool large_slices = false;
   bool idr_only = false;
-  uint32_t features = 0x3f;
+  uint32_t features = 0;  // 0: from the load
+  long load = 0;
+  long key_every = 0;
+  uint16_t split = 0;
+  bool corvane = false;
   h264_enc_sequence sequence{0, 0, 0, 0, 384000, 1, 0, 0};
   const char* output = nullptr;
 };
@@ -92,6 +101,13 @@ bool parse(int argc, char** argv, options* out) {
       out->idr_only = true;
     } else if (argument == "--features" && has_value) {
       out->features = uint32_t(number());
+    } else if (argument == "--load" && has_value) {
+      out->load = long(number());
+      if (out->load < 0 || out->load > 100) return false;
+    } else if (argument == "--key-every" && has_value) {
+      out->key_every = long(number());
+    } else if (argument == "--split" && has_value) {
+      out->split = uint16_t(number());
     } else if (argument == "--parameter-sets") {
       out->parameter_sets = true;
     } else if (argument == "--size" && has_value) {
@@ -114,6 +130,7 @@ bool parse(int argc, char** argv, options* out) {
       sequence.band = uint16_t(number());
     } else if (argument == "--corvane") {
       sequence.features |= h264_feature_compatible;
+      out->corvane = true;
     } else if (argument == "-o" && has_value) {
       out->output = argv[++i];
     } else {
@@ -184,17 +201,32 @@ int run_encoder(const options& chosen) {
   std::vector<uint8_t> frame(frame_bytes);
   std::vector<uint8_t> stream, recon, lists, modes;
   uint16_t rtp_sequence = 0;
-  uint32_t features = chosen.features & ~(h264_feature_large_slices | h264_feature_row_counter);
-  if (chosen.large_slices) features |= h264_feature_large_slices;
+  h264_enc_frame_level& level = ctx->frame;
+  level.features_override = chosen.features;
+  if (chosen.large_slices)
+    level.features_override =
+        (chosen.features ? chosen.features : 0x3f) | h264_feature_large_slices;
+  level.load = uint8_t(chosen.load);
+  level.slice_bytes = int32_t(chosen.slice_limit);
+  if (chosen.corvane) level.mode_word = h264_enc_compatible_mode;
+  frame_packets packets;
+  level.sink = &take_nal;
+  level.user = &packets;
   for (long n = 0; n < chosen.frames; ++n) {
     if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
-    const h264_enc_source source{frame.data(), frame.data() + width * height,
-                                 frame.data() + width * height * 5 / 4, width, width / 2};
-    frame_packets packets;
-    h264_enc_code_frame(ctx.get(), source, chosen.idr_only || n == 0, features,
-                        int32_t(chosen.slice_limit), &take_nal, &packets);
+    const h264_enc_frame_input in{{frame.data(), frame.data() + width * height,
+                                   frame.data() + width * height * 5 / 4, width, width / 2},
+                                  width,
+                                  height,
+                                  chosen.split};
+    const bool key =
+        chosen.idr_only || (chosen.key_every > 0 && n > 0 && n % chosen.key_every == 0);
+    level.options = key ? h264_enc_option_keyframe : 0;
+    packets = {};
+    if (h264_encode_frame(ctx.get(), &in) != h264_enc_done) return 1;
+    if (packets.nal_units.empty()) continue;  // dropped
     stream.insert(stream.end(), packets.annex_b.begin(), packets.annex_b.end());
-    if (chosen.lists) append_list(&lists, packets, &rtp_sequence, uint32_t(n * 3003));
+    if (chosen.lists) append_list(&lists, packets, &rtp_sequence, ctx->output.rtp.timestamp);
     const h264_enc_picture& picture = h264_enc_reconstruction(ctx.get());
     for (int y = 0; y < height; ++y)
       recon.insert(recon.end(), picture.y + y * picture.stride_y,
@@ -228,6 +260,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
                  "[--slice-limit L | --large-slices] [--idr-only] [--aspect C] [--features F] "
+                 "[--load P] [--key-every N] [--split WORD] [--corvane] "
                  "-o OUT.264 --recon RECON.yuv [--lists OUT.lists] [--modes MODES]\n"
                  "       h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N] "
                  "[--packed-interval W] [--aspect CODE] [--poc-type 0|2] [--band WORD] "

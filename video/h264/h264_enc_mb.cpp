@@ -260,6 +260,20 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
       neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1));
   w.predictor = p.predictor;
   w.skip_vector = p.skip;
+  w.spread = p.spread;
+  {
+    const h264_enc_mv_neighbour c =
+        neighbour(h264_enc_top_right, h264_enc_top_right_inter, (row - 1) * columns + column + 2);
+    const h264_enc_mv_neighbour d =
+        neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1);
+    w.neighbour_mv[0] = neighbour(h264_enc_left, h264_enc_left_inter, row * columns + column - 1).mv;
+    w.neighbour_mv[1] = neighbour(h264_enc_top, h264_enc_top_inter, (row - 1) * columns + column).mv;
+    w.neighbour_mv[2] = c.available ? c.mv : d.mv;
+  }
+  w.skip_sad = 0x7fff * 4;
+  w.candidate_count = 0;
+  w.search_vector = p.skip;
+  w.search_cost = 0x3fffffff;
   w.vector = p.skip;
   if (ctx->features & h264_feature_skip_coded) {
     *max8 = 0;
@@ -269,6 +283,8 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   const int x = p.skip.x(), y = p.skip.y();
   if (x < b.min_x || x > b.max_x || y < b.min_y || y > b.max_y) {
     w.vector = mv_word_xy::make(std::clamp(x, b.min_x, b.max_x), std::clamp(y, b.min_y, b.max_y));
+    w.search_vector = w.vector;
+    w.search_cost = 0x3fffffff;
     *max8 = 0x7fff;
     return 0x7fffffff - 8 * lambda;
   }
@@ -287,15 +303,15 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
     largest = std::max(largest, sad);
   }
   *max8 = largest;
+  w.skip_sad = total;
+  w.search_vector = p.skip;
+  w.search_cost = total + h264_enc_mv_cost(lambda, x - p.predictor.x(), y - p.predictor.y());
+  w.candidates[0].mv = p.skip;
+  for (int k = 0; k < 4; ++k) w.candidates[0].sad[k] = ctx->sad8[k];
+  w.candidate_count = 1;
   return total - 8 * lambda;
 }
 
-int32_t h264_enc_inter_search(h264_enc_context*) {
-  return 0x7fffffff;
-}
-int32_t h264_enc_motion_search(h264_enc_context*) {
-  return 0x7fffffff;
-}
 
 int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
   ++ctx->counters.intra16_analyses;

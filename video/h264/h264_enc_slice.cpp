@@ -110,7 +110,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     w.luma_dc_total = 0;
     return 0;
   }
-  enum { skip_candidate, intra16, intra4x4 } best_kind = intra16;
+  enum { skip_candidate, inter16, intra16, intra4x4 } best_kind = intra16;
   int32_t best = kCostNone;
   int32_t max8 = 0x7fff;
   int32_t skip_cost = kCostNone;
@@ -151,8 +151,14 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     }
     const bool decided = ctx->forced_intra || (inter_allowed && max8 < 8 * qp);
     if (!decided) {
-      if ((ctx->features & h264_feature_extra_inter) && inter_allowed)
-        (void)h264_enc_inter_search(ctx);  // reports nothing better yet
+      const bool extra = (ctx->features & h264_feature_extra_inter) && inter_allowed;
+      if (extra) {
+        const int32_t searched = h264_enc_inter_search(ctx, lambda, skip_cost);
+        if (searched < best) {
+          best = searched;
+          best_kind = inter16;
+        }
+      }
       const int32_t average = ctx->cost_average;
       if ((ctx->features & h264_feature_intra4x4) &&
           best > (p_slice(ctx) ? 2 * average : average)) {
@@ -162,12 +168,23 @@ int32_t decide_and_code(h264_enc_context* ctx) {
           best_kind = intra4x4;
         }
       }
-      if ((ctx->features & h264_feature_extra_inter) && inter_allowed &&
-          best_kind == skip_candidate && skip_cost > std::min(3 * average / 4, 32 * ctx->threshold))
-        (void)h264_enc_motion_search(ctx);  // nothing better: the P_Skip vector stays
+      if (extra && best_kind == inter16) {
+        best = h264_enc_motion_search(ctx, lambda);
+      } else if (extra && best_kind == skip_candidate &&
+                 skip_cost > std::min(3 * average / 4, 32 * ctx->threshold)) {
+        // The best 16x16 vector so far, refined; the P_Skip vector stays unless it wins.
+        const int32_t refined = h264_enc_motion_search(ctx, lambda);
+        if (refined < best) {
+          best = refined;
+          best_kind = inter16;
+        }
+      }
     }
   }
 
+  // A searched vector equal to the P_Skip vector is coded as the P_Skip candidate.
+  if (best_kind == inter16 && w.search_vector.word == w.skip_vector.word)
+    best_kind = skip_candidate;
   switch (best_kind) {
     case intra4x4:
       // Coded during the analysis; the modes stay in the work record.
@@ -183,6 +200,15 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       w.cbp = h264_enc_intra16_code(ctx, w.intra16_mode);
       h264_enc_chroma_intra_mode(ctx);
       w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
+      break;
+    case inter16:
+      std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
+      w.vector = w.search_vector;
+      h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+      h264_enc_mc_chroma(ctx, w.vector);
+      w.kind = h264_enc_kind_p16x16;
+      w.cbp = h264_enc_inter_luma_residual(ctx, h264_enc_kind_p16x16);
+      w.cbp |= h264_enc_chroma_residual(ctx, h264_enc_kind_p16x16) << 4;
       break;
     case skip_candidate: {
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
@@ -254,21 +280,29 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   h264_transform_init(&ctx->transform, cpu_flags);
   h264_mc_init(&ctx->mc, cpu_flags);
   h264_sad_init(&ctx->sad, cpu_flags);
-  ctx->width = width;
-  ctx->height = height;
-  ctx->width_mbs = width / 16;
-  ctx->height_mbs = height / 16;
-  ctx->mb_count = ctx->width_mbs * ctx->height_mbs;
-  const size_t one = picture_bytes(width, height);
+  ctx->frame = {};
+  ctx->frame.max_area = width * height;
+  ctx->frame.max_width = width;
+  ctx->frame.frame_rate = 30;
+  ctx->frame.slice_bytes = 1352;
+  // Room for the largest picture of the accepted sizes (area and width bounded): a narrow
+  // picture of the same area is taller and has more border.
+  size_t one = 0;
+  for (int32_t w = 16; w <= width; w += 16)
+    one = std::max(one, picture_bytes(w, width * height / w / 16 * 16));
   ctx->picture_memory.reset(new uint8_t[2 * one]());
-  set_picture(&ctx->current, ctx->picture_memory.get(), width, height);
-  set_picture(&ctx->reference, ctx->picture_memory.get() + one, width, height);
-  ctx->has_reference = false;
-  ctx->records.reset(new h264_enc_mb_record[size_t(ctx->mb_count)]());
-  ctx->kinds.reset(new uint8_t[size_t(ctx->mb_count)]());
-  ctx->totals.reset(new uint8_t[size_t(ctx->mb_count)][24]());
-  ctx->modes.reset(new int8_t[size_t(ctx->mb_count)][16]());
-  ctx->vectors.reset(new int16_t[size_t(ctx->mb_count) * 4]());
+  const int32_t mb_capacity = width * height / 256;
+  ctx->records.reset(new h264_enc_mb_record[size_t(mb_capacity)]());
+  ctx->kinds.reset(new uint8_t[size_t(mb_capacity)]());
+  ctx->totals.reset(new uint8_t[size_t(mb_capacity)][24]());
+  ctx->modes.reset(new int8_t[size_t(mb_capacity)][16]());
+  ctx->vectors.reset(new int16_t[size_t(mb_capacity) * 4]());
+  ctx->slice_ids.reset(new uint16_t[size_t(mb_capacity)]());
+  h264_deblock_instance_init(&ctx->deblock, h264_side::encoder, cpu_flags);
+  ctx->deblocking = false;
+  ctx->idr_alternate = false;
+  ctx->band = 0;
+  h264_enc_context_resize(ctx, width, height);
   ctx->idr = true;
   ctx->frame_num = 0;
   ctx->features = 0;
@@ -293,6 +327,69 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   ctx->level_user = nullptr;
 }
 
+void h264_enc_context_resize(h264_enc_context* ctx, int32_t width, int32_t height) {
+  ctx->width = width;
+  ctx->height = height;
+  ctx->width_mbs = width / 16;
+  ctx->height_mbs = height / 16;
+  ctx->mb_count = ctx->width_mbs * ctx->height_mbs;
+  const size_t one = picture_bytes(width, height);
+  set_picture(&ctx->current, ctx->picture_memory.get(), width, height);
+  set_picture(&ctx->reference, ctx->picture_memory.get() + one, width, height);
+  ctx->has_reference = false;
+}
+
+void h264_enc_frame_buffers(h264_enc_context* ctx, uint32_t features, int32_t slice_limit) {
+  h264_enc_bits* bits = &ctx->output.bits;
+  if (features & h264_feature_large_slices) {
+    h264_enc_bits_attach(bits, ctx->large_storage.get(), h264_enc_large_bit_buffer_bytes);
+    ctx->slice_limit = h264_enc_large_bit_buffer_bytes - kLargeLimitGap;
+    ctx->packet_max = h264_enc_large_bit_buffer_bytes * 2;
+  } else if (ctx->bit_capacity < h264_enc_bit_buffer_bytes) {
+    h264_enc_bits_attach(bits, ctx->large_storage.get(), ctx->bit_capacity);
+    ctx->slice_limit = slice_limit;
+    ctx->packet_max = slice_limit + kPacketSlack;
+  } else {
+    h264_enc_bits_attach(bits, nullptr, 0);
+    ctx->slice_limit = slice_limit;
+    ctx->packet_max = slice_limit + kPacketSlack;
+  }
+}
+
+void h264_enc_advance_row_counter(h264_enc_context* ctx, uint32_t features) {
+  if (features & h264_feature_row_counter) {
+    ctx->row_counter = ctx->row_counter + 1 >= ctx->height / 4 ? 0 : ctx->row_counter + 1;
+  } else {
+    ctx->row_counter = -1;
+  }
+}
+
+int32_t h264_enc_emit(h264_enc_context* ctx, uint8_t header, int32_t length,
+                      h264_enc_nal_sink* sink, void* user) {
+  h264_enc_bits* bits = &ctx->output.bits;
+  bits->buffer[0] = header;
+  const int32_t n = h264_enc_emulation_prevention(bits->buffer, length);
+  sink(user, bits->buffer, n + 1);
+  return n + 1;
+}
+
+void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
+                                  h264_enc_nal_sink* sink, void* user) {
+  const h264_enc_sequence sequence{ctx->width,    ctx->height, ctx->band, ctx->picture_flags,
+                                   ctx->bit_rate, 1,           0,         features};
+  h264_enc_emit(ctx, 0x27, h264_enc_write_sps(&ctx->output, &sequence), sink, user);
+  h264_enc_emit(ctx, 0x28, h264_enc_write_pps(&ctx->output, &sequence), sink, user);
+}
+
+void h264_enc_rotate_reference(h264_enc_context* ctx) {
+  constexpr int b = h264_enc_picture_border;
+  extend_plane(ctx->current.y, ctx->current.stride_y, ctx->width, ctx->height, b);
+  extend_plane(ctx->current.u, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
+  extend_plane(ctx->current.v, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
+  std::swap(ctx->current, ctx->reference);
+  ctx->has_reference = true;
+}
+
 int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   h264_enc_bits* bits = &ctx->output.bits;
   h264_enc_bits_reset(bits);
@@ -302,8 +399,9 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   ctx->skip_run = 0;
   ctx->skip_streak = false;
   const int slice_qp = ctx->qp;
-  const h264_enc_slice_params params{ctx->first_mb, ctx->width,     0,        ctx->idr,
-                                     ctx->features, ctx->frame_num, slice_qp, false};
+  const h264_enc_slice_params params{ctx->first_mb,   ctx->width,    ctx->band,
+                                     ctx->idr,        ctx->features, ctx->frame_num,
+                                     slice_qp,        ctx->deblocking, ctx->idr_alternate};
   h264_enc_flush_code_buffer(bits, h264_enc_write_slice_header(h264_enc_code_start(bits), &params));
   ctx->checkpoint = h264_enc_bits_save(bits);
   ctx->escaped = escapes_to({0, 0, 0}, bits->buffer, bits->at.length);
@@ -429,37 +527,15 @@ int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source
   ctx->features = features;
   ctx->idr = idr || !ctx->has_reference;
   h264_enc_bits* bits = &ctx->output.bits;
-  if (features & h264_feature_large_slices) {
-    h264_enc_bits_attach(bits, ctx->large_storage.get(), h264_enc_large_bit_buffer_bytes);
-    ctx->slice_limit = h264_enc_large_bit_buffer_bytes - kLargeLimitGap;
-    ctx->packet_max = h264_enc_large_bit_buffer_bytes * 2;
-  } else if (ctx->bit_capacity < h264_enc_bit_buffer_bytes) {
-    h264_enc_bits_attach(bits, ctx->large_storage.get(), ctx->bit_capacity);
-    ctx->slice_limit = slice_limit;
-    ctx->packet_max = slice_limit + kPacketSlack;
-  } else {
-    h264_enc_bits_attach(bits, nullptr, 0);
-    ctx->slice_limit = slice_limit;
-    ctx->packet_max = slice_limit + kPacketSlack;
-  }
-  if (features & h264_feature_row_counter) {
-    ctx->row_counter = ctx->row_counter + 1 >= ctx->height / 4 ? 0 : ctx->row_counter + 1;
-  } else {
-    ctx->row_counter = -1;
-  }
+  h264_enc_frame_buffers(ctx, features, slice_limit);
+  h264_enc_advance_row_counter(ctx, features);
   auto emit = [&](uint8_t header, int32_t length) {
-    bits->buffer[0] = header;
-    const int32_t n = h264_enc_emulation_prevention(bits->buffer, length);
-    sink(user, bits->buffer, n + 1);
-    return n + 1;
+    return h264_enc_emit(ctx, header, length, sink, user);
   };
   if (ctx->idr) {
     ctx->frame_num = 0;
     ctx->has_reference = false;
-    const h264_enc_sequence sequence{ctx->width,    ctx->height, 0, ctx->picture_flags,
-                                     ctx->bit_rate, 1,           0, features};
-    emit(0x27, h264_enc_write_sps(&ctx->output, &sequence));
-    emit(0x28, h264_enc_write_pps(&ctx->output, &sequence));
+    h264_enc_emit_parameter_sets(ctx, features, sink, user);
   }
   bits->finished_slice_bits = 0;
   if (ctx->rc.enabled) rc_frame_target(&ctx->rc, 0, 0, ctx->mb_count, 0, ctx->idr ? 1 : 0);
@@ -476,12 +552,7 @@ int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source
     ++slices;
   }
   if (ctx->rc.enabled) rc_frame_done(&ctx->rc, bits->finished_slice_bits, 0);
-  constexpr int b = h264_enc_picture_border;
-  extend_plane(ctx->current.y, ctx->current.stride_y, ctx->width, ctx->height, b);
-  extend_plane(ctx->current.u, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
-  extend_plane(ctx->current.v, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
-  std::swap(ctx->current, ctx->reference);
-  ctx->has_reference = true;
+  h264_enc_rotate_reference(ctx);
   ++ctx->frame_num;
   return slices;
 }

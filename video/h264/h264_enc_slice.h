@@ -17,6 +17,7 @@
 #include "media/engine/h264_enc_tables.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_bits.h"
+#include "video/h264/h264_deblock.h"
 #include "video/h264/h264_enc_mb_pred.h"
 #include "video/h264/h264_enc_rtp.h"
 #include "video/h264/h264_intra_pred.h"
@@ -72,6 +73,14 @@ struct h264_enc_counters {
 // Where each NAL unit goes: `nal` holds the header byte and the escaped RBSP.
 using h264_enc_nal_sink = void(void* user, const uint8_t* nal, int32_t size);
 
+// A candidate of the motion search: a vector and the four 8x8 SADs of the macroblock there
+// (each at most 32767).
+struct h264_enc_candidate {
+  mv_word_xy mv;
+  int16_t sad[4];
+};
+constexpr int h264_enc_candidates_max = 45;
+
 // Per-macroblock work of the coder.
 struct h264_enc_mb_work {
   int kind;
@@ -82,6 +91,15 @@ struct h264_enc_mb_work {
   mv_word_xy vector;          // the 16x16 vector (inter)
   mv_word_xy predictor;
   mv_word_xy skip_vector;
+  // Motion search: the neighbour spread and the vectors of A, B and C (D in place of C), the
+  // P_Skip vector's 16x16 SAD, the candidate list and the search's best 16x16 vector.
+  int spread;
+  mv_word_xy neighbour_mv[3];
+  int32_t skip_sad;
+  h264_enc_candidate candidates[h264_enc_candidates_max + 3];
+  int32_t candidate_count;
+  mv_word_xy search_vector;
+  int32_t search_cost;
   int16_t luma_dc[16];          // Intra_16x16 DC levels, scan order
   int16_t luma[16][16];         // levels per block (raster order of blocks), scan order
   int16_t chroma_dc[2][4];      // levels, raster order of the 2x2
@@ -106,6 +124,32 @@ struct h264_enc_mb_work;
 // Test entry of the CAVLC path: fills the levels of macroblock `mb` (the work's luma, chroma_dc
 // and chroma_ac arrays, zeroed before the call).
 using h264_enc_level_fill = void(void* user, int32_t mb, h264_enc_mb_work* work);
+
+// What the frame level (h264_encode_frame, h264_enc_frame.h) keeps between frames.
+struct h264_enc_frame_level {
+  uint32_t mode_word;  // 11: the compatible mode
+  uint8_t load;        // the host's load figure, 0..100
+  uint8_t held_load;   // a load peak decaying by one per frame
+  uint32_t options;    // h264_enc_option_* bits
+  int32_t frame_rate;  // the creation frame rate: 30 steps by 3003, others by 1501/1502
+  uint8_t alternation;  // the RTP timestamp itself is output.rtp's  // 1501/1502 steps so far
+  uint32_t frame_counter;
+  uint32_t since_idr;           // its low 8 bits are frame_num
+  uint16_t since_idr_throttle;  // the keyframe throttle of split input
+  int32_t still_count;          // macroblocks skipped with a zero vector
+  int32_t last_width, last_height;
+  int32_t deblock_countdown;
+  bool coded_any;      // a picture was coded since the context was initialised
+  bool last_idr;       // the last coded picture was an IDR picture ...
+  bool last_alternate; // ... with the other idr_pic_id of the pair
+  bool damaged;        // a NAL unit of the last frame was refused: the next one is IDR
+  int32_t refuse_pictures;  // tests: new pictures the picture store refuses
+  int32_t max_area, max_width;
+  int32_t slice_bytes;  // slice limit outside the large-slice mode
+  uint32_t features_override;  // tools and tests: the frame's feature flags (0: from the load)
+  h264_enc_nal_sink* sink;
+  void* user;
+};
 
 struct h264_enc_context {
   h264_enc_table table;
@@ -167,12 +211,37 @@ struct h264_enc_context {
   h264_enc_level_fill* level_fill;
   void* level_user;
   h264_enc_counters counters;
+
+  // Frame level.
+  bool deblocking;      // the frame's deblocking flag (slice headers write idc 1 without it)
+  bool idr_alternate;   // this IDR picture takes the other idr_pic_id of the pair
+  uint16_t band;        // the input's split word (0: a whole picture)
+  std::unique_ptr<uint16_t[]> slice_ids;  // per macroblock: the slice that coded it
+  h264_deblock deblock;
+  h264_enc_frame_level frame;
 };
 
 // Sizes everything for width x height (multiples of 16) and fills the kernels and the table.
 // The rate control starts off at quantiser 20; the caller configures it.
 void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
                            uint32_t cpu_flags);
+
+// Sets the coded size (multiples of 16, area and width within those given to
+// h264_enc_context_init); the pictures' contents are lost.
+void h264_enc_context_resize(h264_enc_context* ctx, int32_t width, int32_t height);
+// Chooses the bit buffer and slice limit for the frame's features.
+void h264_enc_frame_buffers(h264_enc_context* ctx, uint32_t features, int32_t slice_limit);
+// Advances the large-slice row counter (wrapping at height / 4), or sets -1 without it.
+void h264_enc_advance_row_counter(h264_enc_context* ctx, uint32_t features);
+// Escapes the NAL unit in the bit buffer (header byte `header`, `length` RBSP bytes) and hands
+// it to `sink`; returns its escaped size.
+int32_t h264_enc_emit(h264_enc_context* ctx, uint8_t header, int32_t length,
+                      h264_enc_nal_sink* sink, void* user);
+// Writes SPS and PPS through `sink`.
+void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
+                                  h264_enc_nal_sink* sink, void* user);
+// Extends the borders of the current picture and makes it the reference.
+void h264_enc_rotate_reference(h264_enc_context* ctx);
 
 // Codes one picture: an IDR picture when `idr` or when there is no reference. Writes SPS and
 // PPS before an IDR picture, then the slices, each through `sink`. `features` are the frame's
@@ -190,9 +259,23 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx);
 // The P_Skip analysis: predictor, P_Skip vector, the four 8x8 SADs; returns the P_Skip cost
 // and the largest 8x8 SAD in *max8.
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8);
-// Seams of the motion search: "nothing better" (a cost of 0x7fffffff) until it exists.
-int32_t h264_enc_inter_search(h264_enc_context* ctx);
-int32_t h264_enc_motion_search(h264_enc_context* ctx);
+// The whole-sample motion search of the 16x16 partition (h264_enc_search.cpp): 0x7fffffff
+// when the P_Skip cost is below 32 x QP, else the cost of the best vector found (its SAD plus
+// vector cost, plus 1 after a move), left in work.search_vector / search_cost.
+int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t skip_cost);
+// The quarter-sample refinement of work.search_vector against the predictor; returns the
+// refined cost (the start cost when nothing is better or flag 0x08 is off).
+int32_t h264_enc_motion_search(h264_enc_context* ctx, int32_t lambda);
+// The quarter-sample line search of the 16x16 partition from *vector at cost `start`.
+int32_t h264_enc_qpel_refine(h264_enc_context* ctx, mv_word_xy predictor, mv_word_xy* vector,
+                             int32_t start, int32_t lambda);
+// Clamps the `count` candidates' vectors to the bounds and measures their four 8x8 SADs at
+// whole samples.
+void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries, int count);
+// The cheapest candidate of the list for the blocks of `mask` (bit k: 8x8 block k) against
+// `predictor`; 0x3fffffff and vector 0 for an empty list.
+int32_t h264_enc_best_candidate(mv_word_xy predictor, const h264_enc_candidate* list, int count,
+                                int32_t lambda, unsigned mask, mv_word_xy* vector);
 
 // The slice ends after a macroblock that left `length` RBSP bytes when fewer than two
 // macroblocks of the running size estimate remain below the limit.

@@ -25,7 +25,7 @@ uint32_t* h264_enc_write_slice_header(uint32_t* write, const h264_enc_slice_para
   *write++ = h264_enc_code_ue(p->idr ? kSliceTypeIdr : kSliceTypeP);
   *write++ = h264_enc_code_ue(compatible ? 2 : 0);  // pic_parameter_set_id
   *write++ = h264_enc_code(p->frame_num & 0xff, 8);
-  if (p->idr) *write++ = h264_enc_code_ue(compatible ? 1 : 0);  // idr_pic_id
+  if (p->idr) *write++ = h264_enc_code_ue((compatible ? 1u : 0u) ^ (p->idr_alternate ? 1u : 0u));
   if (p->features & h264_feature_poc_type0)
     *write++ = h264_enc_code((2 * p->frame_num) & 0xff, 8);  // pic_order_cnt_lsb
   if (p->idr)

@@ -19,6 +19,7 @@ struct h264_enc_slice_params {
   uint32_t frame_num;  // the frame_num counter (its low 8 bits are written)
   int32_t qp;          // 0..51
   bool deblocking;     // the frame's deblocking flag; off writes idc 1
+  bool idr_alternate = false;  // the other idr_pic_id of the pair (an IDR right after an IDR)
 };
 
 // Writes the header's entries from `write` (at most 16) and returns the position behind them.

@@ -1,0 +1,297 @@
+// The H.264 encoder's frame level and its loop-filter driver (see h264_enc_frame.h).
+#include "video/h264/h264_enc_frame.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "media/engine/dbg.h"
+#include "media/engine/os.h"
+
+namespace {
+
+constexpr int kStripColumns = 11;
+constexpr int kDeblockCountdown = 5;
+constexpr int kInternalEdgeQp = 16;  // below it the filter changes no sample inside a macroblock
+constexpr int kDeblockQp = 11;
+constexpr uint16_t kThrottleFrames = 8;
+constexpr uint32_t kFramesPerSecond30 = 30;
+
+// Feature flags by load: below 65, 95, 100, else.
+struct load_step {
+  int below;
+  uint32_t features;
+};
+constexpr load_step kLoadSteps[] = {{65, 0x3f}, {95, 0x3c}, {100, 0x38}, {256, 0x28}};
+
+// The 8x8 vector of block (x8, y8) of the picture (quarter samples).
+void block_vector(const h264_enc_context* ctx, int x8, int y8, int* x, int* y) {
+  const int16_t packed = ctx->vectors[y8 * ctx->width_mbs * 2 + x8];
+  *x = int8_t(uint16_t(packed) >> 8);
+  *y = int8_t(packed & 0xff);
+}
+
+bool vectors_differ(const h264_enc_context* ctx, int px, int py, int qx, int qy) {
+  int ax, ay, bx, by;
+  block_vector(ctx, px, py, &ax, &ay);
+  block_vector(ctx, qx, qy, &bx, &by);
+  return std::abs(ax - bx) >= 4 || std::abs(ay - by) >= 4;
+}
+
+bool intra(const h264_enc_context* ctx, int mb) {
+  return (ctx->records[mb].flags & h264_enc_mb_intra) != 0;
+}
+
+bool coded(const h264_enc_context* ctx, int mb, int block) {
+  return (ctx->records[mb].coded >> block & 1) != 0;
+}
+
+// bS of the left (vertical) or top (horizontal) edge between macroblock p and q.
+uint32_t boundary_strength(const h264_enc_context* ctx, int p, int q, bool horizontal) {
+  if (intra(ctx, p) || intra(ctx, q)) return 0x04040404;
+  const int w = ctx->width_mbs;
+  const int qx8 = q % w * 2, qy8 = q / w * 2;
+  uint32_t word = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int qb = horizontal ? k : k * 4, pb = horizontal ? 12 + k : k * 4 + 3;
+    uint32_t bs = 0;
+    if (coded(ctx, q, qb) || coded(ctx, p, pb)) {
+      bs = 2;
+    } else if (horizontal ? vectors_differ(ctx, qx8 + k / 2, qy8 - 1, qx8 + k / 2, qy8)
+                          : vectors_differ(ctx, qx8 - 1, qy8 + k / 2, qx8, qy8 + k / 2)) {
+      bs = 1;
+    }
+    word |= bs << (8 * k);
+  }
+  return word;
+}
+
+// A mixed edge would be filtered with the normal filter throughout: the drivers never make one.
+void check_edge(uint32_t bs) {
+  const bool any4 = ((bs & 0xff) == 4) || ((bs >> 8 & 0xff) == 4) || ((bs >> 16 & 0xff) == 4) ||
+                    ((bs >> 24) == 4);
+  if (any4 && bs != 0x04040404) os_exitf("h264 enc deblock: bS 4 mixed on an edge (%u)\n", bs);
+}
+
+enum mb_part : unsigned { part_left = 1, part_rest = 2 };
+
+void deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
+  h264_deblock* d = &ctx->deblock;
+  const int w = ctx->width_mbs;
+  const int column = mb % w, row = mb / w;
+  const h264_enc_picture& pic = ctx->current;
+  uint8_t* y = pic.y + row * 16 * pic.stride_y + column * 16;
+  uint8_t* u = pic.u + row * 8 * pic.stride_c + column * 8;
+  uint8_t* v = pic.v + row * 8 * pic.stride_c + column * 8;
+  const int qp = ctx->records[mb].qp;
+  const int qpc = ctx->table.chroma_qp[qp];
+  const bool across = !(ctx->features & h264_feature_deblock_idc2);
+  auto neighbour = [&](int other) { return across || ctx->slice_ids[other] == ctx->slice_ids[mb]; };
+  uint32_t left = 0, top = 0, inner_v[4] = {}, inner_h[4] = {};
+  int left_qp = 0, left_qpc = 0, top_qp = 0, top_qpc = 0;
+  const bool has_left = (parts & part_left) && column > 0 && neighbour(mb - 1);
+  const bool has_top = (parts & part_rest) && row > 0 && neighbour(mb - w);
+  const bool inner = (parts & part_rest) && qp >= kInternalEdgeQp &&
+                     !(ctx->records[mb].flags & h264_enc_mb_skipped);
+  if (has_left) {
+    left = boundary_strength(ctx, mb - 1, mb, false);
+    left_qp = (qp + ctx->records[mb - 1].qp + 1) / 2;
+    left_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - 1].qp] + 1) / 2;
+  }
+  if (has_top) {
+    top = boundary_strength(ctx, mb - w, mb, true);
+    top_qp = (qp + ctx->records[mb - w].qp + 1) / 2;
+    top_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - w].qp] + 1) / 2;
+  }
+  if (inner)
+    for (int i = 1; i < 4; ++i) {
+      inner_v[i] = h264_enc_edge_strength(ctx, mb, i, false);
+      inner_h[i] = h264_enc_edge_strength(ctx, mb, i, true);
+    }
+  auto luma = [&](uint8_t* at, uint32_t bs, int edge_qp, h264_edge edge) {
+    if (bs == 0) return;
+    check_edge(bs);
+    h264_deblock_queue_luma(d, at, bs, edge_qp, edge);
+  };
+  auto chroma = [&](ptrdiff_t offset, uint32_t bs, int edge_qp, h264_edge edge) {
+    if (bs == 0) return;
+    h264_deblock_queue_chroma(d, u + offset, v + offset, bs, edge_qp, edge);
+  };
+  luma(y, left, left_qp, h264_edge::vertical);
+  for (int i = 1; i < 4; ++i) luma(y + 4 * i, inner_v[i], qp, h264_edge::vertical);
+  luma(y, top, top_qp, h264_edge::horizontal);
+  for (int i = 1; i < 4; ++i) luma(y + 4 * i * pic.stride_y, inner_h[i], qp, h264_edge::horizontal);
+  chroma(0, left, left_qpc, h264_edge::vertical);
+  chroma(4, inner_v[2], qpc, h264_edge::vertical);
+  chroma(0, top, top_qpc, h264_edge::horizontal);
+  chroma(4 * pic.stride_c, inner_h[2], qpc, h264_edge::horizontal);
+  h264_deblock_flush(d);
+}
+
+void trace(const char* label) {
+  dbg_trace(label);
+}
+
+}  // namespace
+
+uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t index,
+                                bool horizontal) {
+  if (intra(ctx, mb)) return 0x03030303;
+  const int w = ctx->width_mbs;
+  const int x8 = mb % w * 2, y8 = mb / w * 2;
+  uint32_t word = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int qb = horizontal ? index * 4 + k : k * 4 + index;
+    const int pb = horizontal ? qb - 4 : qb - 1;
+    uint32_t bs = 0;
+    if (coded(ctx, mb, qb) || coded(ctx, mb, pb)) {
+      bs = 2;
+    } else if (index == 2 &&
+               (horizontal ? vectors_differ(ctx, x8 + k / 2, y8, x8 + k / 2, y8 + 1)
+                           : vectors_differ(ctx, x8, y8 + k / 2, x8 + 1, y8 + k / 2))) {
+      bs = 1;
+    }
+    word |= bs << (8 * k);
+  }
+  return word;
+}
+
+void h264_enc_deblock_frame(h264_enc_context* ctx) {
+  const int w = ctx->width_mbs, h = ctx->height_mbs;
+  for (int first = 0; first < w; first += kStripColumns) {
+    h264_deblock_set_strides(&ctx->deblock, ctx->current.stride_y, ctx->current.stride_c);
+    const int last = std::min(first + kStripColumns, w);
+    for (int row = 0; row < h; ++row) {
+      for (int column = first; column < last; ++column)
+        deblock_mb(ctx, row * w + column, column == first ? part_rest : part_left | part_rest);
+      if (last < w) deblock_mb(ctx, row * w + last, part_left);
+    }
+  }
+}
+
+uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split) {
+  uint32_t features = 0x3f;
+  if (frame->mode_word == h264_enc_compatible_mode) {
+    features = h264_enc_compatible_features;
+  } else {
+    const int load = std::max(frame->load, frame->held_load);
+    frame->held_load = uint8_t(load > 0 ? load - 1 : 0);
+    for (const load_step& step : kLoadSteps)
+      if (load < step.below) {
+        features = step.features;
+        break;
+      }
+  }
+  if (split != 0) features |= h264_feature_deblock_idc2;
+  return features;
+}
+
+int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* input) {
+  h264_enc_frame_level* f = &ctx->frame;
+  if (!input) return h264_enc_no_input;
+  f->still_count = 0;
+  const int32_t w = input->width, h = input->height;
+  if (w <= 0 || h <= 0 || w % 16 || h % 16) return h264_enc_no_input;
+  if (w * h > f->max_area || w > f->max_width) return h264_enc_too_large;
+  const bool size_changed = w != f->last_width || h != f->last_height;
+  uint32_t features = h264_enc_frame_features(f, input->split);
+  if (f->features_override) features = f->features_override;
+  trace("h264 enc 1  ");
+
+  // Timestamp: 90 kHz steps of the creation frame rate.
+  if (f->frame_rate == int32_t(kFramesPerSecond30)) {
+    ctx->output.rtp.timestamp += (features & h264_feature_compatible) ? 3000 : 3003;
+  } else if (features & h264_feature_compatible) {
+    ctx->output.rtp.timestamp += 1500;
+  } else {
+    ctx->output.rtp.timestamp += (f->alternation++ & 1) ? 1502 : 1501;
+  }
+
+  const bool skip = rc_skip_decision(&ctx->rc, f->options) != 0;
+  if (skip) features |= h264_feature_skip_coded;
+  if (skip &&
+      !((features & h264_feature_skip_codes) && !(f->options & h264_enc_option_drop_forced_skip))) {
+    ++f->frame_counter;
+    return h264_enc_done;
+  }
+  trace("h264 enc 2  ");
+  f->last_width = w;
+  f->last_height = h;
+  ++f->since_idr_throttle;
+  if (size_changed) h264_enc_context_resize(ctx, w, h);
+
+  const bool key = (f->options & h264_enc_option_keyframe) &&
+                   (input->split == 0 || f->since_idr_throttle > kThrottleFrames);
+  const bool idr = !f->coded_any || size_changed || !ctx->has_reference || f->damaged ||
+                   ctx->output.frame_damaged || key;
+  ctx->source = input->source;
+  ctx->band = input->split;
+  ctx->idr = idr;
+  if (idr) {
+    f->since_idr = 0;
+    f->since_idr_throttle = 0;
+    f->damaged = false;
+    ctx->output.frame_damaged = false;
+    features &= ~h264_feature_skip_coded;
+    ctx->idr_alternate = f->last_idr && !f->last_alternate;
+  }
+  ctx->features = features;
+  ctx->frame_num = f->since_idr;
+  h264_enc_frame_buffers(ctx, features, f->slice_bytes);
+  if (idr && !(features & h264_feature_compatible) && input->split < 256)
+    h264_enc_emit_parameter_sets(ctx, features, f->sink, f->user);
+  h264_enc_bits* bits = &ctx->output.bits;
+  bits->finished_slice_bits = 0;
+  if (!(features & h264_feature_skip_coded) && ctx->rc.enabled)
+    rc_frame_target(&ctx->rc, 0, 0, ctx->mb_count, 0, idr ? 1 : 0);
+  h264_enc_advance_row_counter(ctx, features);
+
+  const int32_t qp = h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, features);
+  if (idr || (f->options & h264_enc_option_restart_deblock))
+    f->deblock_countdown = kDeblockCountdown;
+  else if (f->deblock_countdown > 0)
+    --f->deblock_countdown;
+  ctx->deblocking =
+      (f->deblock_countdown > 0 || qp >= kDeblockQp || (features & h264_feature_deblock_idc2)) &&
+      (features & h264_feature_deblock);
+  ctx->run_position = 0;
+  ctx->last_update = 0;
+  if (idr) ctx->has_reference = false;  // the reference goes back to the picture store
+
+  const bool picture = f->refuse_pictures <= 0;
+  if (!picture) --f->refuse_pictures;
+  if (picture) {
+    trace("h264 enc 3  ");
+    int32_t next = 0;
+    uint16_t slice = 0;
+    while (next < ctx->mb_count) {
+      ctx->first_mb = next;
+      const int32_t n = h264_enc_encode_slice(ctx);
+      next = n > 0 ? ctx->first_mb + n : ctx->mb;
+      for (int32_t mb = ctx->first_mb; mb < next; ++mb) ctx->slice_ids[mb] = slice;
+      bits->finished_slice_bits +=
+          8 * h264_enc_emit(ctx, idr ? 0x25 : 0x21, bits->at.length, f->sink, f->user);
+      ++slice;
+    }
+    trace("h264 enc 4  ");
+    if (ctx->deblocking) h264_enc_deblock_frame(ctx);
+    trace("h264 enc 5  ");
+    for (int32_t mb = 0; mb < ctx->mb_count; ++mb)
+      if (ctx->kinds[mb] == h264_enc_kind_skip &&
+          ctx->vectors[mb / ctx->width_mbs * 2 * ctx->width_mbs * 2 + mb % ctx->width_mbs * 2] == 0)
+        ++f->still_count;
+    h264_enc_rotate_reference(ctx);
+    trace("h264 enc 6  ");
+  }
+  trace("h264 enc 7  ");
+  if (!(features & h264_feature_skip_coded) && ctx->rc.enabled)
+    rc_frame_done(&ctx->rc, bits->finished_slice_bits, f->still_count);
+  if (picture) {
+    // A frame without a picture codes nothing: its frame_num stays free for the next one.
+    ++f->since_idr;
+    f->coded_any = true;
+    f->last_alternate = idr && ctx->idr_alternate;
+    f->last_idr = idr;
+  }
+  ++f->frame_counter;
+  return h264_enc_done;
+}
