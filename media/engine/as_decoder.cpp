@@ -476,7 +476,7 @@ int32_t control_offset(as_decoder* d, uint32_t time, int32_t avail, measures* m,
     else
       adjustment = target * 16 - d->playout_offset;
     if (d->correct_frames >= 10 && m->available > threshold && adjustment < 0 && avail <= 480) {
-      as_log(d->header.id, 5, "read in advance to remove offset, offset_adjustment = %d",
+      as_log(d->header.id, 0, "read in advance to remove offset, offset_adjustment = %d",
              adjustment);
       if (d->jb && services->jb_ms_ahead(d->jb, 0) != 0) feed_skip = 0;
     } else if (!initial && avail < 160 && m->available > threshold && d->jb) {
@@ -494,7 +494,7 @@ int32_t control_offset(as_decoder* d, uint32_t time, int32_t avail, measures* m,
         j = services->jb_count_stale(d->jb);
         found = j != 0;
       }
-      as_log(d->header.id, 5,
+      as_log(d->header.id, 0,
              "active_data_ms = %d, avg_pack_len_ms = %d, offset = %d , "
              "total_offset_estimation_ms = %d, total_avail_data_ms=%d",
              avail / 16, m->packet, d->playout_offset, m->estimate, m->available);
@@ -511,7 +511,7 @@ int32_t control_offset(as_decoder* d, uint32_t time, int32_t avail, measures* m,
         add_to(d->report.resyncs, j);
         d->playout_offset -= 16 * m->packet * j;
       }
-      as_log(d->header.id, 5,
+      as_log(d->header.id, 0,
              "aggressive_offset_adjustment advanced with offset = %d, "
              "total_offset_estimation_ms = %d, total_avail_data_ms=%d, decoder playout_offset = "
              "%d",
@@ -544,7 +544,7 @@ void read_tick(as_decoder* d, tick_record* tick, int32_t adjustment, int32_t ava
     ++d->synthesized_frames;
     d->correct_frames = 0;
   }
-  as_log(d->header.id, 5,
+  as_log(d->header.id, 0,
          "synthesized_data_size = %d, consecutive_correct_frames = %d, "
          "consecutive_synthesized_frames = %d, available_data = %d",
          synthesized, d->correct_frames, d->synthesized_frames, avail);
@@ -651,7 +651,7 @@ void as_decoder_run(as_object* object, uint32_t) {
   ++d->runs;
   if (d->jb && d->correct_frames > 200)
     d->playout_offset = (m.estimate * 16 + 31 * d->playout_offset) / 32;
-  as_log(d->header.id, 5,
+  as_log(d->header.id, 0,
          "playout_offset = %d, offset_adjust_orig = %d, offset_adjust = %d, "
          "average_jitter_ms = %d, total_available_data_ms=%d, "
          "as_dec_playout_additional_delay_ms = %d, total_offset_estimation_ms = %d",
@@ -704,7 +704,16 @@ void create_codec(as_decoder* d, const codec_row* row, int index) {
   if (!d->codec) d->header.broken = 1;  // a run would drive handle 0
 }
 
+// The jitter buffer learns a G.722.1 payload's duration from the codec (every payload is one
+// 20 ms frame); G.711's hook is the buffer's own.
+int32_t g7221_payload_ms(const uint8_t* payload, int32_t length) {
+  int32_t result = 0, duration = 0;
+  g7221dec_payload_ms(nullptr, payload, length, &result, &duration);
+  return duration;
+}
+
 void create_jitter_buffer(as_decoder* d, const codec_row* row) {
+  as_packet_buf_set_payload_ms_hook(audio_codec_g7221, g7221_payload_ms);
   d->owner.base = {&d->header, &owner_ops};
   d->owner.decoder = d;
   as_packet_buf_create_params params{};

@@ -570,6 +570,12 @@ TEST_F(AsDecoderTest, FarBehindKeepsOnlyTheNewestPackets) {
 
 TEST_F(AsDecoderTest, LongSynthesisResetsTheBufferAndScoresOnce) {
   use_script();
+  fake_alg playout;
+  playout.on_control = [](fake_alg_instance*, int32_t command, void* argument) {
+    if (command == as_playout_cmd_get) static_cast<as_playout_get*>(argument)->synthesised = 160;
+    return 0;
+  };
+  as_decoder_set_playout_for_tests(playout.fxns());
   as_decoder* d = as_decoder_create(0x7A, audio_codec_ulaw, 0);
   script.packet_ms = 20;
   tick(200);
@@ -620,6 +626,7 @@ TEST_F(AsDecoderTest, QualityEventsScoreAndRaiseGoodAndPoorOnce) {
 TEST_F(AsDecoderTest, MessagesAndTheirLines) {
   use_script();
   use_fake_codec();
+  as_set_trace_level(0);  // the message lines are of level 0
   as_decoder* d = as_decoder_create(0x7C, audio_codec_ulaw, 0);
   const int32_t agc_level[2] = {2, 500};
   as_decoder_message(d, as_decoder_msg_agc, agc_level, 8);
