@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,7 @@ double rms(const std::vector<int16_t>& x, size_t from) {
 struct ScriptedBuffer {
   std::deque<std::vector<uint8_t>> packets;
   int32_t jitter = 0, packet_ms = 0, pending = 0, span = 0, stale = 0;
-  int32_t ahead = 0;
+  int32_t ahead[10] = {};  // ms ahead from each start slot
   std::vector<int32_t> skips, adjusts, extract_skips;
   int resets = 0;
   int locked = 0;
@@ -162,8 +164,8 @@ int32_t s_jitter(as_packet_buf*) {
 int32_t s_packet_ms(as_packet_buf*) {
   return measured(script.packet_ms);
 }
-int32_t s_ahead(as_packet_buf*, int32_t) {
-  return measured(script.ahead);
+int32_t s_ahead(as_packet_buf*, int32_t start) {
+  return measured(start >= 0 && start < 10 ? script.ahead[start] : 0);
 }
 int32_t s_stale(as_packet_buf*) {
   return measured(script.stale);
@@ -586,6 +588,91 @@ TEST_F(AsDecoderTest, LongSynthesisResetsTheBufferAndScoresOnce) {
   EXPECT_EQ(as_decoder_quality_for_tests(d), std::max(-100, before - 50));
   EXPECT_EQ(script.unlocked_measures, 0);
   EXPECT_EQ(as_decoder_destroy(d), 1);
+}
+
+// The control model of tools/test_peers, written from the rules and not from this code, and
+// the object agree tick by tick on feeds, skips, keeps, adjustments, resets and offsets while
+// the scripted buffers answer at random.
+TEST_F(AsDecoderTest, PlayoutControlAgreesWithTheIndependentModel) {
+  use_script();
+  fake_alg playout;
+  std::deque<int32_t> buffered;
+  int32_t synthesized = 0, left = 0, asked = 0;
+  playout.log_calls = false;
+  playout.on_control = [&](fake_alg_instance*, int32_t command, void* argument) {
+    if (command == as_playout_cmd_buffered) {
+      static_cast<as_playout_buffered*>(argument)->samples = buffered.empty() ? 0 : buffered.front();
+      if (buffered.size() > 1) buffered.pop_front();
+    } else if (command == as_playout_cmd_get) {
+      auto* get = static_cast<as_playout_get*>(argument);
+      asked = get->offset_adjustment;
+      get->offset_adjustment = left;
+      get->synthesised = static_cast<int16_t>(synthesized);
+    }
+    return 0;
+  };
+  as_decoder_set_playout_for_tests(playout.fxns());
+  as_decoder_set_additional_delay(20);
+  as_decoder* d = as_decoder_create(0x7F, audio_codec_ulaw, 0);
+  const int32_t extra = 30;
+  as_decoder_message(d, as_decoder_msg_extra_delay, &extra, 4);
+  std::mt19937 random(12345);
+  auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  std::ostringstream input, expected_by_code;
+  input << "20 30\n";
+  int synth_percent = 0;
+  for (int t = 0; t < 10000; ++t) {
+    if (t % 300 == 0) synth_percent = std::vector<int>{0, 2, 50, 99}[pick(0, 3)];
+    script.jitter = pick(0, 300);
+    script.packet_ms = pick(0, 12) == 0 ? 0 : 10 * pick(1, 6);
+    script.pending = pick(0, 40);
+    script.span = pick(0, 20) == 0 ? pick(0, 140) : pick(0, 40);
+    script.stale = pick(0, 3) == 0 ? pick(1, 5) : 0;
+    for (int32_t& a : script.ahead) a = pick(0, 2) == 0 ? 0 : pick(0, 80);
+    const int32_t before = pick(0, 700), after = pick(0, 700);
+    buffered = {before, after};
+    synthesized = pick(0, 99) < synth_percent ? pick(1, 160) : 0;
+    left = pick(0, 4) == 0 ? pick(-20, 20) : 0;
+    input << script.jitter << ' ' << script.packet_ms << ' ' << script.pending << ' '
+          << script.span << ' ' << script.stale;
+    for (int32_t a : script.ahead) input << ' ' << a;
+    input << ' ' << before << ' ' << after << ' ' << synthesized << ' ' << left << '\n';
+    const size_t feeds = script.extract_skips.size(), skips = script.skips.size(),
+                 keeps = script.adjusts.size();
+    const int resets = script.resets;
+    tick();
+    expected_by_code << (script.extract_skips.size() > feeds ? script.extract_skips.back() : -1)
+                     << ' ' << (script.skips.size() > skips ? script.skips.back() : -1) << ' '
+                     << (script.adjusts.size() > keeps ? script.adjusts.back() : -1) << ' '
+                     << asked << ' ' << script.resets - resets << ' '
+                     << as_decoder_playout_offset_for_tests(d) << '\n';
+  }
+  EXPECT_EQ(script.unlocked_measures, 0);
+  EXPECT_EQ(as_decoder_destroy(d), 1);
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string in = dir.path() + "/ticks.txt", out = dir.path() + "/model.txt";
+  const std::string text = input.str();
+  oracle_write_file(in, std::vector<uint8_t>(text.begin(), text.end()));
+  std::string model;
+  ASSERT_EQ(oracle_tool_run({"sh", "-c",
+                             std::string("python3 ") + TB_SOURCE_DIR +
+                                 "/tools/test_peers/playout_control_model.py < " + in},
+                            &model),
+            0);
+  std::istringstream ours(expected_by_code.str()), theirs(model);
+  std::string a, b;
+  int line = 0, feeds = 0;
+  while (std::getline(ours, a)) {
+    ASSERT_TRUE(std::getline(theirs, b)) << line;
+    ASSERT_EQ(a, b) << "tick " << line;
+    feeds += a.rfind("-1 ", 0) != 0;
+    ++line;
+  }
+  EXPECT_EQ(line, 10000);
+  EXPECT_GT(feeds, 100);  // the random answers reach the feeding branches
 }
 
 // ============================== Quality, messages, DTMF ==============================
