@@ -219,6 +219,14 @@ class jb_guard {
 
 // --- Small rules ---
 
+// A line of the object at level 0, formatted in the call's own buffer (as_log keeps none
+// shared): network threads and as_thread both log through here.
+template <typename... Args>
+void as_decoder_log(const as_decoder* d, custom_format_for<Args...> format,
+                    const Args&... arguments) {
+  as_log(d->header.id, 0, format, arguments...);
+}
+
 struct quality_score {
   int32_t code;
   int32_t score;
@@ -241,7 +249,7 @@ uint32_t decoder_time(const as_decoder* d) {
                                                                          : as_system_time();
 }
 
-void quality_update(as_decoder* d) {
+void as_decoder_quality_update(as_decoder* d) {
   int32_t q = std::clamp(d->quality.load(), quality_min, quality_max);
   d->quality.store(q);
   ++d->quality_runs;
@@ -304,7 +312,7 @@ void take_stats(as_decoder* d, uint32_t time) {
   const uint8_t late = (since < 0 || since > 48000) ? 1 : 0;
   if (late != d->late) {
     d->late = late;
-    quality_update(d);
+    as_decoder_quality_update(d);
   }
 }
 
@@ -347,7 +355,7 @@ void count_dropped(as_decoder* d) {
   add_to(d->report.packets_discarded, 1);
 }
 
-void feed(as_decoder* d, uint32_t time, int32_t skip) {
+void as_decoder_feed(as_decoder* d, uint32_t time, int32_t skip) {
   {
     jb_guard guard(d->jb);
     take_stats(d, time);
@@ -519,7 +527,7 @@ int32_t control_offset(as_decoder* d, uint32_t time, int32_t avail, measures* m,
     }
   }
   // Decoding runs with the jitter buffer free for the network threads.
-  if (feed_skip >= 0) feed(d, time, feed_skip);
+  if (feed_skip >= 0) as_decoder_feed(d, time, feed_skip);
   const int32_t threshold = std::max(additional_delay.load() + d->extra_delay, 50);
   avail = playout_buffered(d);
   if (!over && adjustment < 0 &&
@@ -670,7 +678,7 @@ void as_decoder_run(as_object* object, uint32_t) {
   report_dtmf(d, r);
   report_agc(d);
   report_stats(d);
-  quality_update(d);
+  as_decoder_quality_update(d);
   ALG_deactivate(d->parent);
 }
 
@@ -970,9 +978,7 @@ void as_decoder_quality_event(as_decoder* d, int32_t code) {
 }
 
 void as_decoder_ssrc_changed(as_decoder* d, uint32_t new_ssrc, uint32_t old_ssrc) {
-  // Formatted into the call's own buffer: network threads and as_thread both get here.
-  if (d) as_log(d->header.id, 0, "a new SSRC has been validated; %u replaces %u", new_ssrc,
-                old_ssrc);
+  if (d) as_decoder_log(d, "a new SSRC has been validated; %u replaces %u", new_ssrc, old_ssrc);
 }
 
 void as_packet_heap_report(as_decoder* d, int32_t packets, int32_t heap_empty) {
@@ -1045,7 +1051,7 @@ void as_decoder_feed_for_tests(as_decoder* d, uint32_t time, int32_t skip) {
   ALG_activate(d->parent);
   d->parent_instance = reinterpret_cast<as_dec_alg_instance*>(ALG_get_real_handle(d->parent));
   activate_playout(d);
-  feed(d, time, skip);
+  as_decoder_feed(d, time, skip);
   deactivate_playout(d);
   ALG_deactivate(d->parent);
 }
