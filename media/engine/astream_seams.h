@@ -7,21 +7,23 @@
 
 // The sample player's G.722 decoder is the audio codecs' own (state, reset, decode).
 #include "audio/g722.h"
+#include "media/engine/as_decoder.h"
 #include "media/engine/os.h"
 
 struct as_object;
 
-// The decoder's quality history: 16 entries, the newest first.
+// The decoder's quality history for the console's "quality" listing: 16 entries, the newest
+// first, and the score; the decoder keeps no history, so the entries are 0.
 constexpr int as_decoder_history_entries = 16;
-// FIXME: the audio decoder object: its quality history (16 signed 16-bit entries) and its
-// quality score. Until it exists every entry and the score are 0.
-inline void as_decoder_quality_history(as_object*, int16_t history[as_decoder_history_entries],
+inline void as_decoder_quality_history(as_object* object,
+                                       int16_t history[as_decoder_history_entries],
                                        int32_t* score) {
-  for (int i = 0; i < as_decoder_history_entries; ++i) history[i] = 0;
-  *score = 0;
+  int32_t count = 0;
+  as_decoder_quality_history(reinterpret_cast<as_decoder*>(object), history,
+                             as_decoder_history_entries, &count, score);
 }
-// FIXME: the audio decoder object: its second list. `count` holds the capacity on entry and
-// the number of values delivered on return; until the decoder exists the list is empty.
-inline void as_decoder_history_empty(as_object*, uint32_t*, int32_t* count) {
-  *count = 0;
+// The decoder's second list: `count` holds the capacity on entry and the number of values
+// delivered on return.
+inline void as_decoder_history_empty(as_object* object, uint32_t*, int32_t* count) {
+  *count = as_decoder_history_empty(reinterpret_cast<as_decoder*>(object));
 }

@@ -3,16 +3,20 @@
 // while the run loop runs them and reports to the profile call-up. Bounded in real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "devices/audio_device.h"
 #include "devices/audio_headless.h"
+#include "media/engine/as_decoder.h"
 #include "media/engine/as_encoder.h"
 #include "media/engine/as_endpoints.h"
 #include "media/engine/as_object.h"
@@ -328,6 +332,91 @@ TEST(AstreamThread, encoder_packets_reach_the_transmitter_on_the_engine_thread) 
   os_mutex_lock(as_mutex());
   EXPECT_EQ(tick_buffer_in_use(), 0);  // the microphone gave its tick back
   os_mutex_unlock(as_mutex());
+  as_reset_for_tests();
+}
+
+// The decoder's intake on a network thread (new senders, refused packets) while the engine
+// thread runs it on the product's jitter buffer and the application sends it messages: the
+// SSRC lines arrive whole, the intake's flag reaches a report, the speaker plays the tone.
+std::mutex decoder_lines_mutex;
+std::vector<std::string> decoder_lines;
+std::atomic<uint32_t> decoder_reports{0};
+
+TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it) {
+  platform_clock_use_real();
+  audio_headless_reset();
+  audio_headless_capture_silence();
+  as_init();
+  decoder_lines.clear();
+  as_set_trace_level(0);
+  as_set_log_callback([](int32_t, int32_t, const char* text) {
+    if (!std::strstr(text, "SSRC") && !std::strstr(text, "packet buffer error")) return;
+    std::lock_guard lock(decoder_lines_mutex);
+    decoder_lines.emplace_back(text);
+  });
+  as_set_decoder_stats_callback([](int32_t, const as_decoder_report*) {
+    decoder_reports.fetch_add(1);
+  });
+  as_receiver* receiver = as_receiver_create(1);
+  as_decoder* decoder = as_decoder_create(2, 0x2, 0);
+  as_speaker* speaker = as_speaker_create(3);
+  ASSERT_EQ(as_connect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)), 1);
+  ASSERT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
+  std::atomic<bool> stop{false};
+  std::thread network([&] {
+    uint8_t packet[12 + 160];
+    uint16_t sequence = 100;
+    uint32_t timestamp = 0, ssrc = 0x1000;
+    for (int i = 0; !stop.load() && i < 400; ++i) {
+      if (i % 100 == 99) ssrc += 1;  // a new sender
+      packet[0] = 0x80;
+      packet[1] = i % 7 == 3 ? 8 : 0;  // every seventh packet has the wrong payload type
+      packet[2] = static_cast<uint8_t>(sequence >> 8);
+      packet[3] = static_cast<uint8_t>(sequence);
+      for (int b = 0; b < 4; ++b) {
+        packet[4 + b] = static_cast<uint8_t>(timestamp >> (24 - 8 * b));
+        packet[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
+      }
+      for (int k = 0; k < 160; ++k)  // a 1 kHz tone, mu-law
+        packet[12 + k] = static_cast<uint8_t>(k % 8 < 4 ? 0x9F : 0x1F);
+      as_receiver_deliver(receiver, packet, sizeof(packet), 0);
+      ++sequence;
+      timestamp += 160;
+      platform_sleep_ms(20);
+    }
+  });
+  for (int round = 0; round < 100; ++round) {
+    const int32_t extra = round % 3 * 10;
+    as_decoder_message(decoder, 9, &extra, 4);
+    const int32_t agc[2] = {round % 2 ? 1 : 2, 100};
+    as_decoder_message(decoder, 3, agc, 8);
+    platform_sleep_ms(30);
+  }
+  stop.store(true);
+  network.join();
+  ASSERT_EQ(as_disconnect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)),
+            1);
+  ASSERT_EQ(as_disconnect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
+  EXPECT_EQ(as_decoder_destroy(decoder), 1);
+  EXPECT_EQ(as_receiver_destroy(receiver), 1);
+  EXPECT_EQ(as_speaker_destroy(speaker), 1);
+  as_set_decoder_stats_callback(nullptr);
+  std::lock_guard lock(decoder_lines_mutex);
+  int ssrc_lines = 0;
+  for (const std::string& line : decoder_lines) {
+    unsigned now = 0, before = 0;
+    if (line.rfind("a new SSRC", 0) != 0) continue;  // refusals name the SSRC too
+    ASSERT_EQ(std::sscanf(line.c_str(), "a new SSRC has been validated; %u replaces %u", &now,
+                          &before),
+              2)
+        << line;
+    EXPECT_EQ(now, before + 1) << line;
+    ++ssrc_lines;
+  }
+  EXPECT_GE(ssrc_lines, 1);
+  EXPECT_GE(decoder_reports.load(), 2u);  // one per second of runs
+  const std::vector<int16_t> played = audio_headless_played_samples();
+  EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](int16_t v) { return v > 1000; }));
   as_reset_for_tests();
 }
 

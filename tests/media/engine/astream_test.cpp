@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/engine/as_decoder.h"
 #include "media/engine/console.h"
 #include "media/engine/dbg.h"
 #include "media/engine/media_rand.h"
@@ -341,15 +342,18 @@ TEST_F(AstreamConsole, traceobject_needs_exactly_two_decimal_arguments) {
 
 TEST_F(AstreamConsole, quality_lists_the_decoders_in_slot_order) {
   make_object(1, as_type_speaker);
-  make_object(2, as_type_decoder);
+  as_decoder* first = as_decoder_create(2, 0x2, 0);
   make_object(3, as_type_encoder);
-  make_object(4, as_type_decoder, count_run, 0x8);
+  as_decoder* second = as_decoder_create(4, 0x8, 0);
   printed.clear();
   ASSERT_EQ(console_execute("quality"), 1);
   std::string zeros;
   for (int i = 0; i < 9; ++i) zeros += "     0 ";
-  EXPECT_EQ(printed, (std::vector<std::string>{"  1: " + zeros + ", q:    0",
-                                               "  1: ", "  3: " + zeros + ", q:    0", "  3: "}));
+  // A decoder's score starts at -1000 and is held to -100..100 from its first run on.
+  EXPECT_EQ(printed, (std::vector<std::string>{"  1: " + zeros + ", q: -1000", "  1: ",
+                                               "  3: " + zeros + ", q: -1000", "  3: "}));
+  EXPECT_EQ(as_decoder_destroy(first), 1);
+  EXPECT_EQ(as_decoder_destroy(second), 1);
 }
 
 TEST_F(AstreamConsole, the_usage_report_counts_kinds_501_to_517_and_the_tick_buffers) {
