@@ -38,3 +38,5 @@ struct window_backend_ops {
 // The X11 backend: open_test tells whether a display connection opens.
 extern const window_backend_ops window_x11_ops;
 bool window_x11_display_opens();
+// Marks the X11 windows of `display` dead: the one whose id is `id`, or all when it is 0.
+void window_x11_mark_dead(struct _XDisplay* display, unsigned long id);

@@ -3,9 +3,6 @@
 // Xlib's own error handlers end the process; ours log, and mark the windows dead.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +12,7 @@
 
 #include "platform/mutex.h"
 #include "platform/window_internal.h"
+#include "platform/x11_image.h"
 
 namespace {
 
@@ -36,42 +34,6 @@ Registry& live() {
   return r;
 }
 
-std::once_flag handlers_once;
-
-void mark_dead(Display* display, unsigned long id);
-
-int on_error(Display* display, XErrorEvent* event) {
-  char text[128] = {};
-  XGetErrorText(display, event->error_code, text, sizeof text);
-  std::fprintf(stderr, "platform: X error %d (%s) on resource 0x%lx, request %d\n",
-               event->error_code, text, event->resourceid, event->request_code);
-  mark_dead(display, event->resourceid);
-  return 0;
-}
-
-int on_io_error(Display* display) {
-  std::fprintf(stderr, "platform: connection to the X server lost\n");
-  mark_dead(display, 0);
-  return 0;
-}
-
-void on_io_error_exit(Display*, void*) {}
-
-void install_handlers() {
-  std::call_once(handlers_once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_error);
-    XSetIOErrorHandler(on_io_error);
-  });
-}
-
-// Shared-memory attach failures arrive as X errors; this catches them during the probe.
-bool shm_attach_failed = false;
-int on_shm_probe_error(Display*, XErrorEvent*) {
-  shm_attach_failed = true;
-  return 0;
-}
-
 }  // namespace
 
 struct window_x11_state {
@@ -81,26 +43,25 @@ struct window_x11_state {
   Visual* visual;
   int depth;
   pixel_packing packing;
-  XImage* image;  // the visual's copy of the canvas
-  XShmSegmentInfo shm;
-  bool shm_used;
+  x11_image buffer;  // the visual's copy of the canvas
+  XImage* image;     // buffer.image
 };
 
-namespace {
-
-void mark_dead(Display* display, unsigned long id) {
+void window_x11_mark_dead(Display* display, unsigned long id) {
   platform_lock_guard lock(live().mutex);
   for (platform_window* window : live().windows)
     if (window->x11->display == display && (id == 0 || window->x11->id == id))
       window->dead.store(true);
 }
 
+namespace {
+
 Display* connect() {
-  install_handlers();
+  x11_install_error_handlers();
   if (thread_connection.display == nullptr) {
     thread_connection.display = XOpenDisplay(nullptr);
     if (thread_connection.display == nullptr) return nullptr;
-    XSetIOErrorExitHandler(thread_connection.display, on_io_error_exit, nullptr);
+    x11_set_exit_handler(thread_connection.display);
   }
   ++thread_connection.windows;
   return thread_connection.display;
@@ -125,11 +86,7 @@ constexpr VisualRow visual_rows[] = {
 };
 
 bool choose_packing(Display* display, Visual* visual, int depth, pixel_packing* packing) {
-  int bits_per_pixel = 0, count = 0;
-  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
-  for (int i = 0; i < count; ++i)
-    if (formats[i].depth == depth) bits_per_pixel = formats[i].bits_per_pixel;
-  if (formats != nullptr) XFree(formats);
+  int bits_per_pixel = x11_bits_per_pixel(display, depth);
   if (visual->c_class == TrueColor) {
     for (const VisualRow& row : visual_rows) {
       if (row.bits_per_pixel == bits_per_pixel && row.red == visual->red_mask &&
@@ -147,58 +104,16 @@ bool choose_packing(Display* display, Visual* visual, int depth, pixel_packing* 
   return false;
 }
 
-void free_image(window_x11_state* x) {
-  if (x->image == nullptr) return;
-  if (x->shm_used) {
-    XShmDetach(x->display, &x->shm);
-    XSync(x->display, False);
-  }
-  XDestroyImage(x->image);  // frees the data too, unless it is the shared segment
-  if (x->shm_used) shmdt(x->shm.shmaddr);
+void free_image(window_x11_state* x, bool server_gone = false) {
+  x11_image_destroy(x->display, &x->buffer, server_gone);
   x->image = nullptr;
-  x->shm_used = false;
 }
 
-// An image of the client size: shared memory when the server takes it, else plain.
 bool make_image(window_x11_state* x, int32_t width, int32_t height) {
   free_image(x);
-  if (XShmQueryExtension(x->display)) {
-    XImage* image = XShmCreateImage(x->display, x->visual, static_cast<unsigned>(x->depth),
-                                    ZPixmap, nullptr, &x->shm, static_cast<unsigned>(width),
-                                    static_cast<unsigned>(height));
-    if (image != nullptr) {
-      x->shm.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(height),
-                            IPC_CREAT | 0600);
-      void* address = x->shm.shmid >= 0 ? shmat(x->shm.shmid, nullptr, 0) : (void*)-1;
-      if (address != (void*)-1) {
-        x->shm.shmaddr = image->data = static_cast<char*>(address);
-        x->shm.readOnly = False;
-        XSync(x->display, False);
-        shm_attach_failed = false;
-        XErrorHandler previous = XSetErrorHandler(on_shm_probe_error);
-        Bool attached = XShmAttach(x->display, &x->shm);
-        XSync(x->display, False);
-        XSetErrorHandler(previous);
-        shmctl(x->shm.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-        if (attached && !shm_attach_failed) {
-          x->image = image;
-          x->shm_used = true;
-          return true;
-        }
-        shmdt(address);
-      } else if (x->shm.shmid >= 0) {
-        shmctl(x->shm.shmid, IPC_RMID, nullptr);
-      }
-      image->data = nullptr;
-      XDestroyImage(image);
-    }
-  }
-  x->image = XCreateImage(x->display, x->visual, static_cast<unsigned>(x->depth), ZPixmap, 0,
-                          nullptr, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                          32, 0);
-  if (x->image == nullptr) return false;
-  x->image->data = static_cast<char*>(std::calloc(size_t(x->image->bytes_per_line), size_t(height)));
-  return x->image->data != nullptr;
+  if (!x11_image_create(x->display, x->visual, x->depth, width, height, &x->buffer)) return false;
+  x->image = x->buffer.image;
+  return true;
 }
 
 bool x11_create(platform_window* window, const char* title) {
@@ -261,8 +176,7 @@ void x11_destroy(platform_window* window) {
     XSync(x->display, False);
   } else {
     // Nothing more goes to the server: only our side's memory is freed.
-    if (x->image != nullptr) XDestroyImage(x->image);
-    if (x->shm_used) shmdt(x->shm.shmaddr);
+    free_image(x, true);
     XFreeGC(x->display, x->gc);
   }
   delete x;
@@ -312,7 +226,7 @@ bool x11_present(platform_window* window, platform_rect dirty) {
   pack(window, dirty);
   unsigned width = static_cast<unsigned>(dirty.right - dirty.left);
   unsigned height = static_cast<unsigned>(dirty.bottom - dirty.top);
-  if (x->shm_used)
+  if (x->buffer.shm_used)
     XShmPutImage(x->display, x->id, x->gc, x->image, dirty.left, dirty.top, dirty.left,
                  dirty.top, width, height, False);
   else
@@ -350,7 +264,7 @@ const window_backend_ops window_x11_ops = {x11_create,    x11_destroy,  x11_move
                                            x11_devices};
 
 bool window_x11_display_opens() {
-  install_handlers();
+  x11_install_error_handlers();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   XCloseDisplay(display);
