@@ -1,4 +1,5 @@
 #include "platform/window.h"
+#include "platform/screen_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,67 @@ TEST(PlatformWindowX11Test, RefusedVisual) {
   ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
   EXPECT_EQ(platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 64, 64}, "8"),
             nullptr);
+}
+
+// The grab answers every capability from the default visual and reads the screen as xwd does.
+TEST(PlatformWindowX11Test, ScreenGrabEqualsXwdOfTheRoot) {
+  private_xvfb server("1024x768x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  auto picture = random_picture(200, 120, 21);
+  platform_window* window = platform_window_create(platform_window_kind::top_level, nullptr,
+                                                   {100, 50, 300, 170}, "known");
+  ASSERT_NE(window, nullptr);
+  platform_dc* dc = platform_window_get_dc(window);
+  ASSERT_TRUE(platform_dc_stretch_dib(dc, {0, 0, 200, 120}, picture.data(), 200, 120, 800,
+                                      platform_stretch_mode::halftone));
+  platform_dc_release(dc);
+  ASSERT_TRUE(platform_window_present(window));
+
+  screen_capture* capture = screen_capture_open();
+  int32_t width = 0, height = 0;
+  screen_capture_size(capture, &width, &height);
+  EXPECT_EQ(width, 1024);
+  EXPECT_EQ(height, 768);
+  int32_t error = 0;
+  ASSERT_TRUE(screen_capture_make_target(capture, &error));
+  EXPECT_TRUE(screen_capture_can_copy(capture));
+  EXPECT_TRUE(screen_capture_can_read(capture));
+  ASSERT_TRUE(screen_capture_make_image(capture, width, height, &error));
+  screen_capture_format format{};
+  ASSERT_TRUE(screen_capture_describe(capture, 0, &format));
+  EXPECT_EQ(format.bit_count, 24);
+  ASSERT_TRUE(screen_capture_describe(capture, 32, &format));
+  EXPECT_EQ(format.bit_count, 32);
+  EXPECT_EQ(format.planes, 1);
+  EXPECT_EQ(screen_capture_planes(capture, screen_capture_target::screen), 1);
+  EXPECT_EQ(screen_capture_planes(capture, screen_capture_target::memory), 1);
+  EXPECT_FALSE(screen_capture_has_palette(capture));
+  ASSERT_EQ(screen_capture_copy(capture), screen_capture_copy_result::ok);
+  std::vector<uint8_t> grab(size_t(width) * size_t(height) * 4);
+  ASSERT_EQ(screen_capture_read(capture, grab.data(), width * 4), height);
+  screen_capture_close(capture);
+
+  // The window's part is the known picture.
+  for (int32_t y = 0; y < 120; ++y)
+    for (int32_t x = 0; x < 200; ++x) {
+      uint32_t p;
+      std::memcpy(&p, &grab[(size_t(y + 50) * 1024 + size_t(x + 100)) * 4], 4);
+      ASSERT_EQ(p, picture[size_t(y) * 200 + size_t(x)]) << x << "," << y;
+    }
+  scratch_directory scratch;
+  std::string shot = scratch.path() + "/root.xwd", raw = scratch.path() + "/root.bgr0";
+  ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-root", "-out", shot}, nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
+                             "-pix_fmt", "bgr0", raw},
+                            nullptr),
+            0);
+  auto expected = oracle_read_file(raw);
+  ASSERT_EQ(expected.size(), grab.size());
+  for (size_t i = 0; i < grab.size(); i += 4)
+    ASSERT_EQ(std::memcmp(&grab[i], &expected[i], 3), 0) << "pixel " << i / 4;
+  platform_window_destroy(window);
 }
 
 }  // namespace
