@@ -40,7 +40,7 @@ void release_all(display_ddraw* driver) {
   driver->device = nullptr;
 }
 
-bool init_device(platform_window* device_window, display_ddraw* driver) {
+bool display_ddraw_init(platform_window* device_window, display_ddraw* driver) {
   bool ok = vidsurf_create(&driver->guid, &driver->device) == vidsurf_ok &&
             vidsurf_set_cooperative_level(driver->device, device_window) == vidsurf_ok &&
             vidsurf_create_primary(driver->device, device_window, &driver->primary) == vidsurf_ok;
@@ -51,7 +51,7 @@ bool init_device(platform_window* device_window, display_ddraw* driver) {
   return ok;
 }
 
-void keep_matching_device(void* context, const vidsurf_device_info* device) {
+void display_ddraw_enum_cb(void* context, const vidsurf_device_info* device) {
   auto* driver = static_cast<display_ddraw*>(context);
   if (!device->has_monitor) return;
   platform_rect a = device->monitor, b = driver->monitor;
@@ -97,7 +97,7 @@ void fill(display_ddraw* driver, const vidsurf_description& d, uint8_t* data, in
 
 int32_t display_ddraw_setup(platform_window* device_window, display_ddraw* driver, int32_t width,
                             int32_t height, bool yuv_wanted) {
-  if (!init_device(device_window, driver)) return 0;
+  if (!display_ddraw_init(device_window, driver)) return 0;
   width = (width + 15) & ~15;
   height = (height + 15) & ~15;
   driver->yuv_surface = 0;
@@ -153,7 +153,7 @@ display_ddraw* display_ddraw_create(int32_t width, int32_t height, const char* d
   std::snprintf(driver->ops.name, sizeof driver->ops.name, "DirectDraw");
   driver->monitor = {left, top, right, bottom};
   vidsurf_set_yuv_converter(yuv420_to_rgb32);
-  (void)vidsurf_enumerate(keep_matching_device, driver);
+  (void)vidsurf_enumerate(display_ddraw_enum_cb, driver);
   driver->device_window = device_window != nullptr ? *device_window : nullptr;
   driver->full_screen = static_cast<uint8_t>(width & 1);
   width &= ~1;
