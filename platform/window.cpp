@@ -159,30 +159,59 @@ void stretch_halftone(const StretchJob& job) {
   // The weights of a pixel sum to source width x source height.
   uint64_t total = uint64_t(job.width) * uint64_t(job.height);
   size_t drawn_width = columns.size();
+  // Each source row's horizontal sums are made once and kept while target rows need them:
+  // the rows of one target row are consecutive and rise, so a ring as long as the longest
+  // run never evicts a row still in use. A column's sum stays below source width x 255.
+  int32_t ring_rows = 1;
+  for (const Span& row : rows) ring_rows = std::max(ring_rows, row.count);
+  std::vector<uint32_t> ring(size_t(ring_rows) * drawn_width * 3);
+  std::vector<int32_t> ring_source(size_t(ring_rows), -1);
+  auto horizontal = [&](int32_t source_y) -> const uint32_t* {
+    size_t slot = size_t(source_y % ring_rows);
+    uint32_t* out = &ring[slot * drawn_width * 3];
+    if (ring_source[slot] == source_y) return out;
+    ring_source[slot] = source_y;
+    const uint32_t* line = source_row(job, source_y);
+    for (size_t u = 0; u < drawn_width; ++u) {
+      const Span& column = columns[u];
+      const uint32_t* weights = &column_weights[static_cast<size_t>(column.weights_at)];
+      const uint32_t* pixels = line + column.first;
+      uint32_t r = 0, g = 0, b = 0;
+      for (int32_t j = 0; j < column.count; ++j) {
+        uint32_t p = pixels[j];
+        r += weights[j] * ((p >> 16) & 0xFF);
+        g += weights[j] * ((p >> 8) & 0xFF);
+        b += weights[j] * (p & 0xFF);
+      }
+      out[u * 3] = r;
+      out[u * 3 + 1] = g;
+      out[u * 3 + 2] = b;
+    }
+    return out;
+  };
   std::vector<uint64_t> sums(drawn_width * 3);
   for (size_t v = 0; v < rows.size(); ++v) {
-    std::fill(sums.begin(), sums.end(), 0);
     const Span& row = rows[v];
-    for (int32_t k = 0; k < row.count; ++k) {
-      const uint32_t* line = source_row(job, row.first + k);
-      uint64_t row_weight = row_weights[static_cast<size_t>(row.weights_at + k)];
-      for (size_t u = 0; u < drawn_width; ++u) {
-        const Span& column = columns[u];
-        uint64_t r = 0, g = 0, b = 0;
-        for (int32_t j = 0; j < column.count; ++j) {
-          uint32_t p = line[column.first + j];
-          uint64_t w = column_weights[static_cast<size_t>(column.weights_at + j)];
-          r += w * ((p >> 16) & 0xFF);
-          g += w * ((p >> 8) & 0xFF);
-          b += w * (p & 0xFF);
-        }
-        sums[u * 3] += r * row_weight;
-        sums[u * 3 + 1] += g * row_weight;
-        sums[u * 3 + 2] += b * row_weight;
-      }
-    }
     uint32_t* out = job.destination + int64_t{job.drawn.top + static_cast<int32_t>(v)} *
                                           job.dest_stride + job.drawn.left;
+    if (row.count == 1) {
+      // The whole target row lies within one source row: its weight is the whole height.
+      const uint32_t* h = horizontal(row.first);
+      for (size_t u = 0; u < drawn_width; ++u) {
+        uint64_t half = job.width / 2;
+        uint32_t r = static_cast<uint32_t>((h[u * 3] + half) / uint64_t(job.width));
+        uint32_t g = static_cast<uint32_t>((h[u * 3 + 1] + half) / uint64_t(job.width));
+        uint32_t b = static_cast<uint32_t>((h[u * 3 + 2] + half) / uint64_t(job.width));
+        out[u] = (r << 16) | (g << 8) | b;
+      }
+      continue;
+    }
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int32_t k = 0; k < row.count; ++k) {
+      const uint32_t* h = horizontal(row.first + k);
+      uint64_t row_weight = row_weights[static_cast<size_t>(row.weights_at + k)];
+      for (size_t i = 0; i < drawn_width * 3; ++i) sums[i] += h[i] * row_weight;
+    }
     for (size_t u = 0; u < drawn_width; ++u) {
       uint32_t r = static_cast<uint32_t>((sums[u * 3] + total / 2) / total);
       uint32_t g = static_cast<uint32_t>((sums[u * 3 + 1] + total / 2) / total);
