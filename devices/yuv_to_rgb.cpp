@@ -60,9 +60,52 @@ inline void convert8_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
   *high_half = _mm_unpackhi_epi16(bg, r0);
 }
 
+// Sixteen pixels (eight chroma samples): the chroma terms are made once per sample and then
+// spread over its two pixels. No sum can leave 16 bits for 8-bit samples, so adding the two
+// green terms before the luma one gives the same saturated result.
+inline void pack_pixels(__m128i luma, __m128i red_term, __m128i green_term, __m128i blue_term,
+                        __m128i* low, __m128i* high_half) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i b8 = _mm_packus_epi16(_mm_adds_epi16(luma, blue_term), zero);
+  __m128i g8 = _mm_packus_epi16(_mm_adds_epi16(luma, green_term), zero);
+  __m128i r8 = _mm_packus_epi16(_mm_adds_epi16(luma, red_term), zero);
+  __m128i bg = _mm_unpacklo_epi8(b8, g8);
+  __m128i r0 = _mm_unpacklo_epi8(r8, zero);
+  *low = _mm_unpacklo_epi16(bg, r0);
+  *high_half = _mm_unpackhi_epi16(bg, r0);
+}
+
+inline void convert16_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, __m128i out[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i luma16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  __m128i cb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), zero);
+  __m128i cr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero);
+  cb = _mm_slli_epi16(_mm_sub_epi16(cb, _mm_set1_epi16(128)), 3);
+  cr = _mm_slli_epi16(_mm_sub_epi16(cr, _mm_set1_epi16(128)), 3);
+  __m128i red = _mm_mulhi_epi16(cr, _mm_set1_epi16(v_to_red));
+  __m128i green = _mm_adds_epi16(_mm_mulhi_epi16(cb, _mm_set1_epi16(u_to_green)),
+                                 _mm_mulhi_epi16(cr, _mm_set1_epi16(v_to_green)));
+  __m128i blue = _mm_mulhi_epi16(cb, _mm_set1_epi16(u_to_blue));
+  const __m128i sixteen = _mm_set1_epi16(16), factor = _mm_set1_epi16(luma_factor);
+  __m128i luma_low = _mm_unpacklo_epi8(luma16, zero);
+  __m128i luma_high = _mm_unpackhi_epi8(luma16, zero);
+  luma_low = _mm_mulhi_epi16(_mm_slli_epi16(_mm_max_epi16(_mm_sub_epi16(luma_low, sixteen), zero), 3), factor);
+  luma_high = _mm_mulhi_epi16(_mm_slli_epi16(_mm_max_epi16(_mm_sub_epi16(luma_high, sixteen), zero), 3), factor);
+  pack_pixels(luma_low, _mm_unpacklo_epi16(red, red), _mm_unpacklo_epi16(green, green),
+              _mm_unpacklo_epi16(blue, blue), &out[0], &out[1]);
+  pack_pixels(luma_high, _mm_unpackhi_epi16(red, red), _mm_unpackhi_epi16(green, green),
+              _mm_unpackhi_epi16(blue, blue), &out[2], &out[3]);
+}
+
 void row_sse2_aligned(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
                       uint8_t* destination) {
   int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i out[4];
+    convert16_sse2(y + x, u + x / 2, v + x / 2, out);
+    for (int i = 0; i < 4; ++i)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(destination + x * 4 + 16 * i), out[i]);
+  }
   for (; x + 8 <= width; x += 8) {
     __m128i a, b;
     convert8_sse2(y + x, u + x / 2, v + x / 2, &a, &b);
@@ -75,6 +118,12 @@ void row_sse2_aligned(const uint8_t* y, const uint8_t* u, const uint8_t* v, int3
 void row_sse2_unaligned(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
                         uint8_t* destination) {
   int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i out[4];
+    convert16_sse2(y + x, u + x / 2, v + x / 2, out);
+    for (int i = 0; i < 4; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + x * 4 + 16 * i), out[i]);
+  }
   for (; x + 8 <= width; x += 8) {
     __m128i a, b;
     convert8_sse2(y + x, u + x / 2, v + x / 2, &a, &b);
