@@ -9,6 +9,9 @@
 #include <string>
 
 #include "platform/port_override.h"
+#include "tests/support/oracle_tool.h"
+#include "video/vutil/surface.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
 
@@ -122,6 +125,27 @@ TEST(PlatformSettingsTest, PortMapReadThroughTheTable) {
   ASSERT_EQ(unsetenv("TB_PORT_MAP"), 0);
   EXPECT_TRUE(platform_port_override_load_environment());
   EXPECT_EQ(platform_port_override_map(80), 80);
+}
+
+// The headless display appends what it paints to the file its row names.
+TEST(PlatformSettingsTest, DisplayFileFromTheTable) {
+  SettingsScope scope;
+  scratch_directory scratch;
+  std::string path = scratch.path() + "/shown.y4m";
+  platform_settings_set(platform_setting::display_y4m, path.c_str());
+  display_headless_reset();
+  display_win32* display = display_win32_create(16, 16, "settings", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  std::vector<uint8_t> block(16 * 16 * 3 / 2, 0x80);
+  surface picture{};
+  surface_init_i420(16, 16, &picture, block.data());
+  display_win32_show(display, &picture);
+  display_win32_destroy(display);
+  auto bytes = oracle_read_file(path);
+  ASSERT_GE(bytes.size(), size_t(10));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 9), "YUV4MPEG2");
+  platform_settings_set(platform_setting::display_y4m, nullptr);
+  display_headless_reset();
 }
 
 }  // namespace
