@@ -1,7 +1,7 @@
 # bench/**/<name>_bench.cpp -> build-bench/bin/<name>_bench (optimised, no sanitizers).
 find_package(benchmark REQUIRED)
 find_package(OpenSSL)
-# libswscale: the scaler benchmark's peer, linked by that benchmark alone.
+# libswscale: the scaler and canvas benchmarks' peer, linked by those benchmarks alone.
 find_package(PkgConfig)
 if(PkgConfig_FOUND)
   pkg_check_modules(SWSCALE IMPORTED_TARGET libswscale libavutil)
@@ -26,7 +26,7 @@ foreach(source IN LISTS TB_BENCH_SOURCES)
     target_link_libraries(${name} PRIVATE OpenSSL::Crypto)
     target_compile_definitions(${name} PRIVATE TB_HAVE_OPENSSL=1)
   endif()
-  if(name STREQUAL "vutil_scale_bench" AND SWSCALE_FOUND)
+  if(name MATCHES "^(vutil_scale_bench|canvas_bench)$" AND SWSCALE_FOUND)
     target_link_libraries(${name} PRIVATE PkgConfig::SWSCALE)
     target_compile_definitions(${name} PRIVATE TB_HAVE_SWSCALE=1)
   endif()

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "platform/settings.h"
 #include "platform/thread.h"
 
 namespace {
@@ -298,6 +299,12 @@ int camera_headless_add_device(const char* name, int32_t width, int32_t height, 
     devices.push_back(std::move(d));
     index = static_cast<int>(devices.size()) - 1;
   }
+  // A looped file named by the settings replaces the pushed frames of a new device.
+  std::string path;
+  if (platform_settings_text(platform_setting::camera_y4m, &path) && !path.empty() &&
+      !camera_headless_set_source(index, camera_headless_source::y4m_file, path.c_str()))
+    std::fprintf(stderr, "platform: TB_CAMERA_Y4M=\"%s\" holds no frames of %dx%d\n",
+                 path.c_str(), width, height);
   report_hotplug(1);
   return index;
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "platform/mutex.h"
+#include "platform/settings.h"
+#include <string>
 
 namespace {
 
@@ -95,7 +97,11 @@ void platform_port_override_clear() {
 }
 
 bool platform_port_override_load_environment() {
-  const char* text = std::getenv(platform_port_override_environment_variable);
+  // The table reads the variable again, so that a changed environment is seen.
+  platform_settings_reload();
+  std::string value;
+  bool present = platform_settings_text(platform_setting::port_map, &value);
+  const char* text = present ? value.c_str() : nullptr;
   PortMap parsed;
   bool ok = parse_map(text, &parsed);
   if (!ok) {

@@ -1,4 +1,5 @@
-// platform/screen_capture.cpp: the headless screen-capture backend.
+// platform/screen_capture.cpp: the screen-capture facility: the headless backend, and the
+// X11 backend (screen_capture_x11.cpp) when windows are on X11.
 #include "platform/screen_capture.h"
 
 #include <cstdio>
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/screen_capture_x11.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -52,10 +55,16 @@ struct screen_capture {
   bool reads_32;           // the last successful format query asked for 32 bits
   std::vector<uint8_t> pixels;  // the image: rows top-down, 4 bytes a pixel
   uint32_t frame;          // grabs copied so far
+  screen_capture_x11* x11;  // null on the headless backend
 };
 
 screen_capture* screen_capture_open() {
   auto* capture = new screen_capture{};
+  if (platform_window_backend() == platform_backend::x11) {
+    // A server that cannot be reached leaves the size 0 x 0, which fails the later steps.
+    capture->x11 = screen_capture_x11_open(&capture->width, &capture->height);
+    return capture;
+  }
   platform_lock_guard guard(headless().mutex);
   capture->width = headless().width;
   capture->height = headless().height;
@@ -68,7 +77,11 @@ void screen_capture_size(const screen_capture* capture, int32_t* width, int32_t*
 }
 
 bool screen_capture_make_target(screen_capture* capture, int32_t* error) {
-  if (!capture || fault(screen_capture_fault::make_target)) {
+  if (capture && capture->x11) {
+    capture->target = true;
+    return true;
+  }
+  if (!capture || capture->width <= 0 || fault(screen_capture_fault::make_target)) {
     if (error) *error = fault_error();
     return false;
   }
@@ -77,16 +90,21 @@ bool screen_capture_make_target(screen_capture* capture, int32_t* error) {
 }
 
 bool screen_capture_can_copy(const screen_capture* capture) {
+  if (capture && capture->x11) return true;  // the root window can always be read back
   return capture && !fault(screen_capture_fault::can_copy);
 }
 
 bool screen_capture_can_read(const screen_capture* capture) {
+  if (capture && capture->x11) return capture->target && screen_capture_x11_readable(capture->x11);
   return capture && capture->target && !fault(screen_capture_fault::can_read);
 }
 
 bool screen_capture_make_image(screen_capture* capture, int32_t width, int32_t height,
                                int32_t* error) {
-  if (!capture || width <= 0 || height <= 0 || fault(screen_capture_fault::make_image)) {
+  bool failed = !capture || width <= 0 || height <= 0 ||
+                (capture->x11 ? !screen_capture_x11_make_image(capture->x11, width, height)
+                              : fault(screen_capture_fault::make_image));
+  if (failed) {
     if (error) *error = fault_error();
     return false;
   }
@@ -99,16 +117,18 @@ bool screen_capture_describe(screen_capture* capture, int32_t bit_count,
                              screen_capture_format* format) {
   const screen_capture_fault step =
       bit_count == 0 ? screen_capture_fault::describe_native : screen_capture_fault::describe_32;
-  if (!capture || !capture->target || !capture->image || fault(step)) return false;
+  if (!capture || !capture->target || !capture->image || (!capture->x11 && fault(step)))
+    return false;
   if (bit_count != 0 && bit_count != 32) return false;
-  const int32_t bits = bit_count == 0 ? native_bit_count : bit_count;
+  const int32_t native = capture->x11 ? screen_capture_x11_depth(capture->x11) : native_bit_count;
+  const int32_t bits = bit_count == 0 ? native : bit_count;
   if (format) {
     *format = {};
     format->width = capture->width;
     format->height = capture->height;
     format->planes = 1;
     format->bit_count = bits;
-    format->image_bytes = capture->width * capture->height * (bits / 8);
+    format->image_bytes = capture->width * capture->height * ((bits + 7) / 8);
     format->x_pixels_per_metre = pixels_per_metre;
     format->y_pixels_per_metre = pixels_per_metre;
     format->header_bytes = format_header_bytes;
@@ -117,22 +137,34 @@ bool screen_capture_describe(screen_capture* capture, int32_t bit_count,
   return true;
 }
 
-int32_t screen_capture_planes(const screen_capture*, screen_capture_target target) {
+int32_t screen_capture_planes(const screen_capture* capture, screen_capture_target target) {
+  if (capture && capture->x11) return 1;  // X images are single-plane ZPixmaps
   return target == screen_capture_target::memory && fault(screen_capture_fault::extra_planes) ? 2
                                                                                               : 1;
 }
 
-bool screen_capture_has_palette(const screen_capture*) {
+bool screen_capture_has_palette(const screen_capture* capture) {
+  if (capture && capture->x11) return screen_capture_x11_has_palette(capture->x11);
   return fault(screen_capture_fault::palette);
 }
 
 void screen_capture_close(screen_capture* capture) {
+  if (capture) screen_capture_x11_close(capture->x11);
   delete capture;
 }
 
 screen_capture_copy_result screen_capture_copy(screen_capture* capture) {
-  if (!capture || !capture->target || !capture->image || fault(screen_capture_fault::select))
+  if (!capture || !capture->target || !capture->image ||
+      (!capture->x11 && fault(screen_capture_fault::select)))
     return screen_capture_copy_result::not_selected;
+  if (capture->x11) {
+    // The image must hold the whole screen, as the reads take it.
+    bool fits = capture->pixels.size() == static_cast<size_t>(capture->width) * capture->height * 4;
+    if (!fits || !screen_capture_x11_copy(capture->x11, capture->pixels.data()))
+      return screen_capture_copy_result::failed;
+    ++capture->frame;
+    return screen_capture_copy_result::ok;
+  }
   if (fault(screen_capture_fault::copy)) return screen_capture_copy_result::failed;
   const int32_t stride = capture->width * 4;
   const size_t frame_bytes = static_cast<size_t>(stride) * capture->height;
@@ -161,7 +193,9 @@ screen_capture_copy_result screen_capture_copy(screen_capture* capture) {
 
 int32_t screen_capture_read(screen_capture* capture, uint8_t* buffer, int32_t stride_bytes) {
   if (!capture || !buffer || !capture->image || !capture->reads_32 ||
-      stride_bytes < capture->width * 4 || fault(screen_capture_fault::read))
+      stride_bytes < capture->width * 4 ||
+      capture->pixels.size() < static_cast<size_t>(capture->width) * capture->height * 4 ||
+      (!capture->x11 && fault(screen_capture_fault::read)))
     return 0;
   const size_t row_bytes = static_cast<size_t>(capture->width) * 4;
   for (int32_t row = 0; row < capture->height; ++row)

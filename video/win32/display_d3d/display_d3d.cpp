@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/mutex.h"
+#include "platform/settings.h"
 #include "video/vutil/surface.h"
 
 struct display_win32 {
@@ -17,12 +18,19 @@ struct display_win32 {
 
 namespace {
 
+// The Y4M file the settings name for painted pictures (empty: none).
+std::string settings_file() {
+  std::string path;
+  (void)platform_settings_text(platform_setting::display_y4m, &path);
+  return path;
+}
+
 struct state {
   platform_mutex mutex;
   display_win32* open = nullptr;
   bool refuse = false;
   std::vector<std::vector<uint8_t>> shown;
-  std::string file_path;
+  std::string file_path = settings_file();
   bool file_started = false;
 };
 
@@ -132,7 +140,7 @@ void display_headless_reset() {
   platform_lock_guard guard(s.mutex);
   s.refuse = false;
   s.shown.clear();
-  s.file_path.clear();
+  s.file_path = settings_file();
   s.file_started = false;
 }
 

@@ -1,0 +1,433 @@
+// The window system's common part: records, geometry, device contexts, the stretch, and the
+// headless backend.
+#include "platform/window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/mutex.h"
+#include "platform/window_internal.h"
+
+namespace {
+
+struct Registry {
+  platform_mutex mutex;
+  bool chosen = false;
+  platform_backend backend = platform_backend::headless;
+  int32_t windows = 0;
+  bool default_layout = true;
+  platform_display_device devices[platform_display_capacity];
+  int32_t device_count = 0;
+  platform_monitor monitors[platform_display_capacity];
+  int32_t monitor_count = 0;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// --- Headless backend ---
+
+bool headless_create(platform_window*, const char*) { return true; }
+void headless_destroy(platform_window*) {}
+bool headless_move(platform_window*) { return true; }
+bool headless_present(platform_window*, platform_rect) { return true; }
+uint64_t headless_native_id(const platform_window*) { return 0; }
+
+void fill_default_layout_locked(Registry& r) {
+  int32_t width = 0, height = 0;
+  platform_settings_desktop(&width, &height);
+  r.device_count = 1;
+  r.devices[0] = platform_display_device{"DISPLAY1", true, true, false};
+  r.monitor_count = 1;
+  r.monitors[0] = platform_monitor{{0, 0, width, height}, "DISPLAY1"};
+}
+
+int32_t headless_monitors(platform_monitor* monitors, int32_t capacity) {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  if (r.default_layout) fill_default_layout_locked(r);
+  int32_t count = std::min(capacity, r.monitor_count);
+  std::copy(r.monitors, r.monitors + count, monitors);
+  return count;
+}
+
+int32_t headless_devices(platform_display_device* devices, int32_t capacity) {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  if (r.default_layout) fill_default_layout_locked(r);
+  int32_t count = std::min(capacity, r.device_count);
+  std::copy(r.devices, r.devices + count, devices);
+  return count;
+}
+
+const window_backend_ops headless_ops = {headless_create, headless_destroy, headless_move,
+                                         headless_present, headless_native_id,
+                                         headless_monitors, headless_devices};
+
+// Chooses the backend on first use: the setting, or x11 when a display opens.
+platform_backend resolve_locked(Registry& r) {
+  if (r.chosen) return r.backend;
+  r.chosen = true;
+  platform_backend wanted = platform_settings_platform();
+  if (wanted == platform_backend::automatic) {
+    wanted = window_x11_display_opens() ? platform_backend::x11 : platform_backend::headless;
+    std::fprintf(stderr, "platform: TB_PLATFORM unset, windows %s\n",
+                 wanted == platform_backend::x11 ? "on X11" : "headless (no X display)");
+  }
+  r.backend = wanted;
+  return wanted;
+}
+
+const window_backend_ops& ops() {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  return resolve_locked(r) == platform_backend::x11 ? window_x11_ops : headless_ops;
+}
+
+const window_backend_ops& ops_of(const platform_window* window) {
+  return window->x11 != nullptr ? window_x11_ops : headless_ops;
+}
+
+platform_rect intersect(platform_rect a, platform_rect b) {
+  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+          std::min(a.bottom, b.bottom)};
+}
+bool empty(platform_rect r) { return r.right <= r.left || r.bottom <= r.top; }
+
+platform_point screen_origin(const platform_window* window) {
+  platform_point origin{0, 0};
+  for (const platform_window* w = window; w != nullptr; w = w->parent) {
+    origin.x += w->rectangle.left;
+    origin.y += w->rectangle.top;
+  }
+  return origin;
+}
+
+// --- Stretch kernels ---
+
+// Overlap of target column/row `u` (of `target` units) with source pixels, in units of
+// 1 / target of a source pixel: the first source pixel, and a weight per source pixel.
+struct Span {
+  int32_t first, count;
+  int32_t weights_at;  // index into the weights vector
+};
+
+void build_spans(int32_t target, int32_t source, int32_t from, int32_t to,
+                 std::vector<Span>* spans, std::vector<uint32_t>* weights) {
+  spans->clear();
+  weights->clear();
+  for (int32_t u = from; u < to; ++u) {
+    int64_t begin = int64_t{u} * source, end = int64_t{u + 1} * source;
+    int32_t first = static_cast<int32_t>(begin / target);
+    int32_t last = static_cast<int32_t>((end - 1) / target);
+    Span span{first, last - first + 1, static_cast<int32_t>(weights->size())};
+    for (int32_t s = first; s <= last; ++s) {
+      int64_t a = std::max<int64_t>(begin, int64_t{s} * target);
+      int64_t b = std::min<int64_t>(end, int64_t{s + 1} * target);
+      weights->push_back(static_cast<uint32_t>(b - a));
+    }
+    spans->push_back(span);
+  }
+}
+
+struct StretchJob {
+  uint32_t* destination;
+  int32_t dest_stride;
+  platform_rect target;  // the whole target
+  platform_rect drawn;   // the clipped part
+  const uint8_t* source;
+  int32_t width, height, stride_bytes;
+};
+
+const uint32_t* source_row(const StretchJob& job, int32_t y) {
+  return reinterpret_cast<const uint32_t*>(job.source + int64_t{y} * job.stride_bytes);
+}
+
+void stretch_halftone(const StretchJob& job) {
+  int32_t target_width = job.target.right - job.target.left;
+  int32_t target_height = job.target.bottom - job.target.top;
+  std::vector<Span> columns, rows;
+  std::vector<uint32_t> column_weights, row_weights;
+  build_spans(target_width, job.width, job.drawn.left - job.target.left,
+              job.drawn.right - job.target.left, &columns, &column_weights);
+  build_spans(target_height, job.height, job.drawn.top - job.target.top,
+              job.drawn.bottom - job.target.top, &rows, &row_weights);
+  // The weights of a pixel sum to source width x source height.
+  uint64_t total = uint64_t(job.width) * uint64_t(job.height);
+  size_t drawn_width = columns.size();
+  // Each source row's horizontal sums are made once and kept while target rows need them:
+  // the rows of one target row are consecutive and rise, so a ring as long as the longest
+  // run never evicts a row still in use. A column's sum stays below source width x 255.
+  int32_t ring_rows = 1;
+  for (const Span& row : rows) ring_rows = std::max(ring_rows, row.count);
+  std::vector<uint32_t> ring(size_t(ring_rows) * drawn_width * 3);
+  std::vector<int32_t> ring_source(size_t(ring_rows), -1);
+  auto horizontal = [&](int32_t source_y) -> const uint32_t* {
+    size_t slot = size_t(source_y % ring_rows);
+    uint32_t* out = &ring[slot * drawn_width * 3];
+    if (ring_source[slot] == source_y) return out;
+    ring_source[slot] = source_y;
+    const uint32_t* line = source_row(job, source_y);
+    for (size_t u = 0; u < drawn_width; ++u) {
+      const Span& column = columns[u];
+      const uint32_t* weights = &column_weights[static_cast<size_t>(column.weights_at)];
+      const uint32_t* pixels = line + column.first;
+      uint32_t r = 0, g = 0, b = 0;
+      for (int32_t j = 0; j < column.count; ++j) {
+        uint32_t p = pixels[j];
+        r += weights[j] * ((p >> 16) & 0xFF);
+        g += weights[j] * ((p >> 8) & 0xFF);
+        b += weights[j] * (p & 0xFF);
+      }
+      out[u * 3] = r;
+      out[u * 3 + 1] = g;
+      out[u * 3 + 2] = b;
+    }
+    return out;
+  };
+  std::vector<uint64_t> sums(drawn_width * 3);
+  for (size_t v = 0; v < rows.size(); ++v) {
+    const Span& row = rows[v];
+    uint32_t* out = job.destination + int64_t{job.drawn.top + static_cast<int32_t>(v)} *
+                                          job.dest_stride + job.drawn.left;
+    if (row.count == 1) {
+      // The whole target row lies within one source row: its weight is the whole height.
+      const uint32_t* h = horizontal(row.first);
+      for (size_t u = 0; u < drawn_width; ++u) {
+        uint64_t half = job.width / 2;
+        uint32_t r = static_cast<uint32_t>((h[u * 3] + half) / uint64_t(job.width));
+        uint32_t g = static_cast<uint32_t>((h[u * 3 + 1] + half) / uint64_t(job.width));
+        uint32_t b = static_cast<uint32_t>((h[u * 3 + 2] + half) / uint64_t(job.width));
+        out[u] = (r << 16) | (g << 8) | b;
+      }
+      continue;
+    }
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int32_t k = 0; k < row.count; ++k) {
+      const uint32_t* h = horizontal(row.first + k);
+      uint64_t row_weight = row_weights[static_cast<size_t>(row.weights_at + k)];
+      for (size_t i = 0; i < drawn_width * 3; ++i) sums[i] += h[i] * row_weight;
+    }
+    for (size_t u = 0; u < drawn_width; ++u) {
+      uint32_t r = static_cast<uint32_t>((sums[u * 3] + total / 2) / total);
+      uint32_t g = static_cast<uint32_t>((sums[u * 3 + 1] + total / 2) / total);
+      uint32_t b = static_cast<uint32_t>((sums[u * 3 + 2] + total / 2) / total);
+      out[u] = (r << 16) | (g << 8) | b;
+    }
+  }
+}
+
+void stretch_color_on_color(const StretchJob& job) {
+  int32_t target_width = job.target.right - job.target.left;
+  int32_t target_height = job.target.bottom - job.target.top;
+  for (int32_t y = job.drawn.top; y < job.drawn.bottom; ++y) {
+    // The source pixel under the target pixel's centre.
+    int64_t v = y - job.target.top;
+    const uint32_t* line = source_row(job, static_cast<int32_t>((2 * v + 1) * job.height /
+                                                                 (2 * int64_t{target_height})));
+    uint32_t* out = job.destination + int64_t{y} * job.dest_stride;
+    for (int32_t x = job.drawn.left; x < job.drawn.right; ++x) {
+      int64_t u = x - job.target.left;
+      out[x] = line[(2 * u + 1) * job.width / (2 * int64_t{target_width})] & 0xFFFFFF;
+    }
+  }
+}
+
+using stretch_kernel = void (*)(const StretchJob& job);
+constexpr stretch_kernel stretch_kernels[] = {stretch_color_on_color, stretch_halftone};
+
+}  // namespace
+
+platform_backend platform_window_backend() {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  return resolve_locked(r);
+}
+
+bool platform_window_use_backend(platform_backend backend) {
+  if (backend == platform_backend::automatic) return false;
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  if (r.windows > 0) return false;
+  if (backend == platform_backend::x11 && !window_x11_display_opens()) return false;
+  r.chosen = true;
+  r.backend = backend;
+  return true;
+}
+
+platform_window* platform_window_create(platform_window_kind kind, platform_window* parent,
+                                        platform_rect rectangle, const char* title) {
+  if (kind == platform_window_kind::child && parent == nullptr) return nullptr;
+  if (kind == platform_window_kind::popup_full_screen && empty(rectangle)) {
+    platform_monitor monitor{};
+    if (platform_monitors(&monitor, 1) == 1) rectangle = monitor.rectangle;
+  }
+  if (empty(rectangle)) return nullptr;
+  const window_backend_ops& backend = ops();
+  auto* window = new platform_window{};
+  window->kind = kind;
+  window->parent = kind == platform_window_kind::child ? parent : nullptr;
+  window->rectangle = rectangle;
+  window->width = rectangle.right - rectangle.left;
+  window->height = rectangle.bottom - rectangle.top;
+  window->pixels.assign(size_t(window->width) * size_t(window->height), 0);
+  window->dirty = {0, 0, 0, 0};
+  if (!backend.create(window, title != nullptr ? title : "")) {
+    delete window;
+    return nullptr;
+  }
+  platform_lock_guard lock(registry().mutex);
+  ++registry().windows;
+  return window;
+}
+
+void platform_window_destroy(platform_window* window) {
+  if (window == nullptr) return;
+  ops_of(window).destroy(window);
+  {
+    platform_lock_guard lock(registry().mutex);
+    --registry().windows;
+  }
+  delete window;
+}
+
+platform_window_kind platform_window_kind_of(const platform_window* window) {
+  return window->kind;
+}
+platform_window* platform_window_parent(const platform_window* window) { return window->parent; }
+
+platform_rect platform_window_rectangle(const platform_window* window) {
+  platform_point origin = screen_origin(window);
+  return {origin.x, origin.y, origin.x + window->width, origin.y + window->height};
+}
+
+platform_rect platform_window_client_rectangle(const platform_window* window) {
+  return {0, 0, window->width, window->height};
+}
+
+bool platform_window_move(platform_window* window, platform_rect rectangle) {
+  if (empty(rectangle)) return false;
+  int32_t width = rectangle.right - rectangle.left, height = rectangle.bottom - rectangle.top;
+  if (width != window->width || height != window->height) {
+    std::vector<uint32_t> pixels(size_t(width) * size_t(height), 0);
+    for (int32_t y = 0; y < std::min(height, window->height); ++y)
+      std::memcpy(&pixels[size_t(y) * size_t(width)], &window->pixels[size_t(y) * size_t(window->width)],
+                  size_t(std::min(width, window->width)) * 4);
+    window->pixels.swap(pixels);
+    window->width = width;
+    window->height = height;
+    window->dirty = intersect(window->dirty, {0, 0, width, height});
+  }
+  window->rectangle = rectangle;
+  return ops_of(window).move(window);
+}
+
+platform_point platform_window_client_to_screen(const platform_window* window,
+                                                platform_point point) {
+  platform_point origin = screen_origin(window);
+  return {point.x + origin.x, point.y + origin.y};
+}
+
+platform_point platform_window_screen_to_client(const platform_window* window,
+                                                platform_point point) {
+  platform_point origin = screen_origin(window);
+  return {point.x - origin.x, point.y - origin.y};
+}
+
+void platform_window_map_points(const platform_window* from, const platform_window* to,
+                                platform_point* points, int32_t count) {
+  platform_point a = from != nullptr ? screen_origin(from) : platform_point{0, 0};
+  platform_point b = to != nullptr ? screen_origin(to) : platform_point{0, 0};
+  for (int32_t i = 0; i < count; ++i) {
+    points[i].x += a.x - b.x;
+    points[i].y += a.y - b.y;
+  }
+}
+
+bool platform_window_alive(const platform_window* window) { return !window->dead.load(); }
+
+uint64_t platform_window_native_id(const platform_window* window) {
+  return ops_of(window).native_id(window);
+}
+
+uint32_t* platform_window_pixels(platform_window* window, int32_t* stride_pixels) {
+  *stride_pixels = window->width;
+  return window->pixels.data();
+}
+
+platform_dc* platform_window_get_dc(platform_window* window) { return new platform_dc{window}; }
+void platform_dc_release(platform_dc* dc) { delete dc; }
+
+void platform_stretch(uint32_t* destination, int32_t dest_stride_pixels, int32_t dest_width,
+                      int32_t dest_height, platform_rect target, const uint32_t* pixels,
+                      int32_t width, int32_t height, int32_t stride_bytes,
+                      platform_stretch_mode mode) {
+  if (width <= 0 || height <= 0 || empty(target) || stride_bytes < width * 4) return;
+  platform_rect drawn = intersect(target, {0, 0, dest_width, dest_height});
+  if (empty(drawn)) return;
+  StretchJob job{destination, dest_stride_pixels, target, drawn,
+                 reinterpret_cast<const uint8_t*>(pixels), width, height, stride_bytes};
+  stretch_kernels[static_cast<size_t>(mode)](job);
+}
+
+bool platform_dc_stretch_dib(platform_dc* dc, platform_rect target, const uint32_t* pixels,
+                             int32_t width, int32_t height, int32_t stride_bytes,
+                             platform_stretch_mode mode) {
+  if (width <= 0 || height <= 0 || empty(target) || stride_bytes < width * 4) return false;
+  platform_window* window = dc->window;
+  platform_stretch(window->pixels.data(), window->width, window->width, window->height, target,
+                   pixels, width, height, stride_bytes, mode);
+  platform_window_invalidate(window, target);
+  return true;
+}
+
+void platform_window_invalidate(platform_window* window, platform_rect rectangle) {
+  rectangle = intersect(rectangle, {0, 0, window->width, window->height});
+  if (empty(rectangle)) return;
+  if (empty(window->dirty)) {
+    window->dirty = rectangle;
+    return;
+  }
+  window->dirty = {std::min(window->dirty.left, rectangle.left),
+                   std::min(window->dirty.top, rectangle.top),
+                   std::max(window->dirty.right, rectangle.right),
+                   std::max(window->dirty.bottom, rectangle.bottom)};
+}
+
+bool platform_window_present(platform_window* window) {
+  if (window->dead.load()) return false;
+  platform_rect dirty = window->dirty;
+  window->dirty = {0, 0, 0, 0};
+  if (!empty(dirty) && !ops_of(window).present(window, dirty)) return false;
+  ++window->presents;
+  return true;
+}
+
+int32_t platform_display_devices(platform_display_device* devices, int32_t capacity) {
+  return ops().devices(devices, capacity);
+}
+
+int32_t platform_monitors(platform_monitor* monitors, int32_t capacity) {
+  return ops().monitors(monitors, capacity);
+}
+
+void platform_window_headless_set_layout(const platform_display_device* devices,
+                                         int32_t device_count, const platform_monitor* monitors,
+                                         int32_t monitor_count) {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  r.default_layout = devices == nullptr || monitors == nullptr;
+  if (r.default_layout) return;
+  r.device_count = std::clamp(device_count, 0, platform_display_capacity);
+  std::copy(devices, devices + r.device_count, r.devices);
+  r.monitor_count = std::clamp(monitor_count, 0, platform_display_capacity);
+  std::copy(monitors, monitors + r.monitor_count, r.monitors);
+}
+
+uint32_t platform_window_headless_presents(const platform_window* window) {
+  return window->presents;
+}

@@ -1,0 +1,375 @@
+#include "platform/window.h"
+#include "platform/screen_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/oracle_tool.h"
+#include "tests/support/private_xvfb.h"
+
+namespace {
+
+std::vector<uint32_t> random_picture(int32_t width, int32_t height, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint32_t> pixels(size_t(width) * size_t(height));
+  for (uint32_t& p : pixels) p = random() & 0xFFFFFF;
+  return pixels;
+}
+
+std::vector<uint32_t> stretch(const std::vector<uint32_t>& source, int32_t width, int32_t height,
+                              int32_t dest_width, int32_t dest_height, platform_rect target,
+                              platform_stretch_mode mode = platform_stretch_mode::halftone) {
+  std::vector<uint32_t> out(size_t(dest_width) * size_t(dest_height), 0xDEADBEEF);
+  platform_stretch(out.data(), dest_width, dest_width, dest_height, target, source.data(), width,
+                   height, width * 4, mode);
+  return out;
+}
+
+uint32_t channel(uint32_t p, int shift) { return (p >> shift) & 0xFF; }
+
+TEST(PlatformStretchTest, IdentityAtOneToOne) {
+  for (platform_stretch_mode mode :
+       {platform_stretch_mode::halftone, platform_stretch_mode::color_on_color}) {
+    auto source = random_picture(37, 21, 1);
+    EXPECT_EQ(stretch(source, 37, 21, 37, 21, {0, 0, 37, 21}, mode), source);
+  }
+}
+
+TEST(PlatformStretchTest, IntegerEnlargementReplicates) {
+  auto source = random_picture(13, 7, 2);
+  auto out = stretch(source, 13, 7, 39, 21, {0, 0, 39, 21});
+  for (int32_t y = 0; y < 21; ++y)
+    for (int32_t x = 0; x < 39; ++x)
+      ASSERT_EQ(out[size_t(y) * 39 + size_t(x)], source[size_t(y / 3) * 13 + size_t(x / 3)])
+          << x << "," << y;
+}
+
+TEST(PlatformStretchTest, AreaAverageOfUnevenShrink) {
+  // 3 pixels into 2: the middle source pixel is shared half and half.
+  std::vector<uint32_t> source = {0x000000, 0x0000FF, 0x00FF00};
+  auto out = stretch(source, 3, 1, 2, 1, {0, 0, 2, 1});
+  // Left: (2 * 0 + 1 * 255) / 3 = 85 blue; right: (1 * 255 blue, 2 * 255 green) / 3.
+  EXPECT_EQ(out[0], 0x000055u);
+  EXPECT_EQ(out[1], 0x00AA55u);
+}
+
+TEST(PlatformStretchTest, ClippedTargetKeepsTheScale) {
+  auto source = random_picture(64, 36, 3);
+  // The whole target is 200 x 90; a window holding its right half is 100 x 90 at x = -100.
+  auto whole = stretch(source, 64, 36, 200, 90, {0, 0, 200, 90});
+  auto right = stretch(source, 64, 36, 100, 90, {-100, 0, 100, 90});
+  for (int32_t y = 0; y < 90; ++y)
+    for (int32_t x = 0; x < 100; ++x)
+      ASSERT_EQ(right[size_t(y) * 100 + size_t(x)], whole[size_t(y) * 200 + size_t(x + 100)]);
+  // Nothing outside the destination is touched: a target fully outside draws nothing.
+  auto outside = stretch(source, 64, 36, 10, 10, {20, 20, 40, 40});
+  for (uint32_t p : outside) EXPECT_EQ(p, 0xDEADBEEFu);
+}
+
+TEST(PlatformStretchTest, HalfShrinkAgreesWithFfmpegArea) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  constexpr int32_t width = 96, height = 64;
+  auto source = random_picture(width, height, 4);
+  std::vector<uint8_t> bytes(source.size() * 4);
+  std::memcpy(bytes.data(), source.data(), bytes.size());
+  oracle_write_file(scratch.path() + "/in.bgr0", bytes);
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0",
+                             "-s", "96x64", "-i", scratch.path() + "/in.bgr0", "-vf",
+                             "scale=48:32:flags=area", "-f", "rawvideo", "-pix_fmt", "bgr0",
+                             scratch.path() + "/out.bgr0"},
+                            nullptr),
+            0);
+  auto expected = oracle_read_file(scratch.path() + "/out.bgr0");
+  ASSERT_EQ(expected.size(), size_t(48 * 32 * 4));
+  auto out = stretch(source, width, height, 48, 32, {0, 0, 48, 32});
+  for (size_t i = 0; i < out.size(); ++i)
+    for (int shift : {0, 8, 16})
+      ASSERT_NEAR(int(channel(out[i], shift)), int(expected[i * 4 + size_t(shift / 8)]), 1)
+          << "pixel " << i;
+}
+
+TEST(PlatformStretchTest, PixelPacking) {
+  EXPECT_EQ(platform_pixel_to_565(0x00FFFFFF), 0xFFFF);
+  EXPECT_EQ(platform_pixel_to_555(0x00FFFFFF), 0x7FFF);
+  EXPECT_EQ(platform_pixel_to_565(0x00F80000), 0xF800);
+  EXPECT_EQ(platform_pixel_to_565(0x000000FC), 0x001F);
+  EXPECT_EQ(platform_pixel_to_555(0x0000FC00), 0x03E0);
+}
+
+TEST(PlatformWindowHeadlessTest, GeometryAndPointMapping) {
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+  platform_window* top =
+      platform_window_create(platform_window_kind::top_level, nullptr, {100, 50, 420, 290}, "t");
+  ASSERT_NE(top, nullptr);
+  platform_window* child =
+      platform_window_create(platform_window_kind::child, top, {10, 20, 110, 70}, "c");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(platform_window_create(platform_window_kind::child, nullptr, {0, 0, 5, 5}, "x"),
+            nullptr);
+  EXPECT_EQ(platform_window_create(platform_window_kind::top_level, nullptr, {5, 5, 5, 9}, "x"),
+            nullptr);
+  platform_rect r = platform_window_rectangle(child);
+  EXPECT_EQ(r.left, 110);
+  EXPECT_EQ(r.top, 70);
+  EXPECT_EQ(r.right, 210);
+  EXPECT_EQ(r.bottom, 120);
+  platform_rect client = platform_window_client_rectangle(child);
+  EXPECT_EQ(client.right, 100);
+  EXPECT_EQ(client.bottom, 50);
+  platform_point p = platform_window_client_to_screen(child, {1, 2});
+  EXPECT_EQ(p.x, 111);
+  EXPECT_EQ(p.y, 72);
+  p = platform_window_screen_to_client(top, {111, 72});
+  EXPECT_EQ(p.x, 11);
+  EXPECT_EQ(p.y, 22);
+  platform_point points[2] = {{0, 0}, {5, 5}};
+  platform_window_map_points(child, top, points, 2);
+  EXPECT_EQ(points[0].x, 10);
+  EXPECT_EQ(points[1].y, 25);
+  ASSERT_TRUE(platform_window_move(top, {0, 0, 200, 100}));
+  EXPECT_EQ(platform_window_rectangle(child).left, 10);
+  EXPECT_TRUE(platform_window_alive(top));
+  EXPECT_EQ(platform_window_native_id(top), 0u);
+  // Windows exist: the backend is fixed.
+  EXPECT_FALSE(platform_window_use_backend(platform_backend::headless));
+  platform_window_destroy(child);
+  platform_window_destroy(top);
+}
+
+TEST(PlatformWindowHeadlessTest, StretchLandsInTheCanvasAndPresentCounts) {
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+  platform_window* window =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 64, 32}, "w");
+  ASSERT_NE(window, nullptr);
+  auto source = random_picture(16, 8, 5);
+  platform_dc* dc = platform_window_get_dc(window);
+  EXPECT_FALSE(platform_dc_stretch_dib(dc, {0, 0, 0, 8}, source.data(), 16, 8, 64,
+                                       platform_stretch_mode::halftone));
+  ASSERT_TRUE(platform_dc_stretch_dib(dc, {0, 0, 64, 32}, source.data(), 16, 8, 64,
+                                      platform_stretch_mode::halftone));
+  platform_dc_release(dc);
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_window_pixels(window, &stride);
+  EXPECT_EQ(stride, 64);
+  auto expected = stretch(source, 16, 8, 64, 32, {0, 0, 64, 32});
+  EXPECT_EQ(std::vector<uint32_t>(pixels, pixels + 64 * 32), expected);
+  EXPECT_EQ(platform_window_headless_presents(window), 0u);
+  EXPECT_TRUE(platform_window_present(window));
+  EXPECT_EQ(platform_window_headless_presents(window), 1u);
+  platform_window_destroy(window);
+}
+
+TEST(PlatformWindowHeadlessTest, DisplayLayout) {
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+  platform_settings_set(platform_setting::desktop, "800x600");
+  platform_monitor monitors[platform_display_capacity];
+  ASSERT_EQ(platform_monitors(monitors, platform_display_capacity), 1);
+  EXPECT_EQ(monitors[0].rectangle.right, 800);
+  EXPECT_EQ(monitors[0].rectangle.bottom, 600);
+  platform_display_device devices[2] = {{"DISPLAY1", true, true, false},
+                                        {"DISPLAY2", true, false, false}};
+  platform_monitor layout[2] = {{{0, 0, 1920, 1080}, "DISPLAY1"},
+                                {{1920, 0, 3200, 1024}, "DISPLAY2"}};
+  platform_window_headless_set_layout(devices, 2, layout, 2);
+  ASSERT_EQ(platform_monitors(monitors, platform_display_capacity), 2);
+  EXPECT_EQ(monitors[1].rectangle.left, 1920);
+  EXPECT_STREQ(monitors[1].device_name, "DISPLAY2");
+  platform_display_device listed[platform_display_capacity];
+  ASSERT_EQ(platform_display_devices(listed, platform_display_capacity), 2);
+  EXPECT_FALSE(listed[1].primary);
+  // A full-screen popup covers the primary monitor.
+  platform_window* popup =
+      platform_window_create(platform_window_kind::popup_full_screen, nullptr, {}, "p");
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(platform_window_rectangle(popup).right, 1920);
+  platform_window_destroy(popup);
+  platform_window_headless_set_layout(nullptr, 0, nullptr, 0);
+  platform_settings_set(platform_setting::desktop, nullptr);
+}
+
+// --- X11 under a private server ---
+
+struct X11Case {
+  const char* screen;
+  int32_t window_width, window_height;  // the picture is 352 x 288
+  const char* shot_format;              // ffmpeg's name of the screenshot's pixels
+  int bytes_per_pixel;
+};
+constexpr X11Case kX11Cases[] = {
+    {"1024x768x24", 704, 576, "bgr0", 4},
+    {"640x480x16", 352, 288, "rgb565le", 2},
+    {"640x480x15", 352, 288, "rgb555le", 2},
+};
+
+std::vector<uint8_t> testsrc_bgr0(const scratch_directory& scratch) {
+  std::string path = scratch.path() + "/testsrc.bgr0";
+  if (oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc=size=352x288:rate=1", "-frames:v", "1", "-f", "rawvideo",
+                       "-pix_fmt", "bgr0", path},
+                      nullptr) != 0)
+    return {};
+  return oracle_read_file(path);
+}
+
+TEST(PlatformWindowX11Test, WindowContentsEqualTheCanvas) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  auto picture_bytes = testsrc_bgr0(scratch);
+  ASSERT_EQ(picture_bytes.size(), size_t(352 * 288 * 4));
+  std::vector<uint32_t> picture(352 * 288);
+  std::memcpy(picture.data(), picture_bytes.data(), picture_bytes.size());
+  for (uint32_t& p : picture) p &= 0xFFFFFF;
+  for (const X11Case& c : kX11Cases) {
+    SCOPED_TRACE(c.screen);
+    private_xvfb server(c.screen);
+    if (!server.running()) GTEST_SKIP() << server.failure();
+    // The backend is chosen once per process: the first case chooses it.
+    if (platform_window_backend() != platform_backend::x11)
+      ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+    platform_window* window = platform_window_create(
+        platform_window_kind::top_level, nullptr, {30, 20, 30 + c.window_width,
+                                                   20 + c.window_height}, "x11 test");
+    ASSERT_NE(window, nullptr);
+    platform_dc* dc = platform_window_get_dc(window);
+    ASSERT_TRUE(platform_dc_stretch_dib(dc, {0, 0, c.window_width, c.window_height},
+                                        picture.data(), 352, 288, 352 * 4,
+                                        platform_stretch_mode::halftone));
+    platform_dc_release(dc);
+    ASSERT_TRUE(platform_window_present(window));
+    int32_t stride = 0;
+    const uint32_t* canvas = platform_window_pixels(window, &stride);
+    auto expected = stretch(picture, 352, 288, c.window_width, c.window_height,
+                            {0, 0, c.window_width, c.window_height});
+    ASSERT_EQ(std::vector<uint32_t>(canvas, canvas + expected.size()), expected);
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx",
+                  static_cast<unsigned long long>(platform_window_native_id(window)));
+    std::string shot = scratch.path() + "/w.xwd", raw = scratch.path() + "/w.raw";
+    ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-id", id, "-out", shot},
+                              nullptr),
+              0);
+    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
+                               "-pix_fmt", c.shot_format, raw},
+                              nullptr),
+              0);
+    auto bytes = oracle_read_file(raw);
+    size_t count = size_t(c.window_width) * size_t(c.window_height);
+    ASSERT_EQ(bytes.size(), count * size_t(c.bytes_per_pixel));
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t p = canvas[i];
+      if (c.bytes_per_pixel == 4) {
+        uint32_t shot_pixel = uint32_t(bytes[i * 4]) | uint32_t(bytes[i * 4 + 1]) << 8 |
+                              uint32_t(bytes[i * 4 + 2]) << 16;
+        ASSERT_EQ(shot_pixel, p) << "pixel " << i;
+      } else {
+        uint16_t shot_pixel = uint16_t(bytes[i * 2] | bytes[i * 2 + 1] << 8);
+        uint16_t packed = c.shot_format[4] == '6' ? platform_pixel_to_565(p)
+                                                   : platform_pixel_to_555(p);
+        ASSERT_EQ(shot_pixel, packed) << "pixel " << i;
+      }
+    }
+    platform_window_destroy(window);
+  }
+}
+
+TEST(PlatformWindowX11Test, OneMonitorTheScreen) {
+  private_xvfb server("800x600x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  platform_monitor monitor{};
+  ASSERT_EQ(platform_monitors(&monitor, 1), 1);
+  EXPECT_EQ(monitor.rectangle.right, 800);
+  EXPECT_EQ(monitor.rectangle.bottom, 600);
+}
+
+// A refused visual is logged and gives no window; a lost server marks windows dead rather than
+// ending the process.
+TEST(PlatformWindowX11Test, LostServerMarksWindowsDead) {
+  auto server = std::make_unique<private_xvfb>("320x240x24");
+  if (!server->running()) GTEST_SKIP() << server->failure();
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  platform_window* window =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 64, 64}, "lost");
+  ASSERT_NE(window, nullptr);
+  server.reset();
+  platform_window_invalidate(window, {0, 0, 64, 64});
+  EXPECT_FALSE(platform_window_present(window));
+  EXPECT_FALSE(platform_window_alive(window));
+  platform_window_destroy(window);
+}
+
+TEST(PlatformWindowX11Test, RefusedVisual) {
+  private_xvfb server("320x240x8");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  EXPECT_EQ(platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 64, 64}, "8"),
+            nullptr);
+}
+
+// The grab answers every capability from the default visual and reads the screen as xwd does.
+TEST(PlatformWindowX11Test, ScreenGrabEqualsXwdOfTheRoot) {
+  private_xvfb server("1024x768x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  auto picture = random_picture(200, 120, 21);
+  platform_window* window = platform_window_create(platform_window_kind::top_level, nullptr,
+                                                   {100, 50, 300, 170}, "known");
+  ASSERT_NE(window, nullptr);
+  platform_dc* dc = platform_window_get_dc(window);
+  ASSERT_TRUE(platform_dc_stretch_dib(dc, {0, 0, 200, 120}, picture.data(), 200, 120, 800,
+                                      platform_stretch_mode::halftone));
+  platform_dc_release(dc);
+  ASSERT_TRUE(platform_window_present(window));
+
+  screen_capture* capture = screen_capture_open();
+  int32_t width = 0, height = 0;
+  screen_capture_size(capture, &width, &height);
+  EXPECT_EQ(width, 1024);
+  EXPECT_EQ(height, 768);
+  int32_t error = 0;
+  ASSERT_TRUE(screen_capture_make_target(capture, &error));
+  EXPECT_TRUE(screen_capture_can_copy(capture));
+  EXPECT_TRUE(screen_capture_can_read(capture));
+  ASSERT_TRUE(screen_capture_make_image(capture, width, height, &error));
+  screen_capture_format format{};
+  ASSERT_TRUE(screen_capture_describe(capture, 0, &format));
+  EXPECT_EQ(format.bit_count, 24);
+  ASSERT_TRUE(screen_capture_describe(capture, 32, &format));
+  EXPECT_EQ(format.bit_count, 32);
+  EXPECT_EQ(format.planes, 1);
+  EXPECT_EQ(screen_capture_planes(capture, screen_capture_target::screen), 1);
+  EXPECT_EQ(screen_capture_planes(capture, screen_capture_target::memory), 1);
+  EXPECT_FALSE(screen_capture_has_palette(capture));
+  ASSERT_EQ(screen_capture_copy(capture), screen_capture_copy_result::ok);
+  std::vector<uint8_t> grab(size_t(width) * size_t(height) * 4);
+  ASSERT_EQ(screen_capture_read(capture, grab.data(), width * 4), height);
+  screen_capture_close(capture);
+
+  // The window's part is the known picture.
+  for (int32_t y = 0; y < 120; ++y)
+    for (int32_t x = 0; x < 200; ++x) {
+      uint32_t p;
+      std::memcpy(&p, &grab[(size_t(y + 50) * 1024 + size_t(x + 100)) * 4], 4);
+      ASSERT_EQ(p, picture[size_t(y) * 200 + size_t(x)]) << x << "," << y;
+    }
+  scratch_directory scratch;
+  std::string shot = scratch.path() + "/root.xwd", raw = scratch.path() + "/root.bgr0";
+  ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-root", "-out", shot}, nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
+                             "-pix_fmt", "bgr0", raw},
+                            nullptr),
+            0);
+  auto expected = oracle_read_file(raw);
+  ASSERT_EQ(expected.size(), grab.size());
+  for (size_t i = 0; i < grab.size(); i += 4)
+    ASSERT_EQ(std::memcmp(&grab[i], &expected[i], 3), 0) << "pixel " << i / 4;
+  platform_window_destroy(window);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "tests/support/private_xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+private_xvfb::private_xvfb(const char* screen) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) {
+    failure_ = "no pipe";
+    return;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    failure_ = "fork failed";
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return;
+  }
+  if (child == 0) {
+    close(pipe_fds[0]);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    std::string fd = std::to_string(pipe_fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  // The server writes its display number once it accepts connections. A loaded machine may
+  // take a while, hence the generous bound.
+  std::string number;
+  pollfd wait_for{pipe_fds[0], POLLIN, 0};
+  for (;;) {
+    if (poll(&wait_for, 1, 60000) <= 0) break;
+    char c = 0;
+    if (read(pipe_fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(pipe_fds[0]);
+  if (number.empty()) {
+    failure_ = "Xvfb did not start (is the xvfb package installed?)";
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    return;
+  }
+  pid_ = child;
+  display_ = ":" + number;
+  const char* old = std::getenv("DISPLAY");
+  had_display_ = old != nullptr;
+  if (old != nullptr) old_display_ = old;
+  setenv("DISPLAY", display_.c_str(), 1);
+}
+
+private_xvfb::~private_xvfb() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  if (had_display_)
+    setenv("DISPLAY", old_display_.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
