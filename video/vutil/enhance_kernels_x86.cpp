@@ -1,0 +1,229 @@
+// SSE2 bodies of the enhancement filters' hot loops; each gives the plain loops' bytes
+// exactly. Products are summed in 32 bits (pmaddwd on 16-bit samples and coefficients), so
+// no table, however trained, can saturate an intermediate: the only narrowing is the final
+// limit to 0..255, which the pack instructions do as the plain code does.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "video/vutil/enhance.h"
+#include "video/vutil/enhance_internal.h"
+
+namespace {
+
+constexpr int flat_range = 6;  // as the plain classifier: max - min below this is flat
+
+__m128i load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+__m128i load8(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
+
+// Signed bytes 0-7 (low) or 8-15 (high) of x as 16-bit lanes.
+__m128i widen_low(__m128i x) { return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8); }
+__m128i widen_high(__m128i x) { return _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8); }
+
+// Lane sums of four registers of four 32-bit partial sums: [sum a, sum b, sum c, sum d].
+__m128i sum4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// (sum + 32) >> 6 of two registers of four sums, limited to 0..255, as 8 bytes (low half).
+__m128i round_pack(__m128i low, __m128i high) {
+  const __m128i half = _mm_set1_epi32(32);
+  low = _mm_srai_epi32(_mm_add_epi32(low, half), 6);
+  high = _mm_srai_epi32(_mm_add_epi32(high, half), 6);
+  __m128i words = _mm_packs_epi32(low, high);  // |sum >> 6| < 6200: exact
+  return _mm_packus_epi16(words, words);
+}
+
+// --- Post-filter ---
+
+// Pattern of the segment whose eight samples are bytes 0-7 of s (as enh_segment_pattern).
+int32_t segment_pattern(__m128i s, int32_t t) {
+  __m128i next = _mm_srli_si128(s, 1);
+  __m128i difference = _mm_or_si128(_mm_subs_epu8(s, next), _mm_subs_epu8(next, s));
+  __m128i above = _mm_subs_epu8(difference, _mm_set1_epi8(static_cast<char>(t)));
+  int32_t pattern =
+      ~_mm_movemask_epi8(_mm_cmpeq_epi8(above, _mm_setzero_si128())) & 0x7F;
+  int32_t edge = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(difference, 3)));
+  if (edge > 2 * t) {
+    pattern += 128;
+    if (edge < 4 * t) pattern ^= 8;
+  }
+  return pattern;
+}
+
+// The eight outputs of a segment (bytes 0-7 of s) under the class rows at `rows` (8 x 8).
+__m128i filter_segment(__m128i s, const int8_t* rows) {
+  __m128i samples = _mm_unpacklo_epi8(s, _mm_setzero_si128());
+  __m128i m[8];
+  for (int q = 0; q < 4; ++q) {
+    __m128i raw = load16(rows + 16 * q);
+    m[2 * q] = _mm_madd_epi16(samples, widen_low(raw));
+    m[2 * q + 1] = _mm_madd_epi16(samples, widen_high(raw));
+  }
+  return round_pack(sum4(m[0], m[1], m[2], m[3]), sum4(m[4], m[5], m[6], m[7]));
+}
+
+int32_t segment_class(__m128i s, int32_t t, int32_t group, bool classify) {
+  return classify ? segment_pattern(s, t) + 256 * group : enh_postprocess_classes;
+}
+
+void row_segments(const uint8_t* from, uint8_t* to, int32_t width, int32_t t, int32_t group,
+                  bool classify) {
+  for (int32_t x = 8; x + 4 <= width; x += 8) {
+    __m128i s = load8(from + x - 4);
+    __m128i out = filter_segment(s, vutil_enhance_postprocess_coeffs[segment_class(
+                                        s, t, group, classify)][0]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x - 4), out);
+  }
+}
+
+void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
+                     bool classify) {
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    // Eight rows of eight columns, transposed so that each register holds two columns.
+    __m128i r[8];
+    for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
+    __m128i a = _mm_unpacklo_epi8(r[0], r[1]), b = _mm_unpacklo_epi8(r[2], r[3]);
+    __m128i c = _mm_unpacklo_epi8(r[4], r[5]), d = _mm_unpacklo_epi8(r[6], r[7]);
+    __m128i ab_low = _mm_unpacklo_epi16(a, b), ab_high = _mm_unpackhi_epi16(a, b);
+    __m128i cd_low = _mm_unpacklo_epi16(c, d), cd_high = _mm_unpackhi_epi16(c, d);
+    __m128i columns[4] = {_mm_unpacklo_epi32(ab_low, cd_low), _mm_unpackhi_epi32(ab_low, cd_low),
+                          _mm_unpacklo_epi32(ab_high, cd_high),
+                          _mm_unpackhi_epi32(ab_high, cd_high)};
+    alignas(16) uint8_t filtered[8][8];  // [column][row]
+    for (int pair = 0; pair < 4; ++pair)
+      for (int half = 0; half < 2; ++half) {
+        __m128i s = half ? _mm_srli_si128(columns[pair], 8) : columns[pair];
+        __m128i out = filter_segment(s, vutil_enhance_postprocess_coeffs[segment_class(
+                                            s, t, group, classify)][0]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(filtered[2 * pair + half]), out);
+      }
+    // Back to rows: the same transposition undoes itself.
+    for (int k = 0; k < 8; ++k) r[k] = load8(filtered[k]);
+    a = _mm_unpacklo_epi8(r[0], r[1]), b = _mm_unpacklo_epi8(r[2], r[3]);
+    c = _mm_unpacklo_epi8(r[4], r[5]), d = _mm_unpacklo_epi8(r[6], r[7]);
+    ab_low = _mm_unpacklo_epi16(a, b), ab_high = _mm_unpackhi_epi16(a, b);
+    cd_low = _mm_unpacklo_epi16(c, d), cd_high = _mm_unpackhi_epi16(c, d);
+    __m128i rows[4] = {_mm_unpacklo_epi32(ab_low, cd_low), _mm_unpackhi_epi32(ab_low, cd_low),
+                       _mm_unpacklo_epi32(ab_high, cd_high), _mm_unpackhi_epi32(ab_high, cd_high)};
+    for (int k = 0; k < 8; ++k) {
+      __m128i row = k & 1 ? _mm_srli_si128(rows[k / 2], 8) : rows[k / 2];
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(top + static_cast<ptrdiff_t>(k) * stride + x),
+                       row);
+    }
+  }
+  if (x < width) enh_column_segments_plain(top + x, stride, width - x, t, group, classify);
+}
+
+// --- Doubling upscalers ---
+
+constexpr int prepared_classes = enh_upscale_classes + 1;
+constexpr int tap_pairs = enh_upscale_taps / 2;
+
+// Per class and tap pair: lane p holds the 16-bit coefficients of taps 2j and 2j + 1 of
+// position p (zero for positions the table lacks), so one pmaddwd against a pair of samples
+// gives the four positions' partial sums.
+thread_local __m128i prepared_table[prepared_classes * tap_pairs];
+
+const void* prepare(const int8_t* table, int positions) {
+  for (int c = 0; c < prepared_classes; ++c)
+    for (int j = 0; j < tap_pairs; ++j) {
+      alignas(16) int16_t lanes[8] = {};
+      for (int p = 0; p < positions; ++p) {
+        const int8_t* row = table + (c * positions + p) * enh_upscale_taps;
+        lanes[2 * p] = row[2 * j];
+        lanes[2 * p + 1] = row[2 * j + 1];
+      }
+      prepared_table[c * tap_pairs + j] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    }
+  return prepared_table;
+}
+
+__m128i median3(__m128i a, __m128i b, __m128i c) {
+  return _mm_max_epu8(_mm_min_epu8(a, b), _mm_min_epu8(_mm_max_epu8(a, b), c));
+}
+
+// Columns 1..length-2 in blocks of 16: neighbourhoods, classes and medians for 16 pixels at
+// once, then per pixel six pmaddwd against its class's prepared rows.
+void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+              int32_t out_stride, const int8_t* table, const void* prepared, int positions,
+              bool classified) {
+  auto* rows = static_cast<const __m128i*>(prepared);
+  const uint8_t* above = row - stride;
+  const uint8_t* below = row + stride;
+  const __m128i zero = _mm_setzero_si128();
+  int32_t x = 1;
+  for (; x + 16 <= length - 1; x += 16) {
+    __m128i n[enh_upscale_taps];
+    n[0] = load16(above + x - 1), n[1] = load16(above + x), n[2] = load16(above + x + 1);
+    n[3] = load16(row + x - 1), n[4] = load16(row + x), n[5] = load16(row + x + 1);
+    n[6] = load16(below + x - 1), n[7] = load16(below + x), n[8] = load16(below + x + 1);
+    n[9] = median3(n[1], n[3], n[4]);
+    n[10] = median3(n[1], n[4], n[5]);
+    n[11] = median3(n[3], n[4], n[7]);
+
+    alignas(16) uint8_t pattern[16], flat[16];
+    if (classified) {
+      __m128i high = n[0], low = n[0];
+      for (int k = 1; k < 9; ++k) high = _mm_max_epu8(high, n[k]), low = _mm_min_epu8(low, n[k]);
+      // (high + low) >> 1 without overflow: the rounded-up average less the odd bit.
+      __m128i mid = _mm_sub_epi8(_mm_avg_epu8(high, low),
+                                 _mm_and_si128(_mm_xor_si128(high, low), _mm_set1_epi8(1)));
+      __m128i bits = zero;
+      for (int k = 0; k < 8; ++k) {
+        __m128i not_above = _mm_cmpeq_epi8(_mm_subs_epu8(n[k], mid), zero);
+        bits = _mm_or_si128(bits, _mm_andnot_si128(not_above, _mm_set1_epi8(static_cast<char>(1 << k))));
+      }
+      __m128i corner_above = _mm_cmpeq_epi8(_mm_subs_epu8(n[8], mid), zero);
+      bits = _mm_xor_si128(bits, _mm_andnot_si128(corner_above, _mm_set1_epi8(-1)));
+      __m128i range = _mm_subs_epu8(high, low);
+      __m128i is_flat =
+          _mm_cmpeq_epi8(_mm_subs_epu8(range, _mm_set1_epi8(flat_range - 1)), zero);
+      _mm_store_si128(reinterpret_cast<__m128i*>(pattern), bits);
+      _mm_store_si128(reinterpret_cast<__m128i*>(flat), is_flat);
+    }
+
+    // Sample pairs (taps 2j, 2j + 1) of each pixel as two 16-bit lanes of one 32-bit word.
+    alignas(16) uint32_t pairs[tap_pairs][16];
+    for (int j = 0; j < tap_pairs; ++j) {
+      __m128i even_low = _mm_unpacklo_epi8(n[2 * j], zero), even_high = _mm_unpackhi_epi8(n[2 * j], zero);
+      __m128i odd_low = _mm_unpacklo_epi8(n[2 * j + 1], zero);
+      __m128i odd_high = _mm_unpackhi_epi8(n[2 * j + 1], zero);
+      auto* to = reinterpret_cast<__m128i*>(pairs[j]);
+      _mm_store_si128(to, _mm_unpacklo_epi16(even_low, odd_low));
+      _mm_store_si128(to + 1, _mm_unpackhi_epi16(even_low, odd_low));
+      _mm_store_si128(to + 2, _mm_unpacklo_epi16(even_high, odd_high));
+      _mm_store_si128(to + 3, _mm_unpackhi_epi16(even_high, odd_high));
+    }
+
+    for (int i = 0; i < 16; ++i) {
+      int32_t c = !classified || flat[i] ? enh_upscale_classes : pattern[i];
+      const __m128i* coefficients = rows + c * tap_pairs;
+      __m128i sum = _mm_madd_epi16(_mm_set1_epi32(static_cast<int32_t>(pairs[0][i])), coefficients[0]);
+      for (int j = 1; j < tap_pairs; ++j)
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_set1_epi32(static_cast<int32_t>(pairs[j][i])),
+                                                coefficients[j]));
+      sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(32)), 6);
+      __m128i words = _mm_packs_epi32(sum, sum);
+      uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+      int32_t at = 2 * (x + i);
+      uint16_t first = static_cast<uint16_t>(bytes), second = static_cast<uint16_t>(bytes >> 16);
+      std::memcpy(out + at, &first, 2);
+      if (positions == 4) std::memcpy(out + out_stride + at, &second, 2);
+    }
+  }
+  enh_doubling_span_plain(row, x, length - 1, stride, out, out_stride, table, positions,
+                          classified);
+}
+
+}  // namespace
+
+void enh_kernels_init_sse2(enh_kernels* kernels) {
+  kernels->row_segments = row_segments;
+  kernels->column_segments = column_segments;
+  kernels->prepare = prepare;
+  kernels->doubling = doubling;
+}
