@@ -4,7 +4,6 @@
 // limit to 0..255, which the pack instructions do as the plain code does.
 #include <emmintrin.h>
 
-#include <cstring>
 
 #include "video/vutil/enhance.h"
 #include "video/vutil/enhance_internal.h"
@@ -146,6 +145,28 @@ __m128i median3(__m128i a, __m128i b, __m128i c) {
   return _mm_max_epu8(_mm_min_epu8(a, b), _mm_min_epu8(_mm_max_epu8(a, b), c));
 }
 
+int32_t pixel_class(bool classified, const uint8_t* flat, const uint8_t* pattern, int i) {
+  return !classified || flat[i] ? enh_upscale_classes : pattern[i];
+}
+
+// The four positions' sums of the pixel in lane `Lane` (a pshufd selector) of `lanes`.
+template <int Lane>
+__m128i pixel_sums(const __m128i* lanes, const __m128i* rows, int32_t c) {
+  const __m128i* coefficients = rows + c * tap_pairs;
+  __m128i sum = _mm_madd_epi16(_mm_shuffle_epi32(lanes[0], Lane), coefficients[0]);
+  for (int j = 1; j < tap_pairs; ++j)
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(lanes[j], Lane), coefficients[j]));
+  return sum;
+}
+
+// (sum + 32) >> 6 of four pixels' four sums, limited to 0..255, as 16 bytes.
+__m128i round_pack_words(const __m128i (&sums)[4]) {
+  const __m128i half = _mm_set1_epi32(32);
+  __m128i r[4];
+  for (int k = 0; k < 4; ++k) r[k] = _mm_srai_epi32(_mm_add_epi32(sums[k], half), 6);
+  return _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
+}
+
 // Columns 1..length-2 in blocks of 16: neighbourhoods, classes and medians for 16 pixels at
 // once, then per pixel six pmaddwd against its class's prepared rows.
 void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
@@ -155,8 +176,15 @@ void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
   const uint8_t* above = row - stride;
   const uint8_t* below = row + stride;
   const __m128i zero = _mm_setzero_si128();
-  int32_t x = 1;
-  for (; x + 16 <= length - 1; x += 16) {
+  // Blocks of 16 from column 1; the last block is moved back to end at column length - 2
+  // (the columns it repeats get the same bytes again), so only rows under 18 go plain.
+  if (length < 18) {
+    enh_doubling_span_plain(row, 1, length - 1, stride, out, out_stride, table, positions,
+                            classified);
+    return;
+  }
+  for (int32_t block = 1; block < length - 1; block += 16) {
+    int32_t x = block + 16 <= length - 1 ? block : length - 17;
     __m128i n[enh_upscale_taps];
     n[0] = load16(above + x - 1), n[1] = load16(above + x), n[2] = load16(above + x + 1);
     n[3] = load16(row + x - 1), n[4] = load16(row + x), n[5] = load16(row + x + 1);
@@ -199,24 +227,26 @@ void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
       _mm_store_si128(to + 3, _mm_unpackhi_epi16(even_high, odd_high));
     }
 
-    for (int i = 0; i < 16; ++i) {
-      int32_t c = !classified || flat[i] ? enh_upscale_classes : pattern[i];
-      const __m128i* coefficients = rows + c * tap_pairs;
-      __m128i sum = _mm_madd_epi16(_mm_set1_epi32(static_cast<int32_t>(pairs[0][i])), coefficients[0]);
-      for (int j = 1; j < tap_pairs; ++j)
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_set1_epi32(static_cast<int32_t>(pairs[j][i])),
-                                                coefficients[j]));
-      sum = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(32)), 6);
-      __m128i words = _mm_packs_epi32(sum, sum);
-      uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+    for (int i = 0; i < 16; i += 4) {
+      __m128i lanes[tap_pairs];
+      for (int j = 0; j < tap_pairs; ++j) lanes[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[j] + i));
+      __m128i sums[4];
+      sums[0] = pixel_sums<0x00>(lanes, rows, pixel_class(classified, flat, pattern, i));
+      sums[1] = pixel_sums<0x55>(lanes, rows, pixel_class(classified, flat, pattern, i + 1));
+      sums[2] = pixel_sums<0xAA>(lanes, rows, pixel_class(classified, flat, pattern, i + 2));
+      sums[3] = pixel_sums<0xFF>(lanes, rows, pixel_class(classified, flat, pattern, i + 3));
+      // Bytes: positions 0-3 of pixel 0, then of pixels 1, 2, 3; regrouped so that the low
+      // half holds positions 0-1 (first output row) and the high half positions 2-3.
+      __m128i bytes = round_pack_words(sums);
+      bytes = _mm_shufflelo_epi16(bytes, _MM_SHUFFLE(3, 1, 2, 0));
+      bytes = _mm_shufflehi_epi16(bytes, _MM_SHUFFLE(3, 1, 2, 0));
+      bytes = _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0));
       int32_t at = 2 * (x + i);
-      uint16_t first = static_cast<uint16_t>(bytes), second = static_cast<uint16_t>(bytes >> 16);
-      std::memcpy(out + at, &first, 2);
-      if (positions == 4) std::memcpy(out + out_stride + at, &second, 2);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), bytes);
+      if (positions == 4)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + out_stride + at), _mm_srli_si128(bytes, 8));
     }
   }
-  enh_doubling_span_plain(row, x, length - 1, stride, out, out_stride, table, positions,
-                          classified);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void doubling_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* o
 // reaches an output: those rows take the edge path).
 void upscale_plane(const upscaler& f, mmgr_fxns* table, const uint8_t* source,
                    int32_t source_stride, int32_t a, int32_t b, uint8_t* destination,
-                   int32_t destination_stride) {
+                   int32_t destination_stride, const enh_kernels* kernels, const void* prepared) {
   if (a <= 0 || b <= 0) return;
   int32_t out_width = a * f.out_num / f.out_den;
   int32_t out_rows_per_strip = f.scales_height ? strip_rows * f.out_num / f.out_den : strip_rows;
@@ -99,9 +99,6 @@ void upscale_plane(const upscaler& f, mmgr_fxns* table, const uint8_t* source,
   double_buffer* out = double_buffer_out_init(out_bytes, block);
   double_buffer* in = double_buffer_init((strip_rows + 2) * a, block + output_size);
   if (f.coefficients) media_hook_nop(f.coefficients, f.coefficient_bytes);
-  const enh_kernels* kernels = enh_active_kernels();
-  const void* prepared =
-      f.doubling_positions ? kernels->prepare(f.doubling_table, f.doubling_positions) : nullptr;
 
   // Rows first..last of the plane go into an input half; source row r sits at
   // half + (r - first) x a.
@@ -160,11 +157,16 @@ int run_upscaler(const upscaler& f, const surface* source, surface* destination,
   }
   mmgr_fxns* table = media_allocator();
   table->int_lock(1);
-  upscale_plane(f, table, source->y, source->stride, a, b, destination->y, destination->stride);
+  // The doubling tables are readied once for the three planes.
+  const enh_kernels* kernels = enh_active_kernels();
+  const void* prepared =
+      f.doubling_positions ? kernels->prepare(f.doubling_table, f.doubling_positions) : nullptr;
+  upscale_plane(f, table, source->y, source->stride, a, b, destination->y, destination->stride,
+                kernels, prepared);
   upscale_plane(f, table, source->u, source->chroma_stride, a / 2, b / 2, destination->u,
-                destination->chroma_stride);
+                destination->chroma_stride, kernels, prepared);
   upscale_plane(f, table, source->v, source->chroma_stride, a / 2, b / 2, destination->v,
-                destination->chroma_stride);
+                destination->chroma_stride, kernels, prepared);
   table->int_lock(0);
   surface_hook_barrier(source);
   surface_hook_sync(destination);
