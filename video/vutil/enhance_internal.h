@@ -40,6 +40,7 @@ void enh_doubling_span_plain(const uint8_t* row, int32_t from, int32_t to, int32
                              uint8_t* out, int32_t out_stride, const int8_t* table, int positions,
                              bool classified);
 void enh_kernels_init_sse2(enh_kernels* kernels);
+void enh_kernels_init_ssse3(enh_kernels* kernels);
 
 // The table the filters use: built from platform_cpu_flags() on first use; tests narrow it.
 const enh_kernels* enh_active_kernels();

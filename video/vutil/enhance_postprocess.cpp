@@ -189,7 +189,9 @@ void doubling_plain(const uint8_t* row, int32_t length, int32_t stride, uint8_t*
 void kernels_init(enh_kernels* kernels, uint32_t cpu_flags) {
   *kernels = {enh_row_segments_plain, enh_column_segments_plain, prepare_nothing,
               doubling_plain};
-  if (cpu_flags & platform_cpu_sse2) enh_kernels_init_sse2(kernels);
+  if (!(cpu_flags & platform_cpu_sse2)) return;
+  enh_kernels_init_sse2(kernels);
+  if (cpu_flags & platform_cpu_ssse3) enh_kernels_init_ssse3(kernels);
 }
 
 enh_kernels active_kernels;

@@ -500,12 +500,15 @@ std::vector<uint8_t> kernel_picture(int kind, size_t bytes, uint32_t seed) {
 
 // Tables over the whole signed range (sums far outside 0..64, so outputs hit both limits),
 // written after the one-time sanitising so the post-filter uses them as they are.
+// `fixed` 1 writes 127, 1, -128, 0 over and over: tap pairs at the largest sums that a 16-bit
+// pair sum of byte products still holds (the SIMD kernels' fast path takes these tables).
 void extreme_tables(uint32_t seed, int8_t fixed) {
   auto fill = [&](void* table, size_t bytes) {
     std::mt19937 random(seed++);
     auto* b = static_cast<int8_t*>(table);
+    const int8_t limits[4] = {127, 1, -128, 0};
     for (size_t i = 0; i < bytes; ++i)
-      b[i] = fixed ? fixed : static_cast<int8_t>(random());
+      b[i] = fixed == 1 ? limits[i % 4] : fixed ? fixed : static_cast<int8_t>(random());
   };
   fill(vutil_enhance_postprocess_coeffs, sizeof vutil_enhance_postprocess_coeffs);
   fill(vutil_enhance_2x2_coeffs, sizeof vutil_enhance_2x2_coeffs);
@@ -535,11 +538,18 @@ TEST_F(EnhanceKernels, simd_kernels_are_selected_where_the_processor_has_them) {
   enh_select_kernels(platform_cpu_all & ~platform_cpu_sse2);
   enh_kernels plain = *enh_active_kernels();
   enh_select_kernels(platform_cpu_all);
-  const enh_kernels* fast = enh_active_kernels();
+  enh_kernels fast = *enh_active_kernels();
   ASSERT_TRUE(platform_cpu_flags() & platform_cpu_sse2);
-  EXPECT_NE(plain.doubling, fast->doubling);
-  EXPECT_NE(plain.row_segments, fast->row_segments);
-  EXPECT_NE(plain.column_segments, fast->column_segments);
+  EXPECT_NE(plain.doubling, fast.doubling);
+  EXPECT_NE(plain.row_segments, fast.row_segments);
+  EXPECT_NE(plain.column_segments, fast.column_segments);
+  enh_select_kernels(platform_cpu_all & ~platform_cpu_ssse3);
+  enh_kernels sse2 = *enh_active_kernels();
+  EXPECT_NE(plain.row_segments, sse2.row_segments);
+  if (platform_cpu_flags() & platform_cpu_ssse3) {
+    EXPECT_NE(sse2.row_segments, fast.row_segments);
+    EXPECT_NE(sse2.column_segments, fast.column_segments);
+  }
 }
 
 TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
@@ -552,13 +562,15 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
                         {{56, 18}, {112, 36}},    {{40, 10}, {80, 10}},
                         {{176, 144}, {264, 216}}};
   const uint32_t plain = platform_cpu_all & ~platform_cpu_sse2;
+  const uint32_t sse2 = platform_cpu_all & ~platform_cpu_ssse3;
   uint32_t seed = 7;
-  for (int tables = 0; tables < 5; ++tables) {
+  for (int tables = 0; tables < 6; ++tables) {
     if (tables == 0) randomise_tables(seed);
     if (tables == 1) extreme_tables(seed, 0);
     if (tables == 2) extreme_tables(seed, 127);
     if (tables == 3) extreme_tables(seed, -128);
     if (tables == 4) enh_fill_starter_all();
+    if (tables == 5) extreme_tables(seed, 1);
     for (bool classified : {true, false}) {
       enh_set_classified(classified);
       for (const Case& c : cases)
@@ -570,8 +582,9 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
                                             << " " << c.from.width << "x" << c.from.height << " -> "
                                             << c.to.width << "x" << c.to.height << " kind " << kind
                                             << " threshold " << threshold);
-            ASSERT_EQ(run(plain, c.from, c.to, packed, threshold),
-                      run(platform_cpu_all, c.from, c.to, packed, threshold));
+            auto expected = run(plain, c.from, c.to, packed, threshold);
+            ASSERT_EQ(expected, run(sse2, c.from, c.to, packed, threshold));
+            ASSERT_EQ(expected, run(platform_cpu_all, c.from, c.to, packed, threshold));
           }
     }
   }
