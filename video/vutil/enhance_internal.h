@@ -16,12 +16,12 @@ inline uint8_t enh_apply_row(const int8_t* coefficients, const uint8_t* inputs, 
 struct enh_kernels {
   // Horizontal pass of the post-filter over one row: the segments x-4..x+3 for x = 8, 16, ...
   // while x + 4 <= width, from `from` into `to` (which already holds a copy of the row).
-  void (*row_segments)(const uint8_t* from, uint8_t* to, int32_t width, int32_t t,
-                       int32_t group, bool classify);
+  void (*row_segments)(const uint8_t* from, uint8_t* to, int32_t width, int32_t t, int32_t group,
+                       bool classify);
   // Vertical pass in place over the 8 rows from `top` (the edge lies between rows 3 and 4),
   // every column 0..width-1.
-  void (*column_segments)(uint8_t* top, int32_t stride, int32_t width, int32_t t,
-                          int32_t group, bool classify);
+  void (*column_segments)(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
+                          bool classify);
   // Readies `table` ([class][positions][12], positions 2 or 4) for `doubling`; the result
   // lives in thread-local memory until the next call on the thread.
   const void* (*prepare)(const int8_t* table, int positions);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <type_traits>
 
-
 #include "video/vutil/enhance.h"
 #include "video/vutil/enhance_internal.h"
 
@@ -16,12 +15,20 @@ namespace {
 
 constexpr int flat_range = 6;  // as the plain classifier: max - min below this is flat
 
-__m128i load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
-__m128i load8(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
+__m128i load16(const void* at) {
+  return _mm_loadu_si128(static_cast<const __m128i*>(at));
+}
+__m128i load8(const void* at) {
+  return _mm_loadl_epi64(static_cast<const __m128i*>(at));
+}
 
 // Signed bytes 0-7 (low) or 8-15 (high) of x as 16-bit lanes.
-__m128i widen_low(__m128i x) { return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8); }
-__m128i widen_high(__m128i x) { return _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8); }
+__m128i widen_low(__m128i x) {
+  return _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+}
+__m128i widen_high(__m128i x) {
+  return _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+}
 
 // Lane sums of four registers of four 32-bit partial sums: [sum a, sum b, sum c, sum d].
 __m128i sum4(__m128i a, __m128i b, __m128i c, __m128i d) {
@@ -46,8 +53,7 @@ int32_t segment_pattern(__m128i s, int32_t t) {
   __m128i next = _mm_srli_si128(s, 1);
   __m128i difference = _mm_or_si128(_mm_subs_epu8(s, next), _mm_subs_epu8(next, s));
   __m128i above = _mm_subs_epu8(difference, _mm_set1_epi8(static_cast<char>(t)));
-  int32_t pattern =
-      ~_mm_movemask_epi8(_mm_cmpeq_epi8(above, _mm_setzero_si128())) & 0x7F;
+  int32_t pattern = ~_mm_movemask_epi8(_mm_cmpeq_epi8(above, _mm_setzero_si128())) & 0x7F;
   int32_t edge = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(difference, 3)));
   if (edge > 2 * t) {
     pattern += 128;
@@ -155,14 +161,14 @@ void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int
 }
 
 __attribute__((target("ssse3"))) void row_segments_ssse3(const uint8_t* from, uint8_t* to,
-                                                          int32_t width, int32_t t, int32_t group,
-                                                          bool classify) {
+                                                         int32_t width, int32_t t, int32_t group,
+                                                         bool classify) {
   row_segments_body<filter_segment_ssse3>(from, to, width, t, group, classify);
 }
 
 __attribute__((target("ssse3"))) void column_segments_ssse3(uint8_t* top, int32_t stride,
-                                                             int32_t width, int32_t t,
-                                                             int32_t group, bool classify) {
+                                                            int32_t width, int32_t t, int32_t group,
+                                                            bool classify) {
   column_segments_body<filter_segment_ssse3>(top, stride, width, t, group, classify);
 }
 
@@ -232,7 +238,8 @@ __attribute__((target("ssse3"), always_inline)) inline __m128i pixel_sums_bytes(
     const __m128i* lanes, const __m128i* rows, int32_t c) {
   const __m128i* coefficients = rows + c * tap_quads;
   const __m128i ones = _mm_set1_epi16(1);
-  __m128i sum = _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi32(lanes[0], Lane), coefficients[0]), ones);
+  __m128i sum =
+      _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi32(lanes[0], Lane), coefficients[0]), ones);
   for (int q = 1; q < tap_quads; ++q)
     sum = _mm_add_epi32(
         sum, _mm_madd_epi16(_mm_maddubs_epi16(_mm_shuffle_epi32(lanes[q], Lane), coefficients[q]),
@@ -255,9 +262,8 @@ struct pixel_block {
   alignas(16) uint8_t flat[16];
 };
 
-__attribute__((always_inline)) inline void load_block(const uint8_t* row, int32_t stride,
-                                                      int32_t x, bool classified,
-                                                      pixel_block& block) {
+__attribute__((always_inline)) inline void load_block(const uint8_t* row, int32_t stride, int32_t x,
+                                                      bool classified, pixel_block& block) {
   const uint8_t* above = row - stride;
   const uint8_t* below = row + stride;
   const __m128i zero = _mm_setzero_si128();
@@ -270,26 +276,25 @@ __attribute__((always_inline)) inline void load_block(const uint8_t* row, int32_
   n[9] = median3(n[1], n[3], n[4]);
   n[10] = median3(n[1], n[4], n[5]);
   n[11] = median3(n[3], n[4], n[7]);
-    if (classified) {
-      __m128i high = n[0], low = n[0];
-      for (int k = 1; k < 9; ++k) high = _mm_max_epu8(high, n[k]), low = _mm_min_epu8(low, n[k]);
-      // (high + low) >> 1 without overflow: the rounded-up average less the odd bit.
-      __m128i mid = _mm_sub_epi8(_mm_avg_epu8(high, low),
-                                 _mm_and_si128(_mm_xor_si128(high, low), _mm_set1_epi8(1)));
-      __m128i bits = zero;
-      for (int k = 0; k < 8; ++k) {
-        __m128i not_above = _mm_cmpeq_epi8(_mm_subs_epu8(n[k], mid), zero);
-        bits = _mm_or_si128(bits, _mm_andnot_si128(not_above, _mm_set1_epi8(static_cast<char>(1 << k))));
-      }
-      __m128i corner_above = _mm_cmpeq_epi8(_mm_subs_epu8(n[8], mid), zero);
-      bits = _mm_xor_si128(bits, _mm_andnot_si128(corner_above, _mm_set1_epi8(-1)));
-      __m128i range = _mm_subs_epu8(high, low);
-      __m128i is_flat =
-          _mm_cmpeq_epi8(_mm_subs_epu8(range, _mm_set1_epi8(flat_range - 1)), zero);
-      _mm_store_si128(reinterpret_cast<__m128i*>(pattern), bits);
-      _mm_store_si128(reinterpret_cast<__m128i*>(flat), is_flat);
+  if (classified) {
+    __m128i high = n[0], low = n[0];
+    for (int k = 1; k < 9; ++k) high = _mm_max_epu8(high, n[k]), low = _mm_min_epu8(low, n[k]);
+    // (high + low) >> 1 without overflow: the rounded-up average less the odd bit.
+    __m128i mid = _mm_sub_epi8(_mm_avg_epu8(high, low),
+                               _mm_and_si128(_mm_xor_si128(high, low), _mm_set1_epi8(1)));
+    __m128i bits = zero;
+    for (int k = 0; k < 8; ++k) {
+      __m128i not_above = _mm_cmpeq_epi8(_mm_subs_epu8(n[k], mid), zero);
+      bits =
+          _mm_or_si128(bits, _mm_andnot_si128(not_above, _mm_set1_epi8(static_cast<char>(1 << k))));
     }
-
+    __m128i corner_above = _mm_cmpeq_epi8(_mm_subs_epu8(n[8], mid), zero);
+    bits = _mm_xor_si128(bits, _mm_andnot_si128(corner_above, _mm_set1_epi8(-1)));
+    __m128i range = _mm_subs_epu8(high, low);
+    __m128i is_flat = _mm_cmpeq_epi8(_mm_subs_epu8(range, _mm_set1_epi8(flat_range - 1)), zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(pattern), bits);
+    _mm_store_si128(reinterpret_cast<__m128i*>(flat), is_flat);
+  }
 }
 
 // Per pixel of the block, `Taps` consecutive taps from tap Taps x g of group g, in one
@@ -348,9 +353,8 @@ __attribute__((always_inline)) inline int32_t class_of(const pixel_block& block,
 
 // Columns 1..length-2 in blocks of 16: neighbourhoods, classes and medians for 16 pixels at
 // once, then per pixel six pmaddwd against its class's prepared rows.
-void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
-              int32_t out_stride, const int8_t* table, const void* prepared, int positions,
-              bool classified) {
+void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, int32_t out_stride,
+              const int8_t* table, const void* prepared, int positions, bool classified) {
   if (length < 18) {
     enh_doubling_span_plain(row, 1, length - 1, stride, out, out_stride, table, positions,
                             classified);
