@@ -2,10 +2,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "media/engine/dbg.h"
 #include "media/engine/mmgr.h"
 #include "media/engine/vs_mem.h"
+#include "platform/cpu.h"
 #include "video/vutil/enhance.h"
 #include "video/vutil/enhance_internal.h"
 #include "video/vutil/surface.h"
@@ -144,22 +146,69 @@ void enh_postprocess_kernel(const uint8_t* source, int32_t source_stride, uint8_
   bool classify = enh_classified();
   // A segment x-4..x+3 (or y-4..y+3) is filtered only when it lies wholly in the plane; for
   // sizes that are multiples of 8 that is every inner block edge.
+  const enh_kernels* kernels = enh_active_kernels();
   bool horizontal = width >= 16;
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* from = source + static_cast<ptrdiff_t>(y) * source_stride;
     uint8_t* to = destination + static_cast<ptrdiff_t>(y) * destination_stride;
     std::memcpy(to, from, static_cast<size_t>(width));
-    if (horizontal)
-      for (int32_t x = 8; x + 4 <= width; x += 8)
-        filter_segment(from + x - 4, 1, to + x - 4, 1, t, group, classify);
+    if (horizontal) kernels->row_segments(from, to, width, t, group, classify);
     // The edge above the block row that this row completes.
     int32_t edge = y - 3;
     if (edge >= 8 && edge % 8 == 0)
-      for (int32_t x = 0; x < width; ++x) {
-        uint8_t* column = destination + static_cast<ptrdiff_t>(edge - 4) * destination_stride + x;
-        filter_segment(column, destination_stride, column, destination_stride, t, group, classify);
-      }
+      kernels->column_segments(destination + static_cast<ptrdiff_t>(edge - 4) * destination_stride,
+                               destination_stride, width, t, group, classify);
   }
+}
+
+void enh_row_segments_plain(const uint8_t* from, uint8_t* to, int32_t width, int32_t t,
+                            int32_t group, bool classify) {
+  for (int32_t x = 8; x + 4 <= width; x += 8)
+    filter_segment(from + x - 4, 1, to + x - 4, 1, t, group, classify);
+}
+
+void enh_column_segments_plain(uint8_t* top, int32_t stride, int32_t width, int32_t t,
+                               int32_t group, bool classify) {
+  for (int32_t x = 0; x < width; ++x)
+    filter_segment(top + x, stride, top + x, stride, t, group, classify);
+}
+
+// --- Kernel selection ---
+
+namespace {
+
+const void* prepare_nothing(const int8_t*, int) { return nullptr; }
+
+void doubling_plain(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+                    int32_t out_stride, const int8_t* table, const void*, int positions,
+                    bool classified) {
+  enh_doubling_span_plain(row, 1, length - 1, stride, out, out_stride, table, positions,
+                          classified);
+}
+
+void kernels_init(enh_kernels* kernels, uint32_t cpu_flags) {
+  *kernels = {enh_row_segments_plain, enh_column_segments_plain, prepare_nothing,
+              doubling_plain};
+  if (!(cpu_flags & platform_cpu_sse2)) return;
+  enh_kernels_init_sse2(kernels);
+  if (cpu_flags & platform_cpu_ssse3) enh_kernels_init_ssse3(kernels);
+}
+
+enh_kernels active_kernels;
+std::once_flag active_once;
+std::mutex active_mutex;
+
+}  // namespace
+
+const enh_kernels* enh_active_kernels() {
+  std::call_once(active_once, [] { kernels_init(&active_kernels, platform_cpu_flags()); });
+  return &active_kernels;
+}
+
+void enh_select_kernels(uint32_t cpu_flags) {
+  enh_active_kernels();
+  std::lock_guard<std::mutex> lock(active_mutex);
+  kernels_init(&active_kernels, cpu_flags);
 }
 
 int enh_postprocess_apply(const surface* source, surface* destination, int32_t threshold) {

@@ -73,14 +73,20 @@ struct upscaler {
   const void* coefficients;   // handed to media_hook_nop first, or null
   size_t coefficient_bytes;
   void (*kernel)(const uint8_t*, int32_t, int32_t, uint8_t*, int32_t, int32_t);
+  const int8_t* doubling_table;  // doubling filters: their table and positions per class (the
+  int doubling_positions;        // kernel table runs them); null and 0 for the others
 };
+
+void doubling_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+                  int32_t out_stride, int32_t edge, const int8_t* table, int positions,
+                  const enh_kernels* kernels, const void* prepared);
 
 // Streams one plane (a x b) through the double buffers in strips of 12 source rows; the
 // strips load only rows inside the plane (a row above the first or below the last never
 // reaches an output: those rows take the edge path).
 void upscale_plane(const upscaler& f, mmgr_fxns* table, const uint8_t* source,
                    int32_t source_stride, int32_t a, int32_t b, uint8_t* destination,
-                   int32_t destination_stride) {
+                   int32_t destination_stride, const enh_kernels* kernels, const void* prepared) {
   if (a <= 0 || b <= 0) return;
   int32_t out_width = a * f.out_num / f.out_den;
   int32_t out_rows_per_strip = f.scales_height ? strip_rows * f.out_num / f.out_den : strip_rows;
@@ -113,9 +119,14 @@ void upscale_plane(const upscaler& f, mmgr_fxns* table, const uint8_t* source,
     for (int32_t r = 0; r < l; r += f.rows_per_call) {
       int32_t y = s + r;
       int32_t edge = y == 0 || y + f.rows_per_call >= b;
-      f.kernel(input + static_cast<ptrdiff_t>(y - first) * a, a, a,
-               output + static_cast<ptrdiff_t>(r / f.rows_per_call) * out_rows_per_call * out_width,
-               out_width, edge);
+      const uint8_t* in_row = input + static_cast<ptrdiff_t>(y - first) * a;
+      uint8_t* out_row =
+          output + static_cast<ptrdiff_t>(r / f.rows_per_call) * out_rows_per_call * out_width;
+      if (f.doubling_positions)
+        doubling_row(in_row, a, a, out_row, out_width, edge, f.doubling_table, f.doubling_positions,
+                     kernels, prepared);
+      else
+        f.kernel(in_row, a, a, out_row, out_width, edge);
     }
     int32_t out_row = f.scales_height ? s * f.out_num / f.out_den : s;
     int32_t out_rows = f.scales_height ? l * f.out_num / f.out_den : l;
@@ -146,11 +157,16 @@ int run_upscaler(const upscaler& f, const surface* source, surface* destination,
   }
   mmgr_fxns* table = media_allocator();
   table->int_lock(1);
-  upscale_plane(f, table, source->y, source->stride, a, b, destination->y, destination->stride);
+  // The doubling tables are readied once for the three planes.
+  const enh_kernels* kernels = enh_active_kernels();
+  const void* prepared =
+      f.doubling_positions ? kernels->prepare(f.doubling_table, f.doubling_positions) : nullptr;
+  upscale_plane(f, table, source->y, source->stride, a, b, destination->y, destination->stride,
+                kernels, prepared);
   upscale_plane(f, table, source->u, source->chroma_stride, a / 2, b / 2, destination->u,
-                destination->chroma_stride);
+                destination->chroma_stride, kernels, prepared);
   upscale_plane(f, table, source->v, source->chroma_stride, a / 2, b / 2, destination->v,
-                destination->chroma_stride);
+                destination->chroma_stride, kernels, prepared);
   table->int_lock(0);
   surface_hook_barrier(source);
   surface_hook_sync(destination);
@@ -159,12 +175,14 @@ int run_upscaler(const upscaler& f, const surface* source, surface* destination,
 
 const upscaler upscaler_2x2 = {"enhance_2x2", "Size error\n", 2, 1, true, 1,
                                vutil_enhance_2x2_coeffs, sizeof vutil_enhance_2x2_coeffs,
-                               enhance_2x2_row};
+                               enhance_2x2_row, &vutil_enhance_2x2_coeffs[0][0][0],
+                               enh_2x2_positions};
 const upscaler upscaler_15x15 = {"enhance_15x15", "enhance_15x15 Size error\n", 3, 2, true, 2,
                                  vutil_enhance_15x15_coeffs, sizeof vutil_enhance_15x15_coeffs,
-                                 enhance_15x15_rows};
+                                 enhance_15x15_rows, nullptr, 0};
 const upscaler upscaler_2x1 = {"enhance_2x1", "Size error\n", 2, 1, false, 1, nullptr, 0,
-                               enhance_2x1_row};
+                               enhance_2x1_row, &vutil_enhance_2x1_coeffs[0][0][0],
+                               enh_2x1_positions};
 
 }  // namespace
 
@@ -174,15 +192,15 @@ int32_t enh_upscale_class(const uint8_t* n) { return upscale_class(n, enh_classi
 
 namespace {
 
-// One source row into `Rows` output rows of twice its length (2x2: two, 2x1: one): edge rows
-// and the outer columns repeat the source sample; the rest take positions 2r and 2r + 1 of
-// their class for output row r.
-template <int Rows>
+// One source row into positions / 2 output rows of twice its length (2x2: two, 2x1: one):
+// edge rows and the outer columns repeat the source sample; the rest take positions 2r and
+// 2r + 1 of their class for output row r, through `kernels` (null: the plain loop).
 void doubling_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
-                  int32_t out_stride, int32_t edge,
-                  int8_t (&table)[enh_upscale_classes + 1][2 * Rows][enh_upscale_taps]) {
+                  int32_t out_stride, int32_t edge, const int8_t* table, int positions,
+                  const enh_kernels* kernels, const void* prepared) {
   auto copy = [&](int32_t x) {
-    for (int r = 0; r < Rows; ++r) out[r * out_stride + 2 * x] = out[r * out_stride + 2 * x + 1] = row[x];
+    for (int r = 0; r < positions / 2; ++r)
+      out[r * out_stride + 2 * x] = out[r * out_stride + 2 * x + 1] = row[x];
   };
   if (edge || length < 3) {
     for (int32_t x = 0; x < length; ++x) copy(x);
@@ -190,28 +208,41 @@ void doubling_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* o
   }
   copy(0);
   copy(length - 1);
-  bool classified = enh_classified();
-  uint8_t n[enh_upscale_taps];
-  for (int32_t x = 1; x < length - 1; ++x) {
-    gather(row, x, stride, n);
-    auto& rows = table[upscale_class(n, classified)];
-    for (int r = 0; r < Rows; ++r) {
-      out[r * out_stride + 2 * x] = enh_apply_row(rows[2 * r], n, enh_upscale_taps);
-      out[r * out_stride + 2 * x + 1] = enh_apply_row(rows[2 * r + 1], n, enh_upscale_taps);
-    }
-  }
+  if (kernels)
+    kernels->doubling(row, length, stride, out, out_stride, table, prepared, positions,
+                      enh_classified());
+  else
+    enh_doubling_span_plain(row, 1, length - 1, stride, out, out_stride, table, positions,
+                            enh_classified());
 }
 
 }  // namespace
 
+void enh_doubling_span_plain(const uint8_t* row, int32_t from, int32_t to, int32_t stride,
+                             uint8_t* out, int32_t out_stride, const int8_t* table, int positions,
+                             bool classified) {
+  uint8_t n[enh_upscale_taps];
+  for (int32_t x = from; x < to; ++x) {
+    gather(row, x, stride, n);
+    const int8_t* rows = table + upscale_class(n, classified) * positions * enh_upscale_taps;
+    for (int r = 0; r < positions / 2; ++r) {
+      out[r * out_stride + 2 * x] = enh_apply_row(rows + 2 * r * enh_upscale_taps, n, enh_upscale_taps);
+      out[r * out_stride + 2 * x + 1] =
+          enh_apply_row(rows + (2 * r + 1) * enh_upscale_taps, n, enh_upscale_taps);
+    }
+  }
+}
+
 void enhance_2x2_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
                      int32_t out_stride, int32_t edge) {
-  doubling_row<2>(row, length, stride, out, out_stride, edge, vutil_enhance_2x2_coeffs);
+  doubling_row(row, length, stride, out, out_stride, edge, &vutil_enhance_2x2_coeffs[0][0][0],
+               enh_2x2_positions, nullptr, nullptr);
 }
 
 void enhance_2x1_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
                      int32_t out_stride, int32_t edge) {
-  doubling_row<1>(row, length, stride, out, out_stride, edge, vutil_enhance_2x1_coeffs);
+  doubling_row(row, length, stride, out, out_stride, edge, &vutil_enhance_2x1_coeffs[0][0][0],
+               enh_2x1_positions, nullptr, nullptr);
 }
 
 void enhance_15x15_block_plain(const uint8_t* source, int32_t source_stride, uint8_t* out,

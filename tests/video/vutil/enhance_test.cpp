@@ -18,6 +18,8 @@
 #include "tests/support/i420_size.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
+#include "platform/cpu.h"
+#include "video/vutil/enhance_internal.h"
 #include "video/vutil/surface.h"
 
 namespace {
@@ -475,6 +477,117 @@ TEST_F(Enhance, the_tool_enhances_like_the_library) {
   EXPECT_EQ(printed, "Size error\nnot written\nSize error\nnot written\n");
   EXPECT_NE(oracle_tool_run({tool, scratch.path() + "/in.yuv", "100", scratch.path() + "/x.yuv", "2x2"}, nullptr), 0);
   EXPECT_NE(oracle_tool_run({tool, scratch.path() + "/missing.yuv", "4x4", scratch.path() + "/x.yuv", "8x8"}, nullptr), 0);
+}
+
+
+// --- Plain and SIMD kernels ---
+
+// Pictures that reach every path of the kernels: random samples, only 0 and 255 (the widest
+// differences and both limits), flat areas beside steps (the default class), a gradient.
+std::vector<uint8_t> kernel_picture(int kind, size_t bytes, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> out(bytes);
+  for (size_t i = 0; i < bytes; ++i) {
+    switch (kind) {
+      case 0: out[i] = static_cast<uint8_t>(random()); break;
+      case 1: out[i] = random() & 1 ? 255 : 0; break;
+      case 2: out[i] = static_cast<uint8_t>((i / 37) % 2 ? 200 + random() % 4 : 20 + random() % 4); break;
+      default: out[i] = static_cast<uint8_t>(i * 7 / 13 + random() % 3); break;
+    }
+  }
+  return out;
+}
+
+// Tables over the whole signed range (sums far outside 0..64, so outputs hit both limits),
+// written after the one-time sanitising so the post-filter uses them as they are.
+// `fixed` 1 writes 127, 1, -128, 0 over and over: tap pairs at the largest sums that a 16-bit
+// pair sum of byte products still holds (the SIMD kernels' fast path takes these tables).
+void extreme_tables(uint32_t seed, int8_t fixed) {
+  auto fill = [&](void* table, size_t bytes) {
+    std::mt19937 random(seed++);
+    auto* b = static_cast<int8_t*>(table);
+    const int8_t limits[4] = {127, 1, -128, 0};
+    for (size_t i = 0; i < bytes; ++i)
+      b[i] = fixed == 1 ? limits[i % 4] : fixed ? fixed : static_cast<int8_t>(random());
+  };
+  fill(vutil_enhance_postprocess_coeffs, sizeof vutil_enhance_postprocess_coeffs);
+  fill(vutil_enhance_2x2_coeffs, sizeof vutil_enhance_2x2_coeffs);
+  fill(vutil_enhance_15x15_coeffs, sizeof vutil_enhance_15x15_coeffs);
+  fill(vutil_enhance_2x1_coeffs, sizeof vutil_enhance_2x1_coeffs);
+}
+
+class EnhanceKernels : public Enhance {
+ protected:
+  void TearDown() override {
+    enh_select_kernels(platform_cpu_all);
+    Enhance::TearDown();
+  }
+  // The destination of `to` from `from` through the dispatcher under the given kernels.
+  static std::vector<uint8_t> run(uint32_t cpu_flags, Size from, Size to,
+                                  const std::vector<uint8_t>& packed, int32_t threshold) {
+    enh_select_kernels(cpu_flags);
+    enh_set_threshold(threshold);
+    Planes source(from), destination(to, 0x5A);
+    source.load(packed.data());
+    EXPECT_EQ(enh_upscale_dispatch(source.get(), destination.get()), 1);
+    return destination.packed();
+  }
+};
+
+TEST_F(EnhanceKernels, simd_kernels_are_selected_where_the_processor_has_them) {
+  enh_select_kernels(platform_cpu_all & ~platform_cpu_sse2);
+  enh_kernels plain = *enh_active_kernels();
+  enh_select_kernels(platform_cpu_all);
+  enh_kernels fast = *enh_active_kernels();
+  ASSERT_TRUE(platform_cpu_flags() & platform_cpu_sse2);
+  EXPECT_NE(plain.doubling, fast.doubling);
+  EXPECT_NE(plain.row_segments, fast.row_segments);
+  EXPECT_NE(plain.column_segments, fast.column_segments);
+  enh_select_kernels(platform_cpu_all & ~platform_cpu_ssse3);
+  enh_kernels sse2 = *enh_active_kernels();
+  EXPECT_NE(plain.row_segments, sse2.row_segments);
+  if (platform_cpu_flags() & platform_cpu_ssse3) {
+    EXPECT_NE(sse2.row_segments, fast.row_segments);
+    EXPECT_NE(sse2.column_segments, fast.column_segments);
+  }
+}
+
+TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
+  struct Case {
+    Size from, to;
+  };
+  const Case cases[] = {{{176, 144}, {176, 144}}, {{176, 144}, {352, 288}},
+                        {{176, 144}, {352, 144}}, {{96, 80}, {192, 160}},
+                        {{100, 100}, {100, 100}}, {{104, 36}, {104, 36}},
+                        {{56, 18}, {112, 36}},    {{40, 10}, {80, 10}},
+                        {{176, 144}, {264, 216}}};
+  const uint32_t plain = platform_cpu_all & ~platform_cpu_sse2;
+  const uint32_t sse2 = platform_cpu_all & ~platform_cpu_ssse3;
+  uint32_t seed = 7;
+  for (int tables = 0; tables < 6; ++tables) {
+    if (tables == 0) randomise_tables(seed);
+    if (tables == 1) extreme_tables(seed, 0);
+    if (tables == 2) extreme_tables(seed, 127);
+    if (tables == 3) extreme_tables(seed, -128);
+    if (tables == 4) enh_fill_starter_all();
+    if (tables == 5) extreme_tables(seed, 1);
+    for (bool classified : {true, false}) {
+      enh_set_classified(classified);
+      for (const Case& c : cases)
+        for (int kind = 0; kind < 4; ++kind)
+          for (int32_t threshold : {0, 13, 31}) {
+            ++seed;
+            auto packed = kernel_picture(kind, c.from.i420_bytes(), seed);
+            SCOPED_TRACE(testing::Message() << "tables " << tables << " classified " << classified
+                                            << " " << c.from.width << "x" << c.from.height << " -> "
+                                            << c.to.width << "x" << c.to.height << " kind " << kind
+                                            << " threshold " << threshold);
+            auto expected = run(plain, c.from, c.to, packed, threshold);
+            ASSERT_EQ(expected, run(sse2, c.from, c.to, packed, threshold));
+            ASSERT_EQ(expected, run(platform_cpu_all, c.from, c.to, packed, threshold));
+          }
+    }
+  }
 }
 
 }  // namespace
