@@ -9,6 +9,7 @@
 
 #include "media/engine/h264_enc_tables.h"
 #include "media/engine/os.h"
+#include "video/h264/h264_alt.h"
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_picture.h"
 
@@ -290,9 +291,21 @@ bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, in
   const int bx = px + 4 * x, by = py + 4 * y;
   storable_picture* p = m->picture;
   if (mvx == 0 && mvy == 0 && reference == d->prefilled_from) return true;
+  const int cx = bx / 2, cy = by / 2;
+  if (d->alt_prediction) {
+    h264_mc_pixel_loop(reference->y + by * reference->stride + bx, reference->stride, mvx, mvy,
+                       p->y + by * p->stride + bx, p->stride, 4 * w, 4 * h);
+    const ptrdiff_t source = ptrdiff_t(cy) * reference->chroma_stride + cx;
+    const ptrdiff_t target = ptrdiff_t(cy) * p->chroma_stride + cx;
+    const uint32_t r = p->frame_num;
+    h264_alt_chroma_block(r, reference->u + source, reference->chroma_stride, mvx, mvy, p->u + target,
+                          p->chroma_stride, 2 * w, 2 * h);
+    h264_alt_chroma_block(r, reference->v + source, reference->chroma_stride, mvx, mvy, p->v + target,
+                          p->chroma_stride, 2 * w, 2 * h);
+    return true;
+  }
   h264_interp_mv(&d->mc, reference->y + by * reference->stride + bx, reference->stride, mvx, mvy,
                  p->y + by * p->stride + bx, p->stride, 4 * w, 4 * h);
-  const int cx = bx / 2, cy = by / 2;
   h264_chroma_block_fn* kernel = d->mc.chroma[h264_chroma_width_class(2 * w)];
   const ptrdiff_t source = ptrdiff_t(cy + (mvy >> 3)) * reference->chroma_stride + cx + (mvx >> 3);
   const ptrdiff_t target = ptrdiff_t(cy) * p->chroma_stride + cx;

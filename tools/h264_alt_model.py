@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Model of the H.264 decoder's alternative reconstruction mode, written from its rules alone
+for the decoder's tests.
+
+mc PLANE OUT: PLANE holds a 64x64 8-bit plane; OUT receives, for the 8x8 block at (24, 24),
+the luma predictions of every quarter-sample vector (x, y) in -7..7 (y outer, x inner), then
+the alternative chroma predictions of every eighth-sample vector in -7..7 with rounding value
+0 and then 1 (r outer, y, x inner), 64 bytes each.
+
+intra-filter --size WxH --qp N [--flags AB] IN OUT: applies the alternative loop filter to
+I420 pictures of intra macroblocks all coded at QP N without filter offsets (an unfiltered
+decode), as the mode's decoder does; --flags takes two bits, the threshold flags A and B.
+"""
+import argparse
+import sys
+
+T1 = [0] * 16 + [1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7,
+                 8, 9, 9, 11, 12, 13, 13, 16, 18]
+T1_RAISED = [max(v, 1) if i < 16 else v for i, v in enumerate(T1)]
+T2 = [0] * 16 + [6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22, 24, 26, 28, 30, 32, 34,
+                 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64]
+QPC = list(range(30)) + [29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38,
+                         39, 39, 39, 39]
+
+
+def clip255(v):
+    return min(max(v, 0), 255)
+
+
+def rounded_mean(a, b):
+    return (a + b + 1) >> 1
+
+
+class Plane:
+    def __init__(self, data, width):
+        self.data, self.width = data, width
+
+    def at(self, x, y):
+        return self.data[y * self.width + x]
+
+
+def six_tap(pl, x, y):
+    row = [pl.at(x + k, y) for k in range(-2, 4)]
+    return clip255((row[0] - 5 * row[1] + 20 * row[2] + 20 * row[3] - 5 * row[4] + row[5] + 6) >> 5)
+
+
+def four_tap(pl, x, y):
+    return clip255((5 * pl.at(x, y) + 5 * pl.at(x, y + 1) - pl.at(x, y - 1) - pl.at(x, y + 2) + 1) >> 3)
+
+
+def two_h(pl, x, y):
+    return (pl.at(x, y) + pl.at(x + 1, y)) >> 1
+
+
+def two_v(pl, x, y):
+    return (pl.at(x, y) + pl.at(x, y + 1)) >> 1
+
+
+def sample(pl, x, y, xq, yq, hor, ver):
+    """One predicted sample near whole sample (x, y) at quarter fraction (xq, yq)."""
+    g, h, m, n = pl.at(x, y), pl.at(x + 1, y), pl.at(x, y + 1), pl.at(x + 1, y + 1)
+    table = {
+        (0, 0): lambda: g,
+        (1, 0): lambda: rounded_mean(g, hor(pl, x, y)),
+        (2, 0): lambda: hor(pl, x, y),
+        (3, 0): lambda: rounded_mean(h, hor(pl, x, y)),
+        (0, 1): lambda: rounded_mean(g, ver(pl, x, y)),
+        (1, 1): lambda: rounded_mean(hor(pl, x, y), ver(pl, x, y)),
+        (2, 1): lambda: rounded_mean(g, ver(pl, x + 1, y)),
+        (3, 1): lambda: rounded_mean(hor(pl, x, y), ver(pl, x + 1, y)),
+        (0, 2): lambda: ver(pl, x, y),
+        (1, 2): lambda: rounded_mean(m, hor(pl, x, y)),
+        (2, 2): lambda: (h + m) >> 1,
+        (3, 2): lambda: rounded_mean(h, hor(pl, x, y + 1)),
+        (0, 3): lambda: rounded_mean(m, ver(pl, x, y)),
+        (1, 3): lambda: rounded_mean(ver(pl, x, y), hor(pl, x, y + 1)),
+        (2, 3): lambda: rounded_mean(n, ver(pl, x, y)),
+        (3, 3): lambda: rounded_mean(ver(pl, x + 1, y), hor(pl, x, y + 1)),
+    }
+    return table[(xq, yq)]()
+
+
+def luma_block(pl, bx, by, mvx, mvy):
+    out = bytearray()
+    for i in range(8):
+        for j in range(8):
+            out.append(sample(pl, bx + j + (mvx >> 2), by + i + (mvy >> 2), mvx & 3, mvy & 3,
+                              six_tap, four_tap))
+    return out
+
+
+def chroma_block(pl, bx, by, mvx, mvy, r):
+    xr, yr = mvx + (r & 1), mvy + (r & 1)
+    out = bytearray()
+    for i in range(8):
+        for j in range(8):
+            out.append(sample(pl, bx + j + (xr >> 3), by + i + (yr >> 3), (xr >> 1) & 3,
+                              (yr >> 1) & 3, two_h, two_v))
+    return out
+
+
+def cmd_mc(o):
+    with open(o.plane, "rb") as f:
+        pl = Plane(f.read(), 64)
+    out = bytearray()
+    for mvy in range(-7, 8):
+        for mvx in range(-7, 8):
+            out += luma_block(pl, 24, 24, mvx, mvy)
+    for r in (0, 1):
+        for mvy in range(-7, 8):
+            for mvx in range(-7, 8):
+                out += chroma_block(pl, 24, 24, mvx, mvy, r)
+    with open(o.output, "wb") as f:
+        f.write(out)
+
+
+# --- Loop filter ----------------------------------------------------------------------------
+
+def luma_half(buf, width, lines, mb_edge, clip, limit):
+    """lines: per line of the half, the positions (p2, p1, p0, q0, q1, q2) across the edge."""
+    def values(k):
+        return [buf[i] for i in lines[k]]
+    activity = 0
+    for k in (2, 5):
+        p2, p1, p0, q0, q1, q2 = values(k)
+        activity += abs(q0 - 2 * q1 + q2)
+        activity += abs(p1 - p0) if mb_edge else abs(p2 - 2 * p1 + p0)
+    if activity >= limit:
+        return
+    for k in range(8):
+        p2, p1, p0, q0, q1, q2 = values(k)
+        if mb_edge:
+            u, w = q1, q2
+        else:
+            u, w = p2 + q1, p1 + q2
+        qs = ((u >> 1) + q0) >> 1
+        ps = ((w >> 1) + p0) >> 1
+        d = min(max(qs - ps, -clip), clip)
+        d2 = int(d / 2)
+        at = lines[k]
+        buf[at[2]] = clip255(p0 + d)
+        buf[at[3]] = clip255(q0 - d)
+        buf[at[1]] = clip255(p1 + d2)
+        buf[at[4]] = clip255(q1 - d2)
+
+
+def chroma_line(buf, at, clip):
+    p1, p0, q0, q1 = (buf[i] for i in at)
+    d = min(max((((q0 - p0) << 2) + p1 - q1 + 4) >> 3, -clip), clip)
+    buf[at[1]] = clip255(p0 + d)
+    buf[at[2]] = clip255(q0 - d)
+
+
+def edge_positions(width, x, y, vertical, count, taps):
+    """Per line: positions from taps before the edge to taps after it, for an edge starting at
+    (x, y) (the first sample of the q side) running `count` lines."""
+    lines = []
+    for k in range(count):
+        if vertical:
+            lines.append([(y + k) * width + x + t for t in range(-taps, taps)])
+        else:
+            lines.append([(y + t) * width + x + k for t in range(-taps, taps)])
+    return lines
+
+
+def filter_intra_picture(luma, cb, cr, width, height, qp, flag_b):
+    clip_table = T1_RAISED if flag_b else T1
+    clip, limit = clip_table[qp], T2[qp]
+    qpc = QPC[qp]
+    chroma_clip = clip_table[qpc]
+    cw = width // 2
+    for my in range(height // 16):
+        for mx in range(width // 16):
+            for vertical in (True, False):
+                outer = mx > 0 if vertical else my > 0
+                if clip > 0 and limit > 0:
+                    for e in range(4):
+                        if e == 0 and not outer:
+                            continue
+                        for half in range(2):
+                            if vertical:
+                                x, y = mx * 16 + 4 * e, my * 16 + 8 * half
+                            else:
+                                x, y = mx * 16 + 8 * half, my * 16 + 4 * e
+                            lines = edge_positions(width, x, y, vertical, 8, 3)
+                            luma_half(luma, width, lines, e == 0, clip, limit)
+                if chroma_clip > 0:
+                    for e in (0, 4):
+                        if e == 0 and not outer:
+                            continue
+                        x, y = (mx * 8 + e, my * 8) if vertical else (mx * 8, my * 8 + e)
+                        for plane in (cb, cr):
+                            for at in edge_positions(cw, x, y, vertical, 8, 2):
+                                chroma_line(plane, at, chroma_clip)
+
+
+def cmd_intra_filter(o):
+    width, height = (int(t) for t in o.size.split("x"))
+    flag_b = len(o.flags) == 2 and o.flags[1] == "1"
+    with open(o.input, "rb") as f:
+        data = f.read()
+    frame = width * height * 3 // 2
+    out = bytearray()
+    for start in range(0, len(data) - frame + 1, frame):
+        luma = bytearray(data[start:start + width * height])
+        cb = bytearray(data[start + width * height:start + width * height * 5 // 4])
+        cr = bytearray(data[start + width * height * 5 // 4:start + frame])
+        filter_intra_picture(luma, cb, cr, width, height, o.qp, flag_b)
+        out += luma + cb + cr
+    with open(o.output, "wb") as f:
+        f.write(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("mc")
+    p.add_argument("plane")
+    p.add_argument("output")
+    p.set_defaults(function=cmd_mc)
+    p = sub.add_parser("intra-filter")
+    p.add_argument("--size", required=True)
+    p.add_argument("--qp", type=int, required=True)
+    p.add_argument("--flags", default="00")
+    p.add_argument("input")
+    p.add_argument("output")
+    p.set_defaults(function=cmd_intra_filter)
+    o = parser.parse_args()
+    o.function(o)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
