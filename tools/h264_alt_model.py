@@ -7,9 +7,11 @@ the luma predictions of every quarter-sample vector (x, y) in -7..7 (y outer, x 
 the alternative chroma predictions of every eighth-sample vector in -7..7 with rounding value
 0 and then 1 (r outer, y, x inner), 64 bytes each.
 
-intra-filter --size WxH --qp N [--flags AB] IN OUT: applies the alternative loop filter to
-I420 pictures of intra macroblocks all coded at QP N without filter offsets (an unfiltered
-decode), as the mode's decoder does; --flags takes two bits, the threshold flags A and B.
+intra-filter --size WxH --qp N [--flags AB] [--offsets A B] IN OUT: applies the alternative
+loop filter to I420 pictures of intra macroblocks all coded at QP N (an unfiltered decode), as
+the mode's decoder does; --flags takes two bits, the threshold flags A and B; --offsets the
+slices' slice_alpha_c0_offset_div2 and slice_beta_offset_div2 (luma only: the chroma clip is
+looked up at the chroma QP alone).
 """
 import argparse
 import sys
@@ -163,9 +165,13 @@ def edge_positions(width, x, y, vertical, count, taps):
     return lines
 
 
-def filter_intra_picture(luma, cb, cr, width, height, qp, flag_b):
+def index(qp):
+    return min(max(qp, 0), 51)
+
+
+def filter_intra_picture(luma, cb, cr, width, height, qp, flag_b, offsets):
     clip_table = T1_RAISED if flag_b else T1
-    clip, limit = clip_table[qp], T2[qp]
+    clip, limit = clip_table[index(qp + 2 * offsets[0])], T2[index(qp + 2 * offsets[1])]
     qpc = QPC[qp]
     chroma_clip = clip_table[qpc]
     cw = width // 2
@@ -205,7 +211,7 @@ def cmd_intra_filter(o):
         luma = bytearray(data[start:start + width * height])
         cb = bytearray(data[start + width * height:start + width * height * 5 // 4])
         cr = bytearray(data[start + width * height * 5 // 4:start + frame])
-        filter_intra_picture(luma, cb, cr, width, height, o.qp, flag_b)
+        filter_intra_picture(luma, cb, cr, width, height, o.qp, flag_b, o.offsets)
         out += luma + cb + cr
     with open(o.output, "wb") as f:
         f.write(out)
@@ -222,6 +228,7 @@ def main():
     p.add_argument("--size", required=True)
     p.add_argument("--qp", type=int, required=True)
     p.add_argument("--flags", default="00")
+    p.add_argument("--offsets", type=int, nargs=2, default=[0, 0])
     p.add_argument("input")
     p.add_argument("output")
     p.set_defaults(function=cmd_intra_filter)
