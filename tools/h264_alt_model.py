@@ -12,8 +12,14 @@ loop filter to I420 pictures of intra macroblocks all coded at QP N (an unfilter
 the mode's decoder does; --flags takes two bits, the threshold flags A and B; --offsets the
 slices' slice_alpha_c0_offset_div2 and slice_beta_offset_div2 (luma only: the chroma clip is
 looked up at the chroma QP alone).
+
+p-pictures --size WxH [--deblock] IN VECTORS OUT: the expected pictures of the stream tool's
+p-stream (an I_PCM IDR picture of IN's first frame, then P pictures of 16x16 macroblocks with
+the JSON VECTORS and no coefficients, QP 26, frame_num counting from 0) decoded in the mode;
+the reference repeats its edge samples outwards without limit.
 """
 import argparse
+import json
 import sys
 
 T1 = [0] * 16 + [1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7,
@@ -34,10 +40,13 @@ def rounded_mean(a, b):
 
 
 class Plane:
-    def __init__(self, data, width):
+    def __init__(self, data, width, height=None):
         self.data, self.width = data, width
+        self.height = height if height is not None else len(data) // width
 
     def at(self, x, y):
+        x = min(max(x, 0), self.width - 1)
+        y = min(max(y, 0), self.height - 1)
         return self.data[y * self.width + x]
 
 
@@ -217,6 +226,68 @@ def cmd_intra_filter(o):
         f.write(out)
 
 
+def predict_picture(ref, width, height, vectors, frame_num):
+    """ref: (Y, Cb, Cr) byte strings; returns the predicted planes as bytearrays."""
+    wm = width // 16
+    y_ref = Plane(ref[0], width, height)
+    c_refs = [Plane(ref[1], width // 2, height // 2), Plane(ref[2], width // 2, height // 2)]
+    luma = bytearray(width * height)
+    chroma = [bytearray(width * height // 4), bytearray(width * height // 4)]
+    for mb, (mvx, mvy) in enumerate(vectors):
+        bx, by = mb % wm * 16, mb // wm * 16
+        for i in range(16):
+            for j in range(16):
+                luma[(by + i) * width + bx + j] = sample(y_ref, bx + j + (mvx >> 2), by + i + (mvy >> 2),
+                                                        mvx & 3, mvy & 3, six_tap, four_tap)
+        xr, yr = mvx + (frame_num & 1), mvy + (frame_num & 1)
+        for plane, out in zip(c_refs, chroma):
+            for i in range(8):
+                for j in range(8):
+                    out[(by // 2 + i) * (width // 2) + bx // 2 + j] = sample(
+                        plane, bx // 2 + j + (xr >> 3), by // 2 + i + (yr >> 3), (xr >> 1) & 3,
+                        (yr >> 1) & 3, two_h, two_v)
+    return luma, chroma[0], chroma[1]
+
+
+def filter_inter_picture(luma, width, height, vectors, qp):
+    """The mode's filter over a picture of 16x16 inter macroblocks without coefficients: only
+    macroblock edges whose vectors differ by 4 quarter samples or more, no chroma."""
+    wm = width // 16
+    clip, limit = T1[qp], T2[qp]
+    if clip == 0 or limit == 0:
+        return
+    for mb, v in enumerate(vectors):
+        mx, my = mb % wm, mb // wm
+        for vertical in (True, False):
+            if (mx if vertical else my) == 0:
+                continue
+            n = vectors[mb - 1] if vertical else vectors[mb - wm]
+            if abs(n[0] - v[0]) < 4 and abs(n[1] - v[1]) < 4:
+                continue
+            for half in range(2):
+                x, y = (mx * 16, my * 16 + 8 * half) if vertical else (mx * 16 + 8 * half, my * 16)
+                luma_half(luma, width, edge_positions(width, x, y, vertical, 8, 3), True, clip, limit)
+
+
+def cmd_p_pictures(o):
+    width, height = (int(t) for t in o.size.split("x"))
+    with open(o.input, "rb") as f:
+        first = f.read(width * height * 3 // 2)
+    with open(o.vectors) as f:
+        all_vectors = json.load(f)
+    size = width * height
+    ref = (first[:size], first[size:size * 5 // 4], first[size * 5 // 4:])
+    out = bytearray(first)
+    for n, vectors in enumerate(all_vectors, start=1):
+        luma, cb, cr = predict_picture(ref, width, height, vectors, n % 16)
+        if o.deblock:
+            filter_inter_picture(luma, width, height, vectors, 26)
+        ref = (bytes(luma), bytes(cb), bytes(cr))
+        out += luma + cb + cr
+    with open(o.output, "wb") as f:
+        f.write(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)
@@ -232,6 +303,13 @@ def main():
     p.add_argument("input")
     p.add_argument("output")
     p.set_defaults(function=cmd_intra_filter)
+    p = sub.add_parser("p-pictures")
+    p.add_argument("--size", required=True)
+    p.add_argument("--deblock", action="store_true")
+    p.add_argument("input")
+    p.add_argument("vectors")
+    p.add_argument("output")
+    p.set_defaults(function=cmd_p_pictures)
     o = parser.parse_args()
     o.function(o)
     return 0

@@ -847,4 +847,43 @@ TEST(H264AltDecode, SeiSwitchesTheMode) {
             ffmpeg_yuv(intra + ".264", intra + ".ff.yuv", false));
 }
 
+// The stream tool's P pictures (an I_PCM IDR picture, then 16x16 macroblocks with random
+// vectors up to 40 samples, past the 32-sample border, and no coefficients; frame_num odd and
+// even): without the SEI the decode equals ffmpeg's (the streams are sound); with our SEI
+// before the first P picture it equals the model frame by frame, deblocking off and on (the
+// filter's halves chosen by vector differences).
+TEST(H264AltDecode, PredictionStreamsEqualModel) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/p";
+  make_clip(base + ".yuv", "176x144", 5);
+  for (const bool deblock : {false, true}) {
+    const std::string q = base + (deblock ? "d" : "n");
+    std::vector<std::string> args = {"python3", kTool, "p-stream", "--size", "176x144", "--seed", deblock ? "2" : "1"};
+    if (deblock) args.push_back("--deblock");
+    args.insert(args.end(), {base + ".yuv", q + ".264", q + ".json"});
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+    to_lists(q + ".264", q + ".lists");
+    EXPECT_EQ(decode_yuv(q + ".lists", "176x144", {}, q + ".std.yuv"), ffmpeg_yuv(q + ".264", q + ".ff.yuv", false))
+        << deblock;
+    auto lists = read_lists(oracle_read_file(q + ".lists"));
+    ASSERT_EQ(lists.size(), 5u);
+    insert_sei(&lists, 1, 0, alt_sei_payload(true));
+    write_bytes(q + ".alt.lists", write_lists(lists));
+    const bytes ours = decode_yuv(q + ".alt.lists", "176x144", {}, q + ".alt.yuv");
+    std::vector<std::string> model_args = {"python3", kAltModel, "p-pictures", "--size", "176x144"};
+    if (deblock) model_args.push_back("--deblock");
+    model_args.insert(model_args.end(), {base + ".yuv", q + ".json", q + ".model.yuv"});
+    ASSERT_EQ(oracle_tool_run(model_args, nullptr), 0);
+    const bytes model = oracle_read_file(q + ".model.yuv");
+    const size_t frame_bytes = 176 * 144 * 3 / 2;
+    ASSERT_EQ(ours.size(), 5 * frame_bytes);
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t f = 0; f < 5; ++f)
+      EXPECT_TRUE(std::equal(ours.begin() + long(f * frame_bytes), ours.begin() + long((f + 1) * frame_bytes),
+                             model.begin() + long(f * frame_bytes)))
+          << "deblock " << deblock << " frame " << f;
+  }
+}
+
 }  // namespace
