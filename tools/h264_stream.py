@@ -1178,6 +1178,29 @@ def cmd_p_stream(o):
         json.dump(vectors, handle)
 
 
+ALT_SEI_UUID = bytes.fromhex("a1f775a0bb0911daab1d0002a5d5c51b")
+
+
+def alt_sei_unit(bit, uuid=ALT_SEI_UUID):
+    """The user-data SEI unit that switches the decoder's alternative reconstruction mode."""
+    payload = bytes([5, 17]) + uuid + bytes([0x40 if bit else 0x00])
+    return escape(b"\x06" + payload + b"\x80")
+
+
+def cmd_sei(o):
+    units = read_annexb(read_file(o.input))
+    pictures = split_pictures(units)
+    if not 0 <= o.before < len(pictures):
+        raise StreamError("no access unit %d" % o.before)
+    uuid = bytearray(ALT_SEI_UUID)
+    if o.change_byte is not None:
+        uuid[o.change_byte % 16] ^= 1
+    picture = pictures[o.before]
+    first_vcl = next(i for i, u in enumerate(picture) if u[0] & 0x1F in VCL_TYPES)
+    picture.insert(first_vcl, alt_sei_unit(o.bit, bytes(uuid)))
+    write_file(o.output, write_annexb([u for p in pictures for u in p]))
+
+
 def cmd_pcm_stream(o):
     width, height = (int(t) for t in o.size.split("x"))
     if width % 16 or height % 16:
@@ -1256,6 +1279,10 @@ def main():
     command("code-bits", cmd_code_bits, "input", "output")
     p = command("pcm-stream", cmd_pcm_stream, "input", "output")
     p.add_argument("--size", required=True)
+    p = command("sei", cmd_sei, "input", "output")
+    p.add_argument("--bit", type=int, choices=(0, 1), required=True)
+    p.add_argument("--before", type=int, default=0, help="the access unit the message precedes")
+    p.add_argument("--change-byte", type=int, help="flip the low bit of this UUID byte")
     p = command("p-stream", cmd_p_stream, "input", "output", "vectors")
     p.add_argument("--size", required=True)
     p.add_argument("--seed", type=int, default=1)

@@ -850,8 +850,9 @@ TEST(H264AltDecode, SeiSwitchesTheMode) {
 // The stream tool's P pictures (an I_PCM IDR picture, then 16x16 macroblocks with random
 // vectors up to 40 samples, past the 32-sample border, and no coefficients; frame_num odd and
 // even): without the SEI the decode equals ffmpeg's (the streams are sound); with our SEI
-// before the first P picture it equals the model frame by frame, deblocking off and on (the
-// filter's halves chosen by vector differences).
+// before the first P picture (placed in the lists, or in the byte stream by the tool) it
+// equals the model frame by frame, deblocking off and on (the filter's halves chosen by
+// vector differences).
 TEST(H264AltDecode, PredictionStreamsEqualModel) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
@@ -883,6 +884,13 @@ TEST(H264AltDecode, PredictionStreamsEqualModel) {
       EXPECT_TRUE(std::equal(ours.begin() + long(f * frame_bytes), ours.begin() + long((f + 1) * frame_bytes),
                              model.begin() + long(f * frame_bytes)))
           << "deblock " << deblock << " frame " << f;
+    // The tool's own SEI writer: the same message in the byte stream, which ffmpeg ignores.
+    ASSERT_EQ(oracle_tool_run({"python3", kTool, "sei", "--bit", "1", "--before", "1", q + ".264", q + ".sei.264"},
+                              nullptr),
+              0);
+    to_lists(q + ".sei.264", q + ".sei.lists");
+    EXPECT_TRUE(decode_yuv(q + ".sei.lists", "176x144", {}, q + ".sei.yuv") == model) << deblock;
+    EXPECT_EQ(ffmpeg_yuv(q + ".sei.264", q + ".sei.ff.yuv", false), oracle_read_file(q + ".ff.yuv")) << deblock;
   }
 }
 
