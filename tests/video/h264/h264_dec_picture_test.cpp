@@ -10,6 +10,7 @@
 // it is switched off or cannot change a sample, against ffmpeg.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -562,6 +563,48 @@ TEST(H264AltKernels, PerSampleValues) {
   h264_alt_chroma_block(2, chroma.at(0), alt_patch::stride, 1, 0, out, 2, 2, 2);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[1], 100);
+}
+
+// The whole-block, four-block and 2x2 chroma forms equal the per-block kernel at each block's
+// own vector, in both planes.
+TEST(H264AltKernels, ChromaFormsEqualTheBlockKernel) {
+  std::mt19937 random(3);
+  bytes cb(48 * 48), cr(48 * 48);
+  for (uint8_t& v : cb) v = uint8_t(random());
+  for (uint8_t& v : cr) v = uint8_t(random());
+  const uint8_t* at_cb = cb.data() + 20 * 48 + 20;
+  const uint8_t* at_cr = cr.data() + 20 * 48 + 20;
+  auto expected = [&](uint32_t r, const uint8_t* plane, const std::vector<std::array<int, 5>>& blocks) {
+    bytes out(64);
+    for (const auto& b : blocks)  // x, y, size, vector x, vector y
+      h264_alt_chroma_block(r, plane + b[1] * 48 + b[0], 48, b[3], b[4], out.data() + b[1] * 8 + b[0], 8, b[2], b[2]);
+    return out;
+  };
+  for (uint32_t r : {0u, 1u}) {
+    bytes out_cb(64), out_cr(64);
+    const h264_chroma_planes planes{at_cb, at_cr, 48, out_cb.data(), out_cr.data(), 8};
+    h264_alt_chroma_mc_8x8(r, planes, mv_word_xy::make(-13, 22));
+    EXPECT_EQ(out_cb, expected(r, at_cb, {{0, 0, 8, -13, 22}}));
+    EXPECT_EQ(out_cr, expected(r, at_cr, {{0, 0, 8, -13, 22}}));
+    const mv_word_xy four[4] = {mv_word_xy::make(1, 2), mv_word_xy::make(-3, 5), mv_word_xy::make(7, -7),
+                                mv_word_xy::make(-9, -1)};
+    h264_alt_chroma_mc_4x4(r, planes, four);
+    std::vector<std::array<int, 5>> blocks;
+    for (int b = 0; b < 4; ++b) blocks.push_back({4 * (b & 1), 4 * (b >> 1), 4, four[b].x(), four[b].y()});
+    EXPECT_EQ(out_cb, expected(r, at_cb, blocks));
+    EXPECT_EQ(out_cr, expected(r, at_cr, blocks));
+    mv_word_native words[4 * 6];
+    blocks.clear();
+    for (int row = 0; row < 4; ++row)
+      for (int col = 0; col < 4; ++col) {
+        const int x = int(random() % 31) - 15, y = int(random() % 31) - 15;
+        words[row * 6 + col] = mv_word_native::make(x, y, 0);
+        blocks.push_back({2 * col, 2 * row, 2, x, y});
+      }
+    h264_alt_chroma_mc_2x2(r, planes, words, 6);
+    EXPECT_EQ(out_cb, expected(r, at_cb, blocks));
+    EXPECT_EQ(out_cr, expected(r, at_cr, blocks));
+  }
 }
 
 // The luma loop filter on a macroblock edge: activity at the limit or clip 0 change nothing;
