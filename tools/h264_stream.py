@@ -41,6 +41,7 @@ Errors print "h264_stream: <why>" on stderr and exit 1.
 """
 import argparse
 import json
+import random
 import struct
 import sys
 
@@ -1114,6 +1115,92 @@ def pcm_stream(frames, width, height):
     return units
 
 
+def median_prediction(vectors, wm, mb):
+    """The 16x16 vector prediction (clause 8.4.1.3) from the neighbours A, B and C (D when C is
+    missing); every macroblock predicts from reference index 0."""
+    mx, my = mb % wm, mb // wm
+
+    def neighbour(dx, dy):
+        x, y = mx + dx, my + dy
+        if x < 0 or y < 0 or x >= wm:
+            return None
+        return vectors[y * wm + x]
+    a, b, c = neighbour(-1, 0), neighbour(0, -1), neighbour(1, -1)
+    if c is None:
+        c = neighbour(-1, -1)
+    if b is None and c is None and a is not None:
+        return a
+    present = [v for v in (a, b, c) if v is not None]
+    if len(present) == 1:
+        return present[0]
+    filled = [v if v is not None else (0, 0) for v in (a, b, c)]
+    return tuple(sorted(v[k] for v in filled)[1] for k in range(2))
+
+
+def p_stream(frames, width, height, seed, vector_range, deblock):
+    """An IDR picture of I_PCM macroblocks (the first frame exactly), then P pictures whose
+    macroblocks are all P_L0_16x16 with random vectors and no coefficients. Returns the units
+    and each P picture's vectors (quarter samples, raster order)."""
+    rng = random.Random(seed)
+    wm, hm = width // 16, height // 16
+    units = pcm_stream(frames[:1], width, height)
+    all_vectors = []
+    for n in range(1, len(frames)):
+        w = BitWriter()
+        w.ue(0); w.ue(5); w.ue(0); w.u(4, n % 16)
+        w.u(1, 0); w.u(1, 0); w.u(1, 0)                                   # override, reordering, marking
+        w.se(0); w.ue(0 if deblock else 1)
+        if deblock:
+            w.se(0); w.se(0)
+        vectors = []
+        for mb in range(wm * hm):
+            v = (rng.randint(-vector_range, vector_range), rng.randint(-vector_range, vector_range))
+            predicted = median_prediction(vectors, wm, mb)
+            vectors.append(v)
+            w.ue(0)                                                       # mb_skip_run
+            w.ue(0)                                                       # P_L0_16x16
+            w.se(v[0] - predicted[0]); w.se(v[1] - predicted[1])
+            w.ue(0)                                                       # coded_block_pattern 0
+        all_vectors.append(vectors)
+        units.append(escape(b"\x41" + w.bytes()))
+    return units, all_vectors
+
+
+def cmd_p_stream(o):
+    width, height = (int(t) for t in o.size.split("x"))
+    if width % 16 or height % 16:
+        raise StreamError("the size must be whole macroblocks")
+    data, frame_bytes = read_file(o.input), width * height * 3 // 2
+    frames = [data[i:i + frame_bytes] for i in range(0, len(data) - frame_bytes + 1, frame_bytes)]
+    units, vectors = p_stream(frames, width, height, o.seed, o.range, o.deblock)
+    write_file(o.output, write_annexb(units))
+    with open(o.vectors, "w") as handle:
+        json.dump(vectors, handle)
+
+
+ALT_SEI_UUID = bytes.fromhex("a1f775a0bb0911daab1d0002a5d5c51b")
+
+
+def alt_sei_unit(bit, uuid=ALT_SEI_UUID):
+    """The user-data SEI unit that switches the decoder's alternative reconstruction mode."""
+    payload = bytes([5, 17]) + uuid + bytes([0x40 if bit else 0x00])
+    return escape(b"\x06" + payload + b"\x80")
+
+
+def cmd_sei(o):
+    units = read_annexb(read_file(o.input))
+    pictures = split_pictures(units)
+    if not 0 <= o.before < len(pictures):
+        raise StreamError("no access unit %d" % o.before)
+    uuid = bytearray(ALT_SEI_UUID)
+    if o.change_byte is not None:
+        uuid[o.change_byte % 16] ^= 1
+    picture = pictures[o.before]
+    first_vcl = next(i for i, u in enumerate(picture) if u[0] & 0x1F in VCL_TYPES)
+    picture.insert(first_vcl, alt_sei_unit(o.bit, bytes(uuid)))
+    write_file(o.output, write_annexb([u for p in pictures for u in p]))
+
+
 def cmd_pcm_stream(o):
     width, height = (int(t) for t in o.size.split("x"))
     if width % 16 or height % 16:
@@ -1192,6 +1279,15 @@ def main():
     command("code-bits", cmd_code_bits, "input", "output")
     p = command("pcm-stream", cmd_pcm_stream, "input", "output")
     p.add_argument("--size", required=True)
+    p = command("sei", cmd_sei, "input", "output")
+    p.add_argument("--bit", type=int, choices=(0, 1), required=True)
+    p.add_argument("--before", type=int, default=0, help="the access unit the message precedes")
+    p.add_argument("--change-byte", type=int, help="flip the low bit of this UUID byte")
+    p = command("p-stream", cmd_p_stream, "input", "output", "vectors")
+    p.add_argument("--size", required=True)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--range", type=int, default=160, help="largest vector component, quarter samples")
+    p.add_argument("--deblock", action="store_true")
     p = command("rewrite", cmd_rewrite, "input", "output")
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")

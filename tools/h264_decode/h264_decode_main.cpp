@@ -1,10 +1,11 @@
 // h264_decode: the H.264 decoder's command-line driver.
-// Usage: h264_decode [--size WxH] [--yuv OUT.yuv] IN.lists
+// Usage: h264_decode [--size WxH] [--alternative] [--threshold] [--yuv OUT.yuv] IN.lists
 //        h264_decode --headers [--size WxH] IN.lists
 // Decoding takes each list as one access unit and prints one line per list: its index, the
 // decode result (the frame's first error code) and the MD5 of the output picture's Y, Cb and
 // Cr planes at the cropped size (as ffmpeg's framemd5 hashes them), or "-" without a picture.
-// --yuv writes the cropped pictures as I420. Exit 0 once every list was read, whatever the
+// --alternative and --threshold set the creation record's alternative reconstruction mode and
+// its threshold flags. --yuv writes the cropped pictures as I420. Exit 0 once every list was read, whatever the
 // results.
 // The headers form reads the headers alone.
 // IN.lists holds packet lists back to back (per RTP packet a 16-bit big-endian length, 0xBE,
@@ -205,7 +206,8 @@ std::string output_md5(const h264dec_output& o, FILE* yuv) {
   return hex;
 }
 
-int decode_lists(const std::vector<uint8_t>& data, int32_t width, int32_t height, const char* yuv_path) {
+int decode_lists(const std::vector<uint8_t>& data, int32_t width, int32_t height, const char* yuv_path,
+                 bool alternative, bool threshold) {
   FILE* yuv = nullptr;
   if (yuv_path != nullptr && (yuv = std::fopen(yuv_path, "wb")) == nullptr) {
     std::fprintf(stderr, "h264_decode: cannot write %s\n", yuv_path);
@@ -213,6 +215,7 @@ int decode_lists(const std::vector<uint8_t>& data, int32_t width, int32_t height
   }
   auto decoder = std::make_unique<h264_decoder>();
   h264_decoder_init(decoder.get(), width, height, platform_cpu_flags());
+  h264_decoder_set_alternative(decoder.get(), alternative, threshold);
   int index = 0;
   for (size_t offset = 0; offset < data.size(); ++index) {
     const size_t bytes = list_bytes(data, offset);
@@ -230,13 +233,17 @@ int decode_lists(const std::vector<uint8_t>& data, int32_t width, int32_t height
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headers = false;
+  bool headers = false, alternative = false, threshold = false;
   int32_t width = 1280, height = 720;
   const char* input = nullptr;
   const char* yuv = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headers") == 0) {
       headers = true;
+    } else if (std::strcmp(argv[i], "--alternative") == 0) {
+      alternative = true;
+    } else if (std::strcmp(argv[i], "--threshold") == 0) {
+      threshold = true;
     } else if (std::strcmp(argv[i], "--yuv") == 0 && i + 1 < argc) {
       yuv = argv[++i];
     } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
@@ -253,7 +260,7 @@ int main(int argc, char** argv) {
   }
   if (input == nullptr || (headers && yuv != nullptr)) {
     std::fprintf(stderr,
-                 "usage: h264_decode [--size WxH] [--yuv OUT.yuv] IN.lists\n"
+                 "usage: h264_decode [--size WxH] [--alternative] [--threshold] [--yuv OUT.yuv] IN.lists\n"
                  "       h264_decode --headers [--size WxH] IN.lists\n");
     return 2;
   }
@@ -264,7 +271,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
-  if (!headers) return decode_lists(data, width, height, yuv);
+  if (!headers) return decode_lists(data, width, height, yuv, alternative, threshold);
   auto context = std::make_unique<h264dec_context>();
   h264_dec_context_init(context.get());
   auto sets = std::make_unique<h264_param_sets>();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "media/engine/os.h"
+#include "video/h264/h264_alt.h"
 #include "video/h264/h264_dec_picture.h"
 
 namespace {
@@ -41,7 +42,15 @@ uint32_t edge_strengths(const lf_side& p_side, const lf_side& q_side, int edge, 
   return word;
 }
 
-void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
+// The slice rules shared by both filters: whether the macroblock is filtered at all, its
+// slice's offsets (offset_div2 values) and which of its outer edges are.
+struct lf_mb {
+  int32_t address;
+  int offset_a, offset_b;
+  bool left, top;
+};
+
+bool mb_rules(const h264_decoder* d, int32_t mx, int32_t my, lf_mb* out) {
   const int32_t width_mbs = d->sets.width_in_mbs;
   const int32_t address = my * width_mbs + mx;
   const mb_info& info = d->mbs[address];
@@ -53,10 +62,23 @@ void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
     offset_a = int8_t(entry[1]) >> 4;
     offset_b = int8_t(uint8_t(entry[1] << 4)) >> 4;
   }
-  if (idc == 1) return;
+  if (idc == 1) return false;
+  out->address = address;
+  out->offset_a = offset_a;
+  out->offset_b = offset_b;
+  out->left = mx > 0 && (idc != 2 || d->mb_slice[address - 1] == d->mb_slice[address]);
+  out->top = my > 0 && (idc != 2 || d->mb_slice[address - width_mbs] == d->mb_slice[address]);
+  return true;
+}
+
+void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
+  lf_mb rules{};
+  if (!mb_rules(d, mx, my, &rules)) return;
+  const int32_t width_mbs = d->sets.width_in_mbs;
+  const int32_t address = rules.address;
+  const int offset_a = rules.offset_a, offset_b = rules.offset_b;
+  const bool left = rules.left, top = rules.top;
   const lf_side q = side_of(d, address);
-  const bool left = mx > 0 && (idc != 2 || d->mb_slice[address - 1] == d->mb_slice[address]);
-  const bool top = my > 0 && (idc != 2 || d->mb_slice[address - width_mbs] == d->mb_slice[address]);
   const bool internal = q.kind != h264_mb_skip && (q.qp > 15 || offset_a != 0 || offset_b != 0);
   storable_picture* p = d->current;
   uint8_t* luma = p->y + my * 16 * p->stride + mx * 16;
@@ -98,9 +120,78 @@ void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
   h264_deblock_flush(&d->deblock);
 }
 
-}  // namespace
+// Alternative filter: whether one 8-sample half of luma edge `edge` is filtered: either side
+// intra, coefficients in either 4x4 block on either side, or the first block pair's reference
+// or vector difference.
+bool alt_half_on(const lf_side& p_side, const lf_side& q_side, int edge, bool vertical, int half) {
+  if (p_side.kind == h264_mb_intra || q_side.kind == h264_mb_intra) return true;
+  int first_p = 0, first_q = 0;
+  for (int k = 2 * half + 1; k >= 2 * half; --k) {
+    const int q = vertical ? k * 4 + edge : edge * 4 + k;
+    const int p = edge > 0 ? (vertical ? q - 1 : q - 4) : (vertical ? k * 4 + 3 : 12 + k);
+    if ((p_side.coded >> p & 1) || (q_side.coded >> q & 1)) return true;
+    first_p = p;
+    first_q = q;
+  }
+  const mv_word_native v{p_side.vectors[first_p]}, w{q_side.vectors[first_q]};
+  return v.extra() != w.extra() || std::abs(v.x() - w.x()) >= 4 || std::abs(v.y() - w.y()) >= 4;
+}
 
-void h264_deblock_frame_std(h264_decoder* d) {
+int alt_index(int qp) { return std::clamp(qp, 0, 51); }
+
+void deblock_mb_alt(h264_decoder* d, int32_t mx, int32_t my) {
+  lf_mb rules{};
+  if (!mb_rules(d, mx, my, &rules)) return;
+  const int32_t width_mbs = d->sets.width_in_mbs;
+  const lf_side q = side_of(d, rules.address);
+  const uint8_t* clip_table = d->alt_threshold_b ? h264_alt_clip_table_raised : h264_alt_clip_table;
+  const int fa = rules.offset_a * 2, fb = rules.offset_b * 2;
+  storable_picture* pic = d->current;
+  uint8_t* luma = pic->y + my * 16 * pic->stride + mx * 16;
+  uint8_t* cb = pic->u + my * 8 * pic->chroma_stride + mx * 8;
+  uint8_t* cr = pic->v + my * 8 * pic->chroma_stride + mx * 8;
+  const bool q_intra = q.kind == h264_mb_intra;
+  const int own_clip = clip_table[alt_index(q.qp + fa)], own_limit = h264_alt_limit_table[alt_index(q.qp + fb)];
+  const int qpc = h264_dec_chroma_qp(alt_index(q.qp), 0);
+  for (const bool vertical : {true, false}) {
+    auto luma_filter = vertical ? h264_alt_loop_filter_luma_v : h264_alt_loop_filter_luma_h;
+    bool chroma_outer = false;
+    int chroma_clips[2] = {0, 0};
+    if (vertical ? rules.left : rules.top) {
+      const lf_side n = side_of(d, vertical ? rules.address - 1 : rules.address - width_mbs);
+      const int average = (n.qp + q.qp + 1) >> 1;
+      const int clip = clip_table[alt_index((d->alt_threshold_a ? q.qp : average) + fa)];
+      const int limit = h264_alt_limit_table[alt_index(average + fb)];
+      if (clip > 0 && limit > 0) {
+        const bool on[2] = {alt_half_on(n, q, 0, vertical, 0), alt_half_on(n, q, 0, vertical, 1)};
+        luma_filter(true, luma, pic->stride, 0, clip, limit, on);
+      }
+      if (n.kind == h264_mb_intra || q_intra) {
+        const int qpc_n = h264_dec_chroma_qp(alt_index(n.qp), 0);
+        chroma_clips[0] = clip_table[alt_index((qpc_n + qpc + 1) >> 1)];
+        chroma_outer = chroma_clips[0] > 0;
+      }
+    }
+    if (q.kind != h264_mb_skip && own_clip > 0 && own_limit > 0)
+      for (int e = 1; e < 4; ++e) {
+        const bool on[2] = {alt_half_on(q, q, e, vertical, 0), alt_half_on(q, q, e, vertical, 1)};
+        luma_filter(false, luma, pic->stride, e, own_clip, own_limit, on);
+      }
+    const int inner_clip = q_intra ? clip_table[qpc] : 0;
+    auto chroma_filter = vertical ? h264_alt_loop_filter_chroma_v : h264_alt_loop_filter_chroma_h;
+    const ptrdiff_t four = vertical ? 4 : 4 * ptrdiff_t(pic->chroma_stride);
+    if (chroma_outer) {
+      chroma_clips[1] = inner_clip;
+      chroma_filter(cb, cr, pic->chroma_stride, inner_clip > 0, chroma_clips);
+    } else if (inner_clip > 0) {
+      const int clips[2] = {inner_clip, 0};
+      chroma_filter(cb + four, cr + four, pic->chroma_stride, false, clips);
+    }
+  }
+}
+
+template <void (*Mb)(h264_decoder*, int32_t, int32_t)>
+void deblock_frame(h264_decoder* d) {
   storable_picture* p = d->current;
   if (p == nullptr || p->y == nullptr) return;
   const h264dec_frame_slices& frame = d->context.frame;
@@ -110,5 +201,10 @@ void h264_deblock_frame_std(h264_decoder* d) {
   if (!any) return;
   h264_deblock_set_strides(&d->deblock, p->stride, p->chroma_stride);
   for (int32_t my = 0; my < d->sets.height_in_mbs; ++my)
-    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) deblock_mb(d, mx, my);
+    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) Mb(d, mx, my);
 }
+
+}  // namespace
+
+void h264_deblock_frame_std(h264_decoder* d) { deblock_frame<deblock_mb>(d); }
+void h264_deblock_frame_alt(h264_decoder* d) { deblock_frame<deblock_mb_alt>(d); }

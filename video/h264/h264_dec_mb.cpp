@@ -9,6 +9,7 @@
 
 #include "media/engine/h264_enc_tables.h"
 #include "media/engine/os.h"
+#include "video/h264/h264_alt.h"
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_picture.h"
 
@@ -272,6 +273,10 @@ void set_block_vectors(mb_state* m, int x, int y, int w, int h, int ref, int mvx
 
 int clamp_int(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
 
+// A vector component moved inside [low, high + 7] with its low three bits kept (low and high
+// are multiples of 8).
+int clamp_vector(int v, int low, int high) { return v < low ? low + (v & 7) : v > high ? high + (v & 7) : v; }
+
 // Luma and chroma prediction of a w x h block at (x, y) in 4x4 units from list 0 entry `ref`.
 bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, int mvy) {
   h264_decoder* d = m->d;
@@ -282,17 +287,31 @@ bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, in
     return false;
   }
   // The clamp keeps every read inside the 32-sample border; beyond the picture the border
-  // repeats the edge, so the clamped vector predicts the same samples.
+  // repeats the edge, so the clamped vector predicts the same samples. It keeps the vector's
+  // eighth-sample fraction: the alternative mode's kernels mix the two directions (a vertical
+  // fraction selects diagonal neighbours), so even over a flat border the fraction counts.
   const int px = m->mbx * 16, py = m->mby * 16;
   const int width = m->picture->width, height = m->picture->height;
-  mvx = clamp_int(mvx, -(4 * px + 76), 4 * (width + 2 - px));
-  mvy = clamp_int(mvy, -(4 * py + 76), 4 * (height + 2 - py));
+  mvx = clamp_vector(mvx, -(4 * px + 80), 4 * (width + 2 - px));
+  mvy = clamp_vector(mvy, -(4 * py + 80), 4 * (height + 2 - py));
   const int bx = px + 4 * x, by = py + 4 * y;
   storable_picture* p = m->picture;
   if (mvx == 0 && mvy == 0 && reference == d->prefilled_from) return true;
+  const int cx = bx / 2, cy = by / 2;
+  if (d->alt_prediction) {
+    h264_mc_pixel_loop(reference->y + by * reference->stride + bx, reference->stride, mvx, mvy,
+                       p->y + by * p->stride + bx, p->stride, 4 * w, 4 * h);
+    const ptrdiff_t source = ptrdiff_t(cy) * reference->chroma_stride + cx;
+    const ptrdiff_t target = ptrdiff_t(cy) * p->chroma_stride + cx;
+    const uint32_t r = p->frame_num;
+    h264_alt_chroma_block(r, reference->u + source, reference->chroma_stride, mvx, mvy, p->u + target,
+                          p->chroma_stride, 2 * w, 2 * h);
+    h264_alt_chroma_block(r, reference->v + source, reference->chroma_stride, mvx, mvy, p->v + target,
+                          p->chroma_stride, 2 * w, 2 * h);
+    return true;
+  }
   h264_interp_mv(&d->mc, reference->y + by * reference->stride + bx, reference->stride, mvx, mvy,
                  p->y + by * p->stride + bx, p->stride, 4 * w, 4 * h);
-  const int cx = bx / 2, cy = by / 2;
   h264_chroma_block_fn* kernel = d->mc.chroma[h264_chroma_width_class(2 * w)];
   const ptrdiff_t source = ptrdiff_t(cy + (mvy >> 3)) * reference->chroma_stride + cx + (mvx >> 3);
   const ptrdiff_t target = ptrdiff_t(cy) * p->chroma_stride + cx;

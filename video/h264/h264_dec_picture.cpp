@@ -288,13 +288,29 @@ void finish_picture(h264_decoder* d) {
       erc::erc_conceal(map, kBorder, kBorder, usable ? &reference : nullptr, &picture,
                        d->last_slice_type == h264_slice_i, nullptr, 0);
     }
-    h264_deblock_frame_std(d);
+    if (d->alt_filter)
+      h264_deblock_frame_alt(d);
+    else
+      h264_deblock_frame_std(d);
     surface padded = surface_of(p);
     yuv_extend_borders(&padded, kBorder, 0, 0);
   }
   d->previous = p;
   descstore_picture_in_dpb(d, p);
   d->current = nullptr;
+}
+
+// A message's type or size: the sum of bytes up to the first that is not 255. False when the
+// unit ends first.
+bool read_sei_number(h264dec_context* c, uint32_t* value) {
+  *value = 0;
+  for (;;) {
+    if (h264_dec_bits_left(c) < 8) return false;
+    const uint32_t byte = h264_dec_read_bits(c, 8);
+    *value += byte;
+    if (byte != 255) return true;
+    if (*value > (1u << 24)) return false;  // longer than any unit
+  }
 }
 
 enum class pass_result { failed, no_slice, empty, new_picture, same_picture };
@@ -313,6 +329,10 @@ pass_result h264_process_nalu(h264_decoder* d) {
     }
     if (type == 8) {
       (void)h264_dec_read_pps(c, &d->sets);
+      continue;
+    }
+    if (type == 6) {
+      (void)h264_dec_read_sei(d);
       continue;
     }
     if (type != 1 && type != 5) {
@@ -414,4 +434,34 @@ int32_t h264_decode_access_unit(h264_decoder* d, const uint8_t* list, int32_t le
   d->new_picture_needed = true;
   h264_decoder_check_marker(c, "final");
   return c->first_error;
+}
+
+const uint8_t h264_alt_sei_uuid[16] = {0xa1, 0xf7, 0x75, 0xa0, 0xbb, 0x09, 0x11, 0xda,
+                                       0xab, 0x1d, 0x00, 0x02, 0xa5, 0xd5, 0xc5, 0x1b};
+
+bool h264_dec_read_sei(h264_decoder* d) {
+  h264dec_context* c = &d->context;
+  h264_dec_reader_start(c);
+  uint32_t type = 0, size = 0;
+  if (!read_sei_number(c, &type) || !read_sei_number(c, &size) || int64_t(size) * 8 > h264_dec_bits_left(c)) {
+    ++d->sei_messages_dropped;
+    return false;
+  }
+  // Only the first message is looked at; the switch needs the UUID and one byte of flags.
+  if (type != 5 || size < 17) return false;
+  for (const uint8_t byte : h264_alt_sei_uuid)
+    if (h264_dec_read_bits(c, 8) != byte) return false;
+  (void)h264_dec_read_bits(c, 1);
+  const bool on = h264_dec_read_bits(c, 1) != 0;
+  (void)h264_dec_read_bits(c, 6);
+  d->alt_prediction = on;
+  d->alt_filter = on;
+  return true;
+}
+
+void h264_decoder_set_alternative(h264_decoder* d, bool alternative, bool threshold) {
+  d->alt_prediction = alternative;
+  d->alt_filter = alternative;
+  d->alt_threshold_a = threshold;
+  d->alt_threshold_b = threshold;
 }

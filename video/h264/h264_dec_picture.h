@@ -96,6 +96,13 @@ struct h264_decoder {
   h264dec_output output;   // the last picture output (kept when a frame decodes none)
   bool has_output = false;  // the last decode output a picture
   h264dec_dpb_stats stats;
+  // Alternative reconstruction mode: prediction and loop-filter flags (set together by the
+  // creation record or the switching message) and the two threshold flags of the filter.
+  bool alt_prediction = false;
+  bool alt_filter = false;
+  bool alt_threshold_a = false;  // the macroblock edge's clip at the macroblock's own QP
+  bool alt_threshold_b = false;  // clip table with its low entries raised to 1
+  uint32_t sei_messages_dropped = 0;  // messages running past their unit
 };
 
 // Sets the creation size (pixels), the kernels for `cpu_flags` and every pool.
@@ -111,6 +118,19 @@ void h264_dec_decode_macroblock(h264_decoder* decoder, int32_t address);
 
 // The standard loop filter over the current picture.
 void h264_deblock_frame_std(h264_decoder* decoder);
+// The alternative reconstruction mode's loop filter over the current picture.
+void h264_deblock_frame_alt(h264_decoder* decoder);
+
+// Creation words 6 and 7: the alternative reconstruction mode and its threshold flags.
+void h264_decoder_set_alternative(h264_decoder* decoder, bool alternative, bool threshold);
+
+// The UUID of the user-data message that switches the alternative reconstruction mode.
+extern const uint8_t h264_alt_sei_uuid[16];
+// Reads the first message of the SEI unit in the context's NAL buffer; a user-data message
+// with our UUID sets both alternative flags to its switch bit. Every read stays inside the
+// unit and the message's own size (messages running past the unit are counted in
+// sei_messages_dropped). Returns true when the message switched the mode.
+bool h264_dec_read_sei(h264_decoder* decoder);
 
 // Chroma QP of table 8-15 for a luma QP and chroma_qp_index_offset.
 int32_t h264_dec_chroma_qp(int32_t qp, int32_t offset);

@@ -5,9 +5,12 @@
 // for the streams this one-frame buffer cannot follow); the tool's rewrites with
 // non-reference P pictures equal ffmpeg's decode of the same bytes; lost fragments and
 // slices conceal with the codes the decoder names and decode bit-exactly again from the next
-// IDR picture. Direct cases pin the decoder's own rules.
+// IDR picture. Direct cases pin the decoder's own rules. The alternative reconstruction mode is
+// held against a python model written from its rules (tools/h264_alt_model.py) and, where
+// it is switched off or cannot change a sample, against ffmpeg.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/oracle_tool.h"
+#include "video/h264/h264_alt.h"
 #include "video/h264/h264_dec_picture.h"
 
 namespace {
@@ -511,6 +515,426 @@ TEST(H264DecodeRules, SliceAfterAFullPassStartsNoPicture) {
   EXPECT_EQ(frames[0].md5, "-");
   EXPECT_EQ(frames[1].result, 0);
   EXPECT_EQ(frames[1].md5, ffmpeg_hashes(base + ".264")[1]);
+}
+
+// --- Alternative reconstruction mode --------------------------------------------------------
+
+const std::string kAltModel = std::string(TB_SOURCE_DIR) + "/tools/h264_alt_model.py";
+
+// A padded plane whose centre sample row `y` is addressed by at(y).
+struct alt_patch {
+  static constexpr int stride = 16;
+  uint8_t samples[16 * 16] = {};
+  uint8_t* at(int y, int x = 0) { return samples + (8 + y) * stride + 8 + x; }
+};
+
+// The per-sample table and chroma rounding at the values worked out by hand.
+TEST(H264AltKernels, PerSampleValues) {
+  struct row_case {
+    int index;
+    int taps[6];  // p[-2] .. p[3] along the row (horizontal entries) or column (vertical)
+    bool vertical;
+    int expected;
+  };
+  const row_case cases[] = {
+      {2, {100, 100, 100, 100, 100, 100}, false, 100},
+      {2, {16, 0, 100, 100, 0, 0}, false, 125},  // the standard's +16 rounding gives 126
+      {8, {0, 0, 100, 100, 0, 0}, true, 125},    // p[-s] = 0, p[0] = p[s] = 100, p[2s] = 0
+  };
+  for (const row_case& c : cases) {
+    alt_patch patch;
+    for (int k = 0; k < 6; ++k) *(c.vertical ? patch.at(k - 2) : patch.at(0, k - 2)) = uint8_t(c.taps[k]);
+    EXPECT_EQ(h264dec_pixel_table[c.index](patch.at(0), alt_patch::stride), c.expected) << c.index;
+  }
+  alt_patch patch;
+  *patch.at(0) = 10;
+  *patch.at(0, 1) = 21;
+  *patch.at(1) = 30;
+  EXPECT_EQ(h264dec_pixel_table[10](patch.at(0), alt_patch::stride), 25);
+  *patch.at(0) = 200;  // (2, 2) reads no centre sample
+  EXPECT_EQ(h264dec_pixel_table[10](patch.at(0), alt_patch::stride), 25);
+  // Chroma: x = 1 with r odd is x' = 2, quarter fraction 1: avg(G, (G + H) >> 1); with r even
+  // the fraction is 0, a copy.
+  alt_patch chroma;
+  for (int y = -8; y < 8; ++y) *chroma.at(y, 1) = 100;
+  uint8_t out[4] = {};
+  h264_alt_chroma_block(1, chroma.at(0), alt_patch::stride, 1, 0, out, 2, 2, 2);
+  EXPECT_EQ(out[0], 25);
+  h264_alt_chroma_block(2, chroma.at(0), alt_patch::stride, 1, 0, out, 2, 2, 2);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 100);
+}
+
+// The whole-block, four-block and 2x2 chroma forms equal the per-block kernel at each block's
+// own vector, in both planes.
+TEST(H264AltKernels, ChromaFormsEqualTheBlockKernel) {
+  std::mt19937 random(3);
+  bytes cb(48 * 48), cr(48 * 48);
+  for (uint8_t& v : cb) v = uint8_t(random());
+  for (uint8_t& v : cr) v = uint8_t(random());
+  const uint8_t* at_cb = cb.data() + 20 * 48 + 20;
+  const uint8_t* at_cr = cr.data() + 20 * 48 + 20;
+  auto expected = [&](uint32_t r, const uint8_t* plane, const std::vector<std::array<int, 5>>& blocks) {
+    bytes out(64);
+    for (const auto& b : blocks)  // x, y, size, vector x, vector y
+      h264_alt_chroma_block(r, plane + b[1] * 48 + b[0], 48, b[3], b[4], out.data() + b[1] * 8 + b[0], 8, b[2], b[2]);
+    return out;
+  };
+  for (uint32_t r : {0u, 1u}) {
+    bytes out_cb(64), out_cr(64);
+    const h264_chroma_planes planes{at_cb, at_cr, 48, out_cb.data(), out_cr.data(), 8};
+    h264_alt_chroma_mc_8x8(r, planes, mv_word_xy::make(-13, 22));
+    EXPECT_EQ(out_cb, expected(r, at_cb, {{0, 0, 8, -13, 22}}));
+    EXPECT_EQ(out_cr, expected(r, at_cr, {{0, 0, 8, -13, 22}}));
+    const mv_word_xy four[4] = {mv_word_xy::make(1, 2), mv_word_xy::make(-3, 5), mv_word_xy::make(7, -7),
+                                mv_word_xy::make(-9, -1)};
+    h264_alt_chroma_mc_4x4(r, planes, four);
+    std::vector<std::array<int, 5>> blocks;
+    for (int b = 0; b < 4; ++b) blocks.push_back({4 * (b & 1), 4 * (b >> 1), 4, four[b].x(), four[b].y()});
+    EXPECT_EQ(out_cb, expected(r, at_cb, blocks));
+    EXPECT_EQ(out_cr, expected(r, at_cr, blocks));
+    mv_word_native words[4 * 6];
+    blocks.clear();
+    for (int row = 0; row < 4; ++row)
+      for (int col = 0; col < 4; ++col) {
+        const int x = int(random() % 31) - 15, y = int(random() % 31) - 15;
+        words[row * 6 + col] = mv_word_native::make(x, y, 0);
+        blocks.push_back({2 * col, 2 * row, 2, x, y});
+      }
+    h264_alt_chroma_mc_2x2(r, planes, words, 6);
+    EXPECT_EQ(out_cb, expected(r, at_cb, blocks));
+    EXPECT_EQ(out_cr, expected(r, at_cr, blocks));
+  }
+}
+
+// The luma loop filter on a macroblock edge: activity at the limit or clip 0 change nothing;
+// below the limit each line moves by d and d / 2 with the edge's own sample choice.
+TEST(H264AltKernels, LumaLoopFilter) {
+  // One vertical edge at column 4 of a 16-wide block: p2 p1 p0 | q0 q1 q2 = 20 30 30 | 50 40 10.
+  const uint8_t line[8] = {0, 20, 30, 30, 50, 40, 10, 0};
+  struct filter_case {
+    int clip, limit;
+    bool changed;
+  };
+  // Activity: |50 - 80 + 10| + |30 - 30| on lines 2 and 5 = 40.
+  const filter_case cases[] = {{100, 40, false}, {0, 100, false}, {100, 41, true}};
+  for (const filter_case& c : cases) {
+    uint8_t block[16 * 16];
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) block[y * 16 + x] = x < 8 ? line[x] : 0;
+    const bool on[2] = {true, false};
+    h264_alt_loop_filter_luma_v(true, block, 16, 1, c.clip, c.limit, on);
+    for (int y = 0; y < 8; ++y) {
+      const uint8_t expected[8] = {0, 20, uint8_t(c.changed ? 39 : 30), uint8_t(c.changed ? 48 : 30),
+                                   uint8_t(c.changed ? 32 : 50), uint8_t(c.changed ? 31 : 40), 10, 0};
+      EXPECT_EQ(std::vector<uint8_t>(block + y * 16, block + y * 16 + 8), std::vector<uint8_t>(expected, expected + 8))
+          << c.clip << " " << c.limit << " line " << y;
+    }
+    for (int y = 8; y < 16; ++y) EXPECT_EQ(block[y * 16 + 3], 30) << "half 1 is off";
+  }
+  for (int i = 0; i < 52; ++i) {
+    EXPECT_EQ(h264_alt_clip_table_raised[i] != h264_alt_clip_table[i], i < 16) << i;
+    EXPECT_EQ(h264_alt_limit_table[i] == 0, i < 16) << i;
+  }
+  EXPECT_EQ(h264_alt_clip_table[14], 0);  // QP 14 without offsets filters nothing
+}
+
+// Every luma quarter-sample and chroma eighth-sample vector of -7..7 (both chroma roundings)
+// over a random plane equals the model.
+TEST(H264AltKernels, PredictionEqualsModel) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::mt19937 random(7);
+  bytes plane(64 * 64);
+  for (uint8_t& v : plane) v = uint8_t(random());
+  {
+    std::ofstream f(scratch.path() + "/plane", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(plane.data()), std::streamsize(plane.size()));
+  }
+  ASSERT_EQ(oracle_tool_run({"python3", kAltModel, "mc", scratch.path() + "/plane", scratch.path() + "/out"}, nullptr),
+            0);
+  const bytes expected = oracle_read_file(scratch.path() + "/out");
+  bytes ours;
+  const uint8_t* block = plane.data() + 24 * 64 + 24;
+  uint8_t out[64];
+  for (int y = -7; y <= 7; ++y)
+    for (int x = -7; x <= 7; ++x) {
+      h264_mc_pixel_loop(block, 64, x, y, out, 8, 8, 8);
+      ours.insert(ours.end(), out, out + 64);
+    }
+  for (uint32_t r : {0u, 1u})
+    for (int y = -7; y <= 7; ++y)
+      for (int x = -7; x <= 7; ++x) {
+        h264_alt_chroma_block(r, block, 64, x, y, out, 8, 8, 8);
+        ours.insert(ours.end(), out, out + 64);
+      }
+  ASSERT_EQ(ours.size(), expected.size());
+  for (size_t i = 0; i < ours.size(); i += 64)
+    ASSERT_EQ(bytes(ours.begin() + long(i), ours.begin() + long(i + 64)),
+              bytes(expected.begin() + long(i), expected.begin() + long(i + 64)))
+        << "block " << i / 64;
+}
+
+// The SEI unit: payloadType 5, size 17, our UUID, then the flag byte (switch in bit 6).
+bytes alt_sei_payload(bool on, int changed_byte = -1) {
+  bytes unit = {0x05, 0x11};
+  for (int i = 0; i < 16; ++i) unit.push_back(uint8_t(h264_alt_sei_uuid[i] ^ (i == changed_byte ? 1 : 0)));
+  unit.push_back(on ? 0x40 : 0x00);
+  unit.push_back(0x80);
+  return unit;
+}
+
+// Reads stay inside the unit: sizes past it, 255-chains running off its end and truncated
+// UUIDs switch nothing and count a drop; other types, short sizes and foreign UUIDs are
+// ignored; the switch bit sets both flags and clears them again.
+TEST(H264AltSei, SwitchAndBounds) {
+  struct sei_case {
+    const char* name;
+    bytes unit;
+    bool start_on;
+    bool switched;
+    bool on_after;
+    bool dropped;
+  };
+  bytes truncated = alt_sei_payload(true);
+  truncated.resize(10);
+  bytes long_size = alt_sei_payload(true);
+  long_size[1] = 0x13;  // one past the stop-bit byte
+  bytes chain_type(40, 0xFF);
+  bytes huge_size = {0x05, 0xFF, 0xFF, 0xFF, 0x10};
+  bytes type_260 = alt_sei_payload(true);
+  type_260.insert(type_260.begin(), 0xFF);  // 255 + 5
+  bytes short_size = alt_sei_payload(true);
+  short_size[1] = 16;
+  const sei_case cases[] = {
+      {"on", alt_sei_payload(true), false, true, true, false},
+      {"off", alt_sei_payload(false), true, true, false, false},
+      {"uuid byte 0 differs", alt_sei_payload(true, 0), false, false, false, false},
+      {"uuid byte 15 differs", alt_sei_payload(true, 15), false, false, false, false},
+      {"type 260", type_260, false, false, false, false},
+      {"size without the flag byte", short_size, false, false, false, false},
+      {"size past the unit", long_size, false, false, false, true},
+      {"truncated uuid", truncated, false, false, false, true},
+      {"type chain to the end", chain_type, false, false, false, true},
+      {"size chain to the end", huge_size, false, false, false, true},
+      {"empty", bytes{}, true, false, true, true},
+  };
+  for (const sei_case& c : cases) {
+    auto decoder = std::make_unique<h264_decoder>();
+    h264_decoder_init(decoder.get(), 176, 144, 0);
+    h264_decoder_set_alternative(decoder.get(), c.start_on, false);
+    h264dec_context& context = decoder->context;
+    std::copy(c.unit.begin(), c.unit.end(), context.nal.buffer);
+    context.nal.length = int32_t(c.unit.size());
+    context.nal.nal_unit_type = 6;
+    EXPECT_EQ(h264_dec_read_sei(decoder.get()), c.switched) << c.name;
+    EXPECT_EQ(decoder->alt_prediction, c.on_after) << c.name;
+    EXPECT_EQ(decoder->alt_filter, c.on_after) << c.name;
+    EXPECT_EQ(decoder->sei_messages_dropped, c.dropped ? 1u : 0u) << c.name;
+    EXPECT_FALSE(context.reader.overrun) << c.name;
+    EXPECT_EQ(context.first_error, 0) << c.name;
+  }
+}
+
+bytes read_or_empty(const std::string& path) { return oracle_read_file(path); }
+
+// Decodes lists with our tool into I420 bytes.
+bytes decode_yuv(const std::string& lists, const std::string& size, const std::vector<std::string>& flags,
+                 const std::string& out) {
+  std::vector<std::string> args = {kDecoder, "--size", size};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), {"--yuv", out, lists});
+  EXPECT_EQ(oracle_tool_run(args, nullptr), 0);
+  return read_or_empty(out);
+}
+
+bytes ffmpeg_yuv(const std::string& annexb, const std::string& out, bool unfiltered) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-threads", "1"};
+  if (unfiltered) args.insert(args.end(), {"-skip_loop_filter", "all"});
+  args.insert(args.end(), {"-i", annexb, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", out});
+  EXPECT_EQ(oracle_tool_run(args, nullptr), 0);
+  return read_or_empty(out);
+}
+
+// Packet lists with an SEI packet (the RTP header of the list's first packet) placed before
+// entry `position` of list `index`.
+void insert_sei(std::vector<std::vector<list_entry>>* lists, size_t index, size_t position, const bytes& payload) {
+  list_entry e;
+  e.packet.assign((*lists)[index][0].packet.begin(), (*lists)[index][0].packet.begin() + 12);
+  e.packet.push_back(0x06);
+  e.packet.insert(e.packet.end(), payload.begin(), payload.end());
+  (*lists)[index].insert((*lists)[index].begin() + long(position), e);
+}
+
+void write_bytes(const std::string& path, const bytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+// Intra-only x264 streams at one QP (CAVLC, default deblocking): with the mode on, through the
+// creation record or the SEI, our decode equals the model's filter over ffmpeg's unfiltered
+// decode. At QP 10 x264 disables deblocking unless offsets lift it (3:3 here); the threshold
+// flags then raise the chroma clip from 0 to 1. At QP 14 nothing is filtered.
+TEST(H264AltDecode, IntraLoopFilterEqualsModel) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/a";
+  make_clip(base + ".yuv", "176x144", 1);
+  struct filter_case {
+    int qp;
+    int offset;  // both offset_div2 values
+    bool threshold;
+    bool by_sei;
+    bool filtered;
+  };
+  const filter_case cases[] = {{10, 3, false, false, true}, {10, 3, true, false, true}, {14, 0, false, true, false},
+                               {16, 0, false, false, true}, {25, 0, true, true, true},  {34, 0, false, false, true},
+                               {43, -2, false, true, true}, {51, 0, true, false, true}};
+  for (const filter_case& c : cases) {
+    const std::string q = base + std::to_string(c.qp) + (c.threshold ? "t" : "");
+    const std::string offset = std::to_string(c.offset);
+    x264_encode(base + ".yuv", "176x144",
+                {"--keyint", "1", "--qp", std::to_string(c.qp), "--ipratio", "1", "--aq-mode", "0", "--deblock",
+                 offset + ":" + offset},
+                q + ".264", "");
+    to_lists(q + ".264", q + ".lists");
+    std::vector<std::string> flags;
+    if (c.by_sei) {
+      auto lists = read_lists(oracle_read_file(q + ".lists"));
+      insert_sei(&lists, 0, 0, alt_sei_payload(true));
+      write_bytes(q + ".lists", write_lists(lists));
+    } else {
+      flags.push_back("--alternative");
+    }
+    if (c.threshold) flags.push_back("--threshold");
+    const bytes ours = decode_yuv(q + ".lists", "176x144", flags, q + ".ours.yuv");
+    ffmpeg_yuv(q + ".264", q + ".raw.yuv", true);
+    ASSERT_EQ(oracle_tool_run({"python3", kAltModel, "intra-filter", "--size", "176x144", "--qp", std::to_string(c.qp),
+                               "--flags", c.threshold ? "11" : "00", "--offsets", offset, offset, q + ".raw.yuv",
+                               q + ".model.yuv"},
+                              nullptr),
+              0);
+    const bytes model = oracle_read_file(q + ".model.yuv");
+    ASSERT_EQ(ours.size(), model.size()) << c.qp;
+    EXPECT_TRUE(ours == model) << "qp " << c.qp << " threshold " << c.threshold;
+    EXPECT_EQ(model != oracle_read_file(q + ".raw.yuv"), c.filtered) << c.qp;
+  }
+}
+
+// Switching: our SEI before the first picture changes the decode (P pictures with sub-sample
+// vectors, deblocking on) until a second SEI with the bit clear before the IDR picture at
+// frame 6 brings back ffmpeg's decode from there on; an SEI whose UUID differs in one byte
+// (and x264's own user-data SEI) switches nothing. A switch before the third slice of a
+// picture leaves the slices before it standard. Intra pictures without deblocking cannot be
+// changed by the mode and equal ffmpeg.
+TEST(H264AltDecode, SeiSwitchesTheMode) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/s";
+  const int frame_bytes = 176 * 144 * 3 / 2;
+  make_clip(base + ".yuv", "176x144", 12);
+  x264_encode(base + ".yuv", "176x144", {"--keyint", "6", "--min-keyint", "6", "--scenecut", "0"}, base + ".264", "");
+  to_lists(base + ".264", base + ".lists");
+  const bytes reference = ffmpeg_yuv(base + ".264", base + ".ff.yuv", false);
+  ASSERT_EQ(reference.size(), size_t(12 * frame_bytes));
+  auto frame_equal = [&](const bytes& ours, int frame) {
+    return ours.size() == reference.size() &&
+           std::equal(ours.begin() + long(frame) * frame_bytes, ours.begin() + long(frame + 1) * frame_bytes,
+                      reference.begin() + long(frame) * frame_bytes);
+  };
+  const auto lists = read_lists(oracle_read_file(base + ".lists"));
+  ASSERT_EQ(lists.size(), 12u);
+  {
+    auto switched = lists;
+    insert_sei(&switched, 0, 0, alt_sei_payload(true));
+    insert_sei(&switched, 6, 0, alt_sei_payload(false));
+    write_bytes(base + ".on.lists", write_lists(switched));
+    const bytes ours = decode_yuv(base + ".on.lists", "176x144", {}, base + ".on.yuv");
+    for (int f = 0; f < 6; ++f) EXPECT_FALSE(frame_equal(ours, f)) << f;
+    for (int f = 6; f < 12; ++f) EXPECT_TRUE(frame_equal(ours, f)) << f;
+  }
+  for (const int changed : {0, 7, 15}) {
+    auto foreign = lists;
+    insert_sei(&foreign, 0, 0, alt_sei_payload(true, changed));
+    write_bytes(base + ".f.lists", write_lists(foreign));
+    const bytes ours = decode_yuv(base + ".f.lists", "176x144", {}, base + ".f.yuv");
+    for (int f = 0; f < 12; ++f) EXPECT_TRUE(frame_equal(ours, f)) << "byte " << changed << " frame " << f;
+  }
+  // Four slices per picture, no deblocking: a switch before slice 2 of frame 3.
+  const std::string sliced = base + ".sl";
+  x264_encode(base + ".yuv", "176x144", {"--slices", "4", "--no-deblock"}, sliced + ".264", "");
+  to_lists(sliced + ".264", sliced + ".lists");
+  const bytes sliced_reference = ffmpeg_yuv(sliced + ".264", sliced + ".ff.yuv", false);
+  auto sliced_lists = read_lists(oracle_read_file(sliced + ".lists"));
+  ASSERT_EQ(sliced_lists.size(), 12u);
+  size_t slice_position = 0, slices = 0;
+  for (size_t i = 0; i < sliced_lists[3].size() && slices < 3; ++i)
+    if (payload_type(sliced_lists[3][i]) == 1 && ++slices == 3) slice_position = i;
+  ASSERT_EQ(slices, 3u);
+  insert_sei(&sliced_lists, 3, slice_position, alt_sei_payload(true));
+  write_bytes(sliced + ".on.lists", write_lists(sliced_lists));
+  const bytes ours = decode_yuv(sliced + ".on.lists", "176x144", {}, sliced + ".on.yuv");
+  ASSERT_EQ(ours.size(), sliced_reference.size());
+  auto range_equal = [&](size_t from, size_t to) {
+    return std::equal(ours.begin() + long(from), ours.begin() + long(to), sliced_reference.begin() + long(from));
+  };
+  EXPECT_TRUE(range_equal(0, size_t(3) * frame_bytes));
+  // Slices 0 and 1 cover at least the first two macroblock rows (99 macroblocks in 4 slices).
+  EXPECT_TRUE(range_equal(size_t(3) * frame_bytes, size_t(3) * frame_bytes + 176 * 32));
+  EXPECT_FALSE(range_equal(size_t(3) * frame_bytes, size_t(4) * frame_bytes));
+  // Intra pictures without deblocking: the mode cannot change a sample.
+  const std::string intra = base + ".i";
+  x264_encode(base + ".yuv", "176x144", {"--keyint", "1", "--no-deblock"}, intra + ".264", "");
+  to_lists(intra + ".264", intra + ".lists");
+  EXPECT_EQ(decode_yuv(intra + ".lists", "176x144", {"--alternative"}, intra + ".ours.yuv"),
+            ffmpeg_yuv(intra + ".264", intra + ".ff.yuv", false));
+}
+
+// The stream tool's P pictures (an I_PCM IDR picture, then 16x16 macroblocks with random
+// vectors up to 40 samples, past the 32-sample border, and no coefficients; frame_num odd and
+// even): without the SEI the decode equals ffmpeg's (the streams are sound); with our SEI
+// before the first P picture (placed in the lists, or in the byte stream by the tool) it
+// equals the model frame by frame, deblocking off and on (the filter's halves chosen by
+// vector differences).
+TEST(H264AltDecode, PredictionStreamsEqualModel) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/p";
+  make_clip(base + ".yuv", "176x144", 5);
+  for (const bool deblock : {false, true}) {
+    const std::string q = base + (deblock ? "d" : "n");
+    std::vector<std::string> args = {"python3", kTool, "p-stream", "--size", "176x144", "--seed", deblock ? "2" : "1"};
+    if (deblock) args.push_back("--deblock");
+    args.insert(args.end(), {base + ".yuv", q + ".264", q + ".json"});
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+    to_lists(q + ".264", q + ".lists");
+    EXPECT_EQ(decode_yuv(q + ".lists", "176x144", {}, q + ".std.yuv"), ffmpeg_yuv(q + ".264", q + ".ff.yuv", false))
+        << deblock;
+    auto lists = read_lists(oracle_read_file(q + ".lists"));
+    ASSERT_EQ(lists.size(), 5u);
+    insert_sei(&lists, 1, 0, alt_sei_payload(true));
+    write_bytes(q + ".alt.lists", write_lists(lists));
+    const bytes ours = decode_yuv(q + ".alt.lists", "176x144", {}, q + ".alt.yuv");
+    std::vector<std::string> model_args = {"python3", kAltModel, "p-pictures", "--size", "176x144"};
+    if (deblock) model_args.push_back("--deblock");
+    model_args.insert(model_args.end(), {base + ".yuv", q + ".json", q + ".model.yuv"});
+    ASSERT_EQ(oracle_tool_run(model_args, nullptr), 0);
+    const bytes model = oracle_read_file(q + ".model.yuv");
+    const size_t frame_bytes = 176 * 144 * 3 / 2;
+    ASSERT_EQ(ours.size(), 5 * frame_bytes);
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t f = 0; f < 5; ++f)
+      EXPECT_TRUE(std::equal(ours.begin() + long(f * frame_bytes), ours.begin() + long((f + 1) * frame_bytes),
+                             model.begin() + long(f * frame_bytes)))
+          << "deblock " << deblock << " frame " << f;
+    // The tool's own SEI writer: the same message in the byte stream, which ffmpeg ignores.
+    ASSERT_EQ(oracle_tool_run({"python3", kTool, "sei", "--bit", "1", "--before", "1", q + ".264", q + ".sei.264"},
+                              nullptr),
+              0);
+    to_lists(q + ".sei.264", q + ".sei.lists");
+    EXPECT_TRUE(decode_yuv(q + ".sei.lists", "176x144", {}, q + ".sei.yuv") == model) << deblock;
+    EXPECT_EQ(ffmpeg_yuv(q + ".sei.264", q + ".sei.ff.yuv", false), oracle_read_file(q + ".ff.yuv")) << deblock;
+  }
 }
 
 }  // namespace
