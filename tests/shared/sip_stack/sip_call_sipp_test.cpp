@@ -491,6 +491,56 @@ TEST_F(SipRegistrationSipp, credentials_challenged_again_report_state_5_and_exit
   EXPECT_EQ(filesOf(logDirectory, "sent-REGISTER").size(), 2u);
 }
 
+// A presence server that offers presence gets a SERVICE whose SOAP body
+// xmllint reads as well-formed with every namespace prefix declared, for an
+// identity that needs escaping (xmllint's exit code is 0 even for namespace
+// errors: its silence is the check).
+TEST_F(SipRegistrationSipp, an_offered_presence_is_published_in_a_well_formed_soap_body) {
+  if (!installed("xmllint")) GTEST_SKIP() << "xmllint (Debian package libxml2-utils) is not installed";
+  PeerRun run;
+  {
+    // The identity of this case only: registerWith registers alice.
+    sippPort = freePort();
+    const uint16_t udpPort = freePort();
+    ChildProcess sipp({"sipp", "-sf", dataPath("sipp_uas_presence.xml"), "-i", "127.0.0.1", "-p",
+                       std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout", "20",
+                       "-timeout_error"});
+    ASSERT_TRUE(sipp.started());
+    waitForListener(sippPort, false);
+    ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
+                       std::to_string(udpPort), "--register", "sip:a&b'c@127.0.0.1",
+                       "--registrar", "127.0.0.1:" + std::to_string(sippPort), "--presence",
+                       "--unregister-after", "2000", "--sip-log", logDirectory});
+    ASSERT_TRUE(peer.started());
+    std::istringstream output(peer.read_all());
+    for (std::string line; std::getline(output, line);)
+      if (std::string name = jsonField(line, "callback"); !name.empty())
+        run.callbacks.push_back(name);
+    run.exitCode = peer.wait();
+    run.sippExit = sipp.wait();
+  }
+  EXPECT_EQ(run.sippExit, 0);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
+                                                      "registration_destroyed"}));
+  std::vector<std::string> registers = filesOf(logDirectory, "sent-REGISTER");
+  ASSERT_EQ(registers.size(), 2u);
+  EXPECT_EQ(headerOf(registers[0], "Expires"), "300");
+  EXPECT_EQ(headerOf(registers[0], "Event"), "registration");
+  std::vector<std::string> services = filesOf(logDirectory, "sent-SERVICE");
+  ASSERT_EQ(services.size(), 1u);
+  const std::string& service = services[0];
+  const size_t bodyAt = service.find("\r\n\r\n") + 4;
+  const std::string body = service.substr(bodyAt);
+  EXPECT_EQ(headerOf(service, "Content-Length"), std::to_string(body.size()));
+  EXPECT_NE(body.find("m:uri=\"sip:a&amp;b&apos;c@127.0.0.1\""), std::string::npos) << body;
+  const std::string bodyPath = scratch.path() + "/service.xml";
+  const std::string verdictPath = scratch.path() + "/xmllint.txt";
+  std::ofstream(bodyPath, std::ios::binary) << body;
+  EXPECT_EQ(std::system(("xmllint --noout " + bodyPath + " >" + verdictPath + " 2>&1").c_str()), 0);
+  EXPECT_EQ(readFile(verdictPath), "");
+}
+
 TEST_F(SipCallSipp, a_422_is_retried_with_the_far_ends_minimum_interval) {
   PeerRun call = run("sipp_uas_422.xml", false, {"--hangup-after", "1000"});
   EXPECT_EQ(call.sippExit, 0);
