@@ -1290,5 +1290,29 @@ TEST_F(SipUdpRegistration, a_challenged_refresh_is_answered_with_the_kept_creden
   unregister(handle);
 }
 
+// Two NTLM challenges: the first is answered with the empty first leg; the
+// second's data cannot be answered (no cryptography back-end), which fails
+// the registration with state 5.
+TEST_F(SipUdpRegistration, a_second_ntlm_challenge_that_cannot_be_answered_reports_state_5) {
+  RegistrationHandle handle = registerAlice(1);
+  std::string first = received();
+  fromFarEnd(response(first, "401 Unauthorized",
+                      "WWW-Authenticate: NTLM realm=\"SIP Communications Service\", "
+                      "targetname=\"sip.example.com\", version=3\r\n",
+                      "", "reg1"));
+  std::string answered = received();
+  EXPECT_EQ(headerOf(answered, "Authorization").rfind("NTLM ", 0), 0u)
+      << headerOf(answered, "Authorization");
+  EXPECT_NE(headerOf(answered, "Authorization").find("gssapi-data=\"\""), std::string::npos);
+  fromFarEnd(response(answered, "401 Unauthorized",
+                      "WWW-Authenticate: NTLM realm=\"SIP Communications Service\", "
+                      "targetname=\"sip.example.com\", version=3, opaque=\"8E0C7B1A\", "
+                      "gssapi-data=\"TlRMTVNTUAACAAAAAAAAADgAAAA=\"\r\n",
+                      "", "reg1"));
+  ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(handle)));
+  EXPECT_EQ(callbacks.count(stateEvent(handle, 5, 0)), 1u);
+  EXPECT_EQ(callbacks.count("registered " + handleText(handle)), 0u);
+}
+
 }  // namespace
 }  // namespace sip_stack_test
