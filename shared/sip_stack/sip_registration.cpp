@@ -77,9 +77,9 @@ void Registration::init(uint16_t slot, SipStack* owner) {
 }
 
 bool Registration::activate(const SipTransport& registrationTransport, uint32_t presence) {
-  generation.store(static_cast<uint16_t>(
-                       sip_next_generation(generation.load(std::memory_order_relaxed))),
-                   std::memory_order_relaxed);
+  generation.store(
+      static_cast<uint16_t>(sip_next_generation(generation.load(std::memory_order_relaxed))),
+      std::memory_order_relaxed);
   copySipTransport(&transport, registrationTransport);
   clearState(defaultSipPort(transport));
   print_to_buffer(localTagText, sizeof localTagText, "%08X%08X", platform_random_u32(), handle());
@@ -249,8 +249,8 @@ void Registration::handleRegister(RegisterFields& fields) {
   copy_string_bounded(endpointId, sizeof endpointId, fields.endpointId);
   copy_string_bounded(deviceName, sizeof deviceName, fields.deviceName);
   socketOption = fields.flag;
-  for (char* text : {fields.registrarHost, fields.registeredUri, fields.userAddress,
-                     fields.secondUserAddress})
+  for (char* text :
+       {fields.registrarHost, fields.registeredUri, fields.userAddress, fields.secondUserAddress})
     stripAddressText(text, sip_text_bytes);
   // The identity is the registered URI without its scheme; it is the user
   // name both challenge answerers give.
@@ -399,9 +399,9 @@ void Registration::handleTimer(uint32_t code, const TimerFields& fields) {
 void Registration::handleDestroyRequest() {
   const RegistrationHandle self = handle();
   keepaliveTimer.clear();
-  const uint32_t transitId =
-      registrarTransit != kNoTransit || proxyTransit != kNoTransit ? registerTransitId()
-                                                                   : kNoTransit;
+  const uint32_t transitId = registrarTransit != kNoTransit || proxyTransit != kNoTransit
+                                 ? registerTransitId()
+                                 : kNoTransit;
   if (transitId == kNoTransit) {
     sipLog(log_level_error,
            "Unable to create REGISTER transaction for deregistration due to lack of route");
@@ -499,8 +499,7 @@ void Registration::handleResponse(const SipRoutedMessage& routed) {
     if (name == nullptr || name[0] == '\0' || name[0] == ' ' || name[0] == '\t') continue;
     switch (sip_header_find(name)) {
       case SIP_HEADER_VIA:
-        if (branch[0] == '\0')
-          (void)extractParameter(value, "branch=", ';', branch, sizeof branch);
+        if (branch[0] == '\0') (void)extractParameter(value, "branch=", ';', branch, sizeof branch);
         break;
       case SIP_HEADER_CALL_ID:
         joinHeaderLine(items, count, i, line, sizeof line);
@@ -674,8 +673,7 @@ void Registration::handleTransactionResult(ClientTransaction* transaction,
   }
 }
 
-void Registration::retryAuthenticated(ClientTransaction* failed, bool proxy,
-                                      uint32_t statusCode) {
+void Registration::retryAuthenticated(ClientTransaction* failed, bool proxy, uint32_t statusCode) {
   AuthState& auth = proxy ? proxyAuthentication : wwwAuthentication;
   const uint32_t type = failed->transactionType();
   const bool registering = isRegisterType(type);

@@ -141,7 +141,8 @@ bool Registration::sendRequest(uint32_t type, int32_t cseq, const char* branch,
   } else {
     text_buffer_printf(&record, "%s:", scheme);
     if (registeredIdentity[0] != '\0') text_buffer_printf(&record, "%s@", registeredIdentity);
-    text_buffer_printf(&record, "%s:%u", userAddress.host[0] != '\0' ? userAddress.host : route.host,
+    text_buffer_printf(&record, "%s:%u",
+                       userAddress.host[0] != '\0' ? userAddress.host : route.host,
                        userAddress.host[0] != '\0' ? userAddress.port : route.port);
   }
   // The contact's user is the identity's user part.
@@ -176,7 +177,8 @@ bool Registration::sendRequest(uint32_t type, int32_t cseq, const char* branch,
   if (type == TRANSACTION_REGISTER && !presenceMode) {
     text_buffer_printf(&head, "Content-Length: 0\r\n");
   } else {
-    if (type == TRANSACTION_REGISTER) text_buffer_printf(&head, "Expires: %d\r\n", kPresenceExpires);
+    if (type == TRANSACTION_REGISTER)
+      text_buffer_printf(&head, "Expires: %d\r\n", kPresenceExpires);
     if (type == TRANSACTION_UNREGISTER) text_buffer_printf(&head, "Expires: %d\r\n", 0);
     if (type == TRANSACTION_SERVICE)
       text_buffer_printf(&head, "Content-type: application/SOAP+xml\r\n");

@@ -12,8 +12,8 @@ uint32_t establishOwnerTransit(SipStack* stack, uint32_t ownerHandle, const SipR
                                SipTcpReceiver* receiver) {
   constexpr uint32_t kNoTransit = 999'999;
   if (uri.host[0] == '\0' && uri.address == 0 && uri.text[0] == '\0') return kNoTransit;
-  Transit* transit = selectTransit(tables.transits, tables.transitCount, tables.routes,
-                                   tables.routeCount, uri, 0);
+  Transit* transit =
+      selectTransit(tables.transits, tables.transitCount, tables.routes, tables.routeCount, uri, 0);
   if (transit == nullptr || transit->route == nullptr) {
     sipLog(log_level_warning, "Unable to establish route for %s", uri.host);
     return kNoTransit;
@@ -22,7 +22,8 @@ uint32_t establishOwnerTransit(SipStack* stack, uint32_t ownerHandle, const SipR
   if (receiver != nullptr && (route->tcpReceiver == nullptr || withReceiver))
     route->tcpReceiver = receiver;
   if (resolveNow && route->state == ROUTE_RESOLUTION_DEFERRED) route->state = ROUTE_NEEDS_RESOLVING;
-  if (!resolveNow && route->state == ROUTE_NEEDS_RESOLVING) route->state = ROUTE_RESOLUTION_DEFERRED;
+  if (!resolveNow && route->state == ROUTE_NEEDS_RESOLVING)
+    route->state = ROUTE_RESOLUTION_DEFERRED;
   if (route->state == ROUTE_NEEDS_RESOLVING) {
     route->state = ROUTE_RESOLVING;
     stack->resolveHost(ownerHandle, route->host, route->routeId);
@@ -51,9 +52,8 @@ RouteSendResult sendOnRoute(SipStack* stack, uint32_t ownerHandle, const Route& 
   if (route.transport.isUdp()) {
     sipLog(log_level_trace, "Sending SIP %s", name);
     UdpPortManager* manager = stack->udpManager();
-    if (manager != nullptr &&
-        udp_port_manager_send(manager, 0, bytes, length, route.address,
-                              static_cast<uint16_t>(route.port)))
+    if (manager != nullptr && udp_port_manager_send(manager, 0, bytes, length, route.address,
+                                                    static_cast<uint16_t>(route.port)))
       return RouteSendResult::sent;
     return RouteSendResult::not_sent;
   }
