@@ -3,8 +3,9 @@
 // URI, possibly with a user); a Route is the network path that carries it
 // (host, address, port, transport, TCP receiver). Several transits may share
 // one route. Each dialog and each registration owns its own arrays of both;
-// this module only chooses and binds: resolving, connecting and sending are the
-// owners' work.
+// this module chooses and binds, and gives both owners the one way to bind a
+// URI on their tables (asking the resolver) and to send on a ready route;
+// what a failure means is the owners' work.
 // Threads: the owner's (the SIP main thread); nothing is locked here.
 #pragma once
 #include <cstddef>
