@@ -44,6 +44,7 @@ class MessageIndicationQueue;
 class Connection;
 class Registration;
 class Authentication;
+class AuthState;
 class Rfc822State;
 class SipTimer;
 struct DnsLookupRecord;
@@ -285,9 +286,10 @@ class SipStack {
   Registration* getRegistration(RegistrationHandle handle);
   uint32_t countActiveConnections();
   uint32_t countActiveRegistrations();
-  // FIXME: registrations own no routes yet, so no TCP route is found (0).
+  // The TCP receive-thread handle of the first presence registration of
+  // `identity` whose route is ready (its address to `address`); 0 when none.
   uint32_t findRegistrationRoute(const char* identity, uint32_t* address);
-  Authentication* findRegistrationAuthentication(const char* identity);
+  AuthState* findRegistrationAuthentication(const char* identity);
   // The shared NTLM contexts (one per registration slot); null past the last.
   Authentication* authenticationAt(uint32_t index) const;
   // The next Via branch, Call-ID and SDP counter values, under "&sip_stack_mutex".

@@ -221,6 +221,9 @@ class Connection {
   Transit* findTransit(uint32_t id);
   const Transit* findTransit(uint32_t id) const;
   Route* findRoute(uint32_t routeId);
+  SipRouteTables routeTables() {
+    return {transits, sip_connection_transits, routes, sip_connection_routes};
+  }
   uint32_t sendTransitId() const;
   Transit* sendTransit();
   uint32_t outboundTransitId() const;

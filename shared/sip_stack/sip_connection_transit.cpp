@@ -19,44 +19,17 @@
 
 uint32_t Connection::establishTransit(const SipUri& uri, bool resolveNow, bool withReceiver,
                                       SipTcpReceiver* receiver) {
-  if (uri.host[0] == '\0' && uri.address == 0 && uri.text[0] == '\0') return sip_no_transit;
-  Transit* transit =
-      selectTransit(transits, sip_connection_transits, routes, sip_connection_routes, uri, 0);
-  if (transit == nullptr || transit->route == nullptr) {
-    sipLog(log_level_warning, "Unable to establish route for %s", uri.host);
-    return sip_no_transit;
-  }
-  Route* route = transit->route;
-  if (receiver != nullptr && (route->tcpReceiver == nullptr || withReceiver))
-    route->tcpReceiver = receiver;
-  if (resolveNow && route->state == ROUTE_RESOLUTION_DEFERRED) route->state = ROUTE_NEEDS_RESOLVING;
-  if (!resolveNow && route->state == ROUTE_NEEDS_RESOLVING) route->state = ROUTE_RESOLUTION_DEFERRED;
-  if (route->state == ROUTE_NEEDS_RESOLVING) {
-    route->state = ROUTE_RESOLVING;
-    stack->resolveHost(handle(), route->host, route->routeId);
-  } else if (route->state == ROUTE_NEEDS_CONNECTION) {
-    // The connection is opened when the first message is sent.
-    route->state = ROUTE_READY;
-  }
-  return transit->transitId;
+  return establishOwnerTransit(stack, handle(), routeTables(), uri, resolveNow, withReceiver,
+                               receiver);
 }
 
-Transit* Connection::findTransit(uint32_t id) {
-  if (id == sip_no_transit) return nullptr;
-  for (Transit& transit : transits)
-    if (transit.transitId == id) return &transit;
-  return nullptr;
-}
+Transit* Connection::findTransit(uint32_t id) { return findOwnerTransit(routeTables(), id); }
 
 const Transit* Connection::findTransit(uint32_t id) const {
   return const_cast<Connection*>(this)->findTransit(id);
 }
 
-Route* Connection::findRoute(uint32_t routeId) {
-  for (Route& route : routes)
-    if (route.routeId == routeId) return &route;
-  return nullptr;
-}
+Route* Connection::findRoute(uint32_t routeId) { return findOwnerRoute(routeTables(), routeId); }
 
 uint32_t Connection::sendTransitId() const {
   for (uint32_t id : {recordRouteTransit, remoteContactTransit, targetTransit})
@@ -408,48 +381,26 @@ bool Connection::transmit(const char* bytes, uint32_t length, const char* name,
            static_cast<uint32_t>(route.state));
     return false;
   }
-  uint32_t sent = 0;
-  uint32_t remoteAddress = route.address;
-  uint32_t remotePort = route.port;
-  uint32_t ownAddress = localAddress();
-  uint32_t ownPort = localPort(route.address, route.transport, route.tcpReceiver);
-  if (route.transport.isUdp()) {
-    sipLog(log_level_trace, "Sending SIP %s", name);
-    UdpPortManager* manager = stack->udpManager();
-    if (manager != nullptr &&
-        udp_port_manager_send(manager, 0, bytes, length, route.address,
-                              static_cast<uint16_t>(route.port)))
-      sent = length;
-  } else if (route.transport.isTcp()) {
-    const uint32_t rxHandle = route.tcpReceiver != nullptr ? sip_tcp_rx_handle(route.tcpReceiver) : 0;
-    int socket = rxHandle != 0 ? stack->tcpSocketOf(rxHandle) : -1;
-    if (socket == -1) {
-      sipLog(log_level_error, "Unable to send %s: %s TCP socket not open", name,
-             route.transport.secure ? "SIPS" : "SIP");
-    } else {
-      // Both ends of a stream message are the socket's.
-      uint16_t port = 0;
-      if (network_get_sock_name(socket, &ownAddress, &port) != 0) ownPort = port;
-      if (network_get_peer_name(socket, &remoteAddress, &port) != 0) remotePort = port;
-      // The helper never waits, and says itself why a message did not go out.
-      if (!sip_tcp_rx_send(rxHandle, bytes, length, name)) {
-        close(14);
-        return false;
-      }
-      sent = length;
-    }
-  } else {
-    sipCallback(*stack, &SipCallbacks::transmitThroughTunnel, handle(), bytes, length);
-    sent = length;
-    remoteAddress = farEndViaAddress;
-  }
-  if (sent != length) {
-    sipLog(log_level_error, "Failed to send SIP message: %s", name);
-    close(14);
-    return false;
+  SipSentEnds ends;
+  ends.localAddress = localAddress();
+  ends.localPort = localPort(route.address, route.transport, route.tcpReceiver);
+  ends.remoteAddress = route.address;
+  ends.remotePort = route.port;
+  if (route.transport.isTunnel()) ends.remoteAddress = farEndViaAddress;
+  switch (sendOnRoute(stack, handle(), route, bytes, length, name, &ends)) {
+    case RouteSendResult::sent:
+      break;
+    case RouteSendResult::connection_lost:
+      close(14);
+      return false;
+    case RouteSendResult::not_sent:
+      sipLog(log_level_error, "Failed to send SIP message: %s", name);
+      close(14);
+      return false;
   }
   sipLog(log_level_trace, "Sent %s to %I:%u", name, route.address, route.port);
-  stack->logSentMessage(bytes, length, name, ownAddress, static_cast<uint16_t>(ownPort),
-                        remoteAddress, static_cast<uint16_t>(remotePort), handle());
+  stack->logSentMessage(bytes, length, name, ends.localAddress,
+                        static_cast<uint16_t>(ends.localPort), ends.remoteAddress,
+                        static_cast<uint16_t>(ends.remotePort), handle());
   return true;
 }

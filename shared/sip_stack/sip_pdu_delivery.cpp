@@ -5,6 +5,7 @@
 
 #include "shared/misc/print_engine.h"
 #include "shared/sip_stack/sip_connection.h"
+#include "shared/sip_stack/sip_registration.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_utils.h"
@@ -18,9 +19,10 @@ void connectionDialog(void*, const Connection& connection, const char** callId,
   *remoteTag = connection.remoteTagText();
 }
 
-void registrationDialog(void*, const Registration&, const char** callId, const char** remoteTag) {
-  *callId = "";
-  *remoteTag = "";
+void registrationDialog(void*, const Registration& registration, const char** callId,
+                        const char** remoteTag) {
+  *callId = registration.callIdText();
+  *remoteTag = registration.remoteTagText();
 }
 
 // Existing calls and new INVITEs alike reach the call's request handling.
@@ -28,8 +30,8 @@ void toConnection(void*, Connection& connection, const SipRoutedMessage& routed)
   connection.handleRouted(routed);
 }
 
-void toRegistration(void*, Registration&, const SipRoutedMessage&) {
-  sipLog(log_level_trace, "Registration has no dialog to take the message");
+void toRegistration(void*, Registration& registration, const SipRoutedMessage& routed) {
+  registration.handleRouted(routed);
 }
 
 const SipPduDelivery kDialogs = {connectionDialog, registrationDialog, toConnection,

@@ -1,8 +1,12 @@
 // shared/sip_stack/sip_registration.h: one slot of the stack's registration
 // table (registering the local user with a registrar, or publishing presence).
-// FIXME: this is the registration's frame: activation, handles, dispatch,
-// stale messages and destruction. REGISTER itself, its timer and its routes are
-// not here yet; MSG_REGISTER is read and dropped.
+// MSG_REGISTER sends REGISTER on the registration's own routes (UDP), answers
+// 401 and 407 challenges, refreshes the registration before it expires (a
+// SipTimer, code 0x22000000), and MSG_REGISTRATION_DESTROY removes it with an
+// Expires of 0 before the slot is freed. Outcomes go to slots 25 (registered),
+// 26 (state, detail) and 27 (destroyed).
+// FIXME: requests of the registrar (NOTIFY of the presence subscription) are
+// only logged, and TCP registrations are not opened yet (UDP only).
 // Threads: activate runs on the allocating thread under "&registrationTableMutex"
 // for an inactive slot only; everything else on the SIP main thread.
 #pragma once
@@ -10,10 +14,17 @@
 #include <cstdint>
 
 #include "shared/include/sip_stack.h"
+#include "shared/sip_stack/sip_auth_state.h"
+#include "shared/sip_stack/sip_route.h"
+#include "shared/sip_stack/sip_timer.h"
+#include "shared/sip_stack/sip_transaction.h"
 #include "shared/sip_stack/sip_transport.h"
 #include "shared/sip_stack/sip_utils.h"
 
 struct SipQueueMessage;
+struct SipRoutedMessage;
+struct RegisterFields;
+struct TimerFields;
 struct TextBuffer;
 
 // What the presence steps publish: availability and activity, each a value
@@ -62,6 +73,21 @@ struct RegistrationPresenceFlags {
                                             const RegistrationPresence& presence);
 [[nodiscard]] bool registrationAccessRightsBody(TextBuffer* buffer, uint32_t deltaNum);
 
+// The states slot 26 reports.
+enum RegistrationState : uint32_t {
+  REGISTRATION_LOST = 2,             // the registrar refused it
+  REGISTRATION_NO_RESPONSE = 3,      // no valid response, or no transaction
+  REGISTRATION_NO_ROUTE = 4,         // nothing could be sent
+  REGISTRATION_AUTH_FAILED = 5,      // a challenge could not be answered
+  REGISTRATION_UNREGISTERED = 6,     // the deregistration was accepted
+};
+
+constexpr uint32_t registration_routes = 16;
+constexpr uint32_t registration_transits = 8;
+constexpr size_t registration_message_bytes = 8192;
+constexpr size_t registration_tag_bytes = 65;
+constexpr size_t registration_call_id_bytes = 128;
+
 class Registration {
  public:
   static constexpr size_t identity_bytes = 257;
@@ -77,23 +103,104 @@ class Registration {
   const char* identity() const { return registeredIdentity; }
   // What a request received for the registration is read against: its
   // transport, and its user address (user, host and port) as the contact.
-  // FIXME: the user address is filled by MSG_REGISTER with the registration.
   const SipTransport& registrationTransport() const { return transport; }
   const SipUri& userAddressUri() const { return userAddress; }
+  // Random half, then the handle: responses route back by it.
+  const char* localTag() const { return localTagText; }
+  const char* callIdText() const { return callId; }
+  const char* remoteTagText() const { return remoteTag; }
+  // The answerer of 401 challenges, which dialogs of the identity share.
+  AuthState& serverAuthentication() { return wwwAuthentication; }
+  // The route a dialog of this identity sends through: the first existing of
+  // spare, registrar for the contact and registrar whose transit is usable;
+  // its TCP receive-thread handle (0 for UDP or none) and its address.
+  bool dialogRoute(uint32_t* tcpHandle, uint32_t* address);
 
   void handleMessage(SipQueueMessage& message);
   void handleStaleMessage(SipQueueMessage& message);
+  // A message routePdu placed here.
+  void handleRouted(const SipRoutedMessage& routed);
   // Frees the slot and tells the application (slot 27).
   void destroy();
   void statusText(TextBuffer* buffer) const;
+  // Arms the refresh `expires` seconds ahead, less the lead.
+  void setKeepaliveTimer(uint32_t expires);
 
  private:
+  void clearState(uint32_t defaultPort);
+  void handleRegister(RegisterFields& fields);
+  void handleDestroyRequest();
+  void handleTimer(uint32_t code, const TimerFields& fields);
+  void handleWorkerResponse(SipQueueMessage& message);
+  void handleResponse(const SipRoutedMessage& routed);
+  void handleRequest(const SipRoutedMessage& routed);
+  void handleTransactionResult(ClientTransaction* transaction, const TransactionEvent& outcome,
+                               uint32_t statusCode, uint32_t expiry);
+  void retryAuthenticated(ClientTransaction* failed, bool proxy, uint32_t statusCode);
+  void nextPresenceStep();
+  // Starts a client transaction of `type` on `transitId`; false (the error
+  // logged) when none is free or its route is gone.
+  bool startTransaction(uint32_t type, uint32_t transitId, bool withCredentials,
+                        const char* noTransaction);
+  void freeClient(ClientTransaction* transaction);
+  // Slot 26 with (state, detail), then destroy.
+  void fail(uint32_t state, uint32_t detail);
+  bool stillCurrent(RegistrationHandle self) const { return isActive() && handle() == self; }
+
+  SipRouteTables routeTables() {
+    return {transits, registration_transits, routes, registration_routes};
+  }
+  uint32_t establishTransit(const SipUri& uri);
+  Transit* findTransit(uint32_t id) { return findOwnerTransit(routeTables(), id); }
+  // Outbound proxy, spare, registrar for the contact, registrar.
+  uint32_t registerTransitId() const;
+  // Spare, registrar for the contact, registrar.
+  uint32_t presenceTransitId() const;
+  void routeStateChanged(Route* route);
+
+  static bool sendClientRequest(void* user, uint32_t type, uint32_t handle, uint8_t startFlag,
+                                int32_t cseq, const char* branch, uint32_t transitId,
+                                bool withCredentials, const InfoPayload& payload);
+  bool sendRequest(uint32_t type, int32_t cseq, const char* branch, bool withCredentials,
+                   uint32_t transitId);
+  uint32_t localAddress();
+  uint32_t localPort(const Route& route);
+  bool transmit(const char* bytes, uint32_t length, const char* name, uint32_t transitId);
+
   uint16_t index = 0;
   std::atomic<uint16_t> generation{0};
   std::atomic<bool> active{false};
   SipStack* stack = nullptr;
   bool presenceMode = false;
   SipTransport transport;
+  AuthState wwwAuthentication;    // 401 challenges
+  AuthState proxyAuthentication;  // 407 challenges
+  SipTcpReceiver* tcpReceiver = nullptr;
+  int32_t nextCSeq = 1;
+  bool keepaliveFired = false;
+  Route routes[registration_routes];
+  Transit transits[registration_transits];
+  uint32_t registrarTransit = 999'999;
+  uint32_t contactTransit = 999'999;
+  uint32_t spareTransit = 999'999;  // nothing sets it
+  uint32_t proxyTransit = 999'999;
+  SipTimer keepaliveTimer;
+  RegistrationPresence presence;
+  RegistrationPresenceStep presenceStep = REGISTRATION_PRESENCE_NONE;
+  RegistrationPresenceFlags presenceFlags;
+  uint32_t deltaNum = 0;
+  char endpointId[65] = {};
   char registeredIdentity[identity_bytes] = {};
+  char deviceName[257] = {};
+  uint8_t socketOption = 0;
+  char localTagText[registration_tag_bytes] = {};
+  char remoteTag[registration_tag_bytes] = {};
+  char remoteEpid[registration_tag_bytes] = {};
+  char callId[registration_call_id_bytes] = {};
+  uint32_t retryAfter = 0;
   SipUri userAddress;
+  int32_t interfaceNumber = -1;
+  ClientTransactionList clientTransactions;
+  ServerTransactionList serverTransactions;
+  char body[registration_message_bytes] = {};
 };

@@ -3,8 +3,9 @@
 // URI, possibly with a user); a Route is the network path that carries it
 // (host, address, port, transport, TCP receiver). Several transits may share
 // one route. Each dialog and each registration owns its own arrays of both;
-// this module only chooses and binds: resolving, connecting and sending are the
-// owners' work.
+// this module chooses and binds, and gives both owners the one way to bind a
+// URI on their tables (asking the resolver) and to send on a ready route;
+// what a failure means is the owners' work.
 // Threads: the owner's (the SIP main thread); nothing is locked here.
 #pragma once
 #include <cstddef>
@@ -82,3 +83,51 @@ Transit* selectTransit(Transit* transits, size_t transitCount, Route* routes, si
 RouteState routeStateOf(const Transit& transit);
 bool routeStateInUse(uint32_t state);
 bool transitHasRoute(const Transit& transit);
+
+// --- What dialogs and registrations share on their own tables ---
+// Both own arrays of transits and routes and act on them alike; these run on
+// the owner's thread with the owner's tables.
+
+class SipStack;
+
+struct SipRouteTables {
+  Transit* transits;
+  size_t transitCount;
+  Route* routes;
+  size_t routeCount;
+};
+
+// The transit of `uri` on the owner's tables (sip_no_transit-like 999999 when
+// the URI names nothing or no transit/route is free: "Unable to establish
+// route for %s"). A route that needs resolving asks the stack's resolver now
+// (answer to `ownerHandle` with the route id), unless `resolveNow` is false,
+// which defers it; one that needs a connection is marked ready, the
+// connection being opened when the first message goes.
+uint32_t establishOwnerTransit(SipStack* stack, uint32_t ownerHandle, const SipRouteTables& tables,
+                               const SipUri& uri, bool resolveNow, bool withReceiver,
+                               SipTcpReceiver* receiver);
+Transit* findOwnerTransit(const SipRouteTables& tables, uint32_t transitId);
+Route* findOwnerRoute(const SipRouteTables& tables, uint32_t routeId);
+
+// Both ends of a message as sent: for a stream, the socket's own ends.
+struct SipSentEnds {
+  uint32_t localAddress = 0;
+  uint32_t localPort = 0;
+  uint32_t remoteAddress = 0;
+  uint32_t remotePort = 0;
+};
+
+enum class RouteSendResult {
+  sent,
+  not_sent,         // nothing went out (no UDP service, no TCP socket)
+  connection_lost,  // the stream connection refused the message
+};
+
+// Sends a finished message on a ready route: UDP through the UDP port
+// manager's service 0, TCP through the route's receive connection, the tunnel
+// through the owner's transmitThroughTunnel call-up. `ends` comes in with the
+// owner's local address and port and the route's far end, and leaves with the
+// stream socket's ends.
+RouteSendResult sendOnRoute(SipStack* stack, uint32_t ownerHandle, const Route& route,
+                            const char* bytes, uint32_t length, const char* name,
+                            SipSentEnds* ends);

@@ -132,6 +132,8 @@ void SipStack::routePdu(const Rfc822State& message, const SipTransport& transpor
           sipLog(log_level_trace, "Stale handle in PDU");
           return;
         }
+        // As for calls: the random half must match, not the handle alone.
+        if (std::strcmp(registration->localTag(), localTag) != 0) return;
         delivery.toRegistration(context, *registration, routed);
         return;
       }

@@ -512,18 +512,30 @@ uint32_t SipStack::countActiveRegistrations() {
 }
 
 uint32_t SipStack::findRegistrationRoute(const char* identity, uint32_t* address) {
-  (void)identity;
-  (void)address;
+  if (identity == nullptr) return 0;
+  for (uint32_t i = 0; i < numRegistrations; ++i) {
+    Registration& registration = registrations[i];
+    if (!registration.isActive() || !registration.inPresenceMode() ||
+        std::strcmp(registration.identity(), identity) != 0)
+      continue;
+    uint32_t tcpHandle = 0;
+    uint32_t routeAddress = 0;
+    if (!registration.dialogRoute(&tcpHandle, &routeAddress)) continue;
+    if (address != nullptr) *address = routeAddress;
+    if (tcpHandle != 0) return tcpHandle;
+  }
   return 0;
 }
 
-Authentication* SipStack::findRegistrationAuthentication(const char* identity) {
+// The registration's own 401 answerer: a dialog of the identity answers its
+// server's challenges with the same credentials and state.
+AuthState* SipStack::findRegistrationAuthentication(const char* identity) {
   if (identity == nullptr) return nullptr;
   for (uint32_t i = 0; i < numRegistrations; ++i) {
-    const Registration& registration = registrations[i];
+    Registration& registration = registrations[i];
     if (registration.isActive() && registration.inPresenceMode() &&
         std::strcmp(registration.identity(), identity) == 0)
-      return &authentications[i];
+      return &registration.serverAuthentication();
   }
   return nullptr;
 }

@@ -43,6 +43,15 @@
 // that 491 and see it again).
 // "ready" goes to stderr once listening was asked for; --verbose copies the
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
+//
+//   sip_peer --listen-udp PORT --register URI --registrar HOST:PORT [--password PW]
+//            [--presence] [--unregister-after MS] [--sip-log DIR] [--verbose]
+//
+// With --register it registers URI with the registrar over UDP (in the
+// presence dialect with --presence), prints "registered", "registration_state"
+// and "registration_destroyed", and exits after "registration_destroyed": 0
+// after a deregistration (state 6), 3 otherwise. --unregister-after MS asks
+// for the deregistration MS after the registration was asked for.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -149,6 +158,14 @@ struct PlacedCall {
 PlacedCall placed;
 
 void sendMedia(uint32_t count);
+// The registration sip_peer keeps, and what main waits for.
+struct KeptRegistration {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool destroyed = false;
+  uint32_t lastState = 0;
+};
+KeptRegistration kept;
 
 // The one codec set sip_peer offers and answers with.
 capability_set_ptr g711Set() {
@@ -352,10 +369,15 @@ int onRegistered(void*, RegistrationHandle h) { emit("registered", field("handle
 int onRegistrationState(void*, RegistrationHandle h, uint32_t state, uint32_t detail) {
   emit("registration_state", field("handle", handleText(h)) + "," + number("state", state) + "," +
                                  number("detail", detail));
+  std::lock_guard lock(kept.mutex);
+  kept.lastState = state;
   return 0;
 }
 int onRegistrationDestroyed(void*, RegistrationHandle h) {
   emit("registration_destroyed", field("handle", handleText(h)));
+  std::lock_guard lock(kept.mutex);
+  kept.destroyed = true;
+  kept.changed.notify_all();
   return 0;
 }
 
@@ -525,7 +547,9 @@ int usage() {
                "udp|tcp|tunnel [--mcu HOST:PORT] [--hangup-after MS] [--dtmf KEYS] "
                "[--fast-update] [--h239 KIND] [--flow-control BITRATE] [--user NAME "
                "--password PW] [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] "
-               "[--linger MS] [--media N] [--no-udp]\n");
+               "[--linger MS] [--media N] [--no-udp]\n"
+               "       sip_peer --listen-udp PORT --register URI --registrar HOST:PORT "
+               "[--password PW] [--presence] [--unregister-after MS]\n");
   return 2;
 }
 
@@ -591,6 +615,37 @@ int runCall(const std::string& uri, uint32_t transportKind, const std::string& u
   return connected ? 0 : 3;
 }
 
+// Registers and waits for the registration's end; the process's exit code.
+int runRegistration(const std::string& uri, const std::string& registrar,
+                    const std::string& password, bool presence, uint32_t unregisterMs,
+                    bool unregister) {
+  if (!waitForUdpService()) {
+    std::fprintf(stderr, "sip_peer: the UDP service did not open\n");
+    return 1;
+  }
+  RegistrationHandle h = sipStack().newRegistration(1, presence ? 1 : 0);
+  if (h == sip_no_registration) {
+    std::fprintf(stderr, "sip_peer: no registration\n");
+    return 1;
+  }
+  if (!sipStack().registerUser(h, registrar.c_str(), uri.c_str(), password.c_str(), "", "",
+                               presence ? "sip_peer-epid" : "", "sip_peer", 0)) {
+    std::fprintf(stderr, "sip_peer: the registration could not be asked for\n");
+    return 1;
+  }
+  std::unique_lock lock(kept.mutex);
+  if (unregister) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(unregisterMs);
+    if (!kept.changed.wait_until(lock, deadline, [] { return kept.destroyed; })) {
+      lock.unlock();
+      (void)sipStack().destroyRegistration(h);
+      lock.lock();
+    }
+  }
+  kept.changed.wait(lock, [] { return kept.destroyed; });
+  return kept.lastState == 6 ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -613,6 +668,11 @@ int main(int argc, char** argv) {
   bool haveDns = false;
   uint32_t lingerMs = 500;
   bool tunnelUdp = true;
+  std::string registerUri;
+  std::string registrar;
+  bool presence = false;
+  uint32_t unregisterMs = 0;
+  bool unregister = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     bool hasValue = i + 1 < argc;
@@ -668,6 +728,15 @@ int main(int argc, char** argv) {
     } else if (option == "--reoffer-after" && hasValue) {
       if (!parseNumber(argv[++i], &placed.reofferAfterMs)) return usage();
       placed.reoffer = true;
+    } else if (option == "--register" && hasValue) {
+      registerUri = argv[++i];
+    } else if (option == "--registrar" && hasValue) {
+      registrar = argv[++i];
+    } else if (option == "--presence") {
+      presence = true;
+    } else if (option == "--unregister-after" && hasValue) {
+      if (!parseNumber(argv[++i], &unregisterMs)) return usage();
+      unregister = true;
     } else if (option == "--verbose") {
       verbose = true;
     } else {
@@ -675,6 +744,8 @@ int main(int argc, char** argv) {
     }
   }
   const bool calling = !callUri.empty();
+  const bool registering = !registerUri.empty();
+  if (registering && (calling || registrar.empty() || !haveUdp)) return usage();
   uint32_t transportKind = 0;
   if (calling) {
     if (transportName == "udp")
@@ -791,6 +862,19 @@ int main(int argc, char** argv) {
   {
     std::lock_guard lock(tool_output_mutex);
     std::fprintf(stderr, "ready udp=%u tcp=%u\n", udpPort, tcpPort);
+  }
+  if (registering) {
+    // Signals end the process at once while the registration runs.
+    std::thread([stopSignals] {
+      int signal = 0;
+      sigwait(&stopSignals, &signal);
+      std::fflush(stdout);
+      std::_Exit(0);
+    }).detach();
+    int code = runRegistration(registerUri, registrar, password, presence, unregisterMs,
+                               unregister);
+    std::fflush(stdout);
+    std::_Exit(code);
   }
   if (calling) {
     // Signals end the process at once while the call runs.

@@ -6,7 +6,9 @@
 // each other. sipp checks the exchange it expects (mandatory ACKs, Digest
 // credentials with <verifyauth>, header and body patterns); the test reads
 // sip_peer's JSON lines and the message files of --sip-log, and Wireshark
-// (tshark) reads the INVITE as clean SIP.
+// (tshark) reads the INVITE as clean SIP. sip_peer --register keeps a
+// registration with sipp playing a registrar (challenge, refresh, refusals,
+// deregistration).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -371,6 +373,173 @@ TEST_F(SipCallSipp, digest_credentials_pass_sipps_verifyauth_and_a_wrong_passwor
             (std::vector<std::string>{"outgoing_call_failed", "closed", "destroyed"}));
   EXPECT_NE(bad.lineOf("closed").find("\"reason\":3"), std::string::npos);
   EXPECT_EQ(filesOf(logDirectory, "sent-INVITE").size(), 2u);
+}
+
+// --- Registrations: sip_peer --register against sipp as the registrar ---
+
+class SipRegistrationSipp : public SipCallSipp {
+ protected:
+  // sipp plays `scenario` (a path) on its port; sip_peer registers
+  // sip:alice@127.0.0.1 there with password "pw" and `peerOptions`.
+  PeerRun registerWith(const std::string& scenario, const std::vector<std::string>& peerOptions,
+                       const std::vector<std::string>& sippOptions = {}) {
+    PeerRun result;
+    sippPort = freePort();
+    const uint16_t udpPort = freePort();
+    EXPECT_TRUE(sippPort != 0 && udpPort != 0);
+    std::vector<std::string> sippArguments = {"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
+                                              std::to_string(sippPort), "-m", "1", "-nostdin",
+                                              "-timeout", "40", "-timeout_error"};
+    sippArguments.insert(sippArguments.end(), sippOptions.begin(), sippOptions.end());
+    ChildProcess sipp(sippArguments);
+    EXPECT_TRUE(sipp.started());
+    waitForListener(sippPort, false);
+    std::vector<std::string> command = {
+        std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
+        "--register", "sip:alice@127.0.0.1", "--registrar",
+        "127.0.0.1:" + std::to_string(sippPort), "--password", "pw", "--sip-log", logDirectory};
+    command.insert(command.end(), peerOptions.begin(), peerOptions.end());
+    ChildProcess peer(command);
+    EXPECT_TRUE(peer.started());
+    std::istringstream output(peer.read_all());
+    for (std::string line; std::getline(output, line);) {
+      result.lines.push_back(line);
+      std::string name = jsonField(line, "callback");
+      if (!name.empty()) result.callbacks.push_back(name);
+    }
+    result.exitCode = peer.wait();
+    result.sippExit = sipp.wait();
+    return result;
+  }
+
+  static std::string dataPath(const std::string& name) {
+    return std::string(TB_SOURCE_DIR) + "/tests/data/sip_stack/" + name;
+  }
+
+  // The refusing registrar with `code` written into its response.
+  std::string refusingScenario(uint32_t code) {
+    std::string text = readFile(dataPath("sipp_uas_register_refused.xml"));
+    const size_t at = text.find("@CODE@");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, 6, std::to_string(code));
+    const std::string path = scratch.path() + "/refused.xml";
+    std::ofstream(path) << text;
+    return path;
+  }
+};
+
+// sipp verifies each Digest answer (user = the URI without its scheme), times
+// the refresh (20 s after a 30 s expiry: sooner or later than 19.5-21 s fails
+// the scenario), challenges it again, and checks the Expires: 0 of the
+// deregistration that --unregister-after asks for.
+TEST_F(SipRegistrationSipp, a_challenged_registration_is_refreshed_answered_again_and_deregistered) {
+  PeerRun run = registerWith(dataPath("sipp_uas_register.xml"), {"--unregister-after", "22000"},
+                             {"-key", "username", "alice@127.0.0.1", "-key", "password", "pw"});
+  EXPECT_EQ(run.sippExit, 0);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
+                                                      "registration_destroyed"}));
+  EXPECT_NE(run.lineOf("registration_state").find("\"state\":6,\"detail\":0"), std::string::npos);
+  std::vector<std::string> sent = filesOf(logDirectory, "sent-REGISTER");
+  ASSERT_EQ(sent.size(), 5u);
+  // One dialog: the same Call-ID and From tag throughout, CSeq counting up.
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(headerOf(sent[i], "Call-ID"), headerOf(sent[0], "Call-ID"));
+    EXPECT_EQ(headerOf(sent[i], "From"), headerOf(sent[0], "From"));
+    EXPECT_EQ(headerOf(sent[i], "CSeq"), std::to_string(i + 1) + " REGISTER");
+  }
+  EXPECT_EQ(sent[0].rfind("REGISTER sip:127.0.0.1 SIP/2.0\r\n", 0), 0u);
+  EXPECT_EQ(headerOf(sent[0], "To"), "<sip:alice@127.0.0.1>");
+  EXPECT_EQ(headerOf(sent[0], "Authorization"), "");
+  EXPECT_EQ(headerOf(sent[0], "Expires"), "");
+  EXPECT_EQ(headerOf(sent[1], "Authorization").rfind("Digest username=\"alice@127.0.0.1\"", 0), 0u);
+  EXPECT_NE(headerOf(sent[3], "Authorization").find("nonce=\"4b1d3f5e9a7c2b71\""), std::string::npos);
+  EXPECT_EQ(headerOf(sent[4], "Expires"), "0");
+}
+
+struct RegistrarRefusal {
+  uint32_t code;
+  uint32_t detail;  // the Retry-After (120) counts only for some codes
+};
+
+class SipRegistrationRefused : public SipRegistrationSipp,
+                               public ::testing::WithParamInterface<RegistrarRefusal> {};
+
+TEST_P(SipRegistrationRefused, a_refusal_reports_state_2_with_its_detail_and_exits_3) {
+  PeerRun run = registerWith(refusingScenario(GetParam().code), {});
+  EXPECT_EQ(run.sippExit, 0);
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.callbacks,
+            (std::vector<std::string>{"registration_state", "registration_destroyed"}));
+  const std::string state = run.lineOf("registration_state");
+  EXPECT_NE(state.find("\"state\":2,\"detail\":" + std::to_string(GetParam().detail) + "}"),
+            std::string::npos)
+      << state;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SipRegistrationRefused,
+                         ::testing::Values(RegistrarRefusal{503, 120}, RegistrarRefusal{403, 0},
+                                           RegistrarRefusal{486, 120}),
+                         [](const auto& info) { return std::to_string(info.param.code); });
+
+TEST_F(SipRegistrationSipp, credentials_challenged_again_report_state_5_and_exit_3) {
+  PeerRun run = registerWith(dataPath("sipp_uas_register_challenged.xml"), {});
+  EXPECT_EQ(run.sippExit, 0);
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.callbacks,
+            (std::vector<std::string>{"registration_state", "registration_destroyed"}));
+  EXPECT_NE(run.lineOf("registration_state").find("\"state\":5,\"detail\":0"), std::string::npos);
+  EXPECT_EQ(filesOf(logDirectory, "sent-REGISTER").size(), 2u);
+}
+
+// A presence server that offers presence gets a SERVICE whose SOAP body
+// xmllint reads as well-formed with every namespace prefix declared, for an
+// identity that needs escaping (xmllint's exit code is 0 even for namespace
+// errors: its silence is the check).
+TEST_F(SipRegistrationSipp, an_offered_presence_is_published_in_a_well_formed_soap_body) {
+  if (!installed("xmllint")) GTEST_SKIP() << "xmllint (Debian package libxml2-utils) is not installed";
+  PeerRun run;
+  {
+    // The identity of this case only: registerWith registers alice.
+    sippPort = freePort();
+    const uint16_t udpPort = freePort();
+    ChildProcess sipp({"sipp", "-sf", dataPath("sipp_uas_presence.xml"), "-i", "127.0.0.1", "-p",
+                       std::to_string(sippPort), "-m", "1", "-nostdin", "-timeout", "20",
+                       "-timeout_error"});
+    ASSERT_TRUE(sipp.started());
+    waitForListener(sippPort, false);
+    ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
+                       std::to_string(udpPort), "--register", "sip:a&b'c@127.0.0.1",
+                       "--registrar", "127.0.0.1:" + std::to_string(sippPort), "--presence",
+                       "--unregister-after", "2000", "--sip-log", logDirectory});
+    ASSERT_TRUE(peer.started());
+    std::istringstream output(peer.read_all());
+    for (std::string line; std::getline(output, line);)
+      if (std::string name = jsonField(line, "callback"); !name.empty())
+        run.callbacks.push_back(name);
+    run.exitCode = peer.wait();
+    run.sippExit = sipp.wait();
+  }
+  EXPECT_EQ(run.sippExit, 0);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
+                                                      "registration_destroyed"}));
+  std::vector<std::string> registers = filesOf(logDirectory, "sent-REGISTER");
+  ASSERT_EQ(registers.size(), 2u);
+  EXPECT_EQ(headerOf(registers[0], "Expires"), "300");
+  EXPECT_EQ(headerOf(registers[0], "Event"), "registration");
+  std::vector<std::string> services = filesOf(logDirectory, "sent-SERVICE");
+  ASSERT_EQ(services.size(), 1u);
+  const std::string& service = services[0];
+  const size_t bodyAt = service.find("\r\n\r\n") + 4;
+  const std::string body = service.substr(bodyAt);
+  EXPECT_EQ(headerOf(service, "Content-Length"), std::to_string(body.size()));
+  EXPECT_NE(body.find("m:uri=\"sip:a&amp;b&apos;c@127.0.0.1\""), std::string::npos) << body;
+  const std::string bodyPath = scratch.path() + "/service.xml";
+  const std::string verdictPath = scratch.path() + "/xmllint.txt";
+  std::ofstream(bodyPath, std::ios::binary) << body;
+  EXPECT_EQ(std::system(("xmllint --noout " + bodyPath + " >" + verdictPath + " 2>&1").c_str()), 0);
+  EXPECT_EQ(readFile(verdictPath), "");
 }
 
 TEST_F(SipCallSipp, a_422_is_retried_with_the_far_ends_minimum_interval) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "shared/misc/ip_address.h"
 #include "shared/misc/network_support.h"
+#include "shared/sip_stack/sip_auth_state.h"
 #include "tests/shared/sip_stack/sdp_test_fixture.h"
 #include "tests/shared/sip_stack/sip_stack_fixture.h"
 
@@ -37,6 +39,15 @@ int onTransmit(void*, ConnectionHandle, const char* bytes, uint32_t length) {
   std::lock_guard lock(sent->mutex);
   sent->messages.emplace_back(bytes, length);
   sent->changed.notify_all();
+  return 0;
+}
+int onRegistered(void* user, RegistrationHandle handle) {
+  recorderOf(user)->add("registered " + handleText(handle));
+  return 0;
+}
+int onRegistrationState(void* user, RegistrationHandle handle, uint32_t state, uint32_t detail) {
+  recorderOf(user)->add("registration state " + handleText(handle) + " " + std::to_string(state) +
+                        " " + std::to_string(detail));
   return 0;
 }
 int onRinging(void* user, ConnectionHandle handle) {
@@ -148,6 +159,8 @@ class SipCall : public SipStackFixture {
     SipCallbacks& c = config.callbacks;
     c.transmitThroughTunnel = onTransmit;
     c.ringing = onRinging;
+    c.registered = onRegistered;
+    c.registrationState = onRegistrationState;
     c.outgoingCallFailed = onFailed;
     c.callConnected = onConnected;
     c.remoteCapabilities = onCapabilities;
@@ -1143,6 +1156,162 @@ TEST_F(SipUdpIncoming, requests_from_the_api_before_the_call_connects_send_nothi
   ASSERT_TRUE(sipStack().sendReferProgress(handle, 0));
   barrier();
   EXPECT_TRUE(nothingReceived());
+}
+
+// --- Registrations over UDP (the far end is the registrar) ---
+
+class SipUdpRegistration : public SipUdpCall {
+ protected:
+  RegistrationHandle registerAlice(uint32_t presence = 0) {
+    RegistrationHandle handle = sipStack().newRegistration(kUdp, presence);
+    EXPECT_NE(handle, sip_no_registration);
+    const std::string registrar = "127.0.0.1:" + std::to_string(farPort);
+    EXPECT_TRUE(sipStack().registerUser(handle, registrar.c_str(), "sip:alice@127.0.0.1", "pw", "",
+                                        "", "", "Tallowbridge test", 0));
+    return handle;
+  }
+  static std::string stateEvent(RegistrationHandle handle, uint32_t state, uint32_t detail) {
+    return "registration state " + handleText(handle) + " " + std::to_string(state) + " " +
+           std::to_string(detail);
+  }
+  // Deregisters, answers the REGISTER with Expires: 0 and waits for the end.
+  void unregister(RegistrationHandle handle) {
+    ASSERT_TRUE(sipStack().destroyRegistration(handle));
+    barrier();
+    std::string removal = received();
+    EXPECT_EQ(headerOf(removal, "Expires"), "0");
+    fromFarEnd(okWithExpiry(removal, 0));
+    ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(handle)));
+    EXPECT_EQ(callbacks.count(stateEvent(handle, 6, 0)), 1u);
+  }
+  static std::string okWithExpiry(const std::string& request, uint32_t seconds) {
+    return response(request, "200 OK", "Expires: " + std::to_string(seconds) + "\r\n", "", "reg1");
+  }
+};
+
+TEST_F(SipUdpRegistration, an_unanswered_register_reports_state_3_after_32_seconds) {
+  RegistrationHandle handle = registerAlice();
+  std::string first = received();
+  ASSERT_EQ(startLine(first), "REGISTER sip:127.0.0.1 SIP/2.0");
+  EXPECT_EQ(headerOf(first, "Max-Forwards"), "70");
+  EXPECT_EQ(headerOf(first, "User-Agent"), "Tallowbridge test");
+  EXPECT_EQ(headerOf(first, "Content-Length"), "0");
+  EXPECT_EQ(headerOf(first, "Contact"),
+            "<sip:alice@127.0.0.1:" + std::to_string(stackPort) + ";transport=udp>");
+  advance(31'900);
+  EXPECT_EQ(callbacks.count("registration destroyed " + handleText(handle)), 0u);
+  advance(100);
+  ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(handle)));
+  std::vector<std::string> events = callbacks.events();
+  std::vector<std::string> own;
+  for (const std::string& event : events)
+    if (event.find("regist") != std::string::npos) own.push_back(event);
+  EXPECT_EQ(own, (std::vector<std::string>{stateEvent(handle, 3, 0),
+                                           "registration destroyed " + handleText(handle)}));
+}
+
+// The refresh of an hour's registration comes 3590 s after the 200 (64-bit
+// milliseconds), in the same Call-ID with the next CSeq, and reports nothing.
+TEST_F(SipUdpRegistration, an_hour_long_registration_is_refreshed_after_3590_seconds) {
+  RegistrationHandle handle = registerAlice();
+  std::string first = received();
+  // A Call-ID in other letter case still names the registration.
+  std::string answer = okWithExpiry(first, 3600);
+  const std::string callId = headerOf(first, "Call-ID");
+  std::string lower = callId;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  answer.replace(answer.find(callId), callId.size(), lower);
+  fromFarEnd(answer);
+  ASSERT_EQ(callbacks.count("registered " + handleText(handle)), 1u);
+  EXPECT_TRUE(log().contains("Registration expires: 3600 seconds"));
+  advance(3'589'000);
+  EXPECT_TRUE(nothingReceived());
+  advance(1'000);
+  std::string refresh = received();
+  EXPECT_EQ(headerOf(refresh, "CSeq"), "2 REGISTER");
+  EXPECT_EQ(headerOf(refresh, "Call-ID"), callId);
+  EXPECT_EQ(headerOf(refresh, "From"), headerOf(first, "From"));
+  fromFarEnd(okWithExpiry(refresh, 3600));
+  EXPECT_EQ(callbacks.count("registered " + handleText(handle)), 1u);
+  EXPECT_TRUE(log().contains("Registation keepalive successful"));
+  ASSERT_TRUE(sipStack().destroyRegistration(handle));
+  barrier();
+  std::string removal = received();
+  EXPECT_EQ(headerOf(removal, "Expires"), "0");
+  EXPECT_EQ(headerOf(removal, "CSeq"), "3 REGISTER");
+  fromFarEnd(okWithExpiry(removal, 0));
+  ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(handle)));
+  EXPECT_EQ(callbacks.count(stateEvent(handle, 6, 0)), 1u);
+}
+
+// A response carries the registration's handle in its From tag; one whose
+// random half differs (guessed from a handle) is not the registration's.
+TEST_F(SipUdpRegistration, a_response_whose_tag_has_another_random_half_is_ignored) {
+  RegistrationHandle handle = registerAlice();
+  std::string first = received();
+  std::string forged = okWithExpiry(first, 60);
+  const size_t tagAt = forged.find(";tag=") + 5;
+  forged.replace(tagAt, 8, forged.substr(tagAt, 8) == "00000000" ? "11111111" : "00000000");
+  fromFarEnd(forged);
+  EXPECT_EQ(callbacks.count("registered " + handleText(handle)), 0u);
+  fromFarEnd(okWithExpiry(first, 60));
+  EXPECT_EQ(callbacks.count("registered " + handleText(handle)), 1u);
+  unregister(handle);
+}
+
+// A refresh challenged anew is answered with the kept credentials: the 200
+// before it ended only the earlier challenge, not the credentials.
+TEST_F(SipUdpRegistration, a_challenged_refresh_is_answered_with_the_kept_credentials) {
+  RegistrationHandle handle = registerAlice(1);
+  const std::string challenge = "WWW-Authenticate: Digest realm=\"tb\", nonce=\"abc\"\r\n";
+  std::string first = received();
+  EXPECT_EQ(headerOf(first, "Expires"), "300");
+  EXPECT_EQ(headerOf(first, "Allow-Events"), "presence");
+  fromFarEnd(response(first, "401 Unauthorized", challenge, "", "reg1"));
+  std::string answered = received();
+  EXPECT_EQ(headerOf(answered, "Authorization").rfind("Digest username=\"alice@127.0.0.1\"", 0), 0u);
+  fromFarEnd(okWithExpiry(answered, 30));
+  ASSERT_EQ(callbacks.count("registered " + handleText(handle)), 1u);
+  // The dialogs of the identity share the registration's 401 answerer.
+  AuthState* shared = sipStack().findRegistrationAuthentication("alice@127.0.0.1");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_STREQ(shared->user(), "alice@127.0.0.1");
+  EXPECT_FALSE(shared->isProxy());
+  EXPECT_EQ(sipStack().findRegistrationAuthentication("bob@127.0.0.1"), nullptr);
+  advance(20'000);
+  std::string refresh = received();
+  fromFarEnd(response(refresh, "401 Unauthorized", challenge, "", "reg1"));
+  std::string again = received();
+  EXPECT_EQ(headerOf(again, "CSeq"), "4 REGISTER");
+  EXPECT_NE(headerOf(again, "Authorization"), "");
+  fromFarEnd(okWithExpiry(again, 30));
+  EXPECT_EQ(callbacks.count("registered " + handleText(handle)), 1u);
+  EXPECT_EQ(callbacks.count("registration destroyed " + handleText(handle)), 0u);
+  unregister(handle);
+}
+
+// Two NTLM challenges: the first is answered with the empty first leg; the
+// second's data cannot be answered (no cryptography back-end), which fails
+// the registration with state 5.
+TEST_F(SipUdpRegistration, a_second_ntlm_challenge_that_cannot_be_answered_reports_state_5) {
+  RegistrationHandle handle = registerAlice(1);
+  std::string first = received();
+  fromFarEnd(response(first, "401 Unauthorized",
+                      "WWW-Authenticate: NTLM realm=\"SIP Communications Service\", "
+                      "targetname=\"sip.example.com\", version=3\r\n",
+                      "", "reg1"));
+  std::string answered = received();
+  EXPECT_EQ(headerOf(answered, "Authorization").rfind("NTLM ", 0), 0u)
+      << headerOf(answered, "Authorization");
+  EXPECT_NE(headerOf(answered, "Authorization").find("gssapi-data=\"\""), std::string::npos);
+  fromFarEnd(response(answered, "401 Unauthorized",
+                      "WWW-Authenticate: NTLM realm=\"SIP Communications Service\", "
+                      "targetname=\"sip.example.com\", version=3, opaque=\"8E0C7B1A\", "
+                      "gssapi-data=\"TlRMTVNTUAACAAAAAAAAADgAAAA=\"\r\n",
+                      "", "reg1"));
+  ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(handle)));
+  EXPECT_EQ(callbacks.count(stateEvent(handle, 5, 0)), 1u);
+  EXPECT_EQ(callbacks.count("registered " + handleText(handle)), 0u);
 }
 
 }  // namespace
