@@ -1,7 +1,8 @@
 // Fuzzes glyph_decompress with the stream bound: byte 0 picks the mode, bytes 1 and 2 the
 // width and height (0..31), the rest is the stream, copied to a block of its exact size.
 // A decoded glyph must have consumed no more than the stream, and compress back (in the same
-// mode) to a stream of the same length that decodes to the same picture.
+// mode) to a stream no longer than the one consumed (a level stream may spell the levels 0 and
+// top the long way) that decodes, whole, to the same picture.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,13 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (consumed < 0 || pixels == 0) return 0;
   std::unique_ptr<uint8_t[]> again(new uint8_t[static_cast<size_t>(consumed) + 1]);
   int used = mode;
-  if (glyph_compress(image.get(), width, width, height, again.get(), consumed, used) != consumed ||
-      used != mode) {
-    std::abort();
-  }
+  const int length = glyph_compress(image.get(), width, width, height, again.get(), consumed, used);
+  if (length < 0 || used != mode) std::abort();
   std::unique_ptr<uint8_t[]> check(new uint8_t[static_cast<size_t>(pixels)]);
-  if (glyph_decompress(again.get(), consumed, check.get(), width, width, height, mode) !=
-          consumed ||
+  if (glyph_decompress(again.get(), length, check.get(), width, width, height, mode) != length ||
       std::memcmp(check.get(), image.get(), static_cast<size_t>(pixels)) != 0) {
     std::abort();
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/oracle_tool.h"
 #include "video/vutil/font_builtin.h"
 #include "video/vutil/glyph_codec.h"
 
@@ -269,6 +270,29 @@ TEST(FontStart, InitOnceAndSlotZeroKept) {
   EXPECT_EQ(font_slot(0), font);
   for (int slot = 1; slot < font_slot_count; ++slot) EXPECT_EQ(font_slot(slot), nullptr);
   EXPECT_EQ(font_slot(8), nullptr);
+}
+
+// The command-line tool: the built-in font written and read back, a malformed file refused
+// with exit status 1 (no signal), a missing file likewise.
+TEST(FontTool, SavesAndLoadsAndRefuses) {
+  scratch_directory dir;
+  const std::string tool = std::string(TB_BIN_DIR) + "/font_tool";
+  const std::string path = dir.path() + "/builtin.fnt";
+  std::string output;
+  ASSERT_EQ(oracle_tool_run({tool, "save-builtin", path}, &output), 0);
+  const std::vector<uint8_t> image = oracle_read_file(path);
+  font_record* font = builtin();
+  EXPECT_EQ(image, image_of(font));
+  ASSERT_EQ(oracle_tool_run({tool, "load", path}, &output), 0);
+  EXPECT_NE(output.find("chars=256 data=" + std::to_string(font->data_length) + "\n"),
+            std::string::npos)
+      << output;
+  std::vector<uint8_t> bad = image;
+  put_le32(bad, 12, uint32_t(bad.size()));  // data length past the end
+  oracle_write_file(path, bad);
+  EXPECT_EQ(oracle_tool_run({tool, "load", path}, &output), 1);
+  EXPECT_NE(output.find("font image refused"), std::string::npos) << output;
+  EXPECT_EQ(oracle_tool_run({tool, "load", dir.path() + "/missing.fnt"}, &output), 1);
 }
 
 }  // namespace
