@@ -28,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (consumed < 0 || pixels == 0) return 0;
   std::unique_ptr<uint8_t[]> again(new uint8_t[static_cast<size_t>(consumed) + 1]);
   int used = mode;
-  const int length = glyph_compress(image.get(), width, width, height, again.get(), consumed, used);
-  if (length < 0 || used != mode) std::abort();
+  const int again_length = glyph_compress(image.get(), width, width, height, again.get(), consumed, used);
+  if (again_length < 0 || used != mode) std::abort();
   std::unique_ptr<uint8_t[]> check(new uint8_t[static_cast<size_t>(pixels)]);
-  if (glyph_decompress(again.get(), length, check.get(), width, width, height, mode) != length ||
+  if (glyph_decompress(again.get(), again_length, check.get(), width, width, height, mode) !=
+          again_length ||
       std::memcmp(check.get(), image.get(), static_cast<size_t>(pixels)) != 0) {
     std::abort();
   }
