@@ -1,8 +1,10 @@
 // Fuzzes glyph_decompress with the stream bound: byte 0 picks the mode, bytes 1 and 2 the
 // width and height (0..31), the rest is the stream, copied to a block of its exact size.
 // A decoded glyph must have consumed no more than the stream, and compress back (in the same
-// mode) to a stream no longer than the one consumed (a level stream may spell the levels 0 and
-// top the long way) that decodes, whole, to the same picture.
+// mode) to a stream at most one byte longer than the one consumed (a level stream may spell
+// the levels 0 and top the long way; a sparse stream of an odd pixel count may end on a pair
+// whose unwritten second pixel was set, which codes one to two bits shorter) that decodes,
+// whole, to the same picture.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (consumed < 0 || pixels == 0) return 0;
   std::unique_ptr<uint8_t[]> again(new uint8_t[static_cast<size_t>(consumed) + 1]);
   int used = mode;
-  const int again_length = glyph_compress(image.get(), width, width, height, again.get(), consumed, used);
+  const int again_length = glyph_compress(image.get(), width, width, height, again.get(), consumed + 1,
+                                          used);
   if (again_length < 0 || used != mode) std::abort();
   std::unique_ptr<uint8_t[]> check(new uint8_t[static_cast<size_t>(pixels)]);
   if (glyph_decompress(again.get(), again_length, check.get(), width, width, height, mode) !=
