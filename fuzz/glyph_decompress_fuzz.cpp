@@ -3,8 +3,9 @@
 // A decoded glyph must have consumed no more than the stream, and compress back (in the same
 // mode) to a stream at most one byte longer than the one consumed (a level stream may spell
 // the levels 0 and top the long way; a sparse stream of an odd pixel count may end on a pair
-// whose unwritten second pixel was set, which codes one to two bits shorter) that decodes,
-// whole, to the same picture.
+// whose unwritten second pixel was set, which codes one to two bits shorter); that stream
+// decodes whole and is a fixed point of compressing what it decodes to (the long spelling of
+// the top level decodes to 252 or 240, whose re-coding is the full 255).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int again_length = glyph_compress(image.get(), width, width, height, again.get(), consumed + 1,
                                           used);
   if (again_length < 0 || used != mode) std::abort();
+  // The re-compressed stream is canonical: it decodes, whole, to a picture that compresses
+  // back to the very same stream.
   std::unique_ptr<uint8_t[]> check(new uint8_t[static_cast<size_t>(pixels)]);
   if (glyph_decompress(again.get(), again_length, check.get(), width, width, height, mode) !=
+      again_length) {
+    std::abort();
+  }
+  std::unique_ptr<uint8_t[]> third(new uint8_t[static_cast<size_t>(again_length) + 1]);
+  used = mode;
+  if (glyph_compress(check.get(), width, width, height, third.get(), again_length, used) !=
           again_length ||
-      std::memcmp(check.get(), image.get(), static_cast<size_t>(pixels)) != 0) {
+      std::memcmp(third.get(), again.get(), static_cast<size_t>(again_length)) != 0) {
     std::abort();
   }
   return 0;

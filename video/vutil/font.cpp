@@ -258,6 +258,11 @@ font_record* load_plain(const uint8_t* image, int compress, int length) {
     }
     at += font_plain_record_bytes + pixels;
   }
+  // Without a glyph there is no default glyph either: every lookup would read past the data.
+  if (with_pixels == 0) {
+    os_errorf("font image refused: no glyphs\n");
+    return nullptr;
+  }
   uint64_t work_size = uint64_t(with_pixels) * 256;
   if (work_size > font_work_limit) work_size = font_work_limit;
   auto* font = static_cast<font_record*>(font_memory->alloc(sizeof(font_record)));

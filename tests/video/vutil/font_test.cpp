@@ -254,8 +254,11 @@ TEST(FontPlain, NonSensibleGlyphGetsAZeroHeader) {
   font_destroy(font);
 }
 
-TEST(FontPlain, NegativeSizesAreRefused) {
+TEST(FontPlain, NegativeSizesAndListsWithoutGlyphsAreRefused) {
   builtin();
+  std::vector<uint8_t> empty;
+  for (int code = 0; code < 40; ++code) add_record(empty, 0, code % 3, 0, 0, 7, 11, 0);
+  EXPECT_EQ(font_load_memory(empty.data(), 1, int(empty.size())), nullptr);
   std::vector<uint8_t> list;
   add_record(list, 3, 3, 0, -3, 4, 5, 255);
   add_record(list, -1, 3, 0, -3, 4, 5, 255);
