@@ -12,6 +12,7 @@
 #include "media/engine/os.h"
 #include "media/engine/vs_mem.h"
 #include "video/vutil/font_builtin.h"
+#include "video/vutil/font_internal.h"
 #include "video/vutil/glyph_codec.h"
 
 namespace {
@@ -353,6 +354,8 @@ void require_started() {
 
 }  // namespace
 
+mmgr_fxns* font_memory_manager() { return font_memory; }
+
 void font_module_init() {
   for (font_record*& slot : font_slots) slot = nullptr;
   font_record* font = font_init(media_allocator());
@@ -363,6 +366,7 @@ font_record* font_init(mmgr_fxns* memory) {
   if (font_started) return nullptr;
   font_started = true;
   font_memory = memory;
+  font_mem_alloc();
   font_mutex = os_mutex_create("font mutex");
   font_builtin = font_load(font_builtin_glyphs, 1, font_builtin_glyphs_bytes);
   return font_builtin;
@@ -415,6 +419,7 @@ void font_destroy(font_record* font) {
   if (!font) return;
   os_mutex_lock(font_mutex);
   if (font == font_builtin) font_builtin = nullptr;
+  font_cache_purge(font);
   font_free(font);
   os_mutex_unlock(font_mutex);
 }

@@ -90,3 +90,51 @@ font_record* font_slot(int slot);
 int font_load_file_slot(const char* path, int slot, int compress);
 int font_load_memory_slot(const uint8_t* image, int slot, int compress, int length);
 int font_save_slot(const char* path, int slot);
+
+// --- Glyph cache and placement (font mutex held) ---
+// One block from the font memory manager: a directory of 16 sets (code & 15) x 8 ways, 128
+// glyph entries of 1334 bytes (metrics, then the glyph in a box with 1 empty row above, 2
+// below and 4 empty columns each side, for the scaling filter) and a decode work buffer.
+constexpr int font_cache_sets = 16;
+constexpr int font_cache_ways = 8;
+constexpr int font_cache_entry_bytes = 1334;
+constexpr int font_cache_box_bytes = font_cache_entry_bytes - 8;
+constexpr int font_cache_work_bytes = 1536;
+
+struct font_cache_way {
+  font_record* font;  // null: free
+  uint16_t code;
+  uint16_t stamp;  // low 16 bits of the clock at the last use
+};
+
+struct font_memory_block {
+  font_cache_way directory[font_cache_sets][font_cache_ways];
+  uint8_t entries[font_cache_sets * font_cache_ways][font_cache_entry_bytes];
+  uint8_t work[font_cache_work_bytes];
+};
+
+// Allocates and zeroes the block (font_init does this once).
+void font_mem_alloc();
+font_memory_block* font_mem();
+// The entry of (font, code), filled on a miss; null for a font that is not cached.
+uint8_t* font_cache_find(font_record* font, int code);
+uint8_t* font_cache(font_record* font, int code);
+void font_cache_purge(font_record* font);
+// Decodes the glyph into `buffer` (row stride `stride`); the decoder's result.
+int font_get_glyph(font_record* font, int code, uint8_t* buffer, int stride);
+// Metrics in 1/256 pixel at 16.16 scales (header field x 256 for a font that is not cached).
+int font_glyph_width_scaled(font_record* font, int code, uint32_t x_scale, uint32_t y_scale);
+int font_glyph_advance_scaled(font_record* font, int code, uint32_t x_scale, uint32_t y_scale);
+int font_glyph_x_offset_scaled(font_record* font, int code, uint32_t x_scale, uint32_t y_scale);
+int font_glyph_height_scaled(font_record* font, int code, uint32_t x_scale, uint32_t y_scale);
+int font_glyph_line_height_scaled(font_record* font, int code, uint32_t x_scale,
+                                  uint32_t y_scale);
+int font_glyph_y_offset_scaled(font_record* font, int code, uint32_t x_scale, uint32_t y_scale);
+// Puts the glyph into a coverage buffer: a copy of the glyph rows at scale 1.0 (fractions
+// ignored), else resampled from one pixel left of `destination` at the sub-pixel position
+// (fractions 0..255 in 1/256 pixel); every 1024th placement reports the cache statistics
+// ("font tim=%d hits=%d/%d") to the debug hook at level 2.
+void font_place_glyph(font_record* font, int code, uint8_t* destination, int destination_stride,
+                      int x_fraction, int y_fraction, uint32_t x_scale, uint32_t y_scale);
+// The counters: clock, placements, misses.
+void font_cache_counters(uint32_t* clock, uint32_t* placements, uint32_t* misses);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "media/engine/dbg.h"
 #include "tests/support/oracle_tool.h"
 #include "video/vutil/font_builtin.h"
 #include "video/vutil/glyph_codec.h"
@@ -296,6 +297,130 @@ TEST(FontTool, SavesAndLoadsAndRefuses) {
   EXPECT_EQ(oracle_tool_run({tool, "load", path}, &output), 1);
   EXPECT_NE(output.find("font image refused"), std::string::npos) << output;
   EXPECT_EQ(oracle_tool_run({tool, "load", dir.path() + "/missing.fnt"}, &output), 1);
+}
+
+// --- Glyph cache and placement ---
+
+uint32_t misses_now() {
+  uint32_t clock, placements, misses;
+  font_cache_counters(&clock, &placements, &misses);
+  return misses;
+}
+
+uint32_t clock_now() {
+  uint32_t clock, placements, misses;
+  font_cache_counters(&clock, &placements, &misses);
+  return clock;
+}
+
+// Places and tells whether the placement missed the cache.
+bool place_missed(font_record* font, int code) {
+  uint8_t target[40 * 40] = {};
+  const uint32_t before = misses_now();
+  font_place_glyph(font, code, target + 40 * 12 + 4, 40, 0, 0, 0x10000, 0x10000);
+  return misses_now() != before;
+}
+
+TEST(FontCache, NinthCharacterOfASetEvictsTheLeastRecentlyUsed) {
+  font_record* font = builtin();
+  font_cache_purge(font);
+  const int codes[9] = {'A', 'Q', 'a', 'q', 17, '!', '1', 161, 177};  // all code & 15 == 1
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(place_missed(font, codes[i])) << i;
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(place_missed(font, codes[i])) << i;
+  EXPECT_FALSE(place_missed(font, codes[0]));  // refreshed: 'Q' is now the oldest
+  EXPECT_TRUE(place_missed(font, codes[8]));
+  EXPECT_FALSE(place_missed(font, codes[0]));
+  EXPECT_FALSE(place_missed(font, codes[2]));
+  EXPECT_TRUE(place_missed(font, codes[1]));
+}
+
+TEST(FontCache, MetricQueriesFillWithoutAdvancingTheClock) {
+  font_record* font = builtin();
+  font_cache_purge(font);
+  const uint32_t clock = clock_now();
+  const uint32_t misses = misses_now();
+  EXPECT_EQ(font_glyph_advance_scaled(font, 'B', 0x20000, 0x10000), 14 * 256);
+  EXPECT_EQ(font_glyph_line_height_scaled(font, 'B', 0x20000, 0x18000), 11 * 384);
+  EXPECT_EQ(font_glyph_y_offset_scaled(font, 'B', 0x10000, 0x10000),
+            font_glyph_y_offset(font, 'B') * 256);
+  EXPECT_EQ(clock_now(), clock);
+  EXPECT_EQ(misses_now(), misses + 1);
+  EXPECT_FALSE(place_missed(font, 'B'));
+  font_cache_purge(font);
+  EXPECT_TRUE(place_missed(font, 'B'));
+}
+
+TEST(FontCache, PlacementAtScaleOneCopiesTheGlyphRows) {
+  font_record* font = builtin();
+  const list_glyph g = read_list(font_builtin_glyphs, font_builtin_glyphs_bytes)['R'];
+  std::vector<uint8_t> first(30 * 20, 0x11);
+  font_place_glyph(font, 'R', &first[30 * 5 + 5], 30, 0, 0, 0x10000, 0x10000);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 30; ++x) {
+      const bool inside = x >= 5 && x < 5 + g.width && y >= 5 && y < 5 + g.height;
+      EXPECT_EQ(first[size_t(y * 30 + x)],
+                inside ? g.pixels[(y - 5) * g.width + x - 5] : 0x11) << x << "," << y;
+    }
+  }
+  for (int fraction : {128, 200}) {
+    std::vector<uint8_t> other(30 * 20, 0x11);
+    font_place_glyph(font, 'R', &other[30 * 5 + 5], 30, fraction, fraction, 0x10000, 0x10000);
+    EXPECT_EQ(other, first) << fraction;
+  }
+  std::vector<uint8_t> space(30 * 20, 0x11);
+  font_place_glyph(font, ' ', &space[30 * 5 + 5], 30, 0, 0, 0x10000, 0x10000);
+  EXPECT_EQ(space, std::vector<uint8_t>(30 * 20, 0x11));
+}
+
+TEST(FontCache, DoubleWidthResamplesIntoSixteenColumnsFromOneLeft) {
+  builtin();
+  std::vector<uint8_t> list;
+  add_record(list, 7, 5, 0, -5, 8, 9, 255);
+  font_record* font = font_load_memory(list.data(), 1, int(list.size()));
+  ASSERT_NE(font, nullptr);
+  std::vector<uint8_t> target(40 * 20, 0);
+  font_place_glyph(font, 0, &target[40 * 5 + 10], 40, 0, 0, 0x20000, 0x10000);
+  int left = 40, right = -1, top = 20, bottom = -1;
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      if (!target[size_t(y * 40 + x)]) continue;
+      left = std::min(left, x), right = std::max(right, x);
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  }
+  // Ink in exactly the 16 resampled columns, from one pixel left of the destination, and
+  // only in the glyph's rows.
+  EXPECT_EQ(left, 9);
+  EXPECT_EQ(right, 9 + 15);
+  EXPECT_EQ(top, 5);
+  EXPECT_EQ(bottom, 5 + 4);
+  font_destroy(font);
+}
+
+std::vector<std::string>* hook_lines = nullptr;
+
+TEST(FontCache, StatisticsEveryTenTwentyFourPlacements) {
+  font_record* font = builtin();
+  std::vector<std::string> lines;
+  hook_lines = &lines;
+  dbg_set_hook([](int level, const char* text) {
+    if (level == 2 && hook_lines) hook_lines->push_back(text);
+  });
+  uint8_t target[20 * 20];
+  while (clock_now() % 1024 != 1023) {
+    font_place_glyph(font, 'x', target + 20 * 12 + 2, 20, 0, 0, 0x10000, 0x10000);
+  }
+  EXPECT_TRUE(lines.empty());
+  const uint32_t first = clock_now() + 1;
+  for (int i = 0; i < 1025; ++i) {
+    font_place_glyph(font, 'x', target + 20 * 12 + 2, 20, 0, 0, 0x10000, 0x10000);
+  }
+  dbg_set_hook(nullptr);
+  hook_lines = nullptr;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("font tim=" + std::to_string(first) + " hits=", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("font tim=" + std::to_string(first + 1024) + " hits=", 0), 0u)
+      << lines[1];
 }
 
 }  // namespace
