@@ -145,6 +145,10 @@ const char* image_fault(const font_record& font, const uint8_t* image, int lengt
 }
 
 font_record* load_prepared(const uint8_t* image, int length) {
+  if (length < font_header_bytes) {
+    os_errorf("font image refused: table and data past its end\n");
+    return nullptr;
+  }
   font_record header{};
   font_header_read(&header, image);
   if (const char* fault = image_fault(header, image, length)) {

@@ -182,6 +182,7 @@ TEST(FontImage, MalformedImagesAreRefused) {
       {"data length past the end", [](std::vector<uint8_t>& i) { put_le32(i, 12, le32(&i[12]) + 1); }, "table and data past its end"},
       {"short image", [](std::vector<uint8_t>& i) { i.resize(i.size() - 1); }, "table and data past its end"},
       {"header only", [](std::vector<uint8_t>& i) { i.resize(40); }, "table and data past its end"},
+      {"part of a header", [](std::vector<uint8_t>& i) { i.resize(30); }, "table and data past its end"},
       {"char count beyond the table", [](std::vector<uint8_t>& i) { put_le32(i, 8, 100000); }, "character count too large"},
       {"char count past the blocks", [](std::vector<uint8_t>& i) { put_le32(i, 8, 32 * 40); }, "block outside the table"},
       {"default past the data", [](std::vector<uint8_t>& i) { put_le32(i, 24, le32(&i[12]) - 4); }, "glyph offset past the data"},
