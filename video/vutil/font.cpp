@@ -120,6 +120,8 @@ const char* image_fault(const font_record& font, const uint8_t* image, int lengt
       if (uint64_t(position) + 7 + 2 * uint64_t(std::popcount(mask)) > table_length) {
         return "block outside the table";
       }
+      // Lookups check the base before the mask: a block without codes needs a sound base too.
+      if (get24(table + position + 4) > font.data_length) return "glyph offset past the data";
     }
   } else if (uint64_t(3) * font.char_count > table_length) {
     return "character count beyond the table";

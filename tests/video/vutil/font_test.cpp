@@ -184,7 +184,7 @@ TEST(FontImage, MalformedImagesAreRefused) {
       {"header only", [](std::vector<uint8_t>& i) { i.resize(40); }, "table and data past its end"},
       {"part of a header", [](std::vector<uint8_t>& i) { i.resize(30); }, "table and data past its end"},
       {"char count beyond the table", [](std::vector<uint8_t>& i) { put_le32(i, 8, 100000); }, "character count too large"},
-      {"char count past the blocks", [](std::vector<uint8_t>& i) { put_le32(i, 8, 32 * 40); }, "block outside the table"},
+      {"char count past the blocks", [](std::vector<uint8_t>& i) { put_le32(i, 8, 32 * 40); }, "" /* any reason: the blocks past the table are data */},
       {"default past the data", [](std::vector<uint8_t>& i) { put_le32(i, 24, le32(&i[12]) - 4); }, "glyph offset past the data"},
       {"block position outside the table",
        [](std::vector<uint8_t>& i) { i[64 + 3] = 0xf0; i[64 + 4] = 0xff; i[64 + 5] = 0x00; }, "block outside the table"},
@@ -192,6 +192,14 @@ TEST(FontImage, MalformedImagesAreRefused) {
        [](std::vector<uint8_t>& i) {
          const uint32_t block = i[64 + 3] | i[64 + 4] << 8 | i[64 + 5] << 16;
          i[64 + block + 4] = 0xff; i[64 + block + 5] = 0xff;  // base of block 1
+       }, "glyph offset past the data"},
+      {"empty block with a base past the data",
+       [](std::vector<uint8_t>& i) {
+         // Block 4 (codes 128..159) has no glyph: give it a record with an empty mask.
+         const uint32_t block0 = i[64] | i[65] << 8 | i[66] << 16;
+         i[64 + 12] = uint8_t(block0); i[64 + 13] = uint8_t(block0 >> 8); i[64 + 14] = 0;
+         i[64 + block0] = i[64 + block0 + 1] = i[64 + block0 + 2] = i[64 + block0 + 3] = 0;
+         i[64 + block0 + 6] = 0x7f;
        }, "glyph offset past the data"},
       {"plain table shorter than the count",
        [](std::vector<uint8_t>& i) { put_le32(i, 32, 0); put_le32(i, 8, le32(&i[28]) / 3 + 1); }, "character count beyond the table"},
