@@ -444,6 +444,8 @@ font_record* font_check(font_record* font, const char* label) {
 
 uint32_t font_glyph_offset(font_record* font, int code) {
   font_check(font, "font offset");
+  // An empty memo holds -1: a negative code must not find it.
+  if (code < 0) return font->default_offset;
   if (code == font->memo_char) return uint32_t(font->memo_offset);
   uint32_t result = font->default_offset;
   if (code >= 0 && uint32_t(code) < font->char_count) {
