@@ -161,6 +161,9 @@ TEST(FontImage, PreparedImageIsCopiedAsItIs) {
   EXPECT_EQ(copy->reserved, 0x7au);
   EXPECT_EQ(copy->memo_char, -1);
   EXPECT_EQ(image_of(copy), image);
+  // The empty memo (-1) is not the answer for code -1.
+  EXPECT_EQ(font_glyph_offset(copy, -1), copy->default_offset);
+  EXPECT_NE(copy->default_offset, 0u);
   font_destroy(copy);
 }
 
