@@ -4,11 +4,12 @@
 // must stay harmless the second time.
 #pragma once
 
+#include "video/vutil/font.h"
 #include "video/vutil/vutil_scale.h"
 
-// FIXME: the font module: empty the font slots and load the built-in font (vs_init, under
-// vsm).
-inline void vs_seam_font_init() {}
+// The font module: empty the font slots and load the built-in font into slot 0 (vs_init,
+// under vsm).
+inline void vs_seam_font_init() { font_module_init(); }
 // FIXME: the bitmap module: allocate and clear the bitmap table (vs_init, under vsm).
 inline void vs_seam_bitmap_init() {}
 // FIXME: the bitmap module's statistics tick (every tick and non-real-time step).

@@ -13,10 +13,25 @@
 #include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/vstream_fixture.h"
+#include "video/vutil/font.h"
 
 namespace {
 
 using Vstream = VstreamStepped;
+
+// --- Start ---
+
+// The start loads the built-in font into font slot 0; a later start (after the reset) finds
+// the font module already started and keeps the same font there.
+TEST_F(Vstream, init_puts_the_built_in_font_in_slot_zero) {
+  font_record* font = font_slot(0);
+  ASSERT_NE(font, nullptr);
+  EXPECT_EQ(font->char_count, 256u);
+  vs_reset_for_tests();
+  vs_init();
+  EXPECT_EQ(font_slot(0), font);
+  EXPECT_EQ(font_glyph_advance(font, 'A'), 7);
+}
 
 // --- Table ---
 
