@@ -8,6 +8,7 @@
 
 #include "media/engine/media_random.h"
 #include "media/engine/os.h"
+#include "platform/cpu.h"
 #include "video/codec/h263_dec_tables.h"
 #include "video/codec/h263_headers.h"
 #include "video/codec/h263_packetiser.h"
@@ -130,12 +131,15 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
                          nullptr, "h263enc");
   bitstream_out_attach(&e->state.writer, e->staging, bitstream_staging_bytes);
   h263_core_init(&e->kernels, cpu_flags);
+  h263_mc_kernel_table_init(&e->mc_groups, cpu_flags);
+  e->mc_simd = (cpu_flags & platform_cpu_sse2) != 0;
+  h263_set_rounding_type(&e->mc, &e->mc_groups, 0, e->mc_simd);
   h263_sad_kernels_init(&e->sad, cpu_flags);
   erc_init(&e->erc, erc_grid(align16(words->width)), erc_grid(align16(words->height)), e->activity_map);
   e->state.option_word = words->annex_word & ~h263_options_header_only;
-  e->predictions[0].mode = e->predictions[1].mode = h263_pred_empty;
-  e->prediction = &e->predictions[0];
-  e->next_prediction = &e->predictions[1];
+  mb_ring_init(&e->prediction_ring, reinterpret_cast<uint8_t*>(e->predictions), sizeof e->predictions[0], 2);
+  e->prediction = static_cast<mb_pred_record*>(mb_ring_next_cleared(&e->prediction_ring));
+  e->next_prediction = static_cast<mb_pred_record*>(mb_ring_next_cleared(&e->prediction_ring));
   e->encode_speed = 50;
   h263_encoder_reset(e);
   // A new encoder starts at the default refresh level; only a reset sets it to 0.
@@ -394,6 +398,15 @@ void put_dquant(h263_encoder* e, int change) {
 
 }  // namespace
 
+namespace {
+// Forms a pending prediction record against the picture's reference.
+void finish_prediction(h263_encoder* e, mb_pred_record* record) {
+  if (!e->reference) return;
+  const h263_reference reference = reference_of(e->reference);
+  h263_reconstruct_mb_if_needed(&e->mc, &reference, record);
+}
+}  // namespace
+
 void h263_enc_prefetch_next_mb(h263_encoder* e, int next_index) {
   mb_pred_record* next = e->next_prediction;
   next->mode = h263_pred_empty;
@@ -401,10 +414,9 @@ void h263_enc_prefetch_next_mb(h263_encoder* e, int next_index) {
   const uint16_t flag = e->mb_flag_map[next_index];
   if (flag & h263_mb_flag_not_coded) os_exitf("ncod not allowed\n");
   if (!(flag & h263_mb_flag_inter) || (flag & h263_mb_flag_intra)) return;
-  const h263_reference reference = reference_of(e->reference);
-  h263_form_prediction(&e->kernels, &reference, next, border + 16 * column_of(e, next_index),
-                       border + 16 * row_of(e, next_index), h263_unpack_mv(e->mv_map[next_index]),
-                       e->state.rounding_type);
+  // Taken now, formed when the macroblock is coded (or finished if coding stops before it).
+  h263_predict_mb_filtered(next, border + 16 * column_of(e, next_index), border + 16 * row_of(e, next_index),
+                           h263_unpack_mv(e->mv_map[next_index]), false);
 }
 
 int32_t h263_enc_code_i_mb(h263_encoder* e) {
@@ -491,7 +503,9 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
         e->mb_x = border + 16 * column;
         e->mb_y = border + 16 * row;
         e->group_map[index] = static_cast<uint8_t>(s->group_count);
-        std::swap(e->prediction, e->next_prediction);
+        e->prediction = e->next_prediction;
+        e->next_prediction = static_cast<mb_pred_record*>(mb_ring_next(&e->prediction_ring));
+        finish_prediction(e, e->prediction);
         const bool last = row == e->mb_rows - 1 && column == e->mb_columns - 1;
         if (inter) h263_enc_prefetch_next_mb(e, last ? -1 : index + (column == e->mb_columns - 1 ? 3 : 1));
         const int32_t error = inter ? h263_enc_code_p_mb(e) : h263_enc_code_i_mb(e);
@@ -509,6 +523,7 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
         const int32_t result = error ? error : (bitstream_out(&s->writer, false) ? 0 : h263_enc_output_full);
         if (result) {
           os_errorf("h263 enc err x=%d y=%d err %d\n", column, row, result);
+          finish_prediction(e, e->next_prediction);
           return result;
         }
       }
@@ -605,6 +620,7 @@ int32_t h263_encode_picture(h263_encoder* e) {
   mark_border(e);
   s->rounding_type = (s->option_word & h263_option_plusptype) ? 1 - s->rounding_type : 0;
   if (e->peer_kind == 7) s->rounding_type = 0;
+  h263_set_rounding_type(&e->mc, &e->mc_groups, s->rounding_type, e->mc_simd);
   const int32_t w = padded(s->width), h = padded(s->height);
   e->reference = e->reference_id >= 0 && !size_changed ? mpb_lookup(e->buffer, w, h, e->reference_id) : nullptr;
   s->reference_tr = e->reference_id >= 0 ? e->reference_id & 0x3ff : 0;

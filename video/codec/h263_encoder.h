@@ -17,6 +17,7 @@
 #include "video/codec/h263_enc_state.h"
 #include "video/codec/h263_mb_records.h"
 #include "video/codec/h263_motion.h"
+#include "video/codec/picture_window.h"
 #include "video/codec/rate_control.h"
 #include "video/vutil/surface.h"
 
@@ -97,8 +98,12 @@ struct h263_encoder {
   rc_state rc;
   erc_refresh::erc_state erc;
   h263_core_table kernels;
+  h263_mc_kernel_table mc_groups;  // motion compensation by rounding type and processor
+  h263_mc_table mc;                // the group of the current picture's rounding type
+  bool mc_simd;
   h263_sad_kernels sad;
-  mb_pred_record predictions[2];
+  mb_pred_record predictions[2];   // the ring's records
+  mb_ring prediction_ring;
   mb_pred_record* prediction;       // the current macroblock's
   mb_pred_record* next_prediction;  // fetched ahead
   mb_coef_record coefficients;
