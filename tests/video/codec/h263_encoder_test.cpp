@@ -1094,3 +1094,86 @@ TEST(H263MbRecords, FourVectorPredictionRoundTripsAndUsesTheOwnBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 2 x 2 macroblock picture with two padded references (16-pixel border), for the
+// two-reference search.
+struct bidir_planes {
+  static constexpr int stride = 64;
+  bytes source = bytes(size_t(stride) * 32);
+  bytes forward = bytes(size_t(stride) * 64);
+  bytes backward = bytes(size_t(stride) * 64);
+  h263_search_picture picture() const {
+    return {source.data(), stride, forward.data() + 16 * stride + 16, stride, 2, 2, 4};
+  }
+  uint8_t& at(bytes& plane, int x, int y) { return plane[size_t(y + 16) * stride + size_t(x + 16)]; }
+};
+
+struct bidir_result {
+  int type, cost;
+  uint16_t forward, backward;
+};
+
+void record_bidir(void* user, int index, int type, int cost, uint16_t forward, uint16_t backward) {
+  (*static_cast<std::map<int, bidir_result>*>(user))[index] = {type, cost, forward, backward};
+}
+
+TEST(H263BidirSearch, ChoosesTheAveragedPairOnlyWhereItBeatsBothReferences) {
+  // Two independent random references; the source is built from them per case (integer
+  // search, so that only the zero vector matches).
+  enum class made { average, forward, backward };
+  for (const made how : {made::average, made::forward, made::backward}) {
+    for (const uint32_t flags : {0u, platform_cpu_flags() & platform_cpu_sse2}) {
+      bidir_planes p;
+      std::mt19937 random(21);
+      for (uint8_t& v : p.forward) v = uint8_t(random());
+      for (uint8_t& v : p.backward) v = uint8_t(random());
+      for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+          const int f = p.at(p.forward, x, y), b = p.at(p.backward, x, y);
+          p.source[size_t(y) * p.stride + size_t(x)] =
+              uint8_t(how == made::average ? (f + b + 1) >> 1 : how == made::forward ? f : b);
+        }
+      h263_sad_kernels k{};
+      h263_sad_kernels_init(&k, flags);
+      std::map<int, bidir_result> results;
+      const h263_search_picture picture = p.picture();
+      h263_me_bidir_pass(&k, &picture, p.backward.data() + 16 * p.stride + 16, record_bidir, &results,
+                         h263_search_border);
+      ASSERT_EQ(results.size(), 4u);
+      const int expected = how == made::average   ? h263_bidir_pair
+                           : how == made::forward ? h263_bidir_forward
+                                                  : h263_bidir_backward;
+      for (const auto& [index, r] : results) {
+        EXPECT_EQ(r.type, expected) << index;
+        EXPECT_EQ(r.cost, 0) << index;
+        EXPECT_EQ(r.forward, 0) << index;
+        EXPECT_EQ(r.backward, 0) << index;
+      }
+      // Grid indices of the 2 x 2 interior with a one-macroblock border (stride 4).
+      EXPECT_EQ(results.count(5) + results.count(6) + results.count(9) + results.count(10), 4u);
+    }
+  }
+}
+
+TEST(H263BidirSearch, AveragedSadKernelsAgreeAndRoundUp) {
+  h263_sad_kernels plain{}, simd{};
+  h263_sad_kernels_init(&plain, 0);
+  h263_sad_kernels_init(&simd, platform_cpu_flags() & platform_cpu_sse2);
+  // (0 + 1 + 1) >> 1 = 1 against a source of 1: no difference anywhere.
+  uint8_t zeros[256] = {}, ones[256], source[16 * 20];
+  std::memset(ones, 1, sizeof ones);
+  std::memset(source, 1, sizeof source);
+  EXPECT_EQ(plain.bidir_sad(source, 20, zeros, ones), 0u);
+  EXPECT_EQ(plain.bidir_sad(source, 20, zeros, zeros), 256u);
+  std::mt19937 random(9);
+  for (int round = 0; round < 500; ++round) {
+    uint8_t a[256], b[256];
+    for (int i = 0; i < 256; ++i) a[i] = uint8_t(random()), b[i] = uint8_t(round % 2 ? random() : 255 - a[i]);
+    for (uint8_t& v : source) v = uint8_t(random());
+    ASSERT_EQ(plain.bidir_sad(source, 20, a, b), simd.bidir_sad(source, 20, a, b));
+  }
+}
+
+}  // namespace
