@@ -95,9 +95,11 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   e->state.create = *words;
   e->map_entries = (align16(words->width) / 16 + 2) * (align16(words->height) / 16 + 2);
   const size_t n = size_t(e->map_entries);
+  // Create flag 0x10 asks for three more per-macroblock maps; without it they do not exist.
+  const size_t extra_maps = (words->buffer_option & 0x10) ? 3 : 0;
   const size_t aligned_bytes = size_t(align16(words->width)) * size_t(align16(words->height)) * 3 / 2;
   const size_t bytes =
-      64 + n * (2 + 1 + 1 + 2 + 1 + 1 + 2 + 2 + 3 * 2) + size_t(words->bitstream_bytes) + 16 + aligned_bytes + 16;
+      64 + n * (2 + 1 + 1 + 2 + 1 + 1 + 2 + 2 + extra_maps * 2) + size_t(words->bitstream_bytes) + 16 + aligned_bytes + 16;
   e->memory = new (std::nothrow) uint8_t[bytes]();
   const int32_t slots = std::clamp<int32_t>(words->reference_slots, 1, 4);
   size_t mpb_bytes = 0, mpb_external = 0;
@@ -116,7 +118,7 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   take16(e->mv_map);
   take16(e->sad_map);
   take16(e->activity_map);
-  for (uint16_t*& map : e->extra_maps) take16(map);
+  for (size_t m = 0; m < extra_maps; ++m) take16(e->extra_maps[m]);
   e->quantiser_map = p;
   p += n;
   e->group_map = p;

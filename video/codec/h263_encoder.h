@@ -71,7 +71,7 @@ struct h263_encoder {
   uint8_t* update_counts[2];  // inter codings since intra; one map per field parity
   uint8_t* update_count;      // the map of this picture
   uint16_t* sad_map;
-  uint16_t* extra_maps[3];  // with create flag 0x10, cleared at every picture
+  uint16_t* extra_maps[3];  // with create flag 0x10 (else null), cleared at every picture
   uint16_t* activity_map;
   int32_t map_entries;
   int32_t mb_columns;

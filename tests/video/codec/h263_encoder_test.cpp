@@ -1177,3 +1177,36 @@ TEST(H263BidirSearch, AveragedSadKernelsAgreeAndRoundUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H263EncoderMaps, CreateFlag0x10AddsThreeMapsClearedAtEveryPicture) {
+  for (const uint32_t flag : {0u, 0x10u}) {
+    h263_create_words words{};
+    words.width = 176;
+    words.height = 144;
+    words.reference_slots = 1;
+    words.core_word = 132;
+    words.bitstream_bytes = 65536;
+    words.packetiser_variant = 1;
+    words.buffer_option = flag;
+    encoder_ptr e(h263_encoder_create(&words, platform_cpu_flags()));
+    ASSERT_TRUE(e);
+    for (uint16_t* map : e->extra_maps) {
+      if (!flag) {
+        EXPECT_EQ(map, nullptr);
+        continue;
+      }
+      ASSERT_NE(map, nullptr);
+      // The whole bordered grid is there (ASan checks the writes).
+      std::fill(map, map + e->map_entries, uint16_t{0xBEEF});
+    }
+    const bytes frame(176 * 144 * 3 / 2, 100);
+    ASSERT_EQ(encode(e.get(), frame.data(), 176, 144).result, 0);
+    if (flag)
+      for (uint16_t* map : e->extra_maps)
+        EXPECT_TRUE(std::all_of(map, map + e->map_entries, [](uint16_t v) { return v == 0; }));
+  }
+}
+
+}  // namespace
