@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "media/engine/dbg.h"
 #include "media/engine/media_random.h"
 #include "media/engine/os.h"
 #include "platform/cpu.h"
@@ -538,6 +539,7 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
 int32_t h263_encode_picture(h263_encoder* e) {
   h263_enc_state* s = &e->state;
   const surface* given = s->input;
+  dbg_trace1(s->picture_counter, "263e#0");
   if (!given) return h263_enc_no_input;
   bool changed = false;
   // Field marks switch the Annex N fields on; switching them either way is a state change.
@@ -651,8 +653,10 @@ int32_t h263_encode_picture(h263_encoder* e) {
   s->picture_type = intra ? 0 : 1;
 
   int keyframe = 0;
+  dbg_trace("263e#1      ");
   if (const int32_t error = h263_enc_keyframe_check(e, &keyframe))
     os_errorf("h.263 encoder motionestimation error %d\n", error);
+  dbg_trace("263e#15     ");
   if (keyframe && !intra) {
     intra = true;
     e->since_intra = 0;
@@ -666,6 +670,7 @@ int32_t h263_encode_picture(h263_encoder* e) {
       }
   }
   e->band_intra = 0;
+  dbg_trace("263e#2      ");
 
   if (s->packet_info) {
     if (h263_packet_info_size(align16(s->width), align16(s->height)) > size_t(s->packet_info_bytes)) {
@@ -685,12 +690,14 @@ int32_t h263_encode_picture(h263_encoder* e) {
     os_errorf("h.263 encoder phdr error %d\n", error);
   }
   int32_t result = h263_enc_ok;
+  dbg_trace("263e#3      ");
   if (!bitstream_out(&s->writer, false)) {
     result = h263_enc_output_full;
   } else if (const int32_t error = h263_enc_code_gobs(e)) {
     os_errorf("h.263 encoder gob error %d\n", error);
     result = error;
   }
+  dbg_trace("263e#4      ");
   bitstream_out_align(&s->writer);
   append_entry(e, position(e) | h263_entry_end, 0);
   if (!bitstream_out_finish(&s->writer) && result == h263_enc_ok) result = h263_enc_output_full;
@@ -704,5 +711,6 @@ int32_t h263_encode_picture(h263_encoder* e) {
   e->reference_id = id;
   ++s->picture_counter;
   s->input = given;
+  dbg_trace("263e#5      ");
   return result;
 }
