@@ -16,9 +16,26 @@ using h263_transform::lane32;
 
 int16_t limit_idct_input(int v) { return static_cast<int16_t>(std::clamp(v, h263_idct_input_min, h263_idct_input_max)); }
 
+// The column results through the clip table; a damaged stream can leave the table's range.
+int16_t idct_clip(const int16_t* clip, int v) {
+  return v >= -512 && v <= 511 ? clip[v] : static_cast<int16_t>(v < 0 ? -256 : 255);
+}
+
 }  // namespace
 
+const int16_t* h263_idct_clip_table_init() {
+  // Filled once, on first use; read-only afterwards, so any thread may read it.
+  static const struct clip_table {
+    int16_t values[1024];
+    clip_table() {
+      for (int i = 0; i < 1024; ++i) values[i] = static_cast<int16_t>(std::clamp(i - 512, -256, 255));
+    }
+  } table;
+  return table.values + 512;
+}
+
 void h263_idct_ref(int16_t* blocks, int count) {
+  const int16_t* clip = h263_idct_clip_table_init();
   for (int n = 0; n < count; ++n) {
     int16_t* b = blocks + n * h263_block_values;
     for (int i = 0; i < h263_block_values; ++i) b[i] = limit_idct_input(b[i]);
@@ -32,7 +49,7 @@ void h263_idct_ref(int16_t* blocks, int count) {
     for (int column = 0; column < 8; ++column) {
       for (int i = 0; i < 8; ++i) in[i] = b[8 * i + column];
       h263_transform::idct_pass<true>(in, out);
-      for (int i = 0; i < 8; ++i) b[8 * i + column] = static_cast<int16_t>(std::clamp(out[i].value(), -256, 255));
+      for (int i = 0; i < 8; ++i) b[8 * i + column] = idct_clip(clip, out[i].value());
     }
   }
 }
@@ -202,14 +219,37 @@ h263_fetch h263_fetch_position(int width, int height, int x, int y, int hx, int 
   return f;
 }
 
-void h263_predict_mb(const h263_core_table* table, const h263_reference* reference, int x, int y, int hx, int hy,
-                     int rounding_type, uint8_t* luma, uint8_t* cb, uint8_t* cr) {
+void h263_predict_mb(const h263_mc_table* active, const h263_reference* reference, int x, int y, int hx, int hy,
+                     uint8_t* luma, uint8_t* cb, uint8_t* cr) {
   const h263_fetch f = h263_fetch_position(reference->width, reference->height, x, y, hx, hy);
-  table->mc16[f.luma_kind](reference->y + f.luma_y * reference->y_stride + f.luma_x, reference->y_stride, luma, 16,
-                           rounding_type);
+  const int r = active->rounding_type;
+  active->kernels[f.luma_kind](reference->y + f.luma_y * reference->y_stride + f.luma_x, reference->y_stride, luma,
+                               16, r);
   const ptrdiff_t chroma_offset = f.chroma_y * reference->chroma_stride + f.chroma_x;
-  table->mc8[f.chroma_kind](reference->cb + chroma_offset, reference->chroma_stride, cb, 8, rounding_type);
-  table->mc8[f.chroma_kind](reference->cr + chroma_offset, reference->chroma_stride, cr, 8, rounding_type);
+  h263_mc_fn* chroma = active->kernels[4 + f.chroma_kind];
+  chroma(reference->cb + chroma_offset, reference->chroma_stride, cb, 8, r);
+  chroma(reference->cr + chroma_offset, reference->chroma_stride, cr, 8, r);
+}
+
+void h263_mc_kernel_table_init(h263_mc_kernel_table* table, uint32_t cpu_flags) {
+  h263_core_table plain{}, simd{};
+  h263_core_init(&plain, 0);
+  h263_core_init(&simd, cpu_flags);
+  // Each kernel takes the rounding type as an argument, so a group per rounding type holds the
+  // same bodies; the groups stay apart so that a kernel specialised by rounding type can slot in.
+  for (int g = 0; g < 4; ++g) {
+    const h263_core_table& source = g < 2 ? plain : simd;
+    for (int k = 0; k < 4; ++k) {
+      table->groups[g][k] = source.mc16[k];
+      table->groups[g][4 + k] = source.mc8[k];
+    }
+  }
+}
+
+void h263_set_rounding_type(h263_mc_table* active, const h263_mc_kernel_table* groups, int rounding_type, bool simd) {
+  active->rounding_type = rounding_type & 1;
+  const int group = (simd ? 2 : 0) + (active->rounding_type == 0 ? 1 : 0);
+  std::copy(groups->groups[group], groups->groups[group] + 8, active->kernels);
 }
 
 void h263_dequantise_intra_blocks(int16_t* blocks, const uint8_t* intradc, int qp, int count) {

@@ -43,6 +43,10 @@ struct h263_core_table {
 // flags given (platform/cpu.h); SIMD bodies give identical bytes.
 void h263_core_init(h263_core_table* table, uint32_t cpu_flags);
 
+// The plain inverse DCT's output clip: a table over -512..511 giving -256..255, filled on
+// first use; returns the entry of 0.
+const int16_t* h263_idct_clip_table_init();
+
 // The plain references.
 void h263_idct_ref(int16_t* blocks, int count);
 void h263_fdct_ref(int16_t* blocks, int count);
@@ -119,9 +123,25 @@ struct h263_fetch {
 // neighbour included, lies in the padded reference: any vector, a corrupt one too, is safe.
 // The border is replicated, so the limit changes no predicted value.
 h263_fetch h263_fetch_position(int width, int height, int x, int y, int hx, int hy);
-// Forms the 16x16 luma and two 8x8 chroma predictions (strides 16 and 8) with rounding type r.
-void h263_predict_mb(const h263_core_table* table, const h263_reference* reference, int x, int y, int hx, int hy,
-                     int rounding_type, uint8_t* luma, uint8_t* cb, uint8_t* cr);
+// The motion-compensation kernels in four groups of eight (16-wide copy, horizontal,
+// vertical, diagonal, then the 8-wide ones): rounding type 1 plain, 0 plain, 1 SIMD, 0 SIMD.
+// Each codec instance holds one and, for every picture, installs the group of the picture's
+// rounding type into its own active table; all motion compensation goes through that table.
+struct h263_mc_kernel_table {
+  h263_mc_fn* groups[4][8];
+};
+void h263_mc_kernel_table_init(h263_mc_kernel_table* table, uint32_t cpu_flags);
+// The active group of one codec instance with its rounding type.
+struct h263_mc_table {
+  h263_mc_fn* kernels[8];
+  int rounding_type;
+};
+void h263_set_rounding_type(h263_mc_table* active, const h263_mc_kernel_table* groups, int rounding_type,
+                            bool simd);
+// Forms the 16x16 luma and two 8x8 chroma predictions (strides 16 and 8) with the active
+// kernels and their rounding type.
+void h263_predict_mb(const h263_mc_table* active, const h263_reference* reference, int x, int y, int hx, int hy,
+                     uint8_t* luma, uint8_t* cb, uint8_t* cr);
 
 // Intra blocks: dequantises the AC levels, then sets each block's first coefficient to
 // 8 x its INTRADC level (the 8-bit value of clause 5.4.1, 255 standing for 128).

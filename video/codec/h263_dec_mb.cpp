@@ -128,7 +128,7 @@ void run_job(h263_decoder* d, const h263_dec_job& job) {
   alignas(16) uint8_t cb[64];
   alignas(16) uint8_t cr[64];
   const h263_reference reference = reference_of(ref);
-  h263_predict_mb(&d->kernels, &reference, job.x, job.y, job.mv.x, job.mv.y, d->rounding_type, luma, cb, cr);
+  h263_predict_mb(&d->mc, &reference, job.x, job.y, job.mv.x, job.mv.y, luma, cb, cr);
   const uint8_t* prediction[6] = {luma, luma + 8, luma + 128, luma + 136, cb, cr};
   const ptrdiff_t prediction_stride[6] = {16, 16, 16, 16, 8, 8};
   for (int b = 0; b < 6; ++b) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "media/engine/os.h"
+#include "platform/cpu.h"
 #include "media/engine/vdec_commands.h"
 #include "media/engine/vs_mem.h"
 #include "media/engine/vs_surface.h"
@@ -140,6 +141,9 @@ h263_decoder* h263_decoder_create(const h263dec_params* params, uint32_t cpu_fla
                          nullptr, "h263dec");
   copy_dec_tables(&d->tables, sizeof d->tables);
   h263_core_init(&d->kernels, cpu_flags);
+  h263_mc_kernel_table_init(&d->mc_groups, cpu_flags);
+  d->mc_simd = (cpu_flags & platform_cpu_sse2) != 0;
+  h263_set_rounding_type(&d->mc, &d->mc_groups, 0, d->mc_simd);
   d->reference_id = -1;
   return d;
 }
@@ -432,6 +436,8 @@ int32_t h263_decode_picture(h263_decoder* d) {
   if (bitstream_words_used(r) > bitstream_refill_words) (void)bitstream_refill(r);
   d->reference_id = mpb_current_id(d->buffer);
   d->header_error = h263_dec_read_picture_header(d);
+  // Every picture installs its rounding type's kernel group before any macroblock is predicted.
+  h263_set_rounding_type(&d->mc, &d->mc_groups, d->rounding_type, d->mc_simd);
   d->error = d->header_error;
   if (d->header_error) d->tr = static_cast<uint16_t>((d->tr + 1) & 0x3ff);
   if (d->width < min_width || d->width > d->max_width || d->height < min_height || d->height > d->max_height) {

@@ -159,6 +159,9 @@ struct h263_decoder {
   mb_context* window;  // the frame buffer's macroblock context
   mpb* buffer;
   h263_core_table kernels;
+  h263_mc_kernel_table mc_groups;  // motion compensation by rounding type and processor
+  h263_mc_table mc;                // the group of the current picture's rounding type
+  bool mc_simd;
   h263_dec_job jobs[h263_dec_max_jobs];
   int32_t job_count;
   int16_t* job_blocks;  // 6 blocks per job, 16-byte aligned

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "media/engine/dbg.h"
 #include "media/engine/media_random.h"
 #include "media/engine/os.h"
+#include "platform/cpu.h"
 #include "video/codec/h263_dec_tables.h"
 #include "video/codec/h263_headers.h"
 #include "video/codec/h263_packetiser.h"
@@ -94,9 +96,11 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   e->state.create = *words;
   e->map_entries = (align16(words->width) / 16 + 2) * (align16(words->height) / 16 + 2);
   const size_t n = size_t(e->map_entries);
+  // Create flag 0x10 asks for three more per-macroblock maps; without it they do not exist.
+  const size_t extra_maps = (words->buffer_option & 0x10) ? 3 : 0;
   const size_t aligned_bytes = size_t(align16(words->width)) * size_t(align16(words->height)) * 3 / 2;
   const size_t bytes =
-      64 + n * (2 + 1 + 1 + 2 + 1 + 1 + 2 + 2 + 3 * 2) + size_t(words->bitstream_bytes) + 16 + aligned_bytes + 16;
+      64 + n * (2 + 1 + 1 + 2 + 1 + 1 + 2 + 2 + extra_maps * 2) + size_t(words->bitstream_bytes) + 16 + aligned_bytes + 16;
   e->memory = new (std::nothrow) uint8_t[bytes]();
   const int32_t slots = std::clamp<int32_t>(words->reference_slots, 1, 4);
   size_t mpb_bytes = 0, mpb_external = 0;
@@ -115,7 +119,7 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   take16(e->mv_map);
   take16(e->sad_map);
   take16(e->activity_map);
-  for (uint16_t*& map : e->extra_maps) take16(map);
+  for (size_t m = 0; m < extra_maps; ++m) take16(e->extra_maps[m]);
   e->quantiser_map = p;
   p += n;
   e->group_map = p;
@@ -130,12 +134,15 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
                          nullptr, "h263enc");
   bitstream_out_attach(&e->state.writer, e->staging, bitstream_staging_bytes);
   h263_core_init(&e->kernels, cpu_flags);
+  h263_mc_kernel_table_init(&e->mc_groups, cpu_flags);
+  e->mc_simd = (cpu_flags & platform_cpu_sse2) != 0;
+  h263_set_rounding_type(&e->mc, &e->mc_groups, 0, e->mc_simd);
   h263_sad_kernels_init(&e->sad, cpu_flags);
   erc_init(&e->erc, erc_grid(align16(words->width)), erc_grid(align16(words->height)), e->activity_map);
   e->state.option_word = words->annex_word & ~h263_options_header_only;
-  e->predictions[0].mode = e->predictions[1].mode = h263_pred_empty;
-  e->prediction = &e->predictions[0];
-  e->next_prediction = &e->predictions[1];
+  mb_ring_init(&e->prediction_ring, reinterpret_cast<uint8_t*>(e->predictions), sizeof e->predictions[0], 2);
+  e->prediction = static_cast<mb_pred_record*>(mb_ring_next_cleared(&e->prediction_ring));
+  e->next_prediction = static_cast<mb_pred_record*>(mb_ring_next_cleared(&e->prediction_ring));
   e->encode_speed = 50;
   h263_encoder_reset(e);
   // A new encoder starts at the default refresh level; only a reset sets it to 0.
@@ -394,6 +401,15 @@ void put_dquant(h263_encoder* e, int change) {
 
 }  // namespace
 
+namespace {
+// Forms a pending prediction record against the picture's reference.
+void finish_prediction(h263_encoder* e, mb_pred_record* record) {
+  if (!e->reference) return;
+  const h263_reference reference = reference_of(e->reference);
+  h263_reconstruct_mb_if_needed(&e->mc, &reference, record);
+}
+}  // namespace
+
 void h263_enc_prefetch_next_mb(h263_encoder* e, int next_index) {
   mb_pred_record* next = e->next_prediction;
   next->mode = h263_pred_empty;
@@ -401,10 +417,9 @@ void h263_enc_prefetch_next_mb(h263_encoder* e, int next_index) {
   const uint16_t flag = e->mb_flag_map[next_index];
   if (flag & h263_mb_flag_not_coded) os_exitf("ncod not allowed\n");
   if (!(flag & h263_mb_flag_inter) || (flag & h263_mb_flag_intra)) return;
-  const h263_reference reference = reference_of(e->reference);
-  h263_form_prediction(&e->kernels, &reference, next, border + 16 * column_of(e, next_index),
-                       border + 16 * row_of(e, next_index), h263_unpack_mv(e->mv_map[next_index]),
-                       e->state.rounding_type);
+  // Taken now, formed when the macroblock is coded (or finished if coding stops before it).
+  h263_predict_mb_filtered(next, border + 16 * column_of(e, next_index), border + 16 * row_of(e, next_index),
+                           h263_unpack_mv(e->mv_map[next_index]), false);
 }
 
 int32_t h263_enc_code_i_mb(h263_encoder* e) {
@@ -491,7 +506,9 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
         e->mb_x = border + 16 * column;
         e->mb_y = border + 16 * row;
         e->group_map[index] = static_cast<uint8_t>(s->group_count);
-        std::swap(e->prediction, e->next_prediction);
+        e->prediction = e->next_prediction;
+        e->next_prediction = static_cast<mb_pred_record*>(mb_ring_next(&e->prediction_ring));
+        finish_prediction(e, e->prediction);
         const bool last = row == e->mb_rows - 1 && column == e->mb_columns - 1;
         if (inter) h263_enc_prefetch_next_mb(e, last ? -1 : index + (column == e->mb_columns - 1 ? 3 : 1));
         const int32_t error = inter ? h263_enc_code_p_mb(e) : h263_enc_code_i_mb(e);
@@ -509,6 +526,7 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
         const int32_t result = error ? error : (bitstream_out(&s->writer, false) ? 0 : h263_enc_output_full);
         if (result) {
           os_errorf("h263 enc err x=%d y=%d err %d\n", column, row, result);
+          finish_prediction(e, e->next_prediction);
           return result;
         }
       }
@@ -521,6 +539,7 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
 int32_t h263_encode_picture(h263_encoder* e) {
   h263_enc_state* s = &e->state;
   const surface* given = s->input;
+  dbg_trace1(s->picture_counter, "263e#0");
   if (!given) return h263_enc_no_input;
   bool changed = false;
   // Field marks switch the Annex N fields on; switching them either way is a state change.
@@ -605,6 +624,7 @@ int32_t h263_encode_picture(h263_encoder* e) {
   mark_border(e);
   s->rounding_type = (s->option_word & h263_option_plusptype) ? 1 - s->rounding_type : 0;
   if (e->peer_kind == 7) s->rounding_type = 0;
+  h263_set_rounding_type(&e->mc, &e->mc_groups, s->rounding_type, e->mc_simd);
   const int32_t w = padded(s->width), h = padded(s->height);
   e->reference = e->reference_id >= 0 && !size_changed ? mpb_lookup(e->buffer, w, h, e->reference_id) : nullptr;
   s->reference_tr = e->reference_id >= 0 ? e->reference_id & 0x3ff : 0;
@@ -633,8 +653,10 @@ int32_t h263_encode_picture(h263_encoder* e) {
   s->picture_type = intra ? 0 : 1;
 
   int keyframe = 0;
+  dbg_trace("263e#1      ");
   if (const int32_t error = h263_enc_keyframe_check(e, &keyframe))
     os_errorf("h.263 encoder motionestimation error %d\n", error);
+  dbg_trace("263e#15     ");
   if (keyframe && !intra) {
     intra = true;
     e->since_intra = 0;
@@ -648,6 +670,7 @@ int32_t h263_encode_picture(h263_encoder* e) {
       }
   }
   e->band_intra = 0;
+  dbg_trace("263e#2      ");
 
   if (s->packet_info) {
     if (h263_packet_info_size(align16(s->width), align16(s->height)) > size_t(s->packet_info_bytes)) {
@@ -667,12 +690,14 @@ int32_t h263_encode_picture(h263_encoder* e) {
     os_errorf("h.263 encoder phdr error %d\n", error);
   }
   int32_t result = h263_enc_ok;
+  dbg_trace("263e#3      ");
   if (!bitstream_out(&s->writer, false)) {
     result = h263_enc_output_full;
   } else if (const int32_t error = h263_enc_code_gobs(e)) {
     os_errorf("h.263 encoder gob error %d\n", error);
     result = error;
   }
+  dbg_trace("263e#4      ");
   bitstream_out_align(&s->writer);
   append_entry(e, position(e) | h263_entry_end, 0);
   if (!bitstream_out_finish(&s->writer) && result == h263_enc_ok) result = h263_enc_output_full;
@@ -686,5 +711,6 @@ int32_t h263_encode_picture(h263_encoder* e) {
   e->reference_id = id;
   ++s->picture_counter;
   s->input = given;
+  dbg_trace("263e#5      ");
   return result;
 }

@@ -17,6 +17,7 @@
 #include "video/codec/h263_enc_state.h"
 #include "video/codec/h263_mb_records.h"
 #include "video/codec/h263_motion.h"
+#include "video/codec/picture_window.h"
 #include "video/codec/rate_control.h"
 #include "video/vutil/surface.h"
 
@@ -70,7 +71,7 @@ struct h263_encoder {
   uint8_t* update_counts[2];  // inter codings since intra; one map per field parity
   uint8_t* update_count;      // the map of this picture
   uint16_t* sad_map;
-  uint16_t* extra_maps[3];  // with create flag 0x10, cleared at every picture
+  uint16_t* extra_maps[3];  // with create flag 0x10 (else null), cleared at every picture
   uint16_t* activity_map;
   int32_t map_entries;
   int32_t mb_columns;
@@ -97,8 +98,12 @@ struct h263_encoder {
   rc_state rc;
   erc_refresh::erc_state erc;
   h263_core_table kernels;
+  h263_mc_kernel_table mc_groups;  // motion compensation by rounding type and processor
+  h263_mc_table mc;                // the group of the current picture's rounding type
+  bool mc_simd;
   h263_sad_kernels sad;
-  mb_pred_record predictions[2];
+  mb_pred_record predictions[2];   // the ring's records
+  mb_ring prediction_ring;
   mb_pred_record* prediction;       // the current macroblock's
   mb_pred_record* next_prediction;  // fetched ahead
   mb_coef_record coefficients;

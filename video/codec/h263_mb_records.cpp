@@ -39,27 +39,6 @@ int block_sad(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t 
 
 }  // namespace
 
-void h263_mc_kernel_table_init(h263_mc_kernel_table* table, uint32_t cpu_flags) {
-  h263_core_table plain{}, simd{};
-  h263_core_init(&plain, 0);
-  h263_core_init(&simd, cpu_flags);
-  // Each kernel takes the rounding type as an argument, so a group per rounding type holds the
-  // same bodies; the groups stay apart so that a kernel specialised by rounding type can slot in.
-  for (int g = 0; g < 4; ++g) {
-    const h263_core_table& source = g < 2 ? plain : simd;
-    for (int k = 0; k < 4; ++k) {
-      table->groups[g][k] = source.mc16[k];
-      table->groups[g][4 + k] = source.mc8[k];
-    }
-  }
-}
-
-void h263_set_rounding_type(h263_mc_table* active, const h263_mc_kernel_table* groups, int rounding_type, bool simd) {
-  active->rounding_type = rounding_type & 1;
-  const int group = (simd ? 2 : 0) + (active->rounding_type == 0 ? 1 : 0);
-  std::copy(groups->groups[group], groups->groups[group] + 8, active->kernels);
-}
-
 void h263_fdct_blocks(const h263_core_table* table, int16_t* blocks, int count) {
   if (count > 0) table->fdct(blocks, count);
 }
@@ -70,13 +49,67 @@ void h263_idct_mb(const h263_core_table* table, int16_t* blocks, int count, int)
   h263_idct_blocks(table, blocks, count);
 }
 
-void h263_form_prediction(const h263_core_table* table, const h263_reference* reference, mb_pred_record* record,
-                          int x, int y, h263_mv mv, int rounding_type) {
+void h263_form_prediction(const h263_mc_table* active, const h263_reference* reference, mb_pred_record* record,
+                          int x, int y, h263_mv mv) {
   record->x = x;
   record->y = y;
   record->mv = mv;
-  h263_predict_mb(table, reference, x, y, mv.x, mv.y, rounding_type, record->luma, record->cb, record->cr);
+  h263_predict_mb(active, reference, x, y, mv.x, mv.y, record->luma, record->cb, record->cr);
   record->mode = h263_pred_ready;
+}
+
+void h263_predict_mb_filtered(mb_pred_record* record, int x, int y, h263_mv mv, bool filtered) {
+  record->x = x;
+  record->y = y;
+  record->mv = mv;
+  record->mode = filtered ? h263_pred_pending_filtered : h263_pred_pending;
+}
+
+void h263_reconstruct_mb_if_needed(const h263_mc_table* active, const h263_reference* reference,
+                                   mb_pred_record* record) {
+  if (!record || (record->mode != h263_pred_pending && record->mode != h263_pred_pending_filtered)) return;
+  const bool filtered = record->mode == h263_pred_pending_filtered;
+  h263_form_prediction(active, reference, record, record->x, record->y, record->mv);
+  if (filtered) pred_loop_filter_mb(record);
+}
+
+void mb_pred_mark_done(mb_pred_record* record) { record->mode = h263_pred_written; }
+
+void h263_average_predictions(const mb_pred_record* a, const mb_pred_record* b, mb_pred_record* out) {
+  auto average = [](const uint8_t* p, const uint8_t* q, uint8_t* o, int n) {
+    for (int i = 0; i < n; ++i) o[i] = static_cast<uint8_t>((p[i] + q[i] + 1) >> 1);
+  };
+  average(a->luma, b->luma, out->luma, 256);
+  average(a->cb, b->cb, out->cb, 64);
+  average(a->cr, b->cr, out->cr, 64);
+  out->mode = h263_pred_ready;
+}
+
+void h263_copy_mb(const plane_pointers* destination, const plane_pointers* source) {
+  for (int y = 0; y < 16; ++y)
+    std::memcpy(destination->luma + y * destination->luma_stride, source->luma + y * source->luma_stride, 16);
+  for (int y = 0; y < 8; ++y) {
+    std::memcpy(destination->cb + y * destination->chroma_stride, source->cb + y * source->chroma_stride, 8);
+    std::memcpy(destination->cr + y * destination->chroma_stride, source->cr + y * source->chroma_stride, 8);
+  }
+}
+
+void h263_dec_reconstruct_inter_mb(const h263_mc_table* active, const h263_reference* reference,
+                                   mb_pred_record* record, const mb_coef_record* coefficients,
+                                   const plane_pointers* destination) {
+  h263_reconstruct_mb_if_needed(active, reference, record);
+  const block_places to = places_of(destination);
+  const block_places from = places_of(record);
+  const int16_t* next = coefficients->blocks;
+  for (int b = 0; b < 6; ++b) {
+    if (coefficients->pattern & (0x20 >> b)) {
+      h263_add_residual_block(from.at[b], from.stride[b], next, to.at[b], to.stride[b]);
+      next += h263_block_values;
+    } else {
+      for (int y = 0; y < 8; ++y) std::memcpy(to.at[b] + y * to.stride[b], from.at[b] + y * from.stride[b], 8);
+    }
+  }
+  record->mode = h263_pred_written;
 }
 
 void h263_enc_load_intra_mb(const plane_pointers* source, mb_coef_record* record) {
@@ -163,6 +196,27 @@ void h263_enc_quantise_intra_mb(const h263_core_table* table, mb_coef_record* re
 
 void h263_dequantise_blocks(mb_coef_record* record, int qp) {
   h263_dequantise_levels(record->blocks, qp, record->count);
+}
+
+int h263_zero_small_coefficients(int16_t* blocks, int count, int threshold, bool keep_dc) {
+  int left = 0;
+  for (int i = 0; i < count * h263_block_values; ++i) {
+    const bool dc = (i % h263_block_values) == 0;
+    if (!(dc && keep_dc) && std::abs(blocks[i]) < threshold) blocks[i] = 0;
+    if (blocks[i] != 0) ++left;
+  }
+  return left;
+}
+
+void h263_dequantise_block_clipped(int16_t* block, int qp) {
+  h263_dequantise_levels(block, qp, 1);
+  for (int i = 0; i < h263_block_values; ++i)
+    block[i] = static_cast<int16_t>(std::clamp<int>(block[i], h263_idct_input_min, h263_idct_input_max));
+}
+
+void h263_dequantise_intra_block_clipped(int16_t* block, int qp, uint8_t intradc) {
+  h263_dequantise_block_clipped(block, qp);
+  block[0] = static_cast<int16_t>(8 * (intradc == 255 ? 128 : intradc));
 }
 
 void h263_dequantise_blocks_intra(mb_coef_record* record, int qp) {
@@ -264,3 +318,54 @@ void pred_loop_filter_mb(mb_pred_record* record) {
 }
 
 h263_mv h263_mvd_of(h263_mv mv, h263_mv prediction) { return h263_mvd_from_prediction(mv, prediction); }
+
+namespace {
+// The candidates of the four luma blocks (Annex F.2): for each block its left, above and
+// above-right neighbour, as (macroblock offset in the grid, block inside it); offset 0 is the
+// current macroblock, whose blocks come from `own`.
+struct block_neighbour {
+  int dx, dy;  // macroblock offset
+  int block;
+};
+constexpr block_neighbour mv4_candidates[4][3] = {
+    {{-1, 0, 1}, {0, -1, 2}, {1, -1, 2}},
+    {{0, 0, 0}, {0, -1, 3}, {1, -1, 2}},
+    {{-1, 0, 3}, {0, 0, 0}, {0, 0, 1}},
+    {{0, 0, 2}, {0, 0, 1}, {0, 0, 0}},  // above-right lies ahead: the above-left block stands in
+};
+
+h263_mv mv4_prediction(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map,
+                       const h263_mv own[4], int index, int stride, int group_count, int block) {
+  constexpr uint32_t kept = h263_mv_flag_outside | h263_mv_flag_right_border | h263_mv_flag_intra |
+                            h263_mv_flag_not_coded;
+  h263_mv_candidate c[3];
+  for (int k = 0; k < 3; ++k) {
+    const block_neighbour& n = mv4_candidates[block][k];
+    if (n.dx == 0 && n.dy == 0) {
+      c[k] = {own[n.block], 0};
+      continue;
+    }
+    const int at = index + n.dx + n.dy * stride;
+    uint32_t flags = flag_map[at] & kept;
+    if (!(flags & (h263_mv_flag_outside | h263_mv_flag_right_border)) && group_map[at] != static_cast<uint8_t>(group_count))
+      flags |= h263_mv_flag_other_group;
+    c[k] = {h263_unpack_mv(mv_map[at]), flags};
+  }
+  return h263_mv_predict(c[0], c[1], c[2]);
+}
+}  // namespace
+
+void h263_enc_predict_mv4(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map,
+                          const h263_mv block_mv[4], int index, int stride, int group_count, h263_mv mvd[4]) {
+  for (int b = 0; b < 4; ++b)
+    mvd[b] = h263_mvd_of(block_mv[b], mv4_prediction(flag_map, group_map, mv_map, block_mv, index, stride,
+                                                     group_count, b));
+}
+
+void h263_dec_predict_mv4(const h263_mv mvd[4], const uint16_t* flag_map, const uint8_t* group_map,
+                          const uint16_t* mv_map, int index, int stride, int group_count, h263_mv block_mv[4]) {
+  // Each block's prediction can use the blocks decoded before it, so they are decoded in order.
+  for (int b = 0; b < 4; ++b)
+    block_mv[b] = h263_mv_add_prediction(
+        mvd[b], mv4_prediction(flag_map, group_map, mv_map, block_mv, index, stride, group_count, b));
+}

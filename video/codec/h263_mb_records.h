@@ -15,7 +15,9 @@ struct plane_pointers;
 // One macroblock's prediction: 16x16 luma and two 8x8 chroma at strides 16 and 8.
 constexpr uint32_t h263_pred_empty = 0;    // nothing fetched (intra macroblock)
 constexpr uint32_t h263_pred_ready = 1;    // formed, not yet written
+constexpr uint32_t h263_pred_pending = 2;  // position and vector taken, prediction not yet formed
 constexpr uint32_t h263_pred_written = 4;  // written into the new picture
+constexpr uint32_t h263_pred_pending_filtered = 5;  // as pending, then the loop filter
 struct mb_pred_record {
   uint32_t mode;
   int32_t x;  // position in the padded picture
@@ -36,29 +38,35 @@ struct mb_coef_record {
   alignas(16) int16_t blocks[6 * h263_block_values];
 };
 
-// The motion-compensation kernels in four groups of eight (16-wide copy, horizontal,
-// vertical, diagonal, then the 8-wide ones): rounding type 1 plain, 0 plain, 1 SIMD, 0 SIMD.
-// An encoder or decoder copies one group into its own active table for each picture.
-struct h263_mc_kernel_table {
-  h263_mc_fn* groups[4][8];
-};
-void h263_mc_kernel_table_init(h263_mc_kernel_table* table, uint32_t cpu_flags);
-// The active group of one codec instance with its rounding type.
-struct h263_mc_table {
-  h263_mc_fn* kernels[8];
-  int rounding_type;
-};
-void h263_set_rounding_type(h263_mc_table* active, const h263_mc_kernel_table* groups, int rounding_type,
-                            bool simd);
-
 // Transforms of n consecutive blocks through the instance's kernel table.
 void h263_fdct_blocks(const h263_core_table* table, int16_t* blocks, int count);
 void h263_idct_blocks(const h263_core_table* table, int16_t* blocks, int count);
 void h263_idct_mb(const h263_core_table* table, int16_t* blocks, int count, int ignored);
 
 // Forms the prediction of the macroblock at padded position (x, y) for the half-pel vector.
-void h263_form_prediction(const h263_core_table* table, const h263_reference* reference, mb_pred_record* record,
-                          int x, int y, h263_mv mv, int rounding_type);
+void h263_form_prediction(const h263_mc_table* active, const h263_reference* reference, mb_pred_record* record,
+                          int x, int y, h263_mv mv);
+
+// Deferred prediction: takes the position and vector of the macroblock at padded (x, y) and
+// leaves the record pending (mode 2), or pending with the loop filter (mode 5) when `filtered`.
+void h263_predict_mb_filtered(mb_pred_record* record, int x, int y, h263_mv mv, bool filtered);
+// Forms a pending record's prediction (and filters it in mode 5); the record becomes ready.
+// A null record, or one already formed or written, is left alone: a record taken for a
+// macroblock that was then not predicted is finished here so that its ring slot can be reused.
+void h263_reconstruct_mb_if_needed(const h263_mc_table* active, const h263_reference* reference,
+                                   mb_pred_record* record);
+// The record's prediction has been used up (written, or replaced by the caller).
+void mb_pred_mark_done(mb_pred_record* record);
+// out = (a + b + 1) >> 1 for every sample of two formed predictions; out is ready.
+void h263_average_predictions(const mb_pred_record* a, const mb_pred_record* b, mb_pred_record* out);
+// Copies one macroblock (16x16 luma, two 8x8 chroma) between pictures.
+void h263_copy_mb(const plane_pointers* destination, const plane_pointers* source);
+// The decoder's inter reconstruction: forms the prediction if pending, then writes prediction +
+// residual (limited to 0..255) for each coded block of `coefficients` and the prediction alone
+// for the others; the record becomes written.
+void h263_dec_reconstruct_inter_mb(const h263_mc_table* active, const h263_reference* reference,
+                                   mb_pred_record* record, const mb_coef_record* coefficients,
+                                   const plane_pointers* destination);
 
 // The six source blocks as 16-bit samples: pattern 63, count 6.
 void h263_enc_load_intra_mb(const plane_pointers* source, mb_coef_record* record);
@@ -78,6 +86,13 @@ void h263_enc_quantise_inter_mb(const h263_core_table* table, mb_coef_record* re
 // levels keeps its INTRADC as first coefficient and a pattern bit, the others go to the DC list.
 void h263_enc_quantise_intra_mb(const h263_core_table* table, mb_coef_record* record, int qp, int limit);
 void h263_dequantise_blocks(mb_coef_record* record, int qp);
+// Sets every coefficient whose magnitude is below `threshold` to 0 in `count` blocks of plain
+// coefficients (the first of each block too unless `keep_dc`); returns the non-zero values left.
+int h263_zero_small_coefficients(int16_t* blocks, int count, int threshold, bool keep_dc);
+// One block of sign-magnitude levels to coefficients, each limited to -2048..2047 (the range
+// the inverse DCT takes); the intra form then sets the first to 8 x the INTRADC level.
+void h263_dequantise_block_clipped(int16_t* block, int qp);
+void h263_dequantise_intra_block_clipped(int16_t* block, int qp, uint8_t intradc);
 void h263_dequantise_blocks_intra(mb_coef_record* record, int qp);
 
 // Writes into the new picture at `destination`, every sample limited to 0..255.
@@ -91,6 +106,14 @@ void h263_write_intra_mb(const plane_pointers* destination, const mb_coef_record
 h263_mv h263_enc_predict_mv(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map, int index,
                             int stride, int group_count);
 h263_mv h263_mvd_of(h263_mv mv, h263_mv prediction);
+// Four-vector forms (one vector per 8x8 luma block, ITU-T H.263 Annex F.2): the candidates of
+// block k are the neighbouring blocks' vectors, taken from the current macroblock's own blocks
+// where they lie inside it and from the neighbouring macroblocks' (single) vectors otherwise.
+// Nothing in this client codes four vectors (the baseline macroblock layer has none).
+void h263_enc_predict_mv4(const uint16_t* flag_map, const uint8_t* group_map, const uint16_t* mv_map,
+                          const h263_mv block_mv[4], int index, int stride, int group_count, h263_mv mvd[4]);
+void h263_dec_predict_mv4(const h263_mv mvd[4], const uint16_t* flag_map, const uint8_t* group_map,
+                          const uint16_t* mv_map, int index, int stride, int group_count, h263_mv block_mv[4]);
 // The decoder's form: the vector from a decoded difference (6-bit form), also stored in the
 // vector map.
 h263_mv h263_dec_predict_mv(h263_mv mvd, const uint16_t* flag_map, const uint8_t* group_map, uint16_t* mv_map,

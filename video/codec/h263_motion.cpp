@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/cpu.h"
+#include "video/codec/h263_core.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,6 +30,14 @@ uint32_t sad16_avg_ref(const uint8_t* src, ptrdiff_t ss, const uint8_t* ref, ptr
       const int a = (ref[y * rs + x] + ref[y * rs + x + step] + 1) >> 1;
       sum += static_cast<uint32_t>(std::abs(src[y * ss + x] - a));
     }
+  return sum;
+}
+
+uint32_t bidir_sad_ref(const uint8_t* src, ptrdiff_t ss, const uint8_t* a, const uint8_t* b) {
+  uint32_t sum = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      sum += static_cast<uint32_t>(std::abs(src[y * ss + x] - ((a[16 * y + x] + b[16 * y + x] + 1) >> 1)));
   return sum;
 }
 
@@ -91,6 +100,13 @@ uint32_t sad16_avg_sse2(const uint8_t* src, ptrdiff_t ss, const uint8_t* ref, pt
   return total(sums);
 }
 
+uint32_t bidir_sad_sse2(const uint8_t* src, ptrdiff_t ss, const uint8_t* a, const uint8_t* b) {
+  __m128i sums = _mm_setzero_si128();
+  for (int y = 0; y < 16; ++y)
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(load(src + y * ss), _mm_avg_epu8(load(a + 16 * y), load(b + 16 * y))));
+  return total(sums);
+}
+
 uint32_t hpel_h_pair_sse2(const uint8_t* src, ptrdiff_t ss, const uint8_t* ref, ptrdiff_t rs) {
   return pair_of(sad16_avg_sse2(src, ss, ref - 1, rs, 1), sad16_avg_sse2(src, ss, ref, rs, 1));
 }
@@ -136,6 +152,7 @@ void h263_sad_kernels_init(h263_sad_kernels* k, uint32_t cpu_flags) {
   k->hpel_v_pair = hpel_v_pair_ref;
   k->hpel_diagonal = hpel_diagonal_ref;
   k->intra_cost = intra_cost_ref;
+  k->bidir_sad = bidir_sad_ref;
 #if defined(__SSE2__)
   if (cpu_flags & platform_cpu_sse2) {
     k->sad16 = sad16_sse2;
@@ -143,6 +160,7 @@ void h263_sad_kernels_init(h263_sad_kernels* k, uint32_t cpu_flags) {
     k->hpel_v_pair = hpel_v_pair_sse2;
     k->hpel_diagonal = hpel_diagonal_sse2;
     k->intra_cost = intra_cost_sse2;
+    k->bidir_sad = bidir_sad_sse2;
   }
 #else
   (void)cpu_flags;
@@ -315,6 +333,79 @@ void h263_me_strip(const h263_sad_kernels* k, const h263_search_picture* p, h263
       above[i] = vector;
       left = vector;
     }
+  }
+}
+
+namespace {
+
+// The 16x16 half-pel prediction of a packed vector from the reference at the macroblock's own
+// position (rounding type 0, as the search's own half-pel costs).
+void hpel_prediction(const uint8_t* ref, ptrdiff_t rs, uint16_t vector, uint8_t* out) {
+  const int hx = static_cast<int8_t>(vector >> 8), hy = static_cast<int8_t>(vector & 0xff);
+  h263_mc_ref<16, 16>(ref + (hy >> 1) * rs + (hx >> 1), rs, out, 16, 0, (hx & 1) + 2 * (hy & 1));
+}
+
+// The per-reference state of a strip walk: the predictors carried over from the row above and
+// from the left.
+struct strip_predictors {
+  uint16_t above[11] = {};
+  uint16_t left = 0;
+};
+
+}  // namespace
+
+void h263_me_bidir_pass(const h263_sad_kernels* k, const h263_search_picture* p, const uint8_t* backward,
+                        h263_bidir_decision_fn decide, void* user, uint32_t flags) {
+  constexpr int strip = 11, range = 30, pair_gain = 50;
+  const bool border = flags & h263_search_border;
+  const int width = 16 * p->mb_columns;
+  const uint8_t* references[2] = {p->reference, backward};
+  for (int first = 0; first < p->mb_columns; first += strip) {
+    const int count = std::min(strip, p->mb_columns - first);
+    strip_predictors predictors[2];
+    for (int row = 0; row < p->mb_rows; ++row)
+      for (int i = 0; i < count; ++i) {
+        const int column = first + i;
+        const int x = 16 * column, y = 16 * row;
+        const int x_min = border ? -std::min(2 * (x + 16), range) : -std::min(2 * x, range);
+        const int x_max = border ? std::min(2 * (width - x) + 1, range) : std::min(2 * (width - x - 16) + 1, range);
+        const int y_min = row == 0 && !border ? 0 : -32;
+        const int y_max = row == p->mb_rows - 1 ? 1 : 32;
+        const uint8_t* src = p->source + y * p->source_stride + x;
+        uint16_t vectors[2];
+        int costs[2];
+        bool intra[2];
+        for (int r = 0; r < 2; ++r) {
+          strip_predictors& s = predictors[r];
+          int zero_cost = 0;
+          const uint16_t found = h263_block_match(
+              k, src, p->source_stride, references[r] + y * p->reference_stride + x, p->reference_stride, x_min,
+              x_max, y_min, y_max, &costs[r], &zero_cost, s.left, row > 0 ? s.above[i] : 0,
+              i + 1 < count && row > 0 ? s.above[i + 1] : 0, flags);
+          intra[r] = found == h263_match_intra;
+          vectors[r] = intra[r] ? 0 : found;
+          s.above[i] = s.left = vectors[r];
+        }
+        const int index = (row + 1) * p->grid_stride + column + 1;
+        if (intra[0] && intra[1]) {
+          decide(user, index, 1, std::min(costs[0], costs[1]), 0, 0);
+          continue;
+        }
+        // An intra answer's cost is the intra cost, not a match: only the other reference counts.
+        const int forward_cost = intra[0] ? INT32_MAX : costs[0];
+        const int backward_cost = intra[1] ? INT32_MAX : costs[1];
+        const int single = std::min(forward_cost, backward_cost);
+        alignas(16) uint8_t a[256], b[256];
+        hpel_prediction(references[0] + y * p->reference_stride + x, p->reference_stride, vectors[0], a);
+        hpel_prediction(references[1] + y * p->reference_stride + x, p->reference_stride, vectors[1], b);
+        const int pair = static_cast<int>(k->bidir_sad(src, p->source_stride, a, b));
+        if (!intra[0] && !intra[1] && pair + pair_gain < single)
+          decide(user, index, h263_bidir_pair, pair, vectors[0], vectors[1]);
+        else if (forward_cost <= backward_cost)
+          decide(user, index, h263_bidir_forward, forward_cost, vectors[0], 0);
+        else
+          decide(user, index, h263_bidir_backward, backward_cost, 0, vectors[1]);
+      }
   }
 }
 

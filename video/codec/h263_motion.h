@@ -22,6 +22,8 @@ struct h263_sad_kernels {
   uint32_t (*hpel_diagonal)(const uint8_t* src, ptrdiff_t ss, const uint8_t* ref, ptrdiff_t rs);
   // Sum of |sample - mean| with mean = (sum + 128) >> 8.
   uint32_t (*intra_cost)(const uint8_t* src, ptrdiff_t ss);
+  // SAD against the rounded average (a + b + 1) >> 1 of two 16x16 predictions (stride 16).
+  uint32_t (*bidir_sad)(const uint8_t* src, ptrdiff_t ss, const uint8_t* a, const uint8_t* b);
 };
 // Plain references in every slot, then SSE2 bodies (identical values) for the flags given.
 void h263_sad_kernels_init(h263_sad_kernels* kernels, uint32_t cpu_flags);
@@ -61,6 +63,18 @@ void h263_me_intra_pass(const h263_sad_kernels* k, const h263_search_picture* pi
 // One strip of macroblock columns first .. first + count - 1, searched row by row.
 void h263_me_strip(const h263_sad_kernels* k, const h263_search_picture* picture, h263_mb_decision_fn decide,
                    void* user, int first, int count, uint32_t flags);
+// The two-reference search: every macroblock is searched in `picture`'s reference (forward)
+// and in `backward` (a padded reference laid out as the forward one), and the rounded average of
+// the two half-pel predictions is tried as well. Types: 16 forward, 8 backward, 32 the averaged
+// pair (only when it beats the better single one by more than 50), 1 intra (both searches chose
+// intra). Nothing in this client codes bidirectional macroblocks.
+constexpr int h263_bidir_forward = 16;
+constexpr int h263_bidir_backward = 8;
+constexpr int h263_bidir_pair = 32;
+using h263_bidir_decision_fn = void (*)(void* user, int index, int type, int cost, uint16_t forward,
+                                        uint16_t backward);
+void h263_me_bidir_pass(const h263_sad_kernels* k, const h263_search_picture* picture, const uint8_t* backward,
+                        h263_bidir_decision_fn decide, void* user, uint32_t flags);
 // The whole picture in strips of 11 columns.
 void h263_me_inter_pass(const h263_sad_kernels* k, const h263_search_picture* picture, h263_mb_decision_fn decide,
                         void* user, uint32_t flags);

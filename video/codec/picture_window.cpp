@@ -61,6 +61,27 @@ void mb_context_init(mb_context* context, int16_t n, uint8_t* scratch) {
   }
 }
 
+void mb_ring_init(mb_ring* ring, uint8_t* storage, int32_t record_size, int32_t count) {
+  ring->record_size = record_size;
+  ring->count = count;
+  ring->next = 0;
+  ring->storage = storage;
+}
+
+void* mb_ring_next(mb_ring* ring) {
+  if (ring->count <= 0 || !ring->storage) return nullptr;
+  if (ring->next >= ring->count || ring->next < 0) ring->next = 0;
+  uint8_t* record = ring->storage + static_cast<size_t>(ring->next) * static_cast<size_t>(ring->record_size);
+  ring->next = ring->next + 1 == ring->count ? 0 : ring->next + 1;
+  return record;
+}
+
+void* mb_ring_next_cleared(mb_ring* ring) {
+  void* record = mb_ring_next(ring);
+  if (record) std::memset(record, 0, static_cast<size_t>(ring->record_size));
+  return record;
+}
+
 void fbuf_memreq(int32_t width, int32_t height, int32_t chroma_lines, int32_t* header_size,
                  int32_t* data_size, int32_t flags) {
   int32_t data = (width * height + chroma_lines * fbuf_chroma_stride + 7) & ~7;

@@ -30,6 +30,21 @@ struct mb_row_entry {
   void* user;
 };
 
+// A ring of fixed-size records (a codec's prediction and coefficient records) over storage
+// the codec owns; records are reused in turn, so the ring holds at least the records in flight
+// at once (the current and next prediction and the current coefficients).
+struct mb_ring {
+  int32_t record_size;
+  int32_t count;
+  int32_t next;  // wraps to 0 after the last
+  uint8_t* storage;
+};
+void mb_ring_init(mb_ring* ring, uint8_t* storage, int32_t record_size, int32_t count);
+// The next record; advances the ring.
+void* mb_ring_next(mb_ring* ring);
+// As mb_ring_next, with the record zeroed.
+void* mb_ring_next_cleared(mb_ring* ring);
+
 struct mb_context {
   uint32_t magic;
   int16_t x0, y0, x1, y1;  // the window rectangle
@@ -40,6 +55,7 @@ struct mb_context {
   mb_row_entry* current;  // null when closed
   surface* second;
   surface* window;
+  mb_ring ring;  // empty until a codec points it at its records
 };
 
 // Clears the record, sets the magic and the batch size n, and points the two row entries at

@@ -437,12 +437,14 @@ TEST(H263Fetch, PredictionAtTheBorderEqualsTheReplicatedPicture) {
   for (int py = 0; py < height / 2; ++py)
     for (int px = 0; px < width / 2; ++px) cb[py * width / 2 + px] = cr[py * width / 2 + px] = 7;
   const h263_reference reference{y.data(), cb.data(), cr.data(), width, width / 2, width, height};
-  h263_core_table table{};
-  h263_core_init(&table, platform_cpu_flags());
+  h263_mc_kernel_table groups{};
+  h263_mc_kernel_table_init(&groups, platform_cpu_flags());
+  h263_mc_table active{};
+  h263_set_rounding_type(&active, &groups, 1, (platform_cpu_flags() & platform_cpu_sse2) != 0);
   for (int hx = -128; hx <= 127; hx += 3)
     for (int hy = -128; hy <= 127; hy += 5) {
       uint8_t luma[256], u[64], v[64];
-      h263_predict_mb(&table, &reference, 16, 16, hx, hy, 1, luma, u, v);
+      h263_predict_mb(&active, &reference, 16, 16, hx, hy, luma, u, v);
       for (int i = 0; i < 256; ++i) {
         const int ox = 16 + (hx >> 1) + i % 16, oy = 16 + (hy >> 1) + i / 16;
         auto at = [&](int px, int py) { return sample(std::clamp(px, 0, width - 1), std::clamp(py, 0, height - 1)); };

@@ -878,3 +878,335 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// A padded 48 x 48 reference (a 16x16 picture and its border) whose luma columns alternate
+// 0 and 1 and whose chroma is flat, for the half-pel rounding cases.
+struct striped_reference {
+  std::vector<uint8_t> y = std::vector<uint8_t>(48 * 48), cb = std::vector<uint8_t>(24 * 24, 9),
+                       cr = std::vector<uint8_t>(24 * 24, 200);
+  striped_reference() {
+    for (int i = 0; i < 48 * 48; ++i) y[size_t(i)] = static_cast<uint8_t>(i & 1);
+  }
+  h263_reference view() const { return {y.data(), cb.data(), cr.data(), 48, 24, 48, 48}; }
+};
+
+h263_mc_table active_for(int rounding_type, bool simd) {
+  h263_mc_kernel_table groups{};
+  h263_mc_kernel_table_init(&groups, simd ? platform_cpu_flags() & platform_cpu_sse2 : 0);
+  h263_mc_table active{};
+  h263_set_rounding_type(&active, &groups, rounding_type, simd);
+  return active;
+}
+
+TEST(H263MbRing, RecordsComeInTurnAndWrapAfterTheLast) {
+  uint8_t storage[3 * 8];
+  std::memset(storage, 0xAB, sizeof storage);
+  mb_ring ring{};
+  EXPECT_EQ(mb_ring_next(&ring), nullptr);  // no storage yet
+  mb_ring_init(&ring, storage, 8, 3);
+  EXPECT_EQ(mb_ring_next(&ring), storage);
+  EXPECT_EQ(mb_ring_next(&ring), storage + 8);
+  EXPECT_EQ(mb_ring_next_cleared(&ring), storage + 16);
+  EXPECT_EQ(storage[16], 0);
+  EXPECT_EQ(storage[23], 0);
+  EXPECT_EQ(storage[15], 0xAB);
+  EXPECT_EQ(mb_ring_next(&ring), storage);
+}
+
+TEST(H263McTable, PredictionGoesThroughTheGroupOfTheRoundingType) {
+  const striped_reference striped;
+  const h263_reference reference = striped.view();
+  for (const bool simd : {false, true}) {
+    if (simd && !(platform_cpu_flags() & platform_cpu_sse2)) continue;
+    h263_mc_kernel_table groups{};
+    h263_mc_kernel_table_init(&groups, simd ? platform_cpu_sse2 : 0);
+    // Rounding type 1 installs group 0 or 2, type 0 group 1 or 3.
+    for (const int r : {0, 1}) {
+      h263_mc_table active{};
+      h263_set_rounding_type(&active, &groups, r, simd);
+      EXPECT_EQ(active.rounding_type, r);
+      const int group = (simd ? 2 : 0) + (r == 0 ? 1 : 0);
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(active.kernels[k], groups.groups[group][k]);
+      // A horizontal half-pel between 0 and 1: 0 with rounding type 1, 1 with type 0.
+      mb_pred_record record{};
+      h263_form_prediction(&active, &reference, &record, 16, 16, {1, 0});
+      EXPECT_EQ(record.mode, h263_pred_ready);
+      for (const uint8_t v : record.luma) ASSERT_EQ(v, r == 0 ? 1 : 0) << simd;
+      EXPECT_EQ(record.cb[0], 9);
+      EXPECT_EQ(record.cr[63], 200);
+    }
+  }
+}
+
+TEST(H263MbRecords, DeferredPredictionIsFormedOnceAndFilteredInModeFive) {
+  std::vector<uint8_t> y(48 * 48), cb(24 * 24), cr(24 * 24);
+  std::mt19937 random(7);
+  for (auto* plane : {&y, &cb, &cr})
+    for (auto& v : *plane) v = static_cast<uint8_t>(random());
+  const h263_reference reference{y.data(), cb.data(), cr.data(), 48, 24, 48, 48};
+  const h263_mc_table active = active_for(1, true);
+  mb_pred_record direct{}, pending{}, filtered{};
+  h263_form_prediction(&active, &reference, &direct, 16, 16, {3, -5});
+  h263_predict_mb_filtered(&pending, 16, 16, {3, -5}, false);
+  h263_predict_mb_filtered(&filtered, 16, 16, {3, -5}, true);
+  EXPECT_EQ(pending.mode, h263_pred_pending);
+  EXPECT_EQ(filtered.mode, h263_pred_pending_filtered);
+  h263_reconstruct_mb_if_needed(&active, &reference, &pending);
+  h263_reconstruct_mb_if_needed(&active, &reference, &filtered);
+  h263_reconstruct_mb_if_needed(&active, &reference, nullptr);
+  EXPECT_EQ(pending.mode, h263_pred_ready);
+  EXPECT_EQ(0, std::memcmp(pending.luma, direct.luma, 256));
+  EXPECT_EQ(0, std::memcmp(pending.cr, direct.cr, 64));
+  pred_loop_filter_mb(&direct);
+  EXPECT_EQ(0, std::memcmp(filtered.luma, direct.luma, 256));
+  EXPECT_EQ(0, std::memcmp(filtered.cb, direct.cb, 64));
+  // A written record is left alone.
+  mb_pred_mark_done(&pending);
+  pending.luma[0] ^= 1;
+  const uint8_t kept = pending.luma[0];
+  h263_reconstruct_mb_if_needed(&active, &reference, &pending);
+  EXPECT_EQ(pending.luma[0], kept);
+  EXPECT_EQ(pending.mode, h263_pred_written);
+}
+
+TEST(H263MbRecords, DecoderInterReconstructionEqualsTheEncodersTwoSteps) {
+  std::vector<uint8_t> y(48 * 48), cb(24 * 24), cr(24 * 24);
+  std::mt19937 random(11);
+  for (auto* plane : {&y, &cb, &cr})
+    for (auto& v : *plane) v = static_cast<uint8_t>(random());
+  const h263_reference reference{y.data(), cb.data(), cr.data(), 48, 24, 48, 48};
+  const h263_mc_table active = active_for(0, true);
+  mb_coef_record coefficients{};
+  coefficients.pattern = 0x25;  // Y0, Y3, Cr
+  coefficients.count = 3;
+  for (int i = 0; i < 3 * 64; ++i) coefficients.blocks[i] = static_cast<int16_t>(int(random() % 601) - 300);
+  std::vector<uint8_t> encoder_picture(16 * 16 + 2 * 64), decoder_picture(16 * 16 + 2 * 64);
+  auto planes = [](std::vector<uint8_t>& p) {
+    return plane_pointers{p.data(), p.data() + 256, p.data() + 320, 16, 8};
+  };
+  mb_pred_record encoder_record{}, decoder_record{};
+  h263_form_prediction(&active, &reference, &encoder_record, 16, 16, {-7, 9});
+  const plane_pointers to_encoder = planes(encoder_picture), to_decoder = planes(decoder_picture);
+  h263_write_prediction_mb(&to_encoder, &encoder_record);
+  h263_add_residual_mb(&to_encoder, &coefficients);
+  h263_predict_mb_filtered(&decoder_record, 16, 16, {-7, 9}, false);
+  h263_dec_reconstruct_inter_mb(&active, &reference, &decoder_record, &coefficients, &to_decoder);
+  EXPECT_EQ(decoder_record.mode, h263_pred_written);
+  EXPECT_EQ(encoder_picture, decoder_picture);
+  // Copying the macroblock gives the same bytes again.
+  std::vector<uint8_t> copy(16 * 16 + 2 * 64);
+  const plane_pointers to_copy = planes(copy);
+  h263_copy_mb(&to_copy, &to_decoder);
+  EXPECT_EQ(copy, decoder_picture);
+}
+
+TEST(H263MbRecords, SmallBlockOperations) {
+  // The clip table over -512..511.
+  const int16_t* clip = h263_idct_clip_table_init();
+  EXPECT_EQ(clip[-512], -256);
+  EXPECT_EQ(clip[-256], -256);
+  EXPECT_EQ(clip[-3], -3);
+  EXPECT_EQ(clip[255], 255);
+  EXPECT_EQ(clip[511], 255);
+  EXPECT_EQ(h263_idct_clip_table_init(), clip);
+  // Level 127 at QP 16 is 4079, limited to 2047; level 3 at QP 8 is 55, negative -55.
+  int16_t block[64] = {};
+  block[1] = 127;
+  block[2] = static_cast<int16_t>(h263_level_sign | 127);
+  block[3] = 3;
+  block[4] = static_cast<int16_t>(h263_level_sign | 3);
+  int16_t intra[64];
+  std::memcpy(intra, block, sizeof block);
+  h263_dequantise_block_clipped(block, 16);
+  EXPECT_EQ(block[1], 2047);
+  EXPECT_EQ(block[2], -2048);
+  EXPECT_EQ(block[3], 16 * 7 - 1);
+  EXPECT_EQ(block[4], -(16 * 7 - 1));
+  EXPECT_EQ(block[0], 0);
+  h263_dequantise_intra_block_clipped(intra, 16, 255);  // INTRADC 255 stands for 128
+  EXPECT_EQ(intra[0], 1024);
+  EXPECT_EQ(intra[1], 2047);
+  // Small coefficients, the DC kept or not.
+  int16_t two[128] = {};
+  two[0] = 2;
+  two[1] = -3;
+  two[2] = 4;
+  two[64] = -1;
+  two[70] = 9;
+  int16_t again[128];
+  std::memcpy(again, two, sizeof two);
+  EXPECT_EQ(h263_zero_small_coefficients(two, 2, 4, true), 4);  // 2, 4, the second DC -1, 9
+  EXPECT_EQ(two[0], 2);
+  EXPECT_EQ(two[1], 0);
+  EXPECT_EQ(two[2], 4);
+  EXPECT_EQ(two[64], -1);
+  EXPECT_EQ(h263_zero_small_coefficients(again, 2, 4, false), 2);
+  EXPECT_EQ(again[0], 0);
+  EXPECT_EQ(again[64], 0);
+  // The rounded average of two predictions.
+  mb_pred_record a{}, b{}, out{};
+  a.luma[0] = 0, b.luma[0] = 1;
+  a.luma[255] = 255, b.luma[255] = 254;
+  a.cr[5] = 10, b.cr[5] = 13;
+  h263_average_predictions(&a, &b, &out);
+  EXPECT_EQ(out.luma[0], 1);
+  EXPECT_EQ(out.luma[255], 255);
+  EXPECT_EQ(out.cr[5], 12);
+  EXPECT_EQ(out.mode, h263_pred_ready);
+}
+
+TEST(H263MbRecords, FourVectorPredictionRoundTripsAndUsesTheOwnBlocks) {
+  // A 3 x 3 grid with a border; the centre macroblock has its left and above neighbours.
+  constexpr int stride = 5;
+  std::vector<uint16_t> flags(25, h263_mb_flag_inter), vectors(25, 0);
+  std::vector<uint8_t> groups(25, 0);
+  for (int i = 0; i < 25; ++i) {
+    if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
+    else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
+  }
+  vectors[11] = h263_pack_mv({4, 4});    // left
+  vectors[7] = h263_pack_mv({-2, 6});    // above
+  vectors[8] = h263_pack_mv({10, -10});  // above right
+  std::mt19937 random(3);
+  for (int round = 0; round < 50; ++round) {
+    h263_mv own[4], mvd[4], back[4];
+    for (auto& mv : own) mv = {int(random() % 64) - 32, int(random() % 64) - 32};
+    h263_enc_predict_mv4(flags.data(), groups.data(), vectors.data(), own, 12, stride, 0, mvd);
+    h263_dec_predict_mv4(mvd, flags.data(), groups.data(), vectors.data(), 12, stride, 0, back);
+    for (int b = 0; b < 4; ++b) {
+      ASSERT_EQ(back[b].x, own[b].x);
+      ASSERT_EQ(back[b].y, own[b].y);
+    }
+  }
+  // Block 3 predicts from the macroblock's own blocks 2, 1 and 0 alone: median per component.
+  const h263_mv own[4] = {{1, 9}, {5, -3}, {3, 0}, {3, 0}};
+  h263_mv mvd[4];
+  h263_enc_predict_mv4(flags.data(), groups.data(), vectors.data(), own, 12, stride, 0, mvd);
+  EXPECT_EQ(mvd[3].x, 0);  // median(3, 5, 1) = 3
+  EXPECT_EQ(mvd[3].y, 0);  // median(0, -3, 9) = 0
+  // Block 0: median of left (4, 4), above (-2, 6), above right (10, -10) = (4, 4).
+  const h263_mv at_median[4] = {{4, 4}, {0, 0}, {0, 0}, {0, 0}};
+  h263_enc_predict_mv4(flags.data(), groups.data(), vectors.data(), at_median, 12, stride, 0, mvd);
+  EXPECT_EQ(mvd[0].x, 0);
+  EXPECT_EQ(mvd[0].y, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A 2 x 2 macroblock picture with two padded references (16-pixel border), for the
+// two-reference search.
+struct bidir_planes {
+  static constexpr int stride = 64;
+  bytes source = bytes(size_t(stride) * 32);
+  bytes forward = bytes(size_t(stride) * 64);
+  bytes backward = bytes(size_t(stride) * 64);
+  h263_search_picture picture() const {
+    return {source.data(), stride, forward.data() + 16 * stride + 16, stride, 2, 2, 4};
+  }
+  uint8_t& at(bytes& plane, int x, int y) { return plane[size_t(y + 16) * stride + size_t(x + 16)]; }
+};
+
+struct bidir_result {
+  int type, cost;
+  uint16_t forward, backward;
+};
+
+void record_bidir(void* user, int index, int type, int cost, uint16_t forward, uint16_t backward) {
+  (*static_cast<std::map<int, bidir_result>*>(user))[index] = {type, cost, forward, backward};
+}
+
+TEST(H263BidirSearch, ChoosesTheAveragedPairOnlyWhereItBeatsBothReferences) {
+  // Two independent random references; the source is built from them per case (integer
+  // search, so that only the zero vector matches).
+  enum class made { average, forward, backward };
+  for (const made how : {made::average, made::forward, made::backward}) {
+    for (const uint32_t flags : {0u, platform_cpu_flags() & platform_cpu_sse2}) {
+      bidir_planes p;
+      std::mt19937 random(21);
+      for (uint8_t& v : p.forward) v = uint8_t(random());
+      for (uint8_t& v : p.backward) v = uint8_t(random());
+      for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+          const int f = p.at(p.forward, x, y), b = p.at(p.backward, x, y);
+          p.source[size_t(y) * p.stride + size_t(x)] =
+              uint8_t(how == made::average ? (f + b + 1) >> 1 : how == made::forward ? f : b);
+        }
+      h263_sad_kernels k{};
+      h263_sad_kernels_init(&k, flags);
+      std::map<int, bidir_result> results;
+      const h263_search_picture picture = p.picture();
+      h263_me_bidir_pass(&k, &picture, p.backward.data() + 16 * p.stride + 16, record_bidir, &results,
+                         h263_search_border);
+      ASSERT_EQ(results.size(), 4u);
+      const int expected = how == made::average   ? h263_bidir_pair
+                           : how == made::forward ? h263_bidir_forward
+                                                  : h263_bidir_backward;
+      for (const auto& [index, r] : results) {
+        EXPECT_EQ(r.type, expected) << index;
+        EXPECT_EQ(r.cost, 0) << index;
+        EXPECT_EQ(r.forward, 0) << index;
+        EXPECT_EQ(r.backward, 0) << index;
+      }
+      // Grid indices of the 2 x 2 interior with a one-macroblock border (stride 4).
+      EXPECT_EQ(results.count(5) + results.count(6) + results.count(9) + results.count(10), 4u);
+    }
+  }
+}
+
+TEST(H263BidirSearch, AveragedSadKernelsAgreeAndRoundUp) {
+  h263_sad_kernels plain{}, simd{};
+  h263_sad_kernels_init(&plain, 0);
+  h263_sad_kernels_init(&simd, platform_cpu_flags() & platform_cpu_sse2);
+  // (0 + 1 + 1) >> 1 = 1 against a source of 1: no difference anywhere.
+  uint8_t zeros[256] = {}, ones[256], source[16 * 20];
+  std::memset(ones, 1, sizeof ones);
+  std::memset(source, 1, sizeof source);
+  EXPECT_EQ(plain.bidir_sad(source, 20, zeros, ones), 0u);
+  EXPECT_EQ(plain.bidir_sad(source, 20, zeros, zeros), 256u);
+  std::mt19937 random(9);
+  for (int round = 0; round < 500; ++round) {
+    uint8_t a[256], b[256];
+    for (int i = 0; i < 256; ++i) a[i] = uint8_t(random()), b[i] = uint8_t(round % 2 ? random() : 255 - a[i]);
+    for (uint8_t& v : source) v = uint8_t(random());
+    ASSERT_EQ(plain.bidir_sad(source, 20, a, b), simd.bidir_sad(source, 20, a, b));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(H263EncoderMaps, CreateFlag0x10AddsThreeMapsClearedAtEveryPicture) {
+  for (const uint32_t flag : {0u, 0x10u}) {
+    h263_create_words words{};
+    words.width = 176;
+    words.height = 144;
+    words.reference_slots = 1;
+    words.core_word = 132;
+    words.bitstream_bytes = 65536;
+    words.packetiser_variant = 1;
+    words.buffer_option = flag;
+    encoder_ptr e(h263_encoder_create(&words, platform_cpu_flags()));
+    ASSERT_TRUE(e);
+    for (uint16_t* map : e->extra_maps) {
+      if (!flag) {
+        EXPECT_EQ(map, nullptr);
+        continue;
+      }
+      ASSERT_NE(map, nullptr);
+      // The whole bordered grid is there (ASan checks the writes).
+      std::fill(map, map + e->map_entries, uint16_t{0xBEEF});
+    }
+    const bytes frame(176 * 144 * 3 / 2, 100);
+    ASSERT_EQ(encode(e.get(), frame.data(), 176, 144).result, 0);
+    if (flag)
+      for (uint16_t* map : e->extra_maps)
+        EXPECT_TRUE(std::all_of(map, map + e->map_entries, [](uint16_t v) { return v == 0; }));
+  }
+}
+
+}  // namespace

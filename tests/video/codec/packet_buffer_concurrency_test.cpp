@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "media/engine/dbg.h"
 #include "media/engine/mmgr.h"
+#include "media/engine/os.h"
 #include "media/engine/vs_mem.h"
 #include "tests/support/media_fatal.h"
+#include "platform/semaphore.h"
+#include "video/codec/h263_encoder.h"
 #include "video/codec/packet_buffer.h"
+#include "video/vutil/surface.h"
 
 namespace {
 
@@ -109,6 +115,56 @@ TEST(PacketBufferConcurrency, BuffersHaveOneOwnerAtATime) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   const packet_buffer_stats stats = packet_buffer_get_stats();
   EXPECT_EQ(stats.free_buffers, uint32_t(stats.blocks) * packet_buffer_block_buffers);
+}
+
+}  // namespace
+
+namespace {
+
+// The H.263 encoder marks the stages of a picture in its thread's trace ring.
+struct traced_encode {
+  int32_t result = -1;
+  platform_semaphore done{0};
+};
+
+void encode_one_picture(void* raw) {
+  auto* run = static_cast<traced_encode*>(raw);
+  h263_create_words words{};
+  words.width = 176;
+  words.height = 144;
+  words.reference_slots = 1;
+  words.core_word = 132;
+  words.bitstream_bytes = 65536;
+  words.packetiser_variant = 1;
+  h263_encoder* e = h263_encoder_create(&words, 0);
+  if (e) {
+    std::vector<uint8_t> frame(176 * 144 * 3 / 2, 90);
+    surface input{};
+    surface_init_i420(176, 144, &input, frame.data());
+    h263_enc_set_input(e, &input);
+    run->result = h263_encode_picture(e);
+    h263_encoder_destroy(e);
+  }
+  run->done.post();
+}
+
+TEST(H263EncoderTrace, StagesOfAPictureAreWrittenInOrder) {
+  dbg_buffer* ring = dbg_buffer_create(64);
+  ASSERT_NE(ring, nullptr);
+  traced_encode run;
+  os_thread_create("h263enc", encode_one_picture, &run, 0, 0, ring);
+  run.done.wait();
+  ASSERT_EQ(run.result, 0);
+  std::vector<dbg_line> lines(80);
+  const int n = dbg_buffer_dump_lines(ring, lines.data(), int(lines.size()));
+  std::string all;
+  for (int i = 0; i < n; ++i) all += std::string(lines[size_t(i)].text) + "\n";
+  size_t at = 0;
+  for (const char* label : {"263e#0", "263e#1 ", "263e#15", "263e#2 ", "263e#3 ", "263e#4 ", "263e#5 "}) {
+    const size_t found = all.find(label, at);
+    ASSERT_NE(found, std::string::npos) << label << "\n" << all;
+    at = found + 1;
+  }
 }
 
 }  // namespace
