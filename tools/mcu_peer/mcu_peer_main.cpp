@@ -20,11 +20,9 @@
 // port, and "ready http=<port> udp=<port>" on stderr names the ports in use.
 // Runs until SIGINT or SIGTERM. One process holds one tunnel module, so
 // mcu_peer runs apart from its client.
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,15 +36,14 @@
 #include "shared/http_stack/http_server.h"
 #include "shared/include/sip_stack.h"
 #include "shared/misc/klav_tunnel.h"
-#include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/network_support.h"
-#include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/tcp_service_manager.h"
 #include "shared/misc/tunnel_socket.h"
 #include "shared/misc/udp_port_manager.h"
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"
+#include "tools/tool_startup.h"
 
 namespace {
 
@@ -57,7 +54,6 @@ constexpr uint32_t kHttpService = 0;
 constexpr uint16_t kDefaultUdpPort = 5083;
 constexpr uint8_t kMediaChannels = 3;  // mux 1 audio, 2 video, 3 content
 
-std::mutex output_mutex;
 
 std::string json_text(const char* text) {
   std::string out = "\"";
@@ -78,7 +74,7 @@ std::string json_text(const char* text) {
 }
 
 void emit(const std::string& line) {
-  std::lock_guard lock(output_mutex);
+  std::lock_guard lock(tool_output_mutex);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
@@ -566,17 +562,8 @@ bool start_sip_stack() {
 
 int main(int argc, char** argv) {
   if (!parse_options(argc, argv)) return usage();
-  // Signals are taken by sigwait below, in no thread of the system.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  list_module_init();
-  debug_pthread_init();
-  debug_pthread_thread_init();
-  log_output_init(log_output_default_capacity);
+  // The log goes to mcu_peer's own sink below, verbose or not.
+  const sigset_t stop_signals = tool_start(false, "SIP");
   const int32_t udp_category = log_output_register_category("UDP");
   (void)sip_log_category();
   log_output_add_sink(log_line, nullptr, 0);
@@ -625,11 +612,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    std::lock_guard lock(output_mutex);
+    std::lock_guard lock(tool_output_mutex);
     std::fprintf(stderr, "ready http=%u udp=%u\n", options.http_port, options.no_udp ? 0u : options.udp_port);
   }
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  tool_wait_for_stop(stop_signals);
   // Nothing here has a shutdown; the process end is its end.
   std::fflush(stdout);
   std::_Exit(0);
