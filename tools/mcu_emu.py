@@ -40,8 +40,8 @@ answered, one POST; it records
   {"event": "control", "conn": 0, "text": "udp_port_5083"}
   {"event": "closed", "conn": 0, "bytes": ...}
 and sends each standard-input line "MUX HEX" as one mux packet on the POST.
-It ends --linger seconds (default 2) after standard input ends, or when the
-GET closes after that.
+It ends --linger seconds (default 2) after standard input ends, when the
+GET closes after that, or (--expect N) once N media packets came back.
 """
 import argparse
 import json
@@ -622,6 +622,8 @@ class Client:
         self.address = (host, int(port))
         self.tunnel_id = options.id
         self.get_closed = threading.Event()
+        self.media_received = 0
+        self.expected_seen = threading.Event()
 
     def head(self, first_line):
         return (first_line + "\r\nHost: %s\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
@@ -673,7 +675,13 @@ class Client:
             words = line.split()
             if len(words) == 2:
                 post.sendall(mux_packet(int(words[0]), self.tunnel_id, bytes.fromhex(words[1])))
-        self.get_closed.wait(self.options.linger)
+        # Linger for the answers: until the GET closes, the expected media
+        # packets are in, or --linger seconds have passed.
+        deadline = time.monotonic() + self.options.linger
+        while time.monotonic() < deadline and not self.get_closed.is_set():
+            if self.options.expect and self.expected_seen.is_set():
+                break
+            self.get_closed.wait(0.05)
 
     def read_get(self, get, held):
         offset = 0
@@ -688,6 +696,10 @@ class Client:
                                   length=length, payload=payload[:self.options.record_payload_limit].hex())
                 if mux_id == 254:
                     self.record.write(event="control", conn=0, text=payload.split(b"\0")[0].decode("latin-1"))
+                else:
+                    self.media_received += 1
+                    if self.options.expect and self.media_received >= self.options.expect:
+                        self.expected_seen.set()
                 offset += 12 + length
                 held = held[12 + length:]
             if held and held[:3] != b"mux"[:len(held[:3])]:
@@ -747,6 +759,8 @@ def main():
     parser.add_argument("--id", type=int, default=4242, help="client mode: the tunnel id of the first GET")
     parser.add_argument("--client-udp", type=int, help="client mode: the UDP port the first GET names")
     parser.add_argument("--linger", type=float, default=2.0, help="client mode: seconds kept after stdin ends")
+    parser.add_argument("--expect", type=int, default=0,
+                        help="client mode: end as soon as this many media packets came back (within --linger)")
     options = parser.parse_args()
     if options.client:
         Client(options).run()
