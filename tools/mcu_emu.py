@@ -624,6 +624,7 @@ class Client:
         self.get_closed = threading.Event()
         self.media_received = 0
         self.expected_seen = threading.Event()
+        self.control_seen = threading.Event()
 
     def head(self, first_line):
         return (first_line + "\r\nHost: %s\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
@@ -671,6 +672,9 @@ class Client:
         post = socket.create_connection(self.address)
         post.sendall(self.head("POST /norvex_tunnel_%s_%d HTTP/1.1" % (service, self.tunnel_id)) +
                      b"Content-Type: application/x-norvex-tunneled\r\nContent-Length: 15000000\r\n\r\n")
+        if self.options.after_control:
+            # Media before the server has set the tunnel up has nowhere to go.
+            self.control_seen.wait(self.options.linger)
         for line in sys.stdin:
             words = line.split()
             if len(words) == 2:
@@ -696,6 +700,7 @@ class Client:
                                   length=length, payload=payload[:self.options.record_payload_limit].hex())
                 if mux_id == 254:
                     self.record.write(event="control", conn=0, text=payload.split(b"\0")[0].decode("latin-1"))
+                    self.control_seen.set()
                 else:
                     self.media_received += 1
                     if self.options.expect and self.media_received >= self.options.expect:
@@ -759,6 +764,8 @@ def main():
     parser.add_argument("--id", type=int, default=4242, help="client mode: the tunnel id of the first GET")
     parser.add_argument("--client-udp", type=int, help="client mode: the UDP port the first GET names")
     parser.add_argument("--linger", type=float, default=2.0, help="client mode: seconds kept after stdin ends")
+    parser.add_argument("--after-control", action="store_true",
+                        help="client mode: send standard input's packets once the first control packet came")
     parser.add_argument("--expect", type=int, default=0,
                         help="client mode: end as soon as this many media packets came back (within --linger)")
     options = parser.parse_args()

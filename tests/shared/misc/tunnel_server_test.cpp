@@ -282,7 +282,7 @@ TEST(TunnelServerEmulatedClient, gets_the_moved_udp_port_first_and_its_video_pac
   std::remove(record.c_str());
   const std::string command = "echo '2 80e00001aabbccddeeff' | python3 " + std::string(TB_SOURCE_DIR) +
                               "/tools/mcu_emu.py --client 127.0.0.1:" + std::to_string(mcu.http_port) +
-                              " --id 31337 --client-udp 5082 --linger 30 --expect 1 --record " + record;
+                              " --id 31337 --client-udp 5082 --linger 30 --expect 1 --after-control --record " + record;
   ChildProcess client({"sh", "-c", command});
   client.read_all();
   EXPECT_EQ(client.wait(), 0);
