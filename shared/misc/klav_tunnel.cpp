@@ -19,6 +19,7 @@ struct KlavTunnelChannel {
   void* port_handle = nullptr;
   uint32_t packets_sent = 0;
   uint32_t packets_received = 0;
+  uint32_t packets_without_port = 0;  // media received before the owner set the channel's port
   uint64_t last_fast_update_ms = 0;
   uint64_t fast_update_interval_ms = klav_tunnel_fast_update_interval_ms;
   uint8_t dropping = 0;
@@ -651,6 +652,11 @@ void klav_tunnel_on_data(void* user, const uint8_t* payload, uint32_t length, ui
       KlavTunnelChannel& channel = object->channels[mux_id];  // channel index = mux id for media
       channel.packets_received++;
       port_handle = channel.port_handle;
+      if (port_handle == nullptr || module.port_handles == nullptr || module.port_handles->deliver == nullptr) {
+        channel.packets_without_port++;
+        klav_log(log_level_warning, "Klav tunnel %u: no port for mux %u, dropped a packet of %u bytes", object->id,
+                 static_cast<uint32_t>(mux_id), length);
+      }
       break;
     }
     case klav_tunnel_mux_fast_update:

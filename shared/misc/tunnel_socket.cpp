@@ -105,6 +105,7 @@ void tunnel_socket_reset(TunnelSocket* tunnel) {
   tunnel->peer_version = 0;
   tunnel->outgoing = 0;
   tunnel->closing.store(0);
+  tunnel->awaiting_listen.store(0);
   tunnel->close_reason = 0;
   tunnel->kind = tunnel_socket_kind_unknown;
   tunnel->initial_gets_sent = 0;

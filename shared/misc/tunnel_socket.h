@@ -152,6 +152,7 @@ struct tunnel_socket_statistics {
   uint32_t udp_datagrams_ignored;   // service-3 datagrams dropped: no such tunnel, wrong source or channel
   uint32_t answers_held;            // send-connection reads that left part of an answer for the next read
   uint32_t answer_bytes_dropped;    // send-connection bytes that no answer could take
+  uint32_t packets_without_owner;   // data packets of a tunnel that had no owner to take them
 };
 
 // --- Lifetime ---

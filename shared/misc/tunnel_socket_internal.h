@@ -139,6 +139,10 @@ struct TunnelSocket {
   // Threads between a lookup by id and the end of the owner's data call-up,
   // which runs without the mutex: each holds the record like a connection.
   uint32_t dispatch_holds = 0;
+  // A served tunnel's listen function has not returned yet: its owner, the
+  // owner's ports and the mode are not set, so a POST's intake waits for it
+  // (a packet the client sends at once would otherwise reach no owner).
+  std::atomic<uint32_t> awaiting_listen{0};
   TunnelMediaDestination destinations[tunnel_destinations_per_tunnel];
 };
 

@@ -271,7 +271,13 @@ void tunnel_socket_dispatch_packet(TunnelSocket* tunnel, const uint8_t* payload,
   // packet (the SIP stack's intake) must not hold up the other connections.
   if (owner != nullptr && owner->data != nullptr) {
     owner->data(user, payload, length, mux_id, remote_address, remote_port, local_address, local_port);
+    return;
   }
+  TUNNEL_LOCK();
+  tunnel_socket_state().statistics.packets_without_owner++;
+  TUNNEL_UNLOCK();
+  tunnel_socket_log(log_level_warning, "Tunnel socket %u: no owner, dropped a packet of %u bytes (mux id %u)",
+                    tunnel->id, length, static_cast<uint32_t>(mux_id));
 }
 
 const char* tunnel_socket_dispatch_packet_by_id(uint32_t tunnel_id, uint32_t source_ipv4, const uint8_t* payload,

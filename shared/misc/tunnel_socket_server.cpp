@@ -146,6 +146,7 @@ TunnelSocket* create_served_tunnel(HTTP_SERVER_OPERATION* operation, const tunne
       tunnel_socket_log(log_level_warning, "Unable to attempt UDP media connection - UDP socket not enabled");
     }
   }
+  tunnel->awaiting_listen.store(1);
   list_append(&module.tunnels, &tunnel->link, tunnel);
   if (tunnel->timers[tunnel_socket_timer_connect_check].timer == nullptr) {
     tunnel_socket_log(log_level_warning, "Unable to set tunnel socket connection timer");
@@ -156,14 +157,54 @@ TunnelSocket* create_served_tunnel(HTTP_SERVER_OPERATION* operation, const tunne
   return tunnel;
 }
 
+// The listen function of a first GET has returned (or will not run): the
+// POSTs held for it go on. Caller holds the mutex, before anything that may
+// free the tunnel (a held POST's slot keeps it meanwhile).
+void end_listen_wait(TunnelSocket* tunnel) {
+  tunnel->awaiting_listen.store(0);
+  tunnel->awaiting_listen.notify_all();
+}
+
 // The tunnel can no longer keep this request's connection: it ends, and its
 // owner (when it has one by now) learns of it as of any other close.
 void give_up_tunnel(TunnelSocket* tunnel) {
+  end_listen_wait(tunnel);
   if (tunnel->owner != nullptr) {
     tunnel_socket_report_close(tunnel, tunnel_socket_reason_remote_blank);
   } else {
     tunnel_socket_destroy_locked(tunnel, __FILE__, __LINE__);
   }
+}
+
+bool slot_free(const TunnelSendConnection& slot) { return slot.socket.load() == platform_socket_none; }
+bool slot_free(const TunnelReceiveConnection& slot) {
+  return slot.socket.load() == platform_socket_none && slot.thread_running.load() == 0;
+}
+
+// The slot a new send or receive connection takes. When the tunnel has ten
+// of that kind open, or (never expected) no slot is free below that, the
+// tunnel ends, the request is answered with the error, and the result is
+// null with the handler's result in `refused`. Caller holds the mutex; a
+// refusal releases it.
+template <typename Connection, size_t Count>
+Connection* claim_slot(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel, Connection (&slots)[Count],
+                       uint32_t open, const char* stream, int* refused) {
+  if (open < tunnel_socket_max_connections) {
+    for (Connection& slot : slots) {
+      if (slot_free(slot)) return &slot;
+    }
+  }
+  const uint32_t id = tunnel->id;
+  give_up_tunnel(tunnel);
+  TUNNEL_UNLOCK();
+  *refused = open >= tunnel_socket_max_connections
+                 ? error_answer(operation, 580, "Max Connections", id, 0,
+                                "Hit tunnel max connection whilst trying to open %s stream", stream)
+                 : error_answer(operation, 500, "Internal Server Error", id, tunnel_socket_reason_internal_error,
+                                "IMPOSSIBLE: no free %s connection slots even though we have less than max "
+                                "connections open.",
+                                stream);
+  return nullptr;
 }
 
 // A POST: the request's socket becomes a receive connection. Caller holds
@@ -172,26 +213,10 @@ void give_up_tunnel(TunnelSocket* tunnel) {
 int take_post(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel) {
   tunnel_socket_module& module = tunnel_socket_state();
   const uint32_t id = tunnel->id;
-  if (tunnel->open_receive >= tunnel_socket_max_connections) {
-    give_up_tunnel(tunnel);
-    TUNNEL_UNLOCK();
-    return error_answer(operation, 580, "Max Connections", id, 0,
-                        "Hit tunnel max connection whilst trying to open recv stream");
-  }
-  TunnelReceiveConnection* connection = nullptr;
-  for (TunnelReceiveConnection& slot : tunnel->receive) {
-    if (slot.socket.load() == platform_socket_none && slot.thread_running.load() == 0) {
-      connection = &slot;
-      break;
-    }
-  }
-  if (connection == nullptr) {
-    give_up_tunnel(tunnel);
-    TUNNEL_UNLOCK();
-    return error_answer(operation, 500, "Internal Server Error", id, tunnel_socket_reason_internal_error,
-                        "IMPOSSIBLE: no free recv connection slots even though we have less than max connections "
-                        "open.");
-  }
+  int refused = 0;
+  TunnelReceiveConnection* connection =
+      claim_slot(operation, tunnel, tunnel->receive, tunnel->open_receive, "recv", &refused);
+  if (connection == nullptr) return refused;
   const platform_socket socket = http_server_relinquish_socket(operation);
   module.statistics.sockets_opened++;
   tunnel->open_receive++;
@@ -213,7 +238,9 @@ int take_post(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel) {
                     tunnel->open_receive);
   TUNNEL_UNLOCK();
   // The slot is marked running, so nothing takes it or frees the tunnel
-  // while the bytes the server read with the head go in first.
+  // while the bytes the server read with the head go in first: once the
+  // first GET's listen function has returned, so that they find the owner.
+  tunnel->awaiting_listen.wait(1);
   uint32_t early_length = 0;
   const char* early = http_server_get_content(operation, &early_length);
   if (early != nullptr && early_length > 0 &&
@@ -275,26 +302,9 @@ int take_get(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel, const tunne
              const tunnel_socket_registration& registration) {
   tunnel_socket_module& module = tunnel_socket_state();
   const uint32_t id = tunnel->id;
-  if (tunnel->open_send >= tunnel_socket_max_connections) {
-    give_up_tunnel(tunnel);
-    TUNNEL_UNLOCK();
-    return error_answer(operation, 580, "Max Connections", id, 0,
-                        "Hit tunnel max connection whilst trying to open send stream");
-  }
-  TunnelSendConnection* connection = nullptr;
-  for (TunnelSendConnection& slot : tunnel->send) {
-    if (slot.socket.load() == platform_socket_none) {
-      connection = &slot;
-      break;
-    }
-  }
-  if (connection == nullptr) {
-    give_up_tunnel(tunnel);
-    TUNNEL_UNLOCK();
-    return error_answer(operation, 500, "Internal Server Error", id, tunnel_socket_reason_internal_error,
-                        "IMPOSSIBLE: no free send connection slots even though we have less than max connections "
-                        "open.");
-  }
+  int refused = 0;
+  TunnelSendConnection* connection = claim_slot(operation, tunnel, tunnel->send, tunnel->open_send, "send", &refused);
+  if (connection == nullptr) return refused;
   const platform_socket socket = http_server_relinquish_socket(operation);
   module.statistics.sockets_opened++;
   tunnel->open_send++;
@@ -339,6 +349,7 @@ int take_get(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel, const tunne
   }
   if (request.first_get && !answered) {
     tunnel_socket_log(log_level_error, "Tunnel socket %u disconnect: failed to send initial 200 OK.", id);
+    end_listen_wait(tunnel);
     tunnel_socket_destroy_locked(tunnel, __FILE__, __LINE__);
     TUNNEL_UNLOCK();
     tunnel_socket_wake_reader();
@@ -362,15 +373,18 @@ int take_get(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel, const tunne
   TUNNEL_LOCK();
   tunnel->dispatch_holds--;
   if (tunnel->destroy_requested != 0) {
+    end_listen_wait(tunnel);
     tunnel_socket_destroy_locked(tunnel, __FILE__, __LINE__);  // may free it
     TUNNEL_UNLOCK();
     return 0;
   }
   if (accepted != 0) {
     start_served_tunnel(tunnel);
+    end_listen_wait(tunnel);
     TUNNEL_UNLOCK();
     return 0;
   }
+  end_listen_wait(tunnel);
   TUNNEL_UNLOCK();
   tunnel_socket_log(log_level_error, "Destroying tunnel socket %u: unable to perform listen_fn", id);
   tunnel_socket_teardown(tunnel, refusal != 0 ? refusal : tunnel_socket_reason_remote_blank, __FILE__, __LINE__);

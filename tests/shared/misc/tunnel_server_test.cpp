@@ -275,14 +275,26 @@ INSTANTIATE_TEST_SUITE_P(Ports, TunnelServerFirstGet,
                          [](const testing::TestParamInfo<FirstGetCase>& info) { return std::string(info.param.name); });
 
 // tools/mcu_emu.py as the client: an independent implementation of the
-// client side, fed one packet on standard input.
-TEST(TunnelServerEmulatedClient, gets_the_moved_udp_port_first_and_its_video_packet_echoed_on_tcp) {
+// client side, fed one packet on standard input. Sent at once, the packet
+// goes with the POST's head, while the first GET's listen function may still
+// be running: it must wait for the owner, not be lost.
+struct EmulatedClientCase {
+  const char* name;
+  const char* when;  // mcu_emu.py's option for when the packet goes
+};
+
+void PrintTo(const EmulatedClientCase& test, std::ostream* out) { *out << test.name; }
+
+class TunnelServerEmulatedClient : public testing::TestWithParam<EmulatedClientCase> {};
+
+TEST_P(TunnelServerEmulatedClient, gets_the_moved_udp_port_first_and_its_video_packet_echoed) {
   McuPeer mcu({"--echo"});
-  const std::string record = testing::TempDir() + "tunnel_server_emulated_client.jsonl";
+  const std::string record = testing::TempDir() + "tunnel_server_emulated_client_" + GetParam().name + ".jsonl";
   std::remove(record.c_str());
   const std::string command = "echo '2 80e00001aabbccddeeff' | python3 " + std::string(TB_SOURCE_DIR) +
                               "/tools/mcu_emu.py --client 127.0.0.1:" + std::to_string(mcu.http_port) +
-                              " --id 31337 --client-udp 5082 --linger 30 --expect 1 --after-control --record " + record;
+                              " --id 31337 --client-udp 5082 --linger 30 --expect 1 " + GetParam().when +
+                              " --record " + record;
   ChildProcess client({"sh", "-c", command});
   client.read_all();
   EXPECT_EQ(client.wait(), 0);
@@ -301,6 +313,13 @@ TEST(TunnelServerEmulatedClient, gets_the_moved_udp_port_first_and_its_video_pac
                                     "\"80e00001aabbccddeeff\""),
             1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Timing, TunnelServerEmulatedClient,
+                         testing::Values(EmulatedClientCase{"after_control", "--after-control"},
+                                         EmulatedClientCase{"with_the_post", ""}),
+                         [](const testing::TestParamInfo<EmulatedClientCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Ten POSTs are the most one tunnel takes: the eleventh is answered 580
 // without a close packet, and the tunnel is gone (a later GET finds none).
