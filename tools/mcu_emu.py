@@ -31,7 +31,7 @@ Offsets count body bytes (mux packets and filler; the first answer's text
 is not part of the mux stream).
 
 Client mode (--client HOST:PORT, with --service, --id, --client-udp PORT and
---tunnel-version) plays the client against a real MCU's server side: it opens
+--tunnel-version, and --via TEXT for a proxy's Via header) plays the client against a real MCU's server side: it opens
 the first GET (naming --client-udp as its UDP port, else "_noudp") and, once
 answered, one POST; it records
   {"event": "answer_head", "conn": 0, "status": 200, "text": ...}
@@ -627,8 +627,9 @@ class Client:
         self.control_seen = threading.Event()
 
     def head(self, first_line):
-        return (first_line + "\r\nHost: %s\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
-                % self.address[0]).encode()
+        via = "Via: %s\r\n" % self.options.via if self.options.via else ""
+        return (first_line + "\r\nHost: %s\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n%s"
+                % (self.address[0], via)).encode()
 
     def read_until(self, sock, held, marker):
         while marker not in held:
@@ -763,6 +764,7 @@ def main():
     parser.add_argument("--service", default="klav1", help="client mode: the service name")
     parser.add_argument("--id", type=int, default=4242, help="client mode: the tunnel id of the first GET")
     parser.add_argument("--client-udp", type=int, help="client mode: the UDP port the first GET names")
+    parser.add_argument("--via", help="client mode: a Via header with this value on every request, as a proxy adds")
     parser.add_argument("--linger", type=float, default=2.0, help="client mode: seconds kept after stdin ends")
     parser.add_argument("--after-control", action="store_true",
                         help="client mode: send standard input's packets once the first control packet came")

@@ -4,7 +4,9 @@
 // the protocol), curl (the error answers) or a plain socket (the exact bytes
 // of the first answer).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/socket_fault.h"
 #include "shared/http_stack/http_server.h"
 #include "shared/misc/klav_tunnel.h"
 #include "shared/misc/message_queue.h"
@@ -789,5 +792,212 @@ TEST(TunnelMediaDestinations, routes_follow_the_mode_and_hold_the_tunnel_until_t
   std::lock_guard lock(recording_sink.mutex);
   EXPECT_EQ(recording_sink.unbalanced, 0);
 }
+
+// --- The layer serving in this process; tools/mcu_emu.py as its client ---
+// The emulated client (no UDP: TCP mode) is fed its packets through a FIFO,
+// so that the test can move the manual clock between them.
+
+// The object the test's listen function accepted; it owns it through
+// layer_owner, and the video destination reports to the recording sink.
+std::atomic<KlavTunnelObject*> served_object{nullptr};
+void served_listen(KlavTunnelObject* object, uint32_t, uint16_t, uint32_t, uint32_t) {
+  klav_tunnel_set_owner(object, &kLayerOwner, &layer_owner);
+  klav_tunnel_enable_video(object);
+  TunnelMediaDestination* video = klav_tunnel_get_destination(object, 1);
+  if (video != nullptr) (void)ts_destination_ops.open(video, &served_object, &kRecordingSink);
+  served_object.store(object);
+  eventually_notify();
+}
+
+// Serving on a free port, the listen function set and 8 objects allowed.
+uint16_t serve_layer() {
+  static const uint16_t port = loopback_free_port();
+  if (tunnel_test_layer_serve(port, nullptr) == nullptr) return 0;
+  klav_tunnel_set_listen_function(served_listen);
+  klav_tunnel_configure(1, 1, 8, 0, 0);
+  return port;
+}
+
+// The served video route once the tunnel is connected: TCP, or the
+// fall-back functions (a cleared route has neither).
+bool video_route_set() {
+  return eventually([] {
+    std::lock_guard lock(recording_sink.mutex);
+    for (const SinkRoute& route : recording_sink.routes) {
+      if (route.kind == tunnel_destination_route_tcp || route.fallback != nullptr) return true;
+    }
+    return false;
+  });
+}
+
+struct EmulatedTunnelClient {
+  std::string fifo;
+  std::string record;
+  std::unique_ptr<ChildProcess> process;
+  int input = -1;
+
+  EmulatedTunnelClient(uint16_t port, const std::string& name, const std::string& options)
+      : fifo(testing::TempDir() + name + ".in"), record(testing::TempDir() + name + ".jsonl") {
+    std::remove(fifo.c_str());
+    std::remove(record.c_str());
+    if (mkfifo(fifo.c_str(), 0600) != 0) return;
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "sh", "-c",
+        "exec python3 " + std::string(TB_SOURCE_DIR) + "/tools/mcu_emu.py --client 127.0.0.1:" +
+            std::to_string(port) + " --id 777 " + options + " --record " + record + " < " + fifo});
+    // The writer's open fails until the shell has opened the reading end.
+    for (int attempt = 0; attempt < 1000 && input < 0; ++attempt) {
+      input = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (input < 0) usleep(10'000);
+    }
+    if (input >= 0) (void)fcntl(input, F_SETFL, 0);
+  }
+  ~EmulatedTunnelClient() { finish(); }
+
+  bool send(uint8_t mux_id, const std::string& hex) const {
+    const std::string line = std::to_string(mux_id) + " " + hex + "\n";
+    return input >= 0 && write(input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Ends its standard input and waits for it; its recorded lines.
+  std::vector<std::string> finish() {
+    if (input >= 0) close(input);
+    input = -1;
+    if (process != nullptr) {
+      process->read_all();
+      process->wait();
+      process.reset();
+    }
+    std::ifstream file(record);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST(KlavTunnelServed, video_fast_updates_500_ms_apart_reach_the_owner_once_and_content_ones_always) {
+  platform_clock_use_manual(10'000);
+  const uint16_t port = serve_layer();
+  ASSERT_NE(port, 0);
+  EmulatedTunnelClient client(port, "served_fast_updates", "--linger 1");
+  ASSERT_GE(client.input, 0);
+  ASSERT_TRUE(video_route_set());  // connected in TCP mode
+  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "76"));  // "v"
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(layer_owner.mutex);
+    return !layer_owner.fast_updates.empty();
+  }));
+  platform_clock_advance_ms(500);
+  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "76"));
+  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "63"));  // "c"
+  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "63"));
+  // One stream, one queue: the content requests come after the second "v".
+  ASSERT_TRUE(content_requests_reach(2));
+  std::lock_guard lock(layer_owner.mutex);
+  EXPECT_EQ(count_of(layer_owner.fast_updates, 0), 1u);
+  EXPECT_EQ(layer_owner.fast_updates.size(), 3u);
+}
+
+// Every stream send fails with would_block while armed: the send connection is full.
+std::atomic<bool> send_connection_full{false};
+platform_socket_fault full_send_connection(void*, const platform_socket_fault_query& query) {
+  platform_socket_fault fault;
+  fault.would_block = query.operation == platform_socket_operation::tcp_send && send_connection_full.load();
+  return fault;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char byte : bytes) {
+    hex += digits[static_cast<uint8_t>(byte) >> 4];
+    hex += digits[static_cast<uint8_t>(byte) & 15];
+  }
+  return hex;
+}
+
+TEST(KlavTunnelServed, after_a_video_send_fails_on_a_full_connection_the_client_gets_nothing_up_to_the_marker) {
+  platform_clock_use_manual(10'000);
+  const uint16_t port = serve_layer();
+  ASSERT_NE(port, 0);
+  EmulatedTunnelClient client(port, "served_video_drop", "--expect 1 --linger 30");
+  ASSERT_GE(client.input, 0);
+  ASSERT_TRUE(video_route_set());
+  const uint32_t handle = klav_tunnel_get_handle(served_object.load());
+  platform_socket_set_fault_hook(full_send_connection, nullptr);
+  // The first send meets the full connection; the rest of its frame, up to
+  // and including the marker packet, is dropped; the next frame goes.
+  struct Step {
+    bool full;
+    bool marker;
+    int sent;
+    uint32_t dropping_after;
+  };
+  const Step steps[] = {{true, false, 0, 1}, {false, false, 0, 1}, {false, true, 0, 0}, {false, false, 1, 0}};
+  std::vector<std::string> packets;
+  for (const Step& step : steps) {
+    std::string packet = rtp_packet(step.marker);
+    packet[3] = static_cast<char>(packets.size() + 1);  // the sequence number tells them apart
+    packets.push_back(packet);
+    send_connection_full.store(step.full);
+    EXPECT_EQ(klav_tunnel_send_video(handle, reinterpret_cast<const uint8_t*>(packet.data()),
+                                     static_cast<uint32_t>(packet.size())),
+              step.sent)
+        << packets.size();
+    EXPECT_EQ(klav_tunnel_video_dropping(served_object.load()), step.dropping_after) << packets.size();
+  }
+  platform_socket_set_fault_hook(nullptr, nullptr);
+  // The failed send asked the owner for a key frame.
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard lock(layer_owner.mutex);
+    return count_of(layer_owner.fast_updates, 0) == 1;
+  }));
+  const std::vector<std::string> lines = client.finish();
+  std::vector<std::string> video;
+  for (const std::string& line : lines) {
+    if (line.find("\"mux_id\": 2,") != std::string::npos) video.push_back(line);
+  }
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_NE(video[0].find("\"payload\": \"" + hex_of(packets.back()) + "\""), std::string::npos) << video[0];
+}
+
+// The first GET decides the route: direct, the send connection's socket; a
+// proxy's (its Via header), the layer's sends through the fall-back.
+struct ServedRouteCase {
+  const char* name;
+  const char* client_options;
+  uint32_t kind;
+  bool fallback;
+  const char* status_mode;
+};
+
+void PrintTo(const ServedRouteCase& test, std::ostream* out) { *out << test.name; }
+
+class KlavTunnelServedRoute : public testing::TestWithParam<ServedRouteCase> {};
+
+TEST_P(KlavTunnelServedRoute, the_first_get_decides_the_tcp_mode_video_route) {
+  const ServedRouteCase& test = GetParam();
+  const uint16_t port = serve_layer();
+  ASSERT_NE(port, 0);
+  EmulatedTunnelClient client(port, std::string("served_route_") + test.name, test.client_options);
+  ASSERT_GE(client.input, 0);
+  ASSERT_TRUE(video_route_set());
+  const SinkRoute route = last_route();
+  EXPECT_EQ(route.handle, static_cast<void*>(&served_object));
+  EXPECT_EQ(route.kind, test.kind);
+  EXPECT_EQ(route.fallback != nullptr, test.fallback);
+  EXPECT_EQ(route.socket >= 0, !test.fallback);
+  if (test.fallback) EXPECT_EQ(route.fallback_value, klav_tunnel_get_handle(served_object.load()));
+  EXPECT_NE(status_page().find(std::string("Media destination 1: ")), std::string::npos) << status_page();
+  EXPECT_NE(status_page().find(test.status_mode), std::string::npos) << status_page();
+  std::lock_guard lock(recording_sink.mutex);
+  EXPECT_EQ(recording_sink.unbalanced, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstGet, KlavTunnelServedRoute,
+    testing::Values(ServedRouteCase{"direct", "--linger 1", tunnel_destination_route_tcp, false, "mode: TCP, tcp_conn: "},
+                    ServedRouteCase{"proxy", "--linger 1 --via '1.1 proxy.example'", tunnel_destination_route_none,
+                                    true, "mode: SINK FN\n"}),
+    [](const testing::TestParamInfo<ServedRouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
