@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -22,7 +23,9 @@
 #include "shared/timer/timer.h"
 #include "tests/shared/misc/tunnel_socket_peer.h"
 #include "tests/shared/misc/tunnel_test_start.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/runtime_start.h"
 #include "tests/support/timer_pass.h"
 
@@ -711,6 +714,102 @@ TEST_F(TunnelPeerTest, timer_work_of_every_live_tunnel_fits_in_the_queue) {
   EXPECT_EQ(tunnel_socket_get_statistics().timer_work_lost, 0u);
   platform_clock_use_real();
   for (TunnelSocket* tunnel : tunnels) tunnel_socket_teardown(tunnel, 0, __FILE__, __LINE__);
+}
+
+// --- The product layer serving three tunnels at once ---
+// Three emulated clients (tools/mcu_emu.py, in TCP mode) connect at the same
+// time, each sends its video packets and gets every one echoed by the
+// layer's port, and ends; the layer destroys each object when its tunnel
+// closes. Run in the TSan build, this covers the HTTP server's threads, the
+// receive threads, the send-connection reader, the timer work and the
+// layer's queue thread together.
+
+constexpr uint32_t served_clients = 3;
+constexpr uint32_t served_packets = 20;
+
+struct EchoPort {
+  std::atomic<uint32_t> handle{0};
+};
+EchoPort echo_ports[served_clients];
+std::atomic<uint32_t> served_accepted{0};
+std::atomic<uint32_t> served_echoed{0};
+std::atomic<uint32_t> served_destroy_requests{0};
+
+void echo_deliver(void* port, const void* data, uint32_t length, uint32_t, uint16_t) {
+  const uint32_t handle = static_cast<EchoPort*>(port)->handle.load();
+  if (klav_tunnel_send_video(handle, static_cast<const uint8_t*>(data), length) != 0) served_echoed.fetch_add(1);
+}
+const TunnelPortHandleOps echo_port_ops = {nullptr, nullptr, nullptr, echo_deliver, nullptr};
+
+// The video destination's routes go nowhere; the sink only keeps its lock.
+std::mutex echo_sink_mutex;
+void echo_sink_lock(const char*, unsigned) { echo_sink_mutex.lock(); }
+void echo_sink_unlock(const char*, unsigned) { echo_sink_mutex.unlock(); }
+void echo_sink_route(void*, uint32_t, uint16_t, uint16_t, tunnel_destination_sink_fn, uint32_t, uint32_t, uint32_t,
+                     const uint8_t*, int) {}
+const TunnelDestinationSinkOps echo_sink = {echo_sink_lock, echo_sink_unlock, echo_sink_route};
+
+void echo_destroy_request(void* object, uint32_t reason) {
+  served_destroy_requests.fetch_add(1);
+  klav_tunnel_destroy_object(static_cast<KlavTunnelObject*>(object), reason);
+}
+const KlavTunnelOwnerOps echo_owner = {nullptr, nullptr, nullptr, echo_destroy_request};
+
+void echo_listen(KlavTunnelObject* object, uint32_t, uint16_t, uint32_t, uint32_t) {
+  const uint32_t index = served_accepted.fetch_add(1);
+  if (index >= served_clients) {
+    klav_tunnel_destroy_object(object, 3);
+    return;
+  }
+  echo_ports[index].handle.store(klav_tunnel_get_handle(object));
+  klav_tunnel_set_video_handle(object, &echo_ports[index]);
+  klav_tunnel_enable_video(object);
+  TunnelMediaDestination* video = klav_tunnel_get_destination(object, 1);
+  if (video != nullptr) (void)ts_destination_ops.open(video, &echo_ports[index], &echo_sink);
+  klav_tunnel_set_owner(object, &echo_owner, object);
+}
+
+TEST(TunnelLayerServedConcurrency, three_tunnels_connect_echo_video_both_ways_and_tear_down) {
+  const uint16_t port = loopback_free_port();
+  ASSERT_NE(tunnel_test_layer_serve(port, &echo_port_ops), nullptr);
+  klav_tunnel_set_listen_function(echo_listen);
+  klav_tunnel_configure(1, 1, 8, 0, 0);
+  std::string input;
+  std::vector<std::string> payloads;
+  for (uint32_t sequence = 1; sequence <= served_packets; ++sequence) {
+    char payload[64];
+    std::snprintf(payload, sizeof payload, "8060%04x0000000000000001aabbccdd", sequence);
+    payloads.emplace_back(payload);
+    input += std::string("2 ") + payload + "\\n";
+  }
+  std::vector<std::string> records;
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (uint32_t index = 0; index < served_clients; ++index) {
+    records.push_back(testing::TempDir() + "served_concurrency_" + std::to_string(index) + ".jsonl");
+    std::remove(records.back().c_str());
+    clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        "sh", "-c",
+        "printf '" + input + "' | python3 " + std::string(TB_SOURCE_DIR) + "/tools/mcu_emu.py --client 127.0.0.1:" +
+            std::to_string(port) + " --id " + std::to_string(5000 + index) + " --expect " +
+            std::to_string(served_packets) + " --linger 60 --record " + records.back()}));
+  }
+  for (const auto& client : clients) {
+    client->read_all();
+    EXPECT_EQ(client->wait(), 0);
+  }
+  for (const std::string& record : records) {
+    std::ifstream file(record);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const std::string& payload : payloads) {
+      EXPECT_NE(text.find("\"payload\": \"" + payload + "\""), std::string::npos) << record << " " << payload;
+    }
+  }
+  EXPECT_EQ(served_accepted.load(), served_clients);
+  EXPECT_EQ(served_echoed.load(), served_clients * served_packets);
+  // The clients are gone: each tunnel closes, and its object is destroyed.
+  EXPECT_TRUE(eventually([] { return klav_tunnel_get_counts().live == 0 && tunnel_socket_count() == 0; }, 60'000))
+      << klav_tunnel_get_counts().live << " objects, " << tunnel_socket_count() << " tunnels";
+  EXPECT_EQ(served_destroy_requests.load(), served_clients);
 }
 
 }  // namespace
