@@ -30,10 +30,11 @@ UDP port as the MCU does and records every datagram:
 Offsets count body bytes (mux packets and filler; the first answer's text
 is not part of the mux stream).
 
-Client mode (--client HOST:PORT, with --service, --id, --client-udp PORT and
---tunnel-version, and --via TEXT for a proxy's Via header) plays the client against a real MCU's server side: it opens
-the first GET (naming --client-udp as its UDP port, else "_noudp") and, once
-answered, one POST; it records
+Client mode (--client HOST:PORT, with --service, --id, --client-udp PORT,
+--tunnel-version and --via TEXT for a proxy's Via header) plays the client
+against a real MCU's server side: it opens the first GET (naming
+--client-udp as its UDP port, else "_noudp") and, once answered, one POST;
+it records
   {"event": "answer_head", "conn": 0, "status": 200, "text": ...}
   {"event": "answer_body", "conn": 0, "text": ...}      (the first answer's body, or an error body)
   {"event": "packet", "conn": 0, "offset": ..., "mux_id": ..., "tunnel_id": ..., "length": ..., "payload": ...}
