@@ -391,16 +391,9 @@ int tunnel_socket_open_receive_connection(TunnelSocket* tunnel) {
     TUNNEL_UNLOCK();
     return 0;
   }
-  module.statistics.sockets_opened++;
-  tunnel->open_receive++;
-  connection->number = tunnel->next_receive_number++;
-  connection->bytes_received = 0;
-  connection->near_end = connection->closing = connection->grace_over = 0;
-  tunnel_socket_reset_reassembly(connection);
-  connection->socket.store(socket);
+  tunnel_socket_occupy_slot(connection, socket);
   tunnel_socket_log(log_level_trace, "Opening rx connection %u for tunnel socket  %u, %u open recv connections",
                     connection->number, tunnel->id, tunnel->open_receive);
-  connection->thread_running.store(1);
   if (!tunnel_socket_start_receive_thread(connection)) {
     connection->thread_running.store(0);
     connection->socket.store(platform_socket_none);
@@ -466,13 +459,7 @@ void tunnel_socket_open_send_connection(TunnelSocket* tunnel) {
     TUNNEL_UNLOCK();
     return;
   }
-  module.statistics.sockets_opened++;
-  connection->number = tunnel->next_send_number++;
-  tunnel->open_send++;
-  tunnel_socket_free_rest(connection);
-  connection->bytes_sent = 0;
-  connection->near_end = connection->closing = connection->shutdown_pending = 0;
-  connection->socket.store(socket);
+  tunnel_socket_occupy_slot(connection, socket);
   tunnel_socket_log(log_level_trace, "Opening tx connection %u for tunnel socket: %u. %u open send connections",
                     connection->number, tunnel->id, tunnel->open_send);
   const bool tcp_mode = tunnel->mode == tunnel_socket_mode_tcp;
@@ -509,6 +496,29 @@ void tunnel_socket_open_send_connection(TunnelSocket* tunnel) {
 bool tunnel_socket_set_nodelay(platform_socket socket) {
   const int on = 1;
   return platform_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+void tunnel_socket_occupy_slot(TunnelSendConnection* connection, platform_socket socket) {
+  TunnelSocket* tunnel = connection->tunnel;
+  tunnel_socket_state().statistics.sockets_opened++;
+  tunnel->open_send++;
+  connection->number = tunnel->next_send_number++;
+  tunnel_socket_free_rest(connection);
+  connection->bytes_sent = 0;
+  connection->near_end = connection->closing = connection->shutdown_pending = 0;
+  connection->socket.store(socket);
+}
+
+void tunnel_socket_occupy_slot(TunnelReceiveConnection* connection, platform_socket socket) {
+  TunnelSocket* tunnel = connection->tunnel;
+  tunnel_socket_state().statistics.sockets_opened++;
+  tunnel->open_receive++;
+  connection->number = tunnel->next_receive_number++;
+  connection->bytes_received = 0;
+  connection->near_end = connection->closing = connection->grace_over = 0;
+  tunnel_socket_reset_reassembly(connection);
+  connection->socket.store(socket);
+  connection->thread_running.store(1);
 }
 
 bool tunnel_socket_start_receive_thread(TunnelReceiveConnection* connection) {

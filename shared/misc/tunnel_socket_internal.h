@@ -213,6 +213,11 @@ void tunnel_socket_open_send_connection(TunnelSocket* tunnel);
 void tunnel_socket_receive_connection_closed(TunnelReceiveConnection* connection, int from_thread,
                                              platform_socket socket);
 void tunnel_socket_send_connection_closed(TunnelSendConnection* connection, platform_socket socket);
+// A free slot takes a new connection's socket: counted open, numbered, its
+// state reset (a receive slot is marked running: its thread ends it).
+// Caller holds the mutex.
+void tunnel_socket_occupy_slot(TunnelSendConnection* connection, platform_socket socket);
+void tunnel_socket_occupy_slot(TunnelReceiveConnection* connection, platform_socket socket);
 // Starts the receive thread of a connection whose slot is marked running.
 [[nodiscard]] bool tunnel_socket_start_receive_thread(TunnelReceiveConnection* connection);
 bool tunnel_socket_set_nodelay(platform_socket socket);

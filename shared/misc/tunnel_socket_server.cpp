@@ -218,14 +218,7 @@ int take_post(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel) {
       claim_slot(operation, tunnel, tunnel->receive, tunnel->open_receive, "recv", &refused);
   if (connection == nullptr) return refused;
   const platform_socket socket = http_server_relinquish_socket(operation);
-  module.statistics.sockets_opened++;
-  tunnel->open_receive++;
-  connection->number = tunnel->next_receive_number++;
-  connection->bytes_received = 0;
-  connection->near_end = connection->closing = connection->grace_over = 0;
-  tunnel_socket_reset_reassembly(connection);
-  connection->socket.store(socket);
-  connection->thread_running.store(1);
+  tunnel_socket_occupy_slot(connection, socket);
   uint32_t peer_address = 0;
   uint16_t peer_port = 0;
   uint32_t local_address = 0;
@@ -300,19 +293,12 @@ void start_served_tunnel(TunnelSocket* tunnel) {
 // releases it; a first GET then goes to the listen function.
 int take_get(HTTP_SERVER_OPERATION* operation, TunnelSocket* tunnel, const tunnel_request& request,
              const tunnel_socket_registration& registration) {
-  tunnel_socket_module& module = tunnel_socket_state();
   const uint32_t id = tunnel->id;
   int refused = 0;
   TunnelSendConnection* connection = claim_slot(operation, tunnel, tunnel->send, tunnel->open_send, "send", &refused);
   if (connection == nullptr) return refused;
   const platform_socket socket = http_server_relinquish_socket(operation);
-  module.statistics.sockets_opened++;
-  tunnel->open_send++;
-  connection->number = tunnel->next_send_number++;
-  tunnel_socket_free_rest(connection);
-  connection->bytes_sent = 0;
-  connection->near_end = connection->closing = connection->shutdown_pending = 0;
-  connection->socket.store(socket);
+  tunnel_socket_occupy_slot(connection, socket);
   if (request.first_get) {
     sockaddr_storage local{};
     uint32_t local_address = 0;

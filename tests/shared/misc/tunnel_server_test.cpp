@@ -874,22 +874,29 @@ struct EmulatedTunnelClient {
   }
 };
 
+// Serving, and an emulated client connected to it in TCP mode (its video
+// route set); null when either failed.
+std::unique_ptr<EmulatedTunnelClient> connected_client(const std::string& name, const std::string& options) {
+  const uint16_t port = serve_layer();
+  if (port == 0) return nullptr;
+  auto client = std::make_unique<EmulatedTunnelClient>(port, name, options);
+  if (client->input < 0 || !video_route_set()) return nullptr;
+  return client;
+}
+
 TEST(KlavTunnelServed, video_fast_updates_500_ms_apart_reach_the_owner_once_and_content_ones_always) {
   platform_clock_use_manual(10'000);
-  const uint16_t port = serve_layer();
-  ASSERT_NE(port, 0);
-  EmulatedTunnelClient client(port, "served_fast_updates", "--linger 1");
-  ASSERT_GE(client.input, 0);
-  ASSERT_TRUE(video_route_set());  // connected in TCP mode
-  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "76"));  // "v"
+  const auto client = connected_client("served_fast_updates", "--linger 1");
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->send(klav_tunnel_mux_fast_update, "76"));  // "v"
   ASSERT_TRUE(eventually([] {
     std::lock_guard lock(layer_owner.mutex);
     return !layer_owner.fast_updates.empty();
   }));
   platform_clock_advance_ms(500);
-  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "76"));
-  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "63"));  // "c"
-  ASSERT_TRUE(client.send(klav_tunnel_mux_fast_update, "63"));
+  ASSERT_TRUE(client->send(klav_tunnel_mux_fast_update, "76"));
+  ASSERT_TRUE(client->send(klav_tunnel_mux_fast_update, "63"));  // "c"
+  ASSERT_TRUE(client->send(klav_tunnel_mux_fast_update, "63"));
   // One stream, one queue: the content requests come after the second "v".
   ASSERT_TRUE(content_requests_reach(2));
   std::lock_guard lock(layer_owner.mutex);
@@ -917,11 +924,8 @@ std::string hex_of(const std::string& bytes) {
 
 TEST(KlavTunnelServed, after_a_video_send_fails_on_a_full_connection_the_client_gets_nothing_up_to_the_marker) {
   platform_clock_use_manual(10'000);
-  const uint16_t port = serve_layer();
-  ASSERT_NE(port, 0);
-  EmulatedTunnelClient client(port, "served_video_drop", "--expect 1 --linger 30");
-  ASSERT_GE(client.input, 0);
-  ASSERT_TRUE(video_route_set());
+  const auto client = connected_client("served_video_drop", "--expect 1 --linger 30");
+  ASSERT_NE(client, nullptr);
   const uint32_t handle = klav_tunnel_get_handle(served_object.load());
   platform_socket_set_fault_hook(full_send_connection, nullptr);
   // The first send meets the full connection; the rest of its frame, up to
@@ -951,7 +955,7 @@ TEST(KlavTunnelServed, after_a_video_send_fails_on_a_full_connection_the_client_
     std::lock_guard lock(layer_owner.mutex);
     return count_of(layer_owner.fast_updates, 0) == 1;
   }));
-  const std::vector<std::string> lines = client.finish();
+  const std::vector<std::string> lines = client->finish();
   std::vector<std::string> video;
   for (const std::string& line : lines) {
     if (line.find("\"mux_id\": 2,") != std::string::npos) video.push_back(line);
@@ -976,19 +980,22 @@ class KlavTunnelServedRoute : public testing::TestWithParam<ServedRouteCase> {};
 
 TEST_P(KlavTunnelServedRoute, the_first_get_decides_the_tcp_mode_video_route) {
   const ServedRouteCase& test = GetParam();
-  const uint16_t port = serve_layer();
-  ASSERT_NE(port, 0);
-  EmulatedTunnelClient client(port, std::string("served_route_") + test.name, test.client_options);
-  ASSERT_GE(client.input, 0);
-  ASSERT_TRUE(video_route_set());
+  const auto client = connected_client(std::string("served_route_") + test.name, test.client_options);
+  ASSERT_NE(client, nullptr);
   const SinkRoute route = last_route();
   EXPECT_EQ(route.handle, static_cast<void*>(&served_object));
   EXPECT_EQ(route.kind, test.kind);
   EXPECT_EQ(route.fallback != nullptr, test.fallback);
   EXPECT_EQ(route.socket >= 0, !test.fallback);
-  if (test.fallback) EXPECT_EQ(route.fallback_value, klav_tunnel_get_handle(served_object.load()));
-  EXPECT_NE(status_page().find(std::string("Media destination 1: ")), std::string::npos) << status_page();
-  EXPECT_NE(status_page().find(test.status_mode), std::string::npos) << status_page();
+  if (test.fallback) {
+    EXPECT_EQ(route.fallback_value, klav_tunnel_get_handle(served_object.load()));
+  }
+  // The destination takes its mode just after it has told the sink.
+  const std::string line = std::string("Media destination 1: dst_handle: ") +
+                           std::to_string(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&served_object))) +
+                           ", mux_id: 2, " +
+                           test.status_mode;
+  EXPECT_TRUE(eventually([&line] { return status_page().find(line) != std::string::npos; })) << status_page();
   std::lock_guard lock(recording_sink.mutex);
   EXPECT_EQ(recording_sink.unbalanced, 0);
 }
