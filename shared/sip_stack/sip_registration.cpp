@@ -447,7 +447,10 @@ void Registration::routeStateChanged(Route* route) {
   }
   for (size_t i = 0; i < answeringCount && stillCurrent(self); ++i) {
     TransactionEvent outcome{};
-    if (!answering[i]->routeChanged(state, &outcome)) {
+    const bool kept = answering[i]->routeChanged(state, &outcome);
+    // Sending the answer may have ended the registration (and its lists).
+    if (!stillCurrent(self)) return;
+    if (!kept) {
       // The answer can no longer go anywhere: the request is dropped.
       freeServerTransaction(&answering[i]);
       continue;

@@ -254,14 +254,7 @@ bool Registration::sendResponse(uint32_t statusCode, const char* reasonPhrase, u
   writeSipVersion(protocol, sizeof protocol, route.transport);
   char storage[registration_message_bytes];
   TextBuffer head = text_buffer_over(storage);
-  text_buffer_printf(&head, "%s %03u %s\r\n", protocol, statusCode, reasonPhrase);
-  headers.headers.writeTo(&head);
-  if (headers.to[0] != '\0') {
-    text_buffer_printf(&head, "To: %s", headers.to);
-    if (statusCode != 100 && std::strstr(headers.to, ";tag=") == nullptr)
-      text_buffer_printf(&head, ";tag=%s", localTagText);
-    text_buffer_printf(&head, "\r\n");
-  }
+  writeResponseHead(&head, protocol, statusCode, reasonPhrase, headers, localTagText);
   if (headers.hasContact != 0 && statusCode >= 101 && statusCode <= 399) {
     const uint32_t address = localAddress();
     const uint32_t port = address != 0 ? localPort(route) : 0;

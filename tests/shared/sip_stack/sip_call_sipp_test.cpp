@@ -415,6 +415,17 @@ class SipRegistrationSipp : public SipCallSipp {
     return result;
   }
 
+  // sipp played its whole scenario, the registration was accepted once and
+  // ended by its deregistration (state 6), and sip_peer exited 0.
+  static void expectDeregistered(const PeerRun& run) {
+    EXPECT_EQ(run.sippExit, 0);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
+                                                        "registration_destroyed"}));
+    EXPECT_NE(run.lineOf("registration_state").find("\"state\":6,\"detail\":0"),
+              std::string::npos);
+  }
+
   static std::string dataPath(const std::string& name) {
     return std::string(TB_SOURCE_DIR) + "/tests/data/sip_stack/" + name;
   }
@@ -438,11 +449,7 @@ class SipRegistrationSipp : public SipCallSipp {
 TEST_F(SipRegistrationSipp, a_challenged_registration_is_refreshed_answered_again_and_deregistered) {
   PeerRun run = registerWith(dataPath("sipp_uas_register.xml"), {"--unregister-after", "22000"},
                              {"-key", "username", "alice@127.0.0.1", "-key", "password", "pw"});
-  EXPECT_EQ(run.sippExit, 0);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
-                                                      "registration_destroyed"}));
-  EXPECT_NE(run.lineOf("registration_state").find("\"state\":6,\"detail\":0"), std::string::npos);
+  expectDeregistered(run);
   std::vector<std::string> sent = filesOf(logDirectory, "sent-REGISTER");
   ASSERT_EQ(sent.size(), 5u);
   // One dialog: the same Call-ID and From tag throughout, CSeq counting up.
@@ -494,11 +501,7 @@ TEST_F(SipRegistrationSipp, a_tcp_registrar_is_reached_on_one_connection_both_wa
                              {"--transport", "tcp", "--unregister-after", "3000"},
                              {"-t", "t1", "-key", "username", "alice@127.0.0.1", "-key",
                               "password", "pw"});
-  EXPECT_EQ(run.sippExit, 0);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
-                                                      "registration_destroyed"}));
-  EXPECT_NE(run.lineOf("registration_state").find("\"state\":6,\"detail\":0"), std::string::npos);
+  expectDeregistered(run);
   std::vector<std::string> sent = filesOf(logDirectory, "sent-REGISTER");
   ASSERT_EQ(sent.size(), 3u);
   // One connection: every request names the same local port.
@@ -601,10 +604,7 @@ TEST_F(SipRegistrationSipp, an_offered_presence_is_published_in_a_well_formed_so
 TEST_F(SipRegistrationSipp, the_access_list_notify_is_answered_and_its_delta_num_published) {
   PeerRun run = registerWith(dataPath("sipp_uas_presence_acl.xml"),
                              {"--presence", "--unregister-after", "3000"});
-  EXPECT_EQ(run.sippExit, 0);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
-                                                      "registration_destroyed"}));
+  expectDeregistered(run);
   ASSERT_EQ(filesOf(logDirectory, "sent-SUBSCRIBE").size(), 1u);
   std::vector<std::string> services = filesOf(logDirectory, "sent-SERVICE");
   ASSERT_EQ(services.size(), 2u);
