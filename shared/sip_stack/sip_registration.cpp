@@ -459,10 +459,13 @@ void Registration::routeStateChanged(Route* route) {
   }
 }
 
+bool Registration::hasLiveConnection(const Route& route) const {
+  return route.tcpReceiver != nullptr &&
+         stack->tcpSocketOf(sip_tcp_rx_handle(route.tcpReceiver)) != -1;
+}
+
 bool Registration::connectRoute(Route* route) {
-  if (!route->transport.isTcp() || route->state != ROUTE_READY) return true;
-  if (route->tcpReceiver != nullptr &&
-      stack->tcpSocketOf(sip_tcp_rx_handle(route->tcpReceiver)) != -1)
+  if (!route->transport.isTcp() || route->state != ROUTE_READY || hasLiveConnection(*route))
     return true;
   if (route->tcpReceiver != nullptr) {
     // The old connection is gone: the registration no longer counts on it.
@@ -482,10 +485,7 @@ bool Registration::connectRoute(Route* route) {
 }
 
 void Registration::adoptRequestConnection(Route* route, uint32_t tcpHandle) {
-  if (tcpHandle == 0 || !route->transport.isTcp()) return;
-  if (route->tcpReceiver != nullptr &&
-      stack->tcpSocketOf(sip_tcp_rx_handle(route->tcpReceiver)) != -1)
-    return;
+  if (tcpHandle == 0 || !route->transport.isTcp() || hasLiveConnection(*route)) return;
   SipTcpReceiver* receiver = sip_tcp_rx_acquire(tcpHandle);
   if (receiver == nullptr) return;
   if (route->tcpReceiver != nullptr) decTCPThreadUsage(sip_tcp_rx_handle(route->tcpReceiver));

@@ -178,6 +178,8 @@ class Registration {
   // Spare, registrar for the contact, registrar.
   uint32_t presenceTransitId() const;
   void routeStateChanged(Route* route);
+  // The route's connection is counted and its socket still open.
+  bool hasLiveConnection(const Route& route) const;
   // A TCP route without a live connection asks a worker for one and waits
   // (ROUTE_CONNECTING) until MSG_OPEN_CONN_TCP_SOCKET_RESP; false when it
   // could not even be asked.

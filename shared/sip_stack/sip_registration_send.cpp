@@ -92,9 +92,8 @@ bool Registration::sendRequest(uint32_t type, int32_t cseq, const char* branch,
     return false;
   }
   const Route& route = *transit->route;
-  const bool usable = route.transport.isUdp() || route.transport.isTunnel() ||
-                      (route.tcpReceiver != nullptr &&
-                       stack->tcpSocketOf(sip_tcp_rx_handle(route.tcpReceiver)) != -1);
+  const bool usable =
+      route.transport.isUdp() || route.transport.isTunnel() || hasLiveConnection(route);
   if (!usable) {
     // Connections are opened before a transaction starts; one lost since
     // (a retransmission) is not opened again here.
