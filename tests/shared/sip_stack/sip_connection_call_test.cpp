@@ -1334,15 +1334,20 @@ TEST_F(SipUdpRegistration, an_access_list_notify_of_another_dialog_is_refused_an
 
   const std::string from = headerOf(first, "From");
   const std::string ourTag = from.substr(from.find(";tag=") + 5);
-  auto notify = [&](const std::string& callId, const std::string& branch, uint32_t delta) {
-    const std::string body = "<acls deltaNum=\"" + std::to_string(delta) + "\"/>";
-    return "NOTIFY sip:alice@127.0.0.1:" + std::to_string(stackPort) + " SIP/2.0\r\n" +
+  auto requestOf = [&](const std::string& method, const std::string& callId,
+                       const std::string& branch, const std::string& extra,
+                       const std::string& body) {
+    return method + " sip:alice@127.0.0.1:" + std::to_string(stackPort) + " SIP/2.0\r\n" +
            "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(farPort) + ";branch=" + branch +
            "\r\nFrom: <sip:127.0.0.1>;tag=reg1\r\nTo: <sip:alice@127.0.0.1>;tag=" + ourTag +
-           "\r\nCall-ID: " + callId + "\r\nCSeq: 1 NOTIFY\r\nMax-Forwards: 70\r\n" +
-           "Event: vnd-microsoft-roaming-ACL\r\n" +
-           "Content-Type: application/vnd-microsoft-roaming-acls+xml\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto notify = [&](const std::string& callId, const std::string& branch, uint32_t delta) {
+    return requestOf("NOTIFY", callId, branch,
+                     "Event: vnd-microsoft-roaming-ACL\r\n"
+                     "Content-Type: application/vnd-microsoft-roaming-acls+xml\r\n",
+                     "<acls deltaNum=\"" + std::to_string(delta) + "\"/>");
   };
   fromFarEnd(notify("other@127.0.0.1", "z9hG4bKn1", 9));
   std::string refused = received();
@@ -1351,6 +1356,12 @@ TEST_F(SipUdpRegistration, an_access_list_notify_of_another_dialog_is_refused_an
   EXPECT_TRUE(nothingReceived());
 
   const std::string callId = headerOf(first, "Call-ID");
+  // OPTIONS is answered; a NOTIFY of another event changes nothing.
+  fromFarEnd(requestOf("OPTIONS", callId, "z9hG4bKo1", "", ""));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  fromFarEnd(requestOf("NOTIFY", callId, "z9hG4bKn0", "Event: presence\r\n", ""));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  EXPECT_TRUE(nothingReceived());
   fromFarEnd(notify(callId, "z9hG4bKn2", 5));
   EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
   std::string rights = received();
