@@ -537,6 +537,33 @@ TEST_F(SipRegistrationSipp, a_tcp_registrar_that_refuses_the_connection_gives_st
   EXPECT_TRUE(filesOf(logDirectory, "sent-REGISTER").empty());
 }
 
+// A registrar (python3) that closes its connection after each answer: the
+// deregistration finds the connection gone and has a worker open a new one,
+// on which it goes out in the same dialog.
+TEST_F(SipRegistrationSipp, a_registrar_that_closed_the_connection_is_connected_again) {
+  const uint16_t udpPort = freePort();
+  const uint16_t registrarPort = freePort();
+  ChildProcess registrar({"python3", test_peer_script("sip_tcp_registrar.py"),
+                          std::to_string(registrarPort)});
+  ASSERT_TRUE(registrar.started());
+  waitForListener(registrarPort, true);
+  ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
+                     std::to_string(udpPort), "--register", "sip:alice@127.0.0.1", "--registrar",
+                     "127.0.0.1:" + std::to_string(registrarPort), "--transport", "tcp",
+                     "--unregister-after", "1500"});
+  ASSERT_TRUE(peer.started());
+  std::vector<std::string> callbacks;
+  std::istringstream output(peer.read_all());
+  for (std::string line; std::getline(output, line);)
+    if (std::string name = jsonField(line, "callback"); !name.empty()) callbacks.push_back(name);
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(callbacks, (std::vector<std::string>{"registered", "registration_state",
+                                                  "registration_destroyed"}));
+  const std::string verdict = registrar.read_all();
+  EXPECT_EQ(registrar.wait(), 0) << verdict;
+  EXPECT_EQ(verdict, "ok\n");
+}
+
 TEST_F(SipRegistrationSipp, credentials_challenged_again_report_state_5_and_exit_3) {
   PeerRun run = registerWith(dataPath("sipp_uas_register_challenged.xml"), {});
   EXPECT_EQ(run.sippExit, 0);
