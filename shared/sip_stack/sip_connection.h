@@ -241,6 +241,7 @@ class Connection {
   bool localAddressRecord(uint32_t transitId);
   bool localContactRecord(uint32_t transitId, bool withTransport, SipUri* contact);
   bool transmit(const char* bytes, uint32_t length, const char* name, uint32_t transitId);
+  static void localEndsOf(void* owner, const Route& route, SipSentEnds* ends);
 
   // --- the outgoing call (sip_connection_call.cpp) ---
   void handleConnect(ConnectFields& fields);

@@ -660,14 +660,7 @@ bool Connection::sendResponse(uint32_t statusCode, const char* reasonPhrase, boo
   TextBuffer head = text_buffer_over(storage, sip_connection_message_bytes);
   char protocol[16];
   writeSipVersion(protocol, sizeof protocol, transport);
-  text_buffer_printf(&head, "%s %03u %s\r\n", protocol, statusCode, reasonPhrase);
-  headers.headers.writeTo(&head);
-  if (headers.to[0] != '\0') {
-    text_buffer_printf(&head, "To: %s", headers.to);
-    if (statusCode != 100 && std::strstr(headers.to, ";tag=") == nullptr)
-      text_buffer_printf(&head, ";tag=%s", localTagText);
-    text_buffer_printf(&head, "\r\n");
-  }
+  writeResponseHead(&head, protocol, statusCode, reasonPhrase, headers, localTagText);
   if (headers.hasContact != 0 && statusCode >= 101 && statusCode <= 399) writeContact(&head);
   if (!stillCurrent(self)) return false;
   if (headers.hasUserAgent != 0 && userAgent[0] != '\0' && !registeredMode)

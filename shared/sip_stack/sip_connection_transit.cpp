@@ -368,39 +368,28 @@ bool Connection::localContactRecord(uint32_t transitId, bool withTransport, SipU
 
 // --- Transmission ---
 
+void Connection::localEndsOf(void* owner, const Route& route, SipSentEnds* ends) {
+  auto* connection = static_cast<Connection*>(owner);
+  ends->localAddress = connection->localAddress();
+  ends->localPort = connection->localPort(route.address, route.transport, route.tcpReceiver);
+  if (route.transport.isTunnel()) ends->remoteAddress = connection->farEndViaAddress;
+}
+
 bool Connection::transmit(const char* bytes, uint32_t length, const char* name,
                           uint32_t transitId) {
-  const Transit* transit = findTransit(transitId);
-  if (transit == nullptr || transit->route == nullptr) {
-    sipLog(log_level_error, "Unable to send %s: no transit route", name);
-    return false;
-  }
-  const Route& route = *transit->route;
-  if (route.state != ROUTE_READY) {
-    sipLog(log_level_trace, "Unable to send %s: transit not open (%u)", name,
-           static_cast<uint32_t>(route.state));
-    return false;
-  }
-  SipSentEnds ends;
-  ends.localAddress = localAddress();
-  ends.localPort = localPort(route.address, route.transport, route.tcpReceiver);
-  ends.remoteAddress = route.address;
-  ends.remotePort = route.port;
-  if (route.transport.isTunnel()) ends.remoteAddress = farEndViaAddress;
-  switch (sendOnRoute(stack, handle(), route, bytes, length, name, &ends)) {
+  switch (transmitOnTransit(stack, handle(), findTransit(transitId), bytes, length, name,
+                            &Connection::localEndsOf, this)) {
     case RouteSendResult::sent:
-      break;
+      return true;
+    case RouteSendResult::not_ready:
+      return false;
     case RouteSendResult::connection_lost:
       close(14);
       return false;
     case RouteSendResult::not_sent:
-      sipLog(log_level_error, "Failed to send SIP message: %s", name);
-      close(14);
-      return false;
+      break;
   }
-  sipLog(log_level_trace, "Sent %s to %I:%u", name, route.address, route.port);
-  stack->logSentMessage(bytes, length, name, ends.localAddress,
-                        static_cast<uint16_t>(ends.localPort), ends.remoteAddress,
-                        static_cast<uint16_t>(ends.remotePort), handle());
-  return true;
+  sipLog(log_level_error, "Failed to send SIP message: %s", name);
+  close(14);
+  return false;
 }

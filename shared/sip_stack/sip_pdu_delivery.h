@@ -2,7 +2,9 @@
 // placed reaches its owner, and what routing asks of the owners. The default
 // table gives a connection's messages, and a new INVITE to the connection just
 // allocated for it, to the dialog (Connection::handleRouted), and matches them
-// by the dialog's Call-ID and remote tag. Registrations have no dialog yet.
+// by the dialog's Call-ID and remote tag; a registration's messages go to the
+// registration (Registration::handleRouted), matched by its Call-ID and
+// remote tag alike.
 // Tests may plug in a table of their own.
 // Threads: the SIP main thread calls every entry; the table is set before
 // messages flow (tests, start-up) and read atomically.

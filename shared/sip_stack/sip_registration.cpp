@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <variant>
 
 #include "platform/random.h"
@@ -15,6 +17,7 @@
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/sip_pdu_delivery.h"
+#include "shared/sip_stack/sip_request.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
@@ -109,6 +112,7 @@ void Registration::clearState(uint32_t defaultPort) {
   deviceName[0] = '\0';
   socketOption = 0;
   retryAfter = 0;
+  releaseConnections();
   for (uint32_t i = 0; i < registration_transits; ++i) initTransit(&transits[i], i);
   for (uint32_t i = 0; i < registration_routes; ++i) initRoute(&routes[i], i);
   registrarTransit = contactTransit = spareTransit = proxyTransit = kNoTransit;
@@ -136,10 +140,6 @@ void Registration::destroy() {
   const RegistrationHandle dead = handle();
   sipLog(log_level_debug, "Destroying registration %08x", dead);
   keepaliveTimer.clear();
-  if (tcpReceiver != nullptr) {
-    decTCPThreadUsage(sip_tcp_rx_handle(tcpReceiver));
-    tcpReceiver = nullptr;
-  }
   // Cleared while still active: the slot is not handed out half cleared.
   clearState(defaultSipPort(transport));
   registeredIdentity[0] = '\0';
@@ -310,6 +310,12 @@ bool Registration::startTransaction(uint32_t type, uint32_t transitId, bool with
     freeClient(transaction);
     return false;
   }
+  // The request waits in the transaction while a worker connects.
+  if (!connectRoute(transit->route)) {
+    sipLog(log_level_error, "%s due to lack of route", noTransaction);
+    freeClient(transaction);
+    return false;
+  }
   const int32_t cseq = nextCSeq++;
   if (!transaction->start(type, transit->route->transport, self, cseq,
                           &Registration::sendClientRequest, stack, transitId,
@@ -383,11 +389,7 @@ void Registration::handleTimer(uint32_t code, const TimerFields& fields) {
       if (transaction == nullptr) return;
       TransactionEvent outcome{};
       transaction->onTimer(code, fields.sequence, &outcome);
-      if (outcome.terminated || outcome.error) {
-        sipLog(log_level_debug, "Freeing transaction %p from handleServerTransactionReturn",
-               static_cast<const void*>(transaction));
-        freeServerTransaction(&transaction);
-      }
+      handleServerOutcome(transaction, outcome);
       return;
     }
     default:
@@ -428,10 +430,74 @@ void Registration::routeStateChanged(Route* route) {
     if (transit != nullptr && transit->route != nullptr && transit->route->routeId == routeId)
       waiting[count++] = t;
   }
+  ServerTransaction* answering[4 * registration_transits] = {};
+  size_t answeringCount = 0;
+  for (ServerTransaction* t = serverTransactions.head;
+       t != nullptr && answeringCount < std::size(answering); t = t->nextInList())
+    for (const Transit& transit : transits)
+      if (t->matchesTransit(transit.transitId) && transit.route != nullptr &&
+          transit.route->routeId == routeId) {
+        answering[answeringCount++] = t;
+        break;
+      }
   for (size_t i = 0; i < count && stillCurrent(self); ++i) {
     TransactionEvent outcome{};
     if (!waiting[i]->routeChanged(state)) outcome.error = outcome.terminated = 1;
     if (stillCurrent(self)) handleTransactionResult(waiting[i], outcome, 0, 0);
+  }
+  for (size_t i = 0; i < answeringCount && stillCurrent(self); ++i) {
+    TransactionEvent outcome{};
+    const bool kept = answering[i]->routeChanged(state, &outcome);
+    // Sending the answer may have ended the registration (and its lists).
+    if (!stillCurrent(self)) return;
+    if (!kept) {
+      // The answer can no longer go anywhere: the request is dropped.
+      freeServerTransaction(&answering[i]);
+      continue;
+    }
+    handleServerOutcome(answering[i], outcome);
+  }
+}
+
+bool Registration::hasLiveConnection(const Route& route) const {
+  return route.tcpReceiver != nullptr &&
+         stack->tcpSocketOf(sip_tcp_rx_handle(route.tcpReceiver)) != -1;
+}
+
+bool Registration::connectRoute(Route* route) {
+  if (!route->transport.isTcp() || route->state != ROUTE_READY || hasLiveConnection(*route))
+    return true;
+  if (route->tcpReceiver != nullptr) {
+    // The old connection is gone: the registration no longer counts on it.
+    decTCPThreadUsage(sip_tcp_rx_handle(route->tcpReceiver));
+    route->tcpReceiver = nullptr;
+  }
+  // There is no secure-socket layer: TLS falls back to plain TCP.
+  if (!stack->postOpenTcpSocket(handle(), route->address, static_cast<uint16_t>(route->port),
+                                route->transport.secure ? 1 : 0, socketOption, 0, route->routeId)) {
+    sipLog(log_level_error, "Unable to send to %I:%u: unable to open %s connection", route->address,
+           route->port, transportName(route->transport, SipTextCase::upper));
+    route->state = ROUTE_FAILED;
+    return false;
+  }
+  route->state = ROUTE_CONNECTING;
+  return true;
+}
+
+void Registration::adoptRequestConnection(Route* route, uint32_t tcpHandle) {
+  if (tcpHandle == 0 || !route->transport.isTcp() || hasLiveConnection(*route)) return;
+  SipTcpReceiver* receiver = sip_tcp_rx_acquire(tcpHandle);
+  if (receiver == nullptr) return;
+  if (route->tcpReceiver != nullptr) decTCPThreadUsage(sip_tcp_rx_handle(route->tcpReceiver));
+  route->tcpReceiver = receiver;
+  route->state = ROUTE_READY;
+}
+
+void Registration::releaseConnections() {
+  for (Route& route : routes) {
+    if (route.tcpReceiver == nullptr) continue;
+    decTCPThreadUsage(sip_tcp_rx_handle(route.tcpReceiver));
+    route.tcpReceiver = nullptr;
   }
 }
 
@@ -452,17 +518,51 @@ void Registration::handleWorkerResponse(SipQueueMessage& message) {
     }
     sipLog(log_level_trace, "Resolved %s to %I", route->host, fields->address);
     route->address = fields->address;
-    // FIXME: TCP registrations connect through the stack's worker; only
-    // datagram and tunnelled routes are opened here.
     route->state = ROUTE_READY;
+    // A TCP registrar is connected now, before anything waiting is sent.
+    if (!connectRoute(route)) {
+      fail(REGISTRATION_NO_ROUTE, 0);
+      return;
+    }
     routeStateChanged(route);
     return;
   }
-  if (message.code == MSG_OPEN_CONN_TCP_SOCKET_RESP) {
-    sipLog(log_level_debug, "Main thread got TCP/TLS connection open response");
-    // The record closes the unexpected socket when its fields go.
-    sipLog(log_level_warning, "Unexpected new %s connection", "TCP");
+  if (message.code != MSG_OPEN_CONN_TCP_SOCKET_RESP) return;
+  auto* fields = std::get_if<SocketAnswerFields>(&message.fields);
+  if (fields == nullptr) return;
+  sipLog(log_level_debug, "Main thread got TCP/TLS connection open response");
+  Route* route = findOwnerRoute(routeTables(), fields->routeValue);
+  if (route == nullptr || route->state == ROUTE_FREE) {
+    sipLog(log_level_error, "Opening TCP/TLS connection - transit %u not found",
+           fields->routeValue);
+    return;  // the record closes the socket
   }
+  const char* name = transportName(route->transport, SipTextCase::upper);
+  if (route->tcpReceiver != nullptr) {
+    sipLog(log_level_warning, "Unexpected new %s connection", name);
+    return;  // the record closes the socket
+  }
+  if (fields->socket.get() == -1) {
+    sipLog(log_level_error, "Failed to open %s connection to address %I:%u", name, route->address,
+           route->port);
+    route->state = ROUTE_FAILED;
+    fail(REGISTRATION_NO_ROUTE, 0);
+    return;
+  }
+  sipLog(log_level_trace, "Opened %s connection to %I:%u", name, route->address, route->port);
+  const uint32_t rxHandle =
+      startTcpRxThread(fields->socket.get(), route->transport.secure ? 1 : 0, stack);
+  if (rxHandle != 0) (void)fields->socket.take();  // the thread owns it now
+  route->tcpReceiver = rxHandle != 0 ? sip_tcp_rx_acquire(rxHandle) : nullptr;
+  if (route->tcpReceiver == nullptr) {
+    sipLog(log_level_error, "Failed to create TCP thread");
+    route->state = ROUTE_FAILED;
+    fail(REGISTRATION_NO_ROUTE, 0);
+    return;
+  }
+  sipLog(log_level_trace, "%s connection open", name);
+  route->state = ROUTE_READY;
+  routeStateChanged(route);
 }
 
 // --- Responses ---
@@ -719,12 +819,205 @@ void Registration::nextPresenceStep() {
 
 // --- Requests of the registrar ---
 
+namespace {
+
+// The requests a registration takes, and the transaction each gets; any
+// other method is refused with 501.
+struct RegistrationRequestKind {
+  SipMethod method;
+  uint32_t type;
+};
+constexpr RegistrationRequestKind kRegistrationRequests[] = {
+    {SIP_METHOD_NOTIFY, TRANSACTION_NOTIFY},
+    {SIP_METHOD_OPTIONS, TRANSACTION_OPTIONS},
+};
+
+uint32_t registrationRequestType(SipMethod method) {
+  for (const RegistrationRequestKind& kind : kRegistrationRequests)
+    if (kind.method == method) return kind.type;
+  return TRANSACTION_NONE;
+}
+
+// The first token of a header value (up to ";", "," or a blank) equals
+// `expected`, ignoring case.
+bool firstTokenIs(const char* value, const char* expected) {
+  while (*value == ' ' || *value == '\t') ++value;
+  const size_t length = std::strcspn(value, "; \t,");
+  return length == std::strlen(expected) && strncasecmp(value, expected, length) == 0;
+}
+
+// The parser stops at a method it does not know; the answer still needs
+// the request's Call-ID and CSeq, read here.
+void readDialogFields(const HeaderText* items, uint32_t count, SipRequest* request) {
+  char line[sip_joined_line_bytes];
+  for (uint32_t i = 1; i < count; ++i) {
+    const char* name = items[i].name;
+    if (name == nullptr || name[0] == '\0' || name[0] == ' ' || name[0] == '\t') continue;
+    const SipHeaderId id = sip_header_find(name);
+    if (id != SIP_HEADER_CALL_ID && id != SIP_HEADER_CSEQ) continue;
+    joinHeaderLine(items, count, i, line, sizeof line);
+    trimBlanks(line);
+    if (id == SIP_HEADER_CALL_ID && request->callId[0] == '\0')
+      copy_string_bounded(request->callId, sizeof request->callId, line);
+    if (id == SIP_HEADER_CSEQ && request->cseqMethod[0] == '\0' &&
+        !parseCSeq(line, &request->cseqNumber, request->cseqMethod, sizeof request->cseqMethod))
+      request->cseqMethod[0] = '\0';
+  }
+}
+
+constexpr const char* kAccessListEvent = "vnd-microsoft-roaming-ACL";
+constexpr const char* kAccessListType = "application/vnd-microsoft-roaming-acls+xml";
+
+}  // namespace
+
 void Registration::handleRequest(const SipRoutedMessage& routed) {
-  const HeaderText* items = routed.message->headerItems();
-  sipLog(log_level_trace, "Registration %x received Request PDU %s", handle(),
+  const RegistrationHandle self = handle();
+  const Rfc822State& message = *routed.message;
+  const HeaderText* items = message.headerItems();
+  sipLog(log_level_trace, "Registration %x received Request PDU %s", self,
          items[0].name != nullptr ? items[0].name : "");
-  // FIXME: requests (the subscription's NOTIFY) get their server
-  // transaction and answer with the presence dialect.
+  // Large for a stack frame; the main thread handles one request at a time.
+  auto request = std::make_unique<SipRequest>();
+  parseRequest(request.get(), items, message.itemCount(), message.body(), message.bodyReceived(),
+               transport, &wwwAuthentication, RequestContactSource::registration, this);
+  if (request->method == SIP_METHOD_UNKNOWN) {
+    readDialogFields(items, message.itemCount(), request.get());
+    request->reason = SIP_REASON_METHOD_NOT_IMPLEMENTED;
+  }
+  if (request->callId[0] == '\0') {
+    // Nothing could be answered: the answer names the request by its Call-ID.
+    sipLog(log_level_trace, "Invalid request PDU received");
+    return;
+  }
+  if (request->method == SIP_METHOD_ACK) return;  // a registration answers no INVITE
+  uint32_t rejection = request->reason;
+  if (callId[0] == '\0') {
+    copy_string_bounded(callId, sizeof callId, request->callId);
+  } else if (strcasecmp(request->callId, callId) != 0) {
+    // Routed here by our tag, but of another dialog: answered, and nothing
+    // of it is taken.
+    sipLog(log_level_warning, "Invalid Call-ID in request PDU");
+    if (rejection == SIP_REASON_OK) rejection = SIP_REASON_INVALID_CALL_ID;
+  }
+  const uint32_t type = registrationRequestType(request->method);
+  if (type == TRANSACTION_NONE && rejection == SIP_REASON_OK)
+    rejection = SIP_REASON_METHOD_NOT_IMPLEMENTED;
+
+  // The answer goes where the request's Via says, on the connection it came
+  // on when the route has none of its own.
+  const uint32_t viaTransit = establishTransit(request->via);
+  if (!stillCurrent(self)) return;
+  if (Transit* transit = findTransit(viaTransit); transit != nullptr && transit->route != nullptr)
+    adoptRequestConnection(transit->route, routed.tcpHandle);
+
+  ServerTransaction* transaction = nullptr;
+  for (ServerTransaction* t = serverTransactions.head; t != nullptr; t = t->nextInList()) {
+    if (t->cseqNumber() != request->cseqNumber ||
+        std::strcmp(t->requestBranch(), request->branch) != 0)
+      continue;
+    // A refusal's transaction has no kind: its retransmissions match by CSeq
+    // number and branch alone.
+    if (t->transactionType() != TRANSACTION_NONE &&
+        strcasecmp(sip_method_name(t->transactionType()), request->cseqMethod) != 0)
+      continue;
+    transaction = t;
+    break;
+  }
+  if (transaction == nullptr) {
+    if (rejection == SIP_REASON_OK) takeRequestState(*request, routed);
+    transaction = startServerTransaction(routed, *request, viaTransit, rejection);
+    if (transaction == nullptr || !stillCurrent(self)) return;
+  }
+  TransactionEvent outcome{};
+  transaction->onRequest(request->method, request->cseqMethod, &message, &outcome);
+  if (!stillCurrent(self)) return;
+  handleServerOutcome(transaction, outcome);
+}
+
+void Registration::takeRequestState(const SipRequest& request, const SipRoutedMessage& routed) {
+  if (request.remoteTag[0] != '\0') {
+    if (remoteTag[0] != '\0' && std::strcmp(remoteTag, request.remoteTag) == 0) {
+      sipLog(log_level_trace, "Remote tag OK");
+    } else {
+      if (remoteTag[0] != '\0') sipLog(log_level_trace, "Remote tag changed");
+      copy_string_bounded(remoteTag, sizeof remoteTag, request.remoteTag);
+    }
+  }
+  if (remoteEpid[0] == '\0' && request.remoteEpid[0] != '\0')
+    copy_string_bounded(remoteEpid, sizeof remoteEpid, request.remoteEpid);
+  if (request.method != SIP_METHOD_NOTIFY) return;
+  // The access-list NOTIFY: its event and its body type together.
+  const Rfc822State& message = *routed.message;
+  const HeaderText* items = message.headerItems();
+  bool accessEvent = false;
+  bool accessBody = false;
+  for (uint32_t i = 1; i < message.itemCount(); ++i) {
+    const char* name = items[i].name;
+    const char* value = items[i].value != nullptr ? items[i].value : "";
+    if (name == nullptr || name[0] == '\0' || name[0] == ' ' || name[0] == '\t') continue;
+    const SipHeaderId id = sip_header_find(name);
+    if (id == SIP_HEADER_EVENT && firstTokenIs(value, kAccessListEvent)) accessEvent = true;
+    if (id == SIP_HEADER_CONTENT_TYPE && firstTokenIs(value, kAccessListType)) accessBody = true;
+  }
+  if (!accessEvent || !accessBody) return;
+  presenceFlags.accessNotifySeen = true;
+  uint32_t value = 0;
+  if (registrationDeltaNum(std::string_view(message.body(), message.bodyReceived()), &value))
+    deltaNum = value;
+}
+
+ServerTransaction* Registration::startServerTransaction(const SipRoutedMessage& routed,
+                                                        const SipRequest& request,
+                                                        uint32_t transitId, uint32_t rejection) {
+  const RegistrationHandle self = handle();
+  ServerTransaction* transaction = allocateServerTransaction(&serverTransactions, stack);
+  if (transaction == nullptr) {
+    sipLog(log_level_warning, "Failed to find transaction for request in registration");
+    return nullptr;
+  }
+  const Transit* transit = findTransit(transitId);
+  if (transit == nullptr || transit->route == nullptr) {
+    sipLog(log_level_error, "Unable to establish transit for %s request", request.cseqMethod);
+    freeServerTransaction(&transaction);
+    return nullptr;
+  }
+  const Rfc822State& message = *routed.message;
+  if (!transaction->responseHeaders().copyRequestHeaders(message.headerItems(), message.itemCount(),
+                                                         routed.from.remoteAddress))
+    sipLog(log_level_warning,
+           "Unable to gather all the data needed for a vaild response to %s request",
+           request.cseqMethod);
+  const uint32_t type =
+      rejection == SIP_REASON_OK ? registrationRequestType(request.method) : TRANSACTION_NONE;
+  if (!transaction->start(type, transit->route->transport, self, request.cseqNumber, request.branch,
+                          &Registration::sendServerResponse, stack, transitId,
+                          routeStateOf(*transit))) {
+    if (stillCurrent(self)) freeServerTransaction(&transaction);
+    return nullptr;
+  }
+  if (rejection != SIP_REASON_OK) transaction->setResponseReason(rejection);
+  return transaction;
+}
+
+void Registration::handleServerOutcome(ServerTransaction* transaction,
+                                       const TransactionEvent& outcome) {
+  const RegistrationHandle self = handle();
+  if (outcome.error) {
+    sipLog(log_level_error, "Unable to process request - registration lost");
+    fail(REGISTRATION_NO_RESPONSE, 0);
+    return;
+  }
+  // An answered access-list NOTIFY may allow the next step (access rights).
+  if (outcome.request && transaction->transactionType() == TRANSACTION_NOTIFY &&
+      transaction->finalResponseSent()) {
+    nextPresenceStep();
+    if (!stillCurrent(self)) return;
+  }
+  if (outcome.terminated) {
+    sipLog(log_level_debug, "Freeing transaction %p from handleServerTransactionReturn",
+           static_cast<const void*>(transaction));
+    freeServerTransaction(&transaction);
+  }
 }
 
 // --- Dialogs through the registration ---

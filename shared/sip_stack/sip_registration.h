@@ -1,17 +1,19 @@
 // shared/sip_stack/sip_registration.h: one slot of the stack's registration
 // table (registering the local user with a registrar, or publishing presence).
-// MSG_REGISTER sends REGISTER on the registration's own routes (UDP), answers
-// 401 and 407 challenges, refreshes the registration before it expires (a
-// SipTimer, code 0x22000000), and MSG_REGISTRATION_DESTROY removes it with an
-// Expires of 0 before the slot is freed. Outcomes go to slots 25 (registered),
-// 26 (state, detail) and 27 (destroyed).
-// FIXME: requests of the registrar (NOTIFY of the presence subscription) are
-// only logged, and TCP registrations are not opened yet (UDP only).
+// MSG_REGISTER sends REGISTER on the registration's own routes (UDP, or TCP
+// connected through a worker of the stack before the first request goes),
+// answers 401 and 407 challenges, refreshes the registration before it
+// expires (a SipTimer, code 0x22000000), and MSG_REGISTRATION_DESTROY removes
+// it with an Expires of 0 before the slot is freed. Requests of the registrar
+// (the NOTIFY of the presence subscription) are answered in server
+// transactions; an access-list NOTIFY moves the presence steps on. Outcomes
+// go to slots 25 (registered), 26 (state, detail) and 27 (destroyed).
 // Threads: activate runs on the allocating thread under "&registrationTableMutex"
 // for an inactive slot only; everything else on the SIP main thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "shared/include/sip_stack.h"
 #include "shared/sip_stack/sip_auth_state.h"
@@ -26,6 +28,8 @@ struct SipRoutedMessage;
 struct RegisterFields;
 struct TimerFields;
 struct TextBuffer;
+struct SipRequest;
+class ResponseHeaders;
 
 // What the presence steps publish: availability and activity, each a value
 // and its description.
@@ -72,14 +76,18 @@ struct RegistrationPresenceFlags {
 [[nodiscard]] bool registrationPresenceBody(TextBuffer* buffer, const char* identity,
                                             const RegistrationPresence& presence);
 [[nodiscard]] bool registrationAccessRightsBody(TextBuffer* buffer, uint32_t deltaNum);
+// The "deltaNum=" of an access-list NOTIFY body (the number may be quoted),
+// saturated at 32 bits; false when the body names none. The body is the
+// peer's: it is read only within its length.
+[[nodiscard]] bool registrationDeltaNum(std::string_view body, uint32_t* deltaNum);
 
 // The states slot 26 reports.
 enum RegistrationState : uint32_t {
-  REGISTRATION_LOST = 2,             // the registrar refused it
-  REGISTRATION_NO_RESPONSE = 3,      // no valid response, or no transaction
-  REGISTRATION_NO_ROUTE = 4,         // nothing could be sent
-  REGISTRATION_AUTH_FAILED = 5,      // a challenge could not be answered
-  REGISTRATION_UNREGISTERED = 6,     // the deregistration was accepted
+  REGISTRATION_LOST = 2,          // the registrar refused it
+  REGISTRATION_NO_RESPONSE = 3,   // no valid response, or no transaction
+  REGISTRATION_NO_ROUTE = 4,      // nothing could be sent
+  REGISTRATION_AUTH_FAILED = 5,   // a challenge could not be answered
+  REGISTRATION_UNREGISTERED = 6,  // the deregistration was accepted
 };
 
 constexpr uint32_t registration_routes = 16;
@@ -137,6 +145,19 @@ class Registration {
   void handleTransactionResult(ClientTransaction* transaction, const TransactionEvent& outcome,
                                uint32_t statusCode, uint32_t expiry);
   void retryAuthenticated(ClientTransaction* failed, bool proxy, uint32_t statusCode);
+  // What a request of the registrar tells the registration (tags, the
+  // access-list NOTIFY and its deltaNum).
+  void takeRequestState(const SipRequest& request, const SipRoutedMessage& routed);
+  ServerTransaction* startServerTransaction(const SipRoutedMessage& routed,
+                                            const SipRequest& request, uint32_t transitId,
+                                            uint32_t rejection);
+  void handleServerOutcome(ServerTransaction* transaction, const TransactionEvent& outcome);
+  static bool sendServerResponse(void* user, uint32_t statusCode, const char* reasonPhrase,
+                                 bool carriesSdp, bool sdpIsOffer, uint32_t handle, uint32_t cseq,
+                                 const char* requestBranch, uint32_t transitId,
+                                 const ResponseHeaders& headers);
+  bool sendResponse(uint32_t statusCode, const char* reasonPhrase, uint32_t transitId,
+                    const ResponseHeaders& headers);
   void nextPresenceStep();
   // Starts a client transaction of `type` on `transitId`; false (the error
   // logged) when none is free or its route is gone.
@@ -157,6 +178,18 @@ class Registration {
   // Spare, registrar for the contact, registrar.
   uint32_t presenceTransitId() const;
   void routeStateChanged(Route* route);
+  // The route's connection is counted and its socket still open.
+  bool hasLiveConnection(const Route& route) const;
+  // A TCP route without a live connection asks a worker for one and waits
+  // (ROUTE_CONNECTING) until MSG_OPEN_CONN_TCP_SOCKET_RESP; false when it
+  // could not even be asked.
+  bool connectRoute(Route* route);
+  // A TCP route without a live connection takes the one a request came on.
+  void adoptRequestConnection(Route* route, uint32_t tcpHandle);
+  // Every route's counted connection given back.
+  void releaseConnections();
+  // "user@address:port" of the local contact, after the scheme.
+  void writeContactAddress(TextBuffer* buffer, uint32_t address, uint32_t port) const;
 
   static bool sendClientRequest(void* user, uint32_t type, uint32_t handle, uint8_t startFlag,
                                 int32_t cseq, const char* branch, uint32_t transitId,
@@ -166,6 +199,7 @@ class Registration {
   uint32_t localAddress();
   uint32_t localPort(const Route& route);
   bool transmit(const char* bytes, uint32_t length, const char* name, uint32_t transitId);
+  static void localEndsOf(void* owner, const Route& route, SipSentEnds* ends);
 
   uint16_t index = 0;
   std::atomic<uint16_t> generation{0};
@@ -175,7 +209,8 @@ class Registration {
   SipTransport transport;
   AuthState wwwAuthentication;    // 401 challenges
   AuthState proxyAuthentication;  // 407 challenges
-  SipTcpReceiver* tcpReceiver = nullptr;
+  // Each route's tcpReceiver holds one count of its connection (released
+  // with the routes), so the registration's connections are its routes'.
   int32_t nextCSeq = 1;
   bool keepaliveFired = false;
   Route routes[registration_routes];

@@ -127,3 +127,22 @@ RegistrationPresenceStep registrationNextPresenceStep(const RegistrationPresence
     next = REGISTRATION_PRESENCE_ACCESS_RIGHTS;
   return next == inProgress ? REGISTRATION_PRESENCE_NONE : next;
 }
+
+bool registrationDeltaNum(std::string_view body, uint32_t* deltaNum) {
+  constexpr std::string_view kName = "deltaNum=";
+  const size_t at = body.find(kName);
+  if (at == std::string_view::npos) return false;
+  size_t position = at + kName.size();
+  if (position < body.size() && (body[position] == '"' || body[position] == '\'')) ++position;
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; position < body.size() && body[position] >= '0' && body[position] <= '9'; ++position) {
+    // Saturated: a peer's run of digits must not wrap into a small number.
+    value = value * 10 + static_cast<uint64_t>(body[position] - '0');
+    if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  *deltaNum = static_cast<uint32_t>(value);
+  return true;
+}

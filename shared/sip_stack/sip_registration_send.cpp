@@ -92,11 +92,11 @@ bool Registration::sendRequest(uint32_t type, int32_t cseq, const char* branch,
     return false;
   }
   const Route& route = *transit->route;
-  const bool usable = route.transport.isUdp() || route.transport.isTunnel() ||
-                      (route.tcpReceiver != nullptr &&
-                       stack->tcpSocketOf(sip_tcp_rx_handle(route.tcpReceiver)) != -1);
+  const bool usable =
+      route.transport.isUdp() || route.transport.isTunnel() || hasLiveConnection(route);
   if (!usable) {
-    // FIXME: a TCP registrar is reached through the stack's worker.
+    // Connections are opened before a transaction starts; one lost since
+    // (a retransmission) is not opened again here.
     sipLog(log_level_error, "Unable to send %s request, no route available", method);
     fail(REGISTRATION_NO_ROUTE, 0);
     return false;
@@ -145,11 +145,6 @@ bool Registration::sendRequest(uint32_t type, int32_t cseq, const char* branch,
                        userAddress.host[0] != '\0' ? userAddress.host : route.host,
                        userAddress.host[0] != '\0' ? userAddress.port : route.port);
   }
-  // The contact's user is the identity's user part.
-  char contactUser[identity_bytes] = {};
-  copy_string_bounded(contactUser, sizeof contactUser, registeredIdentity);
-  if (char* at = std::strchr(contactUser, '@')) *at = '\0';
-
   char storage[registration_message_bytes];
   TextBuffer head = text_buffer_over(storage);
   if (presenceMode)
@@ -159,8 +154,8 @@ bool Registration::sendRequest(uint32_t type, int32_t cseq, const char* branch,
   text_buffer_printf(&head, "Via: %s/%s %I:%u;branch=%s\r\n", protocol,
                      transportName(route.transport, SipTextCase::upper), address, port, branch);
   text_buffer_printf(&head, "Contact: <%s:", scheme);
-  if (contactUser[0] != '\0') text_buffer_printf(&head, "%s@", contactUser);
-  text_buffer_printf(&head, "%I:%u;transport=%s>%s\r\n", address, port,
+  writeContactAddress(&head, address, port);
+  text_buffer_printf(&head, ";transport=%s>%s\r\n",
                      transportName(route.transport, SipTextCase::lower),
                      presenceMode ? ";proxy=replace" : "");
   text_buffer_printf(&head, "Call-ID: %s\r\n", callId);
@@ -222,32 +217,117 @@ bool Registration::sendRequest(uint32_t type, int32_t cseq, const char* branch,
   return transmit(storage, static_cast<uint32_t>(head.length), method, transitId);
 }
 
-bool Registration::transmit(const char* bytes, uint32_t length, const char* name,
-                            uint32_t transitId) {
+// The contact's user is the identity's user part.
+void Registration::writeContactAddress(TextBuffer* buffer, uint32_t address, uint32_t port) const {
+  char contactUser[identity_bytes] = {};
+  copy_string_bounded(contactUser, sizeof contactUser, registeredIdentity);
+  if (char* at = std::strchr(contactUser, '@')) *at = '\0';
+  if (contactUser[0] != '\0') text_buffer_printf(buffer, "%s@", contactUser);
+  text_buffer_printf(buffer, "%I:%u", address, port);
+}
+
+// --- Responses to the registrar's requests ---
+
+bool Registration::sendServerResponse(void* user, uint32_t statusCode, const char* reasonPhrase,
+                                      bool, bool, uint32_t handle, uint32_t, const char*,
+                                      uint32_t transitId, const ResponseHeaders& headers) {
+  auto* owner = static_cast<SipStack*>(user);
+  Registration* registration =
+      owner != nullptr ? owner->registrationAt(sip_handle_index(handle)) : nullptr;
+  if (registration == nullptr || !registration->isActive() || registration->handle() != handle)
+    return false;
+  return registration->sendResponse(statusCode, reasonPhrase, transitId, headers);
+}
+
+bool Registration::sendResponse(uint32_t statusCode, const char* reasonPhrase, uint32_t transitId,
+                                const ResponseHeaders& headers) {
+  const RegistrationHandle self = handle();
+  sipLog(log_level_trace, "Sending response %03u %s", statusCode, reasonPhrase);
   const Transit* transit = findTransit(transitId);
   if (transit == nullptr || transit->route == nullptr) {
-    sipLog(log_level_trace, "Unable to send %s: no transit route", name);
+    sipLog(log_level_error, "Unable to send response, no transit found");
     return false;
   }
   const Route& route = *transit->route;
-  if (route.state != ROUTE_READY) {
-    sipLog(log_level_trace, "Unable to send %s: transit not open (%u)", name,
-           static_cast<uint32_t>(route.state));
+  char protocol[16];
+  writeSipVersion(protocol, sizeof protocol, route.transport);
+  char storage[registration_message_bytes];
+  TextBuffer head = text_buffer_over(storage);
+  writeResponseHead(&head, protocol, statusCode, reasonPhrase, headers, localTagText);
+  if (headers.hasContact != 0 && statusCode >= 101 && statusCode <= 399) {
+    const uint32_t address = localAddress();
+    const uint32_t port = address != 0 ? localPort(route) : 0;
+    if (address == 0 || port == 0) {
+      sipLog(log_level_error, "Unable to generate local contact address data");
+      return false;
+    }
+    const char* scheme = schemeName(route.transport, SipTextCase::lower);
+    const char* transportText = transportName(route.transport, SipTextCase::lower);
+    text_buffer_printf(&head, "Contact: <%s:", scheme);
+    writeContactAddress(&head, address, port);
+    if (presenceMode)
+      text_buffer_printf(&head, ";maddr=%I;transport=%s>;proxy=replace\r\n", address,
+                         transportText);
+    else
+      text_buffer_printf(&head, ">\r\n");
+  }
+  if (!presenceMode && headers.hasUserAgent != 0 && deviceName[0] != '\0')
+    text_buffer_printf(&head, "User-Agent: %s\r\n", deviceName);
+  if (statusCode == 100 && headers.timestamp[0] != '\0')
+    text_buffer_printf(&head, "Timestamp: %s\r\n", headers.timestamp);
+  if (presenceMode && headers.transactionType != TRANSACTION_NONE) {
+    // An established NTLM session signs its responses too; Digest has
+    // nothing to say in a response.
+    for (AuthState* auth : {&wwwAuthentication, &proxyAuthentication}) {
+      if (auth->scheme() != AUTH_SCHEME_NTLM || !auth->canAuthenticate(false, false)) continue;
+      char recordText[sip_uri_text_bytes + 16];
+      print_to_buffer(recordText, sizeof recordText, "sip:%s", registeredIdentity);
+      AuthRequest signing;
+      signing.method = sip_method_name(headers.transactionType);
+      signing.callId = callId;
+      signing.cseq = headers.cseqNumber;
+      signing.fromUri = recordText;
+      signing.localTag = localTagText;
+      signing.remoteTag = remoteTag;
+      signing.transit = transit;
+      signing.responseCode = static_cast<int32_t>(statusCode);
+      if (!auth->writeHeader(&head, signing))
+        sipLog(log_level_warning, "Unable to write the %u response's authentication header",
+               statusCode);
+    }
+  }
+  text_buffer_printf(&head, "Content-Length: 0\r\n\r\n");
+  if (text_buffer_room(&head) == 0) {
+    sipLog(log_level_error, "Unable to send response, message too long");
     return false;
   }
-  SipSentEnds ends;
-  ends.localAddress = localAddress();
-  ends.localPort = localPort(route);
-  ends.remoteAddress = route.address;
-  ends.remotePort = route.port;
-  if (sendOnRoute(stack, handle(), route, bytes, length, name, &ends) != RouteSendResult::sent) {
-    sipLog(log_level_error, "Failed to send SIP registration message: %s", name);
-    fail(REGISTRATION_NO_ROUTE, 0);
-    return false;
+  if (!stillCurrent(self)) return false;
+  char name[sip_reason_phrase_bytes + 8];
+  print_to_buffer(name, sizeof name, "%u %s", statusCode, reasonPhrase);
+  return transmit(storage, static_cast<uint32_t>(head.length), name, transitId);
+}
+
+// --- Transmission ---
+
+void Registration::localEndsOf(void* owner, const Route& route, SipSentEnds* ends) {
+  auto* registration = static_cast<Registration*>(owner);
+  ends->localAddress = registration->localAddress();
+  ends->localPort = registration->localPort(route);
+}
+
+bool Registration::transmit(const char* bytes, uint32_t length, const char* name,
+                            uint32_t transitId) {
+  switch (transmitOnTransit(stack, handle(), findTransit(transitId), bytes, length, name,
+                            &Registration::localEndsOf, this)) {
+    case RouteSendResult::sent:
+      return true;
+    case RouteSendResult::not_ready:
+      return false;
+    case RouteSendResult::not_sent:
+    case RouteSendResult::connection_lost:
+      break;
   }
-  sipLog(log_level_trace, "Sent %s to %I", name, route.address);
-  stack->logSentMessage(bytes, length, name, ends.localAddress,
-                        static_cast<uint16_t>(ends.localPort), ends.remoteAddress,
-                        static_cast<uint16_t>(ends.remotePort), handle());
-  return true;
+  sipLog(log_level_error, "Failed to send SIP registration message: %s", name);
+  fail(REGISTRATION_NO_ROUTE, 0);
+  return false;
 }

@@ -255,6 +255,18 @@ bool ResponseHeaders::copyRequestHeaders(const HeaderText* items, uint32_t count
   return true;
 }
 
+void writeResponseHead(TextBuffer* buffer, const char* protocol, uint32_t statusCode,
+                       const char* reasonPhrase, const ResponseHeaders& headers,
+                       const char* localTag) {
+  text_buffer_printf(buffer, "%s %03u %s\r\n", protocol, statusCode, reasonPhrase);
+  headers.headers.writeTo(buffer);
+  if (headers.to[0] == '\0') return;
+  text_buffer_printf(buffer, "To: %s", headers.to);
+  if (statusCode != 100 && std::strstr(headers.to, ";tag=") == nullptr)
+    text_buffer_printf(buffer, ";tag=%s", localTag);
+  text_buffer_printf(buffer, "\r\n");
+}
+
 void writeAcceptHeader(TextBuffer* buffer) {
   text_buffer_puts(buffer,
                    "Accept: application/sdp,application/media_control+xml,"

@@ -102,5 +102,12 @@ class ResponseHeaders {
   uint32_t cseqNumber = 0;
 };
 
+// The start of every response a dialog or registration writes: the status
+// line, the request's header lines the set holds, and its To with `localTag`
+// added (not to a 100, nor when the request's To already has a tag).
+void writeResponseHead(TextBuffer* buffer, const char* protocol, uint32_t statusCode,
+                       const char* reasonPhrase, const ResponseHeaders& headers,
+                       const char* localTag);
+
 // "Accept: " with the media types the stack reads, then CR LF.
 void writeAcceptHeader(TextBuffer* buffer);

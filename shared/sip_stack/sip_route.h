@@ -121,6 +121,7 @@ enum class RouteSendResult {
   sent,
   not_sent,         // nothing went out (no UDP service, no TCP socket)
   connection_lost,  // the stream connection refused the message
+  not_ready,        // no route, or a route not open: nothing went out, and it is no failure
 };
 
 // Sends a finished message on a ready route: UDP through the UDP port
@@ -131,3 +132,18 @@ enum class RouteSendResult {
 RouteSendResult sendOnRoute(SipStack* stack, uint32_t ownerHandle, const Route& route,
                             const char* bytes, uint32_t length, const char* name,
                             SipSentEnds* ends);
+
+// The owner's local ends of a message on `route`, asked for only once the
+// route is open; `ends` comes in with the route's far end, which the owner may
+// replace (a tunnelled call names the far end's Via address).
+using SipLocalEnds = void (*)(void* owner, const Route& route, SipSentEnds* ends);
+
+// What dialogs and registrations do to send a finished message on one of
+// their transits: nothing without a route ("Unable to send %s: no transit
+// route") or on a route not open ("Unable to send %s: transit not open (%u)"),
+// both not_ready; else sendOnRoute, and a message that went out is logged
+// ("Sent %s to %I:%u") and handed to the stack's message logger. What a
+// failure means is the owner's to say.
+RouteSendResult transmitOnTransit(SipStack* stack, uint32_t ownerHandle, const Transit* transit,
+                                  const char* bytes, uint32_t length, const char* name,
+                                  SipLocalEnds localEnds, void* owner);

@@ -77,3 +77,29 @@ RouteSendResult sendOnRoute(SipStack* stack, uint32_t ownerHandle, const Route& 
   sipCallback(*stack, &SipCallbacks::transmitThroughTunnel, ownerHandle, bytes, length);
   return RouteSendResult::sent;
 }
+
+RouteSendResult transmitOnTransit(SipStack* stack, uint32_t ownerHandle, const Transit* transit,
+                                  const char* bytes, uint32_t length, const char* name,
+                                  SipLocalEnds localEnds, void* owner) {
+  if (transit == nullptr || transit->route == nullptr) {
+    sipLog(log_level_error, "Unable to send %s: no transit route", name);
+    return RouteSendResult::not_ready;
+  }
+  const Route& route = *transit->route;
+  if (route.state != ROUTE_READY) {
+    sipLog(log_level_trace, "Unable to send %s: transit not open (%u)", name,
+           static_cast<uint32_t>(route.state));
+    return RouteSendResult::not_ready;
+  }
+  SipSentEnds ends;
+  ends.remoteAddress = route.address;
+  ends.remotePort = route.port;
+  localEnds(owner, route, &ends);
+  const RouteSendResult result = sendOnRoute(stack, ownerHandle, route, bytes, length, name, &ends);
+  if (result != RouteSendResult::sent) return result;
+  sipLog(log_level_trace, "Sent %s to %I:%u", name, route.address, route.port);
+  stack->logSentMessage(bytes, length, name, ends.localAddress,
+                        static_cast<uint16_t>(ends.localPort), ends.remoteAddress,
+                        static_cast<uint16_t>(ends.remotePort), ownerHandle);
+  return RouteSendResult::sent;
+}

@@ -45,10 +45,11 @@
 // "SIP" log there too. The program runs until SIGINT or SIGTERM.
 //
 //   sip_peer --listen-udp PORT --register URI --registrar HOST:PORT [--password PW]
-//            [--presence] [--unregister-after MS] [--sip-log DIR] [--verbose]
+//            [--transport udp|tcp] [--presence] [--unregister-after MS] [--sip-log DIR]
+//            [--verbose]
 //
-// With --register it registers URI with the registrar over UDP (in the
-// presence dialect with --presence), prints "registered", "registration_state"
+// With --register it registers URI with the registrar over UDP, or over TCP
+// with --transport tcp (in the presence dialect with --presence), prints "registered", "registration_state"
 // and "registration_destroyed", and exits after "registration_destroyed": 0
 // after a deregistration (state 6), 3 otherwise. --unregister-after MS asks
 // for the deregistration MS after the registration was asked for.
@@ -549,7 +550,7 @@ int usage() {
                "--password PW] [--dns HOST:PORT] [--reoffer-after MS] [--sip-log DIR] "
                "[--linger MS] [--media N] [--no-udp]\n"
                "       sip_peer --listen-udp PORT --register URI --registrar HOST:PORT "
-               "[--password PW] [--presence] [--unregister-after MS]\n");
+               "[--password PW] [--transport udp|tcp] [--presence] [--unregister-after MS]\n");
   return 2;
 }
 
@@ -616,14 +617,14 @@ int runCall(const std::string& uri, uint32_t transportKind, const std::string& u
 }
 
 // Registers and waits for the registration's end; the process's exit code.
-int runRegistration(const std::string& uri, const std::string& registrar,
-                    const std::string& password, bool presence, uint32_t unregisterMs,
-                    bool unregister) {
+int runRegistration(uint32_t transportKind, const std::string& uri,
+                    const std::string& registrar, const std::string& password, bool presence,
+                    uint32_t unregisterMs, bool unregister) {
   if (!waitForUdpService()) {
     std::fprintf(stderr, "sip_peer: the UDP service did not open\n");
     return 1;
   }
-  RegistrationHandle h = sipStack().newRegistration(1, presence ? 1 : 0);
+  RegistrationHandle h = sipStack().newRegistration(transportKind, presence ? 1 : 0);
   if (h == sip_no_registration) {
     std::fprintf(stderr, "sip_peer: no registration\n");
     return 1;
@@ -747,6 +748,14 @@ int main(int argc, char** argv) {
   const bool registering = !registerUri.empty();
   if (registering && (calling || registrar.empty() || !haveUdp)) return usage();
   uint32_t transportKind = 0;
+  if (registering) {
+    if (transportName.empty() || transportName == "udp")
+      transportKind = 1;
+    else if (transportName == "tcp")
+      transportKind = 2;
+    else
+      return usage();
+  }
   if (calling) {
     if (transportName == "udp")
       transportKind = 1;
@@ -871,8 +880,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       std::_Exit(0);
     }).detach();
-    int code = runRegistration(registerUri, registrar, password, presence, unregisterMs,
-                               unregister);
+    int code = runRegistration(transportKind, registerUri, registrar, password, presence,
+                               unregisterMs, unregister);
     std::fflush(stdout);
     std::_Exit(code);
   }

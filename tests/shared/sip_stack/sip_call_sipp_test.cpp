@@ -393,7 +393,10 @@ class SipRegistrationSipp : public SipCallSipp {
     sippArguments.insert(sippArguments.end(), sippOptions.begin(), sippOptions.end());
     ChildProcess sipp(sippArguments);
     EXPECT_TRUE(sipp.started());
-    waitForListener(sippPort, false);
+    // sipp -t t1 listens on TCP only.
+    const bool overTcp =
+        std::find(sippOptions.begin(), sippOptions.end(), "t1") != sippOptions.end();
+    waitForListener(sippPort, overTcp);
     std::vector<std::string> command = {
         std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
         "--register", "sip:alice@127.0.0.1", "--registrar",
@@ -410,6 +413,17 @@ class SipRegistrationSipp : public SipCallSipp {
     result.exitCode = peer.wait();
     result.sippExit = sipp.wait();
     return result;
+  }
+
+  // sipp played its whole scenario, the registration was accepted once and
+  // ended by its deregistration (state 6), and sip_peer exited 0.
+  static void expectDeregistered(const PeerRun& run) {
+    EXPECT_EQ(run.sippExit, 0);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
+                                                        "registration_destroyed"}));
+    EXPECT_NE(run.lineOf("registration_state").find("\"state\":6,\"detail\":0"),
+              std::string::npos);
   }
 
   static std::string dataPath(const std::string& name) {
@@ -435,11 +449,7 @@ class SipRegistrationSipp : public SipCallSipp {
 TEST_F(SipRegistrationSipp, a_challenged_registration_is_refreshed_answered_again_and_deregistered) {
   PeerRun run = registerWith(dataPath("sipp_uas_register.xml"), {"--unregister-after", "22000"},
                              {"-key", "username", "alice@127.0.0.1", "-key", "password", "pw"});
-  EXPECT_EQ(run.sippExit, 0);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.callbacks, (std::vector<std::string>{"registered", "registration_state",
-                                                      "registration_destroyed"}));
-  EXPECT_NE(run.lineOf("registration_state").find("\"state\":6,\"detail\":0"), std::string::npos);
+  expectDeregistered(run);
   std::vector<std::string> sent = filesOf(logDirectory, "sent-REGISTER");
   ASSERT_EQ(sent.size(), 5u);
   // One dialog: the same Call-ID and From tag throughout, CSeq counting up.
@@ -481,6 +491,78 @@ INSTANTIATE_TEST_SUITE_P(Codes, SipRegistrationRefused,
                          ::testing::Values(RegistrarRefusal{503, 120}, RegistrarRefusal{403, 0},
                                            RegistrarRefusal{486, 120}),
                          [](const auto& info) { return std::to_string(info.param.code); });
+
+// Over TCP the registration connects through a worker of the stack and sends
+// every request on that one connection: sipp checks the Via and Contact name
+// TCP, verifies the Digest answer, and sends a NOTIFY on the connection,
+// which the registration answers 200 with its own tag.
+TEST_F(SipRegistrationSipp, a_tcp_registrar_is_reached_on_one_connection_both_ways) {
+  PeerRun run = registerWith(dataPath("sipp_uas_register_tcp.xml"),
+                             {"--transport", "tcp", "--unregister-after", "3000"},
+                             {"-t", "t1", "-key", "username", "alice@127.0.0.1", "-key",
+                              "password", "pw"});
+  expectDeregistered(run);
+  std::vector<std::string> sent = filesOf(logDirectory, "sent-REGISTER");
+  ASSERT_EQ(sent.size(), 3u);
+  // One connection: every request names the same local port.
+  for (const std::string& message : sent)
+    EXPECT_EQ(headerOf(message, "Via").substr(0, 30), headerOf(sent[0], "Via").substr(0, 30));
+  std::vector<std::string> answers = filesOf(logDirectory, "sent-200_OK");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(headerOf(answers[0], "CSeq"), "1 NOTIFY");
+  EXPECT_EQ(filesOf(logDirectory, "received-NOTIFY").size(), 1u);
+}
+
+// No registrar listens: the worker's connection fails, and the registration
+// ends with state 4 (nothing could be sent).
+TEST_F(SipRegistrationSipp, a_tcp_registrar_that_refuses_the_connection_gives_state_4) {
+  const uint16_t udpPort = freePort();
+  const uint16_t closedPort = freePort();
+  ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
+                     std::to_string(udpPort), "--register", "sip:alice@127.0.0.1", "--registrar",
+                     "127.0.0.1:" + std::to_string(closedPort), "--transport", "tcp",
+                     "--sip-log", logDirectory});
+  ASSERT_TRUE(peer.started());
+  std::vector<std::string> callbacks;
+  std::string stateLine;
+  std::istringstream output(peer.read_all());
+  for (std::string line; std::getline(output, line);) {
+    std::string name = jsonField(line, "callback");
+    if (!name.empty()) callbacks.push_back(name);
+    if (name == "registration_state") stateLine = line;
+  }
+  EXPECT_EQ(peer.wait(), 3);
+  EXPECT_EQ(callbacks, (std::vector<std::string>{"registration_state", "registration_destroyed"}));
+  EXPECT_NE(stateLine.find("\"state\":4,\"detail\":0"), std::string::npos) << stateLine;
+  EXPECT_TRUE(filesOf(logDirectory, "sent-REGISTER").empty());
+}
+
+// A registrar (python3) that closes its connection after each answer: the
+// deregistration finds the connection gone and has a worker open a new one,
+// on which it goes out in the same dialog.
+TEST_F(SipRegistrationSipp, a_registrar_that_closed_the_connection_is_connected_again) {
+  const uint16_t udpPort = freePort();
+  const uint16_t registrarPort = freePort();
+  ChildProcess registrar({"python3", test_peer_script("sip_tcp_registrar.py"),
+                          std::to_string(registrarPort)});
+  ASSERT_TRUE(registrar.started());
+  waitForListener(registrarPort, true);
+  ChildProcess peer({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
+                     std::to_string(udpPort), "--register", "sip:alice@127.0.0.1", "--registrar",
+                     "127.0.0.1:" + std::to_string(registrarPort), "--transport", "tcp",
+                     "--unregister-after", "1500"});
+  ASSERT_TRUE(peer.started());
+  std::vector<std::string> callbacks;
+  std::istringstream output(peer.read_all());
+  for (std::string line; std::getline(output, line);)
+    if (std::string name = jsonField(line, "callback"); !name.empty()) callbacks.push_back(name);
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_EQ(callbacks, (std::vector<std::string>{"registered", "registration_state",
+                                                  "registration_destroyed"}));
+  const std::string verdict = registrar.read_all();
+  EXPECT_EQ(registrar.wait(), 0) << verdict;
+  EXPECT_EQ(verdict, "ok\n");
+}
 
 TEST_F(SipRegistrationSipp, credentials_challenged_again_report_state_5_and_exit_3) {
   PeerRun run = registerWith(dataPath("sipp_uas_register_challenged.xml"), {});
@@ -540,6 +622,27 @@ TEST_F(SipRegistrationSipp, an_offered_presence_is_published_in_a_well_formed_so
   std::ofstream(bodyPath, std::ios::binary) << body;
   EXPECT_EQ(std::system(("xmllint --noout " + bodyPath + " >" + verdictPath + " 2>&1").c_str()), 0);
   EXPECT_EQ(readFile(verdictPath), "");
+}
+
+// A presence server that offers the access-control list: the registration
+// subscribes, publishes presence, refuses a method it does not take with 501,
+// answers the list's NOTIFY 200, and publishes the access rights with the
+// NOTIFY's deltaNum (sipp checks each answer and the SERVICE body).
+TEST_F(SipRegistrationSipp, the_access_list_notify_is_answered_and_its_delta_num_published) {
+  PeerRun run = registerWith(dataPath("sipp_uas_presence_acl.xml"),
+                             {"--presence", "--unregister-after", "3000"});
+  expectDeregistered(run);
+  ASSERT_EQ(filesOf(logDirectory, "sent-SUBSCRIBE").size(), 1u);
+  std::vector<std::string> services = filesOf(logDirectory, "sent-SERVICE");
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_NE(services[0].find("<m:setPresence"), std::string::npos);
+  EXPECT_NE(services[1].find("<m:deltaNum>7</m:deltaNum>"), std::string::npos) << services[1];
+  std::vector<std::string> refusals = filesOf(logDirectory, "sent-501_Method_Not_Implemented");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(headerOf(refusals[0], "CSeq"), "1 FROB");
+  std::vector<std::string> answers = filesOf(logDirectory, "sent-200_OK");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(headerOf(answers[0], "CSeq"), "2 NOTIFY");
 }
 
 TEST_F(SipCallSipp, a_422_is_retried_with_the_far_ends_minimum_interval) {

@@ -1314,5 +1314,66 @@ TEST_F(SipUdpRegistration, a_second_ntlm_challenge_that_cannot_be_answered_repor
   EXPECT_EQ(callbacks.count("registered " + handleText(handle)), 0u);
 }
 
+// The registrar's access-list NOTIFY, addressed by the registration's tag.
+// One of another dialog (Call-ID) is refused with 400 and changes nothing; the
+// registration's own is answered 200 (again for its retransmission, acted on
+// once) and its deltaNum goes out in the access-rights SERVICE.
+TEST_F(SipUdpRegistration, an_access_list_notify_of_another_dialog_is_refused_and_changes_nothing) {
+  RegistrationHandle handle = registerAlice(1);
+  std::string first = received();
+  fromFarEnd(response(first, "200 OK",
+                      "Expires: 300\r\nAllow-Events: presence, vnd-microsoft-roaming-ACL\r\n", "",
+                      "reg1"));
+  std::string subscribe = received();
+  ASSERT_EQ(startLine(subscribe).rfind("SUBSCRIBE ", 0), 0u) << subscribe;
+  fromFarEnd(response(subscribe, "200 OK", "", "", "reg1"));
+  std::string publish = received();
+  ASSERT_EQ(startLine(publish).rfind("SERVICE ", 0), 0u) << publish;
+  fromFarEnd(response(publish, "200 OK", "", "", "reg1"));
+  EXPECT_TRUE(nothingReceived());
+
+  const std::string from = headerOf(first, "From");
+  const std::string ourTag = from.substr(from.find(";tag=") + 5);
+  auto requestOf = [&](const std::string& method, const std::string& callId,
+                       const std::string& branch, const std::string& extra,
+                       const std::string& body) {
+    return method + " sip:alice@127.0.0.1:" + std::to_string(stackPort) + " SIP/2.0\r\n" +
+           "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(farPort) + ";branch=" + branch +
+           "\r\nFrom: <sip:127.0.0.1>;tag=reg1\r\nTo: <sip:alice@127.0.0.1>;tag=" + ourTag +
+           "\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n" +
+           extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto notify = [&](const std::string& callId, const std::string& branch, uint32_t delta) {
+    return requestOf("NOTIFY", callId, branch,
+                     "Event: vnd-microsoft-roaming-ACL\r\n"
+                     "Content-Type: application/vnd-microsoft-roaming-acls+xml\r\n",
+                     "<acls deltaNum=\"" + std::to_string(delta) + "\"/>");
+  };
+  fromFarEnd(notify("other@127.0.0.1", "z9hG4bKn1", 9));
+  std::string refused = received();
+  EXPECT_EQ(startLine(refused).rfind("SIP/2.0 400 ", 0), 0u) << refused;
+  EXPECT_NE(headerOf(refused, "To").find(";tag=" + ourTag), std::string::npos);
+  EXPECT_TRUE(nothingReceived());
+
+  const std::string callId = headerOf(first, "Call-ID");
+  // OPTIONS is answered; a NOTIFY of another event changes nothing.
+  fromFarEnd(requestOf("OPTIONS", callId, "z9hG4bKo1", "", ""));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  fromFarEnd(requestOf("NOTIFY", callId, "z9hG4bKn0", "Event: presence\r\n", ""));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  EXPECT_TRUE(nothingReceived());
+  fromFarEnd(notify(callId, "z9hG4bKn2", 5));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  std::string rights = received();
+  ASSERT_EQ(startLine(rights).rfind("SERVICE ", 0), 0u) << rights;
+  EXPECT_NE(rights.find("<m:deltaNum>5</m:deltaNum>"), std::string::npos) << rights;
+  fromFarEnd(notify(callId, "z9hG4bKn2", 5));
+  EXPECT_EQ(startLine(received()), "SIP/2.0 200 OK");
+  fromFarEnd(response(rights, "200 OK", "", "", "reg1"));
+  EXPECT_TRUE(nothingReceived());
+  EXPECT_EQ(callbacks.count("registration destroyed " + handleText(handle)), 0u);
+  unregister(handle);
+}
+
 }  // namespace
 }  // namespace sip_stack_test

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/misc/text_buffer.h"
@@ -138,3 +139,38 @@ TEST(SipRegistrationBody, PresenceStepsFollowTheServersOffers) {
 }
 
 }  // namespace
+
+// The deltaNum of an access-list NOTIFY body: quoted or not, saturated rather
+// than wrapped, read only within the body's length (the copy below has no
+// NUL and ends where the view ends, so ASan names any read past it).
+TEST(SipRegistrationBody, DeltaNumIsReadWithinTheBody) {
+  struct DeltaCase {
+    std::string_view body;
+    bool found;
+    uint32_t value;
+  };
+  constexpr DeltaCase kCases[] = {
+      {"<acls deltaNum=\"7\" xmlns=\"x\"/>", true, 7},
+      {"<acls deltaNum='12'/>", true, 12},
+      {"deltaNum=4294967295", true, 4294967295u},
+      {"deltaNum=99999999999999999999", true, 4294967295u},  // saturated, not wrapped
+      {"deltaNum=\"\"", false, 0},
+      {"deltaNum=", false, 0},
+      {"deltanum=5", false, 0},  // the name is matched exactly
+      {"", false, 0},
+  };
+  for (const DeltaCase& entry : kCases) {
+    SCOPED_TRACE(std::string(entry.body));
+    std::vector<char> exact(entry.body.begin(), entry.body.end());
+    uint32_t value = 1234;
+    EXPECT_EQ(registrationDeltaNum(std::string_view(exact.data(), exact.size()), &value),
+              entry.found);
+    EXPECT_EQ(value, entry.found ? entry.value : 1234u);  // untouched when none
+  }
+  // A number cut by the end of the body is read up to that end.
+  const std::string text = "deltaNum=\"1234";
+  std::vector<char> cut(text.begin(), text.end() - 2);
+  uint32_t value = 0;
+  EXPECT_TRUE(registrationDeltaNum(std::string_view(cut.data(), cut.size()), &value));
+  EXPECT_EQ(value, 12u);
+}
