@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/dshow_camera.h"
 #include "media/engine/os.h"
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
@@ -18,6 +19,7 @@
 #include "media/engine/vstream.h"
 #include "platform/camera.h"
 #include "platform/screen_capture.h"
+#include "platform/settings.h"
 #include "tests/support/eventually.h"
 #include "tests/support/vstream_fixture.h"
 
@@ -48,11 +50,14 @@ class VsEdgeRace : public VstreamStepped {
  protected:
   void SetUp() override {
     VstreamStepped::SetUp();
+    platform_settings_set(platform_setting::camera, "headless");
     camera_headless_reset();
     screen_capture_headless_reset();
   }
   void TearDown() override {
     camera_headless_reset();
+    hotplug_reset_for_tests();
+    platform_settings_set(platform_setting::camera, nullptr);
     screen_capture_headless_reset();
     VstreamStepped::TearDown();
   }
