@@ -18,6 +18,7 @@
 #include "media/engine/vs_sink.h"
 #include "media/engine/vstream.h"
 #include "platform/camera.h"
+#include "platform/hotplug.h"
 #include "platform/screen_capture.h"
 #include "platform/settings.h"
 #include "tests/support/eventually.h"
@@ -265,6 +266,32 @@ TEST_F(VsEdgeRace, a_streaming_thread_delivers_a_frame_per_interval_of_the_clock
   ASSERT_EQ(vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in), 1);
   // The close stops and joins the thread.
   EXPECT_EQ(vs_camera_destroy(camera), 1);
+}
+
+// Hot-plug records are appended on one thread while the notifier's thread walks them.
+TEST_F(VsEdgeRace, hotplug_registrations_race_the_notifier_walking_the_records) {
+  static std::atomic<int> first{0};
+  static std::atomic<int> later{0};
+  first = 0;
+  later = 0;
+  vs_camera_register_hotplug(
+      [](void*) {
+        ++first;
+        eventually_notify();
+      },
+      nullptr);
+  std::thread registering([] {
+    for (int i = 0; i < kRounds; ++i) vs_camera_register_hotplug([](void*) { ++later; }, nullptr);
+  });
+  for (int i = 0; i < kRounds; ++i) hotplug_simulate(platform_hotplug_class::video);
+  registering.join();
+  EXPECT_TRUE(eventually([] { return first.load() == kRounds; }));
+  // One more notification after every registration reaches each record once more.
+  hotplug_simulate(platform_hotplug_class::video);
+  EXPECT_TRUE(eventually([] { return first.load() == kRounds + 1; }));
+  hotplug_stop();
+  EXPECT_EQ(first.load(), kRounds + 1);
+  EXPECT_GE(later.load(), kRounds);
 }
 
 }  // namespace
