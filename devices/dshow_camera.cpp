@@ -378,9 +378,10 @@ struct notifier {
   platform_hotplug* watcher = nullptr;
 };
 
+// Never destroyed: the notifier's thread may still run while the process exits.
 notifier& state() {
-  static notifier n;
-  return n;
+  static notifier* n = new notifier;
+  return *n;
 }
 
 // The platform class a slot's class id stands for.
@@ -393,7 +394,8 @@ const class_row class_rows[] = {
     {&hotplug_category_audio, platform_hotplug_class::audio},
 };
 
-void on_notification(void*, platform_hotplug_class device_class) {
+// The notifier's message handler: every notification of a class dispatches its class id.
+void hotplug_wnd_proc(void*, platform_hotplug_class device_class) {
   for (const class_row& row : class_rows)
     if (row.device_class == device_class) hotplug_dispatch(*row.guid);
 }
@@ -426,7 +428,7 @@ void hotplug_thread(void*) {
     n.changed.broadcast();
   }
   if (opened < 0) return;
-  while (run && platform_hotplug_wait(watcher, on_notification, nullptr) > 0) {
+  while (run && platform_hotplug_wait(watcher, hotplug_wnd_proc, nullptr) > 0) {
   }
   {
     platform_lock_guard guard(n.mutex);

@@ -43,9 +43,10 @@ struct watchers {
   std::vector<platform_hotplug*> open;
 };
 
+// Never destroyed: a watcher's thread may still wait while the process exits.
 watchers& all() {
-  static watchers w;
-  return w;
+  static watchers* w = new watchers;
+  return *w;
 }
 
 bool starts_with(std::string_view name, std::string_view prefix) {
