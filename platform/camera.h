@@ -32,7 +32,6 @@ struct platform_camera_device;  // a listed device (what the capture module keep
 struct platform_camera_source;  // a bound device: formats and controls
 
 constexpr int platform_camera_devices_max = 16;
-constexpr size_t platform_camera_name_max = 128;
 
 // One YUV 4:2:0 frame: three planes, luma stride `stride`, chroma stride `chroma_stride`.
 struct platform_camera_frame {
