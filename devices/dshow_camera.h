@@ -1,26 +1,43 @@
 // devices/dshow_camera.h: the capture module. It opens a capture device of the platform
 // layer (platform/camera.h), keeps the newest frame the device delivered in one slot, and
-// hands it to the camera object (media/engine/vs_camera.h) on request; around it stand the
-// device listing, names, formats, hot-plug registration and pan, tilt and zoom.
+// hands it to the camera object (media/engine/vs_camera.h) on request. Around it stand the
+// device listing (device cells), names, the best format, pan, tilt and zoom, the property
+// pages and the hot-plug notifier.
 // Threads: frames arrive on the platform's streaming thread (or a test's step) and go into
 // the slot under the camera's "cammut" lock; camera_take_frame runs on the video engine
-// thread. The other calls come from the application's threads.
-// Ownership: a camera_object is the opener's until camera_close. A device reported by
-// camera_enumerate_devices is the callback's: it goes back through camera_device_release
-// (or com_release_and_free when it sits in a cell). A frame from camera_take_frame is the
-// caller's (vs_free).
+// thread. Listing, names, formats and controls run on the calling thread. Hot-plug call-ups
+// run on the notifier's thread ("hotplug") without any lock; registration appends from any
+// thread while that thread walks the records (the records' mutex is held only to read an
+// entry or append one).
+// Ownership: a camera_object is the opener's until camera_close. A device cell from
+// camera_enumerate_devices is the callback's: com_release_and_free releases it. A bound
+// source from camera_bind_device holds one reference (platform_camera_source_release). A
+// frame from camera_take_frame is the caller's (vs_free).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/guid.h"
+
 struct camera_object;
-struct camera_device;
+struct platform_camera_device;
+struct platform_camera_source;
 struct surface;
 
-// Opens `device` (the first device when null) for frames of about width x height; `mode`
-// is kept for the device's format choice. Null when the device refuses or does not exist.
+// A device as the listing gives it, the content of a device cell.
+using camera_moniker = platform_camera_device;
+// A bound device: its formats, its controls, and what a capture opens.
+using camera_filter = platform_camera_source;
+// The pan, tilt and zoom of a bound device (the same record as its filter).
+using camera_control = platform_camera_source;
+
+// --- Capture ---
+
+// Opens `device` (the first device that names itself and binds when null) for frames of
+// about width x height; `mode` is kept for the device's format choice. Null when the device
+// refuses or does not exist.
 [[nodiscard]] camera_object* camera_open_device(int32_t width, int32_t height, int32_t mode,
-                                                camera_device* device);
+                                                camera_moniker* device);
 [[nodiscard]] camera_object* camera_open(int32_t width, int32_t height, int32_t mode);
 // Stops the capture and frees the camera and its slot. Null is ignored.
 void camera_close(camera_object* camera);
@@ -28,30 +45,80 @@ void camera_close(camera_object* camera);
 // call.
 [[nodiscard]] surface* camera_take_frame(camera_object* camera);
 
-// Calls callback (device, context) for each capture device, in the platform's order.
-using camera_device_fn = void (*)(camera_device* device, void* context);
-void camera_enumerate_devices(camera_device_fn callback, void* context);
-// The device's name into `buffer`, always terminated; an empty text for a null device.
-void camera_get_device_name(camera_device* device, char* buffer, size_t size);
-// The frame size and rate the device delivers best, from the device held in `cell`;
-// false for a null cell or a device that is gone.
-[[nodiscard]] bool camera_get_best_format(camera_device* const* cell, int32_t* width,
-                                          int32_t* height, int32_t* rate);
-// Releases a device reported by camera_enumerate_devices.
-void camera_device_release(camera_device* device);
-// Releases the device held in `cell` and frees the cell (a heap cell of one pointer, made
-// with operator new). Null is ignored.
-void com_release_and_free(camera_device** cell);
+// --- Devices ---
 
-// `arrived` 1 when a device came, 0 when one went.
-using camera_hotplug_fn = void (*)(void* context, int arrived);
-void camera_register_hotplug(camera_hotplug_fn callback, void* context);
+// A device cell: a block of os_aligned_malloc holding one moniker.
+using camera_cell = camera_moniker**;
+// Receives a new cell (the callee's); returning 0 stops the walk.
+using camera_enumerate_fn = uint8_t (*)(camera_cell cell, void* user);
+// Receives a moniker for the length of the call; returning 0 stops the walk.
+using camera_moniker_fn = uint8_t (*)(camera_moniker* moniker, void* user);
 
-// The device's property page; 0: there is none.
-int camera_show_properties(camera_object* camera);
+void camera_enumerate_devices(camera_enumerate_fn callback, void* user);
+void camera_enum_category(camera_moniker_fn callback, void* user);
+// The friendly name, at most size - 1 characters and a terminator; 1, or 0 when it cannot be
+// read.
+int camera_get_device_name(camera_cell cell, char* buffer, size_t size);
+[[nodiscard]] int32_t camera_read_friendly_name(camera_moniker* moniker, char* buffer,
+                                                size_t size);
+// Binds the moniker; a failure is logged ("Bind to object failed. hr = 0x%x. %s") and
+// returned, *out then null.
+int32_t camera_bind_device(camera_moniker* moniker, camera_filter** out);
+// The first device whose name reads and which binds, bound into *out (null when none).
+void camera_find_first_device(camera_filter** out);
+// The capability with the most pixels per second (width, height, frame interval in 33 ms
+// units), else the current format (width, height, frame rate); 1, or 0 when neither.
+int camera_get_best_format(camera_cell cell, int32_t* width, int32_t* height, int32_t* rate);
+// Releases the moniker, clears the cell and frees it. Null is ignored.
+void com_release_and_free(camera_cell cell);
+
+// --- Property pages and controls ---
+
+// 0 for null; else the property pages of its capture filter.
+int32_t camera_show_properties(camera_object* camera);
+// There is no property frame here: a not-implemented result (logged); no-interface for null.
+int32_t camera_show_property_pages(camera_filter* filter, void* owner_window);
+
+// The control properties: pan 0, tilt 1, zoom 3.
+enum camera_control_property : int32_t {
+  camera_control_pan = 0,
+  camera_control_tilt = 1,
+  camera_control_zoom = 3,
+};
 void camera_set_pan(camera_object* camera, int32_t value);
 void camera_set_tilt(camera_object* camera, int32_t value);
 void camera_set_zoom(camera_object* camera, int32_t value);
 int32_t camera_get_pan(camera_object* camera);
 int32_t camera_get_tilt(camera_object* camera);
 int32_t camera_get_zoom(camera_object* camera);
+// A failed set prints "hr: %x"; a read prints "property: %x value: %x flags %x" and gives the
+// value, 0 on failure.
+void camera_set_control(camera_control* control, int32_t property, int32_t value);
+int32_t camera_get_control(camera_control* control, int32_t property);
+
+// --- Hot-plug notifier ---
+
+using hotplug_fn = void (*)(void* user);
+struct hotplug_callback {
+  hotplug_fn callback;
+  int32_t slot;  // 0 to 3; others are never called
+  void* user;
+};
+constexpr int hotplug_slot_count = 4;
+extern const platform_guid hotplug_category_video;  // {6994AD05-93EF-11D0-A3CC-00A0C9223196}
+extern const platform_guid hotplug_category_audio;  // {6994AD04-93EF-11D0-A3CC-00A0C9223196}
+// Slots 0 and 1 video, 2 and 3 audio.
+extern const platform_guid hotplug_class_table[hotplug_slot_count];
+
+// hotplug_register_callback(callback, user, 0).
+void camera_register_hotplug(hotplug_fn callback, void* user);
+// Starts the notifier once and appends the record. The notifier watches when this returns.
+void hotplug_register_callback(hotplug_fn callback, void* user, int32_t slot);
+void hotplug_start();
+// Calls, in registration order, every record whose slot holds `class_guid`.
+void hotplug_dispatch(const platform_guid& class_guid);
+// Ends and joins the notifier (it prints "Unregistering device notification %i" per slot);
+// no call-up runs afterwards and it does not start again.
+void hotplug_stop();
+// Tests: stops the notifier, forgets every record and lets it start again.
+void hotplug_reset_for_tests();

@@ -1,22 +1,264 @@
-// platform/camera.cpp: the headless capture-device backend.
+// platform/camera.cpp: the capture-device layer's common part (results, media types, the
+// choice of backend) and the headless backend.
 #include "platform/camera.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/camera_internal.h"
 #include "platform/clock.h"
+#include "platform/hotplug.h"
 #include "platform/mutex.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
+
+// --- Results and media types ---
+
+namespace {
+
+struct result_text {
+  int32_t result;
+  const char* text;
+};
+constexpr result_text result_texts[] = {
+    {platform_camera_not_implemented, "Not implemented"},
+    {platform_camera_no_interface, "No such interface supported"},
+    {platform_camera_invalid_argument, "Invalid argument"},
+    {platform_camera_failed, "Unspecified error"},
+    {platform_camera_not_found, "Element not found"},
+};
+
+// Our own ids: a fixed tail after a distinguishing first word.
+constexpr platform_guid own_guid(uint32_t first) {
+  return {first, 0x7462, 0x4344, {0x91, 0x3e, 0x54, 0x42, 0x43, 0x41, 0x4d, 0x31}};
+}
+// FOURCC-based ids: the code first, then a tail of their own.
+constexpr platform_guid fourcc_guid(uint32_t fourcc) {
+  return {fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x74, 0x62, 0x46, 0x43, 0x43, 0x00}};
+}
+constexpr uint32_t fourcc(char a, char b, char c, char d) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(a)) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
+}
+
+void put32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
+void put16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, 2); }
+
+}  // namespace
+
+const platform_guid platform_media_major_video = own_guid(0x73646976);
+const platform_guid platform_media_format_video_info = own_guid(0x05589f80);
+const platform_guid platform_media_format_video_info2 = own_guid(0xf72a76a0);
+const platform_guid platform_media_format_other = own_guid(0x0f6417d6);
+const platform_guid platform_media_subtype_yuy2 = fourcc_guid(fourcc('Y', 'U', 'Y', '2'));
+const platform_guid platform_media_subtype_i420 = fourcc_guid(fourcc('I', '4', '2', '0'));
+const platform_guid platform_media_subtype_yv12 = fourcc_guid(fourcc('Y', 'V', '1', '2'));
+const platform_guid platform_media_subtype_rgb32 = own_guid(0xe436eb7e);
+
+platform_guid platform_media_subtype_fourcc(uint32_t code) {
+  return fourcc_guid(code);
+}
+
+void platform_camera_result_text(int32_t result, char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  buffer[0] = 0;
+  const auto word = static_cast<uint32_t>(result);
+  if ((word & 0xFFFF0000u) == 0x80070000u && (word & 0xFFFFu) < 0x1000u &&
+      result != platform_camera_invalid_argument && result != platform_camera_not_found) {
+    std::snprintf(buffer, size, "%s", std::strerror(static_cast<int>(word & 0xFFFFu)));
+    return;
+  }
+  for (const result_text& known : result_texts)
+    if (known.result == result) std::snprintf(buffer, size, "%s", known.text);
+}
+
+platform_media_type platform_media_video_type(const platform_guid& subtype, int32_t width,
+                                              int32_t height, int64_t interval_100ns,
+                                              uint16_t bit_count, uint32_t compression,
+                                              bool info2) {
+  platform_media_type type{};
+  type.major = platform_media_major_video;
+  type.subtype = subtype;
+  type.format_type = info2 ? platform_media_format_video_info2 : platform_media_format_video_info;
+  type.format_bytes = info2 ? platform_video_info2_bytes : platform_video_info_bytes;
+  std::memcpy(&type.format[platform_video_interval_offset], &interval_100ns, 8);
+  uint8_t* bitmap = &type.format[info2 ? platform_video_info2_bitmap_offset
+                                       : platform_video_info_bitmap_offset];
+  const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
+  put32(bitmap, 40);  // the bitmap header's own size
+  put32(bitmap + 4, static_cast<uint32_t>(width));
+  put32(bitmap + 8, static_cast<uint32_t>(height));
+  put16(bitmap + 12, 1);
+  put16(bitmap + 14, bit_count);
+  put32(bitmap + 16, compression);
+  put32(bitmap + 20,
+        static_cast<uint32_t>(static_cast<int64_t>(width) * rows * bit_count / 8));
+  return type;
+}
+
+bool platform_media_video_fields(const platform_media_type& type, int32_t* width,
+                                 int32_t* height, int64_t* interval_100ns) {
+  size_t bitmap;
+  if (type.format_type == platform_media_format_video_info)
+    bitmap = platform_video_info_bitmap_offset;
+  else if (type.format_type == platform_media_format_video_info2)
+    bitmap = platform_video_info2_bitmap_offset;
+  else
+    return false;
+  if (type.format_bytes < bitmap + 12 || type.format_bytes > platform_media_format_max)
+    return false;
+  if (width) std::memcpy(width, &type.format[bitmap + 4], 4);
+  if (height) std::memcpy(height, &type.format[bitmap + 8], 4);
+  if (interval_100ns) std::memcpy(interval_100ns, &type.format[platform_video_interval_offset], 8);
+  return true;
+}
+
+// --- Devices and sources over the chosen backend ---
+
+namespace {
+
+const camera_backend_ops* chosen_backend() {
+  return platform_settings_device(platform_device_kind::camera, platform_settings_platform()) ==
+                 platform_device_backend::headless
+             ? &camera_headless_ops
+             : &camera_v4l2_ops;
+}
+
+}  // namespace
+
+platform_camera_source* camera_source_new(const camera_backend_ops* ops) {
+  auto* source = new platform_camera_source;
+  source->ops = ops;
+  return source;
+}
+
+void platform_camera_enumerate(platform_camera_device_fn callback, void* context) {
+  if (callback) chosen_backend()->enumerate(callback, context);
+}
+
+platform_camera_device* platform_camera_device_copy(const platform_camera_device* device) {
+  return device ? new platform_camera_device(*device) : nullptr;
+}
+
+void platform_camera_device_release(platform_camera_device* device) {
+  delete device;
+}
+
+int32_t platform_camera_device_name(const platform_camera_device* device, char* buffer,
+                                    size_t size) {
+  if (!device || !buffer || size == 0) return platform_camera_invalid_argument;
+  std::snprintf(buffer, size, "%s", device->name.c_str());
+  return platform_camera_ok;
+}
+
+int32_t platform_camera_bind(const platform_camera_device* device, platform_camera_source** out) {
+  if (!out) return platform_camera_invalid_argument;
+  *out = nullptr;
+  if (!device) return platform_camera_invalid_argument;
+  return device->ops->bind(device, out);
+}
+
+void platform_camera_source_add_ref(platform_camera_source* source) {
+  if (source) source->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void platform_camera_source_release(platform_camera_source* source) {
+  if (!source || source->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  source->ops->source_close(source);
+  delete source;
+}
+
+namespace {
+
+// The capability list, read from the backend on first use.
+const std::vector<platform_media_type>* capabilities(platform_camera_source* source,
+                                                     int32_t* result) {
+  platform_lock_guard guard(source->mutex);
+  if (!source->listed) {
+    source->list_result = source->ops->list_capabilities(source, &source->capabilities);
+    source->listed = true;
+  }
+  *result = source->list_result;
+  return &source->capabilities;
+}
+
+}  // namespace
+
+int32_t platform_camera_source_capability_count(platform_camera_source* source, int32_t* count) {
+  if (!source || !count) return platform_camera_invalid_argument;
+  int32_t result;
+  const std::vector<platform_media_type>* list = capabilities(source, &result);
+  if (result < 0) return result;
+  *count = static_cast<int32_t>(list->size());
+  return platform_camera_ok;
+}
+
+int32_t platform_camera_source_capability(platform_camera_source* source, int32_t index,
+                                          platform_media_type* out) {
+  if (!source || !out) return platform_camera_invalid_argument;
+  int32_t result;
+  const std::vector<platform_media_type>* list = capabilities(source, &result);
+  if (result < 0) return result;
+  if (index < 0 || static_cast<size_t>(index) >= list->size()) return platform_camera_not_found;
+  *out = (*list)[static_cast<size_t>(index)];
+  return platform_camera_ok;
+}
+
+int32_t platform_camera_source_current_format(platform_camera_source* source,
+                                              platform_media_type* out) {
+  if (!source || !out) return platform_camera_invalid_argument;
+  return source->ops->current_format(source, out);
+}
+
+bool platform_camera_source_has_controls(platform_camera_source* source) {
+  if (!source) return false;
+  for (bool present : source->control_present)
+    if (present) return true;
+  return false;
+}
+
+int32_t platform_camera_source_get_control(platform_camera_source* source,
+                                           platform_camera_control which, int32_t* value,
+                                           int32_t* flags) {
+  const auto slot = static_cast<size_t>(which);
+  if (!source || !value || slot >= camera_control_count) return platform_camera_invalid_argument;
+  if (!source->control_present[slot]) return platform_camera_not_found;
+  const int32_t result = source->ops->get_control(source, which, value);
+  if (result >= 0 && flags) *flags = 2;  // manual: nothing here sets a control automatically
+  return result;
+}
+
+int32_t platform_camera_source_set_control(platform_camera_source* source,
+                                           platform_camera_control which, int32_t value) {
+  const auto slot = static_cast<size_t>(which);
+  if (!source || slot >= camera_control_count) return platform_camera_invalid_argument;
+  if (!source->control_present[slot]) return platform_camera_not_found;
+  return source->ops->set_control(source, which, value);
+}
+
+platform_camera* platform_camera_open(platform_camera_source* source,
+                                      platform_camera_frame_fn on_frame, void* context) {
+  return source ? source->ops->open(source, on_frame, context) : nullptr;
+}
+
+// --- The headless backend ---
 
 namespace {
 
 struct device {
   std::string name;
+  uint64_t id = 0;
   int32_t width = 0, height = 0, rate = 0;
   bool refuse = false;
+  std::vector<platform_media_type> capabilities;
+  bool has_current = false;
+  platform_media_type current{};
+  bool has_controls = true;
   camera_headless_source source = camera_headless_source::pushed;
   std::vector<uint8_t> file;          // a whole Y4M file
   std::vector<size_t> frame_offsets;  // where each frame's planes start in it
@@ -31,8 +273,7 @@ struct state {
   platform_mutex mutex;
   platform_condition streaming_wake;  // a streaming thread's stop
   std::vector<device> devices;
-  platform_camera_hotplug_fn hotplug = nullptr;
-  void* hotplug_context = nullptr;
+  uint64_t next_id = 1;
 };
 
 state& table() {
@@ -68,15 +309,10 @@ int index_of(const platform_camera* camera) {
   return -1;
 }
 
-void report_hotplug(int arrived) {
-  platform_camera_hotplug_fn callback;
-  void* context;
-  {
-    platform_lock_guard guard(table().mutex);
-    callback = table().hotplug;
-    context = table().hotplug_context;
-  }
-  if (callback) callback(context, arrived);
+device* find_by_id(uint64_t id) {
+  for (device& d : table().devices)
+    if (d.id == id) return &d;
+  return nullptr;
 }
 
 // Reads "W<n>" and "H<n>" of a Y4M stream header and the offsets of its frames' planes.
@@ -195,44 +431,86 @@ void stream(void* raw) {
 
 }  // namespace
 
-int platform_camera_count() {
-  platform_lock_guard guard(table().mutex);
-  return static_cast<int>(table().devices.size());
+namespace {
+
+void headless_enumerate(platform_camera_device_fn callback, void* context) {
+  // Handles are made under the lock, handed out without it.
+  std::vector<platform_camera_device*> found;
+  {
+    platform_lock_guard guard(table().mutex);
+    for (const device& d : table().devices)
+      found.push_back(new platform_camera_device{&camera_headless_ops, d.name, "", d.id});
+  }
+  size_t given = 0;
+  while (given < found.size())
+    if (callback(context, found[given++]) == 0) break;
+  for (; given < found.size(); ++given) delete found[given];
 }
 
-bool platform_camera_name(int index, char* buffer, size_t size) {
+int32_t headless_bind(const platform_camera_device* handle, platform_camera_source** out) {
   platform_lock_guard guard(table().mutex);
-  const device* d = find_device(index);
-  if (!d || !buffer || size == 0) return false;
-  std::snprintf(buffer, size, "%s", d->name.c_str());
-  return true;
+  const device* d = find_by_id(handle->headless_id);
+  if (!d) return platform_camera_errno_result(ENODEV);
+  if (d->refuse) return platform_camera_errno_result(EBUSY);
+  platform_camera_source* source = camera_source_new(&camera_headless_ops);
+  source->headless_id = d->id;
+  for (bool& present : source->control_present) present = d->has_controls;
+  *out = source;
+  return platform_camera_ok;
 }
 
-bool platform_camera_format(int index, int32_t* width, int32_t* height, int32_t* rate) {
+void headless_source_close(platform_camera_source*) {}
+
+int32_t headless_list(platform_camera_source* source, std::vector<platform_media_type>* out) {
   platform_lock_guard guard(table().mutex);
-  const device* d = find_device(index);
-  if (!d) return false;
-  if (width) *width = d->width;
-  if (height) *height = d->height;
-  if (rate) *rate = d->rate;
-  return true;
+  const device* d = find_by_id(source->headless_id);
+  if (!d) return platform_camera_errno_result(ENODEV);
+  *out = d->capabilities;
+  return platform_camera_ok;
 }
 
-int platform_camera_find(const char* name) {
+int32_t headless_current(platform_camera_source* source, platform_media_type* out) {
   platform_lock_guard guard(table().mutex);
-  std::vector<device>& devices = table().devices;
-  for (size_t i = 0; name && i < devices.size(); ++i)
-    if (devices[i].name == name) return static_cast<int>(i);
-  return -1;
+  const device* d = find_by_id(source->headless_id);
+  if (!d) return platform_camera_errno_result(ENODEV);
+  if (!d->has_current) return platform_camera_not_found;
+  *out = d->current;
+  return platform_camera_ok;
 }
 
-platform_camera* platform_camera_open(int index, platform_camera_frame_fn on_frame, void* context) {
+int32_t headless_get_control(platform_camera_source* source, platform_camera_control which,
+                             int32_t* value) {
   platform_lock_guard guard(table().mutex);
-  device* d = find_device(index);
+  const device* d = find_by_id(source->headless_id);
+  if (!d) return platform_camera_errno_result(ENODEV);
+  *value = d->controls[static_cast<int>(which)];
+  return platform_camera_ok;
+}
+
+int32_t headless_set_control(platform_camera_source* source, platform_camera_control which,
+                             int32_t value) {
+  platform_lock_guard guard(table().mutex);
+  device* d = find_by_id(source->headless_id);
+  if (!d) return platform_camera_errno_result(ENODEV);
+  d->controls[static_cast<int>(which)] = value;
+  return platform_camera_ok;
+}
+
+platform_camera* headless_open(platform_camera_source* source, platform_camera_frame_fn on_frame,
+                               void* context) {
+  platform_lock_guard guard(table().mutex);
+  device* d = find_by_id(source->headless_id);
   if (!d || d->refuse || d->open) return nullptr;
-  d->open = new platform_camera{index, on_frame, context};
+  d->open = new platform_camera{static_cast<int>(d - table().devices.data()), on_frame, context};
   return d->open;
 }
+
+}  // namespace
+
+const camera_backend_ops camera_headless_ops = {
+    headless_enumerate,   headless_bind,        headless_source_close, headless_list,
+    headless_current,     headless_get_control, headless_set_control,  headless_open,
+};
 
 namespace {
 
@@ -260,29 +538,9 @@ void platform_camera_close(platform_camera* camera) {
   delete camera;
 }
 
-int32_t platform_camera_get_control(platform_camera* camera, platform_camera_control control) {
-  platform_lock_guard guard(table().mutex);
-  const device* d = find_device(index_of(camera));
-  return d ? d->controls[static_cast<int>(control)] : 0;
-}
-
-void platform_camera_set_control(platform_camera* camera, platform_camera_control control,
-                                 int32_t value) {
-  platform_lock_guard guard(table().mutex);
-  if (device* d = find_device(index_of(camera))) d->controls[static_cast<int>(control)] = value;
-}
-
-void platform_camera_set_hotplug(platform_camera_hotplug_fn callback, void* context) {
-  platform_lock_guard guard(table().mutex);
-  table().hotplug = callback;
-  table().hotplug_context = context;
-}
-
 void camera_headless_reset() {
   platform_lock_guard guard(table().mutex);
   table().devices.clear();
-  table().hotplug = nullptr;
-  table().hotplug_context = nullptr;
 }
 
 int camera_headless_add_device(const char* name, int32_t width, int32_t height, int32_t rate) {
@@ -293,9 +551,15 @@ int camera_headless_add_device(const char* name, int32_t width, int32_t height, 
     if (devices.size() >= platform_camera_devices_max || !name) return -1;
     device d;
     d.name = name;
+    d.id = table().next_id++;
     d.width = width;
     d.height = height;
     d.rate = rate;
+    const int64_t interval = rate > 0 ? 10'000'000 / rate : 0;
+    d.current = platform_media_video_type(platform_media_subtype_i420, width, height, interval,
+                                          12, fourcc('I', '4', '2', '0'));
+    d.has_current = true;
+    d.capabilities.push_back(d.current);
     devices.push_back(std::move(d));
     index = static_cast<int>(devices.size()) - 1;
   }
@@ -305,7 +569,7 @@ int camera_headless_add_device(const char* name, int32_t width, int32_t height, 
       !camera_headless_set_source(index, camera_headless_source::y4m_file, path.c_str()))
     std::fprintf(stderr, "platform: TB_CAMERA_Y4M=\"%s\" holds no frames of %dx%d\n",
                  path.c_str(), width, height);
-  report_hotplug(1);
+  hotplug_simulate(platform_hotplug_class::video);
   return index;
 }
 
@@ -317,12 +581,32 @@ void camera_headless_remove_device(int index) {
     // An open camera keeps its handle; it simply gets no more frames.
     table().devices.erase(table().devices.begin() + index);
   }
-  report_hotplug(0);
+  hotplug_simulate(platform_hotplug_class::video);
 }
 
 void camera_headless_set_refuse(int index, bool refuse) {
   platform_lock_guard guard(table().mutex);
   if (device* d = find_device(index)) d->refuse = refuse;
+}
+
+void camera_headless_set_capabilities(int index, const platform_media_type* types, int count) {
+  platform_lock_guard guard(table().mutex);
+  device* d = find_device(index);
+  if (!d) return;
+  d->capabilities.assign(types, types + (types && count > 0 ? count : 0));
+}
+
+void camera_headless_set_current_format(int index, const platform_media_type* type) {
+  platform_lock_guard guard(table().mutex);
+  device* d = find_device(index);
+  if (!d) return;
+  d->has_current = type != nullptr;
+  if (type) d->current = *type;
+}
+
+void camera_headless_set_has_controls(int index, bool has_controls) {
+  platform_lock_guard guard(table().mutex);
+  if (device* d = find_device(index)) d->has_controls = has_controls;
 }
 
 bool camera_headless_set_source(int index, camera_headless_source source, const char* path) {

@@ -151,3 +151,10 @@ int32_t platform_settings_os_generation() {
   static constexpr Choice choices[] = {{"6", 6}, {"5", 5}};
   return choose(platform_setting::os_generation, choices, 2, 6);
 }
+
+std::string platform_settings_dev_root() {
+  std::string root;
+  if (!platform_settings_text(platform_setting::dev_root, &root) || root.empty()) return "/dev";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}

@@ -50,3 +50,5 @@ platform_device_backend platform_settings_device(platform_device_kind kind,
 void platform_settings_desktop(int32_t* width, int32_t* height);
 // TB_OS_GENERATION: 6 or 5, default 6.
 int32_t platform_settings_os_generation();
+// TB_DEV_ROOT without a trailing slash, default "/dev".
+std::string platform_settings_dev_root();

@@ -97,9 +97,10 @@ struct enumerate_context {
   void* context;
 };
 
-void wrap_device(camera_device* device, void* context) {
+uint8_t wrap_device(camera_cell cell, void* context) {
   const auto* wrapped = static_cast<enumerate_context*>(context);
-  wrapped->callback(new camera_device*(device), wrapped->context);
+  wrapped->callback(cell, wrapped->context);
+  return 1;
 }
 
 }  // namespace
@@ -111,11 +112,12 @@ void vs_camera_enumerate(vs_camera_entry_fn callback, void* context) {
 }
 
 void vs_camera_get_device_name(vs_camera_entry entry, char* buffer, size_t size) {
-  camera_get_device_name(entry ? *entry : nullptr, buffer, size);
+  if (!buffer || size == 0) return;
+  if (!camera_get_device_name(entry, buffer, size)) buffer[0] = 0;
 }
 
 bool vs_camera_get_formats(vs_camera_entry entry, int32_t* width, int32_t* height, int32_t* rate) {
-  return camera_get_best_format(entry, width, height, rate);
+  return camera_get_best_format(entry, width, height, rate) == 1;
 }
 
 void vs_camera_free_device_list(vs_camera_entry entry) {

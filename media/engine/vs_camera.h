@@ -16,10 +16,10 @@
 
 struct vs_camera;
 struct vs_object;
-struct camera_device;
+struct platform_camera_device;
 
-// A device-list entry: a cell of one pointer.
-using vs_camera_entry = camera_device**;
+// A device-list entry: a device cell of the capture module (one pointer).
+using vs_camera_entry = platform_camera_device**;
 
 // Never null. A device that cannot be opened gives a broken object, which the run loop
 // reports once and never runs. With `entry` null, the first device.
@@ -42,13 +42,16 @@ vs_object* vs_camera_object(vs_camera* camera);
 using vs_camera_entry_fn = void (*)(vs_camera_entry entry, void* context);
 void vs_camera_enumerate(vs_camera_entry_fn callback, void* context);
 void vs_camera_get_device_name(vs_camera_entry entry, char* buffer, size_t size);
-// The device's best frame size and rate; false when the device is gone.
+// The device's best frame size and, as the capture module reports it, the frame interval in
+// 33 ms units (a frame rate when only the current format is known); false when the device is
+// gone or reports nothing usable.
 [[nodiscard]] bool vs_camera_get_formats(vs_camera_entry entry, int32_t* width, int32_t* height,
                                          int32_t* rate);
 // Releases the entry's device and frees the entry.
 void vs_camera_free_device_list(vs_camera_entry entry);
 
-using vs_camera_hotplug_fn = void (*)(void* context, int arrived);
+// A camera came or went (the call-up runs on the hot-plug thread).
+using vs_camera_hotplug_fn = void (*)(void* context);
 void vs_camera_register_hotplug(vs_camera_hotplug_fn callback, void* context);
 int vs_camera_show_properties(vs_camera* camera);
 void vs_camera_set_pan(vs_camera* camera, int32_t value);

@@ -148,4 +148,19 @@ TEST(PlatformSettingsTest, DisplayFileFromTheTable) {
   display_headless_reset();
 }
 
+// Device nodes are looked for under the root the row names, without its trailing slashes.
+TEST(PlatformSettingsTest, DeviceRootFromTheTable) {
+  SettingsScope scope;
+  const struct {
+    const char* text;
+    const char* root;
+  } cases[] = {{"", "/dev"}, {"/tmp/devices", "/tmp/devices"},
+               {"/tmp/devices//", "/tmp/devices"}, {"/", "/"}};
+  for (const auto& c : cases) {
+    platform_settings_set(platform_setting::dev_root, c.text);
+    EXPECT_EQ(platform_settings_dev_root(), c.root) << (c.text ? c.text : "(unset)");
+  }
+  platform_settings_set(platform_setting::dev_root, nullptr);
+}
+
 }  // namespace

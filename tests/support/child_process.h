@@ -14,6 +14,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id (to signal it), -1 when it did not start.
+  pid_t pid() const { return pid_; }
   // The next line without its newline; empty at the end or after the bound.
   std::string read_line();
   // Everything up to the end of the output.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/dshow_camera.h"
 #include "media/engine/os.h"
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
@@ -17,7 +18,9 @@
 #include "media/engine/vs_sink.h"
 #include "media/engine/vstream.h"
 #include "platform/camera.h"
+#include "platform/hotplug.h"
 #include "platform/screen_capture.h"
+#include "platform/settings.h"
 #include "tests/support/eventually.h"
 #include "tests/support/vstream_fixture.h"
 
@@ -48,11 +51,14 @@ class VsEdgeRace : public VstreamStepped {
  protected:
   void SetUp() override {
     VstreamStepped::SetUp();
+    platform_settings_set(platform_setting::camera, "headless");
     camera_headless_reset();
     screen_capture_headless_reset();
   }
   void TearDown() override {
     camera_headless_reset();
+    hotplug_reset_for_tests();
+    platform_settings_set(platform_setting::camera, nullptr);
     screen_capture_headless_reset();
     VstreamStepped::TearDown();
   }
@@ -260,6 +266,32 @@ TEST_F(VsEdgeRace, a_streaming_thread_delivers_a_frame_per_interval_of_the_clock
   ASSERT_EQ(vs_frame_disconnect(vs_camera_get_output(camera), &consumer->frame_in), 1);
   // The close stops and joins the thread.
   EXPECT_EQ(vs_camera_destroy(camera), 1);
+}
+
+// Hot-plug records are appended on one thread while the notifier's thread walks them.
+TEST_F(VsEdgeRace, hotplug_registrations_race_the_notifier_walking_the_records) {
+  static std::atomic<int> first{0};
+  static std::atomic<int> later{0};
+  first = 0;
+  later = 0;
+  vs_camera_register_hotplug(
+      [](void*) {
+        ++first;
+        eventually_notify();
+      },
+      nullptr);
+  std::thread registering([] {
+    for (int i = 0; i < kRounds; ++i) vs_camera_register_hotplug([](void*) { ++later; }, nullptr);
+  });
+  for (int i = 0; i < kRounds; ++i) hotplug_simulate(platform_hotplug_class::video);
+  registering.join();
+  EXPECT_TRUE(eventually([] { return first.load() == kRounds; }));
+  // One more notification after every registration reaches each record once more.
+  hotplug_simulate(platform_hotplug_class::video);
+  EXPECT_TRUE(eventually([] { return first.load() == kRounds + 1; }));
+  hotplug_stop();
+  EXPECT_EQ(first.load(), kRounds + 1);
+  EXPECT_GE(later.load(), kRounds);
 }
 
 }  // namespace
