@@ -13,9 +13,13 @@
 inline void vs_seam_font_init() { font_module_init(); }
 // The bitmap module: allocate and clear the bitmap table (vs_init, under vsm); a later
 // vs_init clears the same table.
-inline void vs_seam_bitmap_init() { Bitmap_init(); }
+inline void vs_seam_bitmap_init() {
+  Bitmap_init();
+}
 // The bitmap module's statistics tick (every tick and non-real-time step, under vsm).
-inline void vs_seam_bitmap_stats() { bitmap_stats(); }
+inline void vs_seam_bitmap_stats() {
+  bitmap_stats();
+}
 // The image scaler's fast switch (every tick, with the overload state).
 inline void vs_seam_scale_set_fast(bool overloaded) {
   vutil_scale_set_fast(overloaded ? 1 : 0);

@@ -59,8 +59,7 @@ bitmap_record* used_any(int index) {
 }
 
 surface* make_picture(int width, int height, uint32_t flags, const char* name) {
-  return vs_surface_create_flags(width, height, is_opaque(flags) ? 0 : vs_surface_with_alpha,
-                                 name);
+  return vs_surface_create_flags(width, height, is_opaque(flags) ? 0 : vs_surface_with_alpha, name);
 }
 
 void free_slot_picture(bitmap_record* record) {
@@ -109,8 +108,8 @@ void store_pair(uint8_t* sample, int value, bool odd_row) {
   *sample = uint8_t(odd_row ? (*sample + value + 1) >> 1 : value);
 }
 
-int draw_text_codes(int index, int font_index, int x, int y, const uint16_t* codes,
-                    uint32_t colour, uint32_t x_scale, uint32_t y_scale) {
+int draw_text_codes(int index, int font_index, int x, int y, const uint16_t* codes, uint32_t colour,
+                    uint32_t x_scale, uint32_t y_scale) {
   bitmap_lock lock;
   bitmap_record* record = used_any(index);
   font_record* font = font_slot(font_index);
@@ -216,9 +215,10 @@ int vs_bitmap_slot_set_size(int slot, int width, int height, uint32_t flags) {
   if (!table || slot < 0 || slot >= bitmap_slot_count) return 0;
   if (width == 0 || height == 0) return 1;
   if (width < 0 || height < 0 || width % 8 != 0 || height % 8 != 0) {
-    os_errorf("vs_bitmap_slot_set_size (%d %d) : Bitmap widths and heights must be a "
-              "multiple of 8!\n",
-              width, height);
+    os_errorf(
+        "vs_bitmap_slot_set_size (%d %d) : Bitmap widths and heights must be a "
+        "multiple of 8!\n",
+        width, height);
     return 0;
   }
   bitmap_lock lock;
@@ -285,8 +285,8 @@ int vs_bitmap_slot_load_rgb_row(int slot, int y, const uint8_t* pixels, int x, i
   uint8_t* u = at(picture->u, picture->chroma_stride, x / 2, y / 2);
   uint8_t* v = at(picture->v, picture->chroma_stride, x / 2, y / 2);
   uint8_t* alpha = has_alpha ? at(picture->alpha_y, picture->stride, x, y) : nullptr;
-  uint8_t* alpha_uv = has_alpha ? at(picture->alpha_uv, picture->chroma_stride, x / 2, y / 2)
-                                : nullptr;
+  uint8_t* alpha_uv =
+      has_alpha ? at(picture->alpha_uv, picture->chroma_stride, x / 2, y / 2) : nullptr;
   for (int pair = 0; pair < count / 2; ++pair) {
     const uint8_t* p0 = pixels + 8 * pair;
     const uint8_t* p1 = p0 + 4;
@@ -335,8 +335,8 @@ int vs_bitmap_slot_fill(int slot, int x, int y, int width, int height, uint32_t 
   return 0;
 }
 
-int vs_bitmap_slot_copy_rect(int source, int sx, int sy, int width, int height,
-                             int destination, int dx, int dy) {
+int vs_bitmap_slot_copy_rect(int source, int sx, int sy, int width, int height, int destination,
+                             int dx, int dy) {
   bitmap_lock lock;
   bitmap_record* from = used_any(source);
   bitmap_record* to = used_any(destination);
@@ -347,9 +347,9 @@ int vs_bitmap_slot_copy_rect(int source, int sx, int sy, int width, int height,
                   sy, width, height, dx, dy);
   for (const auto& [source_plane, destination_plane] :
        {std::pair{s->u, d->u}, std::pair{s->v, d->v}}) {
-    plane_copy_rect(source_plane, s->chroma_stride, s->width / 2, s->height / 2,
-                    destination_plane, d->chroma_stride, d->width / 2, d->height / 2, sx / 2,
-                    sy / 2, width / 2, height / 2, dx / 2, dy / 2);
+    plane_copy_rect(source_plane, s->chroma_stride, s->width / 2, s->height / 2, destination_plane,
+                    d->chroma_stride, d->width / 2, d->height / 2, sx / 2, sy / 2, width / 2,
+                    height / 2, dx / 2, dy / 2);
   }
   return 1;
 }
@@ -387,8 +387,8 @@ int vs_bitmap_compose(int source, int destination, int x, int y, int alpha) {
     for (const auto& [source_plane, destination_plane] :
          {std::pair{s->u, d->u}, std::pair{s->v, d->v}}) {
       render_clipped_blit(source_plane, s->chroma_stride, alpha_uv, alpha_uv_stride, hw, hh,
-                          destination_plane, d->chroma_stride, d->width / 2, d->height / 2, 0,
-                          0, hw, hh, x / 2, y / 2);
+                          destination_plane, d->chroma_stride, d->width / 2, d->height / 2, 0, 0,
+                          hw, hh, x / 2, y / 2);
     }
   } else {
     render_clipped_over(s->y, s->stride, alpha_y, alpha_stride, s->width, s->height, d->y,
@@ -427,8 +427,7 @@ int vs_bitmap_slot_draw_text16(int record, int font_index, int x, int y, const u
 
 int vs_bitmap_slot_draw_text16_unscaled(int record, int font_index, int x, int y,
                                         const uint16_t* text, uint32_t colour) {
-  return vs_bitmap_slot_draw_text16(record, font_index, x, y, text, colour, unit_scale,
-                                    unit_scale);
+  return vs_bitmap_slot_draw_text16(record, font_index, x, y, text, colour, unit_scale, unit_scale);
 }
 
 int render_clipped_bitmap(surface* target, int index, int x, int y, uint32_t flags, int left,
@@ -459,8 +458,8 @@ int render_clipped_bitmap(surface* target, int index, int x, int y, uint32_t fla
   const int hw = bitmap->width / 2;
   const int hh = bitmap->height / 2;
   if (is_opaque(record->flags | flags) || !(bitmap->flags & SURFACE_ALPHA)) {
-    plane_copy_rect(bitmap->y, bitmap->stride, bitmap->width, bitmap->height, luma, stride,
-                    width, height, 0, 0, bitmap->width, bitmap->height, dx, dy);
+    plane_copy_rect(bitmap->y, bitmap->stride, bitmap->width, bitmap->height, luma, stride, width,
+                    height, 0, 0, bitmap->width, bitmap->height, dx, dy);
     plane_copy_rect(bitmap->u, bitmap->chroma_stride, hw, hh, u, chroma_stride, width / 2,
                     height / 2, 0, 0, hw, hh, dx / 2, dy / 2);
     plane_copy_rect(bitmap->v, bitmap->chroma_stride, hw, hh, v, chroma_stride, width / 2,
@@ -471,11 +470,11 @@ int render_clipped_bitmap(surface* target, int index, int x, int y, uint32_t fla
                       bitmap->height, luma, stride, width, height, 0, 0, bitmap->width,
                       bitmap->height, dx, dy);
   render_clipped_blit_chroma(bitmap->u, bitmap->chroma_stride, bitmap->alpha_uv,
-                             bitmap->chroma_stride, hw, hh, u, chroma_stride, width / 2,
-                             height / 2, 0, 0, hw, hh, dx / 2, dy / 2);
+                             bitmap->chroma_stride, hw, hh, u, chroma_stride, width / 2, height / 2,
+                             0, 0, hw, hh, dx / 2, dy / 2);
   render_clipped_blit_chroma(bitmap->v, bitmap->chroma_stride, bitmap->alpha_uv,
-                             bitmap->chroma_stride, hw, hh, v, chroma_stride, width / 2,
-                             height / 2, 0, 0, hw, hh, dx / 2, dy / 2);
+                             bitmap->chroma_stride, hw, hh, v, chroma_stride, width / 2, height / 2,
+                             0, 0, hw, hh, dx / 2, dy / 2);
   return 1;
 }
 
@@ -541,8 +540,7 @@ void bitmap_stats() {
   stats_calls += 1;
   if (stats_calls % stats_period != 0) return;
   char line[stats_line_bytes];
-  const int ratio =
-      int(int64_t(stats.hits) * 100 / (stats.requests > 1 ? stats.requests : 1));
+  const int ratio = int(int64_t(stats.hits) * 100 / (stats.requests > 1 ? stats.requests : 1));
   custom_snprintf(line, int(sizeof line), "#bm=%d mem=%d #cmb=%d mem=%d hr %d,%d,%d",
                   int(stats.bitmaps), int(stats.bitmap_bytes), int(stats.copies),
                   int(stats.copy_bytes), int(stats.hits), int(stats.requests), ratio);

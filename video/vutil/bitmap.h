@@ -66,8 +66,8 @@ int vs_bitmap_slot_load_rgb_row(int slot, int y, const uint8_t* pixels, int x, i
 // picture: luma bits 16-23, U 8-15, V 0-7, alpha planes 24-31. Always 0.
 int vs_bitmap_slot_fill(int slot, int x, int y, int width, int height, uint32_t colour);
 // Luma and halved chroma, clipped to both pictures; alpha planes are not copied. 1.
-int vs_bitmap_slot_copy_rect(int source, int sx, int sy, int width, int height,
-                             int destination, int dx, int dy);
+int vs_bitmap_slot_copy_rect(int source, int sx, int sy, int width, int height, int destination,
+                             int dx, int dy);
 // Draws the source picture at (x, y) onto the destination picture; `alpha` is the overall
 // alpha when the destination has alpha planes. 1, or 0 without a temporary alpha row.
 int vs_bitmap_compose(int source, int destination, int x, int y, int alpha);

@@ -158,12 +158,11 @@ void font_draw(font_record* font, const uint16_t* text, int x, int y, surface* p
                int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
                uint32_t background, uint32_t x_scale, uint32_t y_scale, uint32_t flags);
 void font_draw_text(font_record* font, const uint16_t* text, int x, int y, surface* picture,
-                    int clip_left, int clip_top, int clip_right, int clip_bottom,
-                    uint32_t colour, uint32_t background, uint32_t x_scale, uint32_t y_scale);
+                    int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+                    uint32_t background, uint32_t x_scale, uint32_t y_scale);
 void font_draw_text2(font_record* font, const uint16_t* text, int x, int y, surface* picture,
-                     int clip_left, int clip_top, int clip_right, int clip_bottom,
-                     uint32_t colour, uint32_t background, uint32_t x_scale, uint32_t y_scale,
-                     uint32_t flags);
+                     int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+                     uint32_t background, uint32_t x_scale, uint32_t y_scale, uint32_t flags);
 // One run of at most run_length codes with its pen at (pen_x, pen_y) in 1/256 pixel, into
 // the clip rectangle (already widened by font_draw). Font mutex and int_lock held.
 void fd_sub(font_record* font, const uint16_t* run, int pen_x, int pen_y, surface* picture,

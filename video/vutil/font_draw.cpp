@@ -100,11 +100,11 @@ void draw_background(surface* picture, const clip_rect& clip, int min_x, int min
                      clip.left, clip.top, clip.right, clip.bottom, 0, alpha);
   if (!round_ends) return;
   render_clipped_half_disc(picture->y, box_left - box_height, box_top, box_height, box_height,
-                           picture->stride, clip.left, clip.top, clip.right, clip.bottom, alpha,
-                           0, 0);
+                           picture->stride, clip.left, clip.top, clip.right, clip.bottom, alpha, 0,
+                           0);
   render_clipped_half_disc(picture->y, box_left + box_width, box_top, box_height, box_height,
-                           picture->stride, clip.left, clip.top, clip.right, clip.bottom, alpha,
-                           0, 1);
+                           picture->stride, clip.left, clip.top, clip.right, clip.bottom, alpha, 0,
+                           1);
 }
 
 }  // namespace
@@ -138,23 +138,22 @@ int font_text_extent(int slot, const char* text, int pen_x, int pen_y, int* top,
   return 1;
 }
 
-int font_text_extent_unscaled(int slot, const char* text, int pen_x, int pen_y, int* top,
-                              int* left, int* bottom, int* right) {
+int font_text_extent_unscaled(int slot, const char* text, int pen_x, int pen_y, int* top, int* left,
+                              int* bottom, int* right) {
   return font_text_extent(slot, text, pen_x, pen_y, top, left, bottom, right, unit_scale,
                           unit_scale);
 }
 
 void font_draw_text(font_record* font, const uint16_t* text, int x, int y, surface* picture,
-                    int clip_left, int clip_top, int clip_right, int clip_bottom,
-                    uint32_t colour, uint32_t background, uint32_t x_scale, uint32_t y_scale) {
+                    int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+                    uint32_t background, uint32_t x_scale, uint32_t y_scale) {
   font_draw(font, text, x, y, picture, clip_left, clip_top, clip_right, clip_bottom, colour,
             background, x_scale, y_scale, 0);
 }
 
 void font_draw_text2(font_record* font, const uint16_t* text, int x, int y, surface* picture,
-                     int clip_left, int clip_top, int clip_right, int clip_bottom,
-                     uint32_t colour, uint32_t background, uint32_t x_scale, uint32_t y_scale,
-                     uint32_t flags) {
+                     int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+                     uint32_t background, uint32_t x_scale, uint32_t y_scale, uint32_t flags) {
   font_draw(font, text, x, y, picture, clip_left, clip_top, clip_right, clip_bottom, colour,
             background, x_scale, y_scale, flags);
 }
@@ -208,7 +207,8 @@ void font_draw(font_record* font, const uint16_t* text, int x, int y, surface* p
     dbg_trace2(uint32_t(start), uint32_t(codes), "run ");
     fd_sub(font, run, pen, y * 256, picture, clip.left, clip.top, clip.right, clip.bottom, colour,
            x_scale, y_scale, run_length);
-    for (int i = 0; i < codes; ++i) pen += font_glyph_advance_scaled(font, run[i], x_scale, y_scale);
+    for (int i = 0; i < codes; ++i)
+      pen += font_glyph_advance_scaled(font, run[i], x_scale, y_scale);
   }
 
   table->int_free(block);
@@ -249,7 +249,8 @@ void fd_sub(font_record* font, const uint16_t* run, int pen_x, int pen_y, surfac
   int sum = 0;
   for (int i = 0; i < run_length && run[i] != 0; ++i) {
     const int code = run[i];
-    const int gx = pen_x + sum + font_glyph_x_offset_scaled(font, code, x_scale, y_scale) - left * 256;
+    const int gx =
+        pen_x + sum + font_glyph_x_offset_scaled(font, code, x_scale, y_scale) - left * 256;
     const int gy = pen_y + font_glyph_y_offset_scaled(font, code, x_scale, y_scale) - top * 256;
     font_place_glyph(font, code, coverage + (gx >> 8) + ptrdiff_t(gy >> 8) * w, w, gx & 255,
                      gy & 255, x_scale, y_scale);
@@ -261,12 +262,11 @@ void fd_sub(font_record* font, const uint16_t* run, int pen_x, int pen_y, surfac
   const int clip_height = clip_bottom - clip_top;
   dbg_trace2(uint32_t(w), uint32_t(h), "blnd");
   if (has_alpha) {
-    render_clipped_over(colour_row, 0, coverage, w, w, h,
-                        clip_origin(picture->y, picture->stride, clip_left, clip_top),
-                        picture->stride,
-                        clip_origin(picture->alpha_y, picture->stride, clip_left, clip_top),
-                        picture->stride, clip_width, clip_height, 255, 0, 0, w, h,
-                        left - clip_left, top - clip_top);
+    render_clipped_over(
+        colour_row, 0, coverage, w, w, h,
+        clip_origin(picture->y, picture->stride, clip_left, clip_top), picture->stride,
+        clip_origin(picture->alpha_y, picture->stride, clip_left, clip_top), picture->stride,
+        clip_width, clip_height, 255, 0, 0, w, h, left - clip_left, top - clip_top);
   } else {
     render_clipped_blit(colour_row, 0, coverage, w, w, h,
                         clip_origin(picture->y, picture->stride, clip_left, clip_top),
@@ -285,8 +285,9 @@ void fd_sub(font_record* font, const uint16_t* run, int pen_x, int pen_y, surfac
     const uint8_t* lower = upper + w;
     uint8_t* out = coverage + ptrdiff_t(row) * half_w;
     for (int column = 0; column < half_w; ++column) {
-      out[column] = uint8_t((upper[2 * column] + upper[2 * column + 1] + lower[2 * column] +
-                             lower[2 * column + 1]) >> 2);
+      out[column] = uint8_t(
+          (upper[2 * column] + upper[2 * column + 1] + lower[2 * column] + lower[2 * column + 1]) >>
+          2);
     }
   }
   std::memset(colour_row, u, size_t(half_w));
@@ -299,8 +300,8 @@ void fd_sub(font_record* font, const uint16_t* run, int pen_x, int pen_y, surfac
   const int dy = (top >> 1) - chroma_top;
   const int cs = picture->chroma_stride;
   if (has_alpha) {
-    render_clipped_over_chroma(colour_row, colour_row + half_w, 0, coverage, half_w, half_w,
-                               half_h, clip_origin(picture->u, cs, chroma_left, chroma_top),
+    render_clipped_over_chroma(colour_row, colour_row + half_w, 0, coverage, half_w, half_w, half_h,
+                               clip_origin(picture->u, cs, chroma_left, chroma_top),
                                clip_origin(picture->v, cs, chroma_left, chroma_top), cs,
                                clip_origin(picture->alpha_uv, cs, chroma_left, chroma_top), cs,
                                chroma_width, chroma_height, 255, 0, 0, half_w, half_h, dx, dy);

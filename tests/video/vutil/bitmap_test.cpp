@@ -161,10 +161,8 @@ TEST(BitmapSlots, CopyRectAndTextIntoRecords) {
   EXPECT_EQ(vs_bitmap_slot_draw_text16(1, 0, 2, 20, wide, 0xF0, 0x10000, 0x10000), 1);
   EXPECT_EQ(vs_bitmap_slot_draw_text_unscaled(1, 5, 2, 20, "Hi", 0xF0), 0);  // no font
   EXPECT_EQ(vs_bitmap_slot_draw_text_unscaled(1, 0, 2, 20, "", 0xF0), 0);
-  EXPECT_EQ(vs_bitmap_slot_draw_text_unscaled(1, 0, 2, 20, std::string(128, 'x').c_str(), 0xF0),
-            0);
-  EXPECT_EQ(vs_bitmap_slot_draw_text_unscaled(1, 0, 2, 20, std::string(127, 'x').c_str(), 0xF0),
-            1);
+  EXPECT_EQ(vs_bitmap_slot_draw_text_unscaled(1, 0, 2, 20, std::string(128, 'x').c_str(), 0xF0), 0);
+  EXPECT_EQ(vs_bitmap_slot_draw_text_unscaled(1, 0, 2, 20, std::string(127, 'x').c_str(), 0xF0), 1);
   EXPECT_EQ(vs_bitmap_slot_draw_text_unscaled(9, 0, 2, 20, "Hi", 0xF0), 0);  // empty record
 }
 
@@ -231,7 +229,10 @@ TEST(BitmapCache, ReloadAndResizeDropCopiesFillDoesNot) {
       {"fill", [] { vs_bitmap_slot_fill(6, 0, 0, 64, 32, 0xFF000000); }, false},
       {"compose", [] { vs_bitmap_compose(6, 6, 0, 0, 255); }, false},
       {"load rows",
-       [&] { vs_bitmap_slot_load_rows(6, 2, row.data(), row.data(), chroma.data(), chroma.data(), 0, 64); },
+       [&] {
+         vs_bitmap_slot_load_rows(6, 2, row.data(), row.data(), chroma.data(), chroma.data(), 0,
+                                  64);
+       },
        true},
       {"load rgb row", [&] { vs_bitmap_slot_load_rgb_row(6, 3, rgb.data(), 0, 64); }, true},
       {"resize", [] { vs_bitmap_slot_set_size(6, 64, 32, 0); }, true},
@@ -241,11 +242,15 @@ TEST(BitmapCache, ReloadAndResizeDropCopiesFillDoesNot) {
     ASSERT_GE(vs_get_scale_bitmap(6, 128, 64), bitmap_slot_count);
     c.change();
     EXPECT_EQ(copies_of_6(), c.drops ? 0 : 2) << c.name;
-    if (c.drops) EXPECT_EQ(bitmap_get_statistics().copies, 0) << c.name;
+    if (c.drops) {
+      EXPECT_EQ(bitmap_get_statistics().copies, 0) << c.name;
+    }
   }
   // Rows outside the picture are refused and keep the copies.
   ASSERT_GE(vs_get_scale_bitmap(6, 32, 16), bitmap_slot_count);
-  EXPECT_EQ(vs_bitmap_slot_load_rows(6, 31, row.data(), row.data(), chroma.data(), chroma.data(), 0, 64), 0);
+  EXPECT_EQ(
+      vs_bitmap_slot_load_rows(6, 31, row.data(), row.data(), chroma.data(), chroma.data(), 0, 64),
+      0);
   EXPECT_EQ(vs_bitmap_slot_load_rgb_row(6, 3, rgb.data(), 8, 64), 0);
   EXPECT_EQ(copies_of_6(), 1);
 }
@@ -313,8 +318,8 @@ TEST(BitmapRender, OpaqueBitmapLandsAlikeInAllPlanes) {
 
 TEST(BitmapRender, BlendedBitmapFollowsItsAlpha) {
   fresh_slot(9, 16, 8);
-  vs_bitmap_slot_fill(9, 0, 0, 8, 8, 0xFFF08080);   // left half opaque
-  vs_bitmap_slot_fill(9, 8, 0, 8, 8, 0x00F08080);   // right half transparent
+  vs_bitmap_slot_fill(9, 0, 0, 8, 8, 0xFFF08080);  // left half opaque
+  vs_bitmap_slot_fill(9, 8, 0, 8, 8, 0x00F08080);  // right half transparent
   target_picture t(64, 32);
   EXPECT_EQ(render_bitmap(&t.picture, 9, 16, 8, 0), 1);
   EXPECT_EQ(t.y[size_t(10) * 64 + 16], 0xF0);
@@ -356,9 +361,9 @@ TEST(BitmapStats, LineOnThe1024thCallWithTheHitRatio) {
   dbg_set_hook(nullptr);
   stats_lines = nullptr;
   ASSERT_EQ(lines.size(), 1u);
-  const std::string expected = "#bm=1 mem=" + std::to_string(surface_byte_size(picture_of(3))) +
-                               " #cmb=1 mem=" + std::to_string(surface_byte_size(picture_of(copy))) +
-                               " hr 2,3,66";
+  const std::string expected =
+      "#bm=1 mem=" + std::to_string(surface_byte_size(picture_of(3))) +
+      " #cmb=1 mem=" + std::to_string(surface_byte_size(picture_of(copy))) + " hr 2,3,66";
   EXPECT_EQ(lines[0], expected);
 }
 
@@ -396,8 +401,8 @@ converted ffmpeg_yuv420(const std::vector<uint8_t>& bgra, int width, int height)
   std::string output;
   const int status =
       oracle_tool_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra",
-                       "-s", std::to_string(width) + "x" + std::to_string(height), "-i", in,
-                       "-f", "rawvideo", "-pix_fmt", "yuv420p", out},
+                       "-s", std::to_string(width) + "x" + std::to_string(height), "-i", in, "-f",
+                       "rawvideo", "-pix_fmt", "yuv420p", out},
                       &output);
   EXPECT_EQ(status, 0) << output;
   const std::vector<uint8_t> yuv = oracle_read_file(out);
@@ -433,7 +438,8 @@ TEST(BitmapRgb, RandomRowsLumaAndAlphaAgreeWithFfmpeg) {
   }
   for (int pair = 0; pair < 32; ++pair) {
     const int top = (bgra[size_t(pair) * 8 + 3] + bgra[size_t(pair) * 8 + 7] + 1) >> 1;
-    const int bottom = (bgra[256 + size_t(pair) * 8 + 3] + bgra[256 + size_t(pair) * 8 + 7] + 1) >> 1;
+    const int bottom =
+        (bgra[256 + size_t(pair) * 8 + 3] + bgra[256 + size_t(pair) * 8 + 7] + 1) >> 1;
     EXPECT_EQ(p->alpha_uv[size_t(pair)], (top + bottom + 1) >> 1) << pair;
   }
 }

@@ -457,8 +457,8 @@ struct box {
 box extent_of(font_record* font, const std::string& text, int pen_x, int pen_y,
               uint32_t x_scale = scale_one, uint32_t y_scale = scale_one) {
   box b{};
-  font_get_extent(font, codes_of(text).data(), pen_x, pen_y, &b.min_x, &b.min_y, &b.max_x,
-                  &b.max_y, x_scale, y_scale);
+  font_get_extent(font, codes_of(text).data(), pen_x, pen_y, &b.min_x, &b.min_y, &b.max_x, &b.max_y,
+                  x_scale, y_scale);
   return b;
 }
 
@@ -477,15 +477,17 @@ TEST(FontExtent, BoxesFromTheGlyphList) {
   const int px = 5000, py = 7000;
   const extent_case cases[] = {
       {"", scale_one, {1023744, 1023744, -1023744, -1023744}},
-      {"A", scale_one,
+      {"A",
+       scale_one,
        {px + a.x_offset * 256, py + a.y_offset * 256, px + (a.x_offset + a.width) * 256,
         py + (a.y_offset + a.height) * 256}},
-      {"Ag", scale_one,
+      {"Ag",
+       scale_one,
        {px + std::min(a.x_offset, a.advance + g.x_offset) * 256,
-        py + std::min(a.y_offset, g.y_offset) * 256,
-        px + (a.advance + g.x_offset + g.width) * 256,
+        py + std::min(a.y_offset, g.y_offset) * 256, px + (a.advance + g.x_offset + g.width) * 256,
         py + std::max(a.y_offset + a.height, g.y_offset + g.height) * 256}},
-      {"A", 0x20000,
+      {"A",
+       0x20000,
        {px + a.x_offset * 512, py + a.y_offset * 512, px + (a.x_offset + a.width) * 512,
         py + (a.y_offset + a.height) * 512}},
   };
@@ -498,12 +500,15 @@ TEST(FontExtent, BoxesFromTheGlyphList) {
   EXPECT_EQ((box{left, top, right, bottom}), cases[2].expected);
   for (const std::string& refused : {std::string(128, 'x'), std::string()}) {
     top = -7;
-    EXPECT_EQ(font_text_extent(0, refused.c_str(), 0, 0, &top, &left, &bottom, &right,
-                               scale_one, scale_one), 0) << refused.size();
+    EXPECT_EQ(font_text_extent(0, refused.c_str(), 0, 0, &top, &left, &bottom, &right, scale_one,
+                               scale_one),
+              0)
+        << refused.size();
     EXPECT_EQ(top, -7);
   }
-  EXPECT_EQ(font_text_extent(0, std::string(127, 'x').c_str(), 0, 0, &top, &left, &bottom,
-                             &right, scale_one, scale_one), 1);
+  EXPECT_EQ(font_text_extent(0, std::string(127, 'x').c_str(), 0, 0, &top, &left, &bottom, &right,
+                             scale_one, scale_one),
+            1);
   EXPECT_EQ(font_text_extent(3, "A", 0, 0, &top, &left, &bottom, &right, scale_one, scale_one),
             0);  // empty slot
 }
@@ -513,9 +518,8 @@ TEST(FontDraw, RunLengthFollowsTheScales) {
     uint32_t x_scale, y_scale;
     int codes;
   };
-  const run_case cases[] = {{0x10000, 0x10000, 32}, {0x16666, 0x10000, 16},
-                            {0x18000, 0x18000, 8},  {0x20000, 0x8000, 32},
-                            {0x20000, 0x10000, 16}, {0x20100, 0x10000, 8}};
+  const run_case cases[] = {{0x10000, 0x10000, 32}, {0x16666, 0x10000, 16}, {0x18000, 0x18000, 8},
+                            {0x20000, 0x8000, 32},  {0x20000, 0x10000, 16}, {0x20100, 0x10000, 8}};
   for (const run_case& c : cases) {
     EXPECT_EQ(font_run_length(c.x_scale, c.y_scale), c.codes) << std::hex << c.x_scale;
   }
@@ -535,8 +539,8 @@ struct exact_picture {
       alpha_uv.assign(u.size(), 0);
     }
     surface_init_full(&picture, width, height, y.data(), u.data(), v.data(),
-                      with_alpha ? alpha_y.data() : nullptr,
-                      with_alpha ? alpha_uv.data() : nullptr, width);
+                      with_alpha ? alpha_y.data() : nullptr, with_alpha ? alpha_uv.data() : nullptr,
+                      width);
   }
   bool same_as(const exact_picture& other) const {
     return y == other.y && u == other.u && v == other.v && alpha_y == other.alpha_y &&
@@ -558,7 +562,6 @@ void draw(exact_picture& p, const std::string& text, int x, int y, uint32_t colo
 // of x (the half pixel dropped), and each luma sample is the blend of the colour's luma by
 // the coverage: exactly the colour under full coverage.
 TEST(FontDraw, GlyphLandsAfterThePadAndFullCoverageTakesTheLuma) {
-  font_record* font = builtin();
   const list_glyph g = read_list(font_builtin_glyphs, font_builtin_glyphs_bytes)['R'];
   exact_picture p(352, 288);
   const int x = 100, y = 120;
@@ -569,14 +572,13 @@ TEST(FontDraw, GlyphLandsAfterThePadAndFullCoverageTakesTheLuma) {
       const int c = g.pixels[row * g.width + column];
       const int expected = c == 255 ? 0xD0 : (c * 0xD0 + (255 - c) * 128) >> 8;
       full += c == 255;
-      EXPECT_EQ(p.y[size_t((y + g.y_offset + row) * 352 + x + 1 + g.x_offset + column)],
-                expected) << column << "," << row;
+      EXPECT_EQ(p.y[size_t((y + g.y_offset + row) * 352 + x + 1 + g.x_offset + column)], expected)
+          << column << "," << row;
     }
   }
   EXPECT_GT(full, 5);
   EXPECT_EQ(p.u, std::vector<uint8_t>(p.u.size(), 128));
   EXPECT_EQ(p.v, std::vector<uint8_t>(p.v.size(), 128));
-  (void)font;
 }
 
 // The background box reaches 1.5 pixels left of the pen start and 1.5 pixels right of the
@@ -588,7 +590,7 @@ TEST(FontDraw, BackgroundBoxEdges) {
   draw(p, "i", x, y, 0xFF8080, opaque_box);
   const int row = y + g.y_offset + g.height / 2;
   const size_t line = size_t(row) * 352;
-  const int left = x + g.x_offset;  // (x * 256 + 384 + offset * 256 - 384) >> 8
+  const int left = x + g.x_offset;                 // (x * 256 + 384 + offset * 256 - 384) >> 8
   const int right = x + g.x_offset + g.width + 3;  // pen pad and box pad, rounded up
   EXPECT_EQ(p.y[line + left], 0);
   EXPECT_NE(p.y[line + left - 1], 0);
@@ -616,8 +618,7 @@ TEST(FontDraw, WhatEachDrawingChanges) {
   };
   const std::string long_text = "Wide text runs 0123456789 abcdefghij KLMNOP";
   const draw_case cases[] = {
-      {"luma only, box", long_text, 0x10000, 0x10000, white_luma, opaque_box, 0, false, true,
-       true},
+      {"luma only, box", long_text, 0x10000, 0x10000, white_luma, opaque_box, 0, false, true, true},
       {"luma only, no box", long_text, 0x10000, 0x10000, white_luma, 0, 0, false, true, false},
       {"chroma, round box, 1.5", long_text, 0x18000, 0x18000, 0xFF40C0, 0x80000000,
        font_draw_round_ends, false, false, true},
@@ -632,14 +633,16 @@ TEST(FontDraw, WhatEachDrawingChanges) {
     const bool chroma_same = p.u == before.u && p.v == before.v;
     EXPECT_EQ(chroma_same, c.chroma_kept) << c.name;
     const bool dark = std::any_of(p.y.begin(), p.y.end(), [](uint8_t luma) { return luma < 100; });
-    if (!c.with_alpha) EXPECT_EQ(dark, c.box_drawn) << c.name;
+    if (!c.with_alpha) {
+      EXPECT_EQ(dark, c.box_drawn) << c.name;
+    }
     if (c.with_alpha) {
       // "Over" onto a transparent picture: the alpha plane takes the coverage, and full
       // coverage gives the colour's luma.
       uint8_t luma = 128, alpha = 0;
       const uint8_t colour_row = 255, full = 255;
-      render_clipped_over(&colour_row, 0, &full, 0, 1, 1, &luma, 1, &alpha, 1, 1, 1, 255, 0, 0,
-                          1, 1, 0, 0);
+      render_clipped_over(&colour_row, 0, &full, 0, 1, 1, &luma, 1, &alpha, 1, 1, 1, 255, 0, 0, 1,
+                          1, 0, 0);
       int covered = 0;
       for (size_t i = 0; i < p.y.size(); ++i) {
         if (p.alpha_y[i] != alpha) continue;
@@ -660,7 +663,8 @@ TEST(FontDraw, WhatEachDrawingChanges) {
       const box e = extent_of(font, run, pen, y * 256, c.x_scale, c.y_scale);
       boxes.push_back({((e.min_x >> 8) - 1) & ~7, (e.min_y >> 8) - 1,
                        (((e.max_x + 255) >> 8) + 8) & ~7, ((e.max_y + 255) >> 8) + 1 + 3});
-      for (char code : run) pen += font_glyph_advance_scaled(font, uint8_t(code), c.x_scale, c.y_scale);
+      for (char code : run)
+        pen += font_glyph_advance_scaled(font, uint8_t(code), c.x_scale, c.y_scale);
     }
     ASSERT_EQ(boxes.size(), (c.text.size() + size_t(run_length) - 1) / size_t(run_length));
     box all = extent_of(font, c.text, x * 256 + pad, y * 256, c.x_scale, c.y_scale);
@@ -678,8 +682,7 @@ TEST(FontDraw, WhatEachDrawingChanges) {
         const bool inside = std::any_of(boxes.begin(), boxes.end(), [&](const box& b) {
           return column >= b.min_x && column < b.max_x && row >= b.min_y && row < b.max_y;
         });
-        EXPECT_TRUE(inside) << c.name << " at " << column << "," << row << " value "
-                             << int(p.y[i]);
+        EXPECT_TRUE(inside) << c.name << " at " << column << "," << row << " value " << int(p.y[i]);
         if (!inside) return;
       }
     }
@@ -711,8 +714,8 @@ TEST(FontDraw, OffPictureAndEdgeTextsStayInsideThePlanes) {
     bool changes;
   };
   const place_case cases[] = {
-      {-400, 100, 0x10000, false}, {20, -40, 0x10000, false},   {-400, -40, 0x18000, false},
-      {300, 286, 0x10000, true},   {330, 289, 0x18000, true},   {340, 150, 0x18000, true},
+      {-400, 100, 0x10000, false}, {20, -40, 0x10000, false}, {-400, -40, 0x18000, false},
+      {300, 286, 0x10000, true},   {330, 289, 0x18000, true}, {340, 150, 0x18000, true},
       {100, 288, 0x10000, true},   {349, 289, 0x20000, true},
   };
   for (const place_case& c : cases) {
@@ -734,7 +737,9 @@ TEST(FontTool, DrawsTextPictures) {
   for (const char* scale : {"1.0", "1.5", "2.0"}) {
     ASSERT_EQ(oracle_tool_run({tool, "draw", "350x290", "300", "288", scale, "Edge Wg", out,
                                "--box", "200", "--round"},
-                              &output), 0) << scale << output;
+                              &output),
+              0)
+        << scale << output;
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
     EXPECT_EQ(oracle_read_file(out).size(), 350u * 290u * 3u / 2u);
   }
@@ -748,7 +753,9 @@ TEST(FontTool, DrawsTextPictures) {
   for (const golden_case& g : goldens) {
     ASSERT_EQ(oracle_tool_run({tool, "draw", "352x288", "40", g.y, g.scale, "Abc 0123 ?", out,
                                "--box", "160", "--round"},
-                              &output), 0) << output;
+                              &output),
+              0)
+        << output;
     const std::vector<uint8_t> golden =
         oracle_read_file(std::string(TB_SOURCE_DIR) + "/tests/data/vutil/" + g.file);
     ASSERT_EQ(golden.size(), 352u * 288u * 3u / 2u) << g.file;
