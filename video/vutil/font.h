@@ -4,7 +4,7 @@
 // image (the bytes font_save writes, copied as they are after every offset has been checked)
 // or from a plain glyph list (metrics and raw coverage per code, compressed while loading).
 // Eight slots hold loaded fonts; font_module_init empties them and puts the built-in font in
-// slot 0.
+// slot 0. font_draw writes lines of text into pictures through the glyph cache.
 // Threads: loading and destroying run under the recursive "font mutex"; lookups and field
 // accessors take no lock and are called with it held (or on a font nobody else touches). The
 // slot table is unlocked: slots are filled at start-up or by one controlling thread.

@@ -1,7 +1,10 @@
 // Fonts: the built-in font's metrics and glyphs (decoded back to the committed glyph list),
 // the compressed offset table against offsets worked out from the list, save and load,
 // prepared images copied as they are, small plain lists (two blocks, non-sensible glyphs,
-// lists without '?'), the once-only start, and a table of malformed images refused.
+// lists without '?'), the once-only start, and a table of malformed images refused. Text
+// drawing: extents from the glyph list, run lengths, glyph placement and box edges, what
+// each drawing may change, cut texts, texts off and along the picture's edges (planes of
+// exact size under the sanitizer) and two drawn pictures kept in tests/data.
 #include "video/vutil/font.h"
 
 #include <gtest/gtest.h>
