@@ -4,16 +4,22 @@
 // must stay harmless the second time.
 #pragma once
 
+#include "video/vutil/bitmap.h"
 #include "video/vutil/font.h"
 #include "video/vutil/vutil_scale.h"
 
 // The font module: empty the font slots and load the built-in font into slot 0 (vs_init,
 // under vsm).
 inline void vs_seam_font_init() { font_module_init(); }
-// FIXME: the bitmap module: allocate and clear the bitmap table (vs_init, under vsm).
-inline void vs_seam_bitmap_init() {}
-// FIXME: the bitmap module's statistics tick (every tick and non-real-time step).
-inline void vs_seam_bitmap_stats() {}
+// The bitmap module: allocate and clear the bitmap table (vs_init, under vsm); a later
+// vs_init clears the same table.
+inline void vs_seam_bitmap_init() {
+  Bitmap_init();
+}
+// The bitmap module's statistics tick (every tick and non-real-time step, under vsm).
+inline void vs_seam_bitmap_stats() {
+  bitmap_stats();
+}
 // The image scaler's fast switch (every tick, with the overload state).
 inline void vs_seam_scale_set_fast(bool overloaded) {
   vutil_scale_set_fast(overloaded ? 1 : 0);

@@ -361,6 +361,9 @@ void require_started() {
 }  // namespace
 
 mmgr_fxns* font_memory_manager() { return font_memory; }
+os_mutex* font_lock_mutex() {
+  return font_mutex;
+}
 
 void font_module_init() {
   for (font_record*& slot : font_slots) slot = nullptr;

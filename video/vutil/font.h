@@ -4,7 +4,7 @@
 // image (the bytes font_save writes, copied as they are after every offset has been checked)
 // or from a plain glyph list (metrics and raw coverage per code, compressed while loading).
 // Eight slots hold loaded fonts; font_module_init empties them and puts the built-in font in
-// slot 0.
+// slot 0. font_draw writes lines of text into pictures through the glyph cache.
 // Threads: loading and destroying run under the recursive "font mutex"; lookups and field
 // accessors take no lock and are called with it held (or on a font nobody else touches). The
 // slot table is unlocked: slots are filled at start-up or by one controlling thread.
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 struct mmgr_fxns;
+struct surface;
 
 constexpr uint32_t font_magic = 0xDEADBEEFu;
 constexpr uint32_t font_marker1 = 0x22998877u;
@@ -138,3 +139,47 @@ void font_place_glyph(font_record* font, int code, uint8_t* destination, int des
                       int x_fraction, int y_fraction, uint32_t x_scale, uint32_t y_scale);
 // The counters: clock, placements, misses.
 void font_cache_counters(uint32_t* clock, uint32_t* placements, uint32_t* misses);
+
+// --- Text drawing (font_draw.cpp) ---
+// Pen positions, offsets and extents in 1/256 pixel; scales in 16.16 (0x10000 = 1.0).
+// Colour word: luma in bits 16-23, U in 8-15, V in 0-7 (U = V = 0: luma only). Background
+// word: bits 24-31 are the alpha of a black box behind the text (0: none; never drawn on a
+// surface with alpha planes). Flag font_draw_round_ends gives the box half-disc ends.
+// Text is 16-bit codes ended by 0; beyond font_draw_max_codes codes it is cut. The clip
+// rectangle is in pixels, right and bottom exclusive; it is widened to multiples of 4 and
+// kept inside the surface.
+// Lock order: vsm (when the caller holds it) -> font mutex -> internal pool (int_lock).
+constexpr int font_draw_max_codes = 127;
+constexpr uint32_t font_draw_round_ends = 0x10000;
+constexpr int font_extent_empty = 1023744;  // 3999 pixels in 1/256 pixel
+constexpr int font_run_buffer_max = 32768;  // W + W x H bytes of one run's buffer
+
+void font_draw(font_record* font, const uint16_t* text, int x, int y, surface* picture,
+               int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+               uint32_t background, uint32_t x_scale, uint32_t y_scale, uint32_t flags);
+void font_draw_text(font_record* font, const uint16_t* text, int x, int y, surface* picture,
+                    int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+                    uint32_t background, uint32_t x_scale, uint32_t y_scale);
+void font_draw_text2(font_record* font, const uint16_t* text, int x, int y, surface* picture,
+                     int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+                     uint32_t background, uint32_t x_scale, uint32_t y_scale, uint32_t flags);
+// One run of at most run_length codes with its pen at (pen_x, pen_y) in 1/256 pixel, into
+// the clip rectangle (already widened by font_draw). Font mutex and int_lock held.
+void fd_sub(font_record* font, const uint16_t* run, int pen_x, int pen_y, surface* picture,
+            int clip_left, int clip_top, int clip_right, int clip_bottom, uint32_t colour,
+            uint32_t x_scale, uint32_t y_scale, int run_length);
+// Codes per run at these scales: 32, 16 or 8, so that a run's buffer stays within
+// font_run_buffer_max.
+int font_run_length(uint32_t x_scale, uint32_t y_scale);
+// The text's box with the pen starting at (pen_x, pen_y): the last code reaches its width,
+// the others their advance. An empty text gives (font_extent_empty, font_extent_empty,
+// -font_extent_empty, -font_extent_empty).
+void font_get_extent(font_record* font, const uint16_t* text, int pen_x, int pen_y, int* min_x,
+                     int* min_y, int* max_x, int* max_y, uint32_t x_scale, uint32_t y_scale);
+// The box of an 8-bit text (bytes widened to codes 0..255) in the slot's font: 1, or 0 when
+// the slot is empty or the text has no byte or 128 or more (outputs then untouched).
+[[nodiscard]] int font_text_extent(int slot, const char* text, int pen_x, int pen_y, int* top,
+                                   int* left, int* bottom, int* right, uint32_t x_scale,
+                                   uint32_t y_scale);
+[[nodiscard]] int font_text_extent_unscaled(int slot, const char* text, int pen_x, int pen_y,
+                                            int* top, int* left, int* bottom, int* right);

@@ -1,11 +1,15 @@
 // Fonts: the built-in font's metrics and glyphs (decoded back to the committed glyph list),
 // the compressed offset table against offsets worked out from the list, save and load,
 // prepared images copied as they are, small plain lists (two blocks, non-sensible glyphs,
-// lists without '?'), the once-only start, and a table of malformed images refused.
+// lists without '?'), the once-only start, and a table of malformed images refused. Text
+// drawing: extents from the glyph list, run lengths, glyph placement and box edges, what
+// each drawing may change, cut texts, texts off and along the picture's edges (planes of
+// exact size under the sanitizer) and two drawn pictures kept in tests/data.
 #include "video/vutil/font.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "tests/support/oracle_tool.h"
 #include "video/vutil/font_builtin.h"
 #include "video/vutil/glyph_codec.h"
+#include "video/vutil/plane_draw.h"
+#include "video/vutil/surface.h"
 
 namespace {
 
@@ -433,6 +439,332 @@ TEST(FontCache, StatisticsEveryTenTwentyFourPlacements) {
   EXPECT_EQ(lines[0].rfind("font tim=" + std::to_string(first) + " hits=", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("font tim=" + std::to_string(first + 1024) + " hits=", 0), 0u)
       << lines[1];
+}
+
+// --- Text drawing ---
+
+constexpr uint32_t scale_one = 0x10000;
+
+std::vector<uint16_t> codes_of(const std::string& text) {
+  std::vector<uint16_t> codes(text.begin(), text.end());
+  for (uint16_t& code : codes) code = uint8_t(code);
+  codes.push_back(0);
+  return codes;
+}
+
+struct box {
+  int min_x, min_y, max_x, max_y;
+  bool operator==(const box&) const = default;
+};
+
+box extent_of(font_record* font, const std::string& text, int pen_x, int pen_y,
+              uint32_t x_scale = scale_one, uint32_t y_scale = scale_one) {
+  box b{};
+  font_get_extent(font, codes_of(text).data(), pen_x, pen_y, &b.min_x, &b.min_y, &b.max_x, &b.max_y,
+                  x_scale, y_scale);
+  return b;
+}
+
+// Boxes worked out from the committed glyph list: every code but the last reaches its
+// advance, the last its width.
+TEST(FontExtent, BoxesFromTheGlyphList) {
+  font_record* font = builtin();
+  const std::vector<list_glyph> list = read_list(font_builtin_glyphs, font_builtin_glyphs_bytes);
+  const list_glyph& a = list['A'];
+  const list_glyph& g = list['g'];
+  struct extent_case {
+    std::string text;
+    uint32_t scale;  // both directions
+    box expected;
+  };
+  const int px = 5000, py = 7000;
+  const extent_case cases[] = {
+      {"", scale_one, {1023744, 1023744, -1023744, -1023744}},
+      {"A",
+       scale_one,
+       {px + a.x_offset * 256, py + a.y_offset * 256, px + (a.x_offset + a.width) * 256,
+        py + (a.y_offset + a.height) * 256}},
+      {"Ag",
+       scale_one,
+       {px + std::min(a.x_offset, a.advance + g.x_offset) * 256,
+        py + std::min(a.y_offset, g.y_offset) * 256, px + (a.advance + g.x_offset + g.width) * 256,
+        py + std::max(a.y_offset + a.height, g.y_offset + g.height) * 256}},
+      {"A",
+       0x20000,
+       {px + a.x_offset * 512, py + a.y_offset * 512, px + (a.x_offset + a.width) * 512,
+        py + (a.y_offset + a.height) * 512}},
+  };
+  ASSERT_NE(a.width, a.advance);  // else the single-code case could not tell them apart
+  for (const extent_case& c : cases) {
+    EXPECT_EQ(extent_of(font, c.text, px, py, c.scale, c.scale), c.expected) << c.text;
+  }
+  int top = 0, left = 0, bottom = 0, right = 0;
+  ASSERT_EQ(font_text_extent_unscaled(0, "Ag", px, py, &top, &left, &bottom, &right), 1);
+  EXPECT_EQ((box{left, top, right, bottom}), cases[2].expected);
+  for (const std::string& refused : {std::string(128, 'x'), std::string()}) {
+    top = -7;
+    EXPECT_EQ(font_text_extent(0, refused.c_str(), 0, 0, &top, &left, &bottom, &right, scale_one,
+                               scale_one),
+              0)
+        << refused.size();
+    EXPECT_EQ(top, -7);
+  }
+  EXPECT_EQ(font_text_extent(0, std::string(127, 'x').c_str(), 0, 0, &top, &left, &bottom, &right,
+                             scale_one, scale_one),
+            1);
+  EXPECT_EQ(font_text_extent(3, "A", 0, 0, &top, &left, &bottom, &right, scale_one, scale_one),
+            0);  // empty slot
+}
+
+TEST(FontDraw, RunLengthFollowsTheScales) {
+  struct run_case {
+    uint32_t x_scale, y_scale;
+    int codes;
+  };
+  const run_case cases[] = {{0x10000, 0x10000, 32}, {0x16666, 0x10000, 16}, {0x18000, 0x18000, 8},
+                            {0x20000, 0x8000, 32},  {0x20000, 0x10000, 16}, {0x20100, 0x10000, 8}};
+  for (const run_case& c : cases) {
+    EXPECT_EQ(font_run_length(c.x_scale, c.y_scale), c.codes) << std::hex << c.x_scale;
+  }
+}
+
+// A picture whose planes are separate heap blocks of exactly stride x lines bytes, so that
+// the address sanitizer sees a write past any of them.
+struct exact_picture {
+  std::vector<uint8_t> y, u, v, alpha_y, alpha_uv;
+  surface picture{};
+  exact_picture(int width, int height, bool with_alpha = false)
+      : y(size_t(width) * height, 128),
+        u(size_t(width / 2) * (height / 2), 128),
+        v(size_t(width / 2) * (height / 2), 128) {
+    if (with_alpha) {
+      alpha_y.assign(y.size(), 0);
+      alpha_uv.assign(u.size(), 0);
+    }
+    surface_init_full(&picture, width, height, y.data(), u.data(), v.data(),
+                      with_alpha ? alpha_y.data() : nullptr, with_alpha ? alpha_uv.data() : nullptr,
+                      width);
+  }
+  bool same_as(const exact_picture& other) const {
+    return y == other.y && u == other.u && v == other.v && alpha_y == other.alpha_y &&
+           alpha_uv == other.alpha_uv;
+  }
+};
+
+constexpr uint32_t white_luma = 0xFF0000;  // luma only
+constexpr uint32_t opaque_box = 0xFF000000;
+
+void draw(exact_picture& p, const std::string& text, int x, int y, uint32_t colour,
+          uint32_t background, uint32_t x_scale = scale_one, uint32_t y_scale = scale_one,
+          uint32_t flags = 0) {
+  font_draw(builtin(), codes_of(text).data(), x, y, &p.picture, 0, 0, p.picture.width,
+            p.picture.height, colour, background, x_scale, y_scale, flags);
+}
+
+// At scale 1.0 the glyph's rows are copied into the coverage with the pen 1.5 pixels right
+// of x (the half pixel dropped), and each luma sample is the blend of the colour's luma by
+// the coverage: exactly the colour under full coverage.
+TEST(FontDraw, GlyphLandsAfterThePadAndFullCoverageTakesTheLuma) {
+  const list_glyph g = read_list(font_builtin_glyphs, font_builtin_glyphs_bytes)['R'];
+  exact_picture p(352, 288);
+  const int x = 100, y = 120;
+  draw(p, "R", x, y, 0xD00000, 0);
+  int full = 0;
+  for (int row = 0; row < g.height; ++row) {
+    for (int column = 0; column < g.width; ++column) {
+      const int c = g.pixels[row * g.width + column];
+      const int expected = c == 255 ? 0xD0 : (c * 0xD0 + (255 - c) * 128) >> 8;
+      full += c == 255;
+      EXPECT_EQ(p.y[size_t((y + g.y_offset + row) * 352 + x + 1 + g.x_offset + column)], expected)
+          << column << "," << row;
+    }
+  }
+  EXPECT_GT(full, 5);
+  EXPECT_EQ(p.u, std::vector<uint8_t>(p.u.size(), 128));
+  EXPECT_EQ(p.v, std::vector<uint8_t>(p.v.size(), 128));
+}
+
+// The background box reaches 1.5 pixels left of the pen start and 1.5 pixels right of the
+// last glyph's width; one seventh of the padded height above and below.
+TEST(FontDraw, BackgroundBoxEdges) {
+  const list_glyph g = read_list(font_builtin_glyphs, font_builtin_glyphs_bytes)['i'];
+  exact_picture p(352, 288);
+  const int x = 100, y = 120;
+  draw(p, "i", x, y, 0xFF8080, opaque_box);
+  const int row = y + g.y_offset + g.height / 2;
+  const size_t line = size_t(row) * 352;
+  const int left = x + g.x_offset;                 // (x * 256 + 384 + offset * 256 - 384) >> 8
+  const int right = x + g.x_offset + g.width + 3;  // pen pad and box pad, rounded up
+  EXPECT_EQ(p.y[line + left], 0);
+  EXPECT_NE(p.y[line + left - 1], 0);
+  EXPECT_EQ(p.y[line + right - 1], 0);
+  EXPECT_NE(p.y[line + right], 0);
+  const int padded = (g.height + 2) * 256;  // one scaled pixel above and below
+  const int e = padded / 7;
+  const int top = ((y + g.y_offset - 1) * 256 - e) >> 8;
+  const int bottom = ((y + g.y_offset + g.height + 1) * 256 + e + 255) >> 8;
+  EXPECT_EQ(p.y[size_t(top) * 352 + left], 0);
+  EXPECT_NE(p.y[size_t(top - 1) * 352 + left], 0);
+  EXPECT_EQ(p.y[size_t(bottom - 1) * 352 + left], 0);
+  EXPECT_NE(p.y[size_t(bottom) * 352 + left], 0);
+}
+
+// What a drawing may change: the table of texts, scales, colours, backgrounds and surfaces.
+TEST(FontDraw, WhatEachDrawingChanges) {
+  struct draw_case {
+    const char* name;
+    std::string text;
+    uint32_t x_scale, y_scale, colour, background, flags;
+    bool with_alpha;
+    bool chroma_kept;  // U and V byte-identical
+    bool box_drawn;    // some luma sample darkened although the text is white
+  };
+  const std::string long_text = "Wide text runs 0123456789 abcdefghij KLMNOP";
+  const draw_case cases[] = {
+      {"luma only, box", long_text, 0x10000, 0x10000, white_luma, opaque_box, 0, false, true, true},
+      {"luma only, no box", long_text, 0x10000, 0x10000, white_luma, 0, 0, false, true, false},
+      {"chroma, round box, 1.5", long_text, 0x18000, 0x18000, 0xFF40C0, 0x80000000,
+       font_draw_round_ends, false, false, true},
+      {"alpha surface ignores the box", long_text, 0x16666, 0x10000, white_luma, opaque_box, 0,
+       true, true, false},
+  };
+  const int x = 8, y = 60;
+  for (const draw_case& c : cases) {
+    exact_picture p(352, 288, c.with_alpha);
+    const exact_picture before(352, 288, c.with_alpha);
+    draw(p, c.text, x, y, c.colour, c.background, c.x_scale, c.y_scale, c.flags);
+    const bool chroma_same = p.u == before.u && p.v == before.v;
+    EXPECT_EQ(chroma_same, c.chroma_kept) << c.name;
+    const bool dark = std::any_of(p.y.begin(), p.y.end(), [](uint8_t luma) { return luma < 100; });
+    if (!c.with_alpha) {
+      EXPECT_EQ(dark, c.box_drawn) << c.name;
+    }
+    if (c.with_alpha) {
+      // "Over" onto a transparent picture: the alpha plane takes the coverage, and full
+      // coverage gives the colour's luma.
+      uint8_t luma = 128, alpha = 0;
+      const uint8_t colour_row = 255, full = 255;
+      render_clipped_over(&colour_row, 0, &full, 0, 1, 1, &luma, 1, &alpha, 1, 1, 1, 255, 0, 0, 1,
+                          1, 0, 0);
+      int covered = 0;
+      for (size_t i = 0; i < p.y.size(); ++i) {
+        if (p.alpha_y[i] != alpha) continue;
+        ++covered;
+        EXPECT_EQ(p.y[i], luma) << i;
+      }
+      EXPECT_GT(covered, 20) << c.name;
+    }
+
+    // Outside the run boxes and the background box (with its round ends) nothing changes.
+    font_record* font = builtin();
+    const int pad = ((int(c.x_scale >> 8)) * 3) >> 1;
+    std::vector<box> boxes;
+    const int run_length = font_run_length(c.x_scale, c.y_scale);
+    int pen = x * 256 + pad;
+    for (size_t start = 0; start < c.text.size(); start += size_t(run_length)) {
+      const std::string run = c.text.substr(start, size_t(run_length));
+      const box e = extent_of(font, run, pen, y * 256, c.x_scale, c.y_scale);
+      boxes.push_back({((e.min_x >> 8) - 1) & ~7, (e.min_y >> 8) - 1,
+                       (((e.max_x + 255) >> 8) + 8) & ~7, ((e.max_y + 255) >> 8) + 1 + 3});
+      for (char code : run)
+        pen += font_glyph_advance_scaled(font, uint8_t(code), c.x_scale, c.y_scale);
+    }
+    ASSERT_EQ(boxes.size(), (c.text.size() + size_t(run_length) - 1) / size_t(run_length));
+    box all = extent_of(font, c.text, x * 256 + pad, y * 256, c.x_scale, c.y_scale);
+    // One seventh of the padded height, the padding and the row above the round ends.
+    const int band = (all.max_y - all.min_y + 2 * int(c.y_scale >> 8)) / 7 + 1024;
+    const int height = ((all.max_y - all.min_y) >> 8) * 2 + 12;  // the round ends' reach
+    boxes.push_back({((all.min_x - pad) >> 8) - height - 1, (all.min_y - band) >> 8,
+                     ((all.max_x + pad + 255) >> 8) + height + 1, (all.max_y + band + 255) >> 8});
+    int changed = 0;
+    for (int row = 0; row < 288; ++row) {
+      for (int column = 0; column < 352; ++column) {
+        const size_t i = size_t(row) * 352 + size_t(column);
+        if (p.y[i] == before.y[i]) continue;
+        ++changed;
+        const bool inside = std::any_of(boxes.begin(), boxes.end(), [&](const box& b) {
+          return column >= b.min_x && column < b.max_x && row >= b.min_y && row < b.max_y;
+        });
+        EXPECT_TRUE(inside) << c.name << " at " << column << "," << row << " value " << int(p.y[i]);
+        if (!inside) return;
+      }
+    }
+    EXPECT_GT(changed, 100) << c.name;
+  }
+}
+
+// Beyond 127 codes the text is cut: a 200-code text draws exactly what its first 127 draw,
+// box included (at a narrow scale, so that every code lies on the picture).
+TEST(FontDraw, LongTextKeepsItsFirst127Codes) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text.push_back(char('A' + i % 26));
+  const uint32_t narrow = 0x4CCC;  // 0.3
+  exact_picture whole(352, 288), first(352, 288), shorter(352, 288);
+  draw(whole, text, 4, 100, 0xFF8080, opaque_box, narrow, scale_one);
+  draw(first, text.substr(0, 127), 4, 100, 0xFF8080, opaque_box, narrow, scale_one);
+  draw(shorter, text.substr(0, 126), 4, 100, 0xFF8080, opaque_box, narrow, scale_one);
+  EXPECT_TRUE(whole.same_as(first));
+  EXPECT_FALSE(whole.same_as(shorter));
+}
+
+// Texts wholly left of or above the picture, and texts along the bottom and right edges of a
+// picture whose sides are not multiples of 4: nothing is written outside the planes (the
+// sanitizer watches them) and off-picture texts change nothing.
+TEST(FontDraw, OffPictureAndEdgeTextsStayInsideThePlanes) {
+  struct place_case {
+    int x, y;
+    uint32_t scale;
+    bool changes;
+  };
+  const place_case cases[] = {
+      {-400, 100, 0x10000, false}, {20, -40, 0x10000, false}, {-400, -40, 0x18000, false},
+      {300, 286, 0x10000, true},   {330, 289, 0x18000, true}, {340, 150, 0x18000, true},
+      {100, 288, 0x10000, true},   {349, 289, 0x20000, true},
+  };
+  for (const place_case& c : cases) {
+    exact_picture p(350, 290);
+    const exact_picture before(350, 290);
+    draw(p, "Edge Wg", c.x, c.y, 0xFF40C0, opaque_box, c.scale, c.scale, font_draw_round_ends);
+    EXPECT_EQ(!p.same_as(before), c.changes) << c.x << "," << c.y;
+  }
+}
+
+// The command-line drawing: edge texts on a 350 x 290 picture run clean under the
+// sanitizer, and "Abc 0123 ?" with a round box at scales 1.0 and 1.5 matches the pictures
+// kept in tests/data (checked by eye once, converted with ffmpeg to PNG).
+TEST(FontTool, DrawsTextPictures) {
+  scratch_directory dir;
+  const std::string tool = std::string(TB_BIN_DIR) + "/font_tool";
+  const std::string out = dir.path() + "/t.yuv";
+  std::string output;
+  for (const char* scale : {"1.0", "1.5", "2.0"}) {
+    ASSERT_EQ(oracle_tool_run({tool, "draw", "350x290", "300", "288", scale, "Edge Wg", out,
+                               "--box", "200", "--round"},
+                              &output),
+              0)
+        << scale << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(oracle_read_file(out).size(), 350u * 290u * 3u / 2u);
+  }
+  struct golden_case {
+    const char* scale;
+    const char* y;
+    const char* file;
+  };
+  const golden_case goldens[] = {{"1.0", "100", "font_draw_scale10.yuv"},
+                                 {"1.5", "180", "font_draw_scale15.yuv"}};
+  for (const golden_case& g : goldens) {
+    ASSERT_EQ(oracle_tool_run({tool, "draw", "352x288", "40", g.y, g.scale, "Abc 0123 ?", out,
+                               "--box", "160", "--round"},
+                              &output),
+              0)
+        << output;
+    const std::vector<uint8_t> golden =
+        oracle_read_file(std::string(TB_SOURCE_DIR) + "/tests/data/vutil/" + g.file);
+    ASSERT_EQ(golden.size(), 352u * 288u * 3u / 2u) << g.file;
+    EXPECT_TRUE(oracle_read_file(out) == golden) << g.file;
+  }
+  EXPECT_EQ(oracle_tool_run({tool, "draw", "351x288", "0", "0", "1.0", "A", out}, &output), 2);
 }
 
 }  // namespace
