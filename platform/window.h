@@ -242,6 +242,8 @@ bool platform_window_post_delayed(platform_window* window, uint32_t message, uin
 void platform_window_redraw(platform_window* window);
 // Clears the pending repaint.
 void platform_window_validate(platform_window* window);
+// Whether the window still exists (not yet destroyed); any thread.
+bool platform_window_exists(const platform_window* window);
 // Brings the window above its siblings (top-level: raises it on the screen).
 void platform_window_raise(platform_window* window);
 

@@ -475,6 +475,11 @@ void platform_window_validate(platform_window* window) {
   window->paint_needed = false;
 }
 
+bool platform_window_exists(const platform_window* window) {
+  std::lock_guard registry(live().mutex);
+  return alive(const_cast<platform_window*>(window));
+}
+
 void platform_window_raise(platform_window* window) {
   if (window->x11 != nullptr) window_x11_raise(window);
 }
