@@ -384,16 +384,19 @@ intptr_t platform_window_send(platform_window* window, uint32_t message, uintptr
                               intptr_t lparam) {
   window_queue* mine = my_queue();
   Send send{{window, message, wparam, lparam, 0}, 0, false, mine};
+  bool direct;
   {
     std::lock_guard registry(live().mutex);
     if (!alive(window)) return 0;
-    if (window->queue != mine) {
+    direct = window->queue == mine;
+    if (!direct) {
       std::lock_guard lock(window->queue->mutex);
       window->queue->sends.push_back(&send);
       wake(window->queue);
     }
   }
-  if (window->queue == mine) return call_procedure(window, message, wparam, lparam);
+  // Once queued, the window may go at any time: only the send record is read from here on.
+  if (direct) return call_procedure(window, message, wparam, lparam);
   for (;;) {
     // Sends made to this thread meanwhile run here, so that two threads sending to each other
     // both go on.

@@ -151,8 +151,10 @@ bool x11_create(platform_window* window, const char* title) {
   Window parent = window->parent != nullptr ? window->parent->x11->id : RootWindow(display, screen);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(display, screen);
-  attributes.event_mask =
-      StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask;
+  // Keys go to the window with the focus or under the pointer; a child leaves them to pass
+  // up to its top-level window, which handles them as the keyboard's owner.
+  attributes.event_mask = StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask |
+                          (window->kind == platform_window_kind::child ? 0 : KeyPressMask);
   attributes.override_redirect = window->kind == platform_window_kind::popup_full_screen;
   const platform_rect& r = window->rectangle;
   x->id = XCreateWindow(display, parent, r.left, r.top, static_cast<unsigned>(window->width),

@@ -488,8 +488,8 @@ TEST_F(VsDisplayTest, title_aspect_and_window_calls) {
                               EXPECT_EQ(user, reinterpret_cast<void*>(0xBEEF));
                               mouse_calls += x;
                             });
-    // 80 of 320 pixels: a quarter, 16384 in 1/65536.
-    EXPECT_TRUE(display_headless_fire_mouse(80, 0, true, true));
+    // 160 of the 640 pixels the window was moved to: a quarter, 16384 in 1/65536.
+    EXPECT_TRUE(display_headless_fire_mouse(160, 0, true, true));
     EXPECT_EQ(mouse_calls, 16384);
     EXPECT_FALSE(display_headless_fire_key(platform_vk_up, 0));
     vs_display_set_key_callback(d, nullptr, [](void*, int32_t key) { mouse_calls += key; });

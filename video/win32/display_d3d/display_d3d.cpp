@@ -723,6 +723,15 @@ display_record* display_win32_record(display_win32* display) {
   return display != nullptr ? display->record : nullptr;
 }
 
+platform_window* display_win32_device_window(display_record* record, int32_t index) {
+  if (record == nullptr || index < 0 || index >= record->device_count) return nullptr;
+  return record->devices[index].window;
+}
+
+int32_t display_win32_device_count(display_record* record) {
+  return record != nullptr ? record->device_count : 0;
+}
+
 // --- Handle API ---
 
 display_win32* display_win32_create(int32_t width, int32_t height, const char* title,

@@ -95,6 +95,10 @@ int32_t display_win32_move(display_record* record, int32_t x, int32_t y, int32_t
 // Asks the window thread to repaint, at most once per display_paint_interval_ms.
 void display_win32_paint_request(display_record* record);
 display_record* display_win32_record(display_win32* display);
+// The device window of table entry `index` (null beyond the table or for a monitor without
+// one), for status output and tests; read it on the window thread or once the display settled.
+struct platform_window* display_win32_device_window(display_record* record, int32_t index);
+int32_t display_win32_device_count(display_record* record);
 
 // Keeps the aspect (8.8) on a proposed window rectangle being dragged.
 void display_win32_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,
