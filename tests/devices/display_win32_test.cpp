@@ -93,7 +93,7 @@ class DisplayWin32Test : public ::testing::Test {
     platform_window_headless_set_layout(nullptr, 0, nullptr, 0);
     vidsurf_headless_reset();
     display_headless_reset();
-    vs_set_trace_level(1);
+    vs_set_trace_level(0);  // every line of the layer
     {
       std::lock_guard lock(lines().mutex);
       lines().texts.clear();
@@ -474,23 +474,37 @@ TEST_F(DisplayWin32Test, OverlayTextAtTraceLevelZero) {
     vs_set_trace_level(level);
     display_win32* display = display_win32_create(64, 48, "overlay", 0, nullptr);
     ASSERT_NE(display, nullptr);
+    display_headless_settle();
+    uint32_t first_paint_ms = os_time_ms();  // the clock stood still since the window came
     Picture picture(64, 48, 3);
     show_and_paint(display, picture);
+    uint32_t second_paint_ms = os_time_ms();
     platform_window* device = display_win32_device_window(display_win32_record(display), 0);
     ASSERT_NE(device, nullptr);
     auto texts = platform_window_text_calls(device);
     if (level == 1) {
       EXPECT_TRUE(texts.empty());
     } else {
-      ASSERT_EQ(texts.size(), 2u);
-      std::string expected = "Video device 0 (DirectDraw) @ (0,0)-(64,48)        0ms";
-      EXPECT_EQ(texts[0].text, expected);
-      EXPECT_EQ(texts[0].x, 2);
-      EXPECT_EQ(texts[0].y, 2);
-      EXPECT_EQ(texts[0].colour, 0x000000u);
-      EXPECT_EQ(texts[1].text, expected);
-      EXPECT_EQ(texts[1].x, 1);
-      EXPECT_EQ(texts[1].colour, 0xFFFFFFu);
+      // Each paint (the black canvas at first, then the picture) draws the text twice; the
+      // driver names the surface format it chose.
+      ASSERT_EQ(texts.size(), 4u);
+      char expected[2][128];
+      std::snprintf(expected[0], sizeof expected[0],
+                    "Video device 0 (DirectDraw 32-bit RGB) @ (0,0)-(64,48) %8ums",
+                    first_paint_ms);
+      std::snprintf(expected[1], sizeof expected[1],
+                    "Video device 0 (DirectDraw YUV 4:2:0) @ (0,0)-(64,48) %8ums",
+                    second_paint_ms);
+      for (size_t i = 0; i < texts.size(); i += 2) {
+        EXPECT_EQ(texts[i].text, expected[i / 2]);
+        EXPECT_EQ(texts[i].x, 2);
+        EXPECT_EQ(texts[i].y, 2);
+        EXPECT_EQ(texts[i].colour, 0x000000u);
+        EXPECT_EQ(texts[i + 1].text, expected[i / 2]);
+        EXPECT_EQ(texts[i + 1].x, 1);
+        EXPECT_EQ(texts[i + 1].y, 1);
+        EXPECT_EQ(texts[i + 1].colour, 0xFFFFFFu);
+      }
     }
     display_win32_destroy(display);
   }
@@ -528,8 +542,15 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   auto yuv = testsrc_yuv(scratch, "yuv420p");
-  auto ffmpeg_rgb = testsrc_yuv(scratch, "bgr0");
   ASSERT_EQ(yuv.size(), size_t(352 * 288 * 3 / 2));
+  // ffmpeg's own conversion of those YUV pixels.
+  std::string rgb_path = scratch.path() + "/ffmpeg.bgr0";
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                             "yuv420p", "-s", "352x288", "-i", scratch.path() + "/testsrc.yuv420p",
+                             "-f", "rawvideo", "-pix_fmt", "bgr0", rgb_path},
+                            nullptr),
+            0);
+  auto ffmpeg_rgb = oracle_read_file(rgb_path);
   ASSERT_EQ(ffmpeg_rgb.size(), size_t(352 * 288 * 4));
   surface picture{};
   surface_init_i420(352, 288, &picture, yuv.data());

@@ -404,7 +404,8 @@ intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintp
         if (row.key == wparam) report_key(record, row.code);
       break;
     case platform_wm_char:
-      report_key(record, static_cast<int32_t>(wparam));
+      // Control characters (Escape is 27, Ctrl+X..Z 24..26) would read as arrow keys.
+      if (wparam >= 0x20) report_key(record, static_cast<int32_t>(wparam));
       break;
     case move_message: {
       auto* r = reinterpret_cast<const platform_rect*>(lparam);
@@ -453,7 +454,7 @@ intptr_t display_win32_device_wnd_proc(platform_window* window, uint32_t message
   if (entry == nullptr) return platform_window_default_procedure(window, message, wparam, lparam);
   display_record* record = entry->display;
   if (message == platform_wm_paint) {
-    uint32_t started = os_time_ms();
+    uint32_t started = os_time_ms();  // the paint's time, shown by the overlay
     os_mutex_lock(record->mutex);
     if (record->current_picture == nullptr && record->current_canvas == nullptr) {
       os_mutex_unlock(record->mutex);
@@ -464,7 +465,7 @@ intptr_t display_win32_device_wnd_proc(platform_window* window, uint32_t message
                           record->current_picture, record->current_canvas);
     record_painted(record->current_picture);
     os_mutex_unlock(record->mutex);
-    if (vs_trace_level() <= 0) display_win32_debug_text(entry, os_time_ms() - started);
+    if (vs_trace_level() <= 0) display_win32_debug_text(entry, started);
     platform_window_validate(window);
     return 0;
   }
