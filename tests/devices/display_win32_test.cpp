@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/vidsurf.h"
 #include "platform/window.h"
+#include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "video/vutil/surface.h"
@@ -674,6 +675,52 @@ TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
   owner.join();
   server.reset();
   display_win32_destroy(display);
+}
+
+// The tool's display mode: the picture on the screen, and the call-ups printed.
+TEST(DisplayWin32X11Test, ShowPictureDisplayPrintsCallups) {
+  private_xvfb server("1024x768x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  scratch_directory scratch;
+  std::string y4m = scratch.path() + "/in.y4m", bgr0 = scratch.path() + "/canvas.bgr0";
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=352x288:rate=1", "-frames:v", "1", "-pix_fmt",
+                             "yuv420p", y4m},
+                            nullptr),
+            0);
+  std::string tool = std::string(TB_BIN_DIR) + "/show_picture";
+  ASSERT_EQ(oracle_tool_run({tool, y4m, "--canvas", bgr0}, nullptr), 0);
+  auto canvas_bytes = oracle_read_file(bgr0);
+  ChildProcess shown({tool, y4m, "--display", "352x288"});
+  ASSERT_TRUE(shown.started());
+  std::string line;
+  do {
+    line = shown.read_line();  // driver console lines come first
+  } while (!line.empty() && line.rfind("window 0x", 0) != 0);
+  ASSERT_EQ(line.rfind("window 0x", 0), 0u) << line;
+  std::string id = line.substr(7);
+  std::string info = tool_output({"xwininfo", "-display", server.display(), "-id", id});
+  EXPECT_NE(info.find("Width: 352"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 288"), std::string::npos) << info;
+  std::string shot = scratch.path() + "/w.xwd", raw = scratch.path() + "/w.bgr0";
+  ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-id", id, "-out", shot},
+                            nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
+                             "-pix_fmt", "bgr0", raw},
+                            nullptr),
+            0);
+  auto bytes = oracle_read_file(raw);
+  ASSERT_EQ(bytes.size(), canvas_bytes.size());
+  for (size_t i = 0; i < bytes.size(); i += 4)
+    ASSERT_EQ(std::memcmp(&bytes[i], &canvas_bytes[i], 3), 0) << "pixel " << i / 4;
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "176", "144", "click", "1"},
+                            nullptr),
+            0);
+  EXPECT_EQ(shown.read_line(), "mouse 32768 32768 1 1 0");
+  EXPECT_EQ(shown.read_line(), "mouse 32768 32768 1 0 0");
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Left"}, nullptr), 0);
+  EXPECT_EQ(shown.read_line(), "key 26");
 }
 
 }  // namespace
