@@ -108,12 +108,27 @@ class DisplayWin32Test : public ::testing::Test {
     calls().keys.clear();
   }
   void TearDown() override {
+    while (!open_displays.empty()) close_display(open_displays.back());
     vs_set_log_callback(nullptr);
     vs_set_trace_level(vs_trace_level_initial);
     platform_window_headless_set_layout(nullptr, 0, nullptr, 0);
     vidsurf_headless_reset();
     display_headless_reset();
     platform_clock_use_real();
+  }
+
+  // Displays a failed assertion left open are closed at the end: a window thread still
+  // running at exit would outlive what it uses.
+  static inline std::vector<display_win32*> open_displays;
+  static display_win32* open_display(int32_t width, int32_t height, const char* title,
+                                     int32_t aspect, void* const* parent) {
+    display_win32* display = display_win32_create(width, height, title, aspect, parent);
+    if (display != nullptr) open_displays.push_back(display);
+    return display;
+  }
+  static void close_display(display_win32* display) {
+    std::erase(open_displays, display);
+    display_win32_destroy(display);
   }
 
   // Shows after the throttle's interval, then lets the window thread paint.
@@ -127,7 +142,7 @@ class DisplayWin32Test : public ::testing::Test {
 // --- Throttle ---
 
 TEST_F(DisplayWin32Test, ThrottlePaintsOncePerIntervalAndTheLastPictureAfterIt) {
-  display_win32* display = display_win32_create(64, 48, "throttle", 0, nullptr);
+  display_win32* display = open_display(64, 48, "throttle", 0, nullptr);
   ASSERT_NE(display, nullptr);
   display_headless_settle();
   Picture first(64, 48, 10), second(64, 48, 20);
@@ -150,7 +165,7 @@ TEST_F(DisplayWin32Test, ThrottlePaintsOncePerIntervalAndTheLastPictureAfterIt) 
   platform_clock_advance_ms(200);
   display_headless_settle();
   EXPECT_EQ(display_headless_shown().size(), 2u);
-  display_win32_destroy(display);
+  close_display(display);
 }
 
 // A latch the window thread waits on inside a call-up, so that messages pile up behind it.
@@ -168,7 +183,7 @@ void blocking_mouse(void*, int32_t, int32_t, int32_t, int32_t, int32_t) {
 }
 
 TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
-  display_win32* display = display_win32_create(64, 48, "pending", 0, nullptr);
+  display_win32* display = open_display(64, 48, "pending", 0, nullptr);
   ASSERT_NE(display, nullptr);
   Latch l;
   latch = &l;
@@ -192,7 +207,7 @@ TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0][0], 2);  // the pending paint showed the newer picture
   display_win32_set_mouse_callback(display, nullptr, nullptr);
-  display_win32_destroy(display);
+  close_display(display);
 }
 
 // --- Geometry ---
@@ -221,7 +236,7 @@ TEST(DisplayWin32AspectTest, KeepAspectOnProposedRectangles) {
 }
 
 TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
-  display_win32* display = display_win32_create(640, 360, "aspect", 455, nullptr);
+  display_win32* display = open_display(640, 360, "aspect", 455, nullptr);
   ASSERT_NE(display, nullptr);
   platform_window* window = main_window(display);
   // The client is height x aspect wide.
@@ -239,10 +254,10 @@ TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
   EXPECT_EQ(info.max_size.y, 1200);
   EXPECT_EQ(info.max_position.x, 0);
   EXPECT_EQ(info.max_position.y, 0);
-  display_win32_destroy(display);
+  close_display(display);
 
   // An odd width: a full-screen popup of the desktop's size, fractions of the desktop.
-  display = display_win32_create(353, 288, "full", 0, nullptr);
+  display = open_display(353, 288, "full", 0, nullptr);
   ASSERT_NE(display, nullptr);
   window = main_window(display);
   EXPECT_EQ(platform_window_kind_of(window), platform_window_kind::popup_full_screen);
@@ -253,23 +268,23 @@ TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
   display_win32_set_mouse_callback(display, nullptr, record_mouse);
   EXPECT_TRUE(display_headless_fire_mouse(512, 384, true, true));
   EXPECT_EQ(mouse_calls(), (std::vector<MouseCall>{{32768, 32768, 1, 1, 0}}));
-  display_win32_destroy(display);
+  close_display(display);
 }
 
 TEST_F(DisplayWin32Test, MinimisedClientReportsZeroFractions) {
-  display_win32* display = display_win32_create(64, 48, "minimised", 0, nullptr);
+  display_win32* display = open_display(64, 48, "minimised", 0, nullptr);
   ASSERT_NE(display, nullptr);
   display_win32_set_mouse_callback(display, nullptr, record_mouse);
   platform_window_send(main_window(display), platform_wm_size, 0, platform_make_lparam(0, 0));
   EXPECT_TRUE(display_headless_fire_mouse(5, 7, true, true));
   EXPECT_EQ(mouse_calls(), (std::vector<MouseCall>{{0, 0, 1, 1, 0}}));
-  display_win32_destroy(display);
+  close_display(display);
 }
 
 // --- Call-ups ---
 
 TEST_F(DisplayWin32Test, ClicksAndKeysReachTheCallups) {
-  display_win32* display = display_win32_create(64, 48, "callups", 0, nullptr);
+  display_win32* display = open_display(64, 48, "callups", 0, nullptr);
   ASSERT_NE(display, nullptr);
   // Before the call-ups are set: dropped.
   EXPECT_FALSE(display_headless_fire_mouse(3, 3, true, true));
@@ -301,7 +316,7 @@ TEST_F(DisplayWin32Test, ClicksAndKeysReachTheCallups) {
                     KeyCase{'A', 'a'}, KeyCase{platform_vk_escape, 0}})
     display_headless_fire_key(c.key, c.character);
   EXPECT_EQ(key_calls(), (std::vector<int32_t>{24, 25, 26, 27, 97}));
-  display_win32_destroy(display);
+  close_display(display);
 }
 
 // --- Monitors ---
@@ -332,7 +347,7 @@ TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
     platform_display_device devices[] = {{"DISPLAY1", true, true, false},
                                          {"DISPLAY2", true, false, c.mirror_attached}};
     platform_window_headless_set_layout(devices, 2, two_monitors, 2);
-    display_win32* display = display_win32_create(3200, 1080, "monitors", 0, nullptr);
+    display_win32* display = open_display(3200, 1080, "monitors", 0, nullptr);
     ASSERT_NE(display, nullptr);
     display_headless_settle();
     EXPECT_EQ(count_lines("display_win32 Device 0: (0,0) to (1920,1080)"), 1u);
@@ -352,7 +367,7 @@ TEST_F(DisplayWin32Test, DeviceWindowPerMonitorWithItsDriver) {
       EXPECT_EQ(r.right, 3200);
       EXPECT_EQ(r.bottom, 1024);
     }
-    display_win32_destroy(display);
+    close_display(display);
     vidsurf_headless_reset();
   }
 }
@@ -363,7 +378,7 @@ TEST_F(DisplayWin32Test, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
   const platform_monitor three[] = {two_monitors[0], two_monitors[1],
                                     {{3200, 0, 4000, 600}, "DISPLAY3"}};
   platform_window_headless_set_layout(devices, 2, three, 3);
-  display_win32* display = display_win32_create(640, 480, "three", 0, nullptr);
+  display_win32* display = open_display(640, 480, "three", 0, nullptr);
   ASSERT_NE(display, nullptr);
   display_record* record = display_win32_record(display);
   EXPECT_EQ(display_win32_device_count(record), 2);
@@ -378,7 +393,7 @@ TEST_F(DisplayWin32Test, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
   EXPECT_EQ(count_lines("display_win32 WM_DISPLAYCHANGE"), 1u);
   EXPECT_EQ(display_win32_device_count(record), 1);
   EXPECT_GT(display_headless_shown().size(), painted);
-  display_win32_destroy(display);
+  close_display(display);
 }
 
 // --- Lifecycle ---
@@ -392,10 +407,13 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
   ASSERT_NE(parent, nullptr);
   os_thread_named_fn saved_hook = os_thread_named_callback.exchange(name_hook);
   void* parent_handle = parent;
-  display_win32* display = display_win32_create(160, 120, "child", 0, &parent_handle);
+  display_win32* display = open_display(160, 120, "child", 0, &parent_handle);
   ASSERT_NE(display, nullptr);
   os_thread_named_callback.store(saved_hook);
   EXPECT_EQ(hooked_name, "display_win32 winThread");
+  // The window thread keeps the screen awake while the display exists.
+  EXPECT_EQ(platform_screen_saver_holds(), 1);
+  EXPECT_EQ(count_lines("SetThreadExecutionState returned 80000003 (success)"), 1u);
   EXPECT_EQ(platform_window_parent(main_window(display)), parent);
   std::vector<platform_message> to_parent;
   platform_message message;
@@ -421,13 +439,14 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
   auto shown = display_headless_shown();
   ASSERT_GE(shown.size(), 2u);
   EXPECT_EQ(shown.back()[0], 5);
-  display_win32_destroy(display);
+  close_display(display);
   EXPECT_EQ(count_lines("display_win32 Display object destroyed"), 1u);
+  EXPECT_EQ(platform_screen_saver_holds(), 0);
   platform_window_destroy(parent);
 
   // A window that cannot be made.
   display_headless_refuse(true);
-  EXPECT_EQ(display_win32_create(64, 48, "refused", 0, nullptr), nullptr);
+  EXPECT_EQ(open_display(64, 48, "refused", 0, nullptr), nullptr);
   EXPECT_EQ(count_lines("display_win32 Window thread failed"), 1u);
   display_headless_refuse(false);
 }
@@ -435,7 +454,7 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
 TEST_F(DisplayWin32Test, RoundsOfCreateShowFromAnotherThreadAndDestroy) {
   Picture picture(64, 48, 9);
   for (int round = 0; round < 200; ++round) {
-    display_win32* display = display_win32_create(64, 48, "rounds", 0, nullptr);
+    display_win32* display = open_display(64, 48, "rounds", 0, nullptr);
     ASSERT_NE(display, nullptr);
     std::thread shower([&] {
       for (int i = 0; i < 5; ++i) {
@@ -444,7 +463,7 @@ TEST_F(DisplayWin32Test, RoundsOfCreateShowFromAnotherThreadAndDestroy) {
       }
     });
     shower.join();
-    display_win32_destroy(display);
+    close_display(display);
   }
   EXPECT_EQ(count_lines("display_win32 Display object destroyed"), 200u);
 }
@@ -454,11 +473,11 @@ TEST_F(DisplayWin32Test, DestroyFromAWindowOwningThreadThatIsSentTo) {
   platform_window* own =
       platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 32, 32}, "own");
   ASSERT_NE(own, nullptr);
-  display_win32* display = display_win32_create(64, 48, "sent", 0, nullptr);
+  display_win32* display = open_display(64, 48, "sent", 0, nullptr);
   ASSERT_NE(display, nullptr);
   std::atomic<intptr_t> answer{-1};
   std::thread sender([&] { answer = platform_window_send(own, platform_wm_user + 7, 0, 0); });
-  display_win32_destroy(display);
+  close_display(display);
   // The sender's message runs once this thread looks at its queue again.
   platform_message message;
   while (answer.load() == -1) (void)platform_peek_message(&message);
@@ -473,7 +492,7 @@ TEST_F(DisplayWin32Test, OverlayTextAtTraceLevelZero) {
   for (int32_t level : {0, 1}) {
     SCOPED_TRACE(level);
     vs_set_trace_level(level);
-    display_win32* display = display_win32_create(64, 48, "overlay", 0, nullptr);
+    display_win32* display = open_display(64, 48, "overlay", 0, nullptr);
     ASSERT_NE(display, nullptr);
     display_headless_settle();
     uint32_t first_paint_ms = os_time_ms();  // the clock stood still since the window came
@@ -507,7 +526,7 @@ TEST_F(DisplayWin32Test, OverlayTextAtTraceLevelZero) {
         EXPECT_EQ(texts[i + 1].colour, 0xFFFFFFu);
       }
     }
-    display_win32_destroy(display);
+    close_display(display);
   }
 }
 
@@ -632,6 +651,50 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
   EXPECT_NE(hints.find("program specified maximum aspect ratio: 455/256"), std::string::npos)
       << hints;
   display_win32_destroy(display);
+
+  // An odd width covers the screen; the picture is the area-averaged stretch of ours.
+  display = display_win32_create(353, 288, "full", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  EXPECT_GE(platform_screen_saver_holds(), 1);
+  EXPECT_GE(platform_screen_saver_resets(), 1u);
+  ASSERT_EQ(display_win32_show(display, &picture), 1);
+  id = hex_id(platform_window_native_id(main_window(display)));
+  std::vector<uint32_t> source(352 * 288);
+  std::memcpy(source.data(), ours.data(), ours.size());
+  std::vector<uint32_t> stretched(1024 * 768);
+  platform_stretch(stretched.data(), 1024, 1024, 768, {0, 0, 1024, 768}, source.data(), 352, 288,
+                   352 * 4, platform_stretch_mode::halftone);
+  std::vector<uint8_t> want(stretched.size() * 4);
+  std::memcpy(want.data(), stretched.data(), want.size());
+  bytes.clear();
+  for (int attempt = 0; attempt < 200 && bytes != want; ++attempt) {
+    platform_sleep_ms(50);
+    if (oracle_tool_run({"xwd", "-display", d, "-id", id, "-out", shot}, nullptr) != 0 ||
+        oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo", "-pix_fmt",
+                         "bgr0", raw},
+                        nullptr) != 0)
+      continue;
+    bytes = oracle_read_file(raw);
+    for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 0;
+  }
+  ASSERT_EQ(bytes.size(), want.size());
+  EXPECT_TRUE(bytes == want);
+  info = tool_output({"xwininfo", "-display", d, "-id", id});
+  EXPECT_NE(info.find("Absolute upper-left X:  0"), std::string::npos) << info;
+  EXPECT_NE(info.find("Width: 1024"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 768"), std::string::npos) << info;
+  {
+    std::lock_guard lock(calls().mutex);
+    calls().mouse.clear();
+  }
+  display_win32_set_mouse_callback(display, nullptr, record_mouse);
+  ASSERT_EQ(xdotool({"mousemove", "--sync", "512", "384", "click", "1"}), 0);
+  for (int attempt = 0; attempt < 200 && mouse_calls().size() < 2; ++attempt)
+    platform_sleep_ms(50);
+  EXPECT_EQ(mouse_calls(),
+            (std::vector<MouseCall>{{32768, 32768, 1, 1, 0}, {32768, 32768, 1, 0, 0}}));
+  display_win32_destroy(display);
+  EXPECT_EQ(platform_screen_saver_holds(), 0);
 }
 
 TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
