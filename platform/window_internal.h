@@ -82,6 +82,8 @@ int window_x11_thread_fd();
 // Turns the calling thread's pending X events into messages; false once the connection is
 // lost.
 bool window_x11_pump();
+// Whether Xlib holds events of the calling thread's connection not yet turned into messages.
+bool window_x11_events_queued();
 // With a screen-saver hold taken, resets the server's screen saver when due; the platform
 // clock time of the next reset (UINT64_MAX: none).
 uint64_t window_x11_keep_awake(uint64_t now_ms);

@@ -238,6 +238,8 @@ bool next_message(platform_message* out, bool wait, bool* quit) {
       if (!queue->posted.empty() || !queue->sends.empty() || queue->quit ||
           paint_pending_locked(queue) || due_timer_locked(queue, platform_clock_ms()))
         continue;
+      // Events Xlib already read (during a present, say) would not wake the poll.
+      if (x11_fd >= 0 && window_x11_events_queued()) continue;
       queue->waiting = true;
     }
     queue->idle_changed.notify_all();
@@ -507,12 +509,24 @@ bool platform_window_wait_idle(const platform_window* window) {
 
 // --- Text ---
 
+namespace {
+std::atomic<platform_text_renderer> text_renderer{nullptr};
+}  // namespace
+
+void platform_window_set_text_renderer(platform_text_renderer renderer) {
+  text_renderer.store(renderer);
+}
+
 void platform_dc_text(platform_dc* dc, int32_t x, int32_t y, uint32_t colour, const char* text) {
   platform_window* window = dc->window;
-  std::lock_guard lock(window->text_mutex);
-  if (window->text_calls.size() >= platform_text_record_capacity)
-    window->text_calls.erase(window->text_calls.begin());
-  window->text_calls.push_back({x, y, colour & 0xFFFFFF, text != nullptr ? text : ""});
+  if (text == nullptr) text = "";
+  {
+    std::lock_guard lock(window->text_mutex);
+    if (window->text_calls.size() >= platform_text_record_capacity)
+      window->text_calls.erase(window->text_calls.begin());
+    window->text_calls.push_back({x, y, colour & 0xFFFFFF, text});
+  }
+  if (platform_text_renderer renderer = text_renderer.load()) renderer(window, x, y, colour, text);
 }
 
 std::vector<platform_text_call> platform_window_text_calls(const platform_window* window) {

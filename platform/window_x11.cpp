@@ -411,6 +411,11 @@ bool window_x11_pump() {
   return !lost();
 }
 
+bool window_x11_events_queued() {
+  Display* display = thread_connection.display;
+  return display != nullptr && XEventsQueued(display, QueuedAlready) > 0;
+}
+
 uint64_t window_x11_keep_awake(uint64_t now_ms) {
   Display* display = thread_connection.display;
   if (display == nullptr || platform_screen_saver_holds() == 0) return UINT64_MAX;
