@@ -294,7 +294,8 @@ void platform_window_headless_key(platform_window* window, uint32_t key, uint32_
 // on the window's thread, then the window takes the result (WM_SIZE, WM_MOVE). The result.
 platform_rect platform_window_headless_drag(platform_window* window, platform_rect proposed);
 // Waits until the thread owning `window` has nothing left to do: no posted message, send or
-// repaint, no timer due, and it is waiting for more. False when the window is gone.
+// repaint, no timer due, and it is waiting for more. False when the window is gone. Not while
+// another thread destroys the window's thread (the queue goes with it).
 bool platform_window_wait_idle(const platform_window* window);
 
 // Replaces the layout (at most platform_display_capacity of each); null restores the default,
