@@ -22,6 +22,7 @@ struct Registry {
   int32_t device_count = 0;
   platform_monitor monitors[platform_display_capacity];
   int32_t monitor_count = 0;
+  bool refuse = false;  // headless: creations fail
 };
 
 Registry& registry() {
@@ -31,7 +32,11 @@ Registry& registry() {
 
 // --- Headless backend ---
 
-bool headless_create(platform_window*, const char*) { return true; }
+bool headless_create(platform_window*, const char*) {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  return !r.refuse;
+}
 void headless_destroy(platform_window*) {}
 bool headless_move(platform_window*) { return true; }
 bool headless_present(platform_window*, platform_rect) { return true; }
@@ -259,8 +264,34 @@ bool platform_window_use_backend(platform_backend backend) {
   return true;
 }
 
+namespace {
+
+// The sizing rules the procedure gives, asked before the window exists so that every backend
+// applies them the same way: the largest size (WM_GETMINMAXINFO), and the aspect that a
+// WM_SIZING probe of a rectangle 256 high and 65536 wide reveals (the width it comes back
+// with is the aspect in 1/256; unchanged means none).
+void probe_size_rules(platform_window* window) {
+  if (window->procedure == nullptr || window->kind != platform_window_kind::top_level) return;
+  platform_minmax_info info{};
+  window->procedure(window, platform_wm_getminmaxinfo, 0, reinterpret_cast<intptr_t>(&info));
+  window->max_size = info.max_size;
+  platform_rect probe{0, 0, 65536, 256};
+  window->procedure(window, platform_wm_sizing, 0, reinterpret_cast<intptr_t>(&probe));
+  int32_t width = probe.right - probe.left, height = probe.bottom - probe.top;
+  window->aspect_256 = (width != 65536 && height == 256 && width > 0) ? width : 0;
+}
+
+}  // namespace
+
 platform_window* platform_window_create(platform_window_kind kind, platform_window* parent,
                                         platform_rect rectangle, const char* title) {
+  return platform_window_create_with(nullptr, kind, parent, rectangle, title, nullptr);
+}
+
+platform_window* platform_window_create_with(const platform_window_class* window_class,
+                                             platform_window_kind kind, platform_window* parent,
+                                             platform_rect rectangle, const char* title,
+                                             void* creation_data) {
   if (kind == platform_window_kind::child && parent == nullptr) return nullptr;
   if (kind == platform_window_kind::popup_full_screen && empty(rectangle)) {
     platform_monitor monitor{};
@@ -276,17 +307,33 @@ platform_window* platform_window_create(platform_window_kind kind, platform_wind
   window->height = rectangle.bottom - rectangle.top;
   window->pixels.assign(size_t(window->width) * size_t(window->height), 0);
   window->dirty = {0, 0, 0, 0};
-  if (!backend.create(window, title != nullptr ? title : "")) {
+  window->title = title != nullptr ? title : "";
+  if (window_class != nullptr) {
+    window->procedure = window_class->procedure;
+    window->class_style = window_class->style;
+  }
+  window_queue_attach(window);
+  if (window->procedure != nullptr) {
+    window->procedure(window, platform_wm_nccreate, 0, reinterpret_cast<intptr_t>(creation_data));
+    probe_size_rules(window);
+  }
+  if (!backend.create(window, window->title.c_str())) {
+    window_queue_detach(window);
     delete window;
     return nullptr;
   }
-  platform_lock_guard lock(registry().mutex);
-  ++registry().windows;
+  {
+    platform_lock_guard lock(registry().mutex);
+    ++registry().windows;
+  }
+  if (window->procedure != nullptr) window->procedure(window, platform_wm_create, 0, 0);
   return window;
 }
 
 void platform_window_destroy(platform_window* window) {
   if (window == nullptr) return;
+  if (window->procedure != nullptr) window->procedure(window, platform_wm_destroy, 0, 0);
+  window_queue_detach(window);
   ops_of(window).destroy(window);
   {
     platform_lock_guard lock(registry().mutex);
@@ -309,8 +356,10 @@ platform_rect platform_window_client_rectangle(const platform_window* window) {
   return {0, 0, window->width, window->height};
 }
 
-bool platform_window_move(platform_window* window, platform_rect rectangle) {
-  if (empty(rectangle)) return false;
+namespace {
+
+// Resizes the record's canvas and rectangle; the size and position changes it made.
+void set_geometry(platform_window* window, platform_rect rectangle, bool* resized, bool* moved) {
   int32_t width = rectangle.right - rectangle.left, height = rectangle.bottom - rectangle.top;
   if (width != window->width || height != window->height) {
     std::vector<uint32_t> pixels(size_t(width) * size_t(height), 0);
@@ -321,9 +370,38 @@ bool platform_window_move(platform_window* window, platform_rect rectangle) {
     window->width = width;
     window->height = height;
     window->dirty = intersect(window->dirty, {0, 0, width, height});
+    *resized = true;
   }
+  *moved = rectangle.left != window->rectangle.left || rectangle.top != window->rectangle.top;
   window->rectangle = rectangle;
-  return ops_of(window).move(window);
+}
+
+void notify_geometry(platform_window* window, bool resized, bool moved) {
+  if (window->procedure == nullptr) return;
+  if (resized)
+    window->procedure(window, platform_wm_size, 0,
+                      platform_make_lparam(window->width, window->height));
+  if (moved)
+    window->procedure(window, platform_wm_move, 0,
+                      platform_make_lparam(window->rectangle.left, window->rectangle.top));
+}
+
+}  // namespace
+
+bool platform_window_move(platform_window* window, platform_rect rectangle) {
+  if (empty(rectangle)) return false;
+  bool resized = false, moved = false;
+  set_geometry(window, rectangle, &resized, &moved);
+  bool done = ops_of(window).move(window);
+  notify_geometry(window, resized, moved);
+  return done;
+}
+
+void window_apply_geometry(platform_window* window, platform_rect rectangle) {
+  if (empty(rectangle)) return;
+  bool resized = false, moved = false;
+  set_geometry(window, rectangle, &resized, &moved);
+  notify_geometry(window, resized, moved);
 }
 
 platform_point platform_window_client_to_screen(const platform_window* window,
@@ -418,14 +496,25 @@ int32_t platform_monitors(platform_monitor* monitors, int32_t capacity) {
 void platform_window_headless_set_layout(const platform_display_device* devices,
                                          int32_t device_count, const platform_monitor* monitors,
                                          int32_t monitor_count) {
+  {
+    Registry& r = registry();
+    platform_lock_guard lock(r.mutex);
+    r.default_layout = devices == nullptr || monitors == nullptr;
+    if (!r.default_layout) {
+      r.device_count = std::clamp(device_count, 0, platform_display_capacity);
+      std::copy(devices, devices + r.device_count, r.devices);
+      r.monitor_count = std::clamp(monitor_count, 0, platform_display_capacity);
+      std::copy(monitors, monitors + r.monitor_count, r.monitors);
+    }
+  }
+  window_queue_broadcast(platform_wm_displaychange);
+}
+
+
+void platform_window_headless_refuse(bool refuse) {
   Registry& r = registry();
   platform_lock_guard lock(r.mutex);
-  r.default_layout = devices == nullptr || monitors == nullptr;
-  if (r.default_layout) return;
-  r.device_count = std::clamp(device_count, 0, platform_display_capacity);
-  std::copy(devices, devices + r.device_count, r.devices);
-  r.monitor_count = std::clamp(monitor_count, 0, platform_display_capacity);
-  std::copy(monitors, monitors + r.monitor_count, r.monitors);
+  r.refuse = refuse;
 }
 
 uint32_t platform_window_headless_presents(const platform_window* window) {

@@ -1,8 +1,10 @@
 // The window system's X11 backend: one display connection per window-owning thread, the
 // default visual, shared-memory images when MIT-SHM works, plain XPutImage otherwise.
 // Xlib's own error handlers end the process; ours log, and mark the windows dead.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,12 +24,16 @@ enum class pixel_packing : uint8_t { as_is, rgb565, rgb555 };
 struct Connection {
   Display* display = nullptr;
   int32_t windows = 0;
+  Atom protocols = None, delete_window = None;
+  int32_t root_width = 0, root_height = 0;
+  uint64_t saver_due_ms = 0;  // next screen-saver reset while a hold is taken
 };
 thread_local Connection thread_connection;
 
 struct Registry {
   platform_mutex mutex;
   std::vector<platform_window*> windows;
+  std::vector<Display*> lost;  // connections whose server went away
 };
 Registry& live() {
   static Registry r;
@@ -49,6 +55,7 @@ struct window_x11_state {
 
 void window_x11_mark_dead(Display* display, unsigned long id) {
   platform_lock_guard lock(live().mutex);
+  if (id == 0) live().lost.push_back(display);
   for (platform_window* window : live().windows)
     if (window->x11->display == display && (id == 0 || window->x11->id == id))
       window->dead.store(true);
@@ -62,6 +69,14 @@ Display* connect() {
     thread_connection.display = XOpenDisplay(nullptr);
     if (thread_connection.display == nullptr) return nullptr;
     x11_set_exit_handler(thread_connection.display);
+    Display* display = thread_connection.display;
+    thread_connection.protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    thread_connection.delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    int screen = DefaultScreen(display);
+    thread_connection.root_width = DisplayWidth(display, screen);
+    thread_connection.root_height = DisplayHeight(display, screen);
+    // A change of the screen's size is a display change for every window of the thread.
+    XSelectInput(display, RootWindow(display, screen), StructureNotifyMask);
   }
   ++thread_connection.windows;
   return thread_connection.display;
@@ -69,6 +84,10 @@ Display* connect() {
 
 void disconnect() {
   if (--thread_connection.windows == 0 && thread_connection.display != nullptr) {
+    {
+      platform_lock_guard lock(live().mutex);
+      std::erase(live().lost, thread_connection.display);
+    }
     XCloseDisplay(thread_connection.display);
     thread_connection.display = nullptr;
   }
@@ -132,13 +151,35 @@ bool x11_create(platform_window* window, const char* title) {
   Window parent = window->parent != nullptr ? window->parent->x11->id : RootWindow(display, screen);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(display, screen);
-  attributes.event_mask = StructureNotifyMask | ExposureMask;
+  // Keys go to the window with the focus or under the pointer; a child leaves them to pass
+  // up to its top-level window, which handles them as the keyboard's owner.
+  attributes.event_mask = StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask |
+                          (window->kind == platform_window_kind::child ? 0 : KeyPressMask);
   attributes.override_redirect = window->kind == platform_window_kind::popup_full_screen;
   const platform_rect& r = window->rectangle;
   x->id = XCreateWindow(display, parent, r.left, r.top, static_cast<unsigned>(window->width),
                         static_cast<unsigned>(window->height), 0, x->depth, InputOutput,
                         x->visual, CWBackPixel | CWEventMask | CWOverrideRedirect, &attributes);
   XStoreName(display, x->id, title);
+  if (window->kind == platform_window_kind::top_level) {
+    XSetWMProtocols(display, x->id, &thread_connection.delete_window, 1);
+    // Sizing is the window manager's: our largest size and aspect become its hints.
+    XSizeHints hints{};
+    hints.flags = USPosition;
+    hints.x = r.left;
+    hints.y = r.top;
+    if (window->max_size.x > 0 && window->max_size.y > 0) {
+      hints.flags |= PMaxSize;
+      hints.max_width = window->max_size.x;
+      hints.max_height = window->max_size.y;
+    }
+    if (window->aspect_256 > 0) {
+      hints.flags |= PAspect;
+      hints.min_aspect.x = hints.max_aspect.x = window->aspect_256;
+      hints.min_aspect.y = hints.max_aspect.y = 256;
+    }
+    XSetWMNormalHints(display, x->id, &hints);
+  }
   x->gc = XCreateGC(display, x->id, 0, nullptr);
   if (!make_image(x, window->width, window->height)) {
     XFreeGC(display, x->gc);
@@ -158,6 +199,11 @@ bool x11_create(platform_window* window, const char* title) {
   while (!window->dead.load()) {
     XWindowEvent(display, x->id, StructureNotifyMask, &event);
     if (event.type == MapNotify) break;
+  }
+  // A full-screen popup is over everything and takes the keys.
+  if (window->kind == platform_window_kind::popup_full_screen && !window->dead.load()) {
+    XSetInputFocus(display, x->id, RevertToParent, CurrentTime);
+    XSync(display, False);
   }
   return true;
 }
@@ -257,7 +303,141 @@ int32_t x11_devices(platform_display_device* devices, int32_t capacity) {
   return 1;
 }
 
+platform_window* find_window(Display* display, Window id) {
+  platform_lock_guard lock(live().mutex);
+  for (platform_window* window : live().windows)
+    if (window->x11->display == display && window->x11->id == id) return window;
+  return nullptr;
+}
+
+struct KeyRow {
+  KeySym symbol;
+  uint32_t key;
+};
+constexpr KeyRow key_rows[] = {
+    {XK_Left, platform_vk_left}, {XK_Up, platform_vk_up},         {XK_Right, platform_vk_right},
+    {XK_Down, platform_vk_down}, {XK_Escape, platform_vk_escape},
+};
+
+void translate_key(platform_window* window, XKeyEvent* event) {
+  char text[8] = {};
+  KeySym symbol = NoSymbol;
+  int length = XLookupString(event, text, sizeof text, &symbol, nullptr);
+  uint32_t key = 0;
+  for (const KeyRow& row : key_rows)
+    if (row.symbol == symbol) key = row.key;
+  // Letters and digits are their upper-case character, as key codes go.
+  if (key == 0 && symbol < 0x80) key = uint32_t(symbol >= 'a' && symbol <= 'z' ? symbol - 32 : symbol);
+  uint32_t character = length == 1 ? uint8_t(text[0]) : 0;
+  window_queue_input(window, platform_wm_keydown, key, 0, character);
+}
+
+void translate(Display* display, XEvent* event) {
+  int screen = DefaultScreen(display);
+  if (event->xany.window == RootWindow(display, screen)) {
+    if (event->type == ConfigureNotify &&
+        (event->xconfigure.width != thread_connection.root_width ||
+         event->xconfigure.height != thread_connection.root_height)) {
+      thread_connection.root_width = event->xconfigure.width;
+      thread_connection.root_height = event->xconfigure.height;
+      window_queue_broadcast(platform_wm_displaychange);
+    }
+    return;
+  }
+  platform_window* window = find_window(display, event->xany.window);
+  if (window == nullptr) return;
+  switch (event->type) {
+    case ButtonPress:
+    case ButtonRelease: {
+      unsigned button = event->xbutton.button;
+      if (button != Button1 && button != Button3) return;
+      window_queue_button(window,
+                          button == Button1 ? platform_mouse_button::left
+                                            : platform_mouse_button::right,
+                          event->type == ButtonPress, event->xbutton.x, event->xbutton.y);
+      return;
+    }
+    case KeyPress:
+      translate_key(window, &event->xkey);
+      return;
+    case Expose: {
+      const XExposeEvent& e = event->xexpose;
+      platform_window_invalidate(window, {e.x, e.y, e.x + e.width, e.y + e.height});
+      platform_window_redraw(window);
+      return;
+    }
+    case ConfigureNotify: {
+      const XConfigureEvent& e = event->xconfigure;
+      platform_point origin{e.x, e.y};
+      if (window->kind != platform_window_kind::child) {
+        // A window manager's frame makes the event's position the frame's: ask the root.
+        Window child;
+        XTranslateCoordinates(display, e.window, RootWindow(display, screen), 0, 0, &origin.x,
+                              &origin.y, &child);
+      }
+      window_apply_geometry(window, {origin.x, origin.y, origin.x + e.width, origin.y + e.height});
+      return;
+    }
+    case ClientMessage:
+      if (event->xclient.message_type == thread_connection.protocols &&
+          Atom(event->xclient.data.l[0]) == thread_connection.delete_window)
+        window_queue_input(window, platform_wm_close, 0, 0, 0);
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace
+
+int window_x11_thread_fd() {
+  return thread_connection.display != nullptr ? ConnectionNumber(thread_connection.display) : -1;
+}
+
+bool window_x11_pump() {
+  Display* display = thread_connection.display;
+  if (display == nullptr) return true;
+  auto lost = [&] {
+    platform_lock_guard lock(live().mutex);
+    return std::find(live().lost.begin(), live().lost.end(), display) != live().lost.end();
+  };
+  if (lost()) return false;
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    translate(display, &event);
+    if (lost()) return false;
+  }
+  return !lost();
+}
+
+bool window_x11_events_queued() {
+  Display* display = thread_connection.display;
+  return display != nullptr && XEventsQueued(display, QueuedAlready) > 0;
+}
+
+uint64_t window_x11_keep_awake(uint64_t now_ms) {
+  Display* display = thread_connection.display;
+  if (display == nullptr || platform_screen_saver_holds() == 0) return UINT64_MAX;
+  if (now_ms < thread_connection.saver_due_ms) return thread_connection.saver_due_ms;
+  int timeout_s = 0, interval = 0, blanking = 0, exposures = 0;
+  XGetScreenSaver(display, &timeout_s, &interval, &blanking, &exposures);
+  XResetScreenSaver(display);
+  XFlush(display);
+  window_screen_saver_reset_counted();
+  // Half the server's timeout, and at most every 30 s (the server's own timer is what a reset
+  // restarts; resetting more often only wakes the server).
+  uint64_t period_ms = std::max<uint64_t>(30'000, uint64_t(std::max(timeout_s, 0)) * 500);
+  thread_connection.saver_due_ms = now_ms + period_ms;
+  return thread_connection.saver_due_ms;
+}
+
+void window_x11_raise(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  XRaiseWindow(x->display, x->id);
+  XFlush(x->display);
+}
 
 const window_backend_ops window_x11_ops = {x11_create,    x11_destroy,  x11_move,
                                            x11_present,   x11_native_id, x11_monitors,

@@ -24,7 +24,7 @@ namespace {
 // The request class the display asks in: a picture every tick.
 constexpr int display_frame_class = 1;
 
-void default_mouse(void*, int32_t, int32_t, uint32_t) {}
+void default_mouse(void*, int32_t, int32_t, int32_t, int32_t, int32_t) {}
 
 }  // namespace
 

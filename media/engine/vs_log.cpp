@@ -21,6 +21,8 @@ void vs_set_log_callback(vs_log_fn callback) {
   log_callback.store(callback);
 }
 
+int32_t vs_trace_level() { return trace_level.load(); }
+
 void vs_set_trace_level(int32_t level) {
   trace_level.store(level);
 }

@@ -19,6 +19,8 @@ constexpr int32_t vs_trace_level_initial = 1;
 
 void vs_set_log_callback(vs_log_fn callback);
 void vs_set_trace_level(int32_t level);
+// The level vs_set_trace_level set last (vs_trace_level_initial before).
+int32_t vs_trace_level();
 void vs_set_error_callback(vs_error_fn callback);
 
 void vs_log_text(int32_t id, int32_t level, const char* text);

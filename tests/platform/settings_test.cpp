@@ -1,3 +1,4 @@
+#include "platform/clock.h"
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,12 @@ TEST(PlatformSettingsTest, DisplayFileFromTheTable) {
   std::vector<uint8_t> block(16 * 16 * 3 / 2, 0x80);
   surface picture{};
   surface_init_i420(16, 16, &picture, block.data());
-  display_win32_show(display, &picture);
+  // The headless display writes what its device paints hand their drivers.
+  platform_clock_use_manual(1000);
+  platform_clock_advance_ms(display_paint_interval_ms + 1);
+  EXPECT_EQ(display_win32_show(display, &picture), 1);
+  display_headless_settle();
+  platform_clock_use_real();
   display_win32_destroy(display);
   auto bytes = oracle_read_file(path);
   ASSERT_GE(bytes.size(), size_t(10));

@@ -1,10 +1,12 @@
 #include "platform/window.h"
 #include "platform/screen_capture.h"
+#include "platform/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,188 @@ TEST(PlatformStretchTest, PixelPacking) {
   EXPECT_EQ(platform_pixel_to_565(0x00F80000), 0xF800);
   EXPECT_EQ(platform_pixel_to_565(0x000000FC), 0x001F);
   EXPECT_EQ(platform_pixel_to_555(0x0000FC00), 0x03E0);
+}
+
+// --- Messages (headless) ---
+
+// What a test procedure saw, per thread.
+thread_local std::vector<uint32_t> seen_messages;
+thread_local std::vector<platform_rect> seen_sizing;
+
+intptr_t recording_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam) {
+  seen_messages.push_back(message);
+  if (message == platform_wm_sizing) {
+    auto* r = reinterpret_cast<platform_rect*>(lparam);
+    seen_sizing.push_back(*r);
+    r->right = r->left + (r->right - r->left) / 2;  // this window is never wider than half
+  }
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+const platform_window_class recording_class{"recording", recording_procedure,
+                                            platform_class_double_clicks};
+const platform_window_class single_click_class{"single", recording_procedure, 0};
+
+std::vector<uint32_t> dispatch_all() {
+  seen_messages.clear();
+  platform_message message;
+  while (platform_peek_message(&message)) {
+    platform_translate_message(&message);
+    platform_dispatch_message(&message);
+  }
+  return seen_messages;
+}
+
+class PlatformMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+    platform_clock_use_manual(5000);
+    window = platform_window_create_with(&recording_class, platform_window_kind::top_level,
+                                         nullptr, {0, 0, 200, 100}, "messages", nullptr);
+    ASSERT_NE(window, nullptr);
+    dispatch_all();
+  }
+  void TearDown() override {
+    platform_window_destroy(window);
+    platform_clock_use_real();
+  }
+  platform_window* window = nullptr;
+};
+
+TEST_F(PlatformMessageTest, PostedInOrderOnePaintWhenIdleAndQuit) {
+  platform_window_redraw(window);
+  platform_window_redraw(window);
+  ASSERT_TRUE(platform_window_post(window, platform_wm_user + 1, 0, 0));
+  ASSERT_TRUE(platform_window_post(window, platform_wm_user + 2, 0, 0));
+  platform_window_headless_key(window, 'A', 'a');
+  EXPECT_EQ(dispatch_all(), (std::vector<uint32_t>{platform_wm_user + 1, platform_wm_user + 2,
+                                                   platform_wm_keydown, platform_wm_char,
+                                                   platform_wm_paint}));
+  platform_post_quit_message(3);
+  platform_message message;
+  EXPECT_EQ(platform_get_message(&message), 0);
+  EXPECT_EQ(message.message, platform_wm_quit);
+  EXPECT_EQ(message.wparam, 3u);
+  // A window gone takes nothing more.
+  platform_window* gone = platform_window_create(platform_window_kind::top_level, nullptr,
+                                                 {0, 0, 8, 8}, "gone");
+  ASSERT_TRUE(platform_window_post(gone, platform_wm_user, 0, 0));
+  platform_window_destroy(gone);
+  EXPECT_FALSE(platform_window_exists(gone));
+  EXPECT_TRUE(dispatch_all().empty());
+}
+
+TEST_F(PlatformMessageTest, DoubleClicksWithinTimeAndDistance) {
+  platform_window* single = platform_window_create_with(
+      &single_click_class, platform_window_kind::top_level, nullptr, {0, 0, 50, 50}, "s", nullptr);
+  ASSERT_NE(single, nullptr);
+  struct Case {
+    const char* name;
+    platform_window* target;
+    uint64_t gap_ms;
+    int32_t dx;
+    platform_mouse_button second;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"double", window, 500, 4, platform_mouse_button::left, platform_wm_lbuttondblclk},
+      {"right double", window, 100, 0, platform_mouse_button::right, platform_wm_rbuttondblclk},
+      {"too late", window, 501, 0, platform_mouse_button::left, platform_wm_lbuttondown},
+      {"too far", window, 100, 5, platform_mouse_button::left, platform_wm_lbuttondown},
+      {"other button", window, 100, 0, platform_mouse_button::right, platform_wm_rbuttondown},
+      {"class without", single, 100, 0, platform_mouse_button::left, platform_wm_lbuttondown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_mouse_button first = c.second;
+    if (std::string(c.name) == "other button") first = platform_mouse_button::left;
+    platform_clock_advance_ms(10'000);
+    platform_window_headless_button(c.target, first, true, 10, 10);
+    platform_window_headless_button(c.target, first, false, 10, 10);
+    platform_clock_advance_ms(c.gap_ms);
+    platform_window_headless_button(c.target, c.second, true, 10 + c.dx, 10);
+    auto seen = dispatch_all();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2], c.want);
+  }
+  // A third quick press after a double click starts over.
+  platform_window_headless_button(window, platform_mouse_button::left, true, 10, 10);
+  platform_window_headless_button(window, platform_mouse_button::left, true, 10, 10);
+  platform_window_headless_button(window, platform_mouse_button::left, true, 10, 10);
+  EXPECT_EQ(dispatch_all(), (std::vector<uint32_t>{platform_wm_lbuttondown,
+                                                   platform_wm_lbuttondblclk,
+                                                   platform_wm_lbuttondown}));
+  platform_window_destroy(single);
+}
+
+TEST_F(PlatformMessageTest, DelayedPostOnThePlatformClock) {
+  ASSERT_TRUE(platform_window_post_delayed(window, platform_wm_user + 5, 0, 0, 30, 1));
+  // The same timer again replaces the first.
+  ASSERT_TRUE(platform_window_post_delayed(window, platform_wm_user + 6, 0, 0, 30, 1));
+  platform_clock_advance_ms(29);
+  EXPECT_TRUE(dispatch_all().empty());
+  platform_clock_advance_ms(1);
+  EXPECT_EQ(dispatch_all(), (std::vector<uint32_t>{platform_wm_user + 6}));
+  EXPECT_TRUE(dispatch_all().empty());
+}
+
+TEST_F(PlatformMessageTest, EdgeDragLayoutBroadcastAndSizeRules) {
+  platform_rect result = platform_window_headless_drag(window, {0, 0, 300, 120});
+  EXPECT_EQ(result.right, 150);
+  EXPECT_EQ(platform_window_client_rectangle(window).right, 150);
+  EXPECT_EQ(platform_window_client_rectangle(window).bottom, 120);
+  EXPECT_NE(std::find(seen_messages.begin(), seen_messages.end(), platform_wm_size),
+            seen_messages.end());
+  platform_window* child = platform_window_create_with(
+      &recording_class, platform_window_kind::child, window, {0, 0, 10, 10}, "child", nullptr);
+  ASSERT_NE(child, nullptr);
+  dispatch_all();
+  platform_window_headless_set_layout(nullptr, 0, nullptr, 0);
+  // Top-level windows only.
+  EXPECT_EQ(dispatch_all(), (std::vector<uint32_t>{platform_wm_displaychange}));
+  platform_window_destroy(child);
+  // The size rules were asked before the window existed, with the aspect probe.
+  EXPECT_EQ(seen_sizing.front().right - seen_sizing.front().left, 65536);
+  EXPECT_EQ(seen_sizing.front().bottom - seen_sizing.front().top, 256);
+}
+
+// Two threads sending to each other's windows both go on.
+platform_window* answering_window;
+intptr_t forwarding_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                              intptr_t lparam) {
+  if (message == platform_wm_user + 1)
+    return platform_window_send(answering_window, platform_wm_user + 2, 0, 0) + 1;
+  if (message == platform_wm_destroy) platform_post_quit_message(0);
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+intptr_t answering_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam) {
+  if (message == platform_wm_user + 2) return 41;
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+
+TEST_F(PlatformMessageTest, CrossThreadSendsDoNotDeadlock) {
+  const platform_window_class answering{"answering", answering_procedure, 0};
+  const platform_window_class forwarding{"forwarding", forwarding_procedure, 0};
+  answering_window = platform_window_create_with(&answering, platform_window_kind::top_level,
+                                                 nullptr, {0, 0, 8, 8}, "answering", nullptr);
+  ASSERT_NE(answering_window, nullptr);
+  std::atomic<platform_window*> other{nullptr};
+  std::thread owner([&] {
+    other = platform_window_create_with(&forwarding, platform_window_kind::top_level, nullptr,
+                                        {0, 0, 8, 8}, "other", nullptr);
+    platform_message message;
+    while (platform_get_message(&message) > 0) platform_dispatch_message(&message);
+  });
+  while (other.load() == nullptr) std::this_thread::yield();
+  // This thread waits for the other, which meanwhile sends back to this thread's window.
+  EXPECT_EQ(platform_window_send(other.load(), platform_wm_user + 1, 0, 0), 42);
+  ASSERT_TRUE(platform_window_post(other.load(), platform_wm_close, 0, 0));
+  owner.join();
+  // A send to a window gone answers 0 at once.
+  EXPECT_EQ(platform_window_send(other.load(), platform_wm_user + 1, 0, 0), 0);
+  platform_window_destroy(answering_window);
 }
 
 TEST(PlatformWindowHeadlessTest, GeometryAndPointMapping) {

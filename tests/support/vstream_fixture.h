@@ -107,6 +107,7 @@ static_assert(std::is_standard_layout_v<VsPacketConsumer>);
 class VstreamStepped : public ::testing::Test {
  public:
   static inline std::vector<VsLine> lines;
+  static inline std::mutex lines_mutex;
   static inline std::vector<VsEvent> events;
   // Objects made and not yet destroyed; freed after each test.
   static inline std::vector<VsTestObject*> live;
@@ -114,6 +115,7 @@ class VstreamStepped : public ::testing::Test {
   // Lines that contain `part`.
   static size_t line_count(const std::string& part) {
     size_t found = 0;
+    std::lock_guard lock(lines_mutex);
     for (const VsLine& line : lines) found += line.text.find(part) != std::string::npos;
     return found;
   }
@@ -199,7 +201,9 @@ class VstreamStepped : public ::testing::Test {
     media_manual_clock_start();
     lines.clear();
     events.clear();
+    // Display window threads log too.
     vs_set_log_callback([](int32_t id, int32_t level, const char* text) {
+      std::lock_guard lock(lines_mutex);
       lines.push_back({id, level, text});
     });
     vs_set_error_callback([](int32_t id, int32_t code, int32_t value) {

@@ -3,6 +3,11 @@
 //   show_picture IN.y4m --window WxH        draws it with the GDI driver into a top-level window
 //                                           of that client size, prints "window 0x<id>" once it
 //                                           is on the screen, and runs until SIGINT or SIGTERM
+//   show_picture IN.y4m --display WxH [--aspect A]
+//                                           shows it through a display window (no parent) of that
+//                                           size, prints "window 0x<id>" for the main window once
+//                                           painted, then a line per call-up ("mouse X Y LEFT
+//                                           DOWN DOUBLE", "key CODE") until SIGINT or SIGTERM
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +19,10 @@
 
 #include "devices/canvas.h"
 #include "devices/display_gdi.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 #include "video/vutil/surface.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
 
@@ -53,11 +60,64 @@ bool read_first_frame(const char* path, int32_t* width, int32_t* height,
   return ok;
 }
 
+bool parse_size(const char* text, int32_t* width, int32_t* height) {
+  unsigned w = 0, h = 0;
+  if (std::sscanf(text, "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 16384 || h > 16384) {
+    std::fprintf(stderr, "show_picture: bad window size %s\n", text);
+    return false;
+  }
+  *width = int32_t(w);
+  *height = int32_t(h);
+  return true;
+}
+
+// The call-ups print from the display's window thread.
+void print_mouse(void*, int32_t x, int32_t y, int32_t left, int32_t down, int32_t double_click) {
+  std::printf("mouse %d %d %d %d %d\n", x, y, left, down, double_click);
+  std::fflush(stdout);
+}
+void print_key(void*, int32_t code) {
+  std::printf("key %d\n", code);
+  std::fflush(stdout);
+}
+
+int run_display(const char* size, int32_t aspect, const surface* picture) {
+  int32_t width = 0, height = 0;
+  if (!parse_size(size, &width, &height)) return 2;
+  display_win32* display = display_win32_create(width, height, "show_picture", aspect, nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "show_picture: no display\n");
+    return 1;
+  }
+  display_win32_set_mouse_callback(display, nullptr, print_mouse);
+  display_win32_set_key_callback(display, nullptr, print_key);
+  if (display_win32_show(display, picture) == 0) {
+    display_win32_destroy(display);
+    return 1;
+  }
+  // A show this soon after the window came is painted by the throttle's deferred paint: once
+  // its time has passed, the window's thread going idle means the picture is on the screen.
+  platform_sleep_ms(2 * display_paint_interval_ms);
+  auto* window = *static_cast<platform_window**>(display_win32_window_handle(display));
+  platform_window_wait_idle(window);
+  std::printf("window 0x%llx\n", static_cast<unsigned long long>(platform_window_native_id(window)));
+  std::fflush(stdout);
+  while (!stop_requested && platform_window_exists(window) && platform_window_alive(window))
+    platform_sleep_ms(20);
+  display_win32_destroy(display);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::strcmp(argv[2], "--canvas") != 0 && std::strcmp(argv[2], "--window") != 0)) {
-    std::fprintf(stderr, "usage: show_picture IN.y4m (--canvas OUT.bgr0 | --window WxH)\n");
+  bool display_mode = (argc == 4 || argc == 6) && std::strcmp(argv[2], "--display") == 0 &&
+                      (argc == 4 || std::strcmp(argv[4], "--aspect") == 0);
+  if (!display_mode &&
+      (argc != 4 || (std::strcmp(argv[2], "--canvas") != 0 && std::strcmp(argv[2], "--window") != 0))) {
+    std::fprintf(stderr,
+                 "usage: show_picture IN.y4m (--canvas OUT.bgr0 | --window WxH | --display WxH "
+                 "[--aspect A])\n");
     return 2;
   }
   int32_t width = 0, height = 0;
@@ -67,6 +127,15 @@ int main(int argc, char** argv) {
   const uint8_t* y = planes.data();
   const uint8_t* u = y + size_t(width) * size_t(height);
   const uint8_t* v = u + size_t(chroma_width) * size_t((height + 1) / 2);
+  if (display_mode) {
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    surface picture{};
+    surface_init_planes(&picture, width, height, const_cast<uint8_t*>(y), const_cast<uint8_t*>(u),
+                        const_cast<uint8_t*>(v), width);
+    picture.chroma_stride = static_cast<int16_t>(chroma_width);
+    return run_display(argv[3], argc == 6 ? std::atoi(argv[5]) : 0, &picture);
+  }
   canvas* image = canvas_create(width, height);
   if (image == nullptr) return 1;
   yuv420_to_rgb32(y, u, v, width, chroma_width, width, height,
@@ -80,12 +149,8 @@ int main(int argc, char** argv) {
     canvas_destroy(image);
     return ok ? 0 : 1;
   }
-  unsigned window_width = 0, window_height = 0;
-  if (std::sscanf(argv[3], "%ux%u", &window_width, &window_height) != 2 || window_width == 0 ||
-      window_height == 0 || window_width > 16384 || window_height > 16384) {
-    std::fprintf(stderr, "show_picture: bad window size %s\n", argv[3]);
-    return 2;
-  }
+  int32_t window_width = 0, window_height = 0;
+  if (!parse_size(argv[3], &window_width, &window_height)) return 2;
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   platform_window* window = platform_window_create(

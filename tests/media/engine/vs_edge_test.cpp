@@ -22,8 +22,10 @@
 #include "media/engine/vs_encoder.h"
 #include "media/engine/vs_sink.h"
 #include "platform/camera.h"
+#include "platform/clock.h"
 #include "platform/semaphore.h"
 #include "platform/settings.h"
+#include "platform/window.h"
 #include "shared/misc/md5.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_alg.h"
@@ -404,6 +406,13 @@ class VsDisplayTest : public VsEdge {
   VsTestPicture picture{64, 48, 0x40};
   vs_display* display = nullptr;
 
+  // A tick after the paint interval has passed, then its paint.
+  static void tick_and_paint() {
+    platform_clock_advance_ms(display_paint_interval_ms + 5);
+    run_ticks(1);
+    display_headless_settle();
+  }
+
   void connect(int32_t id = 1, int width = 64, int height = 48) {
     display = vs_display_create(id, width, height, "far end", nullptr);
     source = make_source(0x100);
@@ -415,11 +424,11 @@ class VsDisplayTest : public VsEdge {
 TEST_F(VsDisplayTest, shows_each_new_frame_once_and_asks_for_its_size_every_run) {
   connect(1, 80, 60);
   source->out.frame_counter = 1;
-  run_ticks(1);
-  run_ticks(1);  // the same counter again: nothing new
+  tick_and_paint();
+  tick_and_paint();  // the same counter again: nothing new
   picture.picture.y[0] = 0x99;
   source->out.frame_counter = 2;
-  run_ticks(1);
+  tick_and_paint();
   const auto shown = display_headless_shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0][0], 0x40);
@@ -461,35 +470,39 @@ TEST_F(VsDisplayTest, title_aspect_and_window_calls) {
   for (AspectCase c :
        {AspectCase{0x3EEF0000u + 341, 341}, AspectCase{0x3EEE0000u + 341, 0}, AspectCase{341, 0}}) {
     SCOPED_TRACE(c.id);
-    void* parent_window = &parent_window;
+    platform_window* parent_window = platform_window_create(
+        platform_window_kind::top_level, nullptr, {0, 0, 640, 480}, "parent");
+    ASSERT_NE(parent_window, nullptr);
+    void* parent_handle = parent_window;
     vs_display* d =
-        vs_display_create(static_cast<int32_t>(c.id), 320, 240, long_title.c_str(), &parent_window);
+        vs_display_create(static_cast<int32_t>(c.id), 320, 240, long_title.c_str(), &parent_handle);
     ASSERT_FALSE(vs_display_is_broken(d));
     const display_headless_info info = display_headless_current();
     EXPECT_EQ(info.aspect, c.aspect);
     EXPECT_EQ(info.title, long_title.substr(0, 127));
-    EXPECT_EQ(info.parent, &parent_window);
+    EXPECT_EQ(info.parent, &parent_handle);
     EXPECT_NE(vs_display_get_window(d), nullptr);
     EXPECT_EQ(vs_display_configure(d, 10, 20, 640, 480), 1);
     EXPECT_EQ(display_headless_current().window_width, 640);
     // The default mouse handler does nothing; the application's replaces it.
-    EXPECT_TRUE(display_headless_fire_mouse(1, 2, 3));
+    EXPECT_TRUE(display_headless_fire_mouse(1, 2, true, true));
     static int mouse_calls;
     mouse_calls = 0;
     vs_display_set_callback(d, reinterpret_cast<void*>(0xBEEF),
-                            [](void* user, int32_t x, int32_t, uint32_t) {
+                            [](void* user, int32_t x, int32_t, int32_t, int32_t, int32_t) {
                               EXPECT_EQ(user, reinterpret_cast<void*>(0xBEEF));
                               mouse_calls += x;
                             });
-    EXPECT_TRUE(display_headless_fire_mouse(5, 0, 0));
-    EXPECT_EQ(mouse_calls, 5);
-    EXPECT_FALSE(display_headless_fire_key(1, 0));
-    vs_display_set_key_callback(d, nullptr,
-                                [](void*, uint32_t key, uint32_t) { mouse_calls += key; });
-    EXPECT_TRUE(display_headless_fire_key(10, 0));
-    EXPECT_EQ(mouse_calls, 15);
+    // 160 of the 640 pixels the window was moved to: a quarter, 16384 in 1/65536.
+    EXPECT_TRUE(display_headless_fire_mouse(160, 0, true, true));
+    EXPECT_EQ(mouse_calls, 16384);
+    EXPECT_FALSE(display_headless_fire_key(platform_vk_up, 0));
+    vs_display_set_key_callback(d, nullptr, [](void*, int32_t key) { mouse_calls += key; });
+    EXPECT_TRUE(display_headless_fire_key(platform_vk_up, 0));
+    EXPECT_EQ(mouse_calls, 16384 + display_key_up);
     EXPECT_EQ(vs_display_destroy(d), 1);
     EXPECT_FALSE(display_headless_current().open);
+    platform_window_destroy(parent_window);
   }
 }
 
@@ -542,7 +555,7 @@ TEST_F(VsDisplayTest, shown_pictures_written_as_y4m_read_back_by_ffmpeg) {
     picture.picture.u[i] = static_cast<uint8_t>(i * 40);
     expected.push_back(md5_hex(packed(picture.picture)));
     ++source->out.frame_counter;
-    run_ticks(1);
+    tick_and_paint();
   }
   EXPECT_EQ(vs_display_destroy(display), 1);
   EXPECT_EQ(ffmpeg_frame_md5s(file), expected);

@@ -1,42 +1,112 @@
-// video/win32/display_d3d/display_d3d.h: the display module, the window a display object
-// (media/engine/vs_display.h) shows its pictures in. This build has the headless bodies:
-// there is one display at a time, it keeps a copy of every picture shown (the test reads
-// them, and may have each appended to a Y4M file), its creation can be refused, and the test
-// can fire its mouse and key call-ups. A windowed backend later fills the same calls.
-// Threads: show runs on the video engine thread with "vsm" held; the other calls come from
-// the application's threads; the headless state has its own lock, never held while a
-// call-up runs.
-// Ownership: a display is the creator's until display_win32_destroy.
+// video/win32/display_d3d/display_d3d.h: the display window layer, where the video engine's
+// display object (media/engine/vs_display.h) shows its pictures. Each display has a window
+// thread owning a main window and, inside it, one device window per monitor, each painted by a
+// display driver (devices/display_ddraw.h, else devices/display_gdi.h). A show copies the
+// picture, swaps it in under the display's mutex and asks the window thread to repaint, at
+// most once per 25 ms. Mouse clicks and arrow keys in the window reach the call-ups. The
+// layer follows monitor layout changes. It logs through vs_log as "display_win32".
+// Threads: create, move and destroy come from the application's media-control thread; show
+// from the video engine thread; the call-ups run on the window thread, which takes no lock of
+// the application's and never waits for another thread.
+// Lock order: "Win32 Display" -> the log's lock.
+// Ownership: a display is the creator's until display_win32_destroy; the window thread owns
+// the windows and drivers.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct display_win32;
+struct display_win32;   // the handle cell
+struct display_record;  // the display itself
+struct canvas;
 struct surface;
 
 constexpr size_t display_title_max = 127;
 
-using display_mouse_fn = void (*)(void* user, int32_t x, int32_t y, uint32_t buttons);
-using display_key_fn = void (*)(void* user, uint32_t key, uint32_t flags);
+// x and y in 1/65536 of the client width and height; left, down and double are 1 or 0.
+using display_mouse_fn = void (*)(void* user, int32_t x, int32_t y, int32_t left, int32_t down,
+                                  int32_t double_click);
+// 24 up, 25 down, 26 left, 27 right; any other value a typed character.
+using display_key_fn = void (*)(void* user, int32_t code);
 
-// A display of width x height called `title`; `aspect` an 8.8 fixed-point width factor (0:
-// none); `parent` points to a parent window handle or is null. Null when refused.
+constexpr int32_t display_key_up = 24;
+constexpr int32_t display_key_down = 25;
+constexpr int32_t display_key_left = 26;
+constexpr int32_t display_key_right = 27;
+// The message a display posts its parent once its window exists (both parameters 0).
+constexpr uint32_t display_parent_notice = 0x7FFF;
+// The throttle: at most one paint request per this many milliseconds.
+constexpr uint32_t display_paint_interval_ms = 25;
+// The largest size a maximised window takes.
+constexpr int32_t display_max_width = 1600;
+constexpr int32_t display_max_height = 1200;
+
+// --- Handle API (the media engine's) ---
+
+// A display of width x height (an odd width asks for full screen over the desktop) called
+// `title`; `aspect` the width / height in 8.8 fixed point (0: free sizing); `parent` points to
+// a parent window handle (platform_window*) or is null. Null when it cannot be made.
 [[nodiscard]] display_win32* display_win32_create(int32_t width, int32_t height, const char* title,
                                                   int32_t aspect, void* const* parent);
-// Takes its own copy of the picture and schedules a repaint.
-void display_win32_show(display_win32* display, const surface* picture);
+display_win32* display_win32_create_default(int32_t width, int32_t height);
+display_win32* display_win32_create_titled(int32_t width, int32_t height, const char* title);
+// Copies the picture and requests a paint; 0 when the copy could not be made (the previous
+// picture stays).
+int32_t display_win32_show(display_win32* display, const surface* picture);
+// As show, with an RGB canvas.
+int32_t display_win32_show_canvas(display_win32* display, const canvas* image);
 void display_win32_set_mouse_callback(display_win32* display, void* user,
                                       display_mouse_fn callback);
 void display_win32_set_key_callback(display_win32* display, void* user, display_key_fn callback);
+// The address of the main window handle (a platform_window*).
 void* display_win32_window_handle(display_win32* display);
-// Moves and resizes the window; 1 on success.
+// Moves and resizes the main window (screen or parent coordinates); 1 on success.
 int display_win32_move_handle(display_win32* display, int32_t x, int32_t y, int32_t width,
                               int32_t height);
 void display_win32_destroy(display_win32* display);
 
-// --- Headless backend ---
+// The second copy of the handle API, kept for callers built against it.
+display_win32* display_win32_create2(int32_t width, int32_t height, const char* title,
+                                     int32_t aspect, void* const* parent);
+display_win32* display_win32_create_default2(int32_t width, int32_t height);
+display_win32* display_win32_create_titled2(int32_t width, int32_t height, const char* title);
+int32_t display_win32_show2(display_win32* display, const surface* picture);
+void display_win32_set_mouse_callback2(display_win32* display, void* user,
+                                       display_mouse_fn callback);
+void display_win32_set_key_callback2(display_win32* display, void* user,
+                                     display_key_fn callback);
+void display_win32_destroy2(display_win32* display);
+void* display_win32_window_handle2(display_win32* display);
+
+// --- The record's own calls ---
+
+[[nodiscard]] display_record* display_win32_open(int32_t width, int32_t height, const char* title,
+                                                 int32_t aspect, void* const* parent);
+void display_win32_close(display_record* record);
+int32_t display_win32_set_surface(display_record* record, const surface* picture);
+int32_t display_win32_set_canvas(display_record* record, const canvas* image);
+void display_win32_set_aspect(display_record* record, int32_t aspect);
+void display_win32_set_mouse(display_record* record, void* user, display_mouse_fn callback);
+void display_win32_set_key(display_record* record, void* user, display_key_fn callback);
+void* display_win32_record_window(display_record* record);
+int32_t display_win32_move(display_record* record, int32_t x, int32_t y, int32_t width,
+                           int32_t height);
+// Asks the window thread to repaint, at most once per display_paint_interval_ms.
+void display_win32_paint_request(display_record* record);
+display_record* display_win32_record(display_win32* display);
+// The device window of table entry `index` (null beyond the table or for a monitor without
+// one), for status output and tests; read it on the window thread or once the display settled.
+struct platform_window* display_win32_device_window(display_record* record, int32_t index);
+int32_t display_win32_device_count(display_record* record);
+
+// Keeps the aspect (8.8) on a proposed window rectangle being dragged.
+void display_win32_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,
+                               int32_t* bottom);
+// The mouse fraction (16.16) of a client coordinate in a client side of `size` (0: 0).
+int32_t display_win32_fraction(int32_t coordinate, int32_t size);
+
+// --- Headless test support (on the headless window backend) ---
 
 struct display_headless_info {
   bool open;
@@ -47,16 +117,20 @@ struct display_headless_info {
   int32_t x, y, window_width, window_height;  // the last move
 };
 
-// Forgets the shown pictures, the refusal and the file. A display still open stays open.
+// Forgets the painted pictures, the refusal and the file. A display still open stays open.
 void display_headless_reset();
-// Whether the next creations are refused.
+// Whether the next creations are refused (the window cannot be made).
 void display_headless_refuse(bool refuse);
-// Each picture shown from now on is also appended to this Y4M file (empty: none). The
-// stream header is written with the first picture; the pictures must keep one size.
+// Each picture a device paint hands its driver from now on is also appended to this Y4M file
+// (empty: none); the pictures must keep one size. TB_DISPLAY_Y4M names it at a reset.
 void display_headless_set_file(const std::string& path);
+// The display opened last (open false once it is destroyed).
 display_headless_info display_headless_current();
-// The pictures shown since the reset, packed as Y, U, V.
+// The pictures device paints handed their drivers since the reset, packed as Y, U, V.
 std::vector<std::vector<uint8_t>> display_headless_shown();
-// Fire the open display's call-ups; false when there is no display or no call-up.
-bool display_headless_fire_mouse(int32_t x, int32_t y, uint32_t buttons);
-bool display_headless_fire_key(uint32_t key, uint32_t flags);
+// Waits until the current display's window thread has nothing left to do.
+void display_headless_settle();
+// Input injected into the current display's main window at client (x, y), then settled;
+// false when there is no display or the call-up is not set.
+bool display_headless_fire_mouse(int32_t x, int32_t y, bool left, bool down);
+bool display_headless_fire_key(uint32_t key, uint32_t character);

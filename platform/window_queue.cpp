@@ -1,0 +1,565 @@
+// The window system's message queues: one per window-owning thread, posted messages, sends
+// from other threads, delayed posts, WM_PAINT made from invalidations, input turned into
+// messages, and the headless backend's injected input.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/clock.h"
+#include "platform/window_internal.h"
+
+namespace {
+
+struct Send {
+  platform_message message;
+  intptr_t result = 0;
+  bool done = false;      // under the sender's queue lock
+  window_queue* sender;
+};
+
+struct Timer {
+  platform_message message;
+  uint32_t id;
+  uint64_t due_ms;
+};
+
+// Double clicks: a second press of the same button within this time and distance.
+constexpr uint64_t double_click_ms = 500;
+constexpr int32_t double_click_pixels = 4;
+
+// Messages the window system sends itself (above the applications' range).
+constexpr uint32_t internal_drag = 0xC001;
+
+}  // namespace
+
+struct window_queue {
+  std::mutex mutex;
+  std::condition_variable idle_changed;
+  int event_fd = -1;
+  std::deque<platform_message> posted;
+  std::deque<Send*> sends;
+  std::vector<Timer> timers;
+  std::vector<platform_window*> windows;
+  bool quit = false;
+  int32_t quit_code = 0;
+  bool waiting = false;
+  bool connection_lost = false;
+  // The last press, for double clicks.
+  platform_window* click_window = nullptr;
+  platform_mouse_button click_button = platform_mouse_button::left;
+  uint64_t click_ms = 0;
+  platform_point click_point{0, 0};
+  bool click_was_double = false;
+};
+
+namespace {
+
+// The window registry: live windows and queues. Lock order: this -> a queue's lock.
+struct Live {
+  std::mutex mutex;
+  std::unordered_set<platform_window*> windows;
+};
+Live& live() {
+  static Live l;
+  return l;
+}
+
+std::atomic<int32_t> saver_holds{0};
+std::atomic<uint32_t> saver_resets{0};
+
+void wake(window_queue* queue) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(queue->event_fd, &one, sizeof one);
+}
+
+void complete(Send* send, intptr_t result) {
+  window_queue* sender = send->sender;
+  std::lock_guard lock(sender->mutex);
+  send->result = result;
+  send->done = true;
+  // Written under the sender's lock: the sender cannot return (and its record go) before.
+  wake(sender);
+}
+
+// The calling thread's queue, made on first use; at thread end pending sends are answered 0.
+struct QueueHolder {
+  window_queue* queue;
+  QueueHolder() : queue(new window_queue{}) {
+    queue->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (queue->event_fd < 0) std::abort();  // no queue can work without it
+  }
+  ~QueueHolder() {
+    std::deque<Send*> sends;
+    {
+      std::lock_guard registry(live().mutex);
+      std::lock_guard lock(queue->mutex);
+      sends.swap(queue->sends);
+      for (platform_window* window : queue->windows) live().windows.erase(window);
+    }
+    for (Send* send : sends) complete(send, 0);
+    close(queue->event_fd);
+    delete queue;
+  }
+};
+thread_local std::unique_ptr<QueueHolder> thread_queue;
+
+window_queue* my_queue() {
+  if (!thread_queue) thread_queue = std::make_unique<QueueHolder>();
+  return thread_queue->queue;
+}
+
+bool alive(platform_window* window) { return live().windows.count(window) != 0; }
+
+intptr_t call_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                        intptr_t lparam) {
+  if (message == internal_drag) {
+    auto* proposed = reinterpret_cast<platform_rect*>(lparam);
+    platform_window_procedure procedure =
+        window->procedure != nullptr ? window->procedure : platform_window_default_procedure;
+    procedure(window, platform_wm_sizing, 0, lparam);
+    if (platform_window_move(window, *proposed)) return 1;
+    return 0;
+  }
+  if (window->procedure == nullptr)
+    return platform_window_default_procedure(window, message, wparam, lparam);
+  return window->procedure(window, message, wparam, lparam);
+}
+
+// Runs the sends queued for this thread; true when there was one.
+bool run_sends(window_queue* queue) {
+  bool ran = false;
+  for (;;) {
+    Send* send;
+    {
+      std::lock_guard registry(live().mutex);
+      std::lock_guard lock(queue->mutex);
+      if (queue->sends.empty()) return ran;
+      send = queue->sends.front();
+      queue->sends.pop_front();
+      if (!alive(send->message.window)) {
+        send->message.window = nullptr;
+      }
+    }
+    ran = true;
+    intptr_t result = 0;
+    if (send->message.window != nullptr)
+      result = call_procedure(send->message.window, send->message.message, send->message.wparam,
+                              send->message.lparam);
+    complete(send, result);
+  }
+}
+
+void drain(window_queue* queue) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t got = read(queue->event_fd, &count, sizeof count);
+}
+
+bool due_timer_locked(const window_queue* queue, uint64_t now) {
+  for (const Timer& timer : queue->timers)
+    if (timer.due_ms <= now) return true;
+  return false;
+}
+
+bool paint_pending_locked(const window_queue* queue) {
+  for (const platform_window* window : queue->windows)
+    if (window->paint_needed) return true;
+  return false;
+}
+
+// One step of the loop: a message, or false when there is none (after waiting when `wait`).
+// `*quit` tells a WM_QUIT or a lost connection.
+bool next_message(platform_message* out, bool wait, bool* quit) {
+  window_queue* queue = my_queue();
+  *quit = false;
+  for (;;) {
+    run_sends(queue);
+    uint64_t next_due = UINT64_MAX;
+    {
+      std::unique_lock lock(queue->mutex);
+      if (!queue->posted.empty()) {
+        *out = queue->posted.front();
+        queue->posted.pop_front();
+        return true;
+      }
+      if (queue->quit) {
+        queue->quit = false;
+        *out = platform_message{nullptr, platform_wm_quit, uintptr_t(queue->quit_code), 0, 0};
+        *quit = true;
+        return true;
+      }
+      if (queue->connection_lost) {
+        *out = platform_message{nullptr, platform_wm_quit, 0, 0, 0};
+        *quit = true;
+        return true;
+      }
+      uint64_t now = platform_clock_ms();
+      bool moved = false;
+      for (auto it = queue->timers.begin(); it != queue->timers.end();) {
+        if (it->due_ms <= now) {
+          queue->posted.push_back(it->message);
+          it = queue->timers.erase(it);
+          moved = true;
+        } else {
+          next_due = std::min(next_due, it->due_ms);
+          ++it;
+        }
+      }
+      if (moved) continue;
+      // WM_PAINT only when nothing else is queued.
+      for (platform_window* window : queue->windows) {
+        if (window->paint_needed) {
+          *out = platform_message{window, platform_wm_paint, 0, 0, 0};
+          return true;
+        }
+      }
+    }
+    int x11_fd = window_x11_thread_fd();
+    if (x11_fd >= 0) {
+      if (!window_x11_pump()) {
+        window_queue_connection_lost();
+        continue;
+      }
+      next_due = std::min(next_due, window_x11_keep_awake(platform_clock_ms()));
+      std::lock_guard lock(queue->mutex);
+      if (!queue->posted.empty()) continue;
+    }
+    if (!wait) return false;
+    {
+      std::unique_lock lock(queue->mutex);
+      if (!queue->posted.empty() || !queue->sends.empty() || queue->quit ||
+          paint_pending_locked(queue) || due_timer_locked(queue, platform_clock_ms()))
+        continue;
+      // Events Xlib already read (during a present, say) would not wake the poll.
+      if (x11_fd >= 0 && window_x11_events_queued()) continue;
+      queue->waiting = true;
+    }
+    queue->idle_changed.notify_all();
+    pollfd fds[2] = {{queue->event_fd, POLLIN, 0}, {x11_fd, POLLIN, 0}};
+    int timeout_ms = -1;
+    if (next_due != UINT64_MAX) {
+      uint64_t slice_ns = platform_clock_wait_slice_ns(next_due);
+      timeout_ms = static_cast<int>(std::min<uint64_t>((slice_ns + 999'999) / 1'000'000, 60'000));
+    }
+    poll(fds, x11_fd >= 0 ? 2 : 1, timeout_ms);
+    drain(queue);
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->waiting = false;
+    }
+  }
+}
+
+// Queues a message for the window's thread under the registry lock; false when it is gone.
+bool post_locked(platform_window* window, const platform_message& message) {
+  if (!alive(window)) return false;
+  window_queue* queue = window->queue;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->posted.push_back(message);
+  }
+  wake(queue);
+  return true;
+}
+
+}  // namespace
+
+// --- Windows and their queues ---
+
+void window_queue_attach(platform_window* window) {
+  window_queue* queue = my_queue();
+  std::lock_guard registry(live().mutex);
+  std::lock_guard lock(queue->mutex);
+  window->queue = queue;
+  queue->windows.push_back(window);
+  live().windows.insert(window);
+}
+
+void window_queue_detach(platform_window* window) {
+  window_queue* queue = window->queue;
+  if (queue == nullptr) return;
+  std::deque<Send*> orphans;
+  {
+    std::lock_guard registry(live().mutex);
+    live().windows.erase(window);
+    std::lock_guard lock(queue->mutex);
+    std::erase(queue->windows, window);
+    std::erase_if(queue->posted, [&](const platform_message& m) { return m.window == window; });
+    std::erase_if(queue->timers, [&](const Timer& t) { return t.message.window == window; });
+    for (auto it = queue->sends.begin(); it != queue->sends.end();) {
+      if ((*it)->message.window == window) {
+        orphans.push_back(*it);
+        it = queue->sends.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (queue->click_window == window) queue->click_window = nullptr;
+  }
+  for (Send* send : orphans) complete(send, 0);
+  queue->idle_changed.notify_all();
+}
+
+void window_queue_button(platform_window* window, platform_mouse_button button, bool down,
+                         int32_t x, int32_t y) {
+  std::lock_guard registry(live().mutex);
+  if (!alive(window)) return;
+  window_queue* queue = window->queue;
+  platform_point screen = platform_window_client_to_screen(window, {x, y});
+  uint32_t base = button == platform_mouse_button::left ? platform_wm_lbuttondown
+                                                        : platform_wm_rbuttondown;
+  uint32_t message = down ? base : base + 1;
+  if (down) {
+    std::lock_guard lock(queue->mutex);
+    uint64_t now = platform_clock_ms();
+    bool is_double = (window->class_style & platform_class_double_clicks) != 0 &&
+                     !queue->click_was_double && queue->click_window == window &&
+                     queue->click_button == button && now - queue->click_ms <= double_click_ms &&
+                     std::abs(screen.x - queue->click_point.x) <= double_click_pixels &&
+                     std::abs(screen.y - queue->click_point.y) <= double_click_pixels;
+    if (is_double) message = base + 2;
+    queue->click_window = window;
+    queue->click_button = button;
+    queue->click_ms = now;
+    queue->click_point = screen;
+    queue->click_was_double = is_double;
+  }
+  post_locked(window, {window, message, 0, platform_make_lparam(x, y), 0});
+}
+
+void window_queue_input(platform_window* window, uint32_t message, uintptr_t wparam,
+                        intptr_t lparam, uint32_t character) {
+  std::lock_guard registry(live().mutex);
+  post_locked(window, {window, message, wparam, lparam, character});
+}
+
+void window_queue_connection_lost() {
+  window_queue* queue = my_queue();
+  std::lock_guard lock(queue->mutex);
+  queue->connection_lost = true;
+}
+
+void window_queue_broadcast(uint32_t message) {
+  std::lock_guard registry(live().mutex);
+  for (platform_window* window : live().windows)
+    if (window->kind != platform_window_kind::child)
+      post_locked(window, {window, message, 0, 0, 0});
+}
+
+// --- Public calls ---
+
+void platform_window_set_user_data(platform_window* window, void* data) {
+  window->user_data = data;
+}
+void* platform_window_user_data(const platform_window* window) { return window->user_data; }
+const char* platform_window_title(const platform_window* window) { return window->title.c_str(); }
+
+intptr_t platform_window_default_procedure(platform_window* window, uint32_t message, uintptr_t,
+                                           intptr_t) {
+  switch (message) {
+    case platform_wm_close:
+      platform_window_destroy(window);
+      return 0;
+    case platform_wm_paint:
+      platform_window_validate(window);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+bool platform_window_post(platform_window* window, uint32_t message, uintptr_t wparam,
+                          intptr_t lparam) {
+  std::lock_guard registry(live().mutex);
+  return post_locked(window, {window, message, wparam, lparam, 0});
+}
+
+intptr_t platform_window_send(platform_window* window, uint32_t message, uintptr_t wparam,
+                              intptr_t lparam) {
+  window_queue* mine = my_queue();
+  Send send{{window, message, wparam, lparam, 0}, 0, false, mine};
+  bool direct;
+  {
+    std::lock_guard registry(live().mutex);
+    if (!alive(window)) return 0;
+    direct = window->queue == mine;
+    if (!direct) {
+      std::lock_guard lock(window->queue->mutex);
+      window->queue->sends.push_back(&send);
+      wake(window->queue);
+    }
+  }
+  // Once queued, the window may go at any time: only the send record is read from here on.
+  if (direct) return call_procedure(window, message, wparam, lparam);
+  for (;;) {
+    // Sends made to this thread meanwhile run here, so that two threads sending to each other
+    // both go on.
+    run_sends(mine);
+    {
+      std::lock_guard lock(mine->mutex);
+      if (send.done) return send.result;
+      if (!mine->sends.empty()) continue;
+    }
+    pollfd fd{mine->event_fd, POLLIN, 0};
+    poll(&fd, 1, -1);
+    drain(mine);
+  }
+}
+
+int32_t platform_get_message(platform_message* message) {
+  bool quit = false;
+  next_message(message, true, &quit);
+  return quit ? 0 : 1;
+}
+
+bool platform_peek_message(platform_message* message) {
+  bool quit = false;
+  return next_message(message, false, &quit);
+}
+
+bool platform_translate_message(const platform_message* message) {
+  if (message->message != platform_wm_keydown || message->character == 0 ||
+      message->window == nullptr)
+    return false;
+  return platform_window_post(message->window, platform_wm_char, message->character, 0);
+}
+
+intptr_t platform_dispatch_message(const platform_message* message) {
+  if (message->window == nullptr) return 0;
+  {
+    // A window destroyed while the message was on its way gets nothing.
+    std::lock_guard registry(live().mutex);
+    if (!alive(message->window)) return 0;
+  }
+  return call_procedure(message->window, message->message, message->wparam, message->lparam);
+}
+
+void platform_post_quit_message(int32_t code) {
+  window_queue* queue = my_queue();
+  std::lock_guard lock(queue->mutex);
+  queue->quit = true;
+  queue->quit_code = code;
+}
+
+bool platform_window_post_delayed(platform_window* window, uint32_t message, uintptr_t wparam,
+                                  intptr_t lparam, uint32_t delay_ms, uint32_t timer_id) {
+  std::lock_guard registry(live().mutex);
+  if (!alive(window)) return false;
+  window_queue* queue = window->queue;
+  {
+    std::lock_guard lock(queue->mutex);
+    std::erase_if(queue->timers, [&](const Timer& t) {
+      return t.message.window == window && t.id == timer_id;
+    });
+    queue->timers.push_back(
+        {{window, message, wparam, lparam, 0}, timer_id, platform_clock_ms() + delay_ms});
+  }
+  wake(queue);
+  return true;
+}
+
+void platform_window_redraw(platform_window* window) {
+  window_queue* queue = window->queue;
+  {
+    std::lock_guard lock(queue->mutex);
+    window->paint_needed = true;
+  }
+  wake(queue);
+}
+
+void platform_window_validate(platform_window* window) {
+  std::lock_guard lock(window->queue->mutex);
+  window->paint_needed = false;
+}
+
+bool platform_window_exists(const platform_window* window) {
+  std::lock_guard registry(live().mutex);
+  return alive(const_cast<platform_window*>(window));
+}
+
+void platform_window_raise(platform_window* window) {
+  if (window->x11 != nullptr) window_x11_raise(window);
+}
+
+bool platform_window_wait_idle(const platform_window* window) {
+  window_queue* queue;
+  {
+    std::lock_guard registry(live().mutex);
+    if (!alive(const_cast<platform_window*>(window))) return false;
+    queue = window->queue;
+  }
+  // The queue outlives this wait: its thread still owns the window just found alive, and a
+  // thread ends its loop only after its windows are gone, which the predicate sees.
+  std::unique_lock lock(queue->mutex);
+  queue->idle_changed.wait(lock, [&] {
+    return queue->windows.empty() ||
+           (queue->waiting && queue->posted.empty() && queue->sends.empty() && !queue->quit &&
+            !paint_pending_locked(queue) && !due_timer_locked(queue, platform_clock_ms()));
+  });
+  return true;
+}
+
+// --- Text ---
+
+namespace {
+std::atomic<platform_text_renderer> text_renderer{nullptr};
+}  // namespace
+
+void platform_window_set_text_renderer(platform_text_renderer renderer) {
+  text_renderer.store(renderer);
+}
+
+void platform_dc_text(platform_dc* dc, int32_t x, int32_t y, uint32_t colour, const char* text) {
+  platform_window* window = dc->window;
+  if (text == nullptr) text = "";
+  {
+    std::lock_guard lock(window->text_mutex);
+    if (window->text_calls.size() >= platform_text_record_capacity)
+      window->text_calls.erase(window->text_calls.begin());
+    window->text_calls.push_back({x, y, colour & 0xFFFFFF, text});
+  }
+  if (platform_text_renderer renderer = text_renderer.load()) renderer(window, x, y, colour, text);
+}
+
+std::vector<platform_text_call> platform_window_text_calls(const platform_window* window) {
+  auto* w = const_cast<platform_window*>(window);
+  std::lock_guard lock(w->text_mutex);
+  return w->text_calls;
+}
+
+// --- Screen saver ---
+
+void platform_screen_saver_hold() { saver_holds.fetch_add(1); }
+void platform_screen_saver_release() {
+  int32_t holds = saver_holds.load();
+  while (holds > 0 && !saver_holds.compare_exchange_weak(holds, holds - 1)) {
+  }
+}
+int32_t platform_screen_saver_holds() { return saver_holds.load(); }
+uint32_t platform_screen_saver_resets() { return saver_resets.load(); }
+void window_screen_saver_reset_counted() { saver_resets.fetch_add(1); }
+
+// --- Headless input ---
+
+void platform_window_headless_button(platform_window* window, platform_mouse_button button,
+                                     bool down, int32_t x, int32_t y) {
+  window_queue_button(window, button, down, x, y);
+}
+
+void platform_window_headless_key(platform_window* window, uint32_t key, uint32_t character) {
+  window_queue_input(window, platform_wm_keydown, key, 0, character);
+}
+
+platform_rect platform_window_headless_drag(platform_window* window, platform_rect proposed) {
+  platform_rect rectangle = proposed;
+  platform_window_send(window, internal_drag, 0, reinterpret_cast<intptr_t>(&rectangle));
+  return rectangle;
+}
