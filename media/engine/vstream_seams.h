@@ -20,23 +20,38 @@ inline void vs_seam_scale_set_fast(bool overloaded) {
 }
 
 struct ALG_Fxns;
-// FIXME: the encoder algorithm instances: the H.264 encoder's table (`h264enc_alg`) and the
-// H.263 encoder's table with its two copies (`h263enc_alg`, copy 0 for codec flag 1, 1 for
-// 0x200, 2 for 0x400). Null until the codecs' algorithm tables exist; the video encoder
-// object then makes a broken object.
+#if !defined(TB_WITHOUT_H264)
+#include "video/h264/h264_dec_alg.h"
+#include "video/h264/h264_enc_alg.h"
+#endif
+
+// The H.264 encoder's algorithm table. A build without the H.264 codec (the concurrency
+// build, whose tests drive the video objects through fakes) answers null, and the video
+// encoder object then makes a broken object.
 inline const ALG_Fxns* vs_seam_h264enc_alg() {
+#if defined(TB_WITHOUT_H264)
   return nullptr;
+#else
+  return &h264enc_alg;
+#endif
 }
+// FIXME: the H.263 encoder's table with its two copies (`h263enc_alg`, copy 0 for codec flag
+// 1, 1 for 0x200, 2 for 0x400). Null until the H.263 algorithm tables exist; the video
+// encoder object then makes a broken object.
 inline const ALG_Fxns* vs_seam_h263enc_alg(int) {
   return nullptr;
 }
-// FIXME: the decoder algorithm instances: the H.264 decoder's table (`h264dec_alg`) and the
-// H.263 decoder's table with its copy (`h263dec_alg`, copy 0 for codec flag 1, 1 for
-// 0x200). Null until the codecs' algorithm tables exist; the video decoder object then makes
-// a broken object.
+// The H.264 decoder's algorithm table (null without the H.264 codec, as above).
 inline const ALG_Fxns* vs_seam_h264dec_alg() {
+#if defined(TB_WITHOUT_H264)
   return nullptr;
+#else
+  return &h264dec_alg;
+#endif
 }
+// FIXME: the H.263 decoder's table with its copy (`h263dec_alg`, copy 0 for codec flag 1, 1
+// for 0x200). Null until the H.263 algorithm tables exist; the video decoder object then
+// makes a broken object.
 inline const ALG_Fxns* vs_seam_h263dec_alg(int) {
   return nullptr;
 }
