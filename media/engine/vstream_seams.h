@@ -19,6 +19,8 @@ inline void vs_seam_scale_set_fast(bool overloaded) {
   vutil_scale_set_fast(overloaded ? 1 : 0);
 }
 
+#include "video/codec/h263_alg.h"
+
 struct ALG_Fxns;
 #if !defined(TB_WITHOUT_H264)
 #include "video/h264/h264_dec_alg.h"
@@ -35,11 +37,11 @@ inline const ALG_Fxns* vs_seam_h264enc_alg() {
   return &h264enc_alg;
 #endif
 }
-// FIXME: the H.263 encoder's table with its two copies (`h263enc_alg`, copy 0 for codec flag
-// 1, 1 for 0x200, 2 for 0x400). Null until the H.263 algorithm tables exist; the video
-// encoder object then makes a broken object.
-inline const ALG_Fxns* vs_seam_h263enc_alg(int) {
-  return nullptr;
+// The H.263 encoder's tables: copy 0 (`h263enc_alg`) for codec flag 1, 1 for 0x200, 2 (the
+// third copy of the table) for 0x400.
+inline const ALG_Fxns* vs_seam_h263enc_alg(int copy) {
+  static constexpr int kTables[3] = {0, 1, 3};
+  return copy >= 0 && copy < 3 ? &h263enc_tables[kTables[copy]] : nullptr;
 }
 // The H.264 decoder's algorithm table (null without the H.264 codec, as above).
 inline const ALG_Fxns* vs_seam_h264dec_alg() {
@@ -49,9 +51,7 @@ inline const ALG_Fxns* vs_seam_h264dec_alg() {
   return &h264dec_alg;
 #endif
 }
-// FIXME: the H.263 decoder's table with its copy (`h263dec_alg`, copy 0 for codec flag 1, 1
-// for 0x200). Null until the H.263 algorithm tables exist; the video decoder object then
-// makes a broken object.
-inline const ALG_Fxns* vs_seam_h263dec_alg(int) {
-  return nullptr;
+// The H.263 decoder's tables: copy 0 (`h263dec_alg`) for codec flag 1, 1 for 0x200.
+inline const ALG_Fxns* vs_seam_h263dec_alg(int copy) {
+  return copy >= 0 && copy < 2 ? &h263dec_tables[copy] : nullptr;
 }
