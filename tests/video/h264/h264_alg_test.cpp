@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -14,8 +15,11 @@
 
 #include "media/engine/alg.h"
 #include "media/engine/mmgr.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_udp.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/udp_queue.h"
 #include "tests/support/video_oracles.h"
 #include "video/codec/plane_psnr.h"
 #include "video/codec/rate_control.h"
@@ -676,6 +680,50 @@ TEST_P(H264AlgLoop, EveryDecodedPictureEqualsTheReconstruction) {
   }
   EXPECT_EQ(decoded, 8);
   vpacket_rx_flush(rx);
+}
+
+// The standard mode's packets over loopback UDP into ffmpeg's RTP receiver, paced by what it
+// has read: its decode equals the encoder instance's reconstruction.
+TEST_F(H264AlgTest, FfmpegReceivesTheInstancesPacketsOverUdp) {
+  scratch_directory scratch;
+  constexpr int kFrames = 12;
+  uint16_t port = 0;
+  const int probe = loopback_udp_open(&port);  // a port nobody holds, freed for ffmpeg
+  ASSERT_GE(probe, 0);
+  close(probe);
+  const std::string sdp = scratch.path() + "/s.sdp";
+  {
+    std::ofstream file(sdp);
+    file << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=t\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
+         << " RTP/AVP 105\na=rtpmap:105 H264/90000\na=fmtp:105 packetization-mode=1\n";
+  }
+  const std::string received = scratch.path() + "/received.yuv";
+  ChildProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-threads", "1",
+                       "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-frames:v",
+                       std::to_string(kFrames), "-fps_mode", "passthrough", "-f", "rawvideo",
+                       "-pix_fmt", "yuv420p", received});
+  ASSERT_TRUE(ffmpeg.started());
+  ASSERT_TRUE(wait_for_udp_queue(port, [](long queued) { return queued >= 0; }));
+  const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback_socket_address(port);
+  EncoderInstance encoder(352, 288);
+  encoder.fixed_quantiser(9);
+  bytes recon;
+  // One frame more than ffmpeg reads: its last picture is output when the next one starts.
+  for (int n = 0; n <= kFrames; ++n) {
+    Picture picture = clip_frame(352, 288, n);
+    const EncodedFrame frame = encoder.frame(picture);
+    ASSERT_EQ(frame.recon_result, 0);
+    if (n < kFrames) recon.insert(recon.end(), frame.recon.begin(), frame.recon.end());
+    for (const bytes& packet : frame.packets)
+      ASSERT_EQ(sendto(sender, packet.data(), packet.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                ssize_t(packet.size()));
+    ASSERT_TRUE(wait_for_udp_queue(port, [](long queued) { return queued <= 0; }));
+  }
+  close(sender);
+  EXPECT_EQ(ffmpeg.wait(), 0);
+  EXPECT_EQ(video_yuv_compare(oracle_read_file(received), recon, 352, 288), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
