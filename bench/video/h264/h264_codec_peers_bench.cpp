@@ -25,11 +25,29 @@
 #include "video/vutil/surface.h"
 
 #if defined(TB_HAVE_H264_PEERS)
+#include <stdarg.h>
+#include <stdint.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <x264.h>
 }
 #include <wels/codec_api.h>
+// x264's NAL type names clash with OpenH264's: its declarations live in a namespace of their
+// own (C linkage keeps the symbol names).
+namespace x264_api {
+extern "C" {
+#include <x264.h>
+}
+}  // namespace x264_api
+using x264_api::x264_encoder_close;
+using x264_api::x264_encoder_delayed_frames;
+using x264_api::x264_encoder_encode;
+using x264_api::x264_nal_t;
+using x264_api::x264_param_apply_profile;
+using x264_api::x264_param_default_preset;
+using x264_api::x264_param_t;
+using x264_api::x264_picture_init;
+using x264_api::x264_picture_t;
+using x264_api::x264_t;
 #endif
 
 namespace {
@@ -243,6 +261,8 @@ void encode_openh264(const std::vector<bytes>& clip, int32_t bit_rate, encode_re
   for (int repeat = 0; repeat < kRepeats; ++repeat) {
     ISVCEncoder* encoder = nullptr;
     WelsCreateSVCEncoder(&encoder);
+    int quiet = WELS_LOG_QUIET;
+    encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p;
     encoder->GetDefaultParams(&p);
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -321,7 +341,7 @@ void encode_x264(const std::vector<bytes>& clip, const char* preset, int32_t bit
     p.b_repeat_headers = 1;
     p.b_annexb = 1;
     x264_param_apply_profile(&p, "baseline");
-    x264_t* encoder = x264_encoder_open(&p);
+    x264_t* encoder = x264_api::x264_encoder_open(&p);
     x264_picture_t in, shown;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
