@@ -566,6 +566,17 @@ TEST_F(H264AlgTest, DecoderCommandResults) {
   EXPECT_EQ(decoder.control(vdec_cmd_codec_value, &word), 1);
   EXPECT_EQ(decoder.control(0, nullptr), 1);
   EXPECT_EQ(decoder.control(3, nullptr), 1);
+  // A NAL unit of type 0 fails with 1; the print switch reports it only when on.
+  const bytes bad = packet_list({bytes{0x80, 105, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x11}});
+  for (const bool print : {false, true}) {
+    h264dec_alg_set_print(print);
+    testing::internal::CaptureStdout();
+    const DecodedFrame out = decoder.decode(bad);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(printed.find("H.264 dec err 1") != std::string::npos, print) << printed;
+  }
+  h264dec_alg_set_print(false);
 }
 
 TEST_F(H264AlgTest, PixelAspectFromTheSetsOrTheSize) {
