@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <cstring>
 #include <memory>
@@ -635,6 +636,50 @@ TEST_F(H264AlgDeathTest, OverwrittenGuardWordStopsTheNextAccessUnit) {
         decoder.decode(packet_list({}));
       },
       "h.264 decoder marker check failed; h=[0-9a-f]+ h->marker=beeface0 \\(initial\\) fail=4");
+}
+
+// --- The command-line drivers ---
+
+// h264_encode --alg codes through the instance (psnr line per frame, Annex B that ffmpeg
+// decodes to the reconstruction); h264_decode --alg decodes its lists to the same pictures.
+TEST_F(H264AlgTest, ToolsDriveTheInstances) {
+  scratch_directory dir;
+  const bytes clip = video_lavfi_clip(dir.path(), "testsrc2", 352, 288, 8);
+  ASSERT_EQ(clip.size(), 8 * video_frame_bytes(352, 288));
+  oracle_write_file(dir.path() + "/in.yuv", clip);
+  const std::string bin = TB_BIN_DIR;
+  std::string printed;
+  ASSERT_EQ(oracle_tool_run({bin + "/h264_encode", "--alg", "--psnr", "-i", dir.path() + "/in.yuv",
+                             "--size", "352x288", "--frames", "8", "--quantiser", "9", "-o",
+                             dir.path() + "/out.264", "--recon", dir.path() + "/rec.yuv",
+                             "--lists", dir.path() + "/out.lists"},
+                            &printed),
+            0);
+  const std::vector<std::string> lines = oracle_output_lines(printed);
+  ASSERT_EQ(lines.size(), 8u) << printed;
+  for (const std::string& line : lines) {
+    float y = 0, u = 0, v = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "psnr %f %f %f", &y, &u, &v), 3) << line;
+    EXPECT_GT(y, 30.0f);
+    EXPECT_LT(y, 100.0f);
+  }
+  const bytes recon = oracle_read_file(dir.path() + "/rec.yuv");
+  ASSERT_EQ(recon.size(), clip.size());
+  std::string errors;
+  EXPECT_EQ(video_yuv_compare(video_ffmpeg_decode(dir.path(), oracle_read_file(dir.path() + "/out.264"),
+                                                  &errors),
+                              recon, 352, 288),
+            "");
+  std::string decoded;
+  ASSERT_EQ(oracle_tool_run({bin + "/h264_decode", "--alg", "--size", "352x288", "--yuv",
+                             dir.path() + "/dec.yuv", dir.path() + "/out.lists"},
+                            &decoded),
+            0);
+  const std::vector<std::string> results = oracle_output_lines(decoded);
+  ASSERT_EQ(results.size(), 8u);
+  for (size_t n = 0; n < results.size(); ++n)
+    EXPECT_EQ(results[n].rfind(std::to_string(n) + " 0 ", 0), 0u) << results[n];
+  EXPECT_EQ(video_yuv_compare(oracle_read_file(dir.path() + "/dec.yuv"), recon, 352, 288), "");
 }
 
 // --- The loop: encoder instance -> receiver composition -> decoder instance ---
