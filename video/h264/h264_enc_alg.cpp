@@ -21,7 +21,6 @@ constexpr int32_t kLargeMotionArea = 1200000;
 constexpr int32_t kSmallListRecord = 131328;
 constexpr int32_t kLargeListRecord = 262400;
 constexpr int32_t kLargeBitRecord = 16416;
-constexpr int32_t kLargeBitOffset = 32;
 constexpr int32_t kSliceHeadroom = 48;  // RTP, UDP and IP headers and the framing around a slice
 constexpr int32_t kSliceCeiling = 1400;
 constexpr int32_t kStartSliceLimit = 1350;
