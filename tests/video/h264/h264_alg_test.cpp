@@ -626,6 +626,13 @@ TEST_F(H264AlgTest, DecoderReportsEachNewPictureOnce) {
   ASSERT_EQ(next.output_result, 0);
   EXPECT_EQ(next.info.flags, 0u);
   EXPECT_EQ(next.picture, p.recon);
+  // Command 16 frees the pictures: no picture to report, and the IDR picture decodes again.
+  EXPECT_EQ(decoder.control(vdec_cmd_before_delete, nullptr), 0);
+  vdec_output_info none{};
+  EXPECT_EQ(decoder.control(vdec_cmd_output, &none), 1);
+  const DecodedFrame again = decoder.decode(packet_list(idr.packets));
+  ASSERT_EQ(again.output_result, 0);
+  EXPECT_EQ(again.picture, idr.recon);
 }
 
 TEST_F(H264AlgDeathTest, OverwrittenGuardWordStopsTheNextAccessUnit) {
