@@ -25,24 +25,39 @@ inline void vs_seam_scale_set_fast(bool overloaded) {
   vutil_scale_set_fast(overloaded ? 1 : 0);
 }
 
+#include "video/codec/h263_alg.h"
+
 struct ALG_Fxns;
-// FIXME: the encoder algorithm instances: the H.264 encoder's table (`h264enc_alg`) and the
-// H.263 encoder's table with its two copies (`h263enc_alg`, copy 0 for codec flag 1, 1 for
-// 0x200, 2 for 0x400). Null until the codecs' algorithm tables exist; the video encoder
-// object then makes a broken object.
+#if !defined(TB_WITHOUT_H264)
+#include "video/h264/h264_dec_alg.h"
+#include "video/h264/h264_enc_alg.h"
+#endif
+
+// The H.264 encoder's algorithm table. A build without the H.264 codec (the concurrency
+// build, whose tests drive the video objects through fakes) answers null, and the video
+// encoder object then makes a broken object.
 inline const ALG_Fxns* vs_seam_h264enc_alg() {
+#if defined(TB_WITHOUT_H264)
   return nullptr;
+#else
+  return &h264enc_alg;
+#endif
 }
-inline const ALG_Fxns* vs_seam_h263enc_alg(int) {
-  return nullptr;
+// The H.263 encoder's tables: copy 0 (`h263enc_alg`) for codec flag 1, 1 for 0x200, 2 (the
+// third copy of the table) for 0x400.
+inline const ALG_Fxns* vs_seam_h263enc_alg(int copy) {
+  static constexpr int kTables[3] = {0, 1, 3};
+  return copy >= 0 && copy < 3 ? &h263enc_tables[kTables[copy]] : nullptr;
 }
-// FIXME: the decoder algorithm instances: the H.264 decoder's table (`h264dec_alg`) and the
-// H.263 decoder's table with its copy (`h263dec_alg`, copy 0 for codec flag 1, 1 for
-// 0x200). Null until the codecs' algorithm tables exist; the video decoder object then makes
-// a broken object.
+// The H.264 decoder's algorithm table (null without the H.264 codec, as above).
 inline const ALG_Fxns* vs_seam_h264dec_alg() {
+#if defined(TB_WITHOUT_H264)
   return nullptr;
+#else
+  return &h264dec_alg;
+#endif
 }
-inline const ALG_Fxns* vs_seam_h263dec_alg(int) {
-  return nullptr;
+// The H.263 decoder's tables: copy 0 (`h263dec_alg`) for codec flag 1, 1 for 0x200.
+inline const ALG_Fxns* vs_seam_h263dec_alg(int copy) {
+  return copy >= 0 && copy < 2 ? &h263dec_tables[copy] : nullptr;
 }

@@ -1,11 +1,13 @@
 // h264_decode: the H.264 decoder's command-line driver.
-// Usage: h264_decode [--size WxH] [--alternative] [--threshold] [--yuv OUT.yuv] IN.lists
+// Usage: h264_decode [--alg] [--size WxH] [--alternative] [--threshold] [--yuv OUT.yuv] IN.lists
 //        h264_decode --headers [--size WxH] IN.lists
 // Decoding takes each list as one access unit and prints one line per list: its index, the
 // decode result (the frame's first error code) and the MD5 of the output picture's Y, Cb and
 // Cr planes at the cropped size (as ffmpeg's framemd5 hashes them), or "-" without a picture.
 // --alternative and --threshold set the creation record's alternative reconstruction mode and
-// its threshold flags. --yuv writes the cropped pictures as I420. Exit 0 once every list was read, whatever the
+// its threshold flags. --alg drives the decoder's algorithm instance as the video decoder
+// object does (ALG_create with the creation record, ALG_activate, commands 9, 2, 8 and 10 per
+// list, ALG_deactivate; command 16 and ALG_delete at the end). --yuv writes the cropped pictures as I420. Exit 0 once every list was read, whatever the
 // results.
 // The headers form reads the headers alone.
 // IN.lists holds packet lists back to back (per RTP packet a 16-bit big-endian length, 0xBE,
@@ -27,8 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "media/engine/alg.h"
+#include "media/engine/mmgr.h"
 #include "platform/cpu.h"
 #include "shared/misc/md5.h"
+#include "video/h264/h264_dec_alg.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_picture.h"
 #include "video/h264/h264_dec_intake.h"
@@ -230,16 +235,70 @@ int decode_lists(const std::vector<uint8_t>& data, int32_t width, int32_t height
   return 0;
 }
 
+// The same through the algorithm instance, in the video decoder object's order.
+int decode_lists_alg(const std::vector<uint8_t>& data, int32_t width, int32_t height,
+                     const char* yuv_path, bool alternative, bool threshold) {
+  FILE* yuv = nullptr;
+  if (yuv_path != nullptr && (yuv = std::fopen(yuv_path, "wb")) == nullptr) {
+    std::fprintf(stderr, "h264_decode: cannot write %s\n", yuv_path);
+    return 1;
+  }
+  ALG_init(get_default_mmgr());
+  const h264dec_params params{sizeof(h264dec_params), width, height, {81920, 1, 0},
+                              alternative ? 1 : 0, threshold ? 1 : 0};
+  const alg_handle handle = ALG_create(&h264dec_alg, 0, &params);
+  if (handle == 0) {
+    std::fprintf(stderr, "h264_decode: cannot create the decoder instance\n");
+    return 1;
+  }
+  int index = 0;
+  for (size_t offset = 0; offset < data.size(); ++index) {
+    const size_t bytes = list_bytes(data, offset);
+    std::vector<uint8_t> list(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                              data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+    offset += bytes;
+    ALG_activate(handle);
+    vdec_input input{list.data(), static_cast<int32_t>(list.size())};
+    (void)ALG_control(handle, vdec_cmd_input, &input);
+    vdec_prepare prepare{};
+    (void)ALG_control(handle, vdec_cmd_prepare, &prepare);
+    const int32_t result = ALG_control(handle, vdec_cmd_decode, nullptr);
+    vdec_output_info info{};
+    std::string md5 = "-";
+    if (ALG_control(handle, vdec_cmd_output, &info) == 0) {
+      h264dec_output o{};
+      o.y = info.y;
+      o.u = info.u;
+      o.v = info.v;
+      o.stride = info.luma_stride;
+      o.chroma_stride = info.chroma_stride;
+      o.width = info.width;
+      o.height = info.height;
+      md5 = output_md5(o, yuv);
+    }
+    ALG_deactivate(handle);
+    std::printf("%d %d %s\n", index, result, md5.c_str());
+  }
+  ALG_activate(handle);
+  (void)ALG_control(handle, vdec_cmd_before_delete, nullptr);
+  ALG_deactivate(handle);
+  ALG_delete(handle);
+  if (yuv != nullptr) std::fclose(yuv);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headers = false, alternative = false, threshold = false;
+  bool headers = false, alternative = false, threshold = false, alg = false;
   int32_t width = 1280, height = 720;
   const char* input = nullptr;
   const char* yuv = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headers") == 0) {
       headers = true;
+    } else if (std::strcmp(argv[i], "--alg") == 0) {
+      alg = true;
     } else if (std::strcmp(argv[i], "--alternative") == 0) {
       alternative = true;
     } else if (std::strcmp(argv[i], "--threshold") == 0) {
@@ -260,7 +319,7 @@ int main(int argc, char** argv) {
   }
   if (input == nullptr || (headers && yuv != nullptr)) {
     std::fprintf(stderr,
-                 "usage: h264_decode [--size WxH] [--alternative] [--threshold] [--yuv OUT.yuv] IN.lists\n"
+                 "usage: h264_decode [--alg] [--size WxH] [--alternative] [--threshold] [--yuv OUT.yuv] IN.lists\n"
                  "       h264_decode --headers [--size WxH] IN.lists\n");
     return 2;
   }
@@ -271,6 +330,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
+  if (!headers && alg) return decode_lists_alg(data, width, height, yuv, alternative, threshold);
   if (!headers) return decode_lists(data, width, height, yuv, alternative, threshold);
   auto context = std::make_unique<h264dec_context>();
   h264_dec_context_init(context.get());

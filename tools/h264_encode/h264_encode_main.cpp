@@ -12,6 +12,15 @@
 // EF). --quantiser switches the rate control off (QP = q x 51 / 31), --rate runs it at that bit
 // rate; --features replaces the frame's feature flags (default 0x3f). Also the modes each
 // macroblock was coded with go to MODES when --modes MODES is given (one byte each).
+//        h264_encode --alg -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS)
+//                    [--slice-limit L] [--idr-only] [--load P] [--key-every N] [--corvane]
+//                    [--psnr] -o OUT.264 --recon RECON.yuv [--lists OUT.lists]
+// drives the encoder's algorithm instance as the video encoder object does (ALG_create with
+// {20, W, H, 30, 0}, command 4 for the rate, 17 for --corvane, per frame ALG_activate,
+// commands 2, 6, 8, 11, then 12 and 7 when bits came, ALG_deactivate; command 16 and
+// ALG_delete at the end). The packets are those command 12 sent (the direct sink with
+// --corvane, whose STAP-A / FU-A packets go to the lists only); --psnr prints command 13's
+// values as "psnr Y U V" per coded frame.
 //        h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N]
 //                    [--packed-interval W] [--aspect CODE] [--poc-type 0|2] [--band WORD]
 //                    [--corvane] -o FILE
@@ -27,10 +36,13 @@
 
 #include <memory>
 
+#include "media/engine/alg.h"
+#include "media/engine/mmgr.h"
 #include "platform/cpu.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_rtp.h"
+#include "video/h264/h264_enc_alg.h"
 #include "video/h264/h264_enc_frame.h"
 #include "video/h264/h264_enc_slice.h"
 #include "video/vutil/surface.h"
@@ -54,6 +66,8 @@ struct options {
   long key_every = 0;
   uint16_t split = 0;
   bool corvane = false;
+  bool alg = false;
+  bool psnr = false;
   h264_enc_sequence sequence{0, 0, 0, 0, 384000, 1, 0, 0};
   const char* output = nullptr;
 };
@@ -108,6 +122,10 @@ bool parse(int argc, char** argv, options* out) {
       out->key_every = long(number());
     } else if (argument == "--split" && has_value) {
       out->split = uint16_t(number());
+    } else if (argument == "--alg") {
+      out->alg = true;
+    } else if (argument == "--psnr") {
+      out->psnr = true;
     } else if (argument == "--parameter-sets") {
       out->parameter_sets = true;
     } else if (argument == "--size" && has_value) {
@@ -138,6 +156,9 @@ bool parse(int argc, char** argv, options* out) {
     }
   }
   if (out->parameter_sets) return sequence.width > 0 && out->output;
+  // The instance takes its features from the load and its slices from the sink.
+  if (out->alg && (out->features || out->large_slices || out->split || out->modes)) return false;
+  if (out->psnr && !out->alg) return false;
   return sequence.width > 0 && size_exact && out->output && out->input && out->recon &&
          out->frames > 0 &&
          (out->quantiser > 0) != (out->rate > 0);
@@ -252,6 +273,108 @@ int run_encoder(const options& chosen) {
   return ok ? 0 : 1;
 }
 
+void keep_packet(void* user, uint8_t* packet, int32_t length, uint32_t*) {
+  static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(packet, packet + length);
+}
+
+// The encoder through its algorithm instance, in the video encoder object's order.
+int run_alg(const options& chosen) {
+  const h264_enc_sequence& sequence = chosen.sequence;
+  const int32_t width = sequence.width, height = sequence.height;
+  FILE* input = std::fopen(chosen.input, "rb");
+  if (!input) return 1;
+  ALG_init(get_default_mmgr());
+  const video_enc_params params{sizeof(video_enc_params), width, height, 30, 0};
+  const alg_handle handle = ALG_create(&h264enc_alg, 0, &params);
+  if (handle == 0) return 1;
+  ALG_activate(handle);
+  rc_params rate{1, int32_t(chosen.rate / 30), 1, 20, 3, 2, 31, 0, 0, 0};
+  if (chosen.quantiser > 0)
+    rate = {0, 20000, 1, int32_t(chosen.quantiser), 3, 2, 31, 0, 0, 0};
+  (void)ALG_control(handle, venc_cmd_rate, &rate);
+  if (chosen.corvane) {
+    uint32_t mode = h264_enc_compatible_mode;
+    (void)ALG_control(handle, venc_cmd_codec_value, &mode);
+  }
+  ALG_deactivate(handle);
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint8_t> packet_buffer(2048);
+  // The slice limit follows the sink's maximum (maximum - 48, at most 1400).
+  venc_packet_sink sink{int32_t(std::min(chosen.slice_limit + 48, 1448L)), &packets,
+                        packet_buffer.data(), &keep_packet, int32_t(packet_buffer.size())};
+  const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
+  std::vector<uint8_t> frame(frame_bytes);
+  std::vector<uint8_t> stream, recon, lists;
+  bool clean = true;
+  for (long n = 0; n < chosen.frames; ++n) {
+    if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
+    surface picture{};
+    surface_init_i420(width, height, &picture, frame.data());
+    picture.flags = sequence.picture_flags;
+    const bool key =
+        chosen.idr_only || (chosen.key_every > 0 && n > 0 && n % chosen.key_every == 0);
+    packets.clear();
+    ALG_activate(handle);
+    venc_options frame_options{0, 0, 0xFFFFFFFFu, key ? h264_enc_option_keyframe : 0u,
+                               1, int32_t(chosen.load), &sink, uint8_t(chosen.corvane ? 1 : 0)};
+    (void)ALG_control(handle, venc_cmd_options, &frame_options);
+    venc_input in{0, &picture};
+    (void)ALG_control(handle, venc_cmd_input, &in);
+    if (ALG_control(handle, venc_cmd_encode, nullptr) != 0) clean = false;
+    venc_output_info output{};
+    (void)ALG_control(handle, venc_cmd_output, &output);
+    venc_recon_info info{};
+    venc_psnr psnr{};
+    bool coded = false;
+    if (output.bits > 0) {
+      if (ALG_control(handle, venc_cmd_packetise, &sink) != 0) clean = false;
+      coded = ALG_control(handle, venc_cmd_recon, &info) == 0;
+      if (coded && chosen.psnr) (void)ALG_control(handle, venc_cmd_psnr, &psnr);
+    }
+    if (coded) {
+      for (int y = 0; y < info.height; ++y)
+        recon.insert(recon.end(), info.y + y * info.luma_stride,
+                     info.y + y * info.luma_stride + info.width);
+      for (const uint8_t* plane : {info.u, info.v})
+        for (int y = 0; y < info.height / 2; ++y)
+          recon.insert(recon.end(), plane + y * info.chroma_stride,
+                       plane + y * info.chroma_stride + info.width / 2);
+    }
+    ALG_deactivate(handle);
+    if (!coded) continue;
+    if (chosen.psnr) std::printf("psnr %.4f %.4f %.4f\n", psnr.y, psnr.u, psnr.v);
+    for (const std::vector<uint8_t>& packet : packets) {
+      if (!chosen.corvane) {
+        stream.insert(stream.end(), {0, 0, 0, 1});
+        stream.insert(stream.end(), packet.begin() + 12, packet.end());
+      }
+      const size_t at = lists.size();
+      lists.resize(at + 4);
+      h264_packet_list_put_header(lists.data() + at, uint16_t(packet.size()));
+      lists.insert(lists.end(), packet.begin(), packet.end());
+      while (lists.size() % 4) lists.push_back(0);
+    }
+    const size_t at = lists.size();
+    lists.resize(at + 4);
+    h264_packet_list_put_header(lists.data() + at, h264_packet_list_end);
+  }
+  std::fclose(input);
+  ALG_activate(handle);
+  (void)ALG_control(handle, venc_cmd_before_delete, nullptr);
+  ALG_deactivate(handle);
+  ALG_delete(handle);
+  auto store = [](const char* path, const std::vector<uint8_t>& bytes) {
+    if (!path) return true;
+    FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+  };
+  const bool ok = store(chosen.output, stream) && store(chosen.recon, recon) &&
+                  store(chosen.lists, lists);
+  return ok && clean ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,9 +387,13 @@ int main(int argc, char** argv) {
                  "-o OUT.264 --recon RECON.yuv [--lists OUT.lists] [--modes MODES]\n"
                  "       h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N] "
                  "[--packed-interval W] [--aspect CODE] [--poc-type 0|2] [--band WORD] "
-                 "[--corvane] -o FILE\n");
+                 "[--corvane] -o FILE\n"
+                 "       h264_encode --alg -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
+                 "[--slice-limit L] [--idr-only] [--load P] [--key-every N] [--corvane] [--psnr] "
+                 "-o OUT.264 --recon RECON.yuv [--lists OUT.lists]\n");
     return 2;
   }
+  if (!chosen.parameter_sets && chosen.alg) return run_alg(chosen);
   if (!chosen.parameter_sets) return run_encoder(chosen);
   const int32_t capacity = int64_t{chosen.sequence.width} * chosen.sequence.height > 101376
                                ? h264_enc_packet_list_large

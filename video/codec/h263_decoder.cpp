@@ -219,6 +219,7 @@ int32_t h263_dec_read_picture_header(h263_decoder* d) {
   bitstream_skip(r, 22);
   uint32_t tr = bitstream_read(r, 8);
   const uint32_t ptype = bitstream_read(r, 8);
+  d->pixel_aspect_code = 2;  // the standard formats' 12:11
   if ((ptype >> 6) != 2) return h263_dec_bad_ptype;
   uint16_t flags = 0;
   if (ptype & 0x20) flags |= h263_flag_split_screen;
@@ -272,6 +273,7 @@ int32_t h263_dec_read_picture_header(h263_decoder* d) {
       const uint32_t pwi = (cpfmt >> 10) & 0x1ff;
       const uint32_t phi = cpfmt & 0x1ff;
       if (aspect == 0 && (pwi >> 4) == 0) return h263_dec_bad_custom_format;
+      d->pixel_aspect_code = static_cast<uint8_t>(aspect);
       d->width = static_cast<uint16_t>((pwi + 1) * 4);
       d->height = static_cast<uint16_t>(phi * 4);
       if (aspect == 15) {

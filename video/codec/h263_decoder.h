@@ -151,6 +151,7 @@ struct h263_decoder {
   uint8_t psupp[h263_dec_psupp_kept];
   int32_t psupp_bytes;
   uint8_t epar[2];
+  uint8_t pixel_aspect_code;  // of the last picture header: 1..5, 15 extended (epar)
   uint16_t trp;
   surface* reference;
   surface* picture;

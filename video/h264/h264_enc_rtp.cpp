@@ -136,8 +136,12 @@ int32_t send_direct(h264_enc_output* output, const uint8_t* packet, int32_t n) {
 }  // namespace
 
 int32_t h264_enc_nal_to_rtp(h264_enc_output* output, int32_t n, bool last) {
+  return h264_enc_escaped_nal_to_rtp(output, h264_enc_emulation_prevention(output->bits.buffer, n),
+                                     last);
+}
+
+int32_t h264_enc_escaped_nal_to_rtp(h264_enc_output* output, int32_t n, bool last) {
   uint8_t* nal = output->bits.buffer;
-  n = h264_enc_emulation_prevention(nal, n);
   if ((output->frame.features & h264_feature_compatible) && output->direct_sink) {
     const uint32_t check = h264_enc_nal_check_value(nal, n + 1);
     for (int i = 0; i < 4; ++i) nal[n + 1 + i] = uint8_t(check >> (8 * i));

@@ -109,6 +109,9 @@ uint32_t h264_enc_nal_check_value(const uint8_t* bytes, int32_t length);
 // prevention), 8 x (size + 4) in the compatible mode, 0 when it was refused (packet list full,
 // a 128th packet, larger than the sink's buffer or maximum), which marks the frame damaged.
 int32_t h264_enc_nal_to_rtp(h264_enc_output* output, int32_t n, bool last);
+// The same for a NAL unit already escaped in bits.buffer (n bytes behind the header byte), as
+// the frame level hands it to its NAL sink.
+int32_t h264_enc_escaped_nal_to_rtp(h264_enc_output* output, int32_t n, bool last);
 // The encoder's entry: the NAL unit whose RBSP length the bit writer holds.
 int32_t h264_enc_emit_nal(h264_enc_output* output, int32_t n, bool last);
 

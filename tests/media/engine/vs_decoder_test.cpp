@@ -19,7 +19,10 @@
 #include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/vstream_fixture.h"
+#include "media/engine/vs_decoder_internal.h"
+#include "video/codec/h263_alg.h"
 #include "video/codec/vpacket_rx.h"
+#include "video/h264/h264_dec_alg.h"
 
 namespace {
 
@@ -298,10 +301,19 @@ TEST_F(VsDecoder, missing_receiver_memory_breaks_the_object_and_the_run_reports_
   EXPECT_EQ(events, (std::vector<VsEvent>{{7, media_event_video_broken, 0}}));
 }
 
-TEST_F(VsDecoder, a_codec_without_a_table_breaks_the_object) {
-  vs_decoder_set_codec_for_tests(vs_decoder_h264, nullptr);
-  vs_decoder* d = make(vs_decoder_h264);
-  EXPECT_EQ(vs_decoder_object(d)->broken, 1);
+TEST_F(VsDecoder, without_a_test_table_each_codec_gets_the_products_table) {
+  const struct {
+    uint32_t flag;
+    const ALG_Fxns* table;
+  } rows[] = {{vs_decoder_h263, &h263dec_tables[0]},
+              {vs_decoder_h263_b, &h263dec_tables[1]},
+              {vs_decoder_h264, &h264dec_alg}};
+  for (const auto& row : rows) {
+    vs_decoder_set_codec_for_tests(row.flag, nullptr);
+    vs_decoder* d = make(row.flag);
+    EXPECT_EQ(vs_decoder_object(d)->broken, 0) << row.flag;
+    EXPECT_EQ(get_real_alg_handle(d->alg)->fxns, row.table) << row.flag;
+  }
 }
 
 // --- Intake ---

@@ -23,7 +23,10 @@
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/vstream_fixture.h"
+#include "media/engine/vs_encoder_internal.h"
+#include "video/codec/h263_alg.h"
 #include "video/codec/rate_control.h"
+#include "video/h264/h264_enc_alg.h"
 
 namespace {
 
@@ -272,11 +275,22 @@ TEST_F(VsEncoder, a_failed_algorithm_creation_gives_a_broken_object) {
   expect_broken(encoder, codec);
 }
 
-TEST_F(VsEncoder, a_codec_without_a_table_gives_a_broken_object) {
-  vs_encoder_set_codec_for_tests(vs_encoder_h263, nullptr);  // the product's seam: none yet
-  vs_encoder* encoder = create(vs_encoder_h263);
+TEST_F(VsEncoder, without_a_test_table_each_codec_gets_the_products_table) {
+  const struct {
+    uint32_t flag;
+    const ALG_Fxns* table;
+  } rows[] = {{vs_encoder_h263, &h263enc_tables[0]},
+              {vs_encoder_h263_b, &h263enc_tables[1]},
+              {vs_encoder_h263_c, &h263enc_tables[3]},
+              {vs_encoder_h264, &h264enc_alg}};
+  for (const auto& row : rows) {
+    vs_encoder_set_codec_for_tests(row.flag, nullptr);
+    vs_encoder* encoder = create(row.flag);
+    ASSERT_NE(encoder, nullptr);
+    EXPECT_EQ(vs_encoder_object(encoder)->broken, 0) << row.flag;
+    EXPECT_EQ(get_real_alg_handle(encoder->alg)->fxns, row.table) << row.flag;
+  }
   EXPECT_TRUE(codec.calls.empty());
-  expect_broken(encoder, codec);
 }
 
 // --- 2. Key pictures ---

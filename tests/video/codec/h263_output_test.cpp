@@ -15,6 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/h263_clip.h"
 #include "tests/support/loopback_udp.h"
+#include "tests/support/udp_queue.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/rtp_capture.h"
 #include "tests/support/vstream_fixture.h"
@@ -1074,33 +1075,6 @@ TEST_F(StreamerFfmpeg, LastPictureIsCutAtTheStreamsEnd) {
   EXPECT_EQ(run_to_end(10), 4);
   EXPECT_EQ(join_rfc2190(packets), stream);
   EXPECT_EQ(rtp_packet_marker(packets.back().data()), 1);
-}
-
-// The receive queue of the UDP socket bound to `port` (from /proc/net/udp), -1 while no such
-// socket exists.
-long udp_receive_queue(uint16_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  std::ifstream table("/proc/net/udp");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address.size() != 13 || address.substr(8) != local) continue;
-    const size_t colon = queues.find(':');
-    return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
-  }
-  return -1;
-}
-
-// Waits (for at most 10 s) until the socket's receive queue satisfies `ready`.
-template <typename Ready>
-bool wait_for_udp_queue(uint16_t port, Ready ready) {
-  for (int i = 0; i < 10000; ++i) {
-    if (ready(udp_receive_queue(port))) return true;
-    usleep(1000);  // polls another process's state; no test timing depends on it
-  }
-  return false;
 }
 
 // (b) Over loopback UDP to ffmpeg: its decode equals its decode of the file.
