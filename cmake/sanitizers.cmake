@@ -1,5 +1,11 @@
 # Compiler warnings and sanitizer flags, applied to every target of the tree.
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+# Clang also warns where the code relies on aggregate rules on purpose: brace
+# elision in nested arrays, and designated initializers that leave fields to
+# their defaults.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-missing-braces -Wno-missing-field-initializers)
+endif()
 
 if(TB_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

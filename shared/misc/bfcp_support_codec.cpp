@@ -54,8 +54,8 @@ constexpr const char* kErrorNames[] = {
     "Unauthorized Operation",
     "Invalid Floor ID",
     "Floor Request ID Does Not Exist",
-    "You have Already Reached the Maximum Number of Ongoing Floor Requests for "
-    "this Floor",
+    ("You have Already Reached the Maximum Number of Ongoing Floor Requests for "
+     "this Floor"),
     "Use TLS"};
 
 template <size_t N>

@@ -80,7 +80,7 @@ std::vector<double> window_snrs(const std::vector<int16_t>& played, size_t from)
 
 double rms(const std::vector<int16_t>& x, size_t from) {
   double power = 0;
-  for (size_t i = from; i < x.size(); ++i) power += double{x[i]} * x[i];
+  for (size_t i = from; i < x.size(); ++i) power += static_cast<double>(x[i]) * x[i];
   return std::sqrt(power / static_cast<double>(std::max<size_t>(1, x.size() - from)));
 }
 

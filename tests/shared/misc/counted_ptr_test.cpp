@@ -99,7 +99,8 @@ TEST_F(CountedPtrTest, copy_and_assign_share_the_object) {
     c.assign(b);
     EXPECT_EQ(first.references, 1);
     EXPECT_EQ(second.references, 2);
-    c = c;  // self-assignment keeps the reference
+    CountedPtr<Counted>& same = c;
+    c = same;  // self-assignment keeps the reference
     EXPECT_EQ(second.references, 2);
     a = b;  // drops first's last reference
     EXPECT_EQ(first.freed, 1);

@@ -15,9 +15,21 @@
 #include "platform/random.h"
 #include "shared/misc/print_engine.h"
 
+// The formats are generated at run time: that is the point of this test.
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
-using Argument = std::variant<int32_t, uint32_t, long long, unsigned long long, const char*>;
+// One argument type per width the printers read: an unsigned conversion reads
+// its value from the corresponding signed type, which every ABI we build for
+// passes the same way. Each type more multiplies the calls instantiated below
+// (types to the power of the argument count), which once dominated this file's
+// compile time.
+using Argument = std::variant<int32_t, long long, const char*>;
+
+Argument unsigned_word(uint32_t value) { return static_cast<int32_t>(value); }
+Argument unsigned_long(unsigned long long value) { return static_cast<long long>(value); }
 constexpr size_t kMaxArguments = 4;
 
 struct Case {
@@ -139,12 +151,14 @@ class Generator {
       }
       case 2: {
         std::string n = optional_width();
-        return add(made, "%" + n + "u", "%" + n + "u", static_cast<uint32_t>(any_int32()));
+        return add(made, "%" + n + "u", "%" + n + "u",
+                   unsigned_word(static_cast<uint32_t>(any_int32())));
       }
       case 3: {
         std::string n = width();
         const char* letter = pick(0, 1) ? "X" : "x";
-        return add(made, "%0" + n + letter, "%0" + n + letter, static_cast<uint32_t>(any_int32()));
+        return add(made, "%0" + n + letter, "%0" + n + letter,
+                   unsigned_word(static_cast<uint32_t>(any_int32())));
       }
       case 4: {
         std::string n = optional_width();
@@ -160,12 +174,12 @@ class Generator {
         std::string n = optional_width();
         const char* letter = pick(0, 2) == 0 ? "u" : pick(0, 1) ? "X" : "x";
         return add(made, "%" + n + "L" + letter, "%" + n + "ll" + letter,
-                   static_cast<unsigned long long>(any_int64()));
+                   unsigned_long(static_cast<unsigned long long>(any_int64())));
       }
       case 7: {
         std::string n = width();
         return add(made, "%0" + n + "LX", "%0" + n + "llX",
-                   static_cast<unsigned long long>(any_int64()));
+                   unsigned_long(static_cast<unsigned long long>(any_int64())));
       }
       case 8:
         return add(made, "%s", "%s", any_string());

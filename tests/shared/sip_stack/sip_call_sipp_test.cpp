@@ -111,8 +111,10 @@ bool portInTable(const char* table, uint16_t port, bool listeningOnly) {
 }
 
 // Returns once a peer has bound the port (or after 4 s).
+// Up to 30 s: a python3 peer started through a version manager's shim can
+// take seconds to reach its listen() on a loaded machine.
 void waitForListener(uint16_t port, bool tcp = true) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 1500; ++attempt) {
     if (portInTable(tcp ? "/proc/net/tcp" : "/proc/net/udp", port, tcp)) return;
     usleep(20'000);
   }

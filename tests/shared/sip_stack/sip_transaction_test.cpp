@@ -15,7 +15,6 @@
 namespace sip_transaction_test {
 namespace {
 
-constexpr uint32_t kUdp = SIP_TRANSPORT_UDP;
 constexpr uint32_t kTcp = SIP_TRANSPORT_TCP;
 constexpr uint32_t kTunnel = SIP_TRANSPORT_TUNNELLED;
 

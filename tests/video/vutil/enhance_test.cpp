@@ -30,7 +30,7 @@ using Size = i420_size;
 // width), so the address sanitizer sees any access outside a plane.
 class Planes {
  public:
-  explicit Planes(Size size, uint8_t fill = 0) : size_(size) {
+  explicit Planes(Size size, uint8_t fill = 0) {
     size_t luma = static_cast<size_t>(size.width) * size.height;
     size_t chroma = static_cast<size_t>(size.width / 2) * (size.height / 2);
     y_.assign(luma, fill);
@@ -65,7 +65,6 @@ class Planes {
     std::memcpy(u_block_.get(), u_.data(), u_.size());
     std::memcpy(v_block_.get(), v_.data(), v_.size());
   }
-  Size size_;
   std::vector<uint8_t> y_, u_, v_;
   std::unique_ptr<uint8_t[]> y_block_, u_block_, v_block_;
   surface picture_{};
