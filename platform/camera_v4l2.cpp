@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,15 @@ row_shape shape_of(uint32_t pixel_format) {
   return {static_cast<uint32_t>(format->bit_count / 8), false};
 }
 
+// A frame interval in 100 ns units as the driver's fraction of a second: a whole rate when
+// the interval is one rounded to 100 ns (333,333 is 1/30), else the exact fraction.
+v4l2_fract interval_fraction(int64_t interval) {
+  const int64_t rate = (10'000'000 + interval / 2) / interval;
+  if (rate > 0 && std::llabs(rate * interval - 10'000'000) < rate) return {1, static_cast<uint32_t>(rate)};
+  const int64_t common = std::gcd(interval, int64_t{10'000'000});
+  return {static_cast<uint32_t>(interval / common), static_cast<uint32_t>(10'000'000 / common)};
+}
+
 platform_camera* v4l2_camera_new(platform_camera_source*) {
   return new v4l2_camera();
 }
@@ -355,11 +365,11 @@ int32_t v4l2_apply_type(platform_camera* raw, const platform_media_type* propose
   format.fmt.pix.height = static_cast<uint32_t>(height < 0 ? -height : height);
   format.fmt.pix.field = V4L2_FIELD_NONE;
   if (xioctl(fd, VIDIOC_S_FMT, &format) < 0) return errno_result();
-  if (interval > 0) {
+  if (interval > 0 && interval <= 36'000'000'000) {  // up to an hour per frame
     // The rate is a wish: a driver that cannot set it still streams at its own.
     v4l2_streamparm parameters{};
     parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    parameters.parm.capture.timeperframe = {static_cast<uint32_t>(interval), 10'000'000};
+    parameters.parm.capture.timeperframe = interval_fraction(interval);
     static_cast<void>(xioctl(fd, VIDIOC_S_PARM, &parameters));
   }
   const v4l2_pix_format& pix = format.fmt.pix;
