@@ -251,20 +251,20 @@ void DoRenderSample(FrameGrabber* grabber, const uint8_t* data, size_t length,
   uint8_t* y = frame->y;
   uint8_t* u = frame->u;
   uint8_t* v = frame->v;
-  int y_stride = frame->stride, chroma_stride = frame->chroma_stride;
-  if (grabber->bottom_up) {
-    // Written from the last row up, the picture comes out upright.
-    y += static_cast<ptrdiff_t>(y_stride) * (frame->height - 1);
-    u += static_cast<ptrdiff_t>(chroma_stride) * (frame->height / 2 - 1);
-    v += static_cast<ptrdiff_t>(chroma_stride) * (frame->height / 2 - 1);
-    y_stride = -y_stride;
-    chroma_stride = -chroma_stride;
-  }
+  const int y_stride = frame->stride, chroma_stride = frame->chroma_stride;
   const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
   switch (grabber->format_code) {
     case camera_format_rgb32:
-      rgb_to_yuv420(data, 4 * width, width, height, y, u, v, y_stride, chroma_stride);
+      // A bottom-up frame is read from its last row up (a negative source stride), so it
+      // converts exactly as the same picture stored top-down: each 2 x 2 block's chroma
+      // comes from its upper-left pixel either way, which writing the rows in reverse would
+      // not give.
+      if (grabber->bottom_up)
+        rgb_to_yuv420(data + static_cast<size_t>(4) * width * (height - 1), -4 * width, width,
+                      height, y, u, v, y_stride, chroma_stride);
+      else
+        rgb_to_yuv420(data, 4 * width, width, height, y, u, v, y_stride, chroma_stride);
       break;
     case camera_format_yv12:
     case camera_format_i420: {

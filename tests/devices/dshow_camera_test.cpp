@@ -37,6 +37,10 @@
 
 namespace {
 
+std::string camera_check_path() {
+  return std::string(TB_BIN_DIR) + "/camera_check";
+}
+
 // --- A fake V4L2 driver ---
 
 struct FakeSize {
@@ -1411,6 +1415,128 @@ TEST_F(CameraGrabber, the_streaming_thread_feeds_the_slot_until_close) {
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->width, 32);
     vs_free(picture);
+  }
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return bytes;
+  uint8_t chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  std::fclose(in);
+  return bytes;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+  ASSERT_EQ(std::fclose(out), 0);
+}
+
+// Python's reading of packed 4:2:2 frames as 4:2:0 planes: luma the even bytes, chroma
+// the rounded mean of each row pair.
+constexpr const char* kYuy2Reference = R"(
+import sys
+w, h, src, dst = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+data = open(src, 'rb').read()
+out = bytearray()
+frame = w * h * 2
+for f in range(len(data) // frame):
+    p = data[f * frame:(f + 1) * frame]
+    out += bytes(p[0::2])
+    for c in (1, 3):
+        for k in range(h // 2):
+            a = p[2 * k * w * 2:(2 * k + 1) * w * 2]
+            b = p[(2 * k + 1) * w * 2:(2 * k + 2) * w * 2]
+            out += bytes((a[i] + b[i] + 1) >> 1 for i in range(c, w * 2, 4))
+open(dst, 'wb').write(out)
+)";
+
+TEST_F(CameraGrabber, ffmpeg_frames_come_out_as_their_planes_here_and_through_camera_check) {
+  constexpr int kWidth = 352, kHeight = 288, kFrames = 2;
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path() + "/";
+  const auto make = [&](const char* pix_fmt, const char* name, bool flip) {
+    std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=352x288:rate=30", "-frames:v", "2"};
+    if (flip) arguments.insert(arguments.end(), {"-vf", "vflip"});
+    arguments.insert(arguments.end(), {"-pix_fmt", pix_fmt, "-f", "rawvideo", dir + name});
+    return oracle_tool_run(arguments, nullptr);
+  };
+  ASSERT_EQ(make("yuv420p", "i420.raw", false), 0);
+  ASSERT_EQ(make("yuyv422", "yuy2.raw", false), 0);
+  ASSERT_EQ(make("bgr0", "rgb.raw", false), 0);
+  ASSERT_EQ(make("bgr0", "rgb_up.raw", true), 0);
+  const std::vector<uint8_t> i420 = read_file(dir + "i420.raw");
+  const size_t luma = kWidth * kHeight, chroma = luma / 4, planar = luma * 3 / 2;
+  ASSERT_EQ(i420.size(), planar * kFrames);
+  // YV12: the same planes, V first.
+  std::vector<uint8_t> yv12;
+  for (int f = 0; f < kFrames; ++f) {
+    const auto frame = i420.begin() + static_cast<ptrdiff_t>(f * planar);
+    yv12.insert(yv12.end(), frame, frame + luma);
+    yv12.insert(yv12.end(), frame + luma + chroma, frame + planar);
+    yv12.insert(yv12.end(), frame + luma, frame + luma + chroma);
+  }
+  write_file(dir + "yv12.raw", yv12);
+  ASSERT_EQ(oracle_tool_run({"python3", "-c", kYuy2Reference, std::to_string(kWidth),
+                             std::to_string(kHeight), dir + "yuy2.raw", dir + "yuy2.expected"},
+                            nullptr),
+            0);
+  const std::vector<uint8_t> yuy2_expected = read_file(dir + "yuy2.expected");
+  ASSERT_EQ(yuy2_expected.size(), planar * kFrames);
+  // RGB32: the picture tools' conversion of the top-down frames.
+  const std::vector<uint8_t> rgb = read_file(dir + "rgb.raw");
+  ASSERT_EQ(rgb.size(), luma * 4 * kFrames);
+  std::vector<uint8_t> rgb_expected(planar * kFrames);
+  for (int f = 0; f < kFrames; ++f) {
+    uint8_t* y = &rgb_expected[f * planar];
+    rgb_to_yuv420(&rgb[f * luma * 4], kWidth * 4, kWidth, kHeight, y, y + luma, y + luma + chroma,
+                  kWidth, kWidth / 2);
+  }
+  struct Case {
+    const char* type;
+    const platform_guid* subtype;
+    uint16_t bits;
+    bool top_down;
+    const char* file;
+    const std::vector<uint8_t>* expected;
+  };
+  const Case cases[] = {
+      {"i420", &platform_media_subtype_i420, 12, false, "i420.raw", &i420},
+      {"yv12", &platform_media_subtype_yv12, 12, false, "yv12.raw", &i420},
+      {"yuy2", &platform_media_subtype_yuy2, 16, false, "yuy2.raw", &yuy2_expected},
+      {"rgb32", &platform_media_subtype_rgb32, 32, true, "rgb.raw", &rgb_expected},
+      {"rgb32", &platform_media_subtype_rgb32, 32, false, "rgb_up.raw", &rgb_expected},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.type) + " " + c.file;
+    camera_close(camera);
+    camera = nullptr;
+    camera_headless_reset();
+    open({typed(*c.subtype, kWidth, c.top_down ? -kHeight : kHeight, c.bits)}, kWidth, kHeight);
+    ASSERT_NE(camera, nullptr) << what;
+    const std::vector<uint8_t> source = read_file(dir + c.file);
+    const size_t frame_bytes = luma * c.bits / 8;
+    ASSERT_EQ(source.size(), frame_bytes * kFrames) << what;
+    std::vector<uint8_t> out;
+    for (int f = 0; f < kFrames; ++f) {
+      const std::vector<uint8_t> frame(source.begin() + static_cast<ptrdiff_t>(f * frame_bytes),
+                                       source.begin() + static_cast<ptrdiff_t>((f + 1) * frame_bytes));
+      const std::vector<uint8_t> planes = convert(frame);
+      out.insert(out.end(), planes.begin(), planes.end());
+    }
+    EXPECT_TRUE(out == *c.expected) << what;
+    // The same files through the tool.
+    std::vector<std::string> arguments = {camera_check_path(), "--grab", dir + c.file, "--type",
+                                          c.type, "--size", "352x288", "--out", dir + "grab.out"};
+    if (std::string(c.type) == "rgb32" && !c.top_down) arguments.push_back("--bottom-up");
+    EXPECT_EQ(oracle_tool_run(arguments, nullptr), 0) << what;
+    EXPECT_TRUE(read_file(dir + "grab.out") == *c.expected) << what;
   }
 }
 
