@@ -29,6 +29,7 @@
 #include "video/vutil/plane_draw.h"
 #include "video/vutil/surface.h"
 #include "platform/camera.h"
+#include "platform/clock.h"
 #include "platform/hotplug.h"
 #include "platform/settings.h"
 #include "tests/support/child_process.h"
@@ -1404,18 +1405,23 @@ TEST_F(CameraGrabber, the_slot_keeps_the_newest_frame_until_taken) {
 }
 
 TEST_F(CameraGrabber, the_streaming_thread_feeds_the_slot_until_close) {
+  platform_clock_use_manual();
   open({typed(platform_media_subtype_i420, 32, 16, 12)}, 32, 16);
   ASSERT_NE(camera, nullptr);
   ASSERT_TRUE(camera_headless_set_source(device, camera_headless_source::pattern, nullptr));
   ASSERT_TRUE(camera_headless_start_streaming(device));
-  // The manual clock does not move here; step frames between the takes instead.
+  // One frame per 33 ms of the manual clock; each taken is the pattern's next.
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(camera_headless_step(device));
-    surface* picture = camera_take_frame(camera);
-    ASSERT_NE(picture, nullptr);
+    platform_clock_advance_ms(34);
+    surface* picture = nullptr;
+    ASSERT_TRUE(eventually([&] { return (picture = camera_take_frame(camera)) != nullptr; }));
     EXPECT_EQ(picture->width, 32);
+    EXPECT_EQ(picture->y[0], i);  // the moving ramp's first sample
     vs_free(picture);
   }
+  camera_close(camera);  // joins the streaming thread
+  camera = nullptr;
+  platform_clock_use_real();
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
