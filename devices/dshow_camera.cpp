@@ -1,7 +1,10 @@
 // devices/dshow_camera.cpp: the capture module over the platform capture layer.
 #include "devices/dshow_camera.h"
 
+#include <array>
 #include <atomic>
+#include <climits>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,65 +18,438 @@
 #include "platform/hotplug.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
+#include "video/vutil/plane_draw.h"
 #include "video/vutil/surface.h"
 
+struct FrameGrabber;
+
+// What the graph holds: its two filters.
+struct filter_graph {
+  camera_filter* capture;  // "Cap", one reference
+  FrameGrabber* grabber;   // "YUVFrameGrabber"
+};
+
+// The renderer end of the graph: it checks the proposed types, keeps the connected one and
+// converts each sample into the camera's slot.
+struct FrameGrabber {
+  int32_t width;        // the connected format's bitmap width
+  int32_t height;       // its absolute bitmap height
+  int32_t format_code;  // camera_format_code_value
+  bool bottom_up;       // RGB32 stored bottom-up (a bitmap height of zero or more)
+  camera_object* camera;
+  std::atomic<uint64_t> dropped;
+};
+
 struct camera_object {
-  platform_camera* capture;
+  int32_t width;
+  int32_t height;
+  int32_t mode;
   os_mutex* cammut;  // guards `latest`
   surface* latest;   // the newest frame, not yet taken
-  int32_t mode;
+  filter_graph* graph;
+  platform_camera* media_control;  // the running connection
+  FrameGrabber* grabber_filter;    // the grabber as the graph holds it
+  FrameGrabber* grabber;
+  camera_control* control;  // one reference; null when the device has no controls
+  uint32_t registration_cookie;
   camera_filter* capture_filter;  // one reference
-  camera_control* control;        // one reference; null when the device has no controls
 };
+
+// --- Media types ---
 
 namespace {
 
-void copy_plane(uint8_t* to, int to_stride, const uint8_t* from, int from_stride, int width,
-                int height) {
-  for (int row = 0; row < height; ++row)
-    std::memcpy(to + static_cast<size_t>(row) * to_stride,
-                from + static_cast<size_t>(row) * from_stride, static_cast<size_t>(width));
+struct subtype_name {
+  platform_guid subtype;
+  const char* name;
+};
+
+constexpr uint32_t fourcc(const char (&code)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(code[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(code[3])) << 24;
 }
 
-// The streaming side: the frame replaces whatever waits in the slot.
-void on_frame(void* context, const platform_camera_frame* frame) {
-  auto* camera = static_cast<camera_object*>(context);
-  if (frame->width <= 0 || frame->height <= 0) return;
-  surface* copy = vs_surface_create_default(frame->width, frame->height);
-  if (!copy) return;
-  copy_plane(copy->y, copy->stride, frame->y, frame->stride, frame->width, frame->height);
-  copy_plane(copy->u, copy->chroma_stride, frame->u, frame->chroma_stride, frame->width / 2,
-             frame->height / 2);
-  copy_plane(copy->v, copy->chroma_stride, frame->v, frame->chroma_stride, frame->width / 2,
-             frame->height / 2);
-  os_mutex_lock(camera->cammut);
-  surface* old = camera->latest;
-  camera->latest = copy;
-  os_mutex_unlock(camera->cammut);
-  if (old) vs_free(old);
+// The uncompressed RGB ids differ from RGB32's in their first word only.
+platform_guid rgb_subtype(uint32_t first) {
+  platform_guid id = platform_media_subtype_rgb32;
+  id.data1 = first;
+  return id;
+}
+
+// In the order they are tested.
+const std::vector<subtype_name>& subtype_names() {
+  static const std::vector<subtype_name> names = {
+      {platform_media_subtype_yuy2, "YUY2"},
+      {platform_media_subtype_yv12, "YV12"},
+      {rgb_subtype(0xe436eb7d), "RGB24"},
+      {platform_media_subtype_rgb32, "RGB32"},
+      {rgb_subtype(0xe436eb7b), "RGB565"},
+      {rgb_subtype(0xe436eb7c), "RGB555"},
+      {platform_media_subtype_fourcc(fourcc("YUYV")), "YUYV"},
+      {platform_media_subtype_fourcc(fourcc("YVYU")), "YVYU"},
+      {platform_media_subtype_fourcc(fourcc("IYUV")), "IYUV"},
+      {platform_media_subtype_fourcc(fourcc("UYVY")), "UYVY"},
+      {platform_media_subtype_i420, "I420"},
+  };
+  return names;
+}
+
+struct format_row {
+  const platform_guid* subtype;
+  int32_t code;
+  // Bytes per frame of width x height: pixels x numerator / 2.
+  uint32_t half_bytes_per_pixel;
+};
+// In the order they are tested.
+constexpr format_row format_rows[] = {
+    {&platform_media_subtype_yv12, camera_format_yv12, 3},
+    {&platform_media_subtype_yuy2, camera_format_yuy2, 4},
+    {&platform_media_subtype_rgb32, camera_format_rgb32, 8},
+    {&platform_media_subtype_i420, camera_format_i420, 3},
+};
+
+const format_row* find_format(const platform_media_type* type) {
+  for (const format_row& row : format_rows)
+    if (type->subtype == *row.subtype) return &row;
+  return nullptr;
+}
+
+const format_row* find_code(int32_t code) {
+  for (const format_row& row : format_rows)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+bool is_video_info(const platform_media_type* type) {
+  return type->format_type == platform_media_format_video_info ||
+         type->format_type == platform_media_format_video_info2;
+}
+
+bool is_fourcc_based(const platform_guid& subtype) {
+  const platform_guid base = platform_media_subtype_fourcc(subtype.data1);
+  return base == subtype;
+}
+
+int32_t read32(const uint8_t* at) {
+  int32_t value;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+
+// The header's width and height; 0 x 0 without a header.
+void header_size(const platform_media_type* type, int32_t* width, int32_t* height) {
+  const uint8_t* header = media_type_bitmap_header(type);
+  *width = header ? read32(header + 4) : 0;
+  *height = header ? read32(header + 8) : 0;
 }
 
 }  // namespace
 
-camera_object* camera_open_device(int32_t, int32_t, int32_t mode, camera_moniker* device) {
-  camera_filter* filter = nullptr;
-  if (device)
-    static_cast<void>(camera_bind_device(device, &filter));
-  else
-    camera_find_first_device(&filter);
-  if (!filter) return nullptr;
-  auto* camera =
-      new camera_object{nullptr, os_mutex_create("cammut"), nullptr, mode, filter, nullptr};
-  if (camera->cammut) camera->capture = platform_camera_open(filter, on_frame, camera);
-  if (!camera->capture) {
-    if (camera->cammut) os_mutex_destroy(camera->cammut);
-    platform_camera_source_release(filter);
-    delete camera;
-    return nullptr;
+const uint8_t* media_type_bitmap_header(const platform_media_type* type) {
+  if (!type || type->format_bytes > platform_media_format_max) return nullptr;
+  // A block too short for its header has none: the driver or a layer made it, not us.
+  if (type->format_type == platform_media_format_video_info)
+    return type->format_bytes >= platform_video_info_bytes
+               ? &type->format[platform_video_info_bitmap_offset]
+               : nullptr;
+  if (type->format_type == platform_media_format_video_info2)
+    return type->format_bytes >= platform_video_info2_bytes
+               ? &type->format[platform_video_info2_bitmap_offset]
+               : nullptr;
+  return nullptr;
+}
+
+const char* camera_subtype_name(const platform_media_type* type) {
+  if (!type || !(type->major == platform_media_major_video)) return nullptr;
+  for (const subtype_name& known : subtype_names())
+    if (known.subtype == type->subtype) return known.name;
+  return nullptr;
+}
+
+int32_t camera_format_code(const platform_media_type* type) {
+  const format_row* row = type ? find_format(type) : nullptr;
+  return row ? row->code : camera_format_none;
+}
+
+// --- The frame grabber ---
+
+namespace {
+
+const char* name_or_unknown(const platform_media_type* type) {
+  const char* name = camera_subtype_name(type);
+  return name ? name : "unknown";
+}
+
+// 0 accepts; 1 rejects.
+int32_t CheckMediaType(FrameGrabber*, const platform_media_type* type) {
+  if (type->major == platform_media_major_video && is_video_info(type) && find_format(type)) {
+    int32_t width, height;
+    header_size(type, &width, &height);
+    vs_log(0, 0, "CheckMediaType: ok! type: %s %d x %d", name_or_unknown(type), width, height);
+    return 0;
   }
+  if (!(type->major == platform_media_major_video)) {
+    vs_log(0, 0, "CheckMediaType: reject! Non-video format");
+  } else if (const char* name = camera_subtype_name(type)) {
+    vs_log(0, 0, "CheckMediaType: reject! type: %s", name);
+  } else if (is_fourcc_based(type->subtype)) {
+    char code[5] = {};
+    std::memcpy(code, &type->subtype.data1, 4);
+    vs_log(0, 0, "CheckMediaType: reject! fourcc: %s", static_cast<const char*>(code));
+  } else {
+    vs_log(0, 0, "CheckMediaType: reject! Unknown video format");
+  }
+  return 1;
+}
+
+void SetMediaType(FrameGrabber* grabber, const platform_media_type* type) {
+  int32_t width, height;
+  header_size(type, &width, &height);
+  const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
+  grabber->width = width;
+  grabber->height = rows > INT32_MAX ? 0 : static_cast<int32_t>(rows);  // dropped as 0
+  grabber->format_code = camera_format_code(type);
+  grabber->bottom_up = grabber->format_code == camera_format_rgb32 && height >= 0;
+  vs_log(0, 1, "SetMediaType: type: %s %d x %d", name_or_unknown(type), width, height);
+}
+
+void copy_rows(uint8_t* to, int to_stride, const uint8_t* from, int width, int rows) {
+  for (int row = 0; row < rows; ++row)
+    std::memcpy(to + static_cast<ptrdiff_t>(row) * to_stride,
+                from + static_cast<size_t>(row) * width, static_cast<size_t>(width));
+}
+
+// Whether a sample of `length` bytes can be converted at the stored type: a known format, a
+// size a surface holds (even for the YUV formats) and bytes enough for it.
+bool sample_fits(const FrameGrabber* grabber, size_t length) {
+  const format_row* row = find_code(grabber->format_code);
+  const int32_t width = grabber->width, height = grabber->height;
+  if (!row || width <= 0 || height <= 0 || width > surface_width_max ||
+      height > surface_height_max)
+    return false;
+  if (row->code != camera_format_rgb32 && (width % 2 || height % 2)) return false;
+  const uint64_t needed = static_cast<uint64_t>(width) * height * row->half_bytes_per_pixel / 2;
+  return length >= needed;
+}
+
+void DoRenderSample(FrameGrabber* grabber, const uint8_t* data, size_t length,
+                    const platform_media_type* changed) {
+  if (!data) return;
+  if (changed) SetMediaType(grabber, changed);
+  if (!sample_fits(grabber, length)) {
+    grabber->dropped.fetch_add(1);
+    return;
+  }
+  const int32_t width = grabber->width, height = grabber->height;
+  surface* frame = vs_surface_create_default(width, height);
+  if (!frame) {
+    grabber->dropped.fetch_add(1);
+    return;
+  }
+  uint8_t* y = frame->y;
+  uint8_t* u = frame->u;
+  uint8_t* v = frame->v;
+  const int y_stride = frame->stride, chroma_stride = frame->chroma_stride;
+  const size_t luma = static_cast<size_t>(width) * height;
+  const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+  switch (grabber->format_code) {
+    case camera_format_rgb32:
+      // A bottom-up frame is read from its last row up (a negative source stride), so it
+      // converts exactly as the same picture stored top-down: each 2 x 2 block's chroma
+      // comes from its upper-left pixel either way, which writing the rows in reverse would
+      // not give.
+      if (grabber->bottom_up)
+        rgb_to_yuv420(data + static_cast<size_t>(4) * width * (height - 1), -4 * width, width,
+                      height, y, u, v, y_stride, chroma_stride);
+      else
+        rgb_to_yuv420(data, 4 * width, width, height, y, u, v, y_stride, chroma_stride);
+      break;
+    case camera_format_yv12:
+    case camera_format_i420: {
+      const bool v_first = grabber->format_code == camera_format_yv12;
+      copy_rows(y, y_stride, data, width, height);
+      copy_rows(v_first ? v : u, chroma_stride, data + luma, width / 2, height / 2);
+      copy_rows(v_first ? u : v, chroma_stride, data + luma + chroma, width / 2, height / 2);
+      break;
+    }
+    case camera_format_yuy2:
+      yuy2_to_i420(data, 2 * width, width, height, y, u, v, y_stride, chroma_stride);
+      break;
+  }
+  camera_object* camera = grabber->camera;
+  os_mutex_lock(camera->cammut);
+  surface* old = camera->latest;
+  camera->latest = frame;
+  os_mutex_unlock(camera->cammut);
+  if (old) vs_free(old);
+}
+
+int32_t grabber_check(void* context, const platform_media_type* type) {
+  return CheckMediaType(static_cast<FrameGrabber*>(context), type);
+}
+void grabber_set_type(void* context, const platform_media_type* type) {
+  SetMediaType(static_cast<FrameGrabber*>(context), type);
+}
+void grabber_sample(void* context, const uint8_t* data, size_t length,
+                    const platform_media_type* changed) {
+  DoRenderSample(static_cast<FrameGrabber*>(context), data, length, changed);
+}
+constexpr platform_camera_grabber grabber_calls = {grabber_check, grabber_set_type,
+                                                   grabber_sample};
+
+constexpr int32_t e_fail = static_cast<int32_t>(0x80004005u);
+constexpr int32_t e_out_of_memory = static_cast<int32_t>(0x8007000Eu);
+
+// vs_log level 1 with the result and its text.
+void log_result(const char* format_text, int32_t result) {
+  char text[256];
+  platform_camera_result_text(result, text, sizeof(text));
+  const char* shown = text;
+  const std::array<custom_arg, 2> arguments{custom_make_arg(static_cast<uint32_t>(result)),
+                                            custom_make_arg(shown)};
+  vs_logv(0, 1, format_text, arguments);
+}
+
+// Console lines of the graph building, the controls and the notifier: straight to standard
+// output.
+template <typename... Args>
+void console_line(const char* format, Args... arguments) {
+  std::printf(format, arguments...);
+  std::fflush(stdout);
+}
+
+int32_t camera_create_graph(camera_object* camera) {
+  // COM needs no initialisation here: the device layer has no apartments.
+  camera->graph = new (std::nothrow) filter_graph{nullptr, nullptr};
+  if (!camera->graph) {
+    log_result("Filter graph create failed. hr = 0x%x. %s", e_out_of_memory);
+    return e_out_of_memory;
+  }
+  auto* grabber = new (std::nothrow) FrameGrabber{0, 0, camera_format_none, false, camera, {0}};
+  if (!grabber) {
+    log_result("Could not create frame grabber hr = 0x%x. %s", e_out_of_memory);
+    return e_out_of_memory;
+  }
+  camera->grabber = grabber;
+  camera->grabber_filter = grabber;
+  camera->graph->grabber = grabber;  // "YUVFrameGrabber"
+  return 0;
+}
+
+// Step 5 of the build: the first capability of exactly the requested size becomes the
+// format; none leaves the current one.
+void choose_format(camera_object* camera, camera_filter* filter) {
+  int32_t count = 0;
+  if (platform_camera_source_capability_count(filter, &count) < 0) {
+    console_line("Could not query for IAMStreamConfig\n");
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    platform_media_type type;
+    if (platform_camera_source_capability(filter, i, &type) < 0) continue;
+    int32_t width = 0, height = 0;
+    if (!platform_media_video_fields(type, &width, &height, nullptr)) continue;
+    if (width != camera->width || (height < 0 ? -static_cast<int64_t>(height) : height) !=
+                                      camera->height)
+      continue;
+    if (platform_camera_source_set_format(filter, &type) >= 0) return;
+  }
+}
+
+int32_t camera_build_graph(camera_object* camera, camera_filter* filter) {
   if (platform_camera_source_has_controls(filter)) {
     platform_camera_source_add_ref(filter);
     camera->control = filter;
+  } else {
+    console_line("Failed to get camera control.\n");
+  }
+  if (camera->graph->capture) {
+    console_line("Could not put capture device in graph hr=0x%x\n", static_cast<uint32_t>(e_fail));
+    return e_fail;
+  }
+  platform_camera_source_add_ref(filter);
+  camera->graph->capture = filter;  // "Cap"
+  camera_pin* output = camera_output_pin(filter, 0);
+  if (!output) return e_fail;
+  choose_format(camera, output);
+  platform_camera* connection = nullptr;
+  int32_t result = platform_camera_connect(output, &grabber_calls, camera->grabber, &connection);
+  if (result < 0) {
+    log_result("Could not connect capture to avi in to FGPinIn! hr = 0x%x. %s", result);
+    return result;
+  }
+  camera->media_control = connection;
+  static_cast<void>(camera_add_graph_to_rot(camera->graph, &camera->registration_cookie));
+  result = platform_camera_run(connection);
+  if (result < 0) {
+    log_result("Could not run the directshow graph. hr = 0x%x. %s", result);
+    return result;
+  }
+  return 0;
+}
+
+int32_t camera_start(camera_object* camera) {
+  camera_find_first_device(&camera->capture_filter);
+  if (!camera->capture_filter) return e_fail;
+  return camera_build_graph(camera, camera->capture_filter);
+}
+
+int32_t camera_find_and_open(camera_object* camera, int32_t width, int32_t height, int32_t mode,
+                             camera_moniker* device) {
+  camera->width = width;
+  camera->height = height;
+  camera->mode = mode;
+  camera->cammut = os_mutex_create("cammut");
+  if (!camera->cammut) return e_out_of_memory;
+  int32_t result = camera_create_graph(camera);
+  if (result < 0) return result;
+  if (!device) return camera_start(camera);
+  result = camera_bind_device(device, &camera->capture_filter);
+  if (result < 0) {
+    log_result("Couldnt find specified camera. hr = 0x%x. %s", result);
+    return result;
+  }
+  return camera_build_graph(camera, camera->capture_filter);
+}
+
+// Stops the graph: after it no frame arrives.
+void camera_stop_graph(camera_object* camera) {
+  camera_rot_remove(camera->registration_cookie);
+  camera->registration_cookie = 0;
+  platform_camera_close(camera->media_control);
+  camera->media_control = nullptr;
+  if (camera->graph && camera->graph->capture) {
+    platform_camera_source_release(camera->graph->capture);
+    camera->graph->capture = nullptr;
+  }
+  platform_camera_source_release(camera->control);
+  camera->control = nullptr;
+  platform_camera_source_release(camera->capture_filter);
+  camera->capture_filter = nullptr;
+}
+
+// Everything the open made, in reverse; the record too.
+void release_camera(camera_object* camera) {
+  camera_stop_graph(camera);
+  delete camera->graph;
+  delete camera->grabber;
+  if (camera->latest) vs_free(camera->latest);
+  if (camera->cammut) os_mutex_destroy(camera->cammut);
+  os_aligned_free(camera);
+}
+
+}  // namespace
+
+camera_object* camera_open_device(int32_t width, int32_t height, int32_t mode,
+                                  camera_moniker* device) {
+  auto* camera = static_cast<camera_object*>(os_aligned_malloc(sizeof(camera_object), 0));
+  if (!camera) return nullptr;
+  std::memset(static_cast<void*>(camera), 0, sizeof(*camera));
+  if (camera_find_and_open(camera, width, height, mode, device) < 0) {
+    release_camera(camera);
+    return nullptr;
   }
   return camera;
 }
@@ -83,13 +459,7 @@ camera_object* camera_open(int32_t width, int32_t height, int32_t mode) {
 }
 
 void camera_close(camera_object* camera) {
-  if (!camera) return;
-  platform_camera_close(camera->capture);
-  platform_camera_source_release(camera->control);
-  platform_camera_source_release(camera->capture_filter);
-  if (camera->latest) vs_free(camera->latest);
-  os_mutex_destroy(camera->cammut);
-  delete camera;
+  if (camera) release_camera(camera);
 }
 
 surface* camera_take_frame(camera_object* camera) {
@@ -101,16 +471,53 @@ surface* camera_take_frame(camera_object* camera) {
   return frame;
 }
 
-// --- Devices ---
+uint64_t camera_dropped_frames(camera_object* camera) {
+  if (!camera) return 0;
+  return camera->grabber->dropped.load() + platform_camera_dropped_samples(camera->media_control);
+}
+
+// --- Pins and the running-object table ---
+
+int32_t camera_find_pin(camera_filter* filter, int32_t direction, int32_t index,
+                        camera_pin** out) {
+  if (!filter || !out) return camera_e_pointer;
+  *out = nullptr;
+  if (direction != camera_pin_output || index != 0) return e_fail;
+  platform_camera_source_add_ref(filter);
+  *out = filter;
+  return 0;
+}
 
 namespace {
 
-// Console lines of the controls and the notifier: straight to standard output.
-template <typename... Args>
-void console_line(const char* format, Args... arguments) {
-  std::printf(format, arguments...);
-  std::fflush(stdout);
+camera_pin* pin_without_reference(camera_filter* filter, int32_t direction, int32_t index) {
+  camera_pin* pin = nullptr;
+  if (camera_find_pin(filter, direction, index, &pin) < 0) return nullptr;
+  platform_camera_source_release(pin);  // the filter still holds it
+  return pin;
 }
+
+}  // namespace
+
+camera_pin* camera_input_pin(camera_filter* filter, int32_t index) {
+  return pin_without_reference(filter, camera_pin_input, index);
+}
+
+camera_pin* camera_output_pin(camera_filter* filter, int32_t index) {
+  return pin_without_reference(filter, camera_pin_output, index);
+}
+
+int32_t camera_add_graph_to_rot(void* graph, uint32_t* cookie) {
+  if (!graph || !cookie) return camera_e_pointer;
+  *cookie = 0;  // nothing registered: there is no table to attach a viewer to
+  return 0;
+}
+
+void camera_rot_remove(uint32_t) {}
+
+// --- Devices ---
+
+namespace {
 
 struct enumerate_walk {
   camera_enumerate_fn callback;

@@ -3,8 +3,9 @@
 // hands it to the camera object (media/engine/vs_camera.h) on request. Around it stand the
 // device listing (device cells), names, the best format, pan, tilt and zoom, the property
 // pages and the hot-plug notifier.
-// Threads: frames arrive on the platform's streaming thread (or a test's step) and go into
-// the slot under the camera's "cammut" lock; camera_take_frame runs on the video engine
+// Threads: frames arrive on the platform's streaming thread (or a test's step), are checked
+// and converted by the frame grabber there, and go into the slot under the camera's "cammut"
+// lock, held only for the swap; camera_take_frame runs on the video engine
 // thread. Listing, names, formats and controls run on the calling thread. Hot-plug call-ups
 // run on the notifier's thread ("hotplug") without any lock; registration appends from any
 // thread while that thread walks the records (the records' mutex is held only to read an
@@ -22,6 +23,7 @@
 struct camera_object;
 struct platform_camera_device;
 struct platform_camera_source;
+struct platform_media_type;
 struct surface;
 
 // A device as the listing gives it, the content of a device cell.
@@ -33,17 +35,75 @@ using camera_control = platform_camera_source;
 
 // --- Capture ---
 
-// Opens `device` (the first device that names itself and binds when null) for frames of
-// about width x height; `mode` is kept for the device's format choice. Null when the device
-// refuses or does not exist.
+// Opens `device` (the first device that names itself and binds when null): binds it, sets
+// the first capability of exactly width x height as its format (none: it keeps its current
+// format; there is no scaling), connects it to the frame grabber and runs it. `mode` is
+// stored. Null when any step fails, with everything made before it released.
 [[nodiscard]] camera_object* camera_open_device(int32_t width, int32_t height, int32_t mode,
                                                 camera_moniker* device);
 [[nodiscard]] camera_object* camera_open(int32_t width, int32_t height, int32_t mode);
-// Stops the capture and frees the camera and its slot. Null is ignored.
+// Stops the capture (no frame arrives afterwards) and frees the camera, its graph, its
+// grabber and any frame left in its slot. Null is ignored.
 void camera_close(camera_object* camera);
 // The newest frame as a surface the caller owns, or null when none arrived since the last
 // call.
 [[nodiscard]] surface* camera_take_frame(camera_object* camera);
+// Frames dropped since the open: by the device layer (error-flagged or short buffers) and by
+// the grabber (no accepted type, a sample shorter than its format needs, a size of zero, a
+// negative size or one beyond the surfaces' 1984 x 1280, an odd size of a YUV type, no
+// surface).
+uint64_t camera_dropped_frames(camera_object* camera);
+
+// The formats the grabber converts (0: none, the frame is dropped).
+enum camera_format_code_value : int32_t {
+  camera_format_none = 0,
+  camera_format_rgb32 = 1,
+  camera_format_yv12 = 2,
+  camera_format_yuy2 = 3,
+  camera_format_i420 = 4,
+};
+int32_t camera_format_code(const platform_media_type* type);
+// The log name of a video subtype; null for other types and unknown subtypes.
+const char* camera_subtype_name(const platform_media_type* type);
+// The bitmap header of a VideoInfo or VideoInfo2 type: null for other format types and for a
+// block too short to hold it (88 and 112 bytes).
+const uint8_t* media_type_bitmap_header(const platform_media_type* type);
+
+// Pins: a capture filter has one output pin (the filter itself); no input pins.
+using camera_pin = platform_camera_source;
+enum camera_pin_direction : int32_t { camera_pin_input = 0, camera_pin_output = 1 };
+constexpr int32_t camera_e_pointer = static_cast<int32_t>(0x80004003u);
+// The index-th pin of that direction with a reference of its own in *out: 0, a failure
+// result when there is none, camera_e_pointer for a null filter or out.
+int32_t camera_find_pin(camera_filter* filter, int32_t direction, int32_t index,
+                        camera_pin** out);
+// The same without a reference; null when none.
+camera_pin* camera_input_pin(camera_filter* filter, int32_t index);
+camera_pin* camera_output_pin(camera_filter* filter, int32_t index);
+// Linux has no running-object table: the arguments are checked (camera_e_pointer) and
+// nothing is registered.
+int32_t camera_add_graph_to_rot(void* graph, uint32_t* cookie);
+void camera_rot_remove(uint32_t cookie);
+
+// --- YUY2 to I420 ---
+
+// Packed Y0 U Y1 V rows to planes: luma from the even bytes, each chroma sample the rounded
+// mean (a + b + 1) >> 1 of rows 2k and 2k + 1. An even width; rows in pairs (an odd last row
+// is left alone). Strides may be negative.
+using yuy2_to_i420_fn = void (*)(const uint8_t* source, int source_stride, int width,
+                                 int height, uint8_t* y, uint8_t* u, uint8_t* v, int y_stride,
+                                 int chroma_stride);
+struct yuy2_kernels {
+  yuy2_to_i420_fn yuy2_to_i420;
+};
+// The bodies for these cpu flags (platform/cpu.h): the plain body, SSE2 when present.
+void yuy2_kernels_init(yuy2_kernels* kernels, uint32_t cpu_flags);
+// The reference body.
+void yuy2_to_i420_plain(const uint8_t* source, int source_stride, int width, int height,
+                        uint8_t* y, uint8_t* u, uint8_t* v, int y_stride, int chroma_stride);
+// Through the table of this processor.
+void yuy2_to_i420(const uint8_t* source, int source_stride, int width, int height, uint8_t* y,
+                  uint8_t* u, uint8_t* v, int y_stride, int chroma_stride);
 
 // --- Devices ---
 

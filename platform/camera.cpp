@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ constexpr result_text result_texts[] = {
     {platform_camera_invalid_argument, "Invalid argument"},
     {platform_camera_failed, "Unspecified error"},
     {platform_camera_not_found, "Element not found"},
+    {platform_camera_cannot_connect,
+     "No combination of intermediate filters could be found to make the connection."},
 };
 
 // Our own ids: a fixed tail after a distinguishing first word.
@@ -241,14 +244,113 @@ int32_t platform_camera_source_set_control(platform_camera_source* source,
   return source->ops->set_control(source, which, value);
 }
 
-platform_camera* platform_camera_open(platform_camera_source* source,
-                                      platform_camera_frame_fn on_frame, void* context) {
-  return source ? source->ops->open(source, on_frame, context) : nullptr;
+int32_t platform_camera_source_set_format(platform_camera_source* source,
+                                          const platform_media_type* type) {
+  if (!source) return platform_camera_invalid_argument;
+  if (type && type->format_bytes > platform_media_format_max)
+    return platform_camera_invalid_argument;
+  platform_lock_guard guard(source->mutex);
+  source->has_set_format = type != nullptr;
+  if (type) source->set_format = *type;
+  return platform_camera_ok;
+}
+
+namespace {
+
+bool same_type(const platform_media_type& a, const platform_media_type& b) {
+  return a.major == b.major && a.subtype == b.subtype && a.format_type == b.format_type &&
+         a.format_bytes == b.format_bytes &&
+         std::memcmp(a.format, b.format, std::min<size_t>(a.format_bytes, sizeof(a.format))) == 0;
+}
+
+// What a connect proposes, in order: the set format alone, else the current format and then
+// the capability list.
+std::vector<platform_media_type> proposals(platform_camera_source* source) {
+  std::vector<platform_media_type> types;
+  {
+    platform_lock_guard guard(source->mutex);
+    if (source->has_set_format) return {source->set_format};
+  }
+  platform_media_type current;
+  if (source->ops->current_format(source, &current) >= 0) types.push_back(current);
+  int32_t result;
+  const std::vector<platform_media_type>* listed = capabilities(source, &result);
+  if (result >= 0) {
+    platform_lock_guard guard(source->mutex);
+    types.insert(types.end(), listed->begin(), listed->end());
+  }
+  return types;
+}
+
+void release_camera(platform_camera* camera) {
+  platform_camera_source* source = camera->source;
+  camera->ops->camera_close(camera);
+  source->connected.store(false);
+  platform_camera_source_release(source);
+}
+
+}  // namespace
+
+int32_t platform_camera_connect(platform_camera_source* source,
+                                const platform_camera_grabber* grabber, void* context,
+                                platform_camera** out) {
+  if (!out) return platform_camera_invalid_argument;
+  *out = nullptr;
+  if (!source || !grabber || !grabber->check || !grabber->sample)
+    return platform_camera_invalid_argument;
+  if (source->connected.exchange(true)) return platform_camera_errno_result(EBUSY);
+  const std::vector<platform_media_type> types = proposals(source);
+  platform_camera* camera = source->ops->camera_new(source);
+  if (!camera) {
+    source->connected.store(false);
+    return platform_camera_errno_result(EBUSY);
+  }
+  camera->ops = source->ops;
+  camera->source = source;
+  platform_camera_source_add_ref(source);
+  camera->grabber = *grabber;
+  camera->context = context;
+  int32_t result = platform_camera_cannot_connect;
+  for (const platform_media_type& proposed : types) {
+    if (grabber->check(context, &proposed) != 0) continue;
+    platform_media_type answered;
+    if (camera->ops->apply_type(camera, &proposed, &answered) < 0) continue;
+    // A driver may adjust the type; what it answers is what the grabber gets.
+    if (!same_type(answered, proposed) && grabber->check(context, &answered) != 0) continue;
+    camera->connected = answered;
+    result = platform_camera_ok;
+    break;
+  }
+  if (result < 0) {
+    release_camera(camera);
+    return result;
+  }
+  if (grabber->set_type) grabber->set_type(context, &camera->connected);
+  *out = camera;
+  return platform_camera_ok;
+}
+
+const platform_media_type* platform_camera_connected_type(const platform_camera* camera) {
+  return camera ? &camera->connected : nullptr;
+}
+
+int32_t platform_camera_run(platform_camera* camera) {
+  return camera ? camera->ops->run(camera) : platform_camera_invalid_argument;
+}
+
+uint64_t platform_camera_dropped_samples(const platform_camera* camera) {
+  return camera ? camera->dropped.load() : 0;
+}
+
+void platform_camera_close(platform_camera* camera) {
+  if (camera) release_camera(camera);
 }
 
 // --- The headless backend ---
 
 namespace {
+
+struct headless_camera;
 
 struct device {
   std::string name;
@@ -265,7 +367,7 @@ struct device {
   size_t next_frame = 0;
   uint32_t pattern_step = 0;
   std::vector<uint8_t> pattern;  // the pattern's planes
-  platform_camera* open = nullptr;
+  headless_camera* open = nullptr;
   int32_t controls[3] = {0, 0, 0};
 };
 
@@ -283,16 +385,19 @@ state& table() {
 
 }  // namespace
 
-struct platform_camera {
-  int index;
-  platform_camera_frame_fn on_frame;
-  void* context;
+namespace {
+
+struct headless_camera : platform_camera {
+  bool running = false;      // under the table's lock
+  platform_media_type announced{};  // the type the grabber holds now; under the table's lock
   platform_thread* streaming = nullptr;
   bool stop = false;  // under the table's lock
   // When streaming started: the first frame is due one interval later. Taken by the
   // starter, not the thread, so a clock that moves before the thread runs still counts.
   uint64_t stream_origin_ms = 0;
 };
+
+}  // namespace
 
 namespace {
 
@@ -301,7 +406,7 @@ device* find_device(int index) {
   return index >= 0 && static_cast<size_t>(index) < devices.size() ? &devices[index] : nullptr;
 }
 
-int index_of(const platform_camera* camera) {
+int index_of(const headless_camera* camera) {
   if (!camera) return -1;
   std::vector<device>& devices = table().devices;
   for (size_t i = 0; i < devices.size(); ++i)
@@ -401,10 +506,48 @@ bool copy_next_frame(device* d, std::vector<uint8_t>* planes, platform_camera_fr
   return true;
 }
 
+// The I420 type of a device's own frames.
+platform_media_type frame_type(const device& d, int32_t width, int32_t height) {
+  return platform_media_video_type(platform_media_subtype_i420, width, height,
+                                   d.rate > 0 ? 10'000'000 / d.rate : 0, 12,
+                                   fourcc('I', '4', '2', '0'));
+}
+
+// One sample's call-up, prepared under the table's lock and made without it.
+struct delivery {
+  platform_camera_grabber grabber;
+  void* context;
+  bool changed;
+  platform_media_type type;
+};
+
+// Under the table's lock: false when the camera does not run. A type that differs from the
+// one the grabber holds is announced with the sample.
+bool prepare_delivery(headless_camera* camera, const platform_media_type* type,
+                      delivery* out) {
+  if (!camera || !camera->running) return false;
+  out->grabber = camera->grabber;
+  out->context = camera->context;
+  out->changed = type && !same_type(*type, camera->announced);
+  if (out->changed) {
+    out->type = *type;
+    camera->announced = *type;
+  }
+  return true;
+}
+
+void deliver(const delivery& call, const uint8_t* data, size_t length) {
+  call.grabber.sample(call.context, data, length, call.changed ? &call.type : nullptr);
+}
+
+size_t i420_bytes(int32_t width, int32_t height) {
+  return static_cast<size_t>(width) * height + 2 * (static_cast<size_t>(width / 2) * (height / 2));
+}
+
 // The streaming thread of one open camera: a frame each interval until stopped. The camera
 // record outlives it (close joins it first); its device may be removed meanwhile.
 void stream(void* raw) {
-  auto* camera = static_cast<platform_camera*>(raw);
+  auto* camera = static_cast<headless_camera*>(raw);
   state& s = table();
   uint64_t next_ms;
   {
@@ -414,6 +557,7 @@ void stream(void* raw) {
   std::vector<uint8_t> planes;
   for (;;) {
     platform_camera_frame frame{};
+    delivery call{};
     {
       platform_lock_guard guard(s.mutex);
       device* d = find_device(index_of(camera));
@@ -424,8 +568,10 @@ void stream(void* raw) {
       if (camera->stop) return;
       d = find_device(index_of(camera));
       if (!d || !copy_next_frame(d, &planes, &frame)) continue;
+      const platform_media_type type = frame_type(*d, frame.width, frame.height);
+      if (!prepare_delivery(camera, &type, &call)) continue;
     }
-    camera->on_frame(camera->context, &frame);
+    deliver(call, planes.data(), i420_bytes(frame.width, frame.height));
   }
 }
 
@@ -496,27 +642,32 @@ int32_t headless_set_control(platform_camera_source* source, platform_camera_con
   return platform_camera_ok;
 }
 
-platform_camera* headless_open(platform_camera_source* source, platform_camera_frame_fn on_frame,
-                               void* context) {
+platform_camera* headless_camera_new(platform_camera_source* source) {
   platform_lock_guard guard(table().mutex);
   device* d = find_by_id(source->headless_id);
   if (!d || d->refuse || d->open) return nullptr;
-  d->open = new platform_camera{static_cast<int>(d - table().devices.data()), on_frame, context};
+  d->open = new headless_camera();
   return d->open;
 }
 
-}  // namespace
+// The headless device takes whatever type is proposed.
+int32_t headless_apply_type(platform_camera* raw, const platform_media_type* proposed,
+                            platform_media_type* answered) {
+  platform_lock_guard guard(table().mutex);
+  static_cast<headless_camera*>(raw)->announced = *proposed;
+  *answered = *proposed;
+  return platform_camera_ok;
+}
 
-const camera_backend_ops camera_headless_ops = {
-    headless_enumerate,   headless_bind,        headless_source_close, headless_list,
-    headless_current,     headless_get_control, headless_set_control,  headless_open,
-};
-
-namespace {
+int32_t headless_run(platform_camera* raw) {
+  platform_lock_guard guard(table().mutex);
+  static_cast<headless_camera*>(raw)->running = true;
+  return platform_camera_ok;
+}
 
 // Stops and joins the camera's streaming thread, outside the table's lock (the thread takes
 // it).
-void stop_streaming(platform_camera* camera) {
+void stop_streaming(headless_camera* camera) {
   platform_thread* thread;
   {
     platform_lock_guard guard(table().mutex);
@@ -528,15 +679,22 @@ void stop_streaming(platform_camera* camera) {
   if (thread) platform_thread_join(thread);
 }
 
-}  // namespace
-
-void platform_camera_close(platform_camera* camera) {
-  if (!camera) return;
+void headless_camera_close(platform_camera* raw) {
+  auto* camera = static_cast<headless_camera*>(raw);
   stop_streaming(camera);
   platform_lock_guard guard(table().mutex);
   if (device* d = find_device(index_of(camera))) d->open = nullptr;
   delete camera;
 }
+
+}  // namespace
+
+const camera_backend_ops camera_headless_ops = {
+    headless_enumerate, headless_bind,        headless_source_close,
+    headless_list,      headless_current,     headless_get_control,
+    headless_set_control, headless_camera_new, headless_apply_type,
+    headless_run,       headless_camera_close,
+};
 
 void camera_headless_reset() {
   platform_lock_guard guard(table().mutex);
@@ -638,14 +796,15 @@ bool camera_headless_step(int index) {
   // The frame is copied out of the table so that the call-up runs without the table's lock.
   std::vector<uint8_t> planes;
   platform_camera_frame frame{};
-  platform_camera camera{};
+  delivery call{};
   {
     platform_lock_guard guard(table().mutex);
     device* d = find_device(index);
-    if (!d || !d->open || !copy_next_frame(d, &planes, &frame)) return false;
-    camera = *d->open;
+    if (!d || !d->open || !d->open->running || !copy_next_frame(d, &planes, &frame)) return false;
+    const platform_media_type type = frame_type(*d, frame.width, frame.height);
+    if (!prepare_delivery(d->open, &type, &call)) return false;
   }
-  if (camera.on_frame) camera.on_frame(camera.context, &frame);
+  deliver(call, planes.data(), i420_bytes(frame.width, frame.height));
   return true;
 }
 
@@ -660,7 +819,7 @@ bool camera_headless_start_streaming(int index) {
 }
 
 void camera_headless_stop_streaming(int index) {
-  platform_camera* camera;
+  headless_camera* camera;
   {
     platform_lock_guard guard(table().mutex);
     device* d = find_device(index);
@@ -671,14 +830,39 @@ void camera_headless_stop_streaming(int index) {
 }
 
 bool camera_headless_push(int index, const platform_camera_frame* frame) {
-  platform_camera camera{};
+  if (!frame || frame->width <= 0 || frame->height <= 0) return false;
+  // Packed planes, as a device hands I420.
+  std::vector<uint8_t> planes;
+  planes.reserve(i420_bytes(frame->width, frame->height));
+  const auto append = [&](const uint8_t* plane, int32_t stride, int32_t width, int32_t rows) {
+    for (int32_t row = 0; row < rows; ++row)
+      planes.insert(planes.end(), plane + static_cast<ptrdiff_t>(row) * stride,
+                    plane + static_cast<ptrdiff_t>(row) * stride + width);
+  };
+  append(frame->y, frame->stride, frame->width, frame->height);
+  append(frame->u, frame->chroma_stride, frame->width / 2, frame->height / 2);
+  append(frame->v, frame->chroma_stride, frame->width / 2, frame->height / 2);
+  delivery call{};
   {
     platform_lock_guard guard(table().mutex);
-    const device* d = find_device(index);
-    if (!d || !d->open || !frame) return false;
-    camera = *d->open;
+    device* d = find_device(index);
+    if (!d || !d->open) return false;
+    const platform_media_type type = frame_type(*d, frame->width, frame->height);
+    if (!prepare_delivery(d->open, &type, &call)) return false;
   }
-  if (camera.on_frame) camera.on_frame(camera.context, frame);
+  deliver(call, planes.data(), planes.size());
+  return true;
+}
+
+bool camera_headless_push_sample(int index, const uint8_t* data, size_t length,
+                                 const platform_media_type* changed) {
+  delivery call{};
+  {
+    platform_lock_guard guard(table().mutex);
+    device* d = find_device(index);
+    if (!d || !d->open || !prepare_delivery(d->open, changed, &call)) return false;
+  }
+  deliver(call, data, length);
   return true;
 }
 

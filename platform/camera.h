@@ -2,11 +2,12 @@
 // Lower half: the devices. It lists the video capture devices in a stable order as device
 // handles, binds a handle to a source (the opened device node) and reads the source's
 // capability list, its current format and its pan, tilt and zoom. Upper half: an open camera
-// hands its frames as YUV 4:2:0 planes to a call-up.
+// connects to a frame grabber (the first of the proposed types it accepts) and hands it
+// every sample with its length and any new type.
 // Two backends, chosen by TB_CAMERA, else TB_PLATFORM (platform/settings.h) on every call:
 // - v4l2: the `video<N>` nodes of the device root (TB_DEV_ROOT, default /dev) that capture
 //   and stream, through plain ioctls behind a table of system calls that tests replace with a
-//   fake device (platform_camera_v4l2_set_syscalls). Streaming comes later.
+//   fake device (platform_camera_v4l2_set_syscalls); streaming with 4 mmap buffers.
 // - headless: tests configure named devices (camera_headless_*), any of them refusing, with
 //   capabilities, a current format and per device a frame source (a Y4M file played in a
 //   loop, a synthetic pattern, or frames the test pushes) that hands frames when the test
@@ -41,8 +42,6 @@ struct platform_camera_frame {
   const uint8_t* u;
   const uint8_t* v;
 };
-
-using platform_camera_frame_fn = void (*)(void* context, const platform_camera_frame* frame);
 
 enum class platform_camera_control : uint8_t { pan, tilt, zoom };
 
@@ -143,13 +142,40 @@ bool platform_camera_source_has_controls(platform_camera_source* source);
                                                          platform_camera_control which,
                                                          int32_t value);
 
-// --- Open cameras ---
+// --- Open cameras: a connection to a frame grabber ---
 
-// Opens the bound source for frames. Null when the device refuses or is open already, and on
-// the v4l2 backend until it streams.
-[[nodiscard]] platform_camera* platform_camera_open(platform_camera_source* source,
-                                                    platform_camera_frame_fn on_frame,
-                                                    void* context);
+// The grabber's call-ups. `check` answers 0 to accept a proposed type (anything else
+// rejects it); `set_type` receives the connected type once connected; `sample` receives each
+// sample's bytes with the new type the sample announces (`changed`), else null. Samples come
+// on the camera's streaming thread (v4l2: "camera_v4l2") or the thread that steps or pushes
+// a headless frame; never with a layer lock held.
+struct platform_camera_grabber {
+  int32_t (*check)(void* context, const platform_media_type* type);
+  void (*set_type)(void* context, const platform_media_type* type);
+  void (*sample)(void* context, const uint8_t* data, size_t length,
+                 const platform_media_type* changed);
+};
+
+// No proposed type was accepted.
+constexpr int32_t platform_camera_cannot_connect = static_cast<int32_t>(0x80040217u);
+
+// The type the next connect proposes alone (a capability); null forgets it.
+[[nodiscard]] int32_t platform_camera_source_set_format(platform_camera_source* source,
+                                                        const platform_media_type* type);
+// Connects the source to `grabber`: proposes the set format alone, or with none set the
+// current format first and then the capability list, and keeps the first type `check`
+// accepts (v4l2: as the driver answers it). *out stays null on failure (EBUSY when the
+// source is connected already). The camera holds a reference on the source.
+[[nodiscard]] int32_t platform_camera_connect(platform_camera_source* source,
+                                              const platform_camera_grabber* grabber,
+                                              void* context, platform_camera** out);
+// The connected type.
+const platform_media_type* platform_camera_connected_type(const platform_camera* camera);
+// Starts the samples (v4l2: buffers and the streaming thread).
+[[nodiscard]] int32_t platform_camera_run(platform_camera* camera);
+// Samples the layer dropped before the grabber: error-flagged or short padded buffers.
+uint64_t platform_camera_dropped_samples(const platform_camera* camera);
+// Stops (joining the streaming thread: no call-up follows) and releases. Null is ignored.
 void platform_camera_close(platform_camera* camera);
 
 // --- Headless backend (tests, and later the client's settings) ---
@@ -176,8 +202,9 @@ void camera_headless_set_has_controls(int index, bool has_controls);
 // the file cannot be read as such.
 [[nodiscard]] bool camera_headless_set_source(int index, camera_headless_source source,
                                               const char* path);
-// When the device is open: its next frame from its source to the frame call-up. False when
-// the device is closed or the source has no frame.
+// When the device runs: its next frame from its source as an I420 sample (announcing its
+// type when the connection holds another). False when the device does not run or the
+// source has no frame.
 bool camera_headless_step(int index);
 // When the device is open: its frames from a streaming thread of its own, one every
 // 1000 / rate milliseconds of the platform clock (the manual clock in tests), until
@@ -185,8 +212,11 @@ bool camera_headless_step(int index);
 bool camera_headless_start_streaming(int index);
 // Stops and joins the device's streaming thread; nothing when it has none.
 void camera_headless_stop_streaming(int index);
-// When the device is open: `frame` to its frame call-up (a pushed frame, any source).
+// When the device runs: `frame` as an I420 sample (a pushed frame, any source).
 bool camera_headless_push(int index, const platform_camera_frame* frame);
+// When the device runs: a sample of any type, announcing `changed` when not null.
+bool camera_headless_push_sample(int index, const uint8_t* data, size_t length,
+                                 const platform_media_type* changed);
 // Whether the device is open.
 bool camera_headless_is_open(int index);
 

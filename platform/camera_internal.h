@@ -20,8 +20,14 @@ struct camera_backend_ops {
                          int32_t* value);
   int32_t (*set_control)(platform_camera_source* source, platform_camera_control which,
                          int32_t value);
-  platform_camera* (*open)(platform_camera_source* source, platform_camera_frame_fn on_frame,
-                           void* context);
+  // Makes the backend's camera record for a connect (null: the source cannot connect now).
+  platform_camera* (*camera_new)(platform_camera_source* source);
+  // Tries one proposed type on the device; 0 with *answered the type it delivers.
+  int32_t (*apply_type)(platform_camera* camera, const platform_media_type* proposed,
+                        platform_media_type* answered);
+  int32_t (*run)(platform_camera* camera);
+  // Stops (joining any streaming thread) and frees the record.
+  void (*camera_close)(platform_camera* camera);
 };
 
 extern const camera_backend_ops camera_headless_ops;
@@ -47,6 +53,19 @@ struct platform_camera_source {
   bool listed = false;
   int32_t list_result = 0;
   std::vector<platform_media_type> capabilities;
+  bool has_set_format = false;  // under `mutex`
+  platform_media_type set_format{};
+  std::atomic<bool> connected{false};  // one connection at a time
+};
+
+// What every backend's open camera starts with.
+struct platform_camera {
+  const camera_backend_ops* ops;
+  platform_camera_source* source;  // one reference
+  platform_camera_grabber grabber;
+  void* context;
+  platform_media_type connected;
+  std::atomic<uint64_t> dropped{0};
 };
 
 // A new source record of `ops`, one reference.

@@ -1,9 +1,11 @@
 // platform/camera_v4l2.cpp: the V4L2 backend of the capture-device layer: device listing,
-// names, capabilities, the current format and pan, tilt and zoom, through plain ioctls.
+// names, capabilities, the current format, pan, tilt and zoom, and streaming through four
+// mmap buffers, all through plain ioctls.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "platform/camera.h"
 #include "platform/camera_internal.h"
 #include "platform/settings.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -291,19 +295,274 @@ int32_t v4l2_set_control(platform_camera_source* source, platform_camera_control
   return 0;
 }
 
-platform_camera* v4l2_open(platform_camera_source* source, platform_camera_frame_fn, void*) {
-  // FIXME(streaming): buffers, VIDIOC_STREAMON and the frame thread come with the capture
-  // path; until then a V4L2 camera does not open.
-  std::fprintf(stderr, "platform: camera %s: V4L2 streaming is not available yet\n",
-               source->path.c_str());
+// --- Streaming ---
+
+constexpr uint32_t buffer_count = 4;
+
+struct mapped_buffer {
+  void* start = nullptr;
+  size_t length = 0;
+};
+
+struct v4l2_camera : platform_camera {
+  // The connected format as the driver answered it.
+  uint32_t pixel_format = 0;
+  uint32_t width = 0, height = 0, bytes_per_line = 0;
+  mapped_buffer buffers[buffer_count];
+  uint32_t mapped = 0;      // buffers mapped
+  bool requested = false;   // VIDIOC_REQBUFS held buffers
+  bool streaming = false;   // VIDIOC_STREAMON succeeded
+  int stop_fd = -1;         // the streaming thread's stop (an eventfd)
+  platform_thread* thread = nullptr;
+  std::vector<uint8_t> packed;  // rows repacked without their padding
+};
+
+const listed_format* find_by_subtype(const platform_guid& subtype) {
+  for (const listed_format& format : listed_formats)
+    if (*format.subtype == subtype) return &format;
   return nullptr;
+}
+
+// The packed row of the format in bytes (the luma row of the planar ones) and whether its
+// chroma planes follow at half the row.
+struct row_shape {
+  uint32_t bytes_per_pixel;
+  bool planar;
+};
+row_shape shape_of(uint32_t pixel_format) {
+  const listed_format* format = find_listed(pixel_format);
+  if (!format || format->bit_count == 12) return {1, true};
+  return {static_cast<uint32_t>(format->bit_count / 8), false};
+}
+
+// A frame interval in 100 ns units as the driver's fraction of a second: a whole rate when
+// the interval is one rounded to 100 ns (333,333 is 1/30), else the exact fraction.
+v4l2_fract interval_fraction(int64_t interval) {
+  const int64_t rate = (10'000'000 + interval / 2) / interval;
+  if (rate > 0 && std::llabs(rate * interval - 10'000'000) < rate) return {1, static_cast<uint32_t>(rate)};
+  const int64_t common = std::gcd(interval, int64_t{10'000'000});
+  return {static_cast<uint32_t>(interval / common), static_cast<uint32_t>(10'000'000 / common)};
+}
+
+platform_camera* v4l2_camera_new(platform_camera_source*) {
+  return new v4l2_camera();
+}
+
+int32_t v4l2_apply_type(platform_camera* raw, const platform_media_type* proposed,
+                        platform_media_type* answered) {
+  auto* camera = static_cast<v4l2_camera*>(raw);
+  const int fd = camera->source->fd;
+  const listed_format* listed = find_by_subtype(proposed->subtype);
+  int32_t width = 0, height = 0;
+  int64_t interval = 0;
+  if (!listed || !platform_media_video_fields(*proposed, &width, &height, &interval) ||
+      width <= 0 || height == 0)
+    return platform_camera_invalid_argument;
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix.pixelformat = listed->pixel_format;
+  format.fmt.pix.width = static_cast<uint32_t>(width);
+  format.fmt.pix.height = static_cast<uint32_t>(height < 0 ? -height : height);
+  format.fmt.pix.field = V4L2_FIELD_NONE;
+  if (xioctl(fd, VIDIOC_S_FMT, &format) < 0) return errno_result();
+  if (interval > 0 && interval <= 36'000'000'000) {  // up to an hour per frame
+    // The rate is a wish: a driver that cannot set it still streams at its own.
+    v4l2_streamparm parameters{};
+    parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parameters.parm.capture.timeperframe = interval_fraction(interval);
+    static_cast<void>(xioctl(fd, VIDIOC_S_PARM, &parameters));
+  }
+  const v4l2_pix_format& pix = format.fmt.pix;
+  const listed_format* delivered = find_listed(pix.pixelformat);
+  if (!delivered || pix.width == 0 || pix.height == 0 || pix.width > 0x7FFF ||
+      pix.height > 0x7FFF)
+    return platform_camera_invalid_argument;
+  const auto w = static_cast<int32_t>(pix.width);
+  const auto h = static_cast<int32_t>(pix.height);
+  *answered = platform_media_video_type(*delivered->subtype, w, delivered->top_down ? -h : h,
+                                        interval, delivered->bit_count, delivered->compression);
+  camera->pixel_format = pix.pixelformat;
+  camera->width = pix.width;
+  camera->height = pix.height;
+  const uint32_t packed_row = pix.width * shape_of(pix.pixelformat).bytes_per_pixel;
+  camera->bytes_per_line = pix.bytesperline > packed_row ? pix.bytesperline : packed_row;
+  return 0;
+}
+
+// Hands one filled buffer to the grabber: as it is when its rows are packed, else repacked
+// (a padded buffer too short for its rows is dropped here and counted).
+void hand_over(v4l2_camera* camera, const uint8_t* data, size_t used) {
+  const row_shape shape = shape_of(camera->pixel_format);
+  const size_t packed_row = static_cast<size_t>(camera->width) * shape.bytes_per_pixel;
+  if (camera->bytes_per_line == packed_row) {
+    camera->grabber.sample(camera->context, data, used, nullptr);
+    return;
+  }
+  struct plane {
+    size_t row, stride, rows;
+  };
+  const size_t stride = camera->bytes_per_line;
+  plane planes[3] = {{packed_row, stride, camera->height}, {}, {}};
+  size_t plane_count = 1;
+  if (shape.planar) {
+    planes[1] = planes[2] = {packed_row / 2, stride / 2, camera->height / 2};
+    plane_count = 3;
+  }
+  size_t padded = 0, packed = 0;
+  for (size_t i = 0; i < plane_count; ++i) {
+    padded += planes[i].stride * planes[i].rows;
+    packed += planes[i].row * planes[i].rows;
+  }
+  if (used < padded) {
+    camera->dropped.fetch_add(1);
+    return;
+  }
+  camera->packed.resize(packed);
+  uint8_t* to = camera->packed.data();
+  for (size_t i = 0; i < plane_count; ++i) {
+    for (size_t row = 0; row < planes[i].rows; ++row, to += planes[i].row)
+      std::memcpy(to, data + row * planes[i].stride, planes[i].row);
+    data += planes[i].stride * planes[i].rows;
+  }
+  camera->grabber.sample(camera->context, camera->packed.data(), packed, nullptr);
+}
+
+// The streaming thread: waits on the device and the stop, takes each filled buffer, hands it
+// over and queues it back. A device that went away ends it quietly.
+void stream(void* raw) {
+  auto* camera = static_cast<v4l2_camera*>(raw);
+  const int fd = camera->source->fd;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {camera->stop_fd, POLLIN, 0}};
+    if (calls->poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "platform: camera %s: poll failed (%s)\n", camera->source->path.c_str(),
+                   std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd, VIDIOC_DQBUF, &buffer) < 0) {
+      if (errno == EAGAIN) continue;
+      if (errno != ENODEV)
+        std::fprintf(stderr, "platform: camera %s: streaming ended (%s)\n",
+                     camera->source->path.c_str(), std::strerror(errno));
+      return;
+    }
+    if (buffer.index >= camera->mapped) {
+      std::fprintf(stderr, "platform: camera %s: the driver gave buffer %u of %u\n",
+                   camera->source->path.c_str(), buffer.index, camera->mapped);
+      return;
+    }
+    const mapped_buffer& mapped = camera->buffers[buffer.index];
+    if (buffer.flags & V4L2_BUF_FLAG_ERROR)
+      camera->dropped.fetch_add(1);
+    else
+      hand_over(camera, static_cast<const uint8_t*>(mapped.start),
+                std::min<size_t>(buffer.bytesused, mapped.length));
+    if (xioctl(fd, VIDIOC_QBUF, &buffer) < 0) {
+      if (errno != ENODEV)
+        std::fprintf(stderr, "platform: camera %s: a buffer could not be queued (%s)\n",
+                     camera->source->path.c_str(), std::strerror(errno));
+      return;
+    }
+  }
+}
+
+// Undoes what run set up, in reverse: the thread, the stream, the mappings, the buffers.
+void stop(v4l2_camera* camera) {
+  const int fd = camera->source->fd;
+  if (camera->thread) {
+    const uint64_t one = 1;
+    static_cast<void>(::write(camera->stop_fd, &one, sizeof(one)));
+    platform_thread_join(camera->thread);
+    camera->thread = nullptr;
+  }
+  if (camera->stop_fd >= 0) ::close(camera->stop_fd);
+  camera->stop_fd = -1;
+  if (camera->streaming) {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    static_cast<void>(xioctl(fd, VIDIOC_STREAMOFF, &type));
+    camera->streaming = false;
+  }
+  for (uint32_t i = 0; i < camera->mapped; ++i)
+    calls->munmap(camera->buffers[i].start, camera->buffers[i].length);
+  camera->mapped = 0;
+  if (camera->requested) {
+    v4l2_requestbuffers request{};
+    request.count = 0;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    static_cast<void>(xioctl(fd, VIDIOC_REQBUFS, &request));
+    camera->requested = false;
+  }
+}
+
+int32_t v4l2_run(platform_camera* raw) {
+  auto* camera = static_cast<v4l2_camera*>(raw);
+  const int fd = camera->source->fd;
+  int32_t result = 0;
+  v4l2_requestbuffers request{};
+  request.count = buffer_count;
+  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  request.memory = V4L2_MEMORY_MMAP;
+  if (xioctl(fd, VIDIOC_REQBUFS, &request) < 0) return errno_result();
+  camera->requested = true;
+  if (request.count == 0) result = platform_camera_errno_result(ENOMEM);
+  const uint32_t count = std::min(request.count, buffer_count);
+  for (uint32_t i = 0; result >= 0 && i < count; ++i) {
+    v4l2_buffer buffer{};
+    buffer.index = i;
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd, VIDIOC_QUERYBUF, &buffer) < 0) {
+      result = errno_result();
+      break;
+    }
+    void* start = calls->mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                              static_cast<long>(buffer.m.offset));
+    if (start == MAP_FAILED) {
+      result = errno_result();
+      break;
+    }
+    camera->buffers[i] = {start, buffer.length};
+    camera->mapped = i + 1;
+    if (xioctl(fd, VIDIOC_QBUF, &buffer) < 0) result = errno_result();
+  }
+  if (result >= 0) {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd, VIDIOC_STREAMON, &type) < 0)
+      result = errno_result();
+    else
+      camera->streaming = true;
+  }
+  if (result >= 0) {
+    camera->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (camera->stop_fd < 0) result = errno_result();
+  }
+  if (result >= 0) {
+    camera->thread = platform_thread_start("camera_v4l2", stream, camera);
+    if (!camera->thread) result = platform_camera_errno_result(EAGAIN);
+  }
+  if (result < 0) stop(camera);
+  return result;
+}
+
+void v4l2_camera_close(platform_camera* raw) {
+  auto* camera = static_cast<v4l2_camera*>(raw);
+  stop(camera);
+  delete camera;
 }
 
 }  // namespace
 
 const camera_backend_ops camera_v4l2_ops = {
-    v4l2_enumerate, v4l2_bind,        v4l2_source_close, v4l2_list,
-    v4l2_current,   v4l2_get_control, v4l2_set_control,  v4l2_open,
+    v4l2_enumerate,    v4l2_bind,        v4l2_source_close, v4l2_list,
+    v4l2_current,      v4l2_get_control, v4l2_set_control,  v4l2_camera_new,
+    v4l2_apply_type,   v4l2_run,         v4l2_camera_close,
 };
 
 void platform_camera_v4l2_set_syscalls(const platform_camera_v4l2_syscalls* syscalls) {

@@ -1,6 +1,7 @@
 // The display path's conversions beside libswscale, one thread: yuv420_to_rgb32 against
 // swscale's yuv420p to bgr0, and the area-averaging stretch against swscale's area scaler
-// on 32-bit pictures. Ratios are reported as Mpixel/s of each side (items per second).
+// on 32-bit pictures; on the camera side yuy2_to_i420 against swscale's yuyv422 to yuv420p.
+// Ratios are reported as Mpixel/s of each side (items per second).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "devices/canvas.h"
+#include "devices/dshow_camera.h"
 #include "platform/window.h"
 
 #ifdef TB_HAVE_SWSCALE
@@ -56,7 +58,46 @@ void BM_stretch_halftone(benchmark::State& state) {
 }
 BENCHMARK(BM_stretch_halftone)->Args({1920, 1080})->Args({800, 600});
 
+void BM_yuy2_to_i420(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  std::vector<uint8_t> packed(size_t(width) * height * 2);
+  std::mt19937 random(3);
+  for (uint8_t& s : packed) s = static_cast<uint8_t>(random());
+  std::vector<uint8_t> planes(size_t(width) * height * 3 / 2);
+  uint8_t* y = planes.data();
+  uint8_t* u = y + size_t(width) * height;
+  uint8_t* v = u + size_t(width / 2) * (height / 2);
+  for (auto _ : state) {
+    yuy2_to_i420(packed.data(), width * 2, width, height, y, u, v, width, width / 2);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * width * height);
+}
+BENCHMARK(BM_yuy2_to_i420)->Args({640, 480})->Args({1280, 720});
+
 #ifdef TB_HAVE_SWSCALE
+void BM_swscale_yuyv422_to_yuv420p(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  std::vector<uint8_t> packed(size_t(width) * height * 2);
+  std::mt19937 random(3);
+  for (uint8_t& s : packed) s = static_cast<uint8_t>(random());
+  std::vector<uint8_t> planes(size_t(width) * height * 3 / 2);
+  SwsContext* context = sws_getContext(width, height, AV_PIX_FMT_YUYV422, width, height,
+                                       AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+  const uint8_t* source[1] = {packed.data()};
+  const int source_strides[1] = {width * 2};
+  uint8_t* destination[3] = {planes.data(), planes.data() + size_t(width) * height,
+                             planes.data() + size_t(width) * height * 5 / 4};
+  const int destination_strides[3] = {width, width / 2, width / 2};
+  for (auto _ : state) {
+    sws_scale(context, source, source_strides, 0, height, destination, destination_strides);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * width * height);
+  sws_freeContext(context);
+}
+BENCHMARK(BM_swscale_yuyv422_to_yuv420p)->Args({640, 480})->Args({1280, 720});
+
 void BM_swscale_yuv420p_to_bgr0(benchmark::State& state) {
   Yuv in(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::vector<uint8_t> out(size_t(in.width) * in.height * 4);

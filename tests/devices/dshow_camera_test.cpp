@@ -7,7 +7,13 @@
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 
+#include <poll.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -18,7 +24,12 @@
 #include <vector>
 
 #include "media/engine/vs_log.h"
+#include "media/engine/vs_mem.h"
+#include "platform/cpu.h"
+#include "video/vutil/plane_draw.h"
+#include "video/vutil/surface.h"
 #include "platform/camera.h"
+#include "platform/clock.h"
 #include "platform/hotplug.h"
 #include "platform/settings.h"
 #include "tests/support/child_process.h"
@@ -26,6 +37,10 @@
 #include "tests/support/oracle_tool.h"
 
 namespace {
+
+std::string camera_check_path() {
+  return std::string(TB_BIN_DIR) + "/camera_check";
+}
 
 // --- A fake V4L2 driver ---
 
@@ -56,6 +71,31 @@ struct FakeDevice {
   int open_errno = 0;
   int set_errno = 0;
   int32_t control_values[3] = {0, 0, 0};
+  // Streaming: S_FMT answers this height when set (a driver that adjusts the size) and pads
+  // each line by `line_padding` bytes.
+  uint32_t answer_height = 0;
+  uint32_t line_padding = 0;
+  uint32_t bytes_per_line = 0;
+  bool set_format_called = false;
+  v4l2_fract set_interval{};
+  bool streaming = false;
+  int streamoff_calls = 0;
+  std::vector<uint32_t> requested{};  // every VIDIOC_REQBUFS count
+};
+
+// What one VIDIOC_DQBUF gives: a buffer holding `data` with `bytesused` and `flags`, or
+// the failure `error`.
+struct FakeFill {
+  std::vector<uint8_t> data;
+  uint32_t bytesused;
+  uint32_t flags = 0;
+  int error = 0;
+};
+
+// A driver buffer: exactly its length, so a read past it is caught.
+struct FakeBuffer {
+  uint8_t* mapped = nullptr;
+  size_t length = 0;
 };
 
 constexpr uint32_t kCapture = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
@@ -75,7 +115,14 @@ struct FakeDriver {
   std::map<int, size_t> open_fds;
   int next_fd = 1000;
   std::vector<ControlCall> control_calls;
+  // The streaming device's buffers and queues (one device streams at a time).
+  std::vector<FakeBuffer> buffers;
+  std::deque<uint32_t> queued;
+  std::deque<FakeFill> fills;
 };
+
+// The streaming thread and the test both reach the fake.
+std::recursive_mutex fake_mutex;
 
 FakeDriver* driver = nullptr;
 
@@ -96,6 +143,7 @@ int fail(int error) {
 }
 
 int fake_open(const char* path, int) {
+  std::lock_guard<std::recursive_mutex> lock(fake_mutex);
   for (size_t i = 0; i < driver->devices.size(); ++i) {
     if (driver->root + "/" + driver->devices[i].node != path) continue;
     if (driver->devices[i].open_errno) return fail(driver->devices[i].open_errno);
@@ -106,10 +154,113 @@ int fake_open(const char* path, int) {
 }
 
 int fake_close(int fd) {
+  std::lock_guard<std::recursive_mutex> lock(fake_mutex);
   return driver->open_fds.erase(fd) ? 0 : fail(EBADF);
 }
 
+// The image size of a format as the fake lays it out.
+uint32_t image_bytes(uint32_t pixel_format, uint32_t bytes_per_line, uint32_t height) {
+  const bool planar = pixel_format == V4L2_PIX_FMT_YUV420 || pixel_format == V4L2_PIX_FMT_YVU420;
+  return planar ? bytes_per_line * height + 2 * (bytes_per_line / 2) * (height / 2)
+                : bytes_per_line * height;
+}
+
+uint32_t packed_line(uint32_t pixel_format, uint32_t width) {
+  switch (pixel_format) {
+    case V4L2_PIX_FMT_YUYV:
+      return width * 2;
+    case V4L2_PIX_FMT_XBGR32:
+    case V4L2_PIX_FMT_BGR32:
+      return width * 4;
+    default:
+      return width;
+  }
+}
+
+int streaming_ioctl(FakeDevice* device, unsigned long request, void* argument) {
+  switch (request) {
+    case VIDIOC_S_FMT: {
+      auto* format = static_cast<v4l2_format*>(argument);
+      v4l2_pix_format& pix = format->fmt.pix;
+      if (!format_of(*device, pix.pixelformat)) return fail(EINVAL);
+      if (device->answer_height) pix.height = device->answer_height;
+      device->set_format_called = true;
+      device->current_format = pix.pixelformat;
+      device->current_width = pix.width;
+      device->current_height = pix.height;
+      device->bytes_per_line = packed_line(pix.pixelformat, pix.width) + device->line_padding;
+      pix.bytesperline = device->bytes_per_line;
+      pix.sizeimage = image_bytes(pix.pixelformat, pix.bytesperline, pix.height);
+      return 0;
+    }
+    case VIDIOC_S_PARM: {
+      auto* parameters = static_cast<v4l2_streamparm*>(argument);
+      device->set_interval = parameters->parm.capture.timeperframe;
+      device->current_interval = device->set_interval;
+      return 0;
+    }
+    case VIDIOC_REQBUFS: {
+      auto* request_buffers = static_cast<v4l2_requestbuffers*>(argument);
+      device->requested.push_back(request_buffers->count);
+      for (const FakeBuffer& buffer : driver->buffers)
+        if (buffer.mapped) return fail(EBUSY);  // still mapped
+      driver->buffers.assign(std::min<uint32_t>(request_buffers->count, 4), {});
+      driver->queued.clear();
+      if (device->bytes_per_line == 0)
+        device->bytes_per_line = packed_line(device->current_format, device->current_width);
+      for (FakeBuffer& buffer : driver->buffers)
+        buffer.length = image_bytes(device->current_format, device->bytes_per_line,
+                                    device->current_height);
+      request_buffers->count = static_cast<uint32_t>(driver->buffers.size());
+      return 0;
+    }
+    case VIDIOC_QUERYBUF: {
+      auto* buffer = static_cast<v4l2_buffer*>(argument);
+      if (buffer->index >= driver->buffers.size()) return fail(EINVAL);
+      buffer->length = static_cast<uint32_t>(driver->buffers[buffer->index].length);
+      buffer->m.offset = buffer->index * 4096;
+      return 0;
+    }
+    case VIDIOC_QBUF: {
+      auto* buffer = static_cast<v4l2_buffer*>(argument);
+      if (buffer->index >= driver->buffers.size()) return fail(EINVAL);
+      driver->queued.push_back(buffer->index);
+      eventually_notify();
+      return 0;
+    }
+    case VIDIOC_DQBUF: {
+      auto* buffer = static_cast<v4l2_buffer*>(argument);
+      if (driver->fills.empty()) return fail(EAGAIN);
+      FakeFill fill = driver->fills.front();
+      if (fill.error) {
+        driver->fills.pop_front();
+        eventually_notify();
+        return fail(fill.error);
+      }
+      if (driver->queued.empty()) return fail(EAGAIN);
+      driver->fills.pop_front();
+      buffer->index = driver->queued.front();
+      driver->queued.pop_front();
+      FakeBuffer& target = driver->buffers[buffer->index];
+      std::memcpy(target.mapped, fill.data.data(), std::min(fill.data.size(), target.length));
+      buffer->bytesused = fill.bytesused;
+      buffer->flags = fill.flags;
+      return 0;
+    }
+    case VIDIOC_STREAMON:
+      device->streaming = true;
+      return 0;
+    case VIDIOC_STREAMOFF:
+      device->streaming = false;
+      ++device->streamoff_calls;
+      return 0;
+    default:
+      return fail(ENOTTY);
+  }
+}
+
 int fake_ioctl(int fd, unsigned long request, void* argument) {
+  std::lock_guard<std::recursive_mutex> lock(fake_mutex);
   FakeDevice* device = device_of(fd);
   if (!device) return fail(EBADF);
   switch (request) {
@@ -201,16 +352,51 @@ int fake_ioctl(int fd, unsigned long request, void* argument) {
       return fail(EINVAL);
     }
     default:
-      return fail(ENOTTY);
+      return streaming_ioctl(device, request, argument);
   }
 }
 
-void* fake_mmap(void*, size_t, int, int, int, long) {
-  errno = ENODEV;
-  return reinterpret_cast<void*>(-1);
+void* fake_mmap(void*, size_t length, int, int, int fd, long offset) {
+  std::lock_guard<std::recursive_mutex> lock(fake_mutex);
+  const size_t index = static_cast<size_t>(offset / 4096);
+  if (!device_of(fd) || index >= driver->buffers.size() ||
+      driver->buffers[index].length != length || driver->buffers[index].mapped) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  driver->buffers[index].mapped = new uint8_t[length];
+  return driver->buffers[index].mapped;
 }
-int fake_munmap(void*, size_t) { return fail(EINVAL); }
-int fake_poll(void*, unsigned long, int) { return fail(EINVAL); }
+
+int fake_munmap(void* address, size_t length) {
+  std::lock_guard<std::recursive_mutex> lock(fake_mutex);
+  for (FakeBuffer& buffer : driver->buffers) {
+    if (buffer.mapped != address || buffer.length != length) continue;
+    delete[] buffer.mapped;
+    buffer.mapped = nullptr;
+    return 0;
+  }
+  return fail(EINVAL);
+}
+
+// Ready when a fill waits (and a buffer for it); the stop descriptor is a real eventfd.
+int fake_poll(void* raw, unsigned long count, int) {
+  auto* fds = static_cast<pollfd*>(raw);
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(fake_mutex);
+      fds[0].revents = 0;
+      if (!driver->fills.empty() && (driver->fills.front().error || !driver->queued.empty()))
+        fds[0].revents = POLLIN;
+    }
+    int ready = fds[0].revents ? 1 : 0;
+    if (count > 1) {
+      const int stop = ::poll(&fds[1], 1, ready ? 0 : 2);
+      if (stop > 0) ++ready;
+    }
+    if (ready) return ready;
+  }
+}
 
 constexpr platform_camera_v4l2_syscalls kFakeCalls = {fake_open,   fake_close,  fake_ioctl,
                                                       fake_mmap,   fake_munmap, fake_poll};
@@ -570,15 +756,6 @@ TEST_F(V4l2Camera, controls_round_trip_through_the_driver_with_their_ids_and_con
   EXPECT_TRUE(fake.open_fds.empty());
 }
 
-TEST_F(V4l2Camera, a_v4l2_camera_does_not_open_until_it_can_stream) {
-  install(listing_devices());
-  const std::vector<camera_cell> listed = list();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(camera_open_device(640, 480, 1, *listed[0]), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("streaming"), std::string::npos);
-  EXPECT_TRUE(fake.open_fds.empty());
-}
-
 // --- The headless camera under the same calls ---
 
 class HeadlessCameraDevices : public ::testing::Test {
@@ -820,6 +997,613 @@ TEST_F(Hotplug, an_empty_root_lists_no_camera_and_the_notifier_watches_without_e
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.find("failed"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Unregistering device notification 3"), std::string::npos);
+}
+
+// --- Capture ---
+
+// An independent model of the YUY2 conversion: luma the even bytes, chroma the rounded mean
+// of the two rows of a pair.
+std::vector<uint8_t> yuy2_model(const std::vector<uint8_t>& packed, int width, int height) {
+  std::vector<uint8_t> planes(static_cast<size_t>(width) * height * 3 / 2);
+  uint8_t* u = planes.data() + static_cast<size_t>(width) * height;
+  uint8_t* v = u + static_cast<size_t>(width / 2) * (height / 2);
+  for (int row = 0; row < height; ++row)
+    for (int x = 0; x < width; ++x)
+      planes[static_cast<size_t>(row) * width + x] = packed[(static_cast<size_t>(row) * width + x) * 2];
+  for (int k = 0; k < height / 2; ++k)
+    for (int x = 0; x < width / 2; ++x) {
+      const size_t a = (static_cast<size_t>(2 * k) * width + 2 * x) * 2;
+      const size_t b = a + static_cast<size_t>(width) * 2;
+      u[k * (width / 2) + x] = static_cast<uint8_t>((packed[a + 1] + packed[b + 1] + 1) >> 1);
+      v[k * (width / 2) + x] = static_cast<uint8_t>((packed[a + 3] + packed[b + 3] + 1) >> 1);
+    }
+  return planes;
+}
+
+// The planes of a surface, packed Y, U, V.
+std::vector<uint8_t> packed_planes(const surface* picture) {
+  std::vector<uint8_t> out;
+  const auto add = [&](const uint8_t* plane, int stride, int width, int rows) {
+    for (int row = 0; row < rows; ++row)
+      out.insert(out.end(), plane + static_cast<ptrdiff_t>(row) * stride,
+                 plane + static_cast<ptrdiff_t>(row) * stride + width);
+  };
+  add(picture->y, picture->stride, picture->width, picture->height);
+  add(picture->u, picture->chroma_stride, picture->width / 2, picture->height / 2);
+  add(picture->v, picture->chroma_stride, picture->width / 2, picture->height / 2);
+  return out;
+}
+
+std::vector<uint8_t> counting_bytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + seed * 13 + (i >> 9)) & 0xFF);
+  return bytes;
+}
+
+// Every buffer the camera mapped was unmapped and given back; the device is closed.
+void expect_released(const FakeDriver& fake, const FakeDevice& device) {
+  std::lock_guard<std::recursive_mutex> lock(fake_mutex);
+  for (const FakeBuffer& buffer : fake.buffers) EXPECT_EQ(buffer.mapped, nullptr);
+  EXPECT_EQ(device.requested, (std::vector<uint32_t>{4, 0}));
+  EXPECT_FALSE(device.streaming);
+  EXPECT_TRUE(fake.open_fds.empty());
+}
+
+void add_fill(FakeFill fill) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(fake_mutex);
+    driver->fills.push_back(std::move(fill));
+  }
+  eventually_notify();
+}
+
+// Every fill taken and every buffer back in the driver's queue: the grabber is done.
+bool fills_done() {
+  std::lock_guard<std::recursive_mutex> lock(fake_mutex);
+  return driver->fills.empty() && driver->queued.size() == driver->buffers.size();
+}
+
+TEST_F(V4l2Camera, the_requested_size_sets_its_format_and_rate_else_the_current_format_stays) {
+  struct Case {
+    const char* what;
+    int32_t width, height;
+    uint32_t answer_height;
+    uint32_t delivered_width, delivered_height;
+    v4l2_fract interval;  // as set
+  };
+  // The current format is proposed first when no capability has the size: it is set as it
+  // is, at its own rate.
+  const Case cases[] = {
+      {"a listed size", 1280, 720, 0, 1280, 720, {1, 10}},
+      {"a driver that adjusts the height", 1280, 720, 736, 1280, 736, {1, 10}},
+      {"a size nothing lists: the current format", 800, 600, 0, 640, 480, {1, 30}},
+  };
+  for (const Case& c : cases) {
+    fake.devices.clear();
+    fake.buffers.clear();
+    std::vector<FakeDevice> devices = listing_devices();
+    devices[0].answer_height = c.answer_height;
+    install(devices);
+    const std::vector<camera_cell> listed = list();
+    camera_object* camera = camera_open_device(c.width, c.height, 1, *listed[0]);
+    ASSERT_NE(camera, nullptr) << c.what;
+    const FakeDevice& cam_a = fake.devices[0];
+    EXPECT_TRUE(cam_a.set_format_called) << c.what;
+    EXPECT_EQ(cam_a.current_format, static_cast<uint32_t>(V4L2_PIX_FMT_YUYV)) << c.what;
+    EXPECT_EQ(cam_a.current_width, c.delivered_width) << c.what;
+    EXPECT_EQ(cam_a.current_height, c.delivered_height) << c.what;
+    // The rate as a fraction of a second, whatever its terms.
+    EXPECT_EQ(static_cast<uint64_t>(cam_a.set_interval.numerator) * c.interval.denominator,
+              static_cast<uint64_t>(c.interval.numerator) * cam_a.set_interval.denominator)
+        << c.what;
+    EXPECT_TRUE(cam_a.streaming) << c.what;
+    const size_t bytes = static_cast<size_t>(c.delivered_width) * c.delivered_height * 2;
+    const std::vector<uint8_t> frame = counting_bytes(bytes, 1);
+    add_fill({frame, static_cast<uint32_t>(bytes)});
+    ASSERT_TRUE(eventually(fills_done)) << c.what;
+    surface* picture = camera_take_frame(camera);
+    ASSERT_NE(picture, nullptr) << c.what;
+    EXPECT_EQ(picture->width, static_cast<int>(c.delivered_width)) << c.what;
+    EXPECT_EQ(picture->height, static_cast<int>(c.delivered_height)) << c.what;
+    EXPECT_TRUE(packed_planes(picture) ==
+                yuy2_model(frame, static_cast<int>(c.delivered_width),
+                           static_cast<int>(c.delivered_height)))
+        << c.what;
+    vs_free(picture);
+    camera_close(camera);
+    expect_released(fake, fake.devices[0]);
+    EXPECT_EQ(fake.devices[0].streamoff_calls, 1) << c.what;
+    for (camera_cell cell : cells) com_release_and_free(cell);
+    cells.clear();
+  }
+}
+
+TEST_F(V4l2Camera, short_and_error_flagged_buffers_are_dropped_and_counted_padded_rows_repacked) {
+  struct Case {
+    const char* what;
+    int32_t width, height;
+    uint32_t padding;
+    size_t packed_bytes;
+  };
+  // Cam A's YUYV at 640 x 480 and its I420 at 320 x 240 (luma lines padded, chroma lines
+  // padded by half as much).
+  const Case cases[] = {
+      {"YUYV, packed lines", 640, 480, 0, 640 * 480 * 2},
+      {"YUYV, padded lines", 640, 480, 64, 640 * 480 * 2},
+      {"I420, padded lines", 320, 240, 32, 320 * 240 * 3 / 2},
+  };
+  for (const Case& c : cases) {
+    fake.devices.clear();
+    fake.buffers.clear();
+    std::vector<FakeDevice> devices = listing_devices();
+    devices[0].line_padding = c.padding;
+    install(devices);
+    const std::vector<camera_cell> listed = list();
+    camera_object* camera = camera_open_device(c.width, c.height, 1, *listed[0]);
+    ASSERT_NE(camera, nullptr) << c.what;
+    const bool planar = c.padding && c.width == 320;
+    const uint32_t line = static_cast<uint32_t>(planar ? c.width : c.width * 2);
+    const uint32_t stride = line + c.padding;
+    const size_t padded = planar ? stride * c.height + 2 * (stride / 2) * (c.height / 2)
+                                 : static_cast<size_t>(stride) * c.height;
+    const std::vector<uint8_t> packed = counting_bytes(c.packed_bytes, 3);
+    // The padded buffer: each line followed by bytes that must not show.
+    std::vector<uint8_t> buffer(padded, 0xEE);
+    {
+      size_t from = 0, to = 0;
+      const auto lines = [&](uint32_t length, uint32_t pitch, int rows) {
+        for (int row = 0; row < rows; ++row, from += length, to += pitch)
+          std::memcpy(&buffer[to], &packed[from], length);
+      };
+      lines(line, stride, c.height);
+      if (planar) {
+        lines(line / 2, stride / 2, c.height / 2);
+        lines(line / 2, stride / 2, c.height / 2);
+      }
+    }
+    add_fill({buffer, static_cast<uint32_t>(padded - 1)});       // one byte short
+    add_fill({buffer, static_cast<uint32_t>(padded), V4L2_BUF_FLAG_ERROR});
+    ASSERT_TRUE(eventually(fills_done)) << c.what;
+    EXPECT_EQ(camera_take_frame(camera), nullptr) << c.what;
+    EXPECT_EQ(camera_dropped_frames(camera), 2u) << c.what;
+    add_fill({buffer, static_cast<uint32_t>(padded)});
+    ASSERT_TRUE(eventually(fills_done)) << c.what;
+    surface* picture = camera_take_frame(camera);
+    ASSERT_NE(picture, nullptr) << c.what;
+    const std::vector<uint8_t> expected = planar ? packed : yuy2_model(packed, c.width, c.height);
+    EXPECT_TRUE(packed_planes(picture) == expected) << c.what;
+    vs_free(picture);
+    EXPECT_EQ(camera_dropped_frames(camera), 2u) << c.what;
+    camera_close(camera);
+    expect_released(fake, fake.devices[0]);
+    for (camera_cell cell : cells) com_release_and_free(cell);
+    cells.clear();
+  }
+}
+
+TEST_F(V4l2Camera, an_unplugged_camera_ends_the_stream_and_its_last_frame_stays_takeable) {
+  install(listing_devices());
+  const std::vector<camera_cell> listed = list();
+  camera_object* camera = camera_open_device(640, 480, 1, *listed[0]);
+  ASSERT_NE(camera, nullptr);
+  const std::vector<uint8_t> frame = counting_bytes(640 * 480 * 2, 5);
+  add_fill({frame, 640 * 480 * 2});
+  testing::internal::CaptureStderr();
+  add_fill({{}, 0, 0, ENODEV});
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard<std::recursive_mutex> lock(fake_mutex);
+    return driver->fills.empty();
+  }));
+  surface* picture = camera_take_frame(camera);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(packed_planes(picture) == yuy2_model(frame, 640, 480));
+  vs_free(picture);
+  EXPECT_EQ(camera_take_frame(camera), nullptr);
+  camera_close(camera);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // quietly
+  expect_released(fake, fake.devices[0]);
+}
+
+TEST_F(V4l2Camera, opening_without_a_device_takes_the_first_that_binds_and_no_type_fails_cleanly) {
+  vs_set_trace_level(0);
+  std::vector<FakeDevice> devices = listing_devices();
+  install(devices);
+  testing::internal::CaptureStdout();
+  camera_object* first = camera_open(640, 480, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(fake.devices[0].streaming);  // Cam A
+  camera_close(first);
+  // Cam A refuses now: Cam C, top-down RGB32, is next.
+  fake.devices[0].open_errno = EACCES;
+  camera_object* second = camera_open(640, 480, 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(fake.devices[2].streaming);
+  EXPECT_EQ(fake.devices[2].current_format, static_cast<uint32_t>(V4L2_PIX_FMT_XBGR32));
+  camera_close(second);
+  // Cam B offers only YVYU: no connection, and the device is closed again.
+  fake.devices[0].open_errno = 0;
+  const std::vector<camera_cell> listed = list();
+  ASSERT_EQ(cell_name(listed[2]), "Cam B");
+  log_lines.clear();
+  EXPECT_EQ(camera_open_device(640, 480, 1, *listed[2]), nullptr);
+  testing::internal::GetCapturedStdout();
+  vs_set_trace_level(vs_trace_level_initial);
+  EXPECT_EQ(log_lines,
+            (std::vector<std::string>{
+                "CheckMediaType: reject! type: YVYU",
+                "Could not connect capture to avi in to FGPinIn! hr = 0x80040217. No combination "
+                "of intermediate filters could be found to make the connection."}));
+  EXPECT_TRUE(fake.open_fds.empty());
+}
+
+// --- The frame grabber over the headless camera ---
+
+class CameraGrabber : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_settings_set(platform_setting::camera, "headless");
+    camera_headless_reset();
+    log_lines.clear();
+    vs_set_log_callback(record_log);
+    vs_set_trace_level(0);
+  }
+  void TearDown() override {
+    camera_close(camera);
+    vs_set_trace_level(vs_trace_level_initial);
+    vs_set_log_callback(nullptr);
+    camera_headless_reset();
+    platform_settings_set(platform_setting::camera, nullptr);
+  }
+  // A device offering `types` (and no current format unless given), opened at its size.
+  // `requested` 0: the device's size.
+  void open(const std::vector<platform_media_type>& types, int32_t width, int32_t height,
+            const platform_media_type* current = nullptr, int32_t requested_width = 0) {
+    device = camera_headless_add_device("grabbed", width, height, 30);
+    camera_headless_set_capabilities(device, types.data(), static_cast<int>(types.size()));
+    camera_headless_set_current_format(device, current);
+    std::vector<camera_cell> listed;
+    camera_enumerate_devices(keep_cell, &listed);
+    ASSERT_EQ(listed.size(), 1u);
+    camera = camera_open_device(requested_width ? requested_width : width, height, 1, *listed[0]);
+    com_release_and_free(listed[0]);
+  }
+  // Pushes one sample and takes what came out.
+  std::vector<uint8_t> convert(const std::vector<uint8_t>& sample,
+                               const platform_media_type* changed = nullptr) {
+    EXPECT_TRUE(camera_headless_push_sample(device, sample.data(), sample.size(), changed));
+    surface* picture = camera_take_frame(camera);
+    if (!picture) return {};
+    std::vector<uint8_t> planes = packed_planes(picture);
+    vs_free(picture);
+    return planes;
+  }
+
+  int device = -1;
+  camera_object* camera = nullptr;
+};
+
+platform_media_type typed(const platform_guid& subtype, int32_t width, int32_t height,
+                          uint16_t bits) {
+  return platform_media_video_type(subtype, width, height, 333'333, bits, 0);
+}
+
+TEST_F(CameraGrabber, proposed_types_are_checked_in_order_and_a_sample_may_change_the_type) {
+  platform_media_type non_video = typed(platform_media_subtype_yuy2, 640, 480, 16);
+  non_video.major = platform_media_format_other;
+  const platform_guid unknown = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  open({non_video, typed(platform_media_subtype_fourcc(0x59565955), 640, 480, 16),
+        typed(platform_media_subtype_fourcc(0x3231564E), 640, 480, 12),
+        typed(unknown, 640, 480, 16), typed(platform_media_subtype_yuy2, 640, 480, 16)},
+       640, 480, nullptr, 320);  // no size offered: every type is proposed
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(log_lines, (std::vector<std::string>{
+                           "CheckMediaType: reject! Non-video format",
+                           "CheckMediaType: reject! type: UYVY",
+                           "CheckMediaType: reject! fourcc: NV12",
+                           "CheckMediaType: reject! Unknown video format",
+                           "CheckMediaType: ok! type: YUY2 640 x 480",
+                           "SetMediaType: type: YUY2 640 x 480",
+                       }));
+  const std::vector<uint8_t> frame = counting_bytes(640 * 480 * 2, 9);
+  EXPECT_TRUE(convert(frame) == yuy2_model(frame, 640, 480));
+  // A sample announcing I420 320 x 240 is converted at that size.
+  log_lines.clear();
+  const platform_media_type i420 = typed(platform_media_subtype_i420, 320, 240, 12);
+  const std::vector<uint8_t> planar = counting_bytes(320 * 240 * 3 / 2, 4);
+  EXPECT_TRUE(convert(planar, &i420) == planar);
+  EXPECT_EQ(log_lines, (std::vector<std::string>{"SetMediaType: type: I420 320 x 240"}));
+  EXPECT_EQ(camera_dropped_frames(camera), 0u);
+}
+
+TEST_F(CameraGrabber, a_device_without_an_acceptable_type_opens_nothing_and_leaks_nothing) {
+  open({typed(platform_media_subtype_fourcc(0x59565955), 64, 48, 16)}, 64, 48);
+  EXPECT_EQ(camera, nullptr);
+  EXPECT_EQ(log_lines.back(),
+            "Could not connect capture to avi in to FGPinIn! hr = 0x80040217. No combination of "
+            "intermediate filters could be found to make the connection.");
+  EXPECT_FALSE(camera_headless_is_open(device));
+  // The device connects again once it offers a type the grabber takes: nothing held it.
+  const platform_media_type yuy2 = typed(platform_media_subtype_yuy2, 64, 48, 16);
+  camera_headless_set_capabilities(device, &yuy2, 1);
+  std::vector<camera_cell> listed;
+  camera_enumerate_devices(keep_cell, &listed);
+  camera = camera_open_device(64, 48, 1, *listed[0]);
+  com_release_and_free(listed[0]);
+  EXPECT_NE(camera, nullptr);
+}
+
+TEST_F(CameraGrabber, types_too_short_for_a_header_and_sizes_no_surface_holds_drop_their_frames) {
+  // A VideoInfo YUY2 block one byte short of its header: accepted as 0 x 0.
+  platform_media_type clipped = typed(platform_media_subtype_yuy2, 64, 48, 16);
+  clipped.format_bytes = 87;
+  open({clipped}, 64, 48);
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(log_lines[0], "CheckMediaType: ok! type: YUY2 0 x 0");
+  EXPECT_EQ(log_lines[1], "SetMediaType: type: YUY2 0 x 0");
+  const std::vector<uint8_t> frame = counting_bytes(64 * 48 * 2, 2);
+  EXPECT_TRUE(convert(frame).empty());
+  EXPECT_EQ(camera_dropped_frames(camera), 1u);
+  // A good type, then the clipped block as a change in the middle of the stream.
+  const platform_media_type good = typed(platform_media_subtype_yuy2, 64, 48, 16);
+  EXPECT_TRUE(convert(frame, &good) == yuy2_model(frame, 64, 48));
+  EXPECT_TRUE(convert(frame, &clipped).empty());
+  EXPECT_TRUE(convert(frame).empty());
+  EXPECT_EQ(camera_dropped_frames(camera), 3u);
+  struct Case {
+    const char* what;
+    platform_media_type type;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"beyond the surfaces", typed(platform_media_subtype_yuy2, 2592, 1944, 16),
+       2592u * 1944 * 2},
+      {"a negative width", typed(platform_media_subtype_yuy2, -64, 48, 16), 64u * 48 * 2},
+      {"an odd width", typed(platform_media_subtype_i420, 63, 48, 12), 64u * 48 * 2},
+      {"one byte short", typed(platform_media_subtype_rgb32, 64, -48, 32), 64u * 48 * 4 - 1},
+      {"no format code", typed(platform_media_subtype_fourcc(0x59565955), 64, 48, 16),
+       64u * 48 * 2},
+  };
+  uint64_t dropped = camera_dropped_frames(camera);
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> sample(c.bytes, 0x40);
+    EXPECT_TRUE(convert(sample, &c.type).empty()) << c.what;
+    EXPECT_EQ(camera_dropped_frames(camera), ++dropped) << c.what;
+  }
+}
+
+TEST_F(CameraGrabber, a_large_current_format_yields_no_surface_and_counts_its_drops) {
+  const platform_media_type large = typed(platform_media_subtype_yuy2, 2592, 1944, 16);
+  open({large}, 640, 480, &large);  // 640 x 480 is not offered: the current format stays
+  ASSERT_NE(camera, nullptr);
+  const std::vector<uint8_t> frame(2592u * 1944 * 2, 0x80);
+  EXPECT_TRUE(convert(frame).empty());
+  EXPECT_TRUE(convert(frame).empty());
+  EXPECT_EQ(camera_dropped_frames(camera), 2u);
+}
+
+TEST_F(CameraGrabber, the_slot_keeps_the_newest_frame_until_taken) {
+  open({typed(platform_media_subtype_i420, 16, 8, 12)}, 16, 8);
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera_take_frame(camera), nullptr);
+  EXPECT_EQ(camera_take_frame(nullptr), nullptr);
+  camera_close(nullptr);
+  const std::vector<uint8_t> first = counting_bytes(16 * 8 * 3 / 2, 1);
+  const std::vector<uint8_t> second = counting_bytes(16 * 8 * 3 / 2, 2);
+  ASSERT_TRUE(camera_headless_push_sample(device, first.data(), first.size(), nullptr));
+  ASSERT_TRUE(camera_headless_push_sample(device, second.data(), second.size(), nullptr));
+  surface* taken = camera_take_frame(camera);  // the first was freed (the leak check sees it)
+  ASSERT_NE(taken, nullptr);
+  EXPECT_TRUE(packed_planes(taken) == second);
+  vs_free(taken);
+  EXPECT_EQ(camera_take_frame(camera), nullptr);
+  // A frame left waiting is freed by the close; afterwards nothing reaches the grabber.
+  ASSERT_TRUE(camera_headless_push_sample(device, first.data(), first.size(), nullptr));
+  camera_close(camera);
+  camera = nullptr;
+  EXPECT_FALSE(camera_headless_push_sample(device, first.data(), first.size(), nullptr));
+  EXPECT_FALSE(camera_headless_step(device));
+}
+
+TEST_F(CameraGrabber, the_streaming_thread_feeds_the_slot_until_close) {
+  platform_clock_use_manual();
+  open({typed(platform_media_subtype_i420, 32, 16, 12)}, 32, 16);
+  ASSERT_NE(camera, nullptr);
+  ASSERT_TRUE(camera_headless_set_source(device, camera_headless_source::pattern, nullptr));
+  ASSERT_TRUE(camera_headless_start_streaming(device));
+  // One frame per 33 ms of the manual clock; each taken is the pattern's next.
+  for (int i = 0; i < 3; ++i) {
+    platform_clock_advance_ms(34);
+    surface* picture = nullptr;
+    ASSERT_TRUE(eventually([&] { return (picture = camera_take_frame(camera)) != nullptr; }));
+    EXPECT_EQ(picture->width, 32);
+    EXPECT_EQ(picture->y[0], i);  // the moving ramp's first sample
+    vs_free(picture);
+  }
+  camera_close(camera);  // joins the streaming thread
+  camera = nullptr;
+  platform_clock_use_real();
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return bytes;
+  uint8_t chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  std::fclose(in);
+  return bytes;
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+  ASSERT_EQ(std::fclose(out), 0);
+}
+
+// Python's reading of packed 4:2:2 frames as 4:2:0 planes: luma the even bytes, chroma
+// the rounded mean of each row pair.
+constexpr const char* kYuy2Reference = R"(
+import sys
+w, h, src, dst = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+data = open(src, 'rb').read()
+out = bytearray()
+frame = w * h * 2
+for f in range(len(data) // frame):
+    p = data[f * frame:(f + 1) * frame]
+    out += bytes(p[0::2])
+    for c in (1, 3):
+        for k in range(h // 2):
+            a = p[2 * k * w * 2:(2 * k + 1) * w * 2]
+            b = p[(2 * k + 1) * w * 2:(2 * k + 2) * w * 2]
+            out += bytes((a[i] + b[i] + 1) >> 1 for i in range(c, w * 2, 4))
+open(dst, 'wb').write(out)
+)";
+
+TEST_F(CameraGrabber, ffmpeg_frames_come_out_as_their_planes_here_and_through_camera_check) {
+  constexpr int kWidth = 352, kHeight = 288, kFrames = 2;
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path() + "/";
+  const auto make = [&](const char* pix_fmt, const char* name, bool flip) {
+    std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=352x288:rate=30", "-frames:v", "2"};
+    if (flip) arguments.insert(arguments.end(), {"-vf", "vflip"});
+    arguments.insert(arguments.end(), {"-pix_fmt", pix_fmt, "-f", "rawvideo", dir + name});
+    return oracle_tool_run(arguments, nullptr);
+  };
+  ASSERT_EQ(make("yuv420p", "i420.raw", false), 0);
+  ASSERT_EQ(make("yuyv422", "yuy2.raw", false), 0);
+  ASSERT_EQ(make("bgr0", "rgb.raw", false), 0);
+  ASSERT_EQ(make("bgr0", "rgb_up.raw", true), 0);
+  const std::vector<uint8_t> i420 = read_file(dir + "i420.raw");
+  const size_t luma = kWidth * kHeight, chroma = luma / 4, planar = luma * 3 / 2;
+  ASSERT_EQ(i420.size(), planar * kFrames);
+  // YV12: the same planes, V first.
+  std::vector<uint8_t> yv12;
+  for (int f = 0; f < kFrames; ++f) {
+    const auto frame = i420.begin() + static_cast<ptrdiff_t>(f * planar);
+    yv12.insert(yv12.end(), frame, frame + luma);
+    yv12.insert(yv12.end(), frame + luma + chroma, frame + planar);
+    yv12.insert(yv12.end(), frame + luma, frame + luma + chroma);
+  }
+  write_file(dir + "yv12.raw", yv12);
+  ASSERT_EQ(oracle_tool_run({"python3", "-c", kYuy2Reference, std::to_string(kWidth),
+                             std::to_string(kHeight), dir + "yuy2.raw", dir + "yuy2.expected"},
+                            nullptr),
+            0);
+  const std::vector<uint8_t> yuy2_expected = read_file(dir + "yuy2.expected");
+  ASSERT_EQ(yuy2_expected.size(), planar * kFrames);
+  // RGB32: the picture tools' conversion of the top-down frames.
+  const std::vector<uint8_t> rgb = read_file(dir + "rgb.raw");
+  ASSERT_EQ(rgb.size(), luma * 4 * kFrames);
+  std::vector<uint8_t> rgb_expected(planar * kFrames);
+  for (int f = 0; f < kFrames; ++f) {
+    uint8_t* y = &rgb_expected[f * planar];
+    rgb_to_yuv420(&rgb[f * luma * 4], kWidth * 4, kWidth, kHeight, y, y + luma, y + luma + chroma,
+                  kWidth, kWidth / 2);
+  }
+  struct Case {
+    const char* type;
+    const platform_guid* subtype;
+    uint16_t bits;
+    bool top_down;
+    const char* file;
+    const std::vector<uint8_t>* expected;
+  };
+  const Case cases[] = {
+      {"i420", &platform_media_subtype_i420, 12, false, "i420.raw", &i420},
+      {"yv12", &platform_media_subtype_yv12, 12, false, "yv12.raw", &i420},
+      {"yuy2", &platform_media_subtype_yuy2, 16, false, "yuy2.raw", &yuy2_expected},
+      {"rgb32", &platform_media_subtype_rgb32, 32, true, "rgb.raw", &rgb_expected},
+      {"rgb32", &platform_media_subtype_rgb32, 32, false, "rgb_up.raw", &rgb_expected},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.type) + " " + c.file;
+    camera_close(camera);
+    camera = nullptr;
+    camera_headless_reset();
+    open({typed(*c.subtype, kWidth, c.top_down ? -kHeight : kHeight, c.bits)}, kWidth, kHeight);
+    ASSERT_NE(camera, nullptr) << what;
+    const std::vector<uint8_t> source = read_file(dir + c.file);
+    const size_t frame_bytes = luma * c.bits / 8;
+    ASSERT_EQ(source.size(), frame_bytes * kFrames) << what;
+    std::vector<uint8_t> out;
+    for (int f = 0; f < kFrames; ++f) {
+      const std::vector<uint8_t> frame(source.begin() + static_cast<ptrdiff_t>(f * frame_bytes),
+                                       source.begin() + static_cast<ptrdiff_t>((f + 1) * frame_bytes));
+      const std::vector<uint8_t> planes = convert(frame);
+      out.insert(out.end(), planes.begin(), planes.end());
+    }
+    EXPECT_TRUE(out == *c.expected) << what;
+    // The same files through the tool.
+    std::vector<std::string> arguments = {camera_check_path(), "--grab", dir + c.file, "--type",
+                                          c.type, "--size", "352x288", "--out", dir + "grab.out"};
+    if (std::string(c.type) == "rgb32" && !c.top_down) arguments.push_back("--bottom-up");
+    EXPECT_EQ(oracle_tool_run(arguments, nullptr), 0) << what;
+    EXPECT_TRUE(read_file(dir + "grab.out") == *c.expected) << what;
+  }
+}
+
+// Agreement of every body with the reference, inside guard bytes, forwards and bottom-up.
+TEST(Yuy2ToI420, every_body_equals_the_reference_for_even_widths_and_small_heights) {
+  constexpr uint8_t kGuard = 0xA5;
+  constexpr int kMargin = 16;
+  yuy2_kernels bodies[2];
+  yuy2_kernels_init(&bodies[0], 0);
+  yuy2_kernels_init(&bodies[1], platform_cpu_sse2);
+  uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  for (int width = 2; width <= 66; width += 2)
+    for (int height = 2; height <= 8; ++height) {
+      const int source_stride = width * 2 + 6;
+      std::vector<uint8_t> source(static_cast<size_t>(source_stride) * height);
+      for (uint8_t& byte : source) byte = next();
+      // Extremes at the start: the rounded mean of 255 and 254 must not wrap.
+      source[1] = 255;
+      source[1 + source_stride] = 254;
+      const int y_stride = width + 2 * kMargin, chroma_stride = width / 2 + 2 * kMargin;
+      const auto run = [&](yuy2_to_i420_fn body, bool flipped) {
+        std::vector<uint8_t> out(static_cast<size_t>(y_stride) * (height + 2) +
+                                     2 * static_cast<size_t>(chroma_stride) * (height / 2 + 2),
+                                 kGuard);
+        uint8_t* y = out.data() + y_stride + kMargin;
+        uint8_t* u = out.data() + static_cast<size_t>(y_stride) * (height + 2) + chroma_stride + kMargin;
+        uint8_t* v = u + static_cast<size_t>(chroma_stride) * (height / 2 + 1);
+        int ys = y_stride, cs = chroma_stride;
+        if (flipped) {
+          y += static_cast<ptrdiff_t>(ys) * (height - 1);
+          u += static_cast<ptrdiff_t>(cs) * (height / 2 - 1);
+          v += static_cast<ptrdiff_t>(cs) * (height / 2 - 1);
+          ys = -ys;
+          cs = -cs;
+        }
+        body(source.data(), source_stride, width, height, y, u, v, ys, cs);
+        return out;
+      };
+      for (bool flipped : {false, true}) {
+        const std::vector<uint8_t> reference = run(yuy2_to_i420_plain, flipped);
+        for (const yuy2_kernels& body : bodies)
+          ASSERT_TRUE(run(body.yuy2_to_i420, flipped) == reference)
+              << width << " x " << height << (flipped ? " flipped" : "");
+        // The reference itself against the model, for the rows it writes.
+        if (!flipped && height % 2 == 0) {
+          std::vector<uint8_t> packed;
+          for (int row = 0; row < height; ++row)
+            packed.insert(packed.end(), source.begin() + row * source_stride,
+                          source.begin() + row * source_stride + width * 2);
+          const std::vector<uint8_t> model = yuy2_model(packed, width, height);
+          for (int row = 0; row < height; ++row)
+            ASSERT_EQ(std::memcmp(&reference[static_cast<size_t>(y_stride) * (row + 1) + kMargin],
+                                  &model[static_cast<size_t>(row) * width], width),
+                      0);
+        }
+      }
+    }
 }
 
 // --- camera_check ---
