@@ -17,9 +17,6 @@ constexpr uint32_t h264_enc_option_restart_deblock = 0x4;
 constexpr uint32_t h264_enc_option_drop_forced_skip = 0x2000;
 
 // Feature flags of the frame level (the others: h264_enc_slice.h, h264_enc_rtp.h).
-constexpr uint32_t h264_feature_partitions = 0x01;
-constexpr uint32_t h264_feature_qpel_passes = 0x04;
-constexpr uint32_t h264_feature_qpel = 0x08;
 constexpr uint32_t h264_feature_deblock = 0x10;
 constexpr uint32_t h264_feature_skip_codes = 0x400;
 constexpr uint32_t h264_enc_compatible_features = 0x2f2c;

@@ -456,7 +456,7 @@ TEST(H264EncFrameSearch, search_entries) {
   for (const auto& c : cases) {
     ctx->features = c.features;
     mv_word_xy v = start;
-    const int32_t cost = h264_enc_qpel_refine(ctx, mv_word_xy{0}, &v, 5000, ctx->lambda);
+    const int32_t cost = h264_enc_qpel_refine(ctx, 0, 0, 16, 16, mv_word_xy{0}, &v, 5000, ctx->lambda);
     if (c.moved_at_most == 0) {
       EXPECT_EQ(cost, 5000);
       EXPECT_EQ(v.word, start.word);
@@ -472,7 +472,7 @@ TEST(H264EncFrameSearch, search_entries) {
   ctx->bounds = {-16, 16, -16, 16};
   ctx->features = 0x0c;
   mv_word_xy v = mv_word_xy::make(16, -12);
-  (void)h264_enc_qpel_refine(ctx, mv_word_xy{0}, &v, 0x7fffff, ctx->lambda);
+  (void)h264_enc_qpel_refine(ctx, 0, 0, 16, 16, mv_word_xy{0}, &v, 0x7fffff, ctx->lambda);
   if (v.x() & 3) {
     EXPECT_LE(v.x(), 8);
   }

@@ -180,6 +180,7 @@ struct encoded {
   bytes stream;
   bytes recon;
   std::vector<std::string> kinds;  // per picture: 'S', '>', 'I', 'i' per macroblock
+  std::vector<std::string> partitions;  // per picture: ' ', '-' (16x8), '|' (8x16), '+' (8x8)
   std::vector<std::vector<int>> qps;
   std::vector<coded_slice> slices;
   h264_enc_counters counters{};
@@ -235,7 +236,7 @@ encoded encode_clip(const bytes& clip, int width, int height, const encode_optio
   encoded out;
   sink_state state{&out, ctx};
   const size_t frame = video_frame_bytes(width, height);
-  constexpr char kKind[10] = {'S', '>', '?', '?', '?', 'I', '?', '?', '?', 'i'};
+  constexpr char kKind[10] = {'S', '>', '>', '>', '>', 'I', '?', '?', '?', 'i'};
   for (size_t at = 0; at + frame <= clip.size(); at += frame) {
     const uint8_t* y = clip.data() + at;
     const h264_enc_source source{y, y + width * height, y + width * height * 5 / 4, width,
@@ -248,13 +249,16 @@ encoded encode_clip(const bytes& clip, int width, int height, const encode_optio
       for (int r = 0; r < height / 2; ++r)
         out.recon.insert(out.recon.end(), plane + r * p.stride_c,
                          plane + r * p.stride_c + width / 2);
-    std::string kinds;
+    constexpr char kPartition[10] = {' ', ' ', '-', '|', '+', ' ', '?', '?', '?', ' '};
+    std::string kinds, partitions;
     std::vector<int> qps;
     for (int mb = 0; mb < ctx->mb_count; ++mb) {
       kinds += kKind[ctx->kinds[mb]];
+      partitions += kPartition[ctx->kinds[mb]];
       qps.push_back(ctx->records[mb].qp);
     }
     out.kinds.push_back(kinds);
+    out.partitions.push_back(partitions);
     out.qps.push_back(qps);
   }
   out.counters = ctx->counters;
@@ -440,10 +444,13 @@ TEST(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
     const encoded e = encode_clip(clip, c.width, c.height, o, ctx.get());
     expect_decoded_equal(scratch.path(), e, clip, c.width, c.height, label, 25);
     const auto types = video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size());
+    const auto partitions = video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size(), 1);
     ASSERT_EQ(types.size(), e.kinds.size()) << label;
+    ASSERT_EQ(partitions.size(), e.kinds.size()) << label;
     for (size_t f = 0; f < types.size(); ++f) {
       EXPECT_EQ(types[f], e.kinds[f]) << label << " picture " << f;
-      if (f > 0) all_kinds += e.kinds[f];
+      EXPECT_EQ(partitions[f], e.partitions[f]) << label << " picture " << f;
+      if (f > 0) all_kinds += e.kinds[f] + e.partitions[f];
     }
   }
   // A scene cut: the second clip's first picture after the first clip's pictures.
@@ -461,7 +468,9 @@ TEST(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
   }
   // Intra_4x4 beside Intra_16x16 and inter macroblocks in the P pictures: the predicted
   // Intra_4x4 mode over neighbours of every kind.
-  for (char kind : {'S', '>', 'I', 'i'}) EXPECT_NE(all_kinds.find(kind), std::string::npos) << kind;
+  // Every partitioning of an inter macroblock, too.
+  for (char kind : {'S', '>', 'I', 'i', '-', '|', '+'})
+    EXPECT_NE(all_kinds.find(kind), std::string::npos) << kind;
 }
 
 TEST(H264EncSliceLoop, static_picture_is_one_skip_run_without_analysis) {
