@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,11 +318,14 @@ TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
 
 namespace {
 
-// A smooth texture, sampled at (x + dx / 4, y + dy / 4).
-bytes texture(int width, int height, int dx, int dy) {
+// A smooth texture; the sample at (x, y) taken at (x + dx / 4, y + dy / 4) with the (dx, dy)
+// of the 8x8 block's place in a 16x16 pattern: moved[(y / 8 mod 2) x 2 + x / 8 mod 2].
+using motion = std::array<std::pair<int, int>, 4>;
+bytes texture(int width, int height, const motion& moved) {
   bytes picture(video_frame_bytes(width, height), 128);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
+      const auto [dx, dy] = moved[size_t((y / 8 % 2) * 2 + x / 8 % 2)];
       const double u = x + dx / 4.0, v = y + dy / 4.0;
       const double value = 128 + 55 * std::sin(u * 0.21) + 45 * std::cos(v * 0.17) +
                            20 * std::sin((u + 2 * v) * 0.07);
@@ -328,64 +333,95 @@ bytes texture(int width, int height, int dx, int dy) {
     }
   return picture;
 }
+bytes texture(int width, int height, int dx, int dy) {
+  return texture(width, height, motion{{{dx, dy}, {dx, dy}, {dx, dy}, {dx, dy}}});
+}
 
-// The vector of 8x8 block 0 of each macroblock (quarter samples).
-std::vector<std::pair<int, int>> mb_vectors(const h264_enc_context* ctx) {
-  std::vector<std::pair<int, int>> out;
-  for (int mb = 0; mb < ctx->mb_count; ++mb) {
-    const int16_t v =
-        ctx->vectors[mb / ctx->width_mbs * 4 * ctx->width_mbs + mb % ctx->width_mbs * 2];
-    out.push_back({int8_t(uint16_t(v) >> 8), int8_t(v & 0xff)});
+// The vector of each 8x8 block of a macroblock (quarter samples).
+std::array<std::pair<int, int>, 4> block_vectors(const h264_enc_context* ctx, int mb) {
+  std::array<std::pair<int, int>, 4> out;
+  const int columns = ctx->width_mbs * 2;
+  for (int k = 0; k < 4; ++k) {
+    const int16_t v = ctx->vectors[(mb / ctx->width_mbs * 2 + k / 2) * columns +
+                                   mb % ctx->width_mbs * 2 + k % 2];
+    out[size_t(k)] = {int8_t(uint16_t(v) >> 8), int8_t(v & 0xff)};
   }
   return out;
 }
 
-TEST(H264EncFrameSearch, translated_pictures_give_the_true_vector) {
+TEST(H264EncFrameSearch, moved_pictures_give_the_true_vectors_and_partitions) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
+  // The picture moved as a whole, or its 8-line stripes, 8-column stripes or 8x8 tiles each
+  // by their own vector: the interior macroblocks find each block's vector with the
+  // partitioning that carries it (ffmpeg's map: ' ' 16x16, '-' 16x8, '|' 8x16, '+' 8x8).
   const struct {
-    int dx, dy;  // quarter samples: the picture's sample at (x, y) is the reference's at +d
+    motion moved;
     uint32_t features;
-    double share;  // of interior macroblocks with exactly that vector
-  } cases[] = {{20, -12, 0x3f, 0.9}, {5, -2, 0x3f, 0.6}, {-6, 3, 0x3f, 0.6}, {20, -12, 0x37, 0.9}};
+    char partition;
+    double share;  // of interior macroblocks with exactly those vectors and that partitioning
+  } cases[] = {
+      {{{{20, -12}, {20, -12}, {20, -12}, {20, -12}}}, 0x3f, ' ', 0.9},
+      {{{{5, -2}, {5, -2}, {5, -2}, {5, -2}}}, 0x3f, ' ', 0.6},
+      {{{{-6, 3}, {-6, 3}, {-6, 3}, {-6, 3}}}, 0x3f, ' ', 0.6},
+      {{{{20, -12}, {20, -12}, {20, -12}, {20, -12}}}, 0x37, ' ', 0.9},
+      {{{{0, 0}, {0, 0}, {8, 0}, {8, 0}}}, 0x3f, '-', 0.8},
+      {{{{0, 0}, {0, 8}, {0, 0}, {0, 8}}}, 0x3f, '|', 0.8},
+      // The fourth tile's vector is often not among the candidates: its refinement starts
+      // from a neighbour's.
+      {{{{0, 0}, {8, 0}, {0, -8}, {-8, 0}}}, 0x3f, '+', 0.5},
+      // Without flag 0x01 the stripes stay 16x16.
+      {{{{0, 0}, {0, 0}, {8, 0}, {8, 0}}}, 0x3e, ' ', 0.0},
+  };
   constexpr int W = 352, H = 288;
   for (const auto& c : cases) {
-    const std::string label = std::to_string(c.dx) + "," + std::to_string(c.dy);
+    std::string label;
+    for (const auto& [x, y] : c.moved) label += std::to_string(x) + "," + std::to_string(y) + " ";
+    label += std::to_string(c.features);
     frame_capture out;
     auto ctx = make_encoder(W, H, 0, 4, &out);
     ctx->frame.load = 0;
     bytes clip = texture(W, H, 0, 0);
-    const bytes moved = texture(W, H, c.dx, c.dy);
+    const bytes moved = texture(W, H, c.moved);
     clip.insert(clip.end(), moved.begin(), moved.end());
     bytes recon;
     size_t p_bytes = 0;
     for (int n = 0; n < 2; ++n) {
-      // Feature flags are the load's; the last case replaces them after the IDR picture.
+      if (n == 1) ctx->frame.features_override = c.features;
       const h264_enc_frame_input in = input_of(clip, size_t(n), W, H);
       const size_t before = out.stream.size();
       ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
       p_bytes = out.stream.size() - before;
       append_recon(ctx.get(), &recon);
     }
-    const auto vectors = mb_vectors(ctx.get());
-    int interior = 0, exact = 0;
+    const auto partitions = video_ffmpeg_mb_types(scratch.path(), out.stream, 2, 1);
+    ASSERT_EQ(partitions.size(), 2u) << label;
+    ASSERT_EQ(partitions[1].size(), size_t(ctx->mb_count)) << label;
+    int interior = 0, exact = 0, partitioned = 0;
     for (int mb = 0; mb < ctx->mb_count; ++mb) {
       const int col = mb % ctx->width_mbs, row = mb / ctx->width_mbs;
-      const auto [x, y] = vectors[size_t(mb)];
-      // No fractional component within 2 samples of the widest bounds.
-      if (x & 3) {
-        EXPECT_TRUE(x >= -120 && x <= 116) << label << " mb " << mb;
+      const auto vectors = block_vectors(ctx.get(), mb);
+      for (const auto& [x, y] : vectors) {
+        // No fractional component within 2 samples of the widest bounds.
+        if (x & 3) {
+          EXPECT_TRUE(x >= -120 && x <= 116) << label << " mb " << mb;
+        }
+        if (y & 3) {
+          EXPECT_TRUE(y >= -40 && y <= 36) << label << " mb " << mb;
+        }
       }
-      if (y & 3) {
-        EXPECT_TRUE(y >= -40 && y <= 36) << label << " mb " << mb;
-      }
+      partitioned += partitions[1][size_t(mb)] != ' ';
       if (col == 0 || row == 0 || col == ctx->width_mbs - 1 || row == ctx->height_mbs - 1) continue;
       ++interior;
-      exact += x == c.dx && y == c.dy;
+      exact += vectors == c.moved && partitions[1][size_t(mb)] == c.partition;
     }
     EXPECT_GE(exact, int(c.share * interior)) << label << ": " << exact << " of " << interior;
-    // Far below an intra picture of the same content.
-    EXPECT_LT(p_bytes, out.stream.size() / 4) << label;
+    if (c.features & h264_feature_partitions) {
+      // Far below an intra picture of the same content.
+      EXPECT_LT(p_bytes, out.stream.size() / 4) << label;
+    } else {
+      EXPECT_EQ(partitioned, 0) << label;
+    }
     std::string errors;
     const bytes decoded = video_ffmpeg_decode(scratch.path(), out.stream, &errors);
     EXPECT_EQ(errors, "") << label;
@@ -395,10 +431,9 @@ TEST(H264EncFrameSearch, translated_pictures_give_the_true_vector) {
 
 // The search entries on one macroblock of a coded pair of pictures.
 struct search_bench {
-  search_bench(int dx, int dy) {
+  search_bench(int dx, int dy) : search_bench(texture(W, H, 0, 0), texture(W, H, dx, dy)) {}
+  search_bench(bytes reference, bytes picture) : clip(std::move(reference)), moved(std::move(picture)) {
     ctx = make_encoder(W, H, 0, 4, &out);
-    clip = texture(W, H, 0, 0);
-    moved = texture(W, H, dx, dy);
     const h264_enc_frame_input in = input_of(clip, 0, W, H);
     EXPECT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
     ctx->source = input_of(moved, 0, W, H).source;
@@ -410,9 +445,9 @@ struct search_bench {
     skip_cost = h264_enc_analyse_mb(ctx.get(), ctx->lambda, &max8);
   }
   static constexpr int W = 352, H = 288;
+  bytes clip, moved;
   frame_capture out;
   std::unique_ptr<h264_enc_context> ctx;
-  bytes clip, moved;
   int32_t skip_cost = 0;
 };
 
@@ -475,6 +510,111 @@ TEST(H264EncFrameSearch, search_entries) {
   (void)h264_enc_qpel_refine(ctx, 0, 0, 16, 16, mv_word_xy{0}, &v, 0x7fffff, ctx->lambda);
   if (v.x() & 3) {
     EXPECT_LE(v.x(), 8);
+  }
+}
+
+TEST(H264EncFrameSearch, partition_predictors) {
+  // Macroblock (5, 5): the vectors around it and inside it, and the predictor of each
+  // partition worked out by hand from 8.4.1.3 of the standard.
+  search_bench b(0, 0);
+  h264_enc_context* ctx = b.ctx.get();
+  const int columns = ctx->width_mbs * 2;
+  auto set = [&](int x8, int y8, int x, int y) {
+    ctx->vectors[size_t(y8 * columns + x8)] = h264_enc_pack_vector(mv_word_xy::make(x, y));
+  };
+  set(9, 10, 4, 0);     // A of the upper blocks
+  set(9, 11, 40, 0);    // A of the lower blocks
+  set(10, 9, 0, 8);     // B of block 0
+  set(11, 9, 0, 80);    // B of block 1, C of block 0
+  set(12, 9, 12, 12);   // C of block 1 (the macroblock above right)
+  set(9, 9, -4, -4);    // D of block 0
+  set(10, 10, 16, 0);   // block 0 of the macroblock, decided
+  set(11, 10, 0, -16);  // block 1
+  set(10, 11, 2, 2);    // block 2
+  constexpr uint16_t kAll = 0xff, kTopIntra = kAll & ~h264_enc_top_inter,
+                     kNoTopRight = kAll & ~(h264_enc_top_right | h264_enc_top_right_inter);
+  const struct {
+    uint16_t neighbours;
+    int x8, y8, width, height;
+    int x, y;
+  } cases[] = {
+      {kAll, 0, 0, 16, 8, 0, 8},          // 16x8 upper: B
+      {kAll, 0, 1, 16, 8, 40, 0},         // 16x8 lower: A
+      {kAll, 0, 0, 8, 16, 4, 0},          // 8x16 left: A
+      {kAll, 1, 0, 8, 16, 12, 12},        // 8x16 right: C
+      {kNoTopRight, 1, 0, 8, 16, 0, 8},   // ... D in place of C: block 0's B
+      {kTopIntra, 0, 0, 16, 8, 4, 0},     // B intra: median of A, 0 and C = (0, 80)
+      {kAll, 0, 0, 8, 8, 0, 8},           // block 0: median of (4,0), (0,8), (0,80)
+      {kAll, 0, 1, 8, 8, 16, 0},          // block 2: median of (40,0), (16,0), (0,-16)
+      {kAll, 1, 1, 8, 8, 2, 0},           // block 3: median of (2,2), (0,-16), D (16,0)
+      {kAll, 0, 0, 16, 16, 4, 8},         // 16x16: median of (4,0), (0,8), (12,12)
+      {kNoTopRight, 0, 0, 16, 16, 0, 0},  // ... of (4,0), (0,8), D (-4,-4)
+      {0, 0, 0, 16, 8, 0, 0},             // nothing around: 0
+  };
+  for (const auto& c : cases) {
+    ctx->neighbours = uint16_t(c.neighbours | h264_enc_neighbours_always);
+    const mv_word_xy p = h264_enc_partition_predictor(ctx, c.x8, c.y8, c.width, c.height);
+    EXPECT_EQ(p.x(), c.x) << c.x8 << "," << c.y8 << " " << c.width << "x" << c.height;
+    EXPECT_EQ(p.y(), c.y) << c.x8 << "," << c.y8 << " " << c.width << "x" << c.height;
+  }
+}
+
+TEST(H264EncFrameSearch, fractional_partitions_held_against_the_exact_prediction) {
+  // The source is the coded noise reference moved by 2.5 samples as the search's bilinear
+  // average sees it; the candidate list holds one whole-sample vector, (8, 0), two samples
+  // away. The line search (step 2, the start lying far from the predictor 0) moves the upper
+  // 16x8 partition to (10, 0), where the bilinear SAD is near 0 but the standard's 6-tap
+  // prediction is not: a candidate cheaper than that stays, a dearer one gives way.
+  constexpr int W = search_bench::W, H = search_bench::H;
+  std::mt19937 random(46);
+  bytes noise(video_frame_bytes(W, H), 128);
+  for (int i = 0; i < W * H; ++i) noise[size_t(i)] = uint8_t(random() & 0xff);
+  search_bench b(noise, noise);
+  h264_enc_context* ctx = b.ctx.get();
+  ctx->features = 0x3f;
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const uint8_t* r = ctx->reference.y + y * stride + x + 2;
+      b.moved[size_t(y * W + x)] = uint8_t((r[0] + r[1] + 1) / 2);
+    }
+  ctx->source = input_of(b.moved, 0, W, H).source;
+  const mv_word_xy start = mv_word_xy::make(8, 0), moved = mv_word_xy::make(10, 0);
+  for (int mb : {50, 73, 96}) {
+    ctx->mb = mb;
+    ctx->neighbours = 0;
+    int32_t max8 = 0;
+    (void)h264_enc_analyse_mb(ctx, ctx->lambda, &max8);
+    const int32_t lambda = ctx->lambda;
+    // The exact cost of (10, 0) over the upper partition, from the interpolation kernel.
+    alignas(16) uint8_t prediction[16 * 8];
+    const int px = mb % ctx->width_mbs * 16, py = mb / ctx->width_mbs * 16;
+    h264_interp_mv(&ctx->mc, ctx->reference.y + py * stride + px, stride, moved.x(), moved.y(),
+                   prediction, 16, 16, 8);
+    int32_t exact = h264_enc_mv_cost(lambda, moved.x(), 0);
+    for (int r = 0; r < 8; ++r)
+      for (int x = 0; x < 16; ++x)
+        exact += std::abs(int(b.moved[size_t((py + r) * W + px + x)]) - prediction[r * 16 + x]);
+    const int32_t start_vector_cost = h264_enc_mv_cost(lambda, start.x(), 0);
+    ASSERT_GT(exact - start_vector_cost, 400) << "mb " << mb;  // 6-tap and bilinear differ
+    // Per 8x8 block SADs of the candidate: its 16x8 cost just below or above the exact one.
+    for (const int32_t candidate_cost : {exact - 2, exact + 2}) {
+      h264_enc_mb_work& w = ctx->work;
+      w.candidates[0].mv = start;
+      const int16_t sad = int16_t((candidate_cost - start_vector_cost) / 2);
+      for (int16_t& value : w.candidates[0].sad) value = sad;
+      w.candidate_count = 1;
+      w.partition = h264_enc_kind_p16x8;
+      int mode = 0;
+      const int32_t cost = h264_enc_motion_search(ctx, lambda, &mode);
+      EXPECT_EQ(mode, h264_enc_kind_p16x8);
+      const bool keeps = 2 * sad + start_vector_cost < exact;
+      const mv_word_xy expected = keeps ? start : moved;
+      EXPECT_EQ(w.vectors[0].word, expected.word) << "mb " << mb << " cost " << candidate_cost;
+      EXPECT_EQ(w.vectors[1].word, expected.word) << "mb " << mb << " cost " << candidate_cost;
+      // The lower partition reaches (10, 0) too; the stage's cost is the sum of both.
+      EXPECT_GE(cost, std::min(2 * sad + start_vector_cost, exact)) << "mb " << mb;
+    }
   }
 }
 
