@@ -21,6 +21,7 @@
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
+#include "tests/video/h264/h264_enc_test_pictures.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_mb_internal.h"
 
@@ -56,18 +57,8 @@ std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate,
   return ctx;
 }
 
-void append_recon(const h264_enc_context* ctx, bytes* recon) {
-  const h264_enc_picture& p = h264_enc_reconstruction(ctx);
-  for (int r = 0; r < ctx->height; ++r)
-    recon->insert(recon->end(), p.y + r * p.stride_y, p.y + r * p.stride_y + ctx->width);
-  for (const uint8_t* plane : {p.u, p.v})
-    for (int r = 0; r < ctx->height / 2; ++r)
-      recon->insert(recon->end(), plane + r * p.stride_c, plane + r * p.stride_c + ctx->width / 2);
-}
-
 h264_enc_frame_input input_of(const bytes& clip, size_t index, int width, int height) {
-  const uint8_t* y = clip.data() + index * video_frame_bytes(width, height);
-  return {{y, y + width * height, y + width * height * 5 / 4, width, width / 2}, width, height, 0};
+  return {h264_test_source(clip, index, width, height), width, height, 0};
 }
 
 TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
@@ -111,7 +102,7 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
       if (out.types.empty()) continue;  // dropped
       ++coded;
       deblocked += ctx->deblocking ? 1 : 0;
-      append_recon(ctx.get(), &recon);
+      h264_test_append_reconstruction(ctx.get(), &recon);
     }
     EXPECT_GT(coded, 0) << label;
     EXPECT_GT(deblocked, 0) << label;
@@ -392,7 +383,7 @@ TEST(H264EncFrameSearch, moved_pictures_give_the_true_vectors_and_partitions) {
       const size_t before = out.stream.size();
       ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
       p_bytes = out.stream.size() - before;
-      append_recon(ctx.get(), &recon);
+      h264_test_append_reconstruction(ctx.get(), &recon);
     }
     const auto partitions = video_ffmpeg_mb_types(scratch.path(), out.stream, 2, 1);
     ASSERT_EQ(partitions.size(), 2u) << label;
