@@ -143,42 +143,24 @@ bool parse(int argc, char** argv, options* out) {
          (out->quantiser > 0) != (out->rate > 0);
 }
 
-struct frame_packets {
-  std::vector<uint8_t> annex_b;
-  std::vector<std::vector<uint8_t>> nal_units;
-};
-
-void take_nal(void* user, const uint8_t* nal, int32_t size) {
-  auto* packets = static_cast<frame_packets*>(user);
-  packets->annex_b.insert(packets->annex_b.end(), {0, 0, 0, 1});
-  packets->annex_b.insert(packets->annex_b.end(), nal, nal + size);
-  packets->nal_units.emplace_back(nal, nal + size);
-}
-
-// One frame's packet list: RTP packets (version 2, payload type 105, marker on the last).
-void append_list(std::vector<uint8_t>* list, const frame_packets& packets, uint16_t* sequence,
-                 uint32_t timestamp) {
-  for (size_t k = 0; k < packets.nal_units.size(); ++k) {
-    const std::vector<uint8_t>& nal = packets.nal_units[k];
-    const size_t at = list->size();
-    const uint16_t length = uint16_t(12 + nal.size());
-    list->resize(at + 4 + 12);
-    h264_packet_list_put_header(list->data() + at, length);
-    uint8_t* rtp = list->data() + at + 4;
-    const bool last = k + 1 == packets.nal_units.size();
-    const uint8_t header[12] = {0x80, uint8_t((last ? 0x80 : 0) | h264_rtp_payload_type_default),
-                                uint8_t(*sequence >> 8), uint8_t(*sequence),
-                                uint8_t(timestamp >> 24), uint8_t(timestamp >> 16),
-                                uint8_t(timestamp >> 8), uint8_t(timestamp), 0x12, 0x34, 0x56,
-                                0x78};
-    std::copy(header, header + 12, rtp);
-    ++*sequence;
-    list->insert(list->end(), nal.begin(), nal.end());
-    while (list->size() % 4) list->push_back(0);
+// The frame's packets, from its packet list: each a single NAL unit packet behind its framing
+// word. None when the frame was dropped (the RTP sequence number stayed).
+void take_frame(const h264_enc_output& output, uint16_t sequence_before,
+                std::vector<uint8_t>* annex_b, std::vector<uint8_t>* lists, bool* coded) {
+  const int32_t sent = uint16_t(output.rtp.sequence - sequence_before);
+  *coded = sent > 0;
+  if (!*coded) return;
+  for (int32_t k = 0; k < sent; ++k) {
+    int32_t length = 0;
+    const uint8_t* packet = h264_enc_list_packet(&output.list, k, &length);
+    if (!packet) break;
+    annex_b->insert(annex_b->end(), {0, 0, 0, 1});
+    annex_b->insert(annex_b->end(), packet + 12, packet + length);
   }
-  const size_t at = list->size();
-  list->resize(at + 4);
-  h264_packet_list_put_header(list->data() + at, h264_packet_list_end);
+  lists->insert(lists->end(), output.list.area, output.list.area + output.list.used_bytes);
+  const size_t at = lists->size();
+  lists->resize(at + 4);
+  h264_packet_list_put_header(lists->data() + at, h264_packet_list_end);
 }
 
 int run_encoder(const options& chosen) {
@@ -200,7 +182,6 @@ int run_encoder(const options& chosen) {
   const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
   std::vector<uint8_t> frame(frame_bytes);
   std::vector<uint8_t> stream, recon, lists, modes;
-  uint16_t rtp_sequence = 0;
   h264_enc_frame_level& level = ctx->frame;
   level.features_override = chosen.features;
   if (chosen.large_slices)
@@ -209,9 +190,6 @@ int run_encoder(const options& chosen) {
   level.load = uint8_t(chosen.load);
   level.slice_bytes = int32_t(chosen.slice_limit);
   if (chosen.corvane) level.mode_word = h264_enc_compatible_mode;
-  frame_packets packets;
-  level.sink = &take_nal;
-  level.user = &packets;
   for (long n = 0; n < chosen.frames; ++n) {
     if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
     const h264_enc_frame_input in{{frame.data(), frame.data() + width * height,
@@ -222,11 +200,11 @@ int run_encoder(const options& chosen) {
     const bool key =
         chosen.idr_only || (chosen.key_every > 0 && n > 0 && n % chosen.key_every == 0);
     level.options = key ? h264_enc_option_keyframe : 0;
-    packets = {};
+    const uint16_t sequence = ctx->output.rtp.sequence;
     if (h264_encode_frame(ctx.get(), &in) != h264_enc_done) return 1;
-    if (packets.nal_units.empty()) continue;  // dropped
-    stream.insert(stream.end(), packets.annex_b.begin(), packets.annex_b.end());
-    if (chosen.lists) append_list(&lists, packets, &rtp_sequence, ctx->output.rtp.timestamp);
+    bool coded = false;
+    take_frame(ctx->output, sequence, &stream, &lists, &coded);
+    if (!coded) continue;  // dropped
     const h264_enc_picture& picture = h264_enc_reconstruction(ctx.get());
     for (int y = 0; y < height; ++y)
       recon.insert(recon.end(), picture.y + y * picture.stride_y,

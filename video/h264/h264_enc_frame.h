@@ -38,7 +38,8 @@ struct h264_enc_frame_input {
 // The frame's feature flags from the load (updates the held load).
 uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split);
 
-// Codes one frame (null input: no picture). NAL units go to ctx->frame.sink. Returns
+// Codes one frame (null input: no picture). Its packets go to the packet layer
+// (ctx->output: the frame's packet list, or the direct sink when one is set). Returns
 // h264_enc_done (also for a dropped frame), h264_enc_no_input or h264_enc_too_large.
 int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* input);
 

@@ -338,9 +338,11 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   ctx->motion_seen = false;
   ctx->picture_flags = 0;
   ctx->bit_rate = 384000;
-  ctx->list_memory.reset(
-      new uint8_t[size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small))]);
-  h264_enc_output_init(&ctx->output, ctx->list_memory.get(), h264_enc_packet_list_small);
+  // Pictures above 101376 samples get the larger packet list.
+  const int32_t list_capacity =
+      width * height > 101376 ? h264_enc_packet_list_large : h264_enc_packet_list_small;
+  ctx->list_memory.reset(new uint8_t[size_t(h264_enc_packet_list_bytes(list_capacity))]);
+  h264_enc_output_init(&ctx->output, ctx->list_memory.get(), list_capacity);
   ctx->large_storage.reset(
       new uint8_t[size_t(h264_enc_bit_storage_bytes(h264_enc_large_bit_buffer_bytes))]);
   ctx->counters = {};
@@ -394,10 +396,19 @@ int32_t h264_enc_emit(h264_enc_context* ctx, uint8_t header, int32_t length,
   return n + 1;
 }
 
+int32_t h264_enc_emit_packet(h264_enc_context* ctx, uint8_t header, int32_t length, bool last) {
+  ctx->output.bits.buffer[0] = header;
+  return h264_enc_emit_nal(&ctx->output, length, last);
+}
+
 void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
                                   h264_enc_nal_sink* sink, void* user) {
   const h264_enc_sequence sequence{ctx->width,    ctx->height, ctx->band, ctx->picture_flags,
                                    ctx->bit_rate, 1,           0,         features};
+  if (!sink) {
+    (void)h264_enc_write_parameter_sets(&ctx->output, &sequence);
+    return;
+  }
   h264_enc_emit(ctx, 0x27, h264_enc_write_sps(&ctx->output, &sequence), sink, user);
   h264_enc_emit(ctx, 0x28, h264_enc_write_pps(&ctx->output, &sequence), sink, user);
 }

@@ -158,8 +158,6 @@ struct h264_enc_frame_level {
   int32_t max_area, max_width;
   int32_t slice_bytes;  // slice limit outside the large-slice mode
   uint32_t features_override;  // tools and tests: the frame's feature flags (0: from the load)
-  h264_enc_nal_sink* sink;
-  void* user;
 };
 
 struct h264_enc_context {
@@ -248,7 +246,11 @@ void h264_enc_advance_row_counter(h264_enc_context* ctx, uint32_t features);
 // it to `sink`; returns its escaped size.
 int32_t h264_enc_emit(h264_enc_context* ctx, uint8_t header, int32_t length,
                       h264_enc_nal_sink* sink, void* user);
-// Writes SPS and PPS through `sink`.
+// The NAL unit in the bit buffer (header byte `header`, `length` RBSP bytes) to the packet
+// layer (h264_enc_emit_nal: the packet list or the direct sink); `last` marks the picture's
+// last unit. Returns the bits it sent, 0 when it was refused.
+int32_t h264_enc_emit_packet(h264_enc_context* ctx, uint8_t header, int32_t length, bool last);
+// Writes SPS and PPS through `sink`, or to the packet layer when `sink` is null.
 void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
                                   h264_enc_nal_sink* sink, void* user);
 // Extends the borders of the current picture and makes it the reference.

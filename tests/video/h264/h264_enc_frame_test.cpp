@@ -34,15 +34,29 @@ struct frame_capture {
   std::vector<int> types;  // NAL unit types of the current frame
 };
 
-void capture(void* user, const uint8_t* nal, int32_t size) {
-  auto* c = static_cast<frame_capture*>(user);
-  c->stream.insert(c->stream.end(), {0, 0, 0, 1});
-  c->stream.insert(c->stream.end(), nal, nal + size);
-  c->types.push_back(nal[0] & 0x1f);
+// Codes one frame and takes its packets from the frame's packet list (single NAL unit
+// packets); a dropped frame sends none (the RTP sequence number stays). A list refuses its
+// 128th packet: the sequence number moves on without it.
+int32_t encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* in, frame_capture* out) {
+  const uint16_t sequence = ctx->output.rtp.sequence;
+  const int32_t result = h264_encode_frame(ctx, in);
+  const int32_t sent = uint16_t(ctx->output.rtp.sequence - sequence);
+  if (sent == 0) return result;
+  EXPECT_LE(ctx->output.list.count, sent);
+  for (int32_t k = 0; k < ctx->output.list.count; ++k) {
+    int32_t length = 0;
+    const uint8_t* packet = h264_enc_list_packet(&ctx->output.list, k, &length);
+    if (!packet) break;
+    EXPECT_EQ(packet[1] >> 7, k + 1 == sent ? 1 : 0) << "marker of packet " << k;
+    EXPECT_EQ(packet[1] & 0x7f, h264_rtp_payload_type_default);
+    out->stream.insert(out->stream.end(), {0, 0, 0, 1});
+    out->stream.insert(out->stream.end(), packet + 12, packet + length);
+    out->types.push_back(packet[12] & 0x1f);
+  }
+  return result;
 }
 
-std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate, int quantiser,
-                                               frame_capture* out) {
+std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate, int quantiser) {
   auto ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), width, height, platform_cpu_flags());
   if (rate > 0) {
@@ -52,8 +66,6 @@ std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate,
     ctx->rc.enabled = 0;
     ctx->rc.quantiser = quantiser;
   }
-  ctx->frame.sink = &capture;
-  ctx->frame.user = out;
   return ctx;
 }
 
@@ -89,7 +101,7 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
     const bytes clip = video_lavfi_clip(scratch.path(), c.source, c.width, c.height, c.frames);
     ASSERT_EQ(clip.size(), video_frame_bytes(c.width, c.height) * size_t(c.frames)) << label;
     frame_capture out;
-    auto ctx = make_encoder(c.width, c.height, c.rate, 0, &out);
+    auto ctx = make_encoder(c.width, c.height, c.rate, 0);
     ctx->frame.features_override = c.features;
     if (c.slice_bytes) ctx->frame.slice_bytes = c.slice_bytes;
     bytes recon;
@@ -98,7 +110,7 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
       ctx->frame.options = (c.key_every > 0 && n > 0 && n % c.key_every == 0) ? 1u : 0u;
       out.types.clear();
       const h264_enc_frame_input in = input_of(clip, size_t(n), c.width, c.height);
-      ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done) << label;
+      ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done) << label;
       if (out.types.empty()) continue;  // dropped
       ++coded;
       deblocked += ctx->deblocking ? 1 : 0;
@@ -141,11 +153,11 @@ TEST(H264EncFrame, frame_decisions) {
   const bytes small = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 10);
   frame_capture out;
   // Quantiser 6: QP 9, below the filter's own threshold.
-  auto ctx = make_encoder(352, 288, 0, 6, &out);
+  auto ctx = make_encoder(352, 288, 0, 6);
   auto code = [&](const bytes& clip, int w, int h, size_t n) {
     out.types.clear();
     const h264_enc_frame_input in = input_of(clip, n, w, h);
-    return h264_encode_frame(ctx.get(), &in);
+    return encode_frame(ctx.get(), &in, &out);
   };
   EXPECT_EQ(h264_encode_frame(ctx.get(), nullptr), h264_enc_no_input);
   {
@@ -199,16 +211,16 @@ TEST(H264EncFrame, frame_decisions) {
   // frame_num run across the refused picture).
   std::string errors;
   frame_capture again;
-  auto second = make_encoder(176, 144, 0, 20, &again);
+  auto second = make_encoder(176, 144, 0, 20);
   for (int n = 0; n < 4; ++n) {
     second->frame.options = n == 1 || n == 2 ? h264_enc_option_keyframe : 0;
     second->frame.refuse_pictures = n == 3 ? 1 : 0;
     const h264_enc_frame_input in = input_of(small, size_t(n), 176, 144);
-    ASSERT_EQ(h264_encode_frame(second.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(second.get(), &in, &again), h264_enc_done);
   }
   for (int n = 4; n < 8; ++n) {
     const h264_enc_frame_input in = input_of(small, size_t(n), 176, 144);
-    ASSERT_EQ(h264_encode_frame(second.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(second.get(), &in, &again), h264_enc_done);
   }
   const bytes decoded = video_ffmpeg_decode(scratch.path(), again.stream, &errors);
   EXPECT_EQ(errors, "");
@@ -218,22 +230,22 @@ TEST(H264EncFrame, frame_decisions) {
 TEST(H264EncFrame, split_input_without_parameter_sets_and_held_key_requests) {
   const bytes clip(video_frame_bytes(176, 32), 90);
   frame_capture out;
-  auto ctx = make_encoder(176, 144, 0, 10, &out);
+  auto ctx = make_encoder(176, 144, 0, 10);
   h264_enc_frame_input in = input_of(clip, 0, 176, 32);
   in.split = 0x0412;  // from macroblock row 1 of a 72-line picture
-  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
   EXPECT_TRUE(ctx->idr);
   EXPECT_EQ(out.types, std::vector<int>(out.types.size(), 5));
   EXPECT_TRUE(ctx->features & h264_feature_deblock_idc2);
   // A key request waits until more than 8 frames after the IDR picture.
   ctx->frame.options = h264_enc_option_keyframe;
   for (int n = 1; n <= 9; ++n) {
-    ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
     EXPECT_EQ(ctx->idr, n == 9) << n;
   }
   // A whole picture honours it at once.
   in.split = 0;
-  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
   EXPECT_TRUE(ctx->idr);
 }
 
@@ -259,13 +271,13 @@ void trace_thread(void* argument) {
   auto* run = static_cast<trace_run*>(argument);
   const bytes clip(video_frame_bytes(64, 64), 100);
   frame_capture out;
-  auto ctx = make_encoder(64, 64, 256000, 0, &out);
+  auto ctx = make_encoder(64, 64, 256000, 0);
   const h264_enc_frame_input in = input_of(clip, 0, 64, 64);
   ctx->frame.options = rc_opt_force_skip;
-  (void)h264_encode_frame(ctx.get(), &in);
+  (void)encode_frame(ctx.get(), &in, &out);
   run->dropped = enc_labels(os_thread_ring());
   ctx->frame.options = 0;
-  (void)h264_encode_frame(ctx.get(), &in);
+  (void)encode_frame(ctx.get(), &in, &out);
   run->coded = enc_labels(os_thread_ring());
   run->done = true;
 }
@@ -286,13 +298,13 @@ TEST(H264EncFrame, trace_labels_of_a_dropped_and_a_coded_frame) {
 TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
   const bytes clip(video_frame_bytes(64, 64) * 1, 128);
   frame_capture out;
-  auto ctx = make_encoder(64, 64, 256000, 0, &out);
+  auto ctx = make_encoder(64, 64, 256000, 0);
   ctx->frame.frame_rate = 15;
   const h264_enc_frame_input in = input_of(clip, 0, 64, 64);
   uint32_t last = 0;
   const uint32_t steps[] = {1501, 1502, 1501, 1502};
   for (uint32_t step : steps) {
-    ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
     EXPECT_EQ(ctx->output.rtp.timestamp - last, step);
     last = ctx->output.rtp.timestamp;
   }
@@ -300,7 +312,7 @@ TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
   out.types.clear();
   const uint32_t counter = ctx->frame.frame_counter;
   ctx->frame.options = rc_opt_force_skip;
-  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
   EXPECT_TRUE(out.types.empty());
   EXPECT_EQ(ctx->frame.frame_counter, counter + 1);
 }
@@ -370,7 +382,7 @@ TEST(H264EncFrameSearch, moved_pictures_give_the_true_vectors_and_partitions) {
     for (const auto& [x, y] : c.moved) label += std::to_string(x) + "," + std::to_string(y) + " ";
     label += std::to_string(c.features);
     frame_capture out;
-    auto ctx = make_encoder(W, H, 0, 4, &out);
+    auto ctx = make_encoder(W, H, 0, 4);
     ctx->frame.load = 0;
     bytes clip = texture(W, H, 0, 0);
     const bytes moved = texture(W, H, c.moved);
@@ -381,7 +393,7 @@ TEST(H264EncFrameSearch, moved_pictures_give_the_true_vectors_and_partitions) {
       if (n == 1) ctx->frame.features_override = c.features;
       const h264_enc_frame_input in = input_of(clip, size_t(n), W, H);
       const size_t before = out.stream.size();
-      ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+      ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
       p_bytes = out.stream.size() - before;
       h264_test_append_reconstruction(ctx.get(), &recon);
     }
@@ -424,9 +436,9 @@ TEST(H264EncFrameSearch, moved_pictures_give_the_true_vectors_and_partitions) {
 struct search_bench {
   search_bench(int dx, int dy) : search_bench(texture(W, H, 0, 0), texture(W, H, dx, dy)) {}
   search_bench(bytes reference, bytes picture) : clip(std::move(reference)), moved(std::move(picture)) {
-    ctx = make_encoder(W, H, 0, 4, &out);
+    ctx = make_encoder(W, H, 0, 4);
     const h264_enc_frame_input in = input_of(clip, 0, W, H);
-    EXPECT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    EXPECT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
     ctx->source = input_of(moved, 0, W, H).source;
     ctx->mb = 5 * ctx->width_mbs + 5;
     ctx->bounds = h264_enc_vector_bounds(5, false);
