@@ -1,7 +1,9 @@
 // H.264 encoder frame level: sequences coded through h264_encode_frame with the rate control
-// and the loop filter, whose streams ffmpeg decodes to the encoder's own (filtered)
-// reconstruction bit for bit; the frame decisions (load flags, timestamps, drops, IDR
-// decisions, deblocking countdown, idr_pic_id pairs, a refused picture) as one table.
+// and the loop filter, read from the frame's packet list, whose streams ffmpeg decodes to the
+// encoder's own (filtered) reconstruction bit for bit; the frame decisions (load flags,
+// timestamps, drops, IDR decisions, deblocking countdown, idr_pic_id pairs, a refused picture)
+// as one table; the compatible mode's packets through a direct sink, depacketised by
+// tools/h264_stream.py and dissected by tshark; the motion search and partition choice.
 #include "video/h264/h264_enc_frame.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +14,21 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media/engine/dbg.h"
 #include "media/engine/os.h"
+#include "media/engine/venc_commands.h"
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
 #include "tests/video/h264/h264_enc_test_pictures.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_mb_internal.h"
+#include "video/h264/h264_enc_param_sets.h"
 
 namespace {
 
@@ -617,6 +622,147 @@ TEST(H264EncFrameSearch, fractional_partitions_held_against_the_exact_prediction
       EXPECT_EQ(w.vectors[1].word, expected.word) << "mb " << mb << " cost " << candidate_cost;
       // The lower partition reaches (10, 0) too; the stage's cost is the sum of both.
       EXPECT_GE(cost, std::min(2 * sad + start_vector_cost, exact)) << "mb " << mb;
+    }
+  }
+}
+
+// The direct sink of the compatible mode: each packet as a record (16-bit big-endian length,
+// then the packet), the form tools/h264_stream.py reads.
+size_t sequence_count(const bytes& records) {
+  size_t count = 0;
+  for (size_t at = 0; at + 2 <= records.size(); at += 2 + size_t(records[at] << 8 | records[at + 1]))
+    ++count;
+  return count;
+}
+
+struct record_sink {
+  static void send(void* user, uint8_t* packet, int32_t length, uint32_t*) {
+    auto* records = static_cast<bytes*>(user);
+    records->insert(records->end(), {uint8_t(length >> 8), uint8_t(length)});
+    records->insert(records->end(), packet, packet + length);
+  }
+  explicit record_sink(bytes* records)
+      : buffer(2048), sink{1500, records, buffer.data(), &send, int32_t(buffer.size())} {}
+  bytes buffer;
+  venc_packet_sink sink;
+};
+
+TEST(H264EncFrame, compatible_mode_through_the_direct_sink) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  const struct {
+    int width, height, frames;
+    long rate;
+  } cases[] = {{1280, 720, 6, 384000},
+               {1280, 720, 6, 2000000},
+               {1920, 1072, 3, 2000000},
+               {1280, 720, 2, 8000000}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                              std::to_string(c.rate);
+    const bytes clip = video_lavfi_clip(
+        dir, "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 ":rate=30,noise=alls=6:allf=t",
+        c.width, c.height, c.frames);
+    ASSERT_EQ(clip.size(), video_frame_bytes(c.width, c.height) * size_t(c.frames)) << label;
+    auto ctx = make_encoder(c.width, c.height, c.rate, 0);
+    ctx->frame.mode_word = h264_enc_compatible_mode;
+    bytes records;
+    record_sink sink(&records);
+    ctx->output.direct_sink = &sink.sink;
+    bytes recon;
+    std::vector<int> counters;  // the forced-intra walk's counter of each coded frame
+    for (int n = 0; n < c.frames; ++n) {
+      const uint16_t sequence = ctx->output.rtp.sequence;
+      const h264_enc_frame_input in = input_of(clip, size_t(n), c.width, c.height);
+      ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done) << label;
+      EXPECT_EQ(ctx->output.list.count, 0) << label;  // nothing in the packet list
+      if (ctx->output.rtp.sequence == sequence) continue;  // dropped
+      EXPECT_EQ(ctx->features & ~h264_feature_skip_coded, h264_enc_compatible_features) << label;
+      EXPECT_FALSE(ctx->output.frame_damaged) << label;
+      h264_test_append_reconstruction(ctx.get(), &recon);
+      counters.push_back(ctx->row_counter);
+    }
+    ASSERT_GE(counters.size(), 2u) << label;
+    // The packets back to NAL units, check values verified and stripped; the SPS and PPS a
+    // receiver builds in (none travel in band) go in front.
+    oracle_write_file(dir + "/c.records", records);
+    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                               "depacketise", dir + "/c.records", dir + "/c.264", "--in",
+                               "records", "--out", "annexb", "--strip-check"},
+                              nullptr),
+              0)
+        << label;
+    auto sets = std::make_unique<h264_enc_output>();
+    bytes list_memory(size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small)));
+    h264_enc_output_init(sets.get(), list_memory.data(), h264_enc_packet_list_small);
+    h264_enc_output_frame_start(sets.get(), h264_enc_compatible_features);
+    const h264_enc_sequence sequence{c.width, c.height, 0, 0, ctx->bit_rate, 1, 0,
+                                     h264_enc_compatible_features};
+    (void)h264_enc_parameter_sets_entry(sets.get(), &sequence);
+    bytes stream;
+    for (int32_t k = 0; k < sets->list.count; ++k) {
+      int32_t length = 0;
+      const uint8_t* packet = h264_enc_list_packet(&sets->list, k, &length);
+      stream.insert(stream.end(), {0, 0, 0, 1});
+      stream.insert(stream.end(), packet + 12, packet + length);
+    }
+    ASSERT_EQ(sets->list.count, 2) << label;
+    const bytes slices = oracle_read_file(dir + "/c.264");
+    stream.insert(stream.end(), slices.begin(), slices.end());
+    std::string errors;
+    const bytes decoded = video_ffmpeg_decode(dir, stream, &errors);
+    EXPECT_EQ(errors, "") << label;
+    EXPECT_EQ(video_yuv_compare(decoded, recon, c.width, c.height), "") << label;
+    // One slice per macroblock row.
+    int slices_seen = 0;
+    for (size_t at = 0; at + 4 < slices.size(); ++at)
+      if (slices[at] == 0 && slices[at + 1] == 0 && slices[at + 2] == 0 && slices[at + 3] == 1) {
+        const int type = slices[at + 4] & 0x1f;
+        slices_seen += type == 1 || type == 5;
+      }
+    EXPECT_EQ(slices_seen, int(counters.size()) * c.height / 16) << label;
+    // The forced-intra walk: row counter / 4, 512-pixel chunk counter mod 4, intra in ffmpeg's
+    // map of every P picture.
+    const auto types = video_ffmpeg_mb_types(dir, stream, counters.size());
+    ASSERT_EQ(types.size(), counters.size()) << label;
+    const int columns = c.width / 16;
+    int forced = 0;
+    for (size_t f = 1; f < types.size(); ++f) {
+      const int counter = counters[f];
+      for (int column = 0; column < columns; ++column) {
+        if (column * 16 / 512 % 4 != counter % 4) continue;
+        const char kind = types[f][size_t(counter / 4 * columns + column)];
+        EXPECT_TRUE(kind == 'I' || kind == 'i') << label << " picture " << f << " column " << column;
+        ++forced;
+      }
+    }
+    EXPECT_GT(forced, 0) << label;
+    // tshark reads single NAL unit, STAP-A and FU-A packets, none malformed.
+    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                               "pcap", dir + "/c.records", dir + "/c.pcap", "--in", "records"},
+                              nullptr),
+              0);
+    std::string dissected;
+    ASSERT_EQ(oracle_tool_run({"tshark", "-r", dir + "/c.pcap", "-d", "udp.port==5004,rtp", "-d",
+                               "rtp.pt==105,h264", "-T", "fields", "-E", "separator=;", "-e",
+                               "h264.nalu_size", "-e", "h264.start.bit", "-e", "_ws.malformed"},
+                              &dissected),
+              0);
+    int packets = 0, aggregates = 0, fragment_starts = 0;
+    std::istringstream lines(dissected);
+    for (std::string line; std::getline(lines, line);) {
+      ++packets;
+      EXPECT_EQ(line.substr(line.rfind(';')), ";") << label << ": " << line;  // not Malformed
+      aggregates += line.find(',') < line.find(';');  // a STAP-A with two units or more
+      fragment_starts += line.find(";1;") != std::string::npos;
+    }
+    EXPECT_EQ(packets, int(sequence_count(records))) << label;
+    EXPECT_GT(aggregates, 0) << label << ": no STAP-A";
+    // Rows above 1380 bytes are cut into FU-A fragments: at 8 Mbit/s the IDR picture's are.
+    if (c.rate >= 8000000) {
+      EXPECT_GT(fragment_starts, 0) << label << ": no FU-A";
     }
   }
 }
