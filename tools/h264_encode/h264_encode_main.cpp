@@ -6,7 +6,9 @@
 // codes N planar 4:2:0 frames through the frame level (an IDR picture, then P pictures with
 // motion search and the loop filter; key requests every N frames with --key-every, the host
 // load P of 0..100 choosing the feature flags, the split word of split input, mode word 11
-// with --corvane) and writes the NAL units as Annex B (each behind a start code), the
+// with --corvane, whose packets go through a direct sink: STAP-A and FU-A packets in the
+// lists, their NAL units without the check values in the Annex B output; no parameter sets
+// travel in band) and writes the NAL units as Annex B (each behind a start code), the
 // reconstruction of every coded frame as planar 4:2:0 (a dropped frame writes nothing) and,
 // with --lists, each frame's packet list (packets framed as below, each list ended by FF FF BE
 // EF). --quantiser switches the rate control off (QP = q x 51 / 31), --rate runs it at that bit
@@ -20,6 +22,7 @@
 // --aspect is the display-aspect code of the input picture (0 none, 1 4:3, 2 16:9, 3 square
 // samples), --band the input picture's band word (split input), --corvane the compatible mode.
 // Exit 0 on success, 2 on bad arguments, 1 when FILE cannot be written.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include <memory>
 
+#include "media/engine/venc_commands.h"
 #include "platform/cpu.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"
@@ -163,6 +167,44 @@ void take_frame(const h264_enc_output& output, uint16_t sequence_before,
   h264_packet_list_put_header(lists->data() + at, h264_packet_list_end);
 }
 
+// The compatible mode's direct sink: each packet framed as in a packet list, and the NAL
+// units its STAP-A, FU-A and single NAL unit packets carry, check values stripped.
+struct direct_capture {
+  static void send(void* user, uint8_t* packet, int32_t length, uint32_t*) {
+    auto* c = static_cast<direct_capture*>(user);
+    const size_t at = c->lists.size();
+    c->lists.resize(at + 4);
+    h264_packet_list_put_header(c->lists.data() + at, uint16_t(length));
+    c->lists.insert(c->lists.end(), packet, packet + length);
+    while (c->lists.size() % 4) c->lists.push_back(0);
+    ++c->packets;
+    const uint8_t* payload = packet + 12;
+    const int32_t size = length - 12;
+    if (size < 1) return;
+    const int type = payload[0] & 0x1f;
+    if (type == 24) {  // STAP-A: 16-bit sizes before each unit
+      for (int32_t at_unit = 1; at_unit + 2 <= size;) {
+        const int32_t n = payload[at_unit] << 8 | payload[at_unit + 1];
+        c->unit(payload + at_unit + 2, std::min(n, size - at_unit - 2));
+        at_unit += 2 + n;
+      }
+    } else if (type == 28 && size >= 2) {  // FU-A
+      if (payload[1] & 0x80) c->fragment.assign(1, uint8_t((payload[0] & 0xe0) | (payload[1] & 0x1f)));
+      c->fragment.insert(c->fragment.end(), payload + 2, payload + size);
+      if (payload[1] & 0x40) c->unit(c->fragment.data(), int32_t(c->fragment.size()));
+    } else {
+      c->unit(payload, size);
+    }
+  }
+  void unit(const uint8_t* nal, int32_t size) {
+    if (size <= 4) return;
+    annex_b.insert(annex_b.end(), {0, 0, 0, 1});
+    annex_b.insert(annex_b.end(), nal, nal + size - 4);  // the check value stays behind
+  }
+  std::vector<uint8_t> lists, annex_b, fragment;
+  int32_t packets = 0;
+};
+
 int run_encoder(const options& chosen) {
   const h264_enc_sequence& sequence = chosen.sequence;
   const int32_t width = sequence.width, height = sequence.height;
@@ -189,7 +231,15 @@ int run_encoder(const options& chosen) {
         (chosen.features ? chosen.features : 0x3f) | h264_feature_large_slices;
   level.load = uint8_t(chosen.load);
   level.slice_bytes = int32_t(chosen.slice_limit);
-  if (chosen.corvane) level.mode_word = h264_enc_compatible_mode;
+  // The compatible mode sends through a direct sink of 1400-byte packets.
+  direct_capture direct;
+  std::vector<uint8_t> sink_buffer(2048);
+  const venc_packet_sink sink{1500, &direct, sink_buffer.data(), &direct_capture::send,
+                              int32_t(sink_buffer.size())};
+  if (chosen.corvane) {
+    level.mode_word = h264_enc_compatible_mode;
+    ctx->output.direct_sink = &sink;
+  }
   for (long n = 0; n < chosen.frames; ++n) {
     if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
     const h264_enc_frame_input in{{frame.data(), frame.data() + width * height,
@@ -203,7 +253,20 @@ int run_encoder(const options& chosen) {
     const uint16_t sequence = ctx->output.rtp.sequence;
     if (h264_encode_frame(ctx.get(), &in) != h264_enc_done) return 1;
     bool coded = false;
-    take_frame(ctx->output, sequence, &stream, &lists, &coded);
+    if (chosen.corvane) {
+      coded = ctx->output.rtp.sequence != sequence;
+      stream.insert(stream.end(), direct.annex_b.begin(), direct.annex_b.end());
+      if (coded) {
+        lists.insert(lists.end(), direct.lists.begin(), direct.lists.end());
+        const size_t at = lists.size();
+        lists.resize(at + 4);
+        h264_packet_list_put_header(lists.data() + at, h264_packet_list_end);
+      }
+      direct.annex_b.clear();
+      direct.lists.clear();
+    } else {
+      take_frame(ctx->output, sequence, &stream, &lists, &coded);
+    }
     if (!coded) continue;  // dropped
     const h264_enc_picture& picture = h264_enc_reconstruction(ctx.get());
     for (int y = 0; y < height; ++y)

@@ -21,10 +21,15 @@
 #include <string>
 #include <vector>
 
+#include <stdarg.h>
+#include <stdint.h>
 #include <wels/codec_api.h>
+// x264.h and OpenH264's headers both name NAL unit types in the global scope.
+namespace peer_x264 {
 extern "C" {
 #include <x264.h>
 }
+}  // namespace peer_x264
 
 #include "platform/cpu.h"
 #include "video/codec/rate_control.h"
@@ -201,6 +206,7 @@ result openh264(const std::string& dir, const bytes& source, int frames, const s
 
 result x264(const std::string& dir, const bytes& source, int frames, const size_case& s,
             const char* preset) {
+  using namespace peer_x264;
   x264_param_t p;
   if (x264_param_default_preset(&p, preset, "zerolatency") < 0) return {};
   p.i_threads = 1;

@@ -379,6 +379,38 @@ TEST_F(H264EncSliceLoop, command_line_tool_writes_stream_recon_and_lists) {
                             nullptr),
             0);
   EXPECT_EQ(oracle_read_file(dir + "/again.264"), stream);
+  // The compatible mode through its direct sink: STAP-A packets in the lists, whose NAL units
+  // (check values verified and stripped by h264_stream.py) are the Annex B output; behind the
+  // built-in parameter sets ffmpeg decodes them to the reconstruction.
+  const std::string encoder = std::string(TB_BIN_DIR) + "/h264_encode";
+  const std::string stream_tool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
+  ASSERT_EQ(oracle_tool_run({encoder, "-i", dir + "/in.yuv", "--size", "176x144", "--frames", "3",
+                             "--rate", "200000", "--corvane", "-o", dir + "/c.264", "--recon",
+                             dir + "/c.yuv", "--lists", dir + "/c.lists"},
+                            nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"python3", stream_tool, "depacketise", dir + "/c.lists",
+                             dir + "/c_again.264", "--in", "lists", "--out", "annexb",
+                             "--strip-check"},
+                            nullptr),
+            0);
+  const bytes compatible = oracle_read_file(dir + "/c.264");
+  EXPECT_FALSE(compatible.empty());
+  EXPECT_EQ(oracle_read_file(dir + "/c_again.264"), compatible);
+  ASSERT_EQ(oracle_tool_run({encoder, "--parameter-sets", "--size", "176x144", "--corvane",
+                             "--poc-type", "0", "-o",
+                             dir + "/ps.lists"},
+                            nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"python3", stream_tool, "lists-to-annexb", dir + "/ps.lists",
+                             dir + "/ps.264"},
+                            nullptr),
+            0);
+  bytes full = oracle_read_file(dir + "/ps.264");
+  full.insert(full.end(), compatible.begin(), compatible.end());
+  const bytes compatible_decoded = video_ffmpeg_decode(dir, full, &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(video_yuv_compare(compatible_decoded, oracle_read_file(dir + "/c.yuv"), 176, 144), "");
   // Bad arguments: exit 2.
   EXPECT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_encode", "-i", dir + "/in.yuv",
                              "--size", "176x144", "--frames", "3", "--quantiser", "4", "--rate",
