@@ -74,7 +74,7 @@ void check_edge(uint32_t bs) {
 
 enum mb_part : unsigned { part_left = 1, part_rest = 2 };
 
-void deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
+void h264_enc_deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   h264_deblock* d = &ctx->deblock;
   const int w = ctx->width_mbs;
   const int column = mb % w, row = mb / w;
@@ -155,17 +155,26 @@ uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t
   return word;
 }
 
-void h264_enc_deblock_frame(h264_enc_context* ctx) {
+namespace {
+
+// One strip of up to 11 macroblock columns from `first`, row by row, each row with the left
+// edge of the next strip's first column.
+void h264_enc_deblock_strip(h264_enc_context* ctx, int first) {
   const int w = ctx->width_mbs, h = ctx->height_mbs;
-  for (int first = 0; first < w; first += kStripColumns) {
-    h264_deblock_set_strides(&ctx->deblock, ctx->current.stride_y, ctx->current.stride_c);
-    const int last = std::min(first + kStripColumns, w);
-    for (int row = 0; row < h; ++row) {
-      for (int column = first; column < last; ++column)
-        deblock_mb(ctx, row * w + column, column == first ? part_rest : part_left | part_rest);
-      if (last < w) deblock_mb(ctx, row * w + last, part_left);
-    }
+  h264_deblock_set_strides(&ctx->deblock, ctx->current.stride_y, ctx->current.stride_c);
+  const int last = std::min(first + kStripColumns, w);
+  for (int row = 0; row < h; ++row) {
+    for (int column = first; column < last; ++column)
+      h264_enc_deblock_mb(ctx, row * w + column, column == first ? part_rest : part_left | part_rest);
+    if (last < w) h264_enc_deblock_mb(ctx, row * w + last, part_left);
   }
+}
+
+}  // namespace
+
+void h264_enc_deblock_frame(h264_enc_context* ctx) {
+  for (int first = 0; first < ctx->width_mbs; first += kStripColumns)
+    h264_enc_deblock_strip(ctx, first);
 }
 
 uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split) {

@@ -100,14 +100,25 @@ double y_psnr(const bytes& a, const bytes& b, int width, int height) {
   return frames ? sum / double(frames) : 0;
 }
 
-// A peer's stream decoded by ffmpeg, held against the source.
-double decoded_psnr(const std::string& dir, const bytes& stream, const bytes& source, int width,
-                    int height) {
+// A peer's stream decoded by ffmpeg, held against the source; `coded` tells per input frame
+// whether the peer coded it: a skipped frame repeats the last picture, as the far end shows it.
+double decoded_psnr(const std::string& dir, const bytes& stream, const std::vector<bool>& coded,
+                    const bytes& source, int width, int height) {
   if (!write_file(dir + "/peer.264", stream)) return 0;
   if (!run("ffmpeg -y -v error -i " + dir + "/peer.264 -f rawvideo -pix_fmt yuv420p " + dir +
            "/peer.yuv"))
     return 0;
-  return y_psnr(source, read_file(dir + "/peer.yuv"), width, height);
+  const bytes decoded = read_file(dir + "/peer.yuv");
+  const size_t frame = size_t(width) * size_t(height) * 3 / 2;
+  bytes shown;
+  size_t next = 0;
+  for (bool c : coded) {
+    if (c && (next + 1) * frame <= decoded.size()) ++next;
+    if (next == 0) continue;  // nothing decoded yet
+    shown.insert(shown.end(), decoded.begin() + long((next - 1) * frame),
+                 decoded.begin() + long(next * frame));
+  }
+  return y_psnr(source, shown, width, height);
 }
 
 result ours(const bytes& source, int frames, const size_case& s) {
@@ -173,6 +184,7 @@ result openh264(const std::string& dir, const bytes& source, int frames, const s
   }
   const size_t frame = size_t(s.width) * size_t(s.height) * 3 / 2;
   bytes stream;
+  std::vector<bool> coded;
   seconds coding{0};
   for (int n = 0; n < frames; ++n) {
     uint8_t* y = const_cast<uint8_t*>(source.data()) + size_t(n) * frame;
@@ -190,7 +202,8 @@ result openh264(const std::string& dir, const bytes& source, int frames, const s
     const auto start = std::chrono::steady_clock::now();
     const int status = encoder->EncodeFrame(&picture, &info);
     coding += std::chrono::steady_clock::now() - start;
-    if (status != 0 || info.eFrameType == videoFrameTypeSkip) continue;
+    coded.push_back(status == 0 && info.eFrameType != videoFrameTypeSkip);
+    if (!coded.back()) continue;
     for (int layer = 0; layer < info.iLayerNum; ++layer) {
       const SLayerBSInfo& l = info.sLayerInfo[layer];
       int size = 0;
@@ -201,7 +214,7 @@ result openh264(const std::string& dir, const bytes& source, int frames, const s
   encoder->Uninitialize();
   WelsDestroySVCEncoder(encoder);
   return {frames / coding.count(), stream.size() * 8.0 * 30 / frames / 1000,
-          decoded_psnr(dir, stream, source, s.width, s.height)};
+          decoded_psnr(dir, stream, coded, source, s.width, s.height)};
 }
 
 result x264(const std::string& dir, const bytes& source, int frames, const size_case& s,
@@ -254,7 +267,8 @@ result x264(const std::string& dir, const bytes& source, int frames, const size_
   while (x264_encoder_delayed_frames(encoder) > 0) take(nullptr);
   x264_encoder_close(encoder);
   return {frames / coding.count(), stream.size() * 8.0 * 30 / frames / 1000,
-          decoded_psnr(dir, stream, source, s.width, s.height)};
+          decoded_psnr(dir, stream, std::vector<bool>(size_t(frames), true), source, s.width,
+                       s.height)};
 }
 
 void print(const char* name, const result& r) {
