@@ -88,7 +88,7 @@ std::vector<T> last_of(std::vector<T> all, size_t count) {
 }  // namespace
 
 std::vector<std::string> video_ffmpeg_mb_types(const std::string& dir, const video_bytes& stream,
-                                               size_t count) {
+                                               size_t count, int character) {
   const std::string in = dir + "/types.264";
   oracle_write_file(in, stream);
   int status = 0;
@@ -113,7 +113,7 @@ std::vector<std::string> video_ffmpeg_mb_types(const std::string& dir, const vid
     bool row = true;
     for (size_t k = 0; k + 2 < cells.size(); k += 3) row &= cells[k] != ' ' && cells[k + 2] == ' ';
     if (!row) continue;
-    for (size_t k = 0; k < cells.size(); k += 3) pictures.back() += cells[k];
+    for (size_t k = 0; k < cells.size(); k += 3) pictures.back() += cells[k + size_t(character)];
   }
   return last_of(std::move(pictures), count);
 }

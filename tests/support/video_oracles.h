@@ -27,9 +27,10 @@ video_bytes video_ffmpeg_decode(const std::string& dir, const video_bytes& strea
 // ffmpeg -threads 1 -v debug -debug mb_type: per picture the macroblock type characters
 // (first character of each cell: 'S', 'I', 'i', '>', ...), one string per picture. ffmpeg's
 // stream probing decodes the first pictures once more; the last `pictures` maps are the
-// decoding pass.
+// decoding pass. With `character` 1 the cells' second character instead: the partitioning
+// ('-' 16x8, '|' 8x16, '+' 8x8, ' ' 16x16, intra and skipped).
 std::vector<std::string> video_ffmpeg_mb_types(const std::string& dir, const video_bytes& stream,
-                                               size_t pictures);
+                                               size_t pictures, int character = 0);
 // ffmpeg -threads 1 -v debug -debug qp: per picture the QP of each macroblock (the last
 // `pictures` maps, as above).
 std::vector<std::vector<int>> video_ffmpeg_qp_map(const std::string& dir, const video_bytes& stream,

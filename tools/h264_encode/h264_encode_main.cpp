@@ -6,7 +6,9 @@
 // codes N planar 4:2:0 frames through the frame level (an IDR picture, then P pictures with
 // motion search and the loop filter; key requests every N frames with --key-every, the host
 // load P of 0..100 choosing the feature flags, the split word of split input, mode word 11
-// with --corvane) and writes the NAL units as Annex B (each behind a start code), the
+// with --corvane, whose packets go through a direct sink: STAP-A and FU-A packets in the
+// lists, their NAL units without the check values in the Annex B output; no parameter sets
+// travel in band) and writes the NAL units as Annex B (each behind a start code), the
 // reconstruction of every coded frame as planar 4:2:0 (a dropped frame writes nothing) and,
 // with --lists, each frame's packet list (packets framed as below, each list ended by FF FF BE
 // EF). --quantiser switches the rate control off (QP = q x 51 / 31), --rate runs it at that bit
@@ -29,6 +31,7 @@
 // --aspect is the display-aspect code of the input picture (0 none, 1 4:3, 2 16:9, 3 square
 // samples), --band the input picture's band word (split input), --corvane the compatible mode.
 // Exit 0 on success, 2 on bad arguments, 1 when FILE cannot be written.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +41,7 @@
 
 #include "media/engine/alg.h"
 #include "media/engine/mmgr.h"
+#include "media/engine/venc_commands.h"
 #include "platform/cpu.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"
@@ -164,43 +168,63 @@ bool parse(int argc, char** argv, options* out) {
          (out->quantiser > 0) != (out->rate > 0);
 }
 
-struct frame_packets {
-  std::vector<uint8_t> annex_b;
-  std::vector<std::vector<uint8_t>> nal_units;
-};
-
-void take_nal(void* user, const uint8_t* nal, int32_t size) {
-  auto* packets = static_cast<frame_packets*>(user);
-  packets->annex_b.insert(packets->annex_b.end(), {0, 0, 0, 1});
-  packets->annex_b.insert(packets->annex_b.end(), nal, nal + size);
-  packets->nal_units.emplace_back(nal, nal + size);
-}
-
-// One frame's packet list: RTP packets (version 2, payload type 105, marker on the last).
-void append_list(std::vector<uint8_t>* list, const frame_packets& packets, uint16_t* sequence,
-                 uint32_t timestamp) {
-  for (size_t k = 0; k < packets.nal_units.size(); ++k) {
-    const std::vector<uint8_t>& nal = packets.nal_units[k];
-    const size_t at = list->size();
-    const uint16_t length = uint16_t(12 + nal.size());
-    list->resize(at + 4 + 12);
-    h264_packet_list_put_header(list->data() + at, length);
-    uint8_t* rtp = list->data() + at + 4;
-    const bool last = k + 1 == packets.nal_units.size();
-    const uint8_t header[12] = {0x80, uint8_t((last ? 0x80 : 0) | h264_rtp_payload_type_default),
-                                uint8_t(*sequence >> 8), uint8_t(*sequence),
-                                uint8_t(timestamp >> 24), uint8_t(timestamp >> 16),
-                                uint8_t(timestamp >> 8), uint8_t(timestamp), 0x12, 0x34, 0x56,
-                                0x78};
-    std::copy(header, header + 12, rtp);
-    ++*sequence;
-    list->insert(list->end(), nal.begin(), nal.end());
-    while (list->size() % 4) list->push_back(0);
+// The frame's packets, from its packet list: each a single NAL unit packet behind its framing
+// word. None when the frame was dropped (the RTP sequence number stayed).
+void take_frame(const h264_enc_output& output, uint16_t sequence_before,
+                std::vector<uint8_t>* annex_b, std::vector<uint8_t>* lists, bool* coded) {
+  const int32_t sent = uint16_t(output.rtp.sequence - sequence_before);
+  *coded = sent > 0;
+  if (!*coded) return;
+  for (int32_t k = 0; k < sent; ++k) {
+    int32_t length = 0;
+    const uint8_t* packet = h264_enc_list_packet(&output.list, k, &length);
+    if (!packet) break;
+    annex_b->insert(annex_b->end(), {0, 0, 0, 1});
+    annex_b->insert(annex_b->end(), packet + 12, packet + length);
   }
-  const size_t at = list->size();
-  list->resize(at + 4);
-  h264_packet_list_put_header(list->data() + at, h264_packet_list_end);
+  lists->insert(lists->end(), output.list.area, output.list.area + output.list.used_bytes);
+  const size_t at = lists->size();
+  lists->resize(at + 4);
+  h264_packet_list_put_header(lists->data() + at, h264_packet_list_end);
 }
+
+// The compatible mode's direct sink: each packet framed as in a packet list, and the NAL
+// units its STAP-A, FU-A and single NAL unit packets carry, check values stripped.
+struct direct_capture {
+  static void send(void* user, uint8_t* packet, int32_t length, uint32_t*) {
+    auto* c = static_cast<direct_capture*>(user);
+    const size_t at = c->lists.size();
+    c->lists.resize(at + 4);
+    h264_packet_list_put_header(c->lists.data() + at, uint16_t(length));
+    c->lists.insert(c->lists.end(), packet, packet + length);
+    while (c->lists.size() % 4) c->lists.push_back(0);
+    ++c->packets;
+    const uint8_t* payload = packet + 12;
+    const int32_t size = length - 12;
+    if (size < 1) return;
+    const int type = payload[0] & 0x1f;
+    if (type == 24) {  // STAP-A: 16-bit sizes before each unit
+      for (int32_t at_unit = 1; at_unit + 2 <= size;) {
+        const int32_t n = payload[at_unit] << 8 | payload[at_unit + 1];
+        c->unit(payload + at_unit + 2, std::min(n, size - at_unit - 2));
+        at_unit += 2 + n;
+      }
+    } else if (type == 28 && size >= 2) {  // FU-A
+      if (payload[1] & 0x80) c->fragment.assign(1, uint8_t((payload[0] & 0xe0) | (payload[1] & 0x1f)));
+      c->fragment.insert(c->fragment.end(), payload + 2, payload + size);
+      if (payload[1] & 0x40) c->unit(c->fragment.data(), int32_t(c->fragment.size()));
+    } else {
+      c->unit(payload, size);
+    }
+  }
+  void unit(const uint8_t* nal, int32_t size) {
+    if (size <= 4) return;
+    annex_b.insert(annex_b.end(), {0, 0, 0, 1});
+    annex_b.insert(annex_b.end(), nal, nal + size - 4);  // the check value stays behind
+  }
+  std::vector<uint8_t> lists, annex_b, fragment;
+  int32_t packets = 0;
+};
 
 int run_encoder(const options& chosen) {
   const h264_enc_sequence& sequence = chosen.sequence;
@@ -221,7 +245,6 @@ int run_encoder(const options& chosen) {
   const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
   std::vector<uint8_t> frame(frame_bytes);
   std::vector<uint8_t> stream, recon, lists, modes;
-  uint16_t rtp_sequence = 0;
   h264_enc_frame_level& level = ctx->frame;
   level.features_override = chosen.features;
   if (chosen.large_slices)
@@ -229,10 +252,15 @@ int run_encoder(const options& chosen) {
         (chosen.features ? chosen.features : 0x3f) | h264_feature_large_slices;
   level.load = uint8_t(chosen.load);
   level.slice_bytes = int32_t(chosen.slice_limit);
-  if (chosen.corvane) level.mode_word = h264_enc_compatible_mode;
-  frame_packets packets;
-  level.sink = &take_nal;
-  level.user = &packets;
+  // The compatible mode sends through a direct sink of 1400-byte packets.
+  direct_capture direct;
+  std::vector<uint8_t> sink_buffer(2048);
+  const venc_packet_sink sink{1500, &direct, sink_buffer.data(), &direct_capture::send,
+                              int32_t(sink_buffer.size())};
+  if (chosen.corvane) {
+    level.mode_word = h264_enc_compatible_mode;
+    ctx->output.direct_sink = &sink;
+  }
   for (long n = 0; n < chosen.frames; ++n) {
     if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
     const h264_enc_frame_input in{{frame.data(), frame.data() + width * height,
@@ -243,11 +271,24 @@ int run_encoder(const options& chosen) {
     const bool key =
         chosen.idr_only || (chosen.key_every > 0 && n > 0 && n % chosen.key_every == 0);
     level.options = key ? h264_enc_option_keyframe : 0;
-    packets = {};
+    const uint16_t sequence = ctx->output.rtp.sequence;
     if (h264_encode_frame(ctx.get(), &in) != h264_enc_done) return 1;
-    if (packets.nal_units.empty()) continue;  // dropped
-    stream.insert(stream.end(), packets.annex_b.begin(), packets.annex_b.end());
-    if (chosen.lists) append_list(&lists, packets, &rtp_sequence, ctx->output.rtp.timestamp);
+    bool coded = false;
+    if (chosen.corvane) {
+      coded = ctx->output.rtp.sequence != sequence;
+      stream.insert(stream.end(), direct.annex_b.begin(), direct.annex_b.end());
+      if (coded) {
+        lists.insert(lists.end(), direct.lists.begin(), direct.lists.end());
+        const size_t at = lists.size();
+        lists.resize(at + 4);
+        h264_packet_list_put_header(lists.data() + at, h264_packet_list_end);
+      }
+      direct.annex_b.clear();
+      direct.lists.clear();
+    } else {
+      take_frame(ctx->output, sequence, &stream, &lists, &coded);
+    }
+    if (!coded) continue;  // dropped
     const h264_enc_picture& picture = h264_enc_reconstruction(ctx.get());
     for (int y = 0; y < height; ++y)
       recon.insert(recon.end(), picture.y + y * picture.stride_y,

@@ -74,7 +74,7 @@ void check_edge(uint32_t bs) {
 
 enum mb_part : unsigned { part_left = 1, part_rest = 2 };
 
-void deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
+void h264_enc_deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   h264_deblock* d = &ctx->deblock;
   const int w = ctx->width_mbs;
   const int column = mb % w, row = mb / w;
@@ -155,17 +155,26 @@ uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t
   return word;
 }
 
-void h264_enc_deblock_frame(h264_enc_context* ctx) {
+namespace {
+
+// One strip of up to 11 macroblock columns from `first`, row by row, each row with the left
+// edge of the next strip's first column.
+void h264_enc_deblock_strip(h264_enc_context* ctx, int first) {
   const int w = ctx->width_mbs, h = ctx->height_mbs;
-  for (int first = 0; first < w; first += kStripColumns) {
-    h264_deblock_set_strides(&ctx->deblock, ctx->current.stride_y, ctx->current.stride_c);
-    const int last = std::min(first + kStripColumns, w);
-    for (int row = 0; row < h; ++row) {
-      for (int column = first; column < last; ++column)
-        deblock_mb(ctx, row * w + column, column == first ? part_rest : part_left | part_rest);
-      if (last < w) deblock_mb(ctx, row * w + last, part_left);
-    }
+  h264_deblock_set_strides(&ctx->deblock, ctx->current.stride_y, ctx->current.stride_c);
+  const int last = std::min(first + kStripColumns, w);
+  for (int row = 0; row < h; ++row) {
+    for (int column = first; column < last; ++column)
+      h264_enc_deblock_mb(ctx, row * w + column, column == first ? part_rest : part_left | part_rest);
+    if (last < w) h264_enc_deblock_mb(ctx, row * w + last, part_left);
   }
+}
+
+}  // namespace
+
+void h264_enc_deblock_frame(h264_enc_context* ctx) {
+  for (int first = 0; first < ctx->width_mbs; first += kStripColumns)
+    h264_enc_deblock_strip(ctx, first);
 }
 
 uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split) {
@@ -236,9 +245,11 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   }
   ctx->features = features;
   ctx->frame_num = f->since_idr;
+  h264_enc_output_frame_start(&ctx->output, features);
+  ctx->output.frame.idr = idr;
   h264_enc_frame_buffers(ctx, features, f->slice_bytes);
   if (idr && !(features & h264_feature_compatible) && input->split < 256)
-    h264_enc_emit_parameter_sets(ctx, features, f->sink, f->user);
+    h264_enc_emit_parameter_sets(ctx, features, nullptr, nullptr);
   h264_enc_bits* bits = &ctx->output.bits;
   bits->finished_slice_bits = 0;
   if (!(features & h264_feature_skip_coded) && ctx->rc.enabled)
@@ -253,6 +264,8 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   ctx->deblocking =
       (f->deblock_countdown > 0 || qp >= kDeblockQp || (features & h264_feature_deblock_idc2)) &&
       (features & h264_feature_deblock);
+  ctx->output.frame.qp = qp;
+  ctx->output.frame.rc_quantiser = ctx->rc.quantiser;
   ctx->run_position = 0;
   ctx->last_update = 0;
   if (idr) ctx->has_reference = false;  // the reference goes back to the picture store
@@ -268,8 +281,14 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
       const int32_t n = h264_enc_encode_slice(ctx);
       next = n > 0 ? ctx->first_mb + n : ctx->mb;
       for (int32_t mb = ctx->first_mb; mb < next; ++mb) ctx->slice_ids[mb] = slice;
-      bits->finished_slice_bits +=
-          8 * h264_enc_emit(ctx, idr ? 0x25 : 0x21, bits->at.length, f->sink, f->user);
+      // The packetiser of the compatible mode checks that each slice ends a row.
+      ctx->output.frame.slice_end_x = next % ctx->width_mbs * 16;
+      ctx->output.frame.rc_macroblocks = ctx->rc.macroblocks_coded;
+      const int32_t length = bits->at.length;
+      // A refused unit still counts for the rate control: its bits were spent on the frame.
+      const int32_t sent =
+          h264_enc_emit_packet(ctx, idr ? 0x25 : 0x21, length, next >= ctx->mb_count);
+      bits->finished_slice_bits += sent > 0 ? sent : 8 * (length + 1);
       ++slice;
     }
     trace("h264 enc 4  ");

@@ -17,9 +17,6 @@ constexpr uint32_t h264_enc_option_restart_deblock = 0x4;
 constexpr uint32_t h264_enc_option_drop_forced_skip = 0x2000;
 
 // Feature flags of the frame level (the others: h264_enc_slice.h, h264_enc_rtp.h).
-constexpr uint32_t h264_feature_partitions = 0x01;
-constexpr uint32_t h264_feature_qpel_passes = 0x04;
-constexpr uint32_t h264_feature_qpel = 0x08;
 constexpr uint32_t h264_feature_deblock = 0x10;
 constexpr uint32_t h264_feature_skip_codes = 0x400;
 constexpr uint32_t h264_enc_compatible_features = 0x2f2c;
@@ -41,7 +38,8 @@ struct h264_enc_frame_input {
 // The frame's feature flags from the load (updates the held load).
 uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split);
 
-// Codes one frame (null input: no picture). NAL units go to ctx->frame.sink. Returns
+// Codes one frame (null input: no picture). Its packets go to the packet layer
+// (ctx->output: the frame's packet list, or the direct sink when one is set). Returns
 // h264_enc_done (also for a dropped frame), h264_enc_no_input or h264_enc_too_large.
 int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* input);
 

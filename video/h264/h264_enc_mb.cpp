@@ -239,6 +239,18 @@ void h264_enc_mc_chroma(h264_enc_context* ctx, mv_word_xy vector) {
     h264_chroma_mc_8x8(&ctx->mc, planes, vector);
 }
 
+void h264_enc_mc_partitions(h264_enc_context* ctx) {
+  const h264_enc_mb_work& w = ctx->work;
+  // The 6-tap and the chroma filters work per sample: each 8x8 block at its partition's vector
+  // predicts as the whole partition would.
+  for (int k = 0; k < 4; ++k) h264_enc_mc_partition(ctx, (k & 1) * 8, (k >> 1) * 8, 8, 8, w.vectors[k]);
+  const ptrdiff_t offset = mb_y(ctx) / 2 * ctx->reference.stride_c + mb_x(ctx) / 2;
+  const h264_chroma_planes planes{ctx->reference.u + offset, ctx->reference.v + offset,
+                                  ctx->reference.stride_c,   ctx->work.cb_prediction,
+                                  ctx->work.cr_prediction,   8};
+  h264_chroma_mc_4x4(&ctx->mc, planes, w.vectors);
+}
+
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8) {
   h264_enc_mb_work& w = ctx->work;
   const int columns = ctx->width_mbs * 2;
@@ -617,11 +629,24 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
           uint32_t(base + 1 + w.intra16_mode + 4 * cbp_chroma + (cbp_luma ? 12 : 0)));
       *write++ = h264_enc_code_ue(uint32_t(w.chroma_mode));
       break;
-    default:
-      *write++ = h264_enc_code_ue(0);  // P_L0_16x16
-      *write++ = h264_enc_code_se(w.vector.x() - w.predictor.x());
-      *write++ = h264_enc_code_se(w.vector.y() - w.predictor.y());
+    default: {
+      // mb_type partition - 1; P_8x8 with four 8x8 sub-macroblocks; mvd_l0 per partition.
+      // The 16x16 vector and predictor are the work's own; a partition's are those of its
+      // first 8x8 block.
+      static constexpr uint8_t kFirstBlocks[5][5] = {
+          {0}, {0}, {2, 0, 2}, {2, 0, 1}, {4, 0, 1, 2, 3}};
+      *write++ = h264_enc_code_ue(uint32_t(w.kind - 1));
+      if (w.kind == h264_enc_kind_p8x8)
+        for (int k = 0; k < 4; ++k) *write++ = h264_enc_code_ue(0);
+      auto mvd = [&](mv_word_xy v, mv_word_xy predictor) {
+        *write++ = h264_enc_code_se(v.x() - predictor.x());
+        *write++ = h264_enc_code_se(v.y() - predictor.y());
+      };
+      if (w.kind == h264_enc_kind_p16x16) mvd(w.vector, w.predictor);
+      const uint8_t* blocks = kFirstBlocks[w.kind];
+      for (int p = 1; p <= blocks[0]; ++p) mvd(w.vectors[blocks[p]], w.predictors[blocks[p]]);
       break;
+    }
   }
   if (!intra16) {
     const uint8_t* map =

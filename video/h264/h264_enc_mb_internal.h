@@ -9,10 +9,13 @@ constexpr int32_t h264_enc_intra4x4_give_up = 0xfffffff;
 
 // QP with its λ and thresholds.
 void h264_enc_set_qp(h264_enc_context* ctx, int qp);
-// Predictions of the 16x16 luma partition and of both chroma planes at `vector`.
+// Luma prediction of one partition (luma samples inside the macroblock) and the chroma
+// prediction of a 16x16 partition, each at `vector`.
 void h264_enc_mc_partition(h264_enc_context* ctx, int x, int y, int width, int height,
                            mv_word_xy vector);
 void h264_enc_mc_chroma(h264_enc_context* ctx, mv_word_xy vector);
+// Luma and chroma predictions of a partitioned macroblock from the work's four 8x8 vectors.
+void h264_enc_mc_partitions(h264_enc_context* ctx);
 // Intra_16x16 analysis over the reconstructed neighbours: SAD, mode, prediction in the work.
 int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode);
 // Chooses intra_chroma_pred_mode; its prediction of both planes is left in the work.

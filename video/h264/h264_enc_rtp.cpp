@@ -162,3 +162,12 @@ int32_t h264_enc_escaped_nal_to_rtp(h264_enc_output* output, int32_t n, bool las
 int32_t h264_enc_emit_nal(h264_enc_output* output, int32_t n, bool last) {
   return h264_enc_nal_to_rtp(output, n, last);
 }
+
+const uint8_t* h264_enc_list_packet(const h264_enc_packet_list* list, int32_t index,
+                                    int32_t* length) {
+  if (index < 0 || index >= list->count) return nullptr;
+  int32_t offset = 0;
+  for (int32_t k = 0; k < index; ++k) offset += (4 + list->lengths[k] + 3) & ~3;
+  *length = list->lengths[index];
+  return list->area + offset + 4;
+}

@@ -115,6 +115,10 @@ int32_t h264_enc_escaped_nal_to_rtp(h264_enc_output* output, int32_t n, bool las
 // The encoder's entry: the NAL unit whose RBSP length the bit writer holds.
 int32_t h264_enc_emit_nal(h264_enc_output* output, int32_t n, bool last);
 
+// Packet `index` of the frame's list (its RTP packet) with its length, null past the end.
+const uint8_t* h264_enc_list_packet(const h264_enc_packet_list* list, int32_t index,
+                                    int32_t* length);
+
 // The compatible packetiser: a NAL unit of `length` bytes, check value included.
 int32_t h264_enc_packetise_stap_fu(h264_enc_output* output, uint8_t* nal, int32_t length,
                                    bool last);

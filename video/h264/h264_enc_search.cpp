@@ -1,7 +1,8 @@
-// The encoder's motion search for the 16x16 partition: a whole-sample cross search from the
-// predicted vector (and the neighbours' vectors when they spread), keeping the four 8x8 SADs
-// of every candidate, then a quarter-sample line search over bilinear SADs whose fractional
-// result is checked against the standard's 6-tap prediction.
+// The encoder's motion search: a whole-sample cross search from the predicted vector (and the
+// neighbours' vectors when they spread), keeping the four 8x8 SADs of every candidate so that
+// the 16x8, 8x16 and 8x8 partitionings are chosen without further SADs, then a quarter-sample
+// line search per partition over bilinear SADs whose fractional result (16x16, 16x8, 8x16) is
+// checked against the standard's 6-tap prediction.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,24 @@ constexpr int kSadCap = 32767;
 constexpr int kQuarter = 4;
 constexpr int kFracMargin = 8;  // 2 samples: the 6-tap filter stays inside the window
 constexpr int kPasses = 16;
-constexpr uint32_t kQpelFeature = 0x08;
-constexpr uint32_t kQpelPassesFeature = 0x04;
+
+// The partitions of each partitioning in coding order: top-left 8x8 block, size in 8x8
+// blocks, and the mask of their 8x8 blocks (bit k: block k in raster order).
+struct partition_shape {
+  int x8, y8, width8, height8;
+  unsigned mask;
+};
+struct partitioning {
+  int count;
+  partition_shape parts[4];
+};
+constexpr partitioning kPartitionings[] = {
+    {0, {}},
+    {1, {{0, 0, 2, 2, 0xf}}},
+    {2, {{0, 0, 2, 1, 0x3}, {0, 1, 2, 1, 0xc}}},
+    {2, {{0, 0, 1, 2, 0x5}, {1, 0, 1, 2, 0xa}}},
+    {4, {{0, 0, 1, 1, 0x1}, {1, 0, 1, 1, 0x2}, {0, 1, 1, 1, 0x4}, {1, 1, 1, 1, 0x8}}},
+};
 
 int mb_x(const h264_enc_context* ctx) {
   return ctx->mb % ctx->width_mbs * 16;
@@ -61,12 +78,56 @@ int cheapest(const h264_enc_candidate* entries, int count, mv_word_xy predictor,
   return best;
 }
 
-int32_t subpel_sad_16x16(const h264_enc_context* ctx, mv_word_xy v) {
+int32_t subpel_sad(const h264_enc_context* ctx, int x, int y, int width, int height,
+                   mv_word_xy v) {
   const ptrdiff_t stride = ctx->reference.stride_y;
-  const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
-  const uint8_t* src = ctx->source.y + mb_y(ctx) * ctx->source.stride_y + mb_x(ctx);
-  return h264_enc_subpel_sad(&ctx->sad, ref, stride, v.x(), v.y(), src, ctx->source.stride_y, 16,
-                             16);
+  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
+  const uint8_t* src = ctx->source.y + (mb_y(ctx) + y) * ctx->source.stride_y + mb_x(ctx) + x;
+  return h264_enc_subpel_sad(&ctx->sad, ref, stride, v.x(), v.y(), src, ctx->source.stride_y,
+                             width, height);
+}
+
+// The SAD of the standard's (6-tap) prediction of the partition at `v` against the source.
+int32_t exact_sad(const h264_enc_context* ctx, int x, int y, int width, int height,
+                  mv_word_xy v) {
+  alignas(16) uint8_t prediction[16 * 16];
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
+  h264_interp_mv(&ctx->mc, ref, stride, v.x(), v.y(), prediction, 16, width, height);
+  const uint8_t* src = ctx->source.y + (mb_y(ctx) + y) * ctx->source.stride_y + mb_x(ctx) + x;
+  int32_t sad = 0;
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c)
+      sad += std::abs(src[r * ctx->source.stride_y + c] - prediction[r * 16 + c]);
+  return sad;
+}
+
+bool fractional(mv_word_xy v) {
+  return ((v.x() | v.y()) & 3) != 0;
+}
+
+// The 8x8 block (x8, y8) relative to the macroblock (-1..2 each) as a vector neighbour: blocks
+// of the macroblock itself count as decided inter blocks (the caller asks only for those
+// decided before); a block of the macroblock to the right is never available.
+h264_enc_mv_neighbour block_neighbour(const h264_enc_context* ctx, int x8, int y8) {
+  const int columns = ctx->width_mbs * 2;
+  const int bx = ctx->mb % ctx->width_mbs * 2 + x8, by = ctx->mb / ctx->width_mbs * 2 + y8;
+  if (x8 == 2 && y8 >= 0) return {false, false, mv_word_xy{0}};
+  if (x8 >= 0 && y8 >= 0) return {true, true, h264_enc_unpack_vector(ctx->vectors[by * columns + bx])};
+  uint16_t available = 0, inter = 0;
+  if (y8 >= 0) {
+    available = h264_enc_left, inter = h264_enc_left_inter;
+  } else if (x8 < 0) {
+    available = h264_enc_top_left, inter = h264_enc_top_left_inter;
+  } else if (x8 <= 1) {
+    available = h264_enc_top, inter = h264_enc_top_inter;
+  } else {
+    available = h264_enc_top_right, inter = h264_enc_top_right_inter;
+  }
+  h264_enc_mv_neighbour n{(ctx->neighbours & available) != 0, (ctx->neighbours & inter) != 0,
+                          mv_word_xy{0}};
+  if (n.available && n.inter) n.mv = h264_enc_unpack_vector(ctx->vectors[by * columns + bx]);
+  return n;
 }
 
 bool inside(const h264_enc_mv_bounds& b, int x, int y) {
@@ -162,13 +223,69 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   }
   w.search_vector = best;
   w.search_cost = best_cost;
+  w.partition = h264_enc_kind_p16x16;
+  if (!(ctx->features & h264_feature_partitions) ||
+      best_cost < std::min(ctx->cost_average, enough))
+    return best_cost;
+  // The partitions can gain at most what the cheapest 8x8 SADs of the list would give.
+  int32_t bound = 12 * lambda;
+  for (int k = 0; k < 4; ++k) {
+    int smallest = kSadCap;
+    for (int i = 0; i < w.candidate_count; ++i)
+      smallest = std::min<int>(smallest, w.candidates[i].sad[k]);
+    bound += smallest;
+  }
+  if (bound >= best_cost) return best_cost;
+  auto cost_of = [&](int kind) {
+    int32_t sum = 0;
+    for (int p = 0; p < kPartitionings[kind].count; ++p) {
+      mv_word_xy unused;
+      sum += h264_enc_best_candidate(predictor, w.candidates, w.candidate_count, lambda,
+                                     kPartitionings[kind].parts[p].mask, &unused);
+    }
+    return kind == h264_enc_kind_p8x8 ? sum + 4 * lambda - 4 : sum;
+  };
+  for (int kind : {h264_enc_kind_p16x8, h264_enc_kind_p8x16}) {
+    const int32_t cost = cost_of(kind);
+    if (cost < best_cost) {
+      best_cost = cost;
+      w.partition = kind;
+    }
+  }
+  if (w.partition != h264_enc_kind_p16x16) {
+    const int32_t cost = cost_of(h264_enc_kind_p8x8);
+    if (cost < best_cost) {
+      best_cost = cost;
+      w.partition = h264_enc_kind_p8x8;
+    }
+  }
   return best_cost;
 }
 
-// The quarter-sample line search of the 16x16 partition from `vector` at `start` cost.
-int32_t h264_enc_qpel_refine(h264_enc_context* ctx, mv_word_xy predictor, mv_word_xy* vector,
-                             int32_t start, int32_t lambda) {
-  if (!(ctx->features & kQpelFeature)) return start;
+mv_word_xy h264_enc_partition_predictor(const h264_enc_context* ctx, int x8, int y8, int width,
+                                        int height) {
+  const int width8 = width / 8, height8 = height / 8;
+  const h264_enc_mv_neighbour a = block_neighbour(ctx, x8 - 1, y8);
+  const h264_enc_mv_neighbour b = block_neighbour(ctx, x8, y8 - 1);
+  // C lies above right of the partition's top-right block: for the lower partitions that is
+  // block 1 (decided) or the macroblock to the right (never available), which leaves D.
+  const h264_enc_mv_neighbour c = block_neighbour(ctx, x8 + width8, y8 - 1);
+  const h264_enc_mv_neighbour d = block_neighbour(ctx, x8 - 1, y8 - 1);
+  const h264_enc_mv_neighbour& c_or_d = c.available ? c : d;
+  if (width8 == 2 && height8 == 1) {
+    const h264_enc_mv_neighbour& n = y8 == 0 ? b : a;
+    if (n.available && n.inter) return n.mv;
+  } else if (width8 == 1 && height8 == 2) {
+    const h264_enc_mv_neighbour& n = x8 == 0 ? a : c_or_d;
+    if (n.available && n.inter) return n.mv;
+  }
+  return h264_enc_predict_mv(a, b, c, d).predictor;
+}
+
+int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, int height,
+                             mv_word_xy predictor, mv_word_xy* vector, int32_t start,
+                             int32_t lambda) {
+  if (!(ctx->features & h264_feature_qpel)) return start;
   const h264_enc_mv_bounds& b = ctx->bounds;
   uint16_t visited[8] = {};
   auto mark = [&](int x, int y) {
@@ -184,7 +301,7 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, mv_word_xy predictor, mv_wor
   (void)mark(x, y);
   int32_t best = start;
   unsigned enabled = 0xf;
-  const int passes = (ctx->features & kQpelPassesFeature) ? kPasses : 1;
+  const int passes = (ctx->features & h264_feature_qpel_passes) ? kPasses : 1;
   for (int pass = 0; pass < passes; ++pass) {
     static constexpr int kDir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     int won = -1;
@@ -193,7 +310,7 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, mv_word_xy predictor, mv_wor
       if (!(enabled >> d & 1)) continue;
       const int cx = x + kDir[d][0] * step, cy = y + kDir[d][1] * step;
       if (!inside(b, cx, cy) || mark(cx, cy)) continue;
-      const int32_t cost = subpel_sad_16x16(ctx, mv_word_xy::make(cx, cy)) +
+      const int32_t cost = subpel_sad(ctx, px, py, width, height, mv_word_xy::make(cx, cy)) +
                            h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
       if (cost < best) {
         best = cost;
@@ -218,31 +335,69 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, mv_word_xy predictor, mv_wor
   return best;
 }
 
-int32_t h264_enc_motion_search(h264_enc_context* ctx, int32_t lambda) {
+int32_t h264_enc_refine_16x16(h264_enc_context* ctx, int32_t lambda, int* mode) {
   h264_enc_mb_work& w = ctx->work;
+  *mode = w.partition = h264_enc_kind_p16x16;
   const mv_word_xy start = w.search_vector;
   mv_word_xy v = start;
-  const int32_t cost = h264_enc_qpel_refine(ctx, w.predictor, &v, w.search_cost, lambda);
-  if (v.word == start.word || ((v.x() | v.y()) & 3) == 0) {
-    w.search_vector = v;
-    w.search_cost = cost;
-    return cost;
+  int32_t cost = h264_enc_qpel_refine(ctx, 0, 0, 16, 16, w.predictor, &v, w.search_cost, lambda);
+  if (v.word != start.word && fractional(v)) {
+    // A fractional result is held against the exact prediction of the standard.
+    const int32_t exact = exact_sad(ctx, 0, 0, 16, 16, v) +
+                          h264_enc_mv_cost(lambda, v.x() - w.predictor.x(), v.y() - w.predictor.y());
+    if (w.search_cost < exact) {
+      v = start;  // the start vector stays
+      cost = w.search_cost;
+    } else {
+      cost = exact;
+    }
   }
-  // A fractional result is held against the exact prediction of the standard. The work's
-  // prediction holds the Intra_16x16 analysis's, which the mode decision may still code.
-  alignas(16) uint8_t kept[sizeof w.prediction];
-  std::memcpy(kept, w.prediction, sizeof kept);
-  h264_enc_mc_partition(ctx, 0, 0, 16, 16, v);
-  const uint8_t* src = ctx->source.y + mb_y(ctx) * ctx->source.stride_y + mb_x(ctx);
-  int sad = 0;
-  for (int r = 0; r < 16; ++r)
-    for (int c = 0; c < 16; ++c)
-      sad += std::abs(src[r * ctx->source.stride_y + c] - w.prediction[r * 16 + c]);
-  std::memcpy(w.prediction, kept, sizeof kept);
-  const int32_t exact =
-      sad + h264_enc_mv_cost(lambda, v.x() - w.predictor.x(), v.y() - w.predictor.y());
-  if (w.search_cost < exact) return w.search_cost;  // the start vector stays
   w.search_vector = v;
-  w.search_cost = exact;
-  return exact;
+  w.search_cost = cost;
+  for (int k = 0; k < 4; ++k) {
+    w.vectors[k] = v;
+    w.predictors[k] = w.predictor;
+  }
+  return cost;
+}
+
+int32_t h264_enc_motion_search(h264_enc_context* ctx, int32_t lambda, int* mode) {
+  h264_enc_mb_work& w = ctx->work;
+  const int kind = w.partition;
+  *mode = kind;
+  if (kind == h264_enc_kind_p16x16) return h264_enc_refine_16x16(ctx, lambda, mode);
+  if (kind < h264_enc_kind_p16x8 || kind > h264_enc_kind_p8x8) return 0;
+  const int columns = ctx->width_mbs * 2;
+  const int x8 = ctx->mb % ctx->width_mbs * 2, y8 = ctx->mb / ctx->width_mbs * 2;
+  int32_t total = 0;
+  for (int p = 0; p < kPartitionings[kind].count; ++p) {
+    const partition_shape& s = kPartitionings[kind].parts[p];
+    const int x = s.x8 * 8, y = s.y8 * 8, width = s.width8 * 8, height = s.height8 * 8;
+    const mv_word_xy predictor = h264_enc_partition_predictor(ctx, s.x8, s.y8, width, height);
+    mv_word_xy start;
+    const int32_t start_cost = h264_enc_best_candidate(predictor, w.candidates, w.candidate_count,
+                                                       lambda, s.mask, &start);
+    mv_word_xy v = start;
+    int32_t cost = h264_enc_qpel_refine(ctx, x, y, width, height, predictor, &v, start_cost, lambda);
+    if (kind != h264_enc_kind_p8x8 && v.word != start.word && fractional(v)) {
+      const int32_t exact = exact_sad(ctx, x, y, width, height, v) +
+                            h264_enc_mv_cost(lambda, v.x() - predictor.x(), v.y() - predictor.y());
+      if (start_cost < exact) {
+        v = start;
+        cost = start_cost;
+      } else {
+        cost = exact;
+      }
+    }
+    // Stored at once: the next partition's predictor reads it.
+    for (int k = 0; k < 4; ++k) {
+      if (!(s.mask >> k & 1)) continue;
+      w.vectors[k] = v;
+      w.predictors[k] = predictor;
+      ctx->vectors[(y8 + k / 2) * columns + x8 + k % 2] = h264_enc_pack_vector(v);
+    }
+    total += cost;
+  }
+  w.vector = w.vectors[0];
+  return kind == h264_enc_kind_p8x8 ? total + 4 * lambda - 4 : total;
 }

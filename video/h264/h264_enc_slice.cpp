@@ -100,6 +100,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
   const bool inter_allowed = p_slice(ctx) && ctx->has_reference && !ctx->forced_intra;
   std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
   w.vector = w.predictor = w.skip_vector = mv_word_xy{0};
+  w.partition = h264_enc_kind_p16x16;
   w.cbp = 0;
 
   if (ctx->level_fill && inter_allowed) {
@@ -168,12 +169,13 @@ int32_t decide_and_code(h264_enc_context* ctx) {
           best_kind = intra4x4;
         }
       }
+      int mode = h264_enc_kind_p16x16;
       if (extra && best_kind == inter16) {
-        best = h264_enc_motion_search(ctx, lambda);
+        best = h264_enc_motion_search(ctx, lambda, &mode);
       } else if (extra && best_kind == skip_candidate &&
                  skip_cost > std::min(3 * average / 4, 32 * ctx->threshold)) {
         // The best 16x16 vector so far, refined; the P_Skip vector stays unless it wins.
-        const int32_t refined = h264_enc_motion_search(ctx, lambda);
+        const int32_t refined = h264_enc_refine_16x16(ctx, lambda, &mode);
         if (refined < best) {
           best = refined;
           best_kind = inter16;
@@ -182,9 +184,17 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     }
   }
 
-  // A searched vector equal to the P_Skip vector is coded as the P_Skip candidate.
-  if (best_kind == inter16 && w.search_vector.word == w.skip_vector.word)
-    best_kind = skip_candidate;
+  if (best_kind == inter16) {
+    // Partitions that all took one vector predict as one 16x16 partition, which codes it once.
+    if (w.partition != h264_enc_kind_p16x16 && w.vectors[1].word == w.vectors[0].word &&
+        w.vectors[2].word == w.vectors[0].word && w.vectors[3].word == w.vectors[0].word) {
+      w.partition = h264_enc_kind_p16x16;
+      w.search_vector = w.vectors[0];
+    }
+    // A searched vector equal to the P_Skip vector is coded as the P_Skip candidate.
+    if (w.partition == h264_enc_kind_p16x16 && w.search_vector.word == w.skip_vector.word)
+      best_kind = skip_candidate;
+  }
   switch (best_kind) {
     case intra4x4:
       // Coded during the analysis; the modes stay in the work record.
@@ -203,12 +213,21 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       break;
     case inter16:
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
-      w.vector = w.search_vector;
-      h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
-      h264_enc_mc_chroma(ctx, w.vector);
-      w.kind = h264_enc_kind_p16x16;
-      w.cbp = h264_enc_inter_luma_residual(ctx, h264_enc_kind_p16x16);
-      w.cbp |= h264_enc_chroma_residual(ctx, h264_enc_kind_p16x16) << 4;
+      w.kind = w.partition;
+      if (w.kind == h264_enc_kind_p16x16) {
+        w.vector = w.search_vector;
+        for (int k = 0; k < 4; ++k) {
+          w.vectors[k] = w.vector;
+          w.predictors[k] = w.predictor;
+        }
+        h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+        h264_enc_mc_chroma(ctx, w.vector);
+      } else {
+        w.vector = w.vectors[0];
+        h264_enc_mc_partitions(ctx);
+      }
+      w.cbp = h264_enc_inter_luma_residual(ctx, w.kind);
+      w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
       break;
     case skip_candidate: {
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
@@ -264,11 +283,13 @@ void store_macroblock(h264_enc_context* ctx) {
   ctx->records[mb].coded = coded;
   ctx->records[mb].flags = uint8_t((intra ? h264_enc_mb_intra : 0) |
                                    (w.kind == h264_enc_kind_skip ? h264_enc_mb_skipped : 0));
-  const mv_word_xy v = intra ? mv_word_xy{0} : w.vector;
-  const int16_t packed = int16_t(uint16_t(uint8_t(int8_t(v.x()))) << 8 | uint8_t(int8_t(v.y())));
+  const bool partitioned = w.kind >= h264_enc_kind_p16x8 && w.kind <= h264_enc_kind_p8x8;
   const int columns = ctx->width_mbs * 2;
   const int row = mb / ctx->width_mbs * 2, column = mb % ctx->width_mbs * 2;
-  for (int k = 0; k < 4; ++k) ctx->vectors[(row + k / 2) * columns + column + k % 2] = packed;
+  for (int k = 0; k < 4; ++k) {
+    const mv_word_xy v = intra ? mv_word_xy{0} : partitioned ? w.vectors[k] : w.vector;
+    ctx->vectors[(row + k / 2) * columns + column + k % 2] = h264_enc_pack_vector(v);
+  }
 }
 
 }  // namespace
@@ -317,9 +338,11 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   ctx->motion_seen = false;
   ctx->picture_flags = 0;
   ctx->bit_rate = 384000;
-  ctx->list_memory.reset(
-      new uint8_t[size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small))]);
-  h264_enc_output_init(&ctx->output, ctx->list_memory.get(), h264_enc_packet_list_small);
+  // Pictures above 101376 samples get the larger packet list.
+  const int32_t list_capacity =
+      width * height > 101376 ? h264_enc_packet_list_large : h264_enc_packet_list_small;
+  ctx->list_memory.reset(new uint8_t[size_t(h264_enc_packet_list_bytes(list_capacity))]);
+  h264_enc_output_init(&ctx->output, ctx->list_memory.get(), list_capacity);
   ctx->large_storage.reset(
       new uint8_t[size_t(h264_enc_bit_storage_bytes(h264_enc_large_bit_buffer_bytes))]);
   ctx->counters = {};
@@ -373,10 +396,19 @@ int32_t h264_enc_emit(h264_enc_context* ctx, uint8_t header, int32_t length,
   return n + 1;
 }
 
+int32_t h264_enc_emit_packet(h264_enc_context* ctx, uint8_t header, int32_t length, bool last) {
+  ctx->output.bits.buffer[0] = header;
+  return h264_enc_emit_nal(&ctx->output, length, last);
+}
+
 void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
                                   h264_enc_nal_sink* sink, void* user) {
   const h264_enc_sequence sequence{ctx->width,    ctx->height, ctx->band, ctx->picture_flags,
                                    ctx->bit_rate, 1,           0,         features};
+  if (!sink) {
+    (void)h264_enc_write_parameter_sets(&ctx->output, &sequence);
+    return;
+  }
   h264_enc_emit(ctx, 0x27, h264_enc_write_sps(&ctx->output, &sequence), sink, user);
   h264_enc_emit(ctx, 0x28, h264_enc_write_pps(&ctx->output, &sequence), sink, user);
 }

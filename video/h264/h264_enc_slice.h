@@ -26,7 +26,10 @@
 #include "video/h264/h264_transform.h"
 
 // Feature flags the slice layer reads (the frame's word; see also h264_enc_rtp.h).
+constexpr uint32_t h264_feature_partitions = 0x01;  // 16x8, 8x16 and 8x8 inter partitions
 constexpr uint32_t h264_feature_intra4x4 = 0x02;
+constexpr uint32_t h264_feature_qpel_passes = 0x04;  // up to 16 refinement passes, else one
+constexpr uint32_t h264_feature_qpel = 0x08;         // quarter-sample refinement
 constexpr uint32_t h264_feature_extra_inter = 0x20;
 constexpr uint32_t h264_feature_large_slices = 0x800;
 constexpr uint32_t h264_feature_row_counter = 0x2000;
@@ -35,6 +38,9 @@ constexpr uint32_t h264_feature_row_counter = 0x2000;
 enum h264_enc_mb_kind : uint8_t {
   h264_enc_kind_skip = 0,
   h264_enc_kind_p16x16 = 1,
+  h264_enc_kind_p16x8 = 2,
+  h264_enc_kind_p8x16 = 3,
+  h264_enc_kind_p8x8 = 4,
   h264_enc_kind_intra16 = 5,
   h264_enc_kind_intra4x4 = 9,
 };
@@ -88,8 +94,13 @@ struct h264_enc_mb_work {
   int chroma_mode;
   int8_t intra4x4_modes[16];  // raster order of the 4x4 blocks
   int cbp;                    // luma bits 0-3, chroma << 4
-  mv_word_xy vector;          // the 16x16 vector (inter)
+  mv_word_xy vector;          // the 16x16 vector (inter); the first partition's otherwise
   mv_word_xy predictor;
+  // Inter partitioning (h264_enc_kind_p16x16 .. p8x8), and per 8x8 block (raster order) its
+  // partition's vector and that partition's vector predictor.
+  int partition;
+  mv_word_xy vectors[4];
+  mv_word_xy predictors[4];
   mv_word_xy skip_vector;
   // Motion search: the neighbour spread and the vectors of A, B and C (D in place of C), the
   // P_Skip vector's 16x16 SAD, the candidate list and the search's best 16x16 vector.
@@ -147,8 +158,6 @@ struct h264_enc_frame_level {
   int32_t max_area, max_width;
   int32_t slice_bytes;  // slice limit outside the large-slice mode
   uint32_t features_override;  // tools and tests: the frame's feature flags (0: from the load)
-  h264_enc_nal_sink* sink;
-  void* user;
 };
 
 struct h264_enc_context {
@@ -237,7 +246,11 @@ void h264_enc_advance_row_counter(h264_enc_context* ctx, uint32_t features);
 // it to `sink`; returns its escaped size.
 int32_t h264_enc_emit(h264_enc_context* ctx, uint8_t header, int32_t length,
                       h264_enc_nal_sink* sink, void* user);
-// Writes SPS and PPS through `sink`.
+// The NAL unit in the bit buffer (header byte `header`, `length` RBSP bytes) to the packet
+// layer (h264_enc_emit_nal: the packet list or the direct sink); `last` marks the picture's
+// last unit. Returns the bits it sent, 0 when it was refused.
+int32_t h264_enc_emit_packet(h264_enc_context* ctx, uint8_t header, int32_t length, bool last);
+// Writes SPS and PPS through `sink`, or to the packet layer when `sink` is null.
 void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
                                   h264_enc_nal_sink* sink, void* user);
 // Extends the borders of the current picture and makes it the reference.
@@ -259,16 +272,28 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx);
 // The P_Skip analysis: predictor, P_Skip vector, the four 8x8 SADs; returns the P_Skip cost
 // and the largest 8x8 SAD in *max8.
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8);
-// The whole-sample motion search of the 16x16 partition (h264_enc_search.cpp): 0x7fffffff
-// when the P_Skip cost is below 32 x QP, else the cost of the best vector found (its SAD plus
-// vector cost, plus 1 after a move), left in work.search_vector / search_cost.
+// The whole-sample motion search with the partition choice (h264_enc_search.cpp): 0x7fffffff
+// when the P_Skip cost is below 32 x QP, else the cost of the winning partitioning (the 16x16
+// cost: its SAD plus vector cost, plus 1 after a move). The best 16x16 vector and its cost are
+// left in work.search_vector / search_cost, the partitioning in work.partition.
 int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t skip_cost);
-// The quarter-sample refinement of work.search_vector against the predictor; returns the
-// refined cost (the start cost when nothing is better or flag 0x08 is off).
-int32_t h264_enc_motion_search(h264_enc_context* ctx, int32_t lambda);
-// The quarter-sample line search of the 16x16 partition from *vector at cost `start`.
-int32_t h264_enc_qpel_refine(h264_enc_context* ctx, mv_word_xy predictor, mv_word_xy* vector,
-                             int32_t start, int32_t lambda);
+// The quarter-sample stage for work.partition: each partition's vector from the candidate list
+// against its own predictor, refined; the vectors and predictors are left in the work (and in
+// the picture's vector array, for the next partition's predictor). Returns the cost; *mode is
+// the partitioning.
+int32_t h264_enc_motion_search(h264_enc_context* ctx, int32_t lambda, int* mode);
+// Its 16x16 case: work.search_vector refined from work.search_cost.
+int32_t h264_enc_refine_16x16(h264_enc_context* ctx, int32_t lambda, int* mode);
+// The vector predictor of the partition whose top-left 8x8 block is (x8, y8) and whose size is
+// width x height (ITU-T H.264 8.4.1.3 with the directional rules of 16x8 and 8x16), reading
+// the blocks of the macroblock decided before it from the vector array.
+mv_word_xy h264_enc_partition_predictor(const h264_enc_context* ctx, int x8, int y8, int width,
+                                        int height);
+// The quarter-sample line search of the partition at (x, y), width x height (luma samples
+// inside the macroblock) from *vector at cost `start`.
+int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int x, int y, int width, int height,
+                             mv_word_xy predictor, mv_word_xy* vector, int32_t start,
+                             int32_t lambda);
 // Clamps the `count` candidates' vectors to the bounds and measures their four 8x8 SADs at
 // whole samples.
 void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries, int count);
@@ -286,6 +311,14 @@ inline bool h264_enc_slice_full(int32_t length, int32_t limit, int32_t estimate)
 // skipped one).
 inline int32_t h264_enc_next_estimate(int32_t estimate, int32_t added) {
   return (7 * estimate + added + 4) / 8;
+}
+
+// A vector as the picture's vector array keeps it: x in the high, y in the low byte.
+inline int16_t h264_enc_pack_vector(mv_word_xy v) {
+  return int16_t(uint16_t(uint8_t(int8_t(v.x()))) << 8 | uint8_t(int8_t(v.y())));
+}
+inline mv_word_xy h264_enc_unpack_vector(int16_t packed) {
+  return mv_word_xy::make(int8_t(uint16_t(packed) >> 8), int8_t(packed & 0xff));
 }
 
 // The reconstruction of the last coded picture.

@@ -29,3 +29,7 @@ uint32_t* h264_enc_write_slice_header(uint32_t* write, const h264_enc_slice_para
 // off q x 51 / 31, at least 1; on, q x 40 / 16 limited to 1..48 and raised to 12 unless the
 // frame is skip-coded.
 int32_t h264_enc_qp_map(const rc_state* rc, int32_t q, uint32_t features);
+// The same mapping under the name the mode decision's λ lookup uses.
+inline int32_t h264_enc_qp_lambda(const rc_state* rc, int32_t q, uint32_t features) {
+  return h264_enc_qp_map(rc, q, features);
+}

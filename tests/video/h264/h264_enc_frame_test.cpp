@@ -1,26 +1,34 @@
 // H.264 encoder frame level: sequences coded through h264_encode_frame with the rate control
-// and the loop filter, whose streams ffmpeg decodes to the encoder's own (filtered)
-// reconstruction bit for bit; the frame decisions (load flags, timestamps, drops, IDR
-// decisions, deblocking countdown, idr_pic_id pairs, a refused picture) as one table.
+// and the loop filter, read from the frame's packet list, whose streams ffmpeg decodes to the
+// encoder's own (filtered) reconstruction bit for bit; the frame decisions (load flags,
+// timestamps, drops, IDR decisions, deblocking countdown, idr_pic_id pairs, a refused picture)
+// as one table; the compatible mode's packets through a direct sink, depacketised by
+// tools/h264_stream.py and dissected by tshark; the motion search and partition choice.
 #include "video/h264/h264_enc_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media/engine/dbg.h"
 #include "media/engine/os.h"
+#include "media/engine/venc_commands.h"
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
+#include "tests/video/h264/h264_enc_test_pictures.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_mb_internal.h"
+#include "video/h264/h264_enc_param_sets.h"
 
 namespace {
 
@@ -31,15 +39,29 @@ struct frame_capture {
   std::vector<int> types;  // NAL unit types of the current frame
 };
 
-void capture(void* user, const uint8_t* nal, int32_t size) {
-  auto* c = static_cast<frame_capture*>(user);
-  c->stream.insert(c->stream.end(), {0, 0, 0, 1});
-  c->stream.insert(c->stream.end(), nal, nal + size);
-  c->types.push_back(nal[0] & 0x1f);
+// Codes one frame and takes its packets from the frame's packet list (single NAL unit
+// packets); a dropped frame sends none (the RTP sequence number stays). A list refuses its
+// 128th packet: the sequence number moves on without it.
+int32_t encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* in, frame_capture* out) {
+  const uint16_t sequence = ctx->output.rtp.sequence;
+  const int32_t result = h264_encode_frame(ctx, in);
+  const int32_t sent = uint16_t(ctx->output.rtp.sequence - sequence);
+  if (sent == 0) return result;
+  EXPECT_LE(ctx->output.list.count, sent);
+  for (int32_t k = 0; k < ctx->output.list.count; ++k) {
+    int32_t length = 0;
+    const uint8_t* packet = h264_enc_list_packet(&ctx->output.list, k, &length);
+    if (!packet) break;
+    EXPECT_EQ(packet[1] >> 7, k + 1 == sent ? 1 : 0) << "marker of packet " << k;
+    EXPECT_EQ(packet[1] & 0x7f, h264_rtp_payload_type_default);
+    out->stream.insert(out->stream.end(), {0, 0, 0, 1});
+    out->stream.insert(out->stream.end(), packet + 12, packet + length);
+    out->types.push_back(packet[12] & 0x1f);
+  }
+  return result;
 }
 
-std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate, int quantiser,
-                                               frame_capture* out) {
+std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate, int quantiser) {
   auto ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), width, height, platform_cpu_flags());
   if (rate > 0) {
@@ -49,23 +71,11 @@ std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate,
     ctx->rc.enabled = 0;
     ctx->rc.quantiser = quantiser;
   }
-  ctx->frame.sink = &capture;
-  ctx->frame.user = out;
   return ctx;
 }
 
-void append_recon(const h264_enc_context* ctx, bytes* recon) {
-  const h264_enc_picture& p = h264_enc_reconstruction(ctx);
-  for (int r = 0; r < ctx->height; ++r)
-    recon->insert(recon->end(), p.y + r * p.stride_y, p.y + r * p.stride_y + ctx->width);
-  for (const uint8_t* plane : {p.u, p.v})
-    for (int r = 0; r < ctx->height / 2; ++r)
-      recon->insert(recon->end(), plane + r * p.stride_c, plane + r * p.stride_c + ctx->width / 2);
-}
-
 h264_enc_frame_input input_of(const bytes& clip, size_t index, int width, int height) {
-  const uint8_t* y = clip.data() + index * video_frame_bytes(width, height);
-  return {{y, y + width * height, y + width * height * 5 / 4, width, width / 2}, width, height, 0};
+  return {h264_test_source(clip, index, width, height), width, height, 0};
 }
 
 TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
@@ -96,7 +106,7 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
     const bytes clip = video_lavfi_clip(scratch.path(), c.source, c.width, c.height, c.frames);
     ASSERT_EQ(clip.size(), video_frame_bytes(c.width, c.height) * size_t(c.frames)) << label;
     frame_capture out;
-    auto ctx = make_encoder(c.width, c.height, c.rate, 0, &out);
+    auto ctx = make_encoder(c.width, c.height, c.rate, 0);
     ctx->frame.features_override = c.features;
     if (c.slice_bytes) ctx->frame.slice_bytes = c.slice_bytes;
     bytes recon;
@@ -105,11 +115,11 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
       ctx->frame.options = (c.key_every > 0 && n > 0 && n % c.key_every == 0) ? 1u : 0u;
       out.types.clear();
       const h264_enc_frame_input in = input_of(clip, size_t(n), c.width, c.height);
-      ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done) << label;
+      ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done) << label;
       if (out.types.empty()) continue;  // dropped
       ++coded;
       deblocked += ctx->deblocking ? 1 : 0;
-      append_recon(ctx.get(), &recon);
+      h264_test_append_reconstruction(ctx.get(), &recon);
     }
     EXPECT_GT(coded, 0) << label;
     EXPECT_GT(deblocked, 0) << label;
@@ -148,11 +158,11 @@ TEST(H264EncFrame, frame_decisions) {
   const bytes small = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 10);
   frame_capture out;
   // Quantiser 6: QP 9, below the filter's own threshold.
-  auto ctx = make_encoder(352, 288, 0, 6, &out);
+  auto ctx = make_encoder(352, 288, 0, 6);
   auto code = [&](const bytes& clip, int w, int h, size_t n) {
     out.types.clear();
     const h264_enc_frame_input in = input_of(clip, n, w, h);
-    return h264_encode_frame(ctx.get(), &in);
+    return encode_frame(ctx.get(), &in, &out);
   };
   EXPECT_EQ(h264_encode_frame(ctx.get(), nullptr), h264_enc_no_input);
   {
@@ -206,16 +216,16 @@ TEST(H264EncFrame, frame_decisions) {
   // frame_num run across the refused picture).
   std::string errors;
   frame_capture again;
-  auto second = make_encoder(176, 144, 0, 20, &again);
+  auto second = make_encoder(176, 144, 0, 20);
   for (int n = 0; n < 4; ++n) {
     second->frame.options = n == 1 || n == 2 ? h264_enc_option_keyframe : 0;
     second->frame.refuse_pictures = n == 3 ? 1 : 0;
     const h264_enc_frame_input in = input_of(small, size_t(n), 176, 144);
-    ASSERT_EQ(h264_encode_frame(second.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(second.get(), &in, &again), h264_enc_done);
   }
   for (int n = 4; n < 8; ++n) {
     const h264_enc_frame_input in = input_of(small, size_t(n), 176, 144);
-    ASSERT_EQ(h264_encode_frame(second.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(second.get(), &in, &again), h264_enc_done);
   }
   const bytes decoded = video_ffmpeg_decode(scratch.path(), again.stream, &errors);
   EXPECT_EQ(errors, "");
@@ -225,22 +235,22 @@ TEST(H264EncFrame, frame_decisions) {
 TEST(H264EncFrame, split_input_without_parameter_sets_and_held_key_requests) {
   const bytes clip(video_frame_bytes(176, 32), 90);
   frame_capture out;
-  auto ctx = make_encoder(176, 144, 0, 10, &out);
+  auto ctx = make_encoder(176, 144, 0, 10);
   h264_enc_frame_input in = input_of(clip, 0, 176, 32);
   in.split = 0x0412;  // from macroblock row 1 of a 72-line picture
-  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
   EXPECT_TRUE(ctx->idr);
   EXPECT_EQ(out.types, std::vector<int>(out.types.size(), 5));
   EXPECT_TRUE(ctx->features & h264_feature_deblock_idc2);
   // A key request waits until more than 8 frames after the IDR picture.
   ctx->frame.options = h264_enc_option_keyframe;
   for (int n = 1; n <= 9; ++n) {
-    ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
     EXPECT_EQ(ctx->idr, n == 9) << n;
   }
   // A whole picture honours it at once.
   in.split = 0;
-  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
   EXPECT_TRUE(ctx->idr);
 }
 
@@ -266,13 +276,13 @@ void trace_thread(void* argument) {
   auto* run = static_cast<trace_run*>(argument);
   const bytes clip(video_frame_bytes(64, 64), 100);
   frame_capture out;
-  auto ctx = make_encoder(64, 64, 256000, 0, &out);
+  auto ctx = make_encoder(64, 64, 256000, 0);
   const h264_enc_frame_input in = input_of(clip, 0, 64, 64);
   ctx->frame.options = rc_opt_force_skip;
-  (void)h264_encode_frame(ctx.get(), &in);
+  (void)encode_frame(ctx.get(), &in, &out);
   run->dropped = enc_labels(os_thread_ring());
   ctx->frame.options = 0;
-  (void)h264_encode_frame(ctx.get(), &in);
+  (void)encode_frame(ctx.get(), &in, &out);
   run->coded = enc_labels(os_thread_ring());
   run->done = true;
 }
@@ -293,13 +303,13 @@ TEST(H264EncFrame, trace_labels_of_a_dropped_and_a_coded_frame) {
 TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
   const bytes clip(video_frame_bytes(64, 64) * 1, 128);
   frame_capture out;
-  auto ctx = make_encoder(64, 64, 256000, 0, &out);
+  auto ctx = make_encoder(64, 64, 256000, 0);
   ctx->frame.frame_rate = 15;
   const h264_enc_frame_input in = input_of(clip, 0, 64, 64);
   uint32_t last = 0;
   const uint32_t steps[] = {1501, 1502, 1501, 1502};
   for (uint32_t step : steps) {
-    ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
     EXPECT_EQ(ctx->output.rtp.timestamp - last, step);
     last = ctx->output.rtp.timestamp;
   }
@@ -307,7 +317,7 @@ TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
   out.types.clear();
   const uint32_t counter = ctx->frame.frame_counter;
   ctx->frame.options = rc_opt_force_skip;
-  ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+  ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
   EXPECT_TRUE(out.types.empty());
   EXPECT_EQ(ctx->frame.frame_counter, counter + 1);
 }
@@ -316,11 +326,14 @@ TEST(H264EncFrame, timestamp_steps_and_skip_decisions) {
 
 namespace {
 
-// A smooth texture, sampled at (x + dx / 4, y + dy / 4).
-bytes texture(int width, int height, int dx, int dy) {
+// A smooth texture; the sample at (x, y) taken at (x + dx / 4, y + dy / 4) with the (dx, dy)
+// of the 8x8 block's place in a 16x16 pattern: moved[(y / 8 mod 2) x 2 + x / 8 mod 2].
+using motion = std::array<std::pair<int, int>, 4>;
+bytes texture(int width, int height, const motion& moved) {
   bytes picture(video_frame_bytes(width, height), 128);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
+      const auto [dx, dy] = moved[size_t((y / 8 % 2) * 2 + x / 8 % 2)];
       const double u = x + dx / 4.0, v = y + dy / 4.0;
       const double value = 128 + 55 * std::sin(u * 0.21) + 45 * std::cos(v * 0.17) +
                            20 * std::sin((u + 2 * v) * 0.07);
@@ -328,64 +341,95 @@ bytes texture(int width, int height, int dx, int dy) {
     }
   return picture;
 }
+bytes texture(int width, int height, int dx, int dy) {
+  return texture(width, height, motion{{{dx, dy}, {dx, dy}, {dx, dy}, {dx, dy}}});
+}
 
-// The vector of 8x8 block 0 of each macroblock (quarter samples).
-std::vector<std::pair<int, int>> mb_vectors(const h264_enc_context* ctx) {
-  std::vector<std::pair<int, int>> out;
-  for (int mb = 0; mb < ctx->mb_count; ++mb) {
-    const int16_t v =
-        ctx->vectors[mb / ctx->width_mbs * 4 * ctx->width_mbs + mb % ctx->width_mbs * 2];
-    out.push_back({int8_t(uint16_t(v) >> 8), int8_t(v & 0xff)});
+// The vector of each 8x8 block of a macroblock (quarter samples).
+std::array<std::pair<int, int>, 4> block_vectors(const h264_enc_context* ctx, int mb) {
+  std::array<std::pair<int, int>, 4> out;
+  const int columns = ctx->width_mbs * 2;
+  for (int k = 0; k < 4; ++k) {
+    const int16_t v = ctx->vectors[(mb / ctx->width_mbs * 2 + k / 2) * columns +
+                                   mb % ctx->width_mbs * 2 + k % 2];
+    out[size_t(k)] = {int8_t(uint16_t(v) >> 8), int8_t(v & 0xff)};
   }
   return out;
 }
 
-TEST(H264EncFrameSearch, translated_pictures_give_the_true_vector) {
+TEST(H264EncFrameSearch, moved_pictures_give_the_true_vectors_and_partitions) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
+  // The picture moved as a whole, or its 8-line stripes, 8-column stripes or 8x8 tiles each
+  // by their own vector: the interior macroblocks find each block's vector with the
+  // partitioning that carries it (ffmpeg's map: ' ' 16x16, '-' 16x8, '|' 8x16, '+' 8x8).
   const struct {
-    int dx, dy;  // quarter samples: the picture's sample at (x, y) is the reference's at +d
+    motion moved;
     uint32_t features;
-    double share;  // of interior macroblocks with exactly that vector
-  } cases[] = {{20, -12, 0x3f, 0.9}, {5, -2, 0x3f, 0.6}, {-6, 3, 0x3f, 0.6}, {20, -12, 0x37, 0.9}};
+    char partition;
+    double share;  // of interior macroblocks with exactly those vectors and that partitioning
+  } cases[] = {
+      {{{{20, -12}, {20, -12}, {20, -12}, {20, -12}}}, 0x3f, ' ', 0.9},
+      {{{{5, -2}, {5, -2}, {5, -2}, {5, -2}}}, 0x3f, ' ', 0.6},
+      {{{{-6, 3}, {-6, 3}, {-6, 3}, {-6, 3}}}, 0x3f, ' ', 0.6},
+      {{{{20, -12}, {20, -12}, {20, -12}, {20, -12}}}, 0x37, ' ', 0.9},
+      {{{{0, 0}, {0, 0}, {8, 0}, {8, 0}}}, 0x3f, '-', 0.8},
+      {{{{0, 0}, {0, 8}, {0, 0}, {0, 8}}}, 0x3f, '|', 0.8},
+      // The fourth tile's vector is often not among the candidates: its refinement starts
+      // from a neighbour's.
+      {{{{0, 0}, {8, 0}, {0, -8}, {-8, 0}}}, 0x3f, '+', 0.5},
+      // Without flag 0x01 the stripes stay 16x16.
+      {{{{0, 0}, {0, 0}, {8, 0}, {8, 0}}}, 0x3e, ' ', 0.0},
+  };
   constexpr int W = 352, H = 288;
   for (const auto& c : cases) {
-    const std::string label = std::to_string(c.dx) + "," + std::to_string(c.dy);
+    std::string label;
+    for (const auto& [x, y] : c.moved) label += std::to_string(x) + "," + std::to_string(y) + " ";
+    label += std::to_string(c.features);
     frame_capture out;
-    auto ctx = make_encoder(W, H, 0, 4, &out);
+    auto ctx = make_encoder(W, H, 0, 4);
     ctx->frame.load = 0;
     bytes clip = texture(W, H, 0, 0);
-    const bytes moved = texture(W, H, c.dx, c.dy);
+    const bytes moved = texture(W, H, c.moved);
     clip.insert(clip.end(), moved.begin(), moved.end());
     bytes recon;
     size_t p_bytes = 0;
     for (int n = 0; n < 2; ++n) {
-      // Feature flags are the load's; the last case replaces them after the IDR picture.
+      if (n == 1) ctx->frame.features_override = c.features;
       const h264_enc_frame_input in = input_of(clip, size_t(n), W, H);
       const size_t before = out.stream.size();
-      ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+      ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
       p_bytes = out.stream.size() - before;
-      append_recon(ctx.get(), &recon);
+      h264_test_append_reconstruction(ctx.get(), &recon);
     }
-    const auto vectors = mb_vectors(ctx.get());
-    int interior = 0, exact = 0;
+    const auto partitions = video_ffmpeg_mb_types(scratch.path(), out.stream, 2, 1);
+    ASSERT_EQ(partitions.size(), 2u) << label;
+    ASSERT_EQ(partitions[1].size(), size_t(ctx->mb_count)) << label;
+    int interior = 0, exact = 0, partitioned = 0;
     for (int mb = 0; mb < ctx->mb_count; ++mb) {
       const int col = mb % ctx->width_mbs, row = mb / ctx->width_mbs;
-      const auto [x, y] = vectors[size_t(mb)];
-      // No fractional component within 2 samples of the widest bounds.
-      if (x & 3) {
-        EXPECT_TRUE(x >= -120 && x <= 116) << label << " mb " << mb;
+      const auto vectors = block_vectors(ctx.get(), mb);
+      for (const auto& [x, y] : vectors) {
+        // No fractional component within 2 samples of the widest bounds.
+        if (x & 3) {
+          EXPECT_TRUE(x >= -120 && x <= 116) << label << " mb " << mb;
+        }
+        if (y & 3) {
+          EXPECT_TRUE(y >= -40 && y <= 36) << label << " mb " << mb;
+        }
       }
-      if (y & 3) {
-        EXPECT_TRUE(y >= -40 && y <= 36) << label << " mb " << mb;
-      }
+      partitioned += partitions[1][size_t(mb)] != ' ';
       if (col == 0 || row == 0 || col == ctx->width_mbs - 1 || row == ctx->height_mbs - 1) continue;
       ++interior;
-      exact += x == c.dx && y == c.dy;
+      exact += vectors == c.moved && partitions[1][size_t(mb)] == c.partition;
     }
     EXPECT_GE(exact, int(c.share * interior)) << label << ": " << exact << " of " << interior;
-    // Far below an intra picture of the same content.
-    EXPECT_LT(p_bytes, out.stream.size() / 4) << label;
+    if (c.features & h264_feature_partitions) {
+      // Far below an intra picture of the same content.
+      EXPECT_LT(p_bytes, out.stream.size() / 4) << label;
+    } else {
+      EXPECT_EQ(partitioned, 0) << label;
+    }
     std::string errors;
     const bytes decoded = video_ffmpeg_decode(scratch.path(), out.stream, &errors);
     EXPECT_EQ(errors, "") << label;
@@ -395,12 +439,11 @@ TEST(H264EncFrameSearch, translated_pictures_give_the_true_vector) {
 
 // The search entries on one macroblock of a coded pair of pictures.
 struct search_bench {
-  search_bench(int dx, int dy) {
-    ctx = make_encoder(W, H, 0, 4, &out);
-    clip = texture(W, H, 0, 0);
-    moved = texture(W, H, dx, dy);
+  search_bench(int dx, int dy) : search_bench(texture(W, H, 0, 0), texture(W, H, dx, dy)) {}
+  search_bench(bytes reference, bytes picture) : clip(std::move(reference)), moved(std::move(picture)) {
+    ctx = make_encoder(W, H, 0, 4);
     const h264_enc_frame_input in = input_of(clip, 0, W, H);
-    EXPECT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done);
+    EXPECT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
     ctx->source = input_of(moved, 0, W, H).source;
     ctx->mb = 5 * ctx->width_mbs + 5;
     ctx->bounds = h264_enc_vector_bounds(5, false);
@@ -410,9 +453,9 @@ struct search_bench {
     skip_cost = h264_enc_analyse_mb(ctx.get(), ctx->lambda, &max8);
   }
   static constexpr int W = 352, H = 288;
+  bytes clip, moved;
   frame_capture out;
   std::unique_ptr<h264_enc_context> ctx;
-  bytes clip, moved;
   int32_t skip_cost = 0;
 };
 
@@ -456,7 +499,7 @@ TEST(H264EncFrameSearch, search_entries) {
   for (const auto& c : cases) {
     ctx->features = c.features;
     mv_word_xy v = start;
-    const int32_t cost = h264_enc_qpel_refine(ctx, mv_word_xy{0}, &v, 5000, ctx->lambda);
+    const int32_t cost = h264_enc_qpel_refine(ctx, 0, 0, 16, 16, mv_word_xy{0}, &v, 5000, ctx->lambda);
     if (c.moved_at_most == 0) {
       EXPECT_EQ(cost, 5000);
       EXPECT_EQ(v.word, start.word);
@@ -472,9 +515,255 @@ TEST(H264EncFrameSearch, search_entries) {
   ctx->bounds = {-16, 16, -16, 16};
   ctx->features = 0x0c;
   mv_word_xy v = mv_word_xy::make(16, -12);
-  (void)h264_enc_qpel_refine(ctx, mv_word_xy{0}, &v, 0x7fffff, ctx->lambda);
+  (void)h264_enc_qpel_refine(ctx, 0, 0, 16, 16, mv_word_xy{0}, &v, 0x7fffff, ctx->lambda);
   if (v.x() & 3) {
     EXPECT_LE(v.x(), 8);
+  }
+}
+
+TEST(H264EncFrameSearch, partition_predictors) {
+  // Macroblock (5, 5): the vectors around it and inside it, and the predictor of each
+  // partition worked out by hand from 8.4.1.3 of the standard.
+  search_bench b(0, 0);
+  h264_enc_context* ctx = b.ctx.get();
+  const int columns = ctx->width_mbs * 2;
+  auto set = [&](int x8, int y8, int x, int y) {
+    ctx->vectors[size_t(y8 * columns + x8)] = h264_enc_pack_vector(mv_word_xy::make(x, y));
+  };
+  set(9, 10, 4, 0);     // A of the upper blocks
+  set(9, 11, 40, 0);    // A of the lower blocks
+  set(10, 9, 0, 8);     // B of block 0
+  set(11, 9, 0, 80);    // B of block 1, C of block 0
+  set(12, 9, 12, 12);   // C of block 1 (the macroblock above right)
+  set(9, 9, -4, -4);    // D of block 0
+  set(10, 10, 16, 0);   // block 0 of the macroblock, decided
+  set(11, 10, 0, -16);  // block 1
+  set(10, 11, 2, 2);    // block 2
+  constexpr uint16_t kAll = 0xff, kTopIntra = kAll & ~h264_enc_top_inter,
+                     kNoTopRight = kAll & ~(h264_enc_top_right | h264_enc_top_right_inter);
+  const struct {
+    uint16_t neighbours;
+    int x8, y8, width, height;
+    int x, y;
+  } cases[] = {
+      {kAll, 0, 0, 16, 8, 0, 8},          // 16x8 upper: B
+      {kAll, 0, 1, 16, 8, 40, 0},         // 16x8 lower: A
+      {kAll, 0, 0, 8, 16, 4, 0},          // 8x16 left: A
+      {kAll, 1, 0, 8, 16, 12, 12},        // 8x16 right: C
+      {kNoTopRight, 1, 0, 8, 16, 0, 8},   // ... D in place of C: block 0's B
+      {kTopIntra, 0, 0, 16, 8, 4, 0},     // B intra: median of A, 0 and C = (0, 80)
+      {kAll, 0, 0, 8, 8, 0, 8},           // block 0: median of (4,0), (0,8), (0,80)
+      {kAll, 0, 1, 8, 8, 16, 0},          // block 2: median of (40,0), (16,0), (0,-16)
+      {kAll, 1, 1, 8, 8, 2, 0},           // block 3: median of (2,2), (0,-16), D (16,0)
+      {kAll, 0, 0, 16, 16, 4, 8},         // 16x16: median of (4,0), (0,8), (12,12)
+      {kNoTopRight, 0, 0, 16, 16, 0, 0},  // ... of (4,0), (0,8), D (-4,-4)
+      {0, 0, 0, 16, 8, 0, 0},             // nothing around: 0
+  };
+  for (const auto& c : cases) {
+    ctx->neighbours = uint16_t(c.neighbours | h264_enc_neighbours_always);
+    const mv_word_xy p = h264_enc_partition_predictor(ctx, c.x8, c.y8, c.width, c.height);
+    EXPECT_EQ(p.x(), c.x) << c.x8 << "," << c.y8 << " " << c.width << "x" << c.height;
+    EXPECT_EQ(p.y(), c.y) << c.x8 << "," << c.y8 << " " << c.width << "x" << c.height;
+  }
+}
+
+TEST(H264EncFrameSearch, fractional_partitions_held_against_the_exact_prediction) {
+  // The source is the coded noise reference moved by 2.5 samples as the search's bilinear
+  // average sees it; the candidate list holds one whole-sample vector, (8, 0), two samples
+  // away. The line search (step 2, the start lying far from the predictor 0) moves the upper
+  // 16x8 partition to (10, 0), where the bilinear SAD is near 0 but the standard's 6-tap
+  // prediction is not: a candidate cheaper than that stays, a dearer one gives way.
+  constexpr int W = search_bench::W, H = search_bench::H;
+  std::mt19937 random(46);
+  bytes noise(video_frame_bytes(W, H), 128);
+  for (int i = 0; i < W * H; ++i) noise[size_t(i)] = uint8_t(random() & 0xff);
+  search_bench b(noise, noise);
+  h264_enc_context* ctx = b.ctx.get();
+  ctx->features = 0x3f;
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const uint8_t* r = ctx->reference.y + y * stride + x + 2;
+      b.moved[size_t(y * W + x)] = uint8_t((r[0] + r[1] + 1) / 2);
+    }
+  ctx->source = input_of(b.moved, 0, W, H).source;
+  const mv_word_xy start = mv_word_xy::make(8, 0), moved = mv_word_xy::make(10, 0);
+  for (int mb : {50, 73, 96}) {
+    ctx->mb = mb;
+    ctx->neighbours = 0;
+    int32_t max8 = 0;
+    (void)h264_enc_analyse_mb(ctx, ctx->lambda, &max8);
+    const int32_t lambda = ctx->lambda;
+    // The exact cost of (10, 0) over the upper partition, from the interpolation kernel.
+    alignas(16) uint8_t prediction[16 * 8];
+    const int px = mb % ctx->width_mbs * 16, py = mb / ctx->width_mbs * 16;
+    h264_interp_mv(&ctx->mc, ctx->reference.y + py * stride + px, stride, moved.x(), moved.y(),
+                   prediction, 16, 16, 8);
+    int32_t exact = h264_enc_mv_cost(lambda, moved.x(), 0);
+    for (int r = 0; r < 8; ++r)
+      for (int x = 0; x < 16; ++x)
+        exact += std::abs(int(b.moved[size_t((py + r) * W + px + x)]) - prediction[r * 16 + x]);
+    const int32_t start_vector_cost = h264_enc_mv_cost(lambda, start.x(), 0);
+    ASSERT_GT(exact - start_vector_cost, 400) << "mb " << mb;  // 6-tap and bilinear differ
+    // Per 8x8 block SADs of the candidate: its 16x8 cost just below or above the exact one.
+    for (const int32_t candidate_cost : {exact - 2, exact + 2}) {
+      h264_enc_mb_work& w = ctx->work;
+      w.candidates[0].mv = start;
+      const int16_t sad = int16_t((candidate_cost - start_vector_cost) / 2);
+      for (int16_t& value : w.candidates[0].sad) value = sad;
+      w.candidate_count = 1;
+      w.partition = h264_enc_kind_p16x8;
+      int mode = 0;
+      const int32_t cost = h264_enc_motion_search(ctx, lambda, &mode);
+      EXPECT_EQ(mode, h264_enc_kind_p16x8);
+      const bool keeps = 2 * sad + start_vector_cost < exact;
+      const mv_word_xy expected = keeps ? start : moved;
+      EXPECT_EQ(w.vectors[0].word, expected.word) << "mb " << mb << " cost " << candidate_cost;
+      EXPECT_EQ(w.vectors[1].word, expected.word) << "mb " << mb << " cost " << candidate_cost;
+      // The lower partition reaches (10, 0) too; the stage's cost is the sum of both.
+      EXPECT_GE(cost, std::min(2 * sad + start_vector_cost, exact)) << "mb " << mb;
+    }
+  }
+}
+
+// The direct sink of the compatible mode: each packet as a record (16-bit big-endian length,
+// then the packet), the form tools/h264_stream.py reads.
+size_t sequence_count(const bytes& records) {
+  size_t count = 0;
+  for (size_t at = 0; at + 2 <= records.size(); at += 2 + size_t(records[at] << 8 | records[at + 1]))
+    ++count;
+  return count;
+}
+
+struct record_sink {
+  static void send(void* user, uint8_t* packet, int32_t length, uint32_t*) {
+    auto* records = static_cast<bytes*>(user);
+    records->insert(records->end(), {uint8_t(length >> 8), uint8_t(length)});
+    records->insert(records->end(), packet, packet + length);
+  }
+  explicit record_sink(bytes* records)
+      : buffer(2048), sink{1500, records, buffer.data(), &send, int32_t(buffer.size())} {}
+  bytes buffer;
+  venc_packet_sink sink;
+};
+
+TEST(H264EncFrame, compatible_mode_through_the_direct_sink) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  const struct {
+    int width, height, frames;
+    long rate;
+  } cases[] = {{1280, 720, 6, 384000},
+               {1280, 720, 6, 2000000},
+               {1920, 1072, 3, 2000000},
+               {1280, 720, 2, 8000000}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                              std::to_string(c.rate);
+    const bytes clip = video_lavfi_clip(
+        dir, "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 ":rate=30,noise=alls=6:allf=t",
+        c.width, c.height, c.frames);
+    ASSERT_EQ(clip.size(), video_frame_bytes(c.width, c.height) * size_t(c.frames)) << label;
+    auto ctx = make_encoder(c.width, c.height, c.rate, 0);
+    ctx->frame.mode_word = h264_enc_compatible_mode;
+    bytes records;
+    record_sink sink(&records);
+    ctx->output.direct_sink = &sink.sink;
+    bytes recon;
+    std::vector<int> counters;  // the forced-intra walk's counter of each coded frame
+    for (int n = 0; n < c.frames; ++n) {
+      const uint16_t sequence = ctx->output.rtp.sequence;
+      const h264_enc_frame_input in = input_of(clip, size_t(n), c.width, c.height);
+      ASSERT_EQ(h264_encode_frame(ctx.get(), &in), h264_enc_done) << label;
+      EXPECT_EQ(ctx->output.list.count, 0) << label;  // nothing in the packet list
+      if (ctx->output.rtp.sequence == sequence) continue;  // dropped
+      EXPECT_EQ(ctx->features & ~h264_feature_skip_coded, h264_enc_compatible_features) << label;
+      EXPECT_FALSE(ctx->output.frame_damaged) << label;
+      h264_test_append_reconstruction(ctx.get(), &recon);
+      counters.push_back(ctx->row_counter);
+    }
+    ASSERT_GE(counters.size(), 2u) << label;
+    // The packets back to NAL units, check values verified and stripped; the SPS and PPS a
+    // receiver builds in (none travel in band) go in front.
+    oracle_write_file(dir + "/c.records", records);
+    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                               "depacketise", dir + "/c.records", dir + "/c.264", "--in",
+                               "records", "--out", "annexb", "--strip-check"},
+                              nullptr),
+              0)
+        << label;
+    auto sets = std::make_unique<h264_enc_output>();
+    bytes list_memory(size_t(h264_enc_packet_list_bytes(h264_enc_packet_list_small)));
+    h264_enc_output_init(sets.get(), list_memory.data(), h264_enc_packet_list_small);
+    h264_enc_output_frame_start(sets.get(), h264_enc_compatible_features);
+    const h264_enc_sequence sequence{c.width, c.height, 0, 0, ctx->bit_rate, 1, 0,
+                                     h264_enc_compatible_features};
+    (void)h264_enc_parameter_sets_entry(sets.get(), &sequence);
+    bytes stream;
+    for (int32_t k = 0; k < sets->list.count; ++k) {
+      int32_t length = 0;
+      const uint8_t* packet = h264_enc_list_packet(&sets->list, k, &length);
+      stream.insert(stream.end(), {0, 0, 0, 1});
+      stream.insert(stream.end(), packet + 12, packet + length);
+    }
+    ASSERT_EQ(sets->list.count, 2) << label;
+    const bytes slices = oracle_read_file(dir + "/c.264");
+    stream.insert(stream.end(), slices.begin(), slices.end());
+    std::string errors;
+    const bytes decoded = video_ffmpeg_decode(dir, stream, &errors);
+    EXPECT_EQ(errors, "") << label;
+    EXPECT_EQ(video_yuv_compare(decoded, recon, c.width, c.height), "") << label;
+    // One slice per macroblock row.
+    int slices_seen = 0;
+    for (size_t at = 0; at + 4 < slices.size(); ++at)
+      if (slices[at] == 0 && slices[at + 1] == 0 && slices[at + 2] == 0 && slices[at + 3] == 1) {
+        const int type = slices[at + 4] & 0x1f;
+        slices_seen += type == 1 || type == 5;
+      }
+    EXPECT_EQ(slices_seen, int(counters.size()) * c.height / 16) << label;
+    // The forced-intra walk: row counter / 4, 512-pixel chunk counter mod 4, intra in ffmpeg's
+    // map of every P picture.
+    const auto types = video_ffmpeg_mb_types(dir, stream, counters.size());
+    ASSERT_EQ(types.size(), counters.size()) << label;
+    const int columns = c.width / 16;
+    int forced = 0;
+    for (size_t f = 1; f < types.size(); ++f) {
+      const int counter = counters[f];
+      for (int column = 0; column < columns; ++column) {
+        if (column * 16 / 512 % 4 != counter % 4) continue;
+        const char kind = types[f][size_t(counter / 4 * columns + column)];
+        EXPECT_TRUE(kind == 'I' || kind == 'i') << label << " picture " << f << " column " << column;
+        ++forced;
+      }
+    }
+    EXPECT_GT(forced, 0) << label;
+    // tshark reads single NAL unit, STAP-A and FU-A packets, none malformed.
+    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                               "pcap", dir + "/c.records", dir + "/c.pcap", "--in", "records"},
+                              nullptr),
+              0);
+    std::string dissected;
+    ASSERT_EQ(oracle_tool_run({"tshark", "-r", dir + "/c.pcap", "-d", "udp.port==5004,rtp", "-d",
+                               "rtp.pt==105,h264", "-T", "fields", "-E", "separator=;", "-e",
+                               "h264.nalu_size", "-e", "h264.start.bit", "-e", "_ws.malformed"},
+                              &dissected),
+              0);
+    int packets = 0, aggregates = 0, fragment_starts = 0;
+    std::istringstream lines(dissected);
+    for (std::string line; std::getline(lines, line);) {
+      ++packets;
+      EXPECT_EQ(line.substr(line.rfind(';')), ";") << label << ": " << line;  // not Malformed
+      aggregates += line.find(',') < line.find(';');  // a STAP-A with two units or more
+      fragment_starts += line.find(";1;") != std::string::npos;
+    }
+    EXPECT_EQ(packets, int(sequence_count(records))) << label;
+    EXPECT_GT(aggregates, 0) << label << ": no STAP-A";
+    // Rows above 1380 bytes are cut into FU-A fragments: at 8 Mbit/s the IDR picture's are.
+    if (c.rate >= 8000000) {
+      EXPECT_GT(fragment_starts, 0) << label << ": no FU-A";
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
+#include "tests/video/h264/h264_enc_test_pictures.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_bits.h"
 #include "video/h264/h264_enc_mb_internal.h"
@@ -180,6 +181,7 @@ struct encoded {
   bytes stream;
   bytes recon;
   std::vector<std::string> kinds;  // per picture: 'S', '>', 'I', 'i' per macroblock
+  std::vector<std::string> partitions;  // per picture: ' ', '-' (16x8), '|' (8x16), '+' (8x8)
   std::vector<std::vector<int>> qps;
   std::vector<coded_slice> slices;
   h264_enc_counters counters{};
@@ -235,45 +237,56 @@ encoded encode_clip(const bytes& clip, int width, int height, const encode_optio
   encoded out;
   sink_state state{&out, ctx};
   const size_t frame = video_frame_bytes(width, height);
-  constexpr char kKind[10] = {'S', '>', '?', '?', '?', 'I', '?', '?', '?', 'i'};
+  constexpr char kKind[10] = {'S', '>', '>', '>', '>', 'I', '?', '?', '?', 'i'};
   for (size_t at = 0; at + frame <= clip.size(); at += frame) {
-    const uint8_t* y = clip.data() + at;
-    const h264_enc_source source{y, y + width * height, y + width * height * 5 / 4, width,
-                                 width / 2};
+    const h264_enc_source source = h264_test_source(clip, at / frame, width, height);
     h264_enc_code_frame(ctx, source, o.idr_only, o.features, o.slice_limit, &take, &state);
-    const h264_enc_picture& p = h264_enc_reconstruction(ctx);
-    for (int r = 0; r < height; ++r)
-      out.recon.insert(out.recon.end(), p.y + r * p.stride_y, p.y + r * p.stride_y + width);
-    for (const uint8_t* plane : {p.u, p.v})
-      for (int r = 0; r < height / 2; ++r)
-        out.recon.insert(out.recon.end(), plane + r * p.stride_c,
-                         plane + r * p.stride_c + width / 2);
-    std::string kinds;
+    h264_test_append_reconstruction(ctx, &out.recon);
+    constexpr char kPartition[10] = {' ', ' ', '-', '|', '+', ' ', '?', '?', '?', ' '};
+    std::string kinds, partitions;
     std::vector<int> qps;
     for (int mb = 0; mb < ctx->mb_count; ++mb) {
       kinds += kKind[ctx->kinds[mb]];
+      partitions += kPartition[ctx->kinds[mb]];
       qps.push_back(ctx->records[mb].qp);
     }
     out.kinds.push_back(kinds);
+    out.partitions.push_back(partitions);
     out.qps.push_back(qps);
   }
   out.counters = ctx->counters;
   return out;
 }
 
-// Decodes with ffmpeg and holds the pictures against the reconstruction.
-void expect_decoded_equal(const std::string& dir, const encoded& e, const bytes& clip, int width,
-                          int height, const std::string& label, double min_psnr) {
-  std::string errors;
-  const bytes decoded = video_ffmpeg_decode(dir, e.stream, &errors);
-  EXPECT_EQ(errors, "") << label;
-  EXPECT_EQ(video_yuv_compare(decoded, e.recon, width, height), "") << label;
-  EXPECT_GT(video_psnr(clip, e.recon), min_psnr) << label;
-}
 
-TEST(H264EncSliceLoop, idr_pictures_decode_to_the_reconstruction) {
+// The slice-loop tests: a scratch folder for the oracles, clips from lavfi, and a fresh
+// encoder context per encode_clip run (kept for the test to read).
+class H264EncSliceLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(scratch.path().empty()); }
+  bytes lavfi(const char* source, int width, int height, int frames) {
+    bytes clip = video_lavfi_clip(scratch.path(), source, width, height, frames);
+    EXPECT_EQ(clip.size(), video_frame_bytes(width, height) * size_t(frames)) << source;
+    return clip;
+  }
+  encoded encode(const bytes& clip, int width, int height, const encode_options& o) {
+    ctx = std::make_unique<h264_enc_context>();
+    return encode_clip(clip, width, height, o, ctx.get());
+  }
+  // Decodes with ffmpeg and holds the pictures against the reconstruction.
+  void expect_decoded(const encoded& e, const bytes& clip, int width, int height,
+                      const std::string& label, double min_psnr) {
+    std::string errors;
+    const bytes decoded = video_ffmpeg_decode(scratch.path(), e.stream, &errors);
+    EXPECT_EQ(errors, "") << label;
+    EXPECT_EQ(video_yuv_compare(decoded, e.recon, width, height), "") << label;
+    EXPECT_GT(video_psnr(clip, e.recon), min_psnr) << label;
+  }
   scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+  std::unique_ptr<h264_enc_context> ctx;
+};
+
+TEST_F(H264EncSliceLoop, idr_pictures_decode_to_the_reconstruction) {
   const struct {
     const char* source;
     int width, height, quantiser;
@@ -298,17 +311,15 @@ TEST(H264EncSliceLoop, idr_pictures_decode_to_the_reconstruction) {
                               std::to_string(c.height) + " q" + std::to_string(c.quantiser) +
                               " rate " + std::to_string(c.rate) + " limit " +
                               std::to_string(c.slice_limit) + (c.large ? " large" : "");
-    const bytes clip = video_lavfi_clip(scratch.path(), c.source, c.width, c.height, 2);
-    ASSERT_FALSE(clip.empty()) << label;
+    const bytes clip = lavfi(c.source, c.width, c.height, 2);
     encode_options o;
     o.quantiser = c.quantiser;
     o.rate = c.rate;
     o.slice_limit = c.slice_limit;
     o.idr_only = true;
     if (c.large) o.features |= h264_feature_large_slices;
-    auto ctx = std::make_unique<h264_enc_context>();
-    const encoded e = encode_clip(clip, c.width, c.height, o, ctx.get());
-    expect_decoded_equal(scratch.path(), e, clip, c.width, c.height, label, c.min_psnr);
+    const encoded e = encode(clip, c.width, c.height, o);
+    expect_decoded(e, clip, c.width, c.height, label, c.min_psnr);
     if (c.quantiser == 0) {
       // With the rate control on the QP stays within 12..48.
       for (const auto& qps : e.qps)
@@ -317,13 +328,10 @@ TEST(H264EncSliceLoop, idr_pictures_decode_to_the_reconstruction) {
   }
 }
 
-TEST(H264EncSliceLoop, every_quantiser_with_the_rate_control_off) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+TEST_F(H264EncSliceLoop, every_quantiser_with_the_rate_control_off) {
   // One IDR picture of mandelbrot at each q = 1..31 (QP = q x 51 / 31, 1 to 51), one stream.
-  const bytes picture = video_lavfi_clip(scratch.path(), "mandelbrot", 176, 144, 1);
-  ASSERT_FALSE(picture.empty());
-  auto ctx = std::make_unique<h264_enc_context>();
+  const bytes picture = lavfi("mandelbrot", 176, 144, 1);
+  ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), 176, 144, platform_cpu_flags());
   ctx->rc.enabled = 0;
   encoded e;
@@ -332,22 +340,16 @@ TEST(H264EncSliceLoop, every_quantiser_with_the_rate_control_off) {
   std::vector<double> psnr;
   for (int q = 1; q <= 31; ++q) {
     ctx->rc.quantiser = q;
-    const uint8_t* y = picture.data();
-    const h264_enc_source source{y, y + 176 * 144, y + 176 * 144 * 5 / 4, 176, 88};
-    h264_enc_code_frame(ctx.get(), source, true, 0x3f, 1352, &take, &state);
-    const h264_enc_picture& r = h264_enc_reconstruction(ctx.get());
+    h264_enc_code_frame(ctx.get(), h264_test_source(picture, 0, 176, 144), true, 0x3f, 1352, &take,
+                        &state);
     bytes recon;
-    for (int row = 0; row < 144; ++row)
-      recon.insert(recon.end(), r.y + row * r.stride_y, r.y + row * r.stride_y + 176);
-    for (const uint8_t* plane : {r.u, r.v})
-      for (int row = 0; row < 72; ++row)
-        recon.insert(recon.end(), plane + row * r.stride_c, plane + row * r.stride_c + 88);
+    h264_test_append_reconstruction(ctx.get(), &recon);
     psnr.push_back(video_psnr(picture, recon));
     e.recon.insert(e.recon.end(), recon.begin(), recon.end());
     clip.insert(clip.end(), picture.begin(), picture.end());
     EXPECT_EQ(int(ctx->records[0].qp), q * 51 / 31) << q;
   }
-  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "q 1..31", 20);
+  expect_decoded(e, clip, 176, 144, "q 1..31", 20);
   // Quality falls with the quantiser: QP 1 near lossless, QP 51 still a picture.
   EXPECT_GT(psnr.front(), 45);
   EXPECT_GT(psnr.back(), 15);
@@ -355,11 +357,9 @@ TEST(H264EncSliceLoop, every_quantiser_with_the_rate_control_off) {
   EXPECT_GT(psnr[20], psnr[30]);
 }
 
-TEST(H264EncSliceLoop, command_line_tool_writes_stream_recon_and_lists) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+TEST_F(H264EncSliceLoop, command_line_tool_writes_stream_recon_and_lists) {
   const std::string dir = scratch.path();
-  const bytes clip = video_lavfi_clip(dir, "testsrc2", 176, 144, 3);
+  const bytes clip = lavfi("testsrc2", 176, 144, 3);
   ASSERT_FALSE(clip.empty());
   oracle_write_file(dir + "/in.yuv", clip);
   ASSERT_EQ(oracle_tool_run(
@@ -379,6 +379,38 @@ TEST(H264EncSliceLoop, command_line_tool_writes_stream_recon_and_lists) {
                             nullptr),
             0);
   EXPECT_EQ(oracle_read_file(dir + "/again.264"), stream);
+  // The compatible mode through its direct sink: STAP-A packets in the lists, whose NAL units
+  // (check values verified and stripped by h264_stream.py) are the Annex B output; behind the
+  // built-in parameter sets ffmpeg decodes them to the reconstruction.
+  const std::string encoder = std::string(TB_BIN_DIR) + "/h264_encode";
+  const std::string stream_tool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
+  ASSERT_EQ(oracle_tool_run({encoder, "-i", dir + "/in.yuv", "--size", "176x144", "--frames", "3",
+                             "--rate", "200000", "--corvane", "-o", dir + "/c.264", "--recon",
+                             dir + "/c.yuv", "--lists", dir + "/c.lists"},
+                            nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"python3", stream_tool, "depacketise", dir + "/c.lists",
+                             dir + "/c_again.264", "--in", "lists", "--out", "annexb",
+                             "--strip-check"},
+                            nullptr),
+            0);
+  const bytes compatible = oracle_read_file(dir + "/c.264");
+  EXPECT_FALSE(compatible.empty());
+  EXPECT_EQ(oracle_read_file(dir + "/c_again.264"), compatible);
+  ASSERT_EQ(oracle_tool_run({encoder, "--parameter-sets", "--size", "176x144", "--corvane",
+                             "--poc-type", "0", "-o",
+                             dir + "/ps.lists"},
+                            nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"python3", stream_tool, "lists-to-annexb", dir + "/ps.lists",
+                             dir + "/ps.264"},
+                            nullptr),
+            0);
+  bytes full = oracle_read_file(dir + "/ps.264");
+  full.insert(full.end(), compatible.begin(), compatible.end());
+  const bytes compatible_decoded = video_ffmpeg_decode(dir, full, &errors);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(video_yuv_compare(compatible_decoded, oracle_read_file(dir + "/c.yuv"), 176, 144), "");
   // Bad arguments: exit 2.
   EXPECT_EQ(oracle_tool_run({std::string(TB_BIN_DIR) + "/h264_encode", "-i", dir + "/in.yuv",
                              "--size", "176x144", "--frames", "3", "--quantiser", "4", "--rate",
@@ -387,15 +419,11 @@ TEST(H264EncSliceLoop, command_line_tool_writes_stream_recon_and_lists) {
             2);
 }
 
-TEST(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", 352, 288, 1);
-  ASSERT_FALSE(clip.empty());
+TEST_F(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
+  const bytes clip = lavfi("testsrc2", 352, 288, 1);
   encode_options o;
   o.picture_flags = uint16_t(1 << 12);  // display-aspect code 1 (4:3)
-  auto ctx = std::make_unique<h264_enc_context>();
-  const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
+  const encoded e = encode(clip, 352, 288, o);
   const std::string streams = video_ffprobe_streams(scratch.path(), e.stream);
   EXPECT_NE(streams.find("profile=Baseline"), std::string::npos) << streams;
   EXPECT_NE(streams.find("width=352"), std::string::npos) << streams;
@@ -404,8 +432,7 @@ TEST(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
 
   // The mode-map reader on a second encoder's stream: one map per picture, one cell per
   // macroblock, intra in the IDR picture.
-  const bytes three = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 3);
-  ASSERT_FALSE(three.empty());
+  const bytes three = lavfi("testsrc2", 176, 144, 3);
   const bytes x264 = video_x264_encode(scratch.path(), three, 176, 144, 26);
   ASSERT_FALSE(x264.empty());
   const auto maps = video_ffmpeg_mb_types(scratch.path(), x264, 3);
@@ -414,9 +441,7 @@ TEST(H264EncSliceLoop, stream_properties_seen_by_ffprobe) {
   EXPECT_EQ(maps[0].find_first_not_of("Ii"), std::string::npos) << maps[0];
 }
 
-TEST(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+TEST_F(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
   const struct {
     const char* source;
     int width, height, frames, quantiser;
@@ -431,57 +456,54 @@ TEST(H264EncSliceLoop, p_pictures_decode_and_modes_match_ffmpeg) {
   std::string all_kinds;
   for (const auto& c : cases) {
     const std::string label = c.source;
-    const bytes clip = video_lavfi_clip(scratch.path(), c.source, c.width, c.height, c.frames);
-    ASSERT_FALSE(clip.empty()) << label;
+    const bytes clip = lavfi(c.source, c.width, c.height, c.frames);
     encode_options o;
     o.quantiser = c.quantiser;
     o.rate = c.rate;
-    auto ctx = std::make_unique<h264_enc_context>();
-    const encoded e = encode_clip(clip, c.width, c.height, o, ctx.get());
-    expect_decoded_equal(scratch.path(), e, clip, c.width, c.height, label, 25);
+    const encoded e = encode(clip, c.width, c.height, o);
+    expect_decoded(e, clip, c.width, c.height, label, 25);
     const auto types = video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size());
+    const auto partitions = video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size(), 1);
     ASSERT_EQ(types.size(), e.kinds.size()) << label;
+    ASSERT_EQ(partitions.size(), e.kinds.size()) << label;
     for (size_t f = 0; f < types.size(); ++f) {
       EXPECT_EQ(types[f], e.kinds[f]) << label << " picture " << f;
-      if (f > 0) all_kinds += e.kinds[f];
+      EXPECT_EQ(partitions[f], e.partitions[f]) << label << " picture " << f;
+      if (f > 0) all_kinds += e.kinds[f] + e.partitions[f];
     }
   }
   // A scene cut: the second clip's first picture after the first clip's pictures.
   {
-    const bytes a = video_lavfi_clip(scratch.path(), "testsrc2", 352, 288, 2);
-    bytes clip = video_lavfi_clip(scratch.path(), "mandelbrot", 352, 288, 2);
+    const bytes a = lavfi("testsrc2", 352, 288, 2);
+    bytes clip = lavfi("mandelbrot", 352, 288, 2);
     clip.insert(clip.begin(), a.begin(), a.end());
     encode_options o;
     o.quantiser = 12;
-    auto ctx = std::make_unique<h264_enc_context>();
-    const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
-    expect_decoded_equal(scratch.path(), e, clip, 352, 288, "scene cut", 30);
+    const encoded e = encode(clip, 352, 288, o);
+    expect_decoded(e, clip, 352, 288, "scene cut", 30);
     EXPECT_EQ(video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size()), e.kinds);
     all_kinds += e.kinds[2];
   }
   // Intra_4x4 beside Intra_16x16 and inter macroblocks in the P pictures: the predicted
   // Intra_4x4 mode over neighbours of every kind.
-  for (char kind : {'S', '>', 'I', 'i'}) EXPECT_NE(all_kinds.find(kind), std::string::npos) << kind;
+  // Every partitioning of an inter macroblock, too.
+  for (char kind : {'S', '>', 'I', 'i', '-', '|', '+'})
+    EXPECT_NE(all_kinds.find(kind), std::string::npos) << kind;
 }
 
-TEST(H264EncSliceLoop, static_picture_is_one_skip_run_without_analysis) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "smptehdbars", 352, 288, 3);
-  ASSERT_FALSE(clip.empty());
+TEST_F(H264EncSliceLoop, static_picture_is_one_skip_run_without_analysis) {
+  const bytes clip = lavfi("smptehdbars", 352, 288, 3);
   encode_options o;
   o.quantiser = 5;
-  auto ctx = std::make_unique<h264_enc_context>();
+  ctx = std::make_unique<h264_enc_context>();
   const bytes first(clip.begin(), clip.begin() + long(video_frame_bytes(352, 288)));
   encoded e = encode_clip(first, 352, 288, o, ctx.get());
   const int32_t analyses = ctx->counters.intra16_analyses;
   // Two more pictures of the same content, coded on the same context.
   sink_state state{&e, ctx.get()};
-  for (int k = 0; k < 2; ++k) {
-    const uint8_t* y = first.data();
-    const h264_enc_source source{y, y + 352 * 288, y + 352 * 288 * 5 / 4, 352, 176};
-    h264_enc_code_frame(ctx.get(), source, false, o.features, o.slice_limit, &take, &state);
-  }
+  for (int k = 0; k < 2; ++k)
+    h264_enc_code_frame(ctx.get(), h264_test_source(first, 0, 352, 288), false, o.features,
+                        o.slice_limit, &take, &state);
   EXPECT_EQ(ctx->counters.intra16_analyses, analyses);
   EXPECT_EQ(ctx->counters.early_skips, 2 * ctx->mb_count);
   const auto types = video_ffmpeg_mb_types(scratch.path(), e.stream, 3);
@@ -500,12 +522,9 @@ TEST(H264EncSliceLoop, static_picture_is_one_skip_run_without_analysis) {
   EXPECT_EQ(headers.back().at("slice_qp_delta"), 8 - 26);  // q 5: QP 5 x 51 / 31 = 8
 }
 
-TEST(H264EncSliceLoop, trailing_skip_run_after_coded_macroblocks) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+TEST_F(H264EncSliceLoop, trailing_skip_run_after_coded_macroblocks) {
   // Top half moving, bottom half still: the P slices end in skipped macroblocks.
-  const bytes moving = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 3);
-  ASSERT_FALSE(moving.empty());
+  const bytes moving = lavfi("testsrc2", 176, 144, 3);
   bytes clip = moving;
   const size_t frame = video_frame_bytes(176, 144);
   for (size_t f = 1; f < 3; ++f) {
@@ -518,9 +537,8 @@ TEST(H264EncSliceLoop, trailing_skip_run_after_coded_macroblocks) {
   }
   encode_options o;
   o.quantiser = 4;
-  auto ctx = std::make_unique<h264_enc_context>();
-  const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
-  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "half still", 40);
+  const encoded e = encode(clip, 176, 144, o);
+  expect_decoded(e, clip, 176, 144, "half still", 40);
   const auto types = video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size());
   ASSERT_EQ(types, e.kinds);
   ASSERT_EQ(types.size(), 3u);
@@ -528,18 +546,14 @@ TEST(H264EncSliceLoop, trailing_skip_run_after_coded_macroblocks) {
   EXPECT_NE(types[2].find_first_not_of('S'), std::string::npos);
 }
 
-TEST(H264EncSliceLoop, slice_limits_on_noise_at_qp1) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "noise", 352, 288, 2);
-  ASSERT_FALSE(clip.empty());
+TEST_F(H264EncSliceLoop, slice_limits_on_noise_at_qp1) {
+  const bytes clip = lavfi("noise", 352, 288, 2);
   for (int32_t limit : {252, 1352, 1400}) {
     encode_options o;
     o.quantiser = 1;
     o.slice_limit = limit;
-    auto ctx = std::make_unique<h264_enc_context>();
-    const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
-    expect_decoded_equal(scratch.path(), e, clip, 352, 288, "limit " + std::to_string(limit), 36);
+    const encoded e = encode(clip, 352, 288, o);
+    expect_decoded(e, clip, 352, 288, "limit " + std::to_string(limit), 36);
     int32_t covered = 0;
     for (const coded_slice& s : e.slices) {
       EXPECT_TRUE(s.rbsp_bytes <= limit || s.macroblocks == 1)
@@ -560,42 +574,32 @@ TEST(H264EncSliceLoop, slice_limits_on_noise_at_qp1) {
   }
 }
 
-TEST(H264EncSliceLoop, large_slices_are_rows) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "mandelbrot", 176, 144, 2);
-  ASSERT_FALSE(clip.empty());
+TEST_F(H264EncSliceLoop, large_slices_are_rows) {
+  const bytes clip = lavfi("mandelbrot", 176, 144, 2);
   encode_options o;
   o.quantiser = 10;
   o.features |= h264_feature_large_slices;
-  auto ctx = std::make_unique<h264_enc_context>();
-  const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
-  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "large", 35);
+  const encoded e = encode(clip, 176, 144, o);
+  expect_decoded(e, clip, 176, 144, "large", 35);
   const auto headers = trace_slices(scratch.path(), e.stream);
   ASSERT_EQ(headers.size(), 2u * 9);
   for (size_t k = 0; k < headers.size(); ++k)
     EXPECT_EQ(headers[k].at("first_mb_in_slice"), long(k % 9) * 11) << k;
 }
 
-TEST(H264EncSliceLoop, quantiser_extremes_in_the_slice_header) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", 176, 144, 1);
-  ASSERT_FALSE(clip.empty());
+TEST_F(H264EncSliceLoop, quantiser_extremes_in_the_slice_header) {
+  const bytes clip = lavfi("testsrc2", 176, 144, 1);
   for (const auto& [q, delta] : {std::pair{16, 0}, std::pair{31, 25}}) {
     encode_options o;
     o.quantiser = q;
-    auto ctx = std::make_unique<h264_enc_context>();
-    const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
+    const encoded e = encode(clip, 176, 144, o);
     const auto headers = trace_slices(scratch.path(), e.stream);
     ASSERT_FALSE(headers.empty());
     EXPECT_EQ(headers[0].at("slice_qp_delta"), delta) << q;
   }
 }
 
-TEST(H264EncSliceLoop, records_hold_the_decoders_quantiser) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+TEST_F(H264EncSliceLoop, records_hold_the_decoders_quantiser) {
   // With the rate control on the quantiser changes at run starts. ffmpeg's QP map shows what a
   // decoder derives: the new QP on a macroblock that writes mb_qp_delta, the previous one on a
   // skipped macroblock (whose change is taken back) or one without coefficients.
@@ -605,14 +609,12 @@ TEST(H264EncSliceLoop, records_hold_the_decoders_quantiser) {
   } cases[] = {{"mandelbrot", 200000}, {"testsrc2", 100000}};
   int skipped_run_starts = 0;
   for (const auto& c : cases) {
-    const bytes clip = video_lavfi_clip(scratch.path(), c.source, 352, 288, 4);
-    ASSERT_FALSE(clip.empty());
+    const bytes clip = lavfi(c.source, 352, 288, 4);
     encode_options o;
     o.quantiser = 0;
     o.rate = c.rate;
-    auto ctx = std::make_unique<h264_enc_context>();
-    const encoded e = encode_clip(clip, 352, 288, o, ctx.get());
-    expect_decoded_equal(scratch.path(), e, clip, 352, 288, c.source, 20);
+    const encoded e = encode(clip, 352, 288, o);
+    expect_decoded(e, clip, 352, 288, c.source, 20);
     const auto qps = video_ffmpeg_qp_map(scratch.path(), e.stream, e.qps.size());
     ASSERT_EQ(qps.size(), e.qps.size());
     bool changed = false;
@@ -626,9 +628,7 @@ TEST(H264EncSliceLoop, records_hold_the_decoders_quantiser) {
   EXPECT_GT(skipped_run_starts, 0);
 }
 
-TEST(H264EncSliceLoop, flat_halves_hold_dc_levels_to_2048) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+TEST_F(H264EncSliceLoop, flat_halves_hold_dc_levels_to_2048) {
   // 0 on the left, 255 on the right, in all three planes, split at a macroblock edge: the
   // first macroblock right of the edge is predicted from 0 and needs Intra_16x16 and chroma DC
   // levels of 2967 at QP 1, which the writer cannot carry; they are limited to 2048.
@@ -644,18 +644,17 @@ TEST(H264EncSliceLoop, flat_halves_hold_dc_levels_to_2048) {
   encode_options o;
   o.quantiser = 1;
   o.features = 0x3d;  // no Intra_4x4, whose 4x4 levels would carry the step
-  auto ctx = std::make_unique<h264_enc_context>();
-  const encoded e = encode_clip(clip, width, height, o, ctx.get());
+  const encoded e = encode(clip, width, height, o);
   for (int mb = 0; mb < ctx->mb_count; ++mb) EXPECT_EQ(ctx->kinds[mb], h264_enc_kind_intra16);
   // The limited levels leave the macroblock short of the step; only the decoder's agreement
   // is held to.
-  expect_decoded_equal(scratch.path(), e, clip, width, height, "flat halves", 10);
+  expect_decoded(e, clip, width, height, "flat halves", 10);
   const uint8_t luma = e.recon[32], cb = e.recon[size_t(width * height + 16)];
   EXPECT_LT(luma, 255);
   EXPECT_LT(cb, 255);
 }
 
-TEST(H264EncSliceLoop, slice_end_rule_hand_computed) {
+TEST_F(H264EncSliceLoop, slice_end_rule_hand_computed) {
   // Limit 1350, a 5-byte header, macroblocks of 200, 300, 250 and 400 bytes, e from 100:
   // after the first L = 205 <= 1350 - 200 and e = (700 + 200 + 4) / 8 = 113; after the second
   // L = 505 <= 1350 - 226, e = (791 + 300 + 4) / 8 = 136; after the third L = 755 <= 1350 -
@@ -674,14 +673,11 @@ TEST(H264EncSliceLoop, slice_end_rule_hand_computed) {
   EXPECT_EQ(h264_enc_next_estimate(100, 0), 88);
 }
 
-TEST(H264EncSliceLoop, refused_flushes_roll_back) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "noise", 176, 144, 2);
-  ASSERT_FALSE(clip.empty());
+TEST_F(H264EncSliceLoop, refused_flushes_roll_back) {
+  const bytes clip = lavfi("noise", 176, 144, 2);
   encode_options o;
   o.quantiser = 1;
-  auto ctx = std::make_unique<h264_enc_context>();
+  ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), 176, 144, platform_cpu_flags());
   // A bit buffer of 700 bytes under a slice limit of 1352: the flushes are refused before the
   // limit is reached, and each refusal ends the slice at the last whole macroblock.
@@ -692,34 +688,24 @@ TEST(H264EncSliceLoop, refused_flushes_roll_back) {
   sink_state state{&e, ctx.get()};
   const size_t frame = video_frame_bytes(176, 144);
   for (size_t at = 0; at < clip.size(); at += frame) {
-    const uint8_t* y = clip.data() + at;
-    const h264_enc_source source{y, y + 176 * 144, y + 176 * 144 * 5 / 4, 176, 88};
-    h264_enc_code_frame(ctx.get(), source, false, o.features, 1352, &take, &state);
-    const h264_enc_picture& r = h264_enc_reconstruction(ctx.get());
-    for (int row = 0; row < 144; ++row)
-      e.recon.insert(e.recon.end(), r.y + row * r.stride_y, r.y + row * r.stride_y + 176);
-    for (const uint8_t* plane : {r.u, r.v})
-      for (int row = 0; row < 72; ++row)
-        e.recon.insert(e.recon.end(), plane + row * r.stride_c, plane + row * r.stride_c + 88);
+    h264_enc_code_frame(ctx.get(), h264_test_source(clip, at / frame, 176, 144), false, o.features, 1352,
+                        &take, &state);
+    h264_test_append_reconstruction(ctx.get(), &e.recon);
   }
   EXPECT_GT(ctx->output.bits.overflow_count, 0);
   for (const coded_slice& s : e.slices) EXPECT_LE(s.rbsp_bytes, 700) << s.first_mb;
-  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "small bit buffer", 36);
+  expect_decoded(e, clip, 176, 144, "small bit buffer", 36);
 }
 
-TEST(H264EncSliceLoop, large_slice_mode_forces_intra_rows) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes still = video_lavfi_clip(scratch.path(), "smptehdbars", 176, 144, 1);
-  ASSERT_FALSE(still.empty());
+TEST_F(H264EncSliceLoop, large_slice_mode_forces_intra_rows) {
+  const bytes still = lavfi("smptehdbars", 176, 144, 1);
   bytes clip;
   for (int k = 0; k < 6; ++k) clip.insert(clip.end(), still.begin(), still.end());
   encode_options o;
   o.quantiser = 5;
   o.features |= h264_feature_large_slices | h264_feature_row_counter;
-  auto ctx = std::make_unique<h264_enc_context>();
-  const encoded e = encode_clip(clip, 176, 144, o, ctx.get());
-  expect_decoded_equal(scratch.path(), e, clip, 176, 144, "forced intra", 40);
+  const encoded e = encode(clip, 176, 144, o);
+  expect_decoded(e, clip, 176, 144, "forced intra", 40);
   // The row counter runs 0, 1, 2, ... per picture; picture 4 (counter 4) forces row 1, where
   // every column lies in the first 512 pixels.
   const std::string still_row(11, 'S');
@@ -734,7 +720,7 @@ TEST(H264EncSliceLoop, large_slice_mode_forces_intra_rows) {
   EXPECT_EQ(video_ffmpeg_mb_types(scratch.path(), e.stream, e.kinds.size()), e.kinds);
 }
 
-TEST(H264EncSliceLoop, skip_vector_beyond_the_bounds_loses) {
+TEST_F(H264EncSliceLoop, skip_vector_beyond_the_bounds_loses) {
   // A 48x32 picture; macroblock 4 (row 1, column 1) with inter neighbours A, B and C all at
   // (x, 0): its P_Skip vector is (x, 0).
   const struct {
@@ -744,7 +730,7 @@ TEST(H264EncSliceLoop, skip_vector_beyond_the_bounds_loses) {
   } cases[] = {{126, 1, true, 124}, {124, 1, false, 124}, {64, 10, true, 60}, {60, 10, false, 60}};
   bytes source(video_frame_bytes(48, 32), 90);
   for (const auto& c : cases) {
-    auto ctx = std::make_unique<h264_enc_context>();
+    ctx = std::make_unique<h264_enc_context>();
     h264_enc_context_init(ctx.get(), 48, 32, platform_cpu_flags());
     ctx->source = {source.data(), source.data() + 48 * 32, source.data() + 48 * 32 * 5 / 4, 48, 24};
     ctx->mb = 4;
@@ -769,12 +755,9 @@ TEST(H264EncSliceLoop, skip_vector_beyond_the_bounds_loses) {
   }
 }
 
-TEST(H264EncSliceLoop, intra4x4_trial_gives_up) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const bytes clip = video_lavfi_clip(scratch.path(), "noise", 16, 16, 1);
-  ASSERT_FALSE(clip.empty());
-  auto ctx = std::make_unique<h264_enc_context>();
+TEST_F(H264EncSliceLoop, intra4x4_trial_gives_up) {
+  const bytes clip = lavfi("noise", 16, 16, 1);
+  ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), 16, 16, platform_cpu_flags());
   ctx->source = {clip.data(), clip.data() + 256, clip.data() + 320, 16, 8};
   ctx->mb = 0;
@@ -899,14 +882,11 @@ void fill_levels(void* user, int32_t mb, h264_enc_mb_work* work) {
   plan->given[{plan->picture, mb}] = *work;
 }
 
-TEST(H264EncSliceLoop, cavlc_codes_through_the_macroblock_path) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
+TEST_F(H264EncSliceLoop, cavlc_codes_through_the_macroblock_path) {
   constexpr int kWidth = 176, kHeight = 144, kPictures = 9;
-  const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", kWidth, kHeight, kPictures);
-  ASSERT_FALSE(clip.empty());
+  const bytes clip = lavfi("testsrc2", kWidth, kHeight, kPictures);
   level_plan plan;
-  auto ctx = std::make_unique<h264_enc_context>();
+  ctx = std::make_unique<h264_enc_context>();
   encoded e;
   {
     encode_options o;
@@ -916,19 +896,10 @@ TEST(H264EncSliceLoop, cavlc_codes_through_the_macroblock_path) {
     ctx->level_fill = &fill_levels;
     ctx->level_user = &plan;
     sink_state state{&e, ctx.get()};
-    const size_t frame = video_frame_bytes(kWidth, kHeight);
     for (int p = 1; p < kPictures; ++p) {
-      const uint8_t* y = clip.data() + size_t(p) * frame;
-      const h264_enc_source source{y, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4, kWidth,
-                                   kWidth / 2};
-      h264_enc_code_frame(ctx.get(), source, false, o.features, o.slice_limit, &take, &state);
-      const h264_enc_picture& r = h264_enc_reconstruction(ctx.get());
-      for (int row = 0; row < kHeight; ++row)
-        e.recon.insert(e.recon.end(), r.y + row * r.stride_y, r.y + row * r.stride_y + kWidth);
-      for (const uint8_t* plane : {r.u, r.v})
-        for (int row = 0; row < kHeight / 2; ++row)
-          e.recon.insert(e.recon.end(), plane + row * r.stride_c,
-                         plane + row * r.stride_c + kWidth / 2);
+      h264_enc_code_frame(ctx.get(), h264_test_source(clip, size_t(p), kWidth, kHeight), false,
+                          o.features, o.slice_limit, &take, &state);
+      h264_test_append_reconstruction(ctx.get(), &e.recon);
     }
   }
   std::string errors;
