@@ -47,14 +47,23 @@ bool callbacks_registered = false;
 platform_guid chosen[list_count] = {platform_audio_default_voice_capture,
                                     platform_audio_default_voice_playback};
 
-// The hot-plug thread's whole part: both lists out of date.
-void on_audio_hotplug(void* user) {
-  enumerated[reinterpret_cast<intptr_t>(user)].exchange(0);
-}
-
 void free_list_locked(list_kind kind) {
   for (audio_device_record* record : lists[kind]) audio_device_record_free(record);
   lists[kind].clear();
+}
+
+// The lists are freed at exit (the hot-plug thread only touches the flags).
+struct lists_at_exit {
+  ~lists_at_exit() {
+    platform_lock_guard guard(lists_mutex);
+    free_list_locked(capture_list);
+    free_list_locked(playback_list);
+  }
+} at_exit;
+
+// The hot-plug thread's whole part: both lists out of date.
+void on_audio_hotplug(void* user) {
+  enumerated[reinterpret_cast<intptr_t>(user)].exchange(0);
 }
 
 void append_to_list(audio_device_record* record, void* user) {
@@ -64,7 +73,7 @@ void append_to_list(audio_device_record* record, void* user) {
 void log_line(const char* format_text, const std::string& a, const std::string& b) {
   char line[as_log_line_bytes];
   std::snprintf(line, sizeof line, format_text, a.c_str(), b.c_str());
-  as_log_text(0, 0, line);
+  as_log_text(0, 1, line);
 }
 
 // The plain enumeration: each device is logged, probed, and listed when it opens.

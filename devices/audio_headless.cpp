@@ -208,10 +208,10 @@ void audio_headless_set_devices(const std::vector<std::string>& capture,
   std::vector<platform_audio_virtual_device> devices;
   for (const std::string& name : capture)
     devices.push_back({name, platform_audio_direction::capture,
-                       platform_audio_guid_of_name(platform_audio_direction::capture, name)});
+                       platform_audio_guid_of_name(platform_audio_direction::capture, name), false, ""});
   for (const std::string& name : playback)
     devices.push_back({name, platform_audio_direction::playback,
-                       platform_audio_guid_of_name(platform_audio_direction::playback, name)});
+                       platform_audio_guid_of_name(platform_audio_direction::playback, name), false, ""});
   platform_audio_virtual_set_devices(devices);
   // The card's own hot-plug event, delivered at once.
   audio_device_lists_mark_stale();

@@ -220,8 +220,11 @@ int32_t vista_set_device_indices(platform_voice_capture* dmo, const platform_gui
                                  const platform_guid& render_guid) {
   int32_t capture_index = 0;
   int32_t render_index = 0;
-  if (!vista_find_endpoint_index(capture_guid, &capture_index, vista_data_flow::eCapture) ||
-      !vista_find_endpoint_index(render_guid, &render_index, vista_data_flow::eRender)) {
+  const bool capture_found =
+      vista_find_endpoint_index(capture_guid, &capture_index, vista_data_flow::eCapture);
+  const bool render_found =
+      vista_find_endpoint_index(render_guid, &render_index, vista_data_flow::eRender);
+  if (!capture_found || !render_found) {
     log_text(3, "Failed to get device indices");
     return 0;
   }

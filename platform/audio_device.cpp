@@ -397,9 +397,13 @@ std::vector<platform_audio_virtual_device> platform_audio_virtual_default_device
     const std::string suffix = pair == 0 ? "" : " " + std::to_string(pair + 1);
     const auto pair_byte = static_cast<uint8_t>(pair);
     devices.push_back({"Virtual Microphone" + suffix, platform_audio_direction::capture,
-                       {0x7a110c00, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}}});
+                       {0x7a110c00, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}},
+                       false,
+                       ""});
     devices.push_back({"Virtual Speaker" + suffix, platform_audio_direction::playback,
-                       {0x7a110c00, 0x0002, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}}});
+                       {0x7a110c00, 0x0002, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}},
+                       false,
+                       ""});
   }
   return devices;
 }
