@@ -19,6 +19,27 @@ namespace {
 
 enum list_kind : int { capture_list, playback_list, list_count };
 
+// The plain enumeration's calls, under the names the device layer's callers know them by.
+// GetDeviceID: an alias to the device behind it (the default, else the first listed).
+bool GetDeviceID(const platform_guid& guid, platform_audio_direction direction,
+                 platform_guid* device) {
+  return platform_audio_resolve(guid, direction, device);
+}
+// The test object of each direction: 0 when the device opens.
+int32_t DirectSoundCreate8(const platform_guid& guid) {
+  return platform_audio_probe(guid, platform_audio_direction::playback);
+}
+int32_t DirectSoundCaptureCreate8(const platform_guid& guid) {
+  return platform_audio_probe(guid, platform_audio_direction::capture);
+}
+void enumerate_plain(list_kind kind, audio_device_append_fn append, void* user);
+void DirectSoundCaptureEnumerate(audio_device_append_fn append, void* user) {
+  enumerate_plain(capture_list, append, user);
+}
+void DirectSoundEnumerate(audio_device_append_fn append, void* user) {
+  enumerate_plain(playback_list, append, user);
+}
+
 struct list_row {
   platform_audio_direction direction;
   int32_t hotplug_slot;
@@ -29,15 +50,19 @@ struct list_row {
   const platform_guid* default_alias;
   const platform_guid* voice_alias;
   const char* device_word;  // of the enumeration's log line
+  void (*enumerate)(audio_device_append_fn, void*);
+  int32_t (*create)(const platform_guid&);
 };
 
 const list_row kRows[list_count] = {
     {platform_audio_direction::capture, 2, "Enumerating microphone devices",
      "Finished enumerating microphone devices", vista_enumerate_capture, audio_add_input_device,
-     &platform_audio_default_capture, &platform_audio_default_voice_capture, "capture"},
+     &platform_audio_default_capture, &platform_audio_default_voice_capture, "capture",
+     DirectSoundCaptureEnumerate, DirectSoundCaptureCreate8},
     {platform_audio_direction::playback, 3, "Enumerating speaker devices",
      "Finished enumerating speaker devices", vista_enumerate_render, audio_add_output_device,
-     &platform_audio_default_playback, &platform_audio_default_voice_playback, "playback"},
+     &platform_audio_default_playback, &platform_audio_default_voice_playback, "playback",
+     DirectSoundEnumerate, DirectSoundCreate8},
 };
 
 platform_mutex lists_mutex;  // the lists and the chosen GUIDs
@@ -80,8 +105,8 @@ void log_line(const char* format_text, const std::string& a, const std::string& 
 void enumerate_plain(list_kind kind, audio_device_append_fn append, void* user) {
   const list_row& row = kRows[kind];
   platform_guid primary{}, primary_voice{};
-  bool has_primary = platform_audio_resolve(*row.default_alias, row.direction, &primary);
-  bool has_voice = platform_audio_resolve(*row.voice_alias, row.direction, &primary_voice);
+  bool has_primary = GetDeviceID(*row.default_alias, row.direction, &primary);
+  bool has_voice = GetDeviceID(*row.voice_alias, row.direction, &primary_voice);
   for (const platform_audio_entry& entry : platform_audio_list(row.direction)) {
     char line[as_log_line_bytes];
     int used = std::snprintf(line, sizeof line, "audio %s device\t\"%s\"\t\"%s\"\t",
@@ -96,7 +121,7 @@ void enumerate_plain(list_kind kind, audio_device_append_fn append, void* user) 
     if (has_primary && entry.guid == primary) text += " (primary)";
     if (has_voice && entry.guid == primary_voice) text += " (primary voice)";
     as_log_text(0, 0, text.substr(0, as_log_line_bytes - 1).c_str());
-    int32_t result = platform_audio_probe(entry.guid, row.direction);
+    int32_t result = row.create(entry.guid);
     if (result < 0) {
       std::snprintf(line, sizeof line, "hr=%x", static_cast<uint32_t>(result));
       as_log_text(0, 0, line);
@@ -123,7 +148,7 @@ void enumerate_kind(list_kind kind, audio_device_append_fn append, void* user) {
     c->append(record, c->user);
   };
   if (platform_settings_os_generation() >= 6) kRows[kind].endpoints(counting, &counted);
-  if (counted.count == 0) enumerate_plain(kind, append, user);
+  if (counted.count == 0) kRows[kind].enumerate(append, user);
 }
 
 void refill_locked(list_kind kind) {

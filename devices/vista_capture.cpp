@@ -73,6 +73,38 @@ constexpr sample_buffer_ops kSampleBufferOps{buffer_query_interface, buffer_add_
                                              buffer_release,         buffer_set_length,
                                              buffer_get_max_length,  buffer_get_buffer_and_length};
 
+// --- The voice-capture object's operations ---
+
+// The output format: PCM, one channel, `rate_hz`, `bits` per sample.
+struct media_type {
+  uint32_t rate_hz;
+  uint16_t channels;
+  uint16_t bits;
+};
+
+int32_t MoInitMediaType(media_type* type) {
+  *type = media_type{};
+  return kOk;
+}
+
+int32_t SetOutputType(IMediaObject* dmo, const media_type& type) {
+  return platform_voice_capture_set_output_type(dmo, type.rate_hz, type.channels, type.bits);
+}
+
+int32_t AllocateStreamingResources(IMediaObject* dmo) {
+  return platform_voice_capture_allocate(dmo);
+}
+
+// Appends what was captured behind the buffer's current length.
+int32_t ProcessOutput(IMediaObject* dmo, DMO_OUTPUT_DATA_BUFFER* output) {
+  SampleBuffer* buffer = output->buffer;
+  uint32_t length = buffer->length;
+  int32_t result =
+      platform_voice_capture_process_output(dmo, buffer->data, buffer->max_length, &length);
+  if (result == kOk) buffer->ops->SetLength(buffer, length);
+  return result;
+}
+
 // --- Logging ---
 
 void log_text(int32_t level, const std::string& text) {
@@ -249,11 +281,16 @@ int32_t vista_set_device_indices(platform_voice_capture* dmo, const platform_gui
 
 int32_t vista_set_output_type(platform_voice_capture* dmo, uint32_t rate_hz,
                               uint32_t bytes_per_sample) {
+  media_type type;
+  int32_t result = MoInitMediaType(&type);
+  if (result < 0) {
+    log_text(3, "MoInitMediaType failed " + hex32(result));
+    return 0;
+  }
   log_text(0, "Created mediaType object");
-  int32_t result = step_fails(vista_step::output_type)
-                       ? platform_audio_error_argument
-                       : platform_voice_capture_set_output_type(
-                             dmo, rate_hz, 1, static_cast<uint16_t>(bytes_per_sample * 8));
+  type = {rate_hz, 1, static_cast<uint16_t>(bytes_per_sample * 8)};
+  result = step_fails(vista_step::output_type) ? platform_audio_error_argument
+                                               : SetOutputType(dmo, type);
   if (result < 0) {
     log_text(3, "Set output type failed " + hex32(result));
     return 0;
@@ -308,7 +345,7 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
   }
   result = step_fails(vista_step::streaming_resources)
                ? platform_audio_error_open
-               : platform_voice_capture_allocate(capture->dmo);
+               : AllocateStreamingResources(capture->dmo);
   if (result < 0) {
     log_text(3, "Allocate streaming resources failed " + hex32(result));
     free_capture(capture);
@@ -339,10 +376,8 @@ int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination
                                 int32_t samples) {
   SampleBuffer* buffer = capture->output.buffer;
   capture->output.status = 0;
-  uint32_t length = buffer->length;
-  if (platform_voice_capture_process_output(capture->dmo, buffer->data, buffer->max_length,
-                                            &length) == 0)
-    buffer->ops->SetLength(buffer, length);
+  static_cast<void>(ProcessOutput(capture->dmo, &capture->output));  // nothing new: 0 samples
+  uint32_t length = 0;
   uint8_t* data = nullptr;
   buffer->ops->GetBufferAndLength(buffer, &data, &length);
   const int32_t available = static_cast<int32_t>(length / kBytesPerSample);

@@ -50,9 +50,13 @@ struct vista_output_buffer {
   int64_t time_length;
 };
 
+// The voice-capture object and the descriptor its output goes through.
+using IMediaObject = platform_voice_capture;
+using DMO_OUTPUT_DATA_BUFFER = vista_output_buffer;
+
 struct VistaAudioCapture {
-  vista_output_buffer output;
-  platform_voice_capture* dmo;
+  DMO_OUTPUT_DATA_BUFFER output;
+  IMediaObject* dmo;
   uint8_t* area;  // the SampleBuffer's data
 };
 

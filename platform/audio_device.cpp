@@ -12,6 +12,7 @@
 
 #include "platform/audio_device_internal.h"
 #include "platform/clock.h"
+#include "platform/hotplug.h"
 #include "platform/mutex.h"
 #include "platform/settings.h"
 #include "shared/misc/md5.h"
@@ -408,9 +409,13 @@ std::vector<platform_audio_virtual_device> platform_audio_virtual_default_device
   return devices;
 }
 
-void platform_audio_virtual_set_devices(const std::vector<platform_audio_virtual_device>& devices) {
-  platform_lock_guard guard(card_mutex);
-  card_locked()->devices = devices;
+void platform_audio_virtual_set_devices(const std::vector<platform_audio_virtual_device>& devices,
+                                        platform_audio_event event) {
+  {
+    platform_lock_guard guard(card_mutex);
+    card_locked()->devices = devices;
+  }
+  if (event == platform_audio_event::send) hotplug_simulate(platform_hotplug_class::audio);
 }
 
 std::vector<platform_audio_virtual_device> platform_audio_virtual_devices() {

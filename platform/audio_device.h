@@ -108,8 +108,11 @@ enum class platform_audio_virtual_source : uint8_t { silence, tone, pushed };
 // "Virtual Microphone" and "Virtual Speaker", with a second pair ("Virtual Microphone 2",
 // "Virtual Speaker 2") when `pairs` is 2. The first of each direction is the default.
 std::vector<platform_audio_virtual_device> platform_audio_virtual_default_devices(int pairs);
-// Replaces the card's devices (no event: tests send one with hotplug_simulate when they want).
-void platform_audio_virtual_set_devices(const std::vector<platform_audio_virtual_device>& devices);
+enum class platform_audio_event : uint8_t { none, send };
+// Replaces the card's devices; with `send`, an audio hot-plug event follows (hotplug_simulate),
+// as a plugged or unplugged headset gives one.
+void platform_audio_virtual_set_devices(const std::vector<platform_audio_virtual_device>& devices,
+                                        platform_audio_event event = platform_audio_event::none);
 std::vector<platform_audio_virtual_device> platform_audio_virtual_devices();
 // The voice capture's source, delivering `samples_per_tick` samples per 10 ms of platform
 // clock (160 normally; fewer is a shortfall, more a card clock running fast).

@@ -380,6 +380,14 @@ TEST_F(SoundDevices, a_hotplug_event_refills_both_lists_and_older_copies_stay_re
   EXPECT_EQ(count("Enumerating microphone devices", 0), 1);
   EXPECT_EQ(count("Enumerating speaker devices", 0), 1);
   EXPECT_STREQ(copy->name, "Virtual Speaker 2");
+  // Plugged back with the card's own event, through the notifier's thread: the lists refill
+  // once it has cleared their flags (bounded, for a loaded machine).
+  platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(2),
+                                     platform_audio_event::send);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (names().size() != 4 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(names().size(), 4u);
   // The video class leaves the lists alone.
   lines.clear();
   hotplug_dispatch(hotplug_category_video);
