@@ -657,16 +657,19 @@ class AlsaDevices : public SoundDevices {
     }
     return described;
   }
-  std::string python_uuid(const std::string& text) {
+  // python3's uuid3 of each text in the product's namespace, one run for all.
+  std::map<std::string, std::string> python_uuids(const std::vector<std::string>& texts) {
+    std::vector<std::string> arguments = {"python3", "-c",
+                                          "import uuid,sys\n"
+                                          "n = uuid.uuid3(uuid.NAMESPACE_DNS, 'audio.tallowbridge.invalid')\n"
+                                          "for t in sys.argv[1:]: print(uuid.uuid3(n, t))\n"};
+    arguments.insert(arguments.end(), texts.begin(), texts.end());
     std::string output;
-    EXPECT_EQ(oracle_tool_run({"python3", "-c",
-                               "import uuid,sys\n"
-                               "n = uuid.uuid3(uuid.NAMESPACE_DNS, 'audio.tallowbridge.invalid')\n"
-                               "print(uuid.uuid3(n, sys.argv[1]))\n",
-                               text},
-                              &output),
-              0);
-    return output.substr(0, 36);
+    EXPECT_EQ(oracle_tool_run(arguments, &output), 0);
+    std::vector<std::string> printed = oracle_output_lines(output);
+    std::map<std::string, std::string> uuids;
+    for (size_t i = 0; i < texts.size() && i < printed.size(); ++i) uuids[texts[i]] = printed[i];
+    return uuids;
   }
   static std::string guid_string(const platform_guid& guid) {
     char text[40];
@@ -685,6 +688,9 @@ TEST_F(AlsaDevices, both_lists_hold_default_then_the_named_pcms_as_aplay_describ
   }
   std::map<std::string, std::string> described = aplay_descriptions();
   const std::vector<std::string> pcms = {"default", "tb_one", "tb_two"};
+  std::map<std::string, std::string> uuid = python_uuids(
+      {"capture/default", "capture/tb_one", "capture/tb_two", "playback/default",
+       "playback/tb_one", "playback/tb_two"});
   for (int32_t index = 0; index < 6; ++index) {
     audio_device_info info{};
     ASSERT_TRUE(audio_device_get_info(index, &info)) << index;
@@ -695,7 +701,7 @@ TEST_F(AlsaDevices, both_lists_hold_default_then_the_named_pcms_as_aplay_describ
     EXPECT_EQ(capture ? info.is_default_capture : info.is_default_playback, pcm == "default");
     platform_guid guid{};
     ASSERT_TRUE(audio_device_lists_guid(index, &guid));
-    EXPECT_EQ(guid_string(guid), python_uuid((capture ? "capture/" : "playback/") + pcm));
+    EXPECT_EQ(guid_string(guid), uuid[(capture ? "capture/" : "playback/") + pcm]);
   }
   audio_device_info info{};
   EXPECT_FALSE(audio_device_get_info(6, &info));  // tb_missing is no active endpoint
@@ -721,8 +727,8 @@ TEST_F(AlsaDevices, both_lists_hold_default_then_the_named_pcms_as_aplay_describ
   for (const std::string& line : oracle_output_lines(output))
     if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) printed.push_back(line);
   ASSERT_EQ(printed.size(), 6u) << output;
-  EXPECT_EQ(printed[0], "0 capture 1 " + python_uuid("capture/default") + " " + described["default"]);
-  EXPECT_EQ(printed[5], "5 playback 0 " + python_uuid("playback/tb_two") + " " + described["tb_two"]);
+  EXPECT_EQ(printed[0], "0 capture 1 " + uuid["capture/default"] + " " + described["default"]);
+  EXPECT_EQ(printed[5], "5 playback 0 " + uuid["playback/tb_two"] + " " + described["tb_two"]);
 }
 
 TEST_F(AlsaDevices, clock_paced_capture_delivers_the_infile_in_consecutive_periods) {
