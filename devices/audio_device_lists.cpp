@@ -173,8 +173,8 @@ void enumerate_locked() {
 
 void add_locked(list_kind kind, audio_device_record* record) {
   lists[kind].push_back(record);
-  bool is_default = kind == capture_list ? record->info.is_default_capture
-                                         : record->info.is_default_playback;
+  bool is_default =
+      kind == capture_list ? record->info.is_default_capture : record->info.is_default_playback;
   log_line(kind == capture_list ? "Audio input device: %s %s" : "Audio output device: %s %s",
            record->info.name_text, is_default ? "(default)" : "");
 }

@@ -192,10 +192,14 @@ void headless_playback_block_put(const uint8_t block[audio_block_bytes]) {
   state.played.push_back(copy);
 }
 
-constexpr AudioDevice kHeadless{headless_service,           headless_init_once,
-                                headless_capture_available, headless_playback_available,
-                                headless_capture_block_get, headless_playback_block_put,
-                                audio_device_lists_get_info, audio_device_lists_choose};
+constexpr AudioDevice kHeadless{headless_service,
+                                headless_init_once,
+                                headless_capture_available,
+                                headless_playback_available,
+                                headless_capture_block_get,
+                                headless_playback_block_put,
+                                audio_device_lists_get_info,
+                                audio_device_lists_choose};
 
 }  // namespace
 
@@ -208,10 +212,12 @@ void audio_headless_set_devices(const std::vector<std::string>& capture,
   std::vector<platform_audio_virtual_device> devices;
   for (const std::string& name : capture)
     devices.push_back({name, platform_audio_direction::capture,
-                       platform_audio_guid_of_name(platform_audio_direction::capture, name), false, ""});
+                       platform_audio_guid_of_name(platform_audio_direction::capture, name), false,
+                       ""});
   for (const std::string& name : playback)
     devices.push_back({name, platform_audio_direction::playback,
-                       platform_audio_guid_of_name(platform_audio_direction::playback, name), false, ""});
+                       platform_audio_guid_of_name(platform_audio_direction::playback, name), false,
+                       ""});
   platform_audio_virtual_set_devices(devices);
   // The card's own hot-plug event, delivered at once.
   audio_device_lists_mark_stale();

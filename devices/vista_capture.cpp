@@ -174,8 +174,8 @@ SampleBuffer* sample_buffer_create(uint8_t* data, uint32_t max_length) {
 
 void vista_guid_format(const platform_guid& guid, char text[40]) {
   std::snprintf(text, 40, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.data1,
-                guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2],
-                guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+                guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
+                guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
 }
 
 void guid_print(const platform_guid& guid) {
@@ -307,9 +307,10 @@ VistaAudioCapture* vista_audio_capture_open(const platform_guid& capture_guid,
 VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
                                               const platform_guid& render_guid) {
   log_text(0, "Attempting to use Vista Core Audio");
-  auto* capture = step_fails(vista_step::record)
-                      ? nullptr
-                      : static_cast<VistaAudioCapture*>(os_aligned_malloc(sizeof(VistaAudioCapture)));
+  auto* capture =
+      step_fails(vista_step::record)
+          ? nullptr
+          : static_cast<VistaAudioCapture*>(os_aligned_malloc(sizeof(VistaAudioCapture)));
   if (!capture) {
     log_text(3, "Failed to create VistaAudioCapture object");
     return nullptr;
@@ -329,9 +330,8 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
   vista_enumerate_endpoints(vista_data_flow::eCapture, nullptr, nullptr);
   vista_enumerate_endpoints(vista_data_flow::eRender, nullptr, nullptr);
   log_text(0, "Attempting to create CWMAudioAEC object");
-  int32_t result = step_fails(vista_step::stand_in)
-                       ? platform_audio_error_memory
-                       : platform_voice_capture_create(&capture->dmo);
+  int32_t result = step_fails(vista_step::stand_in) ? platform_audio_error_memory
+                                                    : platform_voice_capture_create(&capture->dmo);
   if (result < 0) {
     log_text(3, "CoCreateInstance CWMAudioAEC failed " + hex32(result));
     free_capture(capture);
@@ -343,9 +343,8 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
     free_capture(capture);
     return nullptr;
   }
-  result = step_fails(vista_step::streaming_resources)
-               ? platform_audio_error_open
-               : AllocateStreamingResources(capture->dmo);
+  result = step_fails(vista_step::streaming_resources) ? platform_audio_error_open
+                                                       : AllocateStreamingResources(capture->dmo);
   if (result < 0) {
     log_text(3, "Allocate streaming resources failed " + hex32(result));
     free_capture(capture);
@@ -372,8 +371,7 @@ int32_t vista_capture_read(VistaAudioCapture* capture, int16_t* destination, int
   return vista_capture_read_body(capture, destination, samples);
 }
 
-int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination,
-                                int32_t samples) {
+int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination, int32_t samples) {
   SampleBuffer* buffer = capture->output.buffer;
   capture->output.status = 0;
   static_cast<void>(ProcessOutput(capture->dmo, &capture->output));  // nothing new: 0 samples

@@ -68,8 +68,7 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
 void vista_audio_capture_release(VistaAudioCapture* capture);
 // Up to `samples` samples into `destination`; the rest of it is left as it was.
 int32_t vista_capture_read(VistaAudioCapture* capture, int16_t* destination, int32_t samples);
-int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination,
-                                int32_t samples);
+int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination, int32_t samples);
 
 // The endpoints of a direction into the list's append call-up; nonzero on success.
 int32_t vista_enumerate_capture(audio_device_append_fn append, void* user);

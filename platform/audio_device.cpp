@@ -149,9 +149,9 @@ constexpr platform_audio_backend kVirtual{virtual_list,        virtual_probe,
                                           virtual_stream_read, virtual_stream_close};
 
 const platform_audio_backend* backend() {
-  bool native = platform_settings_device(platform_device_kind::sound,
-                                         platform_settings_platform()) ==
-                platform_device_backend::native;
+  bool native =
+      platform_settings_device(platform_device_kind::sound, platform_settings_platform()) ==
+      platform_device_backend::native;
   return native ? platform_audio_alsa_backend() : &kVirtual;
 }
 
@@ -209,15 +209,14 @@ int32_t platform_audio_probe(const platform_guid& guid, platform_audio_direction
   return backend()->probe(entry, direction);
 }
 
-std::vector<platform_audio_endpoint> platform_audio_endpoints(
-    platform_audio_direction direction) {
+std::vector<platform_audio_endpoint> platform_audio_endpoints(platform_audio_direction direction) {
   const platform_audio_backend* ops = backend();
   std::vector<platform_audio_endpoint> endpoints;
   for (const platform_audio_entry& entry : ops->list(direction)) {
     if (ops->probe(entry, direction) < 0) continue;  // active endpoints only
     const char* prefix = direction == platform_audio_direction::capture ? "capture/" : "playback/";
-    endpoints.push_back(
-        {prefix + entry.module, entry.description, ops->endpoint_guid_text(entry), entry.is_default});
+    endpoints.push_back({prefix + entry.module, entry.description, ops->endpoint_guid_text(entry),
+                         entry.is_default});
   }
   return endpoints;
 }
@@ -241,8 +240,8 @@ int32_t platform_audio_guid_from_text(const char* text, platform_guid* guid) {
       bytes[nibbles / 2] = static_cast<uint8_t>(bytes[nibbles / 2] | value);
     ++nibbles;
   }
-  guid->data1 = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-                bytes[3];
+  guid->data1 =
+      uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
   guid->data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
   guid->data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
   std::memcpy(guid->data4, bytes + 8, 8);
@@ -251,9 +250,9 @@ int32_t platform_audio_guid_from_text(const char* text, platform_guid* guid) {
 
 std::string platform_audio_guid_text(const platform_guid& guid) {
   char text[40];
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                guid.data1, guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2],
-                guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.data1,
+                guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
+                guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
   return text;
 }
 
@@ -270,8 +269,8 @@ platform_guid platform_audio_guid_of_name(platform_audio_direction direction,
   digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x30);  // version 3
   digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
   platform_guid guid;
-  guid.data1 = uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 | uint32_t{digest[2]} << 8 |
-               digest[3];
+  guid.data1 =
+      uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 | uint32_t{digest[2]} << 8 | digest[3];
   guid.data2 = static_cast<uint16_t>(digest[4] << 8 | digest[5]);
   guid.data3 = static_cast<uint16_t>(digest[6] << 8 | digest[7]);
   std::memcpy(guid.data4, digest + 8, 8);
@@ -397,11 +396,13 @@ std::vector<platform_audio_virtual_device> platform_audio_virtual_default_device
   for (int pair = 0; pair < pairs; ++pair) {
     const std::string suffix = pair == 0 ? "" : " " + std::to_string(pair + 1);
     const auto pair_byte = static_cast<uint8_t>(pair);
-    devices.push_back({"Virtual Microphone" + suffix, platform_audio_direction::capture,
+    devices.push_back({"Virtual Microphone" + suffix,
+                       platform_audio_direction::capture,
                        {0x7a110c00, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}},
                        false,
                        ""});
-    devices.push_back({"Virtual Speaker" + suffix, platform_audio_direction::playback,
+    devices.push_back({"Virtual Speaker" + suffix,
+                       platform_audio_direction::playback,
                        {0x7a110c00, 0x0002, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}},
                        false,
                        ""});

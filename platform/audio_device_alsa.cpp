@@ -88,8 +88,7 @@ void add_entry(std::vector<platform_audio_entry>* entries, platform_audio_direct
                const std::string& name, const std::string& description, bool is_default) {
   for (const platform_audio_entry& entry : *entries)
     if (entry.module == name) return;  // named twice
-  entries->push_back(
-      {platform_audio_guid_of_name(direction, name), description, name, is_default});
+  entries->push_back({platform_audio_guid_of_name(direction, name), description, name, is_default});
 }
 
 void add_cards(std::vector<platform_audio_entry>* entries, platform_audio_direction direction) {
@@ -111,10 +110,10 @@ void add_cards(std::vector<platform_audio_entry>* entries, platform_audio_direct
         if (snd_ctl_pcm_info(control, pcm_info) < 0) continue;  // not of this direction
         const std::string name = std::string("plughw:CARD=") + snd_ctl_card_info_get_id(info) +
                                  ",DEV=" + std::to_string(device);
-        add_entry(entries, direction, name,
-                  std::string(snd_ctl_card_info_get_name(info)) + ", " +
-                      snd_pcm_info_get_name(pcm_info),
-                  false);
+        add_entry(
+            entries, direction, name,
+            std::string(snd_ctl_card_info_get_name(info)) + ", " + snd_pcm_info_get_name(pcm_info),
+            false);
       }
     }
     snd_pcm_info_free(pcm_info);

@@ -1,16 +1,15 @@
 #include "devices/audio_device.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <alsa/asoundlib.h>
-#include <cstdlib>
-#include <sstream>
 
 #include "devices/audio_device_lists.h"
 #include "devices/audio_headless.h"
@@ -270,7 +269,8 @@ TEST_F(AudioDevices, a_replaced_table_receives_every_call) {
 
 }  // namespace
 
-// ============================== Device lists, matching, voice capture ==============================
+// ============================== Device lists, matching, voice capture
+// ==============================
 
 // The virtual card with two capture and two playback devices, every log level collected.
 class SoundDevices : public AstreamStepped {
@@ -294,7 +294,8 @@ class SoundDevices : public AstreamStepped {
   static std::vector<std::string> names() {
     std::vector<std::string> listed;
     audio_device_info info{};
-    for (int32_t index = 0; audio_device_get_info(index, &info); ++index) listed.push_back(info.name);
+    for (int32_t index = 0; audio_device_get_info(index, &info); ++index)
+      listed.push_back(info.name);
     return listed;
   }
   static platform_guid virtual_guid(size_t device) {
@@ -337,9 +338,9 @@ TEST_F(SoundDevices, two_pairs_are_numbered_capture_first_and_copies_own_their_n
 
 TEST_F(SoundDevices, a_200_character_description_arrives_as_its_first_127) {
   std::string name = "%s%n" + std::string(196, 'd');
-  platform_audio_virtual_set_devices({{name, platform_audio_direction::capture,
-                                       platform_audio_guid_of_name(platform_audio_direction::capture, "x"),
-                                       false, ""}});
+  platform_audio_virtual_set_devices(
+      {{name, platform_audio_direction::capture,
+        platform_audio_guid_of_name(platform_audio_direction::capture, "x"), false, ""}});
   audio_device_info info{};
   ASSERT_TRUE(audio_device_get_info(0, &info));
   EXPECT_EQ(std::string(info.name), name.substr(0, 127));
@@ -347,7 +348,7 @@ TEST_F(SoundDevices, a_200_character_description_arrives_as_its_first_127) {
 
 TEST_F(SoundDevices, choosing_sets_the_guids_of_each_side_and_out_of_range_indexes_change_nothing) {
   const platform_guid second_mic = virtual_guid(2), first_speaker = virtual_guid(1),
-                     second_speaker = virtual_guid(3);
+                      second_speaker = virtual_guid(3);
   EXPECT_EQ(audio_chosen_capture_guid(), platform_audio_default_voice_capture);
   EXPECT_EQ(audio_chosen_playback_guid(), platform_audio_default_voice_playback);
   audio_choose_devices(1, 3);
@@ -363,7 +364,8 @@ TEST_F(SoundDevices, choosing_sets_the_guids_of_each_side_and_out_of_range_index
   audio_choose_devices(4, 4);
   EXPECT_EQ(audio_chosen_capture_guid(), virtual_guid(0));
   EXPECT_EQ(audio_chosen_playback_guid(), first_speaker);
-  for (const AsLine& line : lines) EXPECT_EQ(line.text.find("Chosen"), std::string::npos) << line.text;
+  for (const AsLine& line : lines)
+    EXPECT_EQ(line.text.find("Chosen"), std::string::npos) << line.text;
 }
 
 TEST_F(SoundDevices, a_hotplug_event_refills_both_lists_and_older_copies_stay_readable) {
@@ -405,10 +407,11 @@ TEST_F(SoundDevices, generation_5_probes_every_device_and_leaves_out_those_that_
   EXPECT_EQ(count("hr=88780078", 0), 1);
   char guid[40];
   vista_guid_format(devices[0].guid, guid);
-  EXPECT_EQ(count(std::string("audio capture device\t\"Virtual Microphone\"\t\"Virtual Microphone\"\t") +
-                      guid + "\n (primary) (primary voice)",
-                  0),
-            1);
+  EXPECT_EQ(
+      count(std::string("audio capture device\t\"Virtual Microphone\"\t\"Virtual Microphone\"\t") +
+                guid + "\n (primary) (primary voice)",
+            0),
+      1);
   EXPECT_EQ(count("audio playback device\t\"Virtual Speaker 2\"\t\"Virtual Speaker 2\"\t", 0), 1);
   // Generation 6 does not probe the listed devices one by one: the endpoints are the active ones.
   platform_settings_set(platform_setting::os_generation, "6");
@@ -447,8 +450,8 @@ TEST_F(SoundDevices, two_endpoints_with_one_guid_fail_the_match_and_creation_goe
   std::vector<platform_audio_virtual_device> devices = platform_audio_virtual_default_devices(2);
   devices[2].guid = devices[0].guid;
   platform_audio_virtual_set_devices(devices);
-  VistaAudioCapture* capture =
-      vista_audio_capture_create(platform_audio_default_voice_capture, platform_audio_default_voice_playback);
+  VistaAudioCapture* capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+                                                          platform_audio_default_voice_playback);
   ASSERT_NE(capture, nullptr);
   EXPECT_EQ(count("GUID matches", 0), 3);  // two capture endpoints and the render one
   EXPECT_EQ(count("Failed to get device indices", 3), 1);
@@ -504,7 +507,8 @@ TEST_F(SoundDevices, the_sample_buffer_answers_two_interfaces_and_counts_referen
   EXPECT_EQ(buffer->ops->QueryInterface(buffer, IID_IUnknown, &out), 0);
   EXPECT_EQ(out, buffer);
   EXPECT_EQ(buffer->ops->QueryInterface(buffer, IID_IMediaBuffer, &out), 0);
-  const platform_guid other = {0x59eff8b9, 0x938c, 0x4a26, {0x82, 0xf2, 0x95, 0xcb, 0x84, 0xcd, 0xc8, 0x38}};
+  const platform_guid other = {
+      0x59eff8b9, 0x938c, 0x4a26, {0x82, 0xf2, 0x95, 0xcb, 0x84, 0xcd, 0xc8, 0x38}};
   out = buffer;
   EXPECT_EQ(buffer->ops->QueryInterface(buffer, other, &out), vista_e_nointerface);
   EXPECT_EQ(out, nullptr);
@@ -536,7 +540,8 @@ class VoiceCapture : public SoundDevices {
   }
   static std::vector<int16_t> ramp(int16_t first, size_t count) {
     std::vector<int16_t> samples(count);
-    for (size_t i = 0; i < count; ++i) samples[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
+    for (size_t i = 0; i < count; ++i)
+      samples[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
     return samples;
   }
   VistaAudioCapture* capture = nullptr;
@@ -558,7 +563,8 @@ TEST_F(VoiceCapture, a_read_takes_what_waits_up_to_the_request_and_keeps_the_res
     std::vector<int16_t> read(160, -7);
     ASSERT_EQ(vista_capture_read(capture, read.data(), 160), c.expected);
     EXPECT_TRUE(std::equal(read.begin(), read.begin() + c.expected, sent.begin()));
-    EXPECT_TRUE(std::all_of(read.begin() + c.expected, read.end(), [](int16_t v) { return v == -7; }));
+    EXPECT_TRUE(
+        std::all_of(read.begin() + c.expected, read.end(), [](int16_t v) { return v == -7; }));
     const uint32_t kept = c.delivered - static_cast<uint32_t>(c.expected);
     ASSERT_EQ(capture->output.buffer->length, kept * 2);
     const auto* area = reinterpret_cast<const int16_t*>(capture->area);
@@ -589,7 +595,8 @@ TEST_F(VoiceCapture, a_fast_source_never_leaves_more_than_960_samples_waiting) {
       waiting = 960;
     }
     ASSERT_EQ(vista_capture_read(capture, read.data(), 160), 160) << tick;
-    EXPECT_TRUE(std::equal(read.begin(), read.end(), sent.begin() + static_cast<ptrdiff_t>(next))) << tick;
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), sent.begin() + static_cast<ptrdiff_t>(next)))
+        << tick;
     next += 160;
     waiting -= 160;
     ASSERT_LE(capture->output.buffer->length, 960u * 2);
@@ -617,14 +624,20 @@ class AlsaDevices : public SoundDevices {
     const std::string config =
         "pcm.!default {\n"
         "  type asym\n"
-        "  playback.pcm { type file slave.pcm \"null\" file \"" + home + "/out.raw\" format \"raw\" }\n"
-        "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + home +
+        "  playback.pcm { type file slave.pcm \"null\" file \"" +
+        home +
+        "/out.raw\" format \"raw\" }\n"
+        "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+        home +
         "/in.raw\" format \"raw\" }\n"
         "  hint.description \"Private route\"\n"
         "}\n"
-        "pcm.tb_one { type plug slave.pcm \"null\" hint { show on description \"First test device\" } }\n"
-        "pcm.tb_two { type plug slave.pcm \"null\" hint { show on description \"Second test device\" } }\n"
-        "pcm.tb_missing { type hw card 7 hint { show on description \"Card that is not there\" } }\n";
+        "pcm.tb_one { type plug slave.pcm \"null\" hint { show on description \"First test "
+        "device\" } }\n"
+        "pcm.tb_two { type plug slave.pcm \"null\" hint { show on description \"Second test "
+        "device\" } }\n"
+        "pcm.tb_missing { type hw card 7 hint { show on description \"Card that is not there\" } "
+        "}\n";
     oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
     const char* old = std::getenv("HOME");
     saved_home = old ? old : "";
@@ -652,17 +665,19 @@ class AlsaDevices : public SoundDevices {
       if (line[0] != ' ') {
         name = line;
       } else if (!name.empty()) {
-        described[name] += (described[name].empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+        described[name] +=
+            (described[name].empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
       }
     }
     return described;
   }
   // python3's uuid3 of each text in the product's namespace, one run for all.
   std::map<std::string, std::string> python_uuids(const std::vector<std::string>& texts) {
-    std::vector<std::string> arguments = {"python3", "-c",
-                                          "import uuid,sys\n"
-                                          "n = uuid.uuid3(uuid.NAMESPACE_DNS, 'audio.tallowbridge.invalid')\n"
-                                          "for t in sys.argv[1:]: print(uuid.uuid3(n, t))\n"};
+    std::vector<std::string> arguments = {
+        "python3", "-c",
+        "import uuid,sys\n"
+        "n = uuid.uuid3(uuid.NAMESPACE_DNS, 'audio.tallowbridge.invalid')\n"
+        "for t in sys.argv[1:]: print(uuid.uuid3(n, t))\n"};
     arguments.insert(arguments.end(), texts.begin(), texts.end());
     std::string output;
     EXPECT_EQ(oracle_tool_run(arguments, &output), 0);
@@ -688,9 +703,9 @@ TEST_F(AlsaDevices, both_lists_hold_default_then_the_named_pcms_as_aplay_describ
   }
   std::map<std::string, std::string> described = aplay_descriptions();
   const std::vector<std::string> pcms = {"default", "tb_one", "tb_two"};
-  std::map<std::string, std::string> uuid = python_uuids(
-      {"capture/default", "capture/tb_one", "capture/tb_two", "playback/default",
-       "playback/tb_one", "playback/tb_two"});
+  std::map<std::string, std::string> uuid =
+      python_uuids({"capture/default", "capture/tb_one", "capture/tb_two", "playback/default",
+                    "playback/tb_one", "playback/tb_two"});
   for (int32_t index = 0; index < 6; ++index) {
     audio_device_info info{};
     ASSERT_TRUE(audio_device_get_info(index, &info)) << index;
@@ -718,10 +733,10 @@ TEST_F(AlsaDevices, both_lists_hold_default_then_the_named_pcms_as_aplay_describ
 
   // sound_check in a child with the same configuration prints the same entries.
   std::string output;
-  ASSERT_EQ(oracle_tool_run({"env", "HOME=" + home, "TB_SOUND=alsa",
-                             "TB_ALSA_PCMS=tb_one,tb_two,tb_missing",
-                             std::string(TB_BIN_DIR) + "/sound_check", "--list"},
-                            &output),
+  ASSERT_EQ(oracle_tool_run(
+                {"env", "HOME=" + home, "TB_SOUND=alsa", "TB_ALSA_PCMS=tb_one,tb_two,tb_missing",
+                 std::string(TB_BIN_DIR) + "/sound_check", "--list"},
+                &output),
             0);
   std::vector<std::string> printed;
   for (const std::string& line : oracle_output_lines(output))
