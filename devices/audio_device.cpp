@@ -11,7 +11,7 @@ std::atomic<const AudioDevice*> current{nullptr};
 
 const AudioDevice* table() {
   const AudioDevice* device = current.load(std::memory_order_acquire);
-  // FIXME: the sound card layer puts its own table here; until then the headless body.
+  // The virtual card's blocks; the device lists in its table serve both backends.
   return device ? device : audio_headless_table();
 }
 

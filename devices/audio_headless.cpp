@@ -10,7 +10,8 @@
 #include <numbers>
 #include <string_view>
 
-#include "media/engine/astream.h"
+#include "devices/audio_device_lists.h"
+#include "platform/audio_device.h"
 #include "platform/mutex.h"
 
 namespace {
@@ -24,10 +25,6 @@ using block_bytes = std::array<uint8_t, audio_block_bytes>;
 enum class source_kind { silence, tone, file };
 
 struct headless_state {
-  std::vector<std::string> capture_names{"Headless Microphone"};
-  std::vector<std::string> playback_names{"Headless Speaker"};
-  int32_t chosen_capture = -1;
-  int32_t chosen_playback = -1;
   bool started = false;
 
   source_kind source = source_kind::silence;
@@ -131,12 +128,19 @@ bool read_file(const char* path, std::vector<uint8_t>* bytes) {
 
 // --- The table's operations ---
 
+// A side opens when the virtual card has a device of that direction.
+bool card_has(platform_audio_direction direction) {
+  for (const platform_audio_virtual_device& device : platform_audio_virtual_devices())
+    if (device.direction == direction) return true;
+  return false;
+}
+
 bool capture_open_locked() {
-  return state.started && !state.capture_names.empty();
+  return state.started && card_has(platform_audio_direction::capture);
 }
 
 bool playback_open_locked() {
-  return state.started && !state.playback_names.empty();
+  return state.started && card_has(platform_audio_direction::playback);
 }
 
 void headless_service() {
@@ -188,63 +192,14 @@ void headless_playback_block_put(const uint8_t block[audio_block_bytes]) {
   state.played.push_back(copy);
 }
 
-// The device at `index` of the combined list, or false.
-bool headless_device_get_info(int32_t index, audio_device_info* info) {
-  platform_lock_guard guard(state_mutex);
-  auto captures = static_cast<int32_t>(state.capture_names.size());
-  auto playbacks = static_cast<int32_t>(state.playback_names.size());
-  if (index < 0 || index >= captures + playbacks) return false;
-  bool capture = index < captures;
-  const std::string& name = capture ? state.capture_names[static_cast<size_t>(index)]
-                                    : state.playback_names[static_cast<size_t>(index - captures)];
-  *info = {};
-  info->index = index;
-  // A description is text to copy, never a format.
-  std::snprintf(info->name_text, sizeof info->name_text, "%s", name.c_str());
-  info->name = info->name_text;
-  info->is_capture = capture ? 1 : 0;
-  info->is_playback = capture ? 0 : 1;
-  // The first device of each list stands for the system's default.
-  info->is_default_capture = capture && index == 0;
-  info->is_default_playback = !capture && index == captures;
-  return true;
-}
-
-void headless_choose_devices(int32_t capture_index, int32_t playback_index) {
-  audio_device_info capture{};
-  audio_device_info playback{};
-  int32_t captures = 0;
-  {
-    platform_lock_guard guard(state_mutex);
-    captures = static_cast<int32_t>(state.capture_names.size());
-  }
-  bool capture_chosen = capture_index >= 0 && capture_index < captures &&
-                        headless_device_get_info(capture_index, &capture);
-  bool playback_chosen =
-      playback_index >= captures && headless_device_get_info(playback_index, &playback);
-  if (capture_chosen) {
-    as_log(0, 1, "Chosen input device: %i %s %s", capture_index, capture.name,
-           capture.is_default_capture ? "(default)" : "");
-  }
-  if (playback_chosen) {
-    as_log(0, 1, "Chosen output device: %i %s %s", playback_index, playback.name,
-           playback.is_default_playback ? "(default)" : "");
-  }
-  platform_lock_guard guard(state_mutex);
-  if (capture_chosen) state.chosen_capture = capture_index;
-  if (playback_chosen) state.chosen_playback = playback_index;
-}
-
-constexpr AudioDevice kHeadless{headless_service,           headless_init_once,
-                                headless_capture_available, headless_playback_available,
-                                headless_capture_block_get, headless_playback_block_put,
-                                headless_device_get_info,   headless_choose_devices};
-
-std::vector<std::string> cut_names(const std::vector<std::string>& names) {
-  std::vector<std::string> cut;
-  for (const std::string& name : names) cut.push_back(name.substr(0, audio_device_name_bytes - 1));
-  return cut;
-}
+constexpr AudioDevice kHeadless{headless_service,
+                                headless_init_once,
+                                headless_capture_available,
+                                headless_playback_available,
+                                headless_capture_block_get,
+                                headless_playback_block_put,
+                                audio_device_lists_get_info,
+                                audio_device_lists_choose};
 
 }  // namespace
 
@@ -254,19 +209,42 @@ const AudioDevice* audio_headless_table() {
 
 void audio_headless_set_devices(const std::vector<std::string>& capture,
                                 const std::vector<std::string>& playback) {
-  platform_lock_guard guard(state_mutex);
-  state.capture_names = cut_names(capture);
-  state.playback_names = cut_names(playback);
+  std::vector<platform_audio_virtual_device> devices;
+  for (const std::string& name : capture)
+    devices.push_back({name, platform_audio_direction::capture,
+                       platform_audio_guid_of_name(platform_audio_direction::capture, name), false,
+                       ""});
+  for (const std::string& name : playback)
+    devices.push_back({name, platform_audio_direction::playback,
+                       platform_audio_guid_of_name(platform_audio_direction::playback, name), false,
+                       ""});
+  platform_audio_virtual_set_devices(devices);
+  // The card's own hot-plug event, delivered at once.
+  audio_device_lists_mark_stale();
 }
 
+namespace {
+
+// The number of the chosen device in the combined list; -1 while the alias is chosen.
+int32_t chosen_number(bool capture) {
+  const platform_guid chosen = capture ? audio_chosen_capture_guid() : audio_chosen_playback_guid();
+  platform_guid guid;
+  audio_device_info info{};
+  for (int32_t index = 0; audio_device_lists_get_info(index, &info); ++index) {
+    bool wanted = capture ? info.is_capture : info.is_playback;
+    if (wanted && audio_device_lists_guid(index, &guid) && guid == chosen) return index;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int32_t audio_headless_chosen_capture() {
-  platform_lock_guard guard(state_mutex);
-  return state.chosen_capture;
+  return chosen_number(true);
 }
 
 int32_t audio_headless_chosen_playback() {
-  platform_lock_guard guard(state_mutex);
-  return state.chosen_playback;
+  return chosen_number(false);
 }
 
 void audio_headless_capture_silence() {
@@ -332,6 +310,10 @@ uint64_t audio_headless_service_count() {
 }
 
 void audio_headless_reset() {
-  platform_lock_guard guard(state_mutex);
-  state = headless_state{};
+  {
+    platform_lock_guard guard(state_mutex);
+    state = headless_state{};
+  }
+  platform_audio_virtual_reset();
+  audio_device_lists_reset_for_tests();
 }

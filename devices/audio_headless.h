@@ -1,7 +1,8 @@
-// devices/audio_headless.h: the headless body of the sound-device calls (audio_device.h), the
-// one the engine and its tests run on until a real sound card exists. Tests configure a device
-// list and a capture source; the service hands out one capture block per call, and every
-// block put for playback is recorded in order.
+// devices/audio_headless.h: the headless body of the sound-device calls (audio_device.h): its
+// device lists are those of audio_device_lists.h over the configured backend (the virtual
+// sound card in tests), its blocks its own. Tests configure the card and a capture source;
+// the service hands out one capture block per call, and every block put for playback is
+// recorded in order.
 // Sources: silence, a sine tone, or a file of 16-bit little-endian mono samples (raw, or a
 // WAV file of PCM 16 kHz mono 16-bit). A file is read whole when set; after its last block
 // (the last one padded with zeros) capture gives silence.
@@ -17,12 +18,13 @@
 // The table of the headless body.
 const AudioDevice* audio_headless_table();
 
-// Device lists (names cut to 127 characters). The default: one capture device "Headless
-// Microphone" and one playback device "Headless Speaker". A side without devices opens no
-// path: its availability call answers false after the start.
+// The virtual sound card's devices by name (GUIDs from the names; platform/audio_device.h has
+// the card in full), the first of each direction the default, with the card's hot-plug event
+// delivered at once. The default: "Virtual Microphone" and "Virtual Speaker". A side without
+// devices opens no path: its availability call answers false after the start.
 void audio_headless_set_devices(const std::vector<std::string>& capture,
                                 const std::vector<std::string>& playback);
-// The choice audio_choose_devices made (indexes in the combined list; -1 when none).
+// The chosen devices' numbers in the combined list (-1 while the default alias is chosen).
 int32_t audio_headless_chosen_capture();
 int32_t audio_headless_chosen_playback();
 
@@ -47,5 +49,5 @@ std::vector<int16_t> audio_headless_played_samples();
 // The service calls since the reset.
 uint64_t audio_headless_service_count();
 
-// Back to the start: default devices, silence, no record, not started, no choice.
+// Back to the start: the card's default devices, silence, no record, not started, no choice.
 void audio_headless_reset();

@@ -1,14 +1,23 @@
 #include "devices/audio_device.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "devices/audio_device_lists.h"
 #include "devices/audio_headless.h"
+#include "devices/dshow_camera.h"
+#include "devices/vista_capture.h"
+#include "platform/audio_device.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/oracle_tool.h"
 
@@ -259,3 +268,525 @@ TEST_F(AudioDevices, a_replaced_table_receives_every_call) {
 }
 
 }  // namespace
+
+// ============================== Device lists, matching, voice capture
+// ==============================
+
+// The virtual card with two capture and two playback devices, every log level collected.
+class SoundDevices : public AstreamStepped {
+ protected:
+  void SetUp() override {
+    AstreamStepped::SetUp();
+    as_set_trace_level(0);
+    platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(2));
+  }
+  void TearDown() override {
+    vista_fail_step_for_tests(vista_step::none);
+    platform_settings_set(platform_setting::os_generation, nullptr);
+    AstreamStepped::TearDown();
+  }
+  static int count(const std::string& text, int32_t level = -1) {
+    int found = 0;
+    for (const AsLine& line : lines)
+      if (line.text == text && (level < 0 || line.level == level)) ++found;
+    return found;
+  }
+  static std::vector<std::string> names() {
+    std::vector<std::string> listed;
+    audio_device_info info{};
+    for (int32_t index = 0; audio_device_get_info(index, &info); ++index)
+      listed.push_back(info.name);
+    return listed;
+  }
+  static platform_guid virtual_guid(size_t device) {
+    return platform_audio_virtual_devices()[device].guid;
+  }
+};
+
+TEST_F(SoundDevices, two_pairs_are_numbered_capture_first_and_copies_own_their_names) {
+  struct Case {
+    int32_t index;
+    const char* name;
+    int32_t capture;
+    uint8_t default_capture;
+    uint8_t default_playback;
+  };
+  const Case cases[] = {{0, "Virtual Microphone", 1, 1, 0},
+                        {1, "Virtual Microphone 2", 1, 0, 0},
+                        {2, "Virtual Speaker", 0, 0, 1},
+                        {3, "Virtual Speaker 2", 0, 0, 0}};
+  static_assert(sizeof(audio_device_info) == 160);
+  for (const Case& c : cases) {
+    audio_device_info info;
+    std::memset(&info, 0xA5, sizeof info);
+    ASSERT_TRUE(audio_device_get_info(c.index, &info)) << c.index;
+    EXPECT_EQ(info.index, c.index);
+    EXPECT_EQ(info.name, info.name_text);
+    EXPECT_STREQ(info.name, c.name);
+    EXPECT_EQ(info.is_capture, c.capture);
+    EXPECT_EQ(info.is_playback, 1 - c.capture);
+    EXPECT_EQ(info.is_default_capture, c.default_capture);
+    EXPECT_EQ(info.is_default_playback, c.default_playback);
+  }
+  audio_device_info info{};
+  EXPECT_FALSE(audio_device_get_info(4, &info));
+  EXPECT_FALSE(audio_device_get_info(-1, &info));
+  EXPECT_EQ(count("Audio input device: Virtual Microphone (default)", 1), 1);
+  EXPECT_EQ(count("Audio input device: Virtual Microphone 2 ", 1), 1);
+  EXPECT_EQ(count("Audio output device: Virtual Speaker (default)", 1), 1);
+}
+
+TEST_F(SoundDevices, a_200_character_description_arrives_as_its_first_127) {
+  std::string name = "%s%n" + std::string(196, 'd');
+  platform_audio_virtual_set_devices(
+      {{name, platform_audio_direction::capture,
+        platform_audio_guid_of_name(platform_audio_direction::capture, "x"), false, ""}});
+  audio_device_info info{};
+  ASSERT_TRUE(audio_device_get_info(0, &info));
+  EXPECT_EQ(std::string(info.name), name.substr(0, 127));
+}
+
+TEST_F(SoundDevices, choosing_sets_the_guids_of_each_side_and_out_of_range_indexes_change_nothing) {
+  const platform_guid second_mic = virtual_guid(2), first_speaker = virtual_guid(1),
+                      second_speaker = virtual_guid(3);
+  EXPECT_EQ(audio_chosen_capture_guid(), platform_audio_default_voice_capture);
+  EXPECT_EQ(audio_chosen_playback_guid(), platform_audio_default_voice_playback);
+  audio_choose_devices(1, 3);
+  EXPECT_EQ(audio_chosen_capture_guid(), second_mic);
+  EXPECT_EQ(audio_chosen_playback_guid(), second_speaker);
+  audio_choose_devices(0, 2);  // capture device 0 and playback device 0
+  EXPECT_EQ(audio_chosen_capture_guid(), virtual_guid(0));
+  EXPECT_EQ(audio_chosen_playback_guid(), first_speaker);
+  EXPECT_EQ(count("Chosen input device: 0 Virtual Microphone (default)", 1), 1);
+  EXPECT_EQ(count("Chosen output device: 2 Virtual Speaker (default)", 1), 1);
+  lines.clear();
+  audio_choose_devices(-1, 1);  // a playback index inside the capture range
+  audio_choose_devices(4, 4);
+  EXPECT_EQ(audio_chosen_capture_guid(), virtual_guid(0));
+  EXPECT_EQ(audio_chosen_playback_guid(), first_speaker);
+  for (const AsLine& line : lines)
+    EXPECT_EQ(line.text.find("Chosen"), std::string::npos) << line.text;
+}
+
+TEST_F(SoundDevices, a_hotplug_event_refills_both_lists_and_older_copies_stay_readable) {
+  ASSERT_EQ(names().size(), 4u);
+  auto copy = std::make_unique<audio_device_info>();
+  ASSERT_TRUE(audio_device_get_info(3, copy.get()));
+  lines.clear();
+  EXPECT_EQ(names().size(), 4u);  // no event: nothing enumerated
+  EXPECT_EQ(count("Enumerating microphone devices"), 0);
+  platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(1));
+  EXPECT_EQ(names().size(), 4u);  // removed, but no event yet
+  hotplug_dispatch(hotplug_category_audio);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Virtual Microphone", "Virtual Speaker"}));
+  EXPECT_EQ(count("Enumerating microphone devices", 0), 1);
+  EXPECT_EQ(count("Enumerating speaker devices", 0), 1);
+  EXPECT_STREQ(copy->name, "Virtual Speaker 2");
+  // Plugged back with the card's own event, through the notifier's thread: the lists refill
+  // once it has cleared their flags (bounded, for a loaded machine).
+  platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(2),
+                                     platform_audio_event::send);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (names().size() != 4 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(names().size(), 4u);
+  // The video class leaves the lists alone.
+  lines.clear();
+  hotplug_dispatch(hotplug_category_video);
+  static_cast<void>(names());
+  EXPECT_EQ(count("Enumerating speaker devices"), 0);
+}
+
+TEST_F(SoundDevices, generation_5_probes_every_device_and_leaves_out_those_that_do_not_open) {
+  std::vector<platform_audio_virtual_device> devices = platform_audio_virtual_default_devices(2);
+  devices[2].probe_fails = true;  // "Virtual Microphone 2"
+  platform_audio_virtual_set_devices(devices);
+  platform_settings_set(platform_setting::os_generation, "5");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Virtual Microphone", "Virtual Speaker",
+                                               "Virtual Speaker 2"}));
+  EXPECT_EQ(count("hr=88780078", 0), 1);
+  char guid[40];
+  vista_guid_format(devices[0].guid, guid);
+  EXPECT_EQ(
+      count(std::string("audio capture device\t\"Virtual Microphone\"\t\"Virtual Microphone\"\t") +
+                guid + "\n (primary) (primary voice)",
+            0),
+      1);
+  EXPECT_EQ(count("audio playback device\t\"Virtual Speaker 2\"\t\"Virtual Speaker 2\"\t", 0), 1);
+  // Generation 6 does not probe the listed devices one by one: the endpoints are the active ones.
+  platform_settings_set(platform_setting::os_generation, "6");
+  lines.clear();
+  audio_device_lists_mark_stale();
+  EXPECT_EQ(names().size(), 3u);
+  EXPECT_EQ(count("hr=88780078"), 0);
+}
+
+TEST_F(SoundDevices, device_selection_matches_aliases_and_chosen_devices_to_endpoint_indexes) {
+  struct Case {
+    platform_guid capture, render;
+    const char* indices_line;
+    const char* word_line;
+  };
+  const Case cases[] = {
+      {platform_audio_default_voice_capture, platform_audio_default_voice_playback,
+       "Device indices: capture=0 render=0", "Device indices are 00000000"},
+      {virtual_guid(2), virtual_guid(3), "Device indices: capture=1 render=1",
+       "Device indices are 00010001"},
+      {platform_audio_default_voice_capture, virtual_guid(3), "Device indices: capture=0 render=1",
+       "Device indices are 00010000"},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    VistaAudioCapture* capture = vista_audio_capture_create(c.capture, c.render);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(count(c.indices_line, 0), 1) << c.indices_line;
+    EXPECT_EQ(count(c.word_line, 0), 1) << c.word_line;
+    EXPECT_EQ(count("Finished initialisation", 1), 1);
+    vista_audio_capture_release(capture);
+  }
+}
+
+TEST_F(SoundDevices, two_endpoints_with_one_guid_fail_the_match_and_creation_goes_on) {
+  std::vector<platform_audio_virtual_device> devices = platform_audio_virtual_default_devices(2);
+  devices[2].guid = devices[0].guid;
+  platform_audio_virtual_set_devices(devices);
+  VistaAudioCapture* capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+                                                          platform_audio_default_voice_playback);
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(count("GUID matches", 0), 3);  // two capture endpoints and the render one
+  EXPECT_EQ(count("Failed to get device indices", 3), 1);
+  vista_audio_capture_release(capture);
+}
+
+TEST_F(SoundDevices, an_endpoint_guid_text_that_does_not_convert_is_in_neither_list) {
+  std::vector<platform_audio_virtual_device> devices = platform_audio_virtual_default_devices(2);
+  devices[3].guid_text = "{bogus}";  // "Virtual Speaker 2"
+  platform_audio_virtual_set_devices(devices);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Virtual Microphone", "Virtual Microphone 2",
+                                               "Virtual Speaker"}));
+  EXPECT_EQ(count("CLSIDFromString failed 800401f3", 3), 1);
+  lines.clear();
+  int32_t index = -1;
+  EXPECT_TRUE(vista_find_endpoint_index(devices[1].guid, &index, vista_data_flow::eRender));
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(count("CLSIDFromString failed 800401f3", 3), 1);
+  EXPECT_EQ(count("GUID matches"), 1);
+}
+
+TEST_F(SoundDevices, each_failing_creation_step_logs_its_line_and_gives_null) {
+  struct Case {
+    vista_step step;
+    const char* line;
+  };
+  const Case cases[] = {
+      {vista_step::record, "Failed to create VistaAudioCapture object"},
+      {vista_step::area, "Failed to allocate output buffer"},
+      {vista_step::stand_in, "CoCreateInstance CWMAudioAEC failed 8007000e"},
+      {vista_step::output_type, "Set output type failed 80070057"},
+      {vista_step::streaming_resources, "Allocate streaming resources failed 88780078"},
+      {vista_step::sample_buffer, "Failed to create IMediaBuffer"},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    vista_fail_step_for_tests(c.step);
+    EXPECT_EQ(vista_audio_capture_create(platform_audio_default_voice_capture,
+                                         platform_audio_default_voice_playback),
+              nullptr)
+        << c.line;
+    EXPECT_EQ(count(c.line, 3), 1) << c.line;
+    EXPECT_EQ(count("Finished initialisation"), 0) << c.line;
+  }
+  // Leaks of any step show in AddressSanitizer's report at exit.
+}
+
+TEST_F(SoundDevices, the_sample_buffer_answers_two_interfaces_and_counts_references) {
+  std::vector<uint8_t> area(64);
+  SampleBuffer* buffer = sample_buffer_create(area.data(), 64);
+  ASSERT_NE(buffer, nullptr);
+  void* out = nullptr;
+  EXPECT_EQ(buffer->ops->QueryInterface(buffer, IID_IUnknown, &out), 0);
+  EXPECT_EQ(out, buffer);
+  EXPECT_EQ(buffer->ops->QueryInterface(buffer, IID_IMediaBuffer, &out), 0);
+  const platform_guid other = {
+      0x59eff8b9, 0x938c, 0x4a26, {0x82, 0xf2, 0x95, 0xcb, 0x84, 0xcd, 0xc8, 0x38}};
+  out = buffer;
+  EXPECT_EQ(buffer->ops->QueryInterface(buffer, other, &out), vista_e_nointerface);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(buffer->ops->AddRef(buffer), 4u);
+  uint32_t max_length = 0;
+  EXPECT_EQ(buffer->ops->GetMaxLength(buffer, &max_length), 0);
+  EXPECT_EQ(max_length, 64u);
+  EXPECT_EQ(buffer->ops->SetLength(buffer, 10), 0);
+  EXPECT_NE(buffer->ops->SetLength(buffer, 65), 0);
+  uint32_t length = 0;
+  EXPECT_EQ(buffer->ops->GetBufferAndLength(buffer, nullptr, &length), 0);
+  EXPECT_EQ(length, 10u);
+  for (uint32_t left : {3u, 2u, 1u}) EXPECT_EQ(buffer->ops->Release(buffer), left);
+  EXPECT_EQ(buffer->ops->Release(buffer), 0u);  // freed: a leak or a second free shows in ASan
+}
+
+// Reads of the voice capture against the virtual card's pushed source, one tick at a time.
+class VoiceCapture : public SoundDevices {
+ protected:
+  void SetUp() override {
+    SoundDevices::SetUp();
+    capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+                                         platform_audio_default_voice_playback);
+    ASSERT_NE(capture, nullptr);
+  }
+  void TearDown() override {
+    vista_audio_capture_release(capture);
+    SoundDevices::TearDown();
+  }
+  static std::vector<int16_t> ramp(int16_t first, size_t count) {
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i)
+      samples[i] = static_cast<int16_t>(first + static_cast<int16_t>(i));
+    return samples;
+  }
+  VistaAudioCapture* capture = nullptr;
+};
+
+TEST_F(VoiceCapture, a_read_takes_what_waits_up_to_the_request_and_keeps_the_rest_at_the_start) {
+  struct Case {
+    uint32_t delivered;
+    int32_t expected;
+  };
+  const Case cases[] = {{100, 100}, {500, 160}};
+  int16_t first = 1;
+  for (const Case& c : cases) {
+    platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, c.delivered);
+    const std::vector<int16_t> sent = ramp(first, c.delivered);
+    first = static_cast<int16_t>(first + 1000);
+    platform_audio_virtual_push(sent.data(), sent.size());
+    platform_clock_advance_ms(10);
+    std::vector<int16_t> read(160, -7);
+    ASSERT_EQ(vista_capture_read(capture, read.data(), 160), c.expected);
+    EXPECT_TRUE(std::equal(read.begin(), read.begin() + c.expected, sent.begin()));
+    EXPECT_TRUE(
+        std::all_of(read.begin() + c.expected, read.end(), [](int16_t v) { return v == -7; }));
+    const uint32_t kept = c.delivered - static_cast<uint32_t>(c.expected);
+    ASSERT_EQ(capture->output.buffer->length, kept * 2);
+    const auto* area = reinterpret_cast<const int16_t*>(capture->area);
+    EXPECT_TRUE(std::equal(area, area + kept, sent.begin() + c.expected));
+    // Empty it for the next case.
+    std::vector<int16_t> rest(kept + 1);
+    EXPECT_EQ(vista_capture_read(capture, rest.data(), static_cast<int32_t>(rest.size())),
+              static_cast<int32_t>(kept));
+  }
+  std::vector<int16_t> none(160);
+  EXPECT_EQ(vista_capture_read(capture, none.data(), 160), 0);  // nothing new
+}
+
+// A card clock three times faster than the tick: the wait stays bounded, the oldest go.
+TEST_F(VoiceCapture, a_fast_source_never_leaves_more_than_960_samples_waiting) {
+  platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, 480);
+  const std::vector<int16_t> sent = ramp(-20000, 480 * 50);
+  platform_audio_virtual_push(sent.data(), sent.size());
+  // Model: everything sent, then 160 read per tick, and what exceeds 960 dropped oldest first.
+  size_t waiting = 0, dropped = 0, next = 0;
+  std::vector<int16_t> read(160);
+  for (int tick = 0; tick < 50; ++tick) {
+    platform_clock_advance_ms(10);
+    waiting += 480;
+    if (waiting > 960) {
+      dropped += waiting - 960;
+      next += waiting - 960;
+      waiting = 960;
+    }
+    ASSERT_EQ(vista_capture_read(capture, read.data(), 160), 160) << tick;
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), sent.begin() + static_cast<ptrdiff_t>(next)))
+        << tick;
+    next += 160;
+    waiting -= 160;
+    ASSERT_LE(capture->output.buffer->length, 960u * 2);
+    ASSERT_EQ(capture->output.buffer->length, waiting * 2);
+  }
+  EXPECT_EQ(platform_voice_capture_dropped(capture->dmo), dropped);
+  EXPECT_GT(dropped, 0u);
+}
+
+// ============================== ALSA ==============================
+
+// ALSA under a private configuration: "default" an asym of file PCMs, two PCMs with hint
+// descriptions and a hw PCM of a card that does not exist; alsa-utils' aplay -L and python3's
+// uuid module are the oracles.
+class AlsaDevices : public SoundDevices {
+ protected:
+  void SetUp() override {
+    SoundDevices::SetUp();
+    ASSERT_FALSE(scratch.path().empty());
+    home = scratch.path();
+    std::vector<uint8_t> infile(2 * 1600);
+    for (size_t i = 0; i < infile.size(); ++i) infile[i] = static_cast<uint8_t>(i * 29 + 3);
+    oracle_write_file(home + "/in.raw", infile);
+    input = infile;
+    const std::string config =
+        "pcm.!default {\n"
+        "  type asym\n"
+        "  playback.pcm { type file slave.pcm \"null\" file \"" +
+        home +
+        "/out.raw\" format \"raw\" }\n"
+        "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+        home +
+        "/in.raw\" format \"raw\" }\n"
+        "  hint.description \"Private route\"\n"
+        "}\n"
+        "pcm.tb_one { type plug slave.pcm \"null\" hint { show on description \"First test "
+        "device\" } }\n"
+        "pcm.tb_two { type plug slave.pcm \"null\" hint { show on description \"Second test "
+        "device\" } }\n"
+        "pcm.tb_missing { type hw card 7 hint { show on description \"Card that is not there\" } "
+        "}\n";
+    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
+    const char* old = std::getenv("HOME");
+    saved_home = old ? old : "";
+    setenv("HOME", home.c_str(), 1);
+    snd_config_update_free_global();  // read the private configuration
+    platform_settings_set(platform_setting::sound, "alsa");
+    platform_settings_set(platform_setting::alsa_pcms, "tb_one,tb_two,tb_missing");
+    audio_device_lists_mark_stale();
+  }
+  void TearDown() override {
+    platform_settings_set(platform_setting::alsa_pcms, nullptr);
+    platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
+    setenv("HOME", saved_home.c_str(), 1);
+    snd_config_update_free_global();
+    SoundDevices::TearDown();
+  }
+  // aplay -L: name lines, then the description indented.
+  std::map<std::string, std::string> aplay_descriptions() {
+    std::string output;
+    EXPECT_EQ(oracle_tool_run({"env", "HOME=" + home, "aplay", "-L"}, &output), 0);
+    std::map<std::string, std::string> described;
+    std::string name;
+    for (const std::string& line : oracle_output_lines(output)) {
+      if (line.empty()) continue;
+      if (line[0] != ' ') {
+        name = line;
+      } else if (!name.empty()) {
+        described[name] +=
+            (described[name].empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+      }
+    }
+    return described;
+  }
+  // python3's uuid3 of each text in the product's namespace, one run for all.
+  std::map<std::string, std::string> python_uuids(const std::vector<std::string>& texts) {
+    std::vector<std::string> arguments = {
+        "python3", "-c",
+        "import uuid,sys\n"
+        "n = uuid.uuid3(uuid.NAMESPACE_DNS, 'audio.tallowbridge.invalid')\n"
+        "for t in sys.argv[1:]: print(uuid.uuid3(n, t))\n"};
+    arguments.insert(arguments.end(), texts.begin(), texts.end());
+    std::string output;
+    EXPECT_EQ(oracle_tool_run(arguments, &output), 0);
+    std::vector<std::string> printed = oracle_output_lines(output);
+    std::map<std::string, std::string> uuids;
+    for (size_t i = 0; i < texts.size() && i < printed.size(); ++i) uuids[texts[i]] = printed[i];
+    return uuids;
+  }
+  static std::string guid_string(const platform_guid& guid) {
+    char text[40];
+    vista_guid_format(guid, text);
+    return text;
+  }
+  scratch_directory scratch;
+  std::string home, saved_home;
+  std::vector<uint8_t> input;
+};
+
+TEST_F(AlsaDevices, both_lists_hold_default_then_the_named_pcms_as_aplay_describes_them) {
+  if (std::FILE* cards = std::fopen("/proc/asound/cards", "r")) {
+    std::fclose(cards);
+    GTEST_SKIP() << "this machine has sound cards: their devices would join the lists";
+  }
+  std::map<std::string, std::string> described = aplay_descriptions();
+  const std::vector<std::string> pcms = {"default", "tb_one", "tb_two"};
+  std::map<std::string, std::string> uuid =
+      python_uuids({"capture/default", "capture/tb_one", "capture/tb_two", "playback/default",
+                    "playback/tb_one", "playback/tb_two"});
+  for (int32_t index = 0; index < 6; ++index) {
+    audio_device_info info{};
+    ASSERT_TRUE(audio_device_get_info(index, &info)) << index;
+    const bool capture = index < 3;
+    const std::string& pcm = pcms[static_cast<size_t>(index % 3)];
+    EXPECT_EQ(info.is_capture, capture ? 1 : 0);
+    EXPECT_EQ(std::string(info.name), described[pcm]) << pcm;
+    EXPECT_EQ(capture ? info.is_default_capture : info.is_default_playback, pcm == "default");
+    platform_guid guid{};
+    ASSERT_TRUE(audio_device_lists_guid(index, &guid));
+    EXPECT_EQ(guid_string(guid), uuid[(capture ? "capture/" : "playback/") + pcm]);
+  }
+  audio_device_info info{};
+  EXPECT_FALSE(audio_device_get_info(6, &info));  // tb_missing is no active endpoint
+
+  // Generation 5 lists by the plain enumeration and probes: the hw PCM goes with its line.
+  platform_settings_set(platform_setting::os_generation, "5");
+  audio_device_lists_mark_stale();
+  lines.clear();
+  EXPECT_TRUE(audio_device_get_info(5, &info));
+  EXPECT_FALSE(audio_device_get_info(6, &info));
+  int hr_lines = 0;
+  for (const AsLine& line : lines) hr_lines += line.text.rfind("hr=8878", 0) == 0;
+  EXPECT_EQ(hr_lines, 2);  // once per direction
+
+  // sound_check in a child with the same configuration prints the same entries.
+  std::string output;
+  ASSERT_EQ(oracle_tool_run(
+                {"env", "HOME=" + home, "TB_SOUND=alsa", "TB_ALSA_PCMS=tb_one,tb_two,tb_missing",
+                 std::string(TB_BIN_DIR) + "/sound_check", "--list"},
+                &output),
+            0);
+  std::vector<std::string> printed;
+  for (const std::string& line : oracle_output_lines(output))
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) printed.push_back(line);
+  ASSERT_EQ(printed.size(), 6u) << output;
+  EXPECT_EQ(printed[0], "0 capture 1 " + uuid["capture/default"] + " " + described["default"]);
+  EXPECT_EQ(printed[5], "5 playback 0 " + uuid["playback/tb_two"] + " " + described["tb_two"]);
+}
+
+TEST_F(AlsaDevices, clock_paced_capture_delivers_the_infile_in_consecutive_periods) {
+  platform_settings_set(platform_setting::alsa_clock_paced, "default");
+  VistaAudioCapture* capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+                                                          platform_audio_default_voice_playback);
+  ASSERT_NE(capture, nullptr);
+  std::vector<uint8_t> got;
+  std::vector<int16_t> block(160);
+  EXPECT_EQ(vista_capture_read(capture, block.data(), 160), 0);  // no time has passed
+  for (int tick = 0; tick < 10; ++tick) {
+    platform_clock_advance_ms(10);
+    ASSERT_EQ(vista_capture_read(capture, block.data(), 160), 160) << tick;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+    got.insert(got.end(), bytes, bytes + 320);
+  }
+  EXPECT_EQ(got, input);
+  vista_audio_capture_release(capture);
+}
+
+TEST_F(AlsaDevices, without_a_sound_server_or_card_the_lists_are_empty_and_creation_stops) {
+  if (std::FILE* cards = std::fopen("/proc/asound/cards", "r")) {
+    std::fclose(cards);
+    GTEST_SKIP() << "this machine has sound cards";
+  }
+  scratch_directory empty;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = runtime ? runtime : "";
+  setenv("HOME", empty.path().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);  // no sound server to find
+  snd_config_update_free_global();
+  platform_settings_set(platform_setting::alsa_pcms, nullptr);
+  audio_device_lists_mark_stale();
+  audio_device_info info{};
+  EXPECT_FALSE(audio_device_get_info(0, &info));
+  lines.clear();
+  EXPECT_EQ(vista_audio_capture_create(platform_audio_default_voice_capture,
+                                       platform_audio_default_voice_playback),
+            nullptr);
+  EXPECT_EQ(count("Failed to get device indices", 3), 1);
+  EXPECT_EQ(count("Allocate streaming resources failed 88890004", 3), 1);
+  if (runtime)
+    setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+}

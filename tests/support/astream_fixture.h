@@ -24,6 +24,7 @@
 #include "media/engine/os.h"
 #include "media/engine/vs_mem.h"
 #include "platform/clock.h"
+#include "platform/settings.h"
 #include "tests/support/counting_mmgr.h"
 #include "tests/support/media_manual_clock.h"
 
@@ -113,6 +114,8 @@ class AstreamStepped : public ::testing::Test {
     media_manual_clock_start();
     lines.clear();
     events.clear();
+    // The engine's tests run on the virtual sound card, whatever the machine has.
+    platform_settings_set(platform_setting::sound, "headless");
     audio_headless_reset();
     audio_device_set_table_for_tests(nullptr);
     as_set_log_callback([](int32_t id, int32_t level, const char* text) {
@@ -128,6 +131,7 @@ class AstreamStepped : public ::testing::Test {
     live.clear();
     audio_device_set_table_for_tests(nullptr);
     audio_headless_reset();
+    platform_settings_set(platform_setting::sound, nullptr);
     media_manual_clock_stop();
   }
 };

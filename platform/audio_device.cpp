@@ -1,0 +1,454 @@
+// The sound-device layer: aliases, GUID texts, endpoints and the voice capture over the chosen
+// backend, and the headless virtual sound card.
+#include "platform/audio_device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <numbers>
+
+#include "platform/audio_device_internal.h"
+#include "platform/clock.h"
+#include "platform/hotplug.h"
+#include "platform/mutex.h"
+#include "platform/settings.h"
+#include "shared/misc/md5.h"
+
+const platform_guid platform_audio_default_playback = {
+    0xdef00000, 0x9c6d, 0x47ed, {0xaa, 0xf1, 0x4d, 0xda, 0x8f, 0x2b, 0x5c, 0x03}};
+const platform_guid platform_audio_default_capture = {
+    0xdef00001, 0x9c6d, 0x47ed, {0xaa, 0xf1, 0x4d, 0xda, 0x8f, 0x2b, 0x5c, 0x03}};
+const platform_guid platform_audio_default_voice_playback = {
+    0xdef00002, 0x9c6d, 0x47ed, {0xaa, 0xf1, 0x4d, 0xda, 0x8f, 0x2b, 0x5c, 0x03}};
+const platform_guid platform_audio_default_voice_capture = {
+    0xdef00003, 0x9c6d, 0x47ed, {0xaa, 0xf1, 0x4d, 0xda, 0x8f, 0x2b, 0x5c, 0x03}};
+
+namespace {
+
+// uuid.uuid3(uuid.NAMESPACE_DNS, "audio.tallowbridge.invalid"), in network order.
+constexpr uint8_t kNamespace[16] = {0xc2, 0xcf, 0x6e, 0x32, 0xda, 0xcd, 0x32, 0xc3,
+                                    0xa3, 0x14, 0x2c, 0x86, 0x3d, 0xc7, 0x2d, 0x74};
+
+constexpr uint32_t kTickMs = 10;
+
+// --- Virtual card ---
+
+struct virtual_card {
+  std::vector<platform_audio_virtual_device> devices;
+  platform_audio_virtual_source source = platform_audio_virtual_source::silence;
+  uint32_t samples_per_tick = platform_audio_period_frames;
+  uint32_t tone_frequency_hz = 0;
+  int16_t tone_amplitude = 0;
+  uint64_t tone_position = 0;
+  std::deque<int16_t> pushed;
+};
+
+platform_mutex card_mutex;
+virtual_card* card_locked() {
+  static virtual_card* card = [] {
+    auto* made = new virtual_card;  // lives to the end: the notifier may list at exit
+    made->devices = platform_audio_virtual_default_devices(1);
+    return made;
+  }();
+  return card;
+}
+
+const platform_audio_virtual_device* virtual_find_locked(const platform_audio_entry& entry,
+                                                         platform_audio_direction direction) {
+  for (const platform_audio_virtual_device& device : card_locked()->devices)
+    if (device.direction == direction && device.guid == entry.guid) return &device;
+  return nullptr;
+}
+
+std::vector<platform_audio_entry> virtual_list(platform_audio_direction direction) {
+  platform_lock_guard guard(card_mutex);
+  std::vector<platform_audio_entry> entries;
+  for (const platform_audio_virtual_device& device : card_locked()->devices) {
+    if (device.direction != direction) continue;
+    entries.push_back({device.guid, device.name, device.name, entries.empty()});
+  }
+  return entries;
+}
+
+int32_t virtual_probe(const platform_audio_entry& entry, platform_audio_direction direction) {
+  platform_lock_guard guard(card_mutex);
+  const platform_audio_virtual_device* device = virtual_find_locked(entry, direction);
+  if (!device) return platform_audio_error_not_found;
+  return device->probe_fails ? platform_audio_error_open : 0;
+}
+
+std::string virtual_guid_text(const platform_audio_entry& entry) {
+  platform_lock_guard guard(card_mutex);
+  for (const platform_audio_virtual_device& device : card_locked()->devices)
+    if (device.guid == entry.guid && !device.guid_text.empty()) return device.guid_text;
+  return platform_audio_guid_text(entry.guid);
+}
+
+struct virtual_stream {
+  uint64_t start_ms = 0;
+  uint64_t ticks_delivered = 0;
+};
+
+void* virtual_stream_open(const platform_audio_entry& entry, int32_t* result) {
+  *result = virtual_probe(entry, platform_audio_direction::capture);
+  if (*result < 0) return nullptr;
+  auto* stream = new (std::nothrow) virtual_stream;
+  if (!stream) {
+    *result = platform_audio_error_memory;
+    return nullptr;
+  }
+  stream->start_ms = platform_clock_ms();
+  return stream;
+}
+
+int16_t virtual_next_sample_locked(virtual_card* card) {
+  switch (card->source) {
+    case platform_audio_virtual_source::silence:
+      return 0;
+    case platform_audio_virtual_source::tone: {
+      double phase = 2.0 * std::numbers::pi * card->tone_frequency_hz *
+                     static_cast<double>(card->tone_position++) / platform_audio_rate_hz;
+      return static_cast<int16_t>(std::lround(card->tone_amplitude * std::sin(phase)));
+    }
+    case platform_audio_virtual_source::pushed: {
+      int16_t sample = card->pushed.front();
+      card->pushed.pop_front();
+      return sample;
+    }
+  }
+  return 0;
+}
+
+// Delivers what the ticks of platform clock since the last read owe, paced like a sound card.
+size_t virtual_stream_read(void* opaque, int16_t* samples, size_t max) {
+  auto* stream = static_cast<virtual_stream*>(opaque);
+  uint64_t ticks = (platform_clock_ms() - stream->start_ms) / kTickMs;
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  size_t count = 0;
+  while (stream->ticks_delivered < ticks) {
+    if (count + card->samples_per_tick > max) break;  // the rest on the next read
+    ++stream->ticks_delivered;
+    for (uint32_t i = 0; i < card->samples_per_tick; ++i) {
+      if (card->source == platform_audio_virtual_source::pushed && card->pushed.empty()) break;
+      samples[count++] = virtual_next_sample_locked(card);
+    }
+  }
+  return count;
+}
+
+void virtual_stream_close(void* stream) {
+  delete static_cast<virtual_stream*>(stream);
+}
+
+constexpr platform_audio_backend kVirtual{virtual_list,        virtual_probe,
+                                          virtual_guid_text,   virtual_stream_open,
+                                          virtual_stream_read, virtual_stream_close};
+
+const platform_audio_backend* backend() {
+  bool native =
+      platform_settings_device(platform_device_kind::sound, platform_settings_platform()) ==
+      platform_device_backend::native;
+  return native ? platform_audio_alsa_backend() : &kVirtual;
+}
+
+bool is_alias_of(const platform_guid& guid, platform_audio_direction direction) {
+  return direction == platform_audio_direction::capture
+             ? guid == platform_audio_default_capture ||
+                   guid == platform_audio_default_voice_capture
+             : guid == platform_audio_default_playback ||
+                   guid == platform_audio_default_voice_playback;
+}
+
+bool find_entry(const platform_guid& guid, platform_audio_direction direction,
+                platform_audio_entry* found) {
+  std::vector<platform_audio_entry> entries = backend()->list(direction);
+  if (entries.empty()) return false;
+  if (is_alias_of(guid, direction)) {
+    auto chosen = std::find_if(entries.begin(), entries.end(),
+                               [](const platform_audio_entry& e) { return e.is_default; });
+    *found = chosen != entries.end() ? *chosen : entries.front();
+    return true;
+  }
+  for (const platform_audio_entry& entry : entries) {
+    if (entry.guid == guid) {
+      *found = entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<platform_audio_entry> platform_audio_list(platform_audio_direction direction) {
+  return backend()->list(direction);
+}
+
+bool platform_audio_resolve(const platform_guid& guid, platform_audio_direction direction,
+                            platform_guid* device) {
+  platform_audio_entry entry;
+  if (!find_entry(guid, direction, &entry)) return false;
+  *device = entry.guid;
+  return true;
+}
+
+int32_t platform_audio_probe(const platform_guid& guid, platform_audio_direction direction) {
+  platform_audio_entry entry;
+  if (!find_entry(guid, direction, &entry)) return platform_audio_error_not_found;
+  return backend()->probe(entry, direction);
+}
+
+std::vector<platform_audio_endpoint> platform_audio_endpoints(platform_audio_direction direction) {
+  const platform_audio_backend* ops = backend();
+  std::vector<platform_audio_endpoint> endpoints;
+  for (const platform_audio_entry& entry : ops->list(direction)) {
+    if (ops->probe(entry, direction) < 0) continue;  // active endpoints only
+    const char* prefix = direction == platform_audio_direction::capture ? "capture/" : "playback/";
+    endpoints.push_back({prefix + entry.module, entry.description, ops->endpoint_guid_text(entry),
+                         entry.is_default});
+  }
+  return endpoints;
+}
+
+int32_t platform_audio_guid_from_text(const char* text, platform_guid* guid) {
+  // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}
+  static constexpr char kShape[] = "{00000000-0000-0000-0000-000000000000}";
+  if (!text || std::strlen(text) != sizeof kShape - 1) return platform_audio_error_bad_text;
+  uint8_t bytes[16];
+  int nibbles = 0;
+  for (size_t i = 0; i < sizeof kShape - 1; ++i) {
+    if (kShape[i] != '0') {
+      if (text[i] != kShape[i]) return platform_audio_error_bad_text;
+      continue;
+    }
+    int value = hex_value(text[i]);
+    if (value < 0) return platform_audio_error_bad_text;
+    if (nibbles % 2 == 0)
+      bytes[nibbles / 2] = static_cast<uint8_t>(value << 4);
+    else
+      bytes[nibbles / 2] = static_cast<uint8_t>(bytes[nibbles / 2] | value);
+    ++nibbles;
+  }
+  guid->data1 =
+      uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+  guid->data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  guid->data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  std::memcpy(guid->data4, bytes + 8, 8);
+  return 0;
+}
+
+std::string platform_audio_guid_text(const platform_guid& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.data1,
+                guid.data2, guid.data3, guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
+                guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+  return text;
+}
+
+platform_guid platform_audio_guid_of_name(platform_audio_direction direction,
+                                          const std::string& name) {
+  const std::string text =
+      (direction == platform_audio_direction::capture ? "capture/" : "playback/") + name;
+  Md5Context context;
+  md5_init(&context);
+  md5_update(&context, kNamespace, sizeof kNamespace);
+  md5_update(&context, text.data(), text.size());
+  uint8_t digest[md5_digest_bytes];
+  md5_final(digest, &context);
+  digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x30);  // version 3
+  digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  platform_guid guid;
+  guid.data1 =
+      uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 | uint32_t{digest[2]} << 8 | digest[3];
+  guid.data2 = static_cast<uint16_t>(digest[4] << 8 | digest[5]);
+  guid.data3 = static_cast<uint16_t>(digest[6] << 8 | digest[7]);
+  std::memcpy(guid.data4, digest + 8, 8);
+  return guid;
+}
+
+// --- Voice capture ---
+
+struct platform_voice_capture {
+  const platform_audio_backend* ops = nullptr;
+  int32_t indices = -1;  // none set
+  bool output_type_set = false;
+  void* stream = nullptr;
+  uint64_t dropped = 0;
+  std::vector<int16_t> scratch;
+};
+
+int32_t platform_voice_capture_create(platform_voice_capture** out) {
+  auto* capture = new (std::nothrow) platform_voice_capture;
+  if (!capture) return platform_audio_error_memory;
+  capture->ops = backend();
+  *out = capture;
+  return 0;
+}
+
+int32_t platform_voice_capture_set_indices(platform_voice_capture* capture, int32_t word) {
+  if (capture->stream) return platform_audio_error_state;
+  capture->indices = word;
+  return 0;
+}
+
+int32_t platform_voice_capture_get_indices(platform_voice_capture* capture, int32_t* word) {
+  if (capture->indices < 0) return platform_audio_error_state;
+  *word = capture->indices;
+  return 0;
+}
+
+int32_t platform_voice_capture_set_output_type(platform_voice_capture* capture, uint32_t rate_hz,
+                                               uint16_t channels, uint16_t bits) {
+  if (rate_hz != platform_audio_rate_hz || channels != 1 || bits != 16)
+    return platform_audio_error_argument;
+  capture->output_type_set = true;
+  return 0;
+}
+
+int32_t platform_voice_capture_allocate(platform_voice_capture* capture) {
+  if (!capture->output_type_set || capture->stream) return platform_audio_error_state;
+  const platform_audio_direction direction = platform_audio_direction::capture;
+  std::vector<platform_audio_entry> entries = capture->ops->list(direction);
+  platform_audio_entry chosen;
+  bool found = false;
+  if (capture->indices >= 0) {
+    // The index counts the active endpoints, as the endpoint view lists them.
+    int32_t wanted = capture->indices & 0xFFFF;
+    for (const platform_audio_entry& entry : entries) {
+      if (capture->ops->probe(entry, direction) < 0) continue;
+      if (wanted-- == 0) {
+        chosen = entry;
+        found = true;
+        break;
+      }
+    }
+  } else {
+    auto entry = std::find_if(entries.begin(), entries.end(),
+                              [](const platform_audio_entry& e) { return e.is_default; });
+    if (entry == entries.end() && !entries.empty()) entry = entries.begin();
+    if (entry != entries.end()) {
+      chosen = *entry;
+      found = true;
+    }
+  }
+  if (!found) return platform_audio_error_not_found;
+  int32_t result = 0;
+  capture->stream = capture->ops->stream_open(chosen, &result);
+  if (!capture->stream) return result < 0 ? result : platform_audio_error_open;
+  capture->scratch.resize(4 * platform_audio_delay_samples_max);
+  return 0;
+}
+
+int32_t platform_voice_capture_process_output(platform_voice_capture* capture, uint8_t* area,
+                                              uint32_t area_bytes, uint32_t* length_bytes) {
+  if (!capture->stream) return platform_audio_error_state;
+  if (*length_bytes > area_bytes) return platform_audio_error_argument;
+  const size_t room = std::min<size_t>(area_bytes / 2, platform_audio_delay_samples_max);
+  size_t waiting = *length_bytes / 2;
+  for (;;) {
+    size_t got = capture->ops->stream_read(capture->stream, capture->scratch.data(),
+                                           capture->scratch.size());
+    if (got == 0) break;
+    // Keep the newest `room` samples of what waited and what came.
+    size_t total = waiting + got;
+    size_t drop = total > room ? total - room : 0;
+    capture->dropped += drop;
+    if (drop >= waiting) {
+      size_t skip = drop - waiting;
+      std::memcpy(area, capture->scratch.data() + skip, (got - skip) * 2);
+      waiting = got - skip;
+    } else {
+      std::memmove(area, area + drop * 2, (waiting - drop) * 2);
+      std::memcpy(area + (waiting - drop) * 2, capture->scratch.data(), got * 2);
+      waiting = total - drop;
+    }
+    if (got < capture->scratch.size()) break;
+  }
+  *length_bytes = static_cast<uint32_t>(waiting * 2);
+  return 0;
+}
+
+uint64_t platform_voice_capture_dropped(const platform_voice_capture* capture) {
+  return capture->dropped;
+}
+
+void platform_voice_capture_release(platform_voice_capture* capture) {
+  if (!capture) return;
+  if (capture->stream) capture->ops->stream_close(capture->stream);
+  delete capture;
+}
+
+// --- Virtual card set-up ---
+
+std::vector<platform_audio_virtual_device> platform_audio_virtual_default_devices(int pairs) {
+  std::vector<platform_audio_virtual_device> devices;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const std::string suffix = pair == 0 ? "" : " " + std::to_string(pair + 1);
+    const auto pair_byte = static_cast<uint8_t>(pair);
+    devices.push_back({"Virtual Microphone" + suffix,
+                       platform_audio_direction::capture,
+                       {0x7a110c00, 0x0001, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}},
+                       false,
+                       ""});
+    devices.push_back({"Virtual Speaker" + suffix,
+                       platform_audio_direction::playback,
+                       {0x7a110c00, 0x0002, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, pair_byte}},
+                       false,
+                       ""});
+  }
+  return devices;
+}
+
+void platform_audio_virtual_set_devices(const std::vector<platform_audio_virtual_device>& devices,
+                                        platform_audio_event event) {
+  {
+    platform_lock_guard guard(card_mutex);
+    card_locked()->devices = devices;
+  }
+  if (event == platform_audio_event::send) hotplug_simulate(platform_hotplug_class::audio);
+}
+
+std::vector<platform_audio_virtual_device> platform_audio_virtual_devices() {
+  platform_lock_guard guard(card_mutex);
+  return card_locked()->devices;
+}
+
+void platform_audio_virtual_set_source(platform_audio_virtual_source source,
+                                       uint32_t samples_per_tick) {
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  card->source = source;
+  // Bounded so that one tick always fits the reader's scratch.
+  card->samples_per_tick = std::min(samples_per_tick, 2 * platform_audio_delay_samples_max);
+}
+
+void platform_audio_virtual_set_tone(uint32_t frequency_hz, int16_t amplitude) {
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  card->tone_frequency_hz = frequency_hz;
+  card->tone_amplitude = amplitude;
+  card->tone_position = 0;
+}
+
+void platform_audio_virtual_push(const int16_t* samples, size_t count) {
+  platform_lock_guard guard(card_mutex);
+  card_locked()->pushed.insert(card_locked()->pushed.end(), samples, samples + count);
+}
+
+void platform_audio_virtual_reset() {
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  *card = virtual_card{};
+  card->devices = platform_audio_virtual_default_devices(1);
+}

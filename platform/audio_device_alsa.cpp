@@ -1,0 +1,242 @@
+// The ALSA backend of the sound-device layer: "default" when it opens, each card's PCM devices
+// as "plughw:CARD=<id>,DEV=<n>", then the PCMs named in TB_ALSA_PCMS. A PCM named in
+// TB_ALSA_CLOCK_PACED (a file or null PCM, which delivers as fast as it is read) moves one
+// period per 10 ms of platform clock; other PCMs are read without waiting as they fill.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/audio_device_internal.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+
+namespace {
+
+constexpr uint64_t kTickMs = 10;
+
+snd_pcm_stream_t stream_of(platform_audio_direction direction) {
+  return direction == platform_audio_direction::capture ? SND_PCM_STREAM_CAPTURE
+                                                        : SND_PCM_STREAM_PLAYBACK;
+}
+
+// libasound reports every failed open on stderr; the probe's failures are expected.
+void quiet_errors(const char*, int, const char*, int, const char*, ...) {}
+
+void silence_library() {
+  static const bool done = [] {
+    snd_lib_error_set_handler(quiet_errors);
+    return true;
+  }();
+  static_cast<void>(done);
+}
+
+std::vector<std::string> split_names(platform_setting setting) {
+  std::string text;
+  std::vector<std::string> names;
+  if (!platform_settings_text(setting, &text)) return names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    if (!name.empty()) names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+// The hint's description of a PCM, its lines joined by one space; the name when none.
+std::string hint_description(const std::string& name) {
+  std::string description;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0) return name;
+  for (void** hint = hints; *hint && description.empty(); ++hint) {
+    char* hint_name = snd_device_name_get_hint(*hint, "NAME");
+    if (hint_name && name == hint_name) {
+      char* text = snd_device_name_get_hint(*hint, "DESC");
+      if (text) {
+        description = text;
+        std::replace(description.begin(), description.end(), '\n', ' ');
+      }
+      free(text);
+    }
+    free(hint_name);
+  }
+  snd_device_name_free_hint(hints);
+  return description.empty() ? name : description;
+}
+
+// An errno of libasound as a negative result code.
+int32_t code_of(int error) {
+  return static_cast<int32_t>(0x88780000u | static_cast<uint32_t>(-error & 0xFFFF));
+}
+
+int32_t probe_name(const std::string& name, platform_audio_direction direction) {
+  silence_library();
+  snd_pcm_t* pcm = nullptr;
+  int error = snd_pcm_open(&pcm, name.c_str(), stream_of(direction), SND_PCM_NONBLOCK);
+  if (error < 0) return code_of(error);
+  snd_pcm_close(pcm);
+  return 0;
+}
+
+void add_entry(std::vector<platform_audio_entry>* entries, platform_audio_direction direction,
+               const std::string& name, const std::string& description, bool is_default) {
+  for (const platform_audio_entry& entry : *entries)
+    if (entry.module == name) return;  // named twice
+  entries->push_back({platform_audio_guid_of_name(direction, name), description, name, is_default});
+}
+
+void add_cards(std::vector<platform_audio_entry>* entries, platform_audio_direction direction) {
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    snd_ctl_t* control = nullptr;
+    const std::string hw = "hw:" + std::to_string(card);
+    if (snd_ctl_open(&control, hw.c_str(), 0) < 0) continue;
+    snd_ctl_card_info_t* info = nullptr;
+    snd_pcm_info_t* pcm_info = nullptr;
+    snd_ctl_card_info_malloc(&info);
+    snd_pcm_info_malloc(&pcm_info);
+    if (info && pcm_info && snd_ctl_card_info(control, info) == 0) {
+      int device = -1;
+      while (snd_ctl_pcm_next_device(control, &device) == 0 && device >= 0) {
+        snd_pcm_info_set_device(pcm_info, static_cast<unsigned>(device));
+        snd_pcm_info_set_subdevice(pcm_info, 0);
+        snd_pcm_info_set_stream(pcm_info, stream_of(direction));
+        if (snd_ctl_pcm_info(control, pcm_info) < 0) continue;  // not of this direction
+        const std::string name = std::string("plughw:CARD=") + snd_ctl_card_info_get_id(info) +
+                                 ",DEV=" + std::to_string(device);
+        add_entry(
+            entries, direction, name,
+            std::string(snd_ctl_card_info_get_name(info)) + ", " + snd_pcm_info_get_name(pcm_info),
+            false);
+      }
+    }
+    snd_pcm_info_free(pcm_info);
+    snd_ctl_card_info_free(info);
+    snd_ctl_close(control);
+  }
+}
+
+std::vector<platform_audio_entry> alsa_list(platform_audio_direction direction) {
+  silence_library();
+  std::vector<platform_audio_entry> entries;
+  // "default" is the system's route (a sound server, or the first card); listed when it opens.
+  if (probe_name("default", direction) == 0)
+    add_entry(&entries, direction, "default", hint_description("default"), true);
+  add_cards(&entries, direction);
+  for (const std::string& name : split_names(platform_setting::alsa_pcms))
+    add_entry(&entries, direction, name, hint_description(name), false);
+  return entries;
+}
+
+int32_t alsa_probe(const platform_audio_entry& entry, platform_audio_direction direction) {
+  return probe_name(entry.module, direction);
+}
+
+std::string alsa_guid_text(const platform_audio_entry& entry) {
+  return platform_audio_guid_text(entry.guid);
+}
+
+struct alsa_stream {
+  snd_pcm_t* pcm = nullptr;
+  bool clock_paced = false;
+  uint64_t start_ms = 0;
+  uint64_t periods_read = 0;
+};
+
+int configure(snd_pcm_t* pcm) {
+  snd_pcm_hw_params_t* params = nullptr;
+  int error = snd_pcm_hw_params_malloc(&params);
+  if (error < 0) return error;
+  unsigned rate = platform_audio_rate_hz;
+  snd_pcm_uframes_t period = platform_audio_period_frames;
+  snd_pcm_uframes_t buffer = 16 * platform_audio_period_frames;
+  int direction = 0;
+  if ((error = snd_pcm_hw_params_any(pcm, params)) >= 0 &&
+      (error = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED)) >= 0 &&
+      (error = snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE)) >= 0 &&
+      (error = snd_pcm_hw_params_set_channels(pcm, params, 1)) >= 0 &&
+      (error = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, &direction)) >= 0 &&
+      (error = snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &direction)) >= 0 &&
+      (error = snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer)) >= 0) {
+    error = snd_pcm_hw_params(pcm, params);
+  }
+  snd_pcm_hw_params_free(params);
+  if (error >= 0 && rate != platform_audio_rate_hz) error = -EINVAL;
+  return error;
+}
+
+void* alsa_stream_open(const platform_audio_entry& entry, int32_t* result) {
+  silence_library();
+  auto* stream = new (std::nothrow) alsa_stream;
+  if (!stream) {
+    *result = platform_audio_error_memory;
+    return nullptr;
+  }
+  const std::vector<std::string> paced = split_names(platform_setting::alsa_clock_paced);
+  stream->clock_paced = std::find(paced.begin(), paced.end(), entry.module) != paced.end();
+  int mode = stream->clock_paced ? 0 : SND_PCM_NONBLOCK;
+  int error = snd_pcm_open(&stream->pcm, entry.module.c_str(), SND_PCM_STREAM_CAPTURE, mode);
+  if (error >= 0) error = configure(stream->pcm);
+  if (error >= 0) error = snd_pcm_prepare(stream->pcm);
+  if (error >= 0 && !stream->clock_paced) error = snd_pcm_start(stream->pcm);
+  if (error < 0) {
+    if (stream->pcm) snd_pcm_close(stream->pcm);
+    delete stream;
+    *result = code_of(error);
+    return nullptr;
+  }
+  stream->start_ms = platform_clock_ms();
+  *result = 0;
+  return stream;
+}
+
+size_t alsa_stream_read(void* opaque, int16_t* samples, size_t max) {
+  auto* stream = static_cast<alsa_stream*>(opaque);
+  size_t count = 0;
+  if (stream->clock_paced) {
+    const uint64_t due = (platform_clock_ms() - stream->start_ms) / kTickMs;
+    while (stream->periods_read < due && count + platform_audio_period_frames <= max) {
+      snd_pcm_sframes_t got =
+          snd_pcm_readi(stream->pcm, samples + count, platform_audio_period_frames);
+      if (got == -EPIPE) {
+        snd_pcm_prepare(stream->pcm);
+        continue;
+      }
+      if (got <= 0) break;
+      ++stream->periods_read;
+      count += static_cast<size_t>(got);
+    }
+    return count;
+  }
+  while (count < max) {
+    snd_pcm_sframes_t got = snd_pcm_readi(stream->pcm, samples + count, max - count);
+    if (got == -EPIPE || got == -ESTRPIPE) {  // overrun: start again, the lost audio is gone
+      if (snd_pcm_prepare(stream->pcm) < 0 || snd_pcm_start(stream->pcm) < 0) break;
+      continue;
+    }
+    if (got <= 0) break;  // -EAGAIN: nothing more yet
+    count += static_cast<size_t>(got);
+  }
+  return count;
+}
+
+void alsa_stream_close(void* opaque) {
+  auto* stream = static_cast<alsa_stream*>(opaque);
+  snd_pcm_close(stream->pcm);
+  delete stream;
+}
+
+constexpr platform_audio_backend kAlsa{alsa_list,        alsa_probe,       alsa_guid_text,
+                                       alsa_stream_open, alsa_stream_read, alsa_stream_close};
+
+}  // namespace
+
+const platform_audio_backend* platform_audio_alsa_backend() {
+  return &kAlsa;
+}
