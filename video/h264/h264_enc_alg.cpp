@@ -90,22 +90,6 @@ void size_pictures(h264enc_instance* e) {
   e->released = false;
 }
 
-// The frame level's NAL sink: the unit is already escaped in the bit buffer.
-void take_nal(void* user, const uint8_t* nal, int32_t size) {
-  auto* e = static_cast<h264enc_instance*>(user);
-  h264_enc_context& c = e->ctx;
-  h264_enc_frame_state& state = c.output.frame;
-  state.features = c.features;
-  state.idr = c.idr;
-  state.qp = c.qp;
-  state.slice_end_x = c.width_mbs ? (c.mb % c.width_mbs) * 16 : 0;
-  state.rc_quantiser = c.rc.quantiser;
-  state.rc_macroblocks = c.rc.macroblocks_coded;
-  const int type = nal[0] & 31;
-  const bool last = (type == 1 || type == 5) && c.mb >= c.mb_count;
-  (void)h264_enc_escaped_nal_to_rtp(&c.output, size - 1, last);
-}
-
 int32_t set_options(h264enc_instance* e, const venc_options* o) {
   h264_enc_context& c = e->ctx;
   c.frame.options = (o->option_mask & o->option_value) + (~o->option_mask & c.frame.options);
@@ -140,8 +124,6 @@ int32_t encode(h264enc_instance* e) {
                                      s->width,
                                      s->height,
                                      s->band};
-    c.frame.sink = &take_nal;
-    c.frame.user = e;
     result = h264_encode_frame(&c, &input);
   }
   dbg_trace("h264 enc ok ");
