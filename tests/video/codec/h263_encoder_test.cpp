@@ -22,6 +22,7 @@
 #include "tests/support/oracle_tool.h"
 #include "video/codec/h263_decoder.h"
 #include "video/codec/h263_encoder.h"
+#include "video/codec/h263_headers.h"
 #include "video/codec/h263_motion.h"
 #include "video/codec/h263_packetiser.h"
 #include "video/vutil/surface.h"
@@ -112,10 +113,12 @@ bytes packed(const surface& p) {
   return out;
 }
 
-coded_picture encode(h263_encoder* e, const uint8_t* frame, int width, int height, uint16_t flags = 0) {
+coded_picture encode(h263_encoder* e, const uint8_t* frame, int width, int height, uint16_t flags = 0,
+                     uint16_t band = 0) {
   surface input{};
   surface_init_i420(width, height, &input, const_cast<uint8_t*>(frame));
   input.flags = flags;
+  input.band = band;
   h263_enc_set_input(e, &input);
   coded_picture out{};
   out.result = h263_encode_picture(e);
@@ -155,13 +158,11 @@ struct round_trip_case {
   double source_psnr;  // the least luma PSNR against the source expected
 };
 
-class H263EncoderRoundTrip : public testing::TestWithParam<round_trip_case> {};
-
-TEST_P(H263EncoderRoundTrip, OurDecoderExactFfmpegWithinTolerance) {
-  const round_trip_case& c = GetParam();
+// Codes `frames` pictures of the case's clip: our decoder must give every reconstruction
+// exactly, ffmpeg's decode must be silent and within the inverse-DCT tolerance.
+void round_trip(const round_trip_case& c, int frames) {
   scratch_directory dir;
   ASSERT_FALSE(dir.path().empty());
-  constexpr int frames = 30;
   const bytes& clip = make_clip(dir, c.source, frames);
   const size_t frame_bytes = size_t(c.width) * c.height * 3 / 2;
   ASSERT_EQ(clip.size(), frames * frame_bytes);
@@ -213,6 +214,13 @@ TEST_P(H263EncoderRoundTrip, OurDecoderExactFfmpegWithinTolerance) {
   EXPECT_GE(intra, 1);
 }
 
+// The first 30 pictures of every combination run by default; all 300 under the label long.
+class H263EncoderRoundTrip : public testing::TestWithParam<round_trip_case> {};
+class H263EncoderRoundTripLong : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(H263EncoderRoundTrip, OurDecoderExactFfmpegWithinTolerance) { round_trip(GetParam(), 30); }
+TEST_P(H263EncoderRoundTripLong, OurDecoderExactFfmpegWithinTolerance) { round_trip(GetParam(), 300); }
+
 std::vector<round_trip_case> round_trip_cases() {
   struct source {
     std::string name, graph;
@@ -223,6 +231,7 @@ std::vector<round_trip_case> round_trip_cases() {
       {"qcif", "testsrc2=size=176x144:rate=30", 176, 144, 24.0},
       {"cif", "testsrc2=size=352x288:rate=30", 352, 288, 24.0},
       {"pan", "cellauto=s=704x576:rate=30,crop=352:288:t*40:t*20", 352, 288, 24.0},
+      {"qcif_pan", "cellauto=s=352x288:rate=30,crop=176:144:t*20:t*10", 176, 144, 24.0},
   };
   struct setting {
     std::string name;
@@ -259,8 +268,9 @@ std::vector<round_trip_case> round_trip_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, H263EncoderRoundTrip, testing::ValuesIn(round_trip_cases()),
-                         [](const testing::TestParamInfo<round_trip_case>& info) { return info.param.name; });
+std::string round_trip_name(const testing::TestParamInfo<round_trip_case>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Streams, H263EncoderRoundTrip, testing::ValuesIn(round_trip_cases()), round_trip_name);
+INSTANTIATE_TEST_SUITE_P(Streams, H263EncoderRoundTripLong, testing::ValuesIn(round_trip_cases()), round_trip_name);
 
 // --- Behaviour ---
 
@@ -463,6 +473,141 @@ TEST(H263EncoderPictures, VariantTwoWritesNoGroupHeadersAndGroupZeroEntries) {
   }
 }
 
+
+// --- Bands ---
+
+// A band's first macroblock row and row count as the encoder took them.
+struct band_case {
+  uint16_t band;
+  int variant;
+  bool header;      // a picture header: the band starts at the top, or the whole picture
+  int first_row;    // where the band was placed
+  int rows;
+};
+
+TEST(H263EncoderBands, BandWordsPlaceTheBandOrCodeTheWholePicture) {
+  const band_case cases[] = {
+      {0x0C18, 1, false, 3, 6},   // lines 48..143: group headers 3 to 8, no picture header
+      {0x0024, 1, true, 0, 9},    // the top half: the picture header announces CIF
+      {0x3C18, 0, false, 15, 3},  // running past the bottom: rows 15 to 17
+      {0x0118, 1, true, 0, 18},   // first line 4: not on a group, the whole picture
+      {0x0518, 1, true, 0, 18},   // first line 20: would be placed 4 lines off
+      {0x4818, 1, true, 0, 18},   // starts below the picture
+      {0x0C00, 1, true, 0, 18},   // no lines
+      {0x0C18, 2, true, 0, 18},   // the compact syntax has no groups to place a band by
+  };
+  const bytes f = noise_frame(352, 288, 11);
+  for (const band_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.band << " variant " << std::dec << c.variant);
+    enc_config config;
+    config.variant = c.variant;
+    config.output_bytes = 1 << 20;
+    auto e = make_encoder(config);
+    const coded_picture p = encode(e.get(), f.data(), 352, 288, 0, c.band);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(e->band_row, c.first_row);
+    EXPECT_EQ(e->mb_rows, c.rows);
+    EXPECT_EQ(h263_source_format_code(&e->state), 3);
+    ASSERT_GE(p.data.size(), 3u);
+    ASSERT_EQ(p.data[0] | p.data[1], 0);
+    // A picture start code (and the compact one) has 100000 after 16 zeros, a group's 1 GN.
+    if (c.header) {
+      EXPECT_EQ(p.data[2] >> 2, 0x20);
+    } else {
+      EXPECT_EQ(p.data[2] >> 7, 1);
+      EXPECT_EQ((p.data[2] >> 2) & 0x1f, c.first_row);
+    }
+    EXPECT_EQ(group_headers(p.data), c.variant == 2 ? 0 : c.rows - 1);
+    if (c.rows == 18 && c.variant != 2) {
+      auto d = make_decoder();
+      h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
+      ASSERT_EQ(h263_decode_picture(d.get()), 0);
+      surface out{};
+      ASSERT_TRUE(h263_decoder_output(d.get(), &out));
+      EXPECT_EQ(packed(out), p.recon);
+    }
+  }
+}
+
+// A split picture: two encoders code the upper and the lower band of every picture, the top
+// band's bytes followed by the lower band's make one picture. Both decoders must give the two
+// reconstructions' bands, ours exactly. An intra request to one half goes out as an inter
+// picture of intra macroblocks: the other half's inter macroblocks follow in the same picture.
+TEST(H263EncoderBands, TwoBandsOfEveryPictureDecodeAsOnePicture) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 30, width = 352, height = 288, split = 144;
+  constexpr int intra_at[2] = {20, 12};  // the picture each half is asked for an intra picture
+  const bytes& clip = make_clip(dir, "cellauto=s=704x576:rate=30,crop=352:288:t*40:t*20", frames);
+  const size_t frame_bytes = size_t(width) * height * 3 / 2, luma = size_t(width) * height;
+  ASSERT_EQ(clip.size(), frames * frame_bytes);
+  const uint16_t bands[2] = {split / 4, uint16_t((split / 4) << 8 | (height - split) / 4)};
+  for (auto [variant, options] : {std::pair{0, 0u}, std::pair{1, 1u}}) {
+    SCOPED_TRACE(testing::Message() << "variant " << variant << " options " << options);
+    enc_config c;
+    c.variant = variant;
+    c.options = options;
+    c.output_bytes = 1 << 20;
+    encoder_ptr halves[2] = {make_encoder(c), make_encoder(c)};
+    auto d = make_decoder();
+    bytes stream;
+    std::vector<bytes> expected;
+    for (int n = 0; n < frames; ++n) {
+      bytes picture, combined(frame_bytes);
+      for (int b = 0; b < 2; ++b) {
+        h263_encoder* e = halves[b].get();
+        const bool intra_band = n == intra_at[b];
+        if (intra_band) h263_enc_set_options(e, 0, 0, h263_frame_intra_request, h263_frame_intra_request);
+        const coded_picture p = encode(e, clip.data() + n * frame_bytes, width, height, 0, bands[b]);
+        ASSERT_EQ(p.result, 0) << n;
+        ASSERT_EQ(p.recon.size(), frame_bytes);
+        EXPECT_EQ(p.type, n == 0 ? 0 : 1) << n;
+        EXPECT_EQ(e->band_intra, intra_band) << n;
+        EXPECT_EQ(h263_enc_key_picture(e), n == 0 || intra_band) << n;
+        if (intra_band) {
+          int intra = 0;
+          for (int row = 0; row < e->mb_rows; ++row)
+            for (int column = 0; column < e->mb_columns; ++column)
+              intra += (e->mb_flag_map[(row + 1) * e->grid_stride + column + 1] & h263_mb_flag_intra) != 0;
+          EXPECT_EQ(intra, e->mb_rows * e->mb_columns);
+        }
+        picture.insert(picture.end(), p.data.begin(), p.data.end());
+        // This band's lines of the reconstruction.
+        const size_t first = size_t(b) * split, lines = b ? height - split : split;
+        std::copy_n(p.recon.begin() + long(first * width), lines * width, combined.begin() + long(first * width));
+        for (size_t plane = 0; plane < 2; ++plane) {
+          const size_t at = luma + plane * luma / 4 + first / 2 * width / 2;
+          std::copy_n(p.recon.begin() + long(at), lines / 2 * width / 2, combined.begin() + long(at));
+        }
+      }
+      h263_decoder_start(d.get(), picture.data(), int32_t(picture.size()));
+      ASSERT_EQ(h263_decode_picture(d.get()), 0) << n;
+      surface out{};
+      ASSERT_TRUE(h263_decoder_output(d.get(), &out));
+      ASSERT_EQ(packed(out), combined) << n;
+      stream.insert(stream.end(), picture.begin(), picture.end());
+      expected.push_back(std::move(combined));
+    }
+    const std::string in = dir.path() + "/bands.263", decoded = dir.path() + "/bands.yuv";
+    oracle_write_file(in, stream);
+    std::string messages;
+    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", in, "-fps_mode",
+                               "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
+                              &messages),
+              0);
+    EXPECT_EQ(messages, "");
+    const bytes reference = oracle_read_file(decoded);
+    ASSERT_EQ(reference.size(), frames * frame_bytes);
+    for (int n = 0; n < frames; ++n) {
+      int peak = 0;
+      EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, expected[n].data(), width, height, &peak), 45.0) << n;
+      if (n == 0) {
+        EXPECT_LE(peak, 2) << n;
+      }
+    }
+  }
+}
+
 // --- Motion search ---
 
 struct search_planes {
@@ -598,10 +743,10 @@ namespace {
 
 // --- Rate control and the compact header ---
 
-TEST(H263EncoderRate, CifAt384kWithin15Percent) {
+// CIF pictures at 384 kbit/s: the coded rate within `tolerance` of the target.
+void rate_within(int frames, double tolerance) {
   scratch_directory dir;
   ASSERT_FALSE(dir.path().empty());
-  constexpr int frames = 90;
   const bytes& clip = make_clip(dir, "testsrc2=size=352x288:rate=30", frames);
   const size_t frame_bytes = 352 * 288 * 3 / 2;
   ASSERT_EQ(clip.size(), frames * frame_bytes);
@@ -614,8 +759,11 @@ TEST(H263EncoderRate, CifAt384kWithin15Percent) {
     bits += bitstream_out_bit_count(&e->state.writer);
   }
   const double rate = double(bits) * 30 / frames;
-  EXPECT_NEAR(rate, 384000.0, 384000.0 * 0.15);
+  EXPECT_NEAR(rate, 384000.0, 384000.0 * tolerance);
 }
+
+TEST(H263EncoderRate, CifAt384kWithin15Percent) { rate_within(90, 0.15); }
+TEST(H263EncoderRateLong, CifAt384kWithin10Percent) { rate_within(300, 0.10); }
 
 void put_be(bytes& out, uint32_t value, int count) {
   for (int i = count - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
