@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/support/h263_clip.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/rtp_capture.h"
 #include "video/codec/h263_decoder.h"
 #include "video/codec/h263_encoder.h"
 #include "video/codec/h263_headers.h"
@@ -1002,10 +1004,12 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
     EXPECT_EQ(tool.wait(), 0);
     int packets = 0, markers = 0;
     bytes buffer(65536);
+    std::vector<rtp_datagram> datagrams;
     for (;;) {
       const ssize_t length = recv(receiver, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (length <= 0) break;
       ++packets;
+      datagrams.emplace_back(buffer.begin(), buffer.begin() + length);
       EXPECT_LE(length, 1400);
       ASSERT_GE(length, 12);
       EXPECT_EQ(buffer[0] >> 6, 2);
@@ -1017,9 +1021,42 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
     EXPECT_EQ(pictures, 8u);
     EXPECT_EQ(markers, int(pictures)) << variant;
     EXPECT_GT(packets, 3 * int(pictures)) << variant;
+    // tshark dissects every packet as H.263 over RTP (RFC 2190 or RFC 2429) without a malformed
+    // one, the sequence numbers run without a gap, and RFC 2190 uses both mode A and mode B.
+    const std::string text = dir.path() + "/rtp.txt", pcap = dir.path() + "/rtp.pcap";
+    ASSERT_TRUE(rtp_write_hex_dump(text, datagrams));
+    ASSERT_EQ(oracle_tool_run({"text2pcap", "-q", "-u", "5004,5004", text, pcap}, nullptr), 0);
+    std::string dissected;
+    ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-d", "rtp.pt==96,h263p", "-T",
+                               "fields", "-E", "separator=;", "-e", "rtp.seq", "-e", "frame.protocols", "-e",
+                               "rfc2190.ftype", "-e", "_ws.malformed"},
+                              &dissected),
+              0);
+    std::istringstream lines(dissected);
+    int rows = 0, previous = -1;
+    std::map<std::string, int> modes;
+    for (std::string line; std::getline(lines, line); ++rows) {
+      std::istringstream parts(line);
+      std::string seq, protocols, ftype, malformed;
+      std::getline(parts, seq, ';');
+      std::getline(parts, protocols, ';');
+      std::getline(parts, ftype, ';');
+      std::getline(parts, malformed, ';');
+      EXPECT_NE(protocols.find(variant == 1 ? ":rtp:h263p" : ":rtp:rfc2190"), std::string::npos) << line;
+      EXPECT_EQ(malformed, "") << line;
+      const int number = std::stoi(seq);
+      if (previous >= 0) EXPECT_EQ(number, (previous + 1) & 0xffff) << line;
+      previous = number;
+      ++modes[ftype];
+    }
+    EXPECT_EQ(rows, packets);
+    if (variant == 0) {
+      EXPECT_GT(modes["0"] + modes["False"], 0);  // mode A: a packet that starts at a group
+      EXPECT_GT(modes["1"] + modes["True"], 0);   // mode B: a packet split between macroblocks
+    }
     const bytes sdp_bytes = oracle_read_file(sdp);
-    const std::string text(sdp_bytes.begin(), sdp_bytes.end());
-    EXPECT_NE(text.find(variant == 1 ? "a=rtpmap:96 H263-1998/90000" : "m=video " + std::to_string(port) +
+    const std::string sdp_text(sdp_bytes.begin(), sdp_bytes.end());
+    EXPECT_NE(sdp_text.find(variant == 1 ? "a=rtpmap:96 H263-1998/90000" : "m=video " + std::to_string(port) +
                                                                             " RTP/AVP 34"),
               std::string::npos);
   }
