@@ -149,6 +149,42 @@ double worst_psnr(const uint8_t* a, const uint8_t* b, int width, int height, int
                    plane_psnr(a + luma + chroma, b + luma + chroma, chroma, peak)});
 }
 
+
+// Our decoder's picture from `data` equals `recon` byte for byte.
+testing::AssertionResult decodes_exactly(h263_decoder* d, const bytes& data, const bytes& recon) {
+  h263_decoder_start(d, data.data(), int32_t(data.size()));
+  if (const int32_t result = h263_decode_picture(d)) return testing::AssertionFailure() << "decode result " << result;
+  surface out{};
+  if (!h263_decoder_output(d, &out)) return testing::AssertionFailure() << "no picture";
+  if (packed(out) != recon) return testing::AssertionFailure() << "differs from the reconstruction";
+  return testing::AssertionSuccess();
+}
+
+// ffmpeg decodes the elementary stream silently, one picture per reconstruction, each within
+// the inverse-DCT tolerance of H.263: 45 dB in every plane, an intra picture at most 2 off.
+void expect_ffmpeg_within_tolerance(const scratch_directory& dir, const bytes& stream, const std::vector<bytes>& recons,
+                                    const std::vector<bool>& intra, int width, int height) {
+  const std::string in = dir.path() + "/out.263", decoded = dir.path() + "/ffmpeg.yuv";
+  oracle_write_file(in, stream);
+  std::string messages;
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", in, "-fps_mode",
+                             "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
+                            &messages),
+            0);
+  EXPECT_EQ(messages, "");
+  const size_t frame_bytes = size_t(width) * height * 3 / 2;
+  const bytes reference = oracle_read_file(decoded);
+  ASSERT_EQ(reference.size(), recons.size() * frame_bytes);
+  for (size_t n = 0; n < recons.size(); ++n) {
+    int peak = 0;
+    EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, recons[n].data(), width, height, &peak), 45.0)
+        << "picture " << n;
+    if (intra[n]) {
+      EXPECT_LE(peak, 2) << "intra picture " << n;
+    }
+  }
+}
+
 // --- Round trips through our decoder and ffmpeg's ---
 
 struct round_trip_case {
@@ -173,47 +209,24 @@ void round_trip(const round_trip_case& c, int frames) {
   auto d = make_decoder();
   ASSERT_TRUE(d);
   bytes stream;
-  std::vector<coded_picture> coded;
+  std::vector<bytes> recons;
+  std::vector<bool> intra;
   for (int n = 0; n < frames; ++n) {
     coded_picture p = encode(e.get(), clip.data() + n * frame_bytes, c.width, c.height);
     ASSERT_EQ(p.result, 0) << n;
     if (p.data.empty()) continue;  // skipped by rate control
-    // Our decoder gives the encoder's reconstruction exactly.
-    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
-    ASSERT_EQ(h263_decode_picture(d.get()), 0) << "picture " << n;
-    surface out{};
-    ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-    ASSERT_EQ(packed(out), p.recon) << "picture " << n;
+    ASSERT_TRUE(decodes_exactly(d.get(), p.data, p.recon)) << "picture " << n;
     int peak = 0;
     EXPECT_GE(worst_psnr(clip.data() + n * frame_bytes, p.recon.data(), c.width, c.height, &peak), c.source_psnr)
         << "picture " << n;
     stream.insert(stream.end(), p.data.begin(), p.data.end());
-    coded.push_back(std::move(p));
+    recons.push_back(std::move(p.recon));
+    intra.push_back(p.type == 0);
   }
-  ASSERT_GE(coded.size(), 2u);  // rate control skips pictures after a large intra picture
-  ASSERT_EQ(h263_clip_picture_offsets(stream).size(), coded.size());
-  // ffmpeg decodes every picture, silently, within the inverse-DCT tolerance.
-  const std::string in = dir.path() + "/out.263", decoded = dir.path() + "/ffmpeg.yuv";
-  oracle_write_file(in, stream);
-  std::string messages;
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", in, "-fps_mode",
-                             "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
-                            &messages),
-            0);
-  EXPECT_EQ(messages, "");
-  const bytes reference = oracle_read_file(decoded);
-  ASSERT_EQ(reference.size(), coded.size() * frame_bytes);
-  int intra = 0;
-  for (size_t n = 0; n < coded.size(); ++n) {
-    int peak = 0;
-    EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, coded[n].recon.data(), c.width, c.height, &peak), 45.0)
-        << "picture " << n;
-    if (coded[n].type == 0) {
-      ++intra;
-      EXPECT_LE(peak, 2) << "intra picture " << n;
-    }
-  }
-  EXPECT_GE(intra, 1);
+  ASSERT_GE(recons.size(), 2u);  // rate control skips pictures after a large intra picture
+  ASSERT_EQ(h263_clip_picture_offsets(stream).size(), recons.size());
+  EXPECT_GE(std::count(intra.begin(), intra.end(), true), 1);
+  expect_ffmpeg_within_tolerance(dir, stream, recons, intra, c.width, c.height);
 }
 
 // The first 30 pictures of every combination run by default; all 300 under the label long.
@@ -353,53 +366,41 @@ TEST(H263EncoderPictures, QuantiserStepsAreOneOrTwoUpAndTwoDown) {
         << s.qp << " " << s.target << " " << s.sad;
 }
 
-TEST(H263EncoderPictures, CustomSizeWithoutPlusptypeWritesNothing) {
-  enc_config c;
-  c.max_width = 704;
-  c.max_height = 576;
-  auto e = make_encoder(c);
-  const bytes f = flat_frame(640, 480, 50);
-  const coded_picture p = encode(e.get(), f.data(), 640, 480);
-  EXPECT_EQ(p.result, h263_enc_custom_size);
-  EXPECT_TRUE(p.data.empty());
-  EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
-  // With PLUSPTYPE the custom size codes and decodes, in steps of 4 only.
-  {
-    enc_config plus_config = c;
-    plus_config.options = 1;
-    auto odd = make_encoder(plus_config);
-    const bytes f = flat_frame(322, 240, 50);
-    EXPECT_EQ(encode(odd.get(), f.data(), 322, 240).result, h263_enc_custom_size);
+// Pictures the encoder refuses: the result, and not a bit written. (A custom size in steps
+// of 4 with PLUSPTYPE codes: the round trips' custom sizes.)
+TEST(H263EncoderPictures, RefusedPicturesWriteNothing) {
+  struct refusal {
+    const char* name;
+    uint32_t options;
+    int qp;
+    int32_t output_bytes;
+    bool noise;
+    int width, height;
+    int32_t result;
+  };
+  const refusal cases[] = {
+      {"custom size without PLUSPTYPE", 0, 10, 147456, false, 640, 480, h263_enc_custom_size},
+      {"custom size not in steps of 4", 1, 10, 147456, false, 322, 240, h263_enc_custom_size},
+      {"larger than the create words", 0, 10, 147456, false, 1408, 1152, h263_enc_too_large},
+      {"output buffer full", 0, 1, 4096, true, 352, 288, h263_enc_output_full},
+  };
+  for (const refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    enc_config c;
+    c.max_width = 704;
+    c.max_height = 576;
+    c.options = r.options;
+    c.qp = r.qp;
+    c.output_bytes = r.output_bytes;
+    auto e = make_encoder(c);
+    const bytes f = r.noise ? noise_frame(r.width, r.height, 4) : flat_frame(r.width, r.height, 50);
+    const coded_picture p = encode(e.get(), f.data(), r.width, r.height);
+    EXPECT_EQ(p.result, r.result);
+    EXPECT_TRUE(p.data.empty());
+    EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
   }
-  c.options = 1;
-  auto plus = make_encoder(c);
-  const bytes small = noise_frame(320, 240, 3);
-  const coded_picture q = encode(plus.get(), small.data(), 320, 240);
-  ASSERT_EQ(q.result, 0);
-  auto d = make_decoder();
-  h263_decoder_start(d.get(), q.data.data(), int32_t(q.data.size()));
-  ASSERT_EQ(h263_decode_picture(d.get()), 0);
-  surface out{};
-  ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-  EXPECT_EQ(packed(out), q.recon);
-}
-
-TEST(H263EncoderPictures, TooLargeAndMissingInput) {
   auto e = make_encoder({});
   EXPECT_EQ(h263_encode_picture(e.get()), h263_enc_no_input);
-  const bytes f = flat_frame(704, 576, 50);
-  EXPECT_EQ(encode(e.get(), f.data(), 704, 576).result, h263_enc_too_large);
-}
-
-TEST(H263EncoderPictures, FullOutputReturns8WithNoBits) {
-  enc_config c;
-  c.qp = 1;
-  c.output_bytes = 4096;
-  auto e = make_encoder(c);
-  const bytes f = noise_frame(352, 288, 4);
-  const coded_picture p = encode(e.get(), f.data(), 352, 288);
-  EXPECT_EQ(p.result, h263_enc_output_full);
-  EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
 }
 
 TEST(H263EncoderPictures, NoiseAtQuantiserOneDecodesExactly) {
@@ -418,11 +419,7 @@ TEST(H263EncoderPictures, NoiseAtQuantiserOneDecodesExactly) {
     const bytes f = noise_frame(352, 288, 10 + n);
     const coded_picture p = encode(e.get(), f.data(), 352, 288);
     ASSERT_EQ(p.result, 0);
-    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
-    ASSERT_EQ(h263_decode_picture(d.get()), 0);
-    surface out{};
-    ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-    EXPECT_EQ(packed(out), p.recon) << n;
+    EXPECT_TRUE(decodes_exactly(d.get(), p.data, p.recon)) << n;
   }
 }
 
@@ -436,8 +433,7 @@ TEST(H263EncoderPictures, HeaderOnlyOptionsAreMaskedOut) {
     const bytes f = noise_frame(176, 144, 20 + n);
     const coded_picture p = encode(e.get(), f.data(), 176, 144);
     ASSERT_EQ(p.result, 0);
-    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
-    EXPECT_EQ(h263_decode_picture(d.get()), 0);
+    EXPECT_TRUE(decodes_exactly(d.get(), p.data, p.recon)) << n;
   }
 }
 
@@ -520,14 +516,7 @@ TEST(H263EncoderBands, BandWordsPlaceTheBandOrCodeTheWholePicture) {
       EXPECT_EQ((p.data[2] >> 2) & 0x1f, c.first_row);
     }
     EXPECT_EQ(group_headers(p.data), c.variant == 2 ? 0 : c.rows - 1);
-    if (c.rows == 18 && c.variant != 2) {
-      auto d = make_decoder();
-      h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
-      ASSERT_EQ(h263_decode_picture(d.get()), 0);
-      surface out{};
-      ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-      EXPECT_EQ(packed(out), p.recon);
-    }
+    if (c.rows == 18 && c.variant != 2) EXPECT_TRUE(decodes_exactly(make_decoder().get(), p.data, p.recon));
   }
 }
 
@@ -582,31 +571,13 @@ TEST(H263EncoderBands, TwoBandsOfEveryPictureDecodeAsOnePicture) {
           std::copy_n(p.recon.begin() + long(at), lines / 2 * width / 2, combined.begin() + long(at));
         }
       }
-      h263_decoder_start(d.get(), picture.data(), int32_t(picture.size()));
-      ASSERT_EQ(h263_decode_picture(d.get()), 0) << n;
-      surface out{};
-      ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-      ASSERT_EQ(packed(out), combined) << n;
+      ASSERT_TRUE(decodes_exactly(d.get(), picture, combined)) << n;
       stream.insert(stream.end(), picture.begin(), picture.end());
       expected.push_back(std::move(combined));
     }
-    const std::string in = dir.path() + "/bands.263", decoded = dir.path() + "/bands.yuv";
-    oracle_write_file(in, stream);
-    std::string messages;
-    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", in, "-fps_mode",
-                               "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
-                              &messages),
-              0);
-    EXPECT_EQ(messages, "");
-    const bytes reference = oracle_read_file(decoded);
-    ASSERT_EQ(reference.size(), frames * frame_bytes);
-    for (int n = 0; n < frames; ++n) {
-      int peak = 0;
-      EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, expected[n].data(), width, height, &peak), 45.0) << n;
-      if (n == 0) {
-        EXPECT_LE(peak, 2) << n;
-      }
-    }
+    std::vector<bool> intra(frames, false);
+    intra[0] = true;
+    expect_ffmpeg_within_tolerance(dir, stream, expected, intra, width, height);
   }
 }
 
@@ -713,11 +684,20 @@ TEST(H263MotionSearch, IntraTestNeedsTheCostBelowBestMinus500) {
   EXPECT_EQ(cost, 500);
 }
 
+// The plain and the SSE2 tables of a kernel set; false on a processor without SSE2.
+template <typename Table>
+bool plain_and_sse2(void (*init)(Table*, uint32_t), Table* plain, Table* simd) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) return false;
+  *plain = {};
+  *simd = {};
+  init(plain, 0);
+  init(simd, platform_cpu_sse2);
+  return true;
+}
+
 TEST(H263MotionSearch, Sse2KernelsEqualThePlainOnes) {
-  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2";
-  h263_sad_kernels plain{}, simd{};
-  h263_sad_kernels_init(&plain, 0);
-  h263_sad_kernels_init(&simd, platform_cpu_sse2);
+  h263_sad_kernels plain, simd;
+  if (!plain_and_sse2(h263_sad_kernels_init, &plain, &simd)) GTEST_SKIP() << "no SSE2";
   ASSERT_NE(plain.sad16, simd.sad16);
   std::mt19937 random(5);
   for (int round = 0; round < 2000; ++round) {
@@ -837,15 +817,26 @@ namespace {
 
 // --- Macroblock records ---
 
-TEST(H263MbRecords, DecoderFormOfTheVectorPredictionInvertsTheEncoders) {
-  // A 3 x 3 grid with a border: vectors around the centre, one neighbour intra.
-  constexpr int stride = 5;
-  std::vector<uint16_t> flags(25, h263_mb_flag_inter), vectors(25, 0);
-  std::vector<uint8_t> groups(25, 0);
-  for (int i = 0; i < 25; ++i) {
-    if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
-    else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
+// A 3 x 3 macroblock grid with its border marks; every interior macroblock inter, vector 0,
+// all in group 0.
+struct small_grid {
+  static constexpr int stride = 5;
+  std::vector<uint16_t> flags = std::vector<uint16_t>(25, h263_mb_flag_inter);
+  std::vector<uint16_t> vectors = std::vector<uint16_t>(25, 0);
+  std::vector<uint8_t> groups = std::vector<uint8_t>(25, 0);
+  small_grid() {
+    for (int i = 0; i < 25; ++i) {
+      if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
+      else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
+    }
   }
+};
+
+TEST(H263MbRecords, DecoderFormOfTheVectorPredictionInvertsTheEncoders) {
+  // Vectors around the centre, one neighbour intra.
+  small_grid grid;
+  constexpr int stride = small_grid::stride;
+  auto& [flags, vectors, groups] = grid;
   vectors[11] = h263_pack_mv({6, -4});
   vectors[7] = h263_pack_mv({-3, 2});
   vectors[8] = h263_pack_mv({30, 31});
@@ -957,10 +948,8 @@ TEST(H263EncoderPictures, KeyframeCheckMakesASceneCutIntra) {
 namespace {
 
 TEST(H263MbRecords, Sse2QuantiserEqualsThePlainOne) {
-  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2";
-  h263_core_table plain{}, simd{};
-  h263_core_init(&plain, 0);
-  h263_core_init(&simd, platform_cpu_sse2);
+  h263_core_table plain, simd;
+  if (!plain_and_sse2(h263_core_init, &plain, &simd)) GTEST_SKIP() << "no SSE2";
   ASSERT_NE(plain.quantise, simd.quantise);
   std::mt19937 random(6);
   for (int round = 0; round < 3000; ++round) {
@@ -1243,14 +1232,10 @@ TEST(H263MbRecords, SmallBlockOperations) {
 }
 
 TEST(H263MbRecords, FourVectorPredictionRoundTripsAndUsesTheOwnBlocks) {
-  // A 3 x 3 grid with a border; the centre macroblock has its left and above neighbours.
-  constexpr int stride = 5;
-  std::vector<uint16_t> flags(25, h263_mb_flag_inter), vectors(25, 0);
-  std::vector<uint8_t> groups(25, 0);
-  for (int i = 0; i < 25; ++i) {
-    if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
-    else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
-  }
+  // The centre macroblock has its left and above neighbours.
+  small_grid grid;
+  constexpr int stride = small_grid::stride;
+  auto& [flags, vectors, groups] = grid;
   vectors[11] = h263_pack_mv({4, 4});    // left
   vectors[7] = h263_pack_mv({-2, 6});    // above
   vectors[8] = h263_pack_mv({10, -10});  // above right
