@@ -1043,6 +1043,32 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
       EXPECT_GT(modes["0"] + modes["False"], 0);  // mode A: a packet that starts at a group
       EXPECT_GT(modes["1"] + modes["True"], 0);   // mode B: a packet split between macroblocks
     }
+    // An independent depacketiser rebuilds the elementary stream from the packets: ffmpeg
+    // decodes it to the same pictures as the tool's own output file.
+    bytes records;
+    for (const rtp_datagram& d : datagrams) {
+      put_be(records, uint32_t(d.size()), 4);
+      records.insert(records.end(), d.begin(), d.end());
+    }
+    const std::string packet_file = dir.path() + "/packets.bin", rebuilt = dir.path() + "/rebuilt.263";
+    oracle_write_file(packet_file, records);
+    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tests/video/codec/h263_depacketise.py",
+                               packet_file, rebuilt},
+                              nullptr),
+              0);
+    std::vector<bytes> decodes;
+    for (const std::string& stream : {out, rebuilt}) {
+      const std::string yuv = stream + ".yuv";
+      std::string messages;
+      ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", stream, "-fps_mode",
+                                 "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", yuv},
+                                &messages),
+                0);
+      EXPECT_EQ(messages, "") << stream;
+      decodes.push_back(oracle_read_file(yuv));
+    }
+    EXPECT_EQ(decodes[0].size(), pictures * 176 * 144 * 3 / 2);
+    EXPECT_TRUE(decodes[0] == decodes[1]) << variant;
     const bytes sdp_bytes = oracle_read_file(sdp);
     const std::string sdp_text(sdp_bytes.begin(), sdp_bytes.end());
     EXPECT_NE(sdp_text.find(variant == 1 ? "a=rtpmap:96 H263-1998/90000" : "m=video " + std::to_string(port) +
