@@ -585,6 +585,8 @@ int32_t h263_encode_picture(h263_encoder* e) {
   h263_enc_state* s = &e->state;
   const surface* given = s->input;
   dbg_trace1(s->picture_counter, "263e#0");
+  // Every return reports this picture's bits: a refused picture none, not the last one's again.
+  bitstream_out_init(&s->writer, s->output, s->create.bitstream_bytes);
   if (!given) return h263_enc_no_input;
   bool changed = false;
   // Field marks switch the Annex N fields on; switching them either way is a state change.
@@ -662,7 +664,6 @@ int32_t h263_encode_picture(h263_encoder* e) {
   e->grid_stride = e->mb_columns + 2;
   if (s->create.buffer_option & 0x10)
     for (uint16_t* map : e->extra_maps) std::memset(map, 0, 2 * size_t(e->map_entries));
-  bitstream_out_init(&s->writer, s->output, s->create.bitstream_bytes);
   // A custom size needs the PLUSPTYPE header (or the compact header, which codes any size);
   // without it nothing decodable can be written.
   // The custom format counts sizes in steps of 4: another size would be decoded at a size the

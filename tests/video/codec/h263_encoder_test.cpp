@@ -399,8 +399,14 @@ TEST(H263EncoderPictures, RefusedPicturesWriteNothing) {
     EXPECT_TRUE(p.data.empty());
     EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
   }
+  // After a coded picture, a refused one reports no bits (not the last picture's again).
   auto e = make_encoder({});
+  const bytes f = flat_frame(176, 144, 50);
+  ASSERT_EQ(encode(e.get(), f.data(), 176, 144).result, 0);
+  ASSERT_GT(bitstream_out_bit_count(&e->state.writer), 0u);
+  h263_enc_set_input(e.get(), nullptr);
   EXPECT_EQ(h263_encode_picture(e.get()), h263_enc_no_input);
+  EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
 }
 
 TEST(H263EncoderPictures, NoiseAtQuantiserOneDecodesExactly) {
