@@ -106,9 +106,10 @@ int32_t display_win32_device_count(display_record* record);
 // The window system's text call on this layer's windows: `text` (8-bit codes, at most
 // font_draw_max_codes) drawn with the font of slot 0 (nothing while the font module is not
 // started) at unit scale into a 32-bit canvas of width x height pixels, its top-left corner
-// at (x, y), in `colour` (0x00RRGGBB) over a transparent background. Each channel is blended
-// as font_draw_text blends luma. Returns the rectangle of the canvas it rewrote (empty when
-// none); pixels outside the glyphs keep their values.
+// at (x, y), in `colour` (0x00RRGGBB) over a transparent background. Inside the text's box
+// (font_get_extent where font_draw_text puts the text) each channel is blended as
+// font_draw_text blends luma; outside it nothing changes. Returns the rectangle rewritten
+// (empty when none).
 platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, int32_t width,
                                       int32_t height, int32_t x, int32_t y, uint32_t colour,
                                       const char* text);

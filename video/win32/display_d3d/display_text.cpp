@@ -2,7 +2,8 @@
 // picture code's text drawing. The window canvas is 32-bit RGB and the text drawing blends
 // coverage into a luma plane, so each colour channel of the part of the canvas the text can
 // touch goes through a scratch plane as luma, with that channel of the text colour as the
-// luma colour (chroma untouched): every channel gets exactly the blend a picture's luma would.
+// luma colour (chroma untouched): inside the text's box every channel gets exactly the blend a
+// picture's luma would; outside it the canvas keeps its pixels.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -72,6 +73,14 @@ platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, i
   const int copy_width = std::min(region_right - region_left, plane_width);
   const int copy_height = std::min(region_bottom - region_top, plane_height);
 
+  // Only the text's box goes back: the blend takes a little off samples it passes with no
+  // coverage, which outside the box would leave a faint frame of the run buffers around the
+  // text.
+  const platform_rect kept{std::max(left, region_left), std::max(top, region_top),
+                           std::min(right, region_left + copy_width),
+                           std::min(bottom, region_top + copy_height)};
+  if (kept.right <= kept.left || kept.bottom <= kept.top) return nothing;
+
   // 8-byte words keep the luma plane on the alignment the run blend asks for.
   const size_t luma_bytes = size_t(plane_width) * size_t(plane_height);
   std::vector<uint64_t> block((luma_bytes * 3 / 2 + 7) / 8);
@@ -91,14 +100,14 @@ platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, i
     const uint32_t luma_colour = ((colour >> shift) & 255) << 16;  // U = V = 0: luma only
     font_draw_text(font, codes, x - region_left, pen_y - region_top, &plane, 0, 0, plane_width,
                    plane_height, luma_colour, 0, unit_scale, unit_scale);
-    for (int row = 0; row < copy_height; ++row) {
-      uint32_t* target = pixels + ptrdiff_t(region_top + row) * stride_pixels + region_left;
-      const uint8_t* line = bytes + ptrdiff_t(row) * plane_width;
-      for (int column = 0; column < copy_width; ++column)
+    for (int row = kept.top; row < kept.bottom; ++row) {
+      uint32_t* target = pixels + ptrdiff_t(row) * stride_pixels;
+      const uint8_t* line = bytes + ptrdiff_t(row - region_top) * plane_width - region_left;
+      for (int column = kept.left; column < kept.right; ++column)
         target[column] = (target[column] & ~(255u << shift)) | uint32_t(line[column]) << shift;
     }
   }
-  return {region_left, region_top, region_left + copy_width, region_top + copy_height};
+  return kept;
 }
 
 void display_win32_text_renderer(platform_window* window, int32_t x, int32_t y, uint32_t colour,
