@@ -537,8 +537,10 @@ std::vector<uint32_t> device_canvas(platform_window* device, int32_t width, int3
   int32_t stride = 0;
   const uint32_t* pixels = platform_window_pixels(device, &stride);
   std::vector<uint32_t> copy;
-  for (int32_t row = 0; row < height; ++row)
-    copy.insert(copy.end(), pixels + ptrdiff_t(row) * stride, pixels + ptrdiff_t(row) * stride + width);
+  for (int32_t row = 0; row < height; ++row) {
+    const uint32_t* line = pixels + ptrdiff_t(row) * stride;
+    copy.insert(copy.end(), line, line + width);
+  }
   return copy;
 }
 
