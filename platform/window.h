@@ -256,13 +256,14 @@ struct platform_text_call {
 };
 // Draws `text` with the default font, transparent background, at (x, y). Every call is
 // recorded on the window (the last platform_text_record_capacity); the glyphs come from the
-// font engine once it draws them (until then X11 draws nothing).
+// installed text renderer (without one nothing is drawn).
 void platform_dc_text(platform_dc* dc, int32_t x, int32_t y, uint32_t colour, const char* text);
 constexpr size_t platform_text_record_capacity = 64;
 std::vector<platform_text_call> platform_window_text_calls(const platform_window* window);
 // Where the glyphs come from: a renderer that draws into the window's canvas (and marks it
-// dirty). FIXME: the font engine's text drawing (platform/gfx.h) installs itself here; until
-// then no renderer is set and text is only recorded.
+// dirty). The window system cannot reach the font engine, which lives above it; the display
+// layer installs its text drawing here when a display opens. Until a renderer is set, text
+// is only recorded.
 using platform_text_renderer = void (*)(platform_window* window, int32_t x, int32_t y,
                                         uint32_t colour, const char* text);
 void platform_window_set_text_renderer(platform_text_renderer renderer);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "video/vutil/font.h"
 #include "video/vutil/surface.h"
 
 namespace {
@@ -526,6 +528,124 @@ TEST_F(DisplayWin32Test, OverlayTextAtTraceLevelZero) {
         EXPECT_EQ(texts[i + 1].colour, 0xFFFFFFu);
       }
     }
+    close_display(display);
+  }
+}
+
+// The device window's canvas, copied.
+std::vector<uint32_t> device_canvas(platform_window* device, int32_t width, int32_t height) {
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_window_pixels(device, &stride);
+  std::vector<uint32_t> copy;
+  for (int32_t row = 0; row < height; ++row) {
+    const uint32_t* line = pixels + ptrdiff_t(row) * stride;
+    copy.insert(copy.end(), line, line + width);
+  }
+  return copy;
+}
+
+// 8-bit text as the text drawing's codes.
+std::vector<uint16_t> codes_of(const std::string& text) {
+  std::vector<uint16_t> codes(text.begin(), text.end());
+  for (uint16_t& code : codes) code &= 0xFF;
+  codes.push_back(0);
+  return codes;
+}
+
+TEST_F(DisplayWin32Test, OverlayTextIsDrawnWithTheTextDrawing) {
+  font_module_init();
+  font_record* font = font_slot(0);
+  ASSERT_NE(font, nullptr);
+  // Wide enough for the whole text, and so narrow that the text runs off the right edge.
+  struct Case {
+    int32_t width, height;
+  };
+  for (const Case& size : {Case{480, 96}, Case{120, 40}}) {
+    SCOPED_TRACE(size.width);
+    vs_set_trace_level(1);
+    display_win32* display = open_display(size.width, size.height, "overlay", 0, nullptr);
+    ASSERT_NE(display, nullptr);
+    display_headless_settle();
+    // A luma ramp with neutral chroma: every channel of the painted canvas is the picture's
+    // converted luma, so a channel is a picture copy the text drawing can work on.
+    Picture picture(size.width, size.height, 0);
+    for (int32_t row = 0; row < size.height; ++row)
+      for (int32_t column = 0; column < size.width; ++column)
+        picture.planes.y[row * size.width + column] = uint8_t(40 + (column * 3 + row * 5) % 180);
+    show_and_paint(display, picture);
+    platform_window* device = display_win32_device_window(display_win32_record(display), 0);
+    ASSERT_NE(device, nullptr);
+    const std::vector<uint32_t> before = device_canvas(device, size.width, size.height);
+
+    vs_set_trace_level(0);
+    show_and_paint(display, picture);
+    const std::vector<uint32_t> after = device_canvas(device, size.width, size.height);
+    auto texts = platform_window_text_calls(device);
+    ASSERT_EQ(texts.size(), 2u);
+
+    // The oracle: the recorded calls drawn straight onto a copy of the picture, the text's
+    // top-left corner at the call's point, each kept inside its text's box (the blend takes a
+    // little off samples of the run buffers it passes with no coverage; outside the box the
+    // canvas keeps them).
+    std::vector<uint8_t> block(size_t(size.width) * size_t(size.height) * 3 / 2, 128);
+    for (size_t i = 0; i < before.size(); ++i) block[i] = uint8_t(before[i] & 0xFF);
+    int32_t box_left = INT32_MAX, box_top = INT32_MAX, box_right = INT32_MIN,
+            box_bottom = INT32_MIN;
+    for (const platform_text_call& call : texts) {
+      std::vector<uint16_t> codes = codes_of(call.text);
+      int min_x, min_y, max_x, max_y;
+      font_get_extent(font, codes.data(), 0, 0, &min_x, &min_y, &max_x, &max_y, 0x10000,
+                      0x10000);
+      const int pen_y = call.y - (min_y >> 8);
+      EXPECT_EQ(call.y * 256, pen_y * 256 + min_y);  // whole-pixel metrics at unit scale
+      std::vector<uint8_t> drawn = block;
+      surface target{};
+      surface_init_i420(size.width, size.height, &target, drawn.data());
+      font_draw_text(font, codes.data(), call.x, pen_y, &target, 0, 0, size.width, size.height,
+                     (call.colour & 0xFF) << 16, 0, 0x10000, 0x10000);
+      // Where the text drawing puts the text: its pen starts 1.5 pixels right of x.
+      font_get_extent(font, codes.data(), call.x * 256 + 384, pen_y * 256, &min_x, &min_y,
+                      &max_x, &max_y, 0x10000, 0x10000);
+      const int32_t left = min_x >> 8, top = min_y >> 8;
+      const int32_t right = std::min((max_x + 255) >> 8, size.width);
+      const int32_t bottom = std::min((max_y + 255) >> 8, size.height);
+      for (int32_t row = top; row < bottom; ++row)
+        for (int32_t column = left; column < right; ++column)
+          block[size_t(row) * size_t(size.width) + size_t(column)] =
+              drawn[size_t(row) * size_t(size.width) + size_t(column)];
+      box_left = std::min(box_left, left);
+      box_top = std::min(box_top, top);
+      box_right = std::max(box_right, right);
+      box_bottom = std::max(box_bottom, bottom);
+    }
+
+    int32_t changed_left = INT32_MAX, changed_top = INT32_MAX, changed_right = INT32_MIN,
+            changed_bottom = INT32_MIN, outside = 0, mismatched = 0;
+    for (int32_t row = 0; row < size.height; ++row) {
+      for (int32_t column = 0; column < size.width; ++column) {
+        const size_t at = size_t(row) * size_t(size.width) + size_t(column);
+        const bool inside = column >= box_left && column < box_right && row >= box_top &&
+                            row < box_bottom;
+        const uint32_t luma = block[at];
+        if (inside) mismatched += after[at] != (luma << 16 | luma << 8 | luma);
+        if (after[at] == before[at]) continue;
+        changed_left = std::min(changed_left, column);
+        changed_top = std::min(changed_top, row);
+        changed_right = std::max(changed_right, column + 1);
+        changed_bottom = std::max(changed_bottom, row + 1);
+        outside += !inside;
+      }
+    }
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_EQ(outside, 0) << changed_left << "," << changed_top << "-" << changed_right << ","
+                          << changed_bottom << " box " << box_left << "," << box_top << "-"
+                          << box_right << "," << box_bottom;
+    // The glyphs reach the extent's sides (within the blank columns and rows a glyph box
+    // may keep): the text is all there, at its place.
+    EXPECT_LE(changed_left - box_left, 1);
+    EXPECT_LE(changed_top - box_top, 1);
+    EXPECT_LE(box_right - changed_right, 1);
+    EXPECT_LE(box_bottom - changed_bottom, 1);
     close_display(display);
   }
 }

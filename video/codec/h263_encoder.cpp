@@ -63,6 +63,34 @@ h263_reference reference_of(const surface* p) { return {p->y, p->u, p->v, p->str
 
 int column_of(const h263_encoder* e, int index) { return index % e->grid_stride - 1; }
 int row_of(const h263_encoder* e, int index) { return index / e->grid_stride - 1; }
+// The padded picture's line of the band's macroblock row.
+int line_of_row(const h263_encoder* e, int row) { return border + 16 * (e->band_row + row); }
+
+// The rows of the new picture outside the band: the reference's when there is one (they stay
+// what the receiver shows), else black.
+void fill_outside_band(h263_encoder* e) {
+  surface* p = e->picture;
+  const surface* r = e->reference;
+  const int first = line_of_row(e, 0), last = line_of_row(e, e->mb_rows);
+  struct plane {
+    uint8_t* to;
+    const uint8_t* from;
+    int stride, shift;
+    uint8_t value;
+  };
+  const plane planes[3] = {{p->y, r ? r->y : nullptr, p->stride, 0, 0},
+                           {p->u, r ? r->u : nullptr, p->chroma_stride, 1, 128},
+                           {p->v, r ? r->v : nullptr, p->chroma_stride, 1, 128}};
+  for (const plane& q : planes) {
+    const int lines = p->height >> q.shift;
+    for (int y = 0; y < lines; ++y) {
+      if (y >= first >> q.shift && y < last >> q.shift) continue;
+      uint8_t* out = q.to + ptrdiff_t(y) * q.stride;
+      if (q.from) std::memcpy(out, q.from + ptrdiff_t(y) * q.stride, size_t(q.stride));
+      else std::memset(out, q.value, size_t(q.stride));
+    }
+  }
+}
 
 void clear_interior(h263_encoder* e) {
   for (int row = 0; row < e->mb_rows; ++row)
@@ -207,6 +235,21 @@ bool h263_enc_reconstruction(const h263_encoder* e, surface* out) {
   return true;
 }
 
+bool h263_enc_key_picture(const h263_encoder* e) { return e->state.picture_type == 0 || e->band_intra; }
+
+int h263_enc_group_rows(int lines) { return lines <= 400 ? 1 : lines <= 800 ? 2 : 4; }
+
+bool h263_enc_band_rows(uint16_t band, int mb_rows, int group_rows, bool compact, int* first, int* rows) {
+  const int first_line = (band >> 8) * 4, lines = (band & 0xff) * 4;
+  // A band must begin a group: its first group header then places it where it was taken from.
+  if (band == 0 || compact || lines == 0 || first_line % (16 * group_rows) != 0) return false;
+  const int row = first_line / 16;
+  if (row >= mb_rows) return false;
+  *first = row;
+  *rows = std::min((lines + 15) / 16, mb_rows - row);
+  return true;
+}
+
 uint32_t h263_enc_packet_info_word(const h263_encoder* e) {
   uint32_t word = static_cast<uint32_t>(h263_source_format_code(&e->state)) << 21;
   if (e->state.picture_type != 0) word |= 1u << 20;
@@ -255,10 +298,12 @@ int32_t h263_enc_keyframe_check(h263_encoder* e, int* keyframe) {
   picture.mb_rows = e->mb_rows;
   picture.grid_stride = e->grid_stride;
   if (e->state.picture_type != 0 && e->reference) {
-    picture.reference = e->reference->y + border * e->reference->stride + border;
+    picture.reference = e->reference->y + line_of_row(e, 0) * e->reference->stride + border;
     picture.reference_stride = e->reference->stride;
     uint32_t flags = h263_search_half_pel | h263_search_intra_test;
-    if (e->state.option_word & 0x2) flags |= h263_search_border;
+    // The band's rows are the search's picture: above a band below the top lie rows this
+    // picture does not code, which the receiver may hold differently.
+    if ((e->state.option_word & 0x2) && e->band_row == 0) flags |= h263_search_border;
     h263_me_inter_pass(&e->sad, &picture, h263_enc_inter_mb_decision, e, flags);
   } else {
     h263_me_intra_pass(&e->sad, &picture, h263_enc_intra_mb_decision, e);
@@ -418,7 +463,7 @@ void h263_enc_prefetch_next_mb(h263_encoder* e, int next_index) {
   if (flag & h263_mb_flag_not_coded) os_exitf("ncod not allowed\n");
   if (!(flag & h263_mb_flag_inter) || (flag & h263_mb_flag_intra)) return;
   // Taken now, formed when the macroblock is coded (or finished if coding stops before it).
-  h263_predict_mb_filtered(next, border + 16 * column_of(e, next_index), border + 16 * row_of(e, next_index),
+  h263_predict_mb_filtered(next, border + 16 * column_of(e, next_index), line_of_row(e, row_of(e, next_index)),
                            h263_unpack_mv(e->mv_map[next_index]), false);
 }
 
@@ -480,8 +525,8 @@ int32_t h263_enc_code_p_mb(h263_encoder* e) {
 int32_t h263_enc_code_gobs(h263_encoder* e) {
   h263_enc_state* s = &e->state;
   const bool variant2 = s->create.packetiser_variant == 2;
-  const int lines = s->height;
-  const int k = lines <= 400 ? 1 : lines <= 800 ? 2 : 4;
+  // Groups span the rows the decoder counts for the whole picture's height, also in a band.
+  const int k = h263_enc_group_rows(s->height);
   s->group_count = 0;
   const bool inter = s->picture_type != 0;
   {
@@ -491,8 +536,8 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
     if (inter) h263_enc_prefetch_next_mb(e, first);
   }
   for (int r = 0; r < e->mb_rows; r += k) {
-    const int group = variant2 ? 0 : r / k;
-    if (!variant2 && r > 0) {
+    const int group = variant2 ? 0 : (e->band_row + r) / k;
+    if (!variant2 && (r > 0 || e->band_row > 0)) {
       append_entry(e, position(e) | h263_entry_start, 0);
       s->qp = e->rc.quantiser;
       h263_enc_write_gob_header(s, group);
@@ -504,7 +549,7 @@ int32_t h263_enc_code_gobs(h263_encoder* e) {
         const int index = (row + 1) * e->grid_stride + column + 1;
         e->mb_index = index;
         e->mb_x = border + 16 * column;
-        e->mb_y = border + 16 * row;
+        e->mb_y = line_of_row(e, row);
         e->group_map[index] = static_cast<uint8_t>(s->group_count);
         e->prediction = e->next_prediction;
         e->next_prediction = static_cast<mb_pred_record*>(mb_ring_next(&e->prediction_ring));
@@ -540,6 +585,8 @@ int32_t h263_encode_picture(h263_encoder* e) {
   h263_enc_state* s = &e->state;
   const surface* given = s->input;
   dbg_trace1(s->picture_counter, "263e#0");
+  // Every return reports this picture's bits: a refused picture none, not the last one's again.
+  bitstream_out_init(&s->writer, s->output, s->create.bitstream_bytes);
   if (!given) return h263_enc_no_input;
   bool changed = false;
   // Field marks switch the Annex N fields on; switching them either way is a state change.
@@ -559,8 +606,6 @@ int32_t h263_encode_picture(h263_encoder* e) {
   if (given->width > s->create.width || given->height > s->create.height || given->width < 16 ||
       given->height < 16)
     return h263_enc_too_large;
-  // A band is coded only when it starts on a macroblock row and covers the picture's rows; any
-  // other band would be placed lines off by a decoder: the whole picture is coded instead.
   e->coded_input = *given;
   e->coded_input.band = 0;
   if ((given->width & 15) || (given->height & 15)) {
@@ -585,6 +630,24 @@ int32_t h263_encode_picture(h263_encoder* e) {
     e->coded_input.stride = static_cast<int16_t>(w);
     e->coded_input.chroma_stride = static_cast<int16_t>(w / 2);
   }
+  // A band is coded only where its first group header places it: a band not starting on a group
+  // (or in the compact syntax, which has no groups) would land lines off at the decoder, so the
+  // whole picture is coded instead.
+  const int picture_rows = align16(given->height) / 16;
+  int band_rows = picture_rows;
+  e->band_row = 0;
+  e->band_coded = h263_enc_band_rows(given->band, picture_rows, h263_enc_group_rows(given->height),
+                                     s->create.packetiser_variant == 2, &e->band_row, &band_rows);
+  if (e->band_coded) {
+    e->coded_input.y += ptrdiff_t(16) * e->band_row * e->coded_input.stride;
+    e->coded_input.u += ptrdiff_t(8) * e->band_row * e->coded_input.chroma_stride;
+    e->coded_input.v += ptrdiff_t(8) * e->band_row * e->coded_input.chroma_stride;
+  }
+  if (given->band != 0) {
+    // A band picture is never skipped by rate control.
+    s->frame_options |= h263_frame_state_changed;
+    s->frame_options &= ~0xAu;
+  }
   s->input = &e->coded_input;
   if (given->width != e->previous_width || given->height != e->previous_height) changed = true;
   if (changed) s->frame_options |= h263_frame_state_changed;
@@ -597,11 +660,10 @@ int32_t h263_encode_picture(h263_encoder* e) {
   s->width = given->width;
   s->height = given->height;
   e->mb_columns = align16(s->width) / 16;
-  e->mb_rows = align16(s->height) / 16;
+  e->mb_rows = band_rows;
   e->grid_stride = e->mb_columns + 2;
   if (s->create.buffer_option & 0x10)
     for (uint16_t* map : e->extra_maps) std::memset(map, 0, 2 * size_t(e->map_entries));
-  bitstream_out_init(&s->writer, s->output, s->create.bitstream_bytes);
   // A custom size needs the PLUSPTYPE header (or the compact header, which codes any size);
   // without it nothing decodable can be written.
   // The custom format counts sizes in steps of 4: another size would be decoded at a size the
@@ -634,9 +696,12 @@ int32_t h263_encode_picture(h263_encoder* e) {
     s->input = given;
     return h263_enc_no_picture;
   }
+  if (e->band_coded) fill_outside_band(e);
   e->update_count = e->update_counts[(s->frame_options & h263_frame_second_field) ? 1 : 0];
   if ((s->frame_options & h263_frame_activity_from_difference) && e->reference)
-    erc_activity_from_difference(&e->erc, s->input->y, s->input->stride, e->reference->y, e->reference->stride, 1);
+    erc_activity_from_difference(&e->erc, s->input->y, s->input->stride,
+                                 e->reference->y + ptrdiff_t(16) * e->band_row * e->reference->stride,
+                                 e->reference->stride, 1);
 
   // Picture type.
   // Field pictures always carry frame option 0x800 (so rate control never skips one); only a
@@ -661,6 +726,12 @@ int32_t h263_encode_picture(h263_encoder* e) {
     intra = true;
     e->since_intra = 0;
     s->picture_type = 0;
+  }
+  // A band continues a picture whose type its top band's header announced, inter once there is
+  // a reference: an intra band goes out as an inter picture of intra macroblocks.
+  e->band_intra = intra && e->reference && given->band != 0;
+  if (e->band_intra) s->picture_type = 1;
+  if (keyframe || e->band_intra) {
     clear_interior(e);
     for (int row = 0; row < e->mb_rows; ++row)
       for (int column = 0; column < e->mb_columns; ++column) {
@@ -669,7 +740,6 @@ int32_t h263_encode_picture(h263_encoder* e) {
         e->update_count[index] &= 7;
       }
   }
-  e->band_intra = 0;
   dbg_trace("263e#2      ");
 
   if (s->packet_info) {
@@ -683,11 +753,13 @@ int32_t h263_encode_picture(h263_encoder* e) {
   rc_frame_target(&e->rc, 0, 0, e->mb_columns * e->mb_rows, static_cast<int32_t>(position(e)), intra);
   s->qp = std::clamp(e->rc.quantiser, 1, 31);
 
-  append_entry(e, position(e) | h263_entry_start, 0);
-  if (s->create.packetiser_variant == 2) {
-    h263_enc_write_short_picture_header(s);
-  } else if (const int error = h263_enc_write_picture_header(s)) {
-    os_errorf("h.263 encoder phdr error %d\n", error);
+  if (e->band_row == 0) {
+    append_entry(e, position(e) | h263_entry_start, 0);
+    if (s->create.packetiser_variant == 2) {
+      h263_enc_write_short_picture_header(s);
+    } else if (const int error = h263_enc_write_picture_header(s)) {
+      os_errorf("h.263 encoder phdr error %d\n", error);
+    }
   }
   int32_t result = h263_enc_ok;
   dbg_trace("263e#3      ");

@@ -75,13 +75,15 @@ struct h263_encoder {
   uint16_t* activity_map;
   int32_t map_entries;
   int32_t mb_columns;
-  int32_t mb_rows;
+  int32_t mb_rows;    // of the band being coded (the whole picture without one)
+  int32_t band_row;   // the band's first macroblock row in the picture (0 without a band)
+  bool band_coded;    // the input's band is coded as a band (else as the whole picture)
   int32_t grid_stride;
   int32_t previous_width;
   int32_t previous_height;
   uint8_t since_intra;  // coded pictures since the last intra picture, saturating at 254
   uint8_t document_marks;
-  uint8_t band_intra;
+  uint8_t band_intra;  // an intra picture went out as an inter picture of intra macroblocks
   uint8_t encode_speed;
   uint8_t keyframe;
   int32_t peer_kind;
@@ -91,7 +93,7 @@ struct h263_encoder {
   int32_t reference_id;  // -1 when none
   surface* reference;
   surface* picture;
-  surface coded_input;  // the input with a band the encoder cannot place removed
+  surface coded_input;  // the rows of the input that are coded (the band's, or all)
   // Whole macroblocks of an input whose size is not a multiple of 16: its edge replicated.
   uint8_t* aligned_input;
   mpb* buffer;
@@ -132,6 +134,17 @@ void h263_enc_set_input(h263_encoder* encoder, const surface* input);
 [[nodiscard]] int32_t h263_encode_picture(h263_encoder* encoder);
 // The last coded picture's reconstruction with its border skipped (false before any).
 [[nodiscard]] bool h263_enc_reconstruction(const h263_encoder* encoder, surface* out);
+// The picture is a key picture for the receiver: intra, or a band's inter picture whose
+// macroblocks are all intra.
+[[nodiscard]] bool h263_enc_key_picture(const h263_encoder* encoder);
+// Where the input's band word places a band (first line and height in units of 4 lines): its
+// first macroblock row and row count in a picture of `mb_rows` rows whose groups span
+// `group_rows` rows, or false when it must be coded as the whole picture (a band not starting
+// on a group, empty, outside the picture, or in the compact syntax, which has no groups).
+[[nodiscard]] bool h263_enc_band_rows(uint16_t band, int mb_rows, int group_rows, bool compact, int* first,
+                                      int* rows);
+// Macroblock rows per group of a picture `lines` high (the decoder's rule for every size).
+[[nodiscard]] int h263_enc_group_rows(int lines);
 // The packet-info word of the picture: source format << 21, inter 1 << 20, UMV 0x80000,
 // option 0x10 0x20000.
 uint32_t h263_enc_packet_info_word(const h263_encoder* encoder);

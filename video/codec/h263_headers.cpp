@@ -74,10 +74,7 @@ int h263_source_format_of(int width, int height) {
   return 7;
 }
 
-int h263_coded_height(const h263_enc_state* state) {
-  if (state->input && state->input->band != 0) return (state->input->band & 0xff) * 4;
-  return state->height;
-}
+int h263_coded_height(const h263_enc_state* state) { return state->height; }
 
 int h263_source_format_code(const h263_enc_state* state) {
   return h263_source_format_of(state->width, h263_coded_height(state));

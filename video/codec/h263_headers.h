@@ -14,9 +14,11 @@ constexpr int h263_header_error_custom_size = 10;
 
 // 1 sub-QCIF, 2 QCIF, 3 CIF, 4 4CIF, 5 16CIF, 7 any other size, 0 for 0 x 0.
 int h263_source_format_of(int width, int height);
-// The source format of the state's picture; the height is the band's when a band is coded.
+// The source format of the state's picture.
 int h263_source_format_code(const h263_enc_state* state);
-// The lines coded: the band's height when the input surface carries a band, else the height.
+// The lines the header announces: always the whole picture's. A band is placed by its group
+// numbers within the whole picture, so a header announcing only the band's lines would leave
+// the bands below it outside the picture.
 int h263_coded_height(const h263_enc_state* state);
 // The CPFMT pixel aspect code 1..5 of a surface.
 int h263_pixel_aspect_code(const surface* picture);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,8 +21,10 @@
 #include "tests/support/h263_clip.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/rtp_capture.h"
 #include "video/codec/h263_decoder.h"
 #include "video/codec/h263_encoder.h"
+#include "video/codec/h263_headers.h"
 #include "video/codec/h263_motion.h"
 #include "video/codec/h263_packetiser.h"
 #include "video/vutil/surface.h"
@@ -112,10 +115,12 @@ bytes packed(const surface& p) {
   return out;
 }
 
-coded_picture encode(h263_encoder* e, const uint8_t* frame, int width, int height, uint16_t flags = 0) {
+coded_picture encode(h263_encoder* e, const uint8_t* frame, int width, int height, uint16_t flags = 0,
+                     uint16_t band = 0) {
   surface input{};
   surface_init_i420(width, height, &input, const_cast<uint8_t*>(frame));
   input.flags = flags;
+  input.band = band;
   h263_enc_set_input(e, &input);
   coded_picture out{};
   out.result = h263_encode_picture(e);
@@ -144,6 +149,42 @@ double worst_psnr(const uint8_t* a, const uint8_t* b, int width, int height, int
                    plane_psnr(a + luma + chroma, b + luma + chroma, chroma, peak)});
 }
 
+
+// Our decoder's picture from `data` equals `recon` byte for byte.
+testing::AssertionResult decodes_exactly(h263_decoder* d, const bytes& data, const bytes& recon) {
+  h263_decoder_start(d, data.data(), int32_t(data.size()));
+  if (const int32_t result = h263_decode_picture(d)) return testing::AssertionFailure() << "decode result " << result;
+  surface out{};
+  if (!h263_decoder_output(d, &out)) return testing::AssertionFailure() << "no picture";
+  if (packed(out) != recon) return testing::AssertionFailure() << "differs from the reconstruction";
+  return testing::AssertionSuccess();
+}
+
+// ffmpeg decodes the elementary stream silently, one picture per reconstruction, each within
+// the inverse-DCT tolerance of H.263: 45 dB in every plane, an intra picture at most 2 off.
+void expect_ffmpeg_within_tolerance(const scratch_directory& dir, const bytes& stream, const std::vector<bytes>& recons,
+                                    const std::vector<bool>& intra, int width, int height) {
+  const std::string in = dir.path() + "/out.263", decoded = dir.path() + "/ffmpeg.yuv";
+  oracle_write_file(in, stream);
+  std::string messages;
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", in, "-fps_mode",
+                             "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
+                            &messages),
+            0);
+  EXPECT_EQ(messages, "");
+  const size_t frame_bytes = size_t(width) * height * 3 / 2;
+  const bytes reference = oracle_read_file(decoded);
+  ASSERT_EQ(reference.size(), recons.size() * frame_bytes);
+  for (size_t n = 0; n < recons.size(); ++n) {
+    int peak = 0;
+    EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, recons[n].data(), width, height, &peak), 45.0)
+        << "picture " << n;
+    if (intra[n]) {
+      EXPECT_LE(peak, 2) << "intra picture " << n;
+    }
+  }
+}
+
 // --- Round trips through our decoder and ffmpeg's ---
 
 struct round_trip_case {
@@ -155,13 +196,11 @@ struct round_trip_case {
   double source_psnr;  // the least luma PSNR against the source expected
 };
 
-class H263EncoderRoundTrip : public testing::TestWithParam<round_trip_case> {};
-
-TEST_P(H263EncoderRoundTrip, OurDecoderExactFfmpegWithinTolerance) {
-  const round_trip_case& c = GetParam();
+// Codes `frames` pictures of the case's clip: our decoder must give every reconstruction
+// exactly, ffmpeg's decode must be silent and within the inverse-DCT tolerance.
+void round_trip(const round_trip_case& c, int frames) {
   scratch_directory dir;
   ASSERT_FALSE(dir.path().empty());
-  constexpr int frames = 30;
   const bytes& clip = make_clip(dir, c.source, frames);
   const size_t frame_bytes = size_t(c.width) * c.height * 3 / 2;
   ASSERT_EQ(clip.size(), frames * frame_bytes);
@@ -170,48 +209,32 @@ TEST_P(H263EncoderRoundTrip, OurDecoderExactFfmpegWithinTolerance) {
   auto d = make_decoder();
   ASSERT_TRUE(d);
   bytes stream;
-  std::vector<coded_picture> coded;
+  std::vector<bytes> recons;
+  std::vector<bool> intra;
   for (int n = 0; n < frames; ++n) {
     coded_picture p = encode(e.get(), clip.data() + n * frame_bytes, c.width, c.height);
     ASSERT_EQ(p.result, 0) << n;
     if (p.data.empty()) continue;  // skipped by rate control
-    // Our decoder gives the encoder's reconstruction exactly.
-    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
-    ASSERT_EQ(h263_decode_picture(d.get()), 0) << "picture " << n;
-    surface out{};
-    ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-    ASSERT_EQ(packed(out), p.recon) << "picture " << n;
+    ASSERT_TRUE(decodes_exactly(d.get(), p.data, p.recon)) << "picture " << n;
     int peak = 0;
     EXPECT_GE(worst_psnr(clip.data() + n * frame_bytes, p.recon.data(), c.width, c.height, &peak), c.source_psnr)
         << "picture " << n;
     stream.insert(stream.end(), p.data.begin(), p.data.end());
-    coded.push_back(std::move(p));
+    recons.push_back(std::move(p.recon));
+    intra.push_back(p.type == 0);
   }
-  ASSERT_GE(coded.size(), 2u);  // rate control skips pictures after a large intra picture
-  ASSERT_EQ(h263_clip_picture_offsets(stream).size(), coded.size());
-  // ffmpeg decodes every picture, silently, within the inverse-DCT tolerance.
-  const std::string in = dir.path() + "/out.263", decoded = dir.path() + "/ffmpeg.yuv";
-  oracle_write_file(in, stream);
-  std::string messages;
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", in, "-fps_mode",
-                             "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", decoded},
-                            &messages),
-            0);
-  EXPECT_EQ(messages, "");
-  const bytes reference = oracle_read_file(decoded);
-  ASSERT_EQ(reference.size(), coded.size() * frame_bytes);
-  int intra = 0;
-  for (size_t n = 0; n < coded.size(); ++n) {
-    int peak = 0;
-    EXPECT_GE(worst_psnr(reference.data() + n * frame_bytes, coded[n].recon.data(), c.width, c.height, &peak), 45.0)
-        << "picture " << n;
-    if (coded[n].type == 0) {
-      ++intra;
-      EXPECT_LE(peak, 2) << "intra picture " << n;
-    }
-  }
-  EXPECT_GE(intra, 1);
+  ASSERT_GE(recons.size(), 2u);  // rate control skips pictures after a large intra picture
+  ASSERT_EQ(h263_clip_picture_offsets(stream).size(), recons.size());
+  EXPECT_GE(std::count(intra.begin(), intra.end(), true), 1);
+  expect_ffmpeg_within_tolerance(dir, stream, recons, intra, c.width, c.height);
 }
+
+// The first 30 pictures of every combination run by default; all 300 under the label long.
+class H263EncoderRoundTrip : public testing::TestWithParam<round_trip_case> {};
+class H263EncoderRoundTripLong : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(H263EncoderRoundTrip, OurDecoderExactFfmpegWithinTolerance) { round_trip(GetParam(), 30); }
+TEST_P(H263EncoderRoundTripLong, OurDecoderExactFfmpegWithinTolerance) { round_trip(GetParam(), 300); }
 
 std::vector<round_trip_case> round_trip_cases() {
   struct source {
@@ -223,6 +246,7 @@ std::vector<round_trip_case> round_trip_cases() {
       {"qcif", "testsrc2=size=176x144:rate=30", 176, 144, 24.0},
       {"cif", "testsrc2=size=352x288:rate=30", 352, 288, 24.0},
       {"pan", "cellauto=s=704x576:rate=30,crop=352:288:t*40:t*20", 352, 288, 24.0},
+      {"qcif_pan", "cellauto=s=352x288:rate=30,crop=176:144:t*20:t*10", 176, 144, 24.0},
   };
   struct setting {
     std::string name;
@@ -259,8 +283,9 @@ std::vector<round_trip_case> round_trip_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, H263EncoderRoundTrip, testing::ValuesIn(round_trip_cases()),
-                         [](const testing::TestParamInfo<round_trip_case>& info) { return info.param.name; });
+std::string round_trip_name(const testing::TestParamInfo<round_trip_case>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Streams, H263EncoderRoundTrip, testing::ValuesIn(round_trip_cases()), round_trip_name);
+INSTANTIATE_TEST_SUITE_P(Streams, H263EncoderRoundTripLong, testing::ValuesIn(round_trip_cases()), round_trip_name);
 
 // --- Behaviour ---
 
@@ -341,52 +366,46 @@ TEST(H263EncoderPictures, QuantiserStepsAreOneOrTwoUpAndTwoDown) {
         << s.qp << " " << s.target << " " << s.sad;
 }
 
-TEST(H263EncoderPictures, CustomSizeWithoutPlusptypeWritesNothing) {
-  enc_config c;
-  c.max_width = 704;
-  c.max_height = 576;
-  auto e = make_encoder(c);
-  const bytes f = flat_frame(640, 480, 50);
-  const coded_picture p = encode(e.get(), f.data(), 640, 480);
-  EXPECT_EQ(p.result, h263_enc_custom_size);
-  EXPECT_TRUE(p.data.empty());
-  EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
-  // With PLUSPTYPE the custom size codes and decodes, in steps of 4 only.
-  {
-    enc_config plus_config = c;
-    plus_config.options = 1;
-    auto odd = make_encoder(plus_config);
-    const bytes f = flat_frame(322, 240, 50);
-    EXPECT_EQ(encode(odd.get(), f.data(), 322, 240).result, h263_enc_custom_size);
+// Pictures the encoder refuses: the result, and not a bit written. (A custom size in steps
+// of 4 with PLUSPTYPE codes: the round trips' custom sizes.)
+TEST(H263EncoderPictures, RefusedPicturesWriteNothing) {
+  struct refusal {
+    const char* name;
+    uint32_t options;
+    int qp;
+    int32_t output_bytes;
+    bool noise;
+    int width, height;
+    int32_t result;
+  };
+  const refusal cases[] = {
+      {"custom size without PLUSPTYPE", 0, 10, 147456, false, 640, 480, h263_enc_custom_size},
+      {"custom size not in steps of 4", 1, 10, 147456, false, 322, 240, h263_enc_custom_size},
+      {"larger than the create words", 0, 10, 147456, false, 1408, 1152, h263_enc_too_large},
+      {"output buffer full", 0, 1, 4096, true, 352, 288, h263_enc_output_full},
+  };
+  for (const refusal& r : cases) {
+    SCOPED_TRACE(r.name);
+    enc_config c;
+    c.max_width = 704;
+    c.max_height = 576;
+    c.options = r.options;
+    c.qp = r.qp;
+    c.output_bytes = r.output_bytes;
+    auto e = make_encoder(c);
+    const bytes f = r.noise ? noise_frame(r.width, r.height, 4) : flat_frame(r.width, r.height, 50);
+    const coded_picture p = encode(e.get(), f.data(), r.width, r.height);
+    EXPECT_EQ(p.result, r.result);
+    EXPECT_TRUE(p.data.empty());
+    EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
   }
-  c.options = 1;
-  auto plus = make_encoder(c);
-  const bytes small = noise_frame(320, 240, 3);
-  const coded_picture q = encode(plus.get(), small.data(), 320, 240);
-  ASSERT_EQ(q.result, 0);
-  auto d = make_decoder();
-  h263_decoder_start(d.get(), q.data.data(), int32_t(q.data.size()));
-  ASSERT_EQ(h263_decode_picture(d.get()), 0);
-  surface out{};
-  ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-  EXPECT_EQ(packed(out), q.recon);
-}
-
-TEST(H263EncoderPictures, TooLargeAndMissingInput) {
+  // After a coded picture, a refused one reports no bits (not the last picture's again).
   auto e = make_encoder({});
+  const bytes f = flat_frame(176, 144, 50);
+  ASSERT_EQ(encode(e.get(), f.data(), 176, 144).result, 0);
+  ASSERT_GT(bitstream_out_bit_count(&e->state.writer), 0u);
+  h263_enc_set_input(e.get(), nullptr);
   EXPECT_EQ(h263_encode_picture(e.get()), h263_enc_no_input);
-  const bytes f = flat_frame(704, 576, 50);
-  EXPECT_EQ(encode(e.get(), f.data(), 704, 576).result, h263_enc_too_large);
-}
-
-TEST(H263EncoderPictures, FullOutputReturns8WithNoBits) {
-  enc_config c;
-  c.qp = 1;
-  c.output_bytes = 4096;
-  auto e = make_encoder(c);
-  const bytes f = noise_frame(352, 288, 4);
-  const coded_picture p = encode(e.get(), f.data(), 352, 288);
-  EXPECT_EQ(p.result, h263_enc_output_full);
   EXPECT_EQ(bitstream_out_bit_count(&e->state.writer), 0u);
 }
 
@@ -406,11 +425,7 @@ TEST(H263EncoderPictures, NoiseAtQuantiserOneDecodesExactly) {
     const bytes f = noise_frame(352, 288, 10 + n);
     const coded_picture p = encode(e.get(), f.data(), 352, 288);
     ASSERT_EQ(p.result, 0);
-    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
-    ASSERT_EQ(h263_decode_picture(d.get()), 0);
-    surface out{};
-    ASSERT_TRUE(h263_decoder_output(d.get(), &out));
-    EXPECT_EQ(packed(out), p.recon) << n;
+    EXPECT_TRUE(decodes_exactly(d.get(), p.data, p.recon)) << n;
   }
 }
 
@@ -424,8 +439,7 @@ TEST(H263EncoderPictures, HeaderOnlyOptionsAreMaskedOut) {
     const bytes f = noise_frame(176, 144, 20 + n);
     const coded_picture p = encode(e.get(), f.data(), 176, 144);
     ASSERT_EQ(p.result, 0);
-    h263_decoder_start(d.get(), p.data.data(), int32_t(p.data.size()));
-    EXPECT_EQ(h263_decode_picture(d.get()), 0);
+    EXPECT_TRUE(decodes_exactly(d.get(), p.data, p.recon)) << n;
   }
 }
 
@@ -460,6 +474,116 @@ TEST(H263EncoderPictures, VariantTwoWritesNoGroupHeadersAndGroupZeroEntries) {
     }
     EXPECT_EQ(macroblocks, 99);
     EXPECT_EQ(highest_group, variant == 2 ? 0 : 8);
+  }
+}
+
+
+// --- Bands ---
+
+// A band's first macroblock row and row count as the encoder took them.
+struct band_case {
+  uint16_t band;
+  int variant;
+  bool header;      // a picture header: the band starts at the top, or the whole picture
+  int first_row;    // where the band was placed
+  int rows;
+};
+
+TEST(H263EncoderBands, BandWordsPlaceTheBandOrCodeTheWholePicture) {
+  const band_case cases[] = {
+      {0x0C18, 1, false, 3, 6},   // lines 48..143: group headers 3 to 8, no picture header
+      {0x0024, 1, true, 0, 9},    // the top half: the picture header announces CIF
+      {0x3C18, 0, false, 15, 3},  // running past the bottom: rows 15 to 17
+      {0x0118, 1, true, 0, 18},   // first line 4: not on a group, the whole picture
+      {0x0518, 1, true, 0, 18},   // first line 20: would be placed 4 lines off
+      {0x4818, 1, true, 0, 18},   // starts below the picture
+      {0x0C00, 1, true, 0, 18},   // no lines
+      {0x0C18, 2, true, 0, 18},   // the compact syntax has no groups to place a band by
+  };
+  const bytes f = noise_frame(352, 288, 11);
+  for (const band_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.band << " variant " << std::dec << c.variant);
+    enc_config config;
+    config.variant = c.variant;
+    config.output_bytes = 1 << 20;
+    auto e = make_encoder(config);
+    const coded_picture p = encode(e.get(), f.data(), 352, 288, 0, c.band);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(e->band_row, c.first_row);
+    EXPECT_EQ(e->mb_rows, c.rows);
+    EXPECT_EQ(h263_source_format_code(&e->state), 3);
+    ASSERT_GE(p.data.size(), 3u);
+    ASSERT_EQ(p.data[0] | p.data[1], 0);
+    // A picture start code (and the compact one) has 100000 after 16 zeros, a group's 1 GN.
+    if (c.header) {
+      EXPECT_EQ(p.data[2] >> 2, 0x20);
+    } else {
+      EXPECT_EQ(p.data[2] >> 7, 1);
+      EXPECT_EQ((p.data[2] >> 2) & 0x1f, c.first_row);
+    }
+    EXPECT_EQ(group_headers(p.data), c.variant == 2 ? 0 : c.rows - 1);
+    if (c.rows == 18 && c.variant != 2) EXPECT_TRUE(decodes_exactly(make_decoder().get(), p.data, p.recon));
+  }
+}
+
+// A split picture: two encoders code the upper and the lower band of every picture, the top
+// band's bytes followed by the lower band's make one picture. Both decoders must give the two
+// reconstructions' bands, ours exactly. An intra request to one half goes out as an inter
+// picture of intra macroblocks: the other half's inter macroblocks follow in the same picture.
+TEST(H263EncoderBands, TwoBandsOfEveryPictureDecodeAsOnePicture) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 30, width = 352, height = 288, split = 144;
+  constexpr int intra_at[2] = {20, 12};  // the picture each half is asked for an intra picture
+  const bytes& clip = make_clip(dir, "cellauto=s=704x576:rate=30,crop=352:288:t*40:t*20", frames);
+  const size_t frame_bytes = size_t(width) * height * 3 / 2, luma = size_t(width) * height;
+  ASSERT_EQ(clip.size(), frames * frame_bytes);
+  const uint16_t bands[2] = {split / 4, uint16_t((split / 4) << 8 | (height - split) / 4)};
+  for (auto [variant, options] : {std::pair{0, 0u}, std::pair{1, 1u}}) {
+    SCOPED_TRACE(testing::Message() << "variant " << variant << " options " << options);
+    enc_config c;
+    c.variant = variant;
+    c.options = options;
+    c.output_bytes = 1 << 20;
+    encoder_ptr halves[2] = {make_encoder(c), make_encoder(c)};
+    auto d = make_decoder();
+    bytes stream;
+    std::vector<bytes> expected;
+    for (int n = 0; n < frames; ++n) {
+      bytes picture, combined(frame_bytes);
+      for (int b = 0; b < 2; ++b) {
+        h263_encoder* e = halves[b].get();
+        const bool intra_band = n == intra_at[b];
+        if (intra_band) h263_enc_set_options(e, 0, 0, h263_frame_intra_request, h263_frame_intra_request);
+        const coded_picture p = encode(e, clip.data() + n * frame_bytes, width, height, 0, bands[b]);
+        ASSERT_EQ(p.result, 0) << n;
+        ASSERT_EQ(p.recon.size(), frame_bytes);
+        EXPECT_EQ(p.type, n == 0 ? 0 : 1) << n;
+        EXPECT_EQ(e->band_intra, intra_band) << n;
+        EXPECT_EQ(h263_enc_key_picture(e), n == 0 || intra_band) << n;
+        if (intra_band) {
+          int intra = 0;
+          for (int row = 0; row < e->mb_rows; ++row)
+            for (int column = 0; column < e->mb_columns; ++column)
+              intra += (e->mb_flag_map[(row + 1) * e->grid_stride + column + 1] & h263_mb_flag_intra) != 0;
+          EXPECT_EQ(intra, e->mb_rows * e->mb_columns);
+        }
+        picture.insert(picture.end(), p.data.begin(), p.data.end());
+        // This band's lines of the reconstruction.
+        const size_t first = size_t(b) * split, lines = b ? height - split : split;
+        std::copy_n(p.recon.begin() + long(first * width), lines * width, combined.begin() + long(first * width));
+        for (size_t plane = 0; plane < 2; ++plane) {
+          const size_t at = luma + plane * luma / 4 + first / 2 * width / 2;
+          std::copy_n(p.recon.begin() + long(at), lines / 2 * width / 2, combined.begin() + long(at));
+        }
+      }
+      ASSERT_TRUE(decodes_exactly(d.get(), picture, combined)) << n;
+      stream.insert(stream.end(), picture.begin(), picture.end());
+      expected.push_back(std::move(combined));
+    }
+    std::vector<bool> intra(frames, false);
+    intra[0] = true;
+    expect_ffmpeg_within_tolerance(dir, stream, expected, intra, width, height);
   }
 }
 
@@ -566,11 +690,20 @@ TEST(H263MotionSearch, IntraTestNeedsTheCostBelowBestMinus500) {
   EXPECT_EQ(cost, 500);
 }
 
+// The plain and the SSE2 tables of a kernel set; false on a processor without SSE2.
+template <typename Table>
+bool plain_and_sse2(void (*init)(Table*, uint32_t), Table* plain, Table* simd) {
+  if (!(platform_cpu_flags() & platform_cpu_sse2)) return false;
+  *plain = {};
+  *simd = {};
+  init(plain, 0);
+  init(simd, platform_cpu_sse2);
+  return true;
+}
+
 TEST(H263MotionSearch, Sse2KernelsEqualThePlainOnes) {
-  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2";
-  h263_sad_kernels plain{}, simd{};
-  h263_sad_kernels_init(&plain, 0);
-  h263_sad_kernels_init(&simd, platform_cpu_sse2);
+  h263_sad_kernels plain, simd;
+  if (!plain_and_sse2(h263_sad_kernels_init, &plain, &simd)) GTEST_SKIP() << "no SSE2";
   ASSERT_NE(plain.sad16, simd.sad16);
   std::mt19937 random(5);
   for (int round = 0; round < 2000; ++round) {
@@ -598,10 +731,10 @@ namespace {
 
 // --- Rate control and the compact header ---
 
-TEST(H263EncoderRate, CifAt384kWithin15Percent) {
+// CIF pictures at 384 kbit/s: the coded rate within `tolerance` of the target.
+void rate_within(int frames, double tolerance) {
   scratch_directory dir;
   ASSERT_FALSE(dir.path().empty());
-  constexpr int frames = 90;
   const bytes& clip = make_clip(dir, "testsrc2=size=352x288:rate=30", frames);
   const size_t frame_bytes = 352 * 288 * 3 / 2;
   ASSERT_EQ(clip.size(), frames * frame_bytes);
@@ -614,8 +747,11 @@ TEST(H263EncoderRate, CifAt384kWithin15Percent) {
     bits += bitstream_out_bit_count(&e->state.writer);
   }
   const double rate = double(bits) * 30 / frames;
-  EXPECT_NEAR(rate, 384000.0, 384000.0 * 0.15);
+  EXPECT_NEAR(rate, 384000.0, 384000.0 * tolerance);
 }
+
+TEST(H263EncoderRate, CifAt384kWithin15Percent) { rate_within(90, 0.15); }
+TEST(H263EncoderRateLong, CifAt384kWithin10Percent) { rate_within(300, 0.10); }
 
 void put_be(bytes& out, uint32_t value, int count) {
   for (int i = count - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
@@ -687,15 +823,26 @@ namespace {
 
 // --- Macroblock records ---
 
-TEST(H263MbRecords, DecoderFormOfTheVectorPredictionInvertsTheEncoders) {
-  // A 3 x 3 grid with a border: vectors around the centre, one neighbour intra.
-  constexpr int stride = 5;
-  std::vector<uint16_t> flags(25, h263_mb_flag_inter), vectors(25, 0);
-  std::vector<uint8_t> groups(25, 0);
-  for (int i = 0; i < 25; ++i) {
-    if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
-    else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
+// A 3 x 3 macroblock grid with its border marks; every interior macroblock inter, vector 0,
+// all in group 0.
+struct small_grid {
+  static constexpr int stride = 5;
+  std::vector<uint16_t> flags = std::vector<uint16_t>(25, h263_mb_flag_inter);
+  std::vector<uint16_t> vectors = std::vector<uint16_t>(25, 0);
+  std::vector<uint8_t> groups = std::vector<uint8_t>(25, 0);
+  small_grid() {
+    for (int i = 0; i < 25; ++i) {
+      if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
+      else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
+    }
   }
+};
+
+TEST(H263MbRecords, DecoderFormOfTheVectorPredictionInvertsTheEncoders) {
+  // Vectors around the centre, one neighbour intra.
+  small_grid grid;
+  constexpr int stride = small_grid::stride;
+  auto& [flags, vectors, groups] = grid;
   vectors[11] = h263_pack_mv({6, -4});
   vectors[7] = h263_pack_mv({-3, 2});
   vectors[8] = h263_pack_mv({30, 31});
@@ -807,10 +954,8 @@ TEST(H263EncoderPictures, KeyframeCheckMakesASceneCutIntra) {
 namespace {
 
 TEST(H263MbRecords, Sse2QuantiserEqualsThePlainOne) {
-  if (!(platform_cpu_flags() & platform_cpu_sse2)) GTEST_SKIP() << "no SSE2";
-  h263_core_table plain{}, simd{};
-  h263_core_init(&plain, 0);
-  h263_core_init(&simd, platform_cpu_sse2);
+  h263_core_table plain, simd;
+  if (!plain_and_sse2(h263_core_init, &plain, &simd)) GTEST_SKIP() << "no SSE2";
   ASSERT_NE(plain.quantise, simd.quantise);
   std::mt19937 random(6);
   for (int round = 0; round < 3000; ++round) {
@@ -854,10 +999,12 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
     EXPECT_EQ(tool.wait(), 0);
     int packets = 0, markers = 0;
     bytes buffer(65536);
+    std::vector<rtp_datagram> datagrams;
     for (;;) {
       const ssize_t length = recv(receiver, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (length <= 0) break;
       ++packets;
+      datagrams.emplace_back(buffer.begin(), buffer.begin() + length);
       EXPECT_LE(length, 1400);
       ASSERT_GE(length, 12);
       EXPECT_EQ(buffer[0] >> 6, 2);
@@ -869,9 +1016,68 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
     EXPECT_EQ(pictures, 8u);
     EXPECT_EQ(markers, int(pictures)) << variant;
     EXPECT_GT(packets, 3 * int(pictures)) << variant;
+    // tshark dissects every packet as H.263 over RTP (RFC 2190 or RFC 2429) without a malformed
+    // one, the sequence numbers run without a gap, and RFC 2190 uses both mode A and mode B.
+    const std::string text = dir.path() + "/rtp.txt", pcap = dir.path() + "/rtp.pcap";
+    ASSERT_TRUE(rtp_write_hex_dump(text, datagrams));
+    ASSERT_EQ(oracle_tool_run({"text2pcap", "-q", "-u", "5004,5004", text, pcap}, nullptr), 0);
+    std::string dissected;
+    ASSERT_EQ(oracle_tool_run({"tshark", "-r", pcap, "-d", "udp.port==5004,rtp", "-d", "rtp.pt==96,h263p", "-T",
+                               "fields", "-E", "separator=;", "-e", "rtp.seq", "-e", "frame.protocols", "-e",
+                               "rfc2190.ftype", "-e", "_ws.malformed"},
+                              &dissected),
+              0);
+    std::istringstream lines(dissected);
+    int rows = 0, previous = -1;
+    std::map<std::string, int> modes;
+    for (std::string line; std::getline(lines, line); ++rows) {
+      std::istringstream parts(line);
+      std::string seq, protocols, ftype, malformed;
+      std::getline(parts, seq, ';');
+      std::getline(parts, protocols, ';');
+      std::getline(parts, ftype, ';');
+      std::getline(parts, malformed, ';');
+      EXPECT_NE(protocols.find(variant == 1 ? ":rtp:h263p" : ":rtp:rfc2190"), std::string::npos) << line;
+      EXPECT_EQ(malformed, "") << line;
+      const int number = std::stoi(seq);
+      if (previous >= 0) EXPECT_EQ(number, (previous + 1) & 0xffff) << line;
+      previous = number;
+      ++modes[ftype];
+    }
+    EXPECT_EQ(rows, packets);
+    if (variant == 0) {
+      EXPECT_GT(modes["0"] + modes["False"], 0);  // mode A: a packet that starts at a group
+      EXPECT_GT(modes["1"] + modes["True"], 0);   // mode B: a packet split between macroblocks
+    }
+    // An independent depacketiser rebuilds the elementary stream from the packets: ffmpeg
+    // decodes it to the same pictures as the tool's own output file.
+    bytes records;
+    for (const rtp_datagram& d : datagrams) {
+      put_be(records, uint32_t(d.size()), 4);
+      records.insert(records.end(), d.begin(), d.end());
+    }
+    const std::string packet_file = dir.path() + "/packets.bin", rebuilt = dir.path() + "/rebuilt.263";
+    oracle_write_file(packet_file, records);
+    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tests/video/codec/h263_depacketise.py",
+                               packet_file, rebuilt},
+                              nullptr),
+              0);
+    std::vector<bytes> decodes;
+    for (const std::string& stream : {out, rebuilt}) {
+      const std::string yuv = stream + ".yuv";
+      std::string messages;
+      ASSERT_EQ(oracle_tool_run({"ffmpeg", "-hide_banner", "-v", "error", "-f", "h263", "-i", stream, "-fps_mode",
+                                 "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", yuv},
+                                &messages),
+                0);
+      EXPECT_EQ(messages, "") << stream;
+      decodes.push_back(oracle_read_file(yuv));
+    }
+    EXPECT_EQ(decodes[0].size(), pictures * 176 * 144 * 3 / 2);
+    EXPECT_TRUE(decodes[0] == decodes[1]) << variant;
     const bytes sdp_bytes = oracle_read_file(sdp);
-    const std::string text(sdp_bytes.begin(), sdp_bytes.end());
-    EXPECT_NE(text.find(variant == 1 ? "a=rtpmap:96 H263-1998/90000" : "m=video " + std::to_string(port) +
+    const std::string sdp_text(sdp_bytes.begin(), sdp_bytes.end());
+    EXPECT_NE(sdp_text.find(variant == 1 ? "a=rtpmap:96 H263-1998/90000" : "m=video " + std::to_string(port) +
                                                                             " RTP/AVP 34"),
               std::string::npos);
   }
@@ -1058,14 +1264,10 @@ TEST(H263MbRecords, SmallBlockOperations) {
 }
 
 TEST(H263MbRecords, FourVectorPredictionRoundTripsAndUsesTheOwnBlocks) {
-  // A 3 x 3 grid with a border; the centre macroblock has its left and above neighbours.
-  constexpr int stride = 5;
-  std::vector<uint16_t> flags(25, h263_mb_flag_inter), vectors(25, 0);
-  std::vector<uint8_t> groups(25, 0);
-  for (int i = 0; i < 25; ++i) {
-    if (i < stride || i >= 20 || i % stride == 0) flags[size_t(i)] = h263_mb_flag_border;
-    else if (i % stride == stride - 1) flags[size_t(i)] = h263_mb_flag_right_border;
-  }
+  // The centre macroblock has its left and above neighbours.
+  small_grid grid;
+  constexpr int stride = small_grid::stride;
+  auto& [flags, vectors, groups] = grid;
   vectors[11] = h263_pack_mv({4, 4});    // left
   vectors[7] = h263_pack_mv({-2, 6});    // above
   vectors[8] = h263_pack_mv({10, -10});  // above right

@@ -232,8 +232,10 @@ TEST(H263Header, SourceFormatAndPixelAspectCodes) {
   EXPECT_EQ(h263_source_format_of(0, 0), 0);
   EXPECT_EQ(h263_source_format_of(640, 480), 7);
   HeaderState h(352, 576);
-  h.picture.band = 72;  // a band of 288 lines
-  EXPECT_EQ(h263_source_format_code(&h.state), 3);
+  // A band of 288 lines: the bands are placed within the whole picture, which the header
+  // announces.
+  h.picture.band = 72;
+  EXPECT_EQ(h263_source_format_code(&h.state), 7);
 
   struct Case {
     int width, height;

@@ -442,6 +442,8 @@ void display_win32_debug_text(display_device_entry* entry, uint32_t paint_ms) {
   platform_dc_text(dc, 2, 2, 0x000000, text);
   platform_dc_text(dc, 1, 1, 0xFFFFFF, text);
   platform_dc_release(dc);
+  // The driver put the picture on the screen before the text was drawn over it.
+  (void)platform_window_present(window);
 }
 
 intptr_t display_win32_device_wnd_proc(platform_window* window, uint32_t message,
@@ -550,6 +552,8 @@ void release_record(display_record* record) {
 display_record* display_win32_open(int32_t width, int32_t height, const char* title,
                                    int32_t aspect, void* const* parent) {
   vs_log(log_id, 0, "display_win32 Creating display window %ix%i", width, height);
+  // The window system sits below the picture code, so its text call gets its glyphs from here.
+  platform_window_set_text_renderer(display_win32_text_renderer);
   void* block = os_aligned_malloc(sizeof(display_record));
   if (block == nullptr) return nullptr;
   auto* record = new (block) display_record{};

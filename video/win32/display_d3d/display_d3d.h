@@ -7,8 +7,10 @@
 // layer follows monitor layout changes. It logs through vs_log as "display_win32".
 // Threads: create, move and destroy come from the application's media-control thread; show
 // from the video engine thread; the call-ups run on the window thread, which takes no lock of
-// the application's and never waits for another thread.
-// Lock order: "Win32 Display" -> the log's lock.
+// the application's and never waits for another thread. Its overlay text takes the font
+// mutex and the internal pool's lock, both innermost (vsm -> font mutex -> int_lock), so no
+// holder of them waits for the application either.
+// Lock order: "Win32 Display" -> the log's lock; font mutex -> int_lock.
 // Ownership: a display is the creator's until display_win32_destroy; the window thread owns
 // the windows and drivers.
 #pragma once
@@ -21,6 +23,7 @@ struct display_win32;   // the handle cell
 struct display_record;  // the display itself
 struct canvas;
 struct surface;
+struct platform_rect;
 
 constexpr size_t display_title_max = 127;
 
@@ -99,6 +102,21 @@ display_record* display_win32_record(display_win32* display);
 // one), for status output and tests; read it on the window thread or once the display settled.
 struct platform_window* display_win32_device_window(display_record* record, int32_t index);
 int32_t display_win32_device_count(display_record* record);
+
+// The window system's text call on this layer's windows: `text` (8-bit codes, at most
+// font_draw_max_codes) drawn with the font of slot 0 (nothing while the font module is not
+// started) at unit scale into a 32-bit canvas of width x height pixels, its top-left corner
+// at (x, y), in `colour` (0x00RRGGBB) over a transparent background. Inside the text's box
+// (font_get_extent where font_draw_text puts the text) each channel is blended as
+// font_draw_text blends luma; outside it nothing changes. Returns the rectangle rewritten
+// (empty when none).
+platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, int32_t width,
+                                      int32_t height, int32_t x, int32_t y, uint32_t colour,
+                                      const char* text);
+// The same on a window's canvas, marking what it rewrote dirty; installed as the window
+// system's text renderer when a display opens.
+void display_win32_text_renderer(struct platform_window* window, int32_t x, int32_t y,
+                                 uint32_t colour, const char* text);
 
 // Keeps the aspect (8.8) on a proposed window rectangle being dragged.
 void display_win32_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,
