@@ -1055,13 +1055,27 @@ TEST(H264DecodeHeaders, SliceHeadersEqualTheToolsParse) {
 }
 
 // x264 Baseline streams and the tool's rewrites of them (every other P picture made
-// non-reference with its frame numbers renumbered, IDR pictures marked long-term) through
-// h264_decode --headers: first_mb_in_slice, slice_type, frame_num and nal_ref_idc equal
-// ffmpeg's trace_headers bitstream filter, a second parser, and the POC equals the tool's
-// derivation by 8.2.1 (x264 writes POC type 2 in Baseline).
+// non-reference with its frame numbers renumbered, IDR pictures marked long-term, adaptive
+// marking, list 0 reordering, redundant slices, moved and repeated parameter-set ids) through
+// h264_decode --headers: first_mb_in_slice, slice_type, pic_parameter_set_id, frame_num,
+// redundant_pic_cnt, nal_ref_idc, long_term_reference_flag and the reordering and marking
+// syntax equal ffmpeg's trace_headers bitstream filter, a second parser, and the POC equals
+// the tool's derivation by 8.2.1 (x264 writes POC type 2 in Baseline).
 struct traced_slice {
   int64_t nal_ref_idc = -1, first_mb_in_slice = -1, slice_type = -1, frame_num = -1;
+  int64_t pic_parameter_set_id = -1, redundant_pic_cnt = 0, long_term_reference_flag = -999999;
+  std::vector<int64_t> reordering, marking;  // codes and arguments in stream order
 };
+
+// The integers of a JSON list value ("key": [1, 2]); empty when absent.
+std::vector<int64_t> json_list(const std::string& line, const std::string& key) {
+  std::vector<int64_t> values;
+  const size_t at = line.find("\"" + key + "\": [");
+  if (at == std::string::npos) return values;
+  std::istringstream items(line.substr(at + key.size() + 5, line.find(']', at) - at - key.size() - 5));
+  for (std::string item; std::getline(items, item, ',');) values.push_back(std::stoll(item));
+  return values;
+}
 
 std::vector<traced_slice> trace_slices(const std::string& annexb) {
   std::string trace;
@@ -1073,6 +1087,8 @@ std::vector<traced_slice> trace_slices(const std::string& annexb) {
             0);
   std::vector<traced_slice> slices;
   int64_t ref_idc = -1;
+  bool in_slice = false;
+  std::vector<int64_t>* commands = nullptr;  // the reordering or marking syntax being read
   std::istringstream stream(trace);
   for (std::string line; std::getline(stream, line);) {
     if (line.find("[trace_headers") == std::string::npos) continue;
@@ -1081,13 +1097,28 @@ std::vector<traced_slice> trace_slices(const std::string& annexb) {
     int64_t value = 0;
     if (!(words >> position >> name >> bits >> equals >> value) || equals != "=") continue;
     if (name == "nal_ref_idc") ref_idc = value;
+    if (name == "nal_unit_type") in_slice = value == 1 || value == 5;
+    if (!in_slice) continue;
     if (name == "first_mb_in_slice") {
       slices.push_back({.nal_ref_idc = ref_idc, .first_mb_in_slice = value});
-    } else if (!slices.empty() && name == "slice_type" && slices.back().slice_type < 0) {
-      slices.back().slice_type = value;
-    } else if (!slices.empty() && name == "frame_num" && slices.back().frame_num < 0) {
-      slices.back().frame_num = value;
+      commands = nullptr;
+    } else if (slices.empty()) {
+      continue;
     }
+    traced_slice& t = slices.back();
+    if (name == "slice_type" && t.slice_type < 0) t.slice_type = value;
+    if (name == "pic_parameter_set_id" && t.pic_parameter_set_id < 0) t.pic_parameter_set_id = value;
+    if (name == "frame_num" && t.frame_num < 0) t.frame_num = value;
+    if (name == "redundant_pic_cnt") t.redundant_pic_cnt = value;
+    if (name == "long_term_reference_flag") t.long_term_reference_flag = value;
+    if (name == "ref_pic_list_modification_flag_l0") commands = &t.reordering;
+    if (name == "adaptive_ref_pic_marking_mode_flag") commands = &t.marking;
+    if (name == "slice_qp_delta") commands = nullptr;
+    static const std::set<std::string> kCommandSyntax = {
+        "modification_of_pic_nums_idc", "abs_diff_pic_num_minus1", "long_term_pic_num",
+        "memory_management_control_operation", "difference_of_pic_nums_minus1",
+        "long_term_frame_idx", "max_long_term_frame_idx_plus1"};
+    if (commands != nullptr && kCommandSyntax.count(name)) commands->push_back(value);
   }
   return slices;
 }
@@ -1106,7 +1137,16 @@ TEST(H264DecodeHeaders, EncoderStreamsAndRewritesEqualTraceHeaders) {
       {"352x288", {"--slice-max-size", "300", "--keyint", "12"}, {"--non-reference", "2"}},
       {"640x368", {"--sps-id", "5", "--slice-max-size", "1200"}, {"--long-term-idr"}},
       {"176x144", {"--intra-refresh", "--keyint", "8"}, {"--non-reference", "3"}},
+      {"352x288",
+       {"--slices", "3", "--keyint", "15"},
+       {"--non-reference", "2", "--marking", "long-term", "--reorder", "add", "--pps-copies", "3",
+        "--sps-id-offset", "4"}},
+      {"176x144",
+       {"--slice-max-size", "300"},
+       {"--long-term-idr", "--marking", "unmark", "--reorder", "subtract", "--redundant", "2",
+        "--pps-id-offset", "250", "--pps-copies", "9"}},
   };
+  std::set<std::string> seen;  // the rewritten syntax the rows really carried
   int compared = 0;
   for (const encoding& e : encodings) {
     SCOPED_TRACE(e.size);
@@ -1154,6 +1194,22 @@ TEST(H264DecodeHeaders, EncoderStreamsAndRewritesEqualTraceHeaders) {
       EXPECT_EQ(json_int(our, "first_mb_in_slice"), traced[i].first_mb_in_slice);
       EXPECT_EQ(json_int(our, "slice_type"), traced[i].slice_type);
       EXPECT_EQ(json_int(our, "frame_num"), traced[i].frame_num);
+      EXPECT_EQ(json_int(our, "pic_parameter_set_id"), traced[i].pic_parameter_set_id);
+      EXPECT_EQ(json_int(our, "redundant_pic_cnt"), traced[i].redundant_pic_cnt);
+      EXPECT_EQ(json_int(our, "long_term_reference_flag"), traced[i].long_term_reference_flag);
+      EXPECT_EQ(json_list(our, "reordering"), traced[i].reordering);
+      EXPECT_EQ(json_list(our, "marking"), traced[i].marking);
+      if (traced[i].pic_parameter_set_id > 0) seen.insert("pps id");
+      if (traced[i].redundant_pic_cnt > 0) seen.insert("redundant");
+      if (traced[i].long_term_reference_flag == 1) seen.insert("long-term IDR");
+      // Codes in stream order, stepping over their arguments.
+      const std::vector<int64_t>& reordering = traced[i].reordering;
+      for (size_t k = 0; k < reordering.size(); k += reordering[k] == 3 ? 1 : 2)
+        seen.insert("reordering " + std::to_string(reordering[k]));
+      const std::vector<int64_t>& marking = traced[i].marking;
+      static const int kArguments[7] = {0, 1, 1, 2, 1, 0, 1};
+      for (size_t k = 0; k < marking.size() && marking[k] >= 0 && marking[k] < 7; k += 1 + kArguments[marking[k]])
+        if (marking[k] != 0) seen.insert("marking " + std::to_string(marking[k]));
       EXPECT_EQ(json_int(our, "poc"), json_int(their_slices[i], "poc"));
       ref_idcs.insert(traced[i].nal_ref_idc);
       ++compared;
@@ -1163,6 +1219,9 @@ TEST(H264DecodeHeaders, EncoderStreamsAndRewritesEqualTraceHeaders) {
               !e.rewrite.empty() && e.rewrite[0] == std::string("--non-reference"));
   }
   EXPECT_GE(compared, 120);
+  EXPECT_EQ(seen, (std::set<std::string>{"pps id", "redundant", "long-term IDR", "reordering 0",
+                                         "reordering 1", "reordering 2", "reordering 3", "marking 1",
+                                         "marking 2", "marking 4", "marking 6"}));
 }
 
 }  // namespace
