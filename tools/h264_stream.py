@@ -1455,6 +1455,10 @@ def main():
     options = parser.parse_args()
     if getattr(options, "fu_piece", 1) < 1:
         parser.error("--fu-piece must be at least 1")
+    if getattr(options, "pps_copies", 1) < 1 or getattr(options, "redundant", 0) < 0:
+        parser.error("--pps-copies must be at least 1 and --redundant not negative")
+    if getattr(options, "redundant", 0) and options.shuffle_slices is not None:
+        parser.error("redundant slices must follow their primary picture: no --shuffle-slices")
     try:
         options.function(options)
     except (StreamError, OSError) as error:
