@@ -38,6 +38,8 @@ Subcommands (one job each):
       non-reference with frame numbers renumbered; IDR long-term; adaptive marking; list 0
       reordering; redundant slices; moved and repeated parameter-set ids; slice-group PPSs
       whose map is the whole picture; each picture's slices in a random order
+  slice-group-maps IN OUT  per line "type groups width height direction rate cycle values..."
+      (values: type 0 runs minus 1, type 2 corner pairs, type 6 ids) the map of 8.2.2 as digits
   pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
       P pictures of alternating P_Skip and I_PCM macroblocks
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
@@ -760,6 +762,87 @@ def write_slice_header(w, f, nal_type, nal_ref_idc, sps, pps):
         w.u(change_cycle_bits(sps, pps), f["slice_group_change_cycle"])
 
 
+def slice_group_map(kind, groups, width, height, direction=0, rate=1, cycle=0, values=()):
+    """The frame's map unit to slice group map of 8.2.2.1 to 8.2.2.7 (frame_mbs_only: map
+    units are macroblocks). values: type 0 run_length_minus1, type 2 top_left and bottom_right
+    pairs, type 6 slice_group_id."""
+    size, last = width * height, groups - 1
+    out = [0] * size
+    units0 = min(cycle * rate, size)
+    upper_left = size - units0 if direction else units0
+    if kind == 0:
+        i = 0
+        while i < size:
+            group = 0
+            while group <= last and i < size:
+                j = 0
+                while j <= values[group] and i + j < size:
+                    out[i + j] = group
+                    j += 1
+                i += values[group] + 1
+                group += 1
+    elif kind == 1:
+        for i in range(size):
+            out[i] = (i % width + (i // width) * groups // 2) % groups
+    elif kind == 2:
+        out = [last] * size
+        for group in range(last - 1, -1, -1):
+            top, bottom = values[2 * group], values[2 * group + 1]
+            for y in range(top // width, bottom // width + 1):
+                for x in range(top % width, bottom % width + 1):
+                    out[y * width + x] = group
+    elif kind == 3:
+        out = [1] * size
+        x, y = (width - direction) // 2, (height - direction) // 2
+        left, top, right, bottom = x, y, x, y
+        x_dir, y_dir = direction - 1, direction
+        k = 0
+        while k < units0:
+            vacant = out[y * width + x] == 1
+            if vacant:
+                out[y * width + x] = 0
+            if x_dir == -1 and x == left:
+                left = max(left - 1, 0)
+                x, x_dir, y_dir = left, 0, 2 * direction - 1
+            elif x_dir == 1 and x == right:
+                right = min(right + 1, width - 1)
+                x, x_dir, y_dir = right, 0, 1 - 2 * direction
+            elif y_dir == -1 and y == top:
+                top = max(top - 1, 0)
+                y, x_dir, y_dir = top, 1 - 2 * direction, 0
+            elif y_dir == 1 and y == bottom:
+                bottom = min(bottom + 1, height - 1)
+                y, x_dir, y_dir = bottom, 2 * direction - 1, 0
+            else:
+                x, y = x + x_dir, y + y_dir
+            k += vacant
+    elif kind == 4:
+        out = [direction if i < upper_left else 1 - direction for i in range(size)]
+    elif kind == 5:
+        k = 0
+        for j in range(width):
+            for i in range(height):
+                out[i * width + j] = direction if k < upper_left else 1 - direction
+                k += 1
+    elif kind == 6:
+        out = list(values[:size])
+    else:
+        raise StreamError("slice_group_map_type %d" % kind)
+    return out
+
+
+def cmd_slice_group_maps(o):
+    """One map per case line "type groups width height direction rate cycle values...", as a
+    line of group digits."""
+    lines = []
+    with open(o.input) as handle:
+        for line in handle:
+            n = [int(t) for t in line.split()]
+            if n:
+                lines.append("".join(map(str, slice_group_map(n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7:]))))
+    write_file(o.output, ("\n".join(lines) + "\n").encode())
+
+
 def write_pps(f):
     """The PPS that parse_pps reads, from its fields (without the optional High-profile tail)."""
     if f["more_rbsp_data"]:
@@ -1437,6 +1520,7 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--range", type=int, default=160, help="largest vector component, quarter samples")
     p.add_argument("--deblock", action="store_true")
+    command("slice-group-maps", cmd_slice_group_maps, "input", "output")
     p = command("rewrite", cmd_rewrite, "input", "output")
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")

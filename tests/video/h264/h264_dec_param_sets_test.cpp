@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
-#include <set>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,6 +300,86 @@ TEST(SliceGroupMap, TypesOneToSixOnASmallPicture) {
     for (uint8_t group : map) got += static_cast<char>('0' + group);
     EXPECT_EQ(got, row.map);
   }
+}
+
+// Maps of types 0 to 6 over picture sizes from 11x9 to 80x45 macroblocks, 2 to 8 groups (2
+// for types 3 to 5), both change directions, rates and change cycles from 0 past the
+// picture's size, random runs, rectangles and explicit ids (explicit maps up to the 256 units
+// stored): each equals the stream tool's model, written from 8.2.2.1 to 8.2.2.7.
+TEST(SliceGroupMap, RandomMapsEqualTheToolsModel) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  struct map_case {
+    h264_pps pps;
+    int32_t width, height;
+    uint32_t cycle;
+  };
+  const int32_t sizes[][2] = {{11, 9}, {16, 16}, {22, 18}, {20, 15}, {45, 36}, {80, 45}};
+  std::mt19937 random(47);
+  auto below = [&](uint32_t n) { return uint32_t(random() % n); };
+  std::vector<map_case> cases;
+  std::string lines;
+  for (const auto& wh : sizes) {
+    const int32_t width = wh[0], height = wh[1], size = width * height;
+    for (uint32_t type = 0; type <= 6; ++type) {
+      if (type == 6 && size > h264_slice_group_ids_max) continue;
+      for (int repeat = 0; repeat < 6; ++repeat) {
+        map_case c{{}, width, height, 0};
+        h264_pps& p = c.pps;
+        p.slice_group_map_type = type;
+        p.num_slice_groups_minus1 = type >= 3 && type <= 5 ? 1 : 1 + below(7);
+        p.slice_group_change_direction_flag = static_cast<uint8_t>(repeat & 1);
+        p.slice_group_change_rate_minus1 = repeat < 2 ? 0 : below(uint32_t(size));
+        const uint32_t rate = p.slice_group_change_rate_minus1 + 1;
+        c.cycle = below((uint32_t(size) + rate - 1) / rate + 2);
+        std::string values;
+        for (uint32_t g = 0; g <= p.num_slice_groups_minus1 && type == 0; ++g) {
+          p.run_length_minus1[g] = below(repeat < 3 ? 4 : uint32_t(size));
+          values += " " + std::to_string(p.run_length_minus1[g]);
+        }
+        for (uint32_t g = 0; g < p.num_slice_groups_minus1 && type == 2; ++g) {
+          const uint32_t x0 = below(uint32_t(width)), y0 = below(uint32_t(height));
+          const uint32_t x1 = x0 + below(uint32_t(width) - x0), y1 = y0 + below(uint32_t(height) - y0);
+          p.top_left[g] = y0 * uint32_t(width) + x0;
+          p.bottom_right[g] = y1 * uint32_t(width) + x1;
+          values += " " + std::to_string(p.top_left[g]) + " " + std::to_string(p.bottom_right[g]);
+        }
+        for (int32_t i = 0; i < size && type == 6; ++i) {
+          p.slice_group_id[i] = static_cast<uint8_t>(below(p.num_slice_groups_minus1 + 1));
+          values += " " + std::to_string(p.slice_group_id[i]);
+        }
+        lines += std::to_string(type) + " " + std::to_string(p.num_slice_groups_minus1 + 1) + " " +
+                 std::to_string(width) + " " + std::to_string(height) + " " +
+                 std::to_string(int(p.slice_group_change_direction_flag)) + " " + std::to_string(rate) +
+                 " " + std::to_string(c.cycle) + values + "\n";
+        cases.push_back(c);
+      }
+    }
+  }
+  const std::string in = scratch.path() + "/cases.txt", out = scratch.path() + "/maps.txt";
+  std::ofstream(in) << lines;
+  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                             "slice-group-maps", in, out},
+                            nullptr),
+            0);
+  std::ifstream maps(out);
+  std::set<std::string> kinds;  // type and direction pairs whose map used more than one group
+  for (const map_case& c : cases) {
+    std::string theirs;
+    ASSERT_TRUE(std::getline(maps, theirs));
+    std::vector<uint8_t> map(size_t(c.width * c.height));
+    h264_slice_group_map_build(c.pps, c.width, c.width * c.height, c.cycle, map.data());
+    std::string ours;
+    for (uint8_t group : map) ours += static_cast<char>('0' + group);
+    EXPECT_EQ(ours, theirs) << "type " << c.pps.slice_group_map_type << " groups "
+                            << c.pps.num_slice_groups_minus1 + 1 << " " << c.width << "x" << c.height
+                            << " direction " << int(c.pps.slice_group_change_direction_flag) << " rate "
+                            << c.pps.slice_group_change_rate_minus1 + 1 << " cycle " << c.cycle;
+    if (ours.find_first_not_of(ours[0]) != std::string::npos)
+      kinds.insert(std::to_string(c.pps.slice_group_map_type) + "/" +
+                   std::to_string(int(c.pps.slice_group_change_direction_flag)));
+  }
+  EXPECT_EQ(kinds.size(), 14u);
 }
 
 // Conformance streams: every SPS and PPS field the tool's parser reads equals ours.
