@@ -966,7 +966,9 @@ TEST_F(SliceHeaderTest, MarkingOperationsUseThePool) {
   h264_dec_start_frame_slices(context_.get());
   ASSERT_TRUE(slice({.header = 0x01, .slice_type = 5, .frame_num = 4}));
   EXPECT_FALSE(context_->slice.memory_management_5);
-  EXPECT_EQ(fsb_count_free(context_->drpm_pool), uint32_t(h264_drpm_blocks - 2));
+  // A non-reference slice keeps no operations: the earlier slice's go back to the pool.
+  EXPECT_EQ(context_->slice.marking, nullptr);
+  EXPECT_EQ(fsb_count_free(context_->drpm_pool), uint32_t(h264_drpm_blocks));
 }
 
 TEST_F(SliceHeaderTest, GuardWordsStopTheProgram) {
