@@ -30,9 +30,16 @@ Subcommands (one job each):
       prints JSON (lists, lengths, offsets)
   pcap IN OUT [--in records|lists] [--port P]   Ethernet/IPv4/UDP capture for tshark
   parse IN [--in annexb|nals|lists|records]   SPS, PPS and slice headers as JSON lines
-  rewrite IN OUT [--non-reference N] [--long-term-idr] [--shuffle-slices SEED]   Annex B
-      slice headers rewritten: every Nth P picture non-reference with frame numbers
-      renumbered; IDR long-term; each picture's slices in a random order
+  rewrite IN OUT [--non-reference N] [--long-term-idr] [--shuffle-slices SEED]
+      [--marking unmark|long-term] [--reorder subtract|add] [--redundant COUNT]
+      [--sps-id-offset N] [--pps-id-offset N] [--pps-copies K]
+      [--slice-groups TYPE [--groups G] [--change-rate R] [--change-direction D]]
+      Annex B headers rewritten without changing the decoded pictures: every Nth P picture
+      non-reference with frame numbers renumbered; IDR long-term; adaptive marking; list 0
+      reordering; redundant slices; moved and repeated parameter-set ids; slice-group PPSs
+      whose map is the whole picture; each picture's slices in a random order
+  slice-group-maps IN OUT  per line "type groups width height direction rate cycle values..."
+      (values: type 0 runs minus 1, type 2 corner pairs, type 6 ids) the map of 8.2.2 as digits
   pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
       P pictures of alternating P_Skip and I_PCM macroblocks
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
@@ -646,16 +653,23 @@ def parse_slice_header(r, nal_type, nal_ref_idc, sps_by_id, pps_by_id):
             f["slice_alpha_c0_offset_div2"] = r.se()
             f["slice_beta_offset_div2"] = r.se()
     if pps["num_slice_groups_minus1"] > 0 and pps["slice_group_map_type"] in (3, 4, 5):
-        # Ceil(Log2(PicSizeInMapUnits / SliceGroupChangeRate + 1)): the fewest bits b with
-        # 2^b >= size / rate + 1, in whole numbers.
-        size = (sps["pic_width_in_mbs_minus1"] + 1) * (sps["pic_height_in_map_units_minus1"] + 1)
-        rate = pps["slice_group_change_rate_minus1"] + 1
-        bits = 0
-        while (1 << bits) * rate < size + rate:
-            bits += 1
-        f["slice_group_change_cycle"] = r.u(bits)
+        f["slice_group_change_cycle"] = r.u(change_cycle_bits(sps, pps))
     f["header_bits"] = r.position
     return f
+
+
+def map_units(sps):
+    return (sps["pic_width_in_mbs_minus1"] + 1) * (sps["pic_height_in_map_units_minus1"] + 1)
+
+
+def change_cycle_bits(sps, pps):
+    """Ceil(Log2(PicSizeInMapUnits / SliceGroupChangeRate + 1)): the fewest bits b with
+    2^b >= size / rate + 1, in whole numbers."""
+    size, rate = map_units(sps), pps["slice_group_change_rate_minus1"] + 1
+    bits = 0
+    while (1 << bits) * rate < size + rate:
+        bits += 1
+    return bits
 
 
 # Arguments after each marking operation: 1 difference_of_pic_nums_minus1, 2 long_term_pic_num,
@@ -745,55 +759,273 @@ def write_slice_header(w, f, nal_type, nal_ref_idc, sps, pps):
             w.se(f["slice_alpha_c0_offset_div2"])
             w.se(f["slice_beta_offset_div2"])
     if pps["num_slice_groups_minus1"] > 0 and pps["slice_group_map_type"] in (3, 4, 5):
-        raise StreamError("the rewriter keeps no slice-group change cycle")
+        w.u(change_cycle_bits(sps, pps), f["slice_group_change_cycle"])
+
+
+def slice_group_map(kind, groups, width, height, direction=0, rate=1, cycle=0, values=()):
+    """The frame's map unit to slice group map of 8.2.2.1 to 8.2.2.7 (frame_mbs_only: map
+    units are macroblocks). values: type 0 run_length_minus1, type 2 top_left and bottom_right
+    pairs, type 6 slice_group_id."""
+    size, last = width * height, groups - 1
+    out = [0] * size
+    units0 = min(cycle * rate, size)
+    upper_left = size - units0 if direction else units0
+    if kind == 0:
+        i = 0
+        while i < size:
+            group = 0
+            while group <= last and i < size:
+                j = 0
+                while j <= values[group] and i + j < size:
+                    out[i + j] = group
+                    j += 1
+                i += values[group] + 1
+                group += 1
+    elif kind == 1:
+        for i in range(size):
+            out[i] = (i % width + (i // width) * groups // 2) % groups
+    elif kind == 2:
+        out = [last] * size
+        for group in range(last - 1, -1, -1):
+            top, bottom = values[2 * group], values[2 * group + 1]
+            for y in range(top // width, bottom // width + 1):
+                for x in range(top % width, bottom % width + 1):
+                    out[y * width + x] = group
+    elif kind == 3:
+        out = [1] * size
+        x, y = (width - direction) // 2, (height - direction) // 2
+        left, top, right, bottom = x, y, x, y
+        x_dir, y_dir = direction - 1, direction
+        k = 0
+        while k < units0:
+            vacant = out[y * width + x] == 1
+            if vacant:
+                out[y * width + x] = 0
+            if x_dir == -1 and x == left:
+                left = max(left - 1, 0)
+                x, x_dir, y_dir = left, 0, 2 * direction - 1
+            elif x_dir == 1 and x == right:
+                right = min(right + 1, width - 1)
+                x, x_dir, y_dir = right, 0, 1 - 2 * direction
+            elif y_dir == -1 and y == top:
+                top = max(top - 1, 0)
+                y, x_dir, y_dir = top, 1 - 2 * direction, 0
+            elif y_dir == 1 and y == bottom:
+                bottom = min(bottom + 1, height - 1)
+                y, x_dir, y_dir = bottom, 2 * direction - 1, 0
+            else:
+                x, y = x + x_dir, y + y_dir
+            k += vacant
+    elif kind == 4:
+        out = [direction if i < upper_left else 1 - direction for i in range(size)]
+    elif kind == 5:
+        k = 0
+        for j in range(width):
+            for i in range(height):
+                out[i * width + j] = direction if k < upper_left else 1 - direction
+                k += 1
+    elif kind == 6:
+        out = list(values[:size])
+    else:
+        raise StreamError("slice_group_map_type %d" % kind)
+    return out
+
+
+def cmd_slice_group_maps(o):
+    """One map per case line "type groups width height direction rate cycle values...", as a
+    line of group digits."""
+    lines = []
+    with open(o.input) as handle:
+        for line in handle:
+            n = [int(t) for t in line.split()]
+            if n:
+                lines.append("".join(map(str, slice_group_map(n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7:]))))
+    write_file(o.output, ("\n".join(lines) + "\n").encode())
+
+
+def write_pps(f):
+    """The PPS that parse_pps reads, from its fields (without the optional High-profile tail)."""
+    if f["more_rbsp_data"]:
+        raise StreamError("the rewriter writes PPSs without the 8x8 transform fields only")
+    w = BitWriter()
+    w.ue(f["pic_parameter_set_id"])
+    w.ue(f["seq_parameter_set_id"])
+    w.u(1, f["entropy_coding_mode_flag"])
+    w.u(1, f["pic_order_present_flag"])
+    w.ue(f["num_slice_groups_minus1"])
+    groups = f["num_slice_groups_minus1"] + 1
+    if groups > 1:
+        kind = f["slice_group_map_type"]
+        w.ue(kind)
+        if kind == 0:
+            for run in f["run_length_minus1"]:
+                w.ue(run)
+        elif kind == 2:
+            for top_left, bottom_right in zip(f["top_left"], f["bottom_right"]):
+                w.ue(top_left)
+                w.ue(bottom_right)
+        elif kind in (3, 4, 5):
+            w.u(1, f["slice_group_change_direction_flag"])
+            w.ue(f["slice_group_change_rate_minus1"])
+        elif kind == 6:
+            w.ue(f["pic_size_in_map_units_minus1"])
+            for group in f["slice_group_id"]:
+                w.u((groups - 1).bit_length(), group)
+    w.ue(f["num_ref_idx_l0_active_minus1"])
+    w.ue(f["num_ref_idx_l1_active_minus1"])
+    w.u(1, f["weighted_pred_flag"])
+    w.u(2, f["weighted_bipred_idc"])
+    w.se(f["pic_init_qp_minus26"])
+    w.se(f["pic_init_qs_minus26"])
+    w.se(f["chroma_qp_index_offset"])
+    w.u(1, f["deblocking_filter_control_present_flag"])
+    w.u(1, f["constrained_intra_pred_flag"])
+    w.u(1, f["redundant_pic_cnt_present_flag"])
+    return w.bytes()
+
+
+def whole_picture_groups(pps, sps, options):
+    """Slice-group fields of map type options.slice_groups whose map puts every map unit in
+    group 0 (8.2.2.1 to 8.2.2.7), so raster-order slices stay valid: type 0 one run over the
+    picture; type 2 group 0's box the whole picture, the other boxes single units it covers;
+    types 3 to 5 a change cycle that reaches the picture's size; type 6 every id 0."""
+    kind, groups, size = options.slice_groups, options.groups, map_units(sps)
+    width = sps["pic_width_in_mbs_minus1"] + 1
+    if kind == 1 or kind > 6 or not 2 <= groups <= 8 or (kind in (3, 4, 5) and groups != 2):
+        raise StreamError("no whole-picture map of type %d with %d groups" % (kind, groups))
+    pps = dict(pps, num_slice_groups_minus1=groups - 1, slice_group_map_type=kind)
+    if kind == 0:
+        pps["run_length_minus1"] = [size - 1] + [i for i in range(groups - 1)]
+    elif kind == 2:
+        pps["top_left"] = [0] + [(i * width + i) % size for i in range(1, groups - 1)]
+        pps["bottom_right"] = [size - 1] + pps["top_left"][1:]
+    elif kind in (3, 4, 5):
+        pps["slice_group_change_direction_flag"] = options.change_direction
+        pps["slice_group_change_rate_minus1"] = options.change_rate - 1
+    else:
+        pps["pic_size_in_map_units_minus1"] = size - 1
+        pps["slice_group_id"] = [0] * size
+    return pps
 
 
 def rewrite_units(units, options):
-    """Header rewrites of a CAVLC frame stream. --non-reference N: every Nth P picture gets
-    nal_ref_idc 0 and the frame numbers after it are renumbered (7.4.3: a reference picture
-    takes the previous reference's frame_num + 1). --long-term-idr: IDR pictures are marked
-    long-term (long_term_reference_flag 1)."""
-    sps_by_id, pps_by_id, out = {}, {}, []
-    previous, p_pictures, non_reference, prev_ref_num = None, 0, False, 0
+    """Header rewrites of a CAVLC frame stream, each keeping the decoded pictures.
+    --non-reference N: every Nth P picture gets nal_ref_idc 0 and the frame numbers after it
+    are renumbered (7.4.3: a reference picture takes the previous reference's frame_num + 1).
+    --long-term-idr: IDR pictures are marked long-term (long_term_reference_flag 1).
+    --marking unmark|long-term: reference P pictures mark adaptively (8.2.5.4) in place of the
+    sliding window: operation 1 (or 2 for a long-term one) drops the previous reference; with
+    long-term, operations 4 (limit 0, once per IDR period) and 6 (index 0) keep the new picture
+    as the one long-term frame. --reorder subtract|add: P slices name their one reference by a
+    list 0 reordering command (8.2.4.3): operation 0 with difference 1, operation 1 with a
+    difference that wraps MaxPicNum to the same picture, operation 2 for a long-term one.
+    --redundant N: PPSs carry redundant_pic_cnt, primary slices 0 and each picture is followed
+    by copies of its slices with count N and a slice QP 8 apart (they would change the picture
+    if a decoder used them). --sps-id-offset / --pps-id-offset move the parameter-set ids;
+    --pps-copies K writes each PPS K times under consecutive ids, picture i using copy i % K.
+    --slice-groups TYPE [--groups G --change-rate R --change-direction D]: PPSs with slice
+    groups whose map holds the whole picture in group 0 (whole_picture_groups)."""
+    sps_by_id, pps_by_id, new_pps_by_id, out, pending = {}, {}, {}, [], []
+    previous, p_pictures, pictures, non_reference, prev_ref_num = None, 0, -1, False, 0
+    # The reference frame's kind (long-term or short-term) and whether MaxLongTermFrameIdx
+    # allows index 0, as the marking left them; list_long: the kind the current picture sees.
+    reference_long = limit_set = list_long = False
+    operations = []
     for unit in units:
         kind, ref_idc = unit[0] & 0x1F, unit[0] >> 5 & 3
         rbsp = unescape(unit)[1:]
+        if kind not in (1, 5):
+            out += pending
+            pending = []
         if kind == 7:
             sps = parse_sps(BitReader(rbsp))
             sps_by_id[sps["seq_parameter_set_id"]] = sps
-        elif kind == 8:
+            r = BitReader(rbsp)
+            head = r.u(24)
+            r.ue()
+            w = BitWriter()
+            w.u(24, head)
+            w.ue((sps["seq_parameter_set_id"] + options.sps_id_offset) % 32)
+            w.tail(rbsp, r.position)
+            out.append(escape(bytes([unit[0]]) + w.bytes()))
+            continue
+        if kind == 8:
             pps = parse_pps(BitReader(rbsp))
             pps_by_id[pps["pic_parameter_set_id"]] = pps
+            sps = sps_by_id[pps["seq_parameter_set_id"]]
+            new = dict(pps, seq_parameter_set_id=(pps["seq_parameter_set_id"] + options.sps_id_offset) % 32)
+            if options.redundant:
+                new["redundant_pic_cnt_present_flag"] = 1
+            if options.slice_groups is not None:
+                new = whole_picture_groups(new, sps, options)
+            for copy in range(options.pps_copies):
+                new_id = (pps["pic_parameter_set_id"] + options.pps_id_offset + copy) % 256
+                new_pps_by_id[new_id] = dict(new, pic_parameter_set_id=new_id)
+                out.append(escape(bytes([unit[0]]) + write_pps(new_pps_by_id[new_id])))
+            continue
         if kind not in (1, 5):
             out.append(unit)
             continue
         reader = BitReader(rbsp)
         f = parse_slice_header(reader, kind, ref_idc, sps_by_id, pps_by_id)
         f["nal_unit_type"], f["nal_ref_idc"] = kind, ref_idc
-        pps = pps_by_id[f["pic_parameter_set_id"]]
-        sps = sps_by_id[pps["seq_parameter_set_id"]]
+        sps = sps_by_id[pps_by_id[f["pic_parameter_set_id"]]["seq_parameter_set_id"]]
         max_frame_num = 1 << (sps["log2_max_frame_num_minus4"] + 4)
         if new_picture(previous, f, sps):
+            out += pending
+            pending = []
             previous = dict(f)
+            pictures += 1
             if kind == 5:
                 prev_ref_num, non_reference = -1, False
+                reference_long = limit_set = options.long_term_idr
             elif f["slice_type"] % 5 == 0:
                 p_pictures += 1
                 non_reference = options.non_reference > 0 and p_pictures % options.non_reference == 0
             else:
                 non_reference = False
             frame_num = (prev_ref_num + 1) % max_frame_num
+            list_long, operations = reference_long, []
             if ref_idc and not non_reference:
                 prev_ref_num = frame_num
+                if kind != 5 and options.marking:
+                    operations = [[2, 0]] if reference_long else [[1, 0]]
+                    reference_long = options.marking == "long-term"
+                    if reference_long:
+                        if not limit_set:
+                            operations.append([4, 1])
+                        operations.append([6, 0])
+                        limit_set = True
         new_ref_idc = 0 if non_reference else ref_idc
         f["frame_num"] = 0 if kind == 5 else frame_num
         if kind == 5 and options.long_term_idr:
             f["long_term_reference_flag"] = 1
-        w = BitWriter()
-        write_slice_header(w, f, kind, new_ref_idc, sps, pps)
-        w.tail(rbsp, f["header_bits"])
-        out.append(escape(bytes([unit[0] & 0x9F | new_ref_idc << 5]) + w.bytes()))
-    return out
+        if options.marking and operations:
+            f["mmco_arguments"] = operations
+            f["memory_management_control_operations"] = [o[0] for o in operations] + [0]
+        if options.reorder and f["slice_type"] % 5 == 0:
+            if list_long:
+                f["reordering_l0"] = [[2, 0]]
+            else:
+                f["reordering_l0"] = [[0, 0]] if options.reorder == "subtract" else [[1, max_frame_num - 2]]
+        f["pic_parameter_set_id"] = (f["pic_parameter_set_id"] + options.pps_id_offset
+                                     + pictures % options.pps_copies) % 256
+        pps = new_pps_by_id[f["pic_parameter_set_id"]]
+        if pps["num_slice_groups_minus1"] > 0 and pps["slice_group_map_type"] in (3, 4, 5):
+            rate = pps["slice_group_change_rate_minus1"] + 1
+            f["slice_group_change_cycle"] = (map_units(sps) + rate - 1) // rate
+        header = bytes([unit[0] & 0x9F | new_ref_idc << 5])
+        copies = [(0, f["slice_qp_delta"])]
+        if options.redundant:
+            qp = 26 + pps["pic_init_qp_minus26"] + f["slice_qp_delta"]
+            copies.append((options.redundant, f["slice_qp_delta"] + (8 if qp + 8 <= 51 else -8)))
+        for count, qp_delta in copies:
+            f["redundant_pic_cnt"], f["slice_qp_delta"] = count, qp_delta
+            w = BitWriter()
+            write_slice_header(w, f, kind, new_ref_idc, sps, pps)
+            w.tail(rbsp, f["header_bits"])
+            (pending if count else out).append(escape(header + w.bytes()))
+    return out + pending
 
 
 def new_picture(previous, current, sps):
@@ -1288,14 +1520,29 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--range", type=int, default=160, help="largest vector component, quarter samples")
     p.add_argument("--deblock", action="store_true")
+    command("slice-group-maps", cmd_slice_group_maps, "input", "output")
     p = command("rewrite", cmd_rewrite, "input", "output")
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")
     p.add_argument("--shuffle-slices", type=int, metavar="SEED")
+    p.add_argument("--marking", choices=("unmark", "long-term"))
+    p.add_argument("--reorder", choices=("subtract", "add"))
+    p.add_argument("--redundant", type=int, default=0, metavar="COUNT")
+    p.add_argument("--sps-id-offset", type=int, default=0)
+    p.add_argument("--pps-id-offset", type=int, default=0)
+    p.add_argument("--pps-copies", type=int, default=1)
+    p.add_argument("--slice-groups", type=int, metavar="TYPE")
+    p.add_argument("--groups", type=int, default=2)
+    p.add_argument("--change-rate", type=int, default=1)
+    p.add_argument("--change-direction", type=int, choices=(0, 1), default=0)
 
     options = parser.parse_args()
     if getattr(options, "fu_piece", 1) < 1:
         parser.error("--fu-piece must be at least 1")
+    if getattr(options, "pps_copies", 1) < 1 or getattr(options, "redundant", 0) < 0:
+        parser.error("--pps-copies must be at least 1 and --redundant not negative")
+    if getattr(options, "redundant", 0) and options.shuffle_slices is not None:
+        parser.error("redundant slices must follow their primary picture: no --shuffle-slices")
     try:
         options.function(options)
     except (StreamError, OSError) as error:

@@ -127,6 +127,39 @@ void print_pps(const h264_pps& p, int32_t error) {
   std::printf("%s}\n", line.c_str());
 }
 
+void print_list(std::string* line, const char* key, const std::vector<int64_t>& values) {
+  *line += ", \"";
+  *line += key;
+  *line += "\": [";
+  for (size_t i = 0; i < values.size(); ++i) *line += (i ? ", " : "") + std::to_string(values[i]);
+  *line += "]";
+}
+
+// The reordering commands and marking operations as the stream carries them: each command or
+// operation code followed by its arguments, the closing code included.
+std::vector<int64_t> reordering_syntax(const h264dec_slice& s) {
+  std::vector<int64_t> values;
+  for (int32_t i = 0; i < s.reordering_entries && i < h264_reordering_entries_max; ++i) {
+    values.push_back(s.reordering_of_pic_nums_idc[i]);
+    if (s.reordering_of_pic_nums_idc[i] < 2) values.push_back(s.abs_diff_pic_num_minus1[i]);
+    if (s.reordering_of_pic_nums_idc[i] == 2) values.push_back(s.long_term_pic_num[i]);
+  }
+  return values;
+}
+
+std::vector<int64_t> marking_syntax(const h264dec_slice& s) {
+  std::vector<int64_t> values;
+  for (const drpm_node* n = s.marking; n != nullptr; n = n->next) {
+    const uint32_t op = n->memory_management_control_operation;
+    values.push_back(op);
+    if (op == 1 || op == 3) values.push_back(n->difference_of_pic_nums_minus1);
+    if (op == 2) values.push_back(n->long_term_pic_num);
+    if (op == 3 || op == 6) values.push_back(n->long_term_frame_idx);
+    if (op == 4) values.push_back(n->max_long_term_frame_idx_plus1);
+  }
+  return values;
+}
+
 // Reads the slice header at the reader (activation between its two parts) and prints it.
 // True when the rest of the header was read.
 bool read_and_print_slice(h264dec_context* context, h264_param_sets* sets) {
@@ -154,8 +187,11 @@ bool read_and_print_slice(h264dec_context* context, h264_param_sets* sets) {
       print_field(&line, "num_ref_idx_active_override_flag", s.num_ref_idx_active_override_flag);
       print_field(&line, "num_ref_idx_l0_active", s.num_ref_idx_l0_active);
       print_field(&line, "ref_pic_list_reordering_flag_l0", s.ref_pic_list_reordering_flag_l0);
+      print_list(&line, "reordering", reordering_syntax(s));
+      if (s.idr) print_field(&line, "long_term_reference_flag", s.long_term_reference_flag);
       print_field(&line, "adaptive_ref_pic_marking_mode_flag",
                   s.adaptive_ref_pic_marking_mode_flag);
+      print_list(&line, "marking", marking_syntax(s));
       print_field(&line, "slice_qp_delta", s.slice_qp_delta);
       print_field(&line, "disable_deblocking_filter_idc", s.disable_deblocking_filter_idc);
       print_field(&line, "slice_alpha_c0_offset_div2", s.slice_alpha_c0_offset_div2);

@@ -171,12 +171,16 @@ bool h264_dec_read_slice_header_rest(h264dec_context* context, const h264_param_
   s.num_ref_idx_l0_active =
       static_cast<int32_t>(active > num_ref_idx_active_max ? num_ref_idx_active_max : active);
   // 6: reordering and marking. A non-reference slice carries no marking: what an earlier
-  // slice's operations said must not count for it.
+  // slice's operations said must not count for it, and their blocks go back to the pool.
   s.memory_management_5 = false;
   s.no_output_of_prior_pics_flag = s.long_term_reference_flag = 0;
   s.adaptive_ref_pic_marking_mode_flag = 0;
   h264_dec_read_reordering(context);
-  if (s.nal_ref_idc != 0) h264_dec_read_ref_pic_marking(context);
+  if (s.nal_ref_idc != 0) {
+    h264_dec_read_ref_pic_marking(context);
+  } else if (context->drpm_pool != nullptr) {
+    free_marking(context);
+  }
   // 7, 8: quantiser and loop filter.
   s.slice_qp_delta = h264_dec_read_se(context);
   const int64_t slice_qp = int64_t{26} + pps->pic_init_qp_minus26 + s.slice_qp_delta;

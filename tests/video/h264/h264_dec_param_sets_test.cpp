@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
-#include <set>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -298,6 +300,86 @@ TEST(SliceGroupMap, TypesOneToSixOnASmallPicture) {
     for (uint8_t group : map) got += static_cast<char>('0' + group);
     EXPECT_EQ(got, row.map);
   }
+}
+
+// Maps of types 0 to 6 over picture sizes from 11x9 to 80x45 macroblocks, 2 to 8 groups (2
+// for types 3 to 5), both change directions, rates and change cycles from 0 past the
+// picture's size, random runs, rectangles and explicit ids (explicit maps up to the 256 units
+// stored): each equals the stream tool's model, written from 8.2.2.1 to 8.2.2.7.
+TEST(SliceGroupMap, RandomMapsEqualTheToolsModel) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  struct map_case {
+    h264_pps pps;
+    int32_t width, height;
+    uint32_t cycle;
+  };
+  const int32_t sizes[][2] = {{11, 9}, {16, 16}, {22, 18}, {20, 15}, {45, 36}, {80, 45}};
+  std::mt19937 random(47);
+  auto below = [&](uint32_t n) { return uint32_t(random() % n); };
+  std::vector<map_case> cases;
+  std::string lines;
+  for (const auto& wh : sizes) {
+    const int32_t width = wh[0], height = wh[1], size = width * height;
+    for (uint32_t type = 0; type <= 6; ++type) {
+      if (type == 6 && size > h264_slice_group_ids_max) continue;
+      for (int repeat = 0; repeat < 6; ++repeat) {
+        map_case c{{}, width, height, 0};
+        h264_pps& p = c.pps;
+        p.slice_group_map_type = type;
+        p.num_slice_groups_minus1 = type >= 3 && type <= 5 ? 1 : 1 + below(7);
+        p.slice_group_change_direction_flag = static_cast<uint8_t>(repeat & 1);
+        p.slice_group_change_rate_minus1 = repeat < 2 ? 0 : below(uint32_t(size));
+        const uint32_t rate = p.slice_group_change_rate_minus1 + 1;
+        c.cycle = below((uint32_t(size) + rate - 1) / rate + 2);
+        std::string values;
+        for (uint32_t g = 0; g <= p.num_slice_groups_minus1 && type == 0; ++g) {
+          p.run_length_minus1[g] = below(repeat < 3 ? 4 : uint32_t(size));
+          values += " " + std::to_string(p.run_length_minus1[g]);
+        }
+        for (uint32_t g = 0; g < p.num_slice_groups_minus1 && type == 2; ++g) {
+          const uint32_t x0 = below(uint32_t(width)), y0 = below(uint32_t(height));
+          const uint32_t x1 = x0 + below(uint32_t(width) - x0), y1 = y0 + below(uint32_t(height) - y0);
+          p.top_left[g] = y0 * uint32_t(width) + x0;
+          p.bottom_right[g] = y1 * uint32_t(width) + x1;
+          values += " " + std::to_string(p.top_left[g]) + " " + std::to_string(p.bottom_right[g]);
+        }
+        for (int32_t i = 0; i < size && type == 6; ++i) {
+          p.slice_group_id[i] = static_cast<uint8_t>(below(p.num_slice_groups_minus1 + 1));
+          values += " " + std::to_string(p.slice_group_id[i]);
+        }
+        lines += std::to_string(type) + " " + std::to_string(p.num_slice_groups_minus1 + 1) + " " +
+                 std::to_string(width) + " " + std::to_string(height) + " " +
+                 std::to_string(int(p.slice_group_change_direction_flag)) + " " + std::to_string(rate) +
+                 " " + std::to_string(c.cycle) + values + "\n";
+        cases.push_back(c);
+      }
+    }
+  }
+  const std::string in = scratch.path() + "/cases.txt", out = scratch.path() + "/maps.txt";
+  std::ofstream(in) << lines;
+  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                             "slice-group-maps", in, out},
+                            nullptr),
+            0);
+  std::ifstream maps(out);
+  std::set<std::string> kinds;  // type and direction pairs whose map used more than one group
+  for (const map_case& c : cases) {
+    std::string theirs;
+    ASSERT_TRUE(std::getline(maps, theirs));
+    std::vector<uint8_t> map(size_t(c.width * c.height));
+    h264_slice_group_map_build(c.pps, c.width, c.width * c.height, c.cycle, map.data());
+    std::string ours;
+    for (uint8_t group : map) ours += static_cast<char>('0' + group);
+    EXPECT_EQ(ours, theirs) << "type " << c.pps.slice_group_map_type << " groups "
+                            << c.pps.num_slice_groups_minus1 + 1 << " " << c.width << "x" << c.height
+                            << " direction " << int(c.pps.slice_group_change_direction_flag) << " rate "
+                            << c.pps.slice_group_change_rate_minus1 + 1 << " cycle " << c.cycle;
+    if (ours.find_first_not_of(ours[0]) != std::string::npos)
+      kinds.insert(std::to_string(c.pps.slice_group_map_type) + "/" +
+                   std::to_string(int(c.pps.slice_group_change_direction_flag)));
+  }
+  EXPECT_EQ(kinds.size(), 14u);
 }
 
 // Conformance streams: every SPS and PPS field the tool's parser reads equals ours.
@@ -884,7 +966,9 @@ TEST_F(SliceHeaderTest, MarkingOperationsUseThePool) {
   h264_dec_start_frame_slices(context_.get());
   ASSERT_TRUE(slice({.header = 0x01, .slice_type = 5, .frame_num = 4}));
   EXPECT_FALSE(context_->slice.memory_management_5);
-  EXPECT_EQ(fsb_count_free(context_->drpm_pool), uint32_t(h264_drpm_blocks - 2));
+  // A non-reference slice keeps no operations: the earlier slice's go back to the pool.
+  EXPECT_EQ(context_->slice.marking, nullptr);
+  EXPECT_EQ(fsb_count_free(context_->drpm_pool), uint32_t(h264_drpm_blocks));
 }
 
 TEST_F(SliceHeaderTest, GuardWordsStopTheProgram) {
@@ -1055,13 +1139,27 @@ TEST(H264DecodeHeaders, SliceHeadersEqualTheToolsParse) {
 }
 
 // x264 Baseline streams and the tool's rewrites of them (every other P picture made
-// non-reference with its frame numbers renumbered, IDR pictures marked long-term) through
-// h264_decode --headers: first_mb_in_slice, slice_type, frame_num and nal_ref_idc equal
-// ffmpeg's trace_headers bitstream filter, a second parser, and the POC equals the tool's
-// derivation by 8.2.1 (x264 writes POC type 2 in Baseline).
+// non-reference with its frame numbers renumbered, IDR pictures marked long-term, adaptive
+// marking, list 0 reordering, redundant slices, moved and repeated parameter-set ids) through
+// h264_decode --headers: first_mb_in_slice, slice_type, pic_parameter_set_id, frame_num,
+// redundant_pic_cnt, nal_ref_idc, long_term_reference_flag and the reordering and marking
+// syntax equal ffmpeg's trace_headers bitstream filter, a second parser, and the POC equals
+// the tool's derivation by 8.2.1 (x264 writes POC type 2 in Baseline).
 struct traced_slice {
   int64_t nal_ref_idc = -1, first_mb_in_slice = -1, slice_type = -1, frame_num = -1;
+  int64_t pic_parameter_set_id = -1, redundant_pic_cnt = 0, long_term_reference_flag = -999999;
+  std::vector<int64_t> reordering, marking;  // codes and arguments in stream order
 };
+
+// The integers of a JSON list value ("key": [1, 2]); empty when absent.
+std::vector<int64_t> json_list(const std::string& line, const std::string& key) {
+  std::vector<int64_t> values;
+  const size_t at = line.find("\"" + key + "\": [");
+  if (at == std::string::npos) return values;
+  std::istringstream items(line.substr(at + key.size() + 5, line.find(']', at) - at - key.size() - 5));
+  for (std::string item; std::getline(items, item, ',');) values.push_back(std::stoll(item));
+  return values;
+}
 
 std::vector<traced_slice> trace_slices(const std::string& annexb) {
   std::string trace;
@@ -1073,6 +1171,8 @@ std::vector<traced_slice> trace_slices(const std::string& annexb) {
             0);
   std::vector<traced_slice> slices;
   int64_t ref_idc = -1;
+  bool in_slice = false;
+  std::vector<int64_t>* commands = nullptr;  // the reordering or marking syntax being read
   std::istringstream stream(trace);
   for (std::string line; std::getline(stream, line);) {
     if (line.find("[trace_headers") == std::string::npos) continue;
@@ -1081,13 +1181,28 @@ std::vector<traced_slice> trace_slices(const std::string& annexb) {
     int64_t value = 0;
     if (!(words >> position >> name >> bits >> equals >> value) || equals != "=") continue;
     if (name == "nal_ref_idc") ref_idc = value;
+    if (name == "nal_unit_type") in_slice = value == 1 || value == 5;
+    if (!in_slice) continue;
     if (name == "first_mb_in_slice") {
       slices.push_back({.nal_ref_idc = ref_idc, .first_mb_in_slice = value});
-    } else if (!slices.empty() && name == "slice_type" && slices.back().slice_type < 0) {
-      slices.back().slice_type = value;
-    } else if (!slices.empty() && name == "frame_num" && slices.back().frame_num < 0) {
-      slices.back().frame_num = value;
+      commands = nullptr;
+    } else if (slices.empty()) {
+      continue;
     }
+    traced_slice& t = slices.back();
+    if (name == "slice_type" && t.slice_type < 0) t.slice_type = value;
+    if (name == "pic_parameter_set_id" && t.pic_parameter_set_id < 0) t.pic_parameter_set_id = value;
+    if (name == "frame_num" && t.frame_num < 0) t.frame_num = value;
+    if (name == "redundant_pic_cnt") t.redundant_pic_cnt = value;
+    if (name == "long_term_reference_flag") t.long_term_reference_flag = value;
+    if (name == "ref_pic_list_modification_flag_l0") commands = &t.reordering;
+    if (name == "adaptive_ref_pic_marking_mode_flag") commands = &t.marking;
+    if (name == "slice_qp_delta") commands = nullptr;
+    static const std::set<std::string> kCommandSyntax = {
+        "modification_of_pic_nums_idc", "abs_diff_pic_num_minus1", "long_term_pic_num",
+        "memory_management_control_operation", "difference_of_pic_nums_minus1",
+        "long_term_frame_idx", "max_long_term_frame_idx_plus1"};
+    if (commands != nullptr && kCommandSyntax.count(name)) commands->push_back(value);
   }
   return slices;
 }
@@ -1106,7 +1221,16 @@ TEST(H264DecodeHeaders, EncoderStreamsAndRewritesEqualTraceHeaders) {
       {"352x288", {"--slice-max-size", "300", "--keyint", "12"}, {"--non-reference", "2"}},
       {"640x368", {"--sps-id", "5", "--slice-max-size", "1200"}, {"--long-term-idr"}},
       {"176x144", {"--intra-refresh", "--keyint", "8"}, {"--non-reference", "3"}},
+      {"352x288",
+       {"--slices", "3", "--keyint", "15"},
+       {"--non-reference", "2", "--marking", "long-term", "--reorder", "add", "--pps-copies", "3",
+        "--sps-id-offset", "4"}},
+      {"176x144",
+       {"--slice-max-size", "300"},
+       {"--long-term-idr", "--marking", "unmark", "--reorder", "subtract", "--redundant", "2",
+        "--pps-id-offset", "250", "--pps-copies", "9"}},
   };
+  std::set<std::string> seen;  // the rewritten syntax the rows really carried
   int compared = 0;
   for (const encoding& e : encodings) {
     SCOPED_TRACE(e.size);
@@ -1154,6 +1278,22 @@ TEST(H264DecodeHeaders, EncoderStreamsAndRewritesEqualTraceHeaders) {
       EXPECT_EQ(json_int(our, "first_mb_in_slice"), traced[i].first_mb_in_slice);
       EXPECT_EQ(json_int(our, "slice_type"), traced[i].slice_type);
       EXPECT_EQ(json_int(our, "frame_num"), traced[i].frame_num);
+      EXPECT_EQ(json_int(our, "pic_parameter_set_id"), traced[i].pic_parameter_set_id);
+      EXPECT_EQ(json_int(our, "redundant_pic_cnt"), traced[i].redundant_pic_cnt);
+      EXPECT_EQ(json_int(our, "long_term_reference_flag"), traced[i].long_term_reference_flag);
+      EXPECT_EQ(json_list(our, "reordering"), traced[i].reordering);
+      EXPECT_EQ(json_list(our, "marking"), traced[i].marking);
+      if (traced[i].pic_parameter_set_id > 0) seen.insert("pps id");
+      if (traced[i].redundant_pic_cnt > 0) seen.insert("redundant");
+      if (traced[i].long_term_reference_flag == 1) seen.insert("long-term IDR");
+      // Codes in stream order, stepping over their arguments.
+      const std::vector<int64_t>& reordering = traced[i].reordering;
+      for (size_t k = 0; k < reordering.size(); k += reordering[k] == 3 ? 1 : 2)
+        seen.insert("reordering " + std::to_string(reordering[k]));
+      const std::vector<int64_t>& marking = traced[i].marking;
+      static const int kArguments[7] = {0, 1, 1, 2, 1, 0, 1};
+      for (size_t k = 0; k < marking.size() && marking[k] >= 0 && marking[k] < 7; k += 1 + kArguments[marking[k]])
+        if (marking[k] != 0) seen.insert("marking " + std::to_string(marking[k]));
       EXPECT_EQ(json_int(our, "poc"), json_int(their_slices[i], "poc"));
       ref_idcs.insert(traced[i].nal_ref_idc);
       ++compared;
@@ -1163,6 +1303,9 @@ TEST(H264DecodeHeaders, EncoderStreamsAndRewritesEqualTraceHeaders) {
               !e.rewrite.empty() && e.rewrite[0] == std::string("--non-reference"));
   }
   EXPECT_GE(compared, 120);
+  EXPECT_EQ(seen, (std::set<std::string>{"pps id", "redundant", "long-term IDR", "reordering 0",
+                                         "reordering 1", "reordering 2", "reordering 3", "marking 1",
+                                         "marking 2", "marking 4", "marking 6"}));
 }
 
 }  // namespace

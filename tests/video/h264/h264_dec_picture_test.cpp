@@ -297,14 +297,22 @@ TEST(H264DecodePictures, RewrittenStreams) {
   const std::vector<rewrite> rewrites = {{{"--non-reference", "2"}, {"--non-reference", "2"}},
                                          {{"--non-reference", "3"}, {"--non-reference", "3"}},
                                          {{"--shuffle-slices", "11"}, {}},
-                                         {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}}};
+                                         {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}},
+                                         {{"--non-reference", "2", "--marking", "long-term", "--reorder", "add"},
+                                          {"--non-reference", "2", "--marking", "long-term", "--reorder", "add"}},
+                                         {{"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
+                                           "--reorder", "subtract"},
+                                          {"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
+                                           "--reorder", "subtract"}}};
   auto run_rewrite = [&](const std::vector<std::string>& options, const std::string& out) {
     std::vector<std::string> args = {"python3", kTool, "rewrite", base + ".264", out};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
   };
   for (const rewrite& r : rewrites) {
-    SCOPED_TRACE(r.options[0] + " " + r.options[1] + (r.options.size() > 2 ? " " + r.options[2] : ""));
+    std::string trace;
+    for (const std::string& o : r.options) trace += o + " ";
+    SCOPED_TRACE(trace);
     run_rewrite(r.options, base + ".r.264");
     run_rewrite(r.in_order, base + ".o.264");
     to_lists(base + ".r.264", base + ".r.lists");
@@ -312,6 +320,65 @@ TEST(H264DecodePictures, RewrittenStreams) {
     ASSERT_EQ(frames.size(), 40u);
     for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
     EXPECT_EQ(our_hashes(frames), ffmpeg_hashes(base + ".o.264"));
+  }
+}
+
+// Header rewrites that keep the pictures: adaptive marking in place of the sliding window,
+// list 0 reordering that names the same reference (by subtraction, by an addition that wraps
+// MaxPicNum, by long-term number), redundant slices whose slice QP differs (a decoder that
+// used them would change the picture), moved and repeated parameter-set ids (up to the
+// largest, 31 and 255, wrapping to 0), and slice-group PPSs of map types 0 and 2 to 6 whose
+// map holds the whole picture in group 0. Every frame we decode equals ffmpeg's decode of the
+// stream before the rewrite; where ffmpeg reads the rewrite (it keeps no slice groups and
+// takes a redundant slice as a new picture), its decode of it equals that too. The tool's own
+// parse of each rewrite shows the syntax the row is about.
+TEST(H264DecodePictures, RewritesThatKeepThePictures) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/k";
+  make_clip(base + ".yuv", "176x144", 40);
+  x264_encode(base + ".yuv", "176x144", {"--keyint", "20", "--slices", "3"}, base + ".264", "");
+  const std::vector<std::string> reference = ffmpeg_hashes(base + ".264");
+  ASSERT_EQ(reference.size(), 40u);
+  struct rewrite {
+    std::vector<std::string> options;
+    const char* shows;  // text of the tool's parse that the rewrite must produce
+    bool ffmpeg_reads;
+  };
+  const std::vector<rewrite> rewrites = {
+      {{"--marking", "unmark"}, "\"memory_management_control_operations\": [1, 0]", true},
+      {{"--marking", "long-term", "--reorder", "subtract"},
+       "\"memory_management_control_operations\": [1, 4, 6, 0]", true},
+      {{"--long-term-idr", "--marking", "long-term", "--reorder", "add"}, "\"reordering_l0\": [[2, 0]]", true},
+      {{"--long-term-idr", "--marking", "unmark"}, "\"memory_management_control_operations\": [2, 0]", true},
+      {{"--reorder", "add"}, "\"reordering_l0\": [[1, 14]]", true},
+      {{"--reorder", "subtract"}, "\"reordering_l0\": [[0, 0]]", true},
+      {{"--sps-id-offset", "31", "--pps-id-offset", "255", "--pps-copies", "4"}, "\"pic_parameter_set_id\": 2,", true},
+      {{"--redundant", "1"}, "\"redundant_pic_cnt\": 1,", false},
+      {{"--redundant", "127", "--marking", "long-term"}, "\"redundant_pic_cnt\": 127,", false},
+      {{"--slice-groups", "0", "--groups", "3"}, "\"run_length_minus1\": [98, 0, 1]", false},
+      {{"--slice-groups", "2", "--groups", "8"}, "\"slice_group_map_type\": 2,", false},
+      {{"--slice-groups", "3", "--change-direction", "1", "--change-rate", "5"}, "\"slice_group_change_cycle\": 20,", false},
+      {{"--slice-groups", "4", "--change-rate", "2"}, "\"slice_group_change_cycle\": 50,", false},
+      {{"--slice-groups", "5", "--change-direction", "1"}, "\"slice_group_change_cycle\": 99,", false},
+      {{"--slice-groups", "6", "--groups", "5"}, "\"slice_group_map_type\": 6,", false},
+  };
+  for (const rewrite& r : rewrites) {
+    std::string trace;
+    for (const std::string& o : r.options) trace += o + " ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args = {"python3", kTool, "rewrite", base + ".264", base + ".r.264"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+    std::string parsed;
+    ASSERT_EQ(oracle_tool_run({"python3", kTool, "parse", base + ".r.264"}, &parsed), 0);
+    EXPECT_NE(parsed.find(r.shows), std::string::npos);
+    to_lists(base + ".r.264", base + ".r.lists");
+    const std::vector<decoded_frame> frames = run_decoder(base + ".r.lists", "1280x720");
+    ASSERT_EQ(frames.size(), 40u);
+    for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
+    EXPECT_EQ(our_hashes(frames), reference);
+    if (r.ffmpeg_reads) EXPECT_EQ(ffmpeg_hashes(base + ".r.264"), reference);
   }
 }
 
