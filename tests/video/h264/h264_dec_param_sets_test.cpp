@@ -1184,7 +1184,10 @@ std::vector<traced_slice> trace_slices(const std::string& annexb) {
     if (name == "nal_unit_type") in_slice = value == 1 || value == 5;
     if (!in_slice) continue;
     if (name == "first_mb_in_slice") {
-      slices.push_back({.nal_ref_idc = ref_idc, .first_mb_in_slice = value});
+      traced_slice slice;
+      slice.nal_ref_idc = ref_idc;
+      slice.first_mb_in_slice = value;
+      slices.push_back(slice);
       commands = nullptr;
     } else if (slices.empty()) {
       continue;

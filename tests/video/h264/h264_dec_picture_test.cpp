@@ -378,7 +378,9 @@ TEST(H264DecodePictures, RewritesThatKeepThePictures) {
     ASSERT_EQ(frames.size(), 40u);
     for (const decoded_frame& f : frames) EXPECT_EQ(f.result, 0) << "frame " << f.index;
     EXPECT_EQ(our_hashes(frames), reference);
-    if (r.ffmpeg_reads) EXPECT_EQ(ffmpeg_hashes(base + ".r.264"), reference);
+    if (r.ffmpeg_reads) {
+      EXPECT_EQ(ffmpeg_hashes(base + ".r.264"), reference);
+    }
   }
 }
 
