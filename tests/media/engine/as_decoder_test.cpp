@@ -290,6 +290,7 @@ class AsDecoderTest : public AstreamStepped {
   }
 
   // One engine loop's device service and one real-time tick, 10 ms of the clock.
+ public:
   static void tick(int count = 1) {
     for (int i = 0; i < count; ++i) {
       dsound_service();
@@ -298,6 +299,7 @@ class AsDecoderTest : public AstreamStepped {
     }
   }
 
+ protected:
   fake_alg codec_;
   std::vector<int32_t> decoded_lengths_;
   std::vector<std::vector<uint8_t>> decoded_payloads_;  // as handed to codec command 1
@@ -793,44 +795,27 @@ struct ChainResult {
 // microphone (the headless source) -> encoder -> transmitter, whose send function pushes each
 // packet into a receiver -> decoder -> speaker, for `ticks` ticks.
 ChainResult run_chain(uint32_t flags, int32_t rate, int ticks, const char* keys = "") {
-  static as_receiver* far_end = nullptr;
-  as_microphone* microphone = as_microphone_create(0x61);
-  as_encoder* encoder = as_encoder_create(0x62, 20, flags, rate);
-  as_transmitter* transmitter = as_transmitter_create(
-      0x63, nullptr, [](void*, const uint8_t* packet, int32_t length, uint32_t) {
-        as_receiver_deliver(far_end, packet, length, 0);
-      });
-  far_end = as_receiver_create(0x64);
-  as_decoder* decoder = as_decoder_create(0x65, flags, rate);
-  as_speaker* speaker = as_speaker_create(0x66);
-  EXPECT_FALSE(as_decoder_object(decoder)->broken);
-  EXPECT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
-            1);
-  EXPECT_EQ(
-      as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
-  EXPECT_EQ(as_connect_packet(as_receiver_get_output(far_end), as_decoder_get_input(decoder)), 1);
-  EXPECT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
-  for (const char* key = keys; *key; ++key) as_encoder_send_dtmf(encoder, *key, 100, 100);
   std::vector<char> heard;
-  for (int i = 0; i < ticks; ++i) {
-    dsound_service();
-    as_run_tick(0);
-    platform_clock_advance_ms(10);
+  {
+    AsSendChain chain(flags, rate);
+    as_decoder* decoder = as_decoder_create(0x65, flags, rate);
+    as_speaker* speaker = as_speaker_create(0x66);
+    EXPECT_FALSE(as_decoder_object(decoder)->broken);
+    EXPECT_EQ(
+        as_connect_packet(as_receiver_get_output(chain.far_end), as_decoder_get_input(decoder)),
+        1);
+    EXPECT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)),
+              1);
+    chain.send_dtmf(keys, 100, 100);
+    AsDecoderTest::tick(ticks);
+    EXPECT_EQ(
+        as_disconnect_packet(as_receiver_get_output(chain.far_end), as_decoder_get_input(decoder)),
+        1);
+    EXPECT_EQ(as_disconnect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)),
+              1);
+    EXPECT_EQ(as_decoder_destroy(decoder), 1);
+    EXPECT_EQ(as_speaker_destroy(speaker), 1);
   }
-  EXPECT_EQ(
-      as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
-  EXPECT_EQ(
-      as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
-      1);
-  EXPECT_EQ(as_disconnect_packet(as_receiver_get_output(far_end), as_decoder_get_input(decoder)),
-            1);
-  EXPECT_EQ(as_disconnect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
-  EXPECT_EQ(as_encoder_destroy(encoder), 1);
-  EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
-  EXPECT_EQ(as_receiver_destroy(far_end), 1);
-  EXPECT_EQ(as_decoder_destroy(decoder), 1);
-  EXPECT_EQ(as_microphone_destroy(microphone), 1);
-  EXPECT_EQ(as_speaker_destroy(speaker), 1);
   return {audio_headless_played_samples(), heard};
 }
 
