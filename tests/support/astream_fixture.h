@@ -15,6 +15,8 @@
 
 #include "devices/audio_device.h"
 #include "devices/audio_headless.h"
+#include "media/engine/as_encoder.h"
+#include "media/engine/as_endpoints.h"
 #include "media/engine/as_object.h"
 #include "media/engine/astream.h"
 #include "media/engine/astream_port.h"
@@ -134,6 +136,59 @@ class AstreamStepped : public ::testing::Test {
     platform_settings_set(platform_setting::sound, nullptr);
     media_manual_clock_stop();
   }
+};
+
+// The send half of the chain tests: microphone (the headless source) -> encoder (20 ms
+// packets) -> transmitter, whose send function pushes each packet into the receiver
+// `far_end`. Connected on construction; the test connects far_end's output and must
+// disconnect it again before the chain is destroyed. One chain at a time.
+class AsSendChain {
+ public:
+  AsSendChain(uint32_t flags, int32_t rate)
+      : microphone(as_microphone_create(0x61)),
+        encoder(as_encoder_create(0x62, 20, flags, rate)),
+        transmitter(as_transmitter_create(0x63, nullptr, forward)),
+        far_end(as_receiver_create(0x64)) {
+    current_ = far_end;
+    EXPECT_FALSE(as_microphone_is_broken(microphone));
+    EXPECT_FALSE(as_encoder_object(encoder)->broken);
+    EXPECT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
+              1);
+    EXPECT_EQ(
+        as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
+        1);
+  }
+  ~AsSendChain() {
+    EXPECT_EQ(
+        as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
+        1);
+    EXPECT_EQ(
+        as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
+        1);
+    EXPECT_EQ(as_encoder_destroy(encoder), 1);
+    EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
+    EXPECT_EQ(as_receiver_destroy(far_end), 1);
+    EXPECT_EQ(as_microphone_destroy(microphone), 1);
+    current_ = nullptr;
+  }
+  AsSendChain(const AsSendChain&) = delete;
+  AsSendChain& operator=(const AsSendChain&) = delete;
+
+  // Queues `keys` as in-band DTMF.
+  void send_dtmf(const char* keys, int32_t on_ms, int32_t off_ms) {
+    for (const char* key = keys; *key; ++key) as_encoder_send_dtmf(encoder, *key, on_ms, off_ms);
+  }
+
+  as_microphone* const microphone;
+  as_encoder* const encoder;
+  as_transmitter* const transmitter;
+  as_receiver* const far_end;
+
+ private:
+  static void forward(void*, const uint8_t* packet, int32_t length, uint32_t) {
+    as_receiver_deliver(current_, packet, length, 0);
+  }
+  static inline as_receiver* current_ = nullptr;
 };
 
 // The stepped engine with the console's command table and its output collected.

@@ -37,6 +37,7 @@
 #include "platform/clock.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/pcap_writer.h"
 
 namespace {
 
@@ -243,6 +244,7 @@ class AsDecoderTest : public AstreamStepped {
       if (command == as_codec_cmd_process) {
         auto* record = static_cast<as_decode_record*>(argument);
         decoded_lengths_.push_back(record->length);
+        decoded_payloads_.emplace_back(record->payload, record->payload + record->length);
         for (int i = 0; i < 160; ++i) {
           record->output->subband[0][i] = static_cast<int16_t>(ramp_ + i);
           record->output->subband[1][i] = static_cast<int16_t>(ramp_ + i);
@@ -288,6 +290,7 @@ class AsDecoderTest : public AstreamStepped {
   }
 
   // One engine loop's device service and one real-time tick, 10 ms of the clock.
+ public:
   static void tick(int count = 1) {
     for (int i = 0; i < count; ++i) {
       dsound_service();
@@ -296,8 +299,10 @@ class AsDecoderTest : public AstreamStepped {
     }
   }
 
+ protected:
   fake_alg codec_;
   std::vector<int32_t> decoded_lengths_;
+  std::vector<std::vector<uint8_t>> decoded_payloads_;  // as handed to codec command 1
   std::vector<uint8_t> codec_params_;
   int32_t consumed_ = 1 << 20;  // bytes the fake codec takes per call
   int16_t lead_in_ = 0;
@@ -790,44 +795,27 @@ struct ChainResult {
 // microphone (the headless source) -> encoder -> transmitter, whose send function pushes each
 // packet into a receiver -> decoder -> speaker, for `ticks` ticks.
 ChainResult run_chain(uint32_t flags, int32_t rate, int ticks, const char* keys = "") {
-  static as_receiver* far_end = nullptr;
-  as_microphone* microphone = as_microphone_create(0x61);
-  as_encoder* encoder = as_encoder_create(0x62, 20, flags, rate);
-  as_transmitter* transmitter = as_transmitter_create(
-      0x63, nullptr, [](void*, const uint8_t* packet, int32_t length, uint32_t) {
-        as_receiver_deliver(far_end, packet, length, 0);
-      });
-  far_end = as_receiver_create(0x64);
-  as_decoder* decoder = as_decoder_create(0x65, flags, rate);
-  as_speaker* speaker = as_speaker_create(0x66);
-  EXPECT_FALSE(as_decoder_object(decoder)->broken);
-  EXPECT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
-            1);
-  EXPECT_EQ(
-      as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
-  EXPECT_EQ(as_connect_packet(as_receiver_get_output(far_end), as_decoder_get_input(decoder)), 1);
-  EXPECT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
-  for (const char* key = keys; *key; ++key) as_encoder_send_dtmf(encoder, *key, 100, 100);
   std::vector<char> heard;
-  for (int i = 0; i < ticks; ++i) {
-    dsound_service();
-    as_run_tick(0);
-    platform_clock_advance_ms(10);
+  {
+    AsSendChain chain(flags, rate);
+    as_decoder* decoder = as_decoder_create(0x65, flags, rate);
+    as_speaker* speaker = as_speaker_create(0x66);
+    EXPECT_FALSE(as_decoder_object(decoder)->broken);
+    EXPECT_EQ(
+        as_connect_packet(as_receiver_get_output(chain.far_end), as_decoder_get_input(decoder)),
+        1);
+    EXPECT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)),
+              1);
+    chain.send_dtmf(keys, 100, 100);
+    AsDecoderTest::tick(ticks);
+    EXPECT_EQ(
+        as_disconnect_packet(as_receiver_get_output(chain.far_end), as_decoder_get_input(decoder)),
+        1);
+    EXPECT_EQ(as_disconnect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)),
+              1);
+    EXPECT_EQ(as_decoder_destroy(decoder), 1);
+    EXPECT_EQ(as_speaker_destroy(speaker), 1);
   }
-  EXPECT_EQ(
-      as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
-  EXPECT_EQ(
-      as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
-      1);
-  EXPECT_EQ(as_disconnect_packet(as_receiver_get_output(far_end), as_decoder_get_input(decoder)),
-            1);
-  EXPECT_EQ(as_disconnect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
-  EXPECT_EQ(as_encoder_destroy(encoder), 1);
-  EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
-  EXPECT_EQ(as_receiver_destroy(far_end), 1);
-  EXPECT_EQ(as_decoder_destroy(decoder), 1);
-  EXPECT_EQ(as_microphone_destroy(microphone), 1);
-  EXPECT_EQ(as_speaker_destroy(speaker), 1);
   return {audio_headless_played_samples(), heard};
 }
 
@@ -897,6 +885,60 @@ std::vector<std::vector<uint8_t>> ffmpeg_stream(const char* codec, double second
   }
   close(socket_fd);
   return packets;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// What the feed hands the codec is what tshark's RTP dissector calls the payload, packet by
+// packet, for the datagrams ffmpeg sent (written to a capture as they were received).
+TEST_F(AsDecoderTest, FfmpegPayloadsReachTheCodecAsTsharkDissectsThem) {
+  const std::vector<std::vector<uint8_t>> stream = ffmpeg_stream("pcm_mulaw", 2);
+  ASSERT_GE(stream.size(), 90u);
+  scratch_directory directory;
+  ASSERT_FALSE(directory.path().empty());
+  const std::string capture = directory.path() + "/cap.pcap";
+  const uint16_t port = 40000;
+  {
+    PcapWriter pcap(capture);
+    ASSERT_TRUE(pcap.ok());
+    for (size_t i = 0; i < stream.size(); ++i)
+      pcap.write_at(40002, port, stream[i], 1'700'000'000'000'000ull + i * 20'000);
+  }
+  use_script();
+  use_fake_codec();
+  as_decoder* d = as_decoder_create(0x77, audio_codec_ulaw, 0);
+  for (const std::vector<uint8_t>& packet : stream) {
+    script.packets.push_back(packet);
+    AsLock lock;
+    as_decoder_feed_for_tests(d, 0, 0);
+  }
+  EXPECT_EQ(as_decoder_destroy(d), 1);
+  std::string fields;
+  ASSERT_EQ(oracle_tool_run({"tshark", "-r", capture, "-d", "udp.port==" + std::to_string(port) +
+                                                                 ",rtp",
+                             "-T", "fields", "-e", "rtp.payload"},
+                            &fields),
+            0);
+  std::vector<std::string> dissected;
+  std::istringstream lines(fields);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(std::remove_if(line.begin(), line.end(),
+                              [](char c) { return c == ':' || c == '\r' || c == ' '; }),
+               line.end());
+    if (!line.empty()) dissected.push_back(line);
+  }
+  std::vector<std::string> fed;
+  for (const std::vector<uint8_t>& payload : decoded_payloads_) fed.push_back(hex(payload));
+  ASSERT_EQ(dissected.size(), stream.size());
+  EXPECT_EQ(fed, dissected);
 }
 
 struct NetworkCase {

@@ -616,40 +616,21 @@ double sine_snr_db(const std::vector<double>& x, double hz, double rate) {
 // that arrived, after `ticks` ticks; `keys` are queued as in-band DTMF first.
 std::vector<std::vector<uint8_t>> send_chain(uint32_t flags, int32_t rate, int ticks,
                                              const char* keys = "") {
-  static as_receiver* far_end = nullptr;
   sent.clear();
-  as_microphone* microphone = as_microphone_create(0x61);
-  as_encoder* encoder = as_encoder_create(0x62, 20, flags, rate);
-  as_transmitter* transmitter = as_transmitter_create(
-      0x63, nullptr, [](void*, const uint8_t* packet, int32_t length, uint32_t) {
-        as_receiver_deliver(far_end, packet, length, 0);
-      });
-  far_end = as_receiver_create(0x64);
-  AsTestObject* collector = AstreamStepped::make_object(0x65, as_type_515, nullptr);
-  collector->packet_in.deliver = record_send;
-  EXPECT_FALSE(as_microphone_is_broken(microphone));
-  EXPECT_FALSE(as_encoder_object(encoder)->broken);
-  EXPECT_EQ(as_connect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)),
-            1);
-  EXPECT_EQ(
-      as_connect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)), 1);
-  EXPECT_EQ(as_connect_packet(as_receiver_get_output(far_end), &collector->packet_in), 1);
-  for (const char* key = keys; *key; ++key) as_encoder_send_dtmf(encoder, *key, 100, 50);
-  for (int i = 0; i < ticks; ++i) {
-    dsound_service();
-    as_run_tick(0);
+  {
+    AsSendChain chain(flags, rate);
+    AsTestObject* collector = AstreamStepped::make_object(0x65, as_type_515, nullptr);
+    collector->packet_in.deliver = record_send;
+    EXPECT_EQ(as_connect_packet(as_receiver_get_output(chain.far_end), &collector->packet_in), 1);
+    chain.send_dtmf(keys, 100, 50);
+    for (int i = 0; i < ticks; ++i) {
+      dsound_service();
+      as_run_tick(0);
+    }
+    EXPECT_EQ(as_disconnect_packet(as_receiver_get_output(chain.far_end), &collector->packet_in),
+              1);
+    AstreamStepped::destroy_object(collector);
   }
-  EXPECT_EQ(
-      as_disconnect_audio(as_microphone_get_output(microphone), as_encoder_get_input(encoder)), 1);
-  EXPECT_EQ(
-      as_disconnect_packet(as_encoder_get_output(encoder), as_transmitter_get_input(transmitter)),
-      1);
-  EXPECT_EQ(as_disconnect_packet(as_receiver_get_output(far_end), &collector->packet_in), 1);
-  EXPECT_EQ(as_encoder_destroy(encoder), 1);
-  EXPECT_EQ(as_transmitter_destroy(transmitter), 1);
-  EXPECT_EQ(as_receiver_destroy(far_end), 1);
-  EXPECT_EQ(as_microphone_destroy(microphone), 1);
-  AstreamStepped::destroy_object(collector);
   std::vector<std::vector<uint8_t>> packets;
   for (SentPacket& packet : sent) packets.push_back(std::move(packet.bytes));
   return packets;

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "devices/audio_device.h"
+#include "audio/as_packet_buf.h"
+#include "audio/dtmf_detect.h"
+#include "audio/vad_agc.h"
 #include "devices/audio_headless.h"
 #include "media/engine/as_decoder.h"
 #include "media/engine/as_encoder.h"
@@ -336,38 +339,136 @@ TEST(AstreamThread, encoder_packets_reach_the_transmitter_on_the_engine_thread) 
 }
 
 // The decoder's intake on a network thread (new senders, refused packets) while the engine
-// thread runs it on the product's jitter buffer and the application sends it messages: the
-// SSRC lines arrive whole, the intake's flag reaches a report, the speaker plays the tone.
+// thread runs it and the application sends it messages: the SSRC lines arrive whole, the
+// intake's flag reaches the next report, the speaker plays the tone. Run on the product's
+// jitter buffer, and on a checking wrapper of it that takes no lock in its measurement calls
+// (as the buffer's contract allows) and counts every call that overlaps an add and every
+// measurement made without the decoder holding the buffer's lock pair.
 std::mutex decoder_lines_mutex;
 std::vector<std::string> decoder_lines;
 std::atomic<uint32_t> decoder_reports{0};
+std::atomic<uint32_t> flagged_intakes{0};     // since the last report
+std::atomic<uint32_t> reports_with_flag{0};
+std::atomic<uint32_t> flags_without_intake{0};
 
-TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it) {
+std::atomic<bool> adding{false};
+std::atomic<uint32_t> adds{0};
+std::atomic<uint32_t> overlapping_calls{0};
+std::atomic<uint32_t> unlocked_measures{0};
+std::atomic<uint32_t> measures{0};
+thread_local int held = 0;
+
+void check_call() {
+  if (adding.load()) overlapping_calls.fetch_add(1);
+}
+int32_t measure(int32_t value) {
+  check_call();
+  measures.fetch_add(1);
+  if (held <= 0) unlocked_measures.fetch_add(1);
+  return value;
+}
+void w_lock(as_packet_buf* b) {
+  as_packet_buf_lock(b);
+  ++held;
+}
+void w_unlock(as_packet_buf* b) {
+  --held;
+  as_packet_buf_unlock(b);
+}
+void w_add(as_packet_buf* b, const uint8_t* packet, int32_t length, uint32_t arrival,
+           int32_t* status, int force) {
+  as_packet_buf_lock(b);  // the buffer's add is atomic; its measurements are not
+  adding.store(true);
+  std::this_thread::yield();  // widen the window a run outside the lock pair would hit
+  as_packet_buf_add(b, packet, length, arrival, status, force);
+  if (adds.fetch_add(1) % 50 == 49) {
+    *status |= 1;
+    flagged_intakes.fetch_add(1);
+  }
+  adding.store(false);
+  as_packet_buf_unlock(b);
+}
+void w_reset(as_packet_buf* b) {
+  check_call();
+  as_packet_buf_reset(b);
+}
+int32_t w_extract(as_packet_buf* b, uint8_t* out, int32_t size, int32_t* length, int32_t skip) {
+  check_call();
+  return as_packet_buf_extract(b, out, size, length, skip);
+}
+void w_stats(as_packet_buf* b, as_packet_buf_stats* stats, int clear) {
+  check_call();
+  as_packet_buf_get_stats(b, stats, clear);
+}
+int32_t w_jitter(as_packet_buf* b) { return measure(as_packet_buf_jitter_ms(b)); }
+int32_t w_packet_ms(as_packet_buf* b) { return measure(as_packet_buf_packet_ms(b)); }
+int32_t w_ahead(as_packet_buf* b, int32_t start) {
+  return measure(as_packet_buf_ms_ahead(b, start));
+}
+int32_t w_stale(as_packet_buf* b) { return measure(as_packet_buf_count_stale(b)); }
+int32_t w_pending(as_packet_buf* b) { return measure(as_packet_buf_count_pending(b)); }
+int32_t w_span(as_packet_buf* b) { return measure(as_packet_buf_seq_span(b)); }
+void w_skip(as_packet_buf* b, int32_t count) {
+  measure(0);
+  as_packet_buf_skip(b, count);
+}
+void w_adjust(as_packet_buf* b, int32_t keep) {
+  measure(0);
+  as_yad_packet_adjust_offset(b, keep);
+}
+
+const as_decoder_services checking_services = {
+    as_packet_buf_memreq,      as_packet_buf_create,      as_packet_buf_destroy,
+    w_reset,                   w_lock,                    w_unlock,
+    as_packet_buf_control,     w_add,                     w_extract,
+    w_stats,                   as_packet_buf_take_status, as_packet_buf_status_name,
+    w_jitter,                  w_packet_ms,               w_ahead,
+    w_stale,                   w_pending,                 w_span,
+    w_skip,                    w_adjust,                  dtmf_detector_init,
+    dtmf_detect,               dtmf_debounce,             vad_agc_init,
+    vad_agc_process,           vad_agc_control,
+};
+
+// `services` null: the product's table.
+void run_decoder_under_traffic(int seconds, const as_decoder_services* services) {
   platform_clock_use_real();
   audio_headless_reset();
   audio_headless_capture_silence();
   as_init();
+  as_decoder_set_services_for_tests(services);
   decoder_lines.clear();
+  decoder_reports = 0;
+  flagged_intakes = 0;
+  reports_with_flag = 0;
+  flags_without_intake = 0;
+  adds = 0;
+  overlapping_calls = 0;
+  unlocked_measures = 0;
+  measures = 0;
   as_set_trace_level(0);
   as_set_log_callback([](int32_t, int32_t, const char* text) {
     if (!std::strstr(text, "SSRC") && !std::strstr(text, "packet buffer error")) return;
     std::lock_guard lock(decoder_lines_mutex);
     decoder_lines.emplace_back(text);
   });
-  as_set_decoder_stats_callback([](int32_t, const as_decoder_report*) {
+  as_set_decoder_stats_callback([](int32_t, const as_decoder_report* report) {
     decoder_reports.fetch_add(1);
+    if (report->flags & 1) {
+      reports_with_flag.fetch_add(1);
+      if (flagged_intakes.exchange(0) == 0) flags_without_intake.fetch_add(1);
+    }
   });
   as_receiver* receiver = as_receiver_create(1);
   as_decoder* decoder = as_decoder_create(2, 0x2, 0);
   as_speaker* speaker = as_speaker_create(3);
   ASSERT_EQ(as_connect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)), 1);
   ASSERT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
-  std::atomic<bool> stop{false};
+  const uint64_t end_ms = platform_clock_ms() + 1000ull * seconds;
   std::thread network([&] {
     uint8_t packet[12 + 160];
     uint16_t sequence = 100;
     uint32_t timestamp = 0, ssrc = 0x1000;
-    for (int i = 0; !stop.load() && i < 400; ++i) {
+    for (int i = 0; platform_clock_ms() < end_ms; ++i) {
       if (i % 100 == 99) ssrc += 1;  // a new sender
       packet[0] = 0x80;
       packet[1] = i % 7 == 3 ? 8 : 0;  // every seventh packet has the wrong payload type
@@ -385,14 +486,13 @@ TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it)
       platform_sleep_ms(20);
     }
   });
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; platform_clock_ms() < end_ms; ++round) {
     const int32_t extra = round % 3 * 10;
     as_decoder_message(decoder, 9, &extra, 4);
     const int32_t agc[2] = {round % 2 ? 1 : 2, 100};
     as_decoder_message(decoder, 3, agc, 8);
     platform_sleep_ms(30);
   }
-  stop.store(true);
   network.join();
   ASSERT_EQ(as_disconnect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)),
             1);
@@ -401,6 +501,7 @@ TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it)
   EXPECT_EQ(as_receiver_destroy(receiver), 1);
   EXPECT_EQ(as_speaker_destroy(speaker), 1);
   as_set_decoder_stats_callback(nullptr);
+  as_decoder_set_services_for_tests(nullptr);
   std::lock_guard lock(decoder_lines_mutex);
   int ssrc_lines = 0;
   for (const std::string& line : decoder_lines) {
@@ -415,9 +516,38 @@ TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it)
   }
   EXPECT_GE(ssrc_lines, 1);
   EXPECT_GE(decoder_reports.load(), 2u);  // one per second of runs
+  if (services) {
+    EXPECT_GE(adds.load(), 50u);
+    EXPECT_GE(measures.load(), 100u);
+    EXPECT_GE(reports_with_flag.load(), 1u);
+    EXPECT_EQ(flags_without_intake.load(), 0u);
+    EXPECT_EQ(overlapping_calls.load(), 0u);
+    EXPECT_EQ(unlocked_measures.load(), 0u);
+  }
   const std::vector<int16_t> played = audio_headless_played_samples();
   EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](int16_t v) { return v > 1000; }));
   as_reset_for_tests();
+}
+
+struct TrafficCase {
+  const char* name;
+  const as_decoder_services* services;
+};
+const TrafficCase traffic_cases[] = {{"product buffer", nullptr},
+                                     {"checking wrapper", &checking_services}};
+
+TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it) {
+  for (const TrafficCase& c : traffic_cases) {
+    SCOPED_TRACE(c.name);
+    run_decoder_under_traffic(3, c.services);
+  }
+}
+
+TEST(AstreamDecoderLong, thirty_seconds_of_intake_against_the_run_loop) {
+  for (const TrafficCase& c : traffic_cases) {
+    SCOPED_TRACE(c.name);
+    run_decoder_under_traffic(30, c.services);
+  }
 }
 
 }  // namespace
