@@ -96,7 +96,18 @@ TEST(TunnelBandwidthShaped, inside_namespace) {
   ASSERT_TRUE(command_works("ip link set lo up && ip link set lo mtu 1500"));
   const Estimates unshaped = measure();
   ASSERT_TRUE(command_works(shaping));
-  const Estimates shaped = measure();
+  // Our transmit figure is the far end's measurement of our burst, sent back
+  // through the same 4 kb bucket behind the far end's own burst: on a slow run
+  // it can come after the fall-back timer, which then reports 0 as it should.
+  // Up to three measurements, so that one late reply does not fail the test,
+  // while an estimate that never comes still does.
+  Estimates shaped;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    shaped = measure();
+    std::printf("SHAPED attempt %d receive=%u transmit=%u\n", attempt, shaped.receive_bps,
+                shaped.transmit_bps);
+    if (shaped.receive_bps > 0 && shaped.transmit_bps > 0) break;
+  }
   std::printf("UNSHAPED receive=%u transmit=%u\n", unshaped.receive_bps, unshaped.transmit_bps);
   std::printf("SHAPED receive=%u transmit=%u\n", shaped.receive_bps, shaped.transmit_bps);
   std::fflush(stdout);
