@@ -97,38 +97,30 @@ inline void convert16_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
               _mm_unpackhi_epi16(blue, blue), &out[2], &out[3]);
 }
 
-void row_sse2_aligned(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
-                      uint8_t* destination) {
-  int32_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    __m128i out[4];
-    convert16_sse2(y + x, u + x / 2, v + x / 2, out);
-    for (int i = 0; i < 4; ++i)
-      _mm_stream_si128(reinterpret_cast<__m128i*>(destination + x * 4 + 16 * i), out[i]);
-  }
-  for (; x + 8 <= width; x += 8) {
-    __m128i a, b;
-    convert8_sse2(y + x, u + x / 2, v + x / 2, &a, &b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + x * 4), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(destination + x * 4 + 16), b);
-  }
-  row_reference(y + x, u + x / 2, v + x / 2, width - x, destination + x * 4);
+void store_streaming(uint8_t* at, __m128i value) {
+  _mm_stream_si128(reinterpret_cast<__m128i*>(at), value);
 }
 
-void row_sse2_unaligned(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
-                        uint8_t* destination) {
+void store_unaligned(uint8_t* at, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+}
+
+// One row body for both destinations: an aligned one is written around the
+// cache (it is headed for the screen, not read back), any other plainly.
+template <void (*Store)(uint8_t*, __m128i)>
+void row_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+              uint8_t* destination) {
   int32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     __m128i out[4];
     convert16_sse2(y + x, u + x / 2, v + x / 2, out);
-    for (int i = 0; i < 4; ++i)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + x * 4 + 16 * i), out[i]);
+    for (int i = 0; i < 4; ++i) Store(destination + x * 4 + 16 * i, out[i]);
   }
   for (; x + 8 <= width; x += 8) {
     __m128i a, b;
     convert8_sse2(y + x, u + x / 2, v + x / 2, &a, &b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + x * 4), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + x * 4 + 16), b);
+    Store(destination + x * 4, a);
+    Store(destination + x * 4 + 16, b);
   }
   row_reference(y + x, u + x / 2, v + x / 2, width - x, destination + x * 4);
 }
@@ -150,7 +142,8 @@ uint32_t yuv420_rgb32_reference(uint8_t y, uint8_t u, uint8_t v) {
 
 void yuv420_rgb32_init(uint32_t cpu_flags, yuv420_rgb32_kernels* table) {
   *table = {row_reference, row_reference, false};
-  if (cpu_flags & platform_cpu_sse2) *table = {row_sse2_aligned, row_sse2_unaligned, true};
+  if (cpu_flags & platform_cpu_sse2)
+    *table = {row_sse2<store_streaming>, row_sse2<store_unaligned>, true};
 }
 
 void yuv420_to_rgb32_with(const yuv420_rgb32_kernels& table, const uint8_t* y, const uint8_t* u,
