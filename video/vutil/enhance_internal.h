@@ -1,7 +1,10 @@
 // video/vutil/enhance_internal.h: arithmetic shared by the post-filter and the upscalers.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "video/vutil/enhance.h"
 
 // Sum of coefficient x input over `taps` taps, plus 32, over 64, limited to 0..255.
 inline uint8_t enh_apply_row(const int8_t* coefficients, const uint8_t* inputs, int taps) {
@@ -9,6 +12,53 @@ inline uint8_t enh_apply_row(const int8_t* coefficients, const uint8_t* inputs, 
   for (int k = 0; k < taps; ++k) sum += coefficients[k] * inputs[k];
   sum >>= 6;
   return static_cast<uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
+}
+
+inline uint8_t enh_median3(uint8_t a, uint8_t b, uint8_t c) {
+  return static_cast<uint8_t>(a + b + c - std::max({a, b, c}) - std::min({a, b, c}));
+}
+
+// The 3 x 3 neighbourhood of row[x] (rows above and below at -stride and +stride) in tap
+// order, then the three medians: the upscalers' input vector, which their training collects
+// in the same order.
+inline void enh_upscale_gather(const uint8_t* row, int32_t x, ptrdiff_t stride,
+                               uint8_t (&n)[enh_upscale_taps]) {
+  const uint8_t* above = row - stride;
+  const uint8_t* below = row + stride;
+  n[0] = above[x - 1], n[1] = above[x], n[2] = above[x + 1];
+  n[3] = row[x - 1], n[4] = row[x], n[5] = row[x + 1];
+  n[6] = below[x - 1], n[7] = below[x], n[8] = below[x + 1];
+  n[9] = enh_median3(n[1], n[3], n[4]);
+  n[10] = enh_median3(n[1], n[4], n[5]);
+  n[11] = enh_median3(n[3], n[4], n[7]);
+}
+
+// Class of a neighbourhood (taps 0-8): the default class (enh_upscale_classes) when flat
+// (max - min below 6) or unclassified, else the pattern of samples above the mid level,
+// inverted when BR is above it. The upscalers and their training classifier share it, so a
+// class selects the coefficients trained for it.
+inline int32_t enh_upscale_class_rule(const uint8_t* n, bool classified) {
+  int high = n[0], low = n[0];
+  for (int k = 1; k < 9; ++k) {
+    high = n[k] > high ? n[k] : high;
+    low = n[k] < low ? n[k] : low;
+  }
+  if (high - low < 6 || !classified) return enh_upscale_classes;
+  int mid = (high + low) >> 1;
+  int32_t pattern = 0;
+  for (int k = 0; k < 8; ++k) pattern |= (n[k] > mid) << k;
+  return n[8] > mid ? pattern ^ 255 : pattern;
+}
+
+// Orientations of the 3/2 filter's neighbourhoods: tap k of the mirrored neighbourhood is
+// tap mirror[k] of the original.
+constexpr int enh_mirror_none[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+constexpr int enh_mirror_left_right[9] = {2, 1, 0, 5, 4, 3, 8, 7, 6};
+constexpr int enh_mirror_top_bottom[9] = {6, 7, 8, 3, 4, 5, 0, 1, 2};
+constexpr int enh_mirror_both[9] = {8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+inline void enh_mirror(const uint8_t* n, const int (&mirror)[9], uint8_t* out) {
+  for (int k = 0; k < 9; ++k) out[k] = n[mirror[k]];
 }
 
 // The filters' hot loops, chosen by processor features; every variant gives the plain

@@ -14,51 +14,11 @@
 namespace {
 
 constexpr int strip_rows = 12;
-constexpr int flat_range = 6;  // max - min below this uses the default class
-
-uint8_t median3(uint8_t a, uint8_t b, uint8_t c) {
-  return static_cast<uint8_t>(a + b + c - std::max({a, b, c}) - std::min({a, b, c}));
-}
-
-// The 3 x 3 neighbourhood of row[x] (rows above and below at -stride and +stride) in tap
-// order, then the three medians.
-void gather(const uint8_t* row, int32_t x, int32_t stride, uint8_t (&n)[enh_upscale_taps]) {
-  const uint8_t* above = row - stride;
-  const uint8_t* below = row + stride;
-  n[0] = above[x - 1], n[1] = above[x], n[2] = above[x + 1];
-  n[3] = row[x - 1], n[4] = row[x], n[5] = row[x + 1];
-  n[6] = below[x - 1], n[7] = below[x], n[8] = below[x + 1];
-  n[9] = median3(n[1], n[3], n[4]);
-  n[10] = median3(n[1], n[4], n[5]);
-  n[11] = median3(n[3], n[4], n[7]);
-}
-
-// Class of a neighbourhood (taps 0-8): the default class when flat or unclassified, else
-// the pattern of samples above the mid level, inverted when BR is above it.
-inline int32_t upscale_class(const uint8_t* n, bool classified) {
-  int high = n[0], low = n[0];
-  for (int k = 1; k < 9; ++k) {
-    high = n[k] > high ? n[k] : high;
-    low = n[k] < low ? n[k] : low;
-  }
-  if (high - low < flat_range || !classified) return enh_upscale_classes;
-  int mid = (high + low) >> 1;
-  int32_t pattern = 0;
-  for (int k = 0; k < 8; ++k) pattern |= (n[k] > mid) << k;
-  return n[8] > mid ? pattern ^ 255 : pattern;
-}
-
-// Neighbourhood orientations of the 3/2 filter: tap k of the mirrored neighbourhood is tap
-// mirror[k] of the original.
-constexpr int mirror_none[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-constexpr int mirror_left_right[9] = {2, 1, 0, 5, 4, 3, 8, 7, 6};
-constexpr int mirror_top_bottom[9] = {6, 7, 8, 3, 4, 5, 0, 1, 2};
-constexpr int mirror_both[9] = {8, 7, 6, 5, 4, 3, 2, 1, 0};
 
 uint8_t filter_15x15(const uint8_t (&n)[enh_upscale_taps], const int (&mirror)[9], int position) {
   uint8_t m[9];
-  for (int k = 0; k < 9; ++k) m[k] = n[mirror[k]];
-  return enh_apply_row(vutil_enhance_15x15_coeffs[upscale_class(m, enh_classified())][position],
+  enh_mirror(n, mirror, m);
+  return enh_apply_row(vutil_enhance_15x15_coeffs[enh_upscale_class_rule(m, enh_classified())][position],
                        m, 9);
 }
 
@@ -186,7 +146,7 @@ const upscaler upscaler_2x1 = {"enhance_2x1", "Size error\n", 2, 1, false, 1, nu
 
 }  // namespace
 
-int32_t enh_upscale_class(const uint8_t* n) { return upscale_class(n, enh_classified()); }
+int32_t enh_upscale_class(const uint8_t* n) { return enh_upscale_class_rule(n, enh_classified()); }
 
 // --- Row kernels ---
 
@@ -223,8 +183,8 @@ void enh_doubling_span_plain(const uint8_t* row, int32_t from, int32_t to, int32
                              bool classified) {
   uint8_t n[enh_upscale_taps];
   for (int32_t x = from; x < to; ++x) {
-    gather(row, x, stride, n);
-    const int8_t* rows = table + upscale_class(n, classified) * positions * enh_upscale_taps;
+    enh_upscale_gather(row, x, stride, n);
+    const int8_t* rows = table + enh_upscale_class_rule(n, classified) * positions * enh_upscale_taps;
     for (int r = 0; r < positions / 2; ++r) {
       out[r * out_stride + 2 * x] = enh_apply_row(rows + 2 * r * enh_upscale_taps, n, enh_upscale_taps);
       out[r * out_stride + 2 * x + 1] =
@@ -270,21 +230,21 @@ void enhance_15x15_rows(const uint8_t* row, int32_t length, int32_t stride, uint
       continue;
     }
     uint8_t na[enh_upscale_taps], nb[enh_upscale_taps], nc[enh_upscale_taps], nd[enh_upscale_taps];
-    gather(row, j, stride, na);
-    gather(row, j + 1, stride, nb);
-    gather(row + stride, j, stride, nc);
-    gather(row + stride, j + 1, stride, nd);
+    enh_upscale_gather(row, j, stride, na);
+    enh_upscale_gather(row, j + 1, stride, nb);
+    enh_upscale_gather(row + stride, j, stride, nc);
+    enh_upscale_gather(row + stride, j + 1, stride, nd);
     uint8_t* r1 = block + out_stride;
     uint8_t* r2 = r1 + out_stride;
-    block[0] = filter_15x15(na, mirror_none, 0);
-    block[1] = filter_15x15(na, mirror_none, 1);
-    r1[0] = filter_15x15(na, mirror_none, 2);
-    r1[1] = filter_15x15(na, mirror_none, 3);
-    block[2] = filter_15x15(nb, mirror_left_right, 0);
-    r1[2] = filter_15x15(nb, mirror_left_right, 2);
-    r2[0] = filter_15x15(nc, mirror_top_bottom, 0);
-    r2[1] = filter_15x15(nc, mirror_top_bottom, 1);
-    r2[2] = filter_15x15(nd, mirror_both, 0);
+    block[0] = filter_15x15(na, enh_mirror_none, 0);
+    block[1] = filter_15x15(na, enh_mirror_none, 1);
+    r1[0] = filter_15x15(na, enh_mirror_none, 2);
+    r1[1] = filter_15x15(na, enh_mirror_none, 3);
+    block[2] = filter_15x15(nb, enh_mirror_left_right, 0);
+    r1[2] = filter_15x15(nb, enh_mirror_left_right, 2);
+    r2[0] = filter_15x15(nc, enh_mirror_top_bottom, 0);
+    r2[1] = filter_15x15(nc, enh_mirror_top_bottom, 1);
+    r2[2] = filter_15x15(nd, enh_mirror_both, 0);
   }
 }
 
