@@ -127,7 +127,7 @@ TEST(EnhanceQuantize, cases_of_the_quantiser) {
     const char* label;
     std::vector<double> solution;
     int result;
-    std::vector<int8_t> want;  // empty: not checked
+    std::vector<int8_t> want;  // the row as the quantiser leaves it
     const char* message;       // expected output, exactly
   };
   const QuantizeCase cases[] = {
@@ -151,7 +151,7 @@ TEST(EnhanceQuantize, cases_of_the_quantiser) {
     });
     EXPECT_EQ(result, c.result) << c.label;
     EXPECT_EQ(printed, c.message) << c.label;
-    if (!c.want.empty()) EXPECT_EQ(out, c.want) << c.label;
+    EXPECT_EQ(out, c.want) << c.label;
     if (c.result == 0) {
       int sum = 0;
       for (int8_t v : out) sum += v;
