@@ -632,6 +632,77 @@ TEST(EnhanceTrainingPasses, post_filter_pass_codes_at_a_fixed_quantiser_redrawn_
   enh_set_threshold(enh_threshold_initial);
 }
 
+// Sum over every class of element (row, column) of a training object's matrices: for row 4
+// (the centre input X, which no mirror moves) and an output column, the sum of X times that
+// output over all samples, whatever their classes.
+double all_classes(const enh_training* t, int row, int column) {
+  double sum = 0;
+  if (t)
+    for (int c = 0; c <= t->classes; ++c) sum += t->matrices[c]->at(row, column);
+  return sum;
+}
+
+TEST(EnhanceTrainingPasses, upscaler_passes_collect_every_block_with_its_outputs) {
+  Picture picture(192, 192);
+  std::mt19937 random(12);
+  for (int y = 0; y < 192; ++y)
+    for (int x = 0; x < 192; ++x)
+      picture.luma()[y * 192 + x] = static_cast<uint8_t>((x * x / 7 + 3 * y) % 256 + random() % 5);
+  auto datapoints = [](const enh_training* t) { return t ? t->datapoints : 0; };
+  const enh_training* (*objects[3])() = {enh_2x2_training, enh_2x1_training, enh_15x15_training};
+  const int outputs[3] = {4, 2, 4};
+  int before_points[3];
+  double before[3][4];
+  for (int f = 0; f < 3; ++f) {
+    before_points[f] = datapoints(objects[f]());
+    for (int p = 0; p < outputs[f]; ++p) before[f][p] = all_classes(objects[f](), 4, 12 + p);
+  }
+  enh_train_2x2(&picture.s);
+  enh_train_2x1(&picture.s);
+  enh_train_15x15(&picture.s);
+
+  // The passes' pictures, made again: the sharpened target and the scaler's small pictures.
+  Picture target(picture), half(96, 96), third(128, 128);
+  enhance_sharpen_3x3(&target.s);
+  vutil_scale_surface(&picture.s, &half.s);
+  vutil_scale_surface(&picture.s, &third.s);
+  auto P = [&](int x, int y) { return static_cast<double>(target.luma()[y * 192 + x]); };
+  double want[3][4] = {};
+  int want_points[3] = {};
+  for (int r = 2; r < 192 - 4; r += 2)
+    for (int c = 2; c < 192 - 4; c += 2) {
+      const double x = half.luma()[(r / 2) * 96 + c / 2];
+      const double block[4] = {P(c, r), P(c + 1, r), P(c, r + 1), P(c + 1, r + 1)};
+      for (int p = 0; p < 4; ++p) want[0][p] += x * block[p];
+      want[1][0] += x * std::floor((block[0] + block[2] + 1) / 2);
+      want[1][1] += x * std::floor((block[1] + block[3] + 1) / 2);
+      ++want_points[0], ++want_points[1];
+    }
+  // 3/2: per 2 x 2 source block four orientations; the outputs of positions 0-3 as (column,
+  // row) offsets in the 3 x 3 output block.
+  const int corner[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  const int places[4][4][2] = {{{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+                               {{2, 0}, {1, 0}, {2, 1}, {1, 1}},
+                               {{0, 2}, {1, 2}, {0, 1}, {1, 1}},
+                               {{2, 2}, {1, 2}, {2, 1}, {1, 1}}};
+  for (int g = 2; g < 128 - 4; g += 2)
+    for (int i = 2; i < 128 - 4; i += 2)
+      for (int o = 0; o < 4; ++o) {
+        const double x = third.luma()[(g + corner[o][1]) * 128 + i + corner[o][0]];
+        for (int p = 0; p < 4; ++p)
+          want[2][p] += x * P(3 * i / 2 + places[o][p][0], 3 * g / 2 + places[o][p][1]);
+        ++want_points[2];
+      }
+  EXPECT_EQ(want_points[0], 93 * 93);
+  EXPECT_EQ(want_points[2], 4 * 61 * 61);
+  for (int f = 0; f < 3; ++f) {
+    ASSERT_NE(objects[f](), nullptr) << f;
+    EXPECT_EQ(datapoints(objects[f]()) - before_points[f], want_points[f]) << f;
+    for (int p = 0; p < outputs[f]; ++p)
+      EXPECT_EQ(all_classes(objects[f](), 4, 12 + p) - before[f][p], want[f][p]) << f << " " << p;
+  }
+}
+
 TEST(EnhanceTrainingPasses, the_tool_writes_the_four_headers) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
