@@ -597,12 +597,65 @@ TEST(EnhanceTrainingTargets, sharpening_and_the_edge_preserving_mean) {
 
 // --- Passes ---
 
+// Sum over every class of element (row, column) of a training object's matrices: for row 4
+// (the centre input X, which no mirror moves) and an output column, the sum of X times that
+// output over all samples, whatever their classes.
+double all_classes(const enh_training* t, int row, int column) {
+  double sum = 0;
+  if (t)
+    for (int c = 0; c <= t->classes; ++c) sum += t->matrices[c]->at(row, column);
+  return sum;
+}
+
+// The H.263 encoder's reconstruction of `original` coded alone (an intra picture) at a fixed
+// quantiser, by an encoder created for pictures up to width x height.
+Picture code_at_fixed_quantiser(const Picture& original, int32_t quantiser, int width, int height) {
+  Picture decoded(original.width, original.height);
+  h263_create_words words{};
+  words.width = width;
+  words.height = height;
+  words.reference_slots = 1;
+  words.annex_word = h263_option_plusptype;
+  words.core_word = 132;
+  words.bitstream_bytes = 512 * 1024;
+  words.packetiser_variant = 1;
+  alg_handle encoder = ALG_create(&h263enc_alg, 0, &words);
+  EXPECT_NE(encoder, 0u);
+  if (!encoder) return decoded;
+  rc_params params{0, 64000 / 30, 1, quantiser, 4, 1, 31, 0, 128, 0};
+  ALG_activate(encoder);
+  (void)ALG_control(encoder, venc_cmd_rate, &params);
+  venc_input input{0, const_cast<surface*>(&original.s)};
+  (void)ALG_control(encoder, venc_cmd_input, &input);
+  EXPECT_EQ(ALG_control(encoder, venc_cmd_encode, nullptr), 0);
+  venc_recon_info recon{};
+  if (ALG_control(encoder, venc_cmd_recon, &recon) == 0) {
+    const int w = original.width, h = original.height;
+    for (int y = 0; y < h; ++y)
+      std::memcpy(decoded.luma() + y * w, recon.y + y * recon.luma_stride, static_cast<size_t>(w));
+    for (int y = 0; y < h / 2; ++y) {
+      std::memcpy(decoded.bytes.data() + w * h + y * w / 2, recon.u + y * recon.chroma_stride,
+                  static_cast<size_t>(w / 2));
+      std::memcpy(decoded.bytes.data() + w * h * 5 / 4 + y * w / 2, recon.v + y * recon.chroma_stride,
+                  static_cast<size_t>(w / 2));
+    }
+  } else {
+    ADD_FAILURE() << "no reconstruction";
+  }
+  (void)ALG_control(encoder, venc_cmd_before_delete, nullptr);
+  ALG_deactivate(encoder);
+  ALG_delete(encoder);
+  return decoded;
+}
+
 TEST(EnhanceTrainingPasses, post_filter_pass_codes_at_a_fixed_quantiser_redrawn_every_64_pictures) {
   media_random_seed(4321);
   EXPECT_EQ(enh_postprocess_fixed_quantiser(), 31);
   Picture picture(64, 48);
   std::mt19937 random(8);
   int32_t first = 0;
+  Picture first_picture(64, 48);
+  double first_sums[8] = {};
   std::string printed = capture_stdout_of([&] {
     for (int n = 0; n < 65; ++n) {
       // A smooth moving gradient with some noise, so every picture is coded.
@@ -614,6 +667,8 @@ TEST(EnhanceTrainingPasses, post_filter_pass_codes_at_a_fixed_quantiser_redrawn_
         first = enh_postprocess_fixed_quantiser();
         // An intra picture at a fixed quantiser: every macroblock has it.
         EXPECT_EQ(enh_threshold(), first);
+        first_picture.copy_from(picture);
+        for (int k = 0; k < 8; ++k) first_sums[k] = all_classes(enh_postprocess_training(), k, 8 + k);
       }
     }
   });
@@ -629,17 +684,23 @@ TEST(EnhanceTrainingPasses, post_filter_pass_codes_at_a_fixed_quantiser_redrawn_
   ASSERT_NE(enh_postprocess_training(), nullptr);
   EXPECT_EQ(enh_postprocess_training()->datapoints, 65 * (40 * 7 + 5 * 56));
   EXPECT_EQ(enh_postprocess_training()->counts[enh_postprocess_classes], 0);
+  // The first picture's samples: reconstruction sample k times target sample k, summed
+  // over both walks, made again from our own coding of it and the edge-preserving mean.
+  Picture recon = code_at_fixed_quantiser(first_picture, first, surface_width_max, 1152);
+  Picture target(first_picture);
+  enh_edge_preserving_mean(first_picture.luma(), 64, 64, 48, first, target.luma(), 64);
+  double want[8] = {};
+  auto add = [&](int x, int y, int k) { want[k] += double(recon.luma()[y * 64 + x]) * target.luma()[y * 64 + x]; };
+  for (int y = 4; y <= 43; ++y)
+    for (int x = 8; x <= 56; x += 8)
+      for (int k = 0; k < 8; ++k) add(x - 4 + k, y, k);
+  for (int y = 8; y <= 40; y += 8)
+    for (int x = 4; x <= 59; ++x)
+      for (int k = 0; k < 8; ++k) add(x, y - 4 + k, k);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(first_sums[k], want[k]) << k;
+  // The reconstruction is not the target: the pass learns a real change.
+  EXPECT_NE(recon.bytes, target.bytes);
   enh_set_threshold(enh_threshold_initial);
-}
-
-// Sum over every class of element (row, column) of a training object's matrices: for row 4
-// (the centre input X, which no mirror moves) and an output column, the sum of X times that
-// output over all samples, whatever their classes.
-double all_classes(const enh_training* t, int row, int column) {
-  double sum = 0;
-  if (t)
-    for (int c = 0; c <= t->classes; ++c) sum += t->matrices[c]->at(row, column);
-  return sum;
 }
 
 TEST(EnhanceTrainingPasses, upscaler_passes_collect_every_block_with_its_outputs) {
@@ -815,37 +876,7 @@ void check_upscaler(const std::string& label, const Picture& original, int num, 
 // The post-filter on the H.263 encoder's reconstruction at a fixed quantiser, measured
 // against the edge-preserving mean of the original (the training target) and the original.
 void check_post_filter(const std::string& label, const Picture& original, int32_t quantiser) {
-  h263_create_words words{};
-  words.width = original.width;
-  words.height = original.height;
-  words.reference_slots = 1;
-  words.annex_word = h263_option_plusptype;
-  words.core_word = 132;
-  words.bitstream_bytes = 512 * 1024;
-  words.packetiser_variant = 1;
-  alg_handle encoder = ALG_create(&h263enc_alg, 0, &words);
-  ASSERT_NE(encoder, 0u);
-  rc_params params{0, 64000 / 30, 1, quantiser, 4, 1, 31, 0, 128, 0};
-  ALG_activate(encoder);
-  (void)ALG_control(encoder, venc_cmd_rate, &params);
-  venc_input input{0, const_cast<surface*>(&original.s)};
-  (void)ALG_control(encoder, venc_cmd_input, &input);
-  ASSERT_EQ(ALG_control(encoder, venc_cmd_encode, nullptr), 0) << label;
-  venc_recon_info recon{};
-  ASSERT_EQ(ALG_control(encoder, venc_cmd_recon, &recon), 0) << label;
-  Picture decoded(original.width, original.height);
-  for (int y = 0; y < original.height; ++y)
-    std::memcpy(decoded.luma() + y * original.width, recon.y + y * recon.luma_stride,
-                static_cast<size_t>(original.width));
-  for (int y = 0; y < original.height / 2; ++y) {
-    std::memcpy(decoded.bytes.data() + original.width * original.height + y * original.width / 2,
-                recon.u + y * recon.chroma_stride, static_cast<size_t>(original.width / 2));
-    std::memcpy(decoded.bytes.data() + original.width * original.height * 5 / 4 + y * original.width / 2,
-                recon.v + y * recon.chroma_stride, static_cast<size_t>(original.width / 2));
-  }
-  (void)ALG_control(encoder, venc_cmd_before_delete, nullptr);
-  ALG_deactivate(encoder);
-  ALG_delete(encoder);
+  Picture decoded = code_at_fixed_quantiser(original, quantiser, original.width, original.height);
   Picture target(original);
   enh_edge_preserving_mean(original.luma(), original.width, original.width, original.height,
                            quantiser, target.luma(), target.width);
