@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   std::vector<input_file> inputs;
   for (; i + 1 < argc; i += 2) {
     input_file in{argv[i], 0, 0};
-    if (!yuv_parse_size(argv[i + 1], &in.width, &in.height) || in.width % 16 ||
-        in.height % 16 || in.width > surface_width_max || in.height > surface_height_max)
+    if (!yuv_parse_size(argv[i + 1], &in.width, &in.height) || in.width % 16 || in.height % 16 ||
+        in.width > surface_width_max || in.height > surface_height_max)
       return usage();
     inputs.push_back(in);
   }

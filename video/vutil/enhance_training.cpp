@@ -24,7 +24,9 @@ namespace {
 }
 
 constexpr double near_zero = 0.000001;
-bool is_near_zero(double value) { return value > -near_zero && value < near_zero; }
+bool is_near_zero(double value) {
+  return value > -near_zero && value < near_zero;
+}
 
 constexpr int quantize_attempts = 20;
 constexpr int coefficient_unit = 64;
@@ -62,7 +64,9 @@ matrix* matrix_copy(const matrix* m) {
   return copy;
 }
 
-void matrix_free(matrix* m) { std::free(m); }
+void matrix_free(matrix* m) {
+  std::free(m);
+}
 
 void matrix_swap_rows(matrix* m, int32_t a, int32_t b) {
   if (a == b) return;
@@ -118,7 +122,8 @@ enh_training* enh_training_create(const char* name, int32_t classes, int32_t pos
   t->positions = positions;
   t->taps = taps;
   t->counts = static_cast<int32_t*>(std::calloc(static_cast<size_t>(classes) + 1, sizeof(int32_t)));
-  t->matrices = static_cast<matrix**>(std::calloc(static_cast<size_t>(classes) + 1, sizeof(matrix*)));
+  t->matrices =
+      static_cast<matrix**>(std::calloc(static_cast<size_t>(classes) + 1, sizeof(matrix*)));
   bool ok = t->counts && t->matrices;
   for (int32_t c = 0; ok && c <= classes; ++c) {
     t->matrices[c] = matrix_create(taps + positions, taps);
@@ -237,7 +242,8 @@ void sanity_check(int8_t* table, int32_t classes, int32_t positions, int32_t tap
       if (taps >= 1 && sum >= row_sum_low && sum <= row_sum_high) continue;
       // The default class's row of the same position: its first row in every position
       // would move the upscalers' other phases onto the top-left one.
-      if (taps >= 1) std::memcpy(row, fallback + static_cast<size_t>(p) * taps, static_cast<size_t>(taps));
+      if (taps >= 1)
+        std::memcpy(row, fallback + static_cast<size_t>(p) * taps, static_cast<size_t>(taps));
       ++corrected;
     }
   train_print("sanity_check: %d of %d sets corrected\n", corrected, classes * positions);
@@ -292,7 +298,8 @@ void print_statistics(const char* name, const int8_t* table, int32_t classes, in
   int64_t abstot[64] = {};
   int64_t total = 0;
   for (int32_t r = 0; r < classes * positions; ++r)
-    for (int32_t k = 0; k < taps; ++k) abstot[k] += std::abs(table[static_cast<size_t>(r) * taps + k]);
+    for (int32_t k = 0; k < taps; ++k)
+      abstot[k] += std::abs(table[static_cast<size_t>(r) * taps + k]);
   for (int32_t k = 0; k < taps; ++k) total += abstot[k];
   for (int32_t k = 0; k < taps; ++k) {
     // An all-zero table would divide by zero.

@@ -41,8 +41,8 @@ struct enh_training {
   int32_t positions;  // P outputs per sample
   int32_t taps;       // N inputs per sample
   int32_t datapoints;
-  int32_t* counts;     // K + 1
-  matrix** matrices;   // K + 1, N rows of N + P columns
+  int32_t* counts;    // K + 1
+  matrix** matrices;  // K + 1, N rows of N + P columns
 };
 
 // Samples between two progress lines.

@@ -29,15 +29,15 @@ struct filter_training {
   int32_t classes, positions, taps;
   enh_classifier classifier;
   int8_t* table;
-  const char* file;   // named after the table
+  const char* file;  // named after the table
   const char* guard;
   enh_training* training;
 };
 
 filter_training filters[] = {
     {"enhpostprocess", enh_postprocess_classes, enh_postprocess_positions, enh_postprocess_taps,
-     enh_classify, &vutil_enhance_postprocess_coeffs[0][0][0],
-     "vutil_enhance_postprocess_coeffs.h", "__ENHANCE_postprocess_COEFFS_H", nullptr},
+     enh_classify, &vutil_enhance_postprocess_coeffs[0][0][0], "vutil_enhance_postprocess_coeffs.h",
+     "__ENHANCE_postprocess_COEFFS_H", nullptr},
     {"enh2x2", enh_upscale_classes, enh_2x2_positions, enh_upscale_taps, enh_classify_default,
      &vutil_enhance_2x2_coeffs[0][0][0], "vutil_enhance_2x2_coeffs.h", "__ENHANCE_2x2_COEFFS_H",
      nullptr},
@@ -81,10 +81,10 @@ int32_t fixed_quantiser = 31;
 int32_t coded_pictures = 0;
 
 // The encoder codes any picture of the surface width limit and H.263's largest custom
-// height (1152) at a multiple of 16 (the custom picture size of the extended header). Its bitstream buffer is scratch memory of the
-// algorithm host's external pool (768 KiB), so it is held to 512 KiB: enough for an intra
-// picture of 640 x 480 at quantiser 1; a larger picture that overflows it is reported as an
-// encoder error.
+// height (1152) at a multiple of 16 (the custom picture size of the extended header). Its bitstream
+// buffer is scratch memory of the algorithm host's external pool (768 KiB), so it is held to 512
+// KiB: enough for an intra picture of 640 x 480 at quantiser 1; a larger picture that overflows it
+// is reported as an encoder error.
 constexpr int32_t training_bitstream_bytes = 512 * 1024;
 constexpr int32_t training_encoder_height = 1152;
 alg_handle create_training_encoder() {
@@ -159,8 +159,8 @@ constexpr int region_unit = 96;  // the 3/2 pass trains on a region of multiples
 template <typename Collect>
 void upscaler_pass(const surface* picture, int num, int den, Collect collect) {
   surface* target = surface_clone(picture);
-  surface* small = vs_surface_create_default(picture->width * num / den,
-                                             picture->height * num / den);
+  surface* small =
+      vs_surface_create_default(picture->width * num / den, picture->height * num / den);
   if (!target || !small) {
     std::printf("enhance training: no memory for a %dx%d picture\n", picture->width,
                 picture->height);
@@ -178,19 +178,33 @@ void upscaler_pass(const surface* picture, int num, int den, Collect collect) {
 
 // --- The four filters ---
 
-void enh_postprocess_add_sample(const uint8_t* sample) { add_sample(postprocess_filter, sample); }
-void enh_2x2_add_sample(const uint8_t* sample) { add_sample(filter_2x2, sample); }
-void enh_15x15_add_sample(const uint8_t* sample) { add_sample(filter_15x15, sample); }
-void enh_2x1_add_sample(const uint8_t* sample) { add_sample(filter_2x1, sample); }
+void enh_postprocess_add_sample(const uint8_t* sample) {
+  add_sample(postprocess_filter, sample);
+}
+void enh_2x2_add_sample(const uint8_t* sample) {
+  add_sample(filter_2x2, sample);
+}
+void enh_15x15_add_sample(const uint8_t* sample) {
+  add_sample(filter_15x15, sample);
+}
+void enh_2x1_add_sample(const uint8_t* sample) {
+  add_sample(filter_2x1, sample);
+}
 
 int enh_postprocess_write_header(const char* directory) {
   int written = write_header(postprocess_filter, directory);
   if (filters[postprocess_filter].training) enh_postprocess_sanitise();
   return written;
 }
-int enh_2x2_write_header(const char* directory) { return write_header(filter_2x2, directory); }
-int enh_15x15_write_header(const char* directory) { return write_header(filter_15x15, directory); }
-int enh_2x1_write_header(const char* directory) { return write_header(filter_2x1, directory); }
+int enh_2x2_write_header(const char* directory) {
+  return write_header(filter_2x2, directory);
+}
+int enh_15x15_write_header(const char* directory) {
+  return write_header(filter_15x15, directory);
+}
+int enh_2x1_write_header(const char* directory) {
+  return write_header(filter_2x1, directory);
+}
 
 int enh_generate_coeffs(const char* directory) {
   std::printf("Enh Postprocess: Generate coefficients\n");
@@ -201,14 +215,24 @@ int enh_generate_coeffs(const char* directory) {
   return written;
 }
 
-const enh_training* enh_postprocess_training() { return filters[postprocess_filter].training; }
-const enh_training* enh_2x2_training() { return filters[filter_2x2].training; }
-const enh_training* enh_15x15_training() { return filters[filter_15x15].training; }
-const enh_training* enh_2x1_training() { return filters[filter_2x1].training; }
+const enh_training* enh_postprocess_training() {
+  return filters[postprocess_filter].training;
+}
+const enh_training* enh_2x2_training() {
+  return filters[filter_2x2].training;
+}
+const enh_training* enh_15x15_training() {
+  return filters[filter_15x15].training;
+}
+const enh_training* enh_2x1_training() {
+  return filters[filter_2x1].training;
+}
 
 // --- Post-filter pass ---
 
-int32_t enh_postprocess_fixed_quantiser() { return fixed_quantiser; }
+int32_t enh_postprocess_fixed_quantiser() {
+  return fixed_quantiser;
+}
 
 void enh_edge_preserving_mean(const uint8_t* luma, int32_t stride, int32_t width, int32_t height,
                               int32_t quantiser, uint8_t* out, int32_t out_stride) {
@@ -262,7 +286,8 @@ void enh_postprocess_train(const surface* picture) {
   if (have_maps && maps.columns > 0 && maps.rows > 0) {
     int64_t sum = 0, count = int64_t{maps.columns} * maps.rows;
     for (int32_t r = 0; r < maps.rows; ++r)
-      for (int32_t c = 0; c < maps.columns; ++c) sum += maps.quantiser[r * maps.quantiser_stride + c];
+      for (int32_t c = 0; c < maps.columns; ++c)
+        sum += maps.quantiser[r * maps.quantiser_stride + c];
     average = static_cast<int32_t>((sum + count / 2) / count);
   }
   enh_set_threshold(average);
@@ -270,15 +295,17 @@ void enh_postprocess_train(const surface* picture) {
   // only, so after deactivating, which leaves the external pictures in place.
   ALG_deactivate(training_encoder);
   if (have_recon && recon.width == picture->width && recon.height == picture->height) {
-    enh_edge_preserving_mean(picture->y, picture->stride, picture->width, picture->height,
-                             average, clone->y, clone->stride);
+    enh_edge_preserving_mean(picture->y, picture->stride, picture->width, picture->height, average,
+                             clone->y, clone->stride);
     collect_postprocess(recon.y, recon.luma_stride, clone->y, clone->stride, picture->width,
                         picture->height);
   }
   vs_free(clone);
 }
 
-void enh_postprocess_train_entry(const surface* picture) { enh_postprocess_train(picture); }
+void enh_postprocess_train_entry(const surface* picture) {
+  enh_postprocess_train(picture);
+}
 
 // --- Upscaler passes ---
 
@@ -395,6 +422,8 @@ void enhance_sharpen_3x3(surface* picture) {
       for (int u : {p[-stride - 1], p[-stride + 1], p[stride - 1], p[stride + 1]})
         if (std::abs(v - u) > 12) acc += v - u;
       int result = acc / 24;
-      picture->y[y * stride + x] = static_cast<uint8_t>(result < 0 ? 0 : result > 255 ? 255 : result);
+      picture->y[y * stride + x] = static_cast<uint8_t>(result < 0     ? 0
+                                                        : result > 255 ? 255
+                                                                       : result);
     }
 }

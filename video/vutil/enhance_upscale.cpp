@@ -18,8 +18,8 @@ constexpr int strip_rows = 12;
 uint8_t filter_15x15(const uint8_t (&n)[enh_upscale_taps], const int (&mirror)[9], int position) {
   uint8_t m[9];
   enh_mirror(n, mirror, m);
-  return enh_apply_row(vutil_enhance_15x15_coeffs[enh_upscale_class_rule(m, enh_classified())][position],
-                       m, 9);
+  int32_t c = enh_upscale_class_rule(m, enh_classified());
+  return enh_apply_row(vutil_enhance_15x15_coeffs[c][position], m, 9);
 }
 
 // --- Plane driver ---
@@ -184,7 +184,8 @@ void enh_doubling_span_plain(const uint8_t* row, int32_t from, int32_t to, int32
   uint8_t n[enh_upscale_taps];
   for (int32_t x = from; x < to; ++x) {
     enh_upscale_gather(row, x, stride, n);
-    const int8_t* rows = table + enh_upscale_class_rule(n, classified) * positions * enh_upscale_taps;
+    const int8_t* rows =
+        table + enh_upscale_class_rule(n, classified) * positions * enh_upscale_taps;
     for (int r = 0; r < positions / 2; ++r) {
       out[r * out_stride + 2 * x] = enh_apply_row(rows + 2 * r * enh_upscale_taps, n, enh_upscale_taps);
       out[r * out_stride + 2 * x + 1] =

@@ -136,10 +136,17 @@ TEST(EnhanceQuantize, cases_of_the_quantiser) {
       {"five attempts", {0.208, 0.189, 0.273, 0.33}, 0, {13, 12, 18, 21}, ""},
       // Equal taps move together and sum to a multiple of 3: never 64; the row keeps the
       // last attempt.
-      {"out of attempts", {1.0 / 3, 1.0 / 3, 1.0 / 3}, 1, {22, 22, 22},
+      {"out of attempts",
+       {1.0 / 3, 1.0 / 3, 1.0 / 3},
+       1,
+       {22, 22, 22},
        "coeff quantize: out of iters totd=1.000000e+00 err=-2\n"},
       {"sum 0.000005", {0.000002, 0.000003, 0, 0}, 1, {0, 0, 0, 0}, ""},
-      {"sum 0.5", {0.25, 0.25, 0, 0}, 1, {0, 0, 0, 0}, "coeff quantize out of range 5.000000e-01\n"},
+      {"sum 0.5",
+       {0.25, 0.25, 0, 0},
+       1,
+       {0, 0, 0, 0},
+       "coeff quantize out of range 5.000000e-01\n"},
       {"coefficient 2.2", {2.2, -0.7, -0.5, 0}, 1, {0, 0, 0, 0}, "coeff overflow 2.200000e+00\n"},
       {"coefficient -2.3", {1.5, 1.8, -2.3, 0}, 1, {0, 0, 0, 0}, "coeff overflow 2.300000e+00\n"},
   };
@@ -224,10 +231,11 @@ TEST(EnhanceGaussJordan, agrees_with_an_exact_rational_solver) {
   }
   oracle_write_file(scratch.path() + "/systems", std::vector<uint8_t>(text.begin(), text.end()));
   std::string solved;
-  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/enh_train/exact_solve.py",
-                             scratch.path() + "/systems"},
-                            &solved),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/enh_train/exact_solve.py",
+                       scratch.path() + "/systems"},
+                      &solved),
+      0);
   std::vector<std::string> lines = oracle_output_lines(solved);
   ASSERT_EQ(lines.size(), static_cast<size_t>(systems * (columns - rows)));
   double worst = 0;
@@ -290,7 +298,9 @@ TEST(EnhanceGaussJordan, an_input_that_is_always_zero_gives_a_singular_pivot_and
 // --- Counts, generation and repair ---
 
 int32_t chosen_class = 0;
-int32_t chosen_classifier(const enh_training*, const uint8_t*) { return chosen_class; }
+int32_t chosen_classifier(const enh_training*, const uint8_t*) {
+  return chosen_class;
+}
 
 // Samples whose output is exactly (-3 x0 + 62 x1 + 5 x2) / 64: inputs 0-2 multiples of 64,
 // the rest random; every output position gets the same value.
@@ -330,14 +340,15 @@ TEST(EnhanceTrainingCounts, classes_under_512_samples_are_zeroed_then_repaired) 
   int8_t table[4][2][4];
   std::memset(table, 0x55, sizeof table);
   std::string printed = capture_stdout_of([&] {
-    EXPECT_EQ(enh_write_coeff_header(t, &table[0][0][0], (scratch.path() + "/h.h").c_str(), "G"), 1);
+    EXPECT_EQ(enh_write_coeff_header(t, &table[0][0][0], (scratch.path() + "/h.h").c_str(), "G"),
+              1);
   });
   const int8_t solved[4] = {-3, 62, 5, 0};
   for (int c = 0; c < 4; ++c)
-    for (int p = 0; p < 2; ++p)
-      EXPECT_EQ(std::memcmp(table[c][p], solved, 4), 0) << c << " " << p;
+    for (int p = 0; p < 2; ++p) EXPECT_EQ(std::memcmp(table[c][p], solved, 4), 0) << c << " " << p;
   EXPECT_NE(printed.find("sanity_check: 4 of 6 sets corrected\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("counts: Coeff  1 Abstot=     372 (88.5 %)\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("counts: Coeff  1 Abstot=     372 (88.5 %)\n"), std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("counts: 6 of 6 rows valid, 0 zero\n"), std::string::npos) << printed;
   enh_training_destroy(t);
 }
@@ -352,8 +363,7 @@ TEST(EnhanceTrainingCounts, progress_line_every_524288_samples) {
   });
   EXPECT_EQ(printed, "");
   printed = capture_stdout_of([&] { enh_training_add_sample(t, sample); });
-  EXPECT_EQ(printed,
-            "progress: training: 524288 datapoints 4/5 classes zero 4/5 nearly zero\n");
+  EXPECT_EQ(printed, "progress: training: 524288 datapoints 4/5 classes zero 4/5 nearly zero\n");
   enh_training_destroy(t);
 }
 
@@ -378,8 +388,8 @@ TEST(EnhanceTrainingCounts, the_post_filter_classifier_never_answers_the_default
 TEST(EnhanceTrainingCounts, repairs_copy_the_default_row_of_the_same_position) {
   // Classes 0 and 1 of 4 positions; class 2 the default with distinct rows.
   int8_t table[3][4][3] = {
-      {{0, 0, 0}, {20, 20, 19}, {20, 20, 20}, {30, 30, 8}},   // sums 0, 59, 60, 68
-      {{10, 50, 4}, {-5, 80, -6}, {70, 0, 0}, {0, 0, 0}},     // 64, 69, 70, 0
+      {{0, 0, 0}, {20, 20, 19}, {20, 20, 20}, {30, 30, 8}},  // sums 0, 59, 60, 68
+      {{10, 50, 4}, {-5, 80, -6}, {70, 0, 0}, {0, 0, 0}},    // 64, 69, 70, 0
       {{64, 0, 0}, {32, 32, 0}, {0, 64, 0}, {16, 16, 32}},
   };
   std::string printed = capture_stdout_of([&] { sanity_check(&table[0][0][0], 2, 4, 3); });
@@ -402,17 +412,19 @@ TEST(EnhanceTrainingHeader, compiles_with_gcc_and_equals_the_live_table) {
   const Shape shapes[] = {{2048, 8, 8}, {256, 4, 12}, {256, 2, 12}};
   std::mt19937 random(11);
   for (const Shape& shape : shapes) {
-    std::string label = std::to_string(shape.classes) + "/" + std::to_string(shape.positions) + "/" +
-                        std::to_string(shape.taps);
+    std::string label = std::to_string(shape.classes) + "/" + std::to_string(shape.positions) +
+                        "/" + std::to_string(shape.taps);
     enh_training* t = enh_training_create("header", shape.classes, shape.positions, shape.taps,
                                           chosen_classifier);
     ASSERT_NE(t, nullptr);
     chosen_class = 7;
     add_exact_samples(t, 600, random);
-    std::vector<int8_t> table(static_cast<size_t>(shape.classes + 1) * shape.positions * shape.taps, 9);
+    std::vector<int8_t> table(static_cast<size_t>(shape.classes + 1) * shape.positions * shape.taps,
+                              9);
     const std::string header = scratch.path() + "/coeffs.h";
     testing::internal::CaptureStdout();
-    int written = enh_write_coeff_header(t, table.data(), header.c_str(), "__ENHANCE_test_COEFFS_H");
+    int written =
+        enh_write_coeff_header(t, table.data(), header.c_str(), "__ENHANCE_test_COEFFS_H");
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(written, 1) << label;
     enh_training_destroy(t);
@@ -422,9 +434,10 @@ TEST(EnhanceTrainingHeader, compiles_with_gcc_and_equals_the_live_table) {
 
     std::vector<uint8_t> bytes = oracle_read_file(header);
     std::string text(bytes.begin(), bytes.end());
-    EXPECT_EQ(text.rfind("#ifndef __ENHANCE_test_COEFFS_H\n#define __ENHANCE_test_COEFFS_H\n\n"
-                         "static s8 coeffs[NUM_CLASSES+1][NUM_SAMPLE_POSITIONS][NUM_COEFFS]={\n  {\n    {",
-                         0),
+    EXPECT_EQ(text.rfind(
+                  "#ifndef __ENHANCE_test_COEFFS_H\n#define __ENHANCE_test_COEFFS_H\n\n"
+                  "static s8 coeffs[NUM_CLASSES+1][NUM_SAMPLE_POSITIONS][NUM_COEFFS]={\n  {\n    {",
+                  0),
               0u)
         << label;
     EXPECT_EQ(count_of(text, "  {\n"), static_cast<size_t>(shape.classes + 1)) << label;
@@ -447,14 +460,17 @@ TEST(EnhanceTrainingHeader, compiles_with_gcc_and_equals_the_live_table) {
                          "  return std::fwrite(coeffs, 1, sizeof coeffs, f) == sizeof coeffs && "
                          "std::fclose(f) == 0 ? 0 : 1;\n}\n";
     oracle_write_file(wrapper, std::vector<uint8_t>(source.begin(), source.end()));
-    EXPECT_EQ(oracle_tool_run({"g++", "-std=c++20", "-fsyntax-only", "-Wno-narrowing", wrapper}, nullptr), 0)
+    EXPECT_EQ(
+        oracle_tool_run({"g++", "-std=c++20", "-fsyntax-only", "-Wno-narrowing", wrapper}, nullptr),
+        0)
         << label;
     ASSERT_EQ(oracle_tool_run({"g++", "-std=c++20", "-O0", "-Wno-narrowing", wrapper, "-o",
                                scratch.path() + "/dump"},
                               nullptr),
               0)
         << label;
-    ASSERT_EQ(oracle_tool_run({scratch.path() + "/dump", scratch.path() + "/dump.bin"}, nullptr), 0);
+    ASSERT_EQ(oracle_tool_run({scratch.path() + "/dump", scratch.path() + "/dump.bin"}, nullptr),
+              0);
     std::vector<uint8_t> dumped = oracle_read_file(scratch.path() + "/dump.bin");
     ASSERT_EQ(dumped.size(), table.size()) << label;
     EXPECT_EQ(std::memcmp(dumped.data(), table.data(), table.size()), 0) << label;
@@ -464,9 +480,11 @@ TEST(EnhanceTrainingHeader, compiles_with_gcc_and_equals_the_live_table) {
 TEST(EnhanceTrainingHeader, generating_before_any_sample_writes_nothing) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
-  std::vector<int8_t> before(reinterpret_cast<int8_t*>(vutil_enhance_2x1_coeffs),
-                             reinterpret_cast<int8_t*>(vutil_enhance_2x1_coeffs) + sizeof vutil_enhance_2x1_coeffs);
-  std::string printed = capture_stdout_of([&] { EXPECT_EQ(enh_2x1_write_header(scratch.path().c_str()), 0); });
+  std::vector<int8_t> before(
+      reinterpret_cast<int8_t*>(vutil_enhance_2x1_coeffs),
+      reinterpret_cast<int8_t*>(vutil_enhance_2x1_coeffs) + sizeof vutil_enhance_2x1_coeffs);
+  std::string printed =
+      capture_stdout_of([&] { EXPECT_EQ(enh_2x1_write_header(scratch.path().c_str()), 0); });
   EXPECT_EQ(printed, "enh2x1: no samples: no coefficients generated\n");
   EXPECT_EQ(enh_2x1_training(), nullptr);
   EXPECT_TRUE(oracle_read_file(scratch.path() + "/vutil_enhance_2x1_coeffs.h").empty());
@@ -492,10 +510,12 @@ TEST(EnhanceTrainingRecovery, upscaler_tables_train_back_from_their_own_output) 
   ASSERT_FALSE(scratch.path().empty());
   known_table(vutil_enhance_2x2_coeffs, 12, 21);
   known_table(vutil_enhance_15x15_coeffs, 9, 22);
-  std::vector<int8_t> want_2x2(&vutil_enhance_2x2_coeffs[0][0][0],
-                               &vutil_enhance_2x2_coeffs[0][0][0] + sizeof vutil_enhance_2x2_coeffs);
-  std::vector<int8_t> want_15x15(&vutil_enhance_15x15_coeffs[0][0][0],
-                                 &vutil_enhance_15x15_coeffs[0][0][0] + sizeof vutil_enhance_15x15_coeffs);
+  std::vector<int8_t> want_2x2(
+      &vutil_enhance_2x2_coeffs[0][0][0],
+      &vutil_enhance_2x2_coeffs[0][0][0] + sizeof vutil_enhance_2x2_coeffs);
+  std::vector<int8_t> want_15x15(
+      &vutil_enhance_15x15_coeffs[0][0][0],
+      &vutil_enhance_15x15_coeffs[0][0][0] + sizeof vutil_enhance_15x15_coeffs);
   for (uint32_t n = 0; n < 10; ++n) {
     Picture source(352, 288), doubled(704, 576), three_halves(528, 432);
     source.bytes = noise(source.bytes.size(), 100 + n);
@@ -539,10 +559,12 @@ TEST(EnhanceTrainingRecovery, upscaler_tables_train_back_from_their_own_output) 
         want_sum[group[k]] += want_2x2[at];
         grouped += group[k] != k;
         if (p == 0 && k < 9)
-          worst_15x15 = std::max(worst_15x15, std::abs(vutil_enhance_15x15_coeffs[c][p][k] - want_15x15[at]));
+          worst_15x15 =
+              std::max(worst_15x15, std::abs(vutil_enhance_15x15_coeffs[c][p][k] - want_15x15[at]));
         if (k >= 9) extra_taps += vutil_enhance_15x15_coeffs[c][p][k] != 0;
       }
-      for (int k = 0; k < 12; ++k) worst_2x2 = std::max(worst_2x2, std::abs(got_sum[k] - want_sum[k]));
+      for (int k = 0; k < 12; ++k)
+        worst_2x2 = std::max(worst_2x2, std::abs(got_sum[k] - want_sum[k]));
     }
   }
   // Only medians coincide, and in some classes only.
@@ -636,8 +658,8 @@ Picture code_at_fixed_quantiser(const Picture& original, int32_t quantiser, int 
     for (int y = 0; y < h / 2; ++y) {
       std::memcpy(decoded.bytes.data() + w * h + y * w / 2, recon.u + y * recon.chroma_stride,
                   static_cast<size_t>(w / 2));
-      std::memcpy(decoded.bytes.data() + w * h * 5 / 4 + y * w / 2, recon.v + y * recon.chroma_stride,
-                  static_cast<size_t>(w / 2));
+      std::memcpy(decoded.bytes.data() + w * h * 5 / 4 + y * w / 2,
+                  recon.v + y * recon.chroma_stride, static_cast<size_t>(w / 2));
     }
   } else {
     ADD_FAILURE() << "no reconstruction";
@@ -668,7 +690,8 @@ TEST(EnhanceTrainingPasses, post_filter_pass_codes_at_a_fixed_quantiser_redrawn_
         // An intra picture at a fixed quantiser: every macroblock has it.
         EXPECT_EQ(enh_threshold(), first);
         first_picture.copy_from(picture);
-        for (int k = 0; k < 8; ++k) first_sums[k] = all_classes(enh_postprocess_training(), k, 8 + k);
+        for (int k = 0; k < 8; ++k)
+          first_sums[k] = all_classes(enh_postprocess_training(), k, 8 + k);
       }
     }
   });
@@ -677,8 +700,8 @@ TEST(EnhanceTrainingPasses, post_filter_pass_codes_at_a_fixed_quantiser_redrawn_
   EXPECT_LE(first, 31);
   EXPECT_GE(second, 1);
   EXPECT_LE(second, 31);
-  EXPECT_EQ(printed, "NEW FIXED_QUANT=" + std::to_string(first) + "\nNEW FIXED_QUANT=" +
-                         std::to_string(second) + "\n");
+  EXPECT_EQ(printed, "NEW FIXED_QUANT=" + std::to_string(first) +
+                         "\nNEW FIXED_QUANT=" + std::to_string(second) + "\n");
   // Per picture: rows 4..43 across the 7 vertical edges, then the 5 horizontal edges across
   // columns 4..59.
   ASSERT_NE(enh_postprocess_training(), nullptr);
@@ -690,7 +713,9 @@ TEST(EnhanceTrainingPasses, post_filter_pass_codes_at_a_fixed_quantiser_redrawn_
   Picture target(first_picture);
   enh_edge_preserving_mean(first_picture.luma(), 64, 64, 48, first, target.luma(), 64);
   double want[8] = {};
-  auto add = [&](int x, int y, int k) { want[k] += double(recon.luma()[y * 64 + x]) * target.luma()[y * 64 + x]; };
+  auto add = [&](int x, int y, int k) {
+    want[k] += double(recon.luma()[y * 64 + x]) * target.luma()[y * 64 + x];
+  };
   for (int y = 4; y <= 43; ++y)
     for (int x = 8; x <= 56; x += 8)
       for (int k = 0; k < 8; ++k) add(x - 4 + k, y, k);
@@ -793,12 +818,15 @@ TEST(EnhanceTrainingPasses, the_tool_writes_the_four_headers) {
   ASSERT_EQ(oracle_tool_run({"mkdir", again}, nullptr), 0);
   ASSERT_EQ(oracle_tool_run({tool, "--seed", "7", again, input, "192x192"}, nullptr), 0);
   for (const char* file : files)
-    EXPECT_EQ(oracle_read_file(again + "/" + file), oracle_read_file(scratch.path() + "/" + file)) << file;
+    EXPECT_EQ(oracle_read_file(again + "/" + file), oracle_read_file(scratch.path() + "/" + file))
+        << file;
   // Bad arguments and unreadable files.
   EXPECT_EQ(oracle_tool_run({tool, scratch.path(), input, "190x192"}, nullptr), 2);
   EXPECT_EQ(oracle_tool_run({tool, scratch.path(), input}, nullptr), 2);
   EXPECT_EQ(oracle_tool_run({tool, "--seed"}, nullptr), 2);
-  EXPECT_EQ(oracle_tool_run({tool, scratch.path(), scratch.path() + "/missing.yuv", "192x192"}, nullptr), 1);
+  EXPECT_EQ(
+      oracle_tool_run({tool, scratch.path(), scratch.path() + "/missing.yuv", "192x192"}, nullptr),
+      1);
   EXPECT_EQ(oracle_tool_run({tool, scratch.path() + "/no/such/dir", input, "192x192"}, nullptr), 1);
 }
 
@@ -833,12 +861,28 @@ Picture decode_photo(const std::string& name, const std::string& directory) {
 Picture ffmpeg_bicubic(const Picture& small, int width, int height, const std::string& directory) {
   oracle_write_file(directory + "/small.yuv", small.bytes);
   const std::string out = directory + "/bicubic.yuv";
-  EXPECT_EQ(oracle_tool_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                             "yuv420p", "-s", std::to_string(small.width) + "x" + std::to_string(small.height),
-                             "-i", directory + "/small.yuv", "-vf",
-                             "scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic",
-                             "-f", "rawvideo", "-pix_fmt", "yuv420p", out},
-                            nullptr),
+  EXPECT_EQ(oracle_tool_run(
+                {"ffmpeg",
+                 "-nostdin",
+                 "-v",
+                 "error",
+                 "-y",
+                 "-f",
+                 "rawvideo",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-s",
+                 std::to_string(small.width) + "x" + std::to_string(small.height),
+                 "-i",
+                 directory + "/small.yuv",
+                 "-vf",
+                 "scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic",
+                 "-f",
+                 "rawvideo",
+                 "-pix_fmt",
+                 "yuv420p",
+                 out},
+                nullptr),
             0);
   Picture p(width, height);
   std::vector<uint8_t> bytes = oracle_read_file(out);
@@ -865,11 +909,12 @@ void check_upscaler(const std::string& label, const Picture& original, int num, 
   Picture bicubic = ffmpeg_bicubic(small, original.width, original.height, directory);
   const double t = luma_psnr(trained, target), s = luma_psnr(plain, target),
                b = luma_psnr(bicubic, target);
-  std::printf("%s: against the sharpened original: trained %.2f dB, starter %.2f dB, ffmpeg "
-              "bicubic %.2f dB; against the original: trained %.2f dB, starter %.2f dB, ffmpeg "
-              "bicubic %.2f dB\n",
-              label.c_str(), t, s, b, luma_psnr(trained, original), luma_psnr(plain, original),
-              luma_psnr(bicubic, original));
+  std::printf(
+      "%s: against the sharpened original: trained %.2f dB, starter %.2f dB, ffmpeg "
+      "bicubic %.2f dB; against the original: trained %.2f dB, starter %.2f dB, ffmpeg "
+      "bicubic %.2f dB\n",
+      label.c_str(), t, s, b, luma_psnr(trained, original), luma_psnr(plain, original),
+      luma_psnr(bicubic, original));
   EXPECT_GT(t, s) << label;
 }
 
@@ -884,10 +929,10 @@ void check_post_filter(const std::string& label, const Picture& original, int32_
   Picture filtered(original.width, original.height);
   ASSERT_EQ(enh_postprocess_apply(&decoded.s, &filtered.s, quantiser), 1);
   const double f = luma_psnr(filtered, target), u = luma_psnr(decoded, target);
-  std::printf("%s q %d: against the edge-preserving mean: post-filtered %.2f dB, unfiltered "
-              "%.2f dB; against the original: post-filtered %.2f dB, unfiltered %.2f dB\n",
-              label.c_str(), quantiser, f, u, luma_psnr(filtered, original),
-              luma_psnr(decoded, original));
+  std::printf(
+      "%s q %d: against the edge-preserving mean: post-filtered %.2f dB, unfiltered "
+      "%.2f dB; against the original: post-filtered %.2f dB, unfiltered %.2f dB\n",
+      label.c_str(), quantiser, f, u, luma_psnr(filtered, original), luma_psnr(decoded, original));
   EXPECT_GT(f, u) << label << " q " << quantiser;
 }
 
@@ -896,11 +941,13 @@ void check_held_out(const std::string& name) {
   ASSERT_FALSE(scratch.path().empty());
   Picture original = decode_photo(name, scratch.path());
   ASSERT_EQ(original.bytes.size(), static_cast<size_t>(original.width) * original.height * 3 / 2);
-  check_upscaler(name + " 2x2", original, 2, 1, enhance_2x2, enh_table::upscale_2x2, scratch.path());
+  check_upscaler(name + " 2x2", original, 2, 1, enhance_2x2, enh_table::upscale_2x2,
+                 scratch.path());
   // The 3/2 filter as trained: the top-left region of multiples of 96.
   Picture region(original.width / 96 * 96, original.height / 96 * 96);
   surface_yuv420_copy(&original.s, 0, 0, region.width, region.height, &region.s);
-  check_upscaler(name + " 3/2", region, 3, 2, enhance_15x15, enh_table::upscale_15x15, scratch.path());
+  check_upscaler(name + " 3/2", region, 3, 2, enhance_15x15, enh_table::upscale_15x15,
+                 scratch.path());
   for (int32_t q : {15, 25}) check_post_filter(name, original, q);
 }
 
@@ -908,7 +955,8 @@ TEST(EnhanceTrainedTables, beat_the_starter_tables_and_no_filtering_on_a_held_ou
   check_held_out("Dune");
 }
 
-TEST(EnhanceTrainedTablesLong, beat_the_starter_tables_and_no_filtering_on_every_held_out_photograph) {
+TEST(EnhanceTrainedTablesLong,
+     beat_the_starter_tables_and_no_filtering_on_every_held_out_photograph) {
   for (const char* name : {"Dune", "LadyBird", "Wood"}) check_held_out(name);
 }
 
