@@ -250,12 +250,12 @@ void new_socket_fn(void*, intptr_t secure, void* value) {
   set_listener_status(27);
 }
 
-int on_connection(void*, platform_socket socket) {
+int http_server_on_connection(void*, platform_socket socket) {
   HTTP_LOG(log_level_debug, "new connection %u", static_cast<uint32_t>(socket));
   return socket_queue_push(http_server->queue, 0, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
 }
 
-int on_ssl_connection(void*, ssl_socket* connection, uint32_t secure) {
+int http_server_on_ssl_connection(void*, ssl_socket* connection, uint32_t secure) {
   HTTP_LOG(log_level_debug, "new ssl connection %p", static_cast<const void*>(connection));
   HTTP_LOG(log_level_debug, "should be a ssl connection - it happens to be a %s connection",
            secure ? "ssl" : "non-ssl");
@@ -361,8 +361,8 @@ int http_server_init(TcpServiceManager* manager, uint32_t maximum_requests, uint
   if (manager != nullptr) {
     http_server->queue = socket_queue_create(kQueueCapacity, new_socket_fn, nullptr, maximum_requests);
     if (http_server->queue != nullptr) {
-      (void)tcp_service_manager_register_socket_handler(manager, 0, on_connection, nullptr);
-      return tcp_service_manager_register_ssl_handler(manager, 11, on_ssl_connection, nullptr);
+      (void)tcp_service_manager_register_socket_handler(manager, 0, http_server_on_connection, nullptr);
+      return tcp_service_manager_register_ssl_handler(manager, 11, http_server_on_ssl_connection, nullptr);
     }
   }
   platform_thread* thread = nullptr;

@@ -11,6 +11,7 @@
 #include "media/engine/os.h"
 #include "platform/cpu.h"
 #include "platform/window.h"
+#include "tests/devices/show_picture_input.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
@@ -354,15 +355,7 @@ TEST(DisplayGdiTest, X11WindowShowsTheStretchedPicture) {
   char id[32];
   std::snprintf(id, sizeof id, "0x%llx",
                 static_cast<unsigned long long>(platform_window_native_id(window)));
-  std::string shot = scratch.path() + "/w.xwd", raw = scratch.path() + "/w.bgr0";
-  ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-id", id, "-out", shot},
-                            nullptr),
-            0);
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
-                             "-pix_fmt", "bgr0", raw},
-                            nullptr),
-            0);
-  auto bytes = oracle_read_file(raw);
+  auto bytes = xvfb_screenshot(server.display(), id, scratch.path());
   ASSERT_EQ(bytes.size(), expected.size() * 4);
   for (size_t i = 0; i < expected.size(); ++i) {
     uint32_t shown = uint32_t(bytes[i * 4]) | uint32_t(bytes[i * 4 + 1]) << 8 |
@@ -379,34 +372,17 @@ TEST(DisplayGdiTest, ShowPictureWindowMatchesItsCanvas) {
   private_xvfb server("1024x768x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   scratch_directory scratch;
-  std::string y4m = scratch.path() + "/in.y4m", bgr0 = scratch.path() + "/canvas.bgr0";
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc=size=352x288:rate=1", "-frames:v", "1", "-pix_fmt",
-                             "yuv420p", y4m},
-                            nullptr),
-            0);
-  std::string tool = std::string(TB_BIN_DIR) + "/show_picture";
-  ASSERT_EQ(oracle_tool_run({tool, y4m, "--canvas", bgr0}, nullptr), 0);
-  auto canvas_bytes = oracle_read_file(bgr0);
-  ASSERT_EQ(canvas_bytes.size(), size_t(352 * 288 * 4));
-  ChildProcess shown({tool, y4m, "--window", "352x288"});
+  show_picture_input input;
+  ASSERT_NO_FATAL_FAILURE(make_show_picture_input(scratch.path(), &input));
+  ChildProcess shown({input.tool, input.y4m, "--window", "352x288"});
   ASSERT_TRUE(shown.started());
   std::string line = shown.read_line();  // the driver's console line comes first
   if (line.rfind("Using ", 0) == 0) line = shown.read_line();
   ASSERT_EQ(line.rfind("window 0x", 0), 0u) << line;
-  std::string shot = scratch.path() + "/w.xwd", raw = scratch.path() + "/w.bgr0";
-  ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-id", line.substr(7), "-out",
-                             shot},
-                            nullptr),
-            0);
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
-                             "-pix_fmt", "bgr0", raw},
-                            nullptr),
-            0);
-  auto bytes = oracle_read_file(raw);
-  ASSERT_EQ(bytes.size(), canvas_bytes.size());
+  auto bytes = xvfb_screenshot(server.display(), line.substr(7), scratch.path());
+  ASSERT_EQ(bytes.size(), input.canvas_bytes.size());
   for (size_t i = 0; i < bytes.size(); i += 4)
-    ASSERT_EQ(std::memcmp(&bytes[i], &canvas_bytes[i], 3), 0) << "pixel " << i / 4;
+    ASSERT_EQ(std::memcmp(&bytes[i], &input.canvas_bytes[i], 3), 0) << "pixel " << i / 4;
 }
 
 }  // namespace

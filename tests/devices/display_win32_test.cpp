@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/vidsurf.h"
 #include "platform/window.h"
+#include "tests/devices/show_picture_input.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
@@ -710,18 +711,10 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
   platform_window* window = main_window(display);
   std::string id = hex_id(platform_window_native_id(window));
   // Painted once the throttle's deferred paint came: the screenshot equals our conversion.
-  std::string shot = scratch.path() + "/w.xwd", raw = scratch.path() + "/w.raw";
   std::vector<uint8_t> bytes;
   for (int attempt = 0; attempt < 200 && bytes != ours; ++attempt) {
     platform_sleep_ms(50);
-    if (oracle_tool_run({"xwd", "-display", server.display(), "-id", id, "-out", shot},
-                        nullptr) != 0)
-      continue;
-    if (oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo", "-pix_fmt",
-                         "bgr0", raw},
-                        nullptr) != 0)
-      continue;
-    bytes = oracle_read_file(raw);
+    bytes = xvfb_screenshot(server.display(), id, scratch.path());
     for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 0;
   }
   ASSERT_EQ(bytes, ours);
@@ -789,12 +782,7 @@ TEST(DisplayWin32X11Test, PictureGeometryHintsAndInput) {
   bytes.clear();
   for (int attempt = 0; attempt < 200 && bytes != want; ++attempt) {
     platform_sleep_ms(50);
-    if (oracle_tool_run({"xwd", "-display", d, "-id", id, "-out", shot}, nullptr) != 0 ||
-        oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo", "-pix_fmt",
-                         "bgr0", raw},
-                        nullptr) != 0)
-      continue;
-    bytes = oracle_read_file(raw);
+    bytes = xvfb_screenshot(d, id, scratch.path());
     for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 0;
   }
   ASSERT_EQ(bytes.size(), want.size());
@@ -865,16 +853,9 @@ TEST(DisplayWin32X11Test, ShowPictureDisplayPrintsCallups) {
   private_xvfb server("1024x768x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   scratch_directory scratch;
-  std::string y4m = scratch.path() + "/in.y4m", bgr0 = scratch.path() + "/canvas.bgr0";
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc=size=352x288:rate=1", "-frames:v", "1", "-pix_fmt",
-                             "yuv420p", y4m},
-                            nullptr),
-            0);
-  std::string tool = std::string(TB_BIN_DIR) + "/show_picture";
-  ASSERT_EQ(oracle_tool_run({tool, y4m, "--canvas", bgr0}, nullptr), 0);
-  auto canvas_bytes = oracle_read_file(bgr0);
-  ChildProcess shown({tool, y4m, "--display", "352x288"});
+  show_picture_input input;
+  ASSERT_NO_FATAL_FAILURE(make_show_picture_input(scratch.path(), &input));
+  ChildProcess shown({input.tool, input.y4m, "--display", "352x288"});
   ASSERT_TRUE(shown.started());
   std::string line;
   do {
@@ -885,18 +866,10 @@ TEST(DisplayWin32X11Test, ShowPictureDisplayPrintsCallups) {
   std::string info = tool_output({"xwininfo", "-display", server.display(), "-id", id});
   EXPECT_NE(info.find("Width: 352"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 288"), std::string::npos) << info;
-  std::string shot = scratch.path() + "/w.xwd", raw = scratch.path() + "/w.bgr0";
-  ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-id", id, "-out", shot},
-                            nullptr),
-            0);
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
-                             "-pix_fmt", "bgr0", raw},
-                            nullptr),
-            0);
-  auto bytes = oracle_read_file(raw);
-  ASSERT_EQ(bytes.size(), canvas_bytes.size());
+  auto bytes = xvfb_screenshot(server.display(), id, scratch.path());
+  ASSERT_EQ(bytes.size(), input.canvas_bytes.size());
   for (size_t i = 0; i < bytes.size(); i += 4)
-    ASSERT_EQ(std::memcmp(&bytes[i], &canvas_bytes[i], 3), 0) << "pixel " << i / 4;
+    ASSERT_EQ(std::memcmp(&bytes[i], &input.canvas_bytes[i], 3), 0) << "pixel " << i / 4;
   ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "176", "144", "click", "1"},
                             nullptr),
             0);

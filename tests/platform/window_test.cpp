@@ -433,15 +433,7 @@ TEST(PlatformWindowX11Test, WindowContentsEqualTheCanvas) {
     char id[32];
     std::snprintf(id, sizeof id, "0x%llx",
                   static_cast<unsigned long long>(platform_window_native_id(window)));
-    std::string shot = scratch.path() + "/w.xwd", raw = scratch.path() + "/w.raw";
-    ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-id", id, "-out", shot},
-                              nullptr),
-              0);
-    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
-                               "-pix_fmt", c.shot_format, raw},
-                              nullptr),
-              0);
-    auto bytes = oracle_read_file(raw);
+    auto bytes = xvfb_screenshot(server.display(), id, scratch.path(), c.shot_format);
     size_t count = size_t(c.window_width) * size_t(c.window_height);
     ASSERT_EQ(bytes.size(), count * size_t(c.bytes_per_pixel));
     for (size_t i = 0; i < count; ++i) {
@@ -542,14 +534,7 @@ TEST(PlatformWindowX11Test, ScreenGrabEqualsXwdOfTheRoot) {
       ASSERT_EQ(p, picture[size_t(y) * 200 + size_t(x)]) << x << "," << y;
     }
   scratch_directory scratch;
-  std::string shot = scratch.path() + "/root.xwd", raw = scratch.path() + "/root.bgr0";
-  ASSERT_EQ(oracle_tool_run({"xwd", "-display", server.display(), "-root", "-out", shot}, nullptr),
-            0);
-  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo",
-                             "-pix_fmt", "bgr0", raw},
-                            nullptr),
-            0);
-  auto expected = oracle_read_file(raw);
+  auto expected = xvfb_screenshot(server.display(), "", scratch.path());
   ASSERT_EQ(expected.size(), grab.size());
   for (size_t i = 0; i < grab.size(); i += 4)
     ASSERT_EQ(std::memcmp(&grab[i], &expected[i], 3), 0) << "pixel " << i / 4;

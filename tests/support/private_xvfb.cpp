@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/oracle_tool.h"
+
 private_xvfb::private_xvfb(const char* screen) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) {
@@ -69,4 +71,22 @@ private_xvfb::~private_xvfb() {
     setenv("DISPLAY", old_display_.c_str(), 1);
   else
     unsetenv("DISPLAY");
+}
+
+std::vector<uint8_t> xvfb_screenshot(const std::string& display, const std::string& window_id,
+                                     const std::string& directory, const char* pixel_format) {
+  std::string shot = directory + "/screenshot.xwd", raw = directory + "/screenshot.raw";
+  std::vector<std::string> xwd = {"xwd", "-display", display, "-out", shot};
+  if (window_id.empty()) {
+    xwd.push_back("-root");
+  } else {
+    xwd.push_back("-id");
+    xwd.push_back(window_id);
+  }
+  if (oracle_tool_run(xwd, nullptr) != 0) return {};
+  if (oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-i", shot, "-f", "rawvideo", "-pix_fmt",
+                       pixel_format, raw},
+                      nullptr) != 0)
+    return {};
+  return oracle_read_file(raw);
 }

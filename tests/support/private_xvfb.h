@@ -2,8 +2,10 @@
 // the server picks itself (-displayfd), never a fixed one. While it runs, DISPLAY names it.
 // A test that needs it skips (saying why) only when Xvfb cannot start at all.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class private_xvfb {
  public:
@@ -24,3 +26,10 @@ class private_xvfb {
   bool had_display_ = false;
   std::string old_display_;
 };
+
+// What the server shows of a window (`window_id` as "0x..."; empty for the whole screen), read
+// by xwd and turned into raw `pixel_format` pixels by ffmpeg, through files in `directory`.
+// Empty when either tool fails, so a test that waits for a paint can simply try again.
+std::vector<uint8_t> xvfb_screenshot(const std::string& display, const std::string& window_id,
+                                     const std::string& directory,
+                                     const char* pixel_format = "bgr0");

@@ -7,25 +7,17 @@
 
 namespace {
 
-bool multiple_of(intptr_t value, int unit) {
-  return value % unit == 0;
-}
-
-// The copy body of the three plane copies: 16 or 8 bytes at a time when everything is
-// aligned to that, else mem_copy per line (one run when both strides are the width).
+// The copy body of the three plane copies: one run when both strides are the width (the
+// plane is one block of bytes, and one long copy beats a call per line), else a copy per line.
+// The 16- and 8-byte bodies of the original moved the same bytes; the library's copy picks the
+// widest moves the processor has.
 void copy_lines(const uint8_t* source, int source_stride, uint8_t* destination,
                 int destination_stride, int width, int rows) {
   if (width <= 0 || rows <= 0) return;
-  auto from = reinterpret_cast<intptr_t>(source);
-  auto to = reinterpret_cast<intptr_t>(destination);
-  bool eight = multiple_of(from, 8) && multiple_of(to, 8) && multiple_of(width, 8) &&
-               multiple_of(source_stride, 8) && multiple_of(destination_stride, 8);
-  if (!eight && source_stride == width && destination_stride == width) {
+  if (source_stride == width && destination_stride == width) {
     mem_copy(source, destination, static_cast<size_t>(width) * rows);
     return;
   }
-  // The 16- and 8-byte bodies move the same bytes as a line copy; the compiler's copy picks
-  // the widest moves the processor has.
   for (int row = 0; row < rows; ++row)
     std::memcpy(destination + static_cast<ptrdiff_t>(row) * destination_stride,
                 source + static_cast<ptrdiff_t>(row) * source_stride, width);
