@@ -11,8 +11,9 @@
 extern char** environ;
 
 namespace {
-// Real time a read waits for the child before giving up.
-constexpr int kReadBoundMs = 30'000;
+// Real time a read waits for a silent child before giving up: generous, since a python3
+// model on a loaded two-core machine can think for a minute between lines.
+constexpr int kReadBoundMs = 120'000;
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {

@@ -310,6 +310,9 @@ def main(argv):
                 status = run_job(words[0], words[1], words[2], words[3], words[4] == '1')
                 if status:
                     return status
+                # A line per job: a caller that gives up on a silent child keeps waiting
+                # while a long list of jobs runs on a loaded machine.
+                print('done', words[2], flush=True)
         return 0
     fast = True
     if '--fast' in args:
