@@ -101,7 +101,7 @@ int32_t ProcessOutput(IMediaObject* dmo, DMO_OUTPUT_DATA_BUFFER* output) {
   uint32_t length = buffer->length;
   int32_t result =
       platform_voice_capture_process_output(dmo, buffer->data, buffer->max_length, &length);
-  if (result == kOk) buffer->ops->SetLength(buffer, length);
+  buffer->ops->SetLength(buffer, length);  // what came before a failure is kept
   return result;
 }
 
@@ -374,7 +374,11 @@ int32_t vista_capture_read(VistaAudioCapture* capture, int16_t* destination, int
 int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination, int32_t samples) {
   SampleBuffer* buffer = capture->output.buffer;
   capture->output.status = 0;
-  static_cast<void>(ProcessOutput(capture->dmo, &capture->output));  // nothing new: 0 samples
+  const int32_t result = ProcessOutput(capture->dmo, &capture->output);  // nothing new: 0
+  if (result < 0 && result != capture->failure) {
+    capture->failure = result;
+    log_text(3, "ProcessOutput failed " + hex32(result));
+  }
   uint32_t length = 0;
   uint8_t* data = nullptr;
   buffer->ops->GetBufferAndLength(buffer, &data, &length);
