@@ -57,7 +57,7 @@ using DMO_OUTPUT_DATA_BUFFER = vista_output_buffer;
 struct VistaAudioCapture {
   DMO_OUTPUT_DATA_BUFFER output;
   IMediaObject* dmo;
-  uint8_t* area;  // the SampleBuffer's data
+  uint8_t* area;    // the SampleBuffer's data
   int32_t failure;  // the device's failure, logged once
 };
 

@@ -50,7 +50,7 @@ struct virtual_card {
   std::vector<int16_t> wav;
   size_t wav_position = 0;
   platform_audio_wav_end wav_end = platform_audio_wav_end::loop;
-  bool source_broken = false;  // the settings named a WAV file that cannot be used
+  bool source_broken = false;   // the settings named a WAV file that cannot be used
   std::deque<int16_t> speaker;  // played, waiting for their delay to pass
   size_t speaker_delay = 0;     // samples
 };
@@ -160,8 +160,7 @@ bool virtual_next_sample_locked(virtual_card* card, int16_t* sample) {
       card->pushed.pop_front();
       return true;
     case platform_audio_virtual_source::wav_file:
-      if (card->wav_position >= card->wav.size() &&
-          card->wav_end == platform_audio_wav_end::loop)
+      if (card->wav_position >= card->wav.size() && card->wav_end == platform_audio_wav_end::loop)
         card->wav_position = 0;
       if (card->wav_position < card->wav.size()) *sample = card->wav[card->wav_position++];
       return true;
@@ -187,8 +186,10 @@ int32_t virtual_stream_read(void* opaque, int16_t* samples, size_t max, size_t* 
     if (*count + card->samples_per_tick > max) break;  // the rest on the next read
     ++stream->ticks_delivered;
     for (uint32_t i = 0; i < card->samples_per_tick; ++i)
-      if (!virtual_next_sample_locked(card, &samples[*count])) break;
-      else ++*count;
+      if (!virtual_next_sample_locked(card, &samples[*count]))
+        break;
+      else
+        ++*count;
   }
   return 0;
 }
@@ -548,8 +549,9 @@ void platform_audio_virtual_speaker_play(const int16_t* samples, size_t count) {
   card->speaker.insert(card->speaker.end(), samples, samples + count);
   const size_t keep = card->speaker_delay + kSpeakerSlackSamples;
   if (card->speaker.size() > keep)
-    card->speaker.erase(card->speaker.begin(),
-                        card->speaker.begin() + static_cast<ptrdiff_t>(card->speaker.size() - keep));
+    card->speaker.erase(
+        card->speaker.begin(),
+        card->speaker.begin() + static_cast<ptrdiff_t>(card->speaker.size() - keep));
 }
 
 // --- WAV files ---

@@ -3,7 +3,6 @@
 // TB_ALSA_CLOCK_PACED (a file or null PCM, which delivers as fast as it is read) moves one
 // period per 10 ms of platform clock; other PCMs are read by a capture thread of their own.
 #include <alsa/asoundlib.h>
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -166,8 +165,8 @@ struct alsa_stream {
   std::vector<int16_t> queue;  // a ring of queue.size() samples
   size_t queue_head = 0;       // the oldest
   size_t queue_count = 0;
-  uint64_t dropped = 0;        // since the reader last asked
-  int32_t failure = 0;         // the device failed for good (the thread has ended)
+  uint64_t dropped = 0;  // since the reader last asked
+  int32_t failure = 0;   // the device failed for good (the thread has ended)
 };
 
 std::atomic<int> injected_failure{0};
@@ -217,8 +216,10 @@ void capture_thread(void* argument) {
       queue_push(stream, period, static_cast<size_t>(got));
     } else if (got == -EPIPE || got == -ESTRPIPE || got == -EINTR) {
       // An overrun (or a suspend): what the device lost is gone; start again.
-      if (snd_pcm_recover(stream->pcm, static_cast<int>(got), 1) < 0) error = static_cast<int>(got);
-      else static_cast<void>(snd_pcm_start(stream->pcm));
+      if (snd_pcm_recover(stream->pcm, static_cast<int>(got), 1) < 0)
+        error = static_cast<int>(got);
+      else
+        static_cast<void>(snd_pcm_start(stream->pcm));
     } else if (got != -EAGAIN && got != 0) {
       error = static_cast<int>(got);  // -ENODEV: the device went away; others as bad
     }
