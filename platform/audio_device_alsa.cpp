@@ -272,8 +272,12 @@ void* alsa_stream_open(const platform_audio_entry& entry, int32_t* result) {
   }
   const std::vector<std::string> paced = split_names(platform_setting::alsa_clock_paced);
   stream->clock_paced = std::find(paced.begin(), paced.end(), entry.module) != paced.end();
-  int error = snd_pcm_open(&stream->pcm, entry.module.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+  // Opened without waiting (a busy device would hold the opener until it is free), then read
+  // with blocking reads.
+  int error =
+      snd_pcm_open(&stream->pcm, entry.module.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (error < 0) stream->pcm = nullptr;
+  if (error >= 0) error = snd_pcm_nonblock(stream->pcm, 0);
   if (error >= 0) error = configure(stream->pcm);
   if (error >= 0) error = snd_pcm_prepare(stream->pcm);
   if (error >= 0 && !stream->clock_paced) {
