@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kSampleRate = 16'000;
 constexpr size_t kBlockSamples = audio_block_bytes / 2;
-constexpr size_t kFileBytesMax = size_t{64} << 20;
+constexpr size_t kFileBytesMax = platform_audio_wav_bytes_max;
 
 using block_bytes = std::array<uint8_t, audio_block_bytes>;
 
@@ -61,52 +61,6 @@ void fill_from_file(block_bytes* block) {
   size_t take = std::min<size_t>(left, audio_block_bytes);
   std::memcpy(block->data(), state.file.data() + state.file_position, take);
   state.file_position += take;
-}
-
-// --- WAV files ---
-
-uint32_t read_le32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
-uint16_t read_le16(const uint8_t* bytes) {
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-bool is_wav(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
-         std::memcmp(bytes.data() + 8, "WAVE", 4) == 0;
-}
-
-// The samples of a WAV file of PCM, 16 kHz, mono, 16 bits; false for any other format or a
-// file whose chunks do not fit. A data chunk that claims more than the file holds (a file
-// written while streaming) is taken up to the file's end.
-bool wav_samples(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* samples) {
-  bool format_ok = false;
-  size_t position = 12;
-  while (bytes.size() - position >= 8) {
-    const uint8_t* chunk = bytes.data() + position;
-    size_t size = read_le32(chunk + 4);
-    size_t body = position + 8;
-    size_t available = bytes.size() - body;
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || size > available) return false;
-      format_ok = read_le16(chunk + 8) == 1 && read_le16(chunk + 10) == 1 &&
-                  read_le32(chunk + 12) == kSampleRate && read_le16(chunk + 22) == 16;
-      if (!format_ok) return false;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!format_ok) return false;
-      size = std::min(size, available) / 2 * 2;
-      samples->assign(bytes.begin() + static_cast<ptrdiff_t>(body),
-                      bytes.begin() + static_cast<ptrdiff_t>(body + size));
-      return true;
-    }
-    if (size > available) return false;
-    position = body + size + (size & 1);  // chunks are padded to an even length
-    if (position > bytes.size()) return false;
-  }
-  return false;
 }
 
 bool read_file(const char* path, std::vector<uint8_t>* bytes) {
@@ -190,6 +144,11 @@ void headless_playback_block_put(const uint8_t block[audio_block_bytes]) {
   block_bytes copy;
   std::memcpy(copy.data(), block, audio_block_bytes);
   state.played.push_back(copy);
+  // The virtual speaker hears it too: the card's speaker source gives it back to its microphone.
+  int16_t samples[kBlockSamples];
+  for (size_t i = 0; i < kBlockSamples; ++i)
+    samples[i] = static_cast<int16_t>(block[2 * i] | block[2 * i + 1] << 8);
+  platform_audio_virtual_speaker_play(samples, kBlockSamples);
 }
 
 constexpr AudioDevice kHeadless{headless_service,
@@ -264,8 +223,15 @@ bool audio_headless_capture_file(const char* path) {
   std::vector<uint8_t> bytes;
   if (!read_file(path, &bytes)) return false;
   std::vector<uint8_t> samples;
-  if (is_wav(bytes)) {
-    if (!wav_samples(bytes, &samples)) return false;
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+      std::memcmp(bytes.data() + 8, "WAVE", 4) == 0) {
+    std::vector<int16_t> values;
+    if (!platform_audio_wav_parse(bytes.data(), bytes.size(), &values, nullptr)) return false;
+    samples.resize(values.size() * 2);
+    for (size_t i = 0; i < values.size(); ++i) {
+      samples[2 * i] = static_cast<uint8_t>(values[i] & 0xFF);
+      samples[2 * i + 1] = static_cast<uint8_t>((values[i] >> 8) & 0xFF);
+    }
   } else {
     samples = std::move(bytes);
     samples.resize(samples.size() / 2 * 2);  // a trailing odd byte is half a sample

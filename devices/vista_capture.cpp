@@ -95,13 +95,36 @@ int32_t AllocateStreamingResources(IMediaObject* dmo) {
   return platform_voice_capture_allocate(dmo);
 }
 
+// The stand-in's property store. Its one property is the device-index word (pid 4, a 32-bit
+// integer): (render index << 16) | capture index.
+struct IPropertyStore {
+  IMediaObject* dmo;
+};
+constexpr uint32_t kDeviceIndexesPid = 4;
+
+int32_t QueryPropertyStore(IMediaObject* dmo, IPropertyStore* store) {
+  if (!dmo) return vista_e_pointer;
+  store->dmo = dmo;
+  return kOk;
+}
+
+int32_t SetValue(IPropertyStore* store, uint32_t pid, int32_t value) {
+  if (pid != kDeviceIndexesPid) return platform_audio_error_argument;
+  return platform_voice_capture_set_indices(store->dmo, value);
+}
+
+int32_t GetValue(IPropertyStore* store, uint32_t pid, int32_t* value) {
+  if (pid != kDeviceIndexesPid) return platform_audio_error_argument;
+  return platform_voice_capture_get_indices(store->dmo, value);
+}
+
 // Appends what was captured behind the buffer's current length.
 int32_t ProcessOutput(IMediaObject* dmo, DMO_OUTPUT_DATA_BUFFER* output) {
   SampleBuffer* buffer = output->buffer;
   uint32_t length = buffer->length;
   int32_t result =
       platform_voice_capture_process_output(dmo, buffer->data, buffer->max_length, &length);
-  if (result == kOk) buffer->ops->SetLength(buffer, length);
+  buffer->ops->SetLength(buffer, length);  // what came before a failure is kept
   return result;
 }
 
@@ -261,17 +284,23 @@ int32_t vista_set_device_indices(platform_voice_capture* dmo, const platform_gui
     return 0;
   }
   as_log(0, 0, "Device indices: capture=%i render=%i", capture_index, render_index);
+  IPropertyStore store{};
+  int32_t result = QueryPropertyStore(dmo, &store);
+  if (result < 0) {
+    log_text(3, "Failed to get property store " + hex32(result));
+    return 0;
+  }
   log_text(0, "Got property store");
   const int32_t word = render_index << 16 | capture_index;
   log_text(0, "Setting device indices: " + hex32(word));
-  int32_t result = platform_voice_capture_set_indices(dmo, word);
+  result = SetValue(&store, kDeviceIndexesPid, word);
   if (result < 0) {
     log_text(3, "Failed to set device indices (or indexes as Microsoft call it). " + hex32(result));
     return 0;
   }
   log_text(0, "Set device indices ok");
   int32_t read_back = 0;
-  if (platform_voice_capture_get_indices(dmo, &read_back) == 0)
+  if (GetValue(&store, kDeviceIndexesPid, &read_back) == 0)
     log_text(0, "Device indices are " + hex32(read_back));
   // No echo canceller on this system: the render device is found but nothing uses it.
   as_log(0, 0, "Render index %i unused: no echo cancellation, the capture passes unchanged",
@@ -374,7 +403,11 @@ int32_t vista_capture_read(VistaAudioCapture* capture, int16_t* destination, int
 int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination, int32_t samples) {
   SampleBuffer* buffer = capture->output.buffer;
   capture->output.status = 0;
-  static_cast<void>(ProcessOutput(capture->dmo, &capture->output));  // nothing new: 0 samples
+  const int32_t result = ProcessOutput(capture->dmo, &capture->output);  // nothing new: 0
+  if (result < 0 && result != capture->failure) {
+    capture->failure = result;
+    log_text(3, "ProcessOutput failed " + hex32(result));
+  }
   uint32_t length = 0;
   uint8_t* data = nullptr;
   buffer->ops->GetBufferAndLength(buffer, &data, &length);

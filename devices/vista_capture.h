@@ -57,7 +57,8 @@ using DMO_OUTPUT_DATA_BUFFER = vista_output_buffer;
 struct VistaAudioCapture {
   DMO_OUTPUT_DATA_BUFFER output;
   IMediaObject* dmo;
-  uint8_t* area;  // the SampleBuffer's data
+  uint8_t* area;    // the SampleBuffer's data
+  int32_t failure;  // the device's failure, logged once
 };
 
 // Creation, one step after another; null when a step fails (logged at level 3).
@@ -66,7 +67,9 @@ VistaAudioCapture* vista_audio_capture_open(const platform_guid& capture_guid,
 VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
                                               const platform_guid& render_guid);
 void vista_audio_capture_release(VistaAudioCapture* capture);
-// Up to `samples` samples into `destination`; the rest of it is left as it was.
+// Up to `samples` samples into `destination`; the rest of it is left as it was. A capture
+// device that fails (gone from the system) is logged once at level 3 ("ProcessOutput failed
+// %08x"); reads then deliver what was captured before, then 0.
 int32_t vista_capture_read(VistaAudioCapture* capture, int16_t* destination, int32_t samples);
 int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination, int32_t samples);
 

@@ -36,6 +36,9 @@ constexpr uint32_t kTickMs = 10;
 
 // --- Virtual card ---
 
+// Played samples the speaker source keeps beyond its delay.
+constexpr size_t kSpeakerSlackSamples = platform_audio_rate_hz;
+
 struct virtual_card {
   std::vector<platform_audio_virtual_device> devices;
   platform_audio_virtual_source source = platform_audio_virtual_source::silence;
@@ -44,13 +47,41 @@ struct virtual_card {
   int16_t tone_amplitude = 0;
   uint64_t tone_position = 0;
   std::deque<int16_t> pushed;
+  std::vector<int16_t> wav;
+  size_t wav_position = 0;
+  platform_audio_wav_end wav_end = platform_audio_wav_end::loop;
+  bool source_broken = false;   // the settings named a WAV file that cannot be used
+  std::deque<int16_t> speaker;  // played, waiting for their delay to pass
+  size_t speaker_delay = 0;     // samples
 };
+
+// The product's microphone file, looped; a bad one is said once and keeps the card's
+// microphone from opening, so the failure shows where capture starts.
+void load_settings_wav_locked(virtual_card* card) {
+  std::string path;
+  if (!platform_settings_text(platform_setting::mic_wav, &path) || path.empty()) return;
+  std::string error;
+  if (!platform_audio_wav_read(path, &card->wav, &error)) {
+    std::fprintf(stderr, "platform: TB_MIC_WAV=\"%s\": %s\n", path.c_str(), error.c_str());
+    card->wav.clear();
+    card->source_broken = true;
+    return;
+  }
+  card->source = platform_audio_virtual_source::wav_file;
+  card->wav_end = platform_audio_wav_end::loop;
+}
+
+void card_reset_locked(virtual_card* card) {
+  *card = virtual_card{};
+  card->devices = platform_audio_virtual_default_devices(1);
+  load_settings_wav_locked(card);
+}
 
 platform_mutex card_mutex;
 virtual_card* card_locked() {
   static virtual_card* card = [] {
     auto* made = new virtual_card;  // lives to the end: the notifier may list at exit
-    made->devices = platform_audio_virtual_default_devices(1);
+    card_reset_locked(made);
     return made;
   }();
   return card;
@@ -95,6 +126,13 @@ struct virtual_stream {
 void* virtual_stream_open(const platform_audio_entry& entry, int32_t* result) {
   *result = virtual_probe(entry, platform_audio_direction::capture);
   if (*result < 0) return nullptr;
+  {
+    platform_lock_guard guard(card_mutex);
+    if (card_locked()->source_broken) {
+      *result = platform_audio_error_bad_file;
+      return nullptr;
+    }
+  }
   auto* stream = new (std::nothrow) virtual_stream;
   if (!stream) {
     *result = platform_audio_error_memory;
@@ -104,40 +142,56 @@ void* virtual_stream_open(const platform_audio_entry& entry, int32_t* result) {
   return stream;
 }
 
-int16_t virtual_next_sample_locked(virtual_card* card) {
+// The source's next sample; false when it has run dry (pushed samples all taken).
+bool virtual_next_sample_locked(virtual_card* card, int16_t* sample) {
+  *sample = 0;
   switch (card->source) {
     case platform_audio_virtual_source::silence:
-      return 0;
+      return true;
     case platform_audio_virtual_source::tone: {
       double phase = 2.0 * std::numbers::pi * card->tone_frequency_hz *
                      static_cast<double>(card->tone_position++) / platform_audio_rate_hz;
-      return static_cast<int16_t>(std::lround(card->tone_amplitude * std::sin(phase)));
+      *sample = static_cast<int16_t>(std::lround(card->tone_amplitude * std::sin(phase)));
+      return true;
     }
-    case platform_audio_virtual_source::pushed: {
-      int16_t sample = card->pushed.front();
+    case platform_audio_virtual_source::pushed:
+      if (card->pushed.empty()) return false;
+      *sample = card->pushed.front();
       card->pushed.pop_front();
-      return sample;
-    }
+      return true;
+    case platform_audio_virtual_source::wav_file:
+      if (card->wav_position >= card->wav.size() && card->wav_end == platform_audio_wav_end::loop)
+        card->wav_position = 0;
+      if (card->wav_position < card->wav.size()) *sample = card->wav[card->wav_position++];
+      return true;
+    case platform_audio_virtual_source::speaker:
+      if (!card->speaker.empty()) {
+        *sample = card->speaker.front();
+        card->speaker.pop_front();
+      }
+      return true;
   }
-  return 0;
+  return true;
 }
 
 // Delivers what the ticks of platform clock since the last read owe, paced like a sound card.
-size_t virtual_stream_read(void* opaque, int16_t* samples, size_t max) {
+int32_t virtual_stream_read(void* opaque, int16_t* samples, size_t max, size_t* count,
+                            uint64_t* /*dropped*/) {
   auto* stream = static_cast<virtual_stream*>(opaque);
   uint64_t ticks = (platform_clock_ms() - stream->start_ms) / kTickMs;
   platform_lock_guard guard(card_mutex);
   virtual_card* card = card_locked();
-  size_t count = 0;
+  *count = 0;
   while (stream->ticks_delivered < ticks) {
-    if (count + card->samples_per_tick > max) break;  // the rest on the next read
+    if (*count + card->samples_per_tick > max) break;  // the rest on the next read
     ++stream->ticks_delivered;
-    for (uint32_t i = 0; i < card->samples_per_tick; ++i) {
-      if (card->source == platform_audio_virtual_source::pushed && card->pushed.empty()) break;
-      samples[count++] = virtual_next_sample_locked(card);
-    }
+    for (uint32_t i = 0; i < card->samples_per_tick; ++i)
+      if (!virtual_next_sample_locked(card, &samples[*count]))
+        break;
+      else
+        ++*count;
   }
-  return count;
+  return 0;
 }
 
 void virtual_stream_close(void* stream) {
@@ -356,9 +410,11 @@ int32_t platform_voice_capture_process_output(platform_voice_capture* capture, u
   if (*length_bytes > area_bytes) return platform_audio_error_argument;
   const size_t room = std::min<size_t>(area_bytes / 2, platform_audio_delay_samples_max);
   size_t waiting = *length_bytes / 2;
+  int32_t result = 0;
   for (;;) {
-    size_t got = capture->ops->stream_read(capture->stream, capture->scratch.data(),
-                                           capture->scratch.size());
+    size_t got = 0;
+    result = capture->ops->stream_read(capture->stream, capture->scratch.data(),
+                                       capture->scratch.size(), &got, &capture->dropped);
     if (got == 0) break;
     // Keep the newest `room` samples of what waited and what came.
     size_t total = waiting + got;
@@ -373,10 +429,10 @@ int32_t platform_voice_capture_process_output(platform_voice_capture* capture, u
       std::memcpy(area + (waiting - drop) * 2, capture->scratch.data(), got * 2);
       waiting = total - drop;
     }
-    if (got < capture->scratch.size()) break;
+    if (got < capture->scratch.size() || result < 0) break;
   }
   *length_bytes = static_cast<uint32_t>(waiting * 2);
-  return 0;
+  return result;
 }
 
 uint64_t platform_voice_capture_dropped(const platform_voice_capture* capture) {
@@ -448,7 +504,132 @@ void platform_audio_virtual_push(const int16_t* samples, size_t count) {
 
 void platform_audio_virtual_reset() {
   platform_lock_guard guard(card_mutex);
+  card_reset_locked(card_locked());
+}
+
+void platform_audio_virtual_take(int16_t* samples, size_t count) {
+  platform_lock_guard guard(card_mutex);
   virtual_card* card = card_locked();
-  *card = virtual_card{};
-  card->devices = platform_audio_virtual_default_devices(1);
+  for (size_t i = 0; i < count; ++i)
+    if (!virtual_next_sample_locked(card, &samples[i])) samples[i] = 0;
+}
+
+bool platform_audio_virtual_set_wav(const std::string& path, platform_audio_wav_end end,
+                                    std::string* error) {
+  std::vector<int16_t> samples;
+  std::string reason;
+  if (!platform_audio_wav_read(path, &samples, &reason)) {
+    if (error) *error = reason;
+    return false;
+  }
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  card->source = platform_audio_virtual_source::wav_file;
+  card->source_broken = false;
+  card->wav = std::move(samples);
+  card->wav_position = 0;
+  card->wav_end = end;
+  return true;
+}
+
+void platform_audio_virtual_set_speaker_delay(uint32_t delay_ms) {
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  card->source = platform_audio_virtual_source::speaker;
+  card->source_broken = false;
+  // Bounded like everything the card keeps: at most ten seconds.
+  card->speaker_delay = std::min<size_t>(delay_ms, 10'000) * (platform_audio_rate_hz / 1000);
+  card->speaker.assign(card->speaker_delay, 0);
+}
+
+void platform_audio_virtual_speaker_play(const int16_t* samples, size_t count) {
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  if (card->source != platform_audio_virtual_source::speaker) return;
+  card->speaker.insert(card->speaker.end(), samples, samples + count);
+  const size_t keep = card->speaker_delay + kSpeakerSlackSamples;
+  if (card->speaker.size() > keep)
+    card->speaker.erase(
+        card->speaker.begin(),
+        card->speaker.begin() + static_cast<ptrdiff_t>(card->speaker.size() - keep));
+}
+
+// --- WAV files ---
+
+namespace {
+
+uint32_t read_le32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+uint16_t read_le16(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+bool wav_fail(std::string* error, const char* reason) {
+  if (error) *error = reason;
+  return false;
+}
+
+}  // namespace
+
+bool platform_audio_wav_parse(const uint8_t* bytes, size_t size, std::vector<int16_t>* samples,
+                              std::string* error) {
+  if (!bytes || size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 ||
+      std::memcmp(bytes + 8, "WAVE", 4) != 0)
+    return wav_fail(error, "not a WAV file (no RIFF/WAVE head)");
+  // The RIFF size is not trusted: the chunks are walked within the bytes there are.
+  bool format_ok = false;
+  size_t position = 12;
+  while (size - position >= 8) {
+    const uint8_t* chunk = bytes + position;
+    const size_t claimed = read_le32(chunk + 4);
+    const size_t body = position + 8;
+    const size_t available = size - body;
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (claimed < 16 || claimed > available) return wav_fail(error, "format chunk cut short");
+      const uint16_t tag = read_le16(chunk + 8);
+      const uint16_t channels = read_le16(chunk + 10);
+      const uint32_t rate = read_le32(chunk + 12);
+      const uint16_t align = read_le16(chunk + 20);
+      const uint16_t bits = read_le16(chunk + 22);
+      // WAVE_FORMAT_EXTENSIBLE carries the PCM tag in its sub-format's first two bytes.
+      const bool pcm = tag == 1 || (tag == 0xFFFE && claimed >= 40 && read_le16(chunk + 32) == 1);
+      if (!pcm || channels != 1 || rate != platform_audio_rate_hz || bits != 16 || align != 2)
+        return wav_fail(error, "not 16 kHz mono 16-bit PCM");
+      format_ok = true;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!format_ok) return wav_fail(error, "data before the format chunk");
+      const size_t taken = std::min(claimed, available) / 2;
+      if (taken == 0) return wav_fail(error, "no samples");
+      samples->resize(taken);
+      for (size_t i = 0; i < taken; ++i)
+        (*samples)[i] = static_cast<int16_t>(read_le16(bytes + body + 2 * i));
+      return true;
+    }
+    if (claimed > available) return wav_fail(error, "chunk runs past the end of the file");
+    position = body + claimed + (claimed & 1);  // chunks are padded to an even length
+    if (position > size) return wav_fail(error, "chunk runs past the end of the file");
+  }
+  return wav_fail(error, format_ok ? "no data chunk" : "no format chunk");
+}
+
+bool platform_audio_wav_read(const std::string& path, std::vector<int16_t>* samples,
+                             std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return wav_fail(error, "cannot be opened");
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  size_t got = 0;
+  bool too_large = false;
+  while (!too_large && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    too_large = bytes.size() + got > platform_audio_wav_bytes_max;
+    if (!too_large) bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  const bool read_error = std::ferror(file) != 0;
+  std::fclose(file);
+  if (read_error) return wav_fail(error, "cannot be read");
+  if (too_large) return wav_fail(error, "larger than 64 MiB");
+  return platform_audio_wav_parse(bytes.data(), bytes.size(), samples, error);
 }

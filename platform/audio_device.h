@@ -34,6 +34,7 @@ constexpr int32_t platform_audio_error_bad_text = static_cast<int32_t>(0x800401F
 constexpr int32_t platform_audio_error_state = static_cast<int32_t>(0x8007139F);
 constexpr int32_t platform_audio_error_memory = static_cast<int32_t>(0x8007000E);
 constexpr int32_t platform_audio_error_argument = static_cast<int32_t>(0x80070057);
+constexpr int32_t platform_audio_error_bad_file = static_cast<int32_t>(0x8007000D);
 
 struct platform_audio_entry {
   platform_guid guid;
@@ -86,7 +87,9 @@ struct platform_voice_capture;
 // Opens the capture device and starts it.
 [[nodiscard]] int32_t platform_voice_capture_allocate(platform_voice_capture* capture);
 // Appends what was captured behind `*length_bytes` of `area` (at most `area_bytes`), keeping
-// no more than platform_audio_delay_samples_max samples waiting; older ones are dropped.
+// no more than platform_audio_delay_samples_max samples waiting; older ones are dropped and
+// counted. A negative result says the device failed (gone from the system): what it captured
+// before is still appended, and nothing more comes.
 [[nodiscard]] int32_t platform_voice_capture_process_output(platform_voice_capture* capture,
                                                             uint8_t* area, uint32_t area_bytes,
                                                             uint32_t* length_bytes);
@@ -103,7 +106,9 @@ struct platform_audio_virtual_device {
   std::string guid_text;  // the endpoint's GUID text when set (tests: texts that do not parse)
 };
 
-enum class platform_audio_virtual_source : uint8_t { silence, tone, pushed };
+// Sources of the virtual microphone: silence, a sine tone, pushed samples, a WAV file, or what
+// the virtual speaker played, after a delay.
+enum class platform_audio_virtual_source : uint8_t { silence, tone, pushed, wav_file, speaker };
 
 // "Virtual Microphone" and "Virtual Speaker", with a second pair ("Virtual Microphone 2",
 // "Virtual Speaker 2") when `pairs` is 2. The first of each direction is the default.
@@ -121,5 +126,43 @@ void platform_audio_virtual_set_source(platform_audio_virtual_source source,
 void platform_audio_virtual_set_tone(uint32_t frequency_hz, int16_t amplitude);
 // Samples the pushed source delivers, in order, as the ticks ask for them.
 void platform_audio_virtual_push(const int16_t* samples, size_t count);
-// Back to one pair, silence at 160 samples a tick.
+// The WAV source: after the file's last sample it starts again from its first (loop), or gives
+// silence (end). TB_MIC_WAV, when set, is the product's source, looped; a file that is missing
+// or no 16 kHz mono 16-bit PCM WAV is reported on stderr, and the virtual microphone then does
+// not open (its voice capture fails at its streaming resources).
+enum class platform_audio_wav_end : uint8_t { loop, end };
+// Reads and checks the file (at most platform_audio_wav_bytes_max); on success it becomes the
+// source from its first sample. On failure the source is left as it was and `*error` (when
+// given) says why.
+[[nodiscard]] bool platform_audio_virtual_set_wav(const std::string& path,
+                                                  platform_audio_wav_end end,
+                                                  std::string* error = nullptr);
+// The speaker source: what platform_audio_virtual_speaker_play is given comes back as the
+// microphone's samples `delay_ms` later (silence before it, and while the speaker is silent).
+// Played samples wait at most one second beyond the delay; older ones are dropped.
+void platform_audio_virtual_set_speaker_delay(uint32_t delay_ms);
+// What the virtual speaker played (the playback paths call it); kept only while the source is
+// the speaker.
+void platform_audio_virtual_speaker_play(const int16_t* samples, size_t count);
+// Back to one pair, silence at 160 samples a tick (the TB_MIC_WAV file, when set).
 void platform_audio_virtual_reset();
+
+// --- WAV files (16 kHz, mono, 16-bit PCM) ---
+
+constexpr size_t platform_audio_wav_bytes_max = size_t{64} << 20;
+// The samples of a WAV file's bytes. Chunks are walked within the bytes given; a data chunk
+// that claims more than there is (a file written to a pipe) is taken to the end. False, with
+// the reason in `*error`, for another format or a malformed file.
+[[nodiscard]] bool platform_audio_wav_parse(const uint8_t* bytes, size_t size,
+                                            std::vector<int16_t>* samples, std::string* error);
+// Reads the file whole (at most platform_audio_wav_bytes_max bytes) and parses it.
+[[nodiscard]] bool platform_audio_wav_read(const std::string& path, std::vector<int16_t>* samples,
+                                           std::string* error);
+
+// --- Tests ---
+
+// The ALSA capture thread's next read fails with `error` (a negative errno: -EPIPE is an
+// overrun it recovers from, -ENODEV a device gone), once.
+void platform_audio_alsa_fail_next_read_for_tests(int error);
+// The injected failure not yet taken by a capture thread (0: none).
+int platform_audio_alsa_pending_failure_for_tests();

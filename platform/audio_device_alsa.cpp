@@ -1,10 +1,15 @@
 // The ALSA backend of the sound-device layer: "default" when it opens, each card's PCM devices
 // as "plughw:CARD=<id>,DEV=<n>", then the PCMs named in TB_ALSA_PCMS. A PCM named in
 // TB_ALSA_CLOCK_PACED (a file or null PCM, which delivers as fast as it is read) moves one
-// period per 10 ms of platform clock; other PCMs are read without waiting as they fill.
+// period per 10 ms of platform clock; other PCMs are read by a capture thread of their own.
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <new>
 #include <string>
@@ -12,7 +17,9 @@
 
 #include "platform/audio_device_internal.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/settings.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -142,12 +149,97 @@ std::string alsa_guid_text(const platform_audio_entry& entry) {
   return platform_audio_guid_text(entry.guid);
 }
 
+// A capture stream. A clock-paced PCM is read on the reader's thread, one period per 10 ms of
+// platform clock. Any other PCM has its own thread ("alsa_capture") that waits on the PCM and
+// a stop event and reads one period at a time into a queue of at most the delay bound (the
+// oldest dropped and counted, as the reader's area does); the reader empties the queue.
 struct alsa_stream {
   snd_pcm_t* pcm = nullptr;
   bool clock_paced = false;
   uint64_t start_ms = 0;
   uint64_t periods_read = 0;
+
+  platform_thread* thread = nullptr;
+  int stop_fd = -1;  // an eventfd the thread polls beside the PCM
+  platform_mutex mutex;
+  std::vector<int16_t> queue;  // a ring of queue.size() samples
+  size_t queue_head = 0;       // the oldest
+  size_t queue_count = 0;
+  uint64_t dropped = 0;  // since the reader last asked
+  int32_t failure = 0;   // the device failed for good (the thread has ended)
 };
+
+std::atomic<int> injected_failure{0};
+
+// A read of one period, or the injected failure.
+snd_pcm_sframes_t read_period(alsa_stream* stream, int16_t* period) {
+  if (int injected = injected_failure.exchange(0); injected != 0) return injected;
+  return snd_pcm_readi(stream->pcm, period, platform_audio_period_frames);
+}
+
+void queue_push(alsa_stream* stream, const int16_t* samples, size_t count) {
+  platform_lock_guard guard(stream->mutex);
+  const size_t size = stream->queue.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (stream->queue_count == size) {  // full: the oldest goes
+      stream->queue_head = (stream->queue_head + 1) % size;
+      --stream->queue_count;
+      ++stream->dropped;
+    }
+    stream->queue[(stream->queue_head + stream->queue_count++) % size] = samples[i];
+  }
+}
+
+void capture_thread(void* argument) {
+  auto* stream = static_cast<alsa_stream*>(argument);
+  const int descriptors = snd_pcm_poll_descriptors_count(stream->pcm);
+  std::vector<pollfd> fds(1 + static_cast<size_t>(descriptors > 0 ? descriptors : 0));
+  fds[0] = {stream->stop_fd, POLLIN, 0};
+  const auto pcm_fds = static_cast<unsigned>(fds.size() - 1);
+  int error = 0;
+  if (descriptors <= 0 || snd_pcm_poll_descriptors(stream->pcm, fds.data() + 1, pcm_fds) < 0)
+    error = -EBADFD;  // nothing to wait on
+  int16_t period[platform_audio_period_frames];
+  while (error == 0) {
+    for (pollfd& fd : fds) fd.revents = 0;
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      error = -errno;
+      break;
+    }
+    if (fds[0].revents != 0) break;  // stopped
+    unsigned short events = 0;
+    if (snd_pcm_poll_descriptors_revents(stream->pcm, fds.data() + 1, pcm_fds, &events) < 0)
+      continue;
+    if ((events & (POLLIN | POLLERR)) == 0) continue;
+    const snd_pcm_sframes_t got = read_period(stream, period);
+    if (got > 0) {
+      queue_push(stream, period, static_cast<size_t>(got));
+    } else if (got == -EPIPE || got == -ESTRPIPE || got == -EINTR) {
+      // An overrun (or a suspend): what the device lost is gone; start again.
+      if (snd_pcm_recover(stream->pcm, static_cast<int>(got), 1) < 0)
+        error = static_cast<int>(got);
+      else
+        static_cast<void>(snd_pcm_start(stream->pcm));
+    } else if (got != -EAGAIN && got != 0) {
+      error = static_cast<int>(got);  // -ENODEV: the device went away; others as bad
+    }
+  }
+  if (error != 0) {
+    platform_lock_guard guard(stream->mutex);
+    stream->failure = code_of(error);
+  }
+}
+
+void close_stream(alsa_stream* stream) {
+  if (stream->thread) {
+    const uint64_t one = 1;
+    static_cast<void>(write(stream->stop_fd, &one, sizeof one));
+    platform_thread_join(stream->thread);
+  }
+  if (stream->stop_fd >= 0) close(stream->stop_fd);
+  if (stream->pcm) snd_pcm_close(stream->pcm);
+  delete stream;
+}
 
 int configure(snd_pcm_t* pcm) {
   snd_pcm_hw_params_t* params = nullptr;
@@ -180,14 +272,26 @@ void* alsa_stream_open(const platform_audio_entry& entry, int32_t* result) {
   }
   const std::vector<std::string> paced = split_names(platform_setting::alsa_clock_paced);
   stream->clock_paced = std::find(paced.begin(), paced.end(), entry.module) != paced.end();
-  int mode = stream->clock_paced ? 0 : SND_PCM_NONBLOCK;
-  int error = snd_pcm_open(&stream->pcm, entry.module.c_str(), SND_PCM_STREAM_CAPTURE, mode);
+  // Opened without waiting (a busy device would hold the opener until it is free), then read
+  // with blocking reads.
+  int error =
+      snd_pcm_open(&stream->pcm, entry.module.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (error < 0) stream->pcm = nullptr;
+  if (error >= 0) error = snd_pcm_nonblock(stream->pcm, 0);
   if (error >= 0) error = configure(stream->pcm);
   if (error >= 0) error = snd_pcm_prepare(stream->pcm);
-  if (error >= 0 && !stream->clock_paced) error = snd_pcm_start(stream->pcm);
+  if (error >= 0 && !stream->clock_paced) {
+    stream->queue.resize(platform_audio_delay_samples_max);
+    stream->stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (stream->stop_fd < 0) error = -errno;
+    if (error >= 0) error = snd_pcm_start(stream->pcm);
+    if (error >= 0) {
+      stream->thread = platform_thread_start("alsa_capture", capture_thread, stream);
+      if (!stream->thread) error = -EAGAIN;
+    }
+  }
   if (error < 0) {
-    if (stream->pcm) snd_pcm_close(stream->pcm);
-    delete stream;
+    close_stream(stream);
     *result = code_of(error);
     return nullptr;
   }
@@ -196,40 +300,43 @@ void* alsa_stream_open(const platform_audio_entry& entry, int32_t* result) {
   return stream;
 }
 
-size_t alsa_stream_read(void* opaque, int16_t* samples, size_t max) {
+int32_t alsa_stream_read(void* opaque, int16_t* samples, size_t max, size_t* count,
+                         uint64_t* dropped) {
   auto* stream = static_cast<alsa_stream*>(opaque);
-  size_t count = 0;
+  *count = 0;
   if (stream->clock_paced) {
     const uint64_t due = (platform_clock_ms() - stream->start_ms) / kTickMs;
-    while (stream->periods_read < due && count + platform_audio_period_frames <= max) {
+    while (stream->periods_read < due && *count + platform_audio_period_frames <= max) {
       snd_pcm_sframes_t got =
-          snd_pcm_readi(stream->pcm, samples + count, platform_audio_period_frames);
-      if (got == -EPIPE) {
-        snd_pcm_prepare(stream->pcm);
+          snd_pcm_readi(stream->pcm, samples + *count, platform_audio_period_frames);
+      if (got == -EPIPE || got == -ESTRPIPE) {
+        if (snd_pcm_recover(stream->pcm, static_cast<int>(got), 1) < 0) break;
         continue;
       }
+      if (got == -ENODEV) return code_of(static_cast<int>(got));
       if (got <= 0) break;
       ++stream->periods_read;
-      count += static_cast<size_t>(got);
+      *count += static_cast<size_t>(got);
     }
-    return count;
+    return 0;
   }
-  while (count < max) {
-    snd_pcm_sframes_t got = snd_pcm_readi(stream->pcm, samples + count, max - count);
-    if (got == -EPIPE || got == -ESTRPIPE) {  // overrun: start again, the lost audio is gone
-      if (snd_pcm_prepare(stream->pcm) < 0 || snd_pcm_start(stream->pcm) < 0) break;
-      continue;
-    }
-    if (got <= 0) break;  // -EAGAIN: nothing more yet
-    count += static_cast<size_t>(got);
+  platform_lock_guard guard(stream->mutex);
+  const size_t size = stream->queue.size();
+  while (*count < max && stream->queue_count > 0) {
+    const size_t run = std::min({max - *count, stream->queue_count, size - stream->queue_head});
+    std::copy_n(stream->queue.begin() + static_cast<ptrdiff_t>(stream->queue_head), run,
+                samples + *count);
+    *count += run;
+    stream->queue_head = (stream->queue_head + run) % size;
+    stream->queue_count -= run;
   }
-  return count;
+  *dropped += stream->dropped;
+  stream->dropped = 0;
+  return stream->queue_count == 0 ? stream->failure : 0;
 }
 
 void alsa_stream_close(void* opaque) {
-  auto* stream = static_cast<alsa_stream*>(opaque);
-  snd_pcm_close(stream->pcm);
-  delete stream;
+  close_stream(static_cast<alsa_stream*>(opaque));
 }
 
 constexpr platform_audio_backend kAlsa{alsa_list,        alsa_probe,       alsa_guid_text,
@@ -239,4 +346,12 @@ constexpr platform_audio_backend kAlsa{alsa_list,        alsa_probe,       alsa_
 
 const platform_audio_backend* platform_audio_alsa_backend() {
   return &kAlsa;
+}
+
+void platform_audio_alsa_fail_next_read_for_tests(int error) {
+  injected_failure.store(error);
+}
+
+int platform_audio_alsa_pending_failure_for_tests() {
+  return injected_failure.load();
 }

@@ -1,7 +1,11 @@
 #include "devices/audio_device.h"
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -174,10 +178,24 @@ std::vector<uint8_t> chunk(const char* id, uint32_t size, std::vector<uint8_t> b
 std::vector<uint8_t> fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
   std::vector<uint8_t> body(16, 0);
   body[0] = static_cast<uint8_t>(tag);
+  body[1] = static_cast<uint8_t>(tag >> 8);
   body[2] = static_cast<uint8_t>(channels);
+  const uint32_t align = channels * bits / 8u;
   for (int i = 0; i < 4; ++i) body[4 + i] = static_cast<uint8_t>(rate >> (8 * i));
+  for (int i = 0; i < 4; ++i) body[8 + i] = static_cast<uint8_t>((rate * align) >> (8 * i));
+  body[12] = static_cast<uint8_t>(align);
   body[14] = static_cast<uint8_t>(bits);
   return chunk("fmt ", 16, body);
+}
+// WAVE_FORMAT_EXTENSIBLE: the plain head, then the extension with `sub_tag` as sub-format.
+std::vector<uint8_t> fmt_extensible(uint16_t sub_tag) {
+  std::vector<uint8_t> head = fmt(0xFFFE, 1, 16000, 16);
+  std::vector<uint8_t> body(head.begin() + 8, head.end());
+  const std::vector<uint8_t> extension = {
+      22,   0, 16, 0,    4, 0,    0,    0,   static_cast<uint8_t>(sub_tag), 0, 0, 0, 0, 0, 0x10, 0,
+      0x80, 0, 0,  0xAA, 0, 0x38, 0x9B, 0x71};
+  body.insert(body.end(), extension.begin(), extension.end());
+  return chunk("fmt ", 40, body);
 }
 
 TEST_F(AudioDevices, wav_files_of_other_formats_or_broken_chunks_are_refused) {
@@ -186,32 +204,127 @@ TEST_F(AudioDevices, wav_files_of_other_formats_or_broken_chunks_are_refused) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    bool accepted;
+    const char* error;  // null: accepted with the samples 1 and 2
   };
   const std::vector<uint8_t> four{1, 0, 2, 0};
+  const std::vector<uint8_t> good_fmt = fmt(1, 1, 16000, 16);
+  std::vector<uint8_t> wrong_align = good_fmt;
+  wrong_align[8 + 12] = 4;
   const Case cases[] = {
-      {"good", wav({fmt(1, 1, 16000, 16), chunk("data", 4, four)}), true},
+      {"good", wav({good_fmt, chunk("data", 4, four)}), nullptr},
       {"data claims more than the file: taken to its end",
-       wav({fmt(1, 1, 16000, 16), chunk("data", 0xFFFFFFF0u, four)}), true},
-      {"odd chunk padded",
-       wav({chunk("LIST", 1, {7, 0}), fmt(1, 1, 16000, 16), chunk("data", 4, four)}), true},
-      {"stereo", wav({fmt(1, 2, 16000, 16), chunk("data", 4, four)}), false},
-      {"8 kHz", wav({fmt(1, 1, 8000, 16), chunk("data", 4, four)}), false},
-      {"8 bits", wav({fmt(1, 1, 16000, 8), chunk("data", 4, four)}), false},
-      {"not PCM", wav({fmt(3, 1, 16000, 16), chunk("data", 4, four)}), false},
-      {"data before fmt", wav({chunk("data", 4, four), fmt(1, 1, 16000, 16)}), false},
-      {"no data", wav({fmt(1, 1, 16000, 16)}), false},
-      {"short fmt", wav({chunk("fmt ", 8, std::vector<uint8_t>(8, 0))}), false},
-      {"chunk past the end", wav({chunk("LIST", 0x7FFFFFFF, {1, 2, 3})}), false},
-      {"head only", wav({}), false},
+       wav({good_fmt, chunk("data", 0xFFFFFFFFu, four)}), nullptr},
+      {"odd chunk padded", wav({chunk("LIST", 1, {7, 0}), good_fmt, chunk("data", 4, four)}),
+       nullptr},
+      {"a half sample at the end is left out", wav({good_fmt, chunk("data", 5, {1, 0, 2, 0, 9})}),
+       nullptr},
+      {"extensible PCM", wav({fmt_extensible(1), chunk("data", 4, four)}), nullptr},
+      {"extensible float", wav({fmt_extensible(3), chunk("data", 4, four)}),
+       "not 16 kHz mono 16-bit PCM"},
+      {"stereo", wav({fmt(1, 2, 16000, 16), chunk("data", 4, four)}), "not 16 kHz mono 16-bit PCM"},
+      {"8 kHz", wav({fmt(1, 1, 8000, 16), chunk("data", 4, four)}), "not 16 kHz mono 16-bit PCM"},
+      {"8 bits", wav({fmt(1, 1, 16000, 8), chunk("data", 4, four)}), "not 16 kHz mono 16-bit PCM"},
+      {"block align lies", wav({wrong_align, chunk("data", 4, four)}),
+       "not 16 kHz mono 16-bit PCM"},
+      {"not PCM", wav({fmt(3, 1, 16000, 16), chunk("data", 4, four)}),
+       "not 16 kHz mono 16-bit PCM"},
+      {"data before fmt", wav({chunk("data", 4, four), good_fmt}), "data before the format chunk"},
+      {"no data", wav({good_fmt}), "no data chunk"},
+      {"empty data", wav({good_fmt, chunk("data", 0, {})}), "no samples"},
+      {"short fmt", wav({chunk("fmt ", 8, std::vector<uint8_t>(8, 0))}), "format chunk cut short"},
+      {"fmt claims more than the file", wav({chunk("fmt ", 40, std::vector<uint8_t>(16, 0))}),
+       "format chunk cut short"},
+      {"chunk past the end", wav({chunk("LIST", 0x7FFFFFFF, {1, 2, 3})}),
+       "chunk runs past the end of the file"},
+      {"head only", wav({}), "no format chunk"},
+      {"cut inside the head", {'R', 'I', 'F', 'F', 0, 0}, "not a WAV file (no RIFF/WAVE head)"},
+      {"not RIFF",
+       {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+       "not a WAV file (no RIFF/WAVE head)"},
   };
   for (const Case& c : cases) {
+    std::vector<int16_t> samples;
+    std::string error;
+    const bool parsed = platform_audio_wav_parse(c.bytes.data(), c.bytes.size(), &samples, &error);
+    EXPECT_EQ(parsed, c.error == nullptr) << c.name;
+    if (c.error)
+      EXPECT_EQ(error, c.error) << c.name;
+    else
+      EXPECT_EQ(samples, (std::vector<int16_t>{1, 2})) << c.name;
+    // The headless body's file source takes the same decision.
     std::string path = scratch.path() + "/case.wav";
     write_file(path, c.bytes);
     audio_headless_capture_silence();
-    EXPECT_EQ(audio_headless_capture_file(path.c_str()), c.accepted) << c.name;
+    if (c.bytes.size() >= 12 && c.bytes[3] == 'F')
+      EXPECT_EQ(audio_headless_capture_file(path.c_str()), c.error == nullptr) << c.name;
   }
+  std::vector<int16_t> samples;
+  std::string error;
+  EXPECT_FALSE(platform_audio_wav_read(scratch.path() + "/missing.wav", &samples, &error));
+  EXPECT_EQ(error, "cannot be opened");
   EXPECT_FALSE(audio_headless_capture_file((scratch.path() + "/missing.wav").c_str()));
+}
+
+// The samples 0..n-1 of a pattern every writer below is given, as little-endian bytes.
+int16_t pattern_sample(size_t i) {
+  return static_cast<int16_t>((i * 7919) % 60001 - 30000);
+}
+
+// WAV files that other programs wrote, whole, truncated and with the sizes a writer to a pipe
+// leaves: ffmpeg and sox (to a file and to a pipe) and python3's wave module.
+TEST_F(AudioDevices, wav_files_of_other_writers_parse_to_their_samples) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  constexpr size_t kSamples = 1000;
+  std::vector<uint8_t> raw;
+  for (size_t i = 0; i < kSamples; ++i) {
+    raw.push_back(static_cast<uint8_t>(pattern_sample(i) & 0xFF));
+    raw.push_back(static_cast<uint8_t>((pattern_sample(i) >> 8) & 0xFF));
+  }
+  write_file(dir + "/in.raw", raw);
+  const std::string in = dir + "/in.raw";
+  const std::vector<std::vector<std::string>> writers = {
+      {"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "16000", "-ac", "1", "-i", in,
+       dir + "/ffmpeg.wav"},
+      {"sh", "-c", "ffmpeg -v error -f s16le -ar 16000 -ac 1 -i \"$0\" -f wav - | cat > \"$1\"", in,
+       dir + "/ffmpeg_pipe.wav"},
+      {"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", in,
+       dir + "/sox.wav"},
+      {"python3", "-c",
+       "import wave, sys\n"
+       "w = wave.open(sys.argv[2], 'wb')\n"
+       "w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)\n"
+       "w.writeframes(open(sys.argv[1], 'rb').read()); w.close()\n",
+       in, dir + "/python.wav"},
+  };
+  for (const std::vector<std::string>& writer : writers) {
+    ASSERT_EQ(oracle_tool_run(writer, nullptr), 0) << writer[0];
+    const std::string path = writer.back();
+    std::vector<int16_t> samples;
+    std::string error;
+    ASSERT_TRUE(platform_audio_wav_read(path, &samples, &error)) << path << ": " << error;
+    ASSERT_EQ(samples.size(), kSamples) << path;
+    for (size_t i = 0; i < kSamples; ++i) ASSERT_EQ(samples[i], pattern_sample(i)) << path << i;
+    // Cut short: inside the head it is refused, inside the samples the whole ones are kept.
+    const std::vector<uint8_t> bytes = oracle_read_file(path);
+    const size_t data_start = bytes.size() - 2 * kSamples;
+    for (size_t cut : {size_t{20}, data_start - 4, data_start + 301, bytes.size() - 2}) {
+      samples.clear();
+      const bool parsed = platform_audio_wav_parse(bytes.data(), cut, &samples, &error);
+      if (cut <= data_start) {
+        EXPECT_FALSE(parsed) << path << " cut at " << cut;
+        continue;
+      }
+      ASSERT_TRUE(parsed) << path << " cut at " << cut << ": " << error;
+      ASSERT_EQ(samples.size(), (cut - data_start) / 2) << path;
+      for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], pattern_sample(i));
+    }
+  }
+  // The writer to a pipe could not go back: its sizes say 0xFFFFFFFF.
+  const std::vector<uint8_t> piped = oracle_read_file(dir + "/ffmpeg_pipe.wav");
+  ASSERT_GE(piped.size(), 8u);
+  EXPECT_EQ(piped[4] & piped[5] & piped[6] & piped[7], 0xFF);
 }
 
 TEST_F(AudioDevices, a_tone_keeps_its_phase_across_blocks) {
@@ -606,6 +719,121 @@ TEST_F(VoiceCapture, a_fast_source_never_leaves_more_than_960_samples_waiting) {
   EXPECT_GT(dropped, 0u);
 }
 
+// The card's WAV source, looped or ending in silence, read tick by tick.
+TEST_F(VoiceCapture, a_wav_source_loops_or_ends_in_silence) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 200; ++i) {
+    data.push_back(static_cast<uint8_t>(i + 1));
+    data.push_back(static_cast<uint8_t>(0x10));
+  }
+  const std::string path = scratch.path() + "/mic.wav";
+  oracle_write_file(path, wav({fmt(1, 1, 16000, 16), chunk("data", 400, data)}));
+  struct Case {
+    platform_audio_wav_end end;
+    bool loops;
+  };
+  for (const Case& c :
+       {Case{platform_audio_wav_end::loop, true}, Case{platform_audio_wav_end::end, false}}) {
+    ASSERT_TRUE(platform_audio_virtual_set_wav(path, c.end));
+    std::vector<int16_t> got;
+    for (int tick = 0; tick < 3; ++tick) {
+      platform_clock_advance_ms(10);
+      std::vector<int16_t> block(160);
+      ASSERT_EQ(vista_capture_read(capture, block.data(), 160), 160);
+      got.insert(got.end(), block.begin(), block.end());
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      const bool inside = c.loops || i < 200;
+      ASSERT_EQ(got[i], inside ? 0x1000 + static_cast<int16_t>(i % 200 + 1) : 0)
+          << (c.loops ? "loop " : "end ") << i;
+    }
+  }
+  // A refused file leaves the source as it was.
+  oracle_write_file(path, wav({fmt(1, 2, 16000, 16), chunk("data", 400, data)}));
+  std::string error;
+  EXPECT_FALSE(platform_audio_virtual_set_wav(path, platform_audio_wav_end::loop, &error));
+  EXPECT_EQ(error, "not 16 kHz mono 16-bit PCM");
+}
+
+// TB_MIC_WAV is the product's source, looped; a bad file is said on stderr and the microphone
+// then does not open.
+TEST_F(SoundDevices, the_settings_wav_file_feeds_the_microphone_and_a_bad_one_stops_it_opening) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 240; ++i) {
+    data.push_back(static_cast<uint8_t>(i));
+    data.push_back(static_cast<uint8_t>(0x20));
+  }
+  const std::string good = scratch.path() + "/good.wav";
+  const std::string truncated = scratch.path() + "/truncated.wav";
+  std::vector<uint8_t> bytes = wav({fmt(1, 1, 16000, 16), chunk("data", 480, data)});
+  oracle_write_file(good, bytes);
+  oracle_write_file(truncated, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 30));
+  struct Case {
+    std::string path;
+    const char* complaint;  // null: the file is good
+  };
+  const Case cases[] = {{good, nullptr},
+                        {truncated, "format chunk cut short"},
+                        {scratch.path() + "/missing.wav", "cannot be opened"}};
+  for (const Case& c : cases) {
+    platform_settings_set(platform_setting::mic_wav, c.path.c_str());
+    testing::internal::CaptureStderr();
+    platform_audio_virtual_reset();
+    platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(2));
+    const std::string said = testing::internal::GetCapturedStderr();
+    lines.clear();
+    VistaAudioCapture* capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+                                                            platform_audio_default_voice_playback);
+    if (c.complaint) {
+      EXPECT_EQ(said, "platform: TB_MIC_WAV=\"" + c.path + "\": " + c.complaint + "\n");
+      EXPECT_EQ(capture, nullptr) << c.path;
+      EXPECT_EQ(count("Allocate streaming resources failed 8007000d", 3), 1) << c.path;
+      continue;
+    }
+    EXPECT_EQ(said, "");
+    ASSERT_NE(capture, nullptr);
+    std::vector<int16_t> got(320);
+    platform_clock_advance_ms(20);
+    ASSERT_EQ(vista_capture_read(capture, got.data(), 320), 320);
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], 0x2000 + static_cast<int16_t>(i % 240)) << i;  // looped
+    vista_audio_capture_release(capture);
+  }
+  platform_settings_set(platform_setting::mic_wav, nullptr);
+  platform_audio_virtual_reset();
+}
+
+// What the speaker played comes back as the microphone after the delay.
+TEST_F(VoiceCapture, the_speaker_source_gives_back_what_was_played_after_its_delay) {
+  platform_audio_virtual_set_speaker_delay(30);  // 480 samples
+  const std::vector<int16_t> played = ramp(1, 1600);
+  std::vector<int16_t> got;
+  for (size_t tick = 0; tick < 10; ++tick) {
+    platform_audio_virtual_speaker_play(played.data() + tick * 160, 160);
+    platform_clock_advance_ms(10);
+    std::vector<int16_t> block(160, -1);
+    ASSERT_EQ(vista_capture_read(capture, block.data(), 160), 160) << tick;
+    got.insert(got.end(), block.begin(), block.end());
+  }
+  std::vector<int16_t> expected(480, 0);
+  expected.insert(expected.end(), played.begin(), played.begin() + 1120);
+  EXPECT_EQ(got, expected);
+  // The headless body's played blocks reach the same speaker.
+  dsound_audio_init_once();
+  Block block(audio_block_bytes);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 2 ? 0x30 : i / 2);
+  audio_playback_block_put(block.data());
+  got.assign(640, -1);
+  platform_clock_advance_ms(40);
+  ASSERT_EQ(vista_capture_read(capture, got.data(), 640), 640);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 480, played.begin() + 1120));
+  for (size_t i = 0; i < 160; ++i) ASSERT_EQ(got[480 + i], 0x3000 + static_cast<int16_t>(i));
+}
+
 // ============================== ALSA ==============================
 
 // ALSA under a private configuration: "default" an asym of file PCMs, two PCMs with hint
@@ -762,6 +990,123 @@ TEST_F(AlsaDevices, clock_paced_capture_delivers_the_infile_in_consecutive_perio
   }
   EXPECT_EQ(got, input);
   vista_audio_capture_release(capture);
+}
+
+// A capture device that is not clock-paced is read by its own thread. "default" captures from
+// a named pipe the test writes (a file PCM's infile), so the test decides when each period
+// exists; writes of whole periods under PIPE_BUF reach the thread whole.
+class AlsaCaptureThread : public AlsaDevices {
+ protected:
+  void SetUp() override {
+    AlsaDevices::SetUp();
+    const std::string fifo = home + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // the PCM's opens then never wait
+    ASSERT_GE(writer, 0);
+    const std::string config =
+        "pcm.!default {\n"
+        "  type asym\n"
+        "  playback.pcm \"null\"\n"
+        "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+        fifo + "\" format \"raw\" }\n}\n";
+    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
+    snd_config_update_free_global();
+    platform_settings_set(platform_setting::alsa_pcms, nullptr);
+    capture = vista_audio_capture_create(platform_audio_default_voice_capture,
+                                         platform_audio_default_voice_playback);
+    ASSERT_NE(capture, nullptr);
+  }
+  void TearDown() override {
+    if (writer >= 0) close(writer);  // first: a thread waiting on the pipe goes on
+    vista_audio_capture_release(capture);
+    platform_audio_alsa_fail_next_read_for_tests(0);
+    AlsaDevices::TearDown();
+  }
+  // Sample i of the stream: its own position, so every sample says where it came from.
+  static int16_t at(size_t i) { return static_cast<int16_t>(i % 30000 + 1); }
+  void send(size_t first, size_t count) {
+    for (size_t done = 0; done < count;) {
+      const size_t run = std::min<size_t>(count - done, 12 * 160);  // 3,840 bytes
+      std::vector<int16_t> samples(run);
+      for (size_t i = 0; i < run; ++i) samples[i] = at(first + done + i);
+      ASSERT_EQ(write(writer, samples.data(), run * 2), static_cast<ssize_t>(run * 2));
+      done += run;
+    }
+  }
+  // Reads every 2 ms until `until` says stop (bounded, for a loaded machine).
+  template <typename Until>
+  std::vector<int16_t> collect(Until until) {
+    std::vector<int16_t> got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!until(got) && std::chrono::steady_clock::now() < give_up) {
+      std::vector<int16_t> block(160);
+      const int32_t n = vista_capture_read(capture, block.data(), 160);
+      got.insert(got.end(), block.begin(), block.begin() + n);
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return got;
+  }
+  std::vector<int16_t> collect_count(size_t count) {
+    return collect([count](const std::vector<int16_t>& got) { return got.size() >= count; });
+  }
+  static std::vector<int16_t> run(size_t first, size_t count) {
+    std::vector<int16_t> samples(count);
+    for (size_t i = 0; i < count; ++i) samples[i] = at(first + i);
+    return samples;
+  }
+  int writer = -1;
+  VistaAudioCapture* capture = nullptr;
+};
+
+TEST_F(AlsaCaptureThread, periods_arrive_in_order_and_a_reader_who_lags_loses_the_oldest) {
+  send(0, 800);  // under the bound: everything arrives
+  EXPECT_EQ(collect_count(800), run(0, 800));
+  EXPECT_EQ(platform_voice_capture_dropped(capture->dmo), 0u);
+  // 4,000 more while nobody reads: the pipe empties into the thread's queue, which keeps the
+  // newest 960 and counts the rest.
+  send(800, 4000);
+  int waiting = 1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting > 0 && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_EQ(ioctl(writer, FIONREAD, &waiting), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<int16_t> got =
+      collect([](const std::vector<int16_t>& g) { return !g.empty() && g.back() == at(4799); });
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back(), at(4799));
+  // Every sample after the one before it; the gaps are the drops, and they were counted.
+  size_t gaps = static_cast<size_t>(got.front() - at(800));
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_GT(got[i], got[i - 1]) << i;
+    gaps += static_cast<size_t>(got[i] - got[i - 1] - 1);
+  }
+  const uint64_t dropped = platform_voice_capture_dropped(capture->dmo);
+  EXPECT_EQ(gaps, dropped);
+  EXPECT_EQ(got.size() + dropped, 4000u);
+  EXPECT_GE(dropped, 4000u - 960 - 160);  // at most one period was still on its way
+}
+
+TEST_F(AlsaCaptureThread, an_overrun_is_recovered_and_a_vanished_device_is_reported_once) {
+  send(0, 320);
+  EXPECT_EQ(collect_count(320), run(0, 320));
+  platform_audio_alsa_fail_next_read_for_tests(-EPIPE);
+  send(320, 480);
+  EXPECT_EQ(collect_count(480), run(320, 480));
+  EXPECT_EQ(platform_audio_alsa_pending_failure_for_tests(), 0);  // the thread took it
+  platform_audio_alsa_fail_next_read_for_tests(-ENODEV);
+  send(800, 160);  // wakes the thread: it delivers this period, then finds the device gone
+  lines.clear();
+  EXPECT_EQ(collect([this](const std::vector<int16_t>&) {
+              return count("ProcessOutput failed 88780013", 3) == 1;
+            }),
+            run(800, 160));
+  EXPECT_EQ(count("ProcessOutput failed 88780013", 3), 1);
+  std::vector<int16_t> block(160);
+  send(960, 160);  // nobody reads the device any more
+  for (int read = 0; read < 3; ++read) EXPECT_EQ(vista_capture_read(capture, block.data(), 160), 0);
+  EXPECT_EQ(count("ProcessOutput failed 88780013", 3), 1);
+  EXPECT_EQ(platform_voice_capture_dropped(capture->dmo), 0u);
 }
 
 TEST_F(AlsaDevices, without_a_sound_server_or_card_the_lists_are_empty_and_creation_stops) {

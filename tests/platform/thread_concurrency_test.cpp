@@ -1,16 +1,24 @@
 #include "platform/thread.h"
 
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <pthread.h>
-#include <string>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
+#include "platform/audio_device.h"
 #include "platform/random.h"
 #include "platform/semaphore.h"
+#include "platform/settings.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
@@ -45,7 +53,8 @@ TEST(Thread, long_name_is_cut_for_the_os_and_kept_whole) {
 TEST(Thread, detached_threads_run_and_free_themselves) {
   constexpr int kThreads = 16;
   Probe probes[kThreads];
-  for (auto& probe : probes) ASSERT_TRUE(platform_thread_start_detached("detached", record_self, &probe));
+  for (auto& probe : probes)
+    ASSERT_TRUE(platform_thread_start_detached("detached", record_self, &probe));
   for (auto& probe : probes) {
     probe.done.wait();
     EXPECT_EQ(probe.os_name, "detached");
@@ -74,7 +83,9 @@ TEST(Semaphore, concurrent_posts_and_waits_balance) {
   constexpr int kPosters = 4, kPosts = 20000;
   std::atomic<int> taken{0};
   std::atomic<bool> stop{false};
-  struct Context { platform_semaphore* semaphore; } context{&semaphore};
+  struct Context {
+    platform_semaphore* semaphore;
+  } context{&semaphore};
   auto poster = [](void* raw) {
     auto* c = static_cast<Context*>(raw);
     for (int i = 0; i < kPosts; ++i) (void)c->semaphore->post();
@@ -100,6 +111,73 @@ TEST(Random, source_can_be_replaced_and_restored) {
   uint64_t a = 0;
   platform_random_bytes(&a, sizeof a);
   EXPECT_NE(a, 0xABABABABABABABABull);
+}
+
+}  // namespace
+
+namespace {
+
+// The ALSA capture thread fills its queue while this thread empties it and writes the pipe
+// the PCM captures from ("default": a file PCM whose infile is a named pipe); then release
+// stops and joins the thread.
+TEST(AlsaCaptureThread, the_queue_is_shared_with_the_reader_and_release_joins_the_thread) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string home = scratch.path();
+  const std::string fifo = home + "/in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string config =
+      "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + fifo +
+      "\" format \"raw\" }\n";
+  oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  snd_config_update_free_global();
+  platform_settings_set(platform_setting::sound, "alsa");
+  platform_voice_capture* capture = nullptr;
+  ASSERT_EQ(platform_voice_capture_create(&capture), 0);
+  ASSERT_EQ(platform_voice_capture_set_output_type(capture, 16'000, 1, 16), 0);
+  ASSERT_EQ(platform_voice_capture_allocate(capture), 0);
+
+  constexpr size_t kSamples = 160 * 60;
+  std::vector<uint8_t> area(4 * platform_audio_delay_samples_max);
+  std::vector<int16_t> got;
+  auto take = [&] {
+    uint32_t length = 0;
+    static_cast<void>(
+        platform_voice_capture_process_output(capture, area.data(), area.size(), &length));
+    const auto* samples = reinterpret_cast<const int16_t*>(area.data());
+    got.insert(got.end(), samples, samples + length / 2);
+  };
+  // Sample i is i + 1: each says where it came from.
+  for (size_t period = 0; period < kSamples / 160; ++period) {
+    int16_t samples[160];
+    for (size_t i = 0; i < 160; ++i) samples[i] = static_cast<int16_t>(period * 160 + i + 1);
+    ASSERT_EQ(write(writer, samples, sizeof samples), static_cast<ssize_t>(sizeof samples));
+    if (period % 3 == 0) take();
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((got.empty() || got.back() != static_cast<int16_t>(kSamples)) &&
+         std::chrono::steady_clock::now() < give_up) {
+    take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), static_cast<int16_t>(kSamples));
+  size_t gaps = static_cast<size_t>(got.front() - 1);
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_GT(got[i], got[i - 1]) << i;
+    gaps += static_cast<size_t>(got[i] - got[i - 1] - 1);
+  }
+  EXPECT_EQ(gaps, platform_voice_capture_dropped(capture));
+  close(writer);  // a thread waiting on the pipe goes on to see its stop
+  platform_voice_capture_release(capture);
+  platform_settings_set(platform_setting::sound, nullptr);
+  setenv("HOME", saved_home.c_str(), 1);
+  snd_config_update_free_global();
 }
 
 }  // namespace
