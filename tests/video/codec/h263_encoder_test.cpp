@@ -280,6 +280,16 @@ std::vector<round_trip_case> round_trip_cases() {
     c.config.output_bytes = 1 << 20;
     cases.push_back(c);
   }
+  // A pan over a size that ends inside its last macroblocks, both ways: the search would find its
+  // matches past the picture's edge, where decoders hold different samples.
+  for (const auto& [name, crop] : {std::pair{"custom_pan_100x100", "t*40:t*20"},
+                                   std::pair{"custom_pan_back_100x100", "150-t*40:150-t*20"}}) {
+    round_trip_case c{name, std::string("cellauto=s=400x400:rate=30,crop=100:100:") + crop, 100, 100, {}, 15.0};
+    c.config.options = 1;
+    c.config.qp = 31;
+    c.config.output_bytes = 1 << 20;
+    cases.push_back(c);
+  }
   return cases;
 }
 
@@ -675,6 +685,39 @@ TEST(H263MotionSearch, WindowFindsAnUnpredictedShiftAndLimitsHold) {
                                           0, 0, h263_search_half_pel);
     EXPECT_LE(int8_t(low >> 8), 0);
     EXPECT_LE(int8_t(low & 0xff), 0);
+  }
+}
+
+TEST(H263MotionSearch, LimitsKeepSamplesInsideThePictureFromReadingPastIt) {
+  // Half-pel limits; a picture of 7 x 7 macroblocks, 112 x 112 or 100 x 100 of it the picture.
+  struct limits_case {
+    int width, height, column, row;
+    uint32_t flags;
+    h263_search_limits expected;
+  };
+  const limits_case cases[] = {
+      {112, 112, 0, 0, 0, {0, 30, 0, 32}},           // top left: never up or left
+      {112, 112, 6, 6, 0, {-30, 1, -32, 1}},         // bottom right: never right or down
+      {112, 112, 6, 0, h263_search_border, {-30, 30, -32, 32}},  // the border right and above
+      {112, 112, 5, 5, 0, {-30, 30, -32, 32}},
+      {100, 100, 5, 5, 0, {-30, 9, -32, 9}},         // 4 samples to the picture's edge
+      {100, 100, 6, 6, 0, {-30, 1, -32, 1}},         // the edge inside the macroblock
+      {100, 100, 6, 3, h263_search_border, {-30, 1, -32, 32}},   // no right border past the edge
+      {100, 112, 4, 0, 0, {-30, 30, 0, 32}},         // 20 samples: the range holds
+      {112, 100, 3, 4, 0, {-30, 30, -32, 32}},       // 20 rows below
+  };
+  for (const limits_case& c : cases) {
+    h263_search_picture picture{};
+    picture.mb_columns = picture.mb_rows = 7;
+    picture.grid_stride = 9;
+    picture.width = c.width;
+    picture.height = c.height;
+    const h263_search_limits l = h263_search_limits_of(&picture, c.column, c.row, 30, c.flags);
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.column << "," << c.row);
+    EXPECT_EQ(l.x_min, c.expected.x_min);
+    EXPECT_EQ(l.x_max, c.expected.x_max);
+    EXPECT_EQ(l.y_min, c.expected.y_min);
+    EXPECT_EQ(l.y_max, c.expected.y_max);
   }
 }
 
@@ -1307,7 +1350,7 @@ struct bidir_planes {
   bytes forward = bytes(size_t(stride) * 64);
   bytes backward = bytes(size_t(stride) * 64);
   h263_search_picture picture() const {
-    return {source.data(), stride, forward.data() + 16 * stride + 16, stride, 2, 2, 4};
+    return {source.data(), stride, forward.data() + 16 * stride + 16, stride, 2, 2, 4, 32, 32};
   }
   uint8_t& at(bytes& plane, int x, int y) { return plane[size_t(y + 16) * stride + size_t(x + 16)]; }
 };
