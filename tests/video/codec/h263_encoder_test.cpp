@@ -1126,6 +1126,124 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
   }
 }
 
+// --- The h263_encode tool's bands ---
+
+// The tool's per-picture lines "<number> <result> <bits>": every result 0, bits as written.
+void expect_clean_lines(const std::string& printed, int pictures, size_t stream_bytes) {
+  std::istringstream lines(printed);
+  int count = 0;
+  uint64_t bits = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::istringstream fields(line);
+    int number = -1, result = -1;
+    uint32_t picture_bits = 0;
+    fields >> number >> result >> picture_bits;
+    EXPECT_EQ(number, count) << line;
+    EXPECT_EQ(result, 0) << line;
+    bits += picture_bits;
+  }
+  EXPECT_EQ(count, pictures);
+  EXPECT_GE(bits, 8 * stream_bytes - 8 * uint64_t(2 * pictures));  // each band pads to a byte
+  EXPECT_LE(bits, 8 * stream_bytes);
+}
+
+// --split codes every picture as an upper and a lower band with an encoder each: one picture
+// header per picture, a group header for every group after the first (the lower band's first
+// one placing it), our decoder reproduces the joined reconstruction exactly and ffmpeg within
+// the inverse-DCT tolerance.
+TEST(H263EncodeTool, SplitPicturesDecodeAsWholePictures) {
+  struct split_case {
+    std::string source;
+    int width, height, split, variant;
+    uint32_t options;
+    int qp;
+  };
+  const split_case cases[] = {
+      {"cellauto=s=704x576:rate=30,crop=352:288:t*40:t*20", 352, 288, 144, 1, 1, 10},
+      {"testsrc2=size=352x288:rate=30", 352, 288, 96, 0, 0, 10},
+      // The picture's edge inside the lower band's last macroblocks.
+      {"cellauto=s=400x400:rate=30,crop=100:100:150-t*40:150-t*20", 100, 100, 80, 1, 1, 31},
+  };
+  constexpr int frames = 12;
+  for (const split_case& c : cases) {
+    SCOPED_TRACE(c.source);
+    scratch_directory dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string in = dir.path() + "/in.yuv", out = dir.path() + "/out.263", recon = dir.path() + "/r.yuv";
+    oracle_write_file(in, make_clip(dir, c.source, frames));
+    ChildProcess tool({std::string(TB_BIN_DIR) + "/h263_encode", in, std::to_string(c.width) + "x" +
+                       std::to_string(c.height), out, "--recon", recon, "--split", std::to_string(c.split),
+                       "--variant", std::to_string(c.variant), "--options", std::to_string(c.options), "--qp",
+                       std::to_string(c.qp)});
+    ASSERT_TRUE(tool.started());
+    const std::string printed = tool.read_all();
+    EXPECT_EQ(tool.wait(), 0);
+    const bytes stream = h263_clip_read(out), recons = oracle_read_file(recon);
+    expect_clean_lines(printed, frames, stream.size());
+    const std::vector<bytes> pictures = h263_clip_pictures(stream);
+    ASSERT_EQ(pictures.size(), size_t(frames));
+    const size_t frame_bytes = size_t(c.width) * c.height * 3 / 2;
+    ASSERT_EQ(recons.size(), frames * frame_bytes);
+    auto d = make_decoder();
+    std::vector<bytes> expected;
+    for (int n = 0; n < frames; ++n) {
+      EXPECT_EQ(group_headers(pictures[n]), (c.height + 15) / 16 - 1) << n;
+      expected.emplace_back(recons.begin() + long(n * frame_bytes), recons.begin() + long((n + 1) * frame_bytes));
+      ASSERT_TRUE(decodes_exactly(d.get(), pictures[n], expected.back())) << "picture " << n;
+    }
+    std::vector<bool> intra(frames, false);
+    intra[0] = true;
+    expect_ffmpeg_within_tolerance(dir, stream, expected, intra, c.width, c.height);
+  }
+}
+
+// --band hands the band word to the encoder: band 0x0C18 writes pictures of groups 3 to 8 with
+// no picture header; a split the encoder cannot place, or both options, are refused.
+TEST(H263EncodeTool, BandWordCodesOnlyTheBandAndBadSplitsAreRefused) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 3;
+  const std::string in = dir.path() + "/in.yuv", out = dir.path() + "/out.263";
+  oracle_write_file(in, make_clip(dir, "testsrc2=size=352x288:rate=30", frames));
+  const std::string tool_path = std::string(TB_BIN_DIR) + "/h263_encode";
+  {
+    ChildProcess tool({tool_path, in, "352x288", out, "--band", "0C18"});
+    ASSERT_TRUE(tool.started());
+    const std::string printed = tool.read_all();
+    EXPECT_EQ(tool.wait(), 0);
+    const bytes stream = h263_clip_read(out);
+    expect_clean_lines(printed, frames, stream.size());
+    EXPECT_TRUE(h263_clip_picture_offsets(stream).empty());
+    // Every band starts with the group header of group 3 and holds the five after it.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < stream.size(); ++i)
+      if (stream[i] == 0 && stream[i + 1] == 0 && (stream[i + 2] & 0x80) && ((stream[i + 2] >> 2) & 0x1f) == 3)
+        starts.push_back(i);
+    ASSERT_EQ(starts.size(), size_t(frames));
+    EXPECT_EQ(starts[0], 0u);
+    starts.push_back(stream.size());
+    for (int n = 0; n < frames; ++n) {
+      const bytes band(stream.begin() + long(starts[n]), stream.begin() + long(starts[n + 1]));
+      EXPECT_EQ(group_headers(band), 5) << n;
+    }
+  }
+  const std::vector<std::vector<std::string>> refused = {
+      {"--split", "152"},                     // not on a group
+      {"--split", "144", "--variant", "2"},   // no groups at all
+      {"--split", "288"},                     // nothing below
+      {"--split", "144", "--band", "0024"},   // one or the other
+      {"--split", "144", "--rtp", "5004"},    // one picture in two packetisers' packets
+  };
+  for (const auto& arguments : refused) {
+    std::vector<std::string> command = {tool_path, in, "352x288", out};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess tool(command);
+    ASSERT_TRUE(tool.started());
+    tool.read_all();
+    EXPECT_EQ(tool.wait(), 2) << arguments[0] << " " << arguments[1];
+  }
+}
+
 }  // namespace
 
 namespace {
