@@ -721,6 +721,92 @@ TEST(H263MotionSearch, LimitsKeepSamplesInsideThePictureFromReadingPastIt) {
   }
 }
 
+// One decision of the strip search as the callback received it.
+struct search_decision {
+  int index, type, cost, zero;
+  uint16_t vector;
+  bool operator==(const search_decision&) const = default;
+};
+
+void record_decision(void* user, int index, int type, int cost, int zero_cost, uint16_t vector) {
+  static_cast<std::vector<search_decision>*>(user)->push_back({index, type, cost, zero_cost, vector});
+}
+
+// The whole strip search of a QCIF picture against an independent python3 model written from
+// the search's description: identical vectors, costs and zero costs for every macroblock, in
+// the visiting order, plain and SSE2 kernels. Three moving textures: the reference is the
+// first picture, the source a later one moved by an integer or a half-pel pan, with a little
+// noise so that matches are not exact and the thresholds decide.
+TEST(H263MotionSearch, StripSearchMatchesAnIndependentModel) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int width = 176, height = 144, texture_width = 240, texture_height = 208, origin = 32, later = 4;
+  const char* textures[] = {"mandelbrot=s=240x208", "testsrc2=s=240x208",
+                            "cellauto=s=240x208:seed=7,trim=start_frame=150,gblur=sigma=1.5"};
+  // Pans in half-pels (a half-pel source sample is the rounded average of two neighbours).
+  const std::pair<int, int> pans[] = {{6, -4}, {-9, 4}, {4, -7}};
+  const size_t texture_bytes = size_t(texture_width) * texture_height;
+  for (const char* texture : textures) {
+    const std::string path = dir.path() + "/texture.raw";
+    ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", texture, "-frames:v", std::to_string(later + 1), "-pix_fmt",
+                                "gray", "-f", "rawvideo", path}),
+              0);
+    const bytes t = oracle_read_file(path);
+    ASSERT_EQ(t.size(), (later + 1) * texture_bytes);
+    auto sample = [&](int frame, int x, int y) {
+      return int(t[size_t(frame) * texture_bytes + size_t(y) * texture_width + size_t(x)]);
+    };
+    bytes reference(size_t(width) * height), padded(size_t(width + 32) * (height + 32));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) reference[size_t(y) * width + x] = uint8_t(sample(0, origin + x, origin + y));
+    for (int y = -16; y < height + 16; ++y)
+      for (int x = -16; x < width + 16; ++x)
+        padded[size_t(y + 16) * (width + 32) + size_t(x + 16)] =
+            reference[size_t(std::clamp(y, 0, height - 1)) * width + size_t(std::clamp(x, 0, width - 1))];
+    const std::string reference_path = dir.path() + "/reference.raw", source_path = dir.path() + "/source.raw";
+    oracle_write_file(reference_path, reference);
+    for (auto [px, py] : pans) {
+      SCOPED_TRACE(testing::Message() << texture << " pan " << px << "," << py << " half-pels");
+      std::mt19937 random(5);
+      bytes source(size_t(width) * height);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const int x0 = origin + x + (px >> 1), y0 = origin + y + (py >> 1), dx = px & 1, dy = py & 1;
+          const int moved = (sample(later, x0, y0) + sample(later, x0 + dx, y0 + dy) + 1) >> 1;
+          source[size_t(y) * width + x] = uint8_t(std::clamp(moved + int(random() % 5) - 2, 0, 255));
+        }
+      oracle_write_file(source_path, source);
+      std::string printed;
+      ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tests/video/codec/h263_search_model.py",
+                                 source_path, reference_path, std::to_string(width), std::to_string(height)},
+                                &printed),
+                0);
+      std::vector<search_decision> expected;
+      std::istringstream lines(printed);
+      for (search_decision d{}; lines >> d.index >> d.type >> d.cost >> d.zero >> d.vector;) expected.push_back(d);
+      ASSERT_EQ(expected.size(), size_t(width / 16 * height / 16));
+      int moved = 0;
+      for (const search_decision& d : expected) moved += d.vector != 0;
+      EXPECT_GT(moved, int(expected.size()) / 3);  // the pan is found, not only the zero vector
+      const h263_search_picture picture{source.data(), width, padded.data() + 16 * (width + 32) + 16, width + 32,
+                                        width / 16, height / 16, width / 16 + 2, width, height};
+      for (const uint32_t cpu : {0u, platform_cpu_flags() & platform_cpu_sse2}) {
+        h263_sad_kernels k{};
+        h263_sad_kernels_init(&k, cpu);
+        std::vector<search_decision> found;
+        h263_me_inter_pass(&k, &picture, record_decision, &found, h263_search_half_pel | h263_search_intra_test);
+        ASSERT_EQ(found.size(), expected.size());
+        for (size_t i = 0; i < found.size(); ++i)
+          EXPECT_EQ(found[i], expected[i]) << "decision " << i << " at grid index " << expected[i].index << ": "
+                                           << found[i].type << " " << found[i].cost << " " << found[i].zero << " "
+                                           << found[i].vector << " against " << expected[i].type << " "
+                                           << expected[i].cost << " " << expected[i].zero << " "
+                                           << expected[i].vector;
+      }
+    }
+  }
+}
+
 TEST(H263MotionSearch, IntraTestNeedsTheCostBelowBestMinus500) {
   // A flat source (intra cost 0 plus a few samples) against a noisy reference.
   const h263_sad_kernels k = plain_kernels();
