@@ -297,6 +297,8 @@ int32_t h263_enc_keyframe_check(h263_encoder* e, int* keyframe) {
   picture.mb_columns = e->mb_columns;
   picture.mb_rows = e->mb_rows;
   picture.grid_stride = e->grid_stride;
+  picture.width = e->state.width;
+  picture.height = e->state.height - 16 * e->band_row;
   if (e->state.picture_type != 0 && e->reference) {
     picture.reference = e->reference->y + line_of_row(e, 0) * e->reference->stride + border;
     picture.reference_stride = e->reference->stride;

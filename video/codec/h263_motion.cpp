@@ -296,6 +296,26 @@ uint16_t h263_block_match(const h263_sad_kernels* k, const uint8_t* src, ptrdiff
   return static_cast<uint16_t>((static_cast<uint8_t>(u) << 8) | static_cast<uint8_t>(w));
 }
 
+h263_search_limits h263_search_limits_of(const h263_search_picture* p, int column, int row, int range,
+                                         uint32_t flags) {
+  const bool border = flags & h263_search_border;
+  const int aligned_width = 16 * p->mb_columns, aligned_height = 16 * p->mb_rows;
+  const int width = std::min(p->width, aligned_width), height = std::min(p->height, aligned_height);
+  const int x = 16 * column, y = 16 * row;
+  // How far the macroblock's samples inside the picture may reach right and down: the limits
+  // are 2 reach + 1, whose odd half-pel the search never takes, so no sample inside reads past
+  // the picture's last column or row (the bottom row's 1 of the aligned picture).
+  const int reach_x = width - std::min(x + 16, width), reach_y = height - std::min(y + 16, height);
+  h263_search_limits l{};
+  l.x_min = border ? -std::min(2 * (x + 16), range) : -std::min(2 * x, range);
+  // The right border is the reference's only where the picture ends on a macroblock.
+  l.x_max = border && width == aligned_width ? std::min(2 * (aligned_width - x) + 1, range)
+                                             : std::min(2 * reach_x + 1, range);
+  l.y_min = row == 0 && !border ? 0 : -32;
+  l.y_max = std::min(2 * reach_y + 1, 32);
+  return l;
+}
+
 void h263_me_intra_pass(const h263_sad_kernels* k, const h263_search_picture* p, h263_mb_decision_fn decide,
                         void* user) {
   for (int row = 0; row < p->mb_rows; ++row)
@@ -309,18 +329,13 @@ void h263_me_intra_pass(const h263_sad_kernels* k, const h263_search_picture* p,
 void h263_me_strip(const h263_sad_kernels* k, const h263_search_picture* p, h263_mb_decision_fn decide, void* user,
                    int first, int count, uint32_t flags) {
   constexpr int range = 30;
-  const bool border = flags & h263_search_border;
-  const int width = 16 * p->mb_columns;
   uint16_t above[11] = {};
   uint16_t left = 0;
   for (int row = 0; row < p->mb_rows; ++row) {
     for (int i = 0; i < count; ++i) {
       const int column = first + i;
       const int x = 16 * column, y = 16 * row;
-      const int x_min = border ? -std::min(2 * (x + 16), range) : -std::min(2 * x, range);
-      const int x_max = border ? std::min(2 * (width - x) + 1, range) : std::min(2 * (width - x - 16) + 1, range);
-      const int y_min = row == 0 && !border ? 0 : -32;
-      const int y_max = row == p->mb_rows - 1 ? 1 : 32;
+      const auto [x_min, x_max, y_min, y_max] = h263_search_limits_of(p, column, row, range, flags);
       const uint16_t above_right = i + 1 < count && row > 0 ? above[i + 1] : 0;
       int cost = 0, zero_cost = 0;
       const uint16_t found = h263_block_match(
@@ -357,8 +372,6 @@ struct strip_predictors {
 void h263_me_bidir_pass(const h263_sad_kernels* k, const h263_search_picture* p, const uint8_t* backward,
                         h263_bidir_decision_fn decide, void* user, uint32_t flags) {
   constexpr int strip = 11, range = 30, pair_gain = 50;
-  const bool border = flags & h263_search_border;
-  const int width = 16 * p->mb_columns;
   const uint8_t* references[2] = {p->reference, backward};
   for (int first = 0; first < p->mb_columns; first += strip) {
     const int count = std::min(strip, p->mb_columns - first);
@@ -367,10 +380,7 @@ void h263_me_bidir_pass(const h263_sad_kernels* k, const h263_search_picture* p,
       for (int i = 0; i < count; ++i) {
         const int column = first + i;
         const int x = 16 * column, y = 16 * row;
-        const int x_min = border ? -std::min(2 * (x + 16), range) : -std::min(2 * x, range);
-        const int x_max = border ? std::min(2 * (width - x) + 1, range) : std::min(2 * (width - x - 16) + 1, range);
-        const int y_min = row == 0 && !border ? 0 : -32;
-        const int y_max = row == p->mb_rows - 1 ? 1 : 32;
+        const auto [x_min, x_max, y_min, y_max] = h263_search_limits_of(p, column, row, range, flags);
         const uint8_t* src = p->source + y * p->source_stride + x;
         uint16_t vectors[2];
         int costs[2];

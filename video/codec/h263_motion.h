@@ -55,7 +55,20 @@ struct h263_search_picture {
   int mb_columns;
   int mb_rows;
   int grid_stride;  // mb_columns + 2
+  // The picture's own size from the origin, at most 16 * mb_columns by 16 * mb_rows. Where it
+  // is smaller, the last macroblocks reach past it and no vector may make a sample inside the
+  // picture read one outside: decoders differ over what lies there (one keeps the decoded
+  // macroblock, another extends the cropped edge).
+  int width;
+  int height;
 };
+
+// The search limits (half-pels) of the macroblock at column `column`, row `row`.
+struct h263_search_limits {
+  int x_min, x_max, y_min, y_max;
+};
+h263_search_limits h263_search_limits_of(const h263_search_picture* picture, int column, int row, int range,
+                                         uint32_t flags);
 
 // Every macroblock's intra cost, row by row, handed to `decide` as type 1.
 void h263_me_intra_pass(const h263_sad_kernels* k, const h263_search_picture* picture, h263_mb_decision_fn decide,

@@ -280,6 +280,16 @@ std::vector<round_trip_case> round_trip_cases() {
     c.config.output_bytes = 1 << 20;
     cases.push_back(c);
   }
+  // A pan over a size that ends inside its last macroblocks, both ways: the search would find its
+  // matches past the picture's edge, where decoders hold different samples.
+  for (const auto& [name, crop] : {std::pair{"custom_pan_100x100", "t*40:t*20"},
+                                   std::pair{"custom_pan_back_100x100", "150-t*40:150-t*20"}}) {
+    round_trip_case c{name, std::string("cellauto=s=400x400:rate=30,crop=100:100:") + crop, 100, 100, {}, 15.0};
+    c.config.options = 1;
+    c.config.qp = 31;
+    c.config.output_bytes = 1 << 20;
+    cases.push_back(c);
+  }
   return cases;
 }
 
@@ -675,6 +685,125 @@ TEST(H263MotionSearch, WindowFindsAnUnpredictedShiftAndLimitsHold) {
                                           0, 0, h263_search_half_pel);
     EXPECT_LE(int8_t(low >> 8), 0);
     EXPECT_LE(int8_t(low & 0xff), 0);
+  }
+}
+
+TEST(H263MotionSearch, LimitsKeepSamplesInsideThePictureFromReadingPastIt) {
+  // Half-pel limits; a picture of 7 x 7 macroblocks, 112 x 112 or 100 x 100 of it the picture.
+  struct limits_case {
+    int width, height, column, row;
+    uint32_t flags;
+    h263_search_limits expected;
+  };
+  const limits_case cases[] = {
+      {112, 112, 0, 0, 0, {0, 30, 0, 32}},           // top left: never up or left
+      {112, 112, 6, 6, 0, {-30, 1, -32, 1}},         // bottom right: never right or down
+      {112, 112, 6, 0, h263_search_border, {-30, 30, -32, 32}},  // the border right and above
+      {112, 112, 5, 5, 0, {-30, 30, -32, 32}},
+      {100, 100, 5, 5, 0, {-30, 9, -32, 9}},         // 4 samples to the picture's edge
+      {100, 100, 6, 6, 0, {-30, 1, -32, 1}},         // the edge inside the macroblock
+      {100, 100, 6, 3, h263_search_border, {-30, 1, -32, 32}},   // no right border past the edge
+      {100, 112, 4, 0, 0, {-30, 30, 0, 32}},         // 20 samples: the range holds
+      {112, 100, 3, 4, 0, {-30, 30, -32, 32}},       // 20 rows below
+  };
+  for (const limits_case& c : cases) {
+    h263_search_picture picture{};
+    picture.mb_columns = picture.mb_rows = 7;
+    picture.grid_stride = 9;
+    picture.width = c.width;
+    picture.height = c.height;
+    const h263_search_limits l = h263_search_limits_of(&picture, c.column, c.row, 30, c.flags);
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.column << "," << c.row);
+    EXPECT_EQ(l.x_min, c.expected.x_min);
+    EXPECT_EQ(l.x_max, c.expected.x_max);
+    EXPECT_EQ(l.y_min, c.expected.y_min);
+    EXPECT_EQ(l.y_max, c.expected.y_max);
+  }
+}
+
+// One decision of the strip search as the callback received it.
+struct search_decision {
+  int index, type, cost, zero;
+  uint16_t vector;
+  bool operator==(const search_decision&) const = default;
+};
+
+void record_decision(void* user, int index, int type, int cost, int zero_cost, uint16_t vector) {
+  static_cast<std::vector<search_decision>*>(user)->push_back({index, type, cost, zero_cost, vector});
+}
+
+// The whole strip search of a QCIF picture against an independent python3 model written from
+// the search's description: identical vectors, costs and zero costs for every macroblock, in
+// the visiting order, plain and SSE2 kernels. Three moving textures: the reference is the
+// first picture, the source a later one moved by an integer or a half-pel pan, with a little
+// noise so that matches are not exact and the thresholds decide.
+TEST(H263MotionSearch, StripSearchMatchesAnIndependentModel) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int width = 176, height = 144, texture_width = 240, texture_height = 208, origin = 32, later = 4;
+  const char* textures[] = {"mandelbrot=s=240x208", "testsrc2=s=240x208",
+                            "cellauto=s=240x208:seed=7,trim=start_frame=150,gblur=sigma=1.5"};
+  // Pans in half-pels (a half-pel source sample is the rounded average of two neighbours).
+  const std::pair<int, int> pans[] = {{6, -4}, {-9, 4}, {4, -7}};
+  const size_t texture_bytes = size_t(texture_width) * texture_height;
+  for (const char* texture : textures) {
+    const std::string path = dir.path() + "/texture.raw";
+    ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", texture, "-frames:v", std::to_string(later + 1), "-pix_fmt",
+                                "gray", "-f", "rawvideo", path}),
+              0);
+    const bytes t = oracle_read_file(path);
+    ASSERT_EQ(t.size(), (later + 1) * texture_bytes);
+    auto sample = [&](int frame, int x, int y) {
+      return int(t[size_t(frame) * texture_bytes + size_t(y) * texture_width + size_t(x)]);
+    };
+    bytes reference(size_t(width) * height), padded(size_t(width + 32) * (height + 32));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) reference[size_t(y) * width + x] = uint8_t(sample(0, origin + x, origin + y));
+    for (int y = -16; y < height + 16; ++y)
+      for (int x = -16; x < width + 16; ++x)
+        padded[size_t(y + 16) * (width + 32) + size_t(x + 16)] =
+            reference[size_t(std::clamp(y, 0, height - 1)) * width + size_t(std::clamp(x, 0, width - 1))];
+    const std::string reference_path = dir.path() + "/reference.raw", source_path = dir.path() + "/source.raw";
+    oracle_write_file(reference_path, reference);
+    for (auto [px, py] : pans) {
+      SCOPED_TRACE(testing::Message() << texture << " pan " << px << "," << py << " half-pels");
+      std::mt19937 random(5);
+      bytes source(size_t(width) * height);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const int x0 = origin + x + (px >> 1), y0 = origin + y + (py >> 1), dx = px & 1, dy = py & 1;
+          const int moved = (sample(later, x0, y0) + sample(later, x0 + dx, y0 + dy) + 1) >> 1;
+          source[size_t(y) * width + x] = uint8_t(std::clamp(moved + int(random() % 5) - 2, 0, 255));
+        }
+      oracle_write_file(source_path, source);
+      std::string printed;
+      ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tests/video/codec/h263_search_model.py",
+                                 source_path, reference_path, std::to_string(width), std::to_string(height)},
+                                &printed),
+                0);
+      std::vector<search_decision> expected;
+      std::istringstream lines(printed);
+      for (search_decision d{}; lines >> d.index >> d.type >> d.cost >> d.zero >> d.vector;) expected.push_back(d);
+      ASSERT_EQ(expected.size(), size_t(width / 16 * height / 16));
+      int moved = 0;
+      for (const search_decision& d : expected) moved += d.vector != 0;
+      EXPECT_GT(moved, int(expected.size()) / 3);  // the pan is found, not only the zero vector
+      const h263_search_picture picture{source.data(), width, padded.data() + 16 * (width + 32) + 16, width + 32,
+                                        width / 16, height / 16, width / 16 + 2, width, height};
+      for (const uint32_t cpu : {0u, platform_cpu_flags() & platform_cpu_sse2}) {
+        h263_sad_kernels k{};
+        h263_sad_kernels_init(&k, cpu);
+        std::vector<search_decision> found;
+        h263_me_inter_pass(&k, &picture, record_decision, &found, h263_search_half_pel | h263_search_intra_test);
+        ASSERT_EQ(found.size(), expected.size());
+        for (size_t i = 0; i < found.size(); ++i)
+          EXPECT_EQ(found[i], expected[i]) << "decision " << i << " at grid index " << expected[i].index << ": "
+                                           << found[i].type << " " << found[i].cost << " " << found[i].zero << " "
+                                           << found[i].vector << " against " << expected[i].type << " "
+                                           << expected[i].cost << " " << expected[i].zero << " "
+                                           << expected[i].vector;
+      }
+    }
   }
 }
 
@@ -1083,6 +1212,124 @@ TEST(H263EncodeTool, RtpPacketsStayWithin1400BytesAndMarkEachPicture) {
   }
 }
 
+// --- The h263_encode tool's bands ---
+
+// The tool's per-picture lines "<number> <result> <bits>": every result 0, bits as written.
+void expect_clean_lines(const std::string& printed, int pictures, size_t stream_bytes) {
+  std::istringstream lines(printed);
+  int count = 0;
+  uint64_t bits = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::istringstream fields(line);
+    int number = -1, result = -1;
+    uint32_t picture_bits = 0;
+    fields >> number >> result >> picture_bits;
+    EXPECT_EQ(number, count) << line;
+    EXPECT_EQ(result, 0) << line;
+    bits += picture_bits;
+  }
+  EXPECT_EQ(count, pictures);
+  EXPECT_GE(bits, 8 * stream_bytes - 8 * uint64_t(2 * pictures));  // each band pads to a byte
+  EXPECT_LE(bits, 8 * stream_bytes);
+}
+
+// --split codes every picture as an upper and a lower band with an encoder each: one picture
+// header per picture, a group header for every group after the first (the lower band's first
+// one placing it), our decoder reproduces the joined reconstruction exactly and ffmpeg within
+// the inverse-DCT tolerance.
+TEST(H263EncodeTool, SplitPicturesDecodeAsWholePictures) {
+  struct split_case {
+    std::string source;
+    int width, height, split, variant;
+    uint32_t options;
+    int qp;
+  };
+  const split_case cases[] = {
+      {"cellauto=s=704x576:rate=30,crop=352:288:t*40:t*20", 352, 288, 144, 1, 1, 10},
+      {"testsrc2=size=352x288:rate=30", 352, 288, 96, 0, 0, 10},
+      // The picture's edge inside the lower band's last macroblocks.
+      {"cellauto=s=400x400:rate=30,crop=100:100:150-t*40:150-t*20", 100, 100, 80, 1, 1, 31},
+  };
+  constexpr int frames = 12;
+  for (const split_case& c : cases) {
+    SCOPED_TRACE(c.source);
+    scratch_directory dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string in = dir.path() + "/in.yuv", out = dir.path() + "/out.263", recon = dir.path() + "/r.yuv";
+    oracle_write_file(in, make_clip(dir, c.source, frames));
+    ChildProcess tool({std::string(TB_BIN_DIR) + "/h263_encode", in, std::to_string(c.width) + "x" +
+                       std::to_string(c.height), out, "--recon", recon, "--split", std::to_string(c.split),
+                       "--variant", std::to_string(c.variant), "--options", std::to_string(c.options), "--qp",
+                       std::to_string(c.qp)});
+    ASSERT_TRUE(tool.started());
+    const std::string printed = tool.read_all();
+    EXPECT_EQ(tool.wait(), 0);
+    const bytes stream = h263_clip_read(out), recons = oracle_read_file(recon);
+    expect_clean_lines(printed, frames, stream.size());
+    const std::vector<bytes> pictures = h263_clip_pictures(stream);
+    ASSERT_EQ(pictures.size(), size_t(frames));
+    const size_t frame_bytes = size_t(c.width) * c.height * 3 / 2;
+    ASSERT_EQ(recons.size(), frames * frame_bytes);
+    auto d = make_decoder();
+    std::vector<bytes> expected;
+    for (int n = 0; n < frames; ++n) {
+      EXPECT_EQ(group_headers(pictures[n]), (c.height + 15) / 16 - 1) << n;
+      expected.emplace_back(recons.begin() + long(n * frame_bytes), recons.begin() + long((n + 1) * frame_bytes));
+      ASSERT_TRUE(decodes_exactly(d.get(), pictures[n], expected.back())) << "picture " << n;
+    }
+    std::vector<bool> intra(frames, false);
+    intra[0] = true;
+    expect_ffmpeg_within_tolerance(dir, stream, expected, intra, c.width, c.height);
+  }
+}
+
+// --band hands the band word to the encoder: band 0x0C18 writes pictures of groups 3 to 8 with
+// no picture header; a split the encoder cannot place, or both options, are refused.
+TEST(H263EncodeTool, BandWordCodesOnlyTheBandAndBadSplitsAreRefused) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  constexpr int frames = 3;
+  const std::string in = dir.path() + "/in.yuv", out = dir.path() + "/out.263";
+  oracle_write_file(in, make_clip(dir, "testsrc2=size=352x288:rate=30", frames));
+  const std::string tool_path = std::string(TB_BIN_DIR) + "/h263_encode";
+  {
+    ChildProcess tool({tool_path, in, "352x288", out, "--band", "0C18"});
+    ASSERT_TRUE(tool.started());
+    const std::string printed = tool.read_all();
+    EXPECT_EQ(tool.wait(), 0);
+    const bytes stream = h263_clip_read(out);
+    expect_clean_lines(printed, frames, stream.size());
+    EXPECT_TRUE(h263_clip_picture_offsets(stream).empty());
+    // Every band starts with the group header of group 3 and holds the five after it.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < stream.size(); ++i)
+      if (stream[i] == 0 && stream[i + 1] == 0 && (stream[i + 2] & 0x80) && ((stream[i + 2] >> 2) & 0x1f) == 3)
+        starts.push_back(i);
+    ASSERT_EQ(starts.size(), size_t(frames));
+    EXPECT_EQ(starts[0], 0u);
+    starts.push_back(stream.size());
+    for (int n = 0; n < frames; ++n) {
+      const bytes band(stream.begin() + long(starts[n]), stream.begin() + long(starts[n + 1]));
+      EXPECT_EQ(group_headers(band), 5) << n;
+    }
+  }
+  const std::vector<std::vector<std::string>> refused = {
+      {"--split", "152"},                     // not on a group
+      {"--split", "144", "--variant", "2"},   // no groups at all
+      {"--split", "288"},                     // nothing below
+      {"--split", "144", "--band", "0024"},   // one or the other
+      {"--split", "144", "--rtp", "5004"},    // one picture in two packetisers' packets
+  };
+  for (const auto& arguments : refused) {
+    std::vector<std::string> command = {tool_path, in, "352x288", out};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ChildProcess tool(command);
+    ASSERT_TRUE(tool.started());
+    tool.read_all();
+    EXPECT_EQ(tool.wait(), 2) << arguments[0] << " " << arguments[1];
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1307,7 +1554,7 @@ struct bidir_planes {
   bytes forward = bytes(size_t(stride) * 64);
   bytes backward = bytes(size_t(stride) * 64);
   h263_search_picture picture() const {
-    return {source.data(), stride, forward.data() + 16 * stride + 16, stride, 2, 2, 4};
+    return {source.data(), stride, forward.data() + 16 * stride + 16, stride, 2, 2, 4, 32, 32};
   }
   uint8_t& at(bytes& plane, int x, int y) { return plane[size_t(y + 16) * stride + size_t(x + 16)]; }
 };
