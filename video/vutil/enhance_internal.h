@@ -51,13 +51,17 @@ void enh_kernels_init_avx2(enh_kernels* kernels);
 // samples gives the four positions' partial sums. Bytes: per class and tap quad q, the 32-bit
 // lane p holds taps 4q..4q + 3 of position p, for pmaddubsw; used only when `bytes_exact`: no
 // pair of taps can saturate its 16-bit sum (positive parts at most 128 and negative parts at
-// least -128: 255 x 128 fits).
+// least -128: 255 x 128 fits). Quads (AVX2): per class and tap quad q, 32 bytes whose 16-bit
+// lanes 8h + 4d + 2e + w hold tap 4q + 2e + w of position 2h + d, so that pmaddwd against the
+// quad's four samples (as 16-bit values, repeated) leaves the sums of positions 0, 1 in the
+// low half and 2, 3 in the high half, two partial sums each.
 constexpr int enh_prepared_classes = enh_upscale_classes + 1;
 constexpr int enh_tap_pairs = enh_upscale_taps / 2;
 constexpr int enh_tap_quads = enh_upscale_taps / 4;
 struct enh_prepared_doubling {
   alignas(16) int16_t words[enh_prepared_classes * enh_tap_pairs][8];
   alignas(16) int8_t bytes[enh_prepared_classes * enh_tap_quads][16];
+  alignas(32) int16_t quads[enh_prepared_classes * enh_tap_quads][16];
   bool bytes_exact;
 };
 // The SSSE3 doubling body: the AVX2 one hands it rows too short for its blocks and tables

@@ -10,7 +10,6 @@ namespace {
 
 constexpr int flat_range = 6;  // as the plain classifier: max - min below this is flat
 constexpr int block_pixels = 32;
-constexpr int class_bytes = enh_tap_quads * 16;  // one class of the prepared byte table
 
 __m256i load32(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
 
@@ -134,11 +133,14 @@ void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int
 // --- Doubling upscalers ---
 
 // A block of 32 pixels from column x: their neighbourhoods with the medians (taps 0-11) and
-// per pixel the byte offset of its class in the prepared byte table.
+// per pixel the byte offset of its class in the prepared table.
 struct pixel_block {
   __m256i n[enh_upscale_taps];
   alignas(32) uint16_t offset[block_pixels];
 };
+
+// One class of the prepared quad rows: 256 x 96 still fits 16 bits.
+constexpr int class_bytes = enh_tap_quads * 32;
 
 inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool classified,
                        pixel_block& block) {
@@ -152,9 +154,9 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
   n[9] = median3(n[1], n[3], n[4]);
   n[10] = median3(n[1], n[4], n[5]);
   n[11] = median3(n[3], n[4], n[7]);
-  // Class per pixel as a byte (255 stands for the default class 256 until widened).
-  __m256i classes = _mm256_set1_epi8(-1);
-  __m256i is_default = classes;
+  // Class per pixel as a byte, and where the default class (256) replaces it.
+  __m256i classes = zero;
+  __m256i is_default = _mm256_set1_epi8(-1);
   if (classified) {
     __m256i high = n[0], low = n[0];
     for (int k = 1; k < 9; ++k) high = _mm256_max_epu8(high, n[k]), low = _mm256_min_epu8(low, n[k]);
@@ -172,9 +174,9 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
     __m256i range = _mm256_subs_epu8(high, low);
     is_default = _mm256_cmpeq_epi8(_mm256_subs_epu8(range, _mm256_set1_epi8(flat_range - 1)), zero);
   }
-  // Offsets class x class_bytes: 256 x 48 still fits 16 bits.
-  const __m256i size = _mm256_set1_epi16(class_bytes);
-  const __m256i default_offset = _mm256_set1_epi16(enh_upscale_classes * class_bytes);
+  const __m256i size = _mm256_set1_epi16(static_cast<int16_t>(class_bytes));
+  const __m256i default_offset =
+      _mm256_set1_epi16(static_cast<int16_t>(enh_upscale_classes * class_bytes));
   for (int half = 0; half < 2; ++half) {
     __m128i c = half ? _mm256_extracti128_si256(classes, 1) : _mm256_castsi256_si128(classes);
     __m128i d = half ? _mm256_extracti128_si256(is_default, 1) : _mm256_castsi256_si128(is_default);
@@ -184,86 +186,95 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
   }
 }
 
-// The four positions' sums of pixels 4j + i (low half) and 16 + 4j + i (high half), where
-// Lane (a pshufd selector) repeats i: `lanes` holds taps 4q..4q + 3 of those pixels as bytes,
-// one 32-bit word per pixel.
-template <int Lane>
-inline __m256i pixel_sums(const __m256i* lanes, const uint8_t* bytes, const pixel_block& block,
-                          int j) {
-  constexpr int i = Lane & 3;
-  const uint8_t* low = bytes + block.offset[4 * j + i];
-  const uint8_t* high = bytes + block.offset[16 + 4 * j + i];
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i sum = _mm256_setzero_si256();
+// grouped[q][j]: taps 4q..4q + 3 as bytes of pixels 4j..4j + 3 (low half) and
+// 16 + 4j..16 + 4j + 3 (high half), one 32-bit word per pixel.
+inline void group_quads(const pixel_block& block, __m256i (&grouped)[enh_tap_quads][4]) {
   for (int q = 0; q < enh_tap_quads; ++q) {
-    __m256i coefficients = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 16 * q))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 16 * q)), 1);
-    sum = _mm256_add_epi32(
-        sum, _mm256_madd_epi16(
-                 _mm256_maddubs_epi16(_mm256_shuffle_epi32(lanes[q], Lane), coefficients), ones));
+    const __m256i* n = block.n + 4 * q;
+    __m256i low = _mm256_unpacklo_epi8(n[0], n[1]), high = _mm256_unpackhi_epi8(n[0], n[1]);
+    __m256i low2 = _mm256_unpacklo_epi8(n[2], n[3]), high2 = _mm256_unpackhi_epi8(n[2], n[3]);
+    grouped[q][0] = _mm256_unpacklo_epi16(low, low2);
+    grouped[q][1] = _mm256_unpackhi_epi16(low, low2);
+    grouped[q][2] = _mm256_unpacklo_epi16(high, high2);
+    grouped[q][3] = _mm256_unpackhi_epi16(high, high2);
   }
+}
+
+// One pixel per register in 16-bit lanes (exact for any table, so the speed does not hang on
+// the table's values): each tap quad's four samples, staged in memory, are repeated by a load
+// against the class's prepared quad rows, so the only shuffles left are the final sums and
+// packs.
+
+// Where the samples of pixel p (0-31) of a block sit among the 32 staged quadwords of a tap
+// quad: the order in which the in-lane unpacks leave them.
+constexpr int staged_slot(int p) {
+  int half = p / 16, j = (p % 16) / 4, r = p % 4;
+  return 8 * j + (r < 2 ? r : r + 2) + 2 * half;
+}
+
+// Sums of one pixel: positions 0, 1 (low half) and 2, 3 (high half), two partial sums each.
+inline __m256i pixel_sums_quads(const int64_t* staged, int slot, const uint8_t* rows) {
+  __m256i sum = _mm256_setzero_si256();
+  for (int q = 0; q < enh_tap_quads; ++q)
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_set1_epi64x(staged[32 * q + slot]),
+                                                  load32(rows + 32 * q)));
   return sum;
 }
 
-// Rounded, limited bytes of pixels 4j..4j + 3 (low half) and 16 + 4j.. (high half): in each
-// half the first 8 bytes are output row 0 (positions 0, 1 of each pixel), the rest row 1.
-inline __m256i four_pixel_pairs(const __m256i* lanes, const uint8_t* bytes,
-                                const pixel_block& block, int j) {
+// Words of four pixels from `first`: row 0 (positions 0, 1 of each in turn) in the low half,
+// row 1 in the high half.
+inline __m256i four_pixels_quads(const int64_t* staged, const uint8_t* table,
+                                 const pixel_block& block, int first) {
+  __m256i s[4];
+  for (int i = 0; i < 4; ++i)
+    s[i] = pixel_sums_quads(staged, staged_slot(first + i), table + block.offset[first + i]);
   const __m256i half = _mm256_set1_epi32(32);
-  __m256i r[4] = {pixel_sums<0x00>(lanes, bytes, block, j), pixel_sums<0x55>(lanes, bytes, block, j),
-                  pixel_sums<0xAA>(lanes, bytes, block, j), pixel_sums<0xFF>(lanes, bytes, block, j)};
-  for (auto& sum : r) sum = _mm256_srai_epi32(_mm256_add_epi32(sum, half), 6);
-  __m256i out = _mm256_packus_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
-  out = _mm256_shufflelo_epi16(out, _MM_SHUFFLE(3, 1, 2, 0));
-  out = _mm256_shufflehi_epi16(out, _MM_SHUFFLE(3, 1, 2, 0));
-  return _mm256_shuffle_epi32(out, _MM_SHUFFLE(3, 1, 2, 0));
+  __m256i a = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(s[0], s[1]), half), 6);
+  __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(s[2], s[3]), half), 6);
+  return _mm256_packs_epi32(a, b);  // |sum >> 6| < 6200: exact
 }
 
-// Columns 1..length-2 in blocks of 32 (the last moved back to end at column length - 2, so
-// the columns it repeats get the same bytes again): classes for 32 pixels at once, then two
-// pixels per register, three pmaddubsw each against their classes' prepared rows.
-void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, int32_t out_stride,
-              const int8_t* table, const void* prepared, int positions, bool classified) {
-  auto* tables = static_cast<const enh_prepared_doubling*>(prepared);
-  if (length < block_pixels + 2 || !tables->bytes_exact) {
-    enh_doubling_ssse3(row, length, stride, out, out_stride, table, prepared, positions,
-                       classified);
-    return;
-  }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(tables->bytes);
+void doubling_quads(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+                    int32_t out_stride, const enh_prepared_doubling* tables, int positions,
+                    bool classified) {
+  const auto* table = reinterpret_cast<const uint8_t*>(tables->quads);
+  const __m256i zero = _mm256_setzero_si256();
   for (int32_t start = 1; start < length - 1; start += block_pixels) {
     int32_t x = start + block_pixels <= length - 1 ? start : length - 1 - block_pixels;
     pixel_block block;
     load_block(row, stride, x, classified, block);
-    // grouped[g][j]: taps 4g..4g + 3 of pixels 4j..4j + 3 and 16 + 4j..16 + 4j + 3.
     __m256i grouped[enh_tap_quads][4];
-    for (int g = 0; g < enh_tap_quads; ++g) {
-      const __m256i* n = block.n + 4 * g;
-      __m256i low = _mm256_unpacklo_epi8(n[0], n[1]), high = _mm256_unpackhi_epi8(n[0], n[1]);
-      __m256i low2 = _mm256_unpacklo_epi8(n[2], n[3]), high2 = _mm256_unpackhi_epi8(n[2], n[3]);
-      grouped[g][0] = _mm256_unpacklo_epi16(low, low2);
-      grouped[g][1] = _mm256_unpackhi_epi16(low, low2);
-      grouped[g][2] = _mm256_unpacklo_epi16(high, high2);
-      grouped[g][3] = _mm256_unpackhi_epi16(high, high2);
-    }
-    for (int j = 0; j < 4; j += 2) {
-      __m256i lanes[enh_tap_quads], lanes2[enh_tap_quads];
-      for (int g = 0; g < enh_tap_quads; ++g) lanes[g] = grouped[g][j], lanes2[g] = grouped[g][j + 1];
-      __m256i a = four_pixel_pairs(lanes, bytes, block, j);
-      __m256i b = four_pixel_pairs(lanes2, bytes, block, j + 1);
-      // Row 0 of pixels 4j..4j + 7 (low) and 16 + 4j.. (high); row 1 likewise.
-      __m256i row0 = _mm256_unpacklo_epi64(a, b), row1 = _mm256_unpackhi_epi64(a, b);
-      uint8_t* at = out + 2 * (x + 4 * j);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(row0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32), _mm256_extracti128_si256(row0, 1));
-      if (positions == 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + out_stride), _mm256_castsi256_si128(row1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + out_stride + 32),
-                         _mm256_extracti128_si256(row1, 1));
+    group_quads(block, grouped);
+    alignas(32) int64_t staged[enh_tap_quads * block_pixels];
+    for (int q = 0; q < enh_tap_quads; ++q)
+      for (int j = 0; j < 4; ++j) {
+        auto* to = reinterpret_cast<__m256i*>(staged + 32 * q + 8 * j);
+        _mm256_store_si256(to, _mm256_unpacklo_epi8(grouped[q][j], zero));
+        _mm256_store_si256(to + 1, _mm256_unpackhi_epi8(grouped[q][j], zero));
       }
+    for (int first = 0; first < block_pixels; first += 8) {
+      __m256i bytes = _mm256_packus_epi16(four_pixels_quads(staged, table, block, first),
+                                          four_pixels_quads(staged, table, block, first + 4));
+      uint8_t* at = out + 2 * (x + first);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(bytes));
+      if (positions == 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + out_stride),
+                         _mm256_extracti128_si256(bytes, 1));
     }
   }
+}
+
+// Columns 1..length-2 in blocks of 32 (the last moved back to end at column length - 2, so
+// the columns it repeats get the same bytes again); rows too short for a block go to the
+// SSSE3 body.
+void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, int32_t out_stride,
+              const int8_t* table, const void* prepared, int positions, bool classified) {
+  if (length < block_pixels + 2)
+    enh_doubling_ssse3(row, length, stride, out, out_stride, table, prepared, positions,
+                       classified);
+  else
+    doubling_quads(row, length, stride, out, out_stride,
+                   static_cast<const enh_prepared_doubling*>(prepared), positions, classified);
 }
 
 }  // namespace

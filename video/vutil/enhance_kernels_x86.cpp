@@ -197,10 +197,16 @@ const void* prepare(const int8_t* table, int positions) {
           out.bytes_exact = false;
       }
       for (int q = 0; q < tap_quads; ++q)
-        for (int k = 0; k < 4; ++k) bytes[q][4 * p + k] = row[4 * q + k];
+        for (int k = 0; k < 4; ++k) {
+          bytes[q][4 * p + k] = row[4 * q + k];
+          out.quads[c * tap_quads + q][8 * (p / 2) + 4 * (p % 2) + k] = row[4 * q + k];
+        }
     }
     std::memcpy(out.words[c * tap_pairs], words, sizeof words);
     std::memcpy(out.bytes[c * tap_quads], bytes, sizeof bytes);
+    for (int p = positions; p < 4; ++p)
+      for (int q = 0; q < tap_quads; ++q)
+        for (int k = 0; k < 4; ++k) out.quads[c * tap_quads + q][8 * (p / 2) + 4 * (p % 2) + k] = 0;
   }
   return &out;
 }
