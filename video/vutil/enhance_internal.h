@@ -91,6 +91,32 @@ void enh_doubling_span_plain(const uint8_t* row, int32_t from, int32_t to, int32
                              bool classified);
 void enh_kernels_init_sse2(enh_kernels* kernels);
 void enh_kernels_init_ssse3(enh_kernels* kernels);
+void enh_kernels_init_avx2(enh_kernels* kernels);
+
+// The table readied for the SIMD doubling kernels (enh_kernels::prepare of the SSE2 level).
+// Words: per class and tap pair j, 32-bit lane p holds the 16-bit coefficients of taps 2j and
+// 2j + 1 of position p (zero for positions the table lacks), so one pmaddwd against a pair of
+// samples gives the four positions' partial sums. Bytes: per class and tap quad q, the 32-bit
+// lane p holds taps 4q..4q + 3 of position p, for pmaddubsw; used only when `bytes_exact`: no
+// pair of taps can saturate its 16-bit sum (positive parts at most 128 and negative parts at
+// least -128: 255 x 128 fits). Quads (AVX2): per class and tap quad q, 32 bytes whose 16-bit
+// lanes 8h + 4d + 2e + w hold tap 4q + 2e + w of position 2h + d, so that pmaddwd against the
+// quad's four samples (as 16-bit values, repeated) leaves the sums of positions 0, 1 in the
+// low half and 2, 3 in the high half, two partial sums each.
+constexpr int enh_prepared_classes = enh_upscale_classes + 1;
+constexpr int enh_tap_pairs = enh_upscale_taps / 2;
+constexpr int enh_tap_quads = enh_upscale_taps / 4;
+struct enh_prepared_doubling {
+  alignas(16) int16_t words[enh_prepared_classes * enh_tap_pairs][8];
+  alignas(16) int8_t bytes[enh_prepared_classes * enh_tap_quads][16];
+  alignas(32) int16_t quads[enh_prepared_classes * enh_tap_quads][16];
+  bool bytes_exact;
+};
+// The SSSE3 doubling body: the AVX2 one hands it rows too short for its blocks and tables
+// that are not byte-exact.
+void enh_doubling_ssse3(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+                        int32_t out_stride, const int8_t* table, const void* prepared,
+                        int positions, bool classified);
 
 // The table the filters use: built from platform_cpu_flags() on first use; tests narrow it.
 const enh_kernels* enh_active_kernels();

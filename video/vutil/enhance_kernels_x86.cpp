@@ -6,6 +6,7 @@
 #include <tmmintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "video/vutil/enhance.h"
@@ -174,26 +175,14 @@ __attribute__((target("ssse3"))) void column_segments_ssse3(uint8_t* top, int32_
 
 // --- Doubling upscalers ---
 
-constexpr int prepared_classes = enh_upscale_classes + 1;
-constexpr int tap_pairs = enh_upscale_taps / 2;
+constexpr int prepared_classes = enh_prepared_classes;
+constexpr int tap_pairs = enh_tap_pairs;
+constexpr int tap_quads = enh_tap_quads;
 
-constexpr int tap_quads = enh_upscale_taps / 4;
-
-// The table readied for the doubling kernels. Words: per class and tap pair j, lane p holds
-// the 16-bit coefficients of taps 2j and 2j + 1 of position p (zero for positions the table
-// lacks), so one pmaddwd against a pair of samples gives the four positions' partial sums.
-// Bytes (SSSE3): per class and tap quad q, the 32-bit lane p holds taps 4q..4q + 3 of
-// position p, for pmaddubsw; used only when no pair of taps can saturate its 16-bit sum
-// (positive parts at most 128 and negative parts at least -128: 255 x 128 fits).
-struct prepared_tables {
-  __m128i words[prepared_classes * tap_pairs];
-  __m128i bytes[prepared_classes * tap_quads];
-  bool bytes_exact;
-};
-thread_local prepared_tables prepared_table;
+thread_local enh_prepared_doubling prepared_table;
 
 const void* prepare(const int8_t* table, int positions) {
-  prepared_tables& out = prepared_table;
+  enh_prepared_doubling& out = prepared_table;
   out.bytes_exact = true;
   for (int c = 0; c < prepared_classes; ++c) {
     alignas(16) int16_t words[tap_pairs][8] = {};
@@ -208,12 +197,16 @@ const void* prepare(const int8_t* table, int positions) {
           out.bytes_exact = false;
       }
       for (int q = 0; q < tap_quads; ++q)
-        for (int k = 0; k < 4; ++k) bytes[q][4 * p + k] = row[4 * q + k];
+        for (int k = 0; k < 4; ++k) {
+          bytes[q][4 * p + k] = row[4 * q + k];
+          out.quads[c * tap_quads + q][8 * (p / 2) + 4 * (p % 2) + k] = row[4 * q + k];
+        }
     }
-    for (int j = 0; j < tap_pairs; ++j)
-      out.words[c * tap_pairs + j] = _mm_load_si128(reinterpret_cast<const __m128i*>(words[j]));
-    for (int q = 0; q < tap_quads; ++q)
-      out.bytes[c * tap_quads + q] = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[q]));
+    std::memcpy(out.words[c * tap_pairs], words, sizeof words);
+    std::memcpy(out.bytes[c * tap_quads], bytes, sizeof bytes);
+    for (int p = positions; p < 4; ++p)
+      for (int q = 0; q < tap_quads; ++q)
+        for (int k = 0; k < 4; ++k) out.quads[c * tap_quads + q][8 * (p / 2) + 4 * (p % 2) + k] = 0;
   }
   return &out;
 }
@@ -360,7 +353,8 @@ void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, 
                             classified);
     return;
   }
-  const __m128i* rows = static_cast<const prepared_tables*>(prepared)->words;
+  const auto* rows = reinterpret_cast<const __m128i*>(
+      static_cast<const enh_prepared_doubling*>(prepared)->words);
   for (int32_t start = 1; start < length - 1; start += 16) {
     int32_t x = block_start(start, length);
     pixel_block block;
@@ -387,12 +381,12 @@ __attribute__((target("ssse3"))) void doubling_ssse3(const uint8_t* row, int32_t
                                                      int32_t out_stride, const int8_t* table,
                                                      const void* prepared, int positions,
                                                      bool classified) {
-  auto* tables = static_cast<const prepared_tables*>(prepared);
+  auto* tables = static_cast<const enh_prepared_doubling*>(prepared);
   if (length < 18 || !tables->bytes_exact) {
     doubling(row, length, stride, out, out_stride, table, prepared, positions, classified);
     return;
   }
-  const __m128i* rows = tables->bytes;
+  const auto* rows = reinterpret_cast<const __m128i*>(tables->bytes);
   for (int32_t start = 1; start < length - 1; start += 16) {
     int32_t x = block_start(start, length);
     pixel_block block;
@@ -425,4 +419,10 @@ void enh_kernels_init_ssse3(enh_kernels* kernels) {
   kernels->row_segments = row_segments_ssse3;
   kernels->column_segments = column_segments_ssse3;
   kernels->doubling = doubling_ssse3;
+}
+
+void enh_doubling_ssse3(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
+                        int32_t out_stride, const int8_t* table, const void* prepared,
+                        int positions, bool classified) {
+  doubling_ssse3(row, length, stride, out, out_stride, table, prepared, positions, classified);
 }

@@ -191,7 +191,9 @@ void kernels_init(enh_kernels* kernels, uint32_t cpu_flags) {
               doubling_plain};
   if (!(cpu_flags & platform_cpu_sse2)) return;
   enh_kernels_init_sse2(kernels);
-  if (cpu_flags & platform_cpu_ssse3) enh_kernels_init_ssse3(kernels);
+  if (!(cpu_flags & platform_cpu_ssse3)) return;
+  enh_kernels_init_ssse3(kernels);
+  if (cpu_flags & platform_cpu_avx2) enh_kernels_init_avx2(kernels);
 }
 
 enh_kernels active_kernels;

@@ -515,6 +515,20 @@ void extreme_tables(uint32_t seed, int8_t fixed) {
   fill(vutil_enhance_2x1_coeffs, sizeof vutil_enhance_2x1_coeffs);
 }
 
+// Random tables whose every tap lies in -64..64, so that no tap pair can saturate a 16-bit
+// pair sum: the byte-multiply fast paths run, with a different row in every class.
+void exact_random_tables(uint32_t seed) {
+  auto fill = [&](void* table, size_t bytes) {
+    std::mt19937 random(seed++);
+    auto* b = static_cast<int8_t*>(table);
+    for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<int8_t>(static_cast<int>(random() % 129) - 64);
+  };
+  fill(vutil_enhance_postprocess_coeffs, sizeof vutil_enhance_postprocess_coeffs);
+  fill(vutil_enhance_2x2_coeffs, sizeof vutil_enhance_2x2_coeffs);
+  fill(vutil_enhance_15x15_coeffs, sizeof vutil_enhance_15x15_coeffs);
+  fill(vutil_enhance_2x1_coeffs, sizeof vutil_enhance_2x1_coeffs);
+}
+
 class EnhanceKernels : public Enhance {
  protected:
   void TearDown() override {
@@ -549,6 +563,15 @@ TEST_F(EnhanceKernels, simd_kernels_are_selected_where_the_processor_has_them) {
     EXPECT_NE(sse2.row_segments, fast.row_segments);
     EXPECT_NE(sse2.column_segments, fast.column_segments);
   }
+  enh_select_kernels(platform_cpu_all & ~platform_cpu_avx2);
+  enh_kernels ssse3 = *enh_active_kernels();
+  if (platform_cpu_flags() & platform_cpu_avx2) {
+    EXPECT_NE(ssse3.row_segments, fast.row_segments);
+    EXPECT_NE(ssse3.column_segments, fast.column_segments);
+    EXPECT_NE(ssse3.doubling, fast.doubling);
+  } else {
+    EXPECT_EQ(ssse3.doubling, fast.doubling);
+  }
 }
 
 TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
@@ -559,17 +582,20 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
                         {{176, 144}, {352, 144}}, {{96, 80}, {192, 160}},
                         {{100, 100}, {100, 100}}, {{104, 36}, {104, 36}},
                         {{56, 18}, {112, 36}},    {{40, 10}, {80, 10}},
-                        {{176, 144}, {264, 216}}};
+                        {{176, 144}, {264, 216}}, {{72, 20}, {144, 40}},
+                        {{72, 16}, {144, 16}}};
   const uint32_t plain = platform_cpu_all & ~platform_cpu_sse2;
   const uint32_t sse2 = platform_cpu_all & ~platform_cpu_ssse3;
+  const uint32_t ssse3 = platform_cpu_all & ~platform_cpu_avx2;
   uint32_t seed = 7;
-  for (int tables = 0; tables < 6; ++tables) {
+  for (int tables = 0; tables < 7; ++tables) {
     if (tables == 0) randomise_tables(seed);
     if (tables == 1) extreme_tables(seed, 0);
     if (tables == 2) extreme_tables(seed, 127);
     if (tables == 3) extreme_tables(seed, -128);
     if (tables == 4) enh_fill_starter_all();
     if (tables == 5) extreme_tables(seed, 1);
+    if (tables == 6) exact_random_tables(seed);
     for (bool classified : {true, false}) {
       enh_set_classified(classified);
       for (const Case& c : cases)
@@ -583,6 +609,7 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
                                             << " threshold " << threshold);
             auto expected = run(plain, c.from, c.to, packed, threshold);
             ASSERT_EQ(expected, run(sse2, c.from, c.to, packed, threshold));
+            ASSERT_EQ(expected, run(ssse3, c.from, c.to, packed, threshold));
             ASSERT_EQ(expected, run(platform_cpu_all, c.from, c.to, packed, threshold));
           }
     }
