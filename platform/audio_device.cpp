@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "platform/audio_device_internal.h"
+#include "platform/audio_ring_internal.h"
 #include "platform/clock.h"
 #include "platform/hotplug.h"
 #include "platform/mutex.h"
@@ -447,8 +448,21 @@ void platform_audio_virtual_push(const int16_t* samples, size_t count) {
 }
 
 void platform_audio_virtual_reset() {
+  {
+    platform_lock_guard guard(card_mutex);
+    virtual_card* card = card_locked();
+    *card = virtual_card{};
+    card->devices = platform_audio_virtual_default_devices(1);
+  }
+  platform_audio_virtual_rings_reset();
+}
+
+void platform_audio_virtual_take(int16_t* samples, size_t count) {
   platform_lock_guard guard(card_mutex);
   virtual_card* card = card_locked();
-  *card = virtual_card{};
-  card->devices = platform_audio_virtual_default_devices(1);
+  for (size_t i = 0; i < count; ++i) {
+    const bool empty =
+        card->source == platform_audio_virtual_source::pushed && card->pushed.empty();
+    samples[i] = empty ? 0 : virtual_next_sample_locked(card);
+  }
 }
