@@ -3,9 +3,13 @@
 // full-duplex attempts, lost buffers and the console keys.
 #include "devices/dsound_audio.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -567,6 +571,157 @@ TEST_F(DsoundLayer, key_d_logs_its_line_and_other_keys_nothing) {
   EXPECT_EQ(logged.back(), "Dodgy audio here?");
   EXPECT_EQ(line_count("Dodgy audio here?"), 1u);
   EXPECT_TRUE(audio_playback_available());
+}
+
+}  // namespace
+
+// ============================== ALSA ==============================
+
+namespace {
+
+// "default" made of file PCMs under a private HOME: capture from an infile of pseudo-random
+// samples, playback into a file; both moved by the platform clock (TB_ALSA_CLOCK_PACED).
+class DsoundAlsa : public DsoundLayer {
+ protected:
+  void SetUp() override {
+    DsoundLayer::SetUp();
+    ASSERT_FALSE(scratch.path().empty());
+    home = scratch.path();
+    infile.resize(200'000);
+    uint32_t state = 12345;
+    for (uint8_t& byte : infile) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(state >> 16);
+    }
+    oracle_write_file(home + "/in.raw", infile);
+    const std::string config =
+        "pcm.!default {\n"
+        "  type asym\n"
+        "  playback.pcm { type file slave.pcm \"null\" file \"" + home + "/out.raw\" format \"raw\" }\n"
+        "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + home +
+        "/in.raw\" format \"raw\" }\n"
+        "}\n";
+    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
+    const char* old = std::getenv("HOME");
+    saved_home = old ? old : "";
+    setenv("HOME", home.c_str(), 1);
+    snd_config_update_free_global();
+    platform_settings_set(platform_setting::sound, "alsa");
+    platform_settings_set(platform_setting::alsa_clock_paced, "default");
+    audio_device_lists_mark_stale();
+  }
+  void TearDown() override {
+    dsound_reset_for_tests();
+    platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
+    setenv("HOME", saved_home.c_str(), 1);
+    snd_config_update_free_global();
+    DsoundLayer::TearDown();
+  }
+  // The longest run of consecutive 320-byte pieces of `source` (aligned as the periods move
+  // them) that `bytes` holds in order, in pieces.
+  static size_t longest_piece_run(const std::vector<uint8_t>& bytes,
+                                  const std::vector<uint8_t>& source) {
+    std::map<std::string, size_t> pieces;
+    for (size_t at = 0; at + 320 <= source.size(); at += 320)
+      pieces.emplace(std::string(source.begin() + static_cast<long>(at),
+                                 source.begin() + static_cast<long>(at + 320)),
+                     at / 320);
+    size_t best = 0, run = 0, previous = SIZE_MAX;
+    for (size_t at = 0; at + 320 <= bytes.size(); at += 320) {
+      auto found = pieces.find(std::string(bytes.begin() + static_cast<long>(at),
+                                           bytes.begin() + static_cast<long>(at + 320)));
+      if (found == pieces.end()) {
+        run = 0;
+        previous = SIZE_MAX;
+        continue;
+      }
+      run = previous != SIZE_MAX && found->second == previous + 1 ? run + 1 : 1;
+      previous = found->second;
+      best = std::max(best, run);
+    }
+    return best;
+  }
+  scratch_directory scratch;
+  std::string home, saved_home;
+  std::vector<uint8_t> infile;
+};
+
+TEST_F(DsoundAlsa, the_voice_capture_gives_the_infile_from_its_first_piece_at_generation_6) {
+  start(6);
+  ASSERT_TRUE(audio_capture_available());
+  ASSERT_TRUE(audio_playback_available());
+  for (size_t call = 0; call < 40; ++call) {
+    tick();
+    std::vector<uint8_t> block(dsound_block_bytes);
+    audio_capture_block_get(block.data());
+    ASSERT_TRUE(std::equal(block.begin(), block.end(),
+                           infile.begin() + static_cast<long>(call * dsound_block_bytes)))
+        << "call " << call;
+  }
+}
+
+struct AlsaGeneration {
+  int generation;
+};
+
+void PrintTo(const AlsaGeneration& row, std::ostream* out) {
+  *out << "generation " << row.generation;
+}
+
+class DsoundAlsaRings : public DsoundAlsa, public ::testing::WithParamInterface<AlsaGeneration> {};
+
+TEST_P(DsoundAlsaRings, from_the_reset_on_capture_and_playback_move_in_order) {
+  const int generation = GetParam().generation;
+  start(generation);
+  ASSERT_TRUE(audio_capture_available());
+  ASSERT_TRUE(audio_playback_available());
+  if (generation == 5) EXPECT_STREQ(dsound_view_for_tests().status, "AEC=N CtrlFreq=Y");
+  ticks(kWarmUp);
+  std::vector<uint8_t> captured;
+  std::vector<uint8_t> put;
+  for (int call = 0; call < 100; ++call) {
+    std::vector<uint8_t> block(dsound_block_bytes);
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<uint8_t>((call * 131 + static_cast<int>(i) * 7 + 1) & 0xFF);
+    audio_playback_block_put(block.data());
+    put.insert(put.end(), block.begin(), block.end());
+    tick();
+    audio_capture_block_get(block.data());
+    captured.insert(captured.end(), block.begin(), block.end());
+  }
+  ticks(20);
+  dsound_deinit();  // the playback file is complete
+  EXPECT_EQ(longest_piece_run(captured, infile), 100u);
+  EXPECT_EQ(longest_piece_run(oracle_read_file(home + "/out.raw"), put), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, DsoundAlsaRings,
+                         ::testing::Values(AlsaGeneration{5}, AlsaGeneration{6}));
+
+TEST_F(DsoundAlsa, sound_check_loops_three_seconds_in_real_time_at_both_generations) {
+  std::vector<uint8_t> play(3 * 32'000);
+  uint32_t state = 777;
+  for (uint8_t& byte : play) {
+    state = state * 69069u + 1u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  oracle_write_file(home + "/play.raw", play);
+  for (const char* generation : {"6", "5"}) {
+    SCOPED_TRACE(generation);
+    std::remove((home + "/out.raw").c_str());
+    std::string errors;
+    ASSERT_EQ(oracle_tool_run({"env", "HOME=" + home, "TB_SOUND=alsa",
+                               "TB_ALSA_CLOCK_PACED=default",
+                               std::string("TB_OS_GENERATION=") + generation,
+                               TB_BIN_DIR "/sound_check", "--loop", "3", "--play",
+                               home + "/play.raw", "--record", home + "/record.raw"},
+                              nullptr),
+              0);
+    const std::vector<uint8_t> recorded = oracle_read_file(home + "/record.raw");
+    EXPECT_EQ(recorded.size(), 300u * 320u);
+    EXPECT_GE(longest_piece_run(recorded, infile), 100u);
+    EXPECT_GE(longest_piece_run(oracle_read_file(home + "/out.raw"), play), 100u);
+  }
 }
 
 }  // namespace
