@@ -511,9 +511,14 @@ int dsound_capture_read(uint32_t read_position, uint32_t* capture_cursor) {
     return 1;
   }
   uint8_t* area = nullptr;
-  if (platform_audio_ring_lock(state.capture_buffer, read_position, dsound_block_bytes, &area) <
-      0) {
+  const int32_t locked =
+      platform_audio_ring_lock(state.capture_buffer, read_position, dsound_block_bytes, &area);
+  if (locked < 0) {
     dsound_log("MIC lock failed");
+    // A capture device that went away is tried again once a tick, as playback is.
+    if (locked == platform_audio_ring_error_lost &&
+        platform_audio_ring_restore(state.capture_buffer) >= 0)
+      static_cast<void>(platform_audio_ring_start(state.capture_buffer));
     return 0;
   }
   uint32_t cursor = 0;

@@ -1,8 +1,11 @@
 // The ALSA rings: one named thread per ring moves 160-frame periods between the ring and its
-// PCM with blocking reads and writes, and advances the cursor by what moved. A PCM named in
-// TB_ALSA_CLOCK_PACED (a file or null PCM, which never waits) moves one period per 10 ms of
-// platform clock instead, and a look at its cursor waits until the thread has moved every
-// period the clock owes, so that tests on the manual clock see exact cursors.
+// PCM with blocking reads and writes, and advances the cursor by what moved. A period moves
+// no sooner than the platform clock says (10 ms each), so that a sound server that takes and
+// gives audio in bursts still shows a steady cursor; the device holds it back when slower,
+// and one that runs ahead moves at once (playback nearly dry, capture piling up). A PCM named
+// in TB_ALSA_CLOCK_PACED (a file or null PCM, which never waits) follows the clock alone, and
+// a look at its cursor waits until the thread has moved every period the clock owes, so that
+// tests on the manual clock see exact cursors.
 // An underrun or overrun is recovered in place; a device that went away (ENODEV) ends the
 // thread and makes the ring lost; restore reopens the PCM.
 #include <alsa/asoundlib.h>
@@ -16,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -84,7 +88,7 @@ int32_t open_pcm(platform_audio_ring* ring, alsa_ring* device) {
   const bool capture = ring->direction == platform_audio_direction::capture;
   int error = snd_pcm_open(&device->pcm, ring->entry.module.c_str(),
                            capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
-  // Playback keeps little queued in the PCM, so that the play cursor stays near the sound.
+  // A short playback queue: a sound server then takes it in small, frequent pieces.
   if (error >= 0) error = configure(device->pcm, (capture ? 16 : 6) * kPeriodFrames);
   if (error >= 0) error = snd_pcm_prepare(device->pcm);
   if (error < 0) {
@@ -128,17 +132,27 @@ bool move_period(platform_audio_ring* ring, alsa_ring* device, uint8_t* period) 
   return true;
 }
 
+// A device that runs a little faster than the clock must not run dry or overflow: playback
+// with less than two periods queued, or capture with four waiting, moves without waiting.
+bool hungry(platform_audio_ring* ring, alsa_ring* device) {
+  if (ring->direction == platform_audio_direction::capture)
+    return snd_pcm_avail_update(device->pcm) >= static_cast<snd_pcm_sframes_t>(4 * kPeriodFrames);
+  snd_pcm_sframes_t queued = 0;
+  if (snd_pcm_delay(device->pcm, &queued) < 0) return true;  // not running: fill it
+  return queued < static_cast<snd_pcm_sframes_t>(2 * kPeriodFrames);
+}
+
 void ring_thread(void* argument) {
   auto* ring = static_cast<platform_audio_ring*>(argument);
   auto* device = static_cast<alsa_ring*>(ring->device);
+  // Sound waits for nobody: ahead of normal threads where the system allows it.
+  static_cast<void>(platform_thread_raise_to_time_critical());
   uint8_t period[kPeriodBytes];
   while (!device->stop.load()) {
-    if (device->clock_paced) {
-      const uint64_t due = device->start_ms + (device->periods.load() + 1) * kPeriodMs;
-      if (platform_clock_ms() < due) {
-        real_sleep_ms(1);
-        continue;
-      }
+    const uint64_t due = device->start_ms + (device->periods.load() + 1) * kPeriodMs;
+    if (platform_clock_ms() < due && (device->clock_paced || !hungry(ring, device))) {
+      real_sleep_ms(1);
+      continue;
     }
     if (!move_period(ring, device, period)) {
       ring->lost.store(true);

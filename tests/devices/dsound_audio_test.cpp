@@ -12,6 +12,7 @@
 #include <map>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/audio_device_lists.h"
@@ -21,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "tests/support/astream_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 
 namespace {
@@ -721,6 +723,107 @@ TEST_F(DsoundAlsa, sound_check_loops_three_seconds_in_real_time_at_both_generati
     EXPECT_EQ(recorded.size(), 300u * 320u);
     EXPECT_GE(longest_piece_run(recorded, infile), 100u);
     EXPECT_GE(longest_piece_run(oracle_read_file(home + "/out.raw"), play), 100u);
+  }
+}
+
+}  // namespace
+
+// ============================== Through a sound server ==============================
+
+namespace {
+
+// The longest run of `recorded` that equals a run of `played`, in samples.
+size_t longest_common_run(const std::vector<int16_t>& recorded,
+                          const std::vector<int16_t>& played) {
+  auto key = [](const int16_t* samples) {
+    uint64_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 16 | static_cast<uint16_t>(samples[i]);
+    return value;
+  };
+  std::map<uint64_t, size_t> where;
+  for (size_t i = 0; i + 4 <= played.size(); ++i) where.emplace(key(&played[i]), i);
+  size_t best = 0;
+  for (size_t i = 0; i + 4 <= recorded.size();) {
+    auto found = where.find(key(&recorded[i]));
+    if (found == where.end()) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    while (i + length < recorded.size() && found->second + length < played.size() &&
+           recorded[i + length] == played[found->second + length])
+      ++length;
+    best = std::max(best, length);
+    i += std::max<size_t>(length, 1);
+  }
+  return best;
+}
+
+std::vector<int16_t> samples_of(const std::vector<uint8_t>& bytes) {
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// Real time through a private PulseAudio: a 16 kHz mono null sink whose monitor is the default
+// source, ALSA's "default" its pulse PCM. The null sink's monitor gives back what is played,
+// bit for bit, once the server streams. Eight seconds a generation: under the long label.
+TEST(DsoundPulseLong, the_microphone_records_what_the_speaker_played_at_both_generations) {
+  std::string found;
+  if (oracle_tool_run({"sh", "-c", "command -v pulseaudio"}, &found) != 0)
+    GTEST_SKIP() << "pulseaudio is not installed (scripts/install-deps installs it)";
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string run = scratch.path() + "/run";
+  const std::string home = scratch.path() + "/home";
+  ASSERT_EQ(oracle_tool_run({"mkdir", "-p", run, home}, nullptr), 0);
+  const std::string socket = run + "/native";
+  const std::string script =
+      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
+      "\n"
+      "load-module module-null-sink sink_name=tb_null rate=16000 channels=1 format=s16le\n"
+      "set-default-sink tb_null\n"
+      "set-default-source tb_null.monitor\n";
+  oracle_write_file(scratch.path() + "/server.pa",
+                    std::vector<uint8_t>(script.begin(), script.end()));
+  const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
+  ChildProcess server({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "pulseaudio", "-n", "-F",
+                       scratch.path() + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "--disable-shm=yes"});
+  ASSERT_TRUE(server.started());
+  // Ready when its socket answers (pactl is part of the same package's client side).
+  bool ready = false;
+  for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
+    ready = oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket, "HOME=" + home, "pactl",
+                             "info"},
+                            nullptr) == 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ready) GTEST_SKIP() << "the private PulseAudio did not start in this sandbox";
+  std::vector<uint8_t> play(9 * 32'000);
+  uint32_t state = 4242;
+  for (size_t i = 0; i + 1 < play.size(); i += 2) {
+    state = state * 1664525u + 1013904223u;
+    const auto sample = static_cast<int16_t>(static_cast<int32_t>(state >> 16) - 32768);
+    play[i] = static_cast<uint8_t>(sample);
+    play[i + 1] = static_cast<uint8_t>(sample >> 8);
+  }
+  oracle_write_file(scratch.path() + "/play.raw", play);
+  for (const char* generation : {"6", "5"}) {
+    SCOPED_TRACE(generation);
+    ASSERT_EQ(oracle_tool_run({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + run,
+                               "PULSE_SERVER=unix:" + socket, "TB_SOUND=alsa",
+                               std::string("TB_OS_GENERATION=") + generation,
+                               TB_BIN_DIR "/sound_check", "--loop", "8", "--play",
+                               scratch.path() + "/play.raw", "--record",
+                               scratch.path() + "/record.raw"},
+                              nullptr),
+              0);
+    const std::vector<int16_t> recorded =
+        samples_of(oracle_read_file(scratch.path() + "/record.raw"));
+    EXPECT_EQ(recorded.size(), 800u * 160u);
+    EXPECT_GE(longest_common_run(recorded, samples_of(play)), 32'000u);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "devices/vista_capture.h"
 #include "media/engine/astream.h"
 #include "platform/clock.h"
+#include "platform/thread_priority.h"
 #include "tools/tool_startup.h"
 
 namespace {
@@ -76,6 +77,8 @@ int loop(int seconds, const char* play_path, const char* record_path) {
   for (int32_t index = 0; audio_device_get_info(index, &info); ++index) {
   }
   dsound_audio_init_once();
+  // The loop stands for the audio engine's thread, which runs time-critical.
+  static_cast<void>(platform_thread_raise_to_time_critical());
   const uint64_t start_ms = platform_clock_ms();
   const int ticks = seconds * 100;
   size_t played = 0;
