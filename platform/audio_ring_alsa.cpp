@@ -27,6 +27,7 @@ constexpr uint32_t kPeriodFrames = platform_audio_period_frames;
 constexpr uint32_t kPeriodBytes = 2 * kPeriodFrames;
 constexpr uint64_t kPeriodMs = 10;
 constexpr int kCatchUpWaitMs = 2'000;  // a paced thread that owes periods longer is stuck
+constexpr uint64_t kLeadPeriodsMax = 8;  // how far a hungry device may run ahead of the clock
 
 struct alsa_ring {
   snd_pcm_t* pcm = nullptr;
@@ -149,8 +150,12 @@ void ring_thread(void* argument) {
   static_cast<void>(platform_thread_raise_to_time_critical());
   uint8_t period[kPeriodBytes];
   while (!device->stop.load()) {
-    const uint64_t due = device->start_ms + (device->periods.load() + 1) * kPeriodMs;
-    if (platform_clock_ms() < due && (device->clock_paced || !hungry(ring, device))) {
+    const uint64_t now = platform_clock_ms();
+    const uint64_t periods = device->periods.load();
+    const uint64_t due = device->start_ms + (periods + 1) * kPeriodMs;
+    // A device that never waits (a null PCM not named as paced) is held to the clock too.
+    const bool far_ahead = periods >= (now - device->start_ms) / kPeriodMs + kLeadPeriodsMax;
+    if (now < due && (device->clock_paced || far_ahead || !hungry(ring, device))) {
       real_sleep_ms(1);
       continue;
     }

@@ -700,7 +700,11 @@ TEST_P(DsoundAlsaRings, from_the_reset_on_capture_and_playback_move_in_order) {
 INSTANTIATE_TEST_SUITE_P(Generations, DsoundAlsaRings,
                          ::testing::Values(AlsaGeneration{5}, AlsaGeneration{6}));
 
-TEST_F(DsoundAlsa, sound_check_loops_three_seconds_in_real_time_at_both_generations) {
+// On the real clock, where a stall of the machine of some 40 ms re-anchors a ring: under the
+// long label, beside the deterministic runs above.
+using DsoundAlsaLong = DsoundAlsa;
+
+TEST_F(DsoundAlsaLong, sound_check_loops_three_seconds_in_real_time_at_both_generations) {
   std::vector<uint8_t> play(3 * 32'000);
   uint32_t state = 777;
   for (uint8_t& byte : play) {
