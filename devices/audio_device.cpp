@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "devices/audio_headless.h"
+#include "devices/dsound_audio.h"
 
 namespace {
 
@@ -11,8 +11,8 @@ std::atomic<const AudioDevice*> current{nullptr};
 
 const AudioDevice* table() {
   const AudioDevice* device = current.load(std::memory_order_acquire);
-  // The virtual card's blocks; the device lists in its table serve both backends.
-  return device ? device : audio_headless_table();
+  // The sound device layer over the configured backend (ALSA, or the virtual card).
+  return device ? device : dsound_audio_table();
 }
 
 }  // namespace

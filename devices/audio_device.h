@@ -2,9 +2,9 @@
 // services the devices on every loop (dsound_service); the microphone and speaker objects
 // exchange one 10 ms block per tick (320 bytes: 160 16-bit samples at 16 kHz, mono); the
 // application lists and chooses devices through the engine.
-// Every call dispatches through one table, AudioDevice. Its first body is headless
-// (audio_headless.h): a device list, capture blocks and a record of the played blocks, all set
-// up by tests. Tests may put a table of their own in its place.
+// Every call dispatches through one table, AudioDevice. Its body is the sound device layer
+// (dsound_audio.h) over ALSA or the virtual card; the engine's tests put the direct headless
+// body (audio_headless.h) or a table of their own in its place.
 // Threads: dsound_service and the two block calls run on as_thread (in tests the thread that
 // steps the engine); the other calls on the application's media-control thread. The table is
 // swapped only while the engine is stopped or stepped.
@@ -38,7 +38,7 @@ struct AudioDevice {
   void (*choose_devices)(int32_t capture_index, int32_t playback_index);
 };
 
-// The table in use; tests replace it (null puts the headless body back).
+// The table in use; tests replace it (null puts the sound device layer back).
 const AudioDevice* audio_device_table();
 void audio_device_set_table_for_tests(const AudioDevice* table);
 

@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "platform/audio_device_internal.h"
+#include "platform/audio_ring_internal.h"
 #include "platform/clock.h"
 #include "platform/hotplug.h"
 #include "platform/mutex.h"
@@ -503,8 +504,11 @@ void platform_audio_virtual_push(const int16_t* samples, size_t count) {
 }
 
 void platform_audio_virtual_reset() {
-  platform_lock_guard guard(card_mutex);
-  card_reset_locked(card_locked());
+  {
+    platform_lock_guard guard(card_mutex);
+    card_reset_locked(card_locked());
+  }
+  platform_audio_virtual_rings_reset();
 }
 
 void platform_audio_virtual_take(int16_t* samples, size_t count) {

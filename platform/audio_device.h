@@ -166,3 +166,96 @@ constexpr size_t platform_audio_wav_bytes_max = size_t{64} << 20;
 void platform_audio_alsa_fail_next_read_for_tests(int error);
 // The injected failure not yet taken by a capture thread (0: none).
 int platform_audio_alsa_pending_failure_for_tests();
+
+// --- Looping rings ---
+// A ring is a stretch of sound memory that the device plays (or captures into) round and round
+// from its start; the device's cursor tells how far it got. The caller locks a range, copies
+// in or out, and unlocks: the copy goes through a staging area under the ring's short lock,
+// so a device thread never shares bytes with the caller. Cursors are atomic.
+// Backends: the virtual card (cursors move with the platform clock, 32 bytes per ms; no
+// thread) and ALSA (one named thread per ring moving 160-frame periods to or from the PCM).
+// Threads: one caller thread per ring (the audio engine's); creation and release on any.
+
+struct platform_audio_ring;
+
+// Result codes of the rings (0 is success). The first five are the ones callers name.
+constexpr int32_t platform_audio_ring_error_allocated = static_cast<int32_t>(0x8878000A);
+constexpr int32_t platform_audio_ring_error_argument = platform_audio_error_argument;
+constexpr int32_t platform_audio_ring_error_no_aggregation = static_cast<int32_t>(0x80040110);
+constexpr int32_t platform_audio_ring_error_no_driver = platform_audio_error_open;
+constexpr int32_t platform_audio_ring_error_memory = platform_audio_error_memory;
+// Our own: the device went away (restore reopens it), no capture effects on this device, an
+// effect not in the path, a lock or status read that failed.
+constexpr int32_t platform_audio_ring_error_lost = static_cast<int32_t>(0x88790001);
+constexpr int32_t platform_audio_ring_error_no_effects = static_cast<int32_t>(0x88790002);
+constexpr int32_t platform_audio_ring_error_not_found = static_cast<int32_t>(0x88790003);
+constexpr int32_t platform_audio_ring_error_failed = static_cast<int32_t>(0x88790004);
+
+// Creation flags.
+constexpr uint32_t platform_audio_ring_control_frequency = 0x20;  // playback: rate control
+constexpr uint32_t platform_audio_ring_capture_effects = 0x200;   // capture: AEC and NS
+// Status bits.
+constexpr uint32_t platform_audio_ring_playing = 0x1;
+constexpr uint32_t platform_audio_ring_lost = 0x2;
+
+enum class platform_audio_effect : uint8_t { echo_cancellation, noise_suppression };
+
+// A playback ring of `bytes` (a multiple of 320) on the device (aliases allowed).
+[[nodiscard]] int32_t platform_audio_ring_create_playback(const platform_guid& device,
+                                                          uint32_t bytes, uint32_t flags,
+                                                          platform_audio_ring** out);
+// A capture ring and a playback ring opened together. Fails with no_effects when the capture
+// effects are asked for and the device has none (always so on ALSA).
+[[nodiscard]] int32_t platform_audio_ring_create_duplex(
+    const platform_guid& capture_device, uint32_t capture_bytes, uint32_t capture_flags,
+    const platform_guid& playback_device, uint32_t playback_bytes, uint32_t playback_flags,
+    platform_audio_ring** capture_out, platform_audio_ring** playback_out);
+// Starts the ring looping (from its start, the first time).
+[[nodiscard]] int32_t platform_audio_ring_start(platform_audio_ring* ring);
+// The capture position (bytes captured, modulo the ring) or the play position.
+[[nodiscard]] int32_t platform_audio_ring_cursor(platform_audio_ring* ring, uint32_t* cursor);
+// A copy of [offset, offset + bytes) (no wrap) to read or fill; unlock writes a playback
+// ring's copy back.
+[[nodiscard]] int32_t platform_audio_ring_lock(platform_audio_ring* ring, uint32_t offset,
+                                               uint32_t bytes, uint8_t** area);
+[[nodiscard]] int32_t platform_audio_ring_unlock(platform_audio_ring* ring);
+[[nodiscard]] int32_t platform_audio_ring_status(platform_audio_ring* ring, uint32_t* status);
+// Reopens a lost ring (stopped, its memory kept); lost again while the device stays away.
+[[nodiscard]] int32_t platform_audio_ring_restore(platform_audio_ring* ring);
+// 0 when the effect is in the capture ring's path.
+[[nodiscard]] int32_t platform_audio_ring_effect(platform_audio_ring* ring,
+                                                 platform_audio_effect effect);
+// The first effect's two status words.
+[[nodiscard]] int32_t platform_audio_ring_effect_status(platform_audio_ring* ring,
+                                                        uint32_t status[2]);
+// Stops and frees; clears the pointer.
+void platform_audio_ring_release(platform_audio_ring** ring);
+
+// --- The virtual card's rings ---
+
+// Where the virtual speaker's played bytes go: nowhere, a WAV file (TB_SPEAKER_WAV in the
+// product), the recorder (tests read it), or the virtual microphone (the pushed source).
+enum class platform_audio_virtual_sink : uint8_t { none, wav_file, recorder, microphone };
+// The WAV path for wav_file; the file is written from the next ring's start.
+void platform_audio_virtual_set_sink(platform_audio_virtual_sink sink,
+                                     const std::string& path = "");
+// Samples played into the recorder, in order (at most ten minutes; more are counted).
+std::vector<int16_t> platform_audio_virtual_recorded();
+uint64_t platform_audio_virtual_recorded_dropped();
+
+// Injected faults and offers of the card's rings; every field a count of calls to spoil.
+struct platform_audio_virtual_faults {
+  uint32_t lose_playback = 0;      // status reads of a playback ring that find it lost
+  uint32_t restore_failures = 0;   // restores that fail first (UINT32_MAX: the loss never clears)
+  uint32_t lock_failures = 0;      // locks that fail (either direction)
+  uint32_t status_failures = 0;    // status reads that fail
+  uint32_t duplex_failing = 0;     // bit n: the (n+1)th full-duplex creation fails
+  int32_t duplex_code = platform_audio_ring_error_allocated;
+  bool effects_offered = false;    // capture effects (Linux has none)
+};
+void platform_audio_virtual_set_faults(const platform_audio_virtual_faults& faults);
+// Moves the direction's cursor by `bytes` (negative: back) on top of the clock: jitter,
+// stalls and jumps. Data moves only as the cursor goes past where it ever was.
+void platform_audio_virtual_shift_cursor(platform_audio_direction direction, int32_t bytes);
+// Restore calls on the card's rings since the reset.
+uint64_t platform_audio_virtual_restores();

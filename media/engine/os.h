@@ -36,6 +36,11 @@ uint32_t os_time_ms();
 // Waits, looking every 10 ms, until a byte arrives on standard input and returns it;
 // -1 when standard input is closed.
 int os_getch();
+// The console key waiting now, or -1 at once: keys injected by tests first, then standard
+// input when it is a terminal, polled with a zero timeout (its flags are left alone: a
+// non-blocking flag would be the shell's too).
+int os_console_key();
+void os_console_key_inject_for_tests(int key);
 
 // Formatted texts of this layer are cut to this many characters (terminator included).
 constexpr int os_message_bytes = 240;

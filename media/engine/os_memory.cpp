@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "media/engine/os.h"
 #include "media/engine/os_internal.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 void os_write_text(const char* text) {
   std::fputs(text, stdout);
@@ -48,6 +50,32 @@ int os_getch() {
     }
     os_sleep(kPollMs);
   }
+}
+
+namespace {
+platform_mutex injected_mutex;
+std::deque<int> injected_keys;
+}  // namespace
+
+int os_console_key() {
+  {
+    platform_lock_guard guard(injected_mutex);
+    if (!injected_keys.empty()) {
+      int key = injected_keys.front();
+      injected_keys.pop_front();
+      return key;
+    }
+  }
+  if (!isatty(STDIN_FILENO)) return -1;
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  if (poll(&input, 1, 0) <= 0 || (input.revents & POLLIN) == 0) return -1;
+  unsigned char byte = 0;
+  return read(STDIN_FILENO, &byte, 1) == 1 ? byte : -1;
+}
+
+void os_console_key_inject_for_tests(int key) {
+  platform_lock_guard guard(injected_mutex);
+  injected_keys.push_back(key);
 }
 
 void os_printv(const char* format, custom_args arguments) {

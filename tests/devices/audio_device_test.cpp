@@ -17,6 +17,7 @@
 
 #include "devices/audio_device_lists.h"
 #include "devices/audio_headless.h"
+#include "devices/dsound_audio.h"
 #include "devices/dshow_camera.h"
 #include "devices/vista_capture.h"
 #include "platform/audio_device.h"
@@ -377,7 +378,7 @@ TEST_F(AudioDevices, a_replaced_table_receives_every_call) {
   EXPECT_TRUE(audio_capture_available());
   EXPECT_EQ(audio_headless_service_count(), 0u);
   audio_device_set_table_for_tests(nullptr);
-  EXPECT_EQ(audio_device_table(), audio_headless_table());
+  EXPECT_EQ(audio_device_table(), dsound_audio_table());
 }
 
 }  // namespace

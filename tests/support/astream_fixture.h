@@ -119,7 +119,8 @@ class AstreamStepped : public ::testing::Test {
     // The engine's tests run on the virtual sound card, whatever the machine has.
     platform_settings_set(platform_setting::sound, "headless");
     audio_headless_reset();
-    audio_device_set_table_for_tests(nullptr);
+    // Blocks straight from the test's source, with no rings and no warm-up in between.
+    audio_device_set_table_for_tests(audio_headless_table());
     as_set_log_callback([](int32_t id, int32_t level, const char* text) {
       lines.push_back({id, level, text});
     });

@@ -5,8 +5,10 @@
 // that sox decodes, and sox makes the tone and the noise the chains play.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "audio/dtmf_gen.h"
 #include "audio/g7221_decoder.h"
 #include "devices/audio_headless.h"
+#include "devices/dsound_audio.h"
 #include "media/engine/alg.h"
 #include "media/engine/as_codec_commands.h"
 #include "media/engine/as_encoder.h"
@@ -27,6 +30,7 @@
 #include "media/engine/as_samples.h"
 #include "media/engine/media_event.h"
 #include "media/engine/tick_buffer.h"
+#include "platform/audio_device.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/rtp_capture.h"
@@ -900,6 +904,92 @@ TEST_F(AsEdge, MicrophoneToSpeakerPlaysTheCaptureFile) {
   EXPECT_EQ(as_speaker_destroy(speaker), 1);
   AsLock lock;
   EXPECT_EQ(tick_buffer_in_use(), 0);
+}
+
+// The same chains on the sound device layer over the virtual card: rings, warm-up and delay
+// control between the objects and the card, the clock moving 10 ms a tick.
+class AsEdgeOnRings : public AsEdge {
+ protected:
+  void SetUp() override {
+    AsEdge::SetUp();
+    audio_device_set_table_for_tests(nullptr);
+    dsound_reset_for_tests();
+    platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+  }
+  void TearDown() override {
+    dsound_reset_for_tests();
+    platform_settings_set(platform_setting::os_generation, nullptr);
+    AsEdge::TearDown();
+  }
+  static void ring_ticks(int count) {
+    for (int i = 0; i < count; ++i) {
+      platform_clock_advance_ms(10);
+      tick();
+    }
+  }
+  // The test signals count 1, 2, ... 32000, 1, ...: the longest stretch of the recording in
+  // which every sample follows its predecessor.
+  static int16_t successor(int16_t value) { return static_cast<int16_t>(value % 32000 + 1); }
+  static size_t longest_in_order(const std::vector<int16_t>& recorded) {
+    size_t best = 0, run = 0;
+    for (size_t i = 1; i < recorded.size(); ++i) {
+      run = recorded[i - 1] > 0 && recorded[i] == successor(recorded[i - 1]) ? run + 1 : 0;
+      best = std::max(best, run + 1);
+    }
+    return best;
+  }
+};
+
+TEST_F(AsEdgeOnRings, StreamerToSpeakerPlaysEveryBlockOnceAfterTheReset) {
+  std::vector<int16_t> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(i + 1);
+  ASSERT_EQ(as_samples_set_slot(1, 16000, 0), 1);
+  ASSERT_EQ(as_samples_write(1, 0, 16000, tone.data()), 1);
+  as_streamer* streamer = as_streamer_create(0x80);
+  as_speaker* speaker = as_speaker_create(0x81);
+  ASSERT_FALSE(as_speaker_is_broken(speaker));
+  ASSERT_EQ(as_connect_audio(as_streamer_get_output(streamer), as_speaker_get_input(speaker)), 1);
+  ring_ticks(150);  // warm-up, then the reset
+  as_streamer_play(streamer, 1, 0, 0);
+  ring_ticks(130);
+  const std::vector<int16_t> played = platform_audio_virtual_recorded();
+  const auto first = std::search(played.begin(), played.end(), tone.begin(), tone.end());
+  ASSERT_NE(first, played.end());
+  EXPECT_EQ(longest_in_order(played), tone.size());
+  ASSERT_EQ(as_disconnect_audio(as_streamer_get_output(streamer), as_speaker_get_input(speaker)),
+            1);
+  EXPECT_EQ(as_streamer_destroy(streamer), 1);
+  EXPECT_EQ(as_speaker_destroy(speaker), 1);
+}
+
+TEST_F(AsEdgeOnRings, MicrophoneToSpeakerCarriesTheCaptureInOrderAtBothGenerations) {
+  for (const char* generation : {"6", "5"}) {
+    SCOPED_TRACE(generation);
+    dsound_reset_for_tests();
+    platform_audio_virtual_reset();
+    platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+    platform_settings_set(platform_setting::os_generation, generation);
+    audio_device_info info{};
+    static_cast<void>(as_audio_device_get(0, &info));  // the lists filled, as the client does
+    std::vector<int16_t> sequence(400 * 160);
+    for (size_t i = 0; i < sequence.size(); ++i) sequence[i] = static_cast<int16_t>(i % 32000 + 1);
+    platform_audio_virtual_push(sequence.data(), sequence.size());
+    platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, 160);
+    as_microphone* microphone = as_microphone_create(0x82);
+    as_speaker* speaker = as_speaker_create(0x83);
+    ASSERT_FALSE(as_microphone_is_broken(microphone));
+    ASSERT_EQ(
+        as_connect_audio(as_microphone_get_output(microphone), as_speaker_get_input(speaker)), 1);
+    ring_ticks(150 + 180);
+    // From the reset on, 180 ticks of capture reach the speaker in order; before it the
+    // positions stand still and blocks repeat.
+    EXPECT_GE(longest_in_order(platform_audio_virtual_recorded()), 170u * 160u);
+    ASSERT_EQ(
+        as_disconnect_audio(as_microphone_get_output(microphone), as_speaker_get_input(speaker)),
+        1);
+    EXPECT_EQ(as_microphone_destroy(microphone), 1);
+    EXPECT_EQ(as_speaker_destroy(speaker), 1);
+  }
 }
 
 TEST_F(AsEdge, TwoEncodersOnOneMicrophoneSeeTheSameTick) {

@@ -39,6 +39,7 @@ namespace {
 TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
   platform_clock_use_real();
   audio_headless_reset();
+  audio_device_set_table_for_tests(audio_headless_table());  // blocks straight from the source
   as_init();
   as_timer_clear_callback();
   platform_sleep_ms(200);  // ticks posted before the clear are used up by now
@@ -227,6 +228,7 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
   std::printf("seed %u (TB_ASTREAM_SOAK_SEED=%u repeats it)\n", seed, seed);
   platform_clock_use_real();
   audio_headless_reset();
+  audio_device_set_table_for_tests(audio_headless_table());  // blocks straight from the source
   as_init();
   as_timer_clear_callback();  // the ticker below drives the ticks, faster than 10 ms
   as_set_profile_callback(soak_profile);
@@ -302,6 +304,7 @@ void count_packet(void*, const uint8_t* packet, int32_t length, uint32_t) {
 TEST(AstreamThread, encoder_packets_reach_the_transmitter_on_the_engine_thread) {
   platform_clock_use_real();
   audio_headless_reset();
+  audio_device_set_table_for_tests(audio_headless_table());  // blocks straight from the source
   audio_headless_capture_tone(1000, 8000);
   as_init();
   packets_sent = 0;
@@ -433,6 +436,7 @@ const as_decoder_services checking_services = {
 void run_decoder_under_traffic(int seconds, const as_decoder_services* services) {
   platform_clock_use_real();
   audio_headless_reset();
+  audio_device_set_table_for_tests(audio_headless_table());  // blocks straight from the source
   audio_headless_capture_silence();
   as_init();
   as_decoder_set_services_for_tests(services);

@@ -1,0 +1,638 @@
+// The sound device layer: rings opened for the chosen devices, the per-tick service with its
+// jitter measure and delay controls, and the two block calls.
+#include "devices/dsound_audio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "devices/audio_device_lists.h"
+#include "devices/vista_capture.h"
+#include "media/engine/astream.h"
+#include "media/engine/os.h"
+#include "platform/audio_device.h"
+#include "platform/clock.h"
+#include "platform/mutex.h"
+#include "platform/settings.h"
+
+const WAVEFORMATEX dsound_format = {1, 1, 16'000, 32'000, 2, 16, 0};
+
+namespace {
+
+constexpr int32_t kRing = static_cast<int32_t>(dsound_ring_bytes);
+constexpr int32_t kBlock = static_cast<int32_t>(dsound_block_bytes);
+constexpr int32_t kBytesPerMs = 32;
+constexpr int32_t kBoundMin = 1'280;   // the jitter bound is at least 40 ms
+constexpr int32_t kSkipLimit = 200;
+constexpr int32_t kRunaway = 25'600;
+constexpr uint64_t kLostLogMs = 1'000;
+
+// --- The platform calls under the names this layer was designed around ---
+
+using IDirectSoundBuffer8 = platform_audio_ring;
+using IDirectSoundCaptureBuffer8 = platform_audio_ring;
+
+// The playback device a playback-only ring was made on.
+struct IDirectSound8 {
+  platform_guid device;
+};
+
+// One capture effect asked for in a full-duplex creation.
+struct DSCEFFECTDESC {
+  uint32_t dwSize;
+  uint32_t dwFlags;
+  platform_audio_effect effect;
+};
+constexpr uint32_t kDSCFX_LOCSOFTWARE = 2;
+constexpr uint32_t kCaptureFlagsWithEffects = platform_audio_ring_capture_effects;
+constexpr uint32_t kDSBCAPS_CTRLFREQUENCY = platform_audio_ring_control_frequency;
+
+int32_t DirectSoundCreate8(const platform_guid& guid, IDirectSound8** out) {
+  int32_t result = platform_audio_probe(guid, platform_audio_direction::playback);
+  if (result < 0) return result;
+  auto* device = new (std::nothrow) IDirectSound8{guid};
+  if (!device) return platform_audio_ring_error_memory;
+  *out = device;
+  return 0;
+}
+
+// There is no cooperative window: every ring plays whatever window has the focus.
+int32_t SetCooperativeLevel(IDirectSound8*) {
+  return 0;
+}
+
+int32_t CreateSoundBuffer(IDirectSound8* device, uint32_t flags, IDirectSoundBuffer8** out) {
+  return platform_audio_ring_create_playback(device->device, dsound_ring_bytes, flags, out);
+}
+
+int32_t DirectSoundFullDuplexCreate8(const platform_guid& capture_guid,
+                                     const platform_guid& playback_guid, uint32_t capture_flags,
+                                     const DSCEFFECTDESC* effects, int effect_count,
+                                     uint32_t playback_flags,
+                                     IDirectSoundCaptureBuffer8** capture,
+                                     IDirectSoundBuffer8** playback) {
+  uint32_t flags = 0;
+  if ((capture_flags & kCaptureFlagsWithEffects) != 0 && effect_count > 0 && effects)
+    flags = platform_audio_ring_capture_effects;
+  return platform_audio_ring_create_duplex(capture_guid, dsound_ring_bytes, flags, playback_guid,
+                                           dsound_ring_bytes, playback_flags, capture, playback);
+}
+
+int32_t GetObjectInPath(IDirectSoundCaptureBuffer8* buffer, platform_audio_effect effect) {
+  return platform_audio_ring_effect(buffer, effect);
+}
+
+int32_t GetFXStatus(IDirectSoundCaptureBuffer8* buffer, uint32_t status[2]) {
+  return platform_audio_ring_effect_status(buffer, status);
+}
+
+// COM has nothing to do here.
+int32_t CoInitialize() {
+  return 0;
+}
+void CoUninitialize() {}
+
+void wait_real_ms(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// --- Module state ---
+
+struct dsound_state {
+  platform_mutex init_mutex;  // initialisation against de-initialisation
+  std::atomic<bool> initialised{false};
+  std::atomic<bool> init_done{false};  // dsound_audio_init_once ran since the last deinit
+  std::atomic<bool> capture_open{false};
+  std::atomic<bool> playback_open{false};
+
+  IDirectSoundCaptureBuffer8* capture_buffer = nullptr;
+  VistaAudioCapture* vista = nullptr;
+  IDirectSoundBuffer8* playback_buffer = nullptr;
+  bool full_duplex = false;  // the pair was opened together
+  IDirectSound8* playback_device = nullptr;
+
+  uint8_t capture_block[dsound_block_bytes] = {};
+  uint8_t playback_block[dsound_block_bytes] = {};
+  bool playback_ready = false;
+
+  uint32_t read_position = 0;
+  uint32_t write_position = 0;
+  uint32_t previous_cursor = 0;
+  uint32_t capture_cursor = 0;
+  uint32_t play_cursor = 0;
+  int32_t jitter = dsound_jitter_start;
+  int32_t mic_skip = 0;
+  int32_t spk_skip = 0;
+  int32_t tick_count = 0;
+  int32_t warm_up = 0;
+
+  char status[24] = {};
+  bool echo_wish = true;
+
+  uint64_t shortfall_samples = 0;
+  bool lost_logged = false;
+  uint64_t lost_logged_ms = 0;
+};
+
+dsound_state state;
+
+void set_status(const char* text) {
+  std::snprintf(state.status, sizeof state.status, "%s", text);
+}
+
+void log_setup(int32_t level, const char* text) {
+  as_log_text(0, level, text);
+}
+
+template <typename... Args>
+void log_setup(int32_t level, custom_format_for<Args...> format, const Args&... arguments) {
+  as_log(0, level, format, arguments...);
+}
+
+uint32_t hresult(int32_t code) {
+  return static_cast<uint32_t>(code);
+}
+
+// The names of the five results a failed full duplex is known to give.
+struct result_name {
+  int32_t code;
+  const char* name;
+};
+constexpr result_name kResultNames[] = {
+    {platform_audio_ring_error_allocated, "DSERR_ALLOCATED"},
+    {platform_audio_ring_error_argument, "DSERR_INVALIDPARAM"},
+    {platform_audio_ring_error_no_aggregation, "DSERR_NOAGGREGATION"},
+    {platform_audio_ring_error_no_driver, "DSERR_NODRIVER"},
+    {platform_audio_ring_error_memory, "DSERR_OUTOFMEMORY"},
+};
+
+// One full-duplex attempt as the table describes it.
+struct duplex_attempt {
+  uint32_t capture_flags;
+  bool clear_control_frequency;
+  const char* success_line;
+  const char* status;
+  const char* failure_line;
+};
+constexpr duplex_attempt kAttempts[] = {
+    {kCaptureFlagsWithEffects, false, "DSinit: DirectSound full-duplex: AEC [yes], CtrlFreq [yes]",
+     "AEC=Y CtrlFreq=Y", "DirectSoundFullDuplexCreate8 attempt 1 failed: hr=%08x"},
+    {0, false, "DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [yes]", "AEC=N CtrlFreq=Y",
+     "DirectSoundFullDuplexCreate8 attempt 2 failed: hr=%08x"},
+    {0, true, "DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [NO]", "AEC=N CtrlFreq=N",
+     "DirectSoundFullDuplexCreate8 attempt 3 failed: hr=%08x"},
+};
+
+void release_all() {
+  state.capture_open.store(false);
+  state.playback_open.store(false);
+  platform_audio_ring_release(&state.capture_buffer);
+  platform_audio_ring_release(&state.playback_buffer);
+  state.full_duplex = false;
+  delete state.playback_device;
+  state.playback_device = nullptr;
+  vista_audio_capture_release(state.vista);
+  state.vista = nullptr;
+}
+
+// --- The table's operations ---
+
+void service() {
+  if (!state.initialised.load(std::memory_order_acquire)) return;
+  uint32_t capture_cursor = 0;
+  uint32_t play_cursor = 0;
+  if ((state.capture_buffer || state.vista) &&
+      !dsound_capture_read(state.read_position, &capture_cursor))
+    return;
+  if (state.playback_buffer && !dsound_playback_write(state.write_position, &play_cursor)) return;
+  state.capture_cursor = capture_cursor;
+  state.play_cursor = play_cursor;
+  const bool trace = state.tick_count % dsound_log_period == 0;
+  if (trace) dsound_log("--Audio trace---------------------------------------");
+  // Without a playback ring there is no play cursor to measure.
+  const int32_t deviation =
+      state.playback_buffer ? dsound_measure_jitter(state.tick_count, &state.jitter,
+                                                    &state.previous_cursor, play_cursor)
+                            : 0;
+  const int32_t bound = std::max(3 * state.jitter, kBoundMin);
+  if (trace) dsound_log("%s jitter=%d", static_cast<const char*>(state.status), state.jitter / kBytesPerMs);
+  if (++state.warm_up < dsound_warm_up_ticks) return;
+  if (state.capture_buffer && !state.vista)
+    dsound_capture_delay_control("mic", state.tick_count, deviation, bound, &state.mic_skip,
+                                 &state.read_position, capture_cursor);
+  if (state.playback_buffer)
+    dsound_playback_delay_control("spk", state.tick_count, deviation, bound, &state.spk_skip,
+                                  &state.write_position, play_cursor);
+  ++state.tick_count;
+  switch (os_console_key()) {
+    case 'x':
+      dsound_deinit();
+      state.echo_wish = !state.echo_wish;
+      break;
+    case 'd':
+      dsound_log("Dodgy audio here?");
+      break;
+    default:
+      break;
+  }
+}
+
+void init_once() {
+  platform_lock_guard guard(state.init_mutex);
+  if (state.init_done.load()) return;
+  state.init_done.store(true);
+  log_setup(0, "Initializing directsound audio");
+  dsound_audio_init();
+}
+
+bool capture_available() {
+  return state.capture_open.load();
+}
+
+bool playback_available() {
+  return state.playback_open.load();
+}
+
+void capture_block_get(uint8_t block[audio_block_bytes]) {
+  std::memcpy(block, state.capture_block, dsound_block_bytes);
+}
+
+void playback_block_put(const uint8_t block[audio_block_bytes]) {
+  std::memcpy(state.playback_block, block, dsound_block_bytes);
+  state.playback_ready = true;
+}
+
+constexpr AudioDevice kDsound{service,
+                              init_once,
+                              capture_available,
+                              playback_available,
+                              capture_block_get,
+                              playback_block_put,
+                              audio_device_lists_get_info,
+                              audio_device_lists_choose};
+
+// The fill that both controls share, and the reset and correction rules.
+struct control_rules {
+  bool capture;
+};
+
+int32_t delay_target(int32_t bound) {
+  int32_t target = dsound_delay_target_start;
+  if (bound > target + 160)
+    target += (target - bound) / 32;  // truncates toward zero: the target shrinks
+  else if (bound < target - 160)
+    target -= 1;
+  return target;
+}
+
+void delay_control(control_rules rules, const char* name, int32_t tick_count, int32_t deviation,
+                   int32_t bound, int32_t* skip, uint32_t* position, uint32_t cursor) {
+  const int32_t target = delay_target(bound);
+  const auto at = static_cast<int32_t>(*position);
+  const auto now = static_cast<int32_t>(cursor);
+  const int32_t fill = rules.capture ? (now - at + kRing) % kRing : (at - now + kRing) % kRing;
+  // A fast correction drops a block (fill too high), a slow one repeats one (fill too low).
+  const int32_t fast_step = rules.capture ? 2 * kBlock : 0;
+  const int32_t slow_step = rules.capture ? 0 : 2 * kBlock;
+  int32_t step = kBlock;
+  int32_t next = at;
+  if (tick_count == 0 || fill < 2 * deviation || std::abs(fill - target) > kRunaway) {
+    if (rules.capture) {
+      dsound_log("%s:RESET [%d %d]", name, fill / kBytesPerMs, target / kBytesPerMs);
+      next = (now - target + kRing) % kRing / kBlock * kBlock + kBlock;
+    } else {
+      dsound_log("\n***********************\n%s: RESET [%d %d]", name, fill, target);
+      next = (now + target) % kRing / kBlock * kBlock + 2 * kBlock;
+    }
+  } else if (fill > 3 * target) {
+    *skip = 0;
+    dsound_log("%s++", name);
+    step = fast_step;
+  } else if (fill > target + target / 4) {
+    if (*skip + 1 > kSkipLimit) {
+      *skip = 0;
+      dsound_log("%s+", name);
+      step = fast_step;
+    } else {
+      ++*skip;
+    }
+  } else if (fill < target - target / 4) {
+    if (*skip - 1 < -kSkipLimit) {
+      *skip = 0;
+      dsound_log("%s-", name);
+      step = slow_step;
+    } else {
+      --*skip;
+    }
+  }
+  // A reset position may lie one block past the ring's end; the step brings it back inside.
+  *position = static_cast<uint32_t>((next + step) % kRing);
+  if (tick_count % dsound_log_period == 0)
+    dsound_log("%s: delay=%dms delay_target=%d", name, fill / kBytesPerMs, target / kBytesPerMs);
+}
+
+}  // namespace
+
+const AudioDevice* dsound_audio_table() {
+  return &kDsound;
+}
+
+void dsound_logv(const char* format, custom_args arguments) {
+  char text[as_log_line_bytes];
+  custom_vsprintf(text, sizeof text, format, arguments);
+  as_log_text(0, 0, text);
+}
+
+// --- Initialisation ---
+
+void dsound_audio_init() {
+  if (CoInitialize() < 0) {
+    log_setup(3, "Failed to initialize com");
+    return;
+  }
+  set_status("");
+  const platform_guid capture_guid = audio_chosen_capture_guid();
+  const platform_guid playback_guid = audio_chosen_playback_guid();
+  if (platform_settings_os_generation() >= 6) {
+    // Capture comes from the voice capture alone here.
+    state.vista = vista_audio_capture_open(capture_guid, playback_guid);
+    dsound_playback_init(playback_guid, dsound_playback_flags);
+  } else if (audio_device_lists_capture_count() > 0) {
+    DSinit(capture_guid, playback_guid, dsound_playback_flags);
+    // Three failed attempts leave no playback ring either: playback still runs.
+    if (!state.playback_buffer) dsound_playback_init(playback_guid, dsound_playback_flags);
+  } else {
+    dsound_playback_init(playback_guid, dsound_playback_flags);
+  }
+  state.capture_open.store(state.capture_buffer != nullptr || state.vista != nullptr);
+  state.playback_open.store(state.playback_buffer != nullptr);
+  StartBuffers(dsound_restore_attempts_at_start);
+  wait_real_ms(20);  // playback runs before capture starts
+  if (state.capture_buffer) {
+    int32_t result = platform_audio_ring_start(state.capture_buffer);
+    if (result < 0) log_setup(3, "Capture start failed: hr=%08x", hresult(result));
+  }
+  state.warm_up = 0;
+  state.initialised.store(true, std::memory_order_release);
+}
+
+int dsound_playback_init(const platform_guid& playback_guid, uint32_t flags) {
+  IDirectSound8* device = nullptr;
+  int32_t result = DirectSoundCreate8(playback_guid, &device);
+  if (result < 0) {
+    log_setup(3, "DirectSoundCreate8 failed: hr=%08x", hresult(result));
+    return 0;
+  }
+  result = SetCooperativeLevel(device);
+  if (result < 0) {
+    log_setup(3, "SetCooperativeLevel failed: hr=%08x", hresult(result));
+    delete device;
+    return 0;
+  }
+  IDirectSoundBuffer8* buffer = nullptr;
+  result = CreateSoundBuffer(device, flags, &buffer);
+  if (result < 0) {
+    log_setup(3, "CreateSoundBuffer failed: hr=%08x", hresult(result));
+    delete device;
+    return 0;
+  }
+  state.playback_device = device;
+  state.playback_buffer = buffer;
+  log_setup(0, "DirectSound playback initialised");
+  return 1;
+}
+
+int DSinit(const platform_guid& capture_guid, const platform_guid& playback_guid,
+           uint32_t playback_flags) {
+  const DSCEFFECTDESC effects[2] = {
+      {48, kDSCFX_LOCSOFTWARE, platform_audio_effect::echo_cancellation},
+      {48, kDSCFX_LOCSOFTWARE, platform_audio_effect::noise_suppression}};
+  int32_t result = 0;
+  for (size_t attempt = 0; attempt < std::size(kAttempts); ++attempt) {
+    if (attempt == 0 && !state.echo_wish) continue;
+    const duplex_attempt& row = kAttempts[attempt];
+    const uint32_t flags =
+        row.clear_control_frequency ? playback_flags & ~kDSBCAPS_CTRLFREQUENCY : playback_flags;
+    result = DirectSoundFullDuplexCreate8(capture_guid, playback_guid, row.capture_flags,
+                                          row.capture_flags ? effects : nullptr,
+                                          row.capture_flags ? 2 : 0, flags,
+                                          &state.capture_buffer, &state.playback_buffer);
+    if (result >= 0) {
+      state.full_duplex = true;
+      log_setup(0, row.success_line);
+      set_status(row.status);
+      break;
+    }
+    as_logv(0, 3, row.failure_line, std::array{custom_make_arg(hresult(result))});
+    if (attempt + 1 == std::size(kAttempts)) {
+      log_setup(3, "DSinit: DirectSound failed!");
+      for (const result_name& known : kResultNames)
+        if (known.code == result) log_setup(3, known.name);
+    }
+  }
+  if (!state.capture_buffer) {
+    log_setup(3, "Failed to open capture device! HRESULT=%08x", hresult(result));
+    return 1;
+  }
+  // For the log only: what the capture path holds.
+  const auto aec = hresult(GetObjectInPath(state.capture_buffer,
+                                           platform_audio_effect::echo_cancellation));
+  const auto ns = hresult(GetObjectInPath(state.capture_buffer,
+                                          platform_audio_effect::noise_suppression));
+  const uint32_t control_unavailable = hresult(platform_audio_ring_error_no_effects);
+  const uint32_t invalid_argument = hresult(platform_audio_ring_error_argument);
+  const uint32_t not_found = hresult(platform_audio_ring_error_not_found);
+  log_setup(0, "DSinit: GetObjectInpath (AEC) hr=%x (%x %x %x %x)", aec, 0u, control_unavailable,
+            invalid_argument, not_found);
+  log_setup(0, "DSinit: GetObjectInpath (NS) hr=%x (%x %x %x %x)", ns, 0u, control_unavailable,
+            invalid_argument, not_found);
+  uint32_t fx_status[2] = {0, 0};
+  const auto fx = hresult(GetFXStatus(state.capture_buffer, fx_status));
+  log_setup(0, "DSinit: GetFXStatus hr=%x %x %x (%x, %x %x)", fx, fx_status[0], fx_status[1],
+            invalid_argument, 16u, 32u);
+  return 1;
+}
+
+void StartBuffers(int restore_attempts) {
+  dsound_log("StartBuffer");
+  IDirectSoundBuffer8* buffer = state.playback_buffer;
+  if (!buffer) {
+    dsound_log("Got to end of StartBuffers ok");
+    return;
+  }
+  uint32_t status = 0;
+  int32_t result = platform_audio_ring_status(buffer, &status);
+  if (result < 0) dsound_log("GetStatus ERR %x", hresult(result));
+  if ((status & platform_audio_ring_lost) != 0) {
+    // A bounded number of tries: a device that stays away must not hold up the caller.
+    for (int attempt = 0; attempt < restore_attempts; ++attempt) {
+      result = platform_audio_ring_restore(buffer);
+      if (result >= 0) break;
+      if (attempt + 1 < restore_attempts) wait_real_ms(10);
+    }
+    if (result < 0) return;
+  }
+  uint8_t* area = nullptr;
+  if (platform_audio_ring_lock(buffer, 0, dsound_ring_bytes, &area) < 0) {
+    dsound_log("Lock");
+    return;
+  }
+  std::memset(area, 0, dsound_ring_bytes);
+  static_cast<void>(platform_audio_ring_unlock(buffer));
+  result = platform_audio_ring_start(buffer);
+  if (result < 0) dsound_log("Play ERR %x", hresult(result));
+  dsound_log("Got to end of StartBuffers ok");
+}
+
+void dsound_deinit() {
+  platform_lock_guard guard(state.init_mutex);
+  dsound_log("dsound deinit");
+  state.initialised.store(false, std::memory_order_release);
+  release_all();
+  CoUninitialize();
+  state.init_done.store(false);
+  dsound_log("dsound deinit complete");
+}
+
+// --- Per tick ---
+
+int dsound_capture_read(uint32_t read_position, uint32_t* capture_cursor) {
+  if (state.vista) {
+    auto* samples = reinterpret_cast<int16_t*>(state.capture_block);
+    constexpr int32_t kSamples = kBlock / 2;
+    int32_t got = vista_capture_read(state.vista, samples, kSamples);
+    got = std::clamp(got, 0, kSamples);
+    // What did not come is silence, not the previous tick's tail.
+    std::memset(samples + got, 0, static_cast<size_t>(kSamples - got) * 2);
+    state.shortfall_samples += static_cast<uint64_t>(kSamples - got);
+    return 1;
+  }
+  uint8_t* area = nullptr;
+  const int32_t locked =
+      platform_audio_ring_lock(state.capture_buffer, read_position, dsound_block_bytes, &area);
+  if (locked < 0) {
+    dsound_log("MIC lock failed");
+    // A capture device that went away is tried again once a tick, as playback is.
+    if (locked == platform_audio_ring_error_lost &&
+        platform_audio_ring_restore(state.capture_buffer) >= 0)
+      static_cast<void>(platform_audio_ring_start(state.capture_buffer));
+    return 0;
+  }
+  uint32_t cursor = 0;
+  int32_t result = platform_audio_ring_cursor(state.capture_buffer, &cursor);
+  std::memcpy(state.capture_block, area, dsound_block_bytes);
+  static_cast<void>(platform_audio_ring_unlock(state.capture_buffer));
+  if (result < 0) {
+    dsound_log("MIC lock failed");
+    return 0;
+  }
+  *capture_cursor = cursor;
+  return 1;
+}
+
+int dsound_playback_write(uint32_t write_position, uint32_t* play_cursor) {
+  if (!state.playback_ready) std::memset(state.playback_block, 0, dsound_block_bytes);
+  state.playback_ready = false;
+  IDirectSoundBuffer8* buffer = state.playback_buffer;
+  uint32_t status = 0;
+  int32_t result = platform_audio_ring_status(buffer, &status);
+  if (result < 0) {
+    dsound_log("GETSTATUS failed!!");
+    return 0;
+  }
+  if ((status & platform_audio_ring_lost) != 0) {
+    const uint64_t now = platform_clock_ms();
+    if (!state.lost_logged || now - state.lost_logged_ms >= kLostLogMs) {
+      dsound_log("Buffer lost");
+      state.lost_logged = true;
+      state.lost_logged_ms = now;
+    }
+    StartBuffers(1);  // one try a tick: the next tick tries again
+    return 0;
+  }
+  uint8_t* area = nullptr;
+  if (platform_audio_ring_lock(buffer, write_position, dsound_block_bytes, &area) < 0) {
+    dsound_log("SPEAKER lock failed");
+    return 0;
+  }
+  uint32_t cursor = 0;
+  result = platform_audio_ring_cursor(buffer, &cursor);
+  std::memcpy(area, state.playback_block, dsound_block_bytes);
+  static_cast<void>(platform_audio_ring_unlock(buffer));
+  if (result < 0) {
+    dsound_log("SPEAKER lock failed");
+    return 0;
+  }
+  *play_cursor = cursor;
+  return 1;
+}
+
+int32_t dsound_measure_jitter(int32_t tick_count, int32_t* jitter, uint32_t* previous_cursor,
+                              uint32_t cursor) {
+  if (tick_count == 0) {
+    *previous_cursor = cursor;
+    return 0;
+  }
+  const int32_t advance =
+      (static_cast<int32_t>(cursor) - static_cast<int32_t>(*previous_cursor) + kRing) % kRing;
+  *previous_cursor = cursor;
+  const int32_t deviation = std::abs(advance - kBlock);
+  if (deviation > *jitter + kBlock) dsound_log("jitter spike: %dms", deviation / kBytesPerMs);
+  *jitter = (deviation + 63 * *jitter + 32) / 64;
+  return deviation;
+}
+
+void dsound_capture_delay_control(const char* name, int32_t tick_count, int32_t deviation,
+                                  int32_t bound, int32_t* skip_counter, uint32_t* position,
+                                  uint32_t cursor) {
+  delay_control({true}, name, tick_count, deviation, bound, skip_counter, position, cursor);
+}
+
+void dsound_playback_delay_control(const char* name, int32_t tick_count, int32_t deviation,
+                                   int32_t bound, int32_t* skip_counter, uint32_t* position,
+                                   uint32_t cursor) {
+  delay_control({false}, name, tick_count, deviation, bound, skip_counter, position, cursor);
+}
+
+// --- Tests ---
+
+dsound_view dsound_view_for_tests() {
+  dsound_view view{};
+  view.read_position = state.read_position;
+  view.write_position = state.write_position;
+  view.previous_cursor = state.previous_cursor;
+  view.capture_cursor = state.capture_cursor;
+  view.play_cursor = state.play_cursor;
+  view.jitter = state.jitter;
+  view.tick_count = state.tick_count;
+  view.warm_up = state.warm_up;
+  view.mic_skip = state.mic_skip;
+  view.spk_skip = state.spk_skip;
+  view.echo_cancellation_wish = state.echo_wish;
+  view.capture_shortfall_samples = state.shortfall_samples;
+  std::memcpy(view.status, state.status, sizeof view.status);
+  return view;
+}
+
+void dsound_reset_for_tests() {
+  {
+    platform_lock_guard guard(state.init_mutex);
+    state.initialised.store(false);
+    release_all();
+    state.init_done.store(false);
+  }
+  state.playback_ready = false;
+  std::memset(state.capture_block, 0, sizeof state.capture_block);
+  std::memset(state.playback_block, 0, sizeof state.playback_block);
+  state.read_position = state.write_position = state.previous_cursor = 0;
+  state.capture_cursor = state.play_cursor = 0;
+  state.jitter = dsound_jitter_start;
+  state.mic_skip = state.spk_skip = state.tick_count = state.warm_up = 0;
+  state.status[0] = '\0';
+  state.echo_wish = true;
+  state.shortfall_samples = 0;
+  state.lost_logged = false;
+}

@@ -1,0 +1,834 @@
+// The sound device layer over the virtual card on the manual clock: warm-up and trace lines,
+// the delay controls against a python3 model written from the rules, blocks in and out, the
+// full-duplex attempts, lost buffers and the console keys.
+#include "devices/dsound_audio.h"
+
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/audio_device_lists.h"
+#include "devices/audio_headless.h"
+#include "media/engine/os.h"
+#include "platform/audio_device.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "tests/support/astream_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
+
+namespace {
+
+constexpr int kWarmUp = 150;
+
+class DsoundLayer : public AstreamStepped {
+ protected:
+  void SetUp() override {
+    AstreamStepped::SetUp();
+    audio_device_set_table_for_tests(nullptr);  // the layer itself
+    dsound_reset_for_tests();
+    as_set_trace_level(0);
+    platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+  }
+  void TearDown() override {
+    dsound_reset_for_tests();
+    platform_settings_set(platform_setting::os_generation, nullptr);
+    AstreamStepped::TearDown();
+  }
+
+  static void use_generation(int generation) {
+    platform_settings_set(platform_setting::os_generation, generation == 5 ? "5" : "6");
+  }
+  // As the application does before audio starts: the lists are filled.
+  static void query_devices() {
+    audio_device_info info{};
+    static_cast<void>(audio_device_get_info(0, &info));
+  }
+  static void start(int generation) {
+    use_generation(generation);
+    query_devices();
+    dsound_audio_init_once();
+  }
+  // One service call 10 ms after the last; the lines it logged.
+  static std::vector<std::string> tick() {
+    platform_clock_advance_ms(10);
+    const size_t before = lines.size();
+    dsound_service();
+    std::vector<std::string> logged;
+    for (size_t i = before; i < lines.size(); ++i) logged.push_back(lines[i].text);
+    return logged;
+  }
+  static void ticks(int count) {
+    for (int i = 0; i < count; ++i) tick();
+  }
+  static bool has_line(const std::string& text) {
+    for (const AsLine& line : lines)
+      if (line.text == text) return true;
+    return false;
+  }
+  static int level_of(const std::string& text) {
+    for (const AsLine& line : lines)
+      if (line.text == text) return line.level;
+    return -1;
+  }
+};
+
+std::vector<uint8_t> block_of(uint16_t value) {
+  std::vector<uint8_t> block(dsound_block_bytes);
+  for (size_t i = 0; i < block.size(); i += 2) {
+    block[i] = static_cast<uint8_t>(value);
+    block[i + 1] = static_cast<uint8_t>(value >> 8);
+  }
+  return block;
+}
+
+// The index of the first sample of `needle` in `hay`, or -1.
+long find_run(const std::vector<int16_t>& hay, const std::vector<int16_t>& needle) {
+  if (needle.empty() || hay.size() < needle.size()) return -1;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
+    if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i)))
+      return static_cast<long>(i);
+  return -1;
+}
+
+// --- Warm-up ---
+
+struct WarmUpRow {
+  int generation;
+  bool mic_reset;
+};
+
+void PrintTo(const WarmUpRow& row, std::ostream* out) {
+  *out << "generation " << row.generation;
+}
+
+class DsoundWarmUp : public DsoundLayer, public ::testing::WithParamInterface<WarmUpRow> {};
+
+TEST_P(DsoundWarmUp, the_first_149_calls_only_trace_and_the_150th_resets) {
+  const WarmUpRow row = GetParam();
+  start(row.generation);
+  ASSERT_TRUE(audio_playback_available());
+  ASSERT_TRUE(audio_capture_available());
+  const std::string jitter_line = std::string(dsound_view_for_tests().status) + " jitter=20";
+  for (int call = 1; call < kWarmUp; ++call) {
+    const std::vector<std::string> logged = tick();
+    ASSERT_EQ(logged, (std::vector<std::string>{
+                          "--Audio trace---------------------------------------", jitter_line}))
+        << "call " << call;
+  }
+  const dsound_view before = dsound_view_for_tests();
+  EXPECT_EQ(before.read_position, 0u);
+  EXPECT_EQ(before.write_position, 0u);
+  const std::vector<std::string> logged = tick();
+  size_t mic = 0, spk = 0;
+  for (const std::string& line : logged) {
+    mic += line.rfind("mic:RESET [", 0) == 0;
+    spk += line.rfind("\n***********************\nspk: RESET [", 0) == 0;
+  }
+  EXPECT_EQ(mic, row.mic_reset ? 1u : 0u);
+  EXPECT_EQ(spk, 1u);
+  // Then a trace every 200 ticks: the call of tick 200 and no other.
+  for (int tick_count = 1; tick_count <= 400; ++tick_count) {
+    const std::vector<std::string> later = tick();
+    const bool traced = !later.empty() && later.front().rfind("--Audio trace", 0) == 0;
+    ASSERT_EQ(traced, tick_count % 200 == 0) << "tick " << tick_count;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, DsoundWarmUp,
+                         ::testing::Values(WarmUpRow{5, true}, WarmUpRow{6, false}));
+
+// --- Delay control against the model ---
+
+struct Shift {
+  int call;  // shifted just before this service call (1-based)
+  int32_t capture_bytes;
+  int32_t play_bytes;
+};
+
+struct TraceRow {
+  const char* name;
+  std::vector<Shift> shifts;
+  int calls;
+  // A line pinned by value and the call (1-based) that logs it; 0: none.
+  const char* pinned;
+  int pinned_call;
+};
+
+std::vector<Shift> alternating(int from, int to) {
+  std::vector<Shift> shifts;
+  for (int call = from; call < to; ++call)
+    shifts.push_back({call, 0, call % 2 == 0 ? -320 : 320});
+  return shifts;
+}
+
+std::vector<Shift> stall(int from, int ticks) {
+  std::vector<Shift> shifts;
+  for (int call = from; call < from + ticks; ++call) shifts.push_back({call, 0, -320});
+  return shifts;
+}
+
+const TraceRow kTraces[] = {
+    {"steady", {}, 700, "spk+", kWarmUp + 201},
+    {"alternating", alternating(2, 600), 600, nullptr, 0},
+    {"stall", stall(300, 20), 600, nullptr, 0},
+    {"half_ring_jump", {{320, 10'240, 10'240}}, 600, "jitter spike: 320ms", 320},
+    // The capture cursor at 1,440 when the first control comes: its reset lands at 20,160.
+    {"reset_at_20160", {{1, 1'440 - 7'040, 0}}, 400, "mic:RESET [45 60]", kWarmUp},
+    {"fill_above_three_targets", {{200, 6'000, 0}}, 300, "mic++", 200},
+    {"fill_above_one_and_a_quarter", {{200, 1'200, 0}}, 500, "mic+", 400},
+};
+
+void PrintTo(const TraceRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DsoundModel : public DsoundLayer, public ::testing::WithParamInterface<TraceRow> {};
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+TEST_P(DsoundModel, positions_jitter_and_lines_match_the_model_at_every_tick) {
+  const TraceRow& row = GetParam();
+  start(5);
+  ASSERT_TRUE(audio_capture_available());
+  std::string input = std::string("status ") + dsound_view_for_tests().status + "\ncapture 1\n";
+  std::vector<std::string> ours;
+  size_t next_shift = 0;
+  int pinned_at = 0;
+  for (int call = 1; call <= row.calls; ++call) {
+    while (next_shift < row.shifts.size() && row.shifts[next_shift].call == call) {
+      platform_audio_virtual_shift_cursor(platform_audio_direction::capture,
+                                          row.shifts[next_shift].capture_bytes);
+      platform_audio_virtual_shift_cursor(platform_audio_direction::playback,
+                                          row.shifts[next_shift].play_bytes);
+      ++next_shift;
+    }
+    const std::vector<std::string> logged = tick();
+    const dsound_view view = dsound_view_for_tests();
+    input += std::to_string(view.capture_cursor) + " " + std::to_string(view.play_cursor) + "\n";
+    ours.push_back("call " + std::to_string(call - 1));
+    for (const std::string& line : logged) {
+      ours.push_back(escaped(line));
+      if (row.pinned && line == row.pinned && pinned_at == 0) pinned_at = call;
+    }
+    ours.push_back("state " + std::to_string(view.read_position) + " " +
+                   std::to_string(view.write_position) + " " + std::to_string(view.jitter) +
+                   " " + std::to_string(view.tick_count));
+    ASSERT_LT(view.read_position, dsound_ring_bytes);
+    ASSERT_LT(view.write_position, dsound_ring_bytes);
+    ASSERT_EQ(view.read_position % dsound_block_bytes, 0u);
+    ASSERT_EQ(view.write_position % dsound_block_bytes, 0u);
+  }
+  if (row.pinned) EXPECT_EQ(pinned_at, row.pinned_call) << row.pinned;
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/trace.txt";
+  oracle_write_file(path, std::vector<uint8_t>(input.begin(), input.end()));
+  std::string output;
+  ASSERT_EQ(oracle_tool_run({"python3", TB_SOURCE_DIR "/tools/dsound_delay_model.py", path},
+                            &output),
+            0);
+  const std::vector<std::string> model = oracle_output_lines(output);
+  ASSERT_EQ(model.size(), ours.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(ours[i], model[i]) << "line " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, DsoundModel, ::testing::ValuesIn(kTraces),
+                         [](const ::testing::TestParamInfo<TraceRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(DsoundLayer, a_bound_of_2100_bytes_makes_the_target_1915) {
+  int32_t skip = 0;
+  uint32_t position = 0;
+  dsound_playback_delay_control("spk", 0, 0, 2'100, &skip, &position, 0);
+  EXPECT_TRUE(has_line("\n***********************\nspk: RESET [0 1915]"));
+  EXPECT_TRUE(has_line("spk: delay=0ms delay_target=59"));
+  // (0 + 1915) rounded down to a block, two blocks on, then the step.
+  EXPECT_EQ(position, 1'600u + 640u + 320u);
+}
+
+struct JitterRow {
+  uint32_t previous;
+  uint32_t cursor;
+  int32_t jitter_before;
+  int32_t deviation;
+  int32_t jitter_after;
+  const char* spike;  // nullptr: none
+};
+
+TEST_F(DsoundLayer, a_deviation_above_jitter_plus_one_block_logs_a_spike) {
+  const JitterRow rows[] = {
+      {0, 320, 640, 0, 630, nullptr},
+      {0, 1'280, 640, 960, 645, nullptr},              // exactly jitter + 320: no spike
+      {0, 1'300, 640, 980, 645, "jitter spike: 30ms"},
+      {20'000, 0, 640, 160, 633, nullptr},             // across the ring's end
+      {5'000, 5'000, 100, 320, 103, nullptr},
+      {0, 10'560, 640, 10'240, 790, "jitter spike: 320ms"},
+  };
+  for (const JitterRow& row : rows) {
+    lines.clear();
+    int32_t jitter = row.jitter_before;
+    uint32_t previous = row.previous;
+    EXPECT_EQ(dsound_measure_jitter(1, &jitter, &previous, row.cursor), row.deviation);
+    EXPECT_EQ(jitter, row.jitter_after) << row.cursor;
+    EXPECT_EQ(previous, row.cursor);
+    EXPECT_EQ(lines.size(), row.spike ? 1u : 0u);
+    if (row.spike) EXPECT_TRUE(has_line(row.spike));
+  }
+  int32_t jitter = 640;
+  uint32_t previous = 7;
+  EXPECT_EQ(dsound_measure_jitter(0, &jitter, &previous, 999), 0);  // the first tick remembers
+  EXPECT_EQ(previous, 999u);
+  EXPECT_EQ(jitter, 640);
+}
+
+// --- Blocks ---
+
+TEST_F(DsoundLayer, a_tick_without_a_block_plays_zeros_and_blocks_play_in_order) {
+  start(5);
+  ticks(kWarmUp);
+  // Blocks 1..30 with none put at the 11th tick.
+  std::vector<int16_t> expected;
+  for (uint16_t value = 1; value <= 30; ++value) {
+    if (value == 11) {
+      expected.insert(expected.end(), 160, 0);
+    } else {
+      audio_playback_block_put(block_of(value).data());
+      expected.insert(expected.end(), 160, static_cast<int16_t>(value));
+    }
+    tick();
+  }
+  ticks(20);  // the ring plays them out
+  const std::vector<int16_t> played = platform_audio_virtual_recorded();
+  EXPECT_GE(find_run(played, expected), 0);
+}
+
+TEST_F(DsoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_reset) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string wav = dir.path() + "/speaker.wav";
+  platform_audio_virtual_set_sink(platform_audio_virtual_sink::wav_file, wav);
+  start(6);
+  ticks(kWarmUp);
+  std::vector<int16_t> expected;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<uint8_t> block(dsound_block_bytes);
+    for (size_t s = 0; s < 160; ++s) {
+      const auto sample = static_cast<int16_t>((i * 160 + static_cast<int>(s)) * 37 % 65'536 - 32'768);
+      std::memcpy(block.data() + 2 * s, &sample, 2);
+      expected.push_back(sample);
+    }
+    audio_playback_block_put(block.data());
+    tick();
+  }
+  ticks(20);
+  dsound_deinit();  // closes the file
+  // python3's wave module reads what the sink wrote.
+  std::string output;
+  ASSERT_EQ(oracle_tool_run({"python3", "-c",
+                             "import wave,sys\n"
+                             "w = wave.open(sys.argv[1])\n"
+                             "print(w.getnchannels(), w.getsampwidth(), w.getframerate())\n"
+                             "sys.stdout.write(w.readframes(w.getnframes()).hex())\n",
+                             wav},
+                            &output),
+            0);
+  const std::vector<std::string> printed = oracle_output_lines(output);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[0], "1 2 16000");
+  std::vector<int16_t> samples;
+  for (size_t i = 0; i + 4 <= printed[1].size(); i += 4) {
+    const auto low = static_cast<uint8_t>(std::stoi(printed[1].substr(i, 2), nullptr, 16));
+    const auto high = static_cast<uint8_t>(std::stoi(printed[1].substr(i + 2, 2), nullptr, 16));
+    samples.push_back(static_cast<int16_t>(low | high << 8));
+  }
+  EXPECT_GE(samples.size(), static_cast<size_t>((kWarmUp + 120) * 160 - 320));
+  EXPECT_GE(find_run(samples, expected), 0);
+}
+
+TEST_F(DsoundLayer, a_short_voice_read_ends_the_block_in_zeros_and_counts_the_shortfall) {
+  std::vector<int16_t> samples(160 * 20);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(1000 + i);
+  platform_audio_virtual_push(samples.data(), samples.size());
+  platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, 100);
+  start(6);
+  ASSERT_TRUE(audio_capture_available());
+  for (int call = 0; call < 3; ++call) {
+    // A full block of non-zero samples first, so that a stale tail would show.
+    tick();
+    std::vector<int16_t> block(160);
+    audio_capture_block_get(reinterpret_cast<uint8_t*>(block.data()));
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(block[i], samples[call * 100 + i]) << call;
+    for (size_t i = 100; i < 160; ++i) ASSERT_EQ(block[i], 0) << call << " " << i;
+    EXPECT_EQ(dsound_view_for_tests().capture_shortfall_samples, 60u * (call + 1));
+  }
+}
+
+// --- Full duplex ---
+
+struct DuplexRow {
+  const char* name;
+  uint32_t failing;
+  bool effects_offered;
+  const char* status;  // after the open; "" when no capture opened
+  std::vector<const char*> lines;
+  std::vector<const char*> absent;
+};
+
+const DuplexRow kDuplex[] = {
+    {"effects_offered", 0, true, "AEC=Y CtrlFreq=Y",
+     {"DSinit: DirectSound full-duplex: AEC [yes], CtrlFreq [yes]",
+      "DSinit: GetObjectInpath (AEC) hr=0 (0 88790002 80070057 88790003)",
+      "DSinit: GetFXStatus hr=0 2 2 (80070057, 10 20)"},
+     {"DirectSoundFullDuplexCreate8 attempt 1 failed: hr=88790002"}},
+    {"no_effects", 0, false, "AEC=N CtrlFreq=Y",
+     {"DirectSoundFullDuplexCreate8 attempt 1 failed: hr=88790002",
+      "DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [yes]",
+      "DSinit: GetObjectInpath (NS) hr=88790003 (0 88790002 80070057 88790003)"},
+     {}},
+    {"attempt_1_fails", 0b1, true, "AEC=N CtrlFreq=Y",
+     {"DirectSoundFullDuplexCreate8 attempt 1 failed: hr=8878000a"},
+     {}},
+    {"attempts_1_and_2_fail", 0b11, true, "AEC=N CtrlFreq=N",
+     {"DirectSoundFullDuplexCreate8 attempt 2 failed: hr=8878000a",
+      "DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [NO]"},
+     {}},
+    {"all_three_fail", 0b111, true, "",
+     {"DirectSoundFullDuplexCreate8 attempt 3 failed: hr=8878000a", "DSinit: DirectSound failed!",
+      "DSERR_ALLOCATED", "Failed to open capture device! HRESULT=8878000a",
+      "DirectSound playback initialised"},
+     {"DSinit: GetFXStatus"}},
+};
+
+void PrintTo(const DuplexRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DsoundDuplex : public DsoundLayer, public ::testing::WithParamInterface<DuplexRow> {};
+
+TEST_P(DsoundDuplex, each_attempt_gives_its_status_and_playback_always_plays) {
+  const DuplexRow& row = GetParam();
+  platform_audio_virtual_faults faults;
+  faults.duplex_failing = row.failing;
+  faults.effects_offered = row.effects_offered;
+  platform_audio_virtual_set_faults(faults);
+  start(5);
+  EXPECT_STREQ(dsound_view_for_tests().status, row.status);
+  for (const char* text : row.lines) EXPECT_TRUE(has_line(text)) << text;
+  for (const char* text : row.absent)
+    EXPECT_EQ(line_count(text), 0u) << text;
+  const bool captures = row.status[0] != '\0';
+  EXPECT_EQ(audio_capture_available(), captures);
+  ASSERT_TRUE(audio_playback_available());
+  if (std::strncmp(row.name, "all", 3) == 0) {
+    EXPECT_EQ(level_of("DSinit: DirectSound failed!"), 3);
+    EXPECT_EQ(level_of("Failed to open capture device! HRESULT=8878000a"), 3);
+  }
+  // The status heads the trace's jitter line; playback plays after the reset.
+  const std::vector<std::string> first = tick();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1], std::string(row.status) + " jitter=20");
+  ticks(kWarmUp - 1);
+  std::vector<int16_t> expected;
+  for (uint16_t value = 100; value < 110; ++value) {
+    audio_playback_block_put(block_of(value).data());
+    expected.insert(expected.end(), 160, static_cast<int16_t>(value));
+    tick();
+  }
+  ticks(20);
+  EXPECT_GE(find_run(platform_audio_virtual_recorded(), expected), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, DsoundDuplex, ::testing::ValuesIn(kDuplex),
+                         [](const ::testing::TestParamInfo<DuplexRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(DsoundLayer, an_empty_capture_list_opens_playback_only) {
+  audio_headless_set_devices({}, {"Virtual Speaker"});
+  start(5);
+  EXPECT_FALSE(audio_capture_available());
+  EXPECT_TRUE(audio_playback_available());
+  EXPECT_EQ(line_count("DirectSoundFullDuplexCreate8"), 0u);
+  EXPECT_TRUE(has_line("DirectSound playback initialised"));
+  EXPECT_STREQ(dsound_view_for_tests().status, "");
+}
+
+// --- Loss and keys ---
+
+TEST_F(DsoundLayer, a_lost_buffer_is_restored_and_plays_on) {
+  start(6);
+  ticks(kWarmUp + 5);
+  platform_audio_virtual_faults faults;
+  faults.lose_playback = 1;
+  platform_audio_virtual_set_faults(faults);
+  const uint64_t restores = platform_audio_virtual_restores();
+  tick();
+  EXPECT_EQ(line_count("Buffer lost"), 1u);
+  EXPECT_EQ(platform_audio_virtual_restores(), restores + 1);
+  std::vector<int16_t> expected;
+  for (uint16_t value = 200; value < 220; ++value) {
+    audio_playback_block_put(block_of(value).data());
+    expected.insert(expected.end(), 160, static_cast<int16_t>(value));
+    tick();
+  }
+  ticks(20);
+  EXPECT_GE(find_run(platform_audio_virtual_recorded(), expected), 0);
+  EXPECT_EQ(line_count("Buffer lost"), 1u);
+}
+
+TEST_F(DsoundLayer, a_loss_that_never_clears_costs_one_restore_a_call) {
+  start(6);
+  ticks(kWarmUp + 5);
+  platform_audio_virtual_faults faults;
+  faults.lose_playback = 1;
+  faults.restore_failures = UINT32_MAX;
+  platform_audio_virtual_set_faults(faults);
+  const uint64_t restores = platform_audio_virtual_restores();
+  const int32_t ticks_before = dsound_view_for_tests().tick_count;
+  ticks(150);  // 1.5 s
+  EXPECT_EQ(platform_audio_virtual_restores(), restores + 150);
+  EXPECT_EQ(line_count("Buffer lost"), 2u);  // at most once a second
+  EXPECT_EQ(dsound_view_for_tests().tick_count, ticks_before);  // nothing controlled meanwhile
+}
+
+TEST_F(DsoundLayer, failed_locks_and_status_reads_skip_the_rest_of_the_tick) {
+  start(5);
+  ticks(kWarmUp + 5);
+  const int32_t ticks_before = dsound_view_for_tests().tick_count;
+  platform_audio_virtual_faults faults;
+  faults.effects_offered = false;
+  faults.lock_failures = 1;  // the capture lock
+  platform_audio_virtual_set_faults(faults);
+  tick();
+  EXPECT_EQ(line_count("MIC lock failed"), 1u);
+  faults.lock_failures = 0;
+  faults.status_failures = 1;
+  platform_audio_virtual_set_faults(faults);
+  tick();
+  EXPECT_EQ(line_count("GETSTATUS failed!!"), 1u);
+  EXPECT_EQ(dsound_view_for_tests().tick_count, ticks_before);
+  tick();
+  EXPECT_EQ(dsound_view_for_tests().tick_count, ticks_before + 1);
+}
+
+TEST_F(DsoundLayer, key_x_deinitialises_and_the_next_start_skips_the_echo_canceller) {
+  platform_audio_virtual_faults faults;
+  faults.effects_offered = true;
+  platform_audio_virtual_set_faults(faults);
+  start(5);
+  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=Y CtrlFreq=Y");
+  ticks(kWarmUp);
+  os_console_key_inject_for_tests('x');
+  const std::vector<std::string> logged = tick();
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged[logged.size() - 2], "dsound deinit");
+  EXPECT_EQ(logged.back(), "dsound deinit complete");
+  EXPECT_FALSE(audio_capture_available());
+  EXPECT_FALSE(audio_playback_available());
+  EXPECT_FALSE(dsound_view_for_tests().echo_cancellation_wish);
+  EXPECT_TRUE(tick().empty());  // nothing runs until the next start
+  lines.clear();
+  dsound_audio_init_once();
+  EXPECT_TRUE(has_line("Initializing directsound audio"));
+  EXPECT_EQ(line_count("attempt 1"), 0u);  // straight to attempt 2
+  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=N CtrlFreq=Y");
+  EXPECT_TRUE(audio_capture_available());
+}
+
+TEST_F(DsoundLayer, key_x_at_generation_6_releases_the_voice_capture_and_opens_it_again) {
+  start(6);
+  ticks(kWarmUp);
+  os_console_key_inject_for_tests('x');
+  tick();
+  EXPECT_TRUE(has_line("dsound deinit complete"));
+  EXPECT_FALSE(audio_capture_available());
+  lines.clear();
+  dsound_audio_init_once();
+  EXPECT_TRUE(audio_capture_available());  // the device was not left busy
+  EXPECT_TRUE(has_line("Finished initialisation"));
+}
+
+TEST_F(DsoundLayer, key_d_logs_its_line_and_other_keys_nothing) {
+  start(6);
+  ticks(kWarmUp);
+  os_console_key_inject_for_tests('q');
+  tick();
+  os_console_key_inject_for_tests('d');
+  const std::vector<std::string> logged = tick();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "Dodgy audio here?");
+  EXPECT_EQ(line_count("Dodgy audio here?"), 1u);
+  EXPECT_TRUE(audio_playback_available());
+}
+
+}  // namespace
+
+// ============================== ALSA ==============================
+
+namespace {
+
+// "default" made of file PCMs under a private HOME: capture from an infile of pseudo-random
+// samples, playback into a file; both moved by the platform clock (TB_ALSA_CLOCK_PACED).
+class DsoundAlsa : public DsoundLayer {
+ protected:
+  void SetUp() override {
+    DsoundLayer::SetUp();
+    ASSERT_FALSE(scratch.path().empty());
+    home = scratch.path();
+    infile.resize(200'000);
+    uint32_t state = 12345;
+    for (uint8_t& byte : infile) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(state >> 16);
+    }
+    oracle_write_file(home + "/in.raw", infile);
+    const std::string config =
+        "pcm.!default {\n"
+        "  type asym\n"
+        "  playback.pcm { type file slave.pcm \"null\" file \"" + home + "/out.raw\" format \"raw\" }\n"
+        "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + home +
+        "/in.raw\" format \"raw\" }\n"
+        "}\n";
+    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
+    const char* old = std::getenv("HOME");
+    saved_home = old ? old : "";
+    setenv("HOME", home.c_str(), 1);
+    snd_config_update_free_global();
+    platform_settings_set(platform_setting::sound, "alsa");
+    platform_settings_set(platform_setting::alsa_clock_paced, "default");
+    audio_device_lists_mark_stale();
+  }
+  void TearDown() override {
+    dsound_reset_for_tests();
+    platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
+    setenv("HOME", saved_home.c_str(), 1);
+    snd_config_update_free_global();
+    DsoundLayer::TearDown();
+  }
+  // The longest run of consecutive 320-byte pieces of `source` (aligned as the periods move
+  // them) that `bytes` holds in order, in pieces.
+  static size_t longest_piece_run(const std::vector<uint8_t>& bytes,
+                                  const std::vector<uint8_t>& source) {
+    std::map<std::string, size_t> pieces;
+    for (size_t at = 0; at + 320 <= source.size(); at += 320)
+      pieces.emplace(std::string(source.begin() + static_cast<long>(at),
+                                 source.begin() + static_cast<long>(at + 320)),
+                     at / 320);
+    size_t best = 0, run = 0, previous = SIZE_MAX;
+    for (size_t at = 0; at + 320 <= bytes.size(); at += 320) {
+      auto found = pieces.find(std::string(bytes.begin() + static_cast<long>(at),
+                                           bytes.begin() + static_cast<long>(at + 320)));
+      if (found == pieces.end()) {
+        run = 0;
+        previous = SIZE_MAX;
+        continue;
+      }
+      run = previous != SIZE_MAX && found->second == previous + 1 ? run + 1 : 1;
+      previous = found->second;
+      best = std::max(best, run);
+    }
+    return best;
+  }
+  scratch_directory scratch;
+  std::string home, saved_home;
+  std::vector<uint8_t> infile;
+};
+
+TEST_F(DsoundAlsa, the_voice_capture_gives_the_infile_from_its_first_piece_at_generation_6) {
+  start(6);
+  ASSERT_TRUE(audio_capture_available());
+  ASSERT_TRUE(audio_playback_available());
+  for (size_t call = 0; call < 40; ++call) {
+    tick();
+    std::vector<uint8_t> block(dsound_block_bytes);
+    audio_capture_block_get(block.data());
+    ASSERT_TRUE(std::equal(block.begin(), block.end(),
+                           infile.begin() + static_cast<long>(call * dsound_block_bytes)))
+        << "call " << call;
+  }
+}
+
+struct AlsaGeneration {
+  int generation;
+};
+
+void PrintTo(const AlsaGeneration& row, std::ostream* out) {
+  *out << "generation " << row.generation;
+}
+
+class DsoundAlsaRings : public DsoundAlsa, public ::testing::WithParamInterface<AlsaGeneration> {};
+
+TEST_P(DsoundAlsaRings, from_the_reset_on_capture_and_playback_move_in_order) {
+  const int generation = GetParam().generation;
+  start(generation);
+  ASSERT_TRUE(audio_capture_available());
+  ASSERT_TRUE(audio_playback_available());
+  if (generation == 5) EXPECT_STREQ(dsound_view_for_tests().status, "AEC=N CtrlFreq=Y");
+  ticks(kWarmUp);
+  std::vector<uint8_t> captured;
+  std::vector<uint8_t> put;
+  for (int call = 0; call < 100; ++call) {
+    std::vector<uint8_t> block(dsound_block_bytes);
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<uint8_t>((call * 131 + static_cast<int>(i) * 7 + 1) & 0xFF);
+    audio_playback_block_put(block.data());
+    put.insert(put.end(), block.begin(), block.end());
+    tick();
+    audio_capture_block_get(block.data());
+    captured.insert(captured.end(), block.begin(), block.end());
+  }
+  ticks(20);
+  dsound_deinit();  // the playback file is complete
+  EXPECT_EQ(longest_piece_run(captured, infile), 100u);
+  EXPECT_EQ(longest_piece_run(oracle_read_file(home + "/out.raw"), put), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, DsoundAlsaRings,
+                         ::testing::Values(AlsaGeneration{5}, AlsaGeneration{6}));
+
+// On the real clock, where a stall of the machine of some 40 ms re-anchors a ring: under the
+// long label, beside the deterministic runs above.
+using DsoundAlsaLong = DsoundAlsa;
+
+TEST_F(DsoundAlsaLong, sound_check_loops_three_seconds_in_real_time_at_both_generations) {
+  std::vector<uint8_t> play(3 * 32'000);
+  uint32_t state = 777;
+  for (uint8_t& byte : play) {
+    state = state * 69069u + 1u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  oracle_write_file(home + "/play.raw", play);
+  for (const char* generation : {"6", "5"}) {
+    SCOPED_TRACE(generation);
+    std::remove((home + "/out.raw").c_str());
+    std::string errors;
+    ASSERT_EQ(oracle_tool_run({"env", "HOME=" + home, "TB_SOUND=alsa",
+                               "TB_ALSA_CLOCK_PACED=default",
+                               std::string("TB_OS_GENERATION=") + generation,
+                               TB_BIN_DIR "/sound_check", "--loop", "3", "--play",
+                               home + "/play.raw", "--record", home + "/record.raw"},
+                              nullptr),
+              0);
+    const std::vector<uint8_t> recorded = oracle_read_file(home + "/record.raw");
+    EXPECT_EQ(recorded.size(), 300u * 320u);
+    EXPECT_GE(longest_piece_run(recorded, infile), 100u);
+    EXPECT_GE(longest_piece_run(oracle_read_file(home + "/out.raw"), play), 100u);
+  }
+}
+
+}  // namespace
+
+// ============================== Through a sound server ==============================
+
+namespace {
+
+// The longest run of `recorded` that equals a run of `played`, in samples.
+size_t longest_common_run(const std::vector<int16_t>& recorded,
+                          const std::vector<int16_t>& played) {
+  auto key = [](const int16_t* samples) {
+    uint64_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 16 | static_cast<uint16_t>(samples[i]);
+    return value;
+  };
+  std::map<uint64_t, size_t> where;
+  for (size_t i = 0; i + 4 <= played.size(); ++i) where.emplace(key(&played[i]), i);
+  size_t best = 0;
+  for (size_t i = 0; i + 4 <= recorded.size();) {
+    auto found = where.find(key(&recorded[i]));
+    if (found == where.end()) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    while (i + length < recorded.size() && found->second + length < played.size() &&
+           recorded[i + length] == played[found->second + length])
+      ++length;
+    best = std::max(best, length);
+    i += std::max<size_t>(length, 1);
+  }
+  return best;
+}
+
+std::vector<int16_t> samples_of(const std::vector<uint8_t>& bytes) {
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// Real time through a private PulseAudio: a 16 kHz mono null sink whose monitor is the default
+// source, ALSA's "default" its pulse PCM. The null sink's monitor gives back what is played,
+// bit for bit, once the server streams. Eight seconds a generation: under the long label.
+TEST(DsoundPulseLong, the_microphone_records_what_the_speaker_played_at_both_generations) {
+  std::string found;
+  if (oracle_tool_run({"sh", "-c", "command -v pulseaudio"}, &found) != 0)
+    GTEST_SKIP() << "pulseaudio is not installed (scripts/install-deps installs it)";
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string run = scratch.path() + "/run";
+  const std::string home = scratch.path() + "/home";
+  ASSERT_EQ(oracle_tool_run({"mkdir", "-p", run, home}, nullptr), 0);
+  const std::string socket = run + "/native";
+  const std::string script =
+      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
+      "\n"
+      "load-module module-null-sink sink_name=tb_null rate=16000 channels=1 format=s16le\n"
+      "set-default-sink tb_null\n"
+      "set-default-source tb_null.monitor\n";
+  oracle_write_file(scratch.path() + "/server.pa",
+                    std::vector<uint8_t>(script.begin(), script.end()));
+  const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+  oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
+  ChildProcess server({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "pulseaudio", "-n", "-F",
+                       scratch.path() + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "--disable-shm=yes"});
+  ASSERT_TRUE(server.started());
+  // Ready when its socket answers (pactl is part of the same package's client side).
+  bool ready = false;
+  for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
+    ready = oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket, "HOME=" + home, "pactl",
+                             "info"},
+                            nullptr) == 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ready) GTEST_SKIP() << "the private PulseAudio did not start in this sandbox";
+  std::vector<uint8_t> play(9 * 32'000);
+  uint32_t state = 4242;
+  for (size_t i = 0; i + 1 < play.size(); i += 2) {
+    state = state * 1664525u + 1013904223u;
+    const auto sample = static_cast<int16_t>(static_cast<int32_t>(state >> 16) - 32768);
+    play[i] = static_cast<uint8_t>(sample);
+    play[i + 1] = static_cast<uint8_t>(sample >> 8);
+  }
+  oracle_write_file(scratch.path() + "/play.raw", play);
+  for (const char* generation : {"6", "5"}) {
+    SCOPED_TRACE(generation);
+    ASSERT_EQ(oracle_tool_run({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + run,
+                               "PULSE_SERVER=unix:" + socket, "TB_SOUND=alsa",
+                               std::string("TB_OS_GENERATION=") + generation,
+                               TB_BIN_DIR "/sound_check", "--loop", "8", "--play",
+                               scratch.path() + "/play.raw", "--record",
+                               scratch.path() + "/record.raw"},
+                              nullptr),
+              0);
+    const std::vector<int16_t> recorded =
+        samples_of(oracle_read_file(scratch.path() + "/record.raw"));
+    EXPECT_EQ(recorded.size(), 800u * 160u);
+    EXPECT_GE(longest_common_run(recorded, samples_of(play)), 32'000u);
+  }
+}
+
+}  // namespace
