@@ -274,9 +274,7 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
     ctx->has_reference = false;
   }
 
-  const bool refused = f->refuse_pictures > 0;
-  if (refused) --f->refuse_pictures;
-  const bool picture = !refused && h264_enc_take_picture(ctx, int32_t(f->frame_counter));
+  const bool picture = h264_enc_take_picture(ctx, int32_t(f->frame_counter));
   if (picture) {
     trace("h264 enc 3  ");
     int32_t next = 0;

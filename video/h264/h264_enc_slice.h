@@ -157,7 +157,6 @@ struct h264_enc_frame_level {
   bool last_idr;       // the last coded picture was an IDR picture ...
   bool last_alternate; // ... with the other idr_pic_id of the pair
   bool damaged;        // a NAL unit of the last frame was refused: the next one is IDR
-  int32_t refuse_pictures;  // tests: new pictures the picture store refuses
   int32_t max_area, max_width;
   int32_t slice_bytes;  // slice limit outside the large-slice mode
   uint32_t features_override;  // tools and tests: the frame's feature flags (0: from the load)

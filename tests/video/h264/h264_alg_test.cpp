@@ -26,6 +26,7 @@
 #include "video/codec/rate_control.h"
 #include "video/codec/rtp_video.h"
 #include "video/codec/vpacket_rx.h"
+#include "video/codec/mpb.h"
 #include "video/codec/packet_buffer.h"
 #include "video/h264/h264_dec_alg.h"
 #include "video/h264/h264_enc_alg.h"
@@ -287,6 +288,15 @@ TEST_F(H264AlgTest, EncoderRecordsFollowTheWidenedSize) {
     EXPECT_EQ(encoder.instance()->params.height, c.widened_height);
     EXPECT_EQ(encoder.instance()->ctx.output.rtp.payload_type, 105);
     EXPECT_EQ(encoder.instance()->ctx.frame.slice_bytes, 1350);
+    EXPECT_EQ(encoder.instance()->ctx.qp, 28);
+    // The pictures come from the one-slot buffer laid out behind the instance in record 0.
+    const mpb* pictures = encoder.instance()->ctx.pictures;
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(pictures),
+              reinterpret_cast<const uint8_t*>(encoder.instance()) +
+                  ((sizeof(h264enc_instance) + 7) & ~size_t{7}));
+    EXPECT_EQ(pictures->slot_count, 2);
+    EXPECT_EQ(pictures->id_mask, 255);
+    EXPECT_NE(std::string(pictures->owner).find("h264enc"), std::string::npos);
   }
 }
 
@@ -521,10 +531,22 @@ TEST_F(H264AlgTest, ResetGivesAnIdrPictureThatFfmpegDecodesBitExactly) {
   encoder.fixed_quantiser(10);
   std::vector<bytes> packets;
   bytes recon;
+  // Pictures the one-slot buffer holds: the reference between frames, none after a reset.
+  auto held = [&] {
+    const mpb* pictures = encoder.instance()->ctx.pictures;
+    int count = 0;
+    for (int k = 0; k < pictures->slot_count; ++k) count += pictures->slots[k].picture ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(held(), 0);
   for (int n = 0; n < 6; ++n) {
-    if (n == 3) EXPECT_EQ(encoder.control(venc_cmd_reset, nullptr), 1);
+    if (n == 3) {
+      EXPECT_EQ(encoder.control(venc_cmd_reset, nullptr), 1);
+      EXPECT_EQ(held(), 0);
+    }
     Picture picture = clip_frame(352, 288, n);
     const EncodedFrame frame = encoder.frame(picture);
+    EXPECT_EQ(held(), 1) << n;
     ASSERT_EQ(frame.result, 0);
     ASSERT_EQ(frame.recon_result, 0);
     EXPECT_EQ(frame.keyframe, n == 0 || n == 3) << n;

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "media/engine/dbg.h"
+#include "media/engine/mmgr.h"
 #include "media/engine/os.h"
+#include "media/engine/vs_mem.h"
 #include "media/engine/venc_commands.h"
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
@@ -73,6 +75,22 @@ std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate,
     ctx->rc.quantiser = quantiser;
   }
   return ctx;
+}
+
+// An allocator whose next block is refused: the multi-picture buffer then has no picture to
+// give. The table is the current one with its alloc replaced, so blocks taken before are
+// freed as before.
+mmgr_fxns refusing_table;
+mmgr_fxns* normal_table = nullptr;
+void* refuse_once(size_t) {
+  vs_mem_set_allocator(normal_table);
+  return nullptr;
+}
+void refuse_next_picture() {
+  normal_table = vs_mem_allocator();
+  refusing_table = *normal_table;
+  refusing_table.alloc = refuse_once;
+  vs_mem_set_allocator(&refusing_table);
 }
 
 h264_enc_frame_input input_of(const bytes& clip, size_t index, int width, int height) {
@@ -304,8 +322,9 @@ TEST(H264EncFrame, frame_decisions) {
     EXPECT_EQ(ctx->deblocking, n < 5) << n;
     EXPECT_EQ(ctx->frame_num, uint32_t(n));
   }
-  // A picture store that refuses once: nothing is coded and frame_num does not advance.
-  ctx->frame.refuse_pictures = 1;
+  // A multi-picture buffer that has no picture once: nothing is coded and frame_num does not
+  // advance.
+  refuse_next_picture();
   ASSERT_EQ(code(small, 176, 144, 6), h264_enc_done);
   EXPECT_TRUE(out.types.empty());
   ASSERT_EQ(code(small, 176, 144, 7), h264_enc_done);
@@ -334,7 +353,7 @@ TEST(H264EncFrame, frame_decisions) {
   auto second = make_encoder(176, 144, 0, 20);
   for (int n = 0; n < 4; ++n) {
     second->frame.options = n == 1 || n == 2 ? h264_enc_option_keyframe : 0;
-    second->frame.refuse_pictures = n == 3 ? 1 : 0;
+    if (n == 3) refuse_next_picture();
     const h264_enc_frame_input in = input_of(small, size_t(n), 176, 144);
     ASSERT_EQ(encode_frame(second.get(), &in, &again), h264_enc_done);
   }

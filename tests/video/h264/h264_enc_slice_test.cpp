@@ -772,6 +772,7 @@ TEST_F(H264EncSliceLoop, intra4x4_trial_gives_up) {
   const bytes clip = lavfi("noise", 16, 16, 1);
   ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), 16, 16, platform_cpu_flags());
+  ASSERT_TRUE(h264_enc_take_picture(ctx.get(), 0));  // the reconstruction's picture
   ctx->source = {clip.data(), clip.data() + 256, clip.data() + 320, 16, 8};
   ctx->mb = 0;
   ctx->first_mb = 0;
