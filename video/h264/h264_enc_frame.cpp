@@ -268,11 +268,7 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   ctx->output.frame.rc_quantiser = ctx->rc.quantiser;
   ctx->run_position = 0;
   ctx->last_update = 0;
-  if (idr) {  // the reference goes back to the multi-picture buffer
-    mpb_release_picture(ctx->pictures, ctx->reference_surface);
-    ctx->reference_surface = nullptr;
-    ctx->has_reference = false;
-  }
+  if (idr) h264_enc_drop_reference(ctx);
 
   const bool picture = h264_enc_take_picture(ctx, int32_t(f->frame_counter));
   if (picture) {

@@ -415,6 +415,13 @@ void h264_enc_release_pictures(h264_enc_context* ctx) {
   ctx->has_reference = false;
 }
 
+void h264_enc_drop_reference(h264_enc_context* ctx) {
+  mpb_release_picture(ctx->pictures, ctx->reference_surface);
+  ctx->reference_surface = nullptr;
+  ctx->reference = {};
+  ctx->has_reference = false;
+}
+
 bool h264_enc_take_picture(h264_enc_context* ctx, int32_t id) {
   constexpr int b = h264_enc_picture_border;
   if (ctx->current_surface) mpb_release_picture(ctx->pictures, ctx->current_surface);
@@ -637,9 +644,7 @@ int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source
   };
   if (ctx->idr) {
     ctx->frame_num = 0;
-    mpb_release_picture(ctx->pictures, ctx->reference_surface);
-    ctx->reference_surface = nullptr;
-    ctx->has_reference = false;
+    h264_enc_drop_reference(ctx);
     h264_enc_emit_parameter_sets(ctx, features, sink, user);
   }
   if (!h264_enc_take_picture(ctx, int32_t(ctx->frame_num))) return 0;

@@ -281,6 +281,8 @@ void h264_enc_context_init_in(h264_enc_context* ctx, int32_t width, int32_t heig
                               uint32_t cpu_flags, const h264_enc_memory& memory);
 // Gives every picture back to the multi-picture buffer: no reference, no current picture.
 void h264_enc_release_pictures(h264_enc_context* ctx);
+// Gives the reference back to the multi-picture buffer (an IDR picture needs none).
+void h264_enc_drop_reference(h264_enc_context* ctx);
 // Takes the picture the frame is coded into from the multi-picture buffer (picture id `id`);
 // false when the buffer has none.
 bool h264_enc_take_picture(h264_enc_context* ctx, int32_t id);
