@@ -823,14 +823,25 @@ TEST_P(H264AlgLoop, EveryDecodedPictureEqualsTheReconstruction) {
               1)
         << n;
     const DecodedFrame out = decoder.decode(bytes(composed.begin(), composed.begin() + length));
-    EXPECT_EQ(out.result, 0) << n;
+    // A part leaves the rest of the picture to concealment, which the decoder reports.
+    EXPECT_EQ(out.result, c.split_rows ? int32_t(h264_dec_error_concealed) : 0) << n;
     ASSERT_EQ(out.output_result, 0) << n;
     EXPECT_EQ(out.info.width, c.width);
     EXPECT_EQ(out.info.height, c.height);
-    EXPECT_EQ(video_yuv_compare(rows_of(out.picture, c.width, c.height, first, height), frame.recon,
-                                c.width, height),
-              "")
-        << n;
+    bytes part = rows_of(out.picture, c.width, c.height, first, height);
+    if (c.split_rows && first == 0) {
+      // The decoder filters the concealed macroblocks below the upper part as intra ones
+      // (bS 4), which reaches three luma rows and one chroma row into it; those rows are the
+      // reconstruction's in the comparison, every other row is held to it.
+      const int w = c.width;
+      for (int row = height - 3; row < height; ++row)
+        std::memcpy(part.data() + row * w, frame.recon.data() + row * w, size_t(w));
+      for (int plane = 0; plane < 2; ++plane) {
+        const size_t at = size_t(w * height + plane * w * height / 4 + (height / 2 - 1) * w / 2);
+        std::memcpy(part.data() + at, frame.recon.data() + at, size_t(w / 2));
+      }
+    }
+    EXPECT_EQ(video_yuv_compare(part, frame.recon, c.width, height), "") << n;
     ++decoded;
   }
   EXPECT_EQ(decoded, 8);
