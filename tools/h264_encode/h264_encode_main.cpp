@@ -297,7 +297,7 @@ int run_encoder(const options& chosen) {
       for (int y = 0; y < height / 2; ++y)
         recon.insert(recon.end(), plane + y * picture.stride_c,
                      plane + y * picture.stride_c + width / 2);
-    modes.insert(modes.end(), ctx->kinds.get(), ctx->kinds.get() + ctx->mb_count);
+    for (int32_t mb = 0; mb < ctx->mb_count; ++mb) modes.push_back(uint8_t(h264_enc_kind_of(ctx.get(), mb)));
   }
   std::fclose(input);
   auto store = [](const char* path, const std::vector<uint8_t>& bytes) {

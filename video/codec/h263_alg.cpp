@@ -26,6 +26,9 @@ constexpr int32_t kEncoderScratch = 4096;
 constexpr int32_t kDecoderScratch = 14336;
 constexpr int32_t kDecoderTables = 768;
 constexpr int32_t kSmallDecoderArea = 123136;
+constexpr uint32_t kMarkedFlag = 8;        // output flags of a document-camera marked stream
+constexpr uint32_t kMarkedErrorSteps = 3;
+constexpr uint32_t kMarkClearedFlag = 128;
 constexpr int32_t kExternalEntries = 480;
 
 // Default creation words per table: flag 1, flag 0x200, a table the object does not use,
@@ -230,6 +233,12 @@ int32_t decoder_output(h263dec_instance* inst, vdec_output_info* out) {
     flags |= 4;
     if (d->flags & h263_flag_top_field) flags |= 2;
   }
+  // A marked stream reports how many headers went wrong (8, 16, 32, or 64 for three or
+  // more), and the picture after the mark goes reports 128 once.
+  if (inst->document_marked)
+    flags |= kMarkedFlag << std::min(d->header_errors, kMarkedErrorSteps);
+  else if (inst->document_cleared)
+    flags |= kMarkClearedFlag;
   out->flags = flags;
   out->bits_consumed = uint32_t(bitstream_bits_read(&d->reader));
   out->average = int32_t((d->quantiser_sum + d->mb_count / 2) / (d->mb_count + 1));
@@ -244,6 +253,9 @@ int32_t decoder_decode(h263dec_instance* inst) {
   dbg_trace(result == 0 ? "h263 dec ok " : "h263 dec err");
   surface picture{};
   if (h263_decoder_output(d, &picture)) inst->had_output = true;
+  const bool marked = (d->flags & h263_flag_document_camera) != 0;
+  inst->document_cleared = inst->document_marked && !marked;
+  inst->document_marked = marked;
   return result;
 }
 
@@ -255,6 +267,7 @@ int32_t decoder_reset(h263dec_instance* inst, bool release) {
     h263_decoder_reset(inst->decoder);
   }
   inst->had_output = false;
+  inst->document_marked = inst->document_cleared = false;
   return 0;
 }
 

@@ -45,6 +45,10 @@ struct h263dec_instance {
   uint8_t option_byte;    // command 5
   uint32_t codec_word;    // command 17
   bool had_output;        // a picture came since creation or the last reset
+  // The document-camera mark of the last decoded picture's header, and whether it has just
+  // cleared (the output flags report both).
+  bool document_marked;
+  bool document_cleared;
 };
 
 // h263enc_tables[0] is `h263enc_alg`; every copy carries its implementation id.

@@ -165,6 +165,7 @@ void h263_decoder_reset(h263_decoder* d) {
   d->reference = nullptr;
   d->picture = nullptr;
   d->picture_counter = 0;
+  d->header_errors = 0;
   d->quantiser_sum = 0;
   d->mb_count = 0;
   d->width = d->height = 0;
@@ -441,7 +442,10 @@ int32_t h263_decode_picture(h263_decoder* d) {
   // Every picture installs its rounding type's kernel group before any macroblock is predicted.
   h263_set_rounding_type(&d->mc, &d->mc_groups, d->rounding_type, d->mc_simd);
   d->error = d->header_error;
-  if (d->header_error) d->tr = static_cast<uint16_t>((d->tr + 1) & 0x3ff);
+  if (d->header_error) {
+    d->tr = static_cast<uint16_t>((d->tr + 1) & 0x3ff);
+    ++d->header_errors;
+  }
   if (d->width < min_width || d->width > d->max_width || d->height < min_height || d->height > d->max_height) {
     d->decoding = 0;
     return h263_dec_bad_size;

@@ -146,6 +146,7 @@ struct h263_decoder {
   uint32_t mb_count;
   int32_t error;
   int32_t header_error;  // the picture header's result, group 0's error
+  uint32_t header_errors;  // pictures whose header could not be read, since creation or reset
   uint8_t field_toggle;
   uint8_t decoding;
   uint8_t psupp[h263_dec_psupp_kept];

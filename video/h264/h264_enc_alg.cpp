@@ -18,14 +18,13 @@ namespace {
 
 constexpr video_enc_params kDefaultParams{sizeof(video_enc_params), 1280, 720, 0, 0};
 constexpr int32_t kLargeMotionArea = 1200000;
-constexpr int32_t kSmallListRecord = 131328;
-constexpr int32_t kLargeListRecord = 262400;
-constexpr int32_t kLargeBitRecord = 16416;
+constexpr int32_t kLargeBitOffset = 32;  // the large bit buffer starts this far into record 10
 constexpr int32_t kSliceHeadroom = 48;  // RTP, UDP and IP headers and the framing around a slice
 constexpr int32_t kSliceCeiling = 1400;
 constexpr int32_t kStartSliceLimit = 1350;
 constexpr uint8_t kStartLoad = 50;
 constexpr uint32_t kStartBitRate = 384000;
+constexpr int32_t kStartQuantiser = 28;
 constexpr int32_t kFillBytes = 128;
 constexpr uint8_t kFillByte = 0xAA;
 
@@ -37,57 +36,33 @@ uint32_t space_by_area(int64_t area, int64_t limit) {
   return area <= limit ? alg_space_internal : alg_space_external;
 }
 
-int32_t list_capacity(const h264enc_instance* e) {
-  return int64_t{e->params.width} * e->params.height > h264enc_small_area
-             ? h264_enc_packet_list_large
-             : h264_enc_packet_list_small;
+// Record 0 holds the instance, then the multi-picture buffer's record.
+uint32_t instance_bytes() { return uint32_t((sizeof(h264enc_instance) + 7) & ~size_t{7}); }
+
+// Where the encoder's areas lie in the instance's memory records.
+h264_enc_memory memory_of(alg_instance* instance, const alg_mem_rec* records) {
+  auto* base = reinterpret_cast<uint8_t*>(instance);
+  return {records[3].base,
+          records[4].base,
+          records[8].base,
+          records[9].base,
+          records[7].base,
+          static_cast<uint8_t*>(records[10].base) + kLargeBitOffset,
+          records[5].base,
+          base + instance_bytes()};
 }
 
-// Releases the pictures and per-macroblock arrays; the context forgets its reference with
-// them, so nothing can predict from freed memory.
-void release_pictures(h264enc_instance* e) {
+// A reset releases every picture; the context forgets them with it, so the next frame is an
+// IDR picture and nothing predicts from freed memory.
+void forget_pictures(h264enc_instance* e) {
   h264_enc_context& c = e->ctx;
-  c.picture_memory.reset();
-  c.records.reset();
-  c.kinds.reset();
-  c.totals.reset();
-  c.modes.reset();
-  c.vectors.reset();
-  c.slice_ids.reset();
-  c.list_memory.reset();
-  c.large_storage.reset();
-  c.has_reference = false;
-  c.current = {};
-  c.reference = {};
-  e->released = true;
-}
-
-// Sizes the context again for the instance's widened size, keeping what the commands set
-// (RTP values, options, load, sink, mode, rate control). The next frame is an IDR picture.
-void size_pictures(h264enc_instance* e) {
-  h264_enc_context& c = e->ctx;
-  const h264_enc_rtp_state rtp = c.output.rtp;
-  const venc_packet_sink* direct = c.output.direct_sink;
-  const h264_enc_frame_level frame = c.frame;
-  const rc_state rc = c.rc;
-  const uint32_t bit_rate = c.bit_rate;
-  const uint16_t picture_flags = c.picture_flags;
-  h264_enc_context_init(&c, e->params.width, e->params.height, platform_cpu_flags());
-  c.list_memory.reset();  // the packet list lives in record 5
-  h264_enc_output_init(&c.output, static_cast<uint8_t*>(e->records[5].base), list_capacity(e));
-  c.output.rtp = rtp;
-  c.output.direct_sink = direct;
-  c.rc = rc;
-  c.bit_rate = bit_rate;
-  c.picture_flags = picture_flags;
-  c.frame = frame;
+  h264_enc_release_pictures(&c);
   c.frame.coded_any = false;
   c.frame.last_width = 0;
   c.frame.last_height = 0;
   c.frame.since_idr = 0;
   c.frame.damaged = false;
   c.frame.deblock_countdown = 0;
-  e->released = false;
 }
 
 int32_t set_options(h264enc_instance* e, const venc_options* o) {
@@ -103,8 +78,8 @@ int32_t set_options(h264enc_instance* e, const venc_options* o) {
 int32_t set_rate(h264enc_instance* e, rc_params* p) {
   if (p->max_picture_interval < 1) p->max_picture_interval = 1;
   e->ctx.bit_rate = uint32_t(p->bits_per_frame) * 30u;
-  e->picture_interval = p->max_picture_interval;
-  e->packed_interval = uint32_t(p->interval_low) | uint32_t(p->interval_high) << 16;
+  e->ctx.picture_interval = p->max_picture_interval;
+  e->ctx.packed_interval = uint32_t(p->interval_low) | uint32_t(p->interval_high) << 16;
   rc_configure(&e->ctx.rc, p);
   return 1;
 }
@@ -118,7 +93,6 @@ int32_t encode(h264enc_instance* e) {
   int32_t result = h264_enc_no_input;
   const surface* s = e->input;
   if (s) {
-    if (e->released) size_pictures(e);
     c.picture_flags = uint16_t(s->flags & surface_aspect_mask);
     const h264_enc_frame_input input{{s->y, s->u, s->v, s->stride, s->chroma_stride},
                                      s->width,
@@ -140,7 +114,7 @@ int32_t output_info(h264enc_instance* e, venc_output_info* out) {
 
 int32_t recon_info(h264enc_instance* e, venc_recon_info* out) {
   const h264_enc_context& c = e->ctx;
-  if (e->released || !c.has_reference) return 1;
+  if (!c.has_reference) return 1;
   const h264_enc_picture& p = h264_enc_reconstruction(&c);
   out->y = p.y;
   out->u = p.u;
@@ -155,7 +129,7 @@ int32_t recon_info(h264enc_instance* e, venc_recon_info* out) {
 int32_t psnr(h264enc_instance* e, venc_psnr* out) {
   const h264_enc_context& c = e->ctx;
   const surface* s = e->input;
-  if (e->released || !c.has_reference || !s || s->width != c.width || s->height != c.height)
+  if (!c.has_reference || !s || s->width != c.width || s->height != c.height)
     return 1;
   const h264_enc_picture& p = h264_enc_reconstruction(&c);
   out->y = plane_psnr(p.y, p.stride_y, s->y, s->stride, c.width, c.height);
@@ -174,7 +148,7 @@ int32_t set_rtp(h264enc_instance* e, const venc_rtp_params* p) {
 }
 
 int32_t reset(h264enc_instance* e) {
-  release_pictures(e);
+  forget_pictures(e);
   e->ctx.frame.frame_counter = 0;
   rc_init(&e->ctx.rc, e->params.frame_rate);
   return 1;
@@ -195,23 +169,21 @@ int h264enc_alg_alloc(const void* params, const ALG_Fxns**, alg_mem_rec* records
   int32_t w = 0, h = 0;
   codec_max_dimensions(p.width, p.height, &w, &h);
   const int64_t area = int64_t{w} * h;
+  const h264_enc_memory_sizes n = h264_enc_memory_needed(w, h);
   const uint32_t in = alg_space_internal, ex = alg_space_external;
   const uint32_t keep = alg_attr_persistent, scratch = alg_attr_scratch;
   const alg_mem_rec table[h264enc_record_count] = {
-      {uint32_t(sizeof(h264enc_instance)), 8, in, keep, nullptr},
+      {instance_bytes() + n.pictures, 8, in, keep, nullptr},
       {0, 8, in, scratch, nullptr},
       {0, 8, in, keep, nullptr},
-      {uint32_t((w / 8) * (h / 8) * 2), 128, space_by_area(area, h264enc_small_area), scratch,
-       nullptr},
-      {uint32_t((w / 4) * 8), 128, in, scratch, nullptr},
-      {uint32_t(area <= h264enc_small_area ? kSmallListRecord : kLargeListRecord), 128, ex,
-       scratch, nullptr},
+      {n.vectors, 128, space_by_area(area, h264enc_small_area), scratch, nullptr},
+      {n.modes, 128, in, scratch, nullptr},
+      {n.packet_list, 128, ex, scratch, nullptr},
       {0, 128, in, scratch, nullptr},
-      {0, 128, in, scratch, nullptr},
-      {uint32_t((w / 16) * 8), 128, in, scratch, nullptr},
-      {uint32_t((w / 16) * (h / 16) * 4), 128, space_by_area(area, kLargeMotionArea), scratch,
-       nullptr},
-      {uint32_t(kLargeBitRecord), 128, ex, scratch, nullptr},
+      {n.slice_ids, 128, in, scratch, nullptr},
+      {n.totals, 128, in, scratch, nullptr},
+      {n.records, 128, space_by_area(area, kLargeMotionArea), scratch, nullptr},
+      {kLargeBitOffset + n.large_bits, 128, ex, scratch, nullptr},
   };
   std::copy(table, table + h264enc_record_count, records);
   return h264enc_record_count;
@@ -226,24 +198,21 @@ int h264enc_alg_init(alg_instance* instance, const alg_mem_rec* records, alg_ins
   e->params.size = sizeof(video_enc_params);
   codec_max_dimensions(e->params.width, e->params.height, &e->params.width, &e->params.height);
   std::copy(records, records + h264enc_record_count, e->records);
-  e->picture_interval = 1;
   h264_enc_context& c = e->ctx;
-  h264_enc_context_init(&c, e->params.width, e->params.height, platform_cpu_flags());
-  c.list_memory.reset();
-  h264_enc_output_init(&c.output, static_cast<uint8_t*>(records[5].base), list_capacity(e));
+  h264_enc_context_init_in(&c, e->params.width, e->params.height, platform_cpu_flags(),
+                           memory_of(instance, records));
   c.output.rtp.ssrc = media_random_bits(32);
   c.output.rtp.payload_type = h264_rtp_payload_type_default;
   c.bit_rate = kStartBitRate;
+  c.picture_interval = 1;
   c.frame.frame_rate = e->params.frame_rate;
   c.frame.load = kStartLoad;
   c.frame.options = 0;
   c.frame.slice_bytes = kStartSliceLimit;
   c.frame.deblock_countdown = 0;
+  c.qp = kStartQuantiser;
   rc_init(&c.rc, e->params.frame_rate);
-  // Pictures are sized by the first frame: an instance deleted before it holds no heap block.
-  release_pictures(e);
-  if (records[9].base) std::memset(records[9].base, 0, records[9].size);
-  if (records[8].base) std::memset(records[8].base, 0, records[8].size);
+  forget_pictures(e);
   return h264enc_record_count;
 }
 

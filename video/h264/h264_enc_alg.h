@@ -4,10 +4,11 @@
 // encode (8), output (11), send the packet list (12), reconstruction (7); the rate (4), RTP
 // values (14), the mode word (17), PSNR (13) and resets (1, 16) come from its messages.
 // Threads: the video engine thread, between ALG_activate and ALG_deactivate; no locks.
-// Ownership: the context lives in record 0, the packet list in record 5. The encoder's
-// pictures and per-macroblock arrays are its own heap blocks: ALG_delete does not call
-// algFree, so command 16 (sent before every deletion) releases them; the next command 8
-// after a reset sizes them again and codes an IDR picture.
+// Ownership: the context lives in record 0 with the multi-picture buffer's record behind it;
+// the per-macroblock arrays, the packet list and the large bit buffer in records 3, 4, 5, 7,
+// 8, 9 and 10. The pictures are the multi-picture buffer's: ALG_delete does not call algFree,
+// so command 16 (sent before every deletion) releases them; the next command 8 after a reset
+// codes an IDR picture.
 #pragma once
 #include <cstdint>
 
@@ -29,9 +30,6 @@ struct h264enc_instance {
   video_enc_params params;  // width and height widened
   alg_mem_rec records[h264enc_record_count];
   surface* input;
-  bool released;  // a reset released the pictures: command 8 sizes them again
-  int32_t picture_interval;
-  uint32_t packed_interval;
   h264_enc_context ctx;
 };
 

@@ -268,10 +268,9 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   ctx->output.frame.rc_quantiser = ctx->rc.quantiser;
   ctx->run_position = 0;
   ctx->last_update = 0;
-  if (idr) ctx->has_reference = false;  // the reference goes back to the picture store
+  if (idr) h264_enc_drop_reference(ctx);
 
-  const bool picture = f->refuse_pictures <= 0;
-  if (!picture) --f->refuse_pictures;
+  const bool picture = h264_enc_take_picture(ctx, int32_t(f->frame_counter));
   if (picture) {
     trace("h264 enc 3  ");
     int32_t next = 0;
@@ -295,7 +294,7 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
     if (ctx->deblocking) h264_enc_deblock_frame(ctx);
     trace("h264 enc 5  ");
     for (int32_t mb = 0; mb < ctx->mb_count; ++mb)
-      if (ctx->kinds[mb] == h264_enc_kind_skip &&
+      if ((ctx->records[mb].flags & h264_enc_mb_skipped) &&
           ctx->vectors[mb / ctx->width_mbs * 2 * ctx->width_mbs * 2 + mb % ctx->width_mbs * 2] == 0)
         ++f->still_count;
     h264_enc_rotate_reference(ctx);

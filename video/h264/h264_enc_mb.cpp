@@ -165,13 +165,14 @@ int luma_total(const h264_enc_context* ctx, int x, int y) {
   if (x >= 0 && y >= 0) return ctx->work.total[y * 4 + x];
   const int neighbour = x < 0 ? left_mb(ctx) : top_mb(ctx);
   if (neighbour < 0) return h264_enc_nc_unavailable;
-  return ctx->totals[neighbour][x < 0 ? y * 4 + 3 : 12 + x];
+  return x < 0 ? ctx->left_totals[y] : ctx->above_totals[mb_x(ctx) / 16][x];
 }
 int chroma_total(const h264_enc_context* ctx, int plane, int x, int y) {
   if (x >= 0 && y >= 0) return ctx->work.chroma_total[plane][y * 2 + x];
   const int neighbour = x < 0 ? left_mb(ctx) : top_mb(ctx);
   if (neighbour < 0) return h264_enc_nc_unavailable;
-  return ctx->totals[neighbour][16 + plane * 4 + (x < 0 ? y * 2 + 1 : 2 + x)];
+  return x < 0 ? ctx->left_totals[4 + plane * 2 + y]
+               : ctx->above_totals[mb_x(ctx) / 16][4 + plane * 2 + x];
 }
 
 // Predicted Intra_4x4 mode of the block at (x, y) in 4x4 units.
@@ -180,7 +181,7 @@ int predicted_mode(const h264_enc_context* ctx, int x, int y) {
     if (bx >= 0 && by >= 0) return int(ctx->work.intra4x4_modes[by * 4 + bx]);
     const int neighbour = bx < 0 ? left_mb(ctx) : top_mb(ctx);
     if (neighbour < 0) return h264_enc_intra4x4_unavailable;
-    const int8_t mode = ctx->modes[neighbour][bx < 0 ? by * 4 + 3 : 12 + bx];
+    const int8_t mode = h264_enc_modes_of(ctx, neighbour)[bx < 0 ? by * 4 + 3 : 12 + bx];
     return mode < 0 ? h264_enc_intra4x4_dc : int(mode);
   };
   return h264_enc_predicted_intra4x4_mode(mode_at(x - 1, y), mode_at(x, y - 1));

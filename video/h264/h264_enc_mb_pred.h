@@ -22,6 +22,8 @@ struct h264_enc_mb_record {
 static_assert(sizeof(h264_enc_mb_record) == 4);
 constexpr uint8_t h264_enc_mb_skipped = 0x01;
 constexpr uint8_t h264_enc_mb_intra = 0x02;
+// The macroblock's kind (h264_enc_mb_kind) in the flags' high four bits.
+constexpr int h264_enc_mb_kind_shift = 4;
 
 // The neighbour-availability word of a macroblock: per neighbour (left, top, top-right,
 // top-left) one bit "available" (inside the picture and not before the slice's first

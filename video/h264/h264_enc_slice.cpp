@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "video/vutil/surface.h"
 #include "video/h264/h264_enc_mb_internal.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_slice_header.h"
@@ -58,21 +59,17 @@ int32_t closing_packet(const h264_enc_context* ctx, int32_t skip_run) {
   return kPacketHeader + 1 + closing + escapes + (closing - bits->at.length);
 }
 
-void set_picture(h264_enc_picture* picture, uint8_t* memory, int width, int height) {
+// The planes of a multi-picture buffer picture inside its border.
+void set_picture(h264_enc_picture* picture, const surface* s) {
   constexpr int b = h264_enc_picture_border;
-  picture->stride_y = width + 2 * b;
-  picture->stride_c = width / 2 + b;
-  picture->y = memory + b * picture->stride_y + b;
-  uint8_t* chroma = memory + picture->stride_y * (height + 2 * b);
-  picture->u = chroma + b / 2 * picture->stride_c + b / 2;
-  picture->v = picture->u + picture->stride_c * (height / 2 + b);
+  picture->stride_y = s->stride;
+  picture->stride_c = s->chroma_stride;
+  picture->y = s->y + b * picture->stride_y + b;
+  picture->u = s->u + b / 2 * picture->stride_c + b / 2;
+  picture->v = s->v + b / 2 * picture->stride_c + b / 2;
 }
 
-size_t picture_bytes(int width, int height) {
-  constexpr int b = h264_enc_picture_border;
-  return size_t(width + 2 * b) * size_t(height + 2 * b) +
-         2 * size_t(width / 2 + b) * size_t(height / 2 + b);
-}
+uint32_t round32(size_t bytes) { return uint32_t((bytes + 31) & ~size_t{31}); }
 
 void extend_plane(uint8_t* plane, ptrdiff_t stride, int width, int height, int border) {
   for (int y = 0; y < height; ++y) {
@@ -273,16 +270,24 @@ void store_macroblock(h264_enc_context* ctx) {
   const h264_enc_mb_work& w = ctx->work;
   const int mb = ctx->mb;
   const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
-  ctx->kinds[mb] = uint8_t(w.kind);
-  std::memcpy(ctx->totals[mb], w.total, 16);
-  std::memcpy(ctx->totals[mb] + 16, w.chroma_total, 8);
-  std::memcpy(ctx->modes[mb], w.intra4x4_modes, 16);
+  uint8_t* above = ctx->above_totals[mb % ctx->width_mbs];
+  for (int k = 0; k < 4; ++k) {
+    above[k] = w.total[12 + k];
+    ctx->left_totals[k] = w.total[k * 4 + 3];
+  }
+  for (int plane = 0; plane < 2; ++plane)
+    for (int k = 0; k < 2; ++k) {
+      above[4 + plane * 2 + k] = w.chroma_total[plane][2 + k];
+      ctx->left_totals[4 + plane * 2 + k] = w.chroma_total[plane][k * 2 + 1];
+    }
+  std::memcpy(h264_enc_modes_of(ctx, mb), w.intra4x4_modes, 16);
   uint16_t coded = 0;
   for (int b = 0; b < 16; ++b) coded |= uint16_t(w.total[b] != 0 ? 1u << b : 0u);
   if (w.kind == h264_enc_kind_intra16 && w.luma_dc_total) coded = 0xffff;
   ctx->records[mb].coded = coded;
   ctx->records[mb].flags = uint8_t((intra ? h264_enc_mb_intra : 0) |
-                                   (w.kind == h264_enc_kind_skip ? h264_enc_mb_skipped : 0));
+                                   (w.kind == h264_enc_kind_skip ? h264_enc_mb_skipped : 0) |
+                                   w.kind << h264_enc_mb_kind_shift);
   const bool partitioned = w.kind >= h264_enc_kind_p16x8 && w.kind <= h264_enc_kind_p8x8;
   const int columns = ctx->width_mbs * 2;
   const int row = mb / ctx->width_mbs * 2, column = mb % ctx->width_mbs * 2;
@@ -294,8 +299,46 @@ void store_macroblock(h264_enc_context* ctx) {
 
 }  // namespace
 
+h264_enc_memory_sizes h264_enc_memory_needed(int32_t width, int32_t height) {
+  const int32_t columns = width / 16, mbs = width * height / 256;
+  size_t pictures = 0;
+  mpb_memreq(width + 32, height + 32, 1, &pictures, nullptr);
+  const int32_t list_capacity =
+      width * height > 101376 ? h264_enc_packet_list_large : h264_enc_packet_list_small;
+  return {uint32_t(mbs) * 4 * uint32_t(sizeof(int16_t)),
+          uint32_t(columns) * 2 * 16,
+          uint32_t(columns) * 8,
+          uint32_t(mbs) * uint32_t(sizeof(h264_enc_mb_record)),
+          uint32_t(mbs) * uint32_t(sizeof(uint16_t)),
+          uint32_t(h264_enc_bit_storage_bytes(h264_enc_large_bit_buffer_bytes)),
+          uint32_t(h264_enc_packet_list_bytes(list_capacity)),
+          uint32_t(pictures)};
+}
+
 void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
                            uint32_t cpu_flags) {
+  const h264_enc_memory_sizes n = h264_enc_memory_needed(width, height);
+  const uint32_t parts[] = {round32(n.vectors),   round32(n.modes),      round32(n.totals),
+                            round32(n.records),   round32(n.slice_ids),  round32(n.large_bits),
+                            round32(n.packet_list), round32(n.pictures)};
+  size_t total = 0;
+  for (uint32_t part : parts) total += part;
+  if (ctx->own.pictures) mpb_reset(ctx->own.pictures);
+  ctx->own.pictures = nullptr;
+  ctx->own.bytes.reset(new uint8_t[total]());
+  void* at[8];
+  uint8_t* next = ctx->own.bytes.get();
+  for (int k = 0; k < 8; ++k) {
+    at[k] = next;
+    next += parts[k];
+  }
+  h264_enc_context_init_in(ctx, width, height, cpu_flags,
+                           {at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7]});
+  ctx->own.pictures = ctx->pictures;
+}
+
+void h264_enc_context_init_in(h264_enc_context* ctx, int32_t width, int32_t height,
+                              uint32_t cpu_flags, const h264_enc_memory& memory) {
   h264_enc_copy_tables(&ctx->table);
   h264_intra_pred_init(&ctx->intra, h264_side::encoder, cpu_flags);
   h264_transform_init(&ctx->transform, cpu_flags);
@@ -306,19 +349,24 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   ctx->frame.max_width = width;
   ctx->frame.frame_rate = 30;
   ctx->frame.slice_bytes = 1352;
-  // Room for the largest picture of the accepted sizes (area and width bounded): a narrow
-  // picture of the same area is taller and has more border.
-  size_t one = 0;
-  for (int32_t w = 16; w <= width; w += 16)
-    one = std::max(one, picture_bytes(w, width * height / w / 16 * 16));
-  ctx->picture_memory.reset(new uint8_t[2 * one]());
-  const int32_t mb_capacity = width * height / 256;
-  ctx->records.reset(new h264_enc_mb_record[size_t(mb_capacity)]());
-  ctx->kinds.reset(new uint8_t[size_t(mb_capacity)]());
-  ctx->totals.reset(new uint8_t[size_t(mb_capacity)][24]());
-  ctx->modes.reset(new int8_t[size_t(mb_capacity)][16]());
-  ctx->vectors.reset(new int16_t[size_t(mb_capacity) * 4]());
-  ctx->slice_ids.reset(new uint16_t[size_t(mb_capacity)]());
+  // Pictures of (W + 32) x (H + 32) by the buffer's own account; the encoder takes its pictures
+  // with a wider border (h264_enc_picture_border), which its search reach needs.
+  ctx->pictures = mpb_create(width + 32, height + 32, 1, 255, memory.pictures, nullptr, "h264enc");
+  ctx->current_surface = nullptr;
+  ctx->reference_surface = nullptr;
+  const h264_enc_memory_sizes n = h264_enc_memory_needed(width, height);
+  ctx->records = static_cast<h264_enc_mb_record*>(memory.records);
+  std::memset(memory.records, 0, n.records);
+  ctx->above_totals = static_cast<uint8_t(*)[8]>(memory.totals);
+  std::memset(memory.totals, 0, n.totals);
+  std::memset(ctx->left_totals, 0, sizeof ctx->left_totals);
+  ctx->modes = static_cast<int8_t(*)[16]>(memory.modes);
+  std::memset(memory.modes, 0, n.modes);
+  ctx->vectors = static_cast<int16_t*>(memory.vectors);
+  std::memset(memory.vectors, 0, n.vectors);
+  ctx->slice_ids = static_cast<uint16_t*>(memory.slice_ids);
+  std::memset(memory.slice_ids, 0, n.slice_ids);
+  ctx->large_storage = static_cast<uint8_t*>(memory.large_bits);
   h264_deblock_instance_init(&ctx->deblock, h264_side::encoder, cpu_flags);
   ctx->deblocking = false;
   ctx->idr_alternate = false;
@@ -338,13 +386,12 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   ctx->motion_seen = false;
   ctx->picture_flags = 0;
   ctx->bit_rate = 384000;
+  ctx->picture_interval = 1;
+  ctx->packed_interval = 0;
   // Pictures above 101376 samples get the larger packet list.
   const int32_t list_capacity =
       width * height > 101376 ? h264_enc_packet_list_large : h264_enc_packet_list_small;
-  ctx->list_memory.reset(new uint8_t[size_t(h264_enc_packet_list_bytes(list_capacity))]);
-  h264_enc_output_init(&ctx->output, ctx->list_memory.get(), list_capacity);
-  ctx->large_storage.reset(
-      new uint8_t[size_t(h264_enc_bit_storage_bytes(h264_enc_large_bit_buffer_bytes))]);
+  h264_enc_output_init(&ctx->output, static_cast<uint8_t*>(memory.packet_list), list_capacity);
   ctx->counters = {};
   ctx->level_fill = nullptr;
   ctx->level_user = nullptr;
@@ -356,20 +403,42 @@ void h264_enc_context_resize(h264_enc_context* ctx, int32_t width, int32_t heigh
   ctx->width_mbs = width / 16;
   ctx->height_mbs = height / 16;
   ctx->mb_count = ctx->width_mbs * ctx->height_mbs;
-  const size_t one = picture_bytes(width, height);
-  set_picture(&ctx->current, ctx->picture_memory.get(), width, height);
-  set_picture(&ctx->reference, ctx->picture_memory.get() + one, width, height);
+  h264_enc_release_pictures(ctx);
+}
+
+void h264_enc_release_pictures(h264_enc_context* ctx) {
+  mpb_reset(ctx->pictures);
+  ctx->current_surface = nullptr;
+  ctx->reference_surface = nullptr;
+  ctx->current = {};
+  ctx->reference = {};
   ctx->has_reference = false;
+}
+
+void h264_enc_drop_reference(h264_enc_context* ctx) {
+  mpb_release_picture(ctx->pictures, ctx->reference_surface);
+  ctx->reference_surface = nullptr;
+  ctx->reference = {};
+  ctx->has_reference = false;
+}
+
+bool h264_enc_take_picture(h264_enc_context* ctx, int32_t id) {
+  constexpr int b = h264_enc_picture_border;
+  if (ctx->current_surface) mpb_release_picture(ctx->pictures, ctx->current_surface);
+  ctx->current_surface = mpb_new_picture(ctx->pictures, ctx->width + 2 * b, ctx->height + 2 * b, id);
+  if (!ctx->current_surface) return false;
+  set_picture(&ctx->current, ctx->current_surface);
+  return true;
 }
 
 void h264_enc_frame_buffers(h264_enc_context* ctx, uint32_t features, int32_t slice_limit) {
   h264_enc_bits* bits = &ctx->output.bits;
   if (features & h264_feature_large_slices) {
-    h264_enc_bits_attach(bits, ctx->large_storage.get(), h264_enc_large_bit_buffer_bytes);
+    h264_enc_bits_attach(bits, ctx->large_storage, h264_enc_large_bit_buffer_bytes);
     ctx->slice_limit = h264_enc_large_bit_buffer_bytes - kLargeLimitGap;
     ctx->packet_max = h264_enc_large_bit_buffer_bytes * 2;
   } else if (ctx->bit_capacity < h264_enc_bit_buffer_bytes) {
-    h264_enc_bits_attach(bits, ctx->large_storage.get(), ctx->bit_capacity);
+    h264_enc_bits_attach(bits, ctx->large_storage, ctx->bit_capacity);
     ctx->slice_limit = slice_limit;
     ctx->packet_max = slice_limit + kPacketSlack;
   } else {
@@ -403,8 +472,14 @@ int32_t h264_enc_emit_packet(h264_enc_context* ctx, uint8_t header, int32_t leng
 
 void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
                                   h264_enc_nal_sink* sink, void* user) {
-  const h264_enc_sequence sequence{ctx->width,    ctx->height, ctx->band, ctx->picture_flags,
-                                   ctx->bit_rate, 1,           0,         features};
+  const h264_enc_sequence sequence{ctx->width,
+                                   ctx->height,
+                                   ctx->band,
+                                   ctx->picture_flags,
+                                   ctx->bit_rate,
+                                   ctx->picture_interval,
+                                   ctx->packed_interval,
+                                   features};
   if (!sink) {
     (void)h264_enc_write_parameter_sets(&ctx->output, &sequence);
     return;
@@ -418,7 +493,10 @@ void h264_enc_rotate_reference(h264_enc_context* ctx) {
   extend_plane(ctx->current.y, ctx->current.stride_y, ctx->width, ctx->height, b);
   extend_plane(ctx->current.u, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
   extend_plane(ctx->current.v, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
-  std::swap(ctx->current, ctx->reference);
+  mpb_release_picture(ctx->pictures, ctx->reference_surface);
+  ctx->reference_surface = ctx->current_surface;
+  ctx->reference = ctx->current;
+  ctx->current_surface = nullptr;
   ctx->has_reference = true;
 }
 
@@ -446,7 +524,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     const int run_position = ctx->run_position;
     ctx->records[mb] = {uint8_t(ctx->qp), 0, 0};
     ctx->neighbours =
-        h264_enc_neighbour_word(ctx->records.get(), mb, ctx->first_mb, ctx->width_mbs);
+        h264_enc_neighbour_word(ctx->records, mb, ctx->first_mb, ctx->width_mbs);
     ctx->bounds = h264_enc_vector_bounds(run_position, column == ctx->width_mbs - 1);
     const int c = ctx->row_counter;
     ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&
@@ -566,9 +644,10 @@ int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source
   };
   if (ctx->idr) {
     ctx->frame_num = 0;
-    ctx->has_reference = false;
+    h264_enc_drop_reference(ctx);
     h264_enc_emit_parameter_sets(ctx, features, sink, user);
   }
+  if (!h264_enc_take_picture(ctx, int32_t(ctx->frame_num))) return 0;
   bits->finished_slice_bits = 0;
   if (ctx->rc.enabled) rc_frame_target(&ctx->rc, 0, 0, ctx->mb_count, 0, ctx->idr ? 1 : 0);
   ctx->run_position = 0;

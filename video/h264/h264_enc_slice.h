@@ -7,14 +7,17 @@
 // pictures without deblocking (every slice carries disable_deblocking_filter_idc 1) and hands
 // each NAL unit, emulation prevention applied, to the caller.
 // Threads: the video engine thread of the encoder instance; no state outside the context.
-// Ownership: h264_enc_context_init sizes every per-picture array once; the caller owns the
-// context and the source planes it passes per frame.
+// Ownership: the per-picture arrays live in memory the context is given (the encoder instance's
+// memory records, h264_enc_context_init_in) or in one block of its own (h264_enc_context_init);
+// the pictures come from a one-slot multi-picture buffer laid out in that memory. The caller
+// owns the context and the source planes it passes per frame.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "media/engine/h264_enc_tables.h"
+#include "video/codec/mpb.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_bits.h"
 #include "video/h264/h264_deblock.h"
@@ -154,10 +157,21 @@ struct h264_enc_frame_level {
   bool last_idr;       // the last coded picture was an IDR picture ...
   bool last_alternate; // ... with the other idr_pic_id of the pair
   bool damaged;        // a NAL unit of the last frame was refused: the next one is IDR
-  int32_t refuse_pictures;  // tests: new pictures the picture store refuses
   int32_t max_area, max_width;
   int32_t slice_bytes;  // slice limit outside the large-slice mode
   uint32_t features_override;  // tools and tests: the frame's feature flags (0: from the load)
+};
+
+// The block a standalone context allocates for itself; its pictures go back with it.
+struct h264_enc_own_block {
+  std::unique_ptr<uint8_t[]> bytes;
+  mpb* pictures = nullptr;
+  h264_enc_own_block() = default;
+  h264_enc_own_block(const h264_enc_own_block&) = delete;
+  h264_enc_own_block& operator=(const h264_enc_own_block&) = delete;
+  ~h264_enc_own_block() {
+    if (pictures) mpb_reset(pictures);
+  }
 };
 
 struct h264_enc_context {
@@ -168,18 +182,25 @@ struct h264_enc_context {
   h264_sad_table sad;
 
   int32_t width, height, width_mbs, height_mbs, mb_count;
-  std::unique_ptr<uint8_t[]> picture_memory;  // two pictures with borders
-  h264_enc_picture current, reference;
+  // The one-slot multi-picture buffer: the picture being coded is taken while the reference is
+  // still held, and the reference goes back when the new picture replaces it.
+  mpb* pictures;
+  surface* current_surface;    // null between frames
+  surface* reference_surface;  // null without a reference
+  h264_enc_picture current, reference;  // their planes inside the border
   bool has_reference;
   h264_enc_source source;
 
-  // Per macroblock: record, kind, total_coeff of the 16 luma and 8 chroma blocks, Intra_4x4
-  // modes (-1 when the macroblock is not Intra_4x4); per 8x8 block: the vector (x high byte).
-  std::unique_ptr<h264_enc_mb_record[]> records;
-  std::unique_ptr<uint8_t[]> kinds;
-  std::unique_ptr<uint8_t[][24]> totals;
-  std::unique_ptr<int8_t[][16]> modes;
-  std::unique_ptr<int16_t[]> vectors;
+  // Per macroblock: the record (kind in the flags' high bits, h264_enc_kind_of); per
+  // macroblock column the total_coeff of the bottom 4x4 row of the last macroblock coded in it
+  // (4 luma, 2 Cb, 2 Cr), and of the right column of the last macroblock coded (the same
+  // order); Intra_4x4 modes (-1 when the macroblock is not Intra_4x4) of two macroblock rows,
+  // by row parity; per 8x8 block: the vector (x high byte).
+  h264_enc_mb_record* records;
+  uint8_t (*above_totals)[8];
+  uint8_t left_totals[8];
+  int8_t (*modes)[16];
+  int16_t* vectors;
 
   // Frame.
   bool idr;
@@ -212,8 +233,7 @@ struct h264_enc_context {
   uint16_t picture_flags;  // display-aspect code for the SPS (surface_aspect_shift)
   uint32_t bit_rate;       // for the SPS's level choice
   h264_enc_output output;  // its bit buffer holds the NAL unit being written
-  std::unique_ptr<uint8_t[]> list_memory;
-  std::unique_ptr<uint8_t[]> large_storage;
+  uint8_t* large_storage;  // the large-slice mode's bit buffer
   h264_enc_mb_work work;
   // When set, every macroblock of a P picture is coded as P_L0_16x16 at vector 0 with the
   // levels it gives, through the normal prediction, reconstruction and writer (tests).
@@ -225,15 +245,47 @@ struct h264_enc_context {
   bool deblocking;      // the frame's deblocking flag (slice headers write idc 1 without it)
   bool idr_alternate;   // this IDR picture takes the other idr_pic_id of the pair
   uint16_t band;        // the input's split word (0: a whole picture)
-  std::unique_ptr<uint16_t[]> slice_ids;  // per macroblock: the slice that coded it
+  uint16_t* slice_ids;  // per macroblock: the slice that coded it
   h264_deblock deblock;
   h264_enc_frame_level frame;
+  int32_t picture_interval;  // command 4's intervals, for the level choice
+  uint32_t packed_interval;
+  h264_enc_own_block own;  // h264_enc_context_init's memory
 };
 
-// Sizes everything for width x height (multiples of 16) and fills the kernels and the table.
-// The rate control starts off at quantiser 20; the caller configures it.
+// Bytes of each area of the context's memory for pictures of at most width x height samples
+// (and width at most `width`).
+struct h264_enc_memory_sizes {
+  uint32_t vectors, modes, totals, records, slice_ids, large_bits, packet_list, pictures;
+};
+h264_enc_memory_sizes h264_enc_memory_needed(int32_t width, int32_t height);
+// Where the context's areas are (each 8-byte aligned, of h264_enc_memory_needed's sizes).
+struct h264_enc_memory {
+  void* vectors;
+  void* modes;
+  void* totals;
+  void* records;
+  void* slice_ids;
+  void* large_bits;
+  void* packet_list;
+  void* pictures;  // the multi-picture buffer's record
+};
+
+// Sizes everything for width x height (multiples of 16) and fills the kernels and the table,
+// in one block of the context's own. The rate control starts off at quantiser 20; the caller
+// configures it.
 void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
                            uint32_t cpu_flags);
+// The same over the given memory (which the context does not own): the encoder instance.
+void h264_enc_context_init_in(h264_enc_context* ctx, int32_t width, int32_t height,
+                              uint32_t cpu_flags, const h264_enc_memory& memory);
+// Gives every picture back to the multi-picture buffer: no reference, no current picture.
+void h264_enc_release_pictures(h264_enc_context* ctx);
+// Gives the reference back to the multi-picture buffer (an IDR picture needs none).
+void h264_enc_drop_reference(h264_enc_context* ctx);
+// Takes the picture the frame is coded into from the multi-picture buffer (picture id `id`);
+// false when the buffer has none.
+bool h264_enc_take_picture(h264_enc_context* ctx, int32_t id);
 
 // Sets the coded size (multiples of 16, area and width within those given to
 // h264_enc_context_init); the pictures' contents are lost.
@@ -253,7 +305,8 @@ int32_t h264_enc_emit_packet(h264_enc_context* ctx, uint8_t header, int32_t leng
 // Writes SPS and PPS through `sink`, or to the packet layer when `sink` is null.
 void h264_enc_emit_parameter_sets(h264_enc_context* ctx, uint32_t features,
                                   h264_enc_nal_sink* sink, void* user);
-// Extends the borders of the current picture and makes it the reference.
+// Extends the borders of the current picture and makes it the reference (the old reference
+// goes back to the multi-picture buffer).
 void h264_enc_rotate_reference(h264_enc_context* ctx);
 
 // Codes one picture: an IDR picture when `idr` or when there is no reference. Writes SPS and
@@ -324,4 +377,13 @@ inline mv_word_xy h264_enc_unpack_vector(int16_t packed) {
 // The reconstruction of the last coded picture.
 inline const h264_enc_picture& h264_enc_reconstruction(const h264_enc_context* ctx) {
   return ctx->reference;
+}
+// The kind macroblock `mb` was coded as in this picture.
+inline h264_enc_mb_kind h264_enc_kind_of(const h264_enc_context* ctx, int32_t mb) {
+  return h264_enc_mb_kind(ctx->records[mb].flags >> h264_enc_mb_kind_shift);
+}
+// The Intra_4x4 modes of macroblock `mb`, in the row slot of its row's parity.
+inline int8_t* h264_enc_modes_of(const h264_enc_context* ctx, int32_t mb) {
+  const int32_t row = mb / ctx->width_mbs;
+  return ctx->modes[(row & 1) * ctx->width_mbs + (mb - row * ctx->width_mbs)];
 }

@@ -271,6 +271,55 @@ INSTANTIATE_TEST_SUITE_P(Streams, H263AlgDecoder,
                            return std::string(info.param.name);
                          });
 
+TEST_F(H263AlgTest, DocumentCameraMarkReportsHeaderErrors) {
+  // ffmpeg's pictures with the header's document-camera bit (PTYPE bit 4) set on some, and a
+  // header made unreadable (PTYPE bit 2, always 0) on others. While the mark holds the flags
+  // carry 8 << min(header errors so far, 3); the first unmarked picture after it 128.
+  scratch_directory dir;
+  const std::string path = dir.path() + "/s.263";
+  ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=30", "-frames:v",
+                              "10", "-c:v", "h263", "-threads", "1", "-g", "10", "-qscale:v", "3",
+                              "-f", "h263", path}),
+            0);
+  const auto pictures = h263_clip_pictures(h263_clip_read(path));
+  ASSERT_EQ(pictures.size(), 10u);
+  const struct {
+    bool marked, broken;
+    uint32_t flags;  // bits 3 and up
+  } cases[] = {{false, false, 0},  {false, false, 0}, {true, false, 8},   {true, true, 16},
+               {true, false, 16}, {true, true, 32},  {true, true, 64},   {true, true, 64},
+               {false, false, 128}, {false, false, 0}};
+  const h263dec_params params{sizeof(h263dec_params), 352, 288, 1, 0};
+  const alg_handle handle = ALG_create(&h263dec_tables[0], 0, &params);
+  ASSERT_NE(handle, 0u);
+  ALG_activate(handle);
+  auto decode = [&](bytes picture, bool marked, bool broken) {
+    // Picture start code (22 bits) and TR (8 bits), byte-aligned; then PTYPE.
+    EXPECT_TRUE(picture.size() > 5 && picture[0] == 0 && picture[1] == 0 &&
+                (picture[2] & 0xfc) == 0x80);
+    if (broken) picture[3] |= 0x01;  // stream bit 31
+    if (marked) picture[4] |= 0x40;  // stream bit 33
+    vdec_input input{picture.data(), int32_t(picture.size())};
+    EXPECT_EQ(ALG_control(handle, vdec_cmd_input, &input), 0);
+    vdec_prepare prepare{};
+    EXPECT_EQ(ALG_control(handle, vdec_cmd_prepare, &prepare), 0);
+    const int32_t result = ALG_control(handle, vdec_cmd_decode, nullptr);
+    EXPECT_EQ(result != 0, broken);
+    vdec_output_info info{};
+    EXPECT_EQ(ALG_control(handle, vdec_cmd_output, &info), 0);
+    return info.flags & ~7u;
+  };
+  for (size_t n = 0; n < pictures.size(); ++n)
+    EXPECT_EQ(decode(pictures[n], cases[n].marked, cases[n].broken), cases[n].flags) << n;
+  // A reset forgets the count and the mark.
+  EXPECT_EQ(ALG_control(handle, vdec_cmd_reset, nullptr), 0);
+  EXPECT_EQ(decode(pictures[0], false, false), 0u);
+  EXPECT_EQ(decode(pictures[1], true, false), 8u);
+  EXPECT_EQ(ALG_control(handle, vdec_cmd_before_delete, nullptr), 0);
+  ALG_deactivate(handle);
+  ALG_delete(handle);
+}
+
 TEST(H263AlgAspect, CodesAndExtendedRatio) {
   EXPECT_EQ(h263_pixel_aspect(1, 0, 0), 65536u);
   EXPECT_EQ(h263_pixel_aspect(2, 0, 0), 71493u);

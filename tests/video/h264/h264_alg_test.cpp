@@ -26,6 +26,7 @@
 #include "video/codec/rate_control.h"
 #include "video/codec/rtp_video.h"
 #include "video/codec/vpacket_rx.h"
+#include "video/codec/mpb.h"
 #include "video/codec/packet_buffer.h"
 #include "video/h264/h264_dec_alg.h"
 #include "video/h264/h264_enc_alg.h"
@@ -252,15 +253,17 @@ using H264AlgDeathTest = H264AlgTest;
 struct EncoderRecords {
   int width, height;
   int widened_width, widened_height;
-  uint32_t sizes[6];  // records 3, 4, 5, 8, 9, 10
+  // Records 3, 4, 5, 8, 9, 10; record 10 holds the large bit buffer 32 bytes in, with the
+  // room behind it that in-place emulation prevention needs.
+  uint32_t sizes[6];
   uint32_t record3_space;
 };
 
 TEST_F(H264AlgTest, EncoderRecordsFollowTheWidenedSize) {
   const EncoderRecords cases[] = {
-      {352, 288, 448, 256, {3584, 896, 262400, 224, 1792, 16416}, alg_space_external},
-      {1280, 720, 1344, 752, {31584, 2688, 262400, 672, 15792, 16416}, alg_space_external},
-      {176, 144, 224, 128, {896, 448, 131328, 112, 448, 16416}, alg_space_internal},
+      {352, 288, 448, 256, {3584, 896, 262400, 224, 1792, 24640}, alg_space_external},
+      {1280, 720, 1344, 752, {31584, 2688, 262400, 672, 15792, 24640}, alg_space_external},
+      {176, 144, 224, 128, {896, 448, 131328, 112, 448, 24640}, alg_space_internal},
   };
   for (const EncoderRecords& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -276,13 +279,24 @@ TEST_F(H264AlgTest, EncoderRecordsFollowTheWidenedSize) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(records[indices[k]].size, c.sizes[k]) << indices[k];
     EXPECT_EQ(records[3].space, c.record3_space);
     EXPECT_EQ(records[5].space, alg_space_external);
-    EXPECT_EQ(records[0].size, sizeof(h264enc_instance));
+    size_t buffer_record = 0;  // the one-slot multi-picture buffer behind the instance
+    mpb_memreq(c.widened_width + 32, c.widened_height + 32, 1, &buffer_record, nullptr);
+    EXPECT_EQ(records[0].size, ((sizeof(h264enc_instance) + 7) & ~size_t{7}) + buffer_record);
     EXPECT_EQ(records[0].attributes, alg_attr_persistent);
     EncoderInstance encoder(c.width, c.height);
     EXPECT_EQ(encoder.instance()->params.width, c.widened_width);
     EXPECT_EQ(encoder.instance()->params.height, c.widened_height);
     EXPECT_EQ(encoder.instance()->ctx.output.rtp.payload_type, 105);
     EXPECT_EQ(encoder.instance()->ctx.frame.slice_bytes, 1350);
+    EXPECT_EQ(encoder.instance()->ctx.qp, 28);
+    // The pictures come from the one-slot buffer laid out behind the instance in record 0.
+    const mpb* pictures = encoder.instance()->ctx.pictures;
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(pictures),
+              reinterpret_cast<const uint8_t*>(encoder.instance()) +
+                  ((sizeof(h264enc_instance) + 7) & ~size_t{7}));
+    EXPECT_EQ(pictures->slot_count, 2);
+    EXPECT_EQ(pictures->id_mask, 255);
+    EXPECT_NE(std::string(pictures->owner).find("h264enc"), std::string::npos);
   }
 }
 
@@ -362,10 +376,45 @@ TEST_F(H264AlgTest, RateCommandRaisesAZeroIntervalInTheCallersRecord) {
   rc_params rate{1, 10000, 0, 20, 3, 2, 31, 0, 640, 0};
   EXPECT_EQ(encoder.control(venc_cmd_rate, &rate), 1);
   EXPECT_EQ(rate.max_picture_interval, 1);
-  EXPECT_EQ(encoder.instance()->picture_interval, 1);
+  EXPECT_EQ(encoder.instance()->ctx.picture_interval, 1);
   EXPECT_EQ(encoder.instance()->ctx.bit_rate, 300000u);
-  EXPECT_EQ(encoder.instance()->packed_interval, 640u);
+  EXPECT_EQ(encoder.instance()->ctx.packed_interval, 640u);
   EXPECT_EQ(encoder.instance()->ctx.rc.bits_per_frame, 10000);
+}
+
+TEST_F(H264AlgTest, LevelFollowsTheRateCommandsIntervals) {
+  // The level of the SPS the first frame carries, as ffprobe reads it: command 4's bit rate
+  // and the shorter of its picture interval and the low packed interval (in 1/128) decide it.
+  scratch_directory scratch;
+  const struct {
+    int width, height;
+    int32_t bits_per_frame, interval;
+    uint16_t packed_low;
+    int level;
+  } cases[] = {
+      {352, 288, 12800, 1, 0, 13},   // 384 kbit/s: MBPS 11880
+      {176, 144, 2133, 2, 256, 10},  // 64 kbit/s every other frame: MBPS 1485
+      {176, 144, 2133, 2, 0, 11},    // a packed interval of 0 counts as 1: MBPS 2970
+      {176, 144, 2133, 1, 512, 11},  // the picture interval is the shorter one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + std::to_string(c.packed_low));
+    EncoderInstance encoder(c.width, c.height);
+    rc_params rate{0, c.bits_per_frame, c.interval, 20, 3, 2, 31, 0, c.packed_low, 0};
+    EXPECT_EQ(encoder.control(venc_cmd_rate, &rate), 1);
+    Picture picture = clip_frame(c.width, c.height, 0);
+    const EncodedFrame frame = encoder.frame(picture);
+    ASSERT_EQ(frame.result, 0);
+    bytes stream;
+    for (const bytes& packet : frame.packets) {
+      ASSERT_LT(packet[12] & 0x1f, 24);  // single NAL unit packets
+      stream.insert(stream.end(), {0, 0, 0, 1});
+      stream.insert(stream.end(), packet.begin() + 12, packet.end());
+    }
+    const std::string streams = video_ffprobe_streams(scratch.path(), stream);
+    EXPECT_NE(streams.find("level=" + std::to_string(c.level) + "\n"), std::string::npos)
+        << streams;
+  }
 }
 
 TEST_F(H264AlgTest, ReconstructionBeforeTheFirstFrameLeavesTheRecord) {
@@ -482,10 +531,22 @@ TEST_F(H264AlgTest, ResetGivesAnIdrPictureThatFfmpegDecodesBitExactly) {
   encoder.fixed_quantiser(10);
   std::vector<bytes> packets;
   bytes recon;
+  // Pictures the one-slot buffer holds: the reference between frames, none after a reset.
+  auto held = [&] {
+    const mpb* pictures = encoder.instance()->ctx.pictures;
+    int count = 0;
+    for (int k = 0; k < pictures->slot_count; ++k) count += pictures->slots[k].picture ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(held(), 0);
   for (int n = 0; n < 6; ++n) {
-    if (n == 3) EXPECT_EQ(encoder.control(venc_cmd_reset, nullptr), 1);
+    if (n == 3) {
+      EXPECT_EQ(encoder.control(venc_cmd_reset, nullptr), 1);
+      EXPECT_EQ(held(), 0);
+    }
     Picture picture = clip_frame(352, 288, n);
     const EncodedFrame frame = encoder.frame(picture);
+    EXPECT_EQ(held(), 1) << n;
     ASSERT_EQ(frame.result, 0);
     ASSERT_EQ(frame.recon_result, 0);
     EXPECT_EQ(frame.keyframe, n == 0 || n == 3) << n;
@@ -699,7 +760,28 @@ struct LoopCase {
   bool compatible;
   bool key_every_frame;  // option bit 1 on every frame: IDR pictures throughout
   int32_t quantiser;     // coarse enough for the receiver's 196608-byte frames
+  // Split input: the pictures come in two parts, macroblock rows [0, split_rows) and the rest,
+  // each under its split word; the parts differ in height, so each is an IDR picture. 0: whole.
+  int split_rows;
 };
+
+// Rows [first, first + height) of a picture, as a picture of their own.
+Picture rows_of(const Picture& whole, int first, int height) {
+  Picture part(whole.width, height);
+  const int w = whole.width, h = whole.height;
+  std::memcpy(part.data.data(), whole.data.data() + size_t(first) * size_t(w), size_t(w * height));
+  for (int plane = 0; plane < 2; ++plane)
+    std::memcpy(part.data.data() + size_t(w * height + plane * w * height / 4),
+                whole.data.data() + size_t(w * h + plane * w * h / 4 + first / 2 * w / 2),
+                size_t(w / 2 * height / 2));
+  return part;
+}
+
+// The same rows of a planar picture (bytes) of width x height.
+bytes rows_of(const bytes& whole, int width, int height, int first, int rows) {
+  Picture p(width, height, whole.data());
+  return rows_of(p, first, rows).data;
+}
 
 class H264AlgLoop : public H264AlgTest, public ::testing::WithParamInterface<LoopCase> {};
 
@@ -717,12 +799,19 @@ TEST_P(H264AlgLoop, EveryDecodedPictureEqualsTheReconstruction) {
   bytes composed(vpacket_rx_frame_bytes);
   int decoded = 0;
   for (int n = 0; n < 8; ++n) {
-    Picture picture = clip_frame(c.width, c.height, n);
+    const Picture whole = clip_frame(c.width, c.height, n);
+    int first = 0, height = c.height;
+    if (c.split_rows) {
+      first = n % 2 ? c.split_rows * 16 : 0;
+      height = n % 2 ? c.height - c.split_rows * 16 : c.split_rows * 16;
+    }
+    Picture picture = rows_of(whole, first, height);
+    if (c.split_rows) picture.s.band = uint16_t(first / 16 << 10 | c.height / 4);
     const EncodedFrame frame = encoder.frame(picture, c.key_every_frame ? 1 : 0);
     ASSERT_EQ(frame.result, 0);
     ASSERT_EQ(frame.recon_result, 0);
     ASSERT_FALSE(frame.packets.empty());
-    if (c.key_every_frame) EXPECT_TRUE(frame.keyframe) << n;
+    if (c.key_every_frame || c.split_rows) EXPECT_TRUE(frame.keyframe) << n;
     for (const bytes& packet : frame.packets) {
       std::unique_ptr<uint8_t[]> copy(new uint8_t[packet.size()]);
       std::memcpy(copy.get(), packet.data(), packet.size());
@@ -734,11 +823,25 @@ TEST_P(H264AlgLoop, EveryDecodedPictureEqualsTheReconstruction) {
               1)
         << n;
     const DecodedFrame out = decoder.decode(bytes(composed.begin(), composed.begin() + length));
-    EXPECT_EQ(out.result, 0) << n;
+    // A part leaves the rest of the picture to concealment, which the decoder reports.
+    EXPECT_EQ(out.result, c.split_rows ? int32_t(h264_dec_error_concealed) : 0) << n;
     ASSERT_EQ(out.output_result, 0) << n;
     EXPECT_EQ(out.info.width, c.width);
     EXPECT_EQ(out.info.height, c.height);
-    EXPECT_EQ(video_yuv_compare(out.picture, frame.recon, c.width, c.height), "") << n;
+    bytes part = rows_of(out.picture, c.width, c.height, first, height);
+    if (c.split_rows && first == 0) {
+      // The decoder filters the concealed macroblocks below the upper part as intra ones
+      // (bS 4), which reaches three luma rows and one chroma row into it; those rows are the
+      // reconstruction's in the comparison, every other row is held to it.
+      const int w = c.width;
+      for (int row = height - 3; row < height; ++row)
+        std::memcpy(part.data() + row * w, frame.recon.data() + row * w, size_t(w));
+      for (int plane = 0; plane < 2; ++plane) {
+        const size_t at = size_t(w * height + plane * w * height / 4 + (height / 2 - 1) * w / 2);
+        std::memcpy(part.data() + at, frame.recon.data() + at, size_t(w / 2));
+      }
+    }
+    EXPECT_EQ(video_yuv_compare(part, frame.recon, c.width, height), "") << n;
     ++decoded;
   }
   EXPECT_EQ(decoded, 8);
@@ -791,9 +894,11 @@ TEST_F(H264AlgTest, FfmpegReceivesTheInstancesPacketsOverUdp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, H264AlgLoop,
-    ::testing::Values(LoopCase{"standard", 352, 288, 352, 288, 352, 288, false, false, 9},
-                      LoopCase{"keys", 352, 288, 352, 288, 352, 288, false, true, 9},
-                      LoopCase{"compatible", 1920, 1088, 1920, 1088, 1920, 1072, true, false, 20}),
+    ::testing::Values(LoopCase{"standard", 352, 288, 352, 288, 352, 288, false, false, 9, 0},
+                      LoopCase{"keys", 352, 288, 352, 288, 352, 288, false, true, 9, 0},
+                      LoopCase{"split", 352, 288, 352, 288, 352, 288, false, false, 9, 8},
+                      LoopCase{"compatible", 1920, 1088, 1920, 1088, 1920, 1072, true, false, 20,
+                               0}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

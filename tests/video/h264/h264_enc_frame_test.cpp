@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "media/engine/dbg.h"
+#include "media/engine/mmgr.h"
 #include "media/engine/os.h"
+#include "media/engine/vs_mem.h"
 #include "media/engine/venc_commands.h"
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
@@ -72,6 +75,22 @@ std::unique_ptr<h264_enc_context> make_encoder(int width, int height, long rate,
     ctx->rc.quantiser = quantiser;
   }
   return ctx;
+}
+
+// An allocator whose next block is refused: the multi-picture buffer then has no picture to
+// give. The table is the current one with its alloc replaced, so blocks taken before are
+// freed as before.
+mmgr_fxns refusing_table;
+mmgr_fxns* normal_table = nullptr;
+void* refuse_once(size_t) {
+  vs_mem_set_allocator(normal_table);
+  return nullptr;
+}
+void refuse_next_picture() {
+  normal_table = vs_mem_allocator();
+  refusing_table = *normal_table;
+  refusing_table.alloc = refuse_once;
+  vs_mem_set_allocator(&refusing_table);
 }
 
 h264_enc_frame_input input_of(const bytes& clip, size_t index, int width, int height) {
@@ -129,6 +148,122 @@ TEST(H264EncFrame, sequences_decode_to_the_filtered_reconstruction) {
     EXPECT_EQ(video_yuv_compare(decoded, recon, c.width, c.height), "") << label;
   }
 }
+
+// A sequence of the long runs: a lavfi graph coded with the rate control and a key request
+// every `key_every` frames.
+struct sequence_case {
+  const char* name;
+  const char* graph;
+  int width, height;
+  long rate;
+  int key_every;
+};
+
+// The hashes of framemd5 output (the last field of each non-comment line).
+std::vector<std::string> framemd5_hashes(const std::string& text) {
+  std::vector<std::string> hashes;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string hash = line.substr(line.rfind(',') + 1);
+    hash.erase(std::remove(hash.begin(), hash.end(), ' '), hash.end());
+    hashes.push_back(hash);
+  }
+  return hashes;
+}
+
+// Codes `frames` pictures of the case through h264_encode_frame, one picture in memory at a
+// time, the reconstruction of every coded frame to a file; ffmpeg's decode of the Annex B
+// stream and that file give the same frame hashes (dropped frames are in neither).
+void run_sequence(const sequence_case& c, int frames) {
+  SCOPED_TRACE(c.name);
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", c.graph,
+                             "-frames:v", std::to_string(frames), "-s", size, "-pix_fmt",
+                             "yuv420p", "-f", "rawvideo", "-y", dir + "/clip.yuv"},
+                            nullptr),
+            0);
+  std::ifstream clip(dir + "/clip.yuv", std::ios::binary);
+  std::ofstream recon_file(dir + "/recon.yuv", std::ios::binary);
+  auto ctx = make_encoder(c.width, c.height, c.rate, 0);
+  frame_capture out;
+  bytes picture(video_frame_bytes(c.width, c.height));
+  int coded = 0, deblocked = 0;
+  for (int n = 0; n < frames; ++n) {
+    ASSERT_TRUE(clip.read(reinterpret_cast<char*>(picture.data()), std::streamsize(picture.size())))
+        << n;
+    ctx->frame.options = (n > 0 && n % c.key_every == 0) ? h264_enc_option_keyframe : 0u;
+    out.types.clear();
+    const h264_enc_frame_input in = input_of(picture, 0, c.width, c.height);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done) << n;
+    if (out.types.empty()) continue;  // dropped
+    if (n > 0 && n % c.key_every == 0) EXPECT_TRUE(ctx->idr) << n;
+    ++coded;
+    deblocked += ctx->deblocking ? 1 : 0;
+    bytes recon;
+    h264_test_append_reconstruction(ctx.get(), &recon);
+    recon_file.write(reinterpret_cast<const char*>(recon.data()), std::streamsize(recon.size()));
+  }
+  recon_file.close();
+  // The rate control drops frames to hold low rates at 1280x720 (at 128 kbit/s it codes about
+  // one in seven); the rest are all held to the decode.
+  EXPECT_GT(coded, frames / 10);
+  EXPECT_GT(deblocked, 0);
+  oracle_write_file(dir + "/s.264", out.stream);
+  std::string decoded, ours;
+  // -xerror: any decoding error ends ffmpeg with a failure.
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-xerror", "-threads", "1",
+                             "-i", dir + "/s.264", "-fps_mode", "passthrough", "-f", "framemd5",
+                             "-"},
+                            &decoded),
+            0);
+  ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt",
+                             "yuv420p", "-s", size, "-i", dir + "/recon.yuv", "-f", "framemd5",
+                             "-"},
+                            &ours),
+            0);
+  const std::vector<std::string> theirs = framemd5_hashes(decoded), mine = framemd5_hashes(ours);
+  EXPECT_EQ(int(mine.size()), coded);
+  ASSERT_EQ(theirs.size(), mine.size()) << decoded;
+  for (size_t k = 0; k < mine.size(); ++k) EXPECT_EQ(theirs[k], mine[k]) << "coded frame " << k;
+}
+
+// 300 frames at 30 frames a second, key requests every 60: the sources, sizes and rates of the
+// long runs (352x288 and 1280x720; 128 kbit/s, 512 kbit/s, 2 Mbit/s).
+const sequence_case kSequences[] = {
+    {"testsrc2_cif_128k", "testsrc2=size=352x288:rate=30", 352, 288, 128000, 60},
+    {"mandelbrot_cif_512k", "mandelbrot=size=352x288:rate=30", 352, 288, 512000, 60},
+    {"noise_cif_2m", "testsrc2=size=352x288:rate=30,noise=alls=12:allf=t", 352, 288, 2000000, 60},
+    // Panned by whole samples (one across, a third down per frame) ...
+    {"pan_whole_cif_512k", "testsrc2=size=704x576:rate=30,crop=352:288:n:n/3", 352, 288, 512000,
+     60},
+    // ... and by quarter samples (a picture four times as large, scaled down).
+    {"pan_quarter_cif_2m", "testsrc2=size=1712x1152:rate=30,crop=1408:1152:n:0,scale=352:288",
+     352, 288, 2000000, 60},
+    {"testsrc2_720p_2m", "testsrc2=size=1280x720:rate=30", 1280, 720, 2000000, 60},
+    {"mandelbrot_720p_512k", "mandelbrot=size=1280x720:rate=30", 1280, 720, 512000, 60},
+    {"noise_720p_2m", "testsrc2=size=1280x720:rate=30,noise=alls=12:allf=t", 1280, 720, 2000000,
+     60},
+    {"pan_whole_720p_128k", "testsrc2=size=1920x1080:rate=30,crop=1280:720:n:n/3", 1280, 720,
+     128000, 60},
+};
+
+// The default run's part of the long runs: one sequence across its first key request.
+TEST(H264EncFrame, sequence_across_a_key_request) { run_sequence(kSequences[3], 62); }
+
+class H264EncSequenceLong : public ::testing::TestWithParam<sequence_case> {};
+
+TEST_P(H264EncSequenceLong, three_hundred_frames_decode_to_the_reconstruction) {
+  run_sequence(GetParam(), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, H264EncSequenceLong, ::testing::ValuesIn(kSequences),
+                         [](const ::testing::TestParamInfo<sequence_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(H264EncFrame, load_flags_decay_by_one_per_frame) {
   h264_enc_frame_level f{};
@@ -189,8 +324,9 @@ TEST(H264EncFrame, frame_decisions) {
     EXPECT_EQ(ctx->deblocking, n < 5) << n;
     EXPECT_EQ(ctx->frame_num, uint32_t(n));
   }
-  // A picture store that refuses once: nothing is coded and frame_num does not advance.
-  ctx->frame.refuse_pictures = 1;
+  // A multi-picture buffer that has no picture once: nothing is coded and frame_num does not
+  // advance.
+  refuse_next_picture();
   ASSERT_EQ(code(small, 176, 144, 6), h264_enc_done);
   EXPECT_TRUE(out.types.empty());
   ASSERT_EQ(code(small, 176, 144, 7), h264_enc_done);
@@ -219,7 +355,7 @@ TEST(H264EncFrame, frame_decisions) {
   auto second = make_encoder(176, 144, 0, 20);
   for (int n = 0; n < 4; ++n) {
     second->frame.options = n == 1 || n == 2 ? h264_enc_option_keyframe : 0;
-    second->frame.refuse_pictures = n == 3 ? 1 : 0;
+    if (n == 3) refuse_next_picture();
     const h264_enc_frame_input in = input_of(small, size_t(n), 176, 144);
     ASSERT_EQ(encode_frame(second.get(), &in, &again), h264_enc_done);
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,6 +26,7 @@
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_rtp.h"
 #include "video/h264/h264_enc_slice_header.h"
+#include "video/vutil/surface.h"
 
 namespace {
 
@@ -163,6 +165,16 @@ TEST(H264EncSlice, quantiser_map) {
 
 namespace {
 
+// Makes a picture of zero samples, border included, the context's reference.
+void zero_reference(h264_enc_context* ctx) {
+  ASSERT_TRUE(h264_enc_take_picture(ctx, 0));
+  const surface* s = ctx->current_surface;
+  std::memset(s->y, 0, size_t(s->stride) * size_t(s->height));
+  std::memset(s->u, 0, size_t(s->chroma_stride) * size_t(s->height / 2));
+  std::memset(s->v, 0, size_t(s->chroma_stride) * size_t(s->height / 2));
+  h264_enc_rotate_reference(ctx);
+}
+
 int count_nonzero_levels(const int16_t* levels, int count) {
   int n = 0;
   for (int i = 0; i < count; ++i) n += levels[i] != 0;
@@ -246,8 +258,8 @@ encoded encode_clip(const bytes& clip, int width, int height, const encode_optio
     std::string kinds, partitions;
     std::vector<int> qps;
     for (int mb = 0; mb < ctx->mb_count; ++mb) {
-      kinds += kKind[ctx->kinds[mb]];
-      partitions += kPartition[ctx->kinds[mb]];
+      kinds += kKind[h264_enc_kind_of(ctx, mb)];
+      partitions += kPartition[h264_enc_kind_of(ctx, mb)];
       qps.push_back(ctx->records[mb].qp);
     }
     out.kinds.push_back(kinds);
@@ -645,7 +657,7 @@ TEST_F(H264EncSliceLoop, flat_halves_hold_dc_levels_to_2048) {
   o.quantiser = 1;
   o.features = 0x3d;  // no Intra_4x4, whose 4x4 levels would carry the step
   const encoded e = encode(clip, width, height, o);
-  for (int mb = 0; mb < ctx->mb_count; ++mb) EXPECT_EQ(ctx->kinds[mb], h264_enc_kind_intra16);
+  for (int mb = 0; mb < ctx->mb_count; ++mb) EXPECT_EQ(h264_enc_kind_of(ctx.get(), mb), h264_enc_kind_intra16);
   // The limited levels leave the macroblock short of the step; only the decoder's agreement
   // is held to.
   expect_decoded(e, clip, width, height, "flat halves", 10);
@@ -732,6 +744,7 @@ TEST_F(H264EncSliceLoop, skip_vector_beyond_the_bounds_loses) {
   for (const auto& c : cases) {
     ctx = std::make_unique<h264_enc_context>();
     h264_enc_context_init(ctx.get(), 48, 32, platform_cpu_flags());
+    zero_reference(ctx.get());
     ctx->source = {source.data(), source.data() + 48 * 32, source.data() + 48 * 32 * 5 / 4, 48, 24};
     ctx->mb = 4;
     ctx->first_mb = 0;
@@ -759,6 +772,7 @@ TEST_F(H264EncSliceLoop, intra4x4_trial_gives_up) {
   const bytes clip = lavfi("noise", 16, 16, 1);
   ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), 16, 16, platform_cpu_flags());
+  ASSERT_TRUE(h264_enc_take_picture(ctx.get(), 0));  // the reconstruction's picture
   ctx->source = {clip.data(), clip.data() + 256, clip.data() + 320, 16, 8};
   ctx->mb = 0;
   ctx->first_mb = 0;
