@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "video/h264/h264_enc_mb_internal.h"
 #include "video/h264/h264_enc_param_sets.h"
@@ -311,7 +312,8 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
   size_t one = 0;
   for (int32_t w = 16; w <= width; w += 16)
     one = std::max(one, picture_bytes(w, width * height / w / 16 * 16));
-  ctx->picture_memory.reset(new uint8_t[2 * one]());
+  ctx->picture_memory.reset(static_cast<uint8_t*>(std::calloc(2 * one, 1)));
+  if (!ctx->picture_memory) throw std::bad_alloc();
   const int32_t mb_capacity = width * height / 256;
   ctx->records.reset(new h264_enc_mb_record[size_t(mb_capacity)]());
   ctx->kinds.reset(new uint8_t[size_t(mb_capacity)]());

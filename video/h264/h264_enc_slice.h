@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "media/engine/h264_enc_tables.h"
@@ -160,6 +161,10 @@ struct h264_enc_frame_level {
   uint32_t features_override;  // tools and tests: the frame's feature flags (0: from the load)
 };
 
+struct h264_enc_free_deleter {
+  void operator()(uint8_t* memory) const { std::free(memory); }
+};
+
 struct h264_enc_context {
   h264_enc_table table;
   h264_intra_pred_table intra;
@@ -168,7 +173,10 @@ struct h264_enc_context {
   h264_sad_table sad;
 
   int32_t width, height, width_mbs, height_mbs, mb_count;
-  std::unique_ptr<uint8_t[]> picture_memory;  // two pictures with borders
+  // Two pictures with borders, sized for the narrowest accepted shape, so mostly never
+  // touched: zeroed pages from calloc cost nothing until a picture uses them, where a zeroing
+  // new[] would write (and fault in) all of it before the first frame.
+  std::unique_ptr<uint8_t[], h264_enc_free_deleter> picture_memory;
   h264_enc_picture current, reference;
   bool has_reference;
   h264_enc_source source;
