@@ -211,8 +211,12 @@ int h264_enc_luma_elimination(int16_t (*levels)[16]) {
     bool coded = false;
     for (int k = 0; k < 4; ++k) {
       const int16_t* block = levels[block_of(q, k)];
+      // Most blocks hold no level (the residual kept none): those cost nothing.
+      uint64_t words[4];
+      std::memcpy(words, block, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+      coded = true;
       cost += h264_enc_coefficient_cost(block, 16);
-      for (int i = 0; i < 16; ++i) coded |= block[i] != 0;
       if (cost > h264_enc_cost_keep) cost = h264_enc_cost_keep;
     }
     if (!coded) continue;
