@@ -1,5 +1,6 @@
 #include "video/h264/h264_enc_mb_pred.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -24,10 +25,8 @@ int distance(mv_word_xy n, mv_word_xy p) {
 }
 
 int bit_length(int value) {
-  if (value < 0) value = -value;
-  int bits = 0;
-  while (value >> bits) ++bits;
-  return bits;
+  const unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+  return int(std::bit_width(magnitude));
 }
 
 }  // namespace
