@@ -1,6 +1,5 @@
 #include "video/h264/h264_enc_mb_pred.h"
 
-#include <bit>
 #include <cstring>
 
 namespace {
@@ -22,11 +21,6 @@ int distance(mv_word_xy n, mv_word_xy p) {
   const int dx = n.x() - p.x();
   const int dy = n.y() - p.y();
   return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
-}
-
-int bit_length(int value) {
-  const unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
-  return int(std::bit_width(magnitude));
 }
 
 }  // namespace
@@ -77,10 +71,6 @@ int h264_enc_lambda(const h264_enc_table* table, int qp) {
 
 int h264_enc_threshold(int qp) {
   return kThreshold[qp < 0 ? 0 : qp > 51 ? 51 : qp];
-}
-
-int h264_enc_mv_cost(int lambda, int dx, int dy) {
-  return lambda * (2 + 2 * bit_length(dx) + 2 * bit_length(dy));
 }
 
 int h264_enc_coefficient_cost(const int16_t* scan, int count) {
