@@ -445,6 +445,7 @@ std::vector<encoder_figures> compare_encoders(const clip& c, int32_t peer_rate, 
 #if defined(TB_HAVE_H264_PEERS)
   for (encoder_figures& f : figures) (void)libavcodec_pass(c, f.last, &f.psnr);
 #else
+  (void)c;
   (void)peer_rate;
 #endif
   return figures;
