@@ -1,4 +1,4 @@
-// SSE2 bodies of the luma deblocking kernels. Two neighbouring entries of a batch that lie side
+// SSE2 bodies of the deblocking kernels (luma below, chroma further down). Two neighbouring entries of a batch that lie side
 // by side along the edge are filtered together in eight 16-bit lanes (their samples are
 // disjoint, so the order between them does not matter); an entry without such a neighbour is
 // filtered alone. Vertical edges are transposed in and out through an 8x8 byte transpose.
@@ -203,6 +203,122 @@ void luma_strong_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t st
     run<false, true>(entries, count, stride, kind);
 }
 
+// Chroma: an entry is two sample lines. Four entries travel together in eight lanes when they
+// are two pairs of neighbours along the edge (entries i and i + 2, i + 1 and i + 3, as the
+// drivers queue Cb and Cr segments) whose pairs lie apart, so that no sample is shared and the
+// order between them does not matter; any other entry is filtered by the reference body.
+template <bool Strong>
+void chroma_filter(__m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1, __m128i alpha, __m128i beta, __m128i clip) {
+  const __m128i mask = _mm_and_si128(less(absolute_difference(p0, q0), alpha),
+                                     _mm_and_si128(less(absolute_difference(p1, p0), beta),
+                                                   less(absolute_difference(q1, q0), beta)));
+  const __m128i two = _mm_set1_epi16(2);
+  if constexpr (Strong) {
+    const __m128i new_p0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p1, p1), _mm_add_epi16(p0, q1)), two), 2);
+    const __m128i new_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q1, q1), _mm_add_epi16(q0, p1)), two), 2);
+    p0 = blend(mask, new_p0, p0);
+    q0 = blend(mask, new_q0, q0);
+  } else {
+    const __m128i step = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
+    const __m128i delta = clamp(_mm_srai_epi16(_mm_add_epi16(step, _mm_set1_epi16(4)), 3), clip);
+    p0 = blend(mask, _mm_add_epi16(p0, delta), p0);
+    q0 = blend(mask, _mm_sub_epi16(q0, delta), q0);
+  }
+}
+
+// Four entries' lines as eight 16-bit lanes (lines of entries i, i + 2, i + 1, i + 3) from two
+// 4-byte loads.
+__m128i two_words(const uint8_t* a, const uint8_t* b) {
+  return _mm_unpacklo_epi8(_mm_unpacklo_epi32(load32(a), load32(b)), _mm_setzero_si128());
+}
+
+template <bool Strong>
+void chroma_horizontal_four(const h264_deblock_entry* e, ptrdiff_t stride, __m128i alpha, __m128i beta, __m128i clip) {
+  uint8_t* a = e[0].read;
+  uint8_t* b = e[1].read;
+  __m128i p1 = two_words(a - 2 * stride, b - 2 * stride), p0 = two_words(a - stride, b - stride);
+  __m128i q0 = two_words(a, b), q1 = two_words(a + stride, b + stride);
+  chroma_filter<Strong>(p1, p0, q0, q1, alpha, beta, clip);
+  const __m128i p = _mm_packus_epi16(p0, p0), q = _mm_packus_epi16(q0, q0);
+  store32(a - stride, p);
+  store32(b - stride, _mm_srli_si128(p, 4));
+  store32(a, q);
+  store32(b, _mm_srli_si128(q, 4));
+}
+
+template <bool Strong>
+void chroma_vertical_four(const h264_deblock_entry* e, ptrdiff_t stride, __m128i alpha, __m128i beta, __m128i clip) {
+  uint8_t* a = e[0].read;
+  uint8_t* b = e[1].read;
+  // Lines 0-3 (entries i and i + 2) and 4-7 (i + 1 and i + 3): bytes p1 p0 q0 q1 of each.
+  const __m128i lines_a = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(a - 2), load32(a + stride - 2)),
+                                             _mm_unpacklo_epi32(load32(a + 2 * stride - 2), load32(a + 3 * stride - 2)));
+  const __m128i lines_b = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(b - 2), load32(b + stride - 2)),
+                                             _mm_unpacklo_epi32(load32(b + 2 * stride - 2), load32(b + 3 * stride - 2)));
+  // Transpose: byte k of every line together, lines in order 0..7.
+  const __m128i t0 = _mm_unpacklo_epi8(lines_a, lines_b), t1 = _mm_unpackhi_epi8(lines_a, lines_b);
+  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+  const __m128i w0 = _mm_unpacklo_epi8(u0, u1), w1 = _mm_unpackhi_epi8(u0, u1);
+  // Lanes hold a's four lines, then b's: the order of the horizontal case.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i p1 = _mm_unpacklo_epi8(w0, zero), p0 = _mm_unpackhi_epi8(w0, zero);
+  __m128i q0 = _mm_unpacklo_epi8(w1, zero), q1 = _mm_unpackhi_epi8(w1, zero);
+  chroma_filter<Strong>(p1, p0, q0, q1, alpha, beta, clip);
+  // Words (p0, q0) per line, in the lane order above.
+  const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(p0, p0), _mm_packus_epi16(q0, q0));
+  alignas(16) uint16_t words[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(words), pairs);
+  for (int line = 0; line < 4; ++line) {
+    std::memcpy(a + line * stride - 1, &words[line], 2);
+    std::memcpy(b + line * stride - 1, &words[4 + line], 2);
+  }
+}
+
+template <bool Strong, h264_deblock_kernel_slot Slot>
+void chroma_run(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+  const bool vertical = Strong ? (kind & h264_deblock_kind_vertical) != 0 : Slot == h264_deblock_normal_vertical;
+  const int index_a = h264_deblock_index_a(kind);
+  const __m128i alpha = _mm_set1_epi16(h264_deblock_alpha[index_a]);
+  const __m128i beta = _mm_set1_epi16(h264_deblock_beta[h264_deblock_index_b(kind)]);
+  const ptrdiff_t along = vertical ? 2 * stride : 2;
+  // Apart: no sample within three lines and three samples across of the other pair.
+  const ptrdiff_t reach = 3 * (stride < 0 ? -stride : stride) + 3;
+  for (int i = 0; i < count;) {
+    const h264_deblock_entry* e = entries + i;
+    bool four = i + 4 <= count;
+    for (int k = 0; four && k < 4; ++k) four = e[k].write == e[k].read;
+    if (four) {
+      const ptrdiff_t apart = e[1].read - e[0].read;
+      four = e[2].read == e[0].read + along && e[3].read == e[1].read + along && (apart > reach || apart < -reach);
+    }
+    if (!four) {
+      h264_deblock_ref<true, Slot>(e, 1, stride, kind);
+      ++i;
+      continue;
+    }
+    // Lanes, two lines each: entries i, i + 2, i + 1, i + 3.
+    int clips[4];
+    for (int k = 0; k < 4; ++k) clips[k] = h264_deblock_clip0[index_a * 5 + e[k].bs] + 1;
+    const __m128i clip = _mm_setr_epi16(int16_t(clips[0]), int16_t(clips[0]), int16_t(clips[2]), int16_t(clips[2]),
+                                        int16_t(clips[1]), int16_t(clips[1]), int16_t(clips[3]), int16_t(clips[3]));
+    if (vertical)
+      chroma_vertical_four<Strong>(e, stride, alpha, beta, clip);
+    else
+      chroma_horizontal_four<Strong>(e, stride, alpha, beta, clip);
+    i += 4;
+  }
+}
+
+void chroma_normal_horizontal_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+  chroma_run<false, h264_deblock_normal_horizontal>(entries, count, stride, kind);
+}
+void chroma_normal_vertical_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+  chroma_run<false, h264_deblock_normal_vertical>(entries, count, stride, kind);
+}
+void chroma_strong_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+  chroma_run<true, h264_deblock_strong>(entries, count, stride, kind);
+}
+
 }  // namespace
 
 void h264_deblock_init_x86(h264_deblock_table* table, uint32_t cpu_flags) {
@@ -210,5 +326,8 @@ void h264_deblock_init_x86(h264_deblock_table* table, uint32_t cpu_flags) {
   table->luma[h264_deblock_normal_horizontal] = &luma_normal_horizontal_sse2;
   table->luma[h264_deblock_normal_vertical] = &luma_normal_vertical_sse2;
   table->luma[h264_deblock_strong] = &luma_strong_sse2;
+  table->chroma[h264_deblock_normal_horizontal] = &chroma_normal_horizontal_sse2;
+  table->chroma[h264_deblock_normal_vertical] = &chroma_normal_vertical_sse2;
+  table->chroma[h264_deblock_strong] = &chroma_strong_sse2;
 }
 #endif

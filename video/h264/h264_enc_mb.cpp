@@ -32,12 +32,6 @@ constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
 
 constexpr int kCodeFlushAt = 144;
 
-int abs_sum(const int16_t* values, int count) {
-  int sum = 0;
-  for (int i = 0; i < count; ++i) sum += std::abs(values[i]);
-  return sum;
-}
-
 int sad_plane(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, int width,
               int height) {
   int sum = 0;
@@ -74,6 +68,34 @@ int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intr
     total += scan[i] != 0;
   }
   return total;
+}
+
+// Transforms and quantises `count` consecutive blocks in place (raster levels; the DCs go to
+// dc[block] when given) and writes each block's levels in scan order to scans[k]. The kernels
+// take the blocks together: one call instead of one per block.
+void quantise_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int count, int q, bool intra,
+                     int16_t* dc, int16_t (*const* scans)) {
+  ctx->transform.fwd_transform_quant(blocks[0], ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
+                                     h264_enc_qbits(q), count, h264_pack::no);
+  for (int k = 0; k < count; ++k)
+    for (int i = 0; i < 16; ++i) scans[k][i] = blocks[k][ctx->table.zigzag_4x4[i]];
+}
+
+// Scan-order levels back to raster order.
+void raster_levels(const h264_enc_context* ctx, const int16_t* scan, int16_t* block) {
+  for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
+}
+
+// Dequantises and inverse transforms `count` consecutive raster blocks in place; with `dc` the
+// blocks' DCs are left out of the dequantisation and replaced by the given dequantised values.
+void inverse_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int count, int q, const int* dc) {
+  if (dc)
+    for (int k = 0; k < count; ++k) blocks[k][0] = 0;
+  ctx->transform.dequant(blocks[0], blocks[0], reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]), q / 6,
+                         count);
+  if (dc)
+    for (int k = 0; k < count; ++k) blocks[k][0] = int16_t(dc[k]);
+  ctx->transform.common.itrans_4x4(blocks[0], count);
 }
 
 // Dequantises the scan-order levels (and the given dequantised DC), inverse transforms and adds
@@ -305,12 +327,10 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
   int total = 0;
   int largest = 0;
+  int sads[4];
+  h264_enc_subpel_sad_quad(&ctx->sad, ref, stride, x, y, source_y(ctx), ctx->source.stride_y, sads);
   for (int k = 0; k < 4; ++k) {
-    const int ox = (k & 1) * 8, oy = (k >> 1) * 8;
-    int sad = h264_enc_subpel_sad(&ctx->sad, ref + oy * stride + ox, stride, x, y,
-                                  source_y(ctx) + oy * ctx->source.stride_y + ox,
-                                  ctx->source.stride_y, 8, 8);
-    sad = std::min(sad, 32727);
+    const int sad = std::min(sads[k], 32727);
     ctx->sad8[k] = int16_t(sad);
     total += sad;
     largest = std::max(largest, sad);
@@ -440,53 +460,66 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   // The analysis left this mode's prediction in the work record.
   w.intra16_mode = mode;
   const int qp = ctx->qp;
-  const uint8_t* source = source_y(ctx);
-  const ptrdiff_t source_stride = ctx->source.stride_y;
   alignas(16) int16_t blocks[16][16];
   int16_t dc[16];
+  uint32_t all_bits = 0;
+  // A threshold below every SAD keeps all 16 blocks, in raster order of the blocks.
+  (void)ctx->transform.residual_diff_16x16(source_y(ctx), ctx->source.stride_y, w.prediction, 16, blocks[0], -1,
+                                           &all_bits);
+  int16_t* scans[16];
+  for (int b = 0; b < 16; ++b) scans[b] = w.luma[b];
+  quantise_blocks(ctx, blocks, 16, qp, true, dc, scans);
+  bool any_ac = false;
   for (int b = 0; b < 16; ++b) {
-    const int bx = b % 4, by = b / 4;
-    diff_4x4(source + by * 4 * source_stride + bx * 4, source_stride,
-             w.prediction + by * 4 * 16 + bx * 4, 16, blocks[b]);
-    w.total[b] = uint8_t(quantise_block(ctx, blocks[b], qp, true, &dc[b], w.luma[b]));
+    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    any_ac |= w.total[b] != 0;
   }
   for (int16_t& value : dc) value = int16_t(value >> 1);
   ctx->transform.common.hadamard_4x4(dc, 1);
   h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);
   for (int i = 0; i < 16; ++i) w.luma_dc[i] = dc[ctx->table.zigzag_4x4[i]];
   w.luma_dc_total = uint8_t(count_nonzero(w.luma_dc, 16));
-  bool any_ac = false;
-  for (int b = 0; b < 16; ++b) any_ac |= w.total[b] != 0;
   int dequantised[16];
   dequant_luma_dc(ctx, dc, qp, dequantised);
-  uint8_t* recon = recon_y(ctx);
-  const ptrdiff_t stride = ctx->current.stride_y;
-  for (int b = 0; b < 16; ++b) {
-    const int bx = b % 4, by = b / 4;
-    if (!any_ac) {
-      std::memset(w.luma[b], 0, sizeof w.luma[0]);
-      w.total[b] = 0;
-    }
-    reconstruct_block(ctx, w.luma[b], qp, true, dequantised[b], w.prediction + by * 4 * 16 + bx * 4,
-                      16, recon + by * 4 * stride + bx * 4, stride);
+  if (!any_ac) {
+    std::memset(w.luma, 0, sizeof w.luma);
+    std::memset(blocks, 0, sizeof blocks);
   }
+  // The blocks still hold their raster levels (the DCs were moved out).
+  inverse_blocks(ctx, blocks, 16, qp, dequantised);
+  ctx->transform.common.add_residual_16x16(w.prediction, 16, blocks[0], recon_y(ctx), ctx->current.stride_y);
   return any_ac ? 15 : 0;
 }
 
 namespace {
 
-// Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted.
+// Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted. The
+// coded blocks are dequantised and inverse transformed together.
 void reconstruct_inter_luma(h264_enc_context* ctx) {
   h264_enc_mb_work& w = ctx->work;
   uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
+  alignas(16) int16_t blocks[16][16];
+  int coded = 0;
   for (int b = 0; b < 16; ++b) {
-    const int bx = b % 4, by = b / 4;
     w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    if (w.total[b]) raster_levels(ctx, w.luma[b], blocks[coded++]);
+  }
+  if (coded == 0) {
+    copy_block(w.prediction, 16, recon, stride, 16, 16);
+    return;
+  }
+  inverse_blocks(ctx, blocks, coded, ctx->qp, nullptr);
+  if (coded == 16) {
+    ctx->transform.common.add_residual_16x16(w.prediction, 16, blocks[0], recon, stride);
+    return;
+  }
+  for (int b = 0, k = 0; b < 16; ++b) {
+    const int bx = b % 4, by = b / 4;
     const uint8_t* prediction = w.prediction + by * 4 * 16 + bx * 4;
     uint8_t* destination = recon + by * 4 * stride + bx * 4;
     if (w.total[b])
-      reconstruct_block(ctx, w.luma[b], ctx->qp, false, 0, prediction, 16, destination, stride);
+      ctx->transform.common.add_residual_4x4(prediction, 16, blocks[k++], destination, stride);
     else
       copy_block(prediction, 16, destination, stride, 4, 4);
   }
@@ -502,19 +535,17 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
     uint8_t* recon = recon_c(ctx, plane);
     const ptrdiff_t stride = ctx->current.stride_c;
     if (pattern < 2) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+    for (int b = 0; b < 4; ++b) w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
+    if (pattern == 0) {
+      copy_block(prediction, 8, recon, stride, 8, 8);
+      continue;
+    }
     int dequantised[4];
     dequant_chroma_dc(ctx, w.chroma_dc[plane], qc, dequantised);
-    for (int b = 0; b < 4; ++b) {
-      const int bx = b % 2, by = b / 2;
-      w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
-      if (pattern == 0)
-        copy_block(prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4, stride, 4,
-                   4);
-      else
-        reconstruct_block(ctx, w.chroma_ac[plane][b], qc, true, dequantised[b],
-                          prediction + by * 4 * 8 + bx * 4, 8, recon + by * 4 * stride + bx * 4,
-                          stride);
-    }
+    alignas(16) int16_t blocks[4][16];
+    for (int b = 0; b < 4; ++b) raster_levels(ctx, w.chroma_ac[plane][b], blocks[b]);
+    inverse_blocks(ctx, blocks, 4, qc, dequantised);
+    ctx->transform.common.add_residual_8x8(prediction, 8, blocks[0], recon, stride);
   }
 }
 
@@ -523,18 +554,19 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
 int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16;
-  const int qp = ctx->qp;
   const int threshold = std::max(5, 5 * ctx->threshold / 4);
-  const uint8_t* source = source_y(ctx);
-  const ptrdiff_t source_stride = ctx->source.stride_y;
-  for (int b = 0; b < 16; ++b) {
-    const int bx = b % 4, by = b / 4;
-    alignas(16) int16_t coefficients[16];
-    diff_4x4(source + by * 4 * source_stride + bx * 4, source_stride,
-             w.prediction + by * 4 * 16 + bx * 4, 16, coefficients);
-    std::memset(w.luma[b], 0, sizeof w.luma[0]);
-    if (abs_sum(coefficients, 16) > threshold)
-      quantise_block(ctx, coefficients, qp, intra, nullptr, w.luma[b]);
+  // The residual kernel keeps the blocks whose SAD is above the threshold, packed in raster
+  // order of the blocks; they are transformed and quantised together, the others stay zero.
+  alignas(16) int16_t blocks[16][16];
+  uint32_t kept_bits = 0;
+  const int kept = ctx->transform.residual_diff_16x16(source_y(ctx), ctx->source.stride_y, w.prediction, 16,
+                                                      blocks[0], threshold, &kept_bits);
+  std::memset(w.luma, 0, sizeof w.luma);
+  if (kept > 0) {
+    int16_t* scans[16];
+    for (int b = 0, k = 0; b < 16; ++b)
+      if (kept_bits >> (15 - b) & 1) scans[k++] = w.luma[b];
+    quantise_blocks(ctx, blocks, kept, ctx->qp, intra, nullptr, scans);
   }
   const int cbp = h264_enc_luma_elimination(w.luma);
   reconstruct_inter_luma(ctx);
@@ -549,19 +581,19 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
   int pattern = 0;
   for (int plane = 0; plane < 2; ++plane) {
     const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
-    const uint8_t* source = source_c(ctx, plane);
-    const ptrdiff_t source_stride = ctx->source.stride_c;
     int16_t* dc = w.chroma_dc[plane];
     std::memset(dc, 0, sizeof w.chroma_dc[0]);
     std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
-    if (sad_plane(source, source_stride, prediction, 8, 8, 8) < threshold) continue;
+    // The four blocks' differences and the plane's SAD in one pass.
+    alignas(16) int16_t blocks[4][16];
+    if (ctx->transform.residual_diff_8x8(source_c(ctx, plane), ctx->source.stride_c, prediction, 8, blocks[0]) <
+        threshold)
+      continue;
+    int16_t* scans[4];
+    for (int b = 0; b < 4; ++b) scans[b] = w.chroma_ac[plane][b];
+    quantise_blocks(ctx, blocks, 4, qc, intra, dc, scans);
     int cost = 0;
     for (int b = 0; b < 4; ++b) {
-      const int bx = b % 2, by = b / 2;
-      alignas(16) int16_t coefficients[16];
-      diff_4x4(source + by * 4 * source_stride + bx * 4, source_stride,
-               prediction + by * 4 * 8 + bx * 4, 8, coefficients);
-      quantise_block(ctx, coefficients, qc, intra, &dc[b], w.chroma_ac[plane][b]);
       w.chroma_ac[plane][b][0] = 0;
       cost += h264_enc_coefficient_cost(w.chroma_ac[plane][b] + 1, 15);
       cost = std::min(cost, h264_enc_cost_keep);

@@ -23,13 +23,6 @@ int distance(mv_word_xy n, mv_word_xy p) {
   return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
 }
 
-int bit_length(int value) {
-  if (value < 0) value = -value;
-  int bits = 0;
-  while (value >> bits) ++bits;
-  return bits;
-}
-
 }  // namespace
 
 h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
@@ -78,10 +71,6 @@ int h264_enc_lambda(const h264_enc_table* table, int qp) {
 
 int h264_enc_threshold(int qp) {
   return kThreshold[qp < 0 ? 0 : qp > 51 ? 51 : qp];
-}
-
-int h264_enc_mv_cost(int lambda, int dx, int dy) {
-  return lambda * (2 + 2 * bit_length(dx) + 2 * bit_length(dy));
 }
 
 int h264_enc_coefficient_cost(const int16_t* scan, int count) {
@@ -211,8 +200,12 @@ int h264_enc_luma_elimination(int16_t (*levels)[16]) {
     bool coded = false;
     for (int k = 0; k < 4; ++k) {
       const int16_t* block = levels[block_of(q, k)];
+      // Most blocks hold no level (the residual kept none): those cost nothing.
+      uint64_t words[4];
+      std::memcpy(words, block, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+      coded = true;
       cost += h264_enc_coefficient_cost(block, 16);
-      for (int i = 0; i < 16; ++i) coded |= block[i] != 0;
       if (cost > h264_enc_cost_keep) cost = h264_enc_cost_keep;
     }
     if (!coded) continue;

@@ -5,6 +5,7 @@
 // mode decision.
 // Threads: any; no state.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "media/engine/h264_enc_tables.h"
@@ -104,7 +105,13 @@ int h264_enc_lambda(const h264_enc_table* table, int qp);
 // The early-decision threshold T(QP), QP 0..51.
 int h264_enc_threshold(int qp);
 // Vector cost of the difference (dx, dy) from the predictor: λ x (2 + 2 bitlen|dx| + 2 bitlen|dy|).
-int h264_enc_mv_cost(int lambda, int dx, int dy);
+// Inline: the search costs every candidate it evaluates.
+inline int h264_enc_mv_cost(int lambda, int dx, int dy) {
+  auto bit_length = [](int value) {
+    return int(std::bit_width(value < 0 ? 0u - unsigned(value) : unsigned(value)));
+  };
+  return lambda * (2 + 2 * bit_length(dx) + 2 * bit_length(dy));
+}
 
 // Coefficient cost of a 4x4 block's levels in scan order: by the zeros before each non-zero
 // level (3, 2, 2, 1, 1, 1, then 0); any |level| above 1 gives h264_enc_cost_keep.

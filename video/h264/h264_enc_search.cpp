@@ -147,14 +147,9 @@ void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries
     const int x = std::clamp(c.mv.x(), b.min_x, b.max_x);
     const int y = std::clamp(c.mv.y(), b.min_y, b.max_y);
     c.mv = mv_word_xy::make(x, y);
-    const uint8_t* at = ref + (y >> 2) * stride + (x >> 2);
-    for (int k = 0; k < 4; ++k) {
-      const int ox = (k & 1) * 8, oy = (k >> 1) * 8;
-      const int sad =
-          h264_enc_subpel_sad(&ctx->sad, at + oy * stride + ox, stride, 0, 0,
-                              src + oy * ctx->source.stride_y + ox, ctx->source.stride_y, 8, 8);
-      c.sad[k] = int16_t(std::min(sad, kSadCap));
-    }
+    int sads[4];
+    h264_enc_subpel_sad_quad(&ctx->sad, ref, stride, x & ~3, y & ~3, src, ctx->source.stride_y, sads);
+    for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(std::min(sads[k], kSadCap));
   }
 }
 

@@ -21,6 +21,11 @@ constexpr void fill_reference(h264_sad_fn** slots, std::index_sequence<Slots...>
   ((slots[Slots] = &h264_subpel_sad_ref<Slots % 4, Slots / 4>), ...);
 }
 
+template <size_t... Slots>
+constexpr void fill_quad_reference(h264_sad_quad_fn** slots, std::index_sequence<Slots...>) {
+  ((slots[Slots] = &h264_subpel_sad_quad_ref<Slots % 4, Slots / 4>), ...);
+}
+
 }  // namespace
 
 template <int XFrac, int YFrac>
@@ -32,6 +37,16 @@ int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, co
       sum += std::abs(subpel_sample<XFrac, YFrac>(reference + y * reference_stride + x, reference_stride) -
                       source[y * source_stride + x]);
   return sum;
+}
+
+template <int XFrac, int YFrac>
+void h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                              ptrdiff_t source_stride, int sads[4]) {
+  for (int k = 0; k < 4; ++k) {
+    const int x = (k & 1) * 8, y = (k >> 1) * 8;
+    sads[k] = h264_subpel_sad_ref<XFrac, YFrac>(reference + y * reference_stride + x, reference_stride,
+                                                source + y * source_stride + x, source_stride, 8, 8);
+  }
 }
 
 template <int W, int H>
@@ -46,6 +61,7 @@ template int h264_sad_ref<16, 16>(const uint8_t*, ptrdiff_t, const uint8_t*, ptr
 void h264_sad_init(h264_sad_table* table, uint32_t cpu_flags) {
   fill_reference(table->subpel8, std::make_index_sequence<h264_subpel_positions>());
   fill_reference(table->subpel16, std::make_index_sequence<h264_subpel_positions>());
+  fill_quad_reference(table->quad8x8, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &h264_sad_ref<16, 16>;
 #if defined(__x86_64__)
   h264_sad_init_x86(table, cpu_flags);
@@ -60,4 +76,10 @@ int h264_enc_subpel_sad(const h264_sad_table* table, const uint8_t* reference, p
   const int slot = (y & 3) * 4 + (x & 3);
   h264_sad_fn* kernel = width % 16 == 0 ? table->subpel16[slot] : table->subpel8[slot];
   return kernel(at, reference_stride, source, source_stride, width, height);
+}
+
+void h264_enc_subpel_sad_quad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+                              int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]) {
+  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
+  table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride, sads);
 }

@@ -14,6 +14,11 @@
 // reference (only 0..width-1 / 0..height-1 along an axis whose fraction is 0).
 using h264_sad_fn = int(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height);
+// The four 8x8 SADs of a 16x16 block at one quarter-sample position (the kernel's slot), in
+// raster order of the 8x8 blocks: the search keeps all four per candidate. Reads columns
+// 0..16 and rows 0..16 of the reference (only 0..15 along an axis whose fraction is 0).
+using h264_sad_quad_fn = void(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                              ptrdiff_t source_stride, int sads[4]);
 // Plain SAD of two 16x16 blocks.
 using h264_sad16x16_fn = int(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
 
@@ -25,6 +30,7 @@ struct h264_sad_table {
   // positions have their own; the other slots hold the 8-column kernel of the same position,
   // which handles 16-wide blocks too, so no slot is ever empty.
   h264_sad_fn* subpel16[h264_subpel_positions];
+  h264_sad_quad_fn* quad8x8[h264_subpel_positions];  // every position
   h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
 };
 
@@ -37,6 +43,9 @@ constexpr bool h264_sad_has_subpel16(int slot) {
 template <int XFrac, int YFrac>
 int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height);
+template <int XFrac, int YFrac>
+void h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                              ptrdiff_t source_stride, int sads[4]);
 template <int W, int H>
 int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
 
@@ -49,3 +58,8 @@ void h264_sad_init(h264_sad_table* table, uint32_t cpu_flags);
 // two bits of each; the 16-column table serves blocks 16 wide.
 int h264_enc_subpel_sad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
                         int x, int y, const uint8_t* source, ptrdiff_t source_stride, int width, int height);
+// The four 8x8 SADs of the 16x16 source block against the reference at the quarter-sample
+// offset (x, y), split as h264_enc_subpel_sad splits it; each equals h264_enc_subpel_sad of
+// that 8x8 block.
+void h264_enc_subpel_sad_quad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+                              int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]);

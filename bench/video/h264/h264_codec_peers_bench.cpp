@@ -1,27 +1,47 @@
-// h264_codec_peers_bench: our H.264 encoder and decoder, created and driven through their
-// algorithm instances in the video objects' command orders, against libopenh264 and x264
-// (ultrafast and superfast; Baseline, one reference, one thread) for encoding and against
-// libavcodec (one thread) for decoding, on one 1280x720 clip in one run. Prints one table:
-// encode fps, bit rate and Y-PSNR with the ratios to each peer (the peers are run at the bit
-// rate ours reached), decode fps with the ratio, and the share of one core that encoding plus
-// decoding 1280x720 at 30 frames a second takes. Every Y-PSNR is measured the same way: the
-// stream decoded by libavcodec against the source, peak 255.
-// Without the peers' development files the program says so and exits 0.
+// h264_codec_peers_bench: our H.264 encoder and decoder against their peers, in one program
+// with one set of peer runners. Encoding peers: libopenh264 (CAMERA_VIDEO_REAL_TIME,
+// RC_BITRATE_MODE) and x264 (Baseline, one reference, zerolatency, one thread; presets
+// ultrafast and superfast; ABR with VBV at the same rate); the decoding peer is libavcodec
+// (one thread). Two tables:
+//  1. The encoder frame level (h264_encode_frame with the rate control) on ffmpeg lavfi clips:
+//     a conference-like one (a moving testsrc2 window over a still smptehdbars picture with
+//     light noise) and a high-motion one (testsrc2 with noise=alls=12:allf=t), at 640x368
+//     (768 kbit/s) and 1280x720 (1.5 Mbit/s), every encoder at the clip's rate.
+//  2. The codec instances, created and driven in the video objects' command orders, on a
+//     synthetic 1280x720 camera-like clip: encode (the peers at the bit rate ours reached),
+//     decode against libavcodec, and the share of one core that encoding plus decoding
+//     1280x720 at 30 frames a second takes.
+// Every Y-PSNR is measured the same way: the stream decoded by libavcodec against the source,
+// peak 255; a frame an encoder did not code repeats the last picture, as the far end shows it.
+// The encoders take turns within each repeat (ours, then each peer), so that a change in the
+// machine's load reaches all of them; each repeat gives a ratio ours/peer, printed as the
+// median and range over the repeats, with the fastest run of each encoder.
+// Pin the program (taskset -c N): every encoder runs on one thread of the calling thread.
+// A measurement of one run on one machine, never a pass/fail test. Without the peers'
+// development files the program says so and prints our own figures.
+// Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "media/engine/alg.h"
 #include "media/engine/mmgr.h"
+#include "platform/cpu.h"
 #include "video/codec/rate_control.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_dec_alg.h"
 #include "video/h264/h264_enc_alg.h"
+#include "video/h264/h264_enc_frame.h"
 #include "video/vutil/surface.h"
 
 #if defined(TB_HAVE_H264_PEERS)
@@ -38,23 +58,9 @@ extern "C" {
 #include <x264.h>
 }
 }  // namespace x264_api
-using x264_api::x264_encoder_close;
-using x264_api::x264_encoder_delayed_frames;
-using x264_api::x264_encoder_encode;
-using x264_api::x264_nal_t;
-using x264_api::x264_param_apply_profile;
-using x264_api::x264_param_default_preset;
-using x264_api::x264_param_t;
-using x264_api::x264_picture_init;
-using x264_api::x264_picture_t;
-using x264_api::x264_t;
 #endif
 
 namespace {
-
-constexpr int kWidth = 1280, kHeight = 720, kFrames = 90, kRepeats = 3;
-constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 3 / 2;
-constexpr int32_t kTargetRate = 1200000;
 
 using bytes = std::vector<uint8_t>;
 using clock_type = std::chrono::steady_clock;
@@ -63,15 +69,456 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// A clip of I420 frames, each width x height x 3 / 2 bytes.
+struct clip {
+  int width = 0, height = 0;
+  std::vector<bytes> frames;
+  size_t luma() const { return size_t(width) * size_t(height); }
+};
+
+// One encoder's pass over a clip.
+struct encode_run {
+  double seconds = 0;
+  std::vector<bytes> units;  // Annex B per input frame (empty: not coded)
+  int64_t bits = 0;
+};
+
+// An encoder's figures over the repeats.
+struct encoder_figures {
+  const char* name;
+  std::vector<double> seconds;  // per repeat
+  encode_run last;
+  double psnr = 0;
+  double kbps(int frames) const { return double(last.bits) * 30 / frames / 1000; }
+  double best_fps(int frames) const { return frames / *std::min_element(seconds.begin(), seconds.end()); }
+};
+
+// Median, lowest and highest of the per-repeat ratios a/b of frames per second.
+struct ratio_summary {
+  double median, low, high;
+};
+ratio_summary ratios(const encoder_figures& a, const encoder_figures& b) {
+  std::vector<double> r;
+  for (size_t k = 0; k < a.seconds.size() && k < b.seconds.size(); ++k) r.push_back(b.seconds[k] / a.seconds[k]);
+  std::sort(r.begin(), r.end());
+  if (r.empty()) return {0, 0, 0};
+  return {r[r.size() / 2], r.front(), r.back()};
+}
+
+// Our packet list of a frame as Annex B: each packet is an RTP header and one NAL unit.
+bytes annex_b_of(const h264_enc_packet_list& list) {
+  bytes out;
+  int32_t offset = 0;
+  for (int32_t k = 0; k < list.count && offset < list.used_bytes; ++k) {
+    const int32_t length = list.lengths[k];
+    const uint8_t* packet = list.area + offset + 4;
+    offset += ((length + 3) & ~3) + 4;
+    if (length <= 12) continue;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), packet + 12, packet + length);
+  }
+  return out;
+}
+
+// Ours through the frame level with the rate control at `rate` bit/s.
+encode_run encode_frame_level(const clip& c, int32_t rate) {
+  auto ctx = std::make_unique<h264_enc_context>();
+  h264_enc_context_init(ctx.get(), c.width, c.height, platform_cpu_flags());
+  const rc_params params{1, rate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+  rc_configure(&ctx->rc, &params);
+  ctx->bit_rate = uint32_t(rate);
+  encode_run run;
+  const auto start = clock_type::now();
+  for (const bytes& frame : c.frames) {
+    const uint8_t* y = frame.data();
+    const h264_enc_frame_input in{
+        {y, y + c.luma(), y + c.luma() * 5 / 4, c.width, c.width / 2}, c.width, c.height, 0};
+    const uint16_t sequence = ctx->output.rtp.sequence;
+    (void)h264_encode_frame(ctx.get(), &in);
+    run.units.push_back(ctx->output.rtp.sequence != sequence ? annex_b_of(ctx->output.list) : bytes{});
+  }
+  run.seconds = seconds_since(start);
+  for (const bytes& unit : run.units) run.bits += 8 * int64_t(unit.size());
+  return run;
+}
+
+void keep_packet(void* user, uint8_t* packet, int32_t length, uint32_t*) {
+  static_cast<std::vector<bytes>*>(user)->emplace_back(packet, packet + length);
+}
+
+// Ours through the encoder instance, as the video encoder object drives it: 2, 6, 8, 11, 12,
+// 7 per frame. `lists` receives the packet lists per frame for our decoder.
+encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* lists) {
+  std::vector<bytes> packets;
+  bytes buffer(2048);
+  venc_packet_sink sink{1400, &packets, buffer.data(), &keep_packet, int32_t(buffer.size())};
+  const video_enc_params params{sizeof(video_enc_params), c.width, c.height, 30, 0};
+  const alg_handle handle = ALG_create(&h264enc_alg, 0, &params);
+  ALG_activate(handle);
+  rc_params rate_params{1, rate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+  (void)ALG_control(handle, venc_cmd_rate, &rate_params);
+  ALG_deactivate(handle);
+  encode_run run;
+  lists->clear();
+  const auto start = clock_type::now();
+  for (const bytes& frame : c.frames) {
+    surface picture{};
+    surface_init_i420(c.width, c.height, &picture, const_cast<uint8_t*>(frame.data()));
+    packets.clear();
+    ALG_activate(handle);
+    venc_options options{0, 0, 0, 0, 1, 50, &sink, 0};
+    (void)ALG_control(handle, venc_cmd_options, &options);
+    venc_input input{0, &picture};
+    (void)ALG_control(handle, venc_cmd_input, &input);
+    (void)ALG_control(handle, venc_cmd_encode, nullptr);
+    venc_output_info info{};
+    (void)ALG_control(handle, venc_cmd_output, &info);
+    if (info.bits > 0) {
+      (void)ALG_control(handle, venc_cmd_packetise, &sink);
+      venc_recon_info recon{};
+      (void)ALG_control(handle, venc_cmd_recon, &recon);
+    }
+    ALG_deactivate(handle);
+    bytes annex_b, list;
+    for (const bytes& packet : packets) {
+      annex_b.insert(annex_b.end(), {0, 0, 0, 1});
+      annex_b.insert(annex_b.end(), packet.begin() + 12, packet.end());
+      const size_t at = list.size();
+      list.resize(at + 4);
+      h264_packet_list_put_header(list.data() + at, uint16_t(packet.size()));
+      list.insert(list.end(), packet.begin(), packet.end());
+      list.resize((list.size() + 3) & ~size_t{3}, 0);
+    }
+    const size_t at = list.size();
+    list.resize(at + 4);
+    h264_packet_list_put_header(list.data() + at, h264_packet_list_end);
+    run.units.push_back(std::move(annex_b));
+    lists->push_back(std::move(list));
+  }
+  run.seconds = seconds_since(start);
+  ALG_activate(handle);
+  (void)ALG_control(handle, venc_cmd_before_delete, nullptr);
+  ALG_deactivate(handle);
+  ALG_delete(handle);
+  for (const bytes& unit : run.units) run.bits += 8 * int64_t(unit.size());
+  return run;
+}
+
+// Ours, as the video decoder object drives it: 9, 2, 8, 10 per frame. Returns the seconds.
+double decode_instance(const clip& c, const std::vector<bytes>& lists) {
+  const h264dec_params params{sizeof(h264dec_params), c.width, c.height, {81920, 1, 0}, 0, 0};
+  const alg_handle handle = ALG_create(&h264dec_alg, 0, &params);
+  std::vector<bytes> input = lists;
+  const auto start = clock_type::now();
+  for (bytes& list : input) {
+    ALG_activate(handle);
+    vdec_input in{list.data(), int32_t(list.size())};
+    (void)ALG_control(handle, vdec_cmd_input, &in);
+    vdec_prepare prepare{};
+    (void)ALG_control(handle, vdec_cmd_prepare, &prepare);
+    (void)ALG_control(handle, vdec_cmd_decode, nullptr);
+    vdec_output_info info{};
+    (void)ALG_control(handle, vdec_cmd_output, &info);
+    ALG_deactivate(handle);
+  }
+  const double seconds = seconds_since(start);
+  ALG_activate(handle);
+  (void)ALG_control(handle, vdec_cmd_before_delete, nullptr);
+  ALG_deactivate(handle);
+  ALG_delete(handle);
+  return seconds;
+}
+
+#if defined(TB_HAVE_H264_PEERS)
+
+// libavcodec, one thread, over a run's access units. Returns the seconds of the pass; with
+// `psnr` also the Y-PSNR against the clip (a frame not coded repeats the last picture).
+double libavcodec_pass(const clip& c, const encode_run& run, double* psnr) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->thread_count = 1;
+  if (avcodec_open2(context, codec, nullptr) < 0) return 0;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<bytes> padded;
+  for (const bytes& unit : run.units) {
+    padded.push_back(unit);
+    padded.back().resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  }
+  std::vector<bytes> decoded;
+  auto take = [&] {
+    while (avcodec_receive_frame(context, frame) == 0) {
+      if (!psnr) continue;
+      bytes luma(c.luma());
+      for (int row = 0; row < c.height; ++row)
+        std::memcpy(luma.data() + size_t(row) * c.width, frame->data[0] + row * frame->linesize[0], size_t(c.width));
+      decoded.push_back(std::move(luma));
+    }
+  };
+  const auto start = clock_type::now();
+  for (size_t n = 0; n < padded.size(); ++n) {
+    if (run.units[n].empty()) continue;
+    packet->data = padded[n].data();
+    packet->size = int(run.units[n].size());
+    avcodec_send_packet(context, packet);
+    take();
+  }
+  avcodec_send_packet(context, nullptr);
+  take();
+  const double elapsed = seconds_since(start);
+  if (psnr) {
+    double squared = 0;
+    int64_t samples = 0;
+    size_t shown = 0;  // decoded pictures so far
+    for (size_t n = 0; n < run.units.size() && n < c.frames.size(); ++n) {
+      if (!run.units[n].empty() && shown < decoded.size()) ++shown;
+      if (shown == 0) continue;  // nothing to show yet
+      const bytes& picture = decoded[shown - 1];
+      for (size_t i = 0; i < c.luma(); ++i) {
+        const int e = int(picture[i]) - int(c.frames[n][i]);
+        squared += e * e;
+      }
+      samples += int64_t(c.luma());
+    }
+    *psnr = squared > 0 ? 10 * std::log10(255.0 * 255.0 * double(samples) / squared) : 99;
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return elapsed;
+}
+
+encode_run encode_openh264(const clip& c, int32_t rate) {
+  encode_run run;
+  ISVCEncoder* encoder = nullptr;
+  if (WelsCreateSVCEncoder(&encoder) != 0 || !encoder) return run;
+  int quiet = WELS_LOG_QUIET;
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  SEncParamExt p;
+  encoder->GetDefaultParams(&p);
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = c.width;
+  p.iPicHeight = c.height;
+  p.fMaxFrameRate = 30;
+  p.iTargetBitrate = rate;
+  p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.bEnableFrameSkip = false;
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  p.iNumRefFrame = 1;
+  p.uiIntraPeriod = 0;
+  p.iEntropyCodingModeFlag = 0;
+  p.iMultipleThreadIdc = 1;
+  p.sSpatialLayers[0].iVideoWidth = c.width;
+  p.sSpatialLayers[0].iVideoHeight = c.height;
+  p.sSpatialLayers[0].fFrameRate = 30;
+  p.sSpatialLayers[0].iSpatialBitrate = rate;
+  p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  p.sSpatialLayers[0].uiProfileIdc = PRO_BASELINE;
+  if (encoder->InitializeExt(&p) != 0) {
+    WelsDestroySVCEncoder(encoder);
+    return run;
+  }
+  const auto start = clock_type::now();
+  for (size_t n = 0; n < c.frames.size(); ++n) {
+    SSourcePicture picture{};
+    picture.iColorFormat = videoFormatI420;
+    picture.iPicWidth = c.width;
+    picture.iPicHeight = c.height;
+    picture.iStride[0] = c.width;
+    picture.iStride[1] = picture.iStride[2] = c.width / 2;
+    uint8_t* y = const_cast<uint8_t*>(c.frames[n].data());
+    picture.pData[0] = y;
+    picture.pData[1] = y + c.luma();
+    picture.pData[2] = y + c.luma() * 5 / 4;
+    picture.uiTimeStamp = int64_t(n) * 1000 / 30;
+    SFrameBSInfo info{};
+    bytes unit;
+    if (encoder->EncodeFrame(&picture, &info) == 0 && info.eFrameType != videoFrameTypeSkip)
+      for (int layer = 0; layer < info.iLayerNum; ++layer) {
+        const SLayerBSInfo& l = info.sLayerInfo[layer];
+        int size = 0;
+        for (int k = 0; k < l.iNalCount; ++k) size += l.pNalLengthInByte[k];
+        unit.insert(unit.end(), l.pBsBuf, l.pBsBuf + size);
+      }
+    run.units.push_back(std::move(unit));
+  }
+  run.seconds = seconds_since(start);
+  encoder->Uninitialize();
+  WelsDestroySVCEncoder(encoder);
+  for (const bytes& unit : run.units) run.bits += 8 * int64_t(unit.size());
+  return run;
+}
+
+encode_run encode_x264(const clip& c, const char* preset, int32_t rate) {
+  using namespace x264_api;
+  encode_run run;
+  x264_param_t p;
+  if (x264_param_default_preset(&p, preset, "zerolatency") < 0) return run;
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
+  p.i_lookahead_threads = 1;
+  p.i_width = c.width;
+  p.i_height = c.height;
+  p.i_csp = X264_CSP_I420;
+  p.i_fps_num = 30;
+  p.i_fps_den = 1;
+  p.i_frame_reference = 1;
+  p.i_log_level = X264_LOG_NONE;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = rate / 1000;
+  p.rc.i_vbv_max_bitrate = rate / 1000;
+  p.rc.i_vbv_buffer_size = rate / 1000;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  if (x264_param_apply_profile(&p, "baseline") < 0) return run;
+  x264_t* encoder = x264_encoder_open(&p);
+  if (!encoder) return run;
+  x264_picture_t in, shown;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_I420;
+  in.img.i_plane = 3;
+  in.img.i_stride[0] = c.width;
+  in.img.i_stride[1] = in.img.i_stride[2] = c.width / 2;
+  auto encode = [&](x264_picture_t* picture) {
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(encoder, &nals, &count, picture, &shown);
+    if (size > 0) run.units.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
+  };
+  const auto start = clock_type::now();
+  for (size_t n = 0; n < c.frames.size(); ++n) {
+    uint8_t* y = const_cast<uint8_t*>(c.frames[n].data());
+    in.img.plane[0] = y;
+    in.img.plane[1] = y + c.luma();
+    in.img.plane[2] = y + c.luma() * 5 / 4;
+    in.i_pts = int64_t(n);
+    encode(&in);
+  }
+  while (x264_encoder_delayed_frames(encoder) > 0) encode(nullptr);
+  run.seconds = seconds_since(start);
+  x264_encoder_close(encoder);
+  for (const bytes& unit : run.units) run.bits += 8 * int64_t(unit.size());
+  return run;
+}
+
+#endif
+
+void print_encoders(const std::vector<encoder_figures>& figures, int frames) {
+  std::printf("  %-16s %9s %10s %9s %24s %14s\n", "encoder", "fps", "kbit/s", "Y-PSNR", "ours/peer fps (range)",
+              "ours-peer dB");
+  const encoder_figures& ours = figures.front();
+  for (const encoder_figures& f : figures) {
+    std::printf("  %-16s %9.1f %10.1f %9.2f", f.name, f.best_fps(frames), f.kbps(frames), f.psnr);
+    if (&f == &ours) {
+      std::printf("\n");
+      continue;
+    }
+    const ratio_summary r = ratios(ours, f);
+    std::printf("      %5.2f (%4.2f-%4.2f) %14.2f   bit rate ours/peer %.3f\n", r.median, r.low, r.high,
+                ours.psnr - f.psnr, ours.kbps(frames) / f.kbps(frames));
+  }
+}
+
+// Runs ours and every peer `repeats` times, taking turns within each repeat.
+template <typename Ours>
+std::vector<encoder_figures> compare_encoders(const clip& c, int32_t peer_rate, int repeats, Ours ours) {
+  std::vector<encoder_figures> figures = {{"ours", {}, {}, 0}};
+#if defined(TB_HAVE_H264_PEERS)
+  figures.push_back({"libopenh264", {}, {}, 0});
+  figures.push_back({"x264 ultrafast", {}, {}, 0});
+  figures.push_back({"x264 superfast", {}, {}, 0});
+#endif
+  for (int repeat = 0; repeat < repeats; ++repeat)
+    for (encoder_figures& f : figures) {
+      encode_run run;
+      if (&f == &figures[0]) run = ours();
+#if defined(TB_HAVE_H264_PEERS)
+      else if (&f == &figures[1]) run = encode_openh264(c, peer_rate);
+      else if (&f == &figures[2]) run = encode_x264(c, "ultrafast", peer_rate);
+      else run = encode_x264(c, "superfast", peer_rate);
+#endif
+      f.seconds.push_back(run.seconds);
+      f.last = std::move(run);
+    }
+#if defined(TB_HAVE_H264_PEERS)
+  for (encoder_figures& f : figures) (void)libavcodec_pass(c, f.last, &f.psnr);
+#else
+  (void)c;
+  (void)peer_rate;
+#endif
+  return figures;
+}
+
+bool run_command(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A clip from an ffmpeg lavfi graph ({W} and {H} replaced by the size).
+bool lavfi_clip(std::string graph, int width, int height, int frames, clip* out) {
+  for (const auto& [key, value] : {std::pair<std::string, int>{"{W}", width}, {"{H}", height}})
+    for (size_t at; (at = graph.find(key)) != std::string::npos;) graph.replace(at, key.size(), std::to_string(value));
+  char name[] = "/tmp/h264_peers_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return false;
+  close(fd);
+  const bool made = run_command("ffmpeg -y -v error -f lavfi -i \"" + graph + "\" -frames:v " + std::to_string(frames) +
+                                " -pix_fmt yuv420p -f rawvideo " + name);
+  out->width = width;
+  out->height = height;
+  out->frames.clear();
+  const size_t frame_bytes = out->luma() * 3 / 2;
+  if (FILE* f = made ? std::fopen(name, "rb") : nullptr) {
+    bytes frame(frame_bytes);
+    while (std::fread(frame.data(), 1, frame_bytes, f) == frame_bytes) out->frames.push_back(frame);
+    std::fclose(f);
+  }
+  std::remove(name);
+  return int(out->frames.size()) == frames;
+}
+
+// The frame-level table over the lavfi clips.
+int frame_level_table(int frames, int repeats) {
+  struct clip_case {
+    const char* name;
+    const char* graph;
+  };
+  const clip_case clips[] = {
+      {"conference",
+       "smptehdbars=size={W}x{H}:rate=30[b];testsrc2=size=320x240:rate=30[a];"
+       "[b][a]overlay=x='(W-w)/2+(W-w)/3*sin(t)':y='(H-h)/2+(H-h)/4*cos(t/2)',noise=alls=3:allf=t"},
+      {"high motion", "testsrc2=size={W}x{H}:rate=30,noise=alls=12:allf=t"},
+  };
+  struct size_case {
+    int width, height;
+    int32_t rate;
+  };
+  const size_case sizes[] = {{640, 368, 768000}, {1280, 720, 1500000}};
+  std::printf("Encoder frame level (h264_encode_frame), %d frames, %d repeats\n", frames, repeats);
+  for (const size_case& s : sizes)
+    for (const clip_case& k : clips) {
+      clip c;
+      if (!lavfi_clip(k.graph, s.width, s.height, frames, &c)) {
+        std::fprintf(stderr, "ffmpeg could not make the %s clip\n", k.name);
+        return 1;
+      }
+      std::printf("%s %dx%d, %d kbit/s\n", k.name, s.width, s.height, s.rate / 1000);
+      print_encoders(compare_encoders(c, s.rate, repeats, [&] { return encode_frame_level(c, s.rate); }), frames);
+    }
+  return 0;
+}
+
 // A camera-like clip: a smooth moving background, a panning textured band and two moving
 // objects, with a little noise.
-std::vector<bytes> make_clip() {
-  std::vector<bytes> clip(kFrames, bytes(kFrameBytes));
+clip camera_clip(int width, int height, int frames) {
+  clip c;
+  c.width = width;
+  c.height = height;
+  c.frames.assign(size_t(frames), bytes(c.luma() * 3 / 2));
   uint32_t seed = 12345;
-  for (int n = 0; n < kFrames; ++n) {
-    uint8_t* y = clip[n].data();
-    for (int row = 0; row < kHeight; ++row)
-      for (int x = 0; x < kWidth; ++x) {
+  for (int n = 0; n < frames; ++n) {
+    uint8_t* y = c.frames[n].data();
+    for (int row = 0; row < height; ++row)
+      for (int x = 0; x < width; ++x) {
         double v = 110 + 50 * std::sin((x + 2 * n) / 90.0) * std::cos((row - n) / 70.0);
         if (row > 400 && row < 560) v = 128 + 60 * std::sin((x + 6 * n) / 9.0) * std::sin(row / 7.0);
         const int bx = 200 + 4 * n, by = 120 + 2 * n;
@@ -80,351 +527,71 @@ std::vector<bytes> make_clip() {
         if ((x - cx) * (x - cx) + (row - cy) * (row - cy) < 60 * 60) v = 60 + ((x * 3 + row) & 15);
         seed = seed * 1103515245u + 12345u;
         v += int((seed >> 16) & 3) - 1;
-        y[row * kWidth + x] = uint8_t(std::clamp(int(v), 0, 255));
+        y[row * width + x] = uint8_t(std::clamp(int(v), 0, 255));
       }
-    uint8_t* u = y + kWidth * kHeight;
-    uint8_t* v = u + kWidth * kHeight / 4;
-    for (int row = 0; row < kHeight / 2; ++row)
-      for (int x = 0; x < kWidth / 2; ++x) {
-        u[row * kWidth / 2 + x] = uint8_t(128 + 30 * std::sin((x + n) / 40.0));
-        v[row * kWidth / 2 + x] = uint8_t(128 + 30 * std::cos((row + n) / 30.0));
+    uint8_t* u = y + c.luma();
+    uint8_t* v = u + c.luma() / 4;
+    for (int row = 0; row < height / 2; ++row)
+      for (int x = 0; x < width / 2; ++x) {
+        u[row * width / 2 + x] = uint8_t(128 + 30 * std::sin((x + n) / 40.0));
+        v[row * width / 2 + x] = uint8_t(128 + 30 * std::cos((row + n) / 30.0));
       }
   }
-  return clip;
+  return c;
 }
 
-struct encode_result {
-  double seconds = 1e30;  // the fastest of the repeats
-  std::vector<bytes> frames;  // Annex B per frame
-  std::vector<bytes> lists;   // packet lists per frame (ours)
-  int64_t bits = 0;
-  double psnr = 0;
-};
-
-void keep_packet(void* user, uint8_t* packet, int32_t length, uint32_t*) {
-  static_cast<std::vector<bytes>*>(user)->emplace_back(packet, packet + length);
-}
-
-// Ours, as the video encoder object drives it: 2, 6, 8, 11, 12, 7 per frame.
-void encode_ours(const std::vector<bytes>& clip, encode_result* out) {
-  std::vector<bytes> packets;
-  bytes buffer(2048);
-  venc_packet_sink sink{1400, &packets, buffer.data(), &keep_packet, int32_t(buffer.size())};
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    const video_enc_params params{sizeof(video_enc_params), kWidth, kHeight, 30, 0};
-    const alg_handle handle = ALG_create(&h264enc_alg, 0, &params);
-    ALG_activate(handle);
-    rc_params rate{1, kTargetRate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
-    (void)ALG_control(handle, venc_cmd_rate, &rate);
-    ALG_deactivate(handle);
-    std::vector<bytes> frames, lists;
-    int64_t bits = 0;
-    const auto start = clock_type::now();
-    for (int n = 0; n < kFrames; ++n) {
-      surface picture{};
-      surface_init_i420(kWidth, kHeight, &picture, const_cast<uint8_t*>(clip[n].data()));
-      packets.clear();
-      ALG_activate(handle);
-      venc_options options{0, 0, 0, 0, 1, 50, &sink, 0};
-      (void)ALG_control(handle, venc_cmd_options, &options);
-      venc_input input{0, &picture};
-      (void)ALG_control(handle, venc_cmd_input, &input);
-      (void)ALG_control(handle, venc_cmd_encode, nullptr);
-      venc_output_info info{};
-      (void)ALG_control(handle, venc_cmd_output, &info);
-      if (info.bits > 0) {
-        (void)ALG_control(handle, venc_cmd_packetise, &sink);
-        venc_recon_info recon{};
-        (void)ALG_control(handle, venc_cmd_recon, &recon);
-      }
-      ALG_deactivate(handle);
-      bytes annex_b, list;
-      for (const bytes& packet : packets) {
-        annex_b.insert(annex_b.end(), {0, 0, 0, 1});
-        annex_b.insert(annex_b.end(), packet.begin() + 12, packet.end());
-        bits += 8 * int64_t(packet.size() - 12);
-        const size_t at = list.size();
-        list.resize(at + 4);
-        h264_packet_list_put_header(list.data() + at, uint16_t(packet.size()));
-        list.insert(list.end(), packet.begin(), packet.end());
-        list.resize((list.size() + 3) & ~size_t{3}, 0);
-      }
-      const size_t at = list.size();
-      list.resize(at + 4);
-      h264_packet_list_put_header(list.data() + at, h264_packet_list_end);
-      frames.push_back(std::move(annex_b));
-      lists.push_back(std::move(list));
-    }
-    out->seconds = std::min(out->seconds, seconds_since(start));
-    ALG_activate(handle);
-    (void)ALG_control(handle, venc_cmd_before_delete, nullptr);
-    ALG_deactivate(handle);
-    ALG_delete(handle);
-    out->frames = frames;
-    out->lists = lists;
-    out->bits = bits;
-  }
-}
-
-// Ours, as the video decoder object drives it: 9, 2, 8, 10 per frame.
-double decode_ours(const std::vector<bytes>& lists) {
-  double best = 1e30;
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    const h264dec_params params{sizeof(h264dec_params), kWidth, kHeight, {81920, 1, 0}, 0, 0};
-    const alg_handle handle = ALG_create(&h264dec_alg, 0, &params);
-    std::vector<bytes> input = lists;
-    const auto start = clock_type::now();
-    for (bytes& list : input) {
-      ALG_activate(handle);
-      vdec_input in{list.data(), int32_t(list.size())};
-      (void)ALG_control(handle, vdec_cmd_input, &in);
-      vdec_prepare prepare{};
-      (void)ALG_control(handle, vdec_cmd_prepare, &prepare);
-      (void)ALG_control(handle, vdec_cmd_decode, nullptr);
-      vdec_output_info info{};
-      (void)ALG_control(handle, vdec_cmd_output, &info);
-      ALG_deactivate(handle);
-    }
-    best = std::min(best, seconds_since(start));
-    ALG_activate(handle);
-    (void)ALG_control(handle, vdec_cmd_before_delete, nullptr);
-    ALG_deactivate(handle);
-    ALG_delete(handle);
-  }
-  return best;
-}
-
+// The instance table: encode, decode and the core share at 1280x720.
+void instance_table(int repeats) {
+  constexpr int kFrames = 90;
+  constexpr int32_t kTargetRate = 1200000;
+  const clip c = camera_clip(1280, 720, kFrames);
+  std::printf("Codec instances, 1280x720, %d frames, %d repeats\n", kFrames, repeats);
+  std::vector<bytes> lists;
+  // Our run comes first in each repeat: the peers get the rate ours reached.
+  const encode_run probe = encode_instance(c, kTargetRate, &lists);
+  const int32_t reached = int32_t(double(probe.bits) * 30 / kFrames);
+  const std::vector<encoder_figures> figures =
+      compare_encoders(c, reached, repeats, [&] { return encode_instance(c, kTargetRate, &lists); });
+  print_encoders(figures, kFrames);
+  std::vector<double> ours_decode, peer_decode;
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    ours_decode.push_back(decode_instance(c, lists));
 #if defined(TB_HAVE_H264_PEERS)
-
-// libavcodec, one thread: decodes the frames (Annex B access units). Returns the seconds of
-// the pass; with `clip` also the Y-PSNR (peak 255) of the decoded pictures against it.
-double libavcodec_pass(const std::vector<bytes>& frames, const std::vector<bytes>* clip,
-                       double* psnr) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->thread_count = 1;
-  if (avcodec_open2(context, codec, nullptr) < 0) return 0;
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  std::vector<bytes> padded;
-  for (const bytes& f : frames) {
-    padded.push_back(f);
-    padded.back().resize(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  }
-  double squared = 0;
-  int64_t samples = 0;
-  size_t shown = 0;
-  auto take = [&] {
-    while (avcodec_receive_frame(context, frame) == 0) {
-      if (clip && shown < clip->size()) {
-        for (int row = 0; row < kHeight; ++row)
-          for (int x = 0; x < kWidth; ++x) {
-            const int e = int(frame->data[0][row * frame->linesize[0] + x]) -
-                          int((*clip)[shown][row * kWidth + x]);
-            squared += e * e;
-          }
-        samples += int64_t(kWidth) * kHeight;
-      }
-      ++shown;
-    }
-  };
-  const auto start = clock_type::now();
-  for (size_t n = 0; n < padded.size(); ++n) {
-    if (frames[n].empty()) continue;
-    packet->data = padded[n].data();
-    packet->size = int(frames[n].size());
-    avcodec_send_packet(context, packet);
-    take();
-  }
-  avcodec_send_packet(context, nullptr);
-  take();
-  const double elapsed = seconds_since(start);
-  if (clip && psnr)
-    *psnr = squared > 0 ? 10 * std::log10(255.0 * 255.0 * double(samples) / squared) : 99;
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&context);
-  return elapsed;
-}
-
-// The fastest of the repeats, and one more pass for the Y-PSNR.
-double decode_libavcodec(const std::vector<bytes>& frames, const std::vector<bytes>& clip,
-                         double* psnr) {
-  double best = 1e30;
-  for (int repeat = 0; repeat < kRepeats; ++repeat)
-    best = std::min(best, libavcodec_pass(frames, nullptr, nullptr));
-  (void)libavcodec_pass(frames, &clip, psnr);
-  return best;
-}
-
-void encode_openh264(const std::vector<bytes>& clip, int32_t bit_rate, encode_result* out) {
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    ISVCEncoder* encoder = nullptr;
-    WelsCreateSVCEncoder(&encoder);
-    int quiet = WELS_LOG_QUIET;
-    encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    encoder->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = kWidth;
-    p.iPicHeight = kHeight;
-    p.fMaxFrameRate = 30;
-    p.iTargetBitrate = bit_rate;
-    p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-    p.iRCMode = RC_BITRATE_MODE;
-    p.bEnableFrameSkip = false;
-    p.iTemporalLayerNum = 1;
-    p.iSpatialLayerNum = 1;
-    p.iNumRefFrame = 1;
-    p.uiIntraPeriod = 0;
-    p.iEntropyCodingModeFlag = 0;
-    p.iMultipleThreadIdc = 1;
-    p.sSpatialLayers[0].iVideoWidth = kWidth;
-    p.sSpatialLayers[0].iVideoHeight = kHeight;
-    p.sSpatialLayers[0].fFrameRate = 30;
-    p.sSpatialLayers[0].iSpatialBitrate = bit_rate;
-    p.sSpatialLayers[0].iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-    p.sSpatialLayers[0].uiProfileIdc = PRO_BASELINE;
-    encoder->InitializeExt(&p);
-    std::vector<bytes> frames;
-    int64_t bits = 0;
-    const auto start = clock_type::now();
-    for (int n = 0; n < kFrames; ++n) {
-      SSourcePicture picture{};
-      picture.iColorFormat = videoFormatI420;
-      picture.iPicWidth = kWidth;
-      picture.iPicHeight = kHeight;
-      picture.iStride[0] = kWidth;
-      picture.iStride[1] = picture.iStride[2] = kWidth / 2;
-      uint8_t* y = const_cast<uint8_t*>(clip[n].data());
-      picture.pData[0] = y;
-      picture.pData[1] = y + kWidth * kHeight;
-      picture.pData[2] = y + kWidth * kHeight * 5 / 4;
-      picture.uiTimeStamp = int64_t(n) * 1000 / 30;
-      SFrameBSInfo info{};
-      encoder->EncodeFrame(&picture, &info);
-      bytes frame;
-      for (int layer = 0; layer < info.iLayerNum; ++layer) {
-        const SLayerBSInfo& l = info.sLayerInfo[layer];
-        int size = 0;
-        for (int k = 0; k < l.iNalCount; ++k) size += l.pNalLengthInByte[k];
-        frame.insert(frame.end(), l.pBsBuf, l.pBsBuf + size);
-      }
-      bits += 8 * int64_t(frame.size());
-      frames.push_back(std::move(frame));
-    }
-    out->seconds = std::min(out->seconds, seconds_since(start));
-    encoder->Uninitialize();
-    WelsDestroySVCEncoder(encoder);
-    out->frames = frames;
-    out->bits = bits;
-  }
-}
-
-void encode_x264(const std::vector<bytes>& clip, const char* preset, int32_t bit_rate,
-                 encode_result* out) {
-  for (int repeat = 0; repeat < kRepeats; ++repeat) {
-    x264_param_t p;
-    x264_param_default_preset(&p, preset, nullptr);
-    p.i_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_lookahead_threads = 1;
-    p.i_width = kWidth;
-    p.i_height = kHeight;
-    p.i_csp = X264_CSP_I420;
-    p.i_fps_num = 30;
-    p.i_fps_den = 1;
-    p.i_frame_reference = 1;
-    p.i_log_level = X264_LOG_NONE;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = bit_rate / 1000;
-    p.b_repeat_headers = 1;
-    p.b_annexb = 1;
-    x264_param_apply_profile(&p, "baseline");
-    x264_t* encoder = x264_api::x264_encoder_open(&p);
-    x264_picture_t in, shown;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_I420;
-    in.img.i_plane = 3;
-    std::vector<bytes> frames;
-    int64_t bits = 0;
-    auto keep = [&](x264_nal_t* nals, int size) {
-      if (size <= 0) return;
-      frames.emplace_back(nals[0].p_payload, nals[0].p_payload + size);
-      bits += 8 * int64_t(size);
-    };
-    const auto start = clock_type::now();
-    for (int n = 0; n < kFrames; ++n) {
-      uint8_t* y = const_cast<uint8_t*>(clip[n].data());
-      in.img.plane[0] = y;
-      in.img.plane[1] = y + kWidth * kHeight;
-      in.img.plane[2] = y + kWidth * kHeight * 5 / 4;
-      in.img.i_stride[0] = kWidth;
-      in.img.i_stride[1] = in.img.i_stride[2] = kWidth / 2;
-      in.i_pts = n;
-      x264_nal_t* nals = nullptr;
-      int count = 0;
-      keep(nals, x264_encoder_encode(encoder, &nals, &count, &in, &shown));
-    }
-    while (x264_encoder_delayed_frames(encoder) > 0) {
-      x264_nal_t* nals = nullptr;
-      int count = 0;
-      keep(nals, x264_encoder_encode(encoder, &nals, &count, nullptr, &shown));
-    }
-    out->seconds = std::min(out->seconds, seconds_since(start));
-    x264_encoder_close(encoder);
-    out->frames = frames;
-    out->bits = bits;
-  }
-}
-
+    peer_decode.push_back(libavcodec_pass(c, figures.front().last, nullptr));
 #endif
+  }
+  const double ours_best = *std::min_element(ours_decode.begin(), ours_decode.end());
+  std::printf("  %-16s %9s\n", "decoder", "fps");
+  std::printf("  %-16s %9.1f\n", "ours", kFrames / ours_best);
+  if (!peer_decode.empty()) {
+    std::vector<double> r;
+    for (int k = 0; k < repeats; ++k) r.push_back(peer_decode[k] / ours_decode[k]);
+    std::sort(r.begin(), r.end());
+    std::printf("  %-16s %9.1f   ours/libavcodec %.2f (%.2f-%.2f)\n", "libavcodec",
+                kFrames / *std::min_element(peer_decode.begin(), peer_decode.end()), r[r.size() / 2], r.front(),
+                r.back());
+  }
+  const double encode_best = *std::min_element(figures.front().seconds.begin(), figures.front().seconds.end());
+  std::printf("  1280x720 at 30 fps, encode + decode: %.1f%% of one core\n",
+              100 * (encode_best + ours_best) / kFrames * 30);
+}
 
 }  // namespace
 
-int main() {
-  ALG_init(get_default_mmgr());
-  const std::vector<bytes> clip = make_clip();
-  encode_result ours;
-  encode_ours(clip, &ours);
-  const double our_decode = decode_ours(ours.lists);
-  const double rate = double(ours.bits) * 30 / kFrames;
-  const double our_fps = kFrames / ours.seconds;
-  const double core_share = (ours.seconds + our_decode) / kFrames * 30;
-  std::printf("h264 codec peers: %dx%d, %d frames, fastest of %d runs\n", kWidth, kHeight, kFrames,
-              kRepeats);
-#if defined(TB_HAVE_H264_PEERS)
-  const double av_decode = decode_libavcodec(ours.frames, clip, &ours.psnr);
-  encode_result openh264, ultrafast, superfast;
-  encode_openh264(clip, int32_t(rate), &openh264);
-  encode_x264(clip, "ultrafast", int32_t(rate), &ultrafast);
-  encode_x264(clip, "superfast", int32_t(rate), &superfast);
-  for (encode_result* peer : {&openh264, &ultrafast, &superfast})
-    (void)libavcodec_pass(peer->frames, &clip, &peer->psnr);
-  std::printf("%-20s %10s %12s %10s %14s %14s\n", "encoder", "fps", "kbit/s", "Y-PSNR",
-              "ours/peer fps", "ours-peer dB");
-  const struct {
-    const char* name;
-    const encode_result* result;
-  } rows[] = {{"ours (instance)", &ours},
-              {"libopenh264", &openh264},
-              {"x264 ultrafast", &ultrafast},
-              {"x264 superfast", &superfast}};
-  for (const auto& row : rows) {
-    const double fps = kFrames / row.result->seconds;
-    std::printf("%-20s %10.1f %12.1f %10.2f %14.2f %14.2f\n", row.name, fps,
-                double(row.result->bits) * 30 / kFrames / 1000, row.result->psnr, our_fps / fps,
-                ours.psnr - row.result->psnr);
+int main(int argc, char** argv) {
+  int frames = 300, repeats = 3;
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--frames") frames = std::max(1, std::atoi(argv[++i]));
+    else if (option == "--repeats") repeats = std::max(1, std::atoi(argv[++i]));
+    else if (option == "--only") only = argv[++i];
   }
-  std::printf("%-20s %10s\n", "decoder", "fps");
-  std::printf("%-20s %10.1f\n", "ours (instance)", kFrames / our_decode);
-  std::printf("%-20s %10.1f   ours/libavcodec %.2f\n", "libavcodec", kFrames / av_decode,
-              av_decode / our_decode);
-#else
-  std::printf("peers not built (libopenh264, x264 and libavcodec development files needed)\n");
-  std::printf("ours: encode %.1f fps at %.1f kbit/s, decode %.1f fps\n", our_fps, rate / 1000,
-              kFrames / our_decode);
+  ALG_init(get_default_mmgr());
+#if !defined(TB_HAVE_H264_PEERS)
+  std::printf("peers not built (libopenh264, x264 and libavcodec development files needed): our figures only\n");
 #endif
-  std::printf("1280x720 at 30 fps, encode + decode: %.1f%% of one core\n", 100 * core_share);
+  if (only != "instance" && frame_level_table(frames, repeats) != 0) return 1;
+  if (only != "frame") instance_table(repeats);
   return 0;
 }

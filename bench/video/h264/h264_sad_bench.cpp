@@ -1,5 +1,5 @@
-// Sub-sample SAD of 16x16 blocks at every position, through both kernel tables, and the
-// plain 16x16 SAD; every level's body as a ratio to the reference body.
+// Sub-sample SAD of 16x16 blocks at every position, through both kernel tables and the
+// four-8x8 table, and the plain 16x16 SAD; every level's body as a ratio to the reference body.
 #include <string>
 #include <vector>
 
@@ -27,6 +27,19 @@ void register_all() {
                                   kernel(reference.data() + kStride + 1, kStride, source.data(), 16, 16, 16));
                           });
     }
+  for (int slot = 0; slot < h264_subpel_positions; ++slot)
+    h264_bench_register("quad8x8_16x16/slot" + std::to_string(slot), [slot](benchmark::State& state, uint32_t flags) {
+      h264_sad_table table;
+      h264_sad_init(&table, flags);
+      std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
+      h264_bench_fill(reference.data(), reference.size(), 1);
+      h264_bench_fill(source.data(), source.size(), 2);
+      int sads[4];
+      for (auto _ : state) {
+        table.quad8x8[slot](reference.data() + kStride + 1, kStride, source.data(), 16, sads);
+        benchmark::DoNotOptimize(sads);
+      }
+    });
   h264_bench_register("sad16x16", [](benchmark::State& state, uint32_t flags) {
     h264_sad_table table;
     h264_sad_init(&table, flags);

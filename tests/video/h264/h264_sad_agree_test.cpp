@@ -1,6 +1,7 @@
 // The motion search's sub-sample SAD kernels: every SIMD body against the body one level below
 // (only the slots that changed), every body against the byte-average table written out here
-// sample by sample, and the 16-column kernels against the 8-column ones.
+// sample by sample, and the 16-column kernels against the 8-column ones; the four-8x8 kernels
+// likewise, block by block.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,6 +74,20 @@ sad_case make_case(h264_rng& rng, int case_index, int columns) {
   return c;
 }
 
+// A 16x16 block for the four-8x8 kernels, its reference again exactly the footprint.
+sad_case make_quad_case(h264_rng& rng, int case_index) {
+  sad_case c;
+  c.width = c.height = 16;
+  c.reference.resize(17 * 17);
+  c.source.resize(16 * 16);
+  const h264_agree_fill fill = h264_agree_fill_of(case_index);
+  int around = rng.byte();
+  for (uint8_t& sample : c.reference) around = sample = h264_agree_sample(rng, fill, around);
+  for (size_t i = 0; i < c.source.size(); ++i)
+    c.source[i] = fill == h264_agree_fill::extreme ? static_cast<uint8_t>(255 - c.reference[i]) : rng.byte();
+  return c;
+}
+
 constexpr int kCasesPerSlot = 3000;
 
 class SadAgreement : public h264_agree_pair_test {};
@@ -103,6 +118,19 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
                                  << c.width << "x" << c.height << " case " << i << ", " << h264_agree_rerun_hint();
       }
     }
+  for (int slot = 0; slot < h264_subpel_positions; ++slot) {
+    if (low.quad8x8[slot] == high.quad8x8[slot]) continue;
+    ++changed;
+    for (int i = 0; i < kCasesPerSlot; ++i) {
+      const sad_case c = make_quad_case(rng, i);
+      int expected[4], got[4];
+      low.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width, expected);
+      high.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width, got);
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(expected[k], got[k]) << upper.name << " four-8x8 slot " << slot << " block " << k << " case " << i
+                                       << ", " << h264_agree_rerun_hint();
+    }
+  }
   if (low.sad16x16 != high.sad16x16) {
     ++changed;
     for (int i = 0; i < kCasesPerSlot; ++i) {
@@ -142,6 +170,19 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
         ASSERT_EQ(expected, by8) << level.name << " slot " << slot << ", " << h264_agree_rerun_hint();
         ASSERT_EQ(by8, by16) << level.name << " slot " << slot << ", " << h264_agree_rerun_hint();
       }
+    // The four-8x8 kernels: each block's SAD by the table, on 16x16 blocks.
+    for (int slot = 0; slot < h264_subpel_positions; ++slot)
+      for (int i = 0; i < 200; ++i) {
+        const sad_case c = make_quad_case(rng, i);
+        int sads[4];
+        table.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), 16, sads);
+        for (int k = 0; k < 4; ++k) {
+          const int x = (k & 1) * 8, y = (k >> 1) * 8;
+          ASSERT_EQ(table_sad(slot, c.reference.data() + y * 17 + x, 17, c.source.data() + y * 16 + x, 16, 8, 8),
+                    sads[k])
+              << level.name << " four-8x8 slot " << slot << " block " << k << ", " << h264_agree_rerun_hint();
+        }
+      }
     std::vector<uint8_t> a(16 * 16), b(16 * 16);
     for (int k = 0; k < 256; ++k) a[k] = rng.byte(), b[k] = rng.byte();
     EXPECT_EQ(table_sad(0, a.data(), 16, b.data(), 16, 16, 16), table.sad16x16(a.data(), 16, b.data(), 16));
@@ -169,6 +210,16 @@ TEST(SadKernels, SubpelSadSplitsTheOffsetAndPicksTheTable) {
     EXPECT_EQ(table_sad(slot, whole, kSide, source.data(), 16, c.width, c.height),
               h264_enc_subpel_sad(&table, centre, kSide, c.x, c.y, source.data(), 16, c.width, c.height))
         << "offset (" << c.x << ", " << c.y << ") " << c.width << "x" << c.height;
+    if (c.width != 16 || c.height != 16) continue;
+    int sads[4];
+    h264_enc_subpel_sad_quad(&table, centre, kSide, c.x, c.y, source.data(), 16, sads);
+    for (int k = 0; k < 4; ++k) {
+      const int x = (k & 1) * 8, y = (k >> 1) * 8;
+      EXPECT_EQ(h264_enc_subpel_sad(&table, centre + y * kSide + x, kSide, c.x, c.y, source.data() + y * 16 + x, 16,
+                                    8, 8),
+                sads[k])
+          << "four 8x8 at offset (" << c.x << ", " << c.y << ") block " << k;
+    }
   }
 }
 
