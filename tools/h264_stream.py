@@ -15,8 +15,9 @@ Containers (FORMAT names):
   records per RTP packet a 2-byte big-endian length, then the packet (mcu_peer --record)
 
 Subcommands (one job each):
-  annexb-to-lists IN OUT   [--pt N] [--ssrc N] [--seq N] [--timestamp N] [--step N]
-      one list of single NAL unit packets per picture; the marker on its last packet
+  annexb-to-lists IN [IN ...] OUT   [--pt N] [--ssrc N] [--seq N] [--timestamp N] [--step N]
+      one list of single NAL unit packets per picture (the inputs' pictures in turn); the
+      marker on its last packet
   lists-to-annexb IN OUT   RTP payloads of the lists (single, STAP-A, FU-A) to Annex B
   convert IN OUT --from FORMAT --to FORMAT   NAL unit containers (annexb, nals)
   unescape IN OUT / escape IN OUT   remove / insert emulation prevention (nals)
@@ -40,6 +41,8 @@ Subcommands (one job each):
       whose map is the whole picture; each picture's slices in a random order
   slice-group-maps IN OUT  per line "type groups width height direction rate cycle values..."
       (values: type 0 runs minus 1, type 2 corner pairs, type 6 ids) the map of 8.2.2 as digits
+  picture-maps IN [IN ...] OUT [--in annexb|nals]   per picture (the inputs' pictures in turn)
+      the map its slices give (8.2.2), a line of group digits, "-" without slice groups
   pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
       P pictures of alternating P_Skip and I_PCM macroblocks
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
@@ -843,6 +846,60 @@ def cmd_slice_group_maps(o):
     write_file(o.output, ("\n".join(lines) + "\n").encode())
 
 
+def pps_map(sps, pps, cycle):
+    """The map of 8.2.2 that a slice of these parameter sets with slice_group_change_cycle
+    `cycle` gives (frame_mbs_only: map units are macroblocks)."""
+    width = sps["pic_width_in_mbs_minus1"] + 1
+    height = sps["pic_height_in_map_units_minus1"] + 1
+    groups = pps["num_slice_groups_minus1"] + 1
+    if groups == 1:
+        return [0] * (width * height)
+    kind = pps["slice_group_map_type"]
+    values = {0: pps.get("run_length_minus1", []), 6: pps.get("slice_group_id", []),
+              2: [v for pair in zip(pps.get("top_left", []), pps.get("bottom_right", [])) for v in pair]}
+    return slice_group_map(kind, groups, width, height, pps.get("slice_group_change_direction_flag", 0),
+                           pps.get("slice_group_change_rate_minus1", 0) + 1, cycle, values.get(kind, ()))
+
+
+def cmd_picture_maps(o):
+    """Per picture (7.4.1.2.4) the slice group map its primary slices give, as a line of group
+    digits (letters from 10 on), or "-" when its PPS has one slice group; every primary slice
+    of a picture must give the same map."""
+    lines = []
+    for path in o.inputs:
+        lines += picture_maps(read_units(read_file(path), o.source))
+    write_file(o.output, ("\n".join(lines) + "\n").encode())
+
+
+def picture_maps(units):
+    sps_by_id, pps_by_id, lines = {}, {}, []
+    for picture in split_pictures(units):
+        maps = set()
+        for unit in picture:
+            kind, reader = unit[0] & 0x1F, BitReader(unescape(unit)[1:])
+            if kind == 7:
+                fields = parse_sps(reader)
+                sps_by_id[fields["seq_parameter_set_id"]] = fields
+            elif kind == 8:
+                fields = parse_pps(reader)
+                pps_by_id[fields["pic_parameter_set_id"]] = fields
+            elif kind in (1, 5):
+                f = parse_slice_header(reader, kind, unit[0] >> 5 & 3, sps_by_id, pps_by_id)
+                if f.get("redundant_pic_cnt", 0):
+                    continue
+                pps = pps_by_id[f["pic_parameter_set_id"]]
+                sps = sps_by_id[pps["seq_parameter_set_id"]]
+                if pps["num_slice_groups_minus1"] == 0:
+                    maps.add("-")
+                else:
+                    cycle = f.get("slice_group_change_cycle", 0)
+                    maps.add("".join("0123456789abcdefghijklmnopqrstuvwxyz"[g] for g in pps_map(sps, pps, cycle)))
+        if len(maps) != 1:
+            raise StreamError("picture %d: %d different maps" % (len(lines), len(maps)))
+        lines.append(maps.pop())
+    return lines
+
+
 def write_pps(f):
     """The PPS that parse_pps reads, from its fields (without the optional High-profile tail)."""
     if f["more_rbsp_data"]:
@@ -1200,9 +1257,10 @@ def write_file(path, data):
 def cmd_annexb_to_lists(o):
     rtp = RtpSequence(o)
     lists = []
-    for picture in split_pictures(read_annexb(read_file(o.input))):
-        lists.append([rtp.packet(u, i == len(picture) - 1) for i, u in enumerate(picture)])
-        rtp.next_picture()
+    for path in o.inputs:
+        for picture in split_pictures(read_annexb(read_file(path))):
+            lists.append([rtp.packet(u, i == len(picture) - 1) for i, u in enumerate(picture)])
+            rtp.next_picture()
     write_file(o.output, write_lists(lists))
 
 
@@ -1478,7 +1536,10 @@ def main():
         p.set_defaults(function=function)
         return p
 
-    add_rtp_options(command("annexb-to-lists", cmd_annexb_to_lists, "input", "output"))
+    p = command("annexb-to-lists", cmd_annexb_to_lists)
+    p.add_argument("inputs", nargs="+")
+    p.add_argument("output")
+    add_rtp_options(p)
     command("lists-to-annexb", cmd_lists_to_annexb, "input", "output")
     p = command("convert", cmd_convert, "input", "output")
     p.add_argument("--from", dest="source", choices=("annexb", "nals"), required=True)
@@ -1521,6 +1582,10 @@ def main():
     p.add_argument("--range", type=int, default=160, help="largest vector component, quarter samples")
     p.add_argument("--deblock", action="store_true")
     command("slice-group-maps", cmd_slice_group_maps, "input", "output")
+    p = command("picture-maps", cmd_picture_maps)
+    p.add_argument("inputs", nargs="+")
+    p.add_argument("output")
+    p.add_argument("--in", dest="source", choices=("annexb", "nals"), default="annexb")
     p = command("rewrite", cmd_rewrite, "input", "output")
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")
