@@ -384,6 +384,95 @@ TEST(H264DecodePictures, RewritesThatKeepThePictures) {
   }
 }
 
+// Real slice groups: the stream tool's P stream of random-vector, P_Skip and I_PCM macroblocks
+// (the kinds whose decode does not depend on their neighbours' samples) re-cut by the rewriter
+// into slice groups of map types 0 to 6 (random runs, rectangles and ids; types 3 to 5 with a
+// change cycle that moves from picture to picture), each group's macroblocks in slices of a
+// few macroblocks, some in a shuffled order, every vector re-predicted from the new slices'
+// neighbours (P_Skip where that gives the vector). ffmpeg does not take slice groups: our
+// decode of each re-cut stream equals ffmpeg's decode of the stream before the re-cut, which
+// has one slice per picture; and it does so at two picture sizes, with and without the loop
+// filter.
+TEST(H264DecodePictures, SliceGroupRecutsEqualTheOriginal) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  struct source {
+    const char* size;
+    const char* seed;
+    bool deblock;
+  };
+  const source sources[] = {{"176x144", "3", true}, {"256x160", "4", false}};
+  struct recut {
+    int source;
+    std::vector<std::string> options;
+  };
+  const std::vector<recut> recuts = {
+      {0, {"--slice-groups", "0", "--groups", "3", "--slice-mbs", "9"}},
+      {1, {"--slice-groups", "0", "--groups", "8", "--slice-mbs", "4", "--shuffle-slices", "1"}},
+      {0, {"--slice-groups", "1", "--groups", "4"}},
+      {1, {"--slice-groups", "1", "--groups", "2", "--slice-mbs", "6"}},
+      {0, {"--slice-groups", "2", "--groups", "5", "--slice-mbs", "7", "--shuffle-slices", "2"}},
+      {1, {"--slice-groups", "2", "--groups", "3"}},
+      {0, {"--slice-groups", "3", "--change-rate", "3", "--slice-mbs", "10"}},
+      {1, {"--slice-groups", "3", "--change-direction", "1", "--change-rate", "17", "--shuffle-slices", "3"}},
+      {0, {"--slice-groups", "4", "--change-direction", "1", "--change-rate", "2", "--slice-mbs", "8"}},
+      {1, {"--slice-groups", "4", "--change-rate", "20"}},
+      {0, {"--slice-groups", "5", "--change-rate", "5", "--slice-mbs", "11"}},
+      {1, {"--slice-groups", "5", "--change-direction", "1", "--change-rate", "9", "--shuffle-slices", "4"}},
+      {0, {"--slice-groups", "6", "--groups", "8", "--slice-mbs", "5", "--shuffle-slices", "5"}},
+      {1, {"--slice-groups", "6", "--groups", "3"}},
+  };
+  constexpr int kFrames = 6;
+  std::vector<std::vector<std::string>> references;
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    const std::string base = scratch.path() + "/o" + std::to_string(i);
+    make_clip(base + ".yuv", sources[i].size, kFrames, "mandelbrot");
+    std::vector<std::string> args = {"python3", kTool, "p-stream", "--size", sources[i].size, "--seed", sources[i].seed,
+                                     "--mix", "--range", "48", base + ".yuv", base + ".264", base + ".json"};
+    if (sources[i].deblock) args.push_back("--deblock");
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+    references.push_back(ffmpeg_hashes(base + ".264"));
+    ASSERT_EQ(references.back().size(), size_t(kFrames));
+  }
+  std::vector<std::string> to_lists_args = {"python3", kTool, "annexb-to-lists"};
+  for (size_t r = 0; r < recuts.size(); ++r) {
+    std::vector<std::string> args = {"python3", kTool, "rewrite", scratch.path() + "/o" + std::to_string(recuts[r].source) + ".264",
+                                     scratch.path() + "/r" + std::to_string(r) + ".264", "--recut", std::to_string(10 + r)};
+    args.insert(args.end(), recuts[r].options.begin(), recuts[r].options.end());
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0) << r;
+    to_lists_args.push_back(scratch.path() + "/r" + std::to_string(r) + ".264");
+  }
+  // The maps the rewrites chose, from the tool's model: more than one group in a picture.
+  std::vector<std::string> maps_args = to_lists_args;
+  maps_args[2] = "picture-maps";
+  maps_args.push_back(scratch.path() + "/maps.txt");
+  ASSERT_EQ(oracle_tool_run(maps_args, nullptr), 0);
+  to_lists_args.push_back(scratch.path() + "/r.lists");
+  ASSERT_EQ(oracle_tool_run(to_lists_args, nullptr), 0);
+  std::ifstream maps(scratch.path() + "/maps.txt");
+  std::vector<std::string> map_lines;
+  for (std::string line; std::getline(maps, line);) map_lines.push_back(line);
+  ASSERT_EQ(map_lines.size(), recuts.size() * kFrames);
+  // One decoder over every re-cut stream in turn (each starts with its parameter sets and an
+  // IDR picture), created for the larger size.
+  const std::vector<decoded_frame> frames = run_decoder(scratch.path() + "/r.lists", "256x160");
+  ASSERT_EQ(frames.size(), recuts.size() * kFrames);
+  for (size_t r = 0; r < recuts.size(); ++r) {
+    std::string trace;
+    for (const std::string& o : recuts[r].options) trace += o + " ";
+    SCOPED_TRACE(trace);
+    int split_pictures = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      const decoded_frame& f = frames[r * kFrames + size_t(i)];
+      const std::string& map = map_lines[r * kFrames + size_t(i)];
+      split_pictures += map.find_first_not_of(map[0]) != std::string::npos;
+      EXPECT_EQ(f.result, 0) << "frame " << i;
+      EXPECT_EQ(f.md5, references[size_t(recuts[r].source)][size_t(i)]) << "frame " << i;
+    }
+    EXPECT_GE(split_pictures, kFrames - 2);
+  }
+}
+
 // --- Packet lists, for the loss cases -------------------------------------------------------
 
 struct list_entry {
