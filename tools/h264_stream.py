@@ -32,19 +32,25 @@ Subcommands (one job each):
   pcap IN OUT [--in records|lists] [--port P]   Ethernet/IPv4/UDP capture for tshark
   parse IN [--in annexb|nals|lists|records]   SPS, PPS and slice headers as JSON lines
   rewrite IN OUT [--non-reference N] [--long-term-idr] [--shuffle-slices SEED]
-      [--marking unmark|long-term] [--reorder subtract|add] [--redundant COUNT]
-      [--sps-id-offset N] [--pps-id-offset N] [--pps-copies K]
-      [--slice-groups TYPE [--groups G] [--change-rate R] [--change-direction D]]
+      [--marking unmark|long-term|convert|reset] [--reorder subtract|add] [--redundant COUNT]
+      [--sps-id-offset N] [--pps-id-offset N] [--pps-copies K] [--num-ref-frames N]
+      [--slice-groups TYPE [--groups G] [--change-rate R] [--change-direction D]
+       [--recut SEED [--slice-mbs N]]]
       Annex B headers rewritten without changing the decoded pictures: every Nth P picture
       non-reference with frame numbers renumbered; IDR long-term; adaptive marking; list 0
       reordering; redundant slices; moved and repeated parameter-set ids; slice-group PPSs
-      whose map is the whole picture; each picture's slices in a random order
+      whose map is the whole picture; each picture's slices in a random order. --recut: real
+      slice-group maps, the macroblocks (I_PCM, P_Skip, P_L0_16x16 without coefficients, as
+      p-stream --mix writes them) re-coded into the groups' slices
   slice-group-maps IN OUT  per line "type groups width height direction rate cycle values..."
       (values: type 0 runs minus 1, type 2 corner pairs, type 6 ids) the map of 8.2.2 as digits
   picture-maps IN [IN ...] OUT [--in annexb|nals]   per picture (the inputs' pictures in turn)
       the map its slices give (8.2.2), a line of group digits, "-" without slice groups
   pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
       P pictures of alternating P_Skip and I_PCM macroblocks
+  p-stream IN.yuv OUT VECTORS --size WxH [--seed N] [--range R] [--deblock] [--mix]
+      an I_PCM IDR picture, then P pictures of P_L0_16x16 macroblocks with random vectors and
+      no coefficients (--mix: some I_PCM and P_Skip ones too); VECTORS gets the vectors
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
       the trailing bits (hex per line), for the encoder's bit writer tests
 Errors print "h264_stream: <why>" on stderr and exit 1.
@@ -414,6 +420,14 @@ def packetise_picture(units, rtp, options):
 class BitReader:
     def __init__(self, data):
         self.data, self.position = data, 0
+        self.spans = {}  # name: (first bit, end bit) of the fields read by ue_at
+
+    def ue_at(self, name):
+        """ue(v), keeping where the code lies (for rewriters that splice it)."""
+        start = self.position
+        value = self.ue()
+        self.spans[name] = (start, self.position)
+        return value
 
     def u(self, count):
         value = 0
@@ -486,7 +500,7 @@ def parse_sps(r):
         f["constraint_set%d_flag" % i] = r.u(1)
     f["reserved_zero_4bits"] = r.u(4)
     f["level_idc"] = r.u(8)
-    f["seq_parameter_set_id"] = r.ue()
+    f["seq_parameter_set_id"] = r.ue_at("seq_parameter_set_id")
     if f["profile_idc"] in (100, 110, 122, 244, 44, 83, 86, 118, 128):
         raise StreamError("not a Baseline SPS (profile_idc %d)" % f["profile_idc"])
     f["log2_max_frame_num_minus4"] = r.ue()
@@ -499,7 +513,7 @@ def parse_sps(r):
         f["offset_for_top_to_bottom_field"] = r.se()
         cycle = r.ue()
         f["offset_for_ref_frame"] = [r.se() for _ in range(cycle)]
-    f["num_ref_frames"] = r.ue()
+    f["num_ref_frames"] = r.ue_at("num_ref_frames")
     f["gaps_in_frame_num_value_allowed_flag"] = r.u(1)
     f["pic_width_in_mbs_minus1"] = r.ue()
     f["pic_height_in_map_units_minus1"] = r.ue()
@@ -545,8 +559,10 @@ def parse_sps(r):
         f["bitstream_restriction_flag"] = r.u(1)
         if f["bitstream_restriction_flag"]:
             r.u(1)
-            for _ in range(6):
+            for _ in range(4):
                 r.ue()
+            f["max_num_reorder_frames"] = r.ue()
+            f["max_dec_frame_buffering"] = r.ue_at("max_dec_frame_buffering")
     f["trailing_ok"] = r.trailing_ok()
     return f
 
@@ -707,6 +723,10 @@ class BitWriter:
 
     def se(self, value):
         self.ue(2 * value - 1 if value > 0 else -2 * value)
+
+    def copy(self, data, start, end):
+        """Appends bits start to end (excluded) of `data`."""
+        self.bits += [data[i >> 3] >> (7 - (i & 7)) & 1 for i in range(start, end)]
 
     def tail(self, data, position):
         """Appends the slice data of `data` from bit `position` to its stop bit (excluded)."""
@@ -1121,7 +1141,11 @@ def rewrite_units(units, options):
     --marking unmark|long-term: reference P pictures mark adaptively (8.2.5.4) in place of the
     sliding window: operation 1 (or 2 for a long-term one) drops the previous reference; with
     long-term, operations 4 (limit 0, once per IDR period) and 6 (index 0) keep the new picture
-    as the one long-term frame. --reorder subtract|add: P slices name their one reference by a
+    as the one long-term frame; convert: operation 3 (after 4 once per IDR period) makes the
+    previous picture long-term frame 0 beside the new short-term one (two reference frames:
+    --num-ref-frames 2); reset: every third reference P picture carries operation 5 and the
+    frame numbers restart after it. --num-ref-frames N raises the SPS's num_ref_frames (and
+    max_dec_frame_buffering) to N. --reorder subtract|add: P slices name their one reference by a
     list 0 reordering command (8.2.4.3): operation 0 with difference 1, operation 1 with a
     difference that wraps MaxPicNum to the same picture, operation 2 for a long-term one.
     --redundant N: PPSs carry redundant_pic_cnt, primary slices 0 and each picture is followed
@@ -1148,7 +1172,7 @@ def rewrite_units(units, options):
     # The reference frame's kind (long-term or short-term) and whether MaxLongTermFrameIdx
     # allows index 0, as the marking left them; list_long: the kind the current picture sees.
     reference_long = limit_set = list_long = False
-    operations = []
+    operations, reference_p = [], 0
     for unit in units:
         kind, ref_idc = unit[0] & 0x1F, unit[0] >> 5 & 3
         rbsp = unescape(unit)[1:]
@@ -1156,15 +1180,21 @@ def rewrite_units(units, options):
             out += flush() + pending
             pending = []
         if kind == 7:
-            sps = parse_sps(BitReader(rbsp))
-            sps_by_id[sps["seq_parameter_set_id"]] = sps
             r = BitReader(rbsp)
-            head = r.u(24)
-            r.ue()
-            w = BitWriter()
-            w.u(24, head)
-            w.ue((sps["seq_parameter_set_id"] + options.sps_id_offset) % 32)
-            w.tail(rbsp, r.position)
+            sps = parse_sps(r)
+            sps_by_id[sps["seq_parameter_set_id"]] = sps
+            # The id moved, num_ref_frames raised (and max_dec_frame_buffering with it, which
+            # may not be below it), every other bit kept.
+            frames = max(sps["num_ref_frames"], options.num_ref_frames)
+            values = {"seq_parameter_set_id": (sps["seq_parameter_set_id"] + options.sps_id_offset) % 32,
+                      "num_ref_frames": frames,
+                      "max_dec_frame_buffering": max(sps.get("max_dec_frame_buffering", 0), frames)}
+            w, at = BitWriter(), 0
+            for name, (start, end) in sorted(r.spans.items(), key=lambda item: item[1]):
+                w.copy(rbsp, at, start)
+                w.ue(values[name])
+                at = end
+            w.tail(rbsp, at)
             out.append(escape(bytes([unit[0]]) + w.bytes()))
             continue
         if kind == 8:
@@ -1209,7 +1239,22 @@ def rewrite_units(units, options):
             list_long, operations = reference_long, []
             if ref_idc and not non_reference:
                 prev_ref_num = frame_num
-                if kind != 5 and options.marking:
+                if kind != 5 and options.marking == "convert":
+                    # The previous picture becomes long-term frame 0 (operation 3; a limit
+                    # first by operation 4), the new one stays short-term: two frames. After a
+                    # long-term IDR picture the sliding window adds the first one.
+                    if not reference_long:
+                        operations = ([] if limit_set else [[4, 1]]) + [[3, 0, 0]]
+                        limit_set = True
+                elif kind != 5 and options.marking == "reset":
+                    # Every third reference P picture ends with operation 5: no reference
+                    # frame left but itself, whose frame_num counts as 0 from then on.
+                    reference_p += 1
+                    if reference_p % 3 == 0:
+                        operations = [[5]]
+                        prev_ref_num = 0
+                        limit_set = False
+                elif kind != 5 and options.marking:
                     operations = [[2, 0]] if reference_long else [[1, 0]]
                     reference_long = options.marking == "long-term"
                     if reference_long:
@@ -1217,6 +1262,8 @@ def rewrite_units(units, options):
                             operations.append([4, 1])
                         operations.append([6, 0])
                         limit_set = True
+                # The new reference is short-term but with the long-term marking.
+                reference_long = reference_long and (kind == 5 or options.marking == "long-term")
         new_ref_idc = 0 if non_reference else ref_idc
         f["frame_num"] = 0 if kind == 5 else frame_num
         if kind == 5 and options.long_term_idr:
@@ -1793,10 +1840,11 @@ def main():
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")
     p.add_argument("--shuffle-slices", type=int, metavar="SEED")
-    p.add_argument("--marking", choices=("unmark", "long-term"))
+    p.add_argument("--marking", choices=("unmark", "long-term", "convert", "reset"))
     p.add_argument("--reorder", choices=("subtract", "add"))
     p.add_argument("--redundant", type=int, default=0, metavar="COUNT")
     p.add_argument("--sps-id-offset", type=int, default=0)
+    p.add_argument("--num-ref-frames", type=int, default=0, help="raise the SPS's num_ref_frames to this")
     p.add_argument("--pps-id-offset", type=int, default=0)
     p.add_argument("--pps-copies", type=int, default=1)
     p.add_argument("--slice-groups", type=int, metavar="TYPE")

@@ -300,6 +300,12 @@ TEST(H264DecodePictures, RewrittenStreams) {
                                          {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}},
                                          {{"--non-reference", "2", "--marking", "long-term", "--reorder", "add"},
                                           {"--non-reference", "2", "--marking", "long-term", "--reorder", "add"}},
+                                         {{"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"},
+                                          {"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"}},
+                                         {{"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2",
+                                           "--reorder", "add"},
+                                          {"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2",
+                                           "--reorder", "add"}},
                                          {{"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
                                            "--reorder", "subtract"},
                                           {"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
@@ -323,8 +329,9 @@ TEST(H264DecodePictures, RewrittenStreams) {
   }
 }
 
-// Header rewrites that keep the pictures: adaptive marking in place of the sliding window,
-// list 0 reordering that names the same reference (by subtraction, by an addition that wraps
+// Header rewrites that keep the pictures: adaptive marking in place of the sliding window
+// (operations 1 to 6; with num_ref_frames raised to 2 where two frames stay marked), list 0
+// reordering that names the same reference (by subtraction, by an addition that wraps
 // MaxPicNum, by long-term number), redundant slices whose slice QP differs (a decoder that
 // used them would change the picture), moved and repeated parameter-set ids (up to the
 // largest, 31 and 255, wrapping to 0), and slice-group PPSs of map types 0 and 2 to 6 whose
@@ -352,6 +359,17 @@ TEST(H264DecodePictures, RewritesThatKeepThePictures) {
       {{"--long-term-idr", "--marking", "long-term", "--reorder", "add"}, "\"reordering_l0\": [[2, 0]]", true},
       {{"--long-term-idr", "--marking", "unmark"}, "\"memory_management_control_operations\": [2, 0]", true},
       {{"--reorder", "add"}, "\"reordering_l0\": [[1, 14]]", true},
+      // Two reference frames: a long-term IDR picture beside the sliding window's short-term
+      // one, and operation 3 making the previous picture long-term.
+      {{"--long-term-idr", "--num-ref-frames", "2", "--reorder", "add"}, "\"max_dec_frame_buffering\": 2,", true},
+      {{"--marking", "convert", "--num-ref-frames", "2", "--reorder", "subtract"},
+       "\"memory_management_control_operations\": [4, 3, 0]", true},
+      {{"--long-term-idr", "--marking", "convert", "--num-ref-frames", "2", "--reorder", "add"},
+       "\"mmco_arguments\": [[3, 0, 0]]", true},
+      // Operation 5: the picture counts as frame_num 0 for the next one's reordering.
+      {{"--marking", "reset", "--reorder", "subtract"}, "\"memory_management_control_operations\": [5, 0]", true},
+      {{"--long-term-idr", "--num-ref-frames", "2", "--marking", "reset", "--reorder", "add"},
+       "\"memory_management_control_operations\": [5, 0]", true},
       {{"--reorder", "subtract"}, "\"reordering_l0\": [[0, 0]]", true},
       {{"--sps-id-offset", "31", "--pps-id-offset", "255", "--pps-copies", "4"}, "\"pic_parameter_set_id\": 2,", true},
       {{"--redundant", "1"}, "\"redundant_pic_cnt\": 1,", false},
