@@ -227,8 +227,10 @@ std::vector<manifest_row> read_manifest() {
 
 class H264DecodeShared : public ::testing::TestWithParam<manifest_row> {};
 
-// Streams whose units exceed the intake's 81920-byte reassembly buffer (whole I_PCM pictures):
-// every frame fails to be taken in (29) and outputs nothing.
+// Streams whose units exceed the intake's 81920-byte reassembly buffer, the decoder's bound on
+// a NAL unit (one slice per picture, most macroblocks I_PCM at 384 bytes each: about 106 KB):
+// every frame fails to be taken in (29) and outputs nothing. The I_PCM decoding itself is held
+// against ffmpeg on the stream tool's I_PCM streams.
 const char* const kBeyondIntake = "conformance/CVPCMNL1_SVA_C.264";
 // An explicit slice-group map of 396 units, above the 256 the parameter sets store: its PPS is
 // invalid and every frame fails activation (2).
@@ -245,6 +247,21 @@ TEST_P(H264DecodeShared, FramesEqualTheirHashes) {
                             nullptr),
             0);
   const std::vector<decoded_frame> frames = run_decoder(lists, "1920x1088");
+  if (row.stream == kBeyondIntake) {
+    // Each picture's slice is beyond the buffer (so the refusal is the bound, nothing else).
+    const bytes data = oracle_read_file(kData + row.stream);
+    int beyond = 0;
+    size_t start = 0;  // the unit after the last start code
+    for (size_t i = 0; i + 3 <= data.size(); ++i) {
+      const bool code = data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
+      if (!code && i + 3 < data.size()) continue;
+      const size_t end = code ? i : data.size();
+      const int type = start > 0 ? data[start] & 31 : 0;
+      if ((type == 1 || type == 5) && end - start > size_t(h264_nal_buffer_bytes)) ++beyond;
+      start = i + 3;
+    }
+    EXPECT_EQ(beyond, row.frames);
+  }
   if (row.stream == kBeyondIntake || row.stream == kMapTooLarge) {
     ASSERT_EQ(frames.size(), size_t(row.frames));
     for (const decoded_frame& f : frames) {
