@@ -580,7 +580,8 @@ TEST(H264SliceGroupStreams, DecodedMapsEqualTheModelEveryPicture) {
     if (name.size() > 4 && name.substr(name.size() - 4) == ".264") streams.push_back(name);
   ASSERT_EQ(streams.size(), 24u);
   // Both tool runs take every stream at once, the pictures of one stream after another's.
-  const std::string lists_path = scratch.path() + "/s.lists", maps_path = scratch.path() + "/maps.txt";
+  const std::string lists_path = scratch.path() + "/s.lists",
+                    maps_path = scratch.path() + "/maps.txt";
   std::vector<std::string> to_lists = {"python3", tool, "annexb-to-lists"};
   std::vector<std::string> to_maps = {"python3", tool, "picture-maps"};
   for (const std::string& name : streams) {
@@ -608,7 +609,8 @@ TEST(H264SliceGroupStreams, DecodedMapsEqualTheModelEveryPicture) {
     for (size_t picture = 0; picture < 30; ++picture) {
       SCOPED_TRACE(picture);
       const bytes& list = lists[stream * 30 + picture];
-      const int32_t result = h264_decode_access_unit(decoder.get(), list.data(), int32_t(list.size()));
+      const int32_t result =
+          h264_decode_access_unit(decoder.get(), list.data(), int32_t(list.size()));
       const std::string& model = models[stream * 30 + picture];
       if (too_large) {
         EXPECT_EQ(result, h264_dec_error_pps_activation);
@@ -623,7 +625,8 @@ TEST(H264SliceGroupStreams, DecodedMapsEqualTheModelEveryPicture) {
       }
       ASSERT_EQ(sets.map_size, sets.pic_size_in_mbs);
       std::string ours;
-      for (int32_t mb = 0; mb < sets.map_size; ++mb) ours += static_cast<char>('0' + sets.mb_to_slice_group[mb]);
+      for (int32_t mb = 0; mb < sets.map_size; ++mb)
+        ours += static_cast<char>('0' + sets.mb_to_slice_group[mb]);
       ASSERT_EQ(ours, model);
       std::map<int32_t, char> group_of_slice;
       for (int32_t mb = 0; mb < sets.pic_size_in_mbs; ++mb) {

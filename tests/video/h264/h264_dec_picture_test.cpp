@@ -311,22 +311,22 @@ TEST(H264DecodePictures, RewrittenStreams) {
     std::vector<std::string> options;
     std::vector<std::string> in_order;
   };
-  const std::vector<rewrite> rewrites = {{{"--non-reference", "2"}, {"--non-reference", "2"}},
-                                         {{"--non-reference", "3"}, {"--non-reference", "3"}},
-                                         {{"--shuffle-slices", "11"}, {}},
-                                         {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}},
-                                         {{"--non-reference", "2", "--marking", "long-term", "--reorder", "add"},
-                                          {"--non-reference", "2", "--marking", "long-term", "--reorder", "add"}},
-                                         {{"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"},
-                                          {"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"}},
-                                         {{"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2",
-                                           "--reorder", "add"},
-                                          {"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2",
-                                           "--reorder", "add"}},
-                                         {{"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
-                                           "--reorder", "subtract"},
-                                          {"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
-                                           "--reorder", "subtract"}}};
+  const std::vector<rewrite> rewrites = {
+      {{"--non-reference", "2"}, {"--non-reference", "2"}},
+      {{"--non-reference", "3"}, {"--non-reference", "3"}},
+      {{"--shuffle-slices", "11"}, {}},
+      {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}},
+      {{"--non-reference", "2", "--marking", "long-term", "--reorder", "add"},
+       {"--non-reference", "2", "--marking", "long-term", "--reorder", "add"}},
+      {{"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"},
+       {"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"}},
+      {{"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2", "--reorder",
+        "add"},
+       {"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2", "--reorder",
+        "add"}},
+      {{"--non-reference", "3", "--long-term-idr", "--marking", "unmark", "--reorder", "subtract"},
+       {"--non-reference", "3", "--long-term-idr", "--marking", "unmark", "--reorder",
+        "subtract"}}};
   auto run_rewrite = [&](const std::vector<std::string>& options, const std::string& out) {
     std::vector<std::string> args = {"python3", kTool, "rewrite", base + ".264", out};
     args.insert(args.end(), options.begin(), options.end());
@@ -372,30 +372,48 @@ TEST(H264DecodePictures, RewritesThatKeepThePictures) {
   const std::vector<rewrite> rewrites = {
       {{"--marking", "unmark"}, "\"memory_management_control_operations\": [1, 0]", true},
       {{"--marking", "long-term", "--reorder", "subtract"},
-       "\"memory_management_control_operations\": [1, 4, 6, 0]", true},
-      {{"--long-term-idr", "--marking", "long-term", "--reorder", "add"}, "\"reordering_l0\": [[2, 0]]", true},
-      {{"--long-term-idr", "--marking", "unmark"}, "\"memory_management_control_operations\": [2, 0]", true},
+       "\"memory_management_control_operations\": [1, 4, 6, 0]",
+       true},
+      {{"--long-term-idr", "--marking", "long-term", "--reorder", "add"},
+       "\"reordering_l0\": [[2, 0]]",
+       true},
+      {{"--long-term-idr", "--marking", "unmark"},
+       "\"memory_management_control_operations\": [2, 0]",
+       true},
       {{"--reorder", "add"}, "\"reordering_l0\": [[1, 14]]", true},
       // Two reference frames: a long-term IDR picture beside the sliding window's short-term
       // one, and operation 3 making the previous picture long-term.
-      {{"--long-term-idr", "--num-ref-frames", "2", "--reorder", "add"}, "\"max_dec_frame_buffering\": 2,", true},
+      {{"--long-term-idr", "--num-ref-frames", "2", "--reorder", "add"},
+       "\"max_dec_frame_buffering\": 2,",
+       true},
       {{"--marking", "convert", "--num-ref-frames", "2", "--reorder", "subtract"},
-       "\"memory_management_control_operations\": [4, 3, 0]", true},
+       "\"memory_management_control_operations\": [4, 3, 0]",
+       true},
       {{"--long-term-idr", "--marking", "convert", "--num-ref-frames", "2", "--reorder", "add"},
-       "\"mmco_arguments\": [[3, 0, 0]]", true},
+       "\"mmco_arguments\": [[3, 0, 0]]",
+       true},
       // Operation 5: the picture counts as frame_num 0 for the next one's reordering.
-      {{"--marking", "reset", "--reorder", "subtract"}, "\"memory_management_control_operations\": [5, 0]", true},
+      {{"--marking", "reset", "--reorder", "subtract"},
+       "\"memory_management_control_operations\": [5, 0]",
+       true},
       {{"--long-term-idr", "--num-ref-frames", "2", "--marking", "reset", "--reorder", "add"},
-       "\"memory_management_control_operations\": [5, 0]", true},
+       "\"memory_management_control_operations\": [5, 0]",
+       true},
       {{"--reorder", "subtract"}, "\"reordering_l0\": [[0, 0]]", true},
-      {{"--sps-id-offset", "31", "--pps-id-offset", "255", "--pps-copies", "4"}, "\"pic_parameter_set_id\": 2,", true},
+      {{"--sps-id-offset", "31", "--pps-id-offset", "255", "--pps-copies", "4"},
+       "\"pic_parameter_set_id\": 2,",
+       true},
       {{"--redundant", "1"}, "\"redundant_pic_cnt\": 1,", false},
       {{"--redundant", "127", "--marking", "long-term"}, "\"redundant_pic_cnt\": 127,", false},
       {{"--slice-groups", "0", "--groups", "3"}, "\"run_length_minus1\": [98, 0, 1]", false},
       {{"--slice-groups", "2", "--groups", "8"}, "\"slice_group_map_type\": 2,", false},
-      {{"--slice-groups", "3", "--change-direction", "1", "--change-rate", "5"}, "\"slice_group_change_cycle\": 20,", false},
+      {{"--slice-groups", "3", "--change-direction", "1", "--change-rate", "5"},
+       "\"slice_group_change_cycle\": 20,",
+       false},
       {{"--slice-groups", "4", "--change-rate", "2"}, "\"slice_group_change_cycle\": 50,", false},
-      {{"--slice-groups", "5", "--change-direction", "1"}, "\"slice_group_change_cycle\": 99,", false},
+      {{"--slice-groups", "5", "--change-direction", "1"},
+       "\"slice_group_change_cycle\": 99,",
+       false},
       {{"--slice-groups", "6", "--groups", "5"}, "\"slice_group_map_type\": 6,", false},
   };
   for (const rewrite& r : rewrites) {
@@ -449,11 +467,17 @@ TEST(H264DecodePictures, SliceGroupRecutsEqualTheOriginal) {
       {0, {"--slice-groups", "2", "--groups", "5", "--slice-mbs", "7", "--shuffle-slices", "2"}},
       {1, {"--slice-groups", "2", "--groups", "3"}},
       {0, {"--slice-groups", "3", "--change-rate", "3", "--slice-mbs", "10"}},
-      {1, {"--slice-groups", "3", "--change-direction", "1", "--change-rate", "17", "--shuffle-slices", "3"}},
-      {0, {"--slice-groups", "4", "--change-direction", "1", "--change-rate", "2", "--slice-mbs", "8"}},
+      {1,
+       {"--slice-groups", "3", "--change-direction", "1", "--change-rate", "17", "--shuffle-slices",
+        "3"}},
+      {0,
+       {"--slice-groups", "4", "--change-direction", "1", "--change-rate", "2", "--slice-mbs",
+        "8"}},
       {1, {"--slice-groups", "4", "--change-rate", "20"}},
       {0, {"--slice-groups", "5", "--change-rate", "5", "--slice-mbs", "11"}},
-      {1, {"--slice-groups", "5", "--change-direction", "1", "--change-rate", "9", "--shuffle-slices", "4"}},
+      {1,
+       {"--slice-groups", "5", "--change-direction", "1", "--change-rate", "9", "--shuffle-slices",
+        "4"}},
       {0, {"--slice-groups", "6", "--groups", "8", "--slice-mbs", "5", "--shuffle-slices", "5"}},
       {1, {"--slice-groups", "6", "--groups", "3"}},
   };
@@ -462,8 +486,10 @@ TEST(H264DecodePictures, SliceGroupRecutsEqualTheOriginal) {
   for (size_t i = 0; i < std::size(sources); ++i) {
     const std::string base = scratch.path() + "/o" + std::to_string(i);
     make_clip(base + ".yuv", sources[i].size, kFrames, "mandelbrot");
-    std::vector<std::string> args = {"python3", kTool, "p-stream", "--size", sources[i].size, "--seed", sources[i].seed,
-                                     "--mix", "--range", "48", base + ".yuv", base + ".264", base + ".json"};
+    std::vector<std::string> args = {"python3",       kTool,    "p-stream",      "--size",
+                                     sources[i].size, "--seed", sources[i].seed, "--mix",
+                                     "--range",       "48",     base + ".yuv",   base + ".264",
+                                     base + ".json"};
     if (sources[i].deblock) args.push_back("--deblock");
     ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
     references.push_back(ffmpeg_hashes(base + ".264"));
@@ -471,8 +497,14 @@ TEST(H264DecodePictures, SliceGroupRecutsEqualTheOriginal) {
   }
   std::vector<std::string> to_lists_args = {"python3", kTool, "annexb-to-lists"};
   for (size_t r = 0; r < recuts.size(); ++r) {
-    std::vector<std::string> args = {"python3", kTool, "rewrite", scratch.path() + "/o" + std::to_string(recuts[r].source) + ".264",
-                                     scratch.path() + "/r" + std::to_string(r) + ".264", "--recut", std::to_string(10 + r)};
+    std::vector<std::string> args = {
+        "python3",
+        kTool,
+        "rewrite",
+        scratch.path() + "/o" + std::to_string(recuts[r].source) + ".264",
+        scratch.path() + "/r" + std::to_string(r) + ".264",
+        "--recut",
+        std::to_string(10 + r)};
     args.insert(args.end(), recuts[r].options.begin(), recuts[r].options.end());
     ASSERT_EQ(oracle_tool_run(args, nullptr), 0) << r;
     to_lists_args.push_back(scratch.path() + "/r" + std::to_string(r) + ".264");
