@@ -15,8 +15,9 @@ Containers (FORMAT names):
   records per RTP packet a 2-byte big-endian length, then the packet (mcu_peer --record)
 
 Subcommands (one job each):
-  annexb-to-lists IN OUT   [--pt N] [--ssrc N] [--seq N] [--timestamp N] [--step N]
-      one list of single NAL unit packets per picture; the marker on its last packet
+  annexb-to-lists IN [IN ...] OUT   [--pt N] [--ssrc N] [--seq N] [--timestamp N] [--step N]
+      one list of single NAL unit packets per picture (the inputs' pictures in turn); the
+      marker on its last packet
   lists-to-annexb IN OUT   RTP payloads of the lists (single, STAP-A, FU-A) to Annex B
   convert IN OUT --from FORMAT --to FORMAT   NAL unit containers (annexb, nals)
   unescape IN OUT / escape IN OUT   remove / insert emulation prevention (nals)
@@ -31,17 +32,25 @@ Subcommands (one job each):
   pcap IN OUT [--in records|lists] [--port P]   Ethernet/IPv4/UDP capture for tshark
   parse IN [--in annexb|nals|lists|records]   SPS, PPS and slice headers as JSON lines
   rewrite IN OUT [--non-reference N] [--long-term-idr] [--shuffle-slices SEED]
-      [--marking unmark|long-term] [--reorder subtract|add] [--redundant COUNT]
-      [--sps-id-offset N] [--pps-id-offset N] [--pps-copies K]
-      [--slice-groups TYPE [--groups G] [--change-rate R] [--change-direction D]]
+      [--marking unmark|long-term|convert|reset] [--reorder subtract|add] [--redundant COUNT]
+      [--sps-id-offset N] [--pps-id-offset N] [--pps-copies K] [--num-ref-frames N]
+      [--slice-groups TYPE [--groups G] [--change-rate R] [--change-direction D]
+       [--recut SEED [--slice-mbs N]]]
       Annex B headers rewritten without changing the decoded pictures: every Nth P picture
       non-reference with frame numbers renumbered; IDR long-term; adaptive marking; list 0
       reordering; redundant slices; moved and repeated parameter-set ids; slice-group PPSs
-      whose map is the whole picture; each picture's slices in a random order
+      whose map is the whole picture; each picture's slices in a random order. --recut: real
+      slice-group maps, the macroblocks (I_PCM, P_Skip, P_L0_16x16 without coefficients, as
+      p-stream --mix writes them) re-coded into the groups' slices
   slice-group-maps IN OUT  per line "type groups width height direction rate cycle values..."
       (values: type 0 runs minus 1, type 2 corner pairs, type 6 ids) the map of 8.2.2 as digits
+  picture-maps IN [IN ...] OUT [--in annexb|nals]   per picture (the inputs' pictures in turn)
+      the map its slices give (8.2.2), a line of group digits, "-" without slice groups
   pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
       P pictures of alternating P_Skip and I_PCM macroblocks
+  p-stream IN.yuv OUT VECTORS --size WxH [--seed N] [--range R] [--deblock] [--mix]
+      an I_PCM IDR picture, then P pictures of P_L0_16x16 macroblocks with random vectors and
+      no coefficients (--mix: some I_PCM and P_Skip ones too); VECTORS gets the vectors
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
       the trailing bits (hex per line), for the encoder's bit writer tests
 Errors print "h264_stream: <why>" on stderr and exit 1.
@@ -411,6 +420,14 @@ def packetise_picture(units, rtp, options):
 class BitReader:
     def __init__(self, data):
         self.data, self.position = data, 0
+        self.spans = {}  # name: (first bit, end bit) of the fields read by ue_at
+
+    def ue_at(self, name):
+        """ue(v), keeping where the code lies (for rewriters that splice it)."""
+        start = self.position
+        value = self.ue()
+        self.spans[name] = (start, self.position)
+        return value
 
     def u(self, count):
         value = 0
@@ -433,6 +450,17 @@ class BitReader:
     def se(self):
         k = self.ue()
         return (k + 1) // 2 if k & 1 else -(k // 2)
+
+    def aligned_bytes(self, count):
+        """pcm_alignment_zero_bits (which must be zeros), then `count` whole bytes."""
+        while self.position & 7:
+            if self.u(1):
+                raise StreamError("pcm_alignment_zero_bit is 1")
+        start = self.position >> 3
+        if start + count > len(self.data):
+            raise StreamError("read past the end of the RBSP")
+        self.position += 8 * count
+        return bytes(self.data[start:start + count])
 
     def more_rbsp_data(self):
         total = 8 * len(self.data)
@@ -472,7 +500,7 @@ def parse_sps(r):
         f["constraint_set%d_flag" % i] = r.u(1)
     f["reserved_zero_4bits"] = r.u(4)
     f["level_idc"] = r.u(8)
-    f["seq_parameter_set_id"] = r.ue()
+    f["seq_parameter_set_id"] = r.ue_at("seq_parameter_set_id")
     if f["profile_idc"] in (100, 110, 122, 244, 44, 83, 86, 118, 128):
         raise StreamError("not a Baseline SPS (profile_idc %d)" % f["profile_idc"])
     f["log2_max_frame_num_minus4"] = r.ue()
@@ -485,7 +513,7 @@ def parse_sps(r):
         f["offset_for_top_to_bottom_field"] = r.se()
         cycle = r.ue()
         f["offset_for_ref_frame"] = [r.se() for _ in range(cycle)]
-    f["num_ref_frames"] = r.ue()
+    f["num_ref_frames"] = r.ue_at("num_ref_frames")
     f["gaps_in_frame_num_value_allowed_flag"] = r.u(1)
     f["pic_width_in_mbs_minus1"] = r.ue()
     f["pic_height_in_map_units_minus1"] = r.ue()
@@ -531,8 +559,10 @@ def parse_sps(r):
         f["bitstream_restriction_flag"] = r.u(1)
         if f["bitstream_restriction_flag"]:
             r.u(1)
-            for _ in range(6):
+            for _ in range(4):
                 r.ue()
+            f["max_num_reorder_frames"] = r.ue()
+            f["max_dec_frame_buffering"] = r.ue_at("max_dec_frame_buffering")
     f["trailing_ok"] = r.trailing_ok()
     return f
 
@@ -694,6 +724,10 @@ class BitWriter:
     def se(self, value):
         self.ue(2 * value - 1 if value > 0 else -2 * value)
 
+    def copy(self, data, start, end):
+        """Appends bits start to end (excluded) of `data`."""
+        self.bits += [data[i >> 3] >> (7 - (i & 7)) & 1 for i in range(start, end)]
+
     def tail(self, data, position):
         """Appends the slice data of `data` from bit `position` to its stop bit (excluded)."""
         stop = 8 * len(data) - 1
@@ -843,6 +877,60 @@ def cmd_slice_group_maps(o):
     write_file(o.output, ("\n".join(lines) + "\n").encode())
 
 
+def pps_map(sps, pps, cycle):
+    """The map of 8.2.2 that a slice of these parameter sets with slice_group_change_cycle
+    `cycle` gives (frame_mbs_only: map units are macroblocks)."""
+    width = sps["pic_width_in_mbs_minus1"] + 1
+    height = sps["pic_height_in_map_units_minus1"] + 1
+    groups = pps["num_slice_groups_minus1"] + 1
+    if groups == 1:
+        return [0] * (width * height)
+    kind = pps["slice_group_map_type"]
+    values = {0: pps.get("run_length_minus1", []), 6: pps.get("slice_group_id", []),
+              2: [v for pair in zip(pps.get("top_left", []), pps.get("bottom_right", [])) for v in pair]}
+    return slice_group_map(kind, groups, width, height, pps.get("slice_group_change_direction_flag", 0),
+                           pps.get("slice_group_change_rate_minus1", 0) + 1, cycle, values.get(kind, ()))
+
+
+def cmd_picture_maps(o):
+    """Per picture (7.4.1.2.4) the slice group map its primary slices give, as a line of group
+    digits (letters from 10 on), or "-" when its PPS has one slice group; every primary slice
+    of a picture must give the same map."""
+    lines = []
+    for path in o.inputs:
+        lines += picture_maps(read_units(read_file(path), o.source))
+    write_file(o.output, ("\n".join(lines) + "\n").encode())
+
+
+def picture_maps(units):
+    sps_by_id, pps_by_id, lines = {}, {}, []
+    for picture in split_pictures(units):
+        maps = set()
+        for unit in picture:
+            kind, reader = unit[0] & 0x1F, BitReader(unescape(unit)[1:])
+            if kind == 7:
+                fields = parse_sps(reader)
+                sps_by_id[fields["seq_parameter_set_id"]] = fields
+            elif kind == 8:
+                fields = parse_pps(reader)
+                pps_by_id[fields["pic_parameter_set_id"]] = fields
+            elif kind in (1, 5):
+                f = parse_slice_header(reader, kind, unit[0] >> 5 & 3, sps_by_id, pps_by_id)
+                if f.get("redundant_pic_cnt", 0):
+                    continue
+                pps = pps_by_id[f["pic_parameter_set_id"]]
+                sps = sps_by_id[pps["seq_parameter_set_id"]]
+                if pps["num_slice_groups_minus1"] == 0:
+                    maps.add("-")
+                else:
+                    cycle = f.get("slice_group_change_cycle", 0)
+                    maps.add("".join("0123456789abcdefghijklmnopqrstuvwxyz"[g] for g in pps_map(sps, pps, cycle)))
+        if len(maps) != 1:
+            raise StreamError("picture %d: %d different maps" % (len(lines), len(maps)))
+        lines.append(maps.pop())
+    return lines
+
+
 def write_pps(f):
     """The PPS that parse_pps reads, from its fields (without the optional High-profile tail)."""
     if f["more_rbsp_data"]:
@@ -908,6 +996,143 @@ def whole_picture_groups(pps, sps, options):
     return pps
 
 
+def recut_groups(pps, sps, options):
+    """Slice-group fields of map type options.slice_groups with options.groups groups, drawn
+    from the seed options.recut: type 0 random runs, type 2 random rectangles (7.4.2.2: corners
+    in the picture, top_left's column not right of bottom_right's), types 3 to 5 the given
+    direction and rate (two groups), type 6 a random id per map unit."""
+    kind, groups, size = options.slice_groups, options.groups, map_units(sps)
+    width, height = sps["pic_width_in_mbs_minus1"] + 1, sps["pic_height_in_map_units_minus1"] + 1
+    if kind > 6 or not 2 <= groups <= 8 or (kind in (3, 4, 5) and groups != 2):
+        raise StreamError("no map of type %d with %d groups" % (kind, groups))
+    rng = random.Random(options.recut)
+    pps = dict(pps, num_slice_groups_minus1=groups - 1, slice_group_map_type=kind)
+    if kind == 0:
+        pps["run_length_minus1"] = [rng.randrange(max(1, size // groups)) for _ in range(groups)]
+    elif kind == 2:
+        pps["top_left"], pps["bottom_right"] = [], []
+        for _ in range(groups - 1):
+            x0, y0 = rng.randrange(width), rng.randrange(height)
+            x1, y1 = rng.randrange(x0, width), rng.randrange(y0, height)
+            pps["top_left"].append(y0 * width + x0)
+            pps["bottom_right"].append(y1 * width + x1)
+    elif kind in (3, 4, 5):
+        pps["slice_group_change_direction_flag"] = options.change_direction
+        pps["slice_group_change_rate_minus1"] = options.change_rate - 1
+    elif kind == 6:
+        pps["pic_size_in_map_units_minus1"] = size - 1
+        pps["slice_group_id"] = [rng.randrange(groups) for _ in range(size)]
+    return pps
+
+
+def read_macroblocks(reader, f, pps, sps, first, slice_index, vectors, samples, slice_of):
+    """The macroblocks of a slice without slice groups from `reader` (at the slice data), by
+    address: I_PCM samples into `samples`, and for P_L0_16x16 without coefficients and P_Skip
+    the vector they decode to (their predictions with this slice's neighbours) into `vectors`.
+    Other macroblock types are not re-coded."""
+    width = sps["pic_width_in_mbs_minus1"] + 1
+    size = map_units(sps)
+    p_slice = f["slice_type"] % 5 == 0
+    references = f.get("num_ref_idx_l0_active_minus1", pps["num_ref_idx_l0_active_minus1"]) + 1
+    if p_slice and references != 1:
+        raise StreamError("re-cut: P slices with %d reference indices" % references)
+    mb = first
+
+    def place():
+        if mb >= size or vectors[mb] is not None:
+            raise StreamError("re-cut: macroblock %d twice or outside the picture" % mb)
+        slice_of[mb] = slice_index
+
+    def put(value):
+        nonlocal mb
+        vectors[mb] = value
+        mb += 1
+    while True:
+        if p_slice:
+            run = reader.ue()
+            for _ in range(run):
+                place()
+                put(vector_prediction(vectors, slice_of, mb, width, skip=True))
+            if run and not reader.more_rbsp_data():
+                break
+        mb_type = reader.ue()
+        if mb_type == (30 if p_slice else 25):
+            place()
+            samples[mb] = reader.aligned_bytes(384)
+            put(INTRA)
+        elif p_slice and mb_type == 0:
+            mvd = (reader.se(), reader.se())
+            if reader.ue() != 0:
+                raise StreamError("re-cut: coefficients at macroblock %d" % mb)
+            place()
+            predicted = vector_prediction(vectors, slice_of, mb, width)
+            put((predicted[0] + mvd[0], predicted[1] + mvd[1]))
+        else:
+            raise StreamError("re-cut: mb_type %d at %d is not re-coded" % (mb_type, mb))
+        if not reader.more_rbsp_data():
+            break
+
+
+def recut_picture(slices, sps, pps, cycle, slice_mbs):
+    """One picture's slices re-cut into the slice groups of `pps` (whose map `cycle` selects):
+    each group's macroblocks in raster order, at most `slice_mbs` per slice (0: one slice per
+    group), vectors re-predicted from the neighbours of the new slices (P_Skip where the skip
+    prediction gives the vector), I_PCM samples kept. slices: (header byte, fields, RBSP, PPS)
+    of the picture's slices as they were. Returns the new slice NAL units."""
+    size, width = map_units(sps), sps["pic_width_in_mbs_minus1"] + 1
+    vectors, samples, slice_of = [None] * size, {}, [-1] * size
+    for index, (_, f, rbsp, old_pps) in enumerate(slices):
+        if old_pps["num_slice_groups_minus1"]:
+            raise StreamError("re-cut: the input has slice groups")
+        reader = BitReader(rbsp)
+        reader.position = f["header_bits"]
+        read_macroblocks(reader, f, old_pps, sps, f["first_mb_in_slice"], index, vectors, samples, slice_of)
+    if any(v is None for v in vectors):
+        raise StreamError("re-cut: a picture without all its macroblocks")
+    mapping = pps_map(sps, pps, cycle)
+    header, f, _, _ = slices[0]
+    kind = header & 0x1F
+    p_slice = f["slice_type"] % 5 == 0
+    cuts = []
+    for group in range(pps["num_slice_groups_minus1"] + 1):
+        members = [mb for mb in range(size) if mapping[mb] == group]
+        step = slice_mbs or len(members) or 1
+        cuts += [members[i:i + step] for i in range(0, len(members), step)]
+    new_slice = [0] * size
+    for index, members in enumerate(cuts):
+        for mb in members:
+            new_slice[mb] = index
+    out = []
+    for members in cuts:
+        fields = dict(f, first_mb_in_slice=members[0], slice_group_change_cycle=cycle)
+        w = BitWriter()
+        write_slice_header(w, fields, kind, header >> 5 & 3, sps, pps)
+        run = 0
+        for mb in members:
+            if vectors[mb] == INTRA:
+                if p_slice:
+                    w.ue(run)
+                    run = 0
+                write_pcm(w, 30 if p_slice else 25, samples[mb])
+                continue
+            if not p_slice:
+                raise StreamError("re-cut: an inter macroblock in an I slice")
+            if vectors[mb] == vector_prediction(vectors, new_slice, mb, width, skip=True):
+                run += 1
+                continue
+            predicted = vector_prediction(vectors, new_slice, mb, width)
+            w.ue(run)
+            run = 0
+            w.ue(0)
+            w.se(vectors[mb][0] - predicted[0])
+            w.se(vectors[mb][1] - predicted[1])
+            w.ue(0)
+        if run:
+            w.ue(run)
+        out.append(escape(bytes([header]) + w.bytes()))
+    return out
+
+
 def rewrite_units(units, options):
     """Header rewrites of a CAVLC frame stream, each keeping the decoded pictures.
     --non-reference N: every Nth P picture gets nal_ref_idc 0 and the frame numbers after it
@@ -916,7 +1141,11 @@ def rewrite_units(units, options):
     --marking unmark|long-term: reference P pictures mark adaptively (8.2.5.4) in place of the
     sliding window: operation 1 (or 2 for a long-term one) drops the previous reference; with
     long-term, operations 4 (limit 0, once per IDR period) and 6 (index 0) keep the new picture
-    as the one long-term frame. --reorder subtract|add: P slices name their one reference by a
+    as the one long-term frame; convert: operation 3 (after 4 once per IDR period) makes the
+    previous picture long-term frame 0 beside the new short-term one (two reference frames:
+    --num-ref-frames 2); reset: every third reference P picture carries operation 5 and the
+    frame numbers restart after it. --num-ref-frames N raises the SPS's num_ref_frames (and
+    max_dec_frame_buffering) to N. --reorder subtract|add: P slices name their one reference by a
     list 0 reordering command (8.2.4.3): operation 0 with difference 1, operation 1 with a
     difference that wraps MaxPicNum to the same picture, operation 2 for a long-term one.
     --redundant N: PPSs carry redundant_pic_cnt, primary slices 0 and each picture is followed
@@ -924,29 +1153,48 @@ def rewrite_units(units, options):
     if a decoder used them). --sps-id-offset / --pps-id-offset move the parameter-set ids;
     --pps-copies K writes each PPS K times under consecutive ids, picture i using copy i % K.
     --slice-groups TYPE [--groups G --change-rate R --change-direction D]: PPSs with slice
-    groups whose map holds the whole picture in group 0 (whole_picture_groups)."""
+    groups whose map holds the whole picture in group 0 (whole_picture_groups); with --recut
+    SEED a real map (recut_groups) and each picture's macroblocks re-coded into its groups'
+    slices of at most --slice-mbs macroblocks (recut_picture; types 3 to 5 change their cycle
+    from picture to picture)."""
     sps_by_id, pps_by_id, new_pps_by_id, out, pending = {}, {}, {}, [], []
+    picture_slices = []  # (header byte, fields, RBSP, PPS) of the picture being re-cut
+    recut_at = {}  # the re-cut picture's SPS, PPS and change cycle
+
+    def flush():
+        if not picture_slices:
+            return []
+        units = recut_picture(picture_slices, recut_at["sps"], recut_at["pps"], recut_at["cycle"],
+                              options.slice_mbs)
+        picture_slices.clear()
+        return units
     previous, p_pictures, pictures, non_reference, prev_ref_num = None, 0, -1, False, 0
     # The reference frame's kind (long-term or short-term) and whether MaxLongTermFrameIdx
     # allows index 0, as the marking left them; list_long: the kind the current picture sees.
     reference_long = limit_set = list_long = False
-    operations = []
+    operations, reference_p = [], 0
     for unit in units:
         kind, ref_idc = unit[0] & 0x1F, unit[0] >> 5 & 3
         rbsp = unescape(unit)[1:]
         if kind not in (1, 5):
-            out += pending
+            out += flush() + pending
             pending = []
         if kind == 7:
-            sps = parse_sps(BitReader(rbsp))
-            sps_by_id[sps["seq_parameter_set_id"]] = sps
             r = BitReader(rbsp)
-            head = r.u(24)
-            r.ue()
-            w = BitWriter()
-            w.u(24, head)
-            w.ue((sps["seq_parameter_set_id"] + options.sps_id_offset) % 32)
-            w.tail(rbsp, r.position)
+            sps = parse_sps(r)
+            sps_by_id[sps["seq_parameter_set_id"]] = sps
+            # The id moved, num_ref_frames raised (and max_dec_frame_buffering with it, which
+            # may not be below it), every other bit kept.
+            frames = max(sps["num_ref_frames"], options.num_ref_frames)
+            values = {"seq_parameter_set_id": (sps["seq_parameter_set_id"] + options.sps_id_offset) % 32,
+                      "num_ref_frames": frames,
+                      "max_dec_frame_buffering": max(sps.get("max_dec_frame_buffering", 0), frames)}
+            w, at = BitWriter(), 0
+            for name, (start, end) in sorted(r.spans.items(), key=lambda item: item[1]):
+                w.copy(rbsp, at, start)
+                w.ue(values[name])
+                at = end
+            w.tail(rbsp, at)
             out.append(escape(bytes([unit[0]]) + w.bytes()))
             continue
         if kind == 8:
@@ -956,7 +1204,9 @@ def rewrite_units(units, options):
             new = dict(pps, seq_parameter_set_id=(pps["seq_parameter_set_id"] + options.sps_id_offset) % 32)
             if options.redundant:
                 new["redundant_pic_cnt_present_flag"] = 1
-            if options.slice_groups is not None:
+            if options.slice_groups is not None and options.recut is not None:
+                new = recut_groups(new, sps, options)
+            elif options.slice_groups is not None:
                 new = whole_picture_groups(new, sps, options)
             for copy in range(options.pps_copies):
                 new_id = (pps["pic_parameter_set_id"] + options.pps_id_offset + copy) % 256
@@ -969,10 +1219,11 @@ def rewrite_units(units, options):
         reader = BitReader(rbsp)
         f = parse_slice_header(reader, kind, ref_idc, sps_by_id, pps_by_id)
         f["nal_unit_type"], f["nal_ref_idc"] = kind, ref_idc
-        sps = sps_by_id[pps_by_id[f["pic_parameter_set_id"]]["seq_parameter_set_id"]]
+        source_pps = pps_by_id[f["pic_parameter_set_id"]]
+        sps = sps_by_id[source_pps["seq_parameter_set_id"]]
         max_frame_num = 1 << (sps["log2_max_frame_num_minus4"] + 4)
         if new_picture(previous, f, sps):
-            out += pending
+            out += flush() + pending
             pending = []
             previous = dict(f)
             pictures += 1
@@ -988,7 +1239,22 @@ def rewrite_units(units, options):
             list_long, operations = reference_long, []
             if ref_idc and not non_reference:
                 prev_ref_num = frame_num
-                if kind != 5 and options.marking:
+                if kind != 5 and options.marking == "convert":
+                    # The previous picture becomes long-term frame 0 (operation 3; a limit
+                    # first by operation 4), the new one stays short-term: two frames. After a
+                    # long-term IDR picture the sliding window adds the first one.
+                    if not reference_long:
+                        operations = ([] if limit_set else [[4, 1]]) + [[3, 0, 0]]
+                        limit_set = True
+                elif kind != 5 and options.marking == "reset":
+                    # Every third reference P picture ends with operation 5: no reference
+                    # frame left but itself, whose frame_num counts as 0 from then on.
+                    reference_p += 1
+                    if reference_p % 3 == 0:
+                        operations = [[5]]
+                        prev_ref_num = 0
+                        limit_set = False
+                elif kind != 5 and options.marking:
                     operations = [[2, 0]] if reference_long else [[1, 0]]
                     reference_long = options.marking == "long-term"
                     if reference_long:
@@ -996,6 +1262,8 @@ def rewrite_units(units, options):
                             operations.append([4, 1])
                         operations.append([6, 0])
                         limit_set = True
+                # The new reference is short-term but with the long-term marking.
+                reference_long = reference_long and (kind == 5 or options.marking == "long-term")
         new_ref_idc = 0 if non_reference else ref_idc
         f["frame_num"] = 0 if kind == 5 else frame_num
         if kind == 5 and options.long_term_idr:
@@ -1014,7 +1282,13 @@ def rewrite_units(units, options):
         if pps["num_slice_groups_minus1"] > 0 and pps["slice_group_map_type"] in (3, 4, 5):
             rate = pps["slice_group_change_rate_minus1"] + 1
             f["slice_group_change_cycle"] = (map_units(sps) + rate - 1) // rate
+            if options.recut is not None:
+                f["slice_group_change_cycle"] = (7 * pictures + 1) % (f["slice_group_change_cycle"] + 1)
         header = bytes([unit[0] & 0x9F | new_ref_idc << 5])
+        if options.recut is not None:
+            picture_slices.append((header[0], dict(f), rbsp, source_pps))
+            recut_at.update(sps=sps, pps=pps, cycle=f.get("slice_group_change_cycle", 0))
+            continue
         copies = [(0, f["slice_qp_delta"])]
         if options.redundant:
             qp = 26 + pps["pic_init_qp_minus26"] + f["slice_qp_delta"]
@@ -1025,7 +1299,7 @@ def rewrite_units(units, options):
             write_slice_header(w, f, kind, new_ref_idc, sps, pps)
             w.tail(rbsp, f["header_bits"])
             (pending if count else out).append(escape(header + w.bytes()))
-    return out + pending
+    return out + flush() + pending
 
 
 def new_picture(previous, current, sps):
@@ -1200,9 +1474,10 @@ def write_file(path, data):
 def cmd_annexb_to_lists(o):
     rtp = RtpSequence(o)
     lists = []
-    for picture in split_pictures(read_annexb(read_file(o.input))):
-        lists.append([rtp.packet(u, i == len(picture) - 1) for i, u in enumerate(picture)])
-        rtp.next_picture()
+    for path in o.inputs:
+        for picture in split_pictures(read_annexb(read_file(path))):
+            lists.append([rtp.packet(u, i == len(picture) - 1) for i, u in enumerate(picture)])
+            rtp.next_picture()
     write_file(o.output, write_lists(lists))
 
 
@@ -1303,6 +1578,27 @@ def shuffle_slices(units, seed):
     return out
 
 
+def pcm_samples(frame, width, height, mb):
+    """The 384 samples of macroblock `mb` of an I420 frame: 16x16 luma, then 8x8 Cb and Cr."""
+    wm, size = width // 16, width * height
+    x, y = mb % wm * 16, mb // wm * 16
+    out = bytearray()
+    for row in range(16):
+        out += frame[(y + row) * width + x:(y + row) * width + x + 16]
+    for plane in (size, size + size // 4):
+        for row in range(8):
+            start = plane + (y // 2 + row) * (width // 2) + x // 2
+            out += frame[start:start + 8]
+    return bytes(out)
+
+
+def write_pcm(w, mb_type, samples):
+    """An I_PCM macroblock_layer: mb_type, pcm_alignment_zero_bits, the samples."""
+    w.ue(mb_type)
+    w.bits += [0] * (-len(w.bits) % 8)
+    w.bits += [b >> (7 - i) & 1 for b in samples for i in range(8)]
+
+
 def pcm_stream(frames, width, height):
     """A stream of I_PCM macroblocks: an IDR picture of them, then P pictures in which every
     other macroblock is P_Skip and the rest I_PCM (raw samples of the input frames)."""
@@ -1314,7 +1610,6 @@ def pcm_stream(frames, width, height):
     pps.ue(0); pps.ue(0); pps.u(1, 0); pps.u(1, 0); pps.ue(0); pps.ue(0); pps.ue(0)
     pps.u(1, 0); pps.u(2, 0); pps.se(0); pps.se(0); pps.se(0); pps.u(1, 1); pps.u(1, 0); pps.u(1, 0)
     units = [escape(b"\x67" + sps.bytes()), escape(b"\x68" + pps.bytes())]
-    size = width * height
     for n, frame in enumerate(frames):
         w, idr = BitWriter(), n == 0
         w.ue(0); w.ue(7 if idr else 5); w.ue(0); w.u(4, n % 16)
@@ -1331,48 +1626,46 @@ def pcm_stream(frames, width, height):
             if not idr:
                 w.ue(run)
                 run = 0
-            w.ue(25 if idr else 30)
-            w.bits += [0] * (-len(w.bits) % 8)
-            x, y = mb % wm * 16, mb // wm * 16
-            for row in range(16):
-                start = (y + row) * width + x
-                w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 16] for i in range(8)]
-            for plane in (size, size + size // 4):
-                for row in range(8):
-                    start = plane + (y // 2 + row) * (width // 2) + x // 2
-                    w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 8] for i in range(8)]
+            write_pcm(w, 25 if idr else 30, pcm_samples(frame, width, height, mb))
         if run:
             w.ue(run)
         units.append(escape((b"\x65" if idr else b"\x41") + w.bytes()))
     return units
 
 
-def median_prediction(vectors, wm, mb):
-    """The 16x16 vector prediction (clause 8.4.1.3) from the neighbours A, B and C (D when C is
-    missing); every macroblock predicts from reference index 0."""
-    mx, my = mb % wm, mb // wm
+INTRA = "intra"  # a macroblock without a vector (I_PCM here): refIdxL0 -1 for its neighbours
 
-    def neighbour(dx, dy):
-        x, y = mx + dx, my + dy
-        if x < 0 or y < 0 or x >= wm:
-            return None
-        return vectors[y * wm + x]
-    a, b, c = neighbour(-1, 0), neighbour(0, -1), neighbour(1, -1)
+
+def vector_prediction(vectors, slice_of, mb, width, skip=False):
+    """The vector of a 16x16 partition with reference index 0 (clause 8.4.1.3) or of P_Skip
+    (8.4.1.1) at address `mb`. vectors: per address a (x, y) of reference index 0 or INTRA;
+    slice_of: per address its slice. A neighbour is available when it lies in the picture,
+    before `mb` and in the same slice (6.4.8); C is replaced by D when not available."""
+    x = mb % width
+
+    def neighbour(n, inside):
+        return vectors[n] if inside and 0 <= n < mb and slice_of[n] == slice_of[mb] else None
+    a = neighbour(mb - 1, x > 0)
+    b = neighbour(mb - width, True)
+    c = neighbour(mb - width + 1, x + 1 < width)
     if c is None:
-        c = neighbour(-1, -1)
+        c = neighbour(mb - width - 1, x > 0)
+    if skip and (a is None or b is None or a == (0, 0) or b == (0, 0)):
+        return (0, 0)
     if b is None and c is None and a is not None:
-        return a
-    present = [v for v in (a, b, c) if v is not None]
-    if len(present) == 1:
-        return present[0]
-    filled = [v if v is not None else (0, 0) for v in (a, b, c)]
+        b = c = a
+    same = [v for v in (a, b, c) if isinstance(v, tuple)]
+    if len(same) == 1:
+        return same[0]
+    filled = [v if isinstance(v, tuple) else (0, 0) for v in (a, b, c)]
     return tuple(sorted(v[k] for v in filled)[1] for k in range(2))
 
 
-def p_stream(frames, width, height, seed, vector_range, deblock):
+def p_stream(frames, width, height, seed, vector_range, deblock, mix=False):
     """An IDR picture of I_PCM macroblocks (the first frame exactly), then P pictures whose
-    macroblocks are all P_L0_16x16 with random vectors and no coefficients. Returns the units
-    and each P picture's vectors (quarter samples, raster order)."""
+    macroblocks are all P_L0_16x16 with random vectors and no coefficients; with `mix` about a
+    tenth are I_PCM (the frame's samples) and a fifth P_Skip. Returns the units and each P
+    picture's vectors (quarter samples, raster order; "intra" for I_PCM)."""
     rng = random.Random(seed)
     wm, hm = width // 16, height // 16
     units = pcm_stream(frames[:1], width, height)
@@ -1384,15 +1677,29 @@ def p_stream(frames, width, height, seed, vector_range, deblock):
         w.se(0); w.ue(0 if deblock else 1)
         if deblock:
             w.se(0); w.se(0)
-        vectors = []
+        vectors, slice_of, run = [], [0] * (wm * hm), 0
         for mb in range(wm * hm):
+            choice = rng.random() if mix else 1.0
+            if choice < 0.1:
+                vectors.append(INTRA)
+                w.ue(run)
+                run = 0
+                write_pcm(w, 30, pcm_samples(frames[n], width, height, mb))
+                continue
+            if choice < 0.3:
+                vectors.append(vector_prediction(vectors, slice_of, mb, wm, skip=True))
+                run += 1
+                continue
             v = (rng.randint(-vector_range, vector_range), rng.randint(-vector_range, vector_range))
-            predicted = median_prediction(vectors, wm, mb)
+            predicted = vector_prediction(vectors, slice_of, mb, wm)
             vectors.append(v)
-            w.ue(0)                                                       # mb_skip_run
+            w.ue(run)                                                     # mb_skip_run
+            run = 0
             w.ue(0)                                                       # P_L0_16x16
             w.se(v[0] - predicted[0]); w.se(v[1] - predicted[1])
             w.ue(0)                                                       # coded_block_pattern 0
+        if run:
+            w.ue(run)
         all_vectors.append(vectors)
         units.append(escape(b"\x41" + w.bytes()))
     return units, all_vectors
@@ -1404,7 +1711,7 @@ def cmd_p_stream(o):
         raise StreamError("the size must be whole macroblocks")
     data, frame_bytes = read_file(o.input), width * height * 3 // 2
     frames = [data[i:i + frame_bytes] for i in range(0, len(data) - frame_bytes + 1, frame_bytes)]
-    units, vectors = p_stream(frames, width, height, o.seed, o.range, o.deblock)
+    units, vectors = p_stream(frames, width, height, o.seed, o.range, o.deblock, o.mix)
     write_file(o.output, write_annexb(units))
     with open(o.vectors, "w") as handle:
         json.dump(vectors, handle)
@@ -1478,7 +1785,10 @@ def main():
         p.set_defaults(function=function)
         return p
 
-    add_rtp_options(command("annexb-to-lists", cmd_annexb_to_lists, "input", "output"))
+    p = command("annexb-to-lists", cmd_annexb_to_lists)
+    p.add_argument("inputs", nargs="+")
+    p.add_argument("output")
+    add_rtp_options(p)
     command("lists-to-annexb", cmd_lists_to_annexb, "input", "output")
     p = command("convert", cmd_convert, "input", "output")
     p.add_argument("--from", dest="source", choices=("annexb", "nals"), required=True)
@@ -1520,27 +1830,37 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--range", type=int, default=160, help="largest vector component, quarter samples")
     p.add_argument("--deblock", action="store_true")
+    p.add_argument("--mix", action="store_true", help="I_PCM and P_Skip macroblocks among the P_L0_16x16 ones")
     command("slice-group-maps", cmd_slice_group_maps, "input", "output")
+    p = command("picture-maps", cmd_picture_maps)
+    p.add_argument("inputs", nargs="+")
+    p.add_argument("output")
+    p.add_argument("--in", dest="source", choices=("annexb", "nals"), default="annexb")
     p = command("rewrite", cmd_rewrite, "input", "output")
     p.add_argument("--non-reference", type=int, default=0)
     p.add_argument("--long-term-idr", action="store_true")
     p.add_argument("--shuffle-slices", type=int, metavar="SEED")
-    p.add_argument("--marking", choices=("unmark", "long-term"))
+    p.add_argument("--marking", choices=("unmark", "long-term", "convert", "reset"))
     p.add_argument("--reorder", choices=("subtract", "add"))
     p.add_argument("--redundant", type=int, default=0, metavar="COUNT")
     p.add_argument("--sps-id-offset", type=int, default=0)
+    p.add_argument("--num-ref-frames", type=int, default=0, help="raise the SPS's num_ref_frames to this")
     p.add_argument("--pps-id-offset", type=int, default=0)
     p.add_argument("--pps-copies", type=int, default=1)
     p.add_argument("--slice-groups", type=int, metavar="TYPE")
     p.add_argument("--groups", type=int, default=2)
     p.add_argument("--change-rate", type=int, default=1)
     p.add_argument("--change-direction", type=int, choices=(0, 1), default=0)
+    p.add_argument("--recut", type=int, metavar="SEED", help="a real slice-group map; macroblocks re-coded")
+    p.add_argument("--slice-mbs", type=int, default=0, help="re-cut slices' most macroblocks (0: one per group)")
 
     options = parser.parse_args()
     if getattr(options, "fu_piece", 1) < 1:
         parser.error("--fu-piece must be at least 1")
     if getattr(options, "pps_copies", 1) < 1 or getattr(options, "redundant", 0) < 0:
         parser.error("--pps-copies must be at least 1 and --redundant not negative")
+    if getattr(options, "recut", None) is not None and (options.slice_groups is None or options.redundant):
+        parser.error("--recut needs --slice-groups and takes no --redundant")
     if getattr(options, "redundant", 0) and options.shuffle_slices is not None:
         parser.error("redundant slices must follow their primary picture: no --shuffle-slices")
     try:

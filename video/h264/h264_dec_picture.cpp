@@ -170,6 +170,10 @@ void adaptive_memory_management(h264_decoder* d, storable_picture* current) {
         d->max_long_term_frame_idx = -1;
         for (storable_picture& p : d->context.dpb)
           if (p.stored) unmark(&p);
+        // From now on the picture counts as frame_num 0 with an order count of 0 (8.2.1): the
+        // next picture's PicNums (list 0, reordering, operations 1 and 3) are taken from it.
+        current->frame_num = 0;
+        current->poc = 0;
         break;
       case 6:
         if (storable_picture* p = long_term_by_index(d, node->long_term_frame_idx)) unmark(p);

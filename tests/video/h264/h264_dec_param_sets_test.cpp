@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_intake.h"
+#include "video/h264/h264_dec_picture.h"
 #include "video/h264/h264_dec_slice.h"
 
 namespace {
@@ -543,6 +545,100 @@ TEST_F(ParamSetsTest, JmSliceGroupMapsAreWalkedOnce) {
     EXPECT_EQ(context_->first_error, 0);
   }
   EXPECT_EQ(streams, 24);
+}
+
+// The packet lists of a file, each with its end entry.
+std::vector<bytes> split_lists(const bytes& data) {
+  std::vector<bytes> lists;
+  size_t start = 0, p = 0;
+  while (p + 4 <= data.size()) {
+    const size_t length = size_t{data[p]} << 8 | data[p + 1];
+    p += length == 0xFFFF ? 4 : (4 + length + 3) & ~size_t{3};
+    if (length != 0xFFFF) continue;
+    lists.emplace_back(data.begin() + long(start), data.begin() + long(std::min(p, data.size())));
+    start = p;
+  }
+  return lists;
+}
+
+// Every picture of the 24 JM streams decoded in process, one packet list per picture: the
+// slice group map our decoder built for its slices equals the stream tool's model of 8.2.2
+// for that picture's PPS and slice_group_change_cycle (picture-maps), and each slice decoded
+// macroblocks of one group of that map only, the picture covered. The stream without slice
+// groups builds no map; the one whose explicit map exceeds the ids stored builds none either
+// (its PPS is invalid: error 2).
+TEST(H264SliceGroupStreams, DecodedMapsEqualTheModelEveryPicture) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string tool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
+  const std::string folder = "/work/shared/data/h264/fmo/";
+  std::string listing;
+  ASSERT_EQ(oracle_tool_run({"ls", folder}, &listing), 0);
+  std::istringstream names(listing);
+  std::vector<std::string> streams;
+  for (std::string name; std::getline(names, name);)
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".264") streams.push_back(name);
+  ASSERT_EQ(streams.size(), 24u);
+  // Both tool runs take every stream at once, the pictures of one stream after another's.
+  const std::string lists_path = scratch.path() + "/s.lists",
+                    maps_path = scratch.path() + "/maps.txt";
+  std::vector<std::string> to_lists = {"python3", tool, "annexb-to-lists"};
+  std::vector<std::string> to_maps = {"python3", tool, "picture-maps"};
+  for (const std::string& name : streams) {
+    to_lists.push_back(folder + name);
+    to_maps.push_back(folder + name);
+  }
+  to_lists.push_back(lists_path);
+  to_maps.push_back(maps_path);
+  ASSERT_EQ(oracle_tool_run(to_lists, nullptr), 0);
+  ASSERT_EQ(oracle_tool_run(to_maps, nullptr), 0);
+  std::vector<std::string> models;
+  std::ifstream maps(maps_path);
+  for (std::string line; std::getline(maps, line);) models.push_back(line);
+  const std::vector<bytes> lists = split_lists(oracle_read_file(lists_path));
+  ASSERT_EQ(lists.size(), models.size());
+  ASSERT_EQ(lists.size(), 30u * streams.size());  // 30 pictures each
+  int mapped_pictures = 0;
+  for (size_t stream = 0; stream < streams.size(); ++stream) {
+    const std::string& name = streams[stream];
+    SCOPED_TRACE(name);
+    const bool too_large = name == "fmo_type6_cif_4groups_slices.264";
+    auto decoder = std::make_unique<h264_decoder>();
+    h264_decoder_init(decoder.get(), 352, 288, 0);
+    const h264_param_sets& sets = decoder->sets;
+    for (size_t picture = 0; picture < 30; ++picture) {
+      SCOPED_TRACE(picture);
+      const bytes& list = lists[stream * 30 + picture];
+      const int32_t result =
+          h264_decode_access_unit(decoder.get(), list.data(), int32_t(list.size()));
+      const std::string& model = models[stream * 30 + picture];
+      if (too_large) {
+        EXPECT_EQ(result, h264_dec_error_pps_activation);
+        EXPECT_EQ(sets.map_size, 0);
+        EXPECT_EQ(model.size(), 396u);
+        continue;
+      }
+      ASSERT_EQ(result, 0);
+      if (model == "-") {
+        EXPECT_EQ(sets.map_size, 0);
+        continue;
+      }
+      ASSERT_EQ(sets.map_size, sets.pic_size_in_mbs);
+      std::string ours;
+      for (int32_t mb = 0; mb < sets.map_size; ++mb)
+        ours += static_cast<char>('0' + sets.mb_to_slice_group[mb]);
+      ASSERT_EQ(ours, model);
+      std::map<int32_t, char> group_of_slice;
+      for (int32_t mb = 0; mb < sets.pic_size_in_mbs; ++mb) {
+        const int32_t slice = decoder->mb_slice[size_t(mb)];
+        ASSERT_GE(slice, 0) << "macroblock " << mb;
+        const auto [at, added] = group_of_slice.emplace(slice, model[size_t(mb)]);
+        ASSERT_EQ(at->second, model[size_t(mb)]) << "slice " << slice << " macroblock " << mb;
+      }
+      ++mapped_pictures;
+    }
+  }
+  EXPECT_EQ(mapped_pictures, 22 * 30);
 }
 
 }  // namespace

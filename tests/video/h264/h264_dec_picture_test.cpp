@@ -227,8 +227,10 @@ std::vector<manifest_row> read_manifest() {
 
 class H264DecodeShared : public ::testing::TestWithParam<manifest_row> {};
 
-// Streams whose units exceed the intake's 81920-byte reassembly buffer (whole I_PCM pictures):
-// every frame fails to be taken in (29) and outputs nothing.
+// Streams whose units exceed the intake's 81920-byte reassembly buffer, the decoder's bound on
+// a NAL unit (one slice per picture, most macroblocks I_PCM at 384 bytes each: about 106 KB):
+// every frame fails to be taken in (29) and outputs nothing. The I_PCM decoding itself is held
+// against ffmpeg on the stream tool's I_PCM streams.
 const char* const kBeyondIntake = "conformance/CVPCMNL1_SVA_C.264";
 // An explicit slice-group map of 396 units, above the 256 the parameter sets store: its PPS is
 // invalid and every frame fails activation (2).
@@ -245,6 +247,21 @@ TEST_P(H264DecodeShared, FramesEqualTheirHashes) {
                             nullptr),
             0);
   const std::vector<decoded_frame> frames = run_decoder(lists, "1920x1088");
+  if (row.stream == kBeyondIntake) {
+    // Each picture's slice is beyond the buffer (so the refusal is the bound, nothing else).
+    const bytes data = oracle_read_file(kData + row.stream);
+    int beyond = 0;
+    size_t start = 0;  // the unit after the last start code
+    for (size_t i = 0; i + 3 <= data.size(); ++i) {
+      const bool code = data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
+      if (!code && i + 3 < data.size()) continue;
+      const size_t end = code ? i : data.size();
+      const int type = start > 0 ? data[start] & 31 : 0;
+      if ((type == 1 || type == 5) && end - start > size_t(h264_nal_buffer_bytes)) ++beyond;
+      start = i + 3;
+    }
+    EXPECT_EQ(beyond, row.frames);
+  }
   if (row.stream == kBeyondIntake || row.stream == kMapTooLarge) {
     ASSERT_EQ(frames.size(), size_t(row.frames));
     for (const decoded_frame& f : frames) {
@@ -294,16 +311,22 @@ TEST(H264DecodePictures, RewrittenStreams) {
     std::vector<std::string> options;
     std::vector<std::string> in_order;
   };
-  const std::vector<rewrite> rewrites = {{{"--non-reference", "2"}, {"--non-reference", "2"}},
-                                         {{"--non-reference", "3"}, {"--non-reference", "3"}},
-                                         {{"--shuffle-slices", "11"}, {}},
-                                         {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}},
-                                         {{"--non-reference", "2", "--marking", "long-term", "--reorder", "add"},
-                                          {"--non-reference", "2", "--marking", "long-term", "--reorder", "add"}},
-                                         {{"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
-                                           "--reorder", "subtract"},
-                                          {"--non-reference", "3", "--long-term-idr", "--marking", "unmark",
-                                           "--reorder", "subtract"}}};
+  const std::vector<rewrite> rewrites = {
+      {{"--non-reference", "2"}, {"--non-reference", "2"}},
+      {{"--non-reference", "3"}, {"--non-reference", "3"}},
+      {{"--shuffle-slices", "11"}, {}},
+      {{"--non-reference", "2", "--shuffle-slices", "5"}, {"--non-reference", "2"}},
+      {{"--non-reference", "2", "--marking", "long-term", "--reorder", "add"},
+       {"--non-reference", "2", "--marking", "long-term", "--reorder", "add"}},
+      {{"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"},
+       {"--non-reference", "2", "--marking", "reset", "--reorder", "subtract"}},
+      {{"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2", "--reorder",
+        "add"},
+       {"--non-reference", "3", "--marking", "convert", "--num-ref-frames", "2", "--reorder",
+        "add"}},
+      {{"--non-reference", "3", "--long-term-idr", "--marking", "unmark", "--reorder", "subtract"},
+       {"--non-reference", "3", "--long-term-idr", "--marking", "unmark", "--reorder",
+        "subtract"}}};
   auto run_rewrite = [&](const std::vector<std::string>& options, const std::string& out) {
     std::vector<std::string> args = {"python3", kTool, "rewrite", base + ".264", out};
     args.insert(args.end(), options.begin(), options.end());
@@ -323,8 +346,9 @@ TEST(H264DecodePictures, RewrittenStreams) {
   }
 }
 
-// Header rewrites that keep the pictures: adaptive marking in place of the sliding window,
-// list 0 reordering that names the same reference (by subtraction, by an addition that wraps
+// Header rewrites that keep the pictures: adaptive marking in place of the sliding window
+// (operations 1 to 6; with num_ref_frames raised to 2 where two frames stay marked), list 0
+// reordering that names the same reference (by subtraction, by an addition that wraps
 // MaxPicNum, by long-term number), redundant slices whose slice QP differs (a decoder that
 // used them would change the picture), moved and repeated parameter-set ids (up to the
 // largest, 31 and 255, wrapping to 0), and slice-group PPSs of map types 0 and 2 to 6 whose
@@ -348,19 +372,48 @@ TEST(H264DecodePictures, RewritesThatKeepThePictures) {
   const std::vector<rewrite> rewrites = {
       {{"--marking", "unmark"}, "\"memory_management_control_operations\": [1, 0]", true},
       {{"--marking", "long-term", "--reorder", "subtract"},
-       "\"memory_management_control_operations\": [1, 4, 6, 0]", true},
-      {{"--long-term-idr", "--marking", "long-term", "--reorder", "add"}, "\"reordering_l0\": [[2, 0]]", true},
-      {{"--long-term-idr", "--marking", "unmark"}, "\"memory_management_control_operations\": [2, 0]", true},
+       "\"memory_management_control_operations\": [1, 4, 6, 0]",
+       true},
+      {{"--long-term-idr", "--marking", "long-term", "--reorder", "add"},
+       "\"reordering_l0\": [[2, 0]]",
+       true},
+      {{"--long-term-idr", "--marking", "unmark"},
+       "\"memory_management_control_operations\": [2, 0]",
+       true},
       {{"--reorder", "add"}, "\"reordering_l0\": [[1, 14]]", true},
+      // Two reference frames: a long-term IDR picture beside the sliding window's short-term
+      // one, and operation 3 making the previous picture long-term.
+      {{"--long-term-idr", "--num-ref-frames", "2", "--reorder", "add"},
+       "\"max_dec_frame_buffering\": 2,",
+       true},
+      {{"--marking", "convert", "--num-ref-frames", "2", "--reorder", "subtract"},
+       "\"memory_management_control_operations\": [4, 3, 0]",
+       true},
+      {{"--long-term-idr", "--marking", "convert", "--num-ref-frames", "2", "--reorder", "add"},
+       "\"mmco_arguments\": [[3, 0, 0]]",
+       true},
+      // Operation 5: the picture counts as frame_num 0 for the next one's reordering.
+      {{"--marking", "reset", "--reorder", "subtract"},
+       "\"memory_management_control_operations\": [5, 0]",
+       true},
+      {{"--long-term-idr", "--num-ref-frames", "2", "--marking", "reset", "--reorder", "add"},
+       "\"memory_management_control_operations\": [5, 0]",
+       true},
       {{"--reorder", "subtract"}, "\"reordering_l0\": [[0, 0]]", true},
-      {{"--sps-id-offset", "31", "--pps-id-offset", "255", "--pps-copies", "4"}, "\"pic_parameter_set_id\": 2,", true},
+      {{"--sps-id-offset", "31", "--pps-id-offset", "255", "--pps-copies", "4"},
+       "\"pic_parameter_set_id\": 2,",
+       true},
       {{"--redundant", "1"}, "\"redundant_pic_cnt\": 1,", false},
       {{"--redundant", "127", "--marking", "long-term"}, "\"redundant_pic_cnt\": 127,", false},
       {{"--slice-groups", "0", "--groups", "3"}, "\"run_length_minus1\": [98, 0, 1]", false},
       {{"--slice-groups", "2", "--groups", "8"}, "\"slice_group_map_type\": 2,", false},
-      {{"--slice-groups", "3", "--change-direction", "1", "--change-rate", "5"}, "\"slice_group_change_cycle\": 20,", false},
+      {{"--slice-groups", "3", "--change-direction", "1", "--change-rate", "5"},
+       "\"slice_group_change_cycle\": 20,",
+       false},
       {{"--slice-groups", "4", "--change-rate", "2"}, "\"slice_group_change_cycle\": 50,", false},
-      {{"--slice-groups", "5", "--change-direction", "1"}, "\"slice_group_change_cycle\": 99,", false},
+      {{"--slice-groups", "5", "--change-direction", "1"},
+       "\"slice_group_change_cycle\": 99,",
+       false},
       {{"--slice-groups", "6", "--groups", "5"}, "\"slice_group_map_type\": 6,", false},
   };
   for (const rewrite& r : rewrites) {
@@ -381,6 +434,109 @@ TEST(H264DecodePictures, RewritesThatKeepThePictures) {
     if (r.ffmpeg_reads) {
       EXPECT_EQ(ffmpeg_hashes(base + ".r.264"), reference);
     }
+  }
+}
+
+// Real slice groups: the stream tool's P stream of random-vector, P_Skip and I_PCM macroblocks
+// (the kinds whose decode does not depend on their neighbours' samples) re-cut by the rewriter
+// into slice groups of map types 0 to 6 (random runs, rectangles and ids; types 3 to 5 with a
+// change cycle that moves from picture to picture), each group's macroblocks in slices of a
+// few macroblocks, some in a shuffled order, every vector re-predicted from the new slices'
+// neighbours (P_Skip where that gives the vector). ffmpeg does not take slice groups: our
+// decode of each re-cut stream equals ffmpeg's decode of the stream before the re-cut, which
+// has one slice per picture; and it does so at two picture sizes, with and without the loop
+// filter.
+TEST(H264DecodePictures, SliceGroupRecutsEqualTheOriginal) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  struct source {
+    const char* size;
+    const char* seed;
+    bool deblock;
+  };
+  const source sources[] = {{"176x144", "3", true}, {"256x160", "4", false}};
+  struct recut {
+    int source;
+    std::vector<std::string> options;
+  };
+  const std::vector<recut> recuts = {
+      {0, {"--slice-groups", "0", "--groups", "3", "--slice-mbs", "9"}},
+      {1, {"--slice-groups", "0", "--groups", "8", "--slice-mbs", "4", "--shuffle-slices", "1"}},
+      {0, {"--slice-groups", "1", "--groups", "4"}},
+      {1, {"--slice-groups", "1", "--groups", "2", "--slice-mbs", "6"}},
+      {0, {"--slice-groups", "2", "--groups", "5", "--slice-mbs", "7", "--shuffle-slices", "2"}},
+      {1, {"--slice-groups", "2", "--groups", "3"}},
+      {0, {"--slice-groups", "3", "--change-rate", "3", "--slice-mbs", "10"}},
+      {1,
+       {"--slice-groups", "3", "--change-direction", "1", "--change-rate", "17", "--shuffle-slices",
+        "3"}},
+      {0,
+       {"--slice-groups", "4", "--change-direction", "1", "--change-rate", "2", "--slice-mbs",
+        "8"}},
+      {1, {"--slice-groups", "4", "--change-rate", "20"}},
+      {0, {"--slice-groups", "5", "--change-rate", "5", "--slice-mbs", "11"}},
+      {1,
+       {"--slice-groups", "5", "--change-direction", "1", "--change-rate", "9", "--shuffle-slices",
+        "4"}},
+      {0, {"--slice-groups", "6", "--groups", "8", "--slice-mbs", "5", "--shuffle-slices", "5"}},
+      {1, {"--slice-groups", "6", "--groups", "3"}},
+  };
+  constexpr int kFrames = 6;
+  std::vector<std::vector<std::string>> references;
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    const std::string base = scratch.path() + "/o" + std::to_string(i);
+    make_clip(base + ".yuv", sources[i].size, kFrames, "mandelbrot");
+    std::vector<std::string> args = {"python3",       kTool,    "p-stream",      "--size",
+                                     sources[i].size, "--seed", sources[i].seed, "--mix",
+                                     "--range",       "48",     base + ".yuv",   base + ".264",
+                                     base + ".json"};
+    if (sources[i].deblock) args.push_back("--deblock");
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+    references.push_back(ffmpeg_hashes(base + ".264"));
+    ASSERT_EQ(references.back().size(), size_t(kFrames));
+  }
+  std::vector<std::string> to_lists_args = {"python3", kTool, "annexb-to-lists"};
+  for (size_t r = 0; r < recuts.size(); ++r) {
+    std::vector<std::string> args = {
+        "python3",
+        kTool,
+        "rewrite",
+        scratch.path() + "/o" + std::to_string(recuts[r].source) + ".264",
+        scratch.path() + "/r" + std::to_string(r) + ".264",
+        "--recut",
+        std::to_string(10 + r)};
+    args.insert(args.end(), recuts[r].options.begin(), recuts[r].options.end());
+    ASSERT_EQ(oracle_tool_run(args, nullptr), 0) << r;
+    to_lists_args.push_back(scratch.path() + "/r" + std::to_string(r) + ".264");
+  }
+  // The maps the rewrites chose, from the tool's model: more than one group in a picture.
+  std::vector<std::string> maps_args = to_lists_args;
+  maps_args[2] = "picture-maps";
+  maps_args.push_back(scratch.path() + "/maps.txt");
+  ASSERT_EQ(oracle_tool_run(maps_args, nullptr), 0);
+  to_lists_args.push_back(scratch.path() + "/r.lists");
+  ASSERT_EQ(oracle_tool_run(to_lists_args, nullptr), 0);
+  std::ifstream maps(scratch.path() + "/maps.txt");
+  std::vector<std::string> map_lines;
+  for (std::string line; std::getline(maps, line);) map_lines.push_back(line);
+  ASSERT_EQ(map_lines.size(), recuts.size() * kFrames);
+  // One decoder over every re-cut stream in turn (each starts with its parameter sets and an
+  // IDR picture), created for the larger size.
+  const std::vector<decoded_frame> frames = run_decoder(scratch.path() + "/r.lists", "256x160");
+  ASSERT_EQ(frames.size(), recuts.size() * kFrames);
+  for (size_t r = 0; r < recuts.size(); ++r) {
+    std::string trace;
+    for (const std::string& o : recuts[r].options) trace += o + " ";
+    SCOPED_TRACE(trace);
+    int split_pictures = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      const decoded_frame& f = frames[r * kFrames + size_t(i)];
+      const std::string& map = map_lines[r * kFrames + size_t(i)];
+      split_pictures += map.find_first_not_of(map[0]) != std::string::npos;
+      EXPECT_EQ(f.result, 0) << "frame " << i;
+      EXPECT_EQ(f.md5, references[size_t(recuts[r].source)][size_t(i)]) << "frame " << i;
+    }
+    EXPECT_GE(split_pictures, kFrames - 2);
   }
 }
 
