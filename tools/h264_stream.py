@@ -40,8 +40,9 @@ Subcommands (one job each):
       whose map is the whole picture; each picture's slices in a random order
   slice-group-maps IN OUT  per line "type groups width height direction rate cycle values..."
       (values: type 0 runs minus 1, type 2 corner pairs, type 6 ids) the map of 8.2.2 as digits
-  pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
-      P pictures of alternating P_Skip and I_PCM macroblocks
+  pcm-stream IN.yuv OUT --size WxH   I_PCM stream (slices of at most 120 macroblocks): an
+      IDR picture of I_PCM macroblocks, then P pictures of alternating P_Skip and I_PCM
+      macroblocks
   code-bits IN OUT         code buffer entries (hex words per line) to RBSP bytes with
       the trailing bits (hex per line), for the encoder's bit writer tests
 Errors print "h264_stream: <why>" on stderr and exit 1.
@@ -1303,6 +1304,9 @@ def shuffle_slices(units, seed):
     return out
 
 
+PCM_SLICE_MBS = 120
+
+
 def pcm_stream(frames, width, height):
     """A stream of I_PCM macroblocks: an IDR picture of them, then P pictures in which every
     other macroblock is P_Skip and the rest I_PCM (raw samples of the input frames)."""
@@ -1316,34 +1320,37 @@ def pcm_stream(frames, width, height):
     units = [escape(b"\x67" + sps.bytes()), escape(b"\x68" + pps.bytes())]
     size = width * height
     for n, frame in enumerate(frames):
-        w, idr = BitWriter(), n == 0
-        w.ue(0); w.ue(7 if idr else 5); w.ue(0); w.u(4, n % 16)
-        if idr:
-            w.ue(0); w.u(1, 0); w.u(1, 0)                                 # idr_pic_id, marking
-        else:
-            w.u(1, 0); w.u(1, 0); w.u(1, 0)                               # override, reordering, marking
-        w.se(0); w.ue(0); w.se(0); w.se(0)                               # QP delta, loop filter
-        run = 0
-        for mb in range(wm * hm):
-            if not idr and mb % 2 == 0:
-                run += 1
-                continue
-            if not idr:
+        idr = n == 0
+        # Slices of at most PCM_SLICE_MBS macroblocks keep every unit inside a 16-bit packet.
+        for first in range(0, wm * hm, PCM_SLICE_MBS):
+            w = BitWriter()
+            w.ue(first); w.ue(7 if idr else 5); w.ue(0); w.u(4, n % 16)
+            if idr:
+                w.ue(0); w.u(1, 0); w.u(1, 0)                             # idr_pic_id, marking
+            else:
+                w.u(1, 0); w.u(1, 0); w.u(1, 0)                           # override, reordering, marking
+            w.se(0); w.ue(0); w.se(0); w.se(0)                           # QP delta, loop filter
+            run = 0
+            for mb in range(first, min(first + PCM_SLICE_MBS, wm * hm)):
+                if not idr and mb % 2 == 0:
+                    run += 1
+                    continue
+                if not idr:
+                    w.ue(run)
+                    run = 0
+                w.ue(25 if idr else 30)
+                w.bits += [0] * (-len(w.bits) % 8)
+                x, y = mb % wm * 16, mb // wm * 16
+                for row in range(16):
+                    start = (y + row) * width + x
+                    w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 16] for i in range(8)]
+                for plane in (size, size + size // 4):
+                    for row in range(8):
+                        start = plane + (y // 2 + row) * (width // 2) + x // 2
+                        w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 8] for i in range(8)]
+            if run:
                 w.ue(run)
-                run = 0
-            w.ue(25 if idr else 30)
-            w.bits += [0] * (-len(w.bits) % 8)
-            x, y = mb % wm * 16, mb // wm * 16
-            for row in range(16):
-                start = (y + row) * width + x
-                w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 16] for i in range(8)]
-            for plane in (size, size + size // 4):
-                for row in range(8):
-                    start = plane + (y // 2 + row) * (width // 2) + x // 2
-                    w.bits += [b >> (7 - i) & 1 for b in frame[start:start + 8] for i in range(8)]
-        if run:
-            w.ue(run)
-        units.append(escape((b"\x65" if idr else b"\x41") + w.bytes()))
+            units.append(escape((b"\x65" if idr else b"\x41") + w.bytes()))
     return units
 
 
