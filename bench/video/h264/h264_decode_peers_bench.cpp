@@ -2,11 +2,12 @@
 // 1) on the same streams, decoded from memory one access unit at a time in one run. Streams
 // (made in the set-up from ffmpeg's testsrc2 clip): x264 Baseline superfast at 640x368 and 768
 // kbit/s and at 1280x720 and 1.5 and 4 Mbit/s, x264 ultrafast with --slice-max-size 1350 at
-// 1280x720, and our own encoder at 1280x720 and 1.5 Mbit/s. Each decoder takes the fastest of
-// three passes; the table gives fps and the 99th percentile of the time per frame for both and
-// ours/libavcodec (fps ratio). A last row decodes the stream tool's 1280x720 P-picture stream
-// (16x16 macroblocks with random vectors) in the alternative reconstruction mode against the
-// standard mode, same stream, same run.
+// 1280x720, and our own encoder at 1280x720 and 1.5 Mbit/s. Each decoder keeps the fastest of
+// five passes, the two decoders' passes alternating; the table gives fps and the 99th
+// percentile of the time per frame for both and ours/libavcodec (fps ratio). A last row
+// decodes the stream tool's 1280x720 P-picture stream (16x16 macroblocks with random vectors)
+// in the alternative reconstruction mode against the standard mode, same stream, same run.
+//
 // Run pinned: taskset -c N build-bench/bin/h264_decode_peers_bench. It needs ffmpeg, x264 and
 // python3 on the path; without libavcodec's development files the peer column stays empty.
 #include <algorithm>
@@ -37,7 +38,7 @@ extern "C" {
 
 namespace {
 
-constexpr int kFrames = 150, kAltFrames = 20, kPasses = 3;
+constexpr int kFrames = 150, kAltFrames = 20, kPasses = 5;
 const std::string kTool = std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py";
 
 using bytes = std::vector<uint8_t>;
@@ -181,62 +182,50 @@ timing summarise(std::vector<double> per_frame) {
   return t;
 }
 
-// The fastest pass of `passes` (its own p99 kept with it).
-template <typename Pass>
-timing fastest(Pass pass) {
-  timing best;
-  for (int i = 0; i < kPasses; ++i) {
-    const timing t = pass();
-    if (t.seconds < best.seconds) best = t;
-  }
-  return best;
+// Keeps the faster of two passes (each with its own p99).
+void keep_faster(timing* best, const timing& pass) {
+  if (pass.seconds < best->seconds) *best = pass;
 }
 
 timing decode_ours(const stream& s, bool alternative) {
-  return fastest([&] {
-    auto decoder = std::make_unique<h264_decoder>();
-    h264_decoder_init(decoder.get(), s.width, s.height, platform_cpu_flags());
-    h264_decoder_set_alternative(decoder.get(), alternative, false);
-    std::vector<double> per_frame;
-    for (const bytes& list : s.lists) {
-      const auto start = clock_type::now();
-      (void)h264_decode_access_unit(decoder.get(), list.data(), int32_t(list.size()));
-      per_frame.push_back(seconds_since(start));
-    }
-    return summarise(per_frame);
-  });
+  auto decoder = std::make_unique<h264_decoder>();
+  h264_decoder_init(decoder.get(), s.width, s.height, platform_cpu_flags());
+  h264_decoder_set_alternative(decoder.get(), alternative, false);
+  std::vector<double> per_frame;
+  for (const bytes& list : s.lists) {
+    const auto start = clock_type::now();
+    (void)h264_decode_access_unit(decoder.get(), list.data(), int32_t(list.size()));
+    per_frame.push_back(seconds_since(start));
+  }
+  return summarise(per_frame);
 }
 
 #if defined(TB_HAVE_AVCODEC)
-timing decode_libavcodec(const stream& s) {
-  std::vector<bytes> padded;
-  for (const bytes& unit : s.units) {
-    padded.push_back(unit);
-    padded.back().resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  }
-  return fastest([&] {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->thread_count = 1;
-    timing none;
-    if (avcodec_open2(context, codec, nullptr) < 0) return none;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<double> per_frame;
-    for (size_t n = 0; n < padded.size(); ++n) {
-      const auto start = clock_type::now();
-      packet->data = padded[n].data();
-      packet->size = int(s.units[n].size());
-      avcodec_send_packet(context, packet);
-      while (avcodec_receive_frame(context, frame) == 0) {
-      }
-      per_frame.push_back(seconds_since(start));
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
+// `padded`: the stream's access units with the input padding libavcodec reads behind them.
+timing decode_libavcodec(const stream& s, std::vector<bytes>& padded) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->thread_count = 1;
+  if (avcodec_open2(context, codec, nullptr) < 0) {
     avcodec_free_context(&context);
-    return summarise(per_frame);
-  });
+    return timing{};
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<double> per_frame;
+  for (size_t n = 0; n < padded.size(); ++n) {
+    const auto start = clock_type::now();
+    packet->data = padded[n].data();
+    packet->size = int(s.units[n].size());
+    avcodec_send_packet(context, packet);
+    while (avcodec_receive_frame(context, frame) == 0) {
+    }
+    per_frame.push_back(seconds_since(start));
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return summarise(per_frame);
 }
 #endif
 
@@ -303,20 +292,35 @@ int main() {
 
   std::printf("%-30s %6s %9s %9s %9s %9s %8s\n", "stream", "frames", "ours fps", "ours p99",
               "lavc fps", "lavc p99", "ratio");
+  // Passes alternate between the decoders, so that a busy spell of the machine falls on
+  // both; each keeps its fastest pass.
   for (const stream& s : streams) {
-    const timing ours = decode_ours(s, false);
+    timing ours;
 #if defined(TB_HAVE_AVCODEC)
-    const timing peer = decode_libavcodec(s);
+    std::vector<bytes> padded;
+    for (const bytes& unit : s.units) {
+      padded.push_back(unit);
+      padded.back().resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    }
+    timing peer;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      keep_faster(&ours, decode_ours(s, false));
+      keep_faster(&peer, decode_libavcodec(s, padded));
+    }
     std::printf("%-30s %6d %9.1f %7.2fms %9.1f %7.2fms %7.2fx\n", s.name.c_str(), ours.frames,
                 ours.fps(), 1000 * ours.p99, peer.fps(), 1000 * peer.p99,
                 peer.fps() > 0 ? ours.fps() / peer.fps() : 0);
 #else
+    for (int pass = 0; pass < kPasses; ++pass) keep_faster(&ours, decode_ours(s, false));
     std::printf("%-30s %6d %9.1f %7.2fms %9s %9s %8s\n", s.name.c_str(), ours.frames, ours.fps(),
                 1000 * ours.p99, "-", "-", "-");
 #endif
   }
-  const timing standard = decode_ours(alt, false);
-  const timing alternative = decode_ours(alt, true);
+  timing standard, alternative;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    keep_faster(&standard, decode_ours(alt, false));
+    keep_faster(&alternative, decode_ours(alt, true));
+  }
   std::printf("\n%-30s %6s %9s %9s %9s %9s %8s\n", "stream", "frames", "alt fps", "alt p99",
               "std fps", "std p99", "alt/std");
   std::printf("%-30s %6d %9.1f %7.2fms %9.1f %7.2fms %7.2fx\n", alt.name.c_str(),
