@@ -176,9 +176,19 @@ constexpr residual_errors kChromaDcErrors = {h264_dec_error_chroma_dc_coeff_toke
                                              h264_dec_error_chroma_dc_total_zeros,
                                              h264_dec_error_chroma_dc_residual};
 
-// One CAVLC block (clause 9.2): the levels in scan order into levels[0 .. max_coeff - 1].
-// Returns TotalCoeff, or -1 with the error set (30 when the block runs past the data).
-int read_block_codes(block_reader* r, h264dec_context* context, int nc, int max_coeff, int16_t* levels) {
+// Where a block's levels go: raw into levels[0 .. max_coeff - 1] in scan order (a null
+// `scale`: the DC blocks, which transform first), or straight into a zeroed 4x4 block at
+// their zig-zag positions (from scan position `first`), scaled by scale[position] << shift.
+struct level_sink {
+  int16_t* out;
+  const uint16_t* scale;
+  int shift;
+  int first;
+};
+
+// One CAVLC block (clause 9.2) into the sink. Returns TotalCoeff, or -1 with the error set (30
+// when the block runs past the data).
+int read_block_codes(block_reader* r, h264dec_context* context, int nc, int max_coeff, const level_sink& sink) {
   const bool chroma_dc = nc < 0;
   const residual_errors& errors = chroma_dc ? kChromaDcErrors : kBlockErrors;
   const cavlc_tables& t = cavlc();
@@ -191,7 +201,7 @@ int read_block_codes(block_reader* r, h264dec_context* context, int nc, int max_
   const vlc_entry* token = read_vlc(r, t.coeff_token[range]);
   if (token == nullptr) return fail(errors.coeff_token);
   const int total = token->value, ones = token->ones;
-  std::memset(levels, 0, sizeof(int16_t) * size_t(max_coeff));
+  if (sink.scale == nullptr) std::memset(sink.out, 0, sizeof(int16_t) * size_t(max_coeff));
   if (total == 0) return r->position <= r->length ? 0 : -1;
   if (total > max_coeff) return fail(errors.placement);
   int level[16];
@@ -228,7 +238,12 @@ int read_block_codes(block_reader* r, h264dec_context* context, int nc, int max_
   // Highest frequency first: each level, then the zeros before it.
   int position = total + zeros_left - 1;
   for (int k = 0; k < total; ++k) {
-    levels[position] = int16_t(level[k]);
+    if (sink.scale == nullptr) {
+      sink.out[position] = int16_t(level[k]);
+    } else {
+      const int at = kTables.zigzag_4x4[position + sink.first];
+      sink.out[at] = int16_t(level[k] * int32_t(sink.scale[at]) << sink.shift);
+    }
     int run = 0;
     if (k < total - 1 && zeros_left > 0) {
       const vlc_entry* code = read_vlc(r, t.run_before[std::min(zeros_left, 7) - 1]);
@@ -243,10 +258,10 @@ int read_block_codes(block_reader* r, h264dec_context* context, int nc, int max_
   return r->position <= r->length ? total : -1;
 }
 
-int read_residual_block(h264dec_context* context, int nc, int max_coeff, int16_t* levels) {
+int read_residual_block(h264dec_context* context, int nc, int max_coeff, const level_sink& sink) {
   block_reader r{context->nal.buffer, context->reader.bit_position, context->reader.bit_length};
   if (context->reader.overrun) r.position = r.length + 1;
-  const int total = read_block_codes(&r, context, nc, max_coeff, levels);
+  const int total = read_block_codes(&r, context, nc, max_coeff, sink);
   if (r.position > r.length) {
     h264_dec_mark_overrun(context);
     return -1;
@@ -420,7 +435,7 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   int16_t levels[16];
   const int q6 = qp / 6, qm = qp % 6;
   if (intra16) {
-    const int total = read_residual_block(c, block_nc(m, 0, 0, 0), 16, levels);
+    const int total = read_residual_block(c, block_nc(m, 0, 0, 0), 16, {levels, nullptr, 0, 0});
     if (total < 0) return false;
     int16_t dc[16] = {};
     for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
@@ -439,21 +454,17 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
         continue;
       }
       const int first = intra16 ? 1 : 0;
-      const int total = read_residual_block(c, block_nc(m, 0, x, y), 16 - first, levels);
+      const level_sink sink{m->coefficients[raster], kTables.dequant[qm], q6, first};
+      const int total = read_residual_block(c, block_nc(m, 0, x, y), 16 - first, sink);
       if (total < 0) return false;
       m->luma_count[raster] = uint8_t(total);
-      for (int i = 0; i < 16 - first; ++i) {
-        if (levels[i] == 0) continue;
-        const int position = kTables.zigzag_4x4[i + first];
-        m->coefficients[raster][position] = int16_t(int32_t(levels[i]) * kTables.dequant[qm][position] << q6);
-      }
     }
   }
   const int chroma_cbp = cbp >> 4;
   if (chroma_cbp == 0) return true;
   const int c6 = qpc / 6, cm = qpc % 6;
   for (int plane = 0; plane < 2; ++plane) {
-    if (read_residual_block(c, -1, 4, levels) < 0) return false;
+    if (read_residual_block(c, -1, 4, {levels, nullptr, 0, 0}) < 0) return false;
     const int f0 = levels[0] + levels[1] + levels[2] + levels[3];
     const int f1 = levels[0] - levels[1] + levels[2] - levels[3];
     const int f2 = levels[0] + levels[1] - levels[2] - levels[3];
@@ -464,14 +475,10 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   if (chroma_cbp < 2) return true;
   for (int plane = 0; plane < 2; ++plane) {
     for (int k = 0; k < 4; ++k) {
-      const int total = read_residual_block(c, block_nc(m, plane + 1, k & 1, k >> 1), 15, levels);
+      const level_sink sink{m->chroma[plane][k], kTables.dequant[cm], c6, 1};
+      const int total = read_residual_block(c, block_nc(m, plane + 1, k & 1, k >> 1), 15, sink);
       if (total < 0) return false;
       m->chroma_count[plane][k] = uint8_t(total);
-      for (int i = 0; i < 15; ++i) {
-        if (levels[i] == 0) continue;
-        const int position = kTables.zigzag_4x4[i + 1];
-        m->chroma[plane][k][position] = int16_t(int32_t(levels[i]) * kTables.dequant[cm][position] << c6);
-      }
     }
   }
   return true;
