@@ -13,6 +13,15 @@ the mode's decoder does; --flags takes two bits, the threshold flags A and B; --
 slices' slice_alpha_c0_offset_div2 and slice_beta_offset_div2 (luma only: the chroma clip is
 looked up at the chroma QP alone).
 
+mb-filter --size WxH [--flags AB] [--offsets A B] IN INFO OUT: applies the alternative loop
+filter to I420 pictures of any macroblocks (an unfiltered decode) as the mode's decoder does,
+every slice with disable_deblocking_filter_idc 0 and the given offsets. INFO holds per picture
+and macroblock (raster order) 72 bytes: the status byte (QP | kind << 6 with kinds 0 P_Skip, 1
+inter 16x16, 2 other inter, 3 intra; 255 not decoded: intra at QP 63), the slice number, the
+16-bit little-endian coded flags (bit 4 x row + column: that 4x4 luma block has coefficients),
+the 32-bit motion word (unused here), then the 16 vector words of its 4x4 blocks in raster order
+(x in bits 0-15, y in bits 16-27, both signed, the reference index in bits 28-31).
+
 p-pictures --size WxH [--deblock] IN VECTORS OUT: the expected pictures of the stream tool's
 p-stream (an I_PCM IDR picture of IN's first frame, then P pictures of 16x16 macroblocks with
 the JSON VECTORS and no coefficients, QP 26, frame_num counting from 0) decoded in the mode;
@@ -20,6 +29,7 @@ the reference repeats its edge samples outwards without limit.
 """
 import argparse
 import json
+import struct
 import sys
 
 T1 = [0] * 16 + [1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7,
@@ -269,6 +279,104 @@ def filter_inter_picture(luma, width, height, vectors, qp):
                 luma_half(luma, width, edge_positions(width, x, y, vertical, 8, 3), True, clip, limit)
 
 
+class MbInfo:
+    def __init__(self, record):
+        status, _slice, coded, _motion = struct.unpack_from("<BBHI", record, 0)
+        words = struct.unpack_from("<16I", record, 8)
+        self.intra = status == 255 or status >> 6 == 3
+        self.skip = status != 255 and status >> 6 == 0
+        self.qp = 63 if status == 255 else status & 63
+        self.coded = coded
+        self.vectors = []
+        for w in words:
+            x = w & 0xFFFF
+            y = (w >> 16) & 0xFFF
+            self.vectors.append((x - 0x10000 if x & 0x8000 else x, y - 0x1000 if y & 0x800 else y, w >> 28))
+
+
+def half_filtered(p, q, edge, vertical, half):
+    """Whether the half `half` of luma edge `edge` (0 the macroblock edge, p the neighbour; else
+    p is q) is filtered: either macroblock intra, coefficients in a 4x4 block on either side, or
+    the first block pair's reference or vector difference."""
+    if p.intra or q.intra:
+        return True
+    pairs = []
+    for k in (2 * half, 2 * half + 1):
+        if vertical:
+            qb = 4 * k + edge
+            pb = 4 * k + (edge - 1 if edge else 3)
+        else:
+            qb = 4 * edge + k
+            pb = 4 * (edge - 1 if edge else 3) + k
+        pairs.append((pb, qb))
+    for pb, qb in pairs:
+        if p.coded >> pb & 1 or q.coded >> qb & 1:
+            return True
+    pv, qv = p.vectors[pairs[0][0]], q.vectors[pairs[0][1]]
+    return pv[2] != qv[2] or abs(pv[0] - qv[0]) >= 4 or abs(pv[1] - qv[1]) >= 4
+
+
+def filter_mb_picture(luma, cb, cr, width, height, mbs, flag_a, flag_b, offsets):
+    clip_table = T1_RAISED if flag_b else T1
+    fa, fb = 2 * offsets[0], 2 * offsets[1]
+    wm, cw = width // 16, width // 2
+    for my in range(height // 16):
+        for mx in range(wm):
+            q = mbs[my * wm + mx]
+            for vertical in (True, False):
+                outer = mx > 0 if vertical else my > 0
+                n = (mbs[my * wm + mx - 1] if vertical else mbs[(my - 1) * wm + mx]) if outer else None
+                # Internal edges for every macroblock but P_Skip.
+                edges = ([0] if outer else []) + ([] if q.skip else [1, 2, 3])
+                for e in edges:
+                    p = n if e == 0 else q
+                    average = (p.qp + q.qp + 1) >> 1 if e == 0 else q.qp
+                    clip = clip_table[index((q.qp if flag_a else average) + fa)]
+                    limit = T2[index(average + fb)]
+                    if clip <= 0 or limit <= 0:
+                        continue
+                    for half in range(2):
+                        if not half_filtered(p, q, e, vertical, half):
+                            continue
+                        if vertical:
+                            x, y = mx * 16 + 4 * e, my * 16 + 8 * half
+                        else:
+                            x, y = mx * 16 + 8 * half, my * 16 + 4 * e
+                        luma_half(luma, width, edge_positions(width, x, y, vertical, 8, 3), e == 0, clip, limit)
+                chroma_edges = []
+                if outer and (n.intra or q.intra):
+                    chroma_edges.append((0, clip_table[(QPC[index(n.qp)] + QPC[index(q.qp)] + 1) >> 1]))
+                if q.intra:
+                    chroma_edges.append((4, clip_table[QPC[index(q.qp)]]))
+                for e, clip in chroma_edges:
+                    if clip <= 0:
+                        continue
+                    x, y = (mx * 8 + e, my * 8) if vertical else (mx * 8, my * 8 + e)
+                    for plane in (cb, cr):
+                        for at in edge_positions(cw, x, y, vertical, 8, 2):
+                            chroma_line(plane, at, clip)
+
+
+def cmd_mb_filter(o):
+    width, height = (int(t) for t in o.size.split("x"))
+    flag_a, flag_b = (len(o.flags) == 2 and o.flags[i] == "1" for i in (0, 1))
+    with open(o.input, "rb") as f:
+        data = f.read()
+    with open(o.info, "rb") as f:
+        info = f.read()
+    frame, count = width * height * 3 // 2, (width // 16) * (height // 16)
+    out = bytearray()
+    for n, start in enumerate(range(0, len(data) - frame + 1, frame)):
+        mbs = [MbInfo(info[(n * count + i) * 72:(n * count + i + 1) * 72]) for i in range(count)]
+        luma = bytearray(data[start:start + width * height])
+        cb = bytearray(data[start + width * height:start + width * height * 5 // 4])
+        cr = bytearray(data[start + width * height * 5 // 4:start + frame])
+        filter_mb_picture(luma, cb, cr, width, height, mbs, flag_a, flag_b, o.offsets)
+        out += luma + cb + cr
+    with open(o.output, "wb") as f:
+        f.write(out)
+
+
 def cmd_p_pictures(o):
     width, height = (int(t) for t in o.size.split("x"))
     with open(o.input, "rb") as f:
@@ -303,6 +411,14 @@ def main():
     p.add_argument("input")
     p.add_argument("output")
     p.set_defaults(function=cmd_intra_filter)
+    p = sub.add_parser("mb-filter")
+    p.add_argument("--size", required=True)
+    p.add_argument("--flags", default="00")
+    p.add_argument("--offsets", type=int, nargs=2, default=[0, 0])
+    p.add_argument("input")
+    p.add_argument("info")
+    p.add_argument("output")
+    p.set_defaults(function=cmd_mb_filter)
     p = sub.add_parser("p-pictures")
     p.add_argument("--size", required=True)
     p.add_argument("--deblock", action="store_true")

@@ -46,8 +46,9 @@ Subcommands (one job each):
       (values: type 0 runs minus 1, type 2 corner pairs, type 6 ids) the map of 8.2.2 as digits
   picture-maps IN [IN ...] OUT [--in annexb|nals]   per picture (the inputs' pictures in turn)
       the map its slices give (8.2.2), a line of group digits, "-" without slice groups
-  pcm-stream IN.yuv OUT --size WxH   I_PCM stream: an IDR picture of I_PCM macroblocks, then
-      P pictures of alternating P_Skip and I_PCM macroblocks
+  pcm-stream IN.yuv OUT --size WxH   I_PCM stream (slices of at most 120 macroblocks): an
+      IDR picture of I_PCM macroblocks, then P pictures of alternating P_Skip and I_PCM
+      macroblocks
   p-stream IN.yuv OUT VECTORS --size WxH [--seed N] [--range R] [--deblock] [--mix]
       an I_PCM IDR picture, then P pictures of P_L0_16x16 macroblocks with random vectors and
       no coefficients (--mix: some I_PCM and P_Skip ones too); VECTORS gets the vectors
@@ -1599,6 +1600,9 @@ def write_pcm(w, mb_type, samples):
     w.bits += [b >> (7 - i) & 1 for b in samples for i in range(8)]
 
 
+PCM_SLICE_MBS = 120
+
+
 def pcm_stream(frames, width, height):
     """A stream of I_PCM macroblocks: an IDR picture of them, then P pictures in which every
     other macroblock is P_Skip and the rest I_PCM (raw samples of the input frames)."""
@@ -1611,25 +1615,28 @@ def pcm_stream(frames, width, height):
     pps.u(1, 0); pps.u(2, 0); pps.se(0); pps.se(0); pps.se(0); pps.u(1, 1); pps.u(1, 0); pps.u(1, 0)
     units = [escape(b"\x67" + sps.bytes()), escape(b"\x68" + pps.bytes())]
     for n, frame in enumerate(frames):
-        w, idr = BitWriter(), n == 0
-        w.ue(0); w.ue(7 if idr else 5); w.ue(0); w.u(4, n % 16)
-        if idr:
-            w.ue(0); w.u(1, 0); w.u(1, 0)                                 # idr_pic_id, marking
-        else:
-            w.u(1, 0); w.u(1, 0); w.u(1, 0)                               # override, reordering, marking
-        w.se(0); w.ue(0); w.se(0); w.se(0)                               # QP delta, loop filter
-        run = 0
-        for mb in range(wm * hm):
-            if not idr and mb % 2 == 0:
-                run += 1
-                continue
-            if not idr:
+        idr = n == 0
+        # Slices of at most PCM_SLICE_MBS macroblocks keep every unit inside a 16-bit packet.
+        for first in range(0, wm * hm, PCM_SLICE_MBS):
+            w = BitWriter()
+            w.ue(first); w.ue(7 if idr else 5); w.ue(0); w.u(4, n % 16)
+            if idr:
+                w.ue(0); w.u(1, 0); w.u(1, 0)                             # idr_pic_id, marking
+            else:
+                w.u(1, 0); w.u(1, 0); w.u(1, 0)                           # override, reordering, marking
+            w.se(0); w.ue(0); w.se(0); w.se(0)                           # QP delta, loop filter
+            run = 0
+            for mb in range(first, min(first + PCM_SLICE_MBS, wm * hm)):
+                if not idr and mb % 2 == 0:
+                    run += 1
+                    continue
+                if not idr:
+                    w.ue(run)
+                    run = 0
+                write_pcm(w, 25 if idr else 30, pcm_samples(frame, width, height, mb))
+            if run:
                 w.ue(run)
-                run = 0
-            write_pcm(w, 25 if idr else 30, pcm_samples(frame, width, height, mb))
-        if run:
-            w.ue(run)
-        units.append(escape((b"\x65" if idr else b"\x41") + w.bytes()))
+            units.append(escape((b"\x65" if idr else b"\x41") + w.bytes()))
     return units
 
 

@@ -1,38 +1,16 @@
 // video/h264/h264_dec_bits.cpp: the RBSP reader. Each read is one 64-bit big-endian load at
-// the byte holding the current bit; the zero padding behind the RBSP keeps the load inside
-// the buffer and makes bits past the end read as zeros.
+// the byte holding the current bit (h264_dec_peek_bits); the zero padding behind the RBSP
+// keeps the load inside the buffer and makes bits past the end read as zeros.
 #include "video/h264/h264_dec_bits.h"
 
 #include <bit>
 #include <cstdint>
 
-namespace {
-
-uint64_t load64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
-  return value;
-}
-
-// The next 32 bits, left-aligned, without consuming them.
-uint32_t peek32(const h264dec_context* context) {
-  const int64_t position = context->reader.bit_position;
-  const uint64_t word = load64(context->nal.buffer + (position >> 3)) << (position & 7);
-  return static_cast<uint32_t>(word >> 32);
-}
-
-void mark_overrun(h264dec_context* context) {
+void h264_dec_mark_overrun(h264dec_context* context) {
   if (!context->reader.overrun) h264_dec_set_error(context, h264_dec_error_overrun);
   context->reader.overrun = true;
   context->reader.bit_position = context->reader.bit_length;
 }
-
-void consume(h264dec_context* context, int n) {
-  context->reader.bit_position += n;
-  if (context->reader.bit_position > context->reader.bit_length) mark_overrun(context);
-}
-
-}  // namespace
 
 void h264_dec_reader_start(h264dec_context* context) {
   context->reader.bit_position = 0;
@@ -43,19 +21,19 @@ void h264_dec_reader_start(h264dec_context* context) {
 uint32_t h264_dec_read_bits(h264dec_context* context, int n) {
   if (n <= 0) return 0;
   if (n > 32) n = 32;
-  const uint32_t value = peek32(context) >> (32 - n);
-  consume(context, n);
+  const uint32_t value = h264_dec_peek_bits(context) >> (32 - n);
+  h264_dec_skip_bits(context, n);
   return context->reader.overrun ? 0 : value;
 }
 
 uint32_t h264_dec_read_ue(h264dec_context* context) {
-  const uint32_t next = peek32(context);
+  const uint32_t next = h264_dec_peek_bits(context);
   if (next == 0) {
-    mark_overrun(context);
+    h264_dec_mark_overrun(context);
     return 0;
   }
   const int zeros = std::countl_zero(next);
-  consume(context, zeros + 1);
+  h264_dec_skip_bits(context, zeros + 1);
   if (zeros == 0) return 0;
   const uint32_t suffix = h264_dec_read_bits(context, zeros);
   if (context->reader.overrun) return 0;
@@ -77,7 +55,7 @@ uint32_t h264_dec_read_mvd_pair(h264dec_context* context) {
 bool h264_dec_more_rbsp_data(h264dec_context* context) {
   const h264dec_reader& reader = context->reader;
   if (reader.overrun || reader.bit_position >= reader.bit_length) {
-    mark_overrun(context);
+    h264_dec_mark_overrun(context);
     return false;
   }
   // Trailing zero bytes were cut, so the stop bit is the lowest one bit of the last byte.
@@ -86,10 +64,6 @@ bool h264_dec_more_rbsp_data(h264dec_context* context) {
   // Standing exactly on the stop bit ends the data; past it only zeros remain, which the
   // next read reports as an overrun.
   return reader.bit_position != stop_bit;
-}
-
-uint32_t h264_dec_peek_bits(const h264dec_context* context) {
-  return peek32(context);
 }
 
 int64_t h264_dec_bits_left(const h264dec_context* context) {

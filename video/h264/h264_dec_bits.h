@@ -6,6 +6,7 @@
 // Threads: the decoder instance's thread.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "video/h264/h264_dec_context.h"
 
@@ -14,8 +15,25 @@ void h264_dec_reader_start(h264dec_context* context);
 
 // u(n), n from 1 to 32.
 uint32_t h264_dec_read_bits(h264dec_context* context, int n);
-// The next 32 bits, left-aligned, without consuming them (zeros past the end).
-uint32_t h264_dec_peek_bits(const h264dec_context* context);
+
+// The next 32 bits, left-aligned, without consuming them (zeros past the end): one unaligned
+// 64-bit big-endian load at the byte holding the current bit, which the padding behind the
+// RBSP keeps inside the buffer. Inline: the residual decoding peeks for every code.
+inline uint32_t h264_dec_peek_bits(const h264dec_context* context) {
+  const int64_t position = context->reader.bit_position;
+  uint64_t word;
+  std::memcpy(&word, context->nal.buffer + (position >> 3), sizeof word);
+  return static_cast<uint32_t>((__builtin_bswap64(word) << (position & 7)) >> 32);
+}
+
+// Past the end: error 30 once, the sticky flag, the position held at the end.
+void h264_dec_mark_overrun(h264dec_context* context);
+
+// Consumes n bits already peeked.
+inline void h264_dec_skip_bits(h264dec_context* context, int n) {
+  context->reader.bit_position += n;
+  if (context->reader.bit_position > context->reader.bit_length) h264_dec_mark_overrun(context);
+}
 // ue(v); 32 or more leading zeros set error 30 and give 0.
 uint32_t h264_dec_read_ue(h264dec_context* context);
 // se(v).

@@ -33,6 +33,18 @@ int strength(const lf_side& a, int p, const lf_side& b, int q, bool mb_edge) {
 
 // Four bS of one edge: `edge` 0..3, vertical (columns) or horizontal (rows).
 uint32_t edge_strengths(const lf_side& p_side, const lf_side& q_side, int edge, bool vertical) {
+  // Whole-edge answers first: an intra side fixes all four values, and inside a 16x16
+  // macroblock the vectors agree, so only the coded flags count.
+  if (p_side.kind == h264_mb_intra || q_side.kind == h264_mb_intra) return edge == 0 ? 0x04040404u : 0x03030303u;
+  if (edge > 0 && q_side.kind == h264_mb_inter_16x16) {
+    uint32_t word = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int q = vertical ? k * 4 + edge : edge * 4 + k;
+      const int p = vertical ? q - 1 : q - 4;
+      if ((q_side.coded >> p & 1) || (q_side.coded >> q & 1)) word |= 2u << (8 * k);
+    }
+    return word;
+  }
   uint32_t word = 0;
   for (int k = 0; k < 4; ++k) {
     const int q = vertical ? k * 4 + edge : edge * 4 + k;

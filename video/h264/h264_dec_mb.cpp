@@ -40,11 +40,52 @@ struct vlc_code {
   uint8_t ones;   // coeff_token: TrailingOnes
 };
 
+// A code table as lookups by the next bits: the first level by the next 8 bits, and for
+// prefixes of longer codes a second level by the 8 bits after them (no CAVLC code is longer
+// than 16 bits). An entry holds the code's length and values; length 0 is no code,
+// kVlcSecondLevel sends `value` to the second-level block at that index.
+struct vlc_entry {
+  uint8_t length;
+  uint8_t value;  // coeff_token: TotalCoeff; others: the value
+  uint8_t ones;   // coeff_token: TrailingOnes
+  uint8_t unused;
+  uint16_t next;  // second-level block's first entry
+};
+constexpr uint8_t kVlcSecondLevel = 0xFF;
+
+struct vlc_table {
+  std::vector<vlc_entry> entries;
+};
+
+vlc_table build_vlc_table(const std::vector<vlc_code>& codes) {
+  vlc_table t;
+  t.entries.assign(256, vlc_entry{});
+  for (const vlc_code& c : codes) {
+    if (c.length <= 8) {
+      const int shift = 8 - c.length;
+      for (int low = 0; low < (1 << shift); ++low)
+        t.entries[size_t(c.code << shift | low)] = {c.length, c.total, c.ones, 0, 0};
+      continue;
+    }
+    const size_t first = c.code >> (c.length - 8);
+    if (t.entries[first].length != kVlcSecondLevel) {
+      t.entries[first] = {kVlcSecondLevel, 0, 0, 0, uint16_t(t.entries.size())};
+      t.entries.resize(t.entries.size() + 256, vlc_entry{});
+    }
+    const int rest = c.length - 8, shift = 8 - rest;
+    const size_t block = t.entries[first].next;
+    const uint32_t tail = c.code & ((1u << rest) - 1);
+    for (int low = 0; low < (1 << shift); ++low)
+      t.entries[block + (tail << shift | uint32_t(low))] = {c.length, c.total, c.ones, 0, 0};
+  }
+  return t;
+}
+
 struct cavlc_tables {
-  std::vector<vlc_code> coeff_token[5];  // nC 0-1, 2-3, 4-7, 8 and more; chroma DC
-  std::vector<vlc_code> total_zeros[15];
-  std::vector<vlc_code> chroma_dc_total_zeros[3];
-  std::vector<vlc_code> run_before[7];
+  vlc_table coeff_token[5];  // nC 0-1, 2-3, 4-7, 8 and more; chroma DC
+  vlc_table total_zeros[15];
+  vlc_table chroma_dc_total_zeros[3];
+  vlc_table run_before[7];
 };
 
 void add_packed(std::vector<vlc_code>* list, uint8_t packed, int value) {
@@ -56,24 +97,34 @@ cavlc_tables build_cavlc_tables() {
   // TotalCoeff 0, which the table leaves out: {length, code} by range, then chroma DC.
   constexpr uint8_t none[5][2] = {{1, 1}, {2, 3}, {4, 15}, {6, 3}, {2, 1}};
   for (int range = 0; range < 5; ++range) {
-    t.coeff_token[range].push_back({none[range][1], none[range][0], 0, 0});
+    std::vector<vlc_code> codes = {{none[range][1], none[range][0], 0, 0}};
     const int totals = range == 4 ? 4 : 16;
     for (int ones = 0; ones < 4; ++ones) {
       for (int total = 1; total <= totals; ++total) {
         const uint8_t* pair = range < 3    ? kTables.coeff_token[range][ones][total - 1]
                               : range == 3 ? kTables.coeff_token_nc8[ones][total - 1]
                                            : kTables.chroma_dc_coeff_token[ones][total - 1];
-        if (pair[0] != 0) t.coeff_token[range].push_back({pair[1], pair[0], uint8_t(total), uint8_t(ones)});
+        if (pair[0] != 0) codes.push_back({pair[1], pair[0], uint8_t(total), uint8_t(ones)});
       }
     }
+    t.coeff_token[range] = build_vlc_table(codes);
   }
-  for (int total = 1; total <= 15; ++total)
-    for (int zeros = 0; zeros <= 16 - total; ++zeros) add_packed(&t.total_zeros[total - 1], kTables.total_zeros[total - 1][zeros], zeros);
-  for (int total = 1; total <= 3; ++total)
+  for (int total = 1; total <= 15; ++total) {
+    std::vector<vlc_code> codes;
+    for (int zeros = 0; zeros <= 16 - total; ++zeros) add_packed(&codes, kTables.total_zeros[total - 1][zeros], zeros);
+    t.total_zeros[total - 1] = build_vlc_table(codes);
+  }
+  for (int total = 1; total <= 3; ++total) {
+    std::vector<vlc_code> codes;
     for (int zeros = 0; zeros <= 4 - total; ++zeros)
-      add_packed(&t.chroma_dc_total_zeros[total - 1], kTables.chroma_dc_total_zeros[(total - 1) * 4 + zeros], zeros);
-  for (int left = 1; left <= 7; ++left)
-    for (int run = 0; run <= (left < 7 ? left : 14); ++run) add_packed(&t.run_before[left - 1], kTables.run_before[left - 1][run], run);
+      add_packed(&codes, kTables.chroma_dc_total_zeros[(total - 1) * 4 + zeros], zeros);
+    t.chroma_dc_total_zeros[total - 1] = build_vlc_table(codes);
+  }
+  for (int left = 1; left <= 7; ++left) {
+    std::vector<vlc_code> codes;
+    for (int run = 0; run <= (left < 7 ? left : 14); ++run) add_packed(&codes, kTables.run_before[left - 1][run], run);
+    t.run_before[left - 1] = build_vlc_table(codes);
+  }
   return t;
 }
 
@@ -82,16 +133,36 @@ const cavlc_tables& cavlc() {
   return tables;
 }
 
-// The entry whose code starts the unread bits; null when none does (nothing consumed).
-const vlc_code* read_vlc(h264dec_context* context, const std::vector<vlc_code>& list) {
-  const uint32_t bits = h264_dec_peek_bits(context);
-  for (const vlc_code& entry : list) {
-    if ((bits >> (32 - entry.length)) == entry.code) {
-      h264_dec_read_bits(context, entry.length);
-      return &entry;
-    }
+// The residual reader: the RBSP position in a register for the length of one block (the
+// context's position goes through memory, which would put a store and a reload between every
+// two codes). Every step checks the end; the caller writes the position back.
+struct block_reader {
+  const uint8_t* buffer;
+  int64_t position;
+  int64_t length;
+  uint32_t peek() const {
+    uint64_t word;
+    std::memcpy(&word, buffer + (position >> 3), sizeof word);
+    return uint32_t((__builtin_bswap64(word) << (position & 7)) >> 32);
   }
-  return nullptr;
+  // False once the data is overrun (the position then stands past the end).
+  bool skip(int n) {
+    position += n;
+    return position <= length;
+  }
+};
+
+// The entry whose code starts the unread bits; null when none does (nothing consumed) or the
+// data is already overrun (no peek then goes further than one code past the end, which the
+// padding behind the RBSP covers).
+const vlc_entry* read_vlc(block_reader* r, const vlc_table& table) {
+  if (r->position > r->length) return nullptr;
+  const uint32_t bits = r->peek();
+  const vlc_entry* e = &table.entries[bits >> 24];
+  if (e->length == kVlcSecondLevel) e = &table.entries[e->next + ((bits >> 16) & 0xFF)];
+  if (e->length == 0) return nullptr;
+  r->skip(e->length);
+  return e;
 }
 
 // Error codes of one residual block kind: luma and chroma AC, or chroma DC (256 more).
@@ -105,42 +176,52 @@ constexpr residual_errors kChromaDcErrors = {h264_dec_error_chroma_dc_coeff_toke
                                              h264_dec_error_chroma_dc_total_zeros,
                                              h264_dec_error_chroma_dc_residual};
 
-// One CAVLC block (clause 9.2): the levels in scan order into levels[0 .. max_coeff - 1].
-// Returns TotalCoeff, or -1 with the error set.
-int read_residual_block(h264dec_context* context, int nc, int max_coeff, int16_t* levels) {
+// Where a block's levels go: raw into levels[0 .. max_coeff - 1] in scan order (a null
+// `scale`: the DC blocks, which transform first), or straight into a zeroed 4x4 block at
+// their zig-zag positions (from scan position `first`), scaled by scale[position] << shift.
+struct level_sink {
+  int16_t* out;
+  const uint16_t* scale;
+  int shift;
+  int first;
+};
+
+// One CAVLC block (clause 9.2) into the sink. Returns TotalCoeff, or -1 with the error set (30
+// when the block runs past the data).
+int read_block_codes(block_reader* r, h264dec_context* context, int nc, int max_coeff, const level_sink& sink) {
   const bool chroma_dc = nc < 0;
   const residual_errors& errors = chroma_dc ? kChromaDcErrors : kBlockErrors;
   const cavlc_tables& t = cavlc();
   const int range = chroma_dc ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
-  const vlc_code* token = read_vlc(context, t.coeff_token[range]);
-  if (token == nullptr) {
-    h264_dec_set_error(context, errors.coeff_token);
+  auto fail = [&](int32_t code) {
+    if (r->position > r->length) return -1;  // the caller reports the overrun
+    h264_dec_set_error(context, code);
     return -1;
-  }
-  const int total = token->total, ones = token->ones;
-  std::memset(levels, 0, sizeof(int16_t) * size_t(max_coeff));
-  if (total == 0) return 0;
-  if (total > max_coeff) {
-    h264_dec_set_error(context, errors.placement);
-    return -1;
-  }
+  };
+  const vlc_entry* token = read_vlc(r, t.coeff_token[range]);
+  if (token == nullptr) return fail(errors.coeff_token);
+  const int total = token->value, ones = token->ones;
+  if (sink.scale == nullptr) std::memset(sink.out, 0, sizeof(int16_t) * size_t(max_coeff));
+  if (total == 0) return r->position <= r->length ? 0 : -1;
+  if (total > max_coeff) return fail(errors.placement);
   int level[16];
+  int i = 0;
+  if (ones > 0) {
+    // The trailing ones' signs, one bit each (the token was inside the data).
+    const uint32_t signs = r->peek() >> (32 - ones);
+    r->skip(ones);
+    for (; i < ones; ++i) level[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
+  }
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-  for (int i = 0; i < total; ++i) {
-    if (i < ones) {
-      level[i] = h264_dec_read_bits(context, 1) ? -1 : 1;
-      continue;
-    }
-    const uint32_t bits = h264_dec_peek_bits(context);
+  for (; i < total; ++i) {
+    // level_prefix and level_suffix together take at most 15 + 1 + 12 bits: one peek.
+    const uint32_t bits = r->peek();
     const int prefix = bits == 0 ? 32 : __builtin_clz(bits);
-    if (prefix > 15) {
-      h264_dec_set_error(context, errors.level_prefix);
-      return -1;
-    }
-    h264_dec_read_bits(context, prefix + 1);
-    int level_code = std::min(15, prefix) << suffix_length;
+    if (prefix > 15 || r->position > r->length) return fail(errors.level_prefix);
+    int level_code = prefix << suffix_length;
     const int suffix_size = prefix == 14 && suffix_length == 0 ? 4 : prefix == 15 ? 12 : suffix_length;
-    if (suffix_size > 0) level_code += int(h264_dec_read_bits(context, suffix_size));
+    if (suffix_size > 0) level_code += int((bits << (prefix + 1)) >> (32 - suffix_size));
+    r->skip(prefix + 1 + suffix_size);
     if (prefix == 15 && suffix_length == 0) level_code += 15;
     if (i == ones && ones < 3) level_code += 2;
     level[i] = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
@@ -149,36 +230,43 @@ int read_residual_block(h264dec_context* context, int nc, int max_coeff, int16_t
   }
   int zeros_left = 0;
   if (total < max_coeff) {
-    const vlc_code* code =
-        read_vlc(context, chroma_dc ? t.chroma_dc_total_zeros[total - 1] : t.total_zeros[total - 1]);
-    if (code == nullptr) {
-      h264_dec_set_error(context, errors.total_zeros);
-      return -1;
-    }
-    zeros_left = code->total;
-    if (zeros_left > max_coeff - total) {
-      h264_dec_set_error(context, errors.placement);
-      return -1;
-    }
+    const vlc_entry* code = read_vlc(r, chroma_dc ? t.chroma_dc_total_zeros[total - 1] : t.total_zeros[total - 1]);
+    if (code == nullptr) return fail(errors.total_zeros);
+    zeros_left = code->value;
+    if (zeros_left > max_coeff - total) return fail(errors.placement);
   }
   // Highest frequency first: each level, then the zeros before it.
   int position = total + zeros_left - 1;
-  for (int i = 0; i < total; ++i) {
-    levels[position] = int16_t(level[i]);
+  for (int k = 0; k < total; ++k) {
+    if (sink.scale == nullptr) {
+      sink.out[position] = int16_t(level[k]);
+    } else {
+      const int at = kTables.zigzag_4x4[position + sink.first];
+      sink.out[at] = int16_t(level[k] * int32_t(sink.scale[at]) << sink.shift);
+    }
     int run = 0;
-    if (i < total - 1 && zeros_left > 0) {
-      const vlc_code* code = read_vlc(context, t.run_before[std::min(zeros_left, 7) - 1]);
-      if (code == nullptr || code->total > zeros_left) {
-        h264_dec_set_error(context, errors.placement);
-        return -1;
-      }
-      run = code->total;
-    } else if (i == total - 1) {
+    if (k < total - 1 && zeros_left > 0) {
+      const vlc_entry* code = read_vlc(r, t.run_before[std::min(zeros_left, 7) - 1]);
+      if (code == nullptr || code->value > zeros_left) return fail(errors.placement);
+      run = code->value;
+    } else if (k == total - 1) {
       run = zeros_left;
     }
     zeros_left -= run;
     position -= run + 1;
   }
+  return r->position <= r->length ? total : -1;
+}
+
+int read_residual_block(h264dec_context* context, int nc, int max_coeff, const level_sink& sink) {
+  block_reader r{context->nal.buffer, context->reader.bit_position, context->reader.bit_length};
+  if (context->reader.overrun) r.position = r.length + 1;
+  const int total = read_block_codes(&r, context, nc, max_coeff, sink);
+  if (r.position > r.length) {
+    h264_dec_mark_overrun(context);
+    return -1;
+  }
+  context->reader.bit_position = r.position;
   return total;
 }
 
@@ -347,7 +435,7 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   int16_t levels[16];
   const int q6 = qp / 6, qm = qp % 6;
   if (intra16) {
-    const int total = read_residual_block(c, block_nc(m, 0, 0, 0), 16, levels);
+    const int total = read_residual_block(c, block_nc(m, 0, 0, 0), 16, {levels, nullptr, 0, 0});
     if (total < 0) return false;
     int16_t dc[16] = {};
     for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
@@ -366,21 +454,17 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
         continue;
       }
       const int first = intra16 ? 1 : 0;
-      const int total = read_residual_block(c, block_nc(m, 0, x, y), 16 - first, levels);
+      const level_sink sink{m->coefficients[raster], kTables.dequant[qm], q6, first};
+      const int total = read_residual_block(c, block_nc(m, 0, x, y), 16 - first, sink);
       if (total < 0) return false;
       m->luma_count[raster] = uint8_t(total);
-      for (int i = 0; i < 16 - first; ++i) {
-        if (levels[i] == 0) continue;
-        const int position = kTables.zigzag_4x4[i + first];
-        m->coefficients[raster][position] = int16_t(int32_t(levels[i]) * kTables.dequant[qm][position] << q6);
-      }
     }
   }
   const int chroma_cbp = cbp >> 4;
   if (chroma_cbp == 0) return true;
   const int c6 = qpc / 6, cm = qpc % 6;
   for (int plane = 0; plane < 2; ++plane) {
-    if (read_residual_block(c, -1, 4, levels) < 0) return false;
+    if (read_residual_block(c, -1, 4, {levels, nullptr, 0, 0}) < 0) return false;
     const int f0 = levels[0] + levels[1] + levels[2] + levels[3];
     const int f1 = levels[0] - levels[1] + levels[2] - levels[3];
     const int f2 = levels[0] + levels[1] - levels[2] - levels[3];
@@ -391,23 +475,19 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   if (chroma_cbp < 2) return true;
   for (int plane = 0; plane < 2; ++plane) {
     for (int k = 0; k < 4; ++k) {
-      const int total = read_residual_block(c, block_nc(m, plane + 1, k & 1, k >> 1), 15, levels);
+      const level_sink sink{m->chroma[plane][k], kTables.dequant[cm], c6, 1};
+      const int total = read_residual_block(c, block_nc(m, plane + 1, k & 1, k >> 1), 15, sink);
       if (total < 0) return false;
       m->chroma_count[plane][k] = uint8_t(total);
-      for (int i = 0; i < 15; ++i) {
-        if (levels[i] == 0) continue;
-        const int position = kTables.zigzag_4x4[i + 1];
-        m->chroma[plane][k][position] = int16_t(int32_t(levels[i]) * kTables.dequant[cm][position] << c6);
-      }
     }
   }
   return true;
 }
 
 bool block_has_residual(const int16_t* block) {
-  for (int i = 0; i < 16; ++i)
-    if (block[i]) return true;
-  return false;
+  uint64_t words[4];
+  std::memcpy(words, block, sizeof words);
+  return (words[0] | words[1] | words[2] | words[3]) != 0;
 }
 
 // Adds the luma residual of every block but the intra 4x4 ones (which go block by block).
@@ -523,8 +603,6 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   info.coded = 0;
   d->mb_slice[address] = m->slice;
   d->mb_pcm[address] = 0;
-  std::memset(m->coefficients, 0, sizeof m->coefficients);
-  std::memset(m->chroma, 0, sizeof m->chroma);
   std::memset(m->luma_count, 0, sizeof m->luma_count);
   std::memset(m->chroma_count, 0, sizeof m->chroma_count);
   uint8_t* counts = d->mb_counts.get() + size_t(address) * 24;
@@ -554,6 +632,9 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     return;
   }
 
+  // P_Skip has no residual; every other kind clears its coefficient blocks.
+  std::memset(m->coefficients, 0, sizeof m->coefficients);
+  std::memset(m->chroma, 0, sizeof m->chroma);
   if (intra) {
     info.status = uint8_t(h264_mb_intra << 6 | qp);
     std::fill(vectors, vectors + 16, mv_word_native::make(0, 0, kExtraIntra).word);

@@ -292,6 +292,7 @@ void finish_picture(h264_decoder* d) {
       erc::erc_conceal(map, kBorder, kBorder, usable ? &reference : nullptr, &picture,
                        d->last_slice_type == h264_slice_i, nullptr, 0);
     }
+    if (d->before_loop_filter != nullptr) d->before_loop_filter(d->before_loop_filter_user, d);
     if (d->alt_filter)
       h264_deblock_frame_alt(d);
     else

@@ -103,6 +103,11 @@ struct h264_decoder {
   bool alt_threshold_a = false;  // the macroblock edge's clip at the macroblock's own QP
   bool alt_threshold_b = false;  // clip table with its low entries raised to 1
   uint32_t sei_messages_dropped = 0;  // messages running past their unit
+  // Called with each finished, concealed picture (d->current) just before its loop filter,
+  // while the macroblock arrays still describe it; null by default. Lets the tests hold a
+  // filter's output against a model of it over the same unfiltered picture.
+  void (*before_loop_filter)(void* user, const h264_decoder* decoder) = nullptr;
+  void* before_loop_filter_user = nullptr;
 };
 
 // Sets the creation size (pixels), the kernels for `cpu_flags` and every pool.

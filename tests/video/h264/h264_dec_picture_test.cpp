@@ -10,6 +10,7 @@
 // it is switched off or cannot change a sample, against ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -1159,6 +1160,106 @@ TEST(H264AltDecode, PredictionStreamsEqualModel) {
     to_lists(q + ".sei.264", q + ".sei.lists");
     EXPECT_TRUE(decode_yuv(q + ".sei.lists", "176x144", {}, q + ".sei.yuv") == model) << deblock;
     EXPECT_EQ(ffmpeg_yuv(q + ".sei.264", q + ".sei.ff.yuv", false), oracle_read_file(q + ".ff.yuv")) << deblock;
+  }
+}
+
+// The filter over x264 P pictures (every macroblock kind, partitions down to 4x4, coefficients,
+// intra macroblocks in P pictures, offsets, several slices): each picture just before its
+// filter (the decoder's before-filter call) goes through the model's filter with the
+// macroblocks' kinds, QPs, coded blocks and vectors, and the result equals our filtered
+// picture. The unfiltered pictures come from our own prediction in the mode, which the model
+// holds separately (PredictionStreamsEqualModel); here the filter's decisions are on trial.
+struct unfiltered_capture {
+  bytes pictures;
+  bytes info;  // per macroblock: its mb_info record, then its 16 vector words
+};
+
+// Appends a picture's three planes as I420.
+void append_i420(bytes* out, const uint8_t* const planes[3], int stride, int chroma_stride,
+                 int width, int height) {
+  for (int k = 0; k < 3; ++k) {
+    const int w = k ? width / 2 : width, h = k ? height / 2 : height;
+    const int s = k ? chroma_stride : stride;
+    for (int y = 0; y < h; ++y) out->insert(out->end(), planes[k] + y * s, planes[k] + y * s + w);
+  }
+}
+
+void capture_unfiltered(void* user, const h264_decoder* d) {
+  auto* out = static_cast<unfiltered_capture*>(user);
+  const storable_picture* p = d->current;
+  const uint8_t* const planes[3] = {p->y, p->u, p->v};
+  append_i420(&out->pictures, planes, p->stride, p->chroma_stride, p->width, p->height);
+  for (int32_t i = 0; i < d->sets.pic_size_in_mbs; ++i) {
+    const auto* record = reinterpret_cast<const uint8_t*>(&d->mbs[i]);
+    out->info.insert(out->info.end(), record, record + sizeof(mb_info));
+    const auto* words = reinterpret_cast<const uint8_t*>(d->mb_vectors.get() + size_t(i) * 16);
+    out->info.insert(out->info.end(), words, words + 16 * sizeof(uint32_t));
+  }
+}
+
+TEST(H264AltDecode, X264PictureFilterEqualsModel) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string base = scratch.path() + "/f";
+  const int frames = 10, frame_bytes = 176 * 144 * 3 / 2;
+  make_clip(base + ".yuv", "176x144", frames);
+  struct filter_case {
+    std::vector<std::string> options;
+    int offset_a, offset_b;
+    bool threshold;
+    bool by_sei;
+  };
+  const filter_case cases[] = {
+      {{"--preset", "veryfast", "--partitions", "all", "--crf", "26"}, 0, 0, false, false},
+      {{"--partitions", "all", "--deblock", "2:-1", "--crf", "32", "--keyint", "5"}, 2, -1, true, false},
+      {{"--slices", "4", "--constrained-intra", "--deblock", "-2:3", "--crf", "20"}, -2, 3, false, true},
+  };
+  int index = 0;
+  for (const filter_case& c : cases) {
+    SCOPED_TRACE(index);
+    const std::string q = base + std::to_string(index++);
+    std::vector<std::string> options = c.options;
+    if (std::find(options.begin(), options.end(), "--deblock") == options.end())
+      options.insert(options.end(), {"--deblock", "0:0"});
+    x264_encode(base + ".yuv", "176x144", options, q + ".264", "");
+    to_lists(q + ".264", q + ".lists");
+    auto lists = read_lists(oracle_read_file(q + ".lists"));
+    ASSERT_EQ(lists.size(), size_t(frames));
+    if (c.by_sei) insert_sei(&lists, 0, 0, alt_sei_payload(true));
+    auto decoder = std::make_unique<h264_decoder>();
+    h264_decoder_init(decoder.get(), 176, 144, 0);
+    if (!c.by_sei) h264_decoder_set_alternative(decoder.get(), true, c.threshold);
+    unfiltered_capture capture;
+    decoder->before_loop_filter = &capture_unfiltered;
+    decoder->before_loop_filter_user = &capture;
+    bytes ours;
+    for (const auto& list : lists) {
+      const bytes one = write_lists({list});
+      ASSERT_EQ(h264_decode_access_unit(decoder.get(), one.data(), int32_t(one.size())), 0);
+      ASSERT_TRUE(decoder->has_output);
+      const h264dec_output& o = decoder->output;
+      const uint8_t* const planes[3] = {o.y, o.u, o.v};
+      append_i420(&ours, planes, o.stride, o.chroma_stride, 176, 144);
+    }
+    ASSERT_EQ(capture.pictures.size(), size_t(frames) * frame_bytes);
+    oracle_write_file(q + ".raw.yuv", capture.pictures);
+    oracle_write_file(q + ".info", capture.info);
+    ASSERT_EQ(oracle_tool_run({"python3", kAltModel, "mb-filter", "--size", "176x144", "--flags",
+                               c.threshold ? "11" : "00", "--offsets", std::to_string(c.offset_a),
+                               std::to_string(c.offset_b), q + ".raw.yuv", q + ".info", q + ".model.yuv"},
+                              nullptr),
+              0);
+    const bytes model = oracle_read_file(q + ".model.yuv");
+    ASSERT_EQ(model.size(), ours.size());
+    for (int f = 0; f < frames; ++f) {
+      const auto from = long(f) * frame_bytes, to = long(f + 1) * frame_bytes;
+      EXPECT_TRUE(std::equal(ours.begin() + from, ours.begin() + to, model.begin() + from))
+          << "frame " << f;
+      // The filter did change the picture, so the comparison says something.
+      EXPECT_FALSE(std::equal(ours.begin() + from, ours.begin() + to,
+                              capture.pictures.begin() + from))
+          << "frame " << f;
+    }
   }
 }
 
