@@ -536,14 +536,27 @@ bool platform_audio_virtual_set_wav(const std::string& path, platform_audio_wav_
   return true;
 }
 
-void platform_audio_virtual_set_speaker_delay(uint32_t delay_ms) {
-  platform_lock_guard guard(card_mutex);
-  virtual_card* card = card_locked();
+namespace {
+
+void speaker_source_locked(virtual_card* card, uint32_t delay_ms) {
   card->source = platform_audio_virtual_source::speaker;
   card->source_broken = false;
   // Bounded like everything the card keeps: at most ten seconds.
   card->speaker_delay = std::min<size_t>(delay_ms, 10'000) * (platform_audio_rate_hz / 1000);
   card->speaker.assign(card->speaker_delay, 0);
+}
+
+}  // namespace
+
+void platform_audio_virtual_set_speaker_delay(uint32_t delay_ms) {
+  platform_lock_guard guard(card_mutex);
+  speaker_source_locked(card_locked(), delay_ms);
+}
+
+void platform_audio_virtual_use_speaker_source() {
+  platform_lock_guard guard(card_mutex);
+  virtual_card* card = card_locked();
+  if (card->source != platform_audio_virtual_source::speaker) speaker_source_locked(card, 0);
 }
 
 void platform_audio_virtual_speaker_play(const int16_t* samples, size_t count) {

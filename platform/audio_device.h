@@ -139,7 +139,9 @@ enum class platform_audio_wav_end : uint8_t { loop, end };
                                                   std::string* error = nullptr);
 // The speaker source: what platform_audio_virtual_speaker_play is given comes back as the
 // microphone's samples `delay_ms` later (silence before it, and while the speaker is silent).
-// Played samples wait at most one second beyond the delay; older ones are dropped.
+// Played samples wait at most one second beyond the delay; older ones are dropped. This is the
+// card's one way back from speaker to microphone: the headless body's played blocks and a
+// playback ring's bytes under the microphone sink both come through it.
 void platform_audio_virtual_set_speaker_delay(uint32_t delay_ms);
 // What the virtual speaker played (the playback paths call it); kept only while the source is
 // the speaker.
@@ -234,7 +236,9 @@ void platform_audio_ring_release(platform_audio_ring** ring);
 // --- The virtual card's rings ---
 
 // Where the virtual speaker's played bytes go: nowhere, a WAV file (TB_SPEAKER_WAV in the
-// product), the recorder (tests read it), or the virtual microphone (the pushed source).
+// product), the recorder (tests read it), or the virtual microphone: the card's speaker source
+// (platform_audio_virtual_set_speaker_delay), which choosing this sink makes the microphone's
+// source, without delay unless one was set.
 enum class platform_audio_virtual_sink : uint8_t { none, wav_file, recorder, microphone };
 // The WAV path for wav_file; the file is written from the next ring's start.
 void platform_audio_virtual_set_sink(platform_audio_virtual_sink sink,

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,36 +23,11 @@
 namespace {
 
 constexpr uint64_t kTickMs = 10;
+constexpr unsigned kBufferPeriods = 16;
 
 snd_pcm_stream_t stream_of(platform_audio_direction direction) {
   return direction == platform_audio_direction::capture ? SND_PCM_STREAM_CAPTURE
                                                         : SND_PCM_STREAM_PLAYBACK;
-}
-
-// libasound reports every failed open on stderr; the probe's failures are expected.
-void quiet_errors(const char*, int, const char*, int, const char*, ...) {}
-
-void silence_library() {
-  static const bool done = [] {
-    snd_lib_error_set_handler(quiet_errors);
-    return true;
-  }();
-  static_cast<void>(done);
-}
-
-std::vector<std::string> split_names(platform_setting setting) {
-  std::string text;
-  std::vector<std::string> names;
-  if (!platform_settings_text(setting, &text)) return names;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string name = text.substr(start, end - start);
-    if (!name.empty()) names.push_back(name);
-    start = end + 1;
-  }
-  return names;
 }
 
 // The hint's description of a PCM, its lines joined by one space; the name when none.
@@ -83,7 +57,7 @@ int32_t code_of(int error) {
 }
 
 int32_t probe_name(const std::string& name, platform_audio_direction direction) {
-  silence_library();
+  platform_audio_alsa_quiet();
   snd_pcm_t* pcm = nullptr;
   int error = snd_pcm_open(&pcm, name.c_str(), stream_of(direction), SND_PCM_NONBLOCK);
   if (error < 0) return code_of(error);
@@ -130,13 +104,13 @@ void add_cards(std::vector<platform_audio_entry>* entries, platform_audio_direct
 }
 
 std::vector<platform_audio_entry> alsa_list(platform_audio_direction direction) {
-  silence_library();
+  platform_audio_alsa_quiet();
   std::vector<platform_audio_entry> entries;
   // "default" is the system's route (a sound server, or the first card); listed when it opens.
   if (probe_name("default", direction) == 0)
     add_entry(&entries, direction, "default", hint_description("default"), true);
   add_cards(&entries, direction);
-  for (const std::string& name : split_names(platform_setting::alsa_pcms))
+  for (const std::string& name : platform_audio_alsa_names(platform_setting::alsa_pcms))
     add_entry(&entries, direction, name, hint_description(name), false);
   return entries;
 }
@@ -241,45 +215,17 @@ void close_stream(alsa_stream* stream) {
   delete stream;
 }
 
-int configure(snd_pcm_t* pcm) {
-  snd_pcm_hw_params_t* params = nullptr;
-  int error = snd_pcm_hw_params_malloc(&params);
-  if (error < 0) return error;
-  unsigned rate = platform_audio_rate_hz;
-  snd_pcm_uframes_t period = platform_audio_period_frames;
-  snd_pcm_uframes_t buffer = 16 * platform_audio_period_frames;
-  int direction = 0;
-  if ((error = snd_pcm_hw_params_any(pcm, params)) >= 0 &&
-      (error = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED)) >= 0 &&
-      (error = snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE)) >= 0 &&
-      (error = snd_pcm_hw_params_set_channels(pcm, params, 1)) >= 0 &&
-      (error = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, &direction)) >= 0 &&
-      (error = snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &direction)) >= 0 &&
-      (error = snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer)) >= 0) {
-    error = snd_pcm_hw_params(pcm, params);
-  }
-  snd_pcm_hw_params_free(params);
-  if (error >= 0 && rate != platform_audio_rate_hz) error = -EINVAL;
-  return error;
-}
-
 void* alsa_stream_open(const platform_audio_entry& entry, int32_t* result) {
-  silence_library();
+  platform_audio_alsa_quiet();
   auto* stream = new (std::nothrow) alsa_stream;
   if (!stream) {
     *result = platform_audio_error_memory;
     return nullptr;
   }
-  const std::vector<std::string> paced = split_names(platform_setting::alsa_clock_paced);
-  stream->clock_paced = std::find(paced.begin(), paced.end(), entry.module) != paced.end();
-  // Opened without waiting (a busy device would hold the opener until it is free), then read
-  // with blocking reads.
-  int error =
-      snd_pcm_open(&stream->pcm, entry.module.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (error < 0) stream->pcm = nullptr;
-  if (error >= 0) error = snd_pcm_nonblock(stream->pcm, 0);
-  if (error >= 0) error = configure(stream->pcm);
-  if (error >= 0) error = snd_pcm_prepare(stream->pcm);
+  stream->clock_paced =
+      platform_audio_alsa_named_in(platform_setting::alsa_clock_paced, entry.module);
+  int error = platform_audio_alsa_open(entry.module, platform_audio_direction::capture,
+                                       kBufferPeriods, &stream->pcm);
   if (error >= 0 && !stream->clock_paced) {
     stream->queue.resize(platform_audio_delay_samples_max);
     stream->stop_fd = eventfd(0, EFD_CLOEXEC);

@@ -1,6 +1,7 @@
 // platform/audio_device_internal.h: the operations each sound backend gives the common layer
 // (platform/audio_device.cpp), which keeps the aliases, GUID texts, endpoints and the voice
-// capture's delay bound.
+// capture's delay bound; and the ALSA set-up that the voice capture and the rings share
+// (platform/audio_alsa_pcm.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/settings.h"
+
+typedef struct _snd_pcm snd_pcm_t;  // libasound's, as <alsa/pcm.h> declares it
 
 struct platform_audio_backend {
   // Every device of the direction, the default first where there is one.
@@ -27,6 +31,25 @@ struct platform_audio_backend {
 
 const platform_audio_backend* platform_audio_alsa_backend();
 
-// The virtual card's capture source as a ring reads it: `count` samples now, not paced by the
-// clock (the reader paces it); a source that has run dry gives zeros.
+// The ring's microphone sink: the card's speaker source becomes the microphone's, with no
+// delay unless it already was (its delay kept).
+void platform_audio_virtual_use_speaker_source();
+// The virtual card's capture source as the capture ring reads it: `count` samples now, not
+// paced by the clock (the ring's cursor paces it); a source that has run dry gives zeros.
 void platform_audio_virtual_take(int16_t* samples, size_t count);
+
+// --- ALSA, shared by the voice capture (audio_device_alsa.cpp) and the rings
+// (audio_ring_alsa.cpp) ---
+
+// The names a comma-separated setting lists (TB_ALSA_PCMS, TB_ALSA_CLOCK_PACED), empty ones
+// left out; none when unset.
+std::vector<std::string> platform_audio_alsa_names(platform_setting setting);
+bool platform_audio_alsa_named_in(platform_setting setting, const std::string& name);
+// Keeps libasound from writing every failed open to stderr (probes fail by design).
+void platform_audio_alsa_quiet();
+// Opens the PCM in the direction at 16 kHz, mono, S16, in periods of 160 frames and a buffer
+// of `buffer_periods` of them, prepared (not started). Opened without waiting (a busy device
+// would hold the opener until it is free), then switched to blocking reads and writes.
+// 0, or a negative errno with `*pcm` null.
+int platform_audio_alsa_open(const std::string& name, platform_audio_direction direction,
+                             unsigned buffer_periods, snd_pcm_t** pcm);

@@ -173,12 +173,12 @@ void sink_bytes(virtual_device* device, const uint8_t* bytes, size_t count) {
       }
       return;
     }
-    case platform_audio_virtual_sink::microphone: {
+    case platform_audio_virtual_sink::microphone: {  // the card's speaker source hears it
       int16_t samples[kBlockBytes / 2];
       for (size_t done = 0; done + 1 < count;) {
         size_t take = std::min<size_t>((count - done) / 2, std::size(samples));
         std::memcpy(samples, bytes + done, take * 2);
-        platform_audio_virtual_push(samples, take);
+        platform_audio_virtual_speaker_play(samples, take);
         done += take * 2;
       }
       return;
@@ -451,10 +451,13 @@ void platform_audio_ring_release(platform_audio_ring** ring) {
 // --- The virtual card's controls ---
 
 void platform_audio_virtual_set_sink(platform_audio_virtual_sink sink, const std::string& path) {
-  platform_lock_guard guard(rings_mutex);
-  rings_state.sink = sink;
-  rings_state.sink_path = path;
-  rings_state.sink_set = true;
+  {
+    platform_lock_guard guard(rings_mutex);
+    rings_state.sink = sink;
+    rings_state.sink_path = path;
+    rings_state.sink_set = true;
+  }
+  if (sink == platform_audio_virtual_sink::microphone) platform_audio_virtual_use_speaker_source();
 }
 
 std::vector<int16_t> platform_audio_virtual_recorded() {

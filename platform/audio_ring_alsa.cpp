@@ -44,19 +44,6 @@ void real_sleep_ms(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool named_in(platform_setting setting, const std::string& name) {
-  std::string text;
-  if (!platform_settings_text(setting, &text)) return false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, end - start, name) == 0 && end > start) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 int32_t code_of(int error) {
   if (error == -ENODEV || error == -ENOENT) return platform_audio_ring_error_no_driver;
   if (error == -EBUSY) return platform_audio_ring_error_allocated;
@@ -64,40 +51,12 @@ int32_t code_of(int error) {
   return platform_audio_ring_error_failed;
 }
 
-int configure(snd_pcm_t* pcm, snd_pcm_uframes_t buffer_frames) {
-  snd_pcm_hw_params_t* params = nullptr;
-  int error = snd_pcm_hw_params_malloc(&params);
-  if (error < 0) return error;
-  unsigned rate = platform_audio_rate_hz;
-  snd_pcm_uframes_t period = kPeriodFrames;
-  int direction = 0;
-  if ((error = snd_pcm_hw_params_any(pcm, params)) >= 0 &&
-      (error = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED)) >= 0 &&
-      (error = snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE)) >= 0 &&
-      (error = snd_pcm_hw_params_set_channels(pcm, params, 1)) >= 0 &&
-      (error = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, &direction)) >= 0 &&
-      (error = snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &direction)) >= 0 &&
-      (error = snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer_frames)) >= 0) {
-    error = snd_pcm_hw_params(pcm, params);
-  }
-  snd_pcm_hw_params_free(params);
-  if (error >= 0 && rate != platform_audio_rate_hz) error = -EINVAL;
-  return error;
-}
-
 int32_t open_pcm(platform_audio_ring* ring, alsa_ring* device) {
   const bool capture = ring->direction == platform_audio_direction::capture;
-  int error = snd_pcm_open(&device->pcm, ring->entry.module.c_str(),
-                           capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
   // A short playback queue: a sound server then takes it in small, frequent pieces.
-  if (error >= 0) error = configure(device->pcm, (capture ? 16 : 6) * kPeriodFrames);
-  if (error >= 0) error = snd_pcm_prepare(device->pcm);
-  if (error < 0) {
-    if (device->pcm) snd_pcm_close(device->pcm);
-    device->pcm = nullptr;
-    return code_of(error);
-  }
-  return 0;
+  const int error = platform_audio_alsa_open(ring->entry.module, ring->direction,
+                                             capture ? 16 : 6, &device->pcm);
+  return error < 0 ? code_of(error) : 0;
 }
 
 // Moves one period; false when the device is gone.
@@ -184,7 +143,8 @@ int32_t alsa_open(platform_audio_ring* ring) {
     return platform_audio_ring_error_no_effects;  // Linux offers no capture effects here
   auto* device = new (std::nothrow) alsa_ring;
   if (!device) return platform_audio_ring_error_memory;
-  device->clock_paced = named_in(platform_setting::alsa_clock_paced, ring->entry.module);
+  device->clock_paced =
+      platform_audio_alsa_named_in(platform_setting::alsa_clock_paced, ring->entry.module);
   int32_t result = open_pcm(ring, device);
   if (result < 0) {
     delete device;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/audio_device_internal.h"  // platform_audio_virtual_take, the ALSA set-up
 #include "platform/mutex.h"
 
 struct platform_audio_ring_backend;
@@ -48,8 +49,5 @@ struct platform_audio_ring_backend {
 const platform_audio_ring_backend* platform_audio_ring_alsa_backend();
 const platform_audio_ring_backend* platform_audio_ring_virtual_backend();
 
-// The virtual card's capture source as the capture ring reads it: `count` samples now, not
-// paced by the clock (the ring's cursor paces it); an exhausted source gives zeros.
-void platform_audio_virtual_take(int16_t* samples, size_t count);
 // The rings' part of platform_audio_virtual_reset: sink, faults and cursor shifts.
 void platform_audio_virtual_rings_reset();

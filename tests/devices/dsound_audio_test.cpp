@@ -359,6 +359,75 @@ TEST_F(DsoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_re
   EXPECT_GE(find_run(samples, expected), 0);
 }
 
+// The microphone sink hands a playback ring's bytes to the card's speaker source, so a capture
+// ring hears them after the speaker's delay (none unless set, before or after the sink).
+struct EchoRow {
+  const char* name;
+  uint32_t delay_ms;
+  bool delay_before_sink;
+};
+
+const EchoRow kEcho[] = {
+    {"no_delay", 0, false},
+    {"delay_set_before_the_sink", 30, true},
+    {"delay_set_after_the_sink", 30, false},
+};
+
+void PrintTo(const EchoRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DsoundEcho : public DsoundLayer, public ::testing::WithParamInterface<EchoRow> {};
+
+TEST_P(DsoundEcho, a_playback_ring_under_the_microphone_sink_comes_back_on_the_capture_ring) {
+  const EchoRow& row = GetParam();
+  if (row.delay_ms != 0 && row.delay_before_sink)
+    platform_audio_virtual_set_speaker_delay(row.delay_ms);
+  platform_audio_virtual_set_sink(platform_audio_virtual_sink::microphone);
+  if (row.delay_ms != 0 && !row.delay_before_sink)
+    platform_audio_virtual_set_speaker_delay(row.delay_ms);
+  constexpr uint32_t kRingBytes = 20'480;
+  platform_audio_ring* capture = nullptr;
+  platform_audio_ring* playback = nullptr;
+  ASSERT_EQ(platform_audio_ring_create_duplex(platform_audio_default_capture, kRingBytes, 0,
+                                              platform_audio_default_playback, kRingBytes, 0,
+                                              &capture, &playback),
+            0);
+  uint8_t* area = nullptr;
+  ASSERT_EQ(platform_audio_ring_lock(playback, 0, kRingBytes, &area), 0);
+  for (uint32_t i = 0; i < kRingBytes / 2; ++i) {
+    area[2 * i] = static_cast<uint8_t>(i + 1);
+    area[2 * i + 1] = static_cast<uint8_t>((i + 1) >> 8);
+  }
+  ASSERT_EQ(platform_audio_ring_unlock(playback), 0);
+  ASSERT_EQ(platform_audio_ring_start(playback), 0);
+  ASSERT_EQ(platform_audio_ring_start(capture), 0);
+  // 100 ms, a tick at a time: the speaker plays each 10 ms before the microphone takes it.
+  uint32_t cursor = 0;
+  for (int tick = 0; tick < 10; ++tick) {
+    platform_clock_advance_ms(10);
+    ASSERT_EQ(platform_audio_ring_cursor(playback, &cursor), 0);
+    ASSERT_EQ(platform_audio_ring_cursor(capture, &cursor), 0);
+  }
+  EXPECT_EQ(cursor, 3'200u);
+  ASSERT_EQ(platform_audio_ring_lock(capture, 0, 3'200, &area), 0);
+  std::vector<int16_t> heard(1'600);
+  std::memcpy(heard.data(), area, 3'200);
+  ASSERT_EQ(platform_audio_ring_unlock(capture), 0);
+  const size_t delay = row.delay_ms * 16;
+  std::vector<int16_t> expected(delay, 0);
+  for (size_t i = 0; expected.size() < heard.size(); ++i)
+    expected.push_back(static_cast<int16_t>(i + 1));
+  EXPECT_EQ(heard, expected);
+  platform_audio_ring_release(&capture);
+  platform_audio_ring_release(&playback);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DsoundEcho, ::testing::ValuesIn(kEcho),
+                         [](const ::testing::TestParamInfo<EchoRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(DsoundLayer, a_short_voice_read_ends_the_block_in_zeros_and_counts_the_shortfall) {
   std::vector<int16_t> samples(160 * 20);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(1000 + i);
