@@ -23,6 +23,7 @@
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "tests/support/alsa_home.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/oracle_tool.h"
 
@@ -867,11 +868,7 @@ class AlsaDevices : public SoundDevices {
         "device\" } }\n"
         "pcm.tb_missing { type hw card 7 hint { show on description \"Card that is not there\" } "
         "}\n";
-    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
-    const char* old = std::getenv("HOME");
-    saved_home = old ? old : "";
-    setenv("HOME", home.c_str(), 1);
-    snd_config_update_free_global();  // read the private configuration
+    alsa_home.enter(home, config);
     platform_settings_set(platform_setting::sound, "alsa");
     platform_settings_set(platform_setting::alsa_pcms, "tb_one,tb_two,tb_missing");
     audio_device_lists_mark_stale();
@@ -879,8 +876,7 @@ class AlsaDevices : public SoundDevices {
   void TearDown() override {
     platform_settings_set(platform_setting::alsa_pcms, nullptr);
     platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
-    setenv("HOME", saved_home.c_str(), 1);
-    snd_config_update_free_global();
+    alsa_home.leave();
     SoundDevices::TearDown();
   }
   // aplay -L: name lines, then the description indented.
@@ -921,7 +917,8 @@ class AlsaDevices : public SoundDevices {
     return text;
   }
   scratch_directory scratch;
-  std::string home, saved_home;
+  private_alsa_home alsa_home;
+  std::string home;
   std::vector<uint8_t> input;
 };
 
@@ -1010,8 +1007,7 @@ class AlsaCaptureThread : public AlsaDevices {
         "  playback.pcm \"null\"\n"
         "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
         fifo + "\" format \"raw\" }\n}\n";
-    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
-    snd_config_update_free_global();
+    alsa_home.enter(home, config);
     platform_settings_set(platform_setting::alsa_pcms, nullptr);
     capture = vista_audio_capture_create(platform_audio_default_voice_capture,
                                          platform_audio_default_voice_playback);

@@ -3,7 +3,6 @@
 // full-duplex attempts, lost buffers and the console keys.
 #include "devices/dsound_audio.h"
 
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "tests/support/alsa_home.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
@@ -672,11 +672,7 @@ class DsoundAlsa : public DsoundLayer {
         "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + home +
         "/in.raw\" format \"raw\" }\n"
         "}\n";
-    oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
-    const char* old = std::getenv("HOME");
-    saved_home = old ? old : "";
-    setenv("HOME", home.c_str(), 1);
-    snd_config_update_free_global();
+    alsa_home.enter(home, config);
     platform_settings_set(platform_setting::sound, "alsa");
     platform_settings_set(platform_setting::alsa_clock_paced, "default");
     audio_device_lists_mark_stale();
@@ -684,8 +680,7 @@ class DsoundAlsa : public DsoundLayer {
   void TearDown() override {
     dsound_reset_for_tests();
     platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
-    setenv("HOME", saved_home.c_str(), 1);
-    snd_config_update_free_global();
+    alsa_home.leave();
     DsoundLayer::TearDown();
   }
   // The longest run of consecutive 320-byte pieces of `source` (aligned as the periods move
@@ -713,7 +708,8 @@ class DsoundAlsa : public DsoundLayer {
     return best;
   }
   scratch_directory scratch;
-  std::string home, saved_home;
+  private_alsa_home alsa_home;
+  std::string home;
   std::vector<uint8_t> infile;
 };
 

@@ -1,6 +1,5 @@
 // The ALSA rings' threads against the caller under ThreadSanitizer: file PCMs paced by the
 // real clock, the caller locking, copying and reading cursors while the threads move periods.
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "tests/support/alsa_home.h"
 #include "tests/support/oracle_tool.h"
 
 namespace {
@@ -29,11 +29,7 @@ TEST(AudioRingConcurrency, threads_move_periods_while_the_caller_copies_and_read
       "/out.raw\" format \"raw\" }\n"
       "pcm.tb_ring_in { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + home +
       "/in.raw\" format \"raw\" }\n";
-  oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", home.c_str(), 1);
-  snd_config_update_free_global();
+  private_alsa_home alsa_home(home, config);
   platform_settings_set(platform_setting::sound, "alsa");
   platform_settings_set(platform_setting::alsa_pcms, "tb_ring_in,tb_ring_out");
   platform_settings_set(platform_setting::alsa_clock_paced, "tb_ring_in,tb_ring_out");
@@ -92,8 +88,6 @@ TEST(AudioRingConcurrency, threads_move_periods_while_the_caller_copies_and_read
   platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
   platform_settings_set(platform_setting::alsa_pcms, nullptr);
   platform_settings_set(platform_setting::sound, nullptr);
-  setenv("HOME", saved_home.c_str(), 1);
-  snd_config_update_free_global();
 }
 
 }  // namespace

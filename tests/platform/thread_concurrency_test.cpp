@@ -1,6 +1,5 @@
 #include "platform/thread.h"
 
-#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,6 +17,7 @@
 #include "platform/random.h"
 #include "platform/semaphore.h"
 #include "platform/settings.h"
+#include "tests/support/alsa_home.h"
 #include "tests/support/oracle_tool.h"
 
 namespace {
@@ -131,11 +131,7 @@ TEST(AlsaCaptureThread, the_queue_is_shared_with_the_reader_and_release_joins_th
   const std::string config =
       "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + fifo +
       "\" format \"raw\" }\n";
-  oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(config.begin(), config.end()));
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", home.c_str(), 1);
-  snd_config_update_free_global();
+  private_alsa_home alsa_home(home, config);
   platform_settings_set(platform_setting::sound, "alsa");
   platform_voice_capture* capture = nullptr;
   ASSERT_EQ(platform_voice_capture_create(&capture), 0);
@@ -176,8 +172,6 @@ TEST(AlsaCaptureThread, the_queue_is_shared_with_the_reader_and_release_joins_th
   close(writer);  // a thread waiting on the pipe goes on to see its stop
   platform_voice_capture_release(capture);
   platform_settings_set(platform_setting::sound, nullptr);
-  setenv("HOME", saved_home.c_str(), 1);
-  snd_config_update_free_global();
 }
 
 }  // namespace
