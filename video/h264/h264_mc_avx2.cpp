@@ -59,7 +59,7 @@ void qpel16_avx2(const uint8_t* src, ptrdiff_t src_stride, int, int, uint8_t* ds
 }
 
 template <size_t... Slots>
-void fill(h264_qpel_fn** slots, std::index_sequence<Slots...>) {
+void fill(h264_interp_block** slots, std::index_sequence<Slots...>) {
   ((slots[Slots] = &qpel16_avx2<Slots % 4, Slots / 4>), ...);
 }
 
