@@ -83,14 +83,14 @@ void filter_line(const uint8_t* in, uint8_t* out, ptrdiff_t step, int alpha, int
 }  // namespace
 
 template <bool Chroma, h264_deblock_kernel_slot Slot>
-void h264_deblock_ref(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void h264_deblock_ref(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   constexpr bool strong = Slot == h264_deblock_strong;
   const bool vertical = strong ? (kind & h264_deblock_kind_vertical) != 0 : Slot == h264_deblock_normal_vertical;
   const h264_deblock_steps steps = h264_deblock_steps_of(vertical, stride);
   const int index_a = h264_deblock_index_a(kind);
   const int alpha = h264_deblock_alpha[index_a], beta = h264_deblock_beta[h264_deblock_index_b(kind)];
   constexpr int lines = Chroma ? 2 : 4;
-  for (const h264_deblock_entry* entry = entries; entry < entries + count; ++entry) {
+  for (const deblock_edge_entry* entry = entries; entry < entries + count; ++entry) {
     const int clip0 = h264_deblock_clip0[index_a * 5 + entry->bs];
     uint8_t* out = strong ? entry->write : entry->read;
     for (int line = 0; line < lines; ++line)
@@ -145,7 +145,7 @@ void flush_queue(h264_deblock_queue* queue, h264_deblock_fn* const* kernels, ptr
 
 struct edge_plan {
   bool queue;
-  uint32_t kind;
+  deblock_kind kind;
 };
 
 // indexA, indexB and the decoder's skips. The skips change no sample: below indexA 16 alpha'
@@ -165,8 +165,8 @@ edge_plan plan_edge(const h264_deblock* deblock, uint32_t bs_word, int qp, h264_
 // Makes the queue ready for `entries_per_call` more entries of `kind`: a pending batch of
 // another kind is filtered first, and so is one that could overflow (entries are still
 // filtered in the same order, so the result does not change).
-void prepare_queue(h264_deblock_queue* queue, uint32_t kind, int entries_per_call, h264_deblock_fn* const* kernels,
-                   ptrdiff_t stride) {
+void prepare_queue(h264_deblock_queue* queue, deblock_kind kind, int entries_per_call,
+                   h264_deblock_fn* const* kernels, ptrdiff_t stride) {
   if ((queue->kind != 0 && queue->kind != kind) ||
       queue->count + entries_per_call > static_cast<uint32_t>(h264_deblock_queue_entries))
     flush_queue(queue, kernels, stride);

@@ -21,44 +21,49 @@ extern const uint8_t h264_deblock_clip0[52 * 5];
 // first sample below or right of the edge. The strong kernels read through `read` and write
 // through `write`; the other kernels read and write through `read`. Every driver stores the
 // same position in both.
-struct h264_deblock_entry {
+struct deblock_edge_entry {
   uint8_t* read;
   uint8_t* write;
   uint8_t bs;
 };
 
-// The kind word of a queue; 0 means no kind pending.
-constexpr uint32_t h264_deblock_kind_vertical = 1u << 0;    // lines run across columns, a stride apart
-constexpr uint32_t h264_deblock_kind_horizontal = 1u << 1;  // lines run across rows, a sample apart
-constexpr uint32_t h264_deblock_kind_strong = 1u << 2;      // all four bS of the edge that set the kind were 4
-constexpr uint32_t h264_deblock_kind(bool horizontal, bool strong, int index_a, int index_b) {
+// The kind word of a queue: bit 0 vertical, bit 1 horizontal, bit 2 strong, indexA in bits
+// 16-23, indexB in bits 24-31; 0 means no kind pending.
+using deblock_kind = uint32_t;
+constexpr deblock_kind h264_deblock_kind_vertical = 1u << 0;    // lines run across columns, a stride apart
+constexpr deblock_kind h264_deblock_kind_horizontal = 1u << 1;  // lines run across rows, a sample apart
+constexpr deblock_kind h264_deblock_kind_strong = 1u << 2;      // all four bS of the edge that set the kind were 4
+constexpr deblock_kind h264_deblock_kind(bool horizontal, bool strong, int index_a, int index_b) {
   return (horizontal ? h264_deblock_kind_horizontal : h264_deblock_kind_vertical) |
          (strong ? h264_deblock_kind_strong : 0) | static_cast<uint32_t>(index_a) << 16 |
          static_cast<uint32_t>(index_b) << 24;
 }
-constexpr int h264_deblock_index_a(uint32_t kind) { return (kind >> 16) & 0xFF; }
-constexpr int h264_deblock_index_b(uint32_t kind) { return kind >> 24; }
+constexpr int h264_deblock_index_a(deblock_kind kind) { return (kind >> 16) & 0xFF; }
+constexpr int h264_deblock_index_b(deblock_kind kind) { return kind >> 24; }
 
 constexpr int h264_deblock_queue_entries = 32;
 struct h264_deblock_queue {
-  h264_deblock_entry entries[h264_deblock_queue_entries];
+  deblock_edge_entry entries[h264_deblock_queue_entries];
   uint32_t count;
-  uint32_t kind;
+  deblock_kind kind;
 };
 
 // Filters entries[0 .. count-1] in order; each entry sees the samples earlier entries changed.
-using h264_deblock_fn = void(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind);
+using h264_deblock_fn = void(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind);
 
 enum h264_deblock_kernel_slot { h264_deblock_normal_horizontal, h264_deblock_normal_vertical, h264_deblock_strong,
                                 h264_deblock_kernel_slots };
+// The batch filters of each queue, one per kind (slot).
+using h264_deblock_luma_kernels = h264_deblock_fn* [h264_deblock_kernel_slots];
+using h264_deblock_chroma_kernels = h264_deblock_fn* [h264_deblock_kernel_slots];
 struct h264_deblock_table {
-  h264_deblock_fn* luma[h264_deblock_kernel_slots];
-  h264_deblock_fn* chroma[h264_deblock_kernel_slots];
+  h264_deblock_luma_kernels luma;
+  h264_deblock_chroma_kernels chroma;
 };
 
 // Reference bodies: Chroma selects the chroma filter (2 lines per entry), the slot the kind.
 template <bool Chroma, h264_deblock_kernel_slot Slot>
-void h264_deblock_ref(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind);
+void h264_deblock_ref(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind);
 
 // Reference bodies in every slot, then SIMD bodies for each level `cpu_flags` holds.
 void h264_deblock_init(h264_deblock_table* table, uint32_t cpu_flags);

@@ -103,7 +103,7 @@ __m128i row_pair(const uint8_t* a, const uint8_t* b) {
 }
 
 template <bool Strong>
-void horizontal_pair(const h264_deblock_entry& a, const h264_deblock_entry* b, ptrdiff_t stride, __m128i alpha,
+void horizontal_pair(const deblock_edge_entry& a, const deblock_edge_entry* b, ptrdiff_t stride, __m128i alpha,
                      __m128i beta, __m128i clip0) {
   const uint8_t* ra = a.read;
   const uint8_t* rb = b ? b->read : a.read;
@@ -136,7 +136,7 @@ void transpose8x8(const __m128i in[8], __m128i out[8]) {
 }
 
 template <bool Strong>
-void vertical_pair(const h264_deblock_entry& a, const h264_deblock_entry* b, ptrdiff_t stride, __m128i alpha,
+void vertical_pair(const deblock_edge_entry& a, const deblock_edge_entry* b, ptrdiff_t stride, __m128i alpha,
                    __m128i beta, __m128i clip0) {
   const uint8_t* rb = b ? b->read : a.read;
   __m128i rows[8], columns[8];
@@ -166,14 +166,14 @@ void vertical_pair(const h264_deblock_entry& a, const h264_deblock_entry* b, ptr
 }
 
 template <bool Vertical, bool Strong>
-void run(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   const int index_a = h264_deblock_index_a(kind);
   const __m128i alpha = _mm_set1_epi16(h264_deblock_alpha[index_a]);
   const __m128i beta = _mm_set1_epi16(h264_deblock_beta[h264_deblock_index_b(kind)]);
   const ptrdiff_t along = Vertical ? 4 * stride : 4;
   for (int i = 0; i < count;) {
-    const h264_deblock_entry& a = entries[i];
-    const h264_deblock_entry* b = nullptr;
+    const deblock_edge_entry& a = entries[i];
+    const deblock_edge_entry* b = nullptr;
     if (i + 1 < count && entries[i + 1].read == a.read + along && entries[i + 1].write == a.write + along)
       b = &entries[i + 1];
     const int clip_a = h264_deblock_clip0[index_a * 5 + a.bs];
@@ -190,13 +190,13 @@ void run(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_
   }
 }
 
-void luma_normal_horizontal_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void luma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   run<false, false>(entries, count, stride, kind);
 }
-void luma_normal_vertical_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void luma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   run<true, false>(entries, count, stride, kind);
 }
-void luma_strong_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void luma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   if (kind & h264_deblock_kind_vertical)
     run<true, true>(entries, count, stride, kind);
   else
@@ -233,7 +233,8 @@ __m128i two_words(const uint8_t* a, const uint8_t* b) {
 }
 
 template <bool Strong>
-void chroma_horizontal_four(const h264_deblock_entry* e, ptrdiff_t stride, __m128i alpha, __m128i beta, __m128i clip) {
+void chroma_horizontal_four(const deblock_edge_entry* e, ptrdiff_t stride, __m128i alpha, __m128i beta,
+                            __m128i clip) {
   uint8_t* a = e[0].read;
   uint8_t* b = e[1].read;
   __m128i p1 = two_words(a - 2 * stride, b - 2 * stride), p0 = two_words(a - stride, b - stride);
@@ -247,7 +248,7 @@ void chroma_horizontal_four(const h264_deblock_entry* e, ptrdiff_t stride, __m12
 }
 
 template <bool Strong>
-void chroma_vertical_four(const h264_deblock_entry* e, ptrdiff_t stride, __m128i alpha, __m128i beta, __m128i clip) {
+void chroma_vertical_four(const deblock_edge_entry* e, ptrdiff_t stride, __m128i alpha, __m128i beta, __m128i clip) {
   uint8_t* a = e[0].read;
   uint8_t* b = e[1].read;
   // Lines 0-3 (entries i and i + 2) and 4-7 (i + 1 and i + 3): bytes p1 p0 q0 q1 of each.
@@ -275,7 +276,7 @@ void chroma_vertical_four(const h264_deblock_entry* e, ptrdiff_t stride, __m128i
 }
 
 template <bool Strong, h264_deblock_kernel_slot Slot>
-void chroma_run(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void chroma_run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   const bool vertical = Strong ? (kind & h264_deblock_kind_vertical) != 0 : Slot == h264_deblock_normal_vertical;
   const int index_a = h264_deblock_index_a(kind);
   const __m128i alpha = _mm_set1_epi16(h264_deblock_alpha[index_a]);
@@ -284,7 +285,7 @@ void chroma_run(const h264_deblock_entry* entries, int count, ptrdiff_t stride, 
   // Apart: no sample within three lines and three samples across of the other pair.
   const ptrdiff_t reach = 3 * (stride < 0 ? -stride : stride) + 3;
   for (int i = 0; i < count;) {
-    const h264_deblock_entry* e = entries + i;
+    const deblock_edge_entry* e = entries + i;
     bool four = i + 4 <= count;
     for (int k = 0; four && k < 4; ++k) four = e[k].write == e[k].read;
     if (four) {
@@ -309,13 +310,14 @@ void chroma_run(const h264_deblock_entry* entries, int count, ptrdiff_t stride, 
   }
 }
 
-void chroma_normal_horizontal_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void chroma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+                                   deblock_kind kind) {
   chroma_run<false, h264_deblock_normal_horizontal>(entries, count, stride, kind);
 }
-void chroma_normal_vertical_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void chroma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   chroma_run<false, h264_deblock_normal_vertical>(entries, count, stride, kind);
 }
-void chroma_strong_sse2(const h264_deblock_entry* entries, int count, ptrdiff_t stride, uint32_t kind) {
+void chroma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   chroma_run<true, h264_deblock_strong>(entries, count, stride, kind);
 }
 

@@ -440,7 +440,7 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
     int16_t dc[16] = {};
     for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
     if (total > 0) {
-      m->d->transform.common.hadamard_4x4(dc, 1);
+      h264_hadamard_4x4(&m->d->transform.common, dc, 1);
       for (int k = 0; k < 16; ++k)
         m->coefficients[k][0] = int16_t(((int32_t(dc[k]) * kTables.dequant[qm][0] << q6) + 2) >> 2);
     }
@@ -495,9 +495,9 @@ void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
   const h264_transform_common& t = m->d->transform.common;
   for (int k = 0; k < 16; ++k) {
     if (!block_has_residual(m->coefficients[k])) continue;
-    t.itrans_4x4(m->coefficients[k], 1);
+    h264_itrans_4x4(&t, m->coefficients[k], 1);
     uint8_t* at = luma + (k >> 2) * 4 * stride + (k & 3) * 4;
-    t.add_residual_4x4(at, stride, m->coefficients[k], at, stride);
+    h264_add_residual_4x4(&t, at, stride, m->coefficients[k], at, stride);
   }
 }
 
@@ -507,9 +507,9 @@ void add_chroma_residual(mb_state* m, uint8_t* cb, uint8_t* cr, int stride) {
   for (int plane = 0; plane < 2; ++plane)
     for (int k = 0; k < 4; ++k) {
       if (!block_has_residual(m->chroma[plane][k])) continue;
-      t.itrans_4x4(m->chroma[plane][k], 1);
+      h264_itrans_4x4(&t, m->chroma[plane][k], 1);
       uint8_t* at = planes[plane] + (k >> 1) * 4 * stride + (k & 1) * 4;
-      t.add_residual_4x4(at, stride, m->chroma[plane][k], at, stride);
+      h264_add_residual_4x4(&t, at, stride, m->chroma[plane][k], at, stride);
     }
 }
 
@@ -714,7 +714,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
       const unsigned available = (left ? h264_intra_left : 0) | (top ? h264_intra_top : 0) | (top_left ? h264_intra_top_left : 0);
       uint8_t left_samples[16];
       for (int i = 0; i < 16; ++i) left_samples[i] = luma[i * stride - 1];
-      if (d->intra.intra_16x16(luma - stride, left_samples, available, luma, stride, pred16)) {
+      if (h264_intra_16x16(&d->intra, luma - stride, left_samples, available, luma, stride, pred16)) {
         h264_dec_set_error(c, h264_dec_error_intra16x16_neighbours);
         return;
       }
@@ -744,12 +744,14 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
         uint8_t left_samples[4];
         for (int i = 0; i < 4; ++i) left_samples[i] = at[i * stride - 1];
         alignas(16) uint8_t prediction[4 * h264_intra_4x4_stride];
-        if (d->intra.intra_4x4(top_samples + 1, left_samples, available, prediction, modes[raster])) missing = true;
+        if (h264_intra_4x4(&d->intra, top_samples + 1, left_samples, available, prediction, modes[raster]))
+          missing = true;
         if (block_has_residual(m->coefficients[raster])) {
-          d->transform.common.itrans_4x4(m->coefficients[raster], 1);
-          d->transform.common.add_residual_4x4(prediction, h264_intra_4x4_stride, m->coefficients[raster], at, stride);
+          h264_itrans_4x4(&d->transform.common, m->coefficients[raster], 1);
+          h264_add_residual_4x4(&d->transform.common, prediction, h264_intra_4x4_stride, m->coefficients[raster], at,
+                                stride);
         } else {
-          d->transform.block_copy_4x4(prediction, h264_intra_4x4_stride, at, stride);
+          h264_block_copy_4x4(&d->transform, prediction, h264_intra_4x4_stride, at, stride);
         }
       }
       if (missing) h264_dec_set_error(c, h264_dec_error_intra4x4_neighbours);

@@ -59,9 +59,8 @@ void diff_4x4(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* pre
 // Returns the levels in scan order through `scan` and the number of non-zero ones.
 int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intra, int16_t* dc,
                    int16_t* scan) {
-  ctx->transform.fwd_transform_quant(block, ctx->table.quant[q % 6], dc,
-                                     h264_enc_quant_offset(q, intra), h264_enc_qbits(q), 1,
-                                     h264_pack::no);
+  h264_fwd_transform_quant(&ctx->transform, block, ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
+                           h264_enc_qbits(q), 1, h264_pack::no);
   int total = 0;
   for (int i = 0; i < 16; ++i) {
     scan[i] = block[ctx->table.zigzag_4x4[i]];
@@ -75,8 +74,8 @@ int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intr
 // take the blocks together: one call instead of one per block.
 void quantise_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int count, int q, bool intra,
                      int16_t* dc, int16_t (*const* scans)) {
-  ctx->transform.fwd_transform_quant(blocks[0], ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
-                                     h264_enc_qbits(q), count, h264_pack::no);
+  h264_fwd_transform_quant(&ctx->transform, blocks[0], ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
+                           h264_enc_qbits(q), count, h264_pack::no);
   for (int k = 0; k < count; ++k)
     for (int i = 0; i < 16; ++i) scans[k][i] = blocks[k][ctx->table.zigzag_4x4[i]];
 }
@@ -91,11 +90,11 @@ void raster_levels(const h264_enc_context* ctx, const int16_t* scan, int16_t* bl
 void inverse_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int count, int q, const int* dc) {
   if (dc)
     for (int k = 0; k < count; ++k) blocks[k][0] = 0;
-  ctx->transform.dequant(blocks[0], blocks[0], reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]), q / 6,
-                         count);
+  h264_dequant(&ctx->transform, blocks[0], blocks[0], reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]),
+               q / 6, count);
   if (dc)
     for (int k = 0; k < count; ++k) blocks[k][0] = int16_t(dc[k]);
-  ctx->transform.common.itrans_4x4(blocks[0], count);
+  h264_itrans_4x4(&ctx->transform.common, blocks[0], count);
 }
 
 // Dequantises the scan-order levels (and the given dequantised DC), inverse transforms and adds
@@ -106,12 +105,11 @@ void reconstruct_block(const h264_enc_context* ctx, const int16_t* scan, int q, 
   alignas(16) int16_t block[16];
   for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
   if (has_dc) block[0] = 0;
-  ctx->transform.dequant(block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]),
-                         q / 6, 1);
+  h264_dequant(&ctx->transform, block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]), q / 6, 1);
   if (has_dc) block[0] = int16_t(dc);
-  ctx->transform.common.itrans_4x4(block, 1);
-  ctx->transform.common.add_residual_4x4(prediction, prediction_stride, block, destination,
-                                         destination_stride);
+  h264_itrans_4x4(&ctx->transform.common, block, 1);
+  h264_add_residual_4x4(&ctx->transform.common, prediction, prediction_stride, block, destination,
+                        destination_stride);
 }
 
 // The 2x2 chroma DC levels dequantised (8.5.11.2 with flat scaling).
@@ -413,7 +411,7 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     const int stop_after = std::max(predicted, 2);
     for (int mode = 0; mode <= last; ++mode) {
       if ((available & kIntra4x4Needs[mode]) != kIntra4x4Needs[mode]) continue;
-      ctx->intra.intra_4x4(at - stride, left, available, candidate, mode);
+      h264_intra_4x4(&ctx->intra, at - stride, left, available, candidate, mode);
       const int sad = sad_plane(candidate, h264_intra_4x4_stride, src, source_stride, 4, 4);
       const int cost = sad + (mode == predicted ? lambda - 1 : 4 * lambda - 4);
       if (best_mode < 0 || cost < best_cost) {
@@ -464,8 +462,8 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   int16_t dc[16];
   uint32_t all_bits = 0;
   // A threshold below every SAD keeps all 16 blocks, in raster order of the blocks.
-  (void)ctx->transform.residual_diff_16x16(source_y(ctx), ctx->source.stride_y, w.prediction, 16, blocks[0], -1,
-                                           &all_bits);
+  (void)h264_residual_diff_16x16(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, blocks[0],
+                                 -1, &all_bits);
   int16_t* scans[16];
   for (int b = 0; b < 16; ++b) scans[b] = w.luma[b];
   quantise_blocks(ctx, blocks, 16, qp, true, dc, scans);
@@ -475,7 +473,7 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
     any_ac |= w.total[b] != 0;
   }
   for (int16_t& value : dc) value = int16_t(value >> 1);
-  ctx->transform.common.hadamard_4x4(dc, 1);
+  h264_hadamard_4x4(&ctx->transform.common, dc, 1);
   h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);
   for (int i = 0; i < 16; ++i) w.luma_dc[i] = dc[ctx->table.zigzag_4x4[i]];
   w.luma_dc_total = uint8_t(count_nonzero(w.luma_dc, 16));
@@ -487,7 +485,7 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   }
   // The blocks still hold their raster levels (the DCs were moved out).
   inverse_blocks(ctx, blocks, 16, qp, dequantised);
-  ctx->transform.common.add_residual_16x16(w.prediction, 16, blocks[0], recon_y(ctx), ctx->current.stride_y);
+  h264_add_residual_16x16(&ctx->transform.common, w.prediction, 16, blocks[0], recon_y(ctx), ctx->current.stride_y);
   return any_ac ? 15 : 0;
 }
 
@@ -511,7 +509,7 @@ void reconstruct_inter_luma(h264_enc_context* ctx) {
   }
   inverse_blocks(ctx, blocks, coded, ctx->qp, nullptr);
   if (coded == 16) {
-    ctx->transform.common.add_residual_16x16(w.prediction, 16, blocks[0], recon, stride);
+    h264_add_residual_16x16(&ctx->transform.common, w.prediction, 16, blocks[0], recon, stride);
     return;
   }
   for (int b = 0, k = 0; b < 16; ++b) {
@@ -519,7 +517,7 @@ void reconstruct_inter_luma(h264_enc_context* ctx) {
     const uint8_t* prediction = w.prediction + by * 4 * 16 + bx * 4;
     uint8_t* destination = recon + by * 4 * stride + bx * 4;
     if (w.total[b])
-      ctx->transform.common.add_residual_4x4(prediction, 16, blocks[k++], destination, stride);
+      h264_add_residual_4x4(&ctx->transform.common, prediction, 16, blocks[k++], destination, stride);
     else
       copy_block(prediction, 16, destination, stride, 4, 4);
   }
@@ -545,7 +543,7 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
     alignas(16) int16_t blocks[4][16];
     for (int b = 0; b < 4; ++b) raster_levels(ctx, w.chroma_ac[plane][b], blocks[b]);
     inverse_blocks(ctx, blocks, 4, qc, dequantised);
-    ctx->transform.common.add_residual_8x8(prediction, 8, blocks[0], recon, stride);
+    h264_add_residual_8x8(&ctx->transform.common, prediction, 8, blocks[0], recon, stride);
   }
 }
 
@@ -559,8 +557,8 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
   // order of the blocks; they are transformed and quantised together, the others stay zero.
   alignas(16) int16_t blocks[16][16];
   uint32_t kept_bits = 0;
-  const int kept = ctx->transform.residual_diff_16x16(source_y(ctx), ctx->source.stride_y, w.prediction, 16,
-                                                      blocks[0], threshold, &kept_bits);
+  const int kept = h264_residual_diff_16x16(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16,
+                                            blocks[0], threshold, &kept_bits);
   std::memset(w.luma, 0, sizeof w.luma);
   if (kept > 0) {
     int16_t* scans[16];
@@ -586,8 +584,8 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
     std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
     // The four blocks' differences and the plane's SAD in one pass.
     alignas(16) int16_t blocks[4][16];
-    if (ctx->transform.residual_diff_8x8(source_c(ctx, plane), ctx->source.stride_c, prediction, 8, blocks[0]) <
-        threshold)
+    if (h264_residual_diff_8x8(&ctx->transform, source_c(ctx, plane), ctx->source.stride_c, prediction, 8,
+                               blocks[0]) < threshold)
       continue;
     int16_t* scans[4];
     for (int b = 0; b < 4; ++b) scans[b] = w.chroma_ac[plane][b];

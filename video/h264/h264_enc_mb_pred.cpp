@@ -151,7 +151,7 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_
   int best = -1;
   for (const auto& t : trials) {
     if ((available & t.needs) != t.needs) continue;
-    kernels->intra_16x16(top, left, available, candidate, 16, t.mode);
+    h264_intra_16x16(kernels, top, left, available, candidate, 16, t.mode);
     const int sad = sad_block(candidate, 16, source, source_stride, 16);
     if (best < 0 || sad < best) {
       best = sad;

@@ -180,7 +180,7 @@ struct h264_enc_context {
   h264_intra_pred_table intra;
   h264_enc_transform_table transform;
   h264_mc_table mc;
-  h264_sad_table sad;
+  h264_enc_sad_kernels sad;
 
   int32_t width, height, width_mbs, height_mbs, mb_count;
   // The one-slot multi-picture buffer: the picture being coded is taken while the reference is

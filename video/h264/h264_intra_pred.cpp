@@ -142,7 +142,7 @@ void h264_intra_chroma(const h264_intra_pred_table* table, int mode, const uint8
   for (const plane_args& p : planes) {
     switch (mode) {
       case 0:
-        table->chroma_dc(p.top, p.left, available, p.destination, stride);
+        h264_intra_chroma_dc(table, p.top, p.left, available, p.destination, stride);
         break;
       case 1:
         if (has(available, h264_intra_left))
@@ -153,7 +153,7 @@ void h264_intra_chroma(const h264_intra_pred_table* table, int mode, const uint8
           for (int y = 0; y < 8; ++y) std::copy(p.top, p.top + 8, p.destination + y * stride);
         break;
       case 3:
-        table->chroma_plane(p.top, p.left, available, p.destination, stride);
+        h264_intra_chroma_plane(table, p.top, p.left, available, p.destination, stride);
         break;
       default:
         break;

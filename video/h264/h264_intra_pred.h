@@ -54,3 +54,22 @@ void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t
 void h264_intra_chroma(const h264_intra_pred_table* table, int mode, const uint8_t* cb_top, const uint8_t* cb_left,
                        const uint8_t* cr_top, const uint8_t* cr_left, unsigned available, uint8_t* cb_destination,
                        uint8_t* cr_destination, ptrdiff_t stride);
+
+// The named operations over a side's table (the side's reporting rules are the table's).
+inline int h264_intra_4x4(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
+                          unsigned available, uint8_t* destination, int mode) {
+  return table->intra_4x4(top, left, available, destination, mode);
+}
+inline int h264_intra_16x16(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
+                            unsigned available, uint8_t* destination, ptrdiff_t stride, int mode) {
+  return table->intra_16x16(top, left, available, destination, stride, mode);
+}
+// The two per-plane parts of h264_intra_chroma.
+inline void h264_intra_chroma_dc(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
+                                 unsigned available, uint8_t* destination, ptrdiff_t stride) {
+  table->chroma_dc(top, left, available, destination, stride);
+}
+inline void h264_intra_chroma_plane(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
+                                    unsigned available, uint8_t* destination, ptrdiff_t stride) {
+  table->chroma_plane(top, left, available, destination, stride);
+}

@@ -54,7 +54,7 @@ int qpel_sample(const luma_samples& s, int x, int y) {
 }
 
 template <size_t... Slots>
-void fill_reference(h264_qpel_fn** slots, std::index_sequence<Slots...>) {
+void fill_reference(h264_interp_block** slots, std::index_sequence<Slots...>) {
   ((slots[Slots] = &h264_qpel_ref<Slots % 4, Slots / 4>), ...);
 }
 

@@ -35,11 +35,12 @@ struct mv_word_native {
   constexpr unsigned extra() const { return word >> 28; }
 };
 
-// Luma block kernel: src is the whole sample G at the block's top-left prediction sample;
-// x_frac and y_frac (0..3) are the position within the kernel's slot (a kernel that serves
-// several positions reads them; the slot already fixes them).
-using h264_qpel_fn = void(const uint8_t* src, ptrdiff_t src_stride, int x_frac, int y_frac, uint8_t* dst,
-                          ptrdiff_t dst_stride, int width, int height);
+// Luma block kernel, the one signature of the block kernel family: src is the whole sample G
+// at the block's top-left prediction sample; x_frac and y_frac (0..3) are the position within
+// the kernel's slot (a kernel that serves several positions reads them; the slot already fixes
+// them).
+using h264_interp_block = void(const uint8_t* src, ptrdiff_t src_stride, int x_frac, int y_frac, uint8_t* dst,
+                               ptrdiff_t dst_stride, int width, int height);
 // Chroma block kernel: the bilinear eighth-sample weights of (x_frac, y_frac), 0..7 each.
 using h264_chroma_block_fn = void(const uint8_t* src, ptrdiff_t src_stride, int x_frac, int y_frac, uint8_t* dst,
                                   ptrdiff_t dst_stride, int height);
@@ -50,7 +51,7 @@ constexpr int h264_mc_width_classes = 3;
 constexpr int h264_mc_width_class(int width) { return width == 4 ? 0 : width == 8 ? 1 : 2; }
 
 struct h264_qpel_table {
-  h264_qpel_fn* kernel[h264_mc_width_classes][h264_qpel_positions];
+  h264_interp_block* kernel[h264_mc_width_classes][h264_qpel_positions];
 };
 
 // Chroma block widths by class: 2, 4, 8.

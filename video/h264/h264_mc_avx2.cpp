@@ -27,6 +27,14 @@ struct avx2_16 {
     const __m256i t = _mm256_sub_epi16(_mm256_slli_epi16(inner, 2), middle);  // 5 t + outer
     return _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(t, 2), t), outer);
   }
+  static words widen_row(const uint8_t* p) { return widen(p); }
+  static words tap6_rows(const words* rows) {
+    const __m256i outer = _mm256_add_epi16(rows[0], rows[5]);
+    const __m256i middle = _mm256_add_epi16(rows[1], rows[4]);
+    const __m256i inner = _mm256_add_epi16(rows[2], rows[3]);
+    const __m256i t = _mm256_sub_epi16(_mm256_slli_epi16(inner, 2), middle);
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(t, 2), t), outer);
+  }
   static __m128i round_half(const words& sums) {
     return pack(_mm256_srai_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(16)), 5));
   }
@@ -59,7 +67,7 @@ void qpel16_avx2(const uint8_t* src, ptrdiff_t src_stride, int, int, uint8_t* ds
 }
 
 template <size_t... Slots>
-void fill(h264_qpel_fn** slots, std::index_sequence<Slots...>) {
+void fill(h264_interp_block** slots, std::index_sequence<Slots...>) {
   ((slots[Slots] = &qpel16_avx2<Slots % 4, Slots / 4>), ...);
 }
 

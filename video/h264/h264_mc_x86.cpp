@@ -58,6 +58,30 @@ words<Columns> tap6(const uint8_t* p, ptrdiff_t step) {
   return out;
 }
 
+// A row's `Columns` samples as 16-bit values.
+template <int Columns>
+words<Columns> widen_row(const uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128(), bytes = load_bytes<Columns>(p);
+  words<Columns> out;
+  out.half[0] = _mm_unpacklo_epi8(bytes, zero);
+  if constexpr (Columns == 16) out.half[1] = _mm_unpackhi_epi8(bytes, zero);
+  return out;
+}
+
+// Unrounded vertical 6-tap sums from six consecutive widened rows.
+template <int Columns>
+words<Columns> tap6_rows(const words<Columns>* rows) {
+  words<Columns> out;
+  for (int h = 0; h < Columns / 8; ++h) {
+    const __m128i outer = _mm_add_epi16(rows[0].half[h], rows[5].half[h]);
+    const __m128i middle = _mm_add_epi16(rows[1].half[h], rows[4].half[h]);
+    const __m128i inner = _mm_add_epi16(rows[2].half[h], rows[3].half[h]);
+    const __m128i t = _mm_sub_epi16(_mm_slli_epi16(inner, 2), middle);
+    out.half[h] = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(t, 2), t), outer);
+  }
+  return out;
+}
+
 // Packs 16-bit values to bytes with Clip1 (the unsigned saturating pack).
 template <int Columns>
 __m128i pack(const __m128i* half) {
@@ -99,6 +123,8 @@ template <int Columns>
 struct sse2 {
   using words = ::words<Columns>;
   static words tap6(const uint8_t* p, ptrdiff_t step) { return ::tap6<Columns>(p, step); }
+  static words widen_row(const uint8_t* p) { return ::widen_row<Columns>(p); }
+  static words tap6_rows(const words* rows) { return ::tap6_rows<Columns>(rows); }
   static __m128i round_half(const words& sums) { return ::round_half<Columns>(sums); }
   static __m128i centre(const words* rows) { return ::centre<Columns>(rows); }
   static __m128i load(const uint8_t* at) { return load_bytes<Columns>(at); }
@@ -117,7 +143,7 @@ void qpel_sse2(const uint8_t* src, ptrdiff_t src_stride, int, int, uint8_t* dst,
 }
 
 template <size_t... Slots>
-void fill(h264_qpel_fn** slots, std::index_sequence<Slots...>) {
+void fill(h264_interp_block** slots, std::index_sequence<Slots...>) {
   ((slots[Slots] = &qpel_sse2<Slots % 4, Slots / 4>), ...);
 }
 

@@ -58,9 +58,9 @@ int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff
 }
 template int h264_sad_ref<16, 16>(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t);
 
-void h264_sad_init(h264_sad_table* table, uint32_t cpu_flags) {
-  fill_reference(table->subpel8, std::make_index_sequence<h264_subpel_positions>());
-  fill_reference(table->subpel16, std::make_index_sequence<h264_subpel_positions>());
+void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
+  fill_reference(table->h264enc_subpel_table, std::make_index_sequence<h264_subpel_positions>());
+  fill_reference(table->h264enc_sad_table, std::make_index_sequence<h264_subpel_positions>());
   fill_quad_reference(table->quad8x8, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &h264_sad_ref<16, 16>;
 #if defined(__x86_64__)
@@ -70,15 +70,15 @@ void h264_sad_init(h264_sad_table* table, uint32_t cpu_flags) {
 #endif
 }
 
-int h264_enc_subpel_sad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+int h264_enc_subpel_sad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
                         int x, int y, const uint8_t* source, ptrdiff_t source_stride, int width, int height) {
   const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
   const int slot = (y & 3) * 4 + (x & 3);
-  h264_sad_fn* kernel = width % 16 == 0 ? table->subpel16[slot] : table->subpel8[slot];
+  h264_sad_fn* kernel = width % 16 == 0 ? table->h264enc_sad_table[slot] : table->h264enc_subpel_table[slot];
   return kernel(at, reference_stride, source, source_stride, width, height);
 }
 
-void h264_enc_subpel_sad_quad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
                               int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]) {
   const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
   table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride, sads);

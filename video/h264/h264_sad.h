@@ -24,12 +24,15 @@ using h264_sad16x16_fn = int(const uint8_t* a, ptrdiff_t a_stride, const uint8_t
 
 constexpr int h264_subpel_positions = 16;  // slot = (y & 3) * 4 + (x & 3)
 
-struct h264_sad_table {
-  h264_sad_fn* subpel8[h264_subpel_positions];   // 8-column kernels, every position
+// The encoder's sub-sample SAD kernels, one table for the family.
+struct h264_enc_sad_kernels {
+  // 8-column kernels, every position. (The interpolation kernels the encoder pairs with them
+  // by the same slot are h264_qpel_table's, in the motion-compensation family.)
+  h264_sad_fn* h264enc_subpel_table[h264_subpel_positions];
   // 16-column kernels: the whole position and the three horizontal and three vertical quarter
   // positions have their own; the other slots hold the 8-column kernel of the same position,
   // which handles 16-wide blocks too, so no slot is ever empty.
-  h264_sad_fn* subpel16[h264_subpel_positions];
+  h264_sad_fn* h264enc_sad_table[h264_subpel_positions];
   h264_sad_quad_fn* quad8x8[h264_subpel_positions];  // every position
   h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
 };
@@ -51,15 +54,15 @@ int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff
 
 // Fills every slot with the reference body, then replaces slots by SIMD bodies for each
 // level that `cpu_flags` (platform/cpu.h) holds.
-void h264_sad_init(h264_sad_table* table, uint32_t cpu_flags);
+void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags);
 
 // SAD between the source block and the reference at the quarter-sample offset (x, y) from
 // `reference`: whole samples by the arithmetic shift of x and y by 2, the kernel by the low
 // two bits of each; the 16-column table serves blocks 16 wide.
-int h264_enc_subpel_sad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+int h264_enc_subpel_sad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
                         int x, int y, const uint8_t* source, ptrdiff_t source_stride, int width, int height);
 // The four 8x8 SADs of the 16x16 source block against the reference at the quarter-sample
 // offset (x, y), split as h264_enc_subpel_sad splits it; each equals h264_enc_subpel_sad of
 // that 8x8 block.
-void h264_enc_subpel_sad_quad(const h264_sad_table* table, const uint8_t* reference, ptrdiff_t reference_stride,
+void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
                               int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]);

@@ -62,15 +62,16 @@ int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
 }
 
 template <size_t... Slots>
-void fill(h264_sad_table* table, std::index_sequence<Slots...>) {
-  ((table->subpel8[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
-  ((table->subpel16[Slots] = h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4> : table->subpel8[Slots]),
+void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
+  ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
+  ((table->h264enc_sad_table[Slots] =
+        h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4> : table->h264enc_subpel_table[Slots]),
    ...);
 }
 
 }  // namespace
 
-void h264_sad_init_avx2(h264_sad_table* table) {
+void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_avx2;
 }

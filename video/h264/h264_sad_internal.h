@@ -4,9 +4,9 @@
 
 // Replaces slots of a table holding the reference bodies by the bodies of every x86 level
 // that `cpu_flags` holds, in rising order.
-void h264_sad_init_x86(h264_sad_table* table, uint32_t cpu_flags);
+void h264_sad_init_x86(h264_enc_sad_kernels* table, uint32_t cpu_flags);
 // The AVX2 level (h264_sad_avx2.cpp); h264_sad_init_x86 calls it when the flag word holds AVX2.
-void h264_sad_init_avx2(h264_sad_table* table);
+void h264_sad_init_avx2(h264_enc_sad_kernels* table);
 
 // The search's approximation of the sample at quarter offset (XFrac, YFrac) from the whole
 // sample A, shared by the bodies: `load(dx, dy)` gives A (0, 0), B (1, 0), C (0, 1) or D

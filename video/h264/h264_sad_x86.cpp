@@ -98,11 +98,11 @@ void subpel_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const
 }
 
 template <size_t... Slots>
-void fill(h264_sad_table* table, std::index_sequence<Slots...>) {
+void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
   ((table->quad8x8[Slots] = &subpel_sad_quad<Slots % 4, Slots / 4>), ...);
-  ((table->subpel8[Slots] = &subpel_sad<Slots % 4, Slots / 4, 8>), ...);
-  ((table->subpel16[Slots] = h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4, 16>
-                                                          : table->subpel8[Slots]),
+  ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4, 8>), ...);
+  ((table->h264enc_sad_table[Slots] =
+        h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4, 16> : table->h264enc_subpel_table[Slots]),
    ...);
 }
 
@@ -112,7 +112,7 @@ int sad16x16_sse2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
 
 }  // namespace
 
-void h264_sad_init_x86(h264_sad_table* table, uint32_t cpu_flags) {
+void h264_sad_init_x86(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_sse2;

@@ -89,3 +89,70 @@ void h264_block_copy_ref(const uint8_t* source, ptrdiff_t source_stride, uint8_t
 // Reference bodies in every slot, then SIMD bodies for each level `cpu_flags` holds.
 void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags);
 void h264_transform_init(h264_dec_transform_table* table, uint32_t cpu_flags);
+
+// The named operations: each runs its table slot, so callers read as the operation they do
+// and the CPU level stays a matter of the table. The encoder and decoder tables share the
+// first group through their common part.
+inline void h264_itrans_4x4(const h264_transform_common* table, int16_t* blocks, int count) {
+  table->itrans_4x4(blocks, count);
+}
+inline void h264_itrans_dc(const h264_transform_common* table, int16_t* blocks, int count) {
+  table->itrans_dc(blocks, count);
+}
+inline void h264_hadamard_4x4(const h264_transform_common* table, int16_t* blocks, int count) {
+  table->hadamard_4x4(blocks, count);
+}
+inline void h264_add_residual_4x4(const h264_transform_common* table, const uint8_t* prediction,
+                                  ptrdiff_t prediction_stride, const int16_t* residual, uint8_t* destination,
+                                  ptrdiff_t destination_stride) {
+  table->add_residual_4x4(prediction, prediction_stride, residual, destination, destination_stride);
+}
+inline void h264_add_residual_8x8(const h264_transform_common* table, const uint8_t* prediction,
+                                  ptrdiff_t prediction_stride, const int16_t* residual, uint8_t* destination,
+                                  ptrdiff_t destination_stride) {
+  table->add_residual_8x8(prediction, prediction_stride, residual, destination, destination_stride);
+}
+inline void h264_add_residual_16x16(const h264_transform_common* table, const uint8_t* prediction,
+                                    ptrdiff_t prediction_stride, const int16_t* residual, uint8_t* destination,
+                                    ptrdiff_t destination_stride) {
+  table->add_residual_16x16(prediction, prediction_stride, residual, destination, destination_stride);
+}
+
+// Encoder only.
+inline void h264_dequant(const h264_enc_transform_table* table, const int16_t* levels, int16_t* out,
+                         const int16_t* scale, int shift, int count) {
+  table->dequant(levels, out, scale, shift, count);
+}
+inline uint32_t h264_fwd_transform_quant(const h264_enc_transform_table* table, int16_t* blocks, const uint16_t* mf,
+                                         int16_t* dc_out, uint32_t offset, int shift, int count, h264_pack pack) {
+  return table->fwd_transform_quant(blocks, mf, dc_out, offset, shift, count, pack);
+}
+inline void h264_residual_diff_4x4(const h264_enc_transform_table* table, const uint8_t* prediction,
+                                   ptrdiff_t prediction_stride, const uint8_t* source, ptrdiff_t source_stride,
+                                   int16_t* out) {
+  table->residual_diff_4x4(prediction, prediction_stride, source, source_stride, out);
+}
+inline int h264_residual_diff_8x8(const h264_enc_transform_table* table, const uint8_t* source,
+                                  ptrdiff_t source_stride, const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                  int16_t* out) {
+  return table->residual_diff_8x8(source, source_stride, prediction, prediction_stride, out);
+}
+inline int h264_residual_diff_16x16(const h264_enc_transform_table* table, const uint8_t* source,
+                                    ptrdiff_t source_stride, const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                    int16_t* out, int threshold, uint32_t* bits) {
+  return table->residual_diff_16x16(source, source_stride, prediction, prediction_stride, out, threshold, bits);
+}
+
+// Decoder only.
+inline void h264_block_copy_4x4(const h264_dec_transform_table* table, const uint8_t* source, ptrdiff_t source_stride,
+                                uint8_t* destination, ptrdiff_t destination_stride) {
+  table->block_copy_4x4(source, source_stride, destination, destination_stride);
+}
+inline void h264_block_copy_8x8(const h264_dec_transform_table* table, const uint8_t* source, ptrdiff_t source_stride,
+                                uint8_t* destination, ptrdiff_t destination_stride) {
+  table->block_copy_8x8(source, source_stride, destination, destination_stride);
+}
+inline void h264_block_copy_16x16(const h264_dec_transform_table* table, const uint8_t* source,
+                                  ptrdiff_t source_stride, uint8_t* destination, ptrdiff_t destination_stride) {
+  table->block_copy_16x16(source, source_stride, destination, destination_stride);
+}

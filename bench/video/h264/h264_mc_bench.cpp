@@ -19,7 +19,7 @@ void register_all() {
                             h264_mc_init(&table, flags);
                             std::vector<uint8_t> reference(kStride * 32), out(16 * 16);
                             h264_bench_fill(reference.data(), reference.size(), 5);
-                            h264_qpel_fn* kernel = table.qpel.kernel[h264_mc_width_class(size)][slot];
+                            h264_interp_block* kernel = table.qpel.kernel[h264_mc_width_class(size)][slot];
                             for (auto _ : state) {
                               kernel(reference.data() + 4 * kStride + 4, kStride, slot % 4, slot / 4, out.data(), 16,
                                      size, size);

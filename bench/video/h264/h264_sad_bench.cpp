@@ -16,12 +16,13 @@ void register_all() {
       if (columns == 16 && !h264_sad_has_subpel16(slot)) continue;
       h264_bench_register("subpel_sad" + std::to_string(columns) + "_16x16/slot" + std::to_string(slot),
                           [columns, slot](benchmark::State& state, uint32_t flags) {
-                            h264_sad_table table;
+                            h264_enc_sad_kernels table;
                             h264_sad_init(&table, flags);
                             std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
                             h264_bench_fill(reference.data(), reference.size(), 1);
                             h264_bench_fill(source.data(), source.size(), 2);
-                            h264_sad_fn* kernel = columns == 16 ? table.subpel16[slot] : table.subpel8[slot];
+                            h264_sad_fn* kernel =
+                                columns == 16 ? table.h264enc_sad_table[slot] : table.h264enc_subpel_table[slot];
                             for (auto _ : state)
                               benchmark::DoNotOptimize(
                                   kernel(reference.data() + kStride + 1, kStride, source.data(), 16, 16, 16));
@@ -29,7 +30,7 @@ void register_all() {
     }
   for (int slot = 0; slot < h264_subpel_positions; ++slot)
     h264_bench_register("quad8x8_16x16/slot" + std::to_string(slot), [slot](benchmark::State& state, uint32_t flags) {
-      h264_sad_table table;
+      h264_enc_sad_kernels table;
       h264_sad_init(&table, flags);
       std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
       h264_bench_fill(reference.data(), reference.size(), 1);
@@ -41,7 +42,7 @@ void register_all() {
       }
     });
   h264_bench_register("sad16x16", [](benchmark::State& state, uint32_t flags) {
-    h264_sad_table table;
+    h264_enc_sad_kernels table;
     h264_sad_init(&table, flags);
     std::vector<uint8_t> a(kStride * 16), b(16 * 16);
     h264_bench_fill(a.data(), a.size(), 3);

@@ -127,9 +127,9 @@ TEST_P(DeblockAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
     fill_picture(pa, rng, i);
     picture pb = pa;
     const bool vertical = rng.chance(50);
-    const uint32_t kind = h264_deblock_kind(!vertical, rng.chance(30), rng.range(0, 51), rng.range(0, 51));
+    const deblock_kind kind = h264_deblock_kind(!vertical, rng.chance(30), rng.range(0, 51), rng.range(0, 51));
     const int count = rng.range(1, h264_deblock_queue_entries);
-    h264_deblock_entry ea[h264_deblock_queue_entries], eb[h264_deblock_queue_entries];
+    deblock_edge_entry ea[h264_deblock_queue_entries], eb[h264_deblock_queue_entries];
     for (int k = 0; k < count; ++k) {
       // q0 positions whose p3..q3 reach stays inside the plane.
       const int x = vertical ? 4 * rng.range(1, 7) : rng.range(0, 7) * 4, y = vertical ? 4 * rng.range(0, 7) : 4 * rng.range(1, 7);
@@ -276,14 +276,14 @@ TEST(DeblockTables, SpotValuesOfTables816And817) {
 struct batch {
   bool chroma;
   int slot;
-  uint32_t kind;
-  std::vector<h264_deblock_entry> entries;
+  deblock_kind kind;
+  std::vector<deblock_edge_entry> entries;
 };
 std::vector<batch>* g_batches = nullptr;
 
 template <bool Chroma, int Slot>
-void recording_kernel(const h264_deblock_entry* entries, int count, ptrdiff_t, uint32_t kind) {
-  g_batches->push_back({Chroma, Slot, kind, std::vector<h264_deblock_entry>(entries, entries + count)});
+void recording_kernel(const deblock_edge_entry* entries, int count, ptrdiff_t, deblock_kind kind) {
+  g_batches->push_back({Chroma, Slot, kind, std::vector<deblock_edge_entry>(entries, entries + count)});
 }
 
 class DeblockQueue : public ::testing::Test {

@@ -57,8 +57,8 @@ TEST_P(McAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   int changed = 0;
   for (int width : kWidths)
     for (int slot = 0; slot < h264_qpel_positions; ++slot) {
-      h264_qpel_fn* a = low.qpel.kernel[h264_mc_width_class(width)][slot];
-      h264_qpel_fn* b = high.qpel.kernel[h264_mc_width_class(width)][slot];
+      h264_interp_block* a = low.qpel.kernel[h264_mc_width_class(width)][slot];
+      h264_interp_block* b = high.qpel.kernel[h264_mc_width_class(width)][slot];
       if (a == b) continue;
       ++changed;
       for (int i = 0; i < kCasesPerSlot; ++i) {

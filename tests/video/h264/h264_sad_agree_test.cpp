@@ -94,7 +94,7 @@ class SadAgreement : public h264_agree_pair_test {};
 
 TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   const h264_agree_level &lower = lower_level(), &upper = upper_level();
-  h264_sad_table low, high;
+  h264_enc_sad_kernels low, high;
   h264_sad_init(&low, h264_agree_flags(lower));
   h264_sad_init(&high, h264_agree_flags(upper));
   h264_rng rng(h264_agree_seed() + GetParam());
@@ -104,7 +104,8 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
     h264_sad_fn* const* high;
     int columns;
   };
-  for (const column_table& t : {column_table{low.subpel8, high.subpel8, 8}, {low.subpel16, high.subpel16, 16}})
+  for (const column_table& t : {column_table{low.h264enc_subpel_table, high.h264enc_subpel_table, 8},
+                                {low.h264enc_sad_table, high.h264enc_sad_table, 16}})
     for (int slot = 0; slot < h264_subpel_positions; ++slot) {
       if (t.low[slot] == t.high[slot]) continue;
       ++changed;
@@ -156,17 +157,17 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
   h264_rng rng(h264_agree_seed() + 100);
   for (const h264_agree_level& level : h264_agree_levels()) {
     if (!h264_agree_machine_has(level)) continue;
-    h264_sad_table table;
+    h264_enc_sad_kernels table;
     h264_sad_init(&table, h264_agree_flags(level));
     for (int slot = 0; slot < h264_subpel_positions; ++slot)
       for (int i = 0; i < 400; ++i) {
         const sad_case c = make_case(rng, i, 16);
         const int expected =
             table_sad(slot, c.reference.data(), c.reference_stride(), c.source.data(), c.width, c.width, c.height);
-        const int by8 = table.subpel8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width,
-                                            c.width, c.height);
-        const int by16 = table.subpel16[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width,
-                                              c.width, c.height);
+        const int by8 = table.h264enc_subpel_table[slot](c.reference.data(), c.reference_stride(), c.source.data(),
+                                                         c.width, c.width, c.height);
+        const int by16 = table.h264enc_sad_table[slot](c.reference.data(), c.reference_stride(), c.source.data(),
+                                                       c.width, c.width, c.height);
         ASSERT_EQ(expected, by8) << level.name << " slot " << slot << ", " << h264_agree_rerun_hint();
         ASSERT_EQ(by8, by16) << level.name << " slot " << slot << ", " << h264_agree_rerun_hint();
       }
@@ -192,7 +193,7 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
 // The search's entry splits a quarter-sample offset into whole samples (arithmetic shift) and
 // the slot; a 16-wide block goes through the 16-column table, others through the 8-column one.
 TEST(SadKernels, SubpelSadSplitsTheOffsetAndPicksTheTable) {
-  h264_sad_table table;
+  h264_enc_sad_kernels table;
   h264_sad_init(&table, platform_cpu_flags());
   constexpr int kSide = 40;
   std::vector<uint8_t> reference(kSide * kSide), source(16 * 16);
