@@ -14,9 +14,9 @@ namespace {
 struct Row {
   const char* name;
   bool environment_set = false;
-  std::string environment;
+  std::string environment{};
   bool test_set = false;
-  std::string test;
+  std::string test{};
 };
 
 Row rows[] = {

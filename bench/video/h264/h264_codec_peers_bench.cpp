@@ -34,6 +34,7 @@
 
 #include <unistd.h>
 
+#include "bench/video/h264/h264_instance_bench.h"
 #include "media/engine/alg.h"
 #include "media/engine/mmgr.h"
 #include "platform/cpu.h"
@@ -165,33 +166,9 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
     surface picture{};
     surface_init_i420(c.width, c.height, &picture, const_cast<uint8_t*>(frame.data()));
     packets.clear();
-    ALG_activate(handle);
-    venc_options options{0, 0, 0, 0, 1, 50, &sink, 0};
-    (void)ALG_control(handle, venc_cmd_options, &options);
-    venc_input input{0, &picture};
-    (void)ALG_control(handle, venc_cmd_input, &input);
-    (void)ALG_control(handle, venc_cmd_encode, nullptr);
-    venc_output_info info{};
-    (void)ALG_control(handle, venc_cmd_output, &info);
-    if (info.bits > 0) {
-      (void)ALG_control(handle, venc_cmd_packetise, &sink);
-      venc_recon_info recon{};
-      (void)ALG_control(handle, venc_cmd_recon, &recon);
-    }
-    ALG_deactivate(handle);
+    h264_instance_encode_picture(handle, &picture, &sink);
     bytes annex_b, list;
-    for (const bytes& packet : packets) {
-      annex_b.insert(annex_b.end(), {0, 0, 0, 1});
-      annex_b.insert(annex_b.end(), packet.begin() + 12, packet.end());
-      const size_t at = list.size();
-      list.resize(at + 4);
-      h264_packet_list_put_header(list.data() + at, uint16_t(packet.size()));
-      list.insert(list.end(), packet.begin(), packet.end());
-      list.resize((list.size() + 3) & ~size_t{3}, 0);
-    }
-    const size_t at = list.size();
-    list.resize(at + 4);
-    h264_packet_list_put_header(list.data() + at, h264_packet_list_end);
+    h264_instance_pack(packets, &annex_b, &list);
     run.units.push_back(std::move(annex_b));
     lists->push_back(std::move(list));
   }

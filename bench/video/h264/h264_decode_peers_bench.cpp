@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/video/h264/h264_instance_bench.h"
 #include "media/engine/alg.h"
 #include "media/engine/mmgr.h"
 #include "platform/cpu.h"
@@ -125,34 +126,10 @@ bool encode_ours(const std::string& clip, int width, int height, stream* out) {
     surface_init_i420(width, height, &picture,
                       const_cast<uint8_t*>(source.data() + n * frame_bytes));
     packets.clear();
-    ALG_activate(handle);
-    venc_options options{0, 0, 0, 0, 1, 50, &sink, 0};
-    (void)ALG_control(handle, venc_cmd_options, &options);
-    venc_input input{0, &picture};
-    (void)ALG_control(handle, venc_cmd_input, &input);
-    (void)ALG_control(handle, venc_cmd_encode, nullptr);
-    venc_output_info info{};
-    (void)ALG_control(handle, venc_cmd_output, &info);
-    if (info.bits > 0) {
-      (void)ALG_control(handle, venc_cmd_packetise, &sink);
-      venc_recon_info recon{};
-      (void)ALG_control(handle, venc_cmd_recon, &recon);
-    }
-    ALG_deactivate(handle);
+    h264_instance_encode_picture(handle, &picture, &sink);
     if (packets.empty()) continue;
     bytes list, unit;
-    for (const bytes& packet : packets) {
-      unit.insert(unit.end(), {0, 0, 0, 1});
-      unit.insert(unit.end(), packet.begin() + 12, packet.end());
-      const size_t at = list.size();
-      list.resize(at + 4);
-      h264_packet_list_put_header(list.data() + at, uint16_t(packet.size()));
-      list.insert(list.end(), packet.begin(), packet.end());
-      list.resize((list.size() + 3) & ~size_t{3}, 0);
-    }
-    const size_t at = list.size();
-    list.resize(at + 4);
-    h264_packet_list_put_header(list.data() + at, h264_packet_list_end);
+    h264_instance_pack(packets, &unit, &list);
     out->lists.push_back(std::move(list));
     out->units.push_back(std::move(unit));
   }
