@@ -181,6 +181,23 @@ void free_capture(VistaAudioCapture* capture) {
   os_aligned_free(capture);
 }
 
+// The four lines every endpoint walk logs, then its GUID read from its text; false (logged at
+// level 3) when the text is no GUID, and the walk skips that endpoint.
+bool log_endpoint_guid(size_t index, const platform_audio_endpoint& endpoint,
+                       const std::string& name_suffix, platform_guid* guid) {
+  log_text(0, "Audio endpoint " + std::to_string(index));
+  log_text(0, "Device id " + endpoint.id);
+  log_text(0, "Device name " + endpoint.friendly_name + name_suffix);
+  log_text(0, "Device guid " + endpoint.guid_text);
+  int32_t result = platform_audio_guid_from_text(endpoint.guid_text.c_str(), guid);
+  if (result < 0) {
+    log_text(3, "CLSIDFromString failed " + hex32(result));
+    return false;
+  }
+  log_text(0, "Got guid");
+  return true;
+}
+
 }  // namespace
 
 SampleBuffer* sample_buffer_create(uint8_t* data, uint32_t max_length) {
@@ -222,20 +239,11 @@ int32_t vista_enumerate_endpoints(vista_data_flow flow, vista_endpoint_fn callba
     if (endpoint.is_default_communications) default_endpoint = &endpoint;
   if (!default_endpoint)
     log_text(3, "Could not get id for default device " + hex32(platform_audio_error_not_found));
-  int32_t index = 0;
+  size_t index = 0;
   for (const platform_audio_endpoint& endpoint : endpoints) {
-    log_text(0, "Audio endpoint " + std::to_string(index++));
-    log_text(0, "Device id " + endpoint.id);
     bool is_default = default_endpoint && default_endpoint->id == endpoint.id;
-    log_text(0, "Device name " + endpoint.friendly_name + (is_default ? " (default)" : ""));
-    log_text(0, "Device guid " + endpoint.guid_text);
     platform_guid guid;
-    int32_t result = platform_audio_guid_from_text(endpoint.guid_text.c_str(), &guid);
-    if (result < 0) {
-      log_text(3, "CLSIDFromString failed " + hex32(result));
-      continue;
-    }
-    log_text(0, "Got guid");
+    if (!log_endpoint_guid(index++, endpoint, is_default ? " (default)" : "", &guid)) continue;
     if (callback) callback(guid, endpoint.friendly_name.c_str(), is_default, user);
   }
   return 1;
@@ -247,18 +255,8 @@ bool vista_find_endpoint_index(const platform_guid& guid, int32_t* index, vista_
   std::vector<platform_audio_endpoint> endpoints = collection(flow);
   int32_t matches = 0;
   for (size_t i = 0; i < endpoints.size(); ++i) {
-    const platform_audio_endpoint& endpoint = endpoints[i];
-    log_text(0, "Audio endpoint " + std::to_string(i));
-    log_text(0, "Device id " + endpoint.id);
-    log_text(0, "Device name " + endpoint.friendly_name);
-    log_text(0, "Device guid " + endpoint.guid_text);
     platform_guid endpoint_guid;
-    int32_t result = platform_audio_guid_from_text(endpoint.guid_text.c_str(), &endpoint_guid);
-    if (result < 0) {
-      log_text(3, "CLSIDFromString failed " + hex32(result));
-      continue;
-    }
-    log_text(0, "Got guid");
+    if (!log_endpoint_guid(i, endpoints[i], "", &endpoint_guid)) continue;
     log_text(0, "Checking GUID " + std::to_string(i));
     guid_print(endpoint_guid);
     guid_print(guid);
