@@ -12,6 +12,7 @@
 #include "video/codec/h263_encoder.h"
 #include "video/codec/h263_packetiser.h"
 #include "video/codec/mpb.h"
+#include "video/codec/picture_window.h"
 #include "video/codec/plane_psnr.h"
 #include "video/codec/rate_control.h"
 
@@ -22,9 +23,15 @@ constexpr uint32_t kEx = alg_space_external;
 constexpr uint32_t kKeep = alg_attr_persistent;
 constexpr uint32_t kScratch = alg_attr_scratch;
 constexpr uint32_t kExtraMaps = 0x10;  // buffer option / option word bit: three more arrays
-constexpr int32_t kEncoderScratch = 4096;
-constexpr int32_t kDecoderScratch = 14336;
-constexpr int32_t kDecoderTables = 768;
+// The encoder's work area beyond its frame buffer: the bit writer's staging.
+constexpr uint32_t kEncoderStaging = 4096;
+constexpr int32_t kEncoderFrameWidth = 896;
+constexpr int32_t kEncoderFrameLines = 2;
+constexpr int32_t kEncoderFrameFlags = 3;
+constexpr int32_t kDecoderFrameWidth = 896;
+constexpr int32_t kDecoderFrameLines = 11;
+constexpr uint32_t kDecoderScratch = 14336;
+constexpr uint32_t kDecoderTables = 768;  // packed tables; ours are laid out wider
 constexpr int32_t kSmallDecoderArea = 123136;
 constexpr uint32_t kMarkedFlag = 8;        // output flags of a document-camera marked stream
 constexpr uint32_t kMarkedErrorSteps = 3;
@@ -59,11 +66,21 @@ h263_create_words words_of(const void* params, const ALG_Fxns* table) {
                 : h263enc_default_words(table);
 }
 
-// The core, created again after command 16 released it.
+// A record's size: the given one, or more when the core's layout needs more.
+uint32_t at_least(size_t given, size_t needed) { return uint32_t(std::max(given, needed)); }
+
+uint8_t* base_of(const alg_mem_rec& record) { return static_cast<uint8_t*>(record.base); }
+
+h263_enc_memory encoder_memory(const alg_mem_rec* r) {
+  return {base_of(r[1]), base_of(r[6]), base_of(r[7]), base_of(r[8]), base_of(r[3]), base_of(r[2]),
+          base_of(r[5])};
+}
+
+// The core, laid out over the records at init and again after command 16 released it.
 h263_encoder* encoder_of(h263enc_instance* e) {
-  if (!e->encoder) {
-    e->encoder = h263_encoder_create(&e->words, platform_cpu_flags());
-    if (e->encoder && e->info) h263_enc_attach_packet_info(e->encoder, e->info, e->info_bytes);
+  if (!e->encoder && h263_encoder_init(&e->core, &e->words, platform_cpu_flags(), encoder_memory(e->records))) {
+    e->encoder = &e->core;
+    if (e->info) h263_enc_attach_packet_info(e->encoder, e->info, e->info_bytes);
   }
   return e->encoder;
 }
@@ -167,22 +184,40 @@ int32_t encoder_refresh(h263enc_instance* e, const venc_refresh* r) {
   return 0;
 }
 
+// Both release the pictures; command 16 also leaves the core to be laid out again.
 int32_t encoder_reset(h263enc_instance* e, bool release) {
-  if (release) {
-    if (e->encoder) h263_encoder_destroy(e->encoder);
-    e->encoder = nullptr;
-  } else if (e->encoder) {
-    h263_encoder_reset(e->encoder);
-  }
+  if (e->encoder) h263_encoder_reset(e->encoder);
+  if (release) e->encoder = nullptr;
   e->refresh_weight = 0;
   return 1;
 }
 
 // --- Decoder ---
 
+h263_dec_memory decoder_memory(const alg_mem_rec* r, const h263_dec_memory_sizes& sizes) {
+  const size_t header = (sizes.frame_header + 15) & ~size_t{15};
+  return {base_of(r[3]), base_of(r[1]), base_of(r[3]) + header, base_of(r[4]), base_of(r[5]), base_of(r[6])};
+}
+
+// The core, laid out over the records at init and again after command 16 released it.
 h263_decoder* decoder_of(h263dec_instance* d) {
-  if (!d->decoder) d->decoder = h263_decoder_create(&d->params, platform_cpu_flags());
+  if (!d->decoder) {
+    const h263_dec_memory_sizes sizes = h263_decoder_memory_needed(&d->params);
+    h263_decoder_init(&d->core, &d->params, platform_cpu_flags(), decoder_memory(d->records, sizes));
+    d->decoder = &d->core;
+  }
   return d->decoder;
+}
+
+// At least two thirds of the picture's macroblocks carry their intra bit.
+bool count_mostly_intra(const h263_decoder* d) {
+  int32_t intra = 0, count = 0;
+  for (int32_t row = 1; row <= d->mb_rows; ++row)
+    for (int32_t column = 1; column <= d->mb_columns; ++column) {
+      ++count;
+      if (d->state_map[row * d->map_stride + column] & h263_mv_flag_intra) ++intra;
+    }
+  return count > 0 && 3 * intra >= 2 * count;
 }
 
 int32_t decoder_maps(h263dec_instance* inst, h263_mb_maps* maps) {
@@ -221,14 +256,7 @@ int32_t decoder_output(h263dec_instance* inst, vdec_output_info* out) {
   uint32_t aspect = h263_pixel_aspect(d->pixel_aspect_code, d->epar[0], d->epar[1]);
   if (field_frame) aspect *= 2;
   out->pixel_aspect = aspect;
-  int32_t intra = 0, count = 0;
-  for (int32_t row = 1; row <= d->mb_rows; ++row)
-    for (int32_t column = 1; column <= d->mb_columns; ++column) {
-      ++count;
-      if (d->state_map[row * d->map_stride + column] & h263_mv_flag_intra) ++intra;
-    }
-  uint32_t flags = 0;
-  if (count > 0 && 3 * intra >= 2 * count) flags |= 1;
+  uint32_t flags = inst->mostly_intra ? 1 : 0;
   if (field_frame) {
     flags |= 4;
     if (d->flags & h263_flag_top_field) flags |= 2;
@@ -251,6 +279,7 @@ int32_t decoder_decode(h263dec_instance* inst) {
   dbg_trace1(0, " dec run");
   const int32_t result = h263_decode_picture(d);
   dbg_trace(result == 0 ? "h263 dec ok " : "h263 dec err");
+  inst->mostly_intra = count_mostly_intra(d);
   surface picture{};
   if (h263_decoder_output(d, &picture)) inst->had_output = true;
   const bool marked = (d->flags & h263_flag_document_camera) != 0;
@@ -259,14 +288,12 @@ int32_t decoder_decode(h263dec_instance* inst) {
   return result;
 }
 
+// Both release the pictures; command 16 also leaves the core to be laid out again.
 int32_t decoder_reset(h263dec_instance* inst, bool release) {
-  if (release) {
-    if (inst->decoder) h263_decoder_destroy(inst->decoder);
-    inst->decoder = nullptr;
-  } else if (inst->decoder) {
-    h263_decoder_reset(inst->decoder);
-  }
+  if (inst->decoder) h263_decoder_reset(inst->decoder);
+  if (release) inst->decoder = nullptr;
   inst->had_output = false;
+  inst->mostly_intra = false;
   inst->document_marked = inst->document_cleared = false;
   return 0;
 }
@@ -292,18 +319,27 @@ int h263enc_alg_alloc(const void* params, const ALG_Fxns** parent, alg_mem_rec* 
   const int32_t padded_w = words.width + 32, padded_h = words.height + 32;
   size_t mpb_size = 0, mpb_external = 0;
   mpb_memreq(padded_w, padded_h, std::max(words.reference_slots, 1), &mpb_size, &mpb_external);
+  int32_t frame_header = 0, frame_data = 0;
+  fbuf_memreq(kEncoderFrameWidth, kEncoderFrameLines, kEncoderFrameLines, &frame_header, &frame_data,
+              kEncoderFrameFlags);
+  // The core's areas (all 0 for words it refuses): where a record must hold more than the
+  // sizes above give (sizes that are not multiples of 16, the input copy), it is larger.
+  h263_enc_memory_sizes core{};
+  (void)h263_encoder_memory_needed(&words, &core);
   const uint32_t maps_space = e > kExternalEntries ? kEx : kIn;
-  const uint32_t scratch_maps = uint32_t(6 * e) * ((words.buffer_option & kExtraMaps) ? 2 : 1);
+  const size_t scratch_maps = size_t(6 * e) * ((words.buffer_option & kExtraMaps) ? 2 : 1);
+  // Record 3 is kept: commands 11 and 12 read the bitstream after command 8, each in an
+  // activation of its own, and another thread's instance may use the scratch areas between.
   const alg_mem_rec table[h263enc_record_count] = {
       {uint32_t(sizeof(h263enc_instance)), 8, kIn, kKeep, nullptr},
-      {uint32_t(kEncoderScratch), 8, kIn, kScratch, nullptr},
-      {uint32_t(mpb_external), 8, kEx, kKeep, nullptr},
-      {uint32_t(std::max(words.bitstream_bytes, 0)), 8, kEx, kScratch, nullptr},
+      {at_least(size_t(frame_data) + kEncoderStaging, core.work), 8, kIn, kScratch, nullptr},
+      {at_least(mpb_external, core.input_copy), 8, kEx, kKeep, nullptr},
+      {at_least(size_t(std::max(words.bitstream_bytes, 0)), core.output), 8, kEx, kKeep, nullptr},
       {uint32_t(h263_packet_info_size(words.width, words.height)), 8, kEx, kKeep, nullptr},
-      {uint32_t(mpb_size), 8, kIn, kKeep, nullptr},
-      {scratch_maps, 8, maps_space, kScratch, nullptr},
-      {uint32_t(4 * e), 8, maps_space, kKeep, nullptr},
-      {uint32_t(padded_w / 16 * 2 * (padded_h / 16)), 8, maps_space, kKeep, nullptr},
+      {at_least(size_t(frame_header) + mpb_size, core.buffer), 8, kIn, kKeep, nullptr},
+      {at_least(scratch_maps, core.picture_maps), 8, maps_space, kScratch, nullptr},
+      {at_least(size_t(4 * e), core.kept_maps), 8, maps_space, kKeep, nullptr},
+      {at_least(size_t(padded_w / 16 * 2 * (padded_h / 16)), core.activity), 8, maps_space, kKeep, nullptr},
   };
   std::copy(table, table + h263enc_record_count, records);
   return h263enc_record_count;
@@ -400,15 +436,21 @@ int h263dec_alg_alloc(const void* params, const ALG_Fxns**, alg_mem_rec* records
   const bool small = padded_w * padded_h < kSmallDecoderArea;
   size_t mpb_size = 0, mpb_external = 0;
   mpb_memreq(padded_w, padded_h, std::max(p.reference_slots, 1), &mpb_size, &mpb_external);
+  int32_t frame_header = 0, frame_data = 0;
+  fbuf_memreq(kDecoderFrameWidth, kDecoderFrameLines, kDecoderFrameLines, &frame_header, &frame_data, 0);
+  // The core's areas: where a record must hold more than the sizes above give (its tables,
+  // sizes that are not multiples of 16), it is larger.
+  const h263_dec_memory_sizes core = h263_decoder_memory_needed(&p);
+  const size_t header_and_buffer = ((core.frame_header + 15) & ~size_t{15}) + core.buffer;
   const alg_mem_rec table[h263dec_record_count] = {
       {uint32_t(sizeof(h263dec_instance)), 8, kIn, kKeep, nullptr},
-      {0, 8, kIn, kScratch, nullptr},
+      {at_least(size_t(frame_data), core.frame_data), 8, kIn, kScratch, nullptr},
       {uint32_t(mpb_external), 8, kEx, kKeep, nullptr},
-      {uint32_t(mpb_size), 8, kIn, kKeep, nullptr},
-      {uint32_t(kDecoderTables), 8, small ? kIn : kEx, kKeep, nullptr},
-      {uint32_t(6 * e * ((p.option_word & kExtraMaps) ? 2 : 1)), 8, small ? kIn : kEx, kScratch,
-       nullptr},
-      {uint32_t(kDecoderScratch), 8, kIn, kScratch, nullptr},
+      {at_least(mpb_size + size_t(frame_header), header_and_buffer), 8, kIn, kKeep, nullptr},
+      {at_least(kDecoderTables, core.tables), 8, small ? kIn : kEx, kKeep, nullptr},
+      {at_least(size_t(6 * e * ((p.option_word & kExtraMaps) ? 2 : 1)), core.maps), 8, small ? kIn : kEx,
+       kScratch, nullptr},
+      {at_least(kDecoderScratch, core.jobs), 8, kIn, kScratch, nullptr},
   };
   std::copy(table, table + h263dec_record_count, records);
   return h263dec_record_count;

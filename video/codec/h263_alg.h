@@ -5,19 +5,22 @@
 // `h263dec_alg` (flag 1) or its copy (0x200) with an h263dec_params record. Commands are those
 // of media/engine/venc_commands.h and vdec_commands.h.
 // Threads: the video engine thread, between ALG_activate and ALG_deactivate; no locks.
-// Ownership: the instance record is record 0; the encoder's packetisation record is record 4.
-// The cores' maps, pictures and buffers are their own heap blocks: ALG_delete does not call
-// algFree, so command 16 (sent before every deletion) frees them; a command after it that
-// needs the core creates it again.
+// Ownership: every byte of an instance's state lies in its memory records, the core's record
+// included (record 0 holds it; the instance records below say where its areas lie),
+// so ALG_delete, which frees the records and does not call algFree, leaves nothing behind but
+// the pictures. Those (the multi-picture buffer's and the decoder's combined field frame) come
+// from the heap as the core needs them; command 16, sent before every deletion, releases them
+// and leaves the core unlaid: a command after it that needs the core lays it out again over
+// the same records, as a new one.
 #pragma once
 #include <cstdint>
 
 #include "media/engine/alg.h"
 #include "media/engine/vdec_commands.h"
 #include "media/engine/venc_commands.h"
+#include "video/codec/h263_decoder.h"
+#include "video/codec/h263_encoder.h"
 
-struct h263_encoder;
-struct h263_decoder;
 struct h263_packet_info;
 struct surface;
 
@@ -25,23 +28,32 @@ constexpr int h263enc_record_count = 9;
 constexpr int h263dec_record_count = 7;
 constexpr int h263enc_table_copies = 4;  // the table and three copies
 
+// Where the encoder core's areas lie: record 0 the instance with the core, 1 the per-picture
+// work area (bit-writer staging, macroblock records), 2 the edge-replicated input copy, 3 the
+// bitstream, 4 the packetisation information, 5 the multi-picture buffer's record, 6 the
+// per-picture maps, 7 the maps kept between pictures, 8 the refresh activity map.
 struct h263enc_instance {
   alg_instance alg;
   h263_create_words words;
   alg_mem_rec records[h263enc_record_count];
-  h263_encoder* encoder;  // null after command 16
+  h263_encoder* encoder;  // &core once laid out; null after command 16 or for refused words
   h263_packet_info* info;  // record 4
   int32_t info_bytes;
   const surface* input;
   uint32_t codec_word;  // command 17
   int32_t refresh_weight;
+  h263_encoder core;
 };
 
+// Where the decoder core's areas lie: record 0 the instance with the core, 1 the frame
+// buffer's data, 3 the frame buffer's header then the multi-picture buffer's record, 4 the
+// VLC tables, 5 the per-macroblock maps, 6 the reconstruction jobs' blocks (record 2, the
+// multi-picture buffer's external memory, is empty).
 struct h263dec_instance {
   alg_instance alg;
   h263dec_params params;
   alg_mem_rec records[h263dec_record_count];
-  h263_decoder* decoder;  // null after command 16
+  h263_decoder* decoder;  // &core once laid out; null after command 16
   uint8_t option_byte;    // command 5
   uint32_t codec_word;    // command 17
   bool had_output;        // a picture came since creation or the last reset
@@ -49,6 +61,10 @@ struct h263dec_instance {
   // cleared (the output flags report both).
   bool document_marked;
   bool document_cleared;
+  // At least two thirds of the last decoded picture's macroblocks are intra: counted when it
+  // was decoded, since the maps are scratch that another instance may use before command 10.
+  bool mostly_intra;
+  h263_decoder core;
 };
 
 // h263enc_tables[0] is `h263enc_alg`; every copy carries its implementation id.

@@ -42,7 +42,7 @@ int32_t read_mcbpc_cbpy(h263_decoder* d, const Table& mcbpc) {
   if (m.length == 0) return -1;
   bitstream_skip(r, m.length);
   if (m.value == h263_mcbpc_stuffing) return mcbpc_stuffing_result;
-  const h263_vlc_entry c = h263_vlc_lookup(d->tables.cbpy, r->lookahead);
+  const h263_vlc_entry c = h263_vlc_lookup(d->tables->cbpy, r->lookahead);
   if (c.length == 0) return -1;
   bitstream_skip(r, c.length);
   return ((m.value >> 2) << 8) | (c.value << 2) | (m.value & 3);
@@ -160,15 +160,15 @@ bool h263_mb_window_ready(mb_context* window, int32_t x, int32_t y, plane_pointe
   return true;
 }
 
-int32_t h263_dec_vlc_mcbpc_cbpy(h263_decoder* d) { return read_mcbpc_cbpy(d, d->tables.mcbpc_p); }
+int32_t h263_dec_vlc_mcbpc_cbpy(h263_decoder* d) { return read_mcbpc_cbpy(d, d->tables->mcbpc_p); }
 
-int32_t h263_dec_vlc_mcbpc_cbpy_ext(h263_decoder* d) { return read_mcbpc_cbpy(d, d->tables.mcbpc_i); }
+int32_t h263_dec_vlc_mcbpc_cbpy_ext(h263_decoder* d) { return read_mcbpc_cbpy(d, d->tables->mcbpc_i); }
 
 bool h263_dec_vlc_mvd_pair(h263_decoder* d, h263_mv* mvd) {
   bitstream_reader* r = &d->reader;
   int value[2];
   for (int& v : value) {
-    const h263_vlc_entry e = h263_vlc_lookup(d->tables.mvd, r->lookahead);
+    const h263_vlc_entry e = h263_vlc_lookup(d->tables->mvd, r->lookahead);
     if (e.length == 0) return false;
     bitstream_skip(r, e.length);
     v = e.value - 32;
@@ -193,7 +193,7 @@ int32_t h263_dec_read_tcoef(h263_decoder* d, int16_t* block, int first, int qp) 
   bitstream_reader* r = &d->reader;
   const int odd_offset = (qp & 1) ? qp : qp - 1;
   for (int i = first;;) {
-    const h263_vlc_entry e = h263_vlc_lookup(d->tables.tcoef, r->lookahead);
+    const h263_vlc_entry e = h263_vlc_lookup(d->tables->tcoef, r->lookahead);
     if (e.length == 0) return h263_dec_bad_tcoef;
     int last = 0, run = 0, level = 0;
     if (e.value == h263_tcoef_escape) {
@@ -288,7 +288,7 @@ namespace {
 // cannot hold.
 int32_t take_type(h263_decoder* d, int32_t code) {
   const int type = code >> 8;
-  d->mb_flags = d->tables.mb_type_flags[type & 7];
+  d->mb_flags = d->tables->mb_type_flags[type & 7];
   d->pattern = static_cast<uint16_t>(code & 0x3f);
   if (type >= intra_type_first && type < 5) d->pattern ^= 0x3c;  // CBPY(I) is the inverse
   if (d->mb_flags & h263_mb_four_vectors) return h263_dec_four_vectors;

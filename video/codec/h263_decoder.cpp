@@ -61,7 +61,7 @@ void init_maps(h263_decoder* d) {
   std::fill(d->quantiser_map, d->quantiser_map + entries, uint8_t{0});
   std::fill(d->group_map, d->group_map + entries, uint8_t{0xff});
   if (d->create_flags & h263_dec_create_extra_maps)
-    for (uint8_t* map : d->extra_maps) std::fill(map, map + entries, uint8_t{0});
+    for (uint16_t* map : d->extra_maps) std::fill(map, map + entries, uint16_t{0});
   for (int row = 0; row < rows; ++row)
     for (int column = 0; column < stride; ++column) {
       int16_t value = h263_state_pending;
@@ -94,57 +94,111 @@ void free_field_frame(h263_decoder* d) {
 
 }  // namespace
 
-h263_decoder* h263_decoder_create(const h263dec_params* params, uint32_t cpu_flags) {
-  auto* d = new (std::nothrow) h263_decoder{};
-  if (!d) return nullptr;
-  d->max_width = std::clamp(params ? params->width : default_width, min_width, surface_width_max - 2 * border);
-  d->max_height = std::clamp(params ? params->height : default_height, min_height, surface_height_max - 2 * border);
-  d->max_width &= ~15;
-  d->max_height &= ~15;
-  d->slot_count = std::clamp(params ? params->reference_slots : default_slots, 1, 16);
-  d->create_flags = params ? params->option_word : 0;
-  const int32_t columns = d->max_width / 16 + 2, rows = d->max_height / 16 + 2;
-  d->map_entries = columns * rows;
-  const size_t maps = size_t(d->map_entries) * (2 + 1 + 1 + 2 + 3);
-  const size_t jobs = size_t(h263_dec_max_jobs) * 6 * h263_block_values * sizeof(int16_t);
-  d->memory = new (std::nothrow) uint8_t[maps + jobs + 64];
+namespace {
+
+constexpr size_t round16(size_t bytes) { return (bytes + 15) & ~size_t{15}; }
+constexpr size_t round8(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
+
+// The create record as the decoder takes it: the size within what it supports, in whole
+// macroblocks, and 1..16 reference slots.
+h263dec_params limited(const h263dec_params* params) {
+  h263dec_params p{sizeof(h263dec_params), default_width, default_height, default_slots, 0};
+  if (params) p = *params;
+  p.width = std::clamp(p.width, min_width, surface_width_max - 2 * border) & ~15;
+  p.height = std::clamp(p.height, min_height, surface_height_max - 2 * border) & ~15;
+  p.reference_slots = std::clamp(p.reference_slots, 1, 16);
+  return p;
+}
+
+size_t map_entries_of(const h263dec_params& p) { return size_t(p.width / 16 + 2) * size_t(p.height / 16 + 2); }
+
+}  // namespace
+
+h263_dec_memory_sizes h263_decoder_memory_needed(const h263dec_params* params) {
+  const h263dec_params p = limited(params);
+  h263_dec_memory_sizes sizes{};
   int32_t fbuf_header = 0, fbuf_data = 0;
   fbuf_memreq(fbuf_width, fbuf_height, fbuf_chroma_lines, &fbuf_header, &fbuf_data, 0);
-  const size_t fbuf_bytes = size_t(fbuf_header) + size_t(fbuf_data) + 2 * mb_scratch_bytes_per_mb * fbuf_batch + 32;
-  d->fbuf_memory = new (std::nothrow) uint8_t[fbuf_bytes];
-  size_t mpb_bytes = 0, mpb_external = 0;
-  mpb_memreq(padded(d->max_width), padded(d->max_height), d->slot_count, &mpb_bytes, &mpb_external);
-  d->mpb_memory = new (std::nothrow) uint8_t[mpb_bytes + 16];
-  if (!d->memory || !d->fbuf_memory || !d->mpb_memory) {
-    h263_decoder_destroy(d);
-    return nullptr;
-  }
-  uint8_t* p = align_up(d->memory, 16);
-  d->job_blocks = reinterpret_cast<int16_t*>(p);
-  p += jobs;
-  d->state_map = reinterpret_cast<int16_t*>(p);
-  p += 2 * size_t(d->map_entries);
-  d->mv_map = reinterpret_cast<uint16_t*>(p);
-  p += 2 * size_t(d->map_entries);
-  d->quantiser_map = p;
-  p += d->map_entries;
-  d->group_map = p;
-  p += d->map_entries;
-  for (uint8_t*& map : d->extra_maps) {
-    map = p;
-    p += d->map_entries;
-  }
-  uint8_t* header = align_up(d->fbuf_memory, 16);
-  d->frame_buffer = fbuf_create(fbuf_width, fbuf_height, fbuf_chroma_lines, header, header + fbuf_header, 0);
+  sizes.frame_header = size_t(fbuf_header);
+  sizes.frame_data = size_t(fbuf_data);
+  size_t external = 0;
+  mpb_memreq(padded(p.width), padded(p.height), p.reference_slots, &sizes.buffer, &external);
+  sizes.tables = sizeof(h263_dec_tables);
+  const size_t n = map_entries_of(p);
+  // State and vectors (16 bits), quantiser and group (bytes), the three optional 16-bit maps.
+  // Maps start on 8 bytes: 2 x round8(n) for a 16-bit map, round8(n) for a byte map.
+  const size_t e = round8(n);
+  sizes.maps = 6 * e + ((p.option_word & h263_dec_create_extra_maps) ? 6 * e : 0);
+  sizes.jobs = size_t(h263_dec_max_jobs) * 6 * h263_block_values * sizeof(int16_t);
+  return sizes;
+}
+
+void h263_decoder_init(h263_decoder* d, const h263dec_params* params, uint32_t cpu_flags,
+                       const h263_dec_memory& memory) {
+  const h263dec_params p = limited(params);
+  const h263_dec_memory_sizes sizes = h263_decoder_memory_needed(params);
+  *d = h263_decoder{};
+  d->max_width = p.width;
+  d->max_height = p.height;
+  d->slot_count = p.reference_slots;
+  d->create_flags = p.option_word;
+  d->map_entries = int32_t(map_entries_of(p));
+  const size_t n = size_t(d->map_entries);
+  std::memset(memory.maps, 0, sizes.maps);
+  std::memset(memory.jobs, 0, sizes.jobs);
+  d->job_blocks = reinterpret_cast<int16_t*>(memory.jobs);
+  const size_t e = round8(n);
+  uint8_t* at = memory.maps;
+  d->state_map = reinterpret_cast<int16_t*>(at);
+  at += 2 * e;
+  d->mv_map = reinterpret_cast<uint16_t*>(at);
+  at += 2 * e;
+  d->quantiser_map = at;
+  at += e;
+  d->group_map = at;
+  at += e;
+  if (d->create_flags & h263_dec_create_extra_maps)
+    for (uint16_t*& map : d->extra_maps) {
+      map = reinterpret_cast<uint16_t*>(at);
+      at += 2 * e;
+    }
+  // The frame buffer's scratch batches would lie beyond its data area; the decoder never writes
+  // them (the window moves its row onto the picture before any macroblock).
+  d->frame_buffer = fbuf_create(fbuf_width, fbuf_height, fbuf_chroma_lines, memory.frame_header, memory.frame_data, 0);
   d->window = &d->frame_buffer->context;
-  d->buffer = mpb_create(padded(d->max_width), padded(d->max_height), d->slot_count, 255, align_up(d->mpb_memory, 8),
-                         nullptr, "h263dec");
-  copy_dec_tables(&d->tables, sizeof d->tables);
+  d->buffer = mpb_create(padded(d->max_width), padded(d->max_height), d->slot_count, 255, memory.buffer, nullptr,
+                         "h263dec");
+  copy_dec_tables(memory.tables, sizes.tables);
+  d->tables = reinterpret_cast<const h263_dec_tables*>(memory.tables);
   h263_core_init(&d->kernels, cpu_flags);
   h263_mc_kernel_table_init(&d->mc_groups, cpu_flags);
   d->mc_simd = (cpu_flags & platform_cpu_sse2) != 0;
   h263_set_rounding_type(&d->mc, &d->mc_groups, 0, d->mc_simd);
   d->reference_id = -1;
+}
+
+h263_decoder* h263_decoder_create(const h263dec_params* params, uint32_t cpu_flags) {
+  auto* d = new (std::nothrow) h263_decoder{};
+  if (!d) return nullptr;
+  const h263_dec_memory_sizes sizes = h263_decoder_memory_needed(params);
+  // The frame buffer's scratch batches follow its data area: the block gives them room.
+  const size_t frame_data = sizes.frame_data + 2 * mb_scratch_bytes_per_mb * fbuf_batch;
+  const size_t areas[6] = {sizes.frame_header, frame_data, sizes.buffer, sizes.tables, sizes.maps, sizes.jobs};
+  size_t bytes = 16;
+  for (const size_t area : areas) bytes += round16(area);
+  uint8_t* block = new (std::nothrow) uint8_t[bytes];
+  if (!block) {
+    delete d;
+    return nullptr;
+  }
+  uint8_t* starts[6] = {};
+  uint8_t* at = align_up(block, 16);
+  for (int i = 0; i < 6; ++i) {
+    starts[i] = at;
+    at += round16(areas[i]);
+  }
+  h263_decoder_init(d, params, cpu_flags, {starts[0], starts[1], starts[2], starts[3], starts[4], starts[5]});
+  d->memory = block;
   return d;
 }
 
@@ -153,8 +207,6 @@ void h263_decoder_destroy(h263_decoder* d) {
   if (d->buffer) mpb_reset(d->buffer);
   free_field_frame(d);
   delete[] d->memory;
-  delete[] d->fbuf_memory;
-  delete[] d->mpb_memory;
   delete d;
 }
 

@@ -3,9 +3,12 @@
 // the PLUSPTYPE header of version 2) into a picture of the decoder's multi-picture buffer;
 // damaged macroblocks are concealed at the picture's end.
 // Threads: a decoder belongs to one codec instance and runs on that instance's thread.
-// Ownership: the decoder owns its maps, tables, frame buffer and multi-picture buffer (all
-// sized at create) and the pictures in that buffer; the source of a picture is the caller's
-// and is read only during h263_decode_picture.
+// Ownership: the decoder works in the areas of h263_dec_memory (its maps, tables, frame buffer,
+// reconstruction jobs and multi-picture buffer record), which belong to whoever laid it out:
+// the codec instance lays them over its memory records, h263_decoder_create takes them from
+// heap blocks. The pictures of its multi-picture buffer and the combined field frame are the
+// decoder's until a reset; the source of a picture is the caller's and is read only during
+// h263_decode_picture.
 #pragma once
 #include <cstdint>
 
@@ -120,7 +123,7 @@ struct h263_decoder {
   uint8_t* quantiser_map;
   uint8_t* group_map;
   uint16_t* mv_map;  // packed vectors: x half-pels high byte, y low byte
-  uint8_t* extra_maps[3];  // with create flag 0x10
+  uint16_t* extra_maps[3];  // with create flag 0x10 (else null), cleared at every picture
   int32_t map_entries;
   uint16_t width;
   uint16_t height;
@@ -167,14 +170,40 @@ struct h263_decoder {
   h263_dec_job jobs[h263_dec_max_jobs];
   int32_t job_count;
   int16_t* job_blocks;  // 6 blocks per job, 16-byte aligned
-  h263_dec_tables tables;
-  uint8_t* memory;  // everything above that was allocated at create
-  uint8_t* fbuf_memory;
-  uint8_t* mpb_memory;
+  const h263_dec_tables* tables;
+  uint8_t* memory;  // the heap block of h263_decoder_create (null when laid out by a caller)
 };
 
-// Sizes everything from the record (null: 352 x 288, 3 reference slots, flags 0) and the
-// kernels from `cpu_flags` (platform/cpu.h). Null when memory is exhausted.
+// Where a decoder works. Every area starts 16-byte aligned; h263_decoder_memory_needed gives
+// the bytes of each. The maps and jobs are rebuilt by every picture, and the frame buffer's
+// data area is never read (only its macroblock context is used); the header, buffer and tables
+// are kept.
+struct h263_dec_memory {
+  uint8_t* frame_header;  // the frame buffer's header (its macroblock context)
+  uint8_t* frame_data;    // the frame buffer's data area
+  uint8_t* buffer;        // the multi-picture buffer's header and slots
+  uint8_t* tables;        // the VLC tables (h263_dec_tables)
+  uint8_t* maps;          // state, vector, quantiser and group maps, then the optional three
+  uint8_t* jobs;          // the dequantised blocks of the queued reconstructions
+};
+struct h263_dec_memory_sizes {
+  size_t frame_header;
+  size_t frame_data;
+  size_t buffer;
+  size_t tables;
+  size_t maps;
+  size_t jobs;
+};
+
+// The areas a decoder for `params` works in (null: 352 x 288, 3 reference slots, flags 0; the
+// size is limited to what the decoder supports, as create limits it).
+h263_dec_memory_sizes h263_decoder_memory_needed(const h263dec_params* params);
+// Lays a new decoder out over `memory` (h263_decoder_memory_needed's sizes) and picks kernels
+// for `cpu_flags`: a decoder as h263_decoder_create makes it, without taking memory.
+void h263_decoder_init(h263_decoder* decoder, const h263dec_params* params, uint32_t cpu_flags,
+                       const h263_dec_memory& memory);
+// Sizes everything from the record (as h263_decoder_memory_needed) and the kernels from
+// `cpu_flags` (platform/cpu.h). Null when memory is exhausted.
 [[nodiscard]] h263_decoder* h263_decoder_create(const h263dec_params* params, uint32_t cpu_flags);
 void h263_decoder_destroy(h263_decoder* decoder);
 // Forgets every picture and the picture state (commands 1 and 16 of the codec instance).

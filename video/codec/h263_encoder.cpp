@@ -115,50 +115,85 @@ void mark_border(h263_encoder* e) {
 
 // --- Lifecycle ---
 
-h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_flags) {
-  if (!words || words->width < 16 || words->height < 16 || words->width > 2048 || words->height > 1152 ||
-      words->bitstream_bytes < 1024)
-    return nullptr;
-  h263_encoder* e = new (std::nothrow) h263_encoder{};
-  if (!e) return nullptr;
+namespace {
+
+constexpr size_t round16(size_t bytes) { return (bytes + 15) & ~size_t{15}; }
+constexpr size_t round8(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
+
+bool words_accepted(const h263_create_words* words) {
+  return words && words->width >= 16 && words->height >= 16 && words->width <= 2048 && words->height <= 1152 &&
+         words->bitstream_bytes >= 1024;
+}
+
+int32_t slots_of(const h263_create_words* words) { return std::clamp<int32_t>(words->reference_slots, 1, 4); }
+
+// Entries of a map over the bordered macroblock grid of the largest picture.
+size_t map_entries_of(const h263_create_words* words) {
+  return size_t(align16(words->width) / 16 + 2) * size_t(align16(words->height) / 16 + 2);
+}
+
+// Create flag 0x10 asks for three more per-macroblock maps; without it they do not exist.
+size_t extra_map_count(const h263_create_words* words) { return (words->buffer_option & 0x10) ? 3 : 0; }
+
+// The work area: staging, the two prediction records, the coefficient record, the events.
+constexpr size_t staging_offset = 0;
+constexpr size_t predictions_offset = staging_offset + round16(bitstream_staging_bytes);
+constexpr size_t coefficients_offset = predictions_offset + round16(2 * sizeof(mb_pred_record));
+constexpr size_t events_offset = coefficients_offset + round16(sizeof(mb_coef_record));
+constexpr size_t work_bytes = events_offset + round16(h263_enc_max_events * sizeof(uint32_t));
+
+}  // namespace
+
+bool h263_encoder_memory_needed(const h263_create_words* words, h263_enc_memory_sizes* sizes) {
+  *sizes = {};
+  if (!words_accepted(words)) return false;
+  const size_t n = map_entries_of(words);
+  sizes->work = work_bytes;
+  // Maps start on 8 bytes: 2 x round8(n) for a 16-bit map, round8(n) for a byte map.
+  sizes->picture_maps = (3 + extra_map_count(words)) * 2 * round8(n);
+  sizes->kept_maps = 4 * round8(n);
+  sizes->activity = 2 * n;
+  sizes->output = round16(size_t(words->bitstream_bytes));
+  sizes->input_copy = size_t(align16(words->width)) * size_t(align16(words->height)) * 3 / 2;
+  size_t external = 0;
+  mpb_memreq(padded(words->width), padded(words->height), slots_of(words), &sizes->buffer, &external);
+  return true;
+}
+
+bool h263_encoder_init(h263_encoder* e, const h263_create_words* words, uint32_t cpu_flags,
+                       const h263_enc_memory& memory) {
+  h263_enc_memory_sizes sizes{};
+  if (!h263_encoder_memory_needed(words, &sizes)) return false;
+  *e = h263_encoder{};
   e->state.create = *words;
-  e->map_entries = (align16(words->width) / 16 + 2) * (align16(words->height) / 16 + 2);
+  e->map_entries = int32_t(map_entries_of(words));
   const size_t n = size_t(e->map_entries);
-  // Create flag 0x10 asks for three more per-macroblock maps; without it they do not exist.
-  const size_t extra_maps = (words->buffer_option & 0x10) ? 3 : 0;
-  const size_t aligned_bytes = size_t(align16(words->width)) * size_t(align16(words->height)) * 3 / 2;
-  const size_t bytes =
-      64 + n * (2 + 1 + 1 + 2 + 1 + 1 + 2 + 2 + extra_maps * 2) + size_t(words->bitstream_bytes) + 16 + aligned_bytes + 16;
-  e->memory = new (std::nothrow) uint8_t[bytes]();
-  const int32_t slots = std::clamp<int32_t>(words->reference_slots, 1, 4);
-  size_t mpb_bytes = 0, mpb_external = 0;
-  mpb_memreq(padded(words->width), padded(words->height), slots, &mpb_bytes, &mpb_external);
-  e->mpb_memory = new (std::nothrow) uint8_t[mpb_bytes + 16];
-  if (!e->memory || !e->mpb_memory) {
-    h263_encoder_destroy(e);
-    return nullptr;
-  }
-  uint8_t* p = align_up(e->memory, 16);
+  std::memset(memory.work, 0, sizes.work);
+  std::memset(memory.picture_maps, 0, sizes.picture_maps);
+  std::memset(memory.kept_maps, 0, sizes.kept_maps);
+  std::memset(memory.activity, 0, sizes.activity);
+  e->staging = reinterpret_cast<uint32_t*>(memory.work + staging_offset);
+  e->predictions = reinterpret_cast<mb_pred_record*>(memory.work + predictions_offset);
+  e->coefficients = reinterpret_cast<mb_coef_record*>(memory.work + coefficients_offset);
+  e->events = reinterpret_cast<uint32_t*>(memory.work + events_offset);
+  uint8_t* p = memory.picture_maps;
   auto take16 = [&](uint16_t*& map) {
     map = reinterpret_cast<uint16_t*>(p);
-    p += 2 * n;
+    p += 2 * round8(n);
   };
   take16(e->mb_flag_map);
   take16(e->mv_map);
   take16(e->sad_map);
-  take16(e->activity_map);
-  for (size_t m = 0; m < extra_maps; ++m) take16(e->extra_maps[m]);
-  e->quantiser_map = p;
-  p += n;
-  e->group_map = p;
-  p += n;
-  e->update_counts[0] = p;
-  p += n;
-  e->update_counts[1] = p;
-  p += n;
-  e->state.output = align_up(p, 16);
-  e->aligned_input = align_up(e->state.output + words->bitstream_bytes, 16);
-  e->buffer = mpb_create(padded(words->width), padded(words->height), slots, id_mask, align_up(e->mpb_memory, 8),
+  for (size_t m = 0; m < extra_map_count(words); ++m) take16(e->extra_maps[m]);
+  p = memory.kept_maps;
+  for (uint8_t** map : {&e->quantiser_map, &e->group_map, &e->update_counts[0], &e->update_counts[1]}) {
+    *map = p;
+    p += round8(n);
+  }
+  e->activity_map = reinterpret_cast<uint16_t*>(memory.activity);
+  e->state.output = memory.output;
+  e->aligned_input = memory.input_copy;
+  e->buffer = mpb_create(padded(words->width), padded(words->height), slots_of(words), id_mask, memory.buffer,
                          nullptr, "h263enc");
   bitstream_out_attach(&e->state.writer, e->staging, bitstream_staging_bytes);
   h263_core_init(&e->kernels, cpu_flags);
@@ -175,6 +210,32 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   h263_encoder_reset(e);
   // A new encoder starts at the default refresh level; only a reset sets it to 0.
   erc_init(&e->erc, erc_grid(align16(words->width)), erc_grid(align16(words->height)), e->activity_map);
+  return true;
+}
+
+h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_flags) {
+  h263_enc_memory_sizes sizes{};
+  if (!h263_encoder_memory_needed(words, &sizes)) return nullptr;
+  h263_encoder* e = new (std::nothrow) h263_encoder{};
+  if (!e) return nullptr;
+  const size_t areas[7] = {sizes.work,       sizes.picture_maps, sizes.kept_maps, sizes.activity,
+                           sizes.output,     sizes.input_copy,   sizes.buffer};
+  size_t bytes = 16;
+  for (const size_t area : areas) bytes += round16(area);
+  uint8_t* block = new (std::nothrow) uint8_t[bytes]();
+  if (!block) {
+    delete e;
+    return nullptr;
+  }
+  uint8_t* starts[7] = {};
+  uint8_t* p = align_up(block, 16);
+  for (int i = 0; i < 7; ++i) {
+    starts[i] = p;
+    p += round16(areas[i]);
+  }
+  const h263_enc_memory memory{starts[0], starts[1], starts[2], starts[3], starts[4], starts[5], starts[6]};
+  (void)h263_encoder_init(e, words, cpu_flags, memory);
+  e->memory = block;
   return e;
 }
 
@@ -182,7 +243,6 @@ void h263_encoder_destroy(h263_encoder* e) {
   if (!e) return;
   if (e->buffer) mpb_reset(e->buffer);
   delete[] e->memory;
-  delete[] e->mpb_memory;
   delete e;
 }
 
@@ -392,7 +452,7 @@ int32_t h263_enc_scan_blocks(h263_encoder* e, const mb_coef_record* record, bool
 }
 
 int32_t h263_enc_write_intra_blocks(h263_encoder* e) {
-  mb_coef_record* rec = &e->coefficients;
+  mb_coef_record* rec = e->coefficients;
   const int16_t* next = rec->blocks;
   int uncoded = 0;
   for (int b = 0; b < 6; ++b) {
@@ -427,7 +487,7 @@ int32_t h263_enc_write_inter_mb_data(h263_encoder* e) {
       put(e, code.bits, code.length);
     }
   }
-  mb_coef_record* rec = &e->coefficients;
+  mb_coef_record* rec = e->coefficients;
   if (rec->pattern) {
     if (const int32_t error = h263_enc_scan_blocks(e, rec, false)) return error;
     h263_dequantise_blocks(rec, e->state.qp);
@@ -471,7 +531,7 @@ void h263_enc_prefetch_next_mb(h263_encoder* e, int next_index) {
 
 int32_t h263_enc_code_i_mb(h263_encoder* e) {
   const plane_pointers src = source_at(e, column_of(e, e->mb_index), row_of(e, e->mb_index));
-  mb_coef_record* rec = &e->coefficients;
+  mb_coef_record* rec = e->coefficients;
   h263_enc_load_intra_mb(&src, rec);
   h263_fdct_blocks(&e->kernels, rec->blocks, 6);
   h263_enc_quantise_intra_mb(&e->kernels, rec, e->state.qp, level_limit);
@@ -499,7 +559,7 @@ int32_t h263_enc_code_p_mb(h263_encoder* e) {
     e->state.qp = qp;
   }
   const plane_pointers src = source_at(e, column_of(e, index), row_of(e, index));
-  mb_coef_record* rec = &e->coefficients;
+  mb_coef_record* rec = e->coefficients;
   if (intra) {
     h263_enc_load_intra_mb(&src, rec);
   } else {

@@ -5,9 +5,11 @@
 // Threads: an encoder belongs to one codec instance and runs on that instance's thread; each
 // instance owns its kernel tables, rounding type and TCOEF scratch, so instances never share
 // mutable state.
-// Ownership: the encoder owns its maps, output buffer, multi-picture buffer and the pictures in
-// it (all sized at create); the input surface and an attached packet-info buffer are the
-// caller's.
+// Ownership: the encoder works in the areas of h263_enc_memory (its maps, bitstream buffer,
+// staging and macroblock records, multi-picture buffer record), which belong to whoever laid it
+// out: the codec instance lays them over its memory records, h263_encoder_create takes them
+// from one heap block. The pictures of its multi-picture buffer are the buffer's; the input
+// surface and an attached packet-info buffer are the caller's.
 #pragma once
 #include <cstdint>
 
@@ -62,7 +64,7 @@ constexpr int h263_enc_max_events = 6 * 64;
 
 struct h263_encoder {
   h263_enc_state state;  // create words, bit writer, option words, picture fields
-  uint32_t staging[bitstream_staging_bytes / 4];
+  uint32_t* staging;     // bitstream_staging_bytes
   // Per-macroblock maps over the bordered grid (mbw + 2) x (mbh + 2).
   uint16_t* mb_flag_map;
   uint8_t* quantiser_map;
@@ -104,16 +106,45 @@ struct h263_encoder {
   h263_mc_table mc;                // the group of the current picture's rounding type
   bool mc_simd;
   h263_sad_kernels sad;
-  mb_pred_record predictions[2];   // the ring's records
+  mb_pred_record* predictions;      // the ring's two records
   mb_ring prediction_ring;
   mb_pred_record* prediction;       // the current macroblock's
   mb_pred_record* next_prediction;  // fetched ahead
-  mb_coef_record coefficients;
-  uint32_t events[h263_enc_max_events];  // TCOEF events of one macroblock
-  uint8_t* memory;
-  uint8_t* mpb_memory;
+  mb_coef_record* coefficients;
+  uint32_t* events;  // TCOEF events of one block (h263_enc_max_events)
+  uint8_t* memory;   // the heap block of h263_encoder_create (null when laid out by a caller)
 };
 
+// Where an encoder works. Every area starts 16-byte aligned; h263_encoder_memory_needed gives
+// the bytes of each. What the picture areas hold is rebuilt by every picture; the kept areas
+// carry state from one picture to the next.
+struct h263_enc_memory {
+  uint8_t* work;          // per picture: the bit writer's staging, the macroblock records
+  uint8_t* picture_maps;  // per picture: flag, vector and cost maps, then the optional three
+  uint8_t* kept_maps;     // kept: quantiser and group maps, the two update-count maps
+  uint8_t* activity;      // kept: the refresh activity map
+  uint8_t* output;        // the bitstream buffer (create word 7 bytes), read after the picture
+  uint8_t* input_copy;    // per picture: the edge-replicated copy of an input not a multiple of 16
+  uint8_t* buffer;        // kept: the multi-picture buffer's header and slots
+};
+struct h263_enc_memory_sizes {
+  size_t work;
+  size_t picture_maps;
+  size_t kept_maps;
+  size_t activity;
+  size_t output;
+  size_t input_copy;
+  size_t buffer;
+};
+
+// The areas an encoder of these create words works in; false (sizes 0) for words it refuses
+// (a size outside 16x16..2048x1152, a bitstream buffer under 1024 bytes).
+bool h263_encoder_memory_needed(const h263_create_words* words, h263_enc_memory_sizes* sizes);
+// Lays a new encoder out over `memory` (h263_encoder_memory_needed's sizes) and picks kernels
+// for `cpu_flags`: an encoder as h263_encoder_create makes it, without taking memory. False
+// for refused words.
+[[nodiscard]] bool h263_encoder_init(h263_encoder* encoder, const h263_create_words* words, uint32_t cpu_flags,
+                                     const h263_enc_memory& memory);
 // Sizes everything from the create words (maximum size, slots, flags, options, update period,
 // output size, variant) and picks kernels for `cpu_flags`. Null when memory is exhausted.
 [[nodiscard]] h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_flags);
