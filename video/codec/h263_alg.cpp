@@ -279,7 +279,9 @@ int32_t decoder_decode(h263dec_instance* inst) {
   dbg_trace1(0, " dec run");
   const int32_t result = h263_decode_picture(d);
   dbg_trace(result == 0 ? "h263 dec ok " : "h263 dec err");
-  inst->mostly_intra = count_mostly_intra(d);
+  // A refused size returns before the maps are laid out for the picture: the flag stays the
+  // last picture's.
+  if (result != h263_dec_bad_size) inst->mostly_intra = count_mostly_intra(d);
   surface picture{};
   if (h263_decoder_output(d, &picture)) inst->had_output = true;
   const bool marked = (d->flags & h263_flag_document_camera) != 0;

@@ -6,11 +6,25 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define H263_ALG_TEST_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define H263_ALG_TEST_HEAP_HOOKS 1
+#endif
+#endif
+#ifdef H263_ALG_TEST_HEAP_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "media/engine/alg.h"
+#include "media/engine/media_random.h"
 #include "media/engine/mmgr.h"
+#include "media/engine/vs_mem.h"
 #include "tests/support/h263_clip.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/rtp_capture.h"
@@ -328,5 +342,381 @@ TEST(H263AlgAspect, CodesAndExtendedRatio) {
   EXPECT_EQ(h263_pixel_aspect(15, 5, 0), 5u * 65536);
   EXPECT_EQ(h263_pixel_aspect(0, 0, 0), 71493u);
 }
+
+// --- Instances over records the test places ---
+
+// Heap blocks taken on this thread while `counting` is set, pictures apart: the picture
+// allocator below marks its own blocks. The sanitizer's malloc hook sees every allocation
+// (operator new included); without it nothing is counted and `heap_hooks_installed` says so.
+struct heap_counter {
+  bool counting = false;
+  bool in_picture = false;
+  int64_t blocks = 0;
+  int64_t pictures = 0;
+};
+thread_local heap_counter t_heap;
+
+#ifdef H263_ALG_TEST_HEAP_HOOKS
+void count_malloc(const volatile void*, size_t) {
+  if (t_heap.counting && !t_heap.in_picture) ++t_heap.blocks;
+}
+void count_free(const volatile void*) {}
+#endif
+
+bool heap_hooks_installed() {
+#ifdef H263_ALG_TEST_HEAP_HOOKS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) > 0;
+  return installed;
+#else
+  return false;
+#endif
+}
+
+void* picture_alloc(size_t size) {
+  t_heap.in_picture = true;
+  void* block = mmgr_simple_alloc(size);
+  t_heap.in_picture = false;
+  if (t_heap.counting) ++t_heap.pictures;
+  return block;
+}
+
+// The records of one instance placed by the test as the host places them (64-byte aligned),
+// each inside a guard band. Before every call the scratch records are overwritten, as another
+// instance running between two activations would; after it the guard bands must be intact.
+class PlacedInstance {
+ public:
+  PlacedInstance(const ALG_Fxns* fxns, const void* params) : fxns_(fxns) {
+    const ALG_Fxns* parent = fxns;
+    count_ = fxns->algAlloc(params, &parent, records_);
+    for (int i = 0; i < count_; ++i) {
+      blocks_[i].assign(records_[i].size + 2 * kGuard, kGuardByte);
+      uint8_t* base = blocks_[i].data() + kGuard;
+      base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+      records_[i].base = base;
+    }
+  }
+  int32_t init(const void* params) {
+    instance()->fxns = fxns_;
+    return counted([&] { return fxns_->algInit(instance(), records_, nullptr, params); });
+  }
+  int32_t control(int32_t command, void* argument) {
+    for (int i = 0; i < count_; ++i)
+      if (records_[i].attributes == alg_attr_scratch) std::memset(records_[i].base, 0xA5, records_[i].size);
+    return counted([&] { return fxns_->algControl(instance(), command, argument); });
+  }
+  alg_instance* instance() { return static_cast<alg_instance*>(records_[0].base); }
+  // The first record whose guard band was written, or -1.
+  int damaged_record() const {
+    for (int i = 0; i < count_; ++i) {
+      const uint8_t* start = static_cast<const uint8_t*>(records_[i].base);
+      for (size_t k = 0; k < blocks_[i].size(); ++k) {
+        const uint8_t* at = blocks_[i].data() + k;
+        if ((at < start || at >= start + records_[i].size) && *at != kGuardByte) return i;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr size_t kGuard = 128;
+  static constexpr uint8_t kGuardByte = 0x5C;
+  template <typename F>
+  int32_t counted(F call) {
+    t_heap.counting = true;
+    const int32_t result = call();
+    t_heap.counting = false;
+    return result;
+  }
+  const ALG_Fxns* fxns_;
+  int count_ = 0;
+  alg_mem_rec records_[alg_records_max] = {};
+  std::vector<uint8_t> blocks_[alg_records_max];
+};
+
+// The packet sink of the runs below: what it stores is the test's heap, not the instance's.
+void keep_packet_uncounted(void* user, uint8_t* packet, int32_t length, uint32_t* scratch) {
+  const bool counting = t_heap.counting;
+  t_heap.counting = false;
+  keep_packet(user, packet, length, scratch);
+  t_heap.counting = counting;
+}
+
+using instance_control = std::function<int32_t(int32_t, void*)>;
+
+// Commands to an instance created by the host, each in an activation of its own as the video
+// objects send them.
+instance_control host_control(alg_handle handle) {
+  return [handle](int32_t command, void* argument) {
+    ALG_activate(handle);
+    const int32_t result = ALG_control(handle, command, argument);
+    ALG_deactivate(handle);
+    return result;
+  };
+}
+
+// A script step: a frame (the video object's commands for picture `picture`) or one command.
+constexpr int32_t kFrame = -1;
+struct ScriptStep {
+  int32_t command;
+  int picture;
+};
+
+// What an encoder run gave, frame by frame: command results, the bitstream and keyframe flag
+// of command 11, the packets of command 12 and the reconstruction of command 7 (visible
+// planes).
+struct EncoderRun {
+  std::vector<int32_t> results;
+  std::vector<bytes> streams;
+  std::vector<int> keyframes;
+  std::vector<bytes> packets;
+  std::vector<bytes> recons;
+};
+
+void visible_planes(const venc_recon_info& info, int width, int height, bytes* out) {
+  for (int row = 0; row < height; ++row)
+    out->insert(out->end(), info.y + row * info.luma_stride, info.y + row * info.luma_stride + width);
+  for (const uint8_t* plane : {info.u, info.v})
+    for (int row = 0; row < height / 2; ++row)
+      out->insert(out->end(), plane + row * info.chroma_stride, plane + row * info.chroma_stride + width / 2);
+}
+
+EncoderRun run_encoder(const instance_control& control, const std::vector<ScriptStep>& script,
+                       const bytes& clip, int width, int height) {
+  EncoderRun run;
+  bytes packet_buffer(2048);
+  venc_packet_sink sink{1400, &run.packets, packet_buffer.data(), &keep_packet_uncounted,
+                        int32_t(packet_buffer.size())};
+  rc_params rate{0, 20000, 1, 3, 3, 3, 3, 0, 0, 0};
+  run.results.push_back(control(venc_cmd_rate, &rate));
+  for (const ScriptStep& step : script) {
+    if (step.command != kFrame) {
+      run.results.push_back(control(step.command, nullptr));
+      continue;
+    }
+    bytes frame(clip.begin() + long(step.picture * video_frame_bytes(width, height)),
+                clip.begin() + long((step.picture + 1) * video_frame_bytes(width, height)));
+    surface picture{};
+    surface_init_i420(width, height, &picture, frame.data());
+    venc_options options{0, 0, 0, 0, 1, 50, &sink, 0};
+    run.results.push_back(control(venc_cmd_options, &options));
+    venc_input input{0, &picture};
+    run.results.push_back(control(venc_cmd_input, &input));
+    run.results.push_back(control(venc_cmd_encode, nullptr));
+    venc_output_info output{};
+    run.results.push_back(control(venc_cmd_output, &output));
+    run.streams.emplace_back(output.packets, output.packets + std::max(output.bits + 7, 0) / 8);
+    run.keyframes.push_back(output.keyframe);
+    if (output.bits > 0) run.results.push_back(control(venc_cmd_packetise, &sink));
+    venc_recon_info info{};
+    run.results.push_back(control(venc_cmd_recon, &info));
+    run.recons.emplace_back();
+    if (run.results.back() == 0) visible_planes(info, width, height, &run.recons.back());
+  }
+  return run;
+}
+
+struct RecordsEncoderCase {
+  const char* name;
+  int table;
+  h263_create_words words;
+};
+
+class H263AlgRecordsEncoder : public H263AlgTest, public ::testing::WithParamInterface<RecordsEncoderCase> {};
+
+// The encoder instance over records the test places, their scratch records overwritten before
+// every command, codes what the host's instance codes, bit for bit; it takes no heap block but
+// the multi-picture buffer's pictures, writes nothing outside its records, and codes an intra
+// picture after a reset (command 1) and after a release (command 16) that ffmpeg decodes as
+// command 7 shows it.
+TEST_P(H263AlgRecordsEncoder, StateLivesInItsRecordsAndResetsResume) {
+  const RecordsEncoderCase& c = GetParam();
+  const ALG_Fxns* table = &h263enc_tables[c.table];
+  scratch_directory dir;
+  const int width = c.words.width, height = c.words.height;
+  const bytes clip = video_lavfi_clip(dir.path(), "testsrc2", width, height, 8);
+  ASSERT_EQ(clip.size(), video_frame_bytes(width, height) * 8);
+  const std::vector<ScriptStep> script = {
+      {kFrame, 0}, {kFrame, 1}, {kFrame, 2}, {kFrame, 3}, {venc_cmd_reset, 0}, {kFrame, 4},
+      {kFrame, 5}, {venc_cmd_before_delete, 0}, {kFrame, 6}, {kFrame, 7}, {venc_cmd_before_delete, 0}};
+
+  media_random_seed(0x263);
+  const alg_handle handle = ALG_create(table, 0, &c.words);
+  ASSERT_NE(handle, 0u);
+  const EncoderRun hosted = run_encoder(host_control(handle), script, clip, width, height);
+  ALG_delete(handle);
+
+  const bool hooks = heap_hooks_installed();
+  mmgr_fxns pictures = *get_default_mmgr();
+  pictures.alloc = picture_alloc;
+  mmgr_fxns* previous = vs_mem_allocator();
+  vs_mem_set_allocator(&pictures);
+  t_heap = {};
+  media_random_seed(0x263);
+  PlacedInstance placed(table, &c.words);
+  placed.init(&c.words);
+  const EncoderRun run = run_encoder([&](int32_t command, void* argument) { return placed.control(command, argument); },
+                                     script, clip, width, height);
+  vs_mem_set_allocator(previous);
+  EXPECT_EQ(placed.damaged_record(), -1);
+  if (hooks) {
+    EXPECT_EQ(t_heap.blocks, 0);
+    EXPECT_GE(t_heap.pictures, 8);
+  }
+
+  EXPECT_EQ(run.results, hosted.results);
+  EXPECT_EQ(run.keyframes, hosted.keyframes);
+  EXPECT_EQ(run.streams, hosted.streams);
+  EXPECT_EQ(run.packets, hosted.packets);
+  EXPECT_EQ(run.recons, hosted.recons);
+  // The first picture and the first after each reset are intra, the others not.
+  EXPECT_EQ(hosted.keyframes, (std::vector<int>{1, 0, 0, 0, 1, 0, 1, 0}));
+
+  // ffmpeg decodes the whole stream, resets included, as command 7 showed it.
+  bytes stream;
+  for (const bytes& picture : hosted.streams) stream.insert(stream.end(), picture.begin(), picture.end());
+  oracle_write_file(dir.path() + "/s.263", stream);
+  std::string errors;
+  ASSERT_EQ(oracle_tool_run({"sh", "-c",
+                             "ffmpeg -v error -nostdin -threads 1 -f h263 -i " + dir.path() +
+                                 "/s.263 -f rawvideo -pix_fmt yuv420p " + dir.path() + "/d.yuv 2>&1"},
+                            &errors),
+            0);
+  EXPECT_EQ(errors, "");
+  const bytes decoded = oracle_read_file(dir.path() + "/d.yuv");
+  ASSERT_EQ(decoded.size(), video_frame_bytes(width, height) * 8);
+  for (size_t n = 0; n < 8; ++n) {
+    ASSERT_EQ(hosted.recons[n].size(), video_frame_bytes(width, height)) << n;
+    EXPECT_GE(luma_psnr(hosted.recons[n].data(), decoded.data() + n * video_frame_bytes(width, height), width,
+                        height),
+              40.0)
+        << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, H263AlgRecordsEncoder,
+    ::testing::Values(
+        RecordsEncoderCase{"flag_1_cif", 0, {sizeof(h263_create_words), 352, 288, 1, 0, 0, 132, 147456, 0}},
+        RecordsEncoderCase{"flag_200_cif", 1, {sizeof(h263_create_words), 352, 288, 2, 1, 1, 132, 147456, 1}},
+        // A custom size whose per-macroblock records are external (e > 480).
+        RecordsEncoderCase{"flag_200_400x320", 1, {sizeof(h263_create_words), 400, 320, 2, 1, 1, 132, 147456, 1}}),
+    [](const ::testing::TestParamInfo<RecordsEncoderCase>& info) { return std::string(info.param.name); });
+
+
+// What a decoder run gave, per picture step: the command results, the output record's values
+// and the output picture (visible planes).
+struct DecoderRun {
+  std::vector<int32_t> results;
+  std::vector<std::vector<uint32_t>> infos;
+  std::vector<bytes> outputs;
+};
+
+DecoderRun run_decoder(const instance_control& control, const std::vector<ScriptStep>& script,
+                       const std::vector<bytes>& pictures) {
+  DecoderRun run;
+  for (const ScriptStep& step : script) {
+    if (step.command != kFrame) {
+      run.results.push_back(control(step.command, nullptr));
+      continue;
+    }
+    bytes picture = pictures[size_t(step.picture)];
+    vdec_input input{picture.data(), int32_t(picture.size())};
+    run.results.push_back(control(vdec_cmd_input, &input));
+    vdec_prepare prepare{};
+    run.results.push_back(control(vdec_cmd_prepare, &prepare));
+    run.results.push_back(control(vdec_cmd_decode, nullptr));
+    vdec_output_info info{};
+    run.results.push_back(control(vdec_cmd_output, &info));
+    run.infos.push_back({uint32_t(info.width), uint32_t(info.height), info.pixel_aspect, info.flags,
+                         info.bits_consumed, uint32_t(info.average)});
+    run.outputs.emplace_back();
+    if (run.results.back() != 0) continue;
+    const venc_recon_info planes{0, info.y, info.u, info.v, info.luma_stride, info.chroma_stride, 0, 0};
+    visible_planes(planes, info.width, info.height, &run.outputs.back());
+  }
+  return run;
+}
+
+struct RecordsDecoderCase {
+  const char* name;
+  const char* codec;  // ffmpeg's encoder of the stream
+  int table;
+  h263dec_params params;
+};
+
+class H263AlgRecordsDecoder : public H263AlgTest, public ::testing::WithParamInterface<RecordsDecoderCase> {};
+
+// The decoder instance over records the test places, their scratch records overwritten before
+// every command, decodes ffmpeg's stream as the host's instance does; it takes no heap block but
+// its pictures, writes nothing outside its records, and decodes again from an intra picture
+// after a reset (command 1) and after a release (command 16), within 40 dB of ffmpeg.
+TEST_P(H263AlgRecordsDecoder, StateLivesInItsRecordsAndResetsResume) {
+  const RecordsDecoderCase& c = GetParam();
+  const ALG_Fxns* table = &h263dec_tables[c.table];
+  scratch_directory dir;
+  const std::string path = dir.path() + "/s.263";
+  ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=30", "-frames:v", "14", "-c:v",
+                              c.codec, "-threads", "1", "-g", "10", "-qscale:v", "3", "-f", "h263", path}),
+            0);
+  ASSERT_EQ(h263_clip_ffmpeg({"-f", "h263", "-i", path, "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                              dir.path() + "/r.yuv"}),
+            0);
+  const bytes reference = oracle_read_file(dir.path() + "/r.yuv");
+  const std::vector<bytes> pictures = h263_clip_pictures(h263_clip_read(path));
+  ASSERT_EQ(pictures.size(), 14u);
+  ASSERT_EQ(reference.size(), 14 * video_frame_bytes(352, 288));
+  // Pictures 0 and 10 are intra: each reset is followed by one.
+  const std::vector<ScriptStep> script = {
+      {kFrame, 0},  {kFrame, 1},  {kFrame, 2},  {kFrame, 3},  {vdec_cmd_reset, 0}, {kFrame, 10},
+      {kFrame, 11}, {kFrame, 12}, {kFrame, 13}, {vdec_cmd_before_delete, 0},       {kFrame, 10},
+      {kFrame, 11}, {vdec_cmd_before_delete, 0}};
+
+  const alg_handle handle = ALG_create(table, 0, &c.params);
+  ASSERT_NE(handle, 0u);
+  const DecoderRun hosted = run_decoder(host_control(handle), script, pictures);
+  ALG_delete(handle);
+
+  const bool hooks = heap_hooks_installed();
+  mmgr_fxns picture_table = *get_default_mmgr();
+  picture_table.alloc = picture_alloc;
+  mmgr_fxns* previous = vs_mem_allocator();
+  vs_mem_set_allocator(&picture_table);
+  t_heap = {};
+  PlacedInstance placed(table, &c.params);
+  placed.init(&c.params);
+  const DecoderRun run =
+      run_decoder([&](int32_t command, void* argument) { return placed.control(command, argument); }, script, pictures);
+  vs_mem_set_allocator(previous);
+  EXPECT_EQ(placed.damaged_record(), -1);
+  if (hooks) {
+    EXPECT_EQ(t_heap.blocks, 0);
+    EXPECT_GE(t_heap.pictures, 8);
+  }
+
+  EXPECT_EQ(run.results, hosted.results);
+  EXPECT_EQ(run.infos, hosted.infos);
+  EXPECT_EQ(run.outputs, hosted.outputs);
+  size_t n = 0;
+  for (const ScriptStep& step : script) {
+    if (step.command != kFrame) continue;
+    ASSERT_EQ(hosted.outputs[n].size(), video_frame_bytes(352, 288)) << n;
+    EXPECT_EQ(hosted.infos[n][3] & 1, step.picture % 10 == 0 ? 1u : 0u) << n;
+    EXPECT_GE(luma_psnr(reference.data() + size_t(step.picture) * video_frame_bytes(352, 288),
+                        hosted.outputs[n].data(), 352, 288),
+              40.0)
+        << n;
+    ++n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, H263AlgRecordsDecoder,
+    ::testing::Values(RecordsDecoderCase{"h263", "h263", 0, {sizeof(h263dec_params), 352, 288, 1, 0}},
+                      RecordsDecoderCase{"h263p", "h263p", 1, {sizeof(h263dec_params), 352, 288, 2, 0x4000}},
+                      // External tables and maps, and the three optional maps.
+                      RecordsDecoderCase{"h263_4cif_extra_maps", "h263", 0,
+                                         {sizeof(h263dec_params), 704, 576, 1, 0x10}}),
+    [](const ::testing::TestParamInfo<RecordsDecoderCase>& info) { return std::string(info.param.name); });
+
 
 }  // namespace
