@@ -221,6 +221,7 @@ void h263_decoder_reset(h263_decoder* d) {
   d->quantiser_sum = 0;
   d->mb_count = 0;
   d->width = d->height = 0;
+  d->picture_width = d->picture_height = 0;
   std::memset(d->codec.picture_pointers, 0, sizeof d->codec.picture_pointers);
   free_field_frame(d);
   mpb_reset(d->buffer);
@@ -529,6 +530,8 @@ int32_t h263_decode_picture(h263_decoder* d) {
   }
   d->reference = reference;
   d->picture = picture;
+  d->picture_width = d->width;
+  d->picture_height = d->height;
   d->codec.picture_pointers[0] = picture;
   d->codec.picture_pointers[1] = reference;
   ++d->picture_counter;
@@ -558,11 +561,11 @@ int32_t h263_decode_picture(h263_decoder* d) {
 
 bool h263_decoder_output(h263_decoder* d, surface* out) {
   const surface* p = d->field_frame ? d->field_frame : d->picture;
-  if (!p || d->width == 0) return false;
+  if (!p || d->picture_width == 0) return false;
   const int rows_border = d->field_frame ? 2 * border : border;
   std::memset(out, 0, sizeof *out);
-  out->width = static_cast<int16_t>(d->width);
-  out->height = static_cast<int16_t>(d->field_frame ? 2 * d->height : d->height);
+  out->width = static_cast<int16_t>(d->picture_width);
+  out->height = static_cast<int16_t>(d->field_frame ? 2 * d->picture_height : d->picture_height);
   out->stride = p->stride;
   out->chroma_stride = p->chroma_stride;
   out->y = p->y + rows_border * p->stride + border;

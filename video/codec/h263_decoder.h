@@ -125,8 +125,11 @@ struct h263_decoder {
   uint16_t* mv_map;  // packed vectors: x half-pels high byte, y low byte
   uint16_t* extra_maps[3];  // with create flag 0x10 (else null), cleared at every picture
   int32_t map_entries;
-  uint16_t width;
+  uint16_t width;   // of the last picture header (also one whose size was refused)
   uint16_t height;
+  // Of the picture decoded last, which the output shows: a refused header's size is not its.
+  uint16_t picture_width;
+  uint16_t picture_height;
   uint16_t map_stride;  // columns + 2
   uint16_t mb_columns;
   uint16_t mb_rows;

@@ -719,4 +719,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RecordsDecoderCase>& info) { return std::string(info.param.name); });
 
 
+// A picture larger than the decoder was created for is refused (result 10); command 10 then
+// still describes the last decoded picture at its own size, never the refused header's.
+TEST_F(H263AlgTest, RefusedSizeLeavesTheLastPictureAsItWas) {
+  scratch_directory dir;
+  std::vector<bytes> pictures;
+  for (const char* size : {"176x144", "352x288"}) {
+    const std::string path = dir.path() + "/" + size + ".263";
+    ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=30", "-frames:v",
+                                "1", "-c:v", "h263", "-threads", "1", "-qscale:v", "3", "-f", "h263", path}),
+              0);
+    pictures.push_back(h263_clip_read(path));
+  }
+  const h263dec_params params{sizeof(h263dec_params), 176, 144, 1, 0};
+  const alg_handle handle = ALG_create(&h263dec_alg, 0, &params);
+  ASSERT_NE(handle, 0u);
+  ALG_activate(handle);
+  vdec_output_info first{};
+  for (size_t n = 0; n < pictures.size(); ++n) {
+    vdec_input input{pictures[n].data(), int32_t(pictures[n].size())};
+    EXPECT_EQ(ALG_control(handle, vdec_cmd_input, &input), 0);
+    EXPECT_EQ(ALG_control(handle, vdec_cmd_decode, nullptr), n == 0 ? 0 : int32_t(h263_dec_bad_size));
+    vdec_output_info info{};
+    ASSERT_EQ(ALG_control(handle, vdec_cmd_output, &info), 0) << n;
+    EXPECT_EQ(info.width, 176) << n;
+    EXPECT_EQ(info.height, 144) << n;
+    bytes planes;
+    visible_planes({0, info.y, info.u, info.v, info.luma_stride, info.chroma_stride, 0, 0}, info.width, info.height,
+                   &planes);
+    if (n == 0) first = info;
+    EXPECT_EQ(info.y, first.y) << n;
+    EXPECT_EQ(info.flags & 1, 1u) << n;
+  }
+  EXPECT_EQ(ALG_control(handle, vdec_cmd_before_delete, nullptr), 0);
+  ALG_deactivate(handle);
+  ALG_delete(handle);
+}
+
+
 }  // namespace
