@@ -454,6 +454,49 @@ instance_control host_control(alg_handle handle) {
   };
 }
 
+// What a run over placed records showed.
+struct placed_report {
+  int damaged_record = -1;
+  int64_t heap_blocks = 0;
+  int64_t pictures = 0;
+};
+
+// `run` (given the control of an instance) on an instance of `table` created by the host.
+template <typename Run>
+auto run_hosted(const ALG_Fxns* table, const void* params, Run run) {
+  const alg_handle handle = ALG_create(table, 0, params);
+  EXPECT_NE(handle, 0u);
+  auto result = run(host_control(handle));
+  ALG_delete(handle);
+  return result;
+}
+
+// `run` on an instance of `table` over records the test places, its pictures taken through a
+// picture allocator of the test.
+template <typename Run>
+auto run_placed(const ALG_Fxns* table, const void* params, Run run, placed_report* report) {
+  mmgr_fxns picture_table = *get_default_mmgr();
+  picture_table.alloc = picture_alloc;
+  mmgr_fxns* previous = vs_mem_allocator();
+  vs_mem_set_allocator(&picture_table);
+  (void)heap_hooks_installed();
+  t_heap = {};
+  PlacedInstance placed(table, params);
+  placed.init(params);
+  auto result = run([&](int32_t command, void* argument) { return placed.control(command, argument); });
+  vs_mem_set_allocator(previous);
+  *report = {placed.damaged_record(), t_heap.blocks, t_heap.pictures};
+  return result;
+}
+
+// Nothing written outside the records; no heap block taken but `pictures` or more pictures.
+void expect_kept_to_records(const placed_report& report, int64_t pictures) {
+  EXPECT_EQ(report.damaged_record, -1);
+  if (!heap_hooks_installed()) return;  // no sanitizer hook to count with
+  EXPECT_EQ(report.heap_blocks, 0);
+  EXPECT_GE(report.pictures, pictures);
+}
+
 // A script step: a frame (the video object's commands for picture `picture`) or one command.
 constexpr int32_t kFrame = -1;
 struct ScriptStep {
@@ -539,29 +582,14 @@ TEST_P(H263AlgRecordsEncoder, StateLivesInItsRecordsAndResetsResume) {
       {kFrame, 0}, {kFrame, 1}, {kFrame, 2}, {kFrame, 3}, {venc_cmd_reset, 0}, {kFrame, 4},
       {kFrame, 5}, {venc_cmd_before_delete, 0}, {kFrame, 6}, {kFrame, 7}, {venc_cmd_before_delete, 0}};
 
+  // Both runs draw the same RTP start values and refresh counters.
+  auto run_script = [&](const instance_control& control) { return run_encoder(control, script, clip, width, height); };
   media_random_seed(0x263);
-  const alg_handle handle = ALG_create(table, 0, &c.words);
-  ASSERT_NE(handle, 0u);
-  const EncoderRun hosted = run_encoder(host_control(handle), script, clip, width, height);
-  ALG_delete(handle);
-
-  const bool hooks = heap_hooks_installed();
-  mmgr_fxns pictures = *get_default_mmgr();
-  pictures.alloc = picture_alloc;
-  mmgr_fxns* previous = vs_mem_allocator();
-  vs_mem_set_allocator(&pictures);
-  t_heap = {};
+  const EncoderRun hosted = run_hosted(table, &c.words, run_script);
   media_random_seed(0x263);
-  PlacedInstance placed(table, &c.words);
-  placed.init(&c.words);
-  const EncoderRun run = run_encoder([&](int32_t command, void* argument) { return placed.control(command, argument); },
-                                     script, clip, width, height);
-  vs_mem_set_allocator(previous);
-  EXPECT_EQ(placed.damaged_record(), -1);
-  if (hooks) {
-    EXPECT_EQ(t_heap.blocks, 0);
-    EXPECT_GE(t_heap.pictures, 8);
-  }
+  placed_report report;
+  const EncoderRun run = run_placed(table, &c.words, run_script, &report);
+  expect_kept_to_records(report, 8);
 
   EXPECT_EQ(run.results, hosted.results);
   EXPECT_EQ(run.keyframes, hosted.keyframes);
@@ -671,27 +699,11 @@ TEST_P(H263AlgRecordsDecoder, StateLivesInItsRecordsAndResetsResume) {
       {kFrame, 11}, {kFrame, 12}, {kFrame, 13}, {vdec_cmd_before_delete, 0},       {kFrame, 10},
       {kFrame, 11}, {vdec_cmd_before_delete, 0}};
 
-  const alg_handle handle = ALG_create(table, 0, &c.params);
-  ASSERT_NE(handle, 0u);
-  const DecoderRun hosted = run_decoder(host_control(handle), script, pictures);
-  ALG_delete(handle);
-
-  const bool hooks = heap_hooks_installed();
-  mmgr_fxns picture_table = *get_default_mmgr();
-  picture_table.alloc = picture_alloc;
-  mmgr_fxns* previous = vs_mem_allocator();
-  vs_mem_set_allocator(&picture_table);
-  t_heap = {};
-  PlacedInstance placed(table, &c.params);
-  placed.init(&c.params);
-  const DecoderRun run =
-      run_decoder([&](int32_t command, void* argument) { return placed.control(command, argument); }, script, pictures);
-  vs_mem_set_allocator(previous);
-  EXPECT_EQ(placed.damaged_record(), -1);
-  if (hooks) {
-    EXPECT_EQ(t_heap.blocks, 0);
-    EXPECT_GE(t_heap.pictures, 8);
-  }
+  auto run_script = [&](const instance_control& control) { return run_decoder(control, script, pictures); };
+  const DecoderRun hosted = run_hosted(table, &c.params, run_script);
+  placed_report report;
+  const DecoderRun run = run_placed(table, &c.params, run_script, &report);
+  expect_kept_to_records(report, 8);
 
   EXPECT_EQ(run.results, hosted.results);
   EXPECT_EQ(run.infos, hosted.infos);
