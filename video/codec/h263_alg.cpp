@@ -67,18 +67,23 @@ h263_create_words words_of(const void* params, const ALG_Fxns* table) {
 }
 
 // A record's size: the given one, or more when the core's layout needs more.
-uint32_t at_least(size_t given, size_t needed) { return uint32_t(std::max(given, needed)); }
+uint32_t at_least(size_t given, size_t needed) {
+  return uint32_t(std::max(given, needed));
+}
 
-uint8_t* base_of(const alg_mem_rec& record) { return static_cast<uint8_t*>(record.base); }
+uint8_t* base_of(const alg_mem_rec& record) {
+  return static_cast<uint8_t*>(record.base);
+}
 
 h263_enc_memory encoder_memory(const alg_mem_rec* r) {
-  return {base_of(r[1]), base_of(r[6]), base_of(r[7]), base_of(r[8]), base_of(r[3]), base_of(r[2]),
-          base_of(r[5])};
+  return {base_of(r[1]), base_of(r[6]), base_of(r[7]), base_of(r[8]),
+          base_of(r[3]), base_of(r[2]), base_of(r[5])};
 }
 
 // The core, laid out over the records at init and again after command 16 released it.
 h263_encoder* encoder_of(h263enc_instance* e) {
-  if (!e->encoder && h263_encoder_init(&e->core, &e->words, platform_cpu_flags(), encoder_memory(e->records))) {
+  if (!e->encoder &&
+      h263_encoder_init(&e->core, &e->words, platform_cpu_flags(), encoder_memory(e->records))) {
     e->encoder = &e->core;
     if (e->info) h263_enc_attach_packet_info(e->encoder, e->info, e->info_bytes);
   }
@@ -196,14 +201,16 @@ int32_t encoder_reset(h263enc_instance* e, bool release) {
 
 h263_dec_memory decoder_memory(const alg_mem_rec* r, const h263_dec_memory_sizes& sizes) {
   const size_t header = (sizes.frame_header + 15) & ~size_t{15};
-  return {base_of(r[3]), base_of(r[1]), base_of(r[3]) + header, base_of(r[4]), base_of(r[5]), base_of(r[6])};
+  return {base_of(r[3]), base_of(r[1]), base_of(r[3]) + header,
+          base_of(r[4]), base_of(r[5]), base_of(r[6])};
 }
 
 // The core, laid out over the records at init and again after command 16 released it.
 h263_decoder* decoder_of(h263dec_instance* d) {
   if (!d->decoder) {
     const h263_dec_memory_sizes sizes = h263_decoder_memory_needed(&d->params);
-    h263_decoder_init(&d->core, &d->params, platform_cpu_flags(), decoder_memory(d->records, sizes));
+    h263_decoder_init(&d->core, &d->params, platform_cpu_flags(),
+                      decoder_memory(d->records, sizes));
     d->decoder = &d->core;
   }
   return d->decoder;
@@ -322,8 +329,8 @@ int h263enc_alg_alloc(const void* params, const ALG_Fxns** parent, alg_mem_rec* 
   size_t mpb_size = 0, mpb_external = 0;
   mpb_memreq(padded_w, padded_h, std::max(words.reference_slots, 1), &mpb_size, &mpb_external);
   int32_t frame_header = 0, frame_data = 0;
-  fbuf_memreq(kEncoderFrameWidth, kEncoderFrameLines, kEncoderFrameLines, &frame_header, &frame_data,
-              kEncoderFrameFlags);
+  fbuf_memreq(kEncoderFrameWidth, kEncoderFrameLines, kEncoderFrameLines, &frame_header,
+              &frame_data, kEncoderFrameFlags);
   // The core's areas (all 0 for words it refuses): where a record must hold more than the
   // sizes above give (sizes that are not multiples of 16, the input copy), it is larger.
   h263_enc_memory_sizes core{};
@@ -341,7 +348,8 @@ int h263enc_alg_alloc(const void* params, const ALG_Fxns** parent, alg_mem_rec* 
       {at_least(size_t(frame_header) + mpb_size, core.buffer), 8, kIn, kKeep, nullptr},
       {at_least(scratch_maps, core.picture_maps), 8, maps_space, kScratch, nullptr},
       {at_least(size_t(4 * e), core.kept_maps), 8, maps_space, kKeep, nullptr},
-      {at_least(size_t(padded_w / 16 * 2 * (padded_h / 16)), core.activity), 8, maps_space, kKeep, nullptr},
+      {at_least(size_t(padded_w / 16 * 2 * (padded_h / 16)), core.activity), 8, maps_space, kKeep,
+       nullptr},
   };
   std::copy(table, table + h263enc_record_count, records);
   return h263enc_record_count;
@@ -439,7 +447,8 @@ int h263dec_alg_alloc(const void* params, const ALG_Fxns**, alg_mem_rec* records
   size_t mpb_size = 0, mpb_external = 0;
   mpb_memreq(padded_w, padded_h, std::max(p.reference_slots, 1), &mpb_size, &mpb_external);
   int32_t frame_header = 0, frame_data = 0;
-  fbuf_memreq(kDecoderFrameWidth, kDecoderFrameLines, kDecoderFrameLines, &frame_header, &frame_data, 0);
+  fbuf_memreq(kDecoderFrameWidth, kDecoderFrameLines, kDecoderFrameLines, &frame_header,
+              &frame_data, 0);
   // The core's areas: where a record must hold more than the sizes above give (its tables,
   // sizes that are not multiples of 16), it is larger.
   const h263_dec_memory_sizes core = h263_decoder_memory_needed(&p);
@@ -450,8 +459,8 @@ int h263dec_alg_alloc(const void* params, const ALG_Fxns**, alg_mem_rec* records
       {uint32_t(mpb_external), 8, kEx, kKeep, nullptr},
       {at_least(mpb_size + size_t(frame_header), header_and_buffer), 8, kIn, kKeep, nullptr},
       {at_least(kDecoderTables, core.tables), 8, small ? kIn : kEx, kKeep, nullptr},
-      {at_least(size_t(6 * e * ((p.option_word & kExtraMaps) ? 2 : 1)), core.maps), 8, small ? kIn : kEx,
-       kScratch, nullptr},
+      {at_least(size_t(6 * e * ((p.option_word & kExtraMaps) ? 2 : 1)), core.maps), 8,
+       small ? kIn : kEx, kScratch, nullptr},
       {at_least(kDecoderScratch, core.jobs), 8, kIn, kScratch, nullptr},
   };
   std::copy(table, table + h263dec_record_count, records);

@@ -36,7 +36,7 @@ struct h263enc_instance {
   alg_instance alg;
   h263_create_words words;
   alg_mem_rec records[h263enc_record_count];
-  h263_encoder* encoder;  // &core once laid out; null after command 16 or for refused words
+  h263_encoder* encoder;   // &core once laid out; null after command 16 or for refused words
   h263_packet_info* info;  // record 4
   int32_t info_bytes;
   const surface* input;

@@ -160,9 +160,13 @@ bool h263_mb_window_ready(mb_context* window, int32_t x, int32_t y, plane_pointe
   return true;
 }
 
-int32_t h263_dec_vlc_mcbpc_cbpy(h263_decoder* d) { return read_mcbpc_cbpy(d, d->tables->mcbpc_p); }
+int32_t h263_dec_vlc_mcbpc_cbpy(h263_decoder* d) {
+  return read_mcbpc_cbpy(d, d->tables->mcbpc_p);
+}
 
-int32_t h263_dec_vlc_mcbpc_cbpy_ext(h263_decoder* d) { return read_mcbpc_cbpy(d, d->tables->mcbpc_i); }
+int32_t h263_dec_vlc_mcbpc_cbpy_ext(h263_decoder* d) {
+  return read_mcbpc_cbpy(d, d->tables->mcbpc_i);
+}
 
 bool h263_dec_vlc_mvd_pair(h263_decoder* d, h263_mv* mvd) {
   bitstream_reader* r = &d->reader;

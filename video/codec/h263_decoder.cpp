@@ -96,8 +96,12 @@ void free_field_frame(h263_decoder* d) {
 
 namespace {
 
-constexpr size_t round16(size_t bytes) { return (bytes + 15) & ~size_t{15}; }
-constexpr size_t round8(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
+constexpr size_t round16(size_t bytes) {
+  return (bytes + 15) & ~size_t{15};
+}
+constexpr size_t round8(size_t bytes) {
+  return (bytes + 7) & ~size_t{7};
+}
 
 // The create record as the decoder takes it: the size within what it supports, in whole
 // macroblocks, and 1..16 reference slots.
@@ -110,7 +114,9 @@ h263dec_params limited(const h263dec_params* params) {
   return p;
 }
 
-size_t map_entries_of(const h263dec_params& p) { return size_t(p.width / 16 + 2) * size_t(p.height / 16 + 2); }
+size_t map_entries_of(const h263dec_params& p) {
+  return size_t(p.width / 16 + 2) * size_t(p.height / 16 + 2);
+}
 
 }  // namespace
 
@@ -164,10 +170,11 @@ void h263_decoder_init(h263_decoder* d, const h263dec_params* params, uint32_t c
     }
   // The frame buffer's scratch batches would lie beyond its data area; the decoder never writes
   // them (the window moves its row onto the picture before any macroblock).
-  d->frame_buffer = fbuf_create(fbuf_width, fbuf_height, fbuf_chroma_lines, memory.frame_header, memory.frame_data, 0);
+  d->frame_buffer = fbuf_create(fbuf_width, fbuf_height, fbuf_chroma_lines, memory.frame_header,
+                                memory.frame_data, 0);
   d->window = &d->frame_buffer->context;
-  d->buffer = mpb_create(padded(d->max_width), padded(d->max_height), d->slot_count, 255, memory.buffer, nullptr,
-                         "h263dec");
+  d->buffer = mpb_create(padded(d->max_width), padded(d->max_height), d->slot_count, 255,
+                         memory.buffer, nullptr, "h263dec");
   copy_dec_tables(memory.tables, sizes.tables);
   d->tables = reinterpret_cast<const h263_dec_tables*>(memory.tables);
   h263_core_init(&d->kernels, cpu_flags);
@@ -183,7 +190,8 @@ h263_decoder* h263_decoder_create(const h263dec_params* params, uint32_t cpu_fla
   const h263_dec_memory_sizes sizes = h263_decoder_memory_needed(params);
   // The frame buffer's scratch batches follow its data area: the block gives them room.
   const size_t frame_data = sizes.frame_data + 2 * mb_scratch_bytes_per_mb * fbuf_batch;
-  const size_t areas[6] = {sizes.frame_header, frame_data, sizes.buffer, sizes.tables, sizes.maps, sizes.jobs};
+  const size_t areas[6] = {sizes.frame_header, frame_data, sizes.buffer,
+                           sizes.tables,       sizes.maps, sizes.jobs};
   size_t bytes = 16;
   for (const size_t area : areas) bytes += round16(area);
   uint8_t* block = new (std::nothrow) uint8_t[bytes];
@@ -197,7 +205,8 @@ h263_decoder* h263_decoder_create(const h263dec_params* params, uint32_t cpu_fla
     starts[i] = at;
     at += round16(areas[i]);
   }
-  h263_decoder_init(d, params, cpu_flags, {starts[0], starts[1], starts[2], starts[3], starts[4], starts[5]});
+  h263_decoder_init(d, params, cpu_flags,
+                    {starts[0], starts[1], starts[2], starts[3], starts[4], starts[5]});
   d->memory = block;
   return d;
 }

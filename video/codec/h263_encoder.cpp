@@ -117,15 +117,21 @@ void mark_border(h263_encoder* e) {
 
 namespace {
 
-constexpr size_t round16(size_t bytes) { return (bytes + 15) & ~size_t{15}; }
-constexpr size_t round8(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
-
-bool words_accepted(const h263_create_words* words) {
-  return words && words->width >= 16 && words->height >= 16 && words->width <= 2048 && words->height <= 1152 &&
-         words->bitstream_bytes >= 1024;
+constexpr size_t round16(size_t bytes) {
+  return (bytes + 15) & ~size_t{15};
+}
+constexpr size_t round8(size_t bytes) {
+  return (bytes + 7) & ~size_t{7};
 }
 
-int32_t slots_of(const h263_create_words* words) { return std::clamp<int32_t>(words->reference_slots, 1, 4); }
+bool words_accepted(const h263_create_words* words) {
+  return words && words->width >= 16 && words->height >= 16 && words->width <= 2048 &&
+         words->height <= 1152 && words->bitstream_bytes >= 1024;
+}
+
+int32_t slots_of(const h263_create_words* words) {
+  return std::clamp<int32_t>(words->reference_slots, 1, 4);
+}
 
 // Entries of a map over the bordered macroblock grid of the largest picture.
 size_t map_entries_of(const h263_create_words* words) {
@@ -133,7 +139,9 @@ size_t map_entries_of(const h263_create_words* words) {
 }
 
 // Create flag 0x10 asks for three more per-macroblock maps; without it they do not exist.
-size_t extra_map_count(const h263_create_words* words) { return (words->buffer_option & 0x10) ? 3 : 0; }
+size_t extra_map_count(const h263_create_words* words) {
+  return (words->buffer_option & 0x10) ? 3 : 0;
+}
 
 // The work area: staging, the two prediction records, the coefficient record, the events.
 constexpr size_t staging_offset = 0;
@@ -156,7 +164,8 @@ bool h263_encoder_memory_needed(const h263_create_words* words, h263_enc_memory_
   sizes->output = round16(size_t(words->bitstream_bytes));
   sizes->input_copy = size_t(align16(words->width)) * size_t(align16(words->height)) * 3 / 2;
   size_t external = 0;
-  mpb_memreq(padded(words->width), padded(words->height), slots_of(words), &sizes->buffer, &external);
+  mpb_memreq(padded(words->width), padded(words->height), slots_of(words), &sizes->buffer,
+             &external);
   return true;
 }
 
@@ -186,15 +195,16 @@ bool h263_encoder_init(h263_encoder* e, const h263_create_words* words, uint32_t
   take16(e->sad_map);
   for (size_t m = 0; m < extra_map_count(words); ++m) take16(e->extra_maps[m]);
   p = memory.kept_maps;
-  for (uint8_t** map : {&e->quantiser_map, &e->group_map, &e->update_counts[0], &e->update_counts[1]}) {
+  for (uint8_t** map :
+       {&e->quantiser_map, &e->group_map, &e->update_counts[0], &e->update_counts[1]}) {
     *map = p;
     p += round8(n);
   }
   e->activity_map = reinterpret_cast<uint16_t*>(memory.activity);
   e->state.output = memory.output;
   e->aligned_input = memory.input_copy;
-  e->buffer = mpb_create(padded(words->width), padded(words->height), slots_of(words), id_mask, memory.buffer,
-                         nullptr, "h263enc");
+  e->buffer = mpb_create(padded(words->width), padded(words->height), slots_of(words), id_mask,
+                         memory.buffer, nullptr, "h263enc");
   bitstream_out_attach(&e->state.writer, e->staging, bitstream_staging_bytes);
   h263_core_init(&e->kernels, cpu_flags);
   h263_mc_kernel_table_init(&e->mc_groups, cpu_flags);
@@ -218,8 +228,8 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
   if (!h263_encoder_memory_needed(words, &sizes)) return nullptr;
   h263_encoder* e = new (std::nothrow) h263_encoder{};
   if (!e) return nullptr;
-  const size_t areas[7] = {sizes.work,       sizes.picture_maps, sizes.kept_maps, sizes.activity,
-                           sizes.output,     sizes.input_copy,   sizes.buffer};
+  const size_t areas[7] = {sizes.work,   sizes.picture_maps, sizes.kept_maps, sizes.activity,
+                           sizes.output, sizes.input_copy,   sizes.buffer};
   size_t bytes = 16;
   for (const size_t area : areas) bytes += round16(area);
   uint8_t* block = new (std::nothrow) uint8_t[bytes]();
@@ -233,7 +243,8 @@ h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_f
     starts[i] = p;
     p += round16(areas[i]);
   }
-  const h263_enc_memory memory{starts[0], starts[1], starts[2], starts[3], starts[4], starts[5], starts[6]};
+  const h263_enc_memory memory{starts[0], starts[1], starts[2], starts[3],
+                               starts[4], starts[5], starts[6]};
   (void)h263_encoder_init(e, words, cpu_flags, memory);
   e->memory = block;
   return e;

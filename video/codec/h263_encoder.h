@@ -143,8 +143,8 @@ bool h263_encoder_memory_needed(const h263_create_words* words, h263_enc_memory_
 // Lays a new encoder out over `memory` (h263_encoder_memory_needed's sizes) and picks kernels
 // for `cpu_flags`: an encoder as h263_encoder_create makes it, without taking memory. False
 // for refused words.
-[[nodiscard]] bool h263_encoder_init(h263_encoder* encoder, const h263_create_words* words, uint32_t cpu_flags,
-                                     const h263_enc_memory& memory);
+[[nodiscard]] bool h263_encoder_init(h263_encoder* encoder, const h263_create_words* words,
+                                     uint32_t cpu_flags, const h263_enc_memory& memory);
 // Sizes everything from the create words (maximum size, slots, flags, options, update period,
 // output size, variant) and picks kernels for `cpu_flags`. Null when memory is exhausted.
 [[nodiscard]] h263_encoder* h263_encoder_create(const h263_create_words* words, uint32_t cpu_flags);

@@ -365,7 +365,8 @@ void count_free(const volatile void*) {}
 
 bool heap_hooks_installed() {
 #ifdef H263_ALG_TEST_HEAP_HOOKS
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) > 0;
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) > 0;
   return installed;
 #else
   return false;
@@ -401,7 +402,8 @@ class PlacedInstance {
   }
   int32_t control(int32_t command, void* argument) {
     for (int i = 0; i < count_; ++i)
-      if (records_[i].attributes == alg_attr_scratch) std::memset(records_[i].base, 0xA5, records_[i].size);
+      if (records_[i].attributes == alg_attr_scratch)
+        std::memset(records_[i].base, 0xA5, records_[i].size);
     return counted([&] { return fxns_->algControl(instance(), command, argument); });
   }
   alg_instance* instance() { return static_cast<alg_instance*>(records_[0].base); }
@@ -483,7 +485,8 @@ auto run_placed(const ALG_Fxns* table, const void* params, Run run, placed_repor
   t_heap = {};
   PlacedInstance placed(table, params);
   placed.init(params);
-  auto result = run([&](int32_t command, void* argument) { return placed.control(command, argument); });
+  auto result =
+      run([&](int32_t command, void* argument) { return placed.control(command, argument); });
   vs_mem_set_allocator(previous);
   *report = {placed.damaged_record(), t_heap.blocks, t_heap.pictures};
   return result;
@@ -517,10 +520,12 @@ struct EncoderRun {
 
 void visible_planes(const venc_recon_info& info, int width, int height, bytes* out) {
   for (int row = 0; row < height; ++row)
-    out->insert(out->end(), info.y + row * info.luma_stride, info.y + row * info.luma_stride + width);
+    out->insert(out->end(), info.y + row * info.luma_stride,
+                info.y + row * info.luma_stride + width);
   for (const uint8_t* plane : {info.u, info.v})
     for (int row = 0; row < height / 2; ++row)
-      out->insert(out->end(), plane + row * info.chroma_stride, plane + row * info.chroma_stride + width / 2);
+      out->insert(out->end(), plane + row * info.chroma_stride,
+                  plane + row * info.chroma_stride + width / 2);
 }
 
 EncoderRun run_encoder(const instance_control& control, const std::vector<ScriptStep>& script,
@@ -564,7 +569,8 @@ struct RecordsEncoderCase {
   h263_create_words words;
 };
 
-class H263AlgRecordsEncoder : public H263AlgTest, public ::testing::WithParamInterface<RecordsEncoderCase> {};
+class H263AlgRecordsEncoder : public H263AlgTest,
+                              public ::testing::WithParamInterface<RecordsEncoderCase> {};
 
 // The encoder instance over records the test places, their scratch records overwritten before
 // every command, codes what the host's instance codes, bit for bit; it takes no heap block but
@@ -578,12 +584,22 @@ TEST_P(H263AlgRecordsEncoder, StateLivesInItsRecordsAndResetsResume) {
   const int width = c.words.width, height = c.words.height;
   const bytes clip = video_lavfi_clip(dir.path(), "testsrc2", width, height, 8);
   ASSERT_EQ(clip.size(), video_frame_bytes(width, height) * 8);
-  const std::vector<ScriptStep> script = {
-      {kFrame, 0}, {kFrame, 1}, {kFrame, 2}, {kFrame, 3}, {venc_cmd_reset, 0}, {kFrame, 4},
-      {kFrame, 5}, {venc_cmd_before_delete, 0}, {kFrame, 6}, {kFrame, 7}, {venc_cmd_before_delete, 0}};
+  const std::vector<ScriptStep> script = {{kFrame, 0},
+                                          {kFrame, 1},
+                                          {kFrame, 2},
+                                          {kFrame, 3},
+                                          {venc_cmd_reset, 0},
+                                          {kFrame, 4},
+                                          {kFrame, 5},
+                                          {venc_cmd_before_delete, 0},
+                                          {kFrame, 6},
+                                          {kFrame, 7},
+                                          {venc_cmd_before_delete, 0}};
 
   // Both runs draw the same RTP start values and refresh counters.
-  auto run_script = [&](const instance_control& control) { return run_encoder(control, script, clip, width, height); };
+  auto run_script = [&](const instance_control& control) {
+    return run_encoder(control, script, clip, width, height);
+  };
   media_random_seed(0x263);
   const EncoderRun hosted = run_hosted(table, &c.words, run_script);
   media_random_seed(0x263);
@@ -601,21 +617,23 @@ TEST_P(H263AlgRecordsEncoder, StateLivesInItsRecordsAndResetsResume) {
 
   // ffmpeg decodes the whole stream, resets included, as command 7 showed it.
   bytes stream;
-  for (const bytes& picture : hosted.streams) stream.insert(stream.end(), picture.begin(), picture.end());
+  for (const bytes& picture : hosted.streams)
+    stream.insert(stream.end(), picture.begin(), picture.end());
   oracle_write_file(dir.path() + "/s.263", stream);
   std::string errors;
-  ASSERT_EQ(oracle_tool_run({"sh", "-c",
-                             "ffmpeg -v error -nostdin -threads 1 -f h263 -i " + dir.path() +
-                                 "/s.263 -f rawvideo -pix_fmt yuv420p " + dir.path() + "/d.yuv 2>&1"},
-                            &errors),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"sh", "-c",
+                       "ffmpeg -v error -nostdin -threads 1 -f h263 -i " + dir.path() +
+                           "/s.263 -f rawvideo -pix_fmt yuv420p " + dir.path() + "/d.yuv 2>&1"},
+                      &errors),
+      0);
   EXPECT_EQ(errors, "");
   const bytes decoded = oracle_read_file(dir.path() + "/d.yuv");
   ASSERT_EQ(decoded.size(), video_frame_bytes(width, height) * 8);
   for (size_t n = 0; n < 8; ++n) {
     ASSERT_EQ(hosted.recons[n].size(), video_frame_bytes(width, height)) << n;
-    EXPECT_GE(luma_psnr(hosted.recons[n].data(), decoded.data() + n * video_frame_bytes(width, height), width,
-                        height),
+    EXPECT_GE(luma_psnr(hosted.recons[n].data(),
+                        decoded.data() + n * video_frame_bytes(width, height), width, height),
               40.0)
         << n;
   }
@@ -624,12 +642,16 @@ TEST_P(H263AlgRecordsEncoder, StateLivesInItsRecordsAndResetsResume) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, H263AlgRecordsEncoder,
     ::testing::Values(
-        RecordsEncoderCase{"flag_1_cif", 0, {sizeof(h263_create_words), 352, 288, 1, 0, 0, 132, 147456, 0}},
-        RecordsEncoderCase{"flag_200_cif", 1, {sizeof(h263_create_words), 352, 288, 2, 1, 1, 132, 147456, 1}},
+        RecordsEncoderCase{
+            "flag_1_cif", 0, {sizeof(h263_create_words), 352, 288, 1, 0, 0, 132, 147456, 0}},
+        RecordsEncoderCase{
+            "flag_200_cif", 1, {sizeof(h263_create_words), 352, 288, 2, 1, 1, 132, 147456, 1}},
         // A custom size whose per-macroblock records are external (e > 480).
-        RecordsEncoderCase{"flag_200_400x320", 1, {sizeof(h263_create_words), 400, 320, 2, 1, 1, 132, 147456, 1}}),
-    [](const ::testing::TestParamInfo<RecordsEncoderCase>& info) { return std::string(info.param.name); });
-
+        RecordsEncoderCase{
+            "flag_200_400x320", 1, {sizeof(h263_create_words), 400, 320, 2, 1, 1, 132, 147456, 1}}),
+    [](const ::testing::TestParamInfo<RecordsEncoderCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // What a decoder run gave, per picture step: the command results, the output record's values
 // and the output picture (visible planes).
@@ -659,7 +681,8 @@ DecoderRun run_decoder(const instance_control& control, const std::vector<Script
                          info.bits_consumed, uint32_t(info.average)});
     run.outputs.emplace_back();
     if (run.results.back() != 0) continue;
-    const venc_recon_info planes{0, info.y, info.u, info.v, info.luma_stride, info.chroma_stride, 0, 0};
+    const venc_recon_info planes{0, info.y, info.u, info.v, info.luma_stride, info.chroma_stride,
+                                 0, 0};
     visible_planes(planes, info.width, info.height, &run.outputs.back());
   }
   return run;
@@ -672,7 +695,8 @@ struct RecordsDecoderCase {
   h263dec_params params;
 };
 
-class H263AlgRecordsDecoder : public H263AlgTest, public ::testing::WithParamInterface<RecordsDecoderCase> {};
+class H263AlgRecordsDecoder : public H263AlgTest,
+                              public ::testing::WithParamInterface<RecordsDecoderCase> {};
 
 // The decoder instance over records the test places, their scratch records overwritten before
 // every command, decodes ffmpeg's stream as the host's instance does; it takes no heap block but
@@ -683,8 +707,9 @@ TEST_P(H263AlgRecordsDecoder, StateLivesInItsRecordsAndResetsResume) {
   const ALG_Fxns* table = &h263dec_tables[c.table];
   scratch_directory dir;
   const std::string path = dir.path() + "/s.263";
-  ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=30", "-frames:v", "14", "-c:v",
-                              c.codec, "-threads", "1", "-g", "10", "-qscale:v", "3", "-f", "h263", path}),
+  ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=30", "-frames:v",
+                              "14", "-c:v", c.codec, "-threads", "1", "-g", "10", "-qscale:v", "3",
+                              "-f", "h263", path}),
             0);
   ASSERT_EQ(h263_clip_ffmpeg({"-f", "h263", "-i", path, "-f", "rawvideo", "-pix_fmt", "yuv420p",
                               dir.path() + "/r.yuv"}),
@@ -694,12 +719,23 @@ TEST_P(H263AlgRecordsDecoder, StateLivesInItsRecordsAndResetsResume) {
   ASSERT_EQ(pictures.size(), 14u);
   ASSERT_EQ(reference.size(), 14 * video_frame_bytes(352, 288));
   // Pictures 0 and 10 are intra: each reset is followed by one.
-  const std::vector<ScriptStep> script = {
-      {kFrame, 0},  {kFrame, 1},  {kFrame, 2},  {kFrame, 3},  {vdec_cmd_reset, 0}, {kFrame, 10},
-      {kFrame, 11}, {kFrame, 12}, {kFrame, 13}, {vdec_cmd_before_delete, 0},       {kFrame, 10},
-      {kFrame, 11}, {vdec_cmd_before_delete, 0}};
+  const std::vector<ScriptStep> script = {{kFrame, 0},
+                                          {kFrame, 1},
+                                          {kFrame, 2},
+                                          {kFrame, 3},
+                                          {vdec_cmd_reset, 0},
+                                          {kFrame, 10},
+                                          {kFrame, 11},
+                                          {kFrame, 12},
+                                          {kFrame, 13},
+                                          {vdec_cmd_before_delete, 0},
+                                          {kFrame, 10},
+                                          {kFrame, 11},
+                                          {vdec_cmd_before_delete, 0}};
 
-  auto run_script = [&](const instance_control& control) { return run_decoder(control, script, pictures); };
+  auto run_script = [&](const instance_control& control) {
+    return run_decoder(control, script, pictures);
+  };
   const DecoderRun hosted = run_hosted(table, &c.params, run_script);
   placed_report report;
   const DecoderRun run = run_placed(table, &c.params, run_script, &report);
@@ -723,13 +759,15 @@ TEST_P(H263AlgRecordsDecoder, StateLivesInItsRecordsAndResetsResume) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, H263AlgRecordsDecoder,
-    ::testing::Values(RecordsDecoderCase{"h263", "h263", 0, {sizeof(h263dec_params), 352, 288, 1, 0}},
-                      RecordsDecoderCase{"h263p", "h263p", 1, {sizeof(h263dec_params), 352, 288, 2, 0x4000}},
-                      // External tables and maps, and the three optional maps.
-                      RecordsDecoderCase{"h263_4cif_extra_maps", "h263", 0,
-                                         {sizeof(h263dec_params), 704, 576, 1, 0x10}}),
-    [](const ::testing::TestParamInfo<RecordsDecoderCase>& info) { return std::string(info.param.name); });
-
+    ::testing::Values(
+        RecordsDecoderCase{"h263", "h263", 0, {sizeof(h263dec_params), 352, 288, 1, 0}},
+        RecordsDecoderCase{"h263p", "h263p", 1, {sizeof(h263dec_params), 352, 288, 2, 0x4000}},
+        // External tables and maps, and the three optional maps.
+        RecordsDecoderCase{
+            "h263_4cif_extra_maps", "h263", 0, {sizeof(h263dec_params), 704, 576, 1, 0x10}}),
+    [](const ::testing::TestParamInfo<RecordsDecoderCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // A picture larger than the decoder was created for is refused (result 10); command 10 then
 // still describes the last decoded picture at its own size, never the refused header's.
@@ -738,9 +776,11 @@ TEST_F(H263AlgTest, RefusedSizeLeavesTheLastPictureAsItWas) {
   std::vector<bytes> pictures;
   for (const char* size : {"176x144", "352x288"}) {
     const std::string path = dir.path() + "/" + size + ".263";
-    ASSERT_EQ(h263_clip_ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=30", "-frames:v",
-                                "1", "-c:v", "h263", "-threads", "1", "-qscale:v", "3", "-f", "h263", path}),
-              0);
+    ASSERT_EQ(
+        h263_clip_ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=30",
+                          "-frames:v", "1", "-c:v", "h263", "-threads", "1", "-qscale:v", "3", "-f",
+                          "h263", path}),
+        0);
     pictures.push_back(h263_clip_read(path));
   }
   const h263dec_params params{sizeof(h263dec_params), 176, 144, 1, 0};
@@ -751,14 +791,15 @@ TEST_F(H263AlgTest, RefusedSizeLeavesTheLastPictureAsItWas) {
   for (size_t n = 0; n < pictures.size(); ++n) {
     vdec_input input{pictures[n].data(), int32_t(pictures[n].size())};
     EXPECT_EQ(ALG_control(handle, vdec_cmd_input, &input), 0);
-    EXPECT_EQ(ALG_control(handle, vdec_cmd_decode, nullptr), n == 0 ? 0 : int32_t(h263_dec_bad_size));
+    EXPECT_EQ(ALG_control(handle, vdec_cmd_decode, nullptr),
+              n == 0 ? 0 : int32_t(h263_dec_bad_size));
     vdec_output_info info{};
     ASSERT_EQ(ALG_control(handle, vdec_cmd_output, &info), 0) << n;
     EXPECT_EQ(info.width, 176) << n;
     EXPECT_EQ(info.height, 144) << n;
     bytes planes;
-    visible_planes({0, info.y, info.u, info.v, info.luma_stride, info.chroma_stride, 0, 0}, info.width, info.height,
-                   &planes);
+    visible_planes({0, info.y, info.u, info.v, info.luma_stride, info.chroma_stride, 0, 0},
+                   info.width, info.height, &planes);
     if (n == 0) first = info;
     EXPECT_EQ(info.y, first.y) << n;
     EXPECT_EQ(info.flags & 1, 1u) << n;
@@ -767,6 +808,5 @@ TEST_F(H263AlgTest, RefusedSizeLeavesTheLastPictureAsItWas) {
   ALG_deactivate(handle);
   ALG_delete(handle);
 }
-
 
 }  // namespace
