@@ -226,7 +226,10 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   f->last_width = w;
   f->last_height = h;
   ++f->since_idr_throttle;
-  if (size_changed) h264_enc_context_resize(ctx, w, h);
+  if (size_changed) {
+    h264_enc_context_resize(ctx, w, h);
+    std::fill(std::begin(ctx->profile), std::end(ctx->profile), 0);
+  }
 
   const bool key = (f->options & h264_enc_option_keyframe) &&
                    (input->split == 0 || f->since_idr_throttle > kThrottleFrames);
@@ -291,6 +294,10 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
       ++slice;
     }
     trace("h264 enc 4  ");
+    if (ctx->height_mbs <= h264_enc_profile_rows && !(features & h264_feature_skip_coded)) {
+      ctx->row_bits[ctx->height_mbs] = bits->finished_slice_bits;
+      std::copy(ctx->row_bits, ctx->row_bits + ctx->height_mbs + 1, ctx->profile);
+    }
     if (ctx->deblocking) h264_enc_deblock_frame(ctx);
     trace("h264 enc 5  ");
     for (int32_t mb = 0; mb < ctx->mb_count; ++mb)

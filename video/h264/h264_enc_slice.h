@@ -69,6 +69,9 @@ struct h264_enc_source {
   ptrdiff_t stride_c;
 };
 
+// Macroblock rows whose bit profile the rate control follows (taller pictures: linear).
+constexpr int h264_enc_profile_rows = 128;
+
 // Counters the tests read.
 struct h264_enc_counters {
   int32_t early_skips;        // P_Skip candidates decided from the 8x8 SADs alone
@@ -220,6 +223,11 @@ struct h264_enc_context {
   int32_t last_update;
   int32_t qp, qp_delta, lambda, threshold, threshold_c;
   int32_t size_estimate;  // e, bytes
+  // Bits of the frame at the start of each macroblock row, of the picture being coded and of
+  // the last coded one (its total at index height_mbs; 0 there: no profile), from which the
+  // rate control learns where in the picture the bits go.
+  int32_t row_bits[h264_enc_profile_rows + 1];
+  int32_t profile[h264_enc_profile_rows + 1];
   int32_t skip_run;
   bool skip_streak;
   int32_t cost_average;  // S
@@ -388,3 +396,8 @@ inline int8_t* h264_enc_modes_of(const h264_enc_context* ctx, int32_t mb) {
   const int32_t row = mb / ctx->width_mbs;
   return ctx->modes[(row & 1) * ctx->width_mbs + (mb - row * ctx->width_mbs)];
 }
+
+// How far through the frame's bits the coder should be at macroblock `mb` (0..32767): the
+// last coded picture's bits up to that point over its total, when it had the same size;
+// otherwise the share of macroblocks coded.
+int32_t h264_enc_progress(const h264_enc_context* ctx, int32_t mb);
