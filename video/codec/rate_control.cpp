@@ -236,13 +236,19 @@ void rc_frame_target(rc_state* rc, int32_t, int32_t, int32_t macroblocks, int32_
 
 void rc_choose_qp(rc_state* rc, int32_t bits_now) {
   if (!rc->enabled) return;
+  rc_choose_qp_at(rc, bits_now,
+                  static_cast<int32_t>(std::min<int64_t>(
+                      int64_t{rc->macroblocks_coded} * 32768 / std::max(rc->picture_macroblocks, 1), 32767)));
+}
+
+void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress_now) {
+  if (!rc->enabled) return;
   const int64_t spent = int64_t{bits_now} - rc->bits_at_start;
   const int64_t budget = rc->picture_budget;
   const int64_t allowance =
       std::min(std::max<int64_t>(budget * (rc->forced_skips + 1), rc->picture_target),
                int64_t{rc->picture_size_cap} * 1024);
-  const int64_t progress = std::min<int64_t>(
-      int64_t{rc->macroblocks_coded} * 32768 / std::max(rc->picture_macroblocks, 1), 32767);
+  const int64_t progress = std::clamp<int64_t>(progress_now, 0, 32767);
   const int64_t expected = (allowance * progress + 16384) / 32768;
   const int64_t e = int64_t{rc_tunables::quantiser_gain} * (spent - expected) /
                     std::max<int64_t>(64, 30 * budget / 256);

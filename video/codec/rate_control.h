@@ -107,6 +107,9 @@ void rc_frame_target(rc_state* rc, int32_t ignored1, int32_t ignored2, int32_t m
                      int32_t bits_now, int intra);
 // Re-chooses the quantiser from the bits spent so far against the picture's progress.
 void rc_choose_qp(rc_state* rc, int32_t bits_now);
+// The same with the encoder's own measure of how far through the picture's bits it should be
+// by now (0..32767): rc_choose_qp takes the share of macroblocks coded.
+void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress);
 // Books an H.264 picture; `activity` is its summed macroblock activity.
 void rc_frame_done(rc_state* rc, int32_t bits_now, int32_t activity);
 void rc_frame_done_h263(rc_state* rc, int32_t bits_now);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "media/engine/dbg.h"
 #include "media/engine/os.h"
@@ -22,6 +23,14 @@ struct load_step {
   uint32_t features;
 };
 constexpr load_step kLoadSteps[] = {{65, 0x3f}, {95, 0x3c}, {100, 0x38}, {256, 0x28}};
+
+// The rate control's intra start quantisers are an H.263 choice (step 2q); through the
+// linear map of h264_enc_qp_map (QP = 2.5q) the coarse ones land on QP 48 and above, far
+// coarser than the step they stand for. By rate-control quantiser: the quantiser whose QP
+// has the same step, round(6 log2(3.2 q)) x 16 / 40.
+constexpr int16_t kIntraStartSameStep[32] = {0,  4,  6,  8,  8,  9,  10, 10, 11, 11, 12,
+                                             12, 12, 12, 13, 13, 13, 14, 14, 14, 14, 14,
+                                             14, 14, 15, 15, 15, 15, 15, 15, 16, 16};
 
 // The 8x8 vector of block (x8, y8) of the picture (quarter samples).
 void block_vector(const h264_enc_context* ctx, int x8, int y8, int* x, int* y) {
@@ -127,6 +136,20 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   h264_deblock_flush(d);
 }
 
+// An IDR picture under the rate control: its start quantiser (and floor) on the H.264 scale
+// of the same step, and a target of the intra budget the start quantiser was chosen for
+// (the intra multiplier times the frame target), as far as the credit holds it with half a
+// frame to spare, so that the next frame is not dropped to pay for it.
+void idr_budget(rc_state* rc) {
+  const int16_t q = kIntraStartSameStep[std::clamp<int>(rc->quantiser, 1, 31)];
+  rc->quantiser = q;
+  rc->intra_quantiser_floor = q;
+  const int32_t multiplier = std::max(1, rc_tuning.intra_budget_base.load() - rc->refresh_level / 10);
+  const int64_t target = rc->picture_target;
+  const int64_t room = int64_t{rc->credit} - rc->frame_target / 2;
+  rc->picture_target = int32_t(std::max(target, std::min(target * multiplier, room)));
+}
+
 void trace(const char* label) {
   dbg_trace(label);
 }
@@ -226,7 +249,10 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   f->last_width = w;
   f->last_height = h;
   ++f->since_idr_throttle;
-  if (size_changed) h264_enc_context_resize(ctx, w, h);
+  if (size_changed) {
+    h264_enc_context_resize(ctx, w, h);
+    ctx->profile_total = 0;
+  }
 
   const bool key = (f->options & h264_enc_option_keyframe) &&
                    (input->split == 0 || f->since_idr_throttle > kThrottleFrames);
@@ -254,6 +280,7 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   bits->finished_slice_bits = 0;
   if (!(features & h264_feature_skip_coded) && ctx->rc.enabled)
     rc_frame_target(&ctx->rc, 0, 0, ctx->mb_count, 0, idr ? 1 : 0);
+  if (idr && !(features & h264_feature_skip_coded) && ctx->rc.enabled) idr_budget(&ctx->rc);
   h264_enc_advance_row_counter(ctx, features);
 
   const int32_t qp = h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, features);
@@ -291,6 +318,10 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
       ++slice;
     }
     trace("h264 enc 4  ");
+    if (h264_enc_profiled(ctx) && !(features & h264_feature_skip_coded)) {
+      std::memcpy(ctx->profile, ctx->run_bits, sizeof ctx->profile);
+      ctx->profile_total = bits->finished_slice_bits;
+    }
     if (ctx->deblocking) h264_enc_deblock_frame(ctx);
     trace("h264 enc 5  ");
     for (int32_t mb = 0; mb < ctx->mb_count; ++mb)

@@ -84,6 +84,20 @@ void extend_plane(uint8_t* plane, ptrdiff_t stride, int width, int height, int b
   }
 }
 
+}  // namespace
+
+int32_t h264_enc_progress(const h264_enc_context* ctx, int32_t mb) {
+  const int32_t linear =
+      int32_t(std::min<int64_t>(int64_t{ctx->rc.macroblocks_coded} * 32768 / std::max(ctx->mb_count, 1), 32767));
+  const int32_t total = ctx->profile_total;
+  if (total <= 0 || !h264_enc_profiled(ctx)) return linear;
+  const int row = mb / ctx->width_mbs, column = mb % ctx->width_mbs;
+  const int64_t at = ctx->profile[row][column / kRunLength];
+  return int32_t(std::clamp<int64_t>(at * 32768 / total, 0, 32767));
+}
+
+namespace {
+
 bool p_slice(const h264_enc_context* ctx) {
   return !ctx->idr;
 }
@@ -383,6 +397,9 @@ void h264_enc_context_init_in(h264_enc_context* ctx, int32_t width, int32_t heig
   ctx->rc.enabled = 0;
   ctx->rc.quantiser = 20;
   ctx->cost_average = kStartAverage;
+  std::memset(ctx->run_bits, 0, sizeof ctx->run_bits);
+  std::memset(ctx->profile, 0, sizeof ctx->profile);
+  ctx->profile_total = 0;
   ctx->motion_seen = false;
   ctx->picture_flags = 0;
   ctx->bit_rate = 384000;
@@ -530,12 +547,14 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&
                         mb / ctx->width_mbs == c / 4 && (column * 16 / 512) % 4 == c % 4;
     int delta = 0;
+    if (run_position == 0 && h264_enc_profiled(ctx))
+      ctx->run_bits[mb / ctx->width_mbs][column / kRunLength] = h264_enc_bits_used(bits);
     if (run_position == 0) {
       const int since = mb - ctx->last_update;
       if (since > 0 && !(ctx->features & h264_feature_skip_coded)) {
         ctx->rc.macroblocks_coded += since;
         ctx->rc.quantiser_sum += h264_enc_scale_2_5(ctx->qp) * since;
-        rc_choose_qp(&ctx->rc, h264_enc_bits_used(bits));
+        rc_choose_qp_at(&ctx->rc, h264_enc_bits_used(bits), h264_enc_progress(ctx, mb));
         delta = std::clamp(h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, ctx->features) - ctx->qp,
                            kDeltaMin, kDeltaMax);
         h264_enc_set_qp(ctx, ctx->qp + delta);

@@ -69,6 +69,11 @@ struct h264_enc_source {
   ptrdiff_t stride_c;
 };
 
+// Macroblock rows and runs of 11 macroblocks per row whose bit profile the rate control
+// follows (larger pictures: the share of macroblocks).
+constexpr int h264_enc_profile_rows = 128;
+constexpr int h264_enc_profile_runs = 12;
+
 // Counters the tests read.
 struct h264_enc_counters {
   int32_t early_skips;        // P_Skip candidates decided from the 8x8 SADs alone
@@ -220,6 +225,12 @@ struct h264_enc_context {
   int32_t last_update;
   int32_t qp, qp_delta, lambda, threshold, threshold_c;
   int32_t size_estimate;  // e, bytes
+  // Bits of the frame at the start of each run of 11 macroblocks (by row and run), of the
+  // picture being coded and of the last coded one with its total (0: no profile), from which
+  // the rate control learns where in the picture the bits go.
+  int32_t run_bits[h264_enc_profile_rows][h264_enc_profile_runs];
+  int32_t profile[h264_enc_profile_rows][h264_enc_profile_runs];
+  int32_t profile_total;
   int32_t skip_run;
   bool skip_streak;
   int32_t cost_average;  // S
@@ -387,4 +398,13 @@ inline h264_enc_mb_kind h264_enc_kind_of(const h264_enc_context* ctx, int32_t mb
 inline int8_t* h264_enc_modes_of(const h264_enc_context* ctx, int32_t mb) {
   const int32_t row = mb / ctx->width_mbs;
   return ctx->modes[(row & 1) * ctx->width_mbs + (mb - row * ctx->width_mbs)];
+}
+
+// How far through the frame's bits the coder should be at macroblock `mb`, the start of a run
+// (0..32767): the last coded picture's bits up to that point over its total, when it had the
+// same size; otherwise the share of macroblocks coded.
+int32_t h264_enc_progress(const h264_enc_context* ctx, int32_t mb);
+// Whether the picture is small enough for a bit profile.
+inline bool h264_enc_profiled(const h264_enc_context* ctx) {
+  return ctx->height_mbs <= h264_enc_profile_rows && ctx->width_mbs <= 11 * h264_enc_profile_runs;
 }

@@ -137,6 +137,27 @@ TEST_F(RateControl, ExpectedSpendingKeepsMeanQuantiser) {
   EXPECT_GT(rc.quantiser, 9);
 }
 
+// The encoder's own progress replaces the share of macroblocks: half the macroblocks coded
+// but only a quarter of the expected bits due, a quarter of the budget spent is on target.
+TEST_F(RateControl, ChosenProgressReplacesTheMacroblockShare) {
+  const rc_params p{1, 16000, 1, 12, 3, 1, 31, 0, 0, 0};
+  rc_configure(&rc, &p);
+  rc.mean_quantiser16 = 9 * 16;
+  rc.credit = 32000;
+  ASSERT_EQ(rc_skip_decision(&rc, 0), 0);
+  rc.last_picture_size = 16000;
+  rc_frame_target(&rc, 0, 0, 100, 5000, 0);
+  rc.macroblocks_coded = 50;
+  rc_choose_qp_at(&rc, 5000 + 4000, 8192);
+  EXPECT_EQ(rc.quantiser, 9);
+  rc_choose_qp(&rc, 5000 + 4000);  // against half the budget: underspent
+  EXPECT_LT(rc.quantiser, 9);
+  rc_choose_qp_at(&rc, 5000 + 8000, 8192);  // twice what is due
+  EXPECT_GT(rc.quantiser, 9);
+  rc_choose_qp_at(&rc, 5000 + 4000, 40000);  // beyond the end: the whole budget
+  EXPECT_LT(rc.quantiser, 9);
+}
+
 TEST_F(RateControl, DisabledChangesNothing) {
   const rc_params p{0, 16000, 1, 12, 3, 1, 31, 0, 0, 0};
   rc_configure(&rc, &p);

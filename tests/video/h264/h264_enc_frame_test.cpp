@@ -286,6 +286,71 @@ TEST(H264EncFrame, load_flags_decay_by_one_per_frame) {
   }
 }
 
+// A picture whose upper rows are still and flat and whose lower rows are fresh noise in every
+// frame: the bits go to the lower rows. The rate control follows where the last picture spent
+// its bits, so the quantiser holds over the noisy rows instead of dropping at their start (the
+// flat rows spent little against a share of macroblocks) and climbing through them.
+TEST(H264EncFrame, quantiser_follows_where_the_last_picture_spent_its_bits) {
+  constexpr int kWidth = 176, kHeight = 144, kFlatRows = 4, kFrames = 12;
+  const size_t frame = video_frame_bytes(kWidth, kHeight);
+  bytes clip(frame * kFrames, 128);
+  std::mt19937 random(7);
+  for (int n = 0; n < kFrames; ++n)
+    for (int y = kFlatRows * 16; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) clip[n * frame + size_t(y * kWidth + x)] = uint8_t(120 + random() % 16);
+  auto ctx = make_encoder(kWidth, kHeight, 768000, 0);
+  const int first_noisy = kFlatRows * ctx->width_mbs;
+  // No picture coded yet: the share of macroblocks.
+  ctx->rc.macroblocks_coded = first_noisy;
+  EXPECT_EQ(h264_enc_progress(ctx.get(), first_noisy), first_noisy * 32768 / ctx->mb_count);
+  frame_capture capture;
+  for (int n = 0; n < kFrames; ++n) {
+    const h264_enc_frame_input in = input_of(clip, size_t(n), kWidth, kHeight);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &capture), h264_enc_done);
+    ASSERT_FALSE(ctx->idr && n > 0);
+  }
+  // The last picture spent next to nothing on the flat rows, about half its bits by the middle
+  // of the noisy ones, and a little more with each run of 11 macroblocks.
+  EXPECT_LT(h264_enc_progress(ctx.get(), first_noisy), 32768 / 50);
+  const int middle = (ctx->height_mbs + kFlatRows) / 2 * ctx->width_mbs;
+  EXPECT_NEAR(h264_enc_progress(ctx.get(), middle), 32768 / 2, 32768 / 8);
+  EXPECT_LT(h264_enc_progress(ctx.get(), middle), h264_enc_progress(ctx.get(), middle + 11));
+  // One rate-control step moves the QP by 2 or 3: the noisy rows stay within one step.
+  int low = 51, high = 0;
+  for (int mb = first_noisy; mb < ctx->mb_count; ++mb) {
+    low = std::min<int>(low, ctx->records[mb].qp);
+    high = std::max<int>(high, ctx->records[mb].qp);
+  }
+  EXPECT_LE(high - low, 3) << low << ".." << high;
+}
+
+// The first IDR picture under the rate control: the intra start quantiser of a coarse table
+// entry (few bits per macroblock) stands for QP 40 at most, not the QP 48 of the linear map;
+// the picture may take more than one frame's budget, and the frames after it are still coded
+// (the credit holds the IDR picture with half a frame to spare).
+TEST(H264EncFrame, first_idr_picture_takes_its_intra_budget_without_dropping_frames) {
+  constexpr int kWidth = 352, kHeight = 288, kFrames = 6;
+  constexpr long kRate = 256000;
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", kWidth, kHeight, kFrames);
+  ASSERT_EQ(clip.size(), video_frame_bytes(kWidth, kHeight) * kFrames);
+  auto ctx = make_encoder(kWidth, kHeight, kRate, 0);
+  frame_capture capture;
+  for (int n = 0; n < kFrames; ++n) {
+    const size_t before = capture.stream.size();
+    const h264_enc_frame_input in = input_of(clip, size_t(n), kWidth, kHeight);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &capture), h264_enc_done);
+    const size_t bits = 8 * (capture.stream.size() - before);
+    EXPECT_GT(bits, 0u) << "frame " << n << " dropped";
+    if (n == 0) {
+      EXPECT_TRUE(ctx->idr);
+      EXPECT_LE(ctx->output.frame.qp, 40);
+      EXPECT_GT(bits, size_t(kRate / 30) * 3 / 2);
+    }
+  }
+}
+
 TEST(H264EncFrame, frame_decisions) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
