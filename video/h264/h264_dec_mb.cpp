@@ -278,29 +278,36 @@ struct mb_state {
   // the macroblock's with column 0 the left neighbours'.
   int8_t ref[5][6];
   int16_t mv[5][6][2];
+  // Coefficient blocks, dequantised; only those named by the masks are set.
   int16_t coefficients[16][16];  // luma blocks, raster
   int16_t chroma[2][4][16];
+  uint16_t luma_coded;  // raster bit: the luma block holds coefficients
+  bool chroma_coded;    // the chroma blocks hold coefficients (some may be zero)
   uint8_t luma_count[16];
   uint8_t chroma_count[2][4];
   int8_t modes[16];
   storable_picture* picture;
 };
 
+// Row 0 and column 0 of the prediction cache from the neighbours: an unavailable one gives
+// kRefUnavailable, an intra one kRefIntra, both with a zero vector. The macroblock's own blocks
+// and column 5 start unavailable; their vectors are written before they are read (an
+// unavailable C is replaced by D before its vector counts).
 void fill_cache(mb_state* m) {
-  h264_decoder* d = m->d;
-  for (auto& row : m->ref) std::fill(std::begin(row), std::end(row), kRefUnavailable);
-  std::memset(m->mv, 0, sizeof m->mv);
+  const h264_decoder* d = m->d;
+  std::memset(m->ref, kRefUnavailable, sizeof m->ref);
   auto fetch = [&](bool available, int32_t address, int block, int row, int column) {
-    if (!available) return;
-    const mb_info& info = d->mbs[address];
-    if ((info.status >> 6) == h264_mb_intra) {
-      m->ref[row][column] = kRefIntra;
+    int16_t* mv = m->mv[row][column];
+    if (!available || (d->mbs[address].status >> 6) == h264_mb_intra) {
+      if (available) m->ref[row][column] = kRefIntra;
+      mv[0] = 0;
+      mv[1] = 0;
       return;
     }
     const mv_word_native w{d->mb_vectors[size_t(address) * 16 + size_t(block)]};
     m->ref[row][column] = int8_t(w.extra());
-    m->mv[row][column][0] = int16_t(w.x());
-    m->mv[row][column][1] = int16_t(w.y());
+    mv[0] = int16_t(w.x());
+    mv[1] = int16_t(w.y());
   };
   for (int i = 0; i < 4; ++i) {
     fetch(m->avail_b, m->addr_b, 12 + i, 0, 1 + i);
@@ -352,8 +359,6 @@ void set_block_vectors(mb_state* m, int x, int y, int w, int h, int ref, int mvx
     }
 }
 
-int clamp_int(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
-
 // A vector component moved inside [low, high + 7] with its low three bits kept (low and high
 // are multiples of 8).
 int clamp_vector(int v, int low, int high) { return v < low ? low + (v & 7) : v > high ? high + (v & 7) : v; }
@@ -401,6 +406,8 @@ bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, in
   return true;
 }
 
+void clear_block(int16_t* block) { std::memset(block, 0, 16 * sizeof(int16_t)); }
+
 // nC of a 4x4 block (clause 9.2.1) from the counts of its left and upper neighbours (an
 // I_PCM macroblock's counts are 16).
 int block_nc(const mb_state* m, int plane, int x, int y) {
@@ -422,6 +429,10 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
   h264dec_context* c = m->c;
   int16_t levels[16];
   const int q6 = qp / 6, qm = qp % 6;
+  // Blocks are cleared only when something is written into them (a whole clear of the
+  // macroblock's 768 bytes cost more than the reading of most macroblocks).
+  m->luma_coded = 0;
+  m->chroma_coded = false;
   if (intra16) {
     const int total = read_block_codes<block_kind::luma_dc>(r, c, block_nc(m, 0, 0, 0), levels, nullptr, 0);
     if (total < 0) return false;
@@ -429,8 +440,11 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
       int16_t dc[16];
       for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
       h264_hadamard_4x4(&m->d->transform.common, dc, 1);
-      for (int k = 0; k < 16; ++k)
+      for (int k = 0; k < 16; ++k) {
+        clear_block(m->coefficients[k]);
         m->coefficients[k][0] = int16_t(((int32_t(dc[k]) * kTables.dequant[qm][0] << q6) + 2) >> 2);
+      }
+      m->luma_coded = 0xFFFF;
     }
   }
   for (int b8 = 0; b8 < 4; ++b8) {
@@ -439,16 +453,21 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
       const int raster = kBlockRaster[b8 * 4 + b4];
       const int x = raster & 3, y = raster >> 2;
       const int nc = block_nc(m, 0, x, y);
+      if (!(m->luma_coded >> raster & 1)) clear_block(m->coefficients[raster]);
       const int total =
           intra16 ? read_block_codes<block_kind::ac>(r, c, nc, m->coefficients[raster], kTables.dequant[qm], q6)
                   : read_block_codes<block_kind::luma>(r, c, nc, m->coefficients[raster], kTables.dequant[qm], q6);
       if (total < 0) return false;
       m->luma_count[raster] = uint8_t(total);
+      m->luma_coded = uint16_t(m->luma_coded | (total > 0) << raster);
     }
   }
   const int chroma_cbp = cbp >> 4;
   if (chroma_cbp == 0) return true;
   const int c6 = qpc / 6, cm = qpc % 6;
+  for (auto& plane : m->chroma)
+    for (int16_t* block : plane) clear_block(block);
+  m->chroma_coded = true;
   for (int plane = 0; plane < 2; ++plane) {
     if (read_block_codes<block_kind::chroma_dc>(r, c, 0, levels, nullptr, 0) < 0) return false;
     const int f0 = levels[0] + levels[1] + levels[2] + levels[3];
@@ -496,8 +515,8 @@ bool block_has_residual(const int16_t* block) {
 // Adds the luma residual of every block but the intra 4x4 ones (which go block by block).
 void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
   const h264_transform_common& t = m->d->transform.common;
-  for (int k = 0; k < 16; ++k) {
-    if (!block_has_residual(m->coefficients[k])) continue;
+  for (uint32_t coded = m->luma_coded; coded != 0; coded &= coded - 1) {
+    const int k = __builtin_ctz(coded);
     h264_itrans_4x4(&t, m->coefficients[k], 1);
     uint8_t* at = luma + (k >> 2) * 4 * stride + (k & 3) * 4;
     h264_add_residual_4x4(&t, at, stride, m->coefficients[k], at, stride);
@@ -505,6 +524,7 @@ void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
 }
 
 void add_chroma_residual(mb_state* m, uint8_t* cb, uint8_t* cr, int stride) {
+  if (!m->chroma_coded) return;
   const h264_transform_common& t = m->d->transform.common;
   uint8_t* planes[2] = {cb, cr};
   for (int plane = 0; plane < 2; ++plane)
@@ -538,10 +558,6 @@ void reconstruct_chroma_intra(mb_state* m, int mode, uint8_t* cb, uint8_t* cr, i
 }
 
 }  // namespace
-
-int32_t h264_dec_chroma_qp(int32_t qp, int32_t offset) {
-  return kTables.chroma_qp[clamp_int(qp + offset, 0, 51)];
-}
 
 void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   h264dec_context* c = &d->context;
@@ -635,9 +651,8 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     return;
   }
 
-  // P_Skip has no residual; every other kind clears its coefficient blocks.
-  std::memset(m->coefficients, 0, sizeof m->coefficients);
-  std::memset(m->chroma, 0, sizeof m->chroma);
+  m->luma_coded = 0;
+  m->chroma_coded = false;
   if (intra) {
     info.status = uint8_t(h264_mb_intra << 6 | qp);
     std::fill(vectors, vectors + 16, mv_word_native::make(0, 0, kExtraIntra).word);
@@ -749,7 +764,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
         alignas(16) uint8_t prediction[4 * h264_intra_4x4_stride];
         if (h264_intra_4x4(&d->intra, top_samples + 1, left_samples, available, prediction, modes[raster]))
           missing = true;
-        if (block_has_residual(m->coefficients[raster])) {
+        if (m->luma_coded >> raster & 1) {
           h264_itrans_4x4(&d->transform.common, m->coefficients[raster], 1);
           h264_add_residual_4x4(&d->transform.common, prediction, h264_intra_4x4_stride, m->coefficients[raster], at,
                                 stride);
@@ -763,8 +778,6 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   } else {
     // Inter.
     fill_cache(m);
-    for (int y = 1; y < 5; ++y)
-      for (int x = 1; x < 5; ++x) m->ref[y][x] = kRefUnavailable;
     const int active = c->slice.num_ref_idx_l0_active;
     auto read_ref = [&]() -> int {
       if (active <= 1) return 0;
