@@ -844,8 +844,17 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
       }
     }
     if (c->reader.overrun) return;
-    // Prediction, block by block in the largest runs of one vector.
-    for (int y = 0; y < 4; y += 2)
+    // Prediction in the largest runs of one vector: whole partitions, else 8x8 blocks, else
+    // 4x4 blocks (one kernel call over a run costs less than one per piece of it).
+    if (mb_type <= 2) {
+      static constexpr int runs[3][2][4] = {{{0, 0, 4, 4}, {}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
+      for (int i = 0; i < (mb_type == 0 ? 1 : 2); ++i) {
+        const int* run = runs[mb_type][i];
+        const int16_t* v = m->mv[run[1] + 1][run[0] + 1];
+        if (!predict_inter(m, run[0], run[1], run[2], run[3], m->ref[run[1] + 1][run[0] + 1], v[0], v[1])) return;
+      }
+    }
+    for (int y = 0; y < 4 && mb_type > 2; y += 2)
       for (int x = 0; x < 4; x += 2) {
         const int r = m->ref[y + 1][x + 1];
         const int16_t* v = m->mv[y + 1][x + 1];
