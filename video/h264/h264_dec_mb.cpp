@@ -408,20 +408,37 @@ bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, in
 
 void clear_block(int16_t* block) { std::memset(block, 0, 16 * sizeof(int16_t)); }
 
-// nC of a 4x4 block (clause 9.2.1) from the counts of its left and upper neighbours (an
-// I_PCM macroblock's counts are 16).
-int block_nc(const mb_state* m, int plane, int x, int y) {
+// Coefficient counts around and inside the macroblock for nC (clause 9.2.1): per plane a
+// square with row 0 the blocks above and column 0 the left ones, the macroblock's own blocks
+// (0 until read) inside. kNcUnavailable marks a neighbour outside the slice or picture; I_PCM
+// macroblocks' counts are 16.
+constexpr int kNcUnavailable = 64;
+struct nc_cache {
+  uint8_t luma[5][5];
+  uint8_t chroma[2][3][3];
+};
+
+void fill_nc_cache(const mb_state* m, nc_cache* cache) {
+  std::memset(cache, 0, sizeof *cache);
   const uint8_t* counts = m->d->mb_counts.get();
-  const int size = plane == 0 ? 4 : 2;
-  const uint8_t* own = plane == 0 ? m->luma_count : m->chroma_count[plane - 1];
-  const int offset = plane == 0 ? 0 : 16 + (plane - 1) * 4;
-  int na = -1, nb = -1;
-  if (x > 0) na = own[y * size + x - 1];
-  else if (m->avail_a) na = counts[size_t(m->addr_a) * 24 + size_t(offset + y * size + size - 1)];
-  if (y > 0) nb = own[(y - 1) * size + x];
-  else if (m->avail_b) nb = counts[size_t(m->addr_b) * 24 + size_t(offset + (size - 1) * size + x)];
-  if (na >= 0 && nb >= 0) return (na + nb + 1) >> 1;
-  return na >= 0 ? na : nb >= 0 ? nb : 0;
+  const uint8_t* left = m->avail_a ? counts + size_t(m->addr_a) * 24 : nullptr;
+  const uint8_t* top = m->avail_b ? counts + size_t(m->addr_b) * 24 : nullptr;
+  for (int i = 0; i < 4; ++i) {
+    cache->luma[1 + i][0] = left ? left[4 * i + 3] : kNcUnavailable;
+    cache->luma[0][1 + i] = top ? top[12 + i] : kNcUnavailable;
+  }
+  for (int plane = 0; plane < 2; ++plane)
+    for (int i = 0; i < 2; ++i) {
+      cache->chroma[plane][1 + i][0] = left ? left[16 + 4 * plane + 2 * i + 1] : kNcUnavailable;
+      cache->chroma[plane][0][1 + i] = top ? top[16 + 4 * plane + 2 + i] : kNcUnavailable;
+    }
+}
+
+// nC from the left and upper counts: their rounded mean, the one available, or 0.
+int nc_of(int left, int top) {
+  int n = left + top;
+  if (n < kNcUnavailable) n = (n + 1) >> 1;
+  return n & 31;
 }
 
 // The residual of the macroblock (clause 7.3.5.3) into the state, dequantised.
@@ -433,8 +450,11 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
   // macroblock's 768 bytes cost more than the reading of most macroblocks).
   m->luma_coded = 0;
   m->chroma_coded = false;
+  nc_cache nc;
+  fill_nc_cache(m, &nc);
   if (intra16) {
-    const int total = read_block_codes<block_kind::luma_dc>(r, c, block_nc(m, 0, 0, 0), levels, nullptr, 0);
+    const int total =
+        read_block_codes<block_kind::luma_dc>(r, c, nc_of(nc.luma[1][0], nc.luma[0][1]), levels, nullptr, 0);
     if (total < 0) return false;
     if (total > 0) {
       int16_t dc[16];
@@ -452,12 +472,13 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
     for (int b4 = 0; b4 < 4; ++b4) {
       const int raster = kBlockRaster[b8 * 4 + b4];
       const int x = raster & 3, y = raster >> 2;
-      const int nc = block_nc(m, 0, x, y);
+      const int n = nc_of(nc.luma[y + 1][x], nc.luma[y][x + 1]);
       if (!(m->luma_coded >> raster & 1)) clear_block(m->coefficients[raster]);
       const int total =
-          intra16 ? read_block_codes<block_kind::ac>(r, c, nc, m->coefficients[raster], kTables.dequant[qm], q6)
-                  : read_block_codes<block_kind::luma>(r, c, nc, m->coefficients[raster], kTables.dequant[qm], q6);
+          intra16 ? read_block_codes<block_kind::ac>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6)
+                  : read_block_codes<block_kind::luma>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6);
       if (total < 0) return false;
+      nc.luma[y + 1][x + 1] = uint8_t(total);
       m->luma_count[raster] = uint8_t(total);
       m->luma_coded = uint16_t(m->luma_coded | (total > 0) << raster);
     }
@@ -480,9 +501,12 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
   if (chroma_cbp < 2) return true;
   for (int plane = 0; plane < 2; ++plane) {
     for (int k = 0; k < 4; ++k) {
-      const int total = read_block_codes<block_kind::ac>(r, c, block_nc(m, plane + 1, k & 1, k >> 1),
+      const int x = k & 1, y = k >> 1;
+      uint8_t(*square)[3] = nc.chroma[plane];
+      const int total = read_block_codes<block_kind::ac>(r, c, nc_of(square[y + 1][x], square[y][x + 1]),
                                                          m->chroma[plane][k], kTables.dequant[cm], c6);
       if (total < 0) return false;
+      square[y + 1][x + 1] = uint8_t(total);
       m->chroma_count[plane][k] = uint8_t(total);
     }
   }
@@ -506,34 +530,37 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   return read;
 }
 
-bool block_has_residual(const int16_t* block) {
-  uint64_t words[4];
-  std::memcpy(words, block, sizeof words);
-  return (words[0] | words[1] | words[2] | words[3]) != 0;
-}
-
 // Adds the luma residual of every block but the intra 4x4 ones (which go block by block).
+// With most blocks coded the rest are cleared and the macroblock goes through the kernels in
+// one call each (the coefficient blocks lie in the raster order of the 16x16 kernels).
 void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
   const h264_transform_common& t = m->d->transform.common;
-  for (uint32_t coded = m->luma_coded; coded != 0; coded &= coded - 1) {
-    const int k = __builtin_ctz(coded);
+  const uint32_t coded = m->luma_coded;
+  if (__builtin_popcount(coded) >= 8) {
+    for (uint32_t empty = ~coded & 0xFFFF; empty != 0; empty &= empty - 1)
+      clear_block(m->coefficients[__builtin_ctz(empty)]);
+    h264_itrans_4x4(&t, m->coefficients[0], 16);
+    h264_add_residual_16x16(&t, luma, stride, m->coefficients[0], luma, stride);
+    return;
+  }
+  for (uint32_t left = coded; left != 0; left &= left - 1) {
+    const int k = __builtin_ctz(left);
     h264_itrans_4x4(&t, m->coefficients[k], 1);
     uint8_t* at = luma + (k >> 2) * 4 * stride + (k & 3) * 4;
     h264_add_residual_4x4(&t, at, stride, m->coefficients[k], at, stride);
   }
 }
 
+// Chroma residual: every block of a plane is set when any is, so each plane goes through the
+// 8x8 kernels in one call.
 void add_chroma_residual(mb_state* m, uint8_t* cb, uint8_t* cr, int stride) {
   if (!m->chroma_coded) return;
   const h264_transform_common& t = m->d->transform.common;
   uint8_t* planes[2] = {cb, cr};
-  for (int plane = 0; plane < 2; ++plane)
-    for (int k = 0; k < 4; ++k) {
-      if (!block_has_residual(m->chroma[plane][k])) continue;
-      h264_itrans_4x4(&t, m->chroma[plane][k], 1);
-      uint8_t* at = planes[plane] + (k >> 1) * 4 * stride + (k & 1) * 4;
-      h264_add_residual_4x4(&t, at, stride, m->chroma[plane][k], at, stride);
-    }
+  for (int plane = 0; plane < 2; ++plane) {
+    h264_itrans_4x4(&t, m->chroma[plane][0], 4);
+    h264_add_residual_8x8(&t, planes[plane], stride, m->chroma[plane][0], planes[plane], stride);
+  }
 }
 
 // Intra availability of a neighbour: in the slice, and intra when constrained_intra_pred_flag.
