@@ -18,14 +18,6 @@ void h264_dec_reader_start(h264dec_context* context) {
   context->reader.overrun = false;
 }
 
-uint32_t h264_dec_read_bits(h264dec_context* context, int n) {
-  if (n <= 0) return 0;
-  if (n > 32) n = 32;
-  const uint32_t value = h264_dec_peek_bits(context) >> (32 - n);
-  h264_dec_skip_bits(context, n);
-  return context->reader.overrun ? 0 : value;
-}
-
 uint32_t h264_dec_read_ue_long(h264dec_context* context) {
   const uint32_t next = h264_dec_peek_bits(context);
   if (next == 0) {

@@ -13,8 +13,6 @@
 // Puts the reader at the first bit of nal.buffer's nal.length bytes and clears the flag.
 void h264_dec_reader_start(h264dec_context* context);
 
-// u(n), n from 1 to 32.
-uint32_t h264_dec_read_bits(h264dec_context* context, int n);
 
 // The next 32 bits, left-aligned, without consuming them (zeros past the end): one unaligned
 // 64-bit big-endian load at the byte holding the current bit, which the padding behind the
@@ -33,6 +31,14 @@ void h264_dec_mark_overrun(h264dec_context* context);
 inline void h264_dec_skip_bits(h264dec_context* context, int n) {
   context->reader.bit_position += n;
   if (context->reader.bit_position > context->reader.bit_length) h264_dec_mark_overrun(context);
+}
+// u(n), n from 1 to 32 (inline: intra modes and reference indices read a few bits at a time).
+inline uint32_t h264_dec_read_bits(h264dec_context* context, int n) {
+  if (n <= 0) return 0;
+  if (n > 32) n = 32;
+  const uint32_t value = h264_dec_peek_bits(context) >> (32 - n);
+  h264_dec_skip_bits(context, n);
+  return context->reader.overrun ? 0 : value;
 }
 // ue(v) with 16 or more leading zeros (h264_dec_read_ue takes the shorter codes inline).
 uint32_t h264_dec_read_ue_long(h264dec_context* context);

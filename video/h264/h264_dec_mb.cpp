@@ -170,8 +170,9 @@ enum class block_kind { luma, ac, luma_dc, chroma_dc };
 
 // The magnitude above which suffixLength grows, by suffixLength (clause 9.2.2.1).
 constexpr int kSuffixThreshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
-// coeff_token table by nC 0 to 16.
-constexpr uint8_t kNcRange[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+// coeff_token table by nC (0 to 16; the rest of the 5-bit range for safety).
+constexpr uint8_t kNcRange[32] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3,
+                                  3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
 // One CAVLC block (clause 9.2) into `out`. Returns TotalCoeff, or -1 with the error set (30
 // when the block runs past the data: the caller reports the overrun).
@@ -296,10 +297,15 @@ struct mb_state {
 void fill_cache(mb_state* m) {
   const h264_decoder* d = m->d;
   std::memset(m->ref, kRefUnavailable, sizeof m->ref);
-  auto fetch = [&](bool available, int32_t address, int block, int row, int column) {
+  // Each neighbour's kind once: kRefUnavailable, kRefIntra, or 0 when its vectors apply.
+  auto kind_of = [&](bool available, int32_t address) -> int {
+    if (!available) return kRefUnavailable;
+    return (d->mbs[address].status >> 6) == h264_mb_intra ? kRefIntra : 0;
+  };
+  auto put = [&](int kind, int32_t address, int block, int row, int column) {
     int16_t* mv = m->mv[row][column];
-    if (!available || (d->mbs[address].status >> 6) == h264_mb_intra) {
-      if (available) m->ref[row][column] = kRefIntra;
+    if (kind < 0) {
+      m->ref[row][column] = int8_t(kind);
       mv[0] = 0;
       mv[1] = 0;
       return;
@@ -309,12 +315,13 @@ void fill_cache(mb_state* m) {
     mv[0] = int16_t(w.x());
     mv[1] = int16_t(w.y());
   };
+  const int a = kind_of(m->avail_a, m->addr_a), b = kind_of(m->avail_b, m->addr_b);
   for (int i = 0; i < 4; ++i) {
-    fetch(m->avail_b, m->addr_b, 12 + i, 0, 1 + i);
-    fetch(m->avail_a, m->addr_a, 4 * i + 3, 1 + i, 0);
+    put(b, m->addr_b, 12 + i, 0, 1 + i);
+    put(a, m->addr_a, 4 * i + 3, 1 + i, 0);
   }
-  fetch(m->avail_c, m->addr_c, 12, 0, 5);
-  fetch(m->avail_d, m->addr_d, 15, 0, 0);
+  put(kind_of(m->avail_c, m->addr_c), m->addr_c, 12, 0, 5);
+  put(kind_of(m->avail_d, m->addr_d), m->addr_d, 15, 0, 0);
 }
 
 // Clause 8.4.1.3: the prediction of a partition at block (x, y), w blocks wide; `shape` 1
