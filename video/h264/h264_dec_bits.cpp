@@ -18,15 +18,7 @@ void h264_dec_reader_start(h264dec_context* context) {
   context->reader.overrun = false;
 }
 
-uint32_t h264_dec_read_bits(h264dec_context* context, int n) {
-  if (n <= 0) return 0;
-  if (n > 32) n = 32;
-  const uint32_t value = h264_dec_peek_bits(context) >> (32 - n);
-  h264_dec_skip_bits(context, n);
-  return context->reader.overrun ? 0 : value;
-}
-
-uint32_t h264_dec_read_ue(h264dec_context* context) {
+uint32_t h264_dec_read_ue_long(h264dec_context* context) {
   const uint32_t next = h264_dec_peek_bits(context);
   if (next == 0) {
     h264_dec_mark_overrun(context);
@@ -38,12 +30,6 @@ uint32_t h264_dec_read_ue(h264dec_context* context) {
   const uint32_t suffix = h264_dec_read_bits(context, zeros);
   if (context->reader.overrun) return 0;
   return ((uint32_t{1} << zeros) - 1) + suffix;
-}
-
-int32_t h264_dec_read_se(h264dec_context* context) {
-  const uint32_t k = h264_dec_read_ue(context);
-  const int64_t magnitude = (int64_t{k} + 1) / 2;
-  return static_cast<int32_t>((k & 1) ? magnitude : -magnitude);
 }
 
 uint32_t h264_dec_read_mvd_pair(h264dec_context* context) {

@@ -13,8 +13,6 @@
 // Puts the reader at the first bit of nal.buffer's nal.length bytes and clears the flag.
 void h264_dec_reader_start(h264dec_context* context);
 
-// u(n), n from 1 to 32.
-uint32_t h264_dec_read_bits(h264dec_context* context, int n);
 
 // The next 32 bits, left-aligned, without consuming them (zeros past the end): one unaligned
 // 64-bit big-endian load at the byte holding the current bit, which the padding behind the
@@ -34,10 +32,32 @@ inline void h264_dec_skip_bits(h264dec_context* context, int n) {
   context->reader.bit_position += n;
   if (context->reader.bit_position > context->reader.bit_length) h264_dec_mark_overrun(context);
 }
+// u(n), n from 1 to 32 (inline: intra modes and reference indices read a few bits at a time).
+inline uint32_t h264_dec_read_bits(h264dec_context* context, int n) {
+  if (n <= 0) return 0;
+  if (n > 32) n = 32;
+  const uint32_t value = h264_dec_peek_bits(context) >> (32 - n);
+  h264_dec_skip_bits(context, n);
+  return context->reader.overrun ? 0 : value;
+}
+// ue(v) with 16 or more leading zeros (h264_dec_read_ue takes the shorter codes inline).
+uint32_t h264_dec_read_ue_long(h264dec_context* context);
 // ue(v); 32 or more leading zeros set error 30 and give 0.
-uint32_t h264_dec_read_ue(h264dec_context* context);
+inline uint32_t h264_dec_read_ue(h264dec_context* context) {
+  const uint32_t next = h264_dec_peek_bits(context);
+  if (next < 0x10000u) return h264_dec_read_ue_long(context);
+  // Up to 15 leading zeros: the 2 zeros + 1 bits of the code are all in the peeked word, and
+  // read as a number they are the value plus one.
+  const int zeros = __builtin_clz(next);
+  h264_dec_skip_bits(context, 2 * zeros + 1);
+  return context->reader.overrun ? 0 : (next >> (31 - 2 * zeros)) - 1;
+}
 // se(v).
-int32_t h264_dec_read_se(h264dec_context* context);
+inline int32_t h264_dec_read_se(h264dec_context* context) {
+  const uint32_t k = h264_dec_read_ue(context);
+  const int64_t magnitude = (int64_t{k} + 1) / 2;
+  return static_cast<int32_t>((k & 1) ? magnitude : -magnitude);
+}
 // Two se(v), the horizontal then the vertical motion vector difference, packed as
 // (second << 16) | (first & 0xFFFF).
 uint32_t h264_dec_read_mvd_pair(h264dec_context* context);

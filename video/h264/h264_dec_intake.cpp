@@ -181,6 +181,18 @@ int32_t unescape(uint8_t* buffer, int32_t size) {
   int32_t out = 0;
   int32_t zeros = 0;
   for (int32_t in = 1; in < size; ++in) {
+    // Eight bytes without a zero move at once (the store lands below the load's start, and
+    // the next load starts past the store's end).
+    while (zeros < 2 && in + 8 <= size) {
+      uint64_t word;
+      std::memcpy(&word, buffer + in, sizeof word);
+      if (((word - 0x0101010101010101u) & ~word & 0x8080808080808080u) != 0) break;
+      std::memcpy(buffer + out, &word, sizeof word);
+      out += 8;
+      in += 8;
+      zeros = 0;
+    }
+    if (in >= size) break;
     const uint8_t byte = buffer[in];
     if (zeros >= 2 && byte == 3) {
       zeros = 0;

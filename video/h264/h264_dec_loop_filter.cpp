@@ -31,17 +31,26 @@ int strength(const lf_side& a, int p, const lf_side& b, int q, bool mb_edge) {
   return 0;
 }
 
+// Whether every block of the macroblock has the same vector and reference (P_Skip, 16x16).
+bool single_vector(const lf_side& s) { return s.kind == h264_mb_skip || s.kind == h264_mb_inter_16x16; }
+
 // Four bS of one edge: `edge` 0..3, vertical (columns) or horizontal (rows).
 uint32_t edge_strengths(const lf_side& p_side, const lf_side& q_side, int edge, bool vertical) {
-  // Whole-edge answers first: an intra side fixes all four values, and inside a 16x16
-  // macroblock the vectors agree, so only the coded flags count.
+  // Whole-edge answers first: an intra side fixes all four values, and between two sides of
+  // one vector each (inside a 16x16 macroblock, or two such macroblocks) one comparison of the
+  // vectors holds for the edge, so only the coded flags vary.
   if (p_side.kind == h264_mb_intra || q_side.kind == h264_mb_intra) return edge == 0 ? 0x04040404u : 0x03030303u;
-  if (edge > 0 && q_side.kind == h264_mb_inter_16x16) {
+  const lf_side& p_mb = edge > 0 ? q_side : p_side;
+  const bool uniform = edge > 0 ? q_side.kind == h264_mb_inter_16x16 : single_vector(p_side) && single_vector(q_side);
+  if (uniform) {
+    const mv_word_native v{p_mb.vectors[0]}, w{q_side.vectors[0]};
+    const uint32_t moved =
+        edge > 0 || (v.extra() == w.extra() && std::abs(v.x() - w.x()) < 4 && std::abs(v.y() - w.y()) < 4) ? 0 : 1;
     uint32_t word = 0;
     for (int k = 0; k < 4; ++k) {
       const int q = vertical ? k * 4 + edge : edge * 4 + k;
-      const int p = vertical ? q - 1 : q - 4;
-      if ((q_side.coded >> p & 1) || (q_side.coded >> q & 1)) word |= 2u << (8 * k);
+      const int p = edge > 0 ? (vertical ? q - 1 : q - 4) : (vertical ? k * 4 + 3 : 12 + k);
+      word |= ((p_mb.coded >> p & 1) || (q_side.coded >> q & 1) ? 2u : moved) << (8 * k);
     }
     return word;
   }
@@ -49,7 +58,7 @@ uint32_t edge_strengths(const lf_side& p_side, const lf_side& q_side, int edge, 
   for (int k = 0; k < 4; ++k) {
     const int q = vertical ? k * 4 + edge : edge * 4 + k;
     const int p = edge > 0 ? (vertical ? q - 1 : q - 4) : (vertical ? k * 4 + 3 : 12 + k);
-    word |= uint32_t(strength(edge > 0 ? q_side : p_side, p, q_side, q, edge == 0)) << (8 * k);
+    word |= uint32_t(strength(p_mb, p, q_side, q, edge == 0)) << (8 * k);
   }
   return word;
 }

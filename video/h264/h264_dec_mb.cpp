@@ -40,53 +40,45 @@ struct vlc_code {
   uint8_t ones;   // coeff_token: TrailingOnes
 };
 
-// A code table as lookups by the next bits: the first level by the next 8 bits, and for
-// prefixes of longer codes a second level by the 8 bits after them (no CAVLC code is longer
-// than 16 bits). An entry holds the code's length and values; length 0 is no code,
-// kVlcSecondLevel sends `value` to the second-level block at that index.
-struct vlc_entry {
-  uint8_t length;
-  uint8_t value;  // coeff_token: TotalCoeff; others: the value
-  uint8_t ones;   // coeff_token: TrailingOnes
-  uint8_t unused;
-  uint16_t next;  // second-level block's first entry
-};
-constexpr uint8_t kVlcSecondLevel = 0xFF;
-
-struct vlc_table {
-  std::vector<vlc_entry> entries;
-};
-
-vlc_table build_vlc_table(const std::vector<vlc_code>& codes) {
-  vlc_table t;
-  t.entries.assign(256, vlc_entry{});
-  for (const vlc_code& c : codes) {
-    if (c.length <= 8) {
-      const int shift = 8 - c.length;
-      for (int low = 0; low < (1 << shift); ++low)
-        t.entries[size_t(c.code << shift | low)] = {c.length, c.total, c.ones, 0, 0};
-      continue;
-    }
-    const size_t first = c.code >> (c.length - 8);
-    if (t.entries[first].length != kVlcSecondLevel) {
-      t.entries[first] = {kVlcSecondLevel, 0, 0, 0, uint16_t(t.entries.size())};
-      t.entries.resize(t.entries.size() + 256, vlc_entry{});
-    }
-    const int rest = c.length - 8, shift = 8 - rest;
-    const size_t block = t.entries[first].next;
-    const uint32_t tail = c.code & ((1u << rest) - 1);
-    for (int low = 0; low < (1 << shift); ++low)
-      t.entries[block + (tail << shift | uint32_t(low))] = {c.length, c.total, c.ones, 0, 0};
-  }
-  return t;
-}
+// The code tables as lookups by the next bits, all in one flat array: the first level by the
+// next 8 bits, and for prefixes of longer codes a second level by the 8 bits after them (no
+// CAVLC code is longer than 16 bits). An entry packs the code's length (bits 0-4, 0 for no
+// code), its value (bits 5-9: TotalCoeff for coeff_token) and TrailingOnes (bits 10-11); bit 15
+// sends the rest of the entry, an index into the array, to a second-level block.
+constexpr uint16_t kVlcSecondLevel = 0x8000;
 
 struct cavlc_tables {
-  vlc_table coeff_token[5];  // nC 0-1, 2-3, 4-7, 8 and more; chroma DC
-  vlc_table total_zeros[15];
-  vlc_table chroma_dc_total_zeros[3];
-  vlc_table run_before[7];
+  // First-level offsets: coeff_token by nC 0-1, 2-3, 4-7, 8 and more, and chroma DC; total_zeros
+  // by TotalCoeff - 1; chroma DC total_zeros; run_before by min(zerosLeft, 7) - 1.
+  uint16_t coeff_token[5];
+  uint16_t total_zeros[15];
+  uint16_t chroma_dc_total_zeros[3];
+  uint16_t run_before[7];
+  std::vector<uint16_t> entries;
 };
+
+uint16_t add_vlc_table(std::vector<uint16_t>* entries, const std::vector<vlc_code>& codes) {
+  const size_t base = entries->size();
+  entries->resize(base + 256, 0);
+  for (const vlc_code& c : codes) {
+    const uint16_t entry = uint16_t(c.length | c.total << 5 | c.ones << 10);
+    if (c.length <= 8) {
+      const int shift = 8 - c.length;
+      for (int low = 0; low < (1 << shift); ++low) (*entries)[base + size_t(c.code << shift | low)] = entry;
+      continue;
+    }
+    const size_t first = base + (c.code >> (c.length - 8));
+    if (((*entries)[first] & kVlcSecondLevel) == 0) {
+      (*entries)[first] = uint16_t(kVlcSecondLevel | entries->size());
+      entries->resize(entries->size() + 256, 0);
+    }
+    const int rest = c.length - 8, shift = 8 - rest;
+    const size_t block = (*entries)[first] & ~kVlcSecondLevel;
+    const uint32_t tail = c.code & ((1u << rest) - 1);
+    for (int low = 0; low < (1 << shift); ++low) (*entries)[block + (tail << shift | uint32_t(low))] = entry;
+  }
+  return uint16_t(base);
+}
 
 void add_packed(std::vector<vlc_code>* list, uint8_t packed, int value) {
   if ((packed & 15) != 0) list->push_back({uint16_t(packed >> 4), uint8_t(packed & 15), uint8_t(value), 0});
@@ -107,35 +99,34 @@ cavlc_tables build_cavlc_tables() {
         if (pair[0] != 0) codes.push_back({pair[1], pair[0], uint8_t(total), uint8_t(ones)});
       }
     }
-    t.coeff_token[range] = build_vlc_table(codes);
+    t.coeff_token[range] = add_vlc_table(&t.entries, codes);
   }
   for (int total = 1; total <= 15; ++total) {
     std::vector<vlc_code> codes;
     for (int zeros = 0; zeros <= 16 - total; ++zeros) add_packed(&codes, kTables.total_zeros[total - 1][zeros], zeros);
-    t.total_zeros[total - 1] = build_vlc_table(codes);
+    t.total_zeros[total - 1] = add_vlc_table(&t.entries, codes);
   }
   for (int total = 1; total <= 3; ++total) {
     std::vector<vlc_code> codes;
     for (int zeros = 0; zeros <= 4 - total; ++zeros)
       add_packed(&codes, kTables.chroma_dc_total_zeros[(total - 1) * 4 + zeros], zeros);
-    t.chroma_dc_total_zeros[total - 1] = build_vlc_table(codes);
+    t.chroma_dc_total_zeros[total - 1] = add_vlc_table(&t.entries, codes);
   }
   for (int left = 1; left <= 7; ++left) {
     std::vector<vlc_code> codes;
     for (int run = 0; run <= (left < 7 ? left : 14); ++run) add_packed(&codes, kTables.run_before[left - 1][run], run);
-    t.run_before[left - 1] = build_vlc_table(codes);
+    t.run_before[left - 1] = add_vlc_table(&t.entries, codes);
   }
+  // Second-level indices must fit beside the flag bit.
+  if (t.entries.size() > kVlcSecondLevel) os_exitf("h264 decoder: CAVLC tables too large\n");
   return t;
 }
 
-const cavlc_tables& cavlc() {
-  static const cavlc_tables tables = build_cavlc_tables();
-  return tables;
-}
+const cavlc_tables kCavlc = build_cavlc_tables();
 
-// The residual reader: the RBSP position in a register for the length of one block (the
-// context's position goes through memory, which would put a store and a reload between every
-// two codes). Every step checks the end; the caller writes the position back.
+// The residual reader: the RBSP position in a register for the length of one macroblock's
+// residual (the context's position goes through memory, which would put a store and a reload
+// between every two codes). The caller writes the position back.
 struct block_reader {
   const uint8_t* buffer;
   int64_t position;
@@ -145,25 +136,20 @@ struct block_reader {
     std::memcpy(&word, buffer + (position >> 3), sizeof word);
     return uint32_t((__builtin_bswap64(word) << (position & 7)) >> 32);
   }
-  // False once the data is overrun (the position then stands past the end).
-  bool skip(int n) {
-    position += n;
-    return position <= length;
-  }
+  bool overrun() const { return position > length; }
 };
 
-// The entry whose code starts the unread bits; null when none does (nothing consumed) or the
-// data is already overrun (no peek then goes further than one code past the end, which the
-// padding behind the RBSP covers).
-const vlc_entry* read_vlc(block_reader* r, const vlc_table& table) {
-  if (r->position > r->length) return nullptr;
+// The entry whose code starts the unread bits, which it consumes; 0 when none does (nothing
+// consumed). The caller checks the end before every read, so no peek goes further than one
+// code past it, which the padding behind the RBSP covers.
+inline uint32_t read_vlc(block_reader* r, const uint16_t* table) {
   const uint32_t bits = r->peek();
-  const vlc_entry* e = &table.entries[bits >> 24];
-  if (e->length == kVlcSecondLevel) e = &table.entries[e->next + ((bits >> 16) & 0xFF)];
-  if (e->length == 0) return nullptr;
-  r->skip(e->length);
+  uint32_t e = table[bits >> 24];
+  if (__builtin_expect(e & kVlcSecondLevel, 0)) e = kCavlc.entries[(e & ~kVlcSecondLevel) + ((bits >> 16) & 0xFF)];
+  r->position += e & 31;
   return e;
 }
+inline int vlc_value(uint32_t e) { return int(e >> 5 & 31); }
 
 // Error codes of one residual block kind: luma and chroma AC, or chroma DC (256 more).
 struct residual_errors {
@@ -176,98 +162,106 @@ constexpr residual_errors kChromaDcErrors = {h264_dec_error_chroma_dc_coeff_toke
                                              h264_dec_error_chroma_dc_total_zeros,
                                              h264_dec_error_chroma_dc_residual};
 
-// Where a block's levels go: raw into levels[0 .. max_coeff - 1] in scan order (a null
-// `scale`: the DC blocks, which transform first), or straight into a zeroed 4x4 block at
-// their zig-zag positions (from scan position `first`), scaled by scale[position] << shift.
-struct level_sink {
-  int16_t* out;
-  const uint16_t* scale;
-  int shift;
-  int first;
-};
+// The block kinds: where the levels go. Raw kinds (the DC blocks, which transform first) put
+// them into out[0 .. max_coeff - 1] in scan order, cleared first; the others into a zeroed 4x4
+// block at their zig-zag positions from scan position `first`, scaled by scale[position] <<
+// shift.
+enum class block_kind { luma, ac, luma_dc, chroma_dc };
 
-// One CAVLC block (clause 9.2) into the sink. Returns TotalCoeff, or -1 with the error set (30
-// when the block runs past the data).
-int read_block_codes(block_reader* r, h264dec_context* context, int nc, int max_coeff, const level_sink& sink) {
-  const bool chroma_dc = nc < 0;
+// The magnitude above which suffixLength grows, by suffixLength (clause 9.2.2.1).
+constexpr int kSuffixThreshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
+// coeff_token table by nC (0 to 16; the rest of the 5-bit range for safety).
+constexpr uint8_t kNcRange[32] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3,
+                                  3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+
+// One CAVLC block (clause 9.2) into `out`. Returns TotalCoeff, or -1 with the error set (30
+// when the block runs past the data: the caller reports the overrun).
+template <block_kind Kind>
+int read_block_codes(block_reader* r, h264dec_context* context, int nc, int16_t* out, const uint16_t* scale,
+                     int shift) {
+  constexpr bool chroma_dc = Kind == block_kind::chroma_dc;
+  constexpr bool raw = Kind == block_kind::luma_dc || chroma_dc;
+  constexpr int max_coeff = chroma_dc ? 4 : Kind == block_kind::ac ? 15 : 16;
+  constexpr int first = Kind == block_kind::ac ? 1 : 0;
   const residual_errors& errors = chroma_dc ? kChromaDcErrors : kBlockErrors;
-  const cavlc_tables& t = cavlc();
-  const int range = chroma_dc ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  const uint16_t* entries = kCavlc.entries.data();
   auto fail = [&](int32_t code) {
-    if (r->position > r->length) return -1;  // the caller reports the overrun
-    h264_dec_set_error(context, code);
+    if (!r->overrun()) h264_dec_set_error(context, code);
     return -1;
   };
-  const vlc_entry* token = read_vlc(r, t.coeff_token[range]);
-  if (token == nullptr) return fail(errors.coeff_token);
-  const int total = token->value, ones = token->ones;
-  if (sink.scale == nullptr) std::memset(sink.out, 0, sizeof(int16_t) * size_t(max_coeff));
-  if (total == 0) return r->position <= r->length ? 0 : -1;
+  if (raw) std::memset(out, 0, sizeof(int16_t) * max_coeff);
+  if (r->overrun()) return -1;
+  const uint32_t token = read_vlc(r, entries + kCavlc.coeff_token[chroma_dc ? 4 : kNcRange[nc]]);
+  if ((token & 31) == 0) return fail(errors.coeff_token);
+  const int total = vlc_value(token), ones = int(token >> 10 & 3);
+  if (total == 0) return r->overrun() ? -1 : 0;
   if (total > max_coeff) return fail(errors.placement);
   int level[16];
-  int i = 0;
-  if (ones > 0) {
-    // The trailing ones' signs, one bit each (the token was inside the data).
-    const uint32_t signs = r->peek() >> (32 - ones);
-    r->skip(ones);
-    for (; i < ones; ++i) level[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
-  }
+  // The trailing ones' signs, one bit each (the token was read inside the data, the padding
+  // covers the rest).
+  const uint32_t signs = r->peek();
+  for (int i = 0; i < ones; ++i) level[i] = 1 - int(signs >> (30 - i) & 2);
+  r->position += ones;
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-  for (; i < total; ++i) {
+  for (int i = ones; i < total; ++i) {
     // level_prefix and level_suffix together take at most 15 + 1 + 12 bits: one peek.
+    if (r->overrun()) return -1;
     const uint32_t bits = r->peek();
     const int prefix = bits == 0 ? 32 : __builtin_clz(bits);
-    if (prefix > 15 || r->position > r->length) return fail(errors.level_prefix);
-    int level_code = prefix << suffix_length;
-    const int suffix_size = prefix == 14 && suffix_length == 0 ? 4 : prefix == 15 ? 12 : suffix_length;
-    if (suffix_size > 0) level_code += int((bits << (prefix + 1)) >> (32 - suffix_size));
-    r->skip(prefix + 1 + suffix_size);
-    if (prefix == 15 && suffix_length == 0) level_code += 15;
+    int level_code;
+    if (__builtin_expect(prefix < 14, 1)) {
+      // The common case: a suffix of suffixLength bits (none for 0).
+      level_code = (prefix << suffix_length) + int((bits << (prefix + 1)) >> 1 >> (31 - suffix_length));
+      r->position += prefix + 1 + suffix_length;
+    } else {
+      if (prefix > 15) return fail(errors.level_prefix);
+      level_code = prefix << suffix_length;
+      const int suffix_size = prefix == 14 && suffix_length == 0 ? 4 : prefix == 15 ? 12 : suffix_length;
+      if (suffix_size > 0) level_code += int((bits << (prefix + 1)) >> (32 - suffix_size));
+      r->position += prefix + 1 + suffix_size;
+      if (prefix == 15 && suffix_length == 0) level_code += 15;
+    }
     if (i == ones && ones < 3) level_code += 2;
-    level[i] = level_code % 2 == 0 ? (level_code + 2) >> 1 : (-level_code - 1) >> 1;
+    const int magnitude = (level_code >> 1) + 1, negative = level_code & 1;
+    level[i] = (magnitude ^ -negative) + negative;
     if (suffix_length == 0) suffix_length = 1;
-    if (std::abs(level[i]) > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
+    suffix_length += magnitude > kSuffixThreshold[suffix_length];
   }
+  if (r->overrun()) return -1;
   int zeros_left = 0;
   if (total < max_coeff) {
-    const vlc_entry* code = read_vlc(r, chroma_dc ? t.chroma_dc_total_zeros[total - 1] : t.total_zeros[total - 1]);
-    if (code == nullptr) return fail(errors.total_zeros);
-    zeros_left = code->value;
+    const uint32_t code =
+        read_vlc(r, entries + (chroma_dc ? kCavlc.chroma_dc_total_zeros[total - 1] : kCavlc.total_zeros[total - 1]));
+    if ((code & 31) == 0) return fail(errors.total_zeros);
+    zeros_left = vlc_value(code);
     if (zeros_left > max_coeff - total) return fail(errors.placement);
   }
   // Highest frequency first: each level, then the zeros before it.
   int position = total + zeros_left - 1;
-  for (int k = 0; k < total; ++k) {
-    if (sink.scale == nullptr) {
-      sink.out[position] = int16_t(level[k]);
+  auto place = [&](int k) {
+    if constexpr (raw) {
+      out[position] = int16_t(level[k]);
     } else {
-      const int at = kTables.zigzag_4x4[position + sink.first];
-      sink.out[at] = int16_t(level[k] * int32_t(sink.scale[at]) << sink.shift);
+      const int at = kTables.zigzag_4x4[position + first];
+      out[at] = int16_t(level[k] * int32_t(scale[at]) << shift);
     }
-    int run = 0;
-    if (k < total - 1 && zeros_left > 0) {
-      const vlc_entry* code = read_vlc(r, t.run_before[std::min(zeros_left, 7) - 1]);
-      if (code == nullptr || code->value > zeros_left) return fail(errors.placement);
-      run = code->value;
-    } else if (k == total - 1) {
-      run = zeros_left;
-    }
+  };
+  int k = 0;
+  for (; k < total - 1 && zeros_left > 0; ++k) {
+    place(k);
+    if (r->overrun()) return -1;
+    const uint32_t code = read_vlc(r, entries + kCavlc.run_before[std::min(zeros_left, 7) - 1]);
+    const int run = vlc_value(code);
+    if ((code & 31) == 0 || run > zeros_left) return fail(errors.placement);
     zeros_left -= run;
     position -= run + 1;
   }
-  return r->position <= r->length ? total : -1;
-}
-
-int read_residual_block(h264dec_context* context, int nc, int max_coeff, const level_sink& sink) {
-  block_reader r{context->nal.buffer, context->reader.bit_position, context->reader.bit_length};
-  if (context->reader.overrun) r.position = r.length + 1;
-  const int total = read_block_codes(&r, context, nc, max_coeff, sink);
-  if (r.position > r.length) {
-    h264_dec_mark_overrun(context);
-    return -1;
+  // No zeros left between the rest but those before the lowest level.
+  for (; k < total; ++k) {
+    place(k);
+    --position;
   }
-  context->reader.bit_position = r.position;
-  return total;
+  return r->overrun() ? -1 : total;
 }
 
 // --- Per-macroblock working state --------------------------------------------------------------
@@ -285,36 +279,49 @@ struct mb_state {
   // the macroblock's with column 0 the left neighbours'.
   int8_t ref[5][6];
   int16_t mv[5][6][2];
+  // Coefficient blocks, dequantised; only those named by the masks are set.
   int16_t coefficients[16][16];  // luma blocks, raster
   int16_t chroma[2][4][16];
+  uint16_t luma_coded;  // raster bit: the luma block holds coefficients
+  bool chroma_coded;    // the chroma blocks hold coefficients (some may be zero)
   uint8_t luma_count[16];
   uint8_t chroma_count[2][4];
   int8_t modes[16];
   storable_picture* picture;
 };
 
+// Row 0 and column 0 of the prediction cache from the neighbours: an unavailable one gives
+// kRefUnavailable, an intra one kRefIntra, both with a zero vector. The macroblock's own blocks
+// and column 5 start unavailable; their vectors are written before they are read (an
+// unavailable C is replaced by D before its vector counts).
 void fill_cache(mb_state* m) {
-  h264_decoder* d = m->d;
-  for (auto& row : m->ref) std::fill(std::begin(row), std::end(row), kRefUnavailable);
-  std::memset(m->mv, 0, sizeof m->mv);
-  auto fetch = [&](bool available, int32_t address, int block, int row, int column) {
-    if (!available) return;
-    const mb_info& info = d->mbs[address];
-    if ((info.status >> 6) == h264_mb_intra) {
-      m->ref[row][column] = kRefIntra;
+  const h264_decoder* d = m->d;
+  std::memset(m->ref, kRefUnavailable, sizeof m->ref);
+  // Each neighbour's kind once: kRefUnavailable, kRefIntra, or 0 when its vectors apply.
+  auto kind_of = [&](bool available, int32_t address) -> int {
+    if (!available) return kRefUnavailable;
+    return (d->mbs[address].status >> 6) == h264_mb_intra ? kRefIntra : 0;
+  };
+  auto put = [&](int kind, int32_t address, int block, int row, int column) {
+    int16_t* mv = m->mv[row][column];
+    if (kind < 0) {
+      m->ref[row][column] = int8_t(kind);
+      mv[0] = 0;
+      mv[1] = 0;
       return;
     }
     const mv_word_native w{d->mb_vectors[size_t(address) * 16 + size_t(block)]};
     m->ref[row][column] = int8_t(w.extra());
-    m->mv[row][column][0] = int16_t(w.x());
-    m->mv[row][column][1] = int16_t(w.y());
+    mv[0] = int16_t(w.x());
+    mv[1] = int16_t(w.y());
   };
+  const int a = kind_of(m->avail_a, m->addr_a), b = kind_of(m->avail_b, m->addr_b);
   for (int i = 0; i < 4; ++i) {
-    fetch(m->avail_b, m->addr_b, 12 + i, 0, 1 + i);
-    fetch(m->avail_a, m->addr_a, 4 * i + 3, 1 + i, 0);
+    put(b, m->addr_b, 12 + i, 0, 1 + i);
+    put(a, m->addr_a, 4 * i + 3, 1 + i, 0);
   }
-  fetch(m->avail_c, m->addr_c, 12, 0, 5);
-  fetch(m->avail_d, m->addr_d, 15, 0, 0);
+  put(kind_of(m->avail_c, m->addr_c), m->addr_c, 12, 0, 5);
+  put(kind_of(m->avail_d, m->addr_d), m->addr_d, 15, 0, 0);
 }
 
 // Clause 8.4.1.3: the prediction of a partition at block (x, y), w blocks wide; `shape` 1
@@ -358,8 +365,6 @@ void set_block_vectors(mb_state* m, int x, int y, int w, int h, int ref, int mvx
       m->mv[y + 1 + j][x + 1 + i][1] = int16_t(mvy);
     }
 }
-
-int clamp_int(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
 
 // A vector component moved inside [low, high + 7] with its low three bits kept (low and high
 // are multiples of 8).
@@ -408,63 +413,91 @@ bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, in
   return true;
 }
 
-// nC of a 4x4 block (clause 9.2.1) from the counts of its left and upper neighbours.
-int block_nc(const mb_state* m, int plane, int x, int y) {
-  const h264_decoder* d = m->d;
-  const int size = plane == 0 ? 4 : 2;
-  auto count_of = [&](int32_t address, int bx, int by) -> int {
-    if (d->mb_pcm[address]) return 16;
-    const uint8_t* counts = d->mb_counts.get() + size_t(address) * 24;
-    return plane == 0 ? counts[by * 4 + bx] : counts[16 + (plane - 1) * 4 + by * 2 + bx];
-  };
-  auto own = [&](int bx, int by) -> int {
-    return plane == 0 ? m->luma_count[by * 4 + bx] : m->chroma_count[plane - 1][by * 2 + bx];
-  };
-  int na = -1, nb = -1;
-  if (x > 0) na = own(x - 1, y);
-  else if (m->avail_a) na = count_of(m->addr_a, size - 1, y);
-  if (y > 0) nb = own(x, y - 1);
-  else if (m->avail_b) nb = count_of(m->addr_b, x, size - 1);
-  if (na >= 0 && nb >= 0) return (na + nb + 1) >> 1;
-  return na >= 0 ? na : nb >= 0 ? nb : 0;
+void clear_block(int16_t* block) { std::memset(block, 0, 16 * sizeof(int16_t)); }
+
+// Coefficient counts around and inside the macroblock for nC (clause 9.2.1): per plane a
+// square with row 0 the blocks above and column 0 the left ones, the macroblock's own blocks
+// (0 until read) inside. kNcUnavailable marks a neighbour outside the slice or picture; I_PCM
+// macroblocks' counts are 16.
+constexpr int kNcUnavailable = 64;
+struct nc_cache {
+  uint8_t luma[5][5];
+  uint8_t chroma[2][3][3];
+};
+
+void fill_nc_cache(const mb_state* m, nc_cache* cache) {
+  std::memset(cache, 0, sizeof *cache);
+  const uint8_t* counts = m->d->mb_counts.get();
+  const uint8_t* left = m->avail_a ? counts + size_t(m->addr_a) * 24 : nullptr;
+  const uint8_t* top = m->avail_b ? counts + size_t(m->addr_b) * 24 : nullptr;
+  for (int i = 0; i < 4; ++i) {
+    cache->luma[1 + i][0] = left ? left[4 * i + 3] : kNcUnavailable;
+    cache->luma[0][1 + i] = top ? top[12 + i] : kNcUnavailable;
+  }
+  for (int plane = 0; plane < 2; ++plane)
+    for (int i = 0; i < 2; ++i) {
+      cache->chroma[plane][1 + i][0] = left ? left[16 + 4 * plane + 2 * i + 1] : kNcUnavailable;
+      cache->chroma[plane][0][1 + i] = top ? top[16 + 4 * plane + 2 + i] : kNcUnavailable;
+    }
+}
+
+// nC from the left and upper counts: their rounded mean, the one available, or 0.
+int nc_of(int left, int top) {
+  int n = left + top;
+  if (n < kNcUnavailable) n = (n + 1) >> 1;
+  return n & 31;
 }
 
 // The residual of the macroblock (clause 7.3.5.3) into the state, dequantised.
-bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
+bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, int qp, int qpc) {
   h264dec_context* c = m->c;
   int16_t levels[16];
   const int q6 = qp / 6, qm = qp % 6;
+  // Blocks are cleared only when something is written into them (a whole clear of the
+  // macroblock's 768 bytes cost more than the reading of most macroblocks).
+  m->luma_coded = 0;
+  m->chroma_coded = false;
+  nc_cache nc;
+  fill_nc_cache(m, &nc);
   if (intra16) {
-    const int total = read_residual_block(c, block_nc(m, 0, 0, 0), 16, {levels, nullptr, 0, 0});
+    const int total =
+        read_block_codes<block_kind::luma_dc>(r, c, nc_of(nc.luma[1][0], nc.luma[0][1]), levels, nullptr, 0);
     if (total < 0) return false;
-    int16_t dc[16] = {};
-    for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
     if (total > 0) {
+      int16_t dc[16];
+      for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
       h264_hadamard_4x4(&m->d->transform.common, dc, 1);
-      for (int k = 0; k < 16; ++k)
+      for (int k = 0; k < 16; ++k) {
+        clear_block(m->coefficients[k]);
         m->coefficients[k][0] = int16_t(((int32_t(dc[k]) * kTables.dequant[qm][0] << q6) + 2) >> 2);
+      }
+      m->luma_coded = 0xFFFF;
     }
   }
   for (int b8 = 0; b8 < 4; ++b8) {
+    if (!(cbp & (1 << b8))) continue;
     for (int b4 = 0; b4 < 4; ++b4) {
       const int raster = kBlockRaster[b8 * 4 + b4];
       const int x = raster & 3, y = raster >> 2;
-      if (!(cbp & (1 << b8))) {
-        m->luma_count[raster] = 0;
-        continue;
-      }
-      const int first = intra16 ? 1 : 0;
-      const level_sink sink{m->coefficients[raster], kTables.dequant[qm], q6, first};
-      const int total = read_residual_block(c, block_nc(m, 0, x, y), 16 - first, sink);
+      const int n = nc_of(nc.luma[y + 1][x], nc.luma[y][x + 1]);
+      if (!(m->luma_coded >> raster & 1)) clear_block(m->coefficients[raster]);
+      const int total =
+          intra16 ? read_block_codes<block_kind::ac>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6)
+                  : read_block_codes<block_kind::luma>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6);
       if (total < 0) return false;
+      nc.luma[y + 1][x + 1] = uint8_t(total);
       m->luma_count[raster] = uint8_t(total);
+      m->luma_coded = uint16_t(m->luma_coded | (total > 0) << raster);
     }
   }
   const int chroma_cbp = cbp >> 4;
   if (chroma_cbp == 0) return true;
   const int c6 = qpc / 6, cm = qpc % 6;
+  for (auto& plane : m->chroma)
+    for (int16_t* block : plane) clear_block(block);
+  m->chroma_coded = true;
   for (int plane = 0; plane < 2; ++plane) {
-    if (read_residual_block(c, -1, 4, {levels, nullptr, 0, 0}) < 0) return false;
+    if (read_block_codes<block_kind::chroma_dc>(r, c, 0, levels, nullptr, 0) < 0) return false;
     const int f0 = levels[0] + levels[1] + levels[2] + levels[3];
     const int f1 = levels[0] - levels[1] + levels[2] - levels[3];
     const int f2 = levels[0] + levels[1] - levels[2] - levels[3];
@@ -475,42 +508,66 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   if (chroma_cbp < 2) return true;
   for (int plane = 0; plane < 2; ++plane) {
     for (int k = 0; k < 4; ++k) {
-      const level_sink sink{m->chroma[plane][k], kTables.dequant[cm], c6, 1};
-      const int total = read_residual_block(c, block_nc(m, plane + 1, k & 1, k >> 1), 15, sink);
+      const int x = k & 1, y = k >> 1;
+      uint8_t(*square)[3] = nc.chroma[plane];
+      const int total = read_block_codes<block_kind::ac>(r, c, nc_of(square[y + 1][x], square[y][x + 1]),
+                                                         m->chroma[plane][k], kTables.dequant[cm], c6);
       if (total < 0) return false;
+      square[y + 1][x + 1] = uint8_t(total);
       m->chroma_count[plane][k] = uint8_t(total);
     }
   }
   return true;
 }
 
-bool block_has_residual(const int16_t* block) {
-  uint64_t words[4];
-  std::memcpy(words, block, sizeof words);
-  return (words[0] | words[1] | words[2] | words[3]) != 0;
+// The residual through one register-held reader; an overrun marks the context's reader.
+bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
+  h264dec_context* c = m->c;
+  if (c->reader.overrun) {
+    h264_dec_mark_overrun(c);
+    return false;
+  }
+  block_reader r{c->nal.buffer, c->reader.bit_position, c->reader.bit_length};
+  const bool read = read_residual_blocks(m, &r, intra16, cbp, qp, qpc);
+  if (r.overrun()) {
+    h264_dec_mark_overrun(c);
+    return false;
+  }
+  c->reader.bit_position = r.position;
+  return read;
 }
 
 // Adds the luma residual of every block but the intra 4x4 ones (which go block by block).
+// With most blocks coded the rest are cleared and the macroblock goes through the kernels in
+// one call each (the coefficient blocks lie in the raster order of the 16x16 kernels).
 void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
   const h264_transform_common& t = m->d->transform.common;
-  for (int k = 0; k < 16; ++k) {
-    if (!block_has_residual(m->coefficients[k])) continue;
+  const uint32_t coded = m->luma_coded;
+  if (__builtin_popcount(coded) >= 8) {
+    for (uint32_t empty = ~coded & 0xFFFF; empty != 0; empty &= empty - 1)
+      clear_block(m->coefficients[__builtin_ctz(empty)]);
+    h264_itrans_4x4(&t, m->coefficients[0], 16);
+    h264_add_residual_16x16(&t, luma, stride, m->coefficients[0], luma, stride);
+    return;
+  }
+  for (uint32_t left = coded; left != 0; left &= left - 1) {
+    const int k = __builtin_ctz(left);
     h264_itrans_4x4(&t, m->coefficients[k], 1);
     uint8_t* at = luma + (k >> 2) * 4 * stride + (k & 3) * 4;
     h264_add_residual_4x4(&t, at, stride, m->coefficients[k], at, stride);
   }
 }
 
+// Chroma residual: every block of a plane is set when any is, so each plane goes through the
+// 8x8 kernels in one call.
 void add_chroma_residual(mb_state* m, uint8_t* cb, uint8_t* cr, int stride) {
+  if (!m->chroma_coded) return;
   const h264_transform_common& t = m->d->transform.common;
   uint8_t* planes[2] = {cb, cr};
-  for (int plane = 0; plane < 2; ++plane)
-    for (int k = 0; k < 4; ++k) {
-      if (!block_has_residual(m->chroma[plane][k])) continue;
-      h264_itrans_4x4(&t, m->chroma[plane][k], 1);
-      uint8_t* at = planes[plane] + (k >> 1) * 4 * stride + (k & 1) * 4;
-      h264_add_residual_4x4(&t, at, stride, m->chroma[plane][k], at, stride);
-    }
+  for (int plane = 0; plane < 2; ++plane) {
+    h264_itrans_4x4(&t, m->chroma[plane][0], 4);
+    h264_add_residual_8x8(&t, planes[plane], stride, m->chroma[plane][0], planes[plane], stride);
+  }
 }
 
 // Intra availability of a neighbour: in the slice, and intra when constrained_intra_pred_flag.
@@ -535,10 +592,6 @@ void reconstruct_chroma_intra(mb_state* m, int mode, uint8_t* cb, uint8_t* cr, i
 }
 
 }  // namespace
-
-int32_t h264_dec_chroma_qp(int32_t qp, int32_t offset) {
-  return kTables.chroma_qp[clamp_int(qp + offset, 0, 51)];
-}
 
 void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   h264dec_context* c = &d->context;
@@ -632,9 +685,8 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     return;
   }
 
-  // P_Skip has no residual; every other kind clears its coefficient blocks.
-  std::memset(m->coefficients, 0, sizeof m->coefficients);
-  std::memset(m->chroma, 0, sizeof m->chroma);
+  m->luma_coded = 0;
+  m->chroma_coded = false;
   if (intra) {
     info.status = uint8_t(h264_mb_intra << 6 | qp);
     std::fill(vectors, vectors + 16, mv_word_native::make(0, 0, kExtraIntra).word);
@@ -746,7 +798,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
         alignas(16) uint8_t prediction[4 * h264_intra_4x4_stride];
         if (h264_intra_4x4(&d->intra, top_samples + 1, left_samples, available, prediction, modes[raster]))
           missing = true;
-        if (block_has_residual(m->coefficients[raster])) {
+        if (m->luma_coded >> raster & 1) {
           h264_itrans_4x4(&d->transform.common, m->coefficients[raster], 1);
           h264_add_residual_4x4(&d->transform.common, prediction, h264_intra_4x4_stride, m->coefficients[raster], at,
                                 stride);
@@ -760,8 +812,6 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   } else {
     // Inter.
     fill_cache(m);
-    for (int y = 1; y < 5; ++y)
-      for (int x = 1; x < 5; ++x) m->ref[y][x] = kRefUnavailable;
     const int active = c->slice.num_ref_idx_l0_active;
     auto read_ref = [&]() -> int {
       if (active <= 1) return 0;
@@ -828,8 +878,17 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
       }
     }
     if (c->reader.overrun) return;
-    // Prediction, block by block in the largest runs of one vector.
-    for (int y = 0; y < 4; y += 2)
+    // Prediction in the largest runs of one vector: whole partitions, else 8x8 blocks, else
+    // 4x4 blocks (one kernel call over a run costs less than one per piece of it).
+    if (mb_type <= 2) {
+      static constexpr int runs[3][2][4] = {{{0, 0, 4, 4}, {}}, {{0, 0, 4, 2}, {0, 2, 4, 2}}, {{0, 0, 2, 4}, {2, 0, 2, 4}}};
+      for (int i = 0; i < (mb_type == 0 ? 1 : 2); ++i) {
+        const int* run = runs[mb_type][i];
+        const int16_t* v = m->mv[run[1] + 1][run[0] + 1];
+        if (!predict_inter(m, run[0], run[1], run[2], run[3], m->ref[run[1] + 1][run[0] + 1], v[0], v[1])) return;
+      }
+    }
+    for (int y = 0; y < 4 && mb_type > 2; y += 2)
       for (int x = 0; x < 4; x += 2) {
         const int r = m->ref[y + 1][x + 1];
         const int16_t* v = m->mv[y + 1][x + 1];

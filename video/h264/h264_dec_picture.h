@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_deblock.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_param_sets.h"
@@ -137,5 +138,9 @@ extern const uint8_t h264_alt_sei_uuid[16];
 // sei_messages_dropped). Returns true when the message switched the mode.
 bool h264_dec_read_sei(h264_decoder* decoder);
 
-// Chroma QP of table 8-15 for a luma QP and chroma_qp_index_offset.
-int32_t h264_dec_chroma_qp(int32_t qp, int32_t offset);
+// Chroma QP of table 8-15 for a luma QP and chroma_qp_index_offset (inline: the loop filter
+// asks for it several times per macroblock).
+inline int32_t h264_dec_chroma_qp(int32_t qp, int32_t offset) {
+  const int32_t index = qp + offset;
+  return h264_enc_default_table.chroma_qp[index < 0 ? 0 : index > 51 ? 51 : index];
+}

@@ -56,8 +56,13 @@ int32_t h264_enc_emulation_prevention(uint8_t* buffer, int32_t n) {
 }
 
 uint32_t h264_enc_nal_check_value(const uint8_t* bytes, int32_t length) {
+  // Byte i weighs 1 << 8 (i mod 4): the sum of the little-endian words, the last one partial
+  // (the decoder checks every unit it takes, so this runs word by word).
   uint32_t sum = 0;
-  for (int32_t i = 0; i < length; ++i) sum += uint32_t(bytes[i]) << (8 * (i & 3));
+  int32_t i = 0;
+  for (; i + 4 <= length; i += 4)
+    sum += uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 | uint32_t(bytes[i + 3]) << 24;
+  for (; i < length; ++i) sum += uint32_t(bytes[i]) << (8 * (i & 3));
   return sum + 0x01000000u;
 }
 

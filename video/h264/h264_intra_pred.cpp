@@ -71,6 +71,18 @@ uint8_t directional(const edge4& e, int mode, int x, int y) {
   }
 }
 
+// A whole block of one directional mode: with the mode fixed the compiler resolves the
+// per-sample choices, which per sample cost more than the filtering.
+template <int Mode>
+void directional_block(const edge4& e, uint8_t* destination, ptrdiff_t stride) {
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) destination[y * stride + x] = directional(e, Mode, x, y);
+}
+using directional_block_fn = void(const edge4& e, uint8_t* destination, ptrdiff_t stride);
+constexpr directional_block_fn* kDirectionalBlocks[6] = {&directional_block<3>, &directional_block<4>,
+                                                         &directional_block<5>, &directional_block<6>,
+                                                         &directional_block<7>, &directional_block<8>};
+
 // Neighbours each Intra_4x4 mode needs (the decoder reports their absence).
 constexpr unsigned kNeeds4x4[9] = {
     h264_intra_top, h264_intra_left, 0, h264_intra_top,
@@ -108,9 +120,7 @@ int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned availab
     fill(destination, stride, 4, 4,
          dc_value(top, left, has(available, h264_intra_top), has(available, h264_intra_left), 4, 2));
   } else {
-    const edge4 e = substitute(top, left, available);
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 4; ++x) destination[y * stride + x] = directional(e, mode, x, y);
+    kDirectionalBlocks[mode - 3](substitute(top, left, available), destination, stride);
   }
   if constexpr (Side == h264_side::decoder) return has(available, kNeeds4x4[mode]) ? 0 : 1;
   return 0;
