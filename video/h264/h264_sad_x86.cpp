@@ -46,7 +46,11 @@ template <int XFrac, int YFrac, int Columns>
           const row_samples& r = dy ? row : upper;
           return dx ? r.b : r.a;
         },
-        average);
+        [](__m128i a, __m128i b) {
+          // pavgb writes over its first operand. Beside A (x 1/4, y 0) A is needed again after
+          // avg(A, B), so B takes the result; else the compiler loads A a second time.
+          return XFrac == 1 && YFrac == 0 ? _mm_avg_epu8(b, a) : average(a, b);
+        });
     sums[k & 1] = _mm_add_epi64(sums[k & 1], _mm_sad_epu8(predicted, load<Columns>(source + k * source_stride)));
     if constexpr (kBelow) top = row;
   };
