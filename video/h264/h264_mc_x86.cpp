@@ -70,12 +70,14 @@ template <int Columns>
 
 // Unrounded vertical 6-tap sums from six consecutive widened rows.
 template <int Columns>
-[[gnu::always_inline]] inline words<Columns> tap6_rows(const words<Columns>* rows) {
+[[gnu::always_inline]] inline words<Columns> tap6_rows(const words<Columns>& r0, const words<Columns>& r1,
+                                                       const words<Columns>& r2, const words<Columns>& r3,
+                                                       const words<Columns>& r4, const words<Columns>& r5) {
   words<Columns> out;
   for (int h = 0; h < Columns / 8; ++h) {
-    const __m128i outer = _mm_add_epi16(rows[0].half[h], rows[5].half[h]);
-    const __m128i middle = _mm_add_epi16(rows[1].half[h], rows[4].half[h]);
-    const __m128i inner = _mm_add_epi16(rows[2].half[h], rows[3].half[h]);
+    const __m128i outer = _mm_add_epi16(r0.half[h], r5.half[h]);
+    const __m128i middle = _mm_add_epi16(r1.half[h], r4.half[h]);
+    const __m128i inner = _mm_add_epi16(r2.half[h], r3.half[h]);
     const __m128i t = _mm_sub_epi16(_mm_slli_epi16(inner, 2), middle);
     out.half[h] = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(t, 2), t), outer);
   }
@@ -124,7 +126,11 @@ struct sse2 {
   using words = ::words<Columns>;
   static words tap6(const uint8_t* p, ptrdiff_t step) { return ::tap6<Columns>(p, step); }
   static words widen_row(const uint8_t* p) { return ::widen_row<Columns>(p); }
-  static words tap6_rows(const words* rows) { return ::tap6_rows<Columns>(rows); }
+  static constexpr bool keeps_column_rows = false;
+  static words tap6_rows(const words& r0, const words& r1, const words& r2, const words& r3, const words& r4,
+                         const words& r5) {
+    return ::tap6_rows<Columns>(r0, r1, r2, r3, r4, r5);
+  }
   static __m128i round_half(const words& sums) { return ::round_half<Columns>(sums); }
   static __m128i centre(const words* rows) { return ::centre<Columns>(rows); }
   static __m128i load(const uint8_t* at) { return load_bytes<Columns>(at); }
