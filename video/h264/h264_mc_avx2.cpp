@@ -28,10 +28,11 @@ struct avx2_16 {
     return _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(t, 2), t), outer);
   }
   static words widen_row(const uint8_t* p) { return widen(p); }
-  static words tap6_rows(const words* rows) {
-    const __m256i outer = _mm256_add_epi16(rows[0], rows[5]);
-    const __m256i middle = _mm256_add_epi16(rows[1], rows[4]);
-    const __m256i inner = _mm256_add_epi16(rows[2], rows[3]);
+  static constexpr bool keeps_column_rows = true;  // six of sixteen ymm registers
+  static words tap6_rows(words r0, words r1, words r2, words r3, words r4, words r5) {
+    const __m256i outer = _mm256_add_epi16(r0, r5);
+    const __m256i middle = _mm256_add_epi16(r1, r4);
+    const __m256i inner = _mm256_add_epi16(r2, r3);
     const __m256i t = _mm256_sub_epi16(_mm256_slli_epi16(inner, 2), middle);
     return _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(t, 2), t), outer);
   }

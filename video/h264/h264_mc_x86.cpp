@@ -41,7 +41,7 @@ struct words {
 
 // Unrounded 6-tap sums of `Columns` neighbouring positions along `step` (1: across a row).
 template <int Columns>
-words<Columns> tap6(const uint8_t* p, ptrdiff_t step) {
+[[gnu::always_inline]] inline words<Columns> tap6(const uint8_t* p, ptrdiff_t step) {
   const __m128i zero = _mm_setzero_si128();
   __m128i bytes[6];
   for (int k = 0; k < 6; ++k) bytes[k] = load_bytes<Columns>(p + (k - 2) * step);
@@ -60,7 +60,7 @@ words<Columns> tap6(const uint8_t* p, ptrdiff_t step) {
 
 // A row's `Columns` samples as 16-bit values.
 template <int Columns>
-words<Columns> widen_row(const uint8_t* p) {
+[[gnu::always_inline]] inline words<Columns> widen_row(const uint8_t* p) {
   const __m128i zero = _mm_setzero_si128(), bytes = load_bytes<Columns>(p);
   words<Columns> out;
   out.half[0] = _mm_unpacklo_epi8(bytes, zero);
@@ -70,12 +70,14 @@ words<Columns> widen_row(const uint8_t* p) {
 
 // Unrounded vertical 6-tap sums from six consecutive widened rows.
 template <int Columns>
-words<Columns> tap6_rows(const words<Columns>* rows) {
+[[gnu::always_inline]] inline words<Columns> tap6_rows(const words<Columns>& r0, const words<Columns>& r1,
+                                                       const words<Columns>& r2, const words<Columns>& r3,
+                                                       const words<Columns>& r4, const words<Columns>& r5) {
   words<Columns> out;
   for (int h = 0; h < Columns / 8; ++h) {
-    const __m128i outer = _mm_add_epi16(rows[0].half[h], rows[5].half[h]);
-    const __m128i middle = _mm_add_epi16(rows[1].half[h], rows[4].half[h]);
-    const __m128i inner = _mm_add_epi16(rows[2].half[h], rows[3].half[h]);
+    const __m128i outer = _mm_add_epi16(r0.half[h], r5.half[h]);
+    const __m128i middle = _mm_add_epi16(r1.half[h], r4.half[h]);
+    const __m128i inner = _mm_add_epi16(r2.half[h], r3.half[h]);
     const __m128i t = _mm_sub_epi16(_mm_slli_epi16(inner, 2), middle);
     out.half[h] = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(t, 2), t), outer);
   }
@@ -84,13 +86,13 @@ words<Columns> tap6_rows(const words<Columns>* rows) {
 
 // Packs 16-bit values to bytes with Clip1 (the unsigned saturating pack).
 template <int Columns>
-__m128i pack(const __m128i* half) {
+[[gnu::always_inline]] inline __m128i pack(const __m128i* half) {
   return _mm_packus_epi16(half[0], half[Columns / 8 - 1]);
 }
 
 // Clip1((sum + 16) >> 5) as bytes.
 template <int Columns>
-__m128i round_half(const words<Columns>& sums) {
+[[gnu::always_inline]] inline __m128i round_half(const words<Columns>& sums) {
   __m128i value[Columns / 8];
   for (int h = 0; h < Columns / 8; ++h) value[h] = _mm_srai_epi16(_mm_add_epi16(sums.half[h], _mm_set1_epi16(16)), 5);
   return pack<Columns>(value);
@@ -98,7 +100,7 @@ __m128i round_half(const words<Columns>& sums) {
 
 // Clip1((j1 + 512) >> 10) of six rows of unrounded horizontal sums, j1 in 32 bits.
 template <int Columns>
-__m128i centre(const words<Columns>* rows) {
+[[gnu::always_inline]] inline __m128i centre(const words<Columns>* rows) {
   const __m128i outer_inner = _mm_set1_epi32((-5 << 16) | 1);  // pairs (1, -5)
   const __m128i middle = _mm_set1_epi32((20 << 16) | 20);
   const __m128i inner_outer = _mm_set1_epi32((1 << 16) | 0xFFFB);  // pairs (-5, 1)
@@ -124,7 +126,11 @@ struct sse2 {
   using words = ::words<Columns>;
   static words tap6(const uint8_t* p, ptrdiff_t step) { return ::tap6<Columns>(p, step); }
   static words widen_row(const uint8_t* p) { return ::widen_row<Columns>(p); }
-  static words tap6_rows(const words* rows) { return ::tap6_rows<Columns>(rows); }
+  static constexpr bool keeps_column_rows = false;
+  static words tap6_rows(const words& r0, const words& r1, const words& r2, const words& r3, const words& r4,
+                         const words& r5) {
+    return ::tap6_rows<Columns>(r0, r1, r2, r3, r4, r5);
+  }
   static __m128i round_half(const words& sums) { return ::round_half<Columns>(sums); }
   static __m128i centre(const words* rows) { return ::centre<Columns>(rows); }
   static __m128i load(const uint8_t* at) { return load_bytes<Columns>(at); }

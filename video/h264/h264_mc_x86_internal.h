@@ -7,10 +7,49 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace {
 
 constexpr int h264_qpel_max_height = 16;
+
+// Widened rows y - 2 .. y + 3 of h's column for output rows y = 0, 1, ... in turn. A level
+// whose registers hold six widened rows (Isa::keeps_column_rows) moves a window of six down
+// one row per output row; otherwise every row of the strip is widened up front onto the stack
+// (kept in registers, sixteen 16-bit columns times six rows spill with SSE2).
+template <typename Isa, bool InRegisters = Isa::keeps_column_rows>
+struct h264_qpel_column;
+
+template <typename Isa>
+struct h264_qpel_column<Isa, false> {
+  typename Isa::words rows[h264_qpel_max_height + 5];
+  int y = 0;
+  h264_qpel_column(const uint8_t* at, ptrdiff_t stride, int height) {
+    for (int row = 0; row < height + 5; ++row) rows[row] = Isa::widen_row(at + (row - 2) * stride);
+  }
+  typename Isa::words tap6() const {
+    return Isa::tap6_rows(rows[y], rows[y + 1], rows[y + 2], rows[y + 3], rows[y + 4], rows[y + 5]);
+  }
+  void next() { ++y; }
+};
+
+template <typename Isa>
+struct h264_qpel_column<Isa, true> {
+  typename Isa::words r0, r1, r2, r3, r4, r5;
+  const uint8_t* below;  // the row that enters the window next
+  ptrdiff_t stride;
+  h264_qpel_column(const uint8_t* at, ptrdiff_t row_stride, int)
+      : r0(Isa::widen_row(at - 2 * row_stride)), r1(Isa::widen_row(at - row_stride)), r2(Isa::widen_row(at)),
+        r3(Isa::widen_row(at + row_stride)), r4(Isa::widen_row(at + 2 * row_stride)),
+        r5(Isa::widen_row(at + 3 * row_stride)), below(at + 4 * row_stride), stride(row_stride) {}
+  typename Isa::words tap6() const { return Isa::tap6_rows(r0, r1, r2, r3, r4, r5); }
+  // Reads row y + 4 only while an output row remains, so the walk stays within rows -2 .. height + 2.
+  void next() {
+    r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
+    r5 = Isa::widen_row(below);
+    below += stride;
+  }
+};
 
 // One strip of a block at quarter position (XFrac, YFrac). The centre positions keep the
 // unrounded horizontal sums of rows -2 .. height + 2 on the stack. The positions that need h
@@ -23,9 +62,10 @@ void h264_qpel_strip(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, ptrdiff
   typename Isa::words sums[h264_qpel_max_height + 5];  // unrounded horizontal sums of rows -2 .. height + 2
   if constexpr (uses_centre)
     for (int row = 0; row < height + 5; ++row) sums[row] = Isa::tap6(src + (row - 2) * stride, 1);
-  typename Isa::words column[h264_qpel_max_height + 5];  // widened rows -2 .. height + 2 of h's column
-  if constexpr (uses_vertical)
-    for (int row = 0; row < height + 5; ++row) column[row] = Isa::widen_row(src + (XFrac == 3) + (row - 2) * stride);
+  struct no_column {
+    no_column(const uint8_t*, ptrdiff_t, int) {}
+  };
+  std::conditional_t<uses_vertical, h264_qpel_column<Isa>, no_column> column(src + (XFrac == 3), stride, height);
   for (int y = 0; y < height; ++y) {
     const uint8_t* p = src + y * stride;
     __m128i out;
@@ -35,18 +75,20 @@ void h264_qpel_strip(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, ptrdiff
       const __m128i b = Isa::round_half(Isa::tap6(p, 1));
       out = XFrac == 2 ? b : Isa::average(b, Isa::load(p + (XFrac == 3)));
     } else if constexpr (XFrac == 0) {
-      const __m128i h = Isa::round_half(Isa::tap6_rows(column + y));
+      const __m128i h = Isa::round_half(column.tap6());
       out = YFrac == 2 ? h : Isa::average(h, Isa::load(p + (YFrac == 3) * stride));
     } else if constexpr (XFrac == 2) {
       const __m128i j = Isa::centre(sums + y);
       out = YFrac == 2 ? j : Isa::average(j, Isa::round_half(sums[y + 2 + (YFrac == 3)]));
     } else if constexpr (YFrac == 2) {
-      out = Isa::average(Isa::centre(sums + y), Isa::round_half(Isa::tap6_rows(column + y)));
+      out = Isa::average(Isa::centre(sums + y), Isa::round_half(column.tap6()));
     } else {
       const __m128i b = Isa::round_half(Isa::tap6(p + (YFrac == 3) * stride, 1));
-      out = Isa::average(b, Isa::round_half(Isa::tap6_rows(column + y)));
+      out = Isa::average(b, Isa::round_half(column.tap6()));
     }
     Isa::store(dst + y * dst_stride, out);
+    if constexpr (uses_vertical)
+      if (y + 1 < height) column.next();
   }
 }
 

@@ -20,51 +20,52 @@ inline __m128i load(const uint8_t* at) {
 
 inline __m128i average(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
 
-// One strip of `Columns` columns, two rows per step: the reference row shared by the two rows
-// (row y + 1, the lower neighbour of row y) is loaded once, and the two rows sum into separate
-// accumulators so that their SADs do not wait for each other.
+// One strip of `Columns` columns, four rows per step, alternating between two accumulators so
+// that neighbouring rows' SADs do not wait for each other. Where the position needs the row
+// below, each reference row is loaded once and serves as the lower row of one output row and
+// the upper row of the next.
 template <int XFrac, int YFrac, int Columns>
-__m128i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                  ptrdiff_t source_stride, int height) {
+[[gnu::always_inline]] inline __m128i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride,
+                                                const uint8_t* source, ptrdiff_t source_stride, int height) {
   constexpr bool kRight = XFrac != 0, kBelow = YFrac != 0;
   // Whole samples A and B of one reference row (B only where the position needs it).
   struct row_samples {
     __m128i a, b;
   };
-  auto load_row = [&](int y) {
-    const uint8_t* at = reference + y * reference_stride;
+  auto load_row = [&](const uint8_t* at) {
     return row_samples{load<Columns>(at), kRight ? load<Columns>(at + 1) : _mm_setzero_si128()};
   };
-  auto predict = [&](const row_samples& top, const row_samples& bottom) {
-    return h264_subpel_approximate<XFrac, YFrac>(
+  __m128i sums[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  row_samples top = load_row(reference);  // the upper row of the next output row (kBelow only)
+  // Output row k of the step at `reference` and `source`.
+  auto add_row = [&](int k) {
+    const row_samples row = load_row(reference + (k + kBelow) * reference_stride);
+    const row_samples& upper = kBelow ? top : row;
+    const __m128i predicted = h264_subpel_approximate<XFrac, YFrac>(
         [&](int dx, int dy) {
-          const row_samples& r = dy ? bottom : top;
+          const row_samples& r = dy ? row : upper;
           return dx ? r.b : r.a;
         },
-        average);
+        [](__m128i a, __m128i b) {
+          // pavgb writes over its first operand. Beside A (x 1/4, y 0) A is needed again after
+          // avg(A, B), so B takes the result; else the compiler loads A a second time.
+          return XFrac == 1 && YFrac == 0 ? _mm_avg_epu8(b, a) : average(a, b);
+        });
+    sums[k & 1] = _mm_add_epi64(sums[k & 1], _mm_sad_epu8(predicted, load<Columns>(source + k * source_stride)));
+    if constexpr (kBelow) top = row;
   };
-  auto row_sad = [&](const row_samples& top, const row_samples& bottom, int y) {
-    return _mm_sad_epu8(predict(top, bottom), load<Columns>(source + y * source_stride));
-  };
-  __m128i sum0 = _mm_setzero_si128(), sum1 = _mm_setzero_si128();
-  row_samples top = load_row(0);
   int y = 0;
-  for (; y + 2 <= height; y += 2) {
-    const row_samples middle = kBelow ? load_row(y + 1) : top;
-    const row_samples bottom = kBelow ? load_row(y + 2) : top;
-    if constexpr (kBelow) {
-      sum0 = _mm_add_epi64(sum0, row_sad(top, middle, y));
-      sum1 = _mm_add_epi64(sum1, row_sad(middle, bottom, y + 1));
-      top = bottom;
-    } else {
-      sum0 = _mm_add_epi64(sum0, row_sad(top, top, y));
-      const row_samples next = load_row(y + 1);
-      sum1 = _mm_add_epi64(sum1, row_sad(next, next, y + 1));
-      if (y + 2 < height) top = load_row(y + 2);
-    }
+  for (; y + 4 <= height; y += 4) {
+    for (int k = 0; k < 4; ++k) add_row(k);
+    reference += 4 * reference_stride;
+    source += 4 * source_stride;
   }
-  if (y < height) sum0 = _mm_add_epi64(sum0, row_sad(top, kBelow ? load_row(y + 1) : top, y));
-  return _mm_add_epi64(sum0, sum1);
+  for (; y < height; ++y) {
+    add_row(0);
+    reference += reference_stride;
+    source += source_stride;
+  }
+  return _mm_add_epi64(sums[0], sums[1]);
 }
 
 // An 8-column kernel takes 16 columns at a time where the width allows: the same sums, half
@@ -72,6 +73,9 @@ __m128i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride, const ui
 template <int XFrac, int YFrac, int Columns>
 int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                ptrdiff_t source_stride, int width, int height) {
+  auto total = [](__m128i sum) { return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum)); };
+  // A block 16 wide, the search's usual case, without the walk across strips.
+  if (width == 16) return total(strip_sad<XFrac, YFrac, 16>(reference, reference_stride, source, source_stride, height));
   __m128i sum = _mm_setzero_si128();
   int x = 0;
   for (; x + 16 <= width; x += 16)
@@ -81,7 +85,7 @@ int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8
     for (; x < width; x += 8)
       sum = _mm_add_epi64(sum, strip_sad<XFrac, YFrac, 8>(reference + x, reference_stride, source + x, source_stride,
                                                           height));
-  return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
+  return total(sum);
 }
 
 // The four 8x8 SADs: one 16-column strip per half height, whose two 64-bit sums are the left
