@@ -60,6 +60,21 @@ constexpr auto set_of(std::integer_sequence<int, I...>) {
 constexpr auto filtered_set = set_of<hf, vf>(std::make_integer_sequence<int, 16>{});
 constexpr auto bilinear_set = set_of<hb, vb>(std::make_integer_sequence<int, 16>{});
 
+// The same positions over a whole block, one loop per entry so the sample's formula is inlined
+// (a call per sample through the table cost most of the mode's prediction time).
+using block_fn = void(const uint8_t* base, ptrdiff_t stride, uint8_t* dst, ptrdiff_t dst_stride, int width,
+                      int height);
+template <half_fn H, half_fn V, int Index>
+void block_of(const uint8_t* base, ptrdiff_t stride, uint8_t* dst, ptrdiff_t dst_stride, int width, int height) {
+  for (int i = 0; i < height; ++i)
+    for (int j = 0; j < width; ++j) dst[i * dst_stride + j] = pixel<H, V, Index>(base + i * stride + j, stride);
+}
+template <int... I>
+constexpr std::array<block_fn*, h264_interp_pixel_entries> blocks_of(std::integer_sequence<int, I...>) {
+  return {&block_of<hf, vf, I>..., &block_of<hb, vb, I>...};
+}
+constexpr auto block_table = blocks_of(std::make_integer_sequence<int, 16>{});
+
 // One 8-line half of a luma edge: `q` at q0 of its first line, `across` the step from p0 to
 // q0, `along` the step between lines.
 void luma_half(bool mb_edge, uint8_t* q, ptrdiff_t across, ptrdiff_t along, int clip, int limit) {
@@ -131,20 +146,17 @@ const uint8_t h264_alt_limit_table[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
 
 void h264_mc_pixel_loop(const uint8_t* ref, ptrdiff_t stride, int mv_x, int mv_y, uint8_t* dst, ptrdiff_t dst_stride,
                         int width, int height) {
-  h264_interp_pixel* const fn = h264dec_pixel_table[(mv_y & 3) * 4 + (mv_x & 3)];
   const uint8_t* base = ref + (mv_y >> 2) * stride + (mv_x >> 2);
-  for (int i = 0; i < height; ++i)
-    for (int j = 0; j < width; ++j) dst[i * dst_stride + j] = fn(base + i * stride + j, stride);
+  block_table[size_t((mv_y & 3) * 4 + (mv_x & 3))](base, stride, dst, dst_stride, width, height);
 }
 
 void h264_alt_chroma_block(uint32_t r, const uint8_t* ref, ptrdiff_t ref_stride, int x, int y, uint8_t* dst,
                            ptrdiff_t dst_stride, int width, int height) {
   // Adding r before dropping the eighth-sample bit alternates the rounding with frame_num.
   const int xr = x + int(r & 1), yr = y + int(r & 1);
-  h264_interp_pixel* const fn = h264dec_pixel_table[h264_interp_bilinear + ((yr >> 1) & 3) * 4 + ((xr >> 1) & 3)];
   const uint8_t* base = ref + (yr >> 3) * ref_stride + (xr >> 3);
-  for (int i = 0; i < height; ++i)
-    for (int j = 0; j < width; ++j) dst[i * dst_stride + j] = fn(base + i * ref_stride + j, ref_stride);
+  block_table[size_t(h264_interp_bilinear + ((yr >> 1) & 3) * 4 + ((xr >> 1) & 3))](base, ref_stride, dst, dst_stride,
+                                                                                   width, height);
 }
 
 namespace {

@@ -129,11 +129,7 @@ void h264_deblock_set_offsets(h264_deblock* deblock, int offset_a, int offset_b)
   deblock->offset_b = offset_b;
 }
 
-namespace {
-
-constexpr uint32_t kAllStrong = 0x04040404;
-
-void flush_queue(h264_deblock_queue* queue, h264_deblock_fn* const* kernels, ptrdiff_t stride) {
+void h264_deblock_flush_queue(h264_deblock_queue* queue, h264_deblock_fn* const* kernels, ptrdiff_t stride) {
   if (queue->count == 0) return;  // the kind stays
   const h264_deblock_kernel_slot slot = (queue->kind & h264_deblock_kind_strong) ? h264_deblock_strong
                                         : (queue->kind & h264_deblock_kind_vertical) ? h264_deblock_normal_vertical
@@ -143,73 +139,12 @@ void flush_queue(h264_deblock_queue* queue, h264_deblock_fn* const* kernels, ptr
   queue->kind = 0;
 }
 
-struct edge_plan {
-  bool queue;
-  deblock_kind kind;
-};
-
-// indexA, indexB and the decoder's skips. The skips change no sample: below indexA 16 alpha'
-// is 0, below indexB 16 beta' is 0, and no line then passes the filter condition.
-edge_plan plan_edge(const h264_deblock* deblock, uint32_t bs_word, int qp, h264_edge edge, bool chroma) {
-  const bool strong = bs_word == kAllStrong;
-  int index_a = qp, index_b = qp;
-  bool queue = true;
-  if (deblock->side == h264_side::decoder) {
-    index_a = std::clamp(qp + deblock->offset_a, 0, 51);
-    index_b = std::clamp(qp + deblock->offset_b, 0, 51);
-    queue = strong || (chroma ? !(index_a <= 16 && index_b <= 15) : index_a >= 16);
-  }
-  return {queue, h264_deblock_kind(edge == h264_edge::horizontal, strong, index_a, index_b)};
-}
-
-// Makes the queue ready for `entries_per_call` more entries of `kind`: a pending batch of
-// another kind is filtered first, and so is one that could overflow (entries are still
-// filtered in the same order, so the result does not change).
-void prepare_queue(h264_deblock_queue* queue, deblock_kind kind, int entries_per_call,
-                   h264_deblock_fn* const* kernels, ptrdiff_t stride) {
-  if ((queue->kind != 0 && queue->kind != kind) ||
-      queue->count + entries_per_call > static_cast<uint32_t>(h264_deblock_queue_entries))
-    flush_queue(queue, kernels, stride);
-  queue->kind = kind;
-}
-
-}  // namespace
-
-void h264_deblock_queue_luma(h264_deblock* deblock, uint8_t* position, uint32_t bs_word, int qp, h264_edge edge) {
-  const edge_plan plan = plan_edge(deblock, bs_word, qp, edge, false);
-  if (!plan.queue) return;
-  h264_deblock_queue* queue = &deblock->luma;
-  prepare_queue(queue, plan.kind, 4, deblock->kernels.luma, deblock->luma_stride);
-  const ptrdiff_t advance = edge == h264_edge::horizontal ? 4 : 4 * deblock->luma_stride;
-  for (int segment = 0; segment < 4; ++segment, bs_word >>= 8, position += advance) {
-    const uint8_t bs = static_cast<uint8_t>(bs_word & 0xFF);
-    // A bS-0 segment is written and then overwritten by the next one.
-    queue->entries[queue->count] = {position, position, bs};
-    queue->count += bs != 0;
-  }
-}
-
-void h264_deblock_queue_chroma(h264_deblock* deblock, uint8_t* cb_position, uint8_t* cr_position, uint32_t bs_word,
-                               int qp, h264_edge edge) {
-  const edge_plan plan = plan_edge(deblock, bs_word, qp, edge, true);
-  if (!plan.queue) return;
-  h264_deblock_queue* queue = &deblock->chroma;
-  prepare_queue(queue, plan.kind, 8, deblock->kernels.chroma, deblock->chroma_stride);
-  const ptrdiff_t advance = edge == h264_edge::horizontal ? 2 : 2 * deblock->chroma_stride;
-  for (int segment = 0; segment < 4; ++segment, bs_word >>= 8, cb_position += advance, cr_position += advance) {
-    const uint8_t bs = static_cast<uint8_t>(bs_word & 0xFF);
-    queue->entries[queue->count] = {cb_position, cb_position, bs};
-    queue->entries[queue->count + 1] = {cr_position, cr_position, bs};
-    queue->count += bs != 0 ? 2 : 0;
-  }
-}
-
 void h264_deblock_flush_luma(h264_deblock* deblock) {
-  flush_queue(&deblock->luma, deblock->kernels.luma, deblock->luma_stride);
+  h264_deblock_flush_queue(&deblock->luma, deblock->kernels.luma, deblock->luma_stride);
 }
 
 void h264_deblock_flush_chroma(h264_deblock* deblock) {
-  flush_queue(&deblock->chroma, deblock->kernels.chroma, deblock->chroma_stride);
+  h264_deblock_flush_queue(&deblock->chroma, deblock->kernels.chroma, deblock->chroma_stride);
 }
 
 void h264_deblock_flush(h264_deblock* deblock) {

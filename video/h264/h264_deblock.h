@@ -88,13 +88,86 @@ void h264_deblock_set_strides(h264_deblock* deblock, ptrdiff_t luma_stride, ptrd
 void h264_deblock_set_offsets(h264_deblock* deblock, int offset_a, int offset_b);
 
 enum class h264_edge { vertical, horizontal };
+
+// Filters and empties one queue with its kernel; an empty queue keeps its kind.
+void h264_deblock_flush_queue(h264_deblock_queue* queue, h264_deblock_fn* const* kernels, ptrdiff_t stride);
+
+// The queueing calls are inline: a driver makes up to sixteen of them per macroblock, most
+// of which only store four entries.
+namespace h264_deblock_detail {
+
+constexpr uint32_t kAllStrong = 0x04040404;
+
+struct edge_plan {
+  bool queue;
+  deblock_kind kind;
+};
+
+// indexA, indexB and the decoder's skips. The skips change no sample: below indexA 16 alpha'
+// is 0, below indexB 16 beta' is 0, and no line then passes the filter condition.
+inline edge_plan plan_edge(const h264_deblock* deblock, uint32_t bs_word, int qp, h264_edge edge, bool chroma) {
+  const bool strong = bs_word == kAllStrong;
+  int index_a = qp, index_b = qp;
+  bool queue = true;
+  if (deblock->side == h264_side::decoder) {
+    index_a = qp + deblock->offset_a;
+    index_a = index_a < 0 ? 0 : index_a > 51 ? 51 : index_a;
+    index_b = qp + deblock->offset_b;
+    index_b = index_b < 0 ? 0 : index_b > 51 ? 51 : index_b;
+    queue = strong || (chroma ? !(index_a <= 16 && index_b <= 15) : index_a >= 16);
+  }
+  return {queue, h264_deblock_kind(edge == h264_edge::horizontal, strong, index_a, index_b)};
+}
+
+// Makes the queue ready for `entries_per_call` more entries of `kind`: a pending batch of
+// another kind is filtered first, and so is one that could overflow (entries are still
+// filtered in the same order, so the result does not change).
+inline void prepare_queue(h264_deblock_queue* queue, deblock_kind kind, int entries_per_call,
+                          h264_deblock_fn* const* kernels, ptrdiff_t stride) {
+  if ((queue->kind != 0 && queue->kind != kind) ||
+      queue->count + entries_per_call > static_cast<uint32_t>(h264_deblock_queue_entries))
+    h264_deblock_flush_queue(queue, kernels, stride);
+  queue->kind = kind;
+}
+
+}  // namespace h264_deblock_detail
+
 // Queues one 16-sample luma edge as four segments; `position` is q0 of the first line, bs_word
 // holds the segments' bS (0..4), first segment in the low byte; qp is the edge's quantiser.
-void h264_deblock_queue_luma(h264_deblock* deblock, uint8_t* position, uint32_t bs_word, int qp, h264_edge edge);
+inline void h264_deblock_queue_luma(h264_deblock* deblock, uint8_t* position, uint32_t bs_word, int qp,
+                                    h264_edge edge) {
+  using namespace h264_deblock_detail;
+  const edge_plan plan = plan_edge(deblock, bs_word, qp, edge, false);
+  if (!plan.queue) return;
+  h264_deblock_queue* queue = &deblock->luma;
+  prepare_queue(queue, plan.kind, 4, deblock->kernels.luma, deblock->luma_stride);
+  const ptrdiff_t advance = edge == h264_edge::horizontal ? 4 : 4 * deblock->luma_stride;
+  for (int segment = 0; segment < 4; ++segment, bs_word >>= 8, position += advance) {
+    const uint8_t bs = static_cast<uint8_t>(bs_word & 0xFF);
+    // A bS-0 segment is written and then overwritten by the next one.
+    queue->entries[queue->count] = {position, position, bs};
+    queue->count += bs != 0;
+  }
+}
+
 // Queues one 8-sample chroma edge of both planes as four 2-sample segments per plane (Cb entry
 // first); each segment carries the bS of the luma segment beside it; qp is the chroma quantiser.
-void h264_deblock_queue_chroma(h264_deblock* deblock, uint8_t* cb_position, uint8_t* cr_position, uint32_t bs_word,
-                               int qp, h264_edge edge);
+inline void h264_deblock_queue_chroma(h264_deblock* deblock, uint8_t* cb_position, uint8_t* cr_position,
+                                      uint32_t bs_word, int qp, h264_edge edge) {
+  using namespace h264_deblock_detail;
+  const edge_plan plan = plan_edge(deblock, bs_word, qp, edge, true);
+  if (!plan.queue) return;
+  h264_deblock_queue* queue = &deblock->chroma;
+  prepare_queue(queue, plan.kind, 8, deblock->kernels.chroma, deblock->chroma_stride);
+  const ptrdiff_t advance = edge == h264_edge::horizontal ? 2 : 2 * deblock->chroma_stride;
+  for (int segment = 0; segment < 4; ++segment, bs_word >>= 8, cb_position += advance, cr_position += advance) {
+    const uint8_t bs = static_cast<uint8_t>(bs_word & 0xFF);
+    queue->entries[queue->count] = {cb_position, cb_position, bs};
+    queue->entries[queue->count + 1] = {cr_position, cr_position, bs};
+    queue->count += bs != 0 ? 2 : 0;
+  }
+}
+
 // Filters and empties the luma queue, then the chroma queue. Flushing an empty queue keeps its
 // kind.
 void h264_deblock_flush(h264_deblock* deblock);

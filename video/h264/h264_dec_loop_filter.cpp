@@ -92,6 +92,21 @@ bool mb_rules(const h264_decoder* d, int32_t mx, int32_t my, lf_mb* out) {
   return true;
 }
 
+// The four bS of an internal edge of a macroblock of one vector: 2 where either block holds
+// coefficients, else 0. `edge` 1..3; the coded bits are raster (bit 4 x row + column).
+uint32_t uniform_internal_strengths(uint32_t coded, int edge, bool vertical) {
+  uint32_t nibble;
+  if (vertical) {
+    // Bit 4k + e: block (k, e) or its left neighbour (k, e - 1) coded; gather the column.
+    const uint32_t column = ((coded | coded << 1) >> edge) & 0x1111u;
+    nibble = (column | column >> 3 | column >> 6 | column >> 9) & 15u;
+  } else {
+    nibble = ((coded | coded << 4) >> (4 * edge)) & 15u;
+  }
+  // Bit k of the nibble to bit 1 of byte k.
+  return ((nibble * 0x00204081u) & 0x01010101u) << 1;
+}
+
 void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
   lf_mb rules{};
   if (!mb_rules(d, mx, my, &rules)) return;
@@ -101,25 +116,36 @@ void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
   const bool left = rules.left, top = rules.top;
   const lf_side q = side_of(d, address);
   const bool internal = q.kind != h264_mb_skip && (q.qp > 15 || offset_a != 0 || offset_b != 0);
+  // A skipped macroblock with no outer edge to filter has nothing queued.
+  if (!internal && !left && !top) return;
   storable_picture* p = d->current;
   uint8_t* luma = p->y + my * 16 * p->stride + mx * 16;
   uint8_t* cb = p->u + my * 8 * p->chroma_stride + mx * 8;
   uint8_t* cr = p->v + my * 8 * p->chroma_stride + mx * 8;
   const int32_t chroma_offset = d->sets.active_pps != nullptr ? d->sets.active_pps->chroma_qp_index_offset : 0;
+  const int own_chroma_qp = h264_dec_chroma_qp(q.qp, chroma_offset);
   h264_deblock_set_offsets(&d->deblock, offset_a * 2, offset_b * 2);
   for (const bool vertical : {true, false}) {
     const h264_edge direction = vertical ? h264_edge::vertical : h264_edge::horizontal;
     const bool outer = vertical ? left : top;
     uint32_t words[4] = {};
-    int mb_qp = q.qp, chroma_qp = h264_dec_chroma_qp(q.qp, chroma_offset);
+    int mb_qp = q.qp, chroma_qp = own_chroma_qp;
     if (outer) {
       const lf_side n = side_of(d, vertical ? address - 1 : address - width_mbs);
       words[0] = edge_strengths(n, q, 0, vertical);
       mb_qp = (n.qp + q.qp + 1) >> 1;
-      chroma_qp = (h264_dec_chroma_qp(n.qp, chroma_offset) + h264_dec_chroma_qp(q.qp, chroma_offset) + 1) >> 1;
+      chroma_qp = (h264_dec_chroma_qp(n.qp, chroma_offset) + own_chroma_qp + 1) >> 1;
     }
-    if (internal)
-      for (int e = 1; e < 4; ++e) words[e] = edge_strengths(q, q, e, vertical);
+    if (internal) {
+      // Whole-macroblock answers: intra gives 3 on every internal edge, one vector only the
+      // coded bits; partitioned macroblocks compare their blocks.
+      if (q.kind == h264_mb_intra)
+        words[1] = words[2] = words[3] = 0x03030303u;
+      else if (q.kind == h264_mb_inter_16x16)
+        for (int e = 1; e < 4; ++e) words[e] = uniform_internal_strengths(q.coded, e, vertical);
+      else
+        for (int e = 1; e < 4; ++e) words[e] = edge_strengths(q, q, e, vertical);
+    }
     // bS 4 comes from a macroblock's kind, so it covers a whole edge; the queue's strong
     // kernels rely on that.
     if ((words[0] & 0x04040404u) != 0 && words[0] != 0x04040404u)
@@ -134,8 +160,7 @@ void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
       const int shift = e == 0 ? 0 : 4;
       uint8_t* at_cb = vertical ? cb + shift : cb + shift * p->chroma_stride;
       uint8_t* at_cr = vertical ? cr + shift : cr + shift * p->chroma_stride;
-      h264_deblock_queue_chroma(&d->deblock, at_cb, at_cr, words[e],
-                                e == 0 ? chroma_qp : h264_dec_chroma_qp(q.qp, chroma_offset), direction);
+      h264_deblock_queue_chroma(&d->deblock, at_cb, at_cr, words[e], e == 0 ? chroma_qp : own_chroma_qp, direction);
     }
   }
   h264_deblock_flush(&d->deblock);
