@@ -352,7 +352,7 @@ int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
   const ptrdiff_t stride = ctx->current.stride_y;
   uint8_t left[16];
   for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
-  return h264_enc_intra16_analysis(&ctx->intra, recon - stride, left, available, source_y(ctx),
+  return h264_enc_intra16_analysis(&ctx->intra, &ctx->sad, recon - stride, left, available, source_y(ctx),
                                    ctx->source.stride_y, mode, ctx->work.prediction);
 }
 
@@ -363,7 +363,7 @@ void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {
   for (int plane = 0; plane < 2; ++plane)
     for (int i = 0; i < 8; ++i) left[plane][i] = recon_c(ctx, plane)[i * stride - 1];
   // The source planes share a stride; the analysis takes one.
-  h264_enc_chroma_intra_analysis(&ctx->intra, recon_c(ctx, 0) - stride, left[0],
+  h264_enc_chroma_intra_analysis(&ctx->intra, &ctx->sad, recon_c(ctx, 0) - stride, left[0],
                                  recon_c(ctx, 1) - stride, left[1], available, source_c(ctx, 0),
                                  source_c(ctx, 1), ctx->source.stride_c, &ctx->work.chroma_mode,
                                  ctx->work.cb_prediction, ctx->work.cr_prediction);
@@ -534,7 +534,11 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
     const ptrdiff_t stride = ctx->current.stride_c;
     if (pattern < 2) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
     for (int b = 0; b < 4; ++b) w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
-    if (pattern == 0) {
+    // A plane without levels reconstructs as its prediction (the residual of zero levels is
+    // zero), also when the other plane has some.
+    bool any_level = pattern > 0 && count_nonzero(w.chroma_dc[plane], 4) > 0;
+    for (int b = 0; pattern == 2 && !any_level && b < 4; ++b) any_level = w.chroma_total[plane][b] > 0;
+    if (!any_level) {
       copy_block(prediction, 8, recon, stride, 8, 8);
       continue;
     }
