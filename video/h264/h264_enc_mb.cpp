@@ -352,7 +352,7 @@ int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
   const ptrdiff_t stride = ctx->current.stride_y;
   uint8_t left[16];
   for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
-  return h264_enc_intra16_analysis(&ctx->intra, recon - stride, left, available, source_y(ctx),
+  return h264_enc_intra16_analysis(&ctx->intra, &ctx->sad, recon - stride, left, available, source_y(ctx),
                                    ctx->source.stride_y, mode, ctx->work.prediction);
 }
 
@@ -363,7 +363,7 @@ void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {
   for (int plane = 0; plane < 2; ++plane)
     for (int i = 0; i < 8; ++i) left[plane][i] = recon_c(ctx, plane)[i * stride - 1];
   // The source planes share a stride; the analysis takes one.
-  h264_enc_chroma_intra_analysis(&ctx->intra, recon_c(ctx, 0) - stride, left[0],
+  h264_enc_chroma_intra_analysis(&ctx->intra, &ctx->sad, recon_c(ctx, 0) - stride, left[0],
                                  recon_c(ctx, 1) - stride, left[1], available, source_c(ctx, 0),
                                  source_c(ctx, 1), ctx->source.stride_c, &ctx->work.chroma_mode,
                                  ctx->work.cb_prediction, ctx->work.cr_prediction);
@@ -524,8 +524,10 @@ void reconstruct_inter_luma(h264_enc_context* ctx) {
 }
 
 // Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
-// (AC levels are dropped below 2).
-void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
+// (AC levels are dropped below 2). `raster`, when given, holds each plane's AC levels in raster
+// order as the quantiser left them (the DC positions are not read): the scan-order levels need
+// not be put back.
+void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4][16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
   const int qc = ctx->table.chroma_qp[ctx->qp];
   for (int plane = 0; plane < 2; ++plane) {
@@ -533,15 +535,27 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern) {
     uint8_t* recon = recon_c(ctx, plane);
     const ptrdiff_t stride = ctx->current.stride_c;
     if (pattern < 2) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
-    for (int b = 0; b < 4; ++b) w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
-    if (pattern == 0) {
+    bool any_ac = false;
+    for (int b = 0; b < 4; ++b) {
+      w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
+      any_ac |= w.chroma_total[plane][b] != 0;
+    }
+    // A plane without levels reconstructs as its prediction (the residual of zero levels is
+    // zero), also when the other plane has some.
+    if (pattern == 0 || (!any_ac && count_nonzero(w.chroma_dc[plane], 4) == 0)) {
       copy_block(prediction, 8, recon, stride, 8, 8);
       continue;
     }
     int dequantised[4];
     dequant_chroma_dc(ctx, w.chroma_dc[plane], qc, dequantised);
-    alignas(16) int16_t blocks[4][16];
-    for (int b = 0; b < 4; ++b) raster_levels(ctx, w.chroma_ac[plane][b], blocks[b]);
+    alignas(16) int16_t zeros[4][16];
+    int16_t (*blocks)[16] = zeros;
+    if (!any_ac)
+      std::memset(zeros, 0, sizeof zeros);
+    else if (raster)
+      blocks = raster[plane];
+    else
+      for (int b = 0; b < 4; ++b) raster_levels(ctx, w.chroma_ac[plane][b], blocks[b]);
     inverse_blocks(ctx, blocks, 4, qc, dequantised);
     h264_add_residual_8x8(&ctx->transform.common, prediction, 8, blocks[0], recon, stride);
   }
@@ -577,13 +591,16 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
   const int qc = ctx->table.chroma_qp[ctx->qp];
   const int threshold = 3 * ctx->threshold_c;
   int pattern = 0;
+  // The quantiser's raster levels serve the reconstruction, which reads a plane's only when it
+  // kept AC levels (the quantised planes').
+  alignas(16) int16_t raster[2][4][16];
   for (int plane = 0; plane < 2; ++plane) {
     const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
     int16_t* dc = w.chroma_dc[plane];
     std::memset(dc, 0, sizeof w.chroma_dc[0]);
     std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
     // The four blocks' differences and the plane's SAD in one pass.
-    alignas(16) int16_t blocks[4][16];
+    int16_t (*blocks)[16] = raster[plane];
     if (h264_residual_diff_8x8(&ctx->transform, source_c(ctx, plane), ctx->source.stride_c, prediction, 8,
                                blocks[0]) < threshold)
       continue;
@@ -603,7 +620,7 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
     for (int b = 0; b < 4; ++b)
       if (count_nonzero(w.chroma_ac[plane][b], 16)) pattern = 2;
   }
-  reconstruct_chroma(ctx, pattern);
+  reconstruct_chroma(ctx, pattern, raster);
   return pattern;
 }
 

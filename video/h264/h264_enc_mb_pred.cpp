@@ -123,21 +123,10 @@ namespace {
 
 constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
 
-int sad_block(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride,
-              int size) {
-  int sum = 0;
-  for (int y = 0; y < size; ++y)
-    for (int x = 0; x < size; ++x) {
-      const int d = a[y * a_stride + x] - b[y * b_stride + x];
-      sum += d < 0 ? -d : d;
-    }
-  return sum;
-}
-
 }  // namespace
 
-int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_t* top,
-                              const uint8_t* left, unsigned available, const uint8_t* source,
+int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
+                              const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
                               ptrdiff_t source_stride, int* mode, uint8_t* prediction) {
   // Trial order = tie order: a later mode must be strictly lower.
   const struct {
@@ -147,42 +136,56 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_
                 {h264_enc_i16_horizontal, h264_intra_left},
                 {h264_enc_i16_vertical, h264_intra_top},
                 {h264_enc_i16_plane, kPlaneNeeds}};
-  uint8_t candidate[16 * 16];
+  // Each trial predicts into the buffer the best so far does not hold: no copy per better mode,
+  // at most one at the end.
+  alignas(16) uint8_t scratch[16 * 16];
+  uint8_t* best_at = nullptr;
   int best = -1;
   for (const auto& t : trials) {
     if ((available & t.needs) != t.needs) continue;
+    uint8_t* candidate = best_at == prediction ? scratch : prediction;
     h264_intra_16x16(kernels, top, left, available, candidate, 16, t.mode);
-    const int sad = sad_block(candidate, 16, source, source_stride, 16);
-    if (best < 0 || sad < best) {
-      best = sad;
+    const int value = sad->sad16x16(candidate, 16, source, source_stride);
+    if (best < 0 || value < best) {
+      best = value;
       *mode = t.mode;
-      std::memcpy(prediction, candidate, sizeof candidate);
+      best_at = candidate;
     }
   }
+  if (best_at == scratch) std::memcpy(prediction, scratch, sizeof scratch);
   return best;
 }
 
-int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const uint8_t* cb_top,
-                                   const uint8_t* cb_left, const uint8_t* cr_top,
+int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
+                                   const uint8_t* cb_top, const uint8_t* cb_left, const uint8_t* cr_top,
                                    const uint8_t* cr_left, unsigned available,
                                    const uint8_t* cb_source, const uint8_t* cr_source,
                                    ptrdiff_t source_stride, int* mode, uint8_t* cb_prediction,
                                    uint8_t* cr_prediction) {
   constexpr unsigned kNeeds[4] = {0, h264_intra_left, h264_intra_top, kPlaneNeeds};
-  uint8_t cb[8 * 8];
-  uint8_t cr[8 * 8];
+  // Both planes' predictions side by side, as the Intra_16x16 analysis: two buffers taking
+  // turns, one copy at the end at most.
+  alignas(16) uint8_t scratch[2][8 * 8];
+  uint8_t* const given[2] = {cb_prediction, cr_prediction};
+  uint8_t* const spare[2] = {scratch[0], scratch[1]};
+  bool best_in_scratch = false, any = false;
+  h264_sad_fn* const sad8 = sad->h264enc_subpel_table[0];
   int best = -1;
   for (int m = 0; m < 4; ++m) {
     if ((available & kNeeds[m]) != kNeeds[m]) continue;
-    h264_intra_chroma(kernels, m, cb_top, cb_left, cr_top, cr_left, available, cb, cr, 8);
-    const int sad = sad_block(cb, 8, cb_source, source_stride, 8) +
-                    sad_block(cr, 8, cr_source, source_stride, 8);
-    if (best < 0 || sad < best) {
-      best = sad;
+    uint8_t* const* into = any && !best_in_scratch ? spare : given;
+    h264_intra_chroma(kernels, m, cb_top, cb_left, cr_top, cr_left, available, into[0], into[1], 8);
+    const int value = sad8(into[0], 8, cb_source, source_stride, 8, 8) + sad8(into[1], 8, cr_source, source_stride, 8, 8);
+    if (best < 0 || value < best) {
+      best = value;
       *mode = m;
-      std::memcpy(cb_prediction, cb, sizeof cb);
-      std::memcpy(cr_prediction, cr, sizeof cr);
+      best_in_scratch = into == spare;
     }
+    any = true;
+  }
+  if (best_in_scratch) {
+    std::memcpy(cb_prediction, scratch[0], sizeof scratch[0]);
+    std::memcpy(cr_prediction, scratch[1], sizeof scratch[1]);
   }
   return best;
 }

@@ -11,6 +11,7 @@
 #include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_intra_pred.h"
 #include "video/h264/h264_mc.h"
+#include "video/h264/h264_sad.h"
 
 // The per-macroblock record the slice loop keeps (4 bytes a macroblock): the QP a decoder
 // derives for it, flags, and the coded bits of its 16 luma 4x4 blocks (raster order of the
@@ -85,15 +86,17 @@ constexpr int h264_enc_i16_vertical = 0, h264_enc_i16_horizontal = 1, h264_enc_i
 // left column), vertical (with the top row) and plane (with all three neighbours; `available`
 // holds h264_intra_* bits). Ties go to DC, then horizontal, then vertical: a later mode wins
 // only when strictly lower. Stores the mode, leaves its prediction in `prediction` (16x16,
-// stride 16) and returns its SAD. The compatible mode passes no top and no top-left.
-int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const uint8_t* top,
+// stride 16) and returns its SAD. The compatible mode passes no top and no top-left. The SADs
+// come from `sad`'s kernels.
+int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad, const uint8_t* top,
                               const uint8_t* left, unsigned available, const uint8_t* source,
                               ptrdiff_t source_stride, int* mode, uint8_t* prediction);
 
 // intra_chroma_pred_mode: 0 DC, 1 horizontal (left), 2 vertical (top), 3 plane (all three),
 // measured by the SAD over both 8x8 planes; a later mode wins only when strictly lower. The
 // chosen mode's predictions are left in `cb_prediction` and `cr_prediction` (8x8, stride 8).
-int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const uint8_t* cb_top,
+int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
+                                   const uint8_t* cb_top,
                                    const uint8_t* cb_left, const uint8_t* cr_top,
                                    const uint8_t* cr_left, unsigned available,
                                    const uint8_t* cb_source, const uint8_t* cr_source,

@@ -87,19 +87,16 @@ int32_t subpel_sad(const h264_enc_context* ctx, int x, int y, int width, int hei
                              width, height);
 }
 
-// The SAD of the standard's (6-tap) prediction of the partition at `v` against the source.
-int32_t exact_sad(const h264_enc_context* ctx, int x, int y, int width, int height,
-                  mv_word_xy v) {
-  alignas(16) uint8_t prediction[16 * 16];
+// The SAD of the standard's (6-tap) prediction of the partition at `v` against the source; the
+// prediction is left in `prediction` (stride 16).
+int32_t exact_sad(const h264_enc_context* ctx, int x, int y, int width, int height, mv_word_xy v,
+                  uint8_t* prediction) {
   const ptrdiff_t stride = ctx->reference.stride_y;
   const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
   h264_interp_mv(&ctx->mc, ref, stride, v.x(), v.y(), prediction, 16, width, height);
   const uint8_t* src = ctx->source.y + (mb_y(ctx) + y) * ctx->source.stride_y + mb_x(ctx) + x;
-  int32_t sad = 0;
-  for (int r = 0; r < height; ++r)
-    for (int c = 0; c < width; ++c)
-      sad += std::abs(src[r * ctx->source.stride_y + c] - prediction[r * 16 + c]);
-  return sad;
+  // The whole-sample position of the SAD kernels is the plain SAD.
+  return h264_enc_subpel_sad(&ctx->sad, prediction, 16, 0, 0, src, ctx->source.stride_y, width, height);
 }
 
 bool fractional(mv_word_xy v) {
@@ -338,8 +335,11 @@ int32_t h264_enc_refine_16x16(h264_enc_context* ctx, int32_t lambda, int* mode) 
   int32_t cost = h264_enc_qpel_refine(ctx, 0, 0, 16, 16, w.predictor, &v, w.search_cost, lambda);
   if (v.word != start.word && fractional(v)) {
     // A fractional result is held against the exact prediction of the standard.
-    const int32_t exact = exact_sad(ctx, 0, 0, 16, 16, v) +
+    // Into the work's prediction: should v be coded, its motion compensation is done.
+    const int32_t exact = exact_sad(ctx, 0, 0, 16, 16, v, w.prediction) +
                           h264_enc_mv_cost(lambda, v.x() - w.predictor.x(), v.y() - w.predictor.y());
+    w.exact_held = true;
+    w.exact_vector = v;
     if (w.search_cost < exact) {
       v = start;  // the start vector stays
       cost = w.search_cost;
@@ -375,7 +375,8 @@ int32_t h264_enc_motion_search(h264_enc_context* ctx, int32_t lambda, int* mode)
     mv_word_xy v = start;
     int32_t cost = h264_enc_qpel_refine(ctx, x, y, width, height, predictor, &v, start_cost, lambda);
     if (kind != h264_enc_kind_p8x8 && v.word != start.word && fractional(v)) {
-      const int32_t exact = exact_sad(ctx, x, y, width, height, v) +
+      alignas(16) uint8_t prediction[16 * 16];
+      const int32_t exact = exact_sad(ctx, x, y, width, height, v, prediction) +
                             h264_enc_mv_cost(lambda, v.x() - predictor.x(), v.y() - predictor.y());
       if (start_cost < exact) {
         v = start;

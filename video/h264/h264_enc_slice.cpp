@@ -102,6 +102,13 @@ bool p_slice(const h264_enc_context* ctx) {
   return !ctx->idr;
 }
 
+// The 16x16 luma prediction at the work's vector, unless the refinement's check left it there.
+void predict_luma_16x16(h264_enc_context* ctx) {
+  const h264_enc_mb_work& w = ctx->work;
+  if (w.exact_held && w.exact_vector.word == w.vector.word) return;
+  h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+}
+
 // Mode decision and coding of the current macroblock into the work record and the
 // reconstruction. Returns the cost of the chosen mode.
 int32_t decide_and_code(h264_enc_context* ctx) {
@@ -113,6 +120,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
   w.vector = w.predictor = w.skip_vector = mv_word_xy{0};
   w.partition = h264_enc_kind_p16x16;
   w.cbp = 0;
+  w.exact_held = false;
 
   if (ctx->level_fill && inter_allowed) {
     int32_t max8_unused = 0;
@@ -231,7 +239,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
           w.vectors[k] = w.vector;
           w.predictors[k] = w.predictor;
         }
-        h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+        predict_luma_16x16(ctx);
         h264_enc_mc_chroma(ctx, w.vector);
       } else {
         w.vector = w.vectors[0];
@@ -243,7 +251,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     case skip_candidate: {
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
       w.vector = w.skip_vector;
-      h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+      predict_luma_16x16(ctx);
       h264_enc_mc_chroma(ctx, w.vector);
       int bound = std::max(6 * qp, 24);
       if (ctx->motion_seen && w.skip_vector.word == 0) bound /= 2;

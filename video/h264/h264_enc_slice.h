@@ -128,6 +128,10 @@ struct h264_enc_mb_work {
   uint8_t chroma_total[2][4];
   uint8_t luma_dc_total;
   alignas(16) uint8_t prediction[16 * 16];
+  // The refinement's check left the 6-tap 16x16 prediction at exact_vector in `prediction`:
+  // the final motion compensation at that vector has nothing left to do.
+  bool exact_held;
+  mv_word_xy exact_vector;
   alignas(16) uint8_t cb_prediction[8 * 8];
   alignas(16) uint8_t cr_prediction[8 * 8];
 };

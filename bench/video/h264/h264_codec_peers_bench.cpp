@@ -19,7 +19,9 @@
 // Pin the program (taskset -c N): every encoder runs on one thread of the calling thread.
 // A measurement of one run on one machine, never a pass/fail test. Without the peers'
 // development files the program says so and prints our own figures.
-// Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance]
+// With --digest the program runs only our encoder, once per clip, and prints a digest of its
+// stream: speed work on the encoder must leave it unchanged.
+// Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance] [--digest]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -382,6 +384,19 @@ encode_run encode_x264(const clip& c, const char* preset, int32_t rate) {
 
 #endif
 
+// FNV-1a over a run's access units and their boundaries.
+uint64_t stream_digest(const encode_run& run) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (const bytes& unit : run.units) {
+    for (uint8_t b : unit) mix(b);
+    for (int k = 0; k < 4; ++k) mix(uint8_t(unit.size() >> (8 * k)));
+  }
+  return h;
+}
+
+bool g_digest_only = false;
+
 void print_encoders(const std::vector<encoder_figures>& figures, int frames) {
   std::printf("  %-16s %9s %10s %9s %24s %14s\n", "encoder", "fps", "kbit/s", "Y-PSNR", "ours/peer fps (range)",
               "ours-peer dB");
@@ -401,6 +416,12 @@ void print_encoders(const std::vector<encoder_figures>& figures, int frames) {
 // Runs ours and every peer `repeats` times, taking turns within each repeat.
 template <typename Ours>
 std::vector<encoder_figures> compare_encoders(const clip& c, int32_t peer_rate, int repeats, Ours ours) {
+  if (g_digest_only) {
+    encoder_figures f{"ours", {}, ours(), 0};
+    f.seconds.push_back(f.last.seconds);
+    std::printf("  digest %016llx, %lld bits\n", (unsigned long long)stream_digest(f.last), (long long)f.last.bits);
+    return {f};
+  }
   std::vector<encoder_figures> figures = {{"ours", {}, {}, 0}};
 #if defined(TB_HAVE_H264_PEERS)
   figures.push_back({"libopenh264", {}, {}, 0});
@@ -530,6 +551,7 @@ void instance_table(int repeats) {
   const std::vector<encoder_figures> figures =
       compare_encoders(c, reached, repeats, [&] { return encode_instance(c, kTargetRate, &lists); });
   print_encoders(figures, kFrames);
+  if (g_digest_only) return;
   std::vector<double> ours_decode, peer_decode;
   for (int repeat = 0; repeat < repeats; ++repeat) {
     ours_decode.push_back(decode_instance(c, lists));
@@ -564,6 +586,7 @@ int main(int argc, char** argv) {
     else if (option == "--repeats") repeats = std::max(1, std::atoi(argv[++i]));
     else if (option == "--only") only = argv[++i];
   }
+  for (int i = 1; i < argc; ++i) g_digest_only = g_digest_only || std::string(argv[i]) == "--digest";
   ALG_init(get_default_mmgr());
 #if !defined(TB_HAVE_H264_PEERS)
   std::printf("peers not built (libopenh264, x264 and libavcodec development files needed): our figures only\n");

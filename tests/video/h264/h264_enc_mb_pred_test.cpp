@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/engine/h264_enc_tables.h"
+#include "platform/cpu.h"
 #include "video/h264/h264_enc_quant.h"
 
 namespace {
@@ -174,6 +175,9 @@ namespace {
 TEST(H264EncMbPred, intra16_analysis_and_ties) {
   h264_intra_pred_table kernels;
   h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  // The machine's SAD kernels: the analysis takes its SADs from them.
+  h264_enc_sad_kernels sad;
+  h264_sad_init(&sad, platform_cpu_flags());
   uint8_t top_row[17];
   uint8_t* top = top_row + 1;
   uint8_t left[16];
@@ -186,31 +190,32 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
 
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = top[x];
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
   EXPECT_EQ(mode, h264_enc_i16_vertical);
   EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
   // The compatible mode has no top: vertical is not tried.
-  EXPECT_GT(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_left, source, 16, &mode,
+  EXPECT_GT(h264_enc_intra16_analysis(&kernels, &sad, top, left, h264_intra_left, source, 16, &mode,
                                       prediction),
             0);
   EXPECT_NE(mode, h264_enc_i16_vertical);
 
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = left[y];
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
   EXPECT_EQ(mode, h264_enc_i16_horizontal);
+  EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
 
   // Flat neighbours and a flat source: every mode predicts exactly; DC wins the tie.
   std::memset(top_row, 77, sizeof top_row);
   std::memset(left, 77, sizeof left);
   std::memset(source, 77, sizeof source);
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
   EXPECT_EQ(mode, h264_enc_i16_dc);
   // Horizontal and vertical tie below DC: horizontal wins.
   for (int i = 0; i < 16; ++i) top[i] = left[i] = i < 8 ? 0 : 200;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = x < 8 && y < 8 ? 0 : 200;
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, h264_intra_top | h264_intra_left, source,
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, h264_intra_top | h264_intra_left, source,
                                       16, &mode, prediction),
             64 * 200);
   EXPECT_EQ(mode, h264_enc_i16_horizontal);
@@ -219,10 +224,11 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   for (int i = 0; i < 16; ++i) top[i] = uint8_t(20 + 4 * i), left[i] = uint8_t(20 + 3 * i);
   top[-1] = 17;
   kernels.intra_16x16(top, left, all, source, 16, h264_enc_i16_plane);
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
   EXPECT_EQ(mode, h264_enc_i16_plane);
+  EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
   // No neighbour: DC of 128.
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, top, left, 0, source, 16, &mode, prediction), [&] {
+  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, 0, source, 16, &mode, prediction), [&] {
     int sad = 0;
     for (uint8_t v : source) sad += v > 128 ? v - 128 : 128 - v;
     return sad;
@@ -237,6 +243,9 @@ namespace {
 TEST(H264EncMbPred, chroma_intra_analysis) {
   h264_intra_pred_table kernels;
   h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  // The machine's SAD kernels: the analysis takes its SADs from them.
+  h264_enc_sad_kernels sad;
+  h264_sad_init(&sad, platform_cpu_flags());
   uint8_t cb_top_row[9], cr_top_row[9], cb_left[8], cr_left[8];
   uint8_t* cb_top = cb_top_row + 1;
   uint8_t* cr_top = cr_top_row + 1;
@@ -251,21 +260,21 @@ TEST(H264EncMbPred, chroma_intra_analysis) {
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) source[0][y * 8 + x] = cb_top[x], source[1][y * 8 + x] = cr_top[x];
   int mode = -1;
-  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left, all,
+  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, &sad, cb_top, cb_left, cr_top, cr_left, all,
                                            source[0], source[1], 8, &mode, cb, cr),
             0);
   EXPECT_EQ(mode, 2);
   EXPECT_EQ(0, std::memcmp(cb, source[0], 64));
   EXPECT_EQ(0, std::memcmp(cr, source[1], 64));
   // Without the top row vertical is not tried.
-  EXPECT_GT(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left,
+  EXPECT_GT(h264_enc_chroma_intra_analysis(&kernels, &sad, cb_top, cb_left, cr_top, cr_left,
                                            h264_intra_left, source[0], source[1], 8, &mode, cb, cr),
             0);
   EXPECT_NE(mode, 2);
   // Flat everything: all four tie, DC (0) stays.
   std::memset(cb_top_row, 50, 9), std::memset(cr_top_row, 50, 9);
   std::memset(cb_left, 50, 8), std::memset(cr_left, 50, 8), std::memset(source, 50, sizeof source);
-  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, cb_top, cb_left, cr_top, cr_left, all,
+  EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, &sad, cb_top, cb_left, cr_top, cr_left, all,
                                            source[0], source[1], 8, &mode, cb, cr),
             0);
   EXPECT_EQ(mode, 0);
