@@ -124,6 +124,31 @@ cavlc_tables build_cavlc_tables() {
 
 const cavlc_tables kCavlc = build_cavlc_tables();
 
+// run_before by zerosLeft (1 to 15) and the next 8 bits, so the runs of a block come out of one
+// window without a bounds check or a range lookup each: the run in the high nibble, the code's
+// length in the low one. 0 where no code of 8 bits or fewer fits: the longest runs, which go
+// through the general table, and runs longer than zerosLeft, which are errors.
+struct run_before_table {
+  uint8_t entries[15][256];
+};
+
+run_before_table build_run_before_table() {
+  run_before_table t{};
+  for (int zeros = 1; zeros <= 15; ++zeros) {
+    const int row = std::min(zeros, 7) - 1;
+    for (int run = 0; run <= zeros && run <= (row < 6 ? row + 1 : 14); ++run) {
+      const int packed = kTables.run_before[row][run], length = packed & 15;
+      if (length == 0 || length > 8) continue;
+      const int shift = 8 - length;
+      for (int low = 0; low < (1 << shift); ++low)
+        t.entries[zeros - 1][(packed >> 4) << shift | low] = uint8_t(run << 4 | length);
+    }
+  }
+  return t;
+}
+
+const run_before_table kRunBefore = build_run_before_table();
+
 // The residual reader: the RBSP position in a register for the length of one macroblock's
 // residual (the context's position goes through memory, which would put a store and a reload
 // between every two codes). The caller writes the position back.
@@ -135,6 +160,12 @@ struct block_reader {
     uint64_t word;
     std::memcpy(&word, buffer + (position >> 3), sizeof word);
     return uint32_t((__builtin_bswap64(word) << (position & 7)) >> 32);
+  }
+  // The next 57 bits or more, from the top.
+  uint64_t peek_wide() const {
+    uint64_t word;
+    std::memcpy(&word, buffer + (position >> 3), sizeof word);
+    return __builtin_bswap64(word) << (position & 7);
   }
   bool overrun() const { return position > length; }
 };
@@ -247,14 +278,38 @@ int read_block_codes(block_reader* r, h264dec_context* context, int nc, int16_t*
     }
   };
   int k = 0;
-  for (; k < total - 1 && zeros_left > 0; ++k) {
-    place(k);
+  if (k < total - 1 && zeros_left > 0) {
+    // The runs out of one window of the next bits, `used` of them consumed; refilled only when
+    // the next code might not fit, which also checks the end.
     if (r->overrun()) return -1;
-    const uint32_t code = read_vlc(r, entries + kCavlc.run_before[std::min(zeros_left, 7) - 1]);
-    const int run = vlc_value(code);
-    if ((code & 31) == 0 || run > zeros_left) return fail(errors.placement);
-    zeros_left -= run;
-    position -= run + 1;
+    uint64_t window = r->peek_wide();
+    int used = 0;
+    for (; k < total - 1 && zeros_left > 0; ++k) {
+      place(k);
+      if (used > 49) {
+        r->position += used;
+        used = 0;
+        if (r->overrun()) return -1;
+        window = r->peek_wide();
+      }
+      const uint32_t e = kRunBefore.entries[zeros_left - 1][(window << used) >> 56];
+      int run;
+      if (__builtin_expect(e != 0, 1)) {
+        run = int(e >> 4);
+        used += int(e & 15);
+      } else {
+        r->position += used;
+        used = 0;
+        const uint32_t code = read_vlc(r, entries + kCavlc.run_before[std::min(zeros_left, 7) - 1]);
+        run = vlc_value(code);
+        if ((code & 31) == 0 || run > zeros_left) return fail(errors.placement);
+        if (r->overrun()) return -1;
+        window = r->peek_wide();
+      }
+      zeros_left -= run;
+      position -= run + 1;
+    }
+    r->position += used;
   }
   // No zeros left between the rest but those before the lowest level.
   for (; k < total; ++k) {
