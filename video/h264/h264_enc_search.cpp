@@ -87,6 +87,15 @@ int32_t subpel_sad(const h264_enc_context* ctx, int x, int y, int width, int hei
                              width, height);
 }
 
+void cross_sads(const h264_enc_context* ctx, int x, int y, int width, int height, int vx, int vy, int step,
+                int sads[4]) {
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
+  const uint8_t* src = ctx->source.y + (mb_y(ctx) + y) * ctx->source.stride_y + mb_x(ctx) + x;
+  h264_enc_subpel_sad_cross(&ctx->sad, ref, stride, vx, vy, step, src, ctx->source.stride_y, width, height,
+                            sads);
+}
+
 // The SAD of the standard's (6-tap) prediction of the partition at `v` against the source; the
 // prediction is left in `prediction` (stride 16).
 int32_t exact_sad(const h264_enc_context* ctx, int x, int y, int width, int height, mv_word_xy v,
@@ -298,12 +307,19 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
     static constexpr int kDir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     int won = -1;
     int bx = x, by = y;
+    // Around a whole-sample position all four neighbours come from one walk over the rows,
+    // which reads what the four single SADs would read: only when all four lie inside.
+    int around[4];
+    const bool together = enabled == 0xf && ((x | y) & 3) == 0 && inside(b, x - step, y) &&
+                          inside(b, x + step, y) && inside(b, x, y - step) && inside(b, x, y + step);
+    if (together) cross_sads(ctx, px, py, width, height, x, y, step, around);
     for (int d = 0; d < 4; ++d) {
       if (!(enabled >> d & 1)) continue;
       const int cx = x + kDir[d][0] * step, cy = y + kDir[d][1] * step;
       if (!inside(b, cx, cy) || mark(cx, cy)) continue;
-      const int32_t cost = subpel_sad(ctx, px, py, width, height, mv_word_xy::make(cx, cy)) +
-                           h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
+      const int32_t sad =
+          together ? around[d] : subpel_sad(ctx, px, py, width, height, mv_word_xy::make(cx, cy));
+      const int32_t cost = sad + h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
       if (cost < best) {
         best = cost;
         won = d;

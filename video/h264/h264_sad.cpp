@@ -49,6 +49,20 @@ void h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stri
   }
 }
 
+template <int Step>
+void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                        ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  // Left and above start from the whole sample before, at the far fraction.
+  constexpr int kFar = 4 - Step;
+  sads[0] = h264_subpel_sad_ref<kFar, 0>(reference - 1, reference_stride, source, source_stride, width, height);
+  sads[1] = h264_subpel_sad_ref<Step, 0>(reference, reference_stride, source, source_stride, width, height);
+  sads[2] = h264_subpel_sad_ref<0, kFar>(reference - reference_stride, reference_stride, source, source_stride,
+                                         width, height);
+  sads[3] = h264_subpel_sad_ref<0, Step>(reference, reference_stride, source, source_stride, width, height);
+}
+template void h264_sad_cross_ref<1>(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t, int, int, int*);
+template void h264_sad_cross_ref<2>(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t, int, int, int*);
+
 template <int W, int H>
 int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride) {
   int sum = 0;
@@ -63,6 +77,8 @@ void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   fill_reference(table->h264enc_sad_table, std::make_index_sequence<h264_subpel_positions>());
   fill_quad_reference(table->quad8x8, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &h264_sad_ref<16, 16>;
+  table->cross[0] = &h264_sad_cross_ref<1>;
+  table->cross[1] = &h264_sad_cross_ref<2>;
 #if defined(__x86_64__)
   h264_sad_init_x86(table, cpu_flags);
 #else
@@ -82,4 +98,11 @@ void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const uint8_t* 
                               int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]) {
   const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
   table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride, sads);
+}
+
+void h264_enc_subpel_sad_cross(const h264_enc_sad_kernels* table, const uint8_t* reference,
+                               ptrdiff_t reference_stride, int x, int y, int step, const uint8_t* source,
+                               ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
+  table->cross[step - 1](at, reference_stride, source, source_stride, width, height, sads);
 }

@@ -19,6 +19,13 @@ using h264_sad_fn = int(const uint8_t* reference, ptrdiff_t reference_stride, co
 // 0..16 and rows 0..16 of the reference (only 0..15 along an axis whose fraction is 0).
 using h264_sad_quad_fn = void(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                               ptrdiff_t source_stride, int sads[4]);
+// The SADs of the four positions `step` quarter samples (1 or 2) left of, right of, above and
+// below a whole-sample position, in that order: the first pass of the quarter-sample
+// refinement tries all four, and one walk over the rows serves them together. `reference`
+// points at the whole sample of the position; `width` is a multiple of 8. Each SAD equals
+// the slot kernel's at that position. Reads columns -1..width and rows -1..height.
+using h264_sad_cross_fn = void(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                               ptrdiff_t source_stride, int width, int height, int sads[4]);
 // Plain SAD of two 16x16 blocks.
 using h264_sad16x16_fn = int(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
 
@@ -35,6 +42,7 @@ struct h264_enc_sad_kernels {
   h264_sad_fn* h264enc_sad_table[h264_subpel_positions];
   h264_sad_quad_fn* quad8x8[h264_subpel_positions];  // every position
   h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
+  h264_sad_cross_fn* cross[2];  // by step - 1
 };
 
 // Slots that have a 16-column kernel of their own.
@@ -49,6 +57,9 @@ int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, co
 template <int XFrac, int YFrac>
 void h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                               ptrdiff_t source_stride, int sads[4]);
+template <int Step>
+void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                        ptrdiff_t source_stride, int width, int height, int sads[4]);
 template <int W, int H>
 int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
 
@@ -66,3 +77,8 @@ int h264_enc_subpel_sad(const h264_enc_sad_kernels* table, const uint8_t* refere
 // that 8x8 block.
 void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
                               int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]);
+// The four SADs of h264_sad_cross_fn around the whole-sample offset (x, y) (quarter samples,
+// both multiples of 4) from `reference`, `step` 1 or 2.
+void h264_enc_subpel_sad_cross(const h264_enc_sad_kernels* table, const uint8_t* reference,
+                               ptrdiff_t reference_stride, int x, int y, int step, const uint8_t* source,
+                               ptrdiff_t source_stride, int width, int height, int sads[4]);

@@ -101,6 +101,52 @@ void subpel_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const
   }
 }
 
+// The four neighbours of a whole-sample position (h264_sad_cross_fn) over one strip of
+// `Columns` columns. Each reference row is loaded once at columns -1, 0 and +1; the middle load
+// is also the row above the next output row and the row below the previous one. A half step
+// is the average of the middle sample with its neighbour, a quarter step that average once
+// more with the middle sample: the slot kernels' values, as pavgb commutes.
+template <int Step, int Columns>
+[[gnu::always_inline]] inline void cross_strip(const uint8_t* reference, ptrdiff_t reference_stride,
+                                               const uint8_t* source, ptrdiff_t source_stride, int height,
+                                               __m128i sums[4]) {
+  __m128i above = load<Columns>(reference - reference_stride), middle = load<Columns>(reference);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = reference + y * reference_stride;
+    const __m128i below = load<Columns>(row + reference_stride);
+    __m128i left = average(load<Columns>(row - 1), middle), right = average(middle, load<Columns>(row + 1));
+    __m128i up = average(above, middle), down = average(middle, below);
+    if constexpr (Step == 1) {
+      left = average(middle, left);
+      right = average(middle, right);
+      up = average(middle, up);
+      down = average(middle, down);
+    }
+    const __m128i src = load<Columns>(source + y * source_stride);
+    sums[0] = _mm_add_epi64(sums[0], _mm_sad_epu8(left, src));
+    sums[1] = _mm_add_epi64(sums[1], _mm_sad_epu8(right, src));
+    sums[2] = _mm_add_epi64(sums[2], _mm_sad_epu8(up, src));
+    sums[3] = _mm_add_epi64(sums[3], _mm_sad_epu8(down, src));
+    above = middle;
+    middle = below;
+  }
+}
+
+template <int Step>
+void sad_cross(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+               ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  int x = 0;
+  for (; x + 16 <= width; x += 16)
+    cross_strip<Step, 16>(reference + x, reference_stride, source + x, source_stride, height, sums);
+  if (x < width) cross_strip<Step, 8>(reference + x, reference_stride, source + x, source_stride, height, sums);
+  // Two 64-bit sums per direction: fold each pair, then gather the four low words.
+  const __m128i lr = _mm_add_epi64(_mm_unpacklo_epi64(sums[0], sums[1]), _mm_unpackhi_epi64(sums[0], sums[1]));
+  const __m128i ud = _mm_add_epi64(_mm_unpacklo_epi64(sums[2], sums[3]), _mm_unpackhi_epi64(sums[2], sums[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads),
+                   _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lr), _mm_castsi128_ps(ud), 0x88)));
+}
+
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
   ((table->quad8x8[Slots] = &subpel_sad_quad<Slots % 4, Slots / 4>), ...);
@@ -120,6 +166,8 @@ void h264_sad_init_x86(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_sse2;
+  table->cross[0] = &sad_cross<1>;
+  table->cross[1] = &sad_cross<2>;
   if (cpu_flags & platform_cpu_avx2) h264_sad_init_avx2(table);
 }
 #endif

@@ -1,7 +1,8 @@
 // The motion search's sub-sample SAD kernels: every SIMD body against the body one level below
 // (only the slots that changed), every body against the byte-average table written out here
 // sample by sample, and the 16-column kernels against the 8-column ones; the four-8x8 kernels
-// likewise, block by block.
+// likewise, block by block, and the kernels of the four neighbours of a whole-sample position
+// direction by direction.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,6 +89,36 @@ sad_case make_quad_case(h264_rng& rng, int case_index) {
   return c;
 }
 
+// A block for the kernels of the four neighbours of a whole-sample position: the reference
+// holds exactly their footprint, columns -1..width and rows -1..height around the position.
+struct cross_case {
+  sad_case block;
+  const uint8_t* position() const { return block.reference.data() + reference_stride() + 1; }
+  ptrdiff_t reference_stride() const { return block.width + 2; }
+};
+
+cross_case make_cross_case(h264_rng& rng, int case_index) {
+  cross_case c;
+  c.block = make_case(rng, case_index, 8);
+  c.block.reference.resize(static_cast<size_t>((c.block.width + 2) * (c.block.height + 2)));
+  const h264_agree_fill fill = h264_agree_fill_of(case_index);
+  int around = rng.byte();
+  for (uint8_t& sample : c.block.reference) around = sample = h264_agree_sample(rng, fill, around);
+  return c;
+}
+
+// The four positions of the neighbour kernels, by the table: `step` quarter samples left,
+// right, above and below.
+void cross_by_table(const cross_case& c, int step, int sads[4]) {
+  const ptrdiff_t stride = c.reference_stride();
+  const uint8_t* at = c.position();
+  const sad_case& b = c.block;
+  sads[0] = table_sad(4 - step, at - 1, stride, b.source.data(), b.width, b.width, b.height);
+  sads[1] = table_sad(step, at, stride, b.source.data(), b.width, b.width, b.height);
+  sads[2] = table_sad((4 - step) * 4, at - stride, stride, b.source.data(), b.width, b.width, b.height);
+  sads[3] = table_sad(step * 4, at, stride, b.source.data(), b.width, b.width, b.height);
+}
+
 constexpr int kCasesPerSlot = 3000;
 
 class SadAgreement : public h264_agree_pair_test {};
@@ -130,6 +161,21 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
       for (int k = 0; k < 4; ++k)
         ASSERT_EQ(expected[k], got[k]) << upper.name << " four-8x8 slot " << slot << " block " << k << " case " << i
                                        << ", " << h264_agree_rerun_hint();
+    }
+  }
+  for (int step = 1; step <= 2; ++step) {
+    if (low.cross[step - 1] == high.cross[step - 1]) continue;
+    ++changed;
+    for (int i = 0; i < kCasesPerSlot; ++i) {
+      const cross_case c = make_cross_case(rng, i);
+      const sad_case& b = c.block;
+      int expected[4], got[4];
+      low.cross[step - 1](c.position(), c.reference_stride(), b.source.data(), b.width, b.width, b.height, expected);
+      high.cross[step - 1](c.position(), c.reference_stride(), b.source.data(), b.width, b.width, b.height, got);
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(expected[k], got[k]) << upper.name << " neighbours at step " << step << " direction " << k << " "
+                                       << b.width << "x" << b.height << " case " << i << ", "
+                                       << h264_agree_rerun_hint();
     }
   }
   if (low.sad16x16 != high.sad16x16) {
@@ -184,6 +230,18 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
               << level.name << " four-8x8 slot " << slot << " block " << k << ", " << h264_agree_rerun_hint();
         }
       }
+    // The four neighbours of a whole-sample position, each by the table at its position.
+    for (int step = 1; step <= 2; ++step)
+      for (int i = 0; i < 400; ++i) {
+        const cross_case c = make_cross_case(rng, i);
+        const sad_case& b = c.block;
+        int expected[4], got[4];
+        cross_by_table(c, step, expected);
+        table.cross[step - 1](c.position(), c.reference_stride(), b.source.data(), b.width, b.width, b.height, got);
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(expected[k], got[k]) << level.name << " neighbours at step " << step << " direction " << k << " "
+                                         << b.width << "x" << b.height << ", " << h264_agree_rerun_hint();
+      }
     std::vector<uint8_t> a(16 * 16), b(16 * 16);
     for (int k = 0; k < 256; ++k) a[k] = rng.byte(), b[k] = rng.byte();
     EXPECT_EQ(table_sad(0, a.data(), 16, b.data(), 16, 16, 16), table.sad16x16(a.data(), 16, b.data(), 16));
@@ -204,13 +262,26 @@ TEST(SadKernels, SubpelSadSplitsTheOffsetAndPicksTheTable) {
   struct offset_case {
     int x, y, width, height;
   };
-  const offset_case cases[] = {{0, 0, 16, 16}, {-5, 3, 16, 16}, {-1, -1, 8, 8}, {7, -6, 8, 16}, {-8, 9, 16, 8}};
+  const offset_case cases[] = {{0, 0, 16, 16}, {-5, 3, 16, 16}, {-1, -1, 8, 8}, {7, -6, 8, 16},
+                               {-8, 9, 16, 8},  {-12, 8, 16, 16}, {4, -4, 8, 8}, {8, 0, 8, 16}};
   for (const offset_case& c : cases) {
     const int slot = (c.y & 3) * 4 + (c.x & 3);
     const uint8_t* whole = centre + (c.y >> 2) * kSide + (c.x >> 2);
     EXPECT_EQ(table_sad(slot, whole, kSide, source.data(), 16, c.width, c.height),
               h264_enc_subpel_sad(&table, centre, kSide, c.x, c.y, source.data(), 16, c.width, c.height))
         << "offset (" << c.x << ", " << c.y << ") " << c.width << "x" << c.height;
+    if ((c.x | c.y) % 4 == 0)
+      for (int step = 1; step <= 2; ++step) {
+        int around[4];
+        h264_enc_subpel_sad_cross(&table, centre, kSide, c.x, c.y, step, source.data(), 16, c.width, c.height,
+                                  around);
+        const int moves[4][2] = {{-step, 0}, {step, 0}, {0, -step}, {0, step}};
+        for (int k = 0; k < 4; ++k)
+          EXPECT_EQ(h264_enc_subpel_sad(&table, centre, kSide, c.x + moves[k][0], c.y + moves[k][1], source.data(),
+                                        16, c.width, c.height),
+                    around[k])
+              << "neighbour " << k << " at step " << step << " of (" << c.x << ", " << c.y << ")";
+      }
     if (c.width != 16 || c.height != 16) continue;
     int sads[4];
     h264_enc_subpel_sad_quad(&table, centre, kSide, c.x, c.y, source.data(), 16, sads);
