@@ -237,24 +237,28 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     bound += smallest;
   }
   if (bound >= best_cost) return best_cost;
-  auto cost_of = [&](int kind) {
-    int32_t sum = 0;
-    for (int p = 0; p < kPartitionings[kind].count; ++p) {
-      mv_word_xy unused;
-      sum += h264_enc_best_candidate(predictor, w.candidates, w.candidate_count, lambda,
-                                     kPartitionings[kind].parts[p].mask, &unused);
-    }
-    return kind == h264_enc_kind_p8x8 ? sum + 4 * lambda - 4 : sum;
-  };
+  // The cheapest candidate of every partition of the three partitionings, all from one pass
+  // over the list (one vector cost per candidate: the predictor is the macroblock's for all).
+  int32_t part[8];  // 16x8 upper, lower; 8x16 left, right; the four 8x8 blocks
+  std::fill(part, part + 8, kEmpty);
+  for (int i = 0; i < w.candidate_count; ++i) {
+    const h264_enc_candidate& c = w.candidates[i];
+    const int32_t mv = h264_enc_mv_cost(lambda, c.mv.x() - predictor.x(), c.mv.y() - predictor.y());
+    const int32_t s0 = c.sad[0], s1 = c.sad[1], s2 = c.sad[2], s3 = c.sad[3];
+    const int32_t costs[8] = {s0 + s1 + mv, s2 + s3 + mv, s0 + s2 + mv, s1 + s3 + mv,
+                              s0 + mv,      s1 + mv,      s2 + mv,      s3 + mv};
+    for (int p = 0; p < 8; ++p) part[p] = std::min(part[p], costs[p]);
+  }
+  const int32_t by_kind[2] = {part[0] + part[1], part[2] + part[3]};
   for (int kind : {h264_enc_kind_p16x8, h264_enc_kind_p8x16}) {
-    const int32_t cost = cost_of(kind);
+    const int32_t cost = by_kind[kind - h264_enc_kind_p16x8];
     if (cost < best_cost) {
       best_cost = cost;
       w.partition = kind;
     }
   }
   if (w.partition != h264_enc_kind_p16x16) {
-    const int32_t cost = cost_of(h264_enc_kind_p8x8);
+    const int32_t cost = part[4] + part[5] + part[6] + part[7] + 4 * lambda - 4;
     if (cost < best_cost) {
       best_cost = cost;
       w.partition = h264_enc_kind_p8x8;
