@@ -28,7 +28,6 @@ constexpr intra_step kIntraSteps[] = {{100, 31}, {110, 28}, {120, 24}, {130, 22}
                                       {160, 16}, {180, 14}, {200, 12}};
 constexpr int32_t kIntraRichQuantiser = 10;
 
-
 // Largest picture in 1024 bits by picture size in macroblocks.
 struct size_limit {
   int32_t macroblocks_up_to;
