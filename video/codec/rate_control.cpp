@@ -28,13 +28,6 @@ constexpr intra_step kIntraSteps[] = {{100, 31}, {110, 28}, {120, 24}, {130, 22}
                                       {160, 16}, {180, 14}, {200, 12}};
 constexpr int32_t kIntraRichQuantiser = 10;
 
-int32_t intra_start_quantiser(int32_t bits_per_mb) {
-  for (const intra_step& step : kIntraSteps) {
-    if (bits_per_mb <= step.bits_up_to) return step.quantiser;
-  }
-  return kIntraRichQuantiser;
-}
-
 // Largest picture in 1024 bits by picture size in macroblocks.
 struct size_limit {
   int32_t macroblocks_up_to;
@@ -73,6 +66,13 @@ void book(rc_state* rc, int32_t bits_now, int32_t activity_term) {
 }
 
 }  // namespace
+
+int32_t rc_intra_start_quantiser(int32_t bits_per_mb) {
+  for (const intra_step& step : kIntraSteps) {
+    if (bits_per_mb <= step.bits_up_to) return step.quantiser;
+  }
+  return kIntraRichQuantiser;
+}
 
 void rc_apply_params(rc_state* rc, const rc_params* params) {
   rc->enabled = params->enabled;
@@ -208,7 +208,7 @@ void rc_frame_target(rc_state* rc, int32_t, int32_t, int32_t macroblocks, int32_
     const int32_t m =
         std::max(1, rc_tuning.intra_budget_base.load() - rc->refresh_level / 10);
     const int32_t p = static_cast<int32_t>(budget * m / std::max(macroblocks, 1));
-    const int32_t tq = intra_start_quantiser(p);
+    const int32_t tq = rc_intra_start_quantiser(p);
     rc->quantiser_ceiling = kQuantiserTop;
     rc->intra_quantiser_floor = static_cast<int16_t>(tq);
     rc->quantiser = tq;
@@ -238,10 +238,11 @@ void rc_choose_qp(rc_state* rc, int32_t bits_now) {
   if (!rc->enabled) return;
   rc_choose_qp_at(rc, bits_now,
                   static_cast<int32_t>(std::min<int64_t>(
-                      int64_t{rc->macroblocks_coded} * 32768 / std::max(rc->picture_macroblocks, 1), 32767)));
+                      int64_t{rc->macroblocks_coded} * 32768 / std::max(rc->picture_macroblocks, 1), 32767)),
+                  rc_tunables::quantiser_gain);
 }
 
-void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress_now) {
+void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress_now, int32_t gain) {
   if (!rc->enabled) return;
   const int64_t spent = int64_t{bits_now} - rc->bits_at_start;
   const int64_t budget = rc->picture_budget;
@@ -250,7 +251,7 @@ void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress_now) {
                int64_t{rc->picture_size_cap} * 1024);
   const int64_t progress = std::clamp<int64_t>(progress_now, 0, 32767);
   const int64_t expected = (allowance * progress + 16384) / 32768;
-  const int64_t e = int64_t{rc_tunables::quantiser_gain} * (spent - expected) /
+  const int64_t e = int64_t{gain} * (spent - expected) /
                     std::max<int64_t>(64, 30 * budget / 256);
   const int64_t m = std::clamp<int64_t>(e, 0, 4096);
   const int64_t v = std::max<int64_t>(e + m * m / 512 + rc->quantiser_bias + 256, 16);

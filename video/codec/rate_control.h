@@ -108,8 +108,11 @@ void rc_frame_target(rc_state* rc, int32_t ignored1, int32_t ignored2, int32_t m
 // Re-chooses the quantiser from the bits spent so far against the picture's progress.
 void rc_choose_qp(rc_state* rc, int32_t bits_now);
 // The same with the encoder's own measure of how far through the picture's bits it should be
-// by now (0..32767): rc_choose_qp takes the share of macroblocks coded.
-void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress);
+// by now (0..32767) and its own gain on the overspend: rc_choose_qp takes the share of
+// macroblocks coded and rc_tunables::quantiser_gain.
+void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress, int32_t gain);
+// The starting quantiser of an intra picture that may take `bits_per_mb` bits a macroblock.
+[[nodiscard]] int32_t rc_intra_start_quantiser(int32_t bits_per_mb);
 // Books an H.264 picture; `activity` is its summed macroblock activity.
 void rc_frame_done(rc_state* rc, int32_t bits_now, int32_t activity);
 void rc_frame_done_h263(rc_state* rc, int32_t bits_now);

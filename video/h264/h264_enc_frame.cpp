@@ -16,6 +16,7 @@ constexpr int kInternalEdgeQp = 16;  // below it the filter changes no sample in
 constexpr int kDeblockQp = 11;
 constexpr uint16_t kThrottleFrames = 8;
 constexpr uint32_t kFramesPerSecond30 = 30;
+constexpr int kIntraFloorRoom = 3;
 
 // Feature flags by load: below 65, 95, 100, else.
 struct load_step {
@@ -136,15 +137,26 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   h264_deblock_flush(d);
 }
 
-// An IDR picture under the rate control: its start quantiser (and floor) on the H.264 scale
-// of the same step, and a target of the intra budget the start quantiser was chosen for
-// (the intra multiplier times the frame target), as far as the credit holds it with half a
-// frame to spare, so that the next frame is not dropped to pay for it.
+// An IDR picture under the rate control. The intra start quantisers are an H.263 table (step 2q
+// by bits per macroblock) and an H.264 intra picture takes about half the bits of an H.263 one
+// at the same step (the conference clip's first picture took 63 bits a macroblock at QP 28,
+// where the table's entry for 111 bits stands for step 48, QP 37), so the table is read at twice
+// the bits per macroblock, and its quantiser is taken at the same step on the H.264 scale. The
+// floor lies kIntraFloorRoom steps below the start, so that a picture that spends less than its
+// allowance comes down. The quantiser choices inside the picture scale the mean quantiser of the
+// last picture, a P picture's or the configured start, which says nothing about an intra one:
+// they scale this picture's start instead. Its target is the intra budget (the intra multiplier
+// times the frame target), as far as the credit holds it with half a frame to spare, so that the
+// next frame is not dropped to pay for it.
 void idr_budget(rc_state* rc) {
-  const int16_t q = kIntraStartSameStep[std::clamp<int>(rc->quantiser, 1, 31)];
-  rc->quantiser = q;
-  rc->intra_quantiser_floor = q;
   const int32_t multiplier = std::max(1, rc_tuning.intra_budget_base.load() - rc->refresh_level / 10);
+  const int64_t bits_per_mb =
+      2 * int64_t{rc->picture_budget} * multiplier / std::max(rc->picture_macroblocks, 1);
+  const int32_t table = rc_intra_start_quantiser(int32_t(std::min<int64_t>(bits_per_mb, INT32_MAX)));
+  const int16_t q = kIntraStartSameStep[std::clamp<int>(table, 1, 31)];
+  rc->quantiser = q;
+  rc->intra_quantiser_floor = int16_t(std::max(1, q - kIntraFloorRoom));
+  rc->mean_quantiser16 = q * 16;
   const int64_t target = rc->picture_target;
   const int64_t room = int64_t{rc->credit} - rc->frame_target / 2;
   rc->picture_target = int32_t(std::max(target, std::min(target * multiplier, room)));
@@ -332,8 +344,14 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
     trace("h264 enc 6  ");
   }
   trace("h264 enc 7  ");
-  if (!(features & h264_feature_skip_coded) && ctx->rc.enabled)
+  if (!(features & h264_feature_skip_coded) && ctx->rc.enabled) {
     rc_frame_done(&ctx->rc, bits->finished_slice_bits, f->still_count);
+    // The next picture's bias reads the last picture's size against the frame target as an
+    // overshoot; an IDR picture's excess is its granted intra budget, repaid through the
+    // credit, so it counts as on target (else the next P picture paid for it twice, 3 to 4
+    // steps coarser).
+    if (idr) ctx->rc.last_picture_size = ctx->rc.frame_target;
+  }
   if (picture) {
     // A frame without a picture codes nothing: its frame_num stays free for the next one.
     ++f->since_idr;

@@ -12,6 +12,11 @@
 namespace {
 
 constexpr int kRunLength = 11;
+// The rate control's gain on a picture's overspend, half the H.263 encoder's: through the
+// linear map QP = 2.5q one quantiser step is 2.5 QP, a 33% larger step at q 10 where the H.263
+// step 2q grows by 10%, so the H.263 gain moved the H.264 step three times as far and a burst
+// of bits in one run of macroblocks threw the QP of the next runs up by 5 to 7.
+constexpr int32_t kQuantiserGain = rc_tunables::quantiser_gain / 2;
 constexpr int32_t kCostNone = 0x0fffffff;
 constexpr int32_t kStartAverage = 500;
 constexpr int32_t kStartEstimate = 100;
@@ -562,7 +567,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       if (since > 0 && !(ctx->features & h264_feature_skip_coded)) {
         ctx->rc.macroblocks_coded += since;
         ctx->rc.quantiser_sum += h264_enc_scale_2_5(ctx->qp) * since;
-        rc_choose_qp_at(&ctx->rc, h264_enc_bits_used(bits), h264_enc_progress(ctx, mb));
+        rc_choose_qp_at(&ctx->rc, h264_enc_bits_used(bits), h264_enc_progress(ctx, mb), kQuantiserGain);
         delta = std::clamp(h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, ctx->features) - ctx->qp,
                            kDeltaMin, kDeltaMax);
         h264_enc_set_qp(ctx, ctx->qp + delta);

@@ -148,14 +148,29 @@ TEST_F(RateControl, ChosenProgressReplacesTheMacroblockShare) {
   rc.last_picture_size = 16000;
   rc_frame_target(&rc, 0, 0, 100, 5000, 0);
   rc.macroblocks_coded = 50;
-  rc_choose_qp_at(&rc, 5000 + 4000, 8192);
+  constexpr int32_t kGain = rc_tunables::quantiser_gain;
+  rc_choose_qp_at(&rc, 5000 + 4000, 8192, kGain);
   EXPECT_EQ(rc.quantiser, 9);
   rc_choose_qp(&rc, 5000 + 4000);  // against half the budget: underspent
   EXPECT_LT(rc.quantiser, 9);
-  rc_choose_qp_at(&rc, 5000 + 8000, 8192);  // twice what is due
-  EXPECT_GT(rc.quantiser, 9);
-  rc_choose_qp_at(&rc, 5000 + 4000, 40000);  // beyond the end: the whole budget
+  // Twice what is due: 4000 bits over, e = 40 x 4000 / 1875 = 85, v = 85 + 85^2 / 512 + 256 =
+  // 355, quantiser (144 x 355 + 2048) >> 12 = 12; at half the gain e = 42, v = 301, 11.
+  rc_choose_qp_at(&rc, 5000 + 8000, 8192, kGain);
+  EXPECT_EQ(rc.quantiser, 12);
+  rc_choose_qp_at(&rc, 5000 + 8000, 8192, kGain / 2);
+  EXPECT_EQ(rc.quantiser, 11);
+  rc_choose_qp_at(&rc, 5000 + 4000, 40000, kGain);  // beyond the end: the whole budget
   EXPECT_LT(rc.quantiser, 9);
+}
+
+// The intra start table by bits per macroblock, at and just past each entry's bound.
+TEST_F(RateControl, IntraStartQuantiserTable) {
+  const struct {
+    int32_t bits_per_mb, quantiser;
+  } rows[] = {{0, 31},   {100, 31}, {101, 28}, {110, 28}, {111, 24}, {120, 24}, {121, 22},
+              {130, 22}, {131, 19}, {145, 19}, {146, 16}, {160, 16}, {161, 14}, {180, 14},
+              {181, 12}, {200, 12}, {201, 10}, {100000, 10}};
+  for (const auto& r : rows) EXPECT_EQ(rc_intra_start_quantiser(r.bits_per_mb), r.quantiser) << r.bits_per_mb;
 }
 
 TEST_F(RateControl, DisabledChangesNothing) {

@@ -324,17 +324,20 @@ TEST(H264EncFrame, quantiser_follows_where_the_last_picture_spent_its_bits) {
   EXPECT_LE(high - low, 3) << low << ".." << high;
 }
 
-// The first IDR picture under the rate control: the intra start quantiser of a coarse table
-// entry (few bits per macroblock) stands for QP 40 at most, not the QP 48 of the linear map;
-// the picture may take more than one frame's budget, and the frames after it are still coded
-// (the credit holds the IDR picture with half a frame to spare).
+// The first IDR picture under the rate control: the intra start table is read at twice the
+// bits per macroblock (256 kbit/s at 352x288: 172 bits, quantiser 14) and taken at the same
+// step on the H.264 scale (QP 32, not the QP 48 of the linear map); the picture may take more
+// than one frame's budget, and the frames after it are still coded (the credit holds the IDR
+// picture with half a frame to spare). Its excess counts as on target for the next picture,
+// which repays it through the credit only.
 TEST(H264EncFrame, first_idr_picture_takes_its_intra_budget_without_dropping_frames) {
   constexpr int kWidth = 352, kHeight = 288, kFrames = 6;
   constexpr long kRate = 256000;
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const bytes clip = video_lavfi_clip(scratch.path(), "testsrc2", kWidth, kHeight, kFrames);
-  ASSERT_EQ(clip.size(), video_frame_bytes(kWidth, kHeight) * kFrames);
+  const size_t frame = video_frame_bytes(kWidth, kHeight);
+  ASSERT_EQ(clip.size(), frame * kFrames);
   auto ctx = make_encoder(kWidth, kHeight, kRate, 0);
   frame_capture capture;
   for (int n = 0; n < kFrames; ++n) {
@@ -345,10 +348,29 @@ TEST(H264EncFrame, first_idr_picture_takes_its_intra_budget_without_dropping_fra
     EXPECT_GT(bits, 0u) << "frame " << n << " dropped";
     if (n == 0) {
       EXPECT_TRUE(ctx->idr);
-      EXPECT_LE(ctx->output.frame.qp, 40);
+      EXPECT_EQ(ctx->output.frame.qp, 32);
+      EXPECT_EQ(ctx->rc.intra_quantiser_floor, 10);
       EXPECT_GT(bits, size_t(kRate / 30) * 3 / 2);
+      EXPECT_EQ(ctx->rc.last_picture_size, ctx->rc.frame_target);
     }
   }
+  std::string errors;
+  const bytes decoded = video_ffmpeg_decode(scratch.path(), capture.stream, &errors);
+  ASSERT_EQ(decoded.size(), clip.size()) << errors;
+  auto psnr = [&](int n) {
+    const bytes a(clip.begin() + ptrdiff_t(frame * n), clip.begin() + ptrdiff_t(frame * (n + 1)));
+    const bytes b(decoded.begin() + ptrdiff_t(frame * n), decoded.begin() + ptrdiff_t(frame * (n + 1)));
+    return video_psnr(a, b);
+  };
+  // The choices inside the IDR picture scale its own start (quantiser 13), not the configured
+  // start quantiser 20 (QP 48 from the first run on, 30.5 dB): a dense first run drives the QP
+  // up for one run, the rest comes back down towards the start, no lower than the floor.
+  const std::vector<std::vector<int>> qps = video_ffmpeg_qp_map(scratch.path(), capture.stream, kFrames);
+  ASSERT_EQ(qps.size(), size_t(kFrames));
+  ASSERT_EQ(qps[0].size(), size_t(ctx->mb_count));
+  EXPECT_LT(std::count(qps[0].begin(), qps[0].end(), 48), ctx->mb_count / 8);
+  EXPECT_GE(*std::min_element(qps[0].begin(), qps[0].end()), 25);
+  EXPECT_GT(psnr(0), 32.0);
 }
 
 TEST(H264EncFrame, frame_decisions) {
