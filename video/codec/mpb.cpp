@@ -75,6 +75,15 @@ surface* fill_slot(mpb* b, int32_t width, int32_t height, int32_t id, const surf
     return nullptr;
   }
   mpb_slot* s = &b->slots[index];
+  // A picture of the same size is taken over rather than freed and allocated again: a fresh
+  // block of picture size comes back as newly mapped pages, and touching them costs every
+  // frame as much as coding a large share of it. Its content is as undefined as a new one's.
+  if (s->picture && s->picture->width == width && s->picture->height == height) {
+    s->id = id;
+    s->age = 0;
+    if (clear) surface_clear(s->picture);
+    return s->picture;
+  }
   empty_slot(s);
   s->picture = vs_surface_create(width, height, b->owner);
   if (s->picture) {

@@ -455,7 +455,10 @@ void h264_enc_drop_reference(h264_enc_context* ctx) {
 bool h264_enc_take_picture(h264_enc_context* ctx, int32_t id) {
   constexpr int b = h264_enc_picture_border;
   if (ctx->current_surface) mpb_release_picture(ctx->pictures, ctx->current_surface);
-  ctx->current_surface = mpb_new_picture(ctx->pictures, ctx->width + 2 * b, ctx->height + 2 * b, id);
+  // The slot of the picture before the reference is reused in place (same size): never the
+  // reference itself, which the new picture predicts from.
+  ctx->current_surface = mpb_new_picture_keep(ctx->pictures, ctx->width + 2 * b,
+                                              ctx->height + 2 * b, id, ctx->reference_surface);
   if (!ctx->current_surface) return false;
   set_picture(&ctx->current, ctx->current_surface);
   return true;
@@ -523,7 +526,7 @@ void h264_enc_rotate_reference(h264_enc_context* ctx) {
   extend_plane(ctx->current.y, ctx->current.stride_y, ctx->width, ctx->height, b);
   extend_plane(ctx->current.u, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
   extend_plane(ctx->current.v, ctx->current.stride_c, ctx->width / 2, ctx->height / 2, b / 2);
-  mpb_release_picture(ctx->pictures, ctx->reference_surface);
+  // The old reference stays in its slot until the next picture takes it over.
   ctx->reference_surface = ctx->current_surface;
   ctx->reference = ctx->current;
   ctx->current_surface = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media/engine/mmgr.h"
 #include "media/engine/vs_mem.h"
 #include "media/engine/vs_surface.h"
 #include "tests/support/media_fatal.h"
@@ -58,6 +59,48 @@ TEST_F(Mpb, FifthPictureReplacesTheOldest) {
   EXPECT_EQ(mpb_lookup(b, 176, 144, 2), pictures[1]);
   EXPECT_EQ(mpb_current_id(b), 5);
   EXPECT_EQ(mpb_get_id(b, 1), 4);
+}
+
+// Counts the blocks the buffer asks the allocator for.
+mmgr_fxns counting_table;
+mmgr_fxns* plain_table = nullptr;
+int blocks_taken = 0;
+void* count_alloc(size_t size) {
+  ++blocks_taken;
+  return plain_table->alloc(size);
+}
+
+TEST_F(Mpb, SameSizeReplacementTakesThePictureOver) {
+  mpb* b = make(1);
+  plain_table = vs_mem_allocator();
+  counting_table = *plain_table;
+  counting_table.alloc = count_alloc;
+  vs_mem_set_allocator(&counting_table);
+  blocks_taken = 0;
+  surface* first = mpb_new_picture(b, 176, 144, 1);
+  surface* second = mpb_new_picture_keep(b, 176, 144, 2, first);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(blocks_taken, 2);
+  std::memset(first->y, 7, size_t(first->stride) * 144);
+  // The third replaces the first in place: no new block, the reference kept, the id renewed.
+  surface* third = mpb_new_picture_keep(b, 176, 144, 3, second);
+  EXPECT_EQ(third, first);
+  EXPECT_EQ(blocks_taken, 2);
+  EXPECT_EQ(mpb_lookup(b, 176, 144, 1), nullptr);
+  EXPECT_EQ(mpb_lookup(b, 176, 144, 3), third);
+  EXPECT_EQ(mpb_lookup(b, 176, 144, 2), second);
+  // A new picture asked for black is black though taken over (the oldest, id 2).
+  std::memset(second->y, 7, size_t(second->stride) * 144);
+  surface* black = mpb_get_or_create(b, 176, 144, 4);
+  EXPECT_EQ(black, second);
+  EXPECT_EQ(black->y[0], 0);
+  EXPECT_EQ(black->y[143 * black->stride + 175], 0);
+  // Another size allocates.
+  surface* small = mpb_new_picture_keep(b, 88, 72, 5, black);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(blocks_taken, 3);
+  EXPECT_EQ(small->width, 88);
+  vs_mem_set_allocator(plain_table);
 }
 
 TEST_F(Mpb, PictureNotRenewedAgesOut) {

@@ -531,7 +531,9 @@ TEST_F(H264AlgTest, ResetGivesAnIdrPictureThatFfmpegDecodesBitExactly) {
   encoder.fixed_quantiser(10);
   std::vector<bytes> packets;
   bytes recon;
-  // Pictures the one-slot buffer holds: the reference between frames, none after a reset.
+  // Pictures the one-slot buffer holds: none after a reset; the reference after the first
+  // picture, and from then on also the picture before it, which the next one takes over in
+  // place of a new allocation.
   auto held = [&] {
     const mpb* pictures = encoder.instance()->ctx.pictures;
     int count = 0;
@@ -546,7 +548,7 @@ TEST_F(H264AlgTest, ResetGivesAnIdrPictureThatFfmpegDecodesBitExactly) {
     }
     Picture picture = clip_frame(352, 288, n);
     const EncodedFrame frame = encoder.frame(picture);
-    EXPECT_EQ(held(), 1) << n;
+    EXPECT_EQ(held(), n == 0 || n == 3 ? 1 : 2) << n;
     ASSERT_EQ(frame.result, 0);
     ASSERT_EQ(frame.recon_result, 0);
     EXPECT_EQ(frame.keyframe, n == 0 || n == 3) << n;

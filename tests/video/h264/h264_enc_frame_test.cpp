@@ -412,7 +412,12 @@ TEST(H264EncFrame, frame_decisions) {
     EXPECT_EQ(ctx->frame_num, uint32_t(n));
   }
   // A multi-picture buffer that has no picture once: nothing is coded and frame_num does not
-  // advance.
+  // advance. The picture before the reference would be taken over in place, so it goes first
+  // and the buffer has to allocate.
+  for (int k = 0; k < ctx->pictures->slot_count; ++k) {
+    const surface* held = ctx->pictures->slots[k].picture;
+    if (held && held != ctx->reference_surface) mpb_release_picture(ctx->pictures, held);
+  }
   refuse_next_picture();
   ASSERT_EQ(code(small, 176, 144, 6), h264_enc_done);
   EXPECT_TRUE(out.types.empty());
