@@ -197,6 +197,82 @@ int block_diff(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* pr
   return _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad));
 }
 
+__m128i load64(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
+
+// A block's raster levels (rows 0-1 in `low`, rows 2-3 in `high`) in zig-zag scan order, into
+// two vectors: word moves within halves, dword moves and the two words that cross over.
+void zigzag_store(__m128i low, __m128i high, int16_t* scan) {
+  // low: 0 1 2 3 4 5 6 7, high: 8 .. 15. Scan: 0 1 4 8 5 2 3 6 | 9 12 13 10 7 11 14 15.
+  __m128i first = _mm_shufflehi_epi16(_mm_shuffle_epi32(low, 0xD8), 0x90);  // 0 1 4 5 2 2 3 6
+  first = _mm_insert_epi16(first, _mm_cvtsi128_si32(high), 3);
+  first = _mm_insert_epi16(first, _mm_extract_epi16(low, 5), 4);
+  __m128i second = _mm_shufflelo_epi16(_mm_shuffle_epi32(high, 0xD8), 0xF9);  // 9 12 13 13 10 11 14 15
+  second = _mm_insert_epi16(second, _mm_extract_epi16(high, 2), 3);
+  second = _mm_insert_epi16(second, _mm_extract_epi16(low, 7), 4);
+  store128(scan, first);
+  store128(scan + 8, second);
+}
+
+// Non-zero values of a block held in two vectors.
+int count_nonzero16(__m128i low, __m128i high) {
+  const __m128i zero = _mm_setzero_si128();
+  const int zeros = _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero)));
+  return 16 - __builtin_popcount(static_cast<unsigned>(zeros));
+}
+
+unsigned chroma_residual_quant_sse2(const uint8_t* const* source, ptrdiff_t source_stride,
+                                   const uint8_t* const* prediction, ptrdiff_t prediction_stride,
+                                   const h264_chroma_quant* quant, const h264_chroma_levels* out) {
+  const __m128i zero = _mm_setzero_si128();
+  // Row v of the multipliers for both blocks of a pair.
+  __m128i mf[4];
+  for (int v = 0; v < 4; ++v) mf[v] = _mm_unpacklo_epi64(load64(quant->mf + 4 * v), load64(quant->mf + 4 * v));
+  const __m128i offset = _mm_set1_epi32(static_cast<int>(quant->offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant->shift);
+  // Every lane but the DCs' (lanes 0 and 4 of row 0).
+  const __m128i ac_mask = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+  unsigned quantised = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    __m128i s[8], p[8];
+    for (int r = 0; r < 8; ++r) {
+      s[r] = load64(source[plane] + r * source_stride);
+      p[r] = load64(prediction[plane] + r * prediction_stride);
+    }
+    __m128i sad = zero;
+    for (int r = 0; r < 8; r += 2)
+      sad = _mm_add_epi64(sad, _mm_sad_epu8(_mm_unpacklo_epi64(s[r], s[r + 1]), _mm_unpacklo_epi64(p[r], p[r + 1])));
+    const int plane_sad = _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad));
+    if (plane_sad < quant->threshold) {
+      h264_chroma_levels_clear(*out, plane);
+      continue;
+    }
+    quantised |= 1u << plane;
+    int16_t dc[4];
+    for (int pair = 0; pair < 2; ++pair) {
+      // Rows of the left block in lanes 0-3, of the right one in lanes 4-7.
+      quad rows;
+      for (int r = 0; r < 4; ++r)
+        rows.v[r] = _mm_sub_epi16(_mm_unpacklo_epi8(s[4 * pair + r], zero), _mm_unpacklo_epi8(p[4 * pair + r], zero));
+      quad f = forward_pass(transpose(forward_pass(transpose(rows))));
+      dc[2 * pair] = static_cast<int16_t>(_mm_cvtsi128_si32(f.v[0]));
+      dc[2 * pair + 1] = static_cast<int16_t>(_mm_extract_epi16(f.v[0], 4));
+      f.v[0] = _mm_and_si128(f.v[0], ac_mask);
+      for (int v = 0; v < 4; ++v) f.v[v] = quantise8(f.v[v], mf[v], offset, shift);
+      for (int half = 0; half < 2; ++half) {
+        const int b = 2 * pair + half;
+        const __m128i low = half ? _mm_unpackhi_epi64(f.v[0], f.v[1]) : _mm_unpacklo_epi64(f.v[0], f.v[1]);
+        const __m128i high = half ? _mm_unpackhi_epi64(f.v[2], f.v[3]) : _mm_unpacklo_epi64(f.v[2], f.v[3]);
+        store128(out->raster[plane][b], low);
+        store128(out->raster[plane][b] + 8, high);
+        zigzag_store(low, high, out->scan[plane][b]);
+        out->totals[plane][b] = static_cast<uint8_t>(count_nonzero16(low, high));
+      }
+    }
+    h264_chroma_dc_quant(dc, *quant, out->dc[plane]);
+  }
+  return quantised;
+}
+
 void store32(uint8_t* at, __m128i value) {
   const int word = _mm_cvtsi128_si32(value);
   __builtin_memcpy(at, &word, 4);
@@ -239,5 +315,6 @@ void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags
   table->residual_diff_4x4 = &h264_residual_diff_4x4_walk<block_diff>;
   table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
   table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
+  table->chroma_residual_quant = &chroma_residual_quant_sse2;
 }
 #endif
