@@ -492,16 +492,21 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
 namespace {
 
 // Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted. The
-// coded blocks are dequantised and inverse transformed together.
-void reconstruct_inter_luma(h264_enc_context* ctx) {
+// coded blocks are dequantised and inverse transformed together. `raster`, when given, holds
+// the blocks' levels in raster order and the work's totals count them.
+void reconstruct_inter_luma(h264_enc_context* ctx, int16_t (*raster)[16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
   uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
   alignas(16) int16_t blocks[16][16];
   int coded = 0;
   for (int b = 0; b < 16; ++b) {
-    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
-    if (w.total[b]) raster_levels(ctx, w.luma[b], blocks[coded++]);
+    if (!raster) w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    if (!w.total[b]) continue;
+    if (raster)
+      std::memcpy(blocks[coded++], raster[b], sizeof blocks[0]);
+    else
+      raster_levels(ctx, w.luma[b], blocks[coded++]);
   }
   if (coded == 0) {
     copy_block(w.prediction, 16, recon, stride, 16, 16);
@@ -568,22 +573,22 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
 int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16;
-  const int threshold = std::max(5, 5 * ctx->threshold / 4);
-  // The residual kernel keeps the blocks whose SAD is above the threshold, packed in raster
-  // order of the blocks; they are transformed and quantised together, the others stay zero.
-  alignas(16) int16_t blocks[16][16];
-  uint32_t kept_bits = 0;
-  const int kept = h264_residual_diff_16x16(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16,
-                                            blocks[0], threshold, &kept_bits);
-  std::memset(w.luma, 0, sizeof w.luma);
-  if (kept > 0) {
-    int16_t* scans[16];
-    for (int b = 0, k = 0; b < 16; ++b)
-      if (kept_bits >> (15 - b) & 1) scans[k++] = w.luma[b];
-    quantise_blocks(ctx, blocks, kept, ctx->qp, intra, nullptr, scans);
+  // One pass differences the 16 blocks, leaves out those whose SAD is not above the threshold
+  // (their levels stay zero) and transforms, quantises, scans and counts the others.
+  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], h264_enc_quant_offset(ctx->qp, intra),
+                              h264_enc_qbits(ctx->qp), std::max(5, 5 * ctx->threshold / 4)};
+  alignas(16) int16_t raster[16][16];
+  const h264_luma_levels levels{w.luma, raster, w.total};
+  if (h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, &quant,
+                               &levels) == 0) {
+    copy_block(w.prediction, 16, recon_y(ctx), ctx->current.stride_y, 16, 16);
+    return 0;
   }
   const int cbp = h264_enc_luma_elimination(w.luma);
-  reconstruct_inter_luma(ctx);
+  // The elimination drops whole 8x8 quadrants: their blocks count nothing any more.
+  for (int b = 0; b < 16; ++b)
+    if (!(cbp >> ((b / 8) * 2 + (b % 4) / 2) & 1)) w.total[b] = 0;
+  reconstruct_inter_luma(ctx, raster);
   return cbp;
 }
 

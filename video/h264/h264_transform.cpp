@@ -160,6 +160,29 @@ unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t 
   return quantised;
 }
 
+uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                      ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                      const h264_luma_levels* out) {
+  uint32_t coded = 0;
+  for (int b = 0; b < 16; ++b) {
+    int16_t* block = out->raster[b];
+    const bool kept = block_diff(h264_block_origin(source, source_stride, 16, b), source_stride,
+                                 h264_block_origin(prediction, prediction_stride, 16, b), prediction_stride,
+                                 block) > quant->threshold;
+    if (kept)
+      h264_fwd_transform_quant_ref(block, quant->mf, nullptr, quant->offset, quant->shift, 1, h264_pack::no);
+    int total = 0;
+    for (int i = 0; i < h264_block_values; ++i) {
+      if (!kept) block[i] = 0;
+      total += block[i] != 0;
+    }
+    for (int i = 0; i < h264_block_values; ++i) out->scan[b][i] = block[h264_zigzag_4x4[i]];
+    out->totals[b] = static_cast<uint8_t>(total);
+    coded |= uint32_t{total != 0} << b;
+  }
+  return coded;
+}
+
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride) {
@@ -206,6 +229,7 @@ void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags) {
   table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
   table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
   table->chroma_residual_quant = &h264_chroma_residual_quant_ref;
+  table->luma_residual_quant = &h264_luma_residual_quant_ref;
 #if defined(__x86_64__)
   h264_transform_init_x86(table, cpu_flags);
 #endif

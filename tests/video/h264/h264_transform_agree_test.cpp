@@ -143,6 +143,32 @@ struct chroma_outputs {
   }
 };
 
+// The inter luma quantiser of a case at a random QP, intra or inter rounding, and a block
+// threshold that leaves some blocks out (sometimes none, sometimes all).
+h264_luma_quant luma_case_of(h264_rng& rng, int case_index) {
+  const int qp = rng.range(0, 51);
+  const int qbits = 15 + qp / 6;
+  const uint32_t offset = (1u << qbits) / (rng.chance(50) ? 3u : 6u);
+  const int threshold = case_index % 5 == 0 ? rng.range(-1, 16 * 255) : rng.range(0, 300);
+  return {h264_enc_default_table.quant[qp % 6], offset, qbits, threshold};
+}
+
+struct luma_outputs {
+  int16_t scan[16][16];
+  int16_t raster[16][16];
+  uint8_t totals[16];
+  h264_luma_levels levels{scan, raster, totals};
+  luma_outputs() {
+    std::fill(&scan[0][0], &scan[0][0] + 256, kGuardValue);
+    std::fill(&raster[0][0], &raster[0][0] + 256, kGuardValue);
+    std::fill(totals, totals + 16, uint8_t{0xA5});
+  }
+  bool same_as(const luma_outputs& o) const {
+    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(raster, o.raster, sizeof raster) == 0 &&
+           std::memcmp(totals, o.totals, sizeof totals) == 0;
+  }
+};
+
 std::vector<slot_check> transform_checks(const h264_transform_common& low, const h264_transform_common& high) {
   std::vector<slot_check> checks;
   checks.push_back({"itrans_4x4", low.itrans_4x4 != high.itrans_4x4,
@@ -271,6 +297,20 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       const unsigned quantised_b = high.chroma_residual_quant(
                           source, cb.source.stride, prediction, cb.prediction.stride, &c.quant, &b.levels);
                       ASSERT_EQ(quantised_a, quantised_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
+                    }});
+  checks.push_back({"luma_residual_quant", low.luma_residual_quant != high.luma_residual_quant,
+                    [&](h264_rng& rng, int i) {
+                      residual_planes planes(16, rng, i);
+                      const h264_luma_quant quant = luma_case_of(rng, i);
+                      luma_outputs a, b;
+                      const uint32_t coded_a = low.luma_residual_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                       planes.prediction.at(0, 0),
+                                                                       planes.prediction.stride, &quant, &a.levels);
+                      const uint32_t coded_b = high.luma_residual_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                        planes.prediction.at(0, 0),
+                                                                        planes.prediction.stride, &quant, &b.levels);
+                      ASSERT_EQ(coded_a, coded_b) << "case " << i << ", " << h264_agree_rerun_hint();
                       ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
                     }});
   return checks;
@@ -465,6 +505,43 @@ TEST(TransformClauseModel, ChromaReferenceFollowsTheStandard) {
   EXPECT_GT(quantised_planes, 1000);
   EXPECT_GT(skipped_planes, 1000);
   EXPECT_GT(capped_dc, 0);
+}
+
+TEST(TransformClauseModel, LumaReferenceFollowsTheStandard) {
+  h264_rng rng(h264_agree_seed() + 302);
+  int kept_blocks = 0, left_blocks = 0;
+  for (int i = 0; i < 5000; ++i) {
+    residual_planes planes(16, rng, i);
+    const h264_luma_quant quant = luma_case_of(rng, i);
+    luma_outputs got;
+    const uint32_t coded = h264_luma_residual_quant_ref(planes.source.at(0, 0), planes.source.stride,
+                                                        planes.prediction.at(0, 0), planes.prediction.stride, &quant,
+                                                        &got.levels);
+    for (int b = 0; b < 16; ++b) {
+      int16_t x[16];
+      int sad = 0;
+      for (int k = 0; k < 16; ++k) {
+        const int px = (b % 4) * 4 + k % 4, py = (b / 4) * 4 + k / 4;
+        x[k] = static_cast<int16_t>(*planes.source.at(px, py) - *planes.prediction.at(px, py));
+        sad += std::abs(x[k]);
+      }
+      const bool kept = sad > quant.threshold;
+      (kept ? kept_blocks : left_blocks) += 1;
+      int levels[16];
+      clause_forward_quant(x, quant.mf, quant.offset, quant.shift, levels);
+      int total = 0;
+      for (int k = 0; k < 16; ++k) {
+        const int expected = kept ? levels[k] : 0;
+        total += expected != 0;
+        ASSERT_EQ(expected, got.raster[b][k]) << "case " << i << " block " << b << " position " << k;
+        ASSERT_EQ(kept ? levels[kZigzag[k]] : 0, got.scan[b][k]) << "case " << i << " block " << b << " scan " << k;
+      }
+      ASSERT_EQ(total, got.totals[b]) << "case " << i << " block " << b;
+      ASSERT_EQ(total != 0, (coded >> b & 1) != 0) << "case " << i << " block " << b;
+    }
+  }
+  EXPECT_GT(kept_blocks, 5000);
+  EXPECT_GT(left_blocks, 5000);
 }
 
 // ---- Edge cases of the residual path ----
