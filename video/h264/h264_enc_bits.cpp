@@ -1,5 +1,7 @@
 #include "video/h264/h264_enc_bits.h"
 
+#include <cstring>
+
 #include "media/engine/os.h"
 
 void h264_enc_bits_init(h264_enc_bits* bits) {
@@ -75,18 +77,27 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   uint8_t* rbsp = bits->buffer + 1;
   uint64_t accumulator = at.pending;
   int held = 8 - at.free_bits;  // bits in the accumulator, below 8 between entries
+  // Four whole bytes leave together once 32 bits are held: with at most 31 held before an
+  // entry of at most 32 bits, the 64-bit accumulator keeps every bit not yet written (the bits
+  // above them are shifted out unread).
   for (int64_t i = 0; i < count; ++i) {
     uint32_t value;
     int length;
     entry_fields(bits->code[i], &value, &length);
     accumulator = accumulator << length | value;
     held += length;
-    while (held >= 8) {
-      held -= 8;
-      rbsp[at.length++] = uint8_t(accumulator >> held);
+    if (held >= 32) {
+      held -= 32;
+      const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> held));
+      std::memcpy(rbsp + at.length, &word, 4);
+      at.length += 4;
     }
-    accumulator &= (uint64_t{1} << held) - 1;
   }
+  while (held >= 8) {
+    held -= 8;
+    rbsp[at.length++] = uint8_t(accumulator >> held);
+  }
+  accumulator &= (uint64_t{1} << held) - 1;
   at.free_bits = 8 - held;
   at.pending = uint32_t(accumulator);
   bits->at = at;

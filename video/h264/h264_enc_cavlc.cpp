@@ -60,15 +60,16 @@ bool level_entry(int level_code, int suffix_length, uint32_t* entry) {
 }  // namespace
 
 int h264_enc_run_levels(const int16_t* scan, int count, int32_t* words) {
+  // The non-zero positions as bits first (a loop without branches), then one step per level:
+  // the zeros between levels cost no unpredictable branch each.
+  uint32_t nonzero = 0;
+  for (int i = 0; i < count; ++i) nonzero |= uint32_t{scan[i] != 0} << i;
   int total = 0;
-  int run = 0;
-  for (int i = 0; i < count; ++i) {
-    if (scan[i] == 0) {
-      ++run;
-      continue;
-    }
-    words[total++] = h264_enc_run_level(run, scan[i]);
-    run = 0;
+  int next = 0;  // the position after the last level
+  for (; nonzero != 0; nonzero &= nonzero - 1) {
+    const int i = __builtin_ctz(nonzero);
+    words[total++] = h264_enc_run_level(i - next, scan[i]);
+    next = i + 1;
   }
   return total;
 }

@@ -492,16 +492,21 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
 namespace {
 
 // Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted. The
-// coded blocks are dequantised and inverse transformed together.
-void reconstruct_inter_luma(h264_enc_context* ctx) {
+// coded blocks are dequantised and inverse transformed together. `raster`, when given, holds
+// the blocks' levels in raster order and the work's totals count them.
+void reconstruct_inter_luma(h264_enc_context* ctx, int16_t (*raster)[16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
   uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
   alignas(16) int16_t blocks[16][16];
   int coded = 0;
   for (int b = 0; b < 16; ++b) {
-    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
-    if (w.total[b]) raster_levels(ctx, w.luma[b], blocks[coded++]);
+    if (!raster) w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    if (!w.total[b]) continue;
+    if (raster)
+      std::memcpy(blocks[coded++], raster[b], sizeof blocks[0]);
+    else
+      raster_levels(ctx, w.luma[b], blocks[coded++]);
   }
   if (coded == 0) {
     copy_block(w.prediction, 16, recon, stride, 16, 16);
@@ -525,8 +530,8 @@ void reconstruct_inter_luma(h264_enc_context* ctx) {
 
 // Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
 // (AC levels are dropped below 2). `raster`, when given, holds each plane's AC levels in raster
-// order as the quantiser left them (the DC positions are not read): the scan-order levels need
-// not be put back.
+// order as the quantiser left them (the DC positions are not read) and the work's chroma_total
+// counts them: the scan-order levels need not be put back nor counted.
 void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4][16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
   const int qc = ctx->table.chroma_qp[ctx->qp];
@@ -534,12 +539,14 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
     uint8_t* recon = recon_c(ctx, plane);
     const ptrdiff_t stride = ctx->current.stride_c;
-    if (pattern < 2) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
-    bool any_ac = false;
-    for (int b = 0; b < 4; ++b) {
-      w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
-      any_ac |= w.chroma_total[plane][b] != 0;
+    if (pattern < 2) {
+      std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+      std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
+    } else if (!raster) {
+      for (int b = 0; b < 4; ++b) w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
     }
+    bool any_ac = false;
+    for (int b = 0; b < 4; ++b) any_ac |= w.chroma_total[plane][b] != 0;
     // A plane without levels reconstructs as its prediction (the residual of zero levels is
     // zero), also when the other plane has some.
     if (pattern == 0 || (!any_ac && count_nonzero(w.chroma_dc[plane], 4) == 0)) {
@@ -566,22 +573,22 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
 int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16;
-  const int threshold = std::max(5, 5 * ctx->threshold / 4);
-  // The residual kernel keeps the blocks whose SAD is above the threshold, packed in raster
-  // order of the blocks; they are transformed and quantised together, the others stay zero.
-  alignas(16) int16_t blocks[16][16];
-  uint32_t kept_bits = 0;
-  const int kept = h264_residual_diff_16x16(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16,
-                                            blocks[0], threshold, &kept_bits);
-  std::memset(w.luma, 0, sizeof w.luma);
-  if (kept > 0) {
-    int16_t* scans[16];
-    for (int b = 0, k = 0; b < 16; ++b)
-      if (kept_bits >> (15 - b) & 1) scans[k++] = w.luma[b];
-    quantise_blocks(ctx, blocks, kept, ctx->qp, intra, nullptr, scans);
+  // One pass differences the 16 blocks, leaves out those whose SAD is not above the threshold
+  // (their levels stay zero) and transforms, quantises, scans and counts the others.
+  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], h264_enc_quant_offset(ctx->qp, intra),
+                              h264_enc_qbits(ctx->qp), std::max(5, 5 * ctx->threshold / 4)};
+  alignas(16) int16_t raster[16][16];
+  const h264_luma_levels levels{w.luma, raster, w.total};
+  if (h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, &quant,
+                               &levels) == 0) {
+    copy_block(w.prediction, 16, recon_y(ctx), ctx->current.stride_y, 16, 16);
+    return 0;
   }
   const int cbp = h264_enc_luma_elimination(w.luma);
-  reconstruct_inter_luma(ctx);
+  // The elimination drops whole 8x8 quadrants: their blocks count nothing any more.
+  for (int b = 0; b < 16; ++b)
+    if (!(cbp >> ((b / 8) * 2 + (b % 4) / 2) & 1)) w.total[b] = 0;
+  reconstruct_inter_luma(ctx, raster);
   return cbp;
 }
 
@@ -589,36 +596,40 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16 || mode == h264_enc_kind_intra4x4;
   const int qc = ctx->table.chroma_qp[ctx->qp];
-  const int threshold = 3 * ctx->threshold_c;
-  int pattern = 0;
-  // The quantiser's raster levels serve the reconstruction, which reads a plane's only when it
-  // kept AC levels (the quantised planes').
+  const h264_chroma_quant quant{ctx->table.quant[qc % 6],
+                                h264_enc_quant_offset(qc, intra),
+                                h264_enc_qbits(qc),
+                                ctx->table.quant[qc % 6][0],
+                                2 * h264_enc_quant_offset(qc, intra),
+                                h264_enc_qbits(qc) + 1,
+                                h264_enc_dc_level_max,
+                                3 * ctx->threshold_c};
+  // Both planes differenced, transformed, quantised and scanned in one pass; the quantiser's
+  // raster levels serve the reconstruction, which reads a plane's only when it kept AC levels.
   alignas(16) int16_t raster[2][4][16];
+  const h264_chroma_levels levels{w.chroma_dc, w.chroma_ac, raster, w.chroma_total};
+  const uint8_t* const sources[2] = {source_c(ctx, 0), source_c(ctx, 1)};
+  const uint8_t* const predictions[2] = {w.cb_prediction, w.cr_prediction};
+  const unsigned quantised =
+      h264_chroma_residual_quant(&ctx->transform, sources, ctx->source.stride_c, predictions, 8, &quant, &levels);
+  int pattern = 0;
   for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
-    int16_t* dc = w.chroma_dc[plane];
-    std::memset(dc, 0, sizeof w.chroma_dc[0]);
-    std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
-    // The four blocks' differences and the plane's SAD in one pass.
-    int16_t (*blocks)[16] = raster[plane];
-    if (h264_residual_diff_8x8(&ctx->transform, source_c(ctx, plane), ctx->source.stride_c, prediction, 8,
-                               blocks[0]) < threshold)
-      continue;
-    int16_t* scans[4];
-    for (int b = 0; b < 4; ++b) scans[b] = w.chroma_ac[plane][b];
-    quantise_blocks(ctx, blocks, 4, qc, intra, dc, scans);
+    if (!(quantised >> plane & 1)) continue;
     int cost = 0;
+    bool any_ac = false;
     for (int b = 0; b < 4; ++b) {
-      w.chroma_ac[plane][b][0] = 0;
+      if (!w.chroma_total[plane][b]) continue;
+      any_ac = true;
       cost += h264_enc_coefficient_cost(w.chroma_ac[plane][b] + 1, 15);
       cost = std::min(cost, h264_enc_cost_keep);
     }
-    if (cost <= 3) std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
-    h264_enc_chroma_dc_transform(dc);
-    h264_enc_quant_dc(&ctx->table, dc, 4, qc, intra);
-    if (count_nonzero(dc, 4)) pattern = std::max(pattern, 1);
-    for (int b = 0; b < 4; ++b)
-      if (count_nonzero(w.chroma_ac[plane][b], 16)) pattern = 2;
+    if (any_ac && cost <= 3) {
+      std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+      std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
+      any_ac = false;
+    }
+    if (count_nonzero(w.chroma_dc[plane], 4)) pattern = std::max(pattern, 1);
+    if (any_ac) pattern = 2;
   }
   reconstruct_chroma(ctx, pattern, raster);
   return pattern;

@@ -74,17 +74,16 @@ int h264_enc_threshold(int qp) {
 }
 
 int h264_enc_coefficient_cost(const int16_t* scan, int count) {
+  // As the run-level walk: the non-zero positions as bits, then one step per level.
+  uint32_t nonzero = 0;
+  for (int i = 0; i < count; ++i) nonzero |= uint32_t{scan[i] != 0} << i;
   int cost = 0;
-  int run = 0;
-  for (int i = 0; i < count; ++i) {
-    const int level = scan[i];
-    if (level == 0) {
-      ++run;
-      continue;
-    }
-    if (level > 1 || level < -1) return h264_enc_cost_keep;
-    cost += kRunCost[run];
-    run = 0;
+  int next = 0;
+  for (; nonzero != 0; nonzero &= nonzero - 1) {
+    const int i = __builtin_ctz(nonzero);
+    if (scan[i] > 1 || scan[i] < -1) return h264_enc_cost_keep;
+    cost += kRunCost[i - next];
+    next = i + 1;
   }
   return cost;
 }

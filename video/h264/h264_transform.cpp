@@ -132,6 +132,57 @@ uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16
   return bits;
 }
 
+unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
+                                        const uint8_t* const* prediction, ptrdiff_t prediction_stride,
+                                        const h264_chroma_quant* quant, const h264_chroma_levels* out) {
+  unsigned quantised = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    h264_chroma_levels_clear(*out, plane);
+    int16_t (*blocks)[h264_block_values] = out->raster[plane];
+    if (h264_residual_diff_8x8_walk<block_diff>(source[plane], source_stride, prediction[plane], prediction_stride,
+                                                blocks[0]) < quant->threshold) {
+      h264_chroma_levels_clear(*out, plane);
+      continue;
+    }
+    quantised |= 1u << plane;
+    int16_t dc[4];
+    h264_fwd_transform_quant_ref(blocks[0], quant->mf, dc, quant->offset, quant->shift, 4, h264_pack::no);
+    for (int b = 0; b < 4; ++b) {
+      int total = 0;
+      for (int i = 0; i < h264_block_values; ++i) {
+        out->scan[plane][b][i] = blocks[b][h264_zigzag_4x4[i]];
+        total += blocks[b][i] != 0;
+      }
+      out->totals[plane][b] = static_cast<uint8_t>(total);
+    }
+    h264_chroma_dc_quant(dc, *quant, out->dc[plane]);
+  }
+  return quantised;
+}
+
+uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                      ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                      const h264_luma_levels* out) {
+  uint32_t coded = 0;
+  for (int b = 0; b < 16; ++b) {
+    int16_t* block = out->raster[b];
+    const bool kept = block_diff(h264_block_origin(source, source_stride, 16, b), source_stride,
+                                 h264_block_origin(prediction, prediction_stride, 16, b), prediction_stride,
+                                 block) > quant->threshold;
+    if (kept)
+      h264_fwd_transform_quant_ref(block, quant->mf, nullptr, quant->offset, quant->shift, 1, h264_pack::no);
+    int total = 0;
+    for (int i = 0; i < h264_block_values; ++i) {
+      if (!kept) block[i] = 0;
+      total += block[i] != 0;
+    }
+    for (int i = 0; i < h264_block_values; ++i) out->scan[b][i] = block[h264_zigzag_4x4[i]];
+    out->totals[b] = static_cast<uint8_t>(total);
+    coded |= uint32_t{total != 0} << b;
+  }
+  return coded;
+}
+
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride) {
@@ -177,6 +228,8 @@ void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags) {
   table->residual_diff_4x4 = &h264_residual_diff_4x4_walk<block_diff>;
   table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
   table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
+  table->chroma_residual_quant = &h264_chroma_residual_quant_ref;
+  table->luma_residual_quant = &h264_luma_residual_quant_ref;
 #if defined(__x86_64__)
   h264_transform_init_x86(table, cpu_flags);
 #endif

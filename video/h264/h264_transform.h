@@ -40,6 +40,54 @@ using h264_residual_diff_8x8_fn = int(const uint8_t* source, ptrdiff_t source_st
 using h264_residual_diff_16x16_fn = int(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                                         ptrdiff_t prediction_stride, int16_t* out, int threshold,
                                         uint32_t* bits);
+// The quantiser of a macroblock's chroma: the AC levels as h264_fwd_transform_quant gives them
+// (mf, offset, shift); each plane's four DCs through the 2x2 transform (16-bit results), then
+// level = sign(x) * min(dc_max, (|x| * dc_mf + dc_offset) >> dc_shift) in 64 bits; a plane
+// whose SAD is below `threshold` is left out (all its outputs 0).
+struct h264_chroma_quant {
+  const uint16_t* mf;
+  uint32_t offset;
+  int shift;
+  uint32_t dc_mf;
+  uint32_t dc_offset;
+  int dc_shift;
+  int dc_max;
+  int threshold;
+};
+// Where both planes' levels go ([plane] first, blocks in raster order of the 2x2).
+struct h264_chroma_levels {
+  int16_t (*dc)[4];          // the quantised 2x2-transformed DCs
+  int16_t (*scan)[4][16];    // AC levels in the 4x4 zig-zag scan, position 0 zero
+  int16_t (*raster)[4][16];  // the same in raster order
+  uint8_t (*totals)[4];      // non-zero AC levels of each block
+};
+// Both 8x8 chroma planes of a macroblock in one pass: differences source - prediction, each
+// plane's SAD, forward transform, DC transform and quantisation, scan and counts. Returns bit
+// `plane` set for each plane quantised (SAD at or above the threshold).
+using h264_chroma_residual_quant_fn = unsigned(const uint8_t* const* source, ptrdiff_t source_stride,
+                                               const uint8_t* const* prediction, ptrdiff_t prediction_stride,
+                                               const h264_chroma_quant* quant, const h264_chroma_levels* out);
+// The quantiser of a macroblock's inter luma residual: the levels as h264_fwd_transform_quant
+// gives them (mf, offset, shift, DCs kept); a block whose SAD is not above `threshold` is left
+// out (its outputs 0).
+struct h264_luma_quant {
+  const uint16_t* mf;
+  uint32_t offset;
+  int shift;
+  int threshold;
+};
+// Where the 16 blocks' levels go (raster order of the blocks).
+struct h264_luma_levels {
+  int16_t (*scan)[16];    // levels in the 4x4 zig-zag scan
+  int16_t (*raster)[16];  // the same in raster order
+  uint8_t* totals;        // non-zero levels of each block
+};
+// The 16 residual blocks of a 16x16 area in one pass: differences source - prediction, each
+// block's SAD, forward transform, quantisation, scan and counts. Returns bit `block` set for
+// each block with a non-zero level.
+using h264_luma_residual_quant_fn = uint32_t(const uint8_t* source, ptrdiff_t source_stride,
+                                             const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                             const h264_luma_quant* quant, const h264_luma_levels* out);
 // destination = Clip1(prediction + ((residual + 32) >> 6)), formed in 16-bit lanes.
 using h264_add_residual_fn = void(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                                   uint8_t* destination, ptrdiff_t destination_stride);
@@ -63,6 +111,8 @@ struct h264_enc_transform_table {
   h264_residual_diff_4x4_fn* residual_diff_4x4;
   h264_residual_diff_8x8_fn* residual_diff_8x8;
   h264_residual_diff_16x16_fn* residual_diff_16x16;
+  h264_chroma_residual_quant_fn* chroma_residual_quant;
+  h264_luma_residual_quant_fn* luma_residual_quant;
 };
 
 struct h264_dec_transform_table {
@@ -79,6 +129,12 @@ void h264_hadamard_4x4_ref(int16_t* blocks, int count);
 void h264_dequant_ref(const int16_t* levels, int16_t* out, const int16_t* scale, int shift, int count);
 uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16_t* dc_out, uint32_t offset,
                                       int shift, int count, h264_pack pack);
+unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
+                                        const uint8_t* const* prediction, ptrdiff_t prediction_stride,
+                                        const h264_chroma_quant* quant, const h264_chroma_levels* out);
+uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                      ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                      const h264_luma_levels* out);
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride);
@@ -141,6 +197,18 @@ inline int h264_residual_diff_16x16(const h264_enc_transform_table* table, const
                                     ptrdiff_t source_stride, const uint8_t* prediction, ptrdiff_t prediction_stride,
                                     int16_t* out, int threshold, uint32_t* bits) {
   return table->residual_diff_16x16(source, source_stride, prediction, prediction_stride, out, threshold, bits);
+}
+inline unsigned h264_chroma_residual_quant(const h264_enc_transform_table* table, const uint8_t* const* source,
+                                           ptrdiff_t source_stride, const uint8_t* const* prediction,
+                                           ptrdiff_t prediction_stride, const h264_chroma_quant* quant,
+                                           const h264_chroma_levels* out) {
+  return table->chroma_residual_quant(source, source_stride, prediction, prediction_stride, quant, out);
+}
+inline uint32_t h264_luma_residual_quant(const h264_enc_transform_table* table, const uint8_t* source,
+                                         ptrdiff_t source_stride, const uint8_t* prediction,
+                                         ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                         const h264_luma_levels* out) {
+  return table->luma_residual_quant(source, source_stride, prediction, prediction_stride, quant, out);
 }
 
 // Decoder only.

@@ -64,3 +64,29 @@ int h264_residual_diff_16x16_walk(const uint8_t* source, ptrdiff_t source_stride
   *bits = kept_bits;
   return kept;
 }
+
+// Raster position of each position of the 4x4 zig-zag scan (frame macroblocks).
+constexpr uint8_t h264_zigzag_4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+
+// A plane's four chroma DCs (raster order of the 2x2) through the 2x2 transform and the DC
+// quantiser of `quant`.
+inline void h264_chroma_dc_quant(const int16_t* dc, const h264_chroma_quant& quant, int16_t* levels) {
+  const int a = dc[0] + dc[1], b = dc[0] - dc[1], c = dc[2] + dc[3], d = dc[2] - dc[3];
+  const int16_t transformed[4] = {static_cast<int16_t>(a + c), static_cast<int16_t>(b + d),
+                                  static_cast<int16_t>(a - c), static_cast<int16_t>(b - d)};
+  for (int i = 0; i < 4; ++i) {
+    const int x = transformed[i];
+    uint64_t level = ((x < 0 ? uint64_t(-x) : uint64_t(x)) * quant.dc_mf + quant.dc_offset) >> quant.dc_shift;
+    if (level > uint64_t(quant.dc_max)) level = uint64_t(quant.dc_max);
+    levels[i] = static_cast<int16_t>(x < 0 ? -static_cast<int>(level) : static_cast<int>(level));
+  }
+}
+
+// Clears a plane's outputs of h264_chroma_residual_quant.
+inline void h264_chroma_levels_clear(const h264_chroma_levels& out, int plane) {
+  for (int b = 0; b < 4; ++b) {
+    out.dc[plane][b] = 0;
+    out.totals[plane][b] = 0;
+    for (int i = 0; i < h264_block_values; ++i) out.scan[plane][b][i] = out.raster[plane][b][i] = 0;
+  }
+}

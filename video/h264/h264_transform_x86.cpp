@@ -126,8 +126,10 @@ void dequant_sse2(const int16_t* levels, int16_t* out, const int16_t* scale, int
   }
 }
 
-// Quantises eight coefficients; the sign is taken off before and put back after.
-__m128i quantise8(__m128i x, __m128i mf, __m128i offset, __m128i shift) {
+// Quantises eight coefficients; the sign is taken off before and put back after. With a shift
+// of at least 1 the scaled values are below 2^31 and the signed pack saturates them to 32767
+// on its own: `clamp` false leaves the explicit minimum out.
+__m128i quantise8(__m128i x, __m128i mf, __m128i offset, __m128i shift, bool clamp = true) {
   const __m128i sign = _mm_srai_epi16(x, 15);
   const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(x, sign), sign);  // -32768 becomes 0x8000
   const __m128i low = _mm_mullo_epi16(magnitude, mf), high = _mm_mulhi_epu16(magnitude, mf);
@@ -136,6 +138,7 @@ __m128i quantise8(__m128i x, __m128i mf, __m128i offset, __m128i shift) {
   __m128i scaled[2] = {_mm_unpacklo_epi16(low, high), _mm_unpackhi_epi16(low, high)};
   for (__m128i& value : scaled) {
     value = _mm_srl_epi32(_mm_add_epi32(value, offset), shift);
+    if (!clamp) continue;
     // Unsigned minimum with 32767, through a signed compare of biased values.
     const __m128i above = _mm_cmpgt_epi32(_mm_xor_si128(value, bias), _mm_xor_si128(limit, bias));
     value = _mm_or_si128(_mm_andnot_si128(above, value), _mm_and_si128(above, limit));
@@ -156,13 +159,14 @@ uint32_t fwd_transform_quant_sse2(int16_t* blocks, const uint16_t* mf, int16_t* 
   const __m128i mf1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8));
   const __m128i offset_vector = _mm_set1_epi32(static_cast<int>(offset));
   const __m128i shift_register = _mm_cvtsi32_si128(shift);
+  const bool clamp = shift < 1;
   uint32_t bits = 0;
   int16_t* slot = blocks;
   for (int k = 0; k < count; ++k) {
     const int16_t* block = blocks + k * h264_block_values;
     alignas(16) int16_t levels[h264_block_values];
-    const __m128i level0 = quantise8(load128(block), mf0, offset_vector, shift_register);
-    const __m128i level1 = quantise8(load128(block + 8), mf1, offset_vector, shift_register);
+    const __m128i level0 = quantise8(load128(block), mf0, offset_vector, shift_register, clamp);
+    const __m128i level1 = quantise8(load128(block + 8), mf1, offset_vector, shift_register, clamp);
     const __m128i zero = _mm_setzero_si128();
     const bool nonzero =
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(level0, zero), _mm_cmpeq_epi16(level1, zero))) != 0xFFFF;
@@ -195,6 +199,154 @@ int block_diff(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* pr
   store128(out + 8, _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero)));
   const __m128i sad = _mm_sad_epu8(s, p);
   return _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad));
+}
+
+__m128i load64(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
+
+// A block's raster levels (rows 0-1 in `low`, rows 2-3 in `high`) in zig-zag scan order, into
+// two vectors: word moves within halves, dword moves and the two words that cross over.
+void zigzag_store(__m128i low, __m128i high, int16_t* scan) {
+  // low: 0 1 2 3 4 5 6 7, high: 8 .. 15. Scan: 0 1 4 8 5 2 3 6 | 9 12 13 10 7 11 14 15.
+  __m128i first = _mm_shufflehi_epi16(_mm_shuffle_epi32(low, 0xD8), 0x90);  // 0 1 4 5 2 2 3 6
+  first = _mm_insert_epi16(first, _mm_cvtsi128_si32(high), 3);
+  first = _mm_insert_epi16(first, _mm_extract_epi16(low, 5), 4);
+  __m128i second = _mm_shufflelo_epi16(_mm_shuffle_epi32(high, 0xD8), 0xF9);  // 9 12 13 13 10 11 14 15
+  second = _mm_insert_epi16(second, _mm_extract_epi16(high, 2), 3);
+  second = _mm_insert_epi16(second, _mm_extract_epi16(low, 7), 4);
+  store128(scan, first);
+  store128(scan + 8, second);
+}
+
+// Non-zero values of a block held in two vectors.
+int count_nonzero16(__m128i low, __m128i high) {
+  const __m128i zero = _mm_setzero_si128();
+  const int zeros = _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero)));
+  return 16 - __builtin_popcount(static_cast<unsigned>(zeros));
+}
+
+// Stores one block of a transformed pair (rows in f, this block in lanes 0-3 or 4-7): raster,
+// scan and count. Returns the count.
+int store_pair_half(const quad& f, int half, int16_t* raster, int16_t* scan) {
+  const __m128i low = half ? _mm_unpackhi_epi64(f.v[0], f.v[1]) : _mm_unpacklo_epi64(f.v[0], f.v[1]);
+  const __m128i high = half ? _mm_unpackhi_epi64(f.v[2], f.v[3]) : _mm_unpacklo_epi64(f.v[2], f.v[3]);
+  store128(raster, low);
+  store128(raster + 8, high);
+  zigzag_store(low, high, scan);
+  return count_nonzero16(low, high);
+}
+
+void clear_block(int16_t* raster, int16_t* scan) {
+  const __m128i zero = _mm_setzero_si128();
+  store128(raster, zero);
+  store128(raster + 8, zero);
+  store128(scan, zero);
+  store128(scan + 8, zero);
+}
+
+unsigned chroma_residual_quant_sse2(const uint8_t* const* source, ptrdiff_t source_stride,
+                                   const uint8_t* const* prediction, ptrdiff_t prediction_stride,
+                                   const h264_chroma_quant* quant, const h264_chroma_levels* out) {
+  const __m128i zero = _mm_setzero_si128();
+  // Row v of the multipliers for both blocks of a pair.
+  __m128i mf[4];
+  for (int v = 0; v < 4; ++v) mf[v] = _mm_unpacklo_epi64(load64(quant->mf + 4 * v), load64(quant->mf + 4 * v));
+  const __m128i offset = _mm_set1_epi32(static_cast<int>(quant->offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant->shift);
+  const bool clamp = quant->shift < 1;
+  // Every lane but the DCs' (lanes 0 and 4 of row 0).
+  const __m128i ac_mask = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+  unsigned quantised = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    __m128i s[8], p[8];
+    for (int r = 0; r < 8; ++r) {
+      s[r] = load64(source[plane] + r * source_stride);
+      p[r] = load64(prediction[plane] + r * prediction_stride);
+    }
+    __m128i sad = zero;
+    for (int r = 0; r < 8; r += 2)
+      sad = _mm_add_epi64(sad, _mm_sad_epu8(_mm_unpacklo_epi64(s[r], s[r + 1]), _mm_unpacklo_epi64(p[r], p[r + 1])));
+    const int plane_sad = _mm_cvtsi128_si32(sad) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad));
+    if (plane_sad < quant->threshold) {
+      h264_chroma_levels_clear(*out, plane);
+      continue;
+    }
+    quantised |= 1u << plane;
+    int16_t dc[4];
+    for (int pair = 0; pair < 2; ++pair) {
+      // Rows of the left block in lanes 0-3, of the right one in lanes 4-7.
+      quad rows;
+      for (int r = 0; r < 4; ++r)
+        rows.v[r] = _mm_sub_epi16(_mm_unpacklo_epi8(s[4 * pair + r], zero), _mm_unpacklo_epi8(p[4 * pair + r], zero));
+      quad f = forward_pass(transpose(forward_pass(transpose(rows))));
+      dc[2 * pair] = static_cast<int16_t>(_mm_cvtsi128_si32(f.v[0]));
+      dc[2 * pair + 1] = static_cast<int16_t>(_mm_extract_epi16(f.v[0], 4));
+      f.v[0] = _mm_and_si128(f.v[0], ac_mask);
+      for (int v = 0; v < 4; ++v) f.v[v] = quantise8(f.v[v], mf[v], offset, shift, clamp);
+      for (int half = 0; half < 2; ++half) {
+        const int b = 2 * pair + half;
+        out->totals[plane][b] =
+            static_cast<uint8_t>(store_pair_half(f, half, out->raster[plane][b], out->scan[plane][b]));
+      }
+    }
+    h264_chroma_dc_quant(dc, *quant, out->dc[plane]);
+  }
+  return quantised;
+}
+
+uint32_t luma_residual_quant_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                  ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                  const h264_luma_levels* out) {
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i mf[4];
+  for (int v = 0; v < 4; ++v) mf[v] = _mm_unpacklo_epi64(load64(quant->mf + 4 * v), load64(quant->mf + 4 * v));
+  const __m128i offset = _mm_set1_epi32(static_cast<int>(quant->offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant->shift);
+  const bool clamp = quant->shift < 1;
+  uint32_t coded = 0;
+  for (int by = 0; by < 4; ++by) {
+    __m128i s[4], p[4];
+    for (int r = 0; r < 4; ++r) {
+      s[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + (4 * by + r) * source_stride));
+      p[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction + (4 * by + r) * prediction_stride));
+    }
+    for (int pair = 0; pair < 2; ++pair) {
+      // Rows of the left block of the pair in lanes 0-3, of the right one in lanes 4-7.
+      quad rows;
+      __m128i magnitude = zero;
+      for (int r = 0; r < 4; ++r) {
+        const __m128i s16 = pair ? _mm_unpackhi_epi8(s[r], zero) : _mm_unpacklo_epi8(s[r], zero);
+        const __m128i p16 = pair ? _mm_unpackhi_epi8(p[r], zero) : _mm_unpacklo_epi8(p[r], zero);
+        rows.v[r] = _mm_sub_epi16(s16, p16);
+        magnitude = _mm_add_epi16(magnitude, _mm_sub_epi16(_mm_max_epi16(s16, p16), _mm_min_epi16(s16, p16)));
+      }
+      // Each block's SAD: the lanes' pair sums, then the pairs.
+      const __m128i sums = _mm_madd_epi16(magnitude, ones);
+      const __m128i both = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, 0xB1));
+      const bool kept[2] = {_mm_cvtsi128_si32(both) > quant->threshold,
+                            _mm_cvtsi128_si32(_mm_unpackhi_epi64(both, both)) > quant->threshold};
+      const int first = by * 4 + pair * 2;
+      if (kept[0] || kept[1]) {
+        quad f = forward_pass(transpose(forward_pass(transpose(rows))));
+        for (int v = 0; v < 4; ++v) f.v[v] = quantise8(f.v[v], mf[v], offset, shift, clamp);
+        for (int half = 0; half < 2; ++half) {
+          const int b = first + half;
+          int total = 0;
+          if (kept[half])
+            total = store_pair_half(f, half, out->raster[b], out->scan[b]);
+          else
+            clear_block(out->raster[b], out->scan[b]);
+          out->totals[b] = static_cast<uint8_t>(total);
+          coded |= uint32_t{total != 0} << b;
+        }
+      } else {
+        for (int half = 0; half < 2; ++half) {
+          clear_block(out->raster[first + half], out->scan[first + half]);
+          out->totals[first + half] = 0;
+        }
+      }
+    }
+  }
+  return coded;
 }
 
 void store32(uint8_t* at, __m128i value) {
@@ -239,5 +391,7 @@ void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags
   table->residual_diff_4x4 = &h264_residual_diff_4x4_walk<block_diff>;
   table->residual_diff_8x8 = &h264_residual_diff_8x8_walk<block_diff>;
   table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
+  table->chroma_residual_quant = &chroma_residual_quant_sse2;
+  table->luma_residual_quant = &luma_residual_quant_sse2;
 }
 #endif

@@ -97,6 +97,9 @@ TEST(H264EncMbPred, per_qp_tables_and_costs) {
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, h264_enc_cost_keep},
   };
   for (const auto& b : blocks) EXPECT_EQ(h264_enc_coefficient_cost(b.scan, 16), b.cost);
+  // Only `count` positions are read: the 2 in the last position lies outside 15 of them.
+  EXPECT_EQ(h264_enc_coefficient_cost(blocks[5].scan, 15), 0);
+  EXPECT_EQ(h264_enc_coefficient_cost(blocks[1].scan, 1), 3);
 }
 
 TEST(H264EncMbPred, neighbour_word_and_vector_bounds) {

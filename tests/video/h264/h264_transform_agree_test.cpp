@@ -109,6 +109,66 @@ struct residual_planes {
   }
 };
 
+// The chroma quantiser of a case at a random QPc, intra or inter rounding, and a threshold that
+// sometimes leaves a plane out.
+struct chroma_case {
+  h264_chroma_quant quant;
+};
+chroma_case chroma_case_of(h264_rng& rng, int case_index) {
+  const int qc = rng.range(0, 39);
+  const int qbits = 15 + qc / 6;
+  const uint32_t offset = (1u << qbits) / (rng.chance(50) ? 3u : 6u);
+  const int threshold = case_index % 4 == 0 ? rng.range(0, 64 * 255) : rng.range(0, 200);
+  return {{h264_enc_default_table.quant[qc % 6], offset, qbits, h264_enc_default_table.quant[qc % 6][0], 2 * offset,
+           qbits + 1, 2048, threshold}};
+}
+
+// Outputs of the chroma kernel, filled with a guard value first so that every slot it must
+// write is seen written.
+struct chroma_outputs {
+  int16_t dc[2][4];
+  int16_t scan[2][4][16];
+  int16_t raster[2][4][16];
+  uint8_t totals[2][4];
+  h264_chroma_levels levels{dc, scan, raster, totals};
+  chroma_outputs() {
+    std::fill(&dc[0][0], &dc[0][0] + 8, kGuardValue);
+    std::fill(&scan[0][0][0], &scan[0][0][0] + 128, kGuardValue);
+    std::fill(&raster[0][0][0], &raster[0][0][0] + 128, kGuardValue);
+    std::fill(&totals[0][0], &totals[0][0] + 8, uint8_t{0xA5});
+  }
+  bool same_as(const chroma_outputs& o) const {
+    return std::memcmp(dc, o.dc, sizeof dc) == 0 && std::memcmp(scan, o.scan, sizeof scan) == 0 &&
+           std::memcmp(raster, o.raster, sizeof raster) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0;
+  }
+};
+
+// The inter luma quantiser of a case at a random QP, intra or inter rounding, and a block
+// threshold that leaves some blocks out (sometimes none, sometimes all).
+h264_luma_quant luma_case_of(h264_rng& rng, int case_index) {
+  const int qp = rng.range(0, 51);
+  const int qbits = 15 + qp / 6;
+  const uint32_t offset = (1u << qbits) / (rng.chance(50) ? 3u : 6u);
+  const int threshold = case_index % 5 == 0 ? rng.range(-1, 16 * 255) : rng.range(0, 300);
+  return {h264_enc_default_table.quant[qp % 6], offset, qbits, threshold};
+}
+
+struct luma_outputs {
+  int16_t scan[16][16];
+  int16_t raster[16][16];
+  uint8_t totals[16];
+  h264_luma_levels levels{scan, raster, totals};
+  luma_outputs() {
+    std::fill(&scan[0][0], &scan[0][0] + 256, kGuardValue);
+    std::fill(&raster[0][0], &raster[0][0] + 256, kGuardValue);
+    std::fill(totals, totals + 16, uint8_t{0xA5});
+  }
+  bool same_as(const luma_outputs& o) const {
+    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(raster, o.raster, sizeof raster) == 0 &&
+           std::memcmp(totals, o.totals, sizeof totals) == 0;
+  }
+};
+
 std::vector<slot_check> transform_checks(const h264_transform_common& low, const h264_transform_common& high) {
   std::vector<slot_check> checks;
   checks.push_back({"itrans_4x4", low.itrans_4x4 != high.itrans_4x4,
@@ -224,6 +284,34 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       ASSERT_EQ(kept_a, kept_b) << h264_agree_rerun_hint();
                       ASSERT_EQ(bits_a, bits_b) << h264_agree_rerun_hint();
                       ASSERT_EQ(a.storage, b.storage) << h264_agree_rerun_hint();
+                    }});
+  checks.push_back({"chroma_residual_quant", low.chroma_residual_quant != high.chroma_residual_quant,
+                    [&](h264_rng& rng, int i) {
+                      residual_planes cb(8, rng, i), cr(8, rng, i + 1);
+                      const chroma_case c = chroma_case_of(rng, i);
+                      chroma_outputs a, b;
+                      const uint8_t* const source[2] = {cb.source.at(0, 0), cr.source.at(0, 0)};
+                      const uint8_t* const prediction[2] = {cb.prediction.at(0, 0), cr.prediction.at(0, 0)};
+                      const unsigned quantised_a = low.chroma_residual_quant(source, cb.source.stride, prediction,
+                                                                             cb.prediction.stride, &c.quant, &a.levels);
+                      const unsigned quantised_b = high.chroma_residual_quant(
+                          source, cb.source.stride, prediction, cb.prediction.stride, &c.quant, &b.levels);
+                      ASSERT_EQ(quantised_a, quantised_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
+                    }});
+  checks.push_back({"luma_residual_quant", low.luma_residual_quant != high.luma_residual_quant,
+                    [&](h264_rng& rng, int i) {
+                      residual_planes planes(16, rng, i);
+                      const h264_luma_quant quant = luma_case_of(rng, i);
+                      luma_outputs a, b;
+                      const uint32_t coded_a = low.luma_residual_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                       planes.prediction.at(0, 0),
+                                                                       planes.prediction.stride, &quant, &a.levels);
+                      const uint32_t coded_b = high.luma_residual_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                        planes.prediction.at(0, 0),
+                                                                        planes.prediction.stride, &quant, &b.levels);
+                      ASSERT_EQ(coded_a, coded_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
                     }});
   return checks;
 }
@@ -355,6 +443,105 @@ TEST(TransformClauseModel, ReferenceBodiesFollowTheStandard) {
     h264_fwd_transform_quant_ref(block, q.mf, nullptr, q.offset, q.shift, 1, h264_pack::no);
     for (int k = 0; k < 16; ++k) ASSERT_EQ(levels[k], block[k]) << "forward case " << i << " position " << k;
   }
+}
+
+// The 4x4 zig-zag scan of frame macroblocks (the standard's figure, as raster positions).
+constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+
+TEST(TransformClauseModel, ChromaReferenceFollowsTheStandard) {
+  h264_rng rng(h264_agree_seed() + 301);
+  int quantised_planes = 0, skipped_planes = 0, capped_dc = 0;  // capped: DC levels held to 2048
+  for (int i = 0; i < 20000; ++i) {
+    residual_planes cb(8, rng, i), cr(8, rng, i + 1);
+    const chroma_case c = chroma_case_of(rng, i);
+    chroma_outputs got;
+    const uint8_t* const source[2] = {cb.source.at(0, 0), cr.source.at(0, 0)};
+    const uint8_t* const prediction[2] = {cb.prediction.at(0, 0), cr.prediction.at(0, 0)};
+    const unsigned quantised =
+        h264_chroma_residual_quant_ref(source, cb.source.stride, prediction, cb.prediction.stride, &c.quant, &got.levels);
+    for (int plane = 0; plane < 2; ++plane) {
+      residual_planes& planes = plane ? cr : cb;
+      int16_t x[4][16];
+      int sad = 0;
+      for (int b = 0; b < 4; ++b)
+        for (int k = 0; k < 16; ++k) {
+          const int px = (b % 2) * 4 + k % 4, py = (b / 2) * 4 + k / 4;
+          x[b][k] = static_cast<int16_t>(*planes.source.at(px, py) - *planes.prediction.at(px, py));
+          sad += std::abs(x[b][k]);
+        }
+      const bool kept = sad >= c.quant.threshold;
+      ASSERT_EQ(kept, (quantised >> plane & 1) != 0) << "case " << i;
+      (kept ? quantised_planes : skipped_planes) += 1;
+      // DC: the sum of a block's differences, the 2x2 transform, then the DC quantiser.
+      int f[4];
+      for (int b = 0; b < 4; ++b) {
+        f[b] = 0;
+        for (int k = 0; k < 16; ++k) f[b] += x[b][k];
+      }
+      const int transformed[4] = {f[0] + f[1] + f[2] + f[3], f[0] - f[1] + f[2] - f[3], f[0] + f[1] - f[2] - f[3],
+                                  f[0] - f[1] - f[2] + f[3]};
+      for (int k = 0; k < 4; ++k) {
+        long long level = (std::llabs(transformed[k]) * c.quant.dc_mf + c.quant.dc_offset) >> c.quant.dc_shift;
+        capped_dc += level > 2048;
+        level = std::min(level, 2048LL);
+        ASSERT_EQ(kept ? (transformed[k] < 0 ? -level : level) : 0, got.dc[plane][k]) << "case " << i << " dc " << k;
+      }
+      for (int b = 0; b < 4; ++b) {
+        int levels[16];
+        clause_forward_quant(x[b], c.quant.mf, c.quant.offset, c.quant.shift, levels);
+        levels[0] = 0;
+        int total = 0;
+        for (int k = 0; k < 16; ++k) {
+          const int expected = kept ? levels[k] : 0;
+          total += expected != 0;
+          ASSERT_EQ(expected, got.raster[plane][b][k]) << "case " << i << " block " << b << " position " << k;
+          ASSERT_EQ(kept ? levels[kZigzag[k]] : 0, got.scan[plane][b][k]) << "case " << i << " scan " << k;
+        }
+        ASSERT_EQ(total, got.totals[plane][b]) << "case " << i << " block " << b;
+      }
+    }
+  }
+  // The cases reach both plane outcomes.
+  EXPECT_GT(quantised_planes, 1000);
+  EXPECT_GT(skipped_planes, 1000);
+  EXPECT_GT(capped_dc, 0);
+}
+
+TEST(TransformClauseModel, LumaReferenceFollowsTheStandard) {
+  h264_rng rng(h264_agree_seed() + 302);
+  int kept_blocks = 0, left_blocks = 0;
+  for (int i = 0; i < 5000; ++i) {
+    residual_planes planes(16, rng, i);
+    const h264_luma_quant quant = luma_case_of(rng, i);
+    luma_outputs got;
+    const uint32_t coded = h264_luma_residual_quant_ref(planes.source.at(0, 0), planes.source.stride,
+                                                        planes.prediction.at(0, 0), planes.prediction.stride, &quant,
+                                                        &got.levels);
+    for (int b = 0; b < 16; ++b) {
+      int16_t x[16];
+      int sad = 0;
+      for (int k = 0; k < 16; ++k) {
+        const int px = (b % 4) * 4 + k % 4, py = (b / 4) * 4 + k / 4;
+        x[k] = static_cast<int16_t>(*planes.source.at(px, py) - *planes.prediction.at(px, py));
+        sad += std::abs(x[k]);
+      }
+      const bool kept = sad > quant.threshold;
+      (kept ? kept_blocks : left_blocks) += 1;
+      int levels[16];
+      clause_forward_quant(x, quant.mf, quant.offset, quant.shift, levels);
+      int total = 0;
+      for (int k = 0; k < 16; ++k) {
+        const int expected = kept ? levels[k] : 0;
+        total += expected != 0;
+        ASSERT_EQ(expected, got.raster[b][k]) << "case " << i << " block " << b << " position " << k;
+        ASSERT_EQ(kept ? levels[kZigzag[k]] : 0, got.scan[b][k]) << "case " << i << " block " << b << " scan " << k;
+      }
+      ASSERT_EQ(total, got.totals[b]) << "case " << i << " block " << b;
+      ASSERT_EQ(total != 0, (coded >> b & 1) != 0) << "case " << i << " block " << b;
+    }
+  }
+  EXPECT_GT(kept_blocks, 5000);
+  EXPECT_GT(left_blocks, 5000);
 }
 
 // ---- Edge cases of the residual path ----
