@@ -46,6 +46,20 @@ uint32_t edge_strengths(const lf_side& p_side, const lf_side& q_side, int edge, 
     const mv_word_native v{p_mb.vectors[0]}, w{q_side.vectors[0]};
     const uint32_t moved =
         edge > 0 || (v.extra() == w.extra() && std::abs(v.x() - w.x()) < 4 && std::abs(v.y() - w.y()) < 4) ? 0 : 1;
+    if (edge == 0) {
+      // The macroblock edge from the coded bits at once: the blocks of the neighbour's last
+      // column (row) beside the macroblock's first, gathered into a nibble, each bit to bit 1
+      // of its byte; bS 1 from the vectors where neither is coded.
+      uint32_t nibble;
+      if (vertical) {
+        const uint32_t column = ((uint32_t(p_mb.coded) >> 3) | q_side.coded) & 0x1111u;
+        nibble = (column | column >> 3 | column >> 6 | column >> 9) & 15u;
+      } else {
+        nibble = ((uint32_t(p_mb.coded) >> 12) | q_side.coded) & 15u;
+      }
+      const uint32_t coded = ((nibble * 0x00204081u) & 0x01010101u) << 1;
+      return coded | (moved != 0 ? 0x01010101u & ~(coded >> 1) : 0u);
+    }
     uint32_t word = 0;
     for (int k = 0; k < 4; ++k) {
       const int q = vertical ? k * 4 + edge : edge * 4 + k;
