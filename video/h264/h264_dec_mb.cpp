@@ -397,18 +397,21 @@ void fill_cache(mb_state* m) {
     if (!available) return kRefUnavailable;
     return (d->mbs[address].status >> 6) == h264_mb_intra ? kRefIntra : 0;
   };
+  // The vector pair goes in with one store: the reads that follow load both halves at once,
+  // which two half stores could not forward to.
   auto put = [&](int kind, int32_t address, int block, int row, int column) {
-    int16_t* mv = m->mv[row][column];
+    int16_t pair[2] = {0, 0};
     if (kind < 0) {
       m->ref[row][column] = int8_t(kind);
-      mv[0] = 0;
-      mv[1] = 0;
-      return;
+    } else {
+      const mv_word_native w{d->mb_vectors[size_t(address) * 16 + size_t(block)]};
+      m->ref[row][column] = int8_t(w.extra());
+      pair[0] = int16_t(w.x());
+      pair[1] = int16_t(w.y());
     }
-    const mv_word_native w{d->mb_vectors[size_t(address) * 16 + size_t(block)]};
-    m->ref[row][column] = int8_t(w.extra());
-    mv[0] = int16_t(w.x());
-    mv[1] = int16_t(w.y());
+    uint32_t packed;
+    std::memcpy(&packed, pair, sizeof packed);
+    std::memcpy(m->mv[row][column], &packed, sizeof packed);
   };
   const int a = kind_of(m->avail_a, m->addr_a), b = kind_of(m->avail_b, m->addr_b);
   for (int i = 0; i < (Whole ? 4 : 1); ++i) {
@@ -453,11 +456,11 @@ void predict_mv(const mb_state* m, int x, int y, int w, int ref, int shape, int 
 }
 
 void set_block_vectors(mb_state* m, int x, int y, int w, int h, int ref, int mvx, int mvy) {
+  const int16_t pair[2] = {int16_t(mvx), int16_t(mvy)};
   for (int j = 0; j < h; ++j)
     for (int i = 0; i < w; ++i) {
       m->ref[y + 1 + j][x + 1 + i] = int8_t(ref);
-      m->mv[y + 1 + j][x + 1 + i][0] = int16_t(mvx);
-      m->mv[y + 1 + j][x + 1 + i][1] = int16_t(mvy);
+      std::memcpy(m->mv[y + 1 + j][x + 1 + i], pair, sizeof pair);
     }
 }
 
