@@ -46,6 +46,20 @@ uint32_t edge_strengths(const lf_side& p_side, const lf_side& q_side, int edge, 
     const mv_word_native v{p_mb.vectors[0]}, w{q_side.vectors[0]};
     const uint32_t moved =
         edge > 0 || (v.extra() == w.extra() && std::abs(v.x() - w.x()) < 4 && std::abs(v.y() - w.y()) < 4) ? 0 : 1;
+    if (edge == 0) {
+      // The macroblock edge from the coded bits at once: the blocks of the neighbour's last
+      // column (row) beside the macroblock's first, gathered into a nibble, each bit to bit 1
+      // of its byte; bS 1 from the vectors where neither is coded.
+      uint32_t nibble;
+      if (vertical) {
+        const uint32_t column = ((uint32_t(p_mb.coded) >> 3) | q_side.coded) & 0x1111u;
+        nibble = (column | column >> 3 | column >> 6 | column >> 9) & 15u;
+      } else {
+        nibble = ((uint32_t(p_mb.coded) >> 12) | q_side.coded) & 15u;
+      }
+      const uint32_t coded = ((nibble * 0x00204081u) & 0x01010101u) << 1;
+      return coded | (moved != 0 ? 0x01010101u & ~(coded >> 1) : 0u);
+    }
     uint32_t word = 0;
     for (int k = 0; k < 4; ++k) {
       const int q = vertical ? k * 4 + edge : edge * 4 + k;
@@ -118,6 +132,35 @@ void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
   const bool internal = q.kind != h264_mb_skip && (q.qp > 15 || offset_a != 0 || offset_b != 0);
   // A skipped macroblock with no outer edge to filter has nothing queued.
   if (!internal && !left && !top) return;
+  // The strengths of both directions first (index 0 vertical): a macroblock whose edges all
+  // have bS 0 queues nothing, so it needs neither its quantisers nor a flush.
+  uint32_t words[2][4] = {};
+  int neighbour_qp[2] = {0, 0};
+  for (int dir = 0; dir < 2; ++dir) {
+    const bool vertical = dir == 0;
+    if (vertical ? left : top) {
+      const lf_side n = side_of(d, vertical ? address - 1 : address - width_mbs);
+      words[dir][0] = edge_strengths(n, q, 0, vertical);
+      neighbour_qp[dir] = n.qp;
+    }
+    if (internal) {
+      // Whole-macroblock answers: intra gives 3 on every internal edge, one vector only the
+      // coded bits; partitioned macroblocks compare their blocks.
+      if (q.kind == h264_mb_intra)
+        words[dir][1] = words[dir][2] = words[dir][3] = 0x03030303u;
+      else if (q.kind == h264_mb_inter_16x16)
+        for (int e = 1; e < 4; ++e) words[dir][e] = uniform_internal_strengths(q.coded, e, vertical);
+      else
+        for (int e = 1; e < 4; ++e) words[dir][e] = edge_strengths(q, q, e, vertical);
+    }
+    // bS 4 comes from a macroblock's kind, so it covers a whole edge; the queue's strong
+    // kernels rely on that.
+    if ((words[dir][0] & 0x04040404u) != 0 && words[dir][0] != 0x04040404u)
+      os_exitf("h264 loop filter: edge mixes bS 4 with others %x\n", words[dir][0]);
+  }
+  if ((words[0][0] | words[0][1] | words[0][2] | words[0][3] | words[1][0] | words[1][1] | words[1][2] |
+       words[1][3]) == 0)
+    return;
   storable_picture* p = d->current;
   uint8_t* luma = p->y + my * 16 * p->stride + mx * 16;
   uint8_t* cb = p->u + my * 8 * p->chroma_stride + mx * 8;
@@ -125,42 +168,26 @@ void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
   const int32_t chroma_offset = d->sets.active_pps != nullptr ? d->sets.active_pps->chroma_qp_index_offset : 0;
   const int own_chroma_qp = h264_dec_chroma_qp(q.qp, chroma_offset);
   h264_deblock_set_offsets(&d->deblock, offset_a * 2, offset_b * 2);
-  for (const bool vertical : {true, false}) {
+  for (int dir = 0; dir < 2; ++dir) {
+    const bool vertical = dir == 0;
     const h264_edge direction = vertical ? h264_edge::vertical : h264_edge::horizontal;
-    const bool outer = vertical ? left : top;
-    uint32_t words[4] = {};
     int mb_qp = q.qp, chroma_qp = own_chroma_qp;
-    if (outer) {
-      const lf_side n = side_of(d, vertical ? address - 1 : address - width_mbs);
-      words[0] = edge_strengths(n, q, 0, vertical);
-      mb_qp = (n.qp + q.qp + 1) >> 1;
-      chroma_qp = (h264_dec_chroma_qp(n.qp, chroma_offset) + own_chroma_qp + 1) >> 1;
+    if (vertical ? left : top) {
+      mb_qp = (neighbour_qp[dir] + q.qp + 1) >> 1;
+      chroma_qp = (h264_dec_chroma_qp(neighbour_qp[dir], chroma_offset) + own_chroma_qp + 1) >> 1;
     }
-    if (internal) {
-      // Whole-macroblock answers: intra gives 3 on every internal edge, one vector only the
-      // coded bits; partitioned macroblocks compare their blocks.
-      if (q.kind == h264_mb_intra)
-        words[1] = words[2] = words[3] = 0x03030303u;
-      else if (q.kind == h264_mb_inter_16x16)
-        for (int e = 1; e < 4; ++e) words[e] = uniform_internal_strengths(q.coded, e, vertical);
-      else
-        for (int e = 1; e < 4; ++e) words[e] = edge_strengths(q, q, e, vertical);
-    }
-    // bS 4 comes from a macroblock's kind, so it covers a whole edge; the queue's strong
-    // kernels rely on that.
-    if ((words[0] & 0x04040404u) != 0 && words[0] != 0x04040404u)
-      os_exitf("h264 loop filter: edge mixes bS 4 with others %x\n", words[0]);
     for (int e = 0; e < 4; ++e) {
-      if (words[e] == 0) continue;
+      if (words[dir][e] == 0) continue;
       uint8_t* at = vertical ? luma + 4 * e : luma + 4 * e * p->stride;
-      h264_deblock_queue_luma(&d->deblock, at, words[e], e == 0 ? mb_qp : q.qp, direction);
+      h264_deblock_queue_luma(&d->deblock, at, words[dir][e], e == 0 ? mb_qp : q.qp, direction);
     }
     for (int e = 0; e < 4; e += 2) {
-      if (words[e] == 0) continue;
+      if (words[dir][e] == 0) continue;
       const int shift = e == 0 ? 0 : 4;
       uint8_t* at_cb = vertical ? cb + shift : cb + shift * p->chroma_stride;
       uint8_t* at_cr = vertical ? cr + shift : cr + shift * p->chroma_stride;
-      h264_deblock_queue_chroma(&d->deblock, at_cb, at_cr, words[e], e == 0 ? chroma_qp : own_chroma_qp, direction);
+      h264_deblock_queue_chroma(&d->deblock, at_cb, at_cr, words[dir][e], e == 0 ? chroma_qp : own_chroma_qp,
+                                direction);
     }
   }
   h264_deblock_flush(&d->deblock);

@@ -199,8 +199,6 @@ constexpr residual_errors kChromaDcErrors = {h264_dec_error_chroma_dc_coeff_toke
 // shift.
 enum class block_kind { luma, ac, luma_dc, chroma_dc };
 
-// The magnitude above which suffixLength grows, by suffixLength (clause 9.2.2.1).
-constexpr int kSuffixThreshold[7] = {0, 3, 6, 12, 24, 48, 1 << 30};
 // coeff_token table by nC (0 to 16; the rest of the 5-bit range for safety).
 constexpr uint8_t kNcRange[32] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3,
                                   3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
@@ -222,50 +220,90 @@ int read_block_codes(block_reader* r, h264dec_context* context, int nc, int16_t*
   };
   if (raw) std::memset(out, 0, sizeof(int16_t) * max_coeff);
   if (r->overrun()) return -1;
-  const uint32_t token = read_vlc(r, entries + kCavlc.coeff_token[chroma_dc ? 4 : kNcRange[nc]]);
+  // coeff_token, the trailing ones' signs, the levels and total_zeros come out of one window of
+  // the next bits (57 or more from the top), `used` of them consumed. A level takes at most 28
+  // bits (level_prefix, its stop bit and a 12-bit suffix), so the window is refilled once more
+  // than 29 are used; every refill is at a position inside the data, which the padding covers.
+  uint64_t window = r->peek_wide();
+  uint32_t token = entries[kCavlc.coeff_token[chroma_dc ? 4 : kNcRange[nc]] + (window >> 56)];
+  if (__builtin_expect(token & kVlcSecondLevel, 0))
+    token = entries[(token & ~kVlcSecondLevel) + ((window >> 48) & 0xFF)];
   if ((token & 31) == 0) return fail(errors.coeff_token);
+  int used = int(token & 31);
   const int total = vlc_value(token), ones = int(token >> 10 & 3);
-  if (total == 0) return r->overrun() ? -1 : 0;
-  if (total > max_coeff) return fail(errors.placement);
+  if (total == 0) {
+    r->position += used;
+    return r->overrun() ? -1 : 0;
+  }
+  if (total > max_coeff) {
+    r->position += used;
+    return fail(errors.placement);
+  }
   int level[16];
-  // The trailing ones' signs, one bit each (the token was read inside the data, the padding
-  // covers the rest).
-  const uint32_t signs = r->peek();
-  for (int i = 0; i < ones; ++i) level[i] = 1 - int(signs >> (30 - i) & 2);
-  r->position += ones;
+  {
+    const uint32_t signs = uint32_t((window << used) >> 32);
+    for (int i = 0; i < ones; ++i) level[i] = 1 - int(signs >> (30 - i) & 2);
+    used += ones;
+  }
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
   for (int i = ones; i < total; ++i) {
-    // level_prefix and level_suffix together take at most 15 + 1 + 12 bits: one peek.
-    if (r->overrun()) return -1;
-    const uint32_t bits = r->peek();
+    if (used > 29) {
+      r->position += used;
+      used = 0;
+      if (r->overrun()) return -1;
+      window = r->peek_wide();
+    } else if (r->position + used > r->length) {
+      r->position += used;
+      return -1;
+    }
+    const uint32_t bits = uint32_t((window << used) >> 32);
     const int prefix = bits == 0 ? 32 : __builtin_clz(bits);
     int level_code;
     if (__builtin_expect(prefix < 14, 1)) {
       // The common case: a suffix of suffixLength bits (none for 0).
       level_code = (prefix << suffix_length) + int((bits << (prefix + 1)) >> 1 >> (31 - suffix_length));
-      r->position += prefix + 1 + suffix_length;
+      used += prefix + 1 + suffix_length;
     } else {
-      if (prefix > 15) return fail(errors.level_prefix);
+      if (prefix > 15) {
+        r->position += used;
+        return fail(errors.level_prefix);
+      }
       level_code = prefix << suffix_length;
       const int suffix_size = prefix == 14 && suffix_length == 0 ? 4 : prefix == 15 ? 12 : suffix_length;
       if (suffix_size > 0) level_code += int((bits << (prefix + 1)) >> (32 - suffix_size));
-      r->position += prefix + 1 + suffix_size;
+      used += prefix + 1 + suffix_size;
       if (prefix == 15 && suffix_length == 0) level_code += 15;
     }
     if (i == ones && ones < 3) level_code += 2;
     const int magnitude = (level_code >> 1) + 1, negative = level_code & 1;
     level[i] = (magnitude ^ -negative) + negative;
+    // suffixLength grows past magnitudes 3 << (suffixLength - 1) up to 6 (clause 9.2.2.1),
+    // reckoned rather than looked up: the next level's decoding waits on it.
     if (suffix_length == 0) suffix_length = 1;
-    suffix_length += magnitude > kSuffixThreshold[suffix_length];
+    suffix_length += (magnitude > 3 << (suffix_length - 1)) & (suffix_length < 6);
   }
-  if (r->overrun()) return -1;
+  // total_zeros (9 bits at most) and the runs (8-bit lookups) go on in the same window.
+  if (r->position + used > r->length) {
+    r->position += used;
+    return -1;
+  }
+  if (used > 48) {
+    r->position += used;
+    used = 0;
+    window = r->peek_wide();
+  }
   int zeros_left = 0;
   if (total < max_coeff) {
-    const uint32_t code =
-        read_vlc(r, entries + (chroma_dc ? kCavlc.chroma_dc_total_zeros[total - 1] : kCavlc.total_zeros[total - 1]));
-    if ((code & 31) == 0) return fail(errors.total_zeros);
+    const uint64_t next = window << used;
+    uint32_t code = entries[(chroma_dc ? kCavlc.chroma_dc_total_zeros[total - 1] : kCavlc.total_zeros[total - 1]) +
+                            (next >> 56)];
+    if (__builtin_expect(code & kVlcSecondLevel, 0)) code = entries[(code & ~kVlcSecondLevel) + (next >> 48 & 0xFF)];
+    used += int(code & 31);
+    if ((code & 31) == 0 || vlc_value(code) > max_coeff - total) {
+      r->position += used;
+      return fail((code & 31) == 0 ? errors.total_zeros : errors.placement);
+    }
     zeros_left = vlc_value(code);
-    if (zeros_left > max_coeff - total) return fail(errors.placement);
   }
   // Highest frequency first: each level, then the zeros before it.
   int position = total + zeros_left - 1;
@@ -279,11 +317,11 @@ int read_block_codes(block_reader* r, h264dec_context* context, int nc, int16_t*
   };
   int k = 0;
   if (k < total - 1 && zeros_left > 0) {
-    // The runs out of one window of the next bits, `used` of them consumed; refilled only when
-    // the next code might not fit, which also checks the end.
-    if (r->overrun()) return -1;
-    uint64_t window = r->peek_wide();
-    int used = 0;
+    // Refilled only when the next code might not fit, which also checks the end.
+    if (r->position + used > r->length) {
+      r->position += used;
+      return -1;
+    }
     for (; k < total - 1 && zeros_left > 0; ++k) {
       place(k);
       if (used > 49) {
@@ -309,8 +347,8 @@ int read_block_codes(block_reader* r, h264dec_context* context, int nc, int16_t*
       zeros_left -= run;
       position -= run + 1;
     }
-    r->position += used;
   }
+  r->position += used;
   // No zeros left between the rest but those before the lowest level.
   for (; k < total; ++k) {
     place(k);
@@ -348,30 +386,35 @@ struct mb_state {
 // Row 0 and column 0 of the prediction cache from the neighbours: an unavailable one gives
 // kRefUnavailable, an intra one kRefIntra, both with a zero vector. The macroblock's own blocks
 // and column 5 start unavailable; their vectors are written before they are read (an
-// unavailable C is replaced by D before its vector counts).
+// unavailable C is replaced by D before its vector counts). `Whole` false fills only the four
+// entries a 16x16 prediction reads (A, B, C and D of block 0), which is all P_Skip needs.
+template <bool Whole>
 void fill_cache(mb_state* m) {
   const h264_decoder* d = m->d;
-  std::memset(m->ref, kRefUnavailable, sizeof m->ref);
+  if (Whole) std::memset(m->ref, kRefUnavailable, sizeof m->ref);
   // Each neighbour's kind once: kRefUnavailable, kRefIntra, or 0 when its vectors apply.
   auto kind_of = [&](bool available, int32_t address) -> int {
     if (!available) return kRefUnavailable;
     return (d->mbs[address].status >> 6) == h264_mb_intra ? kRefIntra : 0;
   };
+  // The vector pair goes in with one store: the reads that follow load both halves at once,
+  // which two half stores could not forward to.
   auto put = [&](int kind, int32_t address, int block, int row, int column) {
-    int16_t* mv = m->mv[row][column];
+    int16_t pair[2] = {0, 0};
     if (kind < 0) {
       m->ref[row][column] = int8_t(kind);
-      mv[0] = 0;
-      mv[1] = 0;
-      return;
+    } else {
+      const mv_word_native w{d->mb_vectors[size_t(address) * 16 + size_t(block)]};
+      m->ref[row][column] = int8_t(w.extra());
+      pair[0] = int16_t(w.x());
+      pair[1] = int16_t(w.y());
     }
-    const mv_word_native w{d->mb_vectors[size_t(address) * 16 + size_t(block)]};
-    m->ref[row][column] = int8_t(w.extra());
-    mv[0] = int16_t(w.x());
-    mv[1] = int16_t(w.y());
+    uint32_t packed;
+    std::memcpy(&packed, pair, sizeof packed);
+    std::memcpy(m->mv[row][column], &packed, sizeof packed);
   };
   const int a = kind_of(m->avail_a, m->addr_a), b = kind_of(m->avail_b, m->addr_b);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < (Whole ? 4 : 1); ++i) {
     put(b, m->addr_b, 12 + i, 0, 1 + i);
     put(a, m->addr_a, 4 * i + 3, 1 + i, 0);
   }
@@ -413,11 +456,11 @@ void predict_mv(const mb_state* m, int x, int y, int w, int ref, int shape, int 
 }
 
 void set_block_vectors(mb_state* m, int x, int y, int w, int h, int ref, int mvx, int mvy) {
+  const int16_t pair[2] = {int16_t(mvx), int16_t(mvy)};
   for (int j = 0; j < h; ++j)
     for (int i = 0; i < w; ++i) {
       m->ref[y + 1 + j][x + 1 + i] = int8_t(ref);
-      m->mv[y + 1 + j][x + 1 + i][0] = int16_t(mvx);
-      m->mv[y + 1 + j][x + 1 + i][1] = int16_t(mvy);
+      std::memcpy(m->mv[y + 1 + j][x + 1 + i], pair, sizeof pair);
     }
 }
 
@@ -726,7 +769,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   int32_t& qp = d->qp;
 
   if (skip) {
-    fill_cache(m);
+    fill_cache<false>(m);
     int mvx = 0, mvy = 0;
     const bool zero = !m->avail_a || !m->avail_b ||
                       (m->ref[1][0] == 0 && m->mv[1][0][0] == 0 && m->mv[1][0][1] == 0) ||
@@ -866,7 +909,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     reconstruct_chroma_intra(m, int(chroma_mode), cb, cr, cstride);
   } else {
     // Inter.
-    fill_cache(m);
+    fill_cache<true>(m);
     const int active = c->slice.num_ref_idx_l0_active;
     auto read_ref = [&]() -> int {
       if (active <= 1) return 0;
