@@ -31,9 +31,13 @@ const h264dec_params& params_of(const void* params) {
 }
 
 // A record's size: the given one, or more when the decoder's layout needs more.
-uint32_t at_least(size_t given, size_t needed) { return uint32_t(std::max(given, needed)); }
+uint32_t at_least(size_t given, size_t needed) {
+  return uint32_t(std::max(given, needed));
+}
 
-uint8_t* base_of(const alg_mem_rec& record) { return static_cast<uint8_t*>(record.base); }
+uint8_t* base_of(const alg_mem_rec& record) {
+  return static_cast<uint8_t*>(record.base);
+}
 
 // Where the macroblock arrays lie: the vectors in record 2, the slice numbers, I_PCM flags
 // and concealment map in record 3 (the NAL unit is kept in the decoder record), the row of
@@ -154,7 +158,8 @@ int h264dec_alg_alloc(const void* params, const ALG_Fxns**, alg_mem_rec* records
       {at_least(2 * mbs + kNalRecordBytes, arrays.per_mb), 128, ex, scratch, nullptr},
       {kIntraPredBytes, 128, in, scratch, nullptr},
       {at_least(size_t(w / 4 * 4), arrays.mode_row), 128, in, scratch, nullptr},
-      {at_least(size_t(mbs) * 8, arrays.mb_info), 128, area <= kMbInfoArea ? in : ex, scratch, nullptr},
+      {at_least(size_t(mbs) * 8, arrays.mb_info), 128, area <= kMbInfoArea ? in : ex, scratch,
+       nullptr},
       {0, 128, in, scratch, nullptr},
       {0, 128, in, scratch, nullptr},
       {at_least(size_t((w / 4) * 5 + (w / 8) * 6), arrays.count_row), 128, in, scratch, nullptr},

@@ -8,9 +8,9 @@
 // scratch records (h264_decoder_init_in: vectors in 2, slice numbers and maps in 3, the row
 // of Intra_4x4 modes in 5, macroblock information in 6, the row of coefficient counts in 9):
 // they describe only the access unit being decoded, so what command 10 reports of them is
-// taken when the picture is decoded. Only the picture memory is the decoder's own heap block: ALG_delete
-// does not call algFree, so command 16 (sent before every deletion) releases it; a decode
-// after it sizes it again.
+// taken when the picture is decoded. Only the picture memory is the decoder's own heap block:
+// ALG_delete does not call algFree, so command 16 (sent before every deletion) releases it; a
+// decode after it sizes it again.
 #pragma once
 #include <cstdint>
 

@@ -372,7 +372,9 @@ pass_result h264_process_nalu(h264_decoder* d) {
 
 constexpr size_t kAreaAlignment = 16;
 
-size_t aligned(size_t bytes) { return (bytes + kAreaAlignment - 1) / kAreaAlignment * kAreaAlignment; }
+size_t aligned(size_t bytes) {
+  return (bytes + kAreaAlignment - 1) / kAreaAlignment * kAreaAlignment;
+}
 
 // Macroblocks of the creation size, and the most of them one row of a decodable picture has.
 void creation_mbs(int32_t width, int32_t height, int32_t* mbs, int32_t* row_columns) {
@@ -416,7 +418,8 @@ void h264_decoder_init_in(h264_decoder* d, int32_t width, int32_t height, uint32
   d->mb_counts = array_over<uint8_t>(memory.count_row, row_mbs * 24);
   d->mb_slice = array_over<int32_t>(memory.per_mb, mbs);
   d->mb_pcm = array_over<uint8_t>(memory.per_mb + aligned(mbs * sizeof(int32_t)), mbs);
-  d->damage = array_over<uint8_t>(memory.per_mb + aligned(mbs * sizeof(int32_t)) + aligned(mbs), mbs);
+  d->damage =
+      array_over<uint8_t>(memory.per_mb + aligned(mbs * sizeof(int32_t)) + aligned(mbs), mbs);
   for (int32_t i = 0; i < d->mbs_max; ++i) d->mbs[i] = mb_info{h264_mb_not_decoded, h264_mb_not_decoded, 0, 0};
   for (int32_t cbp = 0; cbp < 48; ++cbp) {
     d->cbp_inter[h264_enc_default_table.cbp_inter[cbp]] = uint8_t(cbp);
@@ -426,7 +429,8 @@ void h264_decoder_init_in(h264_decoder* d, int32_t width, int32_t height, uint32
 
 void h264_decoder_init(h264_decoder* d, int32_t width, int32_t height, uint32_t cpu_flags) {
   const h264_dec_memory_sizes sizes = h264_decoder_memory_needed(width, height);
-  const size_t parts[] = {sizes.vectors, sizes.mb_info, sizes.mode_row, sizes.count_row, sizes.per_mb};
+  const size_t parts[] = {sizes.vectors, sizes.mb_info, sizes.mode_row, sizes.count_row,
+                          sizes.per_mb};
   size_t total = 0;
   for (const size_t part : parts) total += aligned(part);
   d->array_memory = std::make_unique<uint8_t[]>(total);
@@ -436,7 +440,8 @@ void h264_decoder_init(h264_decoder* d, int32_t width, int32_t height, uint32_t 
     areas[i] = at;
     at += aligned(parts[i]);
   }
-  h264_decoder_init_in(d, width, height, cpu_flags, {areas[0], areas[1], areas[2], areas[3], areas[4]});
+  h264_decoder_init_in(d, width, height, cpu_flags,
+                       {areas[0], areas[1], areas[2], areas[3], areas[4]});
 }
 
 int32_t h264_decode_access_unit(h264_decoder* d, const uint8_t* list, int32_t length) {

@@ -60,11 +60,11 @@ struct h264_dec_array {
 // neighbour's until the macroblock below overwrites it (a slice decodes in increasing
 // addresses, so nothing else of that column comes between).
 struct h264_dec_memory {
-  uint8_t* vectors;     // 16 vector words per macroblock
-  uint8_t* mb_info;     // one mb_info per macroblock
-  uint8_t* mode_row;    // 16 Intra_4x4 modes per macroblock of a row
-  uint8_t* count_row;   // 24 coefficient counts per macroblock of a row
-  uint8_t* per_mb;      // slice numbers (32 bits), then I_PCM flags and the concealment map
+  uint8_t* vectors;    // 16 vector words per macroblock
+  uint8_t* mb_info;    // one mb_info per macroblock
+  uint8_t* mode_row;   // 16 Intra_4x4 modes per macroblock of a row
+  uint8_t* count_row;  // 24 coefficient counts per macroblock of a row
+  uint8_t* per_mb;     // slice numbers (32 bits), then I_PCM flags and the concealment map
 };
 // Their sizes in bytes for a creation size; each area starts 16-byte aligned.
 struct h264_dec_memory_sizes {
@@ -105,15 +105,15 @@ struct h264_decoder {
   std::unique_ptr<uint8_t[]> picture_memory;
   // Macroblock arrays over the creation size (h264_dec_memory).
   int32_t mbs_max = 0;
-  int32_t row_columns = 0;  // macroblocks of a row the one-row arrays hold
-  std::unique_ptr<uint8_t[]> array_memory;      // h264_decoder_init's block for them; else null
+  int32_t row_columns = 0;                  // macroblocks of a row the one-row arrays hold
+  std::unique_ptr<uint8_t[]> array_memory;  // h264_decoder_init's block for them; else null
   h264_dec_array<mb_info> mbs;
-  h264_dec_array<int32_t> mb_slice;          // slice number, -1 not decoded
-  h264_dec_array<uint32_t> mb_vectors;       // 16 mv_word_native per macroblock
-  h264_dec_array<int8_t> mb_intra_modes;     // 16 Intra_4x4 modes, raster, per column
-  h264_dec_array<uint8_t> mb_counts;         // 16 luma + 4 Cb + 4 Cr coefficient counts, per column
-  h264_dec_array<uint8_t> mb_pcm;            // 1 for an I_PCM macroblock
-  h264_dec_array<uint8_t> damage;            // concealment's map: 1 not decoded
+  h264_dec_array<int32_t> mb_slice;       // slice number, -1 not decoded
+  h264_dec_array<uint32_t> mb_vectors;    // 16 mv_word_native per macroblock
+  h264_dec_array<int8_t> mb_intra_modes;  // 16 Intra_4x4 modes, raster, per column
+  h264_dec_array<uint8_t> mb_counts;      // 16 luma + 4 Cb + 4 Cr coefficient counts, per column
+  h264_dec_array<uint8_t> mb_pcm;         // 1 for an I_PCM macroblock
+  h264_dec_array<uint8_t> damage;         // concealment's map: 1 not decoded
   // Access-unit state.
   storable_picture* current = nullptr;
   storable_picture* previous = nullptr;   // the last finished picture, for concealment

@@ -8,8 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -339,7 +339,8 @@ TEST_F(H264AlgTest, DecoderRecordsFollowItsOwnWidenedSize) {
     EXPECT_EQ(records[9].size, c.record9);
     EXPECT_EQ(records[5].size, c.record5);
     EXPECT_EQ(records[7].size, 0u);
-    for (int k = 2; k < h264dec_record_count; ++k) EXPECT_EQ(records[k].attributes, alg_attr_scratch) << k;
+    for (int k = 2; k < h264dec_record_count; ++k)
+      EXPECT_EQ(records[k].attributes, alg_attr_scratch) << k;
     DecoderInstance decoder(c.width, c.height);
     EXPECT_EQ(decoder.instance()->decoder->context.guard_0, h264_dec_guard_0);
     EXPECT_EQ(decoder.instance()->decoder->context.guard_4, h264_dec_guard_3);
@@ -941,7 +942,8 @@ void count_free(const volatile void*) {}
 
 bool heap_hooks_installed() {
 #ifdef H264_ALG_TEST_HEAP_HOOKS
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) > 0;
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) > 0;
   return installed;
 #else
   return false;
@@ -968,7 +970,8 @@ class PlacedDecoder {
   }
   int32_t control(int32_t command, void* argument) {
     for (int i = 0; i < count_; ++i)
-      if (records_[i].attributes == alg_attr_scratch) std::memset(records_[i].base, 0xA5, records_[i].size);
+      if (records_[i].attributes == alg_attr_scratch)
+        std::memset(records_[i].base, 0xA5, records_[i].size);
     return counted([&] { return h264dec_alg.algControl(instance(), command, argument); });
   }
   alg_instance* instance() { return static_cast<alg_instance*>(records_[0].base); }
@@ -1028,7 +1031,8 @@ std::vector<bytes> annex_b_units(const bytes& stream) {
 // Per picture the RTP packets (one NAL unit each) of its access unit: the units before a
 // picture's first slice (first_mb_in_slice 0) and its slices. The first picture's parameter
 // sets are also returned apart.
-std::vector<std::vector<bytes>> access_units(const bytes& stream, std::vector<bytes>* parameter_sets) {
+std::vector<std::vector<bytes>> access_units(const bytes& stream,
+                                             std::vector<bytes>* parameter_sets) {
   std::vector<std::vector<bytes>> pictures;
   std::vector<bytes> pending;
   uint16_t sequence = 0;
@@ -1068,7 +1072,8 @@ struct ScriptStep {
 };
 
 DecoderRun run_decoder(const std::function<int32_t(int32_t, void*)>& control,
-                       const std::vector<ScriptStep>& script, const std::vector<std::vector<bytes>>& pictures,
+                       const std::vector<ScriptStep>& script,
+                       const std::vector<std::vector<bytes>>& pictures,
                        const std::vector<bytes>& parameter_sets) {
   DecoderRun run;
   bool released = false;
@@ -1091,11 +1096,11 @@ DecoderRun run_decoder(const std::function<int32_t(int32_t, void*)>& control,
     run.results.push_back(control(vdec_cmd_decode, nullptr));
     vdec_output_info info{};
     run.results.push_back(control(vdec_cmd_output, &info));
-    run.infos.push_back({uint32_t(info.luma_stride), uint32_t(info.chroma_stride), uint32_t(info.width),
-                         uint32_t(info.height), info.pixel_aspect, info.flags, info.bits_consumed,
-                         uint32_t(info.average)});
-    run.outputs.push_back(info.y ? planes(info.y, info.u, info.v, info.luma_stride, info.chroma_stride,
-                                          info.width, info.height)
+    run.infos.push_back({uint32_t(info.luma_stride), uint32_t(info.chroma_stride),
+                         uint32_t(info.width), uint32_t(info.height), info.pixel_aspect, info.flags,
+                         info.bits_consumed, uint32_t(info.average)});
+    run.outputs.push_back(info.y ? planes(info.y, info.u, info.v, info.luma_stride,
+                                          info.chroma_stride, info.width, info.height)
                                  : bytes{});
   }
   return run;
@@ -1123,9 +1128,23 @@ TEST_P(H264AlgPlacedDecoder, StateLivesInItsRecordsAndResetsResume) {
   const bytes clip = video_lavfi_clip(dir.path(), "testsrc2", c.width, c.height, 14);
   ASSERT_FALSE(clip.empty());
   oracle_write_file(dir.path() + "/in.yuv", clip);
-  std::vector<std::string> args = {"x264", "--quiet", "--no-progress", "--profile", "baseline", "--ref", "1", "--threads", "1",
-                                   "--keyint", "10", "--min-keyint", "10", "--no-scenecut", "--input-res",
-                                   std::to_string(c.width) + "x" + std::to_string(c.height), "-o",
+  std::vector<std::string> args = {"x264",
+                                   "--quiet",
+                                   "--no-progress",
+                                   "--profile",
+                                   "baseline",
+                                   "--ref",
+                                   "1",
+                                   "--threads",
+                                   "1",
+                                   "--keyint",
+                                   "10",
+                                   "--min-keyint",
+                                   "10",
+                                   "--no-scenecut",
+                                   "--input-res",
+                                   std::to_string(c.width) + "x" + std::to_string(c.height),
+                                   "-o",
                                    dir.path() + "/s.264"};
   args.insert(args.end(), c.x264_options.begin(), c.x264_options.end());
   args.push_back(dir.path() + "/in.yuv");
@@ -1142,11 +1161,21 @@ TEST_P(H264AlgPlacedDecoder, StateLivesInItsRecordsAndResetsResume) {
   ASSERT_EQ(parameter_sets.size(), 2u);
   ASSERT_GT(pictures[3].size(), 1u);  // several slices
   // Pictures 0 and 10 are IDR pictures: each reset is followed by one.
-  const std::vector<ScriptStep> script = {
-      {kFrame, 0},  {kFrame, 1},  {kFrame, 2},  {kFrame, 3},  {vdec_cmd_reset, 0},
-      {kFrame, 10}, {kFrame, 11}, {kFrame, 12}, {kFrame, 13}, {vdec_cmd_before_delete, 0},
-      {kFrame, 10}, {kFrame, 11}, {vdec_cmd_before_delete, 0}};
-  const h264dec_params params{sizeof(h264dec_params), c.create_width, c.create_height, {81920, 1, 0}, 0, 0};
+  const std::vector<ScriptStep> script = {{kFrame, 0},
+                                          {kFrame, 1},
+                                          {kFrame, 2},
+                                          {kFrame, 3},
+                                          {vdec_cmd_reset, 0},
+                                          {kFrame, 10},
+                                          {kFrame, 11},
+                                          {kFrame, 12},
+                                          {kFrame, 13},
+                                          {vdec_cmd_before_delete, 0},
+                                          {kFrame, 10},
+                                          {kFrame, 11},
+                                          {vdec_cmd_before_delete, 0}};
+  const h264dec_params params{
+      sizeof(h264dec_params), c.create_width, c.create_height, {81920, 1, 0}, 0, 0};
 
   const alg_handle handle = ALG_create(&h264dec_alg, 0, &params);
   ASSERT_NE(handle, 0u);
@@ -1161,8 +1190,8 @@ TEST_P(H264AlgPlacedDecoder, StateLivesInItsRecordsAndResetsResume) {
   ALG_delete(handle);
   PlacedDecoder placed(params);
   const DecoderRun run = run_decoder(
-      [&placed](int32_t command, void* argument) { return placed.control(command, argument); }, script,
-      pictures, parameter_sets);
+      [&placed](int32_t command, void* argument) { return placed.control(command, argument); },
+      script, pictures, parameter_sets);
 
   EXPECT_EQ(placed.damaged_record(), -1);
   EXPECT_EQ(run.results, hosted.results);
@@ -1198,7 +1227,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Internal vectors and macroblock information; four slices a picture.
         PlacedDecoderCase{"cif_slices", 352, 288, 352, 288, {"--slices", "4", "--crf", "20"}},
         // External records; size-limited slices, which start inside macroblock rows.
-        PlacedDecoderCase{"hd_created", 1280, 720, 640, 368, {"--slice-max-size", "900", "--crf", "24"}}),
-    [](const ::testing::TestParamInfo<PlacedDecoderCase>& info) { return std::string(info.param.name); });
+        PlacedDecoderCase{
+            "hd_created", 1280, 720, 640, 368, {"--slice-max-size", "900", "--crf", "24"}}),
+    [](const ::testing::TestParamInfo<PlacedDecoderCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
