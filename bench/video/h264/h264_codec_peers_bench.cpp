@@ -557,8 +557,10 @@ void instance_table(int repeats) {
   // instance/direct tells what driving it as the engine does costs.
   std::vector<double> ours_decode, direct_decode, peer_decode;
   for (int repeat = 0; repeat < repeats; ++repeat) {
-    ours_decode.push_back(decode_instance(c, lists));
+    // The two of ours change places every repeat: neither always follows the encoders' runs.
+    if (repeat % 2 == 0) ours_decode.push_back(decode_instance(c, lists));
     direct_decode.push_back(decode_direct(c, lists));
+    if (repeat % 2 == 1) ours_decode.push_back(decode_instance(c, lists));
 #if defined(TB_HAVE_H264_PEERS)
     peer_decode.push_back(libavcodec_pass(c, figures.front().last, nullptr));
 #endif
