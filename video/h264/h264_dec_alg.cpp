@@ -30,16 +30,26 @@ const h264dec_params& params_of(const void* params) {
   return params ? *static_cast<const h264dec_params*>(params) : kDefaultParams;
 }
 
+// A record's size: the given one, or more when the decoder's layout needs more.
+uint32_t at_least(size_t given, size_t needed) {
+  return uint32_t(std::max(given, needed));
+}
+
+uint8_t* base_of(const alg_mem_rec& record) {
+  return static_cast<uint8_t*>(record.base);
+}
+
+// Where the macroblock arrays lie: the vectors in record 2, the slice numbers, I_PCM flags
+// and concealment map in record 3 (the NAL unit is kept in the decoder record), the row of
+// Intra_4x4 modes in record 5, the macroblock information in record 6 and the row of
+// coefficient counts in record 9.
+h264_dec_memory decoder_memory(const alg_mem_rec* r) {
+  return {base_of(r[2]), base_of(r[6]), base_of(r[5]), base_of(r[9]), base_of(r[3])};
+}
+
 void release_pictures(h264dec_instance* inst) {
   h264_decoder* d = inst->decoder;
   d->picture_memory.reset();
-  d->mbs.reset();
-  d->mb_slice.reset();
-  d->mb_vectors.reset();
-  d->mb_intra_modes.reset();
-  d->mb_counts.reset();
-  d->mb_pcm.reset();
-  d->damage.reset();
   d->current = nullptr;
   d->previous = nullptr;
   d->held_output = nullptr;
@@ -54,10 +64,21 @@ void release_pictures(h264dec_instance* inst) {
 
 void size_pictures(h264dec_instance* inst) {
   h264_decoder* d = inst->decoder;
-  h264_decoder_init(d, inst->params.width, inst->params.height, platform_cpu_flags());
+  h264_decoder_init_in(d, inst->params.width, inst->params.height, platform_cpu_flags(),
+                       decoder_memory(inst->records));
   h264_decoder_set_alternative(d, inst->params.alternative_reconstruction != 0,
                                inst->params.alternative_threshold != 0);
   inst->released = false;
+}
+
+// At least half of the output picture's macroblocks are intra-coded or not decoded.
+bool count_mostly_intra(const h264_decoder* d) {
+  const h264dec_output& o = d->output;
+  const int32_t mbs = ((o.width + 15) / 16) * ((o.height + 15) / 16);
+  int32_t intra = 0;
+  for (int32_t i = 0; i < mbs && i < d->mbs_max; ++i)
+    if (d->mbs[i].status >= kIntraStatus) ++intra;
+  return 2 * intra >= mbs;
 }
 
 int32_t decode(h264dec_instance* inst) {
@@ -66,6 +87,7 @@ int32_t decode(h264dec_instance* inst) {
   h264_dec_clear_errors(&d->context);
   dbg_trace1(0, " dec run");
   const int32_t result = h264_decode_access_unit(d, inst->input, inst->input_length);
+  if (d->has_output) inst->mostly_intra = count_mostly_intra(d);
   dbg_trace1(uint32_t(result), "h264d-ok");
   if (result != 0 && print_switch.load(std::memory_order_relaxed))
     os_errorf("H.264 dec err %d\n", result);
@@ -87,11 +109,7 @@ int32_t output_info(h264dec_instance* inst, vdec_output_info* out) {
   out->width = o.width - o.crop_left - o.crop_right;
   out->height = o.height - o.crop_top - o.crop_bottom;
   out->pixel_aspect = h264dec_pixel_aspect(d->sets.active_sps, out->width, out->height);
-  const int32_t mbs = ((o.width + 15) / 16) * ((o.height + 15) / 16);
-  int32_t intra = 0;
-  for (int32_t i = 0; i < mbs && i < d->mbs_max; ++i)
-    if (d->mbs[i].status >= kIntraStatus) ++intra;
-  out->flags = 2 * intra >= mbs ? 1 : 0;
+  out->flags = inst->mostly_intra ? 1 : 0;
   out->bits_consumed = uint32_t(d->context.input.position) * 8;
   out->average = 0;
   return 0;
@@ -125,21 +143,26 @@ int h264dec_alg_alloc(const void* params, const ALG_Fxns**, alg_mem_rec* records
   h264dec_max_dimensions(p.width, p.height, &w, &h);
   const int64_t area = int64_t{w} * h;
   const uint32_t mbs = uint32_t((w / 16) * (h / 16));
+  // Where the decoder's arrays need more than the sizes below give (a widest decodable row
+  // beyond W'), the record is larger.
+  const h264_dec_memory_sizes arrays = h264_decoder_memory_needed(p.width, p.height);
   const uint32_t in = alg_space_internal, ex = alg_space_external;
   const uint32_t keep = alg_attr_persistent, scratch = alg_attr_scratch;
   const alg_mem_rec table[h264dec_record_count] = {
       {uint32_t(sizeof(h264dec_instance)), 8, in, keep, nullptr},
-      // The decoder record: parameter-set store, operation pool, picture slots, guard words.
+      // The decoder record: parameter-set store, operation pool, picture slots, guard words,
+      // the current NAL unit.
       {uint32_t(sizeof(h264_decoder)), 128, ex, keep, nullptr},
-      {uint32_t((w / 4) * (h / 4) * 4 + 512), 128, area <= kSmallArea ? in : ex, scratch,
-       nullptr},
-      {2 * mbs + kNalRecordBytes, 128, ex, scratch, nullptr},
+      {at_least(size_t((w / 4) * (h / 4) * 4 + 512), arrays.vectors), 128,
+       area <= kSmallArea ? in : ex, scratch, nullptr},
+      {at_least(2 * mbs + kNalRecordBytes, arrays.per_mb), 128, ex, scratch, nullptr},
       {kIntraPredBytes, 128, in, scratch, nullptr},
-      {uint32_t(w / 4 * 4), 128, in, scratch, nullptr},
-      {mbs * 8, 128, area <= kMbInfoArea ? in : ex, scratch, nullptr},
+      {at_least(size_t(w / 4 * 4), arrays.mode_row), 128, in, scratch, nullptr},
+      {at_least(size_t(mbs) * 8, arrays.mb_info), 128, area <= kMbInfoArea ? in : ex, scratch,
+       nullptr},
       {0, 128, in, scratch, nullptr},
       {0, 128, in, scratch, nullptr},
-      {uint32_t((w / 4) * 5 + (w / 8) * 6), 128, in, scratch, nullptr},
+      {at_least(size_t((w / 4) * 5 + (w / 8) * 6), arrays.count_row), 128, in, scratch, nullptr},
   };
   std::copy(table, table + h264dec_record_count, records);
   return h264dec_record_count;

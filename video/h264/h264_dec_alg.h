@@ -4,9 +4,13 @@
 // (10); commands 1, 5 and 16 come from its messages (media/engine/vdec_commands.h).
 // Threads: the video engine thread, between ALG_activate and ALG_deactivate; no locks.
 // Ownership: the instance record is record 0, the decoder (parameter sets, picture slots,
-// guard words) record 1. The decoder's picture memory and macroblock arrays are its own heap
-// blocks: ALG_delete does not call algFree, so command 16 (sent before every deletion)
-// releases them; a decode after it sizes them again.
+// guard words, the current NAL unit) record 1; both are kept. The macroblock arrays lie in
+// scratch records (h264_decoder_init_in: vectors in 2, slice numbers and maps in 3, the row
+// of Intra_4x4 modes in 5, macroblock information in 6, the row of coefficient counts in 9):
+// they describe only the access unit being decoded, so what command 10 reports of them is
+// taken when the picture is decoded. Only the picture memory is the decoder's own heap block:
+// ALG_delete does not call algFree, so command 16 (sent before every deletion) releases it; a
+// decode after it sizes it again.
 #pragma once
 #include <cstdint>
 
@@ -31,6 +35,9 @@ struct h264dec_instance {
   alg_mem_rec records[h264dec_record_count];
   h264_decoder* decoder;  // record 1
   bool released;          // command 16 freed the pictures
+  // At least half of the output picture's macroblocks are intra or not decoded: counted when
+  // it was decoded, since the macroblock information is scratch.
+  bool mostly_intra;
   const uint8_t* input;
   int32_t input_length;
 };

@@ -526,8 +526,8 @@ struct nc_cache {
 void fill_nc_cache(const mb_state* m, nc_cache* cache) {
   std::memset(cache, 0, sizeof *cache);
   const uint8_t* counts = m->d->mb_counts.get();
-  const uint8_t* left = m->avail_a ? counts + size_t(m->addr_a) * 24 : nullptr;
-  const uint8_t* top = m->avail_b ? counts + size_t(m->addr_b) * 24 : nullptr;
+  const uint8_t* left = m->avail_a ? counts + size_t(m->mbx - 1) * 24 : nullptr;
+  const uint8_t* top = m->avail_b ? counts + size_t(m->mbx) * 24 : nullptr;
   for (int i = 0; i < 4; ++i) {
     cache->luma[1 + i][0] = left ? left[4 * i + 3] : kNcUnavailable;
     cache->luma[0][1 + i] = top ? top[12 + i] : kNcUnavailable;
@@ -756,10 +756,10 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   d->mb_pcm[address] = 0;
   std::memset(m->luma_count, 0, sizeof m->luma_count);
   std::memset(m->chroma_count, 0, sizeof m->chroma_count);
-  uint8_t* counts = d->mb_counts.get() + size_t(address) * 24;
-  std::memset(counts, 0, 24);
-  int8_t* modes = d->mb_intra_modes.get() + size_t(address) * 16;
-  std::fill(modes, modes + 16, int8_t(2));
+  // The row's counts and modes: the column's entry still holds the upper neighbour's until
+  // this macroblock writes its own (the modes' last row after the first row read them).
+  uint8_t* counts = d->mb_counts.get() + size_t(m->mbx) * 24;
+  int8_t* modes = d->mb_intra_modes.get() + size_t(m->mbx) * 16;
   uint32_t* vectors = d->mb_vectors.get() + size_t(address) * 16;
   storable_picture* p = m->picture;
   const int stride = p->stride, cstride = p->chroma_stride;
@@ -778,6 +778,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     if (!predict_inter(m, 0, 0, 4, 4, 0, mvx, mvy)) return;
     const uint32_t word = mv_word_native::make(mvx, mvy, 0).word;
     std::fill(vectors, vectors + 16, word);
+    std::memset(counts, 0, 24);
     info.motion = word;
     info.status = uint8_t(qp | h264_mb_skip << 6);
     return;
@@ -789,6 +790,8 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     info.status = uint8_t(h264_mb_intra << 6 | qp);
     std::fill(vectors, vectors + 16, mv_word_native::make(0, 0, kExtraIntra).word);
     info.motion = kMotionIntra;
+    // Intra_16x16 and I_PCM neighbours predict Intra_4x4 modes as DC.
+    if (intra_type != 0) std::fill(modes, modes + 16, int8_t(2));
     if (intra_type == 25) {
       // I_PCM: byte-aligned raw samples.
       const int64_t misalign = c->reader.bit_position & 7;
@@ -816,15 +819,15 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
       // constrained intra prediction, gives 2; any other non-Intra_4x4 neighbour counts as 2.
       for (int k = 0; k < 16; ++k) {
         const int raster = kBlockRaster[k], x = raster & 3, y = raster >> 2;
-        auto neighbour_mode = [&](bool inside, int own, bool available, int32_t na, int other) -> int {
+        auto neighbour_mode = [&](bool inside, int own, bool available, int32_t na, int column, int other) -> int {
           if (inside) return modes[own];
           if (!available) return -1;
           const mb_info& n = d->mbs[na];
           if ((n.status >> 6) != h264_mb_intra) return m->constrained ? -1 : 2;
-          return d->mb_intra_modes[size_t(na) * 16 + size_t(other)];
+          return d->mb_intra_modes[size_t(column) * 16 + size_t(other)];
         };
-        const int a = neighbour_mode(x > 0, raster - 1, m->avail_a, m->addr_a, y * 4 + 3);
-        const int b = neighbour_mode(y > 0, raster - 4, m->avail_b, m->addr_b, 12 + x);
+        const int a = neighbour_mode(x > 0, raster - 1, m->avail_a, m->addr_a, m->mbx - 1, y * 4 + 3);
+        const int b = neighbour_mode(y > 0, raster - 4, m->avail_b, m->addr_b, m->mbx, 12 + x);
         const int predicted = a < 0 || b < 0 ? 2 : std::min(a, b);
         if (h264_dec_read_bits(c, 1)) {
           modes[raster] = int8_t(predicted);

@@ -51,7 +51,8 @@ storable_picture* get_storable_picture(h264_decoder* d, int32_t width, int32_t h
   p->width = width;
   p->height = height;
   // The macroblock arrays and the slot memory were sized for the creation size.
-  if (stride * rows * 3 / 2 > d->slot_bytes || int64_t(width / 16) * (height / 16) > d->mbs_max) {
+  if (stride * rows * 3 / 2 > d->slot_bytes || int64_t(width / 16) * (height / 16) > d->mbs_max ||
+      width / 16 > d->row_columns) {
     h264_dec_set_error(&d->context, h264_dec_error_no_picture_memory);
     return p;  // a picture without planes
   }
@@ -369,9 +370,37 @@ pass_result h264_process_nalu(h264_decoder* d) {
   return pass_result::no_slice;
 }
 
+constexpr size_t kAreaAlignment = 16;
+
+size_t aligned(size_t bytes) {
+  return (bytes + kAreaAlignment - 1) / kAreaAlignment * kAreaAlignment;
+}
+
+// Macroblocks of the creation size, and the most of them one row of a decodable picture has.
+void creation_mbs(int32_t width, int32_t height, int32_t* mbs, int32_t* row_columns) {
+  *mbs = ((width + 15) / 16) * ((height + 15) / 16);
+  int32_t columns = 0;
+  while (int64_t{columns + 1} * (columns + 1) <= 2 * int64_t{*mbs}) ++columns;
+  *row_columns = columns;
+}
+
+template <typename T>
+h264_dec_array<T> array_over(uint8_t* area, size_t count) {
+  return {reinterpret_cast<T*>(area), count};
+}
+
 }  // namespace
 
-void h264_decoder_init(h264_decoder* d, int32_t width, int32_t height, uint32_t cpu_flags) {
+h264_dec_memory_sizes h264_decoder_memory_needed(int32_t width, int32_t height) {
+  int32_t mbs = 0, columns = 0;
+  creation_mbs(width, height, &mbs, &columns);
+  const size_t n = size_t(mbs), row_mbs = size_t(columns);
+  return {n * 16 * sizeof(uint32_t), n * sizeof(mb_info), row_mbs * 16, row_mbs * 24,
+          aligned(n * sizeof(int32_t)) + aligned(n) + n};
+}
+
+void h264_decoder_init_in(h264_decoder* d, int32_t width, int32_t height, uint32_t cpu_flags,
+                          const h264_dec_memory& memory) {
   h264_dec_context_init(&d->context);
   h264_dec_param_sets_init(&d->sets, width, height);
   h264_transform_init(&d->transform, cpu_flags);
@@ -381,20 +410,38 @@ void h264_decoder_init(h264_decoder* d, int32_t width, int32_t height, uint32_t 
   const int32_t w = (width + 15) / 16 * 16, h = (height + 15) / 16 * 16;
   d->slot_bytes = int64_t(w + 2 * kBorder) * (h + 2 * kBorder) * 3 / 2;
   d->picture_memory = std::make_unique<uint8_t[]>(size_t(d->slot_bytes) * h264_picture_slots);
-  d->mbs_max = (w / 16) * (h / 16);
-  const size_t mbs = size_t(d->mbs_max);
-  d->mbs = std::make_unique<mb_info[]>(mbs);
-  d->mb_slice = std::make_unique<int32_t[]>(mbs);
-  d->mb_vectors = std::make_unique<uint32_t[]>(mbs * 16);
-  d->mb_intra_modes = std::make_unique<int8_t[]>(mbs * 16);
-  d->mb_counts = std::make_unique<uint8_t[]>(mbs * 24);
-  d->mb_pcm = std::make_unique<uint8_t[]>(mbs);
-  d->damage = std::make_unique<uint8_t[]>(mbs);
+  creation_mbs(width, height, &d->mbs_max, &d->row_columns);
+  const size_t mbs = size_t(d->mbs_max), row_mbs = size_t(d->row_columns);
+  d->mbs = array_over<mb_info>(memory.mb_info, mbs);
+  d->mb_vectors = array_over<uint32_t>(memory.vectors, mbs * 16);
+  d->mb_intra_modes = array_over<int8_t>(memory.mode_row, row_mbs * 16);
+  d->mb_counts = array_over<uint8_t>(memory.count_row, row_mbs * 24);
+  d->mb_slice = array_over<int32_t>(memory.per_mb, mbs);
+  d->mb_pcm = array_over<uint8_t>(memory.per_mb + aligned(mbs * sizeof(int32_t)), mbs);
+  d->damage =
+      array_over<uint8_t>(memory.per_mb + aligned(mbs * sizeof(int32_t)) + aligned(mbs), mbs);
   for (int32_t i = 0; i < d->mbs_max; ++i) d->mbs[i] = mb_info{h264_mb_not_decoded, h264_mb_not_decoded, 0, 0};
   for (int32_t cbp = 0; cbp < 48; ++cbp) {
     d->cbp_inter[h264_enc_default_table.cbp_inter[cbp]] = uint8_t(cbp);
     d->cbp_intra[h264_enc_default_table.cbp_intra[cbp]] = uint8_t(cbp);
   }
+}
+
+void h264_decoder_init(h264_decoder* d, int32_t width, int32_t height, uint32_t cpu_flags) {
+  const h264_dec_memory_sizes sizes = h264_decoder_memory_needed(width, height);
+  const size_t parts[] = {sizes.vectors, sizes.mb_info, sizes.mode_row, sizes.count_row,
+                          sizes.per_mb};
+  size_t total = 0;
+  for (const size_t part : parts) total += aligned(part);
+  d->array_memory = std::make_unique<uint8_t[]>(total);
+  uint8_t* at = d->array_memory.get();
+  uint8_t* areas[5] = {};
+  for (size_t i = 0; i < 5; ++i) {
+    areas[i] = at;
+    at += aligned(parts[i]);
+  }
+  h264_decoder_init_in(d, width, height, cpu_flags,
+                       {areas[0], areas[1], areas[2], areas[3], areas[4]});
 }
 
 int32_t h264_decode_access_unit(h264_decoder* d, const uint8_t* list, int32_t length) {

@@ -3,14 +3,17 @@
 // the access-unit loop over one packet list, the four picture slots with their bordered
 // planes, the decoded picture buffer of one frame with the marking of clause 8.2.5,
 // concealment of undecoded macroblocks and the standard loop filter's driver.
-// Every array is sized at h264_decoder_init for the creation size; decoding never allocates.
+// Every array is sized at initialisation for the creation size; decoding never allocates.
+// The macroblock arrays lie in areas the caller gives (h264_decoder_init_in: an algorithm
+// instance's memory records) or in one block h264_decoder_init takes; only the picture slots'
+// memory is always the decoder's own block.
 // Threads: one decoder is driven by one thread (the video engine's).
 // Ownership: the caller owns the decoder record; the output planes point into it and stay
 // valid until the next decode.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_deblock.h"
@@ -37,6 +40,36 @@ struct mb_info {
   uint32_t motion;  // kinds 0 and 1: the vector word; 0x70000000 intra; else 0x80000000 + index
 };
 static_assert(sizeof(mb_info) == 8);
+
+// An array over memory the decoder does not own: indexed and handed out like the array
+// itself, so its users read it as they would a block of their own.
+template <typename T>
+struct h264_dec_array {
+  T* items = nullptr;
+  size_t count = 0;
+  T& operator[](std::ptrdiff_t i) const { return items[i]; }
+  T* get() const { return items; }
+  T* data() const { return items; }
+  size_t size() const { return count; }
+};
+
+// The macroblock arrays' areas. Everything in them describes the access unit being decoded
+// and is written again before it is read, so none of it has to survive between decodes.
+// The Intra_4x4 modes and the coefficient counts are read only from the left and upper
+// neighbours: they keep one row of macroblocks, an entry per column, which holds the upper
+// neighbour's until the macroblock below overwrites it (a slice decodes in increasing
+// addresses, so nothing else of that column comes between).
+struct h264_dec_memory {
+  uint8_t* vectors;    // 16 vector words per macroblock
+  uint8_t* mb_info;    // one mb_info per macroblock
+  uint8_t* mode_row;   // 16 Intra_4x4 modes per macroblock of a row
+  uint8_t* count_row;  // 24 coefficient counts per macroblock of a row
+  uint8_t* per_mb;     // slice numbers (32 bits), then I_PCM flags and the concealment map
+};
+// Their sizes in bytes for a creation size; each area starts 16-byte aligned.
+struct h264_dec_memory_sizes {
+  size_t vectors, mb_info, mode_row, count_row, per_mb;
+};
 
 // The decoded picture handed out: planes at the picture's top-left sample.
 struct h264dec_output {
@@ -70,15 +103,17 @@ struct h264_decoder {
   // Picture memory: one block per slot, each (w + 64) x (h + 64) luma plus two chroma planes.
   int64_t slot_bytes = 0;
   std::unique_ptr<uint8_t[]> picture_memory;
-  // Macroblock arrays over the creation size.
+  // Macroblock arrays over the creation size (h264_dec_memory).
   int32_t mbs_max = 0;
-  std::unique_ptr<mb_info[]> mbs;
-  std::unique_ptr<int32_t[]> mb_slice;          // slice number, -1 not decoded
-  std::unique_ptr<uint32_t[]> mb_vectors;       // 16 mv_word_native per macroblock
-  std::unique_ptr<int8_t[]> mb_intra_modes;     // 16 Intra_4x4 modes per macroblock, raster
-  std::unique_ptr<uint8_t[]> mb_counts;         // 16 luma + 4 Cb + 4 Cr coefficient counts
-  std::unique_ptr<uint8_t[]> mb_pcm;            // 1 for an I_PCM macroblock
-  std::unique_ptr<uint8_t[]> damage;            // concealment's map: 1 not decoded
+  int32_t row_columns = 0;                  // macroblocks of a row the one-row arrays hold
+  std::unique_ptr<uint8_t[]> array_memory;  // h264_decoder_init's block for them; else null
+  h264_dec_array<mb_info> mbs;
+  h264_dec_array<int32_t> mb_slice;       // slice number, -1 not decoded
+  h264_dec_array<uint32_t> mb_vectors;    // 16 mv_word_native per macroblock
+  h264_dec_array<int8_t> mb_intra_modes;  // 16 Intra_4x4 modes, raster, per column
+  h264_dec_array<uint8_t> mb_counts;      // 16 luma + 4 Cb + 4 Cr coefficient counts, per column
+  h264_dec_array<uint8_t> mb_pcm;         // 1 for an I_PCM macroblock
+  h264_dec_array<uint8_t> damage;         // concealment's map: 1 not decoded
   // Access-unit state.
   storable_picture* current = nullptr;
   storable_picture* previous = nullptr;   // the last finished picture, for concealment
@@ -111,7 +146,16 @@ struct h264_decoder {
   void* before_loop_filter_user = nullptr;
 };
 
-// Sets the creation size (pixels), the kernels for `cpu_flags` and every pool.
+// The areas a decoder of that creation size needs: every decodable picture has at most
+// (width + 15) / 16 x (height + 15) / 16 macroblocks and, being no more than twice as wide
+// as high, at most sqrt(2 x that) in a row.
+h264_dec_memory_sizes h264_decoder_memory_needed(int32_t width, int32_t height);
+// Sets the creation size (pixels), the kernels for `cpu_flags` and every pool, the
+// macroblock arrays over `memory` (h264_decoder_memory_needed's sizes); the picture slots'
+// memory is taken from the heap.
+void h264_decoder_init_in(h264_decoder* decoder, int32_t width, int32_t height, uint32_t cpu_flags,
+                          const h264_dec_memory& memory);
+// The same with the macroblock arrays in one heap block of the decoder's own.
 void h264_decoder_init(h264_decoder* decoder, int32_t width, int32_t height, uint32_t cpu_flags);
 
 // Decodes one packet list as one frame. Returns the frame's first error code (0 success);

@@ -9,8 +9,9 @@
 //     (768 kbit/s) and 1280x720 (1.5 Mbit/s), every encoder at the clip's rate.
 //  2. The codec instances, created and driven in the video objects' command orders, on a
 //     synthetic 1280x720 camera-like clip: encode (the peers at the bit rate ours reached),
-//     decode against libavcodec, and the share of one core that encoding plus decoding
-//     1280x720 at 30 frames a second takes.
+//     decode against libavcodec (both given the same access units, ours as packet lists of
+//     the same NAL units; our decoder also called directly, without its instance), and the
+//     share of one core that encoding plus decoding 1280x720 at 30 frames a second takes.
 // Every Y-PSNR is measured the same way: the stream decoded by libavcodec against the source,
 // peak 255; a frame an encoder did not code repeats the last picture, as the far end shows it.
 // The encoders take turns within each repeat (ours, then each peer), so that a change in the
@@ -21,7 +22,10 @@
 // development files the program says so and prints our own figures.
 // With --digest the program runs only our encoder, once per clip, and prints a digest of its
 // stream: speed work on the encoder must leave it unchanged.
+// With --save-lists FILE the instance table also writes the packet lists our decoder is given,
+// one after another, for h264_decode_peers_bench --lists FILE 1280 720 to decode.
 // Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance] [--digest]
+//                               [--save-lists FILE]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,6 +47,7 @@
 #include "video/codec/rate_control.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_dec_alg.h"
+#include "video/h264/h264_dec_picture.h"
 #include "video/h264/h264_enc_alg.h"
 #include "video/h264/h264_enc_frame.h"
 #include "video/vutil/surface.h"
@@ -100,12 +105,15 @@ struct encoder_figures {
 struct ratio_summary {
   double median, low, high;
 };
-ratio_summary ratios(const encoder_figures& a, const encoder_figures& b) {
+ratio_summary seconds_ratios(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> r;
-  for (size_t k = 0; k < a.seconds.size() && k < b.seconds.size(); ++k) r.push_back(b.seconds[k] / a.seconds[k]);
+  for (size_t k = 0; k < a.size() && k < b.size(); ++k) r.push_back(b[k] / a[k]);
   std::sort(r.begin(), r.end());
   if (r.empty()) return {0, 0, 0};
   return {r[r.size() / 2], r.front(), r.back()};
+}
+ratio_summary ratios(const encoder_figures& a, const encoder_figures& b) {
+  return seconds_ratios(a.seconds, b.seconds);
 }
 
 // Our packet list of a frame as Annex B: each packet is an RTP header and one NAL unit.
@@ -206,6 +214,16 @@ double decode_instance(const clip& c, const std::vector<bytes>& lists) {
   ALG_deactivate(handle);
   ALG_delete(handle);
   return seconds;
+}
+
+// Ours called directly (no instance), over the same lists. Returns the seconds.
+double decode_direct(const clip& c, const std::vector<bytes>& lists) {
+  auto decoder = std::make_unique<h264_decoder>();
+  h264_decoder_init(decoder.get(), c.width, c.height, platform_cpu_flags());
+  const auto start = clock_type::now();
+  for (const bytes& list : lists)
+    (void)h264_decode_access_unit(decoder.get(), list.data(), int32_t(list.size()));
+  return seconds_since(start);
 }
 
 #if defined(TB_HAVE_H264_PEERS)
@@ -396,6 +414,7 @@ uint64_t stream_digest(const encode_run& run) {
 }
 
 bool g_digest_only = false;
+std::string g_save_lists;
 
 void print_encoders(const std::vector<encoder_figures>& figures, int frames) {
   std::printf("  %-16s %9s %10s %9s %24s %14s\n", "encoder", "fps", "kbit/s", "Y-PSNR", "ours/peer fps (range)",
@@ -505,43 +524,19 @@ int frame_level_table(int frames, int repeats) {
   return 0;
 }
 
-// A camera-like clip: a smooth moving background, a panning textured band and two moving
-// objects, with a little noise.
+// The camera-like clip both peer benchmarks decode (h264_instance_bench.h).
 clip camera_clip(int width, int height, int frames) {
   clip c;
   c.width = width;
   c.height = height;
-  c.frames.assign(size_t(frames), bytes(c.luma() * 3 / 2));
-  uint32_t seed = 12345;
-  for (int n = 0; n < frames; ++n) {
-    uint8_t* y = c.frames[n].data();
-    for (int row = 0; row < height; ++row)
-      for (int x = 0; x < width; ++x) {
-        double v = 110 + 50 * std::sin((x + 2 * n) / 90.0) * std::cos((row - n) / 70.0);
-        if (row > 400 && row < 560) v = 128 + 60 * std::sin((x + 6 * n) / 9.0) * std::sin(row / 7.0);
-        const int bx = 200 + 4 * n, by = 120 + 2 * n;
-        if (x > bx && x < bx + 160 && row > by && row < by + 120) v = 200 - ((x ^ row) & 31);
-        const int cx = 900 - 3 * n, cy = 300;
-        if ((x - cx) * (x - cx) + (row - cy) * (row - cy) < 60 * 60) v = 60 + ((x * 3 + row) & 15);
-        seed = seed * 1103515245u + 12345u;
-        v += int((seed >> 16) & 3) - 1;
-        y[row * width + x] = uint8_t(std::clamp(int(v), 0, 255));
-      }
-    uint8_t* u = y + c.luma();
-    uint8_t* v = u + c.luma() / 4;
-    for (int row = 0; row < height / 2; ++row)
-      for (int x = 0; x < width / 2; ++x) {
-        u[row * width / 2 + x] = uint8_t(128 + 30 * std::sin((x + n) / 40.0));
-        v[row * width / 2 + x] = uint8_t(128 + 30 * std::cos((row + n) / 30.0));
-      }
-  }
+  c.frames = h264_instance_camera_clip(width, height, frames);
   return c;
 }
 
 // The instance table: encode, decode and the core share at 1280x720.
 void instance_table(int repeats) {
-  constexpr int kFrames = 90;
-  constexpr int32_t kTargetRate = 1200000;
+  constexpr int kFrames = h264_instance_camera_frames;
+  constexpr int32_t kTargetRate = h264_instance_camera_rate;
   const clip c = camera_clip(1280, 720, kFrames);
   std::printf("Codec instances, 1280x720, %d frames, %d repeats\n", kFrames, repeats);
   std::vector<bytes> lists;
@@ -552,23 +547,38 @@ void instance_table(int repeats) {
       compare_encoders(c, reached, repeats, [&] { return encode_instance(c, kTargetRate, &lists); });
   print_encoders(figures, kFrames);
   if (g_digest_only) return;
-  std::vector<double> ours_decode, peer_decode;
+  if (!g_save_lists.empty()) {
+    if (FILE* f = std::fopen(g_save_lists.c_str(), "wb")) {
+      for (const bytes& list : lists) std::fwrite(list.data(), 1, list.size(), f);
+      std::fclose(f);
+    }
+  }
+  // The decoder in the same run without its instance (the commands, the host's activation):
+  // instance/direct tells what driving it as the engine does costs.
+  std::vector<double> ours_decode, direct_decode, peer_decode;
   for (int repeat = 0; repeat < repeats; ++repeat) {
-    ours_decode.push_back(decode_instance(c, lists));
+    // The two of ours change places every repeat: neither always follows the encoders' runs.
+    if (repeat % 2 == 0) ours_decode.push_back(decode_instance(c, lists));
+    direct_decode.push_back(decode_direct(c, lists));
+    if (repeat % 2 == 1) ours_decode.push_back(decode_instance(c, lists));
 #if defined(TB_HAVE_H264_PEERS)
     peer_decode.push_back(libavcodec_pass(c, figures.front().last, nullptr));
 #endif
   }
   const double ours_best = *std::min_element(ours_decode.begin(), ours_decode.end());
+  const ratio_summary overhead = seconds_ratios(ours_decode, direct_decode);
   std::printf("  %-16s %9s\n", "decoder", "fps");
-  std::printf("  %-16s %9.1f\n", "ours", kFrames / ours_best);
+  std::printf("  %-16s %9.1f   instance/direct %.2f (%.2f-%.2f)\n", "ours", kFrames / ours_best,
+              overhead.median, overhead.low, overhead.high);
+  std::printf("  %-16s %9.1f\n", "ours, direct",
+              kFrames / *std::min_element(direct_decode.begin(), direct_decode.end()));
   if (!peer_decode.empty()) {
-    std::vector<double> r;
-    for (int k = 0; k < repeats; ++k) r.push_back(peer_decode[k] / ours_decode[k]);
-    std::sort(r.begin(), r.end());
-    std::printf("  %-16s %9.1f   ours/libavcodec %.2f (%.2f-%.2f)\n", "libavcodec",
-                kFrames / *std::min_element(peer_decode.begin(), peer_decode.end()), r[r.size() / 2], r.front(),
-                r.back());
+    const ratio_summary r = seconds_ratios(ours_decode, peer_decode),
+                        d = seconds_ratios(direct_decode, peer_decode);
+    std::printf(
+        "  %-16s %9.1f   ours/libavcodec %.2f (%.2f-%.2f), direct/libavcodec %.2f (%.2f-%.2f)\n",
+        "libavcodec", kFrames / *std::min_element(peer_decode.begin(), peer_decode.end()), r.median,
+        r.low, r.high, d.median, d.low, d.high);
   }
   const double encode_best = *std::min_element(figures.front().seconds.begin(), figures.front().seconds.end());
   std::printf("  1280x720 at 30 fps, encode + decode: %.1f%% of one core\n",
@@ -585,6 +595,7 @@ int main(int argc, char** argv) {
     if (option == "--frames") frames = std::max(1, std::atoi(argv[++i]));
     else if (option == "--repeats") repeats = std::max(1, std::atoi(argv[++i]));
     else if (option == "--only") only = argv[++i];
+    else if (option == "--save-lists") g_save_lists = argv[++i];
   }
   for (int i = 1; i < argc; ++i) g_digest_only = g_digest_only || std::string(argv[i]) == "--digest";
   ALG_init(get_default_mmgr());

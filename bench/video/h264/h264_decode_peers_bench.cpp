@@ -2,11 +2,16 @@
 // 1) on the same streams, decoded from memory one access unit at a time in one run. Streams
 // (made in the set-up from ffmpeg's testsrc2 clip): x264 Baseline superfast at 640x368 and 768
 // kbit/s and at 1280x720 and 1.5 and 4 Mbit/s, x264 ultrafast with --slice-max-size 1350 at
-// 1280x720, and our own encoder at 1280x720 and 1.5 Mbit/s. Each decoder keeps the fastest of
+// 1280x720, and our own encoder at 1280x720 and 1.5 Mbit/s; then the codec benchmark's
+// camera-like clip at 1.2 Mbit/s by x264 superfast and by our encoder (the very stream that
+// benchmark's instance table decodes). Each decoder keeps the fastest of
 // five passes, the two decoders' passes alternating; the table gives fps and the 99th
 // percentile of the time per frame for both and ours/libavcodec (fps ratio). A last row
 // decodes the stream tool's 1280x720 P-picture stream (16x16 macroblocks with random vectors)
 // in the alternative reconstruction mode against the standard mode, same stream, same run.
+//
+// With --lists FILE WIDTH HEIGHT it decodes only the packet lists in FILE (as
+// h264_codec_peers_bench --save-lists writes them), the same way.
 //
 // Run pinned: taskset -c N build-bench/bin/h264_decode_peers_bench. It needs ffmpeg, x264 and
 // python3 on the path; without libavcodec's development files the peer column stays empty.
@@ -79,8 +84,12 @@ void split_lists(const bytes& file, stream* out) {
     const size_t length = size_t(file[at]) << 8 | file[at + 1];
     if (length == h264_packet_list_end) {
       list.insert(list.end(), file.begin() + long(at), file.begin() + long(at + 4));
-      out->lists.push_back(std::move(list));
-      out->units.push_back(std::move(unit));
+      // A list without packets (a frame the encoder did not code) is no access unit: an empty
+      // packet would end libavcodec's stream.
+      if (!unit.empty()) {
+        out->lists.push_back(std::move(list));
+        out->units.push_back(std::move(unit));
+      }
       list.clear();
       unit.clear();
       at += 4;
@@ -102,15 +111,14 @@ bool lists_from_annexb(const std::string& annexb, stream* out) {
   return !out->lists.empty();
 }
 
-// Our encoder's 1280x720 stream at 1.5 Mbit/s, driven through its algorithm instance as the
-// video encoder object drives it (2, 6, 8, 11, 12, 7 per frame).
+// Our encoder's stream of `frames` at `rate` bit/s, driven through its algorithm instance as
+// the video encoder object drives it (2, 6, 8, 11, 12, 7 per frame).
 void keep_packet(void* user, uint8_t* packet, int32_t length, uint32_t*) {
   static_cast<std::vector<bytes>*>(user)->emplace_back(packet, packet + length);
 }
 
-bool encode_ours(const std::string& clip, int width, int height, stream* out) {
-  const bytes source = read_file(clip);
-  const size_t frame_bytes = size_t(width) * height * 3 / 2;
+bool encode_ours(const std::vector<bytes>& frames, int width, int height, int32_t rate,
+                 stream* out) {
   std::vector<bytes> packets;
   bytes buffer(2048);
   venc_packet_sink sink{1400, &packets, buffer.data(), &keep_packet, int32_t(buffer.size())};
@@ -118,13 +126,12 @@ bool encode_ours(const std::string& clip, int width, int height, stream* out) {
   const alg_handle handle = ALG_create(&h264enc_alg, 0, &params);
   if (handle == 0) return false;
   ALG_activate(handle);
-  rc_params rate{1, 1500000 / 30, 1, 20, 3, 2, 31, 0, 0, 0};
-  (void)ALG_control(handle, venc_cmd_rate, &rate);
+  rc_params rate_params{1, rate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+  (void)ALG_control(handle, venc_cmd_rate, &rate_params);
   ALG_deactivate(handle);
-  for (size_t n = 0; (n + 1) * frame_bytes <= source.size(); ++n) {
+  for (const bytes& frame : frames) {
     surface picture{};
-    surface_init_i420(width, height, &picture,
-                      const_cast<uint8_t*>(source.data() + n * frame_bytes));
+    surface_init_i420(width, height, &picture, const_cast<uint8_t*>(frame.data()));
     packets.clear();
     h264_instance_encode_picture(handle, &picture, &sink);
     if (packets.empty()) continue;
@@ -206,10 +213,51 @@ timing decode_libavcodec(const stream& s, std::vector<bytes>& padded) {
 }
 #endif
 
+void print_header() {
+  std::printf("%-30s %6s %9s %9s %9s %9s %8s\n", "stream", "frames", "ours fps", "ours p99",
+              "lavc fps", "lavc p99", "ratio");
+}
+
+// One row: ours against libavcodec on a stream. Passes alternate between the decoders, so
+// that a busy spell of the machine falls on both; each keeps its fastest pass.
+void compare(const stream& s) {
+  timing ours;
+#if defined(TB_HAVE_AVCODEC)
+  std::vector<bytes> padded;
+  for (const bytes& unit : s.units) {
+    padded.push_back(unit);
+    padded.back().resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  }
+  timing peer;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    keep_faster(&ours, decode_ours(s, false));
+    keep_faster(&peer, decode_libavcodec(s, padded));
+  }
+  std::printf("%-30s %6d %9.1f %7.2fms %9.1f %7.2fms %7.2fx\n", s.name.c_str(), ours.frames,
+              ours.fps(), 1000 * ours.p99, peer.fps(), 1000 * peer.p99,
+              peer.fps() > 0 ? ours.fps() / peer.fps() : 0);
+#else
+  for (int pass = 0; pass < kPasses; ++pass) keep_faster(&ours, decode_ours(s, false));
+  std::printf("%-30s %6d %9.1f %7.2fms %9s %9s %8s\n", s.name.c_str(), ours.frames, ours.fps(),
+              1000 * ours.p99, "-", "-", "-");
+#endif
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ALG_init(get_default_mmgr());
+  if (argc == 5 && std::string(argv[1]) == "--lists") {
+    stream s{argv[2], std::atoi(argv[3]), std::atoi(argv[4]), {}, {}};
+    split_lists(read_file(argv[2]), &s);
+    if (s.lists.empty() || s.width <= 0 || s.height <= 0) {
+      std::fprintf(stderr, "h264_decode_peers_bench: no packet lists in %s\n", argv[2]);
+      return 1;
+    }
+    print_header();
+    compare(s);
+    return 0;
+  }
   char pattern[] = "/tmp/h264_decode_peers_XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -249,7 +297,36 @@ int main() {
   }
   {
     stream s{"ours 720p 1.5M", 1280, 720, {}, {}};
-    if (!encode_ours(dir + "/1280x720.yuv", 1280, 720, &s)) return 1;
+    const bytes clip = read_file(dir + "/1280x720.yuv");
+    const size_t frame_bytes = size_t(1280) * 720 * 3 / 2;
+    std::vector<bytes> frames;
+    for (size_t at = 0; at + frame_bytes <= clip.size(); at += frame_bytes)
+      frames.emplace_back(clip.begin() + long(at), clip.begin() + long(at + frame_bytes));
+    if (!encode_ours(frames, 1280, 720, 1500000, &s)) return 1;
+    streams.push_back(std::move(s));
+  }
+  // The codec benchmark's instance table decodes our encoder's stream of its camera-like clip;
+  // x264 codes the same clip at the same rate, so that the table tells the clip's share of a
+  // difference from our encoder's.
+  {
+    const std::vector<bytes> camera =
+        h264_instance_camera_clip(1280, 720, h264_instance_camera_frames);
+    const std::string yuv = dir + "/camera.yuv", out = dir + "/camera.264";
+    {
+      std::ofstream file(yuv, std::ios::binary);
+      for (const bytes& frame : camera)
+        file.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+    }
+    stream x{"x264 superfast camera 1.2M", 1280, 720, {}, {}};
+    if (!run("x264 --quiet --profile baseline --ref 1 --threads 1 --fps 30 --preset superfast "
+             "--bitrate " +
+             std::to_string(h264_instance_camera_rate / 1000) + " --input-res 1280x720 -o " + out +
+             " " + yuv) ||
+        !lists_from_annexb(out, &x))
+      return 1;
+    streams.push_back(std::move(x));
+    stream s{"ours camera 1.2M", 1280, 720, {}, {}};
+    if (!encode_ours(camera, 1280, 720, h264_instance_camera_rate, &s)) return 1;
     streams.push_back(std::move(s));
   }
   // The alternative mode's stream: the tool's P pictures (no SEI: the mode comes from the
@@ -267,32 +344,8 @@ int main() {
     return 1;
   (void)run("rm -rf " + dir);
 
-  std::printf("%-30s %6s %9s %9s %9s %9s %8s\n", "stream", "frames", "ours fps", "ours p99",
-              "lavc fps", "lavc p99", "ratio");
-  // Passes alternate between the decoders, so that a busy spell of the machine falls on
-  // both; each keeps its fastest pass.
-  for (const stream& s : streams) {
-    timing ours;
-#if defined(TB_HAVE_AVCODEC)
-    std::vector<bytes> padded;
-    for (const bytes& unit : s.units) {
-      padded.push_back(unit);
-      padded.back().resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    }
-    timing peer;
-    for (int pass = 0; pass < kPasses; ++pass) {
-      keep_faster(&ours, decode_ours(s, false));
-      keep_faster(&peer, decode_libavcodec(s, padded));
-    }
-    std::printf("%-30s %6d %9.1f %7.2fms %9.1f %7.2fms %7.2fx\n", s.name.c_str(), ours.frames,
-                ours.fps(), 1000 * ours.p99, peer.fps(), 1000 * peer.p99,
-                peer.fps() > 0 ? ours.fps() / peer.fps() : 0);
-#else
-    for (int pass = 0; pass < kPasses; ++pass) keep_faster(&ours, decode_ours(s, false));
-    std::printf("%-30s %6d %9.1f %7.2fms %9s %9s %8s\n", s.name.c_str(), ours.frames, ours.fps(),
-                1000 * ours.p99, "-", "-", "-");
-#endif
-  }
+  print_header();
+  for (const stream& s : streams) compare(s);
   timing standard, alternative;
   for (int pass = 0; pass < kPasses; ++pass) {
     keep_faster(&standard, decode_ours(alt, false));

@@ -1,7 +1,10 @@
 // bench/video/h264/h264_instance_bench.h: what the H.264 peer benchmarks share when they drive
-// the encoder instance: one picture through its commands, and its packets as an Annex B access
-// unit (the peers' input) and as a packet list (our decoder's input).
+// the encoder instance: one picture through its commands, its packets as an Annex B access
+// unit (the peers' input) and as a packet list (our decoder's input), and the camera-like clip
+// the codec benchmark's instance table codes (the decoder benchmark decodes the same stream).
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -45,4 +48,41 @@ inline void h264_instance_pack(const std::vector<std::vector<uint8_t>>& packets,
   const size_t at = list->size();
   list->resize(at + 4);
   h264_packet_list_put_header(list->data() + at, h264_packet_list_end);
+}
+
+// The instance table's clip: 90 frames of 1280x720 at 30 frames a second, coded at 1.2 Mbit/s.
+constexpr int h264_instance_camera_frames = 90;
+constexpr int32_t h264_instance_camera_rate = 1200000;
+
+// A camera-like I420 clip: a smooth moving background, a panning textured band and two
+// moving objects, with a little noise on every sample.
+inline std::vector<std::vector<uint8_t>> h264_instance_camera_clip(int width, int height,
+                                                                   int frames) {
+  const size_t luma = size_t(width) * size_t(height);
+  std::vector<std::vector<uint8_t>> clip(size_t(frames), std::vector<uint8_t>(luma * 3 / 2));
+  uint32_t seed = 12345;
+  for (int n = 0; n < frames; ++n) {
+    uint8_t* y = clip[size_t(n)].data();
+    for (int row = 0; row < height; ++row)
+      for (int x = 0; x < width; ++x) {
+        double v = 110 + 50 * std::sin((x + 2 * n) / 90.0) * std::cos((row - n) / 70.0);
+        if (row > 400 && row < 560)
+          v = 128 + 60 * std::sin((x + 6 * n) / 9.0) * std::sin(row / 7.0);
+        const int bx = 200 + 4 * n, by = 120 + 2 * n;
+        if (x > bx && x < bx + 160 && row > by && row < by + 120) v = 200 - ((x ^ row) & 31);
+        const int cx = 900 - 3 * n, cy = 300;
+        if ((x - cx) * (x - cx) + (row - cy) * (row - cy) < 60 * 60) v = 60 + ((x * 3 + row) & 15);
+        seed = seed * 1103515245u + 12345u;
+        v += int((seed >> 16) & 3) - 1;
+        y[row * width + x] = uint8_t(std::clamp(int(v), 0, 255));
+      }
+    uint8_t* u = y + luma;
+    uint8_t* v = u + luma / 4;
+    for (int row = 0; row < height / 2; ++row)
+      for (int x = 0; x < width / 2; ++x) {
+        u[row * width / 2 + x] = uint8_t(128 + 30 * std::sin((x + n) / 40.0));
+        v[row * width / 2 + x] = uint8_t(128 + 30 * std::cos((row + n) / 30.0));
+      }
+  }
+  return clip;
 }

@@ -2,17 +2,30 @@
 // as the video objects drive them: record sizes, command results and edge cases, the reset,
 // PSNR and packet-buffer faults, and the loop from the encoder instance through the video
 // packet receiver into the decoder instance. Oracles: ffmpeg decoding what the encoder
-// instance sent (bit-exact against its reconstruction) and ffmpeg's psnr filter.
+// instance sent (bit-exact against its reconstruction) and ffmpeg's psnr filter; x264's
+// streams through the decoder instance over records the test places, against ffmpeg's decode.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define H264_ALG_TEST_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define H264_ALG_TEST_HEAP_HOOKS 1
+#endif
+#endif
+#ifdef H264_ALG_TEST_HEAP_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "media/engine/alg.h"
 #include "media/engine/mmgr.h"
@@ -303,12 +316,13 @@ TEST_F(H264AlgTest, EncoderRecordsFollowTheWidenedSize) {
 TEST_F(H264AlgTest, DecoderRecordsFollowItsOwnWidenedSize) {
   struct Case {
     int width, height, widened_width, widened_height;
-    uint32_t record6, record2, record3, record9;
+    uint32_t record6, record2, record3, record9, record5;
   };
-  // 176 x 144 reaches the instance as 352 x 288 (the decoder object's minimum).
+  // 176 x 144 reaches the instance as 352 x 288 (the decoder object's minimum). The decoder's
+  // arrays fit these sizes: its row of 16 modes per macroblock is W' bytes.
   const Case cases[] = {
-      {352, 288, 448, 256, 3584, 29184, 82840, 896},
-      {1280, 720, 1344, 752, 31584, 253184, 89840, 2688},
+      {352, 288, 448, 256, 3584, 29184, 82840, 896, 448},
+      {1280, 720, 1344, 752, 31584, 253184, 89840, 2688, 1344},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width));
@@ -323,6 +337,10 @@ TEST_F(H264AlgTest, DecoderRecordsFollowItsOwnWidenedSize) {
     EXPECT_EQ(records[2].size, c.record2);
     EXPECT_EQ(records[3].size, c.record3);
     EXPECT_EQ(records[9].size, c.record9);
+    EXPECT_EQ(records[5].size, c.record5);
+    EXPECT_EQ(records[7].size, 0u);
+    for (int k = 2; k < h264dec_record_count; ++k)
+      EXPECT_EQ(records[k].attributes, alg_attr_scratch) << k;
     DecoderInstance decoder(c.width, c.height);
     EXPECT_EQ(decoder.instance()->decoder->context.guard_0, h264_dec_guard_0);
     EXPECT_EQ(decoder.instance()->decoder->context.guard_4, h264_dec_guard_3);
@@ -902,5 +920,319 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"compatible", 1920, 1088, 1920, 1088, 1920, 1072, true, false, 20,
                                0}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
+
+// --- The decoder instance over records the test places ---
+
+// Heap blocks taken on this thread while `counting` is set, with their sizes. The sanitizer's
+// malloc hook sees every allocation (operator new included); without it nothing is counted
+// and `heap_hooks_installed` says so.
+struct heap_counter {
+  bool counting = false;
+  int blocks = 0;
+  size_t sizes[16] = {};
+};
+thread_local heap_counter t_heap;
+
+#ifdef H264_ALG_TEST_HEAP_HOOKS
+void count_malloc(const volatile void*, size_t size) {
+  if (!t_heap.counting) return;
+  if (t_heap.blocks < 16) t_heap.sizes[t_heap.blocks] = size;
+  ++t_heap.blocks;
+}
+void count_free(const volatile void*) {}
+#endif
+
+bool heap_hooks_installed() {
+#ifdef H264_ALG_TEST_HEAP_HOOKS
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) > 0;
+  return installed;
+#else
+  return false;
+#endif
+}
+
+// The records of one instance placed as the host places them (64-byte aligned), each inside
+// a guard band. Before every call the scratch records are overwritten, as another instance
+// running between two activations would; after it the guard bands must be intact.
+class PlacedDecoder {
+ public:
+  explicit PlacedDecoder(const h264dec_params& params) : params_(params) {
+    const ALG_Fxns* parent = &h264dec_alg;
+    count_ = h264dec_alg.algAlloc(&params_, &parent, records_);
+    for (int i = 0; i < count_; ++i) {
+      blocks_[i].assign(records_[i].size + 2 * kGuard, kGuardByte);
+      uint8_t* base = blocks_[i].data() + kGuard;
+      base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+      records_[i].base = base;
+    }
+    (void)heap_hooks_installed();
+    instance()->fxns = &h264dec_alg;
+    counted([&] { return h264dec_alg.algInit(instance(), records_, nullptr, &params_); });
+  }
+  int32_t control(int32_t command, void* argument) {
+    for (int i = 0; i < count_; ++i)
+      if (records_[i].attributes == alg_attr_scratch)
+        std::memset(records_[i].base, 0xA5, records_[i].size);
+    return counted([&] { return h264dec_alg.algControl(instance(), command, argument); });
+  }
+  alg_instance* instance() { return static_cast<alg_instance*>(records_[0].base); }
+  h264_decoder* decoder() { return reinterpret_cast<h264dec_instance*>(instance())->decoder; }
+  // The first record whose guard band was written, or -1.
+  int damaged_record() const {
+    for (int i = 0; i < count_; ++i) {
+      const uint8_t* start = static_cast<const uint8_t*>(records_[i].base);
+      for (size_t k = 0; k < blocks_[i].size(); ++k) {
+        const uint8_t* at = blocks_[i].data() + k;
+        if ((at < start || at >= start + records_[i].size) && *at != kGuardByte) return i;
+      }
+    }
+    return -1;
+  }
+  // Sizes of the heap blocks each call took, in call order (init first).
+  const std::vector<std::vector<size_t>>& heap_blocks() const { return heap_blocks_; }
+
+ private:
+  static constexpr size_t kGuard = 128;
+  static constexpr uint8_t kGuardByte = 0x5C;
+  template <typename F>
+  int32_t counted(F call) {
+    t_heap = {};
+    t_heap.counting = true;
+    const int32_t result = call();
+    t_heap.counting = false;
+    heap_blocks_.emplace_back(t_heap.sizes, t_heap.sizes + std::min(t_heap.blocks, 16));
+    return result;
+  }
+  h264dec_params params_;
+  int count_ = 0;
+  alg_mem_rec records_[alg_records_max] = {};
+  std::vector<uint8_t> blocks_[alg_records_max];
+  std::vector<std::vector<size_t>> heap_blocks_;
+};
+
+// The NAL units of an Annex B stream, start codes removed.
+std::vector<bytes> annex_b_units(const bytes& stream) {
+  std::vector<bytes> units;
+  size_t start = std::string::npos;
+  for (size_t i = 0; i + 3 <= stream.size(); ++i) {
+    if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+    if (start != std::string::npos) {
+      size_t end = i;
+      while (end > start && stream[end - 1] == 0) --end;
+      units.emplace_back(stream.begin() + long(start), stream.begin() + long(end));
+    }
+    start = i + 3;
+    i += 2;
+  }
+  if (start != std::string::npos && start < stream.size())
+    units.emplace_back(stream.begin() + long(start), stream.end());
+  return units;
+}
+
+// Per picture the RTP packets (one NAL unit each) of its access unit: the units before a
+// picture's first slice (first_mb_in_slice 0) and its slices. The first picture's parameter
+// sets are also returned apart.
+std::vector<std::vector<bytes>> access_units(const bytes& stream,
+                                             std::vector<bytes>* parameter_sets) {
+  std::vector<std::vector<bytes>> pictures;
+  std::vector<bytes> pending;
+  uint16_t sequence = 0;
+  for (const bytes& unit : annex_b_units(stream)) {
+    const int type = unit[0] & 31;
+    bytes packet = {0x80, 105, uint8_t(sequence >> 8), uint8_t(sequence), 0, 0, 0, 0, 0, 0, 0, 1};
+    ++sequence;
+    packet.insert(packet.end(), unit.begin(), unit.end());
+    if ((type == 7 || type == 8) && pictures.empty()) parameter_sets->push_back(packet);
+    const bool slice = type == 1 || type == 5;
+    if (slice && unit.size() > 1 && (unit[1] & 0x80)) pictures.emplace_back();
+    if (slice && !pictures.empty()) {
+      pictures.back().insert(pictures.back().end(), pending.begin(), pending.end());
+      pictures.back().push_back(packet);
+      pending.clear();
+    } else {
+      pending.push_back(packet);
+    }
+  }
+  return pictures;
+}
+
+// What a decoder run gave: every command's result, and per frame words 3 to 10 of the output
+// record and the picture.
+struct DecoderRun {
+  std::vector<int32_t> results;
+  std::vector<std::vector<uint32_t>> infos;
+  std::vector<bytes> outputs;
+};
+
+// A script step: a frame (the decoder object's commands 9, 2, 8, 10 for picture `picture`) or
+// one command.
+constexpr int32_t kFrame = -1;
+struct ScriptStep {
+  int32_t command;
+  int picture;
+};
+
+DecoderRun run_decoder(const std::function<int32_t(int32_t, void*)>& control,
+                       const std::vector<ScriptStep>& script,
+                       const std::vector<std::vector<bytes>>& pictures,
+                       const std::vector<bytes>& parameter_sets) {
+  DecoderRun run;
+  bool released = false;
+  for (const ScriptStep& step : script) {
+    if (step.command != kFrame) {
+      run.results.push_back(control(step.command, nullptr));
+      released = released || step.command == vdec_cmd_before_delete;
+      continue;
+    }
+    // After a release the parameter sets come again, as with a new call's first frame.
+    std::vector<bytes> packets = released ? parameter_sets : std::vector<bytes>{};
+    const std::vector<bytes>& picture = pictures[size_t(step.picture)];
+    packets.insert(packets.end(), picture.begin(), picture.end());
+    released = false;
+    bytes list = packet_list(packets);
+    vdec_input input{list.data(), int32_t(list.size())};
+    run.results.push_back(control(vdec_cmd_input, &input));
+    vdec_prepare prepare{};
+    run.results.push_back(control(vdec_cmd_prepare, &prepare));
+    run.results.push_back(control(vdec_cmd_decode, nullptr));
+    vdec_output_info info{};
+    run.results.push_back(control(vdec_cmd_output, &info));
+    run.infos.push_back({uint32_t(info.luma_stride), uint32_t(info.chroma_stride),
+                         uint32_t(info.width), uint32_t(info.height), info.pixel_aspect, info.flags,
+                         info.bits_consumed, uint32_t(info.average)});
+    run.outputs.push_back(info.y ? planes(info.y, info.u, info.v, info.luma_stride,
+                                          info.chroma_stride, info.width, info.height)
+                                 : bytes{});
+  }
+  return run;
+}
+
+struct PlacedDecoderCase {
+  const char* name;
+  int create_width, create_height;
+  int width, height;
+  std::vector<std::string> x264_options;
+};
+
+class H264AlgPlacedDecoder : public H264AlgTest,
+                             public ::testing::WithParamInterface<PlacedDecoderCase> {};
+
+// x264's stream (several slices a picture, intra macroblocks in P pictures) through the
+// decoder instance over records the test places, its scratch records overwritten before every
+// command: every picture equals ffmpeg's decode and the host's instance's run bit for bit, the
+// output record included; nothing is written outside the records; the only heap block taken is
+// the picture memory, at init and at the first decode after command 16; it decodes again after
+// command 1 and after command 16.
+TEST_P(H264AlgPlacedDecoder, StateLivesInItsRecordsAndResetsResume) {
+  const PlacedDecoderCase& c = GetParam();
+  scratch_directory dir;
+  const bytes clip = video_lavfi_clip(dir.path(), "testsrc2", c.width, c.height, 14);
+  ASSERT_FALSE(clip.empty());
+  oracle_write_file(dir.path() + "/in.yuv", clip);
+  std::vector<std::string> args = {"x264",
+                                   "--quiet",
+                                   "--no-progress",
+                                   "--profile",
+                                   "baseline",
+                                   "--ref",
+                                   "1",
+                                   "--threads",
+                                   "1",
+                                   "--keyint",
+                                   "10",
+                                   "--min-keyint",
+                                   "10",
+                                   "--no-scenecut",
+                                   "--input-res",
+                                   std::to_string(c.width) + "x" + std::to_string(c.height),
+                                   "-o",
+                                   dir.path() + "/s.264"};
+  args.insert(args.end(), c.x264_options.begin(), c.x264_options.end());
+  args.push_back(dir.path() + "/in.yuv");
+  ASSERT_EQ(oracle_tool_run(args, nullptr), 0);
+  const bytes stream = oracle_read_file(dir.path() + "/s.264");
+  std::string errors;
+  const bytes reference = video_ffmpeg_decode(dir.path(), stream, &errors);
+  ASSERT_EQ(errors, "");
+  const size_t frame_bytes = video_frame_bytes(c.width, c.height);
+  ASSERT_EQ(reference.size(), 14 * frame_bytes);
+  std::vector<bytes> parameter_sets;
+  const std::vector<std::vector<bytes>> pictures = access_units(stream, &parameter_sets);
+  ASSERT_EQ(pictures.size(), 14u);
+  ASSERT_EQ(parameter_sets.size(), 2u);
+  ASSERT_GT(pictures[3].size(), 1u);  // several slices
+  // Pictures 0 and 10 are IDR pictures: each reset is followed by one.
+  const std::vector<ScriptStep> script = {{kFrame, 0},
+                                          {kFrame, 1},
+                                          {kFrame, 2},
+                                          {kFrame, 3},
+                                          {vdec_cmd_reset, 0},
+                                          {kFrame, 10},
+                                          {kFrame, 11},
+                                          {kFrame, 12},
+                                          {kFrame, 13},
+                                          {vdec_cmd_before_delete, 0},
+                                          {kFrame, 10},
+                                          {kFrame, 11},
+                                          {vdec_cmd_before_delete, 0}};
+  const h264dec_params params{
+      sizeof(h264dec_params), c.create_width, c.create_height, {81920, 1, 0}, 0, 0};
+
+  const alg_handle handle = ALG_create(&h264dec_alg, 0, &params);
+  ASSERT_NE(handle, 0u);
+  const DecoderRun hosted = run_decoder(
+      [handle](int32_t command, void* argument) {
+        ALG_activate(handle);
+        const int32_t result = ALG_control(handle, command, argument);
+        ALG_deactivate(handle);
+        return result;
+      },
+      script, pictures, parameter_sets);
+  ALG_delete(handle);
+  PlacedDecoder placed(params);
+  const DecoderRun run = run_decoder(
+      [&placed](int32_t command, void* argument) { return placed.control(command, argument); },
+      script, pictures, parameter_sets);
+
+  EXPECT_EQ(placed.damaged_record(), -1);
+  EXPECT_EQ(run.results, hosted.results);
+  EXPECT_EQ(run.infos, hosted.infos);
+  EXPECT_EQ(run.outputs, hosted.outputs);
+  size_t n = 0;
+  for (const ScriptStep& step : script) {
+    if (step.command != kFrame) continue;
+    const bytes expected(reference.begin() + long(size_t(step.picture) * frame_bytes),
+                         reference.begin() + long(size_t(step.picture + 1) * frame_bytes));
+    EXPECT_EQ(video_yuv_compare(run.outputs[n], expected, c.width, c.height), "") << "frame " << n;
+    EXPECT_EQ(run.infos[n][2], uint32_t(c.width)) << "frame " << n;
+    if (step.picture % 10 == 0) EXPECT_EQ(run.infos[n][5], 1u) << "frame " << n;  // all intra
+    ++n;
+  }
+  if (!heap_hooks_installed()) return;  // no sanitizer hook to count with
+  // The picture memory at init and at the decode of the first frame after command 16, nothing
+  // else: calls 0 (init), 1-16 (four frames of four commands), 17 (command 1), 18-33, 34
+  // (command 16), then the frame's commands 9 and 2 (35, 36) and its decode (37).
+  const size_t slot_memory = size_t(placed.decoder()->slot_bytes) * h264_picture_slots;
+  const std::vector<std::vector<size_t>>& blocks = placed.heap_blocks();
+  std::vector<size_t> taking;
+  for (size_t call = 0; call < blocks.size(); ++call) {
+    for (const size_t size : blocks[call]) EXPECT_EQ(size, slot_memory) << "call " << call;
+    if (!blocks[call].empty()) taking.push_back(call);
+  }
+  EXPECT_EQ(taking, (std::vector<size_t>{0, 37}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, H264AlgPlacedDecoder,
+    ::testing::Values(
+        // Internal vectors and macroblock information; four slices a picture.
+        PlacedDecoderCase{"cif_slices", 352, 288, 352, 288, {"--slices", "4", "--crf", "20"}},
+        // External records; size-limited slices, which start inside macroblock rows.
+        PlacedDecoderCase{
+            "hd_created", 1280, 720, 640, 368, {"--slice-max-size", "900", "--crf", "24"}}),
+    [](const ::testing::TestParamInfo<PlacedDecoderCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
