@@ -655,13 +655,15 @@ TEST(KlavTunnelLayer, a_remote_teardown_on_a_full_queue_waits_for_nothing_and_st
     layer_owner.hold_signalling = false;
   }
   layer_owner.released.notify_all();
+  // The held request goes out right after the call-up that was held, so the signalling
+  // queued behind it may still be on its way when the request arrives: wait for both.
   ASSERT_TRUE(eventually([] {
     std::lock_guard lock(layer_owner.mutex);
-    return layer_owner.destroy_requests.size() == 1;
+    return layer_owner.destroy_requests.size() == 1 && layer_owner.signalling >= 2;
   }));
   std::lock_guard lock(layer_owner.mutex);
+  EXPECT_EQ(layer_owner.destroy_requests.size(), 1u);
   EXPECT_EQ(layer_owner.destroy_requests[0], 5u);
-  EXPECT_GE(layer_owner.signalling, 2u);
 }
 
 TEST(KlavTunnelLayer, rtp_marker_bit_and_timestamp_read_only_what_the_packet_holds) {
