@@ -26,6 +26,7 @@
 #include "media/engine/mmgr.h"
 #include "media/engine/vs_mem.h"
 #include "tests/support/h263_clip.h"
+#include "tests/support/instance_script.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/rtp_capture.h"
 #include "tests/support/video_oracles.h"
@@ -500,12 +501,8 @@ void expect_kept_to_records(const placed_report& report, int64_t pictures) {
   EXPECT_GE(report.pictures, pictures);
 }
 
-// A script step: a frame (the video object's commands for picture `picture`) or one command.
-constexpr int32_t kFrame = -1;
-struct ScriptStep {
-  int32_t command;
-  int picture;
-};
+// A frame step of a script: the video object's commands for one picture.
+constexpr int32_t kFrame = script_frame;
 
 // What an encoder run gave, frame by frame: command results, the bitstream and keyframe flag
 // of command 11, the packets of command 12 and the reconstruction of command 7 (visible
@@ -719,19 +716,7 @@ TEST_P(H263AlgRecordsDecoder, StateLivesInItsRecordsAndResetsResume) {
   ASSERT_EQ(pictures.size(), 14u);
   ASSERT_EQ(reference.size(), 14 * video_frame_bytes(352, 288));
   // Pictures 0 and 10 are intra: each reset is followed by one.
-  const std::vector<ScriptStep> script = {{kFrame, 0},
-                                          {kFrame, 1},
-                                          {kFrame, 2},
-                                          {kFrame, 3},
-                                          {vdec_cmd_reset, 0},
-                                          {kFrame, 10},
-                                          {kFrame, 11},
-                                          {kFrame, 12},
-                                          {kFrame, 13},
-                                          {vdec_cmd_before_delete, 0},
-                                          {kFrame, 10},
-                                          {kFrame, 11},
-                                          {vdec_cmd_before_delete, 0}};
+  const std::vector<ScriptStep> script = decoder_reset_script();
 
   auto run_script = [&](const instance_control& control) {
     return run_decoder(control, script, pictures);

@@ -30,6 +30,7 @@
 #include "media/engine/alg.h"
 #include "media/engine/mmgr.h"
 #include "tests/support/child_process.h"
+#include "tests/support/instance_script.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
@@ -1065,13 +1066,8 @@ struct DecoderRun {
   std::vector<bytes> outputs;
 };
 
-// A script step: a frame (the decoder object's commands 9, 2, 8, 10 for picture `picture`) or
-// one command.
-constexpr int32_t kFrame = -1;
-struct ScriptStep {
-  int32_t command;
-  int picture;
-};
+// A frame step of a script: the decoder object's commands 9, 2, 8, 10 for one picture.
+constexpr int32_t kFrame = script_frame;
 
 DecoderRun run_decoder(const std::function<int32_t(int32_t, void*)>& control,
                        const std::vector<ScriptStep>& script,
@@ -1163,19 +1159,7 @@ TEST_P(H264AlgPlacedDecoder, StateLivesInItsRecordsAndResetsResume) {
   ASSERT_EQ(parameter_sets.size(), 2u);
   ASSERT_GT(pictures[3].size(), 1u);  // several slices
   // Pictures 0 and 10 are IDR pictures: each reset is followed by one.
-  const std::vector<ScriptStep> script = {{kFrame, 0},
-                                          {kFrame, 1},
-                                          {kFrame, 2},
-                                          {kFrame, 3},
-                                          {vdec_cmd_reset, 0},
-                                          {kFrame, 10},
-                                          {kFrame, 11},
-                                          {kFrame, 12},
-                                          {kFrame, 13},
-                                          {vdec_cmd_before_delete, 0},
-                                          {kFrame, 10},
-                                          {kFrame, 11},
-                                          {vdec_cmd_before_delete, 0}};
+  const std::vector<ScriptStep> script = decoder_reset_script();
   const h264dec_params params{
       sizeof(h264dec_params), c.create_width, c.create_height, {81920, 1, 0}, 0, 0};
 
