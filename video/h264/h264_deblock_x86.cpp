@@ -9,79 +9,33 @@
 
 #include "platform/cpu.h"
 #include "video/h264/h264_deblock_internal.h"
+#include "video/h264/h264_deblock_x86_internal.h"
 
 namespace {
 
-struct lines8 {
-  __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+// Eight 16-bit lanes.
+struct sse2 {
+  using words = __m128i;
+  static words zero() { return _mm_setzero_si128(); }
+  static words set1(int value) { return _mm_set1_epi16(static_cast<int16_t>(value)); }
+  static words add(words a, words b) { return _mm_add_epi16(a, b); }
+  static words sub(words a, words b) { return _mm_sub_epi16(a, b); }
+  static words min(words a, words b) { return _mm_min_epi16(a, b); }
+  static words max(words a, words b) { return _mm_max_epi16(a, b); }
+  static words less(words a, words b) { return _mm_cmplt_epi16(a, b); }
+  static words bit_and(words a, words b) { return _mm_and_si128(a, b); }
+  static words bit_or(words a, words b) { return _mm_or_si128(a, b); }
+  static words and_not(words a, words b) { return _mm_andnot_si128(a, b); }
+  static words shift_left(words a, int bits) { return _mm_slli_epi16(a, bits); }
+  static words shift_right(words a, int bits) { return _mm_srli_epi16(a, bits); }
+  static words shift_right_signed(words a, int bits) { return _mm_srai_epi16(a, bits); }
 };
 
-__m128i blend(__m128i mask, __m128i yes, __m128i no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-__m128i absolute_difference(__m128i a, __m128i b) {
-  const __m128i d = _mm_sub_epi16(a, b);
-  return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
-}
-__m128i less(__m128i a, __m128i b) { return _mm_cmplt_epi16(a, b); }
-__m128i clamp(__m128i value, __m128i limit) {
-  return _mm_min_epi16(_mm_max_epi16(value, _mm_sub_epi16(_mm_setzero_si128(), limit)), limit);
-}
+using lines8 = h264_deblock_lines<sse2>;
 
-// The bS-4 values of one side of the edge (x0 next to it, y0 and y1 across it): the strong
-// x0, x1, x2 and the weak x0. The p and q sides are mirror images.
-struct side {
-  __m128i strong0, strong1, strong2, weak0;
-};
-side strong_side(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i y0, __m128i y1) {
-  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const __m128i x1x0y0 = _mm_add_epi16(x1, _mm_add_epi16(x0, y0));
-  return {_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x2, _mm_add_epi16(x1x0y0, x1x0y0)), y1), four), 3),
-          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x2, x1x0y0), two), 2),
-          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x3, x3), _mm_mullo_epi16(x2, _mm_set1_epi16(3))),
-                                                     x1x0y0),
-                                       four),
-                         3),
-          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(x1, x1), _mm_add_epi16(x0, y1)), two), 2)};
-}
-
-// The standard's luma filters on eight lines; results may leave 0..255 only where the final
-// unsigned saturating pack is Clip1.
 template <bool Strong>
 void filter(lines8& s, __m128i alpha, __m128i beta, __m128i clip0) {
-  const __m128i mask = _mm_and_si128(less(absolute_difference(s.p0, s.q0), alpha),
-                                     _mm_and_si128(less(absolute_difference(s.p1, s.p0), beta),
-                                                   less(absolute_difference(s.q1, s.q0), beta)));
-  const __m128i p_smooth = _mm_and_si128(mask, less(absolute_difference(s.p2, s.p0), beta));
-  const __m128i q_smooth = _mm_and_si128(mask, less(absolute_difference(s.q2, s.q0), beta));
-  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  if constexpr (Strong) {
-    const __m128i small_gap =
-        less(absolute_difference(s.p0, s.q0), _mm_add_epi16(_mm_srai_epi16(alpha, 2), two));
-    const __m128i p_strong = _mm_and_si128(p_smooth, small_gap), q_strong = _mm_and_si128(q_smooth, small_gap);
-    const side p = strong_side(s.p0, s.p1, s.p2, s.p3, s.q0, s.q1);
-    const side q = strong_side(s.q0, s.q1, s.q2, s.q3, s.p0, s.p1);
-    s.p0 = blend(mask, blend(p_strong, p.strong0, p.weak0), s.p0);
-    s.p1 = blend(p_strong, p.strong1, s.p1);
-    s.p2 = blend(p_strong, p.strong2, s.p2);
-    s.q0 = blend(mask, blend(q_strong, q.strong0, q.weak0), s.q0);
-    s.q1 = blend(q_strong, q.strong1, s.q1);
-    s.q2 = blend(q_strong, q.strong2, s.q2);
-  } else {
-    // The smooth masks are -1 where set: subtracting them adds 1 each.
-    const __m128i clip = _mm_sub_epi16(_mm_sub_epi16(clip0, p_smooth), q_smooth);
-    const __m128i step = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(s.q0, s.p0), 2), _mm_sub_epi16(s.p1, s.q1));
-    const __m128i delta = clamp(_mm_srai_epi16(_mm_add_epi16(step, four), 3), clip);
-    const __m128i half = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(s.p0, s.q0), _mm_set1_epi16(1)), 1);
-    const __m128i p1_delta =
-        clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(s.p2, half), _mm_slli_epi16(s.p1, 1)), 1), clip0);
-    const __m128i q1_delta =
-        clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(s.q2, half), _mm_slli_epi16(s.q1, 1)), 1), clip0);
-    s.p1 = blend(p_smooth, _mm_add_epi16(s.p1, p1_delta), s.p1);
-    s.q1 = blend(q_smooth, _mm_add_epi16(s.q1, q1_delta), s.q1);
-    s.p0 = blend(mask, _mm_add_epi16(s.p0, delta), s.p0);
-    s.q0 = blend(mask, _mm_sub_epi16(s.q0, delta), s.q0);
-  }
+  h264_deblock_filter_luma<sse2, Strong>(s, alpha, beta, clip0);
 }
 
 __m128i load32(const uint8_t* at) {
@@ -190,40 +144,13 @@ void run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock
   }
 }
 
-void luma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
-  run<false, false>(entries, count, stride, kind);
-}
-void luma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
-  run<true, false>(entries, count, stride, kind);
-}
-void luma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
-  if (kind & h264_deblock_kind_vertical)
-    run<true, true>(entries, count, stride, kind);
-  else
-    run<false, true>(entries, count, stride, kind);
-}
-
 // Chroma: an entry is two sample lines. Four entries travel together in eight lanes when they
 // are two pairs of neighbours along the edge (entries i and i + 2, i + 1 and i + 3, as the
 // drivers queue Cb and Cr segments) whose pairs lie apart, so that no sample is shared and the
 // order between them does not matter; any other entry is filtered by the reference body.
 template <bool Strong>
-void chroma_filter(__m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1, __m128i alpha, __m128i beta, __m128i clip) {
-  const __m128i mask = _mm_and_si128(less(absolute_difference(p0, q0), alpha),
-                                     _mm_and_si128(less(absolute_difference(p1, p0), beta),
-                                                   less(absolute_difference(q1, q0), beta)));
-  const __m128i two = _mm_set1_epi16(2);
-  if constexpr (Strong) {
-    const __m128i new_p0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p1, p1), _mm_add_epi16(p0, q1)), two), 2);
-    const __m128i new_q0 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q1, q1), _mm_add_epi16(q0, p1)), two), 2);
-    p0 = blend(mask, new_p0, p0);
-    q0 = blend(mask, new_q0, q0);
-  } else {
-    const __m128i step = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-    const __m128i delta = clamp(_mm_srai_epi16(_mm_add_epi16(step, _mm_set1_epi16(4)), 3), clip);
-    p0 = blend(mask, _mm_add_epi16(p0, delta), p0);
-    q0 = blend(mask, _mm_sub_epi16(q0, delta), q0);
-  }
+void chroma_filter(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta, __m128i clip) {
+  h264_deblock_filter_chroma<sse2, Strong>(p1, p0, q0, q1, alpha, beta, clip);
 }
 
 // Four entries' lines as eight 16-bit lanes (lines of entries i, i + 2, i + 1, i + 3) from two
@@ -310,26 +237,40 @@ void chroma_run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, 
   }
 }
 
-void chroma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+}  // namespace
+
+void h264_deblock_luma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  run<false, false>(entries, count, stride, kind);
+}
+void h264_deblock_luma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  run<true, false>(entries, count, stride, kind);
+}
+void h264_deblock_luma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  if (kind & h264_deblock_kind_vertical)
+    run<true, true>(entries, count, stride, kind);
+  else
+    run<false, true>(entries, count, stride, kind);
+}
+
+void h264_deblock_chroma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
                                    deblock_kind kind) {
   chroma_run<false, h264_deblock_normal_horizontal>(entries, count, stride, kind);
 }
-void chroma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+void h264_deblock_chroma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   chroma_run<false, h264_deblock_normal_vertical>(entries, count, stride, kind);
 }
-void chroma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+void h264_deblock_chroma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
   chroma_run<true, h264_deblock_strong>(entries, count, stride, kind);
 }
 
-}  // namespace
-
 void h264_deblock_init_x86(h264_deblock_table* table, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
-  table->luma[h264_deblock_normal_horizontal] = &luma_normal_horizontal_sse2;
-  table->luma[h264_deblock_normal_vertical] = &luma_normal_vertical_sse2;
-  table->luma[h264_deblock_strong] = &luma_strong_sse2;
-  table->chroma[h264_deblock_normal_horizontal] = &chroma_normal_horizontal_sse2;
-  table->chroma[h264_deblock_normal_vertical] = &chroma_normal_vertical_sse2;
-  table->chroma[h264_deblock_strong] = &chroma_strong_sse2;
+  table->luma[h264_deblock_normal_horizontal] = &h264_deblock_luma_normal_horizontal_sse2;
+  table->luma[h264_deblock_normal_vertical] = &h264_deblock_luma_normal_vertical_sse2;
+  table->luma[h264_deblock_strong] = &h264_deblock_luma_strong_sse2;
+  table->chroma[h264_deblock_normal_horizontal] = &h264_deblock_chroma_normal_horizontal_sse2;
+  table->chroma[h264_deblock_normal_vertical] = &h264_deblock_chroma_normal_vertical_sse2;
+  table->chroma[h264_deblock_strong] = &h264_deblock_chroma_strong_sse2;
+  if (cpu_flags & platform_cpu_avx2) h264_deblock_init_avx2(table);
 }
 #endif

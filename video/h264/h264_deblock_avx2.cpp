@@ -1,0 +1,308 @@
+// AVX2 bodies of the deblocking kernels: a whole edge per pass in sixteen 16-bit lanes. Four
+// entries of a batch that make up one 16-line luma edge (each one segment further along it) are
+// filtered together, as are the eight entries of an 8-line chroma edge of both planes (Cb and
+// Cr segments alternating, as the drivers queue them). The segments of one edge are disjoint,
+// so the order between them does not matter. Every other entry goes, in its turn, to the SSE2
+// body of its kind. This file is compiled with AVX2 enabled (cmake/modules.cmake gives every
+// *_avx2.cpp that option); its bodies run only when the flag word holds AVX2.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "video/h264/h264_deblock_x86_internal.h"
+
+namespace {
+
+// Sixteen 16-bit lanes.
+struct avx2 {
+  using words = __m256i;
+  static words zero() { return _mm256_setzero_si256(); }
+  static words set1(int value) { return _mm256_set1_epi16(static_cast<int16_t>(value)); }
+  static words add(words a, words b) { return _mm256_add_epi16(a, b); }
+  static words sub(words a, words b) { return _mm256_sub_epi16(a, b); }
+  static words min(words a, words b) { return _mm256_min_epi16(a, b); }
+  static words max(words a, words b) { return _mm256_max_epi16(a, b); }
+  static words less(words a, words b) { return _mm256_cmpgt_epi16(b, a); }
+  static words bit_and(words a, words b) { return _mm256_and_si256(a, b); }
+  static words bit_or(words a, words b) { return _mm256_or_si256(a, b); }
+  static words and_not(words a, words b) { return _mm256_andnot_si256(a, b); }
+  static words shift_left(words a, int bits) { return _mm256_slli_epi16(a, bits); }
+  static words shift_right(words a, int bits) { return _mm256_srli_epi16(a, bits); }
+  static words shift_right_signed(words a, int bits) { return _mm256_srai_epi16(a, bits); }
+};
+
+using lines16 = h264_deblock_lines<avx2>;
+
+__m128i load128(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+__m128i load64(const uint8_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); }
+__m128i load32(const uint8_t* at) {
+  int value;
+  std::memcpy(&value, at, 4);
+  return _mm_cvtsi32_si128(value);
+}
+void store128(uint8_t* at, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes); }
+void store64(uint8_t* at, __m128i bytes) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), bytes); }
+__m256i widen(__m128i bytes) { return _mm256_cvtepu8_epi16(bytes); }
+
+// Two rows of 16 lanes as bytes: `a` in the low half, `b` in the high half.
+__m256i pack_two(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// Lane values from one byte per group: byte k of `bytes` fills lanes k * Width .. k * Width +
+// Width - 1.
+template <int Width>
+__m256i spread_bytes(uint64_t bytes) {
+  alignas(16) int8_t order[16];
+  for (int k = 0; k < 16; ++k) order[k] = static_cast<int8_t>(k / Width);
+  return widen(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<long long>(bytes)),
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(order))));
+}
+
+// ---- Luma ----
+
+// Whether entries[0 .. 3] are the four segments of one edge in order, each filtered in place.
+bool whole_luma_edge(const deblock_edge_entry* e, int available, ptrdiff_t along) {
+  if (available < 4) return false;
+  for (int k = 0; k < 4; ++k)
+    if (e[k].read != e[0].read + k * along || e[k].write != e[k].read) return false;
+  return true;
+}
+
+template <bool Strong>
+void horizontal_edge(uint8_t* q0, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip0) {
+  lines16 s;
+  __m256i* rows[8] = {&s.p3, &s.p2, &s.p1, &s.p0, &s.q0, &s.q1, &s.q2, &s.q3};
+  // The normal filter reads p2 .. q2 only.
+  constexpr int first = Strong ? 0 : 1, last = Strong ? 8 : 7;
+  for (int k = first; k < last; ++k) *rows[k] = widen(load128(q0 + (k - 4) * stride));
+  h264_deblock_filter_luma<avx2, Strong>(s, alpha, beta, clip0);
+  // Only the rows the filter may change are written: p2 .. q2 (strong) or p1 .. q1 (normal).
+  for (int k = first + 1; k < last - 1; k += 2) {
+    const __m256i bytes = pack_two(*rows[k], *rows[k + 1]);
+    store128(q0 + (k - 4) * stride, _mm256_castsi256_si128(bytes));
+    store128(q0 + (k - 3) * stride, _mm256_extracti128_si256(bytes, 1));
+  }
+}
+
+// Sixteen rows of p3 .. q3 (8 bytes from q0 - 4) as eight columns of sixteen lanes. Rows r and
+// r + 8 share a register, one per 128-bit half, so one in-half 8x8 transpose does both halves.
+void load_columns(const uint8_t* q0, ptrdiff_t stride, lines16& s) {
+  __m256i rows[8];
+  for (int k = 0; k < 8; ++k)
+    rows[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(load64(q0 + k * stride - 4)),
+                                      load64(q0 + (k + 8) * stride - 4), 1);
+  const __m256i a0 = _mm256_unpacklo_epi8(rows[0], rows[1]), a1 = _mm256_unpacklo_epi8(rows[2], rows[3]);
+  const __m256i a2 = _mm256_unpacklo_epi8(rows[4], rows[5]), a3 = _mm256_unpacklo_epi8(rows[6], rows[7]);
+  const __m256i b0 = _mm256_unpacklo_epi16(a0, a1), b1 = _mm256_unpackhi_epi16(a0, a1);
+  const __m256i b2 = _mm256_unpacklo_epi16(a2, a3), b3 = _mm256_unpackhi_epi16(a2, a3);
+  // Columns 2k and 2k + 1, each half holding eight rows; then each half one whole column.
+  const __m256i c[4] = {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2), _mm256_unpacklo_epi32(b1, b3),
+                        _mm256_unpackhi_epi32(b1, b3)};
+  __m256i* columns[8] = {&s.p3, &s.p2, &s.p1, &s.p0, &s.q0, &s.q1, &s.q2, &s.q3};
+  for (int k = 0; k < 4; ++k) {
+    const __m256i both = _mm256_permute4x64_epi64(c[k], _MM_SHUFFLE(3, 1, 2, 0));
+    *columns[2 * k] = widen(_mm256_castsi256_si128(both));
+    *columns[2 * k + 1] = widen(_mm256_extracti128_si256(both, 1));
+  }
+}
+
+// Four columns a, b, c, d of sixteen lanes as sixteen rows of 4 bytes, row r in rows[r].
+void four_bytes_per_row(__m256i a, __m256i b, __m256i c, __m256i d, uint32_t rows[16]) {
+  // In each half (rows 0-7, rows 8-15): a then b, and c then d, eight bytes each.
+  const __m256i ab = _mm256_packus_epi16(a, b), cd = _mm256_packus_epi16(c, d);
+  const __m256i ac = _mm256_unpacklo_epi8(ab, cd), bd = _mm256_unpackhi_epi8(ab, cd);
+  const __m256i first = _mm256_unpacklo_epi8(ac, bd), second = _mm256_unpackhi_epi8(ac, bd);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows), _mm256_permute2x128_si256(first, second, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + 8), _mm256_permute2x128_si256(first, second, 0x31));
+}
+
+// Two columns a, b of sixteen lanes as sixteen rows of 2 bytes, row r in rows[r].
+void two_bytes_per_row(__m256i a, __m256i b, uint16_t rows[16]) {
+  const __m256i ab = _mm256_packus_epi16(a, b);
+  const __m256i pairs = _mm256_unpacklo_epi8(ab, _mm256_srli_si256(ab, 8));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows), pairs);
+}
+
+template <bool Strong>
+void vertical_edge(uint8_t* q0, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip0) {
+  lines16 s;
+  load_columns(q0, stride, s);
+  h264_deblock_filter_luma<avx2, Strong>(s, alpha, beta, clip0);
+  // Only the samples the filter may change are written: p2 .. q2 (strong) or p1 .. q1 (normal).
+  uint32_t inner[16];
+  if constexpr (Strong) {
+    uint16_t outer[16];
+    four_bytes_per_row(s.p2, s.p1, s.p0, s.q0, inner);
+    two_bytes_per_row(s.q1, s.q2, outer);
+    for (int row = 0; row < 16; ++row) {
+      std::memcpy(q0 + row * stride - 3, &inner[row], 4);
+      std::memcpy(q0 + row * stride + 1, &outer[row], 2);
+    }
+  } else {
+    four_bytes_per_row(s.p1, s.p0, s.q0, s.q1, inner);
+    for (int row = 0; row < 16; ++row) std::memcpy(q0 + row * stride - 2, &inner[row], 4);
+  }
+}
+
+template <bool Vertical, bool Strong>
+void luma_run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind,
+              h264_deblock_fn* lower) {
+  const int index_a = h264_deblock_index_a(kind);
+  const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
+  const __m256i beta = avx2::set1(h264_deblock_beta[h264_deblock_index_b(kind)]);
+  const ptrdiff_t along = Vertical ? 4 * stride : 4;
+  int pending = 0;  // the first entry not yet filtered
+  for (int i = 0; i < count;) {
+    const deblock_edge_entry* e = entries + i;
+    if (!whole_luma_edge(e, count - i, along)) {
+      ++i;
+      continue;
+    }
+    if (pending < i) lower(entries + pending, i - pending, stride, kind);
+    uint64_t clips = 0;
+    for (int k = 0; k < 4; ++k) clips |= uint64_t{h264_deblock_clip0[index_a * 5 + e[k].bs]} << (8 * k);
+    const __m256i clip0 = spread_bytes<4>(clips);
+    if constexpr (Vertical)
+      vertical_edge<Strong>(e->read, stride, alpha, beta, clip0);
+    else
+      horizontal_edge<Strong>(e->read, stride, alpha, beta, clip0);
+    i += 4;
+    pending = i;
+  }
+  if (pending < count) lower(entries + pending, count - pending, stride, kind);
+}
+
+void luma_normal_horizontal_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  luma_run<false, false>(entries, count, stride, kind, &h264_deblock_luma_normal_horizontal_sse2);
+}
+void luma_normal_vertical_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  luma_run<true, false>(entries, count, stride, kind, &h264_deblock_luma_normal_vertical_sse2);
+}
+void luma_strong_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  if (kind & h264_deblock_kind_vertical)
+    luma_run<true, true>(entries, count, stride, kind, &h264_deblock_luma_strong_sse2);
+  else
+    luma_run<false, true>(entries, count, stride, kind, &h264_deblock_luma_strong_sse2);
+}
+
+// ---- Chroma ----
+
+// Whether entries[0 .. 7] are one 8-line edge of both planes in the drivers' order (Cb, Cr,
+// Cb, Cr, ..., each pair one segment further along), filtered in place, with the planes' edges
+// apart: no sample within seven lines and seven samples across of the other's, so that no
+// sample is shared and the order between the planes does not matter.
+bool whole_chroma_edge(const deblock_edge_entry* e, int available, ptrdiff_t along, ptrdiff_t stride) {
+  if (available < 8) return false;
+  for (int k = 0; k < 8; ++k)
+    if (e[k].read != e[k % 2].read + (k / 2) * along || e[k].write != e[k].read) return false;
+  const ptrdiff_t apart = e[1].read - e[0].read;
+  const ptrdiff_t reach = 7 * (stride < 0 ? -stride : stride) + 7;
+  return apart > reach || apart < -reach;
+}
+
+// Lanes 0-7 hold the Cb lines, 8-15 the Cr lines.
+template <bool Strong>
+void chroma_horizontal_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip) {
+  auto row = [&](int k) { return widen(_mm_unpacklo_epi64(load64(cb + k * stride), load64(cr + k * stride))); };
+  const __m256i p1 = row(-2), q1 = row(1);
+  __m256i p0 = row(-1), q0 = row(0);
+  h264_deblock_filter_chroma<avx2, Strong>(p1, p0, q0, q1, alpha, beta, clip);
+  // Each half: p0 then q0 of one plane.
+  const __m256i bytes = _mm256_packus_epi16(p0, q0);
+  const __m128i cb_bytes = _mm256_castsi256_si128(bytes), cr_bytes = _mm256_extracti128_si256(bytes, 1);
+  store64(cb - stride, cb_bytes);
+  store64(cb, _mm_srli_si128(cb_bytes, 8));
+  store64(cr - stride, cr_bytes);
+  store64(cr, _mm_srli_si128(cr_bytes, 8));
+}
+
+// Eight rows of p1 p0 q0 q1 (4 bytes from q0 - 2) as the four columns of eight lanes, 8 bytes
+// each: p1 and p0 in `first`, q0 and q1 in `second`.
+void chroma_columns(const uint8_t* q0, ptrdiff_t stride, __m128i& first, __m128i& second) {
+  auto four_rows = [&](int row) {
+    const uint8_t* at = q0 + row * stride - 2;
+    const __m128i rows = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(at), load32(at + stride)),
+                                            _mm_unpacklo_epi32(load32(at + 2 * stride), load32(at + 3 * stride)));
+    // Byte k of each row together: p1 of rows 0-3, p0 of rows 0-3, q0 ..., q1 ...
+    return _mm_shuffle_epi8(rows, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  };
+  const __m128i top = four_rows(0), bottom = four_rows(4);
+  first = _mm_unpacklo_epi32(top, bottom);
+  second = _mm_unpackhi_epi32(top, bottom);
+}
+
+template <bool Strong>
+void chroma_vertical_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip) {
+  __m128i cb_first, cb_second, cr_first, cr_second;
+  chroma_columns(cb, stride, cb_first, cb_second);
+  chroma_columns(cr, stride, cr_first, cr_second);
+  const __m256i p1 = widen(_mm_unpacklo_epi64(cb_first, cr_first));
+  const __m256i q1 = widen(_mm_unpackhi_epi64(cb_second, cr_second));
+  __m256i p0 = widen(_mm_unpackhi_epi64(cb_first, cr_first));
+  __m256i q0 = widen(_mm_unpacklo_epi64(cb_second, cr_second));
+  h264_deblock_filter_chroma<avx2, Strong>(p1, p0, q0, q1, alpha, beta, clip);
+  uint16_t pairs[16];  // p0 q0 of Cb rows 0-7, then of Cr rows 0-7
+  two_bytes_per_row(p0, q0, pairs);
+  for (int row = 0; row < 8; ++row) {
+    std::memcpy(cb + row * stride - 1, &pairs[row], 2);
+    std::memcpy(cr + row * stride - 1, &pairs[8 + row], 2);
+  }
+}
+
+template <bool Strong, h264_deblock_kernel_slot Slot>
+void chroma_run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind,
+                h264_deblock_fn* lower) {
+  const bool vertical = Strong ? (kind & h264_deblock_kind_vertical) != 0 : Slot == h264_deblock_normal_vertical;
+  const int index_a = h264_deblock_index_a(kind);
+  const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
+  const __m256i beta = avx2::set1(h264_deblock_beta[h264_deblock_index_b(kind)]);
+  const ptrdiff_t along = vertical ? 2 * stride : 2;
+  int pending = 0;  // the first entry not yet filtered
+  for (int i = 0; i < count;) {
+    const deblock_edge_entry* e = entries + i;
+    if (!whole_chroma_edge(e, count - i, along, stride)) {
+      ++i;
+      continue;
+    }
+    if (pending < i) lower(entries + pending, i - pending, stride, kind);
+    // Lanes two per segment: the Cb segments (entries 0, 2, 4, 6), then the Cr segments.
+    uint64_t clips = 0;
+    for (int k = 0; k < 8; ++k)
+      clips |= uint64_t{h264_deblock_clip0[index_a * 5 + e[k].bs] + 1u} << (8 * ((k % 2) * 4 + k / 2));
+    const __m256i clip = spread_bytes<2>(clips);
+    if (vertical)
+      chroma_vertical_edge<Strong>(e[0].read, e[1].read, stride, alpha, beta, clip);
+    else
+      chroma_horizontal_edge<Strong>(e[0].read, e[1].read, stride, alpha, beta, clip);
+    i += 8;
+    pending = i;
+  }
+  if (pending < count) lower(entries + pending, count - pending, stride, kind);
+}
+
+void chroma_normal_horizontal_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+                                   deblock_kind kind) {
+  chroma_run<false, h264_deblock_normal_horizontal>(entries, count, stride, kind,
+                                                    &h264_deblock_chroma_normal_horizontal_sse2);
+}
+void chroma_normal_vertical_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  chroma_run<false, h264_deblock_normal_vertical>(entries, count, stride, kind,
+                                                  &h264_deblock_chroma_normal_vertical_sse2);
+}
+void chroma_strong_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+  chroma_run<true, h264_deblock_strong>(entries, count, stride, kind, &h264_deblock_chroma_strong_sse2);
+}
+
+}  // namespace
+
+void h264_deblock_init_avx2(h264_deblock_table* table) {
+  table->luma[h264_deblock_normal_horizontal] = &luma_normal_horizontal_avx2;
+  table->luma[h264_deblock_normal_vertical] = &luma_normal_vertical_avx2;
+  table->luma[h264_deblock_strong] = &luma_strong_avx2;
+  table->chroma[h264_deblock_normal_horizontal] = &chroma_normal_horizontal_avx2;
+  table->chroma[h264_deblock_normal_vertical] = &chroma_normal_vertical_avx2;
+  table->chroma[h264_deblock_strong] = &chroma_strong_avx2;
+}
+#endif
