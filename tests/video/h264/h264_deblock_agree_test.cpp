@@ -156,6 +156,92 @@ TEST_P(DeblockAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
 
+// ---- Whole edges straight into the kernels ----
+
+// One queued segment: its plane (0 luma, 1 Cb, 2 Cr), the offset of its q0 and its bS.
+struct queued_segment {
+  int plane;
+  int offset;
+  uint8_t bs;
+};
+
+// A segment's bS in a batch of whole edges: any of 1..4 per segment in a normal batch (so
+// that a lane given another segment's clip shows), 0 now and then (the queue leaves that
+// segment out, a gap in the edge); 4 throughout a strong one.
+uint8_t whole_edge_bs(h264_rng& rng, bool strong) {
+  if (strong) return 4;
+  return static_cast<uint8_t>(rng.chance(15) ? 0 : rng.range(1, 4));
+}
+
+// Luma edges of 16 lines and chroma edges of 8 lines in both planes, queued segment by segment
+// as the drivers do, at random places (so that edges overlap and their order matters), with a
+// single segment now and then between them; up to a full queue.
+std::vector<queued_segment> random_whole_edges(h264_rng& rng, bool chroma, bool vertical, bool strong) {
+  std::vector<queued_segment> segments;
+  const int side = chroma ? picture::kChroma : picture::kLuma;
+  const int lines = chroma ? 8 : 16, segment_lines = chroma ? 2 : 4, reach = chroma ? 2 : 4;
+  const int line_step = vertical ? side : 1, cross_step = vertical ? 1 : side;
+  const int entries_per_edge = chroma ? 8 : 4;
+  while (static_cast<int>(segments.size()) + entries_per_edge <= h264_deblock_queue_entries) {
+    const bool single = rng.chance(15);
+    // The edge's first q0: across the edge far enough from the borders for p3 .. q3 (p1 .. q1).
+    const int across = rng.range(reach, side - reach), along = single ? rng.range(0, side / segment_lines - 1) * segment_lines
+                                                                      : rng.range(0, side / lines - 1) * lines;
+    const int first = across * cross_step + along * line_step;
+    const int segment_count = single ? 1 : lines / segment_lines;
+    for (int k = 0; k < segment_count; ++k) {
+      const uint8_t bs = single ? static_cast<uint8_t>(strong ? 4 : rng.range(1, 4)) : whole_edge_bs(rng, strong);
+      if (bs == 0) continue;
+      const int offset = first + k * segment_lines * line_step;
+      if (!chroma) {
+        segments.push_back({0, offset, bs});
+      } else {
+        // The drivers give both planes the same bS; a Cr bS of its own shows a plane mixed up.
+        segments.push_back({1, offset, bs});
+        segments.push_back({2, offset, strong ? bs : static_cast<uint8_t>(rng.range(1, 4))});
+      }
+    }
+  }
+  return segments;
+}
+
+std::vector<deblock_edge_entry> entries_in(picture& pic, const std::vector<queued_segment>& segments) {
+  std::vector<deblock_edge_entry> entries;
+  uint8_t* planes[3] = {pic.luma.data(), pic.cb.data(), pic.cr.data()};
+  for (const queued_segment& s : segments) entries.push_back({planes[s.plane] + s.offset, planes[s.plane] + s.offset, s.bs});
+  return entries;
+}
+
+constexpr int kWholeEdgeCases = 20000;
+
+TEST_P(DeblockAgreement, WholeEdgesAgreeWithTheLevelBelow) {
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
+  h264_deblock_table low, high;
+  h264_deblock_init(&low, h264_agree_flags(lower));
+  h264_deblock_init(&high, h264_agree_flags(upper));
+  h264_rng rng(h264_agree_seed() + 100 + GetParam());
+  for (int i = 0; i < kWholeEdgeCases; ++i) {
+    const bool chroma = i % 2 != 0, vertical = i / 2 % 2 != 0, strong = rng.chance(30);
+    // Every indexA in turn, so that each clip0 column and alpha' meets each kernel.
+    const deblock_kind kind = h264_deblock_kind(!vertical, strong, i / 4 % 52, rng.range(0, 51));
+    const h264_deblock_kernel_slot slot = strong     ? h264_deblock_strong
+                                          : vertical ? h264_deblock_normal_vertical
+                                                     : h264_deblock_normal_horizontal;
+    picture pa;
+    fill_picture(pa, rng, i / 4);
+    picture pb = pa;
+    const std::vector<queued_segment> segments = random_whole_edges(rng, chroma, vertical, strong);
+    std::vector<deblock_edge_entry> ea = entries_in(pa, segments), eb = entries_in(pb, segments);
+    const ptrdiff_t stride = chroma ? picture::kChroma : picture::kLuma;
+    h264_deblock_fn* const* low_kernels = chroma ? low.chroma : low.luma;
+    h264_deblock_fn* const* high_kernels = chroma ? high.chroma : high.luma;
+    low_kernels[slot](ea.data(), static_cast<int>(ea.size()), stride, kind);
+    high_kernels[slot](eb.data(), static_cast<int>(eb.size()), stride, kind);
+    ASSERT_TRUE(pa == pb) << upper.name << " whole-edge case " << i << (chroma ? " chroma" : " luma") << " slot "
+                          << slot << ", " << h264_agree_rerun_hint();
+  }
+}
+
 H264_AGREE_INSTANTIATE(DeblockAgreement);
 
 // ---- The standard's edge filter (8.7.2.2 - 8.7.2.4), one sample line at a time ----
