@@ -1,5 +1,6 @@
-// AVX2 bodies of the deblocking kernels: a whole edge per pass in sixteen 16-bit lanes. Four
-// entries of a batch that make up one 16-line luma edge (each one segment further along it) are
+// AVX2 bodies of the deblocking kernels: a whole edge per pass in sixteen 16-bit lanes. The
+// entries of a batch that lie on one 16-line luma edge (two to four, each one or more segments
+// further along it, as the drivers queue an edge whose bS-0 segments are left out) are
 // filtered together, as are the eight entries of an 8-line chroma edge of both planes (Cb and
 // Cr segments alternating, as the drivers queue them). The segments of one edge are disjoint,
 // so the order between them does not matter. Every other entry goes, in its turn, to the SSE2
@@ -62,37 +63,73 @@ __m256i spread_bytes(uint64_t bytes) {
 
 // ---- Luma ----
 
-// Whether entries[0 .. 3] are the four segments of one edge in order, each filtered in place.
-bool whole_luma_edge(const deblock_edge_entry* e, int available, ptrdiff_t along) {
-  if (available < 4) return false;
-  for (int k = 0; k < 4; ++k)
-    if (e[k].read != e[0].read + k * along || e[k].write != e[k].read) return false;
-  return true;
+// The entries from entries[0] on that lie on its edge within 16 lines, each one or more
+// segments further along than the one before (the queue leaves bS-0 segments out) and each
+// filtered in place: bit m of `present` and bs[m] for the entry m segments along.
+struct luma_edge {
+  int entries;
+  unsigned present;
+  uint8_t bs[4];
+};
+constexpr unsigned kWholeEdge = 15;
+
+luma_edge gather_luma_edge(const deblock_edge_entry* e, int available, ptrdiff_t along) {
+  luma_edge edge{0, 0, {0, 0, 0, 0}};
+  for (int segment = 0; edge.entries < available && segment < 4; ++segment) {
+    const deblock_edge_entry& entry = e[edge.entries];
+    if (entry.write != entry.read) break;
+    if (entry.read != e[0].read + segment * along) continue;
+    edge.present |= 1u << segment;
+    edge.bs[segment] = entry.bs;
+    ++edge.entries;
+  }
+  return edge;
 }
 
+// The 32-bit lanes (one per 4-sample segment) of the segments present.
+__m128i segment_mask(unsigned present) {
+  return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int>(present)), _mm_setr_epi32(1, 2, 4, 8)),
+                         _mm_setr_epi32(1, 2, 4, 8));
+}
+
+// An edge with segments missing touches only the segments present, through masked loads
+// (which do not fault on the lanes left out) and stores.
 template <bool Strong>
-void horizontal_edge(uint8_t* q0, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip0) {
+void horizontal_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i alpha, __m256i beta, __m256i clip0) {
+  const __m128i mask = segment_mask(present);
+  auto load = [&](const uint8_t* at) {
+    return present == kWholeEdge ? load128(at) : _mm_maskload_epi32(reinterpret_cast<const int*>(at), mask);
+  };
+  auto store = [&](uint8_t* at, __m128i bytes) {
+    if (present == kWholeEdge)
+      store128(at, bytes);
+    else
+      _mm_maskstore_epi32(reinterpret_cast<int*>(at), mask, bytes);
+  };
   lines16 s;
   __m256i* rows[8] = {&s.p3, &s.p2, &s.p1, &s.p0, &s.q0, &s.q1, &s.q2, &s.q3};
   // The normal filter reads p2 .. q2 only.
   constexpr int first = Strong ? 0 : 1, last = Strong ? 8 : 7;
-  for (int k = first; k < last; ++k) *rows[k] = widen(load128(q0 + (k - 4) * stride));
+  for (int k = first; k < last; ++k) *rows[k] = widen(load(q0 + (k - 4) * stride));
   h264_deblock_filter_luma<avx2, Strong>(s, alpha, beta, clip0);
   // Only the rows the filter may change are written: p2 .. q2 (strong) or p1 .. q1 (normal).
   for (int k = first + 1; k < last - 1; k += 2) {
     const __m256i bytes = pack_two(*rows[k], *rows[k + 1]);
-    store128(q0 + (k - 4) * stride, _mm256_castsi256_si128(bytes));
-    store128(q0 + (k - 3) * stride, _mm256_extracti128_si256(bytes, 1));
+    store(q0 + (k - 4) * stride, _mm256_castsi256_si128(bytes));
+    store(q0 + (k - 3) * stride, _mm256_extracti128_si256(bytes, 1));
   }
 }
 
-// Sixteen rows of p3 .. q3 (8 bytes from q0 - 4) as eight columns of sixteen lanes. Rows r and
-// r + 8 share a register, one per 128-bit half, so one in-half 8x8 transpose does both halves.
-void load_columns(const uint8_t* q0, ptrdiff_t stride, lines16& s) {
+// Sixteen rows of p3 .. q3 (8 bytes from q0 - 4) as eight columns of sixteen lanes; the rows
+// of a segment not present are read from the first segment instead. Rows r and r + 8 share a
+// register, one per 128-bit half, so one in-half 8x8 transpose does both halves.
+void load_columns(const uint8_t* q0, ptrdiff_t stride, unsigned present, lines16& s) {
+  auto row = [&](int k) {
+    const int segment = k / 4;
+    return load64(q0 + ((present >> segment & 1) ? k : k % 4) * stride - 4);
+  };
   __m256i rows[8];
-  for (int k = 0; k < 8; ++k)
-    rows[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(load64(q0 + k * stride - 4)),
-                                      load64(q0 + (k + 8) * stride - 4), 1);
+  for (int k = 0; k < 8; ++k) rows[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(row(k)), row(k + 8), 1);
   const __m256i a0 = _mm256_unpacklo_epi8(rows[0], rows[1]), a1 = _mm256_unpacklo_epi8(rows[2], rows[3]);
   const __m256i a2 = _mm256_unpacklo_epi8(rows[4], rows[5]), a3 = _mm256_unpacklo_epi8(rows[6], rows[7]);
   const __m256i b0 = _mm256_unpacklo_epi16(a0, a1), b1 = _mm256_unpackhi_epi16(a0, a1);
@@ -126,9 +163,9 @@ void two_bytes_per_row(__m256i a, __m256i b, uint16_t rows[16]) {
 }
 
 template <bool Strong>
-void vertical_edge(uint8_t* q0, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip0) {
+void vertical_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i alpha, __m256i beta, __m256i clip0) {
   lines16 s;
-  load_columns(q0, stride, s);
+  load_columns(q0, stride, present, s);
   h264_deblock_filter_luma<avx2, Strong>(s, alpha, beta, clip0);
   // Only the samples the filter may change are written: p2 .. q2 (strong) or p1 .. q1 (normal).
   uint32_t inner[16];
@@ -137,12 +174,14 @@ void vertical_edge(uint8_t* q0, ptrdiff_t stride, __m256i alpha, __m256i beta, _
     four_bytes_per_row(s.p2, s.p1, s.p0, s.q0, inner);
     two_bytes_per_row(s.q1, s.q2, outer);
     for (int row = 0; row < 16; ++row) {
+      if (!(present >> (row / 4) & 1)) continue;
       std::memcpy(q0 + row * stride - 3, &inner[row], 4);
       std::memcpy(q0 + row * stride + 1, &outer[row], 2);
     }
   } else {
     four_bytes_per_row(s.p1, s.p0, s.q0, s.q1, inner);
-    for (int row = 0; row < 16; ++row) std::memcpy(q0 + row * stride - 2, &inner[row], 4);
+    for (int row = 0; row < 16; ++row)
+      if (present >> (row / 4) & 1) std::memcpy(q0 + row * stride - 2, &inner[row], 4);
   }
 }
 
@@ -156,19 +195,21 @@ void luma_run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, de
   int pending = 0;  // the first entry not yet filtered
   for (int i = 0; i < count;) {
     const deblock_edge_entry* e = entries + i;
-    if (!whole_luma_edge(e, count - i, along)) {
+    // A lone entry goes to the level below with the others.
+    const luma_edge edge = gather_luma_edge(e, count - i, along);
+    if (edge.entries < 2) {
       ++i;
       continue;
     }
     if (pending < i) lower(entries + pending, i - pending, stride, kind);
     uint64_t clips = 0;
-    for (int k = 0; k < 4; ++k) clips |= uint64_t{h264_deblock_clip0[index_a * 5 + e[k].bs]} << (8 * k);
+    for (int k = 0; k < 4; ++k) clips |= uint64_t{h264_deblock_clip0[index_a * 5 + edge.bs[k]]} << (8 * k);
     const __m256i clip0 = spread_bytes<4>(clips);
     if constexpr (Vertical)
-      vertical_edge<Strong>(e->read, stride, alpha, beta, clip0);
+      vertical_edge<Strong>(e->read, stride, edge.present, alpha, beta, clip0);
     else
-      horizontal_edge<Strong>(e->read, stride, alpha, beta, clip0);
-    i += 4;
+      horizontal_edge<Strong>(e->read, stride, edge.present, alpha, beta, clip0);
+    i += edge.entries;
     pending = i;
   }
   if (pending < count) lower(entries + pending, count - pending, stride, kind);
