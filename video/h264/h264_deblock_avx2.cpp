@@ -1,8 +1,8 @@
 // AVX2 bodies of the deblocking kernels: a whole edge per pass in sixteen 16-bit lanes. The
 // entries of a batch that lie on one 16-line luma edge (two to four, each one or more segments
 // further along it, as the drivers queue an edge whose bS-0 segments are left out) are
-// filtered together, as are the eight entries of an 8-line chroma edge of both planes (Cb and
-// Cr segments alternating, as the drivers queue them). The segments of one edge are disjoint,
+// filtered together, as are the entries of an 8-line chroma edge of both planes (Cb and Cr
+// segments alternating, as the drivers queue them, two to four of each). The segments of one edge are disjoint,
 // so the order between them does not matter. Every other entry goes, in its turn, to the SSE2
 // body of its kind. This file is compiled with AVX2 enabled (cmake/modules.cmake gives every
 // *_avx2.cpp that option); its bodies run only when the flag word holds AVX2.
@@ -124,10 +124,9 @@ void horizontal_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i al
 // of a segment not present are read from the first segment instead. Rows r and r + 8 share a
 // register, one per 128-bit half, so one in-half 8x8 transpose does both halves.
 void load_columns(const uint8_t* q0, ptrdiff_t stride, unsigned present, lines16& s) {
-  auto row = [&](int k) {
-    const int segment = k / 4;
-    return load64(q0 + ((present >> segment & 1) ? k : k % 4) * stride - 4);
-  };
+  const uint8_t* segments[4];
+  for (int m = 0; m < 4; ++m) segments[m] = (present >> m & 1) ? q0 + 4 * m * stride : q0;
+  auto row = [&](int k) { return load64(segments[k / 4] + (k % 4) * stride - 4); };
   __m256i rows[8];
   for (int k = 0; k < 8; ++k) rows[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(row(k)), row(k + 8), 1);
   const __m256i a0 = _mm256_unpacklo_epi8(rows[0], rows[1]), a1 = _mm256_unpacklo_epi8(rows[2], rows[3]);
@@ -173,15 +172,21 @@ void vertical_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i alph
     uint16_t outer[16];
     four_bytes_per_row(s.p2, s.p1, s.p0, s.q0, inner);
     two_bytes_per_row(s.q1, s.q2, outer);
-    for (int row = 0; row < 16; ++row) {
-      if (!(present >> (row / 4) & 1)) continue;
-      std::memcpy(q0 + row * stride - 3, &inner[row], 4);
-      std::memcpy(q0 + row * stride + 1, &outer[row], 2);
+    for (int m = 0; m < 4; ++m) {
+      if (!(present >> m & 1)) continue;
+      uint8_t* at = q0 + 4 * m * stride;
+      for (int row = 0; row < 4; ++row, at += stride) {
+        std::memcpy(at - 3, &inner[4 * m + row], 4);
+        std::memcpy(at + 1, &outer[4 * m + row], 2);
+      }
     }
   } else {
     four_bytes_per_row(s.p1, s.p0, s.q0, s.q1, inner);
-    for (int row = 0; row < 16; ++row)
-      if (present >> (row / 4) & 1) std::memcpy(q0 + row * stride - 2, &inner[row], 4);
+    for (int m = 0; m < 4; ++m) {
+      if (!(present >> m & 1)) continue;
+      uint8_t* at = q0 + 4 * m * stride;
+      for (int row = 0; row < 4; ++row, at += stride) std::memcpy(at - 2, &inner[4 * m + row], 4);
+    }
   }
 }
 
@@ -230,55 +235,92 @@ void luma_strong_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t st
 
 // ---- Chroma ----
 
-// Whether entries[0 .. 7] are one 8-line edge of both planes in the drivers' order (Cb, Cr,
-// Cb, Cr, ..., each pair one segment further along), filtered in place, with the planes' edges
-// apart: no sample within seven lines and seven samples across of the other's, so that no
-// sample is shared and the order between the planes does not matter.
-bool whole_chroma_edge(const deblock_edge_entry* e, int available, ptrdiff_t along, ptrdiff_t stride) {
-  if (available < 8) return false;
-  for (int k = 0; k < 8; ++k)
-    if (e[k].read != e[k % 2].read + (k / 2) * along || e[k].write != e[k].read) return false;
+// The entries from entries[0] on that make up one 8-line edge of both planes in the drivers'
+// order (Cb, Cr, Cb, Cr, ..., each pair one or more 2-line segments further along than the one
+// before), each filtered in place, with the planes' edges apart: no sample within seven lines
+// and seven samples across of the other's, so that no sample is shared and the order between
+// the planes does not matter. Bit m of `present` and the bS of each plane for the pair m
+// segments along.
+struct chroma_edge {
+  int entries;
+  unsigned present;
+  uint8_t cb_bs[4], cr_bs[4];
+};
+
+chroma_edge gather_chroma_edge(const deblock_edge_entry* e, int available, ptrdiff_t along, ptrdiff_t stride) {
+  chroma_edge edge{0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  if (available < 2) return edge;
   const ptrdiff_t apart = e[1].read - e[0].read;
   const ptrdiff_t reach = 7 * (stride < 0 ? -stride : stride) + 7;
-  return apart > reach || apart < -reach;
+  if (apart <= reach && apart >= -reach) return edge;
+  for (int segment = 0; edge.entries + 2 <= available && segment < 4; ++segment) {
+    const deblock_edge_entry* pair = e + edge.entries;
+    if (pair[0].write != pair[0].read || pair[1].write != pair[1].read) break;
+    if (pair[0].read != e[0].read + segment * along || pair[1].read != e[1].read + segment * along) continue;
+    edge.present |= 1u << segment;
+    edge.cb_bs[segment] = pair[0].bs;
+    edge.cr_bs[segment] = pair[1].bs;
+    edge.entries += 2;
+  }
+  return edge;
+}
+
+// One plane's row of the 8 samples along a horizontal edge; the samples of a segment not
+// present are read from the first segment instead, and never written.
+__m128i load_chroma_row(const uint8_t* at, unsigned present) {
+  if (present == kWholeEdge) return load64(at);
+  uint16_t pieces[4];
+  for (int m = 0; m < 4; ++m) std::memcpy(&pieces[m], at + ((present >> m & 1) ? 2 * m : 0), 2);
+  return load64(reinterpret_cast<const uint8_t*>(pieces));
+}
+void store_chroma_row(uint8_t* at, unsigned present, __m128i bytes) {
+  if (present == kWholeEdge) return store64(at, bytes);
+  uint16_t pieces[4];
+  store64(reinterpret_cast<uint8_t*>(pieces), bytes);
+  for (int m = 0; m < 4; ++m)
+    if (present >> m & 1) std::memcpy(at + 2 * m, &pieces[m], 2);
 }
 
 // Lanes 0-7 hold the Cb lines, 8-15 the Cr lines.
 template <bool Strong>
-void chroma_horizontal_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip) {
-  auto row = [&](int k) { return widen(_mm_unpacklo_epi64(load64(cb + k * stride), load64(cr + k * stride))); };
+void chroma_horizontal_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned present, __m256i alpha,
+                            __m256i beta, __m256i clip) {
+  auto row = [&](int k) {
+    return widen(_mm_unpacklo_epi64(load_chroma_row(cb + k * stride, present), load_chroma_row(cr + k * stride, present)));
+  };
   const __m256i p1 = row(-2), q1 = row(1);
   __m256i p0 = row(-1), q0 = row(0);
   h264_deblock_filter_chroma<avx2, Strong>(p1, p0, q0, q1, alpha, beta, clip);
   // Each half: p0 then q0 of one plane.
   const __m256i bytes = _mm256_packus_epi16(p0, q0);
   const __m128i cb_bytes = _mm256_castsi256_si128(bytes), cr_bytes = _mm256_extracti128_si256(bytes, 1);
-  store64(cb - stride, cb_bytes);
-  store64(cb, _mm_srli_si128(cb_bytes, 8));
-  store64(cr - stride, cr_bytes);
-  store64(cr, _mm_srli_si128(cr_bytes, 8));
+  store_chroma_row(cb - stride, present, cb_bytes);
+  store_chroma_row(cb, present, _mm_srli_si128(cb_bytes, 8));
+  store_chroma_row(cr - stride, present, cr_bytes);
+  store_chroma_row(cr, present, _mm_srli_si128(cr_bytes, 8));
 }
 
 // Eight rows of p1 p0 q0 q1 (4 bytes from q0 - 2) as the four columns of eight lanes, 8 bytes
-// each: p1 and p0 in `first`, q0 and q1 in `second`.
-void chroma_columns(const uint8_t* q0, ptrdiff_t stride, __m128i& first, __m128i& second) {
-  auto four_rows = [&](int row) {
-    const uint8_t* at = q0 + row * stride - 2;
-    const __m128i rows = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load32(at), load32(at + stride)),
-                                            _mm_unpacklo_epi32(load32(at + 2 * stride), load32(at + 3 * stride)));
-    // Byte k of each row together: p1 of rows 0-3, p0 of rows 0-3, q0 ..., q1 ...
-    return _mm_shuffle_epi8(rows, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
-  };
-  const __m128i top = four_rows(0), bottom = four_rows(4);
+// each: p1 and p0 in `first`, q0 and q1 in `second`. The rows of a segment not present are
+// read from the first segment instead.
+void chroma_columns(const uint8_t* q0, ptrdiff_t stride, unsigned present, __m128i& first, __m128i& second) {
+  const uint8_t* segments[4];
+  for (int m = 0; m < 4; ++m) segments[m] = ((present >> m & 1) ? q0 + 2 * m * stride : q0) - 2;
+  auto two_rows = [&](int m) { return _mm_unpacklo_epi32(load32(segments[m]), load32(segments[m] + stride)); };
+  // Byte k of each row together: p1 of four rows, p0 of those rows, q0 ..., q1 ...
+  const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m128i top = _mm_shuffle_epi8(_mm_unpacklo_epi64(two_rows(0), two_rows(1)), order);
+  const __m128i bottom = _mm_shuffle_epi8(_mm_unpacklo_epi64(two_rows(2), two_rows(3)), order);
   first = _mm_unpacklo_epi32(top, bottom);
   second = _mm_unpackhi_epi32(top, bottom);
 }
 
 template <bool Strong>
-void chroma_vertical_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, __m256i alpha, __m256i beta, __m256i clip) {
+void chroma_vertical_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned present, __m256i alpha,
+                          __m256i beta, __m256i clip) {
   __m128i cb_first, cb_second, cr_first, cr_second;
-  chroma_columns(cb, stride, cb_first, cb_second);
-  chroma_columns(cr, stride, cr_first, cr_second);
+  chroma_columns(cb, stride, present, cb_first, cb_second);
+  chroma_columns(cr, stride, present, cr_first, cr_second);
   const __m256i p1 = widen(_mm_unpacklo_epi64(cb_first, cr_first));
   const __m256i q1 = widen(_mm_unpackhi_epi64(cb_second, cr_second));
   __m256i p0 = widen(_mm_unpackhi_epi64(cb_first, cr_first));
@@ -286,9 +328,12 @@ void chroma_vertical_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, __m256i al
   h264_deblock_filter_chroma<avx2, Strong>(p1, p0, q0, q1, alpha, beta, clip);
   uint16_t pairs[16];  // p0 q0 of Cb rows 0-7, then of Cr rows 0-7
   two_bytes_per_row(p0, q0, pairs);
-  for (int row = 0; row < 8; ++row) {
-    std::memcpy(cb + row * stride - 1, &pairs[row], 2);
-    std::memcpy(cr + row * stride - 1, &pairs[8 + row], 2);
+  for (int m = 0; m < 4; ++m) {
+    if (!(present >> m & 1)) continue;
+    for (int row = 2 * m; row < 2 * m + 2; ++row) {
+      std::memcpy(cb + row * stride - 1, &pairs[row], 2);
+      std::memcpy(cr + row * stride - 1, &pairs[8 + row], 2);
+    }
   }
 }
 
@@ -303,21 +348,24 @@ void chroma_run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, 
   int pending = 0;  // the first entry not yet filtered
   for (int i = 0; i < count;) {
     const deblock_edge_entry* e = entries + i;
-    if (!whole_chroma_edge(e, count - i, along, stride)) {
+    // A lone segment pair goes to the level below with the others.
+    const chroma_edge edge = gather_chroma_edge(e, count - i, along, stride);
+    if (edge.entries < 4) {
       ++i;
       continue;
     }
     if (pending < i) lower(entries + pending, i - pending, stride, kind);
-    // Lanes two per segment: the Cb segments (entries 0, 2, 4, 6), then the Cr segments.
+    // Lanes two per segment: the Cb segments, then the Cr segments.
     uint64_t clips = 0;
-    for (int k = 0; k < 8; ++k)
-      clips |= uint64_t{h264_deblock_clip0[index_a * 5 + e[k].bs] + 1u} << (8 * ((k % 2) * 4 + k / 2));
+    for (int m = 0; m < 4; ++m)
+      clips |= uint64_t{h264_deblock_clip0[index_a * 5 + edge.cb_bs[m]] + 1u} << (8 * m) |
+               uint64_t{h264_deblock_clip0[index_a * 5 + edge.cr_bs[m]] + 1u} << (8 * (4 + m));
     const __m256i clip = spread_bytes<2>(clips);
     if (vertical)
-      chroma_vertical_edge<Strong>(e[0].read, e[1].read, stride, alpha, beta, clip);
+      chroma_vertical_edge<Strong>(e[0].read, e[1].read, stride, edge.present, alpha, beta, clip);
     else
-      chroma_horizontal_edge<Strong>(e[0].read, e[1].read, stride, alpha, beta, clip);
-    i += 8;
+      chroma_horizontal_edge<Strong>(e[0].read, e[1].read, stride, edge.present, alpha, beta, clip);
+    i += edge.entries;
     pending = i;
   }
   if (pending < count) lower(entries + pending, count - pending, stride, kind);
