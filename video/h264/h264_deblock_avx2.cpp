@@ -123,7 +123,8 @@ void horizontal_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i al
 // Sixteen rows of p3 .. q3 (8 bytes from q0 - 4) as eight columns of sixteen lanes; the rows
 // of a segment not present are read from the first segment instead. Rows r and r + 8 share a
 // register, one per 128-bit half, so one in-half 8x8 transpose does both halves.
-__attribute__((always_inline)) inline void load_columns(const uint8_t* q0, ptrdiff_t stride, unsigned present, lines16& s) {
+__attribute__((always_inline)) inline void load_columns(const uint8_t* q0, ptrdiff_t stride, unsigned present,
+                                                        lines16& s) {
   const uint8_t* segments[4];
   for (int m = 0; m < 4; ++m) segments[m] = (present >> m & 1) ? q0 + 4 * m * stride : q0;
   auto row = [&](int k) { return load64(segments[k / 4] + (k % 4) * stride - 4); };
@@ -286,7 +287,8 @@ template <bool Strong>
 void chroma_horizontal_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned present, __m256i alpha,
                             __m256i beta, __m256i clip) {
   auto row = [&](int k) {
-    return widen(_mm_unpacklo_epi64(load_chroma_row(cb + k * stride, present), load_chroma_row(cr + k * stride, present)));
+    return widen(
+        _mm_unpacklo_epi64(load_chroma_row(cb + k * stride, present), load_chroma_row(cr + k * stride, present)));
   };
   const __m256i p1 = row(-2), q1 = row(1);
   __m256i p0 = row(-1), q0 = row(0);
@@ -303,7 +305,8 @@ void chroma_horizontal_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned
 // Eight rows of p1 p0 q0 q1 (4 bytes from q0 - 2) as the four columns of eight lanes, 8 bytes
 // each: p1 and p0 in `first`, q0 and q1 in `second`. The rows of a segment not present are
 // read from the first segment instead.
-__attribute__((always_inline)) inline void chroma_columns(const uint8_t* q0, ptrdiff_t stride, unsigned present, __m128i& first, __m128i& second) {
+__attribute__((always_inline)) inline void chroma_columns(const uint8_t* q0, ptrdiff_t stride, unsigned present,
+                                                          __m128i& first, __m128i& second) {
   const uint8_t* segments[4];
   for (int m = 0; m < 4; ++m) segments[m] = ((present >> m & 1) ? q0 + 2 * m * stride : q0) - 2;
   auto two_rows = [&](int m) { return _mm_unpacklo_epi32(load32(segments[m]), load32(segments[m] + stride)); };

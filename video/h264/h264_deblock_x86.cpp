@@ -1,7 +1,8 @@
 // SSE2 bodies of the deblocking kernels (luma below, chroma further down). Two neighbouring entries of a batch that lie side
 // by side along the edge are filtered together in eight 16-bit lanes (their samples are
 // disjoint, so the order between them does not matter); an entry without such a neighbour is
-// filtered alone. Vertical edges are transposed in and out through an 8x8 byte transpose.
+// filtered alone. Vertical edges are transposed in and out through an 8x8 byte transpose. The
+// AVX2 level (h264_deblock_avx2.cpp) hands these bodies the entries that make no whole edge.
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
@@ -239,13 +240,16 @@ void chroma_run(const deblock_edge_entry* entries, int count, ptrdiff_t stride, 
 
 }  // namespace
 
-void h264_deblock_luma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+void h264_deblock_luma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+                                              deblock_kind kind) {
   run<false, false>(entries, count, stride, kind);
 }
-void h264_deblock_luma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+void h264_deblock_luma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+                                            deblock_kind kind) {
   run<true, false>(entries, count, stride, kind);
 }
-void h264_deblock_luma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+void h264_deblock_luma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+                                   deblock_kind kind) {
   if (kind & h264_deblock_kind_vertical)
     run<true, true>(entries, count, stride, kind);
   else
@@ -253,13 +257,15 @@ void h264_deblock_luma_strong_sse2(const deblock_edge_entry* entries, int count,
 }
 
 void h264_deblock_chroma_normal_horizontal_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
-                                   deblock_kind kind) {
+                                                deblock_kind kind) {
   chroma_run<false, h264_deblock_normal_horizontal>(entries, count, stride, kind);
 }
-void h264_deblock_chroma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+void h264_deblock_chroma_normal_vertical_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+                                              deblock_kind kind) {
   chroma_run<false, h264_deblock_normal_vertical>(entries, count, stride, kind);
 }
-void h264_deblock_chroma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride, deblock_kind kind) {
+void h264_deblock_chroma_strong_sse2(const deblock_edge_entry* entries, int count, ptrdiff_t stride,
+                                     deblock_kind kind) {
   chroma_run<true, h264_deblock_strong>(entries, count, stride, kind);
 }
 

@@ -185,8 +185,9 @@ std::vector<queued_segment> random_whole_edges(h264_rng& rng, bool chroma, bool 
   while (static_cast<int>(segments.size()) + entries_per_edge <= h264_deblock_queue_entries) {
     const bool single = rng.chance(15);
     // The edge's first q0: across the edge far enough from the borders for p3 .. q3 (p1 .. q1).
-    const int across = rng.range(reach, side - reach), along = single ? rng.range(0, side / segment_lines - 1) * segment_lines
-                                                                      : rng.range(0, side / lines - 1) * lines;
+    const int across = rng.range(reach, side - reach);
+    const int along = single ? rng.range(0, side / segment_lines - 1) * segment_lines
+                             : rng.range(0, side / lines - 1) * lines;
     const int first = across * cross_step + along * line_step;
     const int segment_count = single ? 1 : lines / segment_lines;
     for (int k = 0; k < segment_count; ++k) {
@@ -208,7 +209,8 @@ std::vector<queued_segment> random_whole_edges(h264_rng& rng, bool chroma, bool 
 std::vector<deblock_edge_entry> entries_in(picture& pic, const std::vector<queued_segment>& segments) {
   std::vector<deblock_edge_entry> entries;
   uint8_t* planes[3] = {pic.luma.data(), pic.cb.data(), pic.cr.data()};
-  for (const queued_segment& s : segments) entries.push_back({planes[s.plane] + s.offset, planes[s.plane] + s.offset, s.bs});
+  for (const queued_segment& s : segments)
+    entries.push_back({planes[s.plane] + s.offset, planes[s.plane] + s.offset, s.bs});
   return entries;
 }
 
@@ -542,6 +544,35 @@ TEST(DeblockSamples, EdgesAtTheBordersOfExactPlanes) {
         // The filter did run: the edge's samples were pulled together.
         EXPECT_LE(std::abs(luma_q0[0] - luma_q0[edge == h264_edge::vertical ? -1 : -width]), 6) << level.name;
       }
+  }
+}
+
+// An edge whose last two segments have bS 0 on a plane that ends after its first two: the
+// kernels that filter a whole edge in one pass touch the segments present only.
+TEST(DeblockSamples, AnEdgeCutShortByBs0StaysInsideItsPlane) {
+  h264_rng rng(h264_agree_seed() + 901);
+  for (const h264_agree_level& level : h264_agree_levels()) {
+    if (!h264_agree_machine_has(level)) continue;
+    for (h264_edge edge : {h264_edge::vertical, h264_edge::horizontal}) {
+      // Luma: 8 samples along the edge, which lies at 4 across; the normal filter reaches
+      // p2 .. q2, so a horizontal edge's plane ends with the q2 row (8 x 7). Chroma: 4 x 4,
+      // edge at 2.
+      const int side = 8, chroma_side = 4, rows = edge == h264_edge::vertical ? 8 : 7;
+      std::unique_ptr<uint8_t[]> plane(new uint8_t[side * rows]);
+      for (int i = 0; i < side * rows; ++i) plane[i] = static_cast<uint8_t>(100 + rng.range(-3, 3));
+      std::unique_ptr<uint8_t[]> cb(new uint8_t[chroma_side * chroma_side]);
+      std::unique_ptr<uint8_t[]> cr(new uint8_t[chroma_side * chroma_side]);
+      for (int i = 0; i < chroma_side * chroma_side; ++i) cb[i] = cr[i] = static_cast<uint8_t>(90 + rng.range(0, 3));
+      h264_deblock deblock;
+      h264_deblock_instance_init(&deblock, h264_side::encoder, h264_agree_flags(level));
+      h264_deblock_set_strides(&deblock, side, chroma_side);
+      uint8_t* luma_q0 = edge == h264_edge::vertical ? plane.get() + 4 : plane.get() + 4 * side;
+      const ptrdiff_t chroma_offset = edge == h264_edge::vertical ? 2 : 2 * chroma_side;
+      h264_deblock_queue_luma(&deblock, luma_q0, 0x00000302, 40, edge);
+      h264_deblock_queue_chroma(&deblock, cb.get() + chroma_offset, cr.get() + chroma_offset, 0x00000302, 40, edge);
+      h264_deblock_flush(&deblock);
+      EXPECT_LE(std::abs(luma_q0[0] - luma_q0[edge == h264_edge::vertical ? -1 : -side]), 6) << level.name;
+    }
   }
 }
 
