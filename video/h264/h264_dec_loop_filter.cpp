@@ -3,8 +3,10 @@
 // records and vectors, and their quantisers; the edge queue of h264_deblock.h filters them.
 #include <algorithm>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-#include "media/engine/os.h"
 #include "video/h264/h264_alt.h"
 #include "video/h264/h264_dec_picture.h"
 
@@ -22,59 +24,11 @@ lf_side side_of(const h264_decoder* d, int32_t address) {
   return {info.status >> 6, info.status & 63, info.coded, d->mb_vectors.get() + size_t(address) * 16};
 }
 
-// bS of the edge between block p of `a` and block q of `b` (raster indices).
-int strength(const lf_side& a, int p, const lf_side& b, int q, bool mb_edge) {
-  if (a.kind == h264_mb_intra || b.kind == h264_mb_intra) return mb_edge ? 4 : 3;
-  if ((a.coded >> p & 1) || (b.coded >> q & 1)) return 2;
-  const mv_word_native v{a.vectors[p]}, w{b.vectors[q]};
-  if (v.extra() != w.extra() || std::abs(v.x() - w.x()) >= 4 || std::abs(v.y() - w.y()) >= 4) return 1;
-  return 0;
-}
-
-// Whether every block of the macroblock has the same vector and reference (P_Skip, 16x16).
-bool single_vector(const lf_side& s) { return s.kind == h264_mb_skip || s.kind == h264_mb_inter_16x16; }
-
-// Four bS of one edge: `edge` 0..3, vertical (columns) or horizontal (rows).
-uint32_t edge_strengths(const lf_side& p_side, const lf_side& q_side, int edge, bool vertical) {
-  // Whole-edge answers first: an intra side fixes all four values, and between two sides of
-  // one vector each (inside a 16x16 macroblock, or two such macroblocks) one comparison of the
-  // vectors holds for the edge, so only the coded flags vary.
-  if (p_side.kind == h264_mb_intra || q_side.kind == h264_mb_intra) return edge == 0 ? 0x04040404u : 0x03030303u;
-  const lf_side& p_mb = edge > 0 ? q_side : p_side;
-  const bool uniform = edge > 0 ? q_side.kind == h264_mb_inter_16x16 : single_vector(p_side) && single_vector(q_side);
-  if (uniform) {
-    const mv_word_native v{p_mb.vectors[0]}, w{q_side.vectors[0]};
-    const uint32_t moved =
-        edge > 0 || (v.extra() == w.extra() && std::abs(v.x() - w.x()) < 4 && std::abs(v.y() - w.y()) < 4) ? 0 : 1;
-    if (edge == 0) {
-      // The macroblock edge from the coded bits at once: the blocks of the neighbour's last
-      // column (row) beside the macroblock's first, gathered into a nibble, each bit to bit 1
-      // of its byte; bS 1 from the vectors where neither is coded.
-      uint32_t nibble;
-      if (vertical) {
-        const uint32_t column = ((uint32_t(p_mb.coded) >> 3) | q_side.coded) & 0x1111u;
-        nibble = (column | column >> 3 | column >> 6 | column >> 9) & 15u;
-      } else {
-        nibble = ((uint32_t(p_mb.coded) >> 12) | q_side.coded) & 15u;
-      }
-      const uint32_t coded = ((nibble * 0x00204081u) & 0x01010101u) << 1;
-      return coded | (moved != 0 ? 0x01010101u & ~(coded >> 1) : 0u);
-    }
-    uint32_t word = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int q = vertical ? k * 4 + edge : edge * 4 + k;
-      const int p = edge > 0 ? (vertical ? q - 1 : q - 4) : (vertical ? k * 4 + 3 : 12 + k);
-      word |= ((p_mb.coded >> p & 1) || (q_side.coded >> q & 1) ? 2u : moved) << (8 * k);
-    }
-    return word;
-  }
-  uint32_t word = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int q = vertical ? k * 4 + edge : edge * 4 + k;
-    const int p = edge > 0 ? (vertical ? q - 1 : q - 4) : (vertical ? k * 4 + 3 : 12 + k);
-    word |= uint32_t(strength(p_mb, p, q_side, q, edge == 0)) << (8 * k);
-  }
-  return word;
+// Whether two blocks' vector words name other references or lie four quarter samples or more
+// apart in a component.
+bool vectors_apart(uint32_t a, uint32_t b) {
+  const mv_word_native v{a}, w{b};
+  return v.extra() != w.extra() || std::abs(v.x() - w.x()) >= 4 || std::abs(v.y() - w.y()) >= 4;
 }
 
 // The slice rules shared by both filters: whether the macroblock is filtered at all, its
@@ -106,90 +60,175 @@ bool mb_rules(const h264_decoder* d, int32_t mx, int32_t my, lf_mb* out) {
   return true;
 }
 
-// The four bS of an internal edge of a macroblock of one vector: 2 where either block holds
-// coefficients, else 0. `edge` 1..3; the coded bits are raster (bit 4 x row + column).
-uint32_t uniform_internal_strengths(uint32_t coded, int edge, bool vertical) {
-  uint32_t nibble;
-  if (vertical) {
-    // Bit 4k + e: block (k, e) or its left neighbour (k, e - 1) coded; gather the column.
-    const uint32_t column = ((coded | coded << 1) >> edge) & 0x1111u;
-    nibble = (column | column >> 3 | column >> 6 | column >> 9) & 15u;
-  } else {
-    nibble = ((coded | coded << 4) >> (4 * edge)) & 15u;
-  }
-  // Bit k of the nibble to bit 1 of byte k.
-  return ((nibble * 0x00204081u) & 0x01010101u) << 1;
+// --- Standard filter ------------------------------------------------------------------------------
+// The strengths of a whole edge come as one word, a byte per 4-sample segment (first segment in
+// the low byte), built from masks rather than segment by segment: an intra side gives 4 on the
+// macroblock edge and 3 inside, coefficients on either side give 2, and otherwise the vectors
+// give 1 where they differ.
+
+constexpr uint32_t kByteOnes = 0x01010101u;
+constexpr uint32_t kAllFour = 0x04040404u;
+constexpr uint32_t kAllThree = 0x03030303u;
+
+// Bit k of a nibble to bit 1 of byte k: bS 2 on the segments whose blocks hold coefficients.
+constexpr uint32_t coded_word(uint32_t nibble) { return ((nibble * 0x00204081u) & kByteOnes) << 1; }
+
+// The 4x4 bit matrix of a 16-bit mask (bit 4 x row + column) mirrored about its diagonal.
+constexpr uint32_t transpose_bits(uint32_t m) {
+  uint32_t t = (m ^ (m >> 3)) & 0x0A0Au;
+  m ^= t ^ (t << 3);
+  t = (m ^ (m >> 6)) & 0x00CCu;
+  return m ^ t ^ (t << 6);
 }
 
-void deblock_mb(h264_decoder* d, int32_t mx, int32_t my) {
+// Where the blocks on either side of each segment hold coefficients, edge-major (bit 4 x edge +
+// segment): a macroblock's own pairs, and on edge 0 its neighbour's last column (row) against
+// its first. `neighbour` is 0 when edge 0 is not filtered.
+template <bool Vertical>
+uint32_t either_coded(uint32_t neighbour, uint32_t own) {
+  if constexpr (Vertical)
+    return transpose_bits(own | ((own << 1) & 0xEEEEu) | ((neighbour >> 3) & 0x1111u));
+  return (own | (own << 4) | (neighbour >> 12)) & 0xFFFFu;
+}
+
+// The four vector words beside one edge, one per segment.
+#if defined(__SSE2__)
+using lf_four = __m128i;
+
+lf_four four_of(const uint32_t* v, int first, int step) {
+  return _mm_setr_epi32(int(v[first]), int(v[first + step]), int(v[first + 2 * step]), int(v[first + 3 * step]));
+}
+
+// The rows of a macroblock's sixteen vector words, or with Vertical its columns.
+template <bool Vertical>
+void lines_of(const uint32_t* v, lf_four lines[4]) {
+  for (int k = 0; k < 4; ++k) lines[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4 * k));
+  if (!Vertical) return;
+  const __m128i low01 = _mm_unpacklo_epi32(lines[0], lines[1]), high01 = _mm_unpackhi_epi32(lines[0], lines[1]);
+  const __m128i low23 = _mm_unpacklo_epi32(lines[2], lines[3]), high23 = _mm_unpackhi_epi32(lines[2], lines[3]);
+  lines[0] = _mm_unpacklo_epi64(low01, low23);
+  lines[1] = _mm_unpackhi_epi64(low01, low23);
+  lines[2] = _mm_unpacklo_epi64(high01, high23);
+  lines[3] = _mm_unpackhi_epi64(high01, high23);
+}
+
+// 1 in the byte of each segment whose two blocks have other references or vectors four
+// quarter samples or more apart in a component.
+uint32_t moved_word(lf_four p, lf_four q) {
+  const __m128i dx = _mm_sub_epi32(_mm_srai_epi32(_mm_slli_epi32(p, 16), 16), _mm_srai_epi32(_mm_slli_epi32(q, 16), 16));
+  const __m128i dy = _mm_sub_epi32(_mm_srai_epi32(_mm_slli_epi32(p, 4), 20), _mm_srai_epi32(_mm_slli_epi32(q, 4), 20));
+  const __m128i three = _mm_set1_epi32(3), minus_three = _mm_set1_epi32(-3);
+  const __m128i far = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(dx, three), _mm_cmplt_epi32(dx, minus_three)),
+                                   _mm_or_si128(_mm_cmpgt_epi32(dy, three), _mm_cmplt_epi32(dy, minus_three)));
+  const __m128i same_reference = _mm_cmpeq_epi32(_mm_srli_epi32(p, 28), _mm_srli_epi32(q, 28));
+  const __m128i still = _mm_andnot_si128(far, same_reference);
+  const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(still, still), still);
+  return ~uint32_t(_mm_cvtsi128_si32(bytes)) & kByteOnes;
+}
+#else
+struct lf_four {
+  uint32_t lane[4];
+};
+
+lf_four four_of(const uint32_t* v, int first, int step) {
+  return {{v[first], v[first + step], v[first + 2 * step], v[first + 3 * step]}};
+}
+
+template <bool Vertical>
+void lines_of(const uint32_t* v, lf_four lines[4]) {
+  for (int k = 0; k < 4; ++k) lines[k] = Vertical ? four_of(v, k, 4) : four_of(v, 4 * k, 1);
+}
+
+uint32_t moved_word(lf_four p, lf_four q) {
+  uint32_t word = 0;
+  for (int k = 0; k < 4; ++k) word |= uint32_t(vectors_apart(p.lane[k], q.lane[k])) << (8 * k);
+  return word;
+}
+#endif
+
+// The same for two sides of one vector each: one comparison for the whole edge.
+uint32_t moved_word(uint32_t p, uint32_t q) { return vectors_apart(p, q) ? kByteOnes : 0u; }
+
+// bS 1 where the vectors moved on the segments not already at 2.
+constexpr uint32_t with_moved(uint32_t coded, uint32_t moved) { return coded | (moved & ~(coded >> 1)); }
+
+// The four words of one direction of a macroblock (index: edge). `n` is the neighbour across
+// edge 0 when that edge is filtered, else null; `internal` whether edges 1-3 are.
+template <bool Vertical>
+void direction_strengths(const lf_side* n, const lf_side& q, bool internal, uint32_t words[4]) {
+  if (q.kind == h264_mb_intra) {
+    words[0] = n != nullptr ? kAllFour : 0u;
+    words[1] = words[2] = words[3] = internal ? kAllThree : 0u;
+    return;
+  }
+  const bool outer_inter = n != nullptr && n->kind != h264_mb_intra;
+  const uint32_t coded = either_coded<Vertical>(outer_inter ? n->coded : 0u, q.coded);
+  for (int e = 0; e < 4; ++e) words[e] = coded_word((coded >> (4 * e)) & 15u);
+  if (n == nullptr) words[0] = 0u;
+  else if (!outer_inter) words[0] = kAllFour;
+  if (!internal) words[1] = words[2] = words[3] = 0u;
+  // Vectors differ only inside a partitioned macroblock or across the edge to one.
+  const bool partitioned = q.kind == h264_mb_inter;
+  if (!partitioned && !(outer_inter && n->kind == h264_mb_inter)) {
+    if (outer_inter) words[0] = with_moved(words[0], moved_word(n->vectors[0], q.vectors[0]));
+    return;
+  }
+  lf_four lines[4];
+  lines_of<Vertical>(q.vectors, lines);
+  if (outer_inter)
+    words[0] = with_moved(words[0], moved_word(four_of(n->vectors, Vertical ? 3 : 12, Vertical ? 4 : 1), lines[0]));
+  if (internal && partitioned)
+    for (int e = 1; e < 4; ++e) words[e] = with_moved(words[e], moved_word(lines[e - 1], lines[e]));
+}
+
+// What the standard filter keeps for a whole picture.
+struct lf_picture {
+  uint8_t* luma;
+  uint8_t* cb;
+  uint8_t* cr;
+  ptrdiff_t stride, chroma_stride;
+  uint8_t chroma_qp[64];  // by luma QP, for the picture's chroma_qp_index_offset
+};
+
+// Queues one direction's edges of a macroblock: luma edges 0-3, then chroma edges 0 and 2.
+// Edge 0 is filtered at the average of both macroblocks' quantisers.
+template <h264_edge Direction>
+void queue_direction(h264_deblock* deblock, const lf_picture& pic, uint8_t* luma, uint8_t* cb, uint8_t* cr,
+                     const uint32_t words[4], int qp, int outer_qp, int chroma_qp, int outer_chroma_qp) {
+  constexpr bool vertical = Direction == h264_edge::vertical;
+  const ptrdiff_t luma_step = vertical ? 4 : 4 * pic.stride, chroma_step = vertical ? 4 : 4 * pic.chroma_stride;
+  for (int e = 0; e < 4; ++e)
+    if (words[e] != 0) h264_deblock_queue_luma(deblock, luma + e * luma_step, words[e], e == 0 ? outer_qp : qp, Direction);
+  if (words[0] != 0) h264_deblock_queue_chroma(deblock, cb, cr, words[0], outer_chroma_qp, Direction);
+  if (words[2] != 0) h264_deblock_queue_chroma(deblock, cb + chroma_step, cr + chroma_step, words[2], chroma_qp, Direction);
+}
+
+void deblock_mb(h264_decoder* d, const lf_picture& pic, int32_t mx, int32_t my) {
   lf_mb rules{};
   if (!mb_rules(d, mx, my, &rules)) return;
-  const int32_t width_mbs = d->sets.width_in_mbs;
-  const int32_t address = rules.address;
-  const int offset_a = rules.offset_a, offset_b = rules.offset_b;
-  const bool left = rules.left, top = rules.top;
-  const lf_side q = side_of(d, address);
-  const bool internal = q.kind != h264_mb_skip && (q.qp > 15 || offset_a != 0 || offset_b != 0);
+  const lf_side q = side_of(d, rules.address);
+  const bool internal = q.kind != h264_mb_skip && (q.qp > 15 || rules.offset_a != 0 || rules.offset_b != 0);
   // A skipped macroblock with no outer edge to filter has nothing queued.
-  if (!internal && !left && !top) return;
-  // The strengths of both directions first (index 0 vertical): a macroblock whose edges all
-  // have bS 0 queues nothing, so it needs neither its quantisers nor a flush.
-  uint32_t words[2][4] = {};
-  int neighbour_qp[2] = {0, 0};
-  for (int dir = 0; dir < 2; ++dir) {
-    const bool vertical = dir == 0;
-    if (vertical ? left : top) {
-      const lf_side n = side_of(d, vertical ? address - 1 : address - width_mbs);
-      words[dir][0] = edge_strengths(n, q, 0, vertical);
-      neighbour_qp[dir] = n.qp;
-    }
-    if (internal) {
-      // Whole-macroblock answers: intra gives 3 on every internal edge, one vector only the
-      // coded bits; partitioned macroblocks compare their blocks.
-      if (q.kind == h264_mb_intra)
-        words[dir][1] = words[dir][2] = words[dir][3] = 0x03030303u;
-      else if (q.kind == h264_mb_inter_16x16)
-        for (int e = 1; e < 4; ++e) words[dir][e] = uniform_internal_strengths(q.coded, e, vertical);
-      else
-        for (int e = 1; e < 4; ++e) words[dir][e] = edge_strengths(q, q, e, vertical);
-    }
-    // bS 4 comes from a macroblock's kind, so it covers a whole edge; the queue's strong
-    // kernels rely on that.
-    if ((words[dir][0] & 0x04040404u) != 0 && words[dir][0] != 0x04040404u)
-      os_exitf("h264 loop filter: edge mixes bS 4 with others %x\n", words[dir][0]);
-  }
-  if ((words[0][0] | words[0][1] | words[0][2] | words[0][3] | words[1][0] | words[1][1] | words[1][2] |
-       words[1][3]) == 0)
+  if (!internal && !rules.left && !rules.top) return;
+  // The strengths of both directions first: a macroblock whose edges all have bS 0 queues
+  // nothing, so it needs neither its quantisers nor a flush.
+  const lf_side left = rules.left ? side_of(d, rules.address - 1) : lf_side{};
+  const lf_side top = rules.top ? side_of(d, rules.address - d->sets.width_in_mbs) : lf_side{};
+  uint32_t vertical[4], horizontal[4];
+  direction_strengths<true>(rules.left ? &left : nullptr, q, internal, vertical);
+  direction_strengths<false>(rules.top ? &top : nullptr, q, internal, horizontal);
+  if ((vertical[0] | vertical[1] | vertical[2] | vertical[3] | horizontal[0] | horizontal[1] | horizontal[2] |
+       horizontal[3]) == 0)
     return;
-  storable_picture* p = d->current;
-  uint8_t* luma = p->y + my * 16 * p->stride + mx * 16;
-  uint8_t* cb = p->u + my * 8 * p->chroma_stride + mx * 8;
-  uint8_t* cr = p->v + my * 8 * p->chroma_stride + mx * 8;
-  const int32_t chroma_offset = d->sets.active_pps != nullptr ? d->sets.active_pps->chroma_qp_index_offset : 0;
-  const int own_chroma_qp = h264_dec_chroma_qp(q.qp, chroma_offset);
-  h264_deblock_set_offsets(&d->deblock, offset_a * 2, offset_b * 2);
-  for (int dir = 0; dir < 2; ++dir) {
-    const bool vertical = dir == 0;
-    const h264_edge direction = vertical ? h264_edge::vertical : h264_edge::horizontal;
-    int mb_qp = q.qp, chroma_qp = own_chroma_qp;
-    if (vertical ? left : top) {
-      mb_qp = (neighbour_qp[dir] + q.qp + 1) >> 1;
-      chroma_qp = (h264_dec_chroma_qp(neighbour_qp[dir], chroma_offset) + own_chroma_qp + 1) >> 1;
-    }
-    for (int e = 0; e < 4; ++e) {
-      if (words[dir][e] == 0) continue;
-      uint8_t* at = vertical ? luma + 4 * e : luma + 4 * e * p->stride;
-      h264_deblock_queue_luma(&d->deblock, at, words[dir][e], e == 0 ? mb_qp : q.qp, direction);
-    }
-    for (int e = 0; e < 4; e += 2) {
-      if (words[dir][e] == 0) continue;
-      const int shift = e == 0 ? 0 : 4;
-      uint8_t* at_cb = vertical ? cb + shift : cb + shift * p->chroma_stride;
-      uint8_t* at_cr = vertical ? cr + shift : cr + shift * p->chroma_stride;
-      h264_deblock_queue_chroma(&d->deblock, at_cb, at_cr, words[dir][e], e == 0 ? chroma_qp : own_chroma_qp,
-                                direction);
-    }
-  }
+  uint8_t* luma = pic.luma + my * 16 * pic.stride + mx * 16;
+  uint8_t* cb = pic.cb + my * 8 * pic.chroma_stride + mx * 8;
+  uint8_t* cr = pic.cr + my * 8 * pic.chroma_stride + mx * 8;
+  const int chroma_qp = pic.chroma_qp[q.qp];
+  h264_deblock_set_offsets(&d->deblock, rules.offset_a * 2, rules.offset_b * 2);
+  queue_direction<h264_edge::vertical>(&d->deblock, pic, luma, cb, cr, vertical, q.qp, (left.qp + q.qp + 1) >> 1,
+                                       chroma_qp, (pic.chroma_qp[left.qp] + chroma_qp + 1) >> 1);
+  queue_direction<h264_edge::horizontal>(&d->deblock, pic, luma, cb, cr, horizontal, q.qp, (top.qp + q.qp + 1) >> 1,
+                                         chroma_qp, (pic.chroma_qp[top.qp] + chroma_qp + 1) >> 1);
   h264_deblock_flush(&d->deblock);
 }
 
@@ -206,8 +245,7 @@ bool alt_half_on(const lf_side& p_side, const lf_side& q_side, int edge, bool ve
     first_p = p;
     first_q = q;
   }
-  const mv_word_native v{p_side.vectors[first_p]}, w{q_side.vectors[first_q]};
-  return v.extra() != w.extra() || std::abs(v.x() - w.x()) >= 4 || std::abs(v.y() - w.y()) >= 4;
+  return vectors_apart(p_side.vectors[first_p], q_side.vectors[first_q]);
 }
 
 int alt_index(int qp) { return std::clamp(qp, 0, 51); }
@@ -263,21 +301,38 @@ void deblock_mb_alt(h264_decoder* d, int32_t mx, int32_t my) {
   }
 }
 
-template <void (*Mb)(h264_decoder*, int32_t, int32_t)>
-void deblock_frame(h264_decoder* d) {
-  storable_picture* p = d->current;
-  if (p == nullptr || p->y == nullptr) return;
+// Whether the current picture has planes and a slice with its filter on; then the queue's
+// strides are the picture's.
+bool picture_filtered(h264_decoder* d) {
+  const storable_picture* p = d->current;
+  if (p == nullptr || p->y == nullptr) return false;
   const h264dec_frame_slices& frame = d->context.frame;
   bool any = false;
   for (int32_t s = 0; s <= frame.highest_slice_number && !any; ++s)
     any = frame.loop_filter[std::min(s, h264_loop_filter_entries - 1)][0] != 1;
-  if (!any) return;
-  h264_deblock_set_strides(&d->deblock, p->stride, p->chroma_stride);
-  for (int32_t my = 0; my < d->sets.height_in_mbs; ++my)
-    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) Mb(d, mx, my);
+  if (any) h264_deblock_set_strides(&d->deblock, p->stride, p->chroma_stride);
+  return any;
+}
+
+lf_picture std_picture_of(const h264_decoder* d) {
+  const storable_picture* p = d->current;
+  lf_picture pic{p->y, p->u, p->v, p->stride, p->chroma_stride, {}};
+  const int32_t chroma_offset = d->sets.active_pps != nullptr ? d->sets.active_pps->chroma_qp_index_offset : 0;
+  for (int qp = 0; qp < 64; ++qp) pic.chroma_qp[qp] = uint8_t(h264_dec_chroma_qp(qp, chroma_offset));
+  return pic;
 }
 
 }  // namespace
 
-void h264_deblock_frame_std(h264_decoder* d) { deblock_frame<deblock_mb>(d); }
-void h264_deblock_frame_alt(h264_decoder* d) { deblock_frame<deblock_mb_alt>(d); }
+void h264_deblock_frame_std(h264_decoder* d) {
+  if (!picture_filtered(d)) return;
+  const lf_picture pic = std_picture_of(d);
+  for (int32_t my = 0; my < d->sets.height_in_mbs; ++my)
+    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) deblock_mb(d, pic, mx, my);
+}
+
+void h264_deblock_frame_alt(h264_decoder* d) {
+  if (!picture_filtered(d)) return;
+  for (int32_t my = 0; my < d->sets.height_in_mbs; ++my)
+    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) deblock_mb_alt(d, mx, my);
+}
