@@ -376,7 +376,11 @@ struct mb_state {
   int16_t coefficients[16][16];  // luma blocks, raster
   int16_t chroma[2][4][16];
   uint16_t luma_coded;  // raster bit: the luma block holds coefficients
-  bool chroma_coded;    // the chroma blocks hold coefficients (some may be zero)
+  // Raster bit: the luma block may hold coefficients besides its DC. A block without one has a
+  // flat inverse transform, its DC in every position, which the DC fill gives for much less.
+  uint16_t luma_ac;
+  bool chroma_coded;  // the chroma blocks hold coefficients (some may be zero)
+  bool chroma_ac;     // some chroma block holds coefficients besides its DC
   uint8_t luma_count[16];
   uint8_t chroma_count[2][4];
   int8_t modes[16];
@@ -554,7 +558,9 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
   // Blocks are cleared only when something is written into them (a whole clear of the
   // macroblock's 768 bytes cost more than the reading of most macroblocks).
   m->luma_coded = 0;
+  m->luma_ac = 0;
   m->chroma_coded = false;
+  m->chroma_ac = false;
   nc_cache nc;
   fill_nc_cache(m, &nc);
   if (intra16) {
@@ -586,6 +592,10 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
       nc.luma[y + 1][x + 1] = uint8_t(total);
       m->luma_count[raster] = uint8_t(total);
       m->luma_coded = uint16_t(m->luma_coded | (total > 0) << raster);
+      // A lone level that left the DC zero sat elsewhere (or dequantised to zero, which the
+      // full transform takes as well).
+      const bool beyond_dc = intra16 ? total > 0 : total > 1 || (total == 1 && m->coefficients[raster][0] == 0);
+      m->luma_ac = uint16_t(m->luma_ac | beyond_dc << raster);
     }
   }
   const int chroma_cbp = cbp >> 4;
@@ -613,6 +623,7 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
       if (total < 0) return false;
       square[y + 1][x + 1] = uint8_t(total);
       m->chroma_count[plane][k] = uint8_t(total);
+      m->chroma_ac = m->chroma_ac || total > 0;
     }
   }
   return true;
@@ -635,6 +646,15 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   return read;
 }
 
+// The inverse transform of `count` blocks, or the DC fill when none holds more than its DC.
+void inverse_transform(const mb_state* m, int16_t* blocks, int count, bool beyond_dc) {
+  const h264_transform_common& t = m->d->transform.common;
+  if (beyond_dc)
+    h264_itrans_4x4(&t, blocks, count);
+  else
+    h264_itrans_dc(&t, blocks, count);
+}
+
 // Adds the luma residual of every block but the intra 4x4 ones (which go block by block).
 // With most blocks coded the rest are cleared and the macroblock goes through the kernels in
 // one call each (the coefficient blocks lie in the raster order of the 16x16 kernels).
@@ -644,13 +664,13 @@ void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
   if (__builtin_popcount(coded) >= 8) {
     for (uint32_t empty = ~coded & 0xFFFF; empty != 0; empty &= empty - 1)
       clear_block(m->coefficients[__builtin_ctz(empty)]);
-    h264_itrans_4x4(&t, m->coefficients[0], 16);
+    inverse_transform(m, m->coefficients[0], 16, m->luma_ac != 0);
     h264_add_residual_16x16(&t, luma, stride, m->coefficients[0], luma, stride);
     return;
   }
   for (uint32_t left = coded; left != 0; left &= left - 1) {
     const int k = __builtin_ctz(left);
-    h264_itrans_4x4(&t, m->coefficients[k], 1);
+    inverse_transform(m, m->coefficients[k], 1, m->luma_ac >> k & 1);
     uint8_t* at = luma + (k >> 2) * 4 * stride + (k & 3) * 4;
     h264_add_residual_4x4(&t, at, stride, m->coefficients[k], at, stride);
   }
@@ -663,7 +683,7 @@ void add_chroma_residual(mb_state* m, uint8_t* cb, uint8_t* cr, int stride) {
   const h264_transform_common& t = m->d->transform.common;
   uint8_t* planes[2] = {cb, cr};
   for (int plane = 0; plane < 2; ++plane) {
-    h264_itrans_4x4(&t, m->chroma[plane][0], 4);
+    inverse_transform(m, m->chroma[plane][0], 4, m->chroma_ac);
     h264_add_residual_8x8(&t, planes[plane], stride, m->chroma[plane][0], planes[plane], stride);
   }
 }
@@ -687,6 +707,54 @@ void reconstruct_chroma_intra(mb_state* m, int mode, uint8_t* cb, uint8_t* cr, i
   }
   h264_intra_chroma(&m->d->intra, mode, cb - stride, cb_left, cr - stride, cr_left, available, cb, cr, stride);
   add_chroma_residual(m, cb, cr, stride);
+}
+
+// The Intra_4x4 modes' flags and remainders, 1 or 4 bits each and at most 64 for the
+// macroblock. With that many left before the end they are read at a register-held position
+// (the context's goes through memory between every two reads); closer to the end through the
+// context's reader, which stops at the end and reports it.
+class mode_reader {
+ public:
+  explicit mode_reader(h264dec_context* context)
+      : context_(context),
+        reader_{context->nal.buffer, context->reader.bit_position, context->reader.bit_length},
+        held_(!context->reader.overrun && reader_.length - reader_.position >= 64) {}
+  uint32_t read(int n) {
+    if (!held_) return h264_dec_read_bits(context_, n);
+    const uint32_t value = reader_.peek() >> (32 - n);
+    reader_.position += n;
+    return value;
+  }
+  // Writes the position back.
+  void finish() {
+    if (held_) context_->reader.bit_position = reader_.position;
+  }
+
+ private:
+  h264dec_context* context_;
+  block_reader reader_;
+  bool held_;
+};
+
+// Asks for the cache lines the macroblock to the right will write. The picture's samples were
+// last touched when it was filled from a reference at the start, so without this an intra
+// macroblock beside a skipped one waits on every row it predicts from or writes; the request
+// goes out while this one decodes. Rows share lines, so most requests find them already there.
+void prefetch_next_macroblock(const uint8_t* luma, int stride, const uint8_t* cb, const uint8_t* cr, int cstride) {
+  for (int y = 0; y < 16; ++y) __builtin_prefetch(luma + 16 + y * stride, 1);
+  for (int y = 0; y < 8; ++y) {
+    __builtin_prefetch(cb + 8 + y * cstride, 1);
+    __builtin_prefetch(cr + 8 + y * cstride, 1);
+  }
+}
+
+// QP plus mb_qp_delta, wrapped into 0 to 51. A delta a valid stream can send needs at most one
+// step of 52; the 64-bit divisions stay for the others (they cost more than the rest of a
+// skipped macroblock).
+int32_t add_qp_delta(int32_t qp, int32_t delta) {
+  if (delta < -52 || delta > 52) return int32_t(((int64_t(qp) + delta) % 52 + 52) % 52);
+  const int32_t sum = qp + delta;
+  return sum < 0 ? sum + 52 : sum >= 52 ? sum - 52 : sum;
 }
 
 }  // namespace
@@ -766,6 +834,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   uint8_t* luma = p->y + m->mby * 16 * stride + m->mbx * 16;
   uint8_t* cb = p->u + m->mby * 8 * cstride + m->mbx * 8;
   uint8_t* cr = p->v + m->mby * 8 * cstride + m->mbx * 8;
+  prefetch_next_macroblock(luma, stride, cb, cr, cstride);
   int32_t& qp = d->qp;
 
   if (skip) {
@@ -785,7 +854,9 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   }
 
   m->luma_coded = 0;
+  m->luma_ac = 0;
   m->chroma_coded = false;
+  m->chroma_ac = false;
   if (intra) {
     info.status = uint8_t(h264_mb_intra << 6 | qp);
     std::fill(vectors, vectors + 16, mv_word_native::make(0, 0, kExtraIntra).word);
@@ -817,6 +888,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     } else {
       // Predicted modes (clause 8.3.1.1): an unavailable neighbour, or an inter one under
       // constrained intra prediction, gives 2; any other non-Intra_4x4 neighbour counts as 2.
+      mode_reader reader(c);
       for (int k = 0; k < 16; ++k) {
         const int raster = kBlockRaster[k], x = raster & 3, y = raster >> 2;
         auto neighbour_mode = [&](bool inside, int own, bool available, int32_t na, int column, int other) -> int {
@@ -829,13 +901,14 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
         const int a = neighbour_mode(x > 0, raster - 1, m->avail_a, m->addr_a, m->mbx - 1, y * 4 + 3);
         const int b = neighbour_mode(y > 0, raster - 4, m->avail_b, m->addr_b, m->mbx, 12 + x);
         const int predicted = a < 0 || b < 0 ? 2 : std::min(a, b);
-        if (h264_dec_read_bits(c, 1)) {
+        if (reader.read(1)) {
           modes[raster] = int8_t(predicted);
         } else {
-          const int rem = int(h264_dec_read_bits(c, 3));
+          const int rem = int(reader.read(3));
           modes[raster] = int8_t(rem < predicted ? rem : rem + 1);
         }
       }
+      reader.finish();
     }
     const uint32_t chroma_mode = h264_dec_read_ue(c);
     if (chroma_mode > 3) {
@@ -851,8 +924,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
       cbp = d->cbp_intra[code];
     }
     if (cbp != 0 || intra16) {
-      const int32_t delta = h264_dec_read_se(c);
-      qp = int32_t(((int64_t(qp) + delta) % 52 + 52) % 52);
+      qp = add_qp_delta(qp, h264_dec_read_se(c));
     }
     info.status = uint8_t(h264_mb_intra << 6 | qp);
     const int qpc = h264_dec_chroma_qp(qp, m->pps->chroma_qp_index_offset);
@@ -900,7 +972,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
         if (h264_intra_4x4(&d->intra, top_samples + 1, left_samples, available, prediction, modes[raster]))
           missing = true;
         if (m->luma_coded >> raster & 1) {
-          h264_itrans_4x4(&d->transform.common, m->coefficients[raster], 1);
+          inverse_transform(m, m->coefficients[raster], 1, m->luma_ac >> raster & 1);
           h264_add_residual_4x4(&d->transform.common, prediction, h264_intra_4x4_stride, m->coefficients[raster], at,
                                 stride);
         } else {
@@ -1020,8 +1092,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     }
     const int cbp = d->cbp_inter[code];
     if (cbp != 0) {
-      const int32_t delta = h264_dec_read_se(c);
-      qp = int32_t(((int64_t(qp) + delta) % 52 + 52) % 52);
+      qp = add_qp_delta(qp, h264_dec_read_se(c));
     }
     const int qpc = h264_dec_chroma_qp(qp, m->pps->chroma_qp_index_offset);
     if (!read_residual(m, false, cbp, qp, qpc)) return;
@@ -1030,10 +1101,9 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     add_chroma_residual(m, cb, cr, cstride);
     info.status = uint8_t(kind << 6 | qp);
   }
-  uint16_t coded = 0;
-  for (int k = 0; k < 16; ++k)
-    if (m->luma_count[k]) coded = uint16_t(coded | 1u << k);
-  info.coded = coded;
+  // The blocks with levels: for Intra_16x16 those with AC levels (its DC levels are counted
+  // apart), which are the ones the masks mark beyond the DC.
+  info.coded = intra && intra_type > 0 ? m->luma_ac : m->luma_coded;
   std::memcpy(counts, m->luma_count, 16);
   std::memcpy(counts + 16, m->chroma_count[0], 4);
   std::memcpy(counts + 20, m->chroma_count[1], 4);

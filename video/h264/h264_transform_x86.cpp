@@ -103,7 +103,21 @@ void two_pass(int16_t* blocks, int count, RowPass row_pass, ColumnPass column_pa
   }
 }
 
-void itrans_4x4_sse2(int16_t* blocks, int count) { two_pass(blocks, count, inverse_pass_saturated, inverse_pass16); }
+// Whether every coefficient of a pair lies in [-8192, 8191]: then no row result can leave 16
+// bits (at most 3 x 8192 + 4096 in magnitude), and the row pass may skip the widening that its
+// saturation needs. Decoded coefficients nearly always do.
+bool fits_14_bits(const quad& d) {
+  const __m128i bias = _mm_set1_epi16(0x2000);
+  // With the bias added an in-range value has its top two bits clear, any other value not.
+  __m128i any = _mm_setzero_si128();
+  for (const __m128i& v : d.v) any = _mm_or_si128(any, _mm_add_epi16(v, bias));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, _mm_set1_epi16(int16_t(0xC000))),
+                                           _mm_setzero_si128())) == 0xFFFF;
+}
+
+quad inverse_rows(const quad& d) { return fits_14_bits(d) ? inverse_pass16(d) : inverse_pass_saturated(d); }
+
+void itrans_4x4_sse2(int16_t* blocks, int count) { two_pass(blocks, count, inverse_rows, inverse_pass16); }
 void hadamard_4x4_sse2(int16_t* blocks, int count) { two_pass(blocks, count, hadamard_pass, hadamard_pass); }
 
 void itrans_dc_sse2(int16_t* blocks, int count) {

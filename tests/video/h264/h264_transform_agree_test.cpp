@@ -52,11 +52,20 @@ quantiser quantiser_at(int qp) {
   return {h264_enc_default_table.quant[qp % 6], scales[qp % 6].data(), shift, (1u << shift) / 3, qp / 6};
 }
 
-// Coefficients for a case: full-range random, extreme (+-32767, -32768, 0) or realistic (the
-// dequantised levels of a residual's forward transform and quantisation at a random QP).
+// Coefficients for a case: full-range random, extreme (+-32767, -32768, 0), realistic (the
+// dequantised levels of a residual's forward transform and quantisation at a random QP), or
+// small values with a few lanes of random blocks at the edge of signed 14 bits, where the inverse
+// transform's SIMD body leaves its 16-bit row pass for the saturating one (one such lane in
+// either block of a pair must send both there).
 void fill_coefficients(h264_rng& rng, int case_index, int16_t* out, int blocks) {
   const int values = blocks * h264_block_values;
-  switch (case_index % 3) {
+  switch (case_index % 4) {
+    case 3: {
+      constexpr int16_t kEdges[] = {8191, 8192, -8192, -8193, 16384, -16385, 32767, -32768};
+      for (int i = 0; i < values; ++i) out[i] = static_cast<int16_t>(rng.range(-8192, 8191) >> rng.range(0, 3));
+      for (int lanes = rng.range(0, 2); lanes > 0; --lanes) out[rng.range(0, values - 1)] = kEdges[rng.range(0, 7)];
+      break;
+    }
     case 0:
       for (int i = 0; i < values; ++i) out[i] = static_cast<int16_t>(rng.next());
       break;
