@@ -50,6 +50,19 @@ int64_t bytes_after(const h264_enc_bits_checkpoint& at, int64_t extra) {
   return at.length + (8 - at.free_bits + extra + 1 + 7) / 8;
 }
 
+// Whether the first `count` entries' real bit lengths fit; a flush asks only when 32 bits an
+// entry would not, which a macroblock's flushes far from a full buffer never do.
+bool entries_fit(const h264_enc_bits* bits, int64_t count) {
+  int64_t total = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t value;
+    int length;
+    entry_fields(bits->code[i], &value, &length);
+    total += length;
+  }
+  return 1 + bytes_after(bits->at, total) <= bits->capacity;
+}
+
 void overflowed(h264_enc_bits* bits) {
   os_errorf("h.264 enc internal bit buffer overflow %d\n", bits->at.length);
   bits->overflow = true;
@@ -62,14 +75,7 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   const int64_t count = write - bits->code;
   if (count < 0 || count > h264_enc_code_entries_max)
     os_exitf("too many code buffer entries used %d\n", int32_t(count));
-  int64_t total = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    uint32_t value;
-    int length;
-    entry_fields(bits->code[i], &value, &length);
-    total += length;
-  }
-  if (1 + bytes_after(bits->at, total) > bits->capacity) {
+  if (1 + bytes_after(bits->at, 32 * count) > bits->capacity && !entries_fit(bits, count)) {
     overflowed(bits);
     return bits->code;
   }

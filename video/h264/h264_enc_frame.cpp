@@ -51,8 +51,21 @@ bool intra(const h264_enc_context* ctx, int mb) {
   return (ctx->records[mb].flags & h264_enc_mb_intra) != 0;
 }
 
-bool coded(const h264_enc_context* ctx, int mb, int block) {
-  return (ctx->records[mb].coded >> block & 1) != 0;
+// bS 2 where either side's 4x4 block has levels, else 1 where the two 8x8 vectors across the
+// edge half differ (`moved`, by half of the edge), else 0; one byte per 4x4 block along the edge.
+uint32_t inter_edge_word(uint32_t coded_pairs, const bool moved[2]) {
+  uint32_t word = 0;
+  for (int k = 0; k < 4; ++k) word |= uint32_t(coded_pairs >> k & 1 ? 2 : moved[k / 2] ? 1 : 0) << (8 * k);
+  return word;
+}
+
+// The four blocks of a macroblock's column (vertical edge) or row (horizontal edge) `index`:
+// bit k is block k along the edge.
+uint32_t coded_along(const h264_enc_context* ctx, int mb, int index, bool horizontal) {
+  const uint32_t coded = ctx->records[mb].coded;
+  if (horizontal) return coded >> (4 * index) & 15;
+  const uint32_t column = coded >> index;
+  return (column & 1) | (column >> 3 & 2) | (column >> 6 & 4) | (column >> 9 & 8);
 }
 
 // bS of the left (vertical) or top (horizontal) edge between macroblock p and q.
@@ -60,19 +73,11 @@ uint32_t boundary_strength(const h264_enc_context* ctx, int p, int q, bool horiz
   if (intra(ctx, p) || intra(ctx, q)) return 0x04040404;
   const int w = ctx->width_mbs;
   const int qx8 = q % w * 2, qy8 = q / w * 2;
-  uint32_t word = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int qb = horizontal ? k : k * 4, pb = horizontal ? 12 + k : k * 4 + 3;
-    uint32_t bs = 0;
-    if (coded(ctx, q, qb) || coded(ctx, p, pb)) {
-      bs = 2;
-    } else if (horizontal ? vectors_differ(ctx, qx8 + k / 2, qy8 - 1, qx8 + k / 2, qy8)
-                          : vectors_differ(ctx, qx8 - 1, qy8 + k / 2, qx8, qy8 + k / 2)) {
-      bs = 1;
-    }
-    word |= bs << (8 * k);
-  }
-  return word;
+  bool moved[2];
+  for (int half = 0; half < 2; ++half)
+    moved[half] = horizontal ? vectors_differ(ctx, qx8 + half, qy8 - 1, qx8 + half, qy8)
+                             : vectors_differ(ctx, qx8 - 1, qy8 + half, qx8, qy8 + half);
+  return inter_edge_word(coded_along(ctx, q, 0, horizontal) | coded_along(ctx, p, 3, horizontal), moved);
 }
 
 // A mixed edge would be filtered with the normal filter throughout: the drivers never make one.
@@ -173,21 +178,14 @@ uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t
   if (intra(ctx, mb)) return 0x03030303;
   const int w = ctx->width_mbs;
   const int x8 = mb % w * 2, y8 = mb / w * 2;
-  uint32_t word = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int qb = horizontal ? index * 4 + k : k * 4 + index;
-    const int pb = horizontal ? qb - 4 : qb - 1;
-    uint32_t bs = 0;
-    if (coded(ctx, mb, qb) || coded(ctx, mb, pb)) {
-      bs = 2;
-    } else if (index == 2 &&
-               (horizontal ? vectors_differ(ctx, x8 + k / 2, y8, x8 + k / 2, y8 + 1)
-                           : vectors_differ(ctx, x8, y8 + k / 2, x8 + 1, y8 + k / 2))) {
-      bs = 1;
-    }
-    word |= bs << (8 * k);
-  }
-  return word;
+  // Only the middle edge lies between 8x8 blocks: the others have one vector on both sides.
+  bool moved[2] = {false, false};
+  if (index == 2)
+    for (int half = 0; half < 2; ++half)
+      moved[half] = horizontal ? vectors_differ(ctx, x8 + half, y8, x8 + half, y8 + 1)
+                               : vectors_differ(ctx, x8, y8 + half, x8 + 1, y8 + half);
+  return inter_edge_word(coded_along(ctx, mb, index, horizontal) | coded_along(ctx, mb, index - 1, horizontal),
+                         moved);
 }
 
 namespace {

@@ -286,23 +286,19 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
     }
     return n;
   };
-  const h264_enc_mv_prediction p = h264_enc_predict_mv(
-      neighbour(h264_enc_left, h264_enc_left_inter, row * columns + column - 1),
-      neighbour(h264_enc_top, h264_enc_top_inter, (row - 1) * columns + column),
-      neighbour(h264_enc_top_right, h264_enc_top_right_inter, (row - 1) * columns + column + 2),
-      neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1));
+  const h264_enc_mv_neighbour left = neighbour(h264_enc_left, h264_enc_left_inter, row * columns + column - 1);
+  const h264_enc_mv_neighbour top = neighbour(h264_enc_top, h264_enc_top_inter, (row - 1) * columns + column);
+  const h264_enc_mv_neighbour top_right =
+      neighbour(h264_enc_top_right, h264_enc_top_right_inter, (row - 1) * columns + column + 2);
+  const h264_enc_mv_neighbour top_left =
+      neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1);
+  const h264_enc_mv_prediction p = h264_enc_predict_mv(left, top, top_right, top_left);
   w.predictor = p.predictor;
   w.skip_vector = p.skip;
   w.spread = p.spread;
-  {
-    const h264_enc_mv_neighbour c =
-        neighbour(h264_enc_top_right, h264_enc_top_right_inter, (row - 1) * columns + column + 2);
-    const h264_enc_mv_neighbour d =
-        neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1);
-    w.neighbour_mv[0] = neighbour(h264_enc_left, h264_enc_left_inter, row * columns + column - 1).mv;
-    w.neighbour_mv[1] = neighbour(h264_enc_top, h264_enc_top_inter, (row - 1) * columns + column).mv;
-    w.neighbour_mv[2] = c.available ? c.mv : d.mv;
-  }
+  w.neighbour_mv[0] = left.mv;
+  w.neighbour_mv[1] = top.mv;
+  w.neighbour_mv[2] = top_right.available ? top_right.mv : top_left.mv;
   w.skip_sad = 0x7fff * 4;
   w.candidate_count = 0;
   w.search_vector = p.skip;
