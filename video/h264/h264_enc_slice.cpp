@@ -533,6 +533,33 @@ void h264_enc_rotate_reference(h264_enc_context* ctx) {
   ctx->has_reference = true;
 }
 
+namespace {
+
+// The sum of one sample of each 64-byte line of `rows` rows of `width` samples.
+uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows) {
+  uint32_t sum = 0;
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < width; x += 64) sum += plane[y * stride + x];
+  return sum;
+}
+
+// Reads the source picture's macroblock row from `mb` on before its macroblocks are coded. A
+// new picture comes from memory: the analysis meets its lines a few at a time (16 luma rows
+// when a macroblock crosses into a new line, the chroma rows in the residual), and each of
+// those misses stalls it; read here as whole rows, the misses overlap. Software prefetches of
+// the same lines changed nothing on the benchmark machine; these loads gained 4 to 8%.
+void read_source_row(const h264_enc_context* ctx, int mb) {
+  const h264_enc_source& s = ctx->source;
+  const int row = mb / ctx->width_mbs, column = mb % ctx->width_mbs;
+  const int width = ctx->width - 16 * column;
+  const uint32_t sum = read_lines(s.y + row * 16 * s.stride_y + 16 * column, s.stride_y, width, 16) +
+                       read_lines(s.u + row * 8 * s.stride_c + 8 * column, s.stride_c, width / 2, 8) +
+                       read_lines(s.v + row * 8 * s.stride_c + 8 * column, s.stride_c, width / 2, 8);
+  asm volatile("" : : "r"(sum));  // the sum is the loads' only use: keeps them
+}
+
+}  // namespace
+
 int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   h264_enc_bits* bits = &ctx->output.bits;
   h264_enc_bits_reset(bits);
@@ -577,6 +604,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         ctx->last_update = mb;
       }
     }
+    if (column == 0 || mb == ctx->first_mb) read_source_row(ctx, mb);
     const bool first = mb == ctx->first_mb;
     const int32_t average_before = ctx->cost_average;
     const bool motion_before = ctx->motion_seen;
