@@ -170,6 +170,10 @@ def write_lists(lists):
     out = bytearray()
     for packets in lists:
         for packet in packets:
+            if len(packet) > 0xFFFF:
+                # A list entry's length is 16 bits: larger units need FU-A packets.
+                raise SystemExit("h264_stream: a unit of %d bytes does not fit a packet list entry "
+                                 "(at most 65535); use packetise --mode stap-fu" % len(packet))
             out += struct.pack(">H", len(packet)) + MAGIC + packet
             out += b"\x00" * (((len(packet) + 3) & ~3) - len(packet))
         out += END_ENTRY

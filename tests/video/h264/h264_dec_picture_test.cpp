@@ -296,6 +296,22 @@ INSTANTIATE_TEST_SUITE_P(Manifest, H264DecodeShared, ::testing::ValuesIn(read_ma
                            return name;
                          });
 
+// A unit above 65535 bytes cannot be one packet-list entry (16-bit length): the tool refuses
+// it with a message and writes nothing, instead of failing with a traceback.
+TEST(H264StreamTool, AnnexBToListsRefusesAUnitBeyondAnEntry) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string lists = scratch.path() + "/s.lists";
+  std::string said;  // the tool's standard error, through the shell
+  EXPECT_NE(oracle_tool_run({"sh", "-c", "python3 \"$0\" annexb-to-lists \"$1\" \"$2\" 2>&1", kTool,
+                             kData + kBeyondIntake, lists},
+                            &said),
+            0);
+  EXPECT_NE(said.find("does not fit a packet list entry"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Traceback"), std::string::npos) << said;
+  EXPECT_TRUE(oracle_read_file(lists).empty());
+}
+
 // The stream tool's rewrites. Every other (or third) P picture made non-reference with its
 // frame numbers renumbered: the reference frame stays in the buffer across the non-reference
 // picture, equal to ffmpeg's decode of the same bytes. Each picture's slices shuffled
