@@ -736,15 +736,15 @@ class mode_reader {
   bool held_;
 };
 
-// Asks for the cache lines the macroblock to the right will write. The picture's samples were
-// last touched when it was filled from a reference at the start, so without this an intra
-// macroblock beside a skipped one waits on every row it predicts from or writes; the request
-// goes out while this one decodes. Rows share lines, so most requests find them already there.
-void prefetch_next_macroblock(const uint8_t* luma, int stride, const uint8_t* cb, const uint8_t* cr, int cstride) {
-  for (int y = 0; y < 16; ++y) __builtin_prefetch(luma + 16 + y * stride, 1);
+// Asks for the cache lines of an intra macroblock's left neighbour column, which its
+// prediction reads once the modes and residual are parsed. Beside a skipped macroblock they were
+// last touched when the picture was filled from a reference at the start, and without this
+// every row waited on memory; the requests go out while the parsing runs.
+void prefetch_left_column(const uint8_t* luma, int stride, const uint8_t* cb, const uint8_t* cr, int cstride) {
+  for (int y = 0; y < 16; ++y) __builtin_prefetch(luma - 1 + y * stride, 1);
   for (int y = 0; y < 8; ++y) {
-    __builtin_prefetch(cb + 8 + y * cstride, 1);
-    __builtin_prefetch(cr + 8 + y * cstride, 1);
+    __builtin_prefetch(cb - 1 + y * cstride, 1);
+    __builtin_prefetch(cr - 1 + y * cstride, 1);
   }
 }
 
@@ -834,7 +834,6 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   uint8_t* luma = p->y + m->mby * 16 * stride + m->mbx * 16;
   uint8_t* cb = p->u + m->mby * 8 * cstride + m->mbx * 8;
   uint8_t* cr = p->v + m->mby * 8 * cstride + m->mbx * 8;
-  prefetch_next_macroblock(luma, stride, cb, cr, cstride);
   int32_t& qp = d->qp;
 
   if (skip) {
@@ -858,6 +857,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   m->chroma_coded = false;
   m->chroma_ac = false;
   if (intra) {
+    prefetch_left_column(luma, stride, cb, cr, cstride);
     info.status = uint8_t(h264_mb_intra << 6 | qp);
     std::fill(vectors, vectors + 16, mv_word_native::make(0, 0, kExtraIntra).word);
     info.motion = kMotionIntra;

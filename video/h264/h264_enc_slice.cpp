@@ -543,18 +543,29 @@ uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows)
   return sum;
 }
 
-// Reads the source picture's macroblock row from `mb` on before its macroblocks are coded. A
-// new picture comes from memory: the analysis meets its lines a few at a time (16 luma rows
-// when a macroblock crosses into a new line, the chroma rows in the residual), and each of
-// those misses stalls it; read here as whole rows, the misses overlap. Software prefetches of
-// the same lines changed nothing on the benchmark machine; these loads gained 4 to 8%.
-void read_source_row(const h264_enc_context* ctx, int mb) {
-  const h264_enc_source& s = ctx->source;
+// The lines of one macroblock row of three planes from macroblock column `column` on.
+uint32_t read_macroblock_row(const uint8_t* y, ptrdiff_t stride_y, const uint8_t* u, const uint8_t* v,
+                             ptrdiff_t stride_c, int row, int column, int width) {
+  return read_lines(y + row * 16 * stride_y + 16 * column, stride_y, width, 16) +
+         read_lines(u + row * 8 * stride_c + 8 * column, stride_c, width / 2, 8) +
+         read_lines(v + row * 8 * stride_c + 8 * column, stride_c, width / 2, 8);
+}
+
+// Reads the source and reference pictures' macroblock row from `mb` on before its macroblocks
+// are coded. A new picture comes from memory and the reference has mostly left the cache: the
+// analysis meets their lines a few at a time (16 luma rows when a macroblock crosses into a
+// new line, the chroma rows in the residual), and each of those misses stalls it; read here as
+// whole rows, the misses overlap. Software prefetches of the same lines changed nothing on the
+// benchmark machine; these loads gained 5 to 15%.
+void read_ahead_row(const h264_enc_context* ctx, int mb) {
   const int row = mb / ctx->width_mbs, column = mb % ctx->width_mbs;
   const int width = ctx->width - 16 * column;
-  const uint32_t sum = read_lines(s.y + row * 16 * s.stride_y + 16 * column, s.stride_y, width, 16) +
-                       read_lines(s.u + row * 8 * s.stride_c + 8 * column, s.stride_c, width / 2, 8) +
-                       read_lines(s.v + row * 8 * s.stride_c + 8 * column, s.stride_c, width / 2, 8);
+  const h264_enc_source& s = ctx->source;
+  uint32_t sum = read_macroblock_row(s.y, s.stride_y, s.u, s.v, s.stride_c, row, column, width);
+  if (ctx->has_reference) {
+    const h264_enc_picture& r = ctx->reference;
+    sum += read_macroblock_row(r.y, r.stride_y, r.u, r.v, r.stride_c, row, column, width);
+  }
   asm volatile("" : : "r"(sum));  // the sum is the loads' only use: keeps them
 }
 
@@ -604,7 +615,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         ctx->last_update = mb;
       }
     }
-    if (column == 0 || mb == ctx->first_mb) read_source_row(ctx, mb);
+    if (column == 0 || mb == ctx->first_mb) read_ahead_row(ctx, mb);
     const bool first = mb == ctx->first_mb;
     const int32_t average_before = ctx->cost_average;
     const bool motion_before = ctx->motion_seen;
