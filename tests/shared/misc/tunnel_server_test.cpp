@@ -461,7 +461,9 @@ struct LayerOwner {
   std::vector<uint32_t> destroy_requests;  // reasons
   uint32_t signalling = 0;
 };
-LayerOwner layer_owner;
+// Never destroyed: the layer's queue thread may still deliver a call-up
+// while the process exits, after a test has ended.
+LayerOwner& layer_owner = *new LayerOwner;
 
 void owner_signalling(void*, const uint8_t*, uint32_t, uint32_t, uint16_t, uint32_t, uint16_t) {
   std::unique_lock lock(layer_owner.mutex);
@@ -602,6 +604,14 @@ TEST(KlavTunnelLayer, admits_no_more_objects_than_configured_and_none_while_disa
   klav_tunnel_configure(0, 1, 2, 0, 0);
   EXPECT_EQ(klav_tunnel_on_incoming(nullptr, 0x7F000001, 40000, &reason), 0);
   EXPECT_EQ(reason, klav_tunnel_refused_disabled);
+  // Disabling asked the owner of both live objects to destroy them.
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(layer_owner.mutex);
+    return layer_owner.destroy_requests.size() >= 2;
+  }));
+  klav_tunnel_destroy_object(second, 2);
+  klav_tunnel_destroy_object(third, 2);
+  EXPECT_EQ(klav_tunnel_get_counts().live, 0u);
 }
 
 TEST(KlavTunnelLayer, disabling_asks_the_owner_to_destroy_every_object_with_reason_2) {
