@@ -113,9 +113,29 @@ void h264_deblock_init(h264_deblock_table* table, uint32_t cpu_flags) {
 #endif
 }
 
+void h264_deblock_edge_init(h264_deblock_edge_table* table, uint32_t cpu_flags) {
+  table->luma[int(h264_edge::vertical)] = &h264_deblock_luma_edge_by_batch<h264_edge::vertical, &h264_deblock_ref<false, h264_deblock_normal_vertical>,
+                                                                &h264_deblock_ref<false, h264_deblock_strong>>;
+  table->luma[int(h264_edge::horizontal)] =
+      &h264_deblock_luma_edge_by_batch<h264_edge::horizontal, &h264_deblock_ref<false, h264_deblock_normal_horizontal>,
+                                       &h264_deblock_ref<false, h264_deblock_strong>>;
+  table->chroma[int(h264_edge::vertical)] =
+      &h264_deblock_chroma_edge_by_batch<h264_edge::vertical, &h264_deblock_ref<true, h264_deblock_normal_vertical>,
+                                         &h264_deblock_ref<true, h264_deblock_strong>>;
+  table->chroma[int(h264_edge::horizontal)] =
+      &h264_deblock_chroma_edge_by_batch<h264_edge::horizontal, &h264_deblock_ref<true, h264_deblock_normal_horizontal>,
+                                         &h264_deblock_ref<true, h264_deblock_strong>>;
+#if defined(__x86_64__)
+  h264_deblock_edge_init_x86(table, cpu_flags);
+#else
+  (void)cpu_flags;
+#endif
+}
+
 void h264_deblock_instance_init(h264_deblock* deblock, h264_side side, uint32_t cpu_flags) {
   *deblock = {};
   h264_deblock_init(&deblock->kernels, cpu_flags);
+  h264_deblock_edge_init(&deblock->edges, cpu_flags);
   deblock->side = side;
 }
 

@@ -68,9 +68,30 @@ void h264_deblock_ref(const deblock_edge_entry* entries, int count, ptrdiff_t st
 // Reference bodies in every slot, then SIMD bodies for each level `cpu_flags` holds.
 void h264_deblock_init(h264_deblock_table* table, uint32_t cpu_flags);
 
+enum class h264_edge { vertical, horizontal };
+
+// Whole edges for a driver that filters each edge as it comes: one call filters a 16-line
+// luma edge, or the 8-line edge of both chroma planes (Cb and Cr at the same place in their
+// planes). bs_word holds the bS of each 4-line segment, first in the low byte (a chroma
+// segment of 2 lines takes the luma segment's): all four 4 (the strong filter) or each 0 to 3,
+// a bS-0 segment left as it is and not read beyond what its neighbours read; indexA and
+// indexB are 0 to 51. The edge is filtered in place.
+using h264_deblock_luma_edge_fn = void(uint8_t* q0, ptrdiff_t stride, uint32_t bs_word, int index_a, int index_b);
+using h264_deblock_chroma_edge_fn = void(uint8_t* cb_q0, uint8_t* cr_q0, ptrdiff_t stride, uint32_t bs_word,
+                                         int index_a, int index_b);
+struct h264_deblock_edge_table {
+  h264_deblock_luma_edge_fn* luma[2];  // by h264_edge
+  h264_deblock_chroma_edge_fn* chroma[2];
+};
+
+// Bodies over the batch table of the same flags (the reference bodies with none), then whole-
+// edge SIMD bodies for each level `cpu_flags` holds.
+void h264_deblock_edge_init(h264_deblock_edge_table* table, uint32_t cpu_flags);
+
 // A codec instance's queues and settings.
 struct h264_deblock {
   h264_deblock_table kernels;
+  h264_deblock_edge_table edges;
   h264_side side;
   h264_deblock_queue luma;
   h264_deblock_queue chroma;
@@ -86,8 +107,6 @@ void h264_deblock_set_strides(h264_deblock* deblock, ptrdiff_t luma_stride, ptrd
 // Decoder side: the slice's offsets (ignored by the encoder side, which filters at indexA =
 // indexB = qp).
 void h264_deblock_set_offsets(h264_deblock* deblock, int offset_a, int offset_b);
-
-enum class h264_edge { vertical, horizontal };
 
 // Filters and empties one queue with its kernel; an empty queue keeps its kind.
 void h264_deblock_flush_queue(h264_deblock_queue* queue, h264_deblock_fn* const* kernels, ptrdiff_t stride);

@@ -387,7 +387,73 @@ void chroma_strong_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t 
   chroma_run<true, h264_deblock_strong>(entries, count, stride, kind, &h264_deblock_chroma_strong_sse2);
 }
 
+// ---- Whole edges ----
+
+constexpr uint32_t kStrongWord = 0x04040404u;
+
+// Bit m set where segment m's bS is above 0.
+unsigned segments_present(uint32_t bs_word) {
+  const __m128i bytes = _mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(bs_word)), _mm_setzero_si128());
+  return ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & kWholeEdge;
+}
+
+// clip0 of each segment's bS (Table 8-17's row for indexA), a byte per segment.
+uint32_t segment_clips(uint32_t bs_word, int index_a) {
+  const uint8_t* row = h264_deblock_clip0 + index_a * 5;
+  return uint32_t{row[bs_word & 0xFF]} | uint32_t{row[bs_word >> 8 & 0xFF]} << 8 |
+         uint32_t{row[bs_word >> 16 & 0xFF]} << 16 | uint32_t{row[bs_word >> 24]} << 24;
+}
+
+template <h264_edge Edge>
+void luma_edge_avx2(uint8_t* q0, ptrdiff_t stride, uint32_t bs_word, int index_a, int index_b) {
+  constexpr bool vertical = Edge == h264_edge::vertical;
+  const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
+  const __m256i beta = avx2::set1(h264_deblock_beta[index_b]);
+  if (bs_word == kStrongWord) {
+    if constexpr (vertical)
+      vertical_edge<true>(q0, stride, kWholeEdge, alpha, beta, avx2::zero());
+    else
+      horizontal_edge<true>(q0, stride, kWholeEdge, alpha, beta, avx2::zero());
+    return;
+  }
+  const __m256i clip0 = spread_bytes<4>(segment_clips(bs_word, index_a));
+  const unsigned present = segments_present(bs_word);
+  if constexpr (vertical)
+    vertical_edge<false>(q0, stride, present, alpha, beta, clip0);
+  else
+    horizontal_edge<false>(q0, stride, present, alpha, beta, clip0);
+}
+
+template <h264_edge Edge>
+void chroma_edge_avx2(uint8_t* cb_q0, uint8_t* cr_q0, ptrdiff_t stride, uint32_t bs_word, int index_a, int index_b) {
+  constexpr bool vertical = Edge == h264_edge::vertical;
+  const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
+  const __m256i beta = avx2::set1(h264_deblock_beta[index_b]);
+  const unsigned present = segments_present(bs_word);
+  if (bs_word == kStrongWord) {
+    if constexpr (vertical)
+      chroma_vertical_edge<true>(cb_q0, cr_q0, stride, kWholeEdge, alpha, beta, avx2::zero());
+    else
+      chroma_horizontal_edge<true>(cb_q0, cr_q0, stride, kWholeEdge, alpha, beta, avx2::zero());
+    return;
+  }
+  // Two lanes per segment, the Cb segments then the Cr ones, each clip0 + 1.
+  const uint64_t clips = segment_clips(bs_word, index_a) + uint64_t{0x01010101};
+  const __m256i clip = spread_bytes<2>(clips | clips << 32);
+  if constexpr (vertical)
+    chroma_vertical_edge<false>(cb_q0, cr_q0, stride, present, alpha, beta, clip);
+  else
+    chroma_horizontal_edge<false>(cb_q0, cr_q0, stride, present, alpha, beta, clip);
+}
+
 }  // namespace
+
+void h264_deblock_edge_init_avx2(h264_deblock_edge_table* table) {
+  table->luma[int(h264_edge::vertical)] = &luma_edge_avx2<h264_edge::vertical>;
+  table->luma[int(h264_edge::horizontal)] = &luma_edge_avx2<h264_edge::horizontal>;
+  table->chroma[int(h264_edge::vertical)] = &chroma_edge_avx2<h264_edge::vertical>;
+  table->chroma[int(h264_edge::horizontal)] = &chroma_edge_avx2<h264_edge::horizontal>;
+}
 
 void h264_deblock_init_avx2(h264_deblock_table* table) {
   table->luma[h264_deblock_normal_horizontal] = &luma_normal_horizontal_avx2;

@@ -279,4 +279,18 @@ void h264_deblock_init_x86(h264_deblock_table* table, uint32_t cpu_flags) {
   table->chroma[h264_deblock_strong] = &h264_deblock_chroma_strong_sse2;
   if (cpu_flags & platform_cpu_avx2) h264_deblock_init_avx2(table);
 }
+
+void h264_deblock_edge_init_x86(h264_deblock_edge_table* table, uint32_t cpu_flags) {
+  if (!(cpu_flags & platform_cpu_sse2)) return;
+  table->luma[int(h264_edge::vertical)] = &h264_deblock_luma_edge_by_batch<h264_edge::vertical, &h264_deblock_luma_normal_vertical_sse2,
+                                                                &h264_deblock_luma_strong_sse2>;
+  table->luma[int(h264_edge::horizontal)] = &h264_deblock_luma_edge_by_batch<h264_edge::horizontal, &h264_deblock_luma_normal_horizontal_sse2,
+                                                                  &h264_deblock_luma_strong_sse2>;
+  table->chroma[int(h264_edge::vertical)] = &h264_deblock_chroma_edge_by_batch<h264_edge::vertical, &h264_deblock_chroma_normal_vertical_sse2,
+                                                                    &h264_deblock_chroma_strong_sse2>;
+  table->chroma[int(h264_edge::horizontal)] =
+      &h264_deblock_chroma_edge_by_batch<h264_edge::horizontal, &h264_deblock_chroma_normal_horizontal_sse2,
+                                         &h264_deblock_chroma_strong_sse2>;
+  if (cpu_flags & platform_cpu_avx2) h264_deblock_edge_init_avx2(table);
+}
 #endif

@@ -25,6 +25,7 @@ void h264_deblock_chroma_strong_sse2(const deblock_edge_entry* entries, int coun
 // The AVX2 level (h264_deblock_avx2.cpp); h264_deblock_init_x86 calls it when the flag word
 // holds AVX2.
 void h264_deblock_init_avx2(h264_deblock_table* table);
+void h264_deblock_edge_init_avx2(h264_deblock_edge_table* table);
 
 namespace {
 

@@ -1,6 +1,7 @@
 // video/h264/h264_dec_loop_filter.cpp: the decoder's standard loop-filter driver (clause
 // 8.7): per macroblock which edges are filtered, their boundary strengths from the macroblock
-// records and vectors, and their quantisers; the edge queue of h264_deblock.h filters them.
+// records and vectors, and their quantisers; the whole-edge bodies of h264_deblock.h filter
+// each edge as it comes.
 #include <algorithm>
 #include <cstdlib>
 #if defined(__SSE2__)
@@ -190,17 +191,35 @@ struct lf_picture {
   uint8_t chroma_qp[64];  // by luma QP, for the picture's chroma_qp_index_offset
 };
 
-// Queues one direction's edges of a macroblock: luma edges 0-3, then chroma edges 0 and 2.
-// Edge 0 is filtered at the average of both macroblocks' quantisers.
+// The slice's offsets, doubled (FilterOffsetA and FilterOffsetB).
+struct lf_offsets {
+  int a, b;
+};
+
+// Filters one edge at quantiser `qp` through `kernel` (a luma or a chroma edge body): not at
+// all where alpha' or beta' is 0, which no line then passes.
+template <typename Kernel, typename... Planes>
+void filter_edge(Kernel* kernel, ptrdiff_t stride, uint32_t bs_word, int qp, lf_offsets offsets, Planes... q0) {
+  const int index_a = std::clamp(qp + offsets.a, 0, 51), index_b = std::clamp(qp + offsets.b, 0, 51);
+  if (h264_deblock_alpha[index_a] == 0 || h264_deblock_beta[index_b] == 0) return;
+  kernel(q0..., stride, bs_word, index_a, index_b);
+}
+
+// One direction's edges of a macroblock: luma edges 0-3, then chroma edges 0 and 2. Edge 0 is
+// filtered at the average of both macroblocks' quantisers.
 template <h264_edge Direction>
-void queue_direction(h264_deblock* deblock, const lf_picture& pic, uint8_t* luma, uint8_t* cb, uint8_t* cr,
-                     const uint32_t words[4], int qp, int outer_qp, int chroma_qp, int outer_chroma_qp) {
+void filter_direction(const h264_deblock_edge_table& kernels, const lf_picture& pic, uint8_t* luma, uint8_t* cb,
+                      uint8_t* cr, const uint32_t words[4], int qp, int outer_qp, int chroma_qp, int outer_chroma_qp,
+                      lf_offsets offsets) {
   constexpr bool vertical = Direction == h264_edge::vertical;
   const ptrdiff_t luma_step = vertical ? 4 : 4 * pic.stride, chroma_step = vertical ? 4 : 4 * pic.chroma_stride;
+  h264_deblock_luma_edge_fn* luma_edge = kernels.luma[int(Direction)];
+  h264_deblock_chroma_edge_fn* chroma_edge = kernels.chroma[int(Direction)];
   for (int e = 0; e < 4; ++e)
-    if (words[e] != 0) h264_deblock_queue_luma(deblock, luma + e * luma_step, words[e], e == 0 ? outer_qp : qp, Direction);
-  if (words[0] != 0) h264_deblock_queue_chroma(deblock, cb, cr, words[0], outer_chroma_qp, Direction);
-  if (words[2] != 0) h264_deblock_queue_chroma(deblock, cb + chroma_step, cr + chroma_step, words[2], chroma_qp, Direction);
+    if (words[e] != 0) filter_edge(luma_edge, pic.stride, words[e], e == 0 ? outer_qp : qp, offsets, luma + e * luma_step);
+  if (words[0] != 0) filter_edge(chroma_edge, pic.chroma_stride, words[0], outer_chroma_qp, offsets, cb, cr);
+  if (words[2] != 0)
+    filter_edge(chroma_edge, pic.chroma_stride, words[2], chroma_qp, offsets, cb + chroma_step, cr + chroma_step);
 }
 
 void deblock_mb(h264_decoder* d, const lf_picture& pic, int32_t mx, int32_t my) {
@@ -208,10 +227,10 @@ void deblock_mb(h264_decoder* d, const lf_picture& pic, int32_t mx, int32_t my) 
   if (!mb_rules(d, mx, my, &rules)) return;
   const lf_side q = side_of(d, rules.address);
   const bool internal = q.kind != h264_mb_skip && (q.qp > 15 || rules.offset_a != 0 || rules.offset_b != 0);
-  // A skipped macroblock with no outer edge to filter has nothing queued.
+  // A skipped macroblock with no outer edge to filter has nothing to filter.
   if (!internal && !rules.left && !rules.top) return;
-  // The strengths of both directions first: a macroblock whose edges all have bS 0 queues
-  // nothing, so it needs neither its quantisers nor a flush.
+  // The strengths of both directions first: a macroblock whose edges all have bS 0 needs
+  // neither its quantisers nor its planes.
   const lf_side left = rules.left ? side_of(d, rules.address - 1) : lf_side{};
   const lf_side top = rules.top ? side_of(d, rules.address - d->sets.width_in_mbs) : lf_side{};
   uint32_t vertical[4], horizontal[4];
@@ -224,12 +243,12 @@ void deblock_mb(h264_decoder* d, const lf_picture& pic, int32_t mx, int32_t my) 
   uint8_t* cb = pic.cb + my * 8 * pic.chroma_stride + mx * 8;
   uint8_t* cr = pic.cr + my * 8 * pic.chroma_stride + mx * 8;
   const int chroma_qp = pic.chroma_qp[q.qp];
-  h264_deblock_set_offsets(&d->deblock, rules.offset_a * 2, rules.offset_b * 2);
-  queue_direction<h264_edge::vertical>(&d->deblock, pic, luma, cb, cr, vertical, q.qp, (left.qp + q.qp + 1) >> 1,
-                                       chroma_qp, (pic.chroma_qp[left.qp] + chroma_qp + 1) >> 1);
-  queue_direction<h264_edge::horizontal>(&d->deblock, pic, luma, cb, cr, horizontal, q.qp, (top.qp + q.qp + 1) >> 1,
-                                         chroma_qp, (pic.chroma_qp[top.qp] + chroma_qp + 1) >> 1);
-  h264_deblock_flush(&d->deblock);
+  const lf_offsets offsets{rules.offset_a * 2, rules.offset_b * 2};
+  const h264_deblock_edge_table& kernels = d->deblock.edges;
+  filter_direction<h264_edge::vertical>(kernels, pic, luma, cb, cr, vertical, q.qp, (left.qp + q.qp + 1) >> 1,
+                                        chroma_qp, (pic.chroma_qp[left.qp] + chroma_qp + 1) >> 1, offsets);
+  filter_direction<h264_edge::horizontal>(kernels, pic, luma, cb, cr, horizontal, q.qp, (top.qp + q.qp + 1) >> 1,
+                                          chroma_qp, (pic.chroma_qp[top.qp] + chroma_qp + 1) >> 1, offsets);
 }
 
 // Alternative filter: whether one 8-sample half of luma edge `edge` is filtered: either side

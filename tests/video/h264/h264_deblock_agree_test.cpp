@@ -92,6 +92,25 @@ void drive(h264_deblock* deblock, picture& pic, const mb_edges& e) {
   h264_deblock_flush(deblock);
 }
 
+// One macroblock's edges through the whole-edge bodies, in the decoders' order, at indexA and
+// indexB of the decoder side (none skipped: alpha' or beta' 0 must change nothing).
+void drive_edges(const h264_deblock_edge_table& table, picture& pic, const mb_edges& e) {
+  auto index = [](int qp, int offset) { return std::clamp(qp + offset, 0, 51); };
+  auto luma = [&](h264_edge edge, uint8_t* q0, uint32_t bs, int qp) {
+    table.luma[int(edge)](q0, picture::kLuma, bs, index(qp, e.offset_a), index(qp, e.offset_b));
+  };
+  auto chroma = [&](h264_edge edge, ptrdiff_t offset, uint32_t bs, int qp) {
+    table.chroma[int(edge)](pic.cb_mb() + offset, pic.cr_mb() + offset, picture::kChroma, bs, index(qp, e.offset_a),
+                            index(qp, e.offset_b));
+  };
+  for (int k = 0; k < 4; ++k) luma(h264_edge::vertical, pic.luma_mb() + 4 * k, e.vertical_bs[k], e.qp[k]);
+  for (int k = 0; k < 2; ++k) chroma(h264_edge::vertical, 4 * k, e.vertical_bs[2 * k], e.chroma_qp[k]);
+  for (int k = 0; k < 4; ++k)
+    luma(h264_edge::horizontal, pic.luma_mb() + 4 * k * picture::kLuma, e.horizontal_bs[k], e.qp[4 + k]);
+  for (int k = 0; k < 2; ++k)
+    chroma(h264_edge::horizontal, 4 * k * picture::kChroma, e.horizontal_bs[2 * k], e.chroma_qp[2 + k]);
+}
+
 constexpr int kAgreementCases = 20000;
 
 class DeblockAgreement : public h264_agree_pair_test {};
@@ -244,6 +263,26 @@ TEST_P(DeblockAgreement, WholeEdgesAgreeWithTheLevelBelow) {
   }
 }
 
+TEST_P(DeblockAgreement, EdgeBodiesAgreeWithTheLevelBelow) {
+  const h264_agree_level &lower = lower_level(), &upper = upper_level();
+  h264_deblock_edge_table low, high;
+  h264_deblock_edge_init(&low, h264_agree_flags(lower));
+  h264_deblock_edge_init(&high, h264_agree_flags(upper));
+  int changed = 0;
+  for (int edge = 0; edge < 2; ++edge) changed += (low.luma[edge] != high.luma[edge]) + (low.chroma[edge] != high.chroma[edge]);
+  if (changed == 0) GTEST_SKIP() << "no " << upper.name << " edge bodies";
+  h264_rng rng(h264_agree_seed() + 200 + GetParam());
+  for (int i = 0; i < kAgreementCases; ++i) {
+    picture pa;
+    fill_picture(pa, rng, i);
+    picture pb = pa;
+    const mb_edges edges = random_edges(rng, false);  // an edge's bS are all 4 or none 4
+    drive_edges(low, pa, edges);
+    drive_edges(high, pb, edges);
+    ASSERT_TRUE(pa == pb) << upper.name << " edge case " << i << ", " << h264_agree_rerun_hint();
+  }
+}
+
 H264_AGREE_INSTANTIATE(DeblockAgreement);
 
 // ---- The standard's edge filter (8.7.2.2 - 8.7.2.4), one sample line at a time ----
@@ -343,6 +382,21 @@ TEST(DeblockClauseModel, QueueAndReferenceKernelsFollowTheStandard) {
     drive(&deblock, queued, edges);
     clause_macroblock(model, edges, side);
     ASSERT_TRUE(queued == model) << "case " << i << ", " << h264_agree_rerun_hint();
+  }
+}
+
+TEST(DeblockClauseModel, EdgeReferenceBodiesFollowTheStandard) {
+  h264_rng rng(h264_agree_seed() + 701);
+  h264_deblock_edge_table table;
+  h264_deblock_edge_init(&table, 0);
+  for (int i = 0; i < kClauseCases; ++i) {
+    picture filtered;
+    fill_picture(filtered, rng, i);
+    picture model = filtered;
+    const mb_edges edges = random_edges(rng, false);
+    drive_edges(table, filtered, edges);
+    clause_macroblock(model, edges, h264_side::decoder);
+    ASSERT_TRUE(filtered == model) << "case " << i << ", " << h264_agree_rerun_hint();
   }
 }
 
@@ -541,6 +595,11 @@ TEST(DeblockSamples, EdgesAtTheBordersOfExactPlanes) {
         h264_deblock_queue_luma(&deblock, luma_q0, bs, 40, edge);
         h264_deblock_queue_chroma(&deblock, cb.get() + chroma_offset, cr.get() + chroma_offset, bs, 40, edge);
         h264_deblock_flush(&deblock);
+        // The whole-edge bodies over the same planes (an edge's bS are all 4 or none 4).
+        const uint32_t edge_bs = bs == 0x04040404u ? bs : 0x03020103u;
+        deblock.edges.luma[int(edge)](luma_q0, width, edge_bs, 40, 40);
+        deblock.edges.chroma[int(edge)](cb.get() + chroma_offset, cr.get() + chroma_offset, chroma_width, edge_bs, 40,
+                                        40);
         // The filter did run: the edge's samples were pulled together.
         EXPECT_LE(std::abs(luma_q0[0] - luma_q0[edge == h264_edge::vertical ? -1 : -width]), 6) << level.name;
       }
@@ -571,6 +630,9 @@ TEST(DeblockSamples, AnEdgeCutShortByBs0StaysInsideItsPlane) {
       h264_deblock_queue_luma(&deblock, luma_q0, 0x00000302, 40, edge);
       h264_deblock_queue_chroma(&deblock, cb.get() + chroma_offset, cr.get() + chroma_offset, 0x00000302, 40, edge);
       h264_deblock_flush(&deblock);
+      deblock.edges.luma[int(edge)](luma_q0, side, 0x00000302, 40, 40);
+      deblock.edges.chroma[int(edge)](cb.get() + chroma_offset, cr.get() + chroma_offset, chroma_side, 0x00000302, 40,
+                                      40);
       EXPECT_LE(std::abs(luma_q0[0] - luma_q0[edge == h264_edge::vertical ? -1 : -side]), 6) << level.name;
     }
   }
