@@ -114,16 +114,18 @@ void h264_deblock_init(h264_deblock_table* table, uint32_t cpu_flags) {
 }
 
 void h264_deblock_edge_init(h264_deblock_edge_table* table, uint32_t cpu_flags) {
-  table->luma[int(h264_edge::vertical)] = &h264_deblock_luma_edge_by_batch<h264_edge::vertical, &h264_deblock_ref<false, h264_deblock_normal_vertical>,
-                                                                &h264_deblock_ref<false, h264_deblock_strong>>;
-  table->luma[int(h264_edge::horizontal)] =
-      &h264_deblock_luma_edge_by_batch<h264_edge::horizontal, &h264_deblock_ref<false, h264_deblock_normal_horizontal>,
+  constexpr h264_edge vertical = h264_edge::vertical, horizontal = h264_edge::horizontal;
+  table->luma[int(vertical)] =
+      &h264_deblock_luma_edge_by_batch<vertical, &h264_deblock_ref<false, h264_deblock_normal_vertical>,
                                        &h264_deblock_ref<false, h264_deblock_strong>>;
-  table->chroma[int(h264_edge::vertical)] =
-      &h264_deblock_chroma_edge_by_batch<h264_edge::vertical, &h264_deblock_ref<true, h264_deblock_normal_vertical>,
+  table->luma[int(horizontal)] =
+      &h264_deblock_luma_edge_by_batch<horizontal, &h264_deblock_ref<false, h264_deblock_normal_horizontal>,
+                                       &h264_deblock_ref<false, h264_deblock_strong>>;
+  table->chroma[int(vertical)] =
+      &h264_deblock_chroma_edge_by_batch<vertical, &h264_deblock_ref<true, h264_deblock_normal_vertical>,
                                          &h264_deblock_ref<true, h264_deblock_strong>>;
-  table->chroma[int(h264_edge::horizontal)] =
-      &h264_deblock_chroma_edge_by_batch<h264_edge::horizontal, &h264_deblock_ref<true, h264_deblock_normal_horizontal>,
+  table->chroma[int(horizontal)] =
+      &h264_deblock_chroma_edge_by_batch<horizontal, &h264_deblock_ref<true, h264_deblock_normal_horizontal>,
                                          &h264_deblock_ref<true, h264_deblock_strong>>;
 #if defined(__x86_64__)
   h264_deblock_edge_init_x86(table, cpu_flags);

@@ -282,14 +282,17 @@ void h264_deblock_init_x86(h264_deblock_table* table, uint32_t cpu_flags) {
 
 void h264_deblock_edge_init_x86(h264_deblock_edge_table* table, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
-  table->luma[int(h264_edge::vertical)] = &h264_deblock_luma_edge_by_batch<h264_edge::vertical, &h264_deblock_luma_normal_vertical_sse2,
+  constexpr h264_edge vertical = h264_edge::vertical, horizontal = h264_edge::horizontal;
+  table->luma[int(vertical)] = &h264_deblock_luma_edge_by_batch<vertical, &h264_deblock_luma_normal_vertical_sse2,
                                                                 &h264_deblock_luma_strong_sse2>;
-  table->luma[int(h264_edge::horizontal)] = &h264_deblock_luma_edge_by_batch<h264_edge::horizontal, &h264_deblock_luma_normal_horizontal_sse2,
-                                                                  &h264_deblock_luma_strong_sse2>;
-  table->chroma[int(h264_edge::vertical)] = &h264_deblock_chroma_edge_by_batch<h264_edge::vertical, &h264_deblock_chroma_normal_vertical_sse2,
-                                                                    &h264_deblock_chroma_strong_sse2>;
-  table->chroma[int(h264_edge::horizontal)] =
-      &h264_deblock_chroma_edge_by_batch<h264_edge::horizontal, &h264_deblock_chroma_normal_horizontal_sse2,
+  table->luma[int(horizontal)] =
+      &h264_deblock_luma_edge_by_batch<horizontal, &h264_deblock_luma_normal_horizontal_sse2,
+                                       &h264_deblock_luma_strong_sse2>;
+  table->chroma[int(vertical)] =
+      &h264_deblock_chroma_edge_by_batch<vertical, &h264_deblock_chroma_normal_vertical_sse2,
+                                         &h264_deblock_chroma_strong_sse2>;
+  table->chroma[int(horizontal)] =
+      &h264_deblock_chroma_edge_by_batch<horizontal, &h264_deblock_chroma_normal_horizontal_sse2,
                                          &h264_deblock_chroma_strong_sse2>;
   if (cpu_flags & platform_cpu_avx2) h264_deblock_edge_init_avx2(table);
 }

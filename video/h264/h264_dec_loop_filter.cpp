@@ -216,7 +216,8 @@ void filter_direction(const h264_deblock_edge_table& kernels, const lf_picture& 
   h264_deblock_luma_edge_fn* luma_edge = kernels.luma[int(Direction)];
   h264_deblock_chroma_edge_fn* chroma_edge = kernels.chroma[int(Direction)];
   for (int e = 0; e < 4; ++e)
-    if (words[e] != 0) filter_edge(luma_edge, pic.stride, words[e], e == 0 ? outer_qp : qp, offsets, luma + e * luma_step);
+    if (words[e] != 0)
+      filter_edge(luma_edge, pic.stride, words[e], e == 0 ? outer_qp : qp, offsets, luma + e * luma_step);
   if (words[0] != 0) filter_edge(chroma_edge, pic.chroma_stride, words[0], outer_chroma_qp, offsets, cb, cr);
   if (words[2] != 0)
     filter_edge(chroma_edge, pic.chroma_stride, words[2], chroma_qp, offsets, cb + chroma_step, cr + chroma_step);

@@ -269,7 +269,8 @@ TEST_P(DeblockAgreement, EdgeBodiesAgreeWithTheLevelBelow) {
   h264_deblock_edge_init(&low, h264_agree_flags(lower));
   h264_deblock_edge_init(&high, h264_agree_flags(upper));
   int changed = 0;
-  for (int edge = 0; edge < 2; ++edge) changed += (low.luma[edge] != high.luma[edge]) + (low.chroma[edge] != high.chroma[edge]);
+  for (int edge = 0; edge < 2; ++edge)
+    changed += (low.luma[edge] != high.luma[edge]) + (low.chroma[edge] != high.chroma[edge]);
   if (changed == 0) GTEST_SKIP() << "no " << upper.name << " edge bodies";
   h264_rng rng(h264_agree_seed() + 200 + GetParam());
   for (int i = 0; i < kAgreementCases; ++i) {
