@@ -221,6 +221,12 @@ vs_object* vs_encoder_object(vs_encoder* e) {
   return &e->header;
 }
 
+rc_params vs_encoder_rate_params(int32_t rate, int32_t mpi, int32_t qmax, int32_t lower,
+                                 int32_t upper) {
+  return rc_params{1, rate / 30, mpi, 12, 6, 1, qmax, 0, static_cast<uint16_t>(lower),
+                   static_cast<uint16_t>(upper)};
+}
+
 void vs_encoder_set_rate_body(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax, int32_t lower,
                               int32_t upper) {
   vs_lock_guard guard;
@@ -233,16 +239,7 @@ void vs_encoder_set_rate_body(vs_encoder* e, int32_t rate, int32_t mpi, int32_t 
   p.rate = rate;
   p.base_rate = rate;
   e->request_class = std::max(1, upper / kIntervalUnit);
-  rc_params params{1,
-                   rate / 30,
-                   mpi,
-                   12,
-                   6,
-                   1,
-                   qmax,
-                   0,
-                   static_cast<uint16_t>(lower),
-                   static_cast<uint16_t>(upper)};
+  rc_params params = vs_encoder_rate_params(rate, mpi, qmax, lower, upper);
   (void)vs_encoder_control(e, venc_cmd_rate, &params);
 }
 

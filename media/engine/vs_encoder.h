@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "media/engine/vstream_port.h"
+#include "video/codec/rate_control.h"
 
 struct ALG_Fxns;
 struct vs_encoder;  // defined in vs_encoder_internal.h
@@ -98,6 +99,10 @@ void vs_encoder_set_rate_ex(vs_encoder* encoder, int32_t rate, int32_t mpi, int3
                             int32_t lower);
 void vs_encoder_set_rate_full(vs_encoder* encoder, int32_t rate, int32_t mpi, int32_t qmax,
                               int32_t lower, int32_t upper);
+// The rate-control record a rate setting sends to the algorithm (start quantiser 12, a
+// six-frame buffer); the codec benchmarks drive our encoders with it as a call does.
+rc_params vs_encoder_rate_params(int32_t rate, int32_t mpi, int32_t qmax, int32_t lower,
+                                 int32_t upper);
 void vs_encoder_set_annexes(vs_encoder* encoder, uint32_t value);
 // An application request: honoured only when more than 2 runs have passed since the last key
 // picture; counted in the pacing window either way.

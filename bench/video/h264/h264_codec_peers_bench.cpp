@@ -3,10 +3,11 @@
 // RC_BITRATE_MODE) and x264 (Baseline, one reference, zerolatency, one thread; presets
 // ultrafast and superfast; ABR with VBV at the same rate); the decoding peer is libavcodec
 // (one thread). Two tables:
-//  1. The encoder frame level (h264_encode_frame with the rate control) on ffmpeg lavfi clips:
-//     a conference-like one (a moving testsrc2 window over a still smptehdbars picture with
-//     light noise) and a high-motion one (testsrc2 with noise=alls=12:allf=t), at 640x368
-//     (768 kbit/s) and 1280x720 (1.5 Mbit/s), every encoder at the clip's rate.
+//  1. The encoder frame level (h264_encode_frame, its rate control set as a call sets it but
+//     for the quantiser ceiling) on ffmpeg lavfi clips: a conference-like one (a moving
+//     testsrc2 window over a still smptehdbars picture with light noise) and a high-motion
+//     one (testsrc2 with noise=alls=12:allf=t), at 640x368 (768 kbit/s) and 1280x720
+//     (1.5 Mbit/s), every encoder at the clip's rate.
 //  2. The codec instances, created and driven in the video objects' command orders, on a
 //     synthetic 1280x720 camera-like clip: encode (the peers at the bit rate ours reached),
 //     decode against libavcodec (both given the same access units, ours as packet lists of
@@ -131,11 +132,11 @@ bytes annex_b_of(const h264_enc_packet_list& list) {
   return out;
 }
 
-// Ours through the frame level with the rate control at `rate` bit/s.
+// Ours through the frame level with the rate control at `rate` bit/s, set as a call sets it.
 encode_run encode_frame_level(const clip& c, int32_t rate) {
   auto ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), c.width, c.height, platform_cpu_flags());
-  const rc_params params{1, rate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+  const rc_params params = h264_bench_call_rate(rate, h264_bench_full_quantiser_ceiling);
   rc_configure(&ctx->rc, &params);
   ctx->bit_rate = uint32_t(rate);
   encode_run run;
@@ -166,7 +167,7 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
   const video_enc_params params{sizeof(video_enc_params), c.width, c.height, 30, 0};
   const alg_handle handle = ALG_create(&h264enc_alg, 0, &params);
   ALG_activate(handle);
-  rc_params rate_params{1, rate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+  rc_params rate_params = h264_bench_call_rate(rate, h264_bench_call_quantiser_ceiling);
   (void)ALG_control(handle, venc_cmd_rate, &rate_params);
   ALG_deactivate(handle);
   encode_run run;

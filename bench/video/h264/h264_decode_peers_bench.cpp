@@ -126,7 +126,7 @@ bool encode_ours(const std::vector<bytes>& frames, int width, int height, int32_
   const alg_handle handle = ALG_create(&h264enc_alg, 0, &params);
   if (handle == 0) return false;
   ALG_activate(handle);
-  rc_params rate_params{1, rate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+  rc_params rate_params = h264_bench_call_rate(rate, h264_bench_call_quantiser_ceiling);
   (void)ALG_control(handle, venc_cmd_rate, &rate_params);
   ALG_deactivate(handle);
   for (const bytes& frame : frames) {

@@ -10,8 +10,19 @@
 
 #include "media/engine/alg.h"
 #include "media/engine/venc_commands.h"
+#include "media/engine/vs_encoder.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/vutil/surface.h"
+
+// The rate setting a call sends our video encoder: one frame interval, a six-frame buffer and
+// a quantiser ceiling, which the client sets to 16 for video. The frame-level table lifts the
+// ceiling to the top of the scale (31), so that it measures the encoder rather than the
+// client's quality floor: at 16 the high-motion clips drop pictures to hold their rate.
+constexpr int32_t h264_bench_call_quantiser_ceiling = 16;
+constexpr int32_t h264_bench_full_quantiser_ceiling = 31;
+inline rc_params h264_bench_call_rate(int32_t rate, int32_t quantiser_ceiling) {
+  return vs_encoder_rate_params(rate, 1, quantiser_ceiling, 128, 128);
+}
 
 // Codes one picture; the sink's owner collects the packets it is given.
 inline void h264_instance_encode_picture(alg_handle handle, surface* picture,
