@@ -10,6 +10,9 @@
 // `cpu_flags` holds, in rising order.
 void h264_transform_init_x86(h264_transform_common* table, uint32_t cpu_flags);
 void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags);
+// The AVX2 level of the encoder's kernels (h264_transform_avx2.cpp); h264_transform_init_x86
+// calls it when the flag word holds AVX2.
+void h264_transform_init_avx2(h264_enc_transform_table* table);
 
 // Moves a block's levels to the current output slot and advances it; shared by the forward
 // quantiser's bodies so that the slot rule is written once. Returns the new slot.
