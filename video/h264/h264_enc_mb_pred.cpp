@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "video/h264/h264_intra_pred_internal.h"
+
 namespace {
 
 constexpr int16_t kThreshold[52] = {
@@ -135,23 +137,30 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_e
                 {h264_enc_i16_horizontal, h264_intra_left},
                 {h264_enc_i16_vertical, h264_intra_top},
                 {h264_enc_i16_plane, kPlaneNeeds}};
-  // Each trial predicts into the buffer the best so far does not hold: no copy per better mode,
-  // at most one at the end.
-  alignas(16) uint8_t scratch[16 * 16];
-  uint8_t* best_at = nullptr;
+  // The vertical, horizontal and DC predictions repeat one row or one value: one pass over the
+  // source measures all three without forming them. Only the plane is formed to be measured
+  // (into `prediction`); another winner is formed there once at the end.
+  static constexpr uint8_t kNoTop[16] = {};
+  const bool has_top = available & h264_intra_top, has_left = available & h264_intra_left;
+  int repeated[3];  // by mode: vertical, horizontal, DC
+  sad->intra16(has_top ? top : kNoTop, left, h264_intra_detail::dc_value(top, left, has_top, has_left, 16, 4), source,
+               source_stride, repeated);
   int best = -1;
   for (const auto& t : trials) {
     if ((available & t.needs) != t.needs) continue;
-    uint8_t* candidate = best_at == prediction ? scratch : prediction;
-    h264_intra_16x16(kernels, top, left, available, candidate, 16, t.mode);
-    const int value = sad->sad16x16(candidate, 16, source, source_stride);
+    int value;
+    if (t.mode == h264_enc_i16_plane) {
+      h264_intra_16x16(kernels, top, left, available, prediction, 16, t.mode);
+      value = sad->sad16x16(prediction, 16, source, source_stride);
+    } else {
+      value = repeated[t.mode];
+    }
     if (best < 0 || value < best) {
       best = value;
       *mode = t.mode;
-      best_at = candidate;
     }
   }
-  if (best_at == scratch) std::memcpy(prediction, scratch, sizeof scratch);
+  if (*mode != h264_enc_i16_plane) h264_intra_16x16(kernels, top, left, available, prediction, 16, *mode);
   return best;
 }
 

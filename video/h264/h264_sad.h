@@ -28,6 +28,11 @@ using h264_sad_cross_fn = void(const uint8_t* reference, ptrdiff_t reference_str
                                ptrdiff_t source_stride, int width, int height, int sads[4]);
 // Plain SAD of two 16x16 blocks.
 using h264_sad16x16_fn = int(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
+// The SADs of a 16x16 source block against the three Intra_16x16 predictions that repeat one
+// row or one value, without forming them: every row `top` (vertical), every row its sample of
+// `left` (horizontal), every sample `dc` (DC), in that order. Reads top[0..15] and left[0..15].
+using h264_sad_intra16_fn = void(const uint8_t* top, const uint8_t* left, int dc, const uint8_t* source,
+                                 ptrdiff_t source_stride, int sads[3]);
 
 constexpr int h264_subpel_positions = 16;  // slot = (y & 3) * 4 + (x & 3)
 
@@ -41,7 +46,8 @@ struct h264_enc_sad_kernels {
   // which handles 16-wide blocks too, so no slot is ever empty.
   h264_sad_fn* h264enc_sad_table[h264_subpel_positions];
   h264_sad_quad_fn* quad8x8[h264_subpel_positions];  // every position
-  h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
+  h264_sad16x16_fn* sad16x16;
+  h264_sad_intra16_fn* intra16;
   h264_sad_cross_fn* cross[2];  // by step - 1
 };
 
@@ -62,6 +68,8 @@ void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, co
                         ptrdiff_t source_stride, int width, int height, int sads[4]);
 template <int W, int H>
 int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
+void h264_sad_intra16_ref(const uint8_t* top, const uint8_t* left, int dc, const uint8_t* source,
+                          ptrdiff_t source_stride, int sads[3]);
 
 // Fills every slot with the reference body, then replaces slots by SIMD bodies for each
 // level that `cpu_flags` (platform/cpu.h) holds.

@@ -121,6 +121,29 @@ void cross_by_table(const cross_case& c, int step, int sads[4]) {
 
 constexpr int kCasesPerSlot = 3000;
 
+// An Intra_16x16 case: the neighbours, the DC value and a source block (stride 24, so that a
+// kernel taking 16 for the stride is seen), drawn by the case's fill; extreme cases set the
+// source against its predictions (0 against 255).
+struct intra16_case {
+  uint8_t top[16], left[16];
+  int dc;
+  std::vector<uint8_t> source = std::vector<uint8_t>(16 * 24);
+  static constexpr ptrdiff_t stride = 24;
+};
+intra16_case make_intra16_case(h264_rng& rng, int case_index) {
+  intra16_case c;
+  const h264_agree_fill fill = h264_agree_fill_of(case_index);
+  for (uint8_t& sample : c.source) sample = h264_agree_sample(rng, fill, 128);
+  const bool extreme = fill == h264_agree_fill::extreme;
+  const uint8_t against = c.source[0] < 128 ? 255 : 0;
+  for (int k = 0; k < 16; ++k) {
+    c.top[k] = extreme ? against : h264_agree_sample(rng, fill, 128);
+    c.left[k] = extreme ? against : h264_agree_sample(rng, fill, 128);
+  }
+  c.dc = extreme ? against : rng.byte();
+  return c;
+}
+
 class SadAgreement : public h264_agree_pair_test {};
 
 TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
@@ -191,11 +214,51 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
           << upper.name << " 16x16 case " << i << ", " << h264_agree_rerun_hint();
     }
   }
+  if (low.intra16 != high.intra16) {
+    ++changed;
+    for (int i = 0; i < kCasesPerSlot; ++i) {
+      const intra16_case c = make_intra16_case(rng, i);
+      int expected[3], got[3];
+      low.intra16(c.top, c.left, c.dc, c.source.data(), c.stride, expected);
+      high.intra16(c.top, c.left, c.dc, c.source.data(), c.stride, got);
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(expected[k], got[k]) << upper.name << " Intra_16x16 prediction " << k << " case " << i << ", "
+                                       << h264_agree_rerun_hint();
+    }
+  }
   if (changed == 0) GTEST_SKIP() << "no " << upper.name << " bodies in this family";
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
 
 H264_AGREE_INSTANTIATE(SadAgreement);
+
+// The Intra_16x16 kernel of every level against the plain 16x16 SAD of the predictions formed
+// sample by sample.
+TEST(SadKernels, Intra16EqualsTheSadOfTheFormedPredictions) {
+  h264_rng rng(h264_agree_seed() + 150);
+  for (const h264_agree_level& level : h264_agree_levels()) {
+    if (!h264_agree_machine_has(level)) continue;
+    h264_enc_sad_kernels table;
+    h264_sad_init(&table, h264_agree_flags(level));
+    for (int i = 0; i < 400; ++i) {
+      const intra16_case c = make_intra16_case(rng, i);
+      uint8_t formed[3][16 * 16];
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+          formed[0][y * 16 + x] = c.top[x];
+          formed[1][y * 16 + x] = c.left[y];
+          formed[2][y * 16 + x] = static_cast<uint8_t>(c.dc);
+        }
+      int got[3];
+      table.intra16(c.top, c.left, c.dc, c.source.data(), c.stride, got);
+      for (int k = 0; k < 3; ++k) {
+        const int expected = h264_sad_ref<16, 16>(formed[k], 16, c.source.data(), c.stride);
+        ASSERT_EQ(expected, got[k])
+            << level.name << " Intra_16x16 prediction " << k << " case " << i << ", " << h264_agree_rerun_hint();
+      }
+    }
+  }
+}
 
 // Every kernel of every level the machine has equals the byte-average table; each 16-column
 // kernel equals its 8-column kernel on the same 16-wide block.
