@@ -31,7 +31,9 @@ quad forward_pass(const quad& x) {
            _mm256_sub_epi16(s03, s12), _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12))}};
 }
 
-quad forward_transform(const quad& rows) { return forward_pass(transpose(forward_pass(transpose(rows)))); }
+// The helpers below are forced inline: called, the four vectors would pass through memory and
+// each call would clear the upper register halves.
+__attribute__((always_inline)) inline quad forward_transform(const quad& rows) { return forward_pass(transpose(forward_pass(transpose(rows)))); }
 
 // The quantiser of both bodies' shared parameters, its multipliers as rows: row v of the four
 // blocks' multipliers in vector v.
@@ -56,7 +58,7 @@ quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
 }
 
 // Quantises sixteen coefficients; the sign is taken off before and put back after.
-__m256i quantise16(__m256i x, __m256i mf, const quantiser& q) {
+__attribute__((always_inline)) inline __m256i quantise16(__m256i x, __m256i mf, const quantiser& q) {
   const __m256i sign = _mm256_srai_epi16(x, 15);
   const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(x, sign), sign);  // -32768 becomes 0x8000
   const __m256i low = _mm256_mullo_epi16(magnitude, mf), high = _mm256_mulhi_epu16(magnitude, mf);
@@ -93,8 +95,8 @@ void store256(int16_t* at, __m256i value) { _mm256_storeu_si256(reinterpret_cast
 
 // Stores four quantised blocks (the transform's layout) in raster order, in scan order and
 // their counts; returns bit k set for block k with a non-zero level.
-unsigned store_four(const quad& f, int16_t (*raster)[h264_block_values], int16_t (*scan)[h264_block_values],
-                    uint8_t* totals) {
+__attribute__((always_inline)) inline unsigned store_four(const quad& f, int16_t (*raster)[h264_block_values],
+                                                         int16_t (*scan)[h264_block_values], uint8_t* totals) {
   // Rows 0-1 and 2-3 of the left blocks (0 and 2) and of the right ones (1 and 3).
   const __m256i left01 = _mm256_unpacklo_epi64(f.v[0], f.v[1]), left23 = _mm256_unpacklo_epi64(f.v[2], f.v[3]);
   const __m256i right01 = _mm256_unpackhi_epi64(f.v[0], f.v[1]), right23 = _mm256_unpackhi_epi64(f.v[2], f.v[3]);
