@@ -137,30 +137,26 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_e
                 {h264_enc_i16_horizontal, h264_intra_left},
                 {h264_enc_i16_vertical, h264_intra_top},
                 {h264_enc_i16_plane, kPlaneNeeds}};
-  // The vertical, horizontal and DC predictions repeat one row or one value: one pass over the
-  // source measures all three without forming them. Only the plane is formed to be measured
-  // (into `prediction`); another winner is formed there once at the end.
+  // One pass over the source measures every prediction without forming it; only the winner is
+  // formed, into `prediction`.
   static constexpr uint8_t kNoTop[16] = {};
   const bool has_top = available & h264_intra_top, has_left = available & h264_intra_left;
-  int repeated[3];  // by mode: vertical, horizontal, DC
-  sad->intra16(has_top ? top : kNoTop, left, h264_intra_detail::dc_value(top, left, has_top, has_left, 16, 4), source,
-               source_stride, repeated);
+  const bool has_plane = (available & kPlaneNeeds) == kPlaneNeeds;
+  h264_intra_detail::plane_parameters p{};
+  if (has_plane) p = h264_intra_detail::plane_of(top, left, 16, 5);
+  const int plane[3] = {p.a, p.b, p.c};
+  int sads[4];  // by mode: vertical, horizontal, DC, plane
+  sad->intra16(has_top ? top : kNoTop, left, h264_intra_detail::dc_value(top, left, has_top, has_left, 16, 4),
+               has_plane ? plane : nullptr, source, source_stride, sads);
   int best = -1;
   for (const auto& t : trials) {
     if ((available & t.needs) != t.needs) continue;
-    int value;
-    if (t.mode == h264_enc_i16_plane) {
-      h264_intra_16x16(kernels, top, left, available, prediction, 16, t.mode);
-      value = sad->sad16x16(prediction, 16, source, source_stride);
-    } else {
-      value = repeated[t.mode];
-    }
-    if (best < 0 || value < best) {
-      best = value;
+    if (best < 0 || sads[t.mode] < best) {
+      best = sads[t.mode];
       *mode = t.mode;
     }
   }
-  if (*mode != h264_enc_i16_plane) h264_intra_16x16(kernels, top, left, available, prediction, 16, *mode);
+  h264_intra_16x16(kernels, top, left, available, prediction, 16, *mode);
   return best;
 }
 
