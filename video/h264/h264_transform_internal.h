@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "video/h264/h264_transform.h"
 
@@ -85,11 +86,11 @@ inline void h264_chroma_dc_quant(const int16_t* dc, const h264_chroma_quant& qua
   }
 }
 
-// Clears a plane's outputs of h264_chroma_residual_quant.
+// Clears a plane's outputs of h264_chroma_residual_quant. Whole arrays at a time: element by
+// element, the outputs' possible aliasing kept the compiler to over a hundred 16-bit stores.
 inline void h264_chroma_levels_clear(const h264_chroma_levels& out, int plane) {
-  for (int b = 0; b < 4; ++b) {
-    out.dc[plane][b] = 0;
-    out.totals[plane][b] = 0;
-    for (int i = 0; i < h264_block_values; ++i) out.scan[plane][b][i] = out.raster[plane][b][i] = 0;
-  }
+  std::memset(out.dc[plane], 0, sizeof out.dc[plane]);
+  std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
+  std::memset(out.scan[plane], 0, sizeof out.scan[plane]);
+  std::memset(out.raster[plane], 0, sizeof out.raster[plane]);
 }
