@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "video/h264/h264_intra_pred_internal.h"
+#include "video/h264/h264_transform.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ int h264_enc_luma_elimination(int16_t (*levels)[16]) {
     if (total > h264_enc_cost_keep) total = h264_enc_cost_keep;
   }
   if (pattern != 0 && total < kMacroblockKeep) {
-    std::memset(levels, 0, 16 * sizeof levels[0]);
+    h264_zero_levels<16 * sizeof levels[0]>(levels);
     pattern = 0;
   }
   return pattern;

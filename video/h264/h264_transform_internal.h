@@ -86,11 +86,11 @@ inline void h264_chroma_dc_quant(const int16_t* dc, const h264_chroma_quant& qua
   }
 }
 
-// Clears a plane's outputs of h264_chroma_residual_quant. Whole arrays at a time: element by
-// element, the outputs' possible aliasing kept the compiler to over a hundred 16-bit stores.
+// Clears a plane's outputs of h264_chroma_residual_quant, whole arrays at a time (element by
+// element, the outputs' possible aliasing kept the compiler to over a hundred 16-bit stores).
 inline void h264_chroma_levels_clear(const h264_chroma_levels& out, int plane) {
   std::memset(out.dc[plane], 0, sizeof out.dc[plane]);
   std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
-  std::memset(out.scan[plane], 0, sizeof out.scan[plane]);
-  std::memset(out.raster[plane], 0, sizeof out.raster[plane]);
+  h264_zero_levels<sizeof out.scan[plane]>(out.scan[plane]);
+  h264_zero_levels<sizeof out.raster[plane]>(out.raster[plane]);
 }
