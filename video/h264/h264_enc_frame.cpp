@@ -68,11 +68,11 @@ uint32_t coded_along(const h264_enc_context* ctx, int mb, int index, bool horizo
   return (column & 1) | (column >> 3 & 2) | (column >> 6 & 4) | (column >> 9 & 8);
 }
 
-// bS of the left (vertical) or top (horizontal) edge between macroblock p and q, q at
-// (column, row).
-uint32_t boundary_strength(const h264_enc_context* ctx, int p, int q, int column, int row, bool horizontal) {
+// bS of the left (vertical) or top (horizontal) edge between macroblock p and q.
+uint32_t boundary_strength(const h264_enc_context* ctx, int p, int q, bool horizontal) {
   if (intra(ctx, p) || intra(ctx, q)) return 0x04040404;
-  const int qx8 = column * 2, qy8 = row * 2;
+  const int w = ctx->width_mbs;
+  const int qx8 = q % w * 2, qy8 = q / w * 2;
   bool moved[2];
   for (int half = 0; half < 2; ++half)
     moved[half] = horizontal ? vectors_differ(ctx, qx8 + half, qy8 - 1, qx8 + half, qy8)
@@ -108,12 +108,12 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   const bool inner = (parts & part_rest) && qp >= kInternalEdgeQp &&
                      !(ctx->records[mb].flags & h264_enc_mb_skipped);
   if (has_left) {
-    left = boundary_strength(ctx, mb - 1, mb, column, row, false);
+    left = boundary_strength(ctx, mb - 1, mb, false);
     left_qp = (qp + ctx->records[mb - 1].qp + 1) / 2;
     left_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - 1].qp] + 1) / 2;
   }
   if (has_top) {
-    top = boundary_strength(ctx, mb - w, mb, column, row, true);
+    top = boundary_strength(ctx, mb - w, mb, true);
     top_qp = (qp + ctx->records[mb - w].qp + 1) / 2;
     top_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - w].qp] + 1) / 2;
   }
@@ -176,15 +176,14 @@ void trace(const char* label) {
 uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t index,
                                 bool horizontal) {
   if (intra(ctx, mb)) return 0x03030303;
+  const int w = ctx->width_mbs;
+  const int x8 = mb % w * 2, y8 = mb / w * 2;
   // Only the middle edge lies between 8x8 blocks: the others have one vector on both sides.
   bool moved[2] = {false, false};
-  if (index == 2) {
-    const int w = ctx->width_mbs;
-    const int x8 = mb % w * 2, y8 = mb / w * 2;
+  if (index == 2)
     for (int half = 0; half < 2; ++half)
       moved[half] = horizontal ? vectors_differ(ctx, x8 + half, y8, x8 + half, y8 + 1)
                                : vectors_differ(ctx, x8, y8 + half, x8 + 1, y8 + half);
-  }
   return inter_edge_word(coded_along(ctx, mb, index, horizontal) | coded_along(ctx, mb, index - 1, horizontal),
                          moved);
 }

@@ -158,10 +158,10 @@ unsigned intra_available(const h264_enc_context* ctx) {
 }
 
 int mb_x(const h264_enc_context* ctx) {
-  return ctx->mb_column * 16;
+  return ctx->mb % ctx->width_mbs * 16;
 }
 int mb_y(const h264_enc_context* ctx) {
-  return ctx->mb_row * 16;
+  return ctx->mb / ctx->width_mbs * 16;
 }
 
 uint8_t* recon_y(h264_enc_context* ctx) {
@@ -275,8 +275,8 @@ void h264_enc_mc_partitions(h264_enc_context* ctx) {
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8) {
   h264_enc_mb_work& w = ctx->work;
   const int columns = ctx->width_mbs * 2;
-  const int row = ctx->mb_row * 2;
-  const int column = ctx->mb_column * 2;
+  const int row = ctx->mb / ctx->width_mbs * 2;
+  const int column = ctx->mb % ctx->width_mbs * 2;
   auto neighbour = [&](uint16_t available, uint16_t inter, int block) {
     h264_enc_mv_neighbour n{(ctx->neighbours & available) != 0, (ctx->neighbours & inter) != 0,
                             mv_word_xy{0}};

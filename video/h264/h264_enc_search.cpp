@@ -38,10 +38,10 @@ constexpr partitioning kPartitionings[] = {
 };
 
 int mb_x(const h264_enc_context* ctx) {
-  return ctx->mb_column * 16;
+  return ctx->mb % ctx->width_mbs * 16;
 }
 int mb_y(const h264_enc_context* ctx) {
-  return ctx->mb_row * 16;
+  return ctx->mb / ctx->width_mbs * 16;
 }
 
 // A component rounded to whole samples, away from or toward zero.
@@ -117,7 +117,7 @@ bool fractional(mv_word_xy v) {
 // decided before); a block of the macroblock to the right is never available.
 h264_enc_mv_neighbour block_neighbour(const h264_enc_context* ctx, int x8, int y8) {
   const int columns = ctx->width_mbs * 2;
-  const int bx = ctx->mb_column * 2 + x8, by = ctx->mb_row * 2 + y8;
+  const int bx = ctx->mb % ctx->width_mbs * 2 + x8, by = ctx->mb / ctx->width_mbs * 2 + y8;
   if (x8 == 2 && y8 >= 0) return {false, false, mv_word_xy{0}};
   if (x8 >= 0 && y8 >= 0) return {true, true, h264_enc_unpack_vector(ctx->vectors[by * columns + bx])};
   uint16_t available = 0, inter = 0;

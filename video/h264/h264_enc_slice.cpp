@@ -147,7 +147,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     } else {
       if (max8 < 8 * qp && !ctx->skip_streak) {
         const ptrdiff_t stride = ctx->reference.stride_c;
-        const int x = ctx->mb_column * 8, y = ctx->mb_row * 8;
+        const int x = ctx->mb % ctx->width_mbs * 8, y = ctx->mb / ctx->width_mbs * 8;
         for (int plane = 0; plane < 2; ++plane) {
           const uint8_t* ref = (plane ? ctx->reference.v : ctx->reference.u) + y * stride + x;
           const uint8_t* src =
@@ -268,11 +268,12 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       if (skip || w.cbp == 0) {
         w.kind = h264_enc_kind_skip;
         w.cbp = 0;
-        uint8_t* recon = ctx->current.y + ctx->mb_row * 16 * ctx->current.stride_y + ctx->mb_column * 16;
+        uint8_t* recon = ctx->current.y + ctx->mb / ctx->width_mbs * 16 * ctx->current.stride_y +
+                         ctx->mb % ctx->width_mbs * 16;
         for (int y = 0; y < 16; ++y)
           std::memcpy(recon + y * ctx->current.stride_y, w.prediction + y * 16, 16);
         const ptrdiff_t offset =
-            ctx->mb_row * 8 * ctx->current.stride_c + ctx->mb_column * 8;
+            ctx->mb / ctx->width_mbs * 8 * ctx->current.stride_c + ctx->mb % ctx->width_mbs * 8;
         for (int y = 0; y < 8; ++y) {
           std::memcpy(ctx->current.u + offset + y * ctx->current.stride_c, w.cb_prediction + y * 8,
                       8);
@@ -296,7 +297,7 @@ void store_macroblock(h264_enc_context* ctx) {
   const h264_enc_mb_work& w = ctx->work;
   const int mb = ctx->mb;
   const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
-  uint8_t* above = ctx->above_totals[ctx->mb_column];
+  uint8_t* above = ctx->above_totals[mb % ctx->width_mbs];
   for (int k = 0; k < 4; ++k) {
     above[k] = w.total[12 + k];
     ctx->left_totals[k] = w.total[k * 4 + 3];
@@ -316,7 +317,7 @@ void store_macroblock(h264_enc_context* ctx) {
                                    w.kind << h264_enc_mb_kind_shift);
   const bool partitioned = w.kind >= h264_enc_kind_p16x8 && w.kind <= h264_enc_kind_p8x8;
   const int columns = ctx->width_mbs * 2;
-  const int row = ctx->mb_row * 2, column = ctx->mb_column * 2;
+  const int row = mb / ctx->width_mbs * 2, column = mb % ctx->width_mbs * 2;
   for (int k = 0; k < 4; ++k) {
     const mv_word_xy v = intra ? mv_word_xy{0} : partitioned ? w.vectors[k] : w.vector;
     ctx->vectors[(row + k / 2) * columns + column + k % 2] = h264_enc_pack_vector(v);
@@ -585,12 +586,12 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   h264_enc_flush_code_buffer(bits, h264_enc_write_slice_header(h264_enc_code_start(bits), &params));
   ctx->checkpoint = h264_enc_bits_save(bits);
   ctx->escaped = escapes_to({0, 0, 0}, bits->buffer, bits->at.length);
-  h264_enc_set_mb(ctx, ctx->first_mb);
+  ctx->mb = ctx->first_mb;
   int32_t coded = 0;
   bool end = false;
   while (!end) {
     const int mb = ctx->mb;
-    const int column = ctx->mb_column;
+    const int column = mb % ctx->width_mbs;
     const int run_position = ctx->run_position;
     ctx->records[mb] = {uint8_t(ctx->qp), 0, 0};
     ctx->neighbours =
@@ -598,10 +599,10 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     ctx->bounds = h264_enc_vector_bounds(run_position, column == ctx->width_mbs - 1);
     const int c = ctx->row_counter;
     ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&
-                        ctx->mb_row == c / 4 && (column * 16 / 512) % 4 == c % 4;
+                        mb / ctx->width_mbs == c / 4 && (column * 16 / 512) % 4 == c % 4;
     int delta = 0;
     if (run_position == 0 && h264_enc_profiled(ctx))
-      ctx->run_bits[ctx->mb_row][column / kRunLength] = h264_enc_bits_used(bits);
+      ctx->run_bits[mb / ctx->width_mbs][column / kRunLength] = h264_enc_bits_used(bits);
     if (run_position == 0) {
       const int since = mb - ctx->last_update;
       if (since > 0 && !(ctx->features & h264_feature_skip_coded)) {
@@ -686,7 +687,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     // The skip-streak flag alternates over consecutive skipped macroblocks.
     ctx->skip_streak = ctx->work.kind == h264_enc_kind_skip && !ctx->skip_streak;
     ++coded;
-    h264_enc_set_mb(ctx, mb + 1);
+    ctx->mb = mb + 1;
     ctx->run_position = run_position + 1 == kRunLength ? 0 : run_position + 1;
     if (column == ctx->width_mbs - 1) {
       ctx->run_position = 0;

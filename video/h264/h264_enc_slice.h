@@ -225,7 +225,6 @@ struct h264_enc_context {
   // Slice.
   int32_t first_mb;
   int32_t mb;
-  int32_t mb_column, mb_row;  // of mb, set with it by h264_enc_set_mb
   int32_t run_position;
   int32_t last_update;
   int32_t qp, qp_delta, lambda, threshold, threshold_c;
@@ -398,13 +397,6 @@ inline const h264_enc_picture& h264_enc_reconstruction(const h264_enc_context* c
 // The kind macroblock `mb` was coded as in this picture.
 inline h264_enc_mb_kind h264_enc_kind_of(const h264_enc_context* ctx, int32_t mb) {
   return h264_enc_mb_kind(ctx->records[mb].flags >> h264_enc_mb_kind_shift);
-}
-// Makes `mb` the current macroblock. Its column and row are kept beside it: the macroblock's
-// code then divides by the picture's width once, not at every use.
-inline void h264_enc_set_mb(h264_enc_context* ctx, int32_t mb) {
-  ctx->mb = mb;
-  ctx->mb_column = mb % ctx->width_mbs;
-  ctx->mb_row = mb / ctx->width_mbs;
 }
 // The Intra_4x4 modes of macroblock `mb`, in the row slot of its row's parity.
 inline int8_t* h264_enc_modes_of(const h264_enc_context* ctx, int32_t mb) {

@@ -673,7 +673,7 @@ struct search_bench {
     const h264_enc_frame_input in = input_of(clip, 0, W, H);
     EXPECT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done);
     ctx->source = input_of(moved, 0, W, H).source;
-    h264_enc_set_mb(ctx.get(), 5 * ctx->width_mbs + 5);
+    ctx->mb = 5 * ctx->width_mbs + 5;
     ctx->bounds = h264_enc_vector_bounds(5, false);
     ctx->neighbours = 0;
     h264_enc_set_qp(ctx.get(), 30);
@@ -817,7 +817,7 @@ TEST(H264EncFrameSearch, fractional_partitions_held_against_the_exact_prediction
   ctx->source = input_of(b.moved, 0, W, H).source;
   const mv_word_xy start = mv_word_xy::make(8, 0), moved = mv_word_xy::make(10, 0);
   for (int mb : {50, 73, 96}) {
-    h264_enc_set_mb(ctx, mb);
+    ctx->mb = mb;
     ctx->neighbours = 0;
     int32_t max8 = 0;
     (void)h264_enc_analyse_mb(ctx, ctx->lambda, &max8);

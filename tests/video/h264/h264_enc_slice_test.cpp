@@ -746,7 +746,7 @@ TEST_F(H264EncSliceLoop, skip_vector_beyond_the_bounds_loses) {
     h264_enc_context_init(ctx.get(), 48, 32, platform_cpu_flags());
     zero_reference(ctx.get());
     ctx->source = {source.data(), source.data() + 48 * 32, source.data() + 48 * 32 * 5 / 4, 48, 24};
-    h264_enc_set_mb(ctx.get(), 4);
+    ctx->mb = 4;
     ctx->first_mb = 0;
     ctx->neighbours = 0x3ff;
     ctx->bounds = h264_enc_vector_bounds(c.run_position, false);
@@ -774,7 +774,7 @@ TEST_F(H264EncSliceLoop, intra4x4_trial_gives_up) {
   h264_enc_context_init(ctx.get(), 16, 16, platform_cpu_flags());
   ASSERT_TRUE(h264_enc_take_picture(ctx.get(), 0));  // the reconstruction's picture
   ctx->source = {clip.data(), clip.data() + 256, clip.data() + 320, 16, 8};
-  h264_enc_set_mb(ctx.get(), 0);
+  ctx->mb = 0;
   ctx->first_mb = 0;
   ctx->neighbours = h264_enc_neighbours_always;
   h264_enc_set_qp(ctx.get(), 20);
