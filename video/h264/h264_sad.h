@@ -49,7 +49,7 @@ struct h264_enc_sad_kernels {
   // which handles 16-wide blocks too, so no slot is ever empty.
   h264_sad_fn* h264enc_sad_table[h264_subpel_positions];
   h264_sad_quad_fn* quad8x8[h264_subpel_positions];  // every position
-  h264_sad16x16_fn* sad16x16;
+  h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
   h264_sad_intra16_fn* intra16;
   h264_sad_cross_fn* cross[2];  // by step - 1
 };
