@@ -476,8 +476,8 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   int dequantised[16];
   dequant_luma_dc(ctx, dc, qp, dequantised);
   if (!any_ac) {
-    std::memset(w.luma, 0, sizeof w.luma);
-    std::memset(blocks, 0, sizeof blocks);
+    h264_zero_levels<sizeof w.luma>(w.luma);
+    h264_zero_levels<sizeof blocks>(blocks);
   }
   // The blocks still hold their raster levels (the DCs were moved out).
   inverse_blocks(ctx, blocks, 16, qp, dequantised);
@@ -536,7 +536,7 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     uint8_t* recon = recon_c(ctx, plane);
     const ptrdiff_t stride = ctx->current.stride_c;
     if (pattern < 2) {
-      std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+      h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
       std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
     } else if (!raster) {
       for (int b = 0; b < 4; ++b) w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
@@ -554,7 +554,7 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     alignas(16) int16_t zeros[4][16];
     int16_t (*blocks)[16] = zeros;
     if (!any_ac)
-      std::memset(zeros, 0, sizeof zeros);
+      h264_zero_levels<sizeof zeros>(zeros);
     else if (raster)
       blocks = raster[plane];
     else
@@ -620,7 +620,7 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
       cost = std::min(cost, h264_enc_cost_keep);
     }
     if (any_ac && cost <= 3) {
-      std::memset(w.chroma_ac[plane], 0, sizeof w.chroma_ac[0]);
+      h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
       std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
       any_ac = false;
     }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "video/h264/h264_intra_pred_internal.h"
+#include "video/h264/h264_transform.h"
+
 namespace {
 
 constexpr int16_t kThreshold[52] = {
@@ -135,23 +138,26 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_e
                 {h264_enc_i16_horizontal, h264_intra_left},
                 {h264_enc_i16_vertical, h264_intra_top},
                 {h264_enc_i16_plane, kPlaneNeeds}};
-  // Each trial predicts into the buffer the best so far does not hold: no copy per better mode,
-  // at most one at the end.
-  alignas(16) uint8_t scratch[16 * 16];
-  uint8_t* best_at = nullptr;
+  // One pass over the source measures every prediction without forming it; only the winner is
+  // formed, into `prediction`.
+  static constexpr uint8_t kNoTop[16] = {};
+  const bool has_top = available & h264_intra_top, has_left = available & h264_intra_left;
+  const bool has_plane = (available & kPlaneNeeds) == kPlaneNeeds;
+  h264_intra_detail::plane_parameters p{};
+  if (has_plane) p = h264_intra_detail::plane_of(top, left, 16, 5);
+  const int plane[3] = {p.a, p.b, p.c};
+  int sads[4];  // by mode: vertical, horizontal, DC, plane
+  sad->intra16(has_top ? top : kNoTop, left, h264_intra_detail::dc_value(top, left, has_top, has_left, 16, 4),
+               has_plane ? plane : nullptr, source, source_stride, sads);
   int best = -1;
   for (const auto& t : trials) {
     if ((available & t.needs) != t.needs) continue;
-    uint8_t* candidate = best_at == prediction ? scratch : prediction;
-    h264_intra_16x16(kernels, top, left, available, candidate, 16, t.mode);
-    const int value = sad->sad16x16(candidate, 16, source, source_stride);
-    if (best < 0 || value < best) {
-      best = value;
+    if (best < 0 || sads[t.mode] < best) {
+      best = sads[t.mode];
       *mode = t.mode;
-      best_at = candidate;
     }
   }
-  if (best_at == scratch) std::memcpy(prediction, scratch, sizeof scratch);
+  h264_intra_16x16(kernels, top, left, available, prediction, 16, *mode);
   return best;
 }
 
@@ -220,7 +226,7 @@ int h264_enc_luma_elimination(int16_t (*levels)[16]) {
     if (total > h264_enc_cost_keep) total = h264_enc_cost_keep;
   }
   if (pattern != 0 && total < kMacroblockKeep) {
-    std::memset(levels, 0, 16 * sizeof levels[0]);
+    h264_zero_levels<16 * sizeof levels[0]>(levels);
     pattern = 0;
   }
   return pattern;

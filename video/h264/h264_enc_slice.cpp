@@ -566,6 +566,10 @@ void read_ahead_row(const h264_enc_context* ctx, int mb) {
     const h264_enc_picture& r = ctx->reference;
     sum += read_macroblock_row(r.y, r.stride_y, r.u, r.v, r.stride_c, row, column, width);
   }
+  // The reconstruction's row too: its lines are written first, and a write to a line not in
+  // the cache waits for it all the same.
+  const h264_enc_picture& c = ctx->current;
+  sum += read_macroblock_row(c.y, c.stride_y, c.u, c.v, c.stride_c, row, column, width);
   asm volatile("" : : "r"(sum));  // the sum is the loads' only use: keeps them
 }
 

@@ -61,6 +61,44 @@ int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
   return subpel_sad<0, 0>(a, a_stride, b, b_stride, 16, 16);
 }
 
+// Sums the 64-bit lanes of a SAD accumulator.
+int fold(__m256i sum) {
+  const __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  return _mm_cvtsi128_si32(folded) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(folded, folded));
+}
+
+void sad_intra16_avx2(const uint8_t* top, const uint8_t* left, int dc, const int* plane, const uint8_t* source,
+                      ptrdiff_t source_stride, int sads[4]) {
+  const __m256i vertical = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top)));
+  const __m256i lefts = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)));
+  const __m256i flat = _mm256_set1_epi8(static_cast<char>(dc));
+  // Byte indices into `lefts` that repeat left[y] over the low half and left[y + 1] over the
+  // high half.
+  __m256i pick = _mm256_setr_epi64x(0, 0, 0x0101010101010101ll, 0x0101010101010101ll);
+  const __m256i two = _mm256_set1_epi8(2);
+  // The plane's row y in 16-bit lanes (columns 0-15): a + b (x - 7) + c (y - 7) + 16, one c
+  // more each row.
+  const int a = plane ? plane[0] : 0, b = plane ? plane[1] : 0, c = plane ? plane[2] : 0;
+  __m256i ramp = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(a - 7 * b - 7 * c + 16)),
+                                  _mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(b)),
+                                                     _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                                       14, 15)));
+  const __m256i step = _mm256_set1_epi16(static_cast<int16_t>(c)), two_steps = _mm256_add_epi16(step, step);
+  __m256i sum[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int y = 0; y < 16; y += 2, pick = _mm256_add_epi8(pick, two), ramp = _mm256_add_epi16(ramp, two_steps)) {
+    const __m256i rows = load_two_rows(source + y * source_stride, source_stride);
+    sum[0] = _mm256_add_epi64(sum[0], _mm256_sad_epu8(rows, vertical));
+    sum[1] = _mm256_add_epi64(sum[1], _mm256_sad_epu8(rows, _mm256_shuffle_epi8(lefts, pick)));
+    sum[2] = _mm256_add_epi64(sum[2], _mm256_sad_epu8(rows, flat));
+    if (!plane) continue;
+    // The pack interleaves the rows' 8-column halves; the permutation puts row y first.
+    const __m256i packed = _mm256_packus_epi16(_mm256_srai_epi16(ramp, 5),
+                                               _mm256_srai_epi16(_mm256_add_epi16(ramp, step), 5));
+    sum[3] = _mm256_add_epi64(sum[3], _mm256_sad_epu8(rows, _mm256_permute4x64_epi64(packed, 0xD8)));
+  }
+  for (int k = 0; k < (plane ? 4 : 3); ++k) sads[k] = fold(sum[k]);
+}
+
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
   ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
@@ -74,5 +112,6 @@ void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
 void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_avx2;
+  table->intra16 = &sad_intra16_avx2;
 }
 #endif

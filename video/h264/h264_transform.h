@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr int h264_block_values = 16;
 
@@ -209,6 +210,18 @@ inline uint32_t h264_luma_residual_quant(const h264_enc_transform_table* table, 
                                          ptrdiff_t prediction_stride, const h264_luma_quant* quant,
                                          const h264_luma_levels* out) {
   return table->luma_residual_quant(source, source_stride, prediction, prediction_stride, quant, out);
+}
+
+// Zeroes `Bytes` (fixed) of level storage, 128 bytes at a time. A copy of known zeros rather
+// than a memset: GCC's generic x86-64 tuning makes a memset of a hundred-odd bytes a rep stos,
+// whose start-up costs more than the eight vector stores each copy becomes.
+template <size_t Bytes>
+inline void h264_zero_levels(void* at) {
+  constexpr size_t chunk = Bytes < 128 ? Bytes : 128;
+  static_assert(Bytes % chunk == 0);
+  alignas(16) static constexpr uint8_t zeros[chunk] = {};
+  for (size_t offset = 0; offset < Bytes; offset += chunk)
+    std::memcpy(static_cast<uint8_t*>(at) + offset, zeros, chunk);
 }
 
 // Decoder only.

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "video/h264/h264_transform.h"
 
@@ -10,6 +11,9 @@
 // `cpu_flags` holds, in rising order.
 void h264_transform_init_x86(h264_transform_common* table, uint32_t cpu_flags);
 void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags);
+// The AVX2 level of the encoder's kernels (h264_transform_avx2.cpp); h264_transform_init_x86
+// calls it when the flag word holds AVX2.
+void h264_transform_init_avx2(h264_enc_transform_table* table);
 
 // Moves a block's levels to the current output slot and advances it; shared by the forward
 // quantiser's bodies so that the slot rule is written once. Returns the new slot.
@@ -82,11 +86,11 @@ inline void h264_chroma_dc_quant(const int16_t* dc, const h264_chroma_quant& qua
   }
 }
 
-// Clears a plane's outputs of h264_chroma_residual_quant.
+// Clears a plane's outputs of h264_chroma_residual_quant, whole arrays at a time (element by
+// element, the outputs' possible aliasing kept the compiler to over a hundred 16-bit stores).
 inline void h264_chroma_levels_clear(const h264_chroma_levels& out, int plane) {
-  for (int b = 0; b < 4; ++b) {
-    out.dc[plane][b] = 0;
-    out.totals[plane][b] = 0;
-    for (int i = 0; i < h264_block_values; ++i) out.scan[plane][b][i] = out.raster[plane][b][i] = 0;
-  }
+  std::memset(out.dc[plane], 0, sizeof out.dc[plane]);
+  std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
+  h264_zero_levels<sizeof out.scan[plane]>(out.scan[plane]);
+  h264_zero_levels<sizeof out.raster[plane]>(out.raster[plane]);
 }

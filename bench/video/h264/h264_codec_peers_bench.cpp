@@ -25,8 +25,10 @@
 // stream: speed work on the encoder must leave it unchanged.
 // With --save-lists FILE the instance table also writes the packet lists our decoder is given,
 // one after another, for h264_decode_peers_bench --lists FILE 1280 720 to decode.
+// With --clip NAME the frame-level table takes only the clips whose name contains NAME
+// ("high" for the high-motion ones), to profile one kind of content alone.
 // Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance] [--digest]
-//                               [--save-lists FILE]
+//                               [--save-lists FILE] [--clip NAME]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -416,6 +418,7 @@ uint64_t stream_digest(const encode_run& run) {
 
 bool g_digest_only = false;
 std::string g_save_lists;
+std::string g_clip_filter;
 
 void print_encoders(const std::vector<encoder_figures>& figures, int frames) {
   std::printf("  %-16s %9s %10s %9s %24s %14s\n", "encoder", "fps", "kbit/s", "Y-PSNR", "ours/peer fps (range)",
@@ -514,6 +517,7 @@ int frame_level_table(int frames, int repeats) {
   std::printf("Encoder frame level (h264_encode_frame), %d frames, %d repeats\n", frames, repeats);
   for (const size_case& s : sizes)
     for (const clip_case& k : clips) {
+      if (std::string(k.name).find(g_clip_filter) == std::string::npos) continue;
       clip c;
       if (!lavfi_clip(k.graph, s.width, s.height, frames, &c)) {
         std::fprintf(stderr, "ffmpeg could not make the %s clip\n", k.name);
@@ -597,6 +601,7 @@ int main(int argc, char** argv) {
     else if (option == "--repeats") repeats = std::max(1, std::atoi(argv[++i]));
     else if (option == "--only") only = argv[++i];
     else if (option == "--save-lists") g_save_lists = argv[++i];
+    else if (option == "--clip") g_clip_filter = argv[++i];
   }
   for (int i = 1; i < argc; ++i) g_digest_only = g_digest_only || std::string(argv[i]) == "--digest";
   ALG_init(get_default_mmgr());

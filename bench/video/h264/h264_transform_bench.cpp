@@ -79,6 +79,44 @@ void register_all() {
       for (auto _ : s) benchmark::DoNotOptimize(table.residual_diff_16x16(source, 16, prediction, 16, out, 300, &bits));
     });
   });
+  // The fused residual kernels on noisy content: every block keeps levels.
+  h264_bench_register("chroma_residual_quant", [](benchmark::State& state, uint32_t flags) {
+    with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
+      uint8_t cb[8 * 8], cr[8 * 8], cb_prediction[8 * 8], cr_prediction[8 * 8];
+      h264_bench_fill(cb, sizeof cb, 11);
+      h264_bench_fill(cr, sizeof cr, 12);
+      h264_bench_fill(cb_prediction, sizeof cb_prediction, 13);
+      h264_bench_fill(cr_prediction, sizeof cr_prediction, 14);
+      const uint8_t* const sources[2] = {cb, cr};
+      const uint8_t* const predictions[2] = {cb_prediction, cr_prediction};
+      const int qp = 28, shift = qp / 6 + 15;
+      const uint16_t* mf = h264_enc_default_table.quant[qp % 6];
+      const h264_chroma_quant quant{mf, (1u << shift) / 3, shift, mf[0], (2u << shift) / 3, shift + 1, 2063, 0};
+      alignas(16) int16_t dc[2][4], scan[2][4][16], raster[2][4][16];
+      uint8_t totals[2][4];
+      const h264_chroma_levels levels{dc, scan, raster, totals};
+      for (auto _ : s) {
+        benchmark::DoNotOptimize(table.chroma_residual_quant(sources, 8, predictions, 8, &quant, &levels));
+        benchmark::ClobberMemory();
+      }
+    });
+  });
+  h264_bench_register("luma_residual_quant", [](benchmark::State& state, uint32_t flags) {
+    with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
+      uint8_t source[16 * 16], prediction[16 * 16];
+      h264_bench_fill(source, sizeof source, 8);
+      h264_bench_fill(prediction, sizeof prediction, 9);
+      const int qp = 28, shift = qp / 6 + 15;
+      const h264_luma_quant quant{h264_enc_default_table.quant[qp % 6], (1u << shift) / 6, shift, 5};
+      alignas(16) int16_t scan[16][16], raster[16][16];
+      uint8_t totals[16];
+      const h264_luma_levels levels{scan, raster, totals};
+      for (auto _ : s) {
+        benchmark::DoNotOptimize(table.luma_residual_quant(source, 16, prediction, 16, &quant, &levels));
+        benchmark::ClobberMemory();
+      }
+    });
+  });
   h264_bench_register("add_residual_16x16", [](benchmark::State& state, uint32_t flags) {
     with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
       uint8_t prediction[16 * 16], out[16 * 16];

@@ -132,6 +132,19 @@ chroma_case chroma_case_of(h264_rng& rng, int case_index) {
            qbits + 1, 2048, threshold}};
 }
 
+// Every third case of the agreement checks quantises with arbitrary multipliers, a rounding
+// offset that may wrap the 32-bit sum and shifts from 0 (where the level needs its explicit cap
+// at 32767) to past 31, so that every lane of the quantiser meets values the encoder's own
+// tables never give. `mf` receives the multipliers.
+void widen_quantiser(h264_rng& rng, int case_index, uint16_t* mf, const uint16_t** mf_slot, uint32_t* offset,
+                     int* shift) {
+  if (case_index % 3 != 2) return;
+  for (int k = 0; k < 16; ++k) mf[k] = static_cast<uint16_t>(rng.next());
+  *mf_slot = mf;
+  *offset = rng.chance(50) ? static_cast<uint32_t>(rng.next()) : static_cast<uint32_t>(rng.range(0, 1 << 16));
+  *shift = rng.chance(30) ? 0 : rng.range(0, 40);
+}
+
 // Outputs of the chroma kernel, filled with a guard value first so that every slot it must
 // write is seen written.
 struct chroma_outputs {
@@ -297,7 +310,9 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
   checks.push_back({"chroma_residual_quant", low.chroma_residual_quant != high.chroma_residual_quant,
                     [&](h264_rng& rng, int i) {
                       residual_planes cb(8, rng, i), cr(8, rng, i + 1);
-                      const chroma_case c = chroma_case_of(rng, i);
+                      chroma_case c = chroma_case_of(rng, i);
+                      uint16_t mf[16];
+                      widen_quantiser(rng, i, mf, &c.quant.mf, &c.quant.offset, &c.quant.shift);
                       chroma_outputs a, b;
                       const uint8_t* const source[2] = {cb.source.at(0, 0), cr.source.at(0, 0)};
                       const uint8_t* const prediction[2] = {cb.prediction.at(0, 0), cr.prediction.at(0, 0)};
@@ -311,7 +326,9 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
   checks.push_back({"luma_residual_quant", low.luma_residual_quant != high.luma_residual_quant,
                     [&](h264_rng& rng, int i) {
                       residual_planes planes(16, rng, i);
-                      const h264_luma_quant quant = luma_case_of(rng, i);
+                      h264_luma_quant quant = luma_case_of(rng, i);
+                      uint16_t mf[16];
+                      widen_quantiser(rng, i, mf, &quant.mf, &quant.offset, &quant.shift);
                       luma_outputs a, b;
                       const uint32_t coded_a = low.luma_residual_quant(planes.source.at(0, 0), planes.source.stride,
                                                                        planes.prediction.at(0, 0),

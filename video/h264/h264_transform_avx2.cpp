@@ -1,0 +1,211 @@
+// AVX2 bodies of the encoder's fused residual kernels: four 4x4 blocks travel together, each
+// 128-bit half of a register holding two of them in the SSE2 bodies' layout (one column index
+// of a pair per half, rows in lanes 0-3 and 4-7), so that the in-lane unpacks transpose all four
+// at once. This file is compiled with AVX2 enabled (cmake/modules.cmake gives every *_avx2.cpp
+// that option); its bodies run only when the flag word holds AVX2.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include "video/h264/h264_transform_internal.h"
+
+namespace {
+
+struct quad {
+  __m256i v[4];
+};
+
+// Transposes the four 4x4 blocks of four vectors (lanes 0-3, 4-7, 8-11 and 12-15).
+quad transpose(const quad& in) {
+  const __m256i t0 = _mm256_unpacklo_epi16(in.v[0], in.v[1]), t1 = _mm256_unpacklo_epi16(in.v[2], in.v[3]);
+  const __m256i t2 = _mm256_unpackhi_epi16(in.v[0], in.v[1]), t3 = _mm256_unpackhi_epi16(in.v[2], in.v[3]);
+  const __m256i a01 = _mm256_unpacklo_epi32(t0, t1), a23 = _mm256_unpackhi_epi32(t0, t1);
+  const __m256i b01 = _mm256_unpacklo_epi32(t2, t3), b23 = _mm256_unpackhi_epi32(t2, t3);
+  return {{_mm256_unpacklo_epi64(a01, b01), _mm256_unpackhi_epi64(a01, b01), _mm256_unpacklo_epi64(a23, b23),
+           _mm256_unpackhi_epi64(a23, b23)}};
+}
+
+quad forward_pass(const quad& x) {
+  const __m256i s03 = _mm256_add_epi16(x.v[0], x.v[3]), d03 = _mm256_sub_epi16(x.v[0], x.v[3]);
+  const __m256i s12 = _mm256_add_epi16(x.v[1], x.v[2]), d12 = _mm256_sub_epi16(x.v[1], x.v[2]);
+  return {{_mm256_add_epi16(s03, s12), _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12),
+           _mm256_sub_epi16(s03, s12), _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12))}};
+}
+
+// The helpers below are forced inline: called, the four vectors would pass through memory and
+// each call would clear the upper register halves.
+__attribute__((always_inline)) inline quad forward_transform(const quad& rows) { return forward_pass(transpose(forward_pass(transpose(rows)))); }
+
+// The quantiser of both bodies' shared parameters, its multipliers as rows: row v of the four
+// blocks' multipliers in vector v.
+struct quantiser {
+  __m256i mf[4];
+  __m256i offset;
+  __m128i shift;
+  bool clamp;  // with a shift of at least 1 the signed pack saturates to 32767 on its own
+};
+
+quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
+  quantiser q;
+  for (int v = 0; v < 4; ++v) {
+    long long row;
+    __builtin_memcpy(&row, mf + 4 * v, sizeof row);
+    q.mf[v] = _mm256_set1_epi64x(row);
+  }
+  q.offset = _mm256_set1_epi32(static_cast<int>(offset));
+  q.shift = _mm_cvtsi32_si128(shift);
+  q.clamp = shift < 1;
+  return q;
+}
+
+// Quantises sixteen coefficients; the sign is taken off before and put back after.
+__attribute__((always_inline)) inline __m256i quantise16(__m256i x, __m256i mf, const quantiser& q) {
+  const __m256i sign = _mm256_srai_epi16(x, 15);
+  const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(x, sign), sign);  // -32768 becomes 0x8000
+  const __m256i low = _mm256_mullo_epi16(magnitude, mf), high = _mm256_mulhi_epu16(magnitude, mf);
+  __m256i scaled[2] = {_mm256_unpacklo_epi16(low, high), _mm256_unpackhi_epi16(low, high)};
+  for (__m256i& value : scaled) {
+    value = _mm256_srl_epi32(_mm256_add_epi32(value, q.offset), q.shift);
+    if (q.clamp) value = _mm256_min_epu32(value, _mm256_set1_epi32(32767));
+  }
+  const __m256i level = _mm256_packs_epi32(scaled[0], scaled[1]);
+  return _mm256_sub_epi16(_mm256_xor_si256(level, sign), sign);
+}
+
+// One block's raster levels (all 16 in one register) in zig-zag scan order: each half takes
+// its words from its own lane by a byte shuffle and the one word that crosses over from the
+// swapped lanes.
+__m256i zigzag(__m256i block) {
+  // Scan: 0 1 4 8 5 2 3 6 | 9 12 13 10 7 11 14 15. Bytes of word w are 2w, 2w + 1 within a
+  // lane; -1 leaves a word for the other shuffle.
+  const __m256i own = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, -1, -1, 10, 11, 4, 5, 6, 7, 12, 13,  //
+                                       2, 3, 8, 9, 10, 11, 4, 5, -1, -1, 6, 7, 12, 13, 14, 15);
+  const __m256i crossing = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                            -1, -1, -1, -1, -1, -1, -1, -1, 14, 15, -1, -1, -1, -1, -1, -1);
+  const __m256i swapped = _mm256_permute4x64_epi64(block, 0x4E);
+  return _mm256_or_si256(_mm256_shuffle_epi8(block, own), _mm256_shuffle_epi8(swapped, crossing));
+}
+
+// Non-zero values of a block held in one register.
+int count_nonzero(__m256i block) {
+  const unsigned zeros = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(block, _mm256_setzero_si256())));
+  return 16 - __builtin_popcount(zeros) / 2;
+}
+
+void store256(int16_t* at, __m256i value) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), value); }
+
+// Stores four quantised blocks (the transform's layout) in raster order, in scan order and
+// their counts; returns bit k set for block k with a non-zero level.
+__attribute__((always_inline)) inline unsigned store_four(const quad& f, int16_t (*raster)[h264_block_values],
+                                                         int16_t (*scan)[h264_block_values], uint8_t* totals) {
+  // Rows 0-1 and 2-3 of the left blocks (0 and 2) and of the right ones (1 and 3).
+  const __m256i left01 = _mm256_unpacklo_epi64(f.v[0], f.v[1]), left23 = _mm256_unpacklo_epi64(f.v[2], f.v[3]);
+  const __m256i right01 = _mm256_unpackhi_epi64(f.v[0], f.v[1]), right23 = _mm256_unpackhi_epi64(f.v[2], f.v[3]);
+  const __m256i blocks[4] = {_mm256_permute2x128_si256(left01, left23, 0x20),
+                             _mm256_permute2x128_si256(right01, right23, 0x20),
+                             _mm256_permute2x128_si256(left01, left23, 0x31),
+                             _mm256_permute2x128_si256(right01, right23, 0x31)};
+  unsigned coded = 0;
+  for (int b = 0; b < 4; ++b) {
+    store256(raster[b], blocks[b]);
+    store256(scan[b], zigzag(blocks[b]));
+    const int total = count_nonzero(blocks[b]);
+    totals[b] = static_cast<uint8_t>(total);
+    coded |= unsigned{total != 0} << b;
+  }
+  return coded;
+}
+
+__m128i load64(const uint8_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); }
+
+// Rows r and r + 4 of an 8-wide area as sixteen 16-bit lanes.
+__m256i widen_rows(const uint8_t* at, ptrdiff_t stride, int r) {
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load64(at + r * stride), load64(at + (r + 4) * stride)));
+}
+
+unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t source_stride,
+                                   const uint8_t* const* prediction, ptrdiff_t prediction_stride,
+                                   const h264_chroma_quant* quant, const h264_chroma_levels* out) {
+  const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
+  // Every lane but the DCs' (the first of each block in row 0).
+  const __m256i ac_mask = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull));
+  unsigned quantised = 0;
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* s = source[plane];
+    const uint8_t* p = prediction[plane];
+    quad rows;
+    __m256i magnitude = _mm256_setzero_si256();
+    for (int r = 0; r < 4; ++r) {
+      const __m256i s16 = widen_rows(s, source_stride, r), p16 = widen_rows(p, prediction_stride, r);
+      rows.v[r] = _mm256_sub_epi16(s16, p16);
+      magnitude = _mm256_add_epi16(magnitude, _mm256_abs_epi16(rows.v[r]));
+    }
+    // The plane's SAD: the lanes' pair sums, then across the register.
+    const __m256i sums = _mm256_madd_epi16(magnitude, _mm256_set1_epi16(1));
+    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    const int plane_sad = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
+    if (plane_sad < quant->threshold) {
+      h264_chroma_levels_clear(*out, plane);
+      continue;
+    }
+    quantised |= 1u << plane;
+    quad f = forward_transform(rows);
+    const int16_t dc[4] = {static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 0)),
+                           static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 4)),
+                           static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 8)),
+                           static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 12))};
+    f.v[0] = _mm256_and_si256(f.v[0], ac_mask);
+    for (int v = 0; v < 4; ++v) f.v[v] = quantise16(f.v[v], q.mf[v], q);
+    (void)store_four(f, out->raster[plane], out->scan[plane], out->totals[plane]);
+    h264_chroma_dc_quant(dc, *quant, out->dc[plane]);
+  }
+  return quantised;
+}
+
+uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                  ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                  const h264_luma_levels* out) {
+  const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
+  const __m256i threshold = _mm256_set1_epi32(quant->threshold);
+  uint32_t coded = 0;
+  for (int by = 0; by < 4; ++by) {
+    // A band of four blocks: each row's 16 samples widen to blocks 0, 1 in the low half and
+    // 2, 3 in the high half.
+    quad rows;
+    __m256i magnitude = _mm256_setzero_si256();
+    for (int r = 0; r < 4; ++r) {
+      const __m256i s16 = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + (4 * by + r) * source_stride)));
+      const __m256i p16 = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction + (4 * by + r) * prediction_stride)));
+      rows.v[r] = _mm256_sub_epi16(s16, p16);
+      magnitude = _mm256_add_epi16(magnitude, _mm256_abs_epi16(rows.v[r]));
+    }
+    // Each block's SAD in both 32-bit lanes of its four 16-bit lanes: the lanes' pair sums,
+    // then the pairs. Its comparison is then the block's lane mask.
+    const __m256i sums = _mm256_madd_epi16(magnitude, _mm256_set1_epi16(1));
+    const __m256i kept = _mm256_cmpgt_epi32(_mm256_add_epi32(sums, _mm256_shuffle_epi32(sums, 0xB1)), threshold);
+    const int first = by * 4;
+    if (_mm256_testz_si256(kept, kept)) {
+      for (int b = first; b < first + 4; ++b) {
+        const __m256i zero = _mm256_setzero_si256();
+        store256(out->raster[b], zero);
+        store256(out->scan[b], zero);
+        out->totals[b] = 0;
+      }
+      continue;
+    }
+    quad f = forward_transform(rows);
+    for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
+    coded |= store_four(f, out->raster + first, out->scan + first, out->totals + first) << first;
+  }
+  return coded;
+}
+
+}  // namespace
+
+void h264_transform_init_avx2(h264_enc_transform_table* table) {
+  table->chroma_residual_quant = &chroma_residual_quant_avx2;
+  table->luma_residual_quant = &luma_residual_quant_avx2;
+}
+#endif
