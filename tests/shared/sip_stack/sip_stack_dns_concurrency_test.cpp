@@ -12,6 +12,7 @@
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 #include "tests/support/dns_test_peers.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -61,11 +62,16 @@ TEST_F(SipStackDns, a_host_name_is_answered_with_its_address_record) {
   ConnectionHandle handle = sipStack().newConnection(3, 0);
   sipStack().resolveHost(handle, "a.test", 31);
   ASSERT_TRUE(seen.waitFor(1));
-  std::lock_guard lock(seen.mutex);
-  EXPECT_EQ(seen.answers[0].first, handle);
-  EXPECT_EQ(seen.answers[0].second.address, 0x0A010203u);  // --host-record=a.test,10.1.2.3
-  EXPECT_EQ(seen.answers[0].second.value, 31u);
-  EXPECT_EQ(sipStack().dnsLookupsInUse(), 0u);
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.answers[0].first, handle);
+    EXPECT_EQ(seen.answers[0].second.address, 0x0A010203u);  // --host-record=a.test,10.1.2.3
+    EXPECT_EQ(seen.answers[0].second.value, 31u);
+  }
+  // The look-up's record is released just after its answer is posted (so that a
+  // stopping stack still counts it in flight until then): the answer may be
+  // read first.
+  EXPECT_TRUE(eventually([] { return sipStack().dnsLookupsInUse() == 0; }));
 }
 
 TEST_F(SipStackDns, a_look_up_in_flight_when_the_stack_stops_is_completed) {
