@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kStripColumns = 11;
 constexpr int kDeblockCountdown = 5;
 constexpr int kInternalEdgeQp = 16;  // below it the filter changes no sample inside a macroblock
 constexpr int kDeblockQp = 11;
@@ -33,51 +32,84 @@ constexpr int16_t kIntraStartSameStep[32] = {0,  4,  6,  8,  8,  9,  10, 10, 11,
                                              12, 12, 12, 13, 13, 13, 14, 14, 14, 14, 14,
                                              14, 14, 15, 15, 15, 15, 15, 15, 16, 16};
 
-// The 8x8 vector of block (x8, y8) of the picture (quarter samples).
-void block_vector(const h264_enc_context* ctx, int x8, int y8, int* x, int* y) {
-  const int16_t packed = ctx->vectors[y8 * ctx->width_mbs * 2 + x8];
-  *x = int8_t(uint16_t(packed) >> 8);
-  *y = int8_t(packed & 0xff);
+// Two 8x8 vectors as the picture's vector array packs them differ by a whole sample or more
+// in x or y (quarter samples).
+bool vectors_differ(int16_t a, int16_t b) {
+  const int dx = int8_t(uint16_t(a) >> 8) - int8_t(uint16_t(b) >> 8);
+  const int dy = int8_t(a & 0xff) - int8_t(b & 0xff);
+  return std::abs(dx) >= 4 || std::abs(dy) >= 4;
 }
 
-bool vectors_differ(const h264_enc_context* ctx, int px, int py, int qx, int qy) {
-  int ax, ay, bx, by;
-  block_vector(ctx, px, py, &ax, &ay);
-  block_vector(ctx, qx, qy, &bx, &by);
-  return std::abs(ax - bx) >= 4 || std::abs(ay - by) >= 4;
+// The 4x4 blocks along an edge whose 8x8 vectors across it differ, by half of the edge.
+uint32_t moved_blocks(bool first_half, bool second_half) {
+  return (first_half ? 0x3u : 0u) | (second_half ? 0xcu : 0u);
 }
 
 bool intra(const h264_enc_context* ctx, int mb) {
   return (ctx->records[mb].flags & h264_enc_mb_intra) != 0;
 }
 
-// bS 2 where either side's 4x4 block has levels, else 1 where the two 8x8 vectors across the
-// edge half differ (`moved`, by half of the edge), else 0; one byte per 4x4 block along the edge.
-uint32_t inter_edge_word(uint32_t coded_pairs, const bool moved[2]) {
-  uint32_t word = 0;
-  for (int k = 0; k < 4; ++k) word |= uint32_t(coded_pairs >> k & 1 ? 2 : moved[k / 2] ? 1 : 0) << (8 * k);
-  return word;
+// Bit k of a nibble to bit 0 of byte k.
+uint32_t byte_per_bit(uint32_t nibble) {
+  return (nibble * 0x00204081u) & 0x01010101u;
 }
 
-// The four blocks of a macroblock's column (vertical edge) or row (horizontal edge) `index`:
-// bit k is block k along the edge.
-uint32_t coded_along(const h264_enc_context* ctx, int mb, int index, bool horizontal) {
-  const uint32_t coded = ctx->records[mb].coded;
-  if (horizontal) return coded >> (4 * index) & 15;
+// bS 2 where either side's 4x4 block has levels (`coded_pairs`), else 1 where the two 8x8
+// vectors across the edge differ (`moved`), else 0; bit k of either is block k along the edge,
+// and byte k of the word its bS.
+uint32_t inter_edge_word(uint32_t coded_pairs, uint32_t moved) {
+  return byte_per_bit(coded_pairs) * 2 | byte_per_bit(moved & ~coded_pairs);
+}
+
+// The four blocks of column `index` (a vertical edge's side) or row `index` (a horizontal
+// edge's) of a coded word (bit 4y + x for block (x, y)): bit k is block k along the edge.
+uint32_t coded_column(uint32_t coded, int index) {
   const uint32_t column = coded >> index;
   return (column & 1) | (column >> 3 & 2) | (column >> 6 & 4) | (column >> 9 & 8);
 }
+uint32_t coded_row(uint32_t coded, int index) {
+  return coded >> (4 * index) & 15;
+}
 
-// bS of the left (vertical) or top (horizontal) edge between macroblock p and q.
-uint32_t boundary_strength(const h264_enc_context* ctx, int p, int q, bool horizontal) {
+// The bS words of the macroblock's internal edges 1-3, vertical and horizontal; `vectors` is
+// its top-left 8x8 block's in the picture's array, whose rows are `columns` apart.
+struct internal_edges {
+  uint32_t vertical[4], horizontal[4];
+};
+internal_edges internal_strengths(const h264_enc_context* ctx, int mb, const int16_t* vectors,
+                                  ptrdiff_t columns) {
+  internal_edges edges{};
+  if (intra(ctx, mb)) {
+    for (int i = 1; i < 4; ++i) edges.vertical[i] = edges.horizontal[i] = 0x03030303;
+    return edges;
+  }
+  // Edge i lies between columns (rows) i - 1 and i: the pair is coded when either is.
+  const uint32_t coded = ctx->records[mb].coded;
+  const uint32_t across_columns = coded | coded << 1, across_rows = coded | coded << 4;
+  // Only the middle edges lie between 8x8 blocks: the others have one vector on both sides.
+  const int16_t* v = vectors;
+  const uint32_t moved_v = moved_blocks(vectors_differ(v[0], v[1]), vectors_differ(v[columns], v[columns + 1]));
+  const uint32_t moved_h = moved_blocks(vectors_differ(v[0], v[columns]), vectors_differ(v[1], v[columns + 1]));
+  for (int i = 1; i < 4; ++i) {
+    edges.vertical[i] = inter_edge_word(coded_column(across_columns, i), i == 2 ? moved_v : 0);
+    edges.horizontal[i] = inter_edge_word(coded_row(across_rows, i), i == 2 ? moved_h : 0);
+  }
+  return edges;
+}
+
+// bS of the left edge between macroblocks p and q = p + 1, or of the top edge between p and q
+// below it; `vectors` is q's top-left 8x8 block's.
+uint32_t left_strength(const h264_enc_context* ctx, int p, int q, const int16_t* vectors, ptrdiff_t columns) {
   if (intra(ctx, p) || intra(ctx, q)) return 0x04040404;
-  const int w = ctx->width_mbs;
-  const int qx8 = q % w * 2, qy8 = q / w * 2;
-  bool moved[2];
-  for (int half = 0; half < 2; ++half)
-    moved[half] = horizontal ? vectors_differ(ctx, qx8 + half, qy8 - 1, qx8 + half, qy8)
-                             : vectors_differ(ctx, qx8 - 1, qy8 + half, qx8, qy8 + half);
-  return inter_edge_word(coded_along(ctx, q, 0, horizontal) | coded_along(ctx, p, 3, horizontal), moved);
+  const int16_t* v = vectors;
+  const uint32_t moved = moved_blocks(vectors_differ(v[-1], v[0]), vectors_differ(v[columns - 1], v[columns]));
+  return inter_edge_word(coded_column(ctx->records[q].coded, 0) | coded_column(ctx->records[p].coded, 3), moved);
+}
+uint32_t top_strength(const h264_enc_context* ctx, int p, int q, const int16_t* vectors, ptrdiff_t columns) {
+  if (intra(ctx, p) || intra(ctx, q)) return 0x04040404;
+  const int16_t* v = vectors;
+  const uint32_t moved = moved_blocks(vectors_differ(v[-columns], v[0]), vectors_differ(v[1 - columns], v[1]));
+  return inter_edge_word(coded_row(ctx->records[q].coded, 0) | coded_row(ctx->records[p].coded, 3), moved);
 }
 
 // A mixed edge would be filtered with the normal filter throughout: the drivers never make one.
@@ -87,49 +119,49 @@ void check_edge(uint32_t bs) {
   if (any4 && bs != 0x04040404) os_exitf("h264 enc deblock: bS 4 mixed on an edge (%u)\n", bs);
 }
 
-enum mb_part : unsigned { part_left = 1, part_rest = 2 };
-
-void h264_enc_deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
-  h264_deblock* d = &ctx->deblock;
+void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column) {
   const int w = ctx->width_mbs;
-  const int column = mb % w, row = mb / w;
+  const int mb = row * w + column;
   const h264_enc_picture& pic = ctx->current;
   uint8_t* y = pic.y + row * 16 * pic.stride_y + column * 16;
   uint8_t* u = pic.u + row * 8 * pic.stride_c + column * 8;
   uint8_t* v = pic.v + row * 8 * pic.stride_c + column * 8;
+  const ptrdiff_t columns = 2 * w;
+  const int16_t* vectors = ctx->vectors + 2 * row * columns + 2 * column;
   const int qp = ctx->records[mb].qp;
   const int qpc = ctx->table.chroma_qp[qp];
   const bool across = !(ctx->features & h264_feature_deblock_idc2);
   auto neighbour = [&](int other) { return across || ctx->slice_ids[other] == ctx->slice_ids[mb]; };
-  uint32_t left = 0, top = 0, inner_v[4] = {}, inner_h[4] = {};
+  uint32_t left = 0, top = 0;
+  internal_edges inner{};
   int left_qp = 0, left_qpc = 0, top_qp = 0, top_qpc = 0;
-  const bool has_left = (parts & part_left) && column > 0 && neighbour(mb - 1);
-  const bool has_top = (parts & part_rest) && row > 0 && neighbour(mb - w);
-  const bool inner = (parts & part_rest) && qp >= kInternalEdgeQp &&
-                     !(ctx->records[mb].flags & h264_enc_mb_skipped);
+  const bool has_left = column > 0 && neighbour(mb - 1);
+  const bool has_top = row > 0 && neighbour(mb - w);
   if (has_left) {
-    left = boundary_strength(ctx, mb - 1, mb, false);
+    left = left_strength(ctx, mb - 1, mb, vectors, columns);
     left_qp = (qp + ctx->records[mb - 1].qp + 1) / 2;
     left_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - 1].qp] + 1) / 2;
   }
   if (has_top) {
-    top = boundary_strength(ctx, mb - w, mb, true);
+    top = top_strength(ctx, mb - w, mb, vectors, columns);
     top_qp = (qp + ctx->records[mb - w].qp + 1) / 2;
     top_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - w].qp] + 1) / 2;
   }
-  if (inner)
-    for (int i = 1; i < 4; ++i) {
-      inner_v[i] = h264_enc_edge_strength(ctx, mb, i, false);
-      inner_h[i] = h264_enc_edge_strength(ctx, mb, i, true);
-    }
+  if (qp >= kInternalEdgeQp && !(ctx->records[mb].flags & h264_enc_mb_skipped))
+    inner = internal_strengths(ctx, mb, vectors, columns);
+  const uint32_t* inner_v = inner.vertical;
+  const uint32_t* inner_h = inner.horizontal;
+  // Each edge is filtered as it comes, in the standard's order: the luma edges, then the
+  // chroma ones (the planes do not share a sample).
+  const h264_deblock_edge_table& edges = ctx->deblock.edges;
   auto luma = [&](uint8_t* at, uint32_t bs, int edge_qp, h264_edge edge) {
     if (bs == 0) return;
     check_edge(bs);
-    h264_deblock_queue_luma(d, at, bs, edge_qp, edge);
+    edges.luma[int(edge)](at, pic.stride_y, bs, edge_qp, edge_qp);
   };
   auto chroma = [&](ptrdiff_t offset, uint32_t bs, int edge_qp, h264_edge edge) {
     if (bs == 0) return;
-    h264_deblock_queue_chroma(d, u + offset, v + offset, bs, edge_qp, edge);
+    edges.chroma[int(edge)](u + offset, v + offset, pic.stride_c, bs, edge_qp, edge_qp);
   };
   luma(y, left, left_qp, h264_edge::vertical);
   for (int i = 1; i < 4; ++i) luma(y + 4 * i, inner_v[i], qp, h264_edge::vertical);
@@ -139,7 +171,6 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int mb, unsigned parts) {
   chroma(4, inner_v[2], qpc, h264_edge::vertical);
   chroma(0, top, top_qpc, h264_edge::horizontal);
   chroma(4 * pic.stride_c, inner_h[2], qpc, h264_edge::horizontal);
-  h264_deblock_flush(d);
 }
 
 // An IDR picture under the rate control. The intra start quantisers are an H.263 table (step 2q
@@ -175,39 +206,17 @@ void trace(const char* label) {
 
 uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t index,
                                 bool horizontal) {
-  if (intra(ctx, mb)) return 0x03030303;
   const int w = ctx->width_mbs;
-  const int x8 = mb % w * 2, y8 = mb / w * 2;
-  // Only the middle edge lies between 8x8 blocks: the others have one vector on both sides.
-  bool moved[2] = {false, false};
-  if (index == 2)
-    for (int half = 0; half < 2; ++half)
-      moved[half] = horizontal ? vectors_differ(ctx, x8 + half, y8, x8 + half, y8 + 1)
-                               : vectors_differ(ctx, x8, y8 + half, x8 + 1, y8 + half);
-  return inter_edge_word(coded_along(ctx, mb, index, horizontal) | coded_along(ctx, mb, index - 1, horizontal),
-                         moved);
+  const ptrdiff_t columns = 2 * w;
+  const internal_edges edges =
+      internal_strengths(ctx, mb, ctx->vectors + mb / w * 2 * columns + mb % w * 2, columns);
+  return horizontal ? edges.horizontal[index] : edges.vertical[index];
 }
 
-namespace {
-
-// One strip of up to 11 macroblock columns from `first`, row by row, each row with the left
-// edge of the next strip's first column.
-void h264_enc_deblock_strip(h264_enc_context* ctx, int first) {
-  const int w = ctx->width_mbs, h = ctx->height_mbs;
-  h264_deblock_set_strides(&ctx->deblock, ctx->current.stride_y, ctx->current.stride_c);
-  const int last = std::min(first + kStripColumns, w);
-  for (int row = 0; row < h; ++row) {
-    for (int column = first; column < last; ++column)
-      h264_enc_deblock_mb(ctx, row * w + column, column == first ? part_rest : part_left | part_rest);
-    if (last < w) h264_enc_deblock_mb(ctx, row * w + last, part_left);
-  }
-}
-
-}  // namespace
-
-void h264_enc_deblock_frame(h264_enc_context* ctx) {
-  for (int first = 0; first < ctx->width_mbs; first += kStripColumns)
-    h264_enc_deblock_strip(ctx, first);
+void h264_enc_deblock_rows(h264_enc_context* ctx, int32_t end_row) {
+  const int w = ctx->width_mbs;
+  for (; ctx->deblocked_rows < end_row; ++ctx->deblocked_rows)
+    for (int column = 0; column < w; ++column) h264_enc_deblock_mb(ctx, ctx->deblocked_rows, column);
 }
 
 uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split) {
@@ -306,6 +315,8 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   ctx->run_position = 0;
   ctx->last_update = 0;
   if (idr) h264_enc_drop_reference(ctx);
+  ctx->deblock_in_loop = ctx->deblocking;
+  ctx->deblocked_rows = 0;
 
   const bool picture = h264_enc_take_picture(ctx, int32_t(f->frame_counter));
   if (picture) {
@@ -314,9 +325,9 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
     uint16_t slice = 0;
     while (next < ctx->mb_count) {
       ctx->first_mb = next;
+      ctx->slice_index = slice;
       const int32_t n = h264_enc_encode_slice(ctx);
       next = n > 0 ? ctx->first_mb + n : ctx->mb;
-      for (int32_t mb = ctx->first_mb; mb < next; ++mb) ctx->slice_ids[mb] = slice;
       // The packetiser of the compatible mode checks that each slice ends a row.
       ctx->output.frame.slice_end_x = next % ctx->width_mbs * 16;
       ctx->output.frame.rc_macroblocks = ctx->rc.macroblocks_coded;
@@ -332,7 +343,8 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
       std::memcpy(ctx->profile, ctx->run_bits, sizeof ctx->profile);
       ctx->profile_total = bits->finished_slice_bits;
     }
-    if (ctx->deblocking) h264_enc_deblock_frame(ctx);
+    if (ctx->deblocking) h264_enc_deblock_rows(ctx, ctx->height_mbs);
+    ctx->deblock_in_loop = false;
     trace("h264 enc 5  ");
     for (int32_t mb = 0; mb < ctx->mb_count; ++mb)
       if ((ctx->records[mb].flags & h264_enc_mb_skipped) &&

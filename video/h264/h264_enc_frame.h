@@ -43,8 +43,11 @@ uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split);
 // h264_enc_done (also for a dropped frame), h264_enc_no_input or h264_enc_too_large.
 int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* input);
 
-// The loop filter over the current picture, in strips of 11 macroblock columns.
-void h264_enc_deblock_frame(h264_enc_context* ctx);
+// The loop filter over the current picture's macroblock rows from ctx->deblocked_rows up to
+// `end_row` (not included), in raster order. The slice loop calls it for the rows that no
+// macroblock still to be coded predicts from, while they are still in the cache; the frame
+// filters the rest after its last slice.
+void h264_enc_deblock_rows(h264_enc_context* ctx, int32_t end_row);
 // The four bS of the internal edge `index` (1..3) of a macroblock, vertical or horizontal.
 uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t index,
                                 bool horizontal);

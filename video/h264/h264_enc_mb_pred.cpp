@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "video/h264/h264_intra_pred_internal.h"
 #include "video/h264/h264_transform.h"
 
@@ -18,6 +22,48 @@ int median(int a, int b, int c) {
   const int low = a < b ? a : b;
   const int high = a < b ? b : a;
   return c < low ? low : c > high ? high : c;
+}
+
+// Where a block's levels are: bit i of `nonzero` for scan[i] != 0 (i below `count`, at most
+// 16); `large` when one of them lies outside -1..1.
+struct level_bits {
+  uint32_t nonzero;
+  bool large;
+};
+
+level_bits level_bits_of(const int16_t* scan, int count) {
+#if defined(__SSE2__)
+  if (count >= 8) {
+    // The first eight levels and the last eight (overlapping when fewer than 16), saturated to
+    // bytes: a level keeps its sign, and stays 0, +-1 or beyond.
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + count - 8));
+    const __m128i bytes = _mm_packs_epi16(first, last);
+    const uint32_t zeros = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    const __m128i beyond =
+        _mm_or_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8(-1)));
+    const uint32_t nonzero = ~zeros & 0xffff;
+    return {(nonzero & 0xff) | (nonzero >> 8) << (count - 8), _mm_movemask_epi8(beyond) != 0};
+  }
+#endif
+  level_bits bits{0, false};
+  for (int i = 0; i < count; ++i) {
+    bits.nonzero |= uint32_t{scan[i] != 0} << i;
+    bits.large |= scan[i] > 1 || scan[i] < -1;
+  }
+  return bits;
+}
+
+// The cost of a block whose levels are all -1..1, from their positions.
+int run_cost(uint32_t nonzero) {
+  int cost = 0;
+  int next = 0;
+  for (; nonzero != 0; nonzero &= nonzero - 1) {
+    const int i = __builtin_ctz(nonzero);
+    cost += kRunCost[i - next];
+    next = i + 1;
+  }
+  return cost;
 }
 
 int distance(mv_word_xy n, mv_word_xy p) {
@@ -77,18 +123,8 @@ int h264_enc_threshold(int qp) {
 }
 
 int h264_enc_coefficient_cost(const int16_t* scan, int count) {
-  // As the run-level walk: the non-zero positions as bits, then one step per level.
-  uint32_t nonzero = 0;
-  for (int i = 0; i < count; ++i) nonzero |= uint32_t{scan[i] != 0} << i;
-  int cost = 0;
-  int next = 0;
-  for (; nonzero != 0; nonzero &= nonzero - 1) {
-    const int i = __builtin_ctz(nonzero);
-    if (scan[i] > 1 || scan[i] < -1) return h264_enc_cost_keep;
-    cost += kRunCost[i - next];
-    next = i + 1;
-  }
-  return cost;
+  const level_bits bits = level_bits_of(scan, count);
+  return bits.large ? h264_enc_cost_keep : run_cost(bits.nonzero);
 }
 
 uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
@@ -207,13 +243,11 @@ int h264_enc_luma_elimination(int16_t (*levels)[16]) {
     int cost = 0;
     bool coded = false;
     for (int k = 0; k < 4; ++k) {
-      const int16_t* block = levels[block_of(q, k)];
       // Most blocks hold no level (the residual kept none): those cost nothing.
-      uint64_t words[4];
-      std::memcpy(words, block, sizeof words);
-      if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+      const level_bits bits = level_bits_of(levels[block_of(q, k)], 16);
+      if (bits.nonzero == 0) continue;
       coded = true;
-      cost += h264_enc_coefficient_cost(block, 16);
+      cost += bits.large ? h264_enc_cost_keep : run_cost(bits.nonzero);
       if (cost > h264_enc_cost_keep) cost = h264_enc_cost_keep;
     }
     if (!coded) continue;

@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "video/vutil/surface.h"
+#include "video/h264/h264_enc_frame.h"
 #include "video/h264/h264_enc_mb_internal.h"
 #include "video/h264/h264_enc_param_sets.h"
 #include "video/h264/h264_enc_slice_header.h"
@@ -42,8 +47,7 @@ h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan, const uint8_t* buffer
 }
 
 int ue_bits(uint32_t value) {
-  int bits = 0;
-  while ((value + 1) >> bits) ++bits;
+  const int bits = 64 - __builtin_clzll(uint64_t{value} + 1);  // of value + 1
   return 2 * bits - 1;
 }
 
@@ -292,6 +296,19 @@ int32_t decide_and_code(h264_enc_context* ctx) {
   return best;
 }
 
+// Bit b set where bytes[b] is not 0, over 16 bytes; without a branch per byte (whether a block
+// has levels is data, which a branch would mispredict).
+uint32_t nonzero_bytes_16(const uint8_t* bytes) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  return ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xffff;
+#else
+  uint32_t bits = 0;
+  for (int b = 0; b < 16; ++b) bits |= uint32_t{bytes[b] != 0} << b;
+  return bits;
+#endif
+}
+
 // Stores the coded macroblock's state for its neighbours and the frame level.
 void store_macroblock(h264_enc_context* ctx) {
   const h264_enc_mb_work& w = ctx->work;
@@ -308,8 +325,7 @@ void store_macroblock(h264_enc_context* ctx) {
       ctx->left_totals[4 + plane * 2 + k] = w.chroma_total[plane][k * 2 + 1];
     }
   std::memcpy(h264_enc_modes_of(ctx, mb), w.intra4x4_modes, 16);
-  uint16_t coded = 0;
-  for (int b = 0; b < 16; ++b) coded |= uint16_t(w.total[b] != 0 ? 1u << b : 0u);
+  uint16_t coded = uint16_t(nonzero_bytes_16(w.total));
   if (w.kind == h264_enc_kind_intra16 && w.luma_dc_total) coded = 0xffff;
   ctx->records[mb].coded = coded;
   ctx->records[mb].flags = uint8_t((intra ? h264_enc_mb_intra : 0) |
@@ -393,6 +409,9 @@ void h264_enc_context_init_in(h264_enc_context* ctx, int32_t width, int32_t heig
   std::memset(memory.vectors, 0, n.vectors);
   ctx->slice_ids = static_cast<uint16_t*>(memory.slice_ids);
   std::memset(memory.slice_ids, 0, n.slice_ids);
+  ctx->slice_index = 0;
+  ctx->deblock_in_loop = false;
+  ctx->deblocked_rows = 0;
   ctx->large_storage = static_cast<uint8_t*>(memory.large_bits);
   h264_deblock_instance_init(&ctx->deblock, h264_side::encoder, cpu_flags);
   ctx->deblocking = false;
@@ -619,6 +638,9 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         ctx->last_update = mb;
       }
     }
+    // The row above is still the prediction's top neighbour, unfiltered; the one above it
+    // is final and its lines are still in the cache.
+    if (column == 0 && ctx->deblock_in_loop) h264_enc_deblock_rows(ctx, mb / ctx->width_mbs - 1);
     if (column == 0 || mb == ctx->first_mb) read_ahead_row(ctx, mb);
     const bool first = mb == ctx->first_mb;
     const int32_t average_before = ctx->cost_average;
@@ -688,6 +710,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       break;
     }
     if (rolled_back) break;
+    ctx->slice_ids[mb] = ctx->slice_index;
     // The skip-streak flag alternates over consecutive skipped macroblocks.
     ctx->skip_streak = ctx->work.kind == h264_enc_kind_skip && !ctx->skip_streak;
     ++coded;
@@ -732,8 +755,10 @@ int32_t h264_enc_code_frame(h264_enc_context* ctx, const h264_enc_source& source
   ctx->last_update = 0;
   int32_t slices = 0;
   int32_t next = 0;
+  ctx->deblock_in_loop = false;  // this driver codes without the loop filter
   while (next < ctx->mb_count) {
     ctx->first_mb = next;
+    ctx->slice_index = uint16_t(slices);
     const int32_t n = h264_enc_encode_slice(ctx);
     next = ctx->first_mb + n;
     if (n == 0) next = ctx->mb;  // cannot happen: a first macroblock is always kept

@@ -262,7 +262,12 @@ struct h264_enc_context {
   bool idr_alternate;   // this IDR picture takes the other idr_pic_id of the pair
   uint16_t band;        // the input's split word (0: a whole picture)
   uint16_t* slice_ids;  // per macroblock: the slice that coded it
+  uint16_t slice_index;  // of the slice being coded, counted from 0 in the picture
   h264_deblock deblock;
+  // The loop filter runs behind the coding, a macroblock row at a time (h264_enc_deblock_rows):
+  // set for the frame when it filters; the rows filtered so far.
+  bool deblock_in_loop;
+  int32_t deblocked_rows;
   h264_enc_frame_level frame;
   int32_t picture_interval;  // command 4's intervals, for the level choice
   uint32_t packed_interval;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -326,6 +327,95 @@ TEST(H264EncMbPred, luma_elimination) {
           EXPECT_FALSE(any) << c.name << " block " << b;
         }
       }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The costs and the elimination written out level by level, as the rules read: the oracle for
+// the bit-mask bodies.
+int cost_by_walk(const int16_t* scan, int count) {
+  static const int kRun[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  int cost = 0, zeros = 0;
+  for (int i = 0; i < count; ++i) {
+    if (scan[i] == 0) {
+      ++zeros;
+      continue;
+    }
+    if (scan[i] > 1 || scan[i] < -1) return h264_enc_cost_keep;
+    cost += kRun[zeros];
+    zeros = 0;
+  }
+  return cost;
+}
+
+int elimination_by_walk(int16_t (*levels)[16]) {
+  int pattern = 0, total = 0;
+  for (int q = 0; q < 4; ++q) {
+    int cost = 0;
+    bool coded = false;
+    std::vector<int> blocks;
+    for (int b = 0; b < 16; ++b)
+      if (b / 8 * 2 + b % 4 / 2 == q) blocks.push_back(b);
+    for (int b : blocks) {
+      bool any = false;
+      for (int i = 0; i < 16; ++i) any |= levels[b][i] != 0;
+      if (!any) continue;
+      coded = true;
+      cost = std::min(cost + cost_by_walk(levels[b], 16), h264_enc_cost_keep);
+    }
+    if (!coded) continue;
+    if (cost < 4) {
+      for (int b : blocks) std::memset(levels[b], 0, sizeof levels[b]);
+      continue;
+    }
+    pattern |= 1 << q;
+    total = std::min(total + cost, h264_enc_cost_keep);
+  }
+  if (pattern != 0 && total < 6) {
+    std::memset(levels, 0, 16 * sizeof levels[0]);
+    pattern = 0;
+  }
+  return pattern;
+}
+
+// Levels mostly 0 and +-1, some beyond, some at the ends of the range (whose bytes saturate).
+int16_t random_level(uint32_t* state) {
+  *state = *state * 1664525u + 1013904223u;
+  const uint32_t r = *state >> 8;
+  static const int16_t kRare[] = {2, -2, 127, -128, 128, -129, 255, 256, -256, 32767, -32768, 3};
+  switch (r % 16) {
+    case 0: case 1: return 1;
+    case 2: case 3: return -1;
+    case 4: return kRare[(r >> 4) % 12];
+    default: return 0;
+  }
+}
+
+TEST(H264EncMbPred, coefficient_cost_and_elimination_agree_with_the_walk) {
+  uint32_t state = 12345;
+  for (int trial = 0; trial < 20000; ++trial) {
+    // Each count from 1 to 16, read from inside a longer array so that a body reading past
+    // `count` levels would see non-zero levels there.
+    int16_t scan[18];
+    for (int16_t& level : scan) level = random_level(&state);
+    const int count = 1 + trial % 16;
+    ASSERT_EQ(h264_enc_coefficient_cost(scan + 1, count), cost_by_walk(scan + 1, count))
+        << "trial " << trial << " count " << count;
+  }
+  for (int trial = 0; trial < 5000; ++trial) {
+    int16_t levels[16][16], expected[16][16];
+    // Sparse macroblocks: most blocks empty, as the residual leaves them.
+    for (auto& block : levels) {
+      const bool empty = (state = state * 1664525u + 1013904223u) >> 30 != 0;
+      for (int16_t& level : block) level = empty ? 0 : random_level(&state);
+    }
+    std::memcpy(expected, levels, sizeof levels);
+    const int pattern = elimination_by_walk(expected);
+    ASSERT_EQ(h264_enc_luma_elimination(levels), pattern) << "trial " << trial;
+    ASSERT_EQ(std::memcmp(levels, expected, sizeof levels), 0) << "trial " << trial;
   }
 }
 
