@@ -78,37 +78,34 @@ h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
                                            const h264_enc_mv_neighbour& b,
                                            const h264_enc_mv_neighbour& c_in,
                                            const h264_enc_mv_neighbour& d) {
+  // Field by field into scalars: the neighbours arrive as fields just stored, which whole-record
+  // copies would read back wider than they were written (a stall on each).
+  const h264_enc_mv_neighbour& c = c_in.available ? c_in : d;
   // Unavailable and intra neighbours take part with refIdx -1 and vector 0.
-  auto effective = [](const h264_enc_mv_neighbour& n) {
-    return h264_enc_mv_neighbour{n.available, n.available && n.inter,
-                                 n.available && n.inter ? n.mv : mv_word_xy{0}};
-  };
-  const h264_enc_mv_neighbour sa = effective(a);
-  const h264_enc_mv_neighbour sb = effective(b);
-  const h264_enc_mv_neighbour sc = effective(c_in.available ? c_in : d);
-  h264_enc_mv_neighbour na = sa;
-  h264_enc_mv_neighbour nb = sb;
-  h264_enc_mv_neighbour nc = sc;
+  const bool a_inter = a.available && a.inter, b_inter = b.available && b.inter,
+             c_inter = c.available && c.inter;
+  const mv_word_xy a_mv{a_inter ? a.mv.word : 0}, b_mv{b_inter ? b.mv.word : 0}, c_mv{c_inter ? c.mv.word : 0};
   // Only A in the picture (first row of a slice): A stands for B and C as well.
-  if (!nb.available && !nc.available && na.available) nb = nc = na;
+  const bool only_a = !b.available && !c.available && a.available;
+  const bool nb_inter = only_a ? a_inter : b_inter, nc_inter = only_a ? a_inter : c_inter;
+  const mv_word_xy nb_mv = only_a ? a_mv : b_mv, nc_mv = only_a ? a_mv : c_mv;
 
   h264_enc_mv_prediction out{};
-  const int inter_count = int(na.inter) + int(nb.inter) + int(nc.inter);
+  const int inter_count = int(a_inter) + int(nb_inter) + int(nc_inter);
   if (inter_count == 1)
-    out.predictor = na.inter ? na.mv : nb.inter ? nb.mv : nc.mv;
+    out.predictor = a_inter ? a_mv : nb_inter ? nb_mv : nc_mv;
   else
-    out.predictor = mv_word_xy::make(median(na.mv.x(), nb.mv.x(), nc.mv.x()),
-                                     median(na.mv.y(), nb.mv.y(), nc.mv.y()));
+    out.predictor = mv_word_xy::make(median(a_mv.x(), nb_mv.x(), nc_mv.x()),
+                                     median(a_mv.y(), nb_mv.y(), nc_mv.y()));
 
   // Spread over A, B and C as they are, before the substitution.
-  if (int(sa.inter) + int(sb.inter) + int(sc.inter) >= 2)
-    out.spread = distance(sa.mv, out.predictor) + distance(sb.mv, out.predictor) +
-                 distance(sc.mv, out.predictor);
+  if (int(a_inter) + int(b_inter) + int(c_inter) >= 2)
+    out.spread = distance(a_mv, out.predictor) + distance(b_mv, out.predictor) + distance(c_mv, out.predictor);
   else
     out.spread = h264_enc_spread_none;
 
-  const bool zero_a = sa.inter && sa.mv.word == 0;
-  const bool zero_b = sb.inter && sb.mv.word == 0;
+  const bool zero_a = a_inter && a_mv.word == 0;
+  const bool zero_b = b_inter && b_mv.word == 0;
   out.skip = (!a.available || !b.available || zero_a || zero_b) ? mv_word_xy{0} : out.predictor;
   return out;
 }

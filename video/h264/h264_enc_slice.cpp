@@ -37,11 +37,9 @@ constexpr int kDeltaMin = -26, kDeltaMax = 25;
 h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan, const uint8_t* buffer, int32_t length) {
   for (; scan.length < length; ++scan.length) {
     const uint8_t byte = buffer[1 + scan.length];
-    if (scan.zeros >= 2 && byte <= 3) {
-      ++scan.count;
-      scan.zeros = 0;
-    }
-    scan.zeros = byte == 0 ? scan.zeros + 1 : 0;
+    const bool escape = scan.zeros >= 2 && byte <= 3;  // the escape byte ends the run of zeros
+    scan.count += escape;
+    scan.zeros = byte == 0 ? (escape ? 0 : scan.zeros) + 1 : 0;
   }
   return scan;
 }
@@ -59,13 +57,12 @@ int32_t closing_bytes(const h264_enc_bits* bits, int32_t skip_run) {
 }
 
 // The packet of the slice when it closes now: RTP header, NAL header byte, the RBSP with its
-// emulation-prevention bytes; each byte still to be written is counted as one that may need
-// an escape in front of it.
-int32_t closing_packet(const h264_enc_context* ctx, int32_t skip_run) {
+// emulation-prevention bytes (`written`: the count over the bytes written); each byte still to
+// be written is counted as one that may need an escape in front of it.
+int32_t closing_packet(const h264_enc_context* ctx, int32_t skip_run, const h264_enc_escape_scan& written) {
   const h264_enc_bits* bits = &ctx->output.bits;
   const int32_t closing = closing_bytes(bits, skip_run);
-  const int32_t escapes = escapes_to(ctx->escaped, bits->buffer, bits->at.length).count;
-  return kPacketHeader + 1 + closing + escapes + (closing - bits->at.length);
+  return kPacketHeader + 1 + closing + written.count + (closing - bits->at.length);
 }
 
 // The planes of a multi-picture buffer picture inside its border.
@@ -662,7 +659,8 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         ++ctx->skip_run;
         ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
         if (!first && (closing_bytes(bits, ctx->skip_run) > ctx->slice_limit ||
-                       closing_packet(ctx, ctx->skip_run) > ctx->packet_max)) {
+                       closing_packet(ctx, ctx->skip_run, escapes_to(ctx->escaped, bits->buffer, bits->at.length)) >
+                           ctx->packet_max)) {
           // Its share of the trailing mb_skip_run would not fit: the next slice starts here.
           --ctx->skip_run;
           ++ctx->counters.rollbacks;
@@ -681,7 +679,9 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       store_macroblock(ctx);
       ctx->records[mb].qp = uint8_t(ctx->qp);
       const int32_t length = bits->at.length;
-      const int32_t packet = closing_packet(ctx, 0);
+      // The bytes of this macroblock scanned once: the checkpoint below keeps the count.
+      const h264_enc_escape_scan escaped = escapes_to(ctx->escaped, bits->buffer, bits->at.length);
+      const int32_t packet = closing_packet(ctx, 0, escaped);
       const bool over = !written || bits->overflow || closing_bytes(bits, 0) > ctx->slice_limit ||
                         packet > ctx->packet_max;
       if (over && !first) {
@@ -703,7 +703,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       }
       if (over) ++ctx->counters.lone_oversized;
       ctx->checkpoint = h264_enc_bits_save(bits);
-      ctx->escaped = escapes_to(ctx->escaped, bits->buffer, bits->at.length);
+      ctx->escaped = escaped;
       ctx->skip_run = 0;
       if (over || h264_enc_slice_full(length, ctx->slice_limit, ctx->size_estimate)) end = true;
       ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, length - before);
