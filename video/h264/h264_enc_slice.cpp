@@ -122,6 +122,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
   const int qp = ctx->qp;
   const int lambda = ctx->lambda;
   const bool inter_allowed = p_slice(ctx) && ctx->has_reference && !ctx->forced_intra;
+  const int row = ctx->mb / ctx->width_mbs, column = ctx->mb - row * ctx->width_mbs;
   std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
   w.vector = w.predictor = w.skip_vector = mv_word_xy{0};
   w.partition = h264_enc_kind_p16x16;
@@ -148,7 +149,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
     } else {
       if (max8 < 8 * qp && !ctx->skip_streak) {
         const ptrdiff_t stride = ctx->reference.stride_c;
-        const int x = ctx->mb % ctx->width_mbs * 8, y = ctx->mb / ctx->width_mbs * 8;
+        const int x = column * 8, y = row * 8;
         for (int plane = 0; plane < 2; ++plane) {
           const uint8_t* ref = (plane ? ctx->reference.v : ctx->reference.u) + y * stride + x;
           const uint8_t* src =
@@ -269,12 +270,10 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       if (skip || w.cbp == 0) {
         w.kind = h264_enc_kind_skip;
         w.cbp = 0;
-        uint8_t* recon = ctx->current.y + ctx->mb / ctx->width_mbs * 16 * ctx->current.stride_y +
-                         ctx->mb % ctx->width_mbs * 16;
+        uint8_t* recon = ctx->current.y + row * 16 * ctx->current.stride_y + column * 16;
         for (int y = 0; y < 16; ++y)
           std::memcpy(recon + y * ctx->current.stride_y, w.prediction + y * 16, 16);
-        const ptrdiff_t offset =
-            ctx->mb / ctx->width_mbs * 8 * ctx->current.stride_c + ctx->mb % ctx->width_mbs * 8;
+        const ptrdiff_t offset = row * 8 * ctx->current.stride_c + column * 8;
         for (int y = 0; y < 8; ++y) {
           std::memcpy(ctx->current.u + offset + y * ctx->current.stride_c, w.cb_prediction + y * 8,
                       8);
@@ -310,8 +309,9 @@ uint32_t nonzero_bytes_16(const uint8_t* bytes) {
 void store_macroblock(h264_enc_context* ctx) {
   const h264_enc_mb_work& w = ctx->work;
   const int mb = ctx->mb;
+  const int row = mb / ctx->width_mbs, column = mb - row * ctx->width_mbs;  // one division
   const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
-  uint8_t* above = ctx->above_totals[mb % ctx->width_mbs];
+  uint8_t* above = ctx->above_totals[column];
   for (int k = 0; k < 4; ++k) {
     above[k] = w.total[12 + k];
     ctx->left_totals[k] = w.total[k * 4 + 3];
@@ -321,7 +321,7 @@ void store_macroblock(h264_enc_context* ctx) {
       above[4 + plane * 2 + k] = w.chroma_total[plane][2 + k];
       ctx->left_totals[4 + plane * 2 + k] = w.chroma_total[plane][k * 2 + 1];
     }
-  std::memcpy(h264_enc_modes_of(ctx, mb), w.intra4x4_modes, 16);
+  std::memcpy(h264_enc_modes_at(ctx, row, column), w.intra4x4_modes, 16);
   uint16_t coded = uint16_t(nonzero_bytes_16(w.total));
   if (w.kind == h264_enc_kind_intra16 && w.luma_dc_total) coded = 0xffff;
   ctx->records[mb].coded = coded;
@@ -330,10 +330,10 @@ void store_macroblock(h264_enc_context* ctx) {
                                    w.kind << h264_enc_mb_kind_shift);
   const bool partitioned = w.kind >= h264_enc_kind_p16x8 && w.kind <= h264_enc_kind_p8x8;
   const int columns = ctx->width_mbs * 2;
-  const int row = mb / ctx->width_mbs * 2, column = mb % ctx->width_mbs * 2;
+  int16_t* vectors = ctx->vectors + 2 * row * columns + 2 * column;
   for (int k = 0; k < 4; ++k) {
     const mv_word_xy v = intra ? mv_word_xy{0} : partitioned ? w.vectors[k] : w.vector;
-    ctx->vectors[(row + k / 2) * columns + column + k % 2] = h264_enc_pack_vector(v);
+    vectors[k / 2 * columns + k % 2] = h264_enc_pack_vector(v);
   }
 }
 
@@ -611,7 +611,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   bool end = false;
   while (!end) {
     const int mb = ctx->mb;
-    const int column = mb % ctx->width_mbs;
+    const int row = mb / ctx->width_mbs, column = mb - row * ctx->width_mbs;
     const int run_position = ctx->run_position;
     ctx->records[mb] = {uint8_t(ctx->qp), 0, 0};
     ctx->neighbours =
@@ -619,10 +619,10 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     ctx->bounds = h264_enc_vector_bounds(run_position, column == ctx->width_mbs - 1);
     const int c = ctx->row_counter;
     ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&
-                        mb / ctx->width_mbs == c / 4 && (column * 16 / 512) % 4 == c % 4;
+                        row == c / 4 && (column * 16 / 512) % 4 == c % 4;
     int delta = 0;
     if (run_position == 0 && h264_enc_profiled(ctx))
-      ctx->run_bits[mb / ctx->width_mbs][column / kRunLength] = h264_enc_bits_used(bits);
+      ctx->run_bits[row][column / kRunLength] = h264_enc_bits_used(bits);
     if (run_position == 0) {
       const int since = mb - ctx->last_update;
       if (since > 0 && !(ctx->features & h264_feature_skip_coded)) {
@@ -637,7 +637,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     }
     // The row above is still the prediction's top neighbour, unfiltered; the one above it
     // is final and its lines are still in the cache.
-    if (column == 0 && ctx->deblock_in_loop) h264_enc_deblock_rows(ctx, mb / ctx->width_mbs - 1);
+    if (column == 0 && ctx->deblock_in_loop) h264_enc_deblock_rows(ctx, row - 1);
     if (column == 0 || mb == ctx->first_mb) read_ahead_row(ctx, mb);
     const bool first = mb == ctx->first_mb;
     const int32_t average_before = ctx->cost_average;

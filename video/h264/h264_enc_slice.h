@@ -403,10 +403,14 @@ inline const h264_enc_picture& h264_enc_reconstruction(const h264_enc_context* c
 inline h264_enc_mb_kind h264_enc_kind_of(const h264_enc_context* ctx, int32_t mb) {
   return h264_enc_mb_kind(ctx->records[mb].flags >> h264_enc_mb_kind_shift);
 }
-// The Intra_4x4 modes of macroblock `mb`, in the row slot of its row's parity.
+// The Intra_4x4 modes of the macroblock at (row, column), in the row slot of its row's parity.
+inline int8_t* h264_enc_modes_at(const h264_enc_context* ctx, int32_t row, int32_t column) {
+  return ctx->modes[(row & 1) * ctx->width_mbs + column];
+}
+// The same for macroblock `mb`.
 inline int8_t* h264_enc_modes_of(const h264_enc_context* ctx, int32_t mb) {
   const int32_t row = mb / ctx->width_mbs;
-  return ctx->modes[(row & 1) * ctx->width_mbs + (mb - row * ctx->width_mbs)];
+  return h264_enc_modes_at(ctx, row, mb - row * ctx->width_mbs);
 }
 
 // How far through the frame's bits the coder should be at macroblock `mb`, the start of a run
