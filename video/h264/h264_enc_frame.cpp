@@ -151,7 +151,7 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column) {
     inner = internal_strengths(ctx, mb, vectors, columns);
   const uint32_t* inner_v = inner.vertical;
   const uint32_t* inner_h = inner.horizontal;
-  // Each edge is filtered as it comes, in the standard's order: the luma edges, then the
+  // Each edge is filtered as it comes, in the filter's order: the luma edges, then the
   // chroma ones (the planes do not share a sample).
   const h264_deblock_edge_table& edges = ctx->deblock.edges;
   auto luma = [&](uint8_t* at, uint32_t bs, int edge_qp, h264_edge edge) {
