@@ -168,50 +168,50 @@ struct measured_candidates {
     const int at = entry[bucket(v)];
     return at && list[at - 1].mv.word == v.word ? &list[at - 1] : nullptr;
   }
-  void add(int index) { entry[bucket(list[index].mv)] = uint8_t(index + 1); }
+  void add(int index, mv_word_xy v) { entry[bucket(v)] = uint8_t(index + 1); }
 };
 
-void clamp_candidate(const h264_enc_mv_bounds& b, h264_enc_candidate& c) {
-  c.mv = mv_word_xy::make(std::clamp(c.mv.x(), b.min_x, b.max_x), std::clamp(c.mv.y(), b.min_y, b.max_y));
+mv_word_xy clamped(const h264_enc_mv_bounds& b, mv_word_xy v) {
+  return mv_word_xy::make(std::clamp(v.x(), b.min_x, b.max_x), std::clamp(v.y(), b.min_y, b.max_y));
 }
 
-// The four 8x8 SADs at the whole sample at or before c.mv (each component truncated to whole
-// samples toward minus infinity).
-void measure_candidate(const h264_enc_context* ctx, const block_place& macroblock, h264_enc_candidate& c) {
-  const uint8_t* ref = macroblock.reference + (c.mv.y() >> 2) * macroblock.reference_stride + (c.mv.x() >> 2);
+// The candidate at `v` with its four 8x8 SADs at the whole sample at or before v (each
+// component truncated to whole samples toward minus infinity). Built in registers and stored
+// whole by the caller: reading back a candidate stored in parts stalls the store forwarding.
+h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macroblock, mv_word_xy v) {
+  const uint8_t* ref = macroblock.reference + (v.y() >> 2) * macroblock.reference_stride + (v.x() >> 2);
   int sads[4];
   ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+  h264_enc_candidate c{v, {}};
   for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(std::min(sads[k], kSadCap));
+  return c;
 }
 
 // h264_enc_eval_candidates over a batch of `count` vectors; a whole-sample vector measured
 // before takes its SADs again and stays out of the list (an entry repeated later in the list
-// changes none of its minima), any other is appended to the list of `known`.
-void eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known, h264_enc_candidate* batch,
-                         int count, h264_enc_candidate* list, int32_t* listed) {
+// changes none of its minima), any other is appended to the list of `known`, `listed` long.
+// Returns the list's new length.
+int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known, h264_enc_candidate* batch,
+                            int count, h264_enc_candidate* list, int32_t listed) {
   for (int i = 0; i < count; ++i) {
-    h264_enc_candidate& c = batch[i];
-    clamp_candidate(ctx->bounds, c);
-    const h264_enc_candidate* before = fractional(c.mv) ? nullptr : known.find(c.mv);
-    if (before) {
-      std::copy(before->sad, before->sad + 4, c.sad);
-      continue;
-    }
-    measure_candidate(ctx, known.macroblock, c);
-    list[*listed] = c;
-    if (!fractional(c.mv)) known.add(*listed);
-    ++*listed;
+    const mv_word_xy v = clamped(ctx->bounds, batch[i].mv);
+    const bool whole_sample = !fractional(v);
+    const h264_enc_candidate* before = whole_sample ? known.find(v) : nullptr;
+    const h264_enc_candidate c = before ? *before : measured(ctx, known.macroblock, v);
+    batch[i] = c;
+    if (before) continue;
+    list[listed] = c;
+    if (whole_sample) known.add(listed, v);
+    ++listed;
   }
+  return listed;
 }
 
 }  // namespace
 
 void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries, int count) {
   const block_place macroblock = place_block(ctx, 0, 0);
-  for (int i = 0; i < count; ++i) {
-    clamp_candidate(ctx->bounds, entries[i]);
-    measure_candidate(ctx, macroblock, entries[i]);
-  }
+  for (int i = 0; i < count; ++i) entries[i] = measured(ctx, macroblock, clamped(ctx->bounds, entries[i].mv));
 }
 
 int32_t h264_enc_best_candidate(mv_word_xy predictor, const h264_enc_candidate* list, int count,
@@ -239,7 +239,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     for (int16_t& sad : w.candidates[0].sad) sad = kSadCap;
     w.candidate_count = 1;
   } else if (!fractional(w.candidates[0].mv)) {
-    known.add(0);  // measured by the P_Skip analysis with the same kernel
+    known.add(0, w.candidates[0].mv);  // measured by the P_Skip analysis with the same kernel
   }
   mv_word_xy best = w.skip_vector;
   int32_t best_cost = std::min<int32_t>(w.skip_sad, 4 * kSadCap) +
@@ -253,7 +253,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   if (s >= 11 && s != h264_enc_spread_none) {
     entries[0].mv = mv_word_xy{0};
     for (int i = 0; i < 3; ++i) entries[1 + i].mv = whole(w.neighbour_mv[i], true);
-    eval_new_candidates(ctx, known, entries, 4, w.candidates, &w.candidate_count);
+    w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
     visits += 4;
     int32_t cost = 0;
     const int i = cheapest(entries, 4, predictor, lambda, &cost);
@@ -268,7 +268,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     entries[1].mv = mv_word_xy::make(centre.x() - d, centre.y());
     entries[2].mv = mv_word_xy::make(centre.x(), centre.y() + d);
     entries[3].mv = mv_word_xy::make(centre.x(), centre.y() - d);
-    eval_new_candidates(ctx, known, entries, 4, w.candidates, &w.candidate_count);
+    w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
     visits += 4;
     int32_t cost = 0;
     const int i = cheapest(entries, 4, predictor, lambda, &cost);
