@@ -164,11 +164,11 @@ struct measured_candidates {
   uint8_t entry[kBuckets];  // index + 1 into list, 0 when empty
 
   static int bucket(mv_word_xy v) { return (v.x() >> 2 & 7) | (v.y() >> 2 & 7) << 3; }
-  const h264_enc_candidate* find(mv_word_xy v) const {
-    const int at = entry[bucket(v)];
+  const h264_enc_candidate* find(mv_word_xy v, int bucket) const {
+    const int at = entry[bucket];
     return at && list[at - 1].mv.word == v.word ? &list[at - 1] : nullptr;
   }
-  void add(int index, mv_word_xy v) { entry[bucket(v)] = uint8_t(index + 1); }
+  void add(int index, int bucket) { entry[bucket] = uint8_t(index + 1); }
 };
 
 mv_word_xy clamped(const h264_enc_mv_bounds& b, mv_word_xy v) {
@@ -196,12 +196,13 @@ int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& kn
   for (int i = 0; i < count; ++i) {
     const mv_word_xy v = clamped(ctx->bounds, batch[i].mv);
     const bool whole_sample = !fractional(v);
-    const h264_enc_candidate* before = whole_sample ? known.find(v) : nullptr;
+    const int bucket = measured_candidates::bucket(v);
+    const h264_enc_candidate* before = whole_sample ? known.find(v, bucket) : nullptr;
     const h264_enc_candidate c = before ? *before : measured(ctx, known.macroblock, v);
     batch[i] = c;
     if (before) continue;
     list[listed] = c;
-    if (whole_sample) known.add(listed, v);
+    if (whole_sample) known.add(listed, bucket);
     ++listed;
   }
   return listed;
@@ -239,7 +240,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     for (int16_t& sad : w.candidates[0].sad) sad = kSadCap;
     w.candidate_count = 1;
   } else if (!fractional(w.candidates[0].mv)) {
-    known.add(0, w.candidates[0].mv);  // measured by the P_Skip analysis with the same kernel
+    known.add(0, measured_candidates::bucket(w.candidates[0].mv));  // measured by the P_Skip analysis with the same kernel
   }
   mv_word_xy best = w.skip_vector;
   int32_t best_cost = std::min<int32_t>(w.skip_sad, 4 * kSadCap) +
@@ -379,7 +380,7 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
     for (int d = 0; d < 4; ++d) {
       if (!(enabled >> d & 1)) continue;
       const int cx = x + kDir[d][0] * step, cy = y + kDir[d][1] * step;
-      if (!inside(b, cx, cy) || mark(cx, cy)) continue;
+      if (!(together || inside(b, cx, cy)) || mark(cx, cy)) continue;  // together: all four inside
       const int32_t sad =
           together ? around[d] : subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy));
       const int32_t cost = sad + h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
