@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "video/h264/h264_sad_x86_internal.h"
+#include "video/h264/h264_sad_internal.h"
 
 namespace {
 
@@ -101,8 +101,6 @@ void sad_intra16_avx2(const uint8_t* top, const uint8_t* left, int dc, const int
 
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
-  // The four 8x8 SADs walk 16 columns a row either way: the 16-byte bodies, VEX-encoded.
-  ((table->quad8x8[Slots] = &xmm::subpel_sad_quad<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_sad_table[Slots] =
         h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4> : table->h264enc_subpel_table[Slots]),
@@ -115,9 +113,5 @@ void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_avx2;
   table->intra16 = &sad_intra16_avx2;
-  // The cross keeps its 16-byte body (its rows overlap, so two rows per register gain little),
-  // VEX-encoded.
-  table->cross[0] = &xmm::sad_cross<1>;
-  table->cross[1] = &xmm::sad_cross<2>;
 }
 #endif
