@@ -240,7 +240,8 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     for (int16_t& sad : w.candidates[0].sad) sad = kSadCap;
     w.candidate_count = 1;
   } else if (!fractional(w.candidates[0].mv)) {
-    known.add(0, measured_candidates::bucket(w.candidates[0].mv));  // measured by the P_Skip analysis with the same kernel
+    // The P_Skip analysis measured its vector with the same kernel at the same place.
+    known.add(0, measured_candidates::bucket(w.candidates[0].mv));
   }
   mv_word_xy best = w.skip_vector;
   int32_t best_cost = std::min<int32_t>(w.skip_sad, 4 * kSadCap) +
