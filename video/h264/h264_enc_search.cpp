@@ -78,34 +78,41 @@ int cheapest(const h264_enc_candidate* entries, int count, mv_word_xy predictor,
   return best;
 }
 
-int32_t subpel_sad(const h264_enc_context* ctx, int x, int y, int width, int height,
-                   mv_word_xy v) {
-  const ptrdiff_t stride = ctx->reference.stride_y;
-  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
-  const uint8_t* src = ctx->source.y + (mb_y(ctx) + y) * ctx->source.stride_y + mb_x(ctx) + x;
-  return h264_enc_subpel_sad(&ctx->sad, ref, stride, v.x(), v.y(), src, ctx->source.stride_y,
-                             width, height);
+// A block of the macroblock, (x, y) luma samples from its top-left: where it lies in the
+// reference and in the source. Found once per search, as the macroblock's position costs a
+// division.
+struct block_place {
+  const uint8_t* reference;
+  ptrdiff_t reference_stride;
+  const uint8_t* source;
+  ptrdiff_t source_stride;
+};
+
+block_place place_block(const h264_enc_context* ctx, int x, int y) {
+  const int column = mb_x(ctx) + x, row = mb_y(ctx) + y;
+  return {ctx->reference.y + row * ctx->reference.stride_y + column, ctx->reference.stride_y,
+          ctx->source.y + row * ctx->source.stride_y + column, ctx->source.stride_y};
 }
 
-void cross_sads(const h264_enc_context* ctx, int x, int y, int width, int height, int vx, int vy, int step,
-                int sads[4]) {
-  const ptrdiff_t stride = ctx->reference.stride_y;
-  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
-  const uint8_t* src = ctx->source.y + (mb_y(ctx) + y) * ctx->source.stride_y + mb_x(ctx) + x;
-  h264_enc_subpel_sad_cross(&ctx->sad, ref, stride, vx, vy, step, src, ctx->source.stride_y, width, height,
-                            sads);
+int32_t subpel_sad(const h264_enc_context* ctx, const block_place& at, int width, int height, mv_word_xy v) {
+  return h264_enc_subpel_sad(&ctx->sad, at.reference, at.reference_stride, v.x(), v.y(), at.source,
+                             at.source_stride, width, height);
+}
+
+void cross_sads(const h264_enc_context* ctx, const block_place& at, int width, int height, int vx, int vy,
+                int step, int sads[4]) {
+  h264_enc_subpel_sad_cross(&ctx->sad, at.reference, at.reference_stride, vx, vy, step, at.source,
+                            at.source_stride, width, height, sads);
 }
 
 // The SAD of the standard's (6-tap) prediction of the partition at `v` against the source; the
 // prediction is left in `prediction` (stride 16).
 int32_t exact_sad(const h264_enc_context* ctx, int x, int y, int width, int height, mv_word_xy v,
                   uint8_t* prediction) {
-  const ptrdiff_t stride = ctx->reference.stride_y;
-  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + y) * stride + mb_x(ctx) + x;
-  h264_interp_mv(&ctx->mc, ref, stride, v.x(), v.y(), prediction, 16, width, height);
-  const uint8_t* src = ctx->source.y + (mb_y(ctx) + y) * ctx->source.stride_y + mb_x(ctx) + x;
+  const block_place at = place_block(ctx, x, y);
+  h264_interp_mv(&ctx->mc, at.reference, at.reference_stride, v.x(), v.y(), prediction, 16, width, height);
   // The whole-sample position of the SAD kernels is the plain SAD.
-  return h264_enc_subpel_sad(&ctx->sad, prediction, 16, 0, 0, src, ctx->source.stride_y, width, height);
+  return h264_enc_subpel_sad(&ctx->sad, prediction, 16, 0, 0, at.source, at.source_stride, width, height);
 }
 
 bool fractional(mv_word_xy v) {
@@ -143,20 +150,69 @@ bool inside(const h264_enc_mv_bounds& b, int x, int y) {
 
 }  // namespace
 
-void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries, int count) {
-  const h264_enc_mv_bounds& b = ctx->bounds;
-  const ptrdiff_t stride = ctx->reference.stride_y;
-  const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
-  const uint8_t* src = ctx->source.y + mb_y(ctx) * ctx->source.stride_y + mb_x(ctx);
-  for (int i = 0; i < count; ++i) {
-    h264_enc_candidate& c = entries[i];
-    const int x = std::clamp(c.mv.x(), b.min_x, b.max_x);
-    const int y = std::clamp(c.mv.y(), b.min_y, b.max_y);
-    c.mv = mv_word_xy::make(x, y);
-    int sads[4];
-    h264_enc_subpel_sad_quad(&ctx->sad, ref, stride, x & ~3, y & ~3, src, ctx->source.stride_y, sads);
-    for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(std::min(sads[k], kSadCap));
+namespace {
+
+// The candidates measured so far in this macroblock's search, by whole-sample vector: the
+// cross search returns to its last centre after every move and the neighbours' vectors often
+// coincide, and a vector met again takes the SADs it had (the same kernel at the same place).
+// Direct-mapped on the low bits of the whole-sample vector; a bucket taken by another vector
+// only costs a SAD.
+struct measured_candidates {
+  static constexpr int kBuckets = 64;
+  const h264_enc_candidate* list;
+  block_place macroblock;
+  uint8_t entry[kBuckets];  // index + 1 into list, 0 when empty
+
+  static int bucket(mv_word_xy v) { return (v.x() >> 2 & 7) | (v.y() >> 2 & 7) << 3; }
+  const h264_enc_candidate* find(mv_word_xy v, int bucket) const {
+    const int at = entry[bucket];
+    return at && list[at - 1].mv.word == v.word ? &list[at - 1] : nullptr;
   }
+  void add(int index, int bucket) { entry[bucket] = uint8_t(index + 1); }
+};
+
+mv_word_xy clamped(const h264_enc_mv_bounds& b, mv_word_xy v) {
+  return mv_word_xy::make(std::clamp(v.x(), b.min_x, b.max_x), std::clamp(v.y(), b.min_y, b.max_y));
+}
+
+// The candidate at `v` with its four 8x8 SADs at the whole sample at or before v (each
+// component truncated to whole samples toward minus infinity). Built in registers and stored
+// whole by the caller: reading back a candidate stored in parts stalls the store forwarding.
+h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macroblock, mv_word_xy v) {
+  const uint8_t* ref = macroblock.reference + (v.y() >> 2) * macroblock.reference_stride + (v.x() >> 2);
+  int sads[4];
+  ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+  h264_enc_candidate c{v, {}};
+  for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(std::min(sads[k], kSadCap));
+  return c;
+}
+
+// h264_enc_eval_candidates over a batch of `count` vectors; a whole-sample vector measured
+// before takes its SADs again and stays out of the list (an entry repeated later in the list
+// changes none of its minima), any other is appended to the list of `known`, `listed` long.
+// Returns the list's new length.
+int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known, h264_enc_candidate* batch,
+                            int count, h264_enc_candidate* list, int32_t listed) {
+  for (int i = 0; i < count; ++i) {
+    const mv_word_xy v = clamped(ctx->bounds, batch[i].mv);
+    const bool whole_sample = !fractional(v);
+    const int bucket = measured_candidates::bucket(v);
+    const h264_enc_candidate* before = whole_sample ? known.find(v, bucket) : nullptr;
+    const h264_enc_candidate c = before ? *before : measured(ctx, known.macroblock, v);
+    batch[i] = c;
+    if (before) continue;
+    list[listed] = c;
+    if (whole_sample) known.add(listed, bucket);
+    ++listed;
+  }
+  return listed;
+}
+
+}  // namespace
+
+void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries, int count) {
+  const block_place macroblock = place_block(ctx, 0, 0);
+  for (int i = 0; i < count; ++i) entries[i] = measured(ctx, macroblock, clamped(ctx->bounds, entries[i].mv));
 }
 
 int32_t h264_enc_best_candidate(mv_word_xy predictor, const h264_enc_candidate* list, int count,
@@ -178,10 +234,14 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   const int32_t enough = 32 * ctx->qp;
   if (skip_cost < enough) return kNothing;
   const mv_word_xy predictor = w.predictor;
+  measured_candidates known{w.candidates, place_block(ctx, 0, 0), {}};
   if (w.candidate_count < 1) {  // the P_Skip vector lay outside the bounds
     w.candidates[0].mv = w.skip_vector;
     for (int16_t& sad : w.candidates[0].sad) sad = kSadCap;
     w.candidate_count = 1;
+  } else if (!fractional(w.candidates[0].mv)) {
+    // The P_Skip analysis measured its vector with the same kernel at the same place.
+    known.add(0, measured_candidates::bucket(w.candidates[0].mv));
   }
   mv_word_xy best = w.skip_vector;
   int32_t best_cost = std::min<int32_t>(w.skip_sad, 4 * kSadCap) +
@@ -189,12 +249,14 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   mv_word_xy centre = whole(predictor, w.skip_vector.word == 0);
   const int s = w.spread;
   int step = s < 6 ? 1 : s <= 64 ? 2 : 4;
+  // The list's length as if no vector repeated: the search's budget.
+  int visits = w.candidate_count;
+  h264_enc_candidate entries[4];
   if (s >= 11 && s != h264_enc_spread_none) {
-    h264_enc_candidate* entries = w.candidates + w.candidate_count;
     entries[0].mv = mv_word_xy{0};
     for (int i = 0; i < 3; ++i) entries[1 + i].mv = whole(w.neighbour_mv[i], true);
-    h264_enc_eval_candidates(ctx, entries, 4);
-    w.candidate_count += 4;
+    w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
+    visits += 4;
     int32_t cost = 0;
     const int i = cheapest(entries, 4, predictor, lambda, &cost);
     if (cost < best_cost) {
@@ -202,15 +264,14 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
       best = centre = entries[i].mv;
     }
   }
-  while (best_cost >= enough && w.candidate_count <= h264_enc_candidates_max - 1) {
+  while (best_cost >= enough && visits <= h264_enc_candidates_max - 1) {
     const int d = step * kQuarter;
-    h264_enc_candidate* entries = w.candidates + w.candidate_count;
     entries[0].mv = mv_word_xy::make(centre.x() + d, centre.y());
     entries[1].mv = mv_word_xy::make(centre.x() - d, centre.y());
     entries[2].mv = mv_word_xy::make(centre.x(), centre.y() + d);
     entries[3].mv = mv_word_xy::make(centre.x(), centre.y() - d);
-    h264_enc_eval_candidates(ctx, entries, 4);
-    w.candidate_count += 4;
+    w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
+    visits += 4;
     int32_t cost = 0;
     const int i = cheapest(entries, 4, predictor, lambda, &cost);
     if (cost + 1 < best_cost) {
@@ -229,13 +290,12 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
       best_cost < std::min(ctx->cost_average, enough))
     return best_cost;
   // The partitions can gain at most what the cheapest 8x8 SADs of the list would give.
+  // One pass over the list for the four blocks together.
+  int16_t smallest[4] = {kSadCap, kSadCap, kSadCap, kSadCap};
+  for (int i = 0; i < w.candidate_count; ++i)
+    for (int k = 0; k < 4; ++k) smallest[k] = std::min(smallest[k], w.candidates[i].sad[k]);
   int32_t bound = 12 * lambda;
-  for (int k = 0; k < 4; ++k) {
-    int smallest = kSadCap;
-    for (int i = 0; i < w.candidate_count; ++i)
-      smallest = std::min<int>(smallest, w.candidates[i].sad[k]);
-    bound += smallest;
-  }
+  for (int k = 0; k < 4; ++k) bound += smallest[k];
   if (bound >= best_cost) return best_cost;
   // The cheapest candidate of every partition of the three partitionings, all from one pass
   // over the list (one vector cost per candidate: the predictor is the macroblock's for all).
@@ -292,6 +352,7 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
                              int32_t lambda) {
   if (!(ctx->features & h264_feature_qpel)) return start;
   const h264_enc_mv_bounds& b = ctx->bounds;
+  const block_place at = place_block(ctx, px, py);
   uint16_t visited[8] = {};
   auto mark = [&](int x, int y) {
     uint16_t& row = visited[y & 7];
@@ -316,13 +377,13 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
     int around[4];
     const bool together = enabled == 0xf && ((x | y) & 3) == 0 && inside(b, x - step, y) &&
                           inside(b, x + step, y) && inside(b, x, y - step) && inside(b, x, y + step);
-    if (together) cross_sads(ctx, px, py, width, height, x, y, step, around);
+    if (together) cross_sads(ctx, at, width, height, x, y, step, around);
     for (int d = 0; d < 4; ++d) {
       if (!(enabled >> d & 1)) continue;
       const int cx = x + kDir[d][0] * step, cy = y + kDir[d][1] * step;
-      if (!inside(b, cx, cy) || mark(cx, cy)) continue;
+      if (!(together || inside(b, cx, cy)) || mark(cx, cy)) continue;  // together: all four inside
       const int32_t sad =
-          together ? around[d] : subpel_sad(ctx, px, py, width, height, mv_word_xy::make(cx, cy));
+          together ? around[d] : subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy));
       const int32_t cost = sad + h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
       if (cost < best) {
         best = cost;

@@ -708,13 +708,17 @@ TEST(H264EncFrameSearch, search_entries) {
   w.neighbour_mv[1] = mv_word_xy::make(-3, 0);
   w.neighbour_mv[2] = mv_word_xy::make(0, 0);
   (void)h264_enc_inter_search(ctx, ctx->lambda, 10000);
-  EXPECT_EQ(w.candidates[1].mv.word, 0u);
-  EXPECT_EQ(w.candidates[2].mv.x(), 8);
-  EXPECT_EQ(w.candidates[2].mv.y(), -8);
-  EXPECT_EQ(w.candidates[3].mv.x(), -4);
-  const int centre_x = w.candidates[5].mv.x() - 8;
-  EXPECT_EQ(w.candidates[6].mv.x(), centre_x - 8);
-  EXPECT_EQ(w.candidates[7].mv.x(), centre_x);
+  // The list holds each vector once: the zero vector and C's (0, 0) are the P_Skip vector's
+  // entry already.
+  EXPECT_EQ(w.candidates[0].mv.word, 0u);
+  EXPECT_EQ(w.candidates[1].mv.x(), 8);
+  EXPECT_EQ(w.candidates[1].mv.y(), -8);
+  EXPECT_EQ(w.candidates[2].mv.x(), -4);
+  const int centre_x = w.candidates[3].mv.x() - 8;
+  EXPECT_EQ(w.candidates[4].mv.x(), centre_x - 8);
+  EXPECT_EQ(w.candidates[5].mv.x(), centre_x);
+  for (int i = 0; i < w.candidate_count; ++i)
+    for (int j = 0; j < i; ++j) EXPECT_NE(w.candidates[i].mv.word, w.candidates[j].mv.word) << i << " " << j;
   EXPECT_EQ(w.search_vector.x(), 20);
   EXPECT_EQ(w.search_vector.y(), -12);
 
