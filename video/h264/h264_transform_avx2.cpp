@@ -269,10 +269,141 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
   return coded;
 }
 
+// ---- Reconstruction: dequantisation, inverse transform and addition of four blocks at once ----
+
+quad inverse_pass16(const quad& d) {
+  const __m256i e = _mm256_add_epi16(d.v[0], d.v[2]), f = _mm256_sub_epi16(d.v[0], d.v[2]);
+  const __m256i g = _mm256_sub_epi16(_mm256_srai_epi16(d.v[1], 1), d.v[3]);
+  const __m256i h = _mm256_add_epi16(d.v[1], _mm256_srai_epi16(d.v[3], 1));
+  return {{_mm256_add_epi16(e, h), _mm256_add_epi16(f, g), _mm256_sub_epi16(f, g), _mm256_sub_epi16(e, h)}};
+}
+
+// The row pass in 32-bit lanes, saturated back to 16 bits: the unpacks and the pack undo each
+// other's lane order.
+quad inverse_pass_saturated(const quad& d) {
+  auto widen = [](__m256i v, bool high) {
+    return _mm256_srai_epi32(high ? _mm256_unpackhi_epi16(v, v) : _mm256_unpacklo_epi16(v, v), 16);
+  };
+  __m256i half[2][4];
+  for (int part = 0; part < 2; ++part) {
+    const __m256i d0 = widen(d.v[0], part), d1 = widen(d.v[1], part);
+    const __m256i d2 = widen(d.v[2], part), d3 = widen(d.v[3], part);
+    const __m256i e = _mm256_add_epi32(d0, d2), f = _mm256_sub_epi32(d0, d2);
+    const __m256i g = _mm256_sub_epi32(_mm256_srai_epi32(d1, 1), d3);
+    const __m256i h = _mm256_add_epi32(d1, _mm256_srai_epi32(d3, 1));
+    half[part][0] = _mm256_add_epi32(e, h);
+    half[part][1] = _mm256_add_epi32(f, g);
+    half[part][2] = _mm256_sub_epi32(f, g);
+    half[part][3] = _mm256_sub_epi32(e, h);
+  }
+  quad out;
+  for (int k = 0; k < 4; ++k) out.v[k] = _mm256_packs_epi32(half[0][k], half[1][k]);
+  return out;
+}
+
+// Whether every coefficient lies in [-8192, 8191], where no row result can leave 16 bits and
+// the plain 16-bit pass is exact (encoded levels nearly always are).
+bool fits_14_bits(const quad& d) {
+  const __m256i bias = _mm256_set1_epi16(0x2000);
+  __m256i any = _mm256_setzero_si256();
+  for (const __m256i& v : d.v) any = _mm256_or_si256(any, _mm256_add_epi16(v, bias));
+  return _mm256_testz_si256(any, _mm256_set1_epi16(static_cast<int16_t>(0xC000)));
+}
+
+// The residual rows of four blocks (vector r holds row r of each block, block k in lanes
+// 4k..4k+3): each block's levels (zero unless its bit of `coded` is set) dequantised, its DC
+// replaced by dc[k] when given, and both passes of the inverse transform.
+__attribute__((always_inline)) inline quad inverse_four(const int16_t (*levels)[h264_block_values], unsigned coded,
+                                                        const int16_t* dc, __m256i scale, __m128i shift) {
+  quad blocks;
+  for (int k = 0; k < 4; ++k) {
+    const __m256i keep = _mm256_set1_epi32(-static_cast<int>(coded >> k & 1));
+    const __m256i level = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels[k])), keep);
+    blocks.v[k] = _mm256_sll_epi16(_mm256_mullo_epi16(level, scale), shift);
+  }
+  // Vector j: column j, lane 4i + k the coefficient of row i of block k; the DCs are lanes 0-3
+  // of the first.
+  quad columns = transpose(blocks);
+  if (dc)
+    columns.v[0] = _mm256_blend_epi32(
+        columns.v[0], _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc))), 0x03);
+  const quad row_results = fits_14_bits(columns) ? inverse_pass16(columns) : inverse_pass_saturated(columns);
+  // Each block's row results in raster order in its own vector, then row r of every block in
+  // vector r.
+  const quad by_block = transpose(row_results);
+  const __m256i even01 = _mm256_unpacklo_epi64(by_block.v[0], by_block.v[1]);
+  const __m256i odd01 = _mm256_unpackhi_epi64(by_block.v[0], by_block.v[1]);
+  const __m256i even23 = _mm256_unpacklo_epi64(by_block.v[2], by_block.v[3]);
+  const __m256i odd23 = _mm256_unpackhi_epi64(by_block.v[2], by_block.v[3]);
+  const quad rows = {{_mm256_permute2x128_si256(even01, even23, 0x20), _mm256_permute2x128_si256(odd01, odd23, 0x20),
+                      _mm256_permute2x128_si256(even01, even23, 0x31), _mm256_permute2x128_si256(odd01, odd23, 0x31)}};
+  return inverse_pass16(rows);
+}
+
+// Clip1(prediction + ((residual + 32) >> 6)) of sixteen samples, as 16-bit lanes. Saturating:
+// a residual within 32 of the 16-bit limit gives 511 instead of 512, which clips all the same.
+__m256i add_residual16(__m256i prediction, __m256i residual) {
+  return _mm256_add_epi16(prediction, _mm256_srai_epi16(_mm256_adds_epi16(residual, _mm256_set1_epi16(32)), 6));
+}
+
+void store64(uint8_t* at, __m128i value) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), value); }
+
+// A chroma plane: its four blocks travel together, the lower two in the high halves (the rows
+// of widen_rows).
+void reconstruct_8x8_avx2(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc, const int16_t* scale,
+                          int shift, const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                          ptrdiff_t destination_stride) {
+  const __m256i scale_vector = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scale));
+  const quad residual = inverse_four(levels, coded, dc, scale_vector, _mm_cvtsi32_si128(shift));
+  for (int r = 0; r < 4; r += 2) {
+    // Rows r, r + 1 in the low half and r + 4, r + 5 in the high half, eight samples each.
+    const __m256i samples =
+        _mm256_packus_epi16(add_residual16(widen_rows(prediction, prediction_stride, r), residual.v[r]),
+                            add_residual16(widen_rows(prediction, prediction_stride, r + 1), residual.v[r + 1]));
+    const __m128i upper = _mm256_castsi256_si128(samples), lower = _mm256_extracti128_si256(samples, 1);
+    store64(destination + r * destination_stride, upper);
+    store64(destination + (r + 1) * destination_stride, _mm_unpackhi_epi64(upper, upper));
+    store64(destination + (r + 4) * destination_stride, lower);
+    store64(destination + (r + 5) * destination_stride, _mm_unpackhi_epi64(lower, lower));
+  }
+}
+
+// A macroblock's luma band by band; a band without coded blocks is its prediction.
+void reconstruct_16x16_avx2(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc, const int16_t* scale,
+                            int shift, const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                            ptrdiff_t destination_stride) {
+  const __m256i scale_vector = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scale));
+  const __m128i shift_register = _mm_cvtsi32_si128(shift);
+  for (int band = 0; band < 4; ++band) {
+    const uint8_t* p = prediction + 4 * band * prediction_stride;
+    uint8_t* d = destination + 4 * band * destination_stride;
+    auto load_row = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + r * prediction_stride)); };
+    auto store_row = [&](int r, __m128i row) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d + r * destination_stride), row); };
+    const unsigned band_coded = coded >> (4 * band) & 15;
+    if (band_coded == 0 && !dc) {
+      for (int r = 0; r < 4; ++r) store_row(r, load_row(r));
+      continue;
+    }
+    const quad residual =
+        inverse_four(levels + 4 * band, band_coded, dc ? dc + 4 * band : nullptr, scale_vector, shift_register);
+    for (int r = 0; r < 4; r += 2) {
+      // The pack leaves row r's halves in qwords 0 and 2, row r + 1's in 1 and 3.
+      const __m256i samples = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(add_residual16(_mm256_cvtepu8_epi16(load_row(r)), residual.v[r]),
+                              add_residual16(_mm256_cvtepu8_epi16(load_row(r + 1)), residual.v[r + 1])),
+          0xD8);
+      store_row(r, _mm256_castsi256_si128(samples));
+      store_row(r + 1, _mm256_extracti128_si256(samples, 1));
+    }
+  }
+}
+
 }  // namespace
 
 void h264_transform_init_avx2(h264_enc_transform_table* table) {
   table->chroma_residual_quant = &chroma_residual_quant_avx2;
   table->luma_residual_quant = &luma_residual_quant_avx2;
+  table->reconstruct_8x8 = &reconstruct_8x8_avx2;
+  table->reconstruct_16x16 = &reconstruct_16x16_avx2;
 }
 #endif
