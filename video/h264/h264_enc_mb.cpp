@@ -487,47 +487,41 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
 
 namespace {
 
-// Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted. The
-// coded blocks are dequantised and inverse transformed together. `raster`, when given, holds
-// the blocks' levels in raster order and the work's totals count them.
+// The dequantisation factors of `q` as the reconstruction kernels take them.
+const int16_t* dequant_scale(const h264_enc_context* ctx, int q) {
+  return reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]);
+}
+
+// Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted. One
+// kernel dequantises, inverse transforms and adds the coded blocks; the others reconstruct as
+// their prediction. `raster`, when given, holds the blocks' levels in raster order and the
+// work's totals count them.
 void reconstruct_inter_luma(h264_enc_context* ctx, int16_t (*raster)[16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
   uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
   alignas(16) int16_t blocks[16][16];
-  int coded = 0;
+  uint32_t coded = 0;
   for (int b = 0; b < 16; ++b) {
-    if (!raster) w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
-    if (!w.total[b]) continue;
-    if (raster)
-      std::memcpy(blocks[coded++], raster[b], sizeof blocks[0]);
-    else
-      raster_levels(ctx, w.luma[b], blocks[coded++]);
+    if (!raster) {
+      w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+      raster_levels(ctx, w.luma[b], blocks[b]);
+    }
+    coded |= uint32_t{w.total[b] != 0} << b;
   }
   if (coded == 0) {
     copy_block(w.prediction, 16, recon, stride, 16, 16);
     return;
   }
-  inverse_blocks(ctx, blocks, coded, ctx->qp, nullptr);
-  if (coded == 16) {
-    h264_add_residual_16x16(&ctx->transform.common, w.prediction, 16, blocks[0], recon, stride);
-    return;
-  }
-  for (int b = 0, k = 0; b < 16; ++b) {
-    const int bx = b % 4, by = b / 4;
-    const uint8_t* prediction = w.prediction + by * 4 * 16 + bx * 4;
-    uint8_t* destination = recon + by * 4 * stride + bx * 4;
-    if (w.total[b])
-      h264_add_residual_4x4(&ctx->transform.common, prediction, 16, blocks[k++], destination, stride);
-    else
-      copy_block(prediction, 16, destination, stride, 4, 4);
-  }
+  h264_reconstruct_16x16(&ctx->transform, raster ? raster : blocks, coded, nullptr, dequant_scale(ctx, ctx->qp),
+                         ctx->qp / 6, w.prediction, 16, recon, stride);
 }
 
 // Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
 // (AC levels are dropped below 2). `raster`, when given, holds each plane's AC levels in raster
 // order as the quantiser left them (the DC positions are not read) and the work's chroma_total
-// counts them: the scan-order levels need not be put back nor counted.
+// counts them: the scan-order levels need not be put back nor counted; below pattern 2 they
+// and the totals are already zero.
 void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4][16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
   const int qc = ctx->table.chroma_qp[ctx->qp];
@@ -535,7 +529,7 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
     uint8_t* recon = recon_c(ctx, plane);
     const ptrdiff_t stride = ctx->current.stride_c;
-    if (pattern < 2) {
+    if (pattern < 2 && !raster) {
       h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
       std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
     } else if (!raster) {
@@ -551,16 +545,15 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     }
     int dequantised[4];
     dequant_chroma_dc(ctx, w.chroma_dc[plane], qc, dequantised);
-    alignas(16) int16_t zeros[4][16];
-    int16_t (*blocks)[16] = zeros;
-    if (!any_ac)
-      h264_zero_levels<sizeof zeros>(zeros);
-    else if (raster)
-      blocks = raster[plane];
-    else
+    const int16_t dc[4] = {int16_t(dequantised[0]), int16_t(dequantised[1]), int16_t(dequantised[2]),
+                           int16_t(dequantised[3])};
+    // Without AC levels the kernel reads the levels but uses none of them.
+    alignas(16) int16_t blocks[4][16];
+    int16_t (*levels)[16] = raster ? raster[plane] : blocks;
+    if (!raster)
       for (int b = 0; b < 4; ++b) raster_levels(ctx, w.chroma_ac[plane][b], blocks[b]);
-    inverse_blocks(ctx, blocks, 4, qc, dequantised);
-    h264_add_residual_8x8(&ctx->transform.common, prediction, 8, blocks[0], recon, stride);
+    h264_reconstruct_8x8(&ctx->transform, levels, any_ac ? 15u : 0u, dc, dequant_scale(ctx, qc), qc / 6, prediction,
+                         8, recon, stride);
   }
 }
 

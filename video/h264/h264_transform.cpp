@@ -197,6 +197,14 @@ void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_strid
 }
 
 template <int N>
+void h264_reconstruct_ref(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc, const int16_t* scale,
+                          int shift, const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                          ptrdiff_t destination_stride) {
+  h264_reconstruct_walk<N, h264_dequant_ref, h264_itrans_4x4_ref, h264_add_residual_ref<N>>(
+      levels, coded, dc, scale, shift, prediction, prediction_stride, destination, destination_stride);
+}
+
+template <int N>
 void h264_block_copy_ref(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
                          ptrdiff_t destination_stride) {
   for (int y = 0; y < N; ++y) std::copy(source + y * source_stride, source + y * source_stride + N,
@@ -230,6 +238,8 @@ void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags) {
   table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
   table->chroma_residual_quant = &h264_chroma_residual_quant_ref;
   table->luma_residual_quant = &h264_luma_residual_quant_ref;
+  table->reconstruct_8x8 = &h264_reconstruct_ref<8>;
+  table->reconstruct_16x16 = &h264_reconstruct_ref<16>;
 #if defined(__x86_64__)
   h264_transform_init_x86(table, cpu_flags);
 #endif

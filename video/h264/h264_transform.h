@@ -94,6 +94,14 @@ using h264_add_residual_fn = void(const uint8_t* prediction, ptrdiff_t predictio
                                   uint8_t* destination, ptrdiff_t destination_stride);
 using h264_block_copy_fn = void(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
                                 ptrdiff_t destination_stride);
+// The encoder's reconstruction of an area from its levels (blocks in raster order of the blocks):
+// each block's levels dequantised as h264_dequant does (scale, shift) when its bit of `coded` is
+// set (bit b for block b), all zero when not (its levels are still read); with `dc` given, each
+// block's DC coefficient then replaced by dc[b]; the inverse transform as h264_itrans_4x4 does
+// it, and the result added to the prediction as h264_add_residual does.
+using h264_reconstruct_fn = void(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc,
+                                 const int16_t* scale, int shift, const uint8_t* prediction,
+                                 ptrdiff_t prediction_stride, uint8_t* destination, ptrdiff_t destination_stride);
 
 // The kernels both codecs use.
 struct h264_transform_common {
@@ -114,6 +122,8 @@ struct h264_enc_transform_table {
   h264_residual_diff_16x16_fn* residual_diff_16x16;
   h264_chroma_residual_quant_fn* chroma_residual_quant;
   h264_luma_residual_quant_fn* luma_residual_quant;
+  h264_reconstruct_fn* reconstruct_8x8;    // a chroma plane
+  h264_reconstruct_fn* reconstruct_16x16;  // a macroblock's luma
 };
 
 struct h264_dec_transform_table {
@@ -139,6 +149,10 @@ uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_st
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride);
+template <int N>
+void h264_reconstruct_ref(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc, const int16_t* scale,
+                          int shift, const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                          ptrdiff_t destination_stride);
 template <int N>
 void h264_block_copy_ref(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
                          ptrdiff_t destination_stride);
@@ -210,6 +224,19 @@ inline uint32_t h264_luma_residual_quant(const h264_enc_transform_table* table, 
                                          ptrdiff_t prediction_stride, const h264_luma_quant* quant,
                                          const h264_luma_levels* out) {
   return table->luma_residual_quant(source, source_stride, prediction, prediction_stride, quant, out);
+}
+inline void h264_reconstruct_8x8(const h264_enc_transform_table* table, const int16_t (*levels)[16], uint32_t coded,
+                                const int16_t* dc, const int16_t* scale, int shift, const uint8_t* prediction,
+                                ptrdiff_t prediction_stride, uint8_t* destination, ptrdiff_t destination_stride) {
+  table->reconstruct_8x8(levels, coded, dc, scale, shift, prediction, prediction_stride, destination,
+                         destination_stride);
+}
+inline void h264_reconstruct_16x16(const h264_enc_transform_table* table, const int16_t (*levels)[16],
+                                   uint32_t coded, const int16_t* dc, const int16_t* scale, int shift,
+                                   const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                                   ptrdiff_t destination_stride) {
+  table->reconstruct_16x16(levels, coded, dc, scale, shift, prediction, prediction_stride, destination,
+                           destination_stride);
 }
 
 // Zeroes `Bytes` (fixed) of level storage, 128 bytes at a time. A copy of known zeros rather

@@ -6,6 +6,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "video/h264/h264_transform_internal.h"
 
 namespace {
@@ -33,10 +35,17 @@ quad forward_pass(const quad& x) {
 
 // The helpers below are forced inline: called, the four vectors would pass through memory and
 // each call would clear the upper register halves.
-__attribute__((always_inline)) inline quad forward_transform(const quad& rows) { return forward_pass(transpose(forward_pass(transpose(rows)))); }
+//
+// From four blocks' rows (vector r holds row r of each block) to their coefficients by columns:
+// vector j holds column j, lane 4k + i the coefficient of row i of block k. Both passes wrap in
+// 16 bits, where the transform is linear: the columns can go first, which leaves one transpose
+// between the passes and none after them.
+__attribute__((always_inline)) inline quad forward_transform(const quad& rows) {
+  return forward_pass(transpose(forward_pass(rows)));
+}
 
-// The quantiser of both bodies' shared parameters, its multipliers as rows: row v of the four
-// blocks' multipliers in vector v.
+// The quantiser of both bodies' shared parameters, its multipliers by columns like the
+// coefficients: vector j holds column j of the multipliers for each of the four blocks.
 struct quantiser {
   __m256i mf[4];
   __m256i offset;
@@ -46,11 +55,9 @@ struct quantiser {
 
 quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
   quantiser q;
-  for (int v = 0; v < 4; ++v) {
-    long long row;
-    __builtin_memcpy(&row, mf + 4 * v, sizeof row);
-    q.mf[v] = _mm256_set1_epi64x(row);
-  }
+  for (int j = 0; j < 4; ++j)
+    q.mf[j] = _mm256_set1_epi64x(static_cast<long long>(uint64_t{mf[j]} | uint64_t{mf[4 + j]} << 16 |
+                                                        uint64_t{mf[8 + j]} << 32 | uint64_t{mf[12 + j]} << 48));
   q.offset = _mm256_set1_epi32(static_cast<int>(offset));
   q.shift = _mm_cvtsi32_si128(shift);
   q.clamp = shift < 1;
@@ -93,17 +100,21 @@ int count_nonzero(__m256i block) {
 
 void store256(int16_t* at, __m256i value) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), value); }
 
-// Stores four quantised blocks (the transform's layout) in raster order, in scan order and
-// their counts; returns bit k set for block k with a non-zero level.
+// Stores four quantised blocks (by columns, as the transform leaves them) in raster order, in
+// scan order and their counts; returns bit k set for block k with a non-zero level.
 __attribute__((always_inline)) inline unsigned store_four(const quad& f, int16_t (*raster)[h264_block_values],
                                                          int16_t (*scan)[h264_block_values], uint8_t* totals) {
-  // Rows 0-1 and 2-3 of the left blocks (0 and 2) and of the right ones (1 and 3).
-  const __m256i left01 = _mm256_unpacklo_epi64(f.v[0], f.v[1]), left23 = _mm256_unpacklo_epi64(f.v[2], f.v[3]);
-  const __m256i right01 = _mm256_unpackhi_epi64(f.v[0], f.v[1]), right23 = _mm256_unpackhi_epi64(f.v[2], f.v[3]);
-  const __m256i blocks[4] = {_mm256_permute2x128_si256(left01, left23, 0x20),
-                             _mm256_permute2x128_si256(right01, right23, 0x20),
-                             _mm256_permute2x128_si256(left01, left23, 0x31),
-                             _mm256_permute2x128_si256(right01, right23, 0x31)};
+  // The words of columns 0, 1 and of columns 2, 3 interleaved, then their pairs: rows 0-1 and
+  // 2-3 of the left blocks of each half (0 and 2) and of the right ones (1 and 3).
+  const __m256i left01 = _mm256_unpacklo_epi16(f.v[0], f.v[1]), left23 = _mm256_unpacklo_epi16(f.v[2], f.v[3]);
+  const __m256i right01 = _mm256_unpackhi_epi16(f.v[0], f.v[1]), right23 = _mm256_unpackhi_epi16(f.v[2], f.v[3]);
+  const __m256i left_rows01 = _mm256_unpacklo_epi32(left01, left23), left_rows23 = _mm256_unpackhi_epi32(left01, left23);
+  const __m256i right_rows01 = _mm256_unpacklo_epi32(right01, right23);
+  const __m256i right_rows23 = _mm256_unpackhi_epi32(right01, right23);
+  const __m256i blocks[4] = {_mm256_permute2x128_si256(left_rows01, left_rows23, 0x20),
+                             _mm256_permute2x128_si256(right_rows01, right_rows23, 0x20),
+                             _mm256_permute2x128_si256(left_rows01, left_rows23, 0x31),
+                             _mm256_permute2x128_si256(right_rows01, right_rows23, 0x31)};
   unsigned coded = 0;
   for (int b = 0; b < 4; ++b) {
     store256(raster[b], blocks[b]);
@@ -122,43 +133,99 @@ __m256i widen_rows(const uint8_t* at, ptrdiff_t stride, int r) {
   return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load64(at + r * stride), load64(at + (r + 4) * stride)));
 }
 
+// A plane's differences source - prediction as four blocks' rows (the layout of `quad`); returns
+// its SAD.
+__attribute__((always_inline)) inline int plane_rows(const uint8_t* source, ptrdiff_t source_stride,
+                                                     const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                                     quad* rows) {
+  __m256i magnitude = _mm256_setzero_si256();
+  for (int r = 0; r < 4; ++r) {
+    const __m256i s16 = widen_rows(source, source_stride, r), p16 = widen_rows(prediction, prediction_stride, r);
+    rows->v[r] = _mm256_sub_epi16(s16, p16);
+    magnitude = _mm256_add_epi16(magnitude, _mm256_abs_epi16(rows->v[r]));
+  }
+  // The lanes' pair sums, then across the register.
+  const __m256i sums = _mm256_madd_epi16(magnitude, _mm256_set1_epi16(1));
+  const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+  return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
+}
+
+// The DC levels of one plane from its transformed DCs (dwords 0, 2, 4, 6 of `x`, sign-extended):
+// |x| * dc_mf + dc_offset in 64 bits, shifted, capped at `limit` and signed again; each level's
+// low 16 bits are left in its dword.
+__attribute__((always_inline)) inline __m256i chroma_dc_quant_plane(__m256i x, __m256i dc_mf, __m256i dc_offset,
+                                                                    __m128i dc_shift, __m256i limit) {
+  const __m256i product = _mm256_mul_epu32(_mm256_abs_epi32(x), dc_mf);
+  __m256i level = _mm256_srl_epi64(_mm256_add_epi64(product, dc_offset), dc_shift);
+  level = _mm256_blendv_epi8(level, limit, _mm256_cmpgt_epi64(level, limit));
+  const __m256i sign = _mm256_srai_epi32(x, 31);
+  return _mm256_sub_epi32(_mm256_xor_si256(level, sign), sign);
+}
+
+// Both planes' DC levels, as h264_chroma_dc_quant gives them, from each plane's first column
+// of coefficients (the DCs in lanes 0, 4, 8 and 12): the words of plane 1 go beside those of
+// plane 0, so that one 2x2 transform and one quantiser serve both. Returns plane 0's four
+// levels, then plane 1's.
+__attribute__((always_inline)) inline __m128i chroma_dc_levels(__m256i plane0, __m256i plane1,
+                                                               const h264_chroma_quant& quant) {
+  // Dword 2m: the DCs of block m of both planes; the other dwords are not used.
+  const __m256i x = _mm256_blend_epi16(plane0, _mm256_slli_epi32(plane1, 16), 0xAA);
+  // Within each half: dword 0 the sum of its two blocks, dword 2 their difference.
+  const __m256i swapped = _mm256_shuffle_epi32(x, 0x4E);
+  const __m256i rows = _mm256_blend_epi32(_mm256_add_epi16(x, swapped), _mm256_sub_epi16(swapped, x), 0xCC);
+  // Across the halves: the low half sums, the high half differences.
+  const __m256i other = _mm256_permute2x128_si256(rows, rows, 0x01);
+  const __m256i transformed =
+      _mm256_blend_epi32(_mm256_add_epi16(rows, other), _mm256_sub_epi16(other, rows), 0xF0);
+  const __m256i dc_mf = _mm256_set1_epi64x(quant.dc_mf), dc_offset = _mm256_set1_epi64x(quant.dc_offset);
+  const __m128i dc_shift = _mm_cvtsi32_si128(quant.dc_shift);
+  // A negative cap, taken as unsigned, caps nothing.
+  const __m256i limit = _mm256_set1_epi64x(quant.dc_max < 0 ? INT64_MAX : quant.dc_max);
+  const __m256i levels0 = chroma_dc_quant_plane(_mm256_srai_epi32(_mm256_slli_epi32(transformed, 16), 16), dc_mf,
+                                                dc_offset, dc_shift, limit);
+  const __m256i levels1 = chroma_dc_quant_plane(_mm256_srai_epi32(transformed, 16), dc_mf, dc_offset, dc_shift, limit);
+  // Word 0 of each qword plane 0's level, word 1 plane 1's; then the qwords' first dwords
+  // together and the planes apart.
+  const __m256i both = _mm256_blend_epi16(levels0, _mm256_slli_epi64(levels1, 16), 0x22);
+  const __m128i gathered =
+      _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(both, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+  return _mm_shuffle_epi8(gathered, _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
+}
+
 unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t source_stride,
                                    const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                    const h264_chroma_quant* quant, const h264_chroma_levels* out) {
+  // Both planes' samples first: their loads overlap, and both decisions are known early.
+  quad rows[2];
+  const int plane_sad[2] = {plane_rows(source[0], source_stride, prediction[0], prediction_stride, &rows[0]),
+                            plane_rows(source[1], source_stride, prediction[1], prediction_stride, &rows[1])};
+  const unsigned quantised = unsigned{plane_sad[0] >= quant->threshold} | unsigned{plane_sad[1] >= quant->threshold} << 1;
+  if (quantised == 0) {
+    h264_chroma_levels_clear(*out, 0);
+    h264_chroma_levels_clear(*out, 1);
+    return 0;
+  }
   const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
-  // Every lane but the DCs' (the first of each block in row 0).
+  // Every lane but the DCs' (the first of each block in the first column).
   const __m256i ac_mask = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull));
-  unsigned quantised = 0;
+  __m256i dc_column[2];
   for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* s = source[plane];
-    const uint8_t* p = prediction[plane];
-    quad rows;
-    __m256i magnitude = _mm256_setzero_si256();
-    for (int r = 0; r < 4; ++r) {
-      const __m256i s16 = widen_rows(s, source_stride, r), p16 = widen_rows(p, prediction_stride, r);
-      rows.v[r] = _mm256_sub_epi16(s16, p16);
-      magnitude = _mm256_add_epi16(magnitude, _mm256_abs_epi16(rows.v[r]));
-    }
-    // The plane's SAD: the lanes' pair sums, then across the register.
-    const __m256i sums = _mm256_madd_epi16(magnitude, _mm256_set1_epi16(1));
-    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-    const int plane_sad = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
-    if (plane_sad < quant->threshold) {
+    if (!(quantised >> plane & 1)) {
       h264_chroma_levels_clear(*out, plane);
+      dc_column[plane] = _mm256_setzero_si256();
       continue;
     }
-    quantised |= 1u << plane;
-    quad f = forward_transform(rows);
-    const int16_t dc[4] = {static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 0)),
-                           static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 4)),
-                           static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 8)),
-                           static_cast<int16_t>(_mm256_extract_epi16(f.v[0], 12))};
+    quad f = forward_transform(rows[plane]);
+    dc_column[plane] = f.v[0];
     f.v[0] = _mm256_and_si256(f.v[0], ac_mask);
     for (int v = 0; v < 4; ++v) f.v[v] = quantise16(f.v[v], q.mf[v], q);
     (void)store_four(f, out->raster[plane], out->scan[plane], out->totals[plane]);
-    h264_chroma_dc_quant(dc, *quant, out->dc[plane]);
   }
+  // A plane left out keeps its zero DC levels.
+  const __m128i kept = _mm_set_epi64x(quantised & 2 ? -1 : 0, quantised & 1 ? -1 : 0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out->dc[0]),
+                   _mm_and_si128(chroma_dc_levels(dc_column[0], dc_column[1], *quant), kept));
   return quantised;
 }
 
@@ -202,10 +269,141 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
   return coded;
 }
 
+// ---- Reconstruction: dequantisation, inverse transform and addition of four blocks at once ----
+
+quad inverse_pass16(const quad& d) {
+  const __m256i e = _mm256_add_epi16(d.v[0], d.v[2]), f = _mm256_sub_epi16(d.v[0], d.v[2]);
+  const __m256i g = _mm256_sub_epi16(_mm256_srai_epi16(d.v[1], 1), d.v[3]);
+  const __m256i h = _mm256_add_epi16(d.v[1], _mm256_srai_epi16(d.v[3], 1));
+  return {{_mm256_add_epi16(e, h), _mm256_add_epi16(f, g), _mm256_sub_epi16(f, g), _mm256_sub_epi16(e, h)}};
+}
+
+// The row pass in 32-bit lanes, saturated back to 16 bits: the unpacks and the pack undo each
+// other's lane order.
+quad inverse_pass_saturated(const quad& d) {
+  auto widen = [](__m256i v, bool high) {
+    return _mm256_srai_epi32(high ? _mm256_unpackhi_epi16(v, v) : _mm256_unpacklo_epi16(v, v), 16);
+  };
+  __m256i half[2][4];
+  for (int part = 0; part < 2; ++part) {
+    const __m256i d0 = widen(d.v[0], part), d1 = widen(d.v[1], part);
+    const __m256i d2 = widen(d.v[2], part), d3 = widen(d.v[3], part);
+    const __m256i e = _mm256_add_epi32(d0, d2), f = _mm256_sub_epi32(d0, d2);
+    const __m256i g = _mm256_sub_epi32(_mm256_srai_epi32(d1, 1), d3);
+    const __m256i h = _mm256_add_epi32(d1, _mm256_srai_epi32(d3, 1));
+    half[part][0] = _mm256_add_epi32(e, h);
+    half[part][1] = _mm256_add_epi32(f, g);
+    half[part][2] = _mm256_sub_epi32(f, g);
+    half[part][3] = _mm256_sub_epi32(e, h);
+  }
+  quad out;
+  for (int k = 0; k < 4; ++k) out.v[k] = _mm256_packs_epi32(half[0][k], half[1][k]);
+  return out;
+}
+
+// Whether every coefficient lies in [-8192, 8191], where no row result can leave 16 bits and
+// the plain 16-bit pass is exact (encoded levels nearly always are).
+bool fits_14_bits(const quad& d) {
+  const __m256i bias = _mm256_set1_epi16(0x2000);
+  __m256i any = _mm256_setzero_si256();
+  for (const __m256i& v : d.v) any = _mm256_or_si256(any, _mm256_add_epi16(v, bias));
+  return _mm256_testz_si256(any, _mm256_set1_epi16(static_cast<int16_t>(0xC000)));
+}
+
+// The residual rows of four blocks (vector r holds row r of each block, block k in lanes
+// 4k..4k+3): each block's levels (zero unless its bit of `coded` is set) dequantised, its DC
+// replaced by dc[k] when given, and both passes of the inverse transform.
+__attribute__((always_inline)) inline quad inverse_four(const int16_t (*levels)[h264_block_values], unsigned coded,
+                                                        const int16_t* dc, __m256i scale, __m128i shift) {
+  quad blocks;
+  for (int k = 0; k < 4; ++k) {
+    const __m256i keep = _mm256_set1_epi32(-static_cast<int>(coded >> k & 1));
+    const __m256i level = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels[k])), keep);
+    blocks.v[k] = _mm256_sll_epi16(_mm256_mullo_epi16(level, scale), shift);
+  }
+  // Vector j: column j, lane 4i + k the coefficient of row i of block k; the DCs are lanes 0-3
+  // of the first.
+  quad columns = transpose(blocks);
+  if (dc)
+    columns.v[0] = _mm256_blend_epi32(
+        columns.v[0], _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dc))), 0x03);
+  const quad row_results = fits_14_bits(columns) ? inverse_pass16(columns) : inverse_pass_saturated(columns);
+  // Each block's row results in raster order in its own vector, then row r of every block in
+  // vector r.
+  const quad by_block = transpose(row_results);
+  const __m256i even01 = _mm256_unpacklo_epi64(by_block.v[0], by_block.v[1]);
+  const __m256i odd01 = _mm256_unpackhi_epi64(by_block.v[0], by_block.v[1]);
+  const __m256i even23 = _mm256_unpacklo_epi64(by_block.v[2], by_block.v[3]);
+  const __m256i odd23 = _mm256_unpackhi_epi64(by_block.v[2], by_block.v[3]);
+  const quad rows = {{_mm256_permute2x128_si256(even01, even23, 0x20), _mm256_permute2x128_si256(odd01, odd23, 0x20),
+                      _mm256_permute2x128_si256(even01, even23, 0x31), _mm256_permute2x128_si256(odd01, odd23, 0x31)}};
+  return inverse_pass16(rows);
+}
+
+// Clip1(prediction + ((residual + 32) >> 6)) of sixteen samples, as 16-bit lanes. Saturating:
+// a residual within 32 of the 16-bit limit gives 511 instead of 512, which clips all the same.
+__m256i add_residual16(__m256i prediction, __m256i residual) {
+  return _mm256_add_epi16(prediction, _mm256_srai_epi16(_mm256_adds_epi16(residual, _mm256_set1_epi16(32)), 6));
+}
+
+void store64(uint8_t* at, __m128i value) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), value); }
+
+// A chroma plane: its four blocks travel together, the lower two in the high halves (the rows
+// of widen_rows).
+void reconstruct_8x8_avx2(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc, const int16_t* scale,
+                          int shift, const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                          ptrdiff_t destination_stride) {
+  const __m256i scale_vector = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scale));
+  const quad residual = inverse_four(levels, coded, dc, scale_vector, _mm_cvtsi32_si128(shift));
+  for (int r = 0; r < 4; r += 2) {
+    // Rows r, r + 1 in the low half and r + 4, r + 5 in the high half, eight samples each.
+    const __m256i samples =
+        _mm256_packus_epi16(add_residual16(widen_rows(prediction, prediction_stride, r), residual.v[r]),
+                            add_residual16(widen_rows(prediction, prediction_stride, r + 1), residual.v[r + 1]));
+    const __m128i upper = _mm256_castsi256_si128(samples), lower = _mm256_extracti128_si256(samples, 1);
+    store64(destination + r * destination_stride, upper);
+    store64(destination + (r + 1) * destination_stride, _mm_unpackhi_epi64(upper, upper));
+    store64(destination + (r + 4) * destination_stride, lower);
+    store64(destination + (r + 5) * destination_stride, _mm_unpackhi_epi64(lower, lower));
+  }
+}
+
+// A macroblock's luma band by band; a band without coded blocks is its prediction.
+void reconstruct_16x16_avx2(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc, const int16_t* scale,
+                            int shift, const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                            ptrdiff_t destination_stride) {
+  const __m256i scale_vector = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scale));
+  const __m128i shift_register = _mm_cvtsi32_si128(shift);
+  for (int band = 0; band < 4; ++band) {
+    const uint8_t* p = prediction + 4 * band * prediction_stride;
+    uint8_t* d = destination + 4 * band * destination_stride;
+    auto load_row = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + r * prediction_stride)); };
+    auto store_row = [&](int r, __m128i row) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d + r * destination_stride), row); };
+    const unsigned band_coded = coded >> (4 * band) & 15;
+    if (band_coded == 0 && !dc) {
+      for (int r = 0; r < 4; ++r) store_row(r, load_row(r));
+      continue;
+    }
+    const quad residual =
+        inverse_four(levels + 4 * band, band_coded, dc ? dc + 4 * band : nullptr, scale_vector, shift_register);
+    for (int r = 0; r < 4; r += 2) {
+      // The pack leaves row r's halves in qwords 0 and 2, row r + 1's in 1 and 3.
+      const __m256i samples = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(add_residual16(_mm256_cvtepu8_epi16(load_row(r)), residual.v[r]),
+                              add_residual16(_mm256_cvtepu8_epi16(load_row(r + 1)), residual.v[r + 1])),
+          0xD8);
+      store_row(r, _mm256_castsi256_si128(samples));
+      store_row(r + 1, _mm256_extracti128_si256(samples, 1));
+    }
+  }
+}
+
 }  // namespace
 
 void h264_transform_init_avx2(h264_enc_transform_table* table) {
   table->chroma_residual_quant = &chroma_residual_quant_avx2;
   table->luma_residual_quant = &luma_residual_quant_avx2;
+  table->reconstruct_8x8 = &reconstruct_8x8_avx2;
+  table->reconstruct_16x16 = &reconstruct_16x16_avx2;
 }
 #endif

@@ -69,6 +69,26 @@ int h264_residual_diff_16x16_walk(const uint8_t* source, ptrdiff_t source_stride
   return kept;
 }
 
+// The reconstruction as the separate kernels give it: the blocks' coefficients gathered, then
+// one dequantisation, one inverse transform and one addition over the area.
+template <int N, h264_dequant_fn* Dequant, h264_block_transform_fn* Itrans, h264_add_residual_fn* AddResidual>
+void h264_reconstruct_walk(const int16_t (*levels)[16], uint32_t coded, const int16_t* dc, const int16_t* scale,
+                           int shift, const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
+                           ptrdiff_t destination_stride) {
+  constexpr int blocks = (N / 4) * (N / 4);
+  alignas(16) int16_t coefficients[blocks][h264_block_values];
+  for (int b = 0; b < blocks; ++b)
+    if (coded >> b & 1)
+      std::memcpy(coefficients[b], levels[b], sizeof coefficients[b]);
+    else
+      std::memset(coefficients[b], 0, sizeof coefficients[b]);
+  Dequant(coefficients[0], coefficients[0], scale, shift, blocks);
+  if (dc)
+    for (int b = 0; b < blocks; ++b) coefficients[b][0] = dc[b];
+  Itrans(coefficients[0], blocks);
+  AddResidual(prediction, prediction_stride, coefficients[0], destination, destination_stride);
+}
+
 // Raster position of each position of the 4x4 zig-zag scan (frame macroblocks).
 constexpr uint8_t h264_zigzag_4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 

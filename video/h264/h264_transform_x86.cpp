@@ -407,6 +407,8 @@ void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags
   table->residual_diff_16x16 = &h264_residual_diff_16x16_walk<block_diff>;
   table->chroma_residual_quant = &chroma_residual_quant_sse2;
   table->luma_residual_quant = &luma_residual_quant_sse2;
+  table->reconstruct_8x8 = &h264_reconstruct_walk<8, dequant_sse2, itrans_4x4_sse2, add_residual_sse2<8>>;
+  table->reconstruct_16x16 = &h264_reconstruct_walk<16, dequant_sse2, itrans_4x4_sse2, add_residual_sse2<16>>;
   if (cpu_flags & platform_cpu_avx2) h264_transform_init_avx2(table);
 }
 #endif

@@ -117,6 +117,32 @@ void register_all() {
       }
     });
   });
+  // The reconstruction of quantised levels: every block coded, the chroma plane with its DCs.
+  struct reconstruct_kernel {
+    const char* name;
+    h264_reconstruct_fn* h264_enc_transform_table::*slot;
+    int blocks;
+  };
+  for (const reconstruct_kernel& k : {reconstruct_kernel{"reconstruct_8x8", &h264_enc_transform_table::reconstruct_8x8, 4},
+                                      {"reconstruct_16x16", &h264_enc_transform_table::reconstruct_16x16, 16}})
+    h264_bench_register(k.name, [k](benchmark::State& state, uint32_t flags) {
+      with_table(state, flags, [k](benchmark::State& s, const h264_enc_transform_table& table) {
+        alignas(16) int16_t levels[kBlocks][16];
+        fill_residuals(levels[0]);
+        for (int16_t& level : levels[0]) level = static_cast<int16_t>(level / 8);
+        int16_t scale[16];
+        for (int i = 0; i < 16; ++i) scale[i] = static_cast<int16_t>(h264_enc_default_table.dequant[4][i]);
+        const int16_t dc[4] = {40, -72, 8, 0};
+        uint8_t prediction[16 * 16], out[16 * 16];
+        h264_bench_fill(prediction, sizeof prediction, 10);
+        const int stride = k.blocks == 4 ? 8 : 16;
+        for (auto _ : s) {
+          (table.*k.slot)(levels, (1u << k.blocks) - 1, k.blocks == 4 ? dc : nullptr, scale, 4, prediction, stride,
+                          out, stride);
+          benchmark::ClobberMemory();
+        }
+      });
+    });
   h264_bench_register("add_residual_16x16", [](benchmark::State& state, uint32_t flags) {
     with_table(state, flags, [](benchmark::State& s, const h264_enc_transform_table& table) {
       uint8_t prediction[16 * 16], out[16 * 16];

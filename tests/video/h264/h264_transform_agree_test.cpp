@@ -339,6 +339,46 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       ASSERT_EQ(coded_a, coded_b) << "case " << i << ", " << h264_agree_rerun_hint();
                       ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
                     }});
+  struct reconstruct_slot {
+    const char* name;
+    h264_reconstruct_fn* low;
+    h264_reconstruct_fn* high;
+    int n;
+  };
+  for (const reconstruct_slot& s :
+       {reconstruct_slot{"reconstruct_8x8", low.reconstruct_8x8, high.reconstruct_8x8, 8},
+        reconstruct_slot{"reconstruct_16x16", low.reconstruct_16x16, high.reconstruct_16x16, 16}})
+    checks.push_back({s.name, s.low != s.high, [s](h264_rng& rng, int i) {
+                        const int blocks = (s.n / 4) * (s.n / 4);
+                        // Levels as any case draws them (the extremes reach the saturating row pass
+                        // once dequantised with a scale of 1), the encoder's scales or arbitrary ones.
+                        coefficient_run levels(blocks);
+                        fill_coefficients(rng, i, levels.data(), blocks);
+                        int16_t scale[16];
+                        const quantiser q = quantiser_at(rng.range(0, 51));
+                        for (int k = 0; k < 16; ++k)
+                          scale[k] = i % 3 == 0 ? static_cast<int16_t>(rng.next()) : i % 3 == 1 ? 1 : q.scale[k];
+                        const int shift = i % 7 == 0 ? rng.range(-2, 20) : rng.range(0, 8);
+                        const uint32_t coded = static_cast<uint32_t>(
+                            i % 5 == 0 ? 0 : i % 5 == 1 ? ~0ull : rng.next()) & ((1u << blocks) - 1);
+                        int16_t dc[16];
+                        for (int16_t& value : dc)
+                          value = i % 4 == 1 ? static_cast<int16_t>(rng.next()) : static_cast<int16_t>(rng.range(-600, 600));
+                        const int16_t* dc_given = rng.chance(50) ? dc : nullptr;
+                        residual_planes planes(s.n, rng, i);
+                        h264_guarded_plane out_low = planes.source, out_high = planes.source;
+                        const coefficient_run before = levels;
+                        const auto* rows = reinterpret_cast<const int16_t (*)[16]>(levels.data());
+                        s.low(rows, coded, dc_given, scale, shift, planes.prediction.at(0, 0), planes.prediction.stride,
+                              out_low.at(0, 0), out_low.stride);
+                        s.high(rows, coded, dc_given, scale, shift, planes.prediction.at(0, 0), planes.prediction.stride,
+                               out_high.at(0, 0), out_high.stride);
+                        ASSERT_EQ(out_low.storage, out_high.storage)
+                            << "case " << i << ", coded " << coded << ", shift " << shift << ", "
+                            << h264_agree_rerun_hint();
+                        ASSERT_EQ(out_high.guard_damage(planes.source), "");
+                        ASSERT_EQ(levels.storage, before.storage) << "the levels are only read";
+                      }});
   return checks;
 }
 
