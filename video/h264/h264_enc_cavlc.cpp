@@ -72,7 +72,8 @@ bool write_level(int level, int adjust, int* suffix_length, uint32_t** write) {
   ++*write;
   if (*suffix_length == 0) *suffix_length = 1;
   const int magnitude = level < 0 ? -level : level;
-  if (magnitude > (3 << (*suffix_length - 1)) && *suffix_length < kSuffixLengthMax) ++*suffix_length;
+  if (magnitude > (3 << (*suffix_length - 1)) && *suffix_length < kSuffixLengthMax)
+    ++*suffix_length;
   return true;
 }
 
@@ -116,7 +117,8 @@ level_masks masks_of(const int16_t* levels, int count) {
   };
   if (count == 4) {
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels));
-    return {~halves_mask(_mm_cmpeq_epi16(v, zero), zero) & 15u, halves_mask(large_of(v), zero) & 15u};
+    return {~halves_mask(_mm_cmpeq_epi16(v, zero), zero) & 15u,
+            halves_mask(large_of(v), zero) & 15u};
   }
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
@@ -187,8 +189,8 @@ uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* w
   return write;
 }
 
-uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write,
-                                const int16_t* scan, int count, int nc) {
+uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, const int16_t* scan,
+                                int count, int nc) {
   // Positions are those of the block read (a 15-level block from its DC slot, bit 0 dropped).
   const int first = count == 15 ? 1 : 0;
   const int16_t* block = scan - first;
