@@ -85,19 +85,20 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   int held = 8 - at.free_bits;  // bits in the accumulator, below 8 between entries
   // Four whole bytes leave together once 32 bits are held: with at most 31 held before an
   // entry of at most 32 bits, the 64-bit accumulator keeps every bit not yet written (the bits
-  // above them are shifted out unread).
+  // above them are shifted out unread). The four bytes are stored after every entry and kept
+  // only when whole, so that no branch depends on the code lengths; a store not kept lands
+  // behind the written length, where the next one overwrites it.
   for (int64_t i = 0; i < count; ++i) {
     uint32_t value;
     int length;
     entry_fields(bits->code[i], &value, &length);
     accumulator = accumulator << length | value;
     held += length;
-    if (held >= 32) {
-      held -= 32;
-      const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> held));
-      std::memcpy(rbsp + at.length, &word, 4);
-      at.length += 4;
-    }
+    const int whole = held >= 32 ? 32 : 0;
+    const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> (held - whole)));
+    std::memcpy(rbsp + at.length, &word, 4);
+    held -= whole;
+    at.length += whole / 8;
   }
   while (held >= 8) {
     held -= 8;

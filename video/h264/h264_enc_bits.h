@@ -34,11 +34,11 @@ constexpr uint32_t h264_enc_code(uint32_t value, uint32_t length) { return value
 constexpr uint32_t h264_enc_code_short(uint32_t value, uint32_t length) {
   return value << 20 | length << 16;
 }
-// ue(v) and se(v) (ITU-T H.264 9.1) as one long entry: codeNum up to 65534.
+// ue(v) and se(v) (ITU-T H.264 9.1) as one long entry: codeNum up to 65534. The width of
+// codeNum + 1 comes from its leading zeros, not from a loop whose length follows the value.
 constexpr uint32_t h264_enc_code_ue(uint32_t code_num) {
-  uint32_t value = code_num + 1;
-  uint32_t bits = 0;
-  while (value >> bits) ++bits;
+  const uint32_t value = code_num + 1;
+  const uint32_t bits = 32 - uint32_t(__builtin_clz(value));
   return h264_enc_code(value, 2 * bits - 1);
 }
 constexpr uint32_t h264_enc_code_se(int32_t value) {

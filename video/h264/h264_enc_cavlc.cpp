@@ -1,5 +1,11 @@
 #include "video/h264/h264_enc_cavlc.h"
 
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "video/h264/h264_enc_bits.h"
 
 namespace {
@@ -57,6 +63,77 @@ bool level_entry(int level_code, int suffix_length, uint32_t* entry) {
   return true;
 }
 
+// One level that is not a trailing one; `adjust` is 2 for the first of them after fewer than
+// three trailing ones (it cannot be +-1), else 0. Moves suffixLength on; false when the level's
+// code does not fit.
+bool write_level(int level, int adjust, int* suffix_length, uint32_t** write) {
+  const int level_code = (level > 0 ? 2 * level - 2 : -2 * level - 1) - adjust;
+  if (!level_entry(level_code, *suffix_length, *write)) return false;
+  ++*write;
+  if (*suffix_length == 0) *suffix_length = 1;
+  const int magnitude = level < 0 ? -level : level;
+  if (magnitude > (3 << (*suffix_length - 1)) && *suffix_length < kSuffixLengthMax)
+    ++*suffix_length;
+  return true;
+}
+
+uint32_t total_zeros_entry(const h264_enc_table* table, int max_coeff, int total, int zeros) {
+  if (max_coeff == 4) return code_of_byte(table->chroma_dc_total_zeros[(total - 1) * 4 + zeros]);
+  return code_of_byte(table->total_zeros[total - 1][zeros]);
+}
+uint32_t run_before_entry(const h264_enc_table* table, int zeros_left, int run) {
+  return code_of_byte(table->run_before[(zeros_left < 7 ? zeros_left : 7) - 1][run]);
+}
+
+int highest_bit(uint32_t mask) {
+  return 31 - __builtin_clz(mask);
+}
+// Set bits of a 16-bit mask in a few register operations: the baseline instruction set has no
+// popcnt, and __builtin_popcount would call a library routine.
+int bits_set(uint32_t mask) {
+  mask -= mask >> 1 & 0x5555;
+  mask = (mask & 0x3333) + (mask >> 2 & 0x3333);
+  mask = (mask + (mask >> 4)) & 0x0f0f;
+  return int((mask + (mask >> 8)) & 0x1f);
+}
+
+// Bits by position of the first `count` (16 or 4) levels: which are not zero and which have a
+// magnitude above 1.
+struct level_masks {
+  uint32_t nonzero;
+  uint32_t large;
+};
+
+level_masks masks_of(const int16_t* levels, int count) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i minus_one = _mm_set1_epi16(-1);
+  auto halves_mask = [](__m128i low, __m128i high) {
+    return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+  };
+  auto large_of = [&](__m128i v) {
+    return _mm_or_si128(_mm_cmpgt_epi16(v, one), _mm_cmplt_epi16(v, minus_one));
+  };
+  if (count == 4) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels));
+    return {~halves_mask(_mm_cmpeq_epi16(v, zero), zero) & 15u,
+            halves_mask(large_of(v), zero) & 15u};
+  }
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
+  return {~halves_mask(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero)) & 0xffffu,
+          halves_mask(large_of(low), large_of(high))};
+#else
+  level_masks masks{0, 0};
+  for (int i = 0; i < count; ++i) {
+    masks.nonzero |= uint32_t{levels[i] != 0} << i;
+    masks.large |= uint32_t{levels[i] > 1 || levels[i] < -1} << i;
+  }
+  return masks;
+#endif
+}
+
 }  // namespace
 
 int h264_enc_run_levels(const int16_t* scan, int count, int32_t* words) {
@@ -97,30 +174,59 @@ uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* w
   if (ones > 0) *write++ = h264_enc_code(signs, uint32_t(ones));
 
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-  for (int i = total - 1 - ones; i >= 0; --i) {
-    const int level = h264_enc_level_of(words[i]);
-    int level_code = level > 0 ? 2 * level - 2 : -2 * level - 1;
-    // The first level after fewer than three trailing ones cannot be +-1.
-    if (i == total - 1 - ones && ones < 3) level_code -= 2;
-    uint32_t entry;
-    if (!level_entry(level_code, suffix_length, &entry)) return nullptr;
-    *write++ = entry;
-    if (suffix_length == 0) suffix_length = 1;
-    const int magnitude = level < 0 ? -level : level;
-    if (magnitude > (3 << (suffix_length - 1)) && suffix_length < kSuffixLengthMax) ++suffix_length;
-  }
+  int adjust = ones < 3 ? 2 : 0;
+  for (int i = total - 1 - ones; i >= 0; --i, adjust = 0)
+    if (!write_level(h264_enc_level_of(words[i]), adjust, &suffix_length, &write)) return nullptr;
 
   int zeros = 0;
   for (int i = 0; i < total; ++i) zeros += h264_enc_run_of(words[i]);
-  if (total < max_coeff) {
-    if (max_coeff == 4)
-      *write++ = code_of_byte(table->chroma_dc_total_zeros[(total - 1) * 4 + zeros]);
-    else
-      *write++ = code_of_byte(table->total_zeros[total - 1][zeros]);
-  }
+  if (total < max_coeff) *write++ = total_zeros_entry(table, max_coeff, total, zeros);
   for (int i = total - 1; i > 0 && zeros > 0; --i) {
     const int run = h264_enc_run_of(words[i]);
-    *write++ = code_of_byte(table->run_before[(zeros < 7 ? zeros : 7) - 1][run]);
+    *write++ = run_before_entry(table, zeros, run);
+    zeros -= run;
+  }
+  return write;
+}
+
+uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, const int16_t* scan,
+                                int count, int nc) {
+  // Positions are those of the block read (a 15-level block from its DC slot, bit 0 dropped).
+  const int first = count == 15 ? 1 : 0;
+  const int16_t* block = scan - first;
+  const level_masks masks = masks_of(block, count + first);
+  const uint32_t nonzero = masks.nonzero & ~uint32_t(first);
+  const uint32_t large = masks.large & ~uint32_t(first);
+  const int total = bits_set(nonzero);
+  if (total == 0) {
+    *write++ = coeff_token(table, nc, 0, 0);
+    return write;
+  }
+  // Trailing ones: the non-zero levels above the highest large one, at most three.
+  const uint32_t above_large = large ? nonzero & ~((2u << highest_bit(large)) - 1) : nonzero;
+  const int ones = std::min(bits_set(above_large), 3);
+  *write++ = coeff_token(table, nc, total, ones);
+  // The non-zero positions in rising order, one short step each; the coding below walks them
+  // down without a dependency from one level to the next.
+  int positions[16];
+  int n = 0;
+  for (uint32_t rest = nonzero; rest != 0; rest &= rest - 1) positions[n++] = __builtin_ctz(rest);
+  int k = total - 1;
+  if (ones > 0) {
+    uint32_t signs = 0;
+    for (; k >= total - ones; --k) signs = signs << 1 | (block[positions[k]] < 0 ? 1u : 0u);
+    *write++ = h264_enc_code(signs, uint32_t(ones));
+  }
+
+  int suffix_length = total > 10 && ones < 3 ? 1 : 0;
+  for (int adjust = ones < 3 ? 2 : 0; k >= 0; --k, adjust = 0)
+    if (!write_level(block[positions[k]], adjust, &suffix_length, &write)) return nullptr;
+
+  int zeros = positions[total - 1] + 1 - first - total;
+  if (total < count) *write++ = total_zeros_entry(table, count, total, zeros);
+  for (k = total - 1; k > 0 && zeros > 0; --k) {
+    const int run = positions[k] - positions[k - 1] - 1;
+    *write++ = run_before_entry(table, zeros, run);
     zeros -= run;
   }
   return write;

@@ -27,6 +27,7 @@ inline int h264_enc_level_of(int32_t word) {
 }
 
 // The run-level list of `count` levels in scan order; returns the number of words (TotalCoeff).
+// With h264_enc_write_residual_block, the reference path of h264_enc_write_levels.
 int h264_enc_run_levels(const int16_t* scan, int count, int32_t* words);
 
 // nC of a luma or chroma AC block from the total_coeff of its left and upper neighbours
@@ -46,3 +47,10 @@ constexpr int h264_enc_level_always_codable = 2048;
 [[nodiscard]] uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* write,
                                                       const int32_t* words, int total,
                                                       int max_coeff, int nc);
+
+// Codes one block straight from its `count` levels in scan order (16, 15 or 4; the block's
+// maxNumCoeff), with the same entries as h264_enc_run_levels and
+// h264_enc_write_residual_block. A 15-level block (Intra_16x16 and chroma AC) is given from
+// position 1 of its 16-entry block: the DC slot in front is read and ignored.
+[[nodiscard]] uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write,
+                                              const int16_t* scan, int count, int nc);

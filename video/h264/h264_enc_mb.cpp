@@ -215,11 +215,8 @@ uint32_t* flush_if_needed(h264_enc_context* ctx, uint32_t* write, int coefficien
 }
 
 // Codes one residual block; false when a level could not be coded.
-bool write_block(h264_enc_context* ctx, uint32_t** write, const int16_t* scan, int count,
-                 int max_coeff, int nc) {
-  int32_t words[16];
-  const int total = h264_enc_run_levels(scan, count, words);
-  uint32_t* next = h264_enc_write_residual_block(&ctx->table, *write, words, total, max_coeff, nc);
+bool write_block(h264_enc_context* ctx, uint32_t** write, const int16_t* scan, int count, int nc) {
+  uint32_t* next = h264_enc_write_levels(&ctx->table, *write, scan, count, nc);
   if (!next) return false;
   *write = next;
   return true;
@@ -708,7 +705,7 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
   *write++ = h264_enc_code_se(quantiser_delta);
   if (intra16) {
     write = flush_if_needed(ctx, write, w.luma_dc_total);
-    if (!write_block(ctx, &write, w.luma_dc, 16, 16,
+    if (!write_block(ctx, &write, w.luma_dc, 16,
                      h264_enc_nc(luma_total(ctx, -1, 0), luma_total(ctx, 0, -1))))
       return false;
   }
@@ -721,15 +718,15 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       const int raster = raster_of(q * 4 + k);
       const int bx = raster % 4, by = raster / 4;
       const int nc = h264_enc_nc(luma_total(ctx, bx - 1, by), luma_total(ctx, bx, by - 1));
-      const bool ok = intra16 ? write_block(ctx, &write, w.luma[raster] + 1, 15, 15, nc)
-                              : write_block(ctx, &write, w.luma[raster], 16, 16, nc);
+      const bool ok = intra16 ? write_block(ctx, &write, w.luma[raster] + 1, 15, nc)
+                              : write_block(ctx, &write, w.luma[raster], 16, nc);
       if (!ok) return false;
     }
   }
   if (cbp_chroma >= 1) {
     write = flush_if_needed(ctx, write, count_nonzero(w.chroma_dc[0], 8));
     for (int plane = 0; plane < 2; ++plane)
-      if (!write_block(ctx, &write, w.chroma_dc[plane], 4, 4, h264_enc_nc_chroma_dc)) return false;
+      if (!write_block(ctx, &write, w.chroma_dc[plane], 4, h264_enc_nc_chroma_dc)) return false;
   }
   if (cbp_chroma == 2) {
     for (int plane = 0; plane < 2; ++plane) {
@@ -740,7 +737,7 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
         const int bx = b % 2, by = b / 2;
         const int nc =
             h264_enc_nc(chroma_total(ctx, plane, bx - 1, by), chroma_total(ctx, plane, bx, by - 1));
-        if (!write_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15, 15, nc)) return false;
+        if (!write_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15, nc)) return false;
       }
     }
   }

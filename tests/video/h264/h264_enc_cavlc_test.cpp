@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
@@ -48,15 +49,43 @@ struct written {
   bool ok = false;
 };
 
-written write_block(const std::vector<int16_t>& scan, int nc) {
+// The entries of one block by both paths: the run-level words (the reference) and straight
+// from the levels, a 15-level block behind a DC slot holding `dc` (which must be ignored).
+struct entries_of_block {
+  std::vector<uint32_t> reference;
+  std::vector<uint32_t> direct;
+  bool reference_ok = false;
+  bool direct_ok = false;
+};
+
+entries_of_block both_paths(const std::vector<int16_t>& scan, int nc, int16_t dc) {
+  entries_of_block out;
   int32_t words[16];
   const int total = h264_enc_run_levels(scan.data(), int(scan.size()), words);
   uint32_t entries[40];
-  uint32_t* end =
+  const uint32_t* end =
       h264_enc_write_residual_block(&table(), entries, words, total, int(scan.size()), nc);
-  if (!end) return {};
-  EXPECT_LE(end - entries, 2 * total + 2);
-  return {bits_of(entries, end), true};
+  out.reference_ok = end != nullptr;
+  if (end) out.reference.assign(entries, entries + (end - entries));
+  int16_t block[16] = {};
+  const int first = scan.size() == 15 ? 1 : 0;
+  block[0] = dc;
+  std::copy(scan.begin(), scan.end(), block + first);
+  uint32_t direct[40];
+  end = h264_enc_write_levels(&table(), direct, block + first, int(scan.size()), nc);
+  out.direct_ok = end != nullptr;
+  if (end) out.direct.assign(direct, direct + (end - direct));
+  return out;
+}
+
+written write_block(const std::vector<int16_t>& scan, int nc) {
+  const entries_of_block paths = both_paths(scan, nc, -7);
+  EXPECT_EQ(paths.direct_ok, paths.reference_ok);
+  EXPECT_EQ(paths.direct, paths.reference);
+  if (!paths.reference_ok) return {};
+  const int total = int(std::count_if(scan.begin(), scan.end(), [](int16_t v) { return v != 0; }));
+  EXPECT_LE(int(paths.reference.size()), 2 * total + 2);
+  return {bits_of(paths.reference.data(), paths.reference.data() + paths.reference.size()), true};
 }
 
 // --- decoder side of 9.2 ---
@@ -288,6 +317,38 @@ TEST(H264EncCavlc, level_limits_at_suffix_length_zero) {
   std::vector<int16_t> scan(16, 0);
   scan[0] = 2065;
   EXPECT_FALSE(write_block(scan, 0).ok);
+}
+
+// The direct path against the run-level words on random blocks of every size and density,
+// with levels from +-1 up to the int16_t extremes (which neither path can code) and DC slots
+// of every kind in front of the 15-level blocks.
+TEST(H264EncCavlc, direct_path_agrees_with_run_levels) {
+  std::mt19937 random(20261214);
+  std::printf("seed 20261214\n");
+  const int ncs[] = {0, 1, 2, 3, 4, 7, 8, 12, 16};
+  const int16_t extremes[] = {1, -1, 2, -2, 3, -3, 4, 2063, 2064, -2064, 2065, 32767, -32768};
+  int failures = 0;
+  for (int round = 0; round < 200000; ++round) {
+    const int sizes[] = {16, 15, 4};
+    const int count = sizes[round % 3];
+    const int nc = count == 4 ? h264_enc_nc_chroma_dc : ncs[random() % 9];
+    const uint32_t density = random() % 17;  // of 16
+    const int scale = int(1u << (random() % 13));
+    std::vector<int16_t> scan(size_t(count), 0);
+    for (auto& level : scan) {
+      if (random() % 16 >= density) continue;
+      if (random() % 64 == 0)
+        level = extremes[random() % 13];
+      else
+        level = int16_t((random() & 1 ? -1 : 1) * (1 + int(random() % uint32_t(scale))));
+    }
+    const int16_t dc = random() % 2 ? extremes[random() % 13] : 0;
+    const entries_of_block paths = both_paths(scan, nc, dc);
+    ASSERT_EQ(paths.direct_ok, paths.reference_ok) << "round " << round;
+    ASSERT_EQ(paths.direct, paths.reference) << "round " << round;
+    failures += !paths.reference_ok;
+  }
+  EXPECT_GT(failures, 100);  // the uncodable levels were reached
 }
 
 // A 16x16 IDR picture of one Intra_16x16 macroblock (DC prediction, coded_block_pattern 0,

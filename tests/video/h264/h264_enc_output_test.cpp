@@ -233,6 +233,13 @@ TEST(H264EncBits, ExpGolombEntries) {
       {h264_enc_code_se(-26), 53, 11},
   };
   for (const Case& c : cases) EXPECT_EQ(c.entry, c.value << 16 | c.length);
+  // Every codeNum: M leading zeros, a 1 and M bits, M the largest with 2^M <= codeNum + 1.
+  for (uint32_t code_num = 0; code_num <= 65534; ++code_num) {
+    uint32_t leading_zeros = 0;
+    while ((uint64_t{2} << leading_zeros) <= code_num + 1) ++leading_zeros;
+    ASSERT_EQ(h264_enc_code_ue(code_num), (code_num + 1) << 16 | (2 * leading_zeros + 1))
+        << code_num;
+  }
   EXPECT_EQ(h264_enc_scale_2_5(26), 10);
   EXPECT_EQ(h264_enc_scale_2_5(51), 20);
   EXPECT_EQ(h264_enc_scale_2_5(12), 4);
