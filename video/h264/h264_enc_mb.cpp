@@ -340,16 +340,30 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
 }
 
 
-int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
-  ++ctx->counters.intra16_analyses;
+namespace {
+
+// The Intra_16x16 neighbours of the macroblock: their availability, the top row (with its
+// top-left sample before it) and the left column gathered into `left`.
+struct intra16_neighbours {
+  unsigned available;
+  const uint8_t* top;
+};
+intra16_neighbours gather_intra16_neighbours(h264_enc_context* ctx, uint8_t* left) {
   unsigned available = intra_available(ctx) & ~h264_intra_top_right;
   if (ctx->features & h264_feature_compatible) available &= ~(h264_intra_top | h264_intra_top_left);
   const uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
-  uint8_t left[16];
   for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
-  return h264_enc_intra16_analysis(&ctx->intra, &ctx->sad, recon - stride, left, available, source_y(ctx),
-                                   ctx->source.stride_y, mode, ctx->work.prediction);
+  return {available, recon - stride};
+}
+
+}  // namespace
+
+int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
+  ++ctx->counters.intra16_analyses;
+  uint8_t left[16];
+  const intra16_neighbours n = gather_intra16_neighbours(ctx, left);
+  return h264_enc_intra16_analysis(&ctx->sad, n.top, left, n.available, source_y(ctx), ctx->source.stride_y, mode);
 }
 
 void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {
@@ -451,7 +465,10 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
 
 int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
-  // The analysis left this mode's prediction in the work record.
+  // The analysis only measured the modes: the chosen one is predicted here.
+  uint8_t left[16];
+  const intra16_neighbours n = gather_intra16_neighbours(ctx, left);
+  h264_intra_16x16(&ctx->intra, n.top, left, n.available, w.prediction, 16, mode);
   w.intra16_mode = mode;
   const int qp = ctx->qp;
   alignas(16) int16_t blocks[16][16];
