@@ -32,14 +32,6 @@ constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
 
 constexpr int kCodeFlushAt = 144;
 
-int sad_plane(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, int width,
-              int height) {
-  int sum = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) sum += std::abs(a[y * a_stride + x] - b[y * b_stride + x]);
-  return sum;
-}
-
 void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
                 ptrdiff_t destination_stride, int width, int height) {
   for (int y = 0; y < height; ++y)
@@ -414,26 +406,28 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     uint8_t left[4];
     for (int i = 0; i < 4; ++i) left[i] = at[i * stride - 1];
     const int predicted = predicted_mode(ctx, bx, by);
-    alignas(16) uint8_t candidate[4 * h264_intra_4x4_stride];
-    alignas(16) uint8_t best_prediction[4 * h264_intra_4x4_stride];
+    // Every mode is measured at once; the walk below keeps its order and early stops, and
+    // only the chosen mode is formed.
+    int sads[9];
+    h264_intra_4x4_sads(&ctx->intra, at - stride, left, available, src, source_stride, sads);
     int best_mode = -1, best_sad = 0, best_cost = 0;
     const int last = fast ? 2 : 8;
     const int stop_after = std::max(predicted, 2);
     for (int mode = 0; mode <= last; ++mode) {
       if ((available & kIntra4x4Needs[mode]) != kIntra4x4Needs[mode]) continue;
-      h264_intra_4x4(&ctx->intra, at - stride, left, available, candidate, mode);
-      const int sad = sad_plane(candidate, h264_intra_4x4_stride, src, source_stride, 4, 4);
+      const int sad = sads[mode];
       const int cost = sad + (mode == predicted ? lambda - 1 : 4 * lambda - 4);
       if (best_mode < 0 || cost < best_cost) {
         best_mode = mode;
         best_sad = sad;
         best_cost = cost;
-        std::memcpy(best_prediction, candidate, sizeof candidate);
       }
       if (best_sad < 2 * qp) break;
       if (mode == 2 && best_mode == predicted) break;
       if (mode > stop_after && best_sad < 4 * qp) break;
     }
+    alignas(16) uint8_t best_prediction[4 * h264_intra_4x4_stride];
+    h264_intra_4x4(&ctx->intra, at - stride, left, available, best_prediction, best_mode);
     w.intra4x4_modes[raster] = int8_t(best_mode);
     running += best_cost;
     int16_t* scan = w.luma[raster];
