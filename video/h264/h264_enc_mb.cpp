@@ -32,14 +32,6 @@ constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
 
 constexpr int kCodeFlushAt = 144;
 
-int sad_plane(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, int width,
-              int height) {
-  int sum = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) sum += std::abs(a[y * a_stride + x] - b[y * b_stride + x]);
-  return sum;
-}
-
 void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
                 ptrdiff_t destination_stride, int width, int height) {
   for (int y = 0; y < height; ++y)
@@ -337,16 +329,30 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
 }
 
 
-int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
-  ++ctx->counters.intra16_analyses;
+namespace {
+
+// The Intra_16x16 neighbours of the macroblock: their availability, the top row (with its
+// top-left sample before it) and the left column gathered into `left`.
+struct intra16_neighbours {
+  unsigned available;
+  const uint8_t* top;
+};
+intra16_neighbours gather_intra16_neighbours(h264_enc_context* ctx, uint8_t* left) {
   unsigned available = intra_available(ctx) & ~h264_intra_top_right;
   if (ctx->features & h264_feature_compatible) available &= ~(h264_intra_top | h264_intra_top_left);
   const uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
-  uint8_t left[16];
   for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
-  return h264_enc_intra16_analysis(&ctx->intra, &ctx->sad, recon - stride, left, available, source_y(ctx),
-                                   ctx->source.stride_y, mode, ctx->work.prediction);
+  return {available, recon - stride};
+}
+
+}  // namespace
+
+int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
+  ++ctx->counters.intra16_analyses;
+  uint8_t left[16];
+  const intra16_neighbours n = gather_intra16_neighbours(ctx, left);
+  return h264_enc_intra16_analysis(&ctx->sad, n.top, left, n.available, source_y(ctx), ctx->source.stride_y, mode);
 }
 
 void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {
@@ -397,26 +403,28 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     uint8_t left[4];
     for (int i = 0; i < 4; ++i) left[i] = at[i * stride - 1];
     const int predicted = predicted_mode(ctx, bx, by);
-    alignas(16) uint8_t candidate[4 * h264_intra_4x4_stride];
-    alignas(16) uint8_t best_prediction[4 * h264_intra_4x4_stride];
+    // Every mode is measured at once; the walk below keeps its order and early stops, and
+    // only the chosen mode is formed.
+    int sads[9];
+    h264_intra_4x4_sads(&ctx->intra, at - stride, left, available, src, source_stride, sads);
     int best_mode = -1, best_sad = 0, best_cost = 0;
     const int last = fast ? 2 : 8;
     const int stop_after = std::max(predicted, 2);
     for (int mode = 0; mode <= last; ++mode) {
       if ((available & kIntra4x4Needs[mode]) != kIntra4x4Needs[mode]) continue;
-      h264_intra_4x4(&ctx->intra, at - stride, left, available, candidate, mode);
-      const int sad = sad_plane(candidate, h264_intra_4x4_stride, src, source_stride, 4, 4);
+      const int sad = sads[mode];
       const int cost = sad + (mode == predicted ? lambda - 1 : 4 * lambda - 4);
       if (best_mode < 0 || cost < best_cost) {
         best_mode = mode;
         best_sad = sad;
         best_cost = cost;
-        std::memcpy(best_prediction, candidate, sizeof candidate);
       }
       if (best_sad < 2 * qp) break;
       if (mode == 2 && best_mode == predicted) break;
       if (mode > stop_after && best_sad < 4 * qp) break;
     }
+    alignas(16) uint8_t best_prediction[4 * h264_intra_4x4_stride];
+    h264_intra_4x4(&ctx->intra, at - stride, left, available, best_prediction, best_mode);
     w.intra4x4_modes[raster] = int8_t(best_mode);
     running += best_cost;
     int16_t* scan = w.luma[raster];
@@ -448,7 +456,10 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
 
 int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
-  // The analysis left this mode's prediction in the work record.
+  // The analysis only measured the modes: the chosen one is predicted here.
+  uint8_t left[16];
+  const intra16_neighbours n = gather_intra16_neighbours(ctx, left);
+  h264_intra_16x16(&ctx->intra, n.top, left, n.available, w.prediction, 16, mode);
   w.intra16_mode = mode;
   const int qp = ctx->qp;
   alignas(16) int16_t blocks[16][16];

@@ -160,9 +160,8 @@ constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_t
 
 }  // namespace
 
-int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
-                              const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
-                              ptrdiff_t source_stride, int* mode, uint8_t* prediction) {
+int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* top, const uint8_t* left,
+                              unsigned available, const uint8_t* source, ptrdiff_t source_stride, int* mode) {
   // Trial order = tie order: a later mode must be strictly lower.
   const struct {
     int mode;
@@ -171,8 +170,7 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_e
                 {h264_enc_i16_horizontal, h264_intra_left},
                 {h264_enc_i16_vertical, h264_intra_top},
                 {h264_enc_i16_plane, kPlaneNeeds}};
-  // One pass over the source measures every prediction without forming it; only the winner is
-  // formed, into `prediction`.
+  // One pass over the source measures every prediction without forming it.
   static constexpr uint8_t kNoTop[16] = {};
   const bool has_top = available & h264_intra_top, has_left = available & h264_intra_left;
   const bool has_plane = (available & kPlaneNeeds) == kPlaneNeeds;
@@ -190,7 +188,6 @@ int h264_enc_intra16_analysis(const h264_intra_pred_table* kernels, const h264_e
       *mode = t.mode;
     }
   }
-  h264_intra_16x16(kernels, top, left, available, prediction, 16, *mode);
   return best;
 }
 

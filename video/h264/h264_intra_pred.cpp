@@ -1,6 +1,7 @@
 #include "video/h264/h264_intra_pred.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "video/h264/h264_intra_pred_internal.h"
 
@@ -126,9 +127,31 @@ int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned availab
   return 0;
 }
 
+void h264_intra_4x4_sads_ref(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
+                             ptrdiff_t source_stride, int sads[9]) {
+  const edge4 e = substitute(top, left, available);
+  const uint8_t dc = dc_value(top, left, has(available, h264_intra_top), has(available, h264_intra_left), 4, 2);
+  constexpr ptrdiff_t stride = 4;
+  uint8_t prediction[4 * stride];
+  for (int mode = 0; mode < 9; ++mode) {
+    if (mode < 3) {
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+          prediction[y * stride + x] = static_cast<uint8_t>(mode == 0 ? e.top(x) : mode == 1 ? e.left(y) : dc);
+    } else {
+      kDirectionalBlocks[mode - 3](e, prediction, stride);
+    }
+    int sad = 0;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) sad += std::abs(prediction[y * stride + x] - source[y * source_stride + x]);
+    sads[mode] = sad;
+  }
+}
+
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags) {
   const bool encoder = side == h264_side::encoder;
   table->intra_4x4 = encoder ? &h264_intra_4x4_ref<h264_side::encoder> : &h264_intra_4x4_ref<h264_side::decoder>;
+  table->intra_4x4_sads = &h264_intra_4x4_sads_ref;
   table->intra_16x16 = encoder ? &intra_16x16<h264_side::encoder, scalar_fills>
                                : &intra_16x16<h264_side::decoder, scalar_fills>;
   table->chroma_dc = &chroma_dc<scalar_fills>;

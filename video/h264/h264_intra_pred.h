@@ -25,6 +25,13 @@ constexpr int h264_intra_4x4_stride = 16;  // the 4x4 prediction's destination s
 // neighbour.
 using h264_intra_4x4_fn = int(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
                               int mode);
+// The SADs of the nine Intra_4x4 predictions of a block against the 4x4 `source` block, by
+// mode, without forming them: the encoder's analysis measures every mode and forms only the
+// chosen one. Every mode is measured from the substituted neighbours (modes 0 and 1 too, so a
+// mode whose neighbours are missing still gets a figure; callers skip such modes), DC as
+// intra_4x4 forms it. Reads only the neighbours `available` holds.
+using h264_intra_4x4_sads_fn = void(const uint8_t* top, const uint8_t* left, unsigned available,
+                                    const uint8_t* source, ptrdiff_t source_stride, int sads[9]);
 // Intra_16x16 (mode 3 and above: plane): top[0..15] with top[-1] the top-left sample, left
 // 16 samples. Vertical and horizontal copy the given samples; plane writes nothing without all
 // three neighbours. Returns 0 (encoder), or 1 when the mode needs a missing neighbour (decoder).
@@ -37,6 +44,7 @@ using h264_intra_chroma_plane_fn = void(const uint8_t* top, const uint8_t* left,
 
 struct h264_intra_pred_table {
   h264_intra_4x4_fn* intra_4x4;
+  h264_intra_4x4_sads_fn* intra_4x4_sads;
   h264_intra_16x16_fn* intra_16x16;
   h264_intra_chroma_plane_fn* chroma_dc;
   h264_intra_chroma_plane_fn* chroma_plane;
@@ -45,6 +53,8 @@ struct h264_intra_pred_table {
 // Reference bodies (Intra_16x16 and chroma: h264_intra_pred_internal.h over scalar fills).
 template <h264_side Side>
 int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination, int mode);
+void h264_intra_4x4_sads_ref(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
+                             ptrdiff_t source_stride, int sads[9]);
 // Reference bodies of `side` in every slot, then SIMD bodies for each level `cpu_flags` holds.
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags);
 
@@ -59,6 +69,10 @@ void h264_intra_chroma(const h264_intra_pred_table* table, int mode, const uint8
 inline int h264_intra_4x4(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
                           unsigned available, uint8_t* destination, int mode) {
   return table->intra_4x4(top, left, available, destination, mode);
+}
+inline void h264_intra_4x4_sads(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
+                                unsigned available, const uint8_t* source, ptrdiff_t source_stride, int sads[9]) {
+  table->intra_4x4_sads(top, left, available, source, source_stride, sads);
 }
 inline int h264_intra_16x16(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
                             unsigned available, uint8_t* destination, ptrdiff_t stride, int mode) {

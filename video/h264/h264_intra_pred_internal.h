@@ -11,6 +11,9 @@
 // Replaces slots of a table holding the reference bodies of `side` by the bodies of every x86
 // level that `cpu_flags` holds, in rising order.
 void h264_intra_pred_init_x86(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags);
+// The AVX2 level (h264_intra_pred_avx2.cpp); h264_intra_pred_init_x86 calls it when the flag
+// word holds AVX2.
+void h264_intra_pred_init_avx2(h264_intra_pred_table* table);
 
 namespace h264_intra_detail {
 

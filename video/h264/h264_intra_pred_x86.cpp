@@ -1,7 +1,7 @@
 // SSE2 bodies of intra prediction: the Intra_16x16 and chroma modes write whole rows at a time,
 // and the plane ramps are formed in 16-bit lanes (within range for 8-bit samples) and clipped by
-// the unsigned saturating pack. Intra_4x4 keeps the reference body: a 4x4 block is too small to
-// gain.
+// the unsigned saturating pack. Intra_4x4 prediction keeps the reference body: a 4x4 block is
+// too small to gain (its SADs have an AVX2 body, h264_intra_pred_avx2.cpp).
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
@@ -58,5 +58,6 @@ void h264_intra_pred_init_x86(h264_intra_pred_table* table, h264_side side, uint
                                                   : &intra_16x16<h264_side::decoder, sse2_fills>;
   table->chroma_dc = &chroma_dc<sse2_fills>;
   table->chroma_plane = &chroma_plane<sse2_fills>;
+  if (cpu_flags & platform_cpu_avx2) h264_intra_pred_init_avx2(table);
 }
 #endif

@@ -1,5 +1,5 @@
-// Intra prediction of every mode: 4x4, 16x16 and chroma (both planes); every level's body as
-// a ratio to the reference body.
+// Intra prediction of every mode: 4x4, 16x16 and chroma (both planes), and the nine Intra_4x4
+// SADs of a block; every level's body as a ratio to the reference body.
 #include <string>
 
 #include "bench/video/h264/h264_bench.h"
@@ -35,7 +35,25 @@ void register_modes(const std::string& name, block_kind kind, int modes) {
     });
 }
 
+void register_sads() {
+  h264_bench_register("intra_4x4_sads", [](benchmark::State& state, uint32_t flags) {
+    h264_intra_pred_table table;
+    h264_intra_pred_init(&table, h264_side::encoder, flags);
+    uint8_t top[9], left[4], source[4 * 16];
+    h264_bench_fill(top, sizeof top, 12);
+    h264_bench_fill(left, sizeof left, 30);
+    h264_bench_fill(source, sizeof source, 50);
+    int sads[9];
+    for (auto _ : state) {
+      table.intra_4x4_sads(top + 1, left, kAll, source, 16, sads);
+      benchmark::DoNotOptimize(sads);
+      benchmark::ClobberMemory();
+    }
+  });
+}
+
 void register_all() {
+  register_sads();
   register_modes("intra_4x4", block_kind::luma_4x4, 9);
   register_modes("intra_16x16", block_kind::luma_16x16, 4);
   register_modes("intra_chroma", block_kind::chroma, 4);

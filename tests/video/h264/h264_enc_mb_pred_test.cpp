@@ -189,38 +189,32 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   top[-1] = 100;
   const unsigned all = h264_intra_top | h264_intra_left | h264_intra_top_left;
   uint8_t source[16 * 16];
-  uint8_t prediction[16 * 16];
   int mode = -1;
 
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = top[x];
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_vertical);
-  EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
   // The compatible mode has no top: vertical is not tried.
-  EXPECT_GT(h264_enc_intra16_analysis(&kernels, &sad, top, left, h264_intra_left, source, 16, &mode,
-                                      prediction),
-            0);
+  EXPECT_GT(h264_enc_intra16_analysis(&sad, top, left, h264_intra_left, source, 16, &mode), 0);
   EXPECT_NE(mode, h264_enc_i16_vertical);
 
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = left[y];
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_horizontal);
-  EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
 
   // Flat neighbours and a flat source: every mode predicts exactly; DC wins the tie.
   std::memset(top_row, 77, sizeof top_row);
   std::memset(left, 77, sizeof left);
   std::memset(source, 77, sizeof source);
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_dc);
   // Horizontal and vertical tie below DC: horizontal wins.
   for (int i = 0; i < 16; ++i) top[i] = left[i] = i < 8 ? 0 : 200;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = x < 8 && y < 8 ? 0 : 200;
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, h264_intra_top | h264_intra_left, source,
-                                      16, &mode, prediction),
+  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, h264_intra_top | h264_intra_left, source, 16, &mode),
             64 * 200);
   EXPECT_EQ(mode, h264_enc_i16_horizontal);
 
@@ -228,11 +222,10 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   for (int i = 0; i < 16; ++i) top[i] = uint8_t(20 + 4 * i), left[i] = uint8_t(20 + 3 * i);
   top[-1] = 17;
   kernels.intra_16x16(top, left, all, source, 16, h264_enc_i16_plane);
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, all, source, 16, &mode, prediction), 0);
+  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_plane);
-  EXPECT_EQ(0, std::memcmp(prediction, source, sizeof source));
   // No neighbour: DC of 128.
-  EXPECT_EQ(h264_enc_intra16_analysis(&kernels, &sad, top, left, 0, source, 16, &mode, prediction), [&] {
+  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, 0, source, 16, &mode), [&] {
     int sad = 0;
     for (uint8_t v : source) sad += v > 128 ? v - 128 : 128 - v;
     return sad;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,7 +195,23 @@ TEST(IntraClauseModel, BothSidesFollowTheStandard) {
     n.fill(rng, i);
     uint8_t got[16 * kStride], expected[16 * kStride];
     for (int k = 0; k < 16 * kStride; ++k) got[k] = expected[k] = rng.byte();
-    switch (i % 3) {
+    switch (i % 4) {
+      case 3: {
+        // The SADs of all nine modes from the substituted neighbours (modes 0 and 1 too).
+        const clause_4x4 model(n, available, true);
+        uint8_t source[4 * kStride];
+        for (uint8_t& s : source) s = rng.byte();
+        int sads[9];
+        table.intra_4x4_sads(n.top(), n.left, available, source, kStride, sads);
+        for (int mode = 0; mode < 9; ++mode) {
+          int sad = 0;
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) sad += std::abs(model.predict(mode, x, y, available) - source[y * kStride + x]);
+          ASSERT_EQ(sad, sads[mode]) << "4x4 SAD mode " << mode << " available " << available << ", "
+                                     << h264_agree_rerun_hint();
+        }
+        break;
+      }
       case 0: {
         const int mode = rng.range(0, 9);
         const int result = table.intra_4x4(n.top(), n.left, available, got, mode);
@@ -249,13 +266,15 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
     h264_intra_pred_init(&high, side, h264_agree_flags(upper));
     const bool changed_4x4 = low.intra_4x4 != high.intra_4x4, changed_16x16 = low.intra_16x16 != high.intra_16x16;
     const bool changed_dc = low.chroma_dc != high.chroma_dc, changed_plane = low.chroma_plane != high.chroma_plane;
-    changed += changed_4x4 + changed_16x16 + changed_dc + changed_plane;
-    for (int i = 0; i < 20000 && (changed_4x4 || changed_16x16 || changed_dc || changed_plane); ++i) {
+    const bool changed_sads = low.intra_4x4_sads != high.intra_4x4_sads;
+    changed += changed_4x4 + changed_16x16 + changed_dc + changed_plane + changed_sads;
+    for (int i = 0; i < 20000 && (changed_4x4 || changed_16x16 || changed_dc || changed_plane || changed_sads);
+         ++i) {
       neighbours n;
       n.fill(rng, i);
       const unsigned available = static_cast<unsigned>(rng.range(0, 15));
       h264_guarded_plane a(16, 16, 8);
-      a.fill(rng, h264_agree_fill::random);
+      a.fill(rng, h264_agree_fill_of(i));
       h264_guarded_plane b = a;
       const int mode = rng.range(0, 9);
       if (changed_4x4) {
@@ -273,6 +292,15 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
       if (changed_plane) {
         low.chroma_plane(n.top(), n.left, available, a.at(8, 8), a.stride);
         high.chroma_plane(n.top(), n.left, available, b.at(8, 8), b.stride);
+      }
+      if (changed_sads) {
+        // The source from the plane's own fill (random, extreme or smooth by case), every SAD
+        // compared: a wrong lane or pick shows in its mode.
+        int expected[9], got[9];
+        low.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, expected);
+        high.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, got);
+        ASSERT_TRUE(std::equal(expected, expected + 9, got))
+            << upper.name << " 4x4 SADs available " << available << ", " << h264_agree_rerun_hint();
       }
       ASSERT_EQ(a.storage, b.storage) << upper.name << " mode " << mode << " available " << available << ", "
                                       << h264_agree_rerun_hint();

@@ -1,0 +1,163 @@
+// AVX2 body of the Intra_4x4 SADs. The thirteen neighbours (after substitution) sit in one
+// register; the two filters every directional mode is made of (the 2-tap and the 3-tap one)
+// are formed once over the whole edge, and each mode's 16 samples are then byte picks from the
+// edge and the two filtered edges. Two modes share a register, one per 128-bit lane. This file
+// is compiled with AVX2 enabled (cmake/modules.cmake gives every *_avx2.cpp that option); its
+// body runs only when the flag word holds AVX2.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "video/h264/h264_intra_pred_internal.h"
+
+namespace {
+
+// The edge register: e[0] = e[1] = p[-1, 3], e[2..4] = p[-1, 2..0], e[5] = p[-1, -1],
+// e[6..13] = p[0..7, -1], e[14] = p[7, -1] again and e[15] the DC value. The repeated ends
+// let the 3-tap filter serve the modes' corner formulas ((a + 3 b + 2) >> 2 is the filter
+// over a, b, b) and the DC value makes mode 2 one more pick.
+constexpr int left_at(int y) { return 4 - y; }  // y = -1 is the top-left sample
+constexpr int top_at(int x) { return 6 + x; }   // x = -1 is the top-left sample
+constexpr int kDcAt = 15;
+
+// Which register a sample is picked from: the edge, the 2-tap filter f2[i] = (e[i] + e[i + 1]
+// + 1) >> 1 or the 3-tap filter f3[i] = (e[i - 1] + 2 e[i] + e[i + 1] + 2) >> 2.
+enum pool { edge, two_tap, three_tap };
+struct pick {
+  pool from;
+  int index;
+};
+
+// Sample (x, y) of Intra_4x4 `mode` as a pick (the reference body's formulas, each filter
+// named by the edge position it is centred on or starts at).
+constexpr pick pick_of(int mode, int x, int y) {
+  switch (mode) {
+    case 0: return {edge, top_at(x)};
+    case 1: return {edge, left_at(y)};
+    case 2: return {edge, kDcAt};
+    case 3: return {three_tap, top_at(x + y + 1)};
+    case 4: return {three_tap, 5 + x - y};
+    case 5: {
+      const int z = 2 * x - y, k = x - (y >> 1);
+      if (z >= 0 && z % 2 == 0) return {two_tap, top_at(k - 1)};
+      if (z > 0) return {three_tap, top_at(k - 1)};
+      if (z == -1) return {three_tap, top_at(-1)};
+      return {three_tap, left_at(y - 2)};
+    }
+    case 6: {
+      const int z = 2 * y - x, k = y - (x >> 1);
+      if (z >= 0 && z % 2 == 0) return {two_tap, left_at(k)};
+      if (z > 0) return {three_tap, left_at(k - 1)};
+      if (z == -1) return {three_tap, top_at(-1)};
+      return {three_tap, top_at(x - 2)};
+    }
+    case 7:
+      return y % 2 == 0 ? pick{two_tap, top_at(x + (y >> 1))} : pick{three_tap, top_at(x + (y >> 1) + 1)};
+    default: {
+      const int z = x + 2 * y, k = y + (x >> 1);
+      if (z > 5) return {two_tap, 0};  // (e[0] + e[1] + 1) >> 1 = p[-1, 3]
+      if (z == 5) return {three_tap, left_at(3)};
+      if (z % 2 == 0) return {two_tap, left_at(k + 1)};
+      return {three_tap, left_at(k + 1)};
+    }
+  }
+}
+
+// Shuffle indices of mode pair `pair`: modes pair and pair + 4 in the two lanes (mode 8 alone
+// in the low lane of pair 4), for each pool; 0x80 zeroes a sample another pool gives.
+struct pick_table {
+  alignas(32) uint8_t index[5][3][32];
+};
+constexpr pick_table make_pick_table() {
+  pick_table t{};
+  for (int pair = 0; pair < 5; ++pair)
+    for (int from = 0; from < 3; ++from)
+      for (int lane = 0; lane < 2; ++lane)
+        for (int i = 0; i < 16; ++i) {
+          const int mode = pair < 4 ? pair + 4 * lane : lane == 0 ? 8 : -1;
+          uint8_t value = 0x80;
+          if (mode >= 0) {
+            const pick p = pick_of(mode, i % 4, i / 4);
+            if (p.from == from) value = static_cast<uint8_t>(p.index);
+          }
+          t.index[pair][from][lane * 16 + i] = value;
+        }
+  return t;
+}
+constexpr pick_table kPicks = make_pick_table();
+
+uint32_t load32(const uint8_t* at) {
+  uint32_t word;
+  std::memcpy(&word, at, 4);
+  return word;
+}
+int byte_sum(uint32_t word) {
+  return int((word & 0xff) + (word >> 8 & 0xff) + (word >> 16 & 0xff) + (word >> 24));
+}
+
+// The edge register, built in general registers (the neighbours are read one by one, as
+// substitution needs, and a vector load of bytes just stored would wait for them).
+__m128i edge_of(const uint8_t* top, const uint8_t* left, unsigned available) {
+  using h264_intra_detail::has;
+  const bool has_top = has(available, h264_intra_top), has_left = has(available, h264_intra_left);
+  const uint32_t t = has_top ? load32(top) : 0x80808080u;
+  const uint32_t t_right = has(available, h264_intra_top_right) ? load32(top + 4) : (t >> 24) * 0x01010101u;
+  uint32_t l[4];
+  for (int y = 0; y < 4; ++y) l[y] = has_left ? left[y] : 128u;
+  const uint64_t corner = has(available, h264_intra_top_left) ? top[-1] : 128u;
+  const int sum_top = byte_sum(t), sum_left = int(l[0] + l[1] + l[2] + l[3]);
+  const uint64_t dc = has_top && has_left ? (sum_top + sum_left + 4) >> 3
+                      : has_top           ? (sum_top + 2) >> 2
+                      : has_left          ? (sum_left + 2) >> 2
+                                          : 128;
+  const uint64_t low = l[3] | l[3] << 8 | l[2] << 16 | uint64_t{l[1]} << 24 | uint64_t{l[0]} << 32 | corner << 40 |
+                       uint64_t{t & 0xffff} << 48;
+  const uint64_t high = (t >> 16) | uint64_t{t_right} << 16 | uint64_t{t_right >> 24} << 48 | dc << 56;
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+__m256i load_picks(int pair, int from) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kPicks.index[pair][from]));
+}
+
+void intra_4x4_sads_avx2(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
+                         ptrdiff_t source_stride, int sads[9]) {
+  const __m128i e = edge_of(top, left, available);
+  const __m128i next = _mm_srli_si128(e, 1), previous = _mm_slli_si128(e, 1);
+  const __m128i f2 = _mm_avg_epu8(e, next);
+  // (a + 2 b + c + 2) >> 2 exactly: the rounding-up average of b and the truncated average
+  // of a and c.
+  const __m128i outer = _mm_sub_epi8(_mm_avg_epu8(previous, next),
+                                     _mm_and_si128(_mm_xor_si128(previous, next), _mm_set1_epi8(1)));
+  const __m128i f3 = _mm_avg_epu8(outer, e);
+  const __m256i pools[3] = {_mm256_broadcastsi128_si256(e), _mm256_broadcastsi128_si256(f2),
+                            _mm256_broadcastsi128_si256(f3)};
+  const __m128i block = _mm_setr_epi32(static_cast<int>(load32(source)), static_cast<int>(load32(source + source_stride)),
+                                       static_cast<int>(load32(source + 2 * source_stride)),
+                                       static_cast<int>(load32(source + 3 * source_stride)));
+  const __m256i blocks = _mm256_broadcastsi128_si256(block);
+  auto predict_pair = [&](int pair) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(pools[0], load_picks(pair, 0)),
+                                           _mm256_shuffle_epi8(pools[1], load_picks(pair, 1))),
+                           _mm256_shuffle_epi8(pools[2], load_picks(pair, 2)));
+  };
+  // Each lane's SAD comes in two 64-bit halves (rows 0-1, rows 2-3), each below 2^16: two
+  // pairs share a register (one in the low, one in the high dwords), the halves are added
+  // across, and the low dwords then hold modes 0..3 (low lane) and 4..7 (high lane).
+  __m256i sums[4];
+  for (int pair = 0; pair < 4; ++pair) sums[pair] = _mm256_sad_epu8(predict_pair(pair), blocks);
+  __m256i joined[2];
+  for (int k = 0; k < 2; ++k) {
+    const __m256i both = _mm256_or_si256(sums[2 * k], _mm256_slli_epi64(sums[2 * k + 1], 32));
+    joined[k] = _mm256_add_epi32(both, _mm256_shuffle_epi32(both, 0x4E));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sads), _mm256_unpacklo_epi64(joined[0], joined[1]));
+  const __m128i last = _mm_sad_epu8(_mm256_castsi256_si128(predict_pair(4)), block);
+  sads[8] = _mm_cvtsi128_si32(_mm_add_epi32(last, _mm_unpackhi_epi64(last, last)));
+}
+
+}  // namespace
+
+void h264_intra_pred_init_avx2(h264_intra_pred_table* table) { table->intra_4x4_sads = &intra_4x4_sads_avx2; }
+#endif
