@@ -230,8 +230,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       break;
     case intra16:
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
-      // The Intra_4x4 trial predicts into buffers of its own: the analysis's
-      // prediction is still in the work record.
+      // The analysis only measured the modes: the coder forms the chosen prediction.
       w.kind = h264_enc_kind_intra16;
       w.cbp = h264_enc_intra16_code(ctx, w.intra16_mode);
       h264_enc_chroma_intra_mode(ctx);
