@@ -234,8 +234,18 @@ class Emulator:
             if before < 14_995_500 <= sent or before <= 14_985_000 < sent:
                 with self.lock:
                     marks.append((sent, self.get_count))
-                self.record.write(event="get_mark", conn=conn, sent=sent, gets=self.get_count)
-                time.sleep(0.3)
+                    gets_at_mark = self.get_count
+                self.record.write(event="get_mark", conn=conn, sent=sent, gets=gets_at_mark)
+                # Before the near-end mark the client must not open a GET: a fixed pause shows
+                # it did not. Past the mark it must: wait for that GET (bounded), since a loaded
+                # client may take longer than the pause to read up to the mark.
+                wait_for_next_get = sent >= 14_995_500
+                deadline = time.monotonic() + (10.0 if wait_for_next_get else 0.3)
+                while time.monotonic() < deadline:
+                    time.sleep(0.01)
+                    with self.lock:
+                        if wait_for_next_get and self.get_count > gets_at_mark:
+                            break
                 with self.lock:
                     self.record.write(event="get_mark", conn=conn, sent=sent, gets=self.get_count)
         if ending >= 12:
