@@ -525,6 +525,18 @@ void reconstruct_inter_luma(h264_enc_context* ctx, int16_t (*raster)[16] = nullp
                          ctx->qp / 6, w.prediction, 16, recon, stride);
 }
 
+// Whether a plane's four block totals, or its four DC levels, hold a non-zero value: one load.
+bool any_total(const uint8_t (&totals)[4]) {
+  uint32_t word;
+  std::memcpy(&word, totals, sizeof word);
+  return word != 0;
+}
+bool any_dc_level(const int16_t (&levels)[4]) {
+  uint64_t word;
+  std::memcpy(&word, levels, sizeof word);
+  return word != 0;
+}
+
 // Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
 // (AC levels are dropped below 2). `raster`, when given, holds each plane's AC levels in raster
 // order as the quantiser left them (the DC positions are not read) and the work's chroma_total
@@ -532,23 +544,25 @@ void reconstruct_inter_luma(h264_enc_context* ctx, int16_t (*raster)[16] = nullp
 // and the totals are already zero.
 void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4][16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
+  const uint8_t* const predictions[2] = {w.cb_prediction, w.cr_prediction};
+  uint8_t* const recon[2] = {recon_c(ctx, 0), recon_c(ctx, 1)};
+  const ptrdiff_t stride = ctx->current.stride_c;
+  if (!raster)
+    for (int plane = 0; plane < 2; ++plane) {
+      if (pattern < 2) {
+        h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
+        std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
+      } else {
+        for (int b = 0; b < 4; ++b) w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
+      }
+    }
   const int qc = ctx->table.chroma_qp[ctx->qp];
   for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* prediction = plane ? w.cr_prediction : w.cb_prediction;
-    uint8_t* recon = recon_c(ctx, plane);
-    const ptrdiff_t stride = ctx->current.stride_c;
-    if (pattern < 2 && !raster) {
-      h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
-      std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
-    } else if (!raster) {
-      for (int b = 0; b < 4; ++b) w.chroma_total[plane][b] = uint8_t(count_nonzero(w.chroma_ac[plane][b] + 1, 15));
-    }
-    bool any_ac = false;
-    for (int b = 0; b < 4; ++b) any_ac |= w.chroma_total[plane][b] != 0;
+    const bool any_ac = any_total(w.chroma_total[plane]);
     // A plane without levels reconstructs as its prediction (the residual of zero levels is
     // zero), also when the other plane has some.
-    if (pattern == 0 || (!any_ac && count_nonzero(w.chroma_dc[plane], 4) == 0)) {
-      copy_block(prediction, 8, recon, stride, 8, 8);
+    if (pattern == 0 || (!any_ac && !any_dc_level(w.chroma_dc[plane]))) {
+      copy_block(predictions[plane], 8, recon[plane], stride, 8, 8);
       continue;
     }
     int dequantised[4];
@@ -560,8 +574,8 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     int16_t (*levels)[16] = raster ? raster[plane] : blocks;
     if (!raster)
       for (int b = 0; b < 4; ++b) raster_levels(ctx, w.chroma_ac[plane][b], blocks[b]);
-    h264_reconstruct_8x8(&ctx->transform, levels, any_ac ? 15u : 0u, dc, dequant_scale(ctx, qc), qc / 6, prediction,
-                         8, recon, stride);
+    h264_reconstruct_8x8(&ctx->transform, levels, any_ac ? 15u : 0u, dc, dequant_scale(ctx, qc), qc / 6,
+                         predictions[plane], 8, recon[plane], stride);
   }
 }
 
@@ -612,21 +626,21 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
   int pattern = 0;
   for (int plane = 0; plane < 2; ++plane) {
     if (!(quantised >> plane & 1)) continue;
-    int cost = 0;
-    bool any_ac = false;
-    for (int b = 0; b < 4; ++b) {
-      if (!w.chroma_total[plane][b]) continue;
-      any_ac = true;
-      cost += h264_enc_coefficient_cost(w.chroma_ac[plane][b] + 1, 15);
-      cost = std::min(cost, h264_enc_cost_keep);
+    if (any_total(w.chroma_total[plane])) {
+      int cost = 0;
+      for (int b = 0; b < 4; ++b) {
+        if (!w.chroma_total[plane][b]) continue;
+        cost += h264_enc_coefficient_cost(w.chroma_ac[plane][b] + 1, 15);
+        cost = std::min(cost, h264_enc_cost_keep);
+      }
+      if (cost > 3) {
+        pattern = 2;
+      } else {
+        h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
+        std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
+      }
     }
-    if (any_ac && cost <= 3) {
-      h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
-      std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
-      any_ac = false;
-    }
-    if (count_nonzero(w.chroma_dc[plane], 4)) pattern = std::max(pattern, 1);
-    if (any_ac) pattern = 2;
+    if (any_dc_level(w.chroma_dc[plane])) pattern = std::max(pattern, 1);
   }
   reconstruct_chroma(ctx, pattern, raster);
   return pattern;

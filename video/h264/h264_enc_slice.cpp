@@ -266,7 +266,11 @@ int32_t decide_and_code(h264_enc_context* ctx) {
         w.cbp = h264_enc_inter_luma_residual(ctx, h264_enc_kind_p16x16);
         w.cbp |= h264_enc_chroma_residual(ctx, h264_enc_kind_p16x16) << 4;
       }
-      if (skip || w.cbp == 0) {
+      if (!skip && w.cbp == 0) {
+        // Coded nothing: the residual coding has already left the prediction as the
+        // reconstruction and the totals zero.
+        w.kind = h264_enc_kind_skip;
+      } else if (skip) {
         w.kind = h264_enc_kind_skip;
         w.cbp = 0;
         uint8_t* recon = ctx->current.y + row * 16 * ctx->current.stride_y + column * 16;

@@ -1,6 +1,7 @@
 #include "video/h264/h264_mc.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "video/h264/h264_mc_internal.h"
@@ -128,8 +129,17 @@ void chroma_block(const h264_mc_table* table, const h264_chroma_planes& planes, 
 
 }  // namespace
 
-void h264_chroma_mc_copy(const h264_mc_table* table, const h264_chroma_planes& planes) {
-  chroma_block(table, planes, 0, 0, 0, 0, 8);
+// A whole-sample vector predicts by the reference samples themselves: rows copied, without the
+// kernels' filter set-up.
+// The fields are read once: a store through a byte pointer could alias them.
+void h264_chroma_mc_copy(const h264_mc_table*, const h264_chroma_planes& planes) {
+  const uint8_t *ref_cb = planes.ref_cb, *ref_cr = planes.ref_cr;
+  uint8_t *dst_cb = planes.dst_cb, *dst_cr = planes.dst_cr;
+  const ptrdiff_t ref_stride = planes.ref_stride, dst_stride = planes.dst_stride;
+  for (int y = 0; y < 8; ++y) {
+    std::memcpy(dst_cb + y * dst_stride, ref_cb + y * ref_stride, 8);
+    std::memcpy(dst_cr + y * dst_stride, ref_cr + y * ref_stride, 8);
+  }
 }
 
 void h264_chroma_mc_8x8(const h264_mc_table* table, const h264_chroma_planes& planes, mv_word_xy vector) {

@@ -55,9 +55,18 @@ struct quantiser {
 
 quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
   quantiser q;
-  for (int j = 0; j < 4; ++j)
-    q.mf[j] = _mm256_set1_epi64x(static_cast<long long>(uint64_t{mf[j]} | uint64_t{mf[4 + j]} << 16 |
-                                                        uint64_t{mf[8 + j]} << 32 | uint64_t{mf[12 + j]} << 48));
+  // The raster multipliers transposed by two rounds of word interleaves (rows 0, 2 with 1, 3),
+  // which leave columns 0, 1 in one register and 2, 3 in the other; each column then fills
+  // every qword.
+  const __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf));
+  const __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8));
+  const __m128i even = _mm_unpacklo_epi16(rows01, rows23), odd = _mm_unpackhi_epi16(rows01, rows23);
+  const __m256i columns01 = _mm256_castsi128_si256(_mm_unpacklo_epi16(even, odd));
+  const __m256i columns23 = _mm256_castsi128_si256(_mm_unpackhi_epi16(even, odd));
+  q.mf[0] = _mm256_permute4x64_epi64(columns01, 0x00);
+  q.mf[1] = _mm256_permute4x64_epi64(columns01, 0x55);
+  q.mf[2] = _mm256_permute4x64_epi64(columns23, 0x00);
+  q.mf[3] = _mm256_permute4x64_epi64(columns23, 0x55);
   q.offset = _mm256_set1_epi32(static_cast<int>(offset));
   q.shift = _mm_cvtsi32_si128(shift);
   q.clamp = shift < 1;

@@ -293,7 +293,10 @@ TEST_F(McEdges, ChromaPartitionsTakeTheirOwnVectors) {
       expect_block(column * 2, row * 2, 2, v.x(), v.y());
     }
   h264_chroma_mc_copy(&table, planes);
-  for (int y = 0; y < 8; ++y) EXPECT_EQ(0, std::memcmp(cr + 8 * y, cr_ref.data() + origin + y * kSide, 8));
+  for (int y = 0; y < 8; ++y) {
+    EXPECT_EQ(0, std::memcmp(cb + 8 * y, cb_ref.data() + origin + y * kSide, 8));
+    EXPECT_EQ(0, std::memcmp(cr + 8 * y, cr_ref.data() + origin + y * kSide, 8));
+  }
 }
 
 TEST(McVectorWords, LayoutsAndSignExtension) {
