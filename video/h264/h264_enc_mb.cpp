@@ -500,29 +500,42 @@ const int16_t* dequant_scale(const h264_enc_context* ctx, int q) {
   return reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]);
 }
 
-// Inter luma reconstruction from the work's levels; the blocks' total_coeff are counted. One
-// kernel dequantises, inverse transforms and adds the coded blocks; the others reconstruct as
-// their prediction. `raster`, when given, holds the blocks' levels in raster order and the
-// work's totals count them.
-void reconstruct_inter_luma(h264_enc_context* ctx, int16_t (*raster)[16] = nullptr) {
-  h264_enc_mb_work& w = ctx->work;
+// The blocks (bit b for block b, raster order of the blocks) of the 8x8 quadrants in `pattern`
+// (bit q for quadrant q).
+uint32_t quadrant_blocks(int pattern) {
+  uint32_t blocks = 0;
+  for (int q = 0; q < 4; ++q)
+    if (pattern >> q & 1) blocks |= h264_enc_quadrant_blocks[q];
+  return blocks;
+}
+
+// The luma reconstruction from raster levels: the blocks whose bit of `coded` is set
+// dequantised, inverse transformed and added; the others reconstruct as their prediction (a
+// macroblock without levels is a copy).
+void reconstruct_luma(h264_enc_context* ctx, const int16_t (*levels)[16], uint32_t coded) {
+  const h264_enc_mb_work& w = ctx->work;
   uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
-  alignas(16) int16_t blocks[16][16];
-  uint32_t coded = 0;
-  for (int b = 0; b < 16; ++b) {
-    if (!raster) {
-      w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
-      raster_levels(ctx, w.luma[b], blocks[b]);
-    }
-    coded |= uint32_t{w.total[b] != 0} << b;
-  }
   if (coded == 0) {
     copy_block(w.prediction, 16, recon, stride, 16, 16);
     return;
   }
-  h264_reconstruct_16x16(&ctx->transform, raster ? raster : blocks, coded, nullptr, dequant_scale(ctx, ctx->qp),
-                         ctx->qp / 6, w.prediction, 16, recon, stride);
+  h264_reconstruct_16x16(&ctx->transform, levels, coded, nullptr, dequant_scale(ctx, ctx->qp), ctx->qp / 6,
+                         w.prediction, 16, recon, stride);
+}
+
+// Inter luma reconstruction from the work's scan-order levels; the blocks' total_coeff are
+// counted.
+void reconstruct_inter_luma(h264_enc_context* ctx) {
+  h264_enc_mb_work& w = ctx->work;
+  alignas(16) int16_t blocks[16][16];
+  uint32_t coded = 0;
+  for (int b = 0; b < 16; ++b) {
+    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    raster_levels(ctx, w.luma[b], blocks[b]);
+    coded |= uint32_t{w.total[b] != 0} << b;
+  }
+  reconstruct_luma(ctx, blocks, coded);
 }
 
 // Whether a plane's four block totals, or its four DC levels, hold a non-zero value: one load.
@@ -535,6 +548,13 @@ bool any_dc_level(const int16_t (&levels)[4]) {
   uint64_t word;
   std::memcpy(&word, levels, sizeof word);
   return word != 0;
+}
+
+// Both chroma planes reconstructed as their predictions (nothing coded).
+void copy_chroma_prediction(h264_enc_context* ctx) {
+  const h264_enc_mb_work& w = ctx->work;
+  copy_block(w.cb_prediction, 8, recon_c(ctx, 0), ctx->current.stride_c, 8, 8);
+  copy_block(w.cr_prediction, 8, recon_c(ctx, 1), ctx->current.stride_c, 8, 8);
 }
 
 // Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
@@ -590,16 +610,17 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
                               h264_enc_qbits(ctx->qp), std::max(5, 5 * ctx->threshold / 4)};
   alignas(16) int16_t raster[16][16];
   const h264_luma_levels levels{w.luma, raster, w.total};
-  if (h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, &quant,
-                               &levels) == 0) {
-    copy_block(w.prediction, 16, recon_y(ctx), ctx->current.stride_y, 16, 16);
+  const uint32_t coded =
+      h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, &quant, &levels);
+  if (coded == 0) {
+    reconstruct_luma(ctx, raster, 0);
     return 0;
   }
-  const int cbp = h264_enc_luma_elimination(w.luma);
+  const int cbp = h264_enc_luma_elimination(w.luma, coded);
   // The elimination drops whole 8x8 quadrants: their blocks count nothing any more.
-  for (int b = 0; b < 16; ++b)
-    if (!(cbp >> ((b / 8) * 2 + (b % 4) / 2) & 1)) w.total[b] = 0;
-  reconstruct_inter_luma(ctx, raster);
+  const uint32_t kept = coded & quadrant_blocks(cbp);
+  for (uint32_t dropped = coded & ~kept; dropped != 0; dropped &= dropped - 1) w.total[__builtin_ctz(dropped)] = 0;
+  reconstruct_luma(ctx, raster, kept);
   return cbp;
 }
 
@@ -607,11 +628,13 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16 || mode == h264_enc_kind_intra4x4;
   const int qc = ctx->table.chroma_qp[ctx->qp];
+  // Each branch divides by a constant: a multiplication rather than a division.
+  const uint32_t offset = intra ? h264_enc_quant_offset(qc, true) : h264_enc_quant_offset(qc, false);
   const h264_chroma_quant quant{ctx->table.quant[qc % 6],
-                                h264_enc_quant_offset(qc, intra),
+                                offset,
                                 h264_enc_qbits(qc),
                                 ctx->table.quant[qc % 6][0],
-                                2 * h264_enc_quant_offset(qc, intra),
+                                2 * offset,
                                 h264_enc_qbits(qc) + 1,
                                 h264_enc_dc_level_max,
                                 3 * ctx->threshold_c};
@@ -642,7 +665,10 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
     }
     if (any_dc_level(w.chroma_dc[plane])) pattern = std::max(pattern, 1);
   }
-  reconstruct_chroma(ctx, pattern, raster);
+  if (pattern == 0)
+    copy_chroma_prediction(ctx);
+  else
+    reconstruct_chroma(ctx, pattern, raster);
   return pattern;
 }
 

@@ -225,20 +225,17 @@ int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h
   return best;
 }
 
-int h264_enc_luma_elimination(int16_t (*levels)[16]) {
+int h264_enc_luma_elimination(int16_t (*levels)[16], uint32_t coded_blocks) {
   constexpr int kQuadrantKeep = 4;
   constexpr int kMacroblockKeep = 6;
-  auto block_of = [](int quadrant, int k) {
-    return (quadrant / 2 * 2 + k / 2) * 4 + quadrant % 2 * 2 + k % 2;
-  };
   int pattern = 0;
   int total = 0;
   for (int q = 0; q < 4; ++q) {
     int cost = 0;
     bool coded = false;
-    for (int k = 0; k < 4; ++k) {
-      // Most blocks hold no level (the residual kept none): those cost nothing.
-      const level_bits bits = level_bits_of(levels[block_of(q, k)], 16);
+    // Most blocks hold no level (the residual kept none): only the others are read.
+    for (uint32_t blocks = coded_blocks & h264_enc_quadrant_blocks[q]; blocks != 0; blocks &= blocks - 1) {
+      const level_bits bits = level_bits_of(levels[__builtin_ctz(blocks)], 16);
       if (bits.nonzero == 0) continue;
       coded = true;
       cost += bits.large ? h264_enc_cost_keep : run_cost(bits.nonzero);
@@ -246,7 +243,8 @@ int h264_enc_luma_elimination(int16_t (*levels)[16]) {
     }
     if (!coded) continue;
     if (cost < kQuadrantKeep) {
-      for (int k = 0; k < 4; ++k) std::memset(levels[block_of(q, k)], 0, sizeof levels[0]);
+      for (uint32_t blocks = h264_enc_quadrant_blocks[q]; blocks != 0; blocks &= blocks - 1)
+        std::memset(levels[__builtin_ctz(blocks)], 0, sizeof levels[0]);
       continue;
     }
     pattern |= 1 << q;

@@ -120,8 +120,13 @@ inline int h264_enc_mv_cost(int lambda, int dx, int dy) {
 constexpr int h264_enc_cost_keep = 999999;
 int h264_enc_coefficient_cost(const int16_t* scan, int count);
 
+// The 4x4 blocks of each 8x8 quadrant of a macroblock: bit b for block b in raster order of the
+// blocks, quadrants in raster order.
+constexpr uint32_t h264_enc_quadrant_blocks[4] = {0x0033, 0x00cc, 0x3300, 0xcc00};
+
 // The inter luma elimination over the 16 blocks of a macroblock (raster order of the 4x4
 // blocks, each 16 levels in scan order): an 8x8 quadrant whose blocks cost below 4 in total is
 // zeroed, and when the kept quadrants cost 5 or less together every level is zeroed. Returns
-// coded_block_pattern luma (bit q for quadrant q in raster order).
-int h264_enc_luma_elimination(int16_t (*levels)[16]);
+// coded_block_pattern luma (bit q for quadrant q in raster order). Only the blocks whose bit of
+// `coded` is set (bit b for block b) are read: the others must hold no level.
+int h264_enc_luma_elimination(int16_t (*levels)[16], uint32_t coded = 0xffff);
