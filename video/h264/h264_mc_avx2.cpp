@@ -1,5 +1,5 @@
 // AVX2 bodies of the motion compensation family: 16-column luma strips in one register of
-// sixteen 16-bit lanes. This file is compiled with AVX2 enabled (cmake/modules.cmake gives
+// sixteen 16-bit lanes, and 8-column chroma two rows to a register. This file is compiled with AVX2 enabled (cmake/modules.cmake gives
 // every *_avx2.cpp that option); its bodies run only when the flag word holds AVX2.
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -72,9 +72,57 @@ void fill(h264_interp_block** slots, std::index_sequence<Slots...>) {
   ((slots[Slots] = &qpel16_avx2<Slots % 4, Slots / 4>), ...);
 }
 
+__m128i load64(const uint8_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); }
+void store64(uint8_t* at, __m128i value) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), value); }
+
+// A chroma row's eight sample pairs (x, x + 1) as byte pairs, from two loads that stay inside
+// the footprint (nine samples).
+__m128i sample_pairs(const uint8_t* row) { return _mm_unpacklo_epi8(load64(row), load64(row + 1)); }
+
+// Chroma of 8 columns, two rows at a time (row y in the low half, y + 1 in the high half): each
+// row's pairs meet their weights (w00, w10) above and (w01, w11) below in one multiply-add of
+// bytes (the weights are at most 64, the sums stay below 64 x 255).
+void chroma_block8_avx2(const uint8_t* src, ptrdiff_t src_stride, int x_frac, int y_frac, uint8_t* dst,
+                        ptrdiff_t dst_stride, int height) {
+  if (x_frac == 0 && y_frac == 0) {  // a copy, which reads nothing beyond the block
+    for (int y = 0; y < height; ++y) store64(dst + y * dst_stride, load64(src + y * src_stride));
+    return;
+  }
+  auto weight_pair = [](int first, int second) {
+    return _mm256_set1_epi16(static_cast<int16_t>((second << 8) | first));
+  };
+  const __m256i above = weight_pair((8 - x_frac) * (8 - y_frac), x_frac * (8 - y_frac));
+  const __m256i below = weight_pair((8 - x_frac) * y_frac, x_frac * y_frac);
+  const __m256i rounding = _mm256_set1_epi16(32);
+  auto rows_of = [](__m128i first, __m128i second) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+  };
+  auto filter = [&](__m256i top, __m256i bottom) {
+    const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(top, above), _mm256_maddubs_epi16(bottom, below));
+    const __m256i samples = _mm256_srli_epi16(_mm256_add_epi16(sum, rounding), 6);
+    return _mm256_packus_epi16(samples, samples);
+  };
+  __m128i current = sample_pairs(src);
+  int y = 0;
+  for (; y + 2 <= height; y += 2) {
+    const __m128i next = sample_pairs(src + (y + 1) * src_stride);
+    const __m128i after = sample_pairs(src + (y + 2) * src_stride);
+    const __m256i out = filter(rows_of(current, next), rows_of(next, after));
+    store64(dst + y * dst_stride, _mm256_castsi256_si128(out));
+    store64(dst + (y + 1) * dst_stride, _mm256_extracti128_si256(out, 1));
+    current = after;
+  }
+  if (y < height) {
+    const __m128i next = sample_pairs(src + (y + 1) * src_stride);
+    store64(dst + y * dst_stride, _mm256_castsi256_si128(filter(_mm256_castsi128_si256(current),
+                                                                _mm256_castsi128_si256(next))));
+  }
+}
+
 }  // namespace
 
 void h264_mc_init_avx2(h264_mc_table* table) {
   fill(table->qpel.kernel[h264_mc_width_class(16)], std::make_index_sequence<h264_qpel_positions>());
+  table->chroma[h264_chroma_width_class(8)] = &chroma_block8_avx2;
 }
 #endif

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "video/h264/h264_transform_internal.h"
 
@@ -267,8 +268,8 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
         const __m256i zero = _mm256_setzero_si256();
         store256(out->raster[b], zero);
         store256(out->scan[b], zero);
-        out->totals[b] = 0;
       }
+      std::memset(out->totals + first, 0, 4);
       continue;
     }
     quad f = forward_transform(rows);
