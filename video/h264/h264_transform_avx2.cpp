@@ -52,6 +52,9 @@ struct quantiser {
   __m256i offset;
   __m128i shift;
   bool clamp;  // with a shift of at least 1 the signed pack saturates to 32767 on its own
+  // Neither the clamp nor a non-zero level for a zero coefficient (offset >> shift, which the
+  // encoder's tables never give): the magnitude and the sign then take one instruction each.
+  bool plain;
 };
 
 quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
@@ -71,11 +74,20 @@ quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
   q.offset = _mm256_set1_epi32(static_cast<int>(offset));
   q.shift = _mm_cvtsi32_si128(shift);
   q.clamp = shift < 1;
+  q.plain = !q.clamp && (shift >= 32 || (offset >> shift) == 0);
   return q;
 }
 
 // Quantises sixteen coefficients; the sign is taken off before and put back after.
 __attribute__((always_inline)) inline __m256i quantise16(__m256i x, __m256i mf, const quantiser& q) {
+  if (q.plain) {
+    const __m256i magnitude = _mm256_abs_epi16(x);  // -32768 becomes 0x8000, taken as unsigned
+    const __m256i low = _mm256_mullo_epi16(magnitude, mf), high = _mm256_mulhi_epu16(magnitude, mf);
+    const __m256i scaled0 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(low, high), q.offset), q.shift);
+    const __m256i scaled1 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(low, high), q.offset), q.shift);
+    // The sign of x, and 0 where x is 0 (whose level is 0 here).
+    return _mm256_sign_epi16(_mm256_packs_epi32(scaled0, scaled1), x);
+  }
   const __m256i sign = _mm256_srai_epi16(x, 15);
   const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(x, sign), sign);  // -32768 becomes 0x8000
   const __m256i low = _mm256_mullo_epi16(magnitude, mf), high = _mm256_mulhi_epu16(magnitude, mf);
