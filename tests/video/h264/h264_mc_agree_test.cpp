@@ -83,7 +83,9 @@ TEST_P(McAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
     if (a == b) continue;
     ++changed;
     for (int i = 0; i < 8 * kCasesPerSlot; ++i) {
-      const int height = width == 8 ? 8 : width;
+      // The encoder's 8-column blocks are 8 rows high; other heights (an odd one too) reach the
+      // bodies' row-pair tails.
+      const int height = width == 8 ? (i % 4 == 0 ? 8 - i / 4 % 8 : 8) : width;
       const chroma_footprint ref(width, height, rng, h264_agree_fill_of(i));
       const int x_frac = rng.range(0, 7), y_frac = i % 9 == 0 ? 0 : rng.range(0, 7);
       h264_guarded_plane out_low(width, height, 8);
