@@ -29,19 +29,10 @@ uint32_t coeff_token(const h264_enc_table* table, int nc, int total, int ones) {
   if (nc == h264_enc_nc_chroma_dc)
     return code_of_pair(total == 0 ? kNoCoefficientsChromaDc
                                    : table->chroma_dc_coeff_token[ones][total - 1]);
-  // Counted rather than chosen: nC changes from block to block.
-  const int range = int(nc >= 2) + int(nc >= 4) + int(nc >= 8);
+  const int range = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
   if (total == 0) return code_of_pair(kNoCoefficients[range]);
   if (range == 3) return code_of_pair(table->coeff_token_nc8[ones][total - 1]);
   return code_of_pair(table->coeff_token[range][ones][total - 1]);
-}
-
-// levelCode of a non-zero level before the adjustment of the first level after the trailing ones:
-// 2|level| - 2, one more for a negative level. Arithmetic on the sign, since the signs of the
-// levels follow no pattern a branch could learn.
-int level_code_of(int level) {
-  const int sign = level >> 31;  // -1 for a negative level, else 0
-  return 2 * ((level ^ sign) - sign) - 2 - sign;
 }
 
 // level_prefix and level_suffix of one level code as one entry; false when it does not fit.
@@ -76,7 +67,7 @@ bool level_entry(int level_code, int suffix_length, uint32_t* entry) {
 // three trailing ones (it cannot be +-1), else 0. Moves suffixLength on; false when the level's
 // code does not fit.
 bool write_level(int level, int adjust, int* suffix_length, uint32_t** write) {
-  const int level_code = level_code_of(level) - adjust;
+  const int level_code = (level > 0 ? 2 * level - 2 : -2 * level - 1) - adjust;
   if (!level_entry(level_code, *suffix_length, *write)) return false;
   ++*write;
   if (*suffix_length == 0) *suffix_length = 1;
@@ -84,23 +75,6 @@ bool write_level(int level, int adjust, int* suffix_length, uint32_t** write) {
   if (magnitude > (3 << (*suffix_length - 1)) && *suffix_length < kSuffixLengthMax)
     ++*suffix_length;
   return true;
-}
-
-// The entry of a level code below 15 << suffix_length (no escape) at a suffixLength of 0 or 1.
-uint32_t small_level_entry(int level_code, int suffix_length) {
-  const int suffix = level_code & suffix_length;
-  return h264_enc_code(uint32_t(1 << suffix_length | suffix),
-                       uint32_t((level_code >> suffix_length) + 1 + suffix_length));
-}
-
-// The levels at positions[k] down to positions[0] when none has a magnitude above 3: the first
-// moves suffixLength from 0 to 1 or keeps it at 1, and no magnitude of 3 or below moves it on,
-// so every level after the first is coded at 1 and no code depends on the one before.
-uint32_t* write_small_levels(const int16_t* block, const int* positions, int k, int adjust,
-                             int suffix_length, uint32_t* write) {
-  *write++ = small_level_entry(level_code_of(block[positions[k]]) - adjust, suffix_length);
-  for (--k; k >= 0; --k) *write++ = small_level_entry(level_code_of(block[positions[k]]), 1);
-  return write;
 }
 
 uint32_t total_zeros_entry(const h264_enc_table* table, int max_coeff, int total, int zeros) {
@@ -123,44 +97,38 @@ int bits_set(uint32_t mask) {
   return int((mask + (mask >> 8)) & 0x1f);
 }
 
-// Bits by position of the first `count` (16 or 4) levels: which are not zero, which have a
-// magnitude above 1, which one above 3 and which are negative.
+// Bits by position of the first `count` (16 or 4) levels: which are not zero and which have a
+// magnitude above 1.
 struct level_masks {
   uint32_t nonzero;
   uint32_t large;
-  uint32_t beyond_small;
-  uint32_t negative;
 };
 
 level_masks masks_of(const int16_t* levels, int count) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i minus_one = _mm_set1_epi16(-1);
   auto halves_mask = [](__m128i low, __m128i high) {
     return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
   };
-  auto beyond = [](__m128i v, int16_t bound) {
-    return _mm_or_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(bound)),
-                        _mm_cmplt_epi16(v, _mm_set1_epi16(int16_t(-bound))));
+  auto large_of = [&](__m128i v) {
+    return _mm_or_si128(_mm_cmpgt_epi16(v, one), _mm_cmplt_epi16(v, minus_one));
   };
   if (count == 4) {
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels));
     return {~halves_mask(_mm_cmpeq_epi16(v, zero), zero) & 15u,
-            halves_mask(beyond(v, 1), zero) & 15u, halves_mask(beyond(v, 3), zero) & 15u,
-            halves_mask(_mm_cmplt_epi16(v, zero), zero) & 15u};
+            halves_mask(large_of(v), zero) & 15u};
   }
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + 8));
   return {~halves_mask(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero)) & 0xffffu,
-          halves_mask(beyond(low, 1), beyond(high, 1)),
-          halves_mask(beyond(low, 3), beyond(high, 3)),
-          halves_mask(_mm_cmplt_epi16(low, zero), _mm_cmplt_epi16(high, zero))};
+          halves_mask(large_of(low), large_of(high))};
 #else
-  level_masks masks{0, 0, 0, 0};
+  level_masks masks{0, 0};
   for (int i = 0; i < count; ++i) {
     masks.nonzero |= uint32_t{levels[i] != 0} << i;
     masks.large |= uint32_t{levels[i] > 1 || levels[i] < -1} << i;
-    masks.beyond_small |= uint32_t{levels[i] > 3 || levels[i] < -3} << i;
-    masks.negative |= uint32_t{levels[i] < 0} << i;
   }
   return masks;
 #endif
@@ -235,36 +203,24 @@ uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, co
     return write;
   }
   // Trailing ones: the non-zero levels above the highest large one, at most three.
-  // The large mask is searched one place up with bit 0 set, so that a block without a large
-  // level cuts nothing and needs no branch of its own.
-  const uint32_t above_large = nonzero & ~((1u << highest_bit(large << 1 | 1)) - 1);
+  const uint32_t above_large = large ? nonzero & ~((2u << highest_bit(large)) - 1) : nonzero;
   const int ones = std::min(bits_set(above_large), 3);
   *write++ = coeff_token(table, nc, total, ones);
   // The non-zero positions in rising order, one short step each; the coding below walks them
   // down without a dependency from one level to the next.
-  // Three places in front of the first hold position 0, so that the signs of the trailing ones
-  // are read as three without a loop; the signs read for places below the first are shifted
-  // out again.
-  int padded_positions[3 + 16] = {0, 0, 0};
-  int* positions = padded_positions + 3;
+  int positions[16];
   int n = 0;
   for (uint32_t rest = nonzero; rest != 0; rest &= rest - 1) positions[n++] = __builtin_ctz(rest);
-  int k = total - 1 - ones;
+  int k = total - 1;
   if (ones > 0) {
-    const uint32_t negative = masks.negative;
-    const uint32_t three_signs = (negative >> positions[total - 1] & 1) << 2 |
-                                 (negative >> positions[total - 2] & 1) << 1 |
-                                 (negative >> positions[total - 3] & 1);
-    *write++ = h264_enc_code(three_signs >> (3 - ones), uint32_t(ones));
+    uint32_t signs = 0;
+    for (; k >= total - ones; --k) signs = signs << 1 | (block[positions[k]] < 0 ? 1u : 0u);
+    *write++ = h264_enc_code(signs, uint32_t(ones));
   }
 
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-  if (k >= 0 && (masks.beyond_small & ~uint32_t(first)) == 0) {
-    write = write_small_levels(block, positions, k, ones < 3 ? 2 : 0, suffix_length, write);
-  } else {
-    for (int adjust = ones < 3 ? 2 : 0; k >= 0; --k, adjust = 0)
-      if (!write_level(block[positions[k]], adjust, &suffix_length, &write)) return nullptr;
-  }
+  for (int adjust = ones < 3 ? 2 : 0; k >= 0; --k, adjust = 0)
+    if (!write_level(block[positions[k]], adjust, &suffix_length, &write)) return nullptr;
 
   int zeros = positions[total - 1] + 1 - first - total;
   if (total < count) *write++ = total_zeros_entry(table, count, total, zeros);
