@@ -90,20 +90,35 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   // only when whole, so that no branch depends on the code lengths; a store not kept lands
   // behind the written length, where the next one overwrites it. Fewer than 64 bits are held,
   // so bit 5 of the count says whether 32 are, and the bits left over are its low five.
-  // Only the long form with a length of 1..32 takes the straight path: the short form (low
-  // half 0, the parameter sets') and a bad length both read as a length outside it.
-  for (const uint32_t* entry = bits->code; entry != write; ++entry) {
-    uint32_t value = *entry >> 16;
-    int length = int(*entry & 0xffff);
-    if (uint32_t(length - 1) >= 32) [[unlikely]]
-      entry_fields(*entry, &value, &length);
+  auto append = [&](uint32_t value, int length) {
     accumulator = accumulator << length | value;
     held += unsigned(length);
     const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> (held & 31)));
     std::memcpy(out, &word, 4);
     out += held >> 3 & 4;
     held &= 31;
+  };
+  auto append_any = [&](uint32_t entry) {
+    uint32_t value;
+    int length;
+    entry_fields(entry, &value, &length);
+    append(value, length);
+  };
+  // Two entries a step. Only long forms with lengths of 1..32 take the straight path: the
+  // short form (low half 0, the parameter sets') and a bad length both read as a length outside
+  // it.
+  const uint32_t* entry = bits->code;
+  for (; write - entry >= 2; entry += 2) {
+    const int first_length = int(entry[0] & 0xffff), second_length = int(entry[1] & 0xffff);
+    if ((uint32_t(first_length - 1) | uint32_t(second_length - 1)) >= 32) [[unlikely]] {
+      append_any(entry[0]);
+      append_any(entry[1]);
+      continue;
+    }
+    append(entry[0] >> 16, first_length);
+    append(entry[1] >> 16, second_length);
   }
+  if (entry != write) append_any(*entry);
   while (held >= 8) {
     held -= 8;
     *out++ = uint8_t(accumulator >> held);
