@@ -32,7 +32,8 @@ void h264_enc_bits_restore(h264_enc_bits* bits, h264_enc_bits_checkpoint checkpo
 
 namespace {
 
-// Value and length of one entry; a long entry of more than 32 bits is a writer's bug.
+// Value and length of one entry of either form; a long entry of more than 32 bits is a
+// writer's bug. The writers keep value bits above the length clear, so none are masked here.
 void entry_fields(uint32_t entry, uint32_t* value, int* length) {
   if (entry & 0xffff) {
     *length = int(entry & 0xffff);
@@ -42,7 +43,6 @@ void entry_fields(uint32_t entry, uint32_t* value, int* length) {
     *length = int(entry >> 16 & 0xf);
     *value = entry >> 20;
   }
-  if (*length < 32) *value &= (uint32_t{1} << *length) - 1;
 }
 
 // Bytes from position 1 that `extra` more bits and the trailing stop bit would fill.
@@ -80,30 +80,50 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
     return bits->code;
   }
   h264_enc_bits_checkpoint at = bits->at;
-  uint8_t* rbsp = bits->buffer + 1;
+  uint8_t* const rbsp = bits->buffer + 1;
+  uint8_t* out = rbsp + at.length;
   uint64_t accumulator = at.pending;
-  int held = 8 - at.free_bits;  // bits in the accumulator, below 8 between entries
+  unsigned held = unsigned(8 - at.free_bits);  // bits in the accumulator, below 8 between entries
   // Four whole bytes leave together once 32 bits are held: with at most 31 held before an
   // entry of at most 32 bits, the 64-bit accumulator keeps every bit not yet written (the bits
   // above them are shifted out unread). The four bytes are stored after every entry and kept
   // only when whole, so that no branch depends on the code lengths; a store not kept lands
-  // behind the written length, where the next one overwrites it.
-  for (int64_t i = 0; i < count; ++i) {
+  // behind the written length, where the next one overwrites it. Fewer than 64 bits are held,
+  // so bit 5 of the count says whether 32 are, and the bits left over are its low five.
+  auto append = [&](uint32_t value, int length) {
+    accumulator = accumulator << length | value;
+    held += unsigned(length);
+    const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> (held & 31)));
+    std::memcpy(out, &word, 4);
+    out += held >> 3 & 4;
+    held &= 31;
+  };
+  auto append_any = [&](uint32_t entry) {
     uint32_t value;
     int length;
-    entry_fields(bits->code[i], &value, &length);
-    accumulator = accumulator << length | value;
-    held += length;
-    const int whole = held >= 32 ? 32 : 0;
-    const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> (held - whole)));
-    std::memcpy(rbsp + at.length, &word, 4);
-    held -= whole;
-    at.length += whole / 8;
+    entry_fields(entry, &value, &length);
+    append(value, length);
+  };
+  // Two entries a step. Only long forms with lengths of 1..32 take the straight path: the
+  // short form (low half 0, the parameter sets') and a bad length both read as a length outside
+  // it.
+  const uint32_t* entry = bits->code;
+  for (; write - entry >= 2; entry += 2) {
+    const int first_length = int(entry[0] & 0xffff), second_length = int(entry[1] & 0xffff);
+    if ((uint32_t(first_length - 1) | uint32_t(second_length - 1)) >= 32) [[unlikely]] {
+      append_any(entry[0]);
+      append_any(entry[1]);
+      continue;
+    }
+    append(entry[0] >> 16, first_length);
+    append(entry[1] >> 16, second_length);
   }
+  if (entry != write) append_any(*entry);
   while (held >= 8) {
     held -= 8;
-    rbsp[at.length++] = uint8_t(accumulator >> held);
+    *out++ = uint8_t(accumulator >> held);
   }
+  at.length = int32_t(out - rbsp);
   accumulator &= (uint64_t{1} << held) - 1;
   at.free_bits = 8 - held;
   at.pending = uint32_t(accumulator);

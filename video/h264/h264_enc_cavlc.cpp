@@ -10,10 +10,9 @@
 
 namespace {
 
-// coeff_token for TotalCoeff 0, which the table leaves out: {length, code} by nC range
-// (0-1, 2-3, 4-7, 8 and more) and for chroma DC.
-constexpr uint8_t kNoCoefficients[4][2] = {{1, 1}, {2, 3}, {4, 15}, {6, 3}};
-constexpr uint8_t kNoCoefficientsChromaDc[2] = {2, 1};
+// The coeff_token table of each nC up to h264_enc_nc_max: 0-1, 2-3, 4-7, 8 and more.
+constexpr uint8_t kNcRange[h264_enc_nc_max + 1] = {0, 0, 1, 1, 2, 2, 2, 2, 3,
+                                                   3, 3, 3, 3, 3, 3, 3, 3};
 
 constexpr int kSuffixLengthMax = 6;
 constexpr int kEscapeSuffixBits = 12;
@@ -21,16 +20,20 @@ constexpr int kEscapeSuffixBits = 12;
 uint32_t code_of_pair(const uint8_t pair[2]) {
   return h264_enc_code(pair[1], pair[0]);
 }
+// An entry from a table byte of value << 4 | length: the multiply adds a copy of the byte 12
+// places up (the two copies share no bits), the mask keeps that copy's value and the length.
 uint32_t code_of_byte(uint8_t packed) {
-  return h264_enc_code(packed >> 4, packed & 15);
+  static_assert(h264_enc_code(0xf, 0xf) == 0xf000fu);
+  return uint32_t{packed} * 0x1001u & 0xf000fu;
 }
 
 uint32_t coeff_token(const h264_enc_table* table, int nc, int total, int ones) {
   if (nc == h264_enc_nc_chroma_dc)
-    return code_of_pair(total == 0 ? kNoCoefficientsChromaDc
-                                   : table->chroma_dc_coeff_token[ones][total - 1]);
-  const int range = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
-  if (total == 0) return code_of_pair(kNoCoefficients[range]);
+    return total == 0 ? h264_enc_no_coefficients_chroma_dc_token
+                      : code_of_pair(table->chroma_dc_coeff_token[ones][total - 1]);
+  // TotalCoeff 0, which the table leaves out.
+  if (total == 0) return h264_enc_no_coefficients_tokens[nc];
+  const int range = kNcRange[nc];
   if (range == 3) return code_of_pair(table->coeff_token_nc8[ones][total - 1]);
   return code_of_pair(table->coeff_token[range][ones][total - 1]);
 }
@@ -149,13 +152,6 @@ int h264_enc_run_levels(const int16_t* scan, int count, int32_t* words) {
     next = i + 1;
   }
   return total;
-}
-
-int h264_enc_nc(int left, int up) {
-  if (left >= 0 && up >= 0) return (left + up + 1) >> 1;
-  if (left >= 0) return left;
-  if (up >= 0) return up;
-  return 0;
 }
 
 uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* write,

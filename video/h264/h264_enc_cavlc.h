@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "media/engine/h264_enc_tables.h"
+#include "video/h264/h264_enc_bits.h"
 
 // nC of the chroma DC blocks (its own coeff_token table).
 constexpr int h264_enc_nc_chroma_dc = -1;
@@ -31,8 +32,27 @@ inline int h264_enc_level_of(int32_t word) {
 int h264_enc_run_levels(const int16_t* scan, int count, int32_t* words);
 
 // nC of a luma or chroma AC block from the total_coeff of its left and upper neighbours
-// (h264_enc_nc_unavailable when outside the picture or the slice).
-int h264_enc_nc(int left, int up);
+// (h264_enc_nc_unavailable when outside the picture or the slice): their rounded mean when both
+// are there, else the one there, else 0. Counted rather than chosen, since availability changes
+// from block to block along the macroblock's edges: a missing count adds 0, and the rounding
+// and the halving apply only when both are there.
+inline int h264_enc_nc(int left, int up) {
+  const int both = int(left >= 0) & int(up >= 0);
+  return ((left & ~(left >> 31)) + (up & ~(up >> 31)) + both) >> both;
+}
+
+// The highest nC of a luma or chroma AC block (the mean of two full blocks).
+constexpr int h264_enc_nc_max = 16;
+// coeff_token of a luma or chroma AC block without levels (TotalCoeff 0) by its nC, 0 up to
+// h264_enc_nc_max; callers that know a block is empty write it so without the block writer.
+inline constexpr uint32_t h264_enc_no_coefficients_tokens[h264_enc_nc_max + 1] = {
+    h264_enc_code(1, 1),  h264_enc_code(1, 1),  h264_enc_code(3, 2),  h264_enc_code(3, 2),
+    h264_enc_code(15, 4), h264_enc_code(15, 4), h264_enc_code(15, 4), h264_enc_code(15, 4),
+    h264_enc_code(3, 6),  h264_enc_code(3, 6),  h264_enc_code(3, 6),  h264_enc_code(3, 6),
+    h264_enc_code(3, 6),  h264_enc_code(3, 6),  h264_enc_code(3, 6),  h264_enc_code(3, 6),
+    h264_enc_code(3, 6)};
+// coeff_token of a chroma DC block without levels.
+constexpr uint32_t h264_enc_no_coefficients_chroma_dc_token = h264_enc_code(1, 2);
 
 // The largest |level| that any position of any block can always carry: at suffixLength 0 the
 // 12-bit escape of level_prefix 15 ends at level code 4125; callers limit levels to it (the

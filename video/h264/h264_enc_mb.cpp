@@ -213,6 +213,24 @@ bool write_block(h264_enc_context* ctx, uint32_t** write, const int16_t* scan, i
   *write = next;
   return true;
 }
+// A luma or chroma AC block of `total` levels (the work's count of it, which its neighbours'
+// nC reads too): many are empty, and an empty one is its coeff_token alone.
+bool write_counted_block(h264_enc_context* ctx, uint32_t** write, const int16_t* scan, int count,
+                         int nc, int total) {
+  if (total != 0) return write_block(ctx, write, scan, count, nc);
+  *(*write)++ = h264_enc_no_coefficients_tokens[nc];
+  return true;
+}
+
+// A chroma DC block: about half of those coded on high motion are empty (the other plane's
+// levels code both), and an empty one is its coeff_token alone.
+bool write_chroma_dc(h264_enc_context* ctx, uint32_t** write, const int16_t* levels) {
+  uint64_t four_levels;
+  std::memcpy(&four_levels, levels, sizeof four_levels);
+  if (four_levels != 0) return write_block(ctx, write, levels, 4, h264_enc_nc_chroma_dc);
+  *(*write)++ = h264_enc_no_coefficients_chroma_dc_token;
+  return true;
+}
 
 int count_nonzero(const int16_t* values, int count) {
   int n = 0;
@@ -756,8 +774,9 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
   *write++ = h264_enc_code_se(quantiser_delta);
   if (intra16) {
     write = flush_if_needed(ctx, write, w.luma_dc_total);
-    if (!write_block(ctx, &write, w.luma_dc, 16,
-                     h264_enc_nc(luma_total(ctx, -1, 0), luma_total(ctx, 0, -1))))
+    if (!write_counted_block(ctx, &write, w.luma_dc, 16,
+                             h264_enc_nc(luma_total(ctx, -1, 0), luma_total(ctx, 0, -1)),
+                             w.luma_dc_total))
       return false;
   }
   for (int q = 0; q < 4; ++q) {
@@ -769,15 +788,16 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       const int raster = raster_of(q * 4 + k);
       const int bx = raster % 4, by = raster / 4;
       const int nc = h264_enc_nc(luma_total(ctx, bx - 1, by), luma_total(ctx, bx, by - 1));
-      const bool ok = intra16 ? write_block(ctx, &write, w.luma[raster] + 1, 15, nc)
-                              : write_block(ctx, &write, w.luma[raster], 16, nc);
+      const bool ok =
+          intra16 ? write_counted_block(ctx, &write, w.luma[raster] + 1, 15, nc, w.total[raster])
+                  : write_counted_block(ctx, &write, w.luma[raster], 16, nc, w.total[raster]);
       if (!ok) return false;
     }
   }
   if (cbp_chroma >= 1) {
     write = flush_if_needed(ctx, write, count_nonzero(w.chroma_dc[0], 8));
     for (int plane = 0; plane < 2; ++plane)
-      if (!write_block(ctx, &write, w.chroma_dc[plane], 4, h264_enc_nc_chroma_dc)) return false;
+      if (!write_chroma_dc(ctx, &write, w.chroma_dc[plane])) return false;
   }
   if (cbp_chroma == 2) {
     for (int plane = 0; plane < 2; ++plane) {
@@ -788,7 +808,9 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
         const int bx = b % 2, by = b / 2;
         const int nc =
             h264_enc_nc(chroma_total(ctx, plane, bx - 1, by), chroma_total(ctx, plane, bx, by - 1));
-        if (!write_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15, nc)) return false;
+        if (!write_counted_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15, nc,
+                                 w.chroma_total[plane][b]))
+          return false;
       }
     }
   }

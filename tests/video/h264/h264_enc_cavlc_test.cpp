@@ -230,6 +230,33 @@ TEST(H264EncCavlc, neighbour_nc) {
   EXPECT_EQ(h264_enc_nc(2, 3), 3);
   EXPECT_EQ(h264_enc_nc(0, 0), 0);
   EXPECT_EQ(h264_enc_nc(16, 15), 16);
+  // Every pair of counts, each also missing, against the rule written out case by case.
+  for (int left = -1; left <= 16; ++left) {
+    for (int up = -1; up <= 16; ++up) {
+      const int expected = left >= 0 && up >= 0 ? (left + up + 1) / 2
+                           : left >= 0          ? left
+                           : up >= 0            ? up
+                                                : 0;
+      ASSERT_EQ(h264_enc_nc(left, up), expected) << left << " " << up;
+    }
+  }
+}
+
+// The token callers write for a block they know is empty is the block writer's for every nC,
+// in both block sizes.
+TEST(H264EncCavlc, no_coefficients_tokens_equal_the_block_writers) {
+  for (int nc = 0; nc <= h264_enc_nc_max; ++nc) {
+    for (int count : {16, 15}) {
+      // A 15-level block's DC slot is not read.
+      const int16_t block[16] = {int16_t(count == 15 ? 5 : 0)};
+      uint32_t entries[4];
+      const uint32_t* end =
+          h264_enc_write_levels(&table(), entries, block + (count == 15), count, nc);
+      ASSERT_EQ(end - entries, 1) << nc;
+      EXPECT_EQ(h264_enc_no_coefficients_tokens[nc], entries[0])
+          << "nC " << nc << " count " << count;
+    }
+  }
 }
 
 // Blocks of every shape: each (TotalCoeff, TrailingOnes) at every nC range and both sizes,

@@ -299,6 +299,23 @@ TEST(H264EncBits, MoreThan160EntriesStopTheProgram) {
                      "too many code buffer entries used 161");
 }
 
+// A long entry whose length field is not 1..32 is a writer's bug, whether alone or behind good
+// entries (the flush takes only lengths of 1..32 on its straight path).
+TEST(H264EncBits, LongEntryOfMoreThan32BitsStopsTheProgram) {
+  auto bits = std::make_unique<h264_enc_bits>();
+  h264_enc_bits_init(bits.get());
+  uint32_t* write = h264_enc_code_start(bits.get());
+  *write++ = h264_enc_code(1, 33);
+  EXPECT_MEDIA_FATAL(h264_enc_flush_code_buffer(bits.get(), write),
+                     "bad code buffer entry 00010021");
+  write = h264_enc_code_start(bits.get());
+  *write++ = h264_enc_code(5, 3);
+  *write++ = h264_enc_code_short(2, 2);
+  *write++ = h264_enc_code(0, 0xffff);
+  EXPECT_MEDIA_FATAL(h264_enc_flush_code_buffer(bits.get(), write),
+                     "bad code buffer entry 0000ffff");
+}
+
 // A flush counts its entries' real bit lengths (and the stop bit of the trailing bits): one
 // that would not fit writes nothing, keeps the writer as it was and says so; a rollback to the
 // checkpoint clears the report.
