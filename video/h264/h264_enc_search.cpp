@@ -366,42 +366,61 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
   int step = dx0 * dx0 + dy0 * dy0 > 4 ? 2 : 1;
   (void)mark(x, y);
   int32_t best = start;
-  unsigned enabled = 0xf;
   const int passes = (ctx->features & h264_feature_qpel_passes) ? kPasses : 1;
-  for (int pass = 0; pass < passes; ++pass) {
-    static constexpr int kDir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  static constexpr int kDir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  // Each pass tries the four neighbours at `step` (then 1), or, after one of them won, the next
+  // position in its direction alone; a direction that stops gaining falls back to all four.
+  int pass = 0;
+  while (pass < passes) {
+    ++pass;
+    // Around a whole-sample position all four neighbours come from one walk over the rows,
+    // which reads what the four single SADs would read: only when all four lie inside (a
+    // neighbour is fractional, so it keeps the fractional margin).
+    int around[4];
+    const bool together = ((x | y) & 3) == 0 && x - step >= b.min_x + kFracMargin &&
+                          x + step <= b.max_x - kFracMargin && y - step >= b.min_y + kFracMargin &&
+                          y + step <= b.max_y - kFracMargin;
+    if (together) cross_sads(ctx, at, width, height, x, y, step, around);
     int won = -1;
     int bx = x, by = y;
-    // Around a whole-sample position all four neighbours come from one walk over the rows,
-    // which reads what the four single SADs would read: only when all four lie inside.
-    int around[4];
-    const bool together = enabled == 0xf && ((x | y) & 3) == 0 && inside(b, x - step, y) &&
-                          inside(b, x + step, y) && inside(b, x, y - step) && inside(b, x, y + step);
-    if (together) cross_sads(ctx, at, width, height, x, y, step, around);
-    for (int d = 0; d < 4; ++d) {
-      if (!(enabled >> d & 1)) continue;
-      const int cx = x + kDir[d][0] * step, cy = y + kDir[d][1] * step;
-      if (!(together || inside(b, cx, cy)) || mark(cx, cy)) continue;  // together: all four inside
+    // The vector cost of a neighbour: its moving component's part plus the other's, which the
+    // two neighbours along an axis share.
+    const int32_t still_x = h264_enc_mv_cost(lambda, x - predictor.x(), 0) - 2 * lambda;
+    const int32_t still_y = h264_enc_mv_cost(lambda, 0, y - predictor.y());
+    auto consider = [&](int d, int cx, int cy, int32_t vector_cost) {
+      if (!(together || inside(b, cx, cy)) || mark(cx, cy)) return;  // together: all four inside
       const int32_t sad =
           together ? around[d] : subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy));
-      const int32_t cost = sad + h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
-      if (cost < best) {
-        best = cost;
+      if (sad + vector_cost < best) {
+        best = sad + vector_cost;
         won = d;
         bx = cx;
         by = cy;
       }
-    }
-    const bool all = enabled == 0xf;
+    };
+    consider(0, x - step, y, h264_enc_mv_cost(lambda, x - step - predictor.x(), 0) + still_y - 2 * lambda);
+    consider(1, x + step, y, h264_enc_mv_cost(lambda, x + step - predictor.x(), 0) + still_y - 2 * lambda);
+    consider(2, x, y - step, h264_enc_mv_cost(lambda, 0, y - step - predictor.y()) + still_x);
+    consider(3, x, y + step, h264_enc_mv_cost(lambda, 0, y + step - predictor.y()) + still_x);
     const int used_step = step;
     step = 1;
-    if (won >= 0) {
-      x = bx;
-      y = by;
-      enabled = 1u << won;
-    } else {
-      if (all && used_step == 1) break;
-      enabled = 0xf;
+    if (won < 0) {
+      if (used_step == 1) break;
+      continue;
+    }
+    x = bx;
+    y = by;
+    const int ux = kDir[won][0], uy = kDir[won][1];
+    while (pass < passes) {
+      ++pass;
+      const int cx = x + ux, cy = y + uy;
+      if (!inside(b, cx, cy) || mark(cx, cy)) break;
+      const int32_t cost = subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy)) +
+                           h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
+      if (cost >= best) break;
+      best = cost;
+      x = cx;
+      y = cy;
     }
   }
   *vector = mv_word_xy::make(x, y);
