@@ -182,8 +182,10 @@ h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macr
   const uint8_t* ref = macroblock.reference + (v.y() >> 2) * macroblock.reference_stride + (v.x() >> 2);
   int sads[4];
   ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+  // An 8x8 SAD is at most 64 x 255 = 16320: it fits the candidate's 16 bits as it is.
+  static_assert(64 * 255 <= kSadCap);
   h264_enc_candidate c{v, {}};
-  for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(std::min(sads[k], kSadCap));
+  for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(sads[k]);
   return c;
 }
 
