@@ -78,6 +78,25 @@ int cheapest(const h264_enc_candidate* entries, int count, mv_word_xy predictor,
   return best;
 }
 
+// The cheapest of the cross search's four entries (16x16), the earlier on ties. Entries 0 and 1
+// share their vertical component, 2 and 3 their horizontal one (clamping keeps that), so the
+// vector cost of each pair's shared component is found once.
+int cheapest_around(const h264_enc_candidate entries[4], mv_word_xy predictor, int32_t lambda, int32_t* cost) {
+  const int32_t shared_y = h264_enc_mv_cost(lambda, 0, entries[0].mv.y() - predictor.y()) - 2 * lambda;
+  const int32_t shared_x = h264_enc_mv_cost(lambda, entries[2].mv.x() - predictor.x(), 0) - 2 * lambda;
+  auto sad = [](const h264_enc_candidate& c) { return int32_t(c.sad[0]) + c.sad[1] + c.sad[2] + c.sad[3]; };
+  const int32_t costs[4] = {
+      sad(entries[0]) + h264_enc_mv_cost(lambda, entries[0].mv.x() - predictor.x(), 0) + shared_y,
+      sad(entries[1]) + h264_enc_mv_cost(lambda, entries[1].mv.x() - predictor.x(), 0) + shared_y,
+      sad(entries[2]) + h264_enc_mv_cost(lambda, 0, entries[2].mv.y() - predictor.y()) + shared_x,
+      sad(entries[3]) + h264_enc_mv_cost(lambda, 0, entries[3].mv.y() - predictor.y()) + shared_x};
+  int best = 0;
+  for (int i = 1; i < 4; ++i)
+    if (costs[i] < costs[best]) best = i;
+  *cost = costs[best];
+  return best;
+}
+
 // A block of the macroblock, (x, y) luma samples from its top-left: where it lies in the
 // reference and in the source. Found once per search, as the macroblock's position costs a
 // division.
@@ -193,8 +212,9 @@ h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macr
 // before takes its SADs again and stays out of the list (an entry repeated later in the list
 // changes none of its minima), any other is appended to the list of `known`, `listed` long.
 // Returns the list's new length.
-int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known, h264_enc_candidate* batch,
-                            int count, h264_enc_candidate* list, int32_t listed) {
+[[gnu::always_inline]] inline int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known,
+                                                          h264_enc_candidate* batch, int count,
+                                                          h264_enc_candidate* list, int32_t listed) {
   for (int i = 0; i < count; ++i) {
     const mv_word_xy v = clamped(ctx->bounds, batch[i].mv);
     const bool whole_sample = !fractional(v);
@@ -275,7 +295,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
     visits += 4;
     int32_t cost = 0;
-    const int i = cheapest(entries, 4, predictor, lambda, &cost);
+    const int i = cheapest_around(entries, predictor, lambda, &cost);
     if (cost + 1 < best_cost) {
       best_cost = cost + 1;
       best = centre = entries[i].mv;
