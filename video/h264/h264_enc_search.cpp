@@ -78,6 +78,25 @@ int cheapest(const h264_enc_candidate* entries, int count, mv_word_xy predictor,
   return best;
 }
 
+// The cheapest of the cross search's four entries (16x16), the earlier on ties. Entries 0 and 1
+// share their vertical component, 2 and 3 their horizontal one (clamping keeps that), so the
+// vector cost of each pair's shared component is found once.
+int cheapest_around(const h264_enc_candidate entries[4], mv_word_xy predictor, int32_t lambda, int32_t* cost) {
+  const int32_t shared_y = h264_enc_mv_cost(lambda, 0, entries[0].mv.y() - predictor.y()) - 2 * lambda;
+  const int32_t shared_x = h264_enc_mv_cost(lambda, entries[2].mv.x() - predictor.x(), 0) - 2 * lambda;
+  auto sad = [](const h264_enc_candidate& c) { return int32_t(c.sad[0]) + c.sad[1] + c.sad[2] + c.sad[3]; };
+  const int32_t costs[4] = {
+      sad(entries[0]) + h264_enc_mv_cost(lambda, entries[0].mv.x() - predictor.x(), 0) + shared_y,
+      sad(entries[1]) + h264_enc_mv_cost(lambda, entries[1].mv.x() - predictor.x(), 0) + shared_y,
+      sad(entries[2]) + h264_enc_mv_cost(lambda, 0, entries[2].mv.y() - predictor.y()) + shared_x,
+      sad(entries[3]) + h264_enc_mv_cost(lambda, 0, entries[3].mv.y() - predictor.y()) + shared_x};
+  int best = 0;
+  for (int i = 1; i < 4; ++i)
+    if (costs[i] < costs[best]) best = i;
+  *cost = costs[best];
+  return best;
+}
+
 // A block of the macroblock, (x, y) luma samples from its top-left: where it lies in the
 // reference and in the source. Found once per search, as the macroblock's position costs a
 // division.
@@ -182,8 +201,10 @@ h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macr
   const uint8_t* ref = macroblock.reference + (v.y() >> 2) * macroblock.reference_stride + (v.x() >> 2);
   int sads[4];
   ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+  // An 8x8 SAD is at most 64 x 255 = 16320: it fits the candidate's 16 bits as it is.
+  static_assert(64 * 255 <= kSadCap);
   h264_enc_candidate c{v, {}};
-  for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(std::min(sads[k], kSadCap));
+  for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(sads[k]);
   return c;
 }
 
@@ -191,8 +212,9 @@ h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macr
 // before takes its SADs again and stays out of the list (an entry repeated later in the list
 // changes none of its minima), any other is appended to the list of `known`, `listed` long.
 // Returns the list's new length.
-int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known, h264_enc_candidate* batch,
-                            int count, h264_enc_candidate* list, int32_t listed) {
+[[gnu::always_inline]] inline int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known,
+                                                          h264_enc_candidate* batch, int count,
+                                                          h264_enc_candidate* list, int32_t listed) {
   for (int i = 0; i < count; ++i) {
     const mv_word_xy v = clamped(ctx->bounds, batch[i].mv);
     const bool whole_sample = !fractional(v);
@@ -273,7 +295,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
     visits += 4;
     int32_t cost = 0;
-    const int i = cheapest(entries, 4, predictor, lambda, &cost);
+    const int i = cheapest_around(entries, predictor, lambda, &cost);
     if (cost + 1 < best_cost) {
       best_cost = cost + 1;
       best = centre = entries[i].mv;
@@ -366,42 +388,61 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
   int step = dx0 * dx0 + dy0 * dy0 > 4 ? 2 : 1;
   (void)mark(x, y);
   int32_t best = start;
-  unsigned enabled = 0xf;
   const int passes = (ctx->features & h264_feature_qpel_passes) ? kPasses : 1;
-  for (int pass = 0; pass < passes; ++pass) {
-    static constexpr int kDir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  static constexpr int kDir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  // Each pass tries the four neighbours at `step` (then 1), or, after one of them won, the next
+  // position in its direction alone; a direction that stops gaining falls back to all four.
+  int pass = 0;
+  while (pass < passes) {
+    ++pass;
+    // Around a whole-sample position all four neighbours come from one walk over the rows,
+    // which reads what the four single SADs would read: only when all four lie inside (a
+    // neighbour is fractional, so it keeps the fractional margin).
+    int around[4];
+    const bool together = ((x | y) & 3) == 0 && x - step >= b.min_x + kFracMargin &&
+                          x + step <= b.max_x - kFracMargin && y - step >= b.min_y + kFracMargin &&
+                          y + step <= b.max_y - kFracMargin;
+    if (together) cross_sads(ctx, at, width, height, x, y, step, around);
     int won = -1;
     int bx = x, by = y;
-    // Around a whole-sample position all four neighbours come from one walk over the rows,
-    // which reads what the four single SADs would read: only when all four lie inside.
-    int around[4];
-    const bool together = enabled == 0xf && ((x | y) & 3) == 0 && inside(b, x - step, y) &&
-                          inside(b, x + step, y) && inside(b, x, y - step) && inside(b, x, y + step);
-    if (together) cross_sads(ctx, at, width, height, x, y, step, around);
-    for (int d = 0; d < 4; ++d) {
-      if (!(enabled >> d & 1)) continue;
-      const int cx = x + kDir[d][0] * step, cy = y + kDir[d][1] * step;
-      if (!(together || inside(b, cx, cy)) || mark(cx, cy)) continue;  // together: all four inside
+    // The vector cost of a neighbour: its moving component's part plus the other's, which the
+    // two neighbours along an axis share.
+    const int32_t still_x = h264_enc_mv_cost(lambda, x - predictor.x(), 0) - 2 * lambda;
+    const int32_t still_y = h264_enc_mv_cost(lambda, 0, y - predictor.y());
+    auto consider = [&](int d, int cx, int cy, int32_t vector_cost) {
+      if (!(together || inside(b, cx, cy)) || mark(cx, cy)) return;  // together: all four inside
       const int32_t sad =
           together ? around[d] : subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy));
-      const int32_t cost = sad + h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
-      if (cost < best) {
-        best = cost;
+      if (sad + vector_cost < best) {
+        best = sad + vector_cost;
         won = d;
         bx = cx;
         by = cy;
       }
-    }
-    const bool all = enabled == 0xf;
+    };
+    consider(0, x - step, y, h264_enc_mv_cost(lambda, x - step - predictor.x(), 0) + still_y - 2 * lambda);
+    consider(1, x + step, y, h264_enc_mv_cost(lambda, x + step - predictor.x(), 0) + still_y - 2 * lambda);
+    consider(2, x, y - step, h264_enc_mv_cost(lambda, 0, y - step - predictor.y()) + still_x);
+    consider(3, x, y + step, h264_enc_mv_cost(lambda, 0, y + step - predictor.y()) + still_x);
     const int used_step = step;
     step = 1;
-    if (won >= 0) {
-      x = bx;
-      y = by;
-      enabled = 1u << won;
-    } else {
-      if (all && used_step == 1) break;
-      enabled = 0xf;
+    if (won < 0) {
+      if (used_step == 1) break;
+      continue;
+    }
+    x = bx;
+    y = by;
+    const int ux = kDir[won][0], uy = kDir[won][1];
+    while (pass < passes) {
+      ++pass;
+      const int cx = x + ux, cy = y + uy;
+      if (!inside(b, cx, cy) || mark(cx, cy)) break;
+      const int32_t cost = subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy)) +
+                           h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
+      if (cost >= best) break;
+      best = cost;
+      x = cx;
+      y = cy;
     }
   }
   *vector = mv_word_xy::make(x, y);

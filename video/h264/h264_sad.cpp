@@ -102,24 +102,3 @@ void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   (void)cpu_flags;
 #endif
 }
-
-int h264_enc_subpel_sad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
-                        int x, int y, const uint8_t* source, ptrdiff_t source_stride, int width, int height) {
-  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
-  const int slot = (y & 3) * 4 + (x & 3);
-  h264_sad_fn* kernel = width % 16 == 0 ? table->h264enc_sad_table[slot] : table->h264enc_subpel_table[slot];
-  return kernel(at, reference_stride, source, source_stride, width, height);
-}
-
-void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
-                              int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]) {
-  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
-  table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride, sads);
-}
-
-void h264_enc_subpel_sad_cross(const h264_enc_sad_kernels* table, const uint8_t* reference,
-                               ptrdiff_t reference_stride, int x, int y, int step, const uint8_t* source,
-                               ptrdiff_t source_stride, int width, int height, int sads[4]) {
-  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
-  table->cross[step - 1](at, reference_stride, source, source_stride, width, height, sads);
-}

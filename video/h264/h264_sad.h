@@ -78,18 +78,33 @@ void h264_sad_intra16_ref(const uint8_t* top, const uint8_t* left, int dc, const
 // level that `cpu_flags` (platform/cpu.h) holds.
 void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags);
 
+// The dispatchers below are inline: the search calls them for every position it measures.
+
 // SAD between the source block and the reference at the quarter-sample offset (x, y) from
 // `reference`: whole samples by the arithmetic shift of x and y by 2, the kernel by the low
 // two bits of each; the 16-column table serves blocks 16 wide.
-int h264_enc_subpel_sad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
-                        int x, int y, const uint8_t* source, ptrdiff_t source_stride, int width, int height);
+inline int h264_enc_subpel_sad(const h264_enc_sad_kernels* table, const uint8_t* reference,
+                               ptrdiff_t reference_stride, int x, int y, const uint8_t* source,
+                               ptrdiff_t source_stride, int width, int height) {
+  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
+  const int slot = (y & 3) * 4 + (x & 3);
+  h264_sad_fn* kernel = width % 16 == 0 ? table->h264enc_sad_table[slot] : table->h264enc_subpel_table[slot];
+  return kernel(at, reference_stride, source, source_stride, width, height);
+}
 // The four 8x8 SADs of the 16x16 source block against the reference at the quarter-sample
 // offset (x, y), split as h264_enc_subpel_sad splits it; each equals h264_enc_subpel_sad of
 // that 8x8 block.
-void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const uint8_t* reference, ptrdiff_t reference_stride,
-                              int x, int y, const uint8_t* source, ptrdiff_t source_stride, int sads[4]);
+inline void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const uint8_t* reference,
+                                     ptrdiff_t reference_stride, int x, int y, const uint8_t* source,
+                                     ptrdiff_t source_stride, int sads[4]) {
+  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
+  table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride, sads);
+}
 // The four SADs of h264_sad_cross_fn around the whole-sample offset (x, y) (quarter samples,
 // both multiples of 4) from `reference`, `step` 1 or 2.
-void h264_enc_subpel_sad_cross(const h264_enc_sad_kernels* table, const uint8_t* reference,
-                               ptrdiff_t reference_stride, int x, int y, int step, const uint8_t* source,
-                               ptrdiff_t source_stride, int width, int height, int sads[4]);
+inline void h264_enc_subpel_sad_cross(const h264_enc_sad_kernels* table, const uint8_t* reference,
+                                      ptrdiff_t reference_stride, int x, int y, int step, const uint8_t* source,
+                                      ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
+  table->cross[step - 1](at, reference_stride, source, source_stride, width, height, sads);
+}

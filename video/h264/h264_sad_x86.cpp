@@ -100,22 +100,27 @@ void subpel_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const
     sads[2 * half + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
   }
 }
-
 // The four neighbours of a whole-sample position (h264_sad_cross_fn) over one strip of
 // `Columns` columns. Each reference row is loaded once at columns -1, 0 and +1; the middle load
-// is also the row above the next output row and the row below the previous one. A half step
-// is the average of the middle sample with its neighbour, a quarter step that average once
-// more with the middle sample: the slot kernels' values, as pavgb commutes.
+// is also the row below the previous output row. A half step is the average of the middle
+// sample with its neighbour, a quarter step that average once more with the middle sample: the
+// slot kernels' values, as pavgb commutes. The vertical half step between two rows serves as
+// the upper row's "below" and the lower row's "above".
 template <int Step, int Columns>
 [[gnu::always_inline]] inline void cross_strip(const uint8_t* reference, ptrdiff_t reference_stride,
                                                const uint8_t* source, ptrdiff_t source_stride, int height,
                                                __m128i sums[4]) {
-  __m128i above = load<Columns>(reference - reference_stride), middle = load<Columns>(reference);
+  __m128i middle = load<Columns>(reference);
+  __m128i half_above = average(load<Columns>(reference - reference_stride), middle);
+  // Four rows a step: the rows' registers rotate without copies, and the loop's count is paid
+  // once per four rows.
+#pragma GCC unroll 4
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = reference + y * reference_stride;
     const __m128i below = load<Columns>(row + reference_stride);
     __m128i left = average(load<Columns>(row - 1), middle), right = average(middle, load<Columns>(row + 1));
-    __m128i up = average(above, middle), down = average(middle, below);
+    const __m128i half_below = average(middle, below);
+    __m128i up = half_above, down = half_below;
     if constexpr (Step == 1) {
       left = average(middle, left);
       right = average(middle, right);
@@ -127,7 +132,7 @@ template <int Step, int Columns>
     sums[1] = _mm_add_epi64(sums[1], _mm_sad_epu8(right, src));
     sums[2] = _mm_add_epi64(sums[2], _mm_sad_epu8(up, src));
     sums[3] = _mm_add_epi64(sums[3], _mm_sad_epu8(down, src));
-    above = middle;
+    half_above = half_below;
     middle = below;
   }
 }
