@@ -74,8 +74,8 @@ enum class h264_edge { vertical, horizontal };
 // luma edge, or the 8-line edge of both chroma planes (Cb and Cr at the same place in their
 // planes). bs_word holds the bS of each 4-line segment, first in the low byte (a chroma
 // segment of 2 lines takes the luma segment's): all four 4 (the strong filter) or each 0 to 3,
-// a bS-0 segment ending as it was (a body may read it and write it back unchanged, touching no
-// sample a whole edge would not); indexA and indexB are 0 to 51. The edge is filtered in place.
+// a bS-0 segment left as it is and not read beyond what its neighbours read; indexA and
+// indexB are 0 to 51. The edge is filtered in place.
 using h264_deblock_luma_edge_fn = void(uint8_t* q0, ptrdiff_t stride, uint32_t bs_word, int index_a, int index_b);
 using h264_deblock_chroma_edge_fn = void(uint8_t* cb_q0, uint8_t* cr_q0, ptrdiff_t stride, uint32_t bs_word,
                                          int index_a, int index_b);

@@ -93,12 +93,10 @@ __m128i segment_mask(unsigned present) {
                          _mm_setr_epi32(1, 2, 4, 8));
 }
 
-// The edge bodies are inlined into their callers, so that a whole edge (`present` a constant)
-// takes no segment-by-segment path.
 // An edge with segments missing touches only the segments present, through masked loads
 // (which do not fault on the lanes left out) and stores.
 template <bool Strong>
-__attribute__((always_inline)) inline void horizontal_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i alpha, __m256i beta, __m256i clip0) {
+void horizontal_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i alpha, __m256i beta, __m256i clip0) {
   const __m128i mask = segment_mask(present);
   auto load = [&](const uint8_t* at) {
     return present == kWholeEdge ? load128(at) : _mm_maskload_epi32(reinterpret_cast<const int*>(at), mask);
@@ -166,7 +164,7 @@ void two_bytes_per_row(__m256i a, __m256i b, uint16_t rows[16]) {
 }
 
 template <bool Strong>
-__attribute__((always_inline)) inline void vertical_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i alpha, __m256i beta, __m256i clip0) {
+void vertical_edge(uint8_t* q0, ptrdiff_t stride, unsigned present, __m256i alpha, __m256i beta, __m256i clip0) {
   lines16 s;
   load_columns(q0, stride, present, s);
   h264_deblock_filter_luma<avx2, Strong>(s, alpha, beta, clip0);
@@ -287,7 +285,7 @@ void store_chroma_row(uint8_t* at, unsigned present, __m128i bytes) {
 
 // Lanes 0-7 hold the Cb lines, 8-15 the Cr lines.
 template <bool Strong>
-__attribute__((always_inline)) inline void chroma_horizontal_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned present, __m256i alpha,
+void chroma_horizontal_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned present, __m256i alpha,
                             __m256i beta, __m256i clip) {
   auto row = [&](int k) {
     return widen(
@@ -322,7 +320,7 @@ __attribute__((always_inline)) inline void chroma_columns(const uint8_t* q0, ptr
 }
 
 template <bool Strong>
-__attribute__((always_inline)) inline void chroma_vertical_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned present, __m256i alpha,
+void chroma_vertical_edge(uint8_t* cb, uint8_t* cr, ptrdiff_t stride, unsigned present, __m256i alpha,
                           __m256i beta, __m256i clip) {
   __m128i cb_first, cb_second, cr_first, cr_second;
   chroma_columns(cb, stride, present, cb_first, cb_second);
@@ -394,6 +392,12 @@ void chroma_strong_avx2(const deblock_edge_entry* entries, int count, ptrdiff_t 
 
 constexpr uint32_t kStrongWord = 0x04040404u;
 
+// Bit m set where segment m's bS is above 0.
+unsigned segments_present(uint32_t bs_word) {
+  const __m128i bytes = _mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(bs_word)), _mm_setzero_si128());
+  return ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & kWholeEdge;
+}
+
 // clip0 of each segment's bS (Table 8-17's row for indexA), a byte per segment: the row's
 // five bytes looked up by the four bS bytes in one shuffle.
 uint32_t segment_clips(uint32_t bs_word, int index_a) {
@@ -403,46 +407,33 @@ uint32_t segment_clips(uint32_t bs_word, int index_a) {
       _mm_cvtsi128_si32(_mm_shuffle_epi8(clips, _mm_cvtsi32_si128(static_cast<int>(bs_word)))));
 }
 
-// A bS of 0 in a segment leaves its lines as they were through alpha' 0 in their lanes, which no
-// line passes: the body then reads and writes the whole edge (the segments lie in the rows and
-// columns of one macroblock, all of which a whole edge touches), written back unchanged where
-// bS is 0, instead of picking the segments out one by one.
-__m256i filtered_alpha(int index_a, uint32_t bs_word, int lanes_per_segment) {
-  // 0xFF in byte m where segment m's bS is above 0.
-  const uint32_t filtered =
-      ~static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(bs_word)),
-                                                              _mm_setzero_si128())));
-  const __m256i lanes = lanes_per_segment == 4 ? spread_bytes<4>(filtered)
-                                               : spread_bytes<2>(filtered | uint64_t{filtered} << 32);
-  return avx2::bit_and(avx2::set1(h264_deblock_alpha[index_a]), lanes);
-}
-
 template <h264_edge Edge>
 void luma_edge_avx2(uint8_t* q0, ptrdiff_t stride, uint32_t bs_word, int index_a, int index_b) {
   constexpr bool vertical = Edge == h264_edge::vertical;
+  const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
   const __m256i beta = avx2::set1(h264_deblock_beta[index_b]);
   if (bs_word == kStrongWord) {
-    const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
     if constexpr (vertical)
       vertical_edge<true>(q0, stride, kWholeEdge, alpha, beta, avx2::zero());
     else
       horizontal_edge<true>(q0, stride, kWholeEdge, alpha, beta, avx2::zero());
     return;
   }
-  const __m256i alpha = filtered_alpha(index_a, bs_word, 4);
   const __m256i clip0 = spread_bytes<4>(segment_clips(bs_word, index_a));
+  const unsigned present = segments_present(bs_word);
   if constexpr (vertical)
-    vertical_edge<false>(q0, stride, kWholeEdge, alpha, beta, clip0);
+    vertical_edge<false>(q0, stride, present, alpha, beta, clip0);
   else
-    horizontal_edge<false>(q0, stride, kWholeEdge, alpha, beta, clip0);
+    horizontal_edge<false>(q0, stride, present, alpha, beta, clip0);
 }
 
 template <h264_edge Edge>
 void chroma_edge_avx2(uint8_t* cb_q0, uint8_t* cr_q0, ptrdiff_t stride, uint32_t bs_word, int index_a, int index_b) {
   constexpr bool vertical = Edge == h264_edge::vertical;
+  const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
   const __m256i beta = avx2::set1(h264_deblock_beta[index_b]);
+  const unsigned present = segments_present(bs_word);
   if (bs_word == kStrongWord) {
-    const __m256i alpha = avx2::set1(h264_deblock_alpha[index_a]);
     if constexpr (vertical)
       chroma_vertical_edge<true>(cb_q0, cr_q0, stride, kWholeEdge, alpha, beta, avx2::zero());
     else
@@ -450,13 +441,12 @@ void chroma_edge_avx2(uint8_t* cb_q0, uint8_t* cr_q0, ptrdiff_t stride, uint32_t
     return;
   }
   // Two lanes per segment, the Cb segments then the Cr ones, each clip0 + 1.
-  const __m256i alpha = filtered_alpha(index_a, bs_word, 2);
   const uint64_t clips = segment_clips(bs_word, index_a) + uint64_t{0x01010101};
   const __m256i clip = spread_bytes<2>(clips | clips << 32);
   if constexpr (vertical)
-    chroma_vertical_edge<false>(cb_q0, cr_q0, stride, kWholeEdge, alpha, beta, clip);
+    chroma_vertical_edge<false>(cb_q0, cr_q0, stride, present, alpha, beta, clip);
   else
-    chroma_horizontal_edge<false>(cb_q0, cr_q0, stride, kWholeEdge, alpha, beta, clip);
+    chroma_horizontal_edge<false>(cb_q0, cr_q0, stride, present, alpha, beta, clip);
 }
 
 }  // namespace
