@@ -37,11 +37,12 @@ using lines16 = h264_deblock_lines<avx2>;
 
 __m128i load128(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 __m128i load64(const uint8_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); }
-__m128i load32(const uint8_t* at) {
-  int value;
+uint32_t load32_value(const uint8_t* at) {
+  uint32_t value;
   std::memcpy(&value, at, 4);
-  return _mm_cvtsi32_si128(value);
+  return value;
 }
+__m128i load32(const uint8_t* at) { return _mm_cvtsi32_si128(static_cast<int>(load32_value(at))); }
 void store128(uint8_t* at, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes); }
 void store64(uint8_t* at, __m128i bytes) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), bytes); }
 __m256i widen(__m128i bytes) { return _mm256_cvtepu8_epi16(bytes); }
@@ -397,11 +398,13 @@ unsigned segments_present(uint32_t bs_word) {
   return ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & kWholeEdge;
 }
 
-// clip0 of each segment's bS (Table 8-17's row for indexA), a byte per segment.
+// clip0 of each segment's bS (Table 8-17's row for indexA), a byte per segment: the row's
+// five bytes looked up by the four bS bytes in one shuffle.
 uint32_t segment_clips(uint32_t bs_word, int index_a) {
   const uint8_t* row = h264_deblock_clip0 + index_a * 5;
-  return uint32_t{row[bs_word & 0xFF]} | uint32_t{row[bs_word >> 8 & 0xFF]} << 8 |
-         uint32_t{row[bs_word >> 16 & 0xFF]} << 16 | uint32_t{row[bs_word >> 24]} << 24;
+  const __m128i clips = _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(load32_value(row))), row[4], 2);
+  return static_cast<uint32_t>(
+      _mm_cvtsi128_si32(_mm_shuffle_epi8(clips, _mm_cvtsi32_si128(static_cast<int>(bs_word)))));
 }
 
 template <h264_edge Edge>

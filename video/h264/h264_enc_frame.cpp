@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media/engine/dbg.h"
 #include "media/engine/os.h"
 
@@ -34,19 +38,52 @@ constexpr int16_t kIntraStartSameStep[32] = {0,  4,  6,  8,  8,  9,  10, 10, 11,
 
 // Two 8x8 vectors as the picture's vector array packs them differ by a whole sample or more
 // in x or y (quarter samples).
-bool vectors_differ(int16_t a, int16_t b) {
+[[maybe_unused]] bool vectors_differ(int16_t a, int16_t b) {
   const int dx = int8_t(uint16_t(a) >> 8) - int8_t(uint16_t(b) >> 8);
   const int dy = int8_t(a & 0xff) - int8_t(b & 0xff);
   return std::abs(dx) >= 4 || std::abs(dy) >= 4;
 }
 
-// The 4x4 blocks along an edge whose 8x8 vectors across it differ, by half of the edge.
-uint32_t moved_blocks(bool first_half, bool second_half) {
-  return (first_half ? 0x3u : 0u) | (second_half ? 0xcu : 0u);
+// The 4x4 blocks along each edge of a macroblock whose 8x8 vectors across it differ
+// (vectors_differ), a nibble per edge, bit k for block k along it: nibble 0 its left edge, 1
+// its internal vertical edge 2, 2 its top edge, 3 its internal horizontal edge 2 (the other
+// internal edges have one vector on both sides). `v` is its top-left 8x8 block's vector in the
+// picture's array, whose rows are `columns` apart; `left` and `top` are the vectors beside it
+// (v - 1 and v - columns), or `v` itself where that edge is not filtered.
+uint32_t moved_edges(const int16_t* v, ptrdiff_t columns, const int16_t* left, const int16_t* top) {
+  // Bit 2k for the kth pair of vectors below, each edge's first half first: the left edge, the
+  // internal vertical edge, the top edge, the internal horizontal edge.
+  uint32_t far = 0;
+#if defined(__SSE2__)
+  // All eight pairs at once, a vector per 16-bit lane and a component per byte; a saturating
+  // difference keeps its sign and whether it reaches 4.
+  auto pair = [](const int16_t* at) {
+    int32_t word;
+    std::memcpy(&word, at, 4);
+    return _mm_cvtsi32_si128(word);
+  };
+  const __m128i first = pair(v), second = pair(v + columns);
+  const __m128i own_columns = _mm_unpacklo_epi16(first, second);  // v0 vc v1 vc+1
+  const __m128i left_column = _mm_unpacklo_epi16(pair(left), pair(left + columns));
+  const __m128i a = _mm_unpacklo_epi64(_mm_unpacklo_epi32(left_column, own_columns),
+                                       _mm_unpacklo_epi32(pair(top), first));
+  const __m128i b = _mm_unpacklo_epi64(own_columns, _mm_unpacklo_epi32(first, second));
+  const __m128i difference = _mm_subs_epi8(a, b);
+  const __m128i beyond = _mm_or_si128(_mm_cmpgt_epi8(difference, _mm_set1_epi8(3)),
+                                      _mm_cmpgt_epi8(_mm_set1_epi8(-3), difference));
+  const uint32_t components = uint32_t(_mm_movemask_epi8(beyond));
+  far = (components | components >> 1) & 0x5555;
+#else
+  const int16_t a[8] = {left[0], left[columns], v[0], v[columns], top[0], top[1], v[0], v[1]};
+  const int16_t b[8] = {v[0], v[columns], v[1], v[columns + 1], v[0], v[1], v[columns], v[columns + 1]};
+  for (int k = 0; k < 8; ++k) far |= uint32_t{vectors_differ(a[k], b[k])} << (2 * k);
+#endif
+  // Bit 2k to the two blocks of its half.
+  return far * 3;
 }
 
-bool intra(const h264_enc_context* ctx, int mb) {
-  return (ctx->records[mb].flags & h264_enc_mb_intra) != 0;
+bool intra(const h264_enc_mb_record& record) {
+  return (record.flags & h264_enc_mb_intra) != 0;
 }
 
 // Bit k of a nibble to bit 0 of byte k.
@@ -64,109 +101,107 @@ uint32_t inter_edge_word(uint32_t coded_pairs, uint32_t moved) {
 // The four blocks of column `index` (a vertical edge's side) or row `index` (a horizontal
 // edge's) of a coded word (bit 4y + x for block (x, y)): bit k is block k along the edge.
 uint32_t coded_column(uint32_t coded, int index) {
-  const uint32_t column = coded >> index;
-  return (column & 1) | (column >> 3 & 2) | (column >> 6 & 4) | (column >> 9 & 8);
+  // Bits 0, 4, 8 and 12 times 1 + 2^3 + 2^6 + 2^9 land on bits 9-12, each product on a bit
+  // of its own (no carries).
+  return ((coded >> index) & 0x1111) * 0x249 >> 9 & 15;
 }
 uint32_t coded_row(uint32_t coded, int index) {
   return coded >> (4 * index) & 15;
 }
 
-// The bS words of the macroblock's internal edges 1-3, vertical and horizontal; `vectors` is
-// its top-left 8x8 block's in the picture's array, whose rows are `columns` apart.
+// The bS words of the macroblock's internal edges 1-3, vertical and horizontal; `moved` as
+// moved_edges gives it.
 struct internal_edges {
   uint32_t vertical[4], horizontal[4];
 };
-internal_edges internal_strengths(const h264_enc_context* ctx, int mb, const int16_t* vectors,
-                                  ptrdiff_t columns) {
+internal_edges internal_strengths(const h264_enc_mb_record& record, uint32_t moved) {
   internal_edges edges{};
-  if (intra(ctx, mb)) {
+  if (intra(record)) {
     for (int i = 1; i < 4; ++i) edges.vertical[i] = edges.horizontal[i] = 0x03030303;
     return edges;
   }
   // Edge i lies between columns (rows) i - 1 and i: the pair is coded when either is.
-  const uint32_t coded = ctx->records[mb].coded;
+  const uint32_t coded = record.coded;
   const uint32_t across_columns = coded | coded << 1, across_rows = coded | coded << 4;
-  // Only the middle edges lie between 8x8 blocks: the others have one vector on both sides.
-  const int16_t* v = vectors;
-  const uint32_t moved_v = moved_blocks(vectors_differ(v[0], v[1]), vectors_differ(v[columns], v[columns + 1]));
-  const uint32_t moved_h = moved_blocks(vectors_differ(v[0], v[columns]), vectors_differ(v[1], v[columns + 1]));
   for (int i = 1; i < 4; ++i) {
-    edges.vertical[i] = inter_edge_word(coded_column(across_columns, i), i == 2 ? moved_v : 0);
-    edges.horizontal[i] = inter_edge_word(coded_row(across_rows, i), i == 2 ? moved_h : 0);
+    edges.vertical[i] = inter_edge_word(coded_column(across_columns, i), i == 2 ? moved >> 4 & 15 : 0);
+    edges.horizontal[i] = inter_edge_word(coded_row(across_rows, i), i == 2 ? moved >> 12 & 15 : 0);
   }
   return edges;
 }
 
-// bS of the left edge between macroblocks p and q = p + 1, or of the top edge between p and q
-// below it; `vectors` is q's top-left 8x8 block's.
-uint32_t left_strength(const h264_enc_context* ctx, int p, int q, const int16_t* vectors, ptrdiff_t columns) {
-  if (intra(ctx, p) || intra(ctx, q)) return 0x04040404;
-  const int16_t* v = vectors;
-  const uint32_t moved = moved_blocks(vectors_differ(v[-1], v[0]), vectors_differ(v[columns - 1], v[columns]));
-  return inter_edge_word(coded_column(ctx->records[q].coded, 0) | coded_column(ctx->records[p].coded, 3), moved);
+// bS of the left edge between macroblocks p and q right of it, or of the top edge between p
+// and q below it; `moved` as moved_edges gives it for q.
+uint32_t left_strength(const h264_enc_mb_record& p, const h264_enc_mb_record& q, uint32_t moved) {
+  if (intra(p) || intra(q)) return 0x04040404;
+  return inter_edge_word(coded_column(q.coded, 0) | coded_column(p.coded, 3), moved & 15);
 }
-uint32_t top_strength(const h264_enc_context* ctx, int p, int q, const int16_t* vectors, ptrdiff_t columns) {
-  if (intra(ctx, p) || intra(ctx, q)) return 0x04040404;
-  const int16_t* v = vectors;
-  const uint32_t moved = moved_blocks(vectors_differ(v[-columns], v[0]), vectors_differ(v[1 - columns], v[1]));
-  return inter_edge_word(coded_row(ctx->records[q].coded, 0) | coded_row(ctx->records[p].coded, 3), moved);
+uint32_t top_strength(const h264_enc_mb_record& p, const h264_enc_mb_record& q, uint32_t moved) {
+  if (intra(p) || intra(q)) return 0x04040404;
+  return inter_edge_word(coded_row(q.coded, 0) | coded_row(p.coded, 3), moved >> 8 & 15);
 }
 
 // A mixed edge would be filtered with the normal filter throughout: the drivers never make one.
+// No bS is above 4, so a byte is 4 where its bit 2 is set.
 void check_edge(uint32_t bs) {
-  const bool any4 = ((bs & 0xff) == 4) || ((bs >> 8 & 0xff) == 4) || ((bs >> 16 & 0xff) == 4) ||
-                    ((bs >> 24) == 4);
-  if (any4 && bs != 0x04040404) os_exitf("h264 enc deblock: bS 4 mixed on an edge (%u)\n", bs);
+  if ((bs & 0x04040404) != 0 && bs != 0x04040404) os_exitf("h264 enc deblock: bS 4 mixed on an edge (%u)\n", bs);
 }
 
-void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column) {
+// Where a macroblock's samples and its top-left 8x8 block's vector lie.
+struct mb_place {
+  int mb;
+  uint8_t *y, *u, *v;
+  const int16_t* vectors;
+};
+
+void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column, const mb_place& at) {
   const int w = ctx->width_mbs;
-  const int mb = row * w + column;
+  const int mb = at.mb;
   const h264_enc_picture& pic = ctx->current;
-  uint8_t* y = pic.y + row * 16 * pic.stride_y + column * 16;
-  uint8_t* u = pic.u + row * 8 * pic.stride_c + column * 8;
-  uint8_t* v = pic.v + row * 8 * pic.stride_c + column * 8;
-  const ptrdiff_t columns = 2 * w;
-  const int16_t* vectors = ctx->vectors + 2 * row * columns + 2 * column;
-  const int qp = ctx->records[mb].qp;
-  const int qpc = ctx->table.chroma_qp[qp];
+  const h264_enc_mb_record& record = ctx->records[mb];
+  const int qp = record.qp;
   const bool across = !(ctx->features & h264_feature_deblock_idc2);
   auto neighbour = [&](int other) { return across || ctx->slice_ids[other] == ctx->slice_ids[mb]; };
-  uint32_t left = 0, top = 0;
-  internal_edges inner{};
-  int left_qp = 0, left_qpc = 0, top_qp = 0, top_qpc = 0;
   const bool has_left = column > 0 && neighbour(mb - 1);
   const bool has_top = row > 0 && neighbour(mb - w);
-  if (has_left) {
-    left = left_strength(ctx, mb - 1, mb, vectors, columns);
+  const bool internal = qp >= kInternalEdgeQp && !(record.flags & h264_enc_mb_skipped);
+  const ptrdiff_t columns = 2 * w;
+  const uint32_t moved = moved_edges(at.vectors, columns, has_left ? at.vectors - 1 : at.vectors,
+                                     has_top ? at.vectors - columns : at.vectors);
+  const uint32_t left = has_left ? left_strength(ctx->records[mb - 1], record, moved) : 0;
+  const uint32_t top = has_top ? top_strength(ctx->records[mb - w], record, moved) : 0;
+  // Most skipped macroblocks end here.
+  if ((left | top) == 0 && !internal) return;
+  const int qpc = ctx->table.chroma_qp[qp];
+  int left_qp = 0, left_qpc = 0, top_qp = 0, top_qpc = 0;
+  if (left != 0) {
     left_qp = (qp + ctx->records[mb - 1].qp + 1) / 2;
     left_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - 1].qp] + 1) / 2;
   }
-  if (has_top) {
-    top = top_strength(ctx, mb - w, mb, vectors, columns);
+  if (top != 0) {
     top_qp = (qp + ctx->records[mb - w].qp + 1) / 2;
     top_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - w].qp] + 1) / 2;
   }
-  if (qp >= kInternalEdgeQp && !(ctx->records[mb].flags & h264_enc_mb_skipped))
-    inner = internal_strengths(ctx, mb, vectors, columns);
+  internal_edges inner{};
+  if (internal) inner = internal_strengths(record, moved);
   const uint32_t* inner_v = inner.vertical;
   const uint32_t* inner_h = inner.horizontal;
   // Each edge is filtered as it comes, in the filter's order: the luma edges, then the
   // chroma ones (the planes do not share a sample).
   const h264_deblock_edge_table& edges = ctx->deblock.edges;
-  auto luma = [&](uint8_t* at, uint32_t bs, int edge_qp, h264_edge edge) {
+  auto luma = [&](uint8_t* q0, uint32_t bs, int edge_qp, h264_edge edge) {
     if (bs == 0) return;
     check_edge(bs);
-    edges.luma[int(edge)](at, pic.stride_y, bs, edge_qp, edge_qp);
+    edges.luma[int(edge)](q0, pic.stride_y, bs, edge_qp, edge_qp);
   };
   auto chroma = [&](ptrdiff_t offset, uint32_t bs, int edge_qp, h264_edge edge) {
     if (bs == 0) return;
-    edges.chroma[int(edge)](u + offset, v + offset, pic.stride_c, bs, edge_qp, edge_qp);
+    edges.chroma[int(edge)](at.u + offset, at.v + offset, pic.stride_c, bs, edge_qp, edge_qp);
   };
-  luma(y, left, left_qp, h264_edge::vertical);
-  for (int i = 1; i < 4; ++i) luma(y + 4 * i, inner_v[i], qp, h264_edge::vertical);
-  luma(y, top, top_qp, h264_edge::horizontal);
-  for (int i = 1; i < 4; ++i) luma(y + 4 * i * pic.stride_y, inner_h[i], qp, h264_edge::horizontal);
+  luma(at.y, left, left_qp, h264_edge::vertical);
+  for (int i = 1; i < 4; ++i) luma(at.y + 4 * i, inner_v[i], qp, h264_edge::vertical);
+  luma(at.y, top, top_qp, h264_edge::horizontal);
+  for (int i = 1; i < 4; ++i) luma(at.y + 4 * i * pic.stride_y, inner_h[i], qp, h264_edge::horizontal);
   chroma(0, left, left_qpc, h264_edge::vertical);
   chroma(4, inner_v[2], qpc, h264_edge::vertical);
   chroma(0, top, top_qpc, h264_edge::horizontal);
@@ -208,15 +243,22 @@ uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t
                                 bool horizontal) {
   const int w = ctx->width_mbs;
   const ptrdiff_t columns = 2 * w;
+  const int16_t* vectors = ctx->vectors + mb / w * 2 * columns + mb % w * 2;
   const internal_edges edges =
-      internal_strengths(ctx, mb, ctx->vectors + mb / w * 2 * columns + mb % w * 2, columns);
+      internal_strengths(ctx->records[mb], moved_edges(vectors, columns, vectors, vectors));
   return horizontal ? edges.horizontal[index] : edges.vertical[index];
 }
 
 void h264_enc_deblock_rows(h264_enc_context* ctx, int32_t end_row) {
   const int w = ctx->width_mbs;
-  for (; ctx->deblocked_rows < end_row; ++ctx->deblocked_rows)
-    for (int column = 0; column < w; ++column) h264_enc_deblock_mb(ctx, ctx->deblocked_rows, column);
+  const h264_enc_picture& pic = ctx->current;
+  for (; ctx->deblocked_rows < end_row; ++ctx->deblocked_rows) {
+    const int row = ctx->deblocked_rows;
+    mb_place at{row * w, pic.y + row * 16 * pic.stride_y, pic.u + row * 8 * pic.stride_c,
+                pic.v + row * 8 * pic.stride_c, ctx->vectors + 2 * row * 2 * w};
+    for (int column = 0; column < w; ++column, ++at.mb, at.y += 16, at.u += 8, at.v += 8, at.vectors += 2)
+      h264_enc_deblock_mb(ctx, row, column, at);
+  }
 }
 
 uint32_t h264_enc_frame_features(h264_enc_frame_level* frame, uint16_t split) {

@@ -401,6 +401,25 @@ TEST(DeblockClauseModel, EdgeReferenceBodiesFollowTheStandard) {
   }
 }
 
+// The machine's own whole-edge bodies against the standard, independently of the levels below:
+// a bS-0 segment among filtered ones (one in five) must end as it was on pictures whose lines
+// mostly pass the filter conditions, whether a body leaves it out or filters it with nothing
+// to change.
+TEST(DeblockClauseModel, MachineEdgeBodiesFollowTheStandard) {
+  h264_rng rng(h264_agree_seed() + 702);
+  h264_deblock_edge_table table;
+  h264_deblock_edge_init(&table, platform_cpu_flags());
+  for (int i = 0; i < kClauseCases; ++i) {
+    picture filtered;
+    fill_picture(filtered, rng, i);
+    picture model = filtered;
+    const mb_edges edges = random_edges(rng, false);
+    drive_edges(table, filtered, edges);
+    clause_macroblock(model, edges, h264_side::decoder);
+    ASSERT_TRUE(filtered == model) << "case " << i << ", " << h264_agree_rerun_hint();
+  }
+}
+
 TEST(DeblockTables, SpotValuesOfTables816And817) {
   EXPECT_EQ(0, h264_deblock_alpha[15]);
   EXPECT_EQ(4, h264_deblock_alpha[16]);
