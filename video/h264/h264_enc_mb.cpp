@@ -264,30 +264,24 @@ void h264_enc_mc_partitions(h264_enc_context* ctx) {
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8) {
   h264_enc_mb_work& w = ctx->work;
   const int columns = ctx->width_mbs * 2;
-  const int row = ctx->mb / ctx->width_mbs * 2;
-  const int column = ctx->mb % ctx->width_mbs * 2;
-  auto neighbour = [&](uint16_t available, uint16_t inter, int block) {
-    h264_enc_mv_neighbour n{(ctx->neighbours & available) != 0, (ctx->neighbours & inter) != 0,
-                            mv_word_xy{0}};
-    if (n.available && n.inter) {
-      const int16_t v = ctx->vectors[block];
-      n.mv = mv_word_xy::make(int8_t(uint16_t(v) >> 8), int8_t(v & 0xff));
-    }
-    return n;
+  const int mb_row = ctx->mb / ctx->width_mbs;
+  const int row = mb_row * 2, column = (ctx->mb - mb_row * ctx->width_mbs) * 2;
+  const unsigned neighbours = ctx->neighbours;
+  // A neighbour's vector, 0 unless it is inter (an unavailable one is not).
+  auto vector_of = [&](unsigned inter, int block) {
+    return (neighbours & inter) ? h264_enc_unpack_vector(ctx->vectors[block]) : mv_word_xy{0};
   };
-  const h264_enc_mv_neighbour left = neighbour(h264_enc_left, h264_enc_left_inter, row * columns + column - 1);
-  const h264_enc_mv_neighbour top = neighbour(h264_enc_top, h264_enc_top_inter, (row - 1) * columns + column);
-  const h264_enc_mv_neighbour top_right =
-      neighbour(h264_enc_top_right, h264_enc_top_right_inter, (row - 1) * columns + column + 2);
-  const h264_enc_mv_neighbour top_left =
-      neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1);
-  const h264_enc_mv_prediction p = h264_enc_predict_mv(left, top, top_right, top_left);
+  const mv_word_xy left = vector_of(h264_enc_left_inter, row * columns + column - 1);
+  const mv_word_xy top = vector_of(h264_enc_top_inter, (row - 1) * columns + column);
+  const mv_word_xy top_right = vector_of(h264_enc_top_right_inter, (row - 1) * columns + column + 2);
+  const mv_word_xy top_left = vector_of(h264_enc_top_left_inter, (row - 1) * columns + column - 1);
+  const h264_enc_mv_prediction p = h264_enc_predict_mv_word(neighbours, left, top, top_right, top_left);
   w.predictor = p.predictor;
   w.skip_vector = p.skip;
   w.spread = p.spread;
-  w.neighbour_mv[0] = left.mv;
-  w.neighbour_mv[1] = top.mv;
-  w.neighbour_mv[2] = top_right.available ? top_right.mv : top_left.mv;
+  w.neighbour_mv[0] = left;
+  w.neighbour_mv[1] = top;
+  w.neighbour_mv[2] = (neighbours & h264_enc_top_right) ? top_right : top_left;
   w.skip_sad = 0x7fff * 4;
   w.candidate_count = 0;
   w.search_vector = p.skip;

@@ -651,7 +651,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       else
         ctx->motion_seen = motion_before || w.vector.word != 0;
       if (w.kind == h264_enc_kind_skip) {
-        h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
+        if (delta != 0) h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
         delta = 0;
         store_macroblock(ctx);
         ctx->records[mb].qp = uint8_t(ctx->qp);
@@ -671,7 +671,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       uint32_t* write = h264_enc_code_start(bits);
       if (p_slice(ctx)) *write++ = h264_enc_code_ue(uint32_t(ctx->skip_run));
       const bool written = h264_enc_write_mb(ctx, write, delta);
-      if (w.cbp == 0 && w.kind != h264_enc_kind_intra16) {
+      if (w.cbp == 0 && w.kind != h264_enc_kind_intra16 && delta != 0) {
         h264_enc_set_qp(ctx, ctx->qp - delta);
         delta = 0;
       }
