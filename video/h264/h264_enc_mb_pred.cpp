@@ -114,12 +114,6 @@ uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int 
   return word;
 }
 
-h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
-  constexpr int kRunLast = 10;
-  return {run_position == 0 ? -64 : -128, run_position == kRunLast || last_column ? 60 : 124, -48,
-          44};
-}
-
 namespace {
 
 constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;

@@ -43,7 +43,10 @@ uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int 
 struct h264_enc_mv_bounds {
   int min_x, max_x, min_y, max_y;
 };
-h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column);
+inline h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
+  constexpr int kRunLast = 10;
+  return {run_position == 0 ? -64 : -128, run_position == kRunLast || last_column ? 60 : 124, -48, 44};
+}
 
 // A neighbouring macroblock or block as the vector prediction sees it.
 struct h264_enc_mv_neighbour {

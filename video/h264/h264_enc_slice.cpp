@@ -550,11 +550,23 @@ void h264_enc_rotate_reference(h264_enc_context* ctx) {
 
 namespace {
 
-// The sum of one sample of each 64-byte line of `rows` rows of `width` samples.
+uint32_t word_at(const uint8_t* at) {
+  uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The sum of one word of each 64-byte line of `rows` rows of `width` samples (a multiple of 8:
+// the word lies inside the row). Four lines a step: a load each, and the loop's own
+// instructions once for the four.
 uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows) {
   uint32_t sum = 0;
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < width; x += 64) sum += plane[y * stride + x];
+  for (int y = 0; y < rows; ++y, plane += stride) {
+    int x = 0;
+    for (; x + 192 < width; x += 256)
+      sum += word_at(plane + x) + word_at(plane + x + 64) + word_at(plane + x + 128) + word_at(plane + x + 192);
+    for (; x < width; x += 64) sum += word_at(plane + x);
+  }
   return sum;
 }
 
