@@ -1,7 +1,12 @@
 // Macroblock analysis, coding and CAVLC output of the H.264 encoder (see h264_enc_slice.h).
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "video/h264/h264_enc_cavlc.h"
 #include "video/h264/h264_enc_mb_internal.h"
@@ -15,7 +20,7 @@ constexpr uint8_t kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3}
 int raster_of(int block) {
   return kBlockY[block] * 4 + kBlockX[block];
 }
-int decode_index(int x, int y) {
+constexpr int decode_index(int x, int y) {
   return (y / 2) * 8 + (x / 2) * 4 + (y % 2) * 2 + x % 2;
 }
 
@@ -30,6 +35,44 @@ constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
                                         h264_intra_top,
                                         h264_intra_left};
 
+// The neighbours of Intra_4x4 block `block` (decoding order) inside a macroblock whose own
+// neighbours are `mb_available` (h264_intra_* bits): those inside the macroblock are there when
+// decoded before the block.
+constexpr unsigned block_available(unsigned mb_available, int block) {
+  const int bx = kBlockX[block], by = kBlockY[block];
+  unsigned available = 0;
+  if (bx > 0 || (mb_available & h264_intra_left)) available |= h264_intra_left;
+  if (by > 0 || (mb_available & h264_intra_top)) available |= h264_intra_top;
+  if (bx > 0 && by > 0)
+    available |= h264_intra_top_left;
+  else if (bx > 0)
+    available |= (mb_available & h264_intra_top) ? h264_intra_top_left : 0;
+  else if (by > 0)
+    available |= (mb_available & h264_intra_left) ? h264_intra_top_left : 0;
+  else
+    available |= mb_available & h264_intra_top_left;
+  if (by == 0) {
+    if (bx < 3 && (mb_available & h264_intra_top)) available |= h264_intra_top_right;
+    if (bx == 3 && (mb_available & h264_intra_top_right)) available |= h264_intra_top_right;
+  } else if (bx < 3 && decode_index(bx + 1, by - 1) < block) {
+    available |= h264_intra_top_right;
+  }
+  return available;
+}
+// Every block's neighbours for each of the 16 sets of macroblock neighbours, looked up once per
+// block instead of worked out.
+struct block_available_table {
+  uint8_t bits[16][16];
+};
+constexpr block_available_table make_block_available_table() {
+  block_available_table t{};
+  for (unsigned mb_available = 0; mb_available < 16; ++mb_available)
+    for (int block = 0; block < 16; ++block) t.bits[mb_available][block] = uint8_t(block_available(mb_available, block));
+  return t;
+}
+constexpr block_available_table kBlockAvailable = make_block_available_table();
+static_assert((h264_intra_top | h264_intra_top_right | h264_intra_top_left | h264_intra_left) == 15);
+
 constexpr int kCodeFlushAt = 144;
 
 void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
@@ -38,13 +81,19 @@ void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destina
     std::memcpy(destination + y * destination_stride, source + y * source_stride, size_t(width));
 }
 
-// Differences of a 4x4 block, source - prediction.
-void diff_4x4(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-              ptrdiff_t prediction_stride, int16_t* out) {
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x)
-      out[y * 4 + x] =
-          int16_t(source[y * source_stride + x] - prediction[y * prediction_stride + x]);
+// The number of non-zero values of 16 (one compare over all of them where SSE2 is there).
+int nonzero_count_16(const int16_t* values) {
+#if defined(__SSE2__)
+  // Saturated to bytes a value stays zero or non-zero.
+  const __m128i bytes = _mm_packs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8)));
+  const uint32_t zeros = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  return 16 - std::popcount(zeros);
+#else
+  int total = 0;
+  for (int i = 0; i < 16; ++i) total += values[i] != 0;
+  return total;
+#endif
 }
 
 // Transform and quantise one block in place (raster levels); the DC goes to *dc when given.
@@ -53,12 +102,8 @@ int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intr
                    int16_t* scan) {
   h264_fwd_transform_quant(&ctx->transform, block, ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
                            h264_enc_qbits(q), 1, h264_pack::no);
-  int total = 0;
-  for (int i = 0; i < 16; ++i) {
-    scan[i] = block[ctx->table.zigzag_4x4[i]];
-    total += scan[i] != 0;
-  }
-  return total;
+  for (int i = 0; i < 16; ++i) scan[i] = block[ctx->table.zigzag_4x4[i]];
+  return nonzero_count_16(scan);
 }
 
 // Transforms and quantises `count` consecutive blocks in place (raster levels; the DCs go to
@@ -375,23 +420,7 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
   for (int block = 0; block < 16; ++block) {
     const int bx = kBlockX[block], by = kBlockY[block];
     const int raster = by * 4 + bx;
-    unsigned available = 0;
-    if (bx > 0 || (mb_available & h264_intra_left)) available |= h264_intra_left;
-    if (by > 0 || (mb_available & h264_intra_top)) available |= h264_intra_top;
-    if (bx > 0 && by > 0)
-      available |= h264_intra_top_left;
-    else if (bx > 0)
-      available |= (mb_available & h264_intra_top) ? h264_intra_top_left : 0;
-    else if (by > 0)
-      available |= (mb_available & h264_intra_left) ? h264_intra_top_left : 0;
-    else
-      available |= mb_available & h264_intra_top_left;
-    if (by == 0) {
-      if (bx < 3 && (mb_available & h264_intra_top)) available |= h264_intra_top_right;
-      if (bx == 3 && (mb_available & h264_intra_top_right)) available |= h264_intra_top_right;
-    } else if (bx < 3 && decode_index(bx + 1, by - 1) < block) {
-      available |= h264_intra_top_right;
-    }
+    const unsigned available = kBlockAvailable.bits[mb_available][block];
     uint8_t* at = recon + by * 4 * stride + bx * 4;
     const uint8_t* src = source + by * 4 * source_stride + bx * 4;
     uint8_t left[4];
@@ -426,7 +455,8 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     w.total[raster] = 0;
     if (best_sad >= 2 * qp) {
       alignas(16) int16_t coefficients[16];
-      diff_4x4(src, source_stride, best_prediction, h264_intra_4x4_stride, coefficients);
+      h264_residual_diff_4x4(&ctx->transform, best_prediction, h264_intra_4x4_stride, src, source_stride,
+                             coefficients);
       w.total[raster] = uint8_t(quantise_block(ctx, coefficients, qp, true, nullptr, scan));
     }
     if (w.total[raster])
@@ -467,14 +497,14 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   quantise_blocks(ctx, blocks, 16, qp, true, dc, scans);
   bool any_ac = false;
   for (int b = 0; b < 16; ++b) {
-    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    w.total[b] = uint8_t(nonzero_count_16(w.luma[b]));
     any_ac |= w.total[b] != 0;
   }
   for (int16_t& value : dc) value = int16_t(value >> 1);
   h264_hadamard_4x4(&ctx->transform.common, dc, 1);
   h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);
   for (int i = 0; i < 16; ++i) w.luma_dc[i] = dc[ctx->table.zigzag_4x4[i]];
-  w.luma_dc_total = uint8_t(count_nonzero(w.luma_dc, 16));
+  w.luma_dc_total = uint8_t(nonzero_count_16(w.luma_dc));
   int dequantised[16];
   dequant_luma_dc(ctx, dc, qp, dequantised);
   if (!any_ac) {

@@ -191,6 +191,34 @@ int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* to
   return best;
 }
 
+namespace {
+
+// The SAD of both chroma planes' 8x8 predictions (stride 8) against their sources. The
+// predictions lie packed, two rows a register: a few vector operations where the table's SAD
+// kernel, made for any reference stride and size, walks its generic loops twice.
+int chroma_pair_sad(const h264_enc_sad_kernels* sad, uint8_t* const* prediction, const uint8_t* cb_source,
+                    const uint8_t* cr_source, ptrdiff_t source_stride) {
+#if defined(__SSE2__)
+  (void)sad;
+  __m128i sum = _mm_setzero_si128();
+  const uint8_t* const sources[2] = {cb_source, cr_source};
+  for (int plane = 0; plane < 2; ++plane)
+    for (int y = 0; y < 8; y += 2) {
+      const uint8_t* at = sources[plane] + y * source_stride;
+      const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + source_stride)));
+      const __m128i predicted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction[plane] + y * 8));
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(predicted, rows));
+    }
+  return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
+#else
+  h264_sad_fn* const sad8 = sad->h264enc_subpel_table[0];
+  return sad8(prediction[0], 8, cb_source, source_stride, 8, 8) + sad8(prediction[1], 8, cr_source, source_stride, 8, 8);
+#endif
+}
+
+}  // namespace
+
 int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
                                    const uint8_t* cb_top, const uint8_t* cb_left, const uint8_t* cr_top,
                                    const uint8_t* cr_left, unsigned available,
@@ -204,13 +232,12 @@ int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h
   uint8_t* const given[2] = {cb_prediction, cr_prediction};
   uint8_t* const spare[2] = {scratch[0], scratch[1]};
   bool best_in_scratch = false, any = false;
-  h264_sad_fn* const sad8 = sad->h264enc_subpel_table[0];
   int best = -1;
   for (int m = 0; m < 4; ++m) {
     if ((available & kNeeds[m]) != kNeeds[m]) continue;
     uint8_t* const* into = any && !best_in_scratch ? spare : given;
     h264_intra_chroma(kernels, m, cb_top, cb_left, cr_top, cr_left, available, into[0], into[1], 8);
-    const int value = sad8(into[0], 8, cb_source, source_stride, 8, 8) + sad8(into[1], 8, cr_source, source_stride, 8, 8);
+    const int value = chroma_pair_sad(sad, into, cb_source, cr_source, source_stride);
     if (best < 0 || value < best) {
       best = value;
       *mode = m;

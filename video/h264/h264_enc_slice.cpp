@@ -556,16 +556,18 @@ uint32_t word_at(const uint8_t* at) {
   return word;
 }
 
-// The sum of one word of each 64-byte line of `rows` rows of `width` samples (a multiple of 8:
-// the word lies inside the row). Four lines a step: a load each, and the loop's own
-// instructions once for the four.
+// The sum of one word of each 64-byte line of `rows` (even) rows of `width` samples (a
+// multiple of 8: the word lies inside the row). Two rows and four lines of each a step: a load
+// each, and the loops' own instructions once for the eight.
 uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows) {
   uint32_t sum = 0;
-  for (int y = 0; y < rows; ++y, plane += stride) {
+  for (int y = 0; y < rows; y += 2, plane += 2 * stride) {
+    const uint8_t* below = plane + stride;
     int x = 0;
     for (; x + 192 < width; x += 256)
-      sum += word_at(plane + x) + word_at(plane + x + 64) + word_at(plane + x + 128) + word_at(plane + x + 192);
-    for (; x < width; x += 64) sum += word_at(plane + x);
+      sum += word_at(plane + x) + word_at(plane + x + 64) + word_at(plane + x + 128) + word_at(plane + x + 192) +
+             word_at(below + x) + word_at(below + x + 64) + word_at(below + x + 128) + word_at(below + x + 192);
+    for (; x < width; x += 64) sum += word_at(plane + x) + word_at(below + x);
   }
   return sum;
 }
