@@ -306,6 +306,38 @@ void h264_enc_mc_partitions(h264_enc_context* ctx) {
   h264_chroma_mc_4x4(&ctx->mc, planes, w.vectors);
 }
 
+namespace {
+
+// The four 8x8 SADs limited to 32727 as 16-bit values in `out`, with their sum and largest.
+struct clamped_sads {
+  int total, largest;
+};
+clamped_sads clamp_sads(const int* sads, int16_t* out) {
+#if defined(__SSE2__)
+  // SADs are not negative: the saturating pack keeps every one at or below 32727 exact, and
+  // the 16-bit minimum then limits the rest.
+  const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sads));
+  const __m128i limited = _mm_min_epi16(_mm_packs_epi32(wide, wide), _mm_set1_epi16(32727));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), limited);
+  const __m128i pairs = _mm_madd_epi16(limited, _mm_setr_epi16(1, 1, 1, 1, 0, 0, 0, 0));
+  __m128i largest = _mm_max_epi16(limited, _mm_shufflelo_epi16(limited, 0x4E));
+  largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xB1));
+  return {_mm_cvtsi128_si32(pairs) + _mm_cvtsi128_si32(_mm_srli_si128(pairs, 4)),
+          int16_t(_mm_cvtsi128_si32(largest))};
+#else
+  int total = 0, largest = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int sad = std::min(sads[k], 32727);
+    out[k] = int16_t(sad);
+    total += sad;
+    largest = std::max(largest, sad);
+  }
+  return {total, largest};
+#endif
+}
+
+}  // namespace
+
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8) {
   h264_enc_mb_work& w = ctx->work;
   const int columns = ctx->width_mbs * 2;
@@ -347,22 +379,16 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   }
   const ptrdiff_t stride = ctx->reference.stride_y;
   const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
-  int total = 0;
-  int largest = 0;
-  int sads[4];
+  alignas(16) int sads[4];
   h264_enc_subpel_sad_quad(&ctx->sad, ref, stride, x, y, source_y(ctx), ctx->source.stride_y, sads);
-  for (int k = 0; k < 4; ++k) {
-    const int sad = std::min(sads[k], 32727);
-    ctx->sad8[k] = int16_t(sad);
-    total += sad;
-    largest = std::max(largest, sad);
-  }
-  *max8 = largest;
+  const clamped_sads clamped = clamp_sads(sads, ctx->sad8);
+  std::memcpy(w.candidates[0].sad, ctx->sad8, sizeof ctx->sad8);
+  *max8 = clamped.largest;
+  const int total = clamped.total;
   w.skip_sad = total;
   w.search_vector = p.skip;
   w.search_cost = total + h264_enc_mv_cost(lambda, x - p.predictor.x(), y - p.predictor.y());
   w.candidates[0].mv = p.skip;
-  for (int k = 0; k < 4; ++k) w.candidates[0].sad[k] = ctx->sad8[k];
   w.candidate_count = 1;
   return total - 8 * lambda;
 }
