@@ -35,6 +35,19 @@ constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
                                         h264_intra_top,
                                         h264_intra_left};
 
+// The Intra_4x4 modes (bit m for mode m) whose neighbours each set of neighbours holds.
+struct intra4x4_mode_table {
+  uint16_t allowed[16];
+};
+constexpr intra4x4_mode_table make_intra4x4_mode_table() {
+  intra4x4_mode_table t{};
+  for (unsigned available = 0; available < 16; ++available)
+    for (int mode = 0; mode < 9; ++mode)
+      if ((available & kIntra4x4Needs[mode]) == kIntra4x4Needs[mode]) t.allowed[available] |= uint16_t(1u << mode);
+  return t;
+}
+constexpr intra4x4_mode_table kIntra4x4Modes = make_intra4x4_mode_table();
+
 // The neighbours of Intra_4x4 block `block` (decoding order) inside a macroblock whose own
 // neighbours are `mb_available` (h264_intra_* bits): those inside the macroblock are there when
 // decoded before the block.
@@ -459,8 +472,8 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     int best_mode = -1, best_sad = 0, best_cost = 0;
     const int last = fast ? 2 : 8;
     const int stop_after = std::max(predicted, 2);
-    for (int mode = 0; mode <= last; ++mode) {
-      if ((available & kIntra4x4Needs[mode]) != kIntra4x4Needs[mode]) continue;
+    for (unsigned modes = kIntra4x4Modes.allowed[available] & ((2u << last) - 1); modes != 0; modes &= modes - 1) {
+      const int mode = std::countr_zero(modes);
       const int sad = sads[mode];
       const int cost = sad + (mode == predicted ? lambda - 1 : 4 * lambda - 4);
       if (best_mode < 0 || cost < best_cost) {
