@@ -1,7 +1,12 @@
 // Macroblock analysis, coding and CAVLC output of the H.264 encoder (see h264_enc_slice.h).
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "video/h264/h264_enc_cavlc.h"
 #include "video/h264/h264_enc_mb_internal.h"
@@ -15,7 +20,7 @@ constexpr uint8_t kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3}
 int raster_of(int block) {
   return kBlockY[block] * 4 + kBlockX[block];
 }
-int decode_index(int x, int y) {
+constexpr int decode_index(int x, int y) {
   return (y / 2) * 8 + (x / 2) * 4 + (y % 2) * 2 + x % 2;
 }
 
@@ -30,6 +35,57 @@ constexpr unsigned kIntra4x4Needs[9] = {h264_intra_top,
                                         h264_intra_top,
                                         h264_intra_left};
 
+// The Intra_4x4 modes (bit m for mode m) whose neighbours each set of neighbours holds.
+struct intra4x4_mode_table {
+  uint16_t allowed[16];
+};
+constexpr intra4x4_mode_table make_intra4x4_mode_table() {
+  intra4x4_mode_table t{};
+  for (unsigned available = 0; available < 16; ++available)
+    for (int mode = 0; mode < 9; ++mode)
+      if ((available & kIntra4x4Needs[mode]) == kIntra4x4Needs[mode]) t.allowed[available] |= uint16_t(1u << mode);
+  return t;
+}
+constexpr intra4x4_mode_table kIntra4x4Modes = make_intra4x4_mode_table();
+
+// The neighbours of Intra_4x4 block `block` (decoding order) inside a macroblock whose own
+// neighbours are `mb_available` (h264_intra_* bits): those inside the macroblock are there when
+// decoded before the block.
+constexpr unsigned block_available(unsigned mb_available, int block) {
+  const int bx = kBlockX[block], by = kBlockY[block];
+  unsigned available = 0;
+  if (bx > 0 || (mb_available & h264_intra_left)) available |= h264_intra_left;
+  if (by > 0 || (mb_available & h264_intra_top)) available |= h264_intra_top;
+  if (bx > 0 && by > 0)
+    available |= h264_intra_top_left;
+  else if (bx > 0)
+    available |= (mb_available & h264_intra_top) ? h264_intra_top_left : 0;
+  else if (by > 0)
+    available |= (mb_available & h264_intra_left) ? h264_intra_top_left : 0;
+  else
+    available |= mb_available & h264_intra_top_left;
+  if (by == 0) {
+    if (bx < 3 && (mb_available & h264_intra_top)) available |= h264_intra_top_right;
+    if (bx == 3 && (mb_available & h264_intra_top_right)) available |= h264_intra_top_right;
+  } else if (bx < 3 && decode_index(bx + 1, by - 1) < block) {
+    available |= h264_intra_top_right;
+  }
+  return available;
+}
+// Every block's neighbours for each of the 16 sets of macroblock neighbours, looked up once per
+// block instead of worked out.
+struct block_available_table {
+  uint8_t bits[16][16];
+};
+constexpr block_available_table make_block_available_table() {
+  block_available_table t{};
+  for (unsigned mb_available = 0; mb_available < 16; ++mb_available)
+    for (int block = 0; block < 16; ++block) t.bits[mb_available][block] = uint8_t(block_available(mb_available, block));
+  return t;
+}
+constexpr block_available_table kBlockAvailable = make_block_available_table();
+static_assert((h264_intra_top | h264_intra_top_right | h264_intra_top_left | h264_intra_left) == 15);
+
 constexpr int kCodeFlushAt = 144;
 
 void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destination,
@@ -38,13 +94,19 @@ void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destina
     std::memcpy(destination + y * destination_stride, source + y * source_stride, size_t(width));
 }
 
-// Differences of a 4x4 block, source - prediction.
-void diff_4x4(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-              ptrdiff_t prediction_stride, int16_t* out) {
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x)
-      out[y * 4 + x] =
-          int16_t(source[y * source_stride + x] - prediction[y * prediction_stride + x]);
+// The number of non-zero values of 16 (one compare over all of them where SSE2 is there).
+int nonzero_count_16(const int16_t* values) {
+#if defined(__SSE2__)
+  // Saturated to bytes a value stays zero or non-zero.
+  const __m128i bytes = _mm_packs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8)));
+  const uint32_t zeros = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  return 16 - std::popcount(zeros);
+#else
+  int total = 0;
+  for (int i = 0; i < 16; ++i) total += values[i] != 0;
+  return total;
+#endif
 }
 
 // Transform and quantise one block in place (raster levels); the DC goes to *dc when given.
@@ -53,12 +115,8 @@ int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intr
                    int16_t* scan) {
   h264_fwd_transform_quant(&ctx->transform, block, ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
                            h264_enc_qbits(q), 1, h264_pack::no);
-  int total = 0;
-  for (int i = 0; i < 16; ++i) {
-    scan[i] = block[ctx->table.zigzag_4x4[i]];
-    total += scan[i] != 0;
-  }
-  return total;
+  for (int i = 0; i < 16; ++i) scan[i] = block[ctx->table.zigzag_4x4[i]];
+  return nonzero_count_16(scan);
 }
 
 // Transforms and quantises `count` consecutive blocks in place (raster levels; the DCs go to
@@ -279,33 +337,59 @@ void h264_enc_mc_partitions(h264_enc_context* ctx) {
   h264_chroma_mc_4x4(&ctx->mc, planes, w.vectors);
 }
 
+namespace {
+
+// The four 8x8 SADs limited to 32727 as 16-bit values in `out`, with their sum and largest.
+struct clamped_sads {
+  int total, largest;
+};
+clamped_sads clamp_sads(const int* sads, int16_t* out) {
+#if defined(__SSE2__)
+  // SADs are not negative: the saturating pack keeps every one at or below 32727 exact, and
+  // the 16-bit minimum then limits the rest.
+  const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sads));
+  const __m128i limited = _mm_min_epi16(_mm_packs_epi32(wide, wide), _mm_set1_epi16(32727));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), limited);
+  const __m128i pairs = _mm_madd_epi16(limited, _mm_setr_epi16(1, 1, 1, 1, 0, 0, 0, 0));
+  __m128i largest = _mm_max_epi16(limited, _mm_shufflelo_epi16(limited, 0x4E));
+  largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xB1));
+  return {_mm_cvtsi128_si32(pairs) + _mm_cvtsi128_si32(_mm_srli_si128(pairs, 4)),
+          int16_t(_mm_cvtsi128_si32(largest))};
+#else
+  int total = 0, largest = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int sad = std::min(sads[k], 32727);
+    out[k] = int16_t(sad);
+    total += sad;
+    largest = std::max(largest, sad);
+  }
+  return {total, largest};
+#endif
+}
+
+}  // namespace
+
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8) {
   h264_enc_mb_work& w = ctx->work;
   const int columns = ctx->width_mbs * 2;
-  const int row = ctx->mb / ctx->width_mbs * 2;
-  const int column = ctx->mb % ctx->width_mbs * 2;
-  auto neighbour = [&](uint16_t available, uint16_t inter, int block) {
-    h264_enc_mv_neighbour n{(ctx->neighbours & available) != 0, (ctx->neighbours & inter) != 0,
-                            mv_word_xy{0}};
-    if (n.available && n.inter) {
-      const int16_t v = ctx->vectors[block];
-      n.mv = mv_word_xy::make(int8_t(uint16_t(v) >> 8), int8_t(v & 0xff));
-    }
-    return n;
+  const int mb_row = ctx->mb / ctx->width_mbs;
+  const int row = mb_row * 2, column = (ctx->mb - mb_row * ctx->width_mbs) * 2;
+  const unsigned neighbours = ctx->neighbours;
+  // A neighbour's vector, 0 unless it is inter (an unavailable one is not).
+  auto vector_of = [&](unsigned inter, int block) {
+    return (neighbours & inter) ? h264_enc_unpack_vector(ctx->vectors[block]) : mv_word_xy{0};
   };
-  const h264_enc_mv_neighbour left = neighbour(h264_enc_left, h264_enc_left_inter, row * columns + column - 1);
-  const h264_enc_mv_neighbour top = neighbour(h264_enc_top, h264_enc_top_inter, (row - 1) * columns + column);
-  const h264_enc_mv_neighbour top_right =
-      neighbour(h264_enc_top_right, h264_enc_top_right_inter, (row - 1) * columns + column + 2);
-  const h264_enc_mv_neighbour top_left =
-      neighbour(h264_enc_top_left, h264_enc_top_left_inter, (row - 1) * columns + column - 1);
-  const h264_enc_mv_prediction p = h264_enc_predict_mv(left, top, top_right, top_left);
+  const mv_word_xy left = vector_of(h264_enc_left_inter, row * columns + column - 1);
+  const mv_word_xy top = vector_of(h264_enc_top_inter, (row - 1) * columns + column);
+  const mv_word_xy top_right = vector_of(h264_enc_top_right_inter, (row - 1) * columns + column + 2);
+  const mv_word_xy top_left = vector_of(h264_enc_top_left_inter, (row - 1) * columns + column - 1);
+  const h264_enc_mv_prediction p = h264_enc_predict_mv_word(neighbours, left, top, top_right, top_left);
   w.predictor = p.predictor;
   w.skip_vector = p.skip;
   w.spread = p.spread;
-  w.neighbour_mv[0] = left.mv;
-  w.neighbour_mv[1] = top.mv;
-  w.neighbour_mv[2] = top_right.available ? top_right.mv : top_left.mv;
+  w.neighbour_mv[0] = left;
+  w.neighbour_mv[1] = top;
+  w.neighbour_mv[2] = (neighbours & h264_enc_top_right) ? top_right : top_left;
   w.skip_sad = 0x7fff * 4;
   w.candidate_count = 0;
   w.search_vector = p.skip;
@@ -326,22 +410,16 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
   }
   const ptrdiff_t stride = ctx->reference.stride_y;
   const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
-  int total = 0;
-  int largest = 0;
-  int sads[4];
+  alignas(16) int sads[4];
   h264_enc_subpel_sad_quad(&ctx->sad, ref, stride, x, y, source_y(ctx), ctx->source.stride_y, sads);
-  for (int k = 0; k < 4; ++k) {
-    const int sad = std::min(sads[k], 32727);
-    ctx->sad8[k] = int16_t(sad);
-    total += sad;
-    largest = std::max(largest, sad);
-  }
-  *max8 = largest;
+  const clamped_sads clamped = clamp_sads(sads, ctx->sad8);
+  std::memcpy(w.candidates[0].sad, ctx->sad8, sizeof ctx->sad8);
+  *max8 = clamped.largest;
+  const int total = clamped.total;
   w.skip_sad = total;
   w.search_vector = p.skip;
   w.search_cost = total + h264_enc_mv_cost(lambda, x - p.predictor.x(), y - p.predictor.y());
   w.candidates[0].mv = p.skip;
-  for (int k = 0; k < 4; ++k) w.candidates[0].sad[k] = ctx->sad8[k];
   w.candidate_count = 1;
   return total - 8 * lambda;
 }
@@ -399,23 +477,7 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
   for (int block = 0; block < 16; ++block) {
     const int bx = kBlockX[block], by = kBlockY[block];
     const int raster = by * 4 + bx;
-    unsigned available = 0;
-    if (bx > 0 || (mb_available & h264_intra_left)) available |= h264_intra_left;
-    if (by > 0 || (mb_available & h264_intra_top)) available |= h264_intra_top;
-    if (bx > 0 && by > 0)
-      available |= h264_intra_top_left;
-    else if (bx > 0)
-      available |= (mb_available & h264_intra_top) ? h264_intra_top_left : 0;
-    else if (by > 0)
-      available |= (mb_available & h264_intra_left) ? h264_intra_top_left : 0;
-    else
-      available |= mb_available & h264_intra_top_left;
-    if (by == 0) {
-      if (bx < 3 && (mb_available & h264_intra_top)) available |= h264_intra_top_right;
-      if (bx == 3 && (mb_available & h264_intra_top_right)) available |= h264_intra_top_right;
-    } else if (bx < 3 && decode_index(bx + 1, by - 1) < block) {
-      available |= h264_intra_top_right;
-    }
+    const unsigned available = kBlockAvailable.bits[mb_available][block];
     uint8_t* at = recon + by * 4 * stride + bx * 4;
     const uint8_t* src = source + by * 4 * source_stride + bx * 4;
     uint8_t left[4];
@@ -428,8 +490,8 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     int best_mode = -1, best_sad = 0, best_cost = 0;
     const int last = fast ? 2 : 8;
     const int stop_after = std::max(predicted, 2);
-    for (int mode = 0; mode <= last; ++mode) {
-      if ((available & kIntra4x4Needs[mode]) != kIntra4x4Needs[mode]) continue;
+    for (unsigned modes = kIntra4x4Modes.allowed[available] & ((2u << last) - 1); modes != 0; modes &= modes - 1) {
+      const int mode = std::countr_zero(modes);
       const int sad = sads[mode];
       const int cost = sad + (mode == predicted ? lambda - 1 : 4 * lambda - 4);
       if (best_mode < 0 || cost < best_cost) {
@@ -450,7 +512,8 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     w.total[raster] = 0;
     if (best_sad >= 2 * qp) {
       alignas(16) int16_t coefficients[16];
-      diff_4x4(src, source_stride, best_prediction, h264_intra_4x4_stride, coefficients);
+      h264_residual_diff_4x4(&ctx->transform, best_prediction, h264_intra_4x4_stride, src, source_stride,
+                             coefficients);
       w.total[raster] = uint8_t(quantise_block(ctx, coefficients, qp, true, nullptr, scan));
     }
     if (w.total[raster])
@@ -491,14 +554,14 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   quantise_blocks(ctx, blocks, 16, qp, true, dc, scans);
   bool any_ac = false;
   for (int b = 0; b < 16; ++b) {
-    w.total[b] = uint8_t(count_nonzero(w.luma[b], 16));
+    w.total[b] = uint8_t(nonzero_count_16(w.luma[b]));
     any_ac |= w.total[b] != 0;
   }
   for (int16_t& value : dc) value = int16_t(value >> 1);
   h264_hadamard_4x4(&ctx->transform.common, dc, 1);
   h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);
   for (int i = 0; i < 16; ++i) w.luma_dc[i] = dc[ctx->table.zigzag_4x4[i]];
-  w.luma_dc_total = uint8_t(count_nonzero(w.luma_dc, 16));
+  w.luma_dc_total = uint8_t(nonzero_count_16(w.luma_dc));
   int dequantised[16];
   dequant_luma_dc(ctx, dc, qp, dequantised);
   if (!any_ac) {

@@ -18,12 +18,6 @@ constexpr int16_t kThreshold[52] = {
 
 constexpr uint8_t kRunCost[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-int median(int a, int b, int c) {
-  const int low = a < b ? a : b;
-  const int high = a < b ? b : a;
-  return c < low ? low : c > high ? high : c;
-}
-
 // Where a block's levels are: bit i of `nonzero` for scan[i] != 0 (i below `count`, at most
 // 16); `large` when one of them lies outside -1..1.
 struct level_bits {
@@ -66,48 +60,20 @@ int run_cost(uint32_t nonzero) {
   return cost;
 }
 
-int distance(mv_word_xy n, mv_word_xy p) {
-  const int dx = n.x() - p.x();
-  const int dy = n.y() - p.y();
-  return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
-}
-
 }  // namespace
 
 h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
                                            const h264_enc_mv_neighbour& b,
-                                           const h264_enc_mv_neighbour& c_in,
+                                           const h264_enc_mv_neighbour& c,
                                            const h264_enc_mv_neighbour& d) {
-  // Field by field into scalars: the neighbours arrive as fields just stored, which whole-record
-  // copies would read back wider than they were written (a stall on each).
-  const h264_enc_mv_neighbour& c = c_in.available ? c_in : d;
   // Unavailable and intra neighbours take part with refIdx -1 and vector 0.
-  const bool a_inter = a.available && a.inter, b_inter = b.available && b.inter,
-             c_inter = c.available && c.inter;
-  const mv_word_xy a_mv{a_inter ? a.mv.word : 0}, b_mv{b_inter ? b.mv.word : 0}, c_mv{c_inter ? c.mv.word : 0};
-  // Only A in the picture (first row of a slice): A stands for B and C as well.
-  const bool only_a = !b.available && !c.available && a.available;
-  const bool nb_inter = only_a ? a_inter : b_inter, nc_inter = only_a ? a_inter : c_inter;
-  const mv_word_xy nb_mv = only_a ? a_mv : b_mv, nc_mv = only_a ? a_mv : c_mv;
-
-  h264_enc_mv_prediction out{};
-  const int inter_count = int(a_inter) + int(nb_inter) + int(nc_inter);
-  if (inter_count == 1)
-    out.predictor = a_inter ? a_mv : nb_inter ? nb_mv : nc_mv;
-  else
-    out.predictor = mv_word_xy::make(median(a_mv.x(), nb_mv.x(), nc_mv.x()),
-                                     median(a_mv.y(), nb_mv.y(), nc_mv.y()));
-
-  // Spread over A, B and C as they are, before the substitution.
-  if (int(a_inter) + int(b_inter) + int(c_inter) >= 2)
-    out.spread = distance(a_mv, out.predictor) + distance(b_mv, out.predictor) + distance(c_mv, out.predictor);
-  else
-    out.spread = h264_enc_spread_none;
-
-  const bool zero_a = a_inter && a_mv.word == 0;
-  const bool zero_b = b_inter && b_mv.word == 0;
-  out.skip = (!a.available || !b.available || zero_a || zero_b) ? mv_word_xy{0} : out.predictor;
-  return out;
+  auto bits = [](const h264_enc_mv_neighbour& n, unsigned available) {
+    return (n.available ? available : 0u) | (n.available && n.inter ? available << 1 : 0u);
+  };
+  auto vector = [](const h264_enc_mv_neighbour& n) { return mv_word_xy{n.available && n.inter ? n.mv.word : 0}; };
+  const unsigned neighbours = bits(a, h264_enc_left) | bits(b, h264_enc_top) | bits(c, h264_enc_top_right) |
+                              bits(d, h264_enc_top_left);
+  return h264_enc_predict_mv_word(neighbours, vector(a), vector(b), vector(c), vector(d));
 }
 
 int h264_enc_lambda(const h264_enc_table* table, int qp) {
@@ -148,15 +114,51 @@ uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int 
   return word;
 }
 
-h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
-  constexpr int kRunLast = 10;
-  return {run_position == 0 ? -64 : -128, run_position == kRunLast || last_column ? 60 : 124, -48,
-          44};
-}
-
 namespace {
 
 constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
+
+// What the Intra_16x16 analysis takes from the neighbours: the DC value and the plane (a, b, c;
+// only with all three neighbours). The 16-sample sums and the gradients are a few vector
+// operations each, where the shared scalar bodies walk the samples one by one.
+struct intra16_inputs {
+  int dc;
+  h264_intra_detail::plane_parameters plane;
+};
+
+#if defined(__SSE2__)
+int byte_sum_16(const uint8_t* samples) {
+  const __m128i sums = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)), _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
+// The plane gradient of 16 edge samples p[0..15] with the corner sample p[-1]:
+// sum (k + 1) (p[8 + k] - p[6 - k]) over k = 0..7, which is p[8..15] weighted 1..8, less
+// p[0..7] weighted 7..0 and 8 times the corner. Four 32-bit partial sums.
+__m128i gradient_parts(const uint8_t* samples) {
+  const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(row, zero), _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8)),
+                       _mm_madd_epi16(_mm_unpacklo_epi8(row, zero), _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0)));
+}
+#endif
+
+intra16_inputs intra16_inputs_of(const uint8_t* top, const uint8_t* left, bool has_top, bool has_left,
+                                 bool has_plane) {
+  using namespace h264_intra_detail;
+#if defined(__SSE2__)
+  const int dc = dc_of_sums(has_top ? byte_sum_16(top) : 0, has_left ? byte_sum_16(left) : 0, has_top, has_left, 16, 4);
+  if (!has_plane) return {dc, {}};
+  // H and V side by side: (h0 + h2, v0 + v2, h1 + h3, v1 + v3), then the halves added.
+  const __m128i h = gradient_parts(top), v = gradient_parts(left);
+  __m128i both = _mm_add_epi32(_mm_unpacklo_epi32(h, v), _mm_unpackhi_epi32(h, v));
+  both = _mm_add_epi32(both, _mm_srli_si128(both, 8));
+  const int corner = 8 * top[-1];
+  return {dc, plane_of_gradients(top, left, 16, 5, _mm_cvtsi128_si32(both) - corner,
+                                 _mm_cvtsi128_si32(_mm_srli_si128(both, 4)) - corner)};
+#else
+  return {dc_value(top, left, has_top, has_left, 16, 4), has_plane ? plane_of(top, left, 16, 5) : plane_parameters{}};
+#endif
+}
 
 }  // namespace
 
@@ -174,12 +176,10 @@ int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* to
   static constexpr uint8_t kNoTop[16] = {};
   const bool has_top = available & h264_intra_top, has_left = available & h264_intra_left;
   const bool has_plane = (available & kPlaneNeeds) == kPlaneNeeds;
-  h264_intra_detail::plane_parameters p{};
-  if (has_plane) p = h264_intra_detail::plane_of(top, left, 16, 5);
-  const int plane[3] = {p.a, p.b, p.c};
+  const intra16_inputs in = intra16_inputs_of(top, left, has_top, has_left, has_plane);
+  const int plane[3] = {in.plane.a, in.plane.b, in.plane.c};
   int sads[4];  // by mode: vertical, horizontal, DC, plane
-  sad->intra16(has_top ? top : kNoTop, left, h264_intra_detail::dc_value(top, left, has_top, has_left, 16, 4),
-               has_plane ? plane : nullptr, source, source_stride, sads);
+  sad->intra16(has_top ? top : kNoTop, left, in.dc, has_plane ? plane : nullptr, source, source_stride, sads);
   int best = -1;
   for (const auto& t : trials) {
     if ((available & t.needs) != t.needs) continue;
@@ -190,6 +190,34 @@ int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* to
   }
   return best;
 }
+
+namespace {
+
+// The SAD of both chroma planes' 8x8 predictions (stride 8) against their sources. The
+// predictions lie packed, two rows a register: a few vector operations where the table's SAD
+// kernel, made for any reference stride and size, walks its generic loops twice.
+int chroma_pair_sad(const h264_enc_sad_kernels* sad, uint8_t* const* prediction, const uint8_t* cb_source,
+                    const uint8_t* cr_source, ptrdiff_t source_stride) {
+#if defined(__SSE2__)
+  (void)sad;
+  __m128i sum = _mm_setzero_si128();
+  const uint8_t* const sources[2] = {cb_source, cr_source};
+  for (int plane = 0; plane < 2; ++plane)
+    for (int y = 0; y < 8; y += 2) {
+      const uint8_t* at = sources[plane] + y * source_stride;
+      const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + source_stride)));
+      const __m128i predicted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction[plane] + y * 8));
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(predicted, rows));
+    }
+  return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
+#else
+  h264_sad_fn* const sad8 = sad->h264enc_subpel_table[0];
+  return sad8(prediction[0], 8, cb_source, source_stride, 8, 8) + sad8(prediction[1], 8, cr_source, source_stride, 8, 8);
+#endif
+}
+
+}  // namespace
 
 int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
                                    const uint8_t* cb_top, const uint8_t* cb_left, const uint8_t* cr_top,
@@ -204,13 +232,12 @@ int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h
   uint8_t* const given[2] = {cb_prediction, cr_prediction};
   uint8_t* const spare[2] = {scratch[0], scratch[1]};
   bool best_in_scratch = false, any = false;
-  h264_sad_fn* const sad8 = sad->h264enc_subpel_table[0];
   int best = -1;
   for (int m = 0; m < 4; ++m) {
     if ((available & kNeeds[m]) != kNeeds[m]) continue;
     uint8_t* const* into = any && !best_in_scratch ? spare : given;
     h264_intra_chroma(kernels, m, cb_top, cb_left, cr_top, cr_left, available, into[0], into[1], 8);
-    const int value = sad8(into[0], 8, cb_source, source_stride, 8, 8) + sad8(into[1], 8, cr_source, source_stride, 8, 8);
+    const int value = chroma_pair_sad(sad, into, cb_source, cr_source, source_stride);
     if (best < 0 || value < best) {
       best = value;
       *mode = m;

@@ -43,7 +43,10 @@ uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int 
 struct h264_enc_mv_bounds {
   int min_x, max_x, min_y, max_y;
 };
-h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column);
+inline h264_enc_mv_bounds h264_enc_vector_bounds(int run_position, bool last_column) {
+  constexpr int kRunLast = 10;
+  return {run_position == 0 ? -64 : -128, run_position == kRunLast || last_column ? 60 : 124, -48, 44};
+}
 
 // A neighbouring macroblock or block as the vector prediction sees it.
 struct h264_enc_mv_neighbour {
@@ -66,6 +69,55 @@ h264_enc_mv_prediction h264_enc_predict_mv(const h264_enc_mv_neighbour& a,
                                            const h264_enc_mv_neighbour& d);
 
 constexpr int h264_enc_spread_none = 255;
+
+namespace h264_enc_detail {
+
+inline int median_of_three(int a, int b, int c) {
+  const int low = a < b ? a : b, high = a < b ? b : a;
+  return c < low ? low : c > high ? high : c;
+}
+inline int vector_distance(mv_word_xy n, mv_word_xy p) {
+  const int dx = n.x() - p.x(), dy = n.y() - p.y();
+  return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
+}
+
+}  // namespace h264_enc_detail
+
+// h264_enc_predict_mv from a neighbour-availability word (h264_enc_left ... bits) and the four
+// neighbours' vectors, each 0 unless its "not intra" bit is set. Inline, without branches on
+// the neighbours: the P_Skip analysis of every macroblock runs it, and whether a neighbour is
+// inter is data a branch would mispredict.
+inline h264_enc_mv_prediction h264_enc_predict_mv_word(unsigned neighbours, mv_word_xy a, mv_word_xy b,
+                                                       mv_word_xy c, mv_word_xy d) {
+  using h264_enc_detail::median_of_three;
+  using h264_enc_detail::vector_distance;
+  const bool c_available = neighbours & h264_enc_top_right;
+  const bool a_available = neighbours & h264_enc_left, b_available = neighbours & h264_enc_top;
+  const bool a_inter = neighbours & h264_enc_left_inter, b_inter = neighbours & h264_enc_top_inter;
+  // D stands for a missing C.
+  const bool c_inter = neighbours & (c_available ? h264_enc_top_right_inter : h264_enc_top_left_inter);
+  const bool c_or_d_available = c_available || (neighbours & h264_enc_top_left);
+  if (!c_available) c = d;
+  // Only A in the picture (first row of a slice): A stands for B and C as well.
+  const bool only_a = !b_available && !c_or_d_available && a_available;
+  const bool nb_inter = only_a ? a_inter : b_inter, nc_inter = only_a ? a_inter : c_inter;
+  const mv_word_xy nb = only_a ? a : b, nc = only_a ? a : c;
+
+  h264_enc_mv_prediction out{};
+  // With one inter neighbour the others hold vector 0: their union is its vector.
+  const mv_word_xy single{a.word | nb.word | nc.word};
+  const mv_word_xy median = mv_word_xy::make(median_of_three(a.x(), nb.x(), nc.x()),
+                                             median_of_three(a.y(), nb.y(), nc.y()));
+  out.predictor = int(a_inter) + int(nb_inter) + int(nc_inter) == 1 ? single : median;
+  // Spread over A, B and C as they are, before the substitution.
+  out.spread = int(a_inter) + int(b_inter) + int(c_inter) >= 2
+                   ? vector_distance(a, out.predictor) + vector_distance(b, out.predictor) +
+                         vector_distance(c, out.predictor)
+                   : h264_enc_spread_none;
+  const bool zero_a = a_inter && a.word == 0, zero_b = b_inter && b.word == 0;
+  out.skip = (!a_available || !b_available || zero_a || zero_b) ? mv_word_xy{0} : out.predictor;
+  return out;
+}
 
 // Intra_4x4 neighbours for the predicted mode: unavailable (outside the picture or slice), or
 // available with the mode it counts as: its Intra_4x4 mode, or 2 (DC) when it is not coded
@@ -94,6 +146,7 @@ int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* to
 // intra_chroma_pred_mode: 0 DC, 1 horizontal (left), 2 vertical (top), 3 plane (all three),
 // measured by the SAD over both 8x8 planes; a later mode wins only when strictly lower. The
 // chosen mode's predictions are left in `cb_prediction` and `cr_prediction` (8x8, stride 8).
+// The SADs are taken by SSE2 where the build has it, else by `sad`'s kernels.
 int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
                                    const uint8_t* cb_top,
                                    const uint8_t* cb_left, const uint8_t* cr_top,

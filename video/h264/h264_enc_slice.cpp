@@ -554,11 +554,25 @@ void h264_enc_rotate_reference(h264_enc_context* ctx) {
 
 namespace {
 
-// The sum of one sample of each 64-byte line of `rows` rows of `width` samples.
+uint32_t word_at(const uint8_t* at) {
+  uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The sum of one word of each 64-byte line of `rows` (even) rows of `width` samples (a
+// multiple of 8: the word lies inside the row). Two rows and four lines of each a step: a load
+// each, and the loops' own instructions once for the eight.
 uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows) {
   uint32_t sum = 0;
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < width; x += 64) sum += plane[y * stride + x];
+  for (int y = 0; y < rows; y += 2, plane += 2 * stride) {
+    const uint8_t* below = plane + stride;
+    int x = 0;
+    for (; x + 192 < width; x += 256)
+      sum += word_at(plane + x) + word_at(plane + x + 64) + word_at(plane + x + 128) + word_at(plane + x + 192) +
+             word_at(below + x) + word_at(below + x + 64) + word_at(below + x + 128) + word_at(below + x + 192);
+    for (; x < width; x += 64) sum += word_at(plane + x) + word_at(below + x);
+  }
   return sum;
 }
 
@@ -655,7 +669,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       else
         ctx->motion_seen = motion_before || w.vector.word != 0;
       if (w.kind == h264_enc_kind_skip) {
-        h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
+        if (delta != 0) h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
         delta = 0;
         store_macroblock(ctx);
         ctx->records[mb].qp = uint8_t(ctx->qp);
@@ -675,7 +689,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       uint32_t* write = h264_enc_code_start(bits);
       if (p_slice(ctx)) *write++ = h264_enc_code_ue(uint32_t(ctx->skip_run));
       const bool written = h264_enc_write_mb(ctx, write, delta);
-      if (w.cbp == 0 && w.kind != h264_enc_kind_intra16) {
+      if (w.cbp == 0 && w.kind != h264_enc_kind_intra16 && delta != 0) {
         h264_enc_set_qp(ctx, ctx->qp - delta);
         delta = 0;
       }

@@ -28,12 +28,17 @@ inline int sum(const uint8_t* samples, int count) {
   return total;
 }
 
+// DC of a square block of n samples a side from the sums of its n top and n left samples (a
+// sum is read only when its neighbour is there).
+inline uint8_t dc_of_sums(int top_sum, int left_sum, bool has_top, bool has_left, int n, int log2_n) {
+  if (has_top && has_left) return static_cast<uint8_t>((top_sum + left_sum + n) >> (log2_n + 1));
+  if (has_top) return static_cast<uint8_t>((top_sum + n / 2) >> log2_n);
+  if (has_left) return static_cast<uint8_t>((left_sum + n / 2) >> log2_n);
+  return 128;
+}
 // DC of a square block of n samples a side from n top and n left samples.
 inline uint8_t dc_value(const uint8_t* top, const uint8_t* left, bool has_top, bool has_left, int n, int log2_n) {
-  if (has_top && has_left) return static_cast<uint8_t>((sum(top, n) + sum(left, n) + n) >> (log2_n + 1));
-  if (has_top) return static_cast<uint8_t>((sum(top, n) + n / 2) >> log2_n);
-  if (has_left) return static_cast<uint8_t>((sum(left, n) + n / 2) >> log2_n);
-  return 128;
+  return dc_of_sums(has_top ? sum(top, n) : 0, has_left ? sum(left, n) : 0, has_top, has_left, n, log2_n);
 }
 
 // The plane of an n x n block (n 16 or 8): pred[x, y] = Clip1((a + b (x - k) + c (y - k) + 16)
@@ -42,6 +47,10 @@ inline uint8_t dc_value(const uint8_t* top, const uint8_t* left, bool has_top, b
 struct plane_parameters {
   int a, b, c;
 };
+// The plane from its raw gradients H (along the top row) and V (down the left column).
+inline plane_parameters plane_of_gradients(const uint8_t* top, const uint8_t* left, int n, int scale, int h, int v) {
+  return {16 * (left[n - 1] + top[n - 1]), (scale * h + 32) >> 6, (scale * v + 32) >> 6};
+}
 inline plane_parameters plane_of(const uint8_t* top, const uint8_t* left, int n, int scale) {
   const int half = n / 2;
   auto p_top = [&](int x) { return x < 0 ? top[-1] : top[x]; };
@@ -51,7 +60,7 @@ inline plane_parameters plane_of(const uint8_t* top, const uint8_t* left, int n,
     h += (k + 1) * (p_top(half + k) - p_top(half - 2 - k));
     v += (k + 1) * (p_left(half + k) - p_left(half - 2 - k));
   }
-  return {16 * (left[n - 1] + top[n - 1]), (scale * h + 32) >> 6, (scale * v + 32) >> 6};
+  return plane_of_gradients(top, left, n, scale, h, v);
 }
 
 template <h264_side Side, typename Fills>

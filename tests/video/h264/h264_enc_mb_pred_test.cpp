@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -233,6 +234,55 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   EXPECT_EQ(mode, h264_enc_i16_dc);
 }
 
+// The analysis against forming each prediction with the reference bodies and measuring it
+// sample by sample: random and extreme neighbours (a steep plane, flat 0 and 255 edges), every
+// availability, so a wrong DC sum or plane gradient changes a SAD or the mode.
+TEST(H264EncMbPred, intra16_analysis_agrees_with_formed_predictions) {
+  h264_intra_pred_table kernels;
+  h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  h264_enc_sad_kernels sad;
+  h264_sad_init(&sad, platform_cpu_flags());
+  const unsigned top_left = h264_intra_top_left;
+  const unsigned availabilities[] = {0, h264_intra_left, h264_intra_top, h264_intra_top | h264_intra_left,
+                                     h264_intra_top | h264_intra_left | top_left};
+  const unsigned seed = 0x5eed1416u;
+  uint32_t state = seed;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return uint8_t(state >> 24);
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    uint8_t top_row[17], left[16], source[16 * 16];
+    uint8_t* top = top_row + 1;
+    const int kind = trial % 5;
+    for (int i = -1; i < 16; ++i) top[i] = kind == 1 ? 255 : kind == 2 ? 0 : kind == 3 ? uint8_t(i < 0 ? 0 : 17 * i) : next();
+    for (int i = 0; i < 16; ++i) left[i] = kind == 1 ? 255 : kind == 2 ? 0 : kind == 3 ? uint8_t(255 - 17 * i) : next();
+    for (uint8_t& v : source) v = kind == 4 ? uint8_t(next() & 1 ? 255 : 0) : next();
+    for (unsigned available : availabilities) {
+      int expected = -1, expected_mode = -1;
+      const struct {
+        int mode;
+        unsigned needs;
+      } trials[] = {{h264_enc_i16_dc, 0},
+                    {h264_enc_i16_horizontal, h264_intra_left},
+                    {h264_enc_i16_vertical, h264_intra_top},
+                    {h264_enc_i16_plane, h264_intra_top | h264_intra_left | top_left}};
+      for (const auto& t : trials) {
+        if ((available & t.needs) != t.needs) continue;
+        uint8_t prediction[16 * 16];
+        kernels.intra_16x16(top, left, available, prediction, 16, t.mode);
+        int value = 0;
+        for (int i = 0; i < 256; ++i) value += std::abs(prediction[i] - source[i]);
+        if (expected < 0 || value < expected) expected = value, expected_mode = t.mode;
+      }
+      int mode = -1;
+      EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, available, source, 16, &mode), expected)
+          << "seed " << seed << " trial " << trial << " available " << available;
+      EXPECT_EQ(mode, expected_mode) << "seed " << seed << " trial " << trial << " available " << available;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -275,6 +325,62 @@ TEST(H264EncMbPred, chroma_intra_analysis) {
                                            source[0], source[1], 8, &mode, cb, cr),
             0);
   EXPECT_EQ(mode, 0);
+}
+
+// The analysis against each mode formed by the reference bodies and measured sample by sample:
+// random and extreme planes (a source of 255 over neighbours of 0), a source stride wider than
+// the block, every availability; a wrong row or plane in the SADs changes a figure or the mode.
+TEST(H264EncMbPred, chroma_intra_analysis_agrees_with_formed_predictions) {
+  h264_intra_pred_table kernels;
+  h264_intra_pred_init(&kernels, h264_side::encoder, 0);
+  h264_enc_sad_kernels sad;
+  h264_sad_init(&sad, platform_cpu_flags());
+  const unsigned all = h264_intra_top | h264_intra_left | h264_intra_top_left;
+  const unsigned availabilities[] = {0, h264_intra_left, h264_intra_top, h264_intra_top | h264_intra_left, all};
+  const unsigned seed = 0xc4c0a17u;
+  uint32_t state = seed;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return uint8_t(state >> 24);
+  };
+  constexpr ptrdiff_t kStride = 24;
+  for (int trial = 0; trial < 300; ++trial) {
+    uint8_t top_rows[2][9], lefts[2][8], sources[2][8 * kStride];
+    const int kind = trial % 4;
+    for (int plane = 0; plane < 2; ++plane) {
+      for (uint8_t& v : top_rows[plane]) v = kind == 1 ? 0 : next();
+      for (uint8_t& v : lefts[plane]) v = kind == 1 ? 0 : kind == 2 ? 255 : next();
+      for (uint8_t& v : sources[plane]) v = kind == 1 ? 255 : kind == 3 ? uint8_t(next() & 0x80 ? 255 : 0) : next();
+    }
+    const uint8_t* tops[2] = {top_rows[0] + 1, top_rows[1] + 1};
+    for (unsigned available : availabilities) {
+      constexpr unsigned kNeeds[4] = {0, h264_intra_left, h264_intra_top, all};
+      int expected = -1, expected_mode = -1;
+      uint8_t expected_predictions[2][64] = {};
+      for (int m = 0; m < 4; ++m) {
+        if ((available & kNeeds[m]) != kNeeds[m]) continue;
+        uint8_t formed[2][64];
+        h264_intra_chroma(&kernels, m, tops[0], lefts[0], tops[1], lefts[1], available, formed[0], formed[1], 8);
+        int value = 0;
+        for (int plane = 0; plane < 2; ++plane)
+          for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) value += std::abs(formed[plane][y * 8 + x] - sources[plane][y * kStride + x]);
+        if (expected < 0 || value < expected) {
+          expected = value, expected_mode = m;
+          std::memcpy(expected_predictions, formed, sizeof formed);
+        }
+      }
+      int mode = -1;
+      uint8_t cb[64], cr[64];
+      EXPECT_EQ(h264_enc_chroma_intra_analysis(&kernels, &sad, tops[0], lefts[0], tops[1], lefts[1], available,
+                                               sources[0], sources[1], kStride, &mode, cb, cr),
+                expected)
+          << "seed " << seed << " trial " << trial << " available " << available;
+      EXPECT_EQ(mode, expected_mode) << "seed " << seed << " trial " << trial << " available " << available;
+      EXPECT_EQ(0, std::memcmp(cb, expected_predictions[0], 64)) << "seed " << seed << " trial " << trial;
+      EXPECT_EQ(0, std::memcmp(cr, expected_predictions[1], 64)) << "seed " << seed << " trial " << trial;
+    }
+  }
 }
 
 }  // namespace
