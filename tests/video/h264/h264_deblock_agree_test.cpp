@@ -386,10 +386,11 @@ TEST(DeblockClauseModel, QueueAndReferenceKernelsFollowTheStandard) {
   }
 }
 
-TEST(DeblockClauseModel, EdgeReferenceBodiesFollowTheStandard) {
-  h264_rng rng(h264_agree_seed() + 701);
+// The whole-edge bodies chosen for `cpu_flags` against the model, over random pictures and edges.
+void expect_edge_bodies_follow_the_model(unsigned cpu_flags, uint32_t seed_offset) {
+  h264_rng rng(h264_agree_seed() + seed_offset);
   h264_deblock_edge_table table;
-  h264_deblock_edge_init(&table, 0);
+  h264_deblock_edge_init(&table, cpu_flags);
   for (int i = 0; i < kClauseCases; ++i) {
     picture filtered;
     fill_picture(filtered, rng, i);
@@ -401,23 +402,16 @@ TEST(DeblockClauseModel, EdgeReferenceBodiesFollowTheStandard) {
   }
 }
 
+TEST(DeblockClauseModel, EdgeReferenceBodiesFollowTheStandard) {
+  expect_edge_bodies_follow_the_model(0, 701);
+}
+
 // The machine's own whole-edge bodies against the standard, independently of the levels below:
 // a bS-0 segment among filtered ones (one in five) must end as it was on pictures whose lines
 // mostly pass the filter conditions, whether a body leaves it out or filters it with nothing
 // to change.
 TEST(DeblockClauseModel, MachineEdgeBodiesFollowTheStandard) {
-  h264_rng rng(h264_agree_seed() + 702);
-  h264_deblock_edge_table table;
-  h264_deblock_edge_init(&table, platform_cpu_flags());
-  for (int i = 0; i < kClauseCases; ++i) {
-    picture filtered;
-    fill_picture(filtered, rng, i);
-    picture model = filtered;
-    const mb_edges edges = random_edges(rng, false);
-    drive_edges(table, filtered, edges);
-    clause_macroblock(model, edges, h264_side::decoder);
-    ASSERT_TRUE(filtered == model) << "case " << i << ", " << h264_agree_rerun_hint();
-  }
+  expect_edge_bodies_follow_the_model(platform_cpu_flags(), 702);
 }
 
 TEST(DeblockTables, SpotValuesOfTables816And817) {
