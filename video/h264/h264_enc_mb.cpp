@@ -119,32 +119,33 @@ int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intr
   return nonzero_count_16(scan);
 }
 
-// Transforms and quantises `count` consecutive blocks in place (raster levels; the DCs go to
-// dc[block] when given) and writes each block's levels in scan order to scans[k]. The kernels
-// take the blocks together: one call instead of one per block.
-void quantise_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int count, int q, bool intra,
-                     int16_t* dc, int16_t (*const* scans)) {
-  h264_fwd_transform_quant(&ctx->transform, blocks[0], ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
-                           h264_enc_qbits(q), count, h264_pack::no);
-  for (int k = 0; k < count; ++k)
-    for (int i = 0; i < 16; ++i) scans[k][i] = blocks[k][ctx->table.zigzag_4x4[i]];
+// Transforms and quantises a macroblock's 16 blocks in place (raster levels, the DCs moved out to
+// dc[block]). The blocks with levels are scanned into scans[block] and counted into
+// totals[block]; the others, which the kernel marks, are zero there without being read.
+// Returns the blocks with levels, bit b for block b.
+uint32_t quantise_luma_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int q, int16_t* dc,
+                              int16_t (*scans)[16], uint8_t* totals) {
+  // The kernel marks the blocks first block highest.
+  const uint32_t marked = h264_fwd_transform_quant(&ctx->transform, blocks[0], ctx->table.quant[q % 6], dc,
+                                                   h264_enc_quant_offset(q, true), h264_enc_qbits(q), 16,
+                                                   h264_pack::no);
+  uint32_t coded = 0;
+  for (int b = 0; b < 16; ++b) {
+    if (!(marked >> (15 - b) & 1)) {
+      std::memset(scans[b], 0, sizeof scans[b]);
+      totals[b] = 0;
+      continue;
+    }
+    for (int i = 0; i < 16; ++i) scans[b][i] = blocks[b][ctx->table.zigzag_4x4[i]];
+    totals[b] = uint8_t(nonzero_count_16(scans[b]));
+    coded |= 1u << b;
+  }
+  return coded;
 }
 
 // Scan-order levels back to raster order.
 void raster_levels(const h264_enc_context* ctx, const int16_t* scan, int16_t* block) {
   for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
-}
-
-// Dequantises and inverse transforms `count` consecutive raster blocks in place; with `dc` the
-// blocks' DCs are left out of the dequantisation and replaced by the given dequantised values.
-void inverse_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int count, int q, const int* dc) {
-  if (dc)
-    for (int k = 0; k < count; ++k) blocks[k][0] = 0;
-  h264_dequant(&ctx->transform, blocks[0], blocks[0], reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]),
-               q / 6, count);
-  if (dc)
-    for (int k = 0; k < count; ++k) blocks[k][0] = int16_t(dc[k]);
-  h264_itrans_4x4(&ctx->transform.common, blocks[0], count);
 }
 
 // Dequantises the scan-order levels (and the given dequantised DC), inverse transforms and adds
@@ -170,8 +171,9 @@ void dequant_chroma_dc(const h264_enc_context* ctx, const int16_t* levels, int q
   for (int i = 0; i < 4; ++i) out[i] = ((f[i] * scale) << (qc / 6)) >> 1;
 }
 
-// The Intra_16x16 DC levels (raster order of the blocks) dequantised (8.5.10, flat scaling).
-void dequant_luma_dc(const h264_enc_context* ctx, const int16_t* levels, int q, int* out) {
+// The Intra_16x16 DC levels (raster order of the blocks) dequantised (8.5.10, flat scaling), in
+// 16 bits as the reconstruction takes them.
+void dequant_luma_dc(const h264_enc_context* ctx, const int16_t* levels, int q, int16_t* out) {
   int rows[16];
   for (int r = 0; r < 4; ++r) {
     const int a = levels[r * 4], b = levels[r * 4 + 1], c = levels[r * 4 + 2],
@@ -185,7 +187,7 @@ void dequant_luma_dc(const h264_enc_context* ctx, const int16_t* levels, int q, 
   for (int col = 0; col < 4; ++col) {
     const int a = rows[col], b = rows[4 + col], c = rows[8 + col], d = rows[12 + col];
     const int f[4] = {a + b + c + d, a + b - c - d, a - b - c + d, a - b + c - d};
-    for (int r = 0; r < 4; ++r) out[r * 4 + col] = ((f[r] * scale << (q / 6)) + 2) >> 2;
+    for (int r = 0; r < 4; ++r) out[r * 4 + col] = int16_t(((f[r] * scale << (q / 6)) + 2) >> 2);
   }
 }
 
@@ -198,13 +200,30 @@ int top_mb(const h264_enc_context* ctx) {
   return (ctx->neighbours & h264_enc_top) ? ctx->mb - ctx->width_mbs : -1;
 }
 
+// The h264_intra_* bits of each neighbour word (its low byte: h264_enc_left ... bits), looked
+// up rather than tested bit by bit.
+struct intra_available_table {
+  uint8_t bits[256];
+};
+constexpr intra_available_table make_intra_available_table() {
+  intra_available_table t{};
+  constexpr struct {
+    uint16_t neighbour;
+    unsigned intra;
+  } kPairs[] = {{h264_enc_left, h264_intra_left},
+                {h264_enc_top, h264_intra_top},
+                {h264_enc_top_left, h264_intra_top_left},
+                {h264_enc_top_right, h264_intra_top_right}};
+  for (unsigned word = 0; word < 256; ++word)
+    for (const auto& pair : kPairs)
+      if (word & pair.neighbour) t.bits[word] |= uint8_t(pair.intra);
+  return t;
+}
+constexpr intra_available_table kIntraAvailable = make_intra_available_table();
+static_assert((h264_enc_left | h264_enc_top | h264_enc_top_left | h264_enc_top_right) < 256);
+
 unsigned intra_available(const h264_enc_context* ctx) {
-  unsigned available = 0;
-  if (ctx->neighbours & h264_enc_left) available |= h264_intra_left;
-  if (ctx->neighbours & h264_enc_top) available |= h264_intra_top;
-  if (ctx->neighbours & h264_enc_top_left) available |= h264_intra_top_left;
-  if (ctx->neighbours & h264_enc_top_right) available |= h264_intra_top_right;
-  return available;
+  return kIntraAvailable.bits[ctx->neighbours & 0xff];
 }
 
 int mb_x(const h264_enc_context* ctx) {
@@ -433,10 +452,10 @@ struct intra16_neighbours {
   unsigned available;
   const uint8_t* top;
 };
-intra16_neighbours gather_intra16_neighbours(h264_enc_context* ctx, uint8_t* left) {
+// `recon` is the macroblock's place in the reconstruction: its callers have it at hand.
+intra16_neighbours gather_intra16_neighbours(const h264_enc_context* ctx, const uint8_t* recon, uint8_t* left) {
   unsigned available = intra_available(ctx) & ~h264_intra_top_right;
   if (ctx->features & h264_feature_compatible) available &= ~(h264_intra_top | h264_intra_top_left);
-  const uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
   for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
   return {available, recon - stride};
@@ -447,7 +466,7 @@ intra16_neighbours gather_intra16_neighbours(h264_enc_context* ctx, uint8_t* lef
 int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
   ++ctx->counters.intra16_analyses;
   uint8_t left[16];
-  const intra16_neighbours n = gather_intra16_neighbours(ctx, left);
+  const intra16_neighbours n = gather_intra16_neighbours(ctx, recon_y(ctx), left);
   return h264_enc_intra16_analysis(&ctx->sad, n.top, left, n.available, source_y(ctx), ctx->source.stride_y, mode);
 }
 
@@ -539,7 +558,8 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   h264_enc_mb_work& w = ctx->work;
   // The analysis only measured the modes: the chosen one is predicted here.
   uint8_t left[16];
-  const intra16_neighbours n = gather_intra16_neighbours(ctx, left);
+  uint8_t* recon = recon_y(ctx);
+  const intra16_neighbours n = gather_intra16_neighbours(ctx, recon, left);
   h264_intra_16x16(&ctx->intra, n.top, left, n.available, w.prediction, 16, mode);
   w.intra16_mode = mode;
   const int qp = ctx->qp;
@@ -549,29 +569,20 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   // A threshold below every SAD keeps all 16 blocks, in raster order of the blocks.
   (void)h264_residual_diff_16x16(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, blocks[0],
                                  -1, &all_bits);
-  int16_t* scans[16];
-  for (int b = 0; b < 16; ++b) scans[b] = w.luma[b];
-  quantise_blocks(ctx, blocks, 16, qp, true, dc, scans);
-  bool any_ac = false;
-  for (int b = 0; b < 16; ++b) {
-    w.total[b] = uint8_t(nonzero_count_16(w.luma[b]));
-    any_ac |= w.total[b] != 0;
-  }
+  const uint32_t coded = quantise_luma_blocks(ctx, blocks, qp, dc, w.luma, w.total);
   for (int16_t& value : dc) value = int16_t(value >> 1);
   h264_hadamard_4x4(&ctx->transform.common, dc, 1);
   h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);
   for (int i = 0; i < 16; ++i) w.luma_dc[i] = dc[ctx->table.zigzag_4x4[i]];
   w.luma_dc_total = uint8_t(nonzero_count_16(w.luma_dc));
-  int dequantised[16];
+  int16_t dequantised[16];
   dequant_luma_dc(ctx, dc, qp, dequantised);
-  if (!any_ac) {
-    h264_zero_levels<sizeof w.luma>(w.luma);
-    h264_zero_levels<sizeof blocks>(blocks);
-  }
-  // The blocks still hold their raster levels (the DCs were moved out).
-  inverse_blocks(ctx, blocks, 16, qp, dequantised);
-  h264_add_residual_16x16(&ctx->transform.common, w.prediction, 16, blocks[0], recon_y(ctx), ctx->current.stride_y);
-  return any_ac ? 15 : 0;
+  // The blocks still hold their raster levels (the DCs were moved out): one pass dequantises the
+  // coded ones, puts the DCs in, inverse transforms and adds the prediction.
+  h264_reconstruct_16x16(&ctx->transform, blocks, coded, dequantised,
+                         reinterpret_cast<const int16_t*>(ctx->table.dequant[qp % 6]), qp / 6, w.prediction, 16,
+                         recon, ctx->current.stride_y);
+  return coded ? 15 : 0;
 }
 
 namespace {

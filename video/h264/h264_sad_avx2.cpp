@@ -61,42 +61,86 @@ int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
   return subpel_sad<0, 0>(a, a_stride, b, b_stride, 16, 16);
 }
 
-// Sums the 64-bit lanes of a SAD accumulator.
-int fold(__m256i sum) {
-  const __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-  return _mm_cvtsi128_si32(folded) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(folded, folded));
+// The totals of four SAD accumulators (64-bit lanes, each total below 2^16) as four 32-bit
+// lanes: two accumulators share a register, then the lanes are added up once for all four.
+__m128i fold_four(__m256i first, __m256i second, __m256i third, __m256i fourth) {
+  const __m256i pair = _mm256_blend_epi32(first, _mm256_slli_epi64(second, 32), 0xAA);
+  const __m256i other_pair = _mm256_blend_epi32(third, _mm256_slli_epi64(fourth, 32), 0xAA);
+  const __m256i halves =
+      _mm256_add_epi32(_mm256_unpacklo_epi64(pair, other_pair), _mm256_unpackhi_epi64(pair, other_pair));
+  return _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
+}
+
+// Byte indices into the left column (in both halves) that repeat left[y] over the low half and
+// left[y + 1] over the high half, for each pair of rows y, y + 1.
+struct left_picks {
+  alignas(32) uint8_t rows[8][32];
+};
+constexpr left_picks make_left_picks() {
+  left_picks t{};
+  for (int pair = 0; pair < 8; ++pair)
+    for (int k = 0; k < 32; ++k) t.rows[pair][k] = uint8_t(2 * pair + k / 16);
+  return t;
+}
+constexpr left_picks kLeftPicks = make_left_picks();
+
+// The vertical, horizontal and DC SADs, and with `Plane` the plane's. The plane's rows y and
+// y + 1 are formed in 16-bit lanes laid out as the two loaded rows are (row y in the low half,
+// row y + 1 in the high half): one register holds columns 0-7, another columns 8-15, so that
+// one pack puts the samples where the source has them.
+template <bool Plane>
+void intra16_sads(const uint8_t* top, const uint8_t* left, int dc, const int* plane, const uint8_t* source,
+                  ptrdiff_t source_stride, int sads[4]) {
+  const __m256i vertical = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top)));
+  const __m256i lefts = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)));
+  const __m256i flat = _mm256_set1_epi8(static_cast<char>(dc));
+  // a + b (x - 7) + c (y - 7) + 16 at rows 0 and 1, columns 0-7 and 8-15; two c more a step.
+  __m256i plane_left = _mm256_setzero_si256(), plane_right = _mm256_setzero_si256(), steps = _mm256_setzero_si256();
+  if constexpr (Plane) {
+    const int a = plane[0], b = plane[1], c = plane[2];
+    plane_left = _mm256_add_epi16(
+        _mm256_set1_epi16(static_cast<int16_t>(a - 7 * b - 7 * c + 16)),
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(b)),
+                                            _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7)),
+                         _mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(c)),
+                                            _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1))));
+    plane_right = _mm256_add_epi16(plane_left, _mm256_set1_epi16(static_cast<int16_t>(8 * b)));
+    steps = _mm256_set1_epi16(static_cast<int16_t>(2 * c));
+  }
+  // The sums are taken by 16-bit saturating adds, exact here: a lane of a SAD of two rows is at
+  // most 8 x 255, eight of them fit. Plain adds the compiler regroups into a tree that keeps
+  // every SAD of the block live at once (and spills them); these it leaves in order.
+  __m256i sum_vertical = _mm256_setzero_si256(), sum_horizontal = _mm256_setzero_si256();
+  __m256i sum_dc = _mm256_setzero_si256(), sum_plane = _mm256_setzero_si256();
+  for (int y = 0; y < 16; y += 2) {
+    const __m256i rows = load_two_rows(source + y * source_stride, source_stride);
+    const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLeftPicks.rows[y / 2]));
+    sum_vertical = _mm256_adds_epu16(sum_vertical, _mm256_sad_epu8(rows, vertical));
+    sum_horizontal = _mm256_adds_epu16(sum_horizontal, _mm256_sad_epu8(rows, _mm256_shuffle_epi8(lefts, pick)));
+    sum_dc = _mm256_adds_epu16(sum_dc, _mm256_sad_epu8(rows, flat));
+    if constexpr (Plane) {
+      const __m256i predicted =
+          _mm256_packus_epi16(_mm256_srai_epi16(plane_left, 5), _mm256_srai_epi16(plane_right, 5));
+      sum_plane = _mm256_adds_epu16(sum_plane, _mm256_sad_epu8(rows, predicted));
+      plane_left = _mm256_add_epi16(plane_left, steps);
+      plane_right = _mm256_add_epi16(plane_right, steps);
+    }
+  }
+  const __m128i totals = fold_four(sum_vertical, sum_horizontal, sum_dc, sum_plane);
+  if constexpr (Plane) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), totals);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(sads), totals);
+    sads[2] = _mm_extract_epi32(totals, 2);
+  }
 }
 
 void sad_intra16_avx2(const uint8_t* top, const uint8_t* left, int dc, const int* plane, const uint8_t* source,
                       ptrdiff_t source_stride, int sads[4]) {
-  const __m256i vertical = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top)));
-  const __m256i lefts = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)));
-  const __m256i flat = _mm256_set1_epi8(static_cast<char>(dc));
-  // Byte indices into `lefts` that repeat left[y] over the low half and left[y + 1] over the
-  // high half.
-  __m256i pick = _mm256_setr_epi64x(0, 0, 0x0101010101010101ll, 0x0101010101010101ll);
-  const __m256i two = _mm256_set1_epi8(2);
-  // The plane's row y in 16-bit lanes (columns 0-15): a + b (x - 7) + c (y - 7) + 16, one c
-  // more each row.
-  const int a = plane ? plane[0] : 0, b = plane ? plane[1] : 0, c = plane ? plane[2] : 0;
-  __m256i ramp = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(a - 7 * b - 7 * c + 16)),
-                                  _mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(b)),
-                                                     _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                                       14, 15)));
-  const __m256i step = _mm256_set1_epi16(static_cast<int16_t>(c)), two_steps = _mm256_add_epi16(step, step);
-  __m256i sum[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  for (int y = 0; y < 16; y += 2, pick = _mm256_add_epi8(pick, two), ramp = _mm256_add_epi16(ramp, two_steps)) {
-    const __m256i rows = load_two_rows(source + y * source_stride, source_stride);
-    sum[0] = _mm256_add_epi64(sum[0], _mm256_sad_epu8(rows, vertical));
-    sum[1] = _mm256_add_epi64(sum[1], _mm256_sad_epu8(rows, _mm256_shuffle_epi8(lefts, pick)));
-    sum[2] = _mm256_add_epi64(sum[2], _mm256_sad_epu8(rows, flat));
-    if (!plane) continue;
-    // The pack interleaves the rows' 8-column halves; the permutation puts row y first.
-    const __m256i packed = _mm256_packus_epi16(_mm256_srai_epi16(ramp, 5),
-                                               _mm256_srai_epi16(_mm256_add_epi16(ramp, step), 5));
-    sum[3] = _mm256_add_epi64(sum[3], _mm256_sad_epu8(rows, _mm256_permute4x64_epi64(packed, 0xD8)));
-  }
-  for (int k = 0; k < (plane ? 4 : 3); ++k) sads[k] = fold(sum[k]);
+  if (plane)
+    intra16_sads<true>(top, left, dc, plane, source, source_stride, sads);
+  else
+    intra16_sads<false>(top, left, dc, plane, source, source_stride, sads);
 }
 
 template <size_t... Slots>
