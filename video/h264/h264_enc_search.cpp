@@ -199,12 +199,12 @@ mv_word_xy clamped(const h264_enc_mv_bounds& b, mv_word_xy v) {
 // whole by the caller: reading back a candidate stored in parts stalls the store forwarding.
 h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macroblock, mv_word_xy v) {
   const uint8_t* ref = macroblock.reference + (v.y() >> 2) * macroblock.reference_stride + (v.x() >> 2);
-  int sads[4];
-  ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+  const h264_sad_quad sads =
+      ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride);
   // An 8x8 SAD is at most 64 x 255 = 16320: it fits the candidate's 16 bits as it is.
   static_assert(64 * 255 <= kSadCap);
   h264_enc_candidate c{v, {}};
-  for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(sads[k]);
+  for (int k = 0; k < 4; ++k) c.sad[k] = sads.sad[k];
   return c;
 }
 
