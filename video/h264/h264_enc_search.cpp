@@ -63,13 +63,19 @@ int32_t candidate_cost(const h264_enc_candidate& c, mv_word_xy predictor, int32_
   return sad + h264_enc_mv_cost(lambda, c.mv.x() - predictor.x(), c.mv.y() - predictor.y());
 }
 
+// A candidate the search has just taken: its vector (clamped) and its 16x16 SAD.
+struct taken_candidate {
+  int x, y;
+  int32_t sad;
+};
+
 // The cheapest of `count` entries (16x16), the earlier on ties.
-int cheapest(const h264_enc_candidate* entries, int count, mv_word_xy predictor, int32_t lambda,
-             int32_t* cost) {
+int cheapest(const taken_candidate* entries, int count, mv_word_xy predictor, int32_t lambda, int32_t* cost) {
   int best = 0;
   *cost = kNothing;
   for (int i = 0; i < count; ++i) {
-    const int32_t c = candidate_cost(entries[i], predictor, lambda, 0xf);
+    const int32_t c =
+        entries[i].sad + h264_enc_mv_cost(lambda, entries[i].x - predictor.x(), entries[i].y - predictor.y());
     if (c < *cost) {
       *cost = c;
       best = i;
@@ -81,15 +87,14 @@ int cheapest(const h264_enc_candidate* entries, int count, mv_word_xy predictor,
 // The cheapest of the cross search's four entries (16x16), the earlier on ties. Entries 0 and 1
 // share their vertical component, 2 and 3 their horizontal one (clamping keeps that), so the
 // vector cost of each pair's shared component is found once.
-int cheapest_around(const h264_enc_candidate entries[4], mv_word_xy predictor, int32_t lambda, int32_t* cost) {
-  const int32_t shared_y = h264_enc_mv_cost(lambda, 0, entries[0].mv.y() - predictor.y()) - 2 * lambda;
-  const int32_t shared_x = h264_enc_mv_cost(lambda, entries[2].mv.x() - predictor.x(), 0) - 2 * lambda;
-  auto sad = [](const h264_enc_candidate& c) { return int32_t(c.sad[0]) + c.sad[1] + c.sad[2] + c.sad[3]; };
+int cheapest_around(const taken_candidate entries[4], mv_word_xy predictor, int32_t lambda, int32_t* cost) {
+  const int32_t shared_y = h264_enc_mv_cost(lambda, 0, entries[0].y - predictor.y()) - 2 * lambda;
+  const int32_t shared_x = h264_enc_mv_cost(lambda, entries[2].x - predictor.x(), 0) - 2 * lambda;
   const int32_t costs[4] = {
-      sad(entries[0]) + h264_enc_mv_cost(lambda, entries[0].mv.x() - predictor.x(), 0) + shared_y,
-      sad(entries[1]) + h264_enc_mv_cost(lambda, entries[1].mv.x() - predictor.x(), 0) + shared_y,
-      sad(entries[2]) + h264_enc_mv_cost(lambda, 0, entries[2].mv.y() - predictor.y()) + shared_x,
-      sad(entries[3]) + h264_enc_mv_cost(lambda, 0, entries[3].mv.y() - predictor.y()) + shared_x};
+      entries[0].sad + h264_enc_mv_cost(lambda, entries[0].x - predictor.x(), 0) + shared_y,
+      entries[1].sad + h264_enc_mv_cost(lambda, entries[1].x - predictor.x(), 0) + shared_y,
+      entries[2].sad + h264_enc_mv_cost(lambda, 0, entries[2].y - predictor.y()) + shared_x,
+      entries[3].sad + h264_enc_mv_cost(lambda, 0, entries[3].y - predictor.y()) + shared_x};
   int best = 0;
   for (int i = 1; i < 4; ++i)
     if (costs[i] < costs[best]) best = i;
@@ -194,40 +199,59 @@ mv_word_xy clamped(const h264_enc_mv_bounds& b, mv_word_xy v) {
   return mv_word_xy::make(std::clamp(v.x(), b.min_x, b.max_x), std::clamp(v.y(), b.min_y, b.max_y));
 }
 
-// The candidate at `v` with its four 8x8 SADs at the whole sample at or before v (each
-// component truncated to whole samples toward minus infinity). Built in registers and stored
+// The four 8x8 SADs at (x, y), quarter samples, at the whole sample at or before it (each
+// component truncated to whole samples toward minus infinity).
+h264_sad_quad measured_sads(const h264_enc_context* ctx, const block_place& macroblock, int x, int y) {
+  const uint8_t* ref = macroblock.reference + (y >> 2) * macroblock.reference_stride + (x >> 2);
+  return ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride);
+}
+
+// The candidate at `v` with its four 8x8 SADs (measured_sads). Built in registers and stored
 // whole by the caller: reading back a candidate stored in parts stalls the store forwarding.
 h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macroblock, mv_word_xy v) {
-  const uint8_t* ref = macroblock.reference + (v.y() >> 2) * macroblock.reference_stride + (v.x() >> 2);
-  int sads[4];
-  ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+  const h264_sad_quad sads = measured_sads(ctx, macroblock, v.x(), v.y());
   // An 8x8 SAD is at most 64 x 255 = 16320: it fits the candidate's 16 bits as it is.
   static_assert(64 * 255 <= kSadCap);
   h264_enc_candidate c{v, {}};
-  for (int k = 0; k < 4; ++k) c.sad[k] = int16_t(sads[k]);
+  for (int k = 0; k < 4; ++k) c.sad[k] = sads.sad[k];
   return c;
 }
 
-// h264_enc_eval_candidates over a batch of `count` vectors; a whole-sample vector measured
-// before takes its SADs again and stays out of the list (an entry repeated later in the list
-// changes none of its minima), any other is appended to the list of `known`, `listed` long.
-// Returns the list's new length.
-[[gnu::always_inline]] inline int32_t eval_new_candidates(const h264_enc_context* ctx, measured_candidates& known,
-                                                          h264_enc_candidate* batch, int count,
-                                                          h264_enc_candidate* list, int32_t listed) {
-  for (int i = 0; i < count; ++i) {
-    const mv_word_xy v = clamped(ctx->bounds, batch[i].mv);
-    const bool whole_sample = !fractional(v);
-    const int bucket = measured_candidates::bucket(v);
-    const h264_enc_candidate* before = whole_sample ? known.find(v, bucket) : nullptr;
-    const h264_enc_candidate c = before ? *before : measured(ctx, known.macroblock, v);
-    batch[i] = c;
-    if (before) continue;
-    list[listed] = c;
-    if (whole_sample) known.add(listed, bucket);
-    ++listed;
+// The sum of the four SADs, all four lanes at once: multiplying by 1 in every lane adds the
+// lanes below each lane into it, and with every partial sum at most 4 x 16320 < 65536 no lane
+// carries into the next, so the top lane holds the whole sum.
+int32_t sad_16x16(const h264_sad_quad& sads) {
+  static_assert(4 * 64 * 255 < 65536);
+  uint64_t lanes;
+  std::memcpy(&lanes, sads.sad, sizeof lanes);
+  return int32_t(lanes * 0x0001000100010001ull >> 48);
+}
+
+// h264_enc_eval_candidates for one vector (x, y) of the search, clamped: a whole-sample vector
+// measured before takes its SADs again and stays out of the list (an entry repeated later in
+// the list changes none of its minima), any other is appended to the list of `known`, `listed`
+// long. Returns the clamped vector with its 16x16 SAD.
+[[gnu::always_inline]] inline taken_candidate take_candidate(const h264_enc_context* ctx, measured_candidates& known,
+                                                             int x, int y, h264_enc_candidate* list, int32_t& listed) {
+  const h264_enc_mv_bounds& b = ctx->bounds;
+  x = std::clamp(x, b.min_x, b.max_x);
+  y = std::clamp(y, b.min_y, b.max_y);
+  const mv_word_xy v = mv_word_xy::make(x, y);
+  const bool whole_sample = ((x | y) & 3) == 0;
+  const int bucket = (x >> 2 & 7) | (y >> 2 & 7) << 3;
+  if (whole_sample) {
+    if (const h264_enc_candidate* before = known.find(v, bucket)) {
+      const h264_sad_quad sads{{before->sad[0], before->sad[1], before->sad[2], before->sad[3]}};
+      return {x, y, sad_16x16(sads)};
+    }
   }
-  return listed;
+  const h264_sad_quad sads = measured_sads(ctx, known.macroblock, x, y);
+  h264_enc_candidate c{v, {}};
+  for (int k = 0; k < 4; ++k) c.sad[k] = sads.sad[k];
+  list[listed] = c;
+  if (whole_sample) known.add(listed, bucket);
+  ++listed;
+  return {x, y, sad_16x16(sads)};
 }
 
 }  // namespace
@@ -273,38 +297,41 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   int step = s < 6 ? 1 : s <= 64 ? 2 : 4;
   // The list's length as if no vector repeated: the search's budget.
   int visits = w.candidate_count;
-  h264_enc_candidate entries[4];
+  int32_t listed = w.candidate_count;
+  taken_candidate entries[4];
   if (s >= 11 && s != h264_enc_spread_none) {
-    entries[0].mv = mv_word_xy{0};
-    for (int i = 0; i < 3; ++i) entries[1 + i].mv = whole(w.neighbour_mv[i], true);
-    w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
+    entries[0] = take_candidate(ctx, known, 0, 0, w.candidates, listed);
+    for (int i = 0; i < 3; ++i) {
+      const mv_word_xy v = whole(w.neighbour_mv[i], true);
+      entries[1 + i] = take_candidate(ctx, known, v.x(), v.y(), w.candidates, listed);
+    }
     visits += 4;
     int32_t cost = 0;
     const int i = cheapest(entries, 4, predictor, lambda, &cost);
     if (cost < best_cost) {
       best_cost = cost;
-      best = centre = entries[i].mv;
+      best = centre = mv_word_xy::make(entries[i].x, entries[i].y);
     }
   }
   while (best_cost >= enough && visits <= h264_enc_candidates_max - 1) {
-    const int d = step * kQuarter;
-    entries[0].mv = mv_word_xy::make(centre.x() + d, centre.y());
-    entries[1].mv = mv_word_xy::make(centre.x() - d, centre.y());
-    entries[2].mv = mv_word_xy::make(centre.x(), centre.y() + d);
-    entries[3].mv = mv_word_xy::make(centre.x(), centre.y() - d);
-    w.candidate_count = eval_new_candidates(ctx, known, entries, 4, w.candidates, w.candidate_count);
+    const int d = step * kQuarter, x = centre.x(), y = centre.y();
+    entries[0] = take_candidate(ctx, known, x + d, y, w.candidates, listed);
+    entries[1] = take_candidate(ctx, known, x - d, y, w.candidates, listed);
+    entries[2] = take_candidate(ctx, known, x, y + d, w.candidates, listed);
+    entries[3] = take_candidate(ctx, known, x, y - d, w.candidates, listed);
     visits += 4;
     int32_t cost = 0;
     const int i = cheapest_around(entries, predictor, lambda, &cost);
     if (cost + 1 < best_cost) {
       best_cost = cost + 1;
-      best = centre = entries[i].mv;
+      best = centre = mv_word_xy::make(entries[i].x, entries[i].y);
     } else if (step == 1) {
       break;
     } else {
       step /= 2;
     }
   }
+  w.candidate_count = listed;
   w.search_vector = best;
   w.search_cost = best_cost;
   w.partition = h264_enc_kind_p16x16;

@@ -41,13 +41,15 @@ int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, co
 }
 
 template <int XFrac, int YFrac>
-void h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                              ptrdiff_t source_stride, int sads[4]) {
+h264_sad_quad h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                       ptrdiff_t source_stride) {
+  h264_sad_quad sads;
   for (int k = 0; k < 4; ++k) {
     const int x = (k & 1) * 8, y = (k >> 1) * 8;
-    sads[k] = h264_subpel_sad_ref<XFrac, YFrac>(reference + y * reference_stride + x, reference_stride,
-                                                source + y * source_stride + x, source_stride, 8, 8);
+    sads.sad[k] = int16_t(h264_subpel_sad_ref<XFrac, YFrac>(reference + y * reference_stride + x, reference_stride,
+                                                            source + y * source_stride + x, source_stride, 8, 8));
   }
+  return sads;
 }
 
 template <int Step>

@@ -14,11 +14,17 @@
 // reference (only 0..width-1 / 0..height-1 along an axis whose fraction is 0).
 using h264_sad_fn = int(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height);
-// The four 8x8 SADs of a 16x16 block at one quarter-sample position (the kernel's slot), in
-// raster order of the 8x8 blocks: the search keeps all four per candidate. Reads columns
-// 0..16 and rows 0..16 of the reference (only 0..15 along an axis whose fraction is 0).
-using h264_sad_quad_fn = void(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                              ptrdiff_t source_stride, int sads[4]);
+// The four 8x8 SADs of a 16x16 block, in raster order of the 8x8 blocks. An 8x8 SAD is at
+// most 64 * 255, so 16 bits hold each, and the four come back in one register: the search
+// builds its candidate from them without a trip through memory.
+struct h264_sad_quad {
+  int16_t sad[4];
+};
+// The four 8x8 SADs of a 16x16 block at one quarter-sample position (the kernel's slot): the
+// search keeps all four per candidate. Reads columns 0..16 and rows 0..16 of the reference
+// (only 0..15 along an axis whose fraction is 0).
+using h264_sad_quad_fn = h264_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                       ptrdiff_t source_stride);
 // The SADs of the four positions `step` quarter samples (1 or 2) left of, right of, above and
 // below a whole-sample position, in that order: the first pass of the quarter-sample
 // refinement tries all four, and one walk over the rows serves them together. `reference`
@@ -64,8 +70,8 @@ template <int XFrac, int YFrac>
 int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height);
 template <int XFrac, int YFrac>
-void h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                              ptrdiff_t source_stride, int sads[4]);
+h264_sad_quad h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                       ptrdiff_t source_stride);
 template <int Step>
 void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height, int sads[4]);
@@ -98,7 +104,8 @@ inline void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const ui
                                      ptrdiff_t reference_stride, int x, int y, const uint8_t* source,
                                      ptrdiff_t source_stride, int sads[4]) {
   const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
-  table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride, sads);
+  const h264_sad_quad quad = table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride);
+  for (int k = 0; k < 4; ++k) sads[k] = quad.sad[k];
 }
 // The four SADs of h264_sad_cross_fn around the whole-sample offset (x, y) (quarter samples,
 // both multiples of 4) from `reference`, `step` 1 or 2.

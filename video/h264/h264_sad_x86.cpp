@@ -3,6 +3,7 @@
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
+#include <cstring>
 #include <utility>
 
 #include "platform/cpu.h"
@@ -89,16 +90,19 @@ int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8
 }
 
 // The four 8x8 SADs: one 16-column strip per half height, whose two 64-bit sums are the left
-// and the right block.
+// and the right block. Their low words, packed to 16 bits (exact: an 8x8 SAD fits), are the
+// result's four lanes.
 template <int XFrac, int YFrac>
-void subpel_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                     ptrdiff_t source_stride, int sads[4]) {
-  for (int half = 0; half < 2; ++half) {
-    const __m128i sum = strip_sad<XFrac, YFrac, 16>(reference + half * 8 * reference_stride, reference_stride,
-                                                    source + half * 8 * source_stride, source_stride, 8);
-    sads[2 * half] = _mm_cvtsi128_si32(sum);
-    sads[2 * half + 1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
-  }
+h264_sad_quad subpel_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                              ptrdiff_t source_stride) {
+  const __m128i upper = strip_sad<XFrac, YFrac, 16>(reference, reference_stride, source, source_stride, 8);
+  const __m128i lower = strip_sad<XFrac, YFrac, 16>(reference + 8 * reference_stride, reference_stride,
+                                                    source + 8 * source_stride, source_stride, 8);
+  const __m128i words = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(upper), _mm_castsi128_ps(lower), 0x88));
+  const int64_t packed = _mm_cvtsi128_si64(_mm_packs_epi32(words, words));
+  h264_sad_quad sads;
+  std::memcpy(sads.sad, &packed, sizeof sads.sad);
+  return sads;
 }
 // The four neighbours of a whole-sample position (h264_sad_cross_fn) over one strip of
 // `Columns` columns. Each reference row is loaded once at columns -1, 0 and +1; the middle load

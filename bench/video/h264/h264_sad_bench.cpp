@@ -36,11 +36,8 @@ void register_all() {
       std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
       h264_bench_fill(reference.data(), reference.size(), 1);
       h264_bench_fill(source.data(), source.size(), 2);
-      int sads[4];
-      for (auto _ : state) {
-        table.quad8x8[slot](reference.data() + kStride + 1, kStride, source.data(), 16, sads);
-        benchmark::DoNotOptimize(sads);
-      }
+      for (auto _ : state)
+        benchmark::DoNotOptimize(table.quad8x8[slot](reference.data() + kStride + 1, kStride, source.data(), 16));
     });
   for (int step = 1; step <= 2; ++step)
     h264_bench_register("cross_16x16/step" + std::to_string(step), [step](benchmark::State& state, uint32_t flags) {

@@ -195,12 +195,12 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
     ++changed;
     for (int i = 0; i < kCasesPerSlot; ++i) {
       const sad_case c = make_quad_case(rng, i);
-      int expected[4], got[4];
-      low.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width, expected);
-      high.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width, got);
+      const h264_sad_quad expected =
+          low.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width);
+      const h264_sad_quad got = high.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width);
       for (int k = 0; k < 4; ++k)
-        ASSERT_EQ(expected[k], got[k]) << upper.name << " four-8x8 slot " << slot << " block " << k << " case " << i
-                                       << ", " << h264_agree_rerun_hint();
+        ASSERT_EQ(expected.sad[k], got.sad[k]) << upper.name << " four-8x8 slot " << slot << " block " << k
+                                               << " case " << i << ", " << h264_agree_rerun_hint();
     }
   }
   for (int step = 1; step <= 2; ++step) {
@@ -307,12 +307,11 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
     for (int slot = 0; slot < h264_subpel_positions; ++slot)
       for (int i = 0; i < 200; ++i) {
         const sad_case c = make_quad_case(rng, i);
-        int sads[4];
-        table.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), 16, sads);
+        const h264_sad_quad sads = table.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), 16);
         for (int k = 0; k < 4; ++k) {
           const int x = (k & 1) * 8, y = (k >> 1) * 8;
           ASSERT_EQ(table_sad(slot, c.reference.data() + y * 17 + x, 17, c.source.data() + y * 16 + x, 16, 8, 8),
-                    sads[k])
+                    sads.sad[k])
               << level.name << " four-8x8 slot " << slot << " block " << k << ", " << h264_agree_rerun_hint();
         }
       }
@@ -331,6 +330,21 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
     std::vector<uint8_t> a(16 * 16), b(16 * 16);
     for (int k = 0; k < 256; ++k) a[k] = rng.byte(), b[k] = rng.byte();
     EXPECT_EQ(table_sad(0, a.data(), 16, b.data(), 16, 16, 16), table.sad16x16(a.data(), 16, b.data(), 16));
+  }
+}
+
+// The four-8x8 kernels hand back 16-bit SADs: the largest an 8x8 block can have (every
+// sample 255 away from its prediction, at any position) comes back whole, at every level.
+TEST(SadKernels, FourBlockSadsKeepTheirLargestValue) {
+  const std::vector<uint8_t> zeros(17 * 17, 0), full(16 * 16, 255);
+  for (const h264_agree_level& level : h264_agree_levels()) {
+    if (!h264_agree_machine_has(level)) continue;
+    h264_enc_sad_kernels table;
+    h264_sad_init(&table, h264_agree_flags(level));
+    for (int slot = 0; slot < h264_subpel_positions; ++slot) {
+      const h264_sad_quad sads = table.quad8x8[slot](zeros.data(), 17, full.data(), 16);
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(64 * 255, sads.sad[k]) << level.name << " slot " << slot << " block " << k;
+    }
   }
 }
 
