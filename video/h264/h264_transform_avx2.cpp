@@ -57,25 +57,68 @@ struct quantiser {
   bool plain;
 };
 
-quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
-  quantiser q;
-  // The raster multipliers transposed by two rounds of word interleaves (rows 0, 2 with 1, 3),
-  // which leave columns 0, 1 in one register and 2, 3 in the other; each column then fills
-  // every qword.
-  const __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf));
-  const __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8));
+// A 4x4 table of words in raster order (rows 0-1, rows 2-3) by columns: vector j holds column
+// j in every qword. Two rounds of word interleaves (rows 0, 2 with 1, 3) leave columns 0, 1 in
+// one register and 2, 3 in the other; each column then fills every qword.
+void spread_columns(__m128i rows01, __m128i rows23, __m256i* columns) {
   const __m128i even = _mm_unpacklo_epi16(rows01, rows23), odd = _mm_unpackhi_epi16(rows01, rows23);
   const __m256i columns01 = _mm256_castsi128_si256(_mm_unpacklo_epi16(even, odd));
   const __m256i columns23 = _mm256_castsi128_si256(_mm_unpackhi_epi16(even, odd));
-  q.mf[0] = _mm256_permute4x64_epi64(columns01, 0x00);
-  q.mf[1] = _mm256_permute4x64_epi64(columns01, 0x55);
-  q.mf[2] = _mm256_permute4x64_epi64(columns23, 0x00);
-  q.mf[3] = _mm256_permute4x64_epi64(columns23, 0x55);
+  columns[0] = _mm256_permute4x64_epi64(columns01, 0x00);
+  columns[1] = _mm256_permute4x64_epi64(columns01, 0x55);
+  columns[2] = _mm256_permute4x64_epi64(columns23, 0x00);
+  columns[3] = _mm256_permute4x64_epi64(columns23, 0x55);
+}
+
+quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
+  quantiser q;
+  spread_columns(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mf)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8)), q.mf);
   q.offset = _mm256_set1_epi32(static_cast<int>(offset));
   q.shift = _mm_cvtsi32_si128(shift);
   q.clamp = shift < 1;
   q.plain = !q.clamp && (shift >= 32 || (offset >> shift) == 0);
   return q;
+}
+
+// Below which magnitude each coefficient quantises to level 0 under `q`, by columns like its
+// multipliers: in its lanes the smallest magnitude with a non-zero level, less one (saturated
+// at 0). Where the level is (|x| * mf + offset) >> shift with offset below 2^shift, it is non-zero
+// exactly when |x| >= ceil((2^shift - offset) / mf); with a shift of at most 23 the dividend
+// below 2^24 and the divisor are exact in single precision, whose rounded quotient lies nearer to
+// the true one than the 1 / mf that separates a non-integer quotient from the integers, so its
+// ceiling is exact. `exact` is false where that does not hold (no bound is given then).
+struct zero_bound {
+  __m256i below[4];
+  bool exact;
+};
+
+__attribute__((always_inline)) inline zero_bound zero_bound_of(const uint16_t* mf, uint32_t offset, int shift,
+                                                                const quantiser& q) {
+  zero_bound z;
+  z.exact = q.plain && shift <= 23;
+  if (!z.exact) return z;
+  const __m256 dividend = _mm256_set1_ps(static_cast<float>((uint32_t{1} << shift) - offset));
+  __m256i bound[2];
+  for (int half = 0; half < 2; ++half) {
+    const __m256i divisor = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8 * half)));
+    // A zero multiplier divides to infinity, which converts to 0x80000000 and packs to 0: a bound
+    // of 0 (always tested).
+    bound[half] = _mm256_cvtps_epi32(_mm256_ceil_ps(_mm256_div_ps(dividend, _mm256_cvtepi32_ps(divisor))));
+  }
+  // Raster order again after the pack's in-lane interleave, then less one.
+  const __m256i raster = _mm256_permute4x64_epi64(_mm256_packus_epi32(bound[0], bound[1]), 0xD8);
+  const __m256i limit = _mm256_subs_epu16(raster, _mm256_set1_epi16(1));
+  spread_columns(_mm256_castsi256_si128(limit), _mm256_extracti128_si256(limit, 1), z.below);
+  return z;
+}
+
+// Whether every coefficient of four blocks (by columns) quantises to level 0 under the exact
+// bound `z`.
+__attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const zero_bound& z) {
+  __m256i above = _mm256_setzero_si256();
+  for (int v = 0; v < 4; ++v) above = _mm256_or_si256(above, _mm256_subs_epu16(_mm256_abs_epi16(f.v[v]), z.below[v]));
+  return _mm256_testz_si256(above, above);
 }
 
 // Quantises sixteen coefficients; the sign is taken off before and put back after.
@@ -215,6 +258,13 @@ __attribute__((always_inline)) inline __m128i chroma_dc_levels(__m256i plane0, _
   return _mm_shuffle_epi8(gathered, _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
 }
 
+// A plane's AC outputs of chroma_residual_quant_avx2 zeroed (its DC levels are stored apart).
+void clear_ac_levels(const h264_chroma_levels& out, int plane) {
+  std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
+  h264_zero_levels<sizeof out.scan[plane]>(out.scan[plane]);
+  h264_zero_levels<sizeof out.raster[plane]>(out.raster[plane]);
+}
+
 unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t source_stride,
                                    const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                    const h264_chroma_quant* quant, const h264_chroma_levels* out) {
@@ -229,6 +279,7 @@ unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t sour
     return 0;
   }
   const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
+  const zero_bound z = zero_bound_of(quant->mf, quant->offset, quant->shift, q);
   // Every lane but the DCs' (the first of each block in the first column).
   const __m256i ac_mask = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull));
   __m256i dc_column[2];
@@ -241,6 +292,11 @@ unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t sour
     quad f = forward_transform(rows[plane]);
     dc_column[plane] = f.v[0];
     f.v[0] = _mm256_and_si256(f.v[0], ac_mask);
+    // Most planes quantised keep no AC level: their scan and counts are known zeros.
+    if (z.exact && all_zero_levels(f, z)) {
+      clear_ac_levels(*out, plane);
+      continue;
+    }
     for (int v = 0; v < 4; ++v) f.v[v] = quantise16(f.v[v], q.mf[v], q);
     (void)store_four(f, out->raster[plane], out->scan[plane], out->totals[plane]);
   }
