@@ -185,6 +185,7 @@ struct measured_candidates {
   static constexpr int kBuckets = 64;
   const h264_enc_candidate* list;
   block_place macroblock;
+  h264_sad_quad_fn* kernel;  // the whole-sample four-8x8 kernel for the macroblock's source
   uint8_t entry[kBuckets];  // index + 1 into list, 0 when empty
 
   static int bucket(mv_word_xy v) { return (v.x() >> 2 & 7) | (v.y() >> 2 & 7) << 3; }
@@ -200,16 +201,17 @@ mv_word_xy clamped(const h264_enc_mv_bounds& b, mv_word_xy v) {
 }
 
 // The four 8x8 SADs at (x, y), quarter samples, at the whole sample at or before it (each
-// component truncated to whole samples toward minus infinity).
-h264_sad_quad measured_sads(const h264_enc_context* ctx, const block_place& macroblock, int x, int y) {
+// component truncated to whole samples toward minus infinity), by `kernel`
+// (h264_enc_whole_quad_kernel for the macroblock's source).
+h264_sad_quad measured_sads(h264_sad_quad_fn* kernel, const block_place& macroblock, int x, int y) {
   const uint8_t* ref = macroblock.reference + (y >> 2) * macroblock.reference_stride + (x >> 2);
-  return ctx->sad.quad8x8[0](ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride);
+  return kernel(ref, macroblock.reference_stride, macroblock.source, macroblock.source_stride);
 }
 
 // The candidate at `v` with its four 8x8 SADs (measured_sads). Built in registers and stored
 // whole by the caller: reading back a candidate stored in parts stalls the store forwarding.
-h264_enc_candidate measured(const h264_enc_context* ctx, const block_place& macroblock, mv_word_xy v) {
-  const h264_sad_quad sads = measured_sads(ctx, macroblock, v.x(), v.y());
+h264_enc_candidate measured(h264_sad_quad_fn* kernel, const block_place& macroblock, mv_word_xy v) {
+  const h264_sad_quad sads = measured_sads(kernel, macroblock, v.x(), v.y());
   // An 8x8 SAD is at most 64 x 255 = 16320: it fits the candidate's 16 bits as it is.
   static_assert(64 * 255 <= kSadCap);
   h264_enc_candidate c{v, {}};
@@ -245,7 +247,7 @@ int32_t sad_16x16(const h264_sad_quad& sads) {
       return {x, y, sad_16x16(sads)};
     }
   }
-  const h264_sad_quad sads = measured_sads(ctx, known.macroblock, x, y);
+  const h264_sad_quad sads = measured_sads(known.kernel, known.macroblock, x, y);
   h264_enc_candidate c{v, {}};
   for (int k = 0; k < 4; ++k) c.sad[k] = sads.sad[k];
   list[listed] = c;
@@ -258,7 +260,8 @@ int32_t sad_16x16(const h264_sad_quad& sads) {
 
 void h264_enc_eval_candidates(h264_enc_context* ctx, h264_enc_candidate* entries, int count) {
   const block_place macroblock = place_block(ctx, 0, 0);
-  for (int i = 0; i < count; ++i) entries[i] = measured(ctx, macroblock, clamped(ctx->bounds, entries[i].mv));
+  h264_sad_quad_fn* kernel = h264_enc_whole_quad_kernel(&ctx->sad, macroblock.source, macroblock.source_stride);
+  for (int i = 0; i < count; ++i) entries[i] = measured(kernel, macroblock, clamped(ctx->bounds, entries[i].mv));
 }
 
 int32_t h264_enc_best_candidate(mv_word_xy predictor, const h264_enc_candidate* list, int count,
@@ -280,7 +283,9 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   const int32_t enough = 32 * ctx->qp;
   if (skip_cost < enough) return kNothing;
   const mv_word_xy predictor = w.predictor;
-  measured_candidates known{w.candidates, place_block(ctx, 0, 0), {}};
+  const block_place macroblock = place_block(ctx, 0, 0);
+  measured_candidates known{w.candidates, macroblock,
+                            h264_enc_whole_quad_kernel(&ctx->sad, macroblock.source, macroblock.source_stride), {}};
   if (w.candidate_count < 1) {  // the P_Skip vector lay outside the bounds
     w.candidates[0].mv = w.skip_vector;
     for (int16_t& sad : w.candidates[0].sad) sad = kSadCap;

@@ -94,6 +94,7 @@ void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   fill_reference(table->h264enc_subpel_table, std::make_index_sequence<h264_subpel_positions>());
   fill_reference(table->h264enc_sad_table, std::make_index_sequence<h264_subpel_positions>());
   fill_quad_reference(table->quad8x8, std::make_index_sequence<h264_subpel_positions>());
+  table->whole_quad8x8_aligned = table->quad8x8[0];
   table->sad16x16 = &h264_sad_ref<16, 16>;
   table->intra16 = &h264_sad_intra16_ref;
   table->cross[0] = &h264_sad_cross_ref<1>;

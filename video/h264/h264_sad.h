@@ -55,6 +55,10 @@ struct h264_enc_sad_kernels {
   // which handles 16-wide blocks too, so no slot is ever empty.
   h264_sad_fn* h264enc_sad_table[h264_subpel_positions];
   h264_sad_quad_fn* quad8x8[h264_subpel_positions];  // every position
+  // The whole position's four 8x8 SADs (quad8x8[0]) for a source whose address and stride
+  // are multiples of 16: the SIMD bodies read the source rows without loading them first. The
+  // reference body where no level has one.
+  h264_sad_quad_fn* whole_quad8x8_aligned;
   h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
   h264_sad_intra16_fn* intra16;
   h264_sad_cross_fn* cross[2];  // by step - 1
@@ -106,6 +110,13 @@ inline void h264_enc_subpel_sad_quad(const h264_enc_sad_kernels* table, const ui
   const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
   const h264_sad_quad quad = table->quad8x8[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride);
   for (int k = 0; k < 4; ++k) sads[k] = quad.sad[k];
+}
+// The whole-sample four-8x8 kernel for one source block: the body for an aligned source when
+// the block's address and stride allow it.
+inline h264_sad_quad_fn* h264_enc_whole_quad_kernel(const h264_enc_sad_kernels* table, const uint8_t* source,
+                                                    ptrdiff_t source_stride) {
+  const bool aligned = ((reinterpret_cast<uintptr_t>(source) | static_cast<uintptr_t>(source_stride)) & 15) == 0;
+  return aligned ? table->whole_quad8x8_aligned : table->quad8x8[0];
 }
 // The four SADs of h264_sad_cross_fn around the whole-sample offset (x, y) (quarter samples,
 // both multiples of 4) from `reference`, `step` 1 or 2.

@@ -1,6 +1,7 @@
 // Sub-sample SAD of 16x16 blocks at every position, through both kernel tables and the
-// four-8x8 table, the four neighbours of a whole-sample position, and the plain 16x16 SAD;
-// every level's body as a ratio to the reference body.
+// four-8x8 table (and its whole-sample body for aligned sources), the four neighbours of a
+// whole-sample position, and the plain 16x16 SAD; every level's body as a ratio to the
+// reference body.
 #include <string>
 #include <vector>
 
@@ -39,6 +40,16 @@ void register_all() {
       for (auto _ : state)
         benchmark::DoNotOptimize(table.quad8x8[slot](reference.data() + kStride + 1, kStride, source.data(), 16));
     });
+  h264_bench_register("whole_quad8x8_aligned_16x16", [](benchmark::State& state, uint32_t flags) {
+    h264_enc_sad_kernels table;
+    h264_sad_init(&table, flags);
+    std::vector<uint8_t> reference(kStride * 32);
+    alignas(16) uint8_t source[16 * 16];
+    h264_bench_fill(reference.data(), reference.size(), 1);
+    h264_bench_fill(source, sizeof source, 2);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(table.whole_quad8x8_aligned(reference.data() + kStride + 1, kStride, source, 16));
+  });
   for (int step = 1; step <= 2; ++step)
     h264_bench_register("cross_16x16/step" + std::to_string(step), [step](benchmark::State& state, uint32_t flags) {
       h264_enc_sad_kernels table;

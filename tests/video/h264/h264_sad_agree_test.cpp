@@ -5,6 +5,7 @@
 // direction by direction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -90,6 +91,13 @@ sad_case make_quad_case(h264_rng& rng, int case_index) {
     c.source[i] = fill == h264_agree_fill::extreme ? static_cast<uint8_t>(255 - c.reference[i]) : rng.byte();
   return c;
 }
+
+// A 16x16 source block whose address and stride are multiples of 16, for the whole-sample
+// four-8x8 body that reads aligned source rows.
+struct aligned_source {
+  alignas(16) uint8_t samples[16 * 16];
+  explicit aligned_source(const std::vector<uint8_t>& block) { std::copy(block.begin(), block.end(), samples); }
+};
 
 // A block for the kernels of the four neighbours of a whole-sample position: the reference
 // holds exactly their footprint, columns -1..width and rows -1..height around the position.
@@ -200,6 +208,19 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
       const h264_sad_quad got = high.quad8x8[slot](c.reference.data(), c.reference_stride(), c.source.data(), c.width);
       for (int k = 0; k < 4; ++k)
         ASSERT_EQ(expected.sad[k], got.sad[k]) << upper.name << " four-8x8 slot " << slot << " block " << k
+                                               << " case " << i << ", " << h264_agree_rerun_hint();
+    }
+  }
+  if (low.whole_quad8x8_aligned != high.whole_quad8x8_aligned) {
+    ++changed;
+    for (int i = 0; i < kCasesPerSlot; ++i) {
+      const sad_case c = make_quad_case(rng, i);
+      const aligned_source source(c.source);
+      const h264_sad_quad expected =
+          low.whole_quad8x8_aligned(c.reference.data(), c.reference_stride(), source.samples, 16);
+      const h264_sad_quad got = high.whole_quad8x8_aligned(c.reference.data(), c.reference_stride(), source.samples, 16);
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(expected.sad[k], got.sad[k]) << upper.name << " whole-sample four-8x8 (aligned source) block " << k
                                                << " case " << i << ", " << h264_agree_rerun_hint();
     }
   }
@@ -315,6 +336,17 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
               << level.name << " four-8x8 slot " << slot << " block " << k << ", " << h264_agree_rerun_hint();
         }
       }
+    // The whole-sample body for aligned sources likewise.
+    for (int i = 0; i < 200; ++i) {
+      const sad_case c = make_quad_case(rng, i);
+      const aligned_source source(c.source);
+      const h264_sad_quad sads = table.whole_quad8x8_aligned(c.reference.data(), c.reference_stride(), source.samples, 16);
+      for (int k = 0; k < 4; ++k) {
+        const int x = (k & 1) * 8, y = (k >> 1) * 8;
+        ASSERT_EQ(table_sad(0, c.reference.data() + y * 17 + x, 17, source.samples + y * 16 + x, 16, 8, 8), sads.sad[k])
+            << level.name << " whole-sample four-8x8 (aligned source) block " << k << ", " << h264_agree_rerun_hint();
+      }
+    }
     // The four neighbours of a whole-sample position, each by the table at its position.
     for (int step = 1; step <= 2; ++step)
       for (int i = 0; i < 400; ++i) {
@@ -344,6 +376,39 @@ TEST(SadKernels, FourBlockSadsKeepTheirLargestValue) {
     for (int slot = 0; slot < h264_subpel_positions; ++slot) {
       const h264_sad_quad sads = table.quad8x8[slot](zeros.data(), 17, full.data(), 16);
       for (int k = 0; k < 4; ++k) ASSERT_EQ(64 * 255, sads.sad[k]) << level.name << " slot " << slot << " block " << k;
+    }
+    const aligned_source source(full);
+    const h264_sad_quad sads = table.whole_quad8x8_aligned(zeros.data(), 17, source.samples, 16);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(64 * 255, sads.sad[k]) << level.name << " aligned source, block " << k;
+  }
+}
+
+// The whole-sample four-8x8 kernel of a source block is the aligned-source body only when
+// both the block's address and its stride are multiples of 16 (the body would fault on any
+// other), and either gives the table's SADs.
+TEST(SadKernels, WholeQuadKernelTakesTheAlignedBodyOnlyForAlignedSources) {
+  h264_enc_sad_kernels table;
+  h264_sad_init(&table, platform_cpu_flags());
+  h264_rng rng(h264_agree_seed() + 250);
+  alignas(16) uint8_t source[48 * 17];
+  for (uint8_t& sample : source) sample = rng.byte();
+  std::vector<uint8_t> reference(17 * 17);
+  for (uint8_t& sample : reference) sample = rng.byte();
+  struct placement {
+    int offset, stride;
+    bool aligned;
+  };
+  for (const placement& p : {placement{0, 16, true}, {16, 48, true}, {1, 16, false}, {8, 32, false}, {0, 24, false},
+                             {0, 40, false}}) {
+    const uint8_t* block = source + p.offset;
+    h264_sad_quad_fn* kernel = h264_enc_whole_quad_kernel(&table, block, p.stride);
+    EXPECT_EQ(p.aligned ? table.whole_quad8x8_aligned : table.quad8x8[0], kernel)
+        << "offset " << p.offset << ", stride " << p.stride;
+    const h264_sad_quad sads = kernel(reference.data(), 17, block, p.stride);
+    for (int k = 0; k < 4; ++k) {
+      const int x = (k & 1) * 8, y = (k >> 1) * 8;
+      EXPECT_EQ(table_sad(0, reference.data() + y * 17 + x, 17, block + y * p.stride + x, p.stride, 8, 8), sads.sad[k])
+          << "offset " << p.offset << ", stride " << p.stride << ", block " << k;
     }
   }
 }
