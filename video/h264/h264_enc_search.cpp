@@ -4,6 +4,7 @@
 // line search per partition over bilinear SADs whose fractional result (16x16, 16x8, 8x16) is
 // checked against the standard's 6-tap prediction.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +70,14 @@ struct taken_candidate {
   int32_t sad;
 };
 
+// Twice the bit length of |d|: a vector component's part of h264_enc_mv_cost in units of
+// lambda, which charges 2 + this for x + this for y. The index of the top bit of 2 |d| + 1,
+// never 0, is the bit length of |d| without the branch that 0 would need.
+int component_bits(int d) {
+  const unsigned magnitude = d < 0 ? 0u - unsigned(d) : unsigned(d);
+  return 2 * (31 ^ std::countl_zero(2 * magnitude + 1));
+}
+
 // The cheapest of `count` entries (16x16), the earlier on ties.
 int cheapest(const taken_candidate* entries, int count, mv_word_xy predictor, int32_t lambda, int32_t* cost) {
   int best = 0;
@@ -88,13 +97,12 @@ int cheapest(const taken_candidate* entries, int count, mv_word_xy predictor, in
 // share their vertical component, 2 and 3 their horizontal one (clamping keeps that), so the
 // vector cost of each pair's shared component is found once.
 int cheapest_around(const taken_candidate entries[4], mv_word_xy predictor, int32_t lambda, int32_t* cost) {
-  const int32_t shared_y = h264_enc_mv_cost(lambda, 0, entries[0].y - predictor.y()) - 2 * lambda;
-  const int32_t shared_x = h264_enc_mv_cost(lambda, entries[2].x - predictor.x(), 0) - 2 * lambda;
-  const int32_t costs[4] = {
-      entries[0].sad + h264_enc_mv_cost(lambda, entries[0].x - predictor.x(), 0) + shared_y,
-      entries[1].sad + h264_enc_mv_cost(lambda, entries[1].x - predictor.x(), 0) + shared_y,
-      entries[2].sad + h264_enc_mv_cost(lambda, 0, entries[2].y - predictor.y()) + shared_x,
-      entries[3].sad + h264_enc_mv_cost(lambda, 0, entries[3].y - predictor.y()) + shared_x};
+  const int shared_y = 2 + component_bits(entries[0].y - predictor.y());
+  const int shared_x = 2 + component_bits(entries[2].x - predictor.x());
+  const int32_t costs[4] = {entries[0].sad + lambda * (component_bits(entries[0].x - predictor.x()) + shared_y),
+                            entries[1].sad + lambda * (component_bits(entries[1].x - predictor.x()) + shared_y),
+                            entries[2].sad + lambda * (component_bits(entries[2].y - predictor.y()) + shared_x),
+                            entries[3].sad + lambda * (component_bits(entries[3].y - predictor.y()) + shared_x)};
   int best = 0;
   for (int i = 1; i < 4; ++i)
     if (costs[i] < costs[best]) best = i;
@@ -176,26 +184,6 @@ bool inside(const h264_enc_mv_bounds& b, int x, int y) {
 
 namespace {
 
-// The candidates measured so far in this macroblock's search, by whole-sample vector: the
-// cross search returns to its last centre after every move and the neighbours' vectors often
-// coincide, and a vector met again takes the SADs it had (the same kernel at the same place).
-// Direct-mapped on the low bits of the whole-sample vector; a bucket taken by another vector
-// only costs a SAD.
-struct measured_candidates {
-  static constexpr int kBuckets = 64;
-  const h264_enc_candidate* list;
-  block_place macroblock;
-  h264_sad_quad_fn* kernel;  // the whole-sample four-8x8 kernel for the macroblock's source
-  uint8_t entry[kBuckets];  // index + 1 into list, 0 when empty
-
-  static int bucket(mv_word_xy v) { return (v.x() >> 2 & 7) | (v.y() >> 2 & 7) << 3; }
-  const h264_enc_candidate* find(mv_word_xy v, int bucket) const {
-    const int at = entry[bucket];
-    return at && list[at - 1].mv.word == v.word ? &list[at - 1] : nullptr;
-  }
-  void add(int index, int bucket) { entry[bucket] = uint8_t(index + 1); }
-};
-
 mv_word_xy clamped(const h264_enc_mv_bounds& b, mv_word_xy v) {
   return mv_word_xy::make(std::clamp(v.x(), b.min_x, b.max_x), std::clamp(v.y(), b.min_y, b.max_y));
 }
@@ -224,37 +212,46 @@ h264_enc_candidate measured(h264_sad_quad_fn* kernel, const block_place& macrobl
 // carries into the next, so the top lane holds the whole sum.
 int32_t sad_16x16(const h264_sad_quad& sads) {
   static_assert(4 * 64 * 255 < 65536);
-  uint64_t lanes;
+  uint64_t lanes, ones = 0x0001000100010001ull;
   std::memcpy(&lanes, sads.sad, sizeof lanes);
-  return int32_t(lanes * 0x0001000100010001ull >> 48);
+  // Opaque, the constant stays one multiplication; known, it becomes three shifts and adds.
+  asm("" : "+r"(ones));
+  return int32_t(lanes * ones >> 48);
 }
 
-// h264_enc_eval_candidates for one vector (x, y) of the search, clamped: a whole-sample vector
-// measured before takes its SADs again and stays out of the list (an entry repeated later in
-// the list changes none of its minima), any other is appended to the list of `known`, `listed`
-// long. Returns the clamped vector with its 16x16 SAD.
-[[gnu::always_inline]] inline taken_candidate take_candidate(const h264_enc_context* ctx, measured_candidates& known,
-                                                             int x, int y, h264_enc_candidate* list, int32_t& listed) {
-  const h264_enc_mv_bounds& b = ctx->bounds;
-  x = std::clamp(x, b.min_x, b.max_x);
-  y = std::clamp(y, b.min_y, b.max_y);
-  const mv_word_xy v = mv_word_xy::make(x, y);
-  const bool whole_sample = ((x | y) & 3) == 0;
-  const int bucket = (x >> 2 & 7) | (y >> 2 & 7) << 3;
-  if (whole_sample) {
-    if (const h264_enc_candidate* before = known.find(v, bucket)) {
-      const h264_sad_quad sads{{before->sad[0], before->sad[1], before->sad[2], before->sad[3]}};
-      return {x, y, sad_16x16(sads)};
-    }
-  }
-  const h264_sad_quad sads = measured_sads(known.kernel, known.macroblock, x, y);
-  h264_enc_candidate c{v, {}};
-  for (int k = 0; k < 4; ++k) c.sad[k] = sads.sad[k];
-  list[listed] = c;
-  if (whole_sample) known.add(listed, bucket);
-  ++listed;
-  return {x, y, sad_16x16(sads)};
+// The 16x16 SAD of a candidate in the list.
+int32_t listed_sad(const h264_enc_candidate& c) {
+  return sad_16x16(h264_sad_quad{{c.sad[0], c.sad[1], c.sad[2], c.sad[3]}});
 }
+
+// The measuring of the whole-sample search: the kernel for the macroblock's source, where the
+// macroblock lies, and the end of the candidate list, to which every vector measured goes.
+struct candidate_measure {
+  h264_sad_quad_fn* kernel;
+  block_place macroblock;
+  h264_enc_candidate* end;
+
+  // The candidate at (x, y), clamped already, appended to the list.
+  taken_candidate take(int x, int y) {
+    const h264_sad_quad sads = measured_sads(kernel, macroblock, x, y);
+    h264_enc_candidate c{mv_word_xy::make(x, y), {}};
+    std::memcpy(c.sad, sads.sad, sizeof c.sad);
+    *end++ = c;
+    return {x, y, sad_16x16(sads)};
+  }
+  // The same, unless the list from `known` on holds the whole-sample vector already: then it
+  // takes its SADs again (the same kernel at the same place) and stays out of the list (an
+  // entry repeated later in the list would change none of its minima). The neighbours' vectors
+  // often coincide with each other and with the P_Skip vector. (The P_Skip vector's SADs at a
+  // fractional vector are that position's, not the whole sample's the kernel measures.)
+  taken_candidate take_once(const h264_enc_candidate* known, int x, int y) {
+    const mv_word_xy v = mv_word_xy::make(x, y);
+    if (((x | y) & 3) == 0)
+      for (const h264_enc_candidate* c = known; c != end; ++c)
+        if (c->mv.word == v.word) return {x, y, listed_sad(*c)};
+    return take(x, y);
+  }
+};
 
 }  // namespace
 
@@ -284,31 +281,44 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   if (skip_cost < enough) return kNothing;
   const mv_word_xy predictor = w.predictor;
   const block_place macroblock = place_block(ctx, 0, 0);
-  measured_candidates known{w.candidates, macroblock,
-                            h264_enc_whole_quad_kernel(&ctx->sad, macroblock.source, macroblock.source_stride), {}};
+  candidate_measure measure{h264_enc_whole_quad_kernel(&ctx->sad, macroblock.source, macroblock.source_stride),
+                            macroblock, w.candidates + w.candidate_count};
+  // The list's entries measured by the search's kernel: all but a stand-in for a P_Skip vector
+  // that was not measured.
+  const h264_enc_candidate* known = w.candidates;
   if (w.candidate_count < 1) {  // the P_Skip vector lay outside the bounds
     w.candidates[0].mv = w.skip_vector;
     for (int16_t& sad : w.candidates[0].sad) sad = kSadCap;
     w.candidate_count = 1;
-  } else if (!fractional(w.candidates[0].mv)) {
-    // The P_Skip analysis measured its vector with the same kernel at the same place.
-    known.add(0, measured_candidates::bucket(w.candidates[0].mv));
+    measure.end = w.candidates + 1;
+    known = measure.end;
   }
   mv_word_xy best = w.skip_vector;
   int32_t best_cost = std::min<int32_t>(w.skip_sad, 4 * kSadCap) +
                       h264_enc_mv_cost(lambda, best.x() - predictor.x(), best.y() - predictor.y());
   mv_word_xy centre = whole(predictor, w.skip_vector.word == 0);
+  // The centre's entry while the centre is a measured candidate (the P_Skip vector measured
+  // there, a neighbour's vector or an earlier move's), and the entry of the centre the last
+  // move left: the cross around the new centre holds that one again, opposite the move (unless
+  // clamping moved it), and it takes its SADs again. Other repeats are measured again and
+  // listed twice, which changes none of the list's minima: finding them costs more than the
+  // few SADs they would save.
+  constexpr taken_candidate kUnmeasured{INT32_MIN, INT32_MIN, 0};
+  taken_candidate centre_entry = kUnmeasured, left_behind = kUnmeasured;
+  if (known == w.candidates && w.candidates[0].mv.word == centre.word)
+    centre_entry = {centre.x(), centre.y(), listed_sad(w.candidates[0])};
   const int s = w.spread;
   int step = s < 6 ? 1 : s <= 64 ? 2 : 4;
   // The list's length as if no vector repeated: the search's budget.
   int visits = w.candidate_count;
-  int32_t listed = w.candidate_count;
+  const h264_enc_mv_bounds bounds = ctx->bounds;
   taken_candidate entries[4];
   if (s >= 11 && s != h264_enc_spread_none) {
-    entries[0] = take_candidate(ctx, known, 0, 0, w.candidates, listed);
+    entries[0] = measure.take_once(known, 0, 0);
     for (int i = 0; i < 3; ++i) {
       const mv_word_xy v = whole(w.neighbour_mv[i], true);
-      entries[1 + i] = take_candidate(ctx, known, v.x(), v.y(), w.candidates, listed);
+      entries[1 + i] = measure.take_once(known, std::clamp(v.x(), bounds.min_x, bounds.max_x),
+                                         std::clamp(v.y(), bounds.min_y, bounds.max_y));
     }
     visits += 4;
     int32_t cost = 0;
@@ -316,26 +326,36 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
     if (cost < best_cost) {
       best_cost = cost;
       best = centre = mv_word_xy::make(entries[i].x, entries[i].y);
+      centre_entry = entries[i];
     }
   }
+  auto take_around = [&](int x, int y) {
+    return x == left_behind.x && y == left_behind.y ? left_behind : measure.take(x, y);
+  };
   while (best_cost >= enough && visits <= h264_enc_candidates_max - 1) {
-    const int d = step * kQuarter, x = centre.x(), y = centre.y();
-    entries[0] = take_candidate(ctx, known, x + d, y, w.candidates, listed);
-    entries[1] = take_candidate(ctx, known, x - d, y, w.candidates, listed);
-    entries[2] = take_candidate(ctx, known, x, y + d, w.candidates, listed);
-    entries[3] = take_candidate(ctx, known, x, y - d, w.candidates, listed);
+    const int d = step * kQuarter;
+    // Each entry moves one component of the centre; the other is the centre's, clamped.
+    const int x = std::clamp(centre.x(), bounds.min_x, bounds.max_x);
+    const int y = std::clamp(centre.y(), bounds.min_y, bounds.max_y);
+    entries[0] = take_around(std::clamp(centre.x() + d, bounds.min_x, bounds.max_x), y);
+    entries[1] = take_around(std::clamp(centre.x() - d, bounds.min_x, bounds.max_x), y);
+    entries[2] = take_around(x, std::clamp(centre.y() + d, bounds.min_y, bounds.max_y));
+    entries[3] = take_around(x, std::clamp(centre.y() - d, bounds.min_y, bounds.max_y));
     visits += 4;
     int32_t cost = 0;
     const int i = cheapest_around(entries, predictor, lambda, &cost);
     if (cost + 1 < best_cost) {
       best_cost = cost + 1;
       best = centre = mv_word_xy::make(entries[i].x, entries[i].y);
+      left_behind = centre_entry;
+      centre_entry = entries[i];
     } else if (step == 1) {
       break;
     } else {
       step /= 2;
     }
   }
+  const int32_t listed = int32_t(measure.end - w.candidates);
   w.candidate_count = listed;
   w.search_vector = best;
   w.search_cost = best_cost;
