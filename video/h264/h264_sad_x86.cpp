@@ -119,11 +119,11 @@ h264_sad_quad whole_sad_quad_aligned(const uint8_t* reference, ptrdiff_t referen
         _mm_add_epi64(row(reference, source), row(reference + reference_stride, source + source_stride)),
         _mm_add_epi64(row(reference + 2 * reference_stride, source + 2 * source_stride),
                       row(reference + reference_stride3, source + source_stride3)));
+    // Opaque to the compiler, the pointers stay the base of the four rows' addresses and move
+    // by one add, instead of giving way to pointers per row built from one another.
+    asm("" : "+r"(reference), "+r"(source));
     reference += 4 * reference_stride;
     source += 4 * source_stride;
-    // Opaque to the compiler, the pointers stay the base of the next four rows' addresses
-    // instead of giving way to a pointer per row and an add per load.
-    asm("" : "+r"(reference), "+r"(source));
   }
   const __m128i upper = _mm_add_epi64(sums[0], sums[1]), lower = _mm_add_epi64(sums[2], sums[3]);
   const __m128i words = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(upper), _mm_castsi128_ps(lower), 0x88));
