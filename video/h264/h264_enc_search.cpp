@@ -104,9 +104,12 @@ int cheapest_around(const taken_candidate entries[4], mv_word_xy predictor, int3
                             entries[2].sad + lambda * (component_bits(entries[2].y - predictor.y()) + shared_x),
                             entries[3].sad + lambda * (component_bits(entries[3].y - predictor.y()) + shared_x)};
   int best = 0;
+  *cost = costs[0];
   for (int i = 1; i < 4; ++i)
-    if (costs[i] < costs[best]) best = i;
-  *cost = costs[best];
+    if (costs[i] < *cost) {
+      *cost = costs[i];
+      best = i;
+    }
   return best;
 }
 
