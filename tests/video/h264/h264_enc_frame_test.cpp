@@ -708,8 +708,8 @@ TEST(H264EncFrameSearch, search_entries) {
   w.neighbour_mv[1] = mv_word_xy::make(-3, 0);
   w.neighbour_mv[2] = mv_word_xy::make(0, 0);
   (void)h264_enc_inter_search(ctx, ctx->lambda, 10000);
-  // The list holds each vector once: the zero vector and C's (0, 0) are the P_Skip vector's
-  // entry already.
+  // The zero vector and C's (0, 0) are the P_Skip vector's entry already, and stay out of the
+  // list.
   EXPECT_EQ(w.candidates[0].mv.word, 0u);
   EXPECT_EQ(w.candidates[1].mv.x(), 8);
   EXPECT_EQ(w.candidates[1].mv.y(), -8);
@@ -717,8 +717,23 @@ TEST(H264EncFrameSearch, search_entries) {
   const int centre_x = w.candidates[3].mv.x() - 8;
   EXPECT_EQ(w.candidates[4].mv.x(), centre_x - 8);
   EXPECT_EQ(w.candidates[5].mv.x(), centre_x);
-  for (int i = 0; i < w.candidate_count; ++i)
-    for (int j = 0; j < i; ++j) EXPECT_NE(w.candidates[i].mv.word, w.candidates[j].mv.word) << i << " " << j;
+  // The cross takes the centre its last move left again without listing it; other vectors it
+  // meets again are listed again (the list's minima stay). Every entry, repeats alike, holds
+  // the four 8x8 SADs at its vector.
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  const int mb_x = ctx->mb % ctx->width_mbs * 16, mb_y = ctx->mb / ctx->width_mbs * 16;
+  int repeats = 0;
+  for (int i = 0; i < w.candidate_count; ++i) {
+    const h264_enc_candidate& c = w.candidates[i];
+    int sads[4];
+    h264_enc_subpel_sad_quad(&ctx->sad, ctx->reference.y + mb_y * stride + mb_x, stride, c.mv.x(), c.mv.y(),
+                             ctx->source.y + mb_y * ctx->source.stride_y + mb_x, ctx->source.stride_y, sads);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(c.sad[k], sads[k]) << "entry " << i << ", block " << k;
+    for (int j = 0; j < i; ++j) repeats += c.mv.word == w.candidates[j].mv.word;
+  }
+  // Here the three centres the cross moved away from come back unlisted, and two other vectors
+  // met again are listed twice (five, were the centres measured again).
+  EXPECT_EQ(repeats, 2);
   EXPECT_EQ(w.search_vector.x(), 20);
   EXPECT_EQ(w.search_vector.y(), -12);
 
