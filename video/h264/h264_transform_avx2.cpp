@@ -334,6 +334,8 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
   int16_t (*const scan)[h264_block_values] = out->scan;
   uint8_t* const totals = out->totals;
   uint32_t coded = 0;
+  // Unrolled: the loop's own counting and pointer steps were a fifth of a skipped band's work.
+#pragma GCC unroll 4
   for (int by = 0; by < 4; ++by) {
     // A band of four blocks: each row's 16 samples widen to blocks 0, 1 in the low half and
     // 2, 3 in the high half.
