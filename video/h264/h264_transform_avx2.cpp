@@ -191,14 +191,10 @@ __attribute__((always_inline)) inline unsigned store_four(const quad& f, int16_t
   return coded;
 }
 
-// Four blocks without levels: zero levels in both orders and zero counts.
-__attribute__((always_inline)) inline void clear_four(int16_t (*raster)[h264_block_values],
-                                                      int16_t (*scan)[h264_block_values], uint8_t* totals) {
-  const __m256i zero = _mm256_setzero_si256();
-  for (int b = 0; b < 4; ++b) {
-    store256(raster[b], zero);
-    store256(scan[b], zero);
-  }
+// Four blocks without levels: zero scan-order levels and zero counts (their raster levels are
+// left unwritten).
+__attribute__((always_inline)) inline void clear_four(int16_t (*scan)[h264_block_values], uint8_t* totals) {
+  for (int b = 0; b < 4; ++b) store256(scan[b], _mm256_setzero_si256());
   std::memset(totals, 0, 4);
 }
 
@@ -275,11 +271,11 @@ __attribute__((always_inline)) inline __m128i chroma_dc_levels(__m256i plane0, _
   return _mm_shuffle_epi8(gathered, _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
 }
 
-// A plane's AC outputs of chroma_residual_quant_avx2 zeroed (its DC levels are stored apart).
+// A plane's AC outputs of chroma_residual_quant_avx2 zeroed (its DC levels are stored apart,
+// its raster levels left unwritten).
 void clear_ac_levels(const h264_chroma_levels& out, int plane) {
   std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
   h264_zero_levels<sizeof out.scan[plane]>(out.scan[plane]);
-  h264_zero_levels<sizeof out.raster[plane]>(out.raster[plane]);
 }
 
 unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t source_stride,
@@ -355,14 +351,14 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
     const __m256i kept = _mm256_cmpgt_epi32(_mm256_add_epi32(sums, _mm256_shuffle_epi32(sums, 0xB1)), threshold);
     const int first = by * 4;
     if (_mm256_testz_si256(kept, kept)) {
-      clear_four(raster + first, scan + first, totals + first);
+      clear_four(scan + first, totals + first);
       continue;
     }
     quad f = forward_transform(rows);
     for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
     // Most bands with a block above the threshold still quantise to nothing.
     if (all_zero(f)) {
-      clear_four(raster + first, scan + first, totals + first);
+      clear_four(scan + first, totals + first);
       continue;
     }
     coded |= store_four(f, raster + first, scan + first, totals + first) << first;

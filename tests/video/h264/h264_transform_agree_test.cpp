@@ -160,7 +160,14 @@ void widen_quantiser(h264_rng& rng, int case_index, uint16_t* mf, const uint16_t
 }
 
 // Outputs of the chroma kernel, filled with a guard value first so that every slot it must
-// write is seen written.
+// write is seen written. The raster levels count only for the blocks with levels: the others
+// may be left unwritten.
+bool same_raster_where_counted(const int16_t (*a)[16], const int16_t (*b)[16], const uint8_t* totals, int blocks) {
+  for (int k = 0; k < blocks; ++k)
+    if (totals[k] != 0 && std::memcmp(a[k], b[k], sizeof a[k]) != 0) return false;
+  return true;
+}
+
 struct chroma_outputs {
   int16_t dc[2][4];
   int16_t scan[2][4][16];
@@ -175,7 +182,8 @@ struct chroma_outputs {
   }
   bool same_as(const chroma_outputs& o) const {
     return std::memcmp(dc, o.dc, sizeof dc) == 0 && std::memcmp(scan, o.scan, sizeof scan) == 0 &&
-           std::memcmp(raster, o.raster, sizeof raster) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0;
+           std::memcmp(totals, o.totals, sizeof totals) == 0 &&
+           same_raster_where_counted(raster[0], o.raster[0], totals[0], 8);
   }
 };
 
@@ -200,8 +208,8 @@ struct luma_outputs {
     std::fill(totals, totals + 16, uint8_t{0xA5});
   }
   bool same_as(const luma_outputs& o) const {
-    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(raster, o.raster, sizeof raster) == 0 &&
-           std::memcmp(totals, o.totals, sizeof totals) == 0;
+    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0 &&
+           same_raster_where_counted(raster, o.raster, totals, 16);
   }
 };
 
