@@ -667,10 +667,20 @@ bool any_dc_level(const int16_t (&levels)[4]) {
   return word != 0;
 }
 
-// Both chroma planes reconstructed as their predictions (nothing coded).
+// Both chroma planes reconstructed as their predictions (nothing coded): the macroblock's place
+// found once for both, their rows copied together.
 void copy_chroma_prediction(h264_enc_context* ctx, const h264_enc_prediction& p) {
-  copy_block(p.cb, p.stride_c, recon_c(ctx, 0), ctx->current.stride_c, 8, 8);
-  copy_block(p.cr, p.stride_c, recon_c(ctx, 1), ctx->current.stride_c, 8, 8);
+  const ptrdiff_t stride = ctx->current.stride_c;
+  const ptrdiff_t at = mb_y(ctx) / 2 * stride + mb_x(ctx) / 2;
+  uint8_t* const cb = ctx->current.u + at;
+  uint8_t* const cr = ctx->current.v + at;
+  const uint8_t* const from_cb = p.cb;
+  const uint8_t* const from_cr = p.cr;
+  const ptrdiff_t from_stride = p.stride_c;
+  for (int y = 0; y < 8; ++y) {
+    std::memcpy(cb + y * stride, from_cb + y * from_stride, 8);
+    std::memcpy(cr + y * stride, from_cr + y * from_stride, 8);
+  }
 }
 
 // Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
@@ -723,8 +733,10 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode, const h264_enc
   const bool intra = mode == h264_enc_kind_intra16;
   // One pass differences the 16 blocks, leaves out those whose SAD is not above the threshold
   // (their levels stay zero) and transforms, quantises, scans and counts the others.
-  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], h264_enc_quant_offset(ctx->qp, intra),
-                              h264_enc_qbits(ctx->qp), std::max(5, 5 * ctx->threshold / 4)};
+  // Each branch divides by a constant: a multiplication rather than a division.
+  const uint32_t offset = intra ? h264_enc_quant_offset(ctx->qp, true) : h264_enc_quant_offset(ctx->qp, false);
+  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], offset, h264_enc_qbits(ctx->qp),
+                              std::max(5, 5 * ctx->threshold / 4)};
   alignas(16) int16_t raster[16][16];
   const h264_luma_levels levels{w.luma, raster, w.total};
   const uint32_t coded =
