@@ -332,16 +332,41 @@ void h264_enc_mc_partition(h264_enc_context* ctx, int x, int y, int width, int h
                  16, width, height);
 }
 
-// Chroma prediction at one vector for a 16x16 partition.
-void h264_enc_mc_chroma(h264_enc_context* ctx, mv_word_xy vector) {
-  const ptrdiff_t offset = mb_y(ctx) / 2 * ctx->reference.stride_c + mb_x(ctx) / 2;
-  const h264_chroma_planes planes{ctx->reference.u + offset, ctx->reference.v + offset,
-                                  ctx->reference.stride_c,   ctx->work.cb_prediction,
-                                  ctx->work.cr_prediction,   8};
-  if (vector.word == 0)
-    h264_chroma_mc_copy(&ctx->mc, planes);
-  else
+h264_enc_prediction h264_enc_work_prediction(const h264_enc_context* ctx) {
+  const h264_enc_mb_work& w = ctx->work;
+  return {w.prediction, 16, w.cb_prediction, w.cr_prediction, 8};
+}
+
+// A luma vector without a quarter-sample fraction predicts by the reference samples, and a
+// chroma one (the same vector in eighth samples) without an eighth-sample fraction too: those
+// are pointed at rather than copied.
+h264_enc_prediction h264_enc_mc_16x16(h264_enc_context* ctx, mv_word_xy vector, bool luma_held) {
+  h264_enc_mb_work& w = ctx->work;
+  h264_enc_prediction p = h264_enc_work_prediction(ctx);
+  const int row = ctx->mb / ctx->width_mbs, column = ctx->mb - row * ctx->width_mbs;
+  const int vx = vector.x(), vy = vector.y();
+  const ptrdiff_t stride = ctx->reference.stride_y;
+  const uint8_t* luma = ctx->reference.y + row * 16 * stride + column * 16;
+  if (luma_held) {
+  } else if (((vx | vy) & 3) == 0) {
+    p.y = luma + (vy >> 2) * stride + (vx >> 2);
+    p.stride_y = stride;
+  } else {
+    h264_interp_mv(&ctx->mc, luma, stride, vx, vy, w.prediction, 16, 16, 16);
+  }
+  const ptrdiff_t stride_c = ctx->reference.stride_c;
+  const ptrdiff_t offset = row * 8 * stride_c + column * 8;
+  if (((vx | vy) & 7) == 0) {
+    const ptrdiff_t at = offset + (vy >> 3) * stride_c + (vx >> 3);
+    p.cb = ctx->reference.u + at;
+    p.cr = ctx->reference.v + at;
+    p.stride_c = stride_c;
+  } else {
+    const h264_chroma_planes planes{ctx->reference.u + offset, ctx->reference.v + offset, stride_c,
+                                    w.cb_prediction,           w.cr_prediction,           8};
     h264_chroma_mc_8x8(&ctx->mc, planes, vector);
+  }
+  return p;
 }
 
 void h264_enc_mc_partitions(h264_enc_context* ctx) {
@@ -604,21 +629,21 @@ uint32_t quadrant_blocks(int pattern) {
 // The luma reconstruction from raster levels: the blocks whose bit of `coded` is set
 // dequantised, inverse transformed and added; the others reconstruct as their prediction (a
 // macroblock without levels is a copy).
-void reconstruct_luma(h264_enc_context* ctx, const int16_t (*levels)[16], uint32_t coded) {
-  const h264_enc_mb_work& w = ctx->work;
+void reconstruct_luma(h264_enc_context* ctx, const h264_enc_prediction& p, const int16_t (*levels)[16],
+                      uint32_t coded) {
   uint8_t* recon = recon_y(ctx);
   const ptrdiff_t stride = ctx->current.stride_y;
   if (coded == 0) {
-    copy_block(w.prediction, 16, recon, stride, 16, 16);
+    copy_block(p.y, p.stride_y, recon, stride, 16, 16);
     return;
   }
-  h264_reconstruct_16x16(&ctx->transform, levels, coded, nullptr, dequant_scale(ctx, ctx->qp), ctx->qp / 6,
-                         w.prediction, 16, recon, stride);
+  h264_reconstruct_16x16(&ctx->transform, levels, coded, nullptr, dequant_scale(ctx, ctx->qp), ctx->qp / 6, p.y,
+                         p.stride_y, recon, stride);
 }
 
 // Inter luma reconstruction from the work's scan-order levels; the blocks' total_coeff are
 // counted.
-void reconstruct_inter_luma(h264_enc_context* ctx) {
+void reconstruct_inter_luma(h264_enc_context* ctx, const h264_enc_prediction& p) {
   h264_enc_mb_work& w = ctx->work;
   alignas(16) int16_t blocks[16][16];
   uint32_t coded = 0;
@@ -627,7 +652,7 @@ void reconstruct_inter_luma(h264_enc_context* ctx) {
     raster_levels(ctx, w.luma[b], blocks[b]);
     coded |= uint32_t{w.total[b] != 0} << b;
   }
-  reconstruct_luma(ctx, blocks, coded);
+  reconstruct_luma(ctx, p, blocks, coded);
 }
 
 // Whether a plane's four block totals, or its four DC levels, hold a non-zero value: one load.
@@ -642,11 +667,20 @@ bool any_dc_level(const int16_t (&levels)[4]) {
   return word != 0;
 }
 
-// Both chroma planes reconstructed as their predictions (nothing coded).
-void copy_chroma_prediction(h264_enc_context* ctx) {
-  const h264_enc_mb_work& w = ctx->work;
-  copy_block(w.cb_prediction, 8, recon_c(ctx, 0), ctx->current.stride_c, 8, 8);
-  copy_block(w.cr_prediction, 8, recon_c(ctx, 1), ctx->current.stride_c, 8, 8);
+// Both chroma planes reconstructed as their predictions (nothing coded): the macroblock's place
+// found once for both, their rows copied together.
+void copy_chroma_prediction(h264_enc_context* ctx, const h264_enc_prediction& p) {
+  const ptrdiff_t stride = ctx->current.stride_c;
+  const ptrdiff_t at = mb_y(ctx) / 2 * stride + mb_x(ctx) / 2;
+  uint8_t* const cb = ctx->current.u + at;
+  uint8_t* const cr = ctx->current.v + at;
+  const uint8_t* const from_cb = p.cb;
+  const uint8_t* const from_cr = p.cr;
+  const ptrdiff_t from_stride = p.stride_c;
+  for (int y = 0; y < 8; ++y) {
+    std::memcpy(cb + y * stride, from_cb + y * from_stride, 8);
+    std::memcpy(cr + y * stride, from_cr + y * from_stride, 8);
+  }
 }
 
 // Chroma reconstruction from the work's levels with coded_block_pattern chroma `pattern`
@@ -654,9 +688,10 @@ void copy_chroma_prediction(h264_enc_context* ctx) {
 // order as the quantiser left them (the DC positions are not read) and the work's chroma_total
 // counts them: the scan-order levels need not be put back nor counted; below pattern 2 they
 // and the totals are already zero.
-void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4][16] = nullptr) {
+void reconstruct_chroma(h264_enc_context* ctx, const h264_enc_prediction& p, int pattern,
+                        int16_t (*raster)[4][16] = nullptr) {
   h264_enc_mb_work& w = ctx->work;
-  const uint8_t* const predictions[2] = {w.cb_prediction, w.cr_prediction};
+  const uint8_t* const predictions[2] = {p.cb, p.cr};
   uint8_t* const recon[2] = {recon_c(ctx, 0), recon_c(ctx, 1)};
   const ptrdiff_t stride = ctx->current.stride_c;
   if (!raster)
@@ -674,7 +709,7 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     // A plane without levels reconstructs as its prediction (the residual of zero levels is
     // zero), also when the other plane has some.
     if (pattern == 0 || (!any_ac && !any_dc_level(w.chroma_dc[plane]))) {
-      copy_block(predictions[plane], 8, recon[plane], stride, 8, 8);
+      copy_block(predictions[plane], p.stride_c, recon[plane], stride, 8, 8);
       continue;
     }
     int dequantised[4];
@@ -687,36 +722,39 @@ void reconstruct_chroma(h264_enc_context* ctx, int pattern, int16_t (*raster)[4]
     if (!raster)
       for (int b = 0; b < 4; ++b) raster_levels(ctx, w.chroma_ac[plane][b], blocks[b]);
     h264_reconstruct_8x8(&ctx->transform, levels, any_ac ? 15u : 0u, dc, dequant_scale(ctx, qc), qc / 6,
-                         predictions[plane], 8, recon[plane], stride);
+                         predictions[plane], p.stride_c, recon[plane], stride);
   }
 }
 
 }  // namespace
 
-int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode) {
+int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode, const h264_enc_prediction& prediction) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16;
   // One pass differences the 16 blocks, leaves out those whose SAD is not above the threshold
   // (their levels stay zero) and transforms, quantises, scans and counts the others.
-  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], h264_enc_quant_offset(ctx->qp, intra),
-                              h264_enc_qbits(ctx->qp), std::max(5, 5 * ctx->threshold / 4)};
+  // Each branch divides by a constant: a multiplication rather than a division.
+  const uint32_t offset = intra ? h264_enc_quant_offset(ctx->qp, true) : h264_enc_quant_offset(ctx->qp, false);
+  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], offset, h264_enc_qbits(ctx->qp),
+                              std::max(5, 5 * ctx->threshold / 4)};
   alignas(16) int16_t raster[16][16];
   const h264_luma_levels levels{w.luma, raster, w.total};
   const uint32_t coded =
-      h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, &quant, &levels);
+      h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, prediction.y, prediction.stride_y,
+                               &quant, &levels);
   if (coded == 0) {
-    reconstruct_luma(ctx, raster, 0);
+    reconstruct_luma(ctx, prediction, raster, 0);
     return 0;
   }
   const int cbp = h264_enc_luma_elimination(w.luma, coded);
   // The elimination drops whole 8x8 quadrants: their blocks count nothing any more.
   const uint32_t kept = coded & quadrant_blocks(cbp);
   for (uint32_t dropped = coded & ~kept; dropped != 0; dropped &= dropped - 1) w.total[__builtin_ctz(dropped)] = 0;
-  reconstruct_luma(ctx, raster, kept);
+  reconstruct_luma(ctx, prediction, raster, kept);
   return cbp;
 }
 
-int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
+int h264_enc_chroma_residual(h264_enc_context* ctx, int mode, const h264_enc_prediction& prediction) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16 || mode == h264_enc_kind_intra4x4;
   const int qc = ctx->table.chroma_qp[ctx->qp];
@@ -735,9 +773,9 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
   alignas(16) int16_t raster[2][4][16];
   const h264_chroma_levels levels{w.chroma_dc, w.chroma_ac, raster, w.chroma_total};
   const uint8_t* const sources[2] = {source_c(ctx, 0), source_c(ctx, 1)};
-  const uint8_t* const predictions[2] = {w.cb_prediction, w.cr_prediction};
-  const unsigned quantised =
-      h264_chroma_residual_quant(&ctx->transform, sources, ctx->source.stride_c, predictions, 8, &quant, &levels);
+  const uint8_t* const predictions[2] = {prediction.cb, prediction.cr};
+  const unsigned quantised = h264_chroma_residual_quant(&ctx->transform, sources, ctx->source.stride_c, predictions,
+                                                        prediction.stride_c, &quant, &levels);
   int pattern = 0;
   for (int plane = 0; plane < 2; ++plane) {
     if (!(quantised >> plane & 1)) continue;
@@ -758,17 +796,21 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode) {
     if (any_dc_level(w.chroma_dc[plane])) pattern = std::max(pattern, 1);
   }
   if (pattern == 0)
-    copy_chroma_prediction(ctx);
+    copy_chroma_prediction(ctx, prediction);
   else
-    reconstruct_chroma(ctx, pattern, raster);
+    reconstruct_chroma(ctx, prediction, pattern, raster);
   return pattern;
+}
+
+void h264_enc_reconstruct_as_prediction(h264_enc_context* ctx, const h264_enc_prediction& prediction) {
+  copy_block(prediction.y, prediction.stride_y, recon_y(ctx), ctx->current.stride_y, 16, 16);
+  copy_chroma_prediction(ctx, prediction);
 }
 
 int h264_enc_code_given_levels(h264_enc_context* ctx) {
   h264_enc_mb_work& w = ctx->work;
   w.vector = mv_word_xy{0};
-  h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
-  h264_enc_mc_chroma(ctx, w.vector);
+  const h264_enc_prediction prediction = h264_enc_mc_16x16(ctx, w.vector, false);
   std::memset(w.luma, 0, sizeof w.luma);
   std::memset(w.chroma_dc, 0, sizeof w.chroma_dc);
   std::memset(w.chroma_ac, 0, sizeof w.chroma_ac);
@@ -777,14 +819,14 @@ int h264_enc_code_given_levels(h264_enc_context* ctx) {
   for (int q = 0; q < 4; ++q)
     for (int k = 0; k < 4; ++k)
       if (count_nonzero(w.luma[raster_of(q * 4 + k)], 16)) cbp |= 1 << q;
-  reconstruct_inter_luma(ctx);
+  reconstruct_inter_luma(ctx, prediction);
   int pattern = 0;
   for (int plane = 0; plane < 2; ++plane) {
     if (count_nonzero(w.chroma_dc[plane], 4)) pattern = std::max(pattern, 1);
     for (int b = 0; b < 4; ++b)
       if (count_nonzero(w.chroma_ac[plane][b] + 1, 15)) pattern = 2;
   }
-  reconstruct_chroma(ctx, pattern);
+  reconstruct_chroma(ctx, prediction, pattern);
   return cbp | pattern << 4;
 }
 

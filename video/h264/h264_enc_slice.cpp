@@ -108,11 +108,11 @@ bool p_slice(const h264_enc_context* ctx) {
   return !ctx->idr;
 }
 
-// The 16x16 luma prediction at the work's vector, unless the refinement's check left it there.
-void predict_luma_16x16(h264_enc_context* ctx) {
+// The 16x16 prediction at the work's vector; its luma is not formed again where the
+// refinement's check left it in the work.
+h264_enc_prediction predict_16x16(h264_enc_context* ctx) {
   const h264_enc_mb_work& w = ctx->work;
-  if (w.exact_held && w.exact_vector.word == w.vector.word) return;
-  h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
+  return h264_enc_mc_16x16(ctx, w.vector, w.exact_held && w.exact_vector.word == w.vector.word);
 }
 
 // Mode decision and coding of the current macroblock into the work record and the
@@ -226,7 +226,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       // Coded during the analysis; the modes stay in the work record.
       w.kind = h264_enc_kind_intra4x4;
       h264_enc_chroma_intra_mode(ctx);
-      w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
+      w.cbp |= h264_enc_chroma_residual(ctx, w.kind, h264_enc_work_prediction(ctx)) << 4;
       break;
     case intra16:
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
@@ -234,37 +234,37 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       w.kind = h264_enc_kind_intra16;
       w.cbp = h264_enc_intra16_code(ctx, w.intra16_mode);
       h264_enc_chroma_intra_mode(ctx);
-      w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
+      w.cbp |= h264_enc_chroma_residual(ctx, w.kind, h264_enc_work_prediction(ctx)) << 4;
       break;
-    case inter16:
+    case inter16: {
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
       w.kind = w.partition;
+      h264_enc_prediction prediction = h264_enc_work_prediction(ctx);
       if (w.kind == h264_enc_kind_p16x16) {
         w.vector = w.search_vector;
         for (int k = 0; k < 4; ++k) {
           w.vectors[k] = w.vector;
           w.predictors[k] = w.predictor;
         }
-        predict_luma_16x16(ctx);
-        h264_enc_mc_chroma(ctx, w.vector);
+        prediction = predict_16x16(ctx);
       } else {
         w.vector = w.vectors[0];
         h264_enc_mc_partitions(ctx);
       }
-      w.cbp = h264_enc_inter_luma_residual(ctx, w.kind);
-      w.cbp |= h264_enc_chroma_residual(ctx, w.kind) << 4;
+      w.cbp = h264_enc_inter_luma_residual(ctx, w.kind, prediction);
+      w.cbp |= h264_enc_chroma_residual(ctx, w.kind, prediction) << 4;
       break;
+    }
     case skip_candidate: {
       std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
       w.vector = w.skip_vector;
-      predict_luma_16x16(ctx);
-      h264_enc_mc_chroma(ctx, w.vector);
+      const h264_enc_prediction prediction = predict_16x16(ctx);
       int bound = std::max(6 * qp, 24);
       if (ctx->motion_seen && w.skip_vector.word == 0) bound /= 2;
       const bool skip = (ctx->features & h264_feature_skip_coded) || max8 < bound;
       if (!skip) {
-        w.cbp = h264_enc_inter_luma_residual(ctx, h264_enc_kind_p16x16);
-        w.cbp |= h264_enc_chroma_residual(ctx, h264_enc_kind_p16x16) << 4;
+        w.cbp = h264_enc_inter_luma_residual(ctx, h264_enc_kind_p16x16, prediction);
+        w.cbp |= h264_enc_chroma_residual(ctx, h264_enc_kind_p16x16, prediction) << 4;
       }
       if (!skip && w.cbp == 0) {
         // Coded nothing: the residual coding has already left the prediction as the
@@ -273,16 +273,7 @@ int32_t decide_and_code(h264_enc_context* ctx) {
       } else if (skip) {
         w.kind = h264_enc_kind_skip;
         w.cbp = 0;
-        uint8_t* recon = ctx->current.y + row * 16 * ctx->current.stride_y + column * 16;
-        for (int y = 0; y < 16; ++y)
-          std::memcpy(recon + y * ctx->current.stride_y, w.prediction + y * 16, 16);
-        const ptrdiff_t offset = row * 8 * ctx->current.stride_c + column * 8;
-        for (int y = 0; y < 8; ++y) {
-          std::memcpy(ctx->current.u + offset + y * ctx->current.stride_c, w.cb_prediction + y * 8,
-                      8);
-          std::memcpy(ctx->current.v + offset + y * ctx->current.stride_c, w.cr_prediction + y * 8,
-                      8);
-        }
+        h264_enc_reconstruct_as_prediction(ctx, prediction);
         std::memset(w.total, 0, sizeof w.total);
         std::memset(w.chroma_total, 0, sizeof w.chroma_total);
       } else {

@@ -44,7 +44,8 @@ using h264_residual_diff_16x16_fn = int(const uint8_t* source, ptrdiff_t source_
 // The quantiser of a macroblock's chroma: the AC levels as h264_fwd_transform_quant gives them
 // (mf, offset, shift); each plane's four DCs through the 2x2 transform (16-bit results), then
 // level = sign(x) * min(dc_max, (|x| * dc_mf + dc_offset) >> dc_shift) in 64 bits; a plane
-// whose SAD is below `threshold` is left out (all its outputs 0).
+// whose SAD is below `threshold` is left out (all its outputs 0, but for the raster levels as
+// below).
 struct h264_chroma_quant {
   const uint16_t* mf;
   uint32_t offset;
@@ -55,7 +56,9 @@ struct h264_chroma_quant {
   int dc_max;
   int threshold;
 };
-// Where both planes' levels go ([plane] first, blocks in raster order of the 2x2).
+// Where both planes' levels go ([plane] first, blocks in raster order of the 2x2). The raster
+// levels of a block without AC levels (total 0) may be left unwritten: the reconstruction uses
+// none of them.
 struct h264_chroma_levels {
   int16_t (*dc)[4];          // the quantised 2x2-transformed DCs
   int16_t (*scan)[4][16];    // AC levels in the 4x4 zig-zag scan, position 0 zero
@@ -77,7 +80,8 @@ struct h264_luma_quant {
   int shift;
   int threshold;
 };
-// Where the 16 blocks' levels go (raster order of the blocks).
+// Where the 16 blocks' levels go (raster order of the blocks). The raster levels of a block
+// without levels (total 0) may be left unwritten: the reconstruction uses none of them.
 struct h264_luma_levels {
   int16_t (*scan)[16];    // levels in the 4x4 zig-zag scan
   int16_t (*raster)[16];  // the same in raster order

@@ -191,6 +191,19 @@ __attribute__((always_inline)) inline unsigned store_four(const quad& f, int16_t
   return coded;
 }
 
+// Four blocks without levels: zero scan-order levels and zero counts (their raster levels are
+// left unwritten).
+__attribute__((always_inline)) inline void clear_four(int16_t (*scan)[h264_block_values], uint8_t* totals) {
+  for (int b = 0; b < 4; ++b) store256(scan[b], _mm256_setzero_si256());
+  std::memset(totals, 0, 4);
+}
+
+// Whether four vectors hold only zeros.
+__attribute__((always_inline)) inline bool all_zero(const quad& f) {
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(f.v[0], f.v[1]), _mm256_or_si256(f.v[2], f.v[3]));
+  return _mm256_testz_si256(any, any);
+}
+
 __m128i load64(const uint8_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); }
 
 // Rows r and r + 4 of an 8-wide area as sixteen 16-bit lanes.
@@ -258,11 +271,11 @@ __attribute__((always_inline)) inline __m128i chroma_dc_levels(__m256i plane0, _
   return _mm_shuffle_epi8(gathered, _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
 }
 
-// A plane's AC outputs of chroma_residual_quant_avx2 zeroed (its DC levels are stored apart).
+// A plane's AC outputs of chroma_residual_quant_avx2 zeroed (its DC levels are stored apart,
+// its raster levels left unwritten).
 void clear_ac_levels(const h264_chroma_levels& out, int plane) {
   std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
   h264_zero_levels<sizeof out.scan[plane]>(out.scan[plane]);
-  h264_zero_levels<sizeof out.raster[plane]>(out.raster[plane]);
 }
 
 unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t source_stride,
@@ -312,7 +325,13 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
                                   const h264_luma_levels* out) {
   const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
   const __m256i threshold = _mm256_set1_epi32(quant->threshold);
+  // Read once: a store through the level pointers could alias the record.
+  int16_t (*const raster)[h264_block_values] = out->raster;
+  int16_t (*const scan)[h264_block_values] = out->scan;
+  uint8_t* const totals = out->totals;
   uint32_t coded = 0;
+  // Unrolled: the loop's own counting and pointer steps were a fifth of a skipped band's work.
+#pragma GCC unroll 4
   for (int by = 0; by < 4; ++by) {
     // A band of four blocks: each row's 16 samples widen to blocks 0, 1 in the low half and
     // 2, 3 in the high half.
@@ -332,17 +351,17 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
     const __m256i kept = _mm256_cmpgt_epi32(_mm256_add_epi32(sums, _mm256_shuffle_epi32(sums, 0xB1)), threshold);
     const int first = by * 4;
     if (_mm256_testz_si256(kept, kept)) {
-      for (int b = first; b < first + 4; ++b) {
-        const __m256i zero = _mm256_setzero_si256();
-        store256(out->raster[b], zero);
-        store256(out->scan[b], zero);
-      }
-      std::memset(out->totals + first, 0, 4);
+      clear_four(scan + first, totals + first);
       continue;
     }
     quad f = forward_transform(rows);
     for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
-    coded |= store_four(f, out->raster + first, out->scan + first, out->totals + first) << first;
+    // Most bands with a block above the threshold still quantise to nothing.
+    if (all_zero(f)) {
+      clear_four(scan + first, totals + first);
+      continue;
+    }
+    coded |= store_four(f, raster + first, scan + first, totals + first) << first;
   }
   return coded;
 }

@@ -132,16 +132,18 @@ chroma_case chroma_case_of(h264_rng& rng, int case_index) {
            qbits + 1, 2048, threshold}};
 }
 
-// Every fifth chroma case: the source is the prediction but for a few spikes, and no plane is
-// left out, so that the largest AC coefficients often lie at or just below the smallest
-// magnitude that quantises to a non-zero level, where an all-zero test that is off by one shows.
-void make_sparse(residual_planes* planes, chroma_case* c, h264_rng& rng) {
+// Every fifth chroma and luma case: the source of the `size` x `size` area is the prediction but
+// for a few spikes (up to `most`), and no plane or block is left out by its SAD, so that the
+// largest coefficients often lie at or just below the smallest magnitude that quantises to a
+// non-zero level, where an all-zero test that is off by one shows, and a single level may sit in
+// any lane.
+void make_sparse(residual_planes* planes, int size, int most, int* threshold, h264_rng& rng) {
   planes->source.storage = planes->prediction.storage;
-  for (int spikes = rng.range(1, 3); spikes > 0; --spikes) {
-    uint8_t* sample = planes->source.at(rng.range(0, 7), rng.range(0, 7));
+  for (int spikes = rng.range(1, most); spikes > 0; --spikes) {
+    uint8_t* sample = planes->source.at(rng.range(0, size - 1), rng.range(0, size - 1));
     *sample = static_cast<uint8_t>(std::clamp(*sample + (rng.range(-255, 255) >> rng.range(0, 5)), 0, 255));
   }
-  c->quant.threshold = 0;
+  *threshold = 0;
 }
 
 // Every third case of the agreement checks quantises with arbitrary multipliers, a rounding
@@ -158,7 +160,14 @@ void widen_quantiser(h264_rng& rng, int case_index, uint16_t* mf, const uint16_t
 }
 
 // Outputs of the chroma kernel, filled with a guard value first so that every slot it must
-// write is seen written.
+// write is seen written. The raster levels count only for the blocks with levels: the others
+// may be left unwritten.
+bool same_raster_where_counted(const int16_t (*a)[16], const int16_t (*b)[16], const uint8_t* totals, int blocks) {
+  for (int k = 0; k < blocks; ++k)
+    if (totals[k] != 0 && std::memcmp(a[k], b[k], sizeof a[k]) != 0) return false;
+  return true;
+}
+
 struct chroma_outputs {
   int16_t dc[2][4];
   int16_t scan[2][4][16];
@@ -173,7 +182,8 @@ struct chroma_outputs {
   }
   bool same_as(const chroma_outputs& o) const {
     return std::memcmp(dc, o.dc, sizeof dc) == 0 && std::memcmp(scan, o.scan, sizeof scan) == 0 &&
-           std::memcmp(raster, o.raster, sizeof raster) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0;
+           std::memcmp(totals, o.totals, sizeof totals) == 0 &&
+           same_raster_where_counted(raster[0], o.raster[0], totals[0], 8);
   }
 };
 
@@ -198,8 +208,8 @@ struct luma_outputs {
     std::fill(totals, totals + 16, uint8_t{0xA5});
   }
   bool same_as(const luma_outputs& o) const {
-    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(raster, o.raster, sizeof raster) == 0 &&
-           std::memcmp(totals, o.totals, sizeof totals) == 0;
+    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0 &&
+           same_raster_where_counted(raster, o.raster, totals, 16);
   }
 };
 
@@ -324,8 +334,8 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       residual_planes cb(8, rng, i), cr(8, rng, i + 1);
                       chroma_case c = chroma_case_of(rng, i);
                       if (i % 5 == 4) {
-                        make_sparse(&cb, &c, rng);
-                        make_sparse(&cr, &c, rng);
+                        make_sparse(&cb, 8, 3, &c.quant.threshold, rng);
+                        make_sparse(&cr, 8, 3, &c.quant.threshold, rng);
                       }
                       uint16_t mf[16];
                       widen_quantiser(rng, i, mf, &c.quant.mf, &c.quant.offset, &c.quant.shift);
@@ -343,6 +353,7 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                     [&](h264_rng& rng, int i) {
                       residual_planes planes(16, rng, i);
                       h264_luma_quant quant = luma_case_of(rng, i);
+                      if (i % 5 == 4) make_sparse(&planes, 16, 6, &quant.threshold, rng);
                       uint16_t mf[16];
                       widen_quantiser(rng, i, mf, &quant.mf, &quant.offset, &quant.shift);
                       luma_outputs a, b;
