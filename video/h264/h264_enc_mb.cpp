@@ -452,22 +452,28 @@ struct intra16_neighbours {
   unsigned available;
   const uint8_t* top;
 };
-// `recon` is the macroblock's place in the reconstruction: its callers have it at hand.
-intra16_neighbours gather_intra16_neighbours(const h264_enc_context* ctx, const uint8_t* recon, uint8_t* left) {
+// The Intra_16x16 neighbours there are (the compatible mode takes no top row).
+unsigned intra16_available(const h264_enc_context* ctx) {
   unsigned available = intra_available(ctx) & ~h264_intra_top_right;
   if (ctx->features & h264_feature_compatible) available &= ~(h264_intra_top | h264_intra_top_left);
+  return available;
+}
+// `recon` is the macroblock's place in the reconstruction: its callers have it at hand.
+intra16_neighbours gather_intra16_neighbours(const h264_enc_context* ctx, const uint8_t* recon, uint8_t* left) {
   const ptrdiff_t stride = ctx->current.stride_y;
   for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
-  return {available, recon - stride};
+  return {intra16_available(ctx), recon - stride};
 }
 
 }  // namespace
 
 int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
   ++ctx->counters.intra16_analyses;
-  uint8_t left[16];
-  const intra16_neighbours n = gather_intra16_neighbours(ctx, recon_y(ctx), left);
-  return h264_enc_intra16_analysis(&ctx->sad, n.top, left, n.available, source_y(ctx), ctx->source.stride_y, mode);
+  // Every macroblock is measured: the analysis reads the left column where it lies.
+  const uint8_t* recon = recon_y(ctx);
+  const ptrdiff_t stride = ctx->current.stride_y;
+  return h264_intra_16x16_analysis(&ctx->intra, recon - stride, recon - 1, stride, intra16_available(ctx),
+                                   source_y(ctx), ctx->source.stride_y, mode);
 }
 
 void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {

@@ -6,7 +6,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "video/h264/h264_intra_pred_internal.h"
 #include "video/h264/h264_transform.h"
 
 namespace {
@@ -117,81 +116,6 @@ uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int 
 namespace {
 
 constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
-
-// What the Intra_16x16 analysis takes from the neighbours: the DC value and the plane (a, b, c;
-// only with all three neighbours). The 16-sample sums and the gradients are a few vector
-// operations each, where the shared scalar bodies walk the samples one by one.
-struct intra16_inputs {
-  int dc;
-  h264_intra_detail::plane_parameters plane;
-};
-
-#if defined(__SSE2__)
-int byte_sum_16(const uint8_t* samples) {
-  const __m128i sums = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)), _mm_setzero_si128());
-  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
-}
-// The plane gradient of 16 edge samples p[0..15] with the corner sample p[-1]:
-// sum (k + 1) (p[8 + k] - p[6 - k]) over k = 0..7, which is p[8..15] weighted 1..8, less
-// p[0..7] weighted 7..0 and 8 times the corner. Four 32-bit partial sums.
-__m128i gradient_parts(const uint8_t* samples) {
-  const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(row, zero), _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8)),
-                       _mm_madd_epi16(_mm_unpacklo_epi8(row, zero), _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0)));
-}
-#endif
-
-intra16_inputs intra16_inputs_of(const uint8_t* top, const uint8_t* left, bool has_top, bool has_left,
-                                 bool has_plane) {
-  using namespace h264_intra_detail;
-#if defined(__SSE2__)
-  const int dc = dc_of_sums(has_top ? byte_sum_16(top) : 0, has_left ? byte_sum_16(left) : 0, has_top, has_left, 16, 4);
-  if (!has_plane) return {dc, {}};
-  // H and V side by side: (h0 + h2, v0 + v2, h1 + h3, v1 + v3), then the halves added.
-  const __m128i h = gradient_parts(top), v = gradient_parts(left);
-  __m128i both = _mm_add_epi32(_mm_unpacklo_epi32(h, v), _mm_unpackhi_epi32(h, v));
-  both = _mm_add_epi32(both, _mm_srli_si128(both, 8));
-  const int corner = 8 * top[-1];
-  return {dc, plane_of_gradients(top, left, 16, 5, _mm_cvtsi128_si32(both) - corner,
-                                 _mm_cvtsi128_si32(_mm_srli_si128(both, 4)) - corner)};
-#else
-  return {dc_value(top, left, has_top, has_left, 16, 4), has_plane ? plane_of(top, left, 16, 5) : plane_parameters{}};
-#endif
-}
-
-}  // namespace
-
-int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* top, const uint8_t* left,
-                              unsigned available, const uint8_t* source, ptrdiff_t source_stride, int* mode) {
-  // Trial order = tie order: a later mode must be strictly lower.
-  const struct {
-    int mode;
-    unsigned needs;
-  } trials[] = {{h264_enc_i16_dc, 0},
-                {h264_enc_i16_horizontal, h264_intra_left},
-                {h264_enc_i16_vertical, h264_intra_top},
-                {h264_enc_i16_plane, kPlaneNeeds}};
-  // One pass over the source measures every prediction without forming it.
-  static constexpr uint8_t kNoTop[16] = {};
-  const bool has_top = available & h264_intra_top, has_left = available & h264_intra_left;
-  const bool has_plane = (available & kPlaneNeeds) == kPlaneNeeds;
-  const intra16_inputs in = intra16_inputs_of(top, left, has_top, has_left, has_plane);
-  const int plane[3] = {in.plane.a, in.plane.b, in.plane.c};
-  int sads[4];  // by mode: vertical, horizontal, DC, plane
-  sad->intra16(has_top ? top : kNoTop, left, in.dc, has_plane ? plane : nullptr, source, source_stride, sads);
-  int best = -1;
-  for (const auto& t : trials) {
-    if ((available & t.needs) != t.needs) continue;
-    if (best < 0 || sads[t.mode] < best) {
-      best = sads[t.mode];
-      *mode = t.mode;
-    }
-  }
-  return best;
-}
-
-namespace {
 
 // The SAD of both chroma planes' 8x8 predictions (stride 8) against their sources. The
 // predictions lie packed, two rows a register: a few vector operations where the table's SAD

@@ -37,6 +37,16 @@ using h264_intra_4x4_sads_fn = void(const uint8_t* top, const uint8_t* left, uns
 // three neighbours. Returns 0 (encoder), or 1 when the mode needs a missing neighbour (decoder).
 using h264_intra_16x16_fn = int(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
                                 ptrdiff_t stride, int mode);
+// The encoder's Intra_16x16 analysis of a 16x16 source block: the SADs of the predictions
+// `available` allows (DC always, horizontal with the left column, vertical with the top row,
+// plane with all three neighbours), measured without forming them. Returns the lowest and
+// stores its mode (0 vertical, 1 horizontal, 2 DC, 3 plane); ties go to DC, then horizontal,
+// then vertical (a later mode wins only when strictly lower). `top` as for Intra_16x16; the
+// left column is read where it lies, sample y at left[y * left_stride], so the caller gathers
+// nothing. Reads only the neighbours `available` holds.
+using h264_intra_16x16_analysis_fn = int(const uint8_t* top, const uint8_t* left, ptrdiff_t left_stride,
+                                         unsigned available, const uint8_t* source, ptrdiff_t source_stride,
+                                         int* mode);
 // One chroma plane's 8x8 DC or plane prediction (top[-1] the top-left sample). Plane writes
 // nothing without the top, left and top-left samples.
 using h264_intra_chroma_plane_fn = void(const uint8_t* top, const uint8_t* left, unsigned available,
@@ -46,6 +56,7 @@ struct h264_intra_pred_table {
   h264_intra_4x4_fn* intra_4x4;
   h264_intra_4x4_sads_fn* intra_4x4_sads;
   h264_intra_16x16_fn* intra_16x16;
+  h264_intra_16x16_analysis_fn* intra_16x16_analysis;  // encoder only; every side's table has it
   h264_intra_chroma_plane_fn* chroma_dc;
   h264_intra_chroma_plane_fn* chroma_plane;
 };
@@ -55,6 +66,8 @@ template <h264_side Side>
 int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination, int mode);
 void h264_intra_4x4_sads_ref(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
                              ptrdiff_t source_stride, int sads[9]);
+int h264_intra_16x16_analysis_ref(const uint8_t* top, const uint8_t* left, ptrdiff_t left_stride, unsigned available,
+                                  const uint8_t* source, ptrdiff_t source_stride, int* mode);
 // Reference bodies of `side` in every slot, then SIMD bodies for each level `cpu_flags` holds.
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags);
 
@@ -77,6 +90,11 @@ inline void h264_intra_4x4_sads(const h264_intra_pred_table* table, const uint8_
 inline int h264_intra_16x16(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
                             unsigned available, uint8_t* destination, ptrdiff_t stride, int mode) {
   return table->intra_16x16(top, left, available, destination, stride, mode);
+}
+inline int h264_intra_16x16_analysis(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
+                                     ptrdiff_t left_stride, unsigned available, const uint8_t* source,
+                                     ptrdiff_t source_stride, int* mode) {
+  return table->intra_16x16_analysis(top, left, left_stride, available, source, source_stride, mode);
 }
 // The two per-plane parts of h264_intra_chroma.
 inline void h264_intra_chroma_dc(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,

@@ -267,8 +267,10 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
     const bool changed_4x4 = low.intra_4x4 != high.intra_4x4, changed_16x16 = low.intra_16x16 != high.intra_16x16;
     const bool changed_dc = low.chroma_dc != high.chroma_dc, changed_plane = low.chroma_plane != high.chroma_plane;
     const bool changed_sads = low.intra_4x4_sads != high.intra_4x4_sads;
-    changed += changed_4x4 + changed_16x16 + changed_dc + changed_plane + changed_sads;
-    for (int i = 0; i < 20000 && (changed_4x4 || changed_16x16 || changed_dc || changed_plane || changed_sads);
+    const bool changed_analysis = low.intra_16x16_analysis != high.intra_16x16_analysis;
+    changed += changed_4x4 + changed_16x16 + changed_dc + changed_plane + changed_sads + changed_analysis;
+    for (int i = 0; i < 20000 && (changed_4x4 || changed_16x16 || changed_dc || changed_plane || changed_sads ||
+                                  changed_analysis);
          ++i) {
       neighbours n;
       n.fill(rng, i);
@@ -301,6 +303,25 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
         high.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, got);
         ASSERT_TRUE(std::equal(expected, expected + 9, got))
             << upper.name << " 4x4 SADs available " << available << ", " << h264_agree_rerun_hint();
+      }
+      if (changed_analysis) {
+        // The left column read in place: the plane's column left of the block (its guard),
+        // set to the case's left samples; the source is the plane's own fill, and extreme
+        // cases set it against the neighbours so that a wrong lane shows in the SADs.
+        h264_guarded_plane picture = a;
+        for (int y = 0; y < 16; ++y) picture.at(-1, y)[0] = n.left[y];
+        if (h264_agree_fill_of(i) == h264_agree_fill::extreme)
+          for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) picture.at(x, y)[0] = n.top()[x] < 128 ? 255 : 0;
+        int expected_mode = -1, got_mode = -1;
+        const int expected = low.intra_16x16_analysis(n.top(), picture.at(-1, 0), picture.stride, available,
+                                                      picture.at(0, 0), picture.stride, &expected_mode);
+        const int got = high.intra_16x16_analysis(n.top(), picture.at(-1, 0), picture.stride, available,
+                                                  picture.at(0, 0), picture.stride, &got_mode);
+        ASSERT_EQ(expected, got) << upper.name << " 16x16 analysis available " << available << ", "
+                                 << h264_agree_rerun_hint();
+        ASSERT_EQ(expected_mode, got_mode) << upper.name << " 16x16 analysis available " << available << ", "
+                                           << h264_agree_rerun_hint();
       }
       ASSERT_EQ(a.storage, b.storage) << upper.name << " mode " << mode << " available " << available << ", "
                                       << h264_agree_rerun_hint();
