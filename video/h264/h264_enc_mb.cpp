@@ -358,29 +358,25 @@ void h264_enc_mc_partitions(h264_enc_context* ctx) {
 
 namespace {
 
-// The four 8x8 SADs limited to 32727 as 16-bit values in `out`, with their sum and largest.
-struct clamped_sads {
+// The sum and the largest of the four 8x8 SADs as the kernel gives them (each at most 64 x
+// 255, within the search's limit of 32727 as it is).
+struct quad_summary {
   int total, largest;
 };
-clamped_sads clamp_sads(const int* sads, int16_t* out) {
+quad_summary summarise(h264_sad_quad quad) {
 #if defined(__SSE2__)
-  // SADs are not negative: the saturating pack keeps every one at or below 32727 exact, and
-  // the 16-bit minimum then limits the rest.
-  const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sads));
-  const __m128i limited = _mm_min_epi16(_mm_packs_epi32(wide, wide), _mm_set1_epi16(32727));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), limited);
-  const __m128i pairs = _mm_madd_epi16(limited, _mm_setr_epi16(1, 1, 1, 1, 0, 0, 0, 0));
-  __m128i largest = _mm_max_epi16(limited, _mm_shufflelo_epi16(limited, 0x4E));
+  uint64_t word;
+  std::memcpy(&word, &quad, sizeof word);
+  const __m128i sads = _mm_cvtsi64_si128(static_cast<long long>(word));
+  const __m128i pairs = _mm_madd_epi16(sads, _mm_set1_epi16(1));
+  __m128i largest = _mm_max_epi16(sads, _mm_shufflelo_epi16(sads, 0x4E));
   largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xB1));
-  return {_mm_cvtsi128_si32(pairs) + _mm_cvtsi128_si32(_mm_srli_si128(pairs, 4)),
-          int16_t(_mm_cvtsi128_si32(largest))};
+  return {_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32))), int16_t(_mm_cvtsi128_si32(largest))};
 #else
   int total = 0, largest = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int sad = std::min(sads[k], 32727);
-    out[k] = int16_t(sad);
+  for (const int16_t sad : quad.sad) {
     total += sad;
-    largest = std::max(largest, sad);
+    largest = std::max(largest, int(sad));
   }
   return {total, largest};
 #endif
@@ -427,14 +423,15 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
     *max8 = 0x7fff;
     return 0x7fffffff - 8 * lambda;
   }
+  // The four SADs stay as the kernel returns them, 16 bits each, for the candidate list.
   const ptrdiff_t stride = ctx->reference.stride_y;
-  const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
-  alignas(16) int sads[4];
-  h264_enc_subpel_sad_quad(&ctx->sad, ref, stride, x, y, source_y(ctx), ctx->source.stride_y, sads);
-  const clamped_sads clamped = clamp_sads(sads, ctx->sad8);
-  std::memcpy(w.candidates[0].sad, ctx->sad8, sizeof ctx->sad8);
-  *max8 = clamped.largest;
-  const int total = clamped.total;
+  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + (y >> 2)) * stride + mb_x(ctx) + (x >> 2);
+  const h264_sad_quad quad = ctx->sad.quad8x8[(y & 3) * 4 + (x & 3)](ref, stride, source_y(ctx), ctx->source.stride_y);
+  std::memcpy(ctx->sad8, quad.sad, sizeof ctx->sad8);
+  std::memcpy(w.candidates[0].sad, quad.sad, sizeof quad.sad);
+  const quad_summary summary = summarise(quad);
+  *max8 = summary.largest;
+  const int total = summary.total;
   w.skip_sad = total;
   w.search_vector = p.skip;
   w.search_cost = total + h264_enc_mv_cost(lambda, x - p.predictor.x(), y - p.predictor.y());
