@@ -97,11 +97,15 @@ void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destina
 // The number of non-zero values of 16 (one compare over all of them where SSE2 is there).
 int nonzero_count_16(const int16_t* values) {
 #if defined(__SSE2__)
-  // Saturated to bytes a value stays zero or non-zero.
+  // Saturated to bytes a value stays zero or non-zero; each non-zero one becomes a byte 1 and
+  // one byte sum counts them (the baseline has no popcnt: std::popcount would call a library
+  // routine).
+  const __m128i zero = _mm_setzero_si128();
   const __m128i bytes = _mm_packs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)),
                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8)));
-  const uint32_t zeros = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-  return 16 - std::popcount(zeros);
+  const __m128i ones = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, zero), _mm_set1_epi8(1));
+  const __m128i sums = _mm_sad_epu8(ones, zero);
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
 #else
   int total = 0;
   for (int i = 0; i < 16; ++i) total += values[i] != 0;
@@ -148,16 +152,11 @@ void raster_levels(const h264_enc_context* ctx, const int16_t* scan, int16_t* bl
   for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
 }
 
-// Dequantises the scan-order levels (and the given dequantised DC), inverse transforms and adds
-// the block to the prediction.
-void reconstruct_block(const h264_enc_context* ctx, const int16_t* scan, int q, bool has_dc, int dc,
-                       const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
-                       ptrdiff_t destination_stride) {
-  alignas(16) int16_t block[16];
-  for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
-  if (has_dc) block[0] = 0;
+// Dequantises the raster-order levels in place, inverse transforms and adds the block to the
+// prediction.
+void reconstruct_block(const h264_enc_context* ctx, int16_t* block, int q, const uint8_t* prediction,
+                       ptrdiff_t prediction_stride, uint8_t* destination, ptrdiff_t destination_stride) {
   h264_dequant(&ctx->transform, block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]), q / 6, 1);
-  if (has_dc) block[0] = int16_t(dc);
   h264_itrans_4x4(&ctx->transform.common, block, 1);
   h264_add_residual_4x4(&ctx->transform.common, prediction, prediction_stride, block, destination,
                         destination_stride);
@@ -532,15 +531,15 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     int16_t* scan = w.luma[raster];
     std::memset(scan, 0, sizeof w.luma[0]);
     w.total[raster] = 0;
+    // The quantiser leaves the levels in raster order too: the reconstruction takes them there.
+    alignas(16) int16_t coefficients[16];
     if (best_sad >= 2 * qp) {
-      alignas(16) int16_t coefficients[16];
       h264_residual_diff_4x4(&ctx->transform, best_prediction, h264_intra_4x4_stride, src, source_stride,
                              coefficients);
       w.total[raster] = uint8_t(quantise_block(ctx, coefficients, qp, true, nullptr, scan));
     }
     if (w.total[raster])
-      reconstruct_block(ctx, scan, qp, false, 0, best_prediction, h264_intra_4x4_stride, at,
-                        stride);
+      reconstruct_block(ctx, coefficients, qp, best_prediction, h264_intra_4x4_stride, at, stride);
     else
       copy_block(best_prediction, h264_intra_4x4_stride, at, stride, 4, 4);
     const int64_t n = block + 1;
