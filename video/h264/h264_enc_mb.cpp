@@ -504,10 +504,11 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     uint8_t left[4];
     for (int i = 0; i < 4; ++i) left[i] = at[i * stride - 1];
     const int predicted = predicted_mode(ctx, bx, by);
-    // Every mode is measured at once; the walk below keeps its order and early stops, and
-    // only the chosen mode is formed.
+    // Every mode is measured (and formed) at once; the walk below keeps its order and early
+    // stops, and the chosen mode's prediction is taken from those formed.
     int sads[9];
-    h264_intra_4x4_sads(&ctx->intra, at - stride, left, available, src, source_stride, sads);
+    alignas(16) uint8_t predictions[9][16];
+    h264_intra_4x4_sads(&ctx->intra, at - stride, left, available, src, source_stride, sads, predictions);
     int best_mode = -1, best_sad = 0, best_cost = 0;
     const int last = fast ? 2 : 8;
     const int stop_after = std::max(predicted, 2);
@@ -524,8 +525,8 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
       if (mode == 2 && best_mode == predicted) break;
       if (mode > stop_after && best_sad < 4 * qp) break;
     }
-    alignas(16) uint8_t best_prediction[4 * h264_intra_4x4_stride];
-    h264_intra_4x4(&ctx->intra, at - stride, left, available, best_prediction, best_mode);
+    const uint8_t* best_prediction = predictions[best_mode];
+    constexpr ptrdiff_t kPredictionStride = 4;
     w.intra4x4_modes[raster] = int8_t(best_mode);
     running += best_cost;
     int16_t* scan = w.luma[raster];
@@ -534,14 +535,13 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     // The quantiser leaves the levels in raster order too: the reconstruction takes them there.
     alignas(16) int16_t coefficients[16];
     if (best_sad >= 2 * qp) {
-      h264_residual_diff_4x4(&ctx->transform, best_prediction, h264_intra_4x4_stride, src, source_stride,
-                             coefficients);
+      h264_residual_diff_4x4(&ctx->transform, best_prediction, kPredictionStride, src, source_stride, coefficients);
       w.total[raster] = uint8_t(quantise_block(ctx, coefficients, qp, true, nullptr, scan));
     }
     if (w.total[raster])
-      reconstruct_block(ctx, coefficients, qp, best_prediction, h264_intra_4x4_stride, at, stride);
+      reconstruct_block(ctx, coefficients, qp, best_prediction, kPredictionStride, at, stride);
     else
-      copy_block(best_prediction, h264_intra_4x4_stride, at, stride, 4, 4);
+      copy_block(best_prediction, kPredictionStride, at, stride, 4, 4);
     const int64_t n = block + 1;
     if (running > std::min<int64_t>(best_so_far, 3 * int64_t{best_so_far} * n / 32)) {
       ++ctx->counters.intra4x4_give_ups;

@@ -128,12 +128,12 @@ int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned availab
 }
 
 void h264_intra_4x4_sads_ref(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
-                             ptrdiff_t source_stride, int sads[9]) {
+                             ptrdiff_t source_stride, int sads[9], uint8_t predictions[9][16]) {
   const edge4 e = substitute(top, left, available);
   const uint8_t dc = dc_value(top, left, has(available, h264_intra_top), has(available, h264_intra_left), 4, 2);
   constexpr ptrdiff_t stride = 4;
-  uint8_t prediction[4 * stride];
   for (int mode = 0; mode < 9; ++mode) {
+    uint8_t* prediction = predictions[mode];
     if (mode < 3) {
       for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)

@@ -1,9 +1,10 @@
-// AVX2 body of the Intra_4x4 SADs. The thirteen neighbours (after substitution) sit in one
-// register; the two filters every directional mode is made of (the 2-tap and the 3-tap one)
-// are formed once over the whole edge, and each mode's 16 samples are then byte picks from the
-// edge and the two filtered edges. Two modes share a register, one per 128-bit lane. This file
-// is compiled with AVX2 enabled (cmake/modules.cmake gives every *_avx2.cpp that option); its
-// body runs only when the flag word holds AVX2.
+// AVX2 bodies of the encoder's intra analyses. Intra_4x4: the thirteen neighbours (after
+// substitution) sit in one register; the two filters every directional mode is made of (the
+// 2-tap and the 3-tap one) are formed once over the whole edge, and each mode's 16 samples are
+// then byte picks from the edge and the two filtered edges. Two modes share a register, one
+// per 128-bit lane. Intra_16x16: below. This file is compiled with AVX2 enabled
+// (cmake/modules.cmake gives every *_avx2.cpp that option); its bodies run only when the flag
+// word holds AVX2.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -123,7 +124,7 @@ __m256i load_picks(int pair, int from) {
 }
 
 void intra_4x4_sads_avx2(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
-                         ptrdiff_t source_stride, int sads[9]) {
+                         ptrdiff_t source_stride, int sads[9], uint8_t predictions[9][16]) {
   const __m128i e = edge_of(top, left, available);
   const __m128i next = _mm_srli_si128(e, 1), previous = _mm_slli_si128(e, 1);
   const __m128i f2 = _mm_avg_epu8(e, next);
@@ -146,15 +147,25 @@ void intra_4x4_sads_avx2(const uint8_t* top, const uint8_t* left, unsigned avail
   // Each lane's SAD comes in two 64-bit halves (rows 0-1, rows 2-3), each below 2^16: two
   // pairs share a register (one in the low, one in the high dwords), the halves are added
   // across, and the low dwords then hold modes 0..3 (low lane) and 4..7 (high lane).
+  auto store = [&](int mode, __m128i prediction) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(predictions[mode]), prediction);
+  };
   __m256i sums[4];
-  for (int pair = 0; pair < 4; ++pair) sums[pair] = _mm256_sad_epu8(predict_pair(pair), blocks);
+  for (int pair = 0; pair < 4; ++pair) {
+    const __m256i predicted = predict_pair(pair);
+    store(pair, _mm256_castsi256_si128(predicted));
+    store(pair + 4, _mm256_extracti128_si256(predicted, 1));
+    sums[pair] = _mm256_sad_epu8(predicted, blocks);
+  }
   __m256i joined[2];
   for (int k = 0; k < 2; ++k) {
     const __m256i both = _mm256_or_si256(sums[2 * k], _mm256_slli_epi64(sums[2 * k + 1], 32));
     joined[k] = _mm256_add_epi32(both, _mm256_shuffle_epi32(both, 0x4E));
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sads), _mm256_unpacklo_epi64(joined[0], joined[1]));
-  const __m128i last = _mm_sad_epu8(_mm256_castsi256_si128(predict_pair(4)), block);
+  const __m128i eighth = _mm256_castsi256_si128(predict_pair(4));
+  store(8, eighth);
+  const __m128i last = _mm_sad_epu8(eighth, block);
   sads[8] = _mm_cvtsi128_si32(_mm_add_epi32(last, _mm_unpackhi_epi64(last, last)));
 }
 

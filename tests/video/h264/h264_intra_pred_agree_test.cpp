@@ -197,16 +197,24 @@ TEST(IntraClauseModel, BothSidesFollowTheStandard) {
     for (int k = 0; k < 16 * kStride; ++k) got[k] = expected[k] = rng.byte();
     switch (i % 4) {
       case 3: {
-        // The SADs of all nine modes from the substituted neighbours (modes 0 and 1 too).
+        // The SADs and predictions of all nine modes from the substituted neighbours (modes 0
+        // and 1 too).
         const clause_4x4 model(n, available, true);
         uint8_t source[4 * kStride];
         for (uint8_t& s : source) s = rng.byte();
         int sads[9];
-        table.intra_4x4_sads(n.top(), n.left, available, source, kStride, sads);
+        uint8_t predictions[9][16];
+        table.intra_4x4_sads(n.top(), n.left, available, source, kStride, sads, predictions);
         for (int mode = 0; mode < 9; ++mode) {
           int sad = 0;
           for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) sad += std::abs(model.predict(mode, x, y, available) - source[y * kStride + x]);
+            for (int x = 0; x < 4; ++x) {
+              const int predicted = model.predict(mode, x, y, available);
+              ASSERT_EQ(predicted, predictions[mode][y * 4 + x])
+                  << "4x4 prediction mode " << mode << " (" << x << ", " << y << ") available " << available
+                  << ", " << h264_agree_rerun_hint();
+              sad += std::abs(predicted - source[y * kStride + x]);
+            }
           ASSERT_EQ(sad, sads[mode]) << "4x4 SAD mode " << mode << " available " << available << ", "
                                      << h264_agree_rerun_hint();
         }
@@ -299,10 +307,13 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
         // The source from the plane's own fill (random, extreme or smooth by case), every SAD
         // compared: a wrong lane or pick shows in its mode.
         int expected[9], got[9];
-        low.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, expected);
-        high.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, got);
+        uint8_t expected_predictions[9][16], got_predictions[9][16];
+        low.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, expected, expected_predictions);
+        high.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, got, got_predictions);
         ASSERT_TRUE(std::equal(expected, expected + 9, got))
             << upper.name << " 4x4 SADs available " << available << ", " << h264_agree_rerun_hint();
+        ASSERT_EQ(0, std::memcmp(expected_predictions, got_predictions, sizeof got_predictions))
+            << upper.name << " 4x4 predictions available " << available << ", " << h264_agree_rerun_hint();
       }
       if (changed_analysis) {
         // The left column read in place: the plane's column left of the block (its guard),
