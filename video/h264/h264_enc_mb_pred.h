@@ -137,7 +137,8 @@ constexpr int h264_enc_i16_vertical = 0, h264_enc_i16_horizontal = 1, h264_enc_i
 // intra_chroma_pred_mode: 0 DC, 1 horizontal (left), 2 vertical (top), 3 plane (all three),
 // measured by the SAD over both 8x8 planes; a later mode wins only when strictly lower. The
 // chosen mode's predictions are left in `cb_prediction` and `cr_prediction` (8x8, stride 8).
-// The SADs are taken by SSE2 where the build has it, else by `sad`'s kernels.
+// Where the build has SSE2 the modes are measured without being formed and only the chosen
+// one is formed; otherwise each is formed and measured by `sad`'s kernels.
 int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
                                    const uint8_t* cb_top,
                                    const uint8_t* cb_left, const uint8_t* cr_top,
