@@ -97,11 +97,15 @@ void copy_block(const uint8_t* source, ptrdiff_t source_stride, uint8_t* destina
 // The number of non-zero values of 16 (one compare over all of them where SSE2 is there).
 int nonzero_count_16(const int16_t* values) {
 #if defined(__SSE2__)
-  // Saturated to bytes a value stays zero or non-zero.
+  // Saturated to bytes a value stays zero or non-zero; each non-zero one becomes a byte 1 and
+  // one byte sum counts them (the baseline has no popcnt: std::popcount would call a library
+  // routine).
+  const __m128i zero = _mm_setzero_si128();
   const __m128i bytes = _mm_packs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)),
                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8)));
-  const uint32_t zeros = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-  return 16 - std::popcount(zeros);
+  const __m128i ones = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, zero), _mm_set1_epi8(1));
+  const __m128i sums = _mm_sad_epu8(ones, zero);
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
 #else
   int total = 0;
   for (int i = 0; i < 16; ++i) total += values[i] != 0;
@@ -148,16 +152,11 @@ void raster_levels(const h264_enc_context* ctx, const int16_t* scan, int16_t* bl
   for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
 }
 
-// Dequantises the scan-order levels (and the given dequantised DC), inverse transforms and adds
-// the block to the prediction.
-void reconstruct_block(const h264_enc_context* ctx, const int16_t* scan, int q, bool has_dc, int dc,
-                       const uint8_t* prediction, ptrdiff_t prediction_stride, uint8_t* destination,
-                       ptrdiff_t destination_stride) {
-  alignas(16) int16_t block[16];
-  for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
-  if (has_dc) block[0] = 0;
+// Dequantises the raster-order levels in place, inverse transforms and adds the block to the
+// prediction.
+void reconstruct_block(const h264_enc_context* ctx, int16_t* block, int q, const uint8_t* prediction,
+                       ptrdiff_t prediction_stride, uint8_t* destination, ptrdiff_t destination_stride) {
   h264_dequant(&ctx->transform, block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]), q / 6, 1);
-  if (has_dc) block[0] = int16_t(dc);
   h264_itrans_4x4(&ctx->transform.common, block, 1);
   h264_add_residual_4x4(&ctx->transform.common, prediction, prediction_stride, block, destination,
                         destination_stride);
@@ -383,29 +382,25 @@ void h264_enc_mc_partitions(h264_enc_context* ctx) {
 
 namespace {
 
-// The four 8x8 SADs limited to 32727 as 16-bit values in `out`, with their sum and largest.
-struct clamped_sads {
+// The sum and the largest of the four 8x8 SADs as the kernel gives them (each at most 64 x
+// 255, within the search's limit of 32727 as it is).
+struct quad_summary {
   int total, largest;
 };
-clamped_sads clamp_sads(const int* sads, int16_t* out) {
+quad_summary summarise(h264_sad_quad quad) {
 #if defined(__SSE2__)
-  // SADs are not negative: the saturating pack keeps every one at or below 32727 exact, and
-  // the 16-bit minimum then limits the rest.
-  const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sads));
-  const __m128i limited = _mm_min_epi16(_mm_packs_epi32(wide, wide), _mm_set1_epi16(32727));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), limited);
-  const __m128i pairs = _mm_madd_epi16(limited, _mm_setr_epi16(1, 1, 1, 1, 0, 0, 0, 0));
-  __m128i largest = _mm_max_epi16(limited, _mm_shufflelo_epi16(limited, 0x4E));
+  uint64_t word;
+  std::memcpy(&word, &quad, sizeof word);
+  const __m128i sads = _mm_cvtsi64_si128(static_cast<long long>(word));
+  const __m128i pairs = _mm_madd_epi16(sads, _mm_set1_epi16(1));
+  __m128i largest = _mm_max_epi16(sads, _mm_shufflelo_epi16(sads, 0x4E));
   largest = _mm_max_epi16(largest, _mm_shufflelo_epi16(largest, 0xB1));
-  return {_mm_cvtsi128_si32(pairs) + _mm_cvtsi128_si32(_mm_srli_si128(pairs, 4)),
-          int16_t(_mm_cvtsi128_si32(largest))};
+  return {_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32))), int16_t(_mm_cvtsi128_si32(largest))};
 #else
   int total = 0, largest = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int sad = std::min(sads[k], 32727);
-    out[k] = int16_t(sad);
+  for (const int16_t sad : quad.sad) {
     total += sad;
-    largest = std::max(largest, sad);
+    largest = std::max(largest, int(sad));
   }
   return {total, largest};
 #endif
@@ -452,14 +447,15 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
     *max8 = 0x7fff;
     return 0x7fffffff - 8 * lambda;
   }
+  // The four SADs stay as the kernel returns them, 16 bits each, for the candidate list.
   const ptrdiff_t stride = ctx->reference.stride_y;
-  const uint8_t* ref = ctx->reference.y + mb_y(ctx) * stride + mb_x(ctx);
-  alignas(16) int sads[4];
-  h264_enc_subpel_sad_quad(&ctx->sad, ref, stride, x, y, source_y(ctx), ctx->source.stride_y, sads);
-  const clamped_sads clamped = clamp_sads(sads, ctx->sad8);
-  std::memcpy(w.candidates[0].sad, ctx->sad8, sizeof ctx->sad8);
-  *max8 = clamped.largest;
-  const int total = clamped.total;
+  const uint8_t* ref = ctx->reference.y + (mb_y(ctx) + (y >> 2)) * stride + mb_x(ctx) + (x >> 2);
+  const h264_sad_quad quad = ctx->sad.quad8x8[(y & 3) * 4 + (x & 3)](ref, stride, source_y(ctx), ctx->source.stride_y);
+  std::memcpy(ctx->sad8, quad.sad, sizeof ctx->sad8);
+  std::memcpy(w.candidates[0].sad, quad.sad, sizeof quad.sad);
+  const quad_summary summary = summarise(quad);
+  *max8 = summary.largest;
+  const int total = summary.total;
   w.skip_sad = total;
   w.search_vector = p.skip;
   w.search_cost = total + h264_enc_mv_cost(lambda, x - p.predictor.x(), y - p.predictor.y());
@@ -477,22 +473,28 @@ struct intra16_neighbours {
   unsigned available;
   const uint8_t* top;
 };
-// `recon` is the macroblock's place in the reconstruction: its callers have it at hand.
-intra16_neighbours gather_intra16_neighbours(const h264_enc_context* ctx, const uint8_t* recon, uint8_t* left) {
+// The Intra_16x16 neighbours there are (the compatible mode takes no top row).
+unsigned intra16_available(const h264_enc_context* ctx) {
   unsigned available = intra_available(ctx) & ~h264_intra_top_right;
   if (ctx->features & h264_feature_compatible) available &= ~(h264_intra_top | h264_intra_top_left);
+  return available;
+}
+// `recon` is the macroblock's place in the reconstruction: its callers have it at hand.
+intra16_neighbours gather_intra16_neighbours(const h264_enc_context* ctx, const uint8_t* recon, uint8_t* left) {
   const ptrdiff_t stride = ctx->current.stride_y;
   for (int i = 0; i < 16; ++i) left[i] = recon[i * stride - 1];
-  return {available, recon - stride};
+  return {intra16_available(ctx), recon - stride};
 }
 
 }  // namespace
 
 int h264_enc_intra16_cost(h264_enc_context* ctx, int* mode) {
   ++ctx->counters.intra16_analyses;
-  uint8_t left[16];
-  const intra16_neighbours n = gather_intra16_neighbours(ctx, recon_y(ctx), left);
-  return h264_enc_intra16_analysis(&ctx->sad, n.top, left, n.available, source_y(ctx), ctx->source.stride_y, mode);
+  // Every macroblock is measured: the analysis reads the left column where it lies.
+  const uint8_t* recon = recon_y(ctx);
+  const ptrdiff_t stride = ctx->current.stride_y;
+  return h264_intra_16x16_analysis(&ctx->intra, recon - stride, recon - 1, stride, intra16_available(ctx),
+                                   source_y(ctx), ctx->source.stride_y, mode);
 }
 
 void h264_enc_chroma_intra_mode(h264_enc_context* ctx) {
@@ -527,10 +529,11 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     uint8_t left[4];
     for (int i = 0; i < 4; ++i) left[i] = at[i * stride - 1];
     const int predicted = predicted_mode(ctx, bx, by);
-    // Every mode is measured at once; the walk below keeps its order and early stops, and
-    // only the chosen mode is formed.
+    // Every mode is measured (and formed) at once; the walk below keeps its order and early
+    // stops, and the chosen mode's prediction is taken from those formed.
     int sads[9];
-    h264_intra_4x4_sads(&ctx->intra, at - stride, left, available, src, source_stride, sads);
+    alignas(16) uint8_t predictions[9][16];
+    h264_intra_4x4_sads(&ctx->intra, at - stride, left, available, src, source_stride, sads, predictions);
     int best_mode = -1, best_sad = 0, best_cost = 0;
     const int last = fast ? 2 : 8;
     const int stop_after = std::max(predicted, 2);
@@ -547,24 +550,23 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
       if (mode == 2 && best_mode == predicted) break;
       if (mode > stop_after && best_sad < 4 * qp) break;
     }
-    alignas(16) uint8_t best_prediction[4 * h264_intra_4x4_stride];
-    h264_intra_4x4(&ctx->intra, at - stride, left, available, best_prediction, best_mode);
+    const uint8_t* best_prediction = predictions[best_mode];
+    constexpr ptrdiff_t kPredictionStride = 4;
     w.intra4x4_modes[raster] = int8_t(best_mode);
     running += best_cost;
     int16_t* scan = w.luma[raster];
     std::memset(scan, 0, sizeof w.luma[0]);
     w.total[raster] = 0;
+    // The quantiser leaves the levels in raster order too: the reconstruction takes them there.
+    alignas(16) int16_t coefficients[16];
     if (best_sad >= 2 * qp) {
-      alignas(16) int16_t coefficients[16];
-      h264_residual_diff_4x4(&ctx->transform, best_prediction, h264_intra_4x4_stride, src, source_stride,
-                             coefficients);
+      h264_residual_diff_4x4(&ctx->transform, best_prediction, kPredictionStride, src, source_stride, coefficients);
       w.total[raster] = uint8_t(quantise_block(ctx, coefficients, qp, true, nullptr, scan));
     }
     if (w.total[raster])
-      reconstruct_block(ctx, scan, qp, false, 0, best_prediction, h264_intra_4x4_stride, at,
-                        stride);
+      reconstruct_block(ctx, coefficients, qp, best_prediction, kPredictionStride, at, stride);
     else
-      copy_block(best_prediction, h264_intra_4x4_stride, at, stride, 4, 4);
+      copy_block(best_prediction, kPredictionStride, at, stride, 4, 4);
     const int64_t n = block + 1;
     if (running > std::min<int64_t>(best_so_far, 3 * int64_t{best_so_far} * n / 32)) {
       ++ctx->counters.intra4x4_give_ups;

@@ -118,104 +118,76 @@ namespace {
 
 constexpr unsigned kPlaneNeeds = h264_intra_top | h264_intra_left | h264_intra_top_left;
 
-// What the Intra_16x16 analysis takes from the neighbours: the DC value and the plane (a, b, c;
-// only with all three neighbours). The 16-sample sums and the gradients are a few vector
-// operations each, where the shared scalar bodies walk the samples one by one.
-struct intra16_inputs {
-  int dc;
-  h264_intra_detail::plane_parameters plane;
-};
-
 #if defined(__SSE2__)
-int byte_sum_16(const uint8_t* samples) {
-  const __m128i sums = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)), _mm_setzero_si128());
-  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+// Rows y and y + 1 of an 8-wide block, one register.
+__m128i two_rows(const uint8_t* at, ptrdiff_t stride) {
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + stride)));
 }
-// The plane gradient of 16 edge samples p[0..15] with the corner sample p[-1]:
-// sum (k + 1) (p[8 + k] - p[6 - k]) over k = 0..7, which is p[8..15] weighted 1..8, less
-// p[0..7] weighted 7..0 and 8 times the corner. Four 32-bit partial sums.
-__m128i gradient_parts(const uint8_t* samples) {
-  const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(row, zero), _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8)),
-                       _mm_madd_epi16(_mm_unpacklo_epi8(row, zero), _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0)));
+// Eight samples, four of `left` then four of `right`, in both halves.
+__m128i two_by_four(int left, int right) {
+  return _mm_set1_epi64x(static_cast<long long>(uint64_t(uint32_t(left) * 0x01010101u) |
+                                                uint64_t(uint32_t(right) * 0x01010101u) << 32));
 }
-#endif
 
-intra16_inputs intra16_inputs_of(const uint8_t* top, const uint8_t* left, bool has_top, bool has_left,
-                                 bool has_plane) {
+// Adds one plane's SADs of the four chroma predictions (by mode: DC, horizontal, vertical,
+// plane) to `sums`, measured without forming the predictions: DC by its four quadrant values,
+// horizontal and vertical from the edges, the plane ramp two rows a register as the SSE2
+// prediction body forms it. A mode `available` rules out is measured from whatever is there
+// (its figure is not used) but reads no missing neighbour.
+void add_chroma_sads(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
+                     ptrdiff_t source_stride, __m128i sums[4]) {
   using namespace h264_intra_detail;
-#if defined(__SSE2__)
-  const int dc = dc_of_sums(has_top ? byte_sum_16(top) : 0, has_left ? byte_sum_16(left) : 0, has_top, has_left, 16, 4);
-  if (!has_plane) return {dc, {}};
-  // H and V side by side: (h0 + h2, v0 + v2, h1 + h3, v1 + v3), then the halves added.
-  const __m128i h = gradient_parts(top), v = gradient_parts(left);
-  __m128i both = _mm_add_epi32(_mm_unpacklo_epi32(h, v), _mm_unpackhi_epi32(h, v));
-  both = _mm_add_epi32(both, _mm_srli_si128(both, 8));
-  const int corner = 8 * top[-1];
-  return {dc, plane_of_gradients(top, left, 16, 5, _mm_cvtsi128_si32(both) - corner,
-                                 _mm_cvtsi128_si32(_mm_srli_si128(both, 4)) - corner)};
-#else
-  return {dc_value(top, left, has_top, has_left, 16, 4), has_plane ? plane_of(top, left, 16, 5) : plane_parameters{}};
-#endif
-}
-
-}  // namespace
-
-int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* top, const uint8_t* left,
-                              unsigned available, const uint8_t* source, ptrdiff_t source_stride, int* mode) {
-  // Trial order = tie order: a later mode must be strictly lower.
-  const struct {
-    int mode;
-    unsigned needs;
-  } trials[] = {{h264_enc_i16_dc, 0},
-                {h264_enc_i16_horizontal, h264_intra_left},
-                {h264_enc_i16_vertical, h264_intra_top},
-                {h264_enc_i16_plane, kPlaneNeeds}};
-  // One pass over the source measures every prediction without forming it.
-  static constexpr uint8_t kNoTop[16] = {};
-  const bool has_top = available & h264_intra_top, has_left = available & h264_intra_left;
-  const bool has_plane = (available & kPlaneNeeds) == kPlaneNeeds;
-  const intra16_inputs in = intra16_inputs_of(top, left, has_top, has_left, has_plane);
-  const int plane[3] = {in.plane.a, in.plane.b, in.plane.c};
-  int sads[4];  // by mode: vertical, horizontal, DC, plane
-  sad->intra16(has_top ? top : kNoTop, left, in.dc, has_plane ? plane : nullptr, source, source_stride, sads);
-  int best = -1;
-  for (const auto& t : trials) {
-    if ((available & t.needs) != t.needs) continue;
-    if (best < 0 || sads[t.mode] < best) {
-      best = sads[t.mode];
-      *mode = t.mode;
+  const bool has_top = has(available, h264_intra_top), has_left = has(available, h264_intra_left);
+  const bool has_plane = has(available, kPlaneNeeds);
+  const int top_low = has_top ? sum(top, 4) : 0, top_high = has_top ? sum(top + 4, 4) : 0;
+  const int left_low = has_left ? sum(left, 4) : 0, left_high = has_left ? sum(left + 4, 4) : 0;
+  // Blocks (1, 0) and (0, 1) prefer the neighbour they lie along.
+  const int dc00 = dc_of_sums(top_low, left_low, has_top, has_left, 4, 2);
+  const int dc11 = dc_of_sums(top_high, left_high, has_top, has_left, 4, 2);
+  const int dc10 = has_top ? (top_high + 2) >> 2 : has_left ? (left_low + 2) >> 2 : 128;
+  const int dc01 = has_left ? (left_high + 2) >> 2 : has_top ? (top_low + 2) >> 2 : 128;
+  const __m128i dc_upper = two_by_four(dc00, dc10), dc_lower = two_by_four(dc01, dc11);
+  const __m128i vertical = has_top ? _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)),
+                                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)))
+                                   : _mm_setzero_si128();
+  // Each pair of rows' left samples, eight of each.
+  const __m128i doubled = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(left)));
+  const __m128i fours_low = _mm_unpacklo_epi16(doubled, doubled), fours_high = _mm_unpackhi_epi16(doubled, doubled);
+  const __m128i horizontal[4] = {_mm_unpacklo_epi32(fours_low, fours_low), _mm_unpackhi_epi32(fours_low, fours_low),
+                                 _mm_unpacklo_epi32(fours_high, fours_high),
+                                 _mm_unpackhi_epi32(fours_high, fours_high)};
+  // a + b (x - 3) + c (y - 3) + 16 at rows 0 and 1; two c more a step.
+  __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128(), steps = _mm_setzero_si128();
+  if (has_plane) {
+    const plane_parameters p = plane_of(top, left, 8, 34);
+    even = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(p.a - 3 * p.b - 3 * p.c + 16)),
+                         _mm_mullo_epi16(_mm_set1_epi16(static_cast<int16_t>(p.b)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
+    odd = _mm_add_epi16(even, _mm_set1_epi16(static_cast<int16_t>(p.c)));
+    steps = _mm_set1_epi16(static_cast<int16_t>(2 * p.c));
+  }
+  for (int pair = 0; pair < 4; ++pair) {
+    const __m128i rows = two_rows(source + 2 * pair * source_stride, source_stride);
+    sums[0] = _mm_add_epi64(sums[0], _mm_sad_epu8(rows, pair < 2 ? dc_upper : dc_lower));
+    sums[1] = _mm_add_epi64(sums[1], _mm_sad_epu8(rows, horizontal[pair]));
+    sums[2] = _mm_add_epi64(sums[2], _mm_sad_epu8(rows, vertical));
+    if (has_plane) {
+      sums[3] = _mm_add_epi64(sums[3], _mm_sad_epu8(rows, _mm_packus_epi16(_mm_srai_epi16(even, 5),
+                                                                           _mm_srai_epi16(odd, 5))));
+      even = _mm_add_epi16(even, steps);
+      odd = _mm_add_epi16(odd, steps);
     }
   }
-  return best;
 }
-
-namespace {
-
-// The SAD of both chroma planes' 8x8 predictions (stride 8) against their sources. The
-// predictions lie packed, two rows a register: a few vector operations where the table's SAD
-// kernel, made for any reference stride and size, walks its generic loops twice.
+#else
+// The SAD of both chroma planes' 8x8 predictions (stride 8) against their sources.
 int chroma_pair_sad(const h264_enc_sad_kernels* sad, uint8_t* const* prediction, const uint8_t* cb_source,
                     const uint8_t* cr_source, ptrdiff_t source_stride) {
-#if defined(__SSE2__)
-  (void)sad;
-  __m128i sum = _mm_setzero_si128();
-  const uint8_t* const sources[2] = {cb_source, cr_source};
-  for (int plane = 0; plane < 2; ++plane)
-    for (int y = 0; y < 8; y += 2) {
-      const uint8_t* at = sources[plane] + y * source_stride;
-      const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)),
-                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + source_stride)));
-      const __m128i predicted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction[plane] + y * 8));
-      sum = _mm_add_epi64(sum, _mm_sad_epu8(predicted, rows));
-    }
-  return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
-#else
   h264_sad_fn* const sad8 = sad->h264enc_subpel_table[0];
   return sad8(prediction[0], 8, cb_source, source_stride, 8, 8) + sad8(prediction[1], 8, cr_source, source_stride, 8, 8);
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -226,13 +198,29 @@ int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h
                                    ptrdiff_t source_stride, int* mode, uint8_t* cb_prediction,
                                    uint8_t* cr_prediction) {
   constexpr unsigned kNeeds[4] = {0, h264_intra_left, h264_intra_top, kPlaneNeeds};
-  // Both planes' predictions side by side, as the Intra_16x16 analysis: two buffers taking
-  // turns, one copy at the end at most.
+  int best = -1;
+#if defined(__SSE2__)
+  // Every mode measured without forming it; only the chosen one is formed.
+  (void)sad;
+  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  add_chroma_sads(cb_top, cb_left, available, cb_source, source_stride, sums);
+  add_chroma_sads(cr_top, cr_left, available, cr_source, source_stride, sums);
+  for (int m = 0; m < 4; ++m) {
+    if ((available & kNeeds[m]) != kNeeds[m]) continue;
+    const int value = _mm_cvtsi128_si32(sums[m]) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums[m], sums[m]));
+    if (best < 0 || value < best) {
+      best = value;
+      *mode = m;
+    }
+  }
+  h264_intra_chroma(kernels, *mode, cb_top, cb_left, cr_top, cr_left, available, cb_prediction, cr_prediction, 8);
+#else
+  // Both planes' predictions side by side: two buffers taking turns, one copy at the end at
+  // most.
   alignas(16) uint8_t scratch[2][8 * 8];
   uint8_t* const given[2] = {cb_prediction, cr_prediction};
   uint8_t* const spare[2] = {scratch[0], scratch[1]};
   bool best_in_scratch = false, any = false;
-  int best = -1;
   for (int m = 0; m < 4; ++m) {
     if ((available & kNeeds[m]) != kNeeds[m]) continue;
     uint8_t* const* into = any && !best_in_scratch ? spare : given;
@@ -249,6 +237,7 @@ int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h
     std::memcpy(cb_prediction, scratch[0], sizeof scratch[0]);
     std::memcpy(cr_prediction, scratch[1], sizeof scratch[1]);
   }
+#endif
   return best;
 }
 

@@ -134,19 +134,11 @@ inline int h264_enc_predicted_intra4x4_mode(int left, int up) {
 // Intra_16x16 prediction modes.
 constexpr int h264_enc_i16_vertical = 0, h264_enc_i16_horizontal = 1, h264_enc_i16_dc = 2,
               h264_enc_i16_plane = 3;
-// The Intra_16x16 analysis: the SADs against `source` of DC (always), horizontal (with the
-// left column), vertical (with the top row) and plane (with all three neighbours; `available`
-// holds h264_intra_* bits). Ties go to DC, then horizontal, then vertical: a later mode wins
-// only when strictly lower. Stores the mode and returns its SAD; no prediction is formed (most
-// analyses end in an inter or Intra_4x4 macroblock, so the coder forms the chosen one). The
-// compatible mode passes no top and no top-left. The SADs come from `sad`'s kernels.
-int h264_enc_intra16_analysis(const h264_enc_sad_kernels* sad, const uint8_t* top, const uint8_t* left,
-                              unsigned available, const uint8_t* source, ptrdiff_t source_stride, int* mode);
-
 // intra_chroma_pred_mode: 0 DC, 1 horizontal (left), 2 vertical (top), 3 plane (all three),
 // measured by the SAD over both 8x8 planes; a later mode wins only when strictly lower. The
 // chosen mode's predictions are left in `cb_prediction` and `cr_prediction` (8x8, stride 8).
-// The SADs are taken by SSE2 where the build has it, else by `sad`'s kernels.
+// Where the build has SSE2 the modes are measured without being formed and only the chosen
+// one is formed; otherwise each is formed and measured by `sad`'s kernels.
 int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h264_enc_sad_kernels* sad,
                                    const uint8_t* cb_top,
                                    const uint8_t* cb_left, const uint8_t* cr_top,

@@ -128,12 +128,12 @@ int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned availab
 }
 
 void h264_intra_4x4_sads_ref(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
-                             ptrdiff_t source_stride, int sads[9]) {
+                             ptrdiff_t source_stride, int sads[9], uint8_t predictions[9][16]) {
   const edge4 e = substitute(top, left, available);
   const uint8_t dc = dc_value(top, left, has(available, h264_intra_top), has(available, h264_intra_left), 4, 2);
   constexpr ptrdiff_t stride = 4;
-  uint8_t prediction[4 * stride];
   for (int mode = 0; mode < 9; ++mode) {
+    uint8_t* prediction = predictions[mode];
     if (mode < 3) {
       for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)
@@ -148,12 +148,36 @@ void h264_intra_4x4_sads_ref(const uint8_t* top, const uint8_t* left, unsigned a
   }
 }
 
+int h264_intra_16x16_analysis_ref(const uint8_t* top, const uint8_t* left, ptrdiff_t left_stride, unsigned available,
+                                  const uint8_t* source, ptrdiff_t source_stride, int* mode) {
+  uint8_t column[16] = {};
+  if (has(available, h264_intra_left))
+    for (int y = 0; y < 16; ++y) column[y] = left[y * left_stride];
+  // Trial order = tie order: DC, horizontal, vertical, plane.
+  constexpr int kTrials[4] = {2, 1, 0, 3};
+  int best = -1;
+  for (const int trial : kTrials) {
+    if (!has(available, kNeeds16x16[trial])) continue;
+    uint8_t prediction[16 * 16];
+    intra_16x16<h264_side::encoder, scalar_fills>(top, column, available, prediction, 16, trial);
+    int sad = 0;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) sad += std::abs(prediction[y * 16 + x] - source[y * source_stride + x]);
+    if (best < 0 || sad < best) {
+      best = sad;
+      *mode = trial;
+    }
+  }
+  return best;
+}
+
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags) {
   const bool encoder = side == h264_side::encoder;
   table->intra_4x4 = encoder ? &h264_intra_4x4_ref<h264_side::encoder> : &h264_intra_4x4_ref<h264_side::decoder>;
   table->intra_4x4_sads = &h264_intra_4x4_sads_ref;
   table->intra_16x16 = encoder ? &intra_16x16<h264_side::encoder, scalar_fills>
                                : &intra_16x16<h264_side::decoder, scalar_fills>;
+  table->intra_16x16_analysis = &h264_intra_16x16_analysis_ref;
   table->chroma_dc = &chroma_dc<scalar_fills>;
   table->chroma_plane = &chroma_plane<scalar_fills>;
 #if defined(__x86_64__)

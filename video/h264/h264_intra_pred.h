@@ -26,17 +26,29 @@ constexpr int h264_intra_4x4_stride = 16;  // the 4x4 prediction's destination s
 using h264_intra_4x4_fn = int(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
                               int mode);
 // The SADs of the nine Intra_4x4 predictions of a block against the 4x4 `source` block, by
-// mode, without forming them: the encoder's analysis measures every mode and forms only the
-// chosen one. Every mode is measured from the substituted neighbours (modes 0 and 1 too, so a
-// mode whose neighbours are missing still gets a figure; callers skip such modes), DC as
-// intra_4x4 forms it. Reads only the neighbours `available` holds.
+// mode, and the predictions themselves (rows of 4 samples, one after the other): the encoder's
+// analysis measures every mode and codes the chosen one from its prediction here. Every mode
+// is formed from the substituted neighbours (modes 0 and 1 too, so a mode whose neighbours are
+// missing still gets a figure; callers skip such modes), so a mode whose neighbours `available`
+// holds is predicted as intra_4x4 predicts it. Reads only the neighbours `available` holds.
 using h264_intra_4x4_sads_fn = void(const uint8_t* top, const uint8_t* left, unsigned available,
-                                    const uint8_t* source, ptrdiff_t source_stride, int sads[9]);
+                                    const uint8_t* source, ptrdiff_t source_stride, int sads[9],
+                                    uint8_t predictions[9][16]);
 // Intra_16x16 (mode 3 and above: plane): top[0..15] with top[-1] the top-left sample, left
 // 16 samples. Vertical and horizontal copy the given samples; plane writes nothing without all
 // three neighbours. Returns 0 (encoder), or 1 when the mode needs a missing neighbour (decoder).
 using h264_intra_16x16_fn = int(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination,
                                 ptrdiff_t stride, int mode);
+// The encoder's Intra_16x16 analysis of a 16x16 source block: the SADs of the predictions
+// `available` allows (DC always, horizontal with the left column, vertical with the top row,
+// plane with all three neighbours), measured without forming them. Returns the lowest and
+// stores its mode (0 vertical, 1 horizontal, 2 DC, 3 plane); ties go to DC, then horizontal,
+// then vertical (a later mode wins only when strictly lower). `top` as for Intra_16x16; the
+// left column is read where it lies, sample y at left[y * left_stride], so the caller gathers
+// nothing. Reads only the neighbours `available` holds.
+using h264_intra_16x16_analysis_fn = int(const uint8_t* top, const uint8_t* left, ptrdiff_t left_stride,
+                                         unsigned available, const uint8_t* source, ptrdiff_t source_stride,
+                                         int* mode);
 // One chroma plane's 8x8 DC or plane prediction (top[-1] the top-left sample). Plane writes
 // nothing without the top, left and top-left samples.
 using h264_intra_chroma_plane_fn = void(const uint8_t* top, const uint8_t* left, unsigned available,
@@ -46,6 +58,7 @@ struct h264_intra_pred_table {
   h264_intra_4x4_fn* intra_4x4;
   h264_intra_4x4_sads_fn* intra_4x4_sads;
   h264_intra_16x16_fn* intra_16x16;
+  h264_intra_16x16_analysis_fn* intra_16x16_analysis;  // encoder only; every side's table has it
   h264_intra_chroma_plane_fn* chroma_dc;
   h264_intra_chroma_plane_fn* chroma_plane;
 };
@@ -54,7 +67,9 @@ struct h264_intra_pred_table {
 template <h264_side Side>
 int h264_intra_4x4_ref(const uint8_t* top, const uint8_t* left, unsigned available, uint8_t* destination, int mode);
 void h264_intra_4x4_sads_ref(const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
-                             ptrdiff_t source_stride, int sads[9]);
+                             ptrdiff_t source_stride, int sads[9], uint8_t predictions[9][16]);
+int h264_intra_16x16_analysis_ref(const uint8_t* top, const uint8_t* left, ptrdiff_t left_stride, unsigned available,
+                                  const uint8_t* source, ptrdiff_t source_stride, int* mode);
 // Reference bodies of `side` in every slot, then SIMD bodies for each level `cpu_flags` holds.
 void h264_intra_pred_init(h264_intra_pred_table* table, h264_side side, uint32_t cpu_flags);
 
@@ -71,12 +86,18 @@ inline int h264_intra_4x4(const h264_intra_pred_table* table, const uint8_t* top
   return table->intra_4x4(top, left, available, destination, mode);
 }
 inline void h264_intra_4x4_sads(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
-                                unsigned available, const uint8_t* source, ptrdiff_t source_stride, int sads[9]) {
-  table->intra_4x4_sads(top, left, available, source, source_stride, sads);
+                                unsigned available, const uint8_t* source, ptrdiff_t source_stride, int sads[9],
+                                uint8_t predictions[9][16]) {
+  table->intra_4x4_sads(top, left, available, source, source_stride, sads, predictions);
 }
 inline int h264_intra_16x16(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
                             unsigned available, uint8_t* destination, ptrdiff_t stride, int mode) {
   return table->intra_16x16(top, left, available, destination, stride, mode);
+}
+inline int h264_intra_16x16_analysis(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,
+                                     ptrdiff_t left_stride, unsigned available, const uint8_t* source,
+                                     ptrdiff_t source_stride, int* mode) {
+  return table->intra_16x16_analysis(top, left, left_stride, available, source, source_stride, mode);
 }
 // The two per-plane parts of h264_intra_chroma.
 inline void h264_intra_chroma_dc(const h264_intra_pred_table* table, const uint8_t* top, const uint8_t* left,

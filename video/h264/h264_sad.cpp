@@ -75,28 +75,12 @@ int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff
 }
 template int h264_sad_ref<16, 16>(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t);
 
-void h264_sad_intra16_ref(const uint8_t* top, const uint8_t* left, int dc, const int* plane, const uint8_t* source,
-                          ptrdiff_t source_stride, int sads[4]) {
-  sads[0] = sads[1] = sads[2] = 0;
-  if (plane) sads[3] = 0;
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
-      const int sample = source[y * source_stride + x];
-      sads[0] += std::abs(sample - top[x]);
-      sads[1] += std::abs(sample - left[y]);
-      sads[2] += std::abs(sample - dc);
-      if (plane)
-        sads[3] += std::abs(sample - std::clamp((plane[0] + plane[1] * (x - 7) + plane[2] * (y - 7) + 16) >> 5, 0, 255));
-    }
-}
-
 void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   fill_reference(table->h264enc_subpel_table, std::make_index_sequence<h264_subpel_positions>());
   fill_reference(table->h264enc_sad_table, std::make_index_sequence<h264_subpel_positions>());
   fill_quad_reference(table->quad8x8, std::make_index_sequence<h264_subpel_positions>());
   table->whole_quad8x8_aligned = table->quad8x8[0];
   table->sad16x16 = &h264_sad_ref<16, 16>;
-  table->intra16 = &h264_sad_intra16_ref;
   table->cross[0] = &h264_sad_cross_ref<1>;
   table->cross[1] = &h264_sad_cross_ref<2>;
 #if defined(__x86_64__)

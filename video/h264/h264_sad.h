@@ -34,15 +34,6 @@ using h264_sad_cross_fn = void(const uint8_t* reference, ptrdiff_t reference_str
                                ptrdiff_t source_stride, int width, int height, int sads[4]);
 // Plain SAD of two 16x16 blocks.
 using h264_sad16x16_fn = int(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
-// The SADs of a 16x16 source block against the Intra_16x16 predictions, without forming them:
-// vertical (every row `top`), horizontal (every row its sample of `left`), DC (every sample
-// `dc`) and, when `plane` ({a, b, c}) is given, the plane Clip1((a + b (x - 7) + c (y - 7) +
-// 16) >> 5), in that order (sads[3] is left alone without a plane). The plane's parameters
-// are those 8-bit neighbours give (its sums then stay within 16 bits). Reads top[0..15] and
-// left[0..15].
-using h264_sad_intra16_fn = void(const uint8_t* top, const uint8_t* left, int dc, const int* plane,
-                                 const uint8_t* source, ptrdiff_t source_stride, int sads[4]);
-
 constexpr int h264_subpel_positions = 16;  // slot = (y & 3) * 4 + (x & 3)
 
 // The encoder's sub-sample SAD kernels, one table for the family.
@@ -60,7 +51,6 @@ struct h264_enc_sad_kernels {
   // reference body where no level has one.
   h264_sad_quad_fn* whole_quad8x8_aligned;
   h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
-  h264_sad_intra16_fn* intra16;
   h264_sad_cross_fn* cross[2];  // by step - 1
 };
 
@@ -81,8 +71,6 @@ void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, co
                         ptrdiff_t source_stride, int width, int height, int sads[4]);
 template <int W, int H>
 int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
-void h264_sad_intra16_ref(const uint8_t* top, const uint8_t* left, int dc, const int* plane, const uint8_t* source,
-                          ptrdiff_t source_stride, int sads[4]);
 
 // Fills every slot with the reference body, then replaces slots by SIMD bodies for each
 // level that `cpu_flags` (platform/cpu.h) holds.

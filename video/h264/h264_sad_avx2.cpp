@@ -61,88 +61,6 @@ int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
   return subpel_sad<0, 0>(a, a_stride, b, b_stride, 16, 16);
 }
 
-// The totals of four SAD accumulators (64-bit lanes, each total below 2^16) as four 32-bit
-// lanes: two accumulators share a register, then the lanes are added up once for all four.
-__m128i fold_four(__m256i first, __m256i second, __m256i third, __m256i fourth) {
-  const __m256i pair = _mm256_blend_epi32(first, _mm256_slli_epi64(second, 32), 0xAA);
-  const __m256i other_pair = _mm256_blend_epi32(third, _mm256_slli_epi64(fourth, 32), 0xAA);
-  const __m256i halves =
-      _mm256_add_epi32(_mm256_unpacklo_epi64(pair, other_pair), _mm256_unpackhi_epi64(pair, other_pair));
-  return _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
-}
-
-// Byte indices into the left column (in both halves) that repeat left[y] over the low half and
-// left[y + 1] over the high half, for each pair of rows y, y + 1.
-struct left_picks {
-  alignas(32) uint8_t rows[8][32];
-};
-constexpr left_picks make_left_picks() {
-  left_picks t{};
-  for (int pair = 0; pair < 8; ++pair)
-    for (int k = 0; k < 32; ++k) t.rows[pair][k] = uint8_t(2 * pair + k / 16);
-  return t;
-}
-constexpr left_picks kLeftPicks = make_left_picks();
-
-// The vertical, horizontal and DC SADs, and with `Plane` the plane's. The plane's rows y and
-// y + 1 are formed in 16-bit lanes laid out as the two loaded rows are (row y in the low half,
-// row y + 1 in the high half): one register holds columns 0-7, another columns 8-15, so that
-// one pack puts the samples where the source has them.
-template <bool Plane>
-void intra16_sads(const uint8_t* top, const uint8_t* left, int dc, const int* plane, const uint8_t* source,
-                  ptrdiff_t source_stride, int sads[4]) {
-  const __m256i vertical = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top)));
-  const __m256i lefts = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)));
-  const __m256i flat = _mm256_set1_epi8(static_cast<char>(dc));
-  // a + b (x - 7) + c (y - 7) + 16 at rows 0 and 1, columns 0-7 and 8-15; two c more a step.
-  __m256i plane_left = _mm256_setzero_si256(), plane_right = _mm256_setzero_si256(), steps = _mm256_setzero_si256();
-  if constexpr (Plane) {
-    const int a = plane[0], b = plane[1], c = plane[2];
-    plane_left = _mm256_add_epi16(
-        _mm256_set1_epi16(static_cast<int16_t>(a - 7 * b - 7 * c + 16)),
-        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(b)),
-                                            _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7)),
-                         _mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(c)),
-                                            _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1))));
-    plane_right = _mm256_add_epi16(plane_left, _mm256_set1_epi16(static_cast<int16_t>(8 * b)));
-    steps = _mm256_set1_epi16(static_cast<int16_t>(2 * c));
-  }
-  // The sums are taken by 16-bit saturating adds, exact here: a lane of a SAD of two rows is at
-  // most 8 x 255, eight of them fit. Plain adds the compiler regroups into a tree that keeps
-  // every SAD of the block live at once (and spills them); these it leaves in order.
-  __m256i sum_vertical = _mm256_setzero_si256(), sum_horizontal = _mm256_setzero_si256();
-  __m256i sum_dc = _mm256_setzero_si256(), sum_plane = _mm256_setzero_si256();
-  for (int y = 0; y < 16; y += 2) {
-    const __m256i rows = load_two_rows(source + y * source_stride, source_stride);
-    const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLeftPicks.rows[y / 2]));
-    sum_vertical = _mm256_adds_epu16(sum_vertical, _mm256_sad_epu8(rows, vertical));
-    sum_horizontal = _mm256_adds_epu16(sum_horizontal, _mm256_sad_epu8(rows, _mm256_shuffle_epi8(lefts, pick)));
-    sum_dc = _mm256_adds_epu16(sum_dc, _mm256_sad_epu8(rows, flat));
-    if constexpr (Plane) {
-      const __m256i predicted =
-          _mm256_packus_epi16(_mm256_srai_epi16(plane_left, 5), _mm256_srai_epi16(plane_right, 5));
-      sum_plane = _mm256_adds_epu16(sum_plane, _mm256_sad_epu8(rows, predicted));
-      plane_left = _mm256_add_epi16(plane_left, steps);
-      plane_right = _mm256_add_epi16(plane_right, steps);
-    }
-  }
-  const __m128i totals = fold_four(sum_vertical, sum_horizontal, sum_dc, sum_plane);
-  if constexpr (Plane) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), totals);
-  } else {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(sads), totals);
-    sads[2] = _mm_extract_epi32(totals, 2);
-  }
-}
-
-void sad_intra16_avx2(const uint8_t* top, const uint8_t* left, int dc, const int* plane, const uint8_t* source,
-                      ptrdiff_t source_stride, int sads[4]) {
-  if (plane)
-    intra16_sads<true>(top, left, dc, plane, source, source_stride, sads);
-  else
-    intra16_sads<false>(top, left, dc, plane, source, source_stride, sads);
-}
-
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
   ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
@@ -156,6 +74,5 @@ void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
 void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_avx2;
-  table->intra16 = &sad_intra16_avx2;
 }
 #endif

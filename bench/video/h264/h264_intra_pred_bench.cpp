@@ -44,9 +44,11 @@ void register_sads() {
     h264_bench_fill(left, sizeof left, 30);
     h264_bench_fill(source, sizeof source, 50);
     int sads[9];
+    uint8_t predictions[9][16];
     for (auto _ : state) {
-      table.intra_4x4_sads(top + 1, left, kAll, source, 16, sads);
+      table.intra_4x4_sads(top + 1, left, kAll, source, 16, sads, predictions);
       benchmark::DoNotOptimize(sads);
+      benchmark::DoNotOptimize(predictions);
       benchmark::ClobberMemory();
     }
   });

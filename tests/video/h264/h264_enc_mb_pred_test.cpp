@@ -180,9 +180,13 @@ namespace {
 TEST(H264EncMbPred, intra16_analysis_and_ties) {
   h264_intra_pred_table kernels;
   h264_intra_pred_init(&kernels, h264_side::encoder, 0);
-  // The machine's SAD kernels: the analysis takes its SADs from them.
-  h264_enc_sad_kernels sad;
-  h264_sad_init(&sad, platform_cpu_flags());
+  // The machine's analysis (the reference body's is compared with it below).
+  h264_intra_pred_table machine;
+  h264_intra_pred_init(&machine, h264_side::encoder, platform_cpu_flags());
+  auto analysis = [&](const uint8_t* top, const uint8_t* left, unsigned available, const uint8_t* source,
+                      int* mode) {
+    return h264_intra_16x16_analysis(&machine, top, left, 1, available, source, 16, mode);
+  };
   uint8_t top_row[17];
   uint8_t* top = top_row + 1;
   uint8_t left[16];
@@ -194,28 +198,28 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
 
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = top[x];
-  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
+  EXPECT_EQ(analysis(top, left, all, source, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_vertical);
   // The compatible mode has no top: vertical is not tried.
-  EXPECT_GT(h264_enc_intra16_analysis(&sad, top, left, h264_intra_left, source, 16, &mode), 0);
+  EXPECT_GT(analysis(top, left, h264_intra_left, source, &mode), 0);
   EXPECT_NE(mode, h264_enc_i16_vertical);
 
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = left[y];
-  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
+  EXPECT_EQ(analysis(top, left, all, source, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_horizontal);
 
   // Flat neighbours and a flat source: every mode predicts exactly; DC wins the tie.
   std::memset(top_row, 77, sizeof top_row);
   std::memset(left, 77, sizeof left);
   std::memset(source, 77, sizeof source);
-  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
+  EXPECT_EQ(analysis(top, left, all, source, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_dc);
   // Horizontal and vertical tie below DC: horizontal wins.
   for (int i = 0; i < 16; ++i) top[i] = left[i] = i < 8 ? 0 : 200;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) source[y * 16 + x] = x < 8 && y < 8 ? 0 : 200;
-  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, h264_intra_top | h264_intra_left, source, 16, &mode),
+  EXPECT_EQ(analysis(top, left, h264_intra_top | h264_intra_left, source, &mode),
             64 * 200);
   EXPECT_EQ(mode, h264_enc_i16_horizontal);
 
@@ -223,10 +227,10 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   for (int i = 0; i < 16; ++i) top[i] = uint8_t(20 + 4 * i), left[i] = uint8_t(20 + 3 * i);
   top[-1] = 17;
   kernels.intra_16x16(top, left, all, source, 16, h264_enc_i16_plane);
-  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, all, source, 16, &mode), 0);
+  EXPECT_EQ(analysis(top, left, all, source, &mode), 0);
   EXPECT_EQ(mode, h264_enc_i16_plane);
   // No neighbour: DC of 128.
-  EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, 0, source, 16, &mode), [&] {
+  EXPECT_EQ(analysis(top, left, 0, source, &mode), [&] {
     int sad = 0;
     for (uint8_t v : source) sad += v > 128 ? v - 128 : 128 - v;
     return sad;
@@ -234,14 +238,17 @@ TEST(H264EncMbPred, intra16_analysis_and_ties) {
   EXPECT_EQ(mode, h264_enc_i16_dc);
 }
 
-// The analysis against forming each prediction with the reference bodies and measuring it
-// sample by sample: random and extreme neighbours (a steep plane, flat 0 and 255 edges), every
-// availability, so a wrong DC sum or plane gradient changes a SAD or the mode.
+// The analysis (the reference body and the machine's) against forming each prediction with
+// the reference bodies and measuring it sample by sample: random and extreme neighbours (a
+// steep plane, flat 0 and 255 edges), every availability, the left column read in place from
+// a picture (stride 24) and from an array, so a wrong DC sum, plane gradient or left sample
+// changes a SAD or the mode.
 TEST(H264EncMbPred, intra16_analysis_agrees_with_formed_predictions) {
   h264_intra_pred_table kernels;
   h264_intra_pred_init(&kernels, h264_side::encoder, 0);
-  h264_enc_sad_kernels sad;
-  h264_sad_init(&sad, platform_cpu_flags());
+  h264_intra_pred_table machine;
+  h264_intra_pred_init(&machine, h264_side::encoder, platform_cpu_flags());
+  constexpr ptrdiff_t kPictureStride = 24;
   const unsigned top_left = h264_intra_top_left;
   const unsigned availabilities[] = {0, h264_intra_left, h264_intra_top, h264_intra_top | h264_intra_left,
                                      h264_intra_top | h264_intra_left | top_left};
@@ -275,10 +282,19 @@ TEST(H264EncMbPred, intra16_analysis_agrees_with_formed_predictions) {
         for (int i = 0; i < 256; ++i) value += std::abs(prediction[i] - source[i]);
         if (expected < 0 || value < expected) expected = value, expected_mode = t.mode;
       }
-      int mode = -1;
-      EXPECT_EQ(h264_enc_intra16_analysis(&sad, top, left, available, source, 16, &mode), expected)
-          << "seed " << seed << " trial " << trial << " available " << available;
-      EXPECT_EQ(mode, expected_mode) << "seed " << seed << " trial " << trial << " available " << available;
+      // The left column as a picture holds it, one sample a row, the other samples foreign.
+      uint8_t picture[16 * kPictureStride];
+      for (uint8_t& v : picture) v = next();
+      for (int i = 0; i < 16; ++i) picture[i * kPictureStride + 5] = left[i];
+      for (const h264_intra_pred_table* table : {&kernels, &machine})
+        for (const ptrdiff_t stride : {ptrdiff_t{1}, kPictureStride}) {
+          const uint8_t* column = stride == 1 ? left : picture + 5;
+          int mode = -1;
+          EXPECT_EQ(h264_intra_16x16_analysis(table, top, column, stride, available, source, 16, &mode), expected)
+              << "seed " << seed << " trial " << trial << " available " << available << " stride " << stride;
+          EXPECT_EQ(mode, expected_mode)
+              << "seed " << seed << " trial " << trial << " available " << available << " stride " << stride;
+        }
     }
   }
 }

@@ -197,16 +197,24 @@ TEST(IntraClauseModel, BothSidesFollowTheStandard) {
     for (int k = 0; k < 16 * kStride; ++k) got[k] = expected[k] = rng.byte();
     switch (i % 4) {
       case 3: {
-        // The SADs of all nine modes from the substituted neighbours (modes 0 and 1 too).
+        // The SADs and predictions of all nine modes from the substituted neighbours (modes 0
+        // and 1 too).
         const clause_4x4 model(n, available, true);
         uint8_t source[4 * kStride];
         for (uint8_t& s : source) s = rng.byte();
         int sads[9];
-        table.intra_4x4_sads(n.top(), n.left, available, source, kStride, sads);
+        uint8_t predictions[9][16];
+        table.intra_4x4_sads(n.top(), n.left, available, source, kStride, sads, predictions);
         for (int mode = 0; mode < 9; ++mode) {
           int sad = 0;
           for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) sad += std::abs(model.predict(mode, x, y, available) - source[y * kStride + x]);
+            for (int x = 0; x < 4; ++x) {
+              const int predicted = model.predict(mode, x, y, available);
+              ASSERT_EQ(predicted, predictions[mode][y * 4 + x])
+                  << "4x4 prediction mode " << mode << " (" << x << ", " << y << ") available " << available
+                  << ", " << h264_agree_rerun_hint();
+              sad += std::abs(predicted - source[y * kStride + x]);
+            }
           ASSERT_EQ(sad, sads[mode]) << "4x4 SAD mode " << mode << " available " << available << ", "
                                      << h264_agree_rerun_hint();
         }
@@ -267,8 +275,10 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
     const bool changed_4x4 = low.intra_4x4 != high.intra_4x4, changed_16x16 = low.intra_16x16 != high.intra_16x16;
     const bool changed_dc = low.chroma_dc != high.chroma_dc, changed_plane = low.chroma_plane != high.chroma_plane;
     const bool changed_sads = low.intra_4x4_sads != high.intra_4x4_sads;
-    changed += changed_4x4 + changed_16x16 + changed_dc + changed_plane + changed_sads;
-    for (int i = 0; i < 20000 && (changed_4x4 || changed_16x16 || changed_dc || changed_plane || changed_sads);
+    const bool changed_analysis = low.intra_16x16_analysis != high.intra_16x16_analysis;
+    changed += changed_4x4 + changed_16x16 + changed_dc + changed_plane + changed_sads + changed_analysis;
+    for (int i = 0; i < 20000 && (changed_4x4 || changed_16x16 || changed_dc || changed_plane || changed_sads ||
+                                  changed_analysis);
          ++i) {
       neighbours n;
       n.fill(rng, i);
@@ -297,10 +307,32 @@ TEST_P(IntraAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
         // The source from the plane's own fill (random, extreme or smooth by case), every SAD
         // compared: a wrong lane or pick shows in its mode.
         int expected[9], got[9];
-        low.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, expected);
-        high.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, got);
+        uint8_t expected_predictions[9][16], got_predictions[9][16];
+        low.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, expected, expected_predictions);
+        high.intra_4x4_sads(n.top(), n.left, available, a.at(4, 4), a.stride, got, got_predictions);
         ASSERT_TRUE(std::equal(expected, expected + 9, got))
             << upper.name << " 4x4 SADs available " << available << ", " << h264_agree_rerun_hint();
+        ASSERT_EQ(0, std::memcmp(expected_predictions, got_predictions, sizeof got_predictions))
+            << upper.name << " 4x4 predictions available " << available << ", " << h264_agree_rerun_hint();
+      }
+      if (changed_analysis) {
+        // The left column read in place: the plane's column left of the block (its guard),
+        // set to the case's left samples; the source is the plane's own fill, and extreme
+        // cases set it against the neighbours so that a wrong lane shows in the SADs.
+        h264_guarded_plane picture = a;
+        for (int y = 0; y < 16; ++y) picture.at(-1, y)[0] = n.left[y];
+        if (h264_agree_fill_of(i) == h264_agree_fill::extreme)
+          for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) picture.at(x, y)[0] = n.top()[x] < 128 ? 255 : 0;
+        int expected_mode = -1, got_mode = -1;
+        const int expected = low.intra_16x16_analysis(n.top(), picture.at(-1, 0), picture.stride, available,
+                                                      picture.at(0, 0), picture.stride, &expected_mode);
+        const int got = high.intra_16x16_analysis(n.top(), picture.at(-1, 0), picture.stride, available,
+                                                  picture.at(0, 0), picture.stride, &got_mode);
+        ASSERT_EQ(expected, got) << upper.name << " 16x16 analysis available " << available << ", "
+                                 << h264_agree_rerun_hint();
+        ASSERT_EQ(expected_mode, got_mode) << upper.name << " 16x16 analysis available " << available << ", "
+                                           << h264_agree_rerun_hint();
       }
       ASSERT_EQ(a.storage, b.storage) << upper.name << " mode " << mode << " available " << available << ", "
                                       << h264_agree_rerun_hint();

@@ -12,8 +12,6 @@
 
 #include "platform/cpu.h"
 #include "tests/support/h264_agree.h"
-#include "video/h264/h264_intra_pred.h"
-#include "video/h264/h264_intra_pred_internal.h"
 #include "video/h264/h264_sad.h"
 
 namespace {
@@ -131,44 +129,6 @@ void cross_by_table(const cross_case& c, int step, int sads[4]) {
 
 constexpr int kCasesPerSlot = 3000;
 
-// An Intra_16x16 case: the neighbours (with the top-left sample before the top row), the DC
-// value, the plane's parameters from those neighbours (every other case without a plane) and a
-// source block (stride 24, so that a kernel taking 16 for the stride is seen), drawn by the
-// case's fill; extreme cases set the source against its predictions (0 against 255) or make
-// the steepest planes.
-struct intra16_case {
-  uint8_t top_row[17], left[16];
-  const uint8_t* top() const { return top_row + 1; }
-  int dc;
-  int plane[3];
-  bool with_plane;
-  std::vector<uint8_t> source = std::vector<uint8_t>(16 * 24);
-  static constexpr ptrdiff_t stride = 24;
-};
-intra16_case make_intra16_case(h264_rng& rng, int case_index) {
-  intra16_case c;
-  const h264_agree_fill fill = h264_agree_fill_of(case_index);
-  for (uint8_t& sample : c.source) sample = h264_agree_sample(rng, fill, 128);
-  const bool extreme = fill == h264_agree_fill::extreme;
-  const uint8_t against = c.source[0] < 128 ? 255 : 0;
-  const int ramp = rng.range(0, 3);  // extreme planes: rising, falling or flat along each edge
-  for (int k = 0; k < 17; ++k) {
-    const int rising = k < 9 ? 0 : 255, falling = 255 - rising;
-    c.top_row[k] = !extreme ? h264_agree_sample(rng, fill, 128)
-                   : ramp == 0 ? against : static_cast<uint8_t>(ramp & 1 ? rising : falling);
-    if (k < 16) {
-      const int left_rising = k < 8 ? 0 : 255;
-      c.left[k] = !extreme ? h264_agree_sample(rng, fill, 128)
-                  : ramp == 0 ? against : static_cast<uint8_t>(ramp & 2 ? left_rising : 255 - left_rising);
-    }
-  }
-  c.dc = extreme ? against : rng.byte();
-  const h264_intra_detail::plane_parameters p = h264_intra_detail::plane_of(c.top(), c.left, 16, 5);
-  c.plane[0] = p.a, c.plane[1] = p.b, c.plane[2] = p.c;
-  c.with_plane = case_index % 2 == 0;
-  return c;
-}
-
 class SadAgreement : public h264_agree_pair_test {};
 
 TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
@@ -252,57 +212,11 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
           << upper.name << " 16x16 case " << i << ", " << h264_agree_rerun_hint();
     }
   }
-  if (low.intra16 != high.intra16) {
-    ++changed;
-    for (int i = 0; i < kCasesPerSlot; ++i) {
-      const intra16_case c = make_intra16_case(rng, i);
-      const int* plane = c.with_plane ? c.plane : nullptr;
-      int expected[4] = {-1, -1, -1, -1}, got[4] = {-1, -1, -1, -1};
-      low.intra16(c.top(), c.left, c.dc, plane, c.source.data(), c.stride, expected);
-      high.intra16(c.top(), c.left, c.dc, plane, c.source.data(), c.stride, got);
-      for (int k = 0; k < 4; ++k)
-        ASSERT_EQ(expected[k], got[k]) << upper.name << " Intra_16x16 prediction " << k << " case " << i << ", "
-                                       << h264_agree_rerun_hint();
-    }
-  }
   if (changed == 0) GTEST_SKIP() << "no " << upper.name << " bodies in this family";
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
 
 H264_AGREE_INSTANTIATE(SadAgreement);
-
-// The Intra_16x16 kernel of every level against the plain 16x16 SAD of the predictions formed
-// sample by sample, the plane by the predictor's reference body.
-TEST(SadKernels, Intra16EqualsTheSadOfTheFormedPredictions) {
-  h264_rng rng(h264_agree_seed() + 150);
-  h264_intra_pred_table predictor;
-  h264_intra_pred_init(&predictor, h264_side::encoder, 0);
-  constexpr unsigned kAll = h264_intra_top | h264_intra_left | h264_intra_top_left;
-  for (const h264_agree_level& level : h264_agree_levels()) {
-    if (!h264_agree_machine_has(level)) continue;
-    h264_enc_sad_kernels table;
-    h264_sad_init(&table, h264_agree_flags(level));
-    for (int i = 0; i < 400; ++i) {
-      const intra16_case c = make_intra16_case(rng, i);
-      uint8_t formed[4][16 * 16];
-      for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-          formed[0][y * 16 + x] = c.top()[x];
-          formed[1][y * 16 + x] = c.left[y];
-          formed[2][y * 16 + x] = static_cast<uint8_t>(c.dc);
-        }
-      h264_intra_16x16(&predictor, c.top(), c.left, kAll, formed[3], 16, 3);
-      int got[4] = {-1, -1, -1, -1};
-      table.intra16(c.top(), c.left, c.dc, c.with_plane ? c.plane : nullptr, c.source.data(), c.stride, got);
-      for (int k = 0; k < 4; ++k) {
-        const int expected =
-            k < 3 || c.with_plane ? h264_sad_ref<16, 16>(formed[k], 16, c.source.data(), c.stride) : -1;
-        ASSERT_EQ(expected, got[k])
-            << level.name << " Intra_16x16 prediction " << k << " case " << i << ", " << h264_agree_rerun_hint();
-      }
-    }
-  }
-}
 
 // Every kernel of every level the machine has equals the byte-average table; each 16-column
 // kernel equals its 8-column kernel on the same 16-wide block.
