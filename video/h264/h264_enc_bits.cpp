@@ -83,46 +83,61 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   uint8_t* const rbsp = bits->buffer + 1;
   uint8_t* out = rbsp + at.length;
   uint64_t accumulator = at.pending;
-  unsigned held = unsigned(8 - at.free_bits);  // bits in the accumulator, below 8 between entries
-  // Four whole bytes leave together once 32 bits are held: with at most 31 held before an
-  // entry of at most 32 bits, the 64-bit accumulator keeps every bit not yet written (the bits
-  // above them are shifted out unread). The four bytes are stored after every entry and kept
-  // only when whole, so that no branch depends on the code lengths; a store not kept lands
-  // behind the written length, where the next one overwrites it. Fewer than 64 bits are held,
-  // so bit 5 of the count says whether 32 are, and the bits left over are its low five.
-  auto append = [&](uint32_t value, int length) {
+  unsigned held = unsigned(8 - at.free_bits);  // bits in the accumulator, below 8 between steps
+  // Every whole byte leaves after each step: with at most 7 bits held before a step of at most
+  // 56, the 64-bit accumulator keeps every bit not yet written (the bits above them are shifted
+  // out unread). Eight bytes are stored after every step and those whole kept, so that no
+  // branch depends on the code lengths; the rest land behind the written length, where the next
+  // store overwrites them, in the room the buffer keeps behind its capacity.
+  auto append = [&](uint64_t value, unsigned length) {
     accumulator = accumulator << length | value;
-    held += unsigned(length);
-    const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> (held & 31)));
-    std::memcpy(out, &word, 4);
-    out += held >> 3 & 4;
-    held &= 31;
+    held += length;
+    const uint64_t word = __builtin_bswap64(accumulator << (64 - held));
+    std::memcpy(out, &word, 8);
+    out += held >> 3;
+    held &= 7;
   };
   auto append_any = [&](uint32_t entry) {
     uint32_t value;
     int length;
     entry_fields(entry, &value, &length);
-    append(value, length);
+    if (length != 0) append(value, unsigned(length));
   };
-  // Two entries a step. Only long forms with lengths of 1..32 take the straight path: the
-  // short form (low half 0, the parameter sets') and a bad length both read as a length outside
-  // it.
-  const uint32_t* entry = bits->code;
-  for (; write - entry >= 2; entry += 2) {
-    const int first_length = int(entry[0] & 0xffff), second_length = int(entry[1] & 0xffff);
-    if ((uint32_t(first_length - 1) | uint32_t(second_length - 1)) >= 32) [[unlikely]] {
-      append_any(entry[0]);
-      append_any(entry[1]);
-      continue;
+  // Eight or four entries a step, appended as one code: a macroblock's codes are mostly a few
+  // bits long, so eight seldom add up to more than 56 and four almost never. Only long forms
+  // with lengths of 1..32 are taken together: the short form (low half 0, the parameter sets')
+  // and a bad length both read as a length outside it, and so does a sum above 56 (half of the
+  // sum + 7 reaches 32); such a group goes entry by entry.
+  auto append_group = [&]<int kCount>(const uint32_t* group) {
+    uint32_t length = 0;
+    uint32_t outside = 0;
+    uint64_t value = 0;
+    for (int i = 0; i < kCount; ++i) {
+      const uint32_t entry_length = group[i] & 0xffff;
+      outside |= entry_length - 1;
+      length += entry_length;
+      value = value << entry_length | group[i] >> 16;
     }
-    append(entry[0] >> 16, first_length);
-    append(entry[1] >> 16, second_length);
+    if ((outside | (length + 7) >> 1) >= 32) [[unlikely]]
+      return false;
+    append(value, length);
+    return true;
+  };
+  auto append_four = [&](const uint32_t* group) {
+    if (!append_group.operator()<4>(group))
+      for (int i = 0; i < 4; ++i) append_any(group[i]);
+  };
+  const uint32_t* entry = bits->code;
+  for (; write - entry >= 8; entry += 8) {
+    if (append_group.operator()<8>(entry)) continue;
+    append_four(entry);
+    append_four(entry + 4);
   }
-  if (entry != write) append_any(*entry);
-  while (held >= 8) {
-    held -= 8;
-    *out++ = uint8_t(accumulator >> held);
+  if (write - entry >= 4) {
+    append_four(entry);
+    entry += 4;
   }
+  for (; entry != write; ++entry) append_any(*entry);
   at.length = int32_t(out - rbsp);
   accumulator &= (uint64_t{1} << held) - 1;
   at.free_bits = 8 - held;
