@@ -118,13 +118,20 @@ uint32_t run_before_entry(const h264_enc_table* table, int zeros_left, int run) 
 int highest_bit(uint32_t mask) {
   return 31 - __builtin_clz(mask);
 }
-// Set bits of a 16-bit mask in a few register operations: the baseline instruction set has no
-// popcnt, and __builtin_popcount would call a library routine.
+// Set bits of each byte value, for a 16-bit mask in two lookups: the baseline instruction set
+// has no popcnt, and __builtin_popcount would call a library routine.
+struct byte_bits_table {
+  uint8_t count[256];
+};
+constexpr byte_bits_table make_byte_bits_table() {
+  byte_bits_table t{};
+  for (int value = 1; value < 256; ++value)
+    t.count[value] = uint8_t(t.count[value >> 1] + (value & 1));
+  return t;
+}
+constexpr byte_bits_table kByteBits = make_byte_bits_table();
 int bits_set(uint32_t mask) {
-  mask -= mask >> 1 & 0x5555;
-  mask = (mask & 0x3333) + (mask >> 2 & 0x3333);
-  mask = (mask + (mask >> 4)) & 0x0f0f;
-  return int((mask + (mask >> 8)) & 0x1f);
+  return kByteBits.count[mask & 0xff] + kByteBits.count[mask >> 8 & 0xff];
 }
 
 // Bits by position of the first `count` (16 or 4) levels: which are not zero and which have a
