@@ -102,16 +102,15 @@ void append(bit_appender& a, uint64_t value, unsigned length) {
   return a;
 }
 
-// `kCount` entries appended as one code; false (nothing appended) unless all are long forms
+// `count` entries appended as one code; false (nothing appended) unless all are long forms
 // with lengths of 1..32 adding up to at most 56. The short form (low half 0, the parameter
 // sets') and a bad length both read as a length outside 1..32, and a sum above 56 makes half
 // of the sum + 7 reach 32.
-template <int kCount>
-bool append_group(bit_appender& a, const uint32_t* group) {
+bool append_group(bit_appender& a, const uint32_t* group, int count) {
   uint32_t length = 0;
   uint32_t outside = 0;
   uint64_t value = 0;
-  for (int i = 0; i < kCount; ++i) {
+  for (int i = 0; i < count; ++i) {
     const uint32_t entry_length = group[i] & 0xffff;
     outside |= entry_length - 1;
     length += entry_length;
@@ -126,7 +125,7 @@ bool append_group(bit_appender& a, const uint32_t* group) {
 
 // Four entries together when they can go so, else one by one.
 bit_appender append_four(bit_appender a, const uint32_t* group) {
-  return append_group<4>(a, group) ? a : append_each(a, group, 4);
+  return append_group(a, group, 4) ? a : append_each(a, group, 4);
 }
 // Eight entries whose lengths add up to more than 56, as two groups of four.
 [[gnu::noinline]] bit_appender append_eight_as_fours(bit_appender a, const uint32_t* group) {
@@ -150,18 +149,11 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   // seldom add up to more than 56 and four almost never.
   const uint32_t* entry = bits->code;
   for (; write - entry >= 8; entry += 8)
-    if (!append_group<8>(a, entry)) [[unlikely]]
+    if (!append_group(a, entry, 8)) [[unlikely]]
       a = append_eight_as_fours(a, entry);
-  // The last seven at most as four, two and one.
-  if (write - entry >= 4) {
-    a = append_four(a, entry);
-    entry += 4;
-  }
-  if (write - entry >= 2) {
-    if (!append_group<2>(a, entry)) a = append_each(a, entry, 2);
-    entry += 2;
-  }
-  if (entry != write && !append_group<1>(a, entry)) a = append_each(a, entry, 1);
+  // The last seven at most together too.
+  const int rest = int(write - entry);
+  if (rest != 0 && !append_group(a, entry, rest)) a = append_each(a, entry, rest);
   at.length = int32_t(a.out - rbsp);
   at.free_bits = 8 - int(a.held);
   at.pending = uint32_t(a.accumulator & ((uint64_t{1} << a.held) - 1));
