@@ -853,8 +853,10 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
                              w.luma_dc_total))
       return false;
   }
-  for (int q = 0; q < 4; ++q) {
-    if (!(cbp_luma & (1 << q))) continue;
+  // The coded 8x8 quadrants only; an Intra_16x16 block's AC levels start behind its DC slot.
+  const int ac_first = intra16 ? 1 : 0;
+  for (unsigned quadrants = unsigned(cbp_luma); quadrants != 0; quadrants &= quadrants - 1) {
+    const int q = __builtin_ctz(quadrants);
     int coefficients = 0;
     for (int k = 0; k < 4; ++k) coefficients += w.total[raster_of(q * 4 + k)];
     write = flush_if_needed(ctx, write, coefficients);
@@ -862,10 +864,9 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       const int raster = raster_of(q * 4 + k);
       const int bx = raster % 4, by = raster / 4;
       const int nc = h264_enc_nc(luma_total(ctx, bx - 1, by), luma_total(ctx, bx, by - 1));
-      const bool ok =
-          intra16 ? write_counted_block(ctx, &write, w.luma[raster] + 1, 15, nc, w.total[raster])
-                  : write_counted_block(ctx, &write, w.luma[raster], 16, nc, w.total[raster]);
-      if (!ok) return false;
+      if (!write_counted_block(ctx, &write, w.luma[raster] + ac_first, 16 - ac_first, nc,
+                               w.total[raster]))
+        return false;
     }
   }
   if (cbp_chroma >= 1) {
