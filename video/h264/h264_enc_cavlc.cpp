@@ -282,10 +282,12 @@ uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, co
 
   int zeros = positions[total - 1] + 1 - first - total;
   if (total < count) *write++ = total_zeros_entry(table, count, total, zeros);
-  for (k = total - 1; k > 0 && zeros > 0; --k) {
-    const int run = positions[k] - positions[k - 1] - 1;
-    *write++ = run_before_entry(table, zeros, run);
-    zeros -= run;
+  // The zeros left below level k are its position less the k levels below it, so that each
+  // run_before stands on its own.
+  for (k = total - 1; k > 0; --k) {
+    const int zeros_left = positions[k] - first - k;
+    if (zeros_left == 0) break;
+    *write++ = run_before_entry(table, zeros_left, positions[k] - positions[k - 1] - 1);
   }
   return write;
 }
