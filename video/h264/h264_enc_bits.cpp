@@ -69,6 +69,69 @@ void overflowed(h264_enc_bits* bits) {
   ++bits->overflow_count;
 }
 
+// The bits a flush has not yet stored and where the next byte goes. Every whole byte leaves
+// after each step: with at most 7 bits held before a step of at most 56, the 64-bit
+// accumulator keeps every bit not yet stored (the bits above them are shifted out unread).
+// Eight bytes are stored after every step and those whole kept, so that no branch depends on
+// the code lengths; the rest land behind the written length, where the next store overwrites
+// them, in the room the buffer keeps behind its capacity.
+struct bit_appender {
+  uint64_t accumulator;
+  unsigned held;  // bits in the accumulator, below 8 between steps
+  uint8_t* out;
+};
+
+void append(bit_appender& a, uint64_t value, unsigned length) {
+  a.accumulator = a.accumulator << length | value;
+  a.held += length;
+  const uint64_t word = __builtin_bswap64(a.accumulator << (64 - a.held));
+  std::memcpy(a.out, &word, 8);
+  a.out += a.held >> 3;
+  a.held &= 7;
+}
+
+// Entries of either form one by one; out of line, so that the grouped path keeps its values in
+// registers.
+[[gnu::noinline]] bit_appender append_each(bit_appender a, const uint32_t* entries, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t value;
+    int length;
+    entry_fields(entries[i], &value, &length);
+    if (length != 0) append(a, value, unsigned(length));
+  }
+  return a;
+}
+
+// `count` entries appended as one code; false (nothing appended) unless all are long forms
+// with lengths of 1..32 adding up to at most 56. The short form (low half 0, the parameter
+// sets') and a bad length both read as a length outside 1..32, and a sum above 56 makes half
+// of the sum + 7 reach 32.
+bool append_group(bit_appender& a, const uint32_t* group, int count) {
+  uint32_t length = 0;
+  uint32_t outside = 0;
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t entry_length = group[i] & 0xffff;
+    outside |= entry_length - 1;
+    length += entry_length;
+    // Shifted within the word's width before the check, which turns such a group away.
+    value = value << (entry_length & 63) | group[i] >> 16;
+  }
+  if ((outside | (length + 7) >> 1) >= 32) [[unlikely]]
+    return false;
+  append(a, value, length);
+  return true;
+}
+
+// Four entries together when they can go so, else one by one.
+bit_appender append_four(bit_appender a, const uint32_t* group) {
+  return append_group(a, group, 4) ? a : append_each(a, group, 4);
+}
+// Eight entries whose lengths add up to more than 56, as two groups of four.
+[[gnu::noinline]] bit_appender append_eight_as_fours(bit_appender a, const uint32_t* group) {
+  return append_four(append_four(a, group), group + 4);
+}
+
 }  // namespace
 
 uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
@@ -81,52 +144,19 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   }
   h264_enc_bits_checkpoint at = bits->at;
   uint8_t* const rbsp = bits->buffer + 1;
-  uint8_t* out = rbsp + at.length;
-  uint64_t accumulator = at.pending;
-  unsigned held = unsigned(8 - at.free_bits);  // bits in the accumulator, below 8 between entries
-  // Four whole bytes leave together once 32 bits are held: with at most 31 held before an
-  // entry of at most 32 bits, the 64-bit accumulator keeps every bit not yet written (the bits
-  // above them are shifted out unread). The four bytes are stored after every entry and kept
-  // only when whole, so that no branch depends on the code lengths; a store not kept lands
-  // behind the written length, where the next one overwrites it. Fewer than 64 bits are held,
-  // so bit 5 of the count says whether 32 are, and the bits left over are its low five.
-  auto append = [&](uint32_t value, int length) {
-    accumulator = accumulator << length | value;
-    held += unsigned(length);
-    const uint32_t word = __builtin_bswap32(uint32_t(accumulator >> (held & 31)));
-    std::memcpy(out, &word, 4);
-    out += held >> 3 & 4;
-    held &= 31;
-  };
-  auto append_any = [&](uint32_t entry) {
-    uint32_t value;
-    int length;
-    entry_fields(entry, &value, &length);
-    append(value, length);
-  };
-  // Two entries a step. Only long forms with lengths of 1..32 take the straight path: the
-  // short form (low half 0, the parameter sets') and a bad length both read as a length outside
-  // it.
+  bit_appender a{at.pending, unsigned(8 - at.free_bits), rbsp + at.length};
+  // Eight entries a step as one code: a macroblock's codes are mostly a few bits long, so eight
+  // seldom add up to more than 56 and four almost never.
   const uint32_t* entry = bits->code;
-  for (; write - entry >= 2; entry += 2) {
-    const int first_length = int(entry[0] & 0xffff), second_length = int(entry[1] & 0xffff);
-    if ((uint32_t(first_length - 1) | uint32_t(second_length - 1)) >= 32) [[unlikely]] {
-      append_any(entry[0]);
-      append_any(entry[1]);
-      continue;
-    }
-    append(entry[0] >> 16, first_length);
-    append(entry[1] >> 16, second_length);
-  }
-  if (entry != write) append_any(*entry);
-  while (held >= 8) {
-    held -= 8;
-    *out++ = uint8_t(accumulator >> held);
-  }
-  at.length = int32_t(out - rbsp);
-  accumulator &= (uint64_t{1} << held) - 1;
-  at.free_bits = 8 - held;
-  at.pending = uint32_t(accumulator);
+  for (; write - entry >= 8; entry += 8)
+    if (!append_group(a, entry, 8)) [[unlikely]]
+      a = append_eight_as_fours(a, entry);
+  // The last seven at most together too.
+  const int rest = int(write - entry);
+  if (rest != 0 && !append_group(a, entry, rest)) a = append_each(a, entry, rest);
+  at.length = int32_t(a.out - rbsp);
+  at.free_bits = 8 - int(a.held);
+  at.pending = uint32_t(a.accumulator & ((uint64_t{1} << a.held) - 1));
   bits->at = at;
   return bits->code;
 }

@@ -20,7 +20,9 @@ constexpr int32_t h264_enc_large_bit_buffer_bytes = 16384;  // the large-slice m
 // Free bytes in front of position 0: the packet list's framing word and the RTP header.
 constexpr int32_t h264_enc_bit_buffer_front = 16;
 // Room behind a full buffer: emulation prevention adds at most one byte for every two RBSP
-// bytes, and the compatible mode appends a 4-byte check value.
+// bytes, and the compatible mode appends a 4-byte check value. A flush stores eight bytes at a
+// time and so writes up to 7 bytes behind the last one it keeps, which this room (at least 8
+// bytes from a capacity of 9 on) takes before the escape scan needs it.
 constexpr int32_t h264_enc_bit_buffer_back(int32_t capacity) { return (capacity - 1) / 2 + 4; }
 // Bytes of storage for a bit buffer of `capacity`, front and back room included.
 constexpr int32_t h264_enc_bit_storage_bytes(int32_t capacity) {

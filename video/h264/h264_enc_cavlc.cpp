@@ -39,7 +39,7 @@ uint32_t coeff_token(const h264_enc_table* table, int nc, int total, int ones) {
 }
 
 // level_prefix and level_suffix of one level code as one entry; false when it does not fit.
-bool level_entry(int level_code, int suffix_length, uint32_t* entry) {
+constexpr bool level_entry(int level_code, int suffix_length, uint32_t* entry) {
   int prefix;
   int suffix_bits;
   int suffix;
@@ -66,19 +66,46 @@ bool level_entry(int level_code, int suffix_length, uint32_t* entry) {
   return true;
 }
 
-// One level that is not a trailing one; `adjust` is 2 for the first of them after fewer than
-// three trailing ones (it cannot be +-1), else 0. Moves suffixLength on; false when the level's
-// code does not fit.
-bool write_level(int level, int adjust, int* suffix_length, uint32_t** write) {
-  const int level_code = (level > 0 ? 2 * level - 2 : -2 * level - 1) - adjust;
-  if (!level_entry(level_code, *suffix_length, *write)) return false;
-  ++*write;
-  if (*suffix_length == 0) *suffix_length = 1;
-  const int magnitude = level < 0 ? -level : level;
-  if (magnitude > (3 << (*suffix_length - 1)) && *suffix_length < kSuffixLengthMax)
-    ++*suffix_length;
-  return true;
+// suffixLength after a level of `magnitude` coded with `suffix_length`.
+constexpr int next_suffix_length(int suffix_length, int magnitude) {
+  if (suffix_length == 0) suffix_length = 1;
+  if (magnitude > (3 << (suffix_length - 1)) && suffix_length < kSuffixLengthMax) ++suffix_length;
+  return suffix_length;
 }
+
+// One level that is not a trailing one; `adjust` is 2 for the first of them after fewer than
+// three trailing ones (it cannot be +-1), else 0. Moves suffixLength on and returns the
+// position behind the entry; null when the level's code does not fit.
+uint32_t* write_level(int level, int adjust, int* suffix_length, uint32_t* write) {
+  const int level_code = (level > 0 ? 2 * level - 2 : -2 * level - 1) - adjust;
+  if (!level_entry(level_code, *suffix_length, write)) return nullptr;
+  *suffix_length = next_suffix_length(*suffix_length, level < 0 ? -level : level);
+  return write + 1;
+}
+
+// The entry of each level from -32 to 32 at each suffixLength, and the suffixLength that
+// follows it, one row of levels per suffixLength: a level is two loads instead of its
+// level_prefix and level_suffix worked out and the next suffixLength compared. Rows are
+// addressed by their first index, so that the next row is where the next level looks.
+constexpr int kTabledLevelMax = 32;
+constexpr int kLevelRow = 2 * kTabledLevelMax + 1;
+struct level_code_table {
+  uint32_t entry[(kSuffixLengthMax + 1) * kLevelRow];
+  uint16_t next_row[(kSuffixLengthMax + 1) * kLevelRow];
+};
+constexpr level_code_table make_level_code_table() {
+  level_code_table t{};
+  for (int suffix_length = 0; suffix_length <= kSuffixLengthMax; ++suffix_length)
+    for (int level = -kTabledLevelMax; level <= kTabledLevelMax; ++level) {
+      if (level == 0) continue;
+      const int index = suffix_length * kLevelRow + kTabledLevelMax + level;
+      const int magnitude = level < 0 ? -level : level;
+      level_entry(level > 0 ? 2 * level - 2 : -2 * level - 1, suffix_length, &t.entry[index]);
+      t.next_row[index] = uint16_t(next_suffix_length(suffix_length, magnitude) * kLevelRow);
+    }
+  return t;
+}
+constexpr level_code_table kLevelCodes = make_level_code_table();
 
 uint32_t total_zeros_entry(const h264_enc_table* table, int max_coeff, int total, int zeros) {
   if (max_coeff == 4) return code_of_byte(table->chroma_dc_total_zeros[(total - 1) * 4 + zeros]);
@@ -91,13 +118,20 @@ uint32_t run_before_entry(const h264_enc_table* table, int zeros_left, int run) 
 int highest_bit(uint32_t mask) {
   return 31 - __builtin_clz(mask);
 }
-// Set bits of a 16-bit mask in a few register operations: the baseline instruction set has no
-// popcnt, and __builtin_popcount would call a library routine.
+// Set bits of each byte value, for a 16-bit mask in two lookups: the baseline instruction set
+// has no popcnt, and __builtin_popcount would call a library routine.
+struct byte_bits_table {
+  uint8_t count[256];
+};
+constexpr byte_bits_table make_byte_bits_table() {
+  byte_bits_table t{};
+  for (int value = 1; value < 256; ++value)
+    t.count[value] = uint8_t(t.count[value >> 1] + (value & 1));
+  return t;
+}
+constexpr byte_bits_table kByteBits = make_byte_bits_table();
 int bits_set(uint32_t mask) {
-  mask -= mask >> 1 & 0x5555;
-  mask = (mask & 0x3333) + (mask >> 2 & 0x3333);
-  mask = (mask + (mask >> 4)) & 0x0f0f;
-  return int((mask + (mask >> 8)) & 0x1f);
+  return kByteBits.count[mask & 0xff] + kByteBits.count[mask >> 8 & 0xff];
 }
 
 // Bits by position of the first `count` (16 or 4) levels: which are not zero and which have a
@@ -172,7 +206,8 @@ uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* w
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
   int adjust = ones < 3 ? 2 : 0;
   for (int i = total - 1 - ones; i >= 0; --i, adjust = 0)
-    if (!write_level(h264_enc_level_of(words[i]), adjust, &suffix_length, &write)) return nullptr;
+    if (!(write = write_level(h264_enc_level_of(words[i]), adjust, &suffix_length, write)))
+      return nullptr;
 
   int zeros = 0;
   for (int i = 0; i < total; ++i) zeros += h264_enc_run_of(words[i]);
@@ -214,16 +249,45 @@ uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, co
     *write++ = h264_enc_code(signs, uint32_t(ones));
   }
 
-  int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-  for (int adjust = ones < 3 ? 2 : 0; k >= 0; --k, adjust = 0)
-    if (!write_level(block[positions[k]], adjust, &suffix_length, &write)) return nullptr;
+  // The levels through the table while they lie in it (the row is the suffixLength's), else
+  // worked out. The first after fewer than three trailing ones cannot be +-1 and is coded as
+  // the level one step nearer 0; the suffixLength that follows it is its own.
+  int row = total > 10 && ones < 3 ? kLevelRow : 0;
+  auto write_untabled = [&row](int level, int adjust, uint32_t* at) {
+    int suffix_length = row / kLevelRow;
+    uint32_t* next = write_level(level, adjust, &suffix_length, at);
+    row = suffix_length * kLevelRow;
+    return next;
+  };
+  if (ones < 3 && k >= 0) {
+    const int level = block[positions[k--]];
+    const unsigned index = unsigned(level + kTabledLevelMax);
+    if (index < unsigned(kLevelRow)) {
+      *write++ = kLevelCodes.entry[row + index - (level > 0 ? 1 : -1)];
+      row = kLevelCodes.next_row[row + index];
+    } else if (!(write = write_untabled(level, 2, write))) {
+      return nullptr;
+    }
+  }
+  for (; k >= 0; --k) {
+    const int level = block[positions[k]];
+    const unsigned index = unsigned(level + kTabledLevelMax);
+    if (index >= unsigned(kLevelRow)) [[unlikely]] {
+      if (!(write = write_untabled(level, 0, write))) return nullptr;
+      continue;
+    }
+    *write++ = kLevelCodes.entry[row + index];
+    row = kLevelCodes.next_row[row + index];
+  }
 
   int zeros = positions[total - 1] + 1 - first - total;
   if (total < count) *write++ = total_zeros_entry(table, count, total, zeros);
-  for (k = total - 1; k > 0 && zeros > 0; --k) {
-    const int run = positions[k] - positions[k - 1] - 1;
-    *write++ = run_before_entry(table, zeros, run);
-    zeros -= run;
+  // The zeros left below level k are its position less the k levels below it, so that each
+  // run_before stands on its own.
+  for (k = total - 1; k > 0; --k) {
+    const int zeros_left = positions[k] - first - k;
+    if (zeros_left == 0) break;
+    *write++ = run_before_entry(table, zeros_left, positions[k] - positions[k - 1] - 1);
   }
   return write;
 }

@@ -248,19 +248,102 @@ const uint8_t* source_c(const h264_enc_context* ctx, int plane) {
 }
 
 // total_coeff of a neighbouring luma block for nC (raster position in the macroblock, which may
-// lie in the left or upper macroblock), h264_enc_nc_unavailable outside.
-int luma_total(const h264_enc_context* ctx, int x, int y) {
+// lie in the left or upper macroblock), h264_enc_nc_unavailable outside. With chroma_total, the
+// plain body of the nC lanes below.
+[[maybe_unused]] int luma_total(const h264_enc_context* ctx, int x, int y) {
   if (x >= 0 && y >= 0) return ctx->work.total[y * 4 + x];
   const int neighbour = x < 0 ? left_mb(ctx) : top_mb(ctx);
   if (neighbour < 0) return h264_enc_nc_unavailable;
   return x < 0 ? ctx->left_totals[y] : ctx->above_totals[mb_x(ctx) / 16][x];
 }
-int chroma_total(const h264_enc_context* ctx, int plane, int x, int y) {
+[[maybe_unused]] int chroma_total(const h264_enc_context* ctx, int plane, int x, int y) {
   if (x >= 0 && y >= 0) return ctx->work.chroma_total[plane][y * 2 + x];
   const int neighbour = x < 0 ? left_mb(ctx) : top_mb(ctx);
   if (neighbour < 0) return h264_enc_nc_unavailable;
   return x < 0 ? ctx->left_totals[4 + plane * 2 + y]
                : ctx->above_totals[mb_x(ctx) / 16][4 + plane * 2 + x];
+}
+
+// nC of a macroblock's blocks: the 16 luma blocks in raster order, or the chroma AC blocks,
+// Cb's four then Cr's.
+struct block_ncs {
+  uint8_t nc[16];
+};
+
+#if defined(__SSE2__)
+// All blocks at once, one byte lane a block (h264_enc_nc): the totals left of and above each
+// block, `left` and `up`, have their rounded mean where both are available, else the one
+// available, else 0. A block in the macroblock's first column (`column0` lanes) or first row
+// (`row0` lanes) has that neighbour only when the macroblock's is available.
+__m128i lane_ncs(__m128i left, __m128i up, __m128i column0, __m128i row0, bool left_available,
+                 bool top_available) {
+  const __m128i all = _mm_set1_epi8(-1);
+  const __m128i has_left = left_available ? all : _mm_andnot_si128(column0, all);
+  const __m128i has_up = top_available ? all : _mm_andnot_si128(row0, all);
+  const __m128i both = _mm_and_si128(has_left, has_up);
+  return _mm_or_si128(_mm_and_si128(both, _mm_avg_epu8(left, up)),
+                      _mm_or_si128(_mm_and_si128(_mm_andnot_si128(has_up, has_left), left),
+                                   _mm_and_si128(_mm_andnot_si128(has_left, has_up), up)));
+}
+#endif
+
+// The own totals moved one column on (one lane) or one row on (four lanes for luma, two for
+// chroma), the left macroblock's right column and the upper one's bottom row coming in.
+block_ncs luma_ncs_of(const h264_enc_context* ctx) {
+  block_ncs out;
+#if defined(__SSE2__)
+  const bool top_available = (ctx->neighbours & h264_enc_top) != 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i column0 = _mm_set1_epi32(0xff);     // lanes 0, 4, 8, 12
+  const __m128i row0 = _mm_set_epi32(0, 0, 0, -1);  // lanes 0..3
+  const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx->work.total));
+  uint32_t edge;
+  std::memcpy(&edge, ctx->left_totals, 4);
+  const __m128i left_column =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(edge)), zero), zero);
+  const __m128i left = _mm_or_si128(_mm_andnot_si128(column0, _mm_slli_si128(own, 1)), left_column);
+  edge = 0;
+  if (top_available) std::memcpy(&edge, ctx->above_totals[ctx->mb % ctx->width_mbs], 4);
+  const __m128i up = _mm_or_si128(_mm_slli_si128(own, 4), _mm_cvtsi32_si128(int(edge)));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(out.nc),
+      lane_ncs(left, up, column0, row0, (ctx->neighbours & h264_enc_left) != 0, top_available));
+#else
+  for (int raster = 0; raster < 16; ++raster) {
+    const int x = raster % 4, y = raster / 4;
+    out.nc[raster] = uint8_t(h264_enc_nc(luma_total(ctx, x - 1, y), luma_total(ctx, x, y - 1)));
+  }
+#endif
+  return out;
+}
+block_ncs chroma_ncs_of(const h264_enc_context* ctx) {
+  block_ncs out;
+#if defined(__SSE2__)
+  const bool top_available = (ctx->neighbours & h264_enc_top) != 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i column0 = _mm_set1_epi16(0xff);  // lanes 0, 2, 4, 6
+  const __m128i row0 = _mm_set1_epi32(0xffff);   // lanes 0, 1, 4, 5
+  const __m128i own = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ctx->work.chroma_total));
+  uint32_t edge;
+  std::memcpy(&edge, ctx->left_totals + 4, 4);  // Cb rows 0 and 1, Cr rows 0 and 1
+  const __m128i left_column = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(edge)), zero);
+  const __m128i left = _mm_or_si128(_mm_andnot_si128(column0, _mm_slli_si128(own, 1)), left_column);
+  edge = 0;
+  if (top_available) std::memcpy(&edge, ctx->above_totals[ctx->mb % ctx->width_mbs] + 4, 4);
+  const __m128i top_row = _mm_unpacklo_epi16(_mm_cvtsi32_si128(int(edge)), zero);
+  const __m128i up = _mm_or_si128(_mm_andnot_si128(row0, _mm_slli_si128(own, 2)), top_row);
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(out.nc),
+      lane_ncs(left, up, column0, row0, (ctx->neighbours & h264_enc_left) != 0, top_available));
+#else
+  for (int plane = 0; plane < 2; ++plane)
+    for (int b = 0; b < 4; ++b) {
+      const int x = b % 2, y = b / 2;
+      out.nc[plane * 4 + b] = uint8_t(
+          h264_enc_nc(chroma_total(ctx, plane, x - 1, y), chroma_total(ctx, plane, x, y - 1)));
+    }
+#endif
+  return out;
 }
 
 // Predicted Intra_4x4 mode of the block at (x, y) in 4x4 units.
@@ -890,26 +973,25 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
     return true;
   }
   *write++ = h264_enc_code_se(quantiser_delta);
+  block_ncs luma_ncs;
+  if (intra16 || cbp_luma) luma_ncs = luma_ncs_of(ctx);
   if (intra16) {
     write = flush_if_needed(ctx, write, w.luma_dc_total);
-    if (!write_counted_block(ctx, &write, w.luma_dc, 16,
-                             h264_enc_nc(luma_total(ctx, -1, 0), luma_total(ctx, 0, -1)),
-                             w.luma_dc_total))
+    if (!write_counted_block(ctx, &write, w.luma_dc, 16, luma_ncs.nc[0], w.luma_dc_total))
       return false;
   }
-  for (int q = 0; q < 4; ++q) {
-    if (!(cbp_luma & (1 << q))) continue;
+  // The coded 8x8 quadrants only; an Intra_16x16 block's AC levels start behind its DC slot.
+  const int ac_first = intra16 ? 1 : 0;
+  for (unsigned quadrants = unsigned(cbp_luma); quadrants != 0; quadrants &= quadrants - 1) {
+    const int q = __builtin_ctz(quadrants);
     int coefficients = 0;
     for (int k = 0; k < 4; ++k) coefficients += w.total[raster_of(q * 4 + k)];
     write = flush_if_needed(ctx, write, coefficients);
     for (int k = 0; k < 4; ++k) {
       const int raster = raster_of(q * 4 + k);
-      const int bx = raster % 4, by = raster / 4;
-      const int nc = h264_enc_nc(luma_total(ctx, bx - 1, by), luma_total(ctx, bx, by - 1));
-      const bool ok =
-          intra16 ? write_counted_block(ctx, &write, w.luma[raster] + 1, 15, nc, w.total[raster])
-                  : write_counted_block(ctx, &write, w.luma[raster], 16, nc, w.total[raster]);
-      if (!ok) return false;
+      if (!write_counted_block(ctx, &write, w.luma[raster] + ac_first, 16 - ac_first,
+                               luma_ncs.nc[raster], w.total[raster]))
+        return false;
     }
   }
   if (cbp_chroma >= 1) {
@@ -918,16 +1000,14 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       if (!write_chroma_dc(ctx, &write, w.chroma_dc[plane])) return false;
   }
   if (cbp_chroma == 2) {
+    const block_ncs chroma_ncs = chroma_ncs_of(ctx);
     for (int plane = 0; plane < 2; ++plane) {
       int coefficients = 0;
       for (int b = 0; b < 4; ++b) coefficients += w.chroma_total[plane][b];
       write = flush_if_needed(ctx, write, coefficients);
       for (int b = 0; b < 4; ++b) {
-        const int bx = b % 2, by = b / 2;
-        const int nc =
-            h264_enc_nc(chroma_total(ctx, plane, bx - 1, by), chroma_total(ctx, plane, bx, by - 1));
-        if (!write_counted_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15, nc,
-                                 w.chroma_total[plane][b]))
+        if (!write_counted_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15,
+                                 chroma_ncs.nc[plane * 4 + b], w.chroma_total[plane][b]))
           return false;
       }
     }

@@ -35,12 +35,18 @@ constexpr int kDeltaMin = -26, kDeltaMax = 25;
 // The emulation-prevention count carried on from `scan` over the RBSP bytes up to `length`
 // (buffer[1..length]); only the bytes behind the last checkpoint are read.
 h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan, const uint8_t* buffer, int32_t length) {
-  for (; scan.length < length; ++scan.length) {
-    const uint8_t byte = buffer[1 + scan.length];
-    const bool escape = scan.zeros >= 2 && byte <= 3;  // the escape byte ends the run of zeros
+  const uint8_t* const end = buffer + 1 + length;
+  for (const uint8_t* byte = buffer + 1 + scan.length; byte < end; ++byte) {
+    // Nearly every byte is above 3: it needs no escape and ends any run of zeros.
+    if (*byte > 3) [[likely]] {
+      scan.zeros = 0;
+      continue;
+    }
+    const bool escape = scan.zeros >= 2;  // the escape byte ends the run of zeros
     scan.count += escape;
-    scan.zeros = byte == 0 ? (escape ? 0 : scan.zeros) + 1 : 0;
+    scan.zeros = *byte == 0 ? (escape ? 0 : scan.zeros) + 1 : 0;
   }
+  if (scan.length < length) scan.length = length;
   return scan;
 }
 

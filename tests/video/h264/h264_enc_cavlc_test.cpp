@@ -378,6 +378,29 @@ TEST(H264EncCavlc, direct_path_agrees_with_run_levels) {
   EXPECT_GT(failures, 100);  // the uncodable levels were reached
 }
 
+// Levels on both sides of the direct path's table edge (|level| 32 is looked up, 33 worked out),
+// after levels that have moved suffixLength to each of its values, agree with the run-level
+// words; the first level after fewer than three trailing ones (coded one step nearer 0) too.
+TEST(H264EncCavlc, direct_path_agrees_at_the_level_table_edge) {
+  std::mt19937 random(20261215);
+  const int16_t levels[] = {1, 2, 3, 4, 6, 7, 12, 13, 24, 25, 31, 32, 33, 34, 48, 49, 64, 65};
+  for (int round = 0; round < 50000; ++round) {
+    const int sizes[] = {16, 15, 4};
+    const int count = sizes[round % 3];
+    const int nc = count == 4 ? h264_enc_nc_chroma_dc : int(random() % 17);
+    std::vector<int16_t> scan(size_t(count), 0);
+    for (auto& level : scan) {
+      if (random() % 4 == 0) continue;
+      const int16_t magnitude = levels[random() % std::size(levels)];
+      level = int16_t(random() & 1 ? -magnitude : magnitude);
+    }
+    const entries_of_block paths = both_paths(scan, nc, 0);
+    ASSERT_TRUE(paths.reference_ok) << "round " << round;
+    ASSERT_EQ(paths.direct_ok, paths.reference_ok) << "round " << round;
+    ASSERT_EQ(paths.direct, paths.reference) << "round " << round;
+  }
+}
+
 // A 16x16 IDR picture of one Intra_16x16 macroblock (DC prediction, coded_block_pattern 0,
 // chroma DC prediction) whose only residual is the luma DC block `scan` at `qp`. Without
 // neighbours the prediction is 128, so each 4x4 block decodes to

@@ -246,7 +246,8 @@ TEST(H264EncBits, ExpGolombEntries) {
 }
 
 // 10^5 random sequences of both entry forms, flushed in random groups, equal the tool's
-// concatenation of the same entries followed by rbsp_trailing_bits.
+// concatenation of the same entries followed by rbsp_trailing_bits. Every other sequence is
+// like a macroblock's, long forms of a few bits only, which the flush takes eight at a time.
 TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
   std::mt19937 random(4402);
   auto bits = std::make_unique<h264_enc_bits>();
@@ -258,10 +259,11 @@ TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
     h264_enc_bits_reset(bits.get());
     uint32_t* write = h264_enc_code_start(bits.get());
     const int count = 1 + int(random() % 24);
+    const bool macroblock_like = s % 2 == 1;
     for (int e = 0; e < count; ++e) {
       uint32_t entry;
-      if (random() % 2) {
-        const uint32_t length = 1 + random() % 32;
+      if (macroblock_like || random() % 2) {
+        const uint32_t length = 1 + random() % (macroblock_like ? 9 : 32);
         const uint32_t value_bits = length < 16 ? length : 16;
         entry = h264_enc_code(random() & ((1u << value_bits) - 1), length);
       } else {
