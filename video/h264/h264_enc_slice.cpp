@@ -308,22 +308,41 @@ uint32_t nonzero_bytes_16(const uint8_t* bytes) {
 #endif
 }
 
-// Stores the coded macroblock's state for its neighbours and the frame level.
-void store_macroblock(h264_enc_context* ctx) {
-  const h264_enc_mb_work& w = ctx->work;
-  const int mb = ctx->mb;
-  const int row = mb / ctx->width_mbs, column = mb - row * ctx->width_mbs;  // one division
-  const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
-  uint8_t* above = ctx->above_totals[column];
+// The level totals the macroblock's neighbours read: `below` those along its bottom edge (luma
+// blocks 12-15, then Cb and Cr blocks 2 and 3), `right` those along its right edge (luma blocks
+// 3, 7, 11 and 15, then Cb and Cr blocks 1 and 3).
+void edge_totals(const h264_enc_mb_work& w, uint8_t below[8], uint8_t right[8]) {
+#if defined(__SSE2__)
+  const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.total));
+  const __m128i chroma = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.chroma_total));
+  // Each 32-bit luma row's last byte and each 16-bit chroma pair's second, as 16-bit lanes.
+  const __m128i right_words =
+      _mm_unpacklo_epi64(_mm_packs_epi32(_mm_srli_epi32(luma, 24), luma), _mm_srli_epi16(chroma, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(right), _mm_packus_epi16(right_words, right_words));
+  // The last luma row, and the second 16-bit pair of each chroma plane.
+  const __m128i below_bytes =
+      _mm_unpacklo_epi32(_mm_srli_si128(luma, 12), _mm_shufflelo_epi16(chroma, _MM_SHUFFLE(3, 1, 3, 1)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(below), below_bytes);
+#else
   for (int k = 0; k < 4; ++k) {
-    above[k] = w.total[12 + k];
-    ctx->left_totals[k] = w.total[k * 4 + 3];
+    below[k] = w.total[12 + k];
+    right[k] = w.total[k * 4 + 3];
   }
   for (int plane = 0; plane < 2; ++plane)
     for (int k = 0; k < 2; ++k) {
-      above[4 + plane * 2 + k] = w.chroma_total[plane][2 + k];
-      ctx->left_totals[4 + plane * 2 + k] = w.chroma_total[plane][k * 2 + 1];
+      below[4 + plane * 2 + k] = w.chroma_total[plane][2 + k];
+      right[4 + plane * 2 + k] = w.chroma_total[plane][k * 2 + 1];
     }
+#endif
+}
+
+// Stores the coded macroblock's state for its neighbours and the frame level; (row, column) is
+// its place, which the slice loop has at hand.
+void store_macroblock(h264_enc_context* ctx, int row, int column) {
+  const h264_enc_mb_work& w = ctx->work;
+  const int mb = ctx->mb;
+  const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
+  edge_totals(w, ctx->above_totals[column], ctx->left_totals);
   std::memcpy(h264_enc_modes_at(ctx, row, column), w.intra4x4_modes, 16);
   uint16_t coded = uint16_t(nonzero_bytes_16(w.total));
   if (w.kind == h264_enc_kind_intra16 && w.luma_dc_total) coded = 0xffff;
@@ -671,7 +690,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       if (w.kind == h264_enc_kind_skip) {
         if (delta != 0) h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
         delta = 0;
-        store_macroblock(ctx);
+        store_macroblock(ctx, row, column);
         ctx->records[mb].qp = uint8_t(ctx->qp);
         ++ctx->skip_run;
         ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
@@ -693,7 +712,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         h264_enc_set_qp(ctx, ctx->qp - delta);
         delta = 0;
       }
-      store_macroblock(ctx);
+      store_macroblock(ctx, row, column);
       ctx->records[mb].qp = uint8_t(ctx->qp);
       const int32_t length = bits->at.length;
       // The bytes of this macroblock scanned once: the checkpoint below keeps the count.
