@@ -87,15 +87,30 @@ bool intra(const h264_enc_mb_record& record) {
 }
 
 // Bit k of a nibble to bit 0 of byte k.
-uint32_t byte_per_bit(uint32_t nibble) {
+constexpr uint32_t byte_per_bit(uint32_t nibble) {
   return (nibble * 0x00204081u) & 0x01010101u;
 }
 
 // bS 2 where either side's 4x4 block has levels (`coded_pairs`), else 1 where the two 8x8
 // vectors across the edge differ (`moved`), else 0; bit k of either is block k along the edge,
 // and byte k of the word its bS.
-uint32_t inter_edge_word(uint32_t coded_pairs, uint32_t moved) {
+constexpr uint32_t inter_edge_word(uint32_t coded_pairs, uint32_t moved) {
   return byte_per_bit(coded_pairs) * 2 | byte_per_bit(moved & ~coded_pairs);
+}
+
+// inter_edge_word by coded_pairs * 16 + moved: a load where the words take a dozen operations.
+struct inter_edge_table {
+  uint32_t words[256];
+};
+constexpr inter_edge_table make_inter_edge_table() {
+  inter_edge_table table{};
+  for (uint32_t i = 0; i < 256; ++i) table.words[i] = inter_edge_word(i >> 4, i & 15);
+  return table;
+}
+constexpr inter_edge_table kInterEdge = make_inter_edge_table();
+
+uint32_t inter_edge(uint32_t coded_pairs, uint32_t moved) {
+  return kInterEdge.words[coded_pairs << 4 | moved];
 }
 
 // The four blocks of column `index` (a vertical edge's side) or row `index` (a horizontal
@@ -124,21 +139,22 @@ internal_edges internal_strengths(const h264_enc_mb_record& record, uint32_t mov
   const uint32_t coded = record.coded;
   const uint32_t across_columns = coded | coded << 1, across_rows = coded | coded << 4;
   for (int i = 1; i < 4; ++i) {
-    edges.vertical[i] = inter_edge_word(coded_column(across_columns, i), i == 2 ? moved >> 4 & 15 : 0);
-    edges.horizontal[i] = inter_edge_word(coded_row(across_rows, i), i == 2 ? moved >> 12 & 15 : 0);
+    edges.vertical[i] = inter_edge(coded_column(across_columns, i), i == 2 ? moved >> 4 & 15 : 0);
+    edges.horizontal[i] = inter_edge(coded_row(across_rows, i), i == 2 ? moved >> 12 & 15 : 0);
   }
   return edges;
 }
 
 // bS of the left edge between macroblocks p and q right of it, or of the top edge between p
 // and q below it; `moved` as moved_edges gives it for q.
+// (The two sides' coded blocks are merged before they are gathered into a nibble.)
 uint32_t left_strength(const h264_enc_mb_record& p, const h264_enc_mb_record& q, uint32_t moved) {
-  if (intra(p) || intra(q)) return 0x04040404;
-  return inter_edge_word(coded_column(q.coded, 0) | coded_column(p.coded, 3), moved & 15);
+  if ((p.flags | q.flags) & h264_enc_mb_intra) return 0x04040404;
+  return inter_edge(coded_column(uint32_t{q.coded} | uint32_t{p.coded} >> 3, 0), moved & 15);
 }
 uint32_t top_strength(const h264_enc_mb_record& p, const h264_enc_mb_record& q, uint32_t moved) {
-  if (intra(p) || intra(q)) return 0x04040404;
-  return inter_edge_word(coded_row(q.coded, 0) | coded_row(p.coded, 3), moved >> 8 & 15);
+  if ((p.flags | q.flags) & h264_enc_mb_intra) return 0x04040404;
+  return inter_edge((uint32_t{q.coded} | uint32_t{p.coded} >> 12) & 15, moved >> 8 & 15);
 }
 
 // A mixed edge would be filtered with the normal filter throughout: the drivers never make one.
