@@ -90,9 +90,8 @@ int h264_enc_coefficient_cost(const int16_t* scan, int count) {
   return bits.large ? h264_enc_cost_keep : run_cost(bits.nonzero);
 }
 
-uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
+uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int column, int first_mb,
                                  int width_mbs) {
-  const int column = mb % width_mbs;
   const struct {
     int offset;
     bool inside;

@@ -115,14 +115,13 @@ void predict_luma_16x16(h264_enc_context* ctx) {
   h264_enc_mc_partition(ctx, 0, 0, 16, 16, w.vector);
 }
 
-// Mode decision and coding of the current macroblock into the work record and the
-// reconstruction. Returns the cost of the chosen mode.
-int32_t decide_and_code(h264_enc_context* ctx) {
+// Mode decision and coding of the current macroblock, at (row, column), into the work record
+// and the reconstruction. Returns the cost of the chosen mode.
+int32_t decide_and_code(h264_enc_context* ctx, int row, int column) {
   h264_enc_mb_work& w = ctx->work;
   const int qp = ctx->qp;
   const int lambda = ctx->lambda;
   const bool inter_allowed = p_slice(ctx) && ctx->has_reference && !ctx->forced_intra;
-  const int row = ctx->mb / ctx->width_mbs, column = ctx->mb - row * ctx->width_mbs;
   std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
   w.vector = w.predictor = w.skip_vector = mv_word_xy{0};
   w.partition = h264_enc_kind_p16x16;
@@ -603,14 +602,13 @@ uint32_t read_macroblock_row(const uint8_t* y, ptrdiff_t stride_y, const uint8_t
          read_lines(v + row * 8 * stride_c + 8 * column, stride_c, width / 2, 8);
 }
 
-// Reads the source and reference pictures' macroblock row from `mb` on before its macroblocks
+// Reads the source and reference pictures' macroblock row from (row, column) on before its macroblocks
 // are coded. A new picture comes from memory and the reference has mostly left the cache: the
 // analysis meets their lines a few at a time (16 luma rows when a macroblock crosses into a
 // new line, the chroma rows in the residual), and each of those misses stalls it; read here as
 // whole rows, the misses overlap. Software prefetches of the same lines changed nothing on the
 // benchmark machine; these loads gained 5 to 15%.
-void read_ahead_row(const h264_enc_context* ctx, int mb) {
-  const int row = mb / ctx->width_mbs, column = mb % ctx->width_mbs;
+void read_ahead_row(const h264_enc_context* ctx, int row, int column) {
   const int width = ctx->width - 16 * column;
   const h264_enc_source& s = ctx->source;
   uint32_t sum = read_macroblock_row(s.y, s.stride_y, s.u, s.v, s.stride_c, row, column, width);
@@ -645,13 +643,14 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   ctx->mb = ctx->first_mb;
   int32_t coded = 0;
   bool end = false;
+  // The macroblock's place, carried along instead of divided out each time.
+  int row = ctx->mb / ctx->width_mbs, column = ctx->mb - row * ctx->width_mbs;
   while (!end) {
     const int mb = ctx->mb;
-    const int row = mb / ctx->width_mbs, column = mb - row * ctx->width_mbs;
     const int run_position = ctx->run_position;
     ctx->records[mb] = {uint8_t(ctx->qp), 0, 0};
     ctx->neighbours =
-        h264_enc_neighbour_word(ctx->records, mb, ctx->first_mb, ctx->width_mbs);
+        h264_enc_neighbour_word(ctx->records, mb, column, ctx->first_mb, ctx->width_mbs);
     ctx->bounds = h264_enc_vector_bounds(run_position, column == ctx->width_mbs - 1);
     const int c = ctx->row_counter;
     ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&
@@ -674,13 +673,13 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     // The row above is still the prediction's top neighbour, unfiltered; the one above it
     // is final and its lines are still in the cache.
     if (column == 0 && ctx->deblock_in_loop) h264_enc_deblock_rows(ctx, row - 1);
-    if (column == 0 || mb == ctx->first_mb) read_ahead_row(ctx, mb);
+    if (column == 0 || mb == ctx->first_mb) read_ahead_row(ctx, row, column);
     const bool first = mb == ctx->first_mb;
     const int32_t average_before = ctx->cost_average;
     const bool motion_before = ctx->motion_seen;
     bool rolled_back = false;
     for (;;) {
-      const int32_t cost = decide_and_code(ctx);
+      const int32_t cost = decide_and_code(ctx, row, column);
       const h264_enc_mb_work& w = ctx->work;
       ctx->cost_average = int32_t((255 * int64_t{average_before} + cost + 128) >> 8);
       if (w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4)
@@ -755,6 +754,10 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     if (column == ctx->width_mbs - 1) {
       ctx->run_position = 0;
       if (ctx->features & h264_feature_large_slices) end = true;
+      column = 0;
+      ++row;
+    } else {
+      ++column;
     }
     if (ctx->mb >= ctx->mb_count) end = true;
   }
