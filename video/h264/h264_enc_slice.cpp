@@ -578,18 +578,20 @@ uint32_t word_at(const uint8_t* at) {
   return word;
 }
 
-// The sum of one word of each 64-byte line of `rows` (even) rows of `width` samples (a
-// multiple of 8: the word lies inside the row). Two rows and four lines of each a step: a load
-// each, and the loops' own instructions once for the eight.
-uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows) {
+// The sum of one word of each 64-byte line of `Rows` (a multiple of 8) rows of `width` samples
+// (a multiple of 8: the word lies inside the row). Eight rows at a time, along them together:
+// a load each (the row's start and the line's offset make its address), and the loop's own
+// instructions once for the eight.
+template <int Rows>
+uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width) {
+  static_assert(Rows % 8 == 0);
   uint32_t sum = 0;
-  for (int y = 0; y < rows; y += 2, plane += 2 * stride) {
-    const uint8_t* below = plane + stride;
-    int x = 0;
-    for (; x + 192 < width; x += 256)
-      sum += word_at(plane + x) + word_at(plane + x + 64) + word_at(plane + x + 128) + word_at(plane + x + 192) +
-             word_at(below + x) + word_at(below + x + 64) + word_at(below + x + 128) + word_at(below + x + 192);
-    for (; x < width; x += 64) sum += word_at(plane + x) + word_at(below + x);
+  for (int y = 0; y < Rows; y += 8, plane += 8 * stride) {
+    const uint8_t* r[8];
+    for (int k = 0; k < 8; ++k) r[k] = plane + k * stride;
+    for (int x = 0; x < width; x += 64)
+      sum += word_at(r[0] + x) + word_at(r[1] + x) + word_at(r[2] + x) + word_at(r[3] + x) + word_at(r[4] + x) +
+             word_at(r[5] + x) + word_at(r[6] + x) + word_at(r[7] + x);
   }
   return sum;
 }
@@ -597,9 +599,9 @@ uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows)
 // The lines of one macroblock row of three planes from macroblock column `column` on.
 uint32_t read_macroblock_row(const uint8_t* y, ptrdiff_t stride_y, const uint8_t* u, const uint8_t* v,
                              ptrdiff_t stride_c, int row, int column, int width) {
-  return read_lines(y + row * 16 * stride_y + 16 * column, stride_y, width, 16) +
-         read_lines(u + row * 8 * stride_c + 8 * column, stride_c, width / 2, 8) +
-         read_lines(v + row * 8 * stride_c + 8 * column, stride_c, width / 2, 8);
+  return read_lines<16>(y + row * 16 * stride_y + 16 * column, stride_y, width) +
+         read_lines<8>(u + row * 8 * stride_c + 8 * column, stride_c, width / 2) +
+         read_lines<8>(v + row * 8 * stride_c + 8 * column, stride_c, width / 2);
 }
 
 // Reads the source and reference pictures' macroblock row from (row, column) on before its macroblocks
