@@ -170,16 +170,14 @@ struct mb_place {
   const int16_t* vectors;
 };
 
-void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column, const mb_place& at) {
+// `has_left` and `has_top`: whether the left and top edges are filtered (a neighbour there, in
+// the same slice unless the filter crosses slices).
+void h264_enc_deblock_mb(h264_enc_context* ctx, bool has_left, bool has_top, const mb_place& at) {
   const int w = ctx->width_mbs;
   const int mb = at.mb;
   const h264_enc_picture& pic = ctx->current;
   const h264_enc_mb_record& record = ctx->records[mb];
   const int qp = record.qp;
-  const bool across = !(ctx->features & h264_feature_deblock_idc2);
-  auto neighbour = [&](int other) { return across || ctx->slice_ids[other] == ctx->slice_ids[mb]; };
-  const bool has_left = column > 0 && neighbour(mb - 1);
-  const bool has_top = row > 0 && neighbour(mb - w);
   const bool internal = qp >= kInternalEdgeQp && !(record.flags & h264_enc_mb_skipped);
   const ptrdiff_t columns = 2 * w;
   const uint32_t moved = moved_edges(at.vectors, columns, has_left ? at.vectors - 1 : at.vectors,
@@ -198,12 +196,10 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column, const mb_pl
     top_qp = (qp + ctx->records[mb - w].qp + 1) / 2;
     top_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - w].qp] + 1) / 2;
   }
-  internal_edges inner{};
-  if (internal) inner = internal_strengths(record, moved);
-  const uint32_t* inner_v = inner.vertical;
-  const uint32_t* inner_h = inner.horizontal;
+  const internal_edges inner = internal ? internal_strengths(record, moved) : internal_edges{};
   // Each edge is filtered as it comes, in the filter's order: the luma edges, then the
-  // chroma ones (the planes do not share a sample).
+  // chroma ones (the planes do not share a sample); the internal edges only where they may be
+  // filtered at all.
   const h264_deblock_edge_table& edges = ctx->deblock.edges;
   auto luma = [&](uint8_t* q0, uint32_t bs, int edge_qp, h264_edge edge) {
     if (bs == 0) return;
@@ -215,13 +211,15 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column, const mb_pl
     edges.chroma[int(edge)](at.u + offset, at.v + offset, pic.stride_c, bs, edge_qp, edge_qp);
   };
   luma(at.y, left, left_qp, h264_edge::vertical);
-  for (int i = 1; i < 4; ++i) luma(at.y + 4 * i, inner_v[i], qp, h264_edge::vertical);
+  if (internal)
+    for (int i = 1; i < 4; ++i) luma(at.y + 4 * i, inner.vertical[i], qp, h264_edge::vertical);
   luma(at.y, top, top_qp, h264_edge::horizontal);
-  for (int i = 1; i < 4; ++i) luma(at.y + 4 * i * pic.stride_y, inner_h[i], qp, h264_edge::horizontal);
+  if (internal)
+    for (int i = 1; i < 4; ++i) luma(at.y + 4 * i * pic.stride_y, inner.horizontal[i], qp, h264_edge::horizontal);
   chroma(0, left, left_qpc, h264_edge::vertical);
-  chroma(4, inner_v[2], qpc, h264_edge::vertical);
+  if (internal) chroma(4, inner.vertical[2], qpc, h264_edge::vertical);
   chroma(0, top, top_qpc, h264_edge::horizontal);
-  chroma(4 * pic.stride_c, inner_h[2], qpc, h264_edge::horizontal);
+  if (internal) chroma(4 * pic.stride_c, inner.horizontal[2], qpc, h264_edge::horizontal);
 }
 
 // An IDR picture under the rate control. The intra start quantisers are an H.263 table (step 2q
@@ -268,12 +266,18 @@ uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t
 void h264_enc_deblock_rows(h264_enc_context* ctx, int32_t end_row) {
   const int w = ctx->width_mbs;
   const h264_enc_picture& pic = ctx->current;
+  const bool across = !(ctx->features & h264_feature_deblock_idc2);
+  const uint16_t* slice_ids = ctx->slice_ids;
   for (; ctx->deblocked_rows < end_row; ++ctx->deblocked_rows) {
     const int row = ctx->deblocked_rows;
     mb_place at{row * w, pic.y + row * 16 * pic.stride_y, pic.u + row * 8 * pic.stride_c,
                 pic.v + row * 8 * pic.stride_c, ctx->vectors + 2 * row * 2 * w};
-    for (int column = 0; column < w; ++column, ++at.mb, at.y += 16, at.u += 8, at.v += 8, at.vectors += 2)
-      h264_enc_deblock_mb(ctx, row, column, at);
+    for (int column = 0; column < w; ++column, ++at.mb, at.y += 16, at.u += 8, at.v += 8, at.vectors += 2) {
+      const int mb = at.mb;
+      const bool has_left = column > 0 && (across || slice_ids[mb - 1] == slice_ids[mb]);
+      const bool has_top = row > 0 && (across || slice_ids[mb - w] == slice_ids[mb]);
+      h264_enc_deblock_mb(ctx, has_left, has_top, at);
+    }
   }
 }
 
