@@ -87,15 +87,30 @@ bool intra(const h264_enc_mb_record& record) {
 }
 
 // Bit k of a nibble to bit 0 of byte k.
-uint32_t byte_per_bit(uint32_t nibble) {
+constexpr uint32_t byte_per_bit(uint32_t nibble) {
   return (nibble * 0x00204081u) & 0x01010101u;
 }
 
 // bS 2 where either side's 4x4 block has levels (`coded_pairs`), else 1 where the two 8x8
 // vectors across the edge differ (`moved`), else 0; bit k of either is block k along the edge,
 // and byte k of the word its bS.
-uint32_t inter_edge_word(uint32_t coded_pairs, uint32_t moved) {
+constexpr uint32_t inter_edge_word(uint32_t coded_pairs, uint32_t moved) {
   return byte_per_bit(coded_pairs) * 2 | byte_per_bit(moved & ~coded_pairs);
+}
+
+// inter_edge_word by coded_pairs * 16 + moved: a load where the words take a dozen operations.
+struct inter_edge_table {
+  uint32_t words[256];
+};
+constexpr inter_edge_table make_inter_edge_table() {
+  inter_edge_table table{};
+  for (uint32_t i = 0; i < 256; ++i) table.words[i] = inter_edge_word(i >> 4, i & 15);
+  return table;
+}
+constexpr inter_edge_table kInterEdge = make_inter_edge_table();
+
+uint32_t inter_edge(uint32_t coded_pairs, uint32_t moved) {
+  return kInterEdge.words[coded_pairs << 4 | moved];
 }
 
 // The four blocks of column `index` (a vertical edge's side) or row `index` (a horizontal
@@ -124,21 +139,22 @@ internal_edges internal_strengths(const h264_enc_mb_record& record, uint32_t mov
   const uint32_t coded = record.coded;
   const uint32_t across_columns = coded | coded << 1, across_rows = coded | coded << 4;
   for (int i = 1; i < 4; ++i) {
-    edges.vertical[i] = inter_edge_word(coded_column(across_columns, i), i == 2 ? moved >> 4 & 15 : 0);
-    edges.horizontal[i] = inter_edge_word(coded_row(across_rows, i), i == 2 ? moved >> 12 & 15 : 0);
+    edges.vertical[i] = inter_edge(coded_column(across_columns, i), i == 2 ? moved >> 4 & 15 : 0);
+    edges.horizontal[i] = inter_edge(coded_row(across_rows, i), i == 2 ? moved >> 12 & 15 : 0);
   }
   return edges;
 }
 
 // bS of the left edge between macroblocks p and q right of it, or of the top edge between p
 // and q below it; `moved` as moved_edges gives it for q.
+// (The two sides' coded blocks are merged before they are gathered into a nibble.)
 uint32_t left_strength(const h264_enc_mb_record& p, const h264_enc_mb_record& q, uint32_t moved) {
-  if (intra(p) || intra(q)) return 0x04040404;
-  return inter_edge_word(coded_column(q.coded, 0) | coded_column(p.coded, 3), moved & 15);
+  if ((p.flags | q.flags) & h264_enc_mb_intra) return 0x04040404;
+  return inter_edge(coded_column(uint32_t{q.coded} | uint32_t{p.coded} >> 3, 0), moved & 15);
 }
 uint32_t top_strength(const h264_enc_mb_record& p, const h264_enc_mb_record& q, uint32_t moved) {
-  if (intra(p) || intra(q)) return 0x04040404;
-  return inter_edge_word(coded_row(q.coded, 0) | coded_row(p.coded, 3), moved >> 8 & 15);
+  if ((p.flags | q.flags) & h264_enc_mb_intra) return 0x04040404;
+  return inter_edge((uint32_t{q.coded} | uint32_t{p.coded} >> 12) & 15, moved >> 8 & 15);
 }
 
 // A mixed edge would be filtered with the normal filter throughout: the drivers never make one.
@@ -154,16 +170,14 @@ struct mb_place {
   const int16_t* vectors;
 };
 
-void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column, const mb_place& at) {
+// `has_left` and `has_top`: whether the left and top edges are filtered (a neighbour there, in
+// the same slice unless the filter crosses slices).
+void h264_enc_deblock_mb(h264_enc_context* ctx, bool has_left, bool has_top, const mb_place& at) {
   const int w = ctx->width_mbs;
   const int mb = at.mb;
   const h264_enc_picture& pic = ctx->current;
   const h264_enc_mb_record& record = ctx->records[mb];
   const int qp = record.qp;
-  const bool across = !(ctx->features & h264_feature_deblock_idc2);
-  auto neighbour = [&](int other) { return across || ctx->slice_ids[other] == ctx->slice_ids[mb]; };
-  const bool has_left = column > 0 && neighbour(mb - 1);
-  const bool has_top = row > 0 && neighbour(mb - w);
   const bool internal = qp >= kInternalEdgeQp && !(record.flags & h264_enc_mb_skipped);
   const ptrdiff_t columns = 2 * w;
   const uint32_t moved = moved_edges(at.vectors, columns, has_left ? at.vectors - 1 : at.vectors,
@@ -182,12 +196,10 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column, const mb_pl
     top_qp = (qp + ctx->records[mb - w].qp + 1) / 2;
     top_qpc = (qpc + ctx->table.chroma_qp[ctx->records[mb - w].qp] + 1) / 2;
   }
-  internal_edges inner{};
-  if (internal) inner = internal_strengths(record, moved);
-  const uint32_t* inner_v = inner.vertical;
-  const uint32_t* inner_h = inner.horizontal;
+  const internal_edges inner = internal ? internal_strengths(record, moved) : internal_edges{};
   // Each edge is filtered as it comes, in the filter's order: the luma edges, then the
-  // chroma ones (the planes do not share a sample).
+  // chroma ones (the planes do not share a sample); the internal edges only where they may be
+  // filtered at all.
   const h264_deblock_edge_table& edges = ctx->deblock.edges;
   auto luma = [&](uint8_t* q0, uint32_t bs, int edge_qp, h264_edge edge) {
     if (bs == 0) return;
@@ -199,13 +211,15 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, int row, int column, const mb_pl
     edges.chroma[int(edge)](at.u + offset, at.v + offset, pic.stride_c, bs, edge_qp, edge_qp);
   };
   luma(at.y, left, left_qp, h264_edge::vertical);
-  for (int i = 1; i < 4; ++i) luma(at.y + 4 * i, inner_v[i], qp, h264_edge::vertical);
+  if (internal)
+    for (int i = 1; i < 4; ++i) luma(at.y + 4 * i, inner.vertical[i], qp, h264_edge::vertical);
   luma(at.y, top, top_qp, h264_edge::horizontal);
-  for (int i = 1; i < 4; ++i) luma(at.y + 4 * i * pic.stride_y, inner_h[i], qp, h264_edge::horizontal);
+  if (internal)
+    for (int i = 1; i < 4; ++i) luma(at.y + 4 * i * pic.stride_y, inner.horizontal[i], qp, h264_edge::horizontal);
   chroma(0, left, left_qpc, h264_edge::vertical);
-  chroma(4, inner_v[2], qpc, h264_edge::vertical);
+  if (internal) chroma(4, inner.vertical[2], qpc, h264_edge::vertical);
   chroma(0, top, top_qpc, h264_edge::horizontal);
-  chroma(4 * pic.stride_c, inner_h[2], qpc, h264_edge::horizontal);
+  if (internal) chroma(4 * pic.stride_c, inner.horizontal[2], qpc, h264_edge::horizontal);
 }
 
 // An IDR picture under the rate control. The intra start quantisers are an H.263 table (step 2q
@@ -252,12 +266,18 @@ uint32_t h264_enc_edge_strength(const h264_enc_context* ctx, int32_t mb, int32_t
 void h264_enc_deblock_rows(h264_enc_context* ctx, int32_t end_row) {
   const int w = ctx->width_mbs;
   const h264_enc_picture& pic = ctx->current;
+  const bool across = !(ctx->features & h264_feature_deblock_idc2);
+  const uint16_t* slice_ids = ctx->slice_ids;
   for (; ctx->deblocked_rows < end_row; ++ctx->deblocked_rows) {
     const int row = ctx->deblocked_rows;
     mb_place at{row * w, pic.y + row * 16 * pic.stride_y, pic.u + row * 8 * pic.stride_c,
                 pic.v + row * 8 * pic.stride_c, ctx->vectors + 2 * row * 2 * w};
-    for (int column = 0; column < w; ++column, ++at.mb, at.y += 16, at.u += 8, at.v += 8, at.vectors += 2)
-      h264_enc_deblock_mb(ctx, row, column, at);
+    for (int column = 0; column < w; ++column, ++at.mb, at.y += 16, at.u += 8, at.v += 8, at.vectors += 2) {
+      const int mb = at.mb;
+      const bool has_left = column > 0 && (across || slice_ids[mb - 1] == slice_ids[mb]);
+      const bool has_top = row > 0 && (across || slice_ids[mb - w] == slice_ids[mb]);
+      h264_enc_deblock_mb(ctx, has_left, has_top, at);
+    }
   }
 }
 

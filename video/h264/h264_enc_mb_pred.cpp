@@ -90,9 +90,12 @@ int h264_enc_coefficient_cost(const int16_t* scan, int count) {
   return bits.large ? h264_enc_cost_keep : run_cost(bits.nonzero);
 }
 
-uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
-                                 int width_mbs) {
-  const int column = mb % width_mbs;
+namespace {
+
+// The neighbour word of a macroblock on the picture's or the slice's edge, one neighbour at a
+// time. Kept out of line: the common case then needs no registers saved.
+__attribute__((noinline)) uint16_t neighbour_word_at_edges(const h264_enc_mb_record* records, int mb, int column,
+                                                           int first_mb, int width_mbs) {
   const struct {
     int offset;
     bool inside;
@@ -112,6 +115,23 @@ uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int 
     if (!(records[index].flags & h264_enc_mb_intra)) word |= uint16_t(n.available << 1);
   }
   return word;
+}
+
+}  // namespace
+
+uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int column, int first_mb,
+                                 int width_mbs) {
+  // Inside the picture and past the slice's first row: all four neighbours available, and each
+  // one's "not intra" bit is its intra flag's complement (the flag is bit 1, as the left
+  // neighbour's "not intra" bit; the others sit 2, 4 and 6 bits higher).
+  static_assert(h264_enc_mb_intra == h264_enc_left_inter);
+  if (column > 0 && column < width_mbs - 1 && mb - width_mbs - 1 >= first_mb) {
+    const h264_enc_mb_record* above = records + mb - width_mbs;
+    const uint32_t intra = (records[mb - 1].flags & h264_enc_mb_intra) | (above[0].flags & h264_enc_mb_intra) << 2 |
+                           (above[1].flags & h264_enc_mb_intra) << 4 | (above[-1].flags & h264_enc_mb_intra) << 6;
+    return uint16_t(0x3ff ^ intra);
+  }
+  return neighbour_word_at_edges(records, mb, column, first_mb, width_mbs);
 }
 
 namespace {

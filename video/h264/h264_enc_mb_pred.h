@@ -35,7 +35,8 @@ constexpr uint16_t h264_enc_top = 0x04, h264_enc_top_inter = 0x08;
 constexpr uint16_t h264_enc_top_right = 0x10, h264_enc_top_right_inter = 0x20;
 constexpr uint16_t h264_enc_top_left = 0x40, h264_enc_top_left_inter = 0x80;
 constexpr uint16_t h264_enc_neighbours_always = 0x300;
-uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int first_mb,
+// `column` is the macroblock's column (mb % width_mbs), which the callers have at hand.
+uint16_t h264_enc_neighbour_word(const h264_enc_mb_record* records, int mb, int column, int first_mb,
                                  int width_mbs);
 
 // Vector bounds of the analysis relative to the macroblock, in quarter samples: the reference

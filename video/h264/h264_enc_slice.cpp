@@ -121,14 +121,13 @@ h264_enc_prediction predict_16x16(h264_enc_context* ctx) {
   return h264_enc_mc_16x16(ctx, w.vector, w.exact_held && w.exact_vector.word == w.vector.word);
 }
 
-// Mode decision and coding of the current macroblock into the work record and the
-// reconstruction. Returns the cost of the chosen mode.
-int32_t decide_and_code(h264_enc_context* ctx) {
+// Mode decision and coding of the current macroblock, at (row, column), into the work record
+// and the reconstruction. Returns the cost of the chosen mode.
+int32_t decide_and_code(h264_enc_context* ctx, int row, int column) {
   h264_enc_mb_work& w = ctx->work;
   const int qp = ctx->qp;
   const int lambda = ctx->lambda;
   const bool inter_allowed = p_slice(ctx) && ctx->has_reference && !ctx->forced_intra;
-  const int row = ctx->mb / ctx->width_mbs, column = ctx->mb - row * ctx->width_mbs;
   std::memset(w.intra4x4_modes, -1, sizeof w.intra4x4_modes);
   w.vector = w.predictor = w.skip_vector = mv_word_xy{0};
   w.partition = h264_enc_kind_p16x16;
@@ -305,22 +304,41 @@ uint32_t nonzero_bytes_16(const uint8_t* bytes) {
 #endif
 }
 
-// Stores the coded macroblock's state for its neighbours and the frame level.
-void store_macroblock(h264_enc_context* ctx) {
-  const h264_enc_mb_work& w = ctx->work;
-  const int mb = ctx->mb;
-  const int row = mb / ctx->width_mbs, column = mb - row * ctx->width_mbs;  // one division
-  const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
-  uint8_t* above = ctx->above_totals[column];
+// The level totals the macroblock's neighbours read: `below` those along its bottom edge (luma
+// blocks 12-15, then Cb and Cr blocks 2 and 3), `right` those along its right edge (luma blocks
+// 3, 7, 11 and 15, then Cb and Cr blocks 1 and 3).
+void edge_totals(const h264_enc_mb_work& w, uint8_t below[8], uint8_t right[8]) {
+#if defined(__SSE2__)
+  const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w.total));
+  const __m128i chroma = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.chroma_total));
+  // Each 32-bit luma row's last byte and each 16-bit chroma pair's second, as 16-bit lanes.
+  const __m128i right_words =
+      _mm_unpacklo_epi64(_mm_packs_epi32(_mm_srli_epi32(luma, 24), luma), _mm_srli_epi16(chroma, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(right), _mm_packus_epi16(right_words, right_words));
+  // The last luma row, and the second 16-bit pair of each chroma plane.
+  const __m128i below_bytes =
+      _mm_unpacklo_epi32(_mm_srli_si128(luma, 12), _mm_shufflelo_epi16(chroma, _MM_SHUFFLE(3, 1, 3, 1)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(below), below_bytes);
+#else
   for (int k = 0; k < 4; ++k) {
-    above[k] = w.total[12 + k];
-    ctx->left_totals[k] = w.total[k * 4 + 3];
+    below[k] = w.total[12 + k];
+    right[k] = w.total[k * 4 + 3];
   }
   for (int plane = 0; plane < 2; ++plane)
     for (int k = 0; k < 2; ++k) {
-      above[4 + plane * 2 + k] = w.chroma_total[plane][2 + k];
-      ctx->left_totals[4 + plane * 2 + k] = w.chroma_total[plane][k * 2 + 1];
+      below[4 + plane * 2 + k] = w.chroma_total[plane][2 + k];
+      right[4 + plane * 2 + k] = w.chroma_total[plane][k * 2 + 1];
     }
+#endif
+}
+
+// Stores the coded macroblock's state for its neighbours and the frame level; (row, column) is
+// its place, which the slice loop has at hand.
+void store_macroblock(h264_enc_context* ctx, int row, int column) {
+  const h264_enc_mb_work& w = ctx->work;
+  const int mb = ctx->mb;
+  const bool intra = w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4;
+  edge_totals(w, ctx->above_totals[column], ctx->left_totals);
   std::memcpy(h264_enc_modes_at(ctx, row, column), w.intra4x4_modes, 16);
   uint16_t coded = uint16_t(nonzero_bytes_16(w.total));
   if (w.kind == h264_enc_kind_intra16 && w.luma_dc_total) coded = 0xffff;
@@ -557,18 +575,20 @@ uint32_t word_at(const uint8_t* at) {
   return word;
 }
 
-// The sum of one word of each 64-byte line of `rows` (even) rows of `width` samples (a
-// multiple of 8: the word lies inside the row). Two rows and four lines of each a step: a load
-// each, and the loops' own instructions once for the eight.
-uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows) {
+// The sum of one word of each 64-byte line of `Rows` (a multiple of 8) rows of `width` samples
+// (a multiple of 8: the word lies inside the row). Eight rows at a time, along them together:
+// a load each (the row's start and the line's offset make its address), and the loop's own
+// instructions once for the eight.
+template <int Rows>
+uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width) {
+  static_assert(Rows % 8 == 0);
   uint32_t sum = 0;
-  for (int y = 0; y < rows; y += 2, plane += 2 * stride) {
-    const uint8_t* below = plane + stride;
-    int x = 0;
-    for (; x + 192 < width; x += 256)
-      sum += word_at(plane + x) + word_at(plane + x + 64) + word_at(plane + x + 128) + word_at(plane + x + 192) +
-             word_at(below + x) + word_at(below + x + 64) + word_at(below + x + 128) + word_at(below + x + 192);
-    for (; x < width; x += 64) sum += word_at(plane + x) + word_at(below + x);
+  for (int y = 0; y < Rows; y += 8, plane += 8 * stride) {
+    const uint8_t* r[8];
+    for (int k = 0; k < 8; ++k) r[k] = plane + k * stride;
+    for (int x = 0; x < width; x += 64)
+      sum += word_at(r[0] + x) + word_at(r[1] + x) + word_at(r[2] + x) + word_at(r[3] + x) + word_at(r[4] + x) +
+             word_at(r[5] + x) + word_at(r[6] + x) + word_at(r[7] + x);
   }
   return sum;
 }
@@ -576,19 +596,18 @@ uint32_t read_lines(const uint8_t* plane, ptrdiff_t stride, int width, int rows)
 // The lines of one macroblock row of three planes from macroblock column `column` on.
 uint32_t read_macroblock_row(const uint8_t* y, ptrdiff_t stride_y, const uint8_t* u, const uint8_t* v,
                              ptrdiff_t stride_c, int row, int column, int width) {
-  return read_lines(y + row * 16 * stride_y + 16 * column, stride_y, width, 16) +
-         read_lines(u + row * 8 * stride_c + 8 * column, stride_c, width / 2, 8) +
-         read_lines(v + row * 8 * stride_c + 8 * column, stride_c, width / 2, 8);
+  return read_lines<16>(y + row * 16 * stride_y + 16 * column, stride_y, width) +
+         read_lines<8>(u + row * 8 * stride_c + 8 * column, stride_c, width / 2) +
+         read_lines<8>(v + row * 8 * stride_c + 8 * column, stride_c, width / 2);
 }
 
-// Reads the source and reference pictures' macroblock row from `mb` on before its macroblocks
+// Reads the source and reference pictures' macroblock row from (row, column) on before its macroblocks
 // are coded. A new picture comes from memory and the reference has mostly left the cache: the
 // analysis meets their lines a few at a time (16 luma rows when a macroblock crosses into a
 // new line, the chroma rows in the residual), and each of those misses stalls it; read here as
 // whole rows, the misses overlap. Software prefetches of the same lines changed nothing on the
 // benchmark machine; these loads gained 5 to 15%.
-void read_ahead_row(const h264_enc_context* ctx, int mb) {
-  const int row = mb / ctx->width_mbs, column = mb % ctx->width_mbs;
+void read_ahead_row(const h264_enc_context* ctx, int row, int column) {
   const int width = ctx->width - 16 * column;
   const h264_enc_source& s = ctx->source;
   uint32_t sum = read_macroblock_row(s.y, s.stride_y, s.u, s.v, s.stride_c, row, column, width);
@@ -623,13 +642,14 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   ctx->mb = ctx->first_mb;
   int32_t coded = 0;
   bool end = false;
+  // The macroblock's place, carried along instead of divided out each time.
+  int row = ctx->mb / ctx->width_mbs, column = ctx->mb - row * ctx->width_mbs;
   while (!end) {
     const int mb = ctx->mb;
-    const int row = mb / ctx->width_mbs, column = mb - row * ctx->width_mbs;
     const int run_position = ctx->run_position;
     ctx->records[mb] = {uint8_t(ctx->qp), 0, 0};
     ctx->neighbours =
-        h264_enc_neighbour_word(ctx->records, mb, ctx->first_mb, ctx->width_mbs);
+        h264_enc_neighbour_word(ctx->records, mb, column, ctx->first_mb, ctx->width_mbs);
     ctx->bounds = h264_enc_vector_bounds(run_position, column == ctx->width_mbs - 1);
     const int c = ctx->row_counter;
     ctx->forced_intra = (ctx->features & h264_feature_large_slices) && c >= 0 &&
@@ -652,13 +672,13 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     // The row above is still the prediction's top neighbour, unfiltered; the one above it
     // is final and its lines are still in the cache.
     if (column == 0 && ctx->deblock_in_loop) h264_enc_deblock_rows(ctx, row - 1);
-    if (column == 0 || mb == ctx->first_mb) read_ahead_row(ctx, mb);
+    if (column == 0 || mb == ctx->first_mb) read_ahead_row(ctx, row, column);
     const bool first = mb == ctx->first_mb;
     const int32_t average_before = ctx->cost_average;
     const bool motion_before = ctx->motion_seen;
     bool rolled_back = false;
     for (;;) {
-      const int32_t cost = decide_and_code(ctx);
+      const int32_t cost = decide_and_code(ctx, row, column);
       const h264_enc_mb_work& w = ctx->work;
       ctx->cost_average = int32_t((255 * int64_t{average_before} + cost + 128) >> 8);
       if (w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4)
@@ -668,7 +688,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       if (w.kind == h264_enc_kind_skip) {
         if (delta != 0) h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
         delta = 0;
-        store_macroblock(ctx);
+        store_macroblock(ctx, row, column);
         ctx->records[mb].qp = uint8_t(ctx->qp);
         ++ctx->skip_run;
         ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
@@ -690,7 +710,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         h264_enc_set_qp(ctx, ctx->qp - delta);
         delta = 0;
       }
-      store_macroblock(ctx);
+      store_macroblock(ctx, row, column);
       ctx->records[mb].qp = uint8_t(ctx->qp);
       const int32_t length = bits->at.length;
       // The bytes of this macroblock scanned once: the checkpoint below keeps the count.
@@ -733,6 +753,10 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     if (column == ctx->width_mbs - 1) {
       ctx->run_position = 0;
       if (ctx->features & h264_feature_large_slices) end = true;
+      column = 0;
+      ++row;
+    } else {
+      ++column;
     }
     if (ctx->mb >= ctx->mb_count) end = true;
   }

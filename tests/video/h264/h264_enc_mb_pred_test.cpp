@@ -109,17 +109,17 @@ TEST(H264EncMbPred, neighbour_word_and_vector_bounds) {
   h264_enc_mb_record records[16] = {};
   records[6].flags = h264_enc_mb_intra;
   const uint16_t all = 0x3ff;
-  EXPECT_EQ(h264_enc_neighbour_word(records, 0, 0, 4), 0x300);
-  EXPECT_EQ(h264_enc_neighbour_word(records, 5, 5, 4), 0x300);  // first of the slice
-  EXPECT_EQ(h264_enc_neighbour_word(records, 6, 5, 4), 0x303);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 0, 0, 0, 4), 0x300);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 5, 1, 5, 4), 0x300);  // first of the slice
+  EXPECT_EQ(h264_enc_neighbour_word(records, 6, 2, 5, 4), 0x303);
   // Macroblock 9: left 8 (first column) inside; top 5, top-right 6 (intra), top-left 4 (before
   // the slice).
-  EXPECT_EQ(h264_enc_neighbour_word(records, 9, 5, 4), 0x300 | 0x03 | 0x0c | 0x10);
-  EXPECT_EQ(h264_enc_neighbour_word(records, 10, 5, 4), 0x300 | 0x03 | 0x04 | 0x30 | 0xc0);
-  EXPECT_EQ(h264_enc_neighbour_word(records, 11, 0, 4),
+  EXPECT_EQ(h264_enc_neighbour_word(records, 9, 1, 5, 4), 0x300 | 0x03 | 0x0c | 0x10);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 10, 2, 5, 4), 0x300 | 0x03 | 0x04 | 0x30 | 0xc0);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 11, 3, 0, 4),
             0x300 | 0x03 | 0x0c | 0x40);  // last column, top-left 6 intra
-  EXPECT_EQ(h264_enc_neighbour_word(records, 14, 0, 4), all);
-  EXPECT_EQ(h264_enc_neighbour_word(records, 12, 0, 4), 0x300 | 0x0c | 0x30);  // first column
+  EXPECT_EQ(h264_enc_neighbour_word(records, 14, 2, 0, 4), all);
+  EXPECT_EQ(h264_enc_neighbour_word(records, 12, 0, 0, 4), 0x300 | 0x0c | 0x30);  // first column
 
   const struct {
     int run_position;
