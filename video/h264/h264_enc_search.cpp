@@ -526,11 +526,11 @@ namespace {
   return best;
 }
 
-}  // namespace
-
-int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, int height,
-                             mv_word_xy predictor, mv_word_xy* vector, int32_t start,
-                             int32_t lambda) {
+// h264_enc_qpel_refine's body, inline so that the 16x16 refinement takes it with its block's
+// size and place as constants.
+[[gnu::always_inline]] inline int32_t qpel_refine(const h264_enc_context* ctx, int px, int py, int width, int height,
+                                                  mv_word_xy predictor, mv_word_xy* vector, int32_t start,
+                                                  int32_t lambda) {
   if (!(ctx->features & h264_feature_qpel)) return start;
   const int x = vector->x(), y = vector->y();
   const int dx0 = x - predictor.x(), dy0 = y - predictor.y();
@@ -569,12 +569,20 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
   return refine_after_cross(ctx, at, width, height, predictor, lambda, vector, step, won, best);
 }
 
+}  // namespace
+
+int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, int height,
+                             mv_word_xy predictor, mv_word_xy* vector, int32_t start,
+                             int32_t lambda) {
+  return qpel_refine(ctx, px, py, width, height, predictor, vector, start, lambda);
+}
+
 int32_t h264_enc_refine_16x16(h264_enc_context* ctx, int32_t lambda, int* mode) {
   h264_enc_mb_work& w = ctx->work;
   *mode = w.partition = h264_enc_kind_p16x16;
   const mv_word_xy start = w.search_vector;
   mv_word_xy v = start;
-  int32_t cost = h264_enc_qpel_refine(ctx, 0, 0, 16, 16, w.predictor, &v, w.search_cost, lambda);
+  int32_t cost = qpel_refine(ctx, 0, 0, 16, 16, w.predictor, &v, w.search_cost, lambda);
   if (v.word != start.word && fractional(v)) {
     // A fractional result is held against the exact prediction of the standard.
     // Into the work's prediction: should v be coded, its motion compensation is done.
