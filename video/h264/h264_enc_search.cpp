@@ -526,6 +526,19 @@ namespace {
   return best;
 }
 
+// The refinement from a start whose four neighbours are not measured together (a fractional
+// start, or one near the bounds).
+[[gnu::noinline]] int32_t refine_from_start(const h264_enc_context* ctx, const block_place& at, int width,
+                                            int height, mv_word_xy predictor, int32_t lambda, mv_word_xy* vector,
+                                            int step, int32_t start) {
+  const int x = vector->x(), y = vector->y();
+  refine_state state{x, y, start, step, 0, refine_passes(ctx), {}};
+  state.visited.mark(x, y);
+  const int32_t best = refine_onward(ctx, at, width, height, predictor, lambda, state, -1);
+  *vector = mv_word_xy::make(state.x, state.y);
+  return best;
+}
+
 // h264_enc_qpel_refine's body, inline so that the 16x16 refinement takes it with its block's
 // size and place as constants.
 [[gnu::always_inline]] inline int32_t qpel_refine(const h264_enc_context* ctx, int px, int py, int width, int height,
@@ -538,13 +551,8 @@ namespace {
   const block_place at = place_block(ctx, px, py);
   // Each pass tries the four neighbours at `step` (then 1), or, after one of them won, the next
   // position in its direction alone; a direction that stops gaining falls back to all four.
-  if (!cross_inside(ctx->bounds, x, y, step)) {
-    refine_state state{x, y, start, step, 0, refine_passes(ctx), {}};
-    state.visited.mark(x, y);
-    const int32_t best = refine_onward(ctx, at, width, height, predictor, lambda, state, -1);
-    *vector = mv_word_xy::make(state.x, state.y);
-    return best;
-  }
+  if (!cross_inside(ctx->bounds, x, y, step))
+    return refine_from_start(ctx, at, width, height, predictor, lambda, vector, step, start);
   // The first pass, from a whole-sample position with all four neighbours inside: none of them
   // was visited, so they are measured together and compared without marks. Most refinements
   // end here, no neighbour cheaper at step 1.
