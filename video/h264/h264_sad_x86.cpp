@@ -141,19 +141,36 @@ template <int Step, int Columns>
   }
 }
 
+// The four SADs from their sums: two 64-bit sums per direction, each pair folded, then the
+// four low words gathered.
+[[gnu::always_inline]] inline void store_cross_sads(const __m128i sums[4], int sads[4]) {
+  const __m128i lr = _mm_add_epi64(_mm_unpacklo_epi64(sums[0], sums[1]), _mm_unpackhi_epi64(sums[0], sums[1]));
+  const __m128i ud = _mm_add_epi64(_mm_unpacklo_epi64(sums[2], sums[3]), _mm_unpackhi_epi64(sums[2], sums[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads),
+                   _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lr), _mm_castsi128_ps(ud), 0x88)));
+}
+
+// Any other size, strip by strip.
 template <int Step>
-void sad_cross(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-               ptrdiff_t source_stride, int width, int height, int sads[4]) {
+[[gnu::noinline]] void sad_cross_strips(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                        ptrdiff_t source_stride, int width, int height, int sads[4]) {
   __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
   int x = 0;
   for (; x + 16 <= width; x += 16)
     cross_strip<Step, 16>(reference + x, reference_stride, source + x, source_stride, height, sums);
   if (x < width) cross_strip<Step, 8>(reference + x, reference_stride, source + x, source_stride, height, sums);
-  // Two 64-bit sums per direction: fold each pair, then gather the four low words.
-  const __m128i lr = _mm_add_epi64(_mm_unpacklo_epi64(sums[0], sums[1]), _mm_unpackhi_epi64(sums[0], sums[1]));
-  const __m128i ud = _mm_add_epi64(_mm_unpacklo_epi64(sums[2], sums[3]), _mm_unpackhi_epi64(sums[2], sums[3]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads),
-                   _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lr), _mm_castsi128_ps(ud), 0x88)));
+  store_cross_sads(sums, sads);
+}
+
+// The 16x16 refinement, the usual caller, takes one strip of a known height.
+template <int Step>
+void sad_cross(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+               ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  if (width != 16 || height != 16)
+    return sad_cross_strips<Step>(reference, reference_stride, source, source_stride, width, height, sads);
+  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  cross_strip<Step, 16>(reference, reference_stride, source, source_stride, 16, sums);
+  store_cross_sads(sums, sads);
 }
 
 template <size_t... Slots>

@@ -99,13 +99,26 @@ struct cross_case {
   ptrdiff_t reference_stride() const { return block.width + 2; }
 };
 
+// Every fourth case is 16x16, the refinement's block, which the SIMD bodies take by a path of
+// their own; the others are of any size the kernels take.
 cross_case make_cross_case(h264_rng& rng, int case_index) {
   cross_case c;
   c.block = make_case(rng, case_index, 8);
+  if (case_index % 4 == 0) {
+    c.block.width = c.block.height = 16;
+    c.block.source.resize(16 * 16);
+    for (uint8_t& sample : c.block.source) sample = rng.byte();
+  }
   c.block.reference.resize(static_cast<size_t>((c.block.width + 2) * (c.block.height + 2)));
   const h264_agree_fill fill = h264_agree_fill_of(case_index);
   int around = rng.byte();
   for (uint8_t& sample : c.block.reference) around = sample = h264_agree_sample(rng, fill, around);
+  // Extreme cases put 0 against 255 for the largest sums.
+  if (fill == h264_agree_fill::extreme)
+    for (int y = 0; y < c.block.height; ++y)
+      for (int x = 0; x < c.block.width; ++x)
+        c.block.source[y * c.block.width + x] =
+            static_cast<uint8_t>(255 - c.block.reference[(y + 1) * c.reference_stride() + x + 1]);
   return c;
 }
 
