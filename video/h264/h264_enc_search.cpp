@@ -403,6 +403,7 @@ namespace {
 struct visited_positions {
   uint16_t rows[8] = {};
 
+  bool seen(int x, int y) const { return (rows[y & 7] >> (x & 15) & 1) != 0; }
   // Marks (x, y); true when it was marked before.
   bool mark(int x, int y) {
     uint16_t& row = rows[y & 7];
@@ -437,6 +438,16 @@ bool cross_inside(const h264_enc_mv_bounds& b, int x, int y, int step) {
          y - step >= b.min_y + kFracMargin && y + step <= b.max_y - kFracMargin;
 }
 
+// Whether all four neighbours one quarter sample from (x, y) lie inside the bounds.
+bool around_inside(const h264_enc_mv_bounds& b, int x, int y) {
+  return inside(b, x - 1, y) && inside(b, x + 1, y) && inside(b, x, y - 1) && inside(b, x, y + 1);
+}
+
+// How many of the four neighbours one quarter sample from (x, y) were not visited.
+int unvisited_around(const visited_positions& visited, int x, int y) {
+  return !visited.seen(x - 1, y) + !visited.seen(x + 1, y) + !visited.seen(x, y - 1) + !visited.seen(x, y + 1);
+}
+
 // The refinement from `state` on: `won` is the direction of the neighbour the pass before
 // moved to (-1: none), whose line the walk follows first.
 [[gnu::noinline]] int32_t refine_onward(const h264_enc_context* ctx, const block_place& at, int width, int height,
@@ -467,8 +478,16 @@ bool cross_inside(const h264_enc_mv_bounds& b, int x, int y, int step) {
     // Around a whole-sample position all four neighbours come from one walk over the rows,
     // which reads what the four single SADs would read: only when all four lie inside.
     int around[4];
-    const bool together = cross_inside(b, x, y, step);
-    if (together) cross_sads(ctx, at, width, height, x, y, step, around);
+    bool together = cross_inside(b, x, y, step);
+    if (together)
+      cross_sads(ctx, at, width, height, x, y, step, around);
+    else if (width == 16 && height == 16 && step == 1 && around_inside(b, x, y) &&
+             unvisited_around(visited, x, y) >= 2) {
+      // A fractional position's neighbours, most of them new, measured together too.
+      h264_enc_subpel_sad_around(&ctx->sad, at.reference, at.reference_stride, x, y, at.source, at.source_stride,
+                                 around);
+      together = true;
+    }
     won = -1;
     int bx = x, by = y;
     // The vector cost of a neighbour: its moving component's part plus the other's, which the

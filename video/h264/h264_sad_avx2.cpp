@@ -143,8 +143,38 @@ void sad_intra16_avx2(const uint8_t* top, const uint8_t* left, int dc, const int
     intra16_sads<false>(top, left, dc, plane, source, source_stride, sads);
 }
 
+// The four neighbours one quarter sample from the position at (XFrac, YFrac)
+// (h264_sad_around_fn), two rows at a time: each neighbour's samples by its own slot's
+// averages, the loads and averages that two neighbours share made once.
+template <int XFrac, int YFrac>
+void sad_around(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                ptrdiff_t source_stride, int sads[4]) {
+  __m256i sums[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_setzero_si256()};
+  for (int y = 0; y < 16; y += 2) {
+    const uint8_t* at = reference + y * reference_stride;
+    const __m256i src = load_two_rows(source + y * source_stride, source_stride);
+    auto add = [&]<int D>() {
+      constexpr h264_subpel_neighbour n =
+          h264_subpel_neighbour_of(XFrac, YFrac, h264_sad_around_dx[D], h264_sad_around_dy[D]);
+      const __m256i predicted = h264_subpel_approximate<n.x_frac, n.y_frac>(
+          [&](int dx, int dy) {
+            return load_two_rows(at + (n.y_offset + dy) * reference_stride + n.x_offset + dx, reference_stride);
+          },
+          [](__m256i a, __m256i b) { return _mm256_avg_epu8(a, b); });
+      sums[D] = _mm256_add_epi64(sums[D], _mm256_sad_epu8(predicted, src));
+    };
+    add.template operator()<0>();
+    add.template operator()<1>();
+    add.template operator()<2>();
+    add.template operator()<3>();
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), fold_four(sums[0], sums[1], sums[2], sums[3]));
+}
+
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
+  ((table->around[Slots] = &sad_around<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_sad_table[Slots] =
         h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4> : table->h264enc_subpel_table[Slots]),

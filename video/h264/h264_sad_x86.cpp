@@ -173,8 +173,35 @@ void sad_cross(const uint8_t* reference, ptrdiff_t reference_stride, const uint8
   store_cross_sads(sums, sads);
 }
 
+// The four neighbours one quarter sample from the position at (XFrac, YFrac)
+// (h264_sad_around_fn), a row at a time: each neighbour's samples by its own slot's averages,
+// the loads and averages that two neighbours share made once.
+template <int XFrac, int YFrac>
+void sad_around(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                ptrdiff_t source_stride, int sads[4]) {
+  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (int y = 0; y < 16; ++y) {
+    const uint8_t* at = reference + y * reference_stride;
+    const __m128i src = load<16>(source + y * source_stride);
+    auto add = [&]<int D>() {
+      constexpr h264_subpel_neighbour n =
+          h264_subpel_neighbour_of(XFrac, YFrac, h264_sad_around_dx[D], h264_sad_around_dy[D]);
+      const __m128i predicted = h264_subpel_approximate<n.x_frac, n.y_frac>(
+          [&](int dx, int dy) { return load<16>(at + (n.y_offset + dy) * reference_stride + n.x_offset + dx); },
+          average);
+      sums[D] = _mm_add_epi64(sums[D], _mm_sad_epu8(predicted, src));
+    };
+    add.template operator()<0>();
+    add.template operator()<1>();
+    add.template operator()<2>();
+    add.template operator()<3>();
+  }
+  store_cross_sads(sums, sads);
+}
+
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
+  ((table->around[Slots] = &sad_around<Slots % 4, Slots / 4>), ...);
   ((table->quad8x8[Slots] = &subpel_sad_quad<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4, 8>), ...);
   ((table->h264enc_sad_table[Slots] =
