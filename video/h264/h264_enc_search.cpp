@@ -403,6 +403,7 @@ namespace {
 struct visited_positions {
   uint16_t rows[8] = {};
 
+  // Whether (x, y) was marked.
   bool seen(int x, int y) const { return (rows[y & 7] >> (x & 15) & 1) != 0; }
   // Marks (x, y); true when it was marked before.
   bool mark(int x, int y) {
@@ -476,14 +477,15 @@ int unvisited_around(const visited_positions& visited, int x, int y) {
     if (pass >= passes) break;
     ++pass;
     // Around a whole-sample position all four neighbours come from one walk over the rows,
-    // which reads what the four single SADs would read: only when all four lie inside.
+    // which reads what the four single SADs would read: only when all four lie inside. So do
+    // those of a fractional position when two or more of them are new (the kernel measures
+    // all four; fewer are cheaper one by one).
     int around[4];
     bool together = cross_inside(b, x, y, step);
     if (together)
       cross_sads(ctx, at, width, height, x, y, step, around);
     else if (width == 16 && height == 16 && step == 1 && around_inside(b, x, y) &&
              unvisited_around(visited, x, y) >= 2) {
-      // A fractional position's neighbours, most of them new, measured together too.
       h264_enc_subpel_sad_around(&ctx->sad, at.reference, at.reference_stride, x, y, at.source, at.source_stride,
                                  around);
       together = true;
@@ -519,10 +521,6 @@ int unvisited_around(const visited_positions& visited, int x, int y) {
   state.y = y;
   return best;
 }
-
-}  // namespace
-
-namespace {
 
 // The refinement on after a first pass around the whole-sample (x, y) at `step` that moved in
 // direction `won` (-1: none) to cost `best`: its four neighbours count as visited.
