@@ -424,48 +424,108 @@ mv_word_xy h264_enc_partition_predictor(const h264_enc_context* ctx, int x8, int
   return h264_enc_predict_mv(a, b, c, d).predictor;
 }
 
-int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, int height,
-                             mv_word_xy predictor, mv_word_xy* vector, int32_t start,
-                             int32_t lambda) {
-  if (!(ctx->features & h264_feature_qpel)) return start;
-  const h264_enc_mv_bounds& b = ctx->bounds;
-  const block_place at = place_block(ctx, px, py);
-  uint16_t visited[8] = {};
-  auto mark = [&](int x, int y) {
-    uint16_t& row = visited[y & 7];
+namespace {
+
+// The positions the refinement has measured, quarter samples modulo 16 across and 8 down (a
+// position that many quarter samples away from a visited one counts as visited too).
+struct visited_positions {
+  uint16_t rows[8] = {};
+
+  // Whether (x, y) was marked.
+  bool seen(int x, int y) const { return (rows[y & 7] >> (x & 15) & 1) != 0; }
+  // Marks (x, y); true when it was marked before.
+  bool mark(int x, int y) {
+    uint16_t& row = rows[y & 7];
     const uint16_t bit = uint16_t(1u << (x & 15));
     const bool seen = (row & bit) != 0;
     row = uint16_t(row | bit);
     return seen;
-  };
-  int x = vector->x(), y = vector->y();
-  const int dx0 = x - predictor.x(), dy0 = y - predictor.y();
-  int step = dx0 * dx0 + dy0 * dy0 > 4 ? 2 : 1;
-  (void)mark(x, y);
-  int32_t best = start;
-  const int passes = (ctx->features & h264_feature_qpel_passes) ? kPasses : 1;
-  static constexpr int kDir[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-  // Each pass tries the four neighbours at `step` (then 1), or, after one of them won, the next
-  // position in its direction alone; a direction that stops gaining falls back to all four.
-  int pass = 0;
-  while (pass < passes) {
+  }
+};
+
+// The refinement's four neighbours in the order they are tried: left, right, above, below.
+constexpr int kDirections[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+
+// Where the refinement stands between passes.
+struct refine_state {
+  int x, y;      // the best position so far
+  int32_t best;  // its cost
+  int step;      // of the next pass's four neighbours
+  int pass, passes;
+  visited_positions visited;
+};
+
+// The refinement's passes at most.
+int refine_passes(const h264_enc_context* ctx) {
+  return (ctx->features & h264_feature_qpel_passes) ? kPasses : 1;
+}
+
+// Whether all four neighbours `step` away from the whole-sample position (x, y) lie inside
+// the bounds (they are fractional, so they keep the fractional margin).
+bool cross_inside(const h264_enc_mv_bounds& b, int x, int y, int step) {
+  return ((x | y) & 3) == 0 && x - step >= b.min_x + kFracMargin && x + step <= b.max_x - kFracMargin &&
+         y - step >= b.min_y + kFracMargin && y + step <= b.max_y - kFracMargin;
+}
+
+// Whether all four neighbours one quarter sample from (x, y) lie inside the bounds.
+bool around_inside(const h264_enc_mv_bounds& b, int x, int y) {
+  return inside(b, x - 1, y) && inside(b, x + 1, y) && inside(b, x, y - 1) && inside(b, x, y + 1);
+}
+
+// How many of the four neighbours one quarter sample from (x, y) were not visited.
+int unvisited_around(const visited_positions& visited, int x, int y) {
+  return !visited.seen(x - 1, y) + !visited.seen(x + 1, y) + !visited.seen(x, y - 1) + !visited.seen(x, y + 1);
+}
+
+// The refinement from `state` on: `won` is the direction of the neighbour the pass before
+// moved to (-1: none), whose line the walk follows first.
+[[gnu::noinline]] int32_t refine_onward(const h264_enc_context* ctx, const block_place& at, int width, int height,
+                                        mv_word_xy predictor, int32_t lambda, refine_state& state, int won) {
+  const h264_enc_mv_bounds& b = ctx->bounds;
+  int x = state.x, y = state.y, step = state.step, pass = state.pass;
+  const int passes = state.passes;
+  int32_t best = state.best;
+  visited_positions& visited = state.visited;
+  for (;;) {
+    if (won >= 0) {
+      // After a neighbour won, the next position in its direction alone.
+      const int ux = kDirections[won][0], uy = kDirections[won][1];
+      while (pass < passes) {
+        ++pass;
+        const int cx = x + ux, cy = y + uy;
+        if (!inside(b, cx, cy) || visited.mark(cx, cy)) break;
+        const int32_t cost = subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy)) +
+                             h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
+        if (cost >= best) break;
+        best = cost;
+        x = cx;
+        y = cy;
+      }
+    }
+    if (pass >= passes) break;
     ++pass;
     // Around a whole-sample position all four neighbours come from one walk over the rows,
-    // which reads what the four single SADs would read: only when all four lie inside (a
-    // neighbour is fractional, so it keeps the fractional margin).
+    // which reads what the four single SADs would read: only when all four lie inside. So do
+    // those of a fractional position when two or more of them are new (the kernel measures
+    // all four; fewer are cheaper one by one).
     int around[4];
-    const bool together = ((x | y) & 3) == 0 && x - step >= b.min_x + kFracMargin &&
-                          x + step <= b.max_x - kFracMargin && y - step >= b.min_y + kFracMargin &&
-                          y + step <= b.max_y - kFracMargin;
-    if (together) cross_sads(ctx, at, width, height, x, y, step, around);
-    int won = -1;
+    bool together = cross_inside(b, x, y, step);
+    if (together)
+      cross_sads(ctx, at, width, height, x, y, step, around);
+    else if (width == 16 && height == 16 && step == 1 && around_inside(b, x, y) &&
+             unvisited_around(visited, x, y) >= 2) {
+      h264_enc_subpel_sad_around(&ctx->sad, at.reference, at.reference_stride, x, y, at.source, at.source_stride,
+                                 around);
+      together = true;
+    }
+    won = -1;
     int bx = x, by = y;
     // The vector cost of a neighbour: its moving component's part plus the other's, which the
     // two neighbours along an axis share.
     const int32_t still_x = h264_enc_mv_cost(lambda, x - predictor.x(), 0) - 2 * lambda;
     const int32_t still_y = h264_enc_mv_cost(lambda, 0, y - predictor.y());
     auto consider = [&](int d, int cx, int cy, int32_t vector_cost) {
-      if (!(together || inside(b, cx, cy)) || mark(cx, cy)) return;  // together: all four inside
+      if (!(together || inside(b, cx, cy)) || visited.mark(cx, cy)) return;  // together: all four inside
       const int32_t sad =
           together ? around[d] : subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy));
       if (sad + vector_cost < best) {
@@ -481,27 +541,93 @@ int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, i
     consider(3, x, y + step, h264_enc_mv_cost(lambda, 0, y + step - predictor.y()) + still_x);
     const int used_step = step;
     step = 1;
-    if (won < 0) {
-      if (used_step == 1) break;
-      continue;
-    }
+    if (won < 0 && used_step == 1) break;
     x = bx;
     y = by;
-    const int ux = kDir[won][0], uy = kDir[won][1];
-    while (pass < passes) {
-      ++pass;
-      const int cx = x + ux, cy = y + uy;
-      if (!inside(b, cx, cy) || mark(cx, cy)) break;
-      const int32_t cost = subpel_sad(ctx, at, width, height, mv_word_xy::make(cx, cy)) +
-                           h264_enc_mv_cost(lambda, cx - predictor.x(), cy - predictor.y());
-      if (cost >= best) break;
-      best = cost;
-      x = cx;
-      y = cy;
-    }
   }
-  *vector = mv_word_xy::make(x, y);
+  state.x = x;
+  state.y = y;
   return best;
+}
+
+// The refinement on after a first pass around the whole-sample (x, y) at `step` that moved in
+// direction `won` (-1: none) to cost `best`: its four neighbours count as visited.
+[[gnu::noinline]] int32_t refine_after_cross(const h264_enc_context* ctx, const block_place& at, int width,
+                                             int height, mv_word_xy predictor, int32_t lambda, mv_word_xy* vector,
+                                             int step, int won, int32_t best) {
+  const int x = vector->x(), y = vector->y();
+  refine_state state{x, y, best, 1, 1, refine_passes(ctx), {}};
+  state.visited.mark(x, y);
+  state.visited.mark(x - step, y);
+  state.visited.mark(x + step, y);
+  state.visited.mark(x, y - step);
+  state.visited.mark(x, y + step);
+  if (won >= 0) {
+    state.x = x + kDirections[won][0] * step;
+    state.y = y + kDirections[won][1] * step;
+  }
+  best = refine_onward(ctx, at, width, height, predictor, lambda, state, won);
+  *vector = mv_word_xy::make(state.x, state.y);
+  return best;
+}
+
+// The refinement from a start whose four neighbours are not measured together (a fractional
+// start, or one near the bounds).
+[[gnu::noinline]] int32_t refine_from_start(const h264_enc_context* ctx, const block_place& at, int width,
+                                            int height, mv_word_xy predictor, int32_t lambda, mv_word_xy* vector,
+                                            int step, int32_t start) {
+  const int x = vector->x(), y = vector->y();
+  refine_state state{x, y, start, step, 0, refine_passes(ctx), {}};
+  state.visited.mark(x, y);
+  const int32_t best = refine_onward(ctx, at, width, height, predictor, lambda, state, -1);
+  *vector = mv_word_xy::make(state.x, state.y);
+  return best;
+}
+
+// h264_enc_qpel_refine's body, inline so that the 16x16 refinement takes it with its block's
+// size and place as constants.
+[[gnu::always_inline]] inline int32_t qpel_refine(const h264_enc_context* ctx, int px, int py, int width, int height,
+                                                  mv_word_xy predictor, mv_word_xy* vector, int32_t start,
+                                                  int32_t lambda) {
+  if (!(ctx->features & h264_feature_qpel)) return start;
+  const int x = vector->x(), y = vector->y();
+  const int dx0 = x - predictor.x(), dy0 = y - predictor.y();
+  const int step = dx0 * dx0 + dy0 * dy0 > 4 ? 2 : 1;
+  const block_place at = place_block(ctx, px, py);
+  // Each pass tries the four neighbours at `step` (then 1), or, after one of them won, the next
+  // position in its direction alone; a direction that stops gaining falls back to all four.
+  if (!cross_inside(ctx->bounds, x, y, step))
+    return refine_from_start(ctx, at, width, height, predictor, lambda, vector, step, start);
+  // The first pass, from a whole-sample position with all four neighbours inside: none of them
+  // was visited, so they are measured together and compared without marks. Most refinements
+  // end here, no neighbour cheaper at step 1.
+  int around[4];
+  cross_sads(ctx, at, width, height, x, y, step, around);
+  // The vector cost of a neighbour: its moving component's part plus the other's, which the two
+  // neighbours along an axis share.
+  const int32_t still_x = h264_enc_mv_cost(lambda, dx0, 0) - 2 * lambda;
+  const int32_t still_y = h264_enc_mv_cost(lambda, 0, dy0) - 2 * lambda;
+  const int32_t costs[4] = {around[0] + h264_enc_mv_cost(lambda, dx0 - step, 0) + still_y,
+                            around[1] + h264_enc_mv_cost(lambda, dx0 + step, 0) + still_y,
+                            around[2] + h264_enc_mv_cost(lambda, 0, dy0 - step) + still_x,
+                            around[3] + h264_enc_mv_cost(lambda, 0, dy0 + step) + still_x};
+  int32_t best = start;
+  int won = -1;
+  for (int d = 0; d < 4; ++d)
+    if (costs[d] < best) {
+      best = costs[d];
+      won = d;
+    }
+  if (won < 0 && step == 1) return start;
+  return refine_after_cross(ctx, at, width, height, predictor, lambda, vector, step, won, best);
+}
+
+}  // namespace
+
+int32_t h264_enc_qpel_refine(h264_enc_context* ctx, int px, int py, int width, int height,
+                             mv_word_xy predictor, mv_word_xy* vector, int32_t start,
+                             int32_t lambda) {
+  return qpel_refine(ctx, px, py, width, height, predictor, vector, start, lambda);
 }
 
 int32_t h264_enc_refine_16x16(h264_enc_context* ctx, int32_t lambda, int* mode) {
@@ -509,7 +635,7 @@ int32_t h264_enc_refine_16x16(h264_enc_context* ctx, int32_t lambda, int* mode) 
   *mode = w.partition = h264_enc_kind_p16x16;
   const mv_word_xy start = w.search_vector;
   mv_word_xy v = start;
-  int32_t cost = h264_enc_qpel_refine(ctx, 0, 0, 16, 16, w.predictor, &v, w.search_cost, lambda);
+  int32_t cost = qpel_refine(ctx, 0, 0, 16, 16, w.predictor, &v, w.search_cost, lambda);
   if (v.word != start.word && fractional(v)) {
     // A fractional result is held against the exact prediction of the standard.
     // Into the work's prediction: should v be coded, its motion compensation is done.

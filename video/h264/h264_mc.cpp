@@ -99,14 +99,6 @@ void h264_mc_init(h264_mc_table* table, uint32_t cpu_flags) {
 #endif
 }
 
-void h264_interp_mv(const h264_mc_table* table, const uint8_t* ref, ptrdiff_t ref_stride, int mv_x, int mv_y,
-                    uint8_t* dst, ptrdiff_t dst_stride, int width, int height) {
-  const uint8_t* src = ref + (mv_y >> 2) * ref_stride + (mv_x >> 2);
-  const int x_frac = mv_x & 3, y_frac = mv_y & 3;
-  table->qpel.kernel[h264_mc_width_class(width)][y_frac * 4 + x_frac](src, ref_stride, x_frac, y_frac, dst,
-                                                                      dst_stride, width, height);
-}
-
 void h264_interp_mv_4x4(const h264_mc_table* table, const uint8_t* ref, ptrdiff_t ref_stride, int mv_x, int mv_y,
                         uint8_t* dst, ptrdiff_t dst_stride) {
   h264_interp_mv(table, ref, ref_stride, mv_x, mv_y, dst, dst_stride, 4, 4);

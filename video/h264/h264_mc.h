@@ -75,9 +75,15 @@ void h264_chroma_block_ref(const uint8_t* src, ptrdiff_t src_stride, int x_frac,
 void h264_mc_init(h264_mc_table* table, uint32_t cpu_flags);
 
 // Luma prediction of a width x height block (width 4, 8 or 16) at quarter-sample vector
-// (mv_x, mv_y) from `ref`, the block's own position in the reference picture.
-void h264_interp_mv(const h264_mc_table* table, const uint8_t* ref, ptrdiff_t ref_stride, int mv_x, int mv_y,
-                    uint8_t* dst, ptrdiff_t dst_stride, int width, int height);
+// (mv_x, mv_y) from `ref`, the block's own position in the reference picture. Inline: the
+// encoder predicts nearly every macroblock through it, and the kernel is all the work.
+inline void h264_interp_mv(const h264_mc_table* table, const uint8_t* ref, ptrdiff_t ref_stride, int mv_x,
+                           int mv_y, uint8_t* dst, ptrdiff_t dst_stride, int width, int height) {
+  const uint8_t* src = ref + (mv_y >> 2) * ref_stride + (mv_x >> 2);
+  const int x_frac = mv_x & 3, y_frac = mv_y & 3;
+  table->qpel.kernel[h264_mc_width_class(width)][y_frac * 4 + x_frac](src, ref_stride, x_frac, y_frac, dst,
+                                                                      dst_stride, width, height);
+}
 void h264_interp_mv_4x4(const h264_mc_table* table, const uint8_t* ref, ptrdiff_t ref_stride, int mv_x, int mv_y,
                         uint8_t* dst, ptrdiff_t dst_stride);
 

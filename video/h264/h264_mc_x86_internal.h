@@ -57,6 +57,17 @@ struct h264_qpel_column<Isa, true> {
 // six times, and take the vertical taps from the widened rows.
 template <typename Isa, int XFrac, int YFrac>
 void h264_qpel_strip(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, ptrdiff_t dst_stride, int height) {
+  if constexpr (XFrac == 0 && YFrac == 0) {
+    // A whole-sample vector: the rows themselves (the encoder predicts most of its macroblocks
+    // so), the usual heights without a loop.
+    auto copy = [&](auto rows) {
+      for (int y = 0; y < decltype(rows)::value; ++y) Isa::store(dst + y * dst_stride, Isa::load(src + y * stride));
+    };
+    if (height == 16) return copy(std::integral_constant<int, 16>());
+    if (height == 8) return copy(std::integral_constant<int, 8>());
+    for (int y = 0; y < height; ++y) Isa::store(dst + y * dst_stride, Isa::load(src + y * stride));
+    return;
+  }
   constexpr bool uses_centre = (XFrac == 2 && YFrac != 0) || (YFrac == 2 && XFrac != 0);
   constexpr bool uses_vertical = YFrac != 0 && XFrac != 2;
   typename Isa::words sums[h264_qpel_max_height + 5];  // unrounded horizontal sums of rows -2 .. height + 2
@@ -69,9 +80,7 @@ void h264_qpel_strip(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, ptrdiff
   for (int y = 0; y < height; ++y) {
     const uint8_t* p = src + y * stride;
     __m128i out;
-    if constexpr (XFrac == 0 && YFrac == 0) {
-      out = Isa::load(p);
-    } else if constexpr (YFrac == 0) {
+    if constexpr (YFrac == 0) {
       const __m128i b = Isa::round_half(Isa::tap6(p, 1));
       out = XFrac == 2 ? b : Isa::average(b, Isa::load(p + (XFrac == 3)));
     } else if constexpr (XFrac == 0) {

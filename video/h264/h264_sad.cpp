@@ -22,9 +22,28 @@ constexpr void fill_reference(h264_sad_fn** slots, std::index_sequence<Slots...>
   ((slots[Slots] = &h264_subpel_sad_ref<Slots % 4, Slots / 4>), ...);
 }
 
+// The reference body of a slot for a 16x16 block, by the slot's number.
+template <size_t... Slots>
+int subpel_sad_16x16_ref(int slot, const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                         ptrdiff_t source_stride, std::index_sequence<Slots...>) {
+  static constexpr h264_sad_fn* kBodies[] = {&h264_subpel_sad_ref<Slots % 4, Slots / 4>...};
+  return kBodies[slot](reference, reference_stride, source, source_stride, 16, 16);
+}
+
+template <size_t... Slots>
+constexpr void fill_around_reference(h264_sad_around_fn** slots, std::index_sequence<Slots...>) {
+  ((slots[Slots] = &h264_sad_around_ref<Slots % 4, Slots / 4>), ...);
+}
+
 template <size_t... Slots>
 constexpr void fill_quad_reference(h264_sad_quad_fn** slots, std::index_sequence<Slots...>) {
   ((slots[Slots] = &h264_subpel_sad_quad_ref<Slots % 4, Slots / 4>), ...);
+}
+
+int subpel_sad_16x16_at_slot(int slot, const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                              ptrdiff_t source_stride) {
+  return subpel_sad_16x16_ref(slot, reference, reference_stride, source, source_stride,
+                              std::make_index_sequence<h264_subpel_positions>());
 }
 
 }  // namespace
@@ -66,6 +85,17 @@ void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, co
 template void h264_sad_cross_ref<1>(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t, int, int, int*);
 template void h264_sad_cross_ref<2>(const uint8_t*, ptrdiff_t, const uint8_t*, ptrdiff_t, int, int, int*);
 
+template <int XFrac, int YFrac>
+void h264_sad_around_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                         ptrdiff_t source_stride, int sads[4]) {
+  for (int d = 0; d < 4; ++d) {
+    const h264_subpel_neighbour n =
+        h264_subpel_neighbour_of(XFrac, YFrac, h264_sad_around_dx[d], h264_sad_around_dy[d]);
+    const uint8_t* at = reference + n.y_offset * reference_stride + n.x_offset;
+    sads[d] = subpel_sad_16x16_at_slot(n.y_frac * 4 + n.x_frac, at, reference_stride, source, source_stride);
+  }
+}
+
 template <int W, int H>
 int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride) {
   int sum = 0;
@@ -83,6 +113,7 @@ void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   table->sad16x16 = &h264_sad_ref<16, 16>;
   table->cross[0] = &h264_sad_cross_ref<1>;
   table->cross[1] = &h264_sad_cross_ref<2>;
+  fill_around_reference(table->around, std::make_index_sequence<h264_subpel_positions>());
 #if defined(__x86_64__)
   h264_sad_init_x86(table, cpu_flags);
 #else

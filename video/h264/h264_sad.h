@@ -32,6 +32,14 @@ using h264_sad_quad_fn = h264_sad_quad(const uint8_t* reference, ptrdiff_t refer
 // the slot kernel's at that position. Reads columns -1..width and rows -1..height.
 using h264_sad_cross_fn = void(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                                ptrdiff_t source_stride, int width, int height, int sads[4]);
+// The SADs of the four positions one quarter sample left of, right of, above and below a
+// position (the kernel's slot), in that order, for a 16x16 block: the refinement's passes
+// after the first measure the new neighbours of a fractional position so. `reference` points
+// at the whole sample A at or above-left of the position. Each SAD equals the slot kernel's at
+// that position. Reads columns -1..17 and rows -1..17 at most (only what the four positions
+// read).
+using h264_sad_around_fn = void(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                ptrdiff_t source_stride, int sads[4]);
 // Plain SAD of two 16x16 blocks.
 using h264_sad16x16_fn = int(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
 constexpr int h264_subpel_positions = 16;  // slot = (y & 3) * 4 + (x & 3)
@@ -52,7 +60,22 @@ struct h264_enc_sad_kernels {
   h264_sad_quad_fn* whole_quad8x8_aligned;
   h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
   h264_sad_cross_fn* cross[2];  // by step - 1
+  h264_sad_around_fn* around[h264_subpel_positions];  // every position
 };
+
+// Where a neighbour of a position at quarter fractions (XFrac, YFrac) lies, one quarter sample
+// away in direction (dx, dy): its own fractions and the whole-sample offset of its A from the
+// position's A.
+struct h264_subpel_neighbour {
+  int x_frac, y_frac, x_offset, y_offset;
+};
+constexpr h264_subpel_neighbour h264_subpel_neighbour_of(int x_frac, int y_frac, int dx, int dy) {
+  const int x = x_frac + dx, y = y_frac + dy;
+  return {x & 3, y & 3, x >> 2, y >> 2};
+}
+// The four directions of h264_sad_around_fn: left, right, above, below.
+constexpr int h264_sad_around_dx[4] = {-1, 1, 0, 0};
+constexpr int h264_sad_around_dy[4] = {0, 0, -1, 1};
 
 // Slots that have a 16-column kernel of their own.
 constexpr bool h264_sad_has_subpel16(int slot) {
@@ -69,6 +92,9 @@ h264_sad_quad h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t refer
 template <int Step>
 void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height, int sads[4]);
+template <int XFrac, int YFrac>
+void h264_sad_around_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                         ptrdiff_t source_stride, int sads[4]);
 template <int W, int H>
 int h264_sad_ref(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride);
 
@@ -105,6 +131,14 @@ inline h264_sad_quad_fn* h264_enc_whole_quad_kernel(const h264_enc_sad_kernels* 
                                                     ptrdiff_t source_stride) {
   const bool aligned = ((reinterpret_cast<uintptr_t>(source) | static_cast<uintptr_t>(source_stride)) & 15) == 0;
   return aligned ? table->whole_quad8x8_aligned : table->quad8x8[0];
+}
+// The four SADs of h264_sad_around_fn around the offset (x, y) (quarter samples) from
+// `reference`, for a 16x16 block.
+inline void h264_enc_subpel_sad_around(const h264_enc_sad_kernels* table, const uint8_t* reference,
+                                       ptrdiff_t reference_stride, int x, int y, const uint8_t* source,
+                                       ptrdiff_t source_stride, int sads[4]) {
+  const uint8_t* at = reference + (y >> 2) * reference_stride + (x >> 2);
+  table->around[(y & 3) * 4 + (x & 3)](at, reference_stride, source, source_stride, sads);
 }
 // The four SADs of h264_sad_cross_fn around the whole-sample offset (x, y) (quarter samples,
 // both multiples of 4) from `reference`, `step` 1 or 2.

@@ -61,8 +61,48 @@ int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
   return subpel_sad<0, 0>(a, a_stride, b, b_stride, 16, 16);
 }
 
+// The totals of four SAD accumulators (64-bit lanes, each total below 2^16) as four 32-bit
+// lanes: two accumulators share a register, then the lanes are added up once for all four.
+__m128i fold_four(__m256i first, __m256i second, __m256i third, __m256i fourth) {
+  const __m256i pair = _mm256_blend_epi32(first, _mm256_slli_epi64(second, 32), 0xAA);
+  const __m256i other_pair = _mm256_blend_epi32(third, _mm256_slli_epi64(fourth, 32), 0xAA);
+  const __m256i halves =
+      _mm256_add_epi32(_mm256_unpacklo_epi64(pair, other_pair), _mm256_unpackhi_epi64(pair, other_pair));
+  return _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
+}
+
+// The four neighbours one quarter sample from the position at (XFrac, YFrac)
+// (h264_sad_around_fn), two rows at a time: each neighbour's samples by its own slot's
+// averages, the loads and averages that two neighbours share made once.
+template <int XFrac, int YFrac>
+void sad_around(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                ptrdiff_t source_stride, int sads[4]) {
+  __m256i sums[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_setzero_si256()};
+  for (int y = 0; y < 16; y += 2) {
+    const uint8_t* at = reference + y * reference_stride;
+    const __m256i src = load_two_rows(source + y * source_stride, source_stride);
+    auto add = [&]<int D>() {
+      constexpr h264_subpel_neighbour n =
+          h264_subpel_neighbour_of(XFrac, YFrac, h264_sad_around_dx[D], h264_sad_around_dy[D]);
+      const __m256i predicted = h264_subpel_approximate<n.x_frac, n.y_frac>(
+          [&](int dx, int dy) {
+            return load_two_rows(at + (n.y_offset + dy) * reference_stride + n.x_offset + dx, reference_stride);
+          },
+          [](__m256i a, __m256i b) { return _mm256_avg_epu8(a, b); });
+      sums[D] = _mm256_add_epi64(sums[D], _mm256_sad_epu8(predicted, src));
+    };
+    add.template operator()<0>();
+    add.template operator()<1>();
+    add.template operator()<2>();
+    add.template operator()<3>();
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), fold_four(sums[0], sums[1], sums[2], sums[3]));
+}
+
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
+  ((table->around[Slots] = &sad_around<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_sad_table[Slots] =
         h264_sad_has_subpel16(Slots) ? &subpel_sad<Slots % 4, Slots / 4> : table->h264enc_subpel_table[Slots]),

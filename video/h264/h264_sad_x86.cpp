@@ -170,23 +170,67 @@ template <int Step, int Columns>
   }
 }
 
-template <int Step>
-void sad_cross(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-               ptrdiff_t source_stride, int width, int height, int sads[4]) {
-  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  int x = 0;
-  for (; x + 16 <= width; x += 16)
-    cross_strip<Step, 16>(reference + x, reference_stride, source + x, source_stride, height, sums);
-  if (x < width) cross_strip<Step, 8>(reference + x, reference_stride, source + x, source_stride, height, sums);
-  // Two 64-bit sums per direction: fold each pair, then gather the four low words.
+// The four SADs from their sums: two 64-bit sums per direction, each pair folded, then the
+// four low words gathered.
+[[gnu::always_inline]] inline void store_cross_sads(const __m128i sums[4], int sads[4]) {
   const __m128i lr = _mm_add_epi64(_mm_unpacklo_epi64(sums[0], sums[1]), _mm_unpackhi_epi64(sums[0], sums[1]));
   const __m128i ud = _mm_add_epi64(_mm_unpacklo_epi64(sums[2], sums[3]), _mm_unpackhi_epi64(sums[2], sums[3]));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(sads),
                    _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lr), _mm_castsi128_ps(ud), 0x88)));
 }
 
+// Any other size, strip by strip.
+template <int Step>
+[[gnu::noinline]] void sad_cross_strips(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                        ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  int x = 0;
+  for (; x + 16 <= width; x += 16)
+    cross_strip<Step, 16>(reference + x, reference_stride, source + x, source_stride, height, sums);
+  if (x < width) cross_strip<Step, 8>(reference + x, reference_stride, source + x, source_stride, height, sums);
+  store_cross_sads(sums, sads);
+}
+
+// The 16x16 refinement, the usual caller, takes one strip of a known height.
+template <int Step>
+void sad_cross(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+               ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  if (width != 16 || height != 16)
+    return sad_cross_strips<Step>(reference, reference_stride, source, source_stride, width, height, sads);
+  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  cross_strip<Step, 16>(reference, reference_stride, source, source_stride, 16, sums);
+  store_cross_sads(sums, sads);
+}
+
+// The four neighbours one quarter sample from the position at (XFrac, YFrac)
+// (h264_sad_around_fn), a row at a time: each neighbour's samples by its own slot's averages,
+// the loads and averages that two neighbours share made once.
+template <int XFrac, int YFrac>
+void sad_around(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                ptrdiff_t source_stride, int sads[4]) {
+  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (int y = 0; y < 16; ++y) {
+    const uint8_t* at = reference + y * reference_stride;
+    const __m128i src = load<16>(source + y * source_stride);
+    auto add = [&]<int D>() {
+      constexpr h264_subpel_neighbour n =
+          h264_subpel_neighbour_of(XFrac, YFrac, h264_sad_around_dx[D], h264_sad_around_dy[D]);
+      const __m128i predicted = h264_subpel_approximate<n.x_frac, n.y_frac>(
+          [&](int dx, int dy) { return load<16>(at + (n.y_offset + dy) * reference_stride + n.x_offset + dx); },
+          average);
+      sums[D] = _mm_add_epi64(sums[D], _mm_sad_epu8(predicted, src));
+    };
+    add.template operator()<0>();
+    add.template operator()<1>();
+    add.template operator()<2>();
+    add.template operator()<3>();
+  }
+  store_cross_sads(sums, sads);
+}
+
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
+  ((table->around[Slots] = &sad_around<Slots % 4, Slots / 4>), ...);
   ((table->quad8x8[Slots] = &subpel_sad_quad<Slots % 4, Slots / 4>), ...);
   ((table->h264enc_subpel_table[Slots] = &subpel_sad<Slots % 4, Slots / 4, 8>), ...);
   ((table->h264enc_sad_table[Slots] =

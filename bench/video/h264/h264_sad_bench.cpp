@@ -1,7 +1,7 @@
 // Sub-sample SAD of 16x16 blocks at every position, through both kernel tables and the
 // four-8x8 table (and its whole-sample body for aligned sources), the four neighbours of a
-// whole-sample position, and the plain 16x16 SAD; every level's body as a ratio to the
-// reference body.
+// whole-sample position and of any position, and the plain 16x16 SAD; every level's body as a
+// ratio to the reference body.
 #include <string>
 #include <vector>
 
@@ -60,6 +60,19 @@ void register_all() {
       int sads[4];
       for (auto _ : state) {
         table.cross[step - 1](reference.data() + kStride + 1, kStride, source.data(), 16, 16, 16, sads);
+        benchmark::DoNotOptimize(sads);
+      }
+    });
+  for (int slot = 0; slot < h264_subpel_positions; ++slot)
+    h264_bench_register("around_16x16/slot" + std::to_string(slot), [slot](benchmark::State& state, uint32_t flags) {
+      h264_enc_sad_kernels table;
+      h264_sad_init(&table, flags);
+      std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
+      h264_bench_fill(reference.data(), reference.size(), 1);
+      h264_bench_fill(source.data(), source.size(), 2);
+      int sads[4];
+      for (auto _ : state) {
+        table.around[slot](reference.data() + kStride + 1, kStride, source.data(), 16, sads);
         benchmark::DoNotOptimize(sads);
       }
     });

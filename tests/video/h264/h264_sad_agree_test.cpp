@@ -2,7 +2,7 @@
 // (only the slots that changed), every body against the byte-average table written out here
 // sample by sample, and the 16-column kernels against the 8-column ones; the four-8x8 kernels
 // likewise, block by block, and the kernels of the four neighbours of a whole-sample position
-// direction by direction.
+// and of any position direction by direction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,13 +105,26 @@ struct cross_case {
   ptrdiff_t reference_stride() const { return block.width + 2; }
 };
 
+// Every fourth case is 16x16, the refinement's block, which the SIMD bodies take by a path of
+// their own; the others are of any size the kernels take.
 cross_case make_cross_case(h264_rng& rng, int case_index) {
   cross_case c;
   c.block = make_case(rng, case_index, 8);
+  if (case_index % 4 == 0) {
+    c.block.width = c.block.height = 16;
+    c.block.source.resize(16 * 16);
+    for (uint8_t& sample : c.block.source) sample = rng.byte();
+  }
   c.block.reference.resize(static_cast<size_t>((c.block.width + 2) * (c.block.height + 2)));
   const h264_agree_fill fill = h264_agree_fill_of(case_index);
   int around = rng.byte();
   for (uint8_t& sample : c.block.reference) around = sample = h264_agree_sample(rng, fill, around);
+  // Extreme cases put 0 against 255 for the largest sums.
+  if (fill == h264_agree_fill::extreme)
+    for (int y = 0; y < c.block.height; ++y)
+      for (int x = 0; x < c.block.width; ++x)
+        c.block.source[y * c.block.width + x] =
+            static_cast<uint8_t>(255 - c.block.reference[(y + 1) * c.reference_stride() + x + 1]);
   return c;
 }
 
@@ -125,6 +138,37 @@ void cross_by_table(const cross_case& c, int step, int sads[4]) {
   sads[1] = table_sad(step, at, stride, b.source.data(), b.width, b.width, b.height);
   sads[2] = table_sad((4 - step) * 4, at - stride, stride, b.source.data(), b.width, b.width, b.height);
   sads[3] = table_sad(step * 4, at, stride, b.source.data(), b.width, b.width, b.height);
+}
+
+// A 16x16 block for the kernels of the four neighbours of any position: the reference holds
+// columns -1..17 and rows -1..17 around the position's whole sample, the most any slot reads.
+struct around_case {
+  std::vector<uint8_t> reference = std::vector<uint8_t>(19 * 19), source = std::vector<uint8_t>(16 * 16);
+  static constexpr ptrdiff_t reference_stride = 19;
+  const uint8_t* position() const { return reference.data() + reference_stride + 1; }
+};
+
+around_case make_around_case(h264_rng& rng, int case_index) {
+  around_case c;
+  const h264_agree_fill fill = h264_agree_fill_of(case_index);
+  int around = rng.byte();
+  for (uint8_t& sample : c.reference) around = sample = h264_agree_sample(rng, fill, around);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      c.source[y * 16 + x] = fill == h264_agree_fill::extreme
+                                 ? static_cast<uint8_t>(255 - c.position()[y * c.reference_stride + x])
+                                 : rng.byte();
+  return c;
+}
+
+// The four neighbours of the position at `slot`, by the table at each neighbour's position.
+void around_by_table(const around_case& c, int slot, int sads[4]) {
+  for (int d = 0; d < 4; ++d) {
+    const h264_subpel_neighbour n =
+        h264_subpel_neighbour_of(slot % 4, slot / 4, h264_sad_around_dx[d], h264_sad_around_dy[d]);
+    const uint8_t* at = c.position() + n.y_offset * c.reference_stride + n.x_offset;
+    sads[d] = table_sad(n.y_frac * 4 + n.x_frac, at, c.reference_stride, c.source.data(), 16, 16, 16);
+  }
 }
 
 constexpr int kCasesPerSlot = 3000;
@@ -212,6 +256,19 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
           << upper.name << " 16x16 case " << i << ", " << h264_agree_rerun_hint();
     }
   }
+  for (int slot = 0; slot < h264_subpel_positions; ++slot) {
+    if (low.around[slot] == high.around[slot]) continue;
+    ++changed;
+    for (int i = 0; i < kCasesPerSlot / 4; ++i) {
+      const around_case c = make_around_case(rng, i);
+      int expected[4], got[4];
+      low.around[slot](c.position(), c.reference_stride, c.source.data(), 16, expected);
+      high.around[slot](c.position(), c.reference_stride, c.source.data(), 16, got);
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(expected[k], got[k]) << upper.name << " neighbours of slot " << slot << " direction " << k
+                                       << " case " << i << ", " << h264_agree_rerun_hint();
+    }
+  }
   if (changed == 0) GTEST_SKIP() << "no " << upper.name << " bodies in this family";
   std::printf("%s over %s: %d slots changed\n", upper.name, lower.name, changed);
 }
@@ -272,6 +329,17 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
         for (int k = 0; k < 4; ++k)
           ASSERT_EQ(expected[k], got[k]) << level.name << " neighbours at step " << step << " direction " << k << " "
                                          << b.width << "x" << b.height << ", " << h264_agree_rerun_hint();
+      }
+    // The four neighbours of every position, each by the table at its position.
+    for (int slot = 0; slot < h264_subpel_positions; ++slot)
+      for (int i = 0; i < 100; ++i) {
+        const around_case c = make_around_case(rng, i);
+        int expected[4], got[4];
+        around_by_table(c, slot, expected);
+        table.around[slot](c.position(), c.reference_stride, c.source.data(), 16, got);
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(expected[k], got[k]) << level.name << " neighbours of slot " << slot << " direction " << k
+                                         << ", " << h264_agree_rerun_hint();
       }
     std::vector<uint8_t> a(16 * 16), b(16 * 16);
     for (int k = 0; k < 256; ++k) a[k] = rng.byte(), b[k] = rng.byte();
