@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "video/h264/h264_sad_internal.h"
+#include "video/h264/h264_sad_x86_internal.h"
 
 namespace {
 
@@ -114,5 +115,8 @@ void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
 void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_avx2;
+  // The SSE2 walk, encoded with three operands (h264_sad_x86_internal.h).
+  table->cross[0] = &sad_cross<1>;
+  table->cross[1] = &sad_cross<2>;
 }
 #endif

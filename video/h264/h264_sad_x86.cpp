@@ -8,18 +8,9 @@
 
 #include "platform/cpu.h"
 #include "video/h264/h264_sad_internal.h"
+#include "video/h264/h264_sad_x86_internal.h"
 
 namespace {
-
-template <int Columns>
-inline __m128i load(const uint8_t* at) {
-  if constexpr (Columns == 8)
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
-  else
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-
-inline __m128i average(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
 
 // One strip of `Columns` columns, four rows per step, alternating between two accumulators so
 // that neighbouring rows' SADs do not wait for each other. Where the position needs the row
@@ -131,75 +122,6 @@ h264_sad_quad whole_sad_quad_aligned(const uint8_t* reference, ptrdiff_t referen
   h264_sad_quad sads;
   std::memcpy(sads.sad, &packed, sizeof sads.sad);
   return sads;
-}
-
-// The four neighbours of a whole-sample position (h264_sad_cross_fn) over one strip of
-// `Columns` columns. Each reference row is loaded once at columns -1, 0 and +1; the middle load
-// is also the row below the previous output row. A half step is the average of the middle
-// sample with its neighbour, a quarter step that average once more with the middle sample: the
-// slot kernels' values, as pavgb commutes. The vertical half step between two rows serves as
-// the upper row's "below" and the lower row's "above".
-template <int Step, int Columns>
-[[gnu::always_inline]] inline void cross_strip(const uint8_t* reference, ptrdiff_t reference_stride,
-                                               const uint8_t* source, ptrdiff_t source_stride, int height,
-                                               __m128i sums[4]) {
-  __m128i middle = load<Columns>(reference);
-  __m128i half_above = average(load<Columns>(reference - reference_stride), middle);
-  // Four rows a step: the rows' registers rotate without copies, and the loop's count is paid
-  // once per four rows.
-#pragma GCC unroll 4
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* row = reference + y * reference_stride;
-    const __m128i below = load<Columns>(row + reference_stride);
-    __m128i left = average(load<Columns>(row - 1), middle), right = average(middle, load<Columns>(row + 1));
-    const __m128i half_below = average(middle, below);
-    __m128i up = half_above, down = half_below;
-    if constexpr (Step == 1) {
-      left = average(middle, left);
-      right = average(middle, right);
-      up = average(middle, up);
-      down = average(middle, down);
-    }
-    const __m128i src = load<Columns>(source + y * source_stride);
-    sums[0] = _mm_add_epi64(sums[0], _mm_sad_epu8(left, src));
-    sums[1] = _mm_add_epi64(sums[1], _mm_sad_epu8(right, src));
-    sums[2] = _mm_add_epi64(sums[2], _mm_sad_epu8(up, src));
-    sums[3] = _mm_add_epi64(sums[3], _mm_sad_epu8(down, src));
-    half_above = half_below;
-    middle = below;
-  }
-}
-
-// The four SADs from their sums: two 64-bit sums per direction, each pair folded, then the
-// four low words gathered.
-[[gnu::always_inline]] inline void store_cross_sads(const __m128i sums[4], int sads[4]) {
-  const __m128i lr = _mm_add_epi64(_mm_unpacklo_epi64(sums[0], sums[1]), _mm_unpackhi_epi64(sums[0], sums[1]));
-  const __m128i ud = _mm_add_epi64(_mm_unpacklo_epi64(sums[2], sums[3]), _mm_unpackhi_epi64(sums[2], sums[3]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads),
-                   _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lr), _mm_castsi128_ps(ud), 0x88)));
-}
-
-// Any other size, strip by strip.
-template <int Step>
-[[gnu::noinline]] void sad_cross_strips(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                                        ptrdiff_t source_stride, int width, int height, int sads[4]) {
-  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  int x = 0;
-  for (; x + 16 <= width; x += 16)
-    cross_strip<Step, 16>(reference + x, reference_stride, source + x, source_stride, height, sums);
-  if (x < width) cross_strip<Step, 8>(reference + x, reference_stride, source + x, source_stride, height, sums);
-  store_cross_sads(sums, sads);
-}
-
-// The 16x16 refinement, the usual caller, takes one strip of a known height.
-template <int Step>
-void sad_cross(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-               ptrdiff_t source_stride, int width, int height, int sads[4]) {
-  if (width != 16 || height != 16)
-    return sad_cross_strips<Step>(reference, reference_stride, source, source_stride, width, height, sads);
-  __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  cross_strip<Step, 16>(reference, reference_stride, source, source_stride, 16, sums);
-  store_cross_sads(sums, sads);
 }
 
 // The four neighbours one quarter sample from the position at (XFrac, YFrac)
