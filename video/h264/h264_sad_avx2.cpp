@@ -115,7 +115,9 @@ void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
 void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_avx2;
-  // The SSE2 walk, encoded with three operands (h264_sad_x86_internal.h).
+  // The SSE2 walks, encoded with three operands (h264_sad_x86_internal.h); the whole-sample
+  // four 8x8 SADs take the source from memory whatever its alignment.
+  table->quad8x8[0] = &whole_sad_quad<false>;
   table->cross[0] = &sad_cross<1>;
   table->cross[1] = &sad_cross<2>;
 }

@@ -81,49 +81,15 @@ int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8
 }
 
 // The four 8x8 SADs: one 16-column strip per half height, whose two 64-bit sums are the left
-// and the right block. Their low words, packed to 16 bits (exact: an 8x8 SAD fits), are the
-// result's four lanes.
+// and the right block (packed_quad).
 template <int XFrac, int YFrac>
 h264_sad_quad subpel_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                               ptrdiff_t source_stride) {
   const __m128i upper = strip_sad<XFrac, YFrac, 16>(reference, reference_stride, source, source_stride, 8);
   const __m128i lower = strip_sad<XFrac, YFrac, 16>(reference + 8 * reference_stride, reference_stride,
                                                     source + 8 * source_stride, source_stride, 8);
-  const __m128i words = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(upper), _mm_castsi128_ps(lower), 0x88));
-  const int64_t packed = _mm_cvtsi128_si64(_mm_packs_epi32(words, words));
-  h264_sad_quad sads;
-  std::memcpy(sads.sad, &packed, sizeof sads.sad);
-  return sads;
+  return packed_quad(upper, lower);
 }
-// The whole-sample four 8x8 SADs against a source whose rows lie on 16-byte boundaries:
-// psadbw takes each source row straight from memory, so a row costs a load, a SAD and an add.
-// Each four rows are reached from one pointer by the stride times 0 to 3.
-h264_sad_quad whole_sad_quad_aligned(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                                     ptrdiff_t source_stride) {
-  const ptrdiff_t reference_stride3 = 3 * reference_stride, source_stride3 = 3 * source_stride;
-  auto row = [](const uint8_t* reference_row, const uint8_t* source_row) {
-    return _mm_sad_epu8(load<16>(reference_row), _mm_load_si128(reinterpret_cast<const __m128i*>(source_row)));
-  };
-  __m128i sums[4];  // by four rows: the left 8x8 block's SAD in the low half, the right's in the high
-  for (int rows = 0; rows < 4; ++rows) {
-    sums[rows] = _mm_add_epi64(
-        _mm_add_epi64(row(reference, source), row(reference + reference_stride, source + source_stride)),
-        _mm_add_epi64(row(reference + 2 * reference_stride, source + 2 * source_stride),
-                      row(reference + reference_stride3, source + source_stride3)));
-    // Opaque to the compiler, the pointers stay the base of the four rows' addresses and move
-    // by one add, instead of giving way to pointers per row built from one another.
-    asm("" : "+r"(reference), "+r"(source));
-    reference += 4 * reference_stride;
-    source += 4 * source_stride;
-  }
-  const __m128i upper = _mm_add_epi64(sums[0], sums[1]), lower = _mm_add_epi64(sums[2], sums[3]);
-  const __m128i words = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(upper), _mm_castsi128_ps(lower), 0x88));
-  const int64_t packed = _mm_cvtsi128_si64(_mm_packs_epi32(words, words));
-  h264_sad_quad sads;
-  std::memcpy(sads.sad, &packed, sizeof sads.sad);
-  return sads;
-}
-
 // The four neighbours one quarter sample from the position at (XFrac, YFrac)
 // (h264_sad_around_fn), a row at a time: each neighbour's samples by its own slot's averages,
 // the loads and averages that two neighbours share made once.
@@ -169,7 +135,7 @@ int sad16x16_sse2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
 void h264_sad_init_x86(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
   fill(table, std::make_index_sequence<h264_subpel_positions>());
-  table->whole_quad8x8_aligned = &whole_sad_quad_aligned;
+  table->whole_quad8x8_aligned = &whole_sad_quad<true>;
   table->sad16x16 = &sad16x16_sse2;
   table->cross[0] = &sad_cross<1>;
   table->cross[1] = &sad_cross<2>;

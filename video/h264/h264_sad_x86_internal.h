@@ -1,6 +1,6 @@
-// video/h264/h264_sad_x86_internal.h: the kernel of the four neighbours of a whole-sample
-// position (h264_sad_cross_fn) that the x86 bodies of every level share, a row at a time in
-// 128-bit registers. Everything here has internal linkage, so each translation unit (compiled
+// video/h264/h264_sad_x86_internal.h: the kernels that the x86 bodies of every level share, a
+// row at a time in 128-bit registers: the four neighbours of a whole-sample position
+// (h264_sad_cross_fn) and the whole-sample four 8x8 SADs. Everything here has internal linkage, so each translation unit (compiled
 // for its own instruction set) keeps its own copy: the AVX2 level's is the same walk with
 // three-operand instructions, which keep the rows' registers without the copies that SSE2's
 // destructive averages need.
@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "video/h264/h264_sad.h"
 
 namespace {
 
@@ -21,6 +24,45 @@ inline __m128i load(const uint8_t* at) {
 }
 
 inline __m128i average(__m128i a, __m128i b) { return _mm_avg_epu8(a, b); }
+
+// The four 8x8 SADs from the 64-bit sums of the upper and the lower half (left block low, right
+// block high): their low words, packed to 16 bits (exact: an 8x8 SAD fits), are the four lanes.
+inline h264_sad_quad packed_quad(__m128i upper, __m128i lower) {
+  const __m128i words = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(upper), _mm_castsi128_ps(lower), 0x88));
+  const int64_t packed = _mm_cvtsi128_si64(_mm_packs_epi32(words, words));
+  h264_sad_quad sads;
+  std::memcpy(sads.sad, &packed, sizeof sads.sad);
+  return sads;
+}
+
+// The whole-sample four 8x8 SADs, the SAD taking each source row straight from memory, so that
+// a row costs a load, a SAD and an add: SSE2 only for a source whose rows lie on 16-byte
+// boundaries (AlignedSource), three-operand encodings for any. Each four rows are reached from
+// one pointer by the stride times 0 to 3.
+template <bool AlignedSource>
+h264_sad_quad whole_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                             ptrdiff_t source_stride) {
+  const ptrdiff_t reference_stride3 = 3 * reference_stride, source_stride3 = 3 * source_stride;
+  auto row = [](const uint8_t* reference_row, const uint8_t* source_row) {
+    const __m128i* source_samples = reinterpret_cast<const __m128i*>(source_row);
+    return _mm_sad_epu8(load<16>(reference_row),
+                        AlignedSource ? _mm_load_si128(source_samples) : _mm_loadu_si128(source_samples));
+  };
+  __m128i sums[4];  // by four rows: the left 8x8 block's SAD in the low half, the right's in the high
+  for (int rows = 0; rows < 4; ++rows) {
+    sums[rows] = _mm_add_epi64(
+        _mm_add_epi64(row(reference, source), row(reference + reference_stride, source + source_stride)),
+        _mm_add_epi64(row(reference + 2 * reference_stride, source + 2 * source_stride),
+                      row(reference + reference_stride3, source + source_stride3)));
+    // Opaque to the compiler, the pointers stay the base of the four rows' addresses and move
+    // by one add, instead of giving way to pointers per row built from one another.
+    asm("" : "+r"(reference), "+r"(source));
+    reference += 4 * reference_stride;
+    source += 4 * source_stride;
+  }
+  const __m128i upper = _mm_add_epi64(sums[0], sums[1]), lower = _mm_add_epi64(sums[2], sums[3]);
+  return packed_quad(upper, lower);
+}
 
 // The four neighbours of a whole-sample position (h264_sad_cross_fn) over one strip of
 // `Columns` columns. Each reference row is loaded once at columns -1, 0 and +1; the middle load
