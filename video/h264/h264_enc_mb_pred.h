@@ -7,6 +7,9 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "media/engine/h264_enc_tables.h"
 #include "video/h264/h264_intra_pred.h"
@@ -82,6 +85,43 @@ inline int vector_distance(mv_word_xy n, mv_word_xy p) {
   return (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
 }
 
+#if defined(__SSE2__)
+// A vector word in the low lane: its two components are 16-bit lanes 0 (y) and 1 (x), so one
+// signed minimum or maximum works on both at once.
+inline __m128i vector_lanes(mv_word_xy v) { return _mm_cvtsi32_si128(static_cast<int>(v.word)); }
+#endif
+
+// The component-wise median of three vectors.
+inline mv_word_xy median_vector(mv_word_xy a, mv_word_xy b, mv_word_xy c) {
+#if defined(__SSE2__)
+  const __m128i va = vector_lanes(a), vb = vector_lanes(b), vc = vector_lanes(c);
+  const __m128i median =
+      _mm_max_epi16(_mm_min_epi16(va, vb), _mm_min_epi16(_mm_max_epi16(va, vb), vc));
+  return mv_word_xy{static_cast<uint32_t>(_mm_cvtsi128_si32(median))};
+#else
+  return mv_word_xy::make(median_of_three(a.x(), b.x(), c.x()),
+                          median_of_three(a.y(), b.y(), c.y()));
+#endif
+}
+
+// The sum of the three vectors' distances (vector_distance) from p. The analysis bounds keep
+// every component within a few hundred quarter samples, so 16-bit differences do not wrap.
+inline int distance_sum(mv_word_xy a, mv_word_xy b, mv_word_xy c, mv_word_xy p) {
+#if defined(__SSE2__)
+  const __m128i abc =
+      _mm_unpacklo_epi64(_mm_unpacklo_epi32(vector_lanes(a), vector_lanes(b)), vector_lanes(c));
+  const __m128i pp = _mm_shuffle_epi32(vector_lanes(p), 0);
+  const __m128i distance = _mm_sub_epi16(_mm_max_epi16(abc, pp), _mm_min_epi16(abc, pp));
+  // 32-bit lanes 0-2 hold the three distances (lane 3, p's own, is left out).
+  const __m128i per_vector = _mm_madd_epi16(distance, _mm_set1_epi16(1));
+  const __m128i sum = _mm_add_epi32(_mm_add_epi32(per_vector, _mm_srli_si128(per_vector, 4)),
+                                    _mm_srli_si128(per_vector, 8));
+  return _mm_cvtsi128_si32(sum);
+#else
+  return vector_distance(a, p) + vector_distance(b, p) + vector_distance(c, p);
+#endif
+}
+
 }  // namespace h264_enc_detail
 
 // h264_enc_predict_mv from a neighbour-availability word (h264_enc_left ... bits) and the four
@@ -90,8 +130,6 @@ inline int vector_distance(mv_word_xy n, mv_word_xy p) {
 // inter is data a branch would mispredict.
 inline h264_enc_mv_prediction h264_enc_predict_mv_word(unsigned neighbours, mv_word_xy a, mv_word_xy b,
                                                        mv_word_xy c, mv_word_xy d) {
-  using h264_enc_detail::median_of_three;
-  using h264_enc_detail::vector_distance;
   const bool c_available = neighbours & h264_enc_top_right;
   const bool a_available = neighbours & h264_enc_left, b_available = neighbours & h264_enc_top;
   const bool a_inter = neighbours & h264_enc_left_inter, b_inter = neighbours & h264_enc_top_inter;
@@ -107,13 +145,11 @@ inline h264_enc_mv_prediction h264_enc_predict_mv_word(unsigned neighbours, mv_w
   h264_enc_mv_prediction out{};
   // With one inter neighbour the others hold vector 0: their union is its vector.
   const mv_word_xy single{a.word | nb.word | nc.word};
-  const mv_word_xy median = mv_word_xy::make(median_of_three(a.x(), nb.x(), nc.x()),
-                                             median_of_three(a.y(), nb.y(), nc.y()));
+  const mv_word_xy median = h264_enc_detail::median_vector(a, nb, nc);
   out.predictor = int(a_inter) + int(nb_inter) + int(nc_inter) == 1 ? single : median;
   // Spread over A, B and C as they are, before the substitution.
   out.spread = int(a_inter) + int(b_inter) + int(c_inter) >= 2
-                   ? vector_distance(a, out.predictor) + vector_distance(b, out.predictor) +
-                         vector_distance(c, out.predictor)
+                   ? h264_enc_detail::distance_sum(a, b, c, out.predictor)
                    : h264_enc_spread_none;
   const bool zero_a = a_inter && a.word == 0, zero_b = b_inter && b.word == 0;
   out.skip = (!a_available || !b_available || zero_a || zero_b) ? mv_word_xy{0} : out.predictor;

@@ -61,6 +61,35 @@ TEST(H264EncMbPred, vector_predictor_and_skip_vector) {
   }
 }
 
+// The vector helpers work on both components at once: each must agree with the per-component
+// median and distance on every lane, for vectors of either sign and at the analysis' limits.
+TEST(H264EncMbPred, vector_median_and_distances_agree_per_component) {
+  using h264_enc_detail::median_of_three;
+  using h264_enc_detail::vector_distance;
+  const int extremes[] = {-2048, -129, -128, -127, -1, 0, 1, 124, 127, 128, 2047};
+  std::vector<mv_word_xy> vectors;
+  for (const int x : extremes)
+    for (const int y : extremes) vectors.push_back(mv_word_xy::make(x, y));
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return int(seed >> 20) - 2048;  // -2048..2047
+  };
+  for (int i = 0; i < 200; ++i) vectors.push_back(mv_word_xy::make(next(), next()));
+  const size_t n = vectors.size();
+  for (size_t i = 0; i < 20000; ++i) {
+    const mv_word_xy a = vectors[i % n], b = vectors[(i * 7 + 3) % n],
+                     c = vectors[(i * 13 + 5) % n];
+    const mv_word_xy p = vectors[(i * 31 + 11) % n];
+    const mv_word_xy median = h264_enc_detail::median_vector(a, b, c);
+    ASSERT_EQ(median.x(), median_of_three(a.x(), b.x(), c.x())) << i;
+    ASSERT_EQ(median.y(), median_of_three(a.y(), b.y(), c.y())) << i;
+    ASSERT_EQ(h264_enc_detail::distance_sum(a, b, c, p),
+              vector_distance(a, p) + vector_distance(b, p) + vector_distance(c, p))
+        << i;
+  }
+}
+
 TEST(H264EncMbPred, predicted_intra4x4_mode) {
   const int none = h264_enc_intra4x4_unavailable;
   const int not4x4 = h264_enc_intra4x4_dc;  // available, Intra_16x16 or inter
