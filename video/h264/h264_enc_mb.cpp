@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -404,6 +405,16 @@ void h264_enc_set_qp(h264_enc_context* ctx, int qp) {
   ctx->lambda = h264_enc_lambda(&ctx->table, qp);
   ctx->threshold = h264_enc_threshold(qp);
   ctx->threshold_c = h264_enc_threshold(ctx->table.chroma_qp[qp]);
+}
+
+// The chroma kernel's bounds depend on QPc and the rounding alone: a table of them spares a
+// division per lane in every macroblock. (Every QPc has bounds: its shift is 15 to 21 and its
+// offset below 2^shift.)
+void h264_enc_find_zero_bounds(h264_enc_context* ctx) {
+  for (int qc = 0; qc < static_cast<int>(std::size(ctx->chroma_zero_below)); ++qc)
+    for (int intra = 0; intra < 2; ++intra)
+      h264_zero_level_bounds(ctx->table.quant[qc % 6], h264_enc_quant_offset(qc, intra != 0), h264_enc_qbits(qc),
+                             ctx->chroma_zero_below[qc][intra]);
 }
 
 void h264_enc_mc_partition(h264_enc_context* ctx, int x, int y, int width, int height,
@@ -852,7 +863,8 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode, const h264_enc_pre
                                 2 * offset,
                                 h264_enc_qbits(qc) + 1,
                                 h264_enc_dc_level_max,
-                                3 * ctx->threshold_c};
+                                3 * ctx->threshold_c,
+                                ctx->chroma_zero_below[qc][intra]};
   // Both planes differenced, transformed, quantised and scanned in one pass; the quantiser's
   // raster levels serve the reconstruction, which reads a plane's only when it kept AC levels.
   alignas(16) int16_t raster[2][4][16];

@@ -228,6 +228,9 @@ struct h264_enc_context {
   int32_t run_position;
   int32_t last_update;
   int32_t qp, qp_delta, lambda, threshold, threshold_c;
+  // By QPc (at most 39), inter then intra rounding: the AC quantiser's largest magnitudes that
+  // give level 0 (h264_zero_level_bounds), found once by h264_enc_find_zero_bounds.
+  uint16_t chroma_zero_below[40][2][16];
   int32_t size_estimate;  // e, bytes
   // Bits of the frame at the start of each run of 11 macroblocks (by row and run), of the
   // picture being coded and of the last coded one with its total (0: no profile), from which
