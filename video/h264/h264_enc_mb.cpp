@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -403,7 +404,29 @@ void h264_enc_set_qp(h264_enc_context* ctx, int qp) {
   ctx->qp = qp;
   ctx->lambda = h264_enc_lambda(&ctx->table, qp);
   ctx->threshold = h264_enc_threshold(qp);
-  ctx->threshold_c = h264_enc_threshold(ctx->table.chroma_qp[qp]);
+  ctx->chroma_quant = ctx->chroma_quants[ctx->table.chroma_qp[qp]];
+}
+
+// A chroma quantiser depends on QPc and the rounding alone: found once, it spares the
+// macroblocks its arithmetic and the kernel a division per lane. (Every QPc has zero-level
+// bounds: its shift is 15 to 21 and its offset below 2^shift.)
+void h264_enc_find_chroma_quants(h264_enc_context* ctx) {
+  for (int qc = 0; qc < static_cast<int>(std::size(ctx->chroma_quants)); ++qc)
+    for (int intra = 0; intra < 2; ++intra) {
+      const uint16_t* mf = ctx->table.quant[qc % 6];
+      const uint32_t offset = h264_enc_quant_offset(qc, intra != 0);
+      uint16_t* below = ctx->chroma_zero_below[qc][intra];
+      h264_zero_level_bounds(mf, offset, h264_enc_qbits(qc), below);
+      ctx->chroma_quants[qc][intra] = {mf,
+                                       offset,
+                                       h264_enc_qbits(qc),
+                                       mf[0],
+                                       2 * offset,
+                                       h264_enc_qbits(qc) + 1,
+                                       h264_enc_dc_level_max,
+                                       3 * h264_enc_threshold(qc),
+                                       below};
+    }
 }
 
 void h264_enc_mc_partition(h264_enc_context* ctx, int x, int y, int width, int height,
@@ -842,17 +865,7 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode, const h264_enc
 int h264_enc_chroma_residual(h264_enc_context* ctx, int mode, const h264_enc_prediction& prediction) {
   h264_enc_mb_work& w = ctx->work;
   const bool intra = mode == h264_enc_kind_intra16 || mode == h264_enc_kind_intra4x4;
-  const int qc = ctx->table.chroma_qp[ctx->qp];
-  // Each branch divides by a constant: a multiplication rather than a division.
-  const uint32_t offset = intra ? h264_enc_quant_offset(qc, true) : h264_enc_quant_offset(qc, false);
-  const h264_chroma_quant quant{ctx->table.quant[qc % 6],
-                                offset,
-                                h264_enc_qbits(qc),
-                                ctx->table.quant[qc % 6][0],
-                                2 * offset,
-                                h264_enc_qbits(qc) + 1,
-                                h264_enc_dc_level_max,
-                                3 * ctx->threshold_c};
+  const h264_chroma_quant& quant = ctx->chroma_quant[intra];
   // Both planes differenced, transformed, quantised and scanned in one pass; the quantiser's
   // raster levels serve the reconstruction, which reads a plane's only when it kept AC levels.
   alignas(16) int16_t raster[2][4][16];

@@ -132,6 +132,18 @@ uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16
   return bits;
 }
 
+// A level is non-zero exactly when |x| * mf reaches 2^shift - offset, so from the ceiling of
+// their quotient on.
+bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint16_t* below) {
+  if (shift < 1 || shift > 31 || (offset >> shift) != 0) return false;
+  const uint32_t needed = (uint32_t{1} << shift) - offset;
+  for (int k = 0; k < 16; ++k) {
+    const uint32_t smallest = mf[k] == 0 ? UINT32_MAX : (needed + mf[k] - 1) / mf[k];
+    below[k] = static_cast<uint16_t>(std::min<uint32_t>(smallest - 1, 0xFFFF));
+  }
+  return true;
+}
+
 unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
                                         const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                         const h264_chroma_quant* quant, const h264_chroma_levels* out) {

@@ -45,7 +45,8 @@ using h264_residual_diff_16x16_fn = int(const uint8_t* source, ptrdiff_t source_
 // (mf, offset, shift); each plane's four DCs through the 2x2 transform (16-bit results), then
 // level = sign(x) * min(dc_max, (|x| * dc_mf + dc_offset) >> dc_shift) in 64 bits; a plane
 // whose SAD is below `threshold` is left out (all its outputs 0, but for the raster levels as
-// below).
+// below). `zero_below`, when given, holds h264_zero_level_bounds of (mf, offset, shift), by
+// which a body may find a plane without AC levels before quantising it.
 struct h264_chroma_quant {
   const uint16_t* mf;
   uint32_t offset;
@@ -55,6 +56,7 @@ struct h264_chroma_quant {
   int dc_shift;
   int dc_max;
   int threshold;
+  const uint16_t* zero_below = nullptr;
 };
 // Where both planes' levels go ([plane] first, blocks in raster order of the 2x2). The raster
 // levels of a block without AC levels (total 0) may be left unwritten: the reconstruction uses
@@ -144,6 +146,11 @@ void h264_hadamard_4x4_ref(int16_t* blocks, int count);
 void h264_dequant_ref(const int16_t* levels, int16_t* out, const int16_t* scale, int shift, int count);
 uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16_t* dc_out, uint32_t offset,
                                       int shift, int count, h264_pack pack);
+// Per raster position, the largest coefficient magnitude that quantises to level 0 under
+// (|x| * mf + offset) >> shift, saturated at 65535, into `below` (16 values). Returns false (and
+// fills nothing) where the rounding offset alone would give a level or the shift is outside
+// 1..31.
+bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint16_t* below);
 unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
                                         const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                         const h264_chroma_quant* quant, const h264_chroma_levels* out);

@@ -81,40 +81,24 @@ quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
   return q;
 }
 
-// Below which magnitude each coefficient quantises to level 0 under `q`, by columns like its
-// multipliers: in its lanes the smallest magnitude with a non-zero level, less one (saturated
-// at 0). Where the level is (|x| * mf + offset) >> shift with offset below 2^shift, it is non-zero
-// exactly when |x| >= ceil((2^shift - offset) / mf); with a shift of at most 23 the dividend
-// below 2^24 and the divisor are exact in single precision, whose rounded quotient lies nearer to
-// the true one than the 1 / mf that separates a non-integer quotient from the integers, so its
-// ceiling is exact. `exact` is false where that does not hold (no bound is given then).
+// The largest magnitude of each coefficient that quantises to level 0 (h264_zero_level_bounds),
+// by columns like the multipliers; none where the caller gave none.
 struct zero_bound {
   __m256i below[4];
-  bool exact;
+  bool given;
 };
 
-__attribute__((always_inline)) inline zero_bound zero_bound_of(const uint16_t* mf, uint32_t offset, int shift,
-                                                                const quantiser& q) {
+__attribute__((always_inline)) inline zero_bound zero_bound_of(const uint16_t* below) {
   zero_bound z;
-  z.exact = q.plain && shift <= 23;
-  if (!z.exact) return z;
-  const __m256 dividend = _mm256_set1_ps(static_cast<float>((uint32_t{1} << shift) - offset));
-  __m256i bound[2];
-  for (int half = 0; half < 2; ++half) {
-    const __m256i divisor = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mf + 8 * half)));
-    // A zero multiplier divides to infinity, which converts to 0x80000000 and packs to 0: a bound
-    // of 0 (always tested).
-    bound[half] = _mm256_cvtps_epi32(_mm256_ceil_ps(_mm256_div_ps(dividend, _mm256_cvtepi32_ps(divisor))));
-  }
-  // Raster order again after the pack's in-lane interleave, then less one.
-  const __m256i raster = _mm256_permute4x64_epi64(_mm256_packus_epi32(bound[0], bound[1]), 0xD8);
-  const __m256i limit = _mm256_subs_epu16(raster, _mm256_set1_epi16(1));
-  spread_columns(_mm256_castsi256_si128(limit), _mm256_extracti128_si256(limit, 1), z.below);
+  z.given = below != nullptr;
+  if (z.given)
+    spread_columns(_mm_loadu_si128(reinterpret_cast<const __m128i*>(below)),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(below + 8)), z.below);
   return z;
 }
 
-// Whether every coefficient of four blocks (by columns) quantises to level 0 under the exact
-// bound `z`.
+// Whether every coefficient of four blocks (by columns) quantises to level 0 under the bound
+// `z`.
 __attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const zero_bound& z) {
   __m256i above = _mm256_setzero_si256();
   for (int v = 0; v < 4; ++v) above = _mm256_or_si256(above, _mm256_subs_epu16(_mm256_abs_epi16(f.v[v]), z.below[v]));
@@ -292,7 +276,7 @@ unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t sour
     return 0;
   }
   const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
-  const zero_bound z = zero_bound_of(quant->mf, quant->offset, quant->shift, q);
+  const zero_bound z = zero_bound_of(quant->zero_below);
   // Every lane but the DCs' (the first of each block in the first column).
   const __m256i ac_mask = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull));
   __m256i dc_column[2];
@@ -306,7 +290,7 @@ unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t sour
     dc_column[plane] = f.v[0];
     f.v[0] = _mm256_and_si256(f.v[0], ac_mask);
     // Most planes quantised keep no AC level: their scan and counts are known zeros.
-    if (z.exact && all_zero_levels(f, z)) {
+    if (z.given && all_zero_levels(f, z)) {
       clear_ac_levels(*out, plane);
       continue;
     }

@@ -14,6 +14,7 @@
 #include "media/engine/h264_enc_tables.h"
 #include "platform/cpu.h"
 #include "tests/support/h264_agree.h"
+#include "video/h264/h264_enc_quant.h"
 #include "video/h264/h264_transform.h"
 
 namespace {
@@ -339,6 +340,11 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       }
                       uint16_t mf[16];
                       widen_quantiser(rng, i, mf, &c.quant.mf, &c.quant.offset, &c.quant.shift);
+                      // Most cases give the zero-level bounds, as the encoder does; the others
+                      // leave the body to quantise every plane.
+                      uint16_t below[16];
+                      if (i % 4 != 3 && h264_zero_level_bounds(c.quant.mf, c.quant.offset, c.quant.shift, below))
+                        c.quant.zero_below = below;
                       chroma_outputs a, b;
                       const uint8_t* const source[2] = {cb.source.at(0, 0), cr.source.at(0, 0)};
                       const uint8_t* const prediction[2] = {cb.prediction.at(0, 0), cr.prediction.at(0, 0)};
@@ -536,6 +542,42 @@ TEST(TransformClauseModel, ReferenceBodiesFollowTheStandard) {
     h264_fwd_transform_quant_ref(block, q.mf, nullptr, q.offset, q.shift, 1, h264_pack::no);
     for (int k = 0; k < 16; ++k) ASSERT_EQ(levels[k], block[k]) << "forward case " << i << " position " << k;
   }
+}
+
+// The zero-level bounds against the quantiser's own formula: the bound itself gives level 0 and
+// the next magnitude (where a 16-bit coefficient reaches it) a non-zero level, for the encoder's
+// quantisers and arbitrary ones; none is given where the offset alone gives a level.
+TEST(TransformClauseModel, ZeroLevelBoundsAreExact) {
+  h264_rng rng(h264_agree_seed() + 307);
+  const auto level = [](uint32_t magnitude, uint32_t mf, uint32_t offset, int shift) {
+    return (uint64_t{magnitude} * mf + offset) >> shift;
+  };
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    uint16_t mf[16];
+    const int qc = i % 52;
+    int shift = h264_enc_qbits(qc);
+    uint32_t offset = h264_enc_quant_offset(qc, i % 2 != 0);
+    std::copy(h264_enc_default_table.quant[qc % 6], h264_enc_default_table.quant[qc % 6] + 16, mf);
+    if (i >= 104) {
+      for (uint16_t& m : mf) m = static_cast<uint16_t>(rng.chance(10) ? rng.range(0, 3) : rng.next());
+      shift = rng.range(0, 33);
+      // Mostly below 2^shift, where bounds exist.
+      const uint32_t span = shift >= 1 && shift <= 31 ? uint32_t{1} << shift : 0;
+      offset = static_cast<uint32_t>(rng.next());
+      if (span != 0 && !rng.chance(10)) offset %= span;
+    }
+    uint16_t below[16];
+    const bool given = h264_zero_level_bounds(mf, offset, shift, below);
+    ASSERT_EQ(given, shift >= 1 && shift <= 31 && level(0, 1, offset, shift) == 0) << "case " << i;
+    if (!given) continue;
+    for (int k = 0; k < 16; ++k) {
+      ASSERT_EQ(level(below[k], mf[k], offset, shift), 0u) << "case " << i << " position " << k;
+      if (below[k] < 32768) ASSERT_NE(level(below[k] + 1u, mf[k], offset, shift), 0u) << "case " << i << " position " << k;
+      ++checked;
+    }
+  }
+  ASSERT_GT(checked, 100000);
 }
 
 // The 4x4 zig-zag scan of frame macroblocks (the standard's figure, as raster positions).
