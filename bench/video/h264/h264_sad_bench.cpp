@@ -12,6 +12,23 @@ namespace {
 
 constexpr int kStride = 64;
 
+// A kernel that gives the four SADs of a 16x16 block, timed on one filled reference and source.
+template <typename Measure>
+void register_four_sads(const std::string& name, Measure measure) {
+  h264_bench_register(name, [measure](benchmark::State& state, uint32_t flags) {
+    h264_enc_sad_kernels table;
+    h264_sad_init(&table, flags);
+    std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
+    h264_bench_fill(reference.data(), reference.size(), 1);
+    h264_bench_fill(source.data(), source.size(), 2);
+    int sads[4];
+    for (auto _ : state) {
+      measure(table, reference.data() + kStride + 1, source.data(), sads);
+      benchmark::DoNotOptimize(sads);
+    }
+  });
+}
+
 void register_all() {
   for (int columns : {8, 16})
     for (int slot = 0; slot < h264_subpel_positions; ++slot) {
@@ -51,31 +68,13 @@ void register_all() {
       benchmark::DoNotOptimize(table.whole_quad8x8_aligned(reference.data() + kStride + 1, kStride, source, 16));
   });
   for (int step = 1; step <= 2; ++step)
-    h264_bench_register("cross_16x16/step" + std::to_string(step), [step](benchmark::State& state, uint32_t flags) {
-      h264_enc_sad_kernels table;
-      h264_sad_init(&table, flags);
-      std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
-      h264_bench_fill(reference.data(), reference.size(), 1);
-      h264_bench_fill(source.data(), source.size(), 2);
-      int sads[4];
-      for (auto _ : state) {
-        table.cross[step - 1](reference.data() + kStride + 1, kStride, source.data(), 16, 16, 16, sads);
-        benchmark::DoNotOptimize(sads);
-      }
-    });
+    register_four_sads("cross_16x16/step" + std::to_string(step),
+                       [step](const h264_enc_sad_kernels& table, const uint8_t* reference, const uint8_t* source,
+                              int sads[4]) { table.cross[step - 1](reference, kStride, source, 16, 16, 16, sads); });
   for (int slot = 0; slot < h264_subpel_positions; ++slot)
-    h264_bench_register("around_16x16/slot" + std::to_string(slot), [slot](benchmark::State& state, uint32_t flags) {
-      h264_enc_sad_kernels table;
-      h264_sad_init(&table, flags);
-      std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
-      h264_bench_fill(reference.data(), reference.size(), 1);
-      h264_bench_fill(source.data(), source.size(), 2);
-      int sads[4];
-      for (auto _ : state) {
-        table.around[slot](reference.data() + kStride + 1, kStride, source.data(), 16, sads);
-        benchmark::DoNotOptimize(sads);
-      }
-    });
+    register_four_sads("around_16x16/slot" + std::to_string(slot),
+                       [slot](const h264_enc_sad_kernels& table, const uint8_t* reference, const uint8_t* source,
+                              int sads[4]) { table.around[slot](reference, kStride, source, 16, sads); });
   h264_bench_register("sad16x16", [](benchmark::State& state, uint32_t flags) {
     h264_enc_sad_kernels table;
     h264_sad_init(&table, flags);
