@@ -246,10 +246,15 @@ TEST_F(TcpServiceManagerTest, moving_a_port_a_hundred_times_keeps_every_socket_a
   ASSERT_EQ(tcp_service_manager_register_socket_handler(manager, 0, &Recorder::http, &recorder), 1);
   const uint16_t ports[2] = {loopback_tcp_free_port(), loopback_tcp_free_port()};
   ASSERT_NE(ports[0], ports[1]);
+  const uint64_t waiting_without_listener = platform_socket_get_stats().waiting_calls;
   tcp_service_manager_set_plain_port(manager, 0, ports[0], 0);
   ASSERT_TRUE(listening(1));
-  // Counted before the first probe: the manager closes the probe's accepted
-  // socket on its own thread, which a loaded machine may leave for later.
+  // Counted with the listener's thread waiting in accept and before the first
+  // probe. The socket layer makes a socket's wake descriptor on its first
+  // wait, and the manager closes the probe's accepted socket on its own
+  // thread; a loaded machine may leave either for later.
+  const uint64_t waiting_in_accept = waiting_without_listener + 1;
+  ASSERT_TRUE(eventually([&] { return platform_socket_get_stats().waiting_calls == waiting_in_accept; }));
   const uint64_t sockets_before = platform_socket_get_stats().open_sockets;
   const size_t descriptors_before = open_descriptors();
   ASSERT_TRUE(eventually([&] { return accepts(ports[0]); }));
@@ -277,9 +282,15 @@ TEST_F(TcpServiceManagerTest, moving_a_port_a_hundred_times_keeps_every_socket_a
   EXPECT_LE(slow_moves, kMoves / 20);
   EXPECT_TRUE(time_wait_seen);
   EXPECT_EQ(LogCapture::instance().count("deferring server socket"), 0u);
+  // Compared in the same state as counted, so that a descriptor left open
+  // cannot hide behind a wake descriptor not made yet.
   EXPECT_TRUE(eventually([&] {
-    return platform_socket_get_stats().open_sockets == sockets_before && open_descriptors() == descriptors_before;
-  })) << platform_socket_get_stats().open_sockets << " sockets, " << open_descriptors() << " descriptors";
+    const platform_socket_stats now = platform_socket_get_stats();
+    return now.waiting_calls == waiting_in_accept && now.open_sockets == sockets_before &&
+           open_descriptors() == descriptors_before;
+  })) << platform_socket_get_stats().open_sockets << " sockets (" << sockets_before << " before), "
+      << open_descriptors() << " descriptors (" << descriptors_before << " before), "
+      << platform_socket_get_stats().waiting_calls << " waiting calls (" << waiting_in_accept << " before)";
   EXPECT_EQ(tcp_service_manager_get_stats(manager).listening, 1u);
   // A port that is given up stops being served.
   tcp_service_manager_set_plain_port(manager, 0, 0, 0);
