@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "video/h264/h264_intra_pred_internal.h"
+#include "video/h264/h264_sad_avx2_internal.h"
 
 namespace {
 
@@ -230,16 +231,6 @@ constexpr ruled_out_table make_ruled_out_table() {
 }
 constexpr ruled_out_table kRuledOut = make_ruled_out_table();
 
-// The totals of four SAD accumulators (64-bit lanes, each total below 2^16) as four 32-bit
-// lanes: two accumulators share a register, then the lanes are added up once for all four.
-__m128i fold_four(__m256i first, __m256i second, __m256i third, __m256i fourth) {
-  const __m256i pair = _mm256_blend_epi32(first, _mm256_slli_epi64(second, 32), 0xAA);
-  const __m256i other_pair = _mm256_blend_epi32(third, _mm256_slli_epi64(fourth, 32), 0xAA);
-  const __m256i halves =
-      _mm256_add_epi32(_mm256_unpacklo_epi64(pair, other_pair), _mm256_unpackhi_epi64(pair, other_pair));
-  return _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
-}
-
 // The four SADs (the plane's with `Plane`; 0 without) in trial order, each 32 bits. The
 // plane's rows y and y + 1 are formed in 16-bit lanes laid out as the two loaded rows are (row
 // y in the low half, row y + 1 in the high half): one register holds columns 0-7, another
@@ -281,7 +272,7 @@ __m128i intra_16x16_sads(__m128i top, __m128i left, int dc, h264_intra_detail::p
       plane_right = _mm256_add_epi16(plane_right, steps);
     }
   }
-  return fold_four(sum_dc, sum_horizontal, sum_vertical, sum_plane);
+  return h264_fold_four_sads(sum_dc, sum_horizontal, sum_vertical, sum_plane);
 }
 
 int intra_16x16_analysis_avx2(const uint8_t* top, const uint8_t* left, ptrdiff_t left_stride, unsigned available,

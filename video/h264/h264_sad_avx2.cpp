@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "video/h264/h264_sad_avx2_internal.h"
 #include "video/h264/h264_sad_internal.h"
 #include "video/h264/h264_sad_x86_internal.h"
 
@@ -62,16 +63,6 @@ int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdif
   return subpel_sad<0, 0>(a, a_stride, b, b_stride, 16, 16);
 }
 
-// The totals of four SAD accumulators (64-bit lanes, each total below 2^16) as four 32-bit
-// lanes: two accumulators share a register, then the lanes are added up once for all four.
-__m128i fold_four(__m256i first, __m256i second, __m256i third, __m256i fourth) {
-  const __m256i pair = _mm256_blend_epi32(first, _mm256_slli_epi64(second, 32), 0xAA);
-  const __m256i other_pair = _mm256_blend_epi32(third, _mm256_slli_epi64(fourth, 32), 0xAA);
-  const __m256i halves =
-      _mm256_add_epi32(_mm256_unpacklo_epi64(pair, other_pair), _mm256_unpackhi_epi64(pair, other_pair));
-  return _mm_add_epi32(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
-}
-
 // The four neighbours one quarter sample from the position at (XFrac, YFrac)
 // (h264_sad_around_fn), two rows at a time: each neighbour's samples by its own slot's
 // averages, the loads and averages that two neighbours share made once.
@@ -98,7 +89,7 @@ void sad_around(const uint8_t* reference, ptrdiff_t reference_stride, const uint
     add.template operator()<2>();
     add.template operator()<3>();
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), fold_four(sums[0], sums[1], sums[2], sums[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), h264_fold_four_sads(sums[0], sums[1], sums[2], sums[3]));
 }
 
 template <size_t... Slots>
