@@ -231,6 +231,7 @@ int32_t listed_sad(const h264_enc_candidate& c) {
 // macroblock lies, and the end of the candidate list, to which every vector measured goes.
 struct candidate_measure {
   h264_sad_quad_fn* kernel;
+  h264_sad_quads_fn* four_kernel;  // the same SADs at four places in one call
   block_place macroblock;
   h264_enc_candidate* end;
 
@@ -241,6 +242,22 @@ struct candidate_measure {
     std::memcpy(c.sad, sads.sad, sizeof c.sad);
     *end++ = c;
     return {x, y, sad_16x16(sads)};
+  }
+  // The four candidates at (xs[k], ys[k]), clamped already, measured in one call, each appended
+  // to the list unless it is `repeat`, which the list holds already (its SADs come out the same).
+  void take_four(const int xs[4], const int ys[4], const taken_candidate& repeat, taken_candidate taken[4]) {
+    const uint8_t* references[4];
+    for (int k = 0; k < 4; ++k)
+      references[k] = macroblock.reference + (ys[k] >> 2) * macroblock.reference_stride + (xs[k] >> 2);
+    h264_sad_quad sads[4];
+    four_kernel(references, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+    for (int k = 0; k < 4; ++k) {
+      h264_enc_candidate c{mv_word_xy::make(xs[k], ys[k]), {}};
+      std::memcpy(c.sad, sads[k].sad, sizeof c.sad);
+      *end = c;
+      end += !(xs[k] == repeat.x && ys[k] == repeat.y);
+      taken[k] = {xs[k], ys[k], sad_16x16(sads[k])};
+    }
   }
   // The same, unless the list from `known` on holds the whole-sample vector already: then it
   // takes its SADs again (the same kernel at the same place) and stays out of the list (an
@@ -285,7 +302,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   const mv_word_xy predictor = w.predictor;
   const block_place macroblock = place_block(ctx, 0, 0);
   candidate_measure measure{h264_enc_whole_quad_kernel(&ctx->sad, macroblock.source, macroblock.source_stride),
-                            macroblock, w.candidates + w.candidate_count};
+                            ctx->sad.whole_quads8x8, macroblock, w.candidates + w.candidate_count};
   // The list's entries measured by the search's kernel: all but a stand-in for a P_Skip vector
   // that was not measured.
   const h264_enc_candidate* known = w.candidates;
@@ -303,13 +320,12 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   // The centre's entry while the centre is a measured candidate (the P_Skip vector measured
   // there, a neighbour's vector or an earlier move's), and the entry of the centre the last
   // move left: the cross around the new centre holds that one again, opposite the move (unless
-  // clamping moved it), and it takes its SADs again. Other repeats are measured again and
-  // listed twice, which changes none of the list's minima: finding them costs more than the
-  // few SADs they would save.
+  // clamping moved it), and measures it with the other three but leaves it out of the list.
+  // Other repeats are measured again and listed twice, which changes none of the list's
+  // minima: finding them costs more than they would save.
   constexpr taken_candidate kUnmeasured{INT32_MIN, INT32_MIN, 0};
   taken_candidate centre_entry = kUnmeasured, left_behind = kUnmeasured;
-  if (known == w.candidates && w.candidates[0].mv.word == centre.word)
-    centre_entry = {centre.x(), centre.y(), listed_sad(w.candidates[0])};
+  if (known == w.candidates && w.candidates[0].mv.word == centre.word) centre_entry = {centre.x(), centre.y(), 0};
   const int s = w.spread;
   int step = s < 6 ? 1 : s <= 64 ? 2 : 4;
   // The list's length as if no vector repeated: the search's budget.
@@ -332,18 +348,16 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
       centre_entry = entries[i];
     }
   }
-  auto take_around = [&](int x, int y) {
-    return x == left_behind.x && y == left_behind.y ? left_behind : measure.take(x, y);
-  };
   while (best_cost >= enough && visits <= h264_enc_candidates_max - 1) {
     const int d = step * kQuarter;
     // Each entry moves one component of the centre; the other is the centre's, clamped.
     const int x = std::clamp(centre.x(), bounds.min_x, bounds.max_x);
     const int y = std::clamp(centre.y(), bounds.min_y, bounds.max_y);
-    entries[0] = take_around(std::clamp(centre.x() + d, bounds.min_x, bounds.max_x), y);
-    entries[1] = take_around(std::clamp(centre.x() - d, bounds.min_x, bounds.max_x), y);
-    entries[2] = take_around(x, std::clamp(centre.y() + d, bounds.min_y, bounds.max_y));
-    entries[3] = take_around(x, std::clamp(centre.y() - d, bounds.min_y, bounds.max_y));
+    const int xs[4] = {std::clamp(centre.x() + d, bounds.min_x, bounds.max_x),
+                       std::clamp(centre.x() - d, bounds.min_x, bounds.max_x), x, x};
+    const int ys[4] = {y, y, std::clamp(centre.y() + d, bounds.min_y, bounds.max_y),
+                       std::clamp(centre.y() - d, bounds.min_y, bounds.max_y)};
+    measure.take_four(xs, ys, left_behind, entries);
     visits += 4;
     int32_t cost = 0;
     const int i = cheapest_around(entries, predictor, lambda, &cost);

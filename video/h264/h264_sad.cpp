@@ -71,6 +71,12 @@ h264_sad_quad h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t refer
   return sads;
 }
 
+void h264_whole_sad_quads_ref(const uint8_t* const references[4], ptrdiff_t reference_stride, const uint8_t* source,
+                              ptrdiff_t source_stride, h264_sad_quad sads[4]) {
+  for (int k = 0; k < 4; ++k)
+    sads[k] = h264_subpel_sad_quad_ref<0, 0>(references[k], reference_stride, source, source_stride);
+}
+
 template <int Step>
 void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height, int sads[4]) {
@@ -110,6 +116,7 @@ void h264_sad_init(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   fill_reference(table->h264enc_sad_table, std::make_index_sequence<h264_subpel_positions>());
   fill_quad_reference(table->quad8x8, std::make_index_sequence<h264_subpel_positions>());
   table->whole_quad8x8_aligned = table->quad8x8[0];
+  table->whole_quads8x8 = &h264_whole_sad_quads_ref;
   table->sad16x16 = &h264_sad_ref<16, 16>;
   table->cross[0] = &h264_sad_cross_ref<1>;
   table->cross[1] = &h264_sad_cross_ref<2>;

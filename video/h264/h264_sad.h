@@ -25,6 +25,12 @@ struct h264_sad_quad {
 // (only 0..15 along an axis whose fraction is 0).
 using h264_sad_quad_fn = h264_sad_quad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                                        ptrdiff_t source_stride);
+// The whole-sample four 8x8 SADs (quad8x8[0]) of one source block at four reference
+// positions, in the order of `references`: the whole-sample search measures the four entries of
+// a cross step in one pass, each source row read once for all four. Reads columns 0..15 and
+// rows 0..15 at each position.
+using h264_sad_quads_fn = void(const uint8_t* const references[4], ptrdiff_t reference_stride,
+                               const uint8_t* source, ptrdiff_t source_stride, h264_sad_quad sads[4]);
 // The SADs of the four positions `step` quarter samples (1 or 2) left of, right of, above and
 // below a whole-sample position, in that order: the first pass of the quarter-sample
 // refinement tries all four, and one walk over the rows serves them together. `reference`
@@ -58,6 +64,7 @@ struct h264_enc_sad_kernels {
   // are multiples of 16: the SIMD bodies read the source rows without loading them first. The
   // reference body where no level has one.
   h264_sad_quad_fn* whole_quad8x8_aligned;
+  h264_sad_quads_fn* whole_quads8x8;  // quad8x8[0] at four positions, any source
   h264_sad16x16_fn* sad16x16;  // no caller in the codec; kept for completeness
   h264_sad_cross_fn* cross[2];  // by step - 1
   h264_sad_around_fn* around[h264_subpel_positions];  // every position
@@ -89,6 +96,8 @@ int h264_subpel_sad_ref(const uint8_t* reference, ptrdiff_t reference_stride, co
 template <int XFrac, int YFrac>
 h264_sad_quad h264_subpel_sad_quad_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                                        ptrdiff_t source_stride);
+void h264_whole_sad_quads_ref(const uint8_t* const references[4], ptrdiff_t reference_stride, const uint8_t* source,
+                              ptrdiff_t source_stride, h264_sad_quad sads[4]);
 template <int Step>
 void h264_sad_cross_ref(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
                         ptrdiff_t source_stride, int width, int height, int sads[4]);

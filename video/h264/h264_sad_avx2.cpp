@@ -109,6 +109,7 @@ void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   // The SSE2 walks, encoded with three operands (h264_sad_x86_internal.h); the whole-sample
   // four 8x8 SADs take the source from memory whatever its alignment.
   table->quad8x8[0] = &whole_sad_quad<false>;
+  table->whole_quads8x8 = &whole_sad_quads;
   table->cross[0] = &sad_cross<1>;
   table->cross[1] = &sad_cross<2>;
 }

@@ -136,6 +136,7 @@ void h264_sad_init_x86(h264_enc_sad_kernels* table, uint32_t cpu_flags) {
   if (!(cpu_flags & platform_cpu_sse2)) return;
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->whole_quad8x8_aligned = &whole_sad_quad<true>;
+  table->whole_quads8x8 = &whole_sad_quads;
   table->sad16x16 = &sad16x16_sse2;
   table->cross[0] = &sad_cross<1>;
   table->cross[1] = &sad_cross<2>;

@@ -64,6 +64,45 @@ h264_sad_quad whole_sad_quad(const uint8_t* reference, ptrdiff_t reference_strid
   return packed_quad(upper, lower);
 }
 
+// The whole-sample four 8x8 SADs at four reference positions (h264_sad_quads_fn): each source
+// row is loaded once and measured against the four positions' rows, which the three-operand
+// encodings take straight from memory. Every position's row is reached from its own pointer by
+// one offset, which moves by one add a row.
+inline void whole_sad_quads(const uint8_t* const references[4], ptrdiff_t reference_stride, const uint8_t* source,
+                            ptrdiff_t source_stride, h264_sad_quad sads[4]) {
+  const uint8_t *const at0 = references[0], *const at1 = references[1], *const at2 = references[2],
+                       *const at3 = references[3];
+  ptrdiff_t offset = 0;
+  // The 8 rows of one band from the source's and the offset's current rows on: by position,
+  // the left block's SAD low, the right's high.
+  auto band = [&](__m128i sums[4]) {
+    for (int y = 0; y < 8; ++y) {
+      const __m128i src = load<16>(source);
+      const __m128i sad[4] = {_mm_sad_epu8(src, load<16>(at0 + offset)), _mm_sad_epu8(src, load<16>(at1 + offset)),
+                              _mm_sad_epu8(src, load<16>(at2 + offset)), _mm_sad_epu8(src, load<16>(at3 + offset))};
+      for (int p = 0; p < 4; ++p) {
+        sums[p] = y == 0 ? sad[p] : _mm_add_epi64(sums[p], sad[p]);
+        // Opaque, each sum stays one register that every row adds to, instead of trees of
+        // partial sums that spill.
+        asm("" : "+x"(sums[p]));
+      }
+      offset += reference_stride;
+      source += source_stride;
+      // Opaque, the offset and the source stay one register each, instead of pointers per row.
+      asm("" : "+r"(offset), "+r"(source));
+    }
+  };
+  __m128i upper[4], lower[4];
+  band(upper);
+  band(lower);
+  // Each position's four SADs as 32-bit lanes, two positions packed to 16 bits a store.
+  auto lanes = [&](int p) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(upper[p]), _mm_castsi128_ps(lower[p]), 0x88));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), _mm_packs_epi32(lanes(0), lanes(1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads + 2), _mm_packs_epi32(lanes(2), lanes(3)));
+}
+
 // The four neighbours of a whole-sample position (h264_sad_cross_fn) over one strip of
 // `Columns` columns. Each reference row is loaded once at columns -1, 0 and +1; the middle load
 // is also the row below the previous output row. A half step is the average of the middle

@@ -97,6 +97,34 @@ struct aligned_source {
   explicit aligned_source(const std::vector<uint8_t>& block) { std::copy(block.begin(), block.end(), samples); }
 };
 
+// Four 16x16 reference blocks, each exactly the footprint of its position, against one
+// source block at an odd address (the bodies take any source), for the whole-sample kernel of
+// four positions. Extreme cases put 0 against 255 at the first position.
+struct quads_case {
+  std::vector<uint8_t> references[4];
+  std::vector<uint8_t> source = std::vector<uint8_t>(1 + 16 * 24);
+  static constexpr ptrdiff_t source_stride = 24;
+  const uint8_t* block() const { return source.data() + 1; }
+  void positions(const uint8_t* at[4]) const {
+    for (int k = 0; k < 4; ++k) at[k] = references[k].data();
+  }
+};
+
+quads_case make_quads_case(h264_rng& rng, int case_index) {
+  quads_case c;
+  const h264_agree_fill fill = h264_agree_fill_of(case_index);
+  for (std::vector<uint8_t>& reference : c.references) {
+    reference.resize(16 * 16);
+    int around = rng.byte();
+    for (uint8_t& sample : reference) around = sample = h264_agree_sample(rng, fill, around);
+  }
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      c.source[1 + y * quads_case::source_stride + x] =
+          fill == h264_agree_fill::extreme ? static_cast<uint8_t>(255 - c.references[0][y * 16 + x]) : rng.byte();
+  return c;
+}
+
 // A block for the kernels of the four neighbours of a whole-sample position: the reference
 // holds exactly their footprint, columns -1..width and rows -1..height around the position.
 struct cross_case {
@@ -228,6 +256,22 @@ TEST_P(SadAgreement, ChangedSlotsAgreeWithTheLevelBelow) {
                                                << " case " << i << ", " << h264_agree_rerun_hint();
     }
   }
+  if (low.whole_quads8x8 != high.whole_quads8x8) {
+    ++changed;
+    for (int i = 0; i < kCasesPerSlot; ++i) {
+      const quads_case c = make_quads_case(rng, i);
+      const uint8_t* at[4];
+      c.positions(at);
+      h264_sad_quad expected[4], got[4];
+      low.whole_quads8x8(at, 16, c.block(), quads_case::source_stride, expected);
+      high.whole_quads8x8(at, 16, c.block(), quads_case::source_stride, got);
+      for (int p = 0; p < 4; ++p)
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(expected[p].sad[k], got[p].sad[k]) << upper.name << " whole-sample four-8x8 at four positions, "
+                                                       << "position " << p << " block " << k << " case " << i << ", "
+                                                       << h264_agree_rerun_hint();
+    }
+  }
   for (int step = 1; step <= 2; ++step) {
     if (low.cross[step - 1] == high.cross[step - 1]) continue;
     ++changed;
@@ -318,6 +362,23 @@ TEST(SadKernels, EveryKernelEqualsTheByteAverageTable) {
             << level.name << " whole-sample four-8x8 (aligned source) block " << k << ", " << h264_agree_rerun_hint();
       }
     }
+    // The whole-sample body of four positions: each position's blocks by the table.
+    for (int i = 0; i < 200; ++i) {
+      const quads_case c = make_quads_case(rng, i);
+      const uint8_t* at[4];
+      c.positions(at);
+      h264_sad_quad sads[4];
+      table.whole_quads8x8(at, 16, c.block(), quads_case::source_stride, sads);
+      for (int p = 0; p < 4; ++p)
+        for (int k = 0; k < 4; ++k) {
+          const int x = (k & 1) * 8, y = (k >> 1) * 8;
+          ASSERT_EQ(table_sad(0, at[p] + y * 16 + x, 16, c.block() + y * quads_case::source_stride + x,
+                              quads_case::source_stride, 8, 8),
+                    sads[p].sad[k])
+              << level.name << " whole-sample four-8x8 at four positions, position " << p << " block " << k << ", "
+              << h264_agree_rerun_hint();
+        }
+    }
     // The four neighbours of a whole-sample position, each by the table at its position.
     for (int step = 1; step <= 2; ++step)
       for (int i = 0; i < 400; ++i) {
@@ -362,6 +423,21 @@ TEST(SadKernels, FourBlockSadsKeepTheirLargestValue) {
     const aligned_source source(full);
     const h264_sad_quad sads = table.whole_quad8x8_aligned(zeros.data(), 17, source.samples, 16);
     for (int k = 0; k < 4; ++k) ASSERT_EQ(64 * 255, sads.sad[k]) << level.name << " aligned source, block " << k;
+    // Four positions, one of them 255 away in every sample; the others as far in one block each.
+    std::vector<uint8_t> partly[4];
+    const uint8_t* at[4] = {zeros.data()};
+    for (int p = 1; p < 4; ++p) {
+      partly[p].assign(17 * 17, 255);
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) partly[p][((p >> 1) * 8 + y) * 17 + (p & 1) * 8 + x] = 0;
+      at[p] = partly[p].data();
+    }
+    h264_sad_quad four[4];
+    table.whole_quads8x8(at, 17, full.data(), 16, four);
+    for (int p = 0; p < 4; ++p)
+      for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(p == 0 || k == p ? 64 * 255 : 0, four[p].sad[k]) << level.name << " four positions, position " << p
+                                                                   << " block " << k;
   }
 }
 
