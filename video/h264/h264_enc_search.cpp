@@ -3,6 +3,8 @@
 // the 16x8, 8x16 and 8x8 partitionings are chosen without further SADs, then a quarter-sample
 // line search per partition over bilinear SADs whose fractional result (16x16, 16x8, 8x16) is
 // checked against the standard's 6-tap prediction.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -234,6 +236,9 @@ struct candidate_measure {
   h264_sad_quads_fn* four_kernel;  // the same SADs at four places in one call
   block_place macroblock;
   h264_enc_candidate* end;
+  // The smallest SAD of each 8x8 block over the entries take_four measured, in the four lanes
+  // of either half (16 bits each).
+  __m128i smallest_of_four = _mm_set1_epi16(kSadCap);
 
   // The candidate at (x, y), clamped already, appended to the list.
   taken_candidate take(int x, int y) {
@@ -251,6 +256,9 @@ struct candidate_measure {
       references[k] = macroblock.reference + (ys[k] >> 2) * macroblock.reference_stride + (xs[k] >> 2);
     h264_sad_quad sads[4];
     four_kernel(references, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
+    smallest_of_four = _mm_min_epi16(smallest_of_four,
+                                     _mm_min_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sads)),
+                                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(sads + 2))));
     for (int k = 0; k < 4; ++k) {
       h264_enc_candidate c{mv_word_xy::make(xs[k], ys[k]), {}};
       std::memcpy(c.sad, sads[k].sad, sizeof c.sad);
@@ -348,6 +356,8 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
       centre_entry = entries[i];
     }
   }
+  // The entries from here on are the cross's, whose smallest 8x8 SADs take_four keeps.
+  const h264_enc_candidate* const cross_begin = measure.end;
   while (best_cost >= enough && visits <= h264_enc_candidates_max - 1) {
     const int d = step * kQuarter;
     // Each entry moves one component of the centre; the other is the centre's, clamped.
@@ -357,15 +367,17 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
                        std::clamp(centre.x() - d, bounds.min_x, bounds.max_x), x, x};
     const int ys[4] = {y, y, std::clamp(centre.y() + d, bounds.min_y, bounds.max_y),
                        std::clamp(centre.y() - d, bounds.min_y, bounds.max_y)};
-    measure.take_four(xs, ys, left_behind, entries);
+    // The step's own entries, kept apart from the neighbours' array (indexed, so in memory).
+    taken_candidate around[4];
+    measure.take_four(xs, ys, left_behind, around);
     visits += 4;
     int32_t cost = 0;
-    const int i = cheapest_around(entries, predictor, lambda, &cost);
+    const int i = cheapest_around(around, predictor, lambda, &cost);
     if (cost + 1 < best_cost) {
       best_cost = cost + 1;
-      best = centre = mv_word_xy::make(entries[i].x, entries[i].y);
+      best = centre = mv_word_xy::make(around[i].x, around[i].y);
       left_behind = centre_entry;
-      centre_entry = entries[i];
+      centre_entry = around[i];
     } else if (step == 1) {
       break;
     } else {
@@ -380,13 +392,15 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   if (!(ctx->features & h264_feature_partitions) ||
       best_cost < std::min(ctx->cost_average, enough))
     return best_cost;
-  // The partitions can gain at most what the cheapest 8x8 SADs of the list would give.
-  // One pass over the list for the four blocks together.
-  int16_t smallest[4] = {kSadCap, kSadCap, kSadCap, kSadCap};
-  for (int i = 0; i < w.candidate_count; ++i)
-    for (int k = 0; k < 4; ++k) smallest[k] = std::min(smallest[k], w.candidates[i].sad[k]);
+  // The partitions can gain at most what the cheapest 8x8 SADs of the list would give: the
+  // cross's as it measured them, then one pass over the entries before it for the four blocks
+  // together.
+  __m128i smallest = _mm_min_epi16(measure.smallest_of_four, _mm_unpackhi_epi64(measure.smallest_of_four,
+                                                                               measure.smallest_of_four));
+  for (const h264_enc_candidate* c = w.candidates; c != cross_begin; ++c)
+    smallest = _mm_min_epi16(smallest, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c->sad)));
   int32_t bound = 12 * lambda;
-  for (int k = 0; k < 4; ++k) bound += smallest[k];
+  for (int k = 0; k < 4; ++k) bound += int16_t(_mm_extract_epi16(smallest, k));
   if (bound >= best_cost) return best_cost;
   // The cheapest candidate of every partition of the three partitionings, all from one pass
   // over the list (one vector cost per candidate: the predictor is the macroblock's for all).
