@@ -224,6 +224,13 @@ int32_t sad_16x16(const h264_sad_quad& sads) {
   return int32_t(lanes * ones >> 48);
 }
 
+// The smaller of each pair of 32-bit lanes, both lanes at least 0 (so that their difference
+// cannot overflow): b plus the difference where it is negative.
+__m128i smaller_lanes(__m128i a, __m128i b) {
+  const __m128i difference = _mm_sub_epi32(a, b);
+  return _mm_add_epi32(b, _mm_and_si128(difference, _mm_srai_epi32(difference, 31)));
+}
+
 // The 16x16 SAD of a candidate in the list.
 int32_t listed_sad(const h264_enc_candidate& c) {
   return sad_16x16(h264_sad_quad{{c.sad[0], c.sad[1], c.sad[2], c.sad[3]}});
@@ -404,16 +411,21 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   if (bound >= best_cost) return best_cost;
   // The cheapest candidate of every partition of the three partitionings, all from one pass
   // over the list (one vector cost per candidate: the predictor is the macroblock's for all).
-  int32_t part[8];  // 16x8 upper, lower; 8x16 left, right; the four 8x8 blocks
-  std::fill(part, part + 8, kEmpty);
+  // Four costs a vector: the two partitionings' halves, then the four 8x8 blocks.
+  __m128i pairs = _mm_set1_epi32(kEmpty), blocks = pairs;
   for (int i = 0; i < w.candidate_count; ++i) {
     const h264_enc_candidate& c = w.candidates[i];
-    const int32_t mv = h264_enc_mv_cost(lambda, c.mv.x() - predictor.x(), c.mv.y() - predictor.y());
-    const int32_t s0 = c.sad[0], s1 = c.sad[1], s2 = c.sad[2], s3 = c.sad[3];
-    const int32_t costs[8] = {s0 + s1 + mv, s2 + s3 + mv, s0 + s2 + mv, s1 + s3 + mv,
-                              s0 + mv,      s1 + mv,      s2 + mv,      s3 + mv};
-    for (int p = 0; p < 8; ++p) part[p] = std::min(part[p], costs[p]);
+    const __m128i mv = _mm_set1_epi32(h264_enc_mv_cost(lambda, c.mv.x() - predictor.x(), c.mv.y() - predictor.y()));
+    const __m128i sads = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.sad));  // s0 s1 s2 s3
+    // s0 s1 s2 s3 s0 s2 s1 s3, added in pairs: s0 + s1, s2 + s3, s0 + s2, s1 + s3.
+    const __m128i halves = _mm_madd_epi16(_mm_unpacklo_epi64(sads, _mm_shufflelo_epi16(sads, 0xd8)),
+                                          _mm_set1_epi16(1));
+    pairs = smaller_lanes(pairs, _mm_add_epi32(halves, mv));
+    blocks = smaller_lanes(blocks, _mm_add_epi32(_mm_unpacklo_epi16(sads, _mm_setzero_si128()), mv));
   }
+  int32_t part[8];  // 16x8 upper, lower; 8x16 left, right; the four 8x8 blocks
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(part), pairs);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(part + 4), blocks);
   const int32_t by_kind[2] = {part[0] + part[1], part[2] + part[3]};
   for (int kind : {h264_enc_kind_p16x8, h264_enc_kind_p8x16}) {
     const int32_t cost = by_kind[kind - h264_enc_kind_p16x8];
