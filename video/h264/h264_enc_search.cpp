@@ -407,7 +407,9 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   for (const h264_enc_candidate* c = w.candidates; c != cross_begin; ++c)
     smallest = _mm_min_epi16(smallest, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c->sad)));
   int32_t bound = 12 * lambda;
-  for (int k = 0; k < 4; ++k) bound += int16_t(_mm_extract_epi16(smallest, k));
+  int16_t lanes[4];
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(lanes), smallest);
+  for (int16_t lane : lanes) bound += lane;
   if (bound >= best_cost) return best_cost;
   // The cheapest candidate of every partition of the three partitionings, all from one pass
   // over the list (one vector cost per candidate: the predictor is the macroblock's for all).
