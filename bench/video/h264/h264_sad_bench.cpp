@@ -1,7 +1,7 @@
 // Sub-sample SAD of 16x16 blocks at every position, through both kernel tables and the
-// four-8x8 table (and its whole-sample body for aligned sources), the four neighbours of a
-// whole-sample position and of any position, and the plain 16x16 SAD; every level's body as a
-// ratio to the reference body.
+// four-8x8 table (and its whole-sample bodies for aligned sources and for four positions), the
+// four neighbours of a whole-sample position and of any position, and the plain 16x16 SAD;
+// every level's body as a ratio to the reference body.
 #include <string>
 #include <vector>
 
@@ -66,6 +66,21 @@ void register_all() {
     h264_bench_fill(source, sizeof source, 2);
     for (auto _ : state)
       benchmark::DoNotOptimize(table.whole_quad8x8_aligned(reference.data() + kStride + 1, kStride, source, 16));
+  });
+  // The four positions of a cross step one whole sample from the centre, as the search takes them.
+  h264_bench_register("whole_quads8x8_16x16", [](benchmark::State& state, uint32_t flags) {
+    h264_enc_sad_kernels table;
+    h264_sad_init(&table, flags);
+    std::vector<uint8_t> reference(kStride * 32), source(16 * 16);
+    h264_bench_fill(reference.data(), reference.size(), 1);
+    h264_bench_fill(source.data(), source.size(), 2);
+    const uint8_t* centre = reference.data() + kStride + 1;
+    const uint8_t* const positions[4] = {centre + 1, centre - 1, centre + kStride, centre - kStride};
+    h264_sad_quad sads[4];
+    for (auto _ : state) {
+      table.whole_quads8x8(positions, kStride, source.data(), 16, sads);
+      benchmark::DoNotOptimize(sads);
+    }
   });
   for (int step = 1; step <= 2; ++step)
     register_four_sads("cross_16x16/step" + std::to_string(step),
