@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -77,7 +78,8 @@ void h264_qpel_strip(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, ptrdiff
     no_column(const uint8_t*, ptrdiff_t, int) {}
   };
   std::conditional_t<uses_vertical, h264_qpel_column<Isa>, no_column> column(src + (XFrac == 3), stride, height);
-  for (int y = 0; y < height; ++y) {
+  // Output row y; `more` when a row follows it.
+  auto output_row = [&](int y, bool more) __attribute__((always_inline)) {
     const uint8_t* p = src + y * stride;
     __m128i out;
     if constexpr (YFrac == 0) {
@@ -97,8 +99,19 @@ void h264_qpel_strip(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, ptrdiff
     }
     Isa::store(dst + y * dst_stride, out);
     if constexpr (uses_vertical)
-      if (y + 1 < height) column.next();
+      if (more) column.next();
+  };
+  if constexpr (Isa::keeps_column_rows) {
+    // A 16-row block, the encoder's macroblock, row by row in the code: the window of six rows
+    // then moves by naming other registers instead of copying five of them for every row.
+    if (height == h264_qpel_max_height) {
+      [&]<int... Rows>(std::integer_sequence<int, Rows...>) {
+        (output_row(Rows, Rows + 1 < h264_qpel_max_height), ...);
+      }(std::make_integer_sequence<int, h264_qpel_max_height>());
+      return;
+    }
   }
+  for (int y = 0; y < height; ++y) output_row(y, y + 1 < height);
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ __m128i load_row(const uint8_t* at, int columns) {
 
 // A strip of 16 columns (two rows at a time) or of 8 (one row at a time); 64-bit partial sums.
 template <int XFrac, int YFrac>
-__m256i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
-                  ptrdiff_t source_stride, int columns, int height) {
+[[gnu::always_inline]] inline __m256i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride,
+                                                const uint8_t* source, ptrdiff_t source_stride, int columns,
+                                                int height) {
   __m256i sum = _mm256_setzero_si256();
   int y = 0;
   if (columns == 16)
@@ -46,17 +47,33 @@ __m256i strip_sad(const uint8_t* reference, ptrdiff_t reference_stride, const ui
   return sum;
 }
 
+// The four 64-bit partial sums of a strip folded into the SAD.
+int folded_sad(__m256i sum) {
+  const __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  return _mm_cvtsi128_si32(folded) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(folded, folded));
+}
+
+// Any other size, strip by strip.
 template <int XFrac, int YFrac>
-int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source, ptrdiff_t source_stride,
-               int width, int height) {
+[[gnu::noinline]] int subpel_sad_strips(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                        ptrdiff_t source_stride, int width, int height) {
   __m256i sum = _mm256_setzero_si256();
   for (int x = 0; x < width; x += 16) {
     const int columns = width - x >= 16 ? 16 : 8;
     sum = _mm256_add_epi64(sum, strip_sad<XFrac, YFrac>(reference + x, reference_stride, source + x, source_stride,
                                                         columns, height));
   }
-  const __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-  return _mm_cvtsi128_si32(folded) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(folded, folded));
+  return folded_sad(sum);
+}
+
+// A 16x16 block, the refinement's positions after its first pass and the exact check's SAD:
+// one strip of a known height, its row pairs without the walk's counters and registers.
+template <int XFrac, int YFrac>
+int subpel_sad(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source, ptrdiff_t source_stride,
+               int width, int height) {
+  if (width != 16 || height != 16)
+    return subpel_sad_strips<XFrac, YFrac>(reference, reference_stride, source, source_stride, width, height);
+  return folded_sad(strip_sad<XFrac, YFrac>(reference, reference_stride, source, source_stride, 16, 16));
 }
 
 int sad16x16_avx2(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride) {

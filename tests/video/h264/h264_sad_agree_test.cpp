@@ -65,6 +65,9 @@ sad_case make_case(h264_rng& rng, int case_index, int columns) {
   sad_case c;
   c.width = columns * rng.range(1, 32 / columns);
   c.height = rng.range(1, 16);
+  // Every fourth case a 16x16 block, the refinement's, which the bodies may take on a path of
+  // its own.
+  if (case_index % 4 == 0) c.width = c.height = 16;
   c.reference.resize(static_cast<size_t>((c.width + 1) * (c.height + 1)));
   c.source.resize(static_cast<size_t>(c.width * c.height));
   const h264_agree_fill fill = h264_agree_fill_of(case_index);
