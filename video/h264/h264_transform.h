@@ -109,6 +109,24 @@ using h264_reconstruct_fn = void(const int16_t (*levels)[16], uint32_t coded, co
                                  const int16_t* scale, int shift, const uint8_t* prediction,
                                  ptrdiff_t prediction_stride, uint8_t* destination, ptrdiff_t destination_stride);
 
+// The quantiser and dequantiser of a block: levels as h264_fwd_transform_quant gives them (mf,
+// offset, shift, the DC kept) and their reconstruction as h264_reconstruct does it (scale,
+// dequant_shift).
+struct h264_block_quant {
+  const uint16_t* mf;
+  uint32_t offset;
+  int shift;
+  const int16_t* scale;
+  int dequant_shift;
+};
+// One 4x4 block coded and reconstructed where the next block's prediction needs it at once (the
+// encoder's Intra_4x4): differences source - prediction (the prediction's rows 4 bytes apart),
+// the levels of `quant` in zig-zag scan into `scan`, and the block reconstructed from them into
+// `destination` (the prediction itself when every level is 0). Returns the non-zero levels.
+using h264_code_4x4_fn = int(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                             const h264_block_quant* quant, int16_t* scan, uint8_t* destination,
+                             ptrdiff_t destination_stride);
+
 // The kernels both codecs use.
 struct h264_transform_common {
   h264_block_transform_fn* itrans_4x4;    // inverse core transform, row results saturated to 16 bits
@@ -130,6 +148,7 @@ struct h264_enc_transform_table {
   h264_luma_residual_quant_fn* luma_residual_quant;
   h264_reconstruct_fn* reconstruct_8x8;    // a chroma plane
   h264_reconstruct_fn* reconstruct_16x16;  // a macroblock's luma
+  h264_code_4x4_fn* code_4x4;
 };
 
 struct h264_dec_transform_table {
@@ -157,6 +176,9 @@ unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t 
 uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                                       ptrdiff_t prediction_stride, const h264_luma_quant* quant,
                                       const h264_luma_levels* out);
+int h264_code_4x4_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                      const h264_block_quant* quant, int16_t* scan, uint8_t* destination,
+                      ptrdiff_t destination_stride);
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride);
@@ -248,6 +270,11 @@ inline void h264_reconstruct_16x16(const h264_enc_transform_table* table, const 
                                    ptrdiff_t destination_stride) {
   table->reconstruct_16x16(levels, coded, dc, scale, shift, prediction, prediction_stride, destination,
                            destination_stride);
+}
+inline int h264_code_4x4(const h264_enc_transform_table* table, const uint8_t* source, ptrdiff_t source_stride,
+                         const uint8_t* prediction, const h264_block_quant* quant, int16_t* scan,
+                         uint8_t* destination, ptrdiff_t destination_stride) {
+  return table->code_4x4(source, source_stride, prediction, quant, scan, destination, destination_stride);
 }
 
 // Zeroes `Bytes` (fixed) of level storage, 128 bytes at a time. A copy of known zeros rather
