@@ -114,30 +114,6 @@ int nonzero_count_16(const int16_t* values) {
 #endif
 }
 
-// Transforms and quantises a macroblock's 16 blocks in place (raster levels, the DCs moved out to
-// dc[block]). The blocks with levels are scanned into scans[block] and counted into
-// totals[block]; the others, which the kernel marks, are zero there without being read.
-// Returns the blocks with levels, bit b for block b.
-uint32_t quantise_luma_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int q, int16_t* dc,
-                              int16_t (*scans)[16], uint8_t* totals) {
-  // The kernel marks the blocks first block highest.
-  const uint32_t marked = h264_fwd_transform_quant(&ctx->transform, blocks[0], ctx->table.quant[q % 6], dc,
-                                                   h264_enc_quant_offset(q, true), h264_enc_qbits(q), 16,
-                                                   h264_pack::no);
-  uint32_t coded = 0;
-  for (int b = 0; b < 16; ++b) {
-    if (!(marked >> (15 - b) & 1)) {
-      std::memset(scans[b], 0, sizeof scans[b]);
-      totals[b] = 0;
-      continue;
-    }
-    for (int i = 0; i < 16; ++i) scans[b][i] = blocks[b][ctx->table.zigzag_4x4[i]];
-    totals[b] = uint8_t(nonzero_count_16(scans[b]));
-    coded |= 1u << b;
-  }
-  return coded;
-}
-
 // Scan-order levels back to raster order.
 void raster_levels(const h264_enc_context* ctx, const int16_t* scan, int16_t* block) {
   for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
@@ -676,11 +652,11 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   const int qp = ctx->qp;
   alignas(16) int16_t blocks[16][16];
   int16_t dc[16];
-  uint32_t all_bits = 0;
-  // A threshold below every SAD keeps all 16 blocks, in raster order of the blocks.
-  (void)h264_residual_diff_16x16(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, blocks[0],
-                                 -1, &all_bits);
-  const uint32_t coded = quantise_luma_blocks(ctx, blocks, qp, dc, w.luma, w.total);
+  const h264_block_quant quant{ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, true), h264_enc_qbits(qp),
+                               nullptr, 0};
+  const h264_luma_levels levels{w.luma, blocks, w.total};
+  const uint32_t coded =
+      h264_intra16_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, &quant, dc, &levels);
   for (int16_t& value : dc) value = int16_t(value >> 1);
   h264_hadamard_4x4(&ctx->transform.common, dc, 1);
   h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);

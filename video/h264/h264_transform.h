@@ -127,6 +127,15 @@ using h264_code_4x4_fn = int(const uint8_t* source, ptrdiff_t source_stride, con
                              const h264_block_quant* quant, int16_t* scan, uint8_t* destination,
                              ptrdiff_t destination_stride);
 
+// The 16 residual blocks of an Intra_16x16 macroblock in one pass: differences source -
+// prediction, forward transform, each block's DC moved out to dc[block] and the AC levels of
+// `quant` (mf, offset, shift) with the DC position 0, scan and counts (every block is kept). The
+// raster levels of a block without levels may be left unwritten. Returns bit `block` set for
+// each block with a non-zero level.
+using h264_intra16_quant_fn = uint32_t(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                       ptrdiff_t prediction_stride, const h264_block_quant* quant, int16_t* dc,
+                                       const h264_luma_levels* out);
+
 // The kernels both codecs use.
 struct h264_transform_common {
   h264_block_transform_fn* itrans_4x4;    // inverse core transform, row results saturated to 16 bits
@@ -149,6 +158,7 @@ struct h264_enc_transform_table {
   h264_reconstruct_fn* reconstruct_8x8;    // a chroma plane
   h264_reconstruct_fn* reconstruct_16x16;  // a macroblock's luma
   h264_code_4x4_fn* code_4x4;
+  h264_intra16_quant_fn* intra16_quant;
 };
 
 struct h264_dec_transform_table {
@@ -179,6 +189,9 @@ uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_st
 int h264_code_4x4_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                       const h264_block_quant* quant, int16_t* scan, uint8_t* destination,
                       ptrdiff_t destination_stride);
+uint32_t h264_intra16_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                ptrdiff_t prediction_stride, const h264_block_quant* quant, int16_t* dc,
+                                const h264_luma_levels* out);
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride);
@@ -275,6 +288,11 @@ inline int h264_code_4x4(const h264_enc_transform_table* table, const uint8_t* s
                          const uint8_t* prediction, const h264_block_quant* quant, int16_t* scan,
                          uint8_t* destination, ptrdiff_t destination_stride) {
   return table->code_4x4(source, source_stride, prediction, quant, scan, destination, destination_stride);
+}
+inline uint32_t h264_intra16_quant(const h264_enc_transform_table* table, const uint8_t* source,
+                                   ptrdiff_t source_stride, const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                   const h264_block_quant* quant, int16_t* dc, const h264_luma_levels* out) {
+  return table->intra16_quant(source, source_stride, prediction, prediction_stride, quant, dc, out);
 }
 
 // Zeroes `Bytes` (fixed) of level storage, 128 bytes at a time. A copy of known zeros rather

@@ -354,6 +354,49 @@ int code_4x4_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t*
   return total;
 }
 
+// Two blocks side by side at a time, each block's DC moved out before the quantiser; the
+// levels are quantised a block at a time, rows 0-1 and 2-3 in a vector each, so that the
+// multipliers take two registers and the rest of the pass stays in registers.
+uint32_t intra16_quant_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                            ptrdiff_t prediction_stride, const h264_block_quant* quant, int16_t* dc,
+                            const h264_luma_levels* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mf0 = load128(reinterpret_cast<const int16_t*>(quant->mf));
+  const __m128i mf1 = load128(reinterpret_cast<const int16_t*>(quant->mf + 8));
+  const __m128i offset = _mm_set1_epi32(static_cast<int>(quant->offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant->shift);
+  const bool clamp = quant->shift < 1;
+  // Every lane but the DCs' (lanes 0 and 4 of row 0).
+  const __m128i ac_mask = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+  uint32_t coded = 0;
+  for (int first = 0; first < 16; first += 2) {
+    const ptrdiff_t row = (first / 4) * 4, column = (first % 4) * 4;
+    // Rows of the left block of the pair in lanes 0-3, of the right one in lanes 4-7.
+    quad rows;
+    for (int r = 0; r < 4; ++r)
+      rows.v[r] = _mm_sub_epi16(_mm_unpacklo_epi8(load64(source + (row + r) * source_stride + column), zero),
+                                _mm_unpacklo_epi8(load64(prediction + (row + r) * prediction_stride + column), zero));
+    quad f = forward_pass(transpose(forward_pass(transpose(rows))));
+    dc[first] = static_cast<int16_t>(_mm_cvtsi128_si32(f.v[0]));
+    dc[first + 1] = static_cast<int16_t>(_mm_extract_epi16(f.v[0], 4));
+    f.v[0] = _mm_and_si128(f.v[0], ac_mask);
+    for (int half = 0; half < 2; ++half) {
+      const int b = first + half;
+      const __m128i low = quantise8(half ? _mm_unpackhi_epi64(f.v[0], f.v[1]) : _mm_unpacklo_epi64(f.v[0], f.v[1]),
+                                    mf0, offset, shift, clamp);
+      const __m128i high = quantise8(half ? _mm_unpackhi_epi64(f.v[2], f.v[3]) : _mm_unpacklo_epi64(f.v[2], f.v[3]),
+                                     mf1, offset, shift, clamp);
+      store128(out->raster[b], low);
+      store128(out->raster[b] + 8, high);
+      zigzag_store(low, high, out->scan[b]);
+      const int total = nonzero_values(low, high);
+      out->totals[b] = static_cast<uint8_t>(total);
+      coded |= uint32_t{total != 0} << b;
+    }
+  }
+  return coded;
+}
+
 unsigned chroma_residual_quant_sse2(const uint8_t* const* source, ptrdiff_t source_stride,
                                    const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                    const h264_chroma_quant* quant, const h264_chroma_levels* out) {
@@ -507,6 +550,7 @@ void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags
   table->reconstruct_8x8 = &h264_reconstruct_walk<8, dequant_sse2, itrans_4x4_sse2, add_residual_sse2<8>>;
   table->reconstruct_16x16 = &h264_reconstruct_walk<16, dequant_sse2, itrans_4x4_sse2, add_residual_sse2<16>>;
   table->code_4x4 = &code_4x4_sse2;
+  table->intra16_quant = &intra16_quant_sse2;
   if (cpu_flags & platform_cpu_avx2) h264_transform_init_avx2(table);
 }
 #endif

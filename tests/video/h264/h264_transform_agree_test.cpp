@@ -403,6 +403,26 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       ASSERT_TRUE(scan_b.guards_intact());
                       ASSERT_EQ(out_high.guard_damage(planes.source), "");
                     }});
+  checks.push_back({"intra16_quant", low.intra16_quant != high.intra16_quant, [&](h264_rng& rng, int i) {
+                      residual_planes planes(16, rng, i);
+                      h264_luma_quant luma = luma_case_of(rng, i);
+                      uint16_t mf[16];
+                      widen_quantiser(rng, i, mf, &luma.mf, &luma.offset, &luma.shift);
+                      const h264_block_quant quant{luma.mf, luma.offset, luma.shift, nullptr, 0};
+                      luma_outputs a, b;
+                      std::vector<int16_t> dc_a(18, kGuardValue), dc_b = dc_a;
+                      const uint32_t coded_a = low.intra16_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                 planes.prediction.at(0, 0), planes.prediction.stride,
+                                                                 &quant, dc_a.data() + 1, &a.levels);
+                      const uint32_t coded_b = high.intra16_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                  planes.prediction.at(0, 0), planes.prediction.stride,
+                                                                  &quant, dc_b.data() + 1, &b.levels);
+                      ASSERT_EQ(coded_a, coded_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(dc_a, dc_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(dc_b.front(), kGuardValue);
+                      ASSERT_EQ(dc_b.back(), kGuardValue);
+                    }});
   struct reconstruct_slot {
     const char* name;
     h264_reconstruct_fn* low;
