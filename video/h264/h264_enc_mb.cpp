@@ -114,53 +114,9 @@ int nonzero_count_16(const int16_t* values) {
 #endif
 }
 
-// Transform and quantise one block in place (raster levels); the DC goes to *dc when given.
-// Returns the levels in scan order through `scan` and the number of non-zero ones.
-int quantise_block(const h264_enc_context* ctx, int16_t* block, int q, bool intra, int16_t* dc,
-                   int16_t* scan) {
-  h264_fwd_transform_quant(&ctx->transform, block, ctx->table.quant[q % 6], dc, h264_enc_quant_offset(q, intra),
-                           h264_enc_qbits(q), 1, h264_pack::no);
-  for (int i = 0; i < 16; ++i) scan[i] = block[ctx->table.zigzag_4x4[i]];
-  return nonzero_count_16(scan);
-}
-
-// Transforms and quantises a macroblock's 16 blocks in place (raster levels, the DCs moved out to
-// dc[block]). The blocks with levels are scanned into scans[block] and counted into
-// totals[block]; the others, which the kernel marks, are zero there without being read.
-// Returns the blocks with levels, bit b for block b.
-uint32_t quantise_luma_blocks(const h264_enc_context* ctx, int16_t (*blocks)[16], int q, int16_t* dc,
-                              int16_t (*scans)[16], uint8_t* totals) {
-  // The kernel marks the blocks first block highest.
-  const uint32_t marked = h264_fwd_transform_quant(&ctx->transform, blocks[0], ctx->table.quant[q % 6], dc,
-                                                   h264_enc_quant_offset(q, true), h264_enc_qbits(q), 16,
-                                                   h264_pack::no);
-  uint32_t coded = 0;
-  for (int b = 0; b < 16; ++b) {
-    if (!(marked >> (15 - b) & 1)) {
-      std::memset(scans[b], 0, sizeof scans[b]);
-      totals[b] = 0;
-      continue;
-    }
-    for (int i = 0; i < 16; ++i) scans[b][i] = blocks[b][ctx->table.zigzag_4x4[i]];
-    totals[b] = uint8_t(nonzero_count_16(scans[b]));
-    coded |= 1u << b;
-  }
-  return coded;
-}
-
 // Scan-order levels back to raster order.
 void raster_levels(const h264_enc_context* ctx, const int16_t* scan, int16_t* block) {
   for (int i = 0; i < 16; ++i) block[ctx->table.zigzag_4x4[i]] = scan[i];
-}
-
-// Dequantises the raster-order levels in place, inverse transforms and adds the block to the
-// prediction.
-void reconstruct_block(const h264_enc_context* ctx, int16_t* block, int q, const uint8_t* prediction,
-                       ptrdiff_t prediction_stride, uint8_t* destination, ptrdiff_t destination_stride) {
-  h264_dequant(&ctx->transform, block, block, reinterpret_cast<const int16_t*>(ctx->table.dequant[q % 6]), q / 6, 1);
-  h264_itrans_4x4(&ctx->transform.common, block, 1);
-  h264_add_residual_4x4(&ctx->transform.common, prediction, prediction_stride, block, destination,
-                        destination_stride);
 }
 
 // The 2x2 chroma DC levels dequantised (8.5.11.2 with flat scaling).
@@ -625,6 +581,8 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
   const uint8_t* source = source_y(ctx);
   const ptrdiff_t source_stride = ctx->source.stride_y;
   const unsigned mb_available = intra_available(ctx);
+  const h264_block_quant quant{ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, true), h264_enc_qbits(qp),
+                               reinterpret_cast<const int16_t*>(ctx->table.dequant[qp % 6]), qp / 6};
   int64_t running = 0;
   for (int block = 0; block < 16; ++block) {
     const int bx = kBlockX[block], by = kBlockY[block];
@@ -661,18 +619,14 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     w.intra4x4_modes[raster] = int8_t(best_mode);
     running += best_cost;
     int16_t* scan = w.luma[raster];
-    std::memset(scan, 0, sizeof w.luma[0]);
-    w.total[raster] = 0;
-    // The quantiser leaves the levels in raster order too: the reconstruction takes them there.
-    alignas(16) int16_t coefficients[16];
     if (best_sad >= 2 * qp) {
-      h264_residual_diff_4x4(&ctx->transform, best_prediction, kPredictionStride, src, source_stride, coefficients);
-      w.total[raster] = uint8_t(quantise_block(ctx, coefficients, qp, true, nullptr, scan));
-    }
-    if (w.total[raster])
-      reconstruct_block(ctx, coefficients, qp, best_prediction, kPredictionStride, at, stride);
-    else
+      w.total[raster] = uint8_t(h264_code_4x4(&ctx->transform, src, source_stride, best_prediction, &quant, scan, at,
+                                              stride));
+    } else {
+      std::memset(scan, 0, sizeof w.luma[0]);
+      w.total[raster] = 0;
       copy_block(best_prediction, kPredictionStride, at, stride, 4, 4);
+    }
     const int64_t n = block + 1;
     if (running > std::min<int64_t>(best_so_far, 3 * int64_t{best_so_far} * n / 32)) {
       ++ctx->counters.intra4x4_give_ups;
@@ -698,11 +652,11 @@ int h264_enc_intra16_code(h264_enc_context* ctx, int mode) {
   const int qp = ctx->qp;
   alignas(16) int16_t blocks[16][16];
   int16_t dc[16];
-  uint32_t all_bits = 0;
-  // A threshold below every SAD keeps all 16 blocks, in raster order of the blocks.
-  (void)h264_residual_diff_16x16(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, blocks[0],
-                                 -1, &all_bits);
-  const uint32_t coded = quantise_luma_blocks(ctx, blocks, qp, dc, w.luma, w.total);
+  const h264_block_quant quant{ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, true), h264_enc_qbits(qp),
+                               nullptr, 0};
+  const h264_luma_levels levels{w.luma, blocks, w.total};
+  const uint32_t coded =
+      h264_intra16_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, w.prediction, 16, &quant, dc, &levels);
   for (int16_t& value : dc) value = int16_t(value >> 1);
   h264_hadamard_4x4(&ctx->transform.common, dc, 1);
   h264_enc_quant_dc(&ctx->table, dc, 16, qp, true);

@@ -195,6 +195,43 @@ uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_st
   return coded;
 }
 
+int h264_code_4x4_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                      const h264_block_quant* quant, int16_t* scan, uint8_t* destination,
+                      ptrdiff_t destination_stride) {
+  int16_t levels[1][h264_block_values];
+  block_diff(source, source_stride, prediction, 4, levels[0]);
+  h264_fwd_transform_quant_ref(levels[0], quant->mf, nullptr, quant->offset, quant->shift, 1, h264_pack::no);
+  int total = 0;
+  for (int i = 0; i < h264_block_values; ++i) {
+    scan[i] = levels[0][h264_zigzag_4x4[i]];
+    total += levels[0][i] != 0;
+  }
+  h264_reconstruct_ref<4>(levels, total != 0, nullptr, quant->scale, quant->dequant_shift, prediction, 4, destination,
+                          destination_stride);
+  return total;
+}
+
+uint32_t h264_intra16_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                ptrdiff_t prediction_stride, const h264_block_quant* quant, int16_t* dc,
+                                const h264_luma_levels* out) {
+  int16_t (*blocks)[h264_block_values] = out->raster;
+  uint32_t kept_bits = 0;
+  h264_residual_diff_16x16_walk<block_diff>(source, source_stride, prediction, prediction_stride, blocks[0], -1,
+                                            &kept_bits);
+  h264_fwd_transform_quant_ref(blocks[0], quant->mf, dc, quant->offset, quant->shift, 16, h264_pack::no);
+  uint32_t coded = 0;
+  for (int b = 0; b < 16; ++b) {
+    int total = 0;
+    for (int i = 0; i < h264_block_values; ++i) {
+      out->scan[b][i] = blocks[b][h264_zigzag_4x4[i]];
+      total += blocks[b][i] != 0;
+    }
+    out->totals[b] = static_cast<uint8_t>(total);
+    coded |= uint32_t{total != 0} << b;
+  }
+  return coded;
+}
+
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride) {
@@ -252,6 +289,8 @@ void h264_transform_init(h264_enc_transform_table* table, uint32_t cpu_flags) {
   table->luma_residual_quant = &h264_luma_residual_quant_ref;
   table->reconstruct_8x8 = &h264_reconstruct_ref<8>;
   table->reconstruct_16x16 = &h264_reconstruct_ref<16>;
+  table->code_4x4 = &h264_code_4x4_ref;
+  table->intra16_quant = &h264_intra16_quant_ref;
 #if defined(__x86_64__)
   h264_transform_init_x86(table, cpu_flags);
 #endif

@@ -109,6 +109,33 @@ using h264_reconstruct_fn = void(const int16_t (*levels)[16], uint32_t coded, co
                                  const int16_t* scale, int shift, const uint8_t* prediction,
                                  ptrdiff_t prediction_stride, uint8_t* destination, ptrdiff_t destination_stride);
 
+// The quantiser and dequantiser of a block: levels as h264_fwd_transform_quant gives them (mf,
+// offset, shift, the DC kept) and their reconstruction as h264_reconstruct does it (scale,
+// dequant_shift).
+struct h264_block_quant {
+  const uint16_t* mf;
+  uint32_t offset;
+  int shift;
+  const int16_t* scale;
+  int dequant_shift;
+};
+// One 4x4 block coded and reconstructed where the next block's prediction needs it at once (the
+// encoder's Intra_4x4): differences source - prediction (the prediction's rows 4 bytes apart),
+// the levels of `quant` in zig-zag scan into `scan`, and the block reconstructed from them into
+// `destination` (the prediction itself when every level is 0). Returns the non-zero levels.
+using h264_code_4x4_fn = int(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                             const h264_block_quant* quant, int16_t* scan, uint8_t* destination,
+                             ptrdiff_t destination_stride);
+
+// The 16 residual blocks of an Intra_16x16 macroblock in one pass: differences source -
+// prediction, forward transform, each block's DC moved out to dc[block] and the AC levels of
+// `quant` (mf, offset, shift) with the DC position 0, scan and counts (every block is kept). The
+// raster levels of a block without levels may be left unwritten. Returns bit `block` set for
+// each block with a non-zero level.
+using h264_intra16_quant_fn = uint32_t(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                       ptrdiff_t prediction_stride, const h264_block_quant* quant, int16_t* dc,
+                                       const h264_luma_levels* out);
+
 // The kernels both codecs use.
 struct h264_transform_common {
   h264_block_transform_fn* itrans_4x4;    // inverse core transform, row results saturated to 16 bits
@@ -130,6 +157,8 @@ struct h264_enc_transform_table {
   h264_luma_residual_quant_fn* luma_residual_quant;
   h264_reconstruct_fn* reconstruct_8x8;    // a chroma plane
   h264_reconstruct_fn* reconstruct_16x16;  // a macroblock's luma
+  h264_code_4x4_fn* code_4x4;
+  h264_intra16_quant_fn* intra16_quant;
 };
 
 struct h264_dec_transform_table {
@@ -157,6 +186,12 @@ unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t 
 uint32_t h264_luma_residual_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
                                       ptrdiff_t prediction_stride, const h264_luma_quant* quant,
                                       const h264_luma_levels* out);
+int h264_code_4x4_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                      const h264_block_quant* quant, int16_t* scan, uint8_t* destination,
+                      ptrdiff_t destination_stride);
+uint32_t h264_intra16_quant_ref(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                ptrdiff_t prediction_stride, const h264_block_quant* quant, int16_t* dc,
+                                const h264_luma_levels* out);
 template <int N>
 void h264_add_residual_ref(const uint8_t* prediction, ptrdiff_t prediction_stride, const int16_t* residual,
                            uint8_t* destination, ptrdiff_t destination_stride);
@@ -248,6 +283,16 @@ inline void h264_reconstruct_16x16(const h264_enc_transform_table* table, const 
                                    ptrdiff_t destination_stride) {
   table->reconstruct_16x16(levels, coded, dc, scale, shift, prediction, prediction_stride, destination,
                            destination_stride);
+}
+inline int h264_code_4x4(const h264_enc_transform_table* table, const uint8_t* source, ptrdiff_t source_stride,
+                         const uint8_t* prediction, const h264_block_quant* quant, int16_t* scan,
+                         uint8_t* destination, ptrdiff_t destination_stride) {
+  return table->code_4x4(source, source_stride, prediction, quant, scan, destination, destination_stride);
+}
+inline uint32_t h264_intra16_quant(const h264_enc_transform_table* table, const uint8_t* source,
+                                   ptrdiff_t source_stride, const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                   const h264_block_quant* quant, int16_t* dc, const h264_luma_levels* out) {
+  return table->intra16_quant(source, source_stride, prediction, prediction_stride, quant, dc, out);
 }
 
 // Zeroes `Bytes` (fixed) of level storage, 128 bytes at a time. A copy of known zeros rather

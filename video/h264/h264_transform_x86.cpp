@@ -257,6 +257,146 @@ void clear_block(int16_t* raster, int16_t* scan) {
   store128(scan + 8, zero);
 }
 
+// One block in two vectors, rows 0-1 and rows 2-3 (or columns, as the transposes leave it): the
+// single-block layout of code_4x4_sse2, where a pair layout would do every step for two blocks.
+struct halves {
+  __m128i low, high;
+};
+
+// Swaps the two 4-lane halves of a vector.
+__m128i swap_halves(__m128i v) { return _mm_shuffle_epi32(v, 0x4E); }
+
+// Transposes the 4x4 block: from rows to columns or back.
+halves transpose_halves(halves in) {
+  const __m128i t0 = _mm_unpacklo_epi16(in.low, in.high), t1 = _mm_unpackhi_epi16(in.low, in.high);
+  return {_mm_unpacklo_epi16(t0, t1), _mm_unpackhi_epi16(t0, t1)};
+}
+
+// forward_pass across the four 4-lane vectors the halves hold.
+halves forward_halves(halves x) {
+  const __m128i sum = _mm_add_epi16(x.low, swap_halves(x.high));         // s03 | s12
+  const __m128i difference = _mm_sub_epi16(x.low, swap_halves(x.high));  // d03 | d12
+  const __m128i sum_swapped = swap_halves(sum), difference_swapped = swap_halves(difference);
+  const __m128i y1 = _mm_add_epi16(_mm_add_epi16(difference, difference), difference_swapped);
+  const __m128i y3 = _mm_sub_epi16(difference, _mm_add_epi16(difference_swapped, difference_swapped));
+  return {_mm_unpacklo_epi64(_mm_add_epi16(sum, sum_swapped), y1),
+          _mm_unpacklo_epi64(_mm_sub_epi16(sum, sum_swapped), y3)};
+}
+
+// inverse_pass16 across the four 4-lane vectors the halves hold.
+halves inverse_halves(halves d) {
+  const __m128i e_f = _mm_unpacklo_epi64(_mm_add_epi16(d.low, d.high), _mm_sub_epi16(d.low, d.high));
+  const __m128i h = _mm_add_epi16(d.low, _mm_srai_epi16(d.high, 1));
+  const __m128i g = _mm_sub_epi16(_mm_srai_epi16(d.low, 1), d.high);
+  const __m128i h_g = _mm_unpackhi_epi64(h, g);
+  return {_mm_add_epi16(e_f, h_g), swap_halves(_mm_sub_epi16(e_f, h_g))};
+}
+
+// Non-zero values of a block held in two vectors, counted by a byte sum (no popcnt needed).
+int nonzero_values(__m128i low, __m128i high) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_packs_epi16(low, high);
+  const __m128i sums = _mm_sad_epu8(_mm_andnot_si128(_mm_cmpeq_epi8(bytes, zero), _mm_set1_epi8(1)), zero);
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+}
+
+// Four rows of 4 samples, rows in order in `rows`.
+void store_rows32(uint8_t* at, ptrdiff_t stride, __m128i rows) {
+  for (int y = 0; y < 4; ++y, rows = _mm_srli_si128(rows, 4)) {
+    const int word = _mm_cvtsi128_si32(rows);
+    __builtin_memcpy(at + y * stride, &word, 4);
+  }
+}
+
+// The inverse transform of dequantised coefficients (rows in the halves), rows back: the
+// 16-bit passes where every coefficient fits in 14 bits, else itrans_4x4_sse2's saturating row
+// pass on the block.
+halves inverse_transform(halves d) {
+  if (fits_14_bits(quad{{d.low, d.high, d.low, d.high}}))
+    return inverse_halves(transpose_halves(inverse_halves(transpose_halves(d))));
+  alignas(16) int16_t block[h264_block_values];
+  store128(block, d.low);
+  store128(block + 8, d.high);
+  itrans_4x4_sse2(block, 1);
+  return {load128(block), load128(block + 8)};
+}
+
+// The block stays in registers from the differences to the reconstructed samples, with the
+// pair bodies' arithmetic lane for lane (the forward passes wrap in 16 bits, so their order
+// does not matter; the inverse ones go rows first as itrans does).
+int code_4x4_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                  const h264_block_quant* quant, int16_t* scan, uint8_t* destination, ptrdiff_t destination_stride) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i s = load_block(source, source_stride);
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction));
+  const __m128i p01 = _mm_unpacklo_epi8(p, zero), p23 = _mm_unpackhi_epi8(p, zero);
+  const halves residual{_mm_sub_epi16(_mm_unpacklo_epi8(s, zero), p01), _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), p23)};
+  const halves f = transpose_halves(forward_halves(transpose_halves(forward_halves(residual))));
+  const __m128i offset = _mm_set1_epi32(static_cast<int>(quant->offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant->shift);
+  const bool clamp = quant->shift < 1;
+  const __m128i low = quantise8(f.low, load128(reinterpret_cast<const int16_t*>(quant->mf)), offset, shift, clamp);
+  const __m128i high = quantise8(f.high, load128(reinterpret_cast<const int16_t*>(quant->mf + 8)), offset, shift, clamp);
+  zigzag_store(low, high, scan);
+  const int total = nonzero_values(low, high);
+  if (total == 0) {
+    store_rows32(destination, destination_stride, p);
+    return total;
+  }
+  const __m128i count = _mm_cvtsi32_si128(quant->dequant_shift);
+  const halves r = inverse_transform({_mm_sll_epi16(_mm_mullo_epi16(low, load128(quant->scale)), count),
+                                      _mm_sll_epi16(_mm_mullo_epi16(high, load128(quant->scale + 8)), count)});
+  // As add_residual_sse2 rounds and clips.
+  const __m128i rounding = _mm_set1_epi16(32);
+  const __m128i r01 = _mm_srai_epi16(_mm_adds_epi16(r.low, rounding), 6);
+  const __m128i r23 = _mm_srai_epi16(_mm_adds_epi16(r.high, rounding), 6);
+  store_rows32(destination, destination_stride, _mm_packus_epi16(_mm_add_epi16(p01, r01), _mm_add_epi16(p23, r23)));
+  return total;
+}
+
+// Two blocks side by side at a time, each block's DC moved out before the quantiser; the
+// levels are quantised a block at a time, rows 0-1 and 2-3 in a vector each, so that the
+// multipliers take two registers and the rest of the pass stays in registers.
+uint32_t intra16_quant_sse2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                            ptrdiff_t prediction_stride, const h264_block_quant* quant, int16_t* dc,
+                            const h264_luma_levels* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mf0 = load128(reinterpret_cast<const int16_t*>(quant->mf));
+  const __m128i mf1 = load128(reinterpret_cast<const int16_t*>(quant->mf + 8));
+  const __m128i offset = _mm_set1_epi32(static_cast<int>(quant->offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant->shift);
+  const bool clamp = quant->shift < 1;
+  // Every lane but the DCs' (lanes 0 and 4 of row 0).
+  const __m128i ac_mask = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+  uint32_t coded = 0;
+  for (int first = 0; first < 16; first += 2) {
+    const ptrdiff_t row = (first / 4) * 4, column = (first % 4) * 4;
+    // Rows of the left block of the pair in lanes 0-3, of the right one in lanes 4-7.
+    quad rows;
+    for (int r = 0; r < 4; ++r)
+      rows.v[r] = _mm_sub_epi16(_mm_unpacklo_epi8(load64(source + (row + r) * source_stride + column), zero),
+                                _mm_unpacklo_epi8(load64(prediction + (row + r) * prediction_stride + column), zero));
+    quad f = forward_pass(transpose(forward_pass(transpose(rows))));
+    dc[first] = static_cast<int16_t>(_mm_cvtsi128_si32(f.v[0]));
+    dc[first + 1] = static_cast<int16_t>(_mm_extract_epi16(f.v[0], 4));
+    f.v[0] = _mm_and_si128(f.v[0], ac_mask);
+    for (int half = 0; half < 2; ++half) {
+      const int b = first + half;
+      const __m128i low = quantise8(half ? _mm_unpackhi_epi64(f.v[0], f.v[1]) : _mm_unpacklo_epi64(f.v[0], f.v[1]),
+                                    mf0, offset, shift, clamp);
+      const __m128i high = quantise8(half ? _mm_unpackhi_epi64(f.v[2], f.v[3]) : _mm_unpacklo_epi64(f.v[2], f.v[3]),
+                                     mf1, offset, shift, clamp);
+      store128(out->raster[b], low);
+      store128(out->raster[b] + 8, high);
+      zigzag_store(low, high, out->scan[b]);
+      const int total = nonzero_values(low, high);
+      out->totals[b] = static_cast<uint8_t>(total);
+      coded |= uint32_t{total != 0} << b;
+    }
+  }
+  return coded;
+}
+
 unsigned chroma_residual_quant_sse2(const uint8_t* const* source, ptrdiff_t source_stride,
                                    const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                    const h264_chroma_quant* quant, const h264_chroma_levels* out) {
@@ -409,6 +549,8 @@ void h264_transform_init_x86(h264_enc_transform_table* table, uint32_t cpu_flags
   table->luma_residual_quant = &luma_residual_quant_sse2;
   table->reconstruct_8x8 = &h264_reconstruct_walk<8, dequant_sse2, itrans_4x4_sse2, add_residual_sse2<8>>;
   table->reconstruct_16x16 = &h264_reconstruct_walk<16, dequant_sse2, itrans_4x4_sse2, add_residual_sse2<16>>;
+  table->code_4x4 = &code_4x4_sse2;
+  table->intra16_quant = &intra16_quant_sse2;
   if (cpu_flags & platform_cpu_avx2) h264_transform_init_avx2(table);
 }
 #endif

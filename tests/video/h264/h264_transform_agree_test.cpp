@@ -372,6 +372,57 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       ASSERT_EQ(coded_a, coded_b) << "case " << i << ", " << h264_agree_rerun_hint();
                       ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
                     }});
+  checks.push_back({"code_4x4", low.code_4x4 != high.code_4x4, [&](h264_rng& rng, int i) {
+                      // The encoder's quantisers at a random QP, or arbitrary multipliers, offsets,
+                      // shifts and scales (the extremes reach the clamp, wrapping dequantisation and
+                      // the saturating row pass of the inverse transform).
+                      residual_planes planes(4, rng, i);
+                      const quantiser q = quantiser_at(rng.range(0, 51));
+                      uint16_t mf[16];
+                      int16_t scale[16];
+                      for (int k = 0; k < 16; ++k) {
+                        mf[k] = i % 7 == 0 ? static_cast<uint16_t>(rng.next()) : q.mf[k];
+                        scale[k] = i % 5 == 0 ? static_cast<int16_t>(rng.next()) : q.scale[k];
+                      }
+                      const h264_block_quant quant{mf, i % 7 == 0 ? static_cast<uint32_t>(rng.next()) : q.offset,
+                                                   i % 11 == 0 ? rng.range(0, 40) : q.shift, scale,
+                                                   i % 5 == 0 ? rng.range(-2, 20) : q.dequant_shift};
+                      // The prediction as the encoder lays it out: 16 bytes, rows 4 apart.
+                      uint8_t prediction[16];
+                      for (int y = 0; y < 4; ++y)
+                        for (int x = 0; x < 4; ++x) prediction[4 * y + x] = *planes.prediction.at(x, y);
+                      coefficient_run scan_a(1), scan_b(1);
+                      h264_guarded_plane out_low = planes.source, out_high = planes.source;
+                      const int total_a = low.code_4x4(planes.source.at(0, 0), planes.source.stride, prediction, &quant,
+                                                       scan_a.data(), out_low.at(0, 0), out_low.stride);
+                      const int total_b = high.code_4x4(planes.source.at(0, 0), planes.source.stride, prediction,
+                                                        &quant, scan_b.data(), out_high.at(0, 0), out_high.stride);
+                      ASSERT_EQ(total_a, total_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(scan_a.storage, scan_b.storage) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(out_low.storage, out_high.storage) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(scan_b.guards_intact());
+                      ASSERT_EQ(out_high.guard_damage(planes.source), "");
+                    }});
+  checks.push_back({"intra16_quant", low.intra16_quant != high.intra16_quant, [&](h264_rng& rng, int i) {
+                      residual_planes planes(16, rng, i);
+                      h264_luma_quant luma = luma_case_of(rng, i);
+                      uint16_t mf[16];
+                      widen_quantiser(rng, i, mf, &luma.mf, &luma.offset, &luma.shift);
+                      const h264_block_quant quant{luma.mf, luma.offset, luma.shift, nullptr, 0};
+                      luma_outputs a, b;
+                      std::vector<int16_t> dc_a(18, kGuardValue), dc_b = dc_a;
+                      const uint32_t coded_a = low.intra16_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                 planes.prediction.at(0, 0), planes.prediction.stride,
+                                                                 &quant, dc_a.data() + 1, &a.levels);
+                      const uint32_t coded_b = high.intra16_quant(planes.source.at(0, 0), planes.source.stride,
+                                                                  planes.prediction.at(0, 0), planes.prediction.stride,
+                                                                  &quant, dc_b.data() + 1, &b.levels);
+                      ASSERT_EQ(coded_a, coded_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_TRUE(a.same_as(b)) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(dc_a, dc_b) << "case " << i << ", " << h264_agree_rerun_hint();
+                      ASSERT_EQ(dc_b.front(), kGuardValue);
+                      ASSERT_EQ(dc_b.back(), kGuardValue);
+                    }});
   struct reconstruct_slot {
     const char* name;
     h264_reconstruct_fn* low;
