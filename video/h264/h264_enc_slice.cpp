@@ -693,9 +693,10 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
         ctx->records[mb].qp = uint8_t(ctx->qp);
         ++ctx->skip_run;
         ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
+        // A skipped macroblock writes nothing: the count kept at the checkpoint is the count
+        // of every byte written.
         if (!first && (closing_bytes(bits, ctx->skip_run) > ctx->slice_limit ||
-                       closing_packet(ctx, ctx->skip_run, escapes_to(ctx->escaped, bits->buffer, bits->at.length)) >
-                           ctx->packet_max)) {
+                       closing_packet(ctx, ctx->skip_run, ctx->escaped) > ctx->packet_max)) {
           // Its share of the trailing mb_skip_run would not fit: the next slice starts here.
           --ctx->skip_run;
           ++ctx->counters.rollbacks;
