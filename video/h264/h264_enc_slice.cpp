@@ -32,21 +32,76 @@ constexpr int kRequantiseStep = 6;
 constexpr int kQpMax = 51;
 constexpr int kDeltaMin = -26, kDeltaMax = 25;
 
+// One byte of the scan: an escape goes in front of a byte below 4 after two zeros, and ends
+// the run of zeros.
+void scan_byte(h264_enc_escape_scan& scan, uint8_t byte) {
+  const bool escape = scan.zeros >= 2;
+  scan.count += escape;
+  scan.zeros = byte == 0 ? (escape ? 0 : scan.zeros) + 1 : 0;
+}
+
+#if defined(__SSE2__)
+// Bit k set where at[k] is below 4, over 16 bytes.
+uint32_t small_bytes_16(const uint8_t* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(3)), v)));
+}
+
+// The scan over bytes `first` to 15 of 16 whose bytes below 4 are the set bits of `small` (bit
+// k for byte k): only those bytes are looked at; a byte above 3 before one of them, or at the
+// end, ends the run of zeros.
+__attribute__((noinline)) void scan_small_bytes(h264_enc_escape_scan& scan, const uint8_t* at, uint32_t small,
+                                                int first) {
+  int next = first;  // the byte after the last one looked at
+  for (; small != 0; small &= small - 1) {
+    const int k = __builtin_ctz(small);
+    if (k != next) scan.zeros = 0;
+    scan_byte(scan, at[k]);
+    next = k + 1;
+  }
+  if (next != 16) scan.zeros = 0;
+}
+#endif
+
 // The emulation-prevention count carried on from `scan` over the RBSP bytes up to `length`
-// (buffer[1..length]); only the bytes behind the last checkpoint are read.
-h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan, const uint8_t* buffer, int32_t length) {
+// (buffer[1..length]); only the bytes behind the last checkpoint are read. Nearly every byte is
+// above 3, which needs no escape and only ends a run of zeros: 16 bytes are tested at once,
+// and only those below 4 looked at one by one.
+inline __attribute__((always_inline)) h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan,
+                                                                     const uint8_t* buffer, int32_t length) {
+  const uint8_t* byte = buffer + 1 + scan.length;
   const uint8_t* const end = buffer + 1 + length;
-  for (const uint8_t* byte = buffer + 1 + scan.length; byte < end; ++byte) {
-    // Nearly every byte is above 3: it needs no escape and ends any run of zeros.
+  if (byte >= end) return scan;
+  scan.length = length;
+#if defined(__SSE2__)
+  for (; end - byte >= 16; byte += 16) {
+    const uint32_t small = small_bytes_16(byte);
+    if (small == 0)
+      scan.zeros = 0;
+    else
+      scan_small_bytes(scan, byte, small, 0);
+  }
+  const int left = int(end - byte);
+  if (left == 0) return scan;
+  if (end - buffer >= 16) {
+    // The last 16 bytes of the buffer so far, of which the first 16 - left are behind us.
+    const uint8_t* last = end - 16;
+    const int first = 16 - left;
+    const uint32_t small = small_bytes_16(last) >> first << first;
+    if (small == 0)
+      scan.zeros = 0;
+    else
+      scan_small_bytes(scan, last, small, first);
+    return scan;
+  }
+#endif
+  for (; byte < end; ++byte) {
     if (*byte > 3) [[likely]] {
       scan.zeros = 0;
       continue;
     }
-    const bool escape = scan.zeros >= 2;  // the escape byte ends the run of zeros
-    scan.count += escape;
-    scan.zeros = *byte == 0 ? (escape ? 0 : scan.zeros) + 1 : 0;
+    scan_byte(scan, *byte);
   }
-  if (scan.length < length) scan.length = length;
   return scan;
 }
 
