@@ -410,6 +410,20 @@ void store_macroblock(h264_enc_context* ctx, int row, int column) {
   }
 }
 
+// store_macroblock for a skipped macroblock: no levels, no Intra_4x4 modes, one vector.
+void store_skipped_macroblock(h264_enc_context* ctx, int row, int column) {
+  std::memset(ctx->above_totals[column], 0, sizeof ctx->above_totals[column]);
+  std::memset(ctx->left_totals, 0, sizeof ctx->left_totals);
+  std::memset(h264_enc_modes_at(ctx, row, column), -1, 16);
+  ctx->records[ctx->mb].coded = 0;
+  ctx->records[ctx->mb].flags = uint8_t(h264_enc_mb_skipped | h264_enc_kind_skip << h264_enc_mb_kind_shift);
+  const int columns = ctx->width_mbs * 2;
+  int16_t* vectors = ctx->vectors + 2 * row * columns + 2 * column;
+  const uint32_t pair = uint32_t(uint16_t(h264_enc_pack_vector(ctx->work.vector))) * 0x10001u;
+  std::memcpy(vectors, &pair, sizeof pair);
+  std::memcpy(vectors + columns, &pair, sizeof pair);
+}
+
 }  // namespace
 
 h264_enc_memory_sizes h264_enc_memory_needed(int32_t width, int32_t height) {
@@ -744,7 +758,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       if (w.kind == h264_enc_kind_skip) {
         if (delta != 0) h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
         delta = 0;
-        store_macroblock(ctx, row, column);
+        store_skipped_macroblock(ctx, row, column);
         ctx->records[mb].qp = uint8_t(ctx->qp);
         ++ctx->skip_run;
         ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
