@@ -750,7 +750,9 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     for (;;) {
       const int32_t cost = decide_and_code(ctx, row, column);
       const h264_enc_mb_work& w = ctx->work;
-      ctx->cost_average = int32_t((255 * int64_t{average_before} + cost + 128) >> 8);
+      // (255 a + c + 128) >> 8 without the 64-bit product: 255 a + c + 128 is 256 a + (c - a
+      // + 128), and both lie in 0..2^28, so the difference fits.
+      ctx->cost_average = average_before + ((cost - average_before + 128) >> 8);
       if (w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4)
         ctx->motion_seen = false;
       else
