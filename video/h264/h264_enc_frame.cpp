@@ -170,6 +170,30 @@ struct mb_place {
   const int16_t* vectors;
 };
 
+// Whether a skipped macroblock has nothing to filter by a test cheaper than its strengths: its
+// neighbours across the edges filtered are inter macroblocks without levels along them and with
+// its own vector there (a skipped macroblock has one vector and no levels, and no internal edge
+// is filtered). False leaves the answer to the strengths.
+bool skipped_and_still(const h264_enc_context* ctx, bool has_left, bool has_top, const mb_place& at) {
+  const h264_enc_mb_record* records = ctx->records;
+  const ptrdiff_t columns = 2 * ctx->width_mbs;
+  const int16_t v = at.vectors[0];
+  if (has_left) {
+    const h264_enc_mb_record& p = records[at.mb - 1];
+    // Its right column of 4x4 blocks, and its right column of 8x8 vectors.
+    if ((p.flags & h264_enc_mb_intra) || (p.coded & 0x8888) || at.vectors[-1] != v || at.vectors[columns - 1] != v)
+      return false;
+  }
+  if (has_top) {
+    const h264_enc_mb_record& p = records[at.mb - ctx->width_mbs];
+    // Its bottom row of 4x4 blocks, and its bottom row of 8x8 vectors.
+    if ((p.flags & h264_enc_mb_intra) || (p.coded & 0xf000) || at.vectors[-columns] != v ||
+        at.vectors[1 - columns] != v)
+      return false;
+  }
+  return true;
+}
+
 // `has_left` and `has_top`: whether the left and top edges are filtered (a neighbour there, in
 // the same slice unless the filter crosses slices).
 void h264_enc_deblock_mb(h264_enc_context* ctx, bool has_left, bool has_top, const mb_place& at) {
@@ -177,6 +201,7 @@ void h264_enc_deblock_mb(h264_enc_context* ctx, bool has_left, bool has_top, con
   const int mb = at.mb;
   const h264_enc_picture& pic = ctx->current;
   const h264_enc_mb_record& record = ctx->records[mb];
+  if ((record.flags & h264_enc_mb_skipped) && skipped_and_still(ctx, has_left, has_top, at)) return;
   const int qp = record.qp;
   const bool internal = qp >= kInternalEdgeQp && !(record.flags & h264_enc_mb_skipped);
   const ptrdiff_t columns = 2 * w;

@@ -32,21 +32,76 @@ constexpr int kRequantiseStep = 6;
 constexpr int kQpMax = 51;
 constexpr int kDeltaMin = -26, kDeltaMax = 25;
 
+// One byte of the scan: an escape goes in front of a byte below 4 after two zeros, and ends
+// the run of zeros.
+void scan_byte(h264_enc_escape_scan& scan, uint8_t byte) {
+  const bool escape = scan.zeros >= 2;
+  scan.count += escape;
+  scan.zeros = byte == 0 ? (escape ? 0 : scan.zeros) + 1 : 0;
+}
+
+#if defined(__SSE2__)
+// Bit k set where at[k] is below 4, over 16 bytes.
+uint32_t small_bytes_16(const uint8_t* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(3)), v)));
+}
+
+// The scan over bytes `first` to 15 of 16 whose bytes below 4 are the set bits of `small` (bit
+// k for byte k): only those bytes are looked at; a byte above 3 before one of them, or at the
+// end, ends the run of zeros.
+__attribute__((noinline)) void scan_small_bytes(h264_enc_escape_scan& scan, const uint8_t* at, uint32_t small,
+                                                int first) {
+  int next = first;  // the byte after the last one looked at
+  for (; small != 0; small &= small - 1) {
+    const int k = __builtin_ctz(small);
+    if (k != next) scan.zeros = 0;
+    scan_byte(scan, at[k]);
+    next = k + 1;
+  }
+  if (next != 16) scan.zeros = 0;
+}
+#endif
+
 // The emulation-prevention count carried on from `scan` over the RBSP bytes up to `length`
-// (buffer[1..length]); only the bytes behind the last checkpoint are read.
-h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan, const uint8_t* buffer, int32_t length) {
+// (buffer[1..length]); only the bytes behind the last checkpoint are read. Nearly every byte is
+// above 3, which needs no escape and only ends a run of zeros: 16 bytes are tested at once,
+// and only those below 4 looked at one by one.
+inline __attribute__((always_inline)) h264_enc_escape_scan escapes_to(h264_enc_escape_scan scan,
+                                                                     const uint8_t* buffer, int32_t length) {
+  const uint8_t* byte = buffer + 1 + scan.length;
   const uint8_t* const end = buffer + 1 + length;
-  for (const uint8_t* byte = buffer + 1 + scan.length; byte < end; ++byte) {
-    // Nearly every byte is above 3: it needs no escape and ends any run of zeros.
+  if (byte >= end) return scan;
+  scan.length = length;
+#if defined(__SSE2__)
+  for (; end - byte >= 16; byte += 16) {
+    const uint32_t small = small_bytes_16(byte);
+    if (small == 0)
+      scan.zeros = 0;
+    else
+      scan_small_bytes(scan, byte, small, 0);
+  }
+  const int left = int(end - byte);
+  if (left == 0) return scan;
+  if (end - buffer >= 16) {
+    // The last 16 bytes of the buffer so far, of which the first 16 - left are behind us.
+    const uint8_t* last = end - 16;
+    const int first = 16 - left;
+    const uint32_t small = small_bytes_16(last) >> first << first;
+    if (small == 0)
+      scan.zeros = 0;
+    else
+      scan_small_bytes(scan, last, small, first);
+    return scan;
+  }
+#endif
+  for (; byte < end; ++byte) {
     if (*byte > 3) [[likely]] {
       scan.zeros = 0;
       continue;
     }
-    const bool escape = scan.zeros >= 2;  // the escape byte ends the run of zeros
-    scan.count += escape;
-    scan.zeros = *byte == 0 ? (escape ? 0 : scan.zeros) + 1 : 0;
+    scan_byte(scan, *byte);
   }
-  if (scan.length < length) scan.length = length;
   return scan;
 }
 
@@ -353,6 +408,20 @@ void store_macroblock(h264_enc_context* ctx, int row, int column) {
     const mv_word_xy v = intra ? mv_word_xy{0} : partitioned ? w.vectors[k] : w.vector;
     vectors[k / 2 * columns + k % 2] = h264_enc_pack_vector(v);
   }
+}
+
+// store_macroblock for a skipped macroblock: no levels, no Intra_4x4 modes, one vector.
+void store_skipped_macroblock(h264_enc_context* ctx, int row, int column) {
+  std::memset(ctx->above_totals[column], 0, sizeof ctx->above_totals[column]);
+  std::memset(ctx->left_totals, 0, sizeof ctx->left_totals);
+  std::memset(h264_enc_modes_at(ctx, row, column), -1, 16);
+  ctx->records[ctx->mb].coded = 0;
+  ctx->records[ctx->mb].flags = uint8_t(h264_enc_mb_skipped | h264_enc_kind_skip << h264_enc_mb_kind_shift);
+  const int columns = ctx->width_mbs * 2;
+  int16_t* vectors = ctx->vectors + 2 * row * columns + 2 * column;
+  const uint32_t pair = uint32_t(uint16_t(h264_enc_pack_vector(ctx->work.vector))) * 0x10001u;
+  std::memcpy(vectors, &pair, sizeof pair);
+  std::memcpy(vectors + columns, &pair, sizeof pair);
 }
 
 }  // namespace
@@ -681,7 +750,9 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
     for (;;) {
       const int32_t cost = decide_and_code(ctx, row, column);
       const h264_enc_mb_work& w = ctx->work;
-      ctx->cost_average = int32_t((255 * int64_t{average_before} + cost + 128) >> 8);
+      // (255 a + c + 128) >> 8 without the 64-bit product: 255 a + c + 128 is 256 a + (c - a
+      // + 128), and both lie in 0..2^28, so the difference fits.
+      ctx->cost_average = average_before + ((cost - average_before + 128) >> 8);
       if (w.kind == h264_enc_kind_intra16 || w.kind == h264_enc_kind_intra4x4)
         ctx->motion_seen = false;
       else
@@ -689,13 +760,14 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       if (w.kind == h264_enc_kind_skip) {
         if (delta != 0) h264_enc_set_qp(ctx, ctx->qp - delta);  // the change waits for a coded macroblock
         delta = 0;
-        store_macroblock(ctx, row, column);
+        store_skipped_macroblock(ctx, row, column);
         ctx->records[mb].qp = uint8_t(ctx->qp);
         ++ctx->skip_run;
         ctx->size_estimate = h264_enc_next_estimate(ctx->size_estimate, 0);
+        // A skipped macroblock writes nothing: the count kept at the checkpoint is the count
+        // of every byte written.
         if (!first && (closing_bytes(bits, ctx->skip_run) > ctx->slice_limit ||
-                       closing_packet(ctx, ctx->skip_run, escapes_to(ctx->escaped, bits->buffer, bits->at.length)) >
-                           ctx->packet_max)) {
+                       closing_packet(ctx, ctx->skip_run, ctx->escaped) > ctx->packet_max)) {
           // Its share of the trailing mb_skip_run would not fit: the next slice starts here.
           --ctx->skip_run;
           ++ctx->counters.rollbacks;
