@@ -100,6 +100,28 @@ size_t count_containing(const std::vector<std::string>& lines, const std::string
   return count;
 }
 
+// The peers' ports lie below the range the system hands to outgoing
+// connections: there, no other test's connection can take a port between its
+// pick and the peer's listen (a connection holding it keeps mcu_peer from
+// listening for as long as it lives).
+TEST(TunnelServerPorts, peer_ports_lie_below_the_ephemeral_range_and_bind_for_both_kinds) {
+  const uint16_t ephemeral_low = loopback_ephemeral_low();
+  for (int i = 0; i < 50; ++i) {
+    const uint16_t port = loopback_free_port();
+    ASSERT_NE(port, 0);
+    EXPECT_LT(port, ephemeral_low);
+    EXPECT_GE(port, 1024);
+    EXPECT_TRUE(loopback_port_binds(port, true, true)) << port;
+  }
+  // The check itself: a port held by a listener does not bind again.
+  uint16_t held = 0;
+  const int listener = loopback_tcp_open(&held);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  EXPECT_FALSE(loopback_port_binds(held, false, true));
+  close(listener);
+}
+
 // --- A whole call: sip_peer calls mcu_peer through the tunnel ---
 
 struct CallCase {
