@@ -408,24 +408,24 @@ void h264_enc_set_qp(h264_enc_context* ctx, int qp) {
 }
 
 // A chroma quantiser depends on QPc and the rounding alone: found once, it spares the
-// macroblocks its arithmetic and the kernel a division per lane. (Every QPc has zero-level
-// bounds: its shift is 15 to 21 and its offset below 2^shift.)
+// macroblocks its arithmetic and the kernel its tables' rearrangement and a division per lane.
+// (Every QPc has zero-level bounds: its shift is 15 to 21 and its offset below 2^shift.)
 void h264_enc_find_chroma_quants(h264_enc_context* ctx) {
   for (int qc = 0; qc < static_cast<int>(std::size(ctx->chroma_quants)); ++qc)
     for (int intra = 0; intra < 2; ++intra) {
       const uint16_t* mf = ctx->table.quant[qc % 6];
       const uint32_t offset = h264_enc_quant_offset(qc, intra != 0);
-      uint16_t* below = ctx->chroma_zero_below[qc][intra];
-      h264_zero_level_bounds(mf, offset, h264_enc_qbits(qc), below);
-      ctx->chroma_quants[qc][intra] = {mf,
-                                       offset,
-                                       h264_enc_qbits(qc),
-                                       mf[0],
-                                       2 * offset,
-                                       h264_enc_qbits(qc) + 1,
-                                       h264_enc_dc_level_max,
-                                       3 * h264_enc_threshold(qc),
-                                       below};
+      h264_chroma_quant& quant = ctx->chroma_quants[qc][intra];
+      quant = {mf,
+               offset,
+               h264_enc_qbits(qc),
+               mf[0],
+               2 * offset,
+               h264_enc_qbits(qc) + 1,
+               h264_enc_dc_level_max,
+               3 * h264_enc_threshold(qc)};
+      h264_chroma_quant_prepared* prepared = &ctx->chroma_prepared[qc][intra];
+      if (h264_chroma_quant_prepare(quant, prepared)) quant.prepared = prepared;
     }
 }
 

@@ -144,6 +144,24 @@ bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint
   return true;
 }
 
+bool h264_chroma_quant_prepare(const h264_chroma_quant& quant, h264_chroma_quant_prepared* prepared) {
+  uint16_t below[16];
+  if (!h264_zero_level_bounds(quant.mf, quant.offset, quant.shift, below)) return false;
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 4; ++i) {
+        prepared->mf[j][4 * k + i] = quant.mf[4 * i + j];
+        prepared->zero_below[j][4 * k + i] = below[4 * i + j];
+      }
+  // The largest level comes from the largest magnitude, 32768.
+  const uint64_t largest = uint64_t{32768} * quant.dc_mf + quant.dc_offset;
+  prepared->dc_in_16_bits = quant.dc_mf <= 0xFFFF && quant.dc_shift >= 0 && quant.dc_shift <= 31 &&
+                            largest <= UINT32_MAX && (largest >> quant.dc_shift) <= 32767 &&
+                            (quant.dc_offset >> quant.dc_shift) == 0;
+  prepared->dc_cap = static_cast<int16_t>(quant.dc_max < 0 || quant.dc_max > 32767 ? 32767 : quant.dc_max);
+  return true;
+}
+
 unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
                                         const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                         const h264_chroma_quant* quant, const h264_chroma_levels* out) {

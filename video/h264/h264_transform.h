@@ -45,8 +45,9 @@ using h264_residual_diff_16x16_fn = int(const uint8_t* source, ptrdiff_t source_
 // (mf, offset, shift); each plane's four DCs through the 2x2 transform (16-bit results), then
 // level = sign(x) * min(dc_max, (|x| * dc_mf + dc_offset) >> dc_shift) in 64 bits; a plane
 // whose SAD is below `threshold` is left out (all its outputs 0, but for the raster levels as
-// below). `zero_below`, when given, holds h264_zero_level_bounds of (mf, offset, shift), by
-// which a body may find a plane without AC levels before quantising it.
+// below). `prepared`, when given, holds h264_chroma_quant_prepare of the quantiser, from which a
+// body may find a plane without AC levels before quantising it and take its tables as they are.
+struct h264_chroma_quant_prepared;
 struct h264_chroma_quant {
   const uint16_t* mf;
   uint32_t offset;
@@ -56,7 +57,17 @@ struct h264_chroma_quant {
   int dc_shift;
   int dc_max;
   int threshold;
-  const uint16_t* zero_below = nullptr;
+  const h264_chroma_quant_prepared* prepared = nullptr;
+};
+// A chroma quantiser's tables as the four-block SIMD bodies take them: each 4x4 table by
+// columns, entry [j][4k + i] its value at row i, column j, for each of four blocks k.
+struct h264_chroma_quant_prepared {
+  uint16_t mf[4][16];
+  uint16_t zero_below[4][16];  // h264_zero_level_bounds of (mf, offset, shift)
+  // Whether the DC quantiser works in 16-bit lanes: dc_mf below 2^16, |x| * dc_mf + dc_offset
+  // below 2^32 and its level below 2^15 for every 16-bit x, and a zero x at level 0.
+  bool dc_in_16_bits;
+  int16_t dc_cap;  // dc_max where it caps such a level, else 32767
 };
 // Where both planes' levels go ([plane] first, blocks in raster order of the 2x2). The raster
 // levels of a block without AC levels (total 0) may be left unwritten: the reconstruction uses
@@ -151,6 +162,9 @@ uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16
 // fills nothing) where the rounding offset alone would give a level or the shift is outside
 // 1..31.
 bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint16_t* below);
+// Fills `prepared` for `quant`; returns false (and `prepared` means nothing) where the AC
+// quantiser has no zero-level bounds.
+bool h264_chroma_quant_prepare(const h264_chroma_quant& quant, h264_chroma_quant_prepared* prepared);
 unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
                                         const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                         const h264_chroma_quant* quant, const h264_chroma_levels* out);
