@@ -405,12 +405,22 @@ void h264_enc_set_qp(h264_enc_context* ctx, int qp) {
   ctx->lambda = h264_enc_lambda(&ctx->table, qp);
   ctx->threshold = h264_enc_threshold(qp);
   ctx->chroma_quant = ctx->chroma_quants[ctx->table.chroma_qp[qp]];
+  ctx->luma_quant = ctx->luma_quants[qp];
 }
 
-// A chroma quantiser depends on QPc and the rounding alone: found once, it spares the
-// macroblocks its arithmetic and the kernel its tables' rearrangement and a division per lane.
-// (Every QPc has zero-level bounds: its shift is 15 to 21 and its offset below 2^shift.)
-void h264_enc_find_chroma_quants(h264_enc_context* ctx) {
+// A chroma quantiser depends on QPc and the rounding alone, an inter luma one on QP and the
+// rounding: found once, they spare the macroblocks their arithmetic and the kernels their
+// tables' rearrangement and a division per lane. (Every QP has zero-level bounds: its shift is
+// 15 to 23 and its offset below 2^shift.)
+void h264_enc_find_quants(h264_enc_context* ctx) {
+  for (int qp = 0; qp < static_cast<int>(std::size(ctx->luma_quants)); ++qp)
+    for (int intra = 0; intra < 2; ++intra) {
+      h264_luma_quant& quant = ctx->luma_quants[qp][intra];
+      quant = {ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, intra != 0), h264_enc_qbits(qp),
+               std::max(5, 5 * h264_enc_threshold(qp) / 4)};
+      h264_quant_columns* columns = &ctx->luma_columns[qp][intra];
+      if (h264_quant_columns_of(quant.mf, quant.offset, quant.shift, columns)) quant.prepared = columns;
+    }
   for (int qc = 0; qc < static_cast<int>(std::size(ctx->chroma_quants)); ++qc)
     for (int intra = 0; intra < 2; ++intra) {
       const uint16_t* mf = ctx->table.quant[qc % 6];
@@ -841,15 +851,11 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode, const h264_enc
   const bool intra = mode == h264_enc_kind_intra16;
   // One pass differences the 16 blocks, leaves out those whose SAD is not above the threshold
   // (their levels stay zero) and transforms, quantises, scans and counts the others.
-  // Each branch divides by a constant: a multiplication rather than a division.
-  const uint32_t offset = intra ? h264_enc_quant_offset(ctx->qp, true) : h264_enc_quant_offset(ctx->qp, false);
-  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], offset, h264_enc_qbits(ctx->qp),
-                              std::max(5, 5 * ctx->threshold / 4)};
   alignas(16) int16_t raster[16][16];
   const h264_luma_levels levels{w.luma, raster, w.total};
   const uint32_t coded =
       h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, prediction.y, prediction.stride_y,
-                               &quant, &levels);
+                               &ctx->luma_quant[intra], &levels);
   if (coded == 0) {
     reconstruct_luma(ctx, prediction, raster, 0);
     return 0;

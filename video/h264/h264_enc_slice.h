@@ -229,11 +229,14 @@ struct h264_enc_context {
   int32_t last_update;
   int32_t qp, qp_delta, lambda, threshold;
   const h264_chroma_quant* chroma_quant;  // the QP's pair in chroma_quants
+  const h264_luma_quant* luma_quant;      // the QP's pair in luma_quants
   // By QPc (at most 39), inter then intra rounding: the chroma residual's quantisers and their
-  // tables as the SIMD bodies take them (h264_chroma_quant_prepare), found once by
-  // h264_enc_find_chroma_quants.
+  // tables as the SIMD bodies take them (h264_chroma_quant_prepare); by QP the same of the inter
+  // luma residual (h264_quant_columns_of): found once by h264_enc_find_quants.
   h264_chroma_quant chroma_quants[40][2];
   h264_chroma_quant_prepared chroma_prepared[40][2];
+  h264_luma_quant luma_quants[52][2];
+  h264_quant_columns luma_columns[52][2];
   int32_t size_estimate;  // e, bytes
   // Bits of the frame at the start of each run of 11 macroblocks (by row and run), of the
   // picture being coded and of the last coded one with its total (0: no profile), from which

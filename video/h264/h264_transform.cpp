@@ -144,15 +144,20 @@ bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint
   return true;
 }
 
-bool h264_chroma_quant_prepare(const h264_chroma_quant& quant, h264_chroma_quant_prepared* prepared) {
+bool h264_quant_columns_of(const uint16_t* mf, uint32_t offset, int shift, h264_quant_columns* columns) {
   uint16_t below[16];
-  if (!h264_zero_level_bounds(quant.mf, quant.offset, quant.shift, below)) return false;
+  if (!h264_zero_level_bounds(mf, offset, shift, below)) return false;
   for (int j = 0; j < 4; ++j)
     for (int k = 0; k < 4; ++k)
       for (int i = 0; i < 4; ++i) {
-        prepared->mf[j][4 * k + i] = quant.mf[4 * i + j];
-        prepared->zero_below[j][4 * k + i] = below[4 * i + j];
+        columns->mf[j][4 * k + i] = mf[4 * i + j];
+        columns->zero_below[j][4 * k + i] = below[4 * i + j];
       }
+  return true;
+}
+
+bool h264_chroma_quant_prepare(const h264_chroma_quant& quant, h264_chroma_quant_prepared* prepared) {
+  if (!h264_quant_columns_of(quant.mf, quant.offset, quant.shift, &prepared->ac)) return false;
   // The largest level comes from the largest magnitude, 32768.
   const uint64_t largest = uint64_t{32768} * quant.dc_mf + quant.dc_offset;
   prepared->dc_in_16_bits = quant.dc_mf <= 0xFFFF && quant.dc_shift >= 0 && quant.dc_shift <= 31 &&

@@ -59,11 +59,14 @@ struct h264_chroma_quant {
   int threshold;
   const h264_chroma_quant_prepared* prepared = nullptr;
 };
-// A chroma quantiser's tables as the four-block SIMD bodies take them: each 4x4 table by
-// columns, entry [j][4k + i] its value at row i, column j, for each of four blocks k.
-struct h264_chroma_quant_prepared {
+// A quantiser's 4x4 tables as the four-block SIMD bodies take them: each table by columns,
+// entry [j][4k + i] its value at row i, column j, for each of four blocks k.
+struct h264_quant_columns {
   uint16_t mf[4][16];
   uint16_t zero_below[4][16];  // h264_zero_level_bounds of (mf, offset, shift)
+};
+struct h264_chroma_quant_prepared {
+  h264_quant_columns ac;
   // Whether the DC quantiser works in 16-bit lanes: dc_mf below 2^16, |x| * dc_mf + dc_offset
   // below 2^32 and its level below 2^15 for every 16-bit x, and a zero x at level 0.
   bool dc_in_16_bits;
@@ -86,12 +89,14 @@ using h264_chroma_residual_quant_fn = unsigned(const uint8_t* const* source, ptr
                                                const h264_chroma_quant* quant, const h264_chroma_levels* out);
 // The quantiser of a macroblock's inter luma residual: the levels as h264_fwd_transform_quant
 // gives them (mf, offset, shift, DCs kept); a block whose SAD is not above `threshold` is left
-// out (its outputs 0).
+// out (its outputs 0). `prepared`, when given, holds h264_quant_columns_of of (mf, offset,
+// shift), as for the chroma quantiser.
 struct h264_luma_quant {
   const uint16_t* mf;
   uint32_t offset;
   int shift;
   int threshold;
+  const h264_quant_columns* prepared = nullptr;
 };
 // Where the 16 blocks' levels go (raster order of the blocks). The raster levels of a block
 // without levels (total 0) may be left unwritten: the reconstruction uses none of them.
@@ -162,8 +167,9 @@ uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16
 // fills nothing) where the rounding offset alone would give a level or the shift is outside
 // 1..31.
 bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint16_t* below);
-// Fills `prepared` for `quant`; returns false (and `prepared` means nothing) where the AC
-// quantiser has no zero-level bounds.
+// Fill `columns` for (mf, offset, shift), or `prepared` for `quant`; return false (and what they
+// fill means nothing) where the (AC) quantiser has no zero-level bounds.
+bool h264_quant_columns_of(const uint16_t* mf, uint32_t offset, int shift, h264_quant_columns* columns);
 bool h264_chroma_quant_prepare(const h264_chroma_quant& quant, h264_chroma_quant_prepared* prepared);
 unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
                                         const uint8_t* const* prediction, ptrdiff_t prediction_stride,

@@ -83,12 +83,19 @@ quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
   return q;
 }
 
-// Whether every coefficient of four blocks (by columns) quantises to level 0: none above its
-// zero-level bound (the prepared table by columns, read from memory as it is).
-__attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const uint16_t (*below)[16]) {
+// Non-zero in each lane of four blocks' coefficients (by columns) that quantise to a non-zero
+// level, the columns together: the magnitudes above their zero-level bounds (the prepared table
+// by columns, read from memory as it is).
+__attribute__((always_inline)) inline __m256i above_zero_levels(const quad& f, const uint16_t (*below)[16]) {
   __m256i above = _mm256_setzero_si256();
   for (int v = 0; v < 4; ++v)
     above = _mm256_or_si256(above, _mm256_subs_epu16(_mm256_abs_epi16(f.v[v]), load256(below[v])));
+  return above;
+}
+
+// Whether every coefficient of four blocks (by columns) quantises to level 0.
+__attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const uint16_t (*below)[16]) {
+  const __m256i above = above_zero_levels(f, below);
   return _mm256_testz_si256(above, above);
 }
 
@@ -325,14 +332,14 @@ __attribute__((always_inline)) inline __m256i prepared_plane(const quad& rows, b
   // Every lane but the DCs' (the first of each block in the first column).
   f.v[0] = _mm256_and_si256(f.v[0], _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull)));
   // Most planes quantised keep no AC level: their scan and counts are known zeros.
-  if (all_zero_levels(f, prepared.zero_below)) {
+  if (all_zero_levels(f, prepared.ac.zero_below)) {
     clear_ac_levels(out, plane);
     return dc_column;
   }
   // Bounds exist only where the quantiser is plain.
   const __m256i offset = _mm256_set1_epi32(static_cast<int>(quant.offset));
   const __m128i shift = _mm_cvtsi32_si128(quant.shift);
-  for (int v = 0; v < 4; ++v) f.v[v] = quantise16_plain(f.v[v], load256(prepared.mf[v]), offset, shift);
+  for (int v = 0; v < 4; ++v) f.v[v] = quantise16_plain(f.v[v], load256(prepared.ac.mf[v]), offset, shift);
   (void)store_four(f, out.raster[plane], out.scan[plane], out.totals[plane]);
   return dc_column;
 }
@@ -379,15 +386,21 @@ unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t sour
   return quantised;
 }
 
-uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                                  ptrdiff_t prediction_stride, const h264_luma_quant* quant,
-                                  const h264_luma_levels* out) {
-  const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
-  const __m256i threshold = _mm256_set1_epi32(quant->threshold);
+// The bands of luma_residual_quant_avx2, with the prepared tables of `columns` or without
+// (`columns` null, the quantiser `q` then in full).
+template <bool Prepared>
+__attribute__((always_inline)) inline uint32_t luma_bands(const uint8_t* source, ptrdiff_t source_stride,
+                                                          const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                                          const h264_luma_quant& quant, const h264_luma_levels& out) {
+  const quantiser q = Prepared ? quantiser{} : quantiser_of(quant.mf, quant.offset, quant.shift);
+  const h264_quant_columns* const columns = quant.prepared;
+  const __m256i offset = _mm256_set1_epi32(static_cast<int>(quant.offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant.shift);
+  const __m256i threshold = _mm256_set1_epi32(quant.threshold);
   // Read once: a store through the level pointers could alias the record.
-  int16_t (*const raster)[h264_block_values] = out->raster;
-  int16_t (*const scan)[h264_block_values] = out->scan;
-  uint8_t* const totals = out->totals;
+  int16_t (*const raster)[h264_block_values] = out.raster;
+  int16_t (*const scan)[h264_block_values] = out.scan;
+  uint8_t* const totals = out.totals;
   uint32_t coded = 0;
   // Unrolled: the loop's own counting and pointer steps were a fifth of a skipped band's work.
 #pragma GCC unroll 4
@@ -414,15 +427,34 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
       continue;
     }
     quad f = forward_transform(rows);
-    for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
-    // Most bands with a block above the threshold still quantise to nothing.
-    if (all_zero(f)) {
-      clear_four(scan + first, totals + first);
-      continue;
+    if (Prepared) {
+      // Most bands with a block above the threshold still quantise to nothing: known from the
+      // bounds of the blocks kept, before quantising.
+      if (_mm256_testz_si256(above_zero_levels(f, columns->zero_below), kept)) {
+        clear_four(scan + first, totals + first);
+        continue;
+      }
+      // Bounds exist only where the quantiser is plain.
+      for (int v = 0; v < 4; ++v)
+        f.v[v] = _mm256_and_si256(quantise16_plain(f.v[v], load256(columns->mf[v]), offset, shift), kept);
+    } else {
+      for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
+      if (all_zero(f)) {
+        clear_four(scan + first, totals + first);
+        continue;
+      }
     }
     coded |= store_four(f, raster + first, scan + first, totals + first) << first;
   }
   return coded;
+}
+
+uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                  ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                  const h264_luma_levels* out) {
+  return quant->prepared
+             ? luma_bands<true>(source, source_stride, prediction, prediction_stride, *quant, *out)
+             : luma_bands<false>(source, source_stride, prediction, prediction_stride, *quant, *out);
 }
 
 // ---- Reconstruction: dequantisation, inverse transform and addition of four blocks at once ----

@@ -380,6 +380,10 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       if (i % 5 == 4) make_sparse(&planes, 16, 6, &quant.threshold, rng);
                       uint16_t mf[16];
                       widen_quantiser(rng, i, mf, &quant.mf, &quant.offset, &quant.shift);
+                      // Most cases give the prepared tables, as the encoder does.
+                      h264_quant_columns columns;
+                      if (i % 4 != 3 && h264_quant_columns_of(quant.mf, quant.offset, quant.shift, &columns))
+                        quant.prepared = &columns;
                       luma_outputs a, b;
                       const uint32_t coded_a = low.luma_residual_quant(planes.source.at(0, 0), planes.source.stride,
                                                                        planes.prediction.at(0, 0),
