@@ -405,22 +405,24 @@ void h264_enc_set_qp(h264_enc_context* ctx, int qp) {
   ctx->lambda = h264_enc_lambda(&ctx->table, qp);
   ctx->threshold = h264_enc_threshold(qp);
   ctx->chroma_quant = ctx->chroma_quants[ctx->table.chroma_qp[qp]];
-  ctx->luma_quant = ctx->luma_quants[qp];
+  for (int intra = 0; intra < 2; ++intra) {
+    const h264_quant_columns* columns = &ctx->luma_columns[qp][intra];
+    ctx->luma_quant[intra] = {ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, intra != 0), h264_enc_qbits(qp),
+                              std::max(5, 5 * ctx->threshold / 4),
+                              // The tables exist for every QP (see h264_enc_find_quants).
+                              columns};
+  }
 }
 
-// A chroma quantiser depends on QPc and the rounding alone, an inter luma one on QP and the
-// rounding: found once, they spare the macroblocks their arithmetic and the kernels their
-// tables' rearrangement and a division per lane. (Every QP has zero-level bounds: its shift is
-// 15 to 23 and its offset below 2^shift.)
+// A chroma quantiser depends on QPc and the rounding alone, the tables of an inter luma one on
+// QP and the rounding: found once, they spare the macroblocks their arithmetic and the kernels
+// their tables' rearrangement and a division per lane. (Every QP has zero-level bounds: its
+// shift is 15 to 23 and its offset below 2^shift.)
 void h264_enc_find_quants(h264_enc_context* ctx) {
-  for (int qp = 0; qp < static_cast<int>(std::size(ctx->luma_quants)); ++qp)
-    for (int intra = 0; intra < 2; ++intra) {
-      h264_luma_quant& quant = ctx->luma_quants[qp][intra];
-      quant = {ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, intra != 0), h264_enc_qbits(qp),
-               std::max(5, 5 * h264_enc_threshold(qp) / 4)};
-      h264_quant_columns* columns = &ctx->luma_columns[qp][intra];
-      if (h264_quant_columns_of(quant.mf, quant.offset, quant.shift, columns)) quant.prepared = columns;
-    }
+  for (int qp = 0; qp < static_cast<int>(std::size(ctx->luma_columns)); ++qp)
+    for (int intra = 0; intra < 2; ++intra)
+      (void)h264_quant_columns_of(ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, intra != 0), h264_enc_qbits(qp),
+                                  &ctx->luma_columns[qp][intra]);
   for (int qc = 0; qc < static_cast<int>(std::size(ctx->chroma_quants)); ++qc)
     for (int intra = 0; intra < 2; ++intra) {
       const uint16_t* mf = ctx->table.quant[qc % 6];
@@ -890,12 +892,12 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode, const h264_enc_pre
         cost += h264_enc_coefficient_cost(w.chroma_ac[plane][b] + 1, 15);
         cost = std::min(cost, h264_enc_cost_keep);
       }
-      if (cost > 3) {
+      // Dropped levels need only their counts zeroed: a block's levels are read only where its
+      // total is not 0.
+      if (cost > 3)
         pattern = 2;
-      } else {
-        h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
+      else
         std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
-      }
     }
     if (any_dc_level(w.chroma_dc[plane])) pattern = std::max(pattern, 1);
   }

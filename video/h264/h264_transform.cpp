@@ -148,11 +148,10 @@ bool h264_quant_columns_of(const uint16_t* mf, uint32_t offset, int shift, h264_
   uint16_t below[16];
   if (!h264_zero_level_bounds(mf, offset, shift, below)) return false;
   for (int j = 0; j < 4; ++j)
-    for (int k = 0; k < 4; ++k)
-      for (int i = 0; i < 4; ++i) {
-        columns->mf[j][4 * k + i] = mf[4 * i + j];
-        columns->zero_below[j][4 * k + i] = below[4 * i + j];
-      }
+    for (int i = 0; i < 4; ++i) {
+      columns->mf[4 * j + i] = mf[4 * i + j];
+      columns->zero_below[4 * j + i] = below[4 * i + j];
+    }
   return true;
 }
 

@@ -60,10 +60,11 @@ struct h264_chroma_quant {
   const h264_chroma_quant_prepared* prepared = nullptr;
 };
 // A quantiser's 4x4 tables as the four-block SIMD bodies take them: each table by columns,
-// entry [j][4k + i] its value at row i, column j, for each of four blocks k.
+// entry [4j + i] its value at row i, column j (a column one 64-bit word, which a body repeats
+// for each of its blocks).
 struct h264_quant_columns {
-  uint16_t mf[4][16];
-  uint16_t zero_below[4][16];  // h264_zero_level_bounds of (mf, offset, shift)
+  uint16_t mf[16];
+  uint16_t zero_below[16];  // h264_zero_level_bounds of (mf, offset, shift)
 };
 struct h264_chroma_quant_prepared {
   h264_quant_columns ac;
@@ -72,9 +73,9 @@ struct h264_chroma_quant_prepared {
   bool dc_in_16_bits;
   int16_t dc_cap;  // dc_max where it caps such a level, else 32767
 };
-// Where both planes' levels go ([plane] first, blocks in raster order of the 2x2). The raster
-// levels of a block without AC levels (total 0) may be left unwritten: the reconstruction uses
-// none of them.
+// Where both planes' levels go ([plane] first, blocks in raster order of the 2x2). The scan-order
+// and raster levels of a block without AC levels (total 0) may be left unwritten: the
+// reconstruction and the writer read a block's levels only where its total is not 0.
 struct h264_chroma_levels {
   int16_t (*dc)[4];          // the quantised 2x2-transformed DCs
   int16_t (*scan)[4][16];    // AC levels in the 4x4 zig-zag scan, position 0 zero
@@ -98,8 +99,8 @@ struct h264_luma_quant {
   int threshold;
   const h264_quant_columns* prepared = nullptr;
 };
-// Where the 16 blocks' levels go (raster order of the blocks). The raster levels of a block
-// without levels (total 0) may be left unwritten: the reconstruction uses none of them.
+// Where the 16 blocks' levels go (raster order of the blocks). The scan-order and raster levels
+// of a block without levels (total 0) may be left unwritten, as for the chroma levels.
 struct h264_luma_levels {
   int16_t (*scan)[16];    // levels in the 4x4 zig-zag scan
   int16_t (*raster)[16];  // the same in raster order

@@ -17,7 +17,12 @@ struct quad {
   __m256i v[4];
 };
 
-__m256i load256(const uint16_t* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
+// Column j of a table by columns (h264_quant_columns) for each of four blocks.
+__m256i column_of(const uint16_t* table, int j) {
+  int64_t column;
+  std::memcpy(&column, table + 4 * j, sizeof column);
+  return _mm256_set1_epi64x(column);
+}
 
 // Transposes the four 4x4 blocks of four vectors (lanes 0-3, 4-7, 8-11 and 12-15).
 quad transpose(const quad& in) {
@@ -85,16 +90,16 @@ quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
 
 // Non-zero in each lane of four blocks' coefficients (by columns) that quantise to a non-zero
 // level, the columns together: the magnitudes above their zero-level bounds (the prepared table
-// by columns, read from memory as it is).
-__attribute__((always_inline)) inline __m256i above_zero_levels(const quad& f, const uint16_t (*below)[16]) {
+// by columns).
+__attribute__((always_inline)) inline __m256i above_zero_levels(const quad& f, const uint16_t* below) {
   __m256i above = _mm256_setzero_si256();
   for (int v = 0; v < 4; ++v)
-    above = _mm256_or_si256(above, _mm256_subs_epu16(_mm256_abs_epi16(f.v[v]), load256(below[v])));
+    above = _mm256_or_si256(above, _mm256_subs_epu16(_mm256_abs_epi16(f.v[v]), column_of(below, v)));
   return above;
 }
 
 // Whether every coefficient of four blocks (by columns) quantises to level 0.
-__attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const uint16_t (*below)[16]) {
+__attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const uint16_t* below) {
   const __m256i above = above_zero_levels(f, below);
   return _mm256_testz_si256(above, above);
 }
@@ -179,12 +184,8 @@ __attribute__((always_inline)) inline unsigned store_four(const quad& f, int16_t
   return coded;
 }
 
-// Four blocks without levels: zero scan-order levels and zero counts (their raster levels are
-// left unwritten).
-__attribute__((always_inline)) inline void clear_four(int16_t (*scan)[h264_block_values], uint8_t* totals) {
-  for (int b = 0; b < 4; ++b) store256(scan[b], _mm256_setzero_si256());
-  std::memset(totals, 0, 4);
-}
+// Four blocks without levels: zero counts (their levels are left unwritten).
+__attribute__((always_inline)) inline void clear_four(uint8_t* totals) { std::memset(totals, 0, 4); }
 
 // Whether four vectors hold only zeros.
 __attribute__((always_inline)) inline bool all_zero(const quad& f) {
@@ -295,12 +296,9 @@ __attribute__((always_inline)) inline __m128i chroma_dc_levels_16(__m256i plane0
   return _mm_unpacklo_epi32(_mm256_castsi256_si128(paired), _mm256_extracti128_si256(paired, 1));
 }
 
-// A plane's AC outputs of chroma_residual_quant_avx2 zeroed (its DC levels are stored apart,
-// its raster levels left unwritten).
-void clear_ac_levels(const h264_chroma_levels& out, int plane) {
-  std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
-  h264_zero_levels<sizeof out.scan[plane]>(out.scan[plane]);
-}
+// A plane without AC levels: zero counts (its levels are left unwritten, its DC levels are
+// stored apart).
+void clear_ac_counts(const h264_chroma_levels& out, int plane) { std::memset(out.totals[plane], 0, sizeof out.totals[plane]); }
 
 // Both planes' DC levels stored (`quantised` as chroma_residual_quant_avx2 returns it).
 __attribute__((always_inline)) inline void store_dc_levels(__m256i dc_column0, __m256i dc_column1,
@@ -310,7 +308,7 @@ __attribute__((always_inline)) inline void store_dc_levels(__m256i dc_column0, _
   if (quant.prepared && quant.prepared->dc_in_16_bits) {
     levels = chroma_dc_levels_16(dc_column0, dc_column1, quant, quant.prepared->dc_cap);
   } else {
-    // A plane left out keeps its zero DC levels.
+    // A plane left out has zero DC levels.
     const __m128i kept = _mm_set_epi64x(quantised & 2 ? -1 : 0, quantised & 1 ? -1 : 0);
     levels = _mm_and_si128(chroma_dc_levels(dc_column0, dc_column1, quant), kept);
   }
@@ -323,7 +321,7 @@ __attribute__((always_inline)) inline __m256i prepared_plane(const quad& rows, b
                                                             const h264_chroma_quant& quant,
                                                             const h264_chroma_levels& out, int plane) {
   if (!quantised) {
-    h264_chroma_levels_clear(out, plane);
+    clear_ac_counts(out, plane);
     return _mm256_setzero_si256();
   }
   const h264_chroma_quant_prepared& prepared = *quant.prepared;
@@ -331,15 +329,15 @@ __attribute__((always_inline)) inline __m256i prepared_plane(const quad& rows, b
   const __m256i dc_column = f.v[0];
   // Every lane but the DCs' (the first of each block in the first column).
   f.v[0] = _mm256_and_si256(f.v[0], _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull)));
-  // Most planes quantised keep no AC level: their scan and counts are known zeros.
+  // Most planes quantised keep no AC level: their counts are known zeros.
   if (all_zero_levels(f, prepared.ac.zero_below)) {
-    clear_ac_levels(out, plane);
+    clear_ac_counts(out, plane);
     return dc_column;
   }
   // Bounds exist only where the quantiser is plain.
   const __m256i offset = _mm256_set1_epi32(static_cast<int>(quant.offset));
   const __m128i shift = _mm_cvtsi32_si128(quant.shift);
-  for (int v = 0; v < 4; ++v) f.v[v] = quantise16_plain(f.v[v], load256(prepared.ac.mf[v]), offset, shift);
+  for (int v = 0; v < 4; ++v) f.v[v] = quantise16_plain(f.v[v], column_of(prepared.ac.mf, v), offset, shift);
   (void)store_four(f, out.raster[plane], out.scan[plane], out.totals[plane]);
   return dc_column;
 }
@@ -348,7 +346,7 @@ __attribute__((always_inline)) inline __m256i prepared_plane(const quad& rows, b
 __attribute__((always_inline)) inline __m256i unprepared_plane(const quad& rows, bool quantised, const quantiser& q,
                                                               const h264_chroma_levels& out, int plane) {
   if (!quantised) {
-    h264_chroma_levels_clear(out, plane);
+    clear_ac_counts(out, plane);
     return _mm256_setzero_si256();
   }
   quad f = forward_transform(rows);
@@ -368,8 +366,8 @@ unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t sour
   const __m256i magnitude1 = plane_rows(source[1], source_stride, prediction[1], prediction_stride, &rows[1]);
   const unsigned quantised = planes_at_threshold(magnitude0, magnitude1, quant->threshold);
   if (quantised == 0) {
-    h264_chroma_levels_clear(*out, 0);
-    h264_chroma_levels_clear(*out, 1);
+    std::memset(out->dc, 0, 2 * sizeof out->dc[0]);
+    std::memset(out->totals, 0, 2 * sizeof out->totals[0]);
     return 0;
   }
   // The planes one after the other, each by its own call, so that their rows stay in registers.
@@ -423,7 +421,7 @@ __attribute__((always_inline)) inline uint32_t luma_bands(const uint8_t* source,
     const __m256i kept = _mm256_cmpgt_epi32(_mm256_add_epi32(sums, _mm256_shuffle_epi32(sums, 0xB1)), threshold);
     const int first = by * 4;
     if (_mm256_testz_si256(kept, kept)) {
-      clear_four(scan + first, totals + first);
+      clear_four(totals + first);
       continue;
     }
     quad f = forward_transform(rows);
@@ -431,16 +429,16 @@ __attribute__((always_inline)) inline uint32_t luma_bands(const uint8_t* source,
       // Most bands with a block above the threshold still quantise to nothing: known from the
       // bounds of the blocks kept, before quantising.
       if (_mm256_testz_si256(above_zero_levels(f, columns->zero_below), kept)) {
-        clear_four(scan + first, totals + first);
+        clear_four(totals + first);
         continue;
       }
       // Bounds exist only where the quantiser is plain.
       for (int v = 0; v < 4; ++v)
-        f.v[v] = _mm256_and_si256(quantise16_plain(f.v[v], load256(columns->mf[v]), offset, shift), kept);
+        f.v[v] = _mm256_and_si256(quantise16_plain(f.v[v], column_of(columns->mf, v), offset, shift), kept);
     } else {
       for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
       if (all_zero(f)) {
-        clear_four(scan + first, totals + first);
+        clear_four(totals + first);
         continue;
       }
     }

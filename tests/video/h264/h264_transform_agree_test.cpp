@@ -179,9 +179,9 @@ void widen_dc_quantiser(h264_rng& rng, int case_index, h264_chroma_quant* quant)
 }
 
 // Outputs of the chroma kernel, filled with a guard value first so that every slot it must
-// write is seen written. The raster levels count only for the blocks with levels: the others
-// may be left unwritten.
-bool same_raster_where_counted(const int16_t (*a)[16], const int16_t (*b)[16], const uint8_t* totals, int blocks) {
+// write is seen written. The scan-order and raster levels count only for the blocks with
+// levels: the others may be left unwritten.
+bool same_levels_where_counted(const int16_t (*a)[16], const int16_t (*b)[16], const uint8_t* totals, int blocks) {
   for (int k = 0; k < blocks; ++k)
     if (totals[k] != 0 && std::memcmp(a[k], b[k], sizeof a[k]) != 0) return false;
   return true;
@@ -200,9 +200,9 @@ struct chroma_outputs {
     std::fill(&totals[0][0], &totals[0][0] + 8, uint8_t{0xA5});
   }
   bool same_as(const chroma_outputs& o) const {
-    return std::memcmp(dc, o.dc, sizeof dc) == 0 && std::memcmp(scan, o.scan, sizeof scan) == 0 &&
-           std::memcmp(totals, o.totals, sizeof totals) == 0 &&
-           same_raster_where_counted(raster[0], o.raster[0], totals[0], 8);
+    return std::memcmp(dc, o.dc, sizeof dc) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0 &&
+           same_levels_where_counted(scan[0], o.scan[0], totals[0], 8) &&
+           same_levels_where_counted(raster[0], o.raster[0], totals[0], 8);
   }
 };
 
@@ -227,8 +227,8 @@ struct luma_outputs {
     std::fill(totals, totals + 16, uint8_t{0xA5});
   }
   bool same_as(const luma_outputs& o) const {
-    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0 &&
-           same_raster_where_counted(raster, o.raster, totals, 16);
+    return std::memcmp(totals, o.totals, sizeof totals) == 0 && same_levels_where_counted(scan, o.scan, totals, 16) &&
+           same_levels_where_counted(raster, o.raster, totals, 16);
   }
 };
 
