@@ -361,27 +361,39 @@ void h264_enc_set_qp(h264_enc_context* ctx, int qp) {
   ctx->lambda = h264_enc_lambda(&ctx->table, qp);
   ctx->threshold = h264_enc_threshold(qp);
   ctx->chroma_quant = ctx->chroma_quants[ctx->table.chroma_qp[qp]];
+  for (int intra = 0; intra < 2; ++intra) {
+    const h264_quant_columns* columns = &ctx->luma_columns[qp][intra];
+    ctx->luma_quant[intra] = {ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, intra != 0), h264_enc_qbits(qp),
+                              std::max(5, 5 * ctx->threshold / 4),
+                              // The tables exist for every QP (see h264_enc_find_quants).
+                              columns};
+  }
 }
 
-// A chroma quantiser depends on QPc and the rounding alone: found once, it spares the
-// macroblocks its arithmetic and the kernel a division per lane. (Every QPc has zero-level
-// bounds: its shift is 15 to 21 and its offset below 2^shift.)
-void h264_enc_find_chroma_quants(h264_enc_context* ctx) {
+// A chroma quantiser depends on QPc and the rounding alone, the tables of an inter luma one on
+// QP and the rounding: found once, they spare the macroblocks their arithmetic and the kernels
+// their tables' rearrangement and a division per lane. (Every QP has zero-level bounds: its
+// shift is 15 to 23 and its offset below 2^shift.)
+void h264_enc_find_quants(h264_enc_context* ctx) {
+  for (int qp = 0; qp < static_cast<int>(std::size(ctx->luma_columns)); ++qp)
+    for (int intra = 0; intra < 2; ++intra)
+      (void)h264_quant_columns_of(ctx->table.quant[qp % 6], h264_enc_quant_offset(qp, intra != 0), h264_enc_qbits(qp),
+                                  &ctx->luma_columns[qp][intra]);
   for (int qc = 0; qc < static_cast<int>(std::size(ctx->chroma_quants)); ++qc)
     for (int intra = 0; intra < 2; ++intra) {
       const uint16_t* mf = ctx->table.quant[qc % 6];
       const uint32_t offset = h264_enc_quant_offset(qc, intra != 0);
-      uint16_t* below = ctx->chroma_zero_below[qc][intra];
-      h264_zero_level_bounds(mf, offset, h264_enc_qbits(qc), below);
-      ctx->chroma_quants[qc][intra] = {mf,
-                                       offset,
-                                       h264_enc_qbits(qc),
-                                       mf[0],
-                                       2 * offset,
-                                       h264_enc_qbits(qc) + 1,
-                                       h264_enc_dc_level_max,
-                                       3 * h264_enc_threshold(qc),
-                                       below};
+      h264_chroma_quant& quant = ctx->chroma_quants[qc][intra];
+      quant = {mf,
+               offset,
+               h264_enc_qbits(qc),
+               mf[0],
+               2 * offset,
+               h264_enc_qbits(qc) + 1,
+               h264_enc_dc_level_max,
+               3 * h264_enc_threshold(qc)};
+      h264_chroma_quant_prepared* prepared = &ctx->chroma_prepared[qc][intra];
+      if (h264_chroma_quant_prepare(quant, prepared)) quant.prepared = prepared;
     }
 }
 
@@ -795,15 +807,11 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode, const h264_enc
   const bool intra = mode == h264_enc_kind_intra16;
   // One pass differences the 16 blocks, leaves out those whose SAD is not above the threshold
   // (their levels stay zero) and transforms, quantises, scans and counts the others.
-  // Each branch divides by a constant: a multiplication rather than a division.
-  const uint32_t offset = intra ? h264_enc_quant_offset(ctx->qp, true) : h264_enc_quant_offset(ctx->qp, false);
-  const h264_luma_quant quant{ctx->table.quant[ctx->qp % 6], offset, h264_enc_qbits(ctx->qp),
-                              std::max(5, 5 * ctx->threshold / 4)};
   alignas(16) int16_t raster[16][16];
   const h264_luma_levels levels{w.luma, raster, w.total};
   const uint32_t coded =
       h264_luma_residual_quant(&ctx->transform, source_y(ctx), ctx->source.stride_y, prediction.y, prediction.stride_y,
-                               &quant, &levels);
+                               &ctx->luma_quant[intra], &levels);
   if (coded == 0) {
     reconstruct_luma(ctx, prediction, raster, 0);
     return 0;
@@ -838,12 +846,12 @@ int h264_enc_chroma_residual(h264_enc_context* ctx, int mode, const h264_enc_pre
         cost += h264_enc_coefficient_cost(w.chroma_ac[plane][b] + 1, 15);
         cost = std::min(cost, h264_enc_cost_keep);
       }
-      if (cost > 3) {
+      // Dropped levels need only their counts zeroed: a block's levels are read only where its
+      // total is not 0.
+      if (cost > 3)
         pattern = 2;
-      } else {
-        h264_zero_levels<sizeof w.chroma_ac[0]>(w.chroma_ac[plane]);
+      else
         std::memset(w.chroma_total[plane], 0, sizeof w.chroma_total[0]);
-      }
     }
     if (any_dc_level(w.chroma_dc[plane])) pattern = std::max(pattern, 1);
   }

@@ -10,8 +10,8 @@ constexpr int32_t h264_enc_intra4x4_give_up = 0xfffffff;
 
 // QP with its λ and thresholds.
 void h264_enc_set_qp(h264_enc_context* ctx, int qp);
-// The context's chroma quantisers by QPc, from its multipliers.
-void h264_enc_find_chroma_quants(h264_enc_context* ctx);
+// The context's residual quantisers by QPc and QP, from its multipliers.
+void h264_enc_find_quants(h264_enc_context* ctx);
 // Where a macroblock's prediction lies: the work's buffers, or for a 16x16 partition at a
 // vector without a fraction the reference samples themselves, which the residual coding then
 // reads in place of a copy.

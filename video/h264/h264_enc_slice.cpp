@@ -467,7 +467,7 @@ void h264_enc_context_init(h264_enc_context* ctx, int32_t width, int32_t height,
 void h264_enc_context_init_in(h264_enc_context* ctx, int32_t width, int32_t height,
                               uint32_t cpu_flags, const h264_enc_memory& memory) {
   h264_enc_copy_tables(&ctx->table);
-  h264_enc_find_chroma_quants(ctx);
+  h264_enc_find_quants(ctx);
   h264_intra_pred_init(&ctx->intra, h264_side::encoder, cpu_flags);
   h264_transform_init(&ctx->transform, cpu_flags);
   h264_mc_init(&ctx->mc, cpu_flags);

@@ -121,6 +121,8 @@ struct h264_enc_mb_work {
   mv_word_xy search_vector;
   int32_t search_cost;
   int16_t luma_dc[16];          // Intra_16x16 DC levels, scan order
+  // The AC levels of a block hold its levels only where its total (below) is not 0: the
+  // residual coding leaves the others unwritten.
   int16_t luma[16][16];         // levels per block (raster order of blocks), scan order
   int16_t chroma_dc[2][4];      // levels, raster order of the 2x2
   int16_t chroma_ac[2][4][16];  // levels in scan order, position 0 unused
@@ -229,11 +231,13 @@ struct h264_enc_context {
   int32_t last_update;
   int32_t qp, qp_delta, lambda, threshold;
   const h264_chroma_quant* chroma_quant;  // the QP's pair in chroma_quants
-  // By QPc (at most 39), inter then intra rounding: the chroma residual's quantisers and the AC
-  // quantiser's largest magnitudes that give level 0 (h264_zero_level_bounds), found once by
-  // h264_enc_find_chroma_quants.
+  h264_luma_quant luma_quant[2];          // the QP's inter luma quantisers, inter then intra rounding
+  // By QPc (at most 39), inter then intra rounding: the chroma residual's quantisers and their
+  // tables as the SIMD bodies take them (h264_chroma_quant_prepare); by QP the tables of the
+  // inter luma residual's (h264_quant_columns_of): found once by h264_enc_find_quants.
   h264_chroma_quant chroma_quants[40][2];
-  uint16_t chroma_zero_below[40][2][16];
+  h264_chroma_quant_prepared chroma_prepared[40][2];
+  h264_quant_columns luma_columns[52][2];
   int32_t size_estimate;  // e, bytes
   // Bits of the frame at the start of each run of 11 macroblocks (by row and run), of the
   // picture being coded and of the last coded one with its total (0: no profile), from which

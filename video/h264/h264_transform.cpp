@@ -144,6 +144,28 @@ bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint
   return true;
 }
 
+bool h264_quant_columns_of(const uint16_t* mf, uint32_t offset, int shift, h264_quant_columns* columns) {
+  uint16_t below[16];
+  if (!h264_zero_level_bounds(mf, offset, shift, below)) return false;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      columns->mf[4 * j + i] = mf[4 * i + j];
+      columns->zero_below[4 * j + i] = below[4 * i + j];
+    }
+  return true;
+}
+
+bool h264_chroma_quant_prepare(const h264_chroma_quant& quant, h264_chroma_quant_prepared* prepared) {
+  if (!h264_quant_columns_of(quant.mf, quant.offset, quant.shift, &prepared->ac)) return false;
+  // The largest level comes from the largest magnitude, 32768.
+  const uint64_t largest = uint64_t{32768} * quant.dc_mf + quant.dc_offset;
+  prepared->dc_in_16_bits = quant.dc_mf <= 0xFFFF && quant.dc_shift >= 0 && quant.dc_shift <= 31 &&
+                            largest <= UINT32_MAX && (largest >> quant.dc_shift) <= 32767 &&
+                            (quant.dc_offset >> quant.dc_shift) == 0;
+  prepared->dc_cap = static_cast<int16_t>(quant.dc_max < 0 || quant.dc_max > 32767 ? 32767 : quant.dc_max);
+  return true;
+}
+
 unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
                                         const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                         const h264_chroma_quant* quant, const h264_chroma_levels* out) {

@@ -45,8 +45,9 @@ using h264_residual_diff_16x16_fn = int(const uint8_t* source, ptrdiff_t source_
 // (mf, offset, shift); each plane's four DCs through the 2x2 transform (16-bit results), then
 // level = sign(x) * min(dc_max, (|x| * dc_mf + dc_offset) >> dc_shift) in 64 bits; a plane
 // whose SAD is below `threshold` is left out (all its outputs 0, but for the raster levels as
-// below). `zero_below`, when given, holds h264_zero_level_bounds of (mf, offset, shift), by
-// which a body may find a plane without AC levels before quantising it.
+// below). `prepared`, when given, holds h264_chroma_quant_prepare of the quantiser, from which a
+// body may find a plane without AC levels before quantising it and take its tables as they are.
+struct h264_chroma_quant_prepared;
 struct h264_chroma_quant {
   const uint16_t* mf;
   uint32_t offset;
@@ -56,11 +57,25 @@ struct h264_chroma_quant {
   int dc_shift;
   int dc_max;
   int threshold;
-  const uint16_t* zero_below = nullptr;
+  const h264_chroma_quant_prepared* prepared = nullptr;
 };
-// Where both planes' levels go ([plane] first, blocks in raster order of the 2x2). The raster
-// levels of a block without AC levels (total 0) may be left unwritten: the reconstruction uses
-// none of them.
+// A quantiser's 4x4 tables as the four-block SIMD bodies take them: each table by columns,
+// entry [4j + i] its value at row i, column j (a column one 64-bit word, which a body repeats
+// for each of its blocks).
+struct h264_quant_columns {
+  uint16_t mf[16];
+  uint16_t zero_below[16];  // h264_zero_level_bounds of (mf, offset, shift)
+};
+struct h264_chroma_quant_prepared {
+  h264_quant_columns ac;
+  // Whether the DC quantiser works in 16-bit lanes: dc_mf below 2^16, |x| * dc_mf + dc_offset
+  // below 2^32 and its level below 2^15 for every 16-bit x, and a zero x at level 0.
+  bool dc_in_16_bits;
+  int16_t dc_cap;  // dc_max where it caps such a level, else 32767
+};
+// Where both planes' levels go ([plane] first, blocks in raster order of the 2x2). The scan-order
+// and raster levels of a block without AC levels (total 0) may be left unwritten: the
+// reconstruction and the writer read a block's levels only where its total is not 0.
 struct h264_chroma_levels {
   int16_t (*dc)[4];          // the quantised 2x2-transformed DCs
   int16_t (*scan)[4][16];    // AC levels in the 4x4 zig-zag scan, position 0 zero
@@ -75,15 +90,17 @@ using h264_chroma_residual_quant_fn = unsigned(const uint8_t* const* source, ptr
                                                const h264_chroma_quant* quant, const h264_chroma_levels* out);
 // The quantiser of a macroblock's inter luma residual: the levels as h264_fwd_transform_quant
 // gives them (mf, offset, shift, DCs kept); a block whose SAD is not above `threshold` is left
-// out (its outputs 0).
+// out (its outputs 0). `prepared`, when given, holds h264_quant_columns_of of (mf, offset,
+// shift), as for the chroma quantiser.
 struct h264_luma_quant {
   const uint16_t* mf;
   uint32_t offset;
   int shift;
   int threshold;
+  const h264_quant_columns* prepared = nullptr;
 };
-// Where the 16 blocks' levels go (raster order of the blocks). The raster levels of a block
-// without levels (total 0) may be left unwritten: the reconstruction uses none of them.
+// Where the 16 blocks' levels go (raster order of the blocks). The scan-order and raster levels
+// of a block without levels (total 0) may be left unwritten, as for the chroma levels.
 struct h264_luma_levels {
   int16_t (*scan)[16];    // levels in the 4x4 zig-zag scan
   int16_t (*raster)[16];  // the same in raster order
@@ -180,6 +197,10 @@ uint32_t h264_fwd_transform_quant_ref(int16_t* blocks, const uint16_t* mf, int16
 // fills nothing) where the rounding offset alone would give a level or the shift is outside
 // 1..31.
 bool h264_zero_level_bounds(const uint16_t* mf, uint32_t offset, int shift, uint16_t* below);
+// Fill `columns` for (mf, offset, shift), or `prepared` for `quant`; return false (and what they
+// fill means nothing) where the (AC) quantiser has no zero-level bounds.
+bool h264_quant_columns_of(const uint16_t* mf, uint32_t offset, int shift, h264_quant_columns* columns);
+bool h264_chroma_quant_prepare(const h264_chroma_quant& quant, h264_chroma_quant_prepared* prepared);
 unsigned h264_chroma_residual_quant_ref(const uint8_t* const* source, ptrdiff_t source_stride,
                                         const uint8_t* const* prediction, ptrdiff_t prediction_stride,
                                         const h264_chroma_quant* quant, const h264_chroma_levels* out);

@@ -17,6 +17,13 @@ struct quad {
   __m256i v[4];
 };
 
+// Column j of a table by columns (h264_quant_columns) for each of four blocks.
+__m256i column_of(const uint16_t* table, int j) {
+  int64_t column;
+  std::memcpy(&column, table + 4 * j, sizeof column);
+  return _mm256_set1_epi64x(column);
+}
+
 // Transposes the four 4x4 blocks of four vectors (lanes 0-3, 4-7, 8-11 and 12-15).
 quad transpose(const quad& in) {
   const __m256i t0 = _mm256_unpacklo_epi16(in.v[0], in.v[1]), t1 = _mm256_unpacklo_epi16(in.v[2], in.v[3]);
@@ -81,40 +88,42 @@ quantiser quantiser_of(const uint16_t* mf, uint32_t offset, int shift) {
   return q;
 }
 
-// The largest magnitude of each coefficient that quantises to level 0 (h264_zero_level_bounds),
-// by columns like the multipliers; none where the caller gave none.
-struct zero_bound {
-  __m256i below[4];
-  bool given;
-};
-
-__attribute__((always_inline)) inline zero_bound zero_bound_of(const uint16_t* below) {
-  zero_bound z;
-  z.given = below != nullptr;
-  if (z.given)
-    spread_columns(_mm_loadu_si128(reinterpret_cast<const __m128i*>(below)),
-                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(below + 8)), z.below);
-  return z;
+// Non-zero in each lane of four blocks' coefficients (by columns) that quantise to a non-zero
+// level, the columns together: the magnitudes above their zero-level bounds (the prepared table
+// by columns).
+__attribute__((always_inline)) inline __m256i above_zero_levels(const quad& f, const uint16_t* below) {
+  __m256i above = _mm256_setzero_si256();
+  for (int v = 0; v < 4; ++v)
+    above = _mm256_or_si256(above, _mm256_subs_epu16(_mm256_abs_epi16(f.v[v]), column_of(below, v)));
+  return above;
 }
 
-// Whether every coefficient of four blocks (by columns) quantises to level 0 under the bound
-// `z`.
-__attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const zero_bound& z) {
-  __m256i above = _mm256_setzero_si256();
-  for (int v = 0; v < 4; ++v) above = _mm256_or_si256(above, _mm256_subs_epu16(_mm256_abs_epi16(f.v[v]), z.below[v]));
+// Whether every coefficient of four blocks (by columns) quantises to level 0.
+__attribute__((always_inline)) inline bool all_zero_levels(const quad& f, const uint16_t* below) {
+  const __m256i above = above_zero_levels(f, below);
   return _mm256_testz_si256(above, above);
+}
+
+// (magnitude * mf + offset) >> shift of sixteen unsigned 16-bit magnitudes in 32 bits, packed
+// back to 16 with signed saturation.
+__attribute__((always_inline)) inline __m256i scale16(__m256i magnitude, __m256i mf, __m256i offset, __m128i shift) {
+  const __m256i low = _mm256_mullo_epi16(magnitude, mf), high = _mm256_mulhi_epu16(magnitude, mf);
+  const __m256i scaled0 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(low, high), offset), shift);
+  const __m256i scaled1 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(low, high), offset), shift);
+  return _mm256_packs_epi32(scaled0, scaled1);
+}
+
+// Quantises sixteen coefficients where neither a clamp nor a level for a zero coefficient can
+// arise (quantiser::plain).
+__attribute__((always_inline)) inline __m256i quantise16_plain(__m256i x, __m256i mf, __m256i offset, __m128i shift) {
+  // -32768 becomes 0x8000, taken as unsigned; the sign of x, and 0 where x is 0 (whose level is
+  // 0 here).
+  return _mm256_sign_epi16(scale16(_mm256_abs_epi16(x), mf, offset, shift), x);
 }
 
 // Quantises sixteen coefficients; the sign is taken off before and put back after.
 __attribute__((always_inline)) inline __m256i quantise16(__m256i x, __m256i mf, const quantiser& q) {
-  if (q.plain) {
-    const __m256i magnitude = _mm256_abs_epi16(x);  // -32768 becomes 0x8000, taken as unsigned
-    const __m256i low = _mm256_mullo_epi16(magnitude, mf), high = _mm256_mulhi_epu16(magnitude, mf);
-    const __m256i scaled0 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(low, high), q.offset), q.shift);
-    const __m256i scaled1 = _mm256_srl_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(low, high), q.offset), q.shift);
-    // The sign of x, and 0 where x is 0 (whose level is 0 here).
-    return _mm256_sign_epi16(_mm256_packs_epi32(scaled0, scaled1), x);
-  }
+  if (q.plain) return quantise16_plain(x, mf, q.offset, q.shift);
   const __m256i sign = _mm256_srai_epi16(x, 15);
   const __m256i magnitude = _mm256_sub_epi16(_mm256_xor_si256(x, sign), sign);  // -32768 becomes 0x8000
   const __m256i low = _mm256_mullo_epi16(magnitude, mf), high = _mm256_mulhi_epu16(magnitude, mf);
@@ -175,12 +184,8 @@ __attribute__((always_inline)) inline unsigned store_four(const quad& f, int16_t
   return coded;
 }
 
-// Four blocks without levels: zero scan-order levels and zero counts (their raster levels are
-// left unwritten).
-__attribute__((always_inline)) inline void clear_four(int16_t (*scan)[h264_block_values], uint8_t* totals) {
-  for (int b = 0; b < 4; ++b) store256(scan[b], _mm256_setzero_si256());
-  std::memset(totals, 0, 4);
-}
+// Four blocks without levels: zero counts (their levels are left unwritten).
+__attribute__((always_inline)) inline void clear_four(uint8_t* totals) { std::memset(totals, 0, 4); }
 
 // Whether four vectors hold only zeros.
 __attribute__((always_inline)) inline bool all_zero(const quad& f) {
@@ -195,22 +200,34 @@ __m256i widen_rows(const uint8_t* at, ptrdiff_t stride, int r) {
   return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(load64(at + r * stride), load64(at + (r + 4) * stride)));
 }
 
-// A plane's differences source - prediction as four blocks' rows (the layout of `quad`); returns
-// its SAD.
-__attribute__((always_inline)) inline int plane_rows(const uint8_t* source, ptrdiff_t source_stride,
-                                                     const uint8_t* prediction, ptrdiff_t prediction_stride,
-                                                     quad* rows) {
+// A plane's differences source - prediction as four blocks' rows (the layout of `quad`);
+// returns their magnitudes summed by lanes.
+__attribute__((always_inline)) inline __m256i plane_rows(const uint8_t* source, ptrdiff_t source_stride,
+                                                         const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                                         quad* rows) {
   __m256i magnitude = _mm256_setzero_si256();
   for (int r = 0; r < 4; ++r) {
     const __m256i s16 = widen_rows(source, source_stride, r), p16 = widen_rows(prediction, prediction_stride, r);
     rows->v[r] = _mm256_sub_epi16(s16, p16);
     magnitude = _mm256_add_epi16(magnitude, _mm256_abs_epi16(rows->v[r]));
   }
-  // The lanes' pair sums, then across the register.
-  const __m256i sums = _mm256_madd_epi16(magnitude, _mm256_set1_epi16(1));
-  const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-  const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-  return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
+  return magnitude;
+}
+
+// Bit `plane` set for each plane whose SAD (the sum of its lanes' magnitudes) is at least
+// `threshold`: both planes' sums reduced together.
+__attribute__((always_inline)) inline unsigned planes_at_threshold(__m256i magnitude0, __m256i magnitude1,
+                                                                   int threshold) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Dwords 0-1 of each half plane 0's partial sums, 2-3 plane 1's; then the halves, then the
+  // pairs: the two SADs in dwords 0 and 1.
+  const __m256i partial =
+      _mm256_hadd_epi32(_mm256_madd_epi16(magnitude0, ones), _mm256_madd_epi16(magnitude1, ones));
+  const __m128i halves = _mm_add_epi32(_mm256_castsi256_si128(partial), _mm256_extracti128_si256(partial, 1));
+  const __m128i sads = _mm_hadd_epi32(halves, halves);
+  const unsigned below = static_cast<unsigned>(
+      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(threshold), sads))));
+  return ~below & 3u;
 }
 
 // The DC levels of one plane from its transformed DCs (dwords 0, 2, 4, 6 of `x`, sign-extended):
@@ -225,21 +242,26 @@ __attribute__((always_inline)) inline __m256i chroma_dc_quant_plane(__m256i x, _
   return _mm256_sub_epi32(_mm256_xor_si256(level, sign), sign);
 }
 
-// Both planes' DC levels, as h264_chroma_dc_quant gives them, from each plane's first column
-// of coefficients (the DCs in lanes 0, 4, 8 and 12): the words of plane 1 go beside those of
-// plane 0, so that one 2x2 transform and one quantiser serve both. Returns plane 0's four
-// levels, then plane 1's.
-__attribute__((always_inline)) inline __m128i chroma_dc_levels(__m256i plane0, __m256i plane1,
-                                                               const h264_chroma_quant& quant) {
-  // Dword 2m: the DCs of block m of both planes; the other dwords are not used.
+// Both planes' 2x2-transformed DCs, from each plane's first column of coefficients (the DCs in
+// lanes 0, 4, 8 and 12): the words of plane 1 go beside those of plane 0, so that one transform
+// serves both. Dword 2m of the result holds transformed DC m of plane 0 in its low word and of
+// plane 1 in its high word (wrapped to 16 bits); the other dwords mean nothing.
+__attribute__((always_inline)) inline __m256i chroma_dc_transform(__m256i plane0, __m256i plane1) {
+  // Dword 2m: the DCs of block m of both planes.
   const __m256i x = _mm256_blend_epi16(plane0, _mm256_slli_epi32(plane1, 16), 0xAA);
   // Within each half: dword 0 the sum of its two blocks, dword 2 their difference.
   const __m256i swapped = _mm256_shuffle_epi32(x, 0x4E);
   const __m256i rows = _mm256_blend_epi32(_mm256_add_epi16(x, swapped), _mm256_sub_epi16(swapped, x), 0xCC);
   // Across the halves: the low half sums, the high half differences.
   const __m256i other = _mm256_permute2x128_si256(rows, rows, 0x01);
-  const __m256i transformed =
-      _mm256_blend_epi32(_mm256_add_epi16(rows, other), _mm256_sub_epi16(other, rows), 0xF0);
+  return _mm256_blend_epi32(_mm256_add_epi16(rows, other), _mm256_sub_epi16(other, rows), 0xF0);
+}
+
+// Both planes' DC levels, as h264_chroma_dc_quant gives them, from each plane's first column
+// of coefficients. Returns plane 0's four levels, then plane 1's.
+__attribute__((always_inline)) inline __m128i chroma_dc_levels(__m256i plane0, __m256i plane1,
+                                                               const h264_chroma_quant& quant) {
+  const __m256i transformed = chroma_dc_transform(plane0, plane1);
   const __m256i dc_mf = _mm256_set1_epi64x(quant.dc_mf), dc_offset = _mm256_set1_epi64x(quant.dc_offset);
   const __m128i dc_shift = _mm_cvtsi32_si128(quant.dc_shift);
   // A negative cap, taken as unsigned, caps nothing.
@@ -255,11 +277,84 @@ __attribute__((always_inline)) inline __m128i chroma_dc_levels(__m256i plane0, _
   return _mm_shuffle_epi8(gathered, _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15));
 }
 
-// A plane's AC outputs of chroma_residual_quant_avx2 zeroed (its DC levels are stored apart,
-// its raster levels left unwritten).
-void clear_ac_levels(const h264_chroma_levels& out, int plane) {
-  std::memset(out.totals[plane], 0, sizeof out.totals[plane]);
-  h264_zero_levels<sizeof out.scan[plane]>(out.scan[plane]);
+// The same where the DC quantiser works in 16-bit lanes (h264_chroma_quant_prepared::
+// dc_in_16_bits): the eight transformed DCs quantised in place as the AC levels are, capped, and
+// gathered. A zero column (a plane left out) gives zero levels.
+__attribute__((always_inline)) inline __m128i chroma_dc_levels_16(__m256i plane0, __m256i plane1,
+                                                                  const h264_chroma_quant& quant, int16_t cap) {
+  const __m256i transformed = chroma_dc_transform(plane0, plane1);
+  const __m256i levels = _mm256_min_epi16(
+      scale16(_mm256_abs_epi16(transformed), _mm256_set1_epi16(static_cast<int16_t>(quant.dc_mf)),
+              _mm256_set1_epi32(static_cast<int>(quant.dc_offset)), _mm_cvtsi32_si128(quant.dc_shift)),
+      _mm256_set1_epi16(cap));
+  const __m256i signed_levels = _mm256_sign_epi16(levels, transformed);
+  // Words 0 and 4 of each half (plane 0's) to its dword 0, words 1 and 5 (plane 1's) to its
+  // dword 1; then the halves' dwords interleaved.
+  const __m256i paired = _mm256_shuffle_epi8(
+      signed_levels, _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                      0, 1, 8, 9, 2, 3, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1));
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(paired), _mm256_extracti128_si256(paired, 1));
+}
+
+// A plane without AC levels: zero counts (its levels are left unwritten, its DC levels are
+// stored apart).
+void clear_ac_counts(const h264_chroma_levels& out, int plane) { std::memset(out.totals[plane], 0, sizeof out.totals[plane]); }
+
+// Both planes' DC levels stored (`quantised` as chroma_residual_quant_avx2 returns it).
+__attribute__((always_inline)) inline void store_dc_levels(__m256i dc_column0, __m256i dc_column1,
+                                                           const h264_chroma_quant& quant, unsigned quantised,
+                                                           const h264_chroma_levels* out) {
+  __m128i levels;
+  if (quant.prepared && quant.prepared->dc_in_16_bits) {
+    levels = chroma_dc_levels_16(dc_column0, dc_column1, quant, quant.prepared->dc_cap);
+  } else {
+    // A plane left out has zero DC levels.
+    const __m128i kept = _mm_set_epi64x(quantised & 2 ? -1 : 0, quantised & 1 ? -1 : 0);
+    levels = _mm_and_si128(chroma_dc_levels(dc_column0, dc_column1, quant), kept);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out->dc[0]), levels);
+}
+
+// One plane of chroma_residual_quant_avx2 with a prepared quantiser: the AC outputs, and its
+// first column of coefficients (zero for a plane left out) returned for the DCs.
+__attribute__((always_inline)) inline __m256i prepared_plane(const quad& rows, bool quantised,
+                                                            const h264_chroma_quant& quant,
+                                                            const h264_chroma_levels& out, int plane) {
+  if (!quantised) {
+    clear_ac_counts(out, plane);
+    return _mm256_setzero_si256();
+  }
+  const h264_chroma_quant_prepared& prepared = *quant.prepared;
+  quad f = forward_transform(rows);
+  const __m256i dc_column = f.v[0];
+  // Every lane but the DCs' (the first of each block in the first column).
+  f.v[0] = _mm256_and_si256(f.v[0], _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull)));
+  // Most planes quantised keep no AC level: their counts are known zeros.
+  if (all_zero_levels(f, prepared.ac.zero_below)) {
+    clear_ac_counts(out, plane);
+    return dc_column;
+  }
+  // Bounds exist only where the quantiser is plain.
+  const __m256i offset = _mm256_set1_epi32(static_cast<int>(quant.offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant.shift);
+  for (int v = 0; v < 4; ++v) f.v[v] = quantise16_plain(f.v[v], column_of(prepared.ac.mf, v), offset, shift);
+  (void)store_four(f, out.raster[plane], out.scan[plane], out.totals[plane]);
+  return dc_column;
+}
+
+// The same without prepared tables: every plane quantised is quantised in full.
+__attribute__((always_inline)) inline __m256i unprepared_plane(const quad& rows, bool quantised, const quantiser& q,
+                                                              const h264_chroma_levels& out, int plane) {
+  if (!quantised) {
+    clear_ac_counts(out, plane);
+    return _mm256_setzero_si256();
+  }
+  quad f = forward_transform(rows);
+  const __m256i dc_column = f.v[0];
+  f.v[0] = _mm256_and_si256(f.v[0], _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull)));
+  for (int v = 0; v < 4; ++v) f.v[v] = quantise16(f.v[v], q.mf[v], q);
+  (void)store_four(f, out.raster[plane], out.scan[plane], out.totals[plane]);
+  return dc_column;
 }
 
 unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t source_stride,
@@ -267,52 +362,43 @@ unsigned chroma_residual_quant_avx2(const uint8_t* const* source, ptrdiff_t sour
                                    const h264_chroma_quant* quant, const h264_chroma_levels* out) {
   // Both planes' samples first: their loads overlap, and both decisions are known early.
   quad rows[2];
-  const int plane_sad[2] = {plane_rows(source[0], source_stride, prediction[0], prediction_stride, &rows[0]),
-                            plane_rows(source[1], source_stride, prediction[1], prediction_stride, &rows[1])};
-  const unsigned quantised = unsigned{plane_sad[0] >= quant->threshold} | unsigned{plane_sad[1] >= quant->threshold} << 1;
+  const __m256i magnitude0 = plane_rows(source[0], source_stride, prediction[0], prediction_stride, &rows[0]);
+  const __m256i magnitude1 = plane_rows(source[1], source_stride, prediction[1], prediction_stride, &rows[1]);
+  const unsigned quantised = planes_at_threshold(magnitude0, magnitude1, quant->threshold);
   if (quantised == 0) {
-    h264_chroma_levels_clear(*out, 0);
-    h264_chroma_levels_clear(*out, 1);
+    std::memset(out->dc, 0, 2 * sizeof out->dc[0]);
+    std::memset(out->totals, 0, 2 * sizeof out->totals[0]);
     return 0;
   }
-  const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
-  const zero_bound z = zero_bound_of(quant->zero_below);
-  // Every lane but the DCs' (the first of each block in the first column).
-  const __m256i ac_mask = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFFFFFF0000ull));
-  __m256i dc_column[2];
-  for (int plane = 0; plane < 2; ++plane) {
-    if (!(quantised >> plane & 1)) {
-      h264_chroma_levels_clear(*out, plane);
-      dc_column[plane] = _mm256_setzero_si256();
-      continue;
-    }
-    quad f = forward_transform(rows[plane]);
-    dc_column[plane] = f.v[0];
-    f.v[0] = _mm256_and_si256(f.v[0], ac_mask);
-    // Most planes quantised keep no AC level: their scan and counts are known zeros.
-    if (z.given && all_zero_levels(f, z)) {
-      clear_ac_levels(*out, plane);
-      continue;
-    }
-    for (int v = 0; v < 4; ++v) f.v[v] = quantise16(f.v[v], q.mf[v], q);
-    (void)store_four(f, out->raster[plane], out->scan[plane], out->totals[plane]);
+  // The planes one after the other, each by its own call, so that their rows stay in registers.
+  __m256i dc_column0, dc_column1;
+  if (quant->prepared) {
+    dc_column0 = prepared_plane(rows[0], quantised & 1, *quant, *out, 0);
+    dc_column1 = prepared_plane(rows[1], quantised & 2, *quant, *out, 1);
+  } else {
+    const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
+    dc_column0 = unprepared_plane(rows[0], quantised & 1, q, *out, 0);
+    dc_column1 = unprepared_plane(rows[1], quantised & 2, q, *out, 1);
   }
-  // A plane left out keeps its zero DC levels.
-  const __m128i kept = _mm_set_epi64x(quantised & 2 ? -1 : 0, quantised & 1 ? -1 : 0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out->dc[0]),
-                   _mm_and_si128(chroma_dc_levels(dc_column[0], dc_column[1], *quant), kept));
+  store_dc_levels(dc_column0, dc_column1, *quant, quantised, out);
   return quantised;
 }
 
-uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
-                                  ptrdiff_t prediction_stride, const h264_luma_quant* quant,
-                                  const h264_luma_levels* out) {
-  const quantiser q = quantiser_of(quant->mf, quant->offset, quant->shift);
-  const __m256i threshold = _mm256_set1_epi32(quant->threshold);
+// The bands of luma_residual_quant_avx2, with the prepared tables of `columns` or without
+// (`columns` null, the quantiser `q` then in full).
+template <bool Prepared>
+__attribute__((always_inline)) inline uint32_t luma_bands(const uint8_t* source, ptrdiff_t source_stride,
+                                                          const uint8_t* prediction, ptrdiff_t prediction_stride,
+                                                          const h264_luma_quant& quant, const h264_luma_levels& out) {
+  const quantiser q = Prepared ? quantiser{} : quantiser_of(quant.mf, quant.offset, quant.shift);
+  const h264_quant_columns* const columns = quant.prepared;
+  const __m256i offset = _mm256_set1_epi32(static_cast<int>(quant.offset));
+  const __m128i shift = _mm_cvtsi32_si128(quant.shift);
+  const __m256i threshold = _mm256_set1_epi32(quant.threshold);
   // Read once: a store through the level pointers could alias the record.
-  int16_t (*const raster)[h264_block_values] = out->raster;
-  int16_t (*const scan)[h264_block_values] = out->scan;
-  uint8_t* const totals = out->totals;
+  int16_t (*const raster)[h264_block_values] = out.raster;
+  int16_t (*const scan)[h264_block_values] = out.scan;
+  uint8_t* const totals = out.totals;
   uint32_t coded = 0;
   // Unrolled: the loop's own counting and pointer steps were a fifth of a skipped band's work.
 #pragma GCC unroll 4
@@ -335,19 +421,38 @@ uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride
     const __m256i kept = _mm256_cmpgt_epi32(_mm256_add_epi32(sums, _mm256_shuffle_epi32(sums, 0xB1)), threshold);
     const int first = by * 4;
     if (_mm256_testz_si256(kept, kept)) {
-      clear_four(scan + first, totals + first);
+      clear_four(totals + first);
       continue;
     }
     quad f = forward_transform(rows);
-    for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
-    // Most bands with a block above the threshold still quantise to nothing.
-    if (all_zero(f)) {
-      clear_four(scan + first, totals + first);
-      continue;
+    if (Prepared) {
+      // Most bands with a block above the threshold still quantise to nothing: known from the
+      // bounds of the blocks kept, before quantising.
+      if (_mm256_testz_si256(above_zero_levels(f, columns->zero_below), kept)) {
+        clear_four(totals + first);
+        continue;
+      }
+      // Bounds exist only where the quantiser is plain.
+      for (int v = 0; v < 4; ++v)
+        f.v[v] = _mm256_and_si256(quantise16_plain(f.v[v], column_of(columns->mf, v), offset, shift), kept);
+    } else {
+      for (int v = 0; v < 4; ++v) f.v[v] = _mm256_and_si256(quantise16(f.v[v], q.mf[v], q), kept);
+      if (all_zero(f)) {
+        clear_four(totals + first);
+        continue;
+      }
     }
     coded |= store_four(f, raster + first, scan + first, totals + first) << first;
   }
   return coded;
+}
+
+uint32_t luma_residual_quant_avx2(const uint8_t* source, ptrdiff_t source_stride, const uint8_t* prediction,
+                                  ptrdiff_t prediction_stride, const h264_luma_quant* quant,
+                                  const h264_luma_levels* out) {
+  return quant->prepared
+             ? luma_bands<true>(source, source_stride, prediction, prediction_stride, *quant, *out)
+             : luma_bands<false>(source, source_stride, prediction, prediction_stride, *quant, *out);
 }
 
 // ---- Reconstruction: dequantisation, inverse transform and addition of four blocks at once ----

@@ -160,10 +160,28 @@ void widen_quantiser(h264_rng& rng, int case_index, uint16_t* mf, const uint16_t
   *shift = rng.chance(30) ? 0 : rng.range(0, 40);
 }
 
+// Every sixth chroma case from the second on: a DC quantiser other than the encoder's, mostly
+// one whose levels fit 16-bit lanes (up to the largest multiplier and level they allow, and caps
+// that bind, do not or are negative), else any.
+void widen_dc_quantiser(h264_rng& rng, int case_index, h264_chroma_quant* quant) {
+  if (case_index % 6 != 1) return;
+  constexpr int caps[] = {-1, 0, 1, 2048, 32767, 40000};
+  quant->dc_max = rng.chance(50) ? caps[rng.range(0, 5)] : rng.range(0, 4096);
+  if (rng.chance(75)) {
+    quant->dc_shift = rng.range(16, 31);
+    quant->dc_mf = static_cast<uint32_t>(rng.chance(30) ? 65535 : rng.range(0, 65535));
+    quant->dc_offset = static_cast<uint32_t>(rng.next()) % (uint32_t{1} << quant->dc_shift);
+  } else {
+    quant->dc_shift = rng.range(0, 40);
+    quant->dc_mf = static_cast<uint32_t>(rng.next()) >> rng.range(0, 24);
+    quant->dc_offset = static_cast<uint32_t>(rng.next()) >> rng.range(0, 31);
+  }
+}
+
 // Outputs of the chroma kernel, filled with a guard value first so that every slot it must
-// write is seen written. The raster levels count only for the blocks with levels: the others
-// may be left unwritten.
-bool same_raster_where_counted(const int16_t (*a)[16], const int16_t (*b)[16], const uint8_t* totals, int blocks) {
+// write is seen written. The scan-order and raster levels count only for the blocks with
+// levels: the others may be left unwritten.
+bool same_levels_where_counted(const int16_t (*a)[16], const int16_t (*b)[16], const uint8_t* totals, int blocks) {
   for (int k = 0; k < blocks; ++k)
     if (totals[k] != 0 && std::memcmp(a[k], b[k], sizeof a[k]) != 0) return false;
   return true;
@@ -182,9 +200,9 @@ struct chroma_outputs {
     std::fill(&totals[0][0], &totals[0][0] + 8, uint8_t{0xA5});
   }
   bool same_as(const chroma_outputs& o) const {
-    return std::memcmp(dc, o.dc, sizeof dc) == 0 && std::memcmp(scan, o.scan, sizeof scan) == 0 &&
-           std::memcmp(totals, o.totals, sizeof totals) == 0 &&
-           same_raster_where_counted(raster[0], o.raster[0], totals[0], 8);
+    return std::memcmp(dc, o.dc, sizeof dc) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0 &&
+           same_levels_where_counted(scan[0], o.scan[0], totals[0], 8) &&
+           same_levels_where_counted(raster[0], o.raster[0], totals[0], 8);
   }
 };
 
@@ -209,8 +227,8 @@ struct luma_outputs {
     std::fill(totals, totals + 16, uint8_t{0xA5});
   }
   bool same_as(const luma_outputs& o) const {
-    return std::memcmp(scan, o.scan, sizeof scan) == 0 && std::memcmp(totals, o.totals, sizeof totals) == 0 &&
-           same_raster_where_counted(raster, o.raster, totals, 16);
+    return std::memcmp(totals, o.totals, sizeof totals) == 0 && same_levels_where_counted(scan, o.scan, totals, 16) &&
+           same_levels_where_counted(raster, o.raster, totals, 16);
   }
 };
 
@@ -340,11 +358,11 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       }
                       uint16_t mf[16];
                       widen_quantiser(rng, i, mf, &c.quant.mf, &c.quant.offset, &c.quant.shift);
-                      // Most cases give the zero-level bounds, as the encoder does; the others
-                      // leave the body to quantise every plane.
-                      uint16_t below[16];
-                      if (i % 4 != 3 && h264_zero_level_bounds(c.quant.mf, c.quant.offset, c.quant.shift, below))
-                        c.quant.zero_below = below;
+                      widen_dc_quantiser(rng, i, &c.quant);
+                      // Most cases give the prepared tables, as the encoder does; the others
+                      // leave the body to quantise every plane and to arrange its tables.
+                      h264_chroma_quant_prepared prepared;
+                      if (i % 4 != 3 && h264_chroma_quant_prepare(c.quant, &prepared)) c.quant.prepared = &prepared;
                       chroma_outputs a, b;
                       const uint8_t* const source[2] = {cb.source.at(0, 0), cr.source.at(0, 0)};
                       const uint8_t* const prediction[2] = {cb.prediction.at(0, 0), cr.prediction.at(0, 0)};
@@ -362,6 +380,10 @@ std::vector<slot_check> encoder_checks(const enc_table& low, const enc_table& hi
                       if (i % 5 == 4) make_sparse(&planes, 16, 6, &quant.threshold, rng);
                       uint16_t mf[16];
                       widen_quantiser(rng, i, mf, &quant.mf, &quant.offset, &quant.shift);
+                      // Most cases give the prepared tables, as the encoder does.
+                      h264_quant_columns columns;
+                      if (i % 4 != 3 && h264_quant_columns_of(quant.mf, quant.offset, quant.shift, &columns))
+                        quant.prepared = &columns;
                       luma_outputs a, b;
                       const uint32_t coded_a = low.luma_residual_quant(planes.source.at(0, 0), planes.source.stride,
                                                                        planes.prediction.at(0, 0),
