@@ -362,7 +362,7 @@ int predicted_mode(const h264_enc_context* ctx, int x, int y) {
 uint32_t* flush_if_needed(h264_enc_context* ctx, uint32_t* write, int coefficients) {
   h264_enc_bits* bits = &ctx->output.bits;
   if ((write - h264_enc_code_start(bits)) + 2 * coefficients > kCodeFlushAt)
-    return h264_enc_flush_code_buffer(bits, write);
+    return h264_enc_flush_long_codes(bits, write);
   return write;
 }
 
@@ -981,7 +981,7 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
     *write++ = h264_enc_code_ue(map[w.cbp]);
   }
   if (w.cbp == 0 && !intra16) {
-    h264_enc_flush_code_buffer(&ctx->output.bits, write);
+    h264_enc_flush_long_codes(&ctx->output.bits, write);
     return true;
   }
   *write++ = h264_enc_code_se(quantiser_delta);
@@ -1024,6 +1024,6 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       }
     }
   }
-  h264_enc_flush_code_buffer(&ctx->output.bits, write);
+  h264_enc_flush_long_codes(&ctx->output.bits, write);
   return true;
 }

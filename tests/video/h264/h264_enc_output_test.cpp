@@ -247,7 +247,9 @@ TEST(H264EncBits, ExpGolombEntries) {
 
 // 10^5 random sequences of both entry forms, flushed in random groups, equal the tool's
 // concatenation of the same entries followed by rbsp_trailing_bits. Every other sequence is
-// like a macroblock's, long forms of a few bits only, which the flush takes eight at a time.
+// like a macroblock's, long forms only, flushed by h264_enc_flush_long_codes: of a few bits
+// (which the flush takes eight at a time) or, every other time, of up to 32 (whose groups
+// often pass 56 bits).
 TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
   std::mt19937 random(4402);
   auto bits = std::make_unique<h264_enc_bits>();
@@ -260,10 +262,12 @@ TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
     uint32_t* write = h264_enc_code_start(bits.get());
     const int count = 1 + int(random() % 24);
     const bool macroblock_like = s % 2 == 1;
+    const bool short_codes = s % 4 == 1;
+    auto flush = macroblock_like ? h264_enc_flush_long_codes : h264_enc_flush_code_buffer;
     for (int e = 0; e < count; ++e) {
       uint32_t entry;
       if (macroblock_like || random() % 2) {
-        const uint32_t length = 1 + random() % (macroblock_like ? 9 : 32);
+        const uint32_t length = 1 + random() % (short_codes ? 9 : 32);
         const uint32_t value_bits = length < 16 ? length : 16;
         entry = h264_enc_code(random() & ((1u << value_bits) - 1), length);
       } else {
@@ -273,9 +277,9 @@ TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
       }
       *write++ = entry;
       entries_text << std::hex << entry << (e + 1 < count ? " " : "\n");
-      if (random() % 4 == 0) write = h264_enc_flush_code_buffer(bits.get(), write);
+      if (random() % 4 == 0) write = flush(bits.get(), write);
     }
-    write = h264_enc_flush_code_buffer(bits.get(), write);
+    write = flush(bits.get(), write);
     h264_enc_trailing_bits(bits.get());
     ASSERT_FALSE(bits->overflow);
     ours.push_back(hex(bytes(bits->buffer + 1, bits->buffer + 1 + bits->at.length)));
