@@ -170,6 +170,39 @@ TEST(H264EncEmulation, InsertsBeforeTheThirdByteOfAZeroPairRun) {
   }
 }
 
+// One zero pair at every position of RBSPs of every length up to 70, so that it falls in every
+// lane of the 16-byte scan and in the bytes behind it, followed by each byte 0..4 (or by
+// nothing), against the rule applied byte by byte. The buffer has no room beyond the escaped
+// unit's, so that ASan sees a read past the RBSP.
+TEST(H264EncEmulation, LoneZeroPairAtEveryPositionAgreesWithTheByteRule) {
+  auto by_byte_rule = [](const bytes& rbsp) {
+    bytes out;
+    int zeros = 0;
+    for (uint8_t byte : rbsp) {
+      if (zeros >= 2 && byte <= 3) {
+        out.push_back(0x03);
+        zeros = 0;
+      }
+      out.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  };
+  for (size_t length = 2; length <= 70; ++length)
+    for (size_t pair = 0; pair + 1 < length; ++pair)
+      for (int third = 0; third <= 4; ++third) {
+        bytes rbsp(length, pair % 2 ? 0x80 : 0x04);
+        rbsp[pair] = rbsp[pair + 1] = 0;
+        if (pair + 2 < length) rbsp[pair + 2] = uint8_t(third);
+        const bytes expected = by_byte_rule(rbsp);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[1 + expected.size()]);
+        buffer[0] = 0x21;
+        std::copy(rbsp.begin(), rbsp.end(), buffer.get() + 1);
+        const int32_t n = h264_enc_emulation_prevention(buffer.get(), int32_t(length));
+        ASSERT_EQ(bytes(buffer.get() + 1, buffer.get() + 1 + n), expected) << hex(rbsp);
+      }
+}
+
 TEST_F(H264EncOutput, ZeroRichRbspsComeBackThroughTheToolsRemoval) {
   std::mt19937 random(4401);
   std::vector<bytes> rbsps, escaped;
