@@ -269,11 +269,16 @@ uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* w
   return write;
 }
 
-uint32_t* h264_enc_write_levels(uint32_t* write, const int16_t* scan, int count, int nc) {
+namespace {
+
+// The block writer's body for blocks of `Count` levels, whose tests and rows by the size are
+// then fixed.
+template <int Count>
+uint32_t* write_block_levels(uint32_t* write, const int16_t* scan, int nc) {
   // Positions are those of the block read (a 15-level block from its DC slot, bit 0 dropped).
-  const int first = count == 15 ? 1 : 0;
+  constexpr int first = Count == 15 ? 1 : 0;
   const int16_t* block = scan - first;
-  const level_masks masks = masks_of(block, count + first);
+  const level_masks masks = masks_of(block, Count + first);
   const uint32_t nonzero = masks.nonzero & ~uint32_t(first);
   const uint32_t large = masks.large & ~uint32_t(first);
   const int total = bits_set(nonzero);
@@ -334,8 +339,8 @@ uint32_t* h264_enc_write_levels(uint32_t* write, const int16_t* scan, int count,
   }
 
   int zeros = positions[0] + 1 - first - total;
-  if (total < count)
-    *write++ = kBlockCodes.total_zeros[total + (count == 4 ? kChromaDcTotalZerosRow : 0)][zeros];
+  if (total < Count)
+    *write++ = kBlockCodes.total_zeros[total + (Count == 4 ? kChromaDcTotalZerosRow : 0)][zeros];
   // run_before of each level from the highest down while zeros are left below it.
   for (int k = 1; k < total && zeros > 0; ++k) {
     const int run = positions[k - 1] - positions[k] - 1;
@@ -343,4 +348,17 @@ uint32_t* h264_enc_write_levels(uint32_t* write, const int16_t* scan, int count,
     zeros -= run;
   }
   return write;
+}
+
+}  // namespace
+
+uint32_t* h264_enc_write_levels(uint32_t* write, const int16_t* scan, int count, int nc) {
+  switch (count) {
+    case 16:
+      return write_block_levels<16>(write, scan, nc);
+    case 15:
+      return write_block_levels<15>(write, scan, nc);
+    default:
+      return write_block_levels<4>(write, scan, nc);
+  }
 }
