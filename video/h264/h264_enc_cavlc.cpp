@@ -292,11 +292,12 @@ uint32_t* write_block_levels(uint32_t* write, const int16_t* scan, int nc) {
   const int ones = std::min(bits_set(above_large), 3);
   *write++ = tokens[total * 4 + ones];
   // The non-zero positions from the highest down, each found once and kept for the runs.
-  int positions[16];
+  // Address-wide, so that neither a position nor a run is widened where it indexes.
+  ptrdiff_t positions[16];
   int n = 0;
   uint32_t rest = nonzero;
   auto next_position = [&] {
-    const int position = highest_bit(rest);
+    const ptrdiff_t position = highest_bit(rest);
     rest ^= 1u << position;
     positions[n++] = position;
     return position;
@@ -338,12 +339,12 @@ uint32_t* write_block_levels(uint32_t* write, const int16_t* scan, int nc) {
     row = kLevelCodes.next_row[row + index];
   }
 
-  int zeros = positions[0] + 1 - first - total;
+  ptrdiff_t zeros = positions[0] + 1 - first - total;
   if (total < Count)
     *write++ = kBlockCodes.total_zeros[total + (Count == 4 ? kChromaDcTotalZerosRow : 0)][zeros];
   // run_before of each level from the highest down while zeros are left below it.
   for (int k = 1; k < total && zeros > 0; ++k) {
-    const int run = positions[k - 1] - positions[k] - 1;
+    const ptrdiff_t run = positions[k - 1] - positions[k] - 1;
     *write++ = kBlockCodes.run_before[zeros][run];
     zeros -= run;
   }
