@@ -102,17 +102,22 @@ void append(bit_appender& a, uint64_t value, unsigned length) {
   return a;
 }
 
+// The entries a flush may meet: either form, or only long forms with lengths of 1..32 (the
+// macroblock writers'), which need no test of each entry.
+enum class entry_forms { any, long_only };
+
 // `count` entries appended as one code; false (nothing appended) unless all are long forms
 // with lengths of 1..32 adding up to at most 56. The short form (low half 0, the parameter
 // sets') and a bad length both read as a length outside 1..32, and a sum above 56 makes half
 // of the sum + 7 reach 32.
+template <entry_forms Forms = entry_forms::any>
 bool append_group(bit_appender& a, const uint32_t* group, int count) {
   uint32_t length = 0;
   uint32_t outside = 0;
   uint64_t value = 0;
   for (int i = 0; i < count; ++i) {
     const uint32_t entry_length = group[i] & 0xffff;
-    outside |= entry_length - 1;
+    if constexpr (Forms == entry_forms::any) outside |= entry_length - 1;
     length += entry_length;
     // Shifted within the word's width before the check, which turns such a group away.
     value = value << (entry_length & 63) | group[i] >> 16;
@@ -132,9 +137,8 @@ bit_appender append_four(bit_appender a, const uint32_t* group) {
   return append_four(append_four(a, group), group + 4);
 }
 
-}  // namespace
-
-uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
+template <entry_forms Forms>
+uint32_t* flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   const int64_t count = write - bits->code;
   if (count < 0 || count > h264_enc_code_entries_max)
     os_exitf("too many code buffer entries used %d\n", int32_t(count));
@@ -149,16 +153,26 @@ uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
   // seldom add up to more than 56 and four almost never.
   const uint32_t* entry = bits->code;
   for (; write - entry >= 8; entry += 8)
-    if (!append_group(a, entry, 8)) [[unlikely]]
+    if (!append_group<Forms>(a, entry, 8)) [[unlikely]]
       a = append_eight_as_fours(a, entry);
   // The last seven at most together too.
   const int rest = int(write - entry);
-  if (rest != 0 && !append_group(a, entry, rest)) a = append_each(a, entry, rest);
+  if (rest != 0 && !append_group<Forms>(a, entry, rest)) a = append_each(a, entry, rest);
   at.length = int32_t(a.out - rbsp);
   at.free_bits = 8 - int(a.held);
   at.pending = uint32_t(a.accumulator & ((uint64_t{1} << a.held) - 1));
   bits->at = at;
   return bits->code;
+}
+
+}  // namespace
+
+uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write) {
+  return flush_code_buffer<entry_forms::any>(bits, write);
+}
+
+uint32_t* h264_enc_flush_long_codes(h264_enc_bits* bits, uint32_t* write) {
+  return flush_code_buffer<entry_forms::long_only>(bits, write);
 }
 
 void h264_enc_trailing_bits(h264_enc_bits* bits) {

@@ -87,6 +87,10 @@ inline uint32_t* h264_enc_code_start(h264_enc_bits* bits) { return bits->code; }
 // %d\n" is printed, the entries are dropped and `overflow` is set, so that the slice loop
 // rolls back to its checkpoint.
 uint32_t* h264_enc_flush_code_buffer(h264_enc_bits* bits, uint32_t* write);
+// h264_enc_flush_code_buffer for entries that are all long forms with lengths of 1..32, as the
+// macroblock writers' are: the same bits without a test of each entry's form (another entry
+// appends wrong bits).
+uint32_t* h264_enc_flush_long_codes(h264_enc_bits* bits, uint32_t* write);
 // rbsp_trailing_bits: the pending bits, a 1 bit, zeros to the byte boundary.
 void h264_enc_trailing_bits(h264_enc_bits* bits);
 // Bits of the finished slices of the frame + 8 x the RBSP length of the current one.

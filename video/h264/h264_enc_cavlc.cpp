@@ -115,6 +115,55 @@ uint32_t run_before_entry(const h264_enc_table* table, int zeros_left, int run) 
   return code_of_byte(table->run_before[(zeros_left < 7 ? zeros_left : 7) - 1][run]);
 }
 
+// The block writer's coeff_token, total_zeros and run_before entries, unpacked once from the
+// encoder's constant table, which every context's table copies: each is one load at an index
+// made of the syntax values themselves, instead of a table chosen by tests, a row clamped or
+// less one, and a byte or a pair unpacked.
+constexpr int kNcClasses = 5;  // nC 0-1, 2-3, 4-7, 8 and more, the chroma DC blocks
+constexpr int kTokensOfClass = (h264_enc_nc_max + 1) * 4;
+constexpr int kChromaDcTotalZerosRow = 16;
+struct block_code_table {
+  // Each class's tokens from index class x kTokensOfClass by TotalCoeff x 4 + TrailingOnes.
+  uint32_t coeff_token[kNcClasses * kTokensOfClass];
+  // [TotalCoeff][total_zeros]: 4x4 blocks from row 1, chroma DC blocks from row 17.
+  uint32_t total_zeros[kChromaDcTotalZerosRow + 4][16];
+  uint32_t run_before[16][16];  // [zerosLeft][run_before], row 0 unused
+};
+block_code_table make_block_code_table(const h264_enc_table* table) {
+  block_code_table t{};
+  for (int nc = h264_enc_nc_chroma_dc; nc <= h264_enc_nc_max; ++nc) {
+    const int nc_class = nc == h264_enc_nc_chroma_dc ? kNcClasses - 1 : kNcRange[nc];
+    for (int total = 0; total <= (nc == h264_enc_nc_chroma_dc ? 4 : 16); ++total)
+      for (int ones = 0; ones <= std::min(total, 3); ++ones)
+        t.coeff_token[nc_class * kTokensOfClass + total * 4 + ones] =
+            coeff_token(table, nc, total, ones);
+  }
+  for (int total = 1; total < 16; ++total)
+    for (int zeros = 0; zeros <= 16 - total; ++zeros)
+      t.total_zeros[total][zeros] = total_zeros_entry(table, 16, total, zeros);
+  for (int total = 1; total < 4; ++total)
+    for (int zeros = 0; zeros <= 4 - total; ++zeros)
+      t.total_zeros[kChromaDcTotalZerosRow + total][zeros] =
+          total_zeros_entry(table, 4, total, zeros);
+  for (int zeros_left = 1; zeros_left < 16; ++zeros_left)
+    for (int run = 0; run <= zeros_left; ++run)
+      t.run_before[zeros_left][run] = run_before_entry(table, zeros_left, run);
+  return t;
+}
+const block_code_table kBlockCodes = make_block_code_table(&h264_enc_default_table);
+// The first coeff_token of each nC's class, nC from h264_enc_nc_chroma_dc up.
+struct nc_tokens_table {
+  uint16_t first[h264_enc_nc_max + 2];
+};
+constexpr nc_tokens_table make_nc_tokens_table() {
+  nc_tokens_table t{};
+  t.first[0] = (kNcClasses - 1) * kTokensOfClass;
+  for (int nc = 0; nc <= h264_enc_nc_max; ++nc)
+    t.first[nc + 1] = uint16_t(kNcRange[nc] * kTokensOfClass);
+  return t;
+}
+constexpr nc_tokens_table kNcTokens = make_nc_tokens_table();
+
 int highest_bit(uint32_t mask) {
   return 31 - __builtin_clz(mask);
 }
@@ -220,32 +269,42 @@ uint32_t* h264_enc_write_residual_block(const h264_enc_table* table, uint32_t* w
   return write;
 }
 
-uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, const int16_t* scan,
-                                int count, int nc) {
+namespace {
+
+// The block writer's body for blocks of `Count` levels, whose tests and rows by the size are
+// then fixed.
+template <int Count>
+uint32_t* write_block_levels(uint32_t* write, const int16_t* scan, int nc) {
   // Positions are those of the block read (a 15-level block from its DC slot, bit 0 dropped).
-  const int first = count == 15 ? 1 : 0;
+  constexpr int first = Count == 15 ? 1 : 0;
   const int16_t* block = scan - first;
-  const level_masks masks = masks_of(block, count + first);
+  const level_masks masks = masks_of(block, Count + first);
   const uint32_t nonzero = masks.nonzero & ~uint32_t(first);
   const uint32_t large = masks.large & ~uint32_t(first);
   const int total = bits_set(nonzero);
+  const uint32_t* tokens = kBlockCodes.coeff_token + kNcTokens.first[nc + 1];
   if (total == 0) {
-    *write++ = coeff_token(table, nc, 0, 0);
+    *write++ = tokens[0];
     return write;
   }
   // Trailing ones: the non-zero levels above the highest large one, at most three.
   const uint32_t above_large = large ? nonzero & ~((2u << highest_bit(large)) - 1) : nonzero;
   const int ones = std::min(bits_set(above_large), 3);
-  *write++ = coeff_token(table, nc, total, ones);
-  // The non-zero positions in rising order, one short step each; the coding below walks them
-  // down without a dependency from one level to the next.
-  int positions[16];
+  *write++ = tokens[total * 4 + ones];
+  // The non-zero positions from the highest down, each found once and kept for the runs.
+  // Address-wide, so that neither a position nor a run is widened where it indexes.
+  ptrdiff_t positions[16];
   int n = 0;
-  for (uint32_t rest = nonzero; rest != 0; rest &= rest - 1) positions[n++] = __builtin_ctz(rest);
-  int k = total - 1;
+  uint32_t rest = nonzero;
+  auto next_position = [&] {
+    const ptrdiff_t position = highest_bit(rest);
+    rest ^= 1u << position;
+    positions[n++] = position;
+    return position;
+  };
   if (ones > 0) {
     uint32_t signs = 0;
-    for (; k >= total - ones; --k) signs = signs << 1 | (block[positions[k]] < 0 ? 1u : 0u);
+    for (int i = 0; i < ones; ++i) signs = signs << 1 | uint32_t(block[next_position()] < 0);
     *write++ = h264_enc_code(signs, uint32_t(ones));
   }
 
@@ -259,8 +318,8 @@ uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, co
     row = suffix_length * kLevelRow;
     return next;
   };
-  if (ones < 3 && k >= 0) {
-    const int level = block[positions[k--]];
+  if (ones < 3 && n < total) {
+    const int level = block[next_position()];
     const unsigned index = unsigned(level + kTabledLevelMax);
     if (index < unsigned(kLevelRow)) {
       *write++ = kLevelCodes.entry[row + index - (level > 0 ? 1 : -1)];
@@ -269,8 +328,8 @@ uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, co
       return nullptr;
     }
   }
-  for (; k >= 0; --k) {
-    const int level = block[positions[k]];
+  while (n < total) {
+    const int level = block[next_position()];
     const unsigned index = unsigned(level + kTabledLevelMax);
     if (index >= unsigned(kLevelRow)) [[unlikely]] {
       if (!(write = write_untabled(level, 0, write))) return nullptr;
@@ -280,14 +339,27 @@ uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write, co
     row = kLevelCodes.next_row[row + index];
   }
 
-  int zeros = positions[total - 1] + 1 - first - total;
-  if (total < count) *write++ = total_zeros_entry(table, count, total, zeros);
-  // The zeros left below level k are its position less the k levels below it, so that each
-  // run_before stands on its own.
-  for (k = total - 1; k > 0; --k) {
-    const int zeros_left = positions[k] - first - k;
-    if (zeros_left == 0) break;
-    *write++ = run_before_entry(table, zeros_left, positions[k] - positions[k - 1] - 1);
+  ptrdiff_t zeros = positions[0] + 1 - first - total;
+  if (total < Count)
+    *write++ = kBlockCodes.total_zeros[total + (Count == 4 ? kChromaDcTotalZerosRow : 0)][zeros];
+  // run_before of each level from the highest down while zeros are left below it.
+  for (int k = 1; k < total && zeros > 0; ++k) {
+    const ptrdiff_t run = positions[k - 1] - positions[k] - 1;
+    *write++ = kBlockCodes.run_before[zeros][run];
+    zeros -= run;
   }
   return write;
+}
+
+}  // namespace
+
+uint32_t* h264_enc_write_levels(uint32_t* write, const int16_t* scan, int count, int nc) {
+  switch (count) {
+    case 16:
+      return write_block_levels<16>(write, scan, nc);
+    case 15:
+      return write_block_levels<15>(write, scan, nc);
+    default:
+      return write_block_levels<4>(write, scan, nc);
+  }
 }

@@ -71,6 +71,8 @@ constexpr int h264_enc_level_always_codable = 2048;
 // Codes one block straight from its `count` levels in scan order (16, 15 or 4; the block's
 // maxNumCoeff), with the same entries as h264_enc_run_levels and
 // h264_enc_write_residual_block. A 15-level block (Intra_16x16 and chroma AC) is given from
-// position 1 of its 16-entry block: the DC slot in front is read and ignored.
-[[nodiscard]] uint32_t* h264_enc_write_levels(const h264_enc_table* table, uint32_t* write,
-                                              const int16_t* scan, int count, int nc);
+// position 1 of its 16-entry block: the DC slot in front is read and ignored. Its codes are
+// those of the encoder's constant table (h264_enc_default_table), which every context's table
+// copies, unpacked once.
+[[nodiscard]] uint32_t* h264_enc_write_levels(uint32_t* write, const int16_t* scan, int count,
+                                              int nc);

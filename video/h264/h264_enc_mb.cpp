@@ -318,32 +318,31 @@ int predicted_mode(const h264_enc_context* ctx, int x, int y) {
 uint32_t* flush_if_needed(h264_enc_context* ctx, uint32_t* write, int coefficients) {
   h264_enc_bits* bits = &ctx->output.bits;
   if ((write - h264_enc_code_start(bits)) + 2 * coefficients > kCodeFlushAt)
-    return h264_enc_flush_code_buffer(bits, write);
+    return h264_enc_flush_long_codes(bits, write);
   return write;
 }
 
 // Codes one residual block; false when a level could not be coded.
-bool write_block(h264_enc_context* ctx, uint32_t** write, const int16_t* scan, int count, int nc) {
-  uint32_t* next = h264_enc_write_levels(&ctx->table, *write, scan, count, nc);
+bool write_block(uint32_t** write, const int16_t* scan, int count, int nc) {
+  uint32_t* next = h264_enc_write_levels(*write, scan, count, nc);
   if (!next) return false;
   *write = next;
   return true;
 }
 // A luma or chroma AC block of `total` levels (the work's count of it, which its neighbours'
 // nC reads too): many are empty, and an empty one is its coeff_token alone.
-bool write_counted_block(h264_enc_context* ctx, uint32_t** write, const int16_t* scan, int count,
-                         int nc, int total) {
-  if (total != 0) return write_block(ctx, write, scan, count, nc);
+bool write_counted_block(uint32_t** write, const int16_t* scan, int count, int nc, int total) {
+  if (total != 0) return write_block(write, scan, count, nc);
   *(*write)++ = h264_enc_no_coefficients_tokens[nc];
   return true;
 }
 
 // A chroma DC block: about half of those coded on high motion are empty (the other plane's
 // levels code both), and an empty one is its coeff_token alone.
-bool write_chroma_dc(h264_enc_context* ctx, uint32_t** write, const int16_t* levels) {
+bool write_chroma_dc(uint32_t** write, const int16_t* levels) {
   uint64_t four_levels;
   std::memcpy(&four_levels, levels, sizeof four_levels);
-  if (four_levels != 0) return write_block(ctx, write, levels, 4, h264_enc_nc_chroma_dc);
+  if (four_levels != 0) return write_block(write, levels, 4, h264_enc_nc_chroma_dc);
   *(*write)++ = h264_enc_no_coefficients_chroma_dc_token;
   return true;
 }
@@ -944,7 +943,7 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
     *write++ = h264_enc_code_ue(map[w.cbp]);
   }
   if (w.cbp == 0 && !intra16) {
-    h264_enc_flush_code_buffer(&ctx->output.bits, write);
+    h264_enc_flush_long_codes(&ctx->output.bits, write);
     return true;
   }
   *write++ = h264_enc_code_se(quantiser_delta);
@@ -952,7 +951,7 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
   if (intra16 || cbp_luma) luma_ncs = luma_ncs_of(ctx);
   if (intra16) {
     write = flush_if_needed(ctx, write, w.luma_dc_total);
-    if (!write_counted_block(ctx, &write, w.luma_dc, 16, luma_ncs.nc[0], w.luma_dc_total))
+    if (!write_counted_block(&write, w.luma_dc, 16, luma_ncs.nc[0], w.luma_dc_total))
       return false;
   }
   // The coded 8x8 quadrants only; an Intra_16x16 block's AC levels start behind its DC slot.
@@ -964,7 +963,7 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
     write = flush_if_needed(ctx, write, coefficients);
     for (int k = 0; k < 4; ++k) {
       const int raster = raster_of(q * 4 + k);
-      if (!write_counted_block(ctx, &write, w.luma[raster] + ac_first, 16 - ac_first,
+      if (!write_counted_block(&write, w.luma[raster] + ac_first, 16 - ac_first,
                                luma_ncs.nc[raster], w.total[raster]))
         return false;
     }
@@ -972,7 +971,7 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
   if (cbp_chroma >= 1) {
     write = flush_if_needed(ctx, write, count_nonzero(w.chroma_dc[0], 8));
     for (int plane = 0; plane < 2; ++plane)
-      if (!write_chroma_dc(ctx, &write, w.chroma_dc[plane])) return false;
+      if (!write_chroma_dc(&write, w.chroma_dc[plane])) return false;
   }
   if (cbp_chroma == 2) {
     const block_ncs chroma_ncs = chroma_ncs_of(ctx);
@@ -981,12 +980,12 @@ bool h264_enc_write_mb(h264_enc_context* ctx, uint32_t* write, int quantiser_del
       for (int b = 0; b < 4; ++b) coefficients += w.chroma_total[plane][b];
       write = flush_if_needed(ctx, write, coefficients);
       for (int b = 0; b < 4; ++b) {
-        if (!write_counted_block(ctx, &write, w.chroma_ac[plane][b] + 1, 15,
+        if (!write_counted_block(&write, w.chroma_ac[plane][b] + 1, 15,
                                  chroma_ncs.nc[plane * 4 + b], w.chroma_total[plane][b]))
           return false;
       }
     }
   }
-  h264_enc_flush_code_buffer(&ctx->output.bits, write);
+  h264_enc_flush_long_codes(&ctx->output.bits, write);
   return true;
 }

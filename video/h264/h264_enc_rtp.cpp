@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "media/engine/os.h"
 #include "media/engine/venc_commands.h"
 #include "video/codec/rtp_header.h"
@@ -27,9 +31,37 @@ void h264_enc_output_frame_start(h264_enc_output* output, uint32_t features) {
   output->frame_damaged = false;
 }
 
+namespace {
+
+// Whether any byte of 0..3 follows two zero bytes: exactly then the escape pass inserts
+// (before the first such byte nothing was inserted, so it sees both zeros). Sixteen third
+// bytes a step with the baseline instruction set, the pair and the high six bits of the third
+// ORed into one test for zero.
+bool has_escape(const uint8_t* rbsp, int32_t n) {
+  int32_t third = 2;
+#if defined(__SSE2__)
+  auto load = [rbsp](int32_t at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rbsp + at));
+  };
+  const __m128i high_six = _mm_set1_epi8(int8_t(0xfc));
+  for (; third + 16 <= n; third += 16) {
+    const __m128i pair = _mm_or_si128(load(third - 2), load(third - 1));
+    const __m128i marks = _mm_or_si128(pair, _mm_and_si128(load(third), high_six));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(marks, _mm_setzero_si128())) != 0) return true;
+  }
+#endif
+  for (; third < n; ++third)
+    if ((rbsp[third - 2] | rbsp[third - 1] | (rbsp[third] & 0xfc)) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 int32_t h264_enc_emulation_prevention(uint8_t* buffer, int32_t n) {
   uint8_t* rbsp = buffer + 1;
-  // Counting pass: most NAL units need nothing, and then nothing moves.
+  // Most NAL units need nothing, and then nothing moves.
+  if (!has_escape(rbsp, n)) return n;
+  // Counting pass.
   int32_t inserts = 0;
   for (int32_t i = 0, zeros = 0; i < n; ++i) {
     if (zeros >= 2 && rbsp[i] <= 3) {

@@ -72,7 +72,7 @@ entries_of_block both_paths(const std::vector<int16_t>& scan, int nc, int16_t dc
   block[0] = dc;
   std::copy(scan.begin(), scan.end(), block + first);
   uint32_t direct[40];
-  end = h264_enc_write_levels(&table(), direct, block + first, int(scan.size()), nc);
+  end = h264_enc_write_levels(direct, block + first, int(scan.size()), nc);
   out.direct_ok = end != nullptr;
   if (end) out.direct.assign(direct, direct + (end - direct));
   return out;
@@ -251,7 +251,7 @@ TEST(H264EncCavlc, no_coefficients_tokens_equal_the_block_writers) {
       const int16_t block[16] = {int16_t(count == 15 ? 5 : 0)};
       uint32_t entries[4];
       const uint32_t* end =
-          h264_enc_write_levels(&table(), entries, block + (count == 15), count, nc);
+          h264_enc_write_levels(entries, block + (count == 15), count, nc);
       ASSERT_EQ(end - entries, 1) << nc;
       EXPECT_EQ(h264_enc_no_coefficients_tokens[nc], entries[0])
           << "nC " << nc << " count " << count;

@@ -170,6 +170,39 @@ TEST(H264EncEmulation, InsertsBeforeTheThirdByteOfAZeroPairRun) {
   }
 }
 
+// One zero pair at every position of RBSPs of every length up to 70, so that it falls in every
+// lane of the 16-byte scan and in the bytes behind it, followed by each byte 0..4 (or by
+// nothing), against the rule applied byte by byte. The buffer has no room beyond the escaped
+// unit's, so that ASan sees a read past the RBSP.
+TEST(H264EncEmulation, LoneZeroPairAtEveryPositionAgreesWithTheByteRule) {
+  auto by_byte_rule = [](const bytes& rbsp) {
+    bytes out;
+    int zeros = 0;
+    for (uint8_t byte : rbsp) {
+      if (zeros >= 2 && byte <= 3) {
+        out.push_back(0x03);
+        zeros = 0;
+      }
+      out.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  };
+  for (size_t length = 2; length <= 70; ++length)
+    for (size_t pair = 0; pair + 1 < length; ++pair)
+      for (int third = 0; third <= 4; ++third) {
+        bytes rbsp(length, pair % 2 ? 0x80 : 0x04);
+        rbsp[pair] = rbsp[pair + 1] = 0;
+        if (pair + 2 < length) rbsp[pair + 2] = uint8_t(third);
+        const bytes expected = by_byte_rule(rbsp);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[1 + expected.size()]);
+        buffer[0] = 0x21;
+        std::copy(rbsp.begin(), rbsp.end(), buffer.get() + 1);
+        const int32_t n = h264_enc_emulation_prevention(buffer.get(), int32_t(length));
+        ASSERT_EQ(bytes(buffer.get() + 1, buffer.get() + 1 + n), expected) << hex(rbsp);
+      }
+}
+
 TEST_F(H264EncOutput, ZeroRichRbspsComeBackThroughTheToolsRemoval) {
   std::mt19937 random(4401);
   std::vector<bytes> rbsps, escaped;
@@ -247,7 +280,9 @@ TEST(H264EncBits, ExpGolombEntries) {
 
 // 10^5 random sequences of both entry forms, flushed in random groups, equal the tool's
 // concatenation of the same entries followed by rbsp_trailing_bits. Every other sequence is
-// like a macroblock's, long forms of a few bits only, which the flush takes eight at a time.
+// like a macroblock's, long forms only, flushed by h264_enc_flush_long_codes: of a few bits
+// (which the flush takes eight at a time) or, every other time, of up to 32 (whose groups
+// often pass 56 bits).
 TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
   std::mt19937 random(4402);
   auto bits = std::make_unique<h264_enc_bits>();
@@ -260,10 +295,12 @@ TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
     uint32_t* write = h264_enc_code_start(bits.get());
     const int count = 1 + int(random() % 24);
     const bool macroblock_like = s % 2 == 1;
+    const bool short_codes = s % 4 == 1;
+    auto flush = macroblock_like ? h264_enc_flush_long_codes : h264_enc_flush_code_buffer;
     for (int e = 0; e < count; ++e) {
       uint32_t entry;
       if (macroblock_like || random() % 2) {
-        const uint32_t length = 1 + random() % (macroblock_like ? 9 : 32);
+        const uint32_t length = 1 + random() % (short_codes ? 9 : 32);
         const uint32_t value_bits = length < 16 ? length : 16;
         entry = h264_enc_code(random() & ((1u << value_bits) - 1), length);
       } else {
@@ -273,9 +310,9 @@ TEST_F(H264EncOutput, RandomEntrySequencesEqualTheToolsConcatenation) {
       }
       *write++ = entry;
       entries_text << std::hex << entry << (e + 1 < count ? " " : "\n");
-      if (random() % 4 == 0) write = h264_enc_flush_code_buffer(bits.get(), write);
+      if (random() % 4 == 0) write = flush(bits.get(), write);
     }
-    write = h264_enc_flush_code_buffer(bits.get(), write);
+    write = flush(bits.get(), write);
     h264_enc_trailing_bits(bits.get());
     ASSERT_FALSE(bits->overflow);
     ours.push_back(hex(bytes(bits->buffer + 1, bits->buffer + 1 + bits->at.length)));
