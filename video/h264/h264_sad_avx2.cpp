@@ -109,6 +109,89 @@ void sad_around(const uint8_t* reference, ptrdiff_t reference_stride, const uint
   _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), h264_fold_four_sads(sums[0], sums[1], sums[2], sums[3]));
 }
 
+// The four neighbours of a whole-sample position (h264_sad_cross_fn) over a strip of 16
+// columns, the horizontal pair in the low half of a register and the vertical pair in the
+// high half: one register holds the samples before the middle (column -1 of the row low, the
+// row above high), another those after it (column +1 low, the row below high), and the
+// middle row fills both halves, so that each average, SAD and add serves two directions. The
+// sums gather left and above in `before`, right and below in `after`, two 64-bit lanes each.
+template <int Step>
+[[gnu::always_inline]] inline void cross_strip16(const uint8_t* reference, ptrdiff_t reference_stride,
+                                                 const uint8_t* source, ptrdiff_t source_stride, int height,
+                                                 __m256i& before, __m256i& after) {
+  auto both_halves = [](const uint8_t* at) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  };
+  auto halves = [](const uint8_t* low, const uint8_t* high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+  };
+  auto add_row = [&](const uint8_t* row, const uint8_t* source_row) {
+    const __m256i middle = both_halves(row);
+    __m256i first = _mm256_avg_epu8(halves(row - 1, row - reference_stride), middle);
+    __m256i second = _mm256_avg_epu8(middle, halves(row + 1, row + reference_stride));
+    if constexpr (Step == 1) {
+      first = _mm256_avg_epu8(middle, first);
+      second = _mm256_avg_epu8(middle, second);
+    }
+    const __m256i src = both_halves(source_row);
+    before = _mm256_add_epi64(before, _mm256_sad_epu8(first, src));
+    after = _mm256_add_epi64(after, _mm256_sad_epu8(second, src));
+  };
+  // Two rows a step, both reached from one pointer per plane by the stride (the second row's
+  // "above" is the first's middle), so that the pointers move by one add per two rows (four
+  // rows a step would keep fewer adds, but the compiler then shares loads between the rows at
+  // the cost of more instructions than it saves).
+  int y = 0;
+  for (; y + 2 <= height; y += 2) {
+    add_row(reference, source);
+    add_row(reference + reference_stride, source + source_stride);
+    // Opaque, the pointers stay the base of the two rows' addresses instead of pointers per row.
+    asm("" : "+r"(reference), "+r"(source));
+    reference += 2 * reference_stride;
+    source += 2 * source_stride;
+  }
+  if (y < height) add_row(reference, source);
+}
+
+// The four SADs, left, right, above, below, from the sums of cross_strip16.
+[[gnu::always_inline]] inline void store_cross16_sads(__m256i before, __m256i after, int sads[4]) {
+  // By half: left and right (low), above and below (high), as 64-bit totals.
+  const __m256i totals = _mm256_add_epi64(_mm256_unpacklo_epi64(before, after), _mm256_unpackhi_epi64(before, after));
+  const __m128 horizontal = _mm_castsi128_ps(_mm256_castsi256_si128(totals));
+  const __m128 vertical = _mm_castsi128_ps(_mm256_extracti128_si256(totals, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sads), _mm_castps_si128(_mm_shuffle_ps(horizontal, vertical, 0x88)));
+}
+
+// Any other size: 16-column strips so, an 8-column strip left over by the 128-bit walk, its
+// four sums joined to the halves they belong in.
+template <int Step>
+[[gnu::noinline]] void sad_cross16_strips(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                                          ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  __m256i before = _mm256_setzero_si256(), after = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 16 <= width; x += 16)
+    cross_strip16<Step>(reference + x, reference_stride, source + x, source_stride, height, before, after);
+  if (x < width) {
+    __m128i sums[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    cross_strip<Step, 8>(reference + x, reference_stride, source + x, source_stride, height, sums);
+    before = _mm256_add_epi64(before, _mm256_setr_m128i(sums[0], sums[2]));
+    after = _mm256_add_epi64(after, _mm256_setr_m128i(sums[1], sums[3]));
+  }
+  store_cross16_sads(before, after, sads);
+}
+
+// The 16x16 refinement, the usual caller, takes one strip of a known height.
+template <int Step>
+void sad_cross16(const uint8_t* reference, ptrdiff_t reference_stride, const uint8_t* source,
+                 ptrdiff_t source_stride, int width, int height, int sads[4]) {
+  if (width != 16 || height != 16)
+    return sad_cross16_strips<Step>(reference, reference_stride, source, source_stride, width, height, sads);
+  __m256i before = _mm256_setzero_si256(), after = _mm256_setzero_si256();
+  cross_strip16<Step>(reference, reference_stride, source, source_stride, 16, before, after);
+  store_cross16_sads(before, after, sads);
+}
+
 template <size_t... Slots>
 void fill(h264_enc_sad_kernels* table, std::index_sequence<Slots...>) {
   ((table->around[Slots] = &sad_around<Slots % 4, Slots / 4>), ...);
@@ -124,10 +207,11 @@ void h264_sad_init_avx2(h264_enc_sad_kernels* table) {
   fill(table, std::make_index_sequence<h264_subpel_positions>());
   table->sad16x16 = &sad16x16_avx2;
   // The SSE2 walks, encoded with three operands (h264_sad_x86_internal.h); the whole-sample
-  // four 8x8 SADs take the source from memory whatever its alignment.
+  // four 8x8 SADs take the source from memory whatever its alignment. The neighbours of a
+  // whole-sample position have a body of their own.
   table->quad8x8[0] = &whole_sad_quad<false>;
   table->whole_quads8x8 = &whole_sad_quads;
-  table->cross[0] = &sad_cross<1>;
-  table->cross[1] = &sad_cross<2>;
+  table->cross[0] = &sad_cross16<1>;
+  table->cross[1] = &sad_cross16<2>;
 }
 #endif

@@ -137,15 +137,16 @@ struct cross_case {
 };
 
 // Every fourth case is 16x16, the refinement's block, which the SIMD bodies take by a path of
-// their own; the others are of any size the kernels take.
+// their own; the others are of any width the kernels take and of the heights 1 to 16 in turn
+// by the case index, each three times in every 64 cases: odd ones leave a last row outside
+// the bodies' row pairs.
 cross_case make_cross_case(h264_rng& rng, int case_index) {
   cross_case c;
   c.block = make_case(rng, case_index, 8);
-  if (case_index % 4 == 0) {
-    c.block.width = c.block.height = 16;
-    c.block.source.resize(16 * 16);
-    for (uint8_t& sample : c.block.source) sample = rng.byte();
-  }
+  c.block.height = case_index % 4 == 0 ? 16 : 1 + case_index / 4 % 16;
+  if (case_index % 4 == 0) c.block.width = 16;
+  c.block.source.resize(static_cast<size_t>(c.block.width * c.block.height));
+  for (uint8_t& sample : c.block.source) sample = rng.byte();
   c.block.reference.resize(static_cast<size_t>((c.block.width + 2) * (c.block.height + 2)));
   const h264_agree_fill fill = h264_agree_fill_of(case_index);
   int around = rng.byte();
