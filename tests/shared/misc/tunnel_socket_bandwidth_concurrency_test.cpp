@@ -187,6 +187,8 @@ TEST_F(TunnelBandwidthPeerTest, far_end_that_never_answers_gives_0_0_once_4000_m
   platform_clock_advance_ms(10'000);
   ASSERT_TRUE(timer_pass());
   EXPECT_EQ(owner_.seen().size(), 1u);
+  // The far end records the packet on its own thread: wait for it to be written.
+  EXPECT_TRUE(eventually([&] { return control_count("calc_bw_") >= 1; }));
   EXPECT_EQ(control_count("calc_bw_"), 1u);
   EXPECT_EQ(control_count("est_bw_"), 0u) << "no burst came, so nothing was estimated";
 }
