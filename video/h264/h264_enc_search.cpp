@@ -72,14 +72,6 @@ struct taken_candidate {
   int32_t sad;
 };
 
-// Twice the bit length of |d|: a vector component's part of h264_enc_mv_cost in units of
-// lambda, which charges 2 + this for x + this for y. The index of the top bit of 2 |d| + 1,
-// never 0, is the bit length of |d| without the branch that 0 would need.
-int component_bits(int d) {
-  const unsigned magnitude = d < 0 ? 0u - unsigned(d) : unsigned(d);
-  return 2 * (31 ^ std::countl_zero(2 * magnitude + 1));
-}
-
 // The cheapest of `count` entries (16x16), the earlier on ties.
 int cheapest(const taken_candidate* entries, int count, mv_word_xy predictor, int32_t lambda, int32_t* cost) {
   int best = 0;
@@ -95,24 +87,40 @@ int cheapest(const taken_candidate* entries, int count, mv_word_xy predictor, in
   return best;
 }
 
-// The cheapest of the cross search's four entries (16x16), the earlier on ties. Entries 0 and 1
-// share their vertical component, 2 and 3 their horizontal one (clamping keeps that), so the
-// vector cost of each pair's shared component is found once.
-int cheapest_around(const taken_candidate entries[4], mv_word_xy predictor, int32_t lambda, int32_t* cost) {
-  const int shared_y = 2 + component_bits(entries[0].y - predictor.y());
-  const int shared_x = 2 + component_bits(entries[2].x - predictor.x());
-  const int32_t costs[4] = {entries[0].sad + lambda * (component_bits(entries[0].x - predictor.x()) + shared_y),
-                            entries[1].sad + lambda * (component_bits(entries[1].x - predictor.x()) + shared_y),
-                            entries[2].sad + lambda * (component_bits(entries[2].y - predictor.y()) + shared_x),
-                            entries[3].sad + lambda * (component_bits(entries[3].y - predictor.y()) + shared_x)};
-  int best = 0;
-  *cost = costs[0];
-  for (int i = 1; i < 4; ++i)
-    if (costs[i] < *cost) {
-      *cost = costs[i];
-      best = i;
-    }
-  return best;
+// The bit length of |d| in each 32-bit lane: the exponent of |d| + 1/2 as a float, exact while
+// |d| < 2^23, puts d = 0 (1/2) at bit length 0 without a branch.
+__m128i bit_lengths(__m128i d) {
+  const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_cvtepi32_ps(d));
+  const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_add_ps(magnitude, _mm_set1_ps(0.5f))), 23);
+  return _mm_sub_epi32(exponent, _mm_set1_epi32(126));
+}
+
+// The cheapest of the cross search's four entries at (xs[k], ys[k]) with the SADs `sads[k]`,
+// the earlier on ties, all four costs at once: SAD + lambda x (2 + 2 bitlen|dx| + 2 bitlen|dy|)
+// as h264_enc_mv_cost charges it. Every cost is below 2^24, so as floats they compare exactly,
+// and the first lane equal to their minimum is the earliest cheapest entry.
+h264_enc_cross_choice cheapest_around(const int xs[4], const int ys[4], const h264_sad_quad sads[4],
+                                      mv_word_xy predictor, int32_t lambda) {
+  // The four SADs of each entry in pairs, then the pairs: entry k's 16x16 SAD in lane k.
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128 low = _mm_castsi128_ps(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sads)), ones));
+  const __m128 high =
+      _mm_castsi128_ps(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sads + 2)), ones));
+  const __m128i sad = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+                                    _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1))));
+  const __m128i dx = _mm_sub_epi32(_mm_setr_epi32(xs[0], xs[1], xs[2], xs[3]), _mm_set1_epi32(predictor.x()));
+  const __m128i dy = _mm_sub_epi32(_mm_setr_epi32(ys[0], ys[1], ys[2], ys[3]), _mm_set1_epi32(predictor.y()));
+  // 2 + 2 (bitlen|dx| + bitlen|dy|) = 2 (bitlen|dx| + bitlen|dy| + 1): lambda is 8 bits, so both
+  // factors fit the 16-bit multiplication with the high halves zero.
+  const __m128i halves = _mm_add_epi32(_mm_add_epi32(bit_lengths(dx), bit_lengths(dy)), _mm_set1_epi32(1));
+  const __m128i costs =
+      _mm_add_epi32(sad, _mm_madd_epi16(halves, _mm_set1_epi32(2 * lambda)));
+  const __m128 exact = _mm_cvtepi32_ps(costs);
+  __m128 least = _mm_min_ps(exact, _mm_shuffle_ps(exact, exact, _MM_SHUFFLE(2, 3, 0, 1)));
+  least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+  // One lane at least equals the minimum: the mask is never 0.
+  const int entry = __builtin_ctz(unsigned(_mm_movemask_ps(_mm_cmpeq_ps(exact, least))));
+  return {entry, _mm_cvtss_si32(least)};
 }
 
 // A block of the macroblock, (x, y) luma samples from its top-left: where it lies in the
@@ -255,13 +263,13 @@ struct candidate_measure {
     *end++ = c;
     return {x, y, sad_16x16(sads)};
   }
-  // The four candidates at (xs[k], ys[k]), clamped already, measured in one call, each appended
-  // to the list unless it is `repeat`, which the list holds already (its SADs come out the same).
-  void take_four(const int xs[4], const int ys[4], const taken_candidate& repeat, taken_candidate taken[4]) {
+  // The four candidates at (xs[k], ys[k]), clamped already, measured in one call into `sads`,
+  // each appended to the list unless it is `repeat`, which the list holds already (its SADs come
+  // out the same).
+  void take_four(const int xs[4], const int ys[4], const taken_candidate& repeat, h264_sad_quad sads[4]) {
     const uint8_t* references[4];
     for (int k = 0; k < 4; ++k)
       references[k] = macroblock.reference + (ys[k] >> 2) * macroblock.reference_stride + (xs[k] >> 2);
-    h264_sad_quad sads[4];
     four_kernel(references, macroblock.reference_stride, macroblock.source, macroblock.source_stride, sads);
     smallest_of_four = _mm_min_epi16(smallest_of_four,
                                      _mm_min_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sads)),
@@ -271,7 +279,6 @@ struct candidate_measure {
       std::memcpy(c.sad, sads[k].sad, sizeof c.sad);
       *end = c;
       end += !(xs[k] == repeat.x && ys[k] == repeat.y);
-      taken[k] = {xs[k], ys[k], sad_16x16(sads[k])};
     }
   }
   // The same, unless the list from `known` on holds the whole-sample vector already: then it
@@ -308,6 +315,11 @@ int32_t h264_enc_best_candidate(mv_word_xy predictor, const h264_enc_candidate* 
     }
   }
   return best;
+}
+
+h264_enc_cross_choice h264_enc_cheapest_around(const int xs[4], const int ys[4], const h264_sad_quad sads[4],
+                                               mv_word_xy predictor, int32_t lambda) {
+  return cheapest_around(xs, ys, sads, predictor, lambda);
 }
 
 int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t skip_cost) {
@@ -374,17 +386,15 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
                        std::clamp(centre.x() - d, bounds.min_x, bounds.max_x), x, x};
     const int ys[4] = {y, y, std::clamp(centre.y() + d, bounds.min_y, bounds.max_y),
                        std::clamp(centre.y() - d, bounds.min_y, bounds.max_y)};
-    // The step's own entries, kept apart from the neighbours' array (indexed, so in memory).
-    taken_candidate around[4];
-    measure.take_four(xs, ys, left_behind, around);
+    h264_sad_quad sads[4];
+    measure.take_four(xs, ys, left_behind, sads);
     visits += 4;
-    int32_t cost = 0;
-    const int i = cheapest_around(around, predictor, lambda, &cost);
-    if (cost + 1 < best_cost) {
-      best_cost = cost + 1;
-      best = centre = mv_word_xy::make(around[i].x, around[i].y);
+    const h264_enc_cross_choice choice = cheapest_around(xs, ys, sads, predictor, lambda);
+    if (choice.cost + 1 < best_cost) {
+      best_cost = choice.cost + 1;
+      best = centre = mv_word_xy::make(xs[choice.entry], ys[choice.entry]);
       left_behind = centre_entry;
-      centre_entry = around[i];
+      centre_entry = {xs[choice.entry], ys[choice.entry], 0};
     } else if (step == 1) {
       break;
     } else {

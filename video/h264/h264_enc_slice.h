@@ -361,6 +361,14 @@ int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8
 // cost: its SAD plus vector cost, plus 1 after a move). The best 16x16 vector and its cost are
 // left in work.search_vector / search_cost, the partitioning in work.partition.
 int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t skip_cost);
+// The cross step's choice among its four entries at (xs[k], ys[k]) with the four 8x8 SADs
+// `sads[k]`: the cheapest by SAD + vector cost (16x16), the earlier on ties, and its cost.
+struct h264_enc_cross_choice {
+  int entry;
+  int32_t cost;
+};
+h264_enc_cross_choice h264_enc_cheapest_around(const int xs[4], const int ys[4], const h264_sad_quad sads[4],
+                                               mv_word_xy predictor, int32_t lambda);
 // The quarter-sample stage for work.partition: each partition's vector from the candidate list
 // against its own predictor, refined; the vectors and predictors are left in the work (and in
 // the picture's vector array, for the next partition's predictor). Returns the cost; *mode is

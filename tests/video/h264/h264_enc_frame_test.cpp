@@ -768,6 +768,54 @@ TEST(H264EncFrameSearch, search_entries) {
   }
 }
 
+// The cross step's choice, all four costs at once, against the costs one by one with the
+// earlier entry winning ties: random entries, ties made common by a few SAD values and shared
+// components, and the extremes (largest SADs, vector differences and lambda).
+TEST(H264EncFrameSearch, cheapest_around_agrees_with_one_by_one) {
+  auto cost_of = [](int x, int y, const h264_sad_quad& sads, mv_word_xy predictor, int32_t lambda) {
+    return sads.sad[0] + sads.sad[1] + sads.sad[2] + sads.sad[3] +
+           h264_enc_mv_cost(lambda, x - predictor.x(), y - predictor.y());
+  };
+  auto one_by_one = [&](const int xs[4], const int ys[4], const h264_sad_quad sads[4], mv_word_xy predictor,
+                        int32_t lambda) {
+    h264_enc_cross_choice best{-1, 0x7fffffff};
+    for (int k = 0; k < 4; ++k) {
+      const int32_t cost = cost_of(xs[k], ys[k], sads[k], predictor, lambda);
+      if (cost < best.cost) best = {k, cost};
+    }
+    return best;
+  };
+  std::mt19937 random(16);
+  auto pick = [&](int low, int high) { return low + int(random() % unsigned(high - low + 1)); };
+  int ties = 0, later = 0;
+  for (int round = 0; round < 200000; ++round) {
+    const bool extreme = round % 4 == 3, narrow = round % 2 == 1;
+    const int reach = extreme ? 8191 : narrow ? 6 : 2048;
+    const mv_word_xy predictor = mv_word_xy::make(pick(-reach, reach), pick(-reach, reach));
+    int xs[4], ys[4];
+    const int x = pick(-reach, reach), y = pick(-reach, reach);
+    for (int k = 0; k < 4; ++k) {
+      xs[k] = k < 2 ? pick(-reach, reach) : x;
+      ys[k] = k < 2 ? y : pick(-reach, reach);
+    }
+    h264_sad_quad sads[4];
+    for (auto& quad : sads)
+      for (int16_t& sad : quad.sad) sad = int16_t(extreme ? 16320 - pick(0, 1) : narrow ? 4 * pick(0, 2) : pick(0, 16320));
+    const int32_t lambda = extreme ? 255 : pick(0, 255);
+    const h264_enc_cross_choice expected = one_by_one(xs, ys, sads, predictor, lambda);
+    const h264_enc_cross_choice got = h264_enc_cheapest_around(xs, ys, sads, predictor, lambda);
+    ASSERT_EQ(got.entry, expected.entry) << "round " << round;
+    ASSERT_EQ(got.cost, expected.cost) << "round " << round;
+    int equal = 0;
+    for (int k = 0; k < 4; ++k) equal += cost_of(xs[k], ys[k], sads[k], predictor, lambda) == expected.cost;
+    ties += equal > 1;
+    later += expected.entry > 0;
+  }
+  // The inputs reached both the tie rule and every lane.
+  EXPECT_GT(ties, 1000);
+  EXPECT_GT(later, 1000);
+}
+
 TEST(H264EncFrameSearch, partition_predictors) {
   // Macroblock (5, 5): the vectors around it and inside it, and the predictor of each
   // partition worked out by hand from 8.4.1.3 of the standard.
