@@ -99,13 +99,18 @@ TEST(TunnelBandwidthShaped, inside_namespace) {
   // Our transmit figure is the far end's measurement of our burst, sent back
   // through the same 4 kb bucket behind the far end's own burst: on a slow run
   // it can come after the fall-back timer, which then reports 0 as it should.
-  // Up to three measurements, so that one late reply does not fail the test,
-  // while an estimate that never comes still does.
+  // On a loaded machine the bucket's drops can also hold both directions of
+  // loopback in retransmission back-off for longer than a control text waits
+  // for a writable connection (six tries over three seconds): our "calc_bw_"
+  // is then dropped and counted, the far end never answers, and the fall-back
+  // reports 0 again. Up to five measurements, so that such runs do not fail
+  // the test, while an estimate that never comes still does.
   Estimates shaped;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    LogCapture::instance().clear();
     shaped = measure();
-    std::printf("SHAPED attempt %d receive=%u transmit=%u\n", attempt, shaped.receive_bps,
-                shaped.transmit_bps);
+    std::printf("SHAPED attempt %d receive=%u transmit=%u control texts dropped=%zu\n", attempt,
+                shaped.receive_bps, shaped.transmit_bps, LogCapture::instance().count("Dropped a control packet"));
     if (shaped.receive_bps > 0 && shaped.transmit_bps > 0) break;
   }
   std::printf("UNSHAPED receive=%u transmit=%u\n", unshaped.receive_bps, unshaped.transmit_bps);
