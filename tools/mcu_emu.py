@@ -188,6 +188,7 @@ class Emulator:
         self.send_split(client, answer + body, len(answer))
         with self.lock:
             self.gets.append((conn, client))
+        self.record.write(event="get_answered", conn=conn)
         if first:
             self.udp_tunnel_started(path, client)
         if self.options.close_get_after is not None:

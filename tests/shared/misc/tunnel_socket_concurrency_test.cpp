@@ -339,9 +339,38 @@ TEST_F(TunnelPeerTest, record_is_freed_once_the_far_end_closes_without_waiting_f
   platform_clock_use_real();
 }
 
+// The socket layer's blocked calls while nothing of a test's tunnel runs: the
+// most seen over 300 ms, since the send-connection reader leaves its wait for
+// a moment every 200 ms.
+uint64_t idle_waiting_calls() {
+  uint64_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, platform_socket_get_stats().waiting_calls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return most;
+}
+
 TEST_F(TunnelPeerTest, receive_connections_kept_by_the_far_end_are_shut_after_five_seconds) {
+  const uint64_t idle = idle_waiting_calls();
   start({"--hold-get"});
   ASSERT_TRUE(eventually([&] { return owner_.connected_count() == 1 && heads("POST").size() == 2; }));
+  // Only receive threads blocked in their read wait for the far end: one that
+  // is still handing on an answer when the teardown comes ends with it, as it
+  // should. So the teardown waits until both GETs are answered (nothing more
+  // comes on them), no answer byte is left unread, and then both threads are
+  // back in their read (checked in that order).
+  ASSERT_TRUE(eventually([&] {
+    if (emulator_->events("get_answered").size() != 2) return false;
+    platform_socket_poll_entry entries[2];
+    for (uint32_t index = 0; index < 2; ++index) {
+      entries[index] = platform_socket_poll_entry{tunnel()->receive[index].socket.load(), platform_socket_readable, 0};
+      if (entries[index].socket == platform_socket_none) return false;
+    }
+    if (platform_socket_poll(entries, 2, 0) != 0) return false;
+    return platform_socket_get_stats().waiting_calls == idle + 2;
+  })) << platform_socket_get_stats().waiting_calls << " calls waiting, " << idle << " before the tunnel";
   platform_clock_use_manual(platform_clock_ms());
   owner_.tear_down(2);
   ASSERT_TRUE(eventually([&] { return emulator_->events("get_shut").size() + emulator_->events("get_closed").size() == 2; }));
