@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "audio/basic_ops.h"
-#include "media/engine/os.h"
+#include "media/base/os.h"
 
 namespace {
 

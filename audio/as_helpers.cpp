@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "media/engine/media_rand.h"
+#include "media/base/media_rand.h"
 
 const int16_t as_sine_table[as_sine_table_entries] = {
     0,     804,   1607,  2410,  3211,  4011,  4808,  5602,  6392,  7179,  7961,  8739,  9512,

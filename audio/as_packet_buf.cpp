@@ -9,11 +9,10 @@
 
 #include "audio/audio_codec_flags.h"
 #include "audio/g711.h"
-#include "media/engine/as_heap.h"
-#include "media/engine/as_object.h"
-#include "media/engine/astream.h"
-#include "media/engine/astream_run.h"
-#include "media/engine/os.h"
+#include "media/base/as_heap.h"
+#include "media/base/as_object.h"
+#include "media/base/as_base.h"
+#include "media/base/os.h"
 #include "video/codec/rtp_header.h"
 
 namespace {

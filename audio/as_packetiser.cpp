@@ -6,9 +6,9 @@
 
 #include "audio/as_helpers.h"
 #include "audio/audio_codec_flags.h"
-#include "media/engine/as_object.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/as_object.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 #include "platform/random.h"
 #include "video/codec/rtp_header.h"
 

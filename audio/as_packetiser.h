@@ -5,7 +5,7 @@
 //
 // The packetiser writes the RTP fixed header (rtp_write_header), appends coded frames back
 // to back until a packet holds its target duration, and hands each finished packet to the
-// flush record's delivery function. Records and commands: media/engine/as_packetiser_commands.h.
+// flush record's delivery function. Records and commands: media/base/as_packetiser_commands.h.
 // Packet timestamps: a packet's timestamp is the current timestamp when its first frame is
 // added, moved back by (ms - 10) of clock for a frame longer than 10 ms (the frame's first
 // sample lies that far before the tick it was finished on); command 4 adds 10 ms of clock per
@@ -18,8 +18,8 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/alg.h"
-#include "media/engine/as_packetiser_commands.h"
+#include "media/base/alg.h"
+#include "media/base/as_packetiser_commands.h"
 
 struct tick_record;
 

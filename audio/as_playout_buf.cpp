@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "audio/basic_ops.h"
-#include "media/engine/as_heap.h"
-#include "media/engine/as_playout_commands.h"
-#include "media/engine/astream.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/as_heap.h"
+#include "media/base/as_playout_commands.h"
+#include "media/base/as_base.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // audio/as_playout_buf.h: the playout buffer of an audio decoder, an algorithm instance of the
-// engine's host (media/engine/alg.h) driven by the commands of as_playout_commands.h. Decoded
+// engine's host (media/base/alg.h) driven by the commands of as_playout_commands.h. Decoded
 // samples go in by put; one 160-sample frame (10 ms at 16 kHz) comes out on every tick. The
 // buffer carries out the decoder's delay corrections in quiet passages (comfort noise inserted
 // to grow the delay, samples skipped to shrink it), conceals gaps by repeating the last pitch
@@ -14,7 +14,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/alg.h"
+#include "media/base/alg.h"
 
 constexpr int as_playout_ring = 3200;
 constexpr int as_playout_work = 780;

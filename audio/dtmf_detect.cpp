@@ -6,8 +6,8 @@
 
 #include "audio/as_helpers.h"
 #include "audio/dtmf_gen.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

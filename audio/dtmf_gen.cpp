@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "audio/as_helpers.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

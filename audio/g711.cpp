@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/engine/as_codec_commands.h"
-#include "media/engine/as_object.h"
-#include "media/engine/os.h"
+#include "media/base/as_codec_commands.h"
+#include "media/base/as_object.h"
+#include "media/base/os.h"
 
 namespace {
 

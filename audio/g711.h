@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "audio/resampler.h"
-#include "media/engine/alg.h"
+#include "media/base/alg.h"
 
 struct as_decode_record;
 struct g711dec_params;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "audio/g711.h"
-#include "media/engine/as_codec_commands.h"
-#include "media/engine/as_object.h"
+#include "media/base/as_codec_commands.h"
+#include "media/base/as_object.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "audio/resampler.h"
-#include "media/engine/alg.h"
+#include "media/base/alg.h"
 
 struct as_encode_record;
 

@@ -6,7 +6,7 @@
 #include "audio/basic_ops.h"
 #include "audio/g7221_core.h"
 #include "audio/g7221_tables.h"
-#include "media/engine/os.h"
+#include "media/base/os.h"
 
 namespace {
 

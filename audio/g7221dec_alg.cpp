@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "audio/g7221_core.h"
-#include "media/engine/as_codec_commands.h"
-#include "media/engine/as_object.h"
-#include "media/engine/astream.h"
+#include "media/base/as_codec_commands.h"
+#include "media/base/as_object.h"
+#include "media/base/as_base.h"
 
 namespace {
 

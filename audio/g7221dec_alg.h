@@ -9,7 +9,7 @@
 
 #include "audio/adf.h"
 #include "audio/g7221_decoder.h"
-#include "media/engine/alg.h"
+#include "media/base/alg.h"
 
 struct as_object;
 struct as_decode_record;

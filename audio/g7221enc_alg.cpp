@@ -5,10 +5,10 @@
 
 #include "audio/g7221_core.h"
 #include "audio/g7221dec_alg.h"
-#include "media/engine/as_codec_commands.h"
-#include "media/engine/as_object.h"
-#include "media/engine/astream.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/as_codec_commands.h"
+#include "media/base/as_object.h"
+#include "media/base/as_base.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

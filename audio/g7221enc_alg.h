@@ -10,7 +10,7 @@
 
 #include "audio/adf.h"
 #include "audio/g7221_encoder.h"
-#include "media/engine/alg.h"
+#include "media/base/alg.h"
 
 struct as_object;
 struct as_encode_record;

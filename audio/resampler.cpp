@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "audio/basic_ops.h"
-#include "media/engine/astream.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/as_base.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/alg.h"
+#include "media/base/alg.h"
 
 struct tick_record;
 struct resampler;

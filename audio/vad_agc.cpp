@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "audio/basic_ops.h"
-#include "media/engine/console.h"
-#include "media/engine/os.h"
+#include "media/base/console.h"
+#include "media/base/os.h"
 
 uint8_t vad_agc_debug = 0;
 

@@ -2,6 +2,28 @@
 # Sources are found by glob so that a new module needs no edit here.
 set(TB_ALL_LIBRARIES "" CACHE INTERNAL "")
 
+# Reads the layer table: one layer a line, lowest first, "#" starts a comment.
+# Sets `out` to the folders in order; a folder's line number is its layer.
+function(tb_read_layers path out)
+  file(STRINGS ${path} lines)
+  set(folders "")
+  set(layer 0)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*$" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" line_folders "${line}")
+    foreach(folder IN LISTS line_folders)
+      list(APPEND folders ${folder})
+      set_property(GLOBAL PROPERTY TB_LAYER_OF_${folder} ${layer})
+    endforeach()
+    math(EXPR layer "${layer} + 1")
+  endforeach()
+  set(${out} ${folders} PARENT_SCOPE)
+endfunction()
+
 function(tb_folder_target folder out)
   string(REPLACE "/" "_" name ${folder})
   set(${out} tb_${name} PARENT_SCOPE)
@@ -26,18 +48,31 @@ function(tb_add_folder_library folder)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC Threads::Threads)
+  # Libraries are made lowest first, so the ones already made are this folder's
+  # layer and those below it; it links the ones strictly below (the same line's
+  # peers are linked by the programs), so that a call into a higher layer fails
+  # to link as its include fails scripts/check-layers.
+  get_property(own_layer GLOBAL PROPERTY TB_LAYER_OF_${folder})
+  foreach(lower IN LISTS TB_ALL_LIBRARIES)
+    get_property(lower_layer GLOBAL PROPERTY TB_LAYER_OF_${lower})
+    if(lower_layer LESS own_layer)
+      target_link_libraries(${target} PUBLIC ${lower})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY TB_LAYER_OF_${target} ${own_layer})
   set(TB_ALL_LIBRARIES ${TB_ALL_LIBRARIES} ${target} CACHE INTERNAL "")
 endfunction()
 
 find_package(Threads REQUIRED)
 
-# Links every folder library as one group, so that the order of the folders
-# does not matter to the static linker (modules of one layer call each other).
+# Links every folder library, highest layer first: each library brings the
+# ones below it, so the static linker sees every caller before its callee.
 function(tb_link_all target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  if(TB_ALL_LIBRARIES)
-    string(REPLACE ";" "," group "${TB_ALL_LIBRARIES}")
-    target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>")
+  set(highest_first ${TB_ALL_LIBRARIES})
+  list(REVERSE highest_first)
+  if(highest_first)
+    target_link_libraries(${target} PRIVATE ${highest_first})
   endif()
   target_link_libraries(${target} PRIVATE Threads::Threads)
 endfunction()

@@ -9,8 +9,8 @@
 
 #include "devices/dshow_camera.h"
 #include "devices/vista_capture.h"
-#include "media/engine/astream.h"
-#include "media/engine/os.h"
+#include "media/base/as_base.h"
+#include "media/base/os.h"
 #include "platform/audio_device.h"
 #include "platform/mutex.h"
 #include "platform/settings.h"

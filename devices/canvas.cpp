@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "platform/window.h"
 #include "video/vutil/surface.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "devices/canvas.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_log.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
 #include "video/vutil/surface.h"
 
 namespace {

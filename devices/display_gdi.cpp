@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "devices/canvas.h"
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "platform/window.h"
 
 int32_t display_driver_moved(display_driver_ops*) { return 1; }

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "media/engine/os.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "platform/camera.h"
 #include "platform/hotplug.h"
 #include "platform/mutex.h"

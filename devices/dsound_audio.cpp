@@ -11,8 +11,8 @@
 
 #include "devices/audio_device_lists.h"
 #include "devices/vista_capture.h"
-#include "media/engine/astream.h"
-#include "media/engine/os.h"
+#include "media/base/as_base.h"
+#include "media/base/os.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"

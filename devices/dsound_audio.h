@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "devices/audio_device.h"
-#include "media/engine/custom_format.h"
+#include "media/base/custom_format.h"
 #include "platform/guid.h"
 
 // The fixed format: PCM, 1 channel, 16 kHz, 16 bits.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/astream.h"
-#include "media/engine/os.h"
+#include "media/base/as_base.h"
+#include "media/base/os.h"
 #include "platform/audio_device.h"
 
 const platform_guid IID_IUnknown = {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "audio/as_playout_buf.h"
-#include "media/engine/alg.h"
-#include "media/engine/as_playout_commands.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/alg.h"
+#include "media/base/as_playout_commands.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "shared/misc/bfcp_support.h"
-#include "shared/misc/bfcp_support_internal.h"
+#include "shared/bfcp/bfcp_support.h"
+#include "shared/bfcp/bfcp_support_internal.h"
 #include "shared/misc/list.h"
 #include "shared/misc/pthread_support_debug.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shared/misc/dns_resolver_internal.h"
+#include "shared/net/dns_resolver_internal.h"
 
 namespace {
 

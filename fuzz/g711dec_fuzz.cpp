@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/g711.h"
-#include "media/engine/as_codec_commands.h"
+#include "media/base/as_codec_commands.h"
 
 namespace {
 

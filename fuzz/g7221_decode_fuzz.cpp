@@ -12,7 +12,7 @@
 
 #include "audio/g7221_decoder.h"
 #include "audio/g7221dec_alg.h"
-#include "media/engine/as_codec_commands.h"
+#include "media/base/as_codec_commands.h"
 
 namespace {
 

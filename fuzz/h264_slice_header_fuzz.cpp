@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/h264_fuzz_list.h"
-#include "media/engine/fsb.h"
+#include "media/base/fsb.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_intake.h"
 #include "video/h264/h264_dec_param_sets.h"

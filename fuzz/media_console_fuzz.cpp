@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "media/engine/console.h"
+#include "media/base/console.h"
 
 namespace {
 

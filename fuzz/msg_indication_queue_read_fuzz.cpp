@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "shared/misc/list.h"
-#include "shared/misc/msg_indication_queue.h"
+#include "shared/timer/msg_indication_queue.h"
 #include "shared/misc/pthread_support_debug.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/engine/alg.h"
-#include "media/engine/vdec_commands.h"
+#include "media/base/alg.h"
+#include "media/base/vdec_commands.h"
 #include "media/engine/vs_decoder.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"

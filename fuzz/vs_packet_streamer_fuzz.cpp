@@ -11,7 +11,7 @@
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
 #include "media/engine/vstream_run.h"
-#include "video/codec/vs_packet_streamer.h"
+#include "media/engine/vs_packet_streamer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/hotplug.h"
 #include "platform/mutex.h"
 #include "platform/settings.h"
-#include "shared/misc/md5.h"
+#include "platform/md5.h"
 
 const platform_guid platform_audio_default_playback = {
     0xdef00000, 0x9c6d, 0x47ed, {0xaa, 0xf1, 0x4d, 0xda, 0x8f, 0x2b, 0x5c, 0x03}};

@@ -10,7 +10,7 @@
 
 #include "audio/dtmf_detect.h"
 #include "audio/dtmf_gen.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/tick_buffer.h"
 
 #ifdef TB_HAVE_SPANDSP
 #include <spandsp.h>

@@ -18,8 +18,8 @@
 #include "audio/g7221_file.h"
 #include "audio/g7221dec_alg.h"
 #include "audio/g7221enc_alg.h"
-#include "media/engine/as_codec_commands.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/as_codec_commands.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/engine/as_object.h"
+#include "media/base/as_object.h"
 
 struct as_decoder;
 struct as_packet_buf;

@@ -9,13 +9,13 @@
 #include "audio/dtmf_gen.h"
 #include "audio/g711enc_alg.h"
 #include "audio/g7221enc_alg.h"
-#include "media/engine/alg.h"
-#include "media/engine/as_codec_commands.h"
-#include "media/engine/as_packetiser_commands.h"
+#include "media/base/alg.h"
+#include "media/base/as_codec_commands.h"
+#include "media/base/as_packetiser_commands.h"
 #include "media/engine/astream_internal.h"
 #include "media/engine/astream_run.h"
-#include "media/engine/tick_buffer.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/tick_buffer.h"
+#include "media/base/vs_mem.h"
 
 // The parent's instance: its two records and where the scratch block lies while it is active.
 struct as_enc_alg_instance {

@@ -16,7 +16,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/as_object.h"
+#include "media/base/as_object.h"
 
 struct as_encoder;
 struct as_packetiser_params;

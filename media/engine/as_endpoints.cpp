@@ -6,8 +6,8 @@
 #include "devices/audio_device.h"
 #include "media/engine/as_samples.h"
 #include "media/engine/astream_internal.h"
-#include "media/engine/tick_buffer.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/tick_buffer.h"
+#include "media/base/vs_mem.h"
 
 struct as_receiver {
   as_object header;

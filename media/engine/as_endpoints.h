@@ -19,7 +19,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/as_object.h"
+#include "media/base/as_object.h"
 
 struct as_receiver;
 struct as_transmitter;

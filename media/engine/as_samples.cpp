@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "media/engine/as_heap.h"
-#include "media/engine/as_object.h"
+#include "media/base/as_heap.h"
+#include "media/base/as_object.h"
 #include "media/engine/astream.h"
-#include "media/engine/media_event.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/media_event.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

@@ -8,17 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/as_heap.h"
+#include "media/base/as_heap.h"
 #include "media/engine/as_samples.h"
 #include "media/engine/astream_internal.h"
 #include "media/engine/astream_run.h"
 #include "media/engine/astream_seams.h"
-#include "media/engine/console.h"
-#include "media/engine/dbg.h"
-#include "media/engine/media_rand.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/console.h"
+#include "media/base/dbg.h"
+#include "media/base/media_rand.h"
+#include "media/base/media_event.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 #include "platform/random.h"
 
 namespace {
@@ -32,9 +33,7 @@ struct as_slot {
 // Guarded by as_mutex.
 as_slot slots[as_object_max];
 
-std::atomic<os_mutex*> engine_mutex{nullptr};
 std::atomic<bool> initialised{false};
-std::atomic<mmgr_fxns*> allocator{nullptr};
 std::atomic<as_profile_fn> profile_callback{nullptr};
 std::atomic<bool> samples_written{false};
 
@@ -172,11 +171,10 @@ void as_init() {
     dbg_printf("\n**** as_init() astream compiled %s %s\n\n", __DATE__, __TIME__);
   // From the platform's source, not the time: two clients started together must differ.
   media_rand_seed(platform_random_u32());
-  engine_mutex.store(make_mutex("as_mutex"), std::memory_order_release);
+  as_base_exchange_mutex(make_mutex("as_mutex"));
   {
     as_lock_guard guard;
-    mmgr_fxns* expected = nullptr;
-    allocator.compare_exchange_strong(expected, get_default_mmgr());
+    as_base_default_allocator(get_default_mmgr());
     for (as_slot& slot : slots) slot = {};
     tick_buffers_init();
     as_samples_init();
@@ -187,10 +185,6 @@ void as_init() {
   register_console_commands();
   as_log(0, 0, "astream: initialisation complete");
   if (dbg_print_enabled()) dbg_printf("**** as_init() returned OK\n");
-}
-
-os_mutex* as_mutex() {
-  return engine_mutex.load(std::memory_order_acquire);
 }
 
 // --- Table ---
@@ -283,14 +277,13 @@ as_profile_fn as_profile_callback() {
   return profile_callback.load();
 }
 
-// --- Memory ---
+// --- Reports ---
 
-mmgr_fxns* as_mem_allocator() {
-  return allocator.load();
-}
-
-void as_mem_set_allocator(mmgr_fxns* table) {
-  allocator.store(table);
+void as_crit_malloc_failed(int32_t id, int32_t kind) {
+  const char* name = as_type_name(kind);
+  as_log(id, 3, "critical malloc failed allocating object of type %s", name);
+  as_report_error(id, media_event_memory);
+  os_exitf("critical malloc failed allocating object %08x of type %s\n", id, name);
 }
 
 // --- Sample store ---
@@ -358,7 +351,7 @@ void as_reset_for_tests() {
   as_log_reset_for_tests();
   profile_callback.store(nullptr);
   samples_written.store(false);
-  allocator.store(nullptr);
-  os_mutex_destroy(engine_mutex.exchange(nullptr));
+  as_mem_set_allocator(nullptr);
+  os_mutex_destroy(as_base_exchange_mutex(nullptr));
   initialised.store(false);
 }

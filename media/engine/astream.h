@@ -23,11 +23,9 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/as_object.h"
-#include "media/engine/custom_format.h"
+#include "media/base/as_base.h"
+#include "media/base/as_object.h"
 
-struct mmgr_fxns;
-struct os_mutex;
 
 constexpr int as_object_max = 512;
 // Codec groups 1 to 9 hold at most this many slots in one run; the rest run with group 0.
@@ -42,8 +40,6 @@ constexpr int as_group_capacity = 64;
 // prints "*** astream: initialised twice?" and changes nothing. A lock or semaphore that
 // cannot be made stops the process.
 void as_init();
-// Null before as_init.
-os_mutex* as_mutex();
 
 // --- Table ---
 
@@ -63,57 +59,20 @@ int as_object_slot(const as_object* object);
 int as_object_group(const as_object* object);
 int as_object_count();
 
-// --- Logging and reports ---
+// --- Call-ups ---
 
-using as_log_fn = void (*)(int32_t id, int32_t level, const char* text);
-using as_error_fn = void (*)(int32_t id, int32_t code);
 // Per object every 300 runs (id, mean run time in microseconds, memory figure, second figure,
 // percent of runs not skipped), and for the engine every 500 ticks (id 0 for the real-time
 // pass with the table's figures, 0x80000000 for the non-real-time pass).
 using as_profile_fn = void (*)(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t second,
                                uint32_t percent_run);
-
-// Log lines are formatted into this many characters (terminator included).
-constexpr int as_log_line_bytes = 1024;
-constexpr int32_t as_trace_level_initial = 1;
-
-void as_set_log_callback(as_log_fn callback);
-void as_set_trace_level(int32_t level);
-void as_set_error_callback(as_error_fn callback);
 void as_set_profile_callback(as_profile_fn callback);
 // Null when none is set.
 as_profile_fn as_profile_callback();
 
-// A line reaches the log call-up when its level, compared unsigned, is at least the trace
-// level; otherwise, while the traced object's budget lasts, a line of that object passes at
-// level 3 and spends one message of the budget (also when no call-up is set).
-void as_logv(int32_t id, int32_t level, const char* format, custom_args arguments);
-template <typename... Args>
-void as_log(int32_t id, int32_t level, custom_format_for<Args...> format,
-            const Args&... arguments) {
-  const std::array<custom_arg, sizeof...(Args)> list{custom_make_arg(arguments)...};
-  as_logv(id, level, format.text(), list);
-}
-// A ready text (never read as a format), under the same rules.
-void as_log_text(int32_t id, int32_t level, const char* text);
-
-// Traced id and its budget; logs "Traced object id =..., nr messages =..., as_trace_level =
-// ..." at level 3 with id 0.
-void as_set_traced_object(int32_t id, int32_t count);
-// Calls the error and event call-up with (id, code) when one is set.
-void as_report_error(int32_t id, int32_t code);
 // For a kind whose record cannot be allocated: logs, reports 0x1001 for the id and stops the
 // process.
 [[noreturn]] void as_crit_malloc_failed(int32_t id, int32_t kind);
-
-// --- Memory ---
-
-// The engine's allocator: the default memory manager, stored by as_init (the tick buffers,
-// the audio heaps and the sample store take their memory from it). Null before as_init.
-mmgr_fxns* as_mem_allocator();
-// Tests only: replaces the allocator. Set before as_init to have the engine's own memory
-// come from `table`; null lets as_init store the default again.
-void as_mem_set_allocator(mmgr_fxns* table);
 
 // --- Sample store ---
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "media/engine/astream.h"
-#include "media/engine/media_event.h"
-#include "media/engine/os.h"
+#include "media/base/media_event.h"
+#include "media/base/os.h"
 
 // Holds as_mutex for a scope.
 class as_lock_guard {
@@ -47,10 +47,6 @@ void as_table_sum_figures(int64_t* memory, int64_t* second);
 inline bool as_object_in_pass(const as_object* object, uint32_t selector) {
   return ((static_cast<uint32_t>(object->id) ^ selector) & as_object_non_real_time) == 0;
 }
-
-// --- Logging (astream_log.cpp) ---
-
-void as_log_reset_for_tests();
 
 // --- The run loop (astream_run.cpp) ---
 

@@ -3,7 +3,7 @@
 
 #include "media/engine/astream.h"
 #include "media/engine/astream_internal.h"
-#include "media/engine/media_event.h"
+#include "media/base/media_event.h"
 
 namespace {
 

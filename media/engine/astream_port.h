@@ -5,7 +5,7 @@
 // owner (0 for a null side) and reported as its event (media_event.h), several reasons of one
 // call each.
 #pragma once
-#include "media/engine/as_object.h"
+#include "media/base/as_object.h"
 
 // 1 on success, 0 on refusal: a null side (0x1020), or an input already connected (0x1030).
 [[nodiscard]] int as_connect_audio(as_audio_port::output* output, as_audio_port::input* input);

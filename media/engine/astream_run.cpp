@@ -7,15 +7,15 @@
 #include <optional>
 
 #include "devices/audio_device.h"
-#include "media/engine/as_object.h"
+#include "media/base/as_object.h"
 #include "media/engine/astream.h"
 #include "media/engine/astream_internal.h"
-#include "media/engine/dbg.h"
-#include "media/engine/engine_thread.h"
-#include "media/engine/media_clock.h"
-#include "media/engine/media_event.h"
+#include "media/base/dbg.h"
+#include "media/base/engine_thread.h"
+#include "media/base/media_clock.h"
+#include "media/base/media_event.h"
 #include "media/engine/media_timer.h"
-#include "media/engine/os.h"
+#include "media/base/os.h"
 
 namespace {
 
@@ -328,14 +328,6 @@ uint32_t as_nrt_clock_8k() {
 
 uint32_t as_nrt_clock_90k() {
   return nrt_clock_90k.load();
-}
-
-uint32_t as_system_time() {
-  return static_cast<uint32_t>(clock_8khz_now());
-}
-
-uint32_t as_get_time() {
-  return static_cast<uint32_t>(clock_90khz_now());
 }
 
 // --- Tests only ---

@@ -16,6 +16,8 @@
 #pragma once
 #include <cstdint>
 
+#include "media/base/as_base.h"
+
 struct as_object;
 
 // The pass selectors: an object runs in the pass whose selector's bit 31 equals its id's.
@@ -112,6 +114,4 @@ uint32_t as_engine_time_90k();
 // The non-real-time clock in 8 kHz units ((clock x 4) / 45 in 32 bits).
 uint32_t as_nrt_clock_8k();
 uint32_t as_nrt_clock_90k();
-// The media clock at 8 kHz (the audio system time) and at 90 kHz, low 32 bits.
-uint32_t as_system_time();
-uint32_t as_get_time();
+// as_system_time and as_get_time are in media/base/as_base.h.

@@ -8,7 +8,7 @@
 // The sample player's G.722 decoder is the audio codecs' own (state, reset, decode).
 #include "audio/g722.h"
 #include "media/engine/as_decoder.h"
-#include "media/engine/os.h"
+#include "media/base/os.h"
 
 struct as_object;
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "media/engine/media_clock.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_schedule.h"
+#include "media/base/media_clock.h"
+#include "media/base/os.h"
+#include "media/base/tick_schedule.h"
 #include "platform/thread.h"
 
 const tick_timer_kind tick_timer_audio{"as_timer_thread", tick_schedule_audio_period, 40, 100};

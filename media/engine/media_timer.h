@@ -1,6 +1,6 @@
 // media/engine/media_timer.h: the engine's tick threads. The audio timer thread calls the audio
 // tick callback every 10 ms and the video timer thread the video tick callback every 33.3686 ms,
-// both on absolute schedules from the media clock origin (media/engine/tick_schedule.h), so
+// both on absolute schedules from the media clock origin (media/base/tick_schedule.h), so
 // they do not drift; a thread that falls behind delivers the missed ticks back to back. Both
 // run at time-critical priority where the system allows it. The engines' callbacks only post
 // the semaphores that wake their run threads, and must stay that short.

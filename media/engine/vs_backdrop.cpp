@@ -1,10 +1,10 @@
 // media/engine/vs_backdrop.cpp: the backdrop object.
 #include "media/engine/vs_backdrop.h"
 
-#include "media/engine/console.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_object.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/console.h"
+#include "media/base/vs_mem.h"
+#include "media/base/vs_object.h"
+#include "video/vutil/vs_surface.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_run.h"
 #include "video/vutil/plane_draw.h"

@@ -2,8 +2,8 @@
 #include "media/engine/vs_camera.h"
 
 #include "devices/dshow_camera.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_object.h"
+#include "media/base/vs_mem.h"
+#include "media/base/vs_object.h"
 #include "media/engine/vstream_internal.h"
 
 struct vs_camera {

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "media/engine/console.h"
-#include "media/engine/custom_format.h"
-#include "media/engine/os.h"
+#include "media/base/console.h"
+#include "media/base/custom_format.h"
+#include "media/base/os.h"
 #include "media/engine/vs_decoder_internal.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_run.h"
 #include "media/engine/vstream_seams.h"

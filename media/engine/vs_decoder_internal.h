@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "media/engine/alg.h"
-#include "media/engine/os.h"
-#include "media/engine/vdec_commands.h"
+#include "media/base/alg.h"
+#include "media/base/os.h"
+#include "media/base/vdec_commands.h"
 #include "media/engine/vs_decoder.h"
-#include "media/engine/vs_object.h"
+#include "media/base/vs_object.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
 #include "video/codec/vpacket_rx.h"

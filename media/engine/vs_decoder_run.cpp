@@ -5,12 +5,12 @@
 #include <bit>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "media/engine/vs_decoder.h"
 #include "media/engine/vs_decoder_internal.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_run.h"

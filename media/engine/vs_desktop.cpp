@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/engine/mmgr.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_object.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/mmgr.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
+#include "media/base/vs_object.h"
+#include "video/vutil/vs_surface.h"
 #include "media/engine/vstream_internal.h"
 #include "platform/screen_capture.h"
 #include "video/vutil/plane_draw.h"

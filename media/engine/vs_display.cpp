@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_object.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
+#include "media/base/vs_object.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_request.h"
 #include "media/engine/vstream_run.h"

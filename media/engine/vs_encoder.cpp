@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/console.h"
-#include "media/engine/media_clock.h"
-#include "media/engine/os.h"
+#include "media/base/console.h"
+#include "media/base/media_clock.h"
+#include "media/base/os.h"
 #include "media/engine/vs_encoder_internal.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_request.h"
 #include "media/engine/vstream_run.h"

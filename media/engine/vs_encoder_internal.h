@@ -4,11 +4,11 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/alg.h"
-#include "media/engine/console.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/alg.h"
+#include "media/base/console.h"
+#include "media/base/venc_commands.h"
 #include "media/engine/vs_encoder.h"
-#include "media/engine/vs_object.h"
+#include "media/base/vs_object.h"
 #include "media/engine/vstream_port.h"
 #include "video/vutil/surface.h"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "media/engine/vs_encoder_internal.h"
-#include "media/engine/vs_log.h"
+#include "media/base/vs_log.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_request.h"
 #include "media/engine/vstream_run.h"

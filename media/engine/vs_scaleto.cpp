@@ -3,13 +3,13 @@
 
 #include <cstdint>
 
-#include "media/engine/console.h"
-#include "media/engine/dbg.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_object.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/console.h"
+#include "media/base/dbg.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
+#include "media/base/vs_object.h"
+#include "video/vutil/vs_surface.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_request.h"
 #include "media/engine/vstream_run.h"

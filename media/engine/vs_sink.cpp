@@ -1,10 +1,10 @@
 // media/engine/vs_sink.cpp: the sink and receiver objects.
 #include "media/engine/vs_sink.h"
 
-#include "media/engine/console.h"
-#include "media/engine/dbg.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_object.h"
+#include "media/base/console.h"
+#include "media/base/dbg.h"
+#include "media/base/vs_mem.h"
+#include "media/base/vs_object.h"
 #include "media/engine/vstream_internal.h"
 
 struct vs_sink {

@@ -5,21 +5,21 @@
 #include <charconv>
 #include <cstring>
 
-#include "media/engine/alg.h"
-#include "media/engine/console.h"
-#include "media/engine/cpu.h"
-#include "media/engine/dbg.h"
-#include "media/engine/media_random.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/alg.h"
+#include "media/base/console.h"
+#include "media/base/cpu.h"
+#include "media/base/dbg.h"
+#include "media/base/media_random.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_run.h"
 #include "media/engine/vstream_seams.h"
 #include "platform/mutex.h"
 #include "video/codec/packet_buffer.h"
-#include "video/codec/vs_packet_streamer.h"
+#include "media/engine/vs_packet_streamer.h"
 
 namespace {
 
@@ -31,8 +31,6 @@ struct vs_slot {
 // Guarded by vsm.
 vs_slot slots[vs_object_max];
 
-std::atomic<os_mutex*> vsm{nullptr};
-std::atomic<os_mutex*> packet_rx_mutex{nullptr};
 std::atomic<bool> initialised{false};
 
 std::atomic<vs_profile_fn> profile_callback{nullptr};
@@ -40,9 +38,8 @@ std::atomic<vs_encoder_stats_fn> encoder_stats_callback{nullptr};
 std::atomic<vs_decoder_stats_fn> decoder_stats_callback{nullptr};
 
 // The console's switches. The console's toggle handler writes the bytes; only "dbgvs" has a
-// reader. The other values are kept so that the commands behave as operators know them.
+// reader (its byte is vs_base_debug_switch). The other values are kept so that the commands behave as operators know them.
 struct console_settings {
-  uint8_t vstream_debug;
   uint8_t test_debug;
   uint8_t media_tx_disable;
   uint8_t ticks_debug;
@@ -109,7 +106,7 @@ struct console_command_row {
 
 void register_console_commands() {
   const console_command_row rows[] = {
-      {"dbgvs", &settings.vstream_debug, console_toggle_variable, "toggle vstream debug"},
+      {"dbgvs", vs_base_debug_switch(), console_toggle_variable, "toggle vstream debug"},
       {"dbgtest", &settings.test_debug, console_toggle_variable, "toggle test debug"},
       {"dbgmedia", &settings.media_tx_disable, console_toggle_variable, "toggle media tx disable"},
       {"dbgticks", &settings.ticks_debug, console_toggle_variable, "toggle vs ticks debug"},
@@ -142,8 +139,8 @@ void vs_init() {
   cpu_detect_features();
   // Every client would otherwise draw the same SSRCs and RTP start values.
   media_random_seed_platform();
-  vsm.store(make_mutex("vsm"), std::memory_order_release);
-  packet_rx_mutex.store(make_mutex("packet_rx_mutex"), std::memory_order_release);
+  vs_base_exchange_mutex(make_mutex("vsm"));
+  vs_base_exchange_packet_rx_mutex(make_mutex("packet_rx_mutex"));
   vs_mem_init();
   {
     vs_lock_guard guard;
@@ -156,14 +153,6 @@ void vs_init() {
     dbg_set_hook(vs_debug_hook_print);
   }
   register_console_commands();
-}
-
-os_mutex* vs_mutex() {
-  return vsm.load(std::memory_order_acquire);
-}
-
-os_mutex* vs_packet_rx_mutex() {
-  return packet_rx_mutex.load(std::memory_order_acquire);
 }
 
 // --- Table ---
@@ -301,10 +290,6 @@ void vs_debug_hook_print(int level, const char* text) {
 
 // --- Console ---
 
-bool vs_debug_enabled() {
-  return settings.vstream_debug != 0;
-}
-
 void vs_usage_report() {
   constexpr int32_t kLevel = 0xBEEF;
   int32_t counts[vs_type_max + 1] = {};
@@ -356,11 +341,12 @@ void vs_reset_for_tests() {
   encoder_stats_callback.store(nullptr);
   decoder_stats_callback.store(nullptr);
   settings = {};
+  *vs_base_debug_switch() = 0;
   {
     platform_lock_guard guard(throttle_mutex);
     throttle = {};
   }
-  os_mutex_destroy(vsm.exchange(nullptr));
-  os_mutex_destroy(packet_rx_mutex.exchange(nullptr));
+  os_mutex_destroy(vs_base_exchange_mutex(nullptr));
+  os_mutex_destroy(vs_base_exchange_packet_rx_mutex(nullptr));
   initialised.store(false);
 }

@@ -38,7 +38,8 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/vs_object.h"
+#include "media/base/vs_base.h"
+#include "media/base/vs_object.h"
 
 struct os_mutex;
 struct vs_encoder_report;  // the video encoder object's statistics record
@@ -73,11 +74,7 @@ constexpr int vs_object_max = 256;
 // cannot be made stops the process.
 void vs_init();
 
-// --- Locks ---
-
-// Null before vs_init.
-os_mutex* vs_mutex();
-os_mutex* vs_packet_rx_mutex();
+// The locks (vs_mutex, vs_packet_rx_mutex) and vs_debug_enabled are in media/base/vs_base.h.
 
 // --- Table ---
 
@@ -132,9 +129,6 @@ void vs_log_error_throttled(const char* text);
 void vs_debug_hook_print(int level, const char* text);
 
 // --- Console ---
-
-// The "dbgvs" flag: while set, some kinds' create and configure operations print a line.
-bool vs_debug_enabled();
 
 // For the console (nothing calls it in the client): per kind the objects and their memory,
 // then the memory manager's and the algorithm host's usage, through vs_log at id 0 and level

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "media/engine/vstream.h"
 
 // Holds vsm for a scope (os_mutex_lock2 is the entry the table, the ports and the run loop

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <bit>
 
-#include "media/engine/media_event.h"
-#include "media/engine/vs_log.h"
+#include "media/base/media_event.h"
+#include "media/base/vs_log.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_run.h"
 

@@ -1,8 +1,8 @@
 // Frame and packet port connections.
 #include "media/engine/vstream_port.h"
 
-#include "media/engine/os.h"
-#include "media/engine/vs_log.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
 #include "media/engine/vstream_internal.h"
 
 namespace {

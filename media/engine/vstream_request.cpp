@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "media/engine/dbg.h"
+#include "media/base/dbg.h"
 
 namespace {
 

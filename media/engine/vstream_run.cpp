@@ -6,15 +6,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "media/engine/dbg.h"
-#include "media/engine/engine_thread.h"
-#include "media/engine/media_clock.h"
-#include "media/engine/media_event.h"
+#include "media/base/dbg.h"
+#include "media/base/engine_thread.h"
+#include "media/base/media_clock.h"
+#include "media/base/media_event.h"
 #include "media/engine/media_timer.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
 #include "media/engine/vstream_internal.h"
 #include "media/engine/vstream_seams.h"
 

@@ -12,9 +12,9 @@
 #include "shared/h281/h281.h"
 #include "shared/h281/h281_internal.h"
 #include "shared/misc/message_queue.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
-#include "shared/misc/socket_receiver.h"
+#include "shared/net/socket_receiver.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "shared/http_stack/http_compress.h"
 #include "shared/http_stack/http_server_internal.h"
 #include "shared/misc/log_output.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/pthread_support_debug.h"
-#include "shared/misc/tcp_service_manager.h"
+#include "shared/net/tcp_service_manager.h"
 #include "shared/misc/text_buffer.h"
 
 http_server_state* http_server = nullptr;

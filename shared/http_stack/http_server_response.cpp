@@ -10,7 +10,7 @@
 #include "shared/http_stack/http_server.h"
 #include "shared/http_stack/http_server_internal.h"
 #include "shared/misc/log_output.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"
 

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "shared/misc/md5.h"
+#include "platform/md5.h"
 
 // 32 hex digits and a NUL.
 constexpr size_t digest_hex_bytes = 2 * md5_digest_bytes + 1;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "shared/misc/base64.h"
-#include "shared/misc/bfcp_support.h"
+#include "shared/bfcp/bfcp_support.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"

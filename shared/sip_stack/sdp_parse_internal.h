@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "shared/include/sip_stack.h"
-#include "shared/misc/bfcp_support.h"
+#include "shared/bfcp/bfcp_support.h"
 #include "shared/sip_stack/sdp_parse.h"
 
 struct sdp_parse_state {

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "platform/random.h"
-#include "shared/misc/msg_indication_queue.h"
-#include "shared/misc/network_support.h"
+#include "shared/timer/msg_indication_queue.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/block_allocator.h"

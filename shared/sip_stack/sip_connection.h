@@ -24,7 +24,7 @@
 
 #include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
-#include "shared/misc/bfcp_support.h"
+#include "shared/bfcp/bfcp_support.h"
 #include "shared/sip_stack/sdp_crypto_set.h"
 #include "shared/sip_stack/sdp_media_lines.h"
 #include "shared/sip_stack/sip_auth_state.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/block_allocator.h"

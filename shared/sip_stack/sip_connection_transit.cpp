@@ -6,10 +6,10 @@
 #include <variant>
 
 #include "platform/socket.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"
-#include "shared/misc/udp_port_manager.h"
+#include "shared/net/udp_port_manager.h"
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"

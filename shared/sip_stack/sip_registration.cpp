@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "platform/random.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"

@@ -3,10 +3,10 @@
 // their transmission on the registration's own routes.
 #include <cstring>
 
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"
-#include "shared/misc/udp_port_manager.h"
+#include "shared/net/udp_port_manager.h"
 #include "shared/sip_stack/sip_registration.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_tcp_rx.h"

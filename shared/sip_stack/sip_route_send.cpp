@@ -1,8 +1,8 @@
 // Transit choice and sending on an owner's own route tables, shared by the
 // dialog and the registration so both resolve, connect and send alike.
 #include "shared/include/sip_stack.h"
-#include "shared/misc/network_support.h"
-#include "shared/misc/udp_port_manager.h"
+#include "shared/net/network_support.h"
+#include "shared/net/udp_port_manager.h"
 #include "shared/sip_stack/sip_route.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_tcp_rx.h"

@@ -14,7 +14,7 @@
 #include <strings.h>
 
 #include "shared/include/sip_stack.h"
-#include "shared/misc/msg_indication_queue.h"
+#include "shared/timer/msg_indication_queue.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/sip_response.h"
 #include "shared/sip_stack/sip_rfc822_state.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "shared/include/sip_stack.h"
-#include "shared/misc/msg_indication_queue.h"
-#include "shared/misc/network_support.h"
+#include "shared/timer/msg_indication_queue.h"
+#include "shared/net/network_support.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"

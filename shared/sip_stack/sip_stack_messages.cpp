@@ -1,7 +1,7 @@
 #include "shared/sip_stack/sip_stack_messages.h"
 
 #include "platform/socket.h"
-#include "shared/misc/msg_indication_queue.h"
+#include "shared/timer/msg_indication_queue.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 

@@ -6,8 +6,8 @@
 
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "shared/misc/msg_indication_queue.h"
-#include "shared/misc/network_support.h"
+#include "shared/timer/msg_indication_queue.h"
+#include "shared/net/network_support.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/sip_stack/sip_pdu_delivery.h"
 #include "shared/sip_stack/sip_rfc822_state.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "shared/misc/log_output.h"
-#include "shared/misc/md5.h"
+#include "platform/md5.h"
 #include "shared/sip_stack/sip_log.h"
 #include "shared/sip_stack/sip_utils.h"
 #include "shared/sip_stack/sip_utils_internal.h"

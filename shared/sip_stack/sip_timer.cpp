@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "shared/misc/msg_indication_queue.h"
+#include "shared/timer/msg_indication_queue.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/timer/timer.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "shared/misc/msg_indication_queue.h"
+#include "shared/timer/msg_indication_queue.h"
 #include "shared/sip_stack/sip_route.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_transaction.h"

@@ -2,7 +2,7 @@
 #include <new>
 
 #include "shared/include/sip_stack.h"
-#include "shared/misc/msg_indication_queue.h"
+#include "shared/timer/msg_indication_queue.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_transaction.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio/as_packet_buf.h"
-#include "media/engine/as_heap.h"
-#include "media/engine/as_object.h"
+#include "media/base/as_heap.h"
+#include "media/base/as_object.h"
 #include "video/codec/rtp_header.h"
 
 namespace {

@@ -16,12 +16,12 @@
 
 #include "audio/as_helpers.h"
 #include "audio/audio_codec_flags.h"
-#include "media/engine/as_heap.h"
-#include "media/engine/as_object.h"
-#include "media/engine/media_rand.h"
+#include "media/base/as_heap.h"
+#include "media/base/as_object.h"
+#include "media/base/media_rand.h"
 #include "tests/support/media_manual_clock.h"
 #include "tests/support/oracle_tool.h"
-#include "tests/support/pcap_writer.h"
+#include "tools/pcap_writer.h"
 #include "video/codec/rtp_header.h"
 
 namespace {

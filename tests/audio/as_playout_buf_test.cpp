@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "audio/basic_ops.h"
-#include "media/engine/alg.h"
-#include "media/engine/as_playout_commands.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/alg.h"
+#include "media/base/as_playout_commands.h"
+#include "media/base/tick_buffer.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"

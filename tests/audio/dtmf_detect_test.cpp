@@ -14,7 +14,7 @@
 
 #include "audio/as_helpers.h"
 #include "audio/dtmf_gen.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/tick_buffer.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/pcm16.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/dtmf_gen.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/tick_buffer.h"
 #include "tests/support/astream_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/basic_ops.h"
-#include "media/engine/console.h"
+#include "media/base/console.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/pcm16.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "platform/cpu.h"
 #include "platform/window.h"
 #include "tests/devices/show_picture_input.h"

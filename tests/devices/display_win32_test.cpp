@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "devices/canvas.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_log.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
 #include "platform/clock.h"
 #include "platform/vidsurf.h"
 #include "platform/window.h"

@@ -23,8 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
 #include "platform/cpu.h"
 #include "video/vutil/plane_draw.h"
 #include "video/vutil/surface.h"

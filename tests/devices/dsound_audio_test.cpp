@@ -16,7 +16,7 @@
 
 #include "devices/audio_device_lists.h"
 #include "devices/audio_headless.h"
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/settings.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/engine/vs_log.h"
+#include "media/base/vs_log.h"
 #include "video/vutil/surface.h"
 #include "video/win32/display_d3d/display_d3d.h"
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "media/engine/mmgr.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/mmgr.h"
+#include "media/base/vs_mem.h"
 
 // A memory manager over the default one that records every request and can refuse them.
 struct Counting {

@@ -28,10 +28,10 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "shared/misc/dns_resolver.h"
+#include "shared/net/dns_resolver.h"
 #include "shared/misc/log_output.h"
 #include "tests/support/child_process.h"
-#include "tests/support/pcap_writer.h"
+#include "tools/pcap_writer.h"
 #include "tests/support/runtime_start.h"
 
 namespace dns_test {
@@ -211,7 +211,7 @@ inline std::set<std::string> dig_short(uint16_t port, const std::string& name, c
 
 inline bool program_exists(const char* path) { return access(path, X_OK) == 0; }
 
-using ::PcapWriter;  // tests/support/pcap_writer.h
+using ::PcapWriter;  // tools/pcap_writer.h
 
 // Spins (yielding, no sleep) until `done` holds, for at most `bound_ms` of real
 // time: a bound on a broken run, not a timing the test depends on.

@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
-#include "media/engine/alg.h"
-#include "media/engine/as_packetiser_commands.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/alg.h"
+#include "media/base/as_packetiser_commands.h"
+#include "media/base/venc_commands.h"
 
 inline alg_mem_rec fake_record(uint32_t size, uint32_t space, uint32_t attributes,
                                uint32_t alignment = 8) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/engine/vdec_commands.h"
+#include "media/base/vdec_commands.h"
 
 // A script step: a frame (the object's commands for picture `picture`) or one command.
 constexpr int32_t script_frame = -1;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "tests/support/stdout_to_stderr.h"
 
 #define EXPECT_MEDIA_FATAL(statement, pattern)                  \

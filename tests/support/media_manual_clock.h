@@ -3,7 +3,7 @@
 // there, so every media clock reads 0 until the test advances it; the stop puts the real clock
 // back with a fresh origin. Nothing may read the media clocks on another thread meanwhile.
 #pragma once
-#include "media/engine/media_clock.h"
+#include "media/base/media_clock.h"
 #include "platform/clock.h"
 
 inline void media_manual_clock_start() {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/engine/media_clock.h"
-#include "media/engine/tick_schedule.h"
+#include "media/base/media_clock.h"
+#include "media/base/tick_schedule.h"
 
 // The first tick due after `now_ms`.
 inline uint64_t tick_log_next_tick_after(uint64_t period, uint64_t now_ms) {

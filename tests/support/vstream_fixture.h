@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "media/engine/media_clock.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/media_clock.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
 #include "media/engine/vstream_request.h"

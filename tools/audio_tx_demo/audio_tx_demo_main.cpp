@@ -21,11 +21,11 @@
 #include "audio/audio_codec_flags.h"
 #include "audio/dtmf_gen.h"
 #include "media/engine/astream.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
 #include "platform/clock.h"
-#include "tests/support/pcap_writer.h"
+#include "tools/pcap_writer.h"
 
 namespace {
 

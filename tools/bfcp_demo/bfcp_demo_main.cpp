@@ -18,10 +18,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "shared/misc/bfcp_support.h"
+#include "shared/bfcp/bfcp_support.h"
 #include "shared/misc/log_output.h"
-#include "shared/misc/network_support.h"
-#include "shared/misc/tcp_service_manager.h"
+#include "shared/net/network_support.h"
+#include "shared/net/tcp_service_manager.h"
 #include "tools/tool_startup.h"
 
 namespace {

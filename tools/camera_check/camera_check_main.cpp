@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "devices/dshow_camera.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/vs_mem.h"
 #include "platform/camera.h"
 #include "platform/settings.h"
 #include "tools/tool_startup.h"

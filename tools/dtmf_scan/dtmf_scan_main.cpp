@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "audio/dtmf_detect.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/tick_buffer.h"
 
 namespace {
 

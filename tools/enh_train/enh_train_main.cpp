@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "media/engine/media_random.h"
+#include "media/base/media_random.h"
 #include "tools/yuv_size_arg.h"
-#include "video/vutil/enhance_training.h"
+#include "video/training/enhance_training.h"
 #include "video/vutil/surface.h"
 
 namespace {

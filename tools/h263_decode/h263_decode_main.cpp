@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "media/engine/vdec_commands.h"
+#include "media/base/vdec_commands.h"
 #include "platform/cpu.h"
 #include "video/codec/h263_decoder.h"
 #include "video/vutil/surface.h"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/engine/venc_commands.h"
+#include "media/base/venc_commands.h"
 #include "platform/cpu.h"
 #include "tools/yuv_size_arg.h"
 #include "video/codec/h263_encoder.h"

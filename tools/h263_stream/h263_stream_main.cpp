@@ -16,11 +16,11 @@
 #include <iterator>
 #include <vector>
 
-#include "media/engine/media_clock.h"
-#include "media/engine/os.h"
+#include "media/base/media_clock.h"
+#include "media/base/os.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
-#include "video/codec/vs_packet_streamer.h"
+#include "media/engine/vs_packet_streamer.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/alg.h"
-#include "media/engine/mmgr.h"
+#include "media/base/alg.h"
+#include "media/base/mmgr.h"
 #include "platform/cpu.h"
-#include "shared/misc/md5.h"
+#include "platform/md5.h"
 #include "video/h264/h264_dec_alg.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_picture.h"

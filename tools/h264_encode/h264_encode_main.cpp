@@ -39,9 +39,9 @@
 
 #include <memory>
 
-#include "media/engine/alg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/alg.h"
+#include "media/base/mmgr.h"
+#include "media/base/venc_commands.h"
 #include "platform/cpu.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"

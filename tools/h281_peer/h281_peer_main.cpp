@@ -24,7 +24,7 @@
 #include "shared/h281/h281.h"
 #include "shared/misc/ip_address.h"
 #include "shared/misc/log_output.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "tools/tool_json.h"
 #include "tools/tool_startup.h"
 

@@ -23,9 +23,9 @@
 #include "shared/http_stack/http_server.h"
 #include "shared/misc/digest_calc.h"
 #include "shared/misc/log_output.h"
-#include "shared/misc/md5.h"
-#include "shared/misc/network_support.h"
-#include "shared/misc/tcp_service_manager.h"
+#include "platform/md5.h"
+#include "shared/net/network_support.h"
+#include "shared/net/tcp_service_manager.h"
 #include "shared/misc/text_buffer.h"
 #include "tools/tool_startup.h"
 

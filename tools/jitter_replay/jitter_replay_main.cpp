@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "audio/as_packet_buf.h"
-#include "media/engine/as_object.h"
-#include "media/engine/media_clock.h"
+#include "media/base/as_object.h"
+#include "media/base/media_clock.h"
 #include "platform/clock.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/engine/media_clock.h"
-#include "media/engine/os.h"
+#include "media/base/media_clock.h"
+#include "media/base/os.h"
 #include "video/codec/packet_buffer.h"
 #include "video/codec/vpacket_rx.h"
 

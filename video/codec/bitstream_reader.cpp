@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/codec/bitstream_writer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 
 void byteswap_words(uint32_t* words, size_t count) {
   for (size_t i = 0; i < count; ++i) words[i] = __builtin_bswap32(words[i]);

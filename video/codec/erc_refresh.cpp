@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/engine/console.h"
-#include "media/engine/vstream.h"
+#include "media/base/console.h"
+#include "media/base/vs_base.h"
 
 namespace erc_refresh {
 namespace {

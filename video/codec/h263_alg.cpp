@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "media/engine/dbg.h"
-#include "media/engine/os.h"
+#include "media/base/dbg.h"
+#include "media/base/os.h"
 #include "platform/cpu.h"
 #include "video/codec/h263_decoder.h"
 #include "video/codec/h263_encoder.h"

@@ -3,7 +3,7 @@
 // copy names the variant: `h263enc_alg` for codec flag 1, copy 1 for 0x200, copy 3 for 0x400)
 // with an h263_create_words record; the video decoder object creates the decoder from
 // `h263dec_alg` (flag 1) or its copy (0x200) with an h263dec_params record. Commands are those
-// of media/engine/venc_commands.h and vdec_commands.h.
+// of media/base/venc_commands.h and vdec_commands.h.
 // Threads: the video engine thread, between ALG_activate and ALG_deactivate; no locks.
 // Ownership: every byte of an instance's state lies in its memory records, the core's record
 // included (record 0 holds it; the instance records below say where its areas lie),
@@ -15,9 +15,9 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/alg.h"
-#include "media/engine/vdec_commands.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/alg.h"
+#include "media/base/vdec_commands.h"
+#include "media/base/venc_commands.h"
 #include "video/codec/h263_decoder.h"
 #include "video/codec/h263_encoder.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <new>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "platform/cpu.h"
-#include "media/engine/vdec_commands.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/vdec_commands.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "video/codec/error_concealment.h"
 #include "video/codec/mpb.h"
 #include "video/codec/picture_window.h"

@@ -12,7 +12,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/vcodec_ctx.h"
+#include "video/vutil/vcodec_ctx.h"
 #include "video/codec/bitstream_reader.h"
 #include "video/codec/h263_core.h"
 #include "video/codec/h263_dec_tables.h"

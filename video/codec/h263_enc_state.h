@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/venc_commands.h"
+#include "media/base/venc_commands.h"
 #include "video/codec/bitstream_writer.h"
 
 struct surface;

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/dbg.h"
-#include "media/engine/media_random.h"
-#include "media/engine/os.h"
+#include "media/base/dbg.h"
+#include "media/base/media_random.h"
+#include "media/base/os.h"
 #include "video/codec/h263_enc_state.h"
 #include "video/codec/rtp_header.h"
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/engine/venc_commands.h"
+#include "media/base/venc_commands.h"
 
 struct h263_enc_state;
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "video/vutil/surface.h"
 
 namespace {

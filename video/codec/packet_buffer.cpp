@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <mutex>
 
-#include "media/engine/fsb.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/fsb.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/vutil/filter_memory.h"
 #include "video/vutil/surface.h"
 

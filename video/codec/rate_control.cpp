@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "media/engine/console.h"
+#include "media/base/console.h"
 
 namespace {
 

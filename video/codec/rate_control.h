@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-// Encoder command 4 (media/engine/venc_commands.h).
+// Encoder command 4 (media/base/venc_commands.h).
 struct rc_params {
   int32_t enabled;               // 0: rate control off
   int32_t bits_per_frame;        // B0

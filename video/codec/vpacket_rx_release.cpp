@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/codec/packet_buffer.h"
 #include "video/codec/rtp_video.h"
 #include "video/codec/vpacket_rx.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <new>
 
-#include "media/engine/dbg.h"
-#include "media/engine/os.h"
+#include "media/base/dbg.h"
+#include "media/base/os.h"
 #include "platform/cpu.h"
 
 namespace {

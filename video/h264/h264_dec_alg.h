@@ -1,7 +1,7 @@
 // video/h264/h264_dec_alg.h: the H.264 decoder as an algorithm of the host (alg.h). The video
 // decoder object creates it from `h264dec_alg` with an h264dec_params record and, per received
 // frame, gives it the composed packet list (command 9), decodes (8) and collects the picture
-// (10); commands 1, 5 and 16 come from its messages (media/engine/vdec_commands.h).
+// (10); commands 1, 5 and 16 come from its messages (media/base/vdec_commands.h).
 // Threads: the video engine thread, between ALG_activate and ALG_deactivate; no locks.
 // Ownership: the instance record is record 0, the decoder (parameter sets, picture slots,
 // guard words, the current NAL unit) record 1; both are kept. The macroblock arrays lie in
@@ -14,8 +14,8 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/alg.h"
-#include "media/engine/vdec_commands.h"
+#include "media/base/alg.h"
+#include "media/base/vdec_commands.h"
 #include "video/h264/h264_dec_picture.h"
 
 constexpr int h264dec_record_count = 10;

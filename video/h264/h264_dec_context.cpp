@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "media/engine/fsb.h"
-#include "media/engine/os.h"
+#include "media/base/fsb.h"
+#include "media/base/os.h"
 
 void h264_dec_context_init(h264dec_context* context) {
   size_t header_bytes = 0, data_bytes = 0;

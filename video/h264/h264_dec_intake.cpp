@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_enc_rtp.h"

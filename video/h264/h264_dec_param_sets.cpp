@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/h264/h264_dec_bits.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstring>
 
-#include "media/engine/h264_enc_tables.h"
-#include "media/engine/os.h"
+#include "media/base/h264_enc_tables.h"
+#include "media/base/os.h"
 #include "video/codec/error_concealment.h"
 #include "video/h264/h264_dec_bits.h"
 #include "video/h264/h264_dec_intake.h"

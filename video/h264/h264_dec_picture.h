@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "video/h264/h264_deblock.h"
 #include "video/h264/h264_dec_context.h"
 #include "video/h264/h264_dec_param_sets.h"

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "media/engine/fsb.h"
-#include "media/engine/os.h"
+#include "media/base/fsb.h"
+#include "media/base/os.h"
 #include "video/h264/h264_dec_bits.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "media/engine/dbg.h"
-#include "media/engine/media_random.h"
-#include "media/engine/os.h"
+#include "media/base/dbg.h"
+#include "media/base/media_random.h"
+#include "media/base/os.h"
 #include "platform/cpu.h"
 #include "video/codec/plane_psnr.h"
 #include "video/codec/vpacket_rx.h"

@@ -1,6 +1,6 @@
 // video/h264/h264_enc_alg.h: the H.264 encoder as an algorithm of the host (alg.h). The video
 // encoder object creates it from `h264enc_alg` with a video_enc_params record and drives it
-// per frame with the commands of media/engine/venc_commands.h: options (2), input (6),
+// per frame with the commands of media/base/venc_commands.h: options (2), input (6),
 // encode (8), output (11), send the packet list (12), reconstruction (7); the rate (4), RTP
 // values (14), the mode word (17), PSNR (13) and resets (1, 16) come from its messages.
 // Threads: the video engine thread, between ALG_activate and ALG_deactivate; no locks.
@@ -12,8 +12,8 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/alg.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/alg.h"
+#include "media/base/venc_commands.h"
 #include "video/h264/h264_enc_frame.h"
 
 constexpr int h264enc_record_count = 11;

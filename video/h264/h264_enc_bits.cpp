@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 
 void h264_enc_bits_init(h264_enc_bits* bits) {
   bits->overflow_count = 0;

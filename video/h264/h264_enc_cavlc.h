@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "video/h264/h264_enc_bits.h"
 
 // nC of the chroma DC blocks (its own coeff_token table).

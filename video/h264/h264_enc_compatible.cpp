@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/os.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/os.h"
+#include "media/base/venc_commands.h"
 #include "video/codec/rtp_header.h"
 #include "video/h264/h264_enc_rtp.h"
 #include "video/h264/h264_enc_rtp_internal.h"

@@ -9,8 +9,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "media/engine/dbg.h"
-#include "media/engine/os.h"
+#include "media/base/dbg.h"
+#include "media/base/os.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "video/h264/h264_intra_pred.h"
 #include "video/h264/h264_mc.h"
 #include "video/h264/h264_sad.h"

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 
 constexpr int h264_enc_dc_level_max = 2048;
 

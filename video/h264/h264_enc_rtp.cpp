@@ -6,8 +6,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "media/engine/os.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/os.h"
+#include "media/base/venc_commands.h"
 #include "video/codec/rtp_header.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_rtp_internal.h"

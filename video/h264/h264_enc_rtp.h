@@ -14,7 +14,7 @@
 
 #include "video/h264/h264_enc_bits.h"
 
-struct venc_packet_sink;  // media/engine/venc_commands.h
+struct venc_packet_sink;  // media/base/venc_commands.h
 
 // Feature flags of the frame that this layer reads.
 constexpr uint32_t h264_feature_compatible = 0x100;  // ids 19/2, check value, STAP-A / FU-A

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "video/codec/mpb.h"
 #include "video/codec/rate_control.h"
 #include "video/h264/h264_enc_bits.h"

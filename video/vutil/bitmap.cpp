@@ -6,13 +6,13 @@
 #include <initializer_list>
 #include <utility>
 
-#include "media/engine/custom_format.h"
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
-#include "media/engine/vstream.h"
+#include "media/base/custom_format.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
+#include "media/base/vs_base.h"
 #include "video/vutil/font.h"
 #include "video/vutil/plane_draw.h"
 #include "video/vutil/surface.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/vs_mem.h"
 #include "platform/cpu.h"
 #include "video/vutil/enhance.h"
 #include "video/vutil/enhance_internal.h"

@@ -2,10 +2,10 @@
 // and the dispatcher that picks a filter by size ratio.
 #include <algorithm>
 
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
 #include "video/vutil/enhance.h"
 #include "video/vutil/enhance_internal.h"
 #include "video/vutil/filter_memory.h"

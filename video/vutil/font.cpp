@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "media/engine/dbg.h"
-#include "media/engine/media_util.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/dbg.h"
+#include "media/base/media_util.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
 #include "video/vutil/font_builtin.h"
 #include "video/vutil/font_internal.h"
 #include "video/vutil/glyph_codec.h"

@@ -2,10 +2,10 @@
 // Callers hold the font mutex; the counters are plain integers under it.
 #include <cstring>
 
-#include "media/engine/custom_format.h"
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
+#include "media/base/custom_format.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
 #include "video/vutil/font.h"
 #include "video/vutil/font_internal.h"
 #include "video/vutil/glyph_codec.h"

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
 #include "video/vutil/font.h"
 #include "video/vutil/font_internal.h"
 #include "video/vutil/plane_draw.h"

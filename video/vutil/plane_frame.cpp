@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/vutil/plane_draw.h"
 #include "video/vutil/surface.h"
 #include "video/vutil/vutil_scratch.h"

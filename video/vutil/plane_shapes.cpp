@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
 #include "video/vutil/plane_draw.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // Threads: a surface carries no lock and is used by one thread at a time; the checks write
 // trace records into the calling thread's own ring.
 // Ownership: surface_yuv420_create's record and planes until surface_yuv420_destroy;
-// vs_surface_create's (media/engine/vs_surface.h) until vs_free; a record filled over
+// vs_surface_create's (video/vutil/vs_surface.h) until vs_free; a record filled over
 // another object's memory owns nothing.
 #pragma once
 #include <cstddef>

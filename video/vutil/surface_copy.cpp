@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "media/engine/os.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/os.h"
+#include "video/vutil/vs_surface.h"
 #include "video/vutil/surface.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/vutil/surface.h"
 
 namespace {

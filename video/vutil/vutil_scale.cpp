@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "video/vutil/surface.h"
 #include "video/vutil/vutil_scale_internal.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "platform/cpu.h"
 #include "video/vutil/vutil_scale.h"
 #include "video/vutil/vutil_scale_internal.h"

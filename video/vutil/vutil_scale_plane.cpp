@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/engine/console.h"
-#include "media/engine/dbg.h"
-#include "media/engine/os.h"
+#include "media/base/console.h"
+#include "media/base/dbg.h"
+#include "media/base/os.h"
 #include "video/vutil/plane_draw.h"
 #include "video/vutil/vutil_scale.h"
 #include "video/vutil/vutil_scale_internal.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "video/vutil/surface.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "media/engine/media_clock.h"
+#include "media/base/media_clock.h"
 #include "media/engine/media_timer.h"
-#include "media/engine/tick_schedule.h"
+#include "media/base/tick_schedule.h"
 #include "platform/clock.h"
 #include "tests/support/tick_log.h"
 

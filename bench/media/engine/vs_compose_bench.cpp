@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "media/engine/vs_compose.h"
-#include "media/engine/vs_object.h"
+#include "media/base/vs_object.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
 #include "video/vutil/surface.h"

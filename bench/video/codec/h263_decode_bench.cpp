@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/vdec_commands.h"
+#include "media/base/vdec_commands.h"
 #include "platform/cpu.h"
 #include "video/codec/h263_decoder.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/venc_commands.h"
+#include "media/base/venc_commands.h"
 #include "platform/cpu.h"
 #include "video/codec/h263_encoder.h"
 #include "video/vutil/surface.h"

@@ -44,8 +44,8 @@
 #include <unistd.h>
 
 #include "bench/video/h264/h264_instance_bench.h"
-#include "media/engine/alg.h"
-#include "media/engine/mmgr.h"
+#include "media/base/alg.h"
+#include "media/base/mmgr.h"
 #include "platform/cpu.h"
 #include "video/codec/rate_control.h"
 #include "video/codec/vpacket_rx.h"

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench/video/h264/h264_instance_bench.h"
-#include "media/engine/alg.h"
-#include "media/engine/mmgr.h"
+#include "media/base/alg.h"
+#include "media/base/mmgr.h"
 #include "platform/cpu.h"
 #include "video/codec/rate_control.h"
 #include "video/codec/vpacket_rx.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/engine/alg.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/alg.h"
+#include "media/base/venc_commands.h"
 #include "media/engine/vs_encoder.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/vutil/surface.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bench/video/h264/h264_bench.h"
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "video/h264/h264_transform.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "video/vutil/enhance.h"
 #include "video/vutil/surface.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/media_event.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/media_event.h"
+#include "media/base/tick_buffer.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/oracle_tool.h"
 

@@ -22,14 +22,14 @@
 #include "media/engine/as_decoder.h"
 #include "media/engine/as_encoder.h"
 #include "media/engine/as_endpoints.h"
-#include "media/engine/as_object.h"
+#include "media/base/as_object.h"
 #include "media/engine/astream.h"
 #include "media/engine/astream_port.h"
 #include "media/engine/astream_run.h"
 #include "media/engine/media_timer.h"
-#include "media/engine/os.h"
-#include "media/engine/tick_buffer.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/os.h"
+#include "media/base/tick_buffer.h"
+#include "media/base/vs_mem.h"
 #include "platform/clock.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "devices/audio_headless.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/tick_buffer.h"
 #include "tests/support/astream_fixture.h"
 
 namespace {

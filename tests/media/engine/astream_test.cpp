@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "media/engine/as_decoder.h"
-#include "media/engine/console.h"
-#include "media/engine/dbg.h"
-#include "media/engine/media_rand.h"
-#include "media/engine/tick_buffer.h"
+#include "media/base/console.h"
+#include "media/base/dbg.h"
+#include "media/base/media_rand.h"
+#include "media/base/tick_buffer.h"
 #include "platform/random.h"
 #include "tests/support/astream_fixture.h"
 #include "tests/support/media_fatal.h"

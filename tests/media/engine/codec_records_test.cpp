@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "media/engine/as_codec_commands.h"
-#include "media/engine/as_packetiser_commands.h"
-#include "media/engine/as_playout_commands.h"
-#include "media/engine/vdec_commands.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/as_codec_commands.h"
+#include "media/base/as_packetiser_commands.h"
+#include "media/base/as_playout_commands.h"
+#include "media/base/vdec_commands.h"
+#include "media/base/venc_commands.h"
 
 namespace {
 

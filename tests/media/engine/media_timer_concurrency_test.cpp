@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "media/engine/media_clock.h"
+#include "media/base/media_clock.h"
 #include "media/engine/media_timer.h"
-#include "media/engine/tick_schedule.h"
+#include "media/base/tick_schedule.h"
 #include "platform/clock.h"
 #include "tests/support/tick_log.h"
 

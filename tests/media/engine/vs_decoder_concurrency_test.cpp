@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/engine/vdec_commands.h"
+#include "media/base/vdec_commands.h"
 #include "media/engine/vs_decoder.h"
 #include "media/engine/vs_sink.h"
 #include "tests/support/fake_alg.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/alg.h"
-#include "media/engine/media_event.h"
-#include "media/engine/vdec_commands.h"
+#include "media/base/alg.h"
+#include "media/base/media_event.h"
+#include "media/base/vdec_commands.h"
 #include "media/engine/vs_sink.h"
 #include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"

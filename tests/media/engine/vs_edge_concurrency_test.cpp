@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devices/dshow_camera.h"
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
 #include "media/engine/vs_compose.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/alg.h"
-#include "media/engine/console.h"
-#include "media/engine/media_event.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/venc_commands.h"
+#include "media/base/alg.h"
+#include "media/base/console.h"
+#include "media/base/media_event.h"
+#include "media/base/mmgr.h"
+#include "media/base/venc_commands.h"
 #include "platform/clock.h"
 #include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"

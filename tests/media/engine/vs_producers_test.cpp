@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/mmgr.h"
+#include "media/base/mmgr.h"
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_compose.h"
 #include "media/engine/vs_desktop.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "media/engine/os.h"
+#include "media/base/os.h"
 #include "media/engine/vs_encoder.h"
-#include "media/engine/vs_log.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/vs_log.h"
+#include "media/base/vs_mem.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
 #include "media/engine/vstream_run.h"

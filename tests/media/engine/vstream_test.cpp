@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/console.h"
-#include "media/engine/dbg.h"
+#include "media/base/console.h"
+#include "media/base/dbg.h"
 #include "platform/random.h"
 #include "tests/support/fake_alg.h"
 #include "tests/support/media_fatal.h"

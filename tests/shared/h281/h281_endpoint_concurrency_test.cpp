@@ -17,7 +17,7 @@
 #include "shared/encryption_support/host_rtp_encryption.h"
 #include "shared/encryption_support/rtp_crypto_params.h"
 #include "shared/h281/h281.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"

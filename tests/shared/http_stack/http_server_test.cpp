@@ -25,7 +25,7 @@
 #include "platform/socket.h"
 #include "shared/http_stack/http_server_internal.h"
 #include "shared/misc/digest_calc.h"
-#include "shared/misc/tcp_service_manager.h"
+#include "shared/net/tcp_service_manager.h"
 #include "shared/misc/text_buffer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"

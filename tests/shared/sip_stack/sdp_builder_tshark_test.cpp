@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/misc/bfcp_support.h"
+#include "shared/bfcp/bfcp_support.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/sip_stack/sdp_builder.h"
 #include "tests/shared/sip_stack/sdp_test_fixture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shared/include/sip_stack.h"
-#include "shared/misc/bfcp_support.h"
+#include "shared/bfcp/bfcp_support.h"
 #include "shared/sip_stack/sdp_parse.h"
 #include "tests/shared/sip_stack/sdp_test_arena.h"
 #include "tests/shared/sip_stack/sdp_test_fixture.h"

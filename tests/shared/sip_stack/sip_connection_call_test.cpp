@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shared/misc/ip_address.h"
-#include "shared/misc/network_support.h"
+#include "shared/net/network_support.h"
 #include "shared/sip_stack/sip_auth_state.h"
 #include "tests/shared/sip_stack/sdp_test_fixture.h"
 #include "tests/shared/sip_stack/sip_stack_fixture.h"

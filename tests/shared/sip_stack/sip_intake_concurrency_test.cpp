@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/socket_fault.h"
-#include "shared/misc/tcp_service_manager.h"
+#include "shared/net/tcp_service_manager.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 #include "shared/sip_stack/sip_tcp_rx.h"

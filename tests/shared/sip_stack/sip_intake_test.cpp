@@ -9,7 +9,7 @@
 #include <string>
 
 #include "shared/misc/log_output.h"
-#include "shared/misc/udp_port_manager.h"
+#include "shared/net/udp_port_manager.h"
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"

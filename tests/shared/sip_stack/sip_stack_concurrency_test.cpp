@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "platform/thread.h"
-#include "shared/misc/msg_indication_queue.h"
+#include "shared/timer/msg_indication_queue.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"

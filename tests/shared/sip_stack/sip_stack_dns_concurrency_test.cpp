@@ -8,7 +8,7 @@
 #include <memory>
 #include <variant>
 
-#include "shared/misc/dns_resolver.h"
+#include "shared/net/dns_resolver.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 #include "tests/support/dns_test_peers.h"

@@ -22,7 +22,7 @@
 #include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
 #include "shared/misc/log_output.h"
-#include "shared/misc/udp_port_manager.h"
+#include "shared/net/udp_port_manager.h"
 #include "shared/sip_stack/sip_connection.h"
 #include "shared/sip_stack/sip_log.h"
 #include "shared/timer/timer.h"

@@ -21,10 +21,10 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
-#include "media/engine/alg.h"
-#include "media/engine/media_random.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/alg.h"
+#include "media/base/media_random.h"
+#include "media/base/mmgr.h"
+#include "media/base/vs_mem.h"
 #include "tests/support/h263_clip.h"
 #include "tests/support/instance_script.h"
 #include "tests/support/oracle_tool.h"

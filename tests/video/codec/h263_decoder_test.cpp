@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/vdec_commands.h"
+#include "media/base/vdec_commands.h"
 #include "platform/cpu.h"
 #include "tests/support/h263_clip.h"
 #include "tests/support/media_fatal.h"

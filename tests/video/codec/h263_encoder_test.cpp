@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "media/engine/vdec_commands.h"
+#include "media/base/vdec_commands.h"
 #include "platform/cpu.h"
 #include "tests/support/child_process.h"
 #include "tests/support/h263_clip.h"

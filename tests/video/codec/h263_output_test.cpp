@@ -26,7 +26,7 @@
 #include "video/codec/rtp_header.h"
 #include "video/codec/rtp_video.h"
 #include "video/codec/vpacket_rx.h"
-#include "video/codec/vs_packet_streamer.h"
+#include "media/engine/vs_packet_streamer.h"
 #include "video/vutil/surface.h"
 
 namespace {

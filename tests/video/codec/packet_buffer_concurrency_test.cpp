@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
+#include "media/base/vs_mem.h"
 #include "tests/support/media_fatal.h"
 #include "platform/semaphore.h"
 #include "video/codec/h263_encoder.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/mmgr.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/mmgr.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "tests/support/media_fatal.h"
 #include "video/codec/mpb.h"
 #include "video/codec/picture_window.h"

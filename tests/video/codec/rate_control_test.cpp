@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/console.h"
+#include "media/base/console.h"
 
 namespace {
 

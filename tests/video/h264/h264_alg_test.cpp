@@ -27,8 +27,8 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
-#include "media/engine/alg.h"
-#include "media/engine/mmgr.h"
+#include "media/base/alg.h"
+#include "media/base/mmgr.h"
 #include "tests/support/child_process.h"
 #include "tests/support/instance_script.h"
 #include "tests/support/loopback_udp.h"

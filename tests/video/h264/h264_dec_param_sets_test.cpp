@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/fsb.h"
+#include "media/base/fsb.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "video/h264/h264_dec_bits.h"

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "tests/support/oracle_tool.h"
 #include "video/h264/h264_enc_bits.h"
 #include "video/h264/h264_enc_param_sets.h"

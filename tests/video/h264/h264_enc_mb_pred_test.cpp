@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "platform/cpu.h"
 #include "video/h264/h264_enc_quant.h"
 

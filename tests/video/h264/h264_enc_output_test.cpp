@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/venc_commands.h"
+#include "media/base/venc_commands.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "video/codec/rtp_header.h"

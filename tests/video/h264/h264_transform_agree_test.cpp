@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/h264_enc_tables.h"
+#include "media/base/h264_enc_tables.h"
 #include "platform/cpu.h"
 #include "tests/support/h264_agree.h"
 #include "video/h264/h264_enc_quant.h"

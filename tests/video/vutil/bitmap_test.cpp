@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/engine/dbg.h"
+#include "media/base/dbg.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/vstream_fixture.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/mmgr.h"
-#include "media/engine/vs_mem.h"
+#include "media/base/mmgr.h"
+#include "media/base/vs_mem.h"
 #include "tests/support/i420_size.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/oracle_tool.h"

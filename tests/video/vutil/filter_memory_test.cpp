@@ -11,9 +11,9 @@
 #include <numeric>
 #include <vector>
 
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/os.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/os.h"
 #include "tests/support/media_fatal.h"
 
 namespace {

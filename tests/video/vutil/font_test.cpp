@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/dbg.h"
+#include "media/base/dbg.h"
 #include "tests/support/oracle_tool.h"
 #include "video/vutil/font_builtin.h"
 #include "video/vutil/glyph_codec.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/dbg.h"
-#include "media/engine/mmgr.h"
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/dbg.h"
+#include "media/base/mmgr.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "platform/semaphore.h"
 #include "tests/support/media_fatal.h"
 

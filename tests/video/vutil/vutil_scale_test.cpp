@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "media/engine/vs_mem.h"
-#include "media/engine/vs_surface.h"
+#include "media/base/vs_mem.h"
+#include "video/vutil/vs_surface.h"
 #include "platform/cpu.h"
 #include "tests/support/media_fatal.h"
 #include "tests/support/i420_size.h"
