@@ -1,0 +1,211 @@
+// The client's log writer: the line's cut, the file's line limit, the diagnostics view's limit
+// and its CR LF slices posted to the dialog, the category sink and the status-page writer.
+#include "tools/klav/klav_log.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "shared/misc/list.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "shared/misc/text_buffer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the writer's standard-output copy out of the test's output for the fixture's life.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    FILE* sink = std::fopen("/dev/null", "w");
+    ::dup2(::fileno(sink), STDOUT_FILENO);
+    std::fclose(sink);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class AppLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_clock_use_manual(5000, 1'700'000'000'000);  // 2023-11-14 22:13:20 UTC
+    app_log_reset_for_tests();
+    app_log_set_start_clock(5000);
+    path_ = fs::temp_directory_path() / ("klav_log_" + std::to_string(::getpid()) + ".txt");
+  }
+  void TearDown() override {
+    app_log_reset_for_tests();
+    fs::remove(path_);
+    platform_clock_use_real();
+  }
+  QuietStdout quiet_;
+  fs::path path_;
+};
+
+TEST_F(AppLog, the_header_names_the_version_and_the_utc_start) {
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  app_log_close();
+  EXPECT_EQ(read_file(path_), "Tallowbridge v1.0(1.2)\nApplication log (22:13:20 14/11/2023)\n");
+}
+
+TEST_F(AppLog, a_line_is_stamped_with_the_milliseconds_since_start_and_cut_at_510_bytes) {
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  platform_clock_advance_ms(1234);
+  app_log_write("short %d", 7);
+  app_log_write("%s", std::string(600, 'x').c_str());
+  app_log_close();
+  std::vector<std::string> lines = lines_of(read_file(path_));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "1234: short 7");
+  EXPECT_EQ(lines[3].size(), 510u);
+  EXPECT_EQ(lines[3], "1234: " + std::string(504, 'x'));
+  EXPECT_EQ(read_file(path_).back(), '\n');
+}
+
+TEST_F(AppLog, the_file_stops_at_10000_lines_and_the_view_below_32000_bytes) {
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  for (int i = 0; i < 10'050; ++i) app_log_write("line %d", i);
+  app_log_close();
+  std::vector<std::string> lines = lines_of(read_file(path_));
+  ASSERT_EQ(lines.size(), 2u + 10'000u);
+  EXPECT_EQ(lines.back(), "0: line 9999");
+  int32_t length = 0;
+  std::string view(app_log_diag_text(&length));
+  view.resize(static_cast<size_t>(length));
+  EXPECT_LT(length, app_log_diag_bytes);
+  EXPECT_GT(length, app_log_diag_bytes - 20);  // it filled up, then stopped
+  EXPECT_EQ(view.substr(0, 10), "0: line 0\r");
+  EXPECT_EQ(view.substr(view.size() - 2), "\r\n");
+}
+
+TEST_F(AppLog, the_view_cuts_a_line_at_509_bytes_before_its_cr_lf) {
+  app_log_write("%s", std::string(600, 'y').c_str());
+  int32_t length = 0;
+  std::string view(app_log_diag_text(&length), static_cast<size_t>(length));
+  EXPECT_EQ(view, "0: " + std::string(506, 'y') + "\r\n");
+}
+
+TEST_F(AppLog, without_a_file_lines_still_reach_the_view) {
+  EXPECT_FALSE(app_log_open("/nonexistent-folder/klav_log.txt"));
+  EXPECT_FALSE(app_log_file_open());
+  app_log_write("kept");
+  int32_t length = 0;
+  std::string view(app_log_diag_text(&length), static_cast<size_t>(length));
+  EXPECT_EQ(view, "0: kept\r\n");
+}
+
+// The dialog's side: each posted slice of the view is exactly one line.
+std::vector<std::pair<uintptr_t, intptr_t>>* posted_slices = nullptr;
+intptr_t record_slices(platform_window* window, uint32_t message, uintptr_t wparam,
+                       intptr_t lparam) {
+  if (message == app_log_append_message && posted_slices)
+    posted_slices->emplace_back(wparam, lparam);
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+
+TEST_F(AppLog, each_posted_slice_is_one_line_of_the_view) {
+  ASSERT_TRUE(platform_window_backend() == platform_backend::headless ||
+              platform_window_use_backend(platform_backend::headless));
+  std::vector<std::pair<uintptr_t, intptr_t>> slices;
+  posted_slices = &slices;
+  static const platform_window_class kDialog = {"DiagnosticsForTest", record_slices, 0};
+  platform_window* dialog = platform_window_create_with(
+      &kDialog, platform_window_kind::top_level, nullptr, {0, 0, 100, 100}, "diag", nullptr);
+  ASSERT_NE(dialog, nullptr);
+  app_log_set_diagnostics_window(dialog);
+  for (int i = 0; i < 5; ++i) app_log_write("entry %d%s", i, i == 3 ? " with more words" : "");
+  platform_message message;
+  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  int32_t length = 0;
+  std::string view(app_log_diag_text(&length), static_cast<size_t>(length));
+  ASSERT_EQ(slices.size(), 5u);
+  uintptr_t expected_offset = 0;
+  for (size_t i = 0; i < slices.size(); ++i) {
+    EXPECT_EQ(slices[i].first, expected_offset);
+    std::string slice = view.substr(slices[i].first, static_cast<size_t>(slices[i].second));
+    EXPECT_EQ(slice, "0: entry " + std::to_string(i) + (i == 3 ? " with more words" : "") + "\r\n");
+    expected_offset += static_cast<uintptr_t>(slices[i].second);
+  }
+  app_log_set_diagnostics_window(nullptr);
+  posted_slices = nullptr;
+  platform_window_destroy(dialog);
+}
+
+TEST_F(AppLog, the_category_sink_writes_the_category_name_and_the_wrappers_use_klav) {
+  list_module_init();
+  debug_pthread_init();
+  log_output_init(20);
+  ASSERT_GE(app_log_init_category(), 0);
+  log_output_add_sink(app_log_sink, nullptr, 0);
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  app_log_error("bad %s", "thing");
+  app_log_info("fine");
+  app_log_trace("below the threshold");  // KLAV starts at the registration's level
+  app_log_sink(nullptr, 999, 2, 0, "stray");
+  app_log_close();
+  std::vector<std::string> lines = lines_of(read_file(path_));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "0: KLAV: bad thing");
+  EXPECT_EQ(lines[3], "0: KLAV: fine");
+  EXPECT_EQ(lines.back(), "0: <unknown>: stray");
+}
+
+TEST_F(AppLog, the_status_writer_flushes_at_each_line_end_and_when_full) {
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  char storage[16];
+  TextBuffer buffer = text_buffer_over(storage, sizeof storage);
+  app_log_line_writer(&buffer, "mutex %s", "a");
+  EXPECT_EQ(buffer.length, 7);  // kept until the line ends
+  app_log_line_writer(&buffer, " held\n");
+  EXPECT_EQ(buffer.length, 0);
+  app_log_line_writer(&buffer, "%s", "0123456789abcdefghij");  // fills the buffer
+  EXPECT_EQ(buffer.length, 0);
+  app_log_close();
+  std::string text = read_file(path_);
+  EXPECT_NE(text.find("mutex a held\n0123456789abcde"), std::string::npos) << text;
+}
+
+TEST_F(AppLog, the_crash_line_is_stamped_and_written_to_the_file) {
+  ASSERT_TRUE(app_log_open(path_.c_str()));
+  platform_clock_advance_ms(42);
+  app_log_crash_line("KLAV: CRASH! - attempting to write log");
+  app_log_close();
+  std::vector<std::string> lines = lines_of(read_file(path_));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "42: KLAV: CRASH! - attempting to write log");
+}
+
+}  // namespace

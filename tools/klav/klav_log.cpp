@@ -1,0 +1,279 @@
+// The client's log writer: one lock makes each line one step across the file, standard output
+// and the diagnostics view, so that the slices posted to the dialog always hold whole lines.
+#include "tools/klav/klav_log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/print_engine.h"
+#include "shared/misc/text_buffer.h"
+
+namespace {
+
+constexpr const char* kVersionText = "Tallowbridge v1.0(1.2)";
+constexpr int32_t kLineBytes = 512;
+// The diagnostics view takes a line without its newline, cut here, and CR LF after it.
+constexpr int32_t kDiagLineBytes = 509;
+
+// A plain POSIX mutex so that the crash path can try it from a signal handler.
+pthread_mutex_t writer_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> log_fd{-1};
+std::atomic<uint64_t> start_clock{0};
+std::atomic<int32_t> category{-1};
+std::atomic<platform_window*> diagnostics{nullptr};
+std::atomic<bool> console_open{false};
+// Guarded by writer_lock.
+int32_t lines_written = 0;
+char diag_text[app_log_diag_bytes];
+int32_t diag_length = 0;
+
+class writer_guard {
+ public:
+  writer_guard() { pthread_mutex_lock(&writer_lock); }
+  ~writer_guard() { pthread_mutex_unlock(&writer_lock); }
+  writer_guard(const writer_guard&) = delete;
+  writer_guard& operator=(const writer_guard&) = delete;
+};
+
+// write(2) until done or failed; the file and the crash path use it.
+void write_all(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t written = ::write(fd, bytes, count);
+    if (written <= 0) return;
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+// Under writer_lock: the line (newline included) to standard output, the file and the view.
+void emit_line(const char* line, int32_t length) {
+  std::fwrite(line, 1, static_cast<size_t>(length), stdout);
+  std::fflush(stdout);
+  int fd = log_fd.load();
+  if (fd >= 0 && lines_written < app_log_file_line_limit) {
+    write_all(fd, line, static_cast<size_t>(length));
+    ++lines_written;
+  }
+  int32_t text_length = length - 1;  // without the newline
+  if (text_length > kDiagLineBytes) text_length = kDiagLineBytes;
+  int32_t view_length = text_length + 2;
+  if (diag_length + view_length >= app_log_diag_bytes) return;
+  int32_t offset = diag_length;
+  std::memcpy(diag_text + offset, line, static_cast<size_t>(text_length));
+  diag_text[offset + text_length] = '\r';
+  diag_text[offset + text_length + 1] = '\n';
+  diag_length += view_length;
+  if (platform_window* dialog = diagnostics.load())
+    platform_window_post(dialog, app_log_append_message, static_cast<uintptr_t>(offset),
+                         view_length);
+}
+
+// The stamp "%u: " with the milliseconds since start-up; its length.
+int32_t format_stamp(char* buffer, size_t size) {
+  uint64_t now = platform_clock_ms();
+  uint64_t start = start_clock.load();
+  auto elapsed = static_cast<uint32_t>(now >= start ? now - start : 0);
+  return print_to_buffer(buffer, size, "%u: ", elapsed);
+}
+
+// Decimal digits of `value` into `out` (async-signal-safe); their count.
+int unsigned_digits(uint64_t value, char* out) {
+  char reversed[24];
+  int count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  return count;
+}
+
+void log_at(int32_t level, const char* format, va_list arguments) {
+  int32_t index = category.load();
+  if (index < 0) return;
+  log_output_vprintf(index, level, format, arguments);
+}
+
+}  // namespace
+
+// --- Lifetime ---
+
+bool app_log_open(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  time_t seconds = static_cast<time_t>(platform_clock_utc_ms() / 1000);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char header[128];
+  int32_t length = print_to_buffer(header, sizeof header,
+                                   "%s\nApplication log (%.2d:%.2d:%.2d %.2d/%.2d/%.4d)\n",
+                                   kVersionText, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                                   utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900);
+  writer_guard guard;
+  write_all(fd, header, static_cast<size_t>(length));
+  int old = log_fd.exchange(fd);
+  if (old >= 0) ::close(old);
+  lines_written = 0;
+  return true;
+}
+
+bool app_log_file_open() {
+  return log_fd.load() >= 0;
+}
+
+void app_log_set_start_clock(uint64_t clock_ms) {
+  start_clock.store(clock_ms);
+}
+
+int32_t app_log_init_category() {
+  int32_t index = log_output_register_category("KLAV");
+  category.store(index);
+  return index;
+}
+
+int32_t app_log_category() {
+  return category.load();
+}
+
+void app_log_set_diagnostics_window(platform_window* dialog) {
+  diagnostics.store(dialog);
+}
+
+void app_log_set_console(bool open) {
+  console_open.store(open);
+}
+
+bool app_log_console() {
+  return console_open.load();
+}
+
+void app_log_close() {
+  writer_guard guard;
+  int fd = log_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// --- Writing ---
+
+void app_log_vwrite(const char* format, va_list arguments) {
+  char line[kLineBytes];
+  int32_t length = format_stamp(line, sizeof line);
+  // The whole line, stamp included, is cut at 510 bytes; the newline follows.
+  length += vprint_to_buffer(line + length, static_cast<size_t>(app_log_line_text_bytes - length + 1),
+                             format, arguments);
+  if (length > app_log_line_text_bytes) length = app_log_line_text_bytes;
+  line[length++] = '\n';
+  line[length] = '\0';
+  writer_guard guard;
+  emit_line(line, length);
+}
+
+void app_log_write(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  app_log_vwrite(format, arguments);
+  va_end(arguments);
+}
+
+#define TB_APP_LOG_WRAPPER(name, level)       \
+  void name(const char* format, ...) {        \
+    va_list arguments;                        \
+    va_start(arguments, format);              \
+    log_at(level, format, arguments);         \
+    va_end(arguments);                        \
+  }
+TB_APP_LOG_WRAPPER(app_log_error, log_level_error)
+TB_APP_LOG_WRAPPER(app_log_warning, log_level_warning)
+TB_APP_LOG_WRAPPER(app_log_info, log_level_info)
+TB_APP_LOG_WRAPPER(app_log_trace, log_level_trace)
+#undef TB_APP_LOG_WRAPPER
+
+int app_log_sink(void*, int32_t index, int32_t, int64_t, const char* text) {
+  const LogCategory* record = log_output_get_category(index);
+  app_log_write("%s: %s", record ? record->name : "<unknown>", text);
+  return 0;
+}
+
+void app_log_flush_text(TextBuffer* buffer) {
+  if (buffer->length <= 0 || !buffer->data) return;
+  {
+    writer_guard guard;
+    std::fwrite(buffer->data, 1, static_cast<size_t>(buffer->length), stdout);
+    std::fflush(stdout);
+    int fd = log_fd.load();
+    if (fd >= 0) write_all(fd, buffer->data, static_cast<size_t>(buffer->length));
+  }
+  buffer->length = 0;
+  buffer->data[0] = '\0';
+}
+
+void app_log_line_writer(TextBuffer* buffer, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  text_buffer_vprintf(buffer, format, arguments);
+  va_end(arguments);
+  bool full = buffer->length >= buffer->size - 1;
+  bool line_end = buffer->length > 0 && buffer->data[buffer->length - 1] == '\n';
+  if (full || line_end) app_log_flush_text(buffer);
+}
+
+// --- The crash path ---
+
+void app_log_crash_line(const char* text) {
+  char stamp[32];
+  uint64_t now = platform_clock_ms();
+  uint64_t start = start_clock.load();
+  int length = unsigned_digits(now >= start ? now - start : 0, stamp);
+  stamp[length++] = ':';
+  stamp[length++] = ' ';
+  // A thread that crashed while writing still holds the lock: write without it then.
+  bool locked = pthread_mutex_trylock(&writer_lock) == 0;
+  size_t text_length = std::strlen(text);
+  int fd = log_fd.load();
+  for (int target : {fd, STDERR_FILENO}) {
+    if (target < 0) continue;
+    write_all(target, stamp, static_cast<size_t>(length));
+    write_all(target, text, text_length);
+    write_all(target, "\n", 1);
+  }
+  if (locked) pthread_mutex_unlock(&writer_lock);
+}
+
+int app_log_file_descriptor() {
+  return log_fd.load();
+}
+
+// --- The diagnostics view ---
+
+const char* app_log_diag_text(int32_t* length) {
+  writer_guard guard;
+  *length = diag_length;
+  return diag_text;
+}
+
+// --- Tests ---
+
+int32_t app_log_file_lines() {
+  writer_guard guard;
+  return lines_written;
+}
+
+void app_log_reset_for_tests() {
+  app_log_close();
+  writer_guard guard;
+  lines_written = 0;
+  diag_length = 0;
+  diagnostics.store(nullptr);
+  category.store(-1);
+  start_clock.store(0);
+  console_open.store(false);
+}
