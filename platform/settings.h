@@ -22,6 +22,7 @@ enum class platform_setting : uint8_t {
   dev_root,           // TB_DEV_ROOT: root under which device nodes are looked for
   alsa_pcms,          // TB_ALSA_PCMS: the sound device names to offer
   alsa_clock_paced,   // TB_ALSA_CLOCK_PACED: sound paced by the platform clock
+  ui_script,          // TB_UI_SCRIPT: UI script rules, one a line, or @FILE (platform/ui.h)
   count
 };
 

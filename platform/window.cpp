@@ -298,7 +298,8 @@ platform_window* platform_window_create_with(const platform_window_class* window
     if (platform_monitors(&monitor, 1) == 1) rectangle = monitor.rectangle;
   }
   if (empty(rectangle)) return nullptr;
-  const window_backend_ops& backend = ops();
+  const window_backend_ops& backend =
+      kind == platform_window_kind::message_only ? headless_ops : ops();
   auto* window = new platform_window{};
   window->kind = kind;
   window->parent = kind == platform_window_kind::child ? parent : nullptr;

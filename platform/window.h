@@ -35,7 +35,9 @@ struct platform_point {
   int32_t x, y;
 };
 
-enum class platform_window_kind : uint8_t { top_level, child, popup_full_screen };
+// A message-only window has a queue and a procedure but nothing on any screen (no display
+// server window, no broadcasts): a home for timers and posts of a layer that draws nothing.
+enum class platform_window_kind : uint8_t { top_level, child, popup_full_screen, message_only };
 enum class platform_stretch_mode : uint8_t {
   color_on_color,  // nearest source pixel
   halftone,        // area averaging: each target pixel the overlap-weighted mean
@@ -150,6 +152,7 @@ constexpr uint32_t platform_wm_displaychange = 0x007E;
 constexpr uint32_t platform_wm_nccreate = 0x0081;       // lparam: the creation data
 constexpr uint32_t platform_wm_keydown = 0x0100;        // wparam: platform_vk_*
 constexpr uint32_t platform_wm_char = 0x0102;           // wparam: the character
+constexpr uint32_t platform_wm_command = 0x0111;        // wparam: the menu item's id
 constexpr uint32_t platform_wm_timer = 0x0113;          // wparam: the timer's id
 constexpr uint32_t platform_wm_lbuttondown = 0x0201;    // lparam: x | y << 16 (client)
 constexpr uint32_t platform_wm_lbuttonup = 0x0202;
@@ -161,8 +164,11 @@ constexpr uint32_t platform_wm_sizing = 0x0214;         // lparam: platform_rect
 constexpr uint32_t platform_wm_user = 0x0400;
 constexpr uint32_t platform_wm_app_last = 0x7FFF;       // the highest message of our own
 
-// Key codes of WM_KEYDOWN.
+// Key codes of WM_KEYDOWN (letters and digits are their upper-case ASCII codes).
+constexpr uint32_t platform_vk_return = 0x0D;
 constexpr uint32_t platform_vk_escape = 0x1B;
+constexpr uint32_t platform_vk_end = 0x23;
+constexpr uint32_t platform_vk_home = 0x24;
 constexpr uint32_t platform_vk_left = 0x25;
 constexpr uint32_t platform_vk_up = 0x26;
 constexpr uint32_t platform_vk_right = 0x27;

@@ -350,7 +350,8 @@ void window_queue_connection_lost() {
 void window_queue_broadcast(uint32_t message) {
   std::lock_guard registry(live().mutex);
   for (platform_window* window : live().windows)
-    if (window->kind != platform_window_kind::child)
+    if (window->kind == platform_window_kind::top_level ||
+        window->kind == platform_window_kind::popup_full_screen)
       post_locked(window, {window, message, 0, 0, 0});
 }
 
