@@ -1,0 +1,443 @@
+// The settings file: the reader's rules over a table of files, the range check, a
+// read-only file, the writer's exact output, write-then-read as a fixed point, and where
+// the settings folder is made (and with which mode).
+#include "tools/klav/klav_config.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shared/misc/log_output.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/runtime_start.h"
+#include "tools/klav/klav_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every field, one "name=value" a line, so that a mismatch names the field.
+std::string describe(const config_settings& s) {
+  char text[4096];
+  std::snprintf(text, sizeof text,
+                "display_name=%s\nregister_protocol=%u\nbitrate_tx=%d\nbitrate_rx=%d\n"
+                "video_input=%s\naudio_input=%s\nnum_connections=%d\nattempt_udp=%d\n"
+                "udp_port=%d\nmax_resolution=%u\nmax_rx_resolution=%u\n"
+                "performance_auto_adaption=%d\nestimate_bandwidth=%d\nwidescreen_display=%d\n"
+                "trace_logs=%s\ndebug_controls_on=%d\ndebug_console_on=%d\ncodec=%u\n",
+                s.display_name, s.register_protocol, s.bitrate_tx, s.bitrate_rx, s.video_input,
+                s.audio_input, s.num_connections, s.attempt_udp, s.udp_port, s.max_resolution,
+                s.max_rx_resolution, s.performance_auto_adaption, s.estimate_bandwidth,
+                s.widescreen_display, s.trace_logs, s.debug_controls_on, s.debug_console_on,
+                s.codec);
+  return text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::vector<uint8_t> bytes = oracle_read_file(path.string());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  oracle_write_file(path.string(), std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Sets (or with null removes) an environment variable for the fixture's life.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(had_ ? old_.c_str() : nullptr); }
+  void set(const char* value) {
+    if (value != nullptr) setenv(name_.c_str(), value, 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+class KlavConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    runtime_start_for_tests();  // the log output's mutex needs the runtime
+    LogCapture::instance();
+    app_log_init_category();
+    LogCapture::instance().clear();
+  }
+
+  fs::path config_home() const { return fs::path(scratch_.path()) / "config"; }
+  fs::path conf_path() const { return config_home() / "VELDMARK/Tallowbridge/klav.conf"; }
+
+  // The application's lines at Warning or more severe, in order.
+  std::vector<std::string> warnings() {
+    std::vector<std::string> found;
+    for (const LogCapture::Line& line : LogCapture::instance().lines())
+      if (line.category == app_log_category() && line.level <= log_level_warning)
+        found.push_back(line.text);
+    return found;
+  }
+
+  scratch_directory scratch_;
+  ScopedVariable home_{"HOME", (scratch_.path() + "/home").c_str()};
+  ScopedVariable config_{"XDG_CONFIG_HOME", (scratch_.path() + "/config").c_str()};
+};
+
+struct ReadCase {
+  const char* name;
+  std::string file_text;
+  std::function<void(config_settings*)> expected;  // applied to the initial record
+  std::vector<std::string> warnings;
+};
+
+const std::string long_value(300, 'x');
+const std::string value_of_242(242, 'y');  // "trace_logs = " and these: exactly 255
+
+const ReadCase read_cases[] = {
+    {"empty file: initial values", "", [](config_settings*) {}, {}},
+    {"mixed-case key, blanks around '=' and after the value",
+     "  \tDisplay_NAME \t=   Ann Smith  \t \r\n",
+     [](config_settings* s) { std::strcpy(s->display_name, "Ann Smith"); }, {}},
+    {"texts in the reader's key order", "audio_input = Mic 1\nvideo_input = Cam 2\n",
+     [](config_settings* s) {
+       std::strcpy(s->audio_input, "Mic 1");
+       std::strcpy(s->video_input, "Cam 2");
+     },
+     {}},
+    {"codec names compare case-sensitively", "codec = h264\n", [](config_settings*) {},
+     {"Could not find codec h264. Using default (H264)"}},
+    {"codec H264", "codec = H264\n", [](config_settings* s) { s->codec = 1; }, {}},
+    {"codec H263p", "codec = H263p\n", [](config_settings* s) { s->codec = 2; }, {}},
+    {"a key followed by more letters is another word", "codecs = H263p\ncodec2 = H263p\n",
+     [](config_settings*) {}, {}},
+    {"tri-states: yes in any case, no, 1, a trailing blank",
+     "attempt_udp = YeS\nestimate_bandwidth = no\nwidescreen_display = 1\n"
+     "debug_console_on = true \ndebug_controls_on = FALSE\nperformance_auto_adaption = TRUE\n",
+     [](config_settings* s) {
+       s->attempt_udp = config_tristate_true;
+       s->estimate_bandwidth = config_tristate_false;
+       s->debug_controls_on = config_tristate_false;
+       s->performance_auto_adaption = config_tristate_true;
+     },
+     {}},
+    {"register_protocol: a value beginning with no", "register_protocol = NOthing\n",
+     [](config_settings* s) { s->register_protocol = 0; }, {}},
+    {"register_protocol: 0 is true again", "register_protocol = false\nregister_protocol = 0\n",
+     [](config_settings*) {}, {}},
+    {"integers: not a number is 0, trailing text ignored",
+     "bitrate_tx = 5\nbitrate_tx = abc\nbitrate_rx =  +384000kbit/s\n",
+     [](config_settings* s) { s->bitrate_rx = 384000; }, {}},
+    {"resolutions are stored as given", "max_resolution = 100\nmax_rx_resolution = 9\n",
+     [](config_settings* s) {
+       s->max_resolution = 100;
+       s->max_rx_resolution = 9;
+     },
+     {}},
+    {"a negative resolution reads as unsigned", "max_resolution = -1\n",
+     [](config_settings* s) { s->max_resolution = 4294967295u; }, {}},
+    {"numbers beyond 32 bits saturate", "bitrate_tx = 99999999999999999999\n",
+     [](config_settings* s) { s->bitrate_tx = 2147483647; }, {}},
+    {"no '=', an empty value, an unknown key", "display_name\ndisplay_name =  \t\nfoo = bar\n",
+     [](config_settings*) {}, {}},
+    {"trace_logs keeps its text whole", "trace_logs = SIP VIDEO  \n",
+     [](config_settings* s) { std::strcpy(s->trace_logs, "SIP VIDEO  "); }, {}},
+    {"the last line needs no newline", "udp_port = 6000", [](config_settings* s) { s->udp_port = 6000; },
+     {}},
+    {"a NUL ends the line's text", std::string("display_name = A\0B\nudp_port = 7\n", 32),
+     [](config_settings* s) {
+       std::strcpy(s->display_name, "A");
+       s->udp_port = 7;
+     },
+     {}},
+    {"a line of 255 characters is whole", "trace_logs = " + value_of_242 + "\nudp_port = 6000\n",
+     [](config_settings* s) {
+       std::strcpy(s->trace_logs, value_of_242.c_str());
+       s->udp_port = 6000;
+     },
+     {}},
+    {"a longer line is read cut and ends the reading",
+     "trace_logs = " + long_value + "\nudp_port = 6000\n",
+     [](config_settings* s) { std::strcpy(s->trace_logs, long_value.substr(0, 242).c_str()); }, {}},
+    // Out of range: the default instead, with a warning; 0 and the limits pass silently.
+    {"udp_port above 65535", "udp_port = 70000\n", [](config_settings*) {},
+     {"udp_port 70000 out of range: using the default"}},
+    {"udp_port negative", "udp_port = -1\n", [](config_settings*) {},
+     {"udp_port -1 out of range: using the default"}},
+    {"num_connections above 10", "num_connections = 11\n", [](config_settings*) {},
+     {"num_connections 11 out of range: using the default"}},
+    {"negative bit rates", "bitrate_tx = -5\nbitrate_rx = -99999999999\n",
+     [](config_settings*) {},
+     {"bitrate_tx -5 out of range: using the default",
+      "bitrate_rx -2147483648 out of range: using the default"}},
+    {"limits and 0 are in range",
+     "udp_port = 65535\nnum_connections = 10\nbitrate_tx = 0\nbitrate_rx = 1\n",
+     [](config_settings* s) {
+       s->udp_port = 65535;
+       s->num_connections = 10;
+       s->bitrate_rx = 1;
+     },
+     {}},
+    {"lower limits", "udp_port = 1\nnum_connections = 1\nnum_connections = 0\n",
+     [](config_settings* s) { s->udp_port = 1; }, {}},
+};
+
+TEST_F(KlavConfigTest, ReadsEachFileOfTheTable) {
+  for (const ReadCase& row : read_cases) {
+    SCOPED_TRACE(row.name);
+    write_text(conf_path(), row.file_text);
+    LogCapture::instance().clear();
+    config_settings read, expected;
+    config_settings_init(&read);
+    config_settings_init(&expected);
+    row.expected(&expected);
+    ASSERT_TRUE(config_read(&read));
+    EXPECT_EQ(describe(read), describe(expected));
+    EXPECT_EQ(warnings(), row.warnings);
+  }
+}
+
+TEST_F(KlavConfigTest, MissingFileIsNotRead) {
+  config_settings settings;
+  config_settings_init(&settings);
+  EXPECT_FALSE(config_read(&settings));
+  EXPECT_FALSE(fs::exists(conf_path().parent_path()));  // reading makes no folders
+}
+
+// Opening for update failed on a file the user may not write; the settings were then lost
+// and the configuration dialog came up. As root the mode alone would not stop a write, so
+// the reading runs in a child that gives up root first.
+TEST_F(KlavConfigTest, ReadsReadOnlyFile) {
+  write_text(conf_path(), "udp_port = 6000\ndisplay_name = Reader\n");
+  ASSERT_EQ(chmod(conf_path().c_str(), 0444), 0);
+  for (fs::path folder = conf_path().parent_path(); folder != fs::path(scratch_.path()).parent_path();
+       folder = folder.parent_path())
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    if (access(conf_path().c_str(), W_OK) == 0) _exit(4);  // still writable: no test
+    config_settings settings;
+    config_settings_init(&settings);
+    bool read = config_read(&settings);
+    _exit(read && settings.udp_port == 6000 && std::strcmp(settings.display_name, "Reader") == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KlavConfigTest, InitialRecordWritesOneLineAndMakesPrivateFolders) {
+  config_settings settings;
+  config_settings_init(&settings);
+  ASSERT_TRUE(config_write(&settings));
+  EXPECT_EQ(read_text(conf_path()), "register_protocol = true\n\n");
+  for (const char* folder : {"VELDMARK", "VELDMARK/Tallowbridge"}) {
+    struct stat info{};
+    ASSERT_EQ(stat((config_home() / folder).c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  // Folders that exist are no error.
+  settings.udp_port = 6000;
+  ASSERT_TRUE(config_write(&settings));
+  EXPECT_EQ(read_text(conf_path()), "register_protocol = true\nudp_port = 6000\n\n");
+}
+
+TEST_F(KlavConfigTest, WritesEveryKeyInTheWritersOrder) {
+  config_settings s;
+  config_settings_init(&s);
+  std::strcpy(s.display_name, "Ann");
+  s.register_protocol = 0;
+  s.bitrate_tx = 1;
+  s.bitrate_rx = -2;
+  std::strcpy(s.video_input, "Cam");
+  std::strcpy(s.audio_input, "Mic");
+  s.num_connections = 3;
+  s.udp_port = 4;
+  s.attempt_udp = config_tristate_true;
+  s.estimate_bandwidth = config_tristate_false;
+  s.max_resolution = 4294967295u;
+  s.max_rx_resolution = 6;
+  s.widescreen_display = config_tristate_true;
+  std::strcpy(s.trace_logs, "SIP");
+  s.debug_console_on = config_tristate_false;
+  s.debug_controls_on = config_tristate_true;
+  s.performance_auto_adaption = config_tristate_false;
+  s.codec = 2;
+  ASSERT_TRUE(config_write(&s));
+  EXPECT_EQ(read_text(conf_path()),
+            "display_name = Ann\nregister_protocol = false\nbitrate_tx = 1\nbitrate_rx = -2\n"
+            "video_input = Cam\naudio_input = Mic\nnum_connections = 3\nudp_port = 4\n"
+            "attempt_udp = true\nestimate_bandwidth = false\nmax_resolution = -1\n"
+            "max_rx_resolution = 6\nwidescreen_display = true\ntrace_logs = SIP\n"
+            "debug_console_on = false\ndebug_controls_on = true\n"
+            "performance_auto_adaption = false\ncodec = H263p\n\n");
+}
+
+TEST_F(KlavConfigTest, UnwritableFileIsReported) {
+  fs::create_directories(conf_path());  // a folder where the file should be
+  config_settings settings;
+  config_settings_init(&settings);
+  EXPECT_FALSE(config_write(&settings));
+}
+
+// A character that survives the trip: not a line end, and not NUL.
+char random_character(std::mt19937& random) {
+  std::uniform_int_distribution<int> pick(1, 255);
+  char c;
+  do c = static_cast<char>(pick(random));
+  while (c == '\n');
+  return c;
+}
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Text that the line holding it keeps whole: at most 255 characters with the key, no blank
+// first, and (unless `keep_trailing`) none last.
+void random_text(std::mt19937& random, char* field, const char* key, bool keep_trailing) {
+  size_t room = 255 - std::strlen(key) - 3;
+  size_t length = std::uniform_int_distribution<size_t>(0, room)(random);
+  if (std::uniform_int_distribution<int>(0, 3)(random) == 0) length = 0;
+  for (size_t i = 0; i < length; ++i) {
+    char c = random_character(random);
+    while ((i == 0 || (i + 1 == length && !keep_trailing)) && blank(c)) c = random_character(random);
+    field[i] = c;
+  }
+  field[length] = '\0';
+}
+
+uint32_t test_seed() {
+  if (const char* given = std::getenv("TB_SEED")) return uint32_t(std::strtoul(given, nullptr, 10));
+  return std::random_device{}();
+}
+
+TEST_F(KlavConfigTest, WriteThenReadIsAFixedPoint) {
+  uint32_t seed = test_seed();
+  std::printf("seed %u (set TB_SEED to repeat)\n", seed);
+  std::mt19937 random(seed);
+  auto pick = [&](int64_t lowest, int64_t highest) {
+    int64_t value = std::uniform_int_distribution<int64_t>(lowest, highest)(random);
+    // Half of the numbers are 0, the value that is left out of the file.
+    return std::uniform_int_distribution<int>(0, 1)(random) != 0 ? value : 0;
+  };
+  auto tristate = [&] { return config_tristate(std::uniform_int_distribution<int>(0, 2)(random)); };
+  for (int round = 0; round < 1000; ++round) {
+    config_settings s;
+    config_settings_init(&s);
+    random_text(random, s.display_name, "display_name", false);
+    s.register_protocol = uint8_t(pick(0, 1));
+    s.bitrate_tx = int32_t(pick(1, 2147483647));
+    s.bitrate_rx = int32_t(pick(1, 2147483647));
+    random_text(random, s.video_input, "video_input", false);
+    random_text(random, s.audio_input, "audio_input", false);
+    s.num_connections = int32_t(pick(1, 10));
+    s.attempt_udp = tristate();
+    s.udp_port = int32_t(pick(1, 65535));
+    s.max_resolution = uint32_t(pick(0, 4294967295));
+    s.max_rx_resolution = uint32_t(pick(0, 4294967295));
+    s.performance_auto_adaption = tristate();
+    s.estimate_bandwidth = tristate();
+    s.widescreen_display = tristate();
+    random_text(random, s.trace_logs, "trace_logs", true);
+    s.debug_controls_on = tristate();
+    s.debug_console_on = tristate();
+    s.codec = uint32_t(pick(0, 2));
+    ASSERT_TRUE(config_write(&s));
+    config_settings read;
+    config_settings_init(&read);
+    ASSERT_TRUE(config_read(&read));
+    ASSERT_EQ(describe(read), describe(s)) << "round " << round << ", seed " << seed;
+  }
+  EXPECT_TRUE(warnings().empty());
+}
+
+struct FolderCase {
+  const char* name;
+  const char* xdg_config_home;  // null: unset
+  const char* home;             // relative to the scratch folder; null: unset
+  const char* expected;         // relative to the scratch folder; null: no path
+  const char* message;          // the logged reason when there is no path
+};
+
+const std::string long_folder = "/" + std::string(480, 'f');
+
+TEST_F(KlavConfigTest, ChoosesTheSettingsFolder) {
+  const std::string scratch = scratch_.path();
+  const std::string config = scratch + "/config";
+  const FolderCase cases[] = {
+      {"XDG_CONFIG_HOME set", config.c_str(), "home", "config/VELDMARK/Tallowbridge/klav.conf",
+       nullptr},
+      {"XDG_CONFIG_HOME unset: ~/.config", nullptr, "home",
+       "home/.config/VELDMARK/Tallowbridge/klav.conf", nullptr},
+      {"a relative XDG_CONFIG_HOME is ignored", "relative/config", "home",
+       "home/.config/VELDMARK/Tallowbridge/klav.conf", nullptr},
+      {"neither", nullptr, nullptr, nullptr, "Unable to get path to application data"},
+      {"longer than the buffer", long_folder.c_str(), "home", nullptr, "Path too long for config"},
+  };
+  for (const FolderCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    config_.set(row.xdg_config_home);
+    home_.set(row.home != nullptr ? (scratch + "/" + row.home).c_str() : nullptr);
+    LogCapture::instance().clear();
+    char path[config_path_bytes];
+    std::memset(path, 'z', sizeof path);
+    bool made = settings_file_path(path, sizeof path, "klav.conf", true);
+    if (row.expected == nullptr) {
+      EXPECT_FALSE(made);
+      EXPECT_STREQ(path, "");
+      EXPECT_EQ(warnings(), std::vector<std::string>{row.message});
+      continue;
+    }
+    ASSERT_TRUE(made);
+    EXPECT_EQ(std::string(path), scratch + "/" + row.expected);
+    EXPECT_TRUE(warnings().empty());
+    struct stat info{};
+    ASSERT_EQ(stat(fs::path(path).parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+}
+
+TEST_F(KlavConfigTest, FitsThePathToTheBufferExactly) {
+  const std::string expected = config_home().string() + "/VELDMARK/Tallowbridge/klav.conf";
+  std::vector<char> buffer(expected.size() + 1);
+  ASSERT_TRUE(settings_file_path(buffer.data(), buffer.size(), "klav.conf", false));
+  EXPECT_EQ(std::string(buffer.data()), expected);
+  EXPECT_FALSE(settings_file_path(buffer.data(), buffer.size() - 1, "klav.conf", false));
+  EXPECT_STREQ(buffer.data(), "");
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Path too long for config"});
+}
+
+TEST_F(KlavConfigTest, ProgramFolderPathIsBesideTheProgram) {
+  char path[config_path_bytes];
+  ASSERT_TRUE(program_folder_file_path(path, sizeof path, "klav.conf"));
+  EXPECT_EQ(fs::path(path), fs::read_symlink("/proc/self/exe").parent_path() / "klav.conf");
+  char small[8];
+  EXPECT_FALSE(program_folder_file_path(small, sizeof small, "klav.conf"));
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Path too long for config"});
+}
+
+}  // namespace
