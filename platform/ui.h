@@ -79,7 +79,7 @@ platform_rect platform_ui_work_area();
 
 // --- UI script ---
 //
-// TB_UI_SCRIPT holds rules, one a line, or "@FILE" to read them from FILE. Blank lines and
+// TB_UI_SCRIPT holds rules, one a line, or "@FILE" (one line) to read them from FILE. Blank lines and
 // lines starting with # are skipped. Rules:
 //   box <title>: <button>        answers a message box (OK, Cancel, Yes, No; any case)
 //   dialog <id>: <action>; ...   actions for dialog <id>, in order, every time it asks:

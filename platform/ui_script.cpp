@@ -23,7 +23,8 @@ namespace {
 // A script file larger than this is a mistake (a wrong path), not a script.
 constexpr size_t script_file_limit_bytes = 1 << 20;
 constexpr int64_t id_limit = 65535;  // ids of dialogs, controls, commands and windows
-// The message the helper window runs a timed rule on (wparam: the rule's index).
+// The message the helper window runs a timed rule on (wparam: the rule's index; lparam: the
+// next character of a typed text).
 constexpr uint32_t run_rule_message = platform_wm_user;
 
 enum class Input : uint8_t { key, type, command };
@@ -369,10 +370,10 @@ bool parse_script(std::string_view text, Rules* rules) {
   return good;
 }
 
-// The script's text: the setting, or the file it names after '@'.
+// The script's text: the setting, or the file named by a one-line setting "@FILE".
 bool read_script_text(std::string* text) {
   if (!platform_settings_text(platform_setting::ui_script, text) || text->empty() ||
-      (*text)[0] != '@')
+      (*text)[0] != '@' || text->find('\n') != std::string::npos)
     return true;
   std::string path = text->substr(1);
   text->clear();
@@ -402,23 +403,39 @@ void load_locked(Script& s) {
 
 // --- Timed input ---
 
-void perform_key(platform_window* target, const TimedRule& rule) {
-  platform_window_headless_key(target, rule.key, rule.character);
+// Where a rule's action runs: the helper window (for more turns), the window it goes to,
+// and how far a typed text has come.
+struct Turn {
+  platform_window* helper;
+  platform_window* target;
+  size_t index;
+  size_t position;
+};
+
+void perform_key(const Turn& turn, const TimedRule& rule) {
+  platform_window_headless_key(turn.target, rule.key, rule.character);
 }
 
-void perform_type(platform_window* target, const TimedRule& rule) {
-  for (char c : rule.text)
-    platform_window_headless_key(target, ui_key_of_character(c), static_cast<uint8_t>(c));
+// One character a turn of the loop: the helper posts itself the next one, so each key's
+// WM_CHAR (posted when the key is translated) comes before the next key, as when a person
+// types.
+void perform_type(const Turn& turn, const TimedRule& rule) {
+  if (turn.position >= rule.text.size()) return;
+  char c = rule.text[turn.position];
+  platform_window_headless_key(turn.target, ui_key_of_character(c), static_cast<uint8_t>(c));
+  if (turn.position + 1 < rule.text.size())
+    platform_window_post(turn.helper, run_rule_message, turn.index,
+                         static_cast<intptr_t>(turn.position + 1));
 }
 
-void perform_command(platform_window* target, const TimedRule& rule) {
-  platform_window_post(target, platform_wm_command, rule.command_id, 0);
+void perform_command(const Turn& turn, const TimedRule& rule) {
+  platform_window_post(turn.target, platform_wm_command, rule.command_id, 0);
 }
 
-using perform_fn = void (*)(platform_window* target, const TimedRule& rule);
+using perform_fn = void (*)(const Turn& turn, const TimedRule& rule);
 constexpr perform_fn performers[] = {perform_key, perform_type, perform_command};
 
-void run_rule(size_t index) {
+void run_rule(platform_window* helper, size_t index, size_t position) {
   Script& s = script();
   TimedRule rule;
   platform_window* target = nullptr;
@@ -436,13 +453,13 @@ void run_rule(size_t index) {
     std::fprintf(stderr, "ui script: line %d: no window @%d\n", rule.line, rule.window_id);
     return;
   }
-  performers[static_cast<size_t>(rule.input)](target, rule);
+  performers[static_cast<size_t>(rule.input)]({helper, target, index, position}, rule);
 }
 
 intptr_t helper_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                           intptr_t lparam) {
   if (message == run_rule_message) {
-    run_rule(wparam);
+    run_rule(window, wparam, static_cast<size_t>(lparam));
     return 0;
   }
   return platform_window_default_procedure(window, message, wparam, lparam);

@@ -292,7 +292,9 @@ platform_window* platform_window_create_with(const platform_window_class* window
                                              platform_window_kind kind, platform_window* parent,
                                              platform_rect rectangle, const char* title,
                                              void* creation_data) {
-  if (kind == platform_window_kind::child && parent == nullptr) return nullptr;
+  if (kind == platform_window_kind::child &&
+      (parent == nullptr || parent->kind == platform_window_kind::message_only))
+    return nullptr;  // a child needs a parent on a screen
   if (kind == platform_window_kind::popup_full_screen && empty(rectangle)) {
     platform_monitor monitor{};
     if (platform_monitors(&monitor, 1) == 1) rectangle = monitor.rectangle;

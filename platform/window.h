@@ -67,8 +67,8 @@ platform_backend platform_window_backend();
 
 // `rectangle` is in screen coordinates for top-level windows and popups (a full-screen popup
 // whose rectangle is empty covers the primary monitor), in the parent's client coordinates
-// for children. Null when the size is not positive, a child has no parent, or the backend
-// refuses (an X11 visual it cannot feed is logged).
+// for children. Null when the size is not positive, a child has no parent (or a message-only
+// one), or the backend refuses (an X11 visual it cannot feed is logged).
 [[nodiscard]] platform_window* platform_window_create(platform_window_kind kind,
                                                       platform_window* parent,
                                                       platform_rect rectangle,

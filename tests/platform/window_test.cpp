@@ -247,6 +247,21 @@ TEST_F(PlatformMessageTest, EdgeDragLayoutBroadcastAndSizeRules) {
   EXPECT_EQ(seen_sizing.front().bottom - seen_sizing.front().top, 256);
 }
 
+TEST_F(PlatformMessageTest, MessageOnlyWindowsTakePostsButNoBroadcasts) {
+  platform_window* quiet = platform_window_create_with(
+      &recording_class, platform_window_kind::message_only, nullptr, {0, 0, 1, 1}, "q", nullptr);
+  ASSERT_NE(quiet, nullptr);
+  EXPECT_EQ(platform_window_create(platform_window_kind::child, quiet, {0, 0, 1, 1}, "c"),
+            nullptr);
+  dispatch_all();
+  platform_window_headless_set_layout(nullptr, 0, nullptr, 0);
+  ASSERT_TRUE(platform_window_post(quiet, platform_wm_user + 3, 0, 0));
+  // The top-level window alone is told of the new layout; the post reaches the quiet one.
+  EXPECT_EQ(dispatch_all(),
+            (std::vector<uint32_t>{platform_wm_displaychange, platform_wm_user + 3}));
+  platform_window_destroy(quiet);
+}
+
 // Two threads sending to each other's windows both go on.
 platform_window* answering_window;
 intptr_t forwarding_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
