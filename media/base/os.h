@@ -9,6 +9,7 @@
 // Ownership: media threads are never joined and their table never shrinks; mutexes and
 // semaphores belong to whoever created them.
 #pragma once
+#include "platform/crash_guard.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +155,10 @@ using os_fatal_fn = void (*)(const char* message);
 // The application's crash-log writer (it dumps every trace ring, dbg_buffer_dump_all); the
 // default fatal handler runs it first. Null: none.
 void os_set_crash_hook(os_fatal_fn hook);
+// The fault filter media threads run under (platform/crash_guard.h): a hardware fault on a
+// thread that os_thread_create starts after this call goes to `filter`, as on the
+// application's own threads. Null (the default) leaves them unguarded.
+void os_set_thread_crash_filter(platform_crash_filter filter);
 // Replaces the fatal handler; null restores the default, which runs the crash hook and then
 // ends the process with _exit(os_crash_exit_code): exit's destructors would race the media
 // threads that are still running. Should a handler return, the process ends the same way.

@@ -14,6 +14,8 @@ std::atomic<os_thread_named_fn> os_thread_named_callback{nullptr};
 
 namespace {
 
+std::atomic<platform_crash_filter> thread_crash_filter{nullptr};
+
 constexpr int kNameBytes = 64;
 
 struct thread_entry {
@@ -49,10 +51,20 @@ void os_thread_trampoline(void* argument) {
   entry.started.post();
   if (entry.time_critical) os_thread_raise_to_time_critical(entry.name);
   if (os_thread_named_fn callback = os_thread_named_callback.load()) callback(entry.name);
-  entry.function(entry.argument);
+  platform_crash_filter filter = thread_crash_filter.load();
+  if (!filter) {
+    entry.function(entry.argument);
+    return;
+  }
+  platform_crash_guard guard{filter, nullptr, os_crash_exit_code};
+  platform_crash_guard_run(&guard, entry.function, entry.argument);
 }
 
 }  // namespace
+
+void os_set_thread_crash_filter(platform_crash_filter filter) {
+  thread_crash_filter.store(filter);
+}
 
 void os_thread_raise_to_time_critical(const char* name) {
   // Without the privilege every time-critical thread would say the same, the media

@@ -267,6 +267,13 @@ int32_t app_log_file_lines() {
   return lines_written;
 }
 
+void app_log_hold_for_tests(bool hold) {
+  if (hold)
+    pthread_mutex_lock(&writer_lock);
+  else
+    pthread_mutex_unlock(&writer_lock);
+}
+
 void app_log_reset_for_tests() {
   app_log_close();
   writer_guard guard;

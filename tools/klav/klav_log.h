@@ -78,4 +78,6 @@ const char* app_log_diag_text(int32_t* length);
 // --- Tests ---
 
 int32_t app_log_file_lines();
+// Takes or releases the writer's lock as a writing thread would hold it.
+void app_log_hold_for_tests(bool hold);
 void app_log_reset_for_tests();

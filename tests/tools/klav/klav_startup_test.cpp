@@ -1,0 +1,218 @@
+// The client program started as a user starts it, each run in a home of its own on the
+// headless backend: the command line's outcomes and exit codes, the log's header, the
+// configuration dialog's turn, the automatic close, the hand-over of the address, the single
+// instance, and SIGTERM closing the window.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A home for one test: HOME, the XDG folders and the runtime folder under one temporary root.
+class ClientHome {
+ public:
+  ClientHome() {
+    root_ = fs::temp_directory_path() /
+            ("klav_home_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(root_);
+    for (const char* sub : {"home", "config", "data", "runtime"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+  }
+  ~ClientHome() { fs::remove_all(root_); }
+
+  // The program with `arguments`, its standard error joined to its standard output.
+  std::vector<std::string> command(const std::vector<std::string>& arguments,
+                                   const std::string& ui_script = "") const {
+    std::vector<std::string> argv = {
+        "env",
+        "HOME=" + (root_ / "home").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+        "TB_PLATFORM=headless",
+        "TB_CAMERA=headless",
+        "TB_SOUND=headless",
+        "TB_UI_SCRIPT=" + ui_script,
+        "sh",
+        "-c",
+        "exec \"$0\" \"$@\" 2>&1",
+        std::string(TB_BIN_DIR) + "/klav"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+  fs::path log_path() const { return root_ / "config/VELDMARK/Tallowbridge/klav_log.txt"; }
+  fs::path config_path() const { return root_ / "config/VELDMARK/Tallowbridge/klav.conf"; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+};
+
+struct Outcome {
+  int exit_code;
+  std::string output;
+};
+
+Outcome run_client(const ClientHome& home, const std::vector<std::string>& arguments) {
+  ChildProcess child(home.command(arguments));
+  std::string output = child.read_all();
+  return {child.wait(), output};
+}
+
+// Reads lines until one holds `text`; false when the output ends (a run of empty reads) or
+// the read bound passes first.
+bool wait_for_line(ChildProcess& child, const std::string& text, std::string* seen) {
+  int empty_reads = 0;
+  while (empty_reads < 50) {
+    std::string line = child.read_line();
+    if (child.timed_out()) return false;
+    empty_reads = line.empty() ? empty_reads + 1 : 0;
+    *seen += line + "\n";
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ClientStart, no_conference_ends_with_0_after_writing_the_log_header) {
+  ClientHome home;
+  std::time_t before = std::time(nullptr);
+  Outcome outcome = run_client(home, {"-no-conference"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  std::string log = read_file(home.log_path());
+  ASSERT_EQ(log.rfind("Tallowbridge v1.0(1.2)\nApplication log (", 0), 0u) << log;
+  int hour = 0, minute = 0, second = 0, day = 0, month = 0, year = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + log.find("log (") + 5, "%d:%d:%d %d/%d/%d)", &hour, &minute,
+                        &second, &day, &month, &year),
+            6);
+  std::tm stamp{};
+  stamp.tm_hour = hour;
+  stamp.tm_min = minute;
+  stamp.tm_sec = second;
+  stamp.tm_mday = day;
+  stamp.tm_mon = month - 1;
+  stamp.tm_year = year - 1900;
+  std::time_t written = timegm(&stamp);
+  EXPECT_LE(std::abs(std::difftime(written, before)), 2.0);
+  // No configuration file yet: the dialog's turn came, then the record was written.
+  EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: wrote config"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(home.config_path()));
+}
+
+TEST(ClientStart, command_line_faults_end_with_1_and_their_box) {
+  struct Row {
+    std::vector<std::string> arguments;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{"-bogus"}, "Error in command line.\\nTallowbridge must close"},
+      {{"-con"}, "Error in command line.\\nTallowbridge must close"},
+      {{std::string(513, 'a')}, "The conference address is too long."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arguments[0].substr(0, 20));
+    ClientHome home;
+    Outcome outcome = run_client(home, row.arguments);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find(std::string("box Error: ") + row.text), std::string::npos)
+        << outcome.output;
+    std::string exit_line = std::string("exit: ") + row.text;
+    size_t escaped = exit_line.find("\\n");
+    if (escaped != std::string::npos) exit_line.replace(escaped, 2, "\n");
+    EXPECT_NE(outcome.output.find(exit_line), std::string::npos) << outcome.output;
+  }
+}
+
+TEST(ClientStart, debug_and_annot_together_end_with_0) {
+  ClientHome home;
+  Outcome outcome = run_client(home, {"-debug-annot", "x"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+}
+
+TEST(ClientStart, close_as_the_last_word_closes_after_its_seconds) {
+  ClientHome home;
+  Outcome outcome = run_client(home, {"-close2"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  std::string log = read_file(home.log_path());
+  EXPECT_NE(log.find("Setting auto close for 2 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Automated close occuring"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: WM_CLOSE fired"), std::string::npos) << log;
+  // The close timer fired no earlier than its 2 s.
+  size_t at = log.find("KLAV: Automated close occuring");
+  size_t line_start = log.rfind('\n', at) + 1;
+  EXPECT_GE(std::stoul(log.substr(line_start)), 2000u);
+}
+
+TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address_over) {
+  ClientHome home;
+  Outcome outcome = run_client(home, {"-close1", "-confdemo@h"});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  std::string log = read_file(home.log_path());
+  EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: login: address demo@h"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: call: address demo@h"), std::string::npos) << log;
+}
+
+TEST(ClientStart, an_address_of_512_characters_is_handed_over) {
+  ClientHome home;
+  std::string address(512, 'b');
+  Outcome outcome = run_client(home, {"-close1", address});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  std::string log = read_file(home.log_path());
+  // The log line is cut at 510 bytes; the address reached the window whole (its start shows).
+  EXPECT_NE(log.find("KLAV: call: address bbbbbbbbbb"), std::string::npos) << log;
+}
+
+TEST(ClientStart, an_empty_line_asks_for_an_address_and_sigterm_closes_the_window) {
+  ClientHome home;
+  ChildProcess child(home.command({}));
+  std::string seen;
+  ASSERT_TRUE(wait_for_line(child, "login: state CLS_NEED_ADDRESS", &seen)) << seen;
+  ::kill(child.pid(), SIGTERM);
+  seen += child.read_all();
+  EXPECT_EQ(child.wait(), 0) << seen;
+  EXPECT_NE(seen.find("WM_CLOSE fired"), std::string::npos) << seen;
+}
+
+TEST(ClientStart, a_second_instance_ends_with_1_and_leaves_the_first_ones_log) {
+  ClientHome home;
+  ChildProcess first(home.command({}));
+  std::string seen;
+  ASSERT_TRUE(wait_for_line(first, "login: state CLS_NEED_ADDRESS", &seen)) << seen;
+
+  Outcome second = run_client(home, {"-no-conference"});
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find("exit: Tallowbridge is already running on your PC."),
+            std::string::npos)
+      << second.output;
+  std::string log = read_file(home.log_path());
+  EXPECT_NE(log.find("login: state CLS_NEED_ADDRESS"), std::string::npos) << log;
+
+  // A killed first instance leaves no lock behind.
+  ::kill(first.pid(), SIGKILL);
+  first.wait();
+  Outcome third = run_client(home, {"-no-conference"});
+  EXPECT_EQ(third.exit_code, 0) << third.output;
+}
+
+}  // namespace

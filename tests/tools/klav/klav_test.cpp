@@ -1,0 +1,320 @@
+// The client's spine in-process: the command-line scan, the end-of-call texts, the exit code
+// under the mutex watchdog on the manual clock, the crash filter on every kind of thread, and
+// the main window's creation size.
+#include "tools/klav/klav.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "media/base/os.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "shared/misc/list.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "tools/klav/klav_command_line.h"
+#include "tools/klav/klav_exit.h"
+#include "tools/klav/klav_log.h"
+#include "tools/klav/klav_messages.h"
+#include "tools/klav/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- Command line ---
+
+struct ScanCase {
+  const char* text;
+  uint32_t fault;
+  const char* flags;  // letters of the options set: n no-conference, N no-debug, d debug,
+                      // a annot, c close, f conf
+  uint32_t close_seconds;
+  const char* address;  // null: none
+};
+
+const ScanCase kScanCases[] = {
+    {"", 0, "", 0, nullptr},
+    {"  \t\r\n", 0, "", 0, nullptr},
+    {"-no-conference", 0, "n", 0, nullptr},
+    {"-NO-Debug", 0, "N", 0, nullptr},
+    {"-debug-annot x", 0, "da", 0, "x"},
+    {"-close30 kwe:demo@host", 0, "c", 30, "kwe:demo@host"},
+    {"-close2", 0, "c", 2, nullptr},
+    {"-close5x next", 0, "c", 5, "next"},
+    {"-confdemo@h", 0, "f", 0, "demo@h"},
+    {"-conf", 0, "f", 0, nullptr},
+    {"demo@host with blanks -debug", 0, "", 0, "demo@host with blanks -debug"},
+    {"-bogus", call_end_command_line, "", 0, nullptr},
+    {"-con", call_end_command_line, "", 0, nullptr},
+    {"-", call_end_command_line, "", 0, nullptr},
+    {"-debug -x", call_end_command_line, "d", 0, nullptr},
+};
+
+TEST(KlavCommandLine, options_and_the_address_as_the_table_says) {
+  for (const ScanCase& c : kScanCases) {
+    SCOPED_TRACE(c.text);
+    klav_command_line options;
+    EXPECT_EQ(klav_scan_command_line(c.text, &options), c.fault);
+    if (c.fault) continue;
+    std::string flags;
+    if (options.no_conference) flags += 'n';
+    if (options.no_debug) flags += 'N';
+    if (options.debug) flags += 'd';
+    if (options.annot) flags += 'a';
+    if (options.close) flags += 'c';
+    if (options.conf) flags += 'f';
+    EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(options.close_seconds, c.close_seconds);
+    EXPECT_EQ(options.has_address, c.address != nullptr);
+    if (c.address) EXPECT_STREQ(options.address, c.address);
+  }
+}
+
+TEST(KlavCommandLine, an_address_of_512_characters_is_taken_and_513_refused) {
+  klav_command_line options;
+  std::string longest(512, 'a');
+  EXPECT_EQ(klav_scan_command_line(longest.c_str(), &options), 0u);
+  EXPECT_EQ(std::strlen(options.address), 512u);
+  std::string too_long(513, 'a');
+  EXPECT_EQ(klav_scan_command_line(too_long.c_str(), &options), call_end_address_too_long);
+}
+
+// --- End-of-call texts ---
+
+TEST(KlavMessages, end_of_call_texts_by_class_and_sip_detail) {
+  struct Row {
+    uint32_t reason_class, detail;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1, 0, "Call ended by MCU."},
+      {4, 0, "Call ended due to network errors."},
+      {8, 0, "Call failed because Tallowbridge was unable to navigate a proxy."},
+      {105, 14, "Call ended due to network errors."},
+      {105, 15, "Call ended due to network time out."},
+      {105, 3, "Call ended with SIP reason 3."},
+      {105, 4294967295u, "Call ended with SIP reason 4294967295."},
+      {107, 0, "Unable to connect: There are too many Tallowbridge participants already "
+               "connected to the MCU."},
+      {301, 0, "Tallowbridge was unable to display the video. Please try again."},
+      {302, 0, "Tallowbridge is already running on your PC."},
+      {303, 0, "Error in command line.\nTallowbridge must close"},
+      {304, 0, "The conference address is too long."},
+      {2, 0, "Call ended due to unknown error."},
+      {9999, 7, "Call ended due to unknown error."},
+  };
+  for (const Row& row : rows) {
+    char buffer[call_end_message_bytes];
+    EXPECT_STREQ(call_end_message(row.reason_class, row.detail, buffer), row.text)
+        << row.reason_class << "/" << row.detail;
+  }
+  EXPECT_FALSE(call_end_is_error(1));
+  EXPECT_TRUE(call_end_is_error(4));
+  EXPECT_STREQ(klav_message_name(CM_CALL_UP), "CM_CALL_UP");
+  EXPECT_EQ(klav_message_name(1369), nullptr);
+}
+
+// --- Exit code and watchdog ---
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class KlavWatchdog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    list_module_init();
+    debug_pthread_init();
+    debug_pthread_thread_init();
+    log_output_init(20);
+  }
+  void SetUp() override {
+    platform_clock_use_manual(100'000);
+    app_log_reset_for_tests();
+    klav_exit_reset_for_tests();
+    ASSERT_GE(app_log_init_category(), 0);
+    if (!sink_added) {
+      log_output_add_sink(app_log_sink, nullptr, 0);
+      sink_added = true;
+    }
+    path_ = fs::temp_directory_path() / ("klav_watchdog_" + std::to_string(::getpid()));
+    ASSERT_TRUE(app_log_open(path_.c_str()));
+    static bool mutex_made = false;
+    if (!mutex_made) {
+      ASSERT_EQ(debug_pthread_mutex_init(&held_mutex, "&held_for_the_watchdog", __FILE__,
+                                         __LINE__),
+                0);
+      mutex_made = true;
+    }
+  }
+  void TearDown() override {
+    app_log_reset_for_tests();
+    fs::remove(path_);
+    platform_clock_use_real();
+  }
+  static inline bool sink_added = false;
+  static inline platform_mutex held_mutex;
+  fs::path path_;
+};
+
+// The watchdog passes every 5 s; the mutex is taken at `phase` seconds into a period and held
+// for 12 s.
+TEST_F(KlavWatchdog, a_hold_of_12_s_at_any_phase_shows_2_and_recovers_to_0) {
+  for (int phase = 0; phase < 5; ++phase) {
+    SCOPED_TRACE(phase);
+    klav_exit_reset_for_tests();
+    uint64_t start = platform_clock_ms();
+    bool locked = false, released = false, seen_held = false;
+    for (uint64_t t = 0; t <= 30'000; t += 1000) {
+      uint64_t now = start + t;
+      platform_clock_advance_ms(now - platform_clock_ms());
+      if (!locked && t == uint64_t(phase) * 1000) {
+        debug_pthread_mutex_lock(&held_mutex, __FILE__, __LINE__);
+        locked = true;
+      }
+      if (locked && !released && t == uint64_t(phase) * 1000 + 12'000) {
+        debug_pthread_mutex_unlock(&held_mutex, __FILE__, __LINE__);
+        released = true;
+      }
+      if (t % klav_watchdog_period_ms == 0) {
+        klav_watchdog_pass(nullptr);
+        if (klav_exit_code() == klav_exit_mutex_held) seen_held = true;
+      }
+    }
+    EXPECT_TRUE(seen_held);
+    EXPECT_EQ(klav_exit_code(), klav_exit_normal);
+  }
+  app_log_close();
+  std::string log = read_file(path_);
+  EXPECT_NE(log.find("KLAV: Mutex locked for over 5 seconds"), std::string::npos);
+  EXPECT_NE(log.find("&held_for_the_watchdog"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Recovered from mutex lock"), std::string::npos);
+}
+
+TEST_F(KlavWatchdog, an_error_during_the_hold_is_kept_after_recovery) {
+  debug_pthread_mutex_lock(&held_mutex, __FILE__, __LINE__);
+  platform_clock_advance_ms(6000);
+  EXPECT_TRUE(klav_watchdog_pass(nullptr));
+  EXPECT_EQ(klav_exit_code(), klav_exit_mutex_held);
+  platform_clock_advance_ms(5000);
+  EXPECT_TRUE(klav_watchdog_pass(nullptr));  // a second pass while held changes nothing
+  klav_exit_note_error();                    // a class-4 end during the hold
+  EXPECT_EQ(klav_exit_code(), klav_exit_mutex_held);
+  debug_pthread_mutex_unlock(&held_mutex, __FILE__, __LINE__);
+  platform_clock_advance_ms(5000);
+  EXPECT_FALSE(klav_watchdog_pass(nullptr));
+  EXPECT_EQ(klav_exit_code(), klav_exit_error);
+}
+
+TEST_F(KlavWatchdog, shutdown_recovers_a_hold_once_no_mutex_is_held_too_long) {
+  debug_pthread_mutex_lock(&held_mutex, __FILE__, __LINE__);
+  platform_clock_advance_ms(6000);
+  klav_watchdog_pass(nullptr);
+  klav_exit_recover_at_shutdown();
+  EXPECT_EQ(klav_exit_code(), klav_exit_mutex_held);  // still held: the code stays 2
+  debug_pthread_mutex_unlock(&held_mutex, __FILE__, __LINE__);
+  klav_exit_recover_at_shutdown();
+  EXPECT_EQ(klav_exit_code(), klav_exit_normal);
+}
+
+// --- Crashes ---
+
+class KlavCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Named by the test alone: the death test's child runs this again in its own process.
+    path_ = fs::temp_directory_path() /
+            (std::string("klav_crash_") +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override { fs::remove(path_); }
+
+  // In the child: the runtime and the crash handling as the start-up makes them.
+  void start_child() {
+    list_module_init();
+    debug_pthread_init();
+    debug_pthread_thread_init();
+    log_output_init(20);
+    app_log_init_category();
+    log_output_add_sink(app_log_sink, nullptr, 0);
+    if (!app_log_open(path_.c_str())) _exit(99);
+    klav_install_crash_handling();
+  }
+  void expect_crash_logged() {
+    std::string log = read_file(path_);
+    EXPECT_NE(log.find("KLAV: CRASH! - attempting to write log"), std::string::npos) << log;
+  }
+  fs::path path_;
+};
+
+void write_through_null(void*) {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+void crash_on_a_named_thread() {
+  platform_thread* thread = nullptr;
+  (void)debug_pthread_create(&thread, debug_pthread_thread_kind::joinable, write_through_null,
+                             nullptr, __FILE__, __LINE__, "crash_thread_fn");
+  platform_thread_join(thread);
+  _exit(0);  // not reached
+}
+
+const char kCrashStderr[] =
+    "box Error: The application has crashed and must close - see crash.log for diagnostics";
+
+TEST_F(KlavCrash, a_fault_on_a_named_thread_ends_with_3) {
+  EXPECT_EXIT((start_child(), crash_on_a_named_thread()), ::testing::ExitedWithCode(3),
+              kCrashStderr);
+  expect_crash_logged();
+}
+
+TEST_F(KlavCrash, a_fault_on_the_main_thread_ends_with_3) {
+  EXPECT_EXIT((start_child(), platform_crash_guard_run(klav_crash_guard(), write_through_null,
+                                                       nullptr)),
+              ::testing::ExitedWithCode(3), kCrashStderr);
+  expect_crash_logged();
+}
+
+void crash_on_a_media_thread() {
+  os_thread_create("crashing media thread", write_through_null, nullptr, 0, 0, nullptr);
+  for (;;) platform_sleep_ms(1000);
+}
+
+TEST_F(KlavCrash, a_fault_on_a_media_thread_ends_with_3) {
+  EXPECT_EXIT((start_child(), crash_on_a_media_thread()), ::testing::ExitedWithCode(3),
+              kCrashStderr);
+  expect_crash_logged();
+}
+
+TEST_F(KlavCrash, a_fault_while_another_thread_holds_the_log_still_ends_with_3) {
+  EXPECT_EXIT((start_child(), app_log_hold_for_tests(true), crash_on_a_named_thread()),
+              ::testing::ExitedWithCode(3), kCrashStderr);
+  expect_crash_logged();
+}
+
+// --- Main window ---
+
+TEST(KlavMainWindow, creation_size_frames_the_start_video_area) {
+  platform_point narrow = main_window_creation_size(false);
+  platform_point wide = main_window_creation_size(true);
+  EXPECT_EQ(narrow.x, 816);
+  EXPECT_EQ(wide.x, 1040);
+  // The video area plus the title band, the band above it and the frame below.
+  EXPECT_EQ(narrow.y - 600, wide.y - 576);
+  EXPECT_EQ(narrow.y - 600, main_window_band_height + main_window_title_height + 56);
+}
+
+}  // namespace

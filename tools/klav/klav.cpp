@@ -1,0 +1,589 @@
+// The client's start-up, message loop, shutdown and fatal exits.
+#include "tools/klav/klav.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/base/as_base.h"
+#include "media/base/os.h"
+#include "media/base/vs_log.h"
+#include "media/engine/astream.h"
+#include "media/engine/vstream.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+#include "platform/window.h"
+#include "shared/capability_set/capability_set.h"
+#include "shared/include/sip_stack.h"
+#include "shared/misc/list.h"
+#include "shared/misc/log_output.h"
+#include "shared/misc/message_queue.h"
+#include "shared/misc/print_engine.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "shared/net/network_support.h"
+#include "shared/net/udp_port_manager.h"
+#include "shared/timer/msg_indication_queue.h"
+#include "shared/timer/timer.h"
+#include "shared/tunnel/tunnel_socket.h"
+#include "tools/klav/klav_exit.h"
+#include "tools/klav/klav_log.h"
+#include "tools/klav/klav_messages.h"
+#include "tools/klav/klav_platform.h"
+#include "tools/klav/klav_seams.h"
+#include "tools/klav/main_window.h"
+
+namespace {
+
+constexpr const char* kInstanceLockName = "klavMutex1.lock";
+constexpr const char* kLogFileName = "klav_log.txt";
+constexpr const char* kHelpFile = "WebHelp/Tallowbridge.htm";
+constexpr const char* kCrashBoxText =
+    "The application has crashed and must close - see crash.log for diagnostics";
+constexpr int32_t kLogCategories = 20;
+constexpr size_t kFatalTextBytes = 1024;
+constexpr uint32_t kProfilerMask = 28;
+constexpr uint32_t kProfilerMaskWithThreads = 30;
+
+klav_app app_record;
+std::atomic<TunnelSocket*> tunnel{nullptr};
+std::atomic<int> instance_lock_fd{-1};
+
+// --- Single instance ---
+
+// The lock lives beside the session's other runtime files, else in the settings folder; it
+// is released by the kernel when the process ends however it ends.
+int take_instance_lock() {
+  char path[config_path_bytes];
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0]) {
+    if (print_to_buffer(path, sizeof path, "%s/%s", runtime, kInstanceLockName) >=
+        static_cast<int32_t>(sizeof path))
+      path[0] = '\0';
+  } else if (!settings_file_path(path, sizeof path, kInstanceLockName, true)) {
+    path[0] = '\0';
+  }
+  if (!path[0]) return -2;
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -2;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void release_instance_lock() {
+  int fd = instance_lock_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// --- Crash filter ---
+
+// Runs inside the fault handler of whichever thread crashed: only async-signal-safe work.
+// The screen saver needs nothing: the hold is this process's own and ends with it.
+platform_crash_verdict crash_filter(const platform_crash_info* info) {
+  app_log_crash_line("KLAV: CRASH! - attempting to write log");
+  const char* name = klav_seam_crash_thread_name();
+  klav_seam_write_crash_log(klav_version_text, name ? name : "<unknown thread>", info);
+  static const char kBox[] = "box Error: ";
+  ::write(STDERR_FILENO, kBox, sizeof kBox - 1);
+  ::write(STDERR_FILENO, kCrashBoxText, std::strlen(kCrashBoxText));
+  ::write(STDERR_FILENO, "\n", 1);
+  _exit(klav_exit_crash);
+}
+
+platform_crash_verdict guard_filter(void*, const platform_crash_info* info) {
+  return crash_filter(info);
+}
+
+const platform_crash_guard kCrashGuard = {guard_filter, nullptr, klav_exit_crash};
+
+// --- Thread names ---
+
+void on_thread_named(const char* name) {
+  if (klav_trace_has("THREAD_NAMES"))
+    app_log_trace("thread %x a.k.a pthread: %0X named %s", platform_thread_current_id(),
+                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(
+                      reinterpret_cast<void*>(pthread_self()))),
+                  name ? name : "");
+  klav_seam_profiler_name_thread(name);
+}
+
+// --- Stop signals ---
+
+sigset_t stop_signals;
+
+// SIGINT and SIGTERM close the main window as its close box would; they are taken here with
+// sigwait, never in a handler.
+void stop_signal_thread(void*) {
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  if (platform_window* window = app_record.main_window) {
+    platform_window_post(window, platform_wm_close, 0, 0);
+    return;
+  }
+  _exit(klav_exit_code());
+}
+
+void take_stop_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // Blocked before any thread starts, so every thread inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  platform_thread_start_detached("klav_stop_signals", stop_signal_thread, nullptr);
+}
+
+// --- Boxes ---
+
+int32_t show_box(const char* text, bool error, uint32_t extra_flags) {
+  uint32_t flags = platform_mb_setforeground | extra_flags |
+                   (error ? platform_mb_iconwarning : platform_mb_iconinformation);
+  return platform_message_box(app_record.main_window, text, error ? "Error" : "Info", flags);
+}
+
+// --- Console ---
+
+void open_console() {
+  if (app_log_console()) return;
+  app_log_set_console(true);
+  if (::isatty(STDOUT_FILENO)) {
+    std::fputs("\033]0;KLAV Debug window\007", stdout);
+    std::fflush(stdout);
+  }
+}
+
+// --- Media debug call-ups ---
+
+uint32_t timer_time() {
+  return static_cast<uint32_t>(timer_now());
+}
+
+void print_vs_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t record_size,
+                      uint32_t percent_run, const vs_profile_record*) {
+  std::printf("vs profile obj 0x%08X: %u %u %u %u %u %u %u %u %u\n", static_cast<uint32_t>(id),
+              mean_run_us, timer_time(), static_cast<uint32_t>(memory),
+              static_cast<uint32_t>(record_size), percent_run, 0u, 0u, 0u, 0u);
+}
+
+void print_vs_encoder(int32_t id, const vs_encoder_report* report) {
+  const auto* words = reinterpret_cast<const uint16_t*>(report);
+  std::printf("vs encoder rprt 0x%08X: %u %u %u(%u)\n", static_cast<uint32_t>(id), words[0],
+              timer_time(), 0u, 0u);
+}
+
+void print_as_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t second,
+                      uint32_t percent_run) {
+  std::printf("vs profile obj 0x%08X: %u %u %u %u %u\n", static_cast<uint32_t>(id), mean_run_us,
+              timer_time(), static_cast<uint32_t>(memory), static_cast<uint32_t>(second),
+              percent_run);
+}
+
+void video_log(int32_t, int32_t level, const char* text) {
+  if (level <= 9) app_log_write("VIDEO: %s", text);
+}
+
+void audio_log(int32_t, int32_t, const char* text) {
+  app_log_write("AUDIO: %s", text);
+}
+
+int32_t info_level(void*, const char*) {
+  return log_level_info;
+}
+
+// --- Media, network and signalling ---
+
+void initialise_media_network_sip() {
+  klav_app& app = app_record;
+  vs_init();
+  vs_set_trace_level(klav_trace_has("VIDEO") ? 0 : 1);
+  vs_set_log_callback(video_log);
+  as_init();
+  as_set_trace_level(klav_trace_has("AUDIO") ? 0 : 1);
+  as_set_log_callback(audio_log);
+
+  if (!app.estimate_bandwidth) app.bandwidth_known.store(true);
+
+  uint32_t resolution = app.config.max_resolution ? app.config.max_resolution
+                                                  : config_default_max_resolution;
+  if (resolution <= 2) {
+    app.max_tx_width = 320 * resolution;
+  } else {
+    app.max_tx_width = resolution / 64 * 64;
+    if (app.max_tx_width < 64) app.max_tx_width = 64;
+  }
+  app.max_tx_height = app.max_tx_width * 3 / 4;
+
+  (void)network_init();
+  msg_indication_queue_log_init();
+  message_queue_init();
+
+  app.udp_manager = udp_port_manager_create(2, log_output_register_category("UDP"));
+  if (!app.udp_manager) fatal_exit(true, "failed to create UDP port manager");
+  if (!udp_port_manager_configure_port(app.udp_manager, 3, app.udp_port, 0))
+    app_log_error("Could not open the media UDP port %u", app.udp_port);
+
+  capability_set_init(16, 64, 256, 480, 480, 480);
+
+  app_log_info("UI init");
+  uint32_t media_flags = (klav_trace_has("VS_DECODER") ? 2u : 0u) |
+                         (klav_trace_has("AS_DECODER") ? 1u : 0u);
+  if (!klav_seam_init_media_control(media_flags)) app_log_error("Media control did not start");
+
+  static TunnelOwnerOps owner{};
+  klav_seam_fill_tunnel_owner(&owner);
+  if (!tunnel_socket_init(app.udp_manager, 1)) fatal_exit(true, "Failed to initialise the tunnel");
+  if (klav_trace_has("NETWORK")) (void)log_output_set_level_by_name("NETWORK", log_level_debug);
+  klav_set_tunnel(tunnel_socket_create(&owner, nullptr, "klav1"));
+
+  SipStackConfig config{};
+  klav_seam_fill_sip_callbacks(&config.callbacks);
+  app_log_info("initialise SIP");
+  message_queue_init();
+  config.numConnections = 5;
+  config.numRegistrations = 2;
+  config.numWorkerThreads = 4;
+  config.userData = nullptr;
+  config.tcpServiceManager = nullptr;
+  config.udpPortManager = app.udp_manager;
+  config.udpPort = 5060;
+  config.sipsPort = 5061;
+  config.sipPort = 5060;
+  config.isFocus = nullptr;
+  if (!sipStack().init(config)) fatal_exit(true, "Failed to inititialise SIP");
+  if (klav_trace_has("SIP")) (void)log_output_set_level_by_name("SIP", log_level_debug);
+  app_log_info("initialised SIP");
+  app.sip_ready.store(true);
+}
+
+// --- Start-up steps ---
+
+void start_runtime() {
+  list_module_init();
+  debug_pthread_init();
+  debug_pthread_thread_init();
+  klav_install_crash_handling();
+  log_output_init(kLogCategories);
+  log_output_set_level_callback(info_level, nullptr);
+  (void)app_log_init_category();
+  log_output_add_sink(app_log_sink, nullptr, 0);
+  klav_seam_stack_walk_init();
+  klav_seam_profiler_create();
+  debug_pthread_set_thread_start_hook(on_thread_named);
+  os_thread_named_callback.store(on_thread_named);
+  debug_pthread_register_main_thread(__FILE__);
+  on_thread_named("kweMainThread");
+  static const klav_watchdog_ops kWatchdog = {klav_seam_profiler_report};
+  if (!klav_watchdog_start(&kWatchdog)) app_log_error("Could not start the mutex watchdog");
+}
+
+void read_configuration(bool conf_option) {
+  klav_app& app = app_record;
+  config_settings_init(&app.config);
+  if (!config_read(&app.config) || conf_option) {
+    klav_seam_configuration_dialog(app.main_window, &app.config);
+    if (config_write(&app.config))
+      app_log_info("wrote config");
+    else
+      app_log_error("unable to write config");
+  }
+}
+
+void take_call_values() {
+  klav_app& app = app_record;
+  config_settings& config = app.config;
+  if (!config.trace_logs[0])
+    std::snprintf(config.trace_logs, sizeof config.trace_logs, "%s", config_default_trace_logs);
+  if (klav_trace_has("KLAV")) (void)log_output_set_level_by_name("KLAV", log_level_debug);
+
+  std::snprintf(app.display_name, sizeof app.display_name, "%s", config.display_name);
+  if (!app.display_name[0]) default_display_name(app.display_name);
+  if (config.bitrate_tx == 0) config.bitrate_tx = config_default_bitrate;
+  if (config.bitrate_rx == 0) config.bitrate_rx = config_default_bitrate;
+  app.tx_rate = static_cast<uint32_t>(config.bitrate_tx);
+  app.rx_rate = static_cast<uint32_t>(config.bitrate_rx);
+
+  if (config.register_protocol) {
+    if (url_scheme_ensure_registered())
+      app_log_info("Protocol registered ok");
+    else
+      app_log_error("Failed to ensure protocol registered");
+  } else {
+    app_log_info("Not checking protocol registration");
+  }
+
+  app.num_connections = config.num_connections ? config.num_connections
+                                               : config_default_num_connections;
+  app.udp_port = static_cast<uint16_t>(config.udp_port ? config.udp_port
+                                                       : config_default_udp_port);
+  app.estimate_bandwidth = config.estimate_bandwidth != config_tristate_false;
+  app.max_rx_resolution = config.max_rx_resolution;
+  if (app.max_rx_resolution < 1 || app.max_rx_resolution > 4)
+    app.max_rx_resolution = config_default_max_rx_resolution;
+}
+
+void auto_close_timer(void*, Timer*) {
+  app_log_warning("Automated close occuring");
+  if (platform_window* window = app_record.main_window)
+    platform_window_post(window, platform_wm_close, 0, 0);
+}
+
+// Registers the class and makes the window; false after the box of the failure.
+bool create_main_window() {
+  klav_app& app = app_record;
+  platform_ui_class window_class{klav_main_window_class, main_window_procedure, 114, 0, 0};
+  if (!platform_ui_register_class(window_class)) {
+    show_error_box("Unable to register main window");
+    return false;
+  }
+  platform_point size = main_window_creation_size(app.widescreen);
+  app_log_write("create main window, %u by %u", size.x, size.y);
+  platform_point origin = centred_position(size.x, size.y);
+  app.main_window = platform_ui_create_window(
+      klav_main_window_class, platform_window_kind::top_level, nullptr,
+      {origin.x, origin.y, origin.x + size.x, origin.y + size.y}, klav_main_window_title,
+      nullptr);
+  if (!app.main_window) {
+    show_error_box("Unable to create main window");
+    return false;
+  }
+  app_log_write("main window created OK");
+  app.tunnel_connected.store(false);
+  app.bandwidth_known.store(false);
+  app.sip_ready.store(false);
+  if (klav_trace_has("VS_PROFILE")) vs_set_profile_callback(print_vs_profile);
+  if (klav_trace_has("VS_ENCODER")) vs_set_encoder_stats_callback(print_vs_encoder);
+  if (klav_trace_has("AS_PROFILE")) as_set_profile_callback(print_as_profile);
+  klav_seam_profiler_set_mask(klav_trace_has("THREAD_PROFILE") ? kProfilerMaskWithThreads
+                                                              : kProfilerMask);
+  klav_seam_profiler_start();
+  return true;
+}
+
+void start_ui_script() {
+  for (uint32_t message = CM_CALL_ADDRESS; message <= CM_CONNECT_AUDIO; ++message)
+    platform_ui_script_name_message(message, klav_message_name(message));
+  if (!platform_ui_script_start(app_record.main_window))
+    app_log_warning("The UI script has lines that were not understood");
+}
+
+void hand_over_address() {
+  klav_app& app = app_record;
+  if (app.options.has_address) {
+    auto address = reinterpret_cast<intptr_t>(app.options.address);
+    klav_seam_login_message(app.login_window, CM_CALL_ADDRESS, 0, address);
+    platform_window_send(app.main_window, CM_CALL_ADDRESS, 0, address);
+  } else {
+    klav_seam_login_message(app.login_window, CM_SET_STATE, CLS_NEED_ADDRESS, 0);
+  }
+}
+
+void arm_auto_close() {
+  klav_app& app = app_record;
+  app_log_write("Setting auto close for %u seconds", app.options.close_seconds);
+  app.close_timer = timer_create_simple();
+  if (app.close_timer)
+    timer_set(app.close_timer, timer_now() + uint64_t{app.options.close_seconds} * 1000,
+              auto_close_timer, nullptr, __FILE__, __LINE__);
+}
+
+void run_message_loop() {
+  platform_message message;
+  while (platform_get_message(&message) > 0) {
+    if (app_record.loop_exit_flag) break;
+    platform_translate_message(&message);
+    platform_dispatch_message(&message);
+  }
+}
+
+int shut_down() {
+  klav_seam_destroy_all_media();
+  platform_screen_saver_release();
+  klav_exit_recover_at_shutdown();
+  klav_seam_profiler_stop();
+  app_log_trace("ENDED ENDED ENDED ENDED ENDED");
+  app_log_close();
+  return klav_exit_code();
+}
+
+// The steps of the run; the result is the exit code.
+int run_steps(const char* command_line) {
+  klav_app& app = app_record;
+  char log_path[config_path_bytes];
+  bool have_log_path = settings_file_path(log_path, sizeof log_path, kLogFileName, true);
+
+  // The instance lock comes before the log: a second start must leave the running client's
+  // log as it is.
+  int lock = take_instance_lock();
+  if (lock == -1) fatal_exit(true, "%s", call_end_message(call_end_already_running, 0, nullptr));
+  if (lock < 0) fatal_exit(true, "Unknown mutex creation error");
+  instance_lock_fd.store(lock);
+  bool log_open = have_log_path && app_log_open(log_path);
+
+  app_log_set_start_clock(platform_clock_ms());
+  platform_screen_saver_hold();
+  start_runtime();
+
+  if (uint32_t fault = klav_scan_command_line(command_line, &app.options)) {
+    char unused[call_end_message_bytes];
+    fatal_exit(true, "%s", call_end_message(fault, 0, unused));
+  }
+  if (app.options.annot) {
+    klav_seam_annotate(app.options.address);
+    return 0;
+  }
+  if (!app.options.no_debug && (app.options.debug || !log_open)) open_console();
+  if (!log_open) std::fputs("ERROR: Could not open log file\n", stdout);
+
+  if (!program_folder_file_path(app.help_path, sizeof app.help_path, kHelpFile))
+    app.help_path[0] = '\0';
+  read_configuration(app.options.conf);
+  if (app.options.no_conference) return 0;
+  if (!app.options.no_debug && app.config.debug_console_on == config_tristate_true)
+    open_console();
+  take_call_values();
+
+  if (timer_init() != 0) fatal_exit(true, "Unable to start the timer service");
+  app.shutdown_timer = timer_create_simple();
+  app.app_timer = timer_create_simple();
+  app.spare_timer = timer_create_simple();
+
+  if (app.config.widescreen_display == config_tristate_true)
+    app.widescreen = true;
+  else if (app.config.widescreen_display == config_tristate_false)
+    app.widescreen = false;
+  else
+    app.widescreen = detect_widescreen();
+
+  if (!klav_seam_init_custom_controls()) {
+    app_log_error("Could not initialise custom controls");
+    show_error_box("Unable to initialise Program");
+  }
+  if (!create_main_window()) return 0;
+  start_ui_script();
+
+  app.os_generation = windows_major_version();
+  app.sip_target[0] = '\0';
+  initialise_media_network_sip();
+  hand_over_address();
+  if (app.options.close) arm_auto_close();
+  run_message_loop();
+  return shut_down();
+}
+
+struct run_call {
+  const char* command_line;
+  int exit_code;
+};
+
+void guarded_run(void* argument) {
+  auto* call = static_cast<run_call*>(argument);
+  call->exit_code = run_steps(call->command_line);
+}
+
+}  // namespace
+
+// --- State ---
+
+klav_app& klav_state() {
+  return app_record;
+}
+
+bool klav_trace_has(const char* word) {
+  return std::strstr(app_record.config.trace_logs, word) != nullptr;
+}
+
+TunnelSocket* klav_tunnel() {
+  return tunnel.load();
+}
+
+TunnelSocket* klav_claim_tunnel() {
+  return tunnel.exchange(nullptr);
+}
+
+void klav_set_tunnel(TunnelSocket* created) {
+  tunnel.store(created);
+}
+
+// --- Ending ---
+
+void fatal_exit(bool error, const char* format, ...) {
+  char text[kFatalTextBytes];
+  va_list arguments;
+  va_start(arguments, format);
+  vprint_to_buffer(text, sizeof text, format, arguments);
+  va_end(arguments);
+  klav_app& app = app_record;
+  if (app.main_window) platform_window_raise(app.main_window);
+  show_box(text, error, 0);
+  release_instance_lock();
+  // The window belongs to the main thread, which may be busy or waiting for this one: it is
+  // asked, not waited for.
+  if (app.main_window) platform_window_post(app.main_window, platform_wm_close, 0, 0);
+  if (app.login_window) {
+    app_log_write("destroy login wnd");
+    platform_window_post(app.login_window, platform_wm_close, 0, 0);
+  }
+  std::printf("exit: %s\n", text);
+  std::fflush(stdout);
+  app_log_close();
+  _exit(error ? klav_exit_error : klav_exit_normal);
+}
+
+void show_error_box(const char* text) {
+  app_log_error("%s", text);
+  show_box(text, true, 0);
+}
+
+void show_info_box(const char* text) {
+  app_log_info("%s", text);
+  show_box(text, false, 0);
+}
+
+void klav_end_call(uint32_t reason_class, uint32_t detail) {
+  klav_app& app = app_record;
+  int32_t connection = app.connection_handle.exchange(-1);
+  if (connection != -1) {
+    app_log_info("Closing SIP connection");
+    (void)sipStack().closeConnection(static_cast<ConnectionHandle>(connection), 2);
+  }
+  char buffer[call_end_message_bytes];
+  const char* text = call_end_message(reason_class, detail, buffer);
+  if (call_end_is_error(reason_class)) {
+    klav_exit_note_error();
+    show_error_box(text);
+  } else {
+    show_info_box(text);
+  }
+  if (app.main_window) platform_window_destroy(app.main_window);
+}
+
+// --- Crashes ---
+
+void klav_install_crash_handling() {
+  debug_pthread_set_crash_hook(crash_filter);
+  os_set_thread_crash_filter(guard_filter);
+}
+
+const platform_crash_guard* klav_crash_guard() {
+  return &kCrashGuard;
+}
+
+// --- Start-up ---
+
+int klav_run(const char* command_line) {
+  app_record.connection_handle.store(-1);
+  take_stop_signals();
+  run_call call{command_line, 0};
+  platform_crash_guard_run(&kCrashGuard, guarded_run, &call);
+  return call.exit_code;
+}

@@ -1,0 +1,71 @@
+// tools/klav/klav_seams.h: where the start-up and the main window reach the parts of the
+// client that are built later: media control, the call road, the login window and the
+// dialogs, and the crash log with its thread profiler. Each answers neutrally (and says so in
+// the log where a user would have seen something) until its owner fills the body.
+// Threads: as their callers (the main thread unless noted).
+#pragma once
+#include <cstdint>
+
+#include "platform/crash_guard.h"
+
+struct platform_window;
+struct config_settings;
+struct TunnelOwnerOps;
+struct SipCallbacks;
+
+// --- Media control ---
+
+// FIXME(media control): initialise media control with its trace flags (bit 0 "AS_DECODER",
+// bit 1 "VS_DECODER"); false when it cannot start.
+bool klav_seam_init_media_control(uint32_t flags);
+// FIXME(media control): destroy every media object under the media mutex.
+void klav_seam_destroy_all_media();
+// FIXME(media control): the main window's media messages (CM_FAST_UPDATE, CM_VIDEO_RX_SIZE,
+// CM_CONTENT_RX_SIZE, CM_CONNECT_AUDIO and the display's notice); true when handled.
+bool klav_seam_media_message(platform_window* main_window, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam);
+
+// --- The call road ---
+
+// FIXME(call road): the tunnel owner's five call-ups and the SIP call-ups.
+void klav_seam_fill_tunnel_owner(TunnelOwnerOps* ops);
+void klav_seam_fill_sip_callbacks(SipCallbacks* callbacks);
+// FIXME(call road): CM_CALL_ADDRESS on the main window: parse the link and connect.
+void klav_seam_call_address(platform_window* main_window, const char* address);
+
+// --- Login window and dialogs ---
+
+// FIXME(login window): the login window's custom controls; false on failure.
+bool klav_seam_init_custom_controls();
+// FIXME(login window): the login window as a child over the video area; null without it.
+platform_window* klav_seam_login_create(platform_window* main_window);
+// FIXME(login window): CM_CALL_ADDRESS and CM_SET_STATE sent to the login window (logged as
+// "login: address %s" and "login: state %s" until it exists).
+void klav_seam_login_message(platform_window* login, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam);
+// FIXME(login window): closes the login window when the call is up.
+void klav_seam_login_close(platform_window* login);
+// FIXME(dialogs): the modal configuration dialog over the record (logs "dialog:
+// configuration" until it exists).
+void klav_seam_configuration_dialog(platform_window* owner, config_settings* settings);
+
+// --- Crash log and thread profiler ---
+
+// FIXME(crash log): load the stack-walk support and register "STACKWALK".
+void klav_seam_stack_walk_init();
+// FIXME(crash log): annotate a crash log (the "annot" option); the process then returns 0.
+void klav_seam_annotate(const char* path);
+// FIXME(thread profiler): create (5000 ms period), set its report mask, start, name the
+// calling thread, report, stop.
+void klav_seam_profiler_create();
+void klav_seam_profiler_set_mask(uint32_t mask);
+void klav_seam_profiler_start();
+void klav_seam_profiler_name_thread(const char* name);
+void klav_seam_profiler_report();
+void klav_seam_profiler_stop();
+// FIXME(crash log): both run inside the fault handler, so they must be async-signal-safe:
+// the crashing thread's name from the profiler's table (null: "<unknown thread>"), and the
+// crash log written with the version text and that name.
+const char* klav_seam_crash_thread_name();
+void klav_seam_write_crash_log(const char* version, const char* thread_name,
+                               const platform_crash_info* info);

@@ -1,0 +1,26 @@
+// tools/klav/main_window.h: the main window of class "KlavWindowClass": its creation size,
+// the private messages other threads post to it, its closing and destruction (which tear the
+// tunnel down with local reason 2 and end the message loop), and the debug keys that test
+// the crash log and the watchdog.
+// Threads: the main thread (the window's procedure); other threads only post to it.
+#pragma once
+#include <cstdint>
+
+#include "platform/window.h"
+
+constexpr int32_t main_window_band_height = 17;  // the top-right button group's height
+// The title band: the default font's line height (13 pixels, no external leading) scaled by
+// 13/8, which is larger than half the logo's height.
+constexpr int32_t main_window_title_height = 21;
+constexpr int32_t main_window_margin = 8;        // left and right of the video area
+constexpr int32_t main_window_frame_below = 36;  // frame below the video area
+
+// The window's outer size for the start's video area: 800x600, or 1024x576 wide.
+platform_point main_window_creation_size(bool widescreen);
+// The procedure of "KlavWindowClass".
+intptr_t main_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                               intptr_t lparam);
+// Whether CM_CALL_UP has come.
+bool main_window_call_up();
+
+void main_window_reset_for_tests();
