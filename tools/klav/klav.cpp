@@ -331,7 +331,7 @@ void take_call_values() {
     app.max_rx_resolution = config_default_max_rx_resolution;
 }
 
-void auto_close_timer(void*, Timer*) {
+void on_auto_close_timer(void*, Timer*) {
   app_log_warning("Automated close occuring");
   if (platform_window* window = app_record.main_window)
     platform_window_post(window, platform_wm_close, 0, 0);
@@ -393,7 +393,7 @@ void arm_auto_close() {
   app.close_timer = timer_create_simple();
   if (app.close_timer)
     timer_set(app.close_timer, timer_now() + uint64_t{app.options.close_seconds} * 1000,
-              auto_close_timer, nullptr, __FILE__, __LINE__);
+              on_auto_close_timer, nullptr, __FILE__, __LINE__);
 }
 
 void run_message_loop() {
@@ -576,6 +576,40 @@ void klav_install_crash_handling() {
 
 const platform_crash_guard* klav_crash_guard() {
   return &kCrashGuard;
+}
+
+// --- Dormant shutdown routines ---
+
+namespace {
+
+std::atomic<bool> shutdown_deadline_armed{false};
+std::atomic<bool> media_stopped{false};
+
+void on_shutdown_deadline(void*, Timer*) {
+  fatal_exit(true, "Initiating hard shutdown");
+}
+
+}  // namespace
+
+void hangup_with_deadline() {
+  klav_app& app = app_record;
+  app_log_write("Hangup");
+  int32_t connection = app.connection_handle.load();
+  if (connection != -1)
+    (void)sipStack().closeConnection(static_cast<ConnectionHandle>(connection), 2);
+  if (shutdown_deadline_armed.load()) return;
+  if (!app.shutdown_timer)
+    fatal_exit(true, "Shutdown timer does not exist - hard shutdown now");
+  app_log_write("Initiating shutdown timer");
+  shutdown_deadline_armed.store(true);
+  timer_set(app.shutdown_timer, timer_now() + 1500, on_shutdown_deadline, nullptr, __FILE__,
+            __LINE__);
+}
+
+void stop_media_and_loop() {
+  media_stopped.store(true);
+  klav_seam_destroy_all_media();
+  app_record.loop_exit_flag = true;
 }
 
 // --- Start-up ---

@@ -87,6 +87,14 @@ void show_info_box(const char* text);
 // detail) and destroy the window.
 void klav_end_call(uint32_t reason_class, uint32_t detail);
 
+// Present for an orderly hang-up with a deadline, not called by the client: asks the SIP
+// stack to close the connection and arms the shutdown timer for 1500 ms, after which the
+// process ends through fatal_exit ("Initiating hard shutdown").
+void hangup_with_deadline();
+// Present, not called: destroys every media object and ends the message loop at its next
+// message.
+void stop_media_and_loop();
+
 // --- Crashes ---
 
 // Every thread's fault goes to one filter: it writes "CRASH! - attempting to write log" and

@@ -318,3 +318,22 @@ TEST(KlavMainWindow, creation_size_frames_the_start_video_area) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Dormant shutdown routines ---
+
+TEST(KlavDormantShutdown, hangup_without_a_shutdown_timer_ends_at_once) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hangup_with_deadline(), ::testing::ExitedWithCode(1),
+              "box Error: Shutdown timer does not exist - hard shutdown now");
+}
+
+TEST(KlavDormantShutdown, stop_media_and_loop_ends_the_loop_at_its_next_message) {
+  klav_state().loop_exit_flag = false;
+  stop_media_and_loop();
+  EXPECT_TRUE(klav_state().loop_exit_flag);
+  klav_state().loop_exit_flag = false;
+}
+
+}  // namespace
