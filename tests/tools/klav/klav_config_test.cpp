@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
+#include "tests/support/scoped_variable.h"
 #include "tools/klav/klav_log.h"
 
 namespace {
@@ -54,26 +55,6 @@ void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   oracle_write_file(path.string(), std::vector<uint8_t>(text.begin(), text.end()));
 }
-
-// Sets (or with null removes) an environment variable for the fixture's life.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    set(value);
-  }
-  ~ScopedVariable() { set(had_ ? old_.c_str() : nullptr); }
-  void set(const char* value) {
-    if (value != nullptr) setenv(name_.c_str(), value, 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 class KlavConfigTest : public ::testing::Test {
  protected:

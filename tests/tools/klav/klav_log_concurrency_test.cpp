@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "tests/tools/klav/log_view_recorder.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int kThreads = 8;
 constexpr int kLinesEach = 10'000;
-
-std::vector<std::pair<uintptr_t, intptr_t>>* posted_slices = nullptr;
-intptr_t record_slices(platform_window* window, uint32_t message, uintptr_t wparam,
-                       intptr_t lparam) {
-  if (message == app_log_append_message && posted_slices)
-    posted_slices->emplace_back(wparam, lparam);
-  return platform_window_default_procedure(window, message, wparam, lparam);
-}
 
 // A line a writer makes: its thread, its number and a tail long enough to interleave visibly.
 std::string expected_text(int thread, int number) {
@@ -41,15 +34,7 @@ std::string expected_text(int thread, int number) {
 TEST(AppLogThreads, lines_from_eight_threads_stay_whole) {
   fs::path path = fs::temp_directory_path() / ("klav_log_mt_" + std::to_string(::getpid()));
   app_log_reset_for_tests();
-  ASSERT_TRUE(platform_window_backend() == platform_backend::headless ||
-              platform_window_use_backend(platform_backend::headless));
-  std::vector<std::pair<uintptr_t, intptr_t>> slices;
-  posted_slices = &slices;
-  static const platform_window_class kDialog = {"DiagnosticsThreads", record_slices, 0};
-  platform_window* dialog = platform_window_create_with(
-      &kDialog, platform_window_kind::top_level, nullptr, {0, 0, 50, 50}, "diag", nullptr);
-  ASSERT_NE(dialog, nullptr);
-  app_log_set_diagnostics_window(dialog);
+  LogViewRecorder view_recorder;
 
   std::fflush(stdout);
   int saved_stdout = ::dup(STDOUT_FILENO);
@@ -88,8 +73,7 @@ TEST(AppLogThreads, lines_from_eight_threads_stay_whole) {
   EXPECT_EQ(counted, app_log_file_line_limit);
 
   // Every slice posted to the dialog is one whole line of the view.
-  platform_message message;
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  const auto& slices = view_recorder.slices();
   int32_t length = 0;
   std::string view(app_log_diag_text(&length), static_cast<size_t>(length));
   ASSERT_FALSE(slices.empty());
@@ -106,9 +90,6 @@ TEST(AppLogThreads, lines_from_eight_threads_stay_whole) {
   }
   EXPECT_EQ(offset, static_cast<uintptr_t>(length));
 
-  app_log_set_diagnostics_window(nullptr);
-  posted_slices = nullptr;
-  platform_window_destroy(dialog);
   app_log_reset_for_tests();
   fs::remove(path);
 }

@@ -19,6 +19,7 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"
+#include "tests/tools/klav/log_view_recorder.h"
 
 namespace {
 
@@ -127,28 +128,10 @@ TEST_F(AppLog, without_a_file_lines_still_reach_the_view) {
   EXPECT_EQ(view, "0: kept\r\n");
 }
 
-// The dialog's side: each posted slice of the view is exactly one line.
-std::vector<std::pair<uintptr_t, intptr_t>>* posted_slices = nullptr;
-intptr_t record_slices(platform_window* window, uint32_t message, uintptr_t wparam,
-                       intptr_t lparam) {
-  if (message == app_log_append_message && posted_slices)
-    posted_slices->emplace_back(wparam, lparam);
-  return platform_window_default_procedure(window, message, wparam, lparam);
-}
-
 TEST_F(AppLog, each_posted_slice_is_one_line_of_the_view) {
-  ASSERT_TRUE(platform_window_backend() == platform_backend::headless ||
-              platform_window_use_backend(platform_backend::headless));
-  std::vector<std::pair<uintptr_t, intptr_t>> slices;
-  posted_slices = &slices;
-  static const platform_window_class kDialog = {"DiagnosticsForTest", record_slices, 0};
-  platform_window* dialog = platform_window_create_with(
-      &kDialog, platform_window_kind::top_level, nullptr, {0, 0, 100, 100}, "diag", nullptr);
-  ASSERT_NE(dialog, nullptr);
-  app_log_set_diagnostics_window(dialog);
+  LogViewRecorder view_recorder;
   for (int i = 0; i < 5; ++i) app_log_write("entry %d%s", i, i == 3 ? " with more words" : "");
-  platform_message message;
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  const auto& slices = view_recorder.slices();
   int32_t length = 0;
   std::string view(app_log_diag_text(&length), static_cast<size_t>(length));
   ASSERT_EQ(slices.size(), 5u);
@@ -159,9 +142,6 @@ TEST_F(AppLog, each_posted_slice_is_one_line_of_the_view) {
     EXPECT_EQ(slice, "0: entry " + std::to_string(i) + (i == 3 ? " with more words" : "") + "\r\n");
     expected_offset += static_cast<uintptr_t>(slices[i].second);
   }
-  app_log_set_diagnostics_window(nullptr);
-  posted_slices = nullptr;
-  platform_window_destroy(dialog);
 }
 
 TEST_F(AppLog, the_category_sink_writes_the_category_name_and_the_wrappers_use_klav) {

@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
+#include "tests/support/scoped_variable.h"
 #include "tools/klav/klav_log.h"
 
 namespace {
@@ -42,26 +43,6 @@ void write_text(const fs::path& path, const std::string& text) {
 bool tool_present(const char* name) {
   return oracle_tool_run({"sh", "-c", std::string("command -v ") + name}, nullptr) == 0;
 }
-
-// Sets (or with null removes) an environment variable for the object's life.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    set(value);
-  }
-  ~ScopedVariable() { set(had_ ? old_.c_str() : nullptr); }
-  void set(const char* value) {
-    if (value != nullptr) setenv(name_.c_str(), value, 1);
-    else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 class KlavPlatformTest : public ::testing::Test {
  protected:
