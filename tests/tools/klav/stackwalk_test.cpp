@@ -482,6 +482,31 @@ TEST_F(Annotation, every_frame_in_the_program_gets_the_function_addr2line_names)
   EXPECT_EQ(run.output.find(frame_line(9, base + offsets[0], 0)), std::string::npos);
 }
 
+// A real crash log of this test program, read back by klav: the frames in this program are
+// named by addr2line through the offsets klav computes from the Modules block.
+class CrashThenAnnotate : public CrashLog {};
+
+TEST_F(CrashThenAnnotate, the_faulting_function_is_named_in_the_annotation) {
+  EXPECT_EXIT((start_child(), crash_on_named_thread(crashlog_read_null)),
+              ::testing::ExitedWithCode(3), kCrashStderr);
+  std::string text = read_log();
+  ASSERT_FALSE(text.empty());
+  scratch_directory scratch;
+  std::string klav = fs::canonical(TB_BIN_DIR "/klav").string();
+  std::string output;
+  int exit_code = oracle_tool_run(
+      {"env", "HOME=" + scratch.path(), "XDG_CONFIG_HOME=" + scratch.path() + "/config",
+       "XDG_RUNTIME_DIR=" + scratch.path(), klav, "-annot", crash_log().string()},
+      &output);
+  EXPECT_EQ(exit_code, 0) << output;
+  EXPECT_NE(output.find(" in crashlog_read_null\n"), std::string::npos) << output;
+  // Every row of the log is echoed, down to the last frame's.
+  parsed_log log = parse_log(text);
+  char last[32];
+  std::snprintf(last, sizeof last, "%016" PRIxPTR " 0000000000000000", log.frames.back().pc);
+  EXPECT_NE(output.find(last), std::string::npos) << output;
+}
+
 struct file_row {
   const char* name;
   std::string body;
