@@ -211,7 +211,8 @@ int diag_thread_ids(uint32_t* ids, int capacity) {
   int count = 0;
   while (dirent* entry = ::readdir(folder)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    if (count < capacity) ids[count++] = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+    if (count < capacity)
+      ids[count++] = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
   }
   ::closedir(folder);
   return count;

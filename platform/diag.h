@@ -15,12 +15,12 @@ enum class diag_access { read, write, execute };
 
 struct diag_crash_record {
   int signal_number;
-  int signal_code;       // si_code
-  uintptr_t address;     // si_addr: the accessed address, or the faulting instruction
-  uintptr_t instruction; // RIP
-  uintptr_t frame;       // RBP
-  uintptr_t stack;       // RSP
-  diag_access access;    // meaningful for SIGSEGV and SIGBUS
+  int signal_code;        // si_code
+  uintptr_t address;      // si_addr: the accessed address, or the faulting instruction
+  uintptr_t instruction;  // RIP
+  uintptr_t frame;        // RBP
+  uintptr_t stack;        // RSP
+  diag_access access;     // meaningful for SIGSEGV and SIGBUS
 };
 
 constexpr int diag_backtrace_frames_max = 64;

@@ -56,9 +56,9 @@ struct burner {
     } while (usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec +
                  usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec <
              200000);
-    self->rusage_us = static_cast<uint64_t>(usage.ru_utime.tv_sec * 1000000 +
-                                            usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1000000 +
-                                            usage.ru_stime.tv_usec);
+    self->rusage_us =
+        static_cast<uint64_t>(usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec +
+                              usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec);
     (void)self->done.post();
     self->release.wait();
   }

@@ -264,9 +264,9 @@ bool run_addr2line(const std::string& image, uintptr_t offset, std::string* func
   if (result != 0 || first_end == std::string::npos) return false;
   *function = output.substr(0, first_end);
   size_t second_end = output.find('\n', first_end + 1);
-  *place = output.substr(first_end + 1, second_end == std::string::npos
-                                            ? std::string::npos
-                                            : second_end - first_end - 1);
+  *place =
+      output.substr(first_end + 1, second_end == std::string::npos ? std::string::npos
+                                                                   : second_end - first_end - 1);
   return true;
 }
 
@@ -313,12 +313,12 @@ void annotate_frame(uintptr_t pc, const std::vector<crash_module>& crashed,
   for (const stackwalk_module& candidate : own)
     if (candidate.image_path == module->path) mine = &candidate;
   Dl_info info{};
-  if (mine && offset < mine->size && ::dladdr(reinterpret_cast<void*>(mine->base + offset), &info) &&
-      info.dli_sname) {
+  if (mine && offset < mine->size &&
+      ::dladdr(reinterpret_cast<void*>(mine->base + offset), &info) && info.dli_sname) {
     std::string declaration = demangled(info.dli_sname);
     std::printf("%s", name_only(declaration).c_str());
-    auto displacement = static_cast<long>(mine->base + offset -
-                                          reinterpret_cast<uintptr_t>(info.dli_saddr));
+    auto displacement =
+        static_cast<long>(mine->base + offset - reinterpret_cast<uintptr_t>(info.dli_saddr));
     if (displacement != 0) std::printf(" %+ld bytes", displacement);
     std::printf("\n    Decl: %s\n", declaration.c_str());
   } else {

@@ -128,8 +128,8 @@ void sample_thread(ThreadProfiler* profiler, uint32_t id) {
     }
   }
   if (ended) {
-    report(profiler, thread_profiler_class_ended, "%s: ended (seen at %u ms), exit code %u\n",
-           name, static_cast<uint32_t>(now / 1000), 0u);
+    report(profiler, thread_profiler_class_ended, "%s: ended (seen at %u ms), exit code %u\n", name,
+           static_cast<uint32_t>(now / 1000), 0u);
     return;
   }
   if (!times_read) {
@@ -139,8 +139,8 @@ void sample_thread(ThreadProfiler* profiler, uint32_t id) {
   if (!load_line) return;
   uint64_t load = du * 100 / dt;
   report(profiler, thread_profiler_class_load, "%s: t=%u u=%u dt=%u du=%u %u%%\n", name,
-         static_cast<uint32_t>(now), static_cast<uint32_t>(processor_us),
-         static_cast<uint32_t>(dt), static_cast<uint32_t>(du), static_cast<uint32_t>(load));
+         static_cast<uint32_t>(now), static_cast<uint32_t>(processor_us), static_cast<uint32_t>(dt),
+         static_cast<uint32_t>(du), static_cast<uint32_t>(load));
 }
 
 void sample_all(ThreadProfiler* profiler) {
@@ -191,7 +191,8 @@ void thread_profiler_fn(void* argument) {
   }
   {
     map_guard guard(profiler);
-    for (int i = 0; i < count; ++i) (void)add_thread(profiler, ids[static_cast<size_t>(i)], nullptr);
+    for (int i = 0; i < count; ++i)
+      (void)add_thread(profiler, ids[static_cast<size_t>(i)], nullptr);
   }
   do {
     sample_all(profiler);
@@ -285,8 +286,8 @@ void thread_profiler_dump(ThreadProfiler* profiler) {
   }
   for (const line& entry : lines)
     report(profiler, thread_profiler_class_list, "%s: %08x %08X %s:%u", entry.name, entry.handle,
-           entry.identity,
-           entry.exit_code == thread_profiler_still_active ? "alive" : "dead", entry.exit_code);
+           entry.identity, entry.exit_code == thread_profiler_still_active ? "alive" : "dead",
+           entry.exit_code);
 }
 
 bool thread_profiler_crash_name(ThreadProfiler* profiler, uint32_t thread_id, char* name) {

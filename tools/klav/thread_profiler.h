@@ -13,10 +13,10 @@ struct ThreadProfiler;  // defined in thread_profiler.cpp
 
 // Report classes (the second argument of the call-up).
 constexpr uint32_t thread_profiler_class_error = 0x80000000u;
-constexpr uint32_t thread_profiler_class_load = 2;      // load lines, the sampling header
-constexpr uint32_t thread_profiler_class_ended = 8;     // the stop, ended threads
-constexpr uint32_t thread_profiler_class_list = 16;     // the thread list
-constexpr uint32_t thread_profiler_class_times = 0;     // a thread's times unreadable
+constexpr uint32_t thread_profiler_class_load = 2;   // load lines, the sampling header
+constexpr uint32_t thread_profiler_class_ended = 8;  // the stop, ended threads
+constexpr uint32_t thread_profiler_class_list = 16;  // the thread list
+constexpr uint32_t thread_profiler_class_times = 0;  // a thread's times unreadable
 
 // The platform's code of a thread that still runs; an ended thread reads 0.
 constexpr uint32_t thread_profiler_still_active = 259;

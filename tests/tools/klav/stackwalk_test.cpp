@@ -198,7 +198,8 @@ class CrashLog : public ::testing::Test {
     std::vector<std::string> lines = split_lines(text);
     ASSERT_GE(lines.size(), 4u) << text;
     EXPECT_EQ(lines[0], "Tallowbridge v1.0(1.2)");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Crash log \(\d\d:\d\d:\d\d \d\d/\d\d/\d{4}\))")))
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(R"(Crash log \(\d\d:\d\d:\d\d \d\d/\d\d/\d{4}\))")))
         << lines[1];
     parsed_log log = parse_log(text);
     ASSERT_GE(log.frames.size(), 3u) << text;
@@ -429,7 +430,8 @@ std::vector<klav_function> klav_functions(const std::string& klav) {
       if (std::sscanf(line.c_str(), "%llx %c %511s", &value, &kind, symbol) != 3) continue;
       std::string demangled = symbol;
       if ((kind == 'T' || kind == 't') &&
-          (demangled == wanted || demangled.rfind("_Z" + std::to_string(wanted.size()) + wanted, 0) == 0)) {
+          (demangled == wanted ||
+           demangled.rfind("_Z" + std::to_string(wanted.size()) + wanted, 0) == 0)) {
         found.push_back({wanted, value});
         break;
       }
@@ -440,8 +442,9 @@ std::vector<klav_function> klav_functions(const std::string& klav) {
 
 std::string frame_line(int number, uint64_t pc, uint64_t return_address) {
   char line[128];
-  std::snprintf(line, sizeof line, "%3d 0 0 %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " \n",
-                number, pc, return_address, uint64_t{0}, uint64_t{0});
+  std::snprintf(line, sizeof line,
+                "%3d 0 0 %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " \n", number,
+                pc, return_address, uint64_t{0}, uint64_t{0});
   return line;
 }
 
@@ -452,8 +455,9 @@ TEST_F(Annotation, every_frame_in_the_program_gets_the_function_addr2line_names)
   // A base as address-space randomisation might have chosen it; the annotating process has
   // another.
   const uint64_t base = 0x5566aa000000;
-  std::string text = "Tallowbridge v1.0(1.2)\nCrash log (10:00:00 01/01/2024)\nThread: x\n"
-                     "Backtrace:\n--# F V EIP\n";
+  std::string text =
+      "Tallowbridge v1.0(1.2)\nCrash log (10:00:00 01/01/2024)\nThread: x\n"
+      "Backtrace:\n--# F V EIP\n";
   std::vector<uint64_t> offsets;
   for (const klav_function& function : functions) offsets.push_back(function.address + 4);
   for (size_t i = 0; i < offsets.size(); ++i)
@@ -472,8 +476,8 @@ TEST_F(Annotation, every_frame_in_the_program_gets_the_function_addr2line_names)
     std::snprintf(offset_text, sizeof offset_text, "0x%" PRIx64, offsets[i]);
     ASSERT_EQ(oracle_tool_run({"addr2line", "-f", "-C", "-e", klav_, offset_text}, &oracle), 0);
     std::string function = oracle_output_lines(oracle).at(0);
-    EXPECT_NE(run.output.find(" in " + function + "\n"), std::string::npos)
-        << function << "\n" << run.output;
+    EXPECT_NE(run.output.find(" in " + function + "\n"), std::string::npos) << function << "\n"
+                                                                            << run.output;
   }
   // klav_run is exported (-rdynamic): the loader names it too, 4 bytes in.
   EXPECT_NE(run.output.find("\nklav_run +4 bytes\n    Decl: klav_run(char const*)\n"),
@@ -518,7 +522,9 @@ TEST_F(Annotation, files_without_a_proper_backtrace_end_cleanly) {
   const file_row rows[] = {
       {"no backtrace", "Tallowbridge v1.0(1.2)\nThread: x\n", {"Could  not find Backtrace"}},
       {"a percent line", "Backtrace:\nheader\n" + percent, {percent}},
-      {"no closing frame", "Backtrace:\nheader\n" + frame_line(0, 0, 0x1234), {"(-nosymbols- PC == 0)"}},
+      {"no closing frame",
+       "Backtrace:\nheader\n" + frame_line(0, 0, 0x1234),
+       {"(-nosymbols- PC == 0)"}},
   };
   for (const file_row& row : rows) {
     SCOPED_TRACE(row.name);

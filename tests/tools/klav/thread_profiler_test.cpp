@@ -256,3 +256,46 @@ TEST_F(ThreadProfilerTest, the_client_mask_keeps_load_lines_out_without_thread_p
 }
 
 }  // namespace
+
+namespace {
+
+// --- Real clock (label long: the figures need a machine with a core to spare) ---
+
+struct spinner {
+  std::atomic<bool> stop{false};
+  static void body(void* argument) {
+    auto* self = static_cast<spinner*>(argument);
+    volatile uint64_t sink = 0;
+    while (!self->stop.load(std::memory_order_relaxed)) sink = sink + 1;
+  }
+};
+
+TEST(ThreadProfilerLong, a_spinning_thread_measures_close_to_full_load) {
+  collector reports;
+  ThreadProfiler* profiler = thread_profiler_create(500, &reports, collect, 0);
+  spinner spin;
+  platform_thread* thread = platform_thread_start("spinner", spinner::body, &spin);
+  const std::string name = thread_label(platform_thread_display_id(thread));
+  start_thread_profiler(profiler);
+  for (int wait = 0; wait < 30000 && thread_profiler_samples(profiler) < 4; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop_thread_profiler(profiler);
+  spin.stop.store(true);
+  platform_thread_join(thread);
+  std::vector<uint32_t> loads;
+  for (const report_line& line : reports.snapshot()) {
+    unsigned t = 0, u = 0, dt = 0, du = 0, load = 0;
+    if (line.text.rfind(name + ": t=", 0) == 0 &&
+        std::sscanf(line.text.c_str() + name.size(), ": t=%u u=%u dt=%u du=%u %u%%", &t, &u, &dt,
+                    &du, &load) == 5)
+      loads.push_back(load);
+  }
+  ASSERT_GE(loads.size(), 2u);
+  for (uint32_t load : loads) {
+    EXPECT_GE(load, 90u);
+    EXPECT_LE(load, 105u);  // clock ticks against a millisecond clock: a tick over at most
+  }
+  thread_profiler_destroy(profiler);
+}
+
+}  // namespace
