@@ -10,10 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/crash_guard.h"
 #include "platform/semaphore.h"
 
 namespace {
 std::atomic<uint32_t> live_records{0};
+std::atomic<const platform_crash_guard*> process_guard{nullptr};
 }  // namespace
 
 struct platform_thread {
@@ -43,7 +45,10 @@ void* trampoline(void* raw) {
   // cancellation (which unwind through here) free it too.
   std::unique_ptr<platform_thread> owned(thread->detached ? thread : nullptr);
   thread->started->post();  // the starter may return from here on
-  function(argument);
+  if (const platform_crash_guard* guard = process_guard.load())
+    platform_crash_guard_run(guard, function, argument);
+  else
+    function(argument);
   return nullptr;
 }
 
@@ -87,6 +92,10 @@ void platform_thread_join(platform_thread* thread) {
   if (!thread || thread->detached) return;
   pthread_join(thread->handle, nullptr);
   delete thread;
+}
+
+void platform_thread_set_crash_guard(const platform_crash_guard* guard) {
+  process_guard.store(guard);
 }
 
 const char* platform_thread_name(const platform_thread* thread) { return thread->name.c_str(); }

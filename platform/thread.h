@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct platform_crash_guard;  // platform/crash_guard.h
+
 struct platform_thread;  // defined in thread.cpp
 
 using platform_thread_function = void (*)(void* argument);
@@ -23,6 +25,11 @@ void platform_thread_join(platform_thread* thread);
 [[nodiscard]] bool platform_thread_start_detached(const char* name,
                                                   platform_thread_function function,
                                                   void* argument);
+
+// The crash guard every thread started from now on runs its function under (null: none),
+// so that a fault on the device and window threads reaches the application's crash filter
+// as on its own threads. The guard must stay valid for the rest of the process.
+void platform_thread_set_crash_guard(const platform_crash_guard* guard);
 
 // The name the thread was started with (full length).
 const char* platform_thread_name(const platform_thread* thread);

@@ -87,17 +87,32 @@ void release_instance_lock() {
 
 // --- Crash filter ---
 
-// Runs inside the fault handler of whichever thread crashed: only async-signal-safe work.
+// Runs inside the fault handler of whichever thread crashed, or on the fatal path: only
+// async-signal-safe work. A fault has `info`; a fatal stop without one has its text.
 // The screen saver needs nothing: the hold is this process's own and ends with it.
-platform_crash_verdict crash_filter(const platform_crash_info* info) {
+void log_crash(const platform_crash_info* info, const char* text) {
   app_log_crash_line("KLAV: CRASH! - attempting to write log");
   const char* name = klav_seam_crash_thread_name();
-  klav_seam_write_crash_log(klav_version_text, name ? name : "<unknown thread>", info);
+  if (!name) name = "<unknown thread>";
+  if (info)
+    klav_seam_write_crash_log(klav_version_text, name, info);
+  else
+    klav_seam_write_crash_text(klav_version_text, name, text);
   static const char kBox[] = "box Error: ";
   ::write(STDERR_FILENO, kBox, sizeof kBox - 1);
   ::write(STDERR_FILENO, kCrashBoxText, std::strlen(kCrashBoxText));
   ::write(STDERR_FILENO, "\n", 1);
+}
+
+platform_crash_verdict crash_filter(const platform_crash_info* info) {
+  log_crash(info, nullptr);
   _exit(klav_exit_crash);
+}
+
+// The media library's fatal stop (os_exitf): the same log with its text in place of the
+// fault; the media layer then ends the process with the crash's exit code.
+void fatal_text_hook(const char* text) {
+  log_crash(nullptr, text);
 }
 
 platform_crash_verdict guard_filter(void*, const platform_crash_info* info) {
@@ -572,6 +587,8 @@ void klav_end_call(uint32_t reason_class, uint32_t detail) {
 void klav_install_crash_handling() {
   debug_pthread_set_crash_hook(crash_filter);
   os_set_thread_crash_filter(guard_filter);
+  os_set_crash_hook(fatal_text_hook);
+  platform_thread_set_crash_guard(&kCrashGuard);
 }
 
 const platform_crash_guard* klav_crash_guard() {

@@ -1,8 +1,15 @@
 // The neutral bodies of the seams; each owner replaces its own.
 #include "tools/klav/klav_seams.h"
 
-#include "tools/klav/klav_messages.h"
+#include <atomic>
+#include <cstdarg>
+
+#include "platform/thread.h"
+#include "shared/misc/log_output.h"
 #include "tools/klav/klav_log.h"
+#include "tools/klav/klav_messages.h"
+#include "tools/klav/stackwalk.h"
+#include "tools/klav/thread_profiler.h"
 
 bool klav_seam_init_media_control(uint32_t) {
   return true;
@@ -46,24 +53,80 @@ void klav_seam_configuration_dialog(platform_window*, config_settings*) {
   app_log_info("dialog: configuration");
 }
 
-void klav_seam_stack_walk_init() {}
+// --- Crash log and thread profiler ---
 
-void klav_seam_annotate(const char*) {}
+namespace {
 
-void klav_seam_profiler_create() {}
+std::atomic<ThreadProfiler*> profiler{nullptr};
+std::atomic<uint32_t> profiler_mask{28};
+// The crash path copies the name here: one crash ends the process.
+char crash_thread_name[thread_profiler_name_bytes];
 
-void klav_seam_profiler_set_mask(uint32_t) {}
-
-void klav_seam_profiler_start() {}
-
-void klav_seam_profiler_name_thread(const char*) {}
-
-void klav_seam_profiler_report() {}
-
-void klav_seam_profiler_stop() {}
-
-const char* klav_seam_crash_thread_name() {
-  return nullptr;
+// The client's report call-up: errors always (at Error on "KLAV"); other classes when they
+// share a bit with the mask, at Error when they carry the error bit too.
+void thread_profiler_report(void*, uint32_t report_class, const char* format, va_list arguments) {
+  if (!thread_profiler_report_passes(profiler_mask.load(), report_class)) return;
+  if (report_class & thread_profiler_class_error)
+    log_output_verror(app_log_category(), format, arguments);
+  else
+    app_log_vwrite(format, arguments);
 }
 
-void klav_seam_write_crash_log(const char*, const char*, const platform_crash_info*) {}
+}  // namespace
+
+void klav_seam_stack_walk_init() {
+  if (stackwalk_init() != 0) log_output_printf(log_output_find_category("STACKWALK"),
+                                               log_level_error, "backtraces are not available");
+}
+
+void klav_seam_annotate(const char* path) {
+  backtrace_annotate(path);
+}
+
+void klav_seam_profiler_create() {
+  if (profiler.load()) return;
+  profiler.store(thread_profiler_create(thread_profiler_period_ms, nullptr,
+                                        thread_profiler_report, 0));
+}
+
+void klav_seam_profiler_set_mask(uint32_t mask) {
+  profiler_mask.store(mask);
+}
+
+void klav_seam_profiler_start() {
+  if (ThreadProfiler* running = profiler.load()) start_thread_profiler(running);
+}
+
+void klav_seam_profiler_name_thread(const char* name) {
+  if (ThreadProfiler* running = profiler.load())
+    thread_profiler_set_current_thread_name(running, name);
+}
+
+void klav_seam_profiler_report() {
+  if (ThreadProfiler* running = profiler.load()) thread_profiler_dump(running);
+}
+
+void klav_seam_profiler_stop() {
+  if (ThreadProfiler* running = profiler.load()) stop_thread_profiler(running);
+}
+
+ThreadProfiler* klav_seam_profiler_instance() {
+  return profiler.load();
+}
+
+const char* klav_seam_crash_thread_name() {
+  ThreadProfiler* running = profiler.load();
+  if (!running ||
+      !thread_profiler_crash_name(running, platform_thread_current_id(), crash_thread_name))
+    return nullptr;
+  return crash_thread_name;
+}
+
+void klav_seam_write_crash_log(const char* version, const char* thread_name,
+                               const platform_crash_info* info) {
+  write_crash_log(info, version, thread_name);
+}
+
+void klav_seam_write_crash_text(const char* version, const char* thread_name, const char* text) {
+  write_crash_log_text(text, version, thread_name);
+}

@@ -12,6 +12,7 @@ struct platform_window;
 struct config_settings;
 struct TunnelOwnerOps;
 struct SipCallbacks;
+struct ThreadProfiler;
 
 // --- Media control ---
 
@@ -51,21 +52,24 @@ void klav_seam_configuration_dialog(platform_window* owner, config_settings* set
 
 // --- Crash log and thread profiler ---
 
-// FIXME(crash log): load the stack-walk support and register "STACKWALK".
+// The stack-walk support ("STACKWALK", the unwinder, the crash log's path).
 void klav_seam_stack_walk_init();
-// FIXME(crash log): annotate a crash log (the "annot" option); the process then returns 0.
+// Annotates a crash log (the "annot" option); the process then returns 0.
 void klav_seam_annotate(const char* path);
-// FIXME(thread profiler): create (5000 ms period), set its report mask, start, name the
-// calling thread, report, stop.
+// The thread profiler: create (5000 ms period), set its report mask, start, name the
+// calling thread, report (the thread list), stop.
 void klav_seam_profiler_create();
 void klav_seam_profiler_set_mask(uint32_t mask);
 void klav_seam_profiler_start();
 void klav_seam_profiler_name_thread(const char* name);
 void klav_seam_profiler_report();
 void klav_seam_profiler_stop();
-// FIXME(crash log): both run inside the fault handler, so they must be async-signal-safe:
+// The profiler made by klav_seam_profiler_create (null before); for status and tests.
+ThreadProfiler* klav_seam_profiler_instance();
+// These run inside the fault handler or the fatal path, so they are async-signal-safe:
 // the crashing thread's name from the profiler's table (null: "<unknown thread>"), and the
-// crash log written with the version text and that name.
+// crash log written with the version text and that name, for a fault or for a fatal text.
 const char* klav_seam_crash_thread_name();
 void klav_seam_write_crash_log(const char* version, const char* thread_name,
                                const platform_crash_info* info);
+void klav_seam_write_crash_text(const char* version, const char* thread_name, const char* text);
