@@ -393,3 +393,19 @@ bool Connection::transmit(const char* bytes, uint32_t length, const char* name,
   close(14);
   return false;
 }
+
+bool Connection::transmitResponse(const char* bytes, uint32_t length, const char* name,
+                                  uint32_t transitId, uint32_t arrivalConnection) {
+  const ConnectionHandle self = handle();
+  if (sendOnArrivalConnection(stack, self, arrivalConnection, bytes, length, name) ==
+      RouteSendResult::sent)
+    return true;
+  // The request's connection is gone (or there was none): the Via's transit,
+  // connected now when it has no open connection, as for a request.
+  if (!openTransit(findTransit(transitId))) {
+    sipLog(log_level_error, "Unable to send %s: no connection to the request's Via", name);
+    if (stillCurrent(self)) close(14);
+    return false;
+  }
+  return transmit(bytes, length, name, transitId);
+}
