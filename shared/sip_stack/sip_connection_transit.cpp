@@ -307,7 +307,11 @@ uint32_t Connection::localPortForTransit(uint32_t transitId) {
     const Transit* send = sendTransit();
     if (send != nullptr && send->route != nullptr) address = send->route->address;
   }
-  return localPortOrClose(address, route.transport, route.tcpReceiver);
+  // This port goes into our Via's sent-by, where a far end whose connection
+  // to us has closed opens a new one for its answer (RFC 3261 18.1.1, 18.2.2):
+  // over TCP the listener's port, never the ephemeral port of the socket the
+  // request leaves on. Without a listener the rule of localPortOrClose holds.
+  return localPort(address, route.transport, route.tcpReceiver);
 }
 
 // Built once per call; an incoming call has it from its first request.

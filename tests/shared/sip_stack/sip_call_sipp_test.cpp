@@ -1135,6 +1135,14 @@ TEST_P(SipRequestOnNewConnection, every_request_is_answered_and_its_bye_ends_the
     verdict = farEnd.read_all();
     farExit = farEnd.wait();
     EXPECT_EQ(call.exitCode, 0);
+    // Our Via names the port we listen on, where the far end can open a
+    // connection for an answer, not the port our connection leaves from.
+    const std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+    ASSERT_FALSE(invites.empty());
+    EXPECT_EQ(headerOf(invites[0], "Via").rfind(
+                  "SIP/2.0/TCP 127.0.0.1:" + std::to_string(ourTcpPort) + ";", 0),
+              0u)
+        << headerOf(invites[0], "Via");
   } else {
     ListeningPeer ours(ourPort, true, {"--answer", "auto", "--sip-log", logDirectory});
     far.push_back(std::to_string(ourPort));
