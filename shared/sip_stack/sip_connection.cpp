@@ -225,7 +225,7 @@ void Connection::handleReceivedMessage(ReceivedPduFields& fields) {
       if (fields.flag != 0)
         handleResponse(*fields.state, tunnel);
       else
-        handleRequest(*fields.state, tunnel, 0);
+        handleRequest(*fields.state, tunnel, 0, 0);
     }
   }
   sipLog(log_level_debug, "Releasing rfc822 state from Connection::handleMessage");
@@ -240,7 +240,7 @@ void Connection::handleRouted(const SipRoutedMessage& routed) {
   if (routed.isResponse)
     handleResponse(*routed.message, *routed.transport);
   else
-    handleRequest(*routed.message, *routed.transport, routed.from.remoteAddress);
+    handleRequest(*routed.message, *routed.transport, routed.from.remoteAddress, routed.tcpHandle);
 }
 
 void Connection::handleApiMessage(SipQueueMessage& message) {

@@ -160,8 +160,10 @@ class Connection {
   void finish(bool report, uint32_t reason);
 
   // --- received requests (sip_connection_request.cpp) ---
+  // `arrivalConnection`: the TCP receive connection the request came on (0:
+  // UDP or the tunnel); its answers go back on it while it is open.
   void handleRequest(const Rfc822State& message, const SipTransport& arrivedOn,
-                     uint32_t sourceAddress);
+                     uint32_t sourceAddress, uint32_t arrivalConnection);
   void takeDialogIdentity(const SipRequest& request);
   void takeRequestState(const SipRequest& request, uint32_t viaTransit);
   void deliverNewRequest(const Rfc822State& message, const SipRequest& request);
@@ -169,7 +171,8 @@ class Connection {
   void deliverRefer(const SipRequest& request);
   ServerTransaction* startServerTransaction(const Rfc822State& message, const SipRequest& request,
                                             uint32_t type, uint32_t transitId,
-                                            uint32_t sourceAddress, uint32_t rejection);
+                                            uint32_t sourceAddress, uint32_t arrivalConnection,
+                                            uint32_t rejection);
   // `request` is the parsed request that made the outcome (null for timers).
   void handleCompletedServerTransaction(ServerTransaction* transaction,
                                         const TransactionEvent& outcome, uint32_t rejection,
@@ -241,6 +244,10 @@ class Connection {
   bool localAddressRecord(uint32_t transitId);
   bool localContactRecord(uint32_t transitId, bool withTransport, SipUri* contact);
   bool transmit(const char* bytes, uint32_t length, const char* name, uint32_t transitId);
+  // A response: on its request's connection while that is open, else on the
+  // Via's transit, whose connection is opened on demand (RFC 3261 18.2.2).
+  bool transmitResponse(const char* bytes, uint32_t length, const char* name, uint32_t transitId,
+                        uint32_t arrivalConnection);
   static void localEndsOf(void* owner, const Route& route, SipSentEnds* ends);
 
   // --- the outgoing call (sip_connection_call.cpp) ---

@@ -15,6 +15,7 @@
 #include "shared/sip_stack/sip_response_headers.h"
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
+#include "shared/sip_stack/sip_tcp_rx.h"
 
 namespace {
 
@@ -73,13 +74,15 @@ constexpr H239Dispatch kH239Dispatch[h239_message_count] = {
 // --- Requests ---
 
 void Connection::handleRequest(const Rfc822State& message, const SipTransport& arrivedOn,
-                               uint32_t sourceAddress) {
+                               uint32_t sourceAddress, uint32_t arrivalConnection) {
   const ConnectionHandle self = handle();
   // Large for a stack frame; the main thread handles one request at a time.
   auto request = std::make_unique<SipRequest>();
   parseRequest(request.get(), message.headerItems(), message.itemCount(), message.body(),
                message.bodyReceived(), transport, &wwwAuthentication,
                RequestContactSource::message, nullptr);
+  if (request->method == SIP_METHOD_UNKNOWN)
+    readUnknownMethodFields(message.headerItems(), message.itemCount(), request.get());
   sipLog(log_level_trace, "Connection %x received Request PDU %s", self, request->cseqMethod);
   if (arrivedOn.isTunnel()) interfaceNumber = 0;
 
@@ -110,11 +113,18 @@ void Connection::handleRequest(const Rfc822State& message, const SipTransport& a
   if (accepted || firstRequest) takeDialogIdentity(*request);
   if (firstRequest) copy_string_bounded(callId, sizeof callId, request->callId);
 
-  // The answer goes where the request's Via says (RFC 3261 18.2.2).
+  // The answer goes on the request's own connection while it is open; the
+  // Via's transit is where it goes otherwise (RFC 3261 18.2.2): over TCP the
+  // received address (the source) with the sent-by port. The call's own
+  // connection serves that transit only for requests that came on it: a
+  // request on another connection names its own way back.
+  SipUri via = request->via;
+  if (arrivedOn.isTcp() && sourceAddress != 0) via.address = sourceAddress;
+  const bool onCallConnection = arrivedOn.isTcp() && tcpReceiver != nullptr &&
+                                sip_tcp_rx_handle(tcpReceiver) == arrivalConnection;
   const uint32_t viaTransit =
       isAck ? sip_no_transit
-            : establishTransit(request->via, true, arrivedOn.isTcp() && tcpReceiver != nullptr,
-                               tcpReceiver);
+            : establishTransit(via, true, onCallConnection, onCallConnection ? tcpReceiver : nullptr);
   if (!stillCurrent(self)) return;
   if (accepted) {
     takeRequestState(*request, viaTransit);
@@ -125,13 +135,20 @@ void Connection::handleRequest(const Rfc822State& message, const SipTransport& a
 
   ServerTransaction* transaction = nullptr;
   for (ServerTransaction* t = serverTransactions.head; t != nullptr; t = t->nextInList()) {
-    if (t->cseqNumber() == request->cseqNumber &&
-        strcasecmp(sip_method_name(t->transactionType()), request->cseqMethod) == 0 &&
-        std::strcmp(t->requestBranch(), request->branch) == 0) {
-      transaction = t;
-      break;
-    }
+    if (t->cseqNumber() != request->cseqNumber ||
+        std::strcmp(t->requestBranch(), request->branch) != 0)
+      continue;
+    // A refusal of an unknown method has no kind: its retransmissions match
+    // by CSeq number and branch alone.
+    if (t->transactionType() != TRANSACTION_NONE &&
+        strcasecmp(sip_method_name(t->transactionType()), request->cseqMethod) != 0)
+      continue;
+    transaction = t;
+    break;
   }
+  // A retransmission that came on another connection is answered there.
+  if (transaction != nullptr && !isAck && arrivalConnection != 0)
+    transaction->responseHeaders().arrivalConnection = arrivalConnection;
   if (transaction == nullptr && isAck) {
     for (ServerTransaction* t = serverTransactions.head; t != nullptr; t = t->nextInList()) {
       if (t->cseqNumber() == request->cseqNumber && transactionTypeIsInvite(t->transactionType())) {
@@ -151,7 +168,7 @@ void Connection::handleRequest(const Rfc822State& message, const SipTransport& a
     }
     const uint32_t type = transactionTypeFor(request->method, request->hasSdp != 0);
     transaction = startServerTransaction(message, *request, type, viaTransit, sourceAddress,
-                                         rejection);
+                                         arrivalConnection, rejection);
     if (!stillCurrent(self)) return;
     if (transaction == nullptr) {
       if (!connected && request->method == SIP_METHOD_INVITE) {
@@ -316,13 +333,14 @@ void Connection::deliverRefer(const SipRequest& request) {
 ServerTransaction* Connection::startServerTransaction(const Rfc822State& message,
                                                       const SipRequest& request, uint32_t type,
                                                       uint32_t transitId, uint32_t sourceAddress,
+                                                      uint32_t arrivalConnection,
                                                       uint32_t rejection) {
   const ConnectionHandle self = handle();
   if (type == TRANSACTION_NONE) {
-    // Methods the dialog has no kind for are refused by an OPTIONS-kind
-    // transaction, which carries any response.
-    type = TRANSACTION_OPTIONS;
-    if (rejection == SIP_REASON_OK) rejection = SIP_REASON_METHOD_NOT_IMPLEMENTED;
+    // Methods the dialog has no kind for are refused 501 (RFC 3261 8.2.1) by
+    // a transaction without kind, which takes a request of any name.
+    if (rejection == SIP_REASON_OK || rejection == SIP_REASON_UNKNOWN_METHOD)
+      rejection = SIP_REASON_METHOD_NOT_IMPLEMENTED;
   }
   ServerTransaction* transaction = allocateServerTransaction(&serverTransactions, stack);
   if (transaction == nullptr) {
@@ -340,6 +358,7 @@ ServerTransaction* Connection::startServerTransaction(const Rfc822State& message
     sipLog(log_level_warning,
            "Unable to gather all the data needed for a vaild response to %s request",
            request.cseqMethod);
+  transaction->responseHeaders().arrivalConnection = arrivalConnection;
   if (!transaction->start(type, transitTransport(transit, transport), self, request.cseqNumber,
                           request.branch, &Connection::sendServerResponse, stack, transitId,
                           routeStateOf(*transit))) {
@@ -697,6 +716,7 @@ bool Connection::sendResponse(uint32_t statusCode, const char* reasonPhrase, boo
   if (sdpBody) std::memcpy(storage + headLength, bodyStorage, static_cast<size_t>(body.length));
   char name[sip_response_phrase_bytes + 8];
   std::snprintf(name, sizeof name, "%u %s", statusCode, reasonPhrase);
-  return transmit(storage, headLength + (sdpBody ? static_cast<uint32_t>(body.length) : 0u), name,
-                  transitId);
+  return transmitResponse(storage,
+                          headLength + (sdpBody ? static_cast<uint32_t>(body.length) : 0u), name,
+                          transitId, headers.arrivalConnection);
 }

@@ -307,7 +307,11 @@ uint32_t Connection::localPortForTransit(uint32_t transitId) {
     const Transit* send = sendTransit();
     if (send != nullptr && send->route != nullptr) address = send->route->address;
   }
-  return localPortOrClose(address, route.transport, route.tcpReceiver);
+  // This port goes into our Via's sent-by, where a far end whose connection
+  // to us has closed opens a new one for its answer (RFC 3261 18.1.1, 18.2.2):
+  // over TCP the listener's port, never the ephemeral port of the socket the
+  // request leaves on. Without a listener the rule of localPortOrClose holds.
+  return localPort(address, route.transport, route.tcpReceiver);
 }
 
 // Built once per call; an incoming call has it from its first request.
@@ -392,4 +396,20 @@ bool Connection::transmit(const char* bytes, uint32_t length, const char* name,
   sipLog(log_level_error, "Failed to send SIP message: %s", name);
   close(14);
   return false;
+}
+
+bool Connection::transmitResponse(const char* bytes, uint32_t length, const char* name,
+                                  uint32_t transitId, uint32_t arrivalConnection) {
+  const ConnectionHandle self = handle();
+  if (sendOnArrivalConnection(stack, self, arrivalConnection, bytes, length, name) ==
+      RouteSendResult::sent)
+    return true;
+  // The request's connection is gone (or there was none): the Via's transit,
+  // connected now when it has no open connection, as for a request.
+  if (!openTransit(findTransit(transitId))) {
+    sipLog(log_level_error, "Unable to send %s: no connection to the request's Via", name);
+    if (stillCurrent(self)) close(14);
+    return false;
+  }
+  return transmit(bytes, length, name, transitId);
 }

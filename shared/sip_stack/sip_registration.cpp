@@ -846,25 +846,6 @@ bool firstTokenIs(const char* value, const char* expected) {
   return length == std::strlen(expected) && strncasecmp(value, expected, length) == 0;
 }
 
-// The parser stops at a method it does not know; the answer still needs
-// the request's Call-ID and CSeq, read here.
-void readDialogFields(const HeaderText* items, uint32_t count, SipRequest* request) {
-  char line[sip_joined_line_bytes];
-  for (uint32_t i = 1; i < count; ++i) {
-    const char* name = items[i].name;
-    if (name == nullptr || name[0] == '\0' || name[0] == ' ' || name[0] == '\t') continue;
-    const SipHeaderId id = sip_header_find(name);
-    if (id != SIP_HEADER_CALL_ID && id != SIP_HEADER_CSEQ) continue;
-    joinHeaderLine(items, count, i, line, sizeof line);
-    trimBlanks(line);
-    if (id == SIP_HEADER_CALL_ID && request->callId[0] == '\0')
-      copy_string_bounded(request->callId, sizeof request->callId, line);
-    if (id == SIP_HEADER_CSEQ && request->cseqMethod[0] == '\0' &&
-        !parseCSeq(line, &request->cseqNumber, request->cseqMethod, sizeof request->cseqMethod))
-      request->cseqMethod[0] = '\0';
-  }
-}
-
 constexpr const char* kAccessListEvent = "vnd-microsoft-roaming-ACL";
 constexpr const char* kAccessListType = "application/vnd-microsoft-roaming-acls+xml";
 
@@ -881,7 +862,7 @@ void Registration::handleRequest(const SipRoutedMessage& routed) {
   parseRequest(request.get(), items, message.itemCount(), message.body(), message.bodyReceived(),
                transport, &wwwAuthentication, RequestContactSource::registration, this);
   if (request->method == SIP_METHOD_UNKNOWN) {
-    readDialogFields(items, message.itemCount(), request.get());
+    readUnknownMethodFields(items, message.itemCount(), request.get());
     request->reason = SIP_REASON_METHOD_NOT_IMPLEMENTED;
   }
   if (request->callId[0] == '\0') {
@@ -923,6 +904,9 @@ void Registration::handleRequest(const SipRoutedMessage& routed) {
     transaction = t;
     break;
   }
+  // A retransmission that came on another connection is answered there.
+  if (transaction != nullptr && routed.tcpHandle != 0)
+    transaction->responseHeaders().arrivalConnection = routed.tcpHandle;
   if (transaction == nullptr) {
     if (rejection == SIP_REASON_OK) takeRequestState(*request, routed);
     transaction = startServerTransaction(routed, *request, viaTransit, rejection);
@@ -987,6 +971,7 @@ ServerTransaction* Registration::startServerTransaction(const SipRoutedMessage& 
     sipLog(log_level_warning,
            "Unable to gather all the data needed for a vaild response to %s request",
            request.cseqMethod);
+  transaction->responseHeaders().arrivalConnection = routed.tcpHandle;
   const uint32_t type =
       rejection == SIP_REASON_OK ? registrationRequestType(request.method) : TRANSACTION_NONE;
   if (!transaction->start(type, transit->route->transport, self, request.cseqNumber, request.branch,

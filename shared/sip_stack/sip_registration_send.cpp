@@ -304,6 +304,11 @@ bool Registration::sendResponse(uint32_t statusCode, const char* reasonPhrase, u
   if (!stillCurrent(self)) return false;
   char name[sip_reason_phrase_bytes + 8];
   print_to_buffer(name, sizeof name, "%u %s", statusCode, reasonPhrase);
+  // On the request's connection while it is open (RFC 3261 18.2.2), as a
+  // call answers; else on the Via's transit.
+  if (sendOnArrivalConnection(stack, self, headers.arrivalConnection, storage,
+                              static_cast<uint32_t>(head.length), name) == RouteSendResult::sent)
+    return true;
   return transmit(storage, static_cast<uint32_t>(head.length), name, transitId);
 }
 

@@ -565,3 +565,20 @@ void parseRequest(SipRequest* request, const HeaderText* items, uint32_t count, 
     request->noUpdate = parse.allowsUpdate ? 0 : 1;
   }
 }
+
+void readUnknownMethodFields(const HeaderText* items, uint32_t count, SipRequest* request) {
+  char line[sip_joined_line_bytes];
+  for (uint32_t i = 1; i < count; ++i) {
+    const char* name = items[i].name;
+    if (name == nullptr || name[0] == '\0' || name[0] == ' ' || name[0] == '\t') continue;
+    const SipHeaderId id = sip_header_find(name);
+    if (id != SIP_HEADER_CALL_ID && id != SIP_HEADER_CSEQ) continue;
+    joinHeaderLine(items, count, i, line, sizeof line);
+    trimBlanks(line);
+    if (id == SIP_HEADER_CALL_ID && request->callId[0] == '\0')
+      copy_string_bounded(request->callId, sizeof request->callId, line);
+    if (id == SIP_HEADER_CSEQ && request->cseqMethod[0] == '\0' &&
+        !parseCSeq(line, &request->cseqNumber, request->cseqMethod, sizeof request->cseqMethod))
+      request->cseqMethod[0] = '\0';
+  }
+}

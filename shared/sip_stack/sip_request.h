@@ -92,3 +92,6 @@ enum class RequestContactSource { message, registration };
 void parseRequest(SipRequest* request, const HeaderText* items, uint32_t count, const char* body,
                   uint32_t bodyLength, const SipTransport& transport, AuthState* authentication,
                   RequestContactSource contactSource, const Registration* registration);
+// The parser stops at a method it does not know; the 501 it is owed still
+// names the request by its Call-ID and CSeq, read here into fields still empty.
+void readUnknownMethodFields(const HeaderText* items, uint32_t count, SipRequest* request);

@@ -131,6 +131,7 @@ void ResponseHeaders::init() {
   hasUserAgent = hasContact = supportsTimer = 0;
   expires = -1;
   cseqNumber = 0;
+  arrivalConnection = 0;
 }
 
 void ResponseHeaders::release() { headers.clear(); }

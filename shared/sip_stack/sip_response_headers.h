@@ -76,7 +76,7 @@ class ResponseHeaders {
 
   // Transaction type 0, the header lines bound to the stack's pool and empty
   // (blocks held before go back), the texts empty, the flags 0, Expires -1,
-  // CSeq number 0.
+  // CSeq number 0, no arrival connection.
   void init();
   // Gives the header lines' blocks back to the pool (the owner calls it when
   // the transaction ends).
@@ -100,6 +100,10 @@ class ResponseHeaders {
   uint8_t supportsTimer = 0;
   int32_t expires = -1;  // -1 when absent
   uint32_t cseqNumber = 0;
+  // The TCP receive connection (its handle) the request came on, 0 for none:
+  // the owner answers on it while it is open. A retransmission that comes on
+  // another connection moves the answers there.
+  uint32_t arrivalConnection = 0;
 };
 
 // The start of every response a dialog or registration writes: the status

@@ -147,3 +147,16 @@ using SipLocalEnds = void (*)(void* owner, const Route& route, SipSentEnds* ends
 RouteSendResult transmitOnTransit(SipStack* stack, uint32_t ownerHandle, const Transit* transit,
                                   const char* bytes, uint32_t length, const char* name,
                                   SipLocalEnds localEnds, void* owner);
+
+// A response goes back on the stream connection its request came on while
+// that connection is open (RFC 3261 18.2.2), whichever route the request's
+// Via names: a far end may send a request on a new connection (RFC 5923 makes
+// reuse optional) and read its answer there only. `connection` is the TCP
+// receive connection's handle (0: the request came another way). not_ready
+// when there is no such connection or it has closed: the owner then sends on
+// the Via's transit, opening a connection to the received address and the
+// sent-by port as it does for its requests. A message that went out is
+// logged and handed to the stack's message logger; connection_lost when the
+// connection refused it (it is shut down then).
+RouteSendResult sendOnArrivalConnection(SipStack* stack, uint32_t ownerHandle, uint32_t connection,
+                                        const char* bytes, uint32_t length, const char* name);

@@ -103,3 +103,25 @@ RouteSendResult transmitOnTransit(SipStack* stack, uint32_t ownerHandle, const T
                         static_cast<uint16_t>(ends.remotePort), ownerHandle);
   return RouteSendResult::sent;
 }
+
+RouteSendResult sendOnArrivalConnection(SipStack* stack, uint32_t ownerHandle, uint32_t connection,
+                                        const char* bytes, uint32_t length, const char* name) {
+  if (connection == 0) return RouteSendResult::not_ready;
+  const int socket = stack->tcpSocketOf(connection);
+  if (socket == -1) {
+    sipLog(log_level_trace, "The connection of the request for %s has closed", name);
+    return RouteSendResult::not_ready;
+  }
+  SipSentEnds ends;
+  uint16_t port = 0;
+  if (network_get_sock_name(socket, &ends.localAddress, &port) != 0) ends.localPort = port;
+  if (network_get_peer_name(socket, &ends.remoteAddress, &port) != 0) ends.remotePort = port;
+  // The helper never waits, and says itself why a message did not go out.
+  if (!sip_tcp_rx_send(connection, bytes, length, name)) return RouteSendResult::connection_lost;
+  sipLog(log_level_trace, "Sent %s on its request's connection from %I:%u", name,
+         ends.remoteAddress, ends.remotePort);
+  stack->logSentMessage(bytes, length, name, ends.localAddress,
+                        static_cast<uint16_t>(ends.localPort), ends.remoteAddress,
+                        static_cast<uint16_t>(ends.remotePort), ownerHandle);
+  return RouteSendResult::sent;
+}

@@ -8,7 +8,8 @@
 // sip_peer's JSON lines and the message files of --sip-log, and Wireshark
 // (tshark) reads the INVITE as clean SIP. sip_peer --register keeps a
 // registration with sipp playing a registrar (challenge, refresh, refusals,
-// deregistration).
+// deregistration). A python3 far end (tools/test_peers/sip_tcp_dialog_peer.py)
+// sends each request of a TCP call on a new connection.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -1079,5 +1080,96 @@ TEST_P(SipSessionTimerLong, the_far_ends_missing_refresh_ends_the_call_with_a_by
 INSTANTIATE_TEST_SUITE_P(Transports, SipSessionTimerLong,
                          ::testing::Values(TransportCase{"udp", false}, TransportCase{"tcp", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A far end that sends each request of a call on a new connection ---
+
+// sip_tcp_dialog_peer.py calls sip_peer or is called by it over TCP, then
+// sends INFO, a re-INVITE, an UPDATE, three unknown methods and the BYE, each
+// on a new connection to sip_peer's Contact; it checks that every final
+// answer comes on that connection ("keep") or, the connection closed at once,
+// on a connection to the port its Via names ("close"), and that no BYE comes
+// back. A Via naming a port where nothing listens ("dead") must not matter
+// while the request's connection is open.
+struct NewConnectionCase {
+  const char* name;
+  const char* mode;  // "answer": sip_peer calls the far end; "call": the far end calls
+  const char* via;
+  const char* connection;
+};
+
+class SipRequestOnNewConnection : public ::testing::TestWithParam<NewConnectionCase> {};
+
+TEST_P(SipRequestOnNewConnection, every_request_is_answered_and_its_bye_ends_the_call_with_1) {
+  if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  const NewConnectionCase& c = GetParam();
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string logDirectory = scratch.path() + "/log";
+  ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+  const uint16_t farPort = freePort();
+  const uint16_t ourPort = freePort();
+  const uint16_t ourTcpPort = freePort();
+  ASSERT_TRUE(farPort != 0 && ourPort != 0 && ourTcpPort != 0);
+  std::vector<std::string> far = {"python3", test_peer_script("sip_tcp_dialog_peer.py"), c.mode,
+                                  std::to_string(farPort), c.via, c.connection};
+  PeerRun call;
+  std::string verdict;
+  int farExit = -1;
+  if (std::string(c.mode) == "answer") {
+    ChildProcess farEnd(far);
+    ASSERT_TRUE(farEnd.started());
+    waitForListener(farPort, true);
+    ChildProcess ours({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
+                       std::to_string(ourPort), "--listen-tcp", std::to_string(ourTcpPort),
+                       "--call", "sip:x@127.0.0.1:" + std::to_string(farPort) + ";transport=tcp",
+                       "--transport", "tcp", "--answer", "auto", "--sip-log", logDirectory,
+                       "--linger", "100"});
+    ASSERT_TRUE(ours.started());
+    std::istringstream output(ours.read_all());
+    for (std::string line; std::getline(output, line);) {
+      call.lines.push_back(line);
+      if (std::string name = jsonField(line, "callback"); !name.empty())
+        call.callbacks.push_back(name);
+    }
+    call.exitCode = ours.wait();
+    verdict = farEnd.read_all();
+    farExit = farEnd.wait();
+    EXPECT_EQ(call.exitCode, 0);
+    // Our Via names the port we listen on, where the far end can open a
+    // connection for an answer, not the port our connection leaves from.
+    const std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
+    ASSERT_FALSE(invites.empty());
+    EXPECT_EQ(headerOf(invites[0], "Via").rfind(
+                  "SIP/2.0/TCP 127.0.0.1:" + std::to_string(ourTcpPort) + ";", 0),
+              0u)
+        << headerOf(invites[0], "Via");
+  } else {
+    ListeningPeer ours(ourPort, true, {"--answer", "auto", "--sip-log", logDirectory});
+    far.push_back(std::to_string(ourPort));
+    ChildProcess farEnd(far);
+    ASSERT_TRUE(farEnd.started());
+    verdict = farEnd.read_all();
+    farExit = farEnd.wait();
+    call = ours.readCall();
+  }
+  EXPECT_EQ(farExit, 0) << verdict;
+  EXPECT_NE(verdict.find("BYE answered 200"), std::string::npos) << verdict;
+  EXPECT_EQ(verdict.substr(verdict.size() < 3 ? 0 : verdict.size() - 3), "ok\n") << verdict;
+  ASSERT_FALSE(call.callbacks.empty()) << oneLine(call);
+  EXPECT_EQ(call.callbacks.back(), "destroyed") << oneLine(call);
+  EXPECT_EQ(jsonField(call.lineOf("closed"), "reason"), "1") << oneLine(call);
+  EXPECT_TRUE(filesOf(logDirectory, "sent-BYE").empty());
+  EXPECT_EQ(filesOf(logDirectory, "sent-501_Method_Not_Implemented").size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SipRequestOnNewConnection,
+    ::testing::Values(NewConnectionCase{"called_kept", "answer", "listener", "keep"},
+                      NewConnectionCase{"called_closed", "answer", "listener", "close"},
+                      NewConnectionCase{"called_dead_via", "answer", "dead", "keep"},
+                      NewConnectionCase{"calling_kept", "call", "listener", "keep"},
+                      NewConnectionCase{"calling_closed", "call", "listener", "close"},
+                      NewConnectionCase{"calling_dead_via", "call", "dead", "keep"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
