@@ -31,6 +31,7 @@
 #include "media/engine/tick_buffer.h"
 #include "media/engine/vs_mem.h"
 #include "platform/clock.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -432,8 +433,14 @@ const as_decoder_services checking_services = {
     vad_agc_process,           vad_agc_control,
 };
 
-// `services` null: the product's table.
-void run_decoder_under_traffic(int seconds, const as_decoder_services* services) {
+// `services` null: the product's table. The network thread sends `packets` packets at the
+// stream's pace of one per 20 ms, a new sender from every 100th on, and the application's
+// messages keep step with it; what the checks below count is waited for by count, however
+// slowly a loaded machine runs the threads (the deadline only ends a hung run).
+void run_decoder_under_traffic(int packets, const as_decoder_services* services) {
+  constexpr int kHangMs = 120'000;  // the unloaded run takes packets x 20 ms; 3 s for 150
+  constexpr int kPacketsPerSender = 100;
+  const int senders_after_the_first = (packets - 1) / kPacketsPerSender;
   platform_clock_use_real();
   audio_headless_reset();
   audio_device_set_table_for_tests(audio_headless_table());  // blocks straight from the source
@@ -452,8 +459,11 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
   as_set_trace_level(0);
   as_set_log_callback([](int32_t, int32_t, const char* text) {
     if (!std::strstr(text, "SSRC") && !std::strstr(text, "packet buffer error")) return;
-    std::lock_guard lock(decoder_lines_mutex);
-    decoder_lines.emplace_back(text);
+    {
+      std::lock_guard lock(decoder_lines_mutex);
+      decoder_lines.emplace_back(text);
+    }
+    eventually_notify();
   });
   as_set_decoder_stats_callback([](int32_t, const as_decoder_report* report) {
     decoder_reports.fetch_add(1);
@@ -461,19 +471,28 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
       reports_with_flag.fetch_add(1);
       if (flagged_intakes.exchange(0) == 0) flags_without_intake.fetch_add(1);
     }
+    eventually_notify();
   });
   as_receiver* receiver = as_receiver_create(1);
   as_decoder* decoder = as_decoder_create(2, 0x2, 0);
   as_speaker* speaker = as_speaker_create(3);
   ASSERT_EQ(as_connect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)), 1);
   ASSERT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
-  const uint64_t end_ms = platform_clock_ms() + 1000ull * seconds;
+  std::atomic<int> sent{0};
+  std::atomic<int> message_rounds{0};
+  std::atomic<bool> network_hung{false};
   std::thread network([&] {
     uint8_t packet[12 + 160];
     uint16_t sequence = 100;
     uint32_t timestamp = 0, ssrc = 0x1000;
-    for (int i = 0; platform_clock_ms() < end_ms; ++i) {
-      if (i % 100 == 99) ssrc += 1;  // a new sender
+    for (int i = 0; i < packets; ++i) {
+      // A round of the application's messages at least every five packets, so the intake
+      // runs beside them however the two threads are scheduled.
+      if (!eventually([&] { return message_rounds.load() >= i / 5; }, kHangMs)) {
+        network_hung = true;
+        break;
+      }
+      if (i % kPacketsPerSender == kPacketsPerSender - 1) ssrc += 1;  // a new sender
       packet[0] = 0x80;
       packet[1] = i % 7 == 3 ? 8 : 0;  // every seventh packet has the wrong payload type
       packet[2] = static_cast<uint8_t>(sequence >> 8);
@@ -487,16 +506,48 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
       as_receiver_deliver(receiver, packet, sizeof(packet), 0);
       ++sequence;
       timestamp += 160;
+      sent.fetch_add(1);
+      eventually_notify();
       platform_sleep_ms(20);
     }
   });
-  for (int round = 0; platform_clock_ms() < end_ms; ++round) {
+  auto count_ssrc_lines = [] {
+    std::lock_guard lock(decoder_lines_mutex);
+    return std::count_if(decoder_lines.begin(), decoder_lines.end(),
+                         [](const std::string& line) { return line.rfind("a new SSRC", 0) == 0; });
+  };
+  auto tone_played = [] {
+    const std::vector<int16_t> played = audio_headless_played_samples();
+    return std::any_of(played.begin(), played.end(), [](int16_t v) { return v > 1000; });
+  };
+  // Everything checked below has happened: every sender after the first validated, two
+  // reports (one per 100 runs of the decoder), and on the checking wrapper the measurements
+  // and a flagged intake carried into a report.
+  auto all_seen = [&] {
+    if (sent.load() < packets) return false;
+    if (count_ssrc_lines() < senders_after_the_first) return false;
+    if (decoder_reports.load() < 2) return false;
+    if (services && (measures.load() < 100 || reports_with_flag.load() < 1)) return false;
+    return tone_played();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+  for (int round = 0; !all_seen(); ++round) {
+    if (network_hung.load() || std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "hung: " << sent.load() << " of " << packets << " packets sent, "
+                    << count_ssrc_lines() << " SSRC lines, " << decoder_reports.load()
+                    << " reports, " << measures.load() << " measures";
+      break;
+    }
     const int32_t extra = round % 3 * 10;
     as_decoder_message(decoder, 9, &extra, 4);
     const int32_t agc[2] = {round % 2 ? 1 : 2, 100};
     as_decoder_message(decoder, 3, agc, 8);
+    message_rounds.fetch_add(1);
+    eventually_notify();
     platform_sleep_ms(30);
   }
+  message_rounds = packets;  // a network thread still waiting for a round goes on
+  eventually_notify();
   network.join();
   ASSERT_EQ(as_disconnect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)),
             1);
@@ -506,6 +557,7 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
   EXPECT_EQ(as_speaker_destroy(speaker), 1);
   as_set_decoder_stats_callback(nullptr);
   as_decoder_set_services_for_tests(nullptr);
+  EXPECT_EQ(sent.load(), packets);
   std::lock_guard lock(decoder_lines_mutex);
   int ssrc_lines = 0;
   for (const std::string& line : decoder_lines) {
@@ -519,7 +571,8 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
     ++ssrc_lines;
   }
   EXPECT_GE(ssrc_lines, 1);
-  EXPECT_GE(decoder_reports.load(), 2u);  // one per second of runs
+  EXPECT_EQ(ssrc_lines, senders_after_the_first);  // each new sender validated once
+  EXPECT_GE(decoder_reports.load(), 2u);  // one per 100 runs
   if (services) {
     EXPECT_GE(adds.load(), 50u);
     EXPECT_GE(measures.load(), 100u);
@@ -528,8 +581,7 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
     EXPECT_EQ(overlapping_calls.load(), 0u);
     EXPECT_EQ(unlocked_measures.load(), 0u);
   }
-  const std::vector<int16_t> played = audio_headless_played_samples();
-  EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](int16_t v) { return v > 1000; }));
+  EXPECT_TRUE(tone_played());
   as_reset_for_tests();
 }
 
@@ -543,14 +595,14 @@ const TrafficCase traffic_cases[] = {{"product buffer", nullptr},
 TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it) {
   for (const TrafficCase& c : traffic_cases) {
     SCOPED_TRACE(c.name);
-    run_decoder_under_traffic(3, c.services);
+    run_decoder_under_traffic(150, c.services);
   }
 }
 
 TEST(AstreamDecoderLong, thirty_seconds_of_intake_against_the_run_loop) {
   for (const TrafficCase& c : traffic_cases) {
     SCOPED_TRACE(c.name);
-    run_decoder_under_traffic(30, c.services);
+    run_decoder_under_traffic(1500, c.services);
   }
 }
 
