@@ -15,8 +15,9 @@ probe's outcome counts. Scenarios:
                    open on the stack's side, and a new one is answered after
   exhaust COUNT    for a stack run under a low descriptor limit: connections,
                    each with an OPTIONS, until one is not answered (accept
-                   fails, it waits in the backlog); all are closed, and a new
-                   connection is answered
+                   fails, it waits in the backlog; or, taken with the last
+                   descriptor, it is closed or reset unanswered); all are
+                   closed, and a new connection is answered
 The last line printed is "ok ..." or "FAIL: ..." (exit status 0 or 1).
 """
 import select
@@ -196,13 +197,23 @@ def many(probe, tcp_port, count, cap):
 def exhaust(probe, tcp_port, count):
     opened = []
     waiting_at = None
+    how = "waited for a descriptor"
     for i in range(count):
         s = connect(tcp_port)
         opened.append(s)
-        s.sendall(options(i + 1))
         # Unanswered while datagrams are answered in milliseconds: the stack
-        # could not accept it (it waits in the backlog).
-        if answers_on(s, 1, ACCEPT_WAIT_S) != 1:
+        # could not accept it (it waits in the backlog). At its descriptor
+        # limit the stack may also take a connection with its last descriptor
+        # and have none left for the wait of its read: it closes the
+        # connection unanswered, and when our request arrived before that
+        # close, the close is a reset (more likely on a loaded machine).
+        try:
+            s.sendall(options(i + 1))
+            answered = answers_on(s, 1, ACCEPT_WAIT_S) == 1
+        except ConnectionError:
+            answered = False
+            how = "was reset at the descriptor limit"
+        if not answered:
             waiting_at = i + 1
             break
         probe.check("with %d connections" % (i + 1))
@@ -211,7 +222,7 @@ def exhaust(probe, tcp_port, count):
     probe.check("while accepting fails")
     for s in opened:
         s.close()
-    return "connection %d waited for a descriptor" % waiting_at
+    return "connection %d %s" % (waiting_at, how)
 
 
 def answered_after(probe, tcp_port):
