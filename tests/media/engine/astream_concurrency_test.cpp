@@ -1,6 +1,8 @@
 // The audio engine with its real thread: the device service without ticks, and application
 // threads creating, connecting, disconnecting and destroying objects that pass tick records
-// while the run loop runs them and reports to the profile call-up. Bounded in real time.
+// while the run loop runs them and reports to the profile call-up. Apart from the device
+// service's real-time figure, each test bounds its work by counts; its deadline only ends a
+// hung run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <string>
@@ -36,7 +39,10 @@
 namespace {
 
 // The one real-clock measure the engine thread has: without ticks it still services the
-// devices once per 100 ms wait. A loaded machine may stretch a wait, hence the margin of one.
+// devices once per 100 ms wait. A loaded machine may stretch a wait, hence the margin of one;
+// a machine so loaded that a thread sleeping 100 ms at a time as the engine does came back
+// more than 50 ms late in all during the same second may have cost the engine a second wait,
+// and cannot show the lower bound, which is then not judged: the test says so and skips. The upper bound and the ticks are judged always.
 TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
   platform_clock_use_real();
   audio_headless_reset();
@@ -48,16 +54,40 @@ TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
   // A tick posted before the clear may still be taken late on a loaded machine
   // (at most that one); a running tick source would add about 100 in the window.
   const auto ticks_before = as_tick_count();
+  std::atomic<bool> window_over{false};
+  uint64_t late_ms = 0;  // the probe's sleeps, beyond the 100 ms each asked for
+  std::thread probe([&] {
+    while (!window_over.load()) {
+      const auto asked = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - asked);
+      if (took.count() > 100) late_ms += static_cast<uint64_t>(took.count() - 100);
+    }
+  });
   platform_sleep_ms(1000);
   uint64_t services = audio_headless_service_count() - before;
-  std::printf("%llu services in 1 s\n", static_cast<unsigned long long>(services));
-  EXPECT_GE(services, 9u);
+  window_over = true;
+  probe.join();
+  std::printf("%llu services in 1 s; a 100 ms sleeper came back %llu ms late in all\n",
+              static_cast<unsigned long long>(services), static_cast<unsigned long long>(late_ms));
   EXPECT_LE(services, 11u);
   EXPECT_LE(as_tick_count() - ticks_before, 1u);
   as_reset_for_tests();
+  if (late_ms > 50)
+    GTEST_SKIP() << "the machine is too loaded to judge the lower bound: threads woke "
+                 << late_ms << " ms late in all during the second measured (" << services
+                 << " services)";
+  EXPECT_GE(services, 9u);
 }
 
-constexpr uint64_t kSoakMs = 4'000;
+// The soak churns until every count it checks has been reached, however slowly a loaded
+// machine runs it; the deadline only ends a hung run (about 2 s unloaded).
+constexpr uint64_t kSoakHangMs = 120'000;
+constexpr uint64_t kSoakCreated = 20'000;  // objects made by the workers together
+constexpr uint64_t kSoakRuns = 200'000;
+constexpr uint64_t kSoakTicksRead = 5'000;
+constexpr uint64_t kSoakEngineReports = 100;  // one per 500 ticks
 constexpr int kWorkers = 4;
 constexpr size_t kObjectsPerWorker = 16;
 constexpr int64_t kBacklogTicks = 4;
@@ -133,10 +163,21 @@ class Worker {
  public:
   Worker(int index, uint32_t seed) : index_(index), random_(seed) {}
 
-  void run(uint64_t deadline_ms) {
-    while (platform_clock_ms() < deadline_ms) step();
+  // Steps until `enough` holds (checked every 64 steps) or the deadline passes.
+  template <typename Enough>
+  void run(uint64_t deadline_ms, Enough enough) {
+    for (uint64_t steps = 0; steps % 64 != 0 || !enough(); ++steps) {
+      if (steps % 64 == 0 && platform_clock_ms() > deadline_ms) {
+        hung = true;
+        break;
+      }
+      step();
+    }
     while (!objects_.empty()) destroy(objects_.back());
   }
+
+  std::atomic<uint64_t> created_so_far{0};
+  bool hung = false;
 
   uint64_t created = 0;
   uint64_t destroyed = 0;
@@ -181,6 +222,7 @@ class Worker {
     if (!registered || as_object_slot(&object->header) < 0) ++lost;
     objects_.push_back(object);
     ++created;
+    created_so_far.store(created, std::memory_order_relaxed);
   }
 
   void connect(SoakObject* producer, SoakObject* consumer) {
@@ -234,7 +276,7 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
   as_timer_clear_callback();  // the ticker below drives the ticks, faster than 10 ms
   as_set_profile_callback(soak_profile);
 
-  uint64_t deadline_ms = platform_clock_ms() + kSoakMs;
+  const uint64_t deadline_ms = platform_clock_ms() + kSoakHangMs;
   std::atomic<bool> stop_ticking{false};
   std::atomic<uint64_t> posted{0};
   as_set_tick_hook([] {});  // runs under as_mutex on the engine thread each tick
@@ -251,11 +293,17 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
       }
     }
   });
-  std::vector<Worker> workers;
+  std::deque<Worker> workers;
   for (int i = 0; i < kWorkers; ++i) workers.emplace_back(i, seed + static_cast<uint32_t>(i));
+  auto enough = [&workers] {
+    uint64_t made = 0;
+    for (const Worker& worker : workers) made += worker.created_so_far.load();
+    return made >= kSoakCreated && object_runs.load() >= kSoakRuns &&
+           ticks_read.load() >= kSoakTicksRead && engine_reports.load() >= kSoakEngineReports;
+  };
   std::vector<std::thread> threads;
   for (Worker& worker : workers)
-    threads.emplace_back([&worker, deadline_ms] { worker.run(deadline_ms); });
+    threads.emplace_back([&worker, deadline_ms, &enough] { worker.run(deadline_ms, enough); });
   for (std::thread& thread : threads) thread.join();
   stop_ticking.store(true);
   ticker.join();
@@ -263,16 +311,17 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
   uint64_t created = 0;
   uint64_t destroyed = 0;
   for (const Worker& worker : workers) {
+    EXPECT_FALSE(worker.hung) << "the counts below were not reached in " << kSoakHangMs << " ms";
     EXPECT_EQ(worker.lost, 0u);
     created += worker.created;
     destroyed += worker.destroyed;
   }
   EXPECT_EQ(as_object_count(), 0);
   EXPECT_EQ(created, destroyed);
-  EXPECT_GT(created, 500u);
-  EXPECT_GT(object_runs.load(), 1000u);
-  EXPECT_GT(ticks_read.load(), 100u);
-  EXPECT_GE(engine_reports.load(), 2u);
+  EXPECT_GE(created, kSoakCreated);
+  EXPECT_GE(object_runs.load(), kSoakRuns);
+  EXPECT_GE(ticks_read.load(), kSoakTicksRead);
+  EXPECT_GE(engine_reports.load(), kSoakEngineReports);
   EXPECT_EQ(bad.load(), 0u);
   std::printf("%llu objects, %llu runs, %llu ticks read, %llu engine and %llu object reports\n",
               static_cast<unsigned long long>(created),
