@@ -35,6 +35,7 @@
 #include "media/engine/vs_mem.h"
 #include "platform/clock.h"
 #include "tests/support/eventually.h"
+#include "tests/support/late_wake_probe.h"
 
 namespace {
 
@@ -54,21 +55,10 @@ TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
   // A tick posted before the clear may still be taken late on a loaded machine
   // (at most that one); a running tick source would add about 100 in the window.
   const auto ticks_before = as_tick_count();
-  std::atomic<bool> window_over{false};
-  uint64_t late_ms = 0;  // the probe's sleeps, beyond the 100 ms each asked for
-  std::thread probe([&] {
-    while (!window_over.load()) {
-      const auto asked = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - asked);
-      if (took.count() > 100) late_ms += static_cast<uint64_t>(took.count() - 100);
-    }
-  });
+  LateWakeProbe probe(100);
   platform_sleep_ms(1000);
   uint64_t services = audio_headless_service_count() - before;
-  window_over = true;
-  probe.join();
+  const uint64_t late_ms = probe.stop();
   std::printf("%llu services in 1 s; a 100 ms sleeper came back %llu ms late in all\n",
               static_cast<unsigned long long>(services), static_cast<unsigned long long>(late_ms));
   EXPECT_LE(services, 11u);
