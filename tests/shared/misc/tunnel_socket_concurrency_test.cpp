@@ -680,8 +680,13 @@ TEST_F(TunnelPeerTest, unanswered_connect_fails_after_five_seconds) {
   ASSERT_NE(tunnel, nullptr);
   owner_.adopt(tunnel);
   std::atomic<int> result{-1};
+  // The connect has read the clock for its limit once it waits for the SYN's answer: only
+  // then does the clock move (a thread a loaded machine started late would otherwise take
+  // its limit from the moved clock, and the last move below would not reach it).
+  const uint64_t waiting_before = platform_socket_get_stats().waiting_calls;
   std::thread connecting([&] { result = tunnel_socket_connect(tunnel, loopback, 80, 0, 2, 2); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return platform_socket_get_stats().waiting_calls > waiting_before; }))
+      << "the connect never waited";
   platform_clock_advance_ms(tunnel_socket_connect_timeout_ms - 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(result.load(), -1) << "gave up before its limit";
