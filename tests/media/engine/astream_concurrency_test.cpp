@@ -431,17 +431,28 @@ void w_add(as_packet_buf* b, const uint8_t* packet, int32_t length, uint32_t arr
   adding.store(false);
   as_packet_buf_unlock(b);
 }
+// Reset, extract and the statistics take the buffer's mutex themselves, and the decoder may
+// call them outside its lock pair (it extracts so): an add may still be running when such a
+// call begins, and the call then waits for the mutex. So the overlap is looked for where the
+// buffer looks for its mutex, inside it (the mutex nests).
 void w_reset(as_packet_buf* b) {
+  as_packet_buf_lock(b);
   check_call();
   as_packet_buf_reset(b);
+  as_packet_buf_unlock(b);
 }
 int32_t w_extract(as_packet_buf* b, uint8_t* out, int32_t size, int32_t* length, int32_t skip) {
+  as_packet_buf_lock(b);
   check_call();
-  return as_packet_buf_extract(b, out, size, length, skip);
+  const int32_t result = as_packet_buf_extract(b, out, size, length, skip);
+  as_packet_buf_unlock(b);
+  return result;
 }
 void w_stats(as_packet_buf* b, as_packet_buf_stats* stats, int clear) {
+  as_packet_buf_lock(b);
   check_call();
   as_packet_buf_get_stats(b, stats, clear);
+  as_packet_buf_unlock(b);
 }
 int32_t w_jitter(as_packet_buf* b) { return measure(as_packet_buf_jitter_ms(b)); }
 int32_t w_packet_ms(as_packet_buf* b) { return measure(as_packet_buf_packet_ms(b)); }
