@@ -5,7 +5,12 @@
 
 While each scenario runs against a listening stack (build/bin/sip_peer), UDP
 OPTIONS sent from another socket must keep being answered within 1 s; every
-probe's outcome counts. Scenarios:
+probe's outcome counts. A stack kept from answering by the attack never
+answers while the attack holds (a probe fails after 20 s); an answer later
+than 1 s is a failure only when this process's own sleeping thread woke on
+time meanwhile: a machine that held it back half a second or more cannot show
+the figure, and the last line then says how many probes were too loaded to
+judge. Scenarios:
   stuck-reader     a connection with a 1024-byte receive window that never
                    reads, fed OPTIONS with long Record-Route headers until the
                    stack shuts it (it must, within COUNT requests, default 20000)
@@ -15,16 +20,20 @@ probe's outcome counts. Scenarios:
                    open on the stack's side, and a new one is answered after
   exhaust COUNT    for a stack run under a low descriptor limit: connections,
                    each with an OPTIONS, until one is not answered (accept
-                   fails, it waits in the backlog); all are closed, and a new
-                   connection is answered
+                   fails, it waits in the backlog; or, taken with the last
+                   descriptor, it is closed or reset unanswered); all are
+                   closed, and a new connection is answered
 The last line printed is "ok ..." or "FAIL: ..." (exit status 0 or 1).
 """
 import select
 import socket
 import sys
+import threading
 import time
 
 PROBE_BOUND_S = 1.0
+PROBE_HANG_S = 20.0
+LOADED_WAKE_S = 0.5
 ANSWER_BOUND_S = 20.0
 MAX_OPEN = 64
 ACCEPT_WAIT_S = 3.0
@@ -48,8 +57,31 @@ def options(cseq, transport="TCP", padding=0, call_id="peer"):
     return "\r\n".join(lines).encode()
 
 
+class LateWakes(threading.Thread):
+    """Sleeps 10 ms at a time and keeps the latest wake since the last reset."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.lock = threading.Lock()
+        self.worst = 0.0
+        self.start()
+
+    def run(self):
+        while True:
+            asked = time.monotonic()
+            time.sleep(0.01)
+            late = time.monotonic() - asked - 0.01
+            with self.lock:
+                self.worst = max(self.worst, late)
+
+    def take_worst(self):
+        with self.lock:
+            worst, self.worst = self.worst, 0.0
+        return worst
+
+
 class UdpProbe:
-    """Sends an OPTIONS over UDP and waits at most 1 s for its answer."""
+    """Sends an OPTIONS over UDP; its answer must come within 1 s where that can be judged."""
 
     def __init__(self, port):
         self.port = port
@@ -57,20 +89,31 @@ class UdpProbe:
         self.socket.bind(("127.0.0.1", 0))
         self.sent = 0
         self.slowest = 0.0
+        self.unjudged = 0  # answers later than 1 s on a machine too loaded to judge them
+        self.late_wakes = LateWakes()
 
     def check(self, where):
         self.sent += 1
+        self.late_wakes.take_worst()
         started = time.monotonic()
         self.socket.sendto(options(self.sent, "UDP", call_id="probe"), ("127.0.0.1", self.port))
         want = ("CSeq: %d OPTIONS" % self.sent).encode()
         while True:
-            left = started + PROBE_BOUND_S - time.monotonic()
+            left = started + PROBE_HANG_S - time.monotonic()
             if left <= 0 or not select.select([self.socket], [], [], left)[0]:
-                raise Failure("UDP OPTIONS %d not answered within 1 s (%s)" % (self.sent, where))
+                raise Failure("UDP OPTIONS %d not answered within %d s (%s)"
+                              % (self.sent, PROBE_HANG_S, where))
             answer = self.socket.recv(65536)
             if answer.startswith(b"SIP/2.0 200 OK\r\n") and want in answer:
                 break
-        self.slowest = max(self.slowest, time.monotonic() - started)
+        took = time.monotonic() - started
+        if took > PROBE_BOUND_S:
+            worst = self.late_wakes.take_worst()
+            if worst < LOADED_WAKE_S:
+                raise Failure("UDP OPTIONS %d answered after %.3f s (%s), while a sleeping "
+                              "thread here woke at most %.3f s late" % (self.sent, took, where, worst))
+            self.unjudged += 1
+        self.slowest = max(self.slowest, took)
 
 
 def connect(port, receive_window=None):
@@ -196,13 +239,23 @@ def many(probe, tcp_port, count, cap):
 def exhaust(probe, tcp_port, count):
     opened = []
     waiting_at = None
+    how = "waited for a descriptor"
     for i in range(count):
         s = connect(tcp_port)
         opened.append(s)
-        s.sendall(options(i + 1))
         # Unanswered while datagrams are answered in milliseconds: the stack
-        # could not accept it (it waits in the backlog).
-        if answers_on(s, 1, ACCEPT_WAIT_S) != 1:
+        # could not accept it (it waits in the backlog). At its descriptor
+        # limit the stack may also take a connection with its last descriptor
+        # and have none left for the wait of its read: it closes the
+        # connection unanswered, and when our request arrived before that
+        # close, the close is a reset (more likely on a loaded machine).
+        try:
+            s.sendall(options(i + 1))
+            answered = answers_on(s, 1, ACCEPT_WAIT_S) == 1
+        except ConnectionError:
+            answered = False
+            how = "was reset at the descriptor limit"
+        if not answered:
             waiting_at = i + 1
             break
         probe.check("with %d connections" % (i + 1))
@@ -211,7 +264,7 @@ def exhaust(probe, tcp_port, count):
     probe.check("while accepting fails")
     for s in opened:
         s.close()
-    return "connection %d waited for a descriptor" % waiting_at
+    return "connection %d %s" % (waiting_at, how)
 
 
 def answered_after(probe, tcp_port):
@@ -248,7 +301,11 @@ def main():
     except Failure as failure:
         print("FAIL: %s" % failure, flush=True)
         return 1
-    print("ok %s; %d UDP probes, slowest %.3f s" % (summary, probe.sent, probe.slowest), flush=True)
+    loaded = ""
+    if probe.unjudged:
+        loaded = "; %d answered after 1 s on a machine too loaded to judge" % probe.unjudged
+    print("ok %s; %d UDP probes, slowest %.3f s%s" % (summary, probe.sent, probe.slowest, loaded),
+          flush=True)
     return 0
 
 

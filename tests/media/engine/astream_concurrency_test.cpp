@@ -1,6 +1,8 @@
 // The audio engine with its real thread: the device service without ticks, and application
 // threads creating, connecting, disconnecting and destroying objects that pass tick records
-// while the run loop runs them and reports to the profile call-up. Bounded in real time.
+// while the run loop runs them and reports to the profile call-up. Apart from the device
+// service's real-time figure, each test bounds its work by counts; its deadline only ends a
+// hung run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <string>
@@ -31,11 +34,16 @@
 #include "media/base/tick_buffer.h"
 #include "media/base/vs_mem.h"
 #include "platform/clock.h"
+#include "tests/support/eventually.h"
+#include "tests/support/late_wake_probe.h"
 
 namespace {
 
 // The one real-clock measure the engine thread has: without ticks it still services the
-// devices once per 100 ms wait. A loaded machine may stretch a wait, hence the margin of one.
+// devices once per 100 ms wait. A loaded machine may stretch a wait, hence the margin of one;
+// a machine so loaded that a thread sleeping 100 ms at a time as the engine does came back
+// more than 50 ms late in all during the same second may have cost the engine a second wait,
+// and cannot show the lower bound, which is then not judged: the test says so and skips. The upper bound and the ticks are judged always.
 TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
   platform_clock_use_real();
   audio_headless_reset();
@@ -47,16 +55,29 @@ TEST(AstreamThread, without_ticks_the_thread_services_the_device_every_100_ms) {
   // A tick posted before the clear may still be taken late on a loaded machine
   // (at most that one); a running tick source would add about 100 in the window.
   const auto ticks_before = as_tick_count();
+  LateWakeProbe probe(100);
   platform_sleep_ms(1000);
   uint64_t services = audio_headless_service_count() - before;
-  std::printf("%llu services in 1 s\n", static_cast<unsigned long long>(services));
-  EXPECT_GE(services, 9u);
+  const uint64_t late_ms = probe.stop();
+  std::printf("%llu services in 1 s; a 100 ms sleeper came back %llu ms late in all\n",
+              static_cast<unsigned long long>(services), static_cast<unsigned long long>(late_ms));
   EXPECT_LE(services, 11u);
   EXPECT_LE(as_tick_count() - ticks_before, 1u);
   as_reset_for_tests();
+  if (late_ms > 50)
+    GTEST_SKIP() << "the machine is too loaded to judge the lower bound: threads woke "
+                 << late_ms << " ms late in all during the second measured (" << services
+                 << " services)";
+  EXPECT_GE(services, 9u);
 }
 
-constexpr uint64_t kSoakMs = 4'000;
+// The soak churns until every count it checks has been reached, however slowly a loaded
+// machine runs it; the deadline only ends a hung run (about 2 s unloaded).
+constexpr uint64_t kSoakHangMs = 120'000;
+constexpr uint64_t kSoakCreated = 20'000;  // objects made by the workers together
+constexpr uint64_t kSoakRuns = 200'000;
+constexpr uint64_t kSoakTicksRead = 5'000;
+constexpr uint64_t kSoakEngineReports = 100;  // one per 500 ticks
 constexpr int kWorkers = 4;
 constexpr size_t kObjectsPerWorker = 16;
 constexpr int64_t kBacklogTicks = 4;
@@ -132,10 +153,21 @@ class Worker {
  public:
   Worker(int index, uint32_t seed) : index_(index), random_(seed) {}
 
-  void run(uint64_t deadline_ms) {
-    while (platform_clock_ms() < deadline_ms) step();
+  // Steps until `enough` holds (checked every 64 steps) or the deadline passes.
+  template <typename Enough>
+  void run(uint64_t deadline_ms, Enough enough) {
+    for (uint64_t steps = 0; steps % 64 != 0 || !enough(); ++steps) {
+      if (steps % 64 == 0 && platform_clock_ms() > deadline_ms) {
+        hung = true;
+        break;
+      }
+      step();
+    }
     while (!objects_.empty()) destroy(objects_.back());
   }
+
+  std::atomic<uint64_t> created_so_far{0};
+  bool hung = false;
 
   uint64_t created = 0;
   uint64_t destroyed = 0;
@@ -180,6 +212,7 @@ class Worker {
     if (!registered || as_object_slot(&object->header) < 0) ++lost;
     objects_.push_back(object);
     ++created;
+    created_so_far.store(created, std::memory_order_relaxed);
   }
 
   void connect(SoakObject* producer, SoakObject* consumer) {
@@ -233,7 +266,7 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
   as_timer_clear_callback();  // the ticker below drives the ticks, faster than 10 ms
   as_set_profile_callback(soak_profile);
 
-  uint64_t deadline_ms = platform_clock_ms() + kSoakMs;
+  const uint64_t deadline_ms = platform_clock_ms() + kSoakHangMs;
   std::atomic<bool> stop_ticking{false};
   std::atomic<uint64_t> posted{0};
   as_set_tick_hook([] {});  // runs under as_mutex on the engine thread each tick
@@ -250,11 +283,17 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
       }
     }
   });
-  std::vector<Worker> workers;
+  std::deque<Worker> workers;
   for (int i = 0; i < kWorkers; ++i) workers.emplace_back(i, seed + static_cast<uint32_t>(i));
+  auto enough = [&workers] {
+    uint64_t made = 0;
+    for (const Worker& worker : workers) made += worker.created_so_far.load();
+    return made >= kSoakCreated && object_runs.load() >= kSoakRuns &&
+           ticks_read.load() >= kSoakTicksRead && engine_reports.load() >= kSoakEngineReports;
+  };
   std::vector<std::thread> threads;
   for (Worker& worker : workers)
-    threads.emplace_back([&worker, deadline_ms] { worker.run(deadline_ms); });
+    threads.emplace_back([&worker, deadline_ms, &enough] { worker.run(deadline_ms, enough); });
   for (std::thread& thread : threads) thread.join();
   stop_ticking.store(true);
   ticker.join();
@@ -262,16 +301,17 @@ TEST(AstreamSoak, churning_objects_never_race_the_run_loop_the_tick_buffers_or_t
   uint64_t created = 0;
   uint64_t destroyed = 0;
   for (const Worker& worker : workers) {
+    EXPECT_FALSE(worker.hung) << "the counts below were not reached in " << kSoakHangMs << " ms";
     EXPECT_EQ(worker.lost, 0u);
     created += worker.created;
     destroyed += worker.destroyed;
   }
   EXPECT_EQ(as_object_count(), 0);
   EXPECT_EQ(created, destroyed);
-  EXPECT_GT(created, 500u);
-  EXPECT_GT(object_runs.load(), 1000u);
-  EXPECT_GT(ticks_read.load(), 100u);
-  EXPECT_GE(engine_reports.load(), 2u);
+  EXPECT_GE(created, kSoakCreated);
+  EXPECT_GE(object_runs.load(), kSoakRuns);
+  EXPECT_GE(ticks_read.load(), kSoakTicksRead);
+  EXPECT_GE(engine_reports.load(), kSoakEngineReports);
   EXPECT_EQ(bad.load(), 0u);
   std::printf("%llu objects, %llu runs, %llu ticks read, %llu engine and %llu object reports\n",
               static_cast<unsigned long long>(created),
@@ -391,17 +431,28 @@ void w_add(as_packet_buf* b, const uint8_t* packet, int32_t length, uint32_t arr
   adding.store(false);
   as_packet_buf_unlock(b);
 }
+// Reset, extract and the statistics take the buffer's mutex themselves, and the decoder may
+// call them outside its lock pair (it extracts so): an add may still be running when such a
+// call begins, and the call then waits for the mutex. So the overlap is looked for where the
+// buffer looks for its mutex, inside it (the mutex nests).
 void w_reset(as_packet_buf* b) {
+  as_packet_buf_lock(b);
   check_call();
   as_packet_buf_reset(b);
+  as_packet_buf_unlock(b);
 }
 int32_t w_extract(as_packet_buf* b, uint8_t* out, int32_t size, int32_t* length, int32_t skip) {
+  as_packet_buf_lock(b);
   check_call();
-  return as_packet_buf_extract(b, out, size, length, skip);
+  const int32_t result = as_packet_buf_extract(b, out, size, length, skip);
+  as_packet_buf_unlock(b);
+  return result;
 }
 void w_stats(as_packet_buf* b, as_packet_buf_stats* stats, int clear) {
+  as_packet_buf_lock(b);
   check_call();
   as_packet_buf_get_stats(b, stats, clear);
+  as_packet_buf_unlock(b);
 }
 int32_t w_jitter(as_packet_buf* b) { return measure(as_packet_buf_jitter_ms(b)); }
 int32_t w_packet_ms(as_packet_buf* b) { return measure(as_packet_buf_packet_ms(b)); }
@@ -432,8 +483,14 @@ const as_decoder_services checking_services = {
     vad_agc_process,           vad_agc_control,
 };
 
-// `services` null: the product's table.
-void run_decoder_under_traffic(int seconds, const as_decoder_services* services) {
+// `services` null: the product's table. The network thread sends `packets` packets at the
+// stream's pace of one per 20 ms, a new sender from every 100th on, and the application's
+// messages keep step with it; what the checks below count is waited for by count, however
+// slowly a loaded machine runs the threads (the deadline only ends a hung run).
+void run_decoder_under_traffic(int packets, const as_decoder_services* services) {
+  constexpr int kHangMs = 120'000;  // the unloaded run takes packets x 20 ms; 3 s for 150
+  constexpr int kPacketsPerSender = 100;
+  const int senders_after_the_first = (packets - 1) / kPacketsPerSender;
   platform_clock_use_real();
   audio_headless_reset();
   audio_device_set_table_for_tests(audio_headless_table());  // blocks straight from the source
@@ -452,8 +509,11 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
   as_set_trace_level(0);
   as_set_log_callback([](int32_t, int32_t, const char* text) {
     if (!std::strstr(text, "SSRC") && !std::strstr(text, "packet buffer error")) return;
-    std::lock_guard lock(decoder_lines_mutex);
-    decoder_lines.emplace_back(text);
+    {
+      std::lock_guard lock(decoder_lines_mutex);
+      decoder_lines.emplace_back(text);
+    }
+    eventually_notify();
   });
   as_set_decoder_stats_callback([](int32_t, const as_decoder_report* report) {
     decoder_reports.fetch_add(1);
@@ -461,19 +521,28 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
       reports_with_flag.fetch_add(1);
       if (flagged_intakes.exchange(0) == 0) flags_without_intake.fetch_add(1);
     }
+    eventually_notify();
   });
   as_receiver* receiver = as_receiver_create(1);
   as_decoder* decoder = as_decoder_create(2, 0x2, 0);
   as_speaker* speaker = as_speaker_create(3);
   ASSERT_EQ(as_connect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)), 1);
   ASSERT_EQ(as_connect_audio(as_decoder_get_output(decoder), as_speaker_get_input(speaker)), 1);
-  const uint64_t end_ms = platform_clock_ms() + 1000ull * seconds;
+  std::atomic<int> sent{0};
+  std::atomic<int> message_rounds{0};
+  std::atomic<bool> network_hung{false};
   std::thread network([&] {
     uint8_t packet[12 + 160];
     uint16_t sequence = 100;
     uint32_t timestamp = 0, ssrc = 0x1000;
-    for (int i = 0; platform_clock_ms() < end_ms; ++i) {
-      if (i % 100 == 99) ssrc += 1;  // a new sender
+    for (int i = 0; i < packets; ++i) {
+      // A round of the application's messages at least every five packets, so the intake
+      // runs beside them however the two threads are scheduled.
+      if (!eventually([&] { return message_rounds.load() >= i / 5; }, kHangMs)) {
+        network_hung = true;
+        break;
+      }
+      if (i % kPacketsPerSender == kPacketsPerSender - 1) ssrc += 1;  // a new sender
       packet[0] = 0x80;
       packet[1] = i % 7 == 3 ? 8 : 0;  // every seventh packet has the wrong payload type
       packet[2] = static_cast<uint8_t>(sequence >> 8);
@@ -487,16 +556,48 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
       as_receiver_deliver(receiver, packet, sizeof(packet), 0);
       ++sequence;
       timestamp += 160;
+      sent.fetch_add(1);
+      eventually_notify();
       platform_sleep_ms(20);
     }
   });
-  for (int round = 0; platform_clock_ms() < end_ms; ++round) {
+  auto count_ssrc_lines = [] {
+    std::lock_guard lock(decoder_lines_mutex);
+    return std::count_if(decoder_lines.begin(), decoder_lines.end(),
+                         [](const std::string& line) { return line.rfind("a new SSRC", 0) == 0; });
+  };
+  auto tone_played = [] {
+    const std::vector<int16_t> played = audio_headless_played_samples();
+    return std::any_of(played.begin(), played.end(), [](int16_t v) { return v > 1000; });
+  };
+  // Everything checked below has happened: every sender after the first validated, two
+  // reports (one per 100 runs of the decoder), and on the checking wrapper the measurements
+  // and a flagged intake carried into a report.
+  auto all_seen = [&] {
+    if (sent.load() < packets) return false;
+    if (count_ssrc_lines() < senders_after_the_first) return false;
+    if (decoder_reports.load() < 2) return false;
+    if (services && (measures.load() < 100 || reports_with_flag.load() < 1)) return false;
+    return tone_played();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+  for (int round = 0; !all_seen(); ++round) {
+    if (network_hung.load() || std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "hung: " << sent.load() << " of " << packets << " packets sent, "
+                    << count_ssrc_lines() << " SSRC lines, " << decoder_reports.load()
+                    << " reports, " << measures.load() << " measures";
+      break;
+    }
     const int32_t extra = round % 3 * 10;
     as_decoder_message(decoder, 9, &extra, 4);
     const int32_t agc[2] = {round % 2 ? 1 : 2, 100};
     as_decoder_message(decoder, 3, agc, 8);
+    message_rounds.fetch_add(1);
+    eventually_notify();
     platform_sleep_ms(30);
   }
+  message_rounds = packets;  // a network thread still waiting for a round goes on
+  eventually_notify();
   network.join();
   ASSERT_EQ(as_disconnect_packet(as_receiver_get_output(receiver), as_decoder_get_input(decoder)),
             1);
@@ -506,6 +607,7 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
   EXPECT_EQ(as_speaker_destroy(speaker), 1);
   as_set_decoder_stats_callback(nullptr);
   as_decoder_set_services_for_tests(nullptr);
+  EXPECT_EQ(sent.load(), packets);
   std::lock_guard lock(decoder_lines_mutex);
   int ssrc_lines = 0;
   for (const std::string& line : decoder_lines) {
@@ -519,7 +621,8 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
     ++ssrc_lines;
   }
   EXPECT_GE(ssrc_lines, 1);
-  EXPECT_GE(decoder_reports.load(), 2u);  // one per second of runs
+  EXPECT_EQ(ssrc_lines, senders_after_the_first);  // each new sender validated once
+  EXPECT_GE(decoder_reports.load(), 2u);  // one per 100 runs
   if (services) {
     EXPECT_GE(adds.load(), 50u);
     EXPECT_GE(measures.load(), 100u);
@@ -528,8 +631,7 @@ void run_decoder_under_traffic(int seconds, const as_decoder_services* services)
     EXPECT_EQ(overlapping_calls.load(), 0u);
     EXPECT_EQ(unlocked_measures.load(), 0u);
   }
-  const std::vector<int16_t> played = audio_headless_played_samples();
-  EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](int16_t v) { return v > 1000; }));
+  EXPECT_TRUE(tone_played());
   as_reset_for_tests();
 }
 
@@ -543,14 +645,14 @@ const TrafficCase traffic_cases[] = {{"product buffer", nullptr},
 TEST(AstreamThread, decoder_intake_on_a_network_thread_while_the_engine_runs_it) {
   for (const TrafficCase& c : traffic_cases) {
     SCOPED_TRACE(c.name);
-    run_decoder_under_traffic(3, c.services);
+    run_decoder_under_traffic(150, c.services);
   }
 }
 
 TEST(AstreamDecoderLong, thirty_seconds_of_intake_against_the_run_loop) {
   for (const TrafficCase& c : traffic_cases) {
     SCOPED_TRACE(c.name);
-    run_decoder_under_traffic(30, c.services);
+    run_decoder_under_traffic(1500, c.services);
   }
 }
 

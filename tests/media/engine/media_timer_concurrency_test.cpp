@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "media/base/media_clock.h"
 #include "media/engine/media_timer.h"
 #include "media/base/tick_schedule.h"
 #include "platform/clock.h"
+#include "tests/support/late_wake_probe.h"
 #include "tests/support/tick_log.h"
 
 namespace {
@@ -38,12 +41,14 @@ TEST(MediaTimerRealClock, tick_counts_keep_to_the_absolute_schedule) {
   tick_timer* video = tick_timer_start(&tick_timer_video, video_tick, video_first);
   ASSERT_NE(audio, nullptr);
   ASSERT_NE(video, nullptr);
+  LateWakeProbe probe(10);
   platform_sleep_ms(kRunMs);
 
   struct Check {
     const char* name;
     const TickLog& log;
   };
+  std::vector<std::string> behind;
   for (const Check& check : {Check{"audio", audio_log}, Check{"video", video_log}}) {
     // The count must match the ticks due so far within 1. A machine this busy may hold a
     // timer thread back for a few periods at any moment, after which it catches up at once,
@@ -60,7 +65,9 @@ TEST(MediaTimerRealClock, tick_counts_keep_to_the_absolute_schedule) {
       kept_up = got + 1 >= expected;
       if (!kept_up) platform_sleep_ms(1);
     } while (!kept_up && now_ms < deadline_ms);
-    EXPECT_TRUE(kept_up) << check.name << ": " << got << " ticks of " << expected << " due";
+    if (!kept_up)
+      behind.push_back(std::string(check.name) + ": " + std::to_string(got) + " ticks of " +
+                       std::to_string(expected) + " due");
     std::printf("%s ticks: %llu of %llu due in %llu ms\n", check.name,
                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(now_ms - start_ms));
@@ -73,6 +80,13 @@ TEST(MediaTimerRealClock, tick_counts_keep_to_the_absolute_schedule) {
     // No tick may fire before it is due.
     for (int64_t lateness : check.log.lateness_us) ASSERT_GE(lateness, 0) << check.name;
   }
+  // Keeping pace is a real-time figure: a machine that held a sleeping thread back past the
+  // half second of catching up (the probe's worst wake) cannot show it.
+  probe.stop();
+  if (!behind.empty() && probe.worst_ms() > 500)
+    GTEST_SKIP() << "too loaded to judge the pace (" << behind.front() << "): a 10 ms sleeper "
+                 << "woke " << probe.worst_ms() << " ms late once";
+  for (const std::string& line : behind) ADD_FAILURE() << line;
 }
 
 std::atomic<uint64_t> engine_audio_ticks{0};
@@ -104,12 +118,13 @@ TEST(MediaTimerRealClock, registration_starts_the_engine_timers_and_clearing_sil
 
   vs_timer_clear_callback();
   as_timer_clear_callback();
-  platform_sleep_ms(100);  // a tick already on its way may still land
-  uint64_t audio_after = engine_audio_ticks.load();
-  uint64_t video_after = engine_video_ticks.load();
-  platform_sleep_ms(150);
-  EXPECT_EQ(engine_audio_ticks.load(), audio_after);
-  EXPECT_EQ(engine_video_ticks.load(), video_after);
+  const uint64_t audio_at_clear = engine_audio_ticks.load();
+  const uint64_t video_at_clear = engine_video_ticks.load();
+  // A tick already on its way may still land, however late a loaded machine lets it (one per
+  // timer); timers still running would add about 25 audio and 7 video ticks meanwhile.
+  platform_sleep_ms(250);
+  EXPECT_LE(engine_audio_ticks.load() - audio_at_clear, 1u);
+  EXPECT_LE(engine_video_ticks.load() - video_at_clear, 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <random>
 #include <thread>
 #include <vector>
@@ -24,7 +25,12 @@
 
 namespace {
 
-constexpr uint64_t kSoakMs = 10'000;
+// The soak churns until every count it checks has been reached (about what 10 s held
+// unloaded), however slowly a loaded machine runs it; the deadline only ends a hung run.
+constexpr uint64_t kSoakHangMs = 300'000;
+constexpr uint64_t kSoakCreated = 500'000;  // objects made by the workers together
+constexpr uint64_t kSoakRuns = 1'000'000;
+constexpr uint64_t kSoakEngineReports = 500;  // one per 150 ticks
 constexpr int kWorkers = 4;
 constexpr size_t kObjectsPerWorker = 16;  // 64 at most: the table never fills
 constexpr int64_t kBacklogTicks = 4;      // the ticker keeps at most this many pending
@@ -84,8 +90,16 @@ class Worker {
  public:
   Worker(int index, uint32_t seed) : index_(index), random_(seed) {}
 
-  void run(uint64_t deadline_ms) {
-    while (platform_clock_ms() < deadline_ms) step();
+  // Steps until `enough` holds (checked every 64 steps) or the deadline passes.
+  template <typename Enough>
+  void run(uint64_t deadline_ms, Enough enough) {
+    for (uint64_t steps = 0; steps % 64 != 0 || !enough(); ++steps) {
+      if (steps % 64 == 0 && platform_clock_ms() > deadline_ms) {
+        hung = true;
+        break;
+      }
+      step();
+    }
     for (SoakObject* object : objects_) disconnect_all(object);
     while (!objects_.empty()) destroy(objects_.back());
   }
@@ -93,6 +107,8 @@ class Worker {
   uint64_t created = 0;
   uint64_t destroyed = 0;
   uint64_t lost = 0;  // registered objects the table did not know
+  std::atomic<uint64_t> created_so_far{0};
+  bool hung = false;
   uint64_t refusals = 0;
 
  private:
@@ -131,6 +147,7 @@ class Worker {
     if (vs_object_slot(&object->header) < 0) ++lost;
     objects_.push_back(object);
     ++created;
+    created_so_far.store(created, std::memory_order_relaxed);
   }
 
   void connect(SoakObject* producer, SoakObject* consumer) {
@@ -189,7 +206,7 @@ TEST(VstreamSoak, churning_objects_never_race_the_run_loop_or_the_engine_report)
   vs_init();
   vs_set_profile_callback(soak_profile);
 
-  uint64_t deadline_ms = platform_clock_ms() + kSoakMs;
+  const uint64_t deadline_ms = platform_clock_ms() + kSoakHangMs;
   std::atomic<bool> stop_ticking{false};
   // Ticks as fast as the engine takes them, keeping a small backlog, so that engine reports
   // (every 150 ticks) fall while the workers destroy objects.
@@ -204,11 +221,17 @@ TEST(VstreamSoak, churning_objects_never_race_the_run_loop_or_the_engine_report)
       }
     }
   });
-  std::vector<Worker> workers;
+  std::deque<Worker> workers;
   for (int i = 0; i < kWorkers; ++i) workers.emplace_back(i, seed + static_cast<uint32_t>(i));
+  auto enough = [&workers] {
+    uint64_t made = 0;
+    for (const Worker& worker : workers) made += worker.created_so_far.load();
+    return made >= kSoakCreated && object_runs.load() >= kSoakRuns &&
+           engine_reports.load() >= kSoakEngineReports;
+  };
   std::vector<std::thread> threads;
   for (Worker& worker : workers)
-    threads.emplace_back([&worker, deadline_ms] { worker.run(deadline_ms); });
+    threads.emplace_back([&worker, deadline_ms, &enough] { worker.run(deadline_ms, enough); });
   for (std::thread& thread : threads) thread.join();
   stop_ticking.store(true);
   ticker.join();
@@ -216,15 +239,16 @@ TEST(VstreamSoak, churning_objects_never_race_the_run_loop_or_the_engine_report)
   uint64_t created = 0;
   uint64_t destroyed = 0;
   for (const Worker& worker : workers) {
+    EXPECT_FALSE(worker.hung) << "the counts below were not reached in " << kSoakHangMs << " ms";
     EXPECT_EQ(worker.lost, 0u);
     created += worker.created;
     destroyed += worker.destroyed;
   }
   EXPECT_EQ(vs_object_count(), 0);
   EXPECT_EQ(created, destroyed);
-  EXPECT_GT(created, 1000u);
-  EXPECT_GT(object_runs.load(), 1000u);
-  EXPECT_GT(engine_reports.load(), 2u);
+  EXPECT_GE(created, kSoakCreated);
+  EXPECT_GE(object_runs.load(), kSoakRuns);
+  EXPECT_GE(engine_reports.load(), kSoakEngineReports);
   EXPECT_EQ(bad_reports.load(), 0u);
   std::printf("%llu objects, %llu runs, %llu ticks, %llu engine and %llu object reports\n",
               static_cast<unsigned long long>(created),

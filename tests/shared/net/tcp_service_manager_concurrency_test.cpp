@@ -27,6 +27,7 @@
 #include "platform/socket.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/late_wake_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_udp.h"
 #include "tests/support/runtime_start.h"
@@ -260,6 +261,7 @@ TEST_F(TcpServiceManagerTest, moving_a_port_a_hundred_times_keeps_every_socket_a
   ASSERT_TRUE(eventually([&] { return accepts(ports[0]); }));
 
   constexpr int kMoves = 100;
+  LateWakeProbe probe(10);
   int slow_moves = 0;
   bool time_wait_seen = false;
   for (int move = 1; move <= kMoves; ++move) {
@@ -277,9 +279,13 @@ TEST_F(TcpServiceManagerTest, moving_a_port_a_hundred_times_keeps_every_socket_a
     ASSERT_TRUE(eventually([&] { return !accepts(from) && accepts(to); })) << "move " << move;
     if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200)) ++slow_moves;
   }
-  // A loaded machine may hold a thread back now and then; the listener itself
-  // never waits (a deferred bind would take 2 s).
-  EXPECT_LE(slow_moves, kMoves / 20);
+  probe.stop();
+  // The listener itself never waits (a deferred bind would take 2 s, and logs
+  // that it defers). A loaded machine may hold a thread back now and then, so
+  // a few slow moves are allowed; more are judged only where the probe's
+  // sleeping thread was never held back 100 ms (checked at the end).
+  const bool too_loaded_to_judge = slow_moves > kMoves / 20 && probe.worst_ms() > 100;
+  if (!too_loaded_to_judge) EXPECT_LE(slow_moves, kMoves / 20);
   EXPECT_TRUE(time_wait_seen);
   EXPECT_EQ(LogCapture::instance().count("deferring server socket"), 0u);
   // Compared in the same state as counted, so that a descriptor left open
@@ -297,6 +303,10 @@ TEST_F(TcpServiceManagerTest, moving_a_port_a_hundred_times_keeps_every_socket_a
   EXPECT_TRUE(listening(0));
   EXPECT_TRUE(eventually([&] { return !accepts(ports[0]) && !accepts(ports[1]); }));
   EXPECT_TRUE(LogCapture::instance().contains("thread 0 disable: closing invalid listener socket"));
+  if (too_loaded_to_judge)
+    GTEST_SKIP() << slow_moves << " of " << kMoves << " moves took over 200 ms, on a machine too "
+                 << "loaded to judge that: a 10 ms sleeper woke " << probe.worst_ms()
+                 << " ms late once (every other check held)";
 }
 
 TEST_F(TcpServiceManagerTest, a_port_of_interface_1_only_refuses_connections_through_interface_0) {

@@ -16,6 +16,7 @@
 #include "shared/net/dns_resolver.h"
 #include "shared/net/network_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/late_wake_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -195,21 +196,29 @@ TEST_F(UdpPortManagerTest, datagram_from_socat_reaches_the_service_with_its_sour
   EXPECT_EQ(reported, 0);
 }
 
+// The 200 ms are judged only when the machine woke a sleeping thread about on time meanwhile
+// (a loaded one may hold the reader back longer); the move itself is checked always.
 TEST_F(UdpPortManagerTest, new_port_replaces_the_old_reader_within_200_ms) {
   const uint16_t first = free_port();
   uint16_t second = free_port();
   while (second == first) second = free_port();
   listen_on(first);
+  LateWakeProbe probe(20);
   const uint64_t started_ms = platform_clock_ms();
   ASSERT_TRUE(udp_port_manager_configure_port(manager, kTunnelService, second, 0));
-  ASSERT_TRUE(log().wait_for(listening_on(second), 1, std::chrono::milliseconds(200)));
-  EXPECT_LT(platform_clock_ms() - started_ms, 200u);
+  ASSERT_TRUE(log().wait_for(listening_on(second), 1));
+  const uint64_t took_ms = platform_clock_ms() - started_ms;
+  const uint64_t late_ms = probe.stop();
   EXPECT_TRUE(log().contains("closing socket"));
   EXPECT_TRUE(port_is_free(first));
   send_to(second, "moved");
   ASSERT_TRUE(received.wait_for(1));
   EXPECT_EQ(received.all().front().data, "moved");
   EXPECT_EQ(received.all().front().local_port, second);
+  if (took_ms >= 200 && late_ms > 50)
+    GTEST_SKIP() << "the move took " << took_ms << " ms, but the machine is too loaded to judge "
+                 << "that: a 20 ms sleeper woke " << late_ms << " ms late in all meanwhile";
+  EXPECT_LT(took_ms, 200u);
 }
 
 TEST_F(UdpPortManagerTest, hundred_reconfigurations_keep_the_descriptor_count) {

@@ -317,6 +317,9 @@ TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
     all << file.rdbuf();
     EXPECT_NE(all.str().find(c.mustLog), std::string::npos) << c.mustLog;
   }
+  // The peer judges the 1 s only where its own sleeping thread woke on time.
+  if (output.find("too loaded to judge") != std::string::npos)
+    GTEST_SKIP() << "every other check held, but some UDP answers could not be judged: " << output;
 }
 
 const HostileCase kHostileCases[] = {

@@ -242,10 +242,20 @@ void observeSoak(const SipQueueMessage& message) {
 }
 
 TEST_F(SipStackConcurrency, soak_of_intake_timers_and_posting_call_ups) {
-  // TB_SIP_SOAK_SECONDS=60 for the long run; the suite keeps it short.
+  // The suite's soak runs until it has posted kSoakPosts messages and armed kSoakArmings
+  // timers (several seconds), however slowly a loaded machine runs it; its deadline only
+  // ends a hung run. TB_SIP_SOAK_SECONDS=60 runs a soak of that many seconds instead.
+  constexpr uint64_t kSoakPosts = 10'000;
+  constexpr uint64_t kSoakArmings = 3'000;
+  constexpr auto kSoakHang = std::chrono::seconds(300);
   const char* seconds_text = std::getenv("TB_SIP_SOAK_SECONDS");
-  const int seconds = seconds_text != nullptr ? std::atoi(seconds_text) : 10;
-  std::printf("soak: %d s\n", seconds);
+  const int seconds = seconds_text != nullptr ? std::atoi(seconds_text) : 0;
+  if (seconds > 0)
+    std::printf("soak: %d s\n", seconds);
+  else
+    std::printf("soak: %llu posts and %llu timer armings\n",
+                static_cast<unsigned long long>(kSoakPosts),
+                static_cast<unsigned long long>(kSoakArmings));
   Soak state;
   soak = &state;
   sipStack().shutdown();
@@ -293,8 +303,20 @@ TEST_F(SipStackConcurrency, soak_of_intake_timers_and_posting_call_ups) {
   };
   std::thread feeders[] = {std::thread(feeder), std::thread(feeder)};
   std::thread timerThread(rearmer);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) platform_thread_yield();
+  const auto started = std::chrono::steady_clock::now();
+  if (seconds > 0) {
+    while (std::chrono::steady_clock::now() < started + std::chrono::seconds(seconds))
+      platform_thread_yield();
+  } else {
+    while (state.posted.load() < kSoakPosts || state.timerArmings.load() < kSoakArmings) {
+      if (std::chrono::steady_clock::now() > started + kSoakHang) {
+        ADD_FAILURE() << "hung: " << state.posted.load() << " posts, "
+                      << state.timerArmings.load() << " timer armings";
+        break;
+      }
+      platform_thread_yield();
+    }
+  }
   state.stop = true;
   for (std::thread& thread : feeders) thread.join();
   timerThread.join();

@@ -18,6 +18,7 @@
 #include "tests/shared/tunnel/tunnel_socket_peer.h"
 #include "tests/shared/tunnel/tunnel_test_start.h"
 #include "tests/support/child_process.h"
+#include "tests/support/late_wake_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/runtime_start.h"
 
@@ -136,21 +137,30 @@ TEST(TunnelBandwidthShaped, estimates_on_a_400_kbit_path_are_positive_and_below_
     GTEST_SKIP() << "ip or tc cannot shape loopback in a namespace here";
   }
   const std::string self = std::string(TB_BIN_DIR) + "/tunnel_socket_bandwidth_shaped_test";
+  LateWakeProbe probe(10);
   ChildProcess inner({"unshare", "-rn", "env", std::string(inside_variable) + "=1", self,
                       "--gtest_filter=TunnelBandwidthShaped.inside_namespace"});
   ASSERT_TRUE(inner.started());
   const std::string output = inner.read_all();
   const int status = inner.wait();
+  probe.stop();
   std::printf("%s", output.c_str());
   ASSERT_EQ(status, 0) << output;
   std::vector<uint32_t> figures;
   ASSERT_TRUE(read_figures(output, &figures)) << output;
   const uint32_t unshaped_receive = figures[0], unshaped_transmit = figures[1];
   const uint32_t shaped_receive = figures[2], shaped_transmit = figures[3];
-  EXPECT_GT(shaped_receive, 0u);
-  EXPECT_GT(shaped_transmit, 0u);
   EXPECT_LT(shaped_receive, unshaped_receive);
   EXPECT_LT(shaped_transmit, unshaped_transmit);
+  // Five measurements without an estimate on a machine that held threads back (a CPU
+  // starved of time keeps the bucket's drops in retransmission back-off) say nothing
+  // about the product; where threads woke on time they are a failure.
+  if ((shaped_receive == 0 || shaped_transmit == 0) && probe.worst_ms() > 100)
+    GTEST_SKIP() << "no shaped estimate in five measurements (receive " << shaped_receive
+                 << ", transmit " << shaped_transmit << ") on a machine too loaded to judge: "
+                 << "a 10 ms sleeper woke " << probe.worst_ms() << " ms late once";
+  EXPECT_GT(shaped_receive, 0u);
+  EXPECT_GT(shaped_transmit, 0u);
 }
 
 }  // namespace

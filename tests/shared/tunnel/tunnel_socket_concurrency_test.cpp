@@ -340,15 +340,25 @@ TEST_F(TunnelPeerTest, record_is_freed_once_the_far_end_closes_without_waiting_f
 }
 
 // The socket layer's blocked calls while nothing of a test's tunnel runs: the
-// most seen over 300 ms, since the send-connection reader leaves its wait for
-// a moment every 200 ms.
+// most seen while the send-connection reader made two passes (it leaves its
+// wait for a moment on each, every 200 ms), so the samples span one whole wait
+// of it however late a loaded machine runs either thread. The deadline only
+// ends a run whose reader never passes.
 uint64_t idle_waiting_calls() {
   uint64_t most = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
+  uint64_t pass_ms = tunnel_socket_state().reader_pass_ms.load();
+  int passes = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (passes < 2 && std::chrono::steady_clock::now() < give_up) {
     most = std::max(most, platform_socket_get_stats().waiting_calls);
+    const uint64_t now_pass_ms = tunnel_socket_state().reader_pass_ms.load();
+    if (now_pass_ms != pass_ms) {
+      pass_ms = now_pass_ms;
+      ++passes;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  EXPECT_EQ(passes, 2) << "the send-connection reader made no passes";
   return most;
 }
 
@@ -680,8 +690,13 @@ TEST_F(TunnelPeerTest, unanswered_connect_fails_after_five_seconds) {
   ASSERT_NE(tunnel, nullptr);
   owner_.adopt(tunnel);
   std::atomic<int> result{-1};
+  // The connect has read the clock for its limit once it waits for the SYN's answer: only
+  // then does the clock move (a thread a loaded machine started late would otherwise take
+  // its limit from the moved clock, and the last move below would not reach it).
+  const uint64_t waiting_before = platform_socket_get_stats().waiting_calls;
   std::thread connecting([&] { result = tunnel_socket_connect(tunnel, loopback, 80, 0, 2, 2); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return platform_socket_get_stats().waiting_calls > waiting_before; }))
+      << "the connect never waited";
   platform_clock_advance_ms(tunnel_socket_connect_timeout_ms - 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(result.load(), -1) << "gave up before its limit";
