@@ -469,6 +469,41 @@ TEST_F(TunnelServerErrors, each_refusal_has_its_status_and_close_packet) {
   }
 }
 
+// The error answers are text/html and quote the path; markup in the path
+// comes back as entities, with the status and the close packet unchanged.
+TEST_F(TunnelServerErrors, markup_in_the_path_is_quoted_as_text) {
+  struct Case {
+    const char* path;
+    const char* status_line;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"/norvex_tunnel_klav1_<script>alert(1)</script>", "HTTP/1.1 400 Bad Request\r\n",
+       "url norvex_tunnel_klav1_&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"/norvex_tunnel_klav1_v5_0_\"&<b>", "HTTP/1.1 400 Bad Request\r\n",
+       "url norvex_tunnel_klav1_v5_0_&quot;&amp;&lt;b&gt;"},
+      {"/norvex_tunnel_KLAV1_<img>", "HTTP/1.1 500 Internal Server Error\r\n", "KLAV1_&lt;img&gt;"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    const int socket_fd = connect_loopback(mcu->http_port);
+    ASSERT_GE(socket_fd, 0);
+    const std::string request = std::string("GET ") + test.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(socket_fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const std::string answer = read_bytes(socket_fd, {}, 1 << 16);  // to the close
+    close(socket_fd);
+    EXPECT_EQ(answer.rfind(test.status_line, 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/html\r\n"), std::string::npos) << answer;
+    const size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    const std::string body = answer.substr(body_at + 4);
+    EXPECT_EQ(body.substr(0, 3), "mux");
+    EXPECT_NE(body.find(test.quoted), std::string::npos) << body;
+    EXPECT_EQ(body.find('<'), std::string::npos) << body;
+    EXPECT_EQ(body.find('>'), std::string::npos) << body;
+  }
+}
+
 // --- The tunnel layer in this process, without tunnels ---
 // Objects made by klav_tunnel_create_object have no tunnel: every send to
 // the client fails, which is what the video drop needs, and the tunnel's
