@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +29,7 @@ constexpr int kListenBacklog = 20;
 constexpr uint32_t kQueueCapacity = 20;
 constexpr uint32_t kReceivePiece = 256;
 constexpr uint32_t kRecreateMs = 2000;
+constexpr uint32_t kLingerMs = 2000;
 
 #define HTTP_LOG(level, ...) log_output_print_typed(http_server->category, level, __VA_ARGS__)
 
@@ -52,11 +54,72 @@ long receive_piece(HTTP_SERVER_OPERATION* operation, char* buffer, size_t size) 
   return -1;
 }
 
+platform_socket receive_socket(HTTP_SERVER_OPERATION* operation) {
+  if (operation->socket != platform_socket_none) return operation->socket;
+  if (operation->connection != nullptr) return ssl_socket_get_socket(operation->connection);
+  return platform_socket_none;
+}
+
+// Before a receive of a head that has begun: false once its deadline has
+// passed, else the receive may wait only for what is left of it.
+bool cut_to_head_deadline(HTTP_SERVER_OPERATION* operation, uint64_t head_started_ms) {
+  const uint64_t deadline_ms = http_server->head_deadline_ms.load(std::memory_order_relaxed);
+  const uint64_t elapsed_ms = platform_clock_ms() - head_started_ms;
+  if (elapsed_ms >= deadline_ms) return false;
+  const uint64_t left_ms = deadline_ms - elapsed_ms;
+  const platform_socket socket = receive_socket(operation);
+  if (socket == platform_socket_none) return true;
+  (void)platform_socket_set_receive_timeout_ms(
+      socket, static_cast<uint32_t>(left_ms < http_server_receive_timeout_ms ? left_ms : http_server_receive_timeout_ms));
+  operation->head_timeout_cut = 1;
+  return true;
+}
+
+// Once an answer that ends the connection is out: what the peer still sends,
+// up to `left` bytes, is read and dropped for at most kLingerMs, until the
+// peer ends its side, before the caller closes.
+void drop_incoming(platform_socket socket, uint64_t left) {
+  (void)platform_socket_set_receive_timeout_ms(socket, kLingerMs);
+  const uint64_t started_ms = platform_clock_ms();
+  char piece[kReceivePiece];
+  while (left > 0 && platform_clock_ms() - started_ms < kLingerMs) {
+    const long received = platform_socket_recv(socket, piece, sizeof piece);
+    if (received < 1) break;
+    left -= static_cast<uint64_t>(received) < left ? static_cast<uint64_t>(received) : left;
+  }
+}
+
+// After a refused body: the answer is out, so the send side is shut, and what
+// the peer still sends of the declared body is dropped before the close.
+void drop_refused_body(HTTP_SERVER_OPERATION* operation) {
+  const platform_socket socket = operation->socket;
+  if (socket == platform_socket_none) return;
+  (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
+  drop_incoming(socket, operation->content_length > operation->content_received
+                            ? operation->content_length - operation->content_received
+                            : 0);
+}
+
 void process_traffic(HTTP_SERVER_OPERATION* operation, bool* peer_closed) {
   http_server_request_begin(operation);
+  // Until its head is over the operation reads one; while every operation is
+  // in the middle of a head, new connections are refused rather than left
+  // waiting.
+  operation->reading_head = 1;
   if (operation->connection != nullptr) (void)ssl_socket_handshake(operation->connection, nullptr);
   char piece[kReceivePiece];
+  bool head_started = false;
+  uint64_t head_started_ms = 0;
   while (!operation->response_complete) {
+    // The whole head must come within the deadline counted from its first
+    // byte, not merely each piece within the receive time-out.
+    if (operation->reading_head && head_started && !cut_to_head_deadline(operation, head_started_ms)) {
+      *peer_closed = true;
+      HTTP_LOG(log_level_info, "%u: request head from %I:%u not complete within %u ms", operation->index,
+               operation->peer_address, static_cast<uint32_t>(operation->peer_port),
+               http_server->head_deadline_ms.load());
+      break;
+    }
     http_set_status(operation, 102);
     const long received = receive_piece(operation, piece, sizeof piece);
     http_set_status(operation, 103);
@@ -64,6 +127,14 @@ void process_traffic(HTTP_SERVER_OPERATION* operation, bool* peer_closed) {
       *peer_closed = true;
       HTTP_LOG(log_level_debug, "%u: recv=%d", operation->index, static_cast<int32_t>(received));
       break;
+    }
+    if (!head_started) {
+      head_started = true;
+      head_started_ms = platform_clock_ms();
+      if (operation->reading_head) {
+        operation->head_begun = 1;
+        http_server->heads_begun.fetch_add(1);
+      }
     }
     operation->bytes_received.fetch_add(static_cast<uint64_t>(received), std::memory_order_relaxed);
     http_set_status(operation, 104);
@@ -80,7 +151,12 @@ void process_traffic(HTTP_SERVER_OPERATION* operation, bool* peer_closed) {
     }
     if (consumed < received) break;
   }
+  http_server_head_done(operation);
   http_server_request_end(operation);
+  if (operation->body_refused) {
+    drop_refused_body(operation);
+    *peer_closed = true;
+  }
 }
 
 void clear_request_settings(HTTP_SERVER_OPERATION* operation) {
@@ -250,6 +326,77 @@ void new_socket_fn(void*, intptr_t secure, void* value) {
   set_listener_status(27);
 }
 
+// Refused connections are closed by a thread of their own once the peer has
+// had its answer: closing at once, with the request the peer sends meanwhile
+// unread, resets the connection, and a reset can overtake the answer. That
+// thread lets the request in and drops it, for at most kLingerMs a
+// connection; when it has kRefusedCapacity waiting, the next is closed at once.
+constexpr uint32_t kRefusedCapacity = 32;
+
+struct refused_sockets {
+  platform_mutex mutex;  // "&refused_mutex": the ring below
+  platform_semaphore wake{0};
+  platform_socket ring[kRefusedCapacity] = {};
+  uint32_t count = 0;
+  uint32_t read_index = 0;
+};
+refused_sockets* refused = nullptr;
+
+void refused_thread(void*) {
+  for (;;) {
+    refused->wake.wait();
+    platform_socket socket = platform_socket_none;
+    {
+      debug_pthread_scoped_lock lock(&refused->mutex, __FILE__, __LINE__);
+      if (refused->count == 0) continue;
+      socket = refused->ring[refused->read_index];
+      refused->read_index = (refused->read_index + 1) % kRefusedCapacity;
+      --refused->count;
+    }
+    drop_incoming(socket, UINT64_MAX);
+    (void)platform_socket_close(socket);
+  }
+}
+
+// The socket queue's refusal, asked about a connection that would wait for an
+// operation: while every operation is in the middle of a head, it gets 503 at
+// once. Waiting would serve it only once some peer finished or gave up its
+// head, and peers that drip heads could put that off for their whole
+// deadline. (Operations idle on a kept-alive connection, waiting for a next
+// request, are not reading a head: connections still wait for them.)
+int refuse_when_all_read_heads(void*, intptr_t secure, void* value) {
+  if (http_server->heads_begun.load() < http_server->maximum_requests) return 0;
+  http_server->refused_busy.fetch_add(1);
+  if (secure) {
+    HTTP_LOG(log_level_warning, "every operation reads a head: secure connection refused");
+    ssl_socket_destroy(static_cast<ssl_socket*>(value));
+    return 1;
+  }
+  const auto socket = static_cast<platform_socket>(reinterpret_cast<intptr_t>(value));
+  HTTP_LOG(log_level_warning, "every operation reads a head: connection %u refused", static_cast<uint32_t>(socket));
+  static constexpr char kAnswer[] =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 13\r\n\r\nServer busy\r\n";
+  // Nothing here waits (the manager's thread calls in): the answer goes into
+  // the new connection's empty send buffer, and the end follows it.
+  (void)platform_socket_send_now(socket, kAnswer, sizeof kAnswer - 1);
+  (void)platform_socket_shutdown(socket, platform_socket_shutdown_how::send);
+  bool queued = false;
+  if (refused != nullptr) {
+    debug_pthread_scoped_lock lock(&refused->mutex, __FILE__, __LINE__);
+    if (refused->count < kRefusedCapacity) {
+      refused->ring[(refused->read_index + refused->count) % kRefusedCapacity] = socket;
+      ++refused->count;
+      queued = true;
+    }
+  }
+  if (queued)
+    (void)refused->wake.post();
+  else
+    (void)platform_socket_close(socket);
+  return 1;
+}
+
 int http_server_on_connection(void*, platform_socket socket) {
   HTTP_LOG(log_level_debug, "new connection %u", static_cast<uint32_t>(socket));
   return socket_queue_push(http_server->queue, 0, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
@@ -311,6 +458,7 @@ void http_server_request_begin(HTTP_SERVER_OPERATION* operation) {
   operation->chunked_header_sent = 0;
   operation->headers = nullptr;
   operation->header_count = 0;
+  operation->body_refused = 0;
   http_set_status(operation, 100);
   header_parser_reset(operation->parser, &kCallbacks, operation);
   http_set_status(operation, 101);
@@ -324,13 +472,8 @@ void http_server_request_end(HTTP_SERVER_OPERATION* operation) {
   if (handler == nullptr) return;
   http_set_status(operation, 107);
   if (handler->page_handler != nullptr) {
+    // A body over the content size had its answer with the head.
     http_set_status(operation, 108);
-    if (!operation->handler_started && operation->content_length_known &&
-        operation->content_length > operation->content_size) {
-      http_set_status(operation, 109);
-      (void)http_server_send_too_big(operation);
-      http_set_status(operation, 110);
-    }
   } else if (handler->form_callbacks != nullptr) {
     http_set_status(operation, 111);
     if (operation->handler_started) multipart_reader_finalise(&operation->multipart);
@@ -361,6 +504,14 @@ int http_server_init(TcpServiceManager* manager, uint32_t maximum_requests, uint
   if (manager != nullptr) {
     http_server->queue = socket_queue_create(kQueueCapacity, new_socket_fn, nullptr, maximum_requests);
     if (http_server->queue != nullptr) {
+      refused = new refused_sockets;
+      (void)debug_pthread_mutex_init(&refused->mutex, "&refused_mutex", __FILE__, __LINE__);
+      platform_thread* closer = nullptr;
+      if (debug_pthread_create(&closer, debug_pthread_thread_kind::detached, refused_thread, nullptr, __FILE__,
+                               __LINE__, "refused_thread") != 0)
+        HTTP_LOG(log_level_error, "no thread for refused connections: they are closed at once");
+      else
+        socket_queue_set_refusal(http_server->queue, refuse_when_all_read_heads, nullptr);
       (void)tcp_service_manager_register_socket_handler(manager, 0, http_server_on_connection, nullptr);
       return tcp_service_manager_register_ssl_handler(manager, 11, http_server_on_ssl_connection, nullptr);
     }
@@ -368,6 +519,24 @@ int http_server_init(TcpServiceManager* manager, uint32_t maximum_requests, uint
   platform_thread* thread = nullptr;
   return debug_pthread_create(&thread, debug_pthread_thread_kind::detached, listener_thread, nullptr, __FILE__,
                               __LINE__, "http_server_thread_fn");
+}
+
+void http_server_head_done(HTTP_SERVER_OPERATION* operation) {
+  operation->reading_head = 0;
+  if (operation->head_begun) {
+    operation->head_begun = 0;
+    http_server->heads_begun.fetch_sub(1);
+  }
+  if (operation->head_timeout_cut) {
+    operation->head_timeout_cut = 0;
+    const platform_socket socket = receive_socket(operation);
+    if (socket != platform_socket_none)
+      (void)platform_socket_set_receive_timeout_ms(socket, http_server_receive_timeout_ms);
+  }
+}
+
+void http_server_set_head_deadline_ms(uint32_t deadline_ms) {
+  if (http_server != nullptr) http_server->head_deadline_ms.store(deadline_ms);
 }
 
 platform_socket http_server_relinquish_socket(HTTP_SERVER_OPERATION* operation) {

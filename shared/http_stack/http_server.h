@@ -10,7 +10,8 @@
 // accessors, the cookie and form-field functions and the authentication
 // helpers. Log category "HTTP".
 //
-// Threads: one per operation, the own listener, the socket queue's worker.
+// Threads: one per operation, the own listener, the socket queue's worker, the
+// closer of refused connections.
 // Handlers run on the operation's thread, several at once. Registration and
 // lookup hold "&resource_handler_mutex"; keep-alive slots are counted under
 // "&keep_alive_state_mutex". Counters and status values are plain stores read
@@ -64,6 +65,10 @@ uint32_t http_server_keep_alive_count();
 using http_server_page_hook = void (*)(void* user, const char* path, uint32_t path_length, const char* data,
                                        uint32_t length);
 void http_server_set_page_hook(http_server_page_hook hook, void* user);
+// The time a request head may take from its first byte to its end (default
+// http_server_receive_timeout_ms): a peer that drips a head byte by byte
+// keeps its operation no longer than this. Tests shorten it.
+void http_server_set_head_deadline_ms(uint32_t deadline_ms);
 // Line ends "<br>\n" with html, else "\r\n".
 void http_server_status_page(TextBuffer* buffer, int html);
 

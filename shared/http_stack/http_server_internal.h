@@ -85,6 +85,16 @@ struct HTTP_SERVER_OPERATION {
   uint32_t header_count;
   const char* early_body;
   uint32_t early_body_length;
+  // While the operation reads a head its receive time-out is cut to what is
+  // left of the head's deadline; from the head's first byte to its end the
+  // operation counts in the server's heads_begun.
+  uint32_t reading_head;
+  uint32_t head_timeout_cut;
+  uint32_t head_begun;
+  // The body was refused with the head: what the peer still sends of it is
+  // let in and dropped before the close (a close with bytes unread would
+  // reset the connection and could lose the answer on its way).
+  uint32_t body_refused;
   // Bytes read from the connection since start-up (status and tests).
   std::atomic<uint64_t> bytes_received{0};
 };
@@ -112,6 +122,10 @@ struct http_server_state {
   uint32_t keep_alive_slots = 0;
   platform_mutex keep_alive_mutex;
   SocketQueue* queue = nullptr;
+  std::atomic<uint32_t> head_deadline_ms{http_server_receive_timeout_ms};
+  // Operations that have the first bytes of a head and not yet its end.
+  std::atomic<uint32_t> heads_begun{0};
+  std::atomic<uint32_t> refused_busy{0};
   http_server_page_hook page_hook = nullptr;
   void* page_hook_user = nullptr;
 };
@@ -131,9 +145,14 @@ void http_server_state_create(uint32_t maximum_requests, uint32_t compression_bu
 HTTP_SERVER_OPERATION* http_server_operation_create(uint32_t index);
 
 // The steps of one request around its reads: the reset before them, and
-// after them the too-big answer, the form's finalisation or the stream's close.
+// after them the form's finalisation or the stream's close.
 void http_server_request_begin(HTTP_SERVER_OPERATION* operation);
 void http_server_request_end(HTTP_SERVER_OPERATION* operation);
+
+// The head is over (handled, refused or abandoned): the operation no longer
+// counts as reading one, and its receive time-out is whole again, before any
+// handler sees (or takes) the socket.
+void http_server_head_done(HTTP_SERVER_OPERATION* operation);
 
 // Request side (http_server_request.cpp): the header parser's call-ups.
 int http_server_headers_complete(void* user);

@@ -186,6 +186,7 @@ ResourceHandler* http_server_add_stream_handler(const char* prefix, int prefix_m
 
 int http_server_headers_complete(void* user) {
   auto* operation = static_cast<HTTP_SERVER_OPERATION*>(user);
+  http_server_head_done(operation);
   http_set_status(operation, 200);
   const HeaderText* headers = nullptr;
   uint32_t count = 0;
@@ -262,7 +263,15 @@ int http_server_headers_complete(void* user) {
     HTTP_LOG(log_level_debug, "have page_handler_fn %p, length_known=%u, content_length=%u",
              reinterpret_cast<const void*>(handler->page_handler), operation->content_length_known,
              operation->content_length);
-    if (!operation->content_length_known || operation->content_length == 0) {
+    if (operation->content_length_known && operation->content_length > operation->content_size) {
+      // A body over the content buffer is refused as soon as its length is
+      // declared: the page, then the close, without reading the body (which
+      // would only be thrown away, on an operation held until it all came).
+      http_set_status(operation, 209);
+      (void)http_server_send_too_big(operation);
+      operation->body_refused = 1;
+      operation->response_complete = 1;
+    } else if (!operation->content_length_known || operation->content_length == 0) {
       http_set_status(operation, 207);
       call_page_handler(operation, kHeadThresholdMs);
       http_set_status(operation, 208);
@@ -294,7 +303,7 @@ int http_server_content_data(void* user, const char* data, uint32_t length) {
     }
     http_set_status(operation, 303);
     // A body of exactly the content size is stored and handled; a larger one
-    // is refused once the peer has sent it all.
+    // was refused with the head and never gets here.
     if (operation->content_length <= operation->content_size &&
         length <= operation->content_size - operation->content_stored) {
       std::memcpy(operation->content + operation->content_stored, data, length);

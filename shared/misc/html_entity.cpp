@@ -119,3 +119,25 @@ bool html_entity_decode_latin1_string(char* buffer, size_t size, const char* tex
 bool html_entity_decode_utf8_string(char* buffer, size_t size, const char* text) {
   return html_entity_decode_utf8(buffer, size, text, std::strlen(text));
 }
+
+size_t html_entity_escape(char* buffer, size_t size, const char* text, size_t length) {
+  if (size == 0) return 0;
+  size_t out = 0;
+  for (size_t at = 0; at < length; ++at) {
+    const char character = text[at];
+    const char* entity = character == '&'   ? "&amp;"
+                         : character == '<' ? "&lt;"
+                         : character == '>' ? "&gt;"
+                         : character == '"' ? "&quot;"
+                                            : nullptr;
+    const size_t needed = entity != nullptr ? std::strlen(entity) : 1;
+    if (out + needed >= size) break;
+    if (entity != nullptr)
+      std::memcpy(buffer + out, entity, needed);
+    else
+      buffer[out] = character;
+    out += needed;
+  }
+  buffer[out] = '\0';
+  return out;
+}

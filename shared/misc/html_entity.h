@@ -1,4 +1,5 @@
-// shared/misc/html_entity.h: decoding of HTML character entities into Latin-1 or UTF-8.
+// shared/misc/html_entity.h: decoding of HTML character entities into Latin-1 or UTF-8,
+// and the escaping of text that goes into markup.
 // Threads: any; no state.
 //
 // Text outside entities is copied. An entity runs from '&' to the next ';' and
@@ -19,3 +20,9 @@
                                            size_t length);
 [[nodiscard]] bool html_entity_decode_latin1_string(char* buffer, size_t size, const char* text);
 [[nodiscard]] bool html_entity_decode_utf8_string(char* buffer, size_t size, const char* text);
+
+// Copies `text` with '&', '<', '>' and '"' written as "&amp;", "&lt;", "&gt;"
+// and "&quot;", so that text a peer chose cannot become markup. The result is
+// NUL-terminated; when it does not fit it is cut before the first character
+// (or entity) that would not, never inside an entity. Returns its length.
+size_t html_entity_escape(char* buffer, size_t size, const char* text, size_t length);

@@ -123,5 +123,11 @@ void socket_queue_destroy(SocketQueue* queue);
 [[nodiscard]] int socket_queue_push(SocketQueue* queue, intptr_t value, void* data);
 // The consumer has finished one entry.
 void socket_queue_complete(SocketQueue* queue);
+// Asked, on the pushing thread and without the queue's mutex, about an entry
+// the outstanding bound would hold back: nonzero when it has taken the entry
+// (answered and closed it), and the push then succeeds without queueing;
+// 0 leaves the entry to wait as before. Set once, before the first push.
+using socket_queue_refusal = int (*)(void* user, intptr_t value, void* data);
+void socket_queue_set_refusal(SocketQueue* queue, socket_queue_refusal refusal, void* user);
 // Entries pushed but held back by the outstanding bound (tests).
 uint32_t socket_queue_deferred(SocketQueue* queue);

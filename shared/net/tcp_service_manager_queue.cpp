@@ -19,6 +19,8 @@ struct QueueEntry {
 struct SocketQueue {
   socket_queue_worker worker = nullptr;
   void* user = nullptr;
+  socket_queue_refusal refusal = nullptr;
+  void* refusal_user = nullptr;
   platform_mutex mutex;  // "&(sq->mutex)": everything below, and the worker's call
   platform_semaphore wake{0};  // one post per entry the worker may take
   QueueEntry* entries = nullptr;
@@ -95,8 +97,28 @@ void socket_queue_destroy(SocketQueue* queue) {
   delete queue;
 }
 
+void socket_queue_set_refusal(SocketQueue* queue, socket_queue_refusal refusal, void* user) {
+  if (queue == nullptr) return;
+  debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
+  queue->refusal = refusal;
+  queue->refusal_user = user;
+}
+
 int socket_queue_push(SocketQueue* queue, intptr_t value, void* data) {
   if (queue == nullptr) return 0;
+  socket_queue_refusal refusal = nullptr;
+  void* refusal_user = nullptr;
+  {
+    debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
+    if (queue->refusal != nullptr && queue->maximum_outstanding != 0 &&
+        queue->outstanding >= queue->maximum_outstanding) {
+      refusal = queue->refusal;
+      refusal_user = queue->refusal_user;
+    }
+  }
+  // The consumer's answer may take a send: it is asked without the mutex,
+  // which its worker needs meanwhile.
+  if (refusal != nullptr && refusal(refusal_user, value, data) != 0) return 1;
   debug_pthread_scoped_lock lock(&queue->mutex, __FILE__, __LINE__);
   if (queue->count == queue->capacity) return 0;
   queue->entries[queue->write_index] = {value, data};

@@ -4,6 +4,7 @@
 // and POSTs its receive connections (their sockets taken from the server), and
 // from then on the tunnel runs as the client's does. Failures are HTTP error
 // answers whose bodies carry a close packet.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "platform/socket.h"
 #include "shared/http_stack/http_server.h"
+#include "shared/misc/html_entity.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/tunnel/tunnel_socket_internal.h"
@@ -462,20 +464,25 @@ int tunnel_socket_http_handler(void* user, HTTP_SERVER_OPERATION* operation) {
   }
   const std::string_view after_prefix = path.substr(prefix.size());
   const std::string_view service(registration.service_name);
+  // The error answers go out as text/html and quote the path: the peer chose
+  // it, so it is quoted as text, never as markup.
+  char shown_path[error_body_bytes];
+  (void)html_entity_escape(shown_path, sizeof(shown_path), path.data(), path.size());
+  const char* shown_after_prefix = shown_path + std::min(prefix.size(), std::strlen(shown_path));
   if (after_prefix.size() <= service.size() || after_prefix.substr(0, service.size()) != service ||
       after_prefix[service.size()] != '_') {
     return error_answer(operation, 500, "Internal Server Error", 0, tunnel_socket_reason_internal_error,
-                        "Service Id incorrect: %s : %s", registration.service_name, path_text + prefix.size());
+                        "Service Id incorrect: %s : %s", registration.service_name, shown_after_prefix);
   }
   tunnel_request request;
   parse_tunnel_part(after_prefix.substr(service.size() + 1), &request);
   if (!request.has_id) {
     return error_answer(operation, 400, "Bad Request", 0, tunnel_socket_reason_remote_blank,
-                        "Bad url need unique_id: url %s", path_text);
+                        "Bad url need unique_id: url %s", shown_path);
   }
   if (request.id == 0) {
     return error_answer(operation, 400, "Bad Request", 0, tunnel_socket_reason_remote_blank,
-                        "Bad url unique_id is 0: url %s", path_text);
+                        "Bad url unique_id is 0: url %s", shown_path);
   }
   const uint32_t method = http_server_get_method(operation);
   if (method != http_method_get && method != http_method_post) {

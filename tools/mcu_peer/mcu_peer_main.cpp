@@ -2,7 +2,7 @@
 // parts, for the client (and sip_peer) to call through the HTTP tunnel.
 //
 //   mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--record DIR]
-//            [--hangup-after MS] [--no-udp] [--verbose]
+//            [--hangup-after MS] [--head-deadline MS] [--no-udp] [--verbose]
 //
 // The embedded HTTP server serves the tunnel (service 0 of a TCP service
 // manager on PORT); the product tunnel layer accepts each tunnel and mcu_peer
@@ -102,6 +102,7 @@ struct Options {
   std::string record_directory;
   uint32_t hangup_ms = 0;
   bool hangup = false;
+  uint32_t head_deadline_ms = 0;  // 0: the server's own
 };
 Options options;
 
@@ -495,7 +496,7 @@ bool parse_number(const char* text, uint32_t limit, uint32_t* value) {
 int usage() {
   std::fprintf(stderr,
                "usage: mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--record DIR] "
-               "[--hangup-after MS] [--no-udp] [--verbose]\n");
+               "[--hangup-after MS] [--head-deadline MS] [--no-udp] [--verbose]\n");
   return 2;
 }
 
@@ -513,6 +514,9 @@ bool parse_options(int argc, char** argv) {
     } else if (option == "--hangup-after" && has_value) {
       if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.hangup_ms)) return false;
       options.hangup = true;
+    } else if (option == "--head-deadline" && has_value) {
+      if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.head_deadline_ms) || options.head_deadline_ms == 0)
+        return false;
     } else if (option == "--echo") {
       options.echo = true;
     } else if (option == "--no-udp") {
@@ -595,6 +599,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mcu_peer: the HTTP server did not start\n");
     return 1;
   }
+  if (options.head_deadline_ms != 0) http_server_set_head_deadline_ms(options.head_deadline_ms);
   if (!start_sip_stack()) {
     std::fprintf(stderr, "mcu_peer: the SIP stack did not start\n");
     return 1;

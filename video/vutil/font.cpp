@@ -195,7 +195,9 @@ plain_glyph read_plain(const uint8_t* record) {
 }
 
 // Replaces the plain table by its block form; the plain table stays when there is no memory.
-void compress_offset_table(font_record* font) {
+// False, with the plain table kept, when two glyphs lie too far apart for the
+// block form's 16-bit steps.
+bool compress_offset_table(font_record* font) {
   const uint32_t blocks = (font->char_count + 31) / 32;
   uint32_t used_blocks = 0, present = 0;
   for (uint32_t b = 0; b < blocks; ++b) {
@@ -210,7 +212,7 @@ void compress_offset_table(font_record* font) {
   }
   const uint32_t length = 3 * blocks + 7 * used_blocks + 2 * present;
   auto* table = static_cast<uint8_t*>(font_memory->alloc(length ? length : 1));
-  if (!table) return;
+  if (!table) return true;
   uint32_t position = 3 * blocks, base = 0, last = 0;
   for (uint32_t b = 0; b < blocks; ++b) {
     uint32_t mask = 0;
@@ -230,7 +232,10 @@ void compress_offset_table(font_record* font) {
       last = get24(font->offset_table + 3 * (32 * b + j));
       const int64_t delta = int64_t(last) - int64_t(base);
       if (delta < -32767 || delta > 32767) {
-        os_exitf("delta too large in font offset table compression delta=%d\n", int(delta));
+        os_errorf("font image refused: glyphs %d bytes apart, too far for the offset table\n",
+                  int(delta));
+        font_memory->free(table);
+        return false;
       }
       table[position] = uint8_t(delta);
       table[position + 1] = uint8_t(uint32_t(delta) >> 8);
@@ -243,6 +248,18 @@ void compress_offset_table(font_record* font) {
   font->offset_table = table;
   font->offset_table_length = length;
   font->offsets_compressed = 1;
+  return true;
+}
+
+// A plain list the loader cannot hold: what it had taken is given back, and
+// the caller gets no font.
+font_record* refuse_plain(font_record* font, uint8_t* work, const char* reason) {
+  os_errorf("font image refused: %s\n", reason);
+  if (work) font_memory->free(work);
+  if (font->offset_table) font_memory->free(font->offset_table);
+  if (font->glyph_data) font_memory->free(font->glyph_data);
+  font_memory->free(font);
+  return nullptr;
 }
 
 font_record* load_plain(const uint8_t* image, int compress, int length) {
@@ -297,16 +314,15 @@ font_record* load_plain(const uint8_t* image, int compress, int length) {
       put24(font->offset_table + 3 * code, font_no_glyph);
       continue;
     }
-    if (used + font_glyph_header_bytes > work_size) {
-      dbg_printf("font read char error\n");
-      break;
-    }
+    // The glyphs are compressed into a work area of a bounded size: a list
+    // whose glyphs outgrow it is refused, not cut.
+    if (used + font_glyph_header_bytes > work_size) return refuse_plain(font, work, "glyphs outgrow the work area");
     uint8_t* header = work + used;
     int mode = font->compression;
     const int stream = glyph_compress(glyph.pixels, glyph.width, glyph.width, glyph.height,
                                       header + font_glyph_header_bytes,
                                       int(work_size - used - font_glyph_header_bytes), mode);
-    if (stream < 0) os_exitf("*** Font compression failed\n");
+    if (stream < 0) return refuse_plain(font, work, "glyphs outgrow the work area");
     if (mode < 0 || mode > 3) os_exitf("cannot represent font compression %d", mode);
     write_glyph_header(header, glyph.width, glyph.height, glyph.x_offset, glyph.y_offset,
                        glyph.advance, glyph.line_height, mode);
@@ -325,9 +341,7 @@ font_record* load_plain(const uint8_t* image, int compress, int length) {
     used += font_glyph_header_bytes + uint32_t(stream);
   }
   if (done < char_count) os_exitf("Font compression internal error 7\n");
-  if (work_size > 0 && used >= work_size) {
-    os_exitf("font compress: dest buffer size exceeded %d %d\n", int(used), int(work_size));
-  }
+  if (work_size > 0 && used >= work_size) return refuse_plain(font, work, "glyphs outgrow the work area");
   font->data_length = used;
   font->glyph_data = static_cast<uint8_t*>(font_memory->alloc(used ? used : 1));
   if (!font->glyph_data) os_exitf("Failed to allocate font dest buf\n");
@@ -347,7 +361,7 @@ font_record* load_plain(const uint8_t* image, int compress, int length) {
       space[4] = i_glyph[4] & 63;
     }
   }
-  compress_offset_table(font);
+  if (!compress_offset_table(font)) return refuse_plain(font, nullptr, "offset table cannot be compressed");
   font->memo_char = -1;
   return font_check(font, "uncompressed load");
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -559,6 +560,88 @@ std::string exchange(uint16_t port, const std::string& request) {
 std::string body_of(const std::string& answer) {
   const size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// Both operations read heads that drip in: a third connection is refused at
+// once, and the heads are cut at the deadline counted from their first byte
+// (here 2 s of the manual clock), after which a request is served again.
+TEST(HttpServerInProcess, WhenEveryOperationReadsAHeadTheNextConnectionGets503AndHeadsEndAtTheDeadline) {
+  const uint16_t port = in_process_server();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(eventually([] { return platform_socket_get_stats().waiting_calls >= 1; }));
+  const uint64_t idle = platform_socket_get_stats().waiting_calls;
+  struct Deadline {
+    Deadline() { http_server_set_head_deadline_ms(2000); }
+    ~Deadline() { http_server_set_head_deadline_ms(http_server_receive_timeout_ms); }
+  } deadline;
+  auto received = [] {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < 2; ++i) total += http_server->operations[i]->bytes_received.load();
+    return total;
+  };
+  const uint64_t before = received();
+  const std::string part = "GET /hello HTTP/1.1\r\n";
+  int drips[2];
+  for (int& fd : drips) {
+    fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return received() == before + 2 * part.size() && platform_socket_get_stats().waiting_calls == idle + 2;
+  }));
+  // The clock has not moved: the refusal does not wait for it.
+  EXPECT_EQ(exchange(port, "GET /hello HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 13\r\n\r\nServer busy\r\n");
+  // A later piece of a head does not renew its deadline.
+  platform_clock_advance_ms(1000);
+  ASSERT_EQ(send(drips[0], "Ho", 2, 0), 2);
+  ASSERT_TRUE(eventually([&] {
+    return received() == before + 2 * part.size() + 2 && platform_socket_get_stats().waiting_calls == idle + 2;
+  }));
+  platform_clock_advance_ms(999);
+  for (const int fd : drips) {
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 100), 0) << "closed before the deadline";
+  }
+  platform_clock_advance_ms(1);
+  for (const int fd : drips) {
+    EXPECT_EQ(read_to_close(fd), "");
+    close(fd);
+  }
+  EXPECT_EQ(body_of(exchange(port, "GET /hello HTTP/1.1\r\n\r\n")), "hello");
+}
+
+// A body one byte over the content buffer is refused as soon as its length is
+// read, although the peer keeps the connection open (the clock does not move:
+// the old way waited for the receive time-out); one of exactly the size is
+// handled.
+TEST(HttpServerInProcess, ABodyOneOverTheContentSizeIsRefusedAtOnce) {
+  const uint16_t port = in_process_server();
+  ASSERT_NE(port, 0);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "POST /hello HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  pollfd entry{fd, POLLIN, 0};
+  while (answer.find("</html>\n") == std::string::npos && poll(&entry, 1, 10'000) == 1) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(fd);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("65 bytes of data were posted and the internal limit is 64 bytes"), std::string::npos)
+      << answer;
+  const std::string exact = (exchange)(port, "POST /hello HTTP/1.0\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'x'));
+  EXPECT_EQ(body_of(exact), "hello") << exact;
 }
 
 TEST(HttpServerInProcess, ExactHandlersGoFirstAndPathsLoseTheirLeadingSlashes) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -70,6 +71,27 @@ TEST(HtmlEntityDecode, string_forms) {
   EXPECT_STREQ(buffer, "<A");
   ASSERT_TRUE(html_entity_decode_utf8_string(buffer, sizeof buffer, "&gt;&#x3B1;"));
   EXPECT_STREQ(buffer, ">\xCE\xB1");
+}
+
+TEST(HtmlEntityEscape, markup_characters_become_entities_that_decode_back) {
+  const std::string_view text = "<script>alert(\"1\")</script>&x'";
+  char buffer[128];
+  const size_t length = html_entity_escape(buffer, sizeof buffer, text.data(), text.size());
+  EXPECT_STREQ(buffer, "&lt;script&gt;alert(&quot;1&quot;)&lt;/script&gt;&amp;x'");
+  EXPECT_EQ(length, std::strlen(buffer));
+  char back[128];
+  ASSERT_TRUE(html_entity_decode_latin1_string(back, sizeof back, buffer));
+  EXPECT_EQ(std::string_view(back), text);
+}
+
+TEST(HtmlEntityEscape, a_short_buffer_cuts_before_an_entity_never_inside_it) {
+  char buffer[8];
+  EXPECT_EQ(html_entity_escape(buffer, sizeof buffer, "ab<cd", 5), 7u);  // no room for "d" and the NUL
+  EXPECT_STREQ(buffer, "ab&lt;c");
+  EXPECT_EQ(html_entity_escape(buffer, 6, "ab<cd", 5), 2u);
+  EXPECT_STREQ(buffer, "ab");
+  EXPECT_EQ(html_entity_escape(buffer, 1, "abc", 3), 0u);
+  EXPECT_STREQ(buffer, "");
 }
 
 }  // namespace

@@ -426,6 +426,57 @@ TEST(SocketQueue, at_most_two_outstanding_defers_the_third_and_a_full_queue_refu
   socket_queue_destroy(queue);
 }
 
+// The refusal is asked only about entries the bound would hold back; one it
+// takes never reaches the worker, one it leaves waits as before.
+struct Refusals {
+  std::mutex mutex;
+  std::vector<intptr_t> asked;
+  bool take = true;
+  static int refuse(void* user, intptr_t value, void*) {
+    auto* self = static_cast<Refusals*>(user);
+    std::lock_guard lock(self->mutex);
+    self->asked.push_back(value);
+    return self->take ? 1 : 0;
+  }
+  std::vector<intptr_t> seen() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+};
+
+TEST(SocketQueue, the_refusal_takes_what_the_bound_would_hold_back_and_nothing_else) {
+  runtime_start_for_tests();
+  QueueWork work;
+  Refusals refusals;
+  SocketQueue* queue = socket_queue_create(4, &QueueWork::worker, &work, 2);
+  ASSERT_NE(queue, nullptr);
+  socket_queue_set_refusal(queue, &Refusals::refuse, &refusals);
+  EXPECT_EQ(socket_queue_push(queue, 1, nullptr), 1);
+  EXPECT_EQ(socket_queue_push(queue, 2, nullptr), 1);
+  ASSERT_TRUE(eventually([&] { return work.seen().size() == 2; }));
+  EXPECT_TRUE(refusals.seen().empty());
+  EXPECT_EQ(socket_queue_push(queue, 3, nullptr), 1);
+  EXPECT_EQ(refusals.seen(), (std::vector<intptr_t>{3}));
+  EXPECT_EQ(socket_queue_deferred(queue), 0u);
+  {
+    std::lock_guard lock(refusals.mutex);
+    refusals.take = false;
+  }
+  EXPECT_EQ(socket_queue_push(queue, 4, nullptr), 1);
+  EXPECT_EQ(refusals.seen(), (std::vector<intptr_t>{3, 4}));
+  EXPECT_EQ(socket_queue_deferred(queue), 1u);
+  // A completion frees a place: 4 goes to the worker, and the next push is
+  // not asked about while a place is free.
+  socket_queue_complete(queue);
+  ASSERT_TRUE(eventually([&] { return work.seen().size() == 3; }));
+  socket_queue_complete(queue);
+  EXPECT_EQ(socket_queue_push(queue, 5, nullptr), 1);
+  ASSERT_TRUE(eventually([&] { return work.seen().size() == 4; }));
+  EXPECT_EQ(refusals.seen(), (std::vector<intptr_t>{3, 4}));
+  EXPECT_EQ(work.seen(), (std::vector<intptr_t>{1, 2, 4, 5}));
+  socket_queue_destroy(queue);
+}
+
 TEST(SocketQueue, an_unbounded_queue_hands_every_entry_over) {
   runtime_start_for_tests();
   QueueWork work;

@@ -9,15 +9,20 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -346,6 +351,131 @@ INSTANTIATE_TEST_SUITE_P(Timing, TunnelServerEmulatedClient,
                            return std::string(info.param.name);
                          });
 
+// --- Heads that drip in ---
+
+// One attempt at a first GET: the tunnel's 200 and its body, a refusal (503
+// and the close), or what came before the read bound. Its time is measured.
+struct FirstGetAttempt {
+  std::string answer;
+  std::chrono::milliseconds took{};
+};
+
+FirstGetAttempt try_first_get(uint16_t port, uint32_t id, uint32_t deadline_ms) {
+  const auto started = std::chrono::steady_clock::now();
+  FirstGetAttempt attempt;
+  const int socket_fd = connect_loopback(port);
+  if (socket_fd < 0) {
+    attempt.answer = "(no connection: " + std::string(std::strerror(errno)) + ")";
+    return attempt;
+  }
+  // A hang guard well past the bound the caller checks.
+  const uint32_t bound_ms = deadline_ms + 5000;
+  timeval bound{static_cast<time_t>(bound_ms / 1000), static_cast<suseconds_t>(bound_ms % 1000 * 1000)};
+  setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string request = "GET /norvex_tunnel_klav1_v5_" + std::to_string(id) +
+                              "_noudp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    attempt.answer = "(send failed: " + std::string(std::strerror(errno)) + ")";
+  } else {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t received = recv(socket_fd, buffer, sizeof buffer, 0);
+      if (received < 0 && attempt.answer.empty()) attempt.answer = "(" + std::string(std::strerror(errno)) + ")";
+      if (received <= 0) break;
+      attempt.answer.append(buffer, static_cast<size_t>(received));
+      if (attempt.answer.find("tunnel_version=5\r\n\r\n") != std::string::npos) break;
+    }
+  }
+  close(socket_fd);
+  attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return attempt;
+}
+
+// 30 peers each open a connection and drip a head into it, a byte now and one
+// every 5 s; mcu_peer has 24 operations. The 31st connection, a real first
+// GET, is refused at once (503) or served (when it came before every
+// operation had its drip's first byte, once a dripped head reaches its
+// deadline), never left to wait past the deadline; and a first GET gets its
+// tunnel within the deadline and a second of the first drip.
+void dripped_heads_leave_a_first_get_served(uint32_t deadline_ms, const std::vector<std::string>& options) {
+  McuPeer mcu(options);
+  // The port listens before the HTTP server takes its connections: serving
+  // once a request for an unknown tunnel gets its 404.
+  bool serving = false;
+  for (int attempt = 0; attempt < 500 && !serving; ++attempt) {
+    const int probe = connect_loopback(mcu.http_port);
+    if (probe >= 0) {
+      const std::string request = "GET /norvex_tunnel_klav1_987654 HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (send(probe, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        serving = read_bytes(probe, {}, 12).rfind("HTTP/1.1 404", 0) == 0;
+      close(probe);
+    }
+    if (!serving) usleep(20'000);
+  }
+  ASSERT_TRUE(serving);
+  constexpr int kDrips = 30;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> drips;
+  for (int i = 0; i < kDrips; ++i) {
+    const int socket_fd = connect_loopback(mcu.http_port);
+    ASSERT_GE(socket_fd, 0);
+    ASSERT_EQ(send(socket_fd, "G", 1, MSG_NOSIGNAL), 1);
+    drips.push_back(socket_fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (int round = 1; !stop.load(); ++round) {
+      for (int tenth = 0; tenth < 50 && !stop.load(); ++tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const int socket_fd : drips) (void)send(socket_fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  const FirstGetAttempt first = try_first_get(mcu.http_port, 5151, deadline_ms);
+  // Refused: 503, or closed unanswered at once when the socket queue is full
+  // (the TCP service manager then closes the connection itself).
+  auto refusal = [](const std::string& answer) {
+    return answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 || answer.empty() ||
+           answer == "(Connection reset by peer)";
+  };
+  const bool refused = refusal(first.answer);
+  const bool served = first.answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+                      first.answer.find("unique_id=5151\r\n") != std::string::npos;
+  EXPECT_TRUE(refused || served) << first.answer << " after " << first.took.count() << " ms";
+  EXPECT_LE(first.took.count(), deadline_ms + 1000) << "the 31st connection waited past the deadline";
+  bool tunnel = served;
+  for (int attempt = 0; !tunnel && attempt < 100000; ++attempt) {
+    const auto since_drips = std::chrono::steady_clock::now() - started;
+    if (since_drips > std::chrono::milliseconds(deadline_ms + 1000)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const FirstGetAttempt again = try_first_get(mcu.http_port, 5151, deadline_ms);
+    EXPECT_LE(again.took.count(), deadline_ms + 1000) << "a first GET left waiting past the deadline";
+    tunnel = again.answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+    if (!tunnel) EXPECT_TRUE(refusal(again.answer)) << again.answer;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_TRUE(tunnel);
+  EXPECT_LE(took.count(), deadline_ms + 1000);
+  // Every dripping connection is closed by the server: refused at once, or
+  // cut at its head's deadline (one that waited for an operation starts its
+  // deadline when it gets one). The bound only catches a hang.
+  int closed = 0;
+  for (const int socket_fd : drips) {
+    pollfd entry{socket_fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(2 * deadline_ms + 10000)) == 1) ++closed;
+  }
+  EXPECT_EQ(closed, kDrips);
+  stop.store(true);
+  dripper.join();
+  for (const int socket_fd : drips) close(socket_fd);
+}
+
+TEST(TunnelServerHeadDeadline, with_2_s_thirty_dripped_heads_delay_a_first_get_at_most_3_s) {
+  dripped_heads_leave_a_first_get_served(2000, {"--head-deadline", "2000"});
+}
+
+TEST(TunnelServerHeadDeadlineLong, with_the_default_65_s_thirty_dripped_heads_delay_a_first_get_at_most_66_s) {
+  dripped_heads_leave_a_first_get_served(http_server_receive_timeout_ms, {});
+}
+
 // Ten POSTs are the most one tunnel takes: the eleventh is answered 580
 // without a close packet, and the tunnel is gone (a later GET finds none).
 TEST(TunnelServerLimits, an_eleventh_post_gets_580_without_a_close_packet_and_ends_the_tunnel) {
@@ -466,6 +596,41 @@ TEST_F(TunnelServerErrors, each_refusal_has_its_status_and_close_packet) {
     ASSERT_GE(body.size(), 12 + length);
     const std::string close_text = "close_" + std::to_string(test.reason);
     EXPECT_EQ(body.substr(12, length), close_text + std::string(1, '\0'));
+  }
+}
+
+// The error answers are text/html and quote the path; markup in the path
+// comes back as entities, with the status and the close packet unchanged.
+TEST_F(TunnelServerErrors, markup_in_the_path_is_quoted_as_text) {
+  struct Case {
+    const char* path;
+    const char* status_line;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"/norvex_tunnel_klav1_<script>alert(1)</script>", "HTTP/1.1 400 Bad Request\r\n",
+       "url norvex_tunnel_klav1_&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"/norvex_tunnel_klav1_v5_0_\"&<b>", "HTTP/1.1 400 Bad Request\r\n",
+       "url norvex_tunnel_klav1_v5_0_&quot;&amp;&lt;b&gt;"},
+      {"/norvex_tunnel_KLAV1_<img>", "HTTP/1.1 500 Internal Server Error\r\n", "KLAV1_&lt;img&gt;"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    const int socket_fd = connect_loopback(mcu->http_port);
+    ASSERT_GE(socket_fd, 0);
+    const std::string request = std::string("GET ") + test.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(socket_fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const std::string answer = read_bytes(socket_fd, {}, 1 << 16);  // to the close
+    close(socket_fd);
+    EXPECT_EQ(answer.rfind(test.status_line, 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/html\r\n"), std::string::npos) << answer;
+    const size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    const std::string body = answer.substr(body_at + 4);
+    EXPECT_EQ(body.substr(0, 3), "mux");
+    EXPECT_NE(body.find(test.quoted), std::string::npos) << body;
+    EXPECT_EQ(body.find('<'), std::string::npos) << body;
+    EXPECT_EQ(body.find('>'), std::string::npos) << body;
   }
 }
 

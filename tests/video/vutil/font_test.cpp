@@ -284,6 +284,46 @@ TEST(FontPlain, NegativeSizesAndListsWithoutGlyphsAreRefused) {
   EXPECT_EQ(font_load_memory(list.data(), 1, int(list.size())), nullptr);
 }
 
+// A glyph of noise: nothing compresses it below a byte a pixel.
+void add_noise_record(std::vector<uint8_t>& list, int width, int height, uint32_t seed) {
+  for (int32_t v : {width, height, 0, 0, 7, 11}) {
+    for (int i = 0; i < 4; ++i) list.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+  }
+  for (int i = 0; i < width * height; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    list.push_back(uint8_t(seed >> 24));
+  }
+}
+
+// A plain list is untrusted input: glyphs that outgrow the loader's work area,
+// or lie too far apart for the offset table, give an error and no font (from
+// memory, from a file and into a slot), and the process carries on loading.
+TEST(FontPlain, GlyphsThatOutgrowTheWorkAreaAreRefusedAndTheProcessLives) {
+  builtin();
+  std::vector<uint8_t> outgrown;
+  add_noise_record(outgrown, 63, 63, 1);  // one glyph: a 256-byte work area
+  std::vector<uint8_t> far_apart;
+  for (int code = 0; code < 200; ++code) add_record(far_apart, 1, 1, 0, 0, 2, 3, 255);
+  add_noise_record(far_apart, 190, 190, 2);
+  add_record(far_apart, 1, 1, 0, 0, 2, 3, 255);
+  scratch_directory dir;
+  for (const std::vector<uint8_t>* list : {&outgrown, &far_apart}) {
+    EXPECT_EQ(font_load_memory(list->data(), 1, int(list->size())), nullptr);
+    EXPECT_EQ(font_load_memory(list->data(), 0, int(list->size())), nullptr);
+    const std::string path = dir.path() + "/hostile.fnt";
+    oracle_write_file(path, *list);
+    EXPECT_EQ(font_load_file(path.c_str(), 1), nullptr);
+    EXPECT_EQ(font_load_file_slot(path.c_str(), 4, 1), 0);
+    EXPECT_EQ(font_slot(4), nullptr);
+  }
+  std::vector<uint8_t> fine;
+  add_record(fine, 3, 3, 0, -3, 4, 5, 255);
+  font_record* font = font_load_memory(fine.data(), 1, int(fine.size()));
+  ASSERT_NE(font, nullptr);
+  EXPECT_EQ(font_glyph_width(font, 0), 3);
+  font_destroy(font);
+}
+
 TEST(FontStart, InitOnceAndSlotZeroKept) {
   font_record* font = builtin();
   ASSERT_NE(font, nullptr);
