@@ -1,6 +1,8 @@
 // The neutral bodies of the seams; each owner replaces its own.
 #include "tools/klav/klav_seams.h"
 
+#include "tools/klav/klav_call.h"
+#include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_log.h"
 
@@ -14,13 +16,19 @@ bool klav_seam_media_message(platform_window*, uint32_t, uintptr_t, intptr_t) {
   return false;
 }
 
-void klav_seam_fill_tunnel_owner(TunnelOwnerOps*) {}
-
-void klav_seam_fill_sip_callbacks(SipCallbacks*) {}
-
-void klav_seam_call_address(platform_window*, const char* address) {
-  app_log_info("call: address %s", address);
+void klav_seam_fill_tunnel_owner(TunnelOwnerOps* ops) {
+  klav_callbacks_fill_tunnel_owner(ops);
 }
+
+void klav_seam_fill_sip_callbacks(SipCallbacks* callbacks) {
+  klav_callbacks_fill_sip(callbacks);
+}
+
+void klav_seam_call_address(platform_window* main_window, const char* address) {
+  klav_call_address(main_window, address);
+}
+
+void klav_seam_check_bandwidth_store(TunnelSocket*) {}
 
 bool klav_seam_init_custom_controls() {
   return true;
