@@ -91,7 +91,8 @@ audio_capability audio_capability_g722_1c() {
   audio.codec_type = audio_codec_g722_1c;
   audio.first_parameter = 1;
   audio.frames_per_packet = 2;
-  audio.area.g722_1c.rate_24k = 1;
+  // Of the five flag bytes only the third: 24 kbit/s alone.
+  audio.area.g722_1c = {0, 0, 1, {0, 0}};
   audio.payload_type = kAudioPayloadType;
   return audio;
 }
