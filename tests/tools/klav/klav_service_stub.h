@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "shared/capability_set/capability_set.h"
-#include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
-#include "shared/misc/pthread_support_debug.h"
 #include "tools/klav/klav_log.h"
+#include "tests/support/runtime_start.h"
 #include "tools/klav/klav_services.h"
 
 namespace klav_stub {
@@ -260,8 +259,7 @@ inline const klav_services& table() {
 // Puts the stand-in in place with a fresh record, and catches the client's log once.
 inline void install() {
   static bool logging = [] {
-    list_module_init();
-    debug_pthread_init();
+    runtime_start_for_tests();
     log_output_init(20);
     (void)app_log_init_category();
     log_output_add_sink(catch_log, nullptr, 0);
