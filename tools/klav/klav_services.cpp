@@ -72,13 +72,6 @@ bool set_content_channel(ConnectionHandle connection, uint8_t active) {
   return sipStack().setH239LogicalChannel(connection, active);
 }
 
-int tunnel_connect(TunnelSocket* tunnel, uint32_t address, uint16_t port, int attempt_udp,
-                   uint32_t send_connections, uint32_t receive_connections) {
-  // The tunnel module takes the receive count first.
-  return tunnel_socket_connect(tunnel, address, port, attempt_udp, receive_connections,
-                               send_connections);
-}
-
 bool post_main(uint32_t message, uintptr_t wparam, intptr_t lparam) {
   platform_window* window = klav_state().main_window;
   return window && platform_window_post(window, message, wparam, lparam);
@@ -104,7 +97,7 @@ const klav_services kReal = {
     set_content_channel,
     tunneledControlMessage,
     network_resolve_host,
-    tunnel_connect,
+    tunnel_socket_connect,
     tunnel_socket_start_bandwidth_test,
     tunnel_socket_teardown,
     tunnel_socket_id,
