@@ -47,6 +47,9 @@ struct sent_packet {
 
 struct recorder {
   std::mutex mutex;
+  // The capability records take the capability lock, under which the library may log: they
+  // have a mutex of their own, which the log catcher never takes.
+  std::mutex capabilities_mutex;
   std::vector<std::string> calls;
   std::vector<posted> posts;
   std::vector<capabilities_given> capabilities;
@@ -120,7 +123,7 @@ inline const klav_services& table() {
       note("connect %u %u '%s' '%s' '%s' '%s' '%s' %u %u %s %u %u %u %u %u %u", h, registration,
            proxy, user, password, destination, to, tx, rx, caps ? "set" : "none", camera, audio,
            video, fecc, content, media_address);
-      std::lock_guard lock(record().mutex);
+      std::lock_guard lock(record().capabilities_mutex);
       record().connected_with = caps;
       return true;
     };
@@ -128,7 +131,7 @@ inline const klav_services& table() {
                                   const capability_set_ptr& answer, uint8_t camera, uint32_t tx,
                                   uint32_t rx, uint16_t audio, uint16_t video, uint16_t fecc,
                                   uint16_t content, uint32_t, uint8_t send_update) {
-      std::lock_guard lock(record().mutex);
+      std::lock_guard lock(record().capabilities_mutex);
       record().capabilities.push_back({local, tx, rx, {audio, video, fecc, content}, camera,
                                        send_update, local.get() == answer.get()});
       return true;
@@ -268,10 +271,14 @@ inline void install() {
   }();
   (void)logging;
   recorder& r = record();
+  {
+    std::lock_guard lock(r.capabilities_mutex);
+    r.capabilities.clear();
+    r.connected_with = capability_set_null();
+  }
   std::lock_guard lock(r.mutex);
   r.calls.clear();
   r.posts.clear();
-  r.capabilities.clear();
   r.sends.clear();
   r.boxes.clear();
   r.logs.clear();
@@ -284,7 +291,6 @@ inline void install() {
   r.content_codec = 0;
   r.display_made = true;
   r.now = 5000;
-  r.connected_with = capability_set_null();
   klav_services_replace(&table());
 }
 
