@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ class RunHome {
     std::ofstream(root_ / "config/VELDMARK/Tallowbridge/klav.conf") << "estimate_bandwidth = true\n";
   }
   ~RunHome() { fs::remove_all(root_); }
+  std::string log() const {
+    std::ifstream in(root_ / "config/VELDMARK/Tallowbridge/klav_log.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   std::vector<std::string> client(const std::string& port,
                                   const std::vector<std::string>& arguments) const {
@@ -132,6 +138,50 @@ TEST(CallEnd, the_users_close_ends_with_0_and_the_mcu_hears_reason_1) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
   EXPECT_EQ(line_after(mcu, "{\"event\":\"destroy_request\",\"reason\":"), "1}");
   ::kill(mcu.pid(), SIGTERM);
+}
+
+// mcu_peer on free ports with `flags`; its HTTP port, or "" when it did not start.
+std::string start_mcu_peer(std::unique_ptr<ChildProcess>* out, const std::vector<std::string>& flags) {
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                   std::string(TB_BIN_DIR) + "/mcu_peer", "--http-port", "0",
+                                   "--udp-port", "0"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  *out = std::make_unique<ChildProcess>(argv);
+  std::string ports = line_after(**out, "ready http=");
+  return ports.substr(0, ports.find(' '));
+}
+
+TEST(CallEnd, a_far_end_without_joint_audio_refuses_and_a_mirroring_one_connects_the_call) {
+  std::unique_ptr<ChildProcess> plain;
+  std::string port = start_mcu_peer(&plain, {});
+  ASSERT_FALSE(port.empty());
+  {
+    RunHome home;
+    Outcome outcome = call(home, port);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find("box Error: Call ended with SIP reason"), std::string::npos)
+        << outcome.output;
+    EXPECT_EQ(home.log().find("Callback: Call connected"), std::string::npos);
+  }
+  plain.reset();
+
+  std::unique_ptr<ChildProcess> mirror;
+  port = start_mcu_peer(&mirror, {"--mirror", "--hangup-after", "3000"});
+  ASSERT_FALSE(port.empty());
+  RunHome home;
+  Outcome outcome = call(home, port);
+  std::string log = home.log();
+  size_t at = 0;
+  for (const char* line : {"KLAV: Estimated bandwidth - ", "KLAV: Calling demo@127.0.0.1. Tx = ",
+                           "KLAV: Callback: Call connected", "KLAV: Callback: Remote Capabilities",
+                           "ENDED ENDED ENDED ENDED ENDED"}) {
+    size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  // The MCU stamps the offer it answered with its time since start.
+  std::string event = line_after(*mirror, "{\"event\":\"remote_capabilities\"");
+  EXPECT_NE(event.find("\"far_end_offer\":1,\"ms\":"), std::string::npos) << event;
 }
 
 }  // namespace
