@@ -30,6 +30,8 @@ void klav_seam_call_address(platform_window* main_window, const char* address) {
 
 void klav_seam_check_bandwidth_store(TunnelSocket*) {}
 
+void klav_seam_start_performance_monitoring(uint32_t, uint32_t) {}
+
 bool klav_seam_init_custom_controls() {
   return true;
 }

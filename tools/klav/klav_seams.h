@@ -33,6 +33,12 @@ void klav_seam_fill_sip_callbacks(SipCallbacks* callbacks);
 // CM_CALL_ADDRESS on the main window: parse the link and connect (tools/klav/klav_call.h).
 void klav_seam_call_address(platform_window* main_window, const char* address);
 
+// --- Adaptive quality ---
+
+// FIXME(adaptive quality): start the performance monitor with its low and high thresholds
+// and the two quality steps; until it exists the call runs without it.
+void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t high_threshold);
+
 // --- Bandwidth store ---
 
 struct TunnelSocket;

@@ -9,6 +9,7 @@
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
 #include "tools/klav/klav.h"
+#include "tools/klav/klav_seams.h"
 #include "tools/klav/media_control.h"
 
 namespace {
@@ -81,9 +82,6 @@ void fatal(const char* text) {
   fatal_exit(true, "%s", text);
 }
 
-// The performance monitor comes with adaptive quality; until then the call runs without it.
-void start_performance_monitoring(uint32_t, uint32_t) {}
-
 const klav_services kReal = {
     new_connection,
     set_local_identity,
@@ -129,7 +127,7 @@ const klav_services kReal = {
     post_main,
     show_error_box,
     fatal,
-    start_performance_monitoring,
+    klav_seam_start_performance_monitoring,
     timer_now,
 };
 
