@@ -167,7 +167,7 @@ struct tunnel_socket_statistics {
 // 1 when the first GET went out, else 0 (the tunnel is left untouched).
 [[nodiscard]] int tunnel_socket_connect(TunnelSocket* tunnel, uint32_t remote_address,
                                         uint16_t remote_port, int attempt_udp,
-                                        uint32_t receive_connections, uint32_t send_connections);
+                                        uint32_t send_connections, uint32_t receive_connections);
 [[nodiscard]] int tunnel_socket_connect_simple(TunnelSocket* tunnel, uint32_t remote_address,
                                                uint16_t remote_port, int attempt_udp);
 // The owner's teardown: records and sends its reason (2 goes out as 1), then

@@ -278,7 +278,7 @@ platform_socket tunnel_socket_tcp_connect(uint32_t address, uint16_t port) {
 }
 
 int tunnel_socket_connect(TunnelSocket* tunnel, uint32_t remote_address, uint16_t remote_port, int attempt_udp,
-                          uint32_t receive_connections, uint32_t send_connections) {
+                          uint32_t send_connections, uint32_t receive_connections) {
   tunnel_socket_module& module = tunnel_socket_state();
   if (tunnel == nullptr) return 0;
   TUNNEL_LOCK();
@@ -288,22 +288,22 @@ int tunnel_socket_connect(TunnelSocket* tunnel, uint32_t remote_address, uint16_
     tunnel_socket_log(log_level_error, "Tunnel socket is already initialised");
     return 0;
   }
-  if (receive_connections == 0) {
+  if (send_connections == 0) {
     tunnel_socket_log(log_level_error, "Cannot have 0 transmit connections for outgoing stream.");
     return 0;
   }
-  if (send_connections == 0) {
+  if (receive_connections == 0) {
     tunnel_socket_log(log_level_error, "Cannot have 0 receive connections for outgoing stream.");
     return 0;
   }
-  if (receive_connections > tunnel_socket_max_connections) {
+  if (send_connections > tunnel_socket_max_connections) {
     tunnel_socket_log(log_level_error, "Number of tx streams requested (%d) is greater than maximum (%d)",
-                      receive_connections, tunnel_socket_max_connections);
+                      send_connections, tunnel_socket_max_connections);
     return 0;
   }
-  if (send_connections > tunnel_socket_max_connections) {
+  if (receive_connections > tunnel_socket_max_connections) {
     tunnel_socket_log(log_level_error, "Number of rx streams requested (%d) is greater than maximum (%d)",
-                      send_connections, tunnel_socket_max_connections);
+                      receive_connections, tunnel_socket_max_connections);
     return 0;
   }
   TUNNEL_LOCK();

@@ -37,6 +37,7 @@
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_platform.h"
+#include "tools/klav/klav_call.h"
 #include "tools/klav/klav_seams.h"
 #include "tools/klav/main_window.h"
 
@@ -226,7 +227,7 @@ void initialise_media_network_sip() {
   as_set_trace_level(klav_trace_has("AUDIO") ? 0 : 1);
   as_set_log_callback(audio_log);
 
-  if (!app.estimate_bandwidth) app.bandwidth_known.store(true);
+  if (!app.estimate_bandwidth) (void)klav_call_set_start_flag(klav_start_flag::bandwidth_known);
 
   uint32_t resolution = app.config.max_resolution ? app.config.max_resolution
                                                   : config_default_max_resolution;
@@ -277,7 +278,7 @@ void initialise_media_network_sip() {
   if (!sipStack().init(config)) fatal_exit(true, "Failed to inititialise SIP");
   if (klav_trace_has("SIP")) (void)log_output_set_level_by_name("SIP", log_level_debug);
   app_log_info("initialised SIP");
-  app.sip_ready.store(true);
+  (void)klav_call_set_start_flag(klav_start_flag::sip_ready);
 }
 
 // --- Start-up steps ---

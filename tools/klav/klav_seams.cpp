@@ -6,6 +6,8 @@
 
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
+#include "tools/klav/klav_call.h"
+#include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/stackwalk.h"
@@ -21,13 +23,21 @@ bool klav_seam_media_message(platform_window*, uint32_t, uintptr_t, intptr_t) {
   return false;
 }
 
-void klav_seam_fill_tunnel_owner(TunnelOwnerOps*) {}
-
-void klav_seam_fill_sip_callbacks(SipCallbacks*) {}
-
-void klav_seam_call_address(platform_window*, const char* address) {
-  app_log_info("call: address %s", address);
+void klav_seam_fill_tunnel_owner(TunnelOwnerOps* ops) {
+  klav_callbacks_fill_tunnel_owner(ops);
 }
+
+void klav_seam_fill_sip_callbacks(SipCallbacks* callbacks) {
+  klav_callbacks_fill_sip(callbacks);
+}
+
+void klav_seam_call_address(platform_window* main_window, const char* address) {
+  klav_call_address(main_window, address);
+}
+
+void klav_seam_check_bandwidth_store(TunnelSocket*) {}
+
+void klav_seam_start_performance_monitoring(uint32_t, uint32_t) {}
 
 bool klav_seam_init_custom_controls() {
   return true;

@@ -28,11 +28,25 @@ bool klav_seam_media_message(platform_window* main_window, uint32_t message, uin
 
 // --- The call road ---
 
-// FIXME(call road): the tunnel owner's five call-ups and the SIP call-ups.
+// The tunnel owner's five call-ups and the SIP call-ups (tools/klav/klav_callbacks.h).
 void klav_seam_fill_tunnel_owner(TunnelOwnerOps* ops);
 void klav_seam_fill_sip_callbacks(SipCallbacks* callbacks);
-// FIXME(call road): CM_CALL_ADDRESS on the main window: parse the link and connect.
+// CM_CALL_ADDRESS on the main window: parse the link and connect (tools/klav/klav_call.h).
 void klav_seam_call_address(platform_window* main_window, const char* address);
+
+// --- Adaptive quality ---
+
+// FIXME(adaptive quality): start the performance monitor with its low and high thresholds
+// and the two quality steps; until it exists the call runs without it.
+void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t high_threshold);
+
+// --- Bandwidth store ---
+
+struct TunnelSocket;
+// FIXME(bandwidth store): load the store (at most 128 records) and look up the gateway's
+// hardware address for the tunnel's first send connection; the call's placement does not
+// depend on either, so until the store exists this reads nothing.
+void klav_seam_check_bandwidth_store(TunnelSocket* tunnel);
 
 // --- Login window and dialogs ---
 

@@ -1,8 +1,9 @@
 // tools/mcu_peer/mcu_peer_main.cpp: a loopback MCU built from the system's own
 // parts, for the client (and sip_peer) to call through the HTTP tunnel.
 //
-//   mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--record DIR]
-//            [--hangup-after MS] [--head-deadline MS] [--no-udp] [--verbose]
+//   mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR]
+//            [--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp]
+//            [--verbose]
 //
 // The embedded HTTP server serves the tunnel (service 0 of a TCP service
 // manager on PORT); the product tunnel layer accepts each tunnel and mcu_peer
@@ -11,6 +12,12 @@
 // service 3 of a UDP port manager, whose socket the tunnel opens and hands to
 // mcu_peer to read) once probing finds the path, else over the TCP connections;
 // with --no-udp the first answer says udp_port=0 and media stay on TCP.
+// --mirror answers each offer with the offer's own capabilities (payload types
+// kept) on non-zero audio, video and content ports, so that a client finds
+// every medium it offered joint. --reoffer-after MS sets the last answer again
+// MS after the call connects, now with an UPDATE, and emits "reoffer": the
+// client then has a far-end offer to answer in mid-call. "reoffer" and
+// "remote_capabilities" carry "ms", the time since start.
 // --echo sends each media packet back on its channel; --record DIR writes
 // audio.rtp, video.rtp and content.rtp: each packet received on mux 1, 2 or 3
 // as a 2-byte big-endian length and its bytes, in arrival order.
@@ -103,6 +110,9 @@ struct Options {
   uint32_t hangup_ms = 0;
   bool hangup = false;
   uint32_t head_deadline_ms = 0;  // 0: the server's own
+  bool mirror = false;
+  uint32_t reoffer_ms = 0;
+  bool reoffer = false;
 };
 Options options;
 
@@ -133,6 +143,7 @@ struct Call {
   ConnectionHandle connection = sip_no_connection;
   bool connected = false;
   MediaPort ports[kMediaChannels];
+  capability_set_ptr last_answer;  // what --reoffer-after sets again
 };
 std::mutex calls_mutex;
 Call calls[kMaxCalls];
@@ -154,10 +165,39 @@ capability_set_ptr g711_set() {
   return capability_set_create(1, &mu, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, true, false);
 }
 
-void answer(ConnectionHandle h) {
-  capability_set_ptr set = g711_set();
-  (void)sipStack().setLocalCapabilities(h, set, set, 0, nullptr, nullptr, 384000, 384000, 40000, 0, 0, 0,
-                                        0xFFFFFFFF, 0);
+const auto start_time = std::chrono::steady_clock::now();
+
+std::string since_start() {
+  const auto elapsed = std::chrono::steady_clock::now() - start_time;
+  return number("ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+// The media ports of a mirrored answer (any non-zero port does: the tunnel
+// carries the media whatever the SDP says).
+constexpr uint16_t kMirrorAudioPort = 40000;
+constexpr uint16_t kMirrorVideoPort = 40002;
+constexpr uint16_t kMirrorContentPort = 40004;
+constexpr uint32_t kMirrorRate = 768000;
+
+void set_answer(ConnectionHandle h, const capability_set_ptr& set, bool mirrored, uint8_t send_update) {
+  if (mirrored) {
+    (void)sipStack().setLocalCapabilities(h, set, set, 0, nullptr, nullptr, kMirrorRate, kMirrorRate,
+                                          kMirrorAudioPort, kMirrorVideoPort, 0, kMirrorContentPort, 0xFFFFFFFF,
+                                          send_update);
+  } else {
+    (void)sipStack().setLocalCapabilities(h, set, set, 0, nullptr, nullptr, 384000, 384000, 40000, 0, 0, 0,
+                                          0xFFFFFFFF, send_update);
+  }
+}
+
+void answer(ConnectionHandle h, const capability_set_ptr& offer = capability_set_null()) {
+  const bool mirrored = options.mirror && offer;
+  capability_set_ptr set = mirrored ? offer : g711_set();
+  {
+    std::lock_guard lock(calls_mutex);
+    if (Call* call = call_of_connection(h)) call->last_answer = set;
+  }
+  set_answer(h, set, mirrored, 0);
 }
 
 int on_incoming_call(void*, ConnectionHandle h, const char* name, const char*, uint32_t, uint32_t, uint32_t,
@@ -170,12 +210,13 @@ int on_incoming_call(void*, ConnectionHandle h, const char* name, const char*, u
   return 0;
 }
 
-int on_remote_capabilities(void*, ConnectionHandle h, capability_set_ref, capability_set_ref, uint8_t, uint8_t,
-                           uint8_t far_end_offer, const StreamAddress*, const StreamAddress*, const StreamAddress*,
-                           const StreamAddress*, const sdp_media_directions*, const sdp_crypto_set*,
-                           const bfcp_participant_info*) {
-  emit_event("remote_capabilities", number("connection", h) + "," + number("far_end_offer", far_end_offer));
-  if (far_end_offer != 0) answer(h);
+int on_remote_capabilities(void*, ConnectionHandle h, capability_set_ref far_end_caps, capability_set_ref, uint8_t,
+                           uint8_t, uint8_t far_end_offer, const StreamAddress*, const StreamAddress*,
+                           const StreamAddress*, const StreamAddress*, const sdp_media_directions*,
+                           const sdp_crypto_set*, const bfcp_participant_info*) {
+  emit_event("remote_capabilities",
+             number("connection", h) + "," + number("far_end_offer", far_end_offer) + "," + since_start());
+  if (far_end_offer != 0) answer(h, far_end_caps);
   return 0;
 }
 
@@ -195,18 +236,46 @@ void end_call(Call* call, uint32_t reason) {
   if (h != sip_no_connection) (void)sipStack().closeConnectionLocal(h);
 }
 
-int on_incoming_call_connected(void*, ConnectionHandle h, uint32_t) {
-  emit_event("call_connected", number("connection", h));
-  Call* call = nullptr;
+// The call of connection `h` if it is still that call: a slot freed and used
+// again by a later call within a delay is not the call the delay was for.
+Call* live_call(ConnectionHandle h) {
+  std::lock_guard lock(calls_mutex);
+  return call_of_connection(h);
+}
+
+void reoffer(ConnectionHandle h) {
+  capability_set_ptr set;
   {
     std::lock_guard lock(calls_mutex);
-    call = call_of_connection(h);
-    if (call != nullptr) call->connected = true;
+    Call* call = call_of_connection(h);
+    if (call == nullptr || !call->last_answer) return;
+    set = call->last_answer;
   }
-  if (call != nullptr && options.hangup) {
-    const uint32_t delay = options.hangup_ms;
-    std::thread([call, delay] {
+  emit_event("reoffer", number("connection", h) + "," + since_start());
+  set_answer(h, set, options.mirror, 1);
+}
+
+int on_incoming_call_connected(void*, ConnectionHandle h, uint32_t) {
+  emit_event("call_connected", number("connection", h));
+  bool found = false;
+  {
+    std::lock_guard lock(calls_mutex);
+    Call* call = call_of_connection(h);
+    if (call != nullptr) call->connected = found = true;
+  }
+  if (found && options.reoffer) {
+    const uint32_t delay = options.reoffer_ms;
+    std::thread([h, delay] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      reoffer(h);
+    }).detach();
+  }
+  if (found && options.hangup) {
+    const uint32_t delay = options.hangup_ms;
+    std::thread([h, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      Call* call = live_call(h);
+      if (call == nullptr) return;
       emit_event("hangup", number("after_ms", delay));
       end_call(call, 2);
     }).detach();
@@ -233,6 +302,7 @@ int on_destroyed(void*, ConnectionHandle h) {
     call->object = nullptr;
     call->connection = sip_no_connection;
     call->connected = false;
+    call->last_answer = capability_set_null();
   }
   if (object != nullptr) klav_tunnel_destroy_object(object, 2);
   return 0;
@@ -495,8 +565,8 @@ bool parse_number(const char* text, uint32_t limit, uint32_t* value) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--record DIR] "
-               "[--hangup-after MS] [--head-deadline MS] [--no-udp] [--verbose]\n");
+               "usage: mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR] "
+               "[--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp] [--verbose]\n");
   return 2;
 }
 
@@ -517,6 +587,11 @@ bool parse_options(int argc, char** argv) {
     } else if (option == "--head-deadline" && has_value) {
       if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.head_deadline_ms) || options.head_deadline_ms == 0)
         return false;
+    } else if (option == "--reoffer-after" && has_value) {
+      if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.reoffer_ms)) return false;
+      options.reoffer = true;
+    } else if (option == "--mirror") {
+      options.mirror = true;
     } else if (option == "--echo") {
       options.echo = true;
     } else if (option == "--no-udp") {

@@ -72,14 +72,14 @@ class TunnelPeerTest : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return tunnel_socket_count() == 0; })) << "tunnel not freed";
   }
   // Starts the peer and a tunnel connected to it through port 80.
-  void start(std::vector<std::string> options, int attempt_udp = 0, uint32_t receive = 2, uint32_t send = 2) {
+  void start(std::vector<std::string> options, int attempt_udp = 0, uint32_t send = 2, uint32_t receive = 2) {
     emulator_ = std::make_unique<McuEmulator>(std::move(options));
     ASSERT_NE(emulator_->port(), 0);
     TunnelSocket* tunnel = tunnel_socket_create(&RecordingOwner::ops, &owner_, "klav1");
     ASSERT_NE(tunnel, nullptr);
     owner_.adopt(tunnel);
     first_id_ = tunnel_socket_id(tunnel);
-    ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, attempt_udp, receive, send), 1);
+    ASSERT_EQ(tunnel_socket_connect(tunnel, loopback, 80, attempt_udp, send, receive), 1);
   }
   TunnelSocket* tunnel() { return owner_.held_tunnel(); }
   std::vector<PeerRecord> heads(const char* kind) { return emulator_->heads(kind); }
@@ -642,8 +642,8 @@ namespace {
 TEST_F(TunnelPeerTest, connect_checks_its_arguments) {
   emulator_ = std::make_unique<McuEmulator>(std::vector<std::string>{});
   struct Case {
-    uint32_t receive;
     uint32_t send;
+    uint32_t receive;
     const char* logged;
   };
   const Case cases[] = {
@@ -658,7 +658,7 @@ TEST_F(TunnelPeerTest, connect_checks_its_arguments) {
   owner.tunnel = tunnel;
   for (const Case& entry : cases) {
     LogCapture::instance().clear();
-    EXPECT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, entry.receive, entry.send), 0) << entry.logged;
+    EXPECT_EQ(tunnel_socket_connect(tunnel, loopback, 80, 0, entry.send, entry.receive), 0) << entry.logged;
     EXPECT_TRUE(LogCapture::instance().contains(entry.logged)) << entry.logged;
   }
   EXPECT_TRUE(emulator_->events("head").empty());

@@ -166,21 +166,27 @@ TEST(ClientStart, close_as_the_last_word_closes_after_its_seconds) {
 TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address_over) {
   ClientHome home;
   Outcome outcome = run_client(home, {"-close1", "-confdemo@h"});
-  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  // The main window parses the address and resolves its host, which does not exist.
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
   std::string log = read_file(home.log_path());
   EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: login: address demo@h"), std::string::npos) << log;
-  EXPECT_NE(log.find("KLAV: call: address demo@h"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Remote address parsed as : \"demo@h\""), std::string::npos) << log;
+  EXPECT_NE(outcome.output.find("exit: Unable to resolve address h"), std::string::npos)
+      << outcome.output;
 }
 
 TEST(ClientStart, an_address_of_512_characters_is_handed_over) {
   ClientHome home;
-  std::string address(512, 'b');
+  std::string address = std::string(510, 'b') + "@h";
   Outcome outcome = run_client(home, {"-close1", address});
-  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  // 512 characters are a valid address; its host does not exist.
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
   std::string log = read_file(home.log_path());
   // The log line is cut at 510 bytes; the address reached the window whole (its start shows).
-  EXPECT_NE(log.find("KLAV: call: address bbbbbbbbbb"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Remote address parsed as : \"bbbbbbbbbb"), std::string::npos) << log;
+  EXPECT_NE(outcome.output.find("exit: Unable to resolve address h"), std::string::npos)
+      << outcome.output;
 }
 
 TEST(ClientStart, an_empty_line_asks_for_an_address_and_sigterm_closes_the_window) {

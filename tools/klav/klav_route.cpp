@@ -1,0 +1,146 @@
+// Routing of received messages and datagrams.
+#include "tools/klav/klav_route.h"
+
+#include <atomic>
+
+#include "tools/klav/klav.h"
+#include "tools/klav/klav_log.h"
+#include "tools/klav/klav_send.h"
+#include "tools/klav/klav_services.h"
+#include "video/codec/rtp_header.h"
+
+namespace {
+
+// Payload types of the client's own capability set.
+constexpr uint32_t kVideoPayloadType = 98;
+constexpr uint32_t kAudioPayloadType = 102;
+constexpr uint32_t kContentH264PayloadType = 124;
+constexpr uint32_t kContentH263PayloadType = 125;
+// Content decoder codec indexes (the configuration's): H.264 below this, H.263+ at it.
+constexpr uint32_t kH263PlusCodec = 2;
+
+struct counters {
+  std::atomic<uint32_t> empty_messages, unknown_channels, bad_versions, short_datagrams,
+      unknown_payloads, content_decoder_rebuilds;
+};
+counters stats;
+
+using receive_entry = void (*)(const uint8_t*, uint32_t);
+
+struct payload_route {
+  uint32_t payload_type;
+  receive_entry klav_services::*entry;
+};
+const payload_route kPayloadRoutes[] = {
+    {kVideoPayloadType, &klav_services::video_rx_packet},
+    {kAudioPayloadType, &klav_services::audio_rx_packet},
+    {kContentH264PayloadType, &klav_services::content_rx_packet},
+    {kContentH263PayloadType, &klav_services::content_rx_packet},
+};
+
+receive_entry klav_services::* const kChannelEntries[] = {
+    nullptr,
+    &klav_services::audio_rx_packet,
+    &klav_services::video_rx_packet,
+    &klav_services::content_rx_packet,
+};
+
+// "3" asks for H.263+ content, "4" for H.264; the decoder is rebuilt only for a change.
+void switch_content_codec(uint8_t wanted) {
+  const klav_services& services = klav_services_get();
+  bool is_h263 = services.content_receive_codec() == kH263PlusCodec;
+  bool change = (wanted == '3' && !is_h263) || (wanted == '4' && is_h263);
+  if (!change) return;
+  app_log_trace("Need new extended video decoder");
+  stats.content_decoder_rebuilds++;
+  services.destroy_content_receive();
+  (void)services.create_content_receive();
+}
+
+}  // namespace
+
+void klav_fast_update_requested(bool content) {
+  app_log_info("Callback: Got Fast Update Request (%s)", content ? "content" : "video");
+  const klav_services& services = klav_services_get();
+  if (content)
+    services.request_content_key_frame();
+  else
+    services.request_video_key_frame();
+}
+
+void on_tunnel_packet(void*, const uint8_t* data, uint32_t length, uint8_t mux_id,
+                      uint32_t remote_address, uint16_t remote_port, uint32_t local_address,
+                      uint16_t local_port) {
+  if (length == 0) {
+    stats.empty_messages++;
+    return;
+  }
+  const klav_services& services = klav_services_get();
+  switch (mux_id) {
+    case klav_channel_sip:
+      (void)services.tunneled_control_message(
+          static_cast<ConnectionHandle>(klav_state().connection_handle.load()),
+          reinterpret_cast<const char*>(data), length, remote_address, remote_port,
+          local_address, local_port);
+      return;
+    case klav_channel_audio:
+    case klav_channel_video:
+    case klav_channel_content:
+      (services.*kChannelEntries[mux_id])(data, length);
+      return;
+    case klav_channel_camera_control:
+      return;
+    case klav_channel_fast_update:
+      if (data[0] == 'v' || data[0] == 'c') klav_fast_update_requested(data[0] == 'c');
+      return;
+    case klav_channel_content_codec:
+      switch_content_codec(data[0]);
+      return;
+    default:
+      stats.unknown_channels++;
+      app_log_warning("Unknown packet (%u bytes) discarded", length);
+  }
+}
+
+void on_udp_rtp_packet(void*, const uint8_t* data, uint32_t length, uint32_t, uint16_t,
+                       uint32_t, uint16_t) {
+  if (length == 0) {
+    stats.short_datagrams++;
+    app_log_error("UDP packet too short to contain rtp header.");
+    return;
+  }
+  if ((data[0] & 0xC0) != 0x80) {
+    stats.bad_versions++;
+    app_log_error("Bad rtp version field. %u", data[0] & 0xC0u);
+    return;
+  }
+  if (length < rtp_fixed_header_bytes || rtp_header_length(data, length) > length) {
+    stats.short_datagrams++;
+    app_log_error("UDP packet too short to contain rtp header.");
+    return;
+  }
+  uint32_t payload_type = data[1] & 0x7Fu;
+  for (const payload_route& route : kPayloadRoutes) {
+    if (route.payload_type == payload_type) {
+      (klav_services_get().*route.entry)(data, length);
+      return;
+    }
+  }
+  stats.unknown_payloads++;
+  app_log_error("Unknown rtp payload: %u", payload_type);
+}
+
+klav_route_statistics klav_route_get_statistics() {
+  return {stats.empty_messages.load(),   stats.unknown_channels.load(),
+          stats.bad_versions.load(),     stats.short_datagrams.load(),
+          stats.unknown_payloads.load(), stats.content_decoder_rebuilds.load()};
+}
+
+void klav_route_reset_for_tests() {
+  stats.empty_messages = 0;
+  stats.unknown_channels = 0;
+  stats.bad_versions = 0;
+  stats.short_datagrams = 0;
+  stats.unknown_payloads = 0;
+  stats.content_decoder_rebuilds = 0;
+}

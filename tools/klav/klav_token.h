@@ -1,0 +1,28 @@
+// tools/klav/klav_token.h: the presentation token (H.239): the user's start and stop of
+// desktop sharing, the far end's grant, refusal and request, and whether the far end sends
+// content.
+// Threads: the user's actions on the main thread, the call-ups on the SIP main thread. Each
+// flag is an atomic and each transition one compare-and-exchange, so that the two threads
+// never act twice on one state.
+#pragma once
+#include <cstdint>
+
+#include "shared/include/sip_stack.h"
+
+// The user starts or stops sharing the desktop.
+void klav_token_start_sharing();
+void klav_token_stop_sharing();
+
+// SipCallbacks slots 15 to 19.
+int on_presentation_token_request(void* user, ConnectionHandle handle, uint8_t value);
+int on_presentation_token_release(void* user, ConnectionHandle handle);
+int on_presentation_token_grant(void* user, ConnectionHandle handle, uint8_t granted);
+int on_content_channel_state(void* user, ConnectionHandle handle, uint8_t enabled);
+int on_presentation_token_owner(void* user, ConnectionHandle handle, uint16_t owner);
+
+bool klav_token_sharing();
+bool klav_token_requested();
+bool klav_token_give_up_pending();
+bool klav_token_content_rx_enabled();
+
+void klav_token_reset_for_tests();
