@@ -113,7 +113,7 @@ class MediaControlTest : public ::testing::Test {
  protected:
   static intptr_t main_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                  intptr_t lparam) {
-    if (message >= platform_wm_user) {
+    {
       std::lock_guard lock(posted_mutex());
       posted().push_back(message);
     }
