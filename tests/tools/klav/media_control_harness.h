@@ -6,6 +6,7 @@
 // the engine's lock. Inline, as the other fixtures.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +98,9 @@ inline std::string media_tagged_y4m(int width = 640, int height = 480, int frame
   static std::string made[4];
   const int slot = width == 640 ? 0 : width == 512 ? 1 : 2;
   if (!made[slot].empty()) return made[slot];
+  // One file per process: ctest runs the tests of one program in parallel processes.
   const std::string path = std::string(::testing::TempDir()) + "media_tagged_" +
+                           std::to_string(::getpid()) + "_" +
                            std::to_string(width) + "x" + std::to_string(height) + ".y4m";
   EXPECT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/tagged_video.py",
                              "write", path, "--size",
