@@ -3,6 +3,7 @@
 #include "platform/camera.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -357,6 +358,7 @@ struct device {
   uint64_t id = 0;
   int32_t width = 0, height = 0, rate = 0;
   bool refuse = false;
+  bool streams_by_itself = false;  // run starts the streaming thread (the product's camera)
   std::vector<platform_media_type> capabilities;
   bool has_current = false;
   platform_media_type current{};
@@ -659,9 +661,15 @@ int32_t headless_apply_type(platform_camera* raw, const platform_media_type* pro
   return platform_camera_ok;
 }
 
+void start_streaming_locked(headless_camera* camera);
+
 int32_t headless_run(platform_camera* raw) {
   platform_lock_guard guard(table().mutex);
-  static_cast<headless_camera*>(raw)->running = true;
+  auto* camera = static_cast<headless_camera*>(raw);
+  camera->running = true;
+  // A device that stands in for a real camera delivers without anyone stepping it.
+  const device* d = find_device(index_of(camera));
+  if (d && d->streams_by_itself && !camera->streaming) start_streaming_locked(camera);
   return platform_camera_ok;
 }
 
@@ -808,14 +816,46 @@ bool camera_headless_step(int index) {
   return true;
 }
 
+namespace {
+
+// Under the table's lock.
+void start_streaming_locked(headless_camera* camera) {
+  camera->stop = false;
+  camera->stream_origin_ms = platform_clock_ms();
+  camera->streaming = platform_thread_start("camera_stream", stream, camera);
+}
+
+}  // namespace
+
 bool camera_headless_start_streaming(int index) {
   platform_lock_guard guard(table().mutex);
   device* d = find_device(index);
   if (!d || !d->open || d->open->streaming) return false;
-  d->open->stop = false;
-  d->open->stream_origin_ms = platform_clock_ms();
-  d->open->streaming = platform_thread_start("camera_stream", stream, d->open);
+  start_streaming_locked(d->open);
   return d->open->streaming != nullptr;
+}
+
+void camera_headless_set_streams_by_itself(int index, bool on) {
+  platform_lock_guard guard(table().mutex);
+  if (device* d = find_device(index)) d->streams_by_itself = on;
+}
+
+bool camera_headless_y4m_size(const char* path, int32_t* width, int32_t* height) {
+  FILE* in = path ? std::fopen(path, "rb") : nullptr;
+  if (!in) return false;
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof(line), in) != nullptr;
+  std::fclose(in);
+  if (!read || std::strncmp(line, "YUV4MPEG2 ", 10) != 0) return false;
+  int32_t w = 0, h = 0;
+  for (const char* at = std::strchr(line, ' '); at; at = std::strchr(at + 1, ' ')) {
+    if (at[1] == 'W') w = std::atoi(at + 2);
+    if (at[1] == 'H') h = std::atoi(at + 2);
+  }
+  if (w <= 0 || h <= 0) return false;
+  *width = w;
+  *height = h;
+  return true;
 }
 
 void camera_headless_stop_streaming(int index) {

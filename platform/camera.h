@@ -210,6 +210,12 @@ bool camera_headless_step(int index);
 // 1000 / rate milliseconds of the platform clock (the manual clock in tests), until
 // stopped or the camera closes. False when the device is closed or streams already.
 bool camera_headless_start_streaming(int index);
+// Whether running the device (platform_camera_run) starts its streaming thread as
+// camera_headless_start_streaming does, so that it delivers with nobody stepping it: the
+// client's own headless camera. Off for a new device.
+void camera_headless_set_streams_by_itself(int index, bool on);
+// The picture size a Y4M file's header gives; false when it is no Y4M file.
+[[nodiscard]] bool camera_headless_y4m_size(const char* path, int32_t* width, int32_t* height);
 // Stops and joins the device's streaming thread; nothing when it has none.
 void camera_headless_stop_streaming(int index);
 // When the device runs: `frame` as an I420 sample (a pushed frame, any source).

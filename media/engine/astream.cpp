@@ -237,6 +237,15 @@ int as_object_count() {
   return count;
 }
 
+int as_walk_slots_for_tests(as_slot_entry* entries, int maximum) {
+  as_lock_guard guard;
+  int count = 0;
+  for (const as_slot& slot : slots)
+    if (slot.kind != as_type_free && slot.object && count < maximum)
+      entries[count++] = {slot.object->id, slot.kind};
+  return count;
+}
+
 int as_table_collect(int32_t kind, uint32_t selector, as_collected_slot collected[as_object_max]) {
   as_lock_guard guard;
   int count = 0;

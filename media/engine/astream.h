@@ -88,6 +88,13 @@ bool as_samples_written();
 void as_usage_report();
 
 // --- Tests only ---
+// Each occupied slot's object id and kind, in slot order, under as_mutex; the count (at most
+// `maximum` are written).
+struct as_slot_entry {
+  int32_t id;
+  int32_t kind;
+};
+int as_walk_slots_for_tests(as_slot_entry* entries, int maximum);
 
 // How as_init treats the engine thread: `running` starts it and the 10 ms tick (the
 // product); `stepped` makes the table, locks and semaphores but no thread and no tick, and

@@ -191,6 +191,15 @@ int vs_object_count() {
   return count;
 }
 
+int vs_walk_slots_for_tests(vs_slot_entry* entries, int maximum) {
+  vs_lock_guard guard;
+  int count = 0;
+  for (const vs_slot& slot : slots)
+    if (slot.kind != vs_type_free && slot.object && count < maximum)
+      entries[count++] = {slot.object->id, slot.kind};
+  return count;
+}
+
 int vs_table_collect(int32_t kind, uint32_t selector, uint8_t collected[vs_object_max]) {
   vs_lock_guard guard;
   int count = 0;

@@ -136,6 +136,13 @@ void vs_debug_hook_print(int level, const char* text);
 void vs_usage_report();
 
 // --- Tests only ---
+// Each occupied slot's object id and kind, in slot order, under vsm; the count (at most
+// `maximum` are written).
+struct vs_slot_entry {
+  int32_t id;
+  int32_t kind;
+};
+int vs_walk_slots_for_tests(vs_slot_entry* entries, int maximum);
 
 // How vs_init treats the engine thread: `running` starts it and the frame tick (the
 // product); `stepped` makes the table, locks and semaphores but no thread and no tick, and

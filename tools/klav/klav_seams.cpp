@@ -10,16 +10,58 @@
 #include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
+#include "tools/klav/media_control.h"
 #include "tools/klav/stackwalk.h"
 #include "tools/klav/thread_profiler.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
-bool klav_seam_init_media_control(uint32_t) {
-  return true;
+bool klav_seam_init_media_control(uint32_t flags) {
+  return init_media_control(flags);
 }
 
-void klav_seam_destroy_all_media() {}
+void klav_seam_destroy_all_media() {
+  destroy_all_media();
+}
 
-bool klav_seam_media_message(platform_window*, uint32_t, uintptr_t, intptr_t) {
+namespace {
+
+void media_fast_update(uintptr_t, intptr_t) {
+  request_video_key_frame();
+}
+void media_video_rx_size(uintptr_t wparam, intptr_t lparam) {
+  on_video_rx_size(int32_t(wparam), int32_t(lparam));
+}
+void media_content_rx_size(uintptr_t wparam, intptr_t lparam) {
+  on_content_rx_size(int32_t(wparam), int32_t(lparam));
+}
+void media_connect_audio(uintptr_t, intptr_t) {
+  connect_audio_microphone();
+}
+// The display tells its parent that its window exists; the main window's layout places it
+// (set_display_rect) and nothing more is needed.
+void media_display_notice(uintptr_t, intptr_t) {}
+
+struct media_message_row {
+  uint32_t message;
+  void (*handle)(uintptr_t wparam, intptr_t lparam);
+};
+constexpr media_message_row kMediaMessages[] = {
+    {CM_FAST_UPDATE, media_fast_update},
+    {CM_VIDEO_RX_SIZE, media_video_rx_size},
+    {CM_CONTENT_RX_SIZE, media_content_rx_size},
+    {CM_CONNECT_AUDIO, media_connect_audio},
+    {display_parent_notice, media_display_notice},
+};
+
+}  // namespace
+
+bool klav_seam_media_message(platform_window*, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam) {
+  for (const media_message_row& row : kMediaMessages) {
+    if (row.message != message) continue;
+    row.handle(wparam, lparam);
+    return true;
+  }
   return false;
 }
 

@@ -1,114 +1,388 @@
-// Neutral bodies until media control is built: nothing is created and packets are dropped.
+// Media control's start, its lock and port helpers, the packet entries and the engine's send
+// call-ups, the key-frame requests, the device lists and the counters.
+//
+// Lock order: "&kwe_media_mutex" -> the engine's "vsm" (and "as_mutex") -> the engine's
+// pools. The engine's threads call the send call-ups with "vsm" held, so those never take
+// the media mutex: they read atomics only and hand the packet to the call road's seam.
+// The display layer's window thread takes neither: create_display and destroy_display hold
+// the media mutex while the display layer makes or closes its window, which is safe only
+// because that thread never waits for us (on_display_event only posts).
 #include "tools/klav/media_control.h"
 
-bool init_media_control(uint32_t) {
-  return false;
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "devices/audio_device.h"
+#include "media/engine/as_decoder.h"
+#include "media/engine/as_encoder.h"
+#include "media/engine/as_endpoints.h"
+#include "media/engine/astream_port.h"
+#include "media/engine/vs_camera.h"
+#include "media/engine/vs_decoder.h"
+#include "media/engine/vs_sink.h"
+#include "media/engine/vstream.h"
+#include "platform/camera.h"
+#include "platform/settings.h"
+#include "platform/window.h"
+#include "shared/misc/pthread_support_debug.h"
+#include "shared/timer/timer.h"
+#include "tools/klav/klav.h"
+#include "tools/klav/klav_log.h"
+#include "tools/klav/media_control_internal.h"
+#include "tools/klav/media_seams.h"
+
+namespace {
+
+media_state* state_record = new media_state();  // lives as long as the process
+
+// The client's own camera when the camera backend is headless: the looped Y4M file the
+// settings name, streaming by itself at 30 pictures a second once it runs.
+constexpr const char* kHeadlessCameraName = "Headless Camera";
+constexpr int32_t kHeadlessCameraRate = 30;
+
+void add_headless_camera() {
+  if (platform_settings_device(platform_device_kind::camera, platform_settings_platform()) !=
+      platform_device_backend::headless)
+    return;
+  std::string path;
+  int32_t width = 0, height = 0;
+  if (!platform_settings_text(platform_setting::camera_y4m, &path) || path.empty()) return;
+  if (!camera_headless_y4m_size(path.c_str(), &width, &height)) {
+    app_log_error("Headless camera: %s is no Y4M file", path.c_str());
+    return;
+  }
+  // camera_headless_add_device takes the file as the new device's looped source.
+  const int index = camera_headless_add_device(kHeadlessCameraName, width, height,
+                                               kHeadlessCameraRate);
+  if (index >= 0) camera_headless_set_streams_by_itself(index, true);
 }
 
-void destroy_all_media() {}
+// --- Decoder report call-ups (video engine and audio engine threads) ---
 
-bool create_audio_transmit(char*, uint8_t, uint32_t) {
-  return false;
+void audio_report_silent(int32_t, const as_decoder_report*) {}
+
+void audio_report_printed(int32_t id, const as_decoder_report* report) {
+  std::printf("as decoder 0x%08X report: %u(%u,%u) %u(%u)\n", static_cast<uint32_t>(id),
+              report->payload_bytes, report->packets_received, report->packets_discarded,
+              report->codec_decoded, report->codec_refused);
+  std::printf("as decoder 0x%08X jitter: %u; latency %u;\n", static_cast<uint32_t>(id),
+              report->jitter_ms, report->latency);
 }
 
-bool create_audio_receive() {
-  return false;
+void video_report(int32_t id, const vs_decoder_report* report) {
+  klav_seam_on_decoder_report(id, report);
 }
 
-bool create_video_receive(uint32_t) {
-  return false;
+void video_report_printed(int32_t id, const vs_decoder_report* report) {
+  std::printf("vs decoder 0x%08X report: %u(%u) %u(%u)\n", static_cast<uint32_t>(id),
+              report->bytes, report->packets, report->decoded, report->errors);
+  klav_seam_on_decoder_report(id, report);
 }
 
-bool create_content_receive() {
-  return false;
+// --- Send call-ups: on the engine threads, never under the media mutex ---
+
+uint64_t bits_of(int32_t length) {
+  return length > 0 ? uint64_t(length) * 8 : 0;
 }
 
-bool create_video_transmit(char*, uint32_t, uint8_t) {
-  return false;
+}  // namespace
+
+void media_audio_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t) {
+  media().audio_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
+  klav_seam_send_audio_packet(packet, length);
 }
 
-bool create_content_transmit(uint8_t) {
-  return false;
+void media_video_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
+  media().video_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
+  klav_seam_send_video_packet(packet, length);
 }
 
-void destroy_audio_transmit() {}
+void media_content_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
+  // The content encoder keeps running between shares; only a share reaches the far end.
+  if (!media().content_source_on.load()) return;
+  media().content_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
+  klav_seam_send_content_packet(packet, length);
+}
 
-void destroy_video_transmit() {}
+void media_video_fast_update(void*, uint32_t) {
+  klav_seam_send_fast_update_request(false);
+}
 
-void destroy_content_transmit() {}
+void media_content_fast_update(void*, uint32_t) {
+  if (media().content_rx_up.load()) klav_seam_send_fast_update_request(true);
+}
 
-void destroy_audio_receive() {}
+// --- State, lock and ports ---
 
-void destroy_video_receive() {}
+media_state& media() {
+  return *state_record;
+}
 
-void destroy_content_receive() {}
+media_lock::media_lock(const char* file, unsigned line) : file_(file), line_(line) {
+  debug_pthread_mutex_lock(&media().mutex, file_, line_);
+}
 
-uint32_t content_receive_codec() {
+media_lock::~media_lock() {
+  debug_pthread_mutex_unlock(&media().mutex, file_, line_);
+}
+
+void media_link_frames(vs_frame_port::output* output, vs_frame_port::input* input) {
+  if (output && input && !input->connected) (void)vs_frame_connect(output, input);
+}
+
+void media_unlink_frames(vs_frame_port::output* output, vs_frame_port::input* input) {
+  if (output && input && input->connected && input->peer == output)
+    (void)vs_frame_disconnect(output, input);
+}
+
+void media_unlink_frame_input(vs_frame_port::input* input) {
+  if (input && input->connected) (void)vs_frame_disconnect(input->peer, input);
+}
+
+void media_link_packets(vs_packet_port::output* output, vs_packet_port::input* input) {
+  if (output && input && !input->connected && !output->connected)
+    (void)vs_packet_connect(output, input);
+}
+
+void media_unlink_packets(vs_packet_port::output* output, vs_packet_port::input* input) {
+  if (output && input && input->connected && input->peer == output)
+    (void)vs_packet_disconnect(output, input);
+}
+
+void media_link_audio(as_audio_port::output* output, as_audio_port::input* input) {
+  if (output && input && !input->connected) (void)as_connect_audio(output, input);
+}
+
+void media_unlink_audio(as_audio_port::output* output, as_audio_port::input* input) {
+  if (output && input && input->connected && input->peer == output)
+    (void)as_disconnect_audio(output, input);
+}
+
+uint32_t media_codec_tag(uint32_t codec) {
+  static constexpr uint32_t kTags[] = {media_codec_h264, media_codec_h264, media_codec_h263_plus};
+  if (codec < sizeof(kTags) / sizeof(kTags[0])) return kTags[codec];
+  app_log_error("Codec not recognised.");
   return 0;
 }
 
-bool content_receive_exists() {
-  return false;
+void media_rtp_record(uint8_t payload_type, uint32_t record[8]) {
+  for (int i = 0; i < 6; ++i) record[i] = 0;
+  record[6] = 1;
+  record[7] = payload_type;
 }
 
-void connect_audio_microphone() {}
-
-void audio_rx_packet(const uint8_t*, uint32_t) {}
-
-void video_rx_packet(const uint8_t*, uint32_t) {}
-
-void content_rx_packet(const uint8_t*, uint32_t) {}
-
-void request_video_key_frame() {}
-
-void request_content_key_frame() {}
-
-int32_t enumerate_cameras(media_camera_entry*, int32_t) {
-  return 0;
+void media_cap_tx_size(int32_t* width, int32_t* height) {
+  const klav_app& app = klav_state();
+  if (app.max_tx_width > 0 && *width > int32_t(app.max_tx_width)) *width = int32_t(app.max_tx_width);
+  if (app.max_tx_height > 0 && *height > int32_t(app.max_tx_height))
+    *height = int32_t(app.max_tx_height);
 }
 
-int32_t list_audio_inputs(media_audio_input_entry*, int32_t) {
-  return 0;
+void media_post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  platform_window* target = media().main_window.load();
+  if (!target) target = klav_state().main_window;
+  if (target) (void)platform_window_post(target, message, wparam, lparam);
 }
 
-bool create_display(platform_window*, int32_t, int32_t) {
-  return false;
+// --- Start and end ---
+
+bool init_media_control(uint32_t trace_flags) {
+  media_state& m = media();
+  if (m.initialised) return true;
+  if (debug_pthread_mutex_init(&m.mutex, "&kwe_media_mutex", __FILE__, __LINE__) != 0)
+    return false;
+  m.initialised = true;
+  media_lock lock;
+  // Without the timer service the microphone is connected at once (create_audio_transmit).
+  m.timer = timer_create_simple();
+  as_set_decoder_stats_callback((trace_flags & 1) ? audio_report_printed : audio_report_silent);
+  vs_set_decoder_stats_callback((trace_flags & 2) ? video_report_printed : video_report);
+  if (m.tx_rate == 0) set_total_tx_rate(klav_state().tx_rate ? klav_state().tx_rate : klav_default_rate);
+  add_headless_camera();
+  return true;
 }
 
-void set_layout(uint32_t) {}
-
-void next_layout() {}
-
-void on_video_rx_size(int32_t, int32_t) {}
-
-void on_content_rx_size(int32_t, int32_t) {}
-
-void set_content_rx_enabled(bool) {}
-
-void set_display_rect(int32_t, int32_t, int32_t, int32_t) {}
-
-uint32_t content_share() {
-  return 0;
+uint32_t audio_start_delay_ms(int32_t os_generation) {
+  return os_generation < 6 ? 1500 : 0;
 }
 
-uint32_t video_share() {
-  return 0;
+void destroy_all_media() {
+  if (!media().initialised) return;
+  media_lock lock;
+  destroy_audio_transmit();
+  destroy_video_transmit();
+  destroy_content_transmit();
+  destroy_audio_receive();
+  destroy_video_receive();
+  destroy_content_receive();
 }
 
-void set_total_tx_rate(uint32_t) {}
+// --- Packets ---
 
-void set_video_rate(uint32_t) {}
+void audio_rx_packet(const uint8_t* data, uint32_t length) {
+  media_state& m = media();
+  if (!data || length == 0 || length > INT32_MAX) return;
+  media_lock lock;
+  if (!m.audio_rx_up.load() || !m.audio_receiver) return;
+  m.audio_rx_bits.fetch_add(uint64_t(length) * 8, std::memory_order_relaxed);
+  as_receiver_deliver(m.audio_receiver, data, int32_t(length), 0);
+}
 
-void set_content_rate(uint32_t) {}
+void video_rx_packet(const uint8_t* data, uint32_t length) {
+  media_state& m = media();
+  if (!data || length == 0 || length > INT32_MAX) return;
+  media_lock lock;
+  if (!m.video_rx_up.load() || !m.video_receiver) {
+    app_log_trace("discard packet");
+    return;
+  }
+  m.video_rx_packets.fetch_add(1, std::memory_order_relaxed);
+  m.video_rx_bits.fetch_add(uint64_t(length) * 8, std::memory_order_relaxed);
+  vs_receiver_deliver(m.video_receiver, data, int32_t(length), 0);
+}
 
-void set_tx_size(int32_t, int32_t) {}
+void content_rx_packet(const uint8_t* data, uint32_t length) {
+  media_state& m = media();
+  if (!data || length == 0 || length > INT32_MAX) return;
+  media_lock lock;
+  if (!m.content_rx_up.load() || !m.content_receiver) return;
+  m.content_rx_bits.fetch_add(uint64_t(length) * 8, std::memory_order_relaxed);
+  vs_receiver_deliver(m.content_receiver, data, int32_t(length), 0);
+}
 
-void set_tx_mpi(uint32_t) {}
+// The packet sink passes the request back to the encoder that feeds it.
+void request_video_key_frame() {
+  media_lock lock;
+  if (media().video_sink) vs_sink_notify(media().video_sink, 0);
+}
 
-void apply_rate_format() {}
+void request_content_key_frame() {
+  media_lock lock;
+  if (media().content_sink) vs_sink_notify(media().content_sink, 0);
+}
 
-void set_audio_mute(bool) {}
+// --- Devices ---
 
-void set_video_mute(bool) {}
+namespace {
 
-void set_content_source(bool) {}
+struct camera_walk {
+  media_camera_entry* list;
+  int32_t maximum;
+  int32_t count;
+};
+
+void list_camera(vs_camera_entry entry, void* context) {
+  auto* walk = static_cast<camera_walk*>(context);
+  if (walk->count < walk->maximum) {
+    media_camera_entry& slot = walk->list[walk->count];
+    slot.name[0] = 0;
+    vs_camera_get_device_name(entry, slot.name, sizeof(slot.name));
+    if (slot.name[0]) {
+      slot.device = entry;
+      ++walk->count;
+      app_log_info("Camera enumeration found: %s", slot.name);
+      return;
+    }
+  }
+  vs_camera_free_device_list(entry);  // not listed: given back at once
+}
+
+}  // namespace
+
+int32_t enumerate_cameras(media_camera_entry* list, int32_t maximum) {
+  if (!list || maximum <= 0) return 0;
+  media_lock lock;
+  app_log_info("Start camera enumeration");
+  camera_walk walk{list, maximum, 0};
+  vs_camera_enumerate(list_camera, &walk);
+  app_log_info("End camera enumeration");
+  return walk.count;
+}
+
+void media_free_camera_list(media_camera_entry* list, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    vs_camera_free_device_list(static_cast<vs_camera_entry>(list[i].device));
+    list[i].device = nullptr;
+  }
+}
+
+int32_t list_audio_inputs(media_audio_input_entry* list, int32_t maximum) {
+  if (!list || maximum <= 0) return 0;
+  media_lock lock;
+  int32_t count = 0;
+  audio_device_info info{};
+  for (int32_t index = 0; count < maximum && as_audio_device_get(index, &info); ++index) {
+    const size_t length = std::strlen(info.name_text);
+    if (length == 0 || length > 255 || info.is_capture <= 0) continue;
+    std::memcpy(list[count].name, info.name_text, length + 1);
+    ++count;
+  }
+  return count;
+}
+
+// --- Diagnostics ---
+
+media_counters media_read_counters(bool reset) {
+  media_state& m = media();
+  const auto take = [reset](std::atomic<uint64_t>& counter) {
+    return reset ? counter.exchange(0) : counter.load();
+  };
+  return {take(m.audio_tx_bits),   take(m.audio_rx_bits),   take(m.video_tx_bits),
+          take(m.video_rx_bits),   take(m.content_tx_bits), take(m.content_rx_bits),
+          take(m.video_rx_packets)};
+}
+
+// --- Tests only ---
+
+media_control_snapshot media_control_snapshot_for_tests() {
+  media_state& m = media();
+  media_lock lock;
+  media_control_snapshot s{};
+  s.display_kind = m.display_kind;
+  s.layout = m.layout;
+  s.display_exists = m.display != nullptr;
+  s.display_width = m.display_width;
+  s.display_height = m.display_height;
+  s.background = m.placed[0];
+  s.video = m.placed[1];
+  s.self_view = m.placed[2];
+  s.content = m.placed[3];
+  s.tx_rate = m.tx_rate;
+  s.video_rate = m.video_rate;
+  s.content_rate = m.content_rate;
+  s.tx_mpi = m.tx_mpi;
+  s.tx_width = m.tx_width;
+  s.tx_height = m.tx_height;
+  s.audio_tx_up = m.audio_tx_up;
+  s.audio_rx_up = m.audio_rx_up;
+  s.video_tx_up = m.video_tx_up;
+  s.video_rx_up = m.video_rx_up;
+  s.content_tx_up = m.content_tx_up;
+  s.content_rx_up = m.content_rx_up;
+  s.content_source_on = m.content_source_on;
+  s.audio_delay_pending = m.audio_delay_pending;
+  s.audio_muted = m.audio_muted;
+  s.video_muted = m.video_muted;
+  s.encoder_generation = m.encoder_generation;
+  return s;
+}
+
+void media_control_shutdown_for_tests() {
+  media_state& m = media();
+  if (!m.initialised) return;
+  {
+    media_lock lock;
+    destroy_all_media();
+    destroy_display();
+    if (m.timer) {
+      timer_clear(m.timer, __FILE__, __LINE__);
+      timer_destroy(m.timer);
+    }
+  }
+  as_set_decoder_stats_callback(nullptr);
+  vs_set_decoder_stats_callback(nullptr);
+  (void)debug_pthread_mutex_destroy(&m.mutex, __FILE__, __LINE__);
+  delete state_record;
+  state_record = new media_state();
+}

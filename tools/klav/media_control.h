@@ -19,6 +19,9 @@ bool init_media_control(uint32_t trace_flags);
 // The six chains, in the order audio transmit, video transmit, content transmit, audio
 // receive, video receive, content receive (the display objects stay).
 void destroy_all_media();
+// The start delay of the microphone for the OS generation: 1500 ms before generation 6
+// (whose capture needs time to settle), else none.
+uint32_t audio_start_delay_ms(int32_t os_generation);
 
 // --- Chains (each returns at once with true when its chain already exists) ---
 
@@ -43,6 +46,9 @@ void destroy_video_receive();
 void destroy_content_receive();
 // Which decoder the content chain has (for the far end's codec switch): its codec index.
 uint32_t content_receive_codec();
+// The codec index the next create_content_receive builds its decoder for (2: H.263+, any
+// other: H.264); the call road sets it when the far end switches its content codec.
+void set_content_receive_codec(uint32_t codec);
 bool content_receive_exists();
 // CM_CONNECT_AUDIO: the microphone joins the audio encoder after the start delay.
 void connect_audio_microphone();
@@ -66,7 +72,10 @@ struct media_camera_entry {
 struct media_audio_input_entry {
   char name[media_device_name_bytes];
 };
+// Logs "Start camera enumeration", each name found and "End camera enumeration". The
+// listed device handles are the caller's: media_free_camera_list gives them back.
 int32_t enumerate_cameras(media_camera_entry* list, int32_t maximum);
+void media_free_camera_list(media_camera_entry* list, int32_t count);
 int32_t list_audio_inputs(media_audio_input_entry* list, int32_t maximum);
 
 // --- Display and layouts ---
@@ -78,6 +87,18 @@ void on_video_rx_size(int32_t width, int32_t height);
 void on_content_rx_size(int32_t width, int32_t height);
 void set_content_rx_enabled(bool enabled);
 void set_display_rect(int32_t width, int32_t height, int32_t x, int32_t y);
+// The display's mouse call-up (context 0xBEEF), on the display's window thread: it takes no
+// lock and only posts to the main window (a left double click: WM_COMMAND 1, the full-screen
+// toggle; a right-button release: WM_NCRBUTTONUP with wParam 1 at the screen point).
+void on_display_event(void* context, int32_t x, int32_t y, int32_t left, int32_t down,
+                      int32_t double_click);
+// The main window tells whether it is full screen (where the menu of a right click opens).
+void media_set_full_screen(bool on);
+// Disconnects and destroys the display objects (create_display does it first itself).
+void destroy_display();
+// The display window's handle (the main window forwards WM_SETTINGCHANGE and
+// WM_DISPLAYCHANGE to it); null without a display.
+void* media_display_window();
 
 // --- Rates and format ---
 
@@ -96,3 +117,52 @@ void apply_rate_format();
 void set_audio_mute(bool muted);
 void set_video_mute(bool muted);
 void set_content_source(bool on);
+
+// --- Dormant: built, not called by the client ---
+
+// A W/4 x H/4 self view at (0.7W, 0.7H) over the composed picture.
+void set_picture_in_picture(bool enabled);
+struct media_picture_shape {
+  int32_t width, height;
+  uint32_t pixel_aspect;  // 16.16, 0 meaning 1.0
+};
+// Fits `source` into `target` at the target's pixel aspect: scaled by the smaller of the two
+// axis ratios (the larger with `fill`); the width rounded up to a multiple of 8 and the
+// height to a multiple of 4.
+void media_aspect_fit(const media_picture_shape& source, media_picture_shape* target, bool fill);
+
+// --- Diagnostics ---
+
+// Bits sent and received per stream since the last reset, and the received video packets.
+struct media_counters {
+  uint64_t audio_tx_bits, audio_rx_bits;
+  uint64_t video_tx_bits, video_rx_bits;
+  uint64_t content_tx_bits, content_rx_bits;
+  uint64_t video_rx_packets;
+};
+media_counters media_read_counters(bool reset);
+
+// --- Tests only ---
+
+struct media_placement {
+  int32_t x, y, width, height;
+  uint32_t alpha;
+  int32_t layer, flags;
+};
+// What media control last configured and holds: the display's feed and layout, the compose
+// inputs 0, 8, 9 and 10, the sizes, the rates and the chain flags.
+struct media_control_snapshot {
+  uint32_t display_kind, layout;
+  bool display_exists;
+  int32_t display_width, display_height;
+  media_placement background, video, self_view, content;
+  uint32_t tx_rate, video_rate, content_rate, tx_mpi;
+  int32_t tx_width, tx_height;
+  bool audio_tx_up, audio_rx_up, video_tx_up, video_rx_up, content_tx_up, content_rx_up;
+  bool content_source_on, audio_delay_pending, audio_muted, video_muted;
+  uint32_t encoder_generation;  // video encoders created since init
+};
+media_control_snapshot media_control_snapshot_for_tests();
+// Destroys the chains and the display and forgets the mutex and the timer, so that
+// init_media_control can run again.
+void media_control_shutdown_for_tests();
