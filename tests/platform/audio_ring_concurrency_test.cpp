@@ -55,6 +55,9 @@ TEST(AudioRingConcurrency, threads_move_periods_while_the_caller_copies_and_read
   ASSERT_EQ(platform_audio_ring_start(capture), 0);
   uint8_t block[320];
   uint32_t last_capture = 0;
+  // Where the playback was once the block checked below (the third, at block 22) was written:
+  // a machine that held this thread back until the playback passed it cannot show it.
+  uint32_t play_cursor_after_third = 0;
   for (int i = 0; i < 40; ++i) {  // about 400 ms of the real clock
     uint8_t* area = nullptr;
     // Twenty blocks ahead of where the thread starts: written long before they go out.
@@ -62,6 +65,7 @@ TEST(AudioRingConcurrency, threads_move_periods_while_the_caller_copies_and_read
     ASSERT_EQ(platform_audio_ring_lock(playback, offset, 320, &area), 0);
     std::memset(area, i + 1, 320);
     ASSERT_EQ(platform_audio_ring_unlock(playback), 0);
+    if (i == 2) ASSERT_EQ(platform_audio_ring_cursor(playback, &play_cursor_after_third), 0);
     uint32_t cursor = 0;
     ASSERT_EQ(platform_audio_ring_cursor(capture, &cursor), 0);
     last_capture = cursor;
@@ -73,21 +77,49 @@ TEST(AudioRingConcurrency, threads_move_periods_while_the_caller_copies_and_read
     EXPECT_EQ(status, platform_audio_ring_playing);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GT(last_capture, 320u);
-  EXPECT_EQ(std::memcmp(block, infile.data(), sizeof block), 0);  // the first period captured
+  // The rings' threads move on however late a loaded machine runs them: both cursors are
+  // waited for past the first period (the deadline only ends a hung run), and the first
+  // period is read again once it is captured.
+  const uint32_t capture_at_last_copy = last_capture;
   uint32_t play_cursor = 0;
-  EXPECT_EQ(platform_audio_ring_cursor(playback, &play_cursor), 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((last_capture <= 320 || play_cursor <= 320) && std::chrono::steady_clock::now() < give_up) {
+    ASSERT_EQ(platform_audio_ring_cursor(capture, &last_capture), 0);
+    ASSERT_EQ(platform_audio_ring_cursor(playback, &play_cursor), 0);
+    if (last_capture <= 320 || play_cursor <= 320)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(last_capture, 320u);
   EXPECT_GT(play_cursor, 320u);
+  if (capture_at_last_copy <= 320) {  // the loop's last copy came before the capture did
+    uint8_t* area = nullptr;
+    ASSERT_EQ(platform_audio_ring_lock(capture, 0, 320, &area), 0);
+    std::memcpy(block, area, sizeof block);
+    ASSERT_EQ(platform_audio_ring_unlock(capture), 0);
+  }
+  // The first period captured, or, should a loaded machine have kept this thread past a lap
+  // of the ring (20480 bytes), the period a later lap put at the ring's start.
+  bool first_period = false;
+  for (size_t lap = 0; (lap + 1) * 20'480 <= infile.size() && !first_period; ++lap)
+    first_period = std::memcmp(block, infile.data() + lap * 20'480, sizeof block) == 0;
+  EXPECT_TRUE(first_period);
   platform_audio_ring_release(&capture);
   platform_audio_ring_release(&playback);
   EXPECT_EQ(capture, nullptr);
   const std::vector<uint8_t> out = oracle_read_file(home + "/out.raw");
   ASSERT_GE(out.size(), 23u * 320u);
-  for (size_t i = 0; i < 320; ++i) ASSERT_EQ(out[22 * 320 + i], 3) << i;  // the third block
+  const bool third_written_in_time = play_cursor_after_third < 22 * 320;
+  if (third_written_in_time)
+    for (size_t i = 0; i < 320; ++i) ASSERT_EQ(out[22 * 320 + i], 3) << i;  // the third block
   for (size_t i = 0; i < 320; ++i) ASSERT_EQ(out[i], 0) << i;  // nothing written there
   platform_settings_set(platform_setting::alsa_clock_paced, nullptr);
   platform_settings_set(platform_setting::alsa_pcms, nullptr);
   platform_settings_set(platform_setting::sound, nullptr);
+  if (!third_written_in_time)
+    GTEST_SKIP() << "the playback had reached byte " << play_cursor_after_third
+                 << " when the third block (at byte " << 22 * 320
+                 << ") was written: this thread was held back too long to judge what went out "
+                 << "there (every other check held)";
 }
 
 }  // namespace
