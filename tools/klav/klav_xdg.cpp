@@ -34,6 +34,13 @@ bool klav_xdg_data_home(std::string* folder) {
   return base_folder("XDG_DATA_HOME", "/.local/share", folder);
 }
 
+bool klav_xdg_runtime_dir(std::string* folder) {
+  std::string value = environment_text("XDG_RUNTIME_DIR");
+  if (value.empty() || value.front() != '/') return false;
+  *folder = value;
+  return true;
+}
+
 bool klav_xdg_make_folders(const std::string& path) {
   size_t end = path.rfind('/');
   if (end == std::string::npos || end == 0) return true;

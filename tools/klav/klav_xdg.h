@@ -13,6 +13,9 @@
 // $XDG_DATA_HOME, else $HOME/.local/share, on the same terms.
 [[nodiscard]] bool klav_xdg_data_home(std::string* folder);
 
+// $XDG_RUNTIME_DIR when it is absolute; no fallback (the rules give none). False otherwise.
+[[nodiscard]] bool klav_xdg_runtime_dir(std::string* folder);
+
 // Makes every missing folder of `path` up to its last '/' (the file name after it is left
 // alone) with mode 0700; folders that exist are no error. False when one cannot be made.
 bool klav_xdg_make_folders(const std::string& path);

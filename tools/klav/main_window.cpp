@@ -12,11 +12,13 @@
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_seams.h"
+#include "tools/klav/webhelp.h"
 
 namespace {
 
 constexpr uint32_t kDisplayParentNotice = 0x7FFF;  // posted by the display once it exists
 constexpr intptr_t kKeyRepeatBit = intptr_t{1} << 30;
+constexpr uintptr_t kHelpCommand = 10;
 
 std::atomic<bool> call_up{false};
 
@@ -99,6 +101,17 @@ void on_call_up(platform_window* window) {
   platform_window_redraw(window);
 }
 
+// The menu's and the help button's Help: the table of contents of the local help.
+void on_help() {
+  const char* help_path = klav_state().help_path;
+  if (help_path[0] == '\0') {
+    app_log_error("Could not show the Help. The location was not initialised correctly");
+    return;
+  }
+  app_log_trace("Show Help returned %d",
+                webhelp_show_help(nullptr, help_path, webhelp_command_contents, 0));
+}
+
 void on_destroy() {
   if (TunnelSocket* tunnel = klav_claim_tunnel())
     tunnel_socket_teardown(tunnel, 2, __FILE__, __LINE__);
@@ -137,6 +150,11 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
     case CM_CONNECT_AUDIO:
     case kDisplayParentNotice:
       klav_seam_media_message(window, message, wparam, lparam);
+      return 0;
+    case platform_wm_command:
+      if ((wparam & 0xFFFF) != kHelpCommand)
+        return platform_window_default_procedure(window, message, wparam, lparam);
+      on_help();
       return 0;
     case platform_wm_keydown:
       on_key_down(static_cast<uint32_t>(wparam), lparam);

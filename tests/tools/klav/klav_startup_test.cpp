@@ -62,6 +62,7 @@ class ClientHome {
   }
   fs::path log_path() const { return root_ / "config/VELDMARK/Tallowbridge/klav_log.txt"; }
   fs::path config_path() const { return root_ / "config/VELDMARK/Tallowbridge/klav.conf"; }
+  fs::path runtime_path() const { return root_ / "runtime"; }
 
  private:
   static inline int counter_ = 0;
@@ -161,6 +162,22 @@ TEST(ClientStart, close_as_the_last_word_closes_after_its_seconds) {
   size_t at = log.find("KLAV: Automated close occuring");
   size_t line_start = log.rfind('\n', at) + 1;
   EXPECT_GE(std::stoul(log.substr(line_start)), 2000u);
+}
+
+TEST(ClientStart, help_from_the_menu_opens_a_private_stub_page_for_the_local_help) {
+  ClientHome home;
+  ChildProcess child(home.command({"-close2"}, "command 10 at 1000"));
+  std::string output = child.read_all();
+  EXPECT_EQ(child.wait(), 0) << output;
+  fs::path stub = home.runtime_path() / "robohelp_csh.htm";
+  std::string page = (fs::canonical(TB_BIN_DIR) / "WebHelp" / "Tallowbridge.htm").string();
+  EXPECT_EQ(read_file(stub),
+            "<html>\r\n<script language=\"Javascript\">\r\n<!--\r\ndocument.location=\"file://" + page +
+                "#<cmd=toc\";\r\n//-->\r\n</script>\r\n</html>");
+  std::string log = read_file(home.log_path());
+  // The headless backend starts no opener but says what it would have opened.
+  EXPECT_NE(log.find("KLAV: shell_open: " + stub.string() + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(page));
 }
 
 TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address_over) {

@@ -1,0 +1,165 @@
+// The HTTP client against a python3 http.server peer on 127.0.0.1, port 80 moved by the
+// port map: requests as the peer saw them, Basic credentials after a 401, the raw head, the
+// body in pieces, and downloads byte-identical to curl's.
+#include "shared/http_stack/http_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/port_override.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string hex(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class HelpServerPeer {
+ public:
+  explicit HelpServerPeer(const char* mode)
+      : folder_(fs::temp_directory_path() / ("http_client_" + std::to_string(::getpid()))),
+        peer_(([&] {
+          fs::create_directories(folder_);
+          return std::vector<std::string>{"python3", test_peer_script("help_server.py"), mode,
+                                          folder_.string(), (folder_ / "answer").string()};
+        })()) {
+    port_ = static_cast<uint16_t>(std::stoi(peer_.read_line()));
+    EXPECT_TRUE(platform_port_override_set(("80=" + std::to_string(port_)).c_str()));
+  }
+  ~HelpServerPeer() {
+    platform_port_override_clear();
+    fs::remove_all(folder_);
+  }
+  const fs::path& folder() const { return folder_; }
+  uint16_t port() const { return port_; }
+  std::string next_request() { return peer_.read_line(); }
+
+ private:
+  fs::path folder_;
+  ChildProcess peer_;
+  uint16_t port_ = 0;
+};
+
+bool append(void* context, const char* data, size_t length) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(data, length);
+  return true;
+}
+
+TEST(HttpClient, get_keeps_the_raw_head_and_sends_the_path_as_written) {
+  HelpServerPeer peer("serve");
+  std::ofstream(peer.folder() / "a%20b.txt") << "percent";
+  http_client_response response;
+  std::vector<std::string> pieces;
+  ASSERT_EQ(http_client_request("127.0.0.1", 80, "GET", "/robo/bin/robo.dll?mgr=sys&cmd=ver",
+                                nullptr, {}, {}, &response, append, &pieces),
+            http_client_result::ok);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.raw_head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << response.raw_head;
+  EXPECT_NE(response.raw_head.find("\r\n\r\n"), std::string::npos);
+  std::string body;
+  for (const std::string& piece : pieces) body += piece;
+  EXPECT_EQ(body, "version 1");
+  EXPECT_EQ(peer.next_request(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
+
+  // The peer looks the written path up without decoding it, so only "%20" finds the file.
+  std::string host, path;
+  uint16_t port = 0;
+  ASSERT_TRUE(http_client_url_parts("http://127.0.0.1/a%20b.txt", &host, &port, &path));
+  EXPECT_EQ(path, "/a%20b.txt");
+  EXPECT_EQ(port, 80);
+  ASSERT_EQ(http_client_request(host.c_str(), port, "GET", path.c_str(), nullptr, {}, {}, &response,
+                                nullptr, nullptr),
+            http_client_result::ok);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body_bytes, 7u);
+}
+
+TEST(HttpClient, a_401_is_answered_once_with_the_basic_credentials_and_its_body_is_dropped) {
+  HelpServerPeer peer("auth");
+  std::ofstream(peer.folder() / "answer") << "posted";
+  http_client_options options;
+  options.user_name = "csh";
+  options.password = "";
+  http_client_response response;
+  std::vector<std::string> pieces;
+  ASSERT_EQ(http_client_request("127.0.0.1", 80, "POST", "/robo/bin/robo.dll?mgr=sys&cmd=ver",
+                                "Content-length: 3\r\n", "a=b", options, &response, append, &pieces),
+            http_client_result::ok);
+  EXPECT_EQ(peer.next_request(), "POST /robo/bin/robo.dll?mgr=sys&cmd=ver - " + hex("a=b"));
+  EXPECT_EQ(peer.next_request(), "POST /robo/bin/robo.dll?mgr=sys&cmd=ver Basic Y3NoOg== " + hex("a=b"));
+  std::string body;
+  for (const std::string& piece : pieces) body += piece;
+  EXPECT_EQ(body, "posted");
+  pieces.clear();
+
+  // Without a user name the 401 is the answer.
+  ASSERT_EQ(http_client_request("127.0.0.1", 80, "GET", "/x", nullptr, {}, {}, &response, append, &pieces),
+            http_client_result::ok);
+  EXPECT_EQ(response.status, 401);
+}
+
+TEST(HttpClient, downloads_are_byte_identical_to_curl_and_a_404_writes_nothing) {
+  HelpServerPeer peer("serve");
+  std::mt19937 random(7);
+  std::string content(300000, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  std::ofstream(peer.folder() / "big.bin", std::ios::binary) << content;
+  std::string url = "http://127.0.0.1/big.bin";
+  fs::path ours = peer.folder() / "ours.bin";
+  ASSERT_EQ(http_client_download(url.c_str(), ours.c_str(), {}), http_client_result::ok);
+  fs::path theirs = peer.folder() / "curl.bin";
+  ChildProcess curl({"curl", "-s", "-o", theirs.string(),
+                     "http://127.0.0.1:" + std::to_string(peer.port()) + "/big.bin"});
+  ASSERT_EQ(curl.wait(), 0);
+  EXPECT_EQ(read_file(ours), read_file(theirs));
+  EXPECT_EQ(read_file(ours), content);
+
+  fs::path missing = peer.folder() / "missing.bin";
+  EXPECT_EQ(http_client_download("http://127.0.0.1/none.bin", missing.c_str(), {}),
+            http_client_result::not_found);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(missing.string() + ".part"));
+}
+
+TEST(HttpClient, urls_the_splitter_does_not_understand_are_refused) {
+  struct row {
+    const char* url;
+    bool understood;
+  };
+  const row rows[] = {
+      {"http://host/path", true},
+      {"HTTPS://host:8443/p?q", true},
+      {"http://host", false},
+      {"ftp://host/x", false},
+      {"host/x", false},
+  };
+  for (const row& r : rows) {
+    std::string host, path;
+    uint16_t port = 0;
+    EXPECT_EQ(http_client_url_parts(r.url, &host, &port, &path), r.understood) << r.url;
+  }
+  EXPECT_EQ(http_client_download("http://host", "/nonexistent/x", {}), http_client_result::not_understood);
+}
+
+}  // namespace

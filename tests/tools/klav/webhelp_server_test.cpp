@@ -1,0 +1,197 @@
+// The help server side against a python3 http.server peer on 127.0.0.1 (port 80 moved by the
+// port map), with the network connection injected: the server question, alternatives for
+// unreachable locations, and project help with its update POST, downloads (checked against
+// curl) and progress pages in the fake browser.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/help.h"
+#include "platform/port_override.h"
+#include "platform/settings.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_variable.h"
+#include "tools/klav/webhelp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string hex(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool connected = true;
+size_t injected_source(void*, platform_socket_family family, sockaddr_storage* addresses, size_t capacity) {
+  if (family != platform_socket_family::ipv4 || capacity == 0) return 0;
+  addresses[0] = platform_socket_address_v4(connected ? 0x0A000005 : 0x7F000001, 0);
+  return 1;
+}
+
+class WebHelpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_settings_set(platform_setting::platform, "headless");
+    (void)platform_window_use_backend(platform_backend::headless);
+    root_ = fs::temp_directory_path() / ("webhelp_server_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* sub : {"runtime", "site/help/sub", "local"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    runtime_.set((root_ / "runtime").c_str());
+    connected = true;
+    platform_net_set_interface_source(injected_source, nullptr);
+    webhelp_reset_for_tests();
+    platform_browser_fake_enable(false);
+  }
+  void TearDown() override {
+    webhelp_reset_for_tests();
+    platform_browser_fake_enable(false);
+    platform_net_set_interface_source(nullptr, nullptr);
+    platform_port_override_clear();
+    fs::remove_all(root_);
+  }
+  // Starts the peer serving root_/site and answering the update POST with `answer`.
+  void start_peer(const char* mode, const std::string& answer = "") {
+    std::ofstream(root_ / "answer", std::ios::binary) << answer;
+    peer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "python3", test_peer_script("help_server.py"), mode, (root_ / "site").string(),
+        (root_ / "answer").string()});
+    port_ = std::stoi(peer_->read_line());
+    ASSERT_TRUE(platform_port_override_set(("80=" + std::to_string(port_)).c_str()));
+  }
+  fs::path stub() const { return root_ / "runtime" / "robohelp_csh.htm"; }
+
+  fs::path root_;
+  ScopedVariable runtime_{"XDG_RUNTIME_DIR", nullptr};
+  std::unique_ptr<ChildProcess> peer_;
+  int port_ = 0;
+};
+
+TEST_F(WebHelpServer, a_server_that_answers_200_ok_is_available_and_asked_once) {
+  start_peer("serve");
+  const char* location = "http://127.0.0.1/help/";
+  EXPECT_EQ(webhelp_show_help(nullptr, location, webhelp_command_contents, 0), 1);
+  EXPECT_EQ(peer_->read_line(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
+  EXPECT_EQ(webhelp_show_help(nullptr, location, webhelp_command_contents, 0), 1);
+  // The server page went to the stub both times; the question was not asked again.
+  EXPECT_NE(read_file(stub()).find("http://127.0.0.1/help/?ctxid=0"), std::string::npos);
+  EXPECT_TRUE(webhelp_start_query(location));
+  EXPECT_EQ(peer_->read_line(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
+}
+
+TEST_F(WebHelpServer, questions_answered_without_a_request) {
+  // No peer listens on port 80's stand-in: any request would fail.
+  EXPECT_TRUE(webhelp_start_query("https://nowhere.invalid/help/"));
+  EXPECT_TRUE(webhelp_start_query("HTTPS://nowhere.invalid"));
+  start_peer("serve");
+  EXPECT_FALSE(webhelp_start_query("http://127.0.0.1"));
+  EXPECT_FALSE(webhelp_start_query("127.0.0.1/help/"));
+  connected = false;
+  EXPECT_FALSE(webhelp_start_query("http://127.0.0.1/help/"));
+  // The one request the peer sees is the one made connected.
+  connected = true;
+  EXPECT_TRUE(webhelp_start_query("http://127.0.0.1/help/"));
+  EXPECT_EQ(peer_->read_line(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
+}
+
+TEST_F(WebHelpServer, an_unreachable_location_opens_its_alternative_or_nothing) {
+  connected = false;
+  EXPECT_EQ(webhelp_show_help(nullptr, "http://127.0.0.1/help/", 1, 0), 0);
+  EXPECT_FALSE(fs::exists(stub()));
+  webhelp_set_offline_alternative("http://127.0.0.1/help/", "/local/alt.htm");
+  EXPECT_EQ(webhelp_show_help(nullptr, "http://127.0.0.1/help/", 1, 0), 1);
+  EXPECT_NE(read_file(stub()).find("\"file:///local/alt.htm#<cmd=toc\""), std::string::npos);
+  // With a window name the alternative of the bare location gets it; a value asks for 15.
+  EXPECT_EQ(webhelp_show_help(nullptr, "http://127.0.0.1/help/>w", 1, 7), 1);
+  EXPECT_NE(read_file(stub()).find("\"file:///local/alt.htm#<id=7>>wnd=w\""), std::string::npos);
+}
+
+class ProjectHelp : public WebHelpServer {
+ protected:
+  void SetUp() override {
+    WebHelpServer::SetUp();
+    std::ofstream(root_ / "local" / "wf_update.xml") << "<x>\n<updatestring string=\"U1\"/>\n</x>\n";
+    std::ofstream(root_ / "site" / "help" / "a.htm") << "first page";
+    std::string second(70000, 'b');
+    for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>(i * 7);
+    std::ofstream(root_ / "site" / "help" / "sub" / "b.bin", std::ios::binary) << second;
+  }
+  const std::string location_ = "http://127.0.0.1/help/roboapi.asp?project=P";
+  const std::string answer_ = "wndname=Main\r\nwidth=640\r\ntoolbar=1\r\nupdate=/a.htm\r\nupdate=/sub/b.bin\r\n";
+};
+
+TEST_F(ProjectHelp, updates_are_downloaded_with_progress_and_the_start_page_opens) {
+  start_peer("auth", answer_);
+  platform_browser_fake_enable(true);
+  int opened = webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "W",
+                                         webhelp_command_contents, 0, 1);
+  EXPECT_EQ(opened, 1);
+  std::string body = "prj=P&wnd=W&ctx=&update=U1&";
+  EXPECT_EQ(peer_->read_line(), "POST /robo/bin/robo.dll?mgr=sys&cmd=updinf - " + hex(body));
+  EXPECT_EQ(peer_->read_line(), "POST /robo/bin/robo.dll?mgr=sys&cmd=updinf Basic Y3NoOg== " + hex(body));
+
+  for (const char* name : {"a.htm", "b.bin"}) {
+    fs::path theirs = root_ / (std::string("curl_") + name);
+    std::string path = std::string(name) == "a.htm" ? "/help/a.htm" : "/help/sub/b.bin";
+    ChildProcess curl({"curl", "-s", "-u", "csh:", "-o", theirs.string(),
+                       "http://127.0.0.1:" + std::to_string(port_) + path});
+    ASSERT_EQ(curl.wait(), 0);
+    EXPECT_EQ(read_file(root_ / "local" / name), read_file(theirs)) << name;
+    EXPECT_FALSE(read_file(theirs).empty());
+  }
+
+  std::vector<platform_browser*> browsers = platform_browser_fake_browsers();
+  ASSERT_FALSE(browsers.empty());
+  std::vector<platform_browser_navigation> n = platform_browser_fake_state(browsers[0]).navigations;
+  std::string folder_url = "file://" + (root_ / "local").string();
+  const std::string options = ">>wnm=Main>>dx=640>>wot=8>>pot=0";
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_EQ(n[0].url, folder_url + "/wf_startqs.htm#osw=true" + options);
+  EXPECT_EQ(n[1].url, folder_url + "/wf_updatestatus.htm#uid=5>>cfi=1>>sup=2");
+  EXPECT_EQ(n[2].url, folder_url + "/wf_updatestatus.htm#uid=5>>cfi=2>>sup=2");
+  EXPECT_EQ(n[3].url, stub().string());
+  EXPECT_NE(read_file(stub()).find("\"" + folder_url + "/wf_startqs.htm#svr=http%3a%2f%2f127.0.0.1>>prj=P" +
+                                   options + "\""),
+            std::string::npos)
+      << read_file(stub());
+}
+
+TEST_F(ProjectHelp, without_permission_or_with_a_huge_answer_nothing_opens) {
+  start_peer("serve", answer_);
+  EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "W", 1, 0, 0), 0);
+  EXPECT_FALSE(fs::exists(root_ / "local" / "a.htm"));
+  EXPECT_FALSE(fs::exists(stub()));
+
+  std::string huge(2 * 1024 * 1024, 'z');
+  std::ofstream(root_ / "answer", std::ios::binary) << "wndname=Main\n" << huge << "\n";
+  EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "W", 1, 0, 1), 0);
+  EXPECT_FALSE(fs::exists(stub()));
+
+  // Without updates the start page opens with the default pane of the command.
+  std::ofstream(root_ / "answer", std::ios::binary) << "width=5\n";
+  EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "", 2, 0, 0), 0);
+  EXPECT_NE(read_file(stub()).find("#svr=http%3a%2f%2f127.0.0.1%2fhelp%2f>>prj=P>>dx=5>>wot=0>>pot=0>>pdb=ndx\""),
+            std::string::npos)
+      << read_file(stub());
+  // A missing update file opens nothing.
+  fs::remove(root_ / "local" / "wf_update.xml");
+  EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "", 2, 0, 0), 0);
+}
+
+}  // namespace
