@@ -793,6 +793,7 @@ uint32_t events_from_revents(short revents, uint32_t wanted) {
   if ((wanted & platform_socket_writable) && ((revents & POLLOUT) || trouble)) ready |= platform_socket_writable;
   if (revents & POLLERR) ready |= platform_socket_failed;
   if (revents & POLLHUP) ready |= platform_socket_hung_up;
+  if (revents & POLLRDHUP) ready |= platform_socket_peer_closed;
   return ready;
 }
 
@@ -817,8 +818,10 @@ int platform_socket_poll(platform_socket_poll_entry* entries, size_t count, int6
       fds[2 * i + 1] = {-1, 0, 0};
       continue;
     }
-    short events = 0;
-    if (entries[i].wanted & platform_socket_readable) events |= POLLIN | POLLRDHUP;
+    // POLLRDHUP is asked always (the kernel reports it only when asked), so
+    // that a half-closed peer shows without waiting for readability.
+    short events = POLLRDHUP;
+    if (entries[i].wanted & platform_socket_readable) events |= POLLIN;
     if (entries[i].wanted & platform_socket_writable) events |= POLLOUT;
     fds[2 * i] = {records[i]->fd, events, 0};
     fds[2 * i + 1] = {wake_fd, POLLIN, 0};

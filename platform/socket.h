@@ -144,11 +144,12 @@ enum platform_socket_event : uint32_t {
   platform_socket_failed = 1u << 2,    // an error is pending (read it by the next call)
   platform_socket_hung_up = 1u << 3,   // the connection is closed both ways
   platform_socket_gone = 1u << 4,      // the handle was closed (before or during the wait)
+  platform_socket_peer_closed = 1u << 5,  // the peer has closed its sending side (end of stream)
 };
 struct platform_socket_poll_entry {
   platform_socket socket;
   uint32_t wanted;  // platform_socket_readable and/or platform_socket_writable
-  uint32_t ready;   // filled in; failed, hung_up and gone are reported unasked
+  uint32_t ready;   // filled in; failed, hung_up, peer_closed and gone are reported unasked
 };
 // Waits until any entry is ready or the timeout (platform clock; -1 waits for
 // ever, 0 only looks) runs out. Any number of entries. Returns the number of

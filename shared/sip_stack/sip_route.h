@@ -153,7 +153,8 @@ RouteSendResult transmitOnTransit(SipStack* stack, uint32_t ownerHandle, const T
 // Via names: a far end may send a request on a new connection (RFC 5923 makes
 // reuse optional) and read its answer there only. `connection` is the TCP
 // receive connection's handle (0: the request came another way). not_ready
-// when there is no such connection or it has closed: the owner then sends on
+// when there is no such connection or it has closed, also when only the far
+// end has closed its side (it reads no more there): the owner then sends on
 // the Via's transit, opening a connection to the received address and the
 // sent-by port as it does for its requests. A message that went out is
 // logged and handed to the stack's message logger; connection_lost when the

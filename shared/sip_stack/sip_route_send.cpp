@@ -1,5 +1,6 @@
 // Transit choice and sending on an owner's own route tables, shared by the
 // dialog and the registration so both resolve, connect and send alike.
+#include "platform/socket.h"
 #include "shared/include/sip_stack.h"
 #include "shared/net/network_support.h"
 #include "shared/net/udp_port_manager.h"
@@ -108,7 +109,17 @@ RouteSendResult sendOnArrivalConnection(SipStack* stack, uint32_t ownerHandle, u
                                         const char* bytes, uint32_t length, const char* name) {
   if (connection == 0) return RouteSendResult::not_ready;
   const int socket = stack->tcpSocketOf(connection);
-  if (socket == -1) {
+  // A far end may close its side of the connection as soon as its request is
+  // out; it reads nothing more there, so an answer written into it is lost
+  // (the far end's kernel answers it with a reset). Our receive thread may not
+  // have read that end of stream yet when the answer is ready, so the socket
+  // is looked at now: half closed or hung up, it counts as closed, and the
+  // answer goes on a connection to the Via's received address and sent-by
+  // port, where RFC 3261 18.2.2 has a server answer once the request's
+  // connection is gone. (The look wants nothing: only what it reports
+  // unasked, a peer's close, a hang-up or an error, counts.)
+  platform_socket_poll_entry look{socket, 0, 0};
+  if (socket == -1 || platform_socket_poll(&look, 1, 0) != 0) {
     sipLog(log_level_trace, "The connection of the request for %s has closed", name);
     return RouteSendResult::not_ready;
   }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -403,6 +406,34 @@ TEST(SocketPoll, zero_timeout_only_looks_and_peer_close_is_readable) {
   EXPECT_EQ(platform_socket_poll(&entry, 1, 20'000), 1);
   EXPECT_TRUE(entry.ready & platform_socket_readable);
   EXPECT_EQ(receive_text(pair.server), "");
+}
+
+// A peer that shuts down its sending side shows at once, unasked, to a look
+// that wants nothing: a sender can tell that an answer written now would meet
+// a closed connection. The client reaches FIN_WAIT2 only when the server has
+// acknowledged its FIN, that is after the server's kernel took it in, so the
+// look after that wait is not a race.
+TEST(SocketPoll, peer_that_shut_down_its_sending_side_is_reported_unasked) {
+  TcpPair pair;
+  ASSERT_TRUE(pair.connected);
+  platform_socket_poll_entry entry{pair.server, 0, 0};
+  EXPECT_EQ(platform_socket_poll(&entry, 1, 0), 0);
+  EXPECT_EQ(entry.ready, 0u);
+  ASSERT_TRUE(platform_socket_shutdown(pair.client, platform_socket_shutdown_how::send));
+  const auto hang_guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_TRUE(platform_socket_get_option(pair.client, IPPROTO_TCP, TCP_INFO, &info, &length));
+    if (info.tcpi_state == TCP_FIN_WAIT2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), hang_guard) << "the FIN was never acknowledged";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(platform_socket_poll(&entry, 1, 0), 1);
+  EXPECT_EQ(entry.ready, platform_socket_peer_closed);  // half closed: not hung up
+  // The server can still send: only the peer's sending side is closed.
+  EXPECT_EQ(platform_socket_send(pair.server, "x", 1), 1);
+  EXPECT_EQ(receive_text(pair.client), "x");
 }
 
 // --- Interfaces ---

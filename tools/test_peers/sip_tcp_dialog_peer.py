@@ -13,8 +13,9 @@ the Contact of sip_peer, with a Via whose sent-by port is PORT (VIA
 "listener") or a port bound where nothing listens (VIA "dead").
 
 CLOSE "keep": the new connection stays open and the final answer must come
-on it. CLOSE "close": the new connection is closed right after the request
-and the final answer must come on a connection to PORT (one sip_peer opens,
+on it. CLOSE "close": the request and the end of the stream go out in one
+segment, the new connection is closed, and the final answer must come on a
+connection to PORT (one sip_peer opens,
 or in "answer" mode the call's own, which sip_peer opened to PORT).
 
 After the BYE's 200, an out-of-dialog OPTIONS goes on the call's first
@@ -170,12 +171,22 @@ class Peer:
         answer, checked for code and connection."""
         connection = socket.create_connection(self.contact, timeout=WAIT_S)
         cseq = self.cseq
-        connection.sendall(self.request(method, self.via_port, body))
+        request = self.request(method, self.via_port, body)
         self.cseq += 1
         if self.close_mode == "close":
+            # The request and the end of the stream leave together: corked,
+            # the request waits in the socket, and shutdown() sends it with
+            # the FIN in the same segment. So sip_peer has seen the close
+            # whenever it has read the request, and must answer on a new
+            # connection, never on this one (an answer written here would be
+            # met by a reset and lost).
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            connection.sendall(request)
+            connection.shutdown(socket.SHUT_WR)
             connection.close()
             stream = None
         else:
+            connection.sendall(request)
             stream = Stream(connection, "new")
             self.streams.append(stream)
 
