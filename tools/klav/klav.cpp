@@ -156,7 +156,9 @@ void take_stop_signals() {
   sigaddset(&stop_signals, SIGTERM);
   // Blocked before any thread starts, so every thread inherits the mask.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  platform_thread_start_detached("klav_stop_signals", stop_signal_thread, nullptr);
+  if (!platform_thread_start_detached("klav_stop_signals", stop_signal_thread, nullptr))
+    std::fputs("klav: SIGINT and SIGTERM will end the process without closing the window\n",
+               stderr);
 }
 
 // --- Boxes ---
