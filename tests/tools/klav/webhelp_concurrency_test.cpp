@@ -27,10 +27,11 @@ TEST(WebHelpQuery, a_server_that_never_answers_is_unavailable_and_the_late_threa
   int port = std::stoi(peer.read_line());
   ASSERT_TRUE(platform_port_override_set(("80=" + std::to_string(port)).c_str()));
 
-  auto start = std::chrono::steady_clock::now();
+  // Measured on the platform clock the wait's deadline is counted on: in whole milliseconds,
+  // read before the question's own reading, so the waiter cannot seem to end early.
+  uint64_t start_ms = platform_clock_ms();
   EXPECT_FALSE(webhelp_start_query("http://127.0.0.1/help/"));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(webhelp_query_wait_ms));
+  EXPECT_GE(platform_clock_ms() - start_ms, uint64_t{webhelp_query_wait_ms});
   EXPECT_EQ(peer.read_line(), "ACCEPT - - -");
   EXPECT_EQ(webhelp_queries_running(), 1);
 
