@@ -651,6 +651,100 @@ TEST_F(DisplayWin32Test, OverlayTextIsDrawnWithTheTextDrawing) {
   }
 }
 
+// --- Picture file ---
+
+// ffprobe's reading of a Y4M: "width,height,pictures", empty when it cannot read it.
+std::string probe_y4m(const std::string& path) {
+  std::string out;
+  if (oracle_tool_run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                       "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0",
+                       path},
+                      &out) != 0)
+    return {};
+  auto found = oracle_output_lines(out);
+  return found.size() == 1 ? found[0] : std::string();
+}
+
+bool file_exists(const std::string& path) {
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    std::fclose(file);
+    return true;
+  }
+  return false;
+}
+
+TEST(DisplayWin32FileNameTest, SizeChangesNumberTheFileBeforeItsExtension) {
+  EXPECT_EQ(display_headless_file_name("/run/display.y4m", 0), "/run/display.y4m");
+  EXPECT_EQ(display_headless_file_name("/run/display.y4m", 1), "/run/display.1.y4m");
+  EXPECT_EQ(display_headless_file_name("/run/display.y4m", 12), "/run/display.12.y4m");
+  EXPECT_EQ(display_headless_file_name("shown.y4m", 2), "shown.2.y4m");
+  EXPECT_EQ(display_headless_file_name("/run.d/display", 1), "/run.d/display.1");
+  EXPECT_EQ(display_headless_file_name("/run/.y4m", 1), "/run/.y4m.1");
+}
+
+TEST_F(DisplayWin32Test, EachSizeChangeStartsAFileFfprobeReads) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/display.y4m";
+  display_headless_set_file(path);
+  display_win32* display = open_display(64, 48, "file", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  // The transmit size drops and comes back: three runs of one size each.
+  for (uint8_t mark = 1; mark <= 3; ++mark) show_and_paint(display, Picture(64, 48, mark));
+  for (uint8_t mark = 4; mark <= 5; ++mark) show_and_paint(display, Picture(32, 24, mark));
+  show_and_paint(display, Picture(64, 48, 6));
+  ASSERT_EQ(display_headless_shown().size(), 6u);
+  close_display(display);
+  EXPECT_EQ(probe_y4m(path), "64,48,3");
+  EXPECT_EQ(probe_y4m(scratch.path() + "/display.1.y4m"), "32,24,2");
+  EXPECT_EQ(probe_y4m(scratch.path() + "/display.2.y4m"), "64,48,1");
+  EXPECT_FALSE(file_exists(scratch.path() + "/display.3.y4m"));
+  // The pictures in each file are the ones painted, in order: the luma of each.
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {path, {1, 2, 3}}, {scratch.path() + "/display.1.y4m", {4, 5}},
+      {scratch.path() + "/display.2.y4m", {6}}};
+  for (const auto& [name, marks] : files) {
+    std::string out;
+    ASSERT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-i", name, "-vf",
+                               "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
+                               "-f", "null", "-"},
+                              &out),
+              0);
+    std::vector<uint8_t> averages;
+    for (const std::string& line : oracle_output_lines(out))
+      if (line.rfind("lavfi.signalstats.YAVG=", 0) == 0)
+        averages.push_back(static_cast<uint8_t>(std::stod(line.substr(23)) + 0.5));
+    EXPECT_EQ(averages, marks) << name;
+  }
+  EXPECT_EQ(count_lines("closed: 6 pictures written, 0 dropped"), 1u);
+}
+
+TEST_F(DisplayWin32Test, AFullQueueDropsPicturesAndTheCloseLogsTheCount) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/display.y4m";
+  display_headless_set_file(path, 2);
+  display_headless_hold_writer(true);
+  display_win32* display = open_display(64, 48, "full", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  for (uint8_t mark = 1; mark <= 5; ++mark) show_and_paint(display, Picture(64, 48, mark));
+  // Every paint finished while the writer held the file back: paints do not write it.
+  EXPECT_EQ(display_headless_shown().size(), 5u);
+  EXPECT_FALSE(file_exists(path));
+  close_display(display);
+  display_headless_hold_writer(false);
+  EXPECT_EQ(probe_y4m(path), "64,48,2");
+  EXPECT_EQ(count_lines("closed: 2 pictures written, 3 dropped (queue full)"), 1u)
+      << "the close reports the pictures the full queue dropped";
+  // The two queued were the first two painted.
+  auto bytes = oracle_read_file(path);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t first = text.find("FRAME\n"), second = text.find("FRAME\n", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(bytes[first + 6], 1);
+  EXPECT_EQ(bytes[second + 6], 2);
+}
+
 // --- X11 ---
 
 std::vector<uint8_t> testsrc_yuv(const scratch_directory& scratch, const char* format) {

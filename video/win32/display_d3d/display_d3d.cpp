@@ -86,9 +86,6 @@ struct Headless {
   display_record* current = nullptr;
   display_headless_info info{};
   std::vector<std::vector<uint8_t>> shown;
-  std::string file_path;
-  bool file_started = false;
-  bool file_read = false;
 };
 Headless& headless() {
   static Headless h;
@@ -117,27 +114,156 @@ std::vector<uint8_t> pack(const surface* picture) {
   return bytes;
 }
 
+// --- Headless picture file ---
+//
+// Paints run on the window thread holding the display's mutex, which the video engine takes
+// for every show, so a paint only queues its packed picture (or drops it when the queue is
+// full); a writer thread does the file I/O. A Y4M header carries one size, so each size
+// change starts the next file. The writer's mutex is innermost.
+
+struct QueuedPicture {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct PictureFile {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string path;  // the first file; empty: no file
+  bool path_read = false;
+  size_t capacity = display_file_queue_pictures;  // the ring's size, fixed while a writer runs
+  std::vector<QueuedPicture> ring;
+  size_t head = 0, count = 0;
+  platform_thread* thread = nullptr;
+  bool stopping = false, held = false;
+  uint32_t written = 0, dropped = 0;  // since the writer started
+  // The writer thread's own (and the closer's once it has joined the thread).
+  FILE* out = nullptr;
+  int32_t index = -1;  // the file being written; -1 before the first picture
+  int32_t width = 0, height = 0;
+};
+// Never destroyed: a writer still running at exit must not find its mutex gone.
+PictureFile& picture_file() {
+  static auto* file = new PictureFile;
+  return *file;
+}
+
+void picture_file_write(PictureFile& file, const QueuedPicture& picture) {
+  if (file.index < 0 || picture.width != file.width || picture.height != file.height) {
+    if (file.out != nullptr) std::fclose(file.out);
+    ++file.index;
+    file.width = picture.width;
+    file.height = picture.height;
+    file.out = std::fopen(display_headless_file_name(file.path, file.index).c_str(), "wb");
+    if (file.out != nullptr)
+      std::fprintf(file.out, "YUV4MPEG2 W%d H%d F30000:1001 Ip A1:1 C420jpeg\n", picture.width,
+                   picture.height);
+  } else if (file.out == nullptr) {
+    // A writer started again after a display closed continues the file it left.
+    file.out = std::fopen(display_headless_file_name(file.path, file.index).c_str(), "ab");
+  }
+  if (file.out == nullptr) return;
+  std::fputs("FRAME\n", file.out);
+  std::fwrite(picture.bytes.data(), 1, picture.bytes.size(), file.out);
+}
+
+void picture_file_thread(void* argument) {
+  PictureFile& file = *static_cast<PictureFile*>(argument);
+  std::unique_lock lock(file.mutex);
+  for (;;) {
+    // A held writer still drains its queue when told to stop.
+    file.changed.wait(lock, [&] { return file.stopping || (file.count > 0 && !file.held); });
+    if (file.count == 0) return;
+    QueuedPicture picture = std::move(file.ring[file.head]);
+    file.head = (file.head + 1) % file.capacity;
+    const size_t remaining = --file.count;
+    lock.unlock();
+    picture_file_write(file, picture);
+    // A reader of the file between bursts sees whole pictures.
+    if (remaining == 0 && file.out != nullptr) std::fflush(file.out);
+    lock.lock();
+    ++file.written;
+  }
+}
+
+// Called with the display's mutex held: no file I/O, no log line.
+void picture_file_queue(int32_t width, int32_t height, const std::vector<uint8_t>& bytes) {
+  PictureFile& file = picture_file();
+  std::lock_guard lock(file.mutex);
+  if (!file.path_read) {
+    file.path = settings_file();
+    file.path_read = true;
+  }
+  if (file.path.empty()) return;
+  if (file.thread == nullptr && !file.stopping) {
+    file.ring.assign(file.capacity, QueuedPicture{});
+    file.head = file.count = 0;
+    file.written = file.dropped = 0;
+    file.thread = platform_thread_start("display_win32 file", picture_file_thread, &file);
+  }
+  if (file.thread == nullptr || file.stopping || file.count == file.capacity) {
+    ++file.dropped;
+    return;
+  }
+  QueuedPicture& slot = file.ring[(file.head + file.count) % file.capacity];
+  slot.width = width;
+  slot.height = height;
+  slot.bytes = bytes;
+  ++file.count;
+  file.changed.notify_all();
+}
+
+// Drains the queue into the file, ends the writer and closes the file; the file's place is
+// kept, so that a later paint of the same size continues it. Takes no display lock.
+void picture_file_close() {
+  PictureFile& file = picture_file();
+  platform_thread* thread;
+  {
+    std::lock_guard lock(file.mutex);
+    thread = file.thread;
+    if (thread == nullptr) return;
+    file.stopping = true;
+    file.changed.notify_all();
+  }
+  platform_thread_join(thread);
+  uint32_t written, dropped;
+  int32_t index;
+  std::string path;
+  {
+    std::lock_guard lock(file.mutex);
+    if (file.out != nullptr) std::fclose(file.out);
+    file.out = nullptr;
+    file.thread = nullptr;
+    file.stopping = false;
+    written = file.written;
+    dropped = file.dropped;
+    index = file.index;
+    path = file.path;
+  }
+  vs_log(log_id, 1,
+         "display_win32 picture file %s closed: %u pictures written, %u dropped (queue full)",
+         display_headless_file_name(path, std::max(index, 0)).c_str(), written, dropped);
+}
+
+// Closes the file and starts afresh with `path` (empty: no file) and a queue of `capacity`.
+void picture_file_restart(const std::string& path, size_t capacity) {
+  picture_file_close();
+  PictureFile& file = picture_file();
+  std::lock_guard lock(file.mutex);
+  file.path = path;
+  file.path_read = true;
+  file.capacity = std::max<size_t>(capacity, 1);
+  file.index = -1;
+  file.width = file.height = 0;
+}
+
 // Called with the display's mutex held, on the window thread, for each device paint.
 void record_painted(const surface* picture) {
   if (picture == nullptr || platform_window_backend() != platform_backend::headless) return;
   std::vector<uint8_t> bytes = pack(picture);
+  picture_file_queue(picture->width, picture->height, bytes);
   Headless& h = headless();
   std::lock_guard lock(h.mutex);
-  if (!h.file_read) {
-    h.file_path = settings_file();
-    h.file_read = true;
-  }
-  if (!h.file_path.empty()) {
-    if (FILE* out = std::fopen(h.file_path.c_str(), h.file_started ? "ab" : "wb")) {
-      if (!h.file_started)
-        std::fprintf(out, "YUV4MPEG2 W%d H%d F30000:1001 Ip A1:1 C420jpeg\n", picture->width,
-                     picture->height);
-      h.file_started = true;
-      std::fputs("FRAME\n", out);
-      std::fwrite(bytes.data(), 1, bytes.size(), out);
-      std::fclose(out);
-    }
-  }
   h.shown.push_back(std::move(bytes));
 }
 
@@ -615,6 +741,8 @@ void display_win32_close(display_record* record) {
       h.info.open = false;
     }
   }
+  // Whoever reads the file once the display is gone finds every queued picture in it.
+  picture_file_close();
   release_record(record);
   vs_log(log_id, 0, "display_win32 Display object destroyed");
 }
@@ -821,22 +949,35 @@ void* display_win32_window_handle2(display_win32* display) {
 
 void display_headless_reset() {
   platform_window_headless_refuse(false);
+  picture_file_restart(settings_file(), display_file_queue_pictures);
+  display_headless_hold_writer(false);
   Headless& h = headless();
   std::lock_guard lock(h.mutex);
   h.shown.clear();
-  h.file_path = settings_file();
-  h.file_read = true;
-  h.file_started = false;
 }
 
 void display_headless_refuse(bool refuse) { platform_window_headless_refuse(refuse); }
 
-void display_headless_set_file(const std::string& path) {
-  Headless& h = headless();
-  std::lock_guard lock(h.mutex);
-  h.file_path = path;
-  h.file_read = true;
-  h.file_started = false;
+void display_headless_set_file(const std::string& path, size_t queue_pictures) {
+  picture_file_restart(path, queue_pictures);
+}
+
+void display_headless_hold_writer(bool hold) {
+  PictureFile& file = picture_file();
+  std::lock_guard lock(file.mutex);
+  file.held = hold;
+  file.changed.notify_all();
+}
+
+std::string display_headless_file_name(const std::string& path, int32_t index) {
+  if (index <= 0) return path;
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const std::string number = "." + std::to_string(index);
+  // A dot that starts the name (".y4m") or sits in a folder's name is no extension.
+  if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1))
+    return path + number;
+  return path.substr(0, dot) + number + path.substr(dot);
 }
 
 display_headless_info display_headless_current() {

@@ -4,13 +4,18 @@
 // display driver (devices/display_ddraw.h, else devices/display_gdi.h). A show copies the
 // picture, swaps it in under the display's mutex and asks the window thread to repaint, at
 // most once per 25 ms. Mouse clicks and arrow keys in the window reach the call-ups. The
-// layer follows monitor layout changes. It logs through vs_log as "display_win32".
+// layer follows monitor layout changes. It logs through vs_log as "display_win32". On the
+// headless window backend a writer thread ("display_win32 file") writes the painted pictures
+// to Y4M files, fed through a bounded queue so that a paint does no file I/O.
 // Threads: create, move and destroy come from the application's media-control thread; show
 // from the video engine thread; the call-ups run on the window thread, which takes no lock of
 // the application's and never waits for another thread. Its overlay text takes the font
 // mutex and the internal pool's lock, both innermost (vsm -> font mutex -> int_lock), so no
-// holder of them waits for the application either.
-// Lock order: "Win32 Display" -> the log's lock; font mutex -> int_lock.
+// holder of them waits for the application either. A paint queues its picture for the file
+// writer under "Win32 Display" and the writer's mutex, innermost; close joins the writer with
+// no lock held.
+// Lock order: "Win32 Display" -> the log's lock; font mutex -> int_lock; "Win32 Display" ->
+// the picture file's mutex.
 // Ownership: a display is the creator's until display_win32_destroy; the window thread owns
 // the windows and drivers.
 #pragma once
@@ -135,13 +140,29 @@ struct display_headless_info {
   int32_t x, y, window_width, window_height;  // the last move
 };
 
-// Forgets the painted pictures, the refusal and the file. A display still open stays open.
+// Forgets the painted pictures, the refusal and a held writer, completes the picture file
+// and takes the next from TB_DISPLAY_Y4M. A display still open stays open.
 void display_headless_reset();
 // Whether the next creations are refused (the window cannot be made).
 void display_headless_refuse(bool refuse);
-// Each picture a device paint hands its driver from now on is also appended to this Y4M file
-// (empty: none); the pictures must keep one size. TB_DISPLAY_Y4M names it at a reset.
-void display_headless_set_file(const std::string& path);
+// The picture file's queue: pictures painted and not yet written. A paint that finds it full
+// drops its picture from the file (not from display_headless_shown) and counts it.
+constexpr size_t display_file_queue_pictures = 32;
+
+// Each picture a device paint hands its driver from now on is also written to a Y4M file
+// (empty path: none) by a writer thread, through a queue of `queue_pictures`. The first
+// picture starts `path`; each change of size starts the next file, named by
+// display_headless_file_name (display.y4m, display.1.y4m, ...). The file is complete once the
+// display that painted closes (or at the next reset or set_file), which logs the pictures
+// written and dropped. Any file open before is completed first. TB_DISPLAY_Y4M names the
+// file at a reset.
+void display_headless_set_file(const std::string& path,
+                               size_t queue_pictures = display_file_queue_pictures);
+// Holds the writer back (true) or lets it go; a close drains the queue even when held.
+void display_headless_hold_writer(bool hold);
+// The name of picture file `index`: `path` for 0, else ".index" put before the extension
+// (the name's last dot), or after the name when it has none.
+std::string display_headless_file_name(const std::string& path, int32_t index);
 // The display opened last (open false once it is destroyed).
 display_headless_info display_headless_current();
 // The pictures device paints handed their drivers since the reset, packed as Y, U, V.
