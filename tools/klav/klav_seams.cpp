@@ -23,6 +23,10 @@ void klav_seam_destroy_all_media() {
   destroy_all_media();
 }
 
+void klav_seam_destroy_display() {
+  destroy_display();
+}
+
 namespace {
 
 void media_fast_update(uintptr_t, intptr_t) {

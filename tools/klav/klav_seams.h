@@ -16,12 +16,15 @@ struct ThreadProfiler;
 
 // --- Media control ---
 
-// FIXME(media control): initialise media control with its trace flags (bit 0 "AS_DECODER",
+// Media control (tools/klav/media_control.h): initialise it with its trace flags (bit 0 "AS_DECODER",
 // bit 1 "VS_DECODER"); false when it cannot start.
 bool klav_seam_init_media_control(uint32_t flags);
-// FIXME(media control): destroy every media object under the media mutex.
+// Destroy every media object under the media mutex.
 void klav_seam_destroy_all_media();
-// FIXME(media control): the main window's media messages (CM_FAST_UPDATE, CM_VIDEO_RX_SIZE,
+// The display, a child of the main window on a thread of its own, closed before its parent
+// goes: a paint after that would find its parent's record freed.
+void klav_seam_destroy_display();
+// The main window's media messages (CM_FAST_UPDATE, CM_VIDEO_RX_SIZE,
 // CM_CONTENT_RX_SIZE, CM_CONNECT_AUDIO and the display's notice); true when handled.
 bool klav_seam_media_message(platform_window* main_window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam);
