@@ -106,7 +106,7 @@ bool create_audio_transmit(char* input_name, uint8_t payload_type, uint32_t star
   m.audio_encoder = as_encoder_create(media_id_audio_encoder, kAudioPacketMs,
                                       media_audio_codec_flags, media_audio_bit_rate);
   m.audio_transmitter =
-      as_transmitter_create(media_id_audio_transmitter, nullptr, media_audio_tx_sink);
+      as_transmitter_create(media_id_audio_transmitter, nullptr, audio_tx_sink);
   if (!m.audio_encoder || !m.audio_transmitter || !m.streamer) {
     destroy_audio_tx_objects(m);
     set_name(input_name, kCreationFailed);
@@ -381,7 +381,7 @@ bool create_video_transmit(char* camera_name, uint32_t codec, uint8_t payload_ty
   m.video_encoder =
       vs_encoder_create(media_id_video_encoder, m.tx_width, m.tx_height, m.video_codec_tag);
   if (m.video_encoder) ++m.encoder_generation;
-  m.video_sink = vs_sink_create(media_id_video_sink, nullptr, media_video_tx_sink);
+  m.video_sink = vs_sink_create(media_id_video_sink, nullptr, video_tx_sink);
   m.still_picture = vs_backdrop_create(media_id_still_picture, media_still_width,
                                        media_still_height, media_backdrop_mode,
                                        media_backdrop_colour);
@@ -465,7 +465,7 @@ bool create_content_transmit(uint8_t payload_type) {
       vs_scaleto_create(media_id_content_tx_scaler, media_content_width, media_content_height, 0);
   m.content_encoder = vs_encoder_create(media_id_content_encoder, media_content_width,
                                         media_content_height, media_codec_h264);
-  m.content_sink = vs_sink_create(media_id_content_sink, nullptr, media_content_tx_sink);
+  m.content_sink = vs_sink_create(media_id_content_sink, nullptr, content_tx_sink);
   if (!m.content_tx_scaler || !m.content_encoder || !m.content_sink) {
     destroy_content_tx_objects(m);
     return false;

@@ -88,17 +88,17 @@ uint64_t bits_of(int32_t length) {
 
 }  // namespace
 
-void media_audio_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t) {
+void audio_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t) {
   media().audio_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
   klav_seam_send_audio_packet(packet, length);
 }
 
-void media_video_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
+void video_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
   media().video_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
   klav_seam_send_video_packet(packet, length);
 }
 
-void media_content_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
+void content_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
   // The content encoder keeps running between shares; only a share reaches the far end.
   if (!media().content_source_on.load()) return;
   media().content_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);

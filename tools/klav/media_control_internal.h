@@ -215,10 +215,10 @@ void media_display_sources_changed();
 
 // --- Call-ups the chains install (engine threads; they never take the media mutex) ---
 
-void media_audio_tx_sink(void* user, const uint8_t* packet, int32_t length, uint32_t value);
-void media_video_tx_sink(void* owner, const uint8_t* packet, int32_t length, uint32_t word1,
+void audio_tx_sink(void* user, const uint8_t* packet, int32_t length, uint32_t value);
+void video_tx_sink(void* owner, const uint8_t* packet, int32_t length, uint32_t word1,
                          uint32_t word2);
-void media_content_tx_sink(void* owner, const uint8_t* packet, int32_t length, uint32_t word1,
+void content_tx_sink(void* owner, const uint8_t* packet, int32_t length, uint32_t word1,
                            uint32_t word2);
 void media_video_fast_update(void* user, uint32_t value);
 void media_content_fast_update(void* user, uint32_t value);

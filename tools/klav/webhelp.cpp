@@ -208,9 +208,9 @@ int webhelp_show_help(platform_window* parent, const char* location, int32_t com
   register_cleanup();
   std::string text = location ? location : "";
 
-  std::string alternative = state.offline_alternatives[text];
+  std::string alternative = state.webhelp_offline_alternatives[text];
   if (alternative.empty() && text.find('>') != std::string::npos) {
-    std::string before = state.offline_alternatives[std::string(location_proper(text))];
+    std::string before = state.webhelp_offline_alternatives[std::string(location_proper(text))];
     if (!before.empty())
       alternative = before.find('>') == std::string::npos
                         ? before + ">" + std::string(window_name_of(text))
@@ -219,18 +219,18 @@ int webhelp_show_help(platform_window* parent, const char* location, int32_t com
 
   if (webhelp_is_web_location(text)) {
     if (!platform_net_connected_state()) {
-      state.unavailable.insert(text);
+      state.webhelp_unavailable.insert(text);
     } else if (webhelp_location_kind(text) == webhelp_kind::server &&
-               state.checked_servers.count(text) == 0) {
+               state.webhelp_checked_servers.count(text) == 0) {
       bool answered = webhelp_start_query(text.c_str());
-      state.checked_servers.insert(text);
-      if (!answered) state.unavailable.insert(text);
-      else state.unavailable.erase(text);
+      state.webhelp_checked_servers.insert(text);
+      if (!answered) state.webhelp_unavailable.insert(text);
+      else state.webhelp_unavailable.erase(text);
     } else {
-      state.unavailable.erase(text);
+      state.webhelp_unavailable.erase(text);
     }
   }
-  if (state.unavailable.count(text) == 0) return webhelp_open_help_file(use, text.c_str(), command, value);
+  if (state.webhelp_unavailable.count(text) == 0) return webhelp_open_help_file(use, text.c_str(), command, value);
   if (alternative.empty()) return 0;
   if (webhelp_location_kind(alternative) == webhelp_kind::winhelp) command = webhelp_command_contents;
   else if (value != 0) command = webhelp_command_context;
@@ -238,7 +238,7 @@ int webhelp_show_help(platform_window* parent, const char* location, int32_t com
 }
 
 void webhelp_set_offline_alternative(const char* location, const char* alternative) {
-  webhelp_module().offline_alternatives[location ? location : ""] = alternative ? alternative : "";
+  webhelp_module().webhelp_offline_alternatives[location ? location : ""] = alternative ? alternative : "";
 }
 
 int webhelp_open_help_file(platform_window* parent, const char* location, int32_t command,
@@ -270,9 +270,9 @@ int webhelp_show_web_help(platform_window* parent, const char* location, int32_t
     return webhelp_open_url(url.c_str());
   }
   webhelp_state& state = webhelp_module();
-  std::string folder = state.server_projects[proper];
+  std::string folder = state.webhelp_server_projects[proper];
   if (!folder.empty()) {
-    int32_t permission = state.update_permissions[proper];
+    int32_t permission = state.webhelp_update_permissions[proper];
     int opened = webhelp_show_project_help(parent, proper.c_str(), folder.c_str(), window.c_str(),
                                            command, value, permission);
     if (opened) return opened;

@@ -23,8 +23,8 @@ constexpr int32_t kHelpWindowSize = 200;
 constexpr size_t kTitleLimit = 260;
 constexpr uint32_t kAppCommandMessage = 0x0319;  // the application-command message
 
-webhelp_sink new_window_sink;
-webhelp_sink browser_sink;
+webhelp_sink HelpNewWindowSink;
+webhelp_sink HelpBrowserSink;
 
 bool parent_is_minus_one() {
   return webhelp_module().parent == webhelp_parent_minus_one;
@@ -77,11 +77,11 @@ void webhelp_drop_hidden_browser() {
 }
 
 webhelp_sink* webhelp_new_window_sink() {
-  return &new_window_sink;
+  return &HelpNewWindowSink;
 }
 
 webhelp_sink* webhelp_browser_sink() {
-  return &browser_sink;
+  return &HelpBrowserSink;
 }
 
 webhelp_sink_result webhelp_sink_query_interface(webhelp_sink* sink, webhelp_interface id,
@@ -125,7 +125,7 @@ platform_browser* webhelp_help_window() {
   }
   std::string title = help_title();
   if (!title.empty()) platform_browser_set_title(state.help_window, title.c_str());
-  platform_browser_connect(state.help_window, webhelp_browser_event, &browser_sink);
+  platform_browser_connect(state.help_window, webhelp_browser_event, &HelpBrowserSink);
   return state.help_window;
 }
 
@@ -232,6 +232,6 @@ void webhelp_reset_for_tests() {
   state = webhelp_state{};
   state.cleanup_registered = registered;
   state.private_folder = folder;
-  browser_sink.pending_left = browser_sink.pending_top = browser_sink.pending_height = 0;
-  browser_sink.pending_width = -1;
+  HelpBrowserSink.pending_left = HelpBrowserSink.pending_top = HelpBrowserSink.pending_height = 0;
+  HelpBrowserSink.pending_width = -1;
 }

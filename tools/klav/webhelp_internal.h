@@ -10,11 +10,11 @@
 
 struct webhelp_state {
   // Keyed by the location's text; looking up the first three inserts an empty entry.
-  std::map<std::string, std::string> offline_alternatives;
-  std::map<std::string, std::string> server_projects;
-  std::map<std::string, int32_t> update_permissions;
-  std::set<std::string> checked_servers;
-  std::set<std::string> unavailable;
+  std::map<std::string, std::string> webhelp_offline_alternatives;
+  std::map<std::string, std::string> webhelp_server_projects;
+  std::map<std::string, int32_t> webhelp_update_permissions;
+  std::set<std::string> webhelp_checked_servers;
+  std::set<std::string> webhelp_unavailable;
   platform_window* parent = nullptr;  // of the last call, webhelp_parent_minus_one kept as is
   platform_browser* hidden = nullptr;
   platform_browser* help_window = nullptr;

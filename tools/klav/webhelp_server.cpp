@@ -189,8 +189,8 @@ void navigate_hidden(platform_browser* browser, const std::string& local_url) {
 void webhelp_register_server_project(const char* location, const char* folder, int32_t permission) {
   webhelp_state& state = webhelp_module();
   std::string key = location ? location : "";
-  state.server_projects[key] = folder ? folder : "";
-  state.update_permissions[key] = permission;
+  state.webhelp_server_projects[key] = folder ? folder : "";
+  state.webhelp_update_permissions[key] = permission;
 }
 
 int32_t webhelp_queries_running() {
