@@ -27,6 +27,8 @@ class scratch_directory {
 
 // A whole file's bytes (empty when it cannot be read), and a file written with `bytes`.
 std::vector<uint8_t> oracle_read_file(const std::string& path);
+// The same as text.
+std::string oracle_read_text(const std::string& path);
 void oracle_write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // The non-empty lines of a tool's output, without their newlines.

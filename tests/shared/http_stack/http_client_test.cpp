@@ -13,17 +13,11 @@
 
 #include "platform/port_override.h"
 #include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string hex(std::string_view text) {
   static const char digits[] = "0123456789abcdef";
@@ -132,8 +126,8 @@ TEST(HttpClient, downloads_are_byte_identical_to_curl_and_a_404_writes_nothing) 
   ChildProcess curl({"curl", "-s", "-o", theirs.string(),
                      "http://127.0.0.1:" + std::to_string(peer.port()) + "/big.bin"});
   ASSERT_EQ(curl.wait(), 0);
-  EXPECT_EQ(read_file(ours), read_file(theirs));
-  EXPECT_EQ(read_file(ours), content);
+  EXPECT_EQ(oracle_read_text(ours), oracle_read_text(theirs));
+  EXPECT_EQ(oracle_read_text(ours), content);
 
   fs::path missing = peer.folder() / "missing.bin";
   EXPECT_EQ(http_client_download("http://127.0.0.1/none.bin", missing.c_str(), {}),

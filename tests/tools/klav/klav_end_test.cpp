@@ -13,51 +13,11 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/tools/klav/client_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class RunHome {
- public:
-  RunHome() {
-    root_ = fs::temp_directory_path() /
-            ("klav_end_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "config/VELDMARK/Tallowbridge");
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "runtime");
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    std::ofstream(root_ / "config/VELDMARK/Tallowbridge/klav.conf") << "estimate_bandwidth = true\n";
-  }
-  ~RunHome() { fs::remove_all(root_); }
-  std::string log() const {
-    std::ifstream in(root_ / "config/VELDMARK/Tallowbridge/klav_log.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::vector<std::string> client(const std::string& port,
-                                  const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv = {"env",
-                                     "HOME=" + (root_ / "home").string(),
-                                     "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                     "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-                                     "TB_PLATFORM=headless",
-                                     "TB_CAMERA=headless",
-                                     "TB_SOUND=headless",
-                                     "TB_PORT_MAP=80=" + port,
-                                     "sh",
-                                     "-c",
-                                     "exec \"$0\" \"$@\" 2>&1",
-                                     std::string(TB_BIN_DIR) + "/klav"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return argv;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path root_;
-};
 
 // Reads lines until one starts with `prefix`; the rest of that line, or "" when none came.
 std::string line_after(ChildProcess& child, const std::string& prefix) {
@@ -74,9 +34,9 @@ struct Outcome {
   std::string output;
 };
 
-Outcome call(const RunHome& home, const std::string& port,
+Outcome call(const ClientHome& home, const std::string& port,
              const std::vector<std::string>& arguments = {"kwe:demo@127.0.0.1"}) {
-  ChildProcess client(home.client(port, arguments));
+  ChildProcess client(home.command(arguments, {"TB_PORT_MAP=80=" + port}));
   std::string output = client.read_all();
   return {client.wait(), output};
 }
@@ -115,7 +75,7 @@ TEST(CallEnd, the_mcus_refusals_end_the_call_with_their_texts_and_exit_code_1) {
     ChildProcess mcu(argv);
     std::string port = line_after(mcu, "PORT ");
     ASSERT_FALSE(port.empty()) << row.box;
-    RunHome home;
+    ClientHome home("estimate_bandwidth = true\n");
     Outcome outcome = call(home, port);
     EXPECT_EQ(outcome.exit_code, 1) << row.box << "\n" << outcome.output;
     // The headless box writes a line break as the two characters \n.
@@ -132,7 +92,7 @@ TEST(CallEnd, the_users_close_ends_with_0_and_the_mcu_hears_reason_1) {
   std::string ports = line_after(mcu, "ready http=");
   ASSERT_FALSE(ports.empty());
   std::string port = ports.substr(0, ports.find(' '));
-  RunHome home;
+  ClientHome home("estimate_bandwidth = true\n");
   // Closed before the estimate places the call: the tunnel alone goes, with local reason 2.
   Outcome outcome = call(home, port, {"-close1", "kwe:demo@127.0.0.1"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
@@ -156,7 +116,7 @@ TEST(CallEnd, a_far_end_without_joint_audio_refuses_and_a_mirroring_one_connects
   std::string port = start_mcu_peer(&plain, {});
   ASSERT_FALSE(port.empty());
   {
-    RunHome home;
+    ClientHome home("estimate_bandwidth = true\n");
     Outcome outcome = call(home, port);
     EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
     EXPECT_NE(outcome.output.find("box Error: Call ended with SIP reason"), std::string::npos)
@@ -168,7 +128,7 @@ TEST(CallEnd, a_far_end_without_joint_audio_refuses_and_a_mirroring_one_connects
   std::unique_ptr<ChildProcess> mirror;
   port = start_mcu_peer(&mirror, {"--mirror", "--hangup-after", "3000"});
   ASSERT_FALSE(port.empty());
-  RunHome home;
+  ClientHome home("estimate_bandwidth = true\n");
   Outcome outcome = call(home, port);
   std::string log = home.log();
   size_t at = 0;

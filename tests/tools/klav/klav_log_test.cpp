@@ -20,6 +20,7 @@
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"
 #include "tests/tools/klav/log_view_recorder.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
@@ -44,13 +45,6 @@ class QuietStdout {
  private:
   int saved_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -79,7 +73,7 @@ class AppLog : public ::testing::Test {
 TEST_F(AppLog, the_header_names_the_version_and_the_utc_start) {
   ASSERT_TRUE(app_log_open(path_.c_str()));
   app_log_close();
-  EXPECT_EQ(read_file(path_), "Tallowbridge v1.0(1.2)\nApplication log (22:13:20 14/11/2023)\n");
+  EXPECT_EQ(oracle_read_text(path_), "Tallowbridge v1.0(1.2)\nApplication log (22:13:20 14/11/2023)\n");
 }
 
 TEST_F(AppLog, a_line_is_stamped_with_the_milliseconds_since_start_and_cut_at_510_bytes) {
@@ -88,19 +82,19 @@ TEST_F(AppLog, a_line_is_stamped_with_the_milliseconds_since_start_and_cut_at_51
   app_log_write("short %d", 7);
   app_log_write("%s", std::string(600, 'x').c_str());
   app_log_close();
-  std::vector<std::string> lines = lines_of(read_file(path_));
+  std::vector<std::string> lines = lines_of(oracle_read_text(path_));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "1234: short 7");
   EXPECT_EQ(lines[3].size(), 510u);
   EXPECT_EQ(lines[3], "1234: " + std::string(504, 'x'));
-  EXPECT_EQ(read_file(path_).back(), '\n');
+  EXPECT_EQ(oracle_read_text(path_).back(), '\n');
 }
 
 TEST_F(AppLog, the_file_stops_at_10000_lines_and_the_view_below_32000_bytes) {
   ASSERT_TRUE(app_log_open(path_.c_str()));
   for (int i = 0; i < 10'050; ++i) app_log_write("line %d", i);
   app_log_close();
-  std::vector<std::string> lines = lines_of(read_file(path_));
+  std::vector<std::string> lines = lines_of(oracle_read_text(path_));
   ASSERT_EQ(lines.size(), 2u + 10'000u);
   EXPECT_EQ(lines.back(), "0: line 9999");
   int32_t length = 0;
@@ -156,7 +150,7 @@ TEST_F(AppLog, the_category_sink_writes_the_category_name_and_the_wrappers_use_k
   app_log_trace("below the threshold");  // KLAV starts at the registration's level
   app_log_sink(nullptr, 999, 2, 0, "stray");
   app_log_close();
-  std::vector<std::string> lines = lines_of(read_file(path_));
+  std::vector<std::string> lines = lines_of(oracle_read_text(path_));
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[2], "0: KLAV: bad thing");
   EXPECT_EQ(lines[3], "0: KLAV: fine");
@@ -174,7 +168,7 @@ TEST_F(AppLog, the_status_writer_flushes_at_each_line_end_and_when_full) {
   app_log_line_writer(&buffer, "%s", "0123456789abcdefghij");  // fills the buffer
   EXPECT_EQ(buffer.length, 0);
   app_log_close();
-  std::string text = read_file(path_);
+  std::string text = oracle_read_text(path_);
   EXPECT_NE(text.find("mutex a held\n0123456789abcde"), std::string::npos) << text;
 }
 
@@ -183,7 +177,7 @@ TEST_F(AppLog, the_crash_line_is_stamped_and_written_to_the_file) {
   platform_clock_advance_ms(42);
   app_log_crash_line("KLAV: CRASH! - attempting to write log");
   app_log_close();
-  std::vector<std::string> lines = lines_of(read_file(path_));
+  std::vector<std::string> lines = lines_of(oracle_read_text(path_));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "42: KLAV: CRASH! - attempting to write log");
 }

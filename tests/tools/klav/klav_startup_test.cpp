@@ -16,58 +16,12 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/tools/klav/client_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A home for one test: HOME, the XDG folders and the runtime folder under one temporary root.
-class ClientHome {
- public:
-  ClientHome() {
-    root_ = fs::temp_directory_path() /
-            ("klav_home_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(root_);
-    for (const char* sub : {"home", "config", "data", "runtime"}) fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-  }
-  ~ClientHome() { fs::remove_all(root_); }
-
-  // The program with `arguments`, its standard error joined to its standard output.
-  std::vector<std::string> command(const std::vector<std::string>& arguments,
-                                   const std::string& ui_script = "") const {
-    std::vector<std::string> argv = {
-        "env",
-        "HOME=" + (root_ / "home").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-        "TB_PLATFORM=headless",
-        "TB_CAMERA=headless",
-        "TB_SOUND=headless",
-        "TB_UI_SCRIPT=" + ui_script,
-        "sh",
-        "-c",
-        "exec \"$0\" \"$@\" 2>&1",
-        std::string(TB_BIN_DIR) + "/klav"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return argv;
-  }
-  fs::path log_path() const { return root_ / "config/VELDMARK/Tallowbridge/klav_log.txt"; }
-  fs::path config_path() const { return root_ / "config/VELDMARK/Tallowbridge/klav.conf"; }
-  fs::path runtime_path() const { return root_ / "runtime"; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path root_;
-};
 
 struct Outcome {
   int exit_code;
@@ -99,7 +53,7 @@ TEST(ClientStart, no_conference_ends_with_0_after_writing_the_log_header) {
   std::time_t before = std::time(nullptr);
   Outcome outcome = run_client(home, {"-no-conference"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
-  std::string log = read_file(home.log_path());
+  std::string log = oracle_read_text(home.log_path());
   ASSERT_EQ(log.rfind("Tallowbridge v1.0(1.2)\nApplication log (", 0), 0u) << log;
   int hour = 0, minute = 0, second = 0, day = 0, month = 0, year = 0;
   ASSERT_EQ(std::sscanf(log.c_str() + log.find("log (") + 5, "%d:%d:%d %d/%d/%d)", &hour, &minute,
@@ -154,7 +108,7 @@ TEST(ClientStart, close_as_the_last_word_closes_after_its_seconds) {
   ClientHome home;
   Outcome outcome = run_client(home, {"-close2"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
-  std::string log = read_file(home.log_path());
+  std::string log = oracle_read_text(home.log_path());
   EXPECT_NE(log.find("Setting auto close for 2 seconds"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: Automated close occuring"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: WM_CLOSE fired"), std::string::npos) << log;
@@ -166,15 +120,15 @@ TEST(ClientStart, close_as_the_last_word_closes_after_its_seconds) {
 
 TEST(ClientStart, help_from_the_menu_opens_a_private_stub_page_for_the_local_help) {
   ClientHome home;
-  ChildProcess child(home.command({"-close2"}, "command 10 at 1000"));
+  ChildProcess child(home.command({"-close2"}, {"TB_UI_SCRIPT=command 10 at 1000"}));
   std::string output = child.read_all();
   EXPECT_EQ(child.wait(), 0) << output;
   fs::path stub = home.runtime_path() / "robohelp_csh.htm";
   std::string page = (fs::canonical(TB_BIN_DIR) / "WebHelp" / "Tallowbridge.htm").string();
-  EXPECT_EQ(read_file(stub),
+  EXPECT_EQ(oracle_read_text(stub),
             "<html>\r\n<script language=\"Javascript\">\r\n<!--\r\ndocument.location=\"file://" + page +
                 "#<cmd=toc\";\r\n//-->\r\n</script>\r\n</html>");
-  std::string log = read_file(home.log_path());
+  std::string log = oracle_read_text(home.log_path());
   // The headless backend starts no opener but says what it would have opened.
   EXPECT_NE(log.find("KLAV: shell_open: " + stub.string() + "\n"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(page));
@@ -185,7 +139,7 @@ TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address
   Outcome outcome = run_client(home, {"-close1", "-confdemo@h"});
   // The main window parses the address and resolves its host, which does not exist.
   EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
-  std::string log = read_file(home.log_path());
+  std::string log = oracle_read_text(home.log_path());
   EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: login: address demo@h"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: Remote address parsed as : \"demo@h\""), std::string::npos) << log;
@@ -199,7 +153,7 @@ TEST(ClientStart, an_address_of_512_characters_is_handed_over) {
   Outcome outcome = run_client(home, {"-close1", address});
   // 512 characters are a valid address; its host does not exist.
   EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
-  std::string log = read_file(home.log_path());
+  std::string log = oracle_read_text(home.log_path());
   // The log line is cut at 510 bytes; the address reached the window whole (its start shows).
   EXPECT_NE(log.find("KLAV: Remote address parsed as : \"bbbbbbbbbb"), std::string::npos) << log;
   EXPECT_NE(outcome.output.find("exit: Unable to resolve address h"), std::string::npos)
@@ -228,7 +182,7 @@ TEST(ClientStart, a_second_instance_ends_with_1_and_leaves_the_first_ones_log) {
   EXPECT_NE(second.output.find("exit: Tallowbridge is already running on your PC."),
             std::string::npos)
       << second.output;
-  std::string log = read_file(home.log_path());
+  std::string log = oracle_read_text(home.log_path());
   EXPECT_NE(log.find("login: state CLS_NEED_ADDRESS"), std::string::npos) << log;
 
   // A killed first instance leaves no lock behind.

@@ -24,6 +24,7 @@
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/main_window.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
@@ -124,13 +125,6 @@ TEST(KlavMessages, end_of_call_texts_by_class_and_sip_detail) {
 
 // --- Exit code and watchdog ---
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class KlavWatchdog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -196,7 +190,7 @@ TEST_F(KlavWatchdog, a_hold_of_12_s_at_any_phase_shows_2_and_recovers_to_0) {
     EXPECT_EQ(klav_exit_code(), klav_exit_normal);
   }
   app_log_close();
-  std::string log = read_file(path_);
+  std::string log = oracle_read_text(path_);
   EXPECT_NE(log.find("KLAV: Mutex locked for over 5 seconds"), std::string::npos);
   EXPECT_NE(log.find("&held_for_the_watchdog"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: Recovered from mutex lock"), std::string::npos);
@@ -253,7 +247,7 @@ class KlavCrash : public ::testing::Test {
     klav_install_crash_handling();
   }
   void expect_crash_logged() {
-    std::string log = read_file(path_);
+    std::string log = oracle_read_text(path_);
     EXPECT_NE(log.find("KLAV: CRASH! - attempting to write log"), std::string::npos) << log;
   }
   fs::path path_;

@@ -69,13 +69,6 @@ constexpr int kRings = 2;
 const char kCrashStderr[] =
     "box Error: The application has crashed and must close - see crash.log for diagnostics";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
@@ -189,7 +182,7 @@ class CrashLog : public ::testing::Test {
     }
   }
 
-  std::string read_log() const { return read_file(crash_log()); }
+  std::string read_log() const { return oracle_read_text(crash_log()); }
 
   // What every crash log holds: the heading, a backtrace of at least three frames whose first
   // lies in `function` (by nm, against the program's base in the Modules block), the ring
@@ -383,7 +376,7 @@ TEST_F(CrashLog, a_thread_seen_by_a_sample_but_never_named_is_named_by_its_id) {
     _exit(0);
   };
   EXPECT_EXIT(crash(), ::testing::ExitedWithCode(3), kCrashStderr);
-  uint32_t id = static_cast<uint32_t>(std::stoul(read_file(id_file)));
+  uint32_t id = static_cast<uint32_t>(std::stoul(oracle_read_text(id_file)));
   char expected[64];
   std::snprintf(expected, sizeof expected, "\nThread: thread %08X\n", id);
   EXPECT_NE(read_log().find(expected), std::string::npos) << read_log();

@@ -14,18 +14,12 @@
 #include "platform/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_variable.h"
+#include "tests/support/oracle_tool.h"
 #include "tools/klav/webhelp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string hex(std::string_view text) {
   static const char digits[] = "0123456789abcdef";
@@ -90,7 +84,7 @@ TEST_F(WebHelpServer, a_server_that_answers_200_ok_is_available_and_asked_once) 
   EXPECT_EQ(peer_->read_line(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
   EXPECT_EQ(webhelp_show_help(nullptr, location, webhelp_command_contents, 0), 1);
   // The server page went to the stub both times; the question was not asked again.
-  EXPECT_NE(read_file(stub()).find("http://127.0.0.1/help/?ctxid=0"), std::string::npos);
+  EXPECT_NE(oracle_read_text(stub()).find("http://127.0.0.1/help/?ctxid=0"), std::string::npos);
   EXPECT_TRUE(webhelp_start_query(location));
   EXPECT_EQ(peer_->read_line(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
 }
@@ -116,10 +110,10 @@ TEST_F(WebHelpServer, an_unreachable_location_opens_its_alternative_or_nothing) 
   EXPECT_FALSE(fs::exists(stub()));
   webhelp_set_offline_alternative("http://127.0.0.1/help/", "/local/alt.htm");
   EXPECT_EQ(webhelp_show_help(nullptr, "http://127.0.0.1/help/", 1, 0), 1);
-  EXPECT_NE(read_file(stub()).find("\"file:///local/alt.htm#<cmd=toc\""), std::string::npos);
+  EXPECT_NE(oracle_read_text(stub()).find("\"file:///local/alt.htm#<cmd=toc\""), std::string::npos);
   // With a window name the alternative of the bare location gets it; a value asks for 15.
   EXPECT_EQ(webhelp_show_help(nullptr, "http://127.0.0.1/help/>w", 1, 7), 1);
-  EXPECT_NE(read_file(stub()).find("\"file:///local/alt.htm#<id=7>>wnd=w\""), std::string::npos);
+  EXPECT_NE(oracle_read_text(stub()).find("\"file:///local/alt.htm#<id=7>>wnd=w\""), std::string::npos);
 }
 
 class ProjectHelp : public WebHelpServer {
@@ -152,8 +146,8 @@ TEST_F(ProjectHelp, updates_are_downloaded_with_progress_and_the_start_page_open
     ChildProcess curl({"curl", "-s", "-u", "csh:", "-o", theirs.string(),
                        "http://127.0.0.1:" + std::to_string(port_) + path});
     ASSERT_EQ(curl.wait(), 0);
-    EXPECT_EQ(read_file(root_ / "local" / name), read_file(theirs)) << name;
-    EXPECT_FALSE(read_file(theirs).empty());
+    EXPECT_EQ(oracle_read_text(root_ / "local" / name), oracle_read_text(theirs)) << name;
+    EXPECT_FALSE(oracle_read_text(theirs).empty());
   }
 
   std::vector<platform_browser*> browsers = platform_browser_fake_browsers();
@@ -166,10 +160,10 @@ TEST_F(ProjectHelp, updates_are_downloaded_with_progress_and_the_start_page_open
   EXPECT_EQ(n[1].url, folder_url + "/wf_updatestatus.htm#uid=5>>cfi=1>>sup=2");
   EXPECT_EQ(n[2].url, folder_url + "/wf_updatestatus.htm#uid=5>>cfi=2>>sup=2");
   EXPECT_EQ(n[3].url, stub().string());
-  EXPECT_NE(read_file(stub()).find("\"" + folder_url + "/wf_startqs.htm#svr=http%3a%2f%2f127.0.0.1>>prj=P" +
+  EXPECT_NE(oracle_read_text(stub()).find("\"" + folder_url + "/wf_startqs.htm#svr=http%3a%2f%2f127.0.0.1>>prj=P" +
                                    options + "\""),
             std::string::npos)
-      << read_file(stub());
+      << oracle_read_text(stub());
 }
 
 TEST_F(ProjectHelp, without_permission_or_with_a_huge_answer_nothing_opens) {
@@ -186,9 +180,9 @@ TEST_F(ProjectHelp, without_permission_or_with_a_huge_answer_nothing_opens) {
   // Without updates the start page opens with the default pane of the command.
   std::ofstream(root_ / "answer", std::ios::binary) << "width=5\n";
   EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "", 2, 0, 0), 0);
-  EXPECT_NE(read_file(stub()).find("#svr=http%3a%2f%2f127.0.0.1%2fhelp%2f>>prj=P>>dx=5>>wot=0>>pot=0>>pdb=ndx\""),
+  EXPECT_NE(oracle_read_text(stub()).find("#svr=http%3a%2f%2f127.0.0.1%2fhelp%2f>>prj=P>>dx=5>>wot=0>>pot=0>>pdb=ndx\""),
             std::string::npos)
-      << read_file(stub());
+      << oracle_read_text(stub());
   // A missing update file opens nothing.
   fs::remove(root_ / "local" / "wf_update.xml");
   EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "", 2, 0, 0), 0);

@@ -15,17 +15,11 @@
 #include "platform/settings.h"
 #include "platform/ui.h"
 #include "tests/support/scoped_variable.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const char kStubBefore[] = "<html>\r\n<script language=\"Javascript\">\r\n<!--\r\ndocument.location=\"";
 const char kStubAfter[] = "\";\r\n//-->\r\n</script>\r\n</html>";
@@ -131,17 +125,17 @@ TEST_F(WebHelp, without_a_browser_the_stub_page_is_written_privately_and_opened)
 
   std::string page = (root_ / "prog dir" / "WebHelp" / "Tallowbridge.htm").string();
   EXPECT_EQ(webhelp_show_help(nullptr, page.c_str(), webhelp_command_contents, 0), 1);
-  EXPECT_EQ(read_file(victim), "mine");
+  EXPECT_EQ(oracle_read_text(victim), "mine");
   EXPECT_FALSE(fs::is_symlink(stub()));
   EXPECT_EQ(webhelp_stub_path(), stub().string());
-  EXPECT_EQ(read_file(stub()), std::string(kStubBefore) + "file://" + page + "#<cmd=toc" + kStubAfter);
+  EXPECT_EQ(oracle_read_text(stub()), std::string(kStubBefore) + "file://" + page + "#<cmd=toc" + kStubAfter);
   struct stat info;
   ASSERT_EQ(stat(stub().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // Backslashes become slashes; a quote and "</script>" stay inside one literal.
   EXPECT_EQ(webhelp_open_url("c:\\a\"b</script>.htm"), 0);
-  EXPECT_EQ(read_file(stub()), std::string(kStubBefore) + "file://c:/a\\\"b<\\/script>.htm" + kStubAfter);
+  EXPECT_EQ(oracle_read_text(stub()), std::string(kStubBefore) + "file://c:/a\\\"b<\\/script>.htm" + kStubAfter);
 }
 
 TEST_F(WebHelp, without_a_runtime_folder_the_stub_goes_to_a_folder_of_its_own) {
@@ -174,7 +168,7 @@ TEST_F(WebHelp, the_hidden_browser_loads_the_stub_frame_with_the_headers) {
   EXPECT_EQ(n.headers, "Content-Type: application/octet-stream\r\nContent-Encoding: html/text\r\n");
   EXPECT_FALSE(hidden.visible);
   EXPECT_TRUE(hidden.in_foreground);
-  EXPECT_EQ(read_file(stub()), std::string(kStubBefore) + "file:///p/WebHelp/T.htm#<cmd=toc" + kStubAfter);
+  EXPECT_EQ(oracle_read_text(stub()), std::string(kStubBefore) + "file:///p/WebHelp/T.htm#<cmd=toc" + kStubAfter);
 
   // A web server location is navigated itself, with the new-window request behind it.
   EXPECT_EQ(webhelp_open_url("http://h/help/?ctxid=0"), 1);
