@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Runs the program (looked up on PATH) with `arguments`, collects its standard
@@ -29,6 +30,8 @@ class scratch_directory {
 std::vector<uint8_t> oracle_read_file(const std::string& path);
 // The same as text.
 std::string oracle_read_text(const std::string& path);
+// Bytes as lower-case hexadecimal, two digits a byte (as the peers print payloads).
+std::string oracle_hex(std::string_view bytes);
 void oracle_write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // The non-empty lines of a tool's output, without their newlines.

@@ -19,16 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 class HelpServerPeer {
  public:
   explicit HelpServerPeer(const char* mode)
@@ -100,8 +90,8 @@ TEST(HttpClient, a_401_is_answered_once_with_the_basic_credentials_and_its_body_
   ASSERT_EQ(http_client_request("127.0.0.1", 80, "POST", "/robo/bin/robo.dll?mgr=sys&cmd=ver",
                                 "Content-length: 3\r\n", "a=b", options, &response, append, &pieces),
             http_client_result::ok);
-  EXPECT_EQ(peer.next_request(), "POST /robo/bin/robo.dll?mgr=sys&cmd=ver - " + hex("a=b"));
-  EXPECT_EQ(peer.next_request(), "POST /robo/bin/robo.dll?mgr=sys&cmd=ver Basic Y3NoOg== " + hex("a=b"));
+  EXPECT_EQ(peer.next_request(), "POST /robo/bin/robo.dll?mgr=sys&cmd=ver - " + oracle_hex("a=b"));
+  EXPECT_EQ(peer.next_request(), "POST /robo/bin/robo.dll?mgr=sys&cmd=ver Basic Y3NoOg== " + oracle_hex("a=b"));
   std::string body;
   for (const std::string& piece : pieces) body += piece;
   EXPECT_EQ(body, "posted");

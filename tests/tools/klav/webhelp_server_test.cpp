@@ -21,16 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string hex(std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 bool connected = true;
 size_t injected_source(void*, platform_socket_family family, sockaddr_storage* addresses, size_t capacity) {
   if (family != platform_socket_family::ipv4 || capacity == 0) return 0;
@@ -137,8 +127,8 @@ TEST_F(ProjectHelp, updates_are_downloaded_with_progress_and_the_start_page_open
                                          webhelp_command_contents, 0, 1);
   EXPECT_EQ(opened, 1);
   std::string body = "prj=P&wnd=W&ctx=&update=U1&";
-  EXPECT_EQ(peer_->read_line(), "POST /robo/bin/robo.dll?mgr=sys&cmd=updinf - " + hex(body));
-  EXPECT_EQ(peer_->read_line(), "POST /robo/bin/robo.dll?mgr=sys&cmd=updinf Basic Y3NoOg== " + hex(body));
+  EXPECT_EQ(peer_->read_line(), "POST /robo/bin/robo.dll?mgr=sys&cmd=updinf - " + oracle_hex(body));
+  EXPECT_EQ(peer_->read_line(), "POST /robo/bin/robo.dll?mgr=sys&cmd=updinf Basic Y3NoOg== " + oracle_hex(body));
 
   for (const char* name : {"a.htm", "b.bin"}) {
     fs::path theirs = root_ / (std::string("curl_") + name);
