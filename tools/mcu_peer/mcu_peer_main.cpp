@@ -18,7 +18,8 @@
 // MS after the call connects, now with an UPDATE, and emits "reoffer": the
 // client then has a far-end offer to answer in mid-call. "reoffer" and
 // "remote_capabilities" carry "ms", the time since start.
-// --echo sends each media packet back on its channel; --record DIR writes
+// --echo sends each media packet back on its channel, and each request for a key
+// frame back to the client, whose encoder made the pictures; --record DIR writes
 // audio.rtp, video.rtp and content.rtp: each packet received on mux 1, 2 or 3
 // as a 2-byte big-endian length and its bytes, in arrival order.
 // --hangup-after MS ends the call from this side MS after it connects (a
@@ -335,7 +336,18 @@ void on_fecc(void*, const uint8_t*, uint32_t length, uint32_t, uint16_t, uint32_
   emit_event("fecc", number("length", length));
 }
 
-void on_fast_update(void*, uint8_t content) { emit_event("fast_update_request", number("content", content)); }
+// A key frame asked for: by the client for what it receives, or by the layer after a failed
+// video send. With --echo the pictures the client receives are its own, so the request goes
+// back to the client's encoder; an echo that only noted it would leave the client's decoder
+// concealing a lost picture for the rest of the call.
+void on_fast_update(void* user, uint8_t content) {
+  emit_event("fast_update_request", number("content", content));
+  if (!options.echo) return;
+  // Under calls_mutex, which the call's end takes before the object goes.
+  std::lock_guard lock(calls_mutex);
+  auto* call = static_cast<Call*>(user);
+  if (call->used && call->object != nullptr) (void)klav_tunnel_send_fast_update(call->object, content);
+}
 
 void on_destroy_request(void* user, uint32_t reason) {
   emit_event("destroy_request", number("reason", reason));
