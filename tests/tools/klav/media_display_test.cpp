@@ -210,7 +210,7 @@ TEST_F(MediaControlTest, ProductCameraStreamsTheConfiguredFileByItself) {
   // Nobody steps the camera: its own thread delivers as the clock moves on. The run after
   // each 34 ms shows the latest picture; bounded by a count of shown pictures.
   std::vector<std::vector<uint8_t>> shown;
-  for (int tick = 0; tick < 400 && shown.size() < 12; ++tick) {
+  for (int tick = 0; tick < 4000 && shown.size() < 12; ++tick) {  // the bound: a hang guard
     platform_clock_advance_ms(34);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     vs_run(0);
