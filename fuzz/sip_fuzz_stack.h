@@ -2,10 +2,13 @@
 // waits for its main thread. Called once per process, from the first input.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/clock.h"
 #include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
 #include "shared/misc/list.h"
@@ -46,3 +49,22 @@ inline void sip_fuzz_barrier() {
   while (!sipStack().postBarrierForTest()) std::this_thread::yield();
   while (sip_fuzz_barriers_seen.load() == before) std::this_thread::yield();
 }
+
+// Moves the manual clock and waits for the main thread. Timer messages are
+// posted by the timer thread once it sees the clock move; a short real wait
+// lets most of them in before the barrier (one that comes later only acts
+// later, which the fuzzers' invariants allow).
+inline void sip_fuzz_advance(uint64_t ms) {
+  platform_clock_advance_ms(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  sip_fuzz_barrier();
+}
+
+// Reads a fuzzer's input a byte at a time; 0 once it is used up.
+struct sip_fuzz_input {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  uint8_t next() { return at < size ? data[at++] : 0; }
+  bool done() const { return at >= size; }
+};

@@ -77,13 +77,7 @@ int onRegistrationDestroyed(void*, RegistrationHandle handle) {
 
 void barrier() { sip_fuzz_barrier(); }
 
-// Timer messages are posted by the timer thread once it sees the manual
-// clock move; a short real wait lets most of them in before the barrier.
-void advance(uint64_t ms) {
-  platform_clock_advance_ms(ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  barrier();
-}
+void advance(uint64_t ms) { sip_fuzz_advance(ms); }
 
 bool start() {
   list_module_init();
@@ -112,13 +106,7 @@ std::string lastSent() {
 
 // --- Steps ---
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t next() { return at < size ? data[at++] : 0; }
-  bool done() const { return at >= size; }
-};
+using Input = sip_fuzz_input;
 
 std::string headerOf(const std::string& message, const char* name) {
   const std::string key = std::string("\r\n") + name + ": ";

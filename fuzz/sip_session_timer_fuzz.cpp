@@ -127,13 +127,7 @@ int onByte(void*, ConnectionHandle handle, uint8_t) {
 
 void barrier() { sip_fuzz_barrier(); }
 
-// Timer messages are posted by the timer thread once it sees the manual
-// clock move; a short real wait lets most of them in before the barrier.
-void advance(uint64_t ms) {
-  platform_clock_advance_ms(ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  barrier();
-}
+void advance(uint64_t ms) { sip_fuzz_advance(ms); }
 
 capability_set_ptr* local_set = nullptr;
 
@@ -165,13 +159,7 @@ bool start() {
 
 // --- Steps ---
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t next() { return at < size ? data[at++] : 0; }
-  bool done() const { return at >= size; }
-};
+using Input = sip_fuzz_input;
 
 constexpr char kSdp[] =
     "v=0\r\no=- 1 1 IN IP4 10.0.0.9\r\ns=-\r\nc=IN IP4 10.0.0.9\r\nt=0 0\r\n"
