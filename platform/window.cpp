@@ -669,6 +669,7 @@ intptr_t window_default_pointer(platform_window* window, uint32_t message, uintp
       platform_point screen{platform_lparam_x(lparam), platform_lparam_y(lparam)};
       if (ops_of(window).move_resize(window, code, screen)) return 0;
       window->dragging = true;
+      window->leave_pending = false;
       window->drag_code = code;
       window->drag_start = screen;
       window->drag_rectangle = window->rectangle;
@@ -705,6 +706,8 @@ intptr_t window_default_pointer(platform_window* window, uint32_t message, uintp
 void window_drag_step(platform_window* window, uint32_t message, platform_point screen) {
   if (message == platform_wm_lbuttonup) {
     window->dragging = false;
+    if (window->leave_pending) window_queue_leave(window);
+    window->leave_pending = false;
     return;
   }
   if (message != platform_wm_mousemove) return;

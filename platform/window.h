@@ -409,7 +409,8 @@ intptr_t platform_window_send(platform_window* window, uint32_t message, uintptr
 int32_t platform_get_message(platform_message* message);
 // The next message without waiting; false when there is none. Sends are run meanwhile.
 bool platform_peek_message(platform_message* message);
-// A WM_KEYDOWN that types a character posts WM_CHAR after it; true when it did.
+// A WM_KEYDOWN that types a character posts WM_CHAR after it (on the window's own thread, as
+// the next message, ahead of input already queued); true when it did.
 bool platform_translate_message(const platform_message* message);
 // Calls the message's window procedure; 0 for a thread message.
 intptr_t platform_dispatch_message(const platform_message* message);

@@ -43,6 +43,7 @@ struct platform_window {
   enum class pointer_area : uint8_t { none, client, non_client } pointer_at;
   bool active;
   bool dragging;
+  bool leave_pending;                // the pointer left during the move or size
   intptr_t drag_code;                // platform_ht_caption or a sizing border
   platform_point drag_start;         // screen
   platform_rect drag_rectangle;      // the window's at the start

@@ -186,9 +186,14 @@ bool resolve_input(platform_message* m) {
     return true;
   }
   if (m->message == internal_leave) {
+    // A move or size keeps the pointer: the leave is told once it ends.
+    if (window->dragging) {
+      window->leave_pending = true;
+      return false;
+    }
     area at = window->pointer_at;
     window->pointer_at = area::none;
-    if (at == area::none || window->dragging) return false;
+    if (at == area::none) return false;
     *m = platform_message{
         window, at == area::client ? platform_wm_mouseleave : platform_wm_ncmouseleave, 0, 0, 0};
     return true;
@@ -572,8 +577,20 @@ bool platform_translate_message(const platform_message* message) {
   if (message->message != platform_wm_keydown || message->character == 0 ||
       message->window == nullptr)
     return false;
-  return platform_window_post(message->window, platform_wm_char, message->character,
-                              message->lparam);
+  platform_message typed{message->window, platform_wm_char, message->character, message->lparam,
+                         0};
+  // The character comes next, before input queued meanwhile: the thread that took the key
+  // puts it at the head of its own queue.
+  std::lock_guard registry(live().mutex);
+  if (!alive(typed.window)) return false;
+  window_queue* queue = typed.window->queue;
+  if (queue != my_queue()) return post_locked(typed.window, typed);
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->posted.push_front(typed);
+  }
+  wake(queue);
+  return true;
 }
 
 intptr_t platform_dispatch_message(const platform_message* message) {
