@@ -77,6 +77,7 @@ void headless_change(platform_window*) {}
 void headless_set_icon(platform_window*, const uint32_t*) {}
 bool headless_set_region(platform_window*) { return true; }
 bool headless_move_resize(platform_window*, intptr_t, platform_point) { return false; }
+void headless_capture(platform_window*, bool) {}
 
 bool headless_work_area(platform_rect* area) {
   Registry& r = registry();
@@ -89,7 +90,7 @@ const window_backend_ops headless_ops = {
     headless_create,    headless_destroy,    headless_move,        headless_present,
     headless_native_id, headless_monitors,   headless_devices,     headless_show,
     headless_change,    headless_set_icon,   headless_change,      headless_set_region,
-    headless_move_resize, headless_work_area};
+    headless_move_resize, headless_work_area, headless_capture};
 
 // Chooses the backend on first use: the setting, or x11 when a display opens.
 platform_backend resolve_locked(Registry& r) {
@@ -264,6 +265,8 @@ using stretch_kernel = void (*)(const StretchJob& job);
 constexpr stretch_kernel stretch_kernels[] = {stretch_color_on_color, stretch_halftone};
 
 }  // namespace
+
+const window_backend_ops& window_ops_of(const platform_window* window) { return ops_of(window); }
 
 platform_backend platform_window_backend() {
   Registry& r = registry();

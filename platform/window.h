@@ -431,6 +431,49 @@ bool platform_window_exists(const platform_window* window);
 // Brings the window above its siblings (top-level: raises it on the screen).
 void platform_window_raise(platform_window* window);
 
+// --- Pop-up menus ---
+
+// A menu of items shown in an unmanaged popup by a modal loop. Item flags are Win32's MF_*.
+struct platform_menu;
+constexpr uint32_t platform_mf_grayed = 0x0001;     // shown, never picked
+constexpr uint32_t platform_mf_checked = 0x0008;
+constexpr uint32_t platform_mf_separator = 0x0800;  // a line between items, no id
+struct platform_menu_item {
+  uint32_t id;
+  uint32_t flags;
+  std::string text;
+};
+[[nodiscard]] platform_menu* platform_menu_create();
+void platform_menu_destroy(platform_menu* menu);  // null is ignored; not while it is shown
+// Adds an item at the end; false for a null menu or text of an item that is no separator.
+bool platform_menu_append(platform_menu* menu, uint32_t flags, uint32_t id, const char* text);
+// Sets or clears an item's check mark; false when no item has the id.
+bool platform_menu_check(platform_menu* menu, uint32_t id, bool checked);
+int32_t platform_menu_count(const platform_menu* menu);
+// The item at `index` (0 up), null beyond the last.
+const platform_menu_item* platform_menu_item_at(const platform_menu* menu, int32_t index);
+
+// How items look: the window system draws no text of its own, so the caller measures and
+// draws them. Either entry may be null: an item is then 24 pixels high (separators 8) and
+// 10 pixels a character wide, drawn as a plain box with its text through platform_dc_text.
+struct platform_menu_painter {
+  platform_point (*measure)(void* context, const platform_menu_item* item);  // width, height
+  // Draws `item` into `box` (menu window coordinates) through `dc`.
+  void (*draw)(void* context, platform_dc* dc, platform_rect box, const platform_menu_item* item,
+               bool highlighted);
+  void* context;
+};
+// Shows the menu with its top-left corner at `screen` (moved to stay within the work area)
+// and runs the calling thread's messages until an item is picked (a button released on it,
+// or Return on the highlighted one), or the menu is dismissed (Escape, a press outside it,
+// the owner gone). The pointer and the keyboard are the menu's meanwhile. A pick is posted
+// to `owner` as WM_COMMAND with the item's id, and returned; 0 when none. A WM_QUIT taken
+// meanwhile ends the menu and is posted again. `painter` may be null.
+uint32_t platform_menu_track(platform_menu* menu, platform_window* owner, platform_point screen,
+                             const platform_menu_painter* painter);
+// The window of the menu while it is shown, else null; any thread (for tests driving it).
+platform_window* platform_menu_window(const platform_menu* menu);
+
 // --- Text ---
 
 struct platform_text_call {

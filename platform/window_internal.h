@@ -74,7 +74,13 @@ struct window_backend_ops {
   bool (*move_resize)(platform_window* window, intptr_t code, platform_point screen);
   // The work area when the display server publishes one.
   bool (*work_area)(platform_rect* area);
+  // Takes (or gives back) the pointer and the keyboard for the window: all pointer input comes
+  // to it in its own coordinates, inside it or not.
+  void (*capture)(platform_window* window, bool take);
 };
+
+// The backend a window lives on.
+const window_backend_ops& window_ops_of(const platform_window* window);
 
 // --- Queues (window_queue.cpp) ---
 

@@ -559,6 +559,20 @@ bool x11_work_area(platform_rect* area) {
   return found;
 }
 
+void x11_capture(platform_window* window, bool take) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  if (take) {
+    XGrabPointer(x->display, x->id, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                 GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    XGrabKeyboard(x->display, x->id, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  } else {
+    XUngrabPointer(x->display, CurrentTime);
+    XUngrabKeyboard(x->display, CurrentTime);
+  }
+  XSync(x->display, False);
+}
+
 platform_window* find_window(Display* display, Window id) {
   platform_lock_guard lock(live().mutex);
   for (platform_window* window : live().windows)
@@ -766,7 +780,7 @@ const window_backend_ops window_x11_ops = {
     x11_create,       x11_destroy,    x11_move,          x11_present,
     x11_native_id,    x11_monitors,   x11_devices,       x11_show,
     x11_set_topmost,  x11_set_icon,   x11_set_size_hints, x11_set_region,
-    x11_move_resize,  x11_work_area};
+    x11_move_resize,  x11_work_area,  x11_capture};
 
 bool window_x11_display_opens() {
   x11_install_error_handlers();

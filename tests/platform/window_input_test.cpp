@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -407,6 +409,138 @@ TEST_F(WindowInputTest, RegionRulesHitTesting) {
   ASSERT_TRUE(platform_window_set_region(window, nullptr, 0));
   platform_window_headless_button(window, platform_mouse_button::right, false, 5, 50);
   EXPECT_EQ(dispatch_all().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Pop-up menus ---
+
+struct PainterLog {
+  std::vector<uint32_t> drawn_flags;  // of every item drawn, in order
+  int32_t highlighted_draws = 0;
+};
+
+platform_point measure_item(void*, const platform_menu_item* item) {
+  return {100, (item->flags & platform_mf_separator) != 0 ? 6 : 20};
+}
+void draw_item(void* context, platform_dc*, platform_rect, const platform_menu_item* item,
+               bool highlighted) {
+  auto* log = static_cast<PainterLog*>(context);
+  log->drawn_flags.push_back(item->flags);
+  log->highlighted_draws += highlighted;
+}
+
+// Drives the menu from another thread once it is shown, as a user would.
+template <typename Steps>
+uint32_t track_with(platform_menu* menu, platform_window* owner, platform_point at,
+                    const platform_menu_painter* painter, Steps steps) {
+  std::thread user([&] {
+    platform_window* shown = nullptr;
+    while ((shown = platform_menu_window(menu)) == nullptr) std::this_thread::yield();
+    steps(shown);
+  });
+  uint32_t picked = platform_menu_track(menu, owner, at, painter);
+  user.join();
+  return picked;
+}
+
+TEST_F(WindowInputTest, MenuPicksArePostedAsCommands) {
+  platform_menu* menu = platform_menu_create();
+  ASSERT_TRUE(platform_menu_append(menu, 0, 3, "Mute outgoing audio"));
+  ASSERT_TRUE(platform_menu_append(menu, platform_mf_separator, 0, nullptr));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 1, "Full screen"));
+  ASSERT_TRUE(platform_menu_append(menu, platform_mf_grayed, 9, "Disconnect"));
+  EXPECT_FALSE(platform_menu_append(menu, 0, 5, nullptr));
+  ASSERT_TRUE(platform_menu_check(menu, 1, true));
+  EXPECT_FALSE(platform_menu_check(menu, 42, true));
+  ASSERT_EQ(platform_menu_count(menu), 4);
+  EXPECT_EQ(platform_menu_item_at(menu, 2)->flags, platform_mf_checked);
+  EXPECT_EQ(platform_menu_item_at(menu, 4), nullptr);
+  PainterLog log;
+  const platform_menu_painter painter{measure_item, draw_item, &log};
+  // Items: 3 at 0-19, the separator at 20-25, 1 at 26-45, 9 at 46-65.
+  struct Case {
+    const char* name;
+    std::function<void(platform_window*)> steps;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"release on the third item",
+       [](platform_window* shown) {
+         platform_window_headless_pointer(shown, 50, 30);
+         platform_window_headless_button(shown, platform_mouse_button::left, false, 50, 30);
+       },
+       1},
+      {"right release on the first",
+       [](platform_window* shown) {
+         platform_window_headless_button(shown, platform_mouse_button::right, false, 10, 5);
+       },
+       3},
+      {"keys: down twice skips the separator, return",
+       [](platform_window* shown) {
+         platform_window_headless_key(shown, platform_vk_down, 0);
+         platform_window_headless_key(shown, platform_vk_down, 0);
+         platform_window_headless_key(shown, platform_vk_return, '\r');
+       },
+       1},
+      {"escape",
+       [](platform_window* shown) { platform_window_headless_key(shown, platform_vk_escape, 0); },
+       0},
+      {"grayed and separator keep it open, a press outside closes",
+       [](platform_window* shown) {
+         platform_window_headless_button(shown, platform_mouse_button::left, false, 50, 50);
+         platform_window_headless_button(shown, platform_mouse_button::left, false, 50, 22);
+         platform_window_headless_button(shown, platform_mouse_button::left, true, 150, 30);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = {};
+    EXPECT_EQ(track_with(menu, window, {120, 80}, &painter, c.steps), c.want);
+    EXPECT_EQ(platform_menu_window(menu), nullptr);
+    auto commands = only(dispatch_all(), {platform_wm_command});
+    if (c.want == 0) {
+      EXPECT_TRUE(commands.empty());
+    } else {
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_EQ(commands[0].wparam, c.want);
+    }
+    // Every item was drawn, the checked one with its mark.
+    ASSERT_GE(log.drawn_flags.size(), 4u);
+    EXPECT_EQ(log.drawn_flags[2], platform_mf_checked);
+  }
+  platform_menu_destroy(menu);
+}
+
+TEST_F(WindowInputTest, MenuStaysWithinTheWorkArea) {
+  platform_rect area{0, 0, 640, 480};
+  platform_window_headless_set_work_area(&area);
+  platform_menu* menu = platform_menu_create();
+  ASSERT_TRUE(platform_menu_append(menu, 0, 7, "Next participant"));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 8, "Next MCU layout"));
+  const platform_menu_painter painter{measure_item, nullptr, nullptr};
+  struct Case {
+    platform_point at;
+    platform_point want;  // the menu's top-left; it is 100 x 40
+  };
+  const Case cases[] = {{{10, 10}, {10, 10}},
+                        {{600, 10}, {500, 10}},
+                        {{10, 460}, {10, 420}},
+                        {{-20, -5}, {0, 0}}};
+  for (const Case& c : cases) {
+    platform_point shown_at{-1, -1};
+    track_with(menu, window, c.at, &painter, [&](platform_window* shown) {
+      platform_rect r = platform_window_rectangle(shown);
+      shown_at = {r.left, r.top};
+      platform_window_headless_key(shown, platform_vk_escape, 0);
+    });
+    EXPECT_EQ(shown_at.x, c.want.x);
+    EXPECT_EQ(shown_at.y, c.want.y);
+  }
+  platform_menu_destroy(menu);
 }
 
 }  // namespace

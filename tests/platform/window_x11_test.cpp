@@ -359,3 +359,42 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
 }
 
 }  // namespace
+
+namespace {
+
+platform_point measure_menu_item(void*, const platform_menu_item*) { return {100, 20}; }
+
+// A pop-up menu on the server: an override-redirect window holding the pointer; a click on an
+// item is posted to the owner as WM_COMMAND.
+TEST_F(WindowX11Test, MenuClickPostsTheCommand) {
+  platform_window* owner = make(platform_window_kind::popup, {0, 0, 300, 200});
+  ASSERT_NE(owner, nullptr);
+  platform_menu* menu = platform_menu_create();
+  ASSERT_TRUE(platform_menu_append(menu, 0, 3, "Mute outgoing audio"));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 1, "Full screen"));
+  const platform_menu_painter painter{measure_menu_item, nullptr, nullptr};
+  std::string shown_info;
+  int clicked = -1;
+  std::thread user([&] {
+    platform_window* shown = nullptr;
+    while ((shown = platform_menu_window(menu)) == nullptr) std::this_thread::yield();
+    shown_info = tool_output({"xwininfo", "-id", id_of(shown)});
+    // The second item: 20 to 39 below the menu's top at 100.
+    clicked = oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "130", "click", "1"},
+                              nullptr);
+  });
+  uint32_t picked = platform_menu_track(menu, owner, {100, 100}, &painter);
+  user.join();
+  EXPECT_EQ(clicked, 0);
+  EXPECT_EQ(picked, 1u);
+  EXPECT_TRUE(contains(shown_info, "Override Redirect State: yes")) << shown_info;
+  EXPECT_TRUE(contains(shown_info, "Absolute upper-left X:  100")) << shown_info;
+  EXPECT_TRUE(contains(shown_info, "Height: 40")) << shown_info;
+  seen.clear();
+  ASSERT_TRUE(pump_until(
+      [](const std::vector<Seen>& s) { return has(s, platform_wm_command, 1); }));
+  platform_menu_destroy(menu);
+  platform_window_destroy(owner);
+}
+
+}  // namespace
