@@ -16,7 +16,7 @@ enum class platform_setting : uint8_t {
   desktop,            // TB_DESKTOP: WxH of the headless desktop, default 1024x768
   os_generation,      // TB_OS_GENERATION: 6 or 5, default 6
   camera_y4m,         // TB_CAMERA_Y4M: looped camera source of the headless camera
-  display_y4m,        // TB_DISPLAY_Y4M: pictures the headless display paints
+  display_y4m,        // TB_DISPLAY_Y4M: pictures the display paints (every backend)
   mic_wav,            // TB_MIC_WAV: headless microphone source (unset: silence)
   speaker_wav,        // TB_SPEAKER_WAV: headless speaker sink
   dev_root,           // TB_DEV_ROOT: root under which device nodes are looked for

@@ -942,6 +942,31 @@ TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
   display_win32_destroy(display);
 }
 
+// The picture file is written on X11 too: a windowed run counts its pictures as a headless
+// one does.
+TEST(DisplayWin32X11Test, PicturesReachTheFileOnX11Too) {
+  private_xvfb server("640x480x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  if (platform_window_backend() != platform_backend::x11)
+    ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/display.y4m";
+  display_headless_set_file(path);
+  display_win32* display = display_win32_create(64, 48, "file on x11", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  for (uint8_t mark = 1; mark <= 3; ++mark) {
+    // Past the throttle's interval, so that each show paints at once.
+    platform_sleep_ms(display_paint_interval_ms + 5);
+    Picture picture(64, 48, mark);
+    ASSERT_EQ(display_win32_show(display, &picture.planes), 1);
+    display_headless_settle();
+  }
+  display_win32_destroy(display);
+  EXPECT_EQ(probe_y4m(path), "64,48,3");
+  display_headless_set_file("");
+}
+
 // The tool's display mode: the picture on the screen, and the call-ups printed.
 TEST(DisplayWin32X11Test, ShowPictureDisplayPrintsCallups) {
   private_xvfb server("1024x768x24");
