@@ -519,6 +519,8 @@ void platform_window_show(platform_window* window, platform_show command) {
     case platform_show::restore:
       window->visible = true;
       window->minimised = false;
+      // Back from minimised alone, the window is only shown again.
+      if (!framed || !window->maximised) command = platform_show::show;
       if (framed && window->maximised) {
         window->maximised = false;
         if (!platform_window_move(window, window->restore_rectangle)) return;

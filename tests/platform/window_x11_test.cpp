@@ -15,6 +15,11 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 
+// After the others: Xlib's macros (None, Bool, Status) would meet them otherwise.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 struct Seen {
@@ -395,6 +400,125 @@ TEST_F(WindowX11Test, MenuClickPostsTheCommand) {
       [](const std::vector<Seen>& s) { return has(s, platform_wm_command, 1); }));
   platform_menu_destroy(menu);
   platform_window_destroy(owner);
+}
+
+
+// --- With a window manager ---
+
+// A stand-in window manager on a connection of the test's own: it announces what it offers
+// (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED, the WM_S0 selection) and takes the root's
+// substructure redirection, so that the requests applications send it arrive here as
+// ClientMessage events, which the tests read as EWMH and ICCCM spell them.
+class StandInWindowManager {
+ public:
+  explicit StandInWindowManager(const std::vector<const char*>& offered) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    Window root = DefaultRootWindow(display_);
+    check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
+    std::vector<Atom> atoms;
+    for (const char* name : offered) atoms.push_back(atom(name));
+    XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+    XSetSelectionOwner(display_, atom("WM_S0"), check_, CurrentTime);
+    XSelectInput(display_, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~StandInWindowManager() {
+    if (display_ == nullptr) return;
+    Window root = DefaultRootWindow(display_);
+    XDeleteProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"));
+    XDeleteProperty(display_, root, atom("_NET_SUPPORTED"));
+    XCloseDisplay(display_);
+  }
+  bool running() const { return display_ != nullptr; }
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  // The next request of `type`, running the test thread's messages meanwhile (the requests
+  // come from its windows' procedures); false when none came before the hang guard.
+  bool next_request(const char* type, XClientMessageEvent* request) {
+    Atom wanted = atom(type);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      platform_message message;
+      while (platform_peek_message(&message)) {
+        platform_translate_message(&message);
+        platform_dispatch_message(&message);
+      }
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == wanted) {
+          *request = event.xclient;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window check_ = None;
+};
+
+TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
+  // Made before the stand-in takes the redirection (it maps nothing itself).
+  platform_window* window = make(platform_window_kind::popup, {100, 100, 400, 300});
+  ASSERT_NE(window, nullptr);
+  StandInWindowManager manager({"_NET_WM_MOVERESIZE", "_NET_WM_STATE_ABOVE",
+                                "_NET_WM_STATE_FULLSCREEN"});
+  ASSERT_TRUE(manager.running());
+  auto id = static_cast<Window>(platform_window_native_id(window));
+  XClientMessageEvent request{};
+
+  platform_window_set_topmost(window, true);
+  ASSERT_TRUE(manager.next_request("_NET_WM_STATE", &request));
+  EXPECT_EQ(request.window, id);
+  EXPECT_EQ(request.data.l[0], 1);  // add
+  EXPECT_EQ(Atom(request.data.l[1]), manager.atom("_NET_WM_STATE_ABOVE"));
+
+  // Minimising asks it to iconify (ICCCM's WM_CHANGE_STATE, IconicState) and leaves the
+  // window to it: still mapped here.
+  platform_window_show(window, platform_show::minimise);
+  ASSERT_TRUE(manager.next_request("WM_CHANGE_STATE", &request));
+  EXPECT_EQ(request.window, id);
+  EXPECT_EQ(request.data.l[0], IconicState);
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(window)}), "Map State: IsViewable"));
+  platform_window_show(window, platform_show::restore);
+
+  platform_window_show(window, platform_show::maximise);
+  ASSERT_TRUE(manager.next_request("_NET_WM_STATE", &request));
+  EXPECT_EQ(request.data.l[0], 1);
+  EXPECT_EQ(Atom(request.data.l[1]), manager.atom("_NET_WM_STATE_FULLSCREEN"));
+  platform_window_show(window, platform_show::restore);
+  ASSERT_TRUE(manager.next_request("_NET_WM_STATE", &request));
+  EXPECT_EQ(request.data.l[0], 0);  // remove
+
+  // A press in the caption (the window's top 20 rows) hands the move to the manager: the
+  // press's root point, direction 8 (move), button 1, from an application.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "110", "mousedown", "1"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
+  EXPECT_EQ(request.window, id);
+  EXPECT_EQ(request.data.l[0], 150);
+  EXPECT_EQ(request.data.l[1], 110);
+  EXPECT_EQ(request.data.l[2], 8);
+  EXPECT_EQ(request.data.l[3], 1);
+  EXPECT_EQ(request.data.l[4], 1);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+  // The bottom-right corner: direction 4.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "398", "298", "mousedown", "1"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
+  EXPECT_EQ(request.data.l[2], 4);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+  platform_window_destroy(window);
 }
 
 }  // namespace
