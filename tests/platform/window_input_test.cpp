@@ -283,6 +283,28 @@ TEST_F(WindowInputTest, OwnLoopMovesAndSizesWhileTheButtonIsHeld) {
   EXPECT_EQ(platform_window_rectangle(window).left, 110);
 }
 
+// The client area is the whole window: WM_NCCALCSIZE is a notice with the window's
+// rectangle, sent at creation and before each WM_SIZE.
+TEST_F(WindowInputTest, NonClientSizeNotices) {
+  seen.clear();
+  platform_window* other = platform_window_create_with(
+      &input_class, platform_window_kind::popup, nullptr, {10, 20, 110, 70}, "other", nullptr);
+  ASSERT_NE(other, nullptr);
+  auto created = only(seen, {platform_wm_nccreate, platform_wm_nccalcsize, platform_wm_create});
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created[0].message, platform_wm_nccreate);
+  EXPECT_EQ(created[1].message, platform_wm_nccalcsize);
+  EXPECT_EQ(created[2].message, platform_wm_create);
+  EXPECT_EQ(platform_window_client_rectangle(other).right, 100);
+  seen.clear();
+  platform_window_headless_drag(other, platform_wmsz_right, {10, 20, 150, 70});
+  auto sized = only(seen, {platform_wm_nccalcsize, platform_wm_size});
+  ASSERT_EQ(sized.size(), 2u);
+  EXPECT_EQ(sized[0].message, platform_wm_nccalcsize);
+  EXPECT_EQ(sized[1].lparam, platform_make_lparam(140, 50));
+  platform_window_destroy(other);
+}
+
 TEST_F(WindowInputTest, KeyBitsAndAltEnter) {
   struct Case {
     const char* name;
