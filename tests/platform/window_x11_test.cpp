@@ -29,6 +29,7 @@ struct Seen {
 };
 
 thread_local std::vector<Seen> seen;
+thread_local std::vector<std::pair<platform_window*, uintptr_t>> activations;  // WM_NCACTIVATE
 // What WM_NCHITTEST answers at a window point: the top 20 rows are the caption, the last
 // 4 x 4 pixels the bottom-right sizing corner, the rest the client.
 intptr_t frame_hit_test(platform_window* window, intptr_t lparam) {
@@ -44,6 +45,7 @@ intptr_t x11_procedure(platform_window* window, uint32_t message, uintptr_t wpar
                        intptr_t lparam) {
   if (message == platform_wm_nchittest) return frame_hit_test(window, lparam);
   seen.push_back({message, wparam, lparam});
+  if (message == platform_wm_ncactivate) activations.push_back({window, wparam});
   return platform_window_default_procedure(window, message, wparam, lparam);
 }
 const platform_window_class x11_class{"x11", x11_procedure, 0};
@@ -181,6 +183,31 @@ TEST_F(WindowX11Test, HeldKeyRepeatsWithTheRepeatBit) {
   // After the release a new press is a first press again.
   EXPECT_EQ(bits.back(), 0);
   platform_window_destroy(window);
+}
+
+// The focus moving between windows: WM_NCACTIVATE 1 to the one that gains it, 0 to the one
+// that loses it.
+TEST_F(WindowX11Test, FocusChangesActivate) {
+  platform_window* first = make(platform_window_kind::popup, {0, 0, 100, 100});
+  platform_window* second = make(platform_window_kind::popup, {200, 0, 300, 100});
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  seen.clear();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(first)}, nullptr), 0);
+  ASSERT_TRUE(pump_until(
+      [](const std::vector<Seen>& s) { return has(s, platform_wm_ncactivate, 1); }));
+  ASSERT_EQ(activations.back(), std::make_pair(first, uintptr_t{1}));
+  seen.clear();
+  activations.clear();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(second)}, nullptr), 0);
+  ASSERT_TRUE(pump_until([](const std::vector<Seen>& s) {
+    return has(s, platform_wm_ncactivate, 0) && has(s, platform_wm_ncactivate, 1);
+  }));
+  // The first loses the focus before the second gains it, once each.
+  const std::vector<std::pair<platform_window*, uintptr_t>> want = {{first, 0}, {second, 1}};
+  EXPECT_EQ(activations, want);
+  platform_window_destroy(second);
+  platform_window_destroy(first);
 }
 
 TEST_F(WindowX11Test, WindowKindsAndStatesAsTheServerSeesThem) {
