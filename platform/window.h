@@ -148,10 +148,11 @@ void platform_window_set_size_hints(platform_window* window, const platform_size
 platform_size_hints platform_window_size_hints(const platform_window* window);
 
 // The window's region: the union of `count` rectangles in window coordinates, outside which
-// the window is neither drawn on the screen nor hit by the pointer (pointer input there goes
-// nowhere). None (count 0) makes the window rectangular again. X11 shapes the window with
-// the Shape extension; a server without it leaves the window rectangular on the screen, and
-// the region still rules hit-testing. False when the server could not shape the window.
+// the pointer does not hit the window (input there goes nowhere) and, on X11, the screen
+// shows what lies beneath (the Shape extension; the canvas keeps every pixel). None (count
+// 0, or only empty rectangles) makes the window rectangular again. A server without the
+// extension leaves the window rectangular on the screen, and the region still rules
+// hit-testing. False when the server could not shape the window.
 bool platform_window_set_region(platform_window* window, const platform_rect* rectangles,
                                 int32_t count);
 std::vector<platform_rect> platform_window_region(const platform_window* window);
