@@ -78,6 +78,7 @@ void headless_set_icon(platform_window*, const uint32_t*) {}
 bool headless_set_region(platform_window*) { return true; }
 bool headless_move_resize(platform_window*, intptr_t, platform_point) { return false; }
 void headless_capture(platform_window*, bool) {}
+void headless_set_cursor(platform_window*) {}
 
 bool headless_work_area(platform_rect* area) {
   Registry& r = registry();
@@ -90,7 +91,7 @@ const window_backend_ops headless_ops = {
     headless_create,    headless_destroy,    headless_move,        headless_present,
     headless_native_id, headless_monitors,   headless_devices,     headless_show,
     headless_change,    headless_set_icon,   headless_change,      headless_set_region,
-    headless_move_resize, headless_work_area, headless_capture};
+    headless_move_resize, headless_work_area, headless_capture, headless_set_cursor};
 
 // Chooses the backend on first use: the setting, or x11 when a display opens.
 platform_backend resolve_locked(Registry& r) {
@@ -543,6 +544,14 @@ void platform_window_set_topmost(platform_window* window, bool topmost) {
 }
 bool platform_window_topmost(const platform_window* window) { return window->topmost; }
 
+void platform_window_set_cursor(platform_window* window, platform_cursor cursor) {
+  if (window->cursor == cursor || window->kind == platform_window_kind::message_only) return;
+  window->cursor = cursor;
+  ops_of(window).set_cursor(window);
+}
+
+platform_cursor platform_window_cursor(const platform_window* window) { return window->cursor; }
+
 bool platform_window_set_icon(platform_window* window, const uint32_t* pixels, int32_t width,
                               int32_t height) {
   constexpr int32_t largest = 1024;
@@ -664,10 +673,23 @@ void window_size_by_edge(platform_window* window, uintptr_t edge, platform_rect*
   keep(&rectangle->top, &rectangle->bottom, sides.top, hints.min_height, window->max_size.y);
 }
 
+// The cursor of each sizing border (platform_wmsz_* less 1).
+constexpr platform_cursor edge_cursors[] = {
+    platform_cursor::size_we,   platform_cursor::size_we,   platform_cursor::size_ns,
+    platform_cursor::size_nwse, platform_cursor::size_nesw, platform_cursor::size_ns,
+    platform_cursor::size_nesw, platform_cursor::size_nwse,
+};
+
 intptr_t window_default_pointer(platform_window* window, uint32_t message, uintptr_t wparam,
                                 intptr_t lparam) {
   auto code = static_cast<intptr_t>(wparam);
   switch (message) {
+    case platform_wm_setcursor: {
+      intptr_t hit = int16_t(lparam & 0xFFFF);
+      platform_window_set_cursor(window, is_sizing_code(hit) ? edge_cursors[edge_of(hit) - 1]
+                                                             : platform_cursor::arrow);
+      return 1;
+    }
     case platform_wm_nclbuttondown: {
       if (code != platform_ht_caption && !is_sizing_code(code)) return 0;
       if (!platform_window_kind_is_framed(window->kind) || window->maximised) return 0;

@@ -126,6 +126,11 @@ bool platform_window_maximised(const platform_window* window);
 // offers it, else the state property itself and a raise).
 void platform_window_set_topmost(platform_window* window, bool topmost);
 bool platform_window_topmost(const platform_window* window);
+// The pointer's shape over the window: the arrow, the sizing arrows (west-east, north-south,
+// the two diagonals), the move cross, the pointing hand.
+enum class platform_cursor : uint8_t { arrow, size_we, size_ns, size_nwse, size_nesw, size_all, hand };
+void platform_window_set_cursor(platform_window* window, platform_cursor cursor);
+platform_cursor platform_window_cursor(const platform_window* window);
 // The icon window managers show for the window (_NET_WM_ICON): premultiplied ARGB pixels
 // (alpha in the top byte), rows top-down, `width` x `height` (each 1 to 1024). False for a
 // bad size or a window without a frame of its own.
@@ -213,6 +218,10 @@ constexpr uint32_t platform_wm_close = 0x0010;
 constexpr uint32_t platform_wm_quit = 0x0012;
 constexpr uint32_t platform_wm_erasebkgnd = 0x0014;     // wparam: platform_dc*; 1: erased
 constexpr uint32_t platform_wm_settingchange = 0x001A;  // wparam: platform_spi_*
+// Before each pointer message: lparam the hit-test code (low 16 bits) and the pointer
+// message (high 16); the procedure sets the cursor, or leaves it to the default procedure,
+// which shows the sizing arrows on the sizing border and the arrow elsewhere.
+constexpr uint32_t platform_wm_setcursor = 0x0020;
 constexpr uint32_t platform_wm_getminmaxinfo = 0x0024;  // lparam: platform_minmax_info*
 constexpr uint32_t platform_wm_displaychange = 0x007E;
 constexpr uint32_t platform_wm_nccreate = 0x0081;       // lparam: the creation data
@@ -387,7 +396,8 @@ void platform_window_set_user_data(platform_window* window, void* data);
 void* platform_window_user_data(const platform_window* window);
 const char* platform_window_title(const platform_window* window);
 // What a procedure leaves to the system: WM_CLOSE destroys the window, WM_PAINT validates it,
-// WM_SIZING and WM_GETMINMAXINFO keep what they were given, WM_NCHITTEST answers client;
+// WM_SIZING and WM_GETMINMAXINFO keep what they were given, WM_NCHITTEST answers client,
+// WM_SETCURSOR shows the cursor that the hit-test code calls for;
 // WM_NCLBUTTONDOWN on the caption or a sizing border moves or sizes the window (the window
 // manager's move (_NET_WM_MOVERESIZE) where it offers one, else the window system's own:
 // while the button is held, pointer motion becomes WM_SIZING with the dragged edge, then

@@ -36,6 +36,7 @@ struct platform_window {
   bool visible, minimised, maximised, topmost;
   platform_rect restore_rectangle;  // before maximising
   platform_point icon_size;
+  platform_cursor cursor;
   std::vector<platform_rect> region;  // empty: the whole window
   bool erase_needed;                  // under the queue's lock, with paint_needed
   // Pointer input (the window's thread): where the last input landed, for the leave notice;
@@ -77,6 +78,7 @@ struct window_backend_ops {
   // Takes (or gives back) the pointer and the keyboard for the window: all pointer input comes
   // to it in its own coordinates, inside it or not.
   void (*capture)(platform_window* window, bool take);
+  void (*set_cursor)(platform_window* window);  // shows window->cursor
 };
 
 // The backend a window lives on.

@@ -208,6 +208,9 @@ bool resolve_input(platform_message* m) {
   }
   if (!window_region_contains(window, client)) return false;
   intptr_t code = call_procedure(window, platform_wm_nchittest, 0, screen_lparam);
+  if (code >= platform_ht_nowhere)
+    call_procedure(window, platform_wm_setcursor, 0,
+                   intptr_t((uint32_t(code) & 0xFFFF) | (message << 16)));
   if (code == platform_ht_client) {
     *m = platform_message{window, message, 0, platform_make_lparam(client.x, client.y), 0};
     window->pointer_at = area::client;
@@ -515,6 +518,7 @@ intptr_t platform_window_default_procedure(platform_window* window, uint32_t mes
       return 0;
     case platform_wm_nchittest:
       return platform_ht_client;
+    case platform_wm_setcursor:
     case platform_wm_nclbuttondown:
     case platform_wm_nclbuttondblclk:
     case platform_wm_syscommand:

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
@@ -54,6 +55,7 @@ struct Connection {
   uint64_t saver_due_ms = 0;  // next screen-saver reset while a hold is taken
   bool shape = false;         // the server has the Shape extension
   bool keys_down[256] = {};   // by key code: a press of a key already down is its repeat
+  Cursor cursors[7] = {};     // by platform_cursor, made on first use
 };
 thread_local Connection thread_connection;
 
@@ -113,6 +115,7 @@ Display* connect() {
     thread_connection.shape = XShapeQueryExtension(display, &shape_event, &shape_error) != 0;
     std::fill(std::begin(thread_connection.keys_down), std::end(thread_connection.keys_down),
               false);
+    std::fill(std::begin(thread_connection.cursors), std::end(thread_connection.cursors), None);
   }
   ++thread_connection.windows;
   return thread_connection.display;
@@ -573,6 +576,21 @@ void x11_capture(platform_window* window, bool take) {
   XSync(x->display, False);
 }
 
+// The cursor font's shapes, by platform_cursor.
+constexpr unsigned cursor_shapes[] = {XC_left_ptr,        XC_sb_h_double_arrow, XC_sb_v_double_arrow,
+                                      XC_top_left_corner, XC_top_right_corner,  XC_fleur,
+                                      XC_hand2};
+
+void x11_set_cursor(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  auto index = static_cast<size_t>(window->cursor);
+  Cursor& cursor = thread_connection.cursors[index];
+  if (cursor == None) cursor = XCreateFontCursor(x->display, cursor_shapes[index]);
+  XDefineCursor(x->display, x->id, cursor);
+  XFlush(x->display);
+}
+
 platform_window* find_window(Display* display, Window id) {
   platform_lock_guard lock(live().mutex);
   for (platform_window* window : live().windows)
@@ -780,7 +798,7 @@ const window_backend_ops window_x11_ops = {
     x11_create,       x11_destroy,    x11_move,          x11_present,
     x11_native_id,    x11_monitors,   x11_devices,       x11_show,
     x11_set_topmost,  x11_set_icon,   x11_set_size_hints, x11_set_region,
-    x11_move_resize,  x11_work_area,  x11_capture};
+    x11_move_resize,  x11_work_area,  x11_capture,       x11_set_cursor};
 
 bool window_x11_display_opens() {
   x11_install_error_handlers();

@@ -20,6 +20,7 @@ struct Seen {
 thread_local std::vector<Seen> seen;
 thread_local intptr_t hit_code = platform_ht_client;   // what WM_NCHITTEST answers
 thread_local std::vector<intptr_t> hit_points;         // the points it was asked about
+thread_local std::vector<intptr_t> cursor_requests;    // WM_SETCURSOR's lparams
 thread_local std::vector<uintptr_t> sizing_edges;
 thread_local bool keep_four_by_three = false;
 
@@ -47,6 +48,10 @@ intptr_t input_procedure(platform_window* window, uint32_t message, uintptr_t wp
   if (message == platform_wm_nchittest) {
     hit_points.push_back(lparam);
     return hit_code;
+  }
+  if (message == platform_wm_setcursor) {
+    cursor_requests.push_back(lparam);
+    return platform_window_default_procedure(window, message, wparam, lparam);
   }
   seen.push_back({message, wparam, lparam});
   if (message == platform_wm_sizing) {
@@ -173,6 +178,48 @@ TEST_F(WindowInputTest, HitTestCodesChooseTheMessages) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].wparam, platform_sc_maximize);
   EXPECT_TRUE(platform_window_maximised(window));
+}
+
+// Before each pointer message the window is asked for its cursor, with the hit-test code and
+// the message; the default shows the sizing arrows on the sizing border.
+TEST_F(WindowInputTest, CursorFollowsTheHitTestCode) {
+  struct Case {
+    intptr_t code;
+    platform_cursor want;
+  };
+  const Case cases[] = {
+      {platform_ht_client, platform_cursor::arrow},
+      {platform_ht_left, platform_cursor::size_we},
+      {platform_ht_right, platform_cursor::size_we},
+      {platform_ht_top, platform_cursor::size_ns},
+      {platform_ht_bottom, platform_cursor::size_ns},
+      {platform_ht_topleft, platform_cursor::size_nwse},
+      {platform_ht_bottomright, platform_cursor::size_nwse},
+      {platform_ht_topright, platform_cursor::size_nesw},
+      {platform_ht_bottomleft, platform_cursor::size_nesw},
+      {platform_ht_caption, platform_cursor::arrow},
+      {platform_ht_close, platform_cursor::arrow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    hit_code = c.code;
+    cursor_requests.clear();
+    platform_window_headless_pointer(window, 10, 10);
+    dispatch_all();
+    ASSERT_EQ(cursor_requests.size(), 1u);
+    EXPECT_EQ(cursor_requests[0], intptr_t(c.code | (platform_wm_mousemove << 16)));
+    EXPECT_EQ(platform_window_cursor(window), c.want);
+  }
+  // A button's request names the button's message.
+  hit_code = platform_ht_client;
+  cursor_requests.clear();
+  platform_window_headless_button(window, platform_mouse_button::right, true, 10, 10);
+  dispatch_all();
+  ASSERT_EQ(cursor_requests.size(), 1u);
+  EXPECT_EQ(cursor_requests[0] >> 16, intptr_t(platform_wm_rbuttondown));
+  // A window setting its own cursor keeps it.
+  platform_window_set_cursor(window, platform_cursor::hand);
+  EXPECT_EQ(platform_window_cursor(window), platform_cursor::hand);
 }
 
 TEST_F(WindowInputTest, LeaveFollowsTheLastInputAndFocusChanges) {

@@ -111,9 +111,10 @@ thread_local std::vector<platform_rect> seen_sizing;
 
 intptr_t recording_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam) {
-  // Every pointer input is hit-tested first; the messages it becomes are what these tests
-  // follow.
-  if (message != platform_wm_nchittest) seen_messages.push_back(message);
+  // Every pointer input is hit-tested and its cursor set first; the messages it becomes are
+  // what these tests follow.
+  if (message != platform_wm_nchittest && message != platform_wm_setcursor)
+    seen_messages.push_back(message);
   if (message == platform_wm_sizing) {
     auto* r = reinterpret_cast<platform_rect*>(lparam);
     seen_sizing.push_back(*r);

@@ -368,6 +368,9 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
   ASSERT_TRUE(pump_until(
       [](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
   EXPECT_TRUE(has(seen, platform_wm_sizing, platform_wmsz_bottomright));
+  // Over the corner the default procedure showed the diagonal sizing arrows.
+  EXPECT_EQ(platform_window_cursor(window), platform_cursor::size_nwse);
+  EXPECT_TRUE(platform_window_alive(window));
   info = tool_output({"xwininfo", "-id", id_of(window)});
   EXPECT_TRUE(contains(info, "Width: 340")) << info;
   EXPECT_TRUE(contains(info, "Height: 230")) << info;
@@ -387,6 +390,7 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
       EXPECT_EQ(s.lparam, platform_make_lparam(20, 100));
     }
   EXPECT_TRUE(clicked);
+  EXPECT_EQ(platform_window_cursor(window), platform_cursor::arrow);
   platform_window_destroy(window);
 }
 
