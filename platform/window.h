@@ -128,7 +128,15 @@ void platform_window_set_topmost(platform_window* window, bool topmost);
 bool platform_window_topmost(const platform_window* window);
 // The pointer's shape over the window: the arrow, the sizing arrows (west-east, north-south,
 // the two diagonals), the move cross, the pointing hand.
-enum class platform_cursor : uint8_t { arrow, size_we, size_ns, size_nwse, size_nesw, size_all, hand };
+enum class platform_cursor : uint8_t {
+  arrow,
+  size_we,
+  size_ns,
+  size_nwse,
+  size_nesw,
+  size_all,
+  hand,
+};
 void platform_window_set_cursor(platform_window* window, platform_cursor cursor);
 platform_cursor platform_window_cursor(const platform_window* window);
 // The icon window managers show for the window (_NET_WM_ICON): premultiplied ARGB pixels

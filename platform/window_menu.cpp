@@ -64,8 +64,8 @@ void draw_default(platform_window* window, platform_dc* dc, platform_rect box,
     return;
   }
   uint32_t ink = (item.flags & platform_mf_grayed) != 0 ? 0x808080
-                 : highlighted                           ? 0xFFFFFF
-                                                         : 0x000000;
+                 : highlighted                          ? 0xFFFFFF
+                                                        : 0x000000;
   int32_t middle = (box.top + box.bottom) / 2;
   if ((item.flags & platform_mf_checked) != 0)
     fill({box.left + 8, middle - 3, box.left + 14, middle + 3}, ink);
@@ -104,7 +104,8 @@ void highlight(platform_window* window, Tracking& t, int32_t index) {
 
 void finish(Tracking& t, int32_t index) {
   t.done = true;
-  if (index >= 0 && pickable(t.menu->items[size_t(index)])) t.picked = t.menu->items[size_t(index)].id;
+  if (index >= 0 && pickable(t.menu->items[size_t(index)]))
+    t.picked = t.menu->items[size_t(index)].id;
 }
 
 // The next (step 1) or previous (step -1) pickable item after the highlighted one, wrapping.
@@ -193,9 +194,13 @@ platform_rect place(platform_point at, platform_point size) {
 
 }  // namespace
 
-platform_menu* platform_menu_create() { return new platform_menu{}; }
+platform_menu* platform_menu_create() {
+  return new platform_menu{};
+}
 
-void platform_menu_destroy(platform_menu* menu) { delete menu; }
+void platform_menu_destroy(platform_menu* menu) {
+  delete menu;
+}
 
 bool platform_menu_append(platform_menu* menu, uint32_t flags, uint32_t id, const char* text) {
   if (menu == nullptr) return false;
@@ -224,7 +229,9 @@ const platform_menu_item* platform_menu_item_at(const platform_menu* menu, int32
   return &menu->items[size_t(index)];
 }
 
-platform_window* platform_menu_window(const platform_menu* menu) { return menu->window.load(); }
+platform_window* platform_menu_window(const platform_menu* menu) {
+  return menu->window.load();
+}
 
 uint32_t platform_menu_track(platform_menu* menu, platform_window* owner, platform_point screen,
                              const platform_menu_painter* painter) {
@@ -239,9 +246,8 @@ uint32_t platform_menu_track(platform_menu* menu, platform_window* owner, platfo
   }
   for (platform_rect& box : t.boxes) box.right = size.x;
   if (size.x <= 0 || size.y <= 0) return 0;
-  platform_window* window =
-      platform_window_create_with(&menu_class, platform_window_kind::popup_unmanaged, nullptr,
-                                  place(screen, size), "menu", &t);
+  platform_window* window = platform_window_create_with(
+      &menu_class, platform_window_kind::popup_unmanaged, nullptr, place(screen, size), "menu", &t);
   if (window == nullptr) return 0;
   window_ops_of(window).capture(window, true);
   // Drawn at once: the user sees the menu before any input of theirs is taken.

@@ -500,7 +500,8 @@ bool x11_set_region(platform_window* window) {
   } else {
     std::vector<XRectangle> rectangles;
     for (const platform_rect& r : window->region)
-      rectangles.push_back({short(r.left), short(r.top), static_cast<unsigned short>(r.right - r.left),
+      rectangles.push_back({short(r.left), short(r.top),
+                            static_cast<unsigned short>(r.right - r.left),
                             static_cast<unsigned short>(r.bottom - r.top)});
     XShapeCombineRectangles(x->display, x->id, ShapeBounding, 0, 0, rectangles.data(),
                             int(rectangles.size()), ShapeSet, Unsorted);
@@ -577,9 +578,10 @@ void x11_capture(platform_window* window, bool take) {
 }
 
 // The cursor font's shapes, by platform_cursor.
-constexpr unsigned cursor_shapes[] = {XC_left_ptr,        XC_sb_h_double_arrow, XC_sb_v_double_arrow,
-                                      XC_top_left_corner, XC_top_right_corner,  XC_fleur,
-                                      XC_hand2};
+constexpr unsigned cursor_shapes[] = {
+    XC_left_ptr,        XC_sb_h_double_arrow, XC_sb_v_double_arrow, XC_top_left_corner,
+    XC_top_right_corner, XC_fleur,            XC_hand2,
+};
 
 void x11_set_cursor(platform_window* window) {
   window_x11_state* x = window->x11;

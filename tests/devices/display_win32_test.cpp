@@ -244,7 +244,8 @@ TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
   platform_window* window = main_window(display);
   // The client is height x aspect wide.
   EXPECT_EQ(platform_window_client_rectangle(window).right, (360 * 455) >> 8);
-  platform_rect result = platform_window_headless_drag(window, platform_wmsz_bottomright, {0, 0, 640, 360});
+  platform_rect result =
+      platform_window_headless_drag(window, platform_wmsz_bottomright, {0, 0, 640, 360});
   EXPECT_EQ(result.right - result.left, 639);
   EXPECT_EQ(result.bottom - result.top, 360);
   result = platform_window_headless_drag(window, platform_wmsz_bottomright, {0, 0, 300, 400});

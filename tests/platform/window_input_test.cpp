@@ -1,13 +1,13 @@
 // The window system's input rules on the headless backend: pointer input through hit-testing,
 // the leave and focus notices, moving and sizing by edge, keys with their lparam bits, window
 // states, the work area and the region.
-#include "platform/window.h"
-#include "platform/ui.h"
-#include "platform/clock.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "platform/clock.h"
+#include "platform/ui.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -18,9 +18,9 @@ struct Seen {
 };
 
 thread_local std::vector<Seen> seen;
-thread_local intptr_t hit_code = platform_ht_client;   // what WM_NCHITTEST answers
-thread_local std::vector<intptr_t> hit_points;         // the points it was asked about
-thread_local std::vector<intptr_t> cursor_requests;    // WM_SETCURSOR's lparams
+thread_local intptr_t hit_code = platform_ht_client;  // what WM_NCHITTEST answers
+thread_local std::vector<intptr_t> hit_points;        // the points it was asked about
+thread_local std::vector<intptr_t> cursor_requests;   // WM_SETCURSOR's lparams
 thread_local std::vector<uintptr_t> sizing_edges;
 thread_local bool keep_four_by_three = false;
 
@@ -29,8 +29,8 @@ thread_local bool keep_four_by_three = false;
 // stays where it was.
 void four_by_three(uintptr_t edge, platform_rect* r) {
   bool vertical = edge == platform_wmsz_top || edge == platform_wmsz_bottom;
-  bool moves_top = edge == platform_wmsz_top || edge == platform_wmsz_topleft ||
-                   edge == platform_wmsz_topright;
+  bool moves_top =
+      edge == platform_wmsz_top || edge == platform_wmsz_topleft || edge == platform_wmsz_topright;
   if (vertical) {
     int32_t width = (r->bottom - r->top) * 4 / 3;
     r->right = r->left + width;
@@ -466,7 +466,7 @@ TEST_F(WindowInputTest, RegionRulesHitTesting) {
     int32_t x, y;
     bool hit;
   };
-  const Case cases[] = {{0, 0, true},     {399, 19, true},  {5, 20, false}, {99, 150, false},
+  const Case cases[] = {{0, 0, true},     {399, 19, true},  {5, 20, false},   {99, 150, false},
                         {100, 100, true}, {199, 199, true}, {200, 150, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y);

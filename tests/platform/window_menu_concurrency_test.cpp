@@ -1,12 +1,12 @@
 // Pop-up menus on the headless backend, driven from another thread as a user would while
 // the menu's modal loop runs.
-#include "platform/window.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "platform/window.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ struct PainterLog {
 platform_point measure_item(void*, const platform_menu_item* item) {
   return {100, (item->flags & platform_mf_separator) != 0 ? 6 : 20};
 }
-void draw_item(void* context, platform_dc*, platform_rect, const platform_menu_item* item,
-               bool) {
+void draw_item(void* context, platform_dc*, platform_rect, const platform_menu_item* item, bool) {
   static_cast<PainterLog*>(context)->drawn_flags.push_back(item->flags);
 }
 
@@ -153,10 +152,8 @@ TEST_F(WindowMenuTest, MenuStaysWithinTheWorkArea) {
     platform_point at;
     platform_point want;  // the menu's top-left; it is 100 x 40
   };
-  const Case cases[] = {{{10, 10}, {10, 10}},
-                        {{600, 10}, {500, 10}},
-                        {{10, 460}, {10, 420}},
-                        {{-20, -5}, {0, 0}}};
+  const Case cases[] = {
+      {{10, 10}, {10, 10}}, {{600, 10}, {500, 10}}, {{10, 460}, {10, 420}}, {{-20, -5}, {0, 0}}};
   for (const Case& c : cases) {
     platform_point shown_at{-1, -1};
     track_with(menu, window, c.at, &painter, [&](platform_window* shown) {

@@ -231,7 +231,8 @@ TEST_F(PlatformMessageTest, DelayedPostOnThePlatformClock) {
 }
 
 TEST_F(PlatformMessageTest, EdgeDragLayoutBroadcastAndSizeRules) {
-  platform_rect result = platform_window_headless_drag(window, platform_wmsz_right, {0, 0, 300, 120});
+  platform_rect result =
+      platform_window_headless_drag(window, platform_wmsz_right, {0, 0, 300, 120});
   EXPECT_EQ(result.right, 150);
   EXPECT_EQ(platform_window_client_rectangle(window).right, 150);
   EXPECT_EQ(platform_window_client_rectangle(window).bottom, 120);

@@ -1,8 +1,6 @@
 // The window system's X11 backend under a private server, with the server's own tools as the
 // oracles: xdotool types, clicks and drags as a user would, xwininfo and xprop read back what
 // the server and a window manager see of the windows.
-#include "platform/window.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/window.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 
@@ -139,12 +138,19 @@ TEST_F(WindowX11Test, KeyCodesComeFromTheUnshiftedKey) {
     }
     if (s.message == platform_wm_syskeydown) system_keys.push_back(s);
   }
-  const std::vector<std::pair<uint32_t, uint32_t>> want = {
-      {'3', '#'}, {'5', '%'}, {'4', '$'}, {'7', '&'}, {'9', '('},
-      {platform_vk_f1, 0}, {platform_vk_f12, 0},
-      {platform_vk_add, '+'}, {platform_vk_subtract, '-'},
-      {platform_vk_oem_plus, '+'}, {platform_vk_oem_minus, '-'}, {platform_vk_oem_plus, '='},
-      {platform_vk_escape, 0x1B}};
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {{'3', '#'},
+                                                           {'5', '%'},
+                                                           {'4', '$'},
+                                                           {'7', '&'},
+                                                           {'9', '('},
+                                                           {platform_vk_f1, 0},
+                                                           {platform_vk_f12, 0},
+                                                           {platform_vk_add, '+'},
+                                                           {platform_vk_subtract, '-'},
+                                                           {platform_vk_oem_plus, '+'},
+                                                           {platform_vk_oem_minus, '-'},
+                                                           {platform_vk_oem_plus, '='},
+                                                           {platform_vk_escape, 0x1B}};
   EXPECT_EQ(typed, want);
   // Alt+Return: the Alt key and Return, both system keys typing nothing, Return with the Alt
   // bit.
@@ -161,9 +167,9 @@ TEST_F(WindowX11Test, HeldKeyRepeatsWithTheRepeatBit) {
   platform_window* window = make(platform_window_kind::top_level, {0, 0, 200, 100});
   ASSERT_NE(window, nullptr);
   seen.clear();
-  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(window), "keydown", "a"},
-                            nullptr),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(window), "keydown", "a"}, nullptr),
+      0);
   auto presses = [](const std::vector<Seen>& s) {
     size_t count = 0;
     for (const Seen& m : s) count += m.message == platform_wm_keydown && m.wparam == 'A';
@@ -173,7 +179,8 @@ TEST_F(WindowX11Test, HeldKeyRepeatsWithTheRepeatBit) {
   bool repeated = pump_until([&](const std::vector<Seen>& s) { return presses(s) >= 3; });
   ASSERT_EQ(oracle_tool_run({"xdotool", "keyup", "a", "key", "b"}, nullptr), 0);
   ASSERT_TRUE(repeated);
-  ASSERT_TRUE(pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_keydown, 'B'); }));
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_keydown, 'B'); }));
   std::vector<intptr_t> bits;
   for (const Seen& s : seen)
     if (s.message == platform_wm_keydown) bits.push_back(s.lparam & platform_key_repeat_bit);
@@ -194,8 +201,8 @@ TEST_F(WindowX11Test, FocusChangesActivate) {
   ASSERT_NE(second, nullptr);
   seen.clear();
   ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(first)}, nullptr), 0);
-  ASSERT_TRUE(pump_until(
-      [](const std::vector<Seen>& s) { return has(s, platform_wm_ncactivate, 1); }));
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncactivate, 1); }));
   ASSERT_EQ(activations.back(), std::make_pair(first, uintptr_t{1}));
   seen.clear();
   activations.clear();
@@ -226,20 +233,20 @@ TEST_F(WindowX11Test, WindowKindsAndStatesAsTheServerSeesThem) {
   EXPECT_EQ(seen.back().message, platform_wm_paint);
   platform_window_destroy(fresh);
 
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(top)}),
-                       "Override Redirect State: no"));
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(popup)}),
-                       "Override Redirect State: no"));
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(menu)}),
-                       "Override Redirect State: yes"));
+  EXPECT_TRUE(
+      contains(tool_output({"xwininfo", "-id", id_of(top)}), "Override Redirect State: no"));
+  EXPECT_TRUE(
+      contains(tool_output({"xwininfo", "-id", id_of(popup)}), "Override Redirect State: no"));
+  EXPECT_TRUE(
+      contains(tool_output({"xwininfo", "-id", id_of(menu)}), "Override Redirect State: yes"));
   // The popup asks for no decorations (flags 2: decorations given; decorations 0).
   std::string motif = tool_output({"xprop", "-id", id_of(popup), "_MOTIF_WM_HINTS"});
   EXPECT_TRUE(contains(motif, "= 0x2, 0x0, 0x0, 0x0, 0x0")) << motif;
   EXPECT_FALSE(contains(tool_output({"xprop", "-id", id_of(top), "_MOTIF_WM_HINTS"}), "= 0x"));
-  EXPECT_TRUE(contains(tool_output({"xprop", "-id", id_of(popup), "WM_PROTOCOLS"}),
-                       "WM_DELETE_WINDOW"));
-  EXPECT_FALSE(contains(tool_output({"xprop", "-id", id_of(menu), "WM_PROTOCOLS"}),
-                        "WM_DELETE_WINDOW"));
+  EXPECT_TRUE(
+      contains(tool_output({"xprop", "-id", id_of(popup), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
+  EXPECT_FALSE(
+      contains(tool_output({"xprop", "-id", id_of(menu), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
 
   // With no window manager running, minimising takes the window off the screen.
   platform_window_show(popup, platform_show::minimise);
@@ -328,8 +335,8 @@ TEST_F(WindowX11Test, RegionShapesTheWindowAndItsHits) {
                              "mousemove", "--sync", "150", "150", "click", "1"},
                             nullptr),
             0);
-  ASSERT_TRUE(pump_until(
-      [](const std::vector<Seen>& s) { return has(s, platform_wm_lbuttonup, 0); }));
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_lbuttonup, 0); }));
   for (const Seen& s : seen)
     if (s.message == platform_wm_lbuttondown || s.message == platform_wm_lbuttonup)
       EXPECT_EQ(s.lparam, platform_make_lparam(50, 50));
@@ -346,13 +353,13 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
   seen.clear();
   // A press in the caption, a move of 30 right and 20 down, the release; then the pointer
   // leaves the window.
-  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "50", "mousedown", "1",
-                             "mousemove", "--sync", "180", "70", "mouseup", "1", "mousemove",
-                             "--sync", "700", "500"},
-                            nullptr),
-            0);
-  ASSERT_TRUE(pump_until(
-      [](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "50", "mousedown", "1", "mousemove",
+                       "--sync", "180", "70", "mouseup", "1", "mousemove", "--sync", "700", "500"},
+                      nullptr),
+      0);
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
   EXPECT_TRUE(has(seen, platform_wm_nclbuttondown, platform_ht_caption));
   std::string info = tool_output({"xwininfo", "-id", id_of(window)});
   EXPECT_TRUE(contains(info, "Absolute upper-left X:  80")) << info;
@@ -360,13 +367,13 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
   EXPECT_TRUE(contains(info, "Width: 300")) << info;
   // The bottom-right corner (the window now spans 80-379 and 60-259): 40 wider, 30 taller.
   seen.clear();
-  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "378", "258", "mousedown", "1",
-                             "mousemove", "--sync", "418", "288", "mouseup", "1", "mousemove",
-                             "--sync", "700", "500"},
-                            nullptr),
+  ASSERT_EQ(oracle_tool_run(
+                {"xdotool", "mousemove", "--sync", "378", "258", "mousedown", "1", "mousemove",
+                 "--sync", "418", "288", "mouseup", "1", "mousemove", "--sync", "700", "500"},
+                nullptr),
             0);
-  ASSERT_TRUE(pump_until(
-      [](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
   EXPECT_TRUE(has(seen, platform_wm_sizing, platform_wmsz_bottomright));
   // Over the corner the default procedure showed the diagonal sizing arrows.
   EXPECT_EQ(platform_window_cursor(window), platform_cursor::size_nwse);
@@ -381,8 +388,8 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
                              "mousemove", "--sync", "700", "500"},
                             nullptr),
             0);
-  ASSERT_TRUE(pump_until(
-      [](const std::vector<Seen>& s) { return has(s, platform_wm_mouseleave, 0); }));
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_mouseleave, 0); }));
   bool clicked = false;
   for (const Seen& s : seen)
     if (s.message == platform_wm_rbuttonup) {
@@ -398,7 +405,9 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
 
 namespace {
 
-platform_point measure_menu_item(void*, const platform_menu_item*) { return {100, 20}; }
+platform_point measure_menu_item(void*, const platform_menu_item*) {
+  return {100, 20};
+}
 
 // A pop-up menu on the server: an override-redirect window holding the pointer; a click on an
 // item is posted to the owner as WM_COMMAND.
@@ -416,8 +425,8 @@ TEST_F(WindowX11Test, MenuClickPostsTheCommand) {
     while ((shown = platform_menu_window(menu)) == nullptr) std::this_thread::yield();
     shown_info = tool_output({"xwininfo", "-id", id_of(shown)});
     // The second item: 20 to 39 below the menu's top at 100.
-    clicked = oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "130", "click", "1"},
-                              nullptr);
+    clicked =
+        oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "130", "click", "1"}, nullptr);
   });
   uint32_t picked = platform_menu_track(menu, owner, {100, 100}, &painter);
   user.join();
@@ -427,12 +436,11 @@ TEST_F(WindowX11Test, MenuClickPostsTheCommand) {
   EXPECT_TRUE(contains(shown_info, "Absolute upper-left X:  100")) << shown_info;
   EXPECT_TRUE(contains(shown_info, "Height: 40")) << shown_info;
   seen.clear();
-  ASSERT_TRUE(pump_until(
-      [](const std::vector<Seen>& s) { return has(s, platform_wm_command, 1); }));
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_command, 1); }));
   platform_menu_destroy(menu);
   platform_window_destroy(owner);
 }
-
 
 // --- With a window manager ---
 
@@ -500,8 +508,8 @@ TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
   // Made before the stand-in takes the redirection (it maps nothing itself).
   platform_window* window = make(platform_window_kind::popup, {100, 100, 400, 300});
   ASSERT_NE(window, nullptr);
-  StandInWindowManager manager({"_NET_WM_MOVERESIZE", "_NET_WM_STATE_ABOVE",
-                                "_NET_WM_STATE_FULLSCREEN"});
+  StandInWindowManager manager(
+      {"_NET_WM_MOVERESIZE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN"});
   ASSERT_TRUE(manager.running());
   auto id = static_cast<Window>(platform_window_native_id(window));
   XClientMessageEvent request{};
@@ -531,9 +539,9 @@ TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
 
   // A press in the caption (the window's top 20 rows) hands the move to the manager: the
   // press's root point, direction 8 (move), button 1, from an application.
-  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "110", "mousedown", "1"},
-                            nullptr),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "110", "mousedown", "1"}, nullptr),
+      0);
   ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
   EXPECT_EQ(request.window, id);
   EXPECT_EQ(request.data.l[0], 150);
@@ -543,9 +551,9 @@ TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
   EXPECT_EQ(request.data.l[4], 1);
   ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
   // The bottom-right corner: direction 4.
-  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "398", "298", "mousedown", "1"},
-                            nullptr),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "398", "298", "mousedown", "1"}, nullptr),
+      0);
   ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
   EXPECT_EQ(request.data.l[2], 4);
   ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
