@@ -538,7 +538,8 @@ void platform_window_headless_refuse(bool refuse);
 
 // Presses or releases a mouse button at client point (x, y) of `window`: the button message
 // goes to the window's thread; a second press of the same button within 500 ms and 4 pixels
-// becomes the double-click message where the class takes double clicks.
+// becomes the double-click message, in the client area where the class takes double clicks
+// and outside it always.
 enum class platform_mouse_button : uint8_t { left, right, middle };
 void platform_window_headless_button(platform_window* window, platform_mouse_button button,
                                      bool down, int32_t x, int32_t y);

@@ -212,6 +212,9 @@ bool resolve_input(platform_message* m) {
     call_procedure(window, platform_wm_setcursor, 0,
                    intptr_t((uint32_t(code) & 0xFFFF) | (message << 16)));
   if (code == platform_ht_client) {
+    bool is_double = message == platform_wm_lbuttondblclk || message == platform_wm_rbuttondblclk ||
+                     message == platform_wm_mbuttondblclk;
+    if (is_double && (window->class_style & platform_class_double_clicks) == 0) message -= 2;
     *m = platform_message{window, message, 0, platform_make_lparam(client.x, client.y), 0};
     window->pointer_at = area::client;
     return true;
@@ -403,8 +406,9 @@ void window_queue_button(platform_window* window, platform_mouse_button button, 
   if (down) {
     std::lock_guard lock(queue->mutex);
     uint64_t now = platform_clock_ms();
-    bool is_double = (window->class_style & platform_class_double_clicks) != 0 &&
-                     !queue->click_was_double && queue->click_window == window &&
+    // Decided for every window here; a class without double clicks gets a plain press in
+    // its client area (resolve_input), while its caption and borders always take them.
+    bool is_double = !queue->click_was_double && queue->click_window == window &&
                      queue->click_button == button && now - queue->click_ms <= double_click_ms &&
                      std::abs(screen.x - queue->click_point.x) <= double_click_pixels &&
                      std::abs(screen.y - queue->click_point.y) <= double_click_pixels;

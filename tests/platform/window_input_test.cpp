@@ -62,6 +62,7 @@ intptr_t input_procedure(platform_window* window, uint32_t message, uintptr_t wp
   return platform_window_default_procedure(window, message, wparam, lparam);
 }
 const platform_window_class input_class{"input", input_procedure, platform_class_double_clicks};
+const platform_window_class single_click_class{"single clicks", input_procedure, 0};
 
 std::vector<Seen> dispatch_all() {
   seen.clear();
@@ -220,6 +221,39 @@ TEST_F(WindowInputTest, CursorFollowsTheHitTestCode) {
   // A window setting its own cursor keeps it.
   platform_window_set_cursor(window, platform_cursor::hand);
   EXPECT_EQ(platform_window_cursor(window), platform_cursor::hand);
+}
+
+// A class without double clicks still gets them on its caption and borders; in its client
+// area a second press stays a press.
+TEST_F(WindowInputTest, NonClientDoubleClicksForEveryClass) {
+  platform_window* plain = platform_window_create_with(
+      &single_click_class, platform_window_kind::popup, nullptr, {0, 0, 100, 100}, "plain",
+      nullptr);
+  ASSERT_NE(plain, nullptr);
+  struct Case {
+    intptr_t code;
+    uint32_t want;
+  };
+  const Case cases[] = {{platform_ht_client, platform_wm_lbuttondown},
+                        {platform_ht_caption, platform_wm_nclbuttondblclk},
+                        {platform_ht_close, platform_wm_nclbuttondblclk}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    hit_code = c.code;
+    platform_clock_advance_ms(10'000);
+    platform_window_headless_button(plain, platform_mouse_button::left, true, 10, 10);
+    platform_window_headless_button(plain, platform_mouse_button::left, false, 10, 10);
+    platform_window_headless_button(plain, platform_mouse_button::left, true, 10, 10);
+    auto got = only(dispatch_all(), {platform_wm_lbuttondown, platform_wm_lbuttondblclk,
+                                     platform_wm_nclbuttondown, platform_wm_nclbuttondblclk});
+    // The first press, then the second as the case wants it (a caption press starts the
+    // window system's move, whose release is its own).
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].message, c.want);
+    platform_window_headless_button(plain, platform_mouse_button::left, false, 10, 10);
+    dispatch_all();
+  }
+  platform_window_destroy(plain);
 }
 
 TEST_F(WindowInputTest, LeaveFollowsTheLastInputAndFocusChanges) {
