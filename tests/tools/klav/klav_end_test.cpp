@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,7 +261,7 @@ TEST(CallEndLinkedByLldLong, the_crash_annotation_names_the_functions_addr2line_
   // would be off.
   std::string comment, segments;
   ASSERT_EQ(oracle_tool_run({"readelf", "-p", ".comment", klav}, &comment), 0);
-  EXPECT_NE(comment.find("Linker: LLD"), std::string::npos) << comment;
+  EXPECT_TRUE(std::regex_search(comment, std::regex("Linker: (.* )?LLD "))) << comment;
   ASSERT_EQ(oracle_tool_run({"readelf", "-lW", klav}, &segments), 0);
   bool text_moved = false;
   for (const std::string& line : oracle_output_lines(segments)) {
