@@ -1,7 +1,7 @@
 // Media control's chains in the stepped engines with the headless devices: the objects and
 // connections a call builds, teardown, the device choices and names, the microphone's start
-// delay on the manual clock, and a loopback far end whose shown pictures ffmpeg compares
-// with the source by their tags.
+// delay on the manual clock, the loopback's speaker measured by sox, and a loopback far end
+// whose payload types are checked.
 #include <gtest/gtest.h>
 
 #include <chrono>
