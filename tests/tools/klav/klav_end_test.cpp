@@ -112,14 +112,15 @@ TEST(CallEnd, the_users_close_ends_with_0_and_the_mcu_hears_reason_1) {
 
 // mcu_peer on free ports with `flags` (and VARIABLE=value words in `environment`); its HTTP
 // port, or "" when it did not start.
-std::string start_mcu_peer(std::unique_ptr<ChildProcess>* out, const std::vector<std::string>& flags,
+std::string start_mcu_peer(std::unique_ptr<ChildProcess>* out,
+                           const std::vector<std::string>& flags,
                            const std::vector<std::string>& environment = {}) {
   std::vector<std::string> argv = {"env"};
   argv.insert(argv.end(), environment.begin(), environment.end());
-  for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.push_back(word);
-  for (const std::string& word : {std::string(TB_BIN_DIR) + "/mcu_peer", std::string("--http-port"),
-                                  std::string("0"), std::string("--udp-port"), std::string("0")})
-    argv.push_back(word);
+  const std::vector<std::string> program = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                            std::string(TB_BIN_DIR) + "/mcu_peer", "--http-port",
+                                            "0", "--udp-port", "0"};
+  argv.insert(argv.end(), program.begin(), program.end());
   argv.insert(argv.end(), flags.begin(), flags.end());
   *out = std::make_unique<ChildProcess>(argv);
   std::string ports = line_after(**out, "ready http=");
