@@ -11,6 +11,8 @@
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/media_control.h"
+#include "tools/klav/performance_monitor.h"
+#include "tools/klav/quality_ladder.h"
 #include "tools/klav/stackwalk.h"
 #include "tools/klav/thread_profiler.h"
 #include "video/win32/display_d3d/display_d3d.h"
@@ -83,7 +85,10 @@ void klav_seam_call_address(platform_window* main_window, const char* address) {
 
 void klav_seam_check_bandwidth_store(TunnelSocket*) {}
 
-void klav_seam_start_performance_monitoring(uint32_t, uint32_t) {}
+void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t high_threshold) {
+  static constexpr quality_steps kSteps = {quality_improve_step, quality_degrade_step};
+  (void)start_performance_monitoring(nullptr, low_threshold, high_threshold, kSteps);
+}
 
 bool klav_seam_init_custom_controls() {
   return true;

@@ -39,8 +39,9 @@ void klav_seam_call_address(platform_window* main_window, const char* address);
 
 // --- Adaptive quality ---
 
-// FIXME(adaptive quality): start the performance monitor with its low and high thresholds
-// and the two quality steps; until it exists the call runs without it.
+// Starts the performance monitor (tools/klav/performance_monitor.h) with its low and high
+// thresholds and the two quality steps; a monitor that cannot start is logged and the call
+// runs without it.
 void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t high_threshold);
 
 // --- Bandwidth store ---
