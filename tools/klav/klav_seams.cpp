@@ -6,6 +6,7 @@
 
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
+#include "tools/klav/bandwidth_store.h"
 #include "tools/klav/klav_call.h"
 #include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_log.h"
@@ -83,7 +84,9 @@ void klav_seam_call_address(platform_window* main_window, const char* address) {
   klav_call_address(main_window, address);
 }
 
-void klav_seam_check_bandwidth_store(TunnelSocket*) {}
+void klav_seam_check_bandwidth_store(TunnelSocket* tunnel) {
+  bandwidth_store_check(tunnel);
+}
 
 void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t high_threshold) {
   static constexpr quality_steps kSteps = {quality_improve_step, quality_degrade_step};

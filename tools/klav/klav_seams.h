@@ -47,9 +47,9 @@ void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t hig
 // --- Bandwidth store ---
 
 struct TunnelSocket;
-// FIXME(bandwidth store): load the store (at most 128 records) and look up the gateway's
-// hardware address for the tunnel's first send connection; the call's placement does not
-// depend on either, so until the store exists this reads nothing.
+// Loads the bandwidth store (at most 128 records) and looks up the gateway's hardware address
+// for the tunnel's first send connection (tools/klav/bandwidth_store.h); the call's placement
+// depends on neither. On a tunnel thread holding "&tunnel_socket_mutex": it only reads files.
 void klav_seam_check_bandwidth_store(TunnelSocket* tunnel);
 
 // --- Login window and dialogs ---
