@@ -41,7 +41,6 @@ struct client_controller {
   uint32_t receive_rate = 0;
   bool lower_pending = false;
   uint64_t generation = 0;  // of the last arming or cancelling
-  Timer* lower_timer = nullptr;
   // The latest request decided, and the number of the last one sent.
   uint32_t request_rate = 0;
   bool request_restrict = false;
@@ -54,12 +53,11 @@ client_controller& controller() {
   return *record;
 }
 
-// Created once, on the first start, after the timer service is up.
+// Created once, on the first start (after the timer service is up), without the controller's
+// mutex: the creation takes the timer service's lock.
 Timer* lower_timer() {
-  client_controller& c = controller();
-  platform_lock_guard lock(c.mutex);
-  if (!c.lower_timer) c.lower_timer = timer_create_simple();
-  return c.lower_timer;
+  static Timer* const timer = timer_create_simple();
+  return timer;
 }
 
 // Under the controller's mutex.
@@ -165,10 +163,9 @@ void on_decoder_report(int32_t id, const vs_decoder_report* report) {
   enum class next { nothing, raise, arm } action = next::nothing;
   uint64_t generation = 0;
   client_controller& c = controller();
-  Timer* timer = nullptr;
+  Timer* const timer = lower_timer();
   {
     platform_lock_guard lock(c.mutex);
-    timer = c.lower_timer;
     rx_rate_controller_step(&c.counters, report->dropped != 0, measured);
     const uint32_t target = c.counters.target_rate;
     if (target > c.receive_rate) {
