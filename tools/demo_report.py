@@ -18,11 +18,17 @@ The checks:
               at least 45 a second of call
   Speaker     after its first 2 s speaker.wav has sox's rough frequency within
               950-1050 Hz and an RMS amplitude above 0.05
+  Adaptive    the recorded stream's picture sizes (ffprobe -show_frames) follow the
+              transmit sizes the client's quality steps logged, in order (one size all
+              through when it logged none); when it degraded, its first two steps came
+              within DEGRADE_WITHIN_MS of the connect, and a lowered receive level reached
+              mcu_peer as a far-end offer whose largest video format is the logged size
 Prints "Report: OK" and exits 0 when every check passes, else "Report: FAILED (...)", exit 1.
 The decoding and comparing is left to ffmpeg, ffprobe and sox, which share no code with
 the client; the recorded stream becomes Annex B through tools/h264_stream.py.
 """
 import hashlib
+import json
 import os
 import re
 import struct
@@ -46,6 +52,8 @@ MIN_AUDIO_PACKETS_PER_SECOND = 45
 TONE_HZ = (950, 1050)
 MIN_TONE_RMS = 0.05
 CAMERA_PICTURES = 60  # tools/tagged_video.py's default, looped by the file camera
+# The monitor samples once a second, so its first two steps come at about 1 s and 2 s.
+DEGRADE_WITHIN_MS = 3000
 
 LOG_NAME = "home/.config/VELDMARK/Tallowbridge/klav_log.txt"
 CONF_NAME = "home/.config/VELDMARK/Tallowbridge/klav.conf"
@@ -104,6 +112,81 @@ def check_log(run, log_lines):
     if not ok:
         figure += "; missing from \"%s\"" % wanted[found].strip()
     return ok, figure
+
+
+# --- Adaptive quality ---
+
+def log_stamp(line):
+    stamp = line.split(":", 1)[0]
+    return int(stamp) if stamp.isdigit() else None
+
+
+def frame_sizes(stream_path):
+    """The picture sizes of the stream in order, each run of one size once."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-show_frames",
+                             "-show_entries", "frame=width,height", "-of", "csv=p=0",
+                             stream_path], capture_output=True, text=True)
+    sizes = []
+    for line in result.stdout.splitlines():
+        size = "x".join(line.strip().split(",")[:2])
+        if size and (not sizes or sizes[-1] != size):
+            sizes.append(size)
+    return sizes
+
+
+def mcu_offer_sizes(run):
+    """The video sizes of each far-end offer mcu_peer reported, in order."""
+    offers = []
+    for line in read_bytes(os.path.join(run, "mcu.jsonl")).decode("latin-1").splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if event.get("event") == "remote_capabilities" and event.get("far_end_offer") == 1:
+            offers.append(event.get("video_formats", []))
+    return offers
+
+
+def check_adaptive(run, log_lines, stream_path):
+    connected = None
+    steps, tx_sizes, degrades, advertised = [], [], [], []
+    for line in log_lines:
+        if "KLAV: Callback: Call connected" in line:
+            connected = log_stamp(line)
+        match = re.search(r"KLAV: ((Decreasing|Increasing) .*|Unable to degrade further)$", line)
+        if not match:
+            continue
+        steps.append(match.group(1))
+        size = re.search(r"tx video resolution to (\d+x\d+)", line)
+        if size:
+            tx_sizes.append(size.group(1))
+        if "Decreasing" in line and connected is not None:
+            degrades.append(log_stamp(line) - connected)
+        level = re.search(r"advertised rx video resolution to (\d+x\d+)", line)
+        if level:
+            advertised.append(level.group(1))
+    recorded = frame_sizes(stream_path)
+    if not recorded:
+        return False, "no picture in the recorded stream"
+    figure = "%d step(s) logged; stream sizes %s" % (len(steps), ", ".join(recorded))
+    # The last change may come too late for a picture of its size to reach the MCU.
+    expected = [recorded[0]] + tx_sizes
+    if recorded != expected and recorded != expected[:-1]:
+        return False, figure + "; the log's sizes were %s" % ", ".join(expected)
+    if degrades:
+        late = [ms for ms in degrades[:2] if ms > DEGRADE_WITHIN_MS]
+        figure += "; first degrade steps %s ms after the connect" % \
+            " and ".join(str(ms) for ms in degrades[:2])
+        if len(degrades) < 2 or late:
+            return False, figure
+    offers = mcu_offer_sizes(run)
+    for size in advertised:
+        largest = [o for o in offers[1:] if o and max(
+            (int(w) * int(h), "%sx%s" % (w, h)) for w, h in (x.split("x") for x in o))[1] == size]
+        if not largest:
+            return False, figure + "; no far-end offer up to %s reached mcu_peer" % size
+        figure += "; mcu_peer's re-offer up to %s" % size
+    return True, figure
 
 
 # --- Pictures ---
@@ -315,6 +398,7 @@ def main(arguments):
             ("Video in", check_video_in(display_files(run), decoded)),
             ("Audio out", check_audio_out(os.path.join(run, "rec", "audio.rtp"), seconds)),
             ("Speaker", check_speaker(os.path.join(run, "speaker.wav"))),
+            ("Adaptive", check_adaptive(run, log_lines, stream)),
         ]
     for name, (ok, figure) in checks:
         print("%-17s %s %s" % (name + ":", "ok  " if ok else "MISS", figure))
