@@ -115,9 +115,9 @@ uint32_t read_bandwidth_file(bandwidth_store_element* elements, uint32_t maximum
   const uint32_t wanted = count < maximum ? count : maximum;
   for (uint32_t i = 0; i < wanted; ++i) {
     uint8_t record[bandwidth_store_record_bytes];
-    // The length was checked; a short read now means the file changed under us.
+    // The length was checked; a short read now means the file shrank under us.
     if (std::fread(record, 1, sizeof record, file.get()) != sizeof record)
-      return read_failure("number of elements does not match file length");
+      return read_failure("too short");
     decode_record(record, &elements[i]);
   }
   return wanted;
