@@ -67,14 +67,20 @@ int read_head(const std::string& path, char* buffer, size_t size, size_t* length
   return 0;
 }
 
-// The "cpu " line's sums: 0, or EINVAL when the text has no such line with at least the
-// fields up to idle.
-int parse_cpu_line(const char* text, sample* out) {
+// The "cpu " line of the text, or null.
+const char* find_cpu_line(const char* text) {
   const char* line = text;
   while (line && std::strncmp(line, "cpu ", 4) != 0) {
     line = std::strchr(line, '\n');
     if (line) ++line;
   }
+  return line;
+}
+
+// The "cpu " line's sums: 0, or EINVAL when the text has no such line with at least the
+// fields up to idle.
+int parse_cpu_line(const char* text, sample* out) {
+  const char* line = find_cpu_line(text);
   if (!line) return EINVAL;
   const char* cursor = line + 4;
   uint64_t fields[field_count] = {};
@@ -133,8 +139,7 @@ int platform_cpu_idle_add_counter(platform_cpu_idle* query) {
   char text[kReadBytes];
   size_t length = 0;
   if (int error = read_head(query->path, text, sizeof text, &length)) return error;
-  sample probe;
-  return parse_cpu_line(text, &probe);
+  return find_cpu_line(text) ? 0 : EINVAL;
 }
 
 void platform_cpu_idle_close(platform_cpu_idle* query) {

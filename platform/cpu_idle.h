@@ -28,7 +28,8 @@ constexpr const char* platform_cpu_idle_counter_path = "/proc/stat cpu idle";
 // Opens the query on <root>/proc/stat (null or "" for the real one), or on the script when
 // one is set: ENOENT, EACCES... when the file does not open, EINVAL for a malformed script.
 [[nodiscard]] int platform_cpu_idle_open(const char* root, platform_cpu_idle** query);
-// Checks that the source holds the "cpu " line (EINVAL when not, or the read's errno).
+// Checks that the source has the "cpu " line (EINVAL when not, or the read's errno); its
+// values are read by the collections.
 [[nodiscard]] int platform_cpu_idle_add_counter(platform_cpu_idle* query);
 void platform_cpu_idle_close(platform_cpu_idle* query);
 

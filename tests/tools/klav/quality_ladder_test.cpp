@@ -348,4 +348,32 @@ TEST_F(PerformanceMonitor, the_same_sampling_failure_is_logged_once_until_the_co
   EXPECT_EQ(logged_count("Could not get new performance data."), 2u);
 }
 
+TEST_F(PerformanceMonitor, a_failed_first_collection_leaves_one_snapshot_which_is_logged_once) {
+  {
+    std::lock_guard lock(ops_mutex);
+    ops_state = values(4, 2, true, 640, 480, 1);
+  }
+  platform_settings_set(platform_setting::cpu_idle, "");
+  // The counter is there, but its values are cut short: the thread's first collection fails.
+  std::ofstream(root_ / "proc/stat") << "cpu  10 0\n";
+  ASSERT_TRUE(start_performance_monitoring(root_.c_str(), 3, 20, kProductSteps));
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (performance_monitor_next_sample_ms() == 0) {  // the first collection is behind it
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(logged_count("Could not get performance data. PdhAddCounter returned 0x00000016"),
+            1u);
+  std::ofstream(root_ / "proc/stat") << "cpu  10 0 0 10 0 0 0 0\n";
+  run_samples(1);
+  EXPECT_EQ(logged_count("Could not get new performance data. PdhGetFormattedCounterValue "
+                         "returned 0x0000003D, Counter Status 0x00000001"),
+            1u);
+  // The second good snapshot gives a share (50%, 10 of 20): the monitor improves once.
+  std::ofstream(root_ / "proc/stat") << "cpu  20 0 0 20 0 0 0 0\n";
+  run_samples(1);
+  EXPECT_EQ(logged_count("Could not get new performance data."), 1u);
+  EXPECT_EQ(recorded_ops(), std::vector<std::string>{"advertise 4 1"});
+}
+
 }  // namespace
