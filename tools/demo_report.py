@@ -12,8 +12,8 @@ The checks:
               camera picture, and the decoded pictures against those camera pictures
               at least PSNR_FLOOR_DB on average (ffmpeg's psnr filter)
   Video in    at least 90% of the pictures shown are bit-identical (ffmpeg framemd5) to
-              pictures decoded from the recorded stream, and their tags rise (modulo 60;
-              a repeat is the camera's own, a step back fails)
+              pictures decoded from the recorded stream, and the tags of those sent at the
+              camera's size rise (modulo 60; a repeat is the camera's own, a step back fails)
   Audio out   every recorded audio packet has payload type 102 and a 60-byte payload,
               at least 45 a second of call
   Speaker     after its first 2 s speaker.wav has sox's rough frequency within
@@ -214,14 +214,17 @@ def picture_tag(picture, width, height):
 
 
 def decode_md5s(stream_path):
-    """ffmpeg's errors and (width, height, md5) of each picture it decodes from Annex B."""
+    """ffmpeg's errors, the md5 of each picture it decodes from Annex B, and each one's size
+    in bytes."""
     # framemd5 hashes the decoder's own pictures: -autoscale 0 keeps a size change unscaled.
     result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", stream_path,
                              "-autoscale", "0", "-f", "framemd5", "-"],
                             capture_output=True, text=True)
-    md5s = [line.split(",")[-1].strip() for line in result.stdout.splitlines()
+    rows = [line.split(",") for line in result.stdout.splitlines()
             if line and not line.startswith("#")]
-    return result.stderr.strip(), md5s
+    md5s = [row[-1].strip() for row in rows]
+    sizes = [int(row[-2]) if len(row) > 1 and row[-2].strip().isdigit() else 0 for row in rows]
+    return result.stderr.strip(), md5s, sizes
 
 
 def decoded_tops(stream_path):
@@ -268,7 +271,7 @@ def psnr_average(stream_path, camera, tags):
 
 
 def check_video_out(stream_path, camera, seconds, decoded):
-    errors, md5s = decoded
+    errors, md5s, _ = decoded
     width, height, tops = decoded_tops(stream_path)
     tags = [picture_tag(top, width, tagged_video.BLOCK) for top in tops]
     named = [tag for tag in tags if 0 <= tag < len(camera[2])]
@@ -293,8 +296,12 @@ def shown_md5s(path):
             if line and not line.startswith("#")]
 
 
-def check_video_in(display_paths, decoded):
+def check_video_in(display_paths, decoded, camera):
     decoded_set = set(decoded[1])
+    # Tags are read where the picture went out at the camera's size: a smaller picture that
+    # adaptive quality chose carries its tag too small to be read back.
+    camera_bytes = camera[0] * camera[1] * 3 // 2
+    tagged_set = {md5 for md5, size in zip(decoded[1], decoded[2]) if size == camera_bytes}
     shown = matching = 0
     tags = []
     for path in display_paths:
@@ -305,7 +312,8 @@ def check_video_in(display_paths, decoded):
             md5 = md5s[index] if index < len(md5s) else hashlib.md5(picture).hexdigest()
             if md5 in decoded_set:
                 matching += 1
-                tags.append(picture_tag(picture, width, height))
+                if md5 in tagged_set:
+                    tags.append(picture_tag(picture, width, height))
     # Rising modulo 60: each matching picture's tag is a little after the one before. A
     # step of 0 is no fault of the display: a camera that falls behind gives the encoder
     # the same picture again, and the sent stream then carries that tag more than once.
@@ -395,7 +403,7 @@ def main(arguments):
         checks = [
             ("Log order", check_log(run, log_lines)),
             ("Video out", check_video_out(stream, camera, seconds, decoded)),
-            ("Video in", check_video_in(display_files(run), decoded)),
+            ("Video in", check_video_in(display_files(run), decoded, camera)),
             ("Audio out", check_audio_out(os.path.join(run, "rec", "audio.rtp"), seconds)),
             ("Speaker", check_speaker(os.path.join(run, "speaker.wav"))),
             ("Adaptive", check_adaptive(run, log_lines, stream)),
