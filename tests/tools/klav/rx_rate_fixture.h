@@ -48,10 +48,9 @@ inline vs_decoder_report with_loss() {
 inline void start(uint32_t negotiated) {
   klav_stub::install();
   klav_callbacks_reset_for_tests();
-  static bool clock_started = [] {
-    platform_clock_use_manual(100'000);
-    return timer_init() == 0;
-  }();
+  // Another suite of the same program may have put the real clock back.
+  if (!platform_clock_is_manual()) platform_clock_use_manual(100'000);
+  static bool clock_started = timer_init() == 0;
   ASSERT_TRUE(clock_started);
   klav_app& app = klav_state();
   app.connection_handle.store(7);
