@@ -1,7 +1,8 @@
 // tests/tools/klav/client_home.h: a home of its own for one run of the client program: HOME,
 // the XDG folders and the runtime folder under one temporary root, and the command line that
 // runs build/bin/klav there on the headless backend, its standard error joined to its
-// standard output.
+// standard output. The processor-idle reading is scripted at 10%, between the adaptive
+// quality thresholds, so that a busy machine does not step a test's call down its ladder.
 #pragma once
 #include <unistd.h>
 
@@ -41,7 +42,8 @@ class ClientHome {
                                      "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
                                      "TB_PLATFORM=headless",
                                      "TB_CAMERA=headless",
-                                     "TB_SOUND=headless"};
+                                     "TB_SOUND=headless",
+                                     "TB_CPU_IDLE=10"};
     argv.insert(argv.end(), environment.begin(), environment.end());
     for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.push_back(word);
     argv.push_back(program);
