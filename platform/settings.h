@@ -23,6 +23,7 @@ enum class platform_setting : uint8_t {
   alsa_pcms,          // TB_ALSA_PCMS: the sound device names to offer
   alsa_clock_paced,   // TB_ALSA_CLOCK_PACED: sound paced by the platform clock
   ui_script,          // TB_UI_SCRIPT: UI script rules, one a line, or @FILE (platform/ui.h)
+  cpu_idle,           // TB_CPU_IDLE: idle percentages "25,25,2" read in turn (platform/cpu_idle.h)
   count
 };
 
