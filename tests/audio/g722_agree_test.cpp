@@ -118,4 +118,37 @@ TEST(G722Agreement, DecoderGivesTheReferenceSamplesAndState) {
   }
 }
 
+// States at the zero section's limits: coefficients at -32768 or 32767 against differences
+// whose doubles saturate (the products' one saturating case), reached from a decoded state.
+TEST(G722Agreement, ZeroSectionLimitsAgree) {
+  h264_rng rng(h264_agree_seed() + 2);
+  for (int c = 0; c < 200; ++c) {
+    std::vector<int16_t> codes(64 + rng.range(0, 400));
+    for (int16_t& code : codes) code = static_cast<int16_t>(rng.next());
+    g722_decoder_state start;
+    g722_decoder_reset(&start);
+    std::vector<int16_t> scratch(codes.size() * 2);
+    g722_decode_reference(codes.data(), scratch.data(), 0, 64, &start);
+    for (g722_band_state& band : start.band)
+      for (int i = 1; i < 7; ++i) {
+        band.b[i] = rng.chance(50) ? int16_t{-32768} : int16_t{32767};
+        band.d[i] = static_cast<int16_t>(rng.chance(50) ? -rng.range(16384, 20017) : rng.range(16384, 20017));
+      }
+    g722_decoder_state fast = start, reference = start;
+    const int32_t count = static_cast<int32_t>(codes.size()) - 64;
+    std::vector<int16_t> got(static_cast<size_t>(count) * 2), expected(got);
+    g722_decode(codes.data() + 64, got.data(), 0, count, &fast);
+    g722_decode_reference(codes.data() + 64, expected.data(), 0, count, &reference);
+    ASSERT_EQ(got, expected) << "case " << c << ", " << h264_agree_rerun_hint();
+    ASSERT_TRUE(same_state(fast, reference)) << "case " << c << ", " << h264_agree_rerun_hint();
+    g722_encoder_state encoder_fast = start, encoder_reference = start;
+    const std::vector<int16_t> signal = make_signal(rng, static_cast<fill>(c % 4), 2 * count);
+    std::vector<int16_t> codes_fast(static_cast<size_t>(count)), codes_reference(codes_fast);
+    g722_encode(signal.data(), codes_fast.data(), 2 * count, &encoder_fast);
+    g722_encode_reference(signal.data(), codes_reference.data(), 2 * count, &encoder_reference);
+    ASSERT_EQ(codes_fast, codes_reference) << "case " << c << ", " << h264_agree_rerun_hint();
+    ASSERT_TRUE(same_state(encoder_fast, encoder_reference)) << "case " << c;
+  }
+}
+
 }  // namespace
