@@ -293,12 +293,14 @@ struct fast_band {
         int32_t{12288});
     // UPPOL1.
     const int32_t bound = 15360 - ap2;
-    const int32_t ap1 = std::min(
-        std::max(clamp16(192 - (differs1 & 384) + ((a1 * 32640) >> 15)), -bound), bound);
+    // |a1| <= 27648 (the bound below at its widest), so the step and leak stay within 16 bits.
+    const int32_t ap1 =
+        std::min(std::max(192 - (differs1 & 384) + ((a1 * 32640) >> 15), -bound), bound);
     // UPZERO on lanes 1-6: b leaks by 255/256 and steps by 128 towards dx's sign (none when
     // dx is 0); then the differences move up a lane and dx enters lanes 0 and 1.
     const __m128i dx_lanes = _mm_set1_epi16(static_cast<int16_t>(dx));
-    const __m128i step = _mm_set1_epi16(static_cast<int16_t>(dx != 0 ? 128 : 0));
+    const __m128i step =
+        _mm_andnot_si128(_mm_cmpeq_epi16(dx_lanes, _mm_setzero_si128()), _mm_set1_epi16(128));
     const __m128i differs = _mm_srai_epi16(_mm_xor_si128(d, dx_lanes), 15);
     const __m128i signed_step = _mm_sub_epi16(_mm_xor_si128(step, differs), differs);
     const __m128i leak_factor = _mm_set1_epi16(32640);
@@ -307,7 +309,9 @@ struct fast_band {
     const __m128i zero_lanes = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, 0);
     b = _mm_or_si128(_mm_and_si128(zero_lanes, _mm_adds_epi16(signed_step, leak)),
                      _mm_andnot_si128(zero_lanes, b));
-    d = _mm_insert_epi16(_mm_insert_epi16(_mm_slli_si128(d, 2), dx, 0), dx, 1);
+    const __m128i moved_lanes = _mm_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1);
+    d = _mm_or_si128(_mm_and_si128(moved_lanes, _mm_slli_si128(d, 2)),
+                     _mm_andnot_si128(moved_lanes, dx_lanes));
     r2 = r1;
     r1 = r0;
     p2 = p1;
@@ -553,8 +557,9 @@ int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
       const int16_t* x = window.push(samples[2 * k], samples[2 * k + 1]);
       int32_t sum = 0, difference = 0;
       qmf.sums(x, &sum, &difference);
-      const int32_t xl = clamp15(clamp16(sum >> 14));
-      const int32_t xh = clamp15(clamp16(difference >> 14));
+      // Limiting to 15 bits after saturating to 16 is limiting to 15.
+      const int32_t xl = clamp15(sum >> 14);
+      const int32_t xh = clamp15(difference >> 14);
       // Lower band.
       const int32_t el = clamp16(xl - lower.s);
       const int32_t il = quantise_lower(levels, el, lower.det);
@@ -588,15 +593,16 @@ int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_
   {
     qmf_window window(state);
     for (int32_t k = 0; k < total; ++k) {
-      const int32_t il = codes[k] & 0x3f;
-      const int32_t rl = clamp15(clamp16(lower.s + ((lower.det * qm6[il]) >> 15)));
+      const int32_t code = codes[k];
+      const int32_t il = code & 0x3f;
+      const int32_t rl = clamp15(lower.s + ((lower.det * qm6[il]) >> 15));
       const int32_t code4 = il >> 2;
       const int32_t dlt = (lower.det * qm4[code4]) >> 15;
       lower.scale(steps.lower[code4], lower_nb_max, 8);
       lower.adapt(dlt);
-      const int32_t ih = (codes[k] >> 6) & 3;
+      const int32_t ih = (code >> 6) & 3;
       const int32_t dh = (higher.det * qm2[ih]) >> 15;
-      const int32_t rh = clamp15(clamp16(higher.s + dh));
+      const int32_t rh = clamp15(higher.s + dh);
       higher.scale(steps.higher[ih], higher_nb_max, 10);
       higher.adapt(dh);
       const int16_t* x = window.push(static_cast<int16_t>(clamp16(rl + rh)),
