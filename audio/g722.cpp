@@ -241,6 +241,24 @@ struct step_tables {
 };
 constexpr step_tables steps;
 
+// SCALEL / SCALEH depend on the logarithm's bits 6 and up only: the scale factor of every
+// reachable logarithm (0 to 22528), by nb >> 6, for each bias.
+struct scale_tables {
+  int16_t lower[higher_nb_max / 64 + 1];
+  int16_t higher[higher_nb_max / 64 + 1];
+  constexpr scale_tables() : lower(), higher() {
+    for (int i = 0; i <= higher_nb_max / 64; ++i) {
+      const int shift_lower = 8 - (i >> 5), shift_higher = 10 - (i >> 5);
+      const int32_t base = ilb[i & 31];
+      lower[i] = static_cast<int16_t>(
+          (shift_lower < 0 ? base << -shift_lower : base >> shift_lower) << 2);
+      higher[i] = static_cast<int16_t>(
+          (shift_higher < 0 ? base << -shift_higher : base >> shift_higher) << 2);
+    }
+  }
+};
+constexpr scale_tables scales;
+
 struct fast_band {
   int32_t nb, det, s, sz, sp, a1, a2, p1, p2, r1, r2;
   __m128i b, d;  // lanes 0-6 the state's b and d, lane 7 zero
@@ -274,9 +292,9 @@ struct fast_band {
   }
 
   // LOGSCL / LOGSCH and SCALEL / SCALEH.
-  void scale(int32_t step, int32_t maximum, int16_t bias) {
+  void scale(int32_t step, int32_t maximum, const int16_t* factors) {
     nb = std::min(std::max(((nb * 127) >> 7) + step, int32_t{0}), maximum);
-    det = scale_factor(static_cast<int16_t>(nb), bias);
+    det = factors[nb >> 6];
   }
 
   // Block 4 with the quantised difference dx: as adapt, lane-wise and branch-free.
@@ -565,7 +583,7 @@ int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
       const int32_t il = quantise_lower(levels, el, lower.det);
       const int32_t code4 = il >> 2;
       const int32_t dlt = (lower.det * qm4[code4]) >> 15;
-      lower.scale(steps.lower[code4], lower_nb_max, 8);
+      lower.scale(steps.lower[code4], lower_nb_max, scales.lower);
       lower.adapt(dlt);
       // Higher band.
       const int32_t eh = clamp16(xh - higher.s);
@@ -573,7 +591,7 @@ int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
       const int32_t level = 1 + ((eh ^ negative) >= ((564 * higher.det) >> 12));
       const int32_t ih = higher_codes[negative & 1][level];
       const int32_t dh = (higher.det * qm2[ih]) >> 15;
-      higher.scale(steps.higher[ih], higher_nb_max, 10);
+      higher.scale(steps.higher[ih], higher_nb_max, scales.higher);
       higher.adapt(dh);
       codes[k] = static_cast<int16_t>((ih << 6) | il);
     }
@@ -598,12 +616,12 @@ int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_
       const int32_t rl = clamp15(lower.s + ((lower.det * qm6[il]) >> 15));
       const int32_t code4 = il >> 2;
       const int32_t dlt = (lower.det * qm4[code4]) >> 15;
-      lower.scale(steps.lower[code4], lower_nb_max, 8);
+      lower.scale(steps.lower[code4], lower_nb_max, scales.lower);
       lower.adapt(dlt);
       const int32_t ih = (code >> 6) & 3;
       const int32_t dh = (higher.det * qm2[ih]) >> 15;
       const int32_t rh = clamp15(higher.s + dh);
-      higher.scale(steps.higher[ih], higher_nb_max, 10);
+      higher.scale(steps.higher[ih], higher_nb_max, scales.higher);
       higher.adapt(dh);
       const int16_t* x = window.push(static_cast<int16_t>(clamp16(rl + rh)),
                                      static_cast<int16_t>(clamp16(rl - rh)));
