@@ -346,9 +346,9 @@ struct fast_band {
   }
 };
 
-// QUANTL for a non-negative scale factor: the decision levels rise, so the interval's index
-// is 30 less the number of levels above the magnitude (levels 0, 30 and 31 are 0, never
-// above it).
+// QUANTL for a non-negative scale factor: the decision levels rise, so the interval is the
+// first level above the magnitude among levels 1 to 29, and 30 when none is (levels 0, 30 and
+// 31 are 0, never above it).
 struct quantiser_levels {
   __m128i q6[4];
   quantiser_levels() {
@@ -374,14 +374,17 @@ inline int32_t quantise_lower(const quantiser_levels& levels, int32_t el, int32_
   const int32_t negative = el >> 31;
   const __m128i magnitude = _mm_set1_epi16(static_cast<int16_t>(el ^ negative));
   const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(detl));
-  __m128i above = _mm_setzero_si128();
-  for (const __m128i& q : levels.q6) {
+  __m128i above[4];
+  for (int v = 0; v < 4; ++v) {
     // (q6 x detl) >> 12 from the product's two halves (below 2^27, so non-negative).
+    const __m128i q = levels.q6[v];
     const __m128i level = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(q, scale), 4),
                                        _mm_srli_epi16(_mm_mullo_epi16(q, scale), 12));
-    above = _mm_add_epi16(above, _mm_cmpgt_epi16(level, magnitude));
+    above[v] = _mm_cmpgt_epi16(level, magnitude);
   }
-  const int32_t interval = 30 + sum_lanes(_mm_madd_epi16(above, _mm_set1_epi16(1)));
+  const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[0], above[1])));
+  const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[2], above[3])));
+  const int32_t interval = __builtin_ctz(low | (high << 16) | (1u << 30));
   return lower_codes.code[negative & 1][interval];
 }
 
