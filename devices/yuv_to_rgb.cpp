@@ -161,7 +161,15 @@ void yuv420_to_rgb32_with(const yuv420_rgb32_kernels& table, const uint8_t* y, c
   bool aligned = (reinterpret_cast<uintptr_t>(destination) % 16) == 0 &&
                  (destination_stride % 16) == 0;
   yuv420_rgb32_row_fn row = aligned ? table.aligned : table.unaligned;
-  for (int32_t line = 0; line < height; ++line)
+  yuv420_rgb32_pair_fn pair = aligned ? table.aligned_pair : table.unaligned_pair;
+  int32_t line = 0;
+  // Rows 2k and 2k + 1 share chroma row k.
+  if (pair != nullptr)
+    for (; line + 1 < height; line += 2)
+      pair(y + int64_t{line} * luma_stride, luma_stride, u + int64_t{line / 2} * chroma_stride,
+           v + int64_t{line / 2} * chroma_stride, width,
+           destination + int64_t{line} * destination_stride, destination_stride);
+  for (; line < height; ++line)
     row(y + int64_t{line} * luma_stride, u + int64_t{line / 2} * chroma_stride,
         v + int64_t{line / 2} * chroma_stride, width,
         destination + int64_t{line} * destination_stride);
