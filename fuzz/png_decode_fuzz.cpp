@@ -21,8 +21,7 @@ uint32_t big_endian(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   // The signature (8 bytes), then IHDR's length and type (8), then width and height.
-  if (size >= 24 && uint64_t(big_endian(data + 16)) * big_endian(data + 20) > (1u << 20))
-    return 0;
+  if (size >= 24 && uint64_t(big_endian(data + 16)) * big_endian(data + 20) > (1u << 20)) return 0;
   std::unique_ptr<uint8_t[]> copy(new uint8_t[size + (size == 0)]);
   if (size > 0) std::memcpy(copy.get(), data, size);
   std::string error;
@@ -42,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t x = 0; x < width; ++x) {
       const uint32_t p = pixels[y * stride + x];
       const uint32_t alpha = p >> 24;
-      if (((p >> 16) & 255) > alpha || ((p >> 8) & 255) > alpha || (p & 255) > alpha)
-        std::abort();
+      if (((p >> 16) & 255) > alpha || ((p >> 8) & 255) > alpha || (p & 255) > alpha) std::abort();
     }
   platform_gfx_bitmap_destroy(bitmap);
   return 0;

@@ -22,7 +22,9 @@ namespace {
 // us ask for gigabytes.
 constexpr int64_t bitmap_pixels_max = int64_t{1} << 25;
 
-bool empty(platform_rect r) { return r.right <= r.left || r.bottom <= r.top; }
+bool empty(platform_rect r) {
+  return r.right <= r.left || r.bottom <= r.top;
+}
 platform_rect intersect(platform_rect a, platform_rect b) {
   return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
           std::min(a.bottom, b.bottom)};
@@ -97,9 +99,8 @@ void fill_row_spans(platform_dc* dc, const surface_view& view, int32_t y, const 
 uint32_t blend_pixel(uint32_t source, uint32_t destination, platform_blend blend) {
   constexpr uint32_t full = 255 * 255;
   const uint32_t constant = blend.constant_alpha;
-  const uint32_t weight = blend.format == platform_alpha_format::per_pixel
-                              ? (source >> 24) * constant
-                              : 255 * constant;
+  const uint32_t weight =
+      blend.format == platform_alpha_format::per_pixel ? (source >> 24) * constant : 255 * constant;
   uint32_t out = 0;
   for (int shift = 0; shift < 32; shift += 8) {
     const uint32_t s = (source >> shift) & 255, d = (destination >> shift) & 255;
@@ -141,9 +142,15 @@ platform_bitmap* platform_gfx_bitmap_create(int32_t width, int32_t height) {
   return bitmap;
 }
 
-void platform_gfx_bitmap_destroy(platform_bitmap* bitmap) { delete bitmap; }
-int32_t platform_gfx_bitmap_width(const platform_bitmap* bitmap) { return bitmap->width; }
-int32_t platform_gfx_bitmap_height(const platform_bitmap* bitmap) { return bitmap->height; }
+void platform_gfx_bitmap_destroy(platform_bitmap* bitmap) {
+  delete bitmap;
+}
+int32_t platform_gfx_bitmap_width(const platform_bitmap* bitmap) {
+  return bitmap->width;
+}
+int32_t platform_gfx_bitmap_height(const platform_bitmap* bitmap) {
+  return bitmap->height;
+}
 uint32_t* platform_gfx_bitmap_pixels(platform_bitmap* bitmap, int32_t* stride_pixels) {
   *stride_pixels = bitmap->width;
   return bitmap->pixels.data();
@@ -151,7 +158,9 @@ uint32_t* platform_gfx_bitmap_pixels(platform_bitmap* bitmap, int32_t* stride_pi
 
 // --- Device contexts ---
 
-platform_dc* platform_gfx_memory_dc() { return new platform_dc{nullptr}; }
+platform_dc* platform_gfx_memory_dc() {
+  return new platform_dc{nullptr};
+}
 
 platform_bitmap* platform_gfx_select_bitmap(platform_dc* dc, platform_bitmap* bitmap) {
   if (dc->window != nullptr) return nullptr;
@@ -200,10 +209,8 @@ void platform_gfx_frame_region(platform_dc* dc, const platform_region* region,
     // Pixels whose upper or lower neighbour is outside, then each span's two ends (spans
     // never touch, so the pixel beside an end is outside).
     gfx_row open_above, open_below, outline;
-    gfx_row_combine(row, above ? *above : none, platform_region_combine::difference,
-                    &open_above);
-    gfx_row_combine(row, below ? *below : none, platform_region_combine::difference,
-                    &open_below);
+    gfx_row_combine(row, above ? *above : none, platform_region_combine::difference, &open_above);
+    gfx_row_combine(row, below ? *below : none, platform_region_combine::difference, &open_below);
     gfx_row_combine(open_above, open_below, platform_region_combine::unite, &outline);
     gfx_row ends;
     for (const gfx_span& span : row) {
@@ -222,9 +229,9 @@ void platform_gfx_bit_blit(platform_dc* destination, int32_t x, int32_t y, int32
   surface_view from = view_of(source);
   if (from.pixels == nullptr || width <= 0 || height <= 0) return;
   // The part of the target whose source lies on the source surface.
-  platform_rect target =
-      intersect({x, y, x + width, y + height},
-                {x - source_x, y - source_y, x - source_x + from.width, y - source_y + from.height});
+  platform_rect target = intersect(
+      {x, y, x + width, y + height},
+      {x - source_x, y - source_y, x - source_x + from.width, y - source_y + from.height});
   if (empty(target)) return;
   // A blit within one surface reads a copy, so that overlapping rows are not read changed.
   std::vector<uint32_t> copy;
@@ -272,7 +279,9 @@ void platform_window_set_text_renderer(const platform_text_engine* engine) {
   platform_window_set_text_renderer(engine != nullptr ? engine_window_text : nullptr);
 }
 
-const platform_text_engine* platform_window_text_engine() { return text_engine.load(); }
+const platform_text_engine* platform_window_text_engine() {
+  return text_engine.load();
+}
 
 void platform_gfx_text(platform_dc* dc, int32_t x, int32_t y, uint32_t colour, const char* text) {
   if (dc->window != nullptr) {

@@ -83,8 +83,7 @@ platform_rect platform_gfx_region_bounds(const platform_region* region);
 // --- Drawing ---
 
 void platform_gfx_fill_rectangle(platform_dc* dc, platform_rect rectangle, platform_brush brush);
-void platform_gfx_fill_region(platform_dc* dc, const platform_region* region,
-                              platform_brush brush);
+void platform_gfx_fill_region(platform_dc* dc, const platform_region* region, platform_brush brush);
 // A 1-pixel outline inside the region: its pixels with a left, right, upper or lower
 // neighbour outside it.
 void platform_gfx_frame_region(platform_dc* dc, const platform_region* region,
@@ -119,7 +118,7 @@ bool platform_gfx_alpha_blend(platform_dc* destination, platform_rect target,
 void platform_gfx_text(platform_dc* dc, int32_t x, int32_t y, uint32_t colour, const char* text);
 // Placement of a line of text in a rectangle.
 constexpr uint32_t platform_text_left = 0;
-constexpr uint32_t platform_text_center = 1;           // horizontally
+constexpr uint32_t platform_text_center = 1;  // horizontally
 constexpr uint32_t platform_text_right = 2;
 constexpr uint32_t platform_text_vertical_center = 4;  // single line, vertically
 void platform_gfx_draw_text(platform_dc* dc, platform_rect rectangle, uint32_t colour,

@@ -48,13 +48,13 @@ platform_bitmap* platform_gfx_png_decode(const uint8_t* bytes, size_t length, st
   }
   if (image.width == 0 || image.height == 0 || image.width > uint32_t(platform_bitmap_side_max) ||
       image.height > uint32_t(platform_bitmap_side_max)) {
-    *error = "png: picture of " + std::to_string(image.width) + "x" +
-             std::to_string(image.height) + " pixels refused";
+    *error = "png: picture of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+             " pixels refused";
     return nullptr;
   }
   image.format = PNG_FORMAT_BGRA;
-  platform_bitmap* bitmap =
-      platform_gfx_bitmap_create(static_cast<int32_t>(image.width), static_cast<int32_t>(image.height));
+  platform_bitmap* bitmap = platform_gfx_bitmap_create(static_cast<int32_t>(image.width),
+                                                       static_cast<int32_t>(image.height));
   if (bitmap == nullptr) {
     *error = "png: no memory for a picture of " + std::to_string(image.width) + "x" +
              std::to_string(image.height) + " pixels";

@@ -10,7 +10,9 @@
 
 namespace {
 
-bool empty(platform_rect r) { return r.right <= r.left || r.bottom <= r.top; }
+bool empty(platform_rect r) {
+  return r.right <= r.left || r.bottom <= r.top;
+}
 
 // Drops empty rows at both ends.
 void trim(platform_region* region) {
@@ -37,16 +39,21 @@ bool row_contains(const gfx_row& row, int32_t x) {
 
 bool keeps(bool in_a, bool in_b, platform_region_combine mode) {
   switch (mode) {
-    case platform_region_combine::intersection: return in_a && in_b;
-    case platform_region_combine::unite: return in_a || in_b;
-    case platform_region_combine::difference: return in_a && !in_b;
+    case platform_region_combine::intersection:
+      return in_a && in_b;
+    case platform_region_combine::unite:
+      return in_a || in_b;
+    case platform_region_combine::difference:
+      return in_a && !in_b;
   }
   return false;
 }
 
 }  // namespace
 
-void window_region_deleter::operator()(platform_region* region) const { delete region; }
+void window_region_deleter::operator()(platform_region* region) const {
+  delete region;
+}
 
 const gfx_row* gfx_region_row(const platform_region* region, int32_t y) {
   int64_t index = int64_t{y} - region->top;
@@ -121,7 +128,9 @@ platform_region* platform_gfx_region_copy(const platform_region* region) {
   return new (std::nothrow) platform_region{*region};
 }
 
-void platform_gfx_region_destroy(platform_region* region) { delete region; }
+void platform_gfx_region_destroy(platform_region* region) {
+  delete region;
+}
 
 void platform_gfx_region_combine(platform_region* destination, const platform_region* a,
                                  const platform_region* b, platform_region_combine mode) {
@@ -163,7 +172,9 @@ bool platform_gfx_region_contains(const platform_region* region, int32_t x, int3
   return row != nullptr && row_contains(*row, x);
 }
 
-bool platform_gfx_region_empty(const platform_region* region) { return region->rows.empty(); }
+bool platform_gfx_region_empty(const platform_region* region) {
+  return region->rows.empty();
+}
 
 platform_rect platform_gfx_region_bounds(const platform_region* region) {
   if (region->rows.empty()) return {0, 0, 0, 0};

@@ -289,6 +289,7 @@ struct platform_text_engine {
   platform_point (*extent)(const char* text);  // the text's box: width and height
   platform_text_metrics (*metrics)();
 };
+// (Removing it takes a typed null: a bare nullptr would fit both overloads.)
 void platform_window_set_text_renderer(const platform_text_engine* engine);
 const platform_text_engine* platform_window_text_engine();  // null: none
 

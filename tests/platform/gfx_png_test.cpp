@@ -14,9 +14,9 @@ class PlatformPngTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
-    ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/png_cases.py",
-                               scratch_.path()},
-                              nullptr),
+    ASSERT_EQ(oracle_tool_run(
+                  {"python3", std::string(TB_SOURCE_DIR) + "/tools/png_cases.py", scratch_.path()},
+                  nullptr),
               0);
   }
   std::string path(const std::string& name) const { return scratch_.path() + "/" + name; }
@@ -43,8 +43,8 @@ TEST_F(PlatformPngTest, DecodesEveryKindIntoPremultipliedPixels) {
         const uint8_t* p = &rgba[size_t(y * 13 + x) * 4];
         // Premultiplied, rounded to nearest: round(c x a / 255).
         auto scaled = [&](uint8_t c) { return uint32_t((c * p[3] * 2 + 255) / 510); };
-        uint32_t expected = uint32_t(p[3]) << 24 | scaled(p[0]) << 16 | scaled(p[1]) << 8 |
-                            scaled(p[2]);
+        uint32_t expected =
+            uint32_t(p[3]) << 24 | scaled(p[0]) << 16 | scaled(p[1]) << 8 | scaled(p[2]);
         ASSERT_EQ(pixels[y * stride + x], expected) << name << " at " << x << "," << y;
       }
     platform_gfx_bitmap_destroy(bitmap);
@@ -52,9 +52,10 @@ TEST_F(PlatformPngTest, DecodesEveryKindIntoPremultipliedPixels) {
 }
 
 TEST_F(PlatformPngTest, DamagedFilesAreRefusedWithAReason) {
-  const char* damaged[] = {"bad_signature", "bad_header_checksum", "bad_data_checksum",
-                           "truncated_4",   "truncated_20",        "truncated_40",
-                           "truncated_49",  "huge",                "short_data"};
+  const char* damaged[] = {
+      "bad_signature", "bad_header_checksum", "bad_data_checksum", "truncated_4",
+      "truncated_20",  "truncated_40",        "truncated_49",      "huge",
+      "short_data"};
   for (const char* name : damaged) {
     std::vector<uint8_t> png = oracle_read_file(path(std::string(name) + ".png"));
     ASSERT_FALSE(png.empty()) << name;

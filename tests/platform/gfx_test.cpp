@@ -60,12 +60,11 @@ TEST(PlatformGfxTest, AlphaBlendOfPremultipliedSourcesFollowsTheClosedForm) {
       for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
           for (int channel = 0; channel < 4; ++channel) {
-            double expected = closed_form(source.at(x, y), before[size_t(y * width + x)],
-                                          channel, constant, format);
+            double expected = closed_form(source.at(x, y), before[size_t(y * width + x)], channel,
+                                          constant, format);
             double got = (target.at(x, y) >> (8 * channel)) & 255;
-            ASSERT_NEAR(got, expected, 1.0)
-                << "constant " << int(constant) << " x " << x << " y " << y << " channel "
-                << channel;
+            ASSERT_NEAR(got, expected, 1.0) << "constant " << int(constant) << " x " << x << " y "
+                                            << y << " channel " << channel;
           }
     }
   }
@@ -90,10 +89,10 @@ struct region_point {
   bool in_a, in_b;  // by hand from the rectangles' edges
 };
 constexpr region_point kRegionPoints[] = {
-    {10, 10, true, false},  {49, 39, true, true},   {50, 39, false, true}, {29, 25, true, false},
-    {30, 25, true, true},   {30, 19, true, false},  {69, 59, false, true}, {70, 59, false, false},
-    {40, 40, false, true},  {9, 10, false, false}, {45, 30, true, true},
-    {60, 15, false, false}, {35, 45, false, true},  {10, 39, true, false},
+    {10, 10, true, false}, {49, 39, true, true},  {50, 39, false, true}, {29, 25, true, false},
+    {30, 25, true, true},  {30, 19, true, false}, {69, 59, false, true}, {70, 59, false, false},
+    {40, 40, false, true}, {9, 10, false, false}, {45, 30, true, true},  {60, 15, false, false},
+    {35, 45, false, true}, {10, 39, true, false},
 };
 
 TEST(PlatformGfxTest, RegionCombinationsAgainstATableOfPoints) {
@@ -139,8 +138,8 @@ TEST(PlatformGfxTest, RoundRectangleCornersAreQuarterEllipses) {
   // Pixel centres against the circle round (5, 5): (0.5, 0.5) lies 6.4 away, (1.5, 1.5) 4.9,
   // (0.5, 4.5) 4.53, (2.5, 0.5) 5.15.
   const corner_point points[] = {
-      {0, 0, false}, {1, 1, true},   {0, 4, true},   {2, 0, false}, {39, 0, false},
-      {38, 1, true}, {0, 29, false}, {39, 29, false}, {20, 0, true}, {0, 15, true},
+      {0, 0, false}, {1, 1, true},    {0, 4, true},    {2, 0, false}, {39, 0, false},
+      {38, 1, true}, {0, 29, false},  {39, 29, false}, {20, 0, true}, {0, 15, true},
       {5, 0, true},  {40, 15, false}, {20, 30, false},
   };
   for (const corner_point& p : points)
@@ -162,8 +161,8 @@ TEST(PlatformGfxTest, FrameRegionDrawsAOnePixelOutline) {
       outer = outer || ((y == 3 || y == 22) && x >= 4 && x < 36);
       // Beside the hole to the left, right, above or below (the hole's diagonal corners
       // touch it only at a corner and stay out).
-      bool around_hole = ((x == 11 || x == 28) && y >= 9 && y < 17) ||
-                         ((y == 8 || y == 17) && x >= 12 && x < 28);
+      bool around_hole =
+          ((x == 11 || x == 28) && y >= 9 && y < 17) || ((y == 8 || y == 17) && x >= 12 && x < 28);
       EXPECT_EQ(canvas.at(x, y), (outer || around_hole) ? 0x123456u : 0u) << x << "," << y;
     }
   platform_gfx_region_destroy(ring);
@@ -225,10 +224,16 @@ TEST(PlatformGfxTest, MulDivRoundsHalfAwayFromZero) {
   };
   const case_row cases[] = {
       {13, 13, 8, 21},  // 21.125
-      {5, 1, 2, 3},     {-5, 1, 2, -3},  {7, -1, 2, -4}, {7, 1, -2, -4}, {-7, -1, -2, -4},
-      {10, 3, 4, 8},    // 7.5
-      {9, 3, 4, 7},     // 6.75
-      {1, 1, 0, -1},    {INT32_MAX, 2, 1, -1}, {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+      {5, 1, 2, 3},
+      {-5, 1, 2, -3},
+      {7, -1, 2, -4},
+      {7, 1, -2, -4},
+      {-7, -1, -2, -4},
+      {10, 3, 4, 8},  // 7.5
+      {9, 3, 4, 7},   // 6.75
+      {1, 1, 0, -1},
+      {INT32_MAX, 2, 1, -1},
+      {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
       {INT32_MIN, 1, 1, INT32_MIN},
   };
   for (const case_row& c : cases)

@@ -30,7 +30,9 @@ void ImageControl::setup(platform_window* window, int32_t x_margin, int32_t y_of
   spacing_ = spacing;
 }
 
-void ImageControl::set_tooltip(image_control_tooltip* tooltip) { tooltip_ = tooltip; }
+void ImageControl::set_tooltip(image_control_tooltip* tooltip) {
+  tooltip_ = tooltip;
+}
 
 void ImageControl::add_item(int32_t id, platform_bitmap* bitmap, uint32_t tooltip_id) {
   // A picture that did not load gives a button of no size: never hit, never drawn.
@@ -51,8 +53,8 @@ void ImageControl::add_item(int32_t id, platform_bitmap* bitmap, uint32_t toolti
 }
 
 void ImageControl::item_origin(const ImageControlItem& item, int32_t* left, int32_t* top) const {
-  const platform_rect client = window_ != nullptr ? platform_window_client_rectangle(window_)
-                                                  : platform_rect{0, 0, 0, 0};
+  const platform_rect client =
+      window_ != nullptr ? platform_window_client_rectangle(window_) : platform_rect{0, 0, 0, 0};
   *left = from_left_ ? item.x : client.right - item.x;
   *top = from_top_ ? item.y : client.bottom - item.y;
 }
@@ -133,8 +135,8 @@ void ImageControl::draw(platform_dc* dc, platform_dc* memory_dc) const {
     item_origin(item, &left, &top);
     platform_bitmap* previous = platform_gfx_select_bitmap(memory_dc, item.bitmap);
     const int32_t column = item.state * item.width;
-    (void)platform_gfx_alpha_blend(dc, {left, top, left + item.width, top + item.height},
-                                   memory_dc, {column, 0, column + item.width, item.height},
+    (void)platform_gfx_alpha_blend(dc, {left, top, left + item.width, top + item.height}, memory_dc,
+                                   {column, 0, column + item.width, item.height},
                                    {255, platform_alpha_format::per_pixel});
     (void)platform_gfx_select_bitmap(memory_dc, previous);
   }

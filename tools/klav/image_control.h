@@ -40,7 +40,7 @@ struct ImageControlItem {
   int32_t width, height;  // of one state image
   int32_t state;          // image_item_state: the strip's column
   platform_bitmap* bitmap;
-  uint32_t tooltip;       // string table id
+  uint32_t tooltip;  // string table id
 };
 
 class ImageControl {

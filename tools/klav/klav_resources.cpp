@@ -38,8 +38,8 @@ constexpr string_entry kStrings[] = {
 
 bool klav_resource_png(uint32_t id, const uint8_t** bytes, size_t* length) {
   const klav_resource* end = klav_resource_table + klav_resource_count;
-  const klav_resource* found = std::find_if(klav_resource_table, end,
-                                            [id](const klav_resource& r) { return r.id == id; });
+  const klav_resource* found =
+      std::find_if(klav_resource_table, end, [id](const klav_resource& r) { return r.id == id; });
   if (found == end) return false;
   *bytes = found->bytes;
   *length = found->length;
@@ -73,7 +73,8 @@ platform_bitmap* load_png_bitmap(uint32_t resource_id) {
   }
   std::string error;
   platform_bitmap* bitmap = platform_gfx_png_decode(bytes, length, &error);
-  if (bitmap == nullptr) app_log_error("load_png_bitmap: picture %u: %s", resource_id, error.c_str());
+  if (bitmap == nullptr)
+    app_log_error("load_png_bitmap: picture %u: %s", resource_id, error.c_str());
   return bitmap;
 }
 

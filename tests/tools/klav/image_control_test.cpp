@@ -12,8 +12,8 @@
 
 #include "platform/gfx.h"
 #include "platform/window.h"
-#include "tools/klav/klav_resources.h"
 #include "tests/support/oracle_tool.h"
+#include "tools/klav/klav_resources.h"
 
 namespace {
 
@@ -145,8 +145,8 @@ TEST_F(ImageControlTest, TopRightButtonsGrowLeftwardFromTheCorner) {
   struct hit {
     int32_t x, y, id;
   };
-  const hit hits[] = {{611, 8, 0},  {630, 24, 0}, {631, 8, -1}, {610, 8, -1},
-                      {609, 8, 1},  {590, 24, 1}, {589, 8, -1}, {620, 25, -1}, {620, 7, -1}};
+  const hit hits[] = {{611, 8, 0},  {630, 24, 0}, {631, 8, -1},  {610, 8, -1}, {609, 8, 1},
+                      {590, 24, 1}, {589, 8, -1}, {620, 25, -1}, {620, 7, -1}};
   for (const hit& h : hits) EXPECT_EQ(control.hit_test(h.x, h.y), h.id) << h.x << "," << h.y;
   paint(control);
   EXPECT_TRUE(shows(klav_picture_close, image_item_normal, 611, 8));

@@ -22,14 +22,22 @@ TEST(KlavResourcesTest, PicturesAreTheFilesAndStripsOfFour) {
     int32_t width, height;
   };
   const picture_size sizes[] = {
-      {klav_picture_icon, 48, 48},      {klav_picture_logo, 120, 40},
-      {klav_picture_full_screen, 96, 24}, {klav_picture_next_participant, 96, 24},
-      {klav_picture_next_layout, 96, 24}, {klav_picture_audio, 96, 24},
-      {klav_picture_audio_muted, 96, 24}, {klav_picture_send_desktop, 96, 24},
-      {klav_picture_video, 96, 24},       {klav_picture_video_muted, 96, 24},
-      {klav_picture_close, 80, 17},       {klav_picture_minimise, 80, 17},
-      {klav_picture_login_background, 240, 150}, {klav_picture_login_button, 60, 20},
-      {klav_picture_login_button_pressed, 60, 20}, {klav_picture_help, 96, 24},
+      {klav_picture_icon, 48, 48},
+      {klav_picture_logo, 120, 40},
+      {klav_picture_full_screen, 96, 24},
+      {klav_picture_next_participant, 96, 24},
+      {klav_picture_next_layout, 96, 24},
+      {klav_picture_audio, 96, 24},
+      {klav_picture_audio_muted, 96, 24},
+      {klav_picture_send_desktop, 96, 24},
+      {klav_picture_video, 96, 24},
+      {klav_picture_video_muted, 96, 24},
+      {klav_picture_close, 80, 17},
+      {klav_picture_minimise, 80, 17},
+      {klav_picture_login_background, 240, 150},
+      {klav_picture_login_button, 60, 20},
+      {klav_picture_login_button_pressed, 60, 20},
+      {klav_picture_help, 96, 24},
   };
   EXPECT_EQ(klav_resource_count, std::size(sizes));
   for (const picture_size& s : sizes) {
@@ -58,11 +66,22 @@ TEST(KlavResourcesTest, StringTable) {
     const char* text;
   };
   const entry entries[] = {
-      {1, "Full screen"},     {2, "Always on top"},    {3, "Mute outgoing audio"},
-      {4, "Mute outgoing video"}, {5, "Send desktop"}, {6, "Next local layout"},
-      {7, "Next participant"}, {8, "Next MCU layout"}, {9, "Disconnect"},
-      {10, "Help"},           {11, "Diagnostics"},     {12, "Stop muting outgoing audio"},
-      {13, "Stop muting outgoing video"}, {14, "Close"}, {15, "Minimise"}, {16, "X"},
+      {1, "Full screen"},
+      {2, "Always on top"},
+      {3, "Mute outgoing audio"},
+      {4, "Mute outgoing video"},
+      {5, "Send desktop"},
+      {6, "Next local layout"},
+      {7, "Next participant"},
+      {8, "Next MCU layout"},
+      {9, "Disconnect"},
+      {10, "Help"},
+      {11, "Diagnostics"},
+      {12, "Stop muting outgoing audio"},
+      {13, "Stop muting outgoing video"},
+      {14, "Close"},
+      {15, "Minimise"},
+      {16, "X"},
   };
   for (const entry& e : entries) EXPECT_STREQ(klav_resource_string(e.id), e.text) << e.id;
   EXPECT_EQ(klav_resource_string(0), nullptr);
