@@ -666,6 +666,8 @@ TEST(DisplayWin32TextEngineTest, GlyphsAndSizesBeforeAnyDisplay) {
   platform_window_set_text_renderer(&display_win32_text_engine);
   ASSERT_EQ(platform_window_text_engine(), &display_win32_text_engine);
   ASSERT_TRUE(platform_gfx_text_metrics(&metrics));
+  RecordProperty("height", metrics.height);
+  RecordProperty("average_width", metrics.average_width);
   EXPECT_GT(metrics.height, 6);
   EXPECT_EQ(metrics.external_leading, 0);
   EXPECT_GT(metrics.average_width, 2);
