@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/gfx.h"
 #include "platform/window.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/private_xvfb.h"
 #include "tools/klav/klav_resources.h"
 
 namespace {
@@ -41,6 +43,31 @@ rgba_picture decode_with_ffmpeg(uint32_t number) {
                       &picture.bytes) != 0)
     return {};
   return picture;
+}
+
+// Whether the canvas shows column `state` of picture `number` at (left, top), blended over
+// the background by the closed form, within 1 per channel.
+::testing::AssertionResult canvas_shows(const uint32_t* canvas, int32_t stride, uint32_t number,
+                                        int32_t state, int32_t left, int32_t top) {
+  rgba_picture picture = decode_with_ffmpeg(number);
+  if (picture.width == 0) return ::testing::AssertionFailure() << "ffmpeg could not decode";
+  const int32_t width = picture.width / 4;
+  for (int32_t y = 0; y < picture.height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(
+          &picture.bytes[size_t(y * picture.width + state * width + x) * 4]);
+      const uint32_t got = canvas[(top + y) * stride + left + x];
+      for (int channel = 0; channel < 3; ++channel) {
+        const double background = (kBackground >> (16 - 8 * channel)) & 255;
+        const double expected = (p[channel] * p[3] + background * (255 - p[3])) / 255.0;
+        const double value = (got >> (16 - 8 * channel)) & 255;
+        if (std::fabs(value - expected) > 1.0)
+          return ::testing::AssertionFailure()
+                 << "picture " << number << " state " << state << " at " << x << "," << y
+                 << " channel " << channel << ": " << value << " not " << expected;
+      }
+    }
+  return ::testing::AssertionSuccess();
 }
 
 class ImageControlTest : public ::testing::Test {
@@ -72,28 +99,9 @@ class ImageControlTest : public ::testing::Test {
     int32_t stride = 0;
     return platform_window_pixels(window_, &stride)[y * stride + x];
   }
-  // Whether the canvas shows column `state` of picture `number` at (left, top), blended over
-  // the background by the closed form, within 1 per channel.
   ::testing::AssertionResult shows(uint32_t number, int32_t state, int32_t left, int32_t top) {
-    rgba_picture picture = decode_with_ffmpeg(number);
-    if (picture.width == 0) return ::testing::AssertionFailure() << "ffmpeg could not decode";
-    const int32_t width = picture.width / 4;
-    for (int32_t y = 0; y < picture.height; ++y)
-      for (int32_t x = 0; x < width; ++x) {
-        const auto* p = reinterpret_cast<const uint8_t*>(
-            &picture.bytes[size_t(y * picture.width + state * width + x) * 4]);
-        const uint32_t got = pixel(left + x, top + y);
-        for (int channel = 0; channel < 3; ++channel) {
-          const double background = (kBackground >> (16 - 8 * channel)) & 255;
-          const double expected = (p[channel] * p[3] + background * (255 - p[3])) / 255.0;
-          const double value = (got >> (16 - 8 * channel)) & 255;
-          if (std::fabs(value - expected) > 1.0)
-            return ::testing::AssertionFailure()
-                   << "picture " << number << " state " << state << " at " << x << "," << y
-                   << " channel " << channel << ": " << value << " not " << expected;
-        }
-      }
-    return ::testing::AssertionSuccess();
+    int32_t stride = 0;
+    return canvas_shows(platform_window_pixels(window_, &stride), stride, number, state, left, top);
   }
 
   platform_window* window_ = nullptr;
@@ -263,6 +271,50 @@ TEST_F(ImageControlTest, MutingShowsTheOtherPictureAndTooltip) {
   control.item_origin(control.items()[4], &video_left, &top);
   EXPECT_TRUE(shows(klav_picture_video_muted, image_item_normal, video_left, top));
   control.release_bitmaps();
+}
+
+// On X11 the same drawing reaches the screen: what the server shows of the window is its
+// canvas, and the canvas shows the pictures.
+TEST(ImageControlX11Test, ButtonsOnTheScreenAreTheCanvas) {
+  private_xvfb server("800x600x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  platform_window* window = platform_window_create(platform_window_kind::top_level, nullptr,
+                                                   {10, 10, 650, 490}, "image controls");
+  ASSERT_NE(window, nullptr);
+  BottomLeftImageControl bottom_left;
+  bottom_left.setup(window, 8, 8);
+  TopRightImageControl top_right;
+  top_right.setup(window, 8, 8);
+  ASSERT_TRUE(top_right.hover(615, 10));
+  platform_dc* dc = platform_window_get_dc(window);
+  platform_dc* memory = platform_gfx_memory_dc();
+  platform_gfx_fill_rectangle(dc, {0, 0, 640, 480}, {kBackground});
+  bottom_left.draw(dc, memory);
+  top_right.draw(dc, memory);
+  platform_dc_release(memory);
+  platform_dc_release(dc);
+  ASSERT_TRUE(platform_window_present(window));
+  int32_t stride = 0;
+  const uint32_t* canvas = platform_window_pixels(window, &stride);
+  EXPECT_TRUE(canvas_shows(canvas, stride, klav_picture_close, image_item_hot, 611, 8));
+  EXPECT_TRUE(canvas_shows(canvas, stride, klav_picture_audio, image_item_normal, 152, 448));
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%llx",
+                static_cast<unsigned long long>(platform_window_native_id(window)));
+  std::vector<uint8_t> shot = xvfb_screenshot(server.display(), id, scratch.path());
+  ASSERT_EQ(shot.size(), size_t(640 * 480 * 4));
+  for (int32_t y = 0; y < 480; ++y)
+    for (int32_t x = 0; x < 640; ++x) {
+      const uint8_t* p = &shot[size_t(y * 640 + x) * 4];
+      ASSERT_EQ(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16, canvas[y * stride + x])
+          << x << "," << y;
+    }
+  bottom_left.release_bitmaps();
+  top_right.release_bitmaps();
+  platform_window_destroy(window);
 }
 
 }  // namespace
