@@ -186,6 +186,8 @@ void release_all(platform_bitmap** bitmaps, size_t count) {
 }  // namespace
 
 void TopRightImageControl::setup(platform_window* window, int32_t x_margin, int32_t y_offset) {
+  // A second setup starts over rather than adding a second row over the first.
+  release_bitmaps();
   ImageControl::setup(window, x_margin, y_offset, 1);
   reset_layout();
   for (size_t i = 0; i < std::size(kTopRightButtons); ++i) {
@@ -200,6 +202,7 @@ void TopRightImageControl::release_bitmaps() {
 }
 
 void BottomLeftImageControl::setup(platform_window* window, int32_t x_margin, int32_t y_offset) {
+  release_bitmaps();
   ImageControl::setup(window, x_margin, y_offset, 4);
   reset_layout();
   for (size_t i = 0; i < std::size(kBottomLeftButtons); ++i) {

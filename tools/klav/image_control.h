@@ -85,7 +85,10 @@ class ImageControl {
   void forget_bitmaps() {
     for (ImageControlItem& item : items_) item.bitmap = nullptr;
   }
+  // Starts the row again: no buttons, none hot, the cursor and largest height at 0.
   void reset_layout() {
+    items_.clear();
+    hot_ = -1;
     layout_cursor_ = 0;
     largest_height_ = 0;
   }

@@ -156,6 +156,10 @@ TEST_F(ImageControlTest, TopRightButtonsGrowLeftwardFromTheCorner) {
   const hit hits[] = {{611, 8, 0},  {630, 24, 0}, {631, 8, -1},  {610, 8, -1}, {609, 8, 1},
                       {590, 24, 1}, {589, 8, -1}, {620, 25, -1}, {620, 7, -1}};
   for (const hit& h : hits) EXPECT_EQ(control.hit_test(h.x, h.y), h.id) << h.x << "," << h.y;
+  // A second setup (a window made again) starts the row over.
+  control.setup(window_, 8, 8);
+  ASSERT_EQ(control.items().size(), 2u);
+  EXPECT_EQ(control.items()[0].x, 29);
   paint(control);
   EXPECT_TRUE(shows(klav_picture_close, image_item_normal, 611, 8));
   EXPECT_TRUE(shows(klav_picture_minimise, image_item_normal, 590, 8));
