@@ -103,7 +103,8 @@ struct platform_blend {
 };
 // Source over destination: each source channel s (alpha included) becomes s' = s x constant
 // / 255, and the destination d becomes s' + d x (255 - a') / 255, where a' is s' of the
-// alpha (per_pixel) or the constant itself (constant_only). A source rectangle of another
+// alpha (per_pixel) or the constant itself (constant_only), rounded once at the end (within
+// 1 of the exact value, at most 255). A source rectangle of another
 // size is stretched to the target's (nearest pixel). False when a rectangle is empty or the
 // source rectangle leaves the source.
 bool platform_gfx_alpha_blend(platform_dc* destination, platform_rect target,
