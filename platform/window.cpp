@@ -152,6 +152,24 @@ const uint32_t* source_row(const StretchJob& job, int32_t y) {
   return reinterpret_cast<const uint32_t*>(job.source + int64_t{y} * job.stride_bytes);
 }
 
+// Division by a divisor fixed for a whole stretch, done as a multiplication: the quotient
+// (rounded down) is exact for numerators below 2^64 / divisor, far above any sum a stretch
+// makes (255 x source width x source height). Three divisions a target pixel were most of
+// the stretch's time.
+class fixed_divisor {
+ public:
+  explicit fixed_divisor(uint64_t divisor) {
+    const unsigned __int128 two_to_64 = static_cast<unsigned __int128>(1) << 64;
+    multiplier_ = two_to_64 / divisor + (two_to_64 % divisor != 0 ? 1 : 0);
+  }
+  uint32_t divide(uint64_t numerator) const {
+    return static_cast<uint32_t>((numerator * multiplier_) >> 64);
+  }
+
+ private:
+  unsigned __int128 multiplier_ = 0;
+};
+
 void stretch_halftone(const StretchJob& job) {
   int32_t target_width = job.target.right - job.target.left;
   int32_t target_height = job.target.bottom - job.target.top;
@@ -163,6 +181,8 @@ void stretch_halftone(const StretchJob& job) {
               job.drawn.bottom - job.target.top, &rows, &row_weights);
   // The weights of a pixel sum to source width x source height.
   uint64_t total = uint64_t(job.width) * uint64_t(job.height);
+  const fixed_divisor by_total(total);
+  const fixed_divisor by_width(uint64_t(job.width));
   size_t drawn_width = columns.size();
   // Each source row's horizontal sums are made once and kept while target rows need them:
   // the rows of one target row are consecutive and rise, so a ring as long as the longest
@@ -202,11 +222,11 @@ void stretch_halftone(const StretchJob& job) {
     if (row.count == 1) {
       // The whole target row lies within one source row: its weight is the whole height.
       const uint32_t* h = horizontal(row.first);
+      const uint64_t half = job.width / 2;
       for (size_t u = 0; u < drawn_width; ++u) {
-        uint64_t half = job.width / 2;
-        uint32_t r = static_cast<uint32_t>((h[u * 3] + half) / uint64_t(job.width));
-        uint32_t g = static_cast<uint32_t>((h[u * 3 + 1] + half) / uint64_t(job.width));
-        uint32_t b = static_cast<uint32_t>((h[u * 3 + 2] + half) / uint64_t(job.width));
+        uint32_t r = by_width.divide(h[u * 3] + half);
+        uint32_t g = by_width.divide(h[u * 3 + 1] + half);
+        uint32_t b = by_width.divide(h[u * 3 + 2] + half);
         out[u] = (r << 16) | (g << 8) | b;
       }
       continue;
@@ -218,9 +238,9 @@ void stretch_halftone(const StretchJob& job) {
       for (size_t i = 0; i < drawn_width * 3; ++i) sums[i] += h[i] * row_weight;
     }
     for (size_t u = 0; u < drawn_width; ++u) {
-      uint32_t r = static_cast<uint32_t>((sums[u * 3] + total / 2) / total);
-      uint32_t g = static_cast<uint32_t>((sums[u * 3 + 1] + total / 2) / total);
-      uint32_t b = static_cast<uint32_t>((sums[u * 3 + 2] + total / 2) / total);
+      uint32_t r = by_total.divide(sums[u * 3] + total / 2);
+      uint32_t g = by_total.divide(sums[u * 3 + 1] + total / 2);
+      uint32_t b = by_total.divide(sums[u * 3 + 2] + total / 2);
       out[u] = (r << 16) | (g << 8) | b;
     }
   }
