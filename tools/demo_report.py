@@ -14,7 +14,9 @@ The checks:
               "codec = H263p" in klav.conf) at least H263_PSNR_FLOOR_DB
   Video in    at least 90% of the pictures shown are bit-identical (ffmpeg framemd5) to
               pictures decoded from the recorded stream, and their tags rise (modulo 60;
-              a repeat is the camera's own, a step back fails)
+              a repeat is the camera's own, a step back fails); for H.263+, whose
+              decoders may round the inverse transform differently, within
+              SHOWN_H263_PSNR_DB of a decoded picture of the same tag
   Audio out   every recorded audio packet has payload type 102 and a 60-byte payload,
               at least 45 a second of call
   Speaker     after its first 2 s speaker.wav has sox's rough frequency within
@@ -27,6 +29,7 @@ The decoding and comparing is left to ffmpeg, ffprobe and sox, which share no co
 the client; the recorded stream becomes Annex B through tools/h264_stream.py.
 """
 import hashlib
+import math
 import os
 import re
 import struct
@@ -42,10 +45,15 @@ import tagged_video  # noqa: E402
 # The first passing run (20 s, loopback MCU) averaged 45.0 dB; a little below it, so
 # that a run no worse than that passes and a damaged picture path does not.
 PSNR_FLOOR_DB = 43.0
-# With "codec = H263p" in klav.conf the stream is H.263+ (RFC 2190 or RFC 4629 packets).
-H263_PSNR_FLOOR_DB = 30.0
+# With "codec = H263p" in klav.conf the stream is H.263+ (RFC 2190 or RFC 4629 packets); its
+# first passing run (20 s, the optimised tree) averaged 43.5 dB, and the floor is a little below.
+H263_PSNR_FLOOR_DB = 41.0
 MIN_PICTURES_PER_SECOND = 20
 MIN_SHOWN_MATCHING = 0.90
+# H.263+: a shown picture matches a decoded one of its tag within this (every 4th luma
+# sample); the first H.263+ runs' shown pictures were 57-63 dB from ffmpeg's.
+SHOWN_H263_PSNR_DB = 50.0
+SHOWN_PSNR_SAMPLE_STEP = 4
 AUDIO_PAYLOAD_TYPE = 102
 AUDIO_PAYLOAD_BYTES = 60
 MIN_AUDIO_PACKETS_PER_SECOND = 45
@@ -224,19 +232,55 @@ def shown_md5s(path):
             if line and not line.startswith("#")]
 
 
-def check_video_in(display_paths, decoded):
+def decoded_lumas_by_tag(stream):
+    """The luma of each picture ffmpeg decodes from the stream, by the tag it carries."""
+    width, height, _ = decoded_tops(stream)
+    stream_path, form = stream
+    # The decoder's own 4:2:0 pictures, unconverted (a conversion to grey would rescale).
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", form, "-i", stream_path,
+                          "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"], capture_output=True).stdout
+    by_tag = {}
+    luma_bytes = width * height
+    picture_bytes = luma_bytes + 2 * ((width // 2) * (height // 2))
+    for i in range(0, len(raw) - picture_bytes + 1, picture_bytes) if luma_bytes else ():
+        luma = raw[i:i + luma_bytes]
+        by_tag.setdefault(picture_tag(luma, width, height), []).append(luma)
+    return width, height, by_tag
+
+
+def sampled_luma_psnr(first, second):
+    """PSNR of every SHOWN_PSNR_SAMPLE_STEP-th luma sample of two pictures of one size."""
+    a, b = first[::SHOWN_PSNR_SAMPLE_STEP], second[::SHOWN_PSNR_SAMPLE_STEP]
+    error = sum((x - y) * (x - y) for x, y in zip(a, b))
+    return float("inf") if error == 0 else 10 * math.log10(255 * 255 * len(a) / error)
+
+
+def check_video_in(display_paths, decoded, stream):
     decoded_set = set(decoded[1])
+    # H.263 leaves the inverse transform's rounding to each decoder (within IEEE 1180's
+    # bounds), so the client's pictures and ffmpeg's differ by a little drift: a shown
+    # picture then matches a decoded one of its tag that is within SHOWN_H263_PSNR_DB.
+    h263 = stream[1] == "h263"
+    decoded_width, decoded_height, lumas = decoded_lumas_by_tag(stream) if h263 else (0, 0, {})
     shown = matching = 0
     tags = []
     for path in display_paths:
         width, height, pictures = y4m_pictures(read_bytes(path))
-        md5s = shown_md5s(path)
+        md5s = [] if h263 else shown_md5s(path)
         for index, picture in enumerate(pictures):
             shown += 1
-            md5 = md5s[index] if index < len(md5s) else hashlib.md5(picture).hexdigest()
-            if md5 in decoded_set:
+            tag = picture_tag(picture, width, height)
+            if h263:
+                same_size = (width, height) == (decoded_width, decoded_height)
+                found = same_size and any(
+                    sampled_luma_psnr(picture[:width * height], luma) >= SHOWN_H263_PSNR_DB
+                    for luma in lumas.get(tag, []))
+            else:
+                md5 = md5s[index] if index < len(md5s) else hashlib.md5(picture).hexdigest()
+                found = md5 in decoded_set
+            if found:
                 matching += 1
-                tags.append(picture_tag(picture, width, height))
+                tags.append(tag)
     # Rising modulo 60: each matching picture's tag is a little after the one before. A
     # step of 0 is no fault of the display: a camera that falls behind gives the encoder
     # the same picture again, and the sent stream then carries that tag more than once.
@@ -399,7 +443,7 @@ def main(arguments):
         checks = [
             ("Log order", check_log(run, log_lines)),
             ("Video out", check_video_out(stream, camera, seconds, decoded, floor_db)),
-            ("Video in", check_video_in(display_files(run), decoded)),
+            ("Video in", check_video_in(display_files(run), decoded, stream)),
             ("Audio out", check_audio_out(os.path.join(run, "rec", "audio.rtp"), seconds)),
             ("Speaker", check_speaker(os.path.join(run, "speaker.wav"))),
             ("Sanitizers", check_sanitizers(run)),
