@@ -10,8 +10,9 @@ of call (utime + stime from /proc/PID/stat, between the call's connection and it
 stand beside those of ffmpeg encoding the same camera pictures with libx264
 (-preset ultrafast -tune zerolatency) at the bit rate and picture rate the client sent
 (read from mcu_peer's record), piped into a second ffmpeg decoding them to -f null
-(both ffmpegs' CPU from the kernel's accounting of finished children). Prints both
-figures and their ratio (client / ffmpeg). Only the Python standard library is used;
+(both ffmpegs' CPU from the kernel's accounting of finished children; the median of three
+runs). Prints both figures, their ratio (client / ffmpeg) and the client's CPU by thread
+(/proc/PID/task), which tells the coding threads from the display and audio ones. Only the Python standard library is used;
 ffmpeg must be installed.
 """
 import math
@@ -41,6 +42,25 @@ def cpu_seconds(pid):
     except OSError:
         return None
     return (int(fields[11]) + int(fields[12])) / TICKS  # fields 14 and 15 of stat(5)
+
+
+def thread_cpu_seconds(pid):
+    """{thread id: (name, utime + stime)} of the process's threads now."""
+    threads = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return threads
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        threads[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
+    return threads
 
 
 def free_udp_port():
@@ -118,10 +138,11 @@ def run_client(bin_dir, run, http_port, client_port, seconds):
         client = subprocess.Popen([os.path.join(bin_dir, "klav"), "kwe:demo@127.0.0.1"], env=env,
                                   stdout=out, stderr=subprocess.STDOUT)
     start = end = None
+    last_seen = {}
     deadline = time.monotonic() + seconds + 120
     text = ""
     while client.poll() is None and time.monotonic() < deadline:
-        sample = (time.monotonic(), cpu_seconds(client.pid))
+        sample = (time.monotonic(), cpu_seconds(client.pid), thread_cpu_seconds(client.pid))
         try:
             text = open(log_path, errors="replace").read()
         except OSError:
@@ -129,8 +150,11 @@ def run_client(bin_dir, run, http_port, client_port, seconds):
         if sample[1] is not None:
             if start is None and "Callback: Call connected" in text:
                 start = sample
-            if start is not None and end is None and "ENDED ENDED ENDED ENDED ENDED" in text:
-                end = sample
+            if start is not None and end is None:
+                # Threads end before the call's last line: each keeps its last figure.
+                last_seen.update(sample[2])
+                if "ENDED ENDED ENDED ENDED ENDED" in text:
+                    end = sample
         time.sleep(POLL_SECONDS)
     if client.poll() is None:
         client.kill()
@@ -140,8 +164,13 @@ def run_client(bin_dir, run, http_port, client_port, seconds):
     except OSError:
         pass
     if start is None or end is None:
-        return None, None, text
-    return end[1] - start[1], end[0] - start[0], text
+        return None, None, text, {}
+    # CPU seconds of the call by thread name (threads of one name summed).
+    by_name = {}
+    for tid, (name, seconds) in last_seen.items():
+        before = start[2].get(tid, (name, 0.0))[1]
+        by_name[name] = by_name.get(name, 0.0) + seconds - before
+    return end[1] - start[1], end[0] - start[0], text, by_name
 
 
 def ffmpeg_cpu(camera, pictures, rate, bits_per_second):
@@ -182,7 +211,8 @@ def main():
             client_port = free_udp_port()
             mcu, http_port = start_mcu(bin_dir, run, seconds, client_port)
             try:
-                client_cpu, call_seconds, log = run_client(bin_dir, run, http_port, client_port, seconds)
+                client_cpu, call_seconds, log, by_thread = run_client(bin_dir, run, http_port, client_port,
+                                                                      seconds)
             finally:
                 mcu.terminate()
                 mcu.wait()
@@ -194,7 +224,9 @@ def main():
         payload, pictures = read_records(os.path.join(run, "rec/video.rtp"))
         bits_per_second = int(payload * 8 / call_seconds)
         rate = pictures / call_seconds
-        ffmpeg_seconds, ffmpeg_wall = ffmpeg_cpu(camera, pictures, "%.3f" % rate, bits_per_second)
+        # The pipeline three times, the median taken: a busy machine moves single runs a lot.
+        runs = sorted(ffmpeg_cpu(camera, pictures, "%.3f" % rate, bits_per_second) for _ in range(3))
+        ffmpeg_seconds, ffmpeg_wall = runs[1]
         ours = client_cpu / call_seconds
         theirs = ffmpeg_seconds / call_seconds
         print("call %.1f s: video out %.1f pictures/s at %d kbit/s (640x480)" %
@@ -202,8 +234,12 @@ def main():
         print("%-34s %10s %14s" % ("", "CPU s", "CPU s per s"))
         print("%-34s %10.2f %14.3f" % ("klav (whole client)", client_cpu, ours))
         print("%-34s %10.2f %14.3f" % ("ffmpeg libx264 | ffmpeg decode", ffmpeg_seconds, theirs))
-        print("ratio klav / ffmpeg: %.2f (target at most 1.5); ffmpeg took %.1f s of wall time" %
-              (ours / theirs, ffmpeg_wall))
+        print("ratio klav / ffmpeg: %.2f (target at most 1.5); ffmpeg took %.1f s of wall time "
+              "(median of %s CPU s)" % (ours / theirs, ffmpeg_wall, ", ".join("%.2f" % r[0] for r in runs)))
+        print("klav by thread (CPU s per s of call):")
+        for name, spent in sorted(by_thread.items(), key=lambda item: -item[1]):
+            if spent / call_seconds >= 0.002:
+                print("  %-20s %6.3f" % (name, spent / call_seconds))
     finally:
         shutil.rmtree(run, ignore_errors=True)
 
