@@ -1,4 +1,4 @@
-# Compiler warnings and sanitizer flags, applied to every target of the tree.
+# Compiler warnings, sanitizer flags and the linker, applied to every target of the tree.
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 # Clang also warns where the code relies on aggregate rules on purpose: brace
 # elision in nested arrays, and designated initializers that leave fields to
@@ -25,6 +25,16 @@ elseif(TB_SANITIZE STREQUAL "thread")
   add_compile_definitions(TB_TSAN=1)
 elseif(NOT TB_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "TB_SANITIZE must be address, thread or none")
+endif()
+
+# TB_LINKER: "" (the compiler's default, GNU ld) or "lld" (LLVM's ld.lld). ld.lld lays the
+# program out differently (text at a file offset other than its address), which the crash
+# log's module offsets must survive; a second tree linked by it checks that.
+set(TB_LINKER "" CACHE STRING "Linker: empty for the compiler's default, or lld")
+if(TB_LINKER STREQUAL "lld")
+  add_link_options(-fuse-ld=lld)
+elseif(NOT TB_LINKER STREQUAL "")
+  message(FATAL_ERROR "TB_LINKER must be empty or lld")
 endif()
 
 if(NOT CMAKE_BUILD_TYPE)

@@ -135,6 +135,9 @@ void wav_open(wav_writer* wav, const std::string& path) {
   uint8_t head[44];
   wav_head(head, 0);
   std::fwrite(head, 1, sizeof head, wav->file);
+  // Out at once, as every append's head is: until the first block the file is an empty WAV,
+  // not an empty file.
+  std::fflush(wav->file);
 }
 
 // Appends and keeps the head's sizes true, so that the file reads whole at any moment.

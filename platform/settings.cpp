@@ -23,7 +23,7 @@ Row rows[] = {
     {"TB_PORT_MAP"},   {"TB_PLATFORM"},    {"TB_CAMERA"},           {"TB_SOUND"},
     {"TB_DESKTOP"},    {"TB_OS_GENERATION"}, {"TB_CAMERA_Y4M"},     {"TB_DISPLAY_Y4M"},
     {"TB_MIC_WAV"},    {"TB_SPEAKER_WAV"}, {"TB_DEV_ROOT"},         {"TB_ALSA_PCMS"},
-    {"TB_ALSA_CLOCK_PACED"}, {"TB_UI_SCRIPT"},
+    {"TB_ALSA_CLOCK_PACED"}, {"TB_UI_SCRIPT"}, {"TB_CPU_IDLE"},
 };
 static_assert(sizeof(rows) / sizeof(rows[0]) == static_cast<size_t>(platform_setting::count));
 

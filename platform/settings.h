@@ -16,13 +16,14 @@ enum class platform_setting : uint8_t {
   desktop,            // TB_DESKTOP: WxH of the headless desktop, default 1024x768
   os_generation,      // TB_OS_GENERATION: 6 or 5, default 6
   camera_y4m,         // TB_CAMERA_Y4M: looped camera source of the headless camera
-  display_y4m,        // TB_DISPLAY_Y4M: pictures the headless display paints
+  display_y4m,        // TB_DISPLAY_Y4M: pictures the display paints (every backend)
   mic_wav,            // TB_MIC_WAV: headless microphone source (unset: silence)
   speaker_wav,        // TB_SPEAKER_WAV: headless speaker sink
   dev_root,           // TB_DEV_ROOT: root under which device nodes are looked for
   alsa_pcms,          // TB_ALSA_PCMS: the sound device names to offer
   alsa_clock_paced,   // TB_ALSA_CLOCK_PACED: sound paced by the platform clock
   ui_script,          // TB_UI_SCRIPT: UI script rules, one a line, or @FILE (platform/ui.h)
+  cpu_idle,           // TB_CPU_IDLE: idle percentages "25,25,2" read in turn (platform/cpu_idle.h)
   count
 };
 

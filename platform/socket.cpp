@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -907,6 +908,34 @@ size_t platform_socket_interface_addresses(platform_socket_family family, sockad
   }
   freeifaddrs(list);
   return total;
+}
+
+int platform_socket_interfaces(platform_socket_interface* list, size_t capacity, size_t* count) {
+  *count = 0;
+  ifaddrs* addresses = nullptr;
+  if (getifaddrs(&addresses) != 0) return errno;
+  // The system's list names an interface once per address (and once for its link).
+  std::vector<platform_socket_interface> found;
+  for (ifaddrs* entry = addresses; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr) continue;
+    auto same = std::find_if(found.begin(), found.end(), [&](const platform_socket_interface& i) {
+      return std::strncmp(i.name, entry->ifa_name, sizeof i.name) == 0;
+    });
+    if (same == found.end()) {
+      platform_socket_interface added{};
+      std::strncpy(added.name, entry->ifa_name, sizeof added.name - 1);
+      added.index = if_nametoindex(entry->ifa_name);
+      added.flags = entry->ifa_flags;
+      found.push_back(added);
+      same = found.end() - 1;
+    }
+    if (same->ipv4 == 0 && entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET)
+      same->ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+  }
+  freeifaddrs(addresses);
+  for (size_t i = 0; i < found.size() && i < capacity && list != nullptr; ++i) list[i] = found[i];
+  *count = found.size();
+  return 0;
 }
 
 // --- Counters ---

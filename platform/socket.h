@@ -164,6 +164,20 @@ struct platform_socket_poll_entry {
 // order; at most `capacity` are written. Returns how many there are in all.
 size_t platform_socket_interface_addresses(platform_socket_family family, sockaddr_storage* addresses,
                                            size_t capacity);
+// One interface: its index, name, flags (IFF_*) and first IPv4 address (host order, 0
+// for none).
+constexpr size_t platform_socket_interface_name_bytes = 16;
+struct platform_socket_interface {
+  uint32_t index;
+  char name[platform_socket_interface_name_bytes];
+  uint32_t flags;
+  uint32_t ipv4;
+};
+// Every interface once, in the order the system first names it; at most `capacity` are
+// written and `*count` says how many there are in all. 0, or the errno of the system's
+// listing (nothing is written then).
+[[nodiscard]] int platform_socket_interfaces(platform_socket_interface* list, size_t capacity,
+                                             size_t* count);
 
 // --- Counters (status pages and tests) ---
 struct platform_socket_stats {

@@ -2,6 +2,7 @@
 #include "platform/ui.h"
 
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,9 +42,10 @@ constexpr KeyName key_names[] = {
     {"Up", platform_vk_up, 0},
     {"Right", platform_vk_right, 0},
     {"Down", platform_vk_down, 0},
-    {"F1", 0x70, 0},  {"F2", 0x71, 0},  {"F3", 0x72, 0},  {"F4", 0x73, 0},
-    {"F5", 0x74, 0},  {"F6", 0x75, 0},  {"F7", 0x76, 0},  {"F8", 0x77, 0},
-    {"F9", 0x78, 0},  {"F10", 0x79, 0}, {"F11", 0x7A, 0}, {"F12", 0x7B, 0},
+    {"F1", platform_vk_f1, 0},   {"F2", platform_vk_f2, 0},   {"F3", platform_vk_f3, 0},
+    {"F4", platform_vk_f4, 0},   {"F5", platform_vk_f5, 0},   {"F6", platform_vk_f6, 0},
+    {"F7", platform_vk_f7, 0},   {"F8", platform_vk_f8, 0},   {"F9", platform_vk_f9, 0},
+    {"F10", platform_vk_f10, 0}, {"F11", platform_vk_f11, 0}, {"F12", platform_vk_f12, 0},
 };
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -121,7 +123,7 @@ platform_rect platform_ui_desktop_rectangle() {
   return primary.rectangle;
 }
 
-platform_rect platform_ui_work_area() { return platform_ui_desktop_rectangle(); }
+platform_rect platform_ui_work_area() { return platform_window_work_area(); }
 
 // --- Key names ---
 
@@ -150,10 +152,28 @@ bool ui_key_by_name(std::string_view name, uint32_t* key, uint32_t* character) {
   return false;
 }
 
+// The key a US keyboard types a character with (Shift+3 types '#': the key is '3').
+struct KeyOfCharacter {
+  const char* characters;
+  uint32_t key;
+};
+constexpr KeyOfCharacter keys_of_characters[] = {
+    {")", '0'}, {"!", '1'}, {"@", '2'}, {"#", '3'}, {"$", '4'},
+    {"%", '5'}, {"^", '6'}, {"&", '7'}, {"*", '8'}, {"(", '9'},
+    {";:", platform_vk_oem_1},      {"=+", platform_vk_oem_plus},
+    {",<", platform_vk_oem_comma},  {"-_", platform_vk_oem_minus},
+    {".>", platform_vk_oem_period}, {"/?", platform_vk_oem_2},
+    {"`~", platform_vk_oem_3},      {"[{", platform_vk_oem_4},
+    {"\\|", platform_vk_oem_5},     {"]}", platform_vk_oem_6},
+    {"'\"", platform_vk_oem_7},
+};
+
 uint32_t ui_key_of_character(char character) {
   auto c = static_cast<unsigned char>(character);
   if (std::isalpha(c)) return static_cast<uint32_t>(std::toupper(c));
   if (std::isdigit(c) || c == ' ') return c;
   if (c == '\r' || c == '\n') return platform_vk_return;
+  for (const KeyOfCharacter& row : keys_of_characters)
+    if (c != 0 && std::strchr(row.characters, c) != nullptr) return row.key;
   return 0;
 }

@@ -87,7 +87,8 @@ platform_rect platform_ui_work_area();
 //                                (<button>: a control id or OK, Cancel, Yes, No); a text
 //                                cannot hold ';'
 //   key [@<window>] <name> <when>    a key press (WM_KEYDOWN, typing the key's character)
-//   type [@<window>] <text> <when>   one key press for each character of the ASCII text
+//   type [@<window>] <text> <when>   one key press for each character of the ASCII text,
+//                                    with the key a US keyboard types it with ('#': '3')
 //   command <id> <when>              WM_COMMAND with wparam <id> posted to the main window
 // <when> ends the line: "at <ms>" after the script's start, or "after <message> <ms>" after
 // the main window first handles the message registered under that name. Keys and text go to

@@ -7,7 +7,8 @@
 // The key code and typed character (0: none) of a key name, any case; false when unknown.
 bool ui_key_by_name(std::string_view name, uint32_t* key, uint32_t* character);
 // The key code that types an ASCII character: letters and digits their upper-case codes,
-// space and Return their own, else 0 (the character still arrives with it).
+// space and Return their own, punctuation the key a US keyboard types it with (Shift
+// included), else 0 (the character still arrives with it).
 uint32_t ui_key_of_character(char character);
 
 // The bit of a button's result in a set of offered buttons.

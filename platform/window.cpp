@@ -23,6 +23,8 @@ struct Registry {
   platform_monitor monitors[platform_display_capacity];
   int32_t monitor_count = 0;
   bool refuse = false;  // headless: creations fail
+  bool work_area_set = false;  // headless: a work area other than the primary monitor
+  platform_rect work_area{0, 0, 0, 0};
 };
 
 Registry& registry() {
@@ -69,9 +71,27 @@ int32_t headless_devices(platform_display_device* devices, int32_t capacity) {
   return count;
 }
 
-const window_backend_ops headless_ops = {headless_create, headless_destroy, headless_move,
-                                         headless_present, headless_native_id,
-                                         headless_monitors, headless_devices};
+// What the headless backend keeps of the window's state is the common record itself.
+void headless_show(platform_window*, platform_show) {}
+void headless_change(platform_window*) {}
+void headless_set_icon(platform_window*, const uint32_t*) {}
+bool headless_set_region(platform_window*) { return true; }
+bool headless_move_resize(platform_window*, intptr_t, platform_point) { return false; }
+void headless_capture(platform_window*, bool) {}
+void headless_set_cursor(platform_window*) {}
+
+bool headless_work_area(platform_rect* area) {
+  Registry& r = registry();
+  platform_lock_guard lock(r.mutex);
+  *area = r.work_area;
+  return r.work_area_set;
+}
+
+const window_backend_ops headless_ops = {
+    headless_create,    headless_destroy,    headless_move,        headless_present,
+    headless_native_id, headless_monitors,   headless_devices,     headless_show,
+    headless_change,    headless_set_icon,   headless_change,      headless_set_region,
+    headless_move_resize, headless_work_area, headless_capture, headless_set_cursor};
 
 // Chooses the backend on first use: the setting, or x11 when a display opens.
 platform_backend resolve_locked(Registry& r) {
@@ -267,6 +287,8 @@ constexpr stretch_kernel stretch_kernels[] = {stretch_color_on_color, stretch_ha
 
 }  // namespace
 
+const window_backend_ops& window_ops_of(const platform_window* window) { return ops_of(window); }
+
 platform_backend platform_window_backend() {
   Registry& r = registry();
   platform_lock_guard lock(r.mutex);
@@ -291,7 +313,7 @@ namespace {
 // WM_SIZING probe of a rectangle 256 high and 65536 wide reveals (the width it comes back
 // with is the aspect in 1/256; unchanged means none).
 void probe_size_rules(platform_window* window) {
-  if (window->procedure == nullptr || window->kind != platform_window_kind::top_level) return;
+  if (window->procedure == nullptr || !platform_window_kind_is_framed(window->kind)) return;
   platform_minmax_info info{};
   window->procedure(window, platform_wm_getminmaxinfo, 0, reinterpret_cast<intptr_t>(&info));
   window->max_size = info.max_size;
@@ -331,6 +353,7 @@ platform_window* platform_window_create_with(const platform_window_class* window
   window->pixels.assign(size_t(window->width) * size_t(window->height), 0);
   window->dirty = {0, 0, 0, 0};
   window->title = title != nullptr ? title : "";
+  window->visible = kind != platform_window_kind::message_only;
   if (window_class != nullptr) {
     window->procedure = window_class->procedure;
     window->class_style = window_class->style;
@@ -339,6 +362,10 @@ platform_window* platform_window_create_with(const platform_window_class* window
   if (window->procedure != nullptr) {
     window->procedure(window, platform_wm_nccreate, 0, reinterpret_cast<intptr_t>(creation_data));
     probe_size_rules(window);
+    // The client area is always the whole window (the frame, if any, is the window manager's
+    // or the application's own drawing): the answer is only taken as a notice.
+    platform_rect client = rectangle;
+    window->procedure(window, platform_wm_nccalcsize, 0, reinterpret_cast<intptr_t>(&client));
   }
   if (!backend.create(window, window->title.c_str())) {
     window_queue_detach(window);
@@ -401,6 +428,10 @@ void set_geometry(platform_window* window, platform_rect rectangle, bool* resize
 
 void notify_geometry(platform_window* window, bool resized, bool moved) {
   if (window->procedure == nullptr) return;
+  if (resized) {
+    platform_rect client = window->rectangle;
+    window->procedure(window, platform_wm_nccalcsize, 0, reinterpret_cast<intptr_t>(&client));
+  }
   if (resized)
     window->procedure(window, platform_wm_size, 0,
                       platform_make_lparam(window->width, window->height));
@@ -450,6 +481,298 @@ void platform_window_map_points(const platform_window* from, const platform_wind
 }
 
 bool platform_window_alive(const platform_window* window) { return !window->dead.load(); }
+
+bool platform_window_kind_is_framed(platform_window_kind kind) {
+  return kind == platform_window_kind::top_level || kind == platform_window_kind::popup;
+}
+
+// --- Window state ---
+
+namespace {
+
+// The monitor holding the window's centre, else the first.
+platform_rect monitor_of(const platform_window* window) {
+  platform_monitor monitors[platform_display_capacity];
+  int32_t count = platform_monitors(monitors, platform_display_capacity);
+  if (count <= 0) return {0, 0, 0, 0};
+  platform_rect r = platform_window_rectangle(window);
+  platform_point centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  for (int32_t i = 0; i < count; ++i) {
+    const platform_rect& m = monitors[i].rectangle;
+    if (centre.x >= m.left && centre.x < m.right && centre.y >= m.top && centre.y < m.bottom)
+      return m;
+  }
+  return monitors[0].rectangle;
+}
+
+bool same(platform_rect a, platform_rect b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+}  // namespace
+
+void platform_window_show(platform_window* window, platform_show command) {
+  if (window->kind == platform_window_kind::message_only) return;
+  bool framed = platform_window_kind_is_framed(window->kind);
+  switch (command) {
+    case platform_show::hide:
+      window->visible = false;
+      break;
+    case platform_show::show:
+      window->visible = true;
+      break;
+    case platform_show::minimise:
+      if (!framed) return;
+      window->minimised = true;
+      break;
+    case platform_show::maximise: {
+      if (!framed) return;
+      window->visible = true;
+      window->minimised = false;
+      if (window->maximised) break;
+      platform_rect monitor = monitor_of(window);
+      if (empty(monitor)) return;
+      window->restore_rectangle = window->rectangle;
+      window->maximised = true;
+      if (!same(monitor, window->rectangle) && !platform_window_move(window, monitor)) return;
+      break;
+    }
+    case platform_show::restore:
+      window->visible = true;
+      window->minimised = false;
+      // Back from minimised alone, the window is only shown again.
+      if (!framed || !window->maximised) command = platform_show::show;
+      if (framed && window->maximised) {
+        window->maximised = false;
+        if (!platform_window_move(window, window->restore_rectangle)) return;
+      }
+      break;
+  }
+  ops_of(window).show(window, command);
+}
+
+bool platform_window_visible(const platform_window* window) {
+  return window->visible && !window->minimised;
+}
+bool platform_window_minimised(const platform_window* window) { return window->minimised; }
+bool platform_window_maximised(const platform_window* window) { return window->maximised; }
+
+void platform_window_set_topmost(platform_window* window, bool topmost) {
+  if (!platform_window_kind_is_framed(window->kind)) return;
+  window->topmost = topmost;
+  ops_of(window).set_topmost(window);
+}
+bool platform_window_topmost(const platform_window* window) { return window->topmost; }
+
+void platform_window_set_cursor(platform_window* window, platform_cursor cursor) {
+  if (window->cursor == cursor || window->kind == platform_window_kind::message_only) return;
+  window->cursor = cursor;
+  ops_of(window).set_cursor(window);
+}
+
+platform_cursor platform_window_cursor(const platform_window* window) { return window->cursor; }
+
+bool platform_window_set_icon(platform_window* window, const uint32_t* pixels, int32_t width,
+                              int32_t height) {
+  constexpr int32_t largest = 1024;
+  if (!platform_window_kind_is_framed(window->kind) || pixels == nullptr || width < 1 ||
+      height < 1 || width > largest || height > largest)
+    return false;
+  // Window managers take the icon's alpha straight, not premultiplied.
+  std::vector<uint32_t> straight(size_t(width) * size_t(height));
+  for (size_t i = 0; i < straight.size(); ++i) {
+    uint32_t p = pixels[i], alpha = p >> 24;
+    if (alpha == 0 || alpha == 255) {
+      straight[i] = alpha == 0 ? 0 : p;
+      continue;
+    }
+    auto unpremultiply = [&](int shift) {
+      return std::min<uint32_t>(255, (((p >> shift) & 0xFF) * 255 + alpha / 2) / alpha) << shift;
+    };
+    straight[i] = (alpha << 24) | unpremultiply(16) | unpremultiply(8) | unpremultiply(0);
+  }
+  window->icon_size = {width, height};
+  ops_of(window).set_icon(window, straight.data());
+  return true;
+}
+
+platform_point platform_window_icon_size(const platform_window* window) {
+  return window->icon_size;
+}
+
+void platform_window_set_size_hints(platform_window* window, const platform_size_hints& hints) {
+  window->size_hints = hints;
+  if (platform_window_kind_is_framed(window->kind)) ops_of(window).set_size_hints(window);
+}
+
+platform_size_hints platform_window_size_hints(const platform_window* window) {
+  return window->size_hints;
+}
+
+bool platform_window_set_region(platform_window* window, const platform_rect* rectangles,
+                                int32_t count) {
+  window->region.clear();
+  for (int32_t i = 0; i < count && rectangles != nullptr; ++i)
+    if (!empty(rectangles[i])) window->region.push_back(rectangles[i]);
+  if (window->kind == platform_window_kind::message_only) return false;
+  return ops_of(window).set_region(window);
+}
+
+std::vector<platform_rect> platform_window_region(const platform_window* window) {
+  return window->region;
+}
+
+bool window_region_contains(const platform_window* window, platform_point point) {
+  if (window->region.empty()) return true;
+  for (const platform_rect& r : window->region)
+    if (point.x >= r.left && point.x < r.right && point.y >= r.top && point.y < r.bottom)
+      return true;
+  return false;
+}
+
+platform_rect platform_window_work_area() {
+  platform_rect area{0, 0, 0, 0};
+  if (ops().work_area(&area) && !empty(area)) return area;
+  platform_monitor primary{};
+  if (platform_monitors(&primary, 1) != 1) return {0, 0, 0, 0};
+  return primary.rectangle;
+}
+
+void platform_window_headless_set_work_area(const platform_rect* work_area) {
+  {
+    Registry& r = registry();
+    platform_lock_guard lock(r.mutex);
+    r.work_area_set = work_area != nullptr;
+    r.work_area = work_area != nullptr ? *work_area : platform_rect{0, 0, 0, 0};
+  }
+  window_queue_broadcast(platform_wm_settingchange, platform_spi_setworkarea);
+}
+
+// --- Moving and sizing ---
+
+namespace {
+
+// The sides a sizing border moves, by edge (platform_wmsz_* less 1).
+struct EdgeSides {
+  bool left, right, top, bottom;
+};
+constexpr EdgeSides edge_sides[] = {
+    {true, false, false, false}, {false, true, false, false}, {false, false, true, false},
+    {true, false, true, false},  {false, true, true, false},  {false, false, false, true},
+    {true, false, false, true},  {false, true, false, true},
+};
+
+bool is_sizing_code(intptr_t code) {
+  return code >= platform_ht_left && code <= platform_ht_bottomright;
+}
+
+// A sizing border's edge: its code less 9.
+uintptr_t edge_of(intptr_t code) { return uintptr_t(code - platform_ht_left + 1); }
+
+}  // namespace
+
+void window_size_by_edge(platform_window* window, uintptr_t edge, platform_rect* rectangle) {
+  platform_window_procedure procedure =
+      window->procedure != nullptr ? window->procedure : platform_window_default_procedure;
+  procedure(window, platform_wm_sizing, edge, reinterpret_cast<intptr_t>(rectangle));
+  // The window manager's part: never below the smallest size nor above the largest, the
+  // dragged edge giving way.
+  EdgeSides sides = edge >= 1 && edge <= 8 ? edge_sides[edge - 1] : EdgeSides{};
+  auto keep = [](int32_t* low, int32_t* high, bool low_moves, int32_t smallest, int32_t largest) {
+    int32_t size = *high - *low;
+    int32_t wanted = std::max(size, smallest);
+    if (largest > 0) wanted = std::min(wanted, largest);
+    if (wanted == size) return;
+    if (low_moves)
+      *low = *high - wanted;
+    else
+      *high = *low + wanted;
+  };
+  const platform_size_hints& hints = window->size_hints;
+  keep(&rectangle->left, &rectangle->right, sides.left, hints.min_width, window->max_size.x);
+  keep(&rectangle->top, &rectangle->bottom, sides.top, hints.min_height, window->max_size.y);
+}
+
+// The cursor of each sizing border (platform_wmsz_* less 1).
+constexpr platform_cursor edge_cursors[] = {
+    platform_cursor::size_we,   platform_cursor::size_we,   platform_cursor::size_ns,
+    platform_cursor::size_nwse, platform_cursor::size_nesw, platform_cursor::size_ns,
+    platform_cursor::size_nesw, platform_cursor::size_nwse,
+};
+
+intptr_t window_default_pointer(platform_window* window, uint32_t message, uintptr_t wparam,
+                                intptr_t lparam) {
+  auto code = static_cast<intptr_t>(wparam);
+  switch (message) {
+    case platform_wm_setcursor: {
+      intptr_t hit = int16_t(lparam & 0xFFFF);
+      platform_window_set_cursor(window, is_sizing_code(hit) ? edge_cursors[edge_of(hit) - 1]
+                                                             : platform_cursor::arrow);
+      return 1;
+    }
+    case platform_wm_nclbuttondown: {
+      if (code != platform_ht_caption && !is_sizing_code(code)) return 0;
+      if (!platform_window_kind_is_framed(window->kind) || window->maximised) return 0;
+      platform_point screen{platform_lparam_x(lparam), platform_lparam_y(lparam)};
+      if (ops_of(window).move_resize(window, code, screen)) return 0;
+      window->dragging = true;
+      window->leave_pending = false;
+      window->drag_code = code;
+      window->drag_start = screen;
+      window->drag_rectangle = window->rectangle;
+      return 0;
+    }
+    case platform_wm_nclbuttondblclk:
+      if (code == platform_ht_caption && platform_window_kind_is_framed(window->kind))
+        platform_window_send(window, platform_wm_syscommand,
+                             window->maximised ? platform_sc_restore : platform_sc_maximize,
+                             lparam);
+      return 0;
+    case platform_wm_syscommand:
+      switch (wparam & 0xFFF0) {
+        case platform_sc_minimize:
+          platform_window_show(window, platform_show::minimise);
+          return 0;
+        case platform_sc_maximize:
+          platform_window_show(window, platform_show::maximise);
+          return 0;
+        case platform_sc_restore:
+          platform_window_show(window, platform_show::restore);
+          return 0;
+        case platform_sc_close:
+          platform_window_send(window, platform_wm_close, 0, 0);
+          return 0;
+        default:
+          return 0;
+      }
+    default:
+      return 0;
+  }
+}
+
+void window_drag_step(platform_window* window, uint32_t message, platform_point screen) {
+  if (message == platform_wm_lbuttonup) {
+    window->dragging = false;
+    if (window->leave_pending) window_queue_leave(window);
+    window->leave_pending = false;
+    return;
+  }
+  if (message != platform_wm_mousemove) return;
+  int32_t dx = screen.x - window->drag_start.x, dy = screen.y - window->drag_start.y;
+  platform_rect r = window->drag_rectangle;
+  if (window->drag_code == platform_ht_caption) {
+    r = {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+  } else {
+    uintptr_t edge = edge_of(window->drag_code);
+    const EdgeSides& sides = edge_sides[edge - 1];
+    if (sides.left) r.left = std::min(r.left + dx, r.right - 1);
+    if (sides.right) r.right = std::max(r.right + dx, r.left + 1);
+    if (sides.top) r.top = std::min(r.top + dy, r.bottom - 1);
+    if (sides.bottom) r.bottom = std::max(r.bottom + dy, r.top + 1);
+    window_size_by_edge(window, edge, &r);
+  }
+  if (!same(r, window->rectangle) && !empty(r)) (void)platform_window_move(window, r);
+}
 
 uint64_t platform_window_native_id(const platform_window* window) {
   return ops_of(window).native_id(window);

@@ -37,7 +37,18 @@ struct platform_point {
 
 // A message-only window has a queue and a procedure but nothing on any screen (no display
 // server window, no broadcasts): a home for timers and posts of a layer that draws nothing.
-enum class platform_window_kind : uint8_t { top_level, child, popup_full_screen, message_only };
+// A popup is a top-level window without the window manager's decorations (its own frame
+// drawn by the application, moved and sized through hit-test codes); an unmanaged popup is
+// outside the window manager's care altogether (X11 override-redirect): menus, tooltips and
+// message boxes, placed exactly where asked and never decorated or moved by anyone else.
+enum class platform_window_kind : uint8_t {
+  top_level,
+  child,
+  popup_full_screen,
+  message_only,
+  popup,
+  popup_unmanaged,
+};
 enum class platform_stretch_mode : uint8_t {
   color_on_color,  // nearest source pixel
   halftone,        // area averaging: each target pixel the overlap-weighted mean
@@ -94,8 +105,75 @@ void platform_window_map_points(const platform_window* from, const platform_wind
                                 platform_point* points, int32_t count);
 // False once the display server is lost or reported the window gone.
 bool platform_window_alive(const platform_window* window);
+// Whether the kind is a window of its own on the screen that the user moves (top-level or
+// popup): it takes the size rules, WM_CLOSE from the window manager and the broadcasts.
+bool platform_window_kind_is_framed(platform_window_kind kind);
 // The display server's id of the window (0 on the headless backend).
 uint64_t platform_window_native_id(const platform_window* window);
+
+// --- Window state ---
+
+// Windows are shown when made. Minimising asks the window manager to iconify the window
+// (XIconifyWindow), and hides it where no window manager runs; maximising covers the
+// window's monitor (the rectangle before it is kept for restoring); restoring shows the
+// window again at the size it had before either.
+enum class platform_show : uint8_t { hide, show, minimise, maximise, restore };
+void platform_window_show(platform_window* window, platform_show command);
+bool platform_window_visible(const platform_window* window);
+bool platform_window_minimised(const platform_window* window);
+bool platform_window_maximised(const platform_window* window);
+// Keeps a framed window above the others (_NET_WM_STATE_ABOVE where the window manager
+// offers it, else the state property itself and a raise).
+void platform_window_set_topmost(platform_window* window, bool topmost);
+bool platform_window_topmost(const platform_window* window);
+// The pointer's shape over the window: the arrow, the sizing arrows (west-east, north-south,
+// the two diagonals), the move cross, the pointing hand.
+enum class platform_cursor : uint8_t {
+  arrow,
+  size_we,
+  size_ns,
+  size_nwse,
+  size_nesw,
+  size_all,
+  hand,
+};
+void platform_window_set_cursor(platform_window* window, platform_cursor cursor);
+platform_cursor platform_window_cursor(const platform_window* window);
+// The icon window managers show for the window (_NET_WM_ICON): premultiplied ARGB pixels
+// (alpha in the top byte), rows top-down, `width` x `height` (each 1 to 1024). False for a
+// bad size or a window without a frame of its own.
+bool platform_window_set_icon(platform_window* window, const uint32_t* pixels, int32_t width,
+                              int32_t height);
+// The icon's size as set (0 x 0: none).
+platform_point platform_window_icon_size(const platform_window* window);
+
+// What a window manager sizing a framed window keeps to (WM_NORMAL_HINTS): the smallest
+// window, and an aspect of the part beyond the base size (the frame around a picture). Zero
+// fields are unset.
+struct platform_size_hints {
+  int32_t min_width, min_height;
+  int32_t base_width, base_height;
+  int32_t aspect_width, aspect_height;
+};
+// Replaces the hints (the largest size the window learned at creation stays). The
+// window system's own sizing loop keeps the minimum too.
+void platform_window_set_size_hints(platform_window* window, const platform_size_hints& hints);
+platform_size_hints platform_window_size_hints(const platform_window* window);
+
+// The window's region: the union of `count` rectangles in window coordinates, outside which
+// the pointer does not hit the window (input there goes nowhere) and, on X11, the screen
+// shows what lies beneath (the Shape extension; the canvas keeps every pixel). None (count
+// 0, or only empty rectangles) makes the window rectangular again. A server without the
+// extension leaves the window rectangular on the screen, and the region still rules
+// hit-testing. False when the server could not shape the window.
+bool platform_window_set_region(platform_window* window, const platform_rect* rectangles,
+                                int32_t count);
+std::vector<platform_rect> platform_window_region(const platform_window* window);
+
+// The part of the primary monitor windows may cover: the window manager's _NET_WORKAREA on
+// X11 when it publishes one, else the whole screen. A change of it is posted to every framed
+// window as WM_SETTINGCHANGE (wparam platform_spi_setworkarea).
+platform_rect platform_window_work_area();
 
 // --- Canvas and drawing ---
 
@@ -146,33 +224,144 @@ constexpr uint32_t platform_wm_size = 0x0005;         // lparam: width | height 
 constexpr uint32_t platform_wm_paint = 0x000F;
 constexpr uint32_t platform_wm_close = 0x0010;
 constexpr uint32_t platform_wm_quit = 0x0012;
-constexpr uint32_t platform_wm_settingchange = 0x001A;
+constexpr uint32_t platform_wm_erasebkgnd = 0x0014;     // wparam: platform_dc*; 1: erased
+constexpr uint32_t platform_wm_settingchange = 0x001A;  // wparam: platform_spi_*
+// Before each pointer message: lparam the hit-test code (low 16 bits) and the pointer
+// message (high 16); the procedure sets the cursor, or leaves it to the default procedure,
+// which shows the sizing arrows on the sizing border and the arrow elsewhere.
+constexpr uint32_t platform_wm_setcursor = 0x0020;
 constexpr uint32_t platform_wm_getminmaxinfo = 0x0024;  // lparam: platform_minmax_info*
 constexpr uint32_t platform_wm_displaychange = 0x007E;
 constexpr uint32_t platform_wm_nccreate = 0x0081;       // lparam: the creation data
-constexpr uint32_t platform_wm_keydown = 0x0100;        // wparam: platform_vk_*
+constexpr uint32_t platform_wm_nccalcsize = 0x0083;     // lparam: platform_rect* (window)
+constexpr uint32_t platform_wm_nchittest = 0x0084;      // lparam: x | y << 16 (screen)
+constexpr uint32_t platform_wm_ncactivate = 0x0086;     // wparam: 1 active, 0 inactive
+// Pointer input outside the client code: wparam the hit-test code, lparam the screen point.
+constexpr uint32_t platform_wm_ncmousemove = 0x00A0;
+constexpr uint32_t platform_wm_nclbuttondown = 0x00A1;
+constexpr uint32_t platform_wm_nclbuttonup = 0x00A2;
+constexpr uint32_t platform_wm_nclbuttondblclk = 0x00A3;
+constexpr uint32_t platform_wm_ncrbuttondown = 0x00A4;
+constexpr uint32_t platform_wm_ncrbuttonup = 0x00A5;
+constexpr uint32_t platform_wm_ncrbuttondblclk = 0x00A6;
+constexpr uint32_t platform_wm_ncmbuttondown = 0x00A7;
+constexpr uint32_t platform_wm_ncmbuttonup = 0x00A8;
+constexpr uint32_t platform_wm_ncmbuttondblclk = 0x00A9;
+constexpr uint32_t platform_wm_keydown = 0x0100;        // wparam: platform_vk_*; lparam below
 constexpr uint32_t platform_wm_char = 0x0102;           // wparam: the character
+constexpr uint32_t platform_wm_syskeydown = 0x0104;     // a key with Alt held
 constexpr uint32_t platform_wm_command = 0x0111;        // wparam: the menu item's id
+constexpr uint32_t platform_wm_syscommand = 0x0112;     // wparam: platform_sc_*
 constexpr uint32_t platform_wm_timer = 0x0113;          // wparam: the timer's id
+// Pointer input on the client code: lparam the client point.
+constexpr uint32_t platform_wm_mousemove = 0x0200;
 constexpr uint32_t platform_wm_lbuttondown = 0x0201;    // lparam: x | y << 16 (client)
 constexpr uint32_t platform_wm_lbuttonup = 0x0202;
 constexpr uint32_t platform_wm_lbuttondblclk = 0x0203;
 constexpr uint32_t platform_wm_rbuttondown = 0x0204;
 constexpr uint32_t platform_wm_rbuttonup = 0x0205;
 constexpr uint32_t platform_wm_rbuttondblclk = 0x0206;
+constexpr uint32_t platform_wm_mbuttondown = 0x0207;
+constexpr uint32_t platform_wm_mbuttonup = 0x0208;
+constexpr uint32_t platform_wm_mbuttondblclk = 0x0209;
+// wparam: the dragged edge (platform_wmsz_*; 0 for the size rules' probe).
 constexpr uint32_t platform_wm_sizing = 0x0214;         // lparam: platform_rect* (window)
+constexpr uint32_t platform_wm_ncmouseleave = 0x02A2;   // the pointer left the window
+constexpr uint32_t platform_wm_mouseleave = 0x02A3;     // (after client or other input)
 constexpr uint32_t platform_wm_user = 0x0400;
 constexpr uint32_t platform_wm_app_last = 0x7FFF;       // the highest message of our own
 
-// Key codes of WM_KEYDOWN (letters and digits are their upper-case ASCII codes).
+// Hit-test codes: what a WM_NCHITTEST answer says the point is.
+constexpr intptr_t platform_ht_nowhere = 0;
+constexpr intptr_t platform_ht_client = 1;
+constexpr intptr_t platform_ht_caption = 2;      // dragging it moves the window
+constexpr intptr_t platform_ht_minbutton = 8;
+constexpr intptr_t platform_ht_maxbutton = 9;
+constexpr intptr_t platform_ht_left = 10;        // 10-17: the sizing border, by edge
+constexpr intptr_t platform_ht_right = 11;
+constexpr intptr_t platform_ht_top = 12;
+constexpr intptr_t platform_ht_topleft = 13;
+constexpr intptr_t platform_ht_topright = 14;
+constexpr intptr_t platform_ht_bottom = 15;
+constexpr intptr_t platform_ht_bottomleft = 16;
+constexpr intptr_t platform_ht_bottomright = 17;
+constexpr intptr_t platform_ht_border = 18;      // a border that does not size
+constexpr intptr_t platform_ht_close = 20;
+
+// The dragged edge of WM_SIZING (a sizing border's hit-test code less 9).
+constexpr uintptr_t platform_wmsz_left = 1;
+constexpr uintptr_t platform_wmsz_right = 2;
+constexpr uintptr_t platform_wmsz_top = 3;
+constexpr uintptr_t platform_wmsz_topleft = 4;
+constexpr uintptr_t platform_wmsz_topright = 5;
+constexpr uintptr_t platform_wmsz_bottom = 6;
+constexpr uintptr_t platform_wmsz_bottomleft = 7;
+constexpr uintptr_t platform_wmsz_bottomright = 8;
+
+// WM_SYSCOMMAND's commands (the low four bits are the system's own).
+constexpr uintptr_t platform_sc_minimize = 0xF020;
+constexpr uintptr_t platform_sc_maximize = 0xF030;
+constexpr uintptr_t platform_sc_close = 0xF060;
+constexpr uintptr_t platform_sc_restore = 0xF120;
+
+// WM_SETTINGCHANGE's wparam for a new work area.
+constexpr uintptr_t platform_spi_setworkarea = 0x002F;
+
+// Key codes of WM_KEYDOWN: a code names the key, not the character it types (Shift+3 is
+// '3'); letters and digits are their upper-case ASCII codes; a key without a code is 0.
+constexpr uint32_t platform_vk_back = 0x08;
+constexpr uint32_t platform_vk_tab = 0x09;
 constexpr uint32_t platform_vk_return = 0x0D;
+constexpr uint32_t platform_vk_shift = 0x10;
+constexpr uint32_t platform_vk_control = 0x11;
+constexpr uint32_t platform_vk_menu = 0x12;      // Alt
 constexpr uint32_t platform_vk_escape = 0x1B;
+constexpr uint32_t platform_vk_space = 0x20;
+constexpr uint32_t platform_vk_prior = 0x21;     // Page Up
+constexpr uint32_t platform_vk_next = 0x22;      // Page Down
 constexpr uint32_t platform_vk_end = 0x23;
 constexpr uint32_t platform_vk_home = 0x24;
 constexpr uint32_t platform_vk_left = 0x25;
 constexpr uint32_t platform_vk_up = 0x26;
 constexpr uint32_t platform_vk_right = 0x27;
 constexpr uint32_t platform_vk_down = 0x28;
+constexpr uint32_t platform_vk_insert = 0x2D;
+constexpr uint32_t platform_vk_delete = 0x2E;
+constexpr uint32_t platform_vk_numpad0 = 0x60;   // 0x60-0x69: the keypad's digits
+constexpr uint32_t platform_vk_multiply = 0x6A;  // the keypad's operators
+constexpr uint32_t platform_vk_add = 0x6B;
+constexpr uint32_t platform_vk_subtract = 0x6D;
+constexpr uint32_t platform_vk_decimal = 0x6E;
+constexpr uint32_t platform_vk_divide = 0x6F;
+constexpr uint32_t platform_vk_f1 = 0x70;        // 0x70-0x7B: F1 to F12
+constexpr uint32_t platform_vk_f2 = 0x71;
+constexpr uint32_t platform_vk_f3 = 0x72;
+constexpr uint32_t platform_vk_f4 = 0x73;
+constexpr uint32_t platform_vk_f5 = 0x74;
+constexpr uint32_t platform_vk_f6 = 0x75;
+constexpr uint32_t platform_vk_f7 = 0x76;
+constexpr uint32_t platform_vk_f8 = 0x77;
+constexpr uint32_t platform_vk_f9 = 0x78;
+constexpr uint32_t platform_vk_f10 = 0x79;
+constexpr uint32_t platform_vk_f11 = 0x7A;
+constexpr uint32_t platform_vk_f12 = 0x7B;
+// The main keyboard's punctuation keys, by their place on a US keyboard.
+constexpr uint32_t platform_vk_oem_1 = 0xBA;     // ; :
+constexpr uint32_t platform_vk_oem_plus = 0xBB;  // = +
+constexpr uint32_t platform_vk_oem_comma = 0xBC;
+constexpr uint32_t platform_vk_oem_minus = 0xBD;  // - _
+constexpr uint32_t platform_vk_oem_period = 0xBE;
+constexpr uint32_t platform_vk_oem_2 = 0xBF;     // / ?
+constexpr uint32_t platform_vk_oem_3 = 0xC0;     // ` ~
+constexpr uint32_t platform_vk_oem_4 = 0xDB;     // [ {
+constexpr uint32_t platform_vk_oem_5 = 0xDC;     // \ |
+constexpr uint32_t platform_vk_oem_6 = 0xDD;     // ] }
+constexpr uint32_t platform_vk_oem_7 = 0xDE;     // ' "
+
+// WM_KEYDOWN's and WM_SYSKEYDOWN's lparam: a repeat count of 1 in the low 16 bits, Alt held
+// in bit 29, and in bit 30 the key was already down (held: the keyboard's auto-repeat).
+constexpr intptr_t platform_key_alt_bit = intptr_t{1} << 29;
+constexpr intptr_t platform_key_repeat_bit = intptr_t{1} << 30;
 
 // Packs and unpacks the (x, y) of mouse, size and move messages (16 signed bits each).
 inline intptr_t platform_make_lparam(int32_t low, int32_t high) {
@@ -215,7 +404,14 @@ void platform_window_set_user_data(platform_window* window, void* data);
 void* platform_window_user_data(const platform_window* window);
 const char* platform_window_title(const platform_window* window);
 // What a procedure leaves to the system: WM_CLOSE destroys the window, WM_PAINT validates it,
-// WM_SIZING and WM_GETMINMAXINFO keep what they were given. 0.
+// WM_SIZING and WM_GETMINMAXINFO keep what they were given, WM_NCHITTEST answers client,
+// WM_SETCURSOR shows the cursor that the hit-test code calls for;
+// WM_NCLBUTTONDOWN on the caption or a sizing border moves or sizes the window (the window
+// manager's move (_NET_WM_MOVERESIZE) where it offers one, else the window system's own:
+// while the button is held, pointer motion becomes WM_SIZING with the dragged edge, then
+// WM_SIZE and WM_MOVE); a double click on the caption is WM_SYSCOMMAND maximise (restore
+// when maximised); WM_SYSCOMMAND minimise, maximise and restore show the window so, close
+// sends WM_CLOSE. Otherwise 0.
 intptr_t platform_window_default_procedure(platform_window* window, uint32_t message,
                                            uintptr_t wparam, intptr_t lparam);
 
@@ -232,7 +428,8 @@ intptr_t platform_window_send(platform_window* window, uint32_t message, uintptr
 int32_t platform_get_message(platform_message* message);
 // The next message without waiting; false when there is none. Sends are run meanwhile.
 bool platform_peek_message(platform_message* message);
-// A WM_KEYDOWN that types a character posts WM_CHAR after it; true when it did.
+// A WM_KEYDOWN that types a character posts WM_CHAR after it (on the window's own thread, as
+// the next message, ahead of input already queued); true when it did.
 bool platform_translate_message(const platform_message* message);
 // Calls the message's window procedure; 0 for a thread message.
 intptr_t platform_dispatch_message(const platform_message* message);
@@ -252,6 +449,49 @@ void platform_window_validate(platform_window* window);
 bool platform_window_exists(const platform_window* window);
 // Brings the window above its siblings (top-level: raises it on the screen).
 void platform_window_raise(platform_window* window);
+
+// --- Pop-up menus ---
+
+// A menu of items shown in an unmanaged popup by a modal loop. Item flags are Win32's MF_*.
+struct platform_menu;
+constexpr uint32_t platform_mf_grayed = 0x0001;     // shown, never picked
+constexpr uint32_t platform_mf_checked = 0x0008;
+constexpr uint32_t platform_mf_separator = 0x0800;  // a line between items, no id
+struct platform_menu_item {
+  uint32_t id;
+  uint32_t flags;
+  std::string text;
+};
+[[nodiscard]] platform_menu* platform_menu_create();
+void platform_menu_destroy(platform_menu* menu);  // null is ignored; not while it is shown
+// Adds an item at the end; false for a null menu or text of an item that is no separator.
+bool platform_menu_append(platform_menu* menu, uint32_t flags, uint32_t id, const char* text);
+// Sets or clears an item's check mark; false when no item has the id.
+bool platform_menu_check(platform_menu* menu, uint32_t id, bool checked);
+int32_t platform_menu_count(const platform_menu* menu);
+// The item at `index` (0 up), null beyond the last.
+const platform_menu_item* platform_menu_item_at(const platform_menu* menu, int32_t index);
+
+// How items look: the window system draws no text of its own, so the caller measures and
+// draws them. Either entry may be null: an item is then 24 pixels high (separators 8) and
+// 10 pixels a character wide, drawn as a plain box with its text through platform_dc_text.
+struct platform_menu_painter {
+  platform_point (*measure)(void* context, const platform_menu_item* item);  // width, height
+  // Draws `item` into `box` (menu window coordinates) through `dc`.
+  void (*draw)(void* context, platform_dc* dc, platform_rect box, const platform_menu_item* item,
+               bool highlighted);
+  void* context;
+};
+// Shows the menu with its top-left corner at `screen` (moved to stay within the work area)
+// and runs the calling thread's messages until an item is picked (a button released on it,
+// or Return on the highlighted one), or the menu is dismissed (Escape, a press outside it,
+// the owner gone). The pointer and the keyboard are the menu's meanwhile. A pick is posted
+// to `owner` as WM_COMMAND with the item's id, and returned; 0 when none. A WM_QUIT taken
+// meanwhile ends the menu and is posted again. `painter` may be null.
+uint32_t platform_menu_track(platform_menu* menu, platform_window* owner, platform_point screen,
+                             const platform_menu_painter* painter);
+// The window of the menu while it is shown, else null; any thread (for tests driving it).
+platform_window* platform_menu_window(const platform_menu* menu);
 
 // --- Text ---
 
@@ -289,17 +529,40 @@ uint32_t platform_screen_saver_resets();
 
 // Whether the next window creations fail.
 void platform_window_headless_refuse(bool refuse);
-// Presses or releases a mouse button at client point (x, y) of `window` (left or right): the
-// button message goes to the window's thread; a second press of the same button within
-// 500 ms and 4 pixels becomes the double-click message where the class takes double clicks.
-enum class platform_mouse_button : uint8_t { left, right };
+// Pointer input from every backend goes through WM_NCHITTEST on the window's thread as the
+// message is taken from the queue: the client code gives WM_MOUSEMOVE and the button
+// messages with the client point, any other code the WM_NC* message with the code in wparam
+// and the screen point; a point outside the window's region goes nowhere. The pointer
+// leaving the window gives WM_MOUSELEAVE or WM_NCMOUSELEAVE after the last input it had (none
+// when it had none); a change of the focus WM_NCACTIVATE.
+
+// Presses or releases a mouse button at client point (x, y) of `window`: the button message
+// goes to the window's thread; a second press of the same button within 500 ms and 4 pixels
+// becomes the double-click message, in the client area where the class takes double clicks
+// and outside it always.
+enum class platform_mouse_button : uint8_t { left, right, middle };
 void platform_window_headless_button(platform_window* window, platform_mouse_button button,
                                      bool down, int32_t x, int32_t y);
+// The pointer moving to client point (x, y), leaving the window, and the window gaining or
+// losing the focus.
+void platform_window_headless_pointer(platform_window* window, int32_t x, int32_t y);
+void platform_window_headless_leave(platform_window* window);
+void platform_window_headless_focus(platform_window* window, bool focused);
 // A key press: WM_KEYDOWN with `key`, typing `character` (0: none).
 void platform_window_headless_key(platform_window* window, uint32_t key, uint32_t character);
-// A user dragging the window's edge: WM_SIZING with `proposed` (screen coordinates) is sent
-// on the window's thread, then the window takes the result (WM_SIZE, WM_MOVE). The result.
-platform_rect platform_window_headless_drag(platform_window* window, platform_rect proposed);
+// The same with Alt held (WM_SYSKEYDOWN, which types nothing) or as the keyboard's
+// auto-repeat of a held key (the repeat bit).
+enum class platform_key_press : uint8_t { first, repeat };
+void platform_window_headless_key_with(platform_window* window, uint32_t key,
+                                       uint32_t character, bool alt, platform_key_press press);
+// A user dragging the window's `edge` (platform_wmsz_*): WM_SIZING with the edge and
+// `proposed` (screen coordinates) is sent on the window's thread, then the window takes the
+// result (WM_SIZE, WM_MOVE). The result.
+platform_rect platform_window_headless_drag(platform_window* window, uintptr_t edge,
+                                            platform_rect proposed);
+// Replaces the work area (null: the primary monitor); every framed window is posted
+// WM_SETTINGCHANGE.
+void platform_window_headless_set_work_area(const platform_rect* work_area);
 // Waits until the thread owning `window` has nothing left to do: no posted message, send or
 // repaint, no timer due, and it is waiting for more. False when the window is gone. Not while
 // another thread destroys the window's thread (the queue goes with it).

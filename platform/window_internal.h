@@ -31,6 +31,23 @@ struct platform_window {
   // What the window system learns from the procedure before the backend makes the window.
   platform_point max_size;  // 0: none
   int32_t aspect_256;       // width / height in 1/256, 0: none
+  platform_size_hints size_hints;
+  // State on the screen (the window's own thread).
+  bool visible, minimised, maximised, topmost;
+  platform_rect restore_rectangle;  // before maximising
+  platform_point icon_size;
+  platform_cursor cursor;
+  std::vector<platform_rect> region;  // empty: the whole window
+  bool erase_needed;                  // under the queue's lock, with paint_needed
+  // Pointer input (the window's thread): where the last input landed, for the leave notice;
+  // the focus as last told; the window system's own move or size while the button is held.
+  enum class pointer_area : uint8_t { none, client, non_client } pointer_at;
+  bool active;
+  bool dragging;
+  bool leave_pending;                // the pointer left during the move or size
+  intptr_t drag_code;                // platform_ht_caption or a sizing border
+  platform_point drag_start;         // screen
+  platform_rect drag_rectangle;      // the window's at the start
   std::mutex text_mutex;
   std::vector<platform_text_call> text_calls;
 };
@@ -48,7 +65,24 @@ struct window_backend_ops {
   uint64_t (*native_id)(const platform_window* window);
   int32_t (*monitors)(platform_monitor* monitors, int32_t capacity);
   int32_t (*devices)(platform_display_device* devices, int32_t capacity);
+  void (*show)(platform_window* window, platform_show command);
+  void (*set_topmost)(platform_window* window);
+  void (*set_icon)(platform_window* window, const uint32_t* straight_argb);
+  void (*set_size_hints)(platform_window* window);
+  bool (*set_region)(platform_window* window);  // false: left rectangular
+  // Hands a move or size to the window manager (a hit-test code, the screen point where the
+  // button went down); false when none offers it, and the window system's own loop does it.
+  bool (*move_resize)(platform_window* window, intptr_t code, platform_point screen);
+  // The work area when the display server publishes one.
+  bool (*work_area)(platform_rect* area);
+  // Takes (or gives back) the pointer and the keyboard for the window: all pointer input comes
+  // to it in its own coordinates, inside it or not.
+  void (*capture)(platform_window* window, bool take);
+  void (*set_cursor)(platform_window* window);  // shows window->cursor
 };
+
+// The backend a window lives on.
+const window_backend_ops& window_ops_of(const platform_window* window);
 
 // --- Queues (window_queue.cpp) ---
 
@@ -59,13 +93,38 @@ void window_queue_detach(platform_window* window);
 // Input from a backend, for the window's thread: a button (double clicks decided here, one
 // rule for every backend), a key (WM_KEYDOWN typing `character`), or any message.
 void window_queue_button(platform_window* window, platform_mouse_button button, bool down,
-                         int32_t x, int32_t y);
+                         platform_point client, platform_point screen);
+// Pointer motion, the pointer leaving the window, a focus change; a key (WM_KEYDOWN, or
+// WM_SYSKEYDOWN with Alt) with its lparam bits.
+void window_queue_pointer(platform_window* window, platform_point client, platform_point screen);
+void window_queue_leave(platform_window* window);
+void window_queue_focus(platform_window* window, bool focused);
+void window_queue_key(platform_window* window, uint32_t key, uint32_t character, bool alt,
+                      platform_key_press press);
 void window_queue_input(platform_window* window, uint32_t message, uintptr_t wparam,
                         intptr_t lparam, uint32_t character);
 // The calling thread's display server went away: its next platform_get_message returns 0.
 void window_queue_connection_lost();
-// Every top-level window is posted `message`.
-void window_queue_broadcast(uint32_t message);
+// Every framed window is posted `message` (with `wparam`), or those of the calling thread
+// (a display server's notices reach each thread's own connection).
+void window_queue_broadcast(uint32_t message, uintptr_t wparam = 0);
+void window_queue_broadcast_mine(uint32_t message, uintptr_t wparam = 0);
+// Marks the window for repaint with its background erased first (WM_ERASEBKGND).
+void window_queue_redraw_erased(platform_window* window);
+// --- Moving and sizing (window.cpp) ---
+
+// The default procedure's work on WM_NCLBUTTONDOWN (a move or size begins), a double click
+// on the caption, and WM_SYSCOMMAND.
+intptr_t window_default_pointer(platform_window* window, uint32_t message, uintptr_t wparam,
+                                intptr_t lparam);
+// Pointer input while the window system's own move or size runs: motion moves or sizes the
+// window, the left button's release ends it.
+void window_drag_step(platform_window* window, uint32_t message, platform_point screen);
+// A size the user asks for by dragging `edge`: WM_SIZING with it, then the smallest size the
+// hints allow, keeping the edge opposite the dragged one where it was.
+void window_size_by_edge(platform_window* window, uintptr_t edge, platform_rect* rectangle);
+// Whether a window point lies within the window's region (always, without one).
+bool window_region_contains(const platform_window* window, platform_point point);
 // Counts a screen-saver reset a backend made.
 void window_screen_saver_reset_counted();
 // The window's geometry as the display server reports it: canvas resized, WM_SIZE and

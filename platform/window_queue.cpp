@@ -37,7 +37,17 @@ constexpr uint64_t double_click_ms = 500;
 constexpr int32_t double_click_pixels = 4;
 
 // Messages the window system sends itself (above the applications' range).
-constexpr uint32_t internal_drag = 0xC001;
+constexpr uint32_t internal_drag = 0xC001;   // wparam: the edge; lparam: platform_rect*
+constexpr uint32_t internal_leave = 0xC002;  // the pointer left the window
+constexpr uint32_t internal_focus = 0xC003;  // wparam: 1 focused
+// Pointer input waiting for its hit test: the client message with this bit, lparam the
+// client point and wparam the screen point (both packed as platform_make_lparam packs).
+constexpr uint32_t internal_pointer = 0x10000;
+
+bool framed_or_full_screen(const platform_window* window) {
+  return platform_window_kind_is_framed(window->kind) ||
+         window->kind == platform_window_kind::popup_full_screen;
+}
 
 }  // namespace
 
@@ -123,9 +133,7 @@ intptr_t call_procedure(platform_window* window, uint32_t message, uintptr_t wpa
                         intptr_t lparam) {
   if (message == internal_drag) {
     auto* proposed = reinterpret_cast<platform_rect*>(lparam);
-    platform_window_procedure procedure =
-        window->procedure != nullptr ? window->procedure : platform_window_default_procedure;
-    procedure(window, platform_wm_sizing, 0, lparam);
+    window_size_by_edge(window, wparam, proposed);
     if (platform_window_move(window, *proposed)) return 1;
     return 0;
   }
@@ -163,6 +171,66 @@ void drain(window_queue* queue) {
   [[maybe_unused]] ssize_t got = read(queue->event_fd, &count, sizeof count);
 }
 
+// Turns input waiting on the window system into the message the window gets, on the window's
+// thread as the message leaves the queue (no lock held): pointer input through WM_NCHITTEST
+// (or to the window system's own move or size while it runs), the leave notice after the
+// last input, a focus change that is one. False when nothing is left for the window.
+bool resolve_input(platform_message* m) {
+  platform_window* window = m->window;
+  using area = platform_window::pointer_area;
+  if (m->message == internal_focus) {
+    bool focused = m->wparam != 0;
+    if (window->active == focused) return false;
+    window->active = focused;
+    *m = platform_message{window, platform_wm_ncactivate, uintptr_t(focused), 0, 0};
+    return true;
+  }
+  if (m->message == internal_leave) {
+    // A move or size keeps the pointer: the leave is told once it ends.
+    if (window->dragging) {
+      window->leave_pending = true;
+      return false;
+    }
+    area at = window->pointer_at;
+    window->pointer_at = area::none;
+    if (at == area::none) return false;
+    *m = platform_message{
+        window, at == area::client ? platform_wm_mouseleave : platform_wm_ncmouseleave, 0, 0, 0};
+    return true;
+  }
+  uint32_t message = m->message & ~internal_pointer;
+  platform_point client{platform_lparam_x(m->lparam), platform_lparam_y(m->lparam)};
+  auto screen_lparam = static_cast<intptr_t>(m->wparam);
+  platform_point screen{platform_lparam_x(screen_lparam), platform_lparam_y(screen_lparam)};
+  if (window->dragging) {
+    window_drag_step(window, message, screen);
+    return false;
+  }
+  if (!window_region_contains(window, client)) return false;
+  intptr_t code = call_procedure(window, platform_wm_nchittest, 0, screen_lparam);
+  if (code >= platform_ht_nowhere)
+    call_procedure(window, platform_wm_setcursor, 0,
+                   intptr_t((uint32_t(code) & 0xFFFF) | (message << 16)));
+  if (code == platform_ht_client) {
+    bool is_double = message == platform_wm_lbuttondblclk || message == platform_wm_rbuttondblclk ||
+                     message == platform_wm_mbuttondblclk;
+    if (is_double && (window->class_style & platform_class_double_clicks) == 0) message -= 2;
+    *m = platform_message{window, message, 0, platform_make_lparam(client.x, client.y), 0};
+    window->pointer_at = area::client;
+    return true;
+  }
+  if (code < platform_ht_nowhere) return false;  // transparent or an error: nobody's input
+  // The WM_NC* messages lie 0x160 below their client twins, in the same order.
+  *m = platform_message{window, message - 0x160, uintptr_t(code), screen_lparam, 0};
+  window->pointer_at = area::non_client;
+  return true;
+}
+
+bool waits_for_resolution(uint32_t message) {
+  return (message & internal_pointer) != 0 || message == internal_leave ||
+         message == internal_focus;
+}
+
 bool due_timer_locked(const window_queue* queue, uint64_t now) {
   for (const Timer& timer : queue->timers)
     if (timer.due_ms <= now) return true;
@@ -188,6 +256,10 @@ bool next_message(platform_message* out, bool wait, bool* quit) {
       if (!queue->posted.empty()) {
         *out = queue->posted.front();
         queue->posted.pop_front();
+        if (waits_for_resolution(out->message)) {
+          lock.unlock();
+          if (!resolve_input(out)) continue;
+        }
         return true;
       }
       if (queue->quit) {
@@ -214,12 +286,26 @@ bool next_message(platform_message* out, bool wait, bool* quit) {
         }
       }
       if (moved) continue;
-      // WM_PAINT only when nothing else is queued.
+      // WM_PAINT only when nothing else is queued; the background first where it was lost.
+      platform_window* painted = nullptr;
+      bool erase = false;
       for (platform_window* window : queue->windows) {
         if (window->paint_needed) {
-          *out = platform_message{window, platform_wm_paint, 0, 0, 0};
-          return true;
+          painted = window;
+          erase = window->erase_needed;
+          window->erase_needed = false;
+          break;
         }
+      }
+      if (painted != nullptr) {
+        lock.unlock();
+        if (erase) {
+          platform_dc* dc = platform_window_get_dc(painted);
+          call_procedure(painted, platform_wm_erasebkgnd, reinterpret_cast<uintptr_t>(dc), 0);
+          platform_dc_release(dc);
+        }
+        *out = platform_message{painted, platform_wm_paint, 0, 0, 0};
+        return true;
       }
     }
     int x11_fd = window_x11_thread_fd();
@@ -309,19 +395,20 @@ void window_queue_detach(platform_window* window) {
 }
 
 void window_queue_button(platform_window* window, platform_mouse_button button, bool down,
-                         int32_t x, int32_t y) {
+                         platform_point client, platform_point screen) {
   std::lock_guard registry(live().mutex);
   if (!alive(window)) return;
   window_queue* queue = window->queue;
-  platform_point screen = platform_window_client_to_screen(window, {x, y});
-  uint32_t base = button == platform_mouse_button::left ? platform_wm_lbuttondown
-                                                        : platform_wm_rbuttondown;
+  constexpr uint32_t bases[] = {platform_wm_lbuttondown, platform_wm_rbuttondown,
+                                platform_wm_mbuttondown};
+  uint32_t base = bases[static_cast<size_t>(button)];
   uint32_t message = down ? base : base + 1;
   if (down) {
     std::lock_guard lock(queue->mutex);
     uint64_t now = platform_clock_ms();
-    bool is_double = (window->class_style & platform_class_double_clicks) != 0 &&
-                     !queue->click_was_double && queue->click_window == window &&
+    // Decided for every window here; a class without double clicks gets a plain press in
+    // its client area (resolve_input), while its caption and borders always take them.
+    bool is_double = !queue->click_was_double && queue->click_window == window &&
                      queue->click_button == button && now - queue->click_ms <= double_click_ms &&
                      std::abs(screen.x - queue->click_point.x) <= double_click_pixels &&
                      std::abs(screen.y - queue->click_point.y) <= double_click_pixels;
@@ -332,7 +419,48 @@ void window_queue_button(platform_window* window, platform_mouse_button button, 
     queue->click_point = screen;
     queue->click_was_double = is_double;
   }
-  post_locked(window, {window, message, 0, platform_make_lparam(x, y), 0});
+  post_locked(window, {window, message | internal_pointer,
+                       uintptr_t(platform_make_lparam(screen.x, screen.y)),
+                       platform_make_lparam(client.x, client.y), 0});
+}
+
+void window_queue_pointer(platform_window* window, platform_point client, platform_point screen) {
+  std::lock_guard registry(live().mutex);
+  if (!alive(window)) return;
+  platform_message motion{window, platform_wm_mousemove | internal_pointer,
+                          uintptr_t(platform_make_lparam(screen.x, screen.y)),
+                          platform_make_lparam(client.x, client.y), 0};
+  {
+    // Motion not yet taken is replaced by newer motion: only where the pointer is now counts.
+    std::lock_guard lock(window->queue->mutex);
+    auto& posted = window->queue->posted;
+    if (!posted.empty() && posted.back().window == window &&
+        posted.back().message == motion.message) {
+      posted.back() = motion;
+      return;
+    }
+  }
+  post_locked(window, motion);
+}
+
+void window_queue_leave(platform_window* window) {
+  std::lock_guard registry(live().mutex);
+  post_locked(window, {window, internal_leave, 0, 0, 0});
+}
+
+void window_queue_focus(platform_window* window, bool focused) {
+  std::lock_guard registry(live().mutex);
+  post_locked(window, {window, internal_focus, uintptr_t(focused), 0, 0});
+}
+
+void window_queue_key(platform_window* window, uint32_t key, uint32_t character, bool alt,
+                      platform_key_press press) {
+  intptr_t lparam = 1;  // the repeat count
+  if (alt) lparam |= platform_key_alt_bit;
+  if (press == platform_key_press::repeat) lparam |= platform_key_repeat_bit;
+  std::lock_guard registry(live().mutex);
+  post_locked(window, {window, alt ? platform_wm_syskeydown : platform_wm_keydown, key, lparam,
+                       alt ? 0 : character});
 }
 
 void window_queue_input(platform_window* window, uint32_t message, uintptr_t wparam,
@@ -347,12 +475,32 @@ void window_queue_connection_lost() {
   queue->connection_lost = true;
 }
 
-void window_queue_broadcast(uint32_t message) {
+void window_queue_broadcast(uint32_t message, uintptr_t wparam) {
   std::lock_guard registry(live().mutex);
   for (platform_window* window : live().windows)
-    if (window->kind == platform_window_kind::top_level ||
-        window->kind == platform_window_kind::popup_full_screen)
-      post_locked(window, {window, message, 0, 0, 0});
+    if (framed_or_full_screen(window)) post_locked(window, {window, message, wparam, 0, 0});
+}
+
+void window_queue_broadcast_mine(uint32_t message, uintptr_t wparam) {
+  window_queue* queue = my_queue();
+  std::lock_guard registry(live().mutex);
+  std::vector<platform_window*> windows;
+  {
+    std::lock_guard lock(queue->mutex);
+    windows = queue->windows;
+  }
+  for (platform_window* window : windows)
+    if (framed_or_full_screen(window)) post_locked(window, {window, message, wparam, 0, 0});
+}
+
+void window_queue_redraw_erased(platform_window* window) {
+  window_queue* queue = window->queue;
+  {
+    std::lock_guard lock(queue->mutex);
+    window->paint_needed = true;
+    window->erase_needed = true;
+  }
+  wake(queue);
 }
 
 // --- Public calls ---
@@ -363,8 +511,8 @@ void platform_window_set_user_data(platform_window* window, void* data) {
 void* platform_window_user_data(const platform_window* window) { return window->user_data; }
 const char* platform_window_title(const platform_window* window) { return window->title.c_str(); }
 
-intptr_t platform_window_default_procedure(platform_window* window, uint32_t message, uintptr_t,
-                                           intptr_t) {
+intptr_t platform_window_default_procedure(platform_window* window, uint32_t message,
+                                           uintptr_t wparam, intptr_t lparam) {
   switch (message) {
     case platform_wm_close:
       platform_window_destroy(window);
@@ -372,6 +520,13 @@ intptr_t platform_window_default_procedure(platform_window* window, uint32_t mes
     case platform_wm_paint:
       platform_window_validate(window);
       return 0;
+    case platform_wm_nchittest:
+      return platform_ht_client;
+    case platform_wm_setcursor:
+    case platform_wm_nclbuttondown:
+    case platform_wm_nclbuttondblclk:
+    case platform_wm_syscommand:
+      return window_default_pointer(window, message, wparam, lparam);
     default:
       return 0;
   }
@@ -430,7 +585,20 @@ bool platform_translate_message(const platform_message* message) {
   if (message->message != platform_wm_keydown || message->character == 0 ||
       message->window == nullptr)
     return false;
-  return platform_window_post(message->window, platform_wm_char, message->character, 0);
+  platform_message typed{message->window, platform_wm_char, message->character, message->lparam,
+                         0};
+  // The character comes next, before input queued meanwhile: the thread that took the key
+  // puts it at the head of its own queue.
+  std::lock_guard registry(live().mutex);
+  if (!alive(typed.window)) return false;
+  window_queue* queue = typed.window->queue;
+  if (queue != my_queue()) return post_locked(typed.window, typed);
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->posted.push_front(typed);
+  }
+  wake(queue);
+  return true;
 }
 
 intptr_t platform_dispatch_message(const platform_message* message) {
@@ -552,15 +720,32 @@ void window_screen_saver_reset_counted() { saver_resets.fetch_add(1); }
 
 void platform_window_headless_button(platform_window* window, platform_mouse_button button,
                                      bool down, int32_t x, int32_t y) {
-  window_queue_button(window, button, down, x, y);
+  window_queue_button(window, button, down, {x, y},
+                      platform_window_client_to_screen(window, {x, y}));
+}
+
+void platform_window_headless_pointer(platform_window* window, int32_t x, int32_t y) {
+  window_queue_pointer(window, {x, y}, platform_window_client_to_screen(window, {x, y}));
+}
+
+void platform_window_headless_leave(platform_window* window) { window_queue_leave(window); }
+
+void platform_window_headless_focus(platform_window* window, bool focused) {
+  window_queue_focus(window, focused);
 }
 
 void platform_window_headless_key(platform_window* window, uint32_t key, uint32_t character) {
-  window_queue_input(window, platform_wm_keydown, key, 0, character);
+  window_queue_key(window, key, character, false, platform_key_press::first);
 }
 
-platform_rect platform_window_headless_drag(platform_window* window, platform_rect proposed) {
+void platform_window_headless_key_with(platform_window* window, uint32_t key,
+                                       uint32_t character, bool alt, platform_key_press press) {
+  window_queue_key(window, key, character, alt, press);
+}
+
+platform_rect platform_window_headless_drag(platform_window* window, uintptr_t edge,
+                                            platform_rect proposed) {
   platform_rect rectangle = proposed;
-  platform_window_send(window, internal_drag, 0, reinterpret_cast<intptr_t>(&rectangle));
+  platform_window_send(window, internal_drag, edge, reinterpret_cast<intptr_t>(&rectangle));
   return rectangle;
 }

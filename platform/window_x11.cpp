@@ -1,9 +1,12 @@
 // The window system's X11 backend: one display connection per window-owning thread, the
 // default visual, shared-memory images when MIT-SHM works, plain XPutImage otherwise.
 // Xlib's own error handlers end the process; ours log, and mark the windows dead.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -21,12 +24,38 @@ namespace {
 // How canvas pixels become the visual's pixels.
 enum class pixel_packing : uint8_t { as_is, rgb565, rgb555 };
 
+// The atoms the backend uses, interned together once per connection.
+enum atom_index : uint8_t {
+  atom_protocols,
+  atom_delete_window,
+  atom_motif_hints,
+  atom_state,
+  atom_state_above,
+  atom_state_fullscreen,
+  atom_icon,
+  atom_moveresize,
+  atom_workarea,
+  atom_current_desktop,
+  atom_supported,
+  atom_supporting_check,
+  atom_count,
+};
+const char* const atom_names[atom_count] = {
+    "WM_PROTOCOLS",      "WM_DELETE_WINDOW",      "_MOTIF_WM_HINTS",
+    "_NET_WM_STATE",     "_NET_WM_STATE_ABOVE",   "_NET_WM_STATE_FULLSCREEN",
+    "_NET_WM_ICON",      "_NET_WM_MOVERESIZE",    "_NET_WORKAREA",
+    "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED",     "_NET_SUPPORTING_WM_CHECK",
+};
+
 struct Connection {
   Display* display = nullptr;
   int32_t windows = 0;
-  Atom protocols = None, delete_window = None;
+  Atom atoms[atom_count] = {};
   int32_t root_width = 0, root_height = 0;
   uint64_t saver_due_ms = 0;  // next screen-saver reset while a hold is taken
+  bool shape = false;         // the server has the Shape extension
+  bool keys_down[256] = {};   // by key code: a press of a key already down is its repeat
+  Cursor cursors[7] = {};     // by platform_cursor, made on first use
 };
 thread_local Connection thread_connection;
 
@@ -70,13 +99,23 @@ Display* connect() {
     if (thread_connection.display == nullptr) return nullptr;
     x11_set_exit_handler(thread_connection.display);
     Display* display = thread_connection.display;
-    thread_connection.protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    thread_connection.delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XInternAtoms(display, const_cast<char**>(atom_names), atom_count, False,
+                 thread_connection.atoms);
     int screen = DefaultScreen(display);
     thread_connection.root_width = DisplayWidth(display, screen);
     thread_connection.root_height = DisplayHeight(display, screen);
-    // A change of the screen's size is a display change for every window of the thread.
-    XSelectInput(display, RootWindow(display, screen), StructureNotifyMask);
+    // A change of the screen's size is a display change for every window of the thread, a
+    // new work area a setting change.
+    XSelectInput(display, RootWindow(display, screen), StructureNotifyMask | PropertyChangeMask);
+    // A held key then sends presses alone, no release between: a press of a key already down
+    // is the auto-repeat.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(display, True, &detectable);
+    int shape_event = 0, shape_error = 0;
+    thread_connection.shape = XShapeQueryExtension(display, &shape_event, &shape_error) != 0;
+    std::fill(std::begin(thread_connection.keys_down), std::end(thread_connection.keys_down),
+              false);
+    std::fill(std::begin(thread_connection.cursors), std::end(thread_connection.cursors), None);
   }
   ++thread_connection.windows;
   return thread_connection.display;
@@ -135,6 +174,100 @@ bool make_image(window_x11_state* x, int32_t width, int32_t height) {
   return true;
 }
 
+Atom atom(atom_index index) { return thread_connection.atoms[index]; }
+
+Window root_of(Display* display) { return RootWindow(display, DefaultScreen(display)); }
+
+// A property of the root window as 32-bit items (longs, as Xlib gives them); empty when
+// it is missing or of another type.
+std::vector<long> root_property(Display* display, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> items;
+  if (XGetWindowProperty(display, root_of(display), property, 0, 4096, False, type, &actual,
+                         &format, &count, &after, &data) == Success &&
+      actual == type && format == 32 && data != nullptr)
+    items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  if (data != nullptr) XFree(data);
+  return items;
+}
+
+// Whether a window manager runs and offers `feature` (one of _NET_SUPPORTED).
+bool wm_offers(Display* display, Atom feature) {
+  if (root_property(display, atom(atom_supporting_check), XA_WINDOW).empty()) return false;
+  for (long offered : root_property(display, atom(atom_supported), XA_ATOM))
+    if (Atom(offered) == feature) return true;
+  return false;
+}
+
+// Whether any window manager manages the screen (it owns the WM_Sn selection).
+bool wm_running(Display* display) {
+  char name[32];
+  std::snprintf(name, sizeof name, "WM_S%d", DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, name, False)) != None;
+}
+
+// Asks the window manager to change a state of a mapped window (EWMH's _NET_WM_STATE request).
+void request_state(platform_window* window, Atom state, bool on) {
+  window_x11_state* x = window->x11;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = x->id;
+  event.xclient.message_type = atom(atom_state);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = on ? 1 : 0;  // add or remove
+  event.xclient.data.l[1] = long(state);
+  event.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(x->display, root_of(x->display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+// WM_NORMAL_HINTS from what the window learned at creation and the hints it was given.
+void write_normal_hints(platform_window* window, window_x11_state* x) {
+  const platform_size_hints& given = window->size_hints;
+  XSizeHints hints{};
+  hints.flags = USPosition;
+  hints.x = window->rectangle.left;
+  hints.y = window->rectangle.top;
+  if (window->max_size.x > 0 && window->max_size.y > 0) {
+    hints.flags |= PMaxSize;
+    hints.max_width = window->max_size.x;
+    hints.max_height = window->max_size.y;
+  }
+  if (given.min_width > 0 || given.min_height > 0) {
+    hints.flags |= PMinSize;
+    hints.min_width = given.min_width;
+    hints.min_height = given.min_height;
+  }
+  if (given.base_width > 0 || given.base_height > 0) {
+    hints.flags |= PBaseSize;
+    hints.base_width = given.base_width;
+    hints.base_height = given.base_height;
+  }
+  // The aspect given (of the part beyond the base size), else the whole window's from the
+  // creation probe.
+  if (given.aspect_width > 0 && given.aspect_height > 0) {
+    hints.flags |= PAspect;
+    hints.min_aspect.x = hints.max_aspect.x = given.aspect_width;
+    hints.min_aspect.y = hints.max_aspect.y = given.aspect_height;
+  } else if (window->aspect_256 > 0) {
+    hints.flags |= PAspect;
+    hints.min_aspect.x = hints.max_aspect.x = window->aspect_256;
+    hints.min_aspect.y = hints.max_aspect.y = 256;
+  }
+  XSetWMNormalHints(x->display, x->id, &hints);
+}
+
+// _MOTIF_WM_HINTS asking for no decorations: flags (decorations given), functions,
+// decorations (none), input mode, status.
+void drop_decorations(Display* display, Window id) {
+  long hints[5] = {2, 0, 0, 0, 0};
+  XChangeProperty(display, id, atom(atom_motif_hints), atom(atom_motif_hints), 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+}
+
 bool x11_create(platform_window* window, const char* title) {
   Display* display = connect();
   if (display == nullptr) return false;
@@ -153,32 +286,24 @@ bool x11_create(platform_window* window, const char* title) {
   attributes.background_pixel = BlackPixel(display, screen);
   // Keys go to the window with the focus or under the pointer; a child leaves them to pass
   // up to its top-level window, which handles them as the keyboard's owner.
-  attributes.event_mask = StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask |
-                          (window->kind == platform_window_kind::child ? 0 : KeyPressMask);
-  attributes.override_redirect = window->kind == platform_window_kind::popup_full_screen;
+  attributes.event_mask =
+      StructureNotifyMask | ExposureMask | ButtonPressMask | ButtonReleaseMask |
+      PointerMotionMask | LeaveWindowMask |
+      (window->kind == platform_window_kind::child
+           ? 0
+           : KeyPressMask | KeyReleaseMask | FocusChangeMask);
+  attributes.override_redirect = window->kind == platform_window_kind::popup_full_screen ||
+                                 window->kind == platform_window_kind::popup_unmanaged;
   const platform_rect& r = window->rectangle;
   x->id = XCreateWindow(display, parent, r.left, r.top, static_cast<unsigned>(window->width),
                         static_cast<unsigned>(window->height), 0, x->depth, InputOutput,
                         x->visual, CWBackPixel | CWEventMask | CWOverrideRedirect, &attributes);
   XStoreName(display, x->id, title);
-  if (window->kind == platform_window_kind::top_level) {
-    XSetWMProtocols(display, x->id, &thread_connection.delete_window, 1);
+  if (platform_window_kind_is_framed(window->kind)) {
+    XSetWMProtocols(display, x->id, &thread_connection.atoms[atom_delete_window], 1);
     // Sizing is the window manager's: our largest size and aspect become its hints.
-    XSizeHints hints{};
-    hints.flags = USPosition;
-    hints.x = r.left;
-    hints.y = r.top;
-    if (window->max_size.x > 0 && window->max_size.y > 0) {
-      hints.flags |= PMaxSize;
-      hints.max_width = window->max_size.x;
-      hints.max_height = window->max_size.y;
-    }
-    if (window->aspect_256 > 0) {
-      hints.flags |= PAspect;
-      hints.min_aspect.x = hints.max_aspect.x = window->aspect_256;
-      hints.min_aspect.y = hints.max_aspect.y = 256;
-    }
-    XSetWMNormalHints(display, x->id, &hints);
+    write_normal_hints(window, x);
+    if (window->kind == platform_window_kind::popup) drop_decorations(display, x->id);
   }
   x->gc = XCreateGC(display, x->id, 0, nullptr);
   if (!make_image(x, window->width, window->height)) {
@@ -303,6 +428,171 @@ int32_t x11_devices(platform_display_device* devices, int32_t capacity) {
   return 1;
 }
 
+void x11_show(platform_window* window, platform_show command) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  Display* display = x->display;
+  switch (command) {
+    case platform_show::hide:
+      XUnmapWindow(display, x->id);
+      break;
+    case platform_show::show:
+      XMapWindow(display, x->id);
+      break;
+    case platform_show::minimise:
+      XIconifyWindow(display, x->id, DefaultScreen(display));
+      // With nobody to iconify it, the window is at least out of sight until restored.
+      if (!wm_running(display)) XUnmapWindow(display, x->id);
+      break;
+    case platform_show::maximise:
+    case platform_show::restore:
+      XMapRaised(display, x->id);
+      // The window is already where asked; a window manager is told so that it keeps its
+      // frame and panels out of the way.
+      if (wm_offers(display, atom(atom_state_fullscreen)))
+        request_state(window, atom(atom_state_fullscreen), command == platform_show::maximise);
+      break;
+  }
+  XSync(display, False);
+}
+
+void x11_set_topmost(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  if (wm_offers(x->display, atom(atom_state_above))) {
+    request_state(window, atom(atom_state_above), window->topmost);
+  } else {
+    // Nobody to ask: the state is written for a window manager that comes later, and the
+    // window raised.
+    Atom above = atom(atom_state_above);
+    XChangeProperty(x->display, x->id, atom(atom_state), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&above), window->topmost ? 1 : 0);
+    if (window->topmost) XRaiseWindow(x->display, x->id);
+  }
+  XSync(x->display, False);
+}
+
+void x11_set_icon(platform_window* window, const uint32_t* straight_argb) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  // CARDINAL items are longs on the client's side: width, height, then the pixels.
+  size_t count = size_t(window->icon_size.x) * size_t(window->icon_size.y);
+  std::vector<long> items(2 + count);
+  items[0] = window->icon_size.x;
+  items[1] = window->icon_size.y;
+  for (size_t i = 0; i < count; ++i) items[2 + i] = long(straight_argb[i]);
+  XChangeProperty(x->display, x->id, atom(atom_icon), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(items.data()), int(items.size()));
+  XSync(x->display, False);
+}
+
+void x11_set_size_hints(platform_window* window) {
+  if (window->dead.load()) return;
+  write_normal_hints(window, window->x11);
+  XSync(window->x11->display, False);
+}
+
+bool x11_set_region(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load() || !thread_connection.shape) return false;
+  if (window->region.empty()) {
+    XShapeCombineMask(x->display, x->id, ShapeBounding, 0, 0, None, ShapeSet);
+  } else {
+    std::vector<XRectangle> rectangles;
+    for (const platform_rect& r : window->region)
+      rectangles.push_back({short(r.left), short(r.top),
+                            static_cast<unsigned short>(r.right - r.left),
+                            static_cast<unsigned short>(r.bottom - r.top)});
+    XShapeCombineRectangles(x->display, x->id, ShapeBounding, 0, 0, rectangles.data(),
+                            int(rectangles.size()), ShapeSet, Unsorted);
+  }
+  XSync(x->display, False);
+  return !window->dead.load();
+}
+
+// _NET_WM_MOVERESIZE's directions by hit-test code (caption: move).
+struct MoveResizeRow {
+  intptr_t code;
+  long direction;
+};
+constexpr MoveResizeRow move_resize_rows[] = {
+    {platform_ht_topleft, 0},    {platform_ht_top, 1},        {platform_ht_topright, 2},
+    {platform_ht_right, 3},      {platform_ht_bottomright, 4}, {platform_ht_bottom, 5},
+    {platform_ht_bottomleft, 6}, {platform_ht_left, 7},       {platform_ht_caption, 8},
+};
+
+bool x11_move_resize(platform_window* window, intptr_t code, platform_point screen) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load() || !wm_offers(x->display, atom(atom_moveresize))) return false;
+  for (const MoveResizeRow& row : move_resize_rows) {
+    if (row.code != code) continue;
+    // The window manager takes the pointer: the press's own grab is let go first.
+    XUngrabPointer(x->display, CurrentTime);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = x->id;
+    event.xclient.message_type = atom(atom_moveresize);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = screen.x;
+    event.xclient.data.l[1] = screen.y;
+    event.xclient.data.l[2] = row.direction;
+    event.xclient.data.l[3] = Button1;
+    event.xclient.data.l[4] = 1;  // from an application
+    XSendEvent(x->display, root_of(x->display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(x->display);
+    return true;
+  }
+  return false;
+}
+
+// _NET_WORKAREA: x, y, width, height for each desktop; the current desktop's.
+bool x11_work_area(platform_rect* area) {
+  Display* display = connect();
+  if (display == nullptr) return false;
+  std::vector<long> items = root_property(display, atom(atom_workarea), XA_CARDINAL);
+  std::vector<long> current = root_property(display, atom(atom_current_desktop), XA_CARDINAL);
+  size_t desktop = current.empty() ? 0 : size_t(std::max(0L, current[0]));
+  bool found = false;
+  if (items.size() >= 4 * (desktop + 1)) {
+    const long* a = &items[4 * desktop];
+    *area = platform_rect{int32_t(a[0]), int32_t(a[1]), int32_t(a[0] + a[2]), int32_t(a[1] + a[3])};
+    found = a[2] > 0 && a[3] > 0;
+  }
+  disconnect();
+  return found;
+}
+
+void x11_capture(platform_window* window, bool take) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  if (take) {
+    XGrabPointer(x->display, x->id, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                 GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    XGrabKeyboard(x->display, x->id, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  } else {
+    XUngrabPointer(x->display, CurrentTime);
+    XUngrabKeyboard(x->display, CurrentTime);
+  }
+  XSync(x->display, False);
+}
+
+// The cursor font's shapes, by platform_cursor.
+constexpr unsigned cursor_shapes[] = {
+    XC_left_ptr,        XC_sb_h_double_arrow, XC_sb_v_double_arrow, XC_top_left_corner,
+    XC_top_right_corner, XC_fleur,            XC_hand2,
+};
+
+void x11_set_cursor(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  auto index = static_cast<size_t>(window->cursor);
+  Cursor& cursor = thread_connection.cursors[index];
+  if (cursor == None) cursor = XCreateFontCursor(x->display, cursor_shapes[index]);
+  XDefineCursor(x->display, x->id, cursor);
+  XFlush(x->display);
+}
+
 platform_window* find_window(Display* display, Window id) {
   platform_lock_guard lock(live().mutex);
   for (platform_window* window : live().windows)
@@ -310,38 +600,82 @@ platform_window* find_window(Display* display, Window id) {
   return nullptr;
 }
 
+// Key codes by the key's unshifted keysym: a code names the key, whatever character the
+// modifiers make it type.
 struct KeyRow {
   KeySym symbol;
   uint32_t key;
 };
 constexpr KeyRow key_rows[] = {
-    {XK_Left, platform_vk_left}, {XK_Up, platform_vk_up},         {XK_Right, platform_vk_right},
-    {XK_Down, platform_vk_down}, {XK_Escape, platform_vk_escape},
+    {XK_BackSpace, platform_vk_back},     {XK_Tab, platform_vk_tab},
+    {XK_Return, platform_vk_return},      {XK_KP_Enter, platform_vk_return},
+    {XK_Shift_L, platform_vk_shift},      {XK_Shift_R, platform_vk_shift},
+    {XK_Control_L, platform_vk_control},  {XK_Control_R, platform_vk_control},
+    {XK_Alt_L, platform_vk_menu},         {XK_Alt_R, platform_vk_menu},
+    {XK_Escape, platform_vk_escape},      {XK_space, platform_vk_space},
+    {XK_Prior, platform_vk_prior},        {XK_Next, platform_vk_next},
+    {XK_End, platform_vk_end},            {XK_Home, platform_vk_home},
+    {XK_Left, platform_vk_left},          {XK_Up, platform_vk_up},
+    {XK_Right, platform_vk_right},        {XK_Down, platform_vk_down},
+    {XK_Insert, platform_vk_insert},      {XK_Delete, platform_vk_delete},
+    {XK_KP_Prior, platform_vk_prior},     {XK_KP_Next, platform_vk_next},
+    {XK_KP_End, platform_vk_end},         {XK_KP_Home, platform_vk_home},
+    {XK_KP_Left, platform_vk_left},       {XK_KP_Up, platform_vk_up},
+    {XK_KP_Right, platform_vk_right},     {XK_KP_Down, platform_vk_down},
+    {XK_KP_Insert, platform_vk_insert},   {XK_KP_Delete, platform_vk_delete},
+    {XK_KP_Multiply, platform_vk_multiply}, {XK_KP_Add, platform_vk_add},
+    {XK_KP_Subtract, platform_vk_subtract}, {XK_KP_Decimal, platform_vk_decimal},
+    {XK_KP_Divide, platform_vk_divide},
+    {XK_semicolon, platform_vk_oem_1},    {XK_equal, platform_vk_oem_plus},
+    {XK_plus, platform_vk_oem_plus},      {XK_comma, platform_vk_oem_comma},
+    {XK_minus, platform_vk_oem_minus},    {XK_period, platform_vk_oem_period},
+    {XK_slash, platform_vk_oem_2},        {XK_grave, platform_vk_oem_3},
+    {XK_bracketleft, platform_vk_oem_4},  {XK_backslash, platform_vk_oem_5},
+    {XK_bracketright, platform_vk_oem_6}, {XK_apostrophe, platform_vk_oem_7},
 };
 
-void translate_key(platform_window* window, XKeyEvent* event) {
-  char text[8] = {};
-  KeySym symbol = NoSymbol;
-  int length = XLookupString(event, text, sizeof text, &symbol, nullptr);
-  uint32_t key = 0;
+uint32_t key_code_of(KeySym symbol) {
+  if (symbol >= XK_a && symbol <= XK_z) return uint32_t(symbol - XK_a + 'A');
+  if (symbol >= XK_A && symbol <= XK_Z) return uint32_t(symbol);
+  if (symbol >= XK_0 && symbol <= XK_9) return uint32_t(symbol);
+  if (symbol >= XK_F1 && symbol <= XK_F12) return uint32_t(platform_vk_f1 + (symbol - XK_F1));
+  if (symbol >= XK_KP_0 && symbol <= XK_KP_9)
+    return uint32_t(platform_vk_numpad0 + (symbol - XK_KP_0));
   for (const KeyRow& row : key_rows)
-    if (row.symbol == symbol) key = row.key;
-  // Letters and digits are their upper-case character, as key codes go.
-  if (key == 0 && symbol < 0x80) key = uint32_t(symbol >= 'a' && symbol <= 'z' ? symbol - 32 : symbol);
+    if (row.symbol == symbol) return row.key;
+  return 0;
+}
+
+void translate_key(platform_window* window, XKeyEvent* event) {
+  bool& down = thread_connection.keys_down[event->keycode & 0xFF];
+  if (event->type == KeyRelease) {
+    down = false;
+    return;
+  }
+  platform_key_press press = down ? platform_key_press::repeat : platform_key_press::first;
+  down = true;
+  char text[8] = {};
+  KeySym typed = NoSymbol;
+  int length = XLookupString(event, text, sizeof text, &typed, nullptr);
+  uint32_t key = key_code_of(XLookupKeysym(event, 0));
+  bool alt = (event->state & Mod1Mask) != 0 || key == platform_vk_menu;
   uint32_t character = length == 1 ? uint8_t(text[0]) : 0;
-  window_queue_input(window, platform_wm_keydown, key, 0, character);
+  window_queue_key(window, key, character, alt, press);
 }
 
 void translate(Display* display, XEvent* event) {
   int screen = DefaultScreen(display);
   if (event->xany.window == RootWindow(display, screen)) {
+    // Every thread's connection hears the root: each tells its own windows.
     if (event->type == ConfigureNotify &&
         (event->xconfigure.width != thread_connection.root_width ||
          event->xconfigure.height != thread_connection.root_height)) {
       thread_connection.root_width = event->xconfigure.width;
       thread_connection.root_height = event->xconfigure.height;
-      window_queue_broadcast(platform_wm_displaychange);
+      window_queue_broadcast_mine(platform_wm_displaychange);
     }
+    if (event->type == PropertyNotify && event->xproperty.atom == atom(atom_workarea))
+      window_queue_broadcast_mine(platform_wm_settingchange, platform_spi_setworkarea);
     return;
   }
   platform_window* window = find_window(display, event->xany.window);
@@ -349,21 +683,44 @@ void translate(Display* display, XEvent* event) {
   switch (event->type) {
     case ButtonPress:
     case ButtonRelease: {
-      unsigned button = event->xbutton.button;
-      if (button != Button1 && button != Button3) return;
-      window_queue_button(window,
-                          button == Button1 ? platform_mouse_button::left
-                                            : platform_mouse_button::right,
-                          event->type == ButtonPress, event->xbutton.x, event->xbutton.y);
+      constexpr platform_mouse_button buttons[] = {
+          platform_mouse_button::left, platform_mouse_button::middle, platform_mouse_button::right};
+      const XButtonEvent& e = event->xbutton;
+      if (e.button < Button1 || e.button > Button3) return;  // the wheel and beyond
+      window_queue_button(window, buttons[e.button - Button1], event->type == ButtonPress,
+                          {e.x, e.y}, {e.x_root, e.y_root});
+      return;
+    }
+    case MotionNotify: {
+      const XMotionEvent& e = event->xmotion;
+      window_queue_pointer(window, {e.x, e.y}, {e.x_root, e.y_root});
+      return;
+    }
+    case LeaveNotify:
+      // Grabs move the pointer's owner, not the pointer.
+      if (event->xcrossing.mode == NotifyNormal) window_queue_leave(window);
+      return;
+    case FocusIn:
+    case FocusOut: {
+      const XFocusChangeEvent& e = event->xfocus;
+      if (e.mode == NotifyGrab || e.mode == NotifyUngrab || e.detail == NotifyInferior ||
+          e.detail == NotifyPointer)
+        return;
+      // Keys held while the focus went elsewhere are released there.
+      if (event->type == FocusOut)
+        std::fill(std::begin(thread_connection.keys_down), std::end(thread_connection.keys_down),
+                  false);
+      window_queue_focus(window, event->type == FocusIn);
       return;
     }
     case KeyPress:
+    case KeyRelease:
       translate_key(window, &event->xkey);
       return;
     case Expose: {
       const XExposeEvent& e = event->xexpose;
       platform_window_invalidate(window, {e.x, e.y, e.x + e.width, e.y + e.height});
-      platform_window_redraw(window);
+      window_queue_redraw_erased(window);
       return;
     }
     case ConfigureNotify: {
@@ -379,8 +736,8 @@ void translate(Display* display, XEvent* event) {
       return;
     }
     case ClientMessage:
-      if (event->xclient.message_type == thread_connection.protocols &&
-          Atom(event->xclient.data.l[0]) == thread_connection.delete_window)
+      if (event->xclient.message_type == atom(atom_protocols) &&
+          Atom(event->xclient.data.l[0]) == atom(atom_delete_window))
         window_queue_input(window, platform_wm_close, 0, 0, 0);
       return;
     default:
@@ -439,9 +796,11 @@ void window_x11_raise(platform_window* window) {
   XFlush(x->display);
 }
 
-const window_backend_ops window_x11_ops = {x11_create,    x11_destroy,  x11_move,
-                                           x11_present,   x11_native_id, x11_monitors,
-                                           x11_devices};
+const window_backend_ops window_x11_ops = {
+    x11_create,       x11_destroy,    x11_move,          x11_present,
+    x11_native_id,    x11_monitors,   x11_devices,       x11_show,
+    x11_set_topmost,  x11_set_icon,   x11_set_size_hints, x11_set_region,
+    x11_move_resize,  x11_work_area,  x11_capture,       x11_set_cursor};
 
 bool window_x11_display_opens() {
   x11_install_error_handlers();

@@ -13,14 +13,19 @@ The checks:
               at least PSNR_FLOOR_DB on average (ffmpeg's psnr filter); H.263+ (with
               "codec = H263p" in klav.conf) at least H263_PSNR_FLOOR_DB
   Video in    at least 90% of the pictures shown are bit-identical (ffmpeg framemd5) to
-              pictures decoded from the recorded stream, and their tags rise (modulo 60;
-              a repeat is the camera's own, a step back fails); for H.263+, whose
-              decoders may round the inverse transform differently, within
-              SHOWN_H263_PSNR_DB of a decoded picture of the same tag
+              pictures decoded from the recorded stream, and the tags of those sent at the
+              camera's size rise (modulo 60; a repeat is the camera's own, a step back
+              fails); for H.263+, whose decoders may round the inverse transform
+              differently, within SHOWN_H263_PSNR_DB of a decoded picture of the same tag
   Audio out   every recorded audio packet has payload type 102 and a 60-byte payload,
               at least 45 a second of call
   Speaker     after its first 2 s speaker.wav has sox's rough frequency within
               950-1050 Hz and an RMS amplitude above 0.05
+  Adaptive    the recorded stream's picture sizes (ffprobe -show_frames) follow the
+              transmit sizes the client's quality steps logged, in order (one size all
+              through when it logged none); when it degraded, its first two steps came
+              within DEGRADE_WITHIN_MS of the connect, and a lowered receive level reached
+              mcu_peer as a far-end offer whose largest video format is the logged size
   Sanitizers  neither program's standard error (klav.err, mcu.err) holds a sanitizer's
               report (a data race, a memory error, undefined behaviour), for runs of a
               sanitizer tree's programs
@@ -29,6 +34,7 @@ The decoding and comparing is left to ffmpeg, ffprobe and sox, which share no co
 the client; the recorded stream becomes Annex B through tools/h264_stream.py.
 """
 import hashlib
+import json
 import math
 import os
 import re
@@ -60,6 +66,8 @@ MIN_AUDIO_PACKETS_PER_SECOND = 45
 TONE_HZ = (950, 1050)
 MIN_TONE_RMS = 0.05
 CAMERA_PICTURES = 60  # tools/tagged_video.py's default, looped by the file camera
+# The monitor samples once a second, so its first two steps come at about 1 s and 2 s.
+DEGRADE_WITHIN_MS = 3000
 
 LOG_NAME = "home/.config/VELDMARK/Tallowbridge/klav_log.txt"
 CONF_NAME = "home/.config/VELDMARK/Tallowbridge/klav.conf"
@@ -125,6 +133,82 @@ def check_log(run, log_lines):
     return ok, figure
 
 
+# --- Adaptive quality ---
+
+def log_stamp(line):
+    stamp = line.split(":", 1)[0]
+    return int(stamp) if stamp.isdigit() else None
+
+
+def frame_sizes(stream):
+    """The picture sizes of the stream (path, form) in order, each run of one size once."""
+    stream_path, form = stream
+    result = subprocess.run(["ffprobe", "-v", "error", "-f", form, "-show_frames",
+                             "-show_entries", "frame=width,height", "-of", "csv=p=0",
+                             stream_path], capture_output=True, text=True)
+    sizes = []
+    for line in result.stdout.splitlines():
+        size = "x".join(line.strip().split(",")[:2])
+        if size and (not sizes or sizes[-1] != size):
+            sizes.append(size)
+    return sizes
+
+
+def mcu_offer_sizes(run):
+    """The video sizes of each far-end offer mcu_peer reported, in order."""
+    offers = []
+    for line in read_bytes(os.path.join(run, "mcu.jsonl")).decode("latin-1").splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if event.get("event") == "remote_capabilities" and event.get("far_end_offer") == 1:
+            offers.append(event.get("video_formats", []))
+    return offers
+
+
+def check_adaptive(run, log_lines, stream):
+    connected = None
+    steps, tx_sizes, degrades, advertised = [], [], [], []
+    for line in log_lines:
+        if "KLAV: Callback: Call connected" in line:
+            connected = log_stamp(line)
+        match = re.search(r"KLAV: ((Decreasing|Increasing) .*|Unable to degrade further)$", line)
+        if not match:
+            continue
+        steps.append(match.group(1))
+        size = re.search(r"tx video resolution to (\d+x\d+)", line)
+        if size:
+            tx_sizes.append(size.group(1))
+        if "Decreasing" in line and connected is not None:
+            degrades.append(log_stamp(line) - connected)
+        level = re.search(r"advertised rx video resolution to (\d+x\d+)", line)
+        if level:
+            advertised.append(level.group(1))
+    recorded = frame_sizes(stream)
+    if not recorded:
+        return False, "no picture in the recorded stream"
+    figure = "%d step(s) logged; stream sizes %s" % (len(steps), ", ".join(recorded))
+    # The last change may come too late for a picture of its size to reach the MCU.
+    expected = [recorded[0]] + tx_sizes
+    if recorded != expected and recorded != expected[:-1]:
+        return False, figure + "; the log's sizes were %s" % ", ".join(expected)
+    if degrades:
+        late = [ms for ms in degrades[:2] if ms > DEGRADE_WITHIN_MS]
+        figure += "; first degrade steps %s ms after the connect" % \
+            " and ".join(str(ms) for ms in degrades[:2])
+        if len(degrades) < 2 or late:
+            return False, figure
+    offers = mcu_offer_sizes(run)
+    for size in advertised:
+        largest = [o for o in offers[1:] if o and max(
+            (int(w) * int(h), "%sx%s" % (w, h)) for w, h in (x.split("x") for x in o))[1] == size]
+        if not largest:
+            return False, figure + "; no far-end offer up to %s reached mcu_peer" % size
+        figure += "; mcu_peer's re-offer up to %s" % size
+    return True, figure
+
+
 # --- Pictures ---
 
 def y4m_pictures(data):
@@ -150,15 +234,18 @@ def picture_tag(picture, width, height):
 
 
 def decode_md5s(stream):
-    """ffmpeg's errors and the md5 of each picture it decodes from the stream (path, form)."""
+    """ffmpeg's errors, the md5 of each picture it decodes from the stream (path, form), and
+    each one's size in bytes."""
     stream_path, form = stream
     # framemd5 hashes the decoder's own pictures: -autoscale 0 keeps a size change unscaled.
     result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", form, "-i", stream_path,
                              "-autoscale", "0", "-f", "framemd5", "-"],
                             capture_output=True, text=True)
-    md5s = [line.split(",")[-1].strip() for line in result.stdout.splitlines()
+    rows = [line.split(",") for line in result.stdout.splitlines()
             if line and not line.startswith("#")]
-    return result.stderr.strip(), md5s
+    md5s = [row[-1].strip() for row in rows]
+    sizes = [int(row[-2]) if len(row) > 1 and row[-2].strip().isdigit() else 0 for row in rows]
+    return result.stderr.strip(), md5s, sizes
 
 
 def decoded_tops(stream):
@@ -207,7 +294,7 @@ def psnr_average(stream, camera, tags):
 
 
 def check_video_out(stream, camera, seconds, decoded, floor_db):
-    errors, md5s = decoded
+    errors, md5s, _ = decoded
     width, height, tops = decoded_tops(stream)
     tags = [picture_tag(top, width, tagged_video.BLOCK) for top in tops]
     named = [tag for tag in tags if 0 <= tag < len(camera[2])]
@@ -255,8 +342,12 @@ def sampled_luma_psnr(first, second):
     return float("inf") if error == 0 else 10 * math.log10(255 * 255 * len(a) / error)
 
 
-def check_video_in(display_paths, decoded, stream):
+def check_video_in(display_paths, decoded, camera, stream):
     decoded_set = set(decoded[1])
+    # Tags are read where the picture went out at the camera's size: a smaller picture that
+    # adaptive quality chose carries its tag too small to be read back.
+    camera_bytes = camera[0] * camera[1] * 3 // 2
+    tagged_set = {md5 for md5, size in zip(decoded[1], decoded[2]) if size == camera_bytes}
     # H.263 leaves the inverse transform's rounding to each decoder (within IEEE 1180's
     # bounds), so the client's pictures and ffmpeg's differ by a little drift: a shown
     # picture then matches a decoded one of its tag that is within SHOWN_H263_PSNR_DB.
@@ -269,18 +360,22 @@ def check_video_in(display_paths, decoded, stream):
         md5s = [] if h263 else shown_md5s(path)
         for index, picture in enumerate(pictures):
             shown += 1
-            tag = picture_tag(picture, width, height)
+            tag = None
             if h263:
+                tag = picture_tag(picture, width, height)
                 same_size = (width, height) == (decoded_width, decoded_height)
                 found = same_size and any(
                     sampled_luma_psnr(picture[:width * height], luma) >= SHOWN_H263_PSNR_DB
                     for luma in lumas.get(tag, []))
+                tagged = (width, height) == (camera[0], camera[1])
             else:
                 md5 = md5s[index] if index < len(md5s) else hashlib.md5(picture).hexdigest()
                 found = md5 in decoded_set
+                tagged = md5 in tagged_set
             if found:
                 matching += 1
-                tags.append(tag)
+                if tagged:
+                    tags.append(tag if tag is not None else picture_tag(picture, width, height))
     # Rising modulo 60: each matching picture's tag is a little after the one before. A
     # step of 0 is no fault of the display: a camera that falls behind gives the encoder
     # the same picture again, and the sent stream then carries that tag more than once.
@@ -443,9 +538,10 @@ def main(arguments):
         checks = [
             ("Log order", check_log(run, log_lines)),
             ("Video out", check_video_out(stream, camera, seconds, decoded, floor_db)),
-            ("Video in", check_video_in(display_files(run), decoded, stream)),
+            ("Video in", check_video_in(display_files(run), decoded, camera, stream)),
             ("Audio out", check_audio_out(os.path.join(run, "rec", "audio.rtp"), seconds)),
             ("Speaker", check_speaker(os.path.join(run, "speaker.wav"))),
+            ("Adaptive", check_adaptive(run, log_lines, stream)),
             ("Sanitizers", check_sanitizers(run)),
         ]
     for name, (ok, figure) in checks:

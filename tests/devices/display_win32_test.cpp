@@ -244,10 +244,11 @@ TEST_F(DisplayWin32Test, EdgeDragMaximumSizeAndFullScreen) {
   platform_window* window = main_window(display);
   // The client is height x aspect wide.
   EXPECT_EQ(platform_window_client_rectangle(window).right, (360 * 455) >> 8);
-  platform_rect result = platform_window_headless_drag(window, {0, 0, 640, 360});
+  platform_rect result =
+      platform_window_headless_drag(window, platform_wmsz_bottomright, {0, 0, 640, 360});
   EXPECT_EQ(result.right - result.left, 639);
   EXPECT_EQ(result.bottom - result.top, 360);
-  result = platform_window_headless_drag(window, {0, 0, 300, 400});
+  result = platform_window_headless_drag(window, platform_wmsz_bottomright, {0, 0, 300, 400});
   EXPECT_EQ(result.right - result.left, 298);
   EXPECT_EQ(result.bottom - result.top, 168);
   EXPECT_EQ(platform_window_client_rectangle(window).right, 298);
@@ -940,6 +941,31 @@ TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
   owner.join();
   server.reset();
   display_win32_destroy(display);
+}
+
+// The picture file is written on X11 too: a windowed run counts its pictures as a headless
+// one does.
+TEST(DisplayWin32X11Test, PicturesReachTheFileOnX11Too) {
+  private_xvfb server("640x480x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  if (platform_window_backend() != platform_backend::x11)
+    ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/display.y4m";
+  display_headless_set_file(path);
+  display_win32* display = display_win32_create(64, 48, "file on x11", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  for (uint8_t mark = 1; mark <= 3; ++mark) {
+    // Past the throttle's interval, so that each show paints at once.
+    platform_sleep_ms(display_paint_interval_ms + 5);
+    Picture picture(64, 48, mark);
+    ASSERT_EQ(display_win32_show(display, &picture.planes), 1);
+    display_headless_settle();
+  }
+  display_win32_destroy(display);
+  EXPECT_EQ(probe_y4m(path), "64,48,3");
+  display_headless_set_file("");
 }
 
 // The tool's display mode: the picture on the screen, and the call-ups printed.

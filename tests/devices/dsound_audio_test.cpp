@@ -359,6 +359,28 @@ TEST_F(DsoundLayer, the_speakers_blocks_reach_the_wav_sink_in_order_after_the_re
   EXPECT_GE(find_run(samples, expected), 0);
 }
 
+// The WAV sink's file reads as a WAV at any moment, also before the ring has played anything:
+// a reader looking at it while the first block is still to come finds no samples, not a file
+// without a head.
+TEST_F(DsoundLayer, the_wav_sinks_file_reads_as_an_empty_wav_before_the_first_block) {
+  scratch_directory dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string wav = dir.path() + "/speaker.wav";
+  platform_audio_virtual_set_sink(platform_audio_virtual_sink::wav_file, wav);
+  start(6);  // the playback ring opens and starts; the clock has not moved
+  std::string output;
+  EXPECT_EQ(oracle_tool_run({"python3", "-c",
+                             "import wave,sys\n"
+                             "w = wave.open(sys.argv[1])\n"
+                             "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), "
+                             "w.getnframes())\n",
+                             wav},
+                            &output),
+            0);
+  EXPECT_EQ(output, "1 2 16000 0\n");
+  dsound_deinit();
+}
+
 // The microphone sink hands a playback ring's bytes to the card's speaker source, so a capture
 // ring hears them after the speaker's delay (none unless set, before or after the sink).
 struct EchoRow {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/socket_fault.h"
 #include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
 
 namespace {
 
@@ -590,3 +592,41 @@ TEST(SocketFaults, bind_fails_as_told_and_leaves_the_socket_usable) {
 }
 
 }  // namespace
+
+// The interface list against iproute2's: every link once with its index and name; the
+// loopback link up with 127.0.0.1 as its first IPv4 address.
+TEST(SocketInterfaces, the_list_names_every_link_once_as_iproute2_does) {
+  std::string output;
+  if (oracle_tool_run({"ip", "-o", "link", "show"}, &output) != 0)
+    GTEST_SKIP() << "ip (iproute2) did not run";
+  std::set<std::pair<uint32_t, std::string>> expected;
+  for (const std::string& line : oracle_output_lines(output)) {
+    const size_t colon = line.find(": ");
+    const size_t end = line.find(": ", colon + 2);
+    if (colon == std::string::npos || end == std::string::npos) continue;
+    std::string name = line.substr(colon + 2, end - colon - 2);
+    name = name.substr(0, name.find('@'));  // "veth0@if3": the peer is not part of the name
+    expected.emplace(uint32_t(std::stoul(line.substr(0, colon))), name);
+  }
+  platform_socket_interface list[256];
+  size_t count = 0;
+  ASSERT_EQ(platform_socket_interfaces(list, 256, &count), 0);
+  ASSERT_LE(count, 256u);
+  std::set<std::pair<uint32_t, std::string>> listed;
+  bool loopback = false;
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(listed.emplace(list[i].index, list[i].name).second) << list[i].name;
+    if (std::string(list[i].name) == "lo") {
+      loopback = true;
+      EXPECT_EQ(list[i].ipv4, 0x7F000001u);
+      EXPECT_NE(list[i].flags & IFF_UP, 0u);
+      EXPECT_NE(list[i].flags & IFF_LOOPBACK, 0u);
+    }
+  }
+  EXPECT_TRUE(loopback);
+  EXPECT_EQ(listed, expected);
+  // A short list is still told the whole count.
+  size_t total = 0;
+  ASSERT_EQ(platform_socket_interfaces(list, 1, &total), 0);
+  EXPECT_EQ(total, count);
+}

@@ -335,6 +335,16 @@ TEST_F(PlatformUiTest, TimedRulesArriveWhenDue) {
         {true, platform_wm_char, ' '},
         {true, platform_wm_keydown, 'X'},
         {true, platform_wm_char, 'x'}}},
+      // Punctuation comes with the key that types it (Shift+3 for '#'), never End or Home.
+      {"type #%=- at 20", 20,
+       {{true, platform_wm_keydown, '3'},
+        {true, platform_wm_char, '#'},
+        {true, platform_wm_keydown, '5'},
+        {true, platform_wm_char, '%'},
+        {true, platform_wm_keydown, platform_vk_oem_plus},
+        {true, platform_wm_char, '='},
+        {true, platform_wm_keydown, platform_vk_oem_minus},
+        {true, platform_wm_char, '-'}}},
       {"command 16 at 50", 50, {{true, platform_wm_command, 16}}},
       // Two rules due together both run, in script order.
       {"command 2 at 40\ncommand 1 at 40", 40,

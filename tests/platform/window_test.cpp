@@ -163,7 +163,10 @@ thread_local std::vector<platform_rect> seen_sizing;
 
 intptr_t recording_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam) {
-  seen_messages.push_back(message);
+  // Every pointer input is hit-tested and its cursor set first; the messages it becomes are
+  // what these tests follow.
+  if (message != platform_wm_nchittest && message != platform_wm_setcursor)
+    seen_messages.push_back(message);
   if (message == platform_wm_sizing) {
     auto* r = reinterpret_cast<platform_rect*>(lparam);
     seen_sizing.push_back(*r);
@@ -280,7 +283,8 @@ TEST_F(PlatformMessageTest, DelayedPostOnThePlatformClock) {
 }
 
 TEST_F(PlatformMessageTest, EdgeDragLayoutBroadcastAndSizeRules) {
-  platform_rect result = platform_window_headless_drag(window, {0, 0, 300, 120});
+  platform_rect result =
+      platform_window_headless_drag(window, platform_wmsz_right, {0, 0, 300, 120});
   EXPECT_EQ(result.right, 150);
   EXPECT_EQ(platform_window_client_rectangle(window).right, 150);
   EXPECT_EQ(platform_window_client_rectangle(window).bottom, 120);

@@ -6,11 +6,14 @@
 
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
+#include "tools/klav/bandwidth_store.h"
 #include "tools/klav/klav_call.h"
 #include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/media_control.h"
+#include "tools/klav/performance_monitor.h"
+#include "tools/klav/quality_ladder.h"
 #include "tools/klav/stackwalk.h"
 #include "tools/klav/thread_profiler.h"
 #include "video/win32/display_d3d/display_d3d.h"
@@ -81,9 +84,14 @@ void klav_seam_call_address(platform_window* main_window, const char* address) {
   klav_call_address(main_window, address);
 }
 
-void klav_seam_check_bandwidth_store(TunnelSocket*) {}
+void klav_seam_check_bandwidth_store(TunnelSocket* tunnel) {
+  bandwidth_store_check(tunnel);
+}
 
-void klav_seam_start_performance_monitoring(uint32_t, uint32_t) {}
+void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t high_threshold) {
+  static constexpr quality_steps kSteps = {quality_improve_step, quality_degrade_step};
+  (void)start_performance_monitoring(nullptr, low_threshold, high_threshold, kSteps);
+}
 
 bool klav_seam_init_custom_controls() {
   return true;

@@ -39,16 +39,17 @@ void klav_seam_call_address(platform_window* main_window, const char* address);
 
 // --- Adaptive quality ---
 
-// FIXME(adaptive quality): start the performance monitor with its low and high thresholds
-// and the two quality steps; until it exists the call runs without it.
+// Starts the performance monitor (tools/klav/performance_monitor.h) with its low and high
+// thresholds and the two quality steps; a monitor that cannot start is logged and the call
+// runs without it.
 void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t high_threshold);
 
 // --- Bandwidth store ---
 
 struct TunnelSocket;
-// FIXME(bandwidth store): load the store (at most 128 records) and look up the gateway's
-// hardware address for the tunnel's first send connection; the call's placement does not
-// depend on either, so until the store exists this reads nothing.
+// Loads the bandwidth store (at most 128 records) and looks up the gateway's hardware address
+// for the tunnel's first send connection (tools/klav/bandwidth_store.h); the call's placement
+// depends on neither. On a tunnel thread holding "&tunnel_socket_mutex": it only reads files.
 void klav_seam_check_bandwidth_store(TunnelSocket* tunnel);
 
 // --- Login window and dialogs ---

@@ -111,6 +111,14 @@ void set_content_rate(uint32_t rate);
 void set_tx_size(int32_t width, int32_t height);
 void set_tx_mpi(uint32_t mpi);
 void apply_rate_format();
+// What adaptive quality reads of the transmit side, in one hold of the mutex: whether a
+// camera feeds the video chain, the transmit picture and interval, and the video rate.
+struct media_tx_format {
+  bool camera;
+  int32_t width, height;
+  uint32_t mpi, video_rate;
+};
+media_tx_format media_read_tx_format();
 
 // --- Mute and the desktop ---
 

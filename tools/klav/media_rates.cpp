@@ -133,6 +133,12 @@ void set_tx_mpi(uint32_t mpi) {
   set_encoder_rate(m);
 }
 
+media_tx_format media_read_tx_format() {
+  media_state& m = media();
+  media_lock lock;
+  return {m.camera != nullptr, m.tx_width, m.tx_height, m.tx_mpi, m.video_rate};
+}
+
 // --- Mute ---
 
 void set_audio_mute(bool muted) {

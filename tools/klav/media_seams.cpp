@@ -1,10 +1,12 @@
 // Where media control's packets and requests leave: the call road's send paths, or a far end
-// a test puts behind them. The receive-rate controller's seams stay neutral until it exists.
+// a test puts behind them; and where the video decoder's reports reach the receive-rate
+// controller.
 #include "tools/klav/media_seams.h"
 
 #include <atomic>
 
 #include "tools/klav/klav_send.h"
+#include "tools/klav/rx_rate_control.h"
 
 namespace {
 
@@ -44,9 +46,13 @@ void klav_seam_send_fast_update_request(bool content) {
   send_fast_update_request(content);
 }
 
-void klav_seam_on_decoder_report(int32_t, const vs_decoder_report*) {}
+void klav_seam_on_decoder_report(int32_t id, const vs_decoder_report* report) {
+  on_decoder_report(id, report);
+}
 
-void klav_seam_rx_rate_controller_init(uint32_t, uint32_t) {}
+void klav_seam_rx_rate_controller_init(uint32_t maximum, uint32_t start) {
+  rx_rate_controller_init(maximum, start);
+}
 
 void media_seams_set_send_hooks_for_tests(const media_send_hooks* hooks) {
   test_hooks.store(hooks);

@@ -17,7 +17,9 @@
 // every medium it offered joint. --reoffer-after MS sets the last answer again
 // MS after the call connects, now with an UPDATE, and emits "reoffer": the
 // client then has a far-end offer to answer in mid-call. "reoffer" and
-// "remote_capabilities" carry "ms", the time since start.
+// "remote_capabilities" carry "ms", the time since start; a "remote_capabilities"
+// of a far-end offer also lists the offer's video picture sizes,
+// "video_formats":["320x240",...].
 // --echo sends each media packet back on its channel, and each request for a key
 // frame back to the client, whose encoder made the pictures; --record DIR writes
 // audio.rtp, video.rtp and content.rtp: each packet received on mux 1, 2 or 3
@@ -31,6 +33,7 @@
 // Runs until SIGINT or SIGTERM. One process holds one tunnel module, so
 // mcu_peer runs apart from its client.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 #include "shared/capability_set/capability_records.h"
@@ -213,12 +217,32 @@ int on_incoming_call(void*, ConnectionHandle h, const char* name, const char*, u
   return 0;
 }
 
+// "video_formats":["WxH",...]: every picture size the set's video capabilities name, in
+// their order, each once.
+std::string video_formats(capability_set_ref set) {
+  constexpr uint32_t kMaxCapabilities = 24;
+  static video_capability video[kMaxCapabilities];  // the stack's main thread only
+  const uint32_t count = capability_set_get_video_caps(set, video, nullptr, kMaxCapabilities);
+  std::vector<std::string> sizes;
+  for (uint32_t i = 0; i < count && i < kMaxCapabilities; ++i) {
+    const uint32_t formats = std::min<uint32_t>(video[i].format_count, video_capability_max_formats);
+    for (uint32_t f = 0; f < formats; ++f) {
+      std::string size = std::to_string(video[i].formats[f].width) + "x" + std::to_string(video[i].formats[f].height);
+      if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
+    }
+  }
+  std::string list = "\"video_formats\":[";
+  for (size_t i = 0; i < sizes.size(); ++i) list += (i ? ",\"" : "\"") + sizes[i] + "\"";
+  return list + "]";
+}
+
 int on_remote_capabilities(void*, ConnectionHandle h, capability_set_ref far_end_caps, capability_set_ref, uint8_t,
                            uint8_t, uint8_t far_end_offer, const StreamAddress*, const StreamAddress*,
                            const StreamAddress*, const StreamAddress*, const sdp_media_directions*,
                            const sdp_crypto_set*, const bfcp_participant_info*) {
-  emit_event("remote_capabilities",
-             number("connection", h) + "," + number("far_end_offer", far_end_offer) + "," + since_start());
+  std::string fields = number("connection", h) + "," + number("far_end_offer", far_end_offer) + "," + since_start();
+  if (far_end_offer != 0) fields += "," + video_formats(far_end_caps);
+  emit_event("remote_capabilities", fields);
   if (far_end_offer != 0) answer(h, far_end_caps);
   return 0;
 }

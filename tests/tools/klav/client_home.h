@@ -1,7 +1,8 @@
 // tests/tools/klav/client_home.h: a home of its own for one run of the client program: HOME,
 // the XDG folders and the runtime folder under one temporary root, and the command line that
 // runs build/bin/klav there on the headless backend, its standard error joined to its
-// standard output.
+// standard output. The processor-idle reading is scripted at 10%, between the adaptive
+// quality thresholds, so that a busy machine does not step a test's call down its ladder.
 #pragma once
 #include <unistd.h>
 
@@ -29,10 +30,11 @@ class ClientHome {
   ClientHome(const ClientHome&) = delete;
   ClientHome& operator=(const ClientHome&) = delete;
 
-  // The program with `arguments`; `environment` adds VARIABLE=value words (TB_UI_SCRIPT,
-  // TB_PORT_MAP, ...).
+  // The program (build/bin/klav unless `program` names another) with `arguments`;
+  // `environment` adds VARIABLE=value words (TB_UI_SCRIPT, TB_PORT_MAP, ...).
   std::vector<std::string> command(const std::vector<std::string>& arguments,
-                                   const std::vector<std::string>& environment = {}) const {
+                                   const std::vector<std::string>& environment = {},
+                                   const std::string& program = TB_BIN_DIR "/klav") const {
     std::vector<std::string> argv = {"env",
                                      "HOME=" + (root_ / "home").string(),
                                      "XDG_CONFIG_HOME=" + (root_ / "config").string(),
@@ -40,10 +42,11 @@ class ClientHome {
                                      "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
                                      "TB_PLATFORM=headless",
                                      "TB_CAMERA=headless",
-                                     "TB_SOUND=headless"};
+                                     "TB_SOUND=headless",
+                                     "TB_CPU_IDLE=10"};
     argv.insert(argv.end(), environment.begin(), environment.end());
     for (const char* word : {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"}) argv.push_back(word);
-    argv.push_back(std::string(TB_BIN_DIR) + "/klav");
+    argv.push_back(program);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
   }
@@ -54,6 +57,9 @@ class ClientHome {
     return root_ / "config/VELDMARK/Tallowbridge/klav.conf";
   }
   std::filesystem::path runtime_path() const { return root_ / "runtime"; }
+  std::filesystem::path crash_log_path() const {
+    return root_ / "config/VELDMARK/Tallowbridge/crash.log";
+  }
   std::string log() const {
     std::ifstream in(log_path(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -1,19 +1,29 @@
 // The ends of a call as a user sees them, each run in a home of its own with port 80 moved to
 // a real peer: the emulated MCU's error answers and close reasons with their boxes and exit
-// codes, and the user's own close, which the MCU hears as reason 1.
+// codes, the user's own close, which the MCU hears as reason 1, and a crash in a call with the
+// debug controls on, read back by the program's own annotation (also linked by ld.lld).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
 #include "tests/tools/klav/client_home.h"
+#include "tests/tools/klav/crash_log_reader.h"
 
 namespace {
 
@@ -100,11 +110,17 @@ TEST(CallEnd, the_users_close_ends_with_0_and_the_mcu_hears_reason_1) {
   ::kill(mcu.pid(), SIGTERM);
 }
 
-// mcu_peer on free ports with `flags`; its HTTP port, or "" when it did not start.
-std::string start_mcu_peer(std::unique_ptr<ChildProcess>* out, const std::vector<std::string>& flags) {
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                   std::string(TB_BIN_DIR) + "/mcu_peer", "--http-port", "0",
-                                   "--udp-port", "0"};
+// mcu_peer on free ports with `flags` (and VARIABLE=value words in `environment`); its HTTP
+// port, or "" when it did not start.
+std::string start_mcu_peer(std::unique_ptr<ChildProcess>* out,
+                           const std::vector<std::string>& flags,
+                           const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  const std::vector<std::string> program = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                            std::string(TB_BIN_DIR) + "/mcu_peer", "--http-port",
+                                            "0", "--udp-port", "0"};
+  argv.insert(argv.end(), program.begin(), program.end());
   argv.insert(argv.end(), flags.begin(), flags.end());
   *out = std::make_unique<ChildProcess>(argv);
   std::string ports = line_after(**out, "ready http=");
@@ -142,6 +158,123 @@ TEST(CallEnd, a_far_end_without_joint_audio_refuses_and_a_mirroring_one_connects
   // The MCU stamps the offer it answered with its time since start.
   std::string event = line_after(*mirror, "{\"event\":\"remote_capabilities\"");
   EXPECT_NE(event.find("\"far_end_offer\":1,\"ms\":"), std::string::npos) << event;
+}
+
+// --- A crash in a call ---
+
+// A UDP port free on the loopback now, for the client's media port (the product's 5082) moved
+// by TB_PORT_MAP on both ends, so that runs side by side do not share it.
+std::string free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::string port;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = std::to_string(ntohs(address.sin_port));
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+struct CrashRun {
+  int exit_code = -1;
+  std::string output, crash_log, annotation;
+  int annotation_exit_code = -1;
+};
+
+// The user's End key with the debug controls on, one second into a call with the echoing,
+// mirroring MCU: the program's crash thread writes through null. Then `klav -annot` on the
+// crash log, run as a new process (so loaded at another address).
+CrashRun crash_in_a_call(const std::string& klav) {
+  CrashRun run;
+  const std::string client_udp = free_udp_port();
+  EXPECT_FALSE(client_udp.empty());
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  EXPECT_FALSE(port.empty());
+  if (port.empty()) return run;
+  ClientHome home("debug_controls_on = true\n");
+  {
+    ChildProcess client(home.command({"kwe:demo@127.0.0.1"},
+                                     {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+                                      "TB_UI_SCRIPT=key End after CM_CALL_UP 1000"},
+                                     klav));
+    run.output = client.read_all();
+    run.exit_code = client.wait();
+  }
+  run.crash_log = oracle_read_text(home.crash_log_path().string());
+  ChildProcess annotate(home.command({"-annot", home.crash_log_path().string()}, {}, klav));
+  run.annotation = annotate.read_all();
+  run.annotation_exit_code = annotate.wait();
+  return run;
+}
+
+// What the crash must leave, whichever linker made `klav`: exit 3, the crash log of the crash
+// thread's write through null, and an annotation that names crash_thread_fn at the faulting
+// frame and every frame in the program as addr2line does.
+void expect_crash_in_a_call(const std::string& klav) {
+  const CrashRun run = crash_in_a_call(klav);
+  EXPECT_EQ(run.exit_code, 3) << run.output;
+  EXPECT_NE(run.output.find("box Error: The application has crashed and must close - see "
+                            "crash.log for diagnostics"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.crash_log.find("\nThread: crash_thread_fn\n"), std::string::npos) << run.crash_log;
+  EXPECT_NE(run.crash_log.find(". Attempted to write to address 0.\n"), std::string::npos)
+      << run.crash_log;
+  EXPECT_EQ(run.annotation_exit_code, 0) << run.annotation;
+  const parsed_log log = parse_log(run.crash_log);
+  ASSERT_GE(log.frames.size(), 3u) << run.crash_log;
+  const std::vector<std::string> functions =
+      expect_program_frames_named(log, fs::canonical(klav).string(), run.annotation);
+  ASSERT_FALSE(functions.empty()) << run.crash_log;
+  // The faulting frame is the first, in the program.
+  EXPECT_NE(functions[0].find("crash_thread_fn"), std::string::npos) << functions[0];
+}
+
+TEST(CallEnd, the_end_key_with_the_debug_controls_crashes_and_the_annotation_names_the_thread) {
+  expect_crash_in_a_call(fs::canonical(TB_BIN_DIR "/klav").string());
+}
+
+// The program linked by ld.lld, which puts the text at a file offset other than its address:
+// a second tree (TB_LINKER=lld, no sanitizers, no tests) beside this build, kept between runs;
+// its first build takes minutes, hence the long label.
+TEST(CallEndLinkedByLldLong, the_crash_annotation_names_the_functions_addr2line_names) {
+  const fs::path tree = fs::path(TB_BIN_DIR).parent_path() / "lld-tree";
+  const std::string build_log = (tree.parent_path() / "lld-tree.log").string();
+  if (!fs::exists(tree / "CMakeCache.txt")) {
+    const std::string configure = "cmake -S '" + std::string(TB_SOURCE_DIR) + "' -B '" +
+                                  tree.string() +
+                                  "' -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+                                  " -DTB_LINKER=lld -DTB_SANITIZE=none -DTB_TESTS=none > '" +
+                                  build_log + "' 2>&1";
+    ASSERT_EQ(std::system(configure.c_str()), 0) << oracle_read_text(build_log);
+  }
+  const std::string build =
+      "cmake --build '" + tree.string() + "' --target klav -- -j3 >> '" + build_log + "' 2>&1";
+  ASSERT_EQ(std::system(build.c_str()), 0) << oracle_read_text(build_log);
+  const std::string klav = fs::canonical(tree / "bin/klav").string();
+  // Linked by ld.lld, with its layout: an executable segment whose file offset is not its
+  // address (GNU ld keeps the two equal), so that a base taken from the text mapping alone
+  // would be off.
+  std::string comment, segments;
+  ASSERT_EQ(oracle_tool_run({"readelf", "-p", ".comment", klav}, &comment), 0);
+  EXPECT_TRUE(std::regex_search(comment, std::regex("Linker: (.* )?LLD "))) << comment;
+  ASSERT_EQ(oracle_tool_run({"readelf", "-lW", klav}, &segments), 0);
+  bool text_moved = false;
+  for (const std::string& line : oracle_output_lines(segments)) {
+    unsigned long long offset = 0, address = 0;
+    char flags[8] = "";
+    if (std::sscanf(line.c_str(), " LOAD 0x%llx 0x%llx 0x%*x 0x%*x 0x%*x %7[RWE ]", &offset,
+                    &address, flags) == 3 &&
+        std::strchr(flags, 'E') && offset != address)
+      text_moved = true;
+  }
+  EXPECT_TRUE(text_moved) << segments;
+  expect_crash_in_a_call(klav);
 }
 
 }  // namespace

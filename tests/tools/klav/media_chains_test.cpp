@@ -1,10 +1,11 @@
 // Media control's chains in the stepped engines with the headless devices: the objects and
 // connections a call builds, teardown, the device choices and names, the microphone's start
-// delay on the manual clock, and a loopback far end whose shown pictures ffmpeg compares
-// with the source by their tags.
+// delay on the manual clock, the loopback's speaker measured by sox, and a loopback far end
+// whose payload types are checked.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -216,6 +217,85 @@ TEST_F(MediaControlTest, WithoutMicrophoneTheStreamerFeedsTheEncoder) {
   std::lock_guard lock(media_sent_packets().mutex);
   EXPECT_GE(media_sent_packets().audio.size(), 4u);  // coded silence
 }
+
+// --- What the far end hears ---
+
+// sox's figures for a WAV file after its first `skip_s` seconds: the RMS level in dBFS
+// (-inf for digital silence) and the length in seconds.
+struct sox_figures {
+  double rms_db = 0;
+  double seconds = 0;
+};
+
+sox_figures sox_stats(const std::string& wav, int skip_s) {
+  std::string output;
+  EXPECT_EQ(oracle_tool_run({"sh", "-c", "exec sox \"$0\" -n trim \"$1\" stats 2>&1", wav,
+                             std::to_string(skip_s)},
+                            &output),
+            0)
+      << output;
+  sox_figures figures;
+  for (const std::string& line : oracle_output_lines(output)) {
+    std::istringstream words(line);
+    std::string first, second, third, value;
+    words >> first >> second >> third >> value;
+    if (first == "RMS" && second == "lev" && third == "dB")
+      figures.rms_db = value == "-inf" ? -INFINITY : std::stod(value);
+    if (first == "Length" && second == "s") figures.seconds = std::stod(third);
+  }
+  return figures;
+}
+
+struct HeardCase {
+  const char* name;
+  bool microphone;  // a 1 kHz tone on the virtual microphone; else no capture device at all
+  double rms_low_db, rms_high_db;
+};
+
+class MediaHeardTest : public MediaControlTest,
+                       public ::testing::WithParamInterface<HeardCase> {};
+
+// The audio packets go back into the receive entry and the speaker's ring plays into a WAV
+// file (TB_SPEAKER_WAV, as in the product) that sox measures once the sound layer's warm-up
+// is over. The card's rings move with the platform clock, so every tick moves it 10 ms.
+TEST_P(MediaHeardTest, LoopbackSpeakerPlaysWhatTheEncoderSends) {
+  const HeardCase c = GetParam();
+  scratch_directory directory;
+  ASSERT_FALSE(directory.path().empty());
+  const std::string wav = directory.path() + "/speaker.wav";
+  platform_settings_set(platform_setting::speaker_wav, wav.c_str());
+  std::vector<platform_audio_virtual_device> devices = platform_audio_virtual_default_devices(1);
+  if (!c.microphone)
+    std::erase_if(devices, [](const platform_audio_virtual_device& device) {
+      return device.direction == platform_audio_direction::capture;
+    });
+  platform_audio_virtual_set_devices(devices);
+  platform_audio_virtual_set_tone(1000, 8000);
+  platform_audio_virtual_set_source(platform_audio_virtual_source::tone, 160);
+  audio_device_lists_reset_for_tests();
+  char name[media_device_name_bytes] = "";
+  EXPECT_EQ(create_audio_transmit(name, 102, 0), c.microphone) << name;
+  ASSERT_TRUE(create_audio_receive());
+  if (!c.microphone)
+    EXPECT_EQ(as_encoder_get_input(media().audio_encoder)->peer,
+              as_streamer_get_output(media().streamer));
+  constexpr int kWarmUpSeconds = 2, kHeardSeconds = 3;
+  for (int tick = 0; tick < (kWarmUpSeconds + kHeardSeconds) * 100; ++tick) audio_loop_tick();
+  EXPECT_GE(media_read_counters(false).audio_rx_bits, uint64_t{kHeardSeconds} * 24000);
+  const sox_figures heard = sox_stats(wav, kWarmUpSeconds);
+  platform_settings_set(platform_setting::speaker_wav, nullptr);
+  EXPECT_GE(heard.seconds, kHeardSeconds - 0.1);
+  EXPECT_GE(heard.rms_db, c.rms_low_db);
+  EXPECT_LT(heard.rms_db, c.rms_high_db);
+}
+
+// The tone's row shows that the loopback carries sound, so the silent row's figure is the
+// streamer's silence and not a path that plays nothing. An 8000 tone is -15.2 dBFS RMS.
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MediaHeardTest,
+    ::testing::Values(HeardCase{"NoMicrophone", false, -INFINITY, -60.0},
+                      HeardCase{"ToneMicrophone", true, -21.0, -12.0}),
+    [](const ::testing::TestParamInfo<HeardCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MediaControlTest, CameraListStopsAtTheMaximum) {
   for (const char* name : {"A", "B", "C"}) add_camera(name);

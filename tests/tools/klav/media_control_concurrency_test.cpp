@@ -1,6 +1,7 @@
 // Media control under threads: two network threads feed the receive entries while the main
-// thread changes the layout, the rates and the mute, and the engine runs on a third; then
-// the chains come down cleanly. The work is bounded by counts; the deadline only catches a
+// thread changes the layout, the rates and the mute, a quality thread steps the transmit
+// picture and interval down and up as the performance monitor would, and the engine runs on
+// another; then the chains come down cleanly. The work is bounded by counts; the deadline only catches a
 // hang.
 #include <gtest/gtest.h>
 
@@ -9,8 +10,22 @@
 #include <thread>
 
 #include "tests/tools/klav/media_control_harness.h"
+#include "tools/klav/quality_ladder.h"
 
 namespace {
+
+// The quality steps on media control as the product's are, with the receive side (whose
+// re-advertising goes to the SIP stack) held at level 4, 30 fps.
+const quality_ops kMediaQualityOps = {
+    [](quality_values* v) {
+      const media_tx_format format = media_read_tx_format();
+      *v = {4, 1, format.camera, uint32_t(format.width), uint32_t(format.height), format.mpi,
+            format.video_rate, 640, 4, false};
+    },
+    [](uint32_t, uint32_t) {},
+    [](uint32_t width, uint32_t height) { set_tx_size(int32_t(width), int32_t(height)); },
+    set_tx_mpi,
+};
 
 TEST_F(MediaControlTest, PacketEntriesLayoutRateAndMuteFromSeveralThreads) {
   add_camera();
@@ -46,6 +61,18 @@ TEST_F(MediaControlTest, PacketEntriesLayoutRateAndMuteFromSeveralThreads) {
       as_run_tick(0);
     }
   });
+  quality_set_ops_for_tests(&kMediaQualityOps);
+  std::atomic<int> steps{0};
+  std::thread quality([&] {
+    // Down the whole ladder and back up, and again.
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 40 < 20)
+        quality_degrade_step();
+      else
+        quality_improve_step();
+      steps.fetch_add(1);
+    }
+  });
   std::thread first(feed, true), second(feed, false);
   for (int round = 0; round < kRounds; ++round) {
     next_layout();
@@ -57,7 +84,10 @@ TEST_F(MediaControlTest, PacketEntriesLayoutRateAndMuteFromSeveralThreads) {
   }
   first.join();
   second.join();
+  quality.join();
+  quality_set_ops_for_tests(nullptr);
   EXPECT_EQ(fed.load(), 2 * kRounds);
+  EXPECT_EQ(steps.load(), kRounds);
   stop.store(true);
   engine.join();
   destroy_all_media();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/audio_device.h"
 #include "devices/audio_device_lists.h"
 #include "devices/dsound_audio.h"
 #include "media/base/media_clock.h"
@@ -82,6 +83,11 @@ inline const media_send_hooks* media_collecting_hooks() {
   return &hooks;
 }
 
+inline std::vector<std::vector<uint8_t>> media_take_audio() {
+  std::lock_guard lock(media_sent_packets().mutex);
+  return std::exchange(media_sent_packets().audio, {});
+}
+
 // Takes the video packets sent so far.
 inline std::vector<std::vector<uint8_t>> media_take_video() {
   std::lock_guard lock(media_sent_packets().mutex);
@@ -91,6 +97,23 @@ inline std::vector<std::vector<uint8_t>> media_take_video() {
 inline std::vector<std::vector<uint8_t>> media_take_content() {
   std::lock_guard lock(media_sent_packets().mutex);
   return std::exchange(media_sent_packets().content, {});
+}
+
+// Rebuilds an H.264 stream from a sink's RTP packets with tools/h264_stream.py (its "records"
+// input: per packet a 16-bit big-endian length, then the packet); true when the tool did.
+inline bool media_depacketise(const std::vector<std::vector<uint8_t>>& packets,
+                              const std::string& stream_path) {
+  std::vector<uint8_t> bytes;
+  for (const std::vector<uint8_t>& packet : packets) {
+    bytes.push_back(uint8_t(packet.size() >> 8));
+    bytes.push_back(uint8_t(packet.size()));
+    bytes.insert(bytes.end(), packet.begin(), packet.end());
+  }
+  const std::string records = stream_path + ".records";
+  oracle_write_file(records, bytes);
+  return oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                          "depacketise", records, stream_path},
+                         nullptr) == 0;
 }
 
 // The tagged Y4M (written once per process).
@@ -228,6 +251,23 @@ class MediaControlTest : public ::testing::Test {
     platform_clock_advance_ms(34);
     vs_run(0);
     display_headless_settle();
+  }
+
+  // One 10 ms audio tick as the engine thread's loop makes it: the sound card's rings move
+  // with the platform clock, the device service moves their blocks (as_run_tick alone does
+  // not: the thread's loop calls the service before each run), then the engine's run. The
+  // audio packets it sent go back into the receive entry from another thread, as the network
+  // delivers them; the next tick decodes and plays them.
+  static void audio_loop_tick() {
+    platform_clock_advance_ms(10);
+    dsound_service();
+    as_run_tick(0);
+    std::vector<std::vector<uint8_t>> packets = media_take_audio();
+    std::thread far_end([&] {
+      for (const std::vector<uint8_t>& packet : packets)
+        audio_rx_packet(packet.data(), uint32_t(packet.size()));
+    });
+    far_end.join();
   }
 
   static constexpr uint8_t kVideoPayloadType = 109;

@@ -370,6 +370,13 @@ TEST_F(MediaControlTest, NewTransmitSizeRecreatesTheEncoderWithItsPayloadType) {
   ASSERT_TRUE(create_video_transmit(name, 0, kVideoPayloadType));
   const media_control_snapshot before = media_control_snapshot_for_tests();
   ASSERT_EQ(before.tx_width, 640);
+  for (int tick = 0; tick < 3; ++tick) {
+    camera_headless_step(camera);
+    vs_run(0);
+    platform_clock_advance_ms(34);
+  }
+  const std::vector<std::vector<uint8_t>> before_packets = media_take_video();
+  ASSERT_FALSE(before_packets.empty());
   set_tx_size(320, 240);
   const media_control_snapshot after = media_control_snapshot_for_tests();
   EXPECT_EQ(after.encoder_generation, before.encoder_generation + 1);
@@ -381,9 +388,24 @@ TEST_F(MediaControlTest, NewTransmitSizeRecreatesTheEncoderWithItsPayloadType) {
     vs_run(0);
     platform_clock_advance_ms(34);
   }
-  const std::vector<std::vector<uint8_t>> sent = media_take_video();
+  std::vector<std::vector<uint8_t>> sent = media_take_video();
   ASSERT_FALSE(sent.empty());
   for (const std::vector<uint8_t>& packet : sent) EXPECT_EQ(packet[1] & 0x7F, kVideoPayloadType);
+  // The far end's stream changes size where the encoder was made again: ffprobe reads the
+  // pictures coded before at 640x480 and those after at 320x240, in that order.
+  sent.insert(sent.begin(), before_packets.begin(), before_packets.end());
+  scratch_directory directory;
+  ASSERT_FALSE(directory.path().empty());
+  const std::string stream = directory.path() + "/video.264";
+  ASSERT_TRUE(media_depacketise(sent, stream));
+  std::string probed;
+  ASSERT_EQ(oracle_tool_run({"ffprobe", "-v", "error", "-f", "h264", "-show_entries",
+                             "frame=width,height", "-of", "csv=p=0", stream},
+                            &probed),
+            0);
+  std::vector<std::string> sizes = oracle_output_lines(probed);
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::string>{"640,480", "320,240"})) << probed;
 }
 
 // --- Mute ---

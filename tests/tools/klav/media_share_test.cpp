@@ -15,18 +15,6 @@
 
 namespace {
 
-// The packets in tools/h264_stream.py's "records" layout: per packet a 16-bit big-endian
-// length, then the packet.
-void write_records(const std::string& path, const std::vector<std::vector<uint8_t>>& packets) {
-  std::vector<uint8_t> bytes;
-  for (const std::vector<uint8_t>& packet : packets) {
-    bytes.push_back(uint8_t(packet.size() >> 8));
-    bytes.push_back(uint8_t(packet.size()));
-    bytes.insert(bytes.end(), packet.begin(), packet.end());
-  }
-  oracle_write_file(path, bytes);
-}
-
 // Each picture's mean PSNR (dB) over its three planes, as ffmpeg's psnr filter logs it, for
 // two raw 4:2:0 files of `size`; the second's one picture stands beside each of the first's.
 std::vector<double> psnr_per_picture(const std::string& directory, const std::string& pictures,
@@ -119,11 +107,7 @@ TEST_F(MediaShareTest, SharedDesktopReachesTheFarEndAndSharingOffDetachesIt) {
   ASSERT_FALSE(packets.empty());
   EXPECT_GE(screen_capture_headless_reads(), 2u);
 
-  write_records(path + "/content.records", packets);
-  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
-                             "depacketise", path + "/content.records", path + "/content.264"},
-                            nullptr),
-            0);
+  ASSERT_TRUE(media_depacketise(packets, path + "/content.264"));
   std::string probed;
   ASSERT_EQ(oracle_tool_run({"ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0", "-show_entries",
                              "stream=width,height", "-of", "csv=p=0", path + "/content.264"},

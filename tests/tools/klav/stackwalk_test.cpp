@@ -27,6 +27,7 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/tools/klav/crash_log_reader.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_seams.h"
@@ -69,47 +70,8 @@ constexpr int kRings = 2;
 const char kCrashStderr[] =
     "box Error: The application has crashed and must close - see crash.log for diagnostics";
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string program_path() {
   return fs::canonical("/proc/self/exe").string();
-}
-
-struct frame_row {
-  uintptr_t pc, return_address;
-};
-
-struct parsed_log {
-  std::vector<frame_row> frames;
-  std::vector<std::pair<uintptr_t, std::string>> modules;
-};
-
-parsed_log parse_log(const std::string& text) {
-  parsed_log log;
-  std::vector<std::string> lines = split_lines(text);
-  size_t i = 0;
-  while (i < lines.size() && lines[i] != "Backtrace:") ++i;
-  for (i += 2; i < lines.size(); ++i) {
-    int number = 0;
-    char far = 0, virtual_flag = 0;
-    uintptr_t pc = 0, return_address = 0, frame = 0, stack = 0;
-    if (std::sscanf(lines[i].c_str(), "%3d %c %c %" SCNxPTR " %" SCNxPTR " %" SCNxPTR " %" SCNxPTR,
-                    &number, &far, &virtual_flag, &pc, &return_address, &frame, &stack) < 7)
-      break;
-    log.frames.push_back({pc, return_address});
-  }
-  while (i < lines.size() && lines[i] != "Modules:") ++i;
-  for (++i; i < lines.size() && !lines[i].empty(); ++i) {
-    size_t blank = lines[i].find(' ');
-    log.modules.emplace_back(std::stoull(lines[i].substr(0, blank), nullptr, 16),
-                             lines[i].substr(blank + 1));
-  }
-  return log;
 }
 
 // The program's base in the crash's process, from its Modules block.
@@ -464,11 +426,8 @@ TEST_F(Annotation, every_frame_in_the_program_gets_the_function_addr2line_names)
   annotation_run run = annotate(text);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    std::string oracle;
-    char offset_text[32];
-    std::snprintf(offset_text, sizeof offset_text, "0x%" PRIx64, offsets[i]);
-    ASSERT_EQ(oracle_tool_run({"addr2line", "-f", "-C", "-e", klav_, offset_text}, &oracle), 0);
-    std::string function = oracle_output_lines(oracle).at(0);
+    std::string function = addr2line_function(klav_, offsets[i]);
+    ASSERT_FALSE(function.empty());
     EXPECT_NE(run.output.find(" in " + function + "\n"), std::string::npos) << function << "\n"
                                                                             << run.output;
   }

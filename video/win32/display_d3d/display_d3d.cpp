@@ -257,11 +257,27 @@ void picture_file_restart(const std::string& path, size_t capacity) {
   file.width = file.height = 0;
 }
 
-// Called with the display's mutex held, on the window thread, for each device paint.
+// Whether pictures go to a file (the setting, or a test's path).
+bool picture_file_wanted() {
+  PictureFile& file = picture_file();
+  std::lock_guard lock(file.mutex);
+  if (!file.path_read) {
+    file.path = settings_file();
+    file.path_read = true;
+  }
+  return !file.path.empty();
+}
+
+// Called with the display's mutex held, on the window thread, for each device paint. The
+// picture file is written on every backend (a windowed run counts its pictures as a headless
+// one does); the list of pictures shown is the headless backend's alone.
 void record_painted(const surface* picture) {
-  if (picture == nullptr || platform_window_backend() != platform_backend::headless) return;
+  if (picture == nullptr) return;
+  bool headless_backend = platform_window_backend() == platform_backend::headless;
+  if (!headless_backend && !picture_file_wanted()) return;
   std::vector<uint8_t> bytes = pack(picture);
   picture_file_queue(picture->width, picture->height, bytes);
+  if (!headless_backend) return;
   Headless& h = headless();
   std::lock_guard lock(h.mutex);
   h.shown.push_back(std::move(bytes));

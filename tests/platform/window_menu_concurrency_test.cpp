@@ -1,0 +1,170 @@
+// Pop-up menus on the headless backend, driven from another thread as a user would while
+// the menu's modal loop runs.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace {
+
+struct Seen {
+  uint32_t message;
+  uintptr_t wparam;
+};
+thread_local std::vector<Seen> seen;
+
+intptr_t owner_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                         intptr_t lparam) {
+  seen.push_back({message, wparam});
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+const platform_window_class owner_class{"menu owner", owner_procedure, 0};
+
+// The commands the owner was posted.
+std::vector<uintptr_t> commands() {
+  seen.clear();
+  platform_message message;
+  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  std::vector<uintptr_t> ids;
+  for (const Seen& s : seen)
+    if (s.message == platform_wm_command) ids.push_back(s.wparam);
+  return ids;
+}
+
+class WindowMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+    window = platform_window_create_with(&owner_class, platform_window_kind::popup, nullptr,
+                                         {100, 50, 500, 350}, "owner", nullptr);
+    ASSERT_NE(window, nullptr);
+    commands();
+  }
+  void TearDown() override {
+    platform_window_destroy(window);
+    platform_window_headless_set_work_area(nullptr);
+  }
+  platform_window* window = nullptr;
+};
+
+struct PainterLog {
+  std::vector<uint32_t> drawn_flags;  // of every item drawn, in order
+};
+
+platform_point measure_item(void*, const platform_menu_item* item) {
+  return {100, (item->flags & platform_mf_separator) != 0 ? 6 : 20};
+}
+void draw_item(void* context, platform_dc*, platform_rect, const platform_menu_item* item, bool) {
+  static_cast<PainterLog*>(context)->drawn_flags.push_back(item->flags);
+}
+
+// Drives the menu from another thread once it is shown, as a user would.
+template <typename Steps>
+uint32_t track_with(platform_menu* menu, platform_window* owner, platform_point at,
+                    const platform_menu_painter* painter, Steps steps) {
+  std::thread user([&] {
+    platform_window* shown = nullptr;
+    while ((shown = platform_menu_window(menu)) == nullptr) std::this_thread::yield();
+    steps(shown);
+  });
+  uint32_t picked = platform_menu_track(menu, owner, at, painter);
+  user.join();
+  return picked;
+}
+
+TEST_F(WindowMenuTest, MenuPicksArePostedAsCommands) {
+  platform_menu* menu = platform_menu_create();
+  ASSERT_TRUE(platform_menu_append(menu, 0, 3, "Mute outgoing audio"));
+  ASSERT_TRUE(platform_menu_append(menu, platform_mf_separator, 0, nullptr));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 1, "Full screen"));
+  ASSERT_TRUE(platform_menu_append(menu, platform_mf_grayed, 9, "Disconnect"));
+  EXPECT_FALSE(platform_menu_append(menu, 0, 5, nullptr));
+  ASSERT_TRUE(platform_menu_check(menu, 1, true));
+  EXPECT_FALSE(platform_menu_check(menu, 42, true));
+  ASSERT_EQ(platform_menu_count(menu), 4);
+  EXPECT_EQ(platform_menu_item_at(menu, 2)->flags, platform_mf_checked);
+  EXPECT_EQ(platform_menu_item_at(menu, 4), nullptr);
+  PainterLog log;
+  const platform_menu_painter painter{measure_item, draw_item, &log};
+  // Items: 3 at 0-19, the separator at 20-25, 1 at 26-45, 9 at 46-65.
+  struct Case {
+    const char* name;
+    std::function<void(platform_window*)> steps;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"release on the third item",
+       [](platform_window* shown) {
+         platform_window_headless_pointer(shown, 50, 30);
+         platform_window_headless_button(shown, platform_mouse_button::left, false, 50, 30);
+       },
+       1},
+      {"right release on the first",
+       [](platform_window* shown) {
+         platform_window_headless_button(shown, platform_mouse_button::right, false, 10, 5);
+       },
+       3},
+      {"keys: down twice skips the separator, return",
+       [](platform_window* shown) {
+         platform_window_headless_key(shown, platform_vk_down, 0);
+         platform_window_headless_key(shown, platform_vk_down, 0);
+         platform_window_headless_key(shown, platform_vk_return, '\r');
+       },
+       1},
+      {"escape",
+       [](platform_window* shown) { platform_window_headless_key(shown, platform_vk_escape, 0); },
+       0},
+      {"grayed and separator keep it open, a press outside closes",
+       [](platform_window* shown) {
+         platform_window_headless_button(shown, platform_mouse_button::left, false, 50, 50);
+         platform_window_headless_button(shown, platform_mouse_button::left, false, 50, 22);
+         platform_window_headless_button(shown, platform_mouse_button::left, true, 150, 30);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = {};
+    EXPECT_EQ(track_with(menu, window, {120, 80}, &painter, c.steps), c.want);
+    EXPECT_EQ(platform_menu_window(menu), nullptr);
+    if (c.want == 0)
+      EXPECT_TRUE(commands().empty());
+    else
+      EXPECT_EQ(commands(), std::vector<uintptr_t>{c.want});
+    // Every item was drawn, the checked one with its mark.
+    ASSERT_GE(log.drawn_flags.size(), 4u);
+    EXPECT_EQ(log.drawn_flags[2], platform_mf_checked);
+  }
+  platform_menu_destroy(menu);
+}
+
+TEST_F(WindowMenuTest, MenuStaysWithinTheWorkArea) {
+  platform_rect area{0, 0, 640, 480};
+  platform_window_headless_set_work_area(&area);
+  platform_menu* menu = platform_menu_create();
+  ASSERT_TRUE(platform_menu_append(menu, 0, 7, "Next participant"));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 8, "Next MCU layout"));
+  const platform_menu_painter painter{measure_item, nullptr, nullptr};
+  struct Case {
+    platform_point at;
+    platform_point want;  // the menu's top-left; it is 100 x 40
+  };
+  const Case cases[] = {
+      {{10, 10}, {10, 10}}, {{600, 10}, {500, 10}}, {{10, 460}, {10, 420}}, {{-20, -5}, {0, 0}}};
+  for (const Case& c : cases) {
+    platform_point shown_at{-1, -1};
+    track_with(menu, window, c.at, &painter, [&](platform_window* shown) {
+      platform_rect r = platform_window_rectangle(shown);
+      shown_at = {r.left, r.top};
+      platform_window_headless_key(shown, platform_vk_escape, 0);
+    });
+    EXPECT_EQ(shown_at.x, c.want.x);
+    EXPECT_EQ(shown_at.y, c.want.y);
+  }
+  platform_menu_destroy(menu);
+}
+
+}  // namespace

@@ -1,0 +1,563 @@
+// The window system's X11 backend under a private server, with the server's own tools as the
+// oracles: xdotool types, clicks and drags as a user would, xwininfo and xprop read back what
+// the server and a window manager see of the windows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/private_xvfb.h"
+
+// After the others: Xlib's macros (None, Bool, Status) would meet them otherwise.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+struct Seen {
+  uint32_t message;
+  uintptr_t wparam;
+  intptr_t lparam;
+};
+
+thread_local std::vector<Seen> seen;
+thread_local std::vector<std::pair<platform_window*, uintptr_t>> activations;  // WM_NCACTIVATE
+// What WM_NCHITTEST answers at a window point: the top 20 rows are the caption, the last
+// 4 x 4 pixels the bottom-right sizing corner, the rest the client.
+intptr_t frame_hit_test(platform_window* window, intptr_t lparam) {
+  platform_point p = platform_window_screen_to_client(
+      window, {platform_lparam_x(lparam), platform_lparam_y(lparam)});
+  platform_rect client = platform_window_client_rectangle(window);
+  if (p.x >= client.right - 4 && p.y >= client.bottom - 4) return platform_ht_bottomright;
+  if (p.y < 20) return platform_ht_caption;
+  return platform_ht_client;
+}
+
+intptr_t x11_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                       intptr_t lparam) {
+  if (message == platform_wm_nchittest) return frame_hit_test(window, lparam);
+  seen.push_back({message, wparam, lparam});
+  if (message == platform_wm_ncactivate) activations.push_back({window, wparam});
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+const platform_window_class x11_class{"x11", x11_procedure, 0};
+
+// Runs the thread's messages until `done` holds of what was seen; the deadline only guards a
+// hang.
+bool pump_until(const std::function<bool(const std::vector<Seen>&)>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform_message message;
+    while (platform_peek_message(&message)) {
+      platform_translate_message(&message);
+      platform_dispatch_message(&message);
+    }
+    if (done(seen)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool has(const std::vector<Seen>& all, uint32_t message, uintptr_t wparam) {
+  for (const Seen& s : all)
+    if (s.message == message && s.wparam == wparam) return true;
+  return false;
+}
+
+std::string id_of(const platform_window* window) {
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%llx",
+                static_cast<unsigned long long>(platform_window_native_id(window)));
+  return id;
+}
+
+std::string tool_output(const std::vector<std::string>& arguments) {
+  std::string output;
+  if (oracle_tool_run(arguments, &output) != 0) return "(" + arguments[0] + " failed)";
+  return output;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class WindowX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.running()) GTEST_SKIP() << server.failure();
+    ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+    seen.clear();
+  }
+  platform_window* make(platform_window_kind kind, platform_rect rectangle) {
+    platform_window* window =
+        platform_window_create_with(&x11_class, kind, nullptr, rectangle, "x11 input", nullptr);
+    // The map's first paint, so that later waits see only what they cause.
+    if (window != nullptr)
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_paint, 0); });
+    return window;
+  }
+  private_xvfb server{"800x600x24"};
+};
+
+// Keys are named by the key, not by the character Shift makes them type: "#" is Shift+3,
+// never End. The character still comes with WM_CHAR, right after its key.
+TEST_F(WindowX11Test, KeyCodesComeFromTheUnshiftedKey) {
+  platform_window* window = make(platform_window_kind::top_level, {0, 0, 200, 100});
+  ASSERT_NE(window, nullptr);
+  seen.clear();
+  // xdotool's type takes the rest of its arguments as the text: it goes in a call of its own.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(window), "type", "#%$&("},
+                            nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "F1", "F12", "KP_Add", "KP_Subtract", "plus",
+                             "minus", "equal", "alt+Return", "Escape"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(pump_until(
+      [](const std::vector<Seen>& s) { return has(s, platform_wm_keydown, platform_vk_escape); }));
+  // Each key with the character it typed (0: none), the modifiers left out.
+  std::vector<std::pair<uint32_t, uint32_t>> typed;
+  std::vector<Seen> system_keys;
+  for (const Seen& s : seen) {
+    bool modifier = s.wparam == platform_vk_shift || s.wparam == platform_vk_control ||
+                    s.wparam == platform_vk_menu;
+    if (s.message == platform_wm_keydown && !modifier) {
+      EXPECT_EQ(s.lparam & (platform_key_repeat_bit | platform_key_alt_bit), 0);
+      typed.push_back({uint32_t(s.wparam), 0});
+    }
+    if (s.message == platform_wm_char) {
+      ASSERT_FALSE(typed.empty());
+      typed.back().second = uint32_t(s.wparam);
+    }
+    if (s.message == platform_wm_syskeydown) system_keys.push_back(s);
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {{'3', '#'},
+                                                           {'5', '%'},
+                                                           {'4', '$'},
+                                                           {'7', '&'},
+                                                           {'9', '('},
+                                                           {platform_vk_f1, 0},
+                                                           {platform_vk_f12, 0},
+                                                           {platform_vk_add, '+'},
+                                                           {platform_vk_subtract, '-'},
+                                                           {platform_vk_oem_plus, '+'},
+                                                           {platform_vk_oem_minus, '-'},
+                                                           {platform_vk_oem_plus, '='},
+                                                           {platform_vk_escape, 0x1B}};
+  EXPECT_EQ(typed, want);
+  // Alt+Return: the Alt key and Return, both system keys typing nothing, Return with the Alt
+  // bit.
+  ASSERT_EQ(system_keys.size(), 2u);
+  EXPECT_EQ(system_keys[0].wparam, platform_vk_menu);
+  EXPECT_EQ(system_keys[1].wparam, platform_vk_return);
+  EXPECT_NE(system_keys[1].lparam & platform_key_alt_bit, 0);
+  platform_window_destroy(window);
+}
+
+// A key held down repeats by the server's auto-repeat: every press after the first carries
+// the repeat bit.
+TEST_F(WindowX11Test, HeldKeyRepeatsWithTheRepeatBit) {
+  platform_window* window = make(platform_window_kind::top_level, {0, 0, 200, 100});
+  ASSERT_NE(window, nullptr);
+  seen.clear();
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(window), "keydown", "a"}, nullptr),
+      0);
+  auto presses = [](const std::vector<Seen>& s) {
+    size_t count = 0;
+    for (const Seen& m : s) count += m.message == platform_wm_keydown && m.wparam == 'A';
+    return count;
+  };
+  // Three presses: the first and two repeats.
+  bool repeated = pump_until([&](const std::vector<Seen>& s) { return presses(s) >= 3; });
+  ASSERT_EQ(oracle_tool_run({"xdotool", "keyup", "a", "key", "b"}, nullptr), 0);
+  ASSERT_TRUE(repeated);
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_keydown, 'B'); }));
+  std::vector<intptr_t> bits;
+  for (const Seen& s : seen)
+    if (s.message == platform_wm_keydown) bits.push_back(s.lparam & platform_key_repeat_bit);
+  ASSERT_GE(bits.size(), 4u);
+  EXPECT_EQ(bits.front(), 0);
+  for (size_t i = 1; i + 1 < bits.size(); ++i) EXPECT_EQ(bits[i], platform_key_repeat_bit) << i;
+  // After the release a new press is a first press again.
+  EXPECT_EQ(bits.back(), 0);
+  platform_window_destroy(window);
+}
+
+// The focus moving between windows: WM_NCACTIVATE 1 to the one that gains it, 0 to the one
+// that loses it.
+TEST_F(WindowX11Test, FocusChangesActivate) {
+  platform_window* first = make(platform_window_kind::popup, {0, 0, 100, 100});
+  platform_window* second = make(platform_window_kind::popup, {200, 0, 300, 100});
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  seen.clear();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(first)}, nullptr), 0);
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncactivate, 1); }));
+  ASSERT_EQ(activations.back(), std::make_pair(first, uintptr_t{1}));
+  seen.clear();
+  activations.clear();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(second)}, nullptr), 0);
+  ASSERT_TRUE(pump_until([](const std::vector<Seen>& s) {
+    return has(s, platform_wm_ncactivate, 0) && has(s, platform_wm_ncactivate, 1);
+  }));
+  // The first loses the focus before the second gains it, once each.
+  const std::vector<std::pair<platform_window*, uintptr_t>> want = {{first, 0}, {second, 1}};
+  EXPECT_EQ(activations, want);
+  platform_window_destroy(second);
+  platform_window_destroy(first);
+}
+
+TEST_F(WindowX11Test, WindowKindsAndStatesAsTheServerSeesThem) {
+  platform_window* top = make(platform_window_kind::top_level, {10, 10, 110, 60});
+  platform_window* popup = make(platform_window_kind::popup, {120, 10, 220, 60});
+  platform_window* menu = make(platform_window_kind::popup_unmanaged, {230, 10, 330, 60});
+  ASSERT_NE(top, nullptr);
+  ASSERT_NE(popup, nullptr);
+  ASSERT_NE(menu, nullptr);
+  // Exposed windows are erased before they are painted.
+  seen.clear();
+  platform_window* fresh = make(platform_window_kind::popup, {10, 100, 60, 150});
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].message, platform_wm_erasebkgnd);
+  EXPECT_EQ(seen.back().message, platform_wm_paint);
+  platform_window_destroy(fresh);
+
+  EXPECT_TRUE(
+      contains(tool_output({"xwininfo", "-id", id_of(top)}), "Override Redirect State: no"));
+  EXPECT_TRUE(
+      contains(tool_output({"xwininfo", "-id", id_of(popup)}), "Override Redirect State: no"));
+  EXPECT_TRUE(
+      contains(tool_output({"xwininfo", "-id", id_of(menu)}), "Override Redirect State: yes"));
+  // The popup asks for no decorations (flags 2: decorations given; decorations 0).
+  std::string motif = tool_output({"xprop", "-id", id_of(popup), "_MOTIF_WM_HINTS"});
+  EXPECT_TRUE(contains(motif, "= 0x2, 0x0, 0x0, 0x0, 0x0")) << motif;
+  EXPECT_FALSE(contains(tool_output({"xprop", "-id", id_of(top), "_MOTIF_WM_HINTS"}), "= 0x"));
+  EXPECT_TRUE(
+      contains(tool_output({"xprop", "-id", id_of(popup), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
+  EXPECT_FALSE(
+      contains(tool_output({"xprop", "-id", id_of(menu), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
+
+  // With no window manager running, minimising takes the window off the screen.
+  platform_window_show(popup, platform_show::minimise);
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(popup)}), "Map State: IsUnMapped"));
+  platform_window_show(popup, platform_show::restore);
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(popup)}), "Map State: IsViewable"));
+  platform_window_show(menu, platform_show::hide);
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(menu)}), "Map State: IsUnMapped"));
+  platform_window_show(menu, platform_show::show);
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(menu)}), "Map State: IsViewable"));
+  // Maximised: the whole screen; restored: where it was.
+  platform_window_show(popup, platform_show::maximise);
+  std::string info = tool_output({"xwininfo", "-id", id_of(popup)});
+  EXPECT_TRUE(contains(info, "Width: 800")) << info;
+  EXPECT_TRUE(contains(info, "Height: 600")) << info;
+  platform_window_show(popup, platform_show::restore);
+  info = tool_output({"xwininfo", "-id", id_of(popup)});
+  EXPECT_TRUE(contains(info, "Absolute upper-left X:  120")) << info;
+  EXPECT_TRUE(contains(info, "Width: 100")) << info;
+
+  platform_window_set_topmost(popup, true);
+  EXPECT_TRUE(contains(tool_output({"xprop", "-id", id_of(popup), "_NET_WM_STATE"}),
+                       "_NET_WM_STATE_ABOVE"));
+  platform_window_set_topmost(popup, false);
+  EXPECT_FALSE(contains(tool_output({"xprop", "-id", id_of(popup), "_NET_WM_STATE"}),
+                        "_NET_WM_STATE_ABOVE"));
+
+  // The icon: width, height, then straight ARGB (a premultiplied half-alpha pixel doubles).
+  const uint32_t icon[2] = {0x80402010, 0xFF0000FF};
+  ASSERT_TRUE(platform_window_set_icon(popup, icon, 2, 1));
+  std::string icon_text =
+      tool_output({"xprop", "-id", id_of(popup), "-f", "_NET_WM_ICON", "32x", "_NET_WM_ICON"});
+  EXPECT_TRUE(contains(icon_text, "0x2, 0x1, 0x80804020, 0xff0000ff")) << icon_text;
+
+  // The sizing hints a window manager keeps to: the frame as the base, the picture's aspect.
+  platform_window_set_size_hints(popup, {336, 296, 16, 116, 4, 3});
+  std::string hints = tool_output({"xprop", "-id", id_of(popup), "WM_NORMAL_HINTS"});
+  EXPECT_TRUE(contains(hints, "program specified minimum size: 336 by 296")) << hints;
+  EXPECT_TRUE(contains(hints, "program specified base size: 16 by 116")) << hints;
+  EXPECT_TRUE(contains(hints, "program specified minimum aspect ratio: 4/3")) << hints;
+  EXPECT_TRUE(contains(hints, "program specified maximum aspect ratio: 4/3")) << hints;
+  platform_window_destroy(menu);
+  platform_window_destroy(popup);
+  platform_window_destroy(top);
+}
+
+TEST_F(WindowX11Test, WorkAreaFollowsTheWindowManagersProperty) {
+  platform_window* window = make(platform_window_kind::popup, {0, 0, 100, 100});
+  ASSERT_NE(window, nullptr);
+  platform_rect area = platform_window_work_area();
+  EXPECT_EQ(area.right, 800);
+  EXPECT_EQ(area.bottom, 600);
+  seen.clear();
+  // Two desktops, the second current: its area counts.
+  ASSERT_EQ(oracle_tool_run({"xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set",
+                             "_NET_CURRENT_DESKTOP", "1"},
+                            nullptr),
+            0);
+  ASSERT_EQ(oracle_tool_run({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set",
+                             "_NET_WORKAREA", "0, 0, 800, 600, 0, 24, 760, 576"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(pump_until([](const std::vector<Seen>& s) {
+    return has(s, platform_wm_settingchange, platform_spi_setworkarea);
+  }));
+  area = platform_window_work_area();
+  EXPECT_EQ(area.left, 0);
+  EXPECT_EQ(area.top, 24);
+  EXPECT_EQ(area.right, 760);
+  EXPECT_EQ(area.bottom, 600);
+  platform_window_destroy(window);
+}
+
+// The region shapes the window on the server and rules where the pointer hits it.
+TEST_F(WindowX11Test, RegionShapesTheWindowAndItsHits) {
+  platform_window* window = make(platform_window_kind::popup, {100, 100, 200, 180});
+  ASSERT_NE(window, nullptr);
+  // A band along the top and a narrower block below it: 80 x 70 at (10, 0) overall.
+  const platform_rect region[] = {{10, 0, 90, 20}, {20, 20, 80, 70}};
+  ASSERT_TRUE(platform_window_set_region(window, region, 2));
+  std::string shape = tool_output({"xwininfo", "-shape", "-id", id_of(window)});
+  EXPECT_TRUE(contains(shape, "Window shape extents:  80x70+10+0")) << shape;
+  // A click beside the lower block (outside the region) reaches nobody here; one inside does.
+  seen.clear();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "105", "150", "click", "1",
+                             "mousemove", "--sync", "150", "150", "click", "1"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_lbuttonup, 0); }));
+  for (const Seen& s : seen)
+    if (s.message == platform_wm_lbuttondown || s.message == platform_wm_lbuttonup)
+      EXPECT_EQ(s.lparam, platform_make_lparam(50, 50));
+  ASSERT_TRUE(platform_window_set_region(window, nullptr, 0));
+  shape = tool_output({"xwininfo", "-shape", "-id", id_of(window)});
+  EXPECT_TRUE(contains(shape, "No window shape defined")) << shape;
+  platform_window_destroy(window);
+}
+
+// With no window manager to hand them to, caption and border drags are the window system's own.
+TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
+  platform_window* window = make(platform_window_kind::popup, {50, 40, 350, 240});
+  ASSERT_NE(window, nullptr);
+  seen.clear();
+  // A press in the caption, a move of 30 right and 20 down, the release; then the pointer
+  // leaves the window.
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "50", "mousedown", "1", "mousemove",
+                       "--sync", "180", "70", "mouseup", "1", "mousemove", "--sync", "700", "500"},
+                      nullptr),
+      0);
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
+  EXPECT_TRUE(has(seen, platform_wm_nclbuttondown, platform_ht_caption));
+  std::string info = tool_output({"xwininfo", "-id", id_of(window)});
+  EXPECT_TRUE(contains(info, "Absolute upper-left X:  80")) << info;
+  EXPECT_TRUE(contains(info, "Absolute upper-left Y:  60")) << info;
+  EXPECT_TRUE(contains(info, "Width: 300")) << info;
+  // The bottom-right corner (the window now spans 80-379 and 60-259): 40 wider, 30 taller.
+  seen.clear();
+  ASSERT_EQ(oracle_tool_run(
+                {"xdotool", "mousemove", "--sync", "378", "258", "mousedown", "1", "mousemove",
+                 "--sync", "418", "288", "mouseup", "1", "mousemove", "--sync", "700", "500"},
+                nullptr),
+            0);
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
+  EXPECT_TRUE(has(seen, platform_wm_sizing, platform_wmsz_bottomright));
+  // Over the corner the default procedure showed the diagonal sizing arrows.
+  EXPECT_EQ(platform_window_cursor(window), platform_cursor::size_nwse);
+  EXPECT_TRUE(platform_window_alive(window));
+  info = tool_output({"xwininfo", "-id", id_of(window)});
+  EXPECT_TRUE(contains(info, "Width: 340")) << info;
+  EXPECT_TRUE(contains(info, "Height: 230")) << info;
+  EXPECT_TRUE(contains(info, "Absolute upper-left X:  80")) << info;
+  // A click in the client area: the client message at the client point.
+  seen.clear();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", "100", "160", "click", "3",
+                             "mousemove", "--sync", "700", "500"},
+                            nullptr),
+            0);
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_mouseleave, 0); }));
+  bool clicked = false;
+  for (const Seen& s : seen)
+    if (s.message == platform_wm_rbuttonup) {
+      clicked = true;
+      EXPECT_EQ(s.lparam, platform_make_lparam(20, 100));
+    }
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(platform_window_cursor(window), platform_cursor::arrow);
+  platform_window_destroy(window);
+}
+
+}  // namespace
+
+namespace {
+
+platform_point measure_menu_item(void*, const platform_menu_item*) {
+  return {100, 20};
+}
+
+// A pop-up menu on the server: an override-redirect window holding the pointer; a click on an
+// item is posted to the owner as WM_COMMAND.
+TEST_F(WindowX11Test, MenuClickPostsTheCommand) {
+  platform_window* owner = make(platform_window_kind::popup, {0, 0, 300, 200});
+  ASSERT_NE(owner, nullptr);
+  platform_menu* menu = platform_menu_create();
+  ASSERT_TRUE(platform_menu_append(menu, 0, 3, "Mute outgoing audio"));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 1, "Full screen"));
+  const platform_menu_painter painter{measure_menu_item, nullptr, nullptr};
+  std::string shown_info;
+  int clicked = -1;
+  std::thread user([&] {
+    platform_window* shown = nullptr;
+    while ((shown = platform_menu_window(menu)) == nullptr) std::this_thread::yield();
+    shown_info = tool_output({"xwininfo", "-id", id_of(shown)});
+    // The second item: 20 to 39 below the menu's top at 100.
+    clicked =
+        oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "130", "click", "1"}, nullptr);
+  });
+  uint32_t picked = platform_menu_track(menu, owner, {100, 100}, &painter);
+  user.join();
+  EXPECT_EQ(clicked, 0);
+  EXPECT_EQ(picked, 1u);
+  EXPECT_TRUE(contains(shown_info, "Override Redirect State: yes")) << shown_info;
+  EXPECT_TRUE(contains(shown_info, "Absolute upper-left X:  100")) << shown_info;
+  EXPECT_TRUE(contains(shown_info, "Height: 40")) << shown_info;
+  seen.clear();
+  ASSERT_TRUE(
+      pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_command, 1); }));
+  platform_menu_destroy(menu);
+  platform_window_destroy(owner);
+}
+
+// --- With a window manager ---
+
+// A stand-in window manager on a connection of the test's own: it announces what it offers
+// (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED, the WM_S0 selection) and takes the root's
+// substructure redirection, so that the requests applications send it arrive here as
+// ClientMessage events, which the tests read as EWMH and ICCCM spell them.
+class StandInWindowManager {
+ public:
+  explicit StandInWindowManager(const std::vector<const char*>& offered) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    Window root = DefaultRootWindow(display_);
+    check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&check_), 1);
+    std::vector<Atom> atoms;
+    for (const char* name : offered) atoms.push_back(atom(name));
+    XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+    XSetSelectionOwner(display_, atom("WM_S0"), check_, CurrentTime);
+    XSelectInput(display_, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  ~StandInWindowManager() {
+    if (display_ == nullptr) return;
+    Window root = DefaultRootWindow(display_);
+    XDeleteProperty(display_, root, atom("_NET_SUPPORTING_WM_CHECK"));
+    XDeleteProperty(display_, root, atom("_NET_SUPPORTED"));
+    XCloseDisplay(display_);
+  }
+  bool running() const { return display_ != nullptr; }
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  // The next request of `type`, running the test thread's messages meanwhile (the requests
+  // come from its windows' procedures); false when none came before the hang guard.
+  bool next_request(const char* type, XClientMessageEvent* request) {
+    Atom wanted = atom(type);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      platform_message message;
+      while (platform_peek_message(&message)) {
+        platform_translate_message(&message);
+        platform_dispatch_message(&message);
+      }
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == wanted) {
+          *request = event.xclient;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window check_ = None;
+};
+
+TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
+  // Made before the stand-in takes the redirection (it maps nothing itself).
+  platform_window* window = make(platform_window_kind::popup, {100, 100, 400, 300});
+  ASSERT_NE(window, nullptr);
+  StandInWindowManager manager(
+      {"_NET_WM_MOVERESIZE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN"});
+  ASSERT_TRUE(manager.running());
+  auto id = static_cast<Window>(platform_window_native_id(window));
+  XClientMessageEvent request{};
+
+  platform_window_set_topmost(window, true);
+  ASSERT_TRUE(manager.next_request("_NET_WM_STATE", &request));
+  EXPECT_EQ(request.window, id);
+  EXPECT_EQ(request.data.l[0], 1);  // add
+  EXPECT_EQ(Atom(request.data.l[1]), manager.atom("_NET_WM_STATE_ABOVE"));
+
+  // Minimising asks it to iconify (ICCCM's WM_CHANGE_STATE, IconicState) and leaves the
+  // window to it: still mapped here.
+  platform_window_show(window, platform_show::minimise);
+  ASSERT_TRUE(manager.next_request("WM_CHANGE_STATE", &request));
+  EXPECT_EQ(request.window, id);
+  EXPECT_EQ(request.data.l[0], IconicState);
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(window)}), "Map State: IsViewable"));
+  platform_window_show(window, platform_show::restore);
+
+  platform_window_show(window, platform_show::maximise);
+  ASSERT_TRUE(manager.next_request("_NET_WM_STATE", &request));
+  EXPECT_EQ(request.data.l[0], 1);
+  EXPECT_EQ(Atom(request.data.l[1]), manager.atom("_NET_WM_STATE_FULLSCREEN"));
+  platform_window_show(window, platform_show::restore);
+  ASSERT_TRUE(manager.next_request("_NET_WM_STATE", &request));
+  EXPECT_EQ(request.data.l[0], 0);  // remove
+
+  // A press in the caption (the window's top 20 rows) hands the move to the manager: the
+  // press's root point, direction 8 (move), button 1, from an application.
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "110", "mousedown", "1"}, nullptr),
+      0);
+  ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
+  EXPECT_EQ(request.window, id);
+  EXPECT_EQ(request.data.l[0], 150);
+  EXPECT_EQ(request.data.l[1], 110);
+  EXPECT_EQ(request.data.l[2], 8);
+  EXPECT_EQ(request.data.l[3], 1);
+  EXPECT_EQ(request.data.l[4], 1);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+  // The bottom-right corner: direction 4.
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "mousemove", "--sync", "398", "298", "mousedown", "1"}, nullptr),
+      0);
+  ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
+  EXPECT_EQ(request.data.l[2], 4);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+  platform_window_destroy(window);
+}
+
+}  // namespace

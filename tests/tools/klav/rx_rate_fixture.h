@@ -1,0 +1,84 @@
+// tests/tools/klav/rx_rate_fixture.h: the receive-rate controller's surroundings for a test:
+// the stub service table (which records the flow-control requests), a negotiated receive
+// rate, the manual clock with the timer thread, and report records.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "klav_service_stub.h"
+#include "media/engine/vs_decoder.h"
+#include "platform/clock.h"
+#include "shared/capability_set/capability_records.h"
+#include "shared/timer/timer.h"
+#include "tests/support/timer_pass.h"
+#include "tools/klav/klav.h"
+#include "tools/klav/klav_callbacks.h"
+#include "tools/klav/rx_rate_control.h"
+
+namespace rx_rate_fixture {
+
+constexpr int32_t kVideoDecoder = 0x3001;
+constexpr int32_t kContentDecoder = 0x3101;
+
+// A report of `bytes` over `ticks` frame ticks, with loss when `dropped` is not 0.
+inline vs_decoder_report report(uint32_t bytes, uint16_t ticks, uint16_t dropped,
+                                uint32_t width = 640, uint32_t height = 480) {
+  vs_decoder_report r{};
+  r.runs = ticks;
+  r.bytes = bytes;
+  r.dropped = dropped;
+  r.width = width;
+  r.height = height;
+  return r;
+}
+// A loss-free report at `rate` bit/s over 120 ticks (4 s).
+inline vs_decoder_report at_rate(uint32_t rate) {
+  return report(rate / 240 * 120, 120, 0);
+}
+inline vs_decoder_report with_loss() {
+  return report(1000, 120, 1);
+}
+
+// The stub table in place, the manual clock running the timer thread, the call connected
+// with `negotiated` as its receive rate on connection 7.
+inline void start(uint32_t negotiated) {
+  klav_stub::install();
+  klav_callbacks_reset_for_tests();
+  // Another suite of the same program may have put the real clock back.
+  if (!platform_clock_is_manual()) platform_clock_use_manual(100'000);
+  static bool clock_started = timer_init() == 0;
+  ASSERT_TRUE(clock_started);
+  klav_app& app = klav_state();
+  app.connection_handle.store(7);
+  app.config.performance_auto_adaption = config_tristate_false;
+  audio_capability audio;
+  audio_capability_init(&audio, audio_codec_g722_1c);
+  capability_set_ptr joint =
+      capability_set_create(1, &audio, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, true,
+                            false);
+  on_call_connected(nullptr, 7, "mcu", 0, 0, joint, 0, nullptr, 768000, negotiated, nullptr);
+  klav_stub::record().calls.clear();
+}
+
+inline std::vector<std::string> flow_requests() {
+  std::vector<std::string> found;
+  for (const std::string& call : klav_stub::calls())
+    if (call.rfind("sendFlowControl", 0) == 0) found.push_back(call);
+  return found;
+}
+
+// Waits (a hang guard only) until `count` requests were made.
+inline bool wait_for_requests(size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (flow_requests().size() < count) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace rx_rate_fixture
