@@ -132,7 +132,10 @@ def run_client(bin_dir, run, http_port, client_port, seconds):
                XDG_CACHE_HOME=home + "/.cache", TB_PLATFORM="headless", TB_CAMERA="headless",
                TB_SOUND="headless", TB_PORT_MAP="80=%d,5082=%d" % (http_port, client_port),
                TB_CAMERA_Y4M=os.path.join(run, "camera.y4m"), TB_MIC_WAV=os.path.join(run, "tone.wav"),
-               TB_SPEAKER_WAV=os.path.join(run, "speaker.wav"))
+               TB_SPEAKER_WAV=os.path.join(run, "speaker.wav"),
+               # The idle reading pinned between the quality steps' thresholds, as the demo
+               # does: the transmit size then stays 640x480 all through the call.
+               TB_CPU_IDLE=os.environ.get("TB_CPU_IDLE", "10"))
     env.pop("TB_DISPLAY_Y4M", None)  # no picture file: writing it is no coding work
     with open(os.path.join(run, "klav.out"), "w") as out:
         client = subprocess.Popen([os.path.join(bin_dir, "klav"), "kwe:demo@127.0.0.1"], env=env,
