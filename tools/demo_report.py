@@ -10,10 +10,13 @@ The checks:
   Video out   the recorded video stream decodes without a word from ffmpeg, at least
               20 pictures a second of call, each picture's tag readable and naming a
               camera picture, and the decoded pictures against those camera pictures
-              at least PSNR_FLOOR_DB on average (ffmpeg's psnr filter)
+              at least PSNR_FLOOR_DB on average (ffmpeg's psnr filter); H.263+ (with
+              "codec = H263p" in klav.conf) at least H263_PSNR_FLOOR_DB
   Video in    at least 90% of the pictures shown are bit-identical (ffmpeg framemd5) to
               pictures decoded from the recorded stream, and the tags of those sent at the
-              camera's size rise (modulo 60; a repeat is the camera's own, a step back fails)
+              camera's size rise (modulo 60; a repeat is the camera's own, a step back
+              fails); for H.263+, whose decoders may round the inverse transform
+              differently, within SHOWN_H263_PSNR_DB of a decoded picture of the same tag
   Audio out   every recorded audio packet has payload type 102 and a 60-byte payload,
               at least 45 a second of call
   Speaker     after its first 2 s speaker.wav has sox's rough frequency within
@@ -23,12 +26,16 @@ The checks:
               through when it logged none); when it degraded, its first two steps came
               within DEGRADE_WITHIN_MS of the connect, and a lowered receive level reached
               mcu_peer as a far-end offer whose largest video format is the logged size
+  Sanitizers  neither program's standard error (klav.err, mcu.err) holds a sanitizer's
+              report (a data race, a memory error, undefined behaviour), for runs of a
+              sanitizer tree's programs
 Prints "Report: OK" and exits 0 when every check passes, else "Report: FAILED (...)", exit 1.
 The decoding and comparing is left to ffmpeg, ffprobe and sox, which share no code with
 the client; the recorded stream becomes Annex B through tools/h264_stream.py.
 """
 import hashlib
 import json
+import math
 import os
 import re
 import struct
@@ -44,8 +51,15 @@ import tagged_video  # noqa: E402
 # The first passing run (20 s, loopback MCU) averaged 45.0 dB; a little below it, so
 # that a run no worse than that passes and a damaged picture path does not.
 PSNR_FLOOR_DB = 43.0
+# With "codec = H263p" in klav.conf the stream is H.263+ (RFC 2190 or RFC 4629 packets); its
+# first passing run (20 s, the optimised tree) averaged 43.5 dB, and the floor is a little below.
+H263_PSNR_FLOOR_DB = 41.0
 MIN_PICTURES_PER_SECOND = 20
 MIN_SHOWN_MATCHING = 0.90
+# H.263+: a shown picture matches a decoded one of its tag within this (every 4th luma
+# sample); the first H.263+ runs' shown pictures were 57-63 dB from ffmpeg's.
+SHOWN_H263_PSNR_DB = 50.0
+SHOWN_PSNR_SAMPLE_STEP = 4
 AUDIO_PAYLOAD_TYPE = 102
 AUDIO_PAYLOAD_BYTES = 60
 MIN_AUDIO_PACKETS_PER_SECOND = 45
@@ -69,14 +83,19 @@ def read_bytes(path):
 
 # --- Log ---
 
-def estimate_bandwidth(run):
-    """Whether the run's klav.conf leaves the bandwidth estimate on (the last line wins)."""
-    on = True
+def conf_value(run, wanted, default):
+    """The run's klav.conf value of a key (the last line wins), or the default."""
+    found = default
     for line in read_bytes(os.path.join(run, CONF_NAME)).decode("latin-1").splitlines():
         key, _, value = line.partition("=")
-        if key.strip() == "estimate_bandwidth":
-            on = value.strip().lower() not in ("false", "0", "no", "off")
-    return on
+        if key.strip() == wanted:
+            found = value.strip()
+    return found
+
+
+def estimate_bandwidth(run):
+    """Whether the run's klav.conf leaves the bandwidth estimate on (the last line wins)."""
+    return conf_value(run, "estimate_bandwidth", "true").lower() not in ("false", "0", "no", "off")
 
 
 def call_seconds(log_lines):
@@ -121,9 +140,10 @@ def log_stamp(line):
     return int(stamp) if stamp.isdigit() else None
 
 
-def frame_sizes(stream_path):
-    """The picture sizes of the stream in order, each run of one size once."""
-    result = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-show_frames",
+def frame_sizes(stream):
+    """The picture sizes of the stream (path, form) in order, each run of one size once."""
+    stream_path, form = stream
+    result = subprocess.run(["ffprobe", "-v", "error", "-f", form, "-show_frames",
                              "-show_entries", "frame=width,height", "-of", "csv=p=0",
                              stream_path], capture_output=True, text=True)
     sizes = []
@@ -147,7 +167,7 @@ def mcu_offer_sizes(run):
     return offers
 
 
-def check_adaptive(run, log_lines, stream_path):
+def check_adaptive(run, log_lines, stream):
     connected = None
     steps, tx_sizes, degrades, advertised = [], [], [], []
     for line in log_lines:
@@ -165,7 +185,7 @@ def check_adaptive(run, log_lines, stream_path):
         level = re.search(r"advertised rx video resolution to (\d+x\d+)", line)
         if level:
             advertised.append(level.group(1))
-    recorded = frame_sizes(stream_path)
+    recorded = frame_sizes(stream)
     if not recorded:
         return False, "no picture in the recorded stream"
     figure = "%d step(s) logged; stream sizes %s" % (len(steps), ", ".join(recorded))
@@ -213,11 +233,12 @@ def picture_tag(picture, width, height):
     return tagged_video.read_tag(lambda x, y: picture[y * width + x], width, height)
 
 
-def decode_md5s(stream_path):
-    """ffmpeg's errors, the md5 of each picture it decodes from Annex B, and each one's size
-    in bytes."""
+def decode_md5s(stream):
+    """ffmpeg's errors, the md5 of each picture it decodes from the stream (path, form), and
+    each one's size in bytes."""
+    stream_path, form = stream
     # framemd5 hashes the decoder's own pictures: -autoscale 0 keeps a size change unscaled.
-    result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", stream_path,
+    result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", form, "-i", stream_path,
                              "-autoscale", "0", "-f", "framemd5", "-"],
                             capture_output=True, text=True)
     rows = [line.split(",") for line in result.stdout.splitlines()
@@ -227,9 +248,10 @@ def decode_md5s(stream_path):
     return result.stderr.strip(), md5s, sizes
 
 
-def decoded_tops(stream_path):
+def decoded_tops(stream):
     """The luma of each decoded picture's top strip (where the tag is), with the size."""
-    probe = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0",
+    stream_path, form = stream
+    probe = subprocess.run(["ffprobe", "-v", "error", "-f", form, "-select_streams", "v:0",
                             "-show_entries", "stream=width,height", "-of", "csv=p=0",
                             stream_path], capture_output=True, text=True).stdout.split(",")
     try:
@@ -237,7 +259,7 @@ def decoded_tops(stream_path):
     except (ValueError, IndexError):
         return 0, 0, []
     strip_bytes = width * tagged_video.BLOCK
-    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", stream_path,
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", form, "-i", stream_path,
                           "-vf", "scale=%d:%d,crop=%d:%d:0:0" % (width, height, width,
                                                                  tagged_video.BLOCK),
                           "-pix_fmt", "gray", "-f", "rawvideo", "-"],
@@ -246,9 +268,10 @@ def decoded_tops(stream_path):
                            for i in range(0, len(raw) - strip_bytes + 1, strip_bytes)]
 
 
-def psnr_average(stream_path, camera, tags):
+def psnr_average(stream, camera, tags):
     """ffmpeg's average PSNR of the decoded pictures against the camera pictures their
     tags name; the camera pictures are fed on ffmpeg's standard input in decoding order."""
+    stream_path, form = stream
     width, height, pictures = camera
     header = b"YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n" % (width, height)
     # Each input counts its own pictures, so the pairs go by index, not by time stamp.
@@ -260,7 +283,7 @@ def psnr_average(stream_path, camera, tags):
         for tag in tags:
             reference.write(b"FRAME\n" + pictures[tag])
         reference.seek(0)
-        result = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", "-f", "h264",
+        result = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", "-f", form,
                                  "-i", stream_path, "-f", "yuv4mpegpipe", "-i", "pipe:0",
                                  "-lavfi", graph, "-f", "null", "-"],
                                 stdin=reference, capture_output=True, text=True)
@@ -270,20 +293,20 @@ def psnr_average(stream_path, camera, tags):
     return float("inf") if match.group(1) == "inf" else float(match.group(1))
 
 
-def check_video_out(stream_path, camera, seconds, decoded):
+def check_video_out(stream, camera, seconds, decoded, floor_db):
     errors, md5s, _ = decoded
-    width, height, tops = decoded_tops(stream_path)
+    width, height, tops = decoded_tops(stream)
     tags = [picture_tag(top, width, tagged_video.BLOCK) for top in tops]
     named = [tag for tag in tags if 0 <= tag < len(camera[2])]
     rate = len(md5s) / seconds if seconds > 0 else 0.0
     psnr = None
     if named and len(named) == len(tags):
-        psnr = psnr_average(stream_path, camera, named)
+        psnr = psnr_average(stream, camera, named)
     ok = (not errors and rate >= MIN_PICTURES_PER_SECOND and tags and len(named) == len(tags)
-          and psnr is not None and psnr >= PSNR_FLOOR_DB)
+          and psnr is not None and psnr >= floor_db)
     figure = "%d pictures (%.1f/s), %d of %d tags name a camera picture, PSNR %s dB (floor %.1f)" % (
         len(md5s), rate, len(named), len(tags),
-        "none" if psnr is None else "%.2f" % psnr, PSNR_FLOOR_DB)
+        "none" if psnr is None else "%.2f" % psnr, floor_db)
     if errors:
         figure += "; ffmpeg said: %s" % errors.splitlines()[0][:100]
     return ok, figure
@@ -296,24 +319,63 @@ def shown_md5s(path):
             if line and not line.startswith("#")]
 
 
-def check_video_in(display_paths, decoded, camera):
+def decoded_lumas_by_tag(stream):
+    """The luma of each picture ffmpeg decodes from the stream, by the tag it carries."""
+    width, height, _ = decoded_tops(stream)
+    stream_path, form = stream
+    # The decoder's own 4:2:0 pictures, unconverted (a conversion to grey would rescale).
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", form, "-i", stream_path,
+                          "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"], capture_output=True).stdout
+    by_tag = {}
+    luma_bytes = width * height
+    picture_bytes = luma_bytes + 2 * ((width // 2) * (height // 2))
+    for i in range(0, len(raw) - picture_bytes + 1, picture_bytes) if luma_bytes else ():
+        luma = raw[i:i + luma_bytes]
+        by_tag.setdefault(picture_tag(luma, width, height), []).append(luma)
+    return width, height, by_tag
+
+
+def sampled_luma_psnr(first, second):
+    """PSNR of every SHOWN_PSNR_SAMPLE_STEP-th luma sample of two pictures of one size."""
+    a, b = first[::SHOWN_PSNR_SAMPLE_STEP], second[::SHOWN_PSNR_SAMPLE_STEP]
+    error = sum((x - y) * (x - y) for x, y in zip(a, b))
+    return float("inf") if error == 0 else 10 * math.log10(255 * 255 * len(a) / error)
+
+
+def check_video_in(display_paths, decoded, camera, stream):
     decoded_set = set(decoded[1])
     # Tags are read where the picture went out at the camera's size: a smaller picture that
     # adaptive quality chose carries its tag too small to be read back.
     camera_bytes = camera[0] * camera[1] * 3 // 2
     tagged_set = {md5 for md5, size in zip(decoded[1], decoded[2]) if size == camera_bytes}
+    # H.263 leaves the inverse transform's rounding to each decoder (within IEEE 1180's
+    # bounds), so the client's pictures and ffmpeg's differ by a little drift: a shown
+    # picture then matches a decoded one of its tag that is within SHOWN_H263_PSNR_DB.
+    h263 = stream[1] == "h263"
+    decoded_width, decoded_height, lumas = decoded_lumas_by_tag(stream) if h263 else (0, 0, {})
     shown = matching = 0
     tags = []
     for path in display_paths:
         width, height, pictures = y4m_pictures(read_bytes(path))
-        md5s = shown_md5s(path)
+        md5s = [] if h263 else shown_md5s(path)
         for index, picture in enumerate(pictures):
             shown += 1
-            md5 = md5s[index] if index < len(md5s) else hashlib.md5(picture).hexdigest()
-            if md5 in decoded_set:
+            tag = None
+            if h263:
+                tag = picture_tag(picture, width, height)
+                same_size = (width, height) == (decoded_width, decoded_height)
+                found = same_size and any(
+                    sampled_luma_psnr(picture[:width * height], luma) >= SHOWN_H263_PSNR_DB
+                    for luma in lumas.get(tag, []))
+                tagged = (width, height) == (camera[0], camera[1])
+            else:
+                md5 = md5s[index] if index < len(md5s) else hashlib.md5(picture).hexdigest()
+                found = md5 in decoded_set
+                tagged = md5 in tagged_set
+            if found:
                 matching += 1
-                if md5 in tagged_set:
-                    tags.append(picture_tag(picture, width, height))
+                if tagged:
+                    tags.append(tag if tag is not None else picture_tag(picture, width, height))
     # Rising modulo 60: each matching picture's tag is a little after the one before. A
     # step of 0 is no fault of the display: a camera that falls behind gives the encoder
     # the same picture again, and the sent stream then carries that tag more than once.
@@ -328,16 +390,79 @@ def check_video_in(display_paths, decoded, camera):
                                                  unreadable)
 
 
+# --- The recorded video stream ---
+
+def rtp_payload(packet):
+    """The payload of an RTP packet (after CSRCs and extension, before padding), or b""."""
+    if len(packet) < 12 or packet[0] >> 6 != 2:
+        return b""
+    start = 12 + 4 * (packet[0] & 0x0F)
+    if packet[0] & 0x10 and len(packet) >= start + 4:
+        start += 4 + 4 * struct.unpack_from(">H", packet, start + 2)[0]
+    end = len(packet) - (packet[-1] if packet[0] & 0x20 and len(packet) > 12 else 0)
+    return packet[start:end] if start < end else b""
+
+
+def h263_depacketise(packets):
+    """An H.263 bitstream from RTP packets: payload type 34 by RFC 2190 (modes A, B and C;
+    a byte split between two packets by their EBIT and SBIT is joined), any other by
+    RFC 4629 (the two zero bytes of a start code restored where P is set)."""
+    out = bytearray()
+    open_ebit = 0
+    for packet in packets:
+        payload = rtp_payload(packet)
+        if len(packet) < 12 or len(payload) < 2:
+            continue
+        if packet[1] & 0x7F == 34:
+            first = payload[0]
+            sbit, ebit = (first >> 3) & 7, first & 7
+            size = 4 if not first & 0x80 else (8 if not first & 0x40 else 12)
+            data = bytearray(payload[size:])
+            if not data:
+                continue
+            if sbit:
+                mask = 0xFF >> sbit
+                if open_ebit == 8 - sbit and out:
+                    out[-1] = (out[-1] & ~mask & 0xFF) | (data[0] & mask)
+                    data = data[1:]
+                else:
+                    data[0] &= mask
+            out += data
+            if ebit and out:
+                out[-1] &= (0xFF << ebit) & 0xFF
+            open_ebit = ebit
+        else:
+            header = payload[0] << 8 | payload[1]
+            start = 2 + ((header >> 9) & 1) + ((header >> 3) & 0x3F)
+            if header & 0x0400:
+                out += b"\0\0"
+            out += payload[start:]
+    return bytes(out)
+
+
+def write_video_stream(run, path):
+    """Writes the recorded video as a file ffmpeg reads; returns (path, ffmpeg's format)."""
+    packets = h264_stream.read_records(read_bytes(os.path.join(run, "rec", "video.rtp")))
+    if conf_value(run, "codec", "H264") == "H263p":
+        with open(path, "wb") as out:
+            out.write(h263_depacketise(packets))
+        return path, "h263"
+    try:
+        data = h264_stream.write_annexb(h264_stream.depacketise(packets))
+    except h264_stream.StreamError as error:
+        data = b""
+        print("demo_report: the recorded video does not depacketise: %s" % error)
+    with open(path, "wb") as out:
+        out.write(data)
+    return path, "h264"
+
+
 # --- Audio ---
 
 def rtp_payload_type_and_bytes(packet):
     if len(packet) < 12 or packet[0] >> 6 != 2:
         return None, 0
-    start = 12 + 4 * (packet[0] & 0x0F)
-    if packet[0] & 0x10 and len(packet) >= start + 4:
-        start += 4 + 4 * struct.unpack_from(">H", packet, start + 2)[0]
-    end = len(packet) - (packet[-1] if packet[0] & 0x20 else 0)
-    return packet[1] & 0x7F, end - start
+    return packet[1] & 0x7F, len(rtp_payload(packet))
 
 
 def check_audio_out(path, seconds):
@@ -369,6 +494,24 @@ def check_speaker(path):
         frequency, TONE_HZ[0], TONE_HZ[1], rms, MIN_TONE_RMS)
 
 
+# The first line of each report the sanitizers write to standard error.
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                     "runtime error:")
+
+
+def check_sanitizers(run):
+    found = {}
+    for name in ("klav.err", "mcu.err"):
+        for line in read_bytes(os.path.join(run, name)).decode("latin-1").splitlines():
+            for report in SANITIZER_REPORTS:
+                if report in line:
+                    found.setdefault(name, []).append(line.strip())
+    if not found:
+        return True, "no report in klav.err or mcu.err"
+    return False, "; ".join("%s: %d report(s), the first \"%s\"" % (name, len(lines), lines[0][:90])
+                            for name, lines in sorted(found.items()))
+
+
 def display_files(run):
     """display.y4m, then display.1.y4m, ...: a file at each change of picture size."""
     paths = []
@@ -389,24 +532,17 @@ def main(arguments):
     seconds = call_seconds(log_lines)
     camera = y4m_pictures(read_bytes(os.path.join(run, "camera.y4m")))
     with tempfile.TemporaryDirectory() as scratch:
-        stream = os.path.join(scratch, "video.264")
-        try:
-            units = h264_stream.depacketise(
-                h264_stream.read_records(read_bytes(os.path.join(run, "rec", "video.rtp"))))
-            with open(stream, "wb") as out:
-                out.write(h264_stream.write_annexb(units))
-        except h264_stream.StreamError as error:
-            with open(stream, "wb"):
-                pass
-            print("demo_report: the recorded video does not depacketise: %s" % error)
+        stream = write_video_stream(run, os.path.join(scratch, "video.bits"))
+        floor_db = H263_PSNR_FLOOR_DB if stream[1] == "h263" else PSNR_FLOOR_DB
         decoded = decode_md5s(stream)
         checks = [
             ("Log order", check_log(run, log_lines)),
-            ("Video out", check_video_out(stream, camera, seconds, decoded)),
-            ("Video in", check_video_in(display_files(run), decoded, camera)),
+            ("Video out", check_video_out(stream, camera, seconds, decoded, floor_db)),
+            ("Video in", check_video_in(display_files(run), decoded, camera, stream)),
             ("Audio out", check_audio_out(os.path.join(run, "rec", "audio.rtp"), seconds)),
             ("Speaker", check_speaker(os.path.join(run, "speaker.wav"))),
             ("Adaptive", check_adaptive(run, log_lines, stream)),
+            ("Sanitizers", check_sanitizers(run)),
         ]
     for name, (ok, figure) in checks:
         print("%-17s %s %s" % (name + ":", "ok  " if ok else "MISS", figure))

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/resolver.h"
@@ -42,12 +43,21 @@ void network_log(int32_t level, print_format<std::type_identity_t<Args>...> form
   log_output_print_typed<Args...>(network_category(), level, format, arguments...);
 }
 
-// --- Shared state: the default addresses and the hook ---
+// --- Shared state: the default addresses, the hook and the held ports ---
+
+// A socket bound ahead of the module that will open its port (socket none: a
+// free entry).
+struct HeldPort {
+  platform_socket_kind kind = platform_socket_kind::udp;
+  uint16_t port = 0;
+  platform_socket socket = platform_socket_none;
+};
 
 struct NetworkState {
   platform_mutex mutex;  // "&gethostbyname_mutex"
   IpAddress default_address[2] = {};  // by ip_address_family
   network_hook hook = nullptr;
+  HeldPort held[network_held_port_limit];
 };
 
 NetworkState& network_state() {
@@ -96,8 +106,18 @@ uint16_t local_port(platform_socket socket) {
   return platform_socket_address_port(name);
 }
 
+// The held IPv4 socket of that kind and port, taken out of the table, or none.
+platform_socket take_held(platform_socket_kind kind, uint16_t port) {
+  state_lock state;
+  for (HeldPort& held : state->held) {
+    if (held.socket != platform_socket_none && held.kind == kind && held.port == port)
+      return std::exchange(held.socket, platform_socket_none);
+  }
+  return platform_socket_none;
+}
+
 // A socket of the family bound to its any address and the port, or none.
-platform_socket open_bound(platform_socket_kind kind, uint16_t port, ip_address_family family) {
+platform_socket bind_new(platform_socket_kind kind, uint16_t port, ip_address_family family) {
   sockaddr_storage any{};
   if (!sockaddr_any(&any, port, family)) return platform_socket_none;
   platform_socket socket = platform_socket_open(platform_family(family), kind);
@@ -107,6 +127,16 @@ platform_socket open_bound(platform_socket_kind kind, uint16_t port, ip_address_
     return platform_socket_none;
   }
   return socket;
+}
+
+// The same, but a port held ahead (network_hold_port) is handed over instead
+// of bound again.
+platform_socket open_bound(platform_socket_kind kind, uint16_t port, ip_address_family family) {
+  if (port != 0 && family == ip_address_family::ipv4) {
+    const platform_socket held = take_held(kind, port);
+    if (held != platform_socket_none) return held;
+  }
+  return bind_new(kind, port, family);
 }
 
 bool has_parity(uint16_t port, int even) { return (port % 2 == 0) == (even != 0); }
@@ -252,6 +282,53 @@ int network_call_hook() {
     hook = state->hook;
   }
   return hook != nullptr ? hook() : 0;
+}
+
+// --- Ports held ahead ---
+
+uint16_t network_hold_port(platform_socket_kind kind, uint16_t port) {
+  platform_socket socket = bind_new(kind, port, ip_address_family::ipv4);
+  // A TCP port listens at once: a socket that only binds keeps out another
+  // that binds without address reuse, but not one that binds with it.
+  if (socket != platform_socket_none && kind == platform_socket_kind::tcp &&
+      !platform_socket_listen(socket, network_held_listen_backlog)) {
+    (void)platform_socket_close(socket);
+    socket = platform_socket_none;
+  }
+  if (socket == platform_socket_none) {
+    network_log(log_level_warning, "bind to Port: %u failed", unsigned{port});
+    return 0;
+  }
+  const uint16_t bound = local_port(socket);
+  if (bound != 0) {
+    state_lock state;
+    for (HeldPort& held : state->held) {
+      if (held.socket != platform_socket_none) continue;
+      held = HeldPort{kind, bound, socket};
+      return bound;
+    }
+  }
+  (void)platform_socket_close(socket);
+  network_log(log_level_warning, "Port %u cannot be held: %u ports are held already", unsigned{bound},
+              static_cast<unsigned>(network_held_port_limit));
+  return 0;
+}
+
+size_t network_held_ports() {
+  state_lock state;
+  return static_cast<size_t>(std::count_if(std::begin(state->held), std::end(state->held),
+                                           [](const HeldPort& held) { return held.socket != platform_socket_none; }));
+}
+
+void network_release_held_ports() {
+  platform_socket released[network_held_port_limit];
+  size_t count = 0;
+  {
+    state_lock state;
+    for (HeldPort& held : state->held)
+      if (held.socket != platform_socket_none) released[count++] = std::exchange(held.socket, platform_socket_none);
+  }
+  for (size_t i = 0; i < count; ++i) (void)platform_socket_close(released[i]);
 }
 
 // --- UDP sockets ---

@@ -11,8 +11,8 @@
 // ip_address_family selectors (ipv4 0, ipv6 1). A function that creates a socket
 // closes it on every failure path. Log lines go to the category "NETWORK".
 //
-// Threads: any thread may call anything, many at once. The default addresses
-// and the hook are guarded by "&gethostbyname_mutex" (made by network_init);
+// Threads: any thread may call anything, many at once. The default addresses,
+// the held ports and the hook are guarded by "&gethostbyname_mutex" (made by network_init);
 // name lookups take no lock: each runs on its caller's thread and may block it
 // for seconds.
 #pragma once
@@ -76,6 +76,26 @@ void network_thread_end_hook();
 void network_set_hook(network_hook hook);
 // The hook's result, or 0 when none is set.
 int network_call_hook();
+
+// --- Ports held ahead ---
+
+// A program that must name its ports before the modules serving them open
+// them (a port 0 asked for is one the system picks) binds them here and keeps
+// them: the next IPv4 socket of that kind this module opens on the port
+// (network_udp_socket*, network_tcp_listen_socket*) is the held one, handed
+// over instead of bound again, so no other process can take the port between
+// its pick and its use. A held TCP port already listens (connections wait
+// for the listener that takes it); datagrams to a held UDP port wait as well.
+constexpr size_t network_held_port_limit = 8;
+constexpr int network_held_listen_backlog = 16;
+// The port now held (for 0, the one the system picked), or 0 when it cannot be
+// bound (Warning "bind to Port: %u failed") or network_held_port_limit ports
+// are held already.
+[[nodiscard]] uint16_t network_hold_port(platform_socket_kind kind, uint16_t port);
+// Held sockets not yet handed over.
+size_t network_held_ports();
+// Closes the held sockets not yet handed over.
+void network_release_held_ports();
 
 // --- UDP sockets (bound to the family's any address; -1 on failure) ---
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -93,6 +94,57 @@ TEST(PlatformStretchTest, HalfShrinkAgreesWithFfmpegArea) {
     for (int shift : {0, 8, 16})
       ASSERT_NEAR(int(channel(out[i], shift)), int(expected[i * 4 + size_t(shift / 8)]), 1)
           << "pixel " << i;
+}
+
+// Each target pixel's area average computed on its own, the slow way: every source pixel its
+// rectangle overlaps, weighted by the overlap, the sum divided (rounded) by the source area.
+uint32_t area_average_pixel(const std::vector<uint32_t>& source, int32_t width, int32_t height,
+                            int32_t target_width, int32_t target_height, int32_t u, int32_t v) {
+  const auto overlap = [](int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    return std::max<int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
+  };
+  uint64_t sums[3] = {};
+  const int32_t first_y = static_cast<int32_t>(int64_t{v} * height / target_height);
+  const int32_t first_x = static_cast<int32_t>(int64_t{u} * width / target_width);
+  for (int32_t y = first_y; y < height && int64_t{y} * target_height < int64_t{v + 1} * height; ++y) {
+    const int64_t wy = overlap(int64_t{v} * height, int64_t{v + 1} * height, int64_t{y} * target_height,
+                               int64_t{y + 1} * target_height);
+    for (int32_t x = first_x; x < width && int64_t{x} * target_width < int64_t{u + 1} * width; ++x) {
+      const int64_t wx = overlap(int64_t{u} * width, int64_t{u + 1} * width, int64_t{x} * target_width,
+                                 int64_t{x + 1} * target_width);
+      const uint32_t p = source[size_t(y) * size_t(width) + size_t(x)];
+      for (int c = 0; c < 3; ++c) sums[c] += uint64_t(wx * wy) * channel(p, 16 - 8 * c);
+    }
+  }
+  // The weights of a pixel sum to width x height (in 1/target units squared).
+  const uint64_t area = uint64_t(width) * uint64_t(height);
+  uint32_t pixel = 0;
+  for (int c = 0; c < 3; ++c) pixel |= uint32_t((sums[c] + area / 2) / area) << (16 - 8 * c);
+  return pixel;
+}
+
+// The stretch's exact integer results against the slow per-pixel average, over enlargements,
+// shrinks and mixes, and sources large enough that a pixel's sums pass 2^32.
+TEST(PlatformStretchTest, HalftoneEqualsTheAreaAverageOfEachPixel) {
+  struct Case {
+    int32_t width, height, target_width, target_height;
+  };
+  const Case cases[] = {{37, 21, 50, 30},  {640, 480, 800, 600}, {1280, 720, 800, 600},
+                        {96, 64, 48, 32},  {50, 30, 37, 61},     {3000, 2000, 7, 5},
+                        {4100, 4100, 3, 2}};
+  for (const Case& c : cases) {
+    auto source = random_picture(c.width, c.height, uint32_t(c.width + c.target_width));
+    auto out = stretch(source, c.width, c.height, c.target_width, c.target_height,
+                       {0, 0, c.target_width, c.target_height});
+    int mismatches = 0;
+    for (int32_t v = 0; v < c.target_height; ++v)
+      for (int32_t u = 0; u < c.target_width; ++u)
+        if (out[size_t(v) * size_t(c.target_width) + size_t(u)] !=
+            area_average_pixel(source, c.width, c.height, c.target_width, c.target_height, u, v))
+          ++mismatches;
+    EXPECT_EQ(mismatches, 0) << c.width << "x" << c.height << " to " << c.target_width << "x"
+                             << c.target_height;
+  }
 }
 
 TEST(PlatformStretchTest, PixelPacking) {

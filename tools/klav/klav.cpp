@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "media/base/as_base.h"
 #include "media/base/os.h"
@@ -55,6 +56,13 @@ constexpr uint32_t kProfilerMask = 28;
 constexpr uint32_t kProfilerMaskWithThreads = 30;
 
 klav_app app_record;
+
+// The trace words, a copy of the configuration's settled once at start-up: threads name
+// themselves (and look for THREAD_NAMES) from the runtime's start on, while the main thread
+// is still reading the configuration into app_record.config.
+char trace_words[config_trace_logs_bytes];
+std::atomic<bool> trace_words_settled{false};
+std::once_flag trace_words_once;
 std::atomic<TunnelSocket*> tunnel{nullptr};
 std::atomic<int> instance_lock_fd{-1};
 
@@ -325,6 +333,7 @@ void take_call_values() {
   config_settings& config = app.config;
   if (!config.trace_logs[0])
     std::snprintf(config.trace_logs, sizeof config.trace_logs, "%s", config_default_trace_logs);
+  klav_settle_trace_words(config.trace_logs);
   if (klav_trace_has("KLAV")) (void)log_output_set_level_by_name("KLAV", log_level_debug);
 
   std::snprintf(app.display_name, sizeof app.display_name, "%s", config.display_name);
@@ -520,8 +529,15 @@ klav_app& klav_state() {
   return app_record;
 }
 
+void klav_settle_trace_words(const char* words) {
+  std::call_once(trace_words_once, [words] {
+    std::snprintf(trace_words, sizeof trace_words, "%s", words != nullptr ? words : "");
+    trace_words_settled.store(true, std::memory_order_release);
+  });
+}
+
 bool klav_trace_has(const char* word) {
-  return std::strstr(app_record.config.trace_logs, word) != nullptr;
+  return trace_words_settled.load(std::memory_order_acquire) && std::strstr(trace_words, word) != nullptr;
 }
 
 TunnelSocket* klav_tunnel() {

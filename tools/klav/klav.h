@@ -60,8 +60,12 @@ struct klav_app {
 
 // The one application record.
 klav_app& klav_state();
-// Whether `word` appears in the configuration's trace_logs (case-sensitive, anywhere).
+// Whether `word` appears in the trace words (case-sensitive, anywhere); false until they are
+// settled. Any thread.
 bool klav_trace_has(const char* word);
+// Settles the trace words (start-up: the configuration's trace_logs once read), for every
+// thread at once; later calls change nothing.
+void klav_settle_trace_words(const char* words);
 
 // --- The tunnel ---
 

@@ -28,6 +28,8 @@
 // tunnelled call has no BYE: the tunnel closes, and the client sees close 1).
 // Each event and log line is one JSON line on stdout; port 0 binds a free
 // port, and "ready http=<port> udp=<port>" on stderr names the ports in use.
+// Both ports are bound at start-up and kept for the services that use them,
+// so the ports named are the ones bound; a port in use ends the start.
 // Runs until SIGINT or SIGTERM. One process holds one tunnel module, so
 // mcu_peer runs apart from its client.
 
@@ -563,19 +565,6 @@ const TunnelPortHandleOps kPortHandles = {nullptr, port_create, port_release, de
 
 // --- Start-up ---
 
-// A free port of that kind, from the system.
-uint16_t free_port(platform_socket_kind kind) {
-  const platform_socket probe = platform_socket_open(platform_socket_family::ipv4, kind);
-  if (probe == platform_socket_none) return 0;
-  sockaddr_storage bound{};
-  uint16_t port = 0;
-  if (platform_socket_bind(probe, platform_socket_address_loopback(platform_socket_family::ipv4, 0)) &&
-      platform_socket_local_address(probe, &bound))
-    port = platform_socket_address_port(bound);
-  platform_socket_close(probe);
-  return port;
-}
-
 // The manager's listener thread opens the port: "ready" waits until a
 // client can connect (at most about 10 s).
 bool wait_until_listening(uint16_t port) {
@@ -692,10 +681,16 @@ int main(int argc, char** argv) {
   }
   capability_set_init(16, 64, 256, 480, 480, 480);
   if (!open_records()) return 1;
-  if (options.http_port == 0) options.http_port = free_port(platform_socket_kind::tcp);
-  if (options.udp_port == 0 && !options.no_udp) options.udp_port = free_port(platform_socket_kind::udp);
+  // The ports are bound now and kept until the managers open them: a port
+  // picked by binding and then let go could be taken by another process
+  // (another mcu_peer, or any outgoing connection) before the open.
+  const uint32_t asked_http = options.http_port;
+  const uint32_t asked_udp = options.udp_port;
+  options.http_port = network_hold_port(platform_socket_kind::tcp, static_cast<uint16_t>(asked_http));
+  if (!options.no_udp)
+    options.udp_port = network_hold_port(platform_socket_kind::udp, static_cast<uint16_t>(asked_udp));
   if (options.http_port == 0 || (!options.no_udp && options.udp_port == 0)) {
-    std::fprintf(stderr, "mcu_peer: no free port\n");
+    std::fprintf(stderr, "mcu_peer: port in use: http %u udp %u\n", asked_http, asked_udp);
     return 1;
   }
 

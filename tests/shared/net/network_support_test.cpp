@@ -416,6 +416,83 @@ TEST_F(NetworkSupport, failed_bind_is_logged_only_when_asked) {
   EXPECT_EQ(network_udp_socket_family_log(0, static_cast<ip_address_family>(2), 1), platform_socket_none);
 }
 
+// Asks python whether 127.0.0.1:`port` binds for that kind now (no address
+// reuse, as most programs bind): "free" or "taken".
+std::string python_bind(const char* kind, uint16_t port) {
+  return python(std::string("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_") + kind +
+                ")\ntry:\n  s.bind(('127.0.0.1', " + std::to_string(port) +
+                "))\n  print('free')\nexcept OSError:\n  print('taken')");
+}
+
+TEST_F(NetworkSupport, a_held_port_stays_bound_and_the_open_of_its_kind_takes_the_same_socket) {
+  network_release_held_ports();
+  // UDP: a datagram sent while the port is held waits for the socket that takes it.
+  const uint16_t udp = network_hold_port(platform_socket_kind::udp, 0);
+  ASSERT_NE(udp, 0);
+  EXPECT_EQ(network_held_ports(), 1u);
+  EXPECT_EQ(python_bind("DGRAM", udp), "taken");
+  EXPECT_EQ(python("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\nprint(s.sendto(b'early', "
+                   "('127.0.0.1', " + std::to_string(udp) + ")))"),
+            "5");
+  // Another kind of socket on the same number is not the held one.
+  Socket tcp_same(network_tcp_listen_socket(udp, 4));
+  EXPECT_EQ(network_held_ports(), 1u);
+  Socket udp_socket(network_udp_socket(udp));
+  ASSERT_NE(udp_socket.get(), platform_socket_none);
+  EXPECT_EQ(port_of(udp_socket), udp);
+  EXPECT_EQ(network_held_ports(), 0u);
+  char datagram[16] = {};
+  EXPECT_EQ(network_recv_from(udp_socket, datagram, sizeof datagram, nullptr, nullptr), 5);
+  EXPECT_EQ(std::string(datagram, 5), "early");
+  // Taken once: the next open binds again, and the port is in use.
+  EXPECT_EQ(network_udp_socket(udp), platform_socket_none);
+
+  // TCP: the held port listens, and a connection made then is accepted by the
+  // listener that takes it.
+  const uint16_t tcp = network_hold_port(platform_socket_kind::tcp, 0);
+  ASSERT_NE(tcp, 0);
+  EXPECT_EQ(python_bind("STREAM", tcp), "taken");
+  ChildProcess client({"python3", "-c",
+                       "import socket, sys\ns = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                       "s.sendall(b'hi')\nprint('sent', flush=True)\ns.recv(1)",
+                       std::to_string(tcp)});
+  EXPECT_EQ(client.read_line(), "sent");
+  Socket listener(network_tcp_listen_socket(tcp, 4));
+  ASSERT_NE(listener.get(), platform_socket_none);
+  EXPECT_EQ(network_held_ports(), 0u);
+  Socket accepted(platform_socket_accept(listener, nullptr));
+  ASSERT_NE(accepted.get(), platform_socket_none);
+  char bytes[2] = {};
+  EXPECT_EQ(network_recv(accepted, bytes, sizeof bytes), 2);
+  EXPECT_EQ(std::string(bytes, 2), "hi");
+  accepted.reset();
+  EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(NetworkSupport, ports_held_are_bounded_and_released_and_a_taken_port_is_not_held) {
+  network_release_held_ports();
+  std::vector<uint16_t> held;
+  for (size_t i = 0; i < network_held_port_limit; ++i) {
+    held.push_back(network_hold_port(platform_socket_kind::udp, 0));
+    ASSERT_NE(held.back(), 0);
+  }
+  EXPECT_EQ(std::set<uint16_t>(held.begin(), held.end()).size(), held.size());
+  EXPECT_EQ(network_held_ports(), network_held_port_limit);
+  EXPECT_EQ(network_hold_port(platform_socket_kind::udp, 0), 0);
+  EXPECT_TRUE(log().contains("ports are held already"));
+  // A port named and already in use is not held.
+  EXPECT_EQ(network_hold_port(platform_socket_kind::udp, held.front()), 0);
+  EXPECT_TRUE(log().contains("bind to Port: " + std::to_string(held.front()) + " failed"));
+  network_release_held_ports();
+  EXPECT_EQ(network_held_ports(), 0u);
+  for (const uint16_t port : held) EXPECT_EQ(python_bind("DGRAM", port), "free") << port;
+  // A port named and free is held as it is.
+  const uint16_t named = held.back();
+  EXPECT_EQ(network_hold_port(platform_socket_kind::udp, named), named);
+  EXPECT_EQ(python_bind("DGRAM", named), "taken");
+  network_release_held_ports();
+}
+
 TEST_F(NetworkSupport, ipv6_socket_is_bound_to_the_ipv6_any_address) {
   Socket socket(network_udp_socket_any_family(ip_address_family::ipv6));
   ASSERT_NE(socket.get(), platform_socket_none);

@@ -4,12 +4,14 @@
 // the protocol), curl (the error answers) or a plain socket (the exact bytes
 // of the first answer).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -125,6 +128,92 @@ TEST(TunnelServerPorts, peer_ports_lie_below_the_ephemeral_range_and_bind_for_bo
   ASSERT_EQ(listen(listener, 1), 0);
   EXPECT_FALSE(loopback_port_binds(held, false, true));
   close(listener);
+}
+
+// The inodes of the sockets a process holds (its /proc/PID/fd links "socket:[N]").
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return inodes;
+  while (const dirent* entry = readdir(directory)) {
+    char target[64] = {};
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    const std::string text(target, length > 0 ? static_cast<size_t>(length) : 0);
+    if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+  }
+  closedir(directory);
+  return inodes;
+}
+
+// The inode of the socket the kernel lists in `table` (/proc/net/tcp or udp)
+// on the any address and `port` (TCP: listening), or "".
+std::string kernel_socket_inode(const char* table, uint16_t port) {
+  std::ifstream lines(table);
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "00000000:%04X", port);
+  const bool tcp = std::string(table).find("tcp") != std::string::npos;
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && (!tcp || state == "0A")) return inode;
+  }
+  return "";
+}
+
+// Peers started together on port 0 each bind their own ports and keep them:
+// no two name the same port, and the ports named are the sockets each holds
+// (by the kernel's tables) and answer HTTP.
+TEST(TunnelServerPorts, peers_started_together_on_port_0_name_distinct_ports_they_hold) {
+  constexpr int kRounds = 3;
+  constexpr int kPeers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<ChildProcess>> peers;
+    for (int i = 0; i < kPeers; ++i)
+      peers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+          "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(TB_BIN_DIR) + "/mcu_peer", "--http-port", "0",
+          "--udp-port", "0", "--echo", "--mirror"}));
+    std::set<uint16_t> http_ports, udp_ports;
+    std::string python_ports;
+    for (auto& peer : peers) {
+      unsigned http = 0, udp = 0;
+      for (int lines = 0; lines < 1000; ++lines) {
+        const std::string line = peer->read_line();
+        if (std::sscanf(line.c_str(), "ready http=%u udp=%u", &http, &udp) == 2) break;
+        if (line.empty() && peer->timed_out()) break;
+      }
+      ASSERT_NE(http, 0u) << "round " << round;
+      ASSERT_NE(udp, 0u) << "round " << round;
+      http_ports.insert(static_cast<uint16_t>(http));
+      udp_ports.insert(static_cast<uint16_t>(udp));
+      const std::set<std::string> held = socket_inodes(peer->pid());
+      const std::string tcp_inode = kernel_socket_inode("/proc/net/tcp", static_cast<uint16_t>(http));
+      const std::string udp_inode = kernel_socket_inode("/proc/net/udp", static_cast<uint16_t>(udp));
+      EXPECT_TRUE(!tcp_inode.empty() && held.count(tcp_inode) == 1) << http << " " << tcp_inode;
+      EXPECT_TRUE(!udp_inode.empty() && held.count(udp_inode) == 1) << udp << " " << udp_inode;
+      python_ports += " " + std::to_string(http);
+    }
+    EXPECT_EQ(http_ports.size(), static_cast<size_t>(kPeers)) << "round " << round;
+    EXPECT_EQ(udp_ports.size(), static_cast<size_t>(kPeers)) << "round " << round;
+    // Each named HTTP port answers a request with a status line.
+    std::vector<std::string> command = {"python3", "-c",
+                                        "import socket, sys\n"
+                                        "for port in sys.argv[1:]:\n"
+                                        "  s = socket.create_connection(('127.0.0.1', int(port)), timeout=30)\n"
+                                        "  s.sendall(b'GET /none HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+                                        "  print(s.makefile('rb').read(7).decode('latin-1'), flush=True)\n"
+                                        "  s.close()\n"};
+    for (const uint16_t port : http_ports) command.push_back(std::to_string(port));
+    ChildProcess client(command);
+    for (size_t i = 0; i < http_ports.size(); ++i) EXPECT_EQ(client.read_line(), "HTTP/1.") << "round " << round;
+    EXPECT_EQ(client.wait(), 0);
+    for (auto& peer : peers) ::kill(peer->pid(), SIGTERM);
+    for (auto& peer : peers) (void)peer->wait();
+  }
 }
 
 // --- A whole call: sip_peer calls mcu_peer through the tunnel ---
