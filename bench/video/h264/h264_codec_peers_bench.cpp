@@ -27,8 +27,12 @@
 // one after another, for h264_decode_peers_bench --lists FILE 1280 720 to decode.
 // With --clip NAME the frame-level table takes only the clips whose name contains NAME
 // ("high" for the high-motion ones), to profile one kind of content alone.
-// Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance] [--digest]
-//                               [--save-lists FILE] [--clip NAME]
+// The tool table (also --only tool) holds build-bench/bin/h264_encode, run as a process on the
+// conference clip at 640x368 (its file in /tmp, only the stream written), against the same
+// frame level in this process with the tool's rate setting: the share of CPU time the process
+// adds (its input, output and start).
+// Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance|tool]
+//                               [--digest] [--save-lists FILE] [--clip NAME]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,6 +45,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/video/h264/h264_instance_bench.h"
@@ -529,6 +538,83 @@ int frame_level_table(int frames, int repeats) {
   return 0;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of one run of a program (user + system), or -1 when it did not succeed.
+double child_cpu_seconds(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The tool table: h264_encode as a process against the frame level in this process, both
+// with the tool's rate setting (rc_params 1, rate / 30, 1, 20, 3, 2, 31), CPU time of each.
+int tool_table(const std::string& tool, int frames, int repeats) {
+  constexpr int32_t kRate = 768000;
+  clip c;
+  if (!lavfi_clip("smptehdbars=size={W}x{H}:rate=30[b];testsrc2=size=320x240:rate=30[a];"
+                  "[b][a]overlay=x='(W-w)/2+(W-w)/3*sin(t)':y='(H-h)/2+(H-h)/4*cos(t/2)',noise=alls=3:allf=t",
+                  640, 368, frames, &c)) {
+    std::fprintf(stderr, "ffmpeg could not make the conference clip\n");
+    return 1;
+  }
+  char name[] = "/tmp/h264_tool_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return 1;
+  for (const bytes& frame : c.frames)
+    if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return 1;
+  close(fd);
+  const std::string input = name, output = input + ".264";
+  std::vector<double> inside, process;
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    auto ctx = std::make_unique<h264_enc_context>();
+    const double start = process_cpu_seconds();
+    h264_enc_context_init(ctx.get(), c.width, c.height, platform_cpu_flags());
+    ctx->bit_rate = uint32_t(kRate);
+    const rc_params params{1, kRate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+    rc_configure(&ctx->rc, &params);
+    for (const bytes& frame : c.frames) {
+      const uint8_t* y = frame.data();
+      const h264_enc_frame_input in{
+          {y, y + c.luma(), y + c.luma() * 5 / 4, c.width, c.width / 2}, c.width, c.height, 0};
+      (void)h264_encode_frame(ctx.get(), &in);
+    }
+    inside.push_back(process_cpu_seconds() - start);
+    process.push_back(child_cpu_seconds({tool, "-i", input, "--size", "640x368", "--frames",
+                                         std::to_string(frames), "--rate", std::to_string(kRate),
+                                         "-o", output}));
+  }
+  std::remove(name);
+  std::remove(output.c_str());
+  if (*std::min_element(process.begin(), process.end()) < 0) {
+    std::fprintf(stderr, "%s did not run\n", tool.c_str());
+    return 1;
+  }
+  const ratio_summary r = seconds_ratios(inside, process);
+  std::printf("h264_encode as a process, conference 640x368, %d frames, 768 kbit/s, %d repeats\n",
+              frames, repeats);
+  std::printf("  in-process CPU %.3f s, tool CPU %.3f s (best of each), tool/in-process %.3f (%.3f-%.3f)\n",
+              *std::min_element(inside.begin(), inside.end()),
+              *std::min_element(process.begin(), process.end()), r.median, r.low, r.high);
+  return 0;
+}
+
 // The camera-like clip both peer benchmarks decode (h264_instance_bench.h).
 clip camera_clip(int width, int height, int frames) {
   clip c;
@@ -608,7 +694,14 @@ int main(int argc, char** argv) {
 #if !defined(TB_HAVE_H264_PEERS)
   std::printf("peers not built (libopenh264, x264 and libavcodec development files needed): our figures only\n");
 #endif
-  if (only != "instance" && frame_level_table(frames, repeats) != 0) return 1;
-  if (only != "frame") instance_table(repeats);
+  if (only.empty() || only == "frame")
+    if (frame_level_table(frames, repeats) != 0) return 1;
+  if (only.empty() || only == "instance") instance_table(repeats);
+  if ((only.empty() && !g_digest_only) || only == "tool") {
+    const std::string self = argv[0];
+    const size_t slash = self.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+    if (tool_table(dir + "/h264_encode", frames, repeats) != 0) return 1;
+  }
   return 0;
 }
