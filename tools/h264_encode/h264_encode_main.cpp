@@ -50,6 +50,7 @@
 #include "media/base/alg.h"
 #include "media/base/mmgr.h"
 #include "media/base/venc_commands.h"
+#include "media/engine/vs_encoder.h"
 #include "platform/cpu.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"
@@ -81,9 +82,15 @@ struct options {
   bool alg = false;
   bool psnr = false;
   bool help = false;
+  bool call_rate = false;
   h264_enc_sequence sequence{0, 0, 0, 0, 384000, 1, 0, 0};
   const char* output = nullptr;
 };
+
+// --call-rate: the rate setting a call sends the encoder (one frame interval, the six-frame
+// buffer), its quantiser ceiling lifted to the top of the scale as the codec benchmark's
+// frame-level table lifts it.
+constexpr int32_t h264_call_quantiser_ceiling = 31;
 
 // Whether the last size parsed was a multiple of 16 (the encoder reads frames of that size).
 bool size_exact = false;
@@ -139,6 +146,8 @@ bool parse(int argc, char** argv, options* out) {
       out->alg = true;
     } else if (argument == "--psnr") {
       out->psnr = true;
+    } else if (argument == "--call-rate") {
+      out->call_rate = true;
     } else if (argument == "--help") {
       out->help = true;
     } else if (argument == "--parameter-sets") {
@@ -175,6 +184,7 @@ bool parse(int argc, char** argv, options* out) {
   // The instance takes its features from the load and its slices from the sink.
   if (out->alg && (out->features || out->large_slices || out->split || out->modes)) return false;
   if (out->psnr && !out->alg) return false;
+  if (out->call_rate && (out->alg || out->rate <= 0)) return false;
   return sequence.width > 0 && size_exact && out->output && out->input && out->frames > 0 &&
          (out->quantiser > 0) != (out->rate > 0);
 }
@@ -357,7 +367,9 @@ int run_encoder(const options& chosen) {
     ctx->rc.enabled = 0;
     ctx->rc.quantiser = int32_t(chosen.quantiser);
   } else {
-    const rc_params params{1, int32_t(chosen.rate / 30), 1, 20, 3, 2, 31, 0, 0, 0};
+    const rc_params params =
+        chosen.call_rate ? vs_encoder_rate_params(int32_t(chosen.rate), 1, h264_call_quantiser_ceiling, 128, 128)
+                         : rc_params{1, int32_t(chosen.rate / 30), 1, 20, 3, 2, 31, 0, 0, 0};
     rc_configure(&ctx->rc, &params);
   }
   // One frame's worth of each output, reused frame after frame.
@@ -537,7 +549,7 @@ int run_alg(const options& chosen) {
 constexpr char kUsage[] =
     "usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
     "[--slice-limit L | --large-slices] [--idr-only] [--aspect C] [--features F] "
-    "[--load P] [--key-every N] [--split WORD] [--corvane] "
+    "[--load P] [--key-every N] [--split WORD] [--corvane] [--call-rate] "
     "-o OUT.264 [--recon RECON.yuv] [--lists OUT.lists] [--modes MODES]\n"
     "       h264_encode --alg -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
     "[--slice-limit L] [--idr-only] [--load P] [--key-every N] [--corvane] [--psnr] "
@@ -554,6 +566,8 @@ constexpr char kHelp[] =
     "  --frames N           how many to code (fewer when the file ends first)\n"
     "  --quantiser q        rate control off, QP = q x 51 / 31 (q 1..31)\n"
     "  --rate BPS           rate control at BPS bit/s\n"
+    "  --call-rate          with --rate: the rate setting a call gives the encoder (quantiser\n"
+    "                       ceiling 31) instead of the tool's own\n"
     "  -o OUT.264           the stream: each NAL unit behind a start code\n"
     "  --recon RECON.yuv    also write the reconstruction of every coded frame (a dropped\n"
     "                       frame writes nothing), as planar 4:2:0, each as it finishes\n"

@@ -5,8 +5,8 @@
 // (one thread). Two tables:
 //  1. The encoder frame level (h264_encode_frame, its rate control set as a call sets it but
 //     for the quantiser ceiling) on ffmpeg lavfi clips: a conference-like one (a moving
-//     testsrc2 window over a still smptehdbars picture with light noise) and a high-motion
-//     one (testsrc2 with noise=alls=12:allf=t), at 640x368 (768 kbit/s) and 1280x720
+//     testsrc2 window over a still smptehdbars picture with light noise), a high-motion
+//     one (testsrc2 with noise=alls=12:allf=t) and testsrc2 itself (clean synthetic motion), at 640x368 (768 kbit/s) and 1280x720
 //     (1.5 Mbit/s), every encoder at the clip's rate.
 //  2. The codec instances, created and driven in the video objects' command orders, on a
 //     synthetic 1280x720 camera-like clip: encode (the peers at the bit rate ours reached),
@@ -517,6 +517,7 @@ int frame_level_table(int frames, int repeats) {
        "smptehdbars=size={W}x{H}:rate=30[b];testsrc2=size=320x240:rate=30[a];"
        "[b][a]overlay=x='(W-w)/2+(W-w)/3*sin(t)':y='(H-h)/2+(H-h)/4*cos(t/2)',noise=alls=3:allf=t"},
       {"high motion", "testsrc2=size={W}x{H}:rate=30,noise=alls=12:allf=t"},
+      {"testsrc2", "testsrc2=size={W}x{H}:rate=30"},
   };
   struct size_case {
     int width, height;
