@@ -12,7 +12,8 @@
 //     synthetic 1280x720 camera-like clip: encode (the peers at the bit rate ours reached),
 //     decode against libavcodec (both given the same access units, ours as packet lists of
 //     the same NAL units; our decoder also called directly, without its instance), and the
-//     share of one core that encoding plus decoding 1280x720 at 30 frames a second takes.
+//     share of one core that encoding plus decoding 1280x720 at 30 frames a second takes, by
+//     the wall clock and by the thread's CPU time (which a busy machine inflates less).
 // Every Y-PSNR is measured the same way: the stream decoded by libavcodec against the source,
 // peak 255; a frame an encoder did not code repeats the last picture, as the far end shows it.
 // The encoders take turns within each repeat (ours, then each peer), so that a change in the
@@ -89,6 +90,14 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// CPU seconds of the calling thread: what a run cost the core it ran on, whatever else the
+// machine was doing (the wall clock counts the time other programs held the core too).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // A clip of I420 frames, each width x height x 3 / 2 bytes.
 struct clip {
   int width = 0, height = 0;
@@ -99,6 +108,7 @@ struct clip {
 // One encoder's pass over a clip.
 struct encode_run {
   double seconds = 0;
+  double cpu_seconds = 0;  // the instance table's runs
   std::vector<bytes> units;  // Annex B per input frame (empty: not coded)
   int64_t bits = 0;
 };
@@ -183,6 +193,7 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
   ALG_deactivate(handle);
   encode_run run;
   lists->clear();
+  const double cpu_start = thread_cpu_seconds();
   const auto start = clock_type::now();
   for (const bytes& frame : c.frames) {
     surface picture{};
@@ -195,6 +206,7 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
     lists->push_back(std::move(list));
   }
   run.seconds = seconds_since(start);
+  run.cpu_seconds = thread_cpu_seconds() - cpu_start;
   ALG_activate(handle);
   (void)ALG_control(handle, venc_cmd_before_delete, nullptr);
   ALG_deactivate(handle);
@@ -203,11 +215,13 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
   return run;
 }
 
-// Ours, as the video decoder object drives it: 9, 2, 8, 10 per frame. Returns the seconds.
-double decode_instance(const clip& c, const std::vector<bytes>& lists) {
+// Ours, as the video decoder object drives it: 9, 2, 8, 10 per frame. Returns the seconds;
+// `cpu_seconds` receives the CPU seconds of the same pass.
+double decode_instance(const clip& c, const std::vector<bytes>& lists, double* cpu_seconds) {
   const h264dec_params params{sizeof(h264dec_params), c.width, c.height, {81920, 1, 0}, 0, 0};
   const alg_handle handle = ALG_create(&h264dec_alg, 0, &params);
   std::vector<bytes> input = lists;
+  const double cpu_start = thread_cpu_seconds();
   const auto start = clock_type::now();
   for (bytes& list : input) {
     ALG_activate(handle);
@@ -221,6 +235,7 @@ double decode_instance(const clip& c, const std::vector<bytes>& lists) {
     ALG_deactivate(handle);
   }
   const double seconds = seconds_since(start);
+  *cpu_seconds = thread_cpu_seconds() - cpu_start;
   ALG_activate(handle);
   (void)ALG_control(handle, vdec_cmd_before_delete, nullptr);
   ALG_deactivate(handle);
@@ -635,8 +650,12 @@ void instance_table(int repeats) {
   // Our run comes first in each repeat: the peers get the rate ours reached.
   const encode_run probe = encode_instance(c, kTargetRate, &lists);
   const int32_t reached = int32_t(double(probe.bits) * 30 / kFrames);
-  const std::vector<encoder_figures> figures =
-      compare_encoders(c, reached, repeats, [&] { return encode_instance(c, kTargetRate, &lists); });
+  std::vector<double> encoder_cpu;
+  const std::vector<encoder_figures> figures = compare_encoders(c, reached, repeats, [&] {
+    encode_run run = encode_instance(c, kTargetRate, &lists);
+    encoder_cpu.push_back(run.cpu_seconds);
+    return run;
+  });
   print_encoders(figures, kFrames);
   if (g_digest_only) return;
   if (!g_save_lists.empty()) {
@@ -647,12 +666,13 @@ void instance_table(int repeats) {
   }
   // The decoder in the same run without its instance (the commands, the host's activation):
   // instance/direct tells what driving it as the engine does costs.
-  std::vector<double> ours_decode, direct_decode, peer_decode;
+  std::vector<double> ours_decode, direct_decode, peer_decode, ours_decode_cpu;
+  double cpu = 0;
   for (int repeat = 0; repeat < repeats; ++repeat) {
     // The two of ours change places every repeat: neither always follows the encoders' runs.
-    if (repeat % 2 == 0) ours_decode.push_back(decode_instance(c, lists));
+    if (repeat % 2 == 0) ours_decode.push_back(decode_instance(c, lists, &cpu)), ours_decode_cpu.push_back(cpu);
     direct_decode.push_back(decode_direct(c, lists));
-    if (repeat % 2 == 1) ours_decode.push_back(decode_instance(c, lists));
+    if (repeat % 2 == 1) ours_decode.push_back(decode_instance(c, lists, &cpu)), ours_decode_cpu.push_back(cpu);
 #if defined(TB_HAVE_H264_PEERS)
     peer_decode.push_back(libavcodec_pass(c, figures.front().last, nullptr));
 #endif
@@ -673,8 +693,13 @@ void instance_table(int repeats) {
         r.low, r.high, d.median, d.low, d.high);
   }
   const double encode_best = *std::min_element(figures.front().seconds.begin(), figures.front().seconds.end());
-  std::printf("  1280x720 at 30 fps, encode + decode: %.1f%% of one core\n",
-              100 * (encode_best + ours_best) / kFrames * 30);
+  // The same share from CPU time (the least of the repeats of ours; the encoder's repeats
+  // are the last figures' runs and the probe).
+  double encode_cpu = probe.cpu_seconds;
+  for (const double s : encoder_cpu) encode_cpu = std::min(encode_cpu, s);
+  const double decode_cpu = *std::min_element(ours_decode_cpu.begin(), ours_decode_cpu.end());
+  std::printf("  1280x720 at 30 fps, encode + decode: %.1f%% of one core (CPU time: %.1f%%)\n",
+              100 * (encode_best + ours_best) / kFrames * 30, 100 * (encode_cpu + decode_cpu) / kFrames * 30);
 }
 
 }  // namespace
