@@ -26,6 +26,7 @@
 #include "media/base/os.h"
 #include "media/base/vs_mem.h"
 #include "media/base/venc_commands.h"
+#include "media/engine/vs_encoder.h"
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
@@ -1134,6 +1135,28 @@ TEST(H264EncFrame, command_line_tool_writes_what_the_frame_level_codes) {
                             nullptr),
             0);
   EXPECT_EQ(oracle_read_file(dir + "/piped.264"), out.stream);
+  // --call-rate: the rate setting a call sends (one frame interval, the six-frame buffer), its
+  // quantiser ceiling at 31.
+  auto call = std::make_unique<h264_enc_context>();
+  h264_enc_context_init(call.get(), kWidth, kHeight, platform_cpu_flags());
+  const rc_params call_params = vs_encoder_rate_params(int32_t(kRate), 1, 31, 128, 128);
+  rc_configure(&call->rc, &call_params);
+  call->bit_rate = uint32_t(kRate);
+  frame_capture call_out;
+  for (int n = 0; n < kFrames; ++n) {
+    call->frame.options = n > 0 && n % kKeyEvery == 0 ? h264_enc_option_keyframe : 0u;
+    const h264_enc_frame_input in = input_of(clip, size_t(n), kWidth, kHeight);
+    ASSERT_EQ(encode_frame(call.get(), &in, &call_out), h264_enc_done) << n;
+  }
+  std::vector<std::string> call_rate = common;
+  call_rate.insert(call_rate.end(), {"--call-rate", "-o", dir + "/call.264"});
+  ASSERT_EQ(oracle_tool_run(call_rate, nullptr), 0);
+  EXPECT_EQ(oracle_read_file(dir + "/call.264"), call_out.stream);
+  EXPECT_NE(call_out.stream, out.stream);  // the setting reaches the encoder
+  EXPECT_EQ(oracle_tool_run({tool, "-i", dir + "/in.yuv", "--size", "176x144", "--frames", "24",
+                             "--quantiser", "10", "--call-rate", "-o", dir + "/q.264"},
+                            nullptr),
+            2);  // the call's setting is a rate
   // --help names the side files' options; an unwritable side file is a failure.
   std::string help;
   ASSERT_EQ(oracle_tool_run({tool, "--help"}, &help), 0);
