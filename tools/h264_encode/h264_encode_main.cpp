@@ -2,21 +2,22 @@
 // Usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS)
 //                    [--slice-limit L | --large-slices] [--idr-only] [--aspect C]
 //                    [--features F] [--load P] [--key-every N] [--split WORD] [--corvane]
-//                    -o OUT.264 --recon RECON.yuv [--lists OUT.lists]
+//                    -o OUT.264 [--recon RECON.yuv] [--lists OUT.lists] [--modes MODES]
 // codes N planar 4:2:0 frames through the frame level (an IDR picture, then P pictures with
 // motion search and the loop filter; key requests every N frames with --key-every, the host
 // load P of 0..100 choosing the feature flags, the split word of split input, mode word 11
 // with --corvane, whose packets go through a direct sink: STAP-A and FU-A packets in the
 // lists, their NAL units without the check values in the Annex B output; no parameter sets
-// travel in band) and writes the NAL units as Annex B (each behind a start code), the
-// reconstruction of every coded frame as planar 4:2:0 (a dropped frame writes nothing) and,
-// with --lists, each frame's packet list (packets framed as below, each list ended by FF FF BE
-// EF). --quantiser switches the rate control off (QP = q x 51 / 31), --rate runs it at that bit
-// rate; --features replaces the frame's feature flags (default 0x3f). Also the modes each
-// macroblock was coded with go to MODES when --modes MODES is given (one byte each).
+// travel in band) and writes the NAL units as Annex B (each behind a start code); with
+// --recon the reconstruction of every coded frame as planar 4:2:0 (a dropped frame writes
+// nothing), with --lists each frame's packet list (packets framed as below, each list ended by
+// FF FF BE EF), with --modes the mode each macroblock was coded with (one byte each). Every
+// file is written as each frame finishes, so the tool holds one frame of each at a time.
+// --quantiser switches the rate control off (QP = q x 51 / 31), --rate runs it at that bit
+// rate; --features replaces the frame's feature flags (default 0x3f).
 //        h264_encode --alg -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS)
 //                    [--slice-limit L] [--idr-only] [--load P] [--key-every N] [--corvane]
-//                    [--psnr] -o OUT.264 --recon RECON.yuv [--lists OUT.lists]
+//                    [--psnr] -o OUT.264 [--recon RECON.yuv] [--lists OUT.lists]
 // drives the encoder's algorithm instance as the video encoder object does (ALG_create with
 // {20, W, H, 30, 0}, command 4 for the rate, 17 for --corvane, per frame ALG_activate,
 // commands 2, 6, 8, 11, then 12 and 7 when bits came, ALG_deactivate; command 16 and
@@ -30,18 +31,26 @@
 // 16-bit big-endian length, 0xBE, 0xEF, the RTP packet, zero padding to 4 bytes) in FILE.
 // --aspect is the display-aspect code of the input picture (0 none, 1 4:3, 2 16:9, 3 square
 // samples), --band the input picture's band word (split input), --corvane the compatible mode.
-// Exit 0 on success, 2 on bad arguments, 1 when FILE cannot be written.
+//        h264_encode --help prints the options.
+// Exit 0 on success, 2 on bad arguments, 1 when a file cannot be read or written.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "media/base/alg.h"
 #include "media/base/mmgr.h"
 #include "media/base/venc_commands.h"
+#include "media/engine/vs_encoder.h"
 #include "platform/cpu.h"
 #include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_param_sets.h"
@@ -72,9 +81,16 @@ struct options {
   bool corvane = false;
   bool alg = false;
   bool psnr = false;
+  bool help = false;
+  bool call_rate = false;
   h264_enc_sequence sequence{0, 0, 0, 0, 384000, 1, 0, 0};
   const char* output = nullptr;
 };
+
+// --call-rate: the rate setting a call sends the encoder (one frame interval, the six-frame
+// buffer), its quantiser ceiling lifted to the top of the scale as the codec benchmark's
+// frame-level table lifts it.
+constexpr int32_t h264_call_quantiser_ceiling = 31;
 
 // Whether the last size parsed was a multiple of 16 (the encoder reads frames of that size).
 bool size_exact = false;
@@ -130,6 +146,10 @@ bool parse(int argc, char** argv, options* out) {
       out->alg = true;
     } else if (argument == "--psnr") {
       out->psnr = true;
+    } else if (argument == "--call-rate") {
+      out->call_rate = true;
+    } else if (argument == "--help") {
+      out->help = true;
     } else if (argument == "--parameter-sets") {
       out->parameter_sets = true;
     } else if (argument == "--size" && has_value) {
@@ -159,13 +179,118 @@ bool parse(int argc, char** argv, options* out) {
       return false;
     }
   }
+  if (out->help) return true;
   if (out->parameter_sets) return sequence.width > 0 && out->output;
   // The instance takes its features from the load and its slices from the sink.
   if (out->alg && (out->features || out->large_slices || out->split || out->modes)) return false;
   if (out->psnr && !out->alg) return false;
-  return sequence.width > 0 && size_exact && out->output && out->input && out->recon &&
-         out->frames > 0 &&
+  if (out->call_rate && (out->alg || out->rate <= 0)) return false;
+  return sequence.width > 0 && size_exact && out->output && out->input && out->frames > 0 &&
          (out->quantiser > 0) != (out->rate > 0);
+}
+
+// The input frames: the file mapped when it can be (no copy through a read buffer), read
+// frame by frame when it cannot (a pipe, say).
+class input_frames {
+ public:
+  input_frames(const input_frames&) = delete;
+  input_frames& operator=(const input_frames&) = delete;
+  input_frames(const char* path, size_t frame_bytes, long frames) : frame_bytes_(frame_bytes) {
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd_ < 0 || fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    mapped_frames_ = std::min(size_t(info.st_size) / frame_bytes, size_t(frames));
+    if (mapped_frames_ == 0) return;
+    // Populated at once: one walk over the page cache instead of a fault per few pages.
+    void* area = mmap(nullptr, mapped_frames_ * frame_bytes, PROT_READ,
+                      MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    if (area == MAP_FAILED) {
+      mapped_frames_ = 0;
+      return;
+    }
+    (void)madvise(area, mapped_frames_ * frame_bytes, MADV_SEQUENTIAL);
+    area_ = static_cast<const uint8_t*>(area);
+  }
+  ~input_frames() {
+    if (area_) munmap(const_cast<uint8_t*>(area_), mapped_frames_ * frame_bytes_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  // Frame `n` (frames are taken in order), or null at the end of the input.
+  const uint8_t* frame(long n) {
+    if (area_) return size_t(n) < mapped_frames_ ? area_ + size_t(n) * frame_bytes_ : nullptr;
+    buffer_.resize(frame_bytes_);
+    size_t got = 0;
+    while (got < frame_bytes_) {
+      const ssize_t part = ::read(fd_, buffer_.data() + got, frame_bytes_ - got);
+      if (part <= 0) return nullptr;
+      got += size_t(part);
+    }
+    return buffer_.data();
+  }
+
+ private:
+  size_t frame_bytes_;
+  int fd_ = -1;
+  const uint8_t* area_ = nullptr;
+  size_t mapped_frames_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+// A file written as frames finish; without a path it takes nothing.
+class output_file {
+ public:
+  output_file() = default;
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  ~output_file() {
+    if (file_) std::fclose(file_);
+  }
+  bool open(const char* path) {
+    if (!path) return true;
+    file_ = std::fopen(path, "wb");
+    return file_ != nullptr;
+  }
+  bool wanted() const { return file_ != nullptr; }
+  void write(const uint8_t* data, size_t size) {
+    if (file_ && size > 0 && std::fwrite(data, 1, size, file_) != size) failed_ = true;
+  }
+  void write(const std::vector<uint8_t>& data) { write(data.data(), data.size()); }
+  // Closes the file; whether everything reached it.
+  bool close() {
+    if (!file_) return !failed_;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return closed && !failed_;
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+// The files of a run: the stream always, the others when their paths were given.
+struct run_files {
+  output_file stream, recon, lists, modes;
+  bool open(const options& chosen) {
+    return stream.open(chosen.output) && recon.open(chosen.recon) && lists.open(chosen.lists) &&
+           modes.open(chosen.modes);
+  }
+  bool close() {
+    bool ok = stream.close();
+    for (output_file* file : {&recon, &lists, &modes}) ok = file->close() && ok;
+    return ok;
+  }
+};
+
+// One planar 4:2:0 picture, `width` samples a row, copied into `out` (sized by the caller).
+void pack_picture(const uint8_t* y, int32_t stride_y, const uint8_t* u, const uint8_t* v,
+                  int32_t stride_c, int32_t width, int32_t height, uint8_t* out) {
+  for (int32_t row = 0; row < height; ++row, out += width)
+    std::memcpy(out, y + size_t(row) * size_t(stride_y), size_t(width));
+  for (const uint8_t* plane : {u, v})
+    for (int32_t row = 0; row < height / 2; ++row, out += width / 2)
+      std::memcpy(out, plane + size_t(row) * size_t(stride_c), size_t(width / 2));
 }
 
 // The frame's packets, from its packet list: each a single NAL unit packet behind its framing
@@ -229,8 +354,11 @@ struct direct_capture {
 int run_encoder(const options& chosen) {
   const h264_enc_sequence& sequence = chosen.sequence;
   const int32_t width = sequence.width, height = sequence.height;
-  FILE* input = std::fopen(chosen.input, "rb");
-  if (!input) return 1;
+  const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
+  input_frames input(chosen.input, frame_bytes, chosen.frames);
+  if (!input.opened()) return 1;
+  run_files files;
+  if (!files.open(chosen)) return 1;
   auto ctx = std::make_unique<h264_enc_context>();
   h264_enc_context_init(ctx.get(), width, height, platform_cpu_flags());
   ctx->picture_flags = sequence.picture_flags;
@@ -239,12 +367,13 @@ int run_encoder(const options& chosen) {
     ctx->rc.enabled = 0;
     ctx->rc.quantiser = int32_t(chosen.quantiser);
   } else {
-    const rc_params params{1, int32_t(chosen.rate / 30), 1, 20, 3, 2, 31, 0, 0, 0};
+    const rc_params params =
+        chosen.call_rate ? vs_encoder_rate_params(int32_t(chosen.rate), 1, h264_call_quantiser_ceiling, 128, 128)
+                         : rc_params{1, int32_t(chosen.rate / 30), 1, 20, 3, 2, 31, 0, 0, 0};
     rc_configure(&ctx->rc, &params);
   }
-  const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
-  std::vector<uint8_t> frame(frame_bytes);
-  std::vector<uint8_t> stream, recon, lists, modes;
+  // One frame's worth of each output, reused frame after frame.
+  std::vector<uint8_t> stream, lists, recon(files.recon.wanted() ? frame_bytes : 0), modes;
   h264_enc_frame_level& level = ctx->frame;
   level.features_override = chosen.features;
   if (chosen.large_slices)
@@ -261,10 +390,12 @@ int run_encoder(const options& chosen) {
     level.mode_word = h264_enc_compatible_mode;
     ctx->output.direct_sink = &sink;
   }
+  bool encoded = true;
   for (long n = 0; n < chosen.frames; ++n) {
-    if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
-    const h264_enc_frame_input in{{frame.data(), frame.data() + width * height,
-                                   frame.data() + width * height * 5 / 4, width, width / 2},
+    const uint8_t* frame = input.frame(n);
+    if (!frame) break;
+    const h264_enc_frame_input in{{frame, frame + width * height, frame + width * height * 5 / 4,
+                                   width, width / 2},
                                   width,
                                   height,
                                   chosen.split};
@@ -272,13 +403,18 @@ int run_encoder(const options& chosen) {
         chosen.idr_only || (chosen.key_every > 0 && n > 0 && n % chosen.key_every == 0);
     level.options = key ? h264_enc_option_keyframe : 0;
     const uint16_t sequence = ctx->output.rtp.sequence;
-    if (h264_encode_frame(ctx.get(), &in) != h264_enc_done) return 1;
+    if (h264_encode_frame(ctx.get(), &in) != h264_enc_done) {
+      encoded = false;
+      break;
+    }
     bool coded = false;
+    stream.clear();
+    lists.clear();
     if (chosen.corvane) {
       coded = ctx->output.rtp.sequence != sequence;
-      stream.insert(stream.end(), direct.annex_b.begin(), direct.annex_b.end());
+      stream.swap(direct.annex_b);
       if (coded) {
-        lists.insert(lists.end(), direct.lists.begin(), direct.lists.end());
+        lists.swap(direct.lists);
         const size_t at = lists.size();
         lists.resize(at + 4);
         h264_packet_list_put_header(lists.data() + at, h264_packet_list_end);
@@ -288,27 +424,24 @@ int run_encoder(const options& chosen) {
     } else {
       take_frame(ctx->output, sequence, &stream, &lists, &coded);
     }
+    files.stream.write(stream);
     if (!coded) continue;  // dropped
-    const h264_enc_picture& picture = h264_enc_reconstruction(ctx.get());
-    for (int y = 0; y < height; ++y)
-      recon.insert(recon.end(), picture.y + y * picture.stride_y,
-                   picture.y + y * picture.stride_y + width);
-    for (const uint8_t* plane : {picture.u, picture.v})
-      for (int y = 0; y < height / 2; ++y)
-        recon.insert(recon.end(), plane + y * picture.stride_c,
-                     plane + y * picture.stride_c + width / 2);
-    for (int32_t mb = 0; mb < ctx->mb_count; ++mb) modes.push_back(uint8_t(h264_enc_kind_of(ctx.get(), mb)));
+    files.lists.write(lists);
+    if (files.recon.wanted()) {
+      const h264_enc_picture& picture = h264_enc_reconstruction(ctx.get());
+      pack_picture(picture.y, picture.stride_y, picture.u, picture.v, picture.stride_c, width,
+                   height, recon.data());
+      files.recon.write(recon);
+    }
+    if (files.modes.wanted()) {
+      modes.resize(size_t(ctx->mb_count));
+      for (int32_t mb = 0; mb < ctx->mb_count; ++mb)
+        modes[size_t(mb)] = uint8_t(h264_enc_kind_of(ctx.get(), mb));
+      files.modes.write(modes);
+    }
   }
-  std::fclose(input);
-  auto store = [](const char* path, const std::vector<uint8_t>& bytes) {
-    if (!path) return true;
-    FILE* file = std::fopen(path, "wb");
-    if (!file) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
-  };
-  const bool ok = store(chosen.output, stream) && store(chosen.recon, recon) &&
-                  store(chosen.lists, lists) && store(chosen.modes, modes);
+  const bool ok = files.close();
+  if (!encoded) return 1;
   std::fprintf(stderr, "rollbacks %d lone %d requantised %d\n", ctx->counters.rollbacks,
                ctx->counters.lone_oversized, ctx->counters.requantised);
   return ok ? 0 : 1;
@@ -322,8 +455,11 @@ void keep_packet(void* user, uint8_t* packet, int32_t length, uint32_t*) {
 int run_alg(const options& chosen) {
   const h264_enc_sequence& sequence = chosen.sequence;
   const int32_t width = sequence.width, height = sequence.height;
-  FILE* input = std::fopen(chosen.input, "rb");
-  if (!input) return 1;
+  const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
+  input_frames input(chosen.input, frame_bytes, chosen.frames);
+  if (!input.opened()) return 1;
+  run_files files;
+  if (!files.open(chosen)) return 1;
   ALG_init(get_default_mmgr());
   const video_enc_params params{sizeof(video_enc_params), width, height, 30, 0};
   const alg_handle handle = ALG_create(&h264enc_alg, 0, &params);
@@ -343,12 +479,14 @@ int run_alg(const options& chosen) {
   // The slice limit follows the sink's maximum (maximum - 48, at most 1400).
   venc_packet_sink sink{int32_t(std::min(chosen.slice_limit + 48, 1448L)), &packets,
                         packet_buffer.data(), &keep_packet, int32_t(packet_buffer.size())};
-  const size_t frame_bytes = size_t(width) * size_t(height) * 3 / 2;
-  std::vector<uint8_t> frame(frame_bytes);
-  std::vector<uint8_t> stream, recon, lists;
+  std::vector<uint8_t> frame(frame_bytes);  // the instance is given a picture of its own
+  // One frame's worth of each output, reused frame after frame.
+  std::vector<uint8_t> stream, lists, recon;
   bool clean = true;
   for (long n = 0; n < chosen.frames; ++n) {
-    if (std::fread(frame.data(), 1, frame_bytes, input) != frame_bytes) break;
+    const uint8_t* source = input.frame(n);
+    if (!source) break;
+    std::memcpy(frame.data(), source, frame_bytes);
     surface picture{};
     surface_init_i420(width, height, &picture, frame.data());
     picture.flags = sequence.picture_flags;
@@ -372,18 +510,17 @@ int run_alg(const options& chosen) {
       coded = ALG_control(handle, venc_cmd_recon, &info) == 0;
       if (coded && chosen.psnr) (void)ALG_control(handle, venc_cmd_psnr, &psnr);
     }
-    if (coded) {
-      for (int y = 0; y < info.height; ++y)
-        recon.insert(recon.end(), info.y + y * info.luma_stride,
-                     info.y + y * info.luma_stride + info.width);
-      for (const uint8_t* plane : {info.u, info.v})
-        for (int y = 0; y < info.height / 2; ++y)
-          recon.insert(recon.end(), plane + y * info.chroma_stride,
-                       plane + y * info.chroma_stride + info.width / 2);
+    if (coded && files.recon.wanted()) {
+      recon.resize(size_t(info.width) * size_t(info.height) * 3 / 2);
+      pack_picture(info.y, info.luma_stride, info.u, info.v, info.chroma_stride, info.width,
+                   info.height, recon.data());
+      files.recon.write(recon);
     }
     ALG_deactivate(handle);
     if (!coded) continue;
     if (chosen.psnr) std::printf("psnr %.4f %.4f %.4f\n", psnr.y, psnr.u, psnr.v);
+    stream.clear();
+    lists.clear();
     for (const std::vector<uint8_t>& packet : packets) {
       if (!chosen.corvane) {
         stream.insert(stream.end(), {0, 0, 0, 1});
@@ -398,41 +535,71 @@ int run_alg(const options& chosen) {
     const size_t at = lists.size();
     lists.resize(at + 4);
     h264_packet_list_put_header(lists.data() + at, h264_packet_list_end);
+    files.stream.write(stream);
+    files.lists.write(lists);
   }
-  std::fclose(input);
   ALG_activate(handle);
   (void)ALG_control(handle, venc_cmd_before_delete, nullptr);
   ALG_deactivate(handle);
   ALG_delete(handle);
-  auto store = [](const char* path, const std::vector<uint8_t>& bytes) {
-    if (!path) return true;
-    FILE* file = std::fopen(path, "wb");
-    if (!file) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
-  };
-  const bool ok = store(chosen.output, stream) && store(chosen.recon, recon) &&
-                  store(chosen.lists, lists);
+  const bool ok = files.close();
   return ok && clean ? 0 : 1;
 }
+
+constexpr char kUsage[] =
+    "usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
+    "[--slice-limit L | --large-slices] [--idr-only] [--aspect C] [--features F] "
+    "[--load P] [--key-every N] [--split WORD] [--corvane] [--call-rate] "
+    "-o OUT.264 [--recon RECON.yuv] [--lists OUT.lists] [--modes MODES]\n"
+    "       h264_encode --alg -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
+    "[--slice-limit L] [--idr-only] [--load P] [--key-every N] [--corvane] [--psnr] "
+    "-o OUT.264 [--recon RECON.yuv] [--lists OUT.lists]\n"
+    "       h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N] "
+    "[--packed-interval W] [--aspect CODE] [--poc-type 0|2] [--band WORD] "
+    "[--corvane] -o FILE\n"
+    "       h264_encode --help\n";
+
+constexpr char kHelp[] =
+    "Codes planar 4:2:0 frames (W and H multiples of 16) to an Annex B H.264 stream.\n"
+    "  -i IN.yuv            the frames to code\n"
+    "  --size WxH           their size\n"
+    "  --frames N           how many to code (fewer when the file ends first)\n"
+    "  --quantiser q        rate control off, QP = q x 51 / 31 (q 1..31)\n"
+    "  --rate BPS           rate control at BPS bit/s\n"
+    "  --call-rate          with --rate: the rate setting a call gives the encoder (quantiser\n"
+    "                       ceiling 31) instead of the tool's own\n"
+    "  -o OUT.264           the stream: each NAL unit behind a start code\n"
+    "  --recon RECON.yuv    also write the reconstruction of every coded frame (a dropped\n"
+    "                       frame writes nothing), as planar 4:2:0, each as it finishes\n"
+    "  --modes MODES        also write the mode each macroblock was coded with, one byte\n"
+    "                       a macroblock, each coded frame as it finishes (frame level only)\n"
+    "  --lists OUT.lists    also write each coded frame's packet list\n"
+    "  --slice-limit L      slice size limit in bytes (64..1952, default 1352)\n"
+    "  --large-slices       one slice per macroblock row\n"
+    "  --idr-only           every frame an IDR picture\n"
+    "  --key-every N        a key request every N frames\n"
+    "  --load P             host load 0..100 (chooses the feature flags)\n"
+    "  --features F         the feature flags instead (default 0x3f)\n"
+    "  --aspect C           display-aspect code (0 none, 1 4:3, 2 16:9, 3 square samples)\n"
+    "  --split WORD         the split word of split input\n"
+    "  --corvane            the compatible mode, through a direct sink\n"
+    "  --alg                through the encoder instance; --psnr prints its Y, U, V PSNR\n"
+    "  --parameter-sets     only the SPS and PPS, as a packet list\n"
+    "Without --recon, --modes and --lists only the stream is written.\n"
+    "Exit 0 on success, 2 on bad arguments, 1 when a file cannot be read or written.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   options chosen;
   if (!parse(argc, argv, &chosen)) {
-    std::fprintf(stderr,
-                 "usage: h264_encode -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
-                 "[--slice-limit L | --large-slices] [--idr-only] [--aspect C] [--features F] "
-                 "[--load P] [--key-every N] [--split WORD] [--corvane] "
-                 "-o OUT.264 --recon RECON.yuv [--lists OUT.lists] [--modes MODES]\n"
-                 "       h264_encode --parameter-sets --size WxH [--rate BPS] [--interval N] "
-                 "[--packed-interval W] [--aspect CODE] [--poc-type 0|2] [--band WORD] "
-                 "[--corvane] -o FILE\n"
-                 "       h264_encode --alg -i IN.yuv --size WxH --frames N (--quantiser q | --rate BPS) "
-                 "[--slice-limit L] [--idr-only] [--load P] [--key-every N] [--corvane] [--psnr] "
-                 "-o OUT.264 --recon RECON.yuv [--lists OUT.lists]\n");
+    std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (chosen.help) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
   }
   if (!chosen.parameter_sets && chosen.alg) return run_alg(chosen);
   if (!chosen.parameter_sets) return run_encoder(chosen);

@@ -53,7 +53,8 @@ void book(rc_state* rc, int32_t bits_now, int32_t activity_term) {
   rc->last_picture_size = used;
   rc->forced_skips = 0;
   const int32_t coded = std::max(rc->macroblocks_coded, 1);
-  rc->mean_quantiser16 = static_cast<int32_t>(int64_t{rc->quantiser_sum} * 16 / coded);
+  rc->mean_quantiser16 =
+      static_cast<int32_t>(int64_t{rc->quantiser_sum} * (rc->sum_in_sixteenths ? 1 : 16) / coded);
   if (debug_on()) {
     console_printf(0, "if=%s bts %d trg %d qbr=%d bf=%d qr=%d-%d", rc->intra ? "Y" : "N", used,
                    rc->picture_target, rc->mean_quantiser16, rc->credit,
@@ -95,6 +96,7 @@ void rc_apply_params(rc_state* rc, const rc_params* params) {
   rc->last_picture_size = rc->frame_target;
   rc->mean_quantiser16 = params->start_quantiser * 16;
   rc->quantiser = params->start_quantiser;
+  rc->quantiser16 = params->start_quantiser * 16;
   rc->intra_quantiser_floor = kIntraFloorStart;
   rc->frames_since_coded = kFramesSinceStart;
   rc->forced_skips = 0;
@@ -114,6 +116,7 @@ void rc_init(rc_state* rc, int32_t frame_rate) {
   console_register_command("setrc", nullptr, set_rc, "set an rc parameter");
   const int32_t rate = frame_rate > 0 ? frame_rate : kDefaultRate;
   rc->frame_rate = rate;
+  rc->sum_in_sixteenths = 0;
   rc->refresh_level = 0;
   rc->activity_term = 0;
   rc->quantiser_bias = 0;
@@ -212,12 +215,14 @@ void rc_frame_target(rc_state* rc, int32_t, int32_t, int32_t macroblocks, int32_
     rc->quantiser_ceiling = kQuantiserTop;
     rc->intra_quantiser_floor = static_cast<int16_t>(tq);
     rc->quantiser = tq;
+    rc->quantiser16 = tq * 16;
     if (debug_on()) {
       console_printf(0, "#mbs=%d ifm=%d desired bpm=%d tq=%d max=%d\n", macroblocks, m, p, tq,
                      kQuantiserTop);
     }
   } else {
     rc->quantiser = std::min<int32_t>(rc->max_quantiser, (rc->mean_quantiser16 + 8) / 16);
+    rc->quantiser16 = std::min<int32_t>(rc->max_quantiser * 16, rc->mean_quantiser16);
   }
   const int64_t target = std::max(rc->picture_target, 1);
   const int64_t depth = rc_tuning.buffer_depth_frames.load();
@@ -255,11 +260,17 @@ void rc_choose_qp_at(rc_state* rc, int32_t bits_now, int32_t progress_now, int32
                     std::max<int64_t>(64, 30 * budget / 256);
   const int64_t m = std::clamp<int64_t>(e, 0, 4096);
   const int64_t v = std::max<int64_t>(e + m * m / 512 + rc->quantiser_bias + 256, 16);
-  int64_t q = (std::max<int64_t>(24, rc->mean_quantiser16) * v + 2048) >> 12;
+  const int64_t scaled = std::max<int64_t>(24, rc->mean_quantiser16) * v;
+  int64_t q = (scaled + 2048) >> 12;
   q = std::max<int64_t>(q, rc->min_quantiser);
   q = std::min<int64_t>(q, rc->quantiser_ceiling);
   if (rc->intra) q = std::max<int64_t>(q, rc->intra_quantiser_floor);
   rc->quantiser = clamp32(q, 1, kQuantiserTop);
+  int64_t q16 = (scaled + 128) >> 8;
+  q16 = std::max<int64_t>(q16, int64_t{rc->min_quantiser} * 16);
+  q16 = std::min<int64_t>(q16, int64_t{rc->quantiser_ceiling} * 16);
+  if (rc->intra) q16 = std::max<int64_t>(q16, int64_t{rc->intra_quantiser_floor} * 16);
+  rc->quantiser16 = clamp32(q16, 16, kQuantiserTop * 16);
   if (debug_on() && rc->choices % 64 == 0) {
     console_printf(0, "rc %d/%d %d %d %d %d %d %d iq=%d [%d %d]", rc->macroblocks_coded,
                    rc->picture_macroblocks, clamp32(spent, INT32_MIN, INT32_MAX),

@@ -76,11 +76,17 @@ struct rc_state {
   int32_t macroblocks_coded;  // the encoder counts each coded macroblock here
   int32_t mean_quantiser16;
   int32_t quantiser;      // the current choice, which the encoder uses
+  // The same choice in 1/16 steps before its rounding to a whole quantiser: an encoder whose
+  // own quantiser scale is finer than the 31 steps (H.264) maps it from here.
+  int32_t quantiser16;
   int32_t refresh_level;  // more refresh lowers the extra budget of intra pictures
   int32_t activity_term;  // H.264's last picture activity per macroblock in 1/1024; 0 for H.263
   int32_t quantiser_bias;  // in 1/256 of the quantiser factor
   uint8_t intra;
   int32_t quantiser_sum;  // the encoder adds each coded macroblock's quantiser
+  // 1 when the encoder adds its quantisers in 1/16 steps (H.264), 0 for whole ones: rc_init
+  // sets 0, the encoder that wants 1 sets it after; the parameter commands leave it.
+  uint8_t sum_in_sixteenths;
   int32_t frame_rate;
   uint32_t choices;  // rc_choose_qp calls, for the debug line every 64th
 };

@@ -48,17 +48,7 @@ h264_dec_memory decoder_memory(const alg_mem_rec* r) {
 }
 
 void release_pictures(h264dec_instance* inst) {
-  h264_decoder* d = inst->decoder;
-  d->picture_memory.reset();
-  d->current = nullptr;
-  d->previous = nullptr;
-  d->held_output = nullptr;
-  d->prefilled_from = nullptr;
-  d->has_output = false;
-  d->output = h264dec_output{};
-  for (storable_picture& p : d->context.dpb) p = storable_picture{};
-  for (auto*& entry : d->context.ref_list0.entries) entry = nullptr;
-  d->context.ref_list0.size = 0;
+  h264_decoder_free_all_pictures(inst->decoder);
   inst->released = true;
 }
 

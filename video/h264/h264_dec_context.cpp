@@ -18,11 +18,15 @@ void h264_dec_context_init(h264dec_context* context) {
   context->poc = h264dec_poc_state{};
   context->frame = h264dec_frame_slices{};
   context->header_stats = h264dec_header_stats{};
-  for (storable_picture& picture : context->dpb) picture = storable_picture{};
-  context->ref_list0 = h264dec_ref_list{};
+  h264_dec_init_dpb(context);
   h264_dec_clear_errors(context);
   context->drpm_pool = fsb_create_nolock(h264_drpm_block_bytes, h264_drpm_blocks,
                                          context->drpm_pool_header, context->drpm_pool_data);
+}
+
+void h264_dec_init_dpb(h264dec_context* context) {
+  for (storable_picture& picture : context->dpb) picture = storable_picture{};
+  context->ref_list0 = h264dec_ref_list{};
 }
 
 void h264_dec_set_error(h264dec_context* context, int32_t code) {

@@ -258,6 +258,8 @@ struct h264dec_context {
 // Creates the pool of marking operations inside the context and clears the slice, order
 // count, frame, picture slot, list and error state; run before the first unit.
 void h264_dec_context_init(h264dec_context* context);
+// Empties the decoded picture buffer: every picture slot free, the reference list empty.
+void h264_dec_init_dpb(h264dec_context* context);
 
 // Records `code` as the current error and, when none was recorded in the frame, the first.
 void h264_dec_set_error(h264dec_context* context, int32_t code);

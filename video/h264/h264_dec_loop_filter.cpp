@@ -205,6 +205,23 @@ void filter_edge(Kernel* kernel, ptrdiff_t stride, uint32_t bs_word, int qp, lf_
   kernel(q0..., stride, bs_word, index_a, index_b);
 }
 
+// The decoder's edge queue holds one edge at a time: an edge goes to its direction's whole-edge
+// kernel as it is queued (the kernel takes the edge's lines as one batch), so nothing waits for
+// a flush. One luma edge at `position`, its four bS bytes in one word.
+template <h264_edge Direction>
+inline void h264_dec_deblock_queue_luma(const h264_deblock_edge_table& kernels, uint8_t* position,
+                                        uint32_t bs_word, int qp, ptrdiff_t stride, lf_offsets offsets) {
+  filter_edge(kernels.luma[int(Direction)], stride, bs_word, qp, offsets, position);
+}
+
+// One chroma edge of both planes at the Cb and Cr positions, at the chroma quantiser `qp`.
+template <h264_edge Direction>
+inline void h264_dec_deblock_queue_chroma(const h264_deblock_edge_table& kernels, uint8_t* cb_position,
+                                          uint8_t* cr_position, uint32_t bs_word, int qp, ptrdiff_t stride,
+                                          lf_offsets offsets) {
+  filter_edge(kernels.chroma[int(Direction)], stride, bs_word, qp, offsets, cb_position, cr_position);
+}
+
 // One direction's edges of a macroblock: luma edges 0-3, then chroma edges 0 and 2. Edge 0 is
 // filtered at the average of both macroblocks' quantisers.
 template <h264_edge Direction>
@@ -213,17 +230,19 @@ void filter_direction(const h264_deblock_edge_table& kernels, const lf_picture& 
                       lf_offsets offsets) {
   constexpr bool vertical = Direction == h264_edge::vertical;
   const ptrdiff_t luma_step = vertical ? 4 : 4 * pic.stride, chroma_step = vertical ? 4 : 4 * pic.chroma_stride;
-  h264_deblock_luma_edge_fn* luma_edge = kernels.luma[int(Direction)];
-  h264_deblock_chroma_edge_fn* chroma_edge = kernels.chroma[int(Direction)];
   for (int e = 0; e < 4; ++e)
     if (words[e] != 0)
-      filter_edge(luma_edge, pic.stride, words[e], e == 0 ? outer_qp : qp, offsets, luma + e * luma_step);
-  if (words[0] != 0) filter_edge(chroma_edge, pic.chroma_stride, words[0], outer_chroma_qp, offsets, cb, cr);
+      h264_dec_deblock_queue_luma<Direction>(kernels, luma + e * luma_step, words[e], e == 0 ? outer_qp : qp,
+                                             pic.stride, offsets);
+  if (words[0] != 0)
+    h264_dec_deblock_queue_chroma<Direction>(kernels, cb, cr, words[0], outer_chroma_qp, pic.chroma_stride, offsets);
   if (words[2] != 0)
-    filter_edge(chroma_edge, pic.chroma_stride, words[2], chroma_qp, offsets, cb + chroma_step, cr + chroma_step);
+    h264_dec_deblock_queue_chroma<Direction>(kernels, cb + chroma_step, cr + chroma_step, words[2], chroma_qp,
+                                             pic.chroma_stride, offsets);
 }
 
-void deblock_mb(h264_decoder* d, const lf_picture& pic, int32_t mx, int32_t my) {
+// The standard filter over one macroblock: its left edges, then its top edges (clause 8.7).
+void h264_deblock_mb_std(h264_decoder* d, const lf_picture& pic, int32_t mx, int32_t my) {
   lf_mb rules{};
   if (!mb_rules(d, mx, my, &rules)) return;
   const lf_side q = side_of(d, rules.address);
@@ -270,7 +289,8 @@ bool alt_half_on(const lf_side& p_side, const lf_side& q_side, int edge, bool ve
 
 int alt_index(int qp) { return std::clamp(qp, 0, 51); }
 
-void deblock_mb_alt(h264_decoder* d, int32_t mx, int32_t my) {
+// The alternative filter over one macroblock, left edges then top edges.
+void h264_deblock_mb_alt(h264_decoder* d, int32_t mx, int32_t my) {
   lf_mb rules{};
   if (!mb_rules(d, mx, my, &rules)) return;
   const int32_t width_mbs = d->sets.width_in_mbs;
@@ -284,8 +304,9 @@ void deblock_mb_alt(h264_decoder* d, int32_t mx, int32_t my) {
   const bool q_intra = q.kind == h264_mb_intra;
   const int own_clip = clip_table[alt_index(q.qp + fa)], own_limit = h264_alt_limit_table[alt_index(q.qp + fb)];
   const int qpc = h264_dec_chroma_qp(alt_index(q.qp), 0);
+  const h264_alt_loop_filter& filter = h264_alt_loop_filter_members;
   for (const bool vertical : {true, false}) {
-    auto luma_filter = vertical ? h264_alt_loop_filter_luma_v : h264_alt_loop_filter_luma_h;
+    h264_alt_luma_filter_fn* luma_filter = filter.luma[vertical ? 0 : 1];
     bool chroma_outer = false;
     int chroma_clips[2] = {0, 0};
     if (vertical ? rules.left : rules.top) {
@@ -309,7 +330,7 @@ void deblock_mb_alt(h264_decoder* d, int32_t mx, int32_t my) {
         luma_filter(false, luma, pic->stride, e, own_clip, own_limit, on);
       }
     const int inner_clip = q_intra ? clip_table[qpc] : 0;
-    auto chroma_filter = vertical ? h264_alt_loop_filter_chroma_v : h264_alt_loop_filter_chroma_h;
+    h264_alt_chroma_filter_fn* chroma_filter = filter.chroma[vertical ? 0 : 1];
     const ptrdiff_t four = vertical ? 4 : 4 * ptrdiff_t(pic->chroma_stride);
     if (chroma_outer) {
       chroma_clips[1] = inner_clip;
@@ -321,6 +342,11 @@ void deblock_mb_alt(h264_decoder* d, int32_t mx, int32_t my) {
   }
 }
 
+// The queue's strides: the picture's.
+inline void h264_dec_deblock_set_strides(h264_decoder* d, const storable_picture* p) {
+  h264_deblock_set_strides(&d->deblock, p->stride, p->chroma_stride);
+}
+
 // Whether the current picture has planes and a slice with its filter on; then the queue's
 // strides are the picture's.
 bool picture_filtered(h264_decoder* d) {
@@ -330,7 +356,7 @@ bool picture_filtered(h264_decoder* d) {
   bool any = false;
   for (int32_t s = 0; s <= frame.highest_slice_number && !any; ++s)
     any = frame.loop_filter[std::min(s, h264_loop_filter_entries - 1)][0] != 1;
-  if (any) h264_deblock_set_strides(&d->deblock, p->stride, p->chroma_stride);
+  if (any) h264_dec_deblock_set_strides(d, p);
   return any;
 }
 
@@ -348,11 +374,11 @@ void h264_deblock_frame_std(h264_decoder* d) {
   if (!picture_filtered(d)) return;
   const lf_picture pic = std_picture_of(d);
   for (int32_t my = 0; my < d->sets.height_in_mbs; ++my)
-    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) deblock_mb(d, pic, mx, my);
+    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) h264_deblock_mb_std(d, pic, mx, my);
 }
 
 void h264_deblock_frame_alt(h264_decoder* d) {
   if (!picture_filtered(d)) return;
   for (int32_t my = 0; my < d->sets.height_in_mbs; ++my)
-    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) deblock_mb_alt(d, mx, my);
+    for (int32_t mx = 0; mx < d->sets.width_in_mbs; ++mx) h264_deblock_mb_alt(d, mx, my);
 }

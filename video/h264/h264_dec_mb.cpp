@@ -206,7 +206,7 @@ constexpr uint8_t kNcRange[32] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3
 // One CAVLC block (clause 9.2) into `out`. Returns TotalCoeff, or -1 with the error set (30
 // when the block runs past the data: the caller reports the overrun).
 template <block_kind Kind>
-int read_block_codes(block_reader* r, h264dec_context* context, int nc, int16_t* out, const uint16_t* scale,
+int h264_dec_read_residual_block(block_reader* r, h264dec_context* context, int nc, int16_t* out, const uint16_t* scale,
                      int shift) {
   constexpr bool chroma_dc = Kind == block_kind::chroma_dc;
   constexpr bool raw = Kind == block_kind::luma_dc || chroma_dc;
@@ -387,13 +387,14 @@ struct mb_state {
   storable_picture* picture;
 };
 
-// Row 0 and column 0 of the prediction cache from the neighbours: an unavailable one gives
+// Motion vector prediction's context: row 0 and column 0 of the prediction cache from the
+// neighbours, which every partition's prediction reads: an unavailable one gives
 // kRefUnavailable, an intra one kRefIntra, both with a zero vector. The macroblock's own blocks
 // and column 5 start unavailable; their vectors are written before they are read (an
 // unavailable C is replaced by D before its vector counts). `Whole` false fills only the four
 // entries a 16x16 prediction reads (A, B, C and D of block 0), which is all P_Skip needs.
 template <bool Whole>
-void fill_cache(mb_state* m) {
+inline void h264_dec_mv_predict(mb_state* m) {
   const h264_decoder* d = m->d;
   if (Whole) std::memset(m->ref, kRefUnavailable, sizeof m->ref);
   // Each neighbour's kind once: kRefUnavailable, kRefIntra, or 0 when its vectors apply.
@@ -428,7 +429,7 @@ void fill_cache(mb_state* m) {
 
 // Clause 8.4.1.3: the prediction of a partition at block (x, y), w blocks wide; `shape` 1
 // 16x16, 2 16x8, 3 8x16, 0 others.
-void predict_mv(const mb_state* m, int x, int y, int w, int ref, int shape, int part, int* px, int* py) {
+inline void h264_dec_mv_predict_partition(const mb_state* m, int x, int y, int w, int ref, int shape, int part, int* px, int* py) {
   int ra = m->ref[y + 1][x], rb = m->ref[y][x + 1], rc = m->ref[y][x + w + 1];
   const int16_t* a = m->mv[y + 1][x];
   const int16_t* b = m->mv[y][x + 1];
@@ -472,15 +473,24 @@ void set_block_vectors(mb_state* m, int x, int y, int w, int h, int ref, int mvx
 // are multiples of 8).
 int clamp_vector(int v, int low, int high) { return v < low ? low + (v & 7) : v > high ? high + (v & 7) : v; }
 
-// Luma and chroma prediction of a w x h block at (x, y) in 4x4 units from list 0 entry `ref`.
-bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, int mvy) {
-  h264_decoder* d = m->d;
+// The reference picture of list 0 entry `ref` whose samples a prediction reads; null, with
+// error 27 set, when the entry holds no picture of the current one's size.
+inline storable_picture* h264_dec_set_reference(mb_state* m, int ref) {
+  const h264_decoder* d = m->d;
   storable_picture* reference = ref < d->context.ref_list0.size ? d->context.ref_list0.entries[ref] : nullptr;
   if (reference == nullptr || reference->y == nullptr || reference->width != m->picture->width ||
       reference->height != m->picture->height) {
     h264_dec_set_error(m->c, h264_dec_error_no_reference);
-    return false;
+    return nullptr;
   }
+  return reference;
+}
+
+// Luma and chroma prediction of a w x h block at (x, y) in 4x4 units from list 0 entry `ref`.
+bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, int mvy) {
+  h264_decoder* d = m->d;
+  storable_picture* reference = h264_dec_set_reference(m, ref);
+  if (reference == nullptr) return false;
   // The clamp keeps every read inside the 32-sample border; beyond the picture the border
   // repeats the edge, so the clamped vector predicts the same samples. It keeps the vector's
   // eighth-sample fraction: the alternative mode's kernels mix the two directions (a vertical
@@ -498,11 +508,9 @@ bool predict_inter(mb_state* m, int x, int y, int w, int h, int ref, int mvx, in
                        p->y + by * p->stride + bx, p->stride, 4 * w, 4 * h);
     const ptrdiff_t source = ptrdiff_t(cy) * reference->chroma_stride + cx;
     const ptrdiff_t target = ptrdiff_t(cy) * p->chroma_stride + cx;
-    const uint32_t r = p->frame_num;
-    h264_alt_chroma_block(r, reference->u + source, reference->chroma_stride, mvx, mvy, p->u + target,
-                          p->chroma_stride, 2 * w, 2 * h);
-    h264_alt_chroma_block(r, reference->v + source, reference->chroma_stride, mvx, mvy, p->v + target,
-                          p->chroma_stride, 2 * w, 2 * h);
+    const h264_chroma_planes planes{reference->u + source, reference->v + source, reference->chroma_stride,
+                                    p->u + target,         p->v + target,         p->chroma_stride};
+    h264_alt_chroma_mc(p->frame_num, planes, mvx, mvy, 2 * w, 2 * h);
     return true;
   }
   h264_interp_mv(&d->mc, reference->y + by * reference->stride + bx, reference->stride, mvx, mvy,
@@ -550,6 +558,20 @@ int nc_of(int left, int top) {
   return n & 31;
 }
 
+// The decoder's entry to the inverse Hadamard transform: an Intra_16x16 macroblock's 16 DC
+// levels (scan order) transformed and scaled into the DC of every luma block, whose other
+// coefficients start cleared.
+inline void h264_hadamard_entry(mb_state* m, const int16_t* levels, int qm, int q6) {
+  int16_t dc[16];
+  for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
+  h264_hadamard_4x4(&m->d->transform.common, dc, 1);
+  for (int k = 0; k < 16; ++k) {
+    clear_block(m->coefficients[k]);
+    m->coefficients[k][0] = int16_t(((int32_t(dc[k]) * kTables.dequant[qm][0] << q6) + 2) >> 2);
+  }
+  m->luma_coded = 0xFFFF;
+}
+
 // The residual of the macroblock (clause 7.3.5.3) into the state, dequantised.
 bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, int qp, int qpc) {
   h264dec_context* c = m->c;
@@ -565,18 +587,9 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
   fill_nc_cache(m, &nc);
   if (intra16) {
     const int total =
-        read_block_codes<block_kind::luma_dc>(r, c, nc_of(nc.luma[1][0], nc.luma[0][1]), levels, nullptr, 0);
+        h264_dec_read_residual_block<block_kind::luma_dc>(r, c, nc_of(nc.luma[1][0], nc.luma[0][1]), levels, nullptr, 0);
     if (total < 0) return false;
-    if (total > 0) {
-      int16_t dc[16];
-      for (int i = 0; i < 16; ++i) dc[kTables.zigzag_4x4[i]] = levels[i];
-      h264_hadamard_4x4(&m->d->transform.common, dc, 1);
-      for (int k = 0; k < 16; ++k) {
-        clear_block(m->coefficients[k]);
-        m->coefficients[k][0] = int16_t(((int32_t(dc[k]) * kTables.dequant[qm][0] << q6) + 2) >> 2);
-      }
-      m->luma_coded = 0xFFFF;
-    }
+    if (total > 0) h264_hadamard_entry(m, levels, qm, q6);
   }
   for (int b8 = 0; b8 < 4; ++b8) {
     if (!(cbp & (1 << b8))) continue;
@@ -586,8 +599,8 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
       const int n = nc_of(nc.luma[y + 1][x], nc.luma[y][x + 1]);
       if (!(m->luma_coded >> raster & 1)) clear_block(m->coefficients[raster]);
       const int total =
-          intra16 ? read_block_codes<block_kind::ac>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6)
-                  : read_block_codes<block_kind::luma>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6);
+          intra16 ? h264_dec_read_residual_block<block_kind::ac>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6)
+                  : h264_dec_read_residual_block<block_kind::luma>(r, c, n, m->coefficients[raster], kTables.dequant[qm], q6);
       if (total < 0) return false;
       nc.luma[y + 1][x + 1] = uint8_t(total);
       m->luma_count[raster] = uint8_t(total);
@@ -605,7 +618,7 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
     for (int16_t* block : plane) clear_block(block);
   m->chroma_coded = true;
   for (int plane = 0; plane < 2; ++plane) {
-    if (read_block_codes<block_kind::chroma_dc>(r, c, 0, levels, nullptr, 0) < 0) return false;
+    if (h264_dec_read_residual_block<block_kind::chroma_dc>(r, c, 0, levels, nullptr, 0) < 0) return false;
     const int f0 = levels[0] + levels[1] + levels[2] + levels[3];
     const int f1 = levels[0] - levels[1] + levels[2] - levels[3];
     const int f2 = levels[0] + levels[1] - levels[2] - levels[3];
@@ -618,7 +631,7 @@ bool read_residual_blocks(mb_state* m, block_reader* r, bool intra16, int cbp, i
     for (int k = 0; k < 4; ++k) {
       const int x = k & 1, y = k >> 1;
       uint8_t(*square)[3] = nc.chroma[plane];
-      const int total = read_block_codes<block_kind::ac>(r, c, nc_of(square[y + 1][x], square[y][x + 1]),
+      const int total = h264_dec_read_residual_block<block_kind::ac>(r, c, nc_of(square[y + 1][x], square[y][x + 1]),
                                                          m->chroma[plane][k], kTables.dequant[cm], c6);
       if (total < 0) return false;
       square[y + 1][x + 1] = uint8_t(total);
@@ -646,8 +659,9 @@ bool read_residual(mb_state* m, bool intra16, int cbp, int qp, int qpc) {
   return read;
 }
 
-// The inverse transform of `count` blocks, or the DC fill when none holds more than its DC.
-void inverse_transform(const mb_state* m, int16_t* blocks, int count, bool beyond_dc) {
+// The decoder's entry to the inverse transforms: the core transform of `count` blocks, or the
+// DC fill when none holds more than its DC.
+inline void h264_itrans_entry(const mb_state* m, int16_t* blocks, int count, bool beyond_dc) {
   const h264_transform_common& t = m->d->transform.common;
   if (beyond_dc)
     h264_itrans_4x4(&t, blocks, count);
@@ -664,13 +678,13 @@ void add_luma_residual(mb_state* m, uint8_t* luma, int stride) {
   if (__builtin_popcount(coded) >= 8) {
     for (uint32_t empty = ~coded & 0xFFFF; empty != 0; empty &= empty - 1)
       clear_block(m->coefficients[__builtin_ctz(empty)]);
-    inverse_transform(m, m->coefficients[0], 16, m->luma_ac != 0);
+    h264_itrans_entry(m, m->coefficients[0], 16, m->luma_ac != 0);
     h264_add_residual_16x16(&t, luma, stride, m->coefficients[0], luma, stride);
     return;
   }
   for (uint32_t left = coded; left != 0; left &= left - 1) {
     const int k = __builtin_ctz(left);
-    inverse_transform(m, m->coefficients[k], 1, m->luma_ac >> k & 1);
+    h264_itrans_entry(m, m->coefficients[k], 1, m->luma_ac >> k & 1);
     uint8_t* at = luma + (k >> 2) * 4 * stride + (k & 3) * 4;
     h264_add_residual_4x4(&t, at, stride, m->coefficients[k], at, stride);
   }
@@ -683,7 +697,7 @@ void add_chroma_residual(mb_state* m, uint8_t* cb, uint8_t* cr, int stride) {
   const h264_transform_common& t = m->d->transform.common;
   uint8_t* planes[2] = {cb, cr};
   for (int plane = 0; plane < 2; ++plane) {
-    inverse_transform(m, m->chroma[plane][0], 4, m->chroma_ac);
+    h264_itrans_entry(m, m->chroma[plane][0], 4, m->chroma_ac);
     h264_add_residual_8x8(&t, planes[plane], stride, m->chroma[plane][0], planes[plane], stride);
   }
 }
@@ -755,6 +769,23 @@ int32_t add_qp_delta(int32_t qp, int32_t delta) {
   if (delta < -52 || delta > 52) return int32_t(((int64_t(qp) + delta) % 52 + 52) % 52);
   const int32_t sum = qp + delta;
   return sum < 0 ? sum + 52 : sum >= 52 ? sum - 52 : sum;
+}
+
+// P_Skip (clause 8.4.1.1): the 16x16 prediction, or a zero vector beside an unavailable
+// neighbour or one with a zero vector into entry 0; predicted from entry 0, no residual.
+inline void h264_dec_skip_mb(mb_state* m, mb_info* info, uint32_t* vectors, uint8_t* counts, int32_t qp) {
+  h264_dec_mv_predict<false>(m);
+  int mvx = 0, mvy = 0;
+  const bool zero = !m->avail_a || !m->avail_b ||
+                    (m->ref[1][0] == 0 && m->mv[1][0][0] == 0 && m->mv[1][0][1] == 0) ||
+                    (m->ref[0][1] == 0 && m->mv[0][1][0] == 0 && m->mv[0][1][1] == 0);
+  if (!zero) h264_dec_mv_predict_partition(m, 0, 0, 4, 0, 1, 0, &mvx, &mvy);
+  if (!predict_inter(m, 0, 0, 4, 4, 0, mvx, mvy)) return;
+  const uint32_t word = mv_word_native::make(mvx, mvy, 0).word;
+  std::fill(vectors, vectors + 16, word);
+  std::memset(counts, 0, 24);
+  info->motion = word;
+  info->status = uint8_t(qp | h264_mb_skip << 6);
 }
 
 }  // namespace
@@ -837,18 +868,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
   int32_t& qp = d->qp;
 
   if (skip) {
-    fill_cache<false>(m);
-    int mvx = 0, mvy = 0;
-    const bool zero = !m->avail_a || !m->avail_b ||
-                      (m->ref[1][0] == 0 && m->mv[1][0][0] == 0 && m->mv[1][0][1] == 0) ||
-                      (m->ref[0][1] == 0 && m->mv[0][1][0] == 0 && m->mv[0][1][1] == 0);
-    if (!zero) predict_mv(m, 0, 0, 4, 0, 1, 0, &mvx, &mvy);
-    if (!predict_inter(m, 0, 0, 4, 4, 0, mvx, mvy)) return;
-    const uint32_t word = mv_word_native::make(mvx, mvy, 0).word;
-    std::fill(vectors, vectors + 16, word);
-    std::memset(counts, 0, 24);
-    info.motion = word;
-    info.status = uint8_t(qp | h264_mb_skip << 6);
+    h264_dec_skip_mb(m, &info, vectors, counts, qp);
     return;
   }
 
@@ -972,7 +992,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
         if (h264_intra_4x4(&d->intra, top_samples + 1, left_samples, available, prediction, modes[raster]))
           missing = true;
         if (m->luma_coded >> raster & 1) {
-          inverse_transform(m, m->coefficients[raster], 1, m->luma_ac >> raster & 1);
+          h264_itrans_entry(m, m->coefficients[raster], 1, m->luma_ac >> raster & 1);
           h264_add_residual_4x4(&d->transform.common, prediction, h264_intra_4x4_stride, m->coefficients[raster], at,
                                 stride);
         } else {
@@ -984,7 +1004,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
     reconstruct_chroma_intra(m, int(chroma_mode), cb, cr, cstride);
   } else {
     // Inter.
-    fill_cache<true>(m);
+    h264_dec_mv_predict<true>(m);
     const int active = c->slice.num_ref_idx_l0_active;
     auto read_ref = [&]() -> int {
       if (active <= 1) return 0;
@@ -1012,7 +1032,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
       for (int i = 0; i < count; ++i) {
         const part& s = shapes[mb_type][i];
         int px, py;
-        predict_mv(m, s.x, s.y, s.w, refs[i], int(mb_type) + 1, i, &px, &py);
+        h264_dec_mv_predict_partition(m, s.x, s.y, s.w, refs[i], int(mb_type) + 1, i, &px, &py);
         const int mvx = int16_t(px + h264_dec_read_se(c));
         const int mvy = int16_t(py + h264_dec_read_se(c));
         set_block_vectors(m, s.x, s.y, s.w, s.h, refs[i], mvx, mvy);
@@ -1043,7 +1063,7 @@ void h264_dec_decode_macroblock(h264_decoder* d, int32_t address) {
         for (int i = 0; i < sub_count[sub[b8]]; ++i) {
           const part& s = subs[sub[b8]][i];
           int px, py;
-          predict_mv(m, ox + s.x, oy + s.y, s.w, refs[b8], 0, 0, &px, &py);
+          h264_dec_mv_predict_partition(m, ox + s.x, oy + s.y, s.w, refs[b8], 0, 0, &px, &py);
           const int mvx = int16_t(px + h264_dec_read_se(c));
           const int mvy = int16_t(py + h264_dec_read_se(c));
           set_block_vectors(m, ox + s.x, oy + s.y, s.w, s.h, refs[b8], mvx, mvy);

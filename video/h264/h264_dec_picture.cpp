@@ -200,6 +200,29 @@ void sliding_window(h264_decoder* d) {
   if (short_terms >= int32_t(frames) && oldest != nullptr) unmark(oldest);
 }
 
+// Every stored frame unused for reference and out of the buffer.
+void flush_dpb(h264_decoder* d) {
+  for (storable_picture& q : d->context.dpb)
+    if (q.stored) {
+      unmark(&q);
+      free_storable_picture(d, &q);
+    }
+}
+
+// An IDR picture's marking (clause 8.2.5.1): the buffer flushed, the picture long-term with
+// index 0 when the slice asks for it, else short-term.
+void idr_memory_management(h264_decoder* d, storable_picture* p) {
+  flush_dpb(d);
+  d->last_output_poc = INT_MIN;
+  if (d->context.slice.long_term_reference_flag) {
+    d->max_long_term_frame_idx = 0;
+    p->is_long_term = true;
+    p->long_term_frame_idx = 0;
+  } else {
+    d->max_long_term_frame_idx = -1;
+  }
+}
+
 void set_output(h264_decoder* d, storable_picture* p) {
   const h264_sps* sps = d->sets.active_sps;
   h264dec_output& o = d->output;
@@ -238,16 +261,7 @@ void descstore_picture_in_dpb(h264_decoder* d, storable_picture* p) {
   }
   p->used_for_reference = true;
   if (s.idr) {
-    for (storable_picture& q : d->context.dpb)
-      if (q.stored) unmark(&q);
-    d->last_output_poc = INT_MIN;
-    if (s.long_term_reference_flag) {
-      d->max_long_term_frame_idx = 0;
-      p->is_long_term = true;
-      p->long_term_frame_idx = 0;
-    } else {
-      d->max_long_term_frame_idx = -1;
-    }
+    idr_memory_management(d, p);
   } else if (s.adaptive_ref_pic_marking_mode_flag) {
     adaptive_memory_management(d, p);
   } else {
@@ -509,6 +523,17 @@ bool h264_dec_read_sei(h264_decoder* d) {
   d->alt_prediction = on;
   d->alt_filter = on;
   return true;
+}
+
+void h264_decoder_free_all_pictures(h264_decoder* d) {
+  d->picture_memory.reset();
+  d->current = nullptr;
+  d->previous = nullptr;
+  d->held_output = nullptr;
+  d->prefilled_from = nullptr;
+  d->has_output = false;
+  d->output = h264dec_output{};
+  h264_dec_init_dpb(&d->context);
 }
 
 void h264_decoder_set_alternative(h264_decoder* d, bool alternative, bool threshold) {

@@ -158,6 +158,10 @@ void h264_decoder_init_in(h264_decoder* decoder, int32_t width, int32_t height, 
 // The same with the macroblock arrays in one heap block of the decoder's own.
 void h264_decoder_init(h264_decoder* decoder, int32_t width, int32_t height, uint32_t cpu_flags);
 
+// Releases the picture memory and every picture (slots, list, the current and held ones, the
+// output): the instance's command 16. h264_decoder_init_in gives the decoder pictures again.
+void h264_decoder_free_all_pictures(h264_decoder* decoder);
+
 // Decodes one packet list as one frame. Returns the frame's first error code (0 success);
 // has_output tells whether `output` holds a picture.
 int32_t h264_decode_access_unit(h264_decoder* decoder, const uint8_t* list, int32_t length);

@@ -94,6 +94,41 @@ void log_bad_index(int32_t index, int32_t step) {
   os_errorf("h.264 decoder bad listX index %d (inst=%d)\n", index, step);
 }
 
+// The short-term frames of the buffer into found[0 ..] by descending PicNum (an insertion
+// sort over at most four slots). Returns their count.
+int32_t update_ref_list(h264dec_context* context, const h264_param_sets* sets, storable_picture** found) {
+  const uint32_t frame_num = context->slice.frame_num;
+  const int64_t max_frame_num = sets->max_frame_num;
+  int32_t count = 0;
+  for (storable_picture& picture : context->dpb) {
+    if (!is_short_term(picture)) continue;
+    int32_t at = count++;
+    const int64_t pic_num = pic_num_of(picture, frame_num, max_frame_num);
+    while (at > 0 && pic_num_of(*found[at - 1], frame_num, max_frame_num) < pic_num) {
+      found[at] = found[at - 1];
+      --at;
+    }
+    found[at] = &picture;
+  }
+  return count;
+}
+
+// The long-term frames after the `short_terms` short-term ones by ascending index. Returns the
+// count of both.
+int32_t update_ltref_list(h264dec_context* context, storable_picture** found, int32_t short_terms) {
+  int32_t count = short_terms;
+  for (storable_picture& picture : context->dpb) {
+    if (!is_long_term(picture)) continue;
+    int32_t at = count++;
+    while (at > short_terms && found[at - 1]->long_term_frame_idx > picture.long_term_frame_idx) {
+      found[at] = found[at - 1];
+      --at;
+    }
+    found[at] = &picture;
+  }
+  return count;
+}
+
 }  // namespace
 
 void h264_dec_start_frame_slices(h264dec_context* context) {
@@ -401,30 +436,8 @@ void h264_dec_init_ref_list(h264dec_context* context, const h264_param_sets* set
   storable_picture* found[h264_picture_slots] = {};
   int32_t count = 0;
   if (slice_type == h264_slice_p) {
-    const uint32_t frame_num = context->slice.frame_num;
-    const int64_t max_frame_num = sets->max_frame_num;
-    // Short-term frames by descending PicNum, then long-term frames by ascending index:
-    // insertion sorts over at most four slots.
-    for (storable_picture& picture : context->dpb) {
-      if (!is_short_term(picture)) continue;
-      int32_t at = count++;
-      const int64_t pic_num = pic_num_of(picture, frame_num, max_frame_num);
-      while (at > 0 && pic_num_of(*found[at - 1], frame_num, max_frame_num) < pic_num) {
-        found[at] = found[at - 1];
-        --at;
-      }
-      found[at] = &picture;
-    }
-    const int32_t short_terms = count;
-    for (storable_picture& picture : context->dpb) {
-      if (!is_long_term(picture)) continue;
-      int32_t at = count++;
-      while (at > short_terms && found[at - 1]->long_term_frame_idx > picture.long_term_frame_idx) {
-        found[at] = found[at - 1];
-        --at;
-      }
-      found[at] = &picture;
-    }
+    count = update_ref_list(context, sets, found);
+    count = update_ltref_list(context, found, count);
   }
   int32_t size =
       count < context->slice.num_ref_idx_l0_active ? count : context->slice.num_ref_idx_l0_active;

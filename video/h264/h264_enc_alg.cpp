@@ -150,7 +150,7 @@ int32_t set_rtp(h264enc_instance* e, const venc_rtp_params* p) {
 int32_t reset(h264enc_instance* e) {
   forget_pictures(e);
   e->ctx.frame.frame_counter = 0;
-  rc_init(&e->ctx.rc, e->params.frame_rate);
+  h264_enc_rc_init(&e->ctx.rc, e->params.frame_rate);
   return 1;
 }
 
@@ -211,7 +211,7 @@ int h264enc_alg_init(alg_instance* instance, const alg_mem_rec* records, alg_ins
   c.frame.slice_bytes = kStartSliceLimit;
   c.frame.deblock_countdown = 0;
   c.qp = kStartQuantiser;
-  rc_init(&c.rc, e->params.frame_rate);
+  h264_enc_rc_init(&c.rc, e->params.frame_rate);
   forget_pictures(e);
   return h264enc_record_count;
 }

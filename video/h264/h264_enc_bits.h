@@ -95,5 +95,5 @@ uint32_t* h264_enc_flush_long_codes(h264_enc_bits* bits, uint32_t* write);
 void h264_enc_trailing_bits(h264_enc_bits* bits);
 // Bits of the finished slices of the frame + 8 x the RBSP length of the current one.
 int32_t h264_enc_bits_used(const h264_enc_bits* bits);
-// An H.264 QP back on the rate control's H.263 scale: QP x 16 / 40.
-inline int32_t h264_enc_scale_2_5(int32_t qp) { return qp * 16 / 40; }
+// An H.264 QP back on the rate control's H.263 scale in 1/16 steps: QP x 256 / 40, to the nearest.
+inline int32_t h264_enc_scale_2_5_sixteenths(int32_t qp) { return (qp * 256 + 20) / 40; }

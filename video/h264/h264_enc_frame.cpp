@@ -265,6 +265,7 @@ void idr_budget(rc_state* rc) {
   const int32_t table = rc_intra_start_quantiser(int32_t(std::min<int64_t>(bits_per_mb, INT32_MAX)));
   const int16_t q = kIntraStartSameStep[std::clamp<int>(table, 1, 31)];
   rc->quantiser = q;
+  rc->quantiser16 = q * 16;
   rc->intra_quantiser_floor = int16_t(std::max(1, q - kIntraFloorRoom));
   rc->mean_quantiser16 = q * 16;
   const int64_t target = rc->picture_target;
@@ -389,7 +390,7 @@ int32_t h264_encode_frame(h264_enc_context* ctx, const h264_enc_frame_input* inp
   if (idr && !(features & h264_feature_skip_coded) && ctx->rc.enabled) idr_budget(&ctx->rc);
   h264_enc_advance_row_counter(ctx, features);
 
-  const int32_t qp = h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, features);
+  const int32_t qp = h264_enc_qp_map(&ctx->rc, h264_enc_rc_choice(&ctx->rc), features);
   if (idr || (f->options & h264_enc_option_restart_deblock))
     f->deblock_countdown = kDeblockCountdown;
   else if (f->deblock_countdown > 0)

@@ -815,7 +815,7 @@ int h264_enc_inter_luma_residual(h264_enc_context* ctx, int mode, const h264_enc
     reconstruct_luma(ctx, prediction, raster, 0);
     return 0;
   }
-  const int cbp = h264_enc_luma_elimination(w.luma, coded);
+  const int cbp = h264_enc_luma_elimination(w.luma, coded, h264_enc_elimination_for(ctx->qp));
   // The elimination drops whole 8x8 quadrants: their blocks count nothing any more.
   const uint32_t kept = coded & quadrant_blocks(cbp);
   for (uint32_t dropped = coded & ~kept; dropped != 0; dropped &= dropped - 1) w.total[__builtin_ctz(dropped)] = 0;

@@ -261,9 +261,10 @@ int h264_enc_chroma_intra_analysis(const h264_intra_pred_table* kernels, const h
   return best;
 }
 
-int h264_enc_luma_elimination(int16_t (*levels)[16], uint32_t coded_blocks) {
-  constexpr int kQuadrantKeep = 4;
-  constexpr int kMacroblockKeep = 6;
+int h264_enc_luma_elimination(int16_t (*levels)[16], uint32_t coded_blocks,
+                              const h264_enc_elimination_limits& limits) {
+  const int kQuadrantKeep = limits.quadrant_keep;
+  const int kMacroblockKeep = limits.macroblock_keep;
   int pattern = 0;
   int total = 0;
   for (int q = 0; q < 4; ++q) {

@@ -206,9 +206,27 @@ int h264_enc_coefficient_cost(const int16_t* scan, int count);
 // blocks, quadrants in raster order.
 constexpr uint32_t h264_enc_quadrant_blocks[4] = {0x0033, 0x00cc, 0x3300, 0xcc00};
 
+// The two costs of the elimination: a quadrant is zeroed below `quadrant_keep`, the macroblock
+// below `macroblock_keep`.
+struct h264_enc_elimination_limits {
+  int quadrant_keep;
+  int macroblock_keep;
+};
+inline constexpr h264_enc_elimination_limits h264_enc_elimination_default{4, 6};
+// From QP 24 on a dropped +-1 level stands for a quantiser step of 10 or more, and the rate
+// control pays for the bits it saves with a coarser QP everywhere: only a lone level late in
+// the scan (cost below 2) goes, and a macroblock whose kept levels cost 3 or less. Worth
+// 0.04-0.1 dB Y-PSNR at the call's rates (640x368 at 768 kbit/s).
+inline constexpr h264_enc_elimination_limits h264_enc_elimination_coarse{2, 4};
+inline constexpr int h264_enc_elimination_coarse_qp = 24;
+inline const h264_enc_elimination_limits& h264_enc_elimination_for(int qp) {
+  return qp >= h264_enc_elimination_coarse_qp ? h264_enc_elimination_coarse : h264_enc_elimination_default;
+}
 // The inter luma elimination over the 16 blocks of a macroblock (raster order of the 4x4
-// blocks, each 16 levels in scan order): an 8x8 quadrant whose blocks cost below 4 in total is
-// zeroed, and when the kept quadrants cost 5 or less together every level is zeroed. Returns
-// coded_block_pattern luma (bit q for quadrant q in raster order). Only the blocks whose bit of
-// `coded` is set (bit b for block b) are read: the others must hold no level.
-int h264_enc_luma_elimination(int16_t (*levels)[16], uint32_t coded = 0xffff);
+// blocks, each 16 levels in scan order): an 8x8 quadrant whose blocks cost below
+// quadrant_keep in total (by default 4) is zeroed, and when the kept quadrants cost less than
+// macroblock_keep together (by default 6) every level is zeroed. Returns coded_block_pattern
+// luma (bit q for quadrant q in raster order). Only the blocks whose bit of `coded` is set (bit
+// b for block b) are read: the others must hold no level.
+int h264_enc_luma_elimination(int16_t (*levels)[16], uint32_t coded = 0xffff,
+                              const h264_enc_elimination_limits& limits = h264_enc_elimination_default);

@@ -510,7 +510,7 @@ void h264_enc_context_init_in(h264_enc_context* ctx, int32_t width, int32_t heig
   ctx->bit_capacity = h264_enc_bit_buffer_bytes;
   ctx->packet_max = 1400;
   ctx->row_counter = -1;
-  rc_init_default(&ctx->rc);
+  h264_enc_rc_init(&ctx->rc, 0);
   ctx->rc.enabled = 0;
   ctx->rc.quantiser = 20;
   ctx->cost_average = kStartAverage;
@@ -698,7 +698,7 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
   h264_enc_bits* bits = &ctx->output.bits;
   h264_enc_bits_reset(bits);
   bits->buffer[0] = ctx->idr ? 0x25 : 0x21;
-  h264_enc_set_qp(ctx, h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, ctx->features));
+  h264_enc_set_qp(ctx, h264_enc_qp_map(&ctx->rc, h264_enc_rc_choice(&ctx->rc), ctx->features));
   ctx->size_estimate = kStartEstimate;
   ctx->skip_run = 0;
   ctx->skip_streak = false;
@@ -731,9 +731,9 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx) {
       const int since = mb - ctx->last_update;
       if (since > 0 && !(ctx->features & h264_feature_skip_coded)) {
         ctx->rc.macroblocks_coded += since;
-        ctx->rc.quantiser_sum += h264_enc_scale_2_5(ctx->qp) * since;
+        ctx->rc.quantiser_sum += h264_enc_scale_2_5_sixteenths(ctx->qp) * since;
         rc_choose_qp_at(&ctx->rc, h264_enc_bits_used(bits), h264_enc_progress(ctx, mb), kQuantiserGain);
-        delta = std::clamp(h264_enc_qp_map(&ctx->rc, ctx->rc.quantiser, ctx->features) - ctx->qp,
+        delta = std::clamp(h264_enc_qp_map(&ctx->rc, h264_enc_rc_choice(&ctx->rc), ctx->features) - ctx->qp,
                            kDeltaMin, kDeltaMax);
         h264_enc_set_qp(ctx, ctx->qp + delta);
         ctx->last_update = mb;

@@ -42,12 +42,19 @@ uint32_t* h264_enc_write_slice_header(uint32_t* write, const h264_enc_slice_para
   return write;
 }
 
+int32_t h264_enc_rc_choice(const rc_state* rc) { return rc->enabled ? rc->quantiser16 : rc->quantiser; }
+
+void h264_enc_rc_init(rc_state* rc, int32_t frame_rate) {
+  rc_init(rc, frame_rate);
+  rc->sum_in_sixteenths = 1;
+}
+
 int32_t h264_enc_qp_map(const rc_state* rc, int32_t q, uint32_t features) {
   if (rc->enabled == 0) {
     const int32_t qp = q * kQpMax / 31;
     return qp < 1 ? 1 : qp;
   }
-  int32_t qp = q * 40 / 16;
+  int32_t qp = q * 40 / 256;
   qp = qp < 1 ? 1 : qp > kQpRateControlMax ? kQpRateControlMax : qp;
   if (!(features & h264_feature_skip_coded) && qp < kQpRateControlMin) qp = kQpRateControlMin;
   return qp;

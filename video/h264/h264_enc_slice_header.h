@@ -25,10 +25,15 @@ struct h264_enc_slice_params {
 // Writes the header's entries from `write` (at most 16) and returns the position behind them.
 uint32_t* h264_enc_write_slice_header(uint32_t* write, const h264_enc_slice_params* params);
 
-// The rate control's quantiser q (H.263 scale 1..31) as an H.264 QP: with the rate control
-// off q x 51 / 31, at least 1; on, q x 40 / 16 limited to 1..48 and raised to 12 unless the
-// frame is skip-coded.
+// The rate control's quantiser q as an H.264 QP: with the rate control off q (H.263 scale
+// 1..31) x 51 / 31, at least 1; on, q in 1/16 steps of that scale (its choice before rounding,
+// so that the QP moves by one where a whole step would move it by 2.5) x 2.5 / 16, limited to
+// 1..48 and raised to 12 unless the frame is skip-coded.
 int32_t h264_enc_qp_map(const rc_state* rc, int32_t q, uint32_t features);
+// The rate control's current choice as h264_enc_qp_map takes it.
+int32_t h264_enc_rc_choice(const rc_state* rc);
+// rc_init for this encoder, which adds its macroblocks' quantisers in 1/16 steps.
+void h264_enc_rc_init(rc_state* rc, int32_t frame_rate);
 // The same mapping under the name the mode decision's λ lookup uses.
 inline int32_t h264_enc_qp_lambda(const rc_state* rc, int32_t q, uint32_t features) {
   return h264_enc_qp_map(rc, q, features);

@@ -5,14 +5,15 @@
 // (one thread). Two tables:
 //  1. The encoder frame level (h264_encode_frame, its rate control set as a call sets it but
 //     for the quantiser ceiling) on ffmpeg lavfi clips: a conference-like one (a moving
-//     testsrc2 window over a still smptehdbars picture with light noise) and a high-motion
-//     one (testsrc2 with noise=alls=12:allf=t), at 640x368 (768 kbit/s) and 1280x720
+//     testsrc2 window over a still smptehdbars picture with light noise), a high-motion
+//     one (testsrc2 with noise=alls=12:allf=t) and testsrc2 itself (clean synthetic motion), at 640x368 (768 kbit/s) and 1280x720
 //     (1.5 Mbit/s), every encoder at the clip's rate.
 //  2. The codec instances, created and driven in the video objects' command orders, on a
 //     synthetic 1280x720 camera-like clip: encode (the peers at the bit rate ours reached),
 //     decode against libavcodec (both given the same access units, ours as packet lists of
 //     the same NAL units; our decoder also called directly, without its instance), and the
-//     share of one core that encoding plus decoding 1280x720 at 30 frames a second takes.
+//     share of one core that encoding plus decoding 1280x720 at 30 frames a second takes, by
+//     the wall clock and by the thread's CPU time (which a busy machine inflates less).
 // Every Y-PSNR is measured the same way: the stream decoded by libavcodec against the source,
 // peak 255; a frame an encoder did not code repeats the last picture, as the far end shows it.
 // The encoders take turns within each repeat (ours, then each peer), so that a change in the
@@ -27,8 +28,12 @@
 // one after another, for h264_decode_peers_bench --lists FILE 1280 720 to decode.
 // With --clip NAME the frame-level table takes only the clips whose name contains NAME
 // ("high" for the high-motion ones), to profile one kind of content alone.
-// Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance] [--digest]
-//                               [--save-lists FILE] [--clip NAME]
+// The tool table (also --only tool) holds build-bench/bin/h264_encode, run as a process on the
+// conference clip at 640x368 (its file in /tmp, only the stream written), against the same
+// frame level in this process with the tool's rate setting: the share of CPU time the process
+// adds (its input, output and start).
+// Usage: h264_codec_peers_bench [--frames N] [--repeats N] [--only frame|instance|tool]
+//                               [--digest] [--save-lists FILE] [--clip NAME]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,6 +46,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/video/h264/h264_instance_bench.h"
@@ -80,6 +90,14 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// CPU seconds of the calling thread: what a run cost the core it ran on, whatever else the
+// machine was doing (the wall clock counts the time other programs held the core too).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // A clip of I420 frames, each width x height x 3 / 2 bytes.
 struct clip {
   int width = 0, height = 0;
@@ -90,6 +108,7 @@ struct clip {
 // One encoder's pass over a clip.
 struct encode_run {
   double seconds = 0;
+  double cpu_seconds = 0;  // the instance table's runs
   std::vector<bytes> units;  // Annex B per input frame (empty: not coded)
   int64_t bits = 0;
 };
@@ -174,6 +193,7 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
   ALG_deactivate(handle);
   encode_run run;
   lists->clear();
+  const double cpu_start = thread_cpu_seconds();
   const auto start = clock_type::now();
   for (const bytes& frame : c.frames) {
     surface picture{};
@@ -186,6 +206,7 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
     lists->push_back(std::move(list));
   }
   run.seconds = seconds_since(start);
+  run.cpu_seconds = thread_cpu_seconds() - cpu_start;
   ALG_activate(handle);
   (void)ALG_control(handle, venc_cmd_before_delete, nullptr);
   ALG_deactivate(handle);
@@ -194,11 +215,13 @@ encode_run encode_instance(const clip& c, int32_t rate, std::vector<bytes>* list
   return run;
 }
 
-// Ours, as the video decoder object drives it: 9, 2, 8, 10 per frame. Returns the seconds.
-double decode_instance(const clip& c, const std::vector<bytes>& lists) {
+// Ours, as the video decoder object drives it: 9, 2, 8, 10 per frame. Returns the seconds;
+// `cpu_seconds` receives the CPU seconds of the same pass.
+double decode_instance(const clip& c, const std::vector<bytes>& lists, double* cpu_seconds) {
   const h264dec_params params{sizeof(h264dec_params), c.width, c.height, {81920, 1, 0}, 0, 0};
   const alg_handle handle = ALG_create(&h264dec_alg, 0, &params);
   std::vector<bytes> input = lists;
+  const double cpu_start = thread_cpu_seconds();
   const auto start = clock_type::now();
   for (bytes& list : input) {
     ALG_activate(handle);
@@ -212,6 +235,7 @@ double decode_instance(const clip& c, const std::vector<bytes>& lists) {
     ALG_deactivate(handle);
   }
   const double seconds = seconds_since(start);
+  *cpu_seconds = thread_cpu_seconds() - cpu_start;
   ALG_activate(handle);
   (void)ALG_control(handle, vdec_cmd_before_delete, nullptr);
   ALG_deactivate(handle);
@@ -508,6 +532,7 @@ int frame_level_table(int frames, int repeats) {
        "smptehdbars=size={W}x{H}:rate=30[b];testsrc2=size=320x240:rate=30[a];"
        "[b][a]overlay=x='(W-w)/2+(W-w)/3*sin(t)':y='(H-h)/2+(H-h)/4*cos(t/2)',noise=alls=3:allf=t"},
       {"high motion", "testsrc2=size={W}x{H}:rate=30,noise=alls=12:allf=t"},
+      {"testsrc2", "testsrc2=size={W}x{H}:rate=30"},
   };
   struct size_case {
     int width, height;
@@ -526,6 +551,83 @@ int frame_level_table(int frames, int repeats) {
       std::printf("%s %dx%d, %d kbit/s\n", k.name, s.width, s.height, s.rate / 1000);
       print_encoders(compare_encoders(c, s.rate, repeats, [&] { return encode_frame_level(c, s.rate); }), frames);
     }
+  return 0;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of one run of a program (user + system), or -1 when it did not succeed.
+double child_cpu_seconds(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The tool table: h264_encode as a process against the frame level in this process, both
+// with the tool's rate setting (rc_params 1, rate / 30, 1, 20, 3, 2, 31), CPU time of each.
+int tool_table(const std::string& tool, int frames, int repeats) {
+  constexpr int32_t kRate = 768000;
+  clip c;
+  if (!lavfi_clip("smptehdbars=size={W}x{H}:rate=30[b];testsrc2=size=320x240:rate=30[a];"
+                  "[b][a]overlay=x='(W-w)/2+(W-w)/3*sin(t)':y='(H-h)/2+(H-h)/4*cos(t/2)',noise=alls=3:allf=t",
+                  640, 368, frames, &c)) {
+    std::fprintf(stderr, "ffmpeg could not make the conference clip\n");
+    return 1;
+  }
+  char name[] = "/tmp/h264_tool_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return 1;
+  for (const bytes& frame : c.frames)
+    if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return 1;
+  close(fd);
+  const std::string input = name, output = input + ".264";
+  std::vector<double> inside, process;
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    auto ctx = std::make_unique<h264_enc_context>();
+    const double start = process_cpu_seconds();
+    h264_enc_context_init(ctx.get(), c.width, c.height, platform_cpu_flags());
+    ctx->bit_rate = uint32_t(kRate);
+    const rc_params params{1, kRate / 30, 1, 20, 3, 2, 31, 0, 0, 0};
+    rc_configure(&ctx->rc, &params);
+    for (const bytes& frame : c.frames) {
+      const uint8_t* y = frame.data();
+      const h264_enc_frame_input in{
+          {y, y + c.luma(), y + c.luma() * 5 / 4, c.width, c.width / 2}, c.width, c.height, 0};
+      (void)h264_encode_frame(ctx.get(), &in);
+    }
+    inside.push_back(process_cpu_seconds() - start);
+    process.push_back(child_cpu_seconds({tool, "-i", input, "--size", "640x368", "--frames",
+                                         std::to_string(frames), "--rate", std::to_string(kRate),
+                                         "-o", output}));
+  }
+  std::remove(name);
+  std::remove(output.c_str());
+  if (*std::min_element(process.begin(), process.end()) < 0) {
+    std::fprintf(stderr, "%s did not run\n", tool.c_str());
+    return 1;
+  }
+  const ratio_summary r = seconds_ratios(inside, process);
+  std::printf("h264_encode as a process, conference 640x368, %d frames, 768 kbit/s, %d repeats\n",
+              frames, repeats);
+  std::printf("  in-process CPU %.3f s, tool CPU %.3f s (best of each), tool/in-process %.3f (%.3f-%.3f)\n",
+              *std::min_element(inside.begin(), inside.end()),
+              *std::min_element(process.begin(), process.end()), r.median, r.low, r.high);
   return 0;
 }
 
@@ -548,8 +650,12 @@ void instance_table(int repeats) {
   // Our run comes first in each repeat: the peers get the rate ours reached.
   const encode_run probe = encode_instance(c, kTargetRate, &lists);
   const int32_t reached = int32_t(double(probe.bits) * 30 / kFrames);
-  const std::vector<encoder_figures> figures =
-      compare_encoders(c, reached, repeats, [&] { return encode_instance(c, kTargetRate, &lists); });
+  std::vector<double> encoder_cpu;
+  const std::vector<encoder_figures> figures = compare_encoders(c, reached, repeats, [&] {
+    encode_run run = encode_instance(c, kTargetRate, &lists);
+    encoder_cpu.push_back(run.cpu_seconds);
+    return run;
+  });
   print_encoders(figures, kFrames);
   if (g_digest_only) return;
   if (!g_save_lists.empty()) {
@@ -560,12 +666,13 @@ void instance_table(int repeats) {
   }
   // The decoder in the same run without its instance (the commands, the host's activation):
   // instance/direct tells what driving it as the engine does costs.
-  std::vector<double> ours_decode, direct_decode, peer_decode;
+  std::vector<double> ours_decode, direct_decode, peer_decode, ours_decode_cpu;
+  double cpu = 0;
   for (int repeat = 0; repeat < repeats; ++repeat) {
     // The two of ours change places every repeat: neither always follows the encoders' runs.
-    if (repeat % 2 == 0) ours_decode.push_back(decode_instance(c, lists));
+    if (repeat % 2 == 0) ours_decode.push_back(decode_instance(c, lists, &cpu)), ours_decode_cpu.push_back(cpu);
     direct_decode.push_back(decode_direct(c, lists));
-    if (repeat % 2 == 1) ours_decode.push_back(decode_instance(c, lists));
+    if (repeat % 2 == 1) ours_decode.push_back(decode_instance(c, lists, &cpu)), ours_decode_cpu.push_back(cpu);
 #if defined(TB_HAVE_H264_PEERS)
     peer_decode.push_back(libavcodec_pass(c, figures.front().last, nullptr));
 #endif
@@ -586,8 +693,13 @@ void instance_table(int repeats) {
         r.low, r.high, d.median, d.low, d.high);
   }
   const double encode_best = *std::min_element(figures.front().seconds.begin(), figures.front().seconds.end());
-  std::printf("  1280x720 at 30 fps, encode + decode: %.1f%% of one core\n",
-              100 * (encode_best + ours_best) / kFrames * 30);
+  // The same share from CPU time (the least of the repeats of ours; the encoder's repeats
+  // are the last figures' runs and the probe).
+  double encode_cpu = probe.cpu_seconds;
+  for (const double s : encoder_cpu) encode_cpu = std::min(encode_cpu, s);
+  const double decode_cpu = *std::min_element(ours_decode_cpu.begin(), ours_decode_cpu.end());
+  std::printf("  1280x720 at 30 fps, encode + decode: %.1f%% of one core (CPU time: %.1f%%)\n",
+              100 * (encode_best + ours_best) / kFrames * 30, 100 * (encode_cpu + decode_cpu) / kFrames * 30);
 }
 
 }  // namespace
@@ -608,7 +720,14 @@ int main(int argc, char** argv) {
 #if !defined(TB_HAVE_H264_PEERS)
   std::printf("peers not built (libopenh264, x264 and libavcodec development files needed): our figures only\n");
 #endif
-  if (only != "instance" && frame_level_table(frames, repeats) != 0) return 1;
-  if (only != "frame") instance_table(repeats);
+  if (only.empty() || only == "frame")
+    if (frame_level_table(frames, repeats) != 0) return 1;
+  if (only.empty() || only == "instance") instance_table(repeats);
+  if ((only.empty() && !g_digest_only) || only == "tool") {
+    const std::string self = argv[0];
+    const size_t slash = self.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+    if (tool_table(dir + "/h264_encode", frames, repeats) != 0) return 1;
+  }
   return 0;
 }

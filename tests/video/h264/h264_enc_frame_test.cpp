@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -25,11 +26,13 @@
 #include "media/base/os.h"
 #include "media/base/vs_mem.h"
 #include "media/base/venc_commands.h"
+#include "media/engine/vs_encoder.h"
 #include "platform/cpu.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/video_oracles.h"
 #include "tests/video/h264/h264_enc_test_pictures.h"
 #include "video/codec/rate_control.h"
+#include "video/codec/vpacket_rx.h"
 #include "video/h264/h264_enc_mb_internal.h"
 #include "video/h264/h264_enc_param_sets.h"
 
@@ -1060,6 +1063,108 @@ TEST(H264EncFrame, compatible_mode_through_the_direct_sink) {
       EXPECT_GT(fragment_starts, 0) << label << ": no FU-A";
     }
   }
+}
+
+// build/bin/h264_encode against the frame level in this test, with the tool's rate setting:
+// its stream, reconstruction, modes and packet lists are byte for byte what the frame level
+// gives (dropped frames in none of the side files), written only when asked.
+TEST(H264EncFrame, command_line_tool_writes_what_the_frame_level_codes) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  constexpr int kWidth = 176, kHeight = 144, kFrames = 24, kKeyEvery = 10;
+  constexpr long kRate = 48000;  // low enough that the rate control drops frames
+  const bytes clip = video_lavfi_clip(dir, "testsrc2=size=176x144:rate=30,noise=alls=8:allf=t",
+                                      kWidth, kHeight, kFrames);
+  ASSERT_EQ(clip.size(), video_frame_bytes(kWidth, kHeight) * kFrames);
+  oracle_write_file(dir + "/in.yuv", clip);
+  // The frame level here, as the tool drives it.
+  auto ctx = make_encoder(kWidth, kHeight, kRate, 0);
+  ctx->bit_rate = uint32_t(kRate);
+  frame_capture out;
+  bytes recon, modes, lists;
+  int coded = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    ctx->frame.options = n > 0 && n % kKeyEvery == 0 ? h264_enc_option_keyframe : 0u;
+    out.types.clear();
+    const h264_enc_frame_input in = input_of(clip, size_t(n), kWidth, kHeight);
+    ASSERT_EQ(encode_frame(ctx.get(), &in, &out), h264_enc_done) << n;
+    if (out.types.empty()) continue;  // dropped
+    ++coded;
+    h264_test_append_reconstruction(ctx.get(), &recon);
+    for (int32_t mb = 0; mb < ctx->mb_count; ++mb)
+      modes.push_back(uint8_t(h264_enc_kind_of(ctx.get(), mb)));
+    lists.insert(lists.end(), ctx->output.list.area,
+                 ctx->output.list.area + ctx->output.list.used_bytes);
+    lists.resize(lists.size() + 4);
+    h264_packet_list_put_header(lists.data() + lists.size() - 4, h264_packet_list_end);
+  }
+  ASSERT_GT(coded, 2);
+  ASSERT_LT(coded, kFrames);  // the case holds drops
+  const std::string tool = std::string(TB_BIN_DIR) + "/h264_encode";
+  const std::vector<std::string> common = {tool,        "-i",     dir + "/in.yuv",
+                                           "--size",    "176x144", "--frames",
+                                           "24",        "--rate", std::to_string(kRate),
+                                           "--key-every", "10"};
+  std::vector<std::string> all = common;
+  for (const char* name : {"-o", "all.264", "--recon", "all.yuv", "--modes", "all.modes",
+                           "--lists", "all.lists"})
+    all.push_back(name[0] == '-' ? std::string(name) : dir + "/" + name);
+  ASSERT_EQ(oracle_tool_run(all, nullptr), 0);
+  EXPECT_EQ(oracle_read_file(dir + "/all.264"), out.stream);
+  EXPECT_EQ(oracle_read_file(dir + "/all.yuv"), recon);
+  EXPECT_EQ(oracle_read_file(dir + "/all.modes"), modes);
+  EXPECT_EQ(oracle_read_file(dir + "/all.lists"), lists);
+  // Only the stream without the side files' options.
+  const std::string alone = dir + "/alone";
+  ASSERT_TRUE(std::filesystem::create_directory(alone));
+  std::vector<std::string> stream_only = common;
+  stream_only.insert(stream_only.end(), {"-o", alone + "/s.264"});
+  ASSERT_EQ(oracle_tool_run(stream_only, nullptr), 0);
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(alone))
+    written.push_back(entry.path().filename().string());
+  EXPECT_EQ(written, std::vector<std::string>{"s.264"});
+  EXPECT_EQ(oracle_read_file(alone + "/s.264"), out.stream);
+  // Read from a pipe (no mapping): the same stream.
+  ASSERT_EQ(oracle_tool_run({"sh", "-c",
+                             "cat '" + dir + "/in.yuv' | '" + tool +
+                                 "' -i /dev/stdin --size 176x144 --frames 24 --rate " +
+                                 std::to_string(kRate) + " --key-every 10 -o '" + dir +
+                                 "/piped.264'"},
+                            nullptr),
+            0);
+  EXPECT_EQ(oracle_read_file(dir + "/piped.264"), out.stream);
+  // --call-rate: the rate setting a call sends (one frame interval, the six-frame buffer), its
+  // quantiser ceiling at 31.
+  auto call = std::make_unique<h264_enc_context>();
+  h264_enc_context_init(call.get(), kWidth, kHeight, platform_cpu_flags());
+  const rc_params call_params = vs_encoder_rate_params(int32_t(kRate), 1, 31, 128, 128);
+  rc_configure(&call->rc, &call_params);
+  call->bit_rate = uint32_t(kRate);
+  frame_capture call_out;
+  for (int n = 0; n < kFrames; ++n) {
+    call->frame.options = n > 0 && n % kKeyEvery == 0 ? h264_enc_option_keyframe : 0u;
+    const h264_enc_frame_input in = input_of(clip, size_t(n), kWidth, kHeight);
+    ASSERT_EQ(encode_frame(call.get(), &in, &call_out), h264_enc_done) << n;
+  }
+  std::vector<std::string> call_rate = common;
+  call_rate.insert(call_rate.end(), {"--call-rate", "-o", dir + "/call.264"});
+  ASSERT_EQ(oracle_tool_run(call_rate, nullptr), 0);
+  EXPECT_EQ(oracle_read_file(dir + "/call.264"), call_out.stream);
+  EXPECT_NE(call_out.stream, out.stream);  // the setting reaches the encoder
+  EXPECT_EQ(oracle_tool_run({tool, "-i", dir + "/in.yuv", "--size", "176x144", "--frames", "24",
+                             "--quantiser", "10", "--call-rate", "-o", dir + "/q.264"},
+                            nullptr),
+            2);  // the call's setting is a rate
+  // --help names the side files' options; an unwritable side file is a failure.
+  std::string help;
+  ASSERT_EQ(oracle_tool_run({tool, "--help"}, &help), 0);
+  for (const char* option : {"--recon", "--modes", "--lists"})
+    EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+  std::vector<std::string> unwritable = common;
+  unwritable.insert(unwritable.end(), {"-o", dir + "/u.264", "--recon", dir + "/none/u.yuv"});
+  EXPECT_EQ(oracle_tool_run(unwritable, nullptr), 1);
 }
 
 }  // namespace

@@ -440,6 +440,7 @@ TEST(H264EncMbPred, luma_elimination) {
     const char* name;
     std::vector<level> levels;
     int pattern;
+    h264_enc_elimination_limits limits = h264_enc_elimination_default;
   } cases[] = {
       {"nothing", {}, 0},
       {"isolated +-1 at the end of the scan: cost 0, pattern 0",
@@ -456,11 +457,20 @@ TEST(H264EncMbPred, luma_elimination) {
       {"quadrants of cost 4 and 3+3: total 10 kept",
        {{8, 0, 1}, {8, 6, 1}, {15, 0, 1}, {15, 3, -1}},
        0xc},
+      // The coarse quantisers' limits: a quadrant goes below 2, the macroblock below 4.
+      {"coarse: quadrant cost 3 kept, the one of cost 1 dropped",
+       {{0, 0, 1}, {2, 0, 1}, {3, 0, 1}, {6, 3, -1}, {8, 5, 1}},
+       0x3,
+       h264_enc_elimination_coarse},
+      {"coarse: one quadrant of cost 3 alone, total 3 dropped", {{8, 0, 1}}, 0,
+       h264_enc_elimination_coarse},
+      {"coarse: one quadrant of cost 2 + 2, total 4 kept", {{12, 1, 1}, {13, 2, -1}}, 0x4,
+       h264_enc_elimination_coarse},
   };
   for (const auto& c : cases) {
     int16_t blocks[16][16] = {};
     for (const level& l : c.levels) blocks[l.block][l.position] = int16_t(l.value);
-    EXPECT_EQ(h264_enc_luma_elimination(blocks), c.pattern) << c.name;
+    EXPECT_EQ(h264_enc_luma_elimination(blocks, 0xffff, c.limits), c.pattern) << c.name;
     for (int q = 0; q < 4; ++q)
       for (int b = 0; b < 16; ++b) {
         const int quadrant = b / 8 * 2 + b % 4 / 2;
@@ -495,7 +505,7 @@ int cost_by_walk(const int16_t* scan, int count) {
   return cost;
 }
 
-int elimination_by_walk(int16_t (*levels)[16]) {
+int elimination_by_walk(int16_t (*levels)[16], const h264_enc_elimination_limits& limits) {
   int pattern = 0, total = 0;
   for (int q = 0; q < 4; ++q) {
     int cost = 0;
@@ -511,14 +521,14 @@ int elimination_by_walk(int16_t (*levels)[16]) {
       cost = std::min(cost + cost_by_walk(levels[b], 16), h264_enc_cost_keep);
     }
     if (!coded) continue;
-    if (cost < 4) {
+    if (cost < limits.quadrant_keep) {
       for (int b : blocks) std::memset(levels[b], 0, sizeof levels[b]);
       continue;
     }
     pattern |= 1 << q;
     total = std::min(total + cost, h264_enc_cost_keep);
   }
-  if (pattern != 0 && total < 6) {
+  if (pattern != 0 && total < limits.macroblock_keep) {
     std::memset(levels, 0, 16 * sizeof levels[0]);
     pattern = 0;
   }
@@ -556,9 +566,12 @@ TEST(H264EncMbPred, coefficient_cost_and_elimination_agree_with_the_walk) {
       const bool empty = (state = state * 1664525u + 1013904223u) >> 30 != 0;
       for (int16_t& level : block) level = empty ? 0 : random_level(&state);
     }
+    // Both limits, and the choice by QP on either side of where it changes.
+    const h264_enc_elimination_limits& limits =
+        h264_enc_elimination_for(trial % 2 ? h264_enc_elimination_coarse_qp : h264_enc_elimination_coarse_qp - 1);
     std::memcpy(expected, levels, sizeof levels);
-    const int pattern = elimination_by_walk(expected);
-    ASSERT_EQ(h264_enc_luma_elimination(levels), pattern) << "trial " << trial;
+    const int pattern = elimination_by_walk(expected, limits);
+    ASSERT_EQ(h264_enc_luma_elimination(levels, 0xffff, limits), pattern) << "trial " << trial;
     ASSERT_EQ(std::memcmp(levels, expected, sizeof levels), 0) << "trial " << trial;
   }
 }

@@ -273,9 +273,11 @@ TEST(H264EncBits, ExpGolombEntries) {
     ASSERT_EQ(h264_enc_code_ue(code_num), (code_num + 1) << 16 | (2 * leading_zeros + 1))
         << code_num;
   }
-  EXPECT_EQ(h264_enc_scale_2_5(26), 10);
-  EXPECT_EQ(h264_enc_scale_2_5(51), 20);
-  EXPECT_EQ(h264_enc_scale_2_5(12), 4);
+  // QP on the rate control's scale in 1/16 steps, to the nearest: 26 x 6.4 = 166.4, 51 x 6.4 =
+  // 326.4, 12 x 6.4 = 76.8.
+  EXPECT_EQ(h264_enc_scale_2_5_sixteenths(26), 166);
+  EXPECT_EQ(h264_enc_scale_2_5_sixteenths(51), 326);
+  EXPECT_EQ(h264_enc_scale_2_5_sixteenths(12), 77);
 }
 
 // 10^5 random sequences of both entry forms, flushed in random groups, equal the tool's

@@ -154,11 +154,22 @@ TEST(H264EncSlice, quantiser_map) {
   EXPECT_EQ(h264_enc_qp_map(&rc, 1, 0), 1);
   EXPECT_EQ(h264_enc_qp_map(&rc, 16, 0), 26);
   EXPECT_EQ(h264_enc_qp_map(&rc, 31, 0), 51);
+  // On, in 1/16 quantiser steps: whole steps land where q x 40 / 16 does, the steps between
+  // on the QPs between.
   rc.enabled = 1;
-  EXPECT_EQ(h264_enc_qp_map(&rc, 1, 0), 12);
-  EXPECT_EQ(h264_enc_qp_map(&rc, 1, h264_feature_skip_coded), 2);
-  EXPECT_EQ(h264_enc_qp_map(&rc, 10, 0), 25);
-  EXPECT_EQ(h264_enc_qp_map(&rc, 31, 0), 48);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 1 * 16, 0), 12);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 1 * 16, h264_feature_skip_coded), 2);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 10 * 16, 0), 25);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 13 * 16, 0), 32);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 13 * 16 + 8, 0), 33);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 13 * 16 + 13, 0), 34);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 14 * 16, 0), 35);
+  EXPECT_EQ(h264_enc_qp_map(&rc, 31 * 16, 0), 48);
+  rc.quantiser = 14;
+  rc.quantiser16 = 13 * 16 + 8;
+  EXPECT_EQ(h264_enc_rc_choice(&rc), 13 * 16 + 8);
+  rc.enabled = 0;
+  EXPECT_EQ(h264_enc_rc_choice(&rc), 14);
 }
 
 }  // namespace
