@@ -1,0 +1,26 @@
+// video/vutil/vutil_scale_rows.h: the general kernel's per-row bodies above SSSE3 and the
+// column layout they share with it: columns in groups of four whose 4-sample windows lie
+// within 16 bytes, gathered by one byte shuffle and filtered with byte taps.
+#pragma once
+#include <cstdint>
+
+constexpr int vutil_scale_columns_max = 512;
+
+struct vutil_scale_groups {
+  int bases[vutil_scale_columns_max / 4];
+  alignas(32) uint8_t shuffles[vutil_scale_columns_max / 4][16];
+  alignas(32) int8_t taps[vutil_scale_columns_max / 4][16];
+  // Where every run of 8 columns also lies within 16 bytes (enlargements and mild
+  // reductions), one window per pair of groups: its start and the two groups' shuffles.
+  bool pairs_fit;
+  int pair_bases[vutil_scale_columns_max / 8];
+  alignas(32) uint8_t pair_shuffles[vutil_scale_columns_max / 8][32];
+};
+
+// Horizontal 4-tap pass of one source row, out[j] = clamp(sum >> 6, 0, 255), over whole
+// runs of 16 columns from column 0; returns the columns written (a multiple of 16).
+int vutil_scale_filter_row_avx2(const uint8_t* line, const vutil_scale_groups& groups,
+                                uint8_t* out, int width);
+// ((64 - l) * top + l * bottom + 32) >> 6 over the whole width, l in 0..63.
+void vutil_scale_mix_rows_avx2(const uint8_t* top, const uint8_t* bottom, int l, uint8_t* out,
+                               int width);
