@@ -1,7 +1,11 @@
-// AVX2 bodies of the scaler's general kernel rows; each gives the plain kernel's bytes
-// exactly. Built with AVX2 enabled and run only where the flag word holds it.
+// AVX2 bodies of the scaler: the general kernel's rows and the doubling kernel; each gives
+// the plain kernel's bytes exactly. Built with AVX2 enabled and run only where the flag word
+// holds it.
 #include <immintrin.h>
 
+#include <cstddef>
+
+#include "video/vutil/vutil_scale_internal.h"
 #include "video/vutil/vutil_scale_rows.h"
 
 namespace {
@@ -32,6 +36,17 @@ __m256i pair_of_groups(const uint8_t* line, const vutil_scale_groups& groups, in
   __m256i pairs = _mm256_maddubs_epi16(samples, load32(groups.taps[2 * p]));
   return _mm256_srai_epi32(_mm256_madd_epi16(pairs, ones), 6);
 }
+
+// The doubling kernel's 3/4 : 1/4 mix, rounded as the plain kernel's two averages.
+__m256i near_mix(__m256i near_value, __m256i far_value) {
+  return _mm256_avg_epu8(near_value, _mm256_avg_epu8(near_value, far_value));
+}
+
+int near_mix(int near_value, int far_value) {
+  return (near_value + ((near_value + far_value + 1) >> 1) + 1) >> 1;
+}
+
+constexpr int kDoubleColumnsMax = 1024;
 
 }  // namespace
 
@@ -89,4 +104,47 @@ void vutil_scale_mix_rows_avx2(const uint8_t* top, const uint8_t* bottom, int l,
   }
   for (; j < width; ++j)
     out[j] = static_cast<uint8_t>(((64 - l) * top[j] + l * bottom[j] + 32) >> 6);
+}
+
+// Doubling at the exact ratio 0.5 from even outputs (as the SSE2 body): each line mixes its
+// near and far source lines, then output 2k takes mixed sample k with k - 1, 2k + 1 with
+// k + 1.
+void vutil_scale_double_avx2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
+                             const uint8_t* source, int source_stride, uint8_t* destination,
+                             int destination_stride, int width, int rows) {
+  if (xx != 0x8000 || yy != 0x8000 || x_fraction != 0x4000 || y_fraction != 0x4000 ||
+      width > kDoubleColumnsMax || reinterpret_cast<uintptr_t>(destination) % 8 != 0) {
+    vutil_scale_double(x_fraction, xx, y_fraction, yy, source, source_stride, destination,
+                       destination_stride, width, rows);
+    return;
+  }
+  // Vertically mixed samples of source columns -1 .. width / 2 + 1, at index column + 1.
+  alignas(32) uint8_t mixed[kDoubleColumnsMax / 2 + 64];
+  int columns = (width - 1) / 2 + 3;
+  for (int i = 0; i < rows; ++i) {
+    const uint8_t* near_line = source + static_cast<ptrdiff_t>(i >> 1) * source_stride - 1;
+    const uint8_t* far_line = near_line + ((i & 1) ? source_stride : -source_stride);
+    int t = 0;
+    for (; t + 32 <= columns; t += 32)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(mixed + t),
+                         near_mix(load32(near_line + t), load32(far_line + t)));
+    for (; t < columns; ++t) mixed[t] = static_cast<uint8_t>(near_mix(near_line[t], far_line[t]));
+    uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
+    int j = 0;
+    for (; j + 64 <= width; j += 64) {
+      const uint8_t* at = mixed + j / 2;
+      __m256i centre = load32(at + 1);
+      __m256i even = near_mix(centre, load32(at));
+      __m256i odd = near_mix(centre, load32(at + 2));
+      // Outputs 0-15 | 32-47 and 16-31 | 48-63.
+      __m256i low = _mm256_unpacklo_epi8(even, odd), high = _mm256_unpackhi_epi8(even, odd);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_permute2x128_si256(low, high, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32),
+                          _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    for (; j < width; ++j) {
+      int k = j / 2 + 1;
+      out[j] = static_cast<uint8_t>(near_mix(mixed[k], mixed[(j & 1) ? k + 1 : k - 1]));
+    }
+  }
 }

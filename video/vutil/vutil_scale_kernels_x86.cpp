@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "video/vutil/vutil_scale.h"
 #include "video/vutil/vutil_scale_internal.h"
@@ -209,9 +210,10 @@ __attribute__((target("ssse3"))) void filter_row_ssse3(const uint8_t* line,
 
 enum class general_level { sse2, ssse3, avx2 };
 
-// The column layout of one kernel call. Consecutive calls of a strip (its batches of lines)
-// share their columns, so the last layout is kept per thread and reused while the first
-// column's fraction, the ratio, the width and the level stay the same.
+// The column layout of one kernel call. The calls of a strip (its batches of lines) share
+// their columns, and every picture of a stream repeats its strips, so each thread keeps its
+// last few layouts and reuses one while the first column's fraction, the ratio, the width and
+// the level stay the same.
 struct general_layout {
   bool valid = false;
   int32_t x_fraction = 0, xx = 0;
@@ -222,11 +224,22 @@ struct general_layout {
   ssse3_groups groups;
 };
 
+constexpr int kLayoutsKept = 8;  // a picture's strips: up to 4 of luma and 2 of chroma
+
+struct layout_cache {
+  general_layout entry[kLayoutsKept];
+  int next = 0;
+};
+
 const general_layout& layout_for(int32_t x_fraction, int32_t xx, int width, general_level level) {
-  thread_local general_layout layout;
-  if (layout.valid && layout.x_fraction == x_fraction && layout.xx == xx &&
-      layout.width == width && layout.level == level)
-    return layout;
+  thread_local std::unique_ptr<layout_cache> cache;
+  if (!cache) cache = std::make_unique<layout_cache>();
+  for (const general_layout& kept : cache->entry)
+    if (kept.valid && kept.x_fraction == x_fraction && kept.xx == xx && kept.width == width &&
+        kept.level == level)
+      return kept;
+  general_layout& layout = cache->entry[cache->next];
+  cache->next = (cache->next + 1) % kLayoutsKept;
   const int16_t* table = vutil_scale_get_coeffs(xx);
   for (int j = 0; j < width; ++j) {
     int32_t x = x_fraction + j * xx - 0x8000;
@@ -336,6 +349,7 @@ void vutil_scale_kernels_init_ssse3(vutil_scale_kernels* table) {
 
 void vutil_scale_kernels_init_avx2(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_general] = general_simd<general_level::avx2>;
+  table->kernel[vutil_scale_slot_double] = vutil_scale_double_avx2;
 }
 
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {

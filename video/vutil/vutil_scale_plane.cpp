@@ -46,13 +46,12 @@ void fill_window(const plane_geometry& plane, uint8_t* window, int span, int fir
     int row = std::clamp(first_row + k, 0, plane.height - 1);
     const uint8_t* line = plane.source + static_cast<ptrdiff_t>(row) * plane.stride;
     uint8_t* out = window + static_cast<ptrdiff_t>(k) * span;
-    int column = first_column;
-    int t = 0;
-    for (; t < columns && column < 0; ++t, ++column) out[t] = line[0];
-    int inside = std::clamp(plane.width - column, 0, columns - t);
-    std::memcpy(out + t, line + column, inside);
-    t += inside;
-    for (; t < columns; ++t) out[t] = line[plane.width - 1];
+    int left = std::clamp(-first_column, 0, columns);
+    std::memset(out, line[0], left);
+    int column = first_column + left;
+    int inside = std::clamp(plane.width - column, 0, columns - left);
+    std::memcpy(out + left, line + column, inside);
+    std::memset(out + left + inside, line[plane.width - 1], columns - left - inside);
   }
 }
 

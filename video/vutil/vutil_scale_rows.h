@@ -1,8 +1,13 @@
-// video/vutil/vutil_scale_rows.h: the general kernel's per-row bodies above SSSE3 and the
-// column layout they share with it: columns in groups of four whose 4-sample windows lie
-// within 16 bytes, gathered by one byte shuffle and filtered with byte taps.
+// video/vutil/vutil_scale_rows.h: the scaler's AVX2 bodies: the doubling kernel, and the
+// general kernel's per-row bodies with the column layout they share with its SSSE3 body:
+// columns in groups of four whose 4-sample windows lie within 16 bytes, gathered by one byte
+// shuffle and filtered with byte taps.
 #pragma once
 #include <cstdint>
+
+#include "video/vutil/vutil_scale_internal.h"
+
+vutil_scale_kernel_fn vutil_scale_double_avx2;
 
 constexpr int vutil_scale_columns_max = 512;
 
