@@ -47,11 +47,12 @@ void fill_window(const plane_geometry& plane, uint8_t* window, int span, int fir
     const uint8_t* line = plane.source + static_cast<ptrdiff_t>(row) * plane.stride;
     uint8_t* out = window + static_cast<ptrdiff_t>(k) * span;
     int left = std::clamp(-first_column, 0, columns);
-    std::memset(out, line[0], left);
+    if (left > 0) std::memset(out, line[0], left);
     int column = first_column + left;
     int inside = std::clamp(plane.width - column, 0, columns - left);
     std::memcpy(out + left, line + column, inside);
-    std::memset(out + left + inside, line[plane.width - 1], columns - left - inside);
+    if (int right = columns - left - inside; right > 0)
+      std::memset(out + left + inside, line[plane.width - 1], right);
   }
 }
 
