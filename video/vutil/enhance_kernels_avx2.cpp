@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "video/vutil/enhance.h"
+#include "video/vutil/enhance_avx2.h"
 #include "video/vutil/enhance_internal.h"
 
 namespace {
@@ -132,18 +133,15 @@ void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int
 
 // --- Doubling upscalers ---
 
-// A block of 32 pixels from column x: their neighbourhoods with the medians (taps 0-11) and
-// per pixel the byte offset of its class in the prepared table.
-struct pixel_block {
-  __m256i n[enh_upscale_taps];
-  alignas(32) uint16_t offset[block_pixels];
-};
+using pixel_block = enh_pixel_block;
 
 // One class of the prepared quad rows: 256 x 96 still fits 16 bits.
-constexpr int class_bytes = enh_tap_quads * 32;
+constexpr int quad_class_bytes = enh_tap_quads * 32;
 
-inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool classified,
-                       pixel_block& block) {
+}  // namespace
+
+void enh_load_block_avx2(const uint8_t* row, int32_t stride, int32_t x, bool classified,
+                         int class_bytes, enh_pixel_block& block) {
   const uint8_t* above = row - stride;
   const uint8_t* below = row + stride;
   const __m256i zero = _mm256_setzero_si256();
@@ -186,9 +184,7 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
   }
 }
 
-// grouped[q][j]: taps 4q..4q + 3 as bytes of pixels 4j..4j + 3 (low half) and
-// 16 + 4j..16 + 4j + 3 (high half), one 32-bit word per pixel.
-inline void group_quads(const pixel_block& block, __m256i (&grouped)[enh_tap_quads][4]) {
+void enh_group_quads_avx2(const enh_pixel_block& block, __m256i (&grouped)[enh_tap_quads][4]) {
   for (int q = 0; q < enh_tap_quads; ++q) {
     const __m256i* n = block.n + 4 * q;
     __m256i low = _mm256_unpacklo_epi8(n[0], n[1]), high = _mm256_unpackhi_epi8(n[0], n[1]);
@@ -199,6 +195,8 @@ inline void group_quads(const pixel_block& block, __m256i (&grouped)[enh_tap_qua
     grouped[q][3] = _mm256_unpackhi_epi16(high, high2);
   }
 }
+
+namespace {
 
 // One pixel per register in 16-bit lanes (exact for any table, so the speed does not hang on
 // the table's values): each tap quad's four samples, staged in memory, are repeated by a load
@@ -242,9 +240,9 @@ void doubling_quads(const uint8_t* row, int32_t length, int32_t stride, uint8_t*
   for (int32_t start = 1; start < length - 1; start += block_pixels) {
     int32_t x = start + block_pixels <= length - 1 ? start : length - 1 - block_pixels;
     pixel_block block;
-    load_block(row, stride, x, classified, block);
+    enh_load_block_avx2(row, stride, x, classified, quad_class_bytes, block);
     __m256i grouped[enh_tap_quads][4];
-    group_quads(block, grouped);
+    enh_group_quads_avx2(block, grouped);
     alignas(32) int64_t staged[enh_tap_quads * block_pixels];
     for (int q = 0; q < enh_tap_quads; ++q)
       for (int j = 0; j < 4; ++j) {
