@@ -1,6 +1,7 @@
-// video/vutil/enhance_avx2.h: what the doubling upscalers' AVX2 and AVX-VNNI bodies share:
-// a block of 32 pixels with their neighbourhoods and classes. Include only from sources built
-// for AVX2.
+// video/vutil/enhance_avx2.h: what the enhancement filters' AVX2 and AVX-VNNI bodies share:
+// the post-filter's passes over a policy that sums a segment's products, and a block of 32
+// doubling pixels with their neighbourhoods and classes. Include only from sources built for
+// AVX2.
 #pragma once
 #include <immintrin.h>
 
@@ -25,3 +26,110 @@ void enh_load_block_avx2(const uint8_t* row, int32_t stride, int32_t x, bool cla
 // grouped[q][j]: taps 4q..4q + 3 as bytes of pixels 4j..4j + 3 (low half) and
 // 16 + 4j..16 + 4j + 3 (high half), one 32-bit word per pixel.
 void enh_group_quads_avx2(const enh_pixel_block& block, __m256i (&grouped)[enh_tap_quads][4]);
+
+// --- Post-filter ---
+
+// Internal linkage: each including source (built for its own level) keeps its own copies.
+namespace {
+
+__m128i load8(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
+__m128i load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+
+// Classes of the two segments in bytes 0-7 and 8-15 of s2 (as enh_segment_pattern), from one
+// difference vector.
+inline void segment_classes(__m128i s2, int32_t t, int32_t group, bool classify,
+                            const int8_t* (&rows)[2]) {
+  if (!classify) {
+    rows[0] = rows[1] = vutil_enhance_postprocess_coeffs[enh_postprocess_classes][0];
+    return;
+  }
+  __m128i next = _mm_srli_si128(s2, 1);
+  __m128i difference = _mm_or_si128(_mm_subs_epu8(s2, next), _mm_subs_epu8(next, s2));
+  __m128i above = _mm_subs_epu8(difference, _mm_set1_epi8(static_cast<char>(t)));
+  int32_t mask = ~_mm_movemask_epi8(_mm_cmpeq_epi8(above, _mm_setzero_si128()));
+  const int32_t edges[2] = {_mm_extract_epi16(difference, 1) >> 8,
+                            _mm_extract_epi16(difference, 5) >> 8};
+  for (int h = 0; h < 2; ++h) {
+    int32_t pattern = (mask >> (8 * h)) & 0x7F;
+    if (edges[h] > 2 * t) {
+      pattern += 128;
+      if (edges[h] < 4 * t) pattern ^= 8;
+    }
+    rows[h] = vutil_enhance_postprocess_coeffs[pattern + 256 * group][0];
+  }
+}
+
+// The outputs of the two segments in bytes 0-7 and 8-15 of s2 under their class rows.
+template <class Sums>
+__m128i filter_pair(__m128i s2, const int8_t* const (&rows)[2]) {
+  __m256i a[2], b[2];
+  Sums::sums(_mm256_broadcastq_epi64(s2), rows[0], a);
+  Sums::sums(_mm256_permute4x64_epi64(_mm256_castsi128_si256(s2), 0x55), rows[1], b);
+  // h0: a0 a1 b0 b1 | a2 a3 b2 b3; h1: a4 a5 b4 b5 | a6 a7 b6 b7.
+  const __m256i half = _mm256_set1_epi32(32);
+  __m256i h0 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(a[0], b[0]), half), 6);
+  __m256i h1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(a[1], b[1]), half), 6);
+  // Words a0 a1 b0 b1 a4 a5 b4 b5 | a2 a3 b2 b3 a6 a7 b6 b7 (|sum >> 6| < 6200: exact), then
+  // word pairs into segment order.
+  __m256i words = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(h0, h1),
+                                              _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+template <class Sums>
+__m128i filter_pair(__m128i s2, int32_t t, int32_t group, bool classify) {
+  const int8_t* rows[2];
+  segment_classes(s2, t, group, classify, rows);
+  return filter_pair<Sums>(s2, rows);
+}
+
+// Two segments per step (x - 4..x + 11); a last single one goes through the pair filter
+// with itself.
+template <class Sums>
+void row_segments(const uint8_t* from, uint8_t* to, int32_t width, int32_t t, int32_t group,
+                  bool classify) {
+  int32_t x = 8;
+  for (; x + 12 <= width; x += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4),
+                     filter_pair<Sums>(load16(from + x - 4), t, group, classify));
+  if (x + 4 <= width) {
+    __m128i s = load8(from + x - 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x - 4),
+                     filter_pair<Sums>(_mm_unpacklo_epi64(s, s), t, group, classify));
+  }
+}
+
+// Eight 8-byte rows (low halves of r) into four registers of two columns each (column 2p in
+// the low half of p); the same transposition undoes itself.
+inline void transpose8x8(const __m128i (&r)[8], __m128i (&pairs)[4]) {
+  __m128i a = _mm_unpacklo_epi8(r[0], r[1]), b = _mm_unpacklo_epi8(r[2], r[3]);
+  __m128i c = _mm_unpacklo_epi8(r[4], r[5]), d = _mm_unpacklo_epi8(r[6], r[7]);
+  __m128i ab_low = _mm_unpacklo_epi16(a, b), ab_high = _mm_unpackhi_epi16(a, b);
+  __m128i cd_low = _mm_unpacklo_epi16(c, d), cd_high = _mm_unpackhi_epi16(c, d);
+  pairs[0] = _mm_unpacklo_epi32(ab_low, cd_low), pairs[1] = _mm_unpackhi_epi32(ab_low, cd_low);
+  pairs[2] = _mm_unpacklo_epi32(ab_high, cd_high), pairs[3] = _mm_unpackhi_epi32(ab_high, cd_high);
+}
+
+template <class Sums>
+void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
+                     bool classify) {
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m128i r[8], pairs[4];
+    for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
+    transpose8x8(r, pairs);
+    for (int p = 0; p < 4; ++p) {
+      __m128i out = filter_pair<Sums>(pairs[p], t, group, classify);
+      r[2 * p] = out, r[2 * p + 1] = _mm_srli_si128(out, 8);
+    }
+    transpose8x8(r, pairs);
+    for (int k = 0; k < 8; ++k) {
+      __m128i row = k & 1 ? _mm_srli_si128(pairs[k / 2], 8) : pairs[k / 2];
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(top + static_cast<ptrdiff_t>(k) * stride + x),
+                       row);
+    }
+  }
+  if (x < width) enh_column_segments_plain(top + x, stride, width - x, t, group, classify);
+}
+
+}  // namespace

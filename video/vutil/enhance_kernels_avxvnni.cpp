@@ -1,5 +1,6 @@
-// AVX-VNNI body of the doubling upscalers; it gives the plain loop's bytes exactly. This file
-// is built with AVX2 and AVX-VNNI enabled; its body runs only when the flag word holds both.
+// AVX-VNNI bodies of the enhancement filters: the post-filter's passes and the doubling
+// upscalers; they give the plain loops' bytes exactly. This file is built with AVX2 and
+// AVX-VNNI enabled; its bodies run only when the flag word holds both.
 #include <immintrin.h>
 
 #include "video/vutil/enhance.h"
@@ -7,6 +8,21 @@
 #include "video/vutil/enhance_internal.h"
 
 namespace {
+
+// --- Post-filter ---
+
+// Per position of one segment (its eight samples in every quadword of s), the 32-bit sums of
+// rows 0-3 (m[0]: rows 0, 1 | rows 2, 3, two partial sums each) and 4-7 (m[1]): each dot
+// product of four bytes adds exactly into 32 bits, whatever the table.
+struct dot_sums {
+  static void sums(__m256i s, const int8_t* rows, __m256i (&m)[2]) {
+    for (int q = 0; q < 2; ++q)
+      m[q] = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), s,
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 32 * q)));
+  }
+};
+
+// --- Doubling upscalers ---
 
 // One class of the prepared byte rows: per tap quad, 16 bytes (four positions x four taps).
 constexpr int class_bytes = enh_tap_quads * 16;
@@ -84,5 +100,7 @@ void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, 
 }  // namespace
 
 void enh_kernels_init_avx_vnni(enh_kernels* kernels) {
+  kernels->row_segments = row_segments<dot_sums>;
+  kernels->column_segments = column_segments<dot_sums>;
   kernels->doubling = doubling;
 }

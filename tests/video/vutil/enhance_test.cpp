@@ -572,15 +572,19 @@ TEST_F(EnhanceKernels, simd_kernels_are_selected_where_the_processor_has_them) {
   } else {
     EXPECT_EQ(ssse3.doubling, fast.doubling);
   }
-  // The byte dot product replaces only the doubling body, and only above AVX2.
+  // The byte dot product bodies stand only above AVX2.
   enh_select_kernels(platform_cpu_all & ~platform_cpu_avx_vnni);
   enh_kernels avx2 = *enh_active_kernels();
-  EXPECT_EQ(avx2.row_segments, fast.row_segments);
   uint32_t vnni = platform_cpu_avx2 | platform_cpu_avx_vnni;
-  if ((platform_cpu_flags() & vnni) == vnni)
+  if ((platform_cpu_flags() & vnni) == vnni) {
+    EXPECT_NE(avx2.row_segments, fast.row_segments);
+    EXPECT_NE(avx2.column_segments, fast.column_segments);
     EXPECT_NE(avx2.doubling, fast.doubling);
-  else
+  } else {
     EXPECT_EQ(avx2.doubling, fast.doubling);
+  }
+  enh_select_kernels(platform_cpu_all & ~platform_cpu_avx2);
+  EXPECT_EQ(enh_active_kernels()->doubling, ssse3.doubling);  // no AVX-VNNI body without AVX2
 }
 
 TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
