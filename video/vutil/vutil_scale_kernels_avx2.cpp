@@ -42,6 +42,10 @@ __m256i near_mix(__m256i near_value, __m256i far_value) {
   return _mm256_avg_epu8(near_value, _mm256_avg_epu8(near_value, far_value));
 }
 
+__m128i near_mix(__m128i near_value, __m128i far_value) {
+  return _mm_avg_epu8(near_value, _mm_avg_epu8(near_value, far_value));
+}
+
 int near_mix(int near_value, int far_value) {
   return (near_value + ((near_value + far_value + 1) >> 1) + 1) >> 1;
 }
@@ -128,6 +132,9 @@ void vutil_scale_double_avx2(int32_t x_fraction, int32_t xx, int32_t y_fraction,
     for (; t + 32 <= columns; t += 32)
       _mm256_store_si256(reinterpret_cast<__m256i*>(mixed + t),
                          near_mix(load32(near_line + t), load32(far_line + t)));
+    for (; t + 16 <= columns; t += 16)
+      _mm_store_si128(reinterpret_cast<__m128i*>(mixed + t),
+                      near_mix(load16(near_line + t), load16(far_line + t)));
     for (; t < columns; ++t) mixed[t] = static_cast<uint8_t>(near_mix(near_line[t], far_line[t]));
     uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
     int j = 0;
@@ -141,6 +148,14 @@ void vutil_scale_double_avx2(int32_t x_fraction, int32_t xx, int32_t y_fraction,
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_permute2x128_si256(low, high, 0x20));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32),
                           _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    for (; j + 32 <= width; j += 32) {
+      const uint8_t* at = mixed + j / 2;
+      __m128i centre = load16(at + 1);
+      __m128i even = near_mix(centre, load16(at));
+      __m128i odd = near_mix(centre, load16(at + 2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi8(even, odd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), _mm_unpackhi_epi8(even, odd));
     }
     for (; j < width; ++j) {
       int k = j / 2 + 1;
