@@ -9,14 +9,7 @@
 
 namespace {
 
-constexpr int flat_range = 6;  // as the plain classifier: max - min below this is flat
-constexpr int block_pixels = 32;
-
-__m256i load32(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
-
-__m256i median3(__m256i a, __m256i b, __m256i c) {
-  return _mm256_max_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(_mm256_max_epu8(a, b), c));
-}
+constexpr int block_pixels = enh_block_pixels;
 
 // --- Post-filter ---
 
@@ -44,65 +37,6 @@ using pixel_block = enh_pixel_block;
 // One class of the prepared quad rows: 256 x 96 still fits 16 bits.
 constexpr int quad_class_bytes = enh_tap_quads * 32;
 
-}  // namespace
-
-void enh_load_block_avx2(const uint8_t* row, int32_t stride, int32_t x, bool classified,
-                         int class_bytes, enh_pixel_block& block) {
-  const uint8_t* above = row - stride;
-  const uint8_t* below = row + stride;
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i* n = block.n;
-  n[0] = load32(above + x - 1), n[1] = load32(above + x), n[2] = load32(above + x + 1);
-  n[3] = load32(row + x - 1), n[4] = load32(row + x), n[5] = load32(row + x + 1);
-  n[6] = load32(below + x - 1), n[7] = load32(below + x), n[8] = load32(below + x + 1);
-  n[9] = median3(n[1], n[3], n[4]);
-  n[10] = median3(n[1], n[4], n[5]);
-  n[11] = median3(n[3], n[4], n[7]);
-  // Class per pixel as a byte, and where the default class (256) replaces it.
-  __m256i classes = zero;
-  __m256i is_default = _mm256_set1_epi8(-1);
-  if (classified) {
-    __m256i high = n[0], low = n[0];
-    for (int k = 1; k < 9; ++k) high = _mm256_max_epu8(high, n[k]), low = _mm256_min_epu8(low, n[k]);
-    // (high + low) >> 1 without overflow: the rounded-up average less the odd bit.
-    __m256i mid = _mm256_sub_epi8(_mm256_avg_epu8(high, low),
-                                  _mm256_and_si256(_mm256_xor_si256(high, low), _mm256_set1_epi8(1)));
-    __m256i bits = zero;
-    for (int k = 0; k < 8; ++k) {
-      __m256i not_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[k], mid), zero);
-      bits = _mm256_or_si256(
-          bits, _mm256_andnot_si256(not_above, _mm256_set1_epi8(static_cast<char>(1 << k))));
-    }
-    __m256i corner_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[8], mid), zero);
-    classes = _mm256_xor_si256(bits, _mm256_andnot_si256(corner_above, _mm256_set1_epi8(-1)));
-    __m256i range = _mm256_subs_epu8(high, low);
-    is_default = _mm256_cmpeq_epi8(_mm256_subs_epu8(range, _mm256_set1_epi8(flat_range - 1)), zero);
-  }
-  const __m256i size = _mm256_set1_epi16(static_cast<int16_t>(class_bytes));
-  const __m256i default_offset =
-      _mm256_set1_epi16(static_cast<int16_t>(enh_upscale_classes * class_bytes));
-  for (int half = 0; half < 2; ++half) {
-    __m128i c = half ? _mm256_extracti128_si256(classes, 1) : _mm256_castsi256_si128(classes);
-    __m128i d = half ? _mm256_extracti128_si256(is_default, 1) : _mm256_castsi256_si128(is_default);
-    __m256i offset = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(c), size);
-    offset = _mm256_blendv_epi8(offset, default_offset, _mm256_cvtepi8_epi16(d));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(block.offset + 16 * half), offset);
-  }
-}
-
-void enh_group_quads_avx2(const enh_pixel_block& block, __m256i (&grouped)[enh_tap_quads][4]) {
-  for (int q = 0; q < enh_tap_quads; ++q) {
-    const __m256i* n = block.n + 4 * q;
-    __m256i low = _mm256_unpacklo_epi8(n[0], n[1]), high = _mm256_unpackhi_epi8(n[0], n[1]);
-    __m256i low2 = _mm256_unpacklo_epi8(n[2], n[3]), high2 = _mm256_unpackhi_epi8(n[2], n[3]);
-    grouped[q][0] = _mm256_unpacklo_epi16(low, low2);
-    grouped[q][1] = _mm256_unpackhi_epi16(low, low2);
-    grouped[q][2] = _mm256_unpacklo_epi16(high, high2);
-    grouped[q][3] = _mm256_unpackhi_epi16(high, high2);
-  }
-}
-
-namespace {
 
 // One pixel per register in 16-bit lanes (exact for any table, so the speed does not hang on
 // the table's values): each tap quad's four samples, staged in memory, are repeated by a load
@@ -146,9 +80,9 @@ void doubling_quads(const uint8_t* row, int32_t length, int32_t stride, uint8_t*
   for (int32_t start = 1; start < length - 1; start += block_pixels) {
     int32_t x = start + block_pixels <= length - 1 ? start : length - 1 - block_pixels;
     pixel_block block;
-    enh_load_block_avx2(row, stride, x, classified, quad_class_bytes, block);
+    load_block(row, stride, x, classified, quad_class_bytes, block);
     __m256i grouped[enh_tap_quads][4];
-    enh_group_quads_avx2(block, grouped);
+    group_quads(block, grouped);
     alignas(32) int64_t staged[enh_tap_quads * block_pixels];
     for (int q = 0; q < enh_tap_quads; ++q)
       for (int j = 0; j < 4; ++j) {

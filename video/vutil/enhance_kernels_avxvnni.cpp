@@ -63,9 +63,9 @@ void doubling_dot(const uint8_t* row, int32_t length, int32_t stride, uint8_t* o
   for (int32_t start = 1; start < length - 1; start += enh_block_pixels) {
     int32_t x = start + enh_block_pixels <= length - 1 ? start : length - 1 - enh_block_pixels;
     enh_pixel_block block;
-    enh_load_block_avx2(row, stride, x, classified, class_bytes, block);
+    load_block(row, stride, x, classified, class_bytes, block);
     __m256i grouped[enh_tap_quads][4];
-    enh_group_quads_avx2(block, grouped);
+    group_quads(block, grouped);
     for (int j = 0; j < 4; ++j) {
       // |sum >> 6| < 6200: the packs are exact, the last one limits to 0..255.
       __m256i first = _mm256_packs_epi32(pair_sums<0>(grouped, j, table, block),
