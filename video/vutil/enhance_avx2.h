@@ -43,19 +43,18 @@ inline void segment_classes(__m128i s2, int32_t t, int32_t group, bool classify,
   int32_t mask = ~_mm_movemask_epi8(_mm_cmpeq_epi8(above, _mm_setzero_si128()));
   const int32_t edges[2] = {_mm_extract_epi16(difference, 1) >> 8,
                             _mm_extract_epi16(difference, 5) >> 8};
+  // Without branches: edge strengths follow the picture, which no predictor follows.
   for (int h = 0; h < 2; ++h) {
-    int32_t pattern = (mask >> (8 * h)) & 0x7F;
-    if (edges[h] > 2 * t) {
-      pattern += 128;
-      if (edges[h] < 4 * t) pattern ^= 8;
-    }
+    int32_t strong = edges[h] > 2 * t;
+    int32_t middle = strong & (edges[h] < 4 * t);
+    int32_t pattern = (((mask >> (8 * h)) & 0x7F) | strong << 7) ^ middle << 3;
     rows[h] = vutil_enhance_postprocess_coeffs[pattern + 256 * group][0];
   }
 }
 
 // The outputs of the two segments in bytes 0-7 and 8-15 of s2 under their class rows.
 template <class Sums>
-__m128i filter_pair(__m128i s2, const int8_t* const (&rows)[2]) {
+inline __m128i filter_pair(__m128i s2, const int8_t* const (&rows)[2]) {
   __m256i a[2], b[2];
   Sums::sums(_mm256_broadcastq_epi64(s2), rows[0], a);
   Sums::sums(_mm256_permute4x64_epi64(_mm256_castsi128_si256(s2), 0x55), rows[1], b);
@@ -71,7 +70,7 @@ __m128i filter_pair(__m128i s2, const int8_t* const (&rows)[2]) {
 }
 
 template <class Sums>
-__m128i filter_pair(__m128i s2, int32_t t, int32_t group, bool classify) {
+inline __m128i filter_pair(__m128i s2, int32_t t, int32_t group, bool classify) {
   const int8_t* rows[2];
   segment_classes(s2, t, group, classify, rows);
   return filter_pair<Sums>(s2, rows);
