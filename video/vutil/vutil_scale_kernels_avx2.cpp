@@ -55,8 +55,8 @@ constexpr int kDoubleColumnsMax = 1024;
 }  // namespace
 
 int vutil_scale_filter_row_avx2(const uint8_t* line, const vutil_scale_groups& groups,
-                                uint8_t* out, int width) {
-  int j = 0;
+                                uint8_t* out, int width, int first) {
+  int j = first;
   if (groups.pairs_fit) {
     // Words 0-3 8-11 | 4-7 12-15 and 16-19 24-27 | 20-23 28-31, bytes likewise after the
     // pack; one permutation of 32-bit lanes puts them in column order.

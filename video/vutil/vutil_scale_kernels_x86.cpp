@@ -208,7 +208,7 @@ __attribute__((target("ssse3"))) void filter_row_ssse3(const uint8_t* line,
   filter_row(line, columns.offsets + j, columns.taps + 4 * j, out + j, width - j);
 }
 
-enum class general_level { sse2, ssse3, avx2 };
+enum class general_level { sse2, ssse3, avx2, avx_vnni };
 
 // The column layout of one kernel call. The calls of a strip (its batches of lines) share
 // their columns, and every picture of a stream repeats its strips, so each thread keeps its
@@ -275,9 +275,11 @@ void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
     if (!layout.grouped) {
       filter_row(line, layout.columns.offsets, layout.columns.taps, filtered[r], width);
     } else {
-      int done = level == general_level::avx2
-                     ? vutil_scale_filter_row_avx2(line, layout.groups, filtered[r], width)
-                     : 0;
+      int done = 0;
+      if (level == general_level::avx_vnni)
+        done = vutil_scale_filter_row_avx_vnni(line, layout.groups, filtered[r], width);
+      if (level >= general_level::avx2)
+        done = vutil_scale_filter_row_avx2(line, layout.groups, filtered[r], width, done);
       filter_row_ssse3(line, layout.columns, layout.groups, filtered[r], width, done);
     }
   }
@@ -285,7 +287,7 @@ void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
     int32_t y = y_fraction + i * yy - 0x8000;
     int n = (y >> 16) - first_row;
     uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
-    if (level == general_level::avx2)
+    if (level >= general_level::avx2)
       vutil_scale_mix_rows_avx2(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10, out, width);
     else
       mix_rows(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10, out, width);
@@ -350,6 +352,10 @@ void vutil_scale_kernels_init_ssse3(vutil_scale_kernels* table) {
 void vutil_scale_kernels_init_avx2(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_general] = general_simd<general_level::avx2>;
   table->kernel[vutil_scale_slot_double] = vutil_scale_double_avx2;
+}
+
+void vutil_scale_kernels_init_avx_vnni(vutil_scale_kernels* table) {
+  table->kernel[vutil_scale_slot_general] = general_simd<general_level::avx_vnni>;
 }
 
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {

@@ -1,5 +1,5 @@
-// video/vutil/vutil_scale_rows.h: the scaler's AVX2 bodies: the doubling kernel, and the
-// general kernel's per-row bodies with the column layout they share with its SSSE3 body:
+// video/vutil/vutil_scale_rows.h: the scaler's AVX2 and AVX-VNNI bodies: the doubling kernel,
+// and the general kernel's per-row bodies with the column layout they share with its SSSE3 body:
 // columns in groups of four whose 4-sample windows lie within 16 bytes, gathered by one byte
 // shuffle and filtered with byte taps.
 #pragma once
@@ -23,9 +23,13 @@ struct vutil_scale_groups {
 };
 
 // Horizontal 4-tap pass of one source row, out[j] = clamp(sum >> 6, 0, 255), over whole
-// runs of 16 columns from column 0; returns the columns written (a multiple of 16).
+// runs of 16 columns from column `first` (a multiple of 16); returns the column it stopped at.
 int vutil_scale_filter_row_avx2(const uint8_t* line, const vutil_scale_groups& groups,
-                                uint8_t* out, int width);
+                                uint8_t* out, int width, int first);
+// The same over whole runs of 32 columns from column 0 where pairs of groups fit one window,
+// with byte dot products (AVX-VNNI); returns the column it stopped at.
+int vutil_scale_filter_row_avx_vnni(const uint8_t* line, const vutil_scale_groups& groups,
+                                    uint8_t* out, int width);
 // ((64 - l) * top + l * bottom + 32) >> 6 over the whole width, l in 0..63.
 void vutil_scale_mix_rows_avx2(const uint8_t* top, const uint8_t* bottom, int l, uint8_t* out,
                                int width);

@@ -273,7 +273,9 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
     ASSERT_EQ(expected.size(), pictures * c.to.i420_bytes()) << label;
     vutil_scale_set_fast(static_cast<uint32_t>(c.fast));
     for (uint32_t flags : {0u, platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3,
-                           platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2}) {
+                           platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2,
+                           platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2 |
+                               platform_cpu_avx_vnni}) {
       if ((platform_cpu_flags() & flags) != flags) continue;  // a level this machine lacks
       vutil_scale_select_kernels(flags);
       for (size_t p = 0; p < pictures; ++p) {
@@ -425,9 +427,10 @@ namespace {
 
 // --- Kernel agreement: every slot a level replaces gives the bytes of the level below ---
 
-// The init ladder, lowest first: plain -> SSE2 -> SSSE3 -> AVX2.
+// The init ladder, lowest first: plain -> SSE2 -> SSSE3 -> AVX2 -> AVX-VNNI.
+constexpr uint32_t kAvx2Level = platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2;
 constexpr uint32_t kScaleLevels[] = {0, platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3,
-                                     platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2};
+                                     kAvx2Level, kAvx2Level | platform_cpu_avx_vnni};
 
 // Each level (an index into the ladder) against the one below it.
 class ScaleKernels : public ::testing::TestWithParam<int> {};
@@ -491,6 +494,6 @@ TEST_P(ScaleKernels, changed_slots_agree_with_the_level_below) {
   EXPECT_GT(compared, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ScaleKernels, ::testing::Range(1, 4));
+INSTANTIATE_TEST_SUITE_P(Levels, ScaleKernels, ::testing::Range(1, 5));
 
 }  // namespace
