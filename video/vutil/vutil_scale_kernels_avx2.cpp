@@ -92,9 +92,10 @@ void vutil_scale_mix_rows_avx2(const uint8_t* top, const uint8_t* bottom, int l,
     __m256i t = load32(top + j), b = load32(bottom + j);
     __m256i low = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(t, b), weights);
     __m256i high = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(t, b), weights);
-    const __m256i rounding = _mm256_set1_epi16(32);
-    low = _mm256_srli_epi16(_mm256_add_epi16(low, rounding), 6);
-    high = _mm256_srli_epi16(_mm256_add_epi16(high, rounding), 6);
+    // (x + 32) >> 6 as (x x 512 + 2^14) >> 15 in one step: exact for 0 <= x <= 255 x 64.
+    const __m256i scale = _mm256_set1_epi16(512);
+    low = _mm256_mulhrs_epi16(low, scale);
+    high = _mm256_mulhrs_epi16(high, scale);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_packus_epi16(low, high));
   }
   for (; j + 16 <= width; j += 16) {
