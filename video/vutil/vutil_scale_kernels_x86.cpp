@@ -173,6 +173,15 @@ bool prepare_ssse3(const general_columns& columns, int width, ssse3_groups* grou
       }
     }
   }
+  groups->sums_fit_words = true;
+  for (int j = 0; j < width; ++j) {
+    int positive = 0, negative = 0;
+    for (int t = 0; t < 4; ++t) {
+      int tap = columns.taps[4 * j + t];
+      (tap > 0 ? positive : negative) += tap;
+    }
+    if (positive > 128 || negative < -128) groups->sums_fit_words = false;
+  }
   // Pairs of groups from one window where both fit.
   groups->pairs_fit = true;
   for (int p = 0; p < width / 8 && groups->pairs_fit; ++p) {

@@ -18,6 +18,9 @@ struct vutil_scale_groups {
   // Where every run of 8 columns also lies within 16 bytes (enlargements and mild
   // reductions), one window per pair of groups: its start and the two groups' shuffles.
   bool pairs_fit;
+  // Where no column's positive or negative taps sum beyond 128 in size, every column's sum
+  // fits 16 bits before the shift.
+  bool sums_fit_words;
   int pair_bases[vutil_scale_columns_max / 8];
   alignas(32) uint8_t pair_shuffles[vutil_scale_columns_max / 8][32];
 };
