@@ -43,11 +43,12 @@ inline void segment_classes(__m128i s2, int32_t t, int32_t group, bool classify,
   int32_t mask = ~_mm_movemask_epi8(_mm_cmpeq_epi8(above, _mm_setzero_si128()));
   const int32_t edges[2] = {_mm_extract_epi16(difference, 1) >> 8,
                             _mm_extract_epi16(difference, 5) >> 8};
-  // Without branches: edge strengths follow the picture, which no predictor follows.
   for (int h = 0; h < 2; ++h) {
-    int32_t strong = edges[h] > 2 * t;
-    int32_t middle = strong & (edges[h] < 4 * t);
-    int32_t pattern = (((mask >> (8 * h)) & 0x7F) | strong << 7) ^ middle << 3;
+    int32_t pattern = (mask >> (8 * h)) & 0x7F;
+    if (edges[h] > 2 * t) {
+      pattern += 128;
+      if (edges[h] < 4 * t) pattern ^= 8;
+    }
     rows[h] = vutil_enhance_postprocess_coeffs[pattern + 256 * group][0];
   }
 }
