@@ -22,12 +22,18 @@ struct enh_pixel_block {
 // Internal linkage: each including source (built for its own level) keeps its own copies.
 namespace {
 
-__m256i load32(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
+__m256i load32(const void* at) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(at));
+}
 
 // --- Post-filter ---
 
-__m128i load8(const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); }
-__m128i load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+__m128i load8(const void* at) {
+  return _mm_loadl_epi64(static_cast<const __m128i*>(at));
+}
+__m128i load16(const void* at) {
+  return _mm_loadu_si128(static_cast<const __m128i*>(at));
+}
 
 // Classes of the two segments in bytes 0-7 and 8-15 of s2 (as enh_segment_pattern), from one
 // difference vector.
@@ -154,10 +160,12 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
   __m256i is_default = _mm256_set1_epi8(-1);
   if (classified) {
     __m256i high = n[0], low = n[0];
-    for (int k = 1; k < 9; ++k) high = _mm256_max_epu8(high, n[k]), low = _mm256_min_epu8(low, n[k]);
+    for (int k = 1; k < 9; ++k)
+      high = _mm256_max_epu8(high, n[k]), low = _mm256_min_epu8(low, n[k]);
     // (high + low) >> 1 without overflow: the rounded-up average less the odd bit.
-    __m256i mid = _mm256_sub_epi8(_mm256_avg_epu8(high, low),
-                                  _mm256_and_si256(_mm256_xor_si256(high, low), _mm256_set1_epi8(1)));
+    __m256i mid =
+        _mm256_sub_epi8(_mm256_avg_epu8(high, low),
+                        _mm256_and_si256(_mm256_xor_si256(high, low), _mm256_set1_epi8(1)));
     __m256i bits = zero;
     for (int k = 0; k < 8; ++k) {
       __m256i not_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[k], mid), zero);

@@ -17,8 +17,9 @@ namespace {
 struct dot_sums {
   static void sums(__m256i s, const int8_t* rows, __m256i (&m)[2]) {
     for (int q = 0; q < 2; ++q)
-      m[q] = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), s,
-                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 32 * q)));
+      m[q] = _mm256_dpbusd_avx_epi32(
+          _mm256_setzero_si256(), s,
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 32 * q)));
   }
 };
 

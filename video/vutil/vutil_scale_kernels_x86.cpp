@@ -190,7 +190,8 @@ bool prepare_ssse3(const general_columns& columns, int width, ssse3_groups* grou
     for (int k = 0; k < 8; ++k) {
       int from = columns.offsets[8 * p + k] - base;
       if (from < 0 || from + 3 >= 16) groups->pairs_fit = false;
-      for (int t = 0; t < 4; ++t) groups->pair_shuffles[p][4 * k + t] = static_cast<uint8_t>(from + t);
+      for (int t = 0; t < 4; ++t)
+        groups->pair_shuffles[p][4 * k + t] = static_cast<uint8_t>(from + t);
     }
   }
   return true;
@@ -255,7 +256,8 @@ const general_layout& layout_for(int32_t x_fraction, int32_t xx, int width, gene
     layout.columns.offsets[j] = (x >> 16) - 1;
     std::memcpy(layout.columns.taps + 4 * j, table + 4 * ((x >> 10) & 63), 4 * sizeof(int16_t));
   }
-  layout.grouped = level != general_level::sse2 && prepare_ssse3(layout.columns, width, &layout.groups);
+  layout.grouped =
+      level != general_level::sse2 && prepare_ssse3(layout.columns, width, &layout.groups);
   layout.valid = true;
   layout.x_fraction = x_fraction;
   layout.xx = xx;

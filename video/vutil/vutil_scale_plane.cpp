@@ -167,7 +167,8 @@ void vutil_scale_plane(const uint8_t* source, int source_stride, int source_widt
       int first_row = (y_start >> 16) - kWindowAbove;
       const uint8_t* window;
       int window_stride;
-      if (columns_inside && !filter && first_row >= 0 && first_row + kWindowLines <= source_height) {
+      if (columns_inside && !filter && first_row >= 0 &&
+          first_row + kWindowLines <= source_height) {
         window = source + static_cast<ptrdiff_t>(first_row) * source_stride + first_column;
         window_stride = source_stride;
       } else {

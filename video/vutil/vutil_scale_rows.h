@@ -27,8 +27,8 @@ struct vutil_scale_groups {
 
 // Horizontal 4-tap pass of one source row, out[j] = clamp(sum >> 6, 0, 255), over whole
 // runs of 16 columns from column `first` (a multiple of 16); returns the column it stopped at.
-int vutil_scale_filter_row_avx2(const uint8_t* line, const vutil_scale_groups& groups,
-                                uint8_t* out, int width, int first);
+int vutil_scale_filter_row_avx2(const uint8_t* line, const vutil_scale_groups& groups, uint8_t* out,
+                                int width, int first);
 // The same over whole runs of 32 columns from column 0 where pairs of groups fit one window,
 // with byte dot products (AVX-VNNI); returns the column it stopped at.
 int vutil_scale_filter_row_avx_vnni(const uint8_t* line, const vutil_scale_groups& groups,
