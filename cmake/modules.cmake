@@ -37,11 +37,14 @@ function(tb_add_folder_library folder)
   if(NOT sources)
     return()
   endif()
-  # SIMD bodies of a higher level live in *_avx2.cpp and are built for it; the rest of the
-  # library keeps the baseline, and those bodies run only when the CPU flags say so.
+  # SIMD bodies of a higher level live in *_avx2.cpp (or *_avxvnni.cpp) and are built for it;
+  # the rest of the library keeps the baseline, and those bodies run only when the CPU flags
+  # say so.
   foreach(source IN LISTS sources)
     if(source MATCHES "_avx2\\.cpp$")
       set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx2")
+    elseif(source MATCHES "_avxvnni\\.cpp$")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-mavx2;-mavxvnni")
     endif()
   endforeach()
   tb_folder_target(${folder} target)

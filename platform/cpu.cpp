@@ -59,6 +59,10 @@ cpu_identity detect() {
       if (identity.highest_leaf >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
         if (b & (1u << 5)) identity.flags |= platform_cpu_avx2;
+        if (a >= 1) {  // the highest sub-leaf of leaf 7
+          __cpuid_count(7, 1, a, b, c, d);
+          if (a & (1u << 4)) identity.flags |= platform_cpu_avx_vnni;
+        }
       }
     }
   }

@@ -20,6 +20,8 @@ constexpr uint32_t platform_cpu_sse4_2 = 1u << 8;
 constexpr uint32_t platform_cpu_popcnt = 1u << 9;
 constexpr uint32_t platform_cpu_avx = 1u << 10;
 constexpr uint32_t platform_cpu_avx2 = 1u << 11;
+// Byte dot products into 32-bit sums on AVX registers (VEX-encoded VPDPBUSD).
+constexpr uint32_t platform_cpu_avx_vnni = 1u << 12;
 constexpr uint32_t platform_cpu_all = 0xFFFFFFFFu;
 
 // The detected flags, narrowed by the mask.

@@ -34,7 +34,7 @@ constexpr FlagName kFlagNames[] = {
     {platform_cpu_sse3, "pni"},      {platform_cpu_ssse3, "ssse3"},
     {platform_cpu_sse4_1, "sse4_1"}, {platform_cpu_sse4_2, "sse4_2"},
     {platform_cpu_popcnt, "popcnt"}, {platform_cpu_avx, "avx"},
-    {platform_cpu_avx2, "avx2"},
+    {platform_cpu_avx2, "avx2"},     {platform_cpu_avx_vnni, "avx_vnni"},
 };
 
 class PlatformCpu : public ::testing::Test {

@@ -92,6 +92,7 @@ void enh_doubling_span_plain(const uint8_t* row, int32_t from, int32_t to, int32
 void enh_kernels_init_sse2(enh_kernels* kernels);
 void enh_kernels_init_ssse3(enh_kernels* kernels);
 void enh_kernels_init_avx2(enh_kernels* kernels);
+void enh_kernels_init_avx_vnni(enh_kernels* kernels);
 
 // The table readied for the SIMD doubling kernels (enh_kernels::prepare of the SSE2 level).
 // Words: per class and tap pair j, 32-bit lane p holds the 16-bit coefficients of taps 2j and

@@ -193,7 +193,9 @@ void kernels_init(enh_kernels* kernels, uint32_t cpu_flags) {
   enh_kernels_init_sse2(kernels);
   if (!(cpu_flags & platform_cpu_ssse3)) return;
   enh_kernels_init_ssse3(kernels);
-  if (cpu_flags & platform_cpu_avx2) enh_kernels_init_avx2(kernels);
+  if (!(cpu_flags & platform_cpu_avx2)) return;
+  enh_kernels_init_avx2(kernels);
+  if (cpu_flags & platform_cpu_avx_vnni) enh_kernels_init_avx_vnni(kernels);
 }
 
 enh_kernels active_kernels;

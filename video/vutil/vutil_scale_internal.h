@@ -29,12 +29,15 @@ struct vutil_scale_kernels {
 };
 
 // Plain references in every slot, then the SSE2 bodies where `cpu_flags` has SSE2, then the
-// SSSE3 ones where it also has SSSE3. SIMD bodies may read up to 16 bytes past the last
+// SSSE3 ones where it also has SSSE3, then the AVX2 ones where it also has AVX2, then the
+// AVX-VNNI one where it also has AVX-VNNI. SIMD bodies may read up to 16 bytes past the last
 // sample a line's outputs need (the scaler's windows lie inside its work block).
 void vutil_scale_kernels_init(vutil_scale_kernels* table, uint32_t cpu_flags);
 // The bodies of one level (the slots they replace).
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table);
 void vutil_scale_kernels_init_ssse3(vutil_scale_kernels* table);
+void vutil_scale_kernels_init_avx2(vutil_scale_kernels* table);
+void vutil_scale_kernels_init_avx_vnni(vutil_scale_kernels* table);
 // The table the scaler uses: built from platform_cpu_flags() on first use; tests and tools
 // rebuild it from other flags.
 const vutil_scale_kernels* vutil_scale_active_kernels();

@@ -268,7 +268,11 @@ void vutil_scale_kernels_init(vutil_scale_kernels* table, uint32_t cpu_flags) {
   table->kernel[vutil_scale_slot_finish] = vutil_scale_finish;
   if (!(cpu_flags & platform_cpu_sse2)) return;
   vutil_scale_kernels_init_sse2(table);
-  if (cpu_flags & platform_cpu_ssse3) vutil_scale_kernels_init_ssse3(table);
+  if (!(cpu_flags & platform_cpu_ssse3)) return;
+  vutil_scale_kernels_init_ssse3(table);
+  if (!(cpu_flags & platform_cpu_avx2)) return;
+  vutil_scale_kernels_init_avx2(table);
+  if (cpu_flags & platform_cpu_avx_vnni) vutil_scale_kernels_init_avx_vnni(table);
 }
 
 const vutil_scale_kernels* vutil_scale_active_kernels() {

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "video/vutil/vutil_scale.h"
 #include "video/vutil/vutil_scale_internal.h"
+#include "video/vutil/vutil_scale_rows.h"
 
 namespace {
 
@@ -86,7 +88,7 @@ void reduce(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
 
 // The general kernel filters each source row horizontally once per call (consecutive output
 // lines share rows) and then mixes two filtered rows per output line.
-constexpr int kGeneralColumnsMax = 512;
+constexpr int kGeneralColumnsMax = vutil_scale_columns_max;
 constexpr int kGeneralRowsMax = 40;
 
 // Horizontal 4-tap pass of one source row: out[j] = clamp(sum >> 6, 0, 255).
@@ -152,13 +154,10 @@ struct general_columns {
   alignas(16) int16_t taps[4 * kGeneralColumnsMax + 8];
 };
 
-// SSSE3: each group of 4 columns whose 4-sample windows lie within 16 bytes is gathered with
-// one byte shuffle and filtered with one multiply-add of bytes (taps fit signed bytes).
-struct ssse3_groups {
-  int bases[kGeneralColumnsMax / 4];
-  alignas(16) uint8_t shuffles[kGeneralColumnsMax / 4][16];
-  alignas(16) int8_t taps[kGeneralColumnsMax / 4][16];
-};
+// SSSE3 and above: each group of 4 columns whose 4-sample windows lie within 16 bytes is
+// gathered with one byte shuffle and filtered with one multiply-add of bytes (taps fit signed
+// bytes).
+using ssse3_groups = vutil_scale_groups;
 
 // False when a group's samples span more than 16 bytes (reductions beyond about 4).
 bool prepare_ssse3(const general_columns& columns, int width, ssse3_groups* groups) {
@@ -174,15 +173,36 @@ bool prepare_ssse3(const general_columns& columns, int width, ssse3_groups* grou
       }
     }
   }
+  groups->sums_fit_words = true;
+  for (int j = 0; j < width; ++j) {
+    int positive = 0, negative = 0;
+    for (int t = 0; t < 4; ++t) {
+      int tap = columns.taps[4 * j + t];
+      (tap > 0 ? positive : negative) += tap;
+    }
+    if (positive > 128 || negative < -128) groups->sums_fit_words = false;
+  }
+  // Pairs of groups from one window where both fit.
+  groups->pairs_fit = true;
+  for (int p = 0; p < width / 8 && groups->pairs_fit; ++p) {
+    int base = columns.offsets[8 * p];
+    groups->pair_bases[p] = base;
+    for (int k = 0; k < 8; ++k) {
+      int from = columns.offsets[8 * p + k] - base;
+      if (from < 0 || from + 3 >= 16) groups->pairs_fit = false;
+      for (int t = 0; t < 4; ++t)
+        groups->pair_shuffles[p][4 * k + t] = static_cast<uint8_t>(from + t);
+    }
+  }
   return true;
 }
 
 __attribute__((target("ssse3"))) void filter_row_ssse3(const uint8_t* line,
                                                        const general_columns& columns,
                                                        const ssse3_groups& groups, uint8_t* out,
-                                                       int width) {
+                                                       int width, int first = 0) {
   const __m128i ones = _mm_set1_epi16(1);
-  int g = 0;
+  int g = first / 4;
   for (; 4 * g + 8 <= width; g += 2) {
     __m128i sums[2];
     for (int h = 0; h < 2; ++h) {
@@ -198,7 +218,55 @@ __attribute__((target("ssse3"))) void filter_row_ssse3(const uint8_t* line,
   filter_row(line, columns.offsets + j, columns.taps + 4 * j, out + j, width - j);
 }
 
-template <bool ssse3>
+enum class general_level { sse2, ssse3, avx2, avx_vnni };
+
+// The column layout of one kernel call. The calls of a strip (its batches of lines) share
+// their columns, and every picture of a stream repeats its strips, so each thread keeps its
+// last few layouts and reuses one while the first column's fraction, the ratio, the width and
+// the level stay the same.
+struct general_layout {
+  bool valid = false;
+  int32_t x_fraction = 0, xx = 0;
+  int width = 0;
+  general_level level = general_level::sse2;
+  bool grouped = false;
+  general_columns columns;
+  ssse3_groups groups;
+};
+
+constexpr int kLayoutsKept = 8;  // a picture's strips: up to 4 of luma and 2 of chroma
+
+struct layout_cache {
+  general_layout entry[kLayoutsKept];
+  int next = 0;
+};
+
+const general_layout& layout_for(int32_t x_fraction, int32_t xx, int width, general_level level) {
+  thread_local std::unique_ptr<layout_cache> cache;
+  if (!cache) cache = std::make_unique<layout_cache>();
+  for (const general_layout& kept : cache->entry)
+    if (kept.valid && kept.x_fraction == x_fraction && kept.xx == xx && kept.width == width &&
+        kept.level == level)
+      return kept;
+  general_layout& layout = cache->entry[cache->next];
+  cache->next = (cache->next + 1) % kLayoutsKept;
+  const int16_t* table = vutil_scale_get_coeffs(xx);
+  for (int j = 0; j < width; ++j) {
+    int32_t x = x_fraction + j * xx - 0x8000;
+    layout.columns.offsets[j] = (x >> 16) - 1;
+    std::memcpy(layout.columns.taps + 4 * j, table + 4 * ((x >> 10) & 63), 4 * sizeof(int16_t));
+  }
+  layout.grouped =
+      level != general_level::sse2 && prepare_ssse3(layout.columns, width, &layout.groups);
+  layout.valid = true;
+  layout.x_fraction = x_fraction;
+  layout.xx = xx;
+  layout.width = width;
+  layout.level = level;
+  return layout;
+}
+
+template <general_level level>
 void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
                   const uint8_t* source, int source_stride, uint8_t* destination,
                   int destination_stride, int width, int rows) {
@@ -211,28 +279,29 @@ void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
                         destination_stride, width, rows);
     return;
   }
-  const int16_t* table = vutil_scale_get_coeffs(xx);
-  general_columns columns;
-  for (int j = 0; j < width; ++j) {
-    int32_t x = x_fraction + j * xx - 0x8000;
-    columns.offsets[j] = (x >> 16) - 1;
-    std::memcpy(columns.taps + 4 * j, table + 4 * ((x >> 10) & 63), 4 * sizeof(int16_t));
-  }
-  ssse3_groups groups;
-  bool grouped = ssse3 && prepare_ssse3(columns, width, &groups);
-  alignas(16) uint8_t filtered[kGeneralRowsMax][kGeneralColumnsMax];
+  const general_layout& layout = layout_for(x_fraction, xx, width, level);
+  alignas(32) uint8_t filtered[kGeneralRowsMax][kGeneralColumnsMax];
   for (int r = 0; r < row_count; ++r) {
     const uint8_t* line = source + static_cast<ptrdiff_t>(first_row + r) * source_stride;
-    if (grouped)
-      filter_row_ssse3(line, columns, groups, filtered[r], width);
-    else
-      filter_row(line, columns.offsets, columns.taps, filtered[r], width);
+    if (!layout.grouped) {
+      filter_row(line, layout.columns.offsets, layout.columns.taps, filtered[r], width);
+    } else {
+      int done = 0;
+      if (level == general_level::avx_vnni)
+        done = vutil_scale_filter_row_avx_vnni(line, layout.groups, filtered[r], width);
+      if (level >= general_level::avx2)
+        done = vutil_scale_filter_row_avx2(line, layout.groups, filtered[r], width, done);
+      filter_row_ssse3(line, layout.columns, layout.groups, filtered[r], width, done);
+    }
   }
   for (int i = 0; i < rows; ++i) {
     int32_t y = y_fraction + i * yy - 0x8000;
     int n = (y >> 16) - first_row;
-    mix_rows(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10,
-             destination + static_cast<ptrdiff_t>(i) * destination_stride, width);
+    uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
+    if (level >= general_level::avx2)
+      vutil_scale_mix_rows_avx2(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10, out, width);
+    else
+      mix_rows(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10, out, width);
   }
 }
 
@@ -288,7 +357,16 @@ void double_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
 }  // namespace
 
 void vutil_scale_kernels_init_ssse3(vutil_scale_kernels* table) {
-  table->kernel[vutil_scale_slot_general] = general_simd<true>;
+  table->kernel[vutil_scale_slot_general] = general_simd<general_level::ssse3>;
+}
+
+void vutil_scale_kernels_init_avx2(vutil_scale_kernels* table) {
+  table->kernel[vutil_scale_slot_general] = general_simd<general_level::avx2>;
+  table->kernel[vutil_scale_slot_double] = vutil_scale_double_avx2;
+}
+
+void vutil_scale_kernels_init_avx_vnni(vutil_scale_kernels* table) {
+  table->kernel[vutil_scale_slot_general] = general_simd<general_level::avx_vnni>;
 }
 
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
@@ -296,6 +374,6 @@ void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_quarter] = reduce<4, true, vutil_scale_quarter>;
   table->kernel[vutil_scale_slot_half_h] = reduce<2, false, vutil_scale_half_h>;
   table->kernel[vutil_scale_slot_quarter_h] = reduce<4, false, vutil_scale_quarter_h>;
-  table->kernel[vutil_scale_slot_general] = general_simd<false>;
+  table->kernel[vutil_scale_slot_general] = general_simd<general_level::sse2>;
   table->kernel[vutil_scale_slot_double] = double_sse2;
 }

@@ -46,13 +46,13 @@ void fill_window(const plane_geometry& plane, uint8_t* window, int span, int fir
     int row = std::clamp(first_row + k, 0, plane.height - 1);
     const uint8_t* line = plane.source + static_cast<ptrdiff_t>(row) * plane.stride;
     uint8_t* out = window + static_cast<ptrdiff_t>(k) * span;
-    int column = first_column;
-    int t = 0;
-    for (; t < columns && column < 0; ++t, ++column) out[t] = line[0];
-    int inside = std::clamp(plane.width - column, 0, columns - t);
-    std::memcpy(out + t, line + column, inside);
-    t += inside;
-    for (; t < columns; ++t) out[t] = line[plane.width - 1];
+    int left = std::clamp(-first_column, 0, columns);
+    if (left > 0) std::memset(out, line[0], left);
+    int column = first_column + left;
+    int inside = std::clamp(plane.width - column, 0, columns - left);
+    std::memcpy(out + left, line + column, inside);
+    if (int right = columns - left - inside; right > 0)
+      std::memset(out + left + inside, line[plane.width - 1], right);
   }
 }
 
@@ -143,6 +143,10 @@ void vutil_scale_plane(const uint8_t* source, int source_stride, int source_widt
   vutil_scale_kernel_fn* second_pass = kernels->kernel[mode.second_pass];
   bool filter = comb != 0 && mode.no_comb == 0;
   plane_geometry plane{source, source_stride, source_width, source_height};
+  // Kernels write exactly their width of each line, so they can write into the destination;
+  // the copy kernel rounds its lines up to 4 bytes and goes through the output lines.
+  bool direct_output =
+      mode.first_pass != vutil_scale_slot_copy && mode.second_pass != vutil_scale_slot_copy;
 
   for (int j0 = 0; j0 < destination_width; j0 += strip) {
     int width = std::min(strip, destination_width - j0);
@@ -152,29 +156,48 @@ void vutil_scale_plane(const uint8_t* source, int source_stride, int source_widt
     int first_column = (first_sample - 4) & ~3;
     int columns = round_up(round_up(last_sample + 5, 4) - first_column, 8);
     if (columns > span) os_exitf("scale ll=%d ell=%d\n", columns, span);
+    // A strip whose windows never reach past the plane's sides (with the kernels' 16 bytes
+    // of over-read) can take its windows from the plane itself where they do not reach past
+    // the top or bottom either: the same samples, without the copy.
+    bool columns_inside = first_column >= 0 && first_column + columns + 16 <= source_width;
     int window_index = 0;
     for (int i0 = 0; i0 < destination_height; i0 += line_incr, window_index ^= 1) {
       int rows = std::min(line_incr, destination_height - i0);
       int32_t y_start = centre(i0, yy);
       int first_row = (y_start >> 16) - kWindowAbove;
-      uint8_t* window = windows[window_index];
-      fill_window(plane, window, span, first_row, first_column, columns);
-      if (filter) comb_window(window, span, first_row, first_column, columns, i0 == 0);
-      const uint8_t* origin = window + static_cast<ptrdiff_t>(kWindowAbove) * span;
+      const uint8_t* window;
+      int window_stride;
+      if (columns_inside && !filter && first_row >= 0 &&
+          first_row + kWindowLines <= source_height) {
+        window = source + static_cast<ptrdiff_t>(first_row) * source_stride + first_column;
+        window_stride = source_stride;
+      } else {
+        fill_window(plane, windows[window_index], span, first_row, first_column, columns);
+        if (filter)
+          comb_window(windows[window_index], span, first_row, first_column, columns, i0 == 0);
+        window = windows[window_index];
+        window_stride = span;
+      }
+      const uint8_t* origin = window + static_cast<ptrdiff_t>(kWindowAbove) * window_stride;
+      uint8_t* out = direct_output
+                         ? destination + static_cast<ptrdiff_t>(i0) * destination_stride + j0
+                         : output;
+      int out_stride = direct_output ? destination_stride : output_stride;
       int first_width = width & ~mode.mask;
       if (width > mode.mask && first_width > 0)
         first_pass(x_start & 0xFFFF, xx, y_start & 0xFFFF, yy,
-                   origin + (first_sample - first_column), span, output, output_stride,
+                   origin + (first_sample - first_column), window_stride, out, out_stride,
                    first_width, rows);
       if (int rest = width & mode.mask; rest != 0) {
         int32_t x_rest = centre(j0 + first_width, xx);
         second_pass(x_rest & 0xFFFF, xx, y_start & 0xFFFF, yy,
-                    origin + ((x_rest >> 16) - first_column), span, output + first_width,
-                    output_stride, rest, rows);
+                    origin + ((x_rest >> 16) - first_column), window_stride, out + first_width,
+                    out_stride, rest, rows);
       }
-      for (int i = 0; i < rows; ++i)
-        std::memcpy(destination + static_cast<ptrdiff_t>(i0 + i) * destination_stride + j0,
-                    output + static_cast<ptrdiff_t>(i) * output_stride, width);
+      if (!direct_output)
+        for (int i = 0; i < rows; ++i)
+          std::memcpy(destination + static_cast<ptrdiff_t>(i0 + i) * destination_stride + j0,
+                      output + static_cast<ptrdiff_t>(i) * output_stride, width);
     }
   }
   dbg_trace("scale plane2");

@@ -30,13 +30,14 @@ struct Case {
 
 // 0: copy, 1: half, 2: quarter, 3-5: the general row (1920x1080 -> 1280x720 is bicubic in
 // both); 6 and 7 are the two passes that 352x288 -> 1280x720 takes (a doubling temporary,
-// then the general row).
+// then the general row); 8 is 352x288 -> 1280x720 again beside swscale's bilinear filter.
 constexpr int kBicubic = 4, kBilinear = 2;  // SWS_BICUBIC, SWS_BILINEAR
 const Case kCases[] = {
     {1280, 720, 1280, 720, kBilinear}, {1280, 720, 640, 360, kBilinear},
     {1280, 720, 320, 180, kBilinear},  {1280, 720, 352, 288, kBicubic},
     {352, 288, 1280, 720, kBicubic},   {1920, 1080, 1280, 720, kBicubic},
     {704, 576, 1280, 720, kBicubic},   {352, 288, 704, 576, kBicubic},
+    {352, 288, 1280, 720, kBilinear},
 };
 
 void fill_random(surface* picture) {
@@ -71,7 +72,7 @@ void BM_vutil_scale(benchmark::State& state) {
   vs_free(to);
   vs_free(from);
 }
-BENCHMARK(BM_vutil_scale)->DenseRange(0, 7);
+BENCHMARK(BM_vutil_scale)->DenseRange(0, 8);
 
 void BM_rgb_to_yuv420(benchmark::State& state) {
   constexpr int kWidth = 1920, kHeight = 1080;
@@ -128,7 +129,7 @@ void BM_swscale(benchmark::State& state) {
   set_rate(state, c.destination_width, c.destination_height);
   sws_freeContext(context);
 }
-BENCHMARK(BM_swscale)->DenseRange(0, 7);
+BENCHMARK(BM_swscale)->DenseRange(0, 8);
 
 void BM_swscale_bgra_to_yuv420(benchmark::State& state) {
   constexpr int kWidth = 1920, kHeight = 1080;

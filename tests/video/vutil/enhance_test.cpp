@@ -572,6 +572,19 @@ TEST_F(EnhanceKernels, simd_kernels_are_selected_where_the_processor_has_them) {
   } else {
     EXPECT_EQ(ssse3.doubling, fast.doubling);
   }
+  // The byte dot product bodies stand only above AVX2.
+  enh_select_kernels(platform_cpu_all & ~platform_cpu_avx_vnni);
+  enh_kernels avx2 = *enh_active_kernels();
+  uint32_t vnni = platform_cpu_avx2 | platform_cpu_avx_vnni;
+  if ((platform_cpu_flags() & vnni) == vnni) {
+    EXPECT_NE(avx2.row_segments, fast.row_segments);
+    EXPECT_NE(avx2.column_segments, fast.column_segments);
+    EXPECT_NE(avx2.doubling, fast.doubling);
+  } else {
+    EXPECT_EQ(avx2.doubling, fast.doubling);
+  }
+  enh_select_kernels(platform_cpu_all & ~platform_cpu_avx2);
+  EXPECT_EQ(enh_active_kernels()->doubling, ssse3.doubling);  // no AVX-VNNI body without AVX2
 }
 
 TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
@@ -587,6 +600,7 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
   const uint32_t plain = platform_cpu_all & ~platform_cpu_sse2;
   const uint32_t sse2 = platform_cpu_all & ~platform_cpu_ssse3;
   const uint32_t ssse3 = platform_cpu_all & ~platform_cpu_avx2;
+  const uint32_t avx2 = platform_cpu_all & ~platform_cpu_avx_vnni;
   uint32_t seed = 7;
   for (int tables = 0; tables < 7; ++tables) {
     if (tables == 0) randomise_tables(seed);
@@ -610,6 +624,7 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
             auto expected = run(plain, c.from, c.to, packed, threshold);
             ASSERT_EQ(expected, run(sse2, c.from, c.to, packed, threshold));
             ASSERT_EQ(expected, run(ssse3, c.from, c.to, packed, threshold));
+            ASSERT_EQ(expected, run(avx2, c.from, c.to, packed, threshold));
             ASSERT_EQ(expected, run(platform_cpu_all, c.from, c.to, packed, threshold));
           }
     }

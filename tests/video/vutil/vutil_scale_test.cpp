@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -270,7 +272,11 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
         oracle_read_file(scratch.path() + "/case" + std::to_string(k) + ".model");
     ASSERT_EQ(expected.size(), pictures * c.to.i420_bytes()) << label;
     vutil_scale_set_fast(static_cast<uint32_t>(c.fast));
-    for (uint32_t flags : {0u, platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3}) {
+    for (uint32_t flags : {0u, platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3,
+                           platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2,
+                           platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2 |
+                               platform_cpu_avx_vnni}) {
+      if ((platform_cpu_flags() & flags) != flags) continue;  // a level this machine lacks
       vutil_scale_select_kernels(flags);
       for (size_t p = 0; p < pictures; ++p) {
         Picture from(c.from), to(c.to);
@@ -419,20 +425,26 @@ TEST_F(Scale, glyph_sampler_skips_zero_outputs) {
 
 namespace {
 
-// --- Kernel agreement: every slot the SSE2 level replaces gives the plain bytes ---
+// --- Kernel agreement: every slot a level replaces gives the bytes of the level below ---
 
-// Each level against the one below it: plain -> SSE2 -> SSSE3.
-class ScaleKernels : public ::testing::TestWithParam<uint32_t> {};
+// The init ladder, lowest first: plain -> SSE2 -> SSSE3 -> AVX2 -> AVX-VNNI.
+constexpr uint32_t kAvx2Level = platform_cpu_sse2 | platform_cpu_ssse3 | platform_cpu_avx2;
+constexpr uint32_t kScaleLevels[] = {0, platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3,
+                                     kAvx2Level, kAvx2Level | platform_cpu_avx_vnni};
+
+// Each level (an index into the ladder) against the one below it.
+class ScaleKernels : public ::testing::TestWithParam<int> {};
 
 TEST_P(ScaleKernels, changed_slots_agree_with_the_level_below) {
-  const uint32_t level = GetParam();
-  const uint32_t below = level == platform_cpu_sse2 ? 0 : platform_cpu_sse2;
+  const uint32_t level = kScaleLevels[GetParam()];
+  const uint32_t below = kScaleLevels[GetParam() - 1];
   if ((platform_cpu_flags() & level) != level) GTEST_SKIP() << "this machine lacks the level";
   vutil_scale_kernels plain, sse2;  // the level below and the level
   vutil_scale_kernels_init(&plain, below);
   vutil_scale_kernels_init(&sse2, level);
   uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
   std::mt19937 random(seed);
+  std::printf("kernel agreement seed %u (rerun with --gtest_random_seed=%u)\n", seed, seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed)");
   constexpr int kStride = 4200, kRows = 260, kMargin = 8;
   constexpr int kOutStride = 560, kOutRows = 30;
@@ -442,14 +454,24 @@ TEST_P(ScaleKernels, changed_slots_agree_with_the_level_below) {
                                {0x40000, 0x10000}, {0x20009, 0x1FFF7}, {0x3FFF6, 0x40009},
                                {0x2000, 0x2000},   {0x18000, 0x1A000}, {0x7FFFF, 0x3000},
                                {0x10000, 0x10000}, {0x5555, 0x80000}, {0x8000, 0x8000},
-                               {0x8000, 0x8000},   {0x7FF7, 0x8009}};
+                               {0x8000, 0x8000},   {0x7FF7, 0x8009},  {0x8CCC, 0xCCCC},
+                               {0x4666, 0x6666},   {0x1B000, 0x8000}, {0x1D000, 0xC000}};
   int compared = 0;
   for (int slot = 0; slot < vutil_scale_slot_count; ++slot) {
     if (plain.kernel[slot] == sse2.kernel[slot]) continue;
-    for (int round = 0; round < 6; ++round) {
+    // Rounds 0-4 random samples, 5 the extremes, 6 a smooth picture (neighbours close, as
+    // decoded pictures are).
+    for (int round = 0; round < 7; ++round) {
       bool extreme = round == 5;
-      for (size_t i = 0; i < source.size(); ++i)
-        source[i] = extreme ? ((i / 3) & 1 ? 255 : 0) : static_cast<uint8_t>(random());
+      int level_now = static_cast<int>(random() & 255);
+      for (size_t i = 0; i < source.size(); ++i) {
+        if (round == 6) {
+          level_now = std::clamp(level_now + static_cast<int>(random() % 7) - 3, 0, 255);
+          source[i] = static_cast<uint8_t>(level_now);
+        } else {
+          source[i] = extreme ? ((i / 3) & 1 ? 255 : 0) : static_cast<uint8_t>(random());
+        }
+      }
       for (const auto& ratio : ratios) {
         int width = 1 + static_cast<int>(random() % 512);
         int rows = 1 + static_cast<int>(random() % kOutRows);
@@ -472,7 +494,6 @@ TEST_P(ScaleKernels, changed_slots_agree_with_the_level_below) {
   EXPECT_GT(compared, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ScaleKernels,
-                         ::testing::Values(platform_cpu_sse2, platform_cpu_sse2 | platform_cpu_ssse3));
+INSTANTIATE_TEST_SUITE_P(Levels, ScaleKernels, ::testing::Range(1, 5));
 
 }  // namespace

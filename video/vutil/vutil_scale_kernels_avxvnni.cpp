@@ -1,0 +1,52 @@
+// AVX-VNNI body of the scaler's general kernel rows: each column's four taps in one byte dot
+// product, which adds exactly into 32 bits. It gives the plain kernel's bytes exactly. Built
+// with AVX2 and AVX-VNNI enabled and run only where the flag word holds both.
+#include <immintrin.h>
+
+#include "video/vutil/vutil_scale_rows.h"
+
+namespace {
+
+// Columns 8p .. 8p + 7 from the pair's one window (repeated in both lanes), as 32-bit sums.
+__m256i pair_of_groups(const uint8_t* line, const vutil_scale_groups& groups, int p) {
+  __m256i samples = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + groups.pair_bases[p])));
+  samples = _mm256_shuffle_epi8(
+      samples, _mm256_load_si256(reinterpret_cast<const __m256i*>(groups.pair_shuffles[p])));
+  __m256i taps = _mm256_load_si256(reinterpret_cast<const __m256i*>(groups.taps[2 * p]));
+  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), samples, taps);
+}
+
+// Words of columns 8p .. 8p + 15 (0-3 8-11 | 4-7 12-15), sums >> 6: shifted as words where
+// the sums fit them, else shifted first.
+template <bool words_fit>
+__m256i two_pairs(const uint8_t* line, const vutil_scale_groups& groups, int p) {
+  __m256i a = pair_of_groups(line, groups, p), b = pair_of_groups(line, groups, p + 1);
+  if constexpr (words_fit) return _mm256_srai_epi16(_mm256_packs_epi32(a, b), 6);
+  return _mm256_packs_epi32(_mm256_srai_epi32(a, 6), _mm256_srai_epi32(b, 6));
+}
+
+template <bool words_fit>
+int filter_row(const uint8_t* line, const vutil_scale_groups& groups, uint8_t* out, int width) {
+  // Words 0-3 8-11 | 4-7 12-15 and 16-19 24-27 | 20-23 28-31, bytes likewise after the pack;
+  // one permutation of 32-bit lanes puts them in column order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int j = 0;
+  for (; j + 32 <= width; j += 32) {
+    int p = j / 8;
+    __m256i bytes = _mm256_packus_epi16(two_pairs<words_fit>(line, groups, p),
+                                        two_pairs<words_fit>(line, groups, p + 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                        _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  return j;
+}
+
+}  // namespace
+
+int vutil_scale_filter_row_avx_vnni(const uint8_t* line, const vutil_scale_groups& groups,
+                                    uint8_t* out, int width) {
+  if (!groups.pairs_fit) return 0;
+  return groups.sums_fit_words ? filter_row<true>(line, groups, out, width)
+                               : filter_row<false>(line, groups, out, width);
+}
