@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
 #include "tools/klav/bandwidth_store.h"
+#include "tools/klav/config_dialog.h"
 #include "tools/klav/klav_call.h"
 #include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_log.h"
@@ -113,8 +114,8 @@ void klav_seam_login_message(platform_window*, uint32_t message, uintptr_t wpara
 
 void klav_seam_login_close(platform_window*) {}
 
-void klav_seam_configuration_dialog(platform_window*, config_settings*) {
-  app_log_info("dialog: configuration");
+void klav_seam_configuration_dialog(platform_window* owner, config_settings* settings) {
+  (void)config_dialog_run(owner, settings, config_dialog_real_sources());
 }
 
 // --- Crash log and thread profiler ---

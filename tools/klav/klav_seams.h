@@ -64,8 +64,7 @@ void klav_seam_login_message(platform_window* login, uint32_t message, uintptr_t
                              intptr_t lparam);
 // FIXME(login window): closes the login window when the call is up.
 void klav_seam_login_close(platform_window* login);
-// FIXME(dialogs): the modal configuration dialog over the record (logs "dialog:
-// configuration" until it exists).
+// The modal configuration dialog over the record (tools/klav/config_dialog.h).
 void klav_seam_configuration_dialog(platform_window* owner, config_settings* settings);
 
 // --- Crash log and thread profiler ---

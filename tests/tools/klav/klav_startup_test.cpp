@@ -68,8 +68,9 @@ TEST(ClientStart, no_conference_ends_with_0_after_writing_the_log_header) {
   stamp.tm_year = year - 1900;
   std::time_t written = timegm(&stamp);
   EXPECT_LE(std::abs(std::difftime(written, before)), 2.0);
-  // No configuration file yet: the dialog's turn came, then the record was written.
-  EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
+  // No configuration file yet: the dialog came (proposing the last rate for the rates of 0),
+  // then the record was written.
+  EXPECT_NE(log.find("KLAV: Dovi default_idx=6"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: wrote config"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(home.config_path()));
 }
@@ -140,7 +141,7 @@ TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address
   // The main window parses the address and resolves its host, which does not exist.
   EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
   std::string log = oracle_read_text(home.log_path());
-  EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Dovi default_idx=6"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: login: address demo@h"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: Remote address parsed as : \"demo@h\""), std::string::npos) << log;
   EXPECT_NE(outcome.output.find("exit: Unable to resolve address h"), std::string::npos)
