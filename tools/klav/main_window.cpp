@@ -116,6 +116,11 @@ void on_destroy() {
   // The display's windows are this window's children, made and painted on the display's own
   // thread: they go first, so that no paint finds its parent gone.
   klav_seam_destroy_display();
+  klav_app& app = klav_state();
+  if (app.login_window) {
+    klav_seam_login_close(app.login_window);
+    app.login_window = nullptr;
+  }
   if (TunnelSocket* tunnel = klav_claim_tunnel())
     tunnel_socket_teardown(tunnel, 2, __FILE__, __LINE__);
   platform_post_quit_message(0);
