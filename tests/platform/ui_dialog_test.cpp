@@ -202,9 +202,11 @@ TEST_F(PlatformDialogTest, AModalDialogNothingEndsIsClosed) {
       {platform_dialog_control_kind::button, kApply, "Apply", {0, 0, 10, 10},
        platform_dialog_default_button, 0}};
   constexpr platform_dialog_template lonely{52, nullptr, 20, 20, controls, 1, 0};
+  const platform_dialog_procedures procedures{[](platform_dialog*, void*) {}, command, message,
+                                              destroyed};
   Seen seen;
   StderrCapture errors;
-  EXPECT_EQ(platform_dialog_run_modal(lonely, nullptr, kProcedures, &seen), platform_id_cancel);
+  EXPECT_EQ(platform_dialog_run_modal(lonely, nullptr, procedures, &seen), platform_id_cancel);
   EXPECT_EQ(errors.text(), "ui script: dialog 52: left open; closed\n");
   EXPECT_EQ(seen.commands, (Commands{{kApply, kClicked}}));
 }

@@ -142,7 +142,7 @@ TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address
   EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
   std::string log = oracle_read_text(home.log_path());
   EXPECT_NE(log.find("KLAV: Dovi default_idx=6"), std::string::npos) << log;
-  EXPECT_NE(log.find("KLAV: login: address demo@h"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Login Win: CM_CALL_ADDRESS"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: Remote address parsed as : \"demo@h\""), std::string::npos) << log;
   EXPECT_NE(outcome.output.find("exit: Unable to resolve address h"), std::string::npos)
       << outcome.output;
@@ -165,7 +165,7 @@ TEST(ClientStart, an_empty_line_asks_for_an_address_and_sigterm_closes_the_windo
   ClientHome home;
   ChildProcess child(home.command({}));
   std::string seen;
-  ASSERT_TRUE(wait_for_line(child, "login: state CLS_NEED_ADDRESS", &seen)) << seen;
+  ASSERT_TRUE(wait_for_line(child, "Login Win: CM_SET_STATE 1", &seen)) << seen;
   ::kill(child.pid(), SIGTERM);
   seen += child.read_all();
   EXPECT_EQ(child.wait(), 0) << seen;
@@ -176,7 +176,7 @@ TEST(ClientStart, a_second_instance_ends_with_1_and_leaves_the_first_ones_log) {
   ClientHome home;
   ChildProcess first(home.command({}));
   std::string seen;
-  ASSERT_TRUE(wait_for_line(first, "login: state CLS_NEED_ADDRESS", &seen)) << seen;
+  ASSERT_TRUE(wait_for_line(first, "Login Win: CM_SET_STATE 1", &seen)) << seen;
 
   Outcome second = run_client(home, {"-no-conference"});
   EXPECT_EQ(second.exit_code, 1) << second.output;
@@ -184,7 +184,7 @@ TEST(ClientStart, a_second_instance_ends_with_1_and_leaves_the_first_ones_log) {
             std::string::npos)
       << second.output;
   std::string log = oracle_read_text(home.log_path());
-  EXPECT_NE(log.find("login: state CLS_NEED_ADDRESS"), std::string::npos) << log;
+  EXPECT_NE(log.find("Login Win: CM_SET_STATE 1"), std::string::npos) << log;
 
   // A killed first instance leaves no lock behind.
   ::kill(first.pid(), SIGKILL);

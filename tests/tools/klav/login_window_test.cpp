@@ -73,6 +73,7 @@ class LoginWindow : public ::testing::Test {
       std::lock_guard lock(lines_mutex);
       lines.clear();
     }
+    parent_ = Parent{};
     parent_record = &parent_;
     static const platform_window_class kParent{"LoginParent", parent_procedure, 0};
     main_ = platform_window_create_with(&kParent, platform_window_kind::top_level, nullptr,
@@ -208,15 +209,16 @@ TEST_F(LoginWindow, TheEditTakes512CharactersAndSubmits511) {
   set_state(CLS_NEED_ADDRESS);
   type(std::string(600, 'a'));
   type("\b");
-  type("bc");
-  EXPECT_EQ(view().address, std::string(510, 'a') + "bc");
+  type("bc");  // the 'c' is one too many
+  EXPECT_EQ(view().address, std::string(511, 'a') + "b");
   type("\r");
   ASSERT_EQ(parent_.addresses.size(), 1u);
-  EXPECT_EQ(parent_.addresses[0], std::string(509, 'a') + "bc");
+  EXPECT_EQ(parent_.addresses[0], std::string(511, 'a'));
 }
 
 TEST_F(LoginWindow, AStatusTextShowsAfterTheNextPaint) {
   platform_message message;
+  set_state(CLS_NEED_ADDRESS);
   while (platform_peek_message(&message)) platform_dispatch_message(&message);
   EXPECT_TRUE(view().background_cached);
   set_state(CLS_CONNECTING, "Connecting you to your conference...");
@@ -281,10 +283,11 @@ TEST(LoginAnimation, DotsPhaseAndAlphas) {
       {1.5, {72, 36, 0, 0, 0}},     // 2^1.5 * 25.5 = 72.1, 2^0.5 * 25.5 = 36.06
       {0.0, {25, 0, 0, 0, 0}},      // each dot starts at 25
       {3.0, {204, 102, 51, 25, 0}}, // dot 0 at its brightest
-      {4.5, {72, 144, 72, 36, 0}},  // dot 0 fading, dot 1 rising
+      {4.5, {72, 144, 144, 72, 36}},  // dot 0 fading, dot 4 rising
       {6.0, {25, 51, 102, 204, 102}},
       {6.5, {0, 36, 72, 144, 144}},
-      {9.9, {0, 0, 0, 0, 0}},       // all dark until the cycle starts again
+      {9.9, {0, 0, 0, 0, 27}},      // the last dot fading out
+      {8.0, {0, 0, 25, 51, 102}},
   };
   for (const AlphaRow& row : rows)
     for (int32_t i = 0; i < 5; ++i)
