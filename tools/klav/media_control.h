@@ -151,6 +151,8 @@ struct media_counters {
   uint64_t video_rx_packets;
 };
 media_counters media_read_counters(bool reset);
+// The received video picture's size; 0 x 0 before the first picture or without media control.
+void media_read_video_rx_size(int32_t* width, int32_t* height);
 
 // --- Tests only ---
 
