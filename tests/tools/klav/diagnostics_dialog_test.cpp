@@ -157,6 +157,18 @@ TEST_F(DiagnosticsDialog, WithoutATunnel) {
   EXPECT_EQ(diagnostics_dialog_open(nullptr, kSources), diagnostics_dialog());
 }
 
+// The client's own meters before any call: no tunnel, media control not started.
+TEST_F(DiagnosticsDialog, TheClientsMetersWithNoTunnel) {
+  ASSERT_EQ(klav_tunnel(), nullptr);
+  klav_state().app_timer = nullptr;
+  ASSERT_NE(diagnostics_dialog_open(nullptr, diagnostics_real_sources()), nullptr);
+  EXPECT_EQ(field(diagnostics_connection_mode), "UDP");
+  EXPECT_EQ(field(diagnostics_outgoing_resolution), "-");
+  EXPECT_EQ(field(diagnostics_incoming_resolution), "-");
+  EXPECT_EQ(field(diagnostics_outgoing_rate), "0 kbit/s");
+  EXPECT_EQ(field(diagnostics_incoming_rate), "0 kbit/s");
+}
+
 struct CallCase {
   bool udp;
   int64_t transmit_estimate, receive_estimate;
