@@ -77,6 +77,7 @@ class ConfigDialog : public ::testing::Test {
   void SetUp() override {
     if (platform_window_backend() != platform_backend::headless)
       ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+    ASSERT_GE(app_log_init_category(), 0);  // another suite of the program may have reset it
     std::lock_guard lock(lines_mutex);
     lines.clear();
     help_item = -1;

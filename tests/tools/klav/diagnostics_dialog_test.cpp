@@ -1,17 +1,13 @@
-// The diagnostics dialog on the headless backend: its texts, its fields without a tunnel and
-// during a call (stand-in meters), the log view against the log writer's own text (lines
-// written while it opens, the 32000-byte end), and the refresh that the timer thread posts
-// and that stops, with nothing left armed, once the dialog is closed.
+// The diagnostics dialog on the headless backend: its texts, its fields without a tunnel (the
+// client's own meters too) and during a call (stand-in meters), the log view's 32000-byte end,
+// and the user's close. With real threads: diagnostics_dialog_concurrency_test.cpp.
 #include "tools/klav/diagnostics_dialog.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
-#include <thread>
 
-#include "klav_service_stub.h"
+#include "diagnostics_fixture.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
 #include "tools/klav/klav.h"
@@ -20,106 +16,7 @@
 
 namespace {
 
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    FILE* sink = std::fopen("/dev/null", "w");
-    ::dup2(::fileno(sink), STDOUT_FILENO);
-    std::fclose(sink);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-// The stand-in meters.
-struct Meters {
-  bool tunnel = false, udp = true;
-  int64_t transmit_estimate = -1, receive_estimate = -1;
-  bool camera = false;
-  int32_t tx_width = 0, tx_height = 0, rx_width = 0, rx_height = 0;
-  media_counters bits{};
-  uint64_t now_ms = 10'000;
-  Timer* timer = nullptr;
-  int resets = 0;
-};
-Meters meters;
-
-constexpr diagnostics_sources kSources{
-    [](bool* udp) {
-      *udp = meters.udp;
-      return meters.tunnel;
-    },
-    [] { return meters.transmit_estimate; },
-    [] { return meters.receive_estimate; },
-    [](int32_t* width, int32_t* height) {
-      *width = meters.tx_width;
-      *height = meters.tx_height;
-      return meters.camera;
-    },
-    [](int32_t* width, int32_t* height) {
-      *width = meters.rx_width;
-      *height = meters.rx_height;
-    },
-    [](bool reset) {
-      media_counters taken = meters.bits;
-      if (reset) {
-        meters.bits = {};
-        ++meters.resets;
-      }
-      return taken;
-    },
-    [] { return meters.now_ms; },
-    [] { return meters.timer; },
-};
-
-std::string field(int32_t id) {
-  return platform_dialog_item_string(diagnostics_dialog(), id);
-}
-
-std::string log_text() {
-  int32_t length = 0;
-  const char* text = app_log_diag_text(&length);
-  return std::string(text, size_t(length));
-}
-
-void pump_while_queued() {
-  platform_message message;
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
-}
-
-class DiagnosticsDialog : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    klav_stub::install();
-    ASSERT_EQ(timer_init(), 0);
-  }
-  void SetUp() override {
-    if (platform_window_backend() != platform_backend::headless)
-      ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
-    meters = Meters{};
-    app_log_reset_for_tests();
-    ASSERT_GE(app_log_init_category(), 0);
-    klav_app& app = klav_state();
-    std::snprintf(app.display_name, sizeof app.display_name, "Bob");
-    app.config.audio_input[0] = '\0';
-    std::snprintf(app.config.video_input, sizeof app.config.video_input, "Cam 1");
-  }
-  void TearDown() override {
-    diagnostics_dialog_close();
-    EXPECT_EQ(diagnostics_dialog(), nullptr);
-    if (meters.timer) timer_destroy(meters.timer);
-    app_log_reset_for_tests();
-  }
-  QuietStdout quiet_;
-};
+using namespace diagnostics_test;
 
 TEST(DiagnosticsTexts, EstimatesSizesAndRates) {
   EXPECT_EQ(diagnostics_estimate_text(-1), "-");
@@ -216,20 +113,6 @@ TEST_F(DiagnosticsDialog, DuringACallTheRefreshReadsTheMetersOnTheDialogsThread)
   }
 }
 
-TEST_F(DiagnosticsDialog, LogViewFollowsTheLogInOrderWhileItOpens) {
-  for (int i = 0; i < 20; ++i) app_log_write("before %d", i);
-  constexpr int kLines = 300;
-  std::thread writer([] {
-    for (int i = 0; i < kLines; ++i) app_log_write("while opening %d", i);
-  });
-  ASSERT_NE(diagnostics_dialog_open(nullptr, kSources), nullptr);
-  writer.join();
-  pump_while_queued();
-  // Every line once, in the log's order: the view is the writer's text.
-  EXPECT_EQ(field(diagnostics_log_view), log_text());
-  EXPECT_NE(log_text().find("while opening 299\r\n"), std::string::npos);
-}
-
 TEST_F(DiagnosticsDialog, LogViewStopsGrowingAt32000Bytes) {
   ASSERT_NE(diagnostics_dialog_open(nullptr, kSources), nullptr);
   const std::string long_text(400, 'x');
@@ -253,34 +136,6 @@ TEST_F(DiagnosticsDialog, LogViewStopsGrowingAt32000Bytes) {
   EXPECT_EQ(field(diagnostics_log_view).size(), last);
 }
 
-TEST_F(DiagnosticsDialog, RefreshesComeFromTheTimerThreadAndStopWhenTheDialogCloses) {
-  meters.timer = timer_create_simple();
-  ASSERT_NE(meters.timer, nullptr);
-  const uint32_t armed_before = timer_get_statistics().active;
-  platform_dialog* dialog = diagnostics_dialog_open(nullptr, kSources);
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(timer_get_statistics().active, armed_before + 1);
-  platform_window* window = platform_dialog_window(dialog);
-  const uint32_t first = diagnostics_refreshes_for_tests();
-  constexpr uint32_t kRefreshes = 2;
-  platform_message message;
-  while (diagnostics_refreshes_for_tests() < first + kRefreshes &&
-         platform_get_message(&message) > 0)
-    platform_dispatch_message(&message);
-  // Closed with the next refresh due: the timer is cleared, the window gone.
-  diagnostics_dialog_close();
-  EXPECT_EQ(diagnostics_dialog(), nullptr);
-  EXPECT_FALSE(platform_window_exists(window));
-  EXPECT_EQ(timer_get_statistics().active, armed_before);
-  // A refresh that fires for the dialog that is gone does nothing and stops.
-  const uint32_t refreshes = diagnostics_refreshes_for_tests();
-  diagnostics_refresh_callup(window, meters.timer);
-  pump_while_queued();
-  EXPECT_EQ(diagnostics_refreshes_for_tests(), refreshes);
-  EXPECT_EQ(timer_get_statistics().active, armed_before);
-}
-
-// The user's close (a Cancel) forgets the dialog and clears its timer as well.
 TEST_F(DiagnosticsDialog, ClosedByTheUser) {
   meters.timer = timer_create_simple();
   const uint32_t armed_before = timer_get_statistics().active;

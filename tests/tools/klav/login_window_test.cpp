@@ -1,7 +1,7 @@
 // The login window on the headless backend: its state table with the refusals, the button and
 // Enter in each state, the address typed and handed to the main window, the status text
-// against the background cache, the layout units, and the connecting animation's arithmetic
-// and timer.
+// against the background cache, the layout units, and the connecting animation's arithmetic.
+// Its timer on the timer thread: login_window_concurrency_test.cpp.
 #include "tools/klav/login_window.h"
 
 #include <gtest/gtest.h>
@@ -10,98 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "login_fixture.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
 #include "tools/klav/klav_messages.h"
 
 namespace {
 
-struct Line {
-  int32_t level;
-  std::string text;
-};
-std::mutex lines_mutex;
-std::vector<Line> lines;
-int keep_line(void*, int32_t, int32_t level, int64_t, const char* text) {
-  std::lock_guard lock(lines_mutex);
-  lines.push_back({level, text});
-  return 0;
-}
-std::vector<std::string> lines_at(int32_t level) {
-  std::lock_guard lock(lines_mutex);
-  std::vector<std::string> found;
-  for (const Line& line : lines)
-    if (line.level == level) found.push_back(line.text);
-  return found;
-}
-
-// The main window's part: it takes the submitted addresses and, when destroyed, closes the
-// login window as the client's main window does.
-struct Parent {
-  std::vector<std::string> addresses;
-  bool destroyed = false;
-  platform_window* login = nullptr;
-};
-Parent* parent_record = nullptr;
-
-intptr_t parent_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
-                          intptr_t lparam) {
-  if (message == CM_CALL_ADDRESS && parent_record)
-    parent_record->addresses.emplace_back(reinterpret_cast<const char*>(lparam));
-  if (message == platform_wm_destroy && parent_record) {
-    parent_record->destroyed = true;
-    destroy_login_window(parent_record->login);
-  }
-  return platform_window_default_procedure(window, message, wparam, lparam);
-}
-
-class LoginWindow : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    klav_stub::install();
-    static bool added = [] {
-      log_output_add_sink(keep_line, nullptr, 0);
-      return timer_init() == 0;
-    }();
-    ASSERT_TRUE(added);
-  }
-  void SetUp() override {
-    if (platform_window_backend() != platform_backend::headless)
-      ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
-    {
-      std::lock_guard lock(lines_mutex);
-      lines.clear();
-    }
-    parent_ = Parent{};
-    parent_record = &parent_;
-    static const platform_window_class kParent{"LoginParent", parent_procedure, 0};
-    main_ = platform_window_create_with(&kParent, platform_window_kind::top_level, nullptr,
-                                        {0, 0, 832, 694}, "main", nullptr);
-    ASSERT_NE(main_, nullptr);
-    login_ = create_login_window(main_, 8, 38, 800, 600);
-    ASSERT_NE(login_, nullptr);
-    parent_.login = login_;
-  }
-  void TearDown() override {
-    if (!parent_.destroyed) platform_window_destroy(main_);
-    parent_record = nullptr;
-  }
-  void set_state(uint32_t state, const char* status = nullptr) {
-    platform_window_send(login_, CM_SET_STATE, state, reinterpret_cast<intptr_t>(status));
-  }
-  void type(const std::string& text) {
-    for (char c : text) platform_window_send(login_, platform_wm_char, uint8_t(c), 0);
-  }
-  void click() {
-    platform_window_send(login_, platform_wm_command, uintptr_t(login_button_id), 0);
-  }
-  login_window_view view() const { return login_window_view_of(login_); }
-
-  Parent parent_;
-  platform_window* main_ = nullptr;
-  platform_window* login_ = nullptr;
-};
+using namespace login_test;
 
 struct StateCase {
   std::vector<uint32_t> steps;  // CM_SET_STATE in order, from CLS_INITIAL
@@ -292,36 +208,6 @@ TEST(LoginAnimation, DotsPhaseAndAlphas) {
   for (const AlphaRow& row : rows)
     for (int32_t i = 0; i < 5; ++i)
       EXPECT_EQ(login_dot_alpha(row.phase, i), row.alphas[i]) << row.phase << " dot " << i;
-}
-
-// The animation's timer runs on the timer thread: it posts repaints, which the window's own
-// thread takes; disabling clears the timer, and a window destroyed with its timer armed goes
-// cleanly.
-TEST_F(LoginWindow, AnimationTimerPostsRepaintsUntilDisabled) {
-  const uint32_t armed_before = timer_get_statistics().active;
-  set_state(CLS_CONNECTING);
-  ASSERT_TRUE(view().animation_enabled);
-  EXPECT_EQ(timer_get_statistics().active, armed_before + 1);
-  constexpr uint32_t kRepaints = 4;
-  platform_message message;
-  while (view().animation_repaints < kRepaints && platform_get_message(&message) > 0)
-    platform_dispatch_message(&message);
-  EXPECT_GE(view().animation_repaints, kRepaints);
-  set_state(CLS_FINISHED);
-  EXPECT_FALSE(view().animation_enabled);
-  EXPECT_EQ(timer_get_statistics().active, armed_before);
-
-  // Enabled again from a fresh window, then destroyed while armed.
-  TearDown();
-  SetUp();
-  set_state(CLS_CONNECTING);
-  while (view().animation_repaints < 1 && platform_get_message(&message) > 0)
-    platform_dispatch_message(&message);
-  platform_window* animation = view().animation;
-  destroy_login_window(login_);
-  EXPECT_FALSE(platform_window_exists(animation));
-  EXPECT_FALSE(platform_window_exists(login_));
-  EXPECT_EQ(timer_get_statistics().active, armed_before);
 }
 
 }  // namespace
