@@ -60,6 +60,9 @@ const Control* find(const platform_dialog* dialog, int32_t id) {
 }
 
 // --- The headless host ---
+//
+// FIXME: every backend uses it until the controls are drawn; the drawn host (ui_dialog_host)
+// then makes the controls on a visible window and runs the modal dialog's nested loop.
 
 intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                  intptr_t lparam);

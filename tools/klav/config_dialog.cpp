@@ -93,8 +93,10 @@ void init(platform_dialog* dialog, void* context) {
     run.sources->default_display_name(name);
   (void)platform_dialog_set_item_text(dialog, config_dialog_display_name, name);
 
-  for (const char* aspect : kAspects)
-    (void)platform_dialog_add_string(dialog, config_dialog_aspect, aspect);
+  for (const char* aspect : kAspects) {
+    int32_t index = platform_dialog_add_string(dialog, config_dialog_aspect, aspect);
+    (void)platform_dialog_set_item_data(dialog, config_dialog_aspect, index, index);
+  }
   int32_t aspect = settings.widescreen_display == config_tristate_true    ? 2
                    : settings.widescreen_display == config_tristate_false ? 1
                                                                           : 0;
