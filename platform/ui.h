@@ -127,3 +127,123 @@ void platform_ui_script_stop();
 // Stops and forgets the rules, names, window numbers and used box rules: the next call that
 // needs the rules reads TB_UI_SCRIPT again. For tests.
 void platform_ui_script_reset();
+
+// --- Dialogs ---
+//
+// A dialog is a template (data: id, title, size, controls) and a procedure table; an instance
+// keeps each control's text, list items with their data, current selection and enabled state,
+// and the calls below are what a procedure uses on them. An instance owns a window (its
+// procedure runs the table), so other threads reach it with platform_window_post, which does
+// nothing once the dialog is gone.
+// Where a user would act, the host acts: the headless host (every backend for now) plays the
+// UI script's `dialog <id>` actions in order (set fills a field, select picks a list entry
+// and tells the procedure, press presses a button), then a modal dialog that is still open
+// presses its default button, as an unscripted one does at once. A drawn host replaces it
+// (see ui_dialog_host in ui_internal.h).
+// Threads: a dialog belongs to the thread that made it; only platform_window_post reaches it
+// from elsewhere.
+
+enum class platform_dialog_control_kind : uint8_t { edit, button, static_text, combobox };
+// Control styles.
+constexpr uint32_t platform_dialog_default_button = 0x1;  // pressed by Enter and the host
+constexpr uint32_t platform_dialog_read_only = 0x2;       // an edit the user cannot change
+constexpr uint32_t platform_dialog_disabled = 0x4;        // made disabled
+constexpr uint32_t platform_dialog_multi_line = 0x8;      // an edit of several lines
+struct platform_dialog_control {
+  platform_dialog_control_kind kind;
+  int32_t id;          // unique within the template (static texts may share -1)
+  const char* text;    // the initial text (a button's caption)
+  platform_rect rectangle;  // in the dialog's client coordinates
+  uint32_t style;      // platform_dialog_*
+  int32_t text_limit;  // an edit's characters the user may type; 0: no limit
+};
+// Dialog styles.
+constexpr uint32_t platform_dialog_topmost = 0x1;
+struct platform_dialog_template {
+  int32_t id;          // the resource id the UI script names it by
+  const char* title;   // null: no title bar
+  int32_t width, height;
+  const platform_dialog_control* controls;
+  int32_t control_count;
+  uint32_t style;
+};
+
+struct platform_dialog;
+// Notification codes of a control's command (the values the callers expect).
+constexpr int32_t platform_dialog_clicked = 0;            // a button pressed
+constexpr int32_t platform_dialog_selection_changed = 1;  // a list's entry picked by the user
+constexpr int32_t platform_dialog_text_changed = 0x300;   // an edit's text changed by the user
+// The procedure table. `init` runs once the controls exist (the instance's WM_INITDIALOG);
+// `command` for a control's notification: true when handled. An unhandled press of OK or
+// Cancel ends the dialog with that id, so a dialog without its own Cancel still closes.
+// `message` gets the window's other messages from platform_wm_user up (posted refreshes,
+// appended text). `destroyed` runs as the instance goes (modeless owners forget it there).
+struct platform_dialog_procedures {
+  void (*init)(platform_dialog* dialog, void* context);
+  bool (*command)(platform_dialog* dialog, void* context, int32_t control_id,
+                  int32_t notification);
+  intptr_t (*message)(platform_dialog* dialog, void* context, uint32_t message,
+                      uintptr_t wparam, intptr_t lparam);
+  void (*destroyed)(platform_dialog* dialog, void* context);
+};
+// Bodies for the slots a dialog has no use for.
+bool platform_dialog_no_command(platform_dialog* dialog, void* context, int32_t control_id,
+                                int32_t notification);
+intptr_t platform_dialog_no_message(platform_dialog* dialog, void* context, uint32_t message,
+                                    uintptr_t wparam, intptr_t lparam);
+void platform_dialog_no_destroyed(platform_dialog* dialog, void* context);
+
+// Runs a modal dialog on the calling thread and returns the result given to
+// platform_dialog_end (-1 when it could not be made). `owner` may be null.
+int32_t platform_dialog_run_modal(const platform_dialog_template& dialog_template,
+                                  platform_window* owner,
+                                  const platform_dialog_procedures& procedures, void* context);
+// Makes a modeless dialog: it lives until ended (a press of a button that ends it, or
+// platform_dialog_destroy) and is reached through its window. Null when it cannot be made.
+[[nodiscard]] platform_dialog* platform_dialog_create_modeless(
+    const platform_dialog_template& dialog_template, platform_window* owner,
+    const platform_dialog_procedures& procedures, void* context);
+// Ends a modeless dialog at once (null is ignored).
+void platform_dialog_destroy(platform_dialog* dialog);
+
+// --- What a dialog procedure uses ---
+
+platform_window* platform_dialog_window(const platform_dialog* dialog);
+// The instance behind a dialog's window; null for any other window.
+platform_dialog* platform_dialog_from_window(const platform_window* window);
+int32_t platform_dialog_id(const platform_dialog* dialog);
+uint32_t platform_dialog_style(const platform_dialog* dialog);
+platform_rect platform_dialog_rectangle(const platform_dialog* dialog);
+// Moves the dialog, keeping its size, so that its top-left corner is at `top_left` (screen).
+void platform_dialog_move(platform_dialog* dialog, platform_point top_left);
+// Ends the dialog with `result`: a modal run returns it; a modeless dialog is destroyed once
+// the call-up that ended it returns.
+void platform_dialog_end(platform_dialog* dialog, int32_t result);
+bool platform_dialog_ended(const platform_dialog* dialog);
+
+// Texts: false for an unknown control. The text read is cut to `capacity` - 1 bytes and
+// NUL-ended (capacity 0: nothing written); its full length is given back.
+bool platform_dialog_set_item_text(platform_dialog* dialog, int32_t control_id, const char* text);
+size_t platform_dialog_item_text(const platform_dialog* dialog, int32_t control_id, char* buffer,
+                                 size_t capacity);
+std::string platform_dialog_item_string(const platform_dialog* dialog, int32_t control_id);
+// Inserts `length` bytes at byte `offset` of an edit's text (an offset past the end appends).
+bool platform_dialog_insert_text(platform_dialog* dialog, int32_t control_id, size_t offset,
+                                 const char* text, size_t length);
+bool platform_dialog_enable_item(platform_dialog* dialog, int32_t control_id, bool enabled);
+bool platform_dialog_item_enabled(const platform_dialog* dialog, int32_t control_id);
+
+// Lists (combobox): an entry's index, or -1 for an unknown control.
+int32_t platform_dialog_add_string(platform_dialog* dialog, int32_t control_id, const char* text);
+int32_t platform_dialog_item_count(const platform_dialog* dialog, int32_t control_id);
+bool platform_dialog_set_item_data(platform_dialog* dialog, int32_t control_id, int32_t index,
+                                   intptr_t data);
+// The entry's data; `fallback` for an unknown control or index.
+intptr_t platform_dialog_item_data(const platform_dialog* dialog, int32_t control_id,
+                                   int32_t index, intptr_t fallback);
+std::string platform_dialog_entry_text(const platform_dialog* dialog, int32_t control_id,
+                                       int32_t index);
+// -1 selects nothing; false (the selection untouched) for an index out of range.
+bool platform_dialog_set_current_selection(platform_dialog* dialog, int32_t control_id,
+                                           int32_t index);
+int32_t platform_dialog_current_selection(const platform_dialog* dialog, int32_t control_id);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+struct platform_window;
+
 // The key code and typed character (0: none) of a key name, any case; false when unknown.
 bool ui_key_by_name(std::string_view name, uint32_t* key, uint32_t* character);
 // The key code that types an ASCII character: letters and digits their upper-case codes,
@@ -16,3 +18,23 @@ constexpr uint32_t ui_button_bit(int32_t result) { return 1u << static_cast<uint
 // The scripted answer to a box titled `title` offering `offered` (ui_button_bit of each
 // button): false when no rule answers it. Uses up the rule that answers.
 bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* answer);
+
+// How dialogs meet the user. The headless host plays the UI script; a drawn host (controls
+// on the dialog's window) takes its place through ui_dialog_set_host, and its modal run is
+// the nested message loop: platform_get_message until the dialog ends, a WM_QUIT met there
+// posted again (platform_post_quit_message) so the outer loop ends as well.
+struct platform_dialog;
+struct ui_dialog_host {
+  // The window the instance lives in, on the calling thread; null when it cannot be made.
+  platform_window* (*make_window)(platform_dialog* dialog, platform_window* owner);
+  // After init: a modeless dialog starts taking input; a modal one runs until it ends.
+  void (*run_modeless)(platform_dialog* dialog);
+  void (*run_modal)(platform_dialog* dialog);
+};
+// Null restores the headless host.
+void ui_dialog_set_host(const ui_dialog_host* host);
+// The headless host's acting, for a drawn host that still wants the script: the dialog's
+// actions in order; then, for a modal dialog still open, its default button.
+void ui_dialog_play_script(platform_dialog* dialog, bool modal);
+// A user's press of a button: the command call-up, then the OK/Cancel fallback.
+void ui_dialog_press(platform_dialog* dialog, int32_t control_id);

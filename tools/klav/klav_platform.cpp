@@ -283,12 +283,16 @@ bool centre_window(platform_window* window) {
   return move_keeping_size(window, centred_position(now.right - now.left, now.bottom - now.top));
 }
 
+platform_point bottom_right_position(platform_rect work_area, int32_t width, int32_t height) {
+  return {work_area.right - width, work_area.bottom - height};
+}
+
 bool place_window_bottom_right(platform_window* window) {
   platform_rect work{};
   desktop_rectangle(&work);
   platform_rect now = platform_window_rectangle(window);
-  platform_point top_left{(work.right - work.left) - (now.right - now.left),
-                          (work.bottom - work.top) - (now.bottom - now.top)};
+  platform_point top_left =
+      bottom_right_position(work, now.right - now.left, now.bottom - now.top);
   if (!move_keeping_size(window, top_left)) return false;
   platform_window_invalidate(window, platform_window_client_rectangle(window));
   return true;

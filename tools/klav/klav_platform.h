@@ -40,6 +40,9 @@ int32_t windows_major_version();
 platform_point centred_position(int32_t width, int32_t height);
 // Moves the window, keeping its size, to the centred position.
 bool centre_window(platform_window* window);
+// The top-left corner that puts a width x height window at the bottom right of `work_area`
+// (measured from the work area's own corner, which need not be the screen's origin).
+platform_point bottom_right_position(platform_rect work_area, int32_t width, int32_t height);
 // Moves the window, keeping its size, to the bottom right of the work area and repaints it.
 bool place_window_bottom_right(platform_window* window);
 // Whether the desktop is wider than 1.556:1; true (wide) when its size is unknown or zero.

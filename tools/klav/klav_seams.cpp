@@ -7,9 +7,11 @@
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
 #include "tools/klav/bandwidth_store.h"
+#include "tools/klav/config_dialog.h"
 #include "tools/klav/klav_call.h"
 #include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_log.h"
+#include "tools/klav/login_window.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/media_control.h"
 #include "tools/klav/performance_monitor.h"
@@ -94,27 +96,26 @@ void klav_seam_start_performance_monitoring(uint32_t low_threshold, uint32_t hig
 }
 
 bool klav_seam_init_custom_controls() {
-  return true;
+  return init_custom_controls();
 }
 
-platform_window* klav_seam_login_create(platform_window*) {
-  return nullptr;
+platform_window* klav_seam_login_create(platform_window* main_window) {
+  platform_rect area = platform_window_client_rectangle(main_window);
+  return create_login_window(main_window, area.left, area.top, area.right - area.left,
+                             area.bottom - area.top);
 }
 
-void klav_seam_login_message(platform_window*, uint32_t message, uintptr_t wparam,
+void klav_seam_login_message(platform_window* login, uint32_t message, uintptr_t wparam,
                              intptr_t lparam) {
-  static const char* const kStates[] = {"CLS_INITIAL", "CLS_NEED_ADDRESS", "CLS_CONNECTING",
-                                        "CLS_FINISHED"};
-  if (message == CM_CALL_ADDRESS)
-    app_log_info("login: address %s", reinterpret_cast<const char*>(lparam));
-  else if (message == CM_SET_STATE && wparam < 4)
-    app_log_info("login: state %s", kStates[wparam]);
+  if (login != nullptr) platform_window_send(login, message, wparam, lparam);
 }
 
-void klav_seam_login_close(platform_window*) {}
+void klav_seam_login_close(platform_window* login) {
+  destroy_login_window(login);
+}
 
-void klav_seam_configuration_dialog(platform_window*, config_settings*) {
-  app_log_info("dialog: configuration");
+void klav_seam_configuration_dialog(platform_window* owner, config_settings* settings) {
+  (void)config_dialog_run(owner, settings, config_dialog_real_sources());
 }
 
 // --- Crash log and thread profiler ---

@@ -54,18 +54,15 @@ void klav_seam_check_bandwidth_store(TunnelSocket* tunnel);
 
 // --- Login window and dialogs ---
 
-// FIXME(login window): the login window's custom controls; false on failure.
+// The login window (tools/klav/login_window.h): its custom controls (false on failure); the
+// window as a child over the main window (null without it); CM_CALL_ADDRESS and
+// CM_SET_STATE sent to it (nothing without it); its closing when the call is up.
 bool klav_seam_init_custom_controls();
-// FIXME(login window): the login window as a child over the video area; null without it.
 platform_window* klav_seam_login_create(platform_window* main_window);
-// FIXME(login window): CM_CALL_ADDRESS and CM_SET_STATE sent to the login window (logged as
-// "login: address %s" and "login: state %s" until it exists).
 void klav_seam_login_message(platform_window* login, uint32_t message, uintptr_t wparam,
                              intptr_t lparam);
-// FIXME(login window): closes the login window when the call is up.
 void klav_seam_login_close(platform_window* login);
-// FIXME(dialogs): the modal configuration dialog over the record (logs "dialog:
-// configuration" until it exists).
+// The modal configuration dialog over the record (tools/klav/config_dialog.h).
 void klav_seam_configuration_dialog(platform_window* owner, config_settings* settings);
 
 // --- Crash log and thread profiler ---

@@ -8,10 +8,12 @@
 #include "platform/ui.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/tunnel/tunnel_socket.h"
+#include "tools/klav/diagnostics_dialog.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_seams.h"
+#include "tools/klav/sharing_dialog.h"
 #include "tools/klav/webhelp.h"
 
 namespace {
@@ -19,6 +21,8 @@ namespace {
 constexpr uint32_t kDisplayParentNotice = 0x7FFF;  // posted by the display once it exists
 constexpr intptr_t kKeyRepeatBit = intptr_t{1} << 30;
 constexpr uintptr_t kHelpCommand = 10;
+constexpr uintptr_t kDiagnosticsCommand = 11;
+constexpr uintptr_t kSharingCommand = 16;  // posted when our desktop starts going out
 
 std::atomic<bool> call_up{false};
 
@@ -112,10 +116,45 @@ void on_help() {
                 webhelp_show_help(nullptr, help_path, webhelp_command_contents, 0));
 }
 
+void on_diagnostics(platform_window* window) {
+  if (!diagnostics_dialog_open(window, diagnostics_real_sources()))
+    app_log_error("Failed to create diagnostics dialog: 0x%X", 0u);
+}
+
+void on_sharing(platform_window* window) {
+  (void)sharing_dialog_run(window);
+}
+
+struct command_row {
+  uintptr_t id;
+  void (*action)(platform_window* window);
+};
+const command_row kCommands[] = {
+    {kHelpCommand, [](platform_window*) { on_help(); }},
+    {kDiagnosticsCommand, on_diagnostics},
+    {kSharingCommand, on_sharing},
+};
+
+// True when the command is one of the window's.
+bool on_command(platform_window* window, uintptr_t id) {
+  for (const command_row& row : kCommands) {
+    if (row.id != id) continue;
+    row.action(window);
+    return true;
+  }
+  return false;
+}
+
 void on_destroy() {
   // The display's windows are this window's children, made and painted on the display's own
   // thread: they go first, so that no paint finds its parent gone.
   klav_seam_destroy_display();
+  diagnostics_dialog_close();
+  klav_app& app = klav_state();
+  if (app.login_window) {
+    klav_seam_login_close(app.login_window);
+    app.login_window = nullptr;
+  }
   if (TunnelSocket* tunnel = klav_claim_tunnel())
     tunnel_socket_teardown(tunnel, 2, __FILE__, __LINE__);
   platform_post_quit_message(0);
@@ -155,9 +194,8 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       klav_seam_media_message(window, message, wparam, lparam);
       return 0;
     case platform_wm_command:
-      if ((wparam & 0xFFFF) != kHelpCommand)
+      if (!on_command(window, wparam & 0xFFFF))
         return platform_window_default_procedure(window, message, wparam, lparam);
-      on_help();
       return 0;
     case platform_wm_keydown:
       on_key_down(static_cast<uint32_t>(wparam), lparam);

@@ -187,6 +187,10 @@ void media_post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
 
 // --- Start and end ---
 
+bool media_control_running() {
+  return media().initialised;
+}
+
 bool init_media_control(uint32_t trace_flags) {
   media_state& m = media();
   if (m.initialised) return true;

@@ -16,6 +16,8 @@ struct platform_window;
 // The media mutex, the media timer and the decoder report call-ups (flag bit 0: audio decoder
 // reports printed, bit 1: video decoder reports printed); false when it cannot start.
 bool init_media_control(uint32_t trace_flags);
+// Whether init_media_control has run (the device lists need it).
+bool media_control_running();
 // The six chains, in the order audio transmit, video transmit, content transmit, audio
 // receive, video receive, content receive (the display objects stay).
 void destroy_all_media();
@@ -149,6 +151,8 @@ struct media_counters {
   uint64_t video_rx_packets;
 };
 media_counters media_read_counters(bool reset);
+// The received video picture's size; 0 x 0 before the first picture or without media control.
+void media_read_video_rx_size(int32_t* width, int32_t* height);
 
 // --- Tests only ---
 

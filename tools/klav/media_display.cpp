@@ -385,6 +385,15 @@ void on_video_rx_size(int32_t width, int32_t height) {
   recompute_display_size(m);
 }
 
+void media_read_video_rx_size(int32_t* width, int32_t* height) {
+  *width = *height = 0;
+  media_state& m = media();
+  if (!m.initialised) return;
+  media_lock lock;
+  *width = m.video_rx_width;
+  *height = m.video_rx_height;
+}
+
 void on_content_rx_size(int32_t width, int32_t height) {
   media_state& m = media();
   media_lock lock;

@@ -24,20 +24,11 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/tools/klav/client_home.h"
 #include "tests/tools/klav/crash_log_reader.h"
+#include "tests/tools/klav/mcu_peer_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Reads lines until one starts with `prefix`; the rest of that line, or "" when none came.
-std::string line_after(ChildProcess& child, const std::string& prefix) {
-  for (int lines = 0; lines < 5000; ++lines) {
-    std::string line = child.read_line();
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    if (line.empty() && child.timed_out()) break;
-  }
-  return "";
-}
 
 struct Outcome {
   int exit_code;
@@ -110,23 +101,6 @@ TEST(CallEnd, the_users_close_ends_with_0_and_the_mcu_hears_reason_1) {
   ::kill(mcu.pid(), SIGTERM);
 }
 
-// mcu_peer on free ports with `flags` (and VARIABLE=value words in `environment`); its HTTP
-// port, or "" when it did not start.
-std::string start_mcu_peer(std::unique_ptr<ChildProcess>* out,
-                           const std::vector<std::string>& flags,
-                           const std::vector<std::string>& environment = {}) {
-  std::vector<std::string> argv = {"env"};
-  argv.insert(argv.end(), environment.begin(), environment.end());
-  const std::vector<std::string> program = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                            std::string(TB_BIN_DIR) + "/mcu_peer", "--http-port",
-                                            "0", "--udp-port", "0"};
-  argv.insert(argv.end(), program.begin(), program.end());
-  argv.insert(argv.end(), flags.begin(), flags.end());
-  *out = std::make_unique<ChildProcess>(argv);
-  std::string ports = line_after(**out, "ready http=");
-  return ports.substr(0, ports.find(' '));
-}
-
 TEST(CallEnd, a_far_end_without_joint_audio_refuses_and_a_mirroring_one_connects_the_call) {
   std::unique_ptr<ChildProcess> plain;
   std::string port = start_mcu_peer(&plain, {});
@@ -161,22 +135,6 @@ TEST(CallEnd, a_far_end_without_joint_audio_refuses_and_a_mirroring_one_connects
 }
 
 // --- A crash in a call ---
-
-// A UDP port free on the loopback now, for the client's media port (the product's 5082) moved
-// by TB_PORT_MAP on both ends, so that runs side by side do not share it.
-std::string free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::string port;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = std::to_string(ntohs(address.sin_port));
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 struct CrashRun {
   int exit_code = -1;

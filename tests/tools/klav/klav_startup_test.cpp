@@ -68,8 +68,9 @@ TEST(ClientStart, no_conference_ends_with_0_after_writing_the_log_header) {
   stamp.tm_year = year - 1900;
   std::time_t written = timegm(&stamp);
   EXPECT_LE(std::abs(std::difftime(written, before)), 2.0);
-  // No configuration file yet: the dialog's turn came, then the record was written.
-  EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
+  // No configuration file yet: the dialog came (proposing the last rate for the rates of 0),
+  // then the record was written.
+  EXPECT_NE(log.find("KLAV: Dovi default_idx=6"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: wrote config"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(home.config_path()));
 }
@@ -140,8 +141,8 @@ TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address
   // The main window parses the address and resolves its host, which does not exist.
   EXPECT_EQ(outcome.exit_code, 1) << outcome.output;
   std::string log = oracle_read_text(home.log_path());
-  EXPECT_NE(log.find("KLAV: dialog: configuration"), std::string::npos) << log;
-  EXPECT_NE(log.find("KLAV: login: address demo@h"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Dovi default_idx=6"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Login Win: CM_CALL_ADDRESS"), std::string::npos) << log;
   EXPECT_NE(log.find("KLAV: Remote address parsed as : \"demo@h\""), std::string::npos) << log;
   EXPECT_NE(outcome.output.find("exit: Unable to resolve address h"), std::string::npos)
       << outcome.output;
@@ -164,7 +165,7 @@ TEST(ClientStart, an_empty_line_asks_for_an_address_and_sigterm_closes_the_windo
   ClientHome home;
   ChildProcess child(home.command({}));
   std::string seen;
-  ASSERT_TRUE(wait_for_line(child, "login: state CLS_NEED_ADDRESS", &seen)) << seen;
+  ASSERT_TRUE(wait_for_line(child, "Login Win: CM_SET_STATE 1", &seen)) << seen;
   ::kill(child.pid(), SIGTERM);
   seen += child.read_all();
   EXPECT_EQ(child.wait(), 0) << seen;
@@ -175,7 +176,7 @@ TEST(ClientStart, a_second_instance_ends_with_1_and_leaves_the_first_ones_log) {
   ClientHome home;
   ChildProcess first(home.command({}));
   std::string seen;
-  ASSERT_TRUE(wait_for_line(first, "login: state CLS_NEED_ADDRESS", &seen)) << seen;
+  ASSERT_TRUE(wait_for_line(first, "Login Win: CM_SET_STATE 1", &seen)) << seen;
 
   Outcome second = run_client(home, {"-no-conference"});
   EXPECT_EQ(second.exit_code, 1) << second.output;
@@ -183,7 +184,7 @@ TEST(ClientStart, a_second_instance_ends_with_1_and_leaves_the_first_ones_log) {
             std::string::npos)
       << second.output;
   std::string log = oracle_read_text(home.log_path());
-  EXPECT_NE(log.find("login: state CLS_NEED_ADDRESS"), std::string::npos) << log;
+  EXPECT_NE(log.find("Login Win: CM_SET_STATE 1"), std::string::npos) << log;
 
   // A killed first instance leaves no lock behind.
   ::kill(first.pid(), SIGKILL);

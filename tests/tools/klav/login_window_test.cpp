@@ -1,0 +1,213 @@
+// The login window on the headless backend: its state table with the refusals, the button and
+// Enter in each state, the address typed and handed to the main window, the status text
+// against the background cache, the layout units, and the connecting animation's arithmetic.
+// Its timer on the timer thread: login_window_concurrency_test.cpp.
+#include "tools/klav/login_window.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "login_fixture.h"
+#include "shared/misc/log_output.h"
+#include "shared/timer/timer.h"
+#include "tools/klav/klav_messages.h"
+
+namespace {
+
+using namespace login_test;
+
+struct StateCase {
+  std::vector<uint32_t> steps;  // CM_SET_STATE in order, from CLS_INITIAL
+  uint32_t state;
+  const char* button;
+  bool read_only, animation, label_dark;
+  std::vector<std::string> errors;
+};
+const StateCase kStateCases[] = {
+    {{}, CLS_INITIAL, "Connect", false, false, false, {}},
+    {{CLS_NEED_ADDRESS}, CLS_NEED_ADDRESS, "Connect", false, false, true, {}},
+    {{CLS_CONNECTING}, CLS_CONNECTING, "Cancel", true, true, false, {}},
+    {{CLS_FINISHED}, CLS_FINISHED, "Close", true, false, false, {}},
+    {{CLS_NEED_ADDRESS, CLS_CONNECTING}, CLS_CONNECTING, "Cancel", true, true, false, {}},
+    {{CLS_NEED_ADDRESS, CLS_FINISHED}, CLS_FINISHED, "Close", true, false, false, {}},
+    {{CLS_CONNECTING, CLS_FINISHED}, CLS_FINISHED, "Close", true, false, false, {}},
+    {{CLS_NEED_ADDRESS, CLS_CONNECTING, CLS_FINISHED}, CLS_FINISHED, "Close", true, false, false,
+     {}},
+    {{CLS_CONNECTING, CLS_NEED_ADDRESS}, CLS_CONNECTING, "Cancel", true, true, false,
+     {"Invalid state change for login win: CLS_NEED_ADDRESS"}},
+    {{CLS_FINISHED, CLS_CONNECTING, CLS_NEED_ADDRESS}, CLS_FINISHED, "Close", true, false, false,
+     {"Invalid state change for login win: CLS_CONNECTING",
+      "Invalid state change for login win: CLS_NEED_ADDRESS"}},
+    {{CLS_NEED_ADDRESS, CLS_INITIAL}, CLS_NEED_ADDRESS, "Connect", false, false, true,
+     {"Invalid state change for login win: CLS_INITIAL"}},
+    {{CLS_INITIAL, CLS_INITIAL}, CLS_INITIAL, "Connect", false, false, false, {}},  // the same
+    {{CLS_CONNECTING, CLS_CONNECTING}, CLS_CONNECTING, "Cancel", true, true, false, {}},
+    {{CLS_NEED_ADDRESS, 7}, CLS_NEED_ADDRESS, "Connect", false, false, true,
+     {"Invalid state change for login win: CLS_?"}},
+};
+
+TEST_F(LoginWindow, StateTable) {
+  for (const StateCase& row : kStateCases) {
+    SCOPED_TRACE(::testing::PrintToString(row.steps));
+    TearDown();
+    SetUp();
+    for (uint32_t step : row.steps) set_state(step, "status");
+    login_window_view seen = view();
+    EXPECT_EQ(seen.state, row.state);
+    EXPECT_STREQ(seen.button_text, row.button);
+    EXPECT_EQ(seen.edit_read_only, row.read_only);
+    EXPECT_EQ(seen.animation_enabled, row.animation);
+    EXPECT_EQ(seen.label_dark, row.label_dark);
+    EXPECT_EQ(lines_at(log_level_error), row.errors);
+  }
+}
+
+TEST_F(LoginWindow, RefusedChangeKeepsTheStatusText) {
+  static const char kConnecting[] = "Connecting you to your conference...";
+  set_state(CLS_CONNECTING, kConnecting);
+  set_state(CLS_NEED_ADDRESS, "other");
+  EXPECT_EQ(view().status_text, kConnecting);  // the sender's pointer, kept
+  static const char kInvalid[] = "Invalid link";
+  set_state(CLS_FINISHED, kInvalid);
+  EXPECT_EQ(view().status_text, kInvalid);
+}
+
+TEST_F(LoginWindow, NeedingAnAddressClearsAndFocusesTheEdit) {
+  platform_window_send(login_, CM_CALL_ADDRESS, 0, reinterpret_cast<intptr_t>("old@h"));
+  EXPECT_EQ(view().address, "old@h");
+  set_state(CLS_NEED_ADDRESS);
+  EXPECT_EQ(view().address, "");
+  EXPECT_TRUE(view().edit_focused);
+}
+
+struct InputCase {
+  uint32_t state;
+  const char* typed;
+  bool enter;  // else the button
+  std::vector<std::string> submitted;
+  std::vector<std::string> warnings;
+  bool parent_destroyed;
+};
+const InputCase kInputCases[] = {
+    {CLS_NEED_ADDRESS, "demo@127.0.0.1", true, {"demo@127.0.0.1"}, {}, false},
+    {CLS_NEED_ADDRESS, "demo@127.0.0.1", false, {"demo@127.0.0.1"}, {}, false},
+    {CLS_NEED_ADDRESS, "", true, {""}, {}, false},
+    // Read-only: the typing is not taken, and Enter does nothing.
+    {CLS_CONNECTING, "x", true, {}, {}, false},
+    {CLS_FINISHED, "x", true, {}, {}, false},
+    {CLS_INITIAL, "x", false, {}, {"CONNECT button clicked in unexpected state"}, false},
+    {CLS_CONNECTING, "", false, {}, {}, true},
+    {CLS_FINISHED, "", false, {}, {}, true},
+};
+
+TEST_F(LoginWindow, EnterAndTheButtonInEachState) {
+  for (const InputCase& row : kInputCases) {
+    SCOPED_TRACE(std::string(login_state_name(row.state)) + (row.enter ? " Enter" : " button"));
+    TearDown();
+    SetUp();
+    set_state(row.state);
+    type(row.typed);
+    if (row.enter)
+      type("\r");
+    else
+      click();
+    EXPECT_EQ(parent_.addresses, row.submitted);
+    EXPECT_EQ(lines_at(log_level_warning), row.warnings);
+    EXPECT_EQ(parent_.destroyed, row.parent_destroyed);
+    if (row.parent_destroyed) EXPECT_FALSE(platform_window_exists(login_));
+  }
+}
+
+TEST_F(LoginWindow, TheEditTakes512CharactersAndSubmits511) {
+  set_state(CLS_NEED_ADDRESS);
+  type(std::string(600, 'a'));
+  type("\b");
+  type("bc");  // the 'c' is one too many
+  EXPECT_EQ(view().address, std::string(511, 'a') + "b");
+  type("\r");
+  ASSERT_EQ(parent_.addresses.size(), 1u);
+  EXPECT_EQ(parent_.addresses[0], std::string(511, 'a'));
+}
+
+TEST_F(LoginWindow, AStatusTextShowsAfterTheNextPaint) {
+  platform_message message;
+  set_state(CLS_NEED_ADDRESS);
+  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  EXPECT_TRUE(view().background_cached);
+  set_state(CLS_CONNECTING, "Connecting you to your conference...");
+  EXPECT_FALSE(view().background_cached);  // dropped: the next paint draws the text
+  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  EXPECT_TRUE(view().background_cached);
+}
+
+TEST(LoginLayout, UnitsAndPlaces) {
+  struct Row {
+    int32_t n, numerator, denominator, result;
+  };
+  for (const Row& row : {Row{5, 3, 2, 8}, Row{-5, 3, 2, -8}, Row{5, -3, 2, -8}, Row{7, 1, 4, 2},
+                         Row{6, 1, 4, 2}, Row{7, 1, 0, -1}})
+    EXPECT_EQ(login_multiply_divide(row.n, row.numerator, row.denominator), row.result);
+  // A font 13 pixels high without external leading, 6 pixels wide on average
+  // ((300 + 26) / 52 = 6): V(n) = n * 13 / 8 and H(n) = n * 6 / 4, rounded.
+  const login_font_metrics metrics{13, 0, 300};
+  EXPECT_EQ(login_unit_v(metrics, 68), 111);  // 110.5
+  EXPECT_EQ(login_unit_v(metrics, 3), 5);     // 4.875
+  EXPECT_EQ(login_unit_h(metrics, 237), 356); // 355.5
+  login_layout at_origin = login_layout_of(metrics, {0, 0});
+  // Edit: x 24, y V(68) + V(3) + V(8) = 111 + 5 + 13, H(237) x V(14) = 356 x 23.
+  EXPECT_EQ(at_origin.edit.left, 24);
+  EXPECT_EQ(at_origin.edit.top, 129);
+  EXPECT_EQ(at_origin.edit.right, 380);
+  EXPECT_EQ(at_origin.edit.bottom, 152);
+  // Button: H(50) = 75 wide, its right edge on the edit's, V(7) = 11 below it.
+  EXPECT_EQ(at_origin.button.right, at_origin.edit.right);
+  EXPECT_EQ(at_origin.button.left, 305);
+  EXPECT_EQ(at_origin.button.top, 163);
+  EXPECT_EQ(at_origin.button.bottom, 186);
+  // Animation: 92 x 12 at x 24, V(7) below the button.
+  EXPECT_EQ(at_origin.animation.left, 24);
+  EXPECT_EQ(at_origin.animation.top, 197);
+  EXPECT_EQ(at_origin.animation.right - at_origin.animation.left, 92);
+  EXPECT_EQ(at_origin.animation.bottom - at_origin.animation.top, 12);
+  // In a login window at (8, 38) of its parent the places move by that offset.
+  login_layout moved = login_layout_of(metrics, {8, 38});
+  EXPECT_EQ(moved.edit.left, 16);
+  EXPECT_EQ(moved.edit.top, 91);
+  EXPECT_EQ(moved.animation.top, 159);
+}
+
+TEST(LoginAnimation, DotsPhaseAndAlphas) {
+  for (int32_t i = 0; i < login_animation_dots; ++i)
+    EXPECT_EQ(login_dot_x(i, 92, 12), 24 * i);
+  struct PhaseRow {
+    uint64_t now_ms, start_ms;
+    double phase;
+  };
+  for (const PhaseRow& row : {PhaseRow{1000, 1000, 0.0}, PhaseRow{1300, 1000, 1.5},
+                              PhaseRow{3000, 1000, 0.0}, PhaseRow{2999, 1000, 9.995},
+                              PhaseRow{5300, 1000, 1.5}, PhaseRow{1200, 1000, 1.0}})
+    EXPECT_NEAR(login_animation_phase(row.now_ms, row.start_ms), row.phase, 1e-9)
+        << row.now_ms;
+  struct AlphaRow {
+    double phase;
+    uint32_t alphas[5];
+  };
+  const AlphaRow rows[] = {
+      {1.5, {72, 36, 0, 0, 0}},     // 2^1.5 * 25.5 = 72.1, 2^0.5 * 25.5 = 36.06
+      {0.0, {25, 0, 0, 0, 0}},      // each dot starts at 25
+      {3.0, {204, 102, 51, 25, 0}}, // dot 0 at its brightest
+      {4.5, {72, 144, 144, 72, 36}},  // dot 0 fading, dot 4 rising
+      {6.0, {25, 51, 102, 204, 102}},
+      {6.5, {0, 36, 72, 144, 144}},
+      {9.9, {0, 0, 0, 0, 27}},      // the last dot fading out
+      {8.0, {0, 0, 25, 51, 102}},
+  };
+  for (const AlphaRow& row : rows)
+    for (int32_t i = 0; i < 5; ++i)
+      EXPECT_EQ(login_dot_alpha(row.phase, i), row.alphas[i]) << row.phase << " dot " << i;
+}
+
+}  // namespace
