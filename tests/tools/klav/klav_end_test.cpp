@@ -278,3 +278,65 @@ TEST(CallEndLinkedByLldLong, the_crash_annotation_names_the_functions_addr2line_
 }
 
 }  // namespace
+
+// --- The menu's Disconnect in a call ---
+
+struct DisconnectRun {
+  int exit_code = -1;
+  std::string output, log, destroy_reason;
+};
+
+// A call with the echoing, mirroring MCU in which the UI script `script` picks the menu's
+// Disconnect and answers its boxes; an automatic close after 20 s guards against a call that
+// goes on.
+DisconnectRun disconnect_in_a_call(const std::string& script) {
+  DisconnectRun run;
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  EXPECT_FALSE(port.empty());
+  if (port.empty() || client_udp.empty()) return run;
+  ClientHome home;
+  {
+    ChildProcess client(home.command({"-close20", "kwe:demo@127.0.0.1"},
+                                     {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+                                      "TB_UI_SCRIPT=" + script}));
+    run.output = client.read_all();
+    run.exit_code = client.wait();
+  }
+  run.log = home.log();
+  run.destroy_reason = line_after(*mcu, "{\"event\":\"destroy_request\",\"reason\":");
+  ::kill(mcu->pid(), SIGTERM);
+  return run;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// What a confirmed Disconnect leaves: exit 0, the tunnel closed with reason 1 as the MCU hears
+// it, and no SIP close asked for.
+void expect_user_disconnect(const DisconnectRun& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.log.find("KLAV: Callback: Call connected"), std::string::npos) << run.log;
+  EXPECT_EQ(count_of(run.log, "user disconnect confirmed"), 1u) << run.log;
+  EXPECT_EQ(run.log.find("Automated close occuring"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("Closing SIP connection"), std::string::npos) << run.log;
+  EXPECT_EQ(run.destroy_reason, "1}");
+}
+
+TEST(CallEnd, disconnect_answered_yes_ends_the_call_with_reason_1_and_no_sip_close) {
+  expect_user_disconnect(
+      disconnect_in_a_call("command 9 after CM_CALL_UP 1000\nbox Disconnect: Yes"));
+}
+
+// The first box is answered No, the second Yes: the second box comes only if the call
+// outlived the first.
+TEST(CallEnd, disconnect_answered_no_keeps_the_call) {
+  expect_user_disconnect(disconnect_in_a_call(
+      "command 9 after CM_CALL_UP 1000\ncommand 9 after CM_CALL_UP 3000\n"
+      "box Disconnect: No\nbox Disconnect: Yes"));
+}
