@@ -123,17 +123,17 @@ intptr_t hit_test(platform_window* window, intptr_t lparam) {
 }
 
 // The top-right buttons act on release.
+// FIXME(image controls): the press on WM_NCLBUTTONDOWN and the release through the group,
+// which answers -1 for a release outside the pressed button.
 bool on_nc_button_up(platform_window* window, intptr_t code) {
-  if (code == platform_ht_close) {
-    (void)platform_window_post(window, platform_wm_close, 0, 0);
-    return true;
-  }
-  if (code == platform_ht_minbutton) {
-    platform_window_show(window, platform_show::minimise);
-    return true;
-  }
-  return false;
+  if (code != platform_ht_close && code != platform_ht_minbutton) return false;
+  main_window_on_button(window, main_window_group::top_right, code == platform_ht_close ? 0 : 1);
+  return true;
 }
+
+// FIXME(image controls): WM_MOUSEMOVE hovers the bottom groups, WM_LBUTTONDOWN presses them,
+// WM_LBUTTONUP releases them into main_window_on_button, and the leave notices clear their
+// hover states (each redrawing on a change).
 
 // A right click in the video area (the display's, or the window's own while no display
 // covers the area) opens the menu where it was made.

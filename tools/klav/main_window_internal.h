@@ -35,6 +35,12 @@ main_window_state& main_window_state_get();
 void main_window_toggle_full_screen();
 // WM_COMMAND of the menu and the bottom-left buttons (commands 1 to 11 and 16).
 void main_window_run_command(platform_window* window, uint32_t command);
+// The three image-button groups; a released item acts: bottom-left items 0-5 run commands 1,
+// 6, 7, 5, 4 and 3 (only once the login window is gone), the bottom-right item 0 is Help, the
+// top-right item 0 closes the window and item 1 minimises it. -1 (released outside) does
+// nothing.
+enum class main_window_group : uint8_t { bottom_left, bottom_right, top_right };
+void main_window_on_button(platform_window* window, main_window_group group, int32_t item);
 // The pop-up menu: made once (items in their order with their texts), checks kept current.
 platform_menu* main_window_menu_build();
 void main_window_menu_check(uint32_t command, bool checked);

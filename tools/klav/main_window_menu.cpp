@@ -135,7 +135,27 @@ const command_row kCommands[] = {
     {16, run_sharing},
 };
 
+// The bottom-left group's items by the command each runs.
+constexpr uint32_t kBottomLeftCommands[] = {1, 6, 7, 5, 4, 3};
+constexpr uint32_t kHelpCommand = 10;
+
 }  // namespace
+
+void main_window_on_button(platform_window* window, main_window_group group, int32_t item) {
+  if (item < 0) return;
+  switch (group) {
+    case main_window_group::bottom_left:
+      if (klav_state().login_window || size_t(item) >= std::size(kBottomLeftCommands)) return;
+      return main_window_run_command(window, kBottomLeftCommands[item]);
+    case main_window_group::bottom_right:
+      if (item == 0) main_window_run_command(window, kHelpCommand);
+      return;
+    case main_window_group::top_right:
+      if (item == 0) (void)platform_window_post(window, platform_wm_close, 0, 0);
+      if (item == 1) platform_window_show(window, platform_show::minimise);
+      return;
+  }
+}
 
 const char* main_window_text(uint32_t id) {
   return id < std::size(kTexts) ? kTexts[id] : "";

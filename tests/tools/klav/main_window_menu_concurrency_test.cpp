@@ -72,4 +72,14 @@ TEST_F(MainWindowMenuTest, a_right_click_on_the_frame_opens_nothing) {
   EXPECT_EQ(platform_menu_window(main_window_state_get().menu), nullptr);
 }
 
+TEST_F(MainWindowMenuTest, show_menu_at_opens_it_at_a_point_of_the_video_area) {
+  main_window_show_menu_at(10, 20);
+  const platform_rect shown = with_menu_shown([](platform_window* menu_window) {
+    platform_window_headless_key(menu_window, platform_vk_escape, 0x1B);
+  });
+  // The window at (100, 50), its video area at (8, 58).
+  EXPECT_EQ(shown.left, 100 + 8 + 10);
+  EXPECT_EQ(shown.top, 50 + 58 + 20);
+}
+
 }  // namespace

@@ -451,4 +451,68 @@ TEST_F(MainWindowTest, the_close_button_code_closes_and_the_minimise_code_minimi
   EXPECT_EQ(klav_stub::calls().back(), "teardown 2");
 }
 
+TEST_F(MainWindowTest, released_buttons_run_their_commands_once_the_login_window_is_gone) {
+  call_up();
+  struct Release {
+    main_window_group group;
+    int32_t item;
+  };
+  // Bottom-left 1, 3, 4, 5 and 2: next layout, send desktop, mute video, mute audio, next
+  // participant; bottom-right 0: Help; a release outside (-1) and a bottom-right item 1 do
+  // nothing.
+  const Release releases[] = {
+      {main_window_group::bottom_left, 1}, {main_window_group::bottom_left, 3},
+      {main_window_group::bottom_left, 4}, {main_window_group::bottom_left, 5},
+      {main_window_group::bottom_left, 2}, {main_window_group::bottom_right, 0},
+      {main_window_group::bottom_left, -1}, {main_window_group::bottom_right, 1},
+      {main_window_group::bottom_left, 6}};
+  for (const Release& r : releases) main_window_on_button(window_, r.group, r.item);
+  dispatch_all();
+  EXPECT_EQ(action_log().calls,
+            (std::vector<std::string>{"next_layout", "start_sharing", "video_mute 1",
+                                      "audio_mute 1", "help /help/index.html"}));
+  EXPECT_EQ(camera_frames().size(), 1u);
+  // Bottom-left 0 is full screen.
+  main_window_on_button(window_, main_window_group::bottom_left, 0);
+  EXPECT_TRUE(platform_window_maximised(window_));
+}
+
+TEST_F(MainWindowTest, the_bottom_left_buttons_wait_for_the_login_window_to_go) {
+  platform_window* login = platform_window_create(platform_window_kind::child, window_,
+                                                  {8, 58, 808, 658}, "login");
+  ASSERT_NE(login, nullptr);
+  klav_state().login_window = login;
+  action_log().calls.clear();
+  main_window_on_button(window_, main_window_group::bottom_left, 1);
+  main_window_on_button(window_, main_window_group::bottom_right, 0);
+  EXPECT_EQ(action_log().calls, std::vector<std::string>{"help /help/index.html"});
+  // The login window is laid over the video area while it lasts.
+  platform_window_headless_drag(window_, platform_wmsz_bottom, {100, 50, 916, 50 + 450 + 94});
+  dispatch_all();
+  const platform_rect placed = platform_window_rectangle(login);
+  EXPECT_TRUE(same(placed, {100 + 8, 50 + 58, 100 + 8 + 600, 50 + 58 + 450})) << text(placed);
+  klav_state().login_window = nullptr;
+  platform_window_destroy(login);
+}
+
+TEST_F(MainWindowTest, a_smaller_display_snaps_the_window_and_logs_its_size) {
+  const platform_display_device device{"DISPLAY1", true, true, false};
+  const platform_monitor monitor{{0, 0, 1024, 720}, "DISPLAY1"};
+  platform_window_headless_set_layout(&device, 1, &monitor, 1);
+  dispatch_all();
+  EXPECT_TRUE(has_log("WM_DISPLAYCHANGE: 1024x720"));
+  // The window's bottom (744) is off the screen. 4:3 in 1024 x 720: 1008 wide would need
+  // 756 + 94; 626 high rules, 834 wide.
+  const platform_rect r = platform_window_rectangle(window_);
+  EXPECT_TRUE(same(r, {0, 0, 834 + 16, 720})) << text(r);
+}
+
+TEST_F(MainWindowTest, a_window_that_fits_stays_where_it_is) {
+  const platform_rect large{0, 0, 1280, 1000};
+  platform_window_headless_set_work_area(&large);
+  dispatch_all();
+  EXPECT_TRUE(same(platform_window_rectangle(window_), kStart));
+  EXPECT_FALSE(has_log("Snapping Window size within working area."));
+}
+
 }  // namespace
