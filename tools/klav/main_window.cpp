@@ -320,6 +320,12 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       state().window_active = wparam != 0;
       platform_window_redraw(window);
       return 1;
+    case platform_wm_paint:
+      // FIXME(drawing): nothing while the window has no size or is full screen; else the
+      // frame picture (the login window's background or the light grey frame, the outline,
+      // the logo's half for window_active, the title and the button groups) blitted
+      // through state().frame_region, then the login window invalidated.
+      break;
     case platform_wm_erasebkgnd:
       if (!state().full_screen) break;
       paint_bars(window);

@@ -55,8 +55,8 @@ bool diagnostics_dialog(platform_window*, uint32_t*) {
   return true;
 }
 
-int show_help(platform_window* owner, const char* location) {
-  return webhelp_show_help(owner, location, webhelp_command_contents, 0);
+int show_help(const char* location) {
+  return webhelp_show_help(nullptr, location, webhelp_command_contents, 0);
 }
 
 const main_window_actions kReal{

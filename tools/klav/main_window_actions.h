@@ -42,8 +42,9 @@ struct main_window_actions {
   // Brings the diagnostics dialog up (made when it does not exist); false when it could not
   // be made, with the system error in `error`.
   bool (*diagnostics_dialog)(platform_window* owner, uint32_t* error);
-  // The help's table of contents at `location`: what the help viewer returned.
-  int (*show_help)(platform_window* owner, const char* location);
+  // The help's table of contents at `location`, in a window of its own: what the help
+  // viewer returned.
+  int (*show_help)(const char* location);
 };
 
 // The table in use.

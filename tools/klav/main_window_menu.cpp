@@ -74,13 +74,13 @@ void confirm_disconnect(platform_window* window) {
   platform_window_destroy(window);
 }
 
-void show_help(platform_window* window) {
+void show_help(platform_window*) {
   const char* help_path = klav_state().help_path;
   if (help_path[0] == '\0') {
     app_log_error("Could not show the Help. The location was not initialised correctly");
     return;
   }
-  app_log_trace("Show Help returned %d", main_window_actions_get().show_help(window, help_path));
+  app_log_trace("Show Help returned %d", main_window_actions_get().show_help(help_path));
 }
 
 void open_diagnostics(platform_window* window) {

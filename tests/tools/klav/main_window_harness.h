@@ -85,7 +85,7 @@ inline const main_window_actions& recording_actions() {
       *error = 5;
       return false;
     };
-    a.show_help = [](platform_window*, const char* location) {
+    a.show_help = [](const char* location) {
       note_action(std::string("help ") + location);
       return 1;
     };
