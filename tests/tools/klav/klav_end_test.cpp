@@ -1,7 +1,8 @@
 // The ends of a call as a user sees them, each run in a home of its own with port 80 moved to
 // a real peer: the emulated MCU's error answers and close reasons with their boxes and exit
-// codes, the user's own close, which the MCU hears as reason 1, and a crash in a call with the
-// debug controls on, read back by the program's own annotation (also linked by ld.lld).
+// codes, the user's own close and the menu's Disconnect, which the MCU hears as reason 1, a
+// crash in a call with the debug controls on, read back by the program's own annotation
+// (also linked by ld.lld), and the window's full screen on a private X server.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,10 +19,12 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/private_xvfb.h"
 #include "tests/tools/klav/client_home.h"
 #include "tests/tools/klav/crash_log_reader.h"
 
@@ -339,4 +342,54 @@ TEST(CallEnd, disconnect_answered_no_keeps_the_call) {
   expect_user_disconnect(disconnect_in_a_call(
       "command 9 after CM_CALL_UP 1000\ncommand 9 after CM_CALL_UP 3000\n"
       "box Disconnect: No\nbox Disconnect: Yes"));
+}
+
+// --- The window on an X server ---
+
+// The client's window as xdotool reads it ("816x694"), "" while there is none.
+std::string client_window_geometry() {
+  std::string output;
+  if (oracle_tool_run({"xdotool", "search", "--name", "VELDMARK Tallowbridge",
+                       "getwindowgeometry"},
+                      &output) != 0)
+    return "";
+  const std::string label = "Geometry: ";
+  const size_t at = output.find(label);
+  if (at == std::string::npos) return "";
+  return output.substr(at + label.size(), output.find('\n', at) - at - label.size());
+}
+
+// On a 1280x1024 screen: the window starts 816 wide, F11 a moment after the call is up fills
+// the screen, and the menu's Disconnect then ends the run with 0.
+TEST(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home;
+  ChildProcess client(home.command(
+      {"-close30", "kwe:demo@127.0.0.1"},
+      {"TB_PLATFORM=x11", "TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+       "TB_UI_SCRIPT=key F11 after CM_CALL_UP 500\ncommand 9 after CM_CALL_UP 5000\n"
+       "box Disconnect: Yes"}));
+  // Each geometry the window shows, in order; the poll count only guards against a hang.
+  std::vector<std::string> geometries;
+  for (int poll = 0; poll < 1000 && (geometries.empty() || geometries.back() != "1280x1024");
+       ++poll) {
+    const std::string geometry = client_window_geometry();
+    if (!geometry.empty() && (geometries.empty() || geometries.back() != geometry))
+      geometries.push_back(geometry);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  ASSERT_FALSE(geometries.empty()) << output;
+  EXPECT_EQ(geometries.front(), "816x694");
+  EXPECT_EQ(geometries.back(), "1280x1024");
+  EXPECT_NE(home.log().find("user disconnect confirmed"), std::string::npos) << home.log();
+  ::kill(mcu->pid(), SIGTERM);
 }
