@@ -98,6 +98,8 @@ void on_create(platform_window* window) {
   const platform_rect r = platform_window_rectangle(window);
   app_log_trace("size: %u %u", uint32_t(width_of(r)), uint32_t(height_of(r)));
   (void)main_window_menu_build();
+  // FIXME(drawing): the logo (PNG 118) and the title height from the default font's line
+  // height and the logo; the window's icon (PNG 114) through platform_window_set_icon.
   // FIXME(image controls): the tooltip and the three button groups; the band's height then
   // becomes the top-right group's.
   platform_window_set_size_hints(window, main_window_size_hints(s.metrics));

@@ -515,4 +515,46 @@ TEST_F(MainWindowTest, a_window_that_fits_stays_where_it_is) {
   EXPECT_FALSE(has_log("Snapping Window size within working area."));
 }
 
+TEST_F(MainWindowTest, f1_with_the_debug_controls_sizes_the_window_to_the_received_picture) {
+  call_up();
+  main_window_state_get().video_rx_width = 352;
+  main_window_state_get().video_rx_height = 288;
+  key(platform_vk_f1, 0);
+  EXPECT_TRUE(same(platform_window_rectangle(window_), kStart));
+  klav_state().config.debug_controls_on = config_tristate_true;
+  key(platform_vk_f1, 0);
+  EXPECT_TRUE(same(platform_window_rectangle(window_), {100, 50, 100 + 352 + 16, 50 + 288 + 94}));
+  EXPECT_EQ(action_log().calls, std::vector<std::string>{"display 352x288 at 8,58"});
+}
+
+// What reached the display's window.
+thread_local std::vector<uint32_t> display_messages;
+intptr_t display_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                           intptr_t lparam) {
+  display_messages.push_back(message);
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+const platform_window_class kDisplayClass{"display", display_procedure, 0};
+platform_window* display_window_for_test = nullptr;
+
+TEST_F(MainWindowTest, display_and_setting_changes_are_forwarded_to_the_display) {
+  display_window_for_test = platform_window_create_with(
+      &kDisplayClass, platform_window_kind::message_only, nullptr, {0, 0, 1, 1}, "d", nullptr);
+  ASSERT_NE(display_window_for_test, nullptr);
+  static const main_window_actions with_display = [] {
+    main_window_actions a = main_window_harness::recording_actions();
+    a.display_window = [] { return display_window_for_test; };
+    return a;
+  }();
+  main_window_actions_replace(&with_display);
+  dispatch_all();
+  display_messages.clear();
+  platform_window_send(window_, platform_wm_displaychange, 24, platform_make_lparam(1280, 1024));
+  platform_window_send(window_, platform_wm_settingchange, 0, 0);
+  dispatch_all();
+  EXPECT_EQ(display_messages,
+            (std::vector<uint32_t>{platform_wm_displaychange, platform_wm_settingchange}));
+  platform_window_destroy(display_window_for_test);
+}
+
 }  // namespace
