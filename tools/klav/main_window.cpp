@@ -63,6 +63,19 @@ void place_display(const platform_rect& place) {
                                              place.top);
 }
 
+// Applies the window region for this size and mode unless it is applied already: rounded
+// outside full screen, none (rectangular) in it.
+void apply_region(platform_window* window, const main_window_region& region, int32_t width,
+                  int32_t height) {
+  main_window_state& s = state();
+  if (s.region_size.x == width && s.region_size.y == height &&
+      s.region_full_screen == s.full_screen)
+    return;
+  s.region_size = {width, height};
+  s.region_full_screen = s.full_screen;
+  (void)platform_window_set_region(window, region.rectangles, region.count);
+}
+
 void layout_window(platform_window* window) {
   main_window_state& s = state();
   const platform_rect client = platform_window_client_rectangle(window);
@@ -72,7 +85,7 @@ void layout_window(platform_window* window) {
     app_log_trace("Fullscreen win rect: (%u, %u) (%u, %u)", uint32_t(r.left), uint32_t(r.top),
                   uint32_t(r.right), uint32_t(r.bottom));
     s.fit = main_window_fit_full_screen(s.metrics.widescreen, width, height);
-    (void)platform_window_set_region(window, nullptr, 0);
+    apply_region(window, main_window_region{}, width, height);
     place_display(s.fit.picture);
     paint_bars(window);
     return;
@@ -80,7 +93,7 @@ void layout_window(platform_window* window) {
   s.fit = {};
   s.video_area = main_window_video_area(s.metrics, width, height);
   const main_window_region region = main_window_rounded_region(width, height);
-  (void)platform_window_set_region(window, region.rectangles, region.count);
+  apply_region(window, region, width, height);
   s.frame_region = main_window_region_subtract(region, s.video_area);
   platform_window* login = klav_state().login_window;
   if (login)
@@ -207,6 +220,7 @@ void on_destroy() {
   if (TunnelSocket* tunnel = klav_claim_tunnel())
     klav_services_get().tunnel_teardown(tunnel, 2, __FILE__, __LINE__);
   main_window_menu_destroy();
+  state().window = nullptr;
   platform_post_quit_message(0);
 }
 
@@ -381,4 +395,6 @@ void main_window_reset_for_tests() {
   s.video_area = {};
   s.fit = {};
   s.display_rect = {};
+  s.region_size = {};
+  s.region_full_screen = false;
 }

@@ -27,6 +27,10 @@ struct main_window_state {
   platform_rect video_area{};
   main_window_fit fit{};
   platform_rect display_rect{};  // what the display was last given
+  // The window region is applied again only for a new size or a change of full screen
+  // (a move brings a layout too).
+  platform_point region_size{};
+  bool region_full_screen = false;
 };
 
 main_window_state& main_window_state_get();
