@@ -209,6 +209,9 @@ void on_call_up(platform_window* window) {
     klav_seam_login_close(app.login_window);
     app.login_window = nullptr;
   }
+  // The display exists now (it is made before CM_CALL_UP is posted) and has no place yet:
+  // whatever the layouts before it gave, it is given the video area.
+  state().display_rect = {};
   layout_window(window);
   platform_window_redraw(window);
 }

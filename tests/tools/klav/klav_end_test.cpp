@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
@@ -391,5 +392,73 @@ TEST(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
   EXPECT_EQ(geometries.front(), "816x694");
   EXPECT_EQ(geometries.back(), "1280x1024");
   EXPECT_NE(home.log().find("user disconnect confirmed"), std::string::npos) << home.log();
+  ::kill(mcu->pid(), SIGTERM);
+}
+
+// The line of `xwininfo -root -tree` that names the window `name`, "" while there is none.
+std::string window_tree_line(const std::string& name) {
+  std::string tree;
+  if (oracle_tool_run({"xwininfo", "-root", "-tree"}, &tree) != 0) return "";
+  const size_t at = tree.find("\"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const size_t start = tree.rfind('\n', at) + 1;
+  return tree.substr(start, tree.find('\n', at) - start);
+}
+
+// Polls (a bounded number of times, only against a hang) until `done` holds for the line of
+// the window `name`; the last line read.
+template <typename Done>
+std::string poll_window(const std::string& name, Done done) {
+  std::string line;
+  for (int poll = 0; poll < 1500; ++poll) {
+    line = window_tree_line(name);
+    if (done(line)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return line;
+}
+
+// The absolute position xwininfo prints last on a window's line ("... +531+464").
+platform_point absolute_position(const std::string& line) {
+  platform_point at{-1, -1};
+  const size_t plus = line.rfind(" +");
+  if (plus != std::string::npos) (void)std::sscanf(line.c_str() + plus, " +%d+%d", &at.x, &at.y);
+  return at;
+}
+
+// A right click in the call's video opens the menu where the click was; Escape closes it. The
+// automatic close after 30 s only guards against a run that does not end.
+TEST(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home;
+  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
+                                   {"TB_PLATFORM=x11",
+                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+  // The display, made as the call comes up, is laid over the video area by CM_CALL_UP.
+  const std::string display = poll_window("Display Window", [](const std::string& line) {
+    return line.find("800x600+8+58") != std::string::npos;
+  });
+  ASSERT_NE(display.find("800x600+8+58"), std::string::npos) << display;
+  const platform_point video = absolute_position(display);
+  const std::string at_x = std::to_string(video.x + 200), at_y = std::to_string(video.y + 150);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", at_x, at_y, "click", "3"}, nullptr), 0);
+  const std::string menu =
+      poll_window("menu", [](const std::string& line) { return !line.empty(); });
+  const platform_point shown = absolute_position(menu);
+  // The display hands the click on as a fraction of the video area: within a pixel.
+  EXPECT_NEAR(shown.x, video.x + 200, 1) << menu;
+  EXPECT_NEAR(shown.y, video.y + 150, 1) << menu;
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
+  EXPECT_EQ(poll_window("menu", [](const std::string& line) { return line.empty(); }), "");
+  // SIGTERM closes the main window: the run ends as a user's close does.
+  ::kill(client.pid(), SIGTERM);
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
   ::kill(mcu->pid(), SIGTERM);
 }

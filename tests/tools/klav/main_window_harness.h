@@ -151,9 +151,14 @@ class MainWindowTest : public ::testing::Test {
   }
   virtual bool widescreen() const { return false; }
 
+  // CM_CALL_UP, which gives the display (made just before it) the video area.
   void call_up() {
+    action_log().calls.clear();
     (void)platform_window_send(window_, CM_CALL_UP, 0, 0);
     dispatch_all();
+    EXPECT_EQ(action_log().calls,
+              std::vector<std::string>{widescreen() ? "display 1024x576 at 8,58"
+                                                    : "display 800x600 at 8,58"});
     action_log().calls.clear();
   }
   void key(uint32_t code, uint32_t character, bool repeat = false) {
