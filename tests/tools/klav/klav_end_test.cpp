@@ -462,3 +462,50 @@ TEST(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
   EXPECT_EQ(client.wait(), 0) << output;
   ::kill(mcu->pid(), SIGTERM);
 }
+
+// With the debug controls on, typing "#%" in a call sends the DTMF "#" and nothing else: the
+// keys are Shift+3 and Shift+5, not End (the manual crash) or the arrow that pans the camera.
+TEST(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_alone) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home("debug_controls_on = true\n");
+  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
+                                   {"TB_PLATFORM=x11",
+                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+  const std::string display = poll_window("Display Window", [](const std::string& line) {
+    return line.find("800x600+8+58") != std::string::npos;
+  });
+  ASSERT_NE(display.find("800x600+8+58"), std::string::npos) << display;
+  std::string window;
+  ASSERT_EQ(oracle_tool_run({"xdotool", "search", "--name", "VELDMARK Tallowbridge"}, &window), 0);
+  window = window.substr(0, window.find('\n'));
+  // xdotool's type takes the rest of its arguments as the text: it goes in a call of its own.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", window, "type", "#%"}, nullptr),
+            0);
+  // The digit, then the user's close: everything the MCU heard in between is read.
+  std::vector<std::string> heard;
+  for (int lines = 0; lines < 5000; ++lines) {
+    const std::string line = mcu->read_line();
+    if (line.empty() && mcu->timed_out()) break;
+    if (line.rfind("{\"event\":", 0) == 0) heard.push_back(line);
+    if (line.rfind("{\"event\":\"dtmf\"", 0) == 0) ::kill(client.pid(), SIGTERM);
+    if (line.rfind("{\"event\":\"destroy_request\"", 0) == 0) break;
+  }
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  int digits = 0;
+  for (const std::string& event : heard) {
+    EXPECT_EQ(event.find("\"event\":\"fecc\""), std::string::npos) << event;
+    if (event.find("\"event\":\"dtmf\"") == std::string::npos) continue;
+    ++digits;
+    EXPECT_NE(event.find("\"digit\":\"#\",\"duration\":250"), std::string::npos) << event;
+  }
+  EXPECT_EQ(digits, 1);
+  EXPECT_EQ(home.log().find("Send Far End Camera Control Message"), std::string::npos);
+  ::kill(mcu->pid(), SIGTERM);
+}
