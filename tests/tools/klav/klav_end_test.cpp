@@ -291,9 +291,9 @@ struct DisconnectRun {
 };
 
 // A call with the echoing, mirroring MCU in which the UI script `script` picks the menu's
-// Disconnect and answers its boxes; an automatic close after 20 s guards against a call that
-// goes on.
-DisconnectRun disconnect_in_a_call(const std::string& script) {
+// Disconnect and answers its boxes, with `conf` as klav.conf; an automatic close after 20 s
+// guards against a call that goes on.
+DisconnectRun disconnect_in_a_call(const std::string& script, const char* conf = nullptr) {
   DisconnectRun run;
   const std::string client_udp = free_udp_port();
   std::unique_ptr<ChildProcess> mcu;
@@ -301,7 +301,7 @@ DisconnectRun disconnect_in_a_call(const std::string& script) {
       start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
   EXPECT_FALSE(port.empty());
   if (port.empty() || client_udp.empty()) return run;
-  ClientHome home;
+  ClientHome home(conf);
   {
     ChildProcess client(home.command({"-close20", "kwe:demo@127.0.0.1"},
                                      {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
@@ -333,8 +333,17 @@ void expect_user_disconnect(const DisconnectRun& run) {
 }
 
 TEST(CallEnd, disconnect_answered_yes_ends_the_call_with_reason_1_and_no_sip_close) {
-  expect_user_disconnect(
-      disconnect_in_a_call("command 9 after CM_CALL_UP 1000\nbox Disconnect: Yes"));
+  const DisconnectRun run =
+      disconnect_in_a_call("command 9 after CM_CALL_UP 1000\nbox Disconnect: Yes");
+  expect_user_disconnect(run);
+  EXPECT_NE(run.log.find("create main window, 816 by 694"), std::string::npos) << run.log;
+}
+
+TEST(CallEnd, a_widescreen_window_is_1040_wide_and_disconnects_the_same) {
+  const DisconnectRun run = disconnect_in_a_call(
+      "command 9 after CM_CALL_UP 1000\nbox Disconnect: Yes", "widescreen_display = true\n");
+  expect_user_disconnect(run);
+  EXPECT_NE(run.log.find("create main window, 1040 by 670"), std::string::npos) << run.log;
 }
 
 // The first box is answered No, the second Yes: the second box comes only if the call
