@@ -148,9 +148,10 @@ void step_advertised_mpi(int32_t direction) {
   const char* before = direction < 0 ? "VK_F9: before mpi: %u" : "VK_F10: before mpi: %u";
   const char* after = direction < 0 ? "VK_F9: after mpi: %u" : "VK_F10: after mpi: %u";
   app_log_trace(before, mpi);
-  if (direction < 0 ? mpi > kLowestMpi : mpi < kHighestMpi) mpi = direction < 0 ? mpi - 1 : mpi + 1;
+  const bool steps = direction < 0 ? mpi > kLowestMpi : mpi < kHighestMpi;
+  if (steps) mpi = direction < 0 ? mpi - 1 : mpi + 1;
   app_log_trace(after, mpi);
-  actions.update_local_capabilities(level, mpi);
+  if (steps) actions.update_local_capabilities(level, mpi);
 }
 
 void step_tx_mpi(int32_t direction) {

@@ -349,14 +349,21 @@ TEST_F(MainWindowTest, debug_keys_act_only_with_the_debug_controls_and_the_call_
   key(platform_vk_f6, 0);  // at level 4 already
   EXPECT_TRUE(has_log("VK_F5: decreasing advertised_rx_resolution to 3"));
   EXPECT_TRUE(has_log("VK_F5: increasing advertised_rx_resolution to 4"));
+  key(platform_vk_f7, 0);  // at mpi 1 already
+  key(platform_vk_f8, 0);
+  key(platform_vk_f7, 0);
+  EXPECT_TRUE(has_log("VK_F10: before mpi: 1"));
+  EXPECT_TRUE(has_log("VK_F10: after mpi: 2"));
+  EXPECT_TRUE(has_log("VK_F9: before mpi: 2"));
+  EXPECT_TRUE(has_log("VK_F9: after mpi: 1"));
   key(platform_vk_f12, 0);
   key('A', 'a');
   key('D', 'd');
   key('T', 't');
   EXPECT_EQ(action_log().calls,
             (std::vector<std::string>{"tx_size 576x432", "tx_size 640x480", "advertise 3 1",
-                                      "advertise 4 1", "tx_mpi 2", "tunnel_status",
-                                      "profiler_report"}));
+                                      "advertise 4 1", "advertise 4 2", "advertise 4 1",
+                                      "tx_mpi 2", "tunnel_status", "profiler_report"}));
   EXPECT_TRUE(has_log("Audio dump."));
 }
 
