@@ -564,4 +564,27 @@ TEST_F(MainWindowTest, display_and_setting_changes_are_forwarded_to_the_display)
   platform_window_destroy(display_window_for_test);
 }
 
+// The frame's own hit-test codes drive the window system's move and size: the bottom-right
+// corner sizes the window at 4:3, the title band moves it.
+TEST_F(MainWindowTest, the_corner_sizes_at_4_to_3_and_the_title_band_moves_the_window) {
+  platform_window_headless_button(window_, platform_mouse_button::left, true, 814, 692);
+  dispatch_all();
+  platform_window_headless_pointer(window_, 814 - 200, 692);  // 200 narrower
+  dispatch_all();
+  platform_window_headless_button(window_, platform_mouse_button::left, false, 614, 692);
+  dispatch_all();
+  // Video 600 wide: 450 high.
+  EXPECT_TRUE(same(platform_window_rectangle(window_), {100, 50, 100 + 616, 50 + 450 + 94}))
+      << text(platform_window_rectangle(window_));
+  EXPECT_EQ(action_log().calls.back(), "display 600x450 at 8,58");
+  platform_window_headless_button(window_, platform_mouse_button::left, true, 300, 30);
+  dispatch_all();
+  platform_window_headless_pointer(window_, 340, 10);  // 40 right, 20 up
+  dispatch_all();
+  platform_window_headless_button(window_, platform_mouse_button::left, false, 340, 10);
+  dispatch_all();
+  EXPECT_TRUE(same(platform_window_rectangle(window_), {140, 30, 140 + 616, 30 + 544}))
+      << text(platform_window_rectangle(window_));
+}
+
 }  // namespace
