@@ -1,7 +1,6 @@
 // The main window's keys: DTMF, full screen, far-end camera control, the next layout, and
 // the debug keys that test the crash log, the watchdog and the quality settings.
 #include "platform/clock.h"
-#include "platform/ui.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
@@ -169,11 +168,7 @@ struct debug_key {
 
 const debug_key kDebugKeys[] = {
     {'D', false, [] { main_window_actions_get().write_tunnel_status(); }},
-    {'I', false,
-     [] {
-       (void)platform_message_box(main_window_state_get().window, "This is an info message",
-                                  "Info", platform_mb_ok | platform_mb_iconinformation);
-     }},
+    {'I', false, [] { show_info_box("This is an info message"); }},
     {'T', false, [] { main_window_actions_get().profiler_report(); }},
     {platform_vk_end, true, [] { start_debug_thread(crash_thread_fn, "crash_thread_fn"); }},
     {platform_vk_home, true, start_deadlock},

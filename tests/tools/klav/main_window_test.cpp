@@ -359,12 +359,14 @@ TEST_F(MainWindowTest, debug_keys_act_only_with_the_debug_controls_and_the_call_
   key(platform_vk_f12, 0);
   key('A', 'a');
   key('D', 'd');
+  key('I', 'i');
   key('T', 't');
   EXPECT_EQ(action_log().calls,
             (std::vector<std::string>{"tx_size 576x432", "tx_size 640x480", "advertise 3 1",
                                       "advertise 4 1", "advertise 4 2", "advertise 4 1",
                                       "tx_mpi 2", "tunnel_status", "profiler_report"}));
   EXPECT_TRUE(has_log("Audio dump."));
+  EXPECT_TRUE(has_log("This is an info message"));
 }
 
 TEST_F(MainWindowTest, the_menu_lists_its_items_in_order_with_their_texts_and_checks) {
