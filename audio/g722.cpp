@@ -2,6 +2,9 @@
 // decision levels, inverse quantisers, scale-factor adaptation, inverse-log table, QMF).
 #include "audio/g722.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "audio/basic_ops.h"
@@ -194,6 +197,230 @@ void qmf_sums(const int16_t* x, int32_t* even, int32_t* odd) {
   *odd = sum_odd;
 }
 
+// --- The coders' loops ---
+// The block functions below are the standard's steps one by one, and the reference coders
+// run them. The coders compute the same values with a band's state in registers and without
+// branches on the signal: the signs of speech change unpredictably, and a mispredicted branch
+// costs more than the arithmetic it would skip. The six-zero section runs in a vector of eight
+// 16-bit lanes (lanes 1-6, as the state's arrays), the QMF's 24 products in three.
+// A band's scale factor is made by scale_factor from a non-negative logarithm and never
+// exceeds 32064, so the products with it need no saturation.
+
+inline int32_t clamp16(int32_t value) {
+  return std::min(std::max(value, int32_t{-32768}), int32_t{32767});
+}
+inline int32_t clamp15(int32_t value) {
+  return std::min(std::max(value, int32_t{band_limit_low}), int32_t{band_limit_high});
+}
+// 0 when a and b have the same sign, -1 when not.
+inline int32_t sign_differs(int32_t a, int32_t b) {
+  return (a ^ b) >> 31;
+}
+// The high-half product (x * y) >> 15 of 16-bit lanes, as mult gives it (-32768 x -32768
+// saturated to 32767).
+inline __m128i mult_lanes(__m128i x, __m128i y) {
+  const __m128i product = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(x, y), 1),
+                                       _mm_srli_epi16(_mm_mullo_epi16(x, y), 15));
+  return _mm_add_epi16(product, _mm_cmpeq_epi16(product, _mm_set1_epi16(-32768)));
+}
+inline int32_t sum_lanes(__m128i sums32) {
+  sums32 = _mm_add_epi32(sums32, _mm_shuffle_epi32(sums32, 0x4E));
+  sums32 = _mm_add_epi32(sums32, _mm_shuffle_epi32(sums32, 0xB1));
+  return _mm_cvtsi128_si32(sums32);
+}
+
+// The scale-factor adaptation's step of each lower-band code (wl[rl42[code4]]) and
+// higher-band code (wh[rh2[code]]).
+struct step_tables {
+  int16_t lower[16];
+  int16_t higher[4];
+  constexpr step_tables() : lower(), higher() {
+    for (int i = 0; i < 16; ++i) lower[i] = wl[rl42[i]];
+    for (int i = 0; i < 4; ++i) higher[i] = wh[rh2[i]];
+  }
+};
+constexpr step_tables steps;
+
+// SCALEL / SCALEH depend on the logarithm's bits 6 and up only: the scale factor of every
+// reachable logarithm (0 to 22528), by nb >> 6, for each bias.
+struct scale_tables {
+  int16_t lower[higher_nb_max / 64 + 1];
+  int16_t higher[higher_nb_max / 64 + 1];
+  constexpr scale_tables() : lower(), higher() {
+    for (int i = 0; i <= higher_nb_max / 64; ++i) {
+      const int shift_lower = 8 - (i >> 5), shift_higher = 10 - (i >> 5);
+      const int32_t base = ilb[i & 31];
+      lower[i] = static_cast<int16_t>(
+          (shift_lower < 0 ? base << -shift_lower : base >> shift_lower) << 2);
+      higher[i] = static_cast<int16_t>(
+          (shift_higher < 0 ? base << -shift_higher : base >> shift_higher) << 2);
+    }
+  }
+};
+constexpr scale_tables scales;
+
+struct fast_band {
+  int32_t nb, det, s, sz, sp, a1, a2, p1, p2, r1, r2;
+  __m128i b, d;  // lanes 0-6 the state's b and d, lane 7 zero
+
+  explicit fast_band(const g722_band_state& band)
+      : nb(band.nb), det(band.det), s(band.s), sz(band.sz), sp(band.sp), a1(band.a[1]),
+        a2(band.a[2]), p1(band.p[1]), p2(band.p[2]), r1(band.r[1]), r2(band.r[2]) {
+    alignas(16) int16_t lanes[8] = {};
+    std::memcpy(lanes, band.b, sizeof(band.b));
+    b = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    std::memcpy(lanes, band.d, sizeof(band.d));
+    d = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  }
+  void store(g722_band_state* band) const {
+    band->nb = static_cast<int16_t>(nb);
+    band->det = static_cast<int16_t>(det);
+    band->s = static_cast<int16_t>(s);
+    band->sz = static_cast<int16_t>(sz);
+    band->sp = static_cast<int16_t>(sp);
+    band->a[1] = static_cast<int16_t>(a1);
+    band->a[2] = static_cast<int16_t>(a2);
+    band->p[1] = static_cast<int16_t>(p1);
+    band->p[2] = static_cast<int16_t>(p2);
+    band->r[1] = static_cast<int16_t>(r1);
+    band->r[2] = static_cast<int16_t>(r2);
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), b);
+    std::memcpy(band->b, lanes, sizeof(band->b));
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), d);
+    std::memcpy(band->d, lanes, sizeof(band->d));
+  }
+
+  // LOGSCL / LOGSCH and SCALEL / SCALEH.
+  void scale(int32_t step, int32_t maximum, const int16_t* factors) {
+    nb = std::min(std::max(((nb * 127) >> 7) + step, int32_t{0}), maximum);
+    det = factors[nb >> 6];
+  }
+
+  // Block 4 with the quantised difference dx: as adapt, lane-wise and branch-free.
+  void adapt(int32_t dx) {
+    const int32_t r0 = clamp16(s + dx);
+    const int32_t p0 = clamp16(sz + dx);
+    // UPPOL2: wd2 is -wd1 (saturated) when p0 and p1 have one sign.
+    const int32_t differs1 = sign_differs(p0, p1);
+    const int32_t wd1 = clamp16(a1 * 4);
+    const int32_t wd2 = std::min((wd1 ^ ~differs1) - ~differs1, int32_t{32767});
+    const int32_t ap2 = std::min(
+        std::max((wd2 >> 7) + 128 - (sign_differs(p0, p2) & 256) + ((a2 * 32512) >> 15),
+                 int32_t{-12288}),
+        int32_t{12288});
+    // UPPOL1.
+    const int32_t bound = 15360 - ap2;
+    // |a1| <= 27648 (the bound below at its widest), so the step and leak stay within 16 bits.
+    const int32_t ap1 =
+        std::min(std::max(192 - (differs1 & 384) + ((a1 * 32640) >> 15), -bound), bound);
+    // UPZERO on lanes 1-6: b leaks by 255/256 and steps by 128 towards dx's sign (none when
+    // dx is 0); then the differences move up a lane and dx enters lanes 0 and 1.
+    const __m128i dx_lanes = _mm_set1_epi16(static_cast<int16_t>(dx));
+    const __m128i step =
+        _mm_andnot_si128(_mm_cmpeq_epi16(dx_lanes, _mm_setzero_si128()), _mm_set1_epi16(128));
+    const __m128i differs = _mm_srai_epi16(_mm_xor_si128(d, dx_lanes), 15);
+    const __m128i signed_step = _mm_sub_epi16(_mm_xor_si128(step, differs), differs);
+    const __m128i leak_factor = _mm_set1_epi16(32640);
+    const __m128i leak = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(b, leak_factor), 1),
+                                      _mm_srli_epi16(_mm_mullo_epi16(b, leak_factor), 15));
+    const __m128i zero_lanes = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, 0);
+    b = _mm_or_si128(_mm_and_si128(zero_lanes, _mm_adds_epi16(signed_step, leak)),
+                     _mm_andnot_si128(zero_lanes, b));
+    const __m128i moved_lanes = _mm_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1);
+    d = _mm_or_si128(_mm_and_si128(moved_lanes, _mm_slli_si128(d, 2)),
+                     _mm_andnot_si128(moved_lanes, dx_lanes));
+    r2 = r1;
+    r1 = r0;
+    p2 = p1;
+    p1 = p0;
+    a1 = ap1;
+    a2 = ap2;
+    // FILTEP, FILTEZ, PREDIC.
+    const int32_t pole1 = (a1 * clamp16(2 * r1)) >> 15;
+    const int32_t pole2 = (a2 * clamp16(2 * r2)) >> 15;
+    sp = clamp16(pole1 + pole2);
+    const __m128i terms = _mm_and_si128(zero_lanes, mult_lanes(b, _mm_adds_epi16(d, d)));
+    sz = clamp16(sum_lanes(_mm_madd_epi16(terms, _mm_set1_epi16(1))));
+    s = clamp16(sp + sz);
+  }
+};
+
+// QUANTL for a non-negative scale factor: the decision levels rise, so the interval is the
+// first level above the magnitude among levels 1 to 29, and 30 when none is (levels 0, 30 and
+// 31 are 0, never above it).
+struct quantiser_levels {
+  __m128i q6[4];
+  quantiser_levels() {
+    for (int v = 0; v < 4; ++v)
+      q6[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&::q6[8 * v]));
+  }
+};
+
+// The 6-bit code by sign and interval.
+struct code_tables {
+  int16_t code[2][32];
+  constexpr code_tables() : code() {
+    for (int i = 0; i < 32; ++i) {
+      code[0][i] = ilp[i];
+      code[1][i] = iln[i];
+    }
+  }
+};
+constexpr code_tables lower_codes;
+constexpr int16_t higher_codes[2][3] = {{ihp[0], ihp[1], ihp[2]}, {ihn[0], ihn[1], ihn[2]}};
+
+inline int32_t quantise_lower(const quantiser_levels& levels, int32_t el, int32_t detl) {
+  const int32_t negative = el >> 31;
+  const __m128i magnitude = _mm_set1_epi16(static_cast<int16_t>(el ^ negative));
+  const __m128i scale = _mm_set1_epi16(static_cast<int16_t>(detl));
+  __m128i above[4];
+  for (int v = 0; v < 4; ++v) {
+    // (q6 x detl) >> 12 from the product's two halves (below 2^27, so non-negative).
+    const __m128i q = levels.q6[v];
+    const __m128i level = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(q, scale), 4),
+                                       _mm_srli_epi16(_mm_mullo_epi16(q, scale), 12));
+    above[v] = _mm_cmpgt_epi16(level, magnitude);
+  }
+  const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[0], above[1])));
+  const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(above[2], above[3])));
+  const int32_t interval = __builtin_ctz(low | (high << 16) | (1u << 30));
+  return lower_codes.code[negative & 1][interval];
+}
+
+// The QMF's two branch sums as (even + odd, even - odd) for the transmit side and as
+// (even, odd) for the receive side, over a 24-sample line: lane j of each coefficient vector
+// pairs samples 2j and 2j + 1.
+struct qmf_vectors {
+  __m128i first[3], second[3];
+  qmf_vectors(int16_t odd_sign, int16_t even_sign, int16_t odd_sign2, int16_t even_sign2) {
+    alignas(16) int16_t a[24], b[24];
+    for (int j = 0; j < 12; ++j) {
+      a[2 * j] = static_cast<int16_t>(odd_sign * qmf_coefficients[j]);
+      a[2 * j + 1] = static_cast<int16_t>(even_sign * qmf_coefficients[11 - j]);
+      b[2 * j] = static_cast<int16_t>(odd_sign2 * qmf_coefficients[j]);
+      b[2 * j + 1] = static_cast<int16_t>(even_sign2 * qmf_coefficients[11 - j]);
+    }
+    for (int v = 0; v < 3; ++v) {
+      first[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(a + 8 * v));
+      second[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(b + 8 * v));
+    }
+  }
+  // The two sums over line x.
+  void sums(const int16_t* x, int32_t* first_sum, int32_t* second_sum) const {
+    __m128i f = _mm_setzero_si128(), g = _mm_setzero_si128();
+    for (int v = 0; v < 3; ++v) {
+      const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 * v));
+      f = _mm_add_epi32(f, _mm_madd_epi16(samples, first[v]));
+      g = _mm_add_epi32(g, _mm_madd_epi16(samples, second[v]));
+    }
+    const __m128i mixed = _mm_add_epi32(_mm_unpacklo_epi32(f, g), _mm_unpackhi_epi32(f, g));
+    const __m128i total = _mm_add_epi32(mixed, _mm_shuffle_epi32(mixed, 0x4E));
+    *first_sum = _mm_cvtsi128_si32(total);
+    *second_sum = _mm_cvtsi128_si32(_mm_shuffle_epi32(total, 0x55));
+  }
+};
+
 void reset_state(g722_state* state) {
   band_reset(&state->band[0], 32);
   band_reset(&state->band[1], 8);
@@ -298,8 +525,8 @@ int16_t g722_higher_decode(int16_t code, g722_band_state* band, int reset) {
   return rh;
 }
 
-int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
-                    g722_encoder_state* state) {
+int32_t g722_encode_reference(const int16_t* samples, int16_t* codes, int32_t count,
+                              g722_encoder_state* state) {
   clear_qmf_once(state);
   const int32_t pairs = count > 0 ? count / 2 : 0;
   qmf_window window(state);
@@ -318,8 +545,8 @@ int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
   return pairs;
 }
 
-int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_t count,
-                    g722_decoder_state* state) {
+int32_t g722_decode_reference(const int16_t* codes, int16_t* samples, int32_t mode,
+                              int32_t count, g722_decoder_state* state) {
   if (mode < 0 || mode > 1) os_exitf("bad mode in g722");
   clear_qmf_once(state);
   const int32_t total = count > 0 ? count : 0;
@@ -335,5 +562,79 @@ int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_
     samples[2 * k] = saturate16(even >> 11);
     samples[2 * k + 1] = saturate16(odd >> 11);
   }
+  return 2 * total;
+}
+
+int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
+                    g722_encoder_state* state) {
+  clear_qmf_once(state);
+  const int32_t pairs = count > 0 ? count / 2 : 0;
+  const quantiser_levels levels;
+  const qmf_vectors qmf(1, 1, -1, 1);  // even + odd, even - odd
+  fast_band lower(state->band[0]), higher(state->band[1]);
+  {
+    qmf_window window(state);
+    for (int32_t k = 0; k < pairs; ++k) {
+      const int16_t* x = window.push(samples[2 * k], samples[2 * k + 1]);
+      int32_t sum = 0, difference = 0;
+      qmf.sums(x, &sum, &difference);
+      // Limiting to 15 bits after saturating to 16 is limiting to 15.
+      const int32_t xl = clamp15(sum >> 14);
+      const int32_t xh = clamp15(difference >> 14);
+      // Lower band.
+      const int32_t el = clamp16(xl - lower.s);
+      const int32_t il = quantise_lower(levels, el, lower.det);
+      const int32_t code4 = il >> 2;
+      const int32_t dlt = (lower.det * qm4[code4]) >> 15;
+      lower.scale(steps.lower[code4], lower_nb_max, scales.lower);
+      lower.adapt(dlt);
+      // Higher band.
+      const int32_t eh = clamp16(xh - higher.s);
+      const int32_t negative = eh >> 31;
+      const int32_t level = 1 + ((eh ^ negative) >= ((564 * higher.det) >> 12));
+      const int32_t ih = higher_codes[negative & 1][level];
+      const int32_t dh = (higher.det * qm2[ih]) >> 15;
+      higher.scale(steps.higher[ih], higher_nb_max, scales.higher);
+      higher.adapt(dh);
+      codes[k] = static_cast<int16_t>((ih << 6) | il);
+    }
+  }
+  lower.store(&state->band[0]);
+  higher.store(&state->band[1]);
+  return pairs;
+}
+
+int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_t count,
+                    g722_decoder_state* state) {
+  if (mode < 0 || mode > 1) os_exitf("bad mode in g722");
+  clear_qmf_once(state);
+  const int32_t total = count > 0 ? count : 0;
+  const qmf_vectors qmf(0, 1, 1, 0);  // even, odd
+  fast_band lower(state->band[0]), higher(state->band[1]);
+  {
+    qmf_window window(state);
+    for (int32_t k = 0; k < total; ++k) {
+      const int32_t code = codes[k];
+      const int32_t il = code & 0x3f;
+      const int32_t rl = clamp15(lower.s + ((lower.det * qm6[il]) >> 15));
+      const int32_t code4 = il >> 2;
+      const int32_t dlt = (lower.det * qm4[code4]) >> 15;
+      lower.scale(steps.lower[code4], lower_nb_max, scales.lower);
+      lower.adapt(dlt);
+      const int32_t ih = (code >> 6) & 3;
+      const int32_t dh = (higher.det * qm2[ih]) >> 15;
+      const int32_t rh = clamp15(higher.s + dh);
+      higher.scale(steps.higher[ih], higher_nb_max, scales.higher);
+      higher.adapt(dh);
+      const int16_t* x = window.push(static_cast<int16_t>(clamp16(rl + rh)),
+                                     static_cast<int16_t>(clamp16(rl - rh)));
+      int32_t even = 0, odd = 0;
+      qmf.sums(x, &even, &odd);
+      samples[2 * k] = static_cast<int16_t>(clamp16(even >> 11));
+      samples[2 * k + 1] = static_cast<int16_t>(clamp16(odd >> 11));
+    }
+  }
+  lower.store(&state->band[0]);
+  higher.store(&state->band[1]);
   return 2 * total;
 }

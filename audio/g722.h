@@ -46,7 +46,14 @@ int32_t g722_encode(const int16_t* samples, int16_t* codes, int32_t count,
 int32_t g722_decode(const int16_t* codes, int16_t* samples, int32_t mode, int32_t count,
                     g722_decoder_state* state);
 
-// --- The standard's blocks, for the coders above and their tests ---
+// The coders above step by step through the blocks below: the same codes and samples, slower;
+// the oracle of the coders' own tests.
+int32_t g722_encode_reference(const int16_t* samples, int16_t* codes, int32_t count,
+                              g722_encoder_state* state);
+int32_t g722_decode_reference(const int16_t* codes, int16_t* samples, int32_t mode,
+                              int32_t count, g722_decoder_state* state);
+
+// --- The standard's blocks, for the reference coders and the tests ---
 
 // Lower band: returns the 6-bit code of the transmit QMF's lower output `xl`.
 int16_t g722_lower_encode(int16_t xl, g722_band_state* band, int reset);

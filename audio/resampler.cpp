@@ -1,12 +1,15 @@
 // audio/resampler.cpp: the sample-rate converter's kernels, filters and entries.
 #include "audio/resampler.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "audio/basic_ops.h"
 #include "media/base/as_base.h"
 #include "media/base/os.h"
 #include "media/base/tick_buffer.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -196,12 +199,90 @@ int16_t mac40_high(int64_t products) {
   return extract_h(L40_to_L32(L40_saturate(2 * products)));
 }
 
-int32_t kernel_3_2(resampler*, const int16_t* x, int32_t n, int16_t* output, int32_t) {
-  for (int32_t g = 0; g < n / 2; ++g) {
+// Input pairs [from, to) of the 3/2 kernel, one product at a time.
+void kernel_3_2_pairs(const int16_t* x, int32_t from, int32_t to, int16_t* output) {
+  for (int32_t g = from; g < to; ++g) {
     for (int p = 0; p < 3; ++p)
       output[3 * g + p] = mac40_high(dot_product<30>(polyphase.f90_phase[p], x + 2 * g + p));
   }
+}
+
+int32_t kernel_3_2(resampler*, const int16_t* x, int32_t n, int16_t* output, int32_t) {
+  kernel_3_2_pairs(x, 0, n / 2, output);
   return n / 2 * 3;
+}
+
+// The 3/2 kernel's taps as four vectors of eight per phase, read against samples 0-7, 8-15,
+// 16-23 and 22-29 of the window: the third vector's last two taps are zero (the fourth holds
+// taps 22 and 23), so no load reaches past the window's 30 samples. The first two vectors
+// are the sums' first part (split_point(30) = 16), the last two their second.
+struct polyphase_vectors_3_2 {
+  alignas(16) int16_t tap[3][32];
+  constexpr polyphase_vectors_3_2() : tap() {
+    for (int p = 0; p < 3; ++p) {
+      for (int m = 0; m < 22; ++m) tap[p][m] = polyphase.f90_phase[p][m];
+      for (int m = 22; m < 30; ++m) tap[p][m + 2] = polyphase.f90_phase[p][m];
+    }
+  }
+};
+constexpr polyphase_vectors_3_2 vectors_3_2;
+static_assert(split_point(30) == 16);
+
+// One output's two parts, each as four 32-bit partial sums (any partial sum of a part stays
+// within that part's bound, so none overflows).
+inline void parts_3_2_sse2(const int16_t* window, const __m128i taps[4], __m128i* first,
+                           __m128i* second) {
+  auto at = [window](int offset) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + offset));
+  };
+  *first = _mm_add_epi32(_mm_madd_epi16(at(0), taps[0]), _mm_madd_epi16(at(8), taps[1]));
+  *second = _mm_add_epi32(_mm_madd_epi16(at(16), taps[2]), _mm_madd_epi16(at(22), taps[3]));
+}
+
+// The lane sums of four vectors, in their order.
+inline __m128i sum_lanes4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// mac40_high of first + second without leaving 32 bits: the doubled sum saturated to 32 bits
+// and halved to 16 is the sum's floor over 2^15 saturated to 16 bits, and that floor is the
+// parts' floors plus the carry of their low 15 bits.
+inline __m128i high_of_parts(__m128i first, __m128i second) {
+  const __m128i low_bits = _mm_set1_epi32(0x7FFF);
+  const __m128i carry = _mm_srli_epi32(
+      _mm_add_epi32(_mm_and_si128(first, low_bits), _mm_and_si128(second, low_bits)), 15);
+  return _mm_add_epi32(_mm_add_epi32(_mm_srai_epi32(first, 15), _mm_srai_epi32(second, 15)),
+                       carry);
+}
+
+// Eight input pairs (24 outputs) a step: six groups of four outputs, each group's sums
+// gathered into one vector.
+int32_t kernel_3_2_sse2(resampler*, const int16_t* x, int32_t n, int16_t* output, int32_t) {
+  __m128i taps[3][4];
+  for (int p = 0; p < 3; ++p)
+    for (int v = 0; v < 4; ++v)
+      taps[p][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(&vectors_3_2.tap[p][8 * v]));
+  const int32_t pairs = n / 2;
+  int32_t g = 0;
+  for (; g + 8 <= pairs; g += 8) {
+    __m128i results[6];
+    for (int group = 0; group < 6; ++group) {
+      __m128i first[4], second[4];
+      for (int k = 0; k < 4; ++k) {
+        const int o = 4 * group + k;  // output 3 * (g + o / 3) + o % 3
+        parts_3_2_sse2(x + 2 * (g + o / 3) + o % 3, taps[o % 3], &first[k], &second[k]);
+      }
+      results[group] = high_of_parts(sum_lanes4(first[0], first[1], first[2], first[3]),
+                                     sum_lanes4(second[0], second[1], second[2], second[3]));
+    }
+    for (int i = 0; i < 3; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(output + 3 * g + 8 * i),
+                       _mm_packs_epi32(results[2 * i], results[2 * i + 1]));
+  }
+  kernel_3_2_pairs(x, g, pairs, output);
+  return pairs * 3;
 }
 
 int32_t kernel_2_3(resampler*, const int16_t* x, int32_t n, int16_t* output, int32_t) {
@@ -264,6 +345,22 @@ constexpr rate_pair rate_pairs[] = {
     {48000, 32000, &kernel_2_3_info},  {16000, 44100, &no_kernel},
 };
 
+// Faster bodies of a kernel, each used when the processor has its flag (the last that fits
+// wins); every one gives the plain kernel's samples.
+struct kernel_body {
+  resampler_kernel plain;
+  uint32_t flag;
+  resampler_kernel body;
+};
+constexpr kernel_body faster_bodies[] = {{kernel_3_2, platform_cpu_sse2, kernel_3_2_sse2}};
+
+resampler_kernel body_for(resampler_kernel plain, uint32_t cpu_flags) {
+  resampler_kernel chosen = plain;
+  for (const kernel_body& faster : faster_bodies)
+    if (faster.plain == plain && (cpu_flags & faster.flag) != 0) chosen = faster.body;
+  return chosen;
+}
+
 const kernel_info* find_kernel(int32_t input_rate, int32_t output_rate) {
   if (input_rate == output_rate && rate_ok(input_rate) && input_rate != 96000) return &copy_kernel;
   for (const rate_pair& pair : rate_pairs)
@@ -309,7 +406,12 @@ bool resampler_rates_ok(int32_t input_rate, int32_t output_rate) {
 }
 
 resampler_kernel resampler_pick_kernel(int32_t input_rate, int32_t output_rate) {
-  return find_kernel(input_rate, output_rate)->run;
+  return resampler_pick_kernel_for(input_rate, output_rate, platform_cpu_flags());
+}
+
+resampler_kernel resampler_pick_kernel_for(int32_t input_rate, int32_t output_rate,
+                                           uint32_t cpu_flags) {
+  return body_for(find_kernel(input_rate, output_rate)->run, cpu_flags);
 }
 
 int32_t resampler_filter_length(int32_t input_rate, int32_t output_rate) {
@@ -343,7 +445,7 @@ resampler* resampler_create(const resampler_params* params, const alg_mem_rec* r
   converter->output_rate = params->output_rate;
   converter->max_block = params->max_block;
   converter->phase = 0;
-  converter->kernel = info->run;
+  converter->kernel = body_for(info->run, platform_cpu_flags());
   converter->filter_length = info->filter_length;
   converter->reserved[0] = 0;
   converter->reserved[1] = 0;

@@ -51,8 +51,13 @@ struct resampler {
 
 // Whether both rates are among the six.
 bool resampler_rates_ok(int32_t input_rate, int32_t output_rate);
-// The kernel (null for none) and filter length of a pair of rates.
+// The kernel (null for none) and filter length of a pair of rates. A kernel may have faster
+// bodies for some processors: the converter runs the one for platform_cpu_flags(), and every
+// body gives the plain one's samples.
 resampler_kernel resampler_pick_kernel(int32_t input_rate, int32_t output_rate);
+// The body for the processor flags `cpu_flags` (0: the plain body).
+resampler_kernel resampler_pick_kernel_for(int32_t input_rate, int32_t output_rate,
+                                           uint32_t cpu_flags);
 int32_t resampler_filter_length(int32_t input_rate, int32_t output_rate);
 
 // Fills the three memory records (converter, history, work buffer); returns 3.

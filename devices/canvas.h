@@ -82,10 +82,19 @@ void canvas_subtract(const canvas* a, const canvas* b, canvas* out);
 // Converts one row of `width` pixels; chroma sample x / 2 for pixel x.
 using yuv420_rgb32_row_fn = void (*)(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                      int32_t width, uint8_t* destination);
+// Converts two rows of `width` pixels that share one chroma row (luma rows `y` and
+// `y + luma_stride` into `destination` and `destination + destination_stride`): the chroma
+// terms are made once for both.
+using yuv420_rgb32_pair_fn = void (*)(const uint8_t* y, int64_t luma_stride, const uint8_t* u,
+                                      const uint8_t* v, int32_t width, uint8_t* destination,
+                                      int64_t destination_stride);
 struct yuv420_rgb32_kernels {
   yuv420_rgb32_row_fn aligned;    // destination and stride multiples of 16
   yuv420_rgb32_row_fn unaligned;
   bool streams;                   // the bodies store non-temporally (a fence ends a picture)
+  // The pair bodies by the same alignment; null where a level has none (each row alone).
+  yuv420_rgb32_pair_fn aligned_pair = nullptr;
+  yuv420_rgb32_pair_fn unaligned_pair = nullptr;
 };
 // The table for the processor flags `cpu_flags` (platform_cpu_flags()).
 void yuv420_rgb32_init(uint32_t cpu_flags, yuv420_rgb32_kernels* table);

@@ -8,15 +8,16 @@
 #include <cstring>
 
 #include "devices/canvas.h"
+#include "devices/yuv_to_rgb_internal.h"
 #include "platform/cpu.h"
 
 namespace {
 
-constexpr int16_t luma_factor = 9576;
-constexpr int16_t v_to_red = 13123;
-constexpr int16_t u_to_green = -3218;
-constexpr int16_t v_to_green = -6686;
-constexpr int16_t u_to_blue = 16591;
+constexpr int16_t luma_factor = yuv_luma_factor;
+constexpr int16_t v_to_red = yuv_v_to_red;
+constexpr int16_t u_to_green = yuv_u_to_green;
+constexpr int16_t v_to_green = yuv_v_to_green;
+constexpr int16_t u_to_blue = yuv_u_to_blue;
 
 int32_t high(int32_t a, int32_t c) { return (a * c) >> 16; }  // arithmetic: the high half
 int32_t saturate16(int32_t value) { return std::clamp(value, -32768, 32767); }
@@ -144,6 +145,12 @@ void yuv420_rgb32_init(uint32_t cpu_flags, yuv420_rgb32_kernels* table) {
   *table = {row_reference, row_reference, false};
   if (cpu_flags & platform_cpu_sse2)
     *table = {row_sse2<store_streaming>, row_sse2<store_unaligned>, true};
+  if (cpu_flags & platform_cpu_avx2) yuv420_rgb32_init_avx2(table);
+}
+
+void yuv420_rgb32_row_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+                           uint8_t* destination) {
+  row_sse2<store_unaligned>(y, u, v, width, destination);
 }
 
 void yuv420_to_rgb32_with(const yuv420_rgb32_kernels& table, const uint8_t* y, const uint8_t* u,
@@ -154,7 +161,15 @@ void yuv420_to_rgb32_with(const yuv420_rgb32_kernels& table, const uint8_t* y, c
   bool aligned = (reinterpret_cast<uintptr_t>(destination) % 16) == 0 &&
                  (destination_stride % 16) == 0;
   yuv420_rgb32_row_fn row = aligned ? table.aligned : table.unaligned;
-  for (int32_t line = 0; line < height; ++line)
+  yuv420_rgb32_pair_fn pair = aligned ? table.aligned_pair : table.unaligned_pair;
+  int32_t line = 0;
+  // Rows 2k and 2k + 1 share chroma row k.
+  if (pair != nullptr)
+    for (; line + 1 < height; line += 2)
+      pair(y + int64_t{line} * luma_stride, luma_stride, u + int64_t{line / 2} * chroma_stride,
+           v + int64_t{line / 2} * chroma_stride, width,
+           destination + int64_t{line} * destination_stride, destination_stride);
+  for (; line < height; ++line)
     row(y + int64_t{line} * luma_stride, u + int64_t{line / 2} * chroma_stride,
         v + int64_t{line / 2} * chroma_stride, width,
         destination + int64_t{line} * destination_stride);

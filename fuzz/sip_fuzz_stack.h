@@ -15,6 +15,7 @@
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
+#include "tests/support/timer_pass.h"
 
 inline std::atomic<uint32_t> sip_fuzz_barriers_seen{0};
 
@@ -50,13 +51,15 @@ inline void sip_fuzz_barrier() {
   while (sip_fuzz_barriers_seen.load() == before) std::this_thread::yield();
 }
 
-// Moves the manual clock and waits for the main thread. Timer messages are
-// posted by the timer thread once it sees the clock move; a short real wait
-// lets most of them in before the barrier (one that comes later only acts
-// later, which the fuzzers' invariants allow).
+// Moves the manual clock and returns once every timer due by the new time has
+// fired and the main thread has handled what it posted. The timer thread
+// fires due timers in order of expiry (equal ones in the order they were
+// armed), so a probe armed at the new time fires after all of them, however
+// late the thread gets to run. A timer armed while the main thread handles
+// them acts at a later move. A probe that never fires is a hung timer thread.
 inline void sip_fuzz_advance(uint64_t ms) {
   platform_clock_advance_ms(ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  if (!timer_pass(std::chrono::seconds(30))) std::abort();
   sip_fuzz_barrier();
 }
 

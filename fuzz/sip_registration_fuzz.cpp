@@ -12,14 +12,12 @@
 // after "destroyed", and once it is destroyed and its deregistration is done
 // every transaction and message copy is back in its pool.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "fuzz/sip_fuzz_stack.h"
 #include "platform/clock.h"
@@ -198,13 +196,12 @@ void step(Input& in) {
   }
 }
 
-// The registration's REGISTER goes out once the worker has read the
-// registrar's address; waits for it, within reason.
+// The registration's REGISTER goes out once the main thread has the
+// registrar's address: for an address in numbers it posts that answer to
+// itself while it handles MSG_REGISTER, so the REGISTER is out by the barrier
+// after that at the latest. A few barriers at most, never a wait on time.
 void awaitFirstSend() {
-  for (int round = 0; round < 200 && lastSent().empty() && !destroyed(); ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    barrier();
-  }
+  for (int round = 0; round < 4 && lastSent().empty() && !destroyed(); ++round) barrier();
 }
 
 }  // namespace

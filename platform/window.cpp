@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "platform/mutex.h"
+#include "platform/stretch_internal.h"
 #include "platform/window_internal.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -134,52 +136,18 @@ platform_point screen_origin(const platform_window* window) {
 
 // --- Stretch kernels ---
 
-// Overlap of target column/row `u` (of `target` units) with source pixels, in units of
-// 1 / target of a source pixel: the first source pixel, and a weight per source pixel.
-struct Span {
-  int32_t first, count;
-  int32_t weights_at;  // index into the weights vector
-};
-
-void build_spans(int32_t target, int32_t source, int32_t from, int32_t to,
-                 std::vector<Span>* spans, std::vector<uint32_t>* weights) {
-  spans->clear();
-  weights->clear();
-  for (int32_t u = from; u < to; ++u) {
-    int64_t begin = int64_t{u} * source, end = int64_t{u + 1} * source;
-    int32_t first = static_cast<int32_t>(begin / target);
-    int32_t last = static_cast<int32_t>((end - 1) / target);
-    Span span{first, last - first + 1, static_cast<int32_t>(weights->size())};
-    for (int32_t s = first; s <= last; ++s) {
-      int64_t a = std::max<int64_t>(begin, int64_t{s} * target);
-      int64_t b = std::min<int64_t>(end, int64_t{s + 1} * target);
-      weights->push_back(static_cast<uint32_t>(b - a));
-    }
-    spans->push_back(span);
-  }
-}
-
-struct StretchJob {
-  uint32_t* destination;
-  int32_t dest_stride;
-  platform_rect target;  // the whole target
-  platform_rect drawn;   // the clipped part
-  const uint8_t* source;
-  int32_t width, height, stride_bytes;
-};
-
-const uint32_t* source_row(const StretchJob& job, int32_t y) {
+const uint32_t* source_row(const stretch_job& job, int32_t y) {
   return reinterpret_cast<const uint32_t*>(job.source + int64_t{y} * job.stride_bytes);
 }
 
-void stretch_halftone(const StretchJob& job) {
+void stretch_halftone_reference(const stretch_job& job) {
   int32_t target_width = job.target.right - job.target.left;
   int32_t target_height = job.target.bottom - job.target.top;
-  std::vector<Span> columns, rows;
+  std::vector<stretch_span> columns, rows;
   std::vector<uint32_t> column_weights, row_weights;
-  build_spans(target_width, job.width, job.drawn.left - job.target.left,
+  stretch_build_spans(target_width, job.width, job.drawn.left - job.target.left,
               job.drawn.right - job.target.left, &columns, &column_weights);
-  build_spans(target_height, job.height, job.drawn.top - job.target.top,
+  stretch_build_spans(target_height, job.height, job.drawn.top - job.target.top,
               job.drawn.bottom - job.target.top, &rows, &row_weights);
   // The weights of a pixel sum to source width x source height.
   uint64_t total = uint64_t(job.width) * uint64_t(job.height);
@@ -188,7 +156,7 @@ void stretch_halftone(const StretchJob& job) {
   // the rows of one target row are consecutive and rise, so a ring as long as the longest
   // run never evicts a row still in use. A column's sum stays below source width x 255.
   int32_t ring_rows = 1;
-  for (const Span& row : rows) ring_rows = std::max(ring_rows, row.count);
+  for (const stretch_span& row : rows) ring_rows = std::max(ring_rows, row.count);
   std::vector<uint32_t> ring(size_t(ring_rows) * drawn_width * 3);
   std::vector<int32_t> ring_source(size_t(ring_rows), -1);
   auto horizontal = [&](int32_t source_y) -> const uint32_t* {
@@ -198,7 +166,7 @@ void stretch_halftone(const StretchJob& job) {
     ring_source[slot] = source_y;
     const uint32_t* line = source_row(job, source_y);
     for (size_t u = 0; u < drawn_width; ++u) {
-      const Span& column = columns[u];
+      const stretch_span& column = columns[u];
       const uint32_t* weights = &column_weights[static_cast<size_t>(column.weights_at)];
       const uint32_t* pixels = line + column.first;
       uint32_t r = 0, g = 0, b = 0;
@@ -216,7 +184,7 @@ void stretch_halftone(const StretchJob& job) {
   };
   std::vector<uint64_t> sums(drawn_width * 3);
   for (size_t v = 0; v < rows.size(); ++v) {
-    const Span& row = rows[v];
+    const stretch_span& row = rows[v];
     uint32_t* out = job.destination + int64_t{job.drawn.top + static_cast<int32_t>(v)} *
                                           job.dest_stride + job.drawn.left;
     if (row.count == 1) {
@@ -246,7 +214,7 @@ void stretch_halftone(const StretchJob& job) {
   }
 }
 
-void stretch_color_on_color(const StretchJob& job) {
+void stretch_color_on_color(const stretch_job& job) {
   int32_t target_width = job.target.right - job.target.left;
   int32_t target_height = job.target.bottom - job.target.top;
   for (int32_t y = job.drawn.top; y < job.drawn.bottom; ++y) {
@@ -262,7 +230,13 @@ void stretch_color_on_color(const StretchJob& job) {
   }
 }
 
-using stretch_kernel = void (*)(const StretchJob& job);
+// The AVX2 body where the processor has it and the picture is within its bounds.
+void stretch_halftone(const stretch_job& job) {
+  if ((platform_cpu_flags() & platform_cpu_avx2) != 0 && stretch_halftone_avx2(job)) return;
+  stretch_halftone_reference(job);
+}
+
+using stretch_kernel = void (*)(const stretch_job& job);
 constexpr stretch_kernel stretch_kernels[] = {stretch_color_on_color, stretch_halftone};
 
 }  // namespace
@@ -773,7 +747,7 @@ void platform_stretch(uint32_t* destination, int32_t dest_stride_pixels, int32_t
   if (width <= 0 || height <= 0 || empty(target) || stride_bytes < width * 4) return;
   platform_rect drawn = intersect(target, {0, 0, dest_width, dest_height});
   if (empty(drawn)) return;
-  StretchJob job{destination, dest_stride_pixels, target, drawn,
+  stretch_job job{destination, dest_stride_pixels, target, drawn,
                  reinterpret_cast<const uint8_t*>(pixels), width, height, stride_bytes};
   stretch_kernels[static_cast<size_t>(mode)](job);
 }
@@ -845,4 +819,22 @@ void platform_window_headless_refuse(bool refuse) {
 
 uint32_t platform_window_headless_presents(const platform_window* window) {
   return window->presents;
+}
+
+void stretch_build_spans(int32_t target, int32_t source, int32_t from, int32_t to,
+                         std::vector<stretch_span>* spans, std::vector<uint32_t>* weights) {
+  spans->clear();
+  weights->clear();
+  for (int32_t u = from; u < to; ++u) {
+    int64_t begin = int64_t{u} * source, end = int64_t{u + 1} * source;
+    int32_t first = static_cast<int32_t>(begin / target);
+    int32_t last = static_cast<int32_t>((end - 1) / target);
+    stretch_span span{first, last - first + 1, static_cast<int32_t>(weights->size())};
+    for (int32_t s = first; s <= last; ++s) {
+      int64_t a = std::max<int64_t>(begin, int64_t{s} * target);
+      int64_t b = std::min<int64_t>(end, int64_t{s + 1} * target);
+      weights->push_back(static_cast<uint32_t>(b - a));
+    }
+    spans->push_back(span);
+  }
 }

@@ -507,12 +507,31 @@ void platform_dc_text(platform_dc* dc, int32_t x, int32_t y, uint32_t colour, co
 constexpr size_t platform_text_record_capacity = 64;
 std::vector<platform_text_call> platform_window_text_calls(const platform_window* window);
 // Where the glyphs come from: a renderer that draws into the window's canvas (and marks it
-// dirty). The window system cannot reach the font engine, which lives above it; the display
-// layer installs its text drawing here when a display opens. Until a renderer is set, text
-// is only recorded.
+// dirty). The window system cannot reach the font engine, which lives above it. Until a
+// renderer is set, text is only recorded.
 using platform_text_renderer = void (*)(platform_window* window, int32_t x, int32_t y,
                                         uint32_t colour, const char* text);
 void platform_window_set_text_renderer(platform_text_renderer renderer);
+
+// The default GUI font's line: height (ascent and descent), the space added between lines,
+// and the average character width, in pixels.
+struct platform_text_metrics {
+  int32_t height, external_leading, average_width;
+};
+// The whole text seam: drawing into any 32-bit canvas (returning the rectangle rewritten) and
+// answering sizes. Installed by the start-up once the font engine runs, so that frame, menu
+// and login texts have glyphs before any display exists, and again (the same functions) by
+// the display layer when a display opens. It also sets the window renderer above to draw
+// through `draw`; null removes both.
+struct platform_text_engine {
+  platform_rect (*draw)(uint32_t* pixels, int32_t stride_pixels, int32_t width, int32_t height,
+                        int32_t x, int32_t y, uint32_t colour, const char* text);
+  platform_point (*extent)(const char* text);  // the text's box: width and height
+  platform_text_metrics (*metrics)();
+};
+// (Removing it takes a typed null: a bare nullptr would fit both overloads.)
+void platform_window_set_text_renderer(const platform_text_engine* engine);
+const platform_text_engine* platform_window_text_engine();  // null: none
 
 // --- Screen saver ---
 

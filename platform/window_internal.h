@@ -2,6 +2,7 @@
 // system's common part (window.cpp) and its X11 backend (window_x11.cpp).
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,8 +53,17 @@ struct platform_window {
   std::vector<platform_text_call> text_calls;
 };
 
+struct platform_bitmap;
+struct platform_region;
+struct window_region_deleter {
+  void operator()(platform_region* region) const;  // gfx.cpp
+};
+
+// A window's DC draws on the window's canvas; a memory DC (window null) on its bitmap.
 struct platform_dc {
   platform_window* window;
+  platform_bitmap* bitmap = nullptr;
+  std::unique_ptr<platform_region, window_region_deleter> clip{};  // null: none
 };
 
 // What a backend does beyond the common record.

@@ -18,6 +18,7 @@
 #include "media/base/os.h"
 #include "media/base/vs_log.h"
 #include "platform/clock.h"
+#include "platform/gfx.h"
 #include "platform/vidsurf.h"
 #include "platform/window.h"
 #include "tests/devices/show_picture_input.h"
@@ -650,6 +651,83 @@ TEST_F(DisplayWin32Test, OverlayTextIsDrawnWithTheTextDrawing) {
     EXPECT_LE(box_bottom - changed_bottom, 1);
     close_display(display);
   }
+}
+
+// The text seam before any display: installed over the font engine, it gives the window
+// system's text calls glyphs on a window and on a memory bitmap, and answers sizes that hold
+// what it draws.
+TEST(DisplayWin32TextEngineTest, GlyphsAndSizesBeforeAnyDisplay) {
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+  font_module_init();
+  const platform_text_engine* no_engine = nullptr;
+  platform_window_set_text_renderer(no_engine);
+  platform_text_metrics metrics{-1, -1, -1};
+  EXPECT_FALSE(platform_gfx_text_metrics(&metrics));
+  EXPECT_EQ(metrics.height, -1);  // untouched without an engine
+  platform_window_set_text_renderer(&display_win32_text_engine);
+  ASSERT_EQ(platform_window_text_engine(), &display_win32_text_engine);
+  ASSERT_TRUE(platform_gfx_text_metrics(&metrics));
+  RecordProperty("height", metrics.height);
+  RecordProperty("average_width", metrics.average_width);
+  EXPECT_GT(metrics.height, 6);
+  EXPECT_EQ(metrics.external_leading, 0);
+  EXPECT_GT(metrics.average_width, 2);
+  EXPECT_LT(metrics.average_width, metrics.height);
+
+  constexpr int32_t width = 160, height = 40;
+  const char* text = "Full screen";
+  platform_point size{0, 0};
+  ASSERT_TRUE(platform_gfx_text_extent(text, &size));
+  EXPECT_GT(size.x, 11 * metrics.average_width / 2);
+  EXPECT_LE(size.y, metrics.height);
+
+  // On a memory bitmap, centred in a rectangle: every changed pixel lies in the box the
+  // extent gives, and the glyphs come within a pixel of its sides.
+  platform_bitmap* bitmap = platform_gfx_bitmap_create(width, height);
+  platform_dc* memory = platform_gfx_memory_dc();
+  (void)platform_gfx_select_bitmap(memory, bitmap);
+  platform_gfx_fill_rectangle(memory, {0, 0, width, height}, {0xE0E0E0});
+  platform_gfx_draw_text(memory, {0, 0, width, height}, 0x333333, text,
+                         platform_text_center | platform_text_vertical_center);
+  const int32_t box_left = (width - size.x) / 2, box_top = (height - size.y) / 2;
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_gfx_bitmap_pixels(bitmap, &stride);
+  int32_t changed_left = INT32_MAX, changed_top = INT32_MAX, changed_right = 0, changed_bottom = 0;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      if (pixels[y * stride + x] == 0xE0E0E0u) continue;
+      changed_left = std::min(changed_left, x);
+      changed_top = std::min(changed_top, y);
+      changed_right = std::max(changed_right, x + 1);
+      changed_bottom = std::max(changed_bottom, y + 1);
+    }
+  EXPECT_GE(changed_left, box_left);
+  EXPECT_GE(changed_top, box_top);
+  EXPECT_LE(changed_right, box_left + size.x);
+  EXPECT_LE(changed_bottom, box_top + size.y);
+  EXPECT_LE(changed_top - box_top, 1);
+  EXPECT_LE(box_left + size.x - changed_right, 1);
+  EXPECT_LE(box_top + size.y - changed_bottom, 1);
+
+  // On a window: the same call draws the same glyphs (the canvas has no alpha byte).
+  platform_window* window =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, width, height}, "t");
+  ASSERT_NE(window, nullptr);
+  platform_dc* dc = platform_window_get_dc(window);
+  platform_gfx_fill_rectangle(dc, {0, 0, width, height}, {0xE0E0E0});
+  platform_gfx_draw_text(dc, {0, 0, width, height}, 0x333333, text,
+                         platform_text_center | platform_text_vertical_center);
+  platform_dc_release(dc);
+  int32_t window_stride = 0;
+  const uint32_t* canvas = platform_window_pixels(window, &window_stride);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      ASSERT_EQ(canvas[y * window_stride + x], pixels[y * stride + x] & 0xFFFFFFu) << x << "," << y;
+  ASSERT_EQ(platform_window_text_calls(window).size(), 1u);
+  platform_window_destroy(window);
+  platform_dc_release(memory);
+  platform_gfx_bitmap_destroy(bitmap);
+  platform_window_set_text_renderer(no_engine);
 }
 
 // --- Picture file ---

@@ -40,6 +40,7 @@
 #include "tools/klav/klav_call.h"
 #include "tools/klav/klav_seams.h"
 #include "tools/klav/main_window.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
 
@@ -223,6 +224,9 @@ int32_t info_level(void*, const char*) {
 void initialise_media_network_sip() {
   klav_app& app = app_record;
   vs_init();
+  // The built-in font is in slot 0 now: the frame, menu and login texts get their glyphs
+  // from it before any display opens (which installs the same functions again).
+  platform_window_set_text_renderer(&display_win32_text_engine);
   vs_set_trace_level(klav_trace_has("VIDEO") ? 0 : 1);
   vs_set_log_callback(video_log);
   as_init();

@@ -14,6 +14,7 @@
 #include "shared/sip_stack/sip_rfc822_state.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
+#include "shared/timer/msg_indication_queue.h"
 
 namespace {
 
@@ -144,6 +145,37 @@ TEST_F(SipStackTest, answers_go_by_the_kind_of_their_handle) {
   sipStack().resolveHost(registration, "10.1.2.3", 0);
   barrier();
   EXPECT_TRUE(log().contains("Stale registration message"));
+}
+
+// A registration destroyed with messages still on their way (its REGISTER,
+// the answer for its registrar's address, its refresh, a second destroy
+// request): the slot's next registration takes none of them.
+TEST_F(SipStackTest, late_messages_of_a_destroyed_registration_leave_the_slots_next_one_alone) {
+  const RegistrationHandle first = sipStack().newRegistration(kTunnel, 0);
+  ASSERT_TRUE(sipStack().destroyRegistration(first));
+  ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(first)));
+  const RegistrationHandle second = sipStack().newRegistration(kTunnel, 0);
+  ASSERT_EQ(second, first + 0x10000);
+  ASSERT_TRUE(sipStack().registerUser(first, "10.0.0.1", "sip:alice@10.0.0.1", "pw", "", "", "",
+                                      "dev", 0));
+  // The DNS client is not running here: the look-up is answered as failed,
+  // which would end the registration it reached.
+  sipStack().resolveHost(first, "registrar.example.com", 0);
+  const bool refreshPosted =
+      sipStack().mainQueue()->post<uint32_t, uint32_t>(SIP_TIMER_REGISTRATION, first, 1, 0);
+  ASSERT_TRUE(refreshPosted);
+  ASSERT_TRUE(sipStack().destroyRegistration(first));
+  barrier();
+  EXPECT_EQ(log().count("Stale registration message"), 4u);
+  EXPECT_EQ(log().countStartingWith("Trying to register"), 0u);
+  EXPECT_NE(sipStack().getRegistration(second), nullptr);
+  EXPECT_EQ(callbacks.count("registration destroyed " + handleText(second)), 0u);
+  // It is still whole: its own destroy request ends it, reported once.
+  ASSERT_TRUE(sipStack().destroyRegistration(second));
+  ASSERT_TRUE(callbacks.waitFor("registration destroyed " + handleText(second)));
+  barrier();
+  EXPECT_EQ(callbacks.count("registration destroyed " + handleText(second)), 1u);
+  EXPECT_EQ(sipStack().countActiveRegistrations(), 0u);
 }
 
 // --- Argument limits of the operations ---

@@ -695,7 +695,7 @@ display_record* display_win32_open(int32_t width, int32_t height, const char* ti
                                    int32_t aspect, void* const* parent) {
   vs_log(log_id, 0, "display_win32 Creating display window %ix%i", width, height);
   // The window system sits below the picture code, so its text call gets its glyphs from here.
-  platform_window_set_text_renderer(display_win32_text_renderer);
+  platform_window_set_text_renderer(&display_win32_text_engine);
   void* block = os_aligned_malloc(sizeof(display_record));
   if (block == nullptr) return nullptr;
   auto* record = new (block) display_record{};

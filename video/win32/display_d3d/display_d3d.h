@@ -29,6 +29,9 @@ struct display_record;  // the display itself
 struct canvas;
 struct surface;
 struct platform_rect;
+struct platform_point;
+struct platform_text_metrics;
+struct platform_text_engine;
 
 constexpr size_t display_title_max = 127;
 
@@ -118,10 +121,15 @@ int32_t display_win32_device_count(display_record* record);
 platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, int32_t width,
                                       int32_t height, int32_t x, int32_t y, uint32_t colour,
                                       const char* text);
-// The same on a window's canvas, marking what it rewrote dirty; installed as the window
-// system's text renderer when a display opens.
-void display_win32_text_renderer(struct platform_window* window, int32_t x, int32_t y,
-                                 uint32_t colour, const char* text);
+// The size of `text`'s box as display_win32_draw_text draws it (its right end past x and its
+// ink's height); 0 x 0 for an empty text or before the font module started.
+platform_point display_win32_text_extent(const char* text);
+// The font of slot 0 as the default GUI font: the ink height of the printable characters, no
+// external leading, the width of "x" (all 0 before the font module started).
+platform_text_metrics display_win32_text_metrics();
+// The three as the window system's text seam (platform_window_set_text_renderer): the start-up
+// installs it once the font module runs, and a display opening installs it again.
+extern const platform_text_engine display_win32_text_engine;
 
 // Keeps the aspect (8.8) on a proposed window rectangle being dragged.
 void display_win32_keep_aspect(int32_t aspect, int32_t* left, int32_t* top, int32_t* right,

@@ -110,13 +110,37 @@ platform_rect display_win32_draw_text(uint32_t* pixels, int32_t stride_pixels, i
   return kept;
 }
 
-void display_win32_text_renderer(platform_window* window, int32_t x, int32_t y, uint32_t colour,
-                                 const char* text) {
-  const platform_rect client = platform_window_client_rectangle(window);
-  const int32_t width = client.right - client.left;
-  const int32_t height = client.bottom - client.top;
-  int32_t stride = 0;
-  uint32_t* pixels = platform_window_pixels(window, &stride);
-  platform_window_invalidate(
-      window, display_win32_draw_text(pixels, stride, width, height, x, y, colour, text));
+namespace {
+
+// The box of `text` drawn at (0, 0) in 1/256 pixel, as font_get_extent gives it; false for
+// an empty text or before the font module started.
+bool text_box(const char* text, int* left, int* top, int* right, int* bottom) {
+  return font_text_extent_unscaled(0, text, 0, 0, top, left, bottom, right) != 0;
 }
+
+}  // namespace
+
+platform_point display_win32_text_extent(const char* text) {
+  int left, top, right, bottom;
+  if (text == nullptr || !text_box(text, &left, &top, &right, &bottom)) return {0, 0};
+  // Where display_win32_draw_text's box ends right of x, and the height of its ink.
+  return {(pen_pad + right + 255) >> 8, (bottom - top + 255) >> 8};
+}
+
+platform_text_metrics display_win32_text_metrics() {
+  // The height of every printable character's ink together; the average width is that of
+  // "x", which the box of "xx" exceeds that of "x" by (the last code counts its width, the
+  // others their advance).
+  char printable[96];
+  for (int code = 32; code < 127; ++code) printable[code - 32] = char(code);
+  printable[95] = 0;
+  int left, top, right, bottom, x_right, xx_right;
+  if (!text_box(printable, &left, &top, &right, &bottom) ||
+      !text_box("x", &left, &left, &x_right, &left) ||
+      !text_box("xx", &left, &left, &xx_right, &left))
+    return {0, 0, 0};
+  return {(bottom - top + 255) >> 8, 0, (xx_right - x_right + 128) >> 8};
+}
+
+const platform_text_engine display_win32_text_engine = {
+    display_win32_draw_text, display_win32_text_extent, display_win32_text_metrics};
