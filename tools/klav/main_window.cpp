@@ -113,8 +113,10 @@ void on_create(platform_window* window) {
   (void)main_window_menu_build();
   // FIXME(drawing): the logo (PNG 118) and the title height from the default font's line
   // height and the logo; the window's icon (PNG 114) through platform_window_set_icon.
-  // FIXME(image controls): the tooltip and the three button groups; the band's height then
-  // becomes the top-right group's.
+  // FIXME(drawing): the tooltip window over the groups' shared tooltip.
+  // Without its pictures the top-right group has no height: the band keeps its default.
+  if (const int32_t band = main_window_buttons_create(window); band > 0)
+    s.metrics.band_height = band;
   platform_window_set_size_hints(window, main_window_size_hints(s.metrics));
   klav_state().login_window = klav_seam_login_create(window);
   if (!klav_state().login_window) app_log_error("Unable to create connecting window");
@@ -123,32 +125,29 @@ void on_create(platform_window* window) {
 
 // --- Non-client area and mouse ---
 
-// FIXME(image controls): the top-right group's item under a window point (0 close, 1
-// minimise); none until the groups exist.
-int32_t top_right_item_at(int32_t, int32_t) {
-  return -1;
-}
-
 intptr_t hit_test(platform_window* window, intptr_t lparam) {
   main_window_state& s = state();
   if (s.full_screen) return platform_ht_client;
   const platform_rect r = platform_window_rectangle(window);
   const int32_t x = platform_lparam_x(lparam) - r.left, y = platform_lparam_y(lparam) - r.top;
-  return main_window_hit_test(s.metrics, width_of(r), height_of(r), x, y, top_right_item_at(x, y));
+  return main_window_hit_test(s.metrics, width_of(r), height_of(r), x, y,
+                              main_window_top_right_hover(window, x, y));
 }
 
-// The top-right buttons act on release.
-// FIXME(image controls): the press on WM_NCLBUTTONDOWN and the release through the group,
-// which answers -1 for a release outside the pressed button.
-bool on_nc_button_up(platform_window* window, intptr_t code) {
+// The top-right buttons are pressed and act on release (a release away from the pressed
+// button does nothing).
+bool on_nc_button(platform_window* window, uint32_t message, intptr_t code) {
   if (code != platform_ht_close && code != platform_ht_minbutton) return false;
-  main_window_on_button(window, main_window_group::top_right, code == platform_ht_close ? 0 : 1);
+  if (message == platform_wm_nclbuttondown)
+    main_window_top_right_press(window);
+  else
+    main_window_top_right_release(window);
   return true;
 }
 
-// FIXME(image controls): WM_MOUSEMOVE hovers the bottom groups, WM_LBUTTONDOWN presses them,
-// WM_LBUTTONUP releases them into main_window_on_button, and the leave notices clear their
-// hover states (each redrawing on a change).
+void on_mouse(platform_window* window, main_window_mouse event, intptr_t lparam) {
+  main_window_buttons_mouse(window, event, platform_lparam_x(lparam), platform_lparam_y(lparam));
+}
 
 // A right click in the video area (the display's, or the window's own while no display
 // covers the area) opens the menu where it was made.
@@ -223,6 +222,7 @@ void on_destroy() {
   if (TunnelSocket* tunnel = klav_claim_tunnel())
     klav_services_get().tunnel_teardown(tunnel, 2, __FILE__, __LINE__);
   main_window_menu_destroy();
+  main_window_buttons_destroy();
   state().window = nullptr;
   platform_post_quit_message(0);
 }
@@ -324,9 +324,23 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       return 0;  // no non-client area: the frame is the window's own drawing
     case platform_wm_nchittest:
       return hit_test(window, lparam);
+    case platform_wm_nclbuttondown:
     case platform_wm_nclbuttonup:
-      if (on_nc_button_up(window, intptr_t(wparam))) return 0;
+      if (on_nc_button(window, message, intptr_t(wparam))) return 0;
       return platform_window_default_procedure(window, message, wparam, lparam);
+    case platform_wm_mousemove:
+      on_mouse(window, main_window_mouse::move, lparam);
+      return 0;
+    case platform_wm_lbuttondown:
+      on_mouse(window, main_window_mouse::press, lparam);
+      return 0;
+    case platform_wm_lbuttonup:
+      on_mouse(window, main_window_mouse::release, lparam);
+      return 0;
+    case platform_wm_mouseleave:
+    case platform_wm_ncmouseleave:
+      on_mouse(window, main_window_mouse::leave, 0);
+      return 0;
     case platform_wm_ncrbuttonup:
       if (wparam == kFromVideo)
         main_window_menu_open(window, {platform_lparam_x(lparam), platform_lparam_y(lparam)});
@@ -387,6 +401,7 @@ bool main_window_call_up() {
 
 void main_window_reset_for_tests() {
   main_window_menu_destroy();
+  main_window_buttons_destroy();
   main_window_state& s = state();
   s.window = nullptr;
   s.metrics = initial_metrics();

@@ -45,6 +45,21 @@ void main_window_run_command(platform_window* window, uint32_t command);
 // nothing.
 enum class main_window_group : uint8_t { bottom_left, bottom_right, top_right };
 void main_window_on_button(platform_window* window, main_window_group group, int32_t item);
+// The button groups (main_window_buttons.cpp): made at creation (the top-right group's
+// height, the button band's, is returned) and released at destruction. The top-right group
+// follows the pointer through the window's hit-testing (its item under the point, or -1) and
+// its non-client press and release; the bottom groups follow the client mouse.
+int32_t main_window_buttons_create(platform_window* window);
+void main_window_buttons_destroy();
+int32_t main_window_top_right_hover(platform_window* window, int32_t x, int32_t y);
+void main_window_top_right_press(platform_window* window);
+void main_window_top_right_release(platform_window* window);
+enum class main_window_mouse : uint8_t { move, press, release, leave };
+void main_window_buttons_mouse(platform_window* window, main_window_mouse event, int32_t x,
+                               int32_t y);
+void main_window_buttons_mute_images(bool audio_muted, bool video_muted);
+struct image_control_tooltip;
+const image_control_tooltip& main_window_buttons_tooltip();
 // The pop-up menu: made once (items in their order with their texts), checks kept current.
 platform_menu* main_window_menu_build();
 void main_window_menu_check(uint32_t command, bool checked);
@@ -55,5 +70,3 @@ void main_window_menu_destroy();
 void main_window_on_key_down(platform_window* window, uint32_t key, intptr_t lparam);
 void main_window_on_char(platform_window* window, uint32_t character, intptr_t lparam);
 void main_window_on_sys_key_down(uint32_t key, intptr_t lparam);
-// The window's text of string-table entry `id` (1-16), "" for others.
-const char* main_window_text(uint32_t id);

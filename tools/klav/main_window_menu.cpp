@@ -5,33 +5,13 @@
 #include "platform/ui.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
+#include "tools/klav/klav_resources.h"
 #include "tools/klav/klav_send.h"
 #include "tools/klav/main_window.h"
 #include "tools/klav/main_window_actions.h"
 #include "tools/klav/main_window_internal.h"
 
 namespace {
-
-// The string table: a command's id is the id of its text.
-constexpr const char* kTexts[] = {
-    "",
-    "Full screen",
-    "Always on top",
-    "Mute outgoing audio",
-    "Mute outgoing video",
-    "Send desktop",
-    "Next local layout",
-    "Next participant",
-    "Next MCU layout",
-    "Disconnect",
-    "Help",
-    "Diagnostics",
-    "Stop muting outgoing audio",
-    "Stop muting outgoing video",
-    "Close",
-    "Minimise",
-    "X",
-};
 
 // The menu's items, top to bottom: the mutes first.
 constexpr uint32_t kMenuOrder[] = {3, 4, 1, 2, 5, 6, 7, 8, 9, 10, 11};
@@ -46,13 +26,14 @@ void toggle_always_on_top(platform_window* window) {
   main_window_menu_check(2, s.always_on_top);
 }
 
-// FIXME(image controls): the mute buttons show their other picture and tooltip here.
+// The mute buttons show their other picture and tooltip with the menu's check mark.
 void toggle_audio_mute(platform_window* window) {
   main_window_state& s = main_window_state_get();
   if (!s.call_up.load()) return;
   s.audio_muted = !s.audio_muted;
   main_window_actions_get().set_audio_mute(s.audio_muted);
   main_window_menu_check(3, s.audio_muted);
+  main_window_buttons_mute_images(s.audio_muted, s.video_muted);
   platform_window_redraw(window);
 }
 
@@ -62,6 +43,7 @@ void toggle_video_mute(platform_window* window) {
   const main_window_actions& actions = main_window_actions_get();
   actions.set_video_mute(s.video_muted);
   main_window_menu_check(4, s.video_muted);
+  main_window_buttons_mute_images(s.audio_muted, s.video_muted);
   if (!s.video_muted) actions.request_video_key_frame();
   platform_window_redraw(window);
 }
@@ -158,10 +140,6 @@ void main_window_on_button(platform_window* window, main_window_group group, int
   }
 }
 
-const char* main_window_text(uint32_t id) {
-  return id < std::size(kTexts) ? kTexts[id] : "";
-}
-
 void main_window_run_command(platform_window* window, uint32_t command) {
   for (const command_row& row : kCommands)
     if (row.id == command) row.run(window);
@@ -171,7 +149,9 @@ platform_menu* main_window_menu_build() {
   main_window_state& s = main_window_state_get();
   if (s.menu) return s.menu;
   s.menu = platform_menu_create();
-  for (uint32_t id : kMenuOrder) (void)platform_menu_append(s.menu, 0, id, main_window_text(id));
+  // A command's id is the id of its text in the string table.
+  for (uint32_t id : kMenuOrder)
+    (void)platform_menu_append(s.menu, 0, id, klav_resource_string(id));
   return s.menu;
 }
 

@@ -14,6 +14,7 @@
 #include "tools/klav/klav.h"
 #include "tools/klav/main_window.h"
 #include "tools/klav/main_window_internal.h"
+#include "tools/klav/image_control.h"
 #include "tools/klav/main_window_layout.h"
 
 namespace {
@@ -449,17 +450,6 @@ TEST_F(MainWindowTest, a_work_area_too_small_snaps_the_window_to_its_origin) {
   EXPECT_TRUE(has_log("WM_SETTINGCHANGE"));
 }
 
-TEST_F(MainWindowTest, the_close_button_code_closes_and_the_minimise_code_minimises) {
-  platform_window_post(window_, platform_wm_nclbuttonup, platform_ht_minbutton, 0);
-  dispatch_all();
-  EXPECT_TRUE(platform_window_minimised(window_));
-  platform_window_post(window_, platform_wm_nclbuttonup, platform_ht_close, 0);
-  dispatch_all();
-  EXPECT_FALSE(platform_window_exists(window_));
-  EXPECT_TRUE(has_log("WM_CLOSE fired"));
-  EXPECT_EQ(klav_stub::calls().back(), "teardown 2");
-}
-
 TEST_F(MainWindowTest, released_buttons_run_their_commands_once_the_login_window_is_gone) {
   call_up();
   struct Release {
@@ -587,6 +577,65 @@ TEST_F(MainWindowTest, the_corner_sizes_at_4_to_3_and_the_title_band_moves_the_w
   dispatch_all();
   EXPECT_TRUE(same(platform_window_rectangle(window_), {140, 30, 140 + 616, 30 + 544}))
       << text(platform_window_rectangle(window_));
+}
+
+// A click: press and release at a client point, the pointer brought there first.
+void click(platform_window* window, int32_t x, int32_t y) {
+  platform_window_headless_pointer(window, x, y);
+  platform_window_headless_button(window, platform_mouse_button::left, true, x, y);
+  platform_window_headless_button(window, platform_mouse_button::left, false, x, y);
+  dispatch_all();
+}
+
+// The top-right group in the title band of an 816-wide window: close at x 787-806,
+// minimise at 766-785, both y 8-24 (17 high: the band's height).
+TEST_F(MainWindowTest, the_top_right_buttons_minimise_and_close_on_release) {
+  EXPECT_EQ(main_window_state_get().metrics.band_height, 17);
+  EXPECT_EQ(platform_window_send(window_, platform_wm_nchittest, 0,
+                                 platform_make_lparam(100 + 790, 50 + 12)),
+            platform_ht_close);
+  EXPECT_EQ(platform_window_send(window_, platform_wm_nchittest, 0,
+                                 platform_make_lparam(100 + 770, 50 + 12)),
+            platform_ht_minbutton);
+  // Pressed on close, released on minimise: neither acts.
+  platform_window_headless_button(window_, platform_mouse_button::left, true, 790, 12);
+  platform_window_headless_pointer(window_, 770, 12);
+  platform_window_headless_button(window_, platform_mouse_button::left, false, 770, 12);
+  dispatch_all();
+  EXPECT_TRUE(platform_window_exists(window_));
+  EXPECT_FALSE(platform_window_minimised(window_));
+  click(window_, 770, 12);
+  EXPECT_TRUE(platform_window_minimised(window_));
+  platform_window_show(window_, platform_show::restore);
+  click(window_, 790, 12);
+  EXPECT_FALSE(platform_window_exists(window_));
+  EXPECT_TRUE(has_log("WM_CLOSE fired"));
+  EXPECT_EQ(klav_stub::calls().back(), "teardown 2");
+}
+
+// The bottom-left group from x 12, 24-pixel buttons 4 apart, y 662-685; Help at the bottom
+// right, x 780-803.
+TEST_F(MainWindowTest, the_bottom_buttons_run_their_commands_and_the_tooltip_follows) {
+  call_up();
+  platform_window_headless_pointer(window_, 50, 670);
+  dispatch_all();
+  EXPECT_TRUE(main_window_buttons_tooltip().active);
+  EXPECT_STREQ(main_window_buttons_tooltip().text, "Next local layout");
+  click(window_, 50, 670);
+  click(window_, 790, 670);
+  EXPECT_EQ(action_log().calls,
+            (std::vector<std::string>{"next_layout", "help /help/index.html"}));
+  // The audio mute button's tooltip says what a click does now.
+  platform_window_headless_pointer(window_, 160, 670);
+  dispatch_all();
+  EXPECT_STREQ(main_window_buttons_tooltip().text, "Mute outgoing audio");
+  click(window_, 160, 670);
+  EXPECT_EQ(action_log().calls.back(), "audio_mute 1");
+  EXPECT_STREQ(main_window_buttons_tooltip().text, "Stop muting outgoing audio");
+  // Leaving the window hides it.
+  platform_window_headless_leave(window_);
+  dispatch_all();
+  EXPECT_FALSE(main_window_buttons_tooltip().active);
 }
 
 }  // namespace
