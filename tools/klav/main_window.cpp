@@ -112,7 +112,8 @@ void on_create(platform_window* window) {
   app_log_trace("size: %u %u", uint32_t(width_of(r)), uint32_t(height_of(r)));
   (void)main_window_menu_build();
   // FIXME(drawing): the logo (PNG 118) and the title height from the default font's line
-  // height and the logo; the window's icon (PNG 114) through platform_window_set_icon.
+  // height and the logo.
+  main_window_set_icon(window);
   // FIXME(drawing): the tooltip window over the groups' shared tooltip.
   // Without its pictures the top-right group has no height: the band keeps its default.
   if (const int32_t band = main_window_buttons_create(window); band > 0)

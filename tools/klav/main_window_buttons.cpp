@@ -1,7 +1,8 @@
-// The main window's three image-button groups: the top-right one (close, minimise) in the
+// The main window's icon and its three image-button groups: the top-right one (close, minimise) in the
 // title band, the call's buttons in the bottom-left corner and Help in the bottom-right one.
 // The window's mouse moves their hot and pressed states; a release runs the button's command.
 #include <iterator>
+#include <vector>
 
 #include "platform/gfx.h"
 #include "tools/klav/image_control.h"
@@ -34,6 +35,22 @@ void redraw_when(platform_window* window, bool changed) {
 }
 
 }  // namespace
+
+void main_window_set_icon(platform_window* window) {
+  platform_bitmap* icon = load_png_bitmap(klav_picture_icon);
+  if (!icon) return;
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_gfx_bitmap_pixels(icon, &stride);
+  const int32_t width = platform_gfx_bitmap_width(icon), height = platform_gfx_bitmap_height(icon);
+  // The window system takes rows of exactly the icon's width.
+  std::vector<uint32_t> rows;
+  rows.reserve(size_t(width) * size_t(height));
+  for (int32_t y = 0; y < height; ++y)
+    rows.insert(rows.end(), pixels + size_t(y) * size_t(stride),
+                pixels + size_t(y) * size_t(stride) + size_t(width));
+  (void)platform_window_set_icon(window, rows.data(), width, height);
+  platform_gfx_bitmap_destroy(icon);
+}
 
 int32_t main_window_buttons_create(platform_window* window) {
   button_groups& g = groups();

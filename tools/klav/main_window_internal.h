@@ -50,6 +50,8 @@ void main_window_on_button(platform_window* window, main_window_group group, int
 // follows the pointer through the window's hit-testing (its item under the point, or -1) and
 // its non-client press and release; the bottom groups follow the client mouse.
 int32_t main_window_buttons_create(platform_window* window);
+// The icon window managers show (PNG 114); without the picture the window has none.
+void main_window_set_icon(platform_window* window);
 void main_window_buttons_destroy();
 int32_t main_window_top_right_hover(platform_window* window, int32_t x, int32_t y);
 void main_window_top_right_press(platform_window* window);

@@ -200,6 +200,9 @@ TEST_F(MainWindowTest, creation_gives_the_display_the_video_area_and_the_manager
   EXPECT_FALSE(contains(0, 0));
   EXPECT_TRUE(contains(400, 0));
   EXPECT_TRUE(has_log("size: 816 694"));
+  // The icon is the 48x48 picture.
+  EXPECT_EQ(platform_window_icon_size(window_).x, 48);
+  EXPECT_EQ(platform_window_icon_size(window_).y, 48);
 }
 
 TEST_F(MainWindowTest, dragging_the_edges_keeps_4_to_3_and_the_display_follows) {
