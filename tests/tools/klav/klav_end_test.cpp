@@ -518,3 +518,33 @@ TEST(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_
   EXPECT_EQ(home.log().find("Send Far End Camera Control Message"), std::string::npos);
   ::kill(mcu->pid(), SIGTERM);
 }
+
+// A click on the close button in the title band closes the window: "WM_CLOSE fired", exit 0.
+TEST(CallWindowX11, a_click_on_the_close_button_ends_the_run) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home;
+  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
+                                   {"TB_PLATFORM=x11",
+                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+  const std::string line = poll_window("VELDMARK Tallowbridge", [](const std::string& found) {
+    return found.find("816x694") != std::string::npos;
+  });
+  ASSERT_NE(line.find("816x694"), std::string::npos) << line;
+  // The close button: 20 wide, 29 to 9 pixels left of the right edge, y 8 to 24.
+  const platform_point window = absolute_position(line);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", std::to_string(window.x + 816 - 20),
+                             std::to_string(window.y + 16), "click", "1"},
+                            nullptr),
+            0);
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  EXPECT_NE(home.log().find("WM_CLOSE fired"), std::string::npos) << home.log();
+  EXPECT_EQ(home.log().find("Automated close occuring"), std::string::npos) << home.log();
+  ::kill(mcu->pid(), SIGTERM);
+}
