@@ -30,8 +30,12 @@ main_window_metrics initial_metrics() {
 
 // --- Layout ---
 
-int32_t width_of(const platform_rect& r) { return r.right - r.left; }
-int32_t height_of(const platform_rect& r) { return r.bottom - r.top; }
+int32_t width_of(const platform_rect& r) {
+  return r.right - r.left;
+}
+int32_t height_of(const platform_rect& r) {
+  return r.bottom - r.top;
+}
 bool same_rect(const platform_rect& a, const platform_rect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
@@ -179,8 +183,7 @@ void snap_to_work_area(platform_window* window) {
     return;
   }
   const platform_rect r = platform_window_rectangle(window);
-  if (r.left >= area.left && r.top >= area.top && r.right <= area.right &&
-      r.bottom <= area.bottom)
+  if (r.left >= area.left && r.top >= area.top && r.right <= area.right && r.bottom <= area.bottom)
     return;
   app_log_info("Snapping Window size within working area.");
   const platform_point size = main_window_fit_work_area(s.metrics, width_of(area), height_of(area));

@@ -1,5 +1,5 @@
-// The main window's icon and its three image-button groups: the top-right one (close, minimise) in the
-// title band, the call's buttons in the bottom-left corner and Help in the bottom-right one.
+// The main window's icon and its three image-button groups: the top-right one (close, minimise) in
+// the title band, the call's buttons in the bottom-left corner and Help in the bottom-right one.
 // The window's mouse moves their hot and pressed states; a release runs the button's command.
 #include <iterator>
 #include <vector>

@@ -3,14 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
-constexpr int32_t kSideMargin = 8;    // left and right of the video area
-constexpr int32_t kBelowVideo = 36;   // frame below the video area
-constexpr int32_t kAboveVideo = 20;   // between the title band and the video area
+constexpr int32_t kSideMargin = 8;   // left and right of the video area
+constexpr int32_t kBelowVideo = 36;  // frame below the video area
+constexpr int32_t kAboveVideo = 20;  // between the title band and the video area
 
-bool is_empty(const platform_rect& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool is_empty(const platform_rect& r) {
+  return r.right <= r.left || r.bottom <= r.top;
+}
 
 void add(main_window_region* region, platform_rect r) {
   if (is_empty(r) || region->count >= main_window_region_capacity) return;
@@ -31,16 +34,14 @@ int32_t corner_inset(int32_t row) {
 struct edge_sides {
   bool left, top, vertical_only;
 };
+// By edge (platform_wmsz_* less 1): left, right, top, top left, top right, bottom, bottom
+// left, bottom right.
+constexpr edge_sides kEdgeSides[] = {
+    {true, false, false}, {false, false, false}, {false, true, true},  {true, true, false},
+    {false, true, false}, {false, false, true},  {true, false, false}, {false, false, false},
+};
 edge_sides sides_of(uintptr_t edge) {
-  switch (edge) {
-    case platform_wmsz_left: return {true, false, false};
-    case platform_wmsz_top: return {false, true, true};
-    case platform_wmsz_topleft: return {true, true, false};
-    case platform_wmsz_topright: return {false, true, false};
-    case platform_wmsz_bottom: return {false, false, true};
-    case platform_wmsz_bottomleft: return {true, false, false};
-    default: return {false, false, false};  // right, bottom right
-  }
+  return edge >= 1 && edge <= std::size(kEdgeSides) ? kEdgeSides[edge - 1] : edge_sides{};
 }
 
 int32_t rounded_div(int64_t value, int64_t divisor) {
@@ -105,10 +106,10 @@ main_window_region main_window_region_subtract(const main_window_region& region,
       add(&out, r);
       continue;
     }
-    add(&out, {r.left, r.top, r.right, overlap.top});                   // above
-    add(&out, {r.left, overlap.top, overlap.left, overlap.bottom});     // left
-    add(&out, {overlap.right, overlap.top, r.right, overlap.bottom});   // right
-    add(&out, {r.left, overlap.bottom, r.right, r.bottom});             // below
+    add(&out, {r.left, r.top, r.right, overlap.top});                  // above
+    add(&out, {r.left, overlap.top, overlap.left, overlap.bottom});    // left
+    add(&out, {overlap.right, overlap.top, r.right, overlap.bottom});  // right
+    add(&out, {r.left, overlap.bottom, r.right, r.bottom});            // below
   }
   return out;
 }

@@ -44,8 +44,7 @@ platform_point main_window_min_video(bool widescreen);
 // The window region: a rectangle of `width` x `height` with rounded corners.
 main_window_region main_window_rounded_region(int32_t width, int32_t height);
 // `region` less `cut`.
-main_window_region main_window_region_subtract(const main_window_region& region,
-                                               platform_rect cut);
+main_window_region main_window_region_subtract(const main_window_region& region, platform_rect cut);
 // Whether (x, y) lies in the region.
 bool main_window_region_contains(const main_window_region& region, int32_t x, int32_t y);
 

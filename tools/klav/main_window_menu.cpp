@@ -50,8 +50,8 @@ void toggle_video_mute(platform_window* window) {
 
 void confirm_disconnect(platform_window* window) {
   if (platform_message_box(window, "Do you really want to end the call?", "Disconnect",
-                           platform_mb_yesno | platform_mb_iconwarning |
-                               platform_mb_setforeground | platform_mb_topmost) != platform_id_yes)
+                           platform_mb_yesno | platform_mb_iconwarning | platform_mb_setforeground |
+                               platform_mb_topmost) != platform_id_yes)
     return;
   app_log_info("user disconnect confirmed");
   platform_window_destroy(window);

@@ -40,7 +40,9 @@ inline ActionLog& action_log() {
   static ActionLog log;
   return log;
 }
-inline void note_action(const std::string& call) { action_log().calls.push_back(call); }
+inline void note_action(const std::string& call) {
+  action_log().calls.push_back(call);
+}
 
 inline const main_window_actions& recording_actions() {
   static const main_window_actions table = [] {
@@ -50,7 +52,9 @@ inline const main_window_actions& recording_actions() {
       note_action("display " + std::to_string(w) + "x" + std::to_string(h) + " at " +
                   std::to_string(x) + "," + std::to_string(y));
     };
-    a.set_full_screen = [](bool on) { note_action(std::string("full_screen ") + (on ? "1" : "0")); };
+    a.set_full_screen = [](bool on) {
+      note_action(std::string("full_screen ") + (on ? "1" : "0"));
+    };
     a.display_window = []() -> platform_window* { return nullptr; };
     a.close_display = [] {};
     a.set_audio_mute = [](bool on) { note_action(std::string("audio_mute ") + (on ? "1" : "0")); };
@@ -162,8 +166,9 @@ class MainWindowTest : public ::testing::Test {
     action_log().calls.clear();
   }
   void key(uint32_t code, uint32_t character, bool repeat = false) {
-    platform_window_headless_key_with(window_, code, character, false,
-                                      repeat ? platform_key_press::repeat : platform_key_press::first);
+    platform_window_headless_key_with(
+        window_, code, character, false,
+        repeat ? platform_key_press::repeat : platform_key_press::first);
     dispatch_all();
   }
   std::vector<std::string> dtmf() {
@@ -197,6 +202,5 @@ class WidescreenMainWindowTest : public MainWindowTest {
  protected:
   bool widescreen() const override { return true; }
 };
-
 
 }  // namespace main_window_harness

@@ -3,6 +3,8 @@
 // figures worked out by hand; then the window itself with stand-ins for the call's services
 // and media control: creation, dragging its edges, full screen on a 1280x1024 desktop, its
 // keys (the far-end camera frames read back by the H.281 parser), its menu and commands.
+#include "tools/klav/main_window.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,10 +13,9 @@
 #include "platform/window.h"
 #include "shared/h281/h281.h"
 #include "tests/tools/klav/main_window_harness.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/main_window.h"
-#include "tools/klav/main_window_internal.h"
 #include "tools/klav/image_control.h"
+#include "tools/klav/klav.h"
+#include "tools/klav/main_window_internal.h"
 #include "tools/klav/main_window_layout.h"
 
 namespace {
@@ -57,24 +58,51 @@ TEST(MainWindowLayout, sizing_keeps_the_aspect_from_the_dragged_edge_and_the_opp
   };
   // Frame: 16 wide, 94 high. Window at (100, 50).
   const Case cases[] = {
-      {"bottom to a 600 video height gives 800 wide", kNarrow, platform_wmsz_bottom,
-       {100, 50, 400, 50 + 600 + 94}, {100, 50, 100 + 816, 50 + 694}},
-      {"right to a 500 video width gives 375 high", kNarrow, platform_wmsz_right,
-       {100, 50, 100 + 516, 300}, {100, 50, 100 + 516, 50 + 375 + 94}},
-      {"top: the bottom stays, the width follows", kNarrow, platform_wmsz_top,
-       {100, 200, 900, 200 + 300 + 94}, {100, 200, 100 + 400 + 16, 200 + 394}},
-      {"left: the right edge stays", kNarrow, platform_wmsz_left,
-       {300, 50, 300 + 656, 400}, {300, 50, 956, 50 + 480 + 94}},
-      {"top-left: right and bottom stay", kNarrow, platform_wmsz_topleft,
-       {200, 100, 200 + 656, 800}, {200, 800 - 574, 856, 800}},
-      {"never below 320x240", kNarrow, platform_wmsz_right,
-       {100, 50, 100 + 100, 100}, {100, 50, 100 + 336, 50 + 334}},
-      {"bottom never below 240 high", kNarrow, platform_wmsz_bottom,
-       {100, 50, 100 + 900, 50 + 100}, {100, 50, 100 + 336, 50 + 334}},
-      {"widescreen bottom: 16:9", kWide, platform_wmsz_bottom,
-       {100, 50, 400, 50 + 576 + 94}, {100, 50, 100 + 1040, 50 + 670}},
-      {"widescreen never below 256x144", kWide, platform_wmsz_bottomright,
-       {100, 50, 150, 60}, {100, 50, 100 + 272, 50 + 238}},
+      {"bottom to a 600 video height gives 800 wide",
+       kNarrow,
+       platform_wmsz_bottom,
+       {100, 50, 400, 50 + 600 + 94},
+       {100, 50, 100 + 816, 50 + 694}},
+      {"right to a 500 video width gives 375 high",
+       kNarrow,
+       platform_wmsz_right,
+       {100, 50, 100 + 516, 300},
+       {100, 50, 100 + 516, 50 + 375 + 94}},
+      {"top: the bottom stays, the width follows",
+       kNarrow,
+       platform_wmsz_top,
+       {100, 200, 900, 200 + 300 + 94},
+       {100, 200, 100 + 400 + 16, 200 + 394}},
+      {"left: the right edge stays",
+       kNarrow,
+       platform_wmsz_left,
+       {300, 50, 300 + 656, 400},
+       {300, 50, 956, 50 + 480 + 94}},
+      {"top-left: right and bottom stay",
+       kNarrow,
+       platform_wmsz_topleft,
+       {200, 100, 200 + 656, 800},
+       {200, 800 - 574, 856, 800}},
+      {"never below 320x240",
+       kNarrow,
+       platform_wmsz_right,
+       {100, 50, 100 + 100, 100},
+       {100, 50, 100 + 336, 50 + 334}},
+      {"bottom never below 240 high",
+       kNarrow,
+       platform_wmsz_bottom,
+       {100, 50, 100 + 900, 50 + 100},
+       {100, 50, 100 + 336, 50 + 334}},
+      {"widescreen bottom: 16:9",
+       kWide,
+       platform_wmsz_bottom,
+       {100, 50, 400, 50 + 576 + 94},
+       {100, 50, 100 + 1040, 50 + 670}},
+      {"widescreen never below 256x144",
+       kWide,
+       platform_wmsz_bottomright,
+       {100, 50, 150, 60},
+       {100, 50, 100 + 272, 50 + 238}},
   };
   for (const Case& c : cases) {
     const platform_rect got = main_window_sizing(c.metrics, c.edge, c.proposed);
@@ -118,12 +146,13 @@ TEST(MainWindowLayout, the_rounded_region_cuts_the_corners_and_the_frame_region_
   const platform_rect video{8, 58, 112, 64};
   const main_window_region frame = main_window_region_subtract(window, video);
   // The corners' own pixels are outside; the edges' middles and the centre inside.
-  const platform_point outside[] = {{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1},
-                                    {1, 0}, {0, 1}};
+  const platform_point outside[] = {
+      {0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}, {1, 0}, {0, 1}};
   for (const platform_point& p : outside)
     EXPECT_FALSE(main_window_region_contains(window, p.x, p.y)) << p.x << "," << p.y;
-  const platform_point inside[] = {{width / 2, 0}, {0, height / 2}, {width - 1, height / 2},
-                                   {width / 2, height - 1}, {4, 4}, {width / 2, height / 2}};
+  const platform_point inside[] = {
+      {width / 2, 0},          {0, height / 2}, {width - 1, height / 2},
+      {width / 2, height - 1}, {4, 4},          {width / 2, height / 2}};
   for (const platform_point& p : inside)
     EXPECT_TRUE(main_window_region_contains(window, p.x, p.y)) << p.x << "," << p.y;
   // The region is symmetric, its rectangles never overlap, and the frame region is the
@@ -132,7 +161,8 @@ TEST(MainWindowLayout, the_rounded_region_cuts_the_corners_and_the_frame_region_
     for (int32_t x = 0; x < width; ++x) {
       const bool in_window = main_window_region_contains(window, x, y);
       EXPECT_EQ(in_window, main_window_region_contains(window, width - 1 - x, height - 1 - y));
-      const bool in_video = x >= video.left && x < video.right && y >= video.top && y < video.bottom;
+      const bool in_video =
+          x >= video.left && x < video.right && y >= video.top && y < video.bottom;
       EXPECT_EQ(main_window_region_contains(frame, x, y), in_window && !in_video) << x << "," << y;
       int32_t covering = 0;
       for (int32_t i = 0; i < frame.count; ++i) {
@@ -151,13 +181,20 @@ TEST(MainWindowLayout, hit_test_codes_of_the_frame) {
   };
   // An 816 x 694 window: the top band ends at 58.
   const Case cases[] = {
-      {0, 0, -1, platform_ht_topleft},       {815, 0, -1, platform_ht_topright},
-      {0, 693, -1, platform_ht_bottomleft},  {815, 693, -1, platform_ht_bottomright},
-      {2, 300, -1, platform_ht_left},        {813, 300, -1, platform_ht_right},
-      {400, 1, -1, platform_ht_top},         {400, 692, -1, platform_ht_bottom},
-      {400, 30, -1, platform_ht_caption},    {400, 57, -1, platform_ht_caption},
-      {400, 58, -1, platform_ht_client},     {400, 660, -1, platform_ht_client},
-      {790, 10, 0, platform_ht_close},       {770, 10, 1, platform_ht_minbutton},
+      {0, 0, -1, platform_ht_topleft},
+      {815, 0, -1, platform_ht_topright},
+      {0, 693, -1, platform_ht_bottomleft},
+      {815, 693, -1, platform_ht_bottomright},
+      {2, 300, -1, platform_ht_left},
+      {813, 300, -1, platform_ht_right},
+      {400, 1, -1, platform_ht_top},
+      {400, 692, -1, platform_ht_bottom},
+      {400, 30, -1, platform_ht_caption},
+      {400, 57, -1, platform_ht_caption},
+      {400, 58, -1, platform_ht_client},
+      {400, 660, -1, platform_ht_client},
+      {790, 10, 0, platform_ht_close},
+      {770, 10, 1, platform_ht_minbutton},
       // The buttons hit-test only in the top band.
       {790, 300, 0, platform_ht_client},
   };
@@ -206,8 +243,8 @@ TEST_F(MainWindowTest, creation_gives_the_display_the_video_area_and_the_manager
 }
 
 TEST_F(MainWindowTest, dragging_the_edges_keeps_4_to_3_and_the_display_follows) {
-  platform_rect got = platform_window_headless_drag(window_, platform_wmsz_bottom,
-                                                    {100, 50, 916, 50 + 450 + 94});
+  platform_rect got =
+      platform_window_headless_drag(window_, platform_wmsz_bottom, {100, 50, 916, 50 + 450 + 94});
   dispatch_all();
   EXPECT_TRUE(same(got, {100, 50, 100 + 616, 50 + 544})) << text(got);
   got = platform_window_headless_drag(window_, platform_wmsz_right, {100, 50, 100 + 516, 544});
@@ -263,8 +300,10 @@ TEST_F(MainWindowTest, full_screen_only_with_the_call_up_fills_the_desktop_with_
   for (auto toggle : std::vector<std::function<void()>>{
            [&] { platform_window_post(window_, platform_wm_command, 1, 0); },
            [&] { platform_window_post(window_, platform_wm_syscommand, platform_sc_maximize, 0); },
-           [&] { platform_window_headless_key_with(window_, platform_vk_return, 0, true,
-                                                   platform_key_press::first); },
+           [&] {
+             platform_window_headless_key_with(window_, platform_vk_return, 0, true,
+                                               platform_key_press::first);
+           },
            [&] { platform_window_headless_key(window_, platform_vk_f11, 0); }}) {
     toggle();
     dispatch_all();
@@ -290,26 +329,35 @@ TEST_F(MainWindowTest, keys_send_dtmf_and_camera_frames_and_step_layouts) {
   struct Press {
     uint32_t code, character;
   };
-  const Press digits[] = {{platform_vk_return, '\r'}, {0, 0xA3}, {'0', '0'}, {'1', '1'},
-                          {'2', '2'}, {'3', '3'}, {'4', '4'}, {'5', '5'}, {'6', '6'},
-                          {'7', '7'}, {'8', '8'}, {'9', '9'}, {platform_vk_multiply, '*'},
+  const Press digits[] = {{platform_vk_return, '\r'},
+                          {0, 0xA3},
+                          {'0', '0'},
+                          {'1', '1'},
+                          {'2', '2'},
+                          {'3', '3'},
+                          {'4', '4'},
+                          {'5', '5'},
+                          {'6', '6'},
+                          {'7', '7'},
+                          {'8', '8'},
+                          {'9', '9'},
+                          {platform_vk_multiply, '*'},
                           {'3', '#'}};
   for (const Press& p : digits) key(p.code, p.character);
-  EXPECT_EQ(dtmf(), (std::vector<std::string>{"sendDtmf 7 # 250", "sendDtmf 7 # 250",
-                                              "sendDtmf 7 0 250", "sendDtmf 7 1 250",
-                                              "sendDtmf 7 2 250", "sendDtmf 7 3 250",
-                                              "sendDtmf 7 4 250", "sendDtmf 7 5 250",
-                                              "sendDtmf 7 6 250", "sendDtmf 7 7 250",
-                                              "sendDtmf 7 8 250", "sendDtmf 7 9 250",
-                                              "sendDtmf 7 * 250", "sendDtmf 7 # 250"}));
+  EXPECT_EQ(dtmf(),
+            (std::vector<std::string>{"sendDtmf 7 # 250", "sendDtmf 7 # 250", "sendDtmf 7 0 250",
+                                      "sendDtmf 7 1 250", "sendDtmf 7 2 250", "sendDtmf 7 3 250",
+                                      "sendDtmf 7 4 250", "sendDtmf 7 5 250", "sendDtmf 7 6 250",
+                                      "sendDtmf 7 7 250", "sendDtmf 7 8 250", "sendDtmf 7 9 250",
+                                      "sendDtmf 7 * 250", "sendDtmf 7 # 250"}));
   struct Camera {
     uint32_t code;
     uint8_t pan, tilt, zoom;
   };
-  const Camera camera[] = {{platform_vk_left, 1, 0, 0},      {platform_vk_up, 0, 1, 0},
-                           {platform_vk_right, 2, 0, 0},     {platform_vk_down, 0, 2, 0},
-                           {platform_vk_add, 0, 0, 1},       {platform_vk_oem_plus, 0, 0, 1},
-                           {platform_vk_subtract, 0, 0, 2},  {platform_vk_oem_minus, 0, 0, 2}};
+  const Camera camera[] = {{platform_vk_left, 1, 0, 0},     {platform_vk_up, 0, 1, 0},
+                           {platform_vk_right, 2, 0, 0},    {platform_vk_down, 0, 2, 0},
+                           {platform_vk_add, 0, 0, 1},      {platform_vk_oem_plus, 0, 0, 1},
+                           {platform_vk_subtract, 0, 0, 2}, {platform_vk_oem_minus, 0, 0, 2}};
   for (const Camera& c : camera) key(c.code, 0);
   const std::vector<FeccMessage> frames = camera_frames();
   ASSERT_EQ(frames.size(), std::size(camera));
@@ -367,8 +415,8 @@ TEST_F(MainWindowTest, debug_keys_act_only_with_the_debug_controls_and_the_call_
   key('T', 't');
   EXPECT_EQ(action_log().calls,
             (std::vector<std::string>{"tx_size 576x432", "tx_size 640x480", "advertise 3 1",
-                                      "advertise 4 1", "advertise 4 2", "advertise 4 1",
-                                      "tx_mpi 2", "tunnel_status", "profiler_report"}));
+                                      "advertise 4 1", "advertise 4 2", "advertise 4 1", "tx_mpi 2",
+                                      "tunnel_status", "profiler_report"}));
   EXPECT_TRUE(has_log("Audio dump."));
   EXPECT_TRUE(has_log("This is an info message"));
 }
@@ -394,7 +442,8 @@ TEST_F(MainWindowTest, the_menu_lists_its_items_in_order_with_their_texts_and_ch
     EXPECT_EQ(item->text, items[i].text);
     EXPECT_EQ(item->flags & platform_mf_checked, 0u);
   }
-  for (uint32_t command : {3u, 4u, 2u}) platform_window_post(window_, platform_wm_command, command, 0);
+  for (uint32_t command : {3u, 4u, 2u})
+    platform_window_post(window_, platform_wm_command, command, 0);
   dispatch_all();
   for (int32_t index : {0, 1, 3})
     EXPECT_EQ(platform_menu_item_at(menu, index)->flags & platform_mf_checked, platform_mf_checked)
@@ -434,9 +483,8 @@ TEST_F(MainWindowTest, sharing_steps_the_window_aside_while_its_dialog_runs) {
   call_up();
   platform_window_post(window_, platform_wm_command, 16, 0);
   dispatch_all();
-  EXPECT_EQ(action_log().calls,
-            (std::vector<std::string>{"content_source 1", "sharing_dialog", "stop_sharing",
-                                      "content_source 0"}));
+  EXPECT_EQ(action_log().calls, (std::vector<std::string>{"content_source 1", "sharing_dialog",
+                                                          "stop_sharing", "content_source 0"}));
   EXPECT_TRUE(has_log("create sharing dialog"));
   EXPECT_TRUE(has_log("destroy sharing dialog"));
   EXPECT_TRUE(platform_window_visible(window_));
@@ -463,9 +511,9 @@ TEST_F(MainWindowTest, released_buttons_run_their_commands_once_the_login_window
   // participant; bottom-right 0: Help; a release outside (-1) and a bottom-right item 1 do
   // nothing.
   const Release releases[] = {
-      {main_window_group::bottom_left, 1}, {main_window_group::bottom_left, 3},
-      {main_window_group::bottom_left, 4}, {main_window_group::bottom_left, 5},
-      {main_window_group::bottom_left, 2}, {main_window_group::bottom_right, 0},
+      {main_window_group::bottom_left, 1},  {main_window_group::bottom_left, 3},
+      {main_window_group::bottom_left, 4},  {main_window_group::bottom_left, 5},
+      {main_window_group::bottom_left, 2},  {main_window_group::bottom_right, 0},
       {main_window_group::bottom_left, -1}, {main_window_group::bottom_right, 1},
       {main_window_group::bottom_left, 6}};
   for (const Release& r : releases) main_window_on_button(window_, r.group, r.item);
@@ -480,8 +528,8 @@ TEST_F(MainWindowTest, released_buttons_run_their_commands_once_the_login_window
 }
 
 TEST_F(MainWindowTest, the_bottom_left_buttons_wait_for_the_login_window_to_go) {
-  platform_window* login = platform_window_create(platform_window_kind::child, window_,
-                                                  {8, 58, 808, 658}, "login");
+  platform_window* login =
+      platform_window_create(platform_window_kind::child, window_, {8, 58, 808, 658}, "login");
   ASSERT_NE(login, nullptr);
   klav_state().login_window = login;
   action_log().calls.clear();
@@ -626,8 +674,7 @@ TEST_F(MainWindowTest, the_bottom_buttons_run_their_commands_and_the_tooltip_fol
   EXPECT_STREQ(main_window_buttons_tooltip().text, "Next local layout");
   click(window_, 50, 670);
   click(window_, 790, 670);
-  EXPECT_EQ(action_log().calls,
-            (std::vector<std::string>{"next_layout", "help /help/index.html"}));
+  EXPECT_EQ(action_log().calls, (std::vector<std::string>{"next_layout", "help /help/index.html"}));
   // The audio mute button's tooltip says what a click does now.
   platform_window_headless_pointer(window_, 160, 670);
   dispatch_all();
