@@ -380,7 +380,7 @@ bool create_main_window() {
   app_log_write("create main window, %u by %u", size.x, size.y);
   platform_point origin = centred_position(size.x, size.y);
   app.main_window = platform_ui_create_window(
-      klav_main_window_class, platform_window_kind::top_level, nullptr,
+      klav_main_window_class, platform_window_kind::popup, nullptr,
       {origin.x, origin.y, origin.x + size.x, origin.y + size.y}, klav_main_window_title,
       nullptr);
   if (!app.main_window) {

@@ -1,154 +1,229 @@
-// The main window's procedure: what the start-up, the call's threads and the user's hang-up
-// reach it with. Drawing, buttons and the menu come with the window's own backend.
+// The main window's procedure: creation and destruction, the layout after each size and move,
+// sizing and full screen, hit-testing of the frame, the mouse, the system messages, and what
+// the start-up, the call's threads and the user's hang-up reach it with. Keys live in
+// main_window_keys.cpp, the menu and its commands in main_window_menu.cpp.
 #include "tools/klav/main_window.h"
 
-#include <atomic>
+#include <algorithm>
 
-#include "platform/clock.h"
 #include "platform/ui.h"
-#include "shared/misc/pthread_support_debug.h"
-#include "shared/tunnel/tunnel_socket.h"
 #include "tools/klav/diagnostics_dialog.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_seams.h"
-#include "tools/klav/sharing_dialog.h"
-#include "tools/klav/webhelp.h"
+#include "tools/klav/klav_services.h"
+#include "tools/klav/main_window_actions.h"
+#include "tools/klav/main_window_internal.h"
 
 namespace {
 
 constexpr uint32_t kDisplayParentNotice = 0x7FFF;  // posted by the display once it exists
-constexpr intptr_t kKeyRepeatBit = intptr_t{1} << 30;
-constexpr uintptr_t kHelpCommand = 10;
-constexpr uintptr_t kDiagnosticsCommand = 11;
-constexpr uintptr_t kSharingCommand = 16;  // posted when our desktop starts going out
+constexpr uintptr_t kFromVideo = 1;                // WM_NCRBUTTONUP's wparam from the display
 
-std::atomic<bool> call_up{false};
-
-// --- Debug keys ---
-
-void crash_thread_fn(void*) {
-  app_log_error("Manual crash");
-  volatile int* nowhere = nullptr;
-  *nowhere = 0;
+main_window_state& state() {
+  return main_window_state_get();
 }
 
-platform_mutex deadlock_mutex1;
-platform_mutex deadlock_mutex2;
+main_window_metrics initial_metrics() {
+  return {main_window_band_height, main_window_title_height, klav_state().widescreen};
+}
 
-// The two threads take the two mutexes in opposite orders and block each other at once; the
-// watchdog then reports them.
-void mutex_deadlock1_fn(void*) {
-  debug_pthread_mutex_lock(&deadlock_mutex1, __FILE__, __LINE__);
-  for (uint32_t wait_ms = 100;; wait_ms = 10) {
-    platform_sleep_ms(wait_ms);
-    debug_pthread_mutex_lock(&deadlock_mutex2, __FILE__, __LINE__);
-    platform_sleep_ms(100);
-    debug_pthread_mutex_unlock(&deadlock_mutex2, __FILE__, __LINE__);
+// --- Layout ---
+
+int32_t width_of(const platform_rect& r) {
+  return r.right - r.left;
+}
+int32_t height_of(const platform_rect& r) {
+  return r.bottom - r.top;
+}
+bool same_rect(const platform_rect& a, const platform_rect& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// FIXME(drawing): the bars are filled straight into the canvas until the window's drawing
+// (brushes, the frame picture) arrives; the frame itself is not drawn yet.
+void paint_bars(platform_window* window) {
+  const main_window_fit& fit = state().fit;
+  int32_t stride = 0;
+  uint32_t* pixels = platform_window_pixels(window, &stride);
+  const platform_rect client = platform_window_client_rectangle(window);
+  if (!pixels) return;
+  for (int32_t i = 0; i < fit.bar_count; ++i) {
+    const platform_rect& bar = fit.bars[i];
+    for (int32_t y = std::max(bar.top, 0); y < std::min(bar.bottom, client.bottom); ++y)
+      std::fill(pixels + size_t(y) * size_t(stride) + size_t(std::max(bar.left, 0)),
+                pixels + size_t(y) * size_t(stride) + size_t(std::min(bar.right, client.right)),
+                0u);
+    platform_window_invalidate(window, bar);
   }
 }
 
-void mutex_deadlock2_fn(void*) {
-  debug_pthread_mutex_lock(&deadlock_mutex2, __FILE__, __LINE__);
-  for (;;) {
-    debug_pthread_mutex_lock(&deadlock_mutex1, __FILE__, __LINE__);
-    platform_sleep_ms(100);
-    debug_pthread_mutex_unlock(&deadlock_mutex1, __FILE__, __LINE__);
-    platform_sleep_ms(10);
+// The display's place, given again only when it changes (a size brings WM_SIZE and WM_MOVE).
+void place_display(const platform_rect& place) {
+  main_window_state& s = state();
+  if (same_rect(place, s.display_rect)) return;
+  s.display_rect = place;
+  main_window_actions_get().set_display_rect(width_of(place), height_of(place), place.left,
+                                             place.top);
+}
+
+// Applies the window region for this size and mode unless it is applied already: rounded
+// outside full screen, none (rectangular) in it.
+void apply_region(platform_window* window, const main_window_region& region, int32_t width,
+                  int32_t height) {
+  main_window_state& s = state();
+  if (s.region_size.x == width && s.region_size.y == height &&
+      s.region_full_screen == s.full_screen)
+    return;
+  s.region_size = {width, height};
+  s.region_full_screen = s.full_screen;
+  (void)platform_window_set_region(window, region.rectangles, region.count);
+}
+
+void layout_window(platform_window* window) {
+  main_window_state& s = state();
+  const platform_rect client = platform_window_client_rectangle(window);
+  const int32_t width = width_of(client), height = height_of(client);
+  if (s.full_screen) {
+    const platform_rect r = platform_window_rectangle(window);
+    app_log_trace("Fullscreen win rect: (%u, %u) (%u, %u)", uint32_t(r.left), uint32_t(r.top),
+                  uint32_t(r.right), uint32_t(r.bottom));
+    s.fit = main_window_fit_full_screen(s.metrics.widescreen, width, height);
+    apply_region(window, main_window_region{}, width, height);
+    place_display(s.fit.picture);
+    paint_bars(window);
+    return;
   }
+  s.fit = {};
+  s.video_area = main_window_video_area(s.metrics, width, height);
+  const main_window_region region = main_window_rounded_region(width, height);
+  apply_region(window, region, width, height);
+  s.frame_region = main_window_region_subtract(region, s.video_area);
+  platform_window* login = klav_state().login_window;
+  if (login)
+    (void)platform_window_move(login, s.video_area);
+  else
+    place_display(s.video_area);
 }
 
-void start_debug_thread(platform_thread_function function, const char* name) {
-  platform_thread* thread = nullptr;
-  if (debug_pthread_create(&thread, debug_pthread_thread_kind::detached, function, nullptr,
-                           __FILE__, __LINE__, name) != 0)
-    app_log_error("Could not start %s", name);
+// --- Creation ---
+
+void on_create(platform_window* window) {
+  main_window_state& s = state();
+  s.window = window;
+  s.metrics = initial_metrics();
+  const platform_rect r = platform_window_rectangle(window);
+  app_log_trace("size: %u %u", uint32_t(width_of(r)), uint32_t(height_of(r)));
+  (void)main_window_menu_build();
+  // FIXME(drawing): the logo (PNG 118) and the title height from the default font's line
+  // height and the logo.
+  main_window_set_icon(window);
+  // FIXME(drawing): the tooltip window over the groups' shared tooltip.
+  // Without its pictures the top-right group has no height: the band keeps its default.
+  if (const int32_t band = main_window_buttons_create(window); band > 0)
+    s.metrics.band_height = band;
+  platform_window_set_size_hints(window, main_window_size_hints(s.metrics));
+  klav_state().login_window = klav_seam_login_create(window);
+  if (!klav_state().login_window) app_log_error("Unable to create connecting window");
+  layout_window(window);
 }
 
-void start_deadlock() {
-  static bool made = false;
-  if (!made) {
-    debug_pthread_mutex_init(&deadlock_mutex1, "&deadlock_mutex1", __FILE__, __LINE__);
-    debug_pthread_mutex_init(&deadlock_mutex2, "&deadlock_mutex2", __FILE__, __LINE__);
-    made = true;
+// --- Non-client area and mouse ---
+
+intptr_t hit_test(platform_window* window, intptr_t lparam) {
+  main_window_state& s = state();
+  if (s.full_screen) return platform_ht_client;
+  const platform_rect r = platform_window_rectangle(window);
+  const int32_t x = platform_lparam_x(lparam) - r.left, y = platform_lparam_y(lparam) - r.top;
+  return main_window_hit_test(s.metrics, width_of(r), height_of(r), x, y,
+                              main_window_top_right_hover(window, x, y));
+}
+
+// The top-right buttons are pressed and act on release (a release away from the pressed
+// button does nothing).
+bool on_nc_button(platform_window* window, uint32_t message, intptr_t code) {
+  if (code != platform_ht_close && code != platform_ht_minbutton) return false;
+  if (message == platform_wm_nclbuttondown)
+    main_window_top_right_press(window);
+  else
+    main_window_top_right_release(window);
+  return true;
+}
+
+void on_mouse(platform_window* window, main_window_mouse event, intptr_t lparam) {
+  main_window_buttons_mouse(window, event, platform_lparam_x(lparam), platform_lparam_y(lparam));
+}
+
+// A right click in the video area (the display's, or the window's own while no display
+// covers the area) opens the menu where it was made.
+void on_right_button_up(platform_window* window, intptr_t lparam) {
+  const platform_point client{platform_lparam_x(lparam), platform_lparam_y(lparam)};
+  const platform_rect& v = state().video_area;
+  if (!state().full_screen &&
+      (client.x < v.left || client.x >= v.right || client.y < v.top || client.y >= v.bottom))
+    return;
+  main_window_menu_open(window, platform_window_client_to_screen(window, client));
+}
+
+// --- System messages ---
+
+void forward_to_display(uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  if (platform_window* display = main_window_actions_get().display_window())
+    (void)platform_window_post(display, message, wparam, lparam);
+}
+
+// The window back inside the work area when it no longer fits: the largest video area of its
+// aspect, with the frame, at the work area's origin.
+void snap_to_work_area(platform_window* window) {
+  main_window_state& s = state();
+  if (s.full_screen) return;
+  const platform_rect area = platform_window_work_area();
+  if (width_of(area) <= 0 || height_of(area) <= 0) {
+    app_log_warning("Could not get monitor information");
+    return;
   }
-  start_debug_thread(mutex_deadlock1_fn, "mutex_deadlock1_fn");
-  start_debug_thread(mutex_deadlock2_fn, "mutex_deadlock2_fn");
+  const platform_rect r = platform_window_rectangle(window);
+  if (r.left >= area.left && r.top >= area.top && r.right <= area.right && r.bottom <= area.bottom)
+    return;
+  app_log_info("Snapping Window size within working area.");
+  const platform_point size = main_window_fit_work_area(s.metrics, width_of(area), height_of(area));
+  (void)platform_window_move(window, {area.left, area.top, area.left + size.x, area.top + size.y});
 }
 
-struct debug_key {
-  uint32_t key;
-  void (*action)();
-};
-
-// Keys that act only with debug_controls_on and while the call is up.
-const debug_key kCallUpDebugKeys[] = {
-    {platform_vk_end, [] { start_debug_thread(crash_thread_fn, "crash_thread_fn"); }},
-    {platform_vk_home, start_deadlock},
-};
-
-void on_key_down(uint32_t key, intptr_t lparam) {
-  if (lparam & kKeyRepeatBit) return;
-  if (klav_state().config.debug_controls_on != config_tristate_true || !call_up.load()) return;
-  for (const debug_key& row : kCallUpDebugKeys)
-    if (row.key == key) row.action();
+void on_display_change(platform_window* window, uintptr_t wparam, intptr_t lparam) {
+  const platform_rect area = platform_window_work_area();
+  app_log_trace("WM_DISPLAYCHANGE: %ux%u", uint32_t(width_of(area)), uint32_t(height_of(area)));
+  forward_to_display(platform_wm_displaychange, wparam, lparam);
+  snap_to_work_area(window);
 }
+
+void on_setting_change(platform_window* window, uintptr_t wparam, intptr_t lparam) {
+  app_log_trace("WM_SETTINGCHANGE");
+  forward_to_display(platform_wm_settingchange, wparam, lparam);
+  if (wparam == platform_spi_setworkarea) snap_to_work_area(window);
+}
+
+// --- Private messages ---
 
 void on_call_up(platform_window* window) {
-  call_up.store(true);
+  state().call_up.store(true);
   klav_app& app = klav_state();
   if (app.login_window) {
     klav_seam_login_close(app.login_window);
     app.login_window = nullptr;
   }
+  // The display exists now (it is made before CM_CALL_UP is posted) and has no place yet:
+  // whatever the layouts before it gave, it is given the video area.
+  state().display_rect = {};
+  layout_window(window);
   platform_window_redraw(window);
-}
-
-// The menu's and the help button's Help: the table of contents of the local help.
-void on_help() {
-  const char* help_path = klav_state().help_path;
-  if (help_path[0] == '\0') {
-    app_log_error("Could not show the Help. The location was not initialised correctly");
-    return;
-  }
-  app_log_trace("Show Help returned %d",
-                webhelp_show_help(nullptr, help_path, webhelp_command_contents, 0));
-}
-
-void on_diagnostics(platform_window* window) {
-  if (!diagnostics_dialog_open(window, diagnostics_real_sources()))
-    app_log_error("Failed to create diagnostics dialog: 0x%X", 0u);
-}
-
-void on_sharing(platform_window* window) {
-  (void)sharing_dialog_run(window);
-}
-
-struct command_row {
-  uintptr_t id;
-  void (*action)(platform_window* window);
-};
-const command_row kCommands[] = {
-    {kHelpCommand, [](platform_window*) { on_help(); }},
-    {kDiagnosticsCommand, on_diagnostics},
-    {kSharingCommand, on_sharing},
-};
-
-// True when the command is one of the window's.
-bool on_command(platform_window* window, uintptr_t id) {
-  for (const command_row& row : kCommands) {
-    if (row.id != id) continue;
-    row.action(window);
-    return true;
-  }
-  return false;
 }
 
 void on_destroy() {
   // The display's windows are this window's children, made and painted on the display's own
   // thread: they go first, so that no paint finds its parent gone.
-  klav_seam_destroy_display();
+  main_window_actions_get().close_display();
   diagnostics_dialog_close();
   klav_app& app = klav_state();
   if (app.login_window) {
@@ -156,18 +231,71 @@ void on_destroy() {
     app.login_window = nullptr;
   }
   if (TunnelSocket* tunnel = klav_claim_tunnel())
-    tunnel_socket_teardown(tunnel, 2, __FILE__, __LINE__);
+    klav_services_get().tunnel_teardown(tunnel, 2, __FILE__, __LINE__);
+  main_window_menu_destroy();
+  main_window_buttons_destroy();
+  state().window = nullptr;
   platform_post_quit_message(0);
+}
+
+intptr_t on_sizing(platform_window* window, uintptr_t edge, intptr_t lparam) {
+  // The creation probe (edge 0) gets no aspect: the window manager keeps the video area's
+  // aspect through the size hints, whose base size is the frame.
+  if (edge == 0) return platform_window_default_procedure(window, platform_wm_sizing, 0, lparam);
+  auto* rectangle = reinterpret_cast<platform_rect*>(lparam);
+  *rectangle = main_window_sizing(state().metrics, edge, *rectangle);
+  return 1;
+}
+
+intptr_t on_command(platform_window* window, uintptr_t wparam) {
+  main_window_run_command(window, uint32_t(wparam & 0xFFFF));
+  return 0;
+}
+
+intptr_t on_syscommand(platform_window* window, uintptr_t wparam, intptr_t lparam) {
+  // Maximising is the client's full screen, which the call alone allows.
+  if ((wparam & 0xFFF0) == platform_sc_maximize && !state().full_screen) {
+    main_window_toggle_full_screen();
+    return 0;
+  }
+  return platform_window_default_procedure(window, platform_wm_syscommand, wparam, lparam);
 }
 
 }  // namespace
 
+main_window_state& main_window_state_get() {
+  static main_window_state instance;
+  return instance;
+}
+
+void main_window_toggle_full_screen() {
+  main_window_state& s = state();
+  if (!s.call_up.load() || !s.window) return;
+  s.full_screen = !s.full_screen;
+  main_window_actions_get().set_full_screen(s.full_screen);
+  platform_window_show(s.window, s.full_screen ? platform_show::maximise : platform_show::restore);
+  main_window_menu_check(1, s.full_screen);
+  layout_window(s.window);
+  platform_window_redraw(s.window);
+}
+
 platform_point main_window_creation_size(bool widescreen) {
-  int32_t video_width = widescreen ? 1024 : 800;
-  int32_t video_height = widescreen ? 576 : 600;
-  return {video_width + 2 * main_window_margin,
-          video_height + main_window_band_height + main_window_title_height + 20 +
-              main_window_frame_below};
+  const main_window_metrics metrics{main_window_band_height, main_window_title_height, widescreen};
+  const platform_point start = widescreen ? platform_point{1024, 576} : platform_point{800, 600};
+  return main_window_size_for_video(metrics, start.x, start.y);
+}
+
+void main_window_show_menu_at(int32_t x, int32_t y) {
+  main_window_state& s = state();
+  if (!s.window) return;
+  const platform_rect r = platform_window_rectangle(s.window);
+  int32_t screen_x = r.left + x, screen_y = r.top + y;
+  if (!s.full_screen) {
+    screen_x += s.video_area.left;
+    screen_y += s.video_area.top;
+  }
+  (void)platform_window_post(s.window, platform_wm_ncrbuttonup, kFromVideo,
+                             platform_make_lparam(screen_x, screen_y));
 }
 
 intptr_t main_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
@@ -175,7 +303,7 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
   platform_ui_script_observe(message);
   switch (message) {
     case platform_wm_create:
-      klav_state().login_window = klav_seam_login_create(window);
+      on_create(window);
       return 0;
     case CM_CALL_ADDRESS:
       klav_seam_call_address(window, reinterpret_cast<const char*>(lparam));
@@ -186,19 +314,84 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
     case CM_CALL_ENDED:
       klav_end_call(static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam));
       return 0;
-    case CM_FAST_UPDATE:
     case CM_VIDEO_RX_SIZE:
+      state().video_rx_width = int32_t(wparam);
+      state().video_rx_height = int32_t(lparam);
+      klav_seam_media_message(window, message, wparam, lparam);
+      return 0;
+    case CM_FAST_UPDATE:
     case CM_CONTENT_RX_SIZE:
     case CM_CONNECT_AUDIO:
     case kDisplayParentNotice:
       klav_seam_media_message(window, message, wparam, lparam);
       return 0;
-    case platform_wm_command:
-      if (!on_command(window, wparam & 0xFFFF))
-        return platform_window_default_procedure(window, message, wparam, lparam);
+    case platform_wm_size:
+    case platform_wm_move:
+      layout_window(window);
       return 0;
+    case platform_wm_sizing:
+      return on_sizing(window, wparam, lparam);
+    case platform_wm_nccalcsize:
+      return 0;  // no non-client area: the frame is the window's own drawing
+    case platform_wm_nchittest:
+      return hit_test(window, lparam);
+    case platform_wm_nclbuttondown:
+    case platform_wm_nclbuttonup:
+      if (on_nc_button(window, message, intptr_t(wparam))) return 0;
+      return platform_window_default_procedure(window, message, wparam, lparam);
+    case platform_wm_mousemove:
+      on_mouse(window, main_window_mouse::move, lparam);
+      return 0;
+    case platform_wm_lbuttondown:
+      on_mouse(window, main_window_mouse::press, lparam);
+      return 0;
+    case platform_wm_lbuttonup:
+      on_mouse(window, main_window_mouse::release, lparam);
+      return 0;
+    case platform_wm_mouseleave:
+    case platform_wm_ncmouseleave:
+      on_mouse(window, main_window_mouse::leave, 0);
+      return 0;
+    case platform_wm_ncrbuttonup:
+      if (wparam == kFromVideo)
+        main_window_menu_open(window, {platform_lparam_x(lparam), platform_lparam_y(lparam)});
+      return 0;
+    case platform_wm_rbuttonup:
+      on_right_button_up(window, lparam);
+      return 0;
+    case platform_wm_ncactivate:
+      // FIXME(drawing): the logo's active or inactive half follows this.
+      state().window_active = wparam != 0;
+      platform_window_redraw(window);
+      return 1;
+    case platform_wm_paint:
+      // FIXME(drawing): nothing while the window has no size or is full screen; else the
+      // frame picture (the login window's background or the light grey frame, the outline,
+      // the logo's half for window_active, the title and the button groups) blitted
+      // through state().frame_region, then the login window invalidated.
+      break;
+    case platform_wm_erasebkgnd:
+      if (!state().full_screen) break;
+      paint_bars(window);
+      return 1;
+    case platform_wm_command:
+      return on_command(window, wparam);
+    case platform_wm_syscommand:
+      return on_syscommand(window, wparam, lparam);
     case platform_wm_keydown:
-      on_key_down(static_cast<uint32_t>(wparam), lparam);
+      main_window_on_key_down(window, static_cast<uint32_t>(wparam), lparam);
+      return 0;
+    case platform_wm_char:
+      main_window_on_char(window, static_cast<uint32_t>(wparam), lparam);
+      return 0;
+    case platform_wm_syskeydown:
+      main_window_on_sys_key_down(static_cast<uint32_t>(wparam), lparam);
+      return 0;
+    case platform_wm_settingchange:
+      on_setting_change(window, wparam, lparam);
+      return 0;
+    case platform_wm_displaychange:
+      on_display_change(window, wparam, lparam);
       return 0;
     case platform_wm_close:
       app_log_info("WM_CLOSE fired");
@@ -208,14 +401,29 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       on_destroy();
       return 0;
     default:
-      return platform_window_default_procedure(window, message, wparam, lparam);
+      break;
   }
+  return platform_window_default_procedure(window, message, wparam, lparam);
 }
 
 bool main_window_call_up() {
-  return call_up.load();
+  return state().call_up.load();
 }
 
 void main_window_reset_for_tests() {
-  call_up.store(false);
+  main_window_menu_destroy();
+  main_window_buttons_destroy();
+  main_window_state& s = state();
+  s.window = nullptr;
+  s.metrics = initial_metrics();
+  s.call_up.store(false);
+  s.full_screen = s.always_on_top = s.audio_muted = s.video_muted = s.sharing = false;
+  s.window_active = true;
+  s.video_rx_width = s.video_rx_height = 0;
+  s.frame_region = {};
+  s.video_area = {};
+  s.fit = {};
+  s.display_rect = {};
+  s.region_size = {};
+  s.region_full_screen = false;
 }

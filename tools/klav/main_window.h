@@ -1,8 +1,11 @@
-// tools/klav/main_window.h: the main window of class "KlavWindowClass": its creation size,
-// the private messages other threads post to it, its closing and destruction (which tear the
-// tunnel down with local reason 2 and end the message loop), and the debug keys that test
-// the crash log and the watchdog.
-// Threads: the main thread (the window's procedure); other threads only post to it.
+// tools/klav/main_window.h: the main window of class "KlavWindowClass", a pop-up with a
+// sizing frame of its own around the video area: its creation size, the private messages
+// other threads post to it, its layout, sizing and full screen, its keys and menu, its
+// closing and destruction (which tear the tunnel down with local reason 2 and end the
+// message loop).
+// Threads: the main thread (the window's procedure); other threads only post to it (the
+// display's thread posts its right clicks itself), and main_window_call_up may be called
+// from any thread.
 #pragma once
 #include <cstdint>
 
@@ -20,6 +23,8 @@ platform_point main_window_creation_size(bool widescreen);
 // The procedure of "KlavWindowClass".
 intptr_t main_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                intptr_t lparam);
+// Opens the menu at (x, y) of the video area: posts WM_NCRBUTTONUP (1, screen point).
+void main_window_show_menu_at(int32_t x, int32_t y);
 // Whether CM_CALL_UP has come.
 bool main_window_call_up();
 

@@ -19,7 +19,8 @@
 // client then has a far-end offer to answer in mid-call. "reoffer" and
 // "remote_capabilities" carry "ms", the time since start; a "remote_capabilities"
 // of a far-end offer also lists the offer's video picture sizes,
-// "video_formats":["320x240",...].
+// "video_formats":["320x240",...]. A DTMF digit the client sends is a "dtmf" event
+// with its "digit" and "duration".
 // --echo sends each media packet back on its channel, and each request for a key
 // frame back to the client, whose encoder made the pictures; --record DIR writes
 // audio.rtp, video.rtp and content.rtp: each packet received on mux 1, 2 or 3
@@ -358,6 +359,13 @@ void on_signalling(void* user, const uint8_t* bytes, uint32_t length, uint32_t r
                                  local_address, local_port);
 }
 
+int on_dtmf_received(void*, ConnectionHandle h, uint8_t digit, uint32_t duration) {
+  emit_event("dtmf", number("connection", h) + ",\"digit\":" +
+                         json_text(std::string(1, static_cast<char>(digit)).c_str()) + "," +
+                         number("duration", duration));
+  return 0;
+}
+
 void on_fecc(void*, const uint8_t*, uint32_t length, uint32_t, uint16_t, uint32_t, uint16_t) {
   emit_event("fecc", number("length", length));
 }
@@ -656,6 +664,7 @@ bool start_sip_stack() {
   c.closed = on_closed;
   c.destroyed = on_destroyed;
   c.transmitThroughTunnel = on_transmit_through_tunnel;
+  c.dtmfReceived = on_dtmf_received;
   config.udpPortManager = nullptr;
   config.tcpServiceManager = nullptr;
   config.isFocus = nullptr;

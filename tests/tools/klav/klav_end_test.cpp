@@ -1,7 +1,8 @@
 // The ends of a call as a user sees them, each run in a home of its own with port 80 moved to
 // a real peer: the emulated MCU's error answers and close reasons with their boxes and exit
-// codes, the user's own close, which the MCU hears as reason 1, and a crash in a call with the
-// debug controls on, read back by the program's own annotation (also linked by ld.lld).
+// codes, the user's own close and the menu's Disconnect, which the MCU hears as reason 1, a
+// crash in a call with the debug controls on, read back by the program's own annotation
+// (also linked by ld.lld), and the window's full screen on a private X server.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,10 +19,13 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/private_xvfb.h"
 #include "tests/tools/klav/client_home.h"
 #include "tests/tools/klav/crash_log_reader.h"
 #include "tests/tools/klav/mcu_peer_process.h"
@@ -236,3 +240,269 @@ TEST(CallEndLinkedByLldLong, the_crash_annotation_names_the_functions_addr2line_
 }
 
 }  // namespace
+
+// --- The menu's Disconnect in a call ---
+
+struct DisconnectRun {
+  int exit_code = -1;
+  std::string output, log, destroy_reason;
+};
+
+// A call with the echoing, mirroring MCU in which the UI script `script` picks the menu's
+// Disconnect and answers its boxes, with `conf` as klav.conf; an automatic close after 20 s
+// guards against a call that goes on.
+DisconnectRun disconnect_in_a_call(const std::string& script, const char* conf = nullptr) {
+  DisconnectRun run;
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  EXPECT_FALSE(port.empty());
+  if (port.empty() || client_udp.empty()) return run;
+  ClientHome home(conf);
+  {
+    ChildProcess client(home.command({"-close20", "kwe:demo@127.0.0.1"},
+                                     {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+                                      "TB_UI_SCRIPT=" + script}));
+    run.output = client.read_all();
+    run.exit_code = client.wait();
+  }
+  run.log = home.log();
+  run.destroy_reason = line_after(*mcu, "{\"event\":\"destroy_request\",\"reason\":");
+  ::kill(mcu->pid(), SIGTERM);
+  return run;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// What a confirmed Disconnect leaves: exit 0, the tunnel closed with reason 1 as the MCU hears
+// it, and no SIP close asked for.
+void expect_user_disconnect(const DisconnectRun& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.log.find("KLAV: Callback: Call connected"), std::string::npos) << run.log;
+  EXPECT_EQ(count_of(run.log, "user disconnect confirmed"), 1u) << run.log;
+  EXPECT_EQ(run.log.find("Automated close occuring"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("Closing SIP connection"), std::string::npos) << run.log;
+  EXPECT_EQ(run.destroy_reason, "1}");
+}
+
+TEST(CallEnd, disconnect_answered_yes_ends_the_call_with_reason_1_and_no_sip_close) {
+  const DisconnectRun run =
+      disconnect_in_a_call("command 9 after CM_CALL_UP 1000\nbox Disconnect: Yes");
+  expect_user_disconnect(run);
+  EXPECT_NE(run.log.find("create main window, 816 by 694"), std::string::npos) << run.log;
+}
+
+TEST(CallEnd, a_widescreen_window_is_1040_wide_and_disconnects_the_same) {
+  const DisconnectRun run = disconnect_in_a_call(
+      "command 9 after CM_CALL_UP 1000\nbox Disconnect: Yes", "widescreen_display = true\n");
+  expect_user_disconnect(run);
+  EXPECT_NE(run.log.find("create main window, 1040 by 670"), std::string::npos) << run.log;
+}
+
+// The first box is answered No, the second Yes: the second box comes only if the call
+// outlived the first.
+TEST(CallEnd, disconnect_answered_no_keeps_the_call) {
+  expect_user_disconnect(disconnect_in_a_call(
+      "command 9 after CM_CALL_UP 1000\ncommand 9 after CM_CALL_UP 3000\n"
+      "box Disconnect: No\nbox Disconnect: Yes"));
+}
+
+// --- The window on an X server ---
+
+// The client's window as xdotool reads it ("816x694"), "" while there is none.
+std::string client_window_geometry() {
+  std::string output;
+  if (oracle_tool_run({"xdotool", "search", "--name", "VELDMARK Tallowbridge",
+                       "getwindowgeometry"},
+                      &output) != 0)
+    return "";
+  const std::string label = "Geometry: ";
+  const size_t at = output.find(label);
+  if (at == std::string::npos) return "";
+  return output.substr(at + label.size(), output.find('\n', at) - at - label.size());
+}
+
+// On a 1280x1024 screen: the window starts 816 wide, F11 a moment after the call is up fills
+// the screen, and the menu's Disconnect then ends the run with 0.
+TEST(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home;
+  ChildProcess client(home.command(
+      {"-close30", "kwe:demo@127.0.0.1"},
+      {"TB_PLATFORM=x11", "TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+       "TB_UI_SCRIPT=key F11 after CM_CALL_UP 500\ncommand 9 after CM_CALL_UP 5000\n"
+       "box Disconnect: Yes"}));
+  // Each geometry the window shows, in order; the poll count only guards against a hang.
+  std::vector<std::string> geometries;
+  for (int poll = 0; poll < 1000 && (geometries.empty() || geometries.back() != "1280x1024");
+       ++poll) {
+    const std::string geometry = client_window_geometry();
+    if (!geometry.empty() && (geometries.empty() || geometries.back() != geometry))
+      geometries.push_back(geometry);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  ASSERT_FALSE(geometries.empty()) << output;
+  EXPECT_EQ(geometries.front(), "816x694");
+  EXPECT_EQ(geometries.back(), "1280x1024");
+  EXPECT_NE(home.log().find("user disconnect confirmed"), std::string::npos) << home.log();
+  ::kill(mcu->pid(), SIGTERM);
+}
+
+// The line of `xwininfo -root -tree` that names the window `name`, "" while there is none.
+std::string window_tree_line(const std::string& name) {
+  std::string tree;
+  if (oracle_tool_run({"xwininfo", "-root", "-tree"}, &tree) != 0) return "";
+  const size_t at = tree.find("\"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const size_t start = tree.rfind('\n', at) + 1;
+  return tree.substr(start, tree.find('\n', at) - start);
+}
+
+// Polls (a bounded number of times, only against a hang) until `done` holds for the line of
+// the window `name`; the last line read.
+template <typename Done>
+std::string poll_window(const std::string& name, Done done) {
+  std::string line;
+  for (int poll = 0; poll < 1500; ++poll) {
+    line = window_tree_line(name);
+    if (done(line)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return line;
+}
+
+// The absolute position xwininfo prints last on a window's line ("... +531+464").
+platform_point absolute_position(const std::string& line) {
+  platform_point at{-1, -1};
+  const size_t plus = line.rfind(" +");
+  if (plus != std::string::npos) (void)std::sscanf(line.c_str() + plus, " +%d+%d", &at.x, &at.y);
+  return at;
+}
+
+// A right click in the call's video opens the menu where the click was; Escape closes it. The
+// automatic close after 30 s only guards against a run that does not end.
+TEST(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home;
+  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
+                                   {"TB_PLATFORM=x11",
+                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+  // The display, made as the call comes up, is laid over the video area by CM_CALL_UP.
+  const std::string display = poll_window("Display Window", [](const std::string& line) {
+    return line.find("800x600+8+58") != std::string::npos;
+  });
+  ASSERT_NE(display.find("800x600+8+58"), std::string::npos) << display;
+  const platform_point video = absolute_position(display);
+  const std::string at_x = std::to_string(video.x + 200), at_y = std::to_string(video.y + 150);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", at_x, at_y, "click", "3"}, nullptr), 0);
+  const std::string menu =
+      poll_window("menu", [](const std::string& line) { return !line.empty(); });
+  const platform_point shown = absolute_position(menu);
+  // The display hands the click on as a fraction of the video area: within a pixel.
+  EXPECT_NEAR(shown.x, video.x + 200, 1) << menu;
+  EXPECT_NEAR(shown.y, video.y + 150, 1) << menu;
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
+  EXPECT_EQ(poll_window("menu", [](const std::string& line) { return line.empty(); }), "");
+  // SIGTERM closes the main window: the run ends as a user's close does.
+  ::kill(client.pid(), SIGTERM);
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  ::kill(mcu->pid(), SIGTERM);
+}
+
+// With the debug controls on, typing "#%" in a call sends the DTMF "#" and nothing else: the
+// keys are Shift+3 and Shift+5, not End (the manual crash) or the arrow that pans the camera.
+TEST(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_alone) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home("debug_controls_on = true\n");
+  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
+                                   {"TB_PLATFORM=x11",
+                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+  const std::string display = poll_window("Display Window", [](const std::string& line) {
+    return line.find("800x600+8+58") != std::string::npos;
+  });
+  ASSERT_NE(display.find("800x600+8+58"), std::string::npos) << display;
+  std::string window;
+  ASSERT_EQ(oracle_tool_run({"xdotool", "search", "--name", "VELDMARK Tallowbridge"}, &window), 0);
+  window = window.substr(0, window.find('\n'));
+  // xdotool's type takes the rest of its arguments as the text: it goes in a call of its own.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", window, "type", "#%"}, nullptr),
+            0);
+  // The digit, then the user's close: everything the MCU heard in between is read.
+  std::vector<std::string> heard;
+  for (int lines = 0; lines < 5000; ++lines) {
+    const std::string line = mcu->read_line();
+    if (line.empty() && mcu->timed_out()) break;
+    if (line.rfind("{\"event\":", 0) == 0) heard.push_back(line);
+    if (line.rfind("{\"event\":\"dtmf\"", 0) == 0) ::kill(client.pid(), SIGTERM);
+    if (line.rfind("{\"event\":\"destroy_request\"", 0) == 0) break;
+  }
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  int digits = 0;
+  for (const std::string& event : heard) {
+    EXPECT_EQ(event.find("\"event\":\"fecc\""), std::string::npos) << event;
+    if (event.find("\"event\":\"dtmf\"") == std::string::npos) continue;
+    ++digits;
+    EXPECT_NE(event.find("\"digit\":\"#\",\"duration\":250"), std::string::npos) << event;
+  }
+  EXPECT_EQ(digits, 1);
+  EXPECT_EQ(home.log().find("Send Far End Camera Control Message"), std::string::npos);
+  ::kill(mcu->pid(), SIGTERM);
+}
+
+// A click on the close button in the title band closes the window: "WM_CLOSE fired", exit 0.
+TEST(CallWindowX11, a_click_on_the_close_button_ends_the_run) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  const std::string client_udp = free_udp_port();
+  std::unique_ptr<ChildProcess> mcu;
+  const std::string port =
+      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+  ASSERT_FALSE(port.empty());
+  ClientHome home;
+  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
+                                   {"TB_PLATFORM=x11",
+                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+  const std::string line = poll_window("VELDMARK Tallowbridge", [](const std::string& found) {
+    return found.find("816x694") != std::string::npos;
+  });
+  ASSERT_NE(line.find("816x694"), std::string::npos) << line;
+  // The close button: 20 wide, 29 to 9 pixels left of the right edge, y 8 to 24.
+  const platform_point window = absolute_position(line);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", std::to_string(window.x + 816 - 20),
+                             std::to_string(window.y + 16), "click", "1"},
+                            nullptr),
+            0);
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  EXPECT_NE(home.log().find("WM_CLOSE fired"), std::string::npos) << home.log();
+  EXPECT_EQ(home.log().find("Automated close occuring"), std::string::npos) << home.log();
+  ::kill(mcu->pid(), SIGTERM);
+}
