@@ -16,6 +16,7 @@
 #include "tests/tools/klav/klav_service_stub.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_messages.h"
+#include "tools/klav/klav_seams.h"
 #include "tools/klav/klav_send.h"
 #include "tools/klav/main_window.h"
 #include "tools/klav/main_window_actions.h"
@@ -144,6 +145,16 @@ class MainWindowTest : public ::testing::Test {
                                           "main", nullptr);
     ASSERT_NE(window_, nullptr);
     dispatch_all();
+    // The creation lays the login window over the video area until the call comes up; the
+    // window's own tests start once it has gone, when each layout gives the display the
+    // video area (the login window's place has a test of its own).
+    if (klav_state().login_window != nullptr) {
+      klav_seam_login_close(klav_state().login_window);
+      klav_state().login_window = nullptr;
+      action_log() = ActionLog{};
+      platform_window_send(window_, platform_wm_size, 0, 0);
+      dispatch_all();
+    }
   }
   void TearDown() override {
     klav_set_tunnel(nullptr);
