@@ -6,15 +6,18 @@
 
 #include <algorithm>
 
+#include "platform/gfx.h"
 #include "platform/ui.h"
 #include "tools/klav/diagnostics_dialog.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
+#include "tools/klav/klav_resources.h"
 #include "tools/klav/klav_seams.h"
 #include "tools/klav/klav_services.h"
 #include "tools/klav/main_window_actions.h"
 #include "tools/klav/main_window_internal.h"
+#include "tools/klav/main_window_paint.h"
 
 namespace {
 
@@ -23,6 +26,20 @@ constexpr uintptr_t kFromVideo = 1;                // WM_NCRBUTTONUP's wparam fr
 
 main_window_state& state() {
   return main_window_state_get();
+}
+
+void release_frame_picture() {
+  main_window_state& s = state();
+  if (s.picture_dc) platform_dc_release(s.picture_dc);
+  platform_gfx_bitmap_destroy(s.picture);
+  s.picture_dc = nullptr;
+  s.picture = nullptr;
+}
+
+void release_look() {
+  release_frame_picture();
+  platform_gfx_bitmap_destroy(state().logo);
+  state().logo = nullptr;
 }
 
 main_window_metrics initial_metrics() {
@@ -41,22 +58,14 @@ bool same_rect(const platform_rect& a, const platform_rect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
-// FIXME(drawing): the bars are filled straight into the canvas until the window's drawing
-// (brushes, the frame picture) arrives; the frame itself is not drawn yet.
+// The black bars beside or above and below the full-screen picture.
 void paint_bars(platform_window* window) {
   const main_window_fit& fit = state().fit;
-  int32_t stride = 0;
-  uint32_t* pixels = platform_window_pixels(window, &stride);
-  const platform_rect client = platform_window_client_rectangle(window);
-  if (!pixels) return;
-  for (int32_t i = 0; i < fit.bar_count; ++i) {
-    const platform_rect& bar = fit.bars[i];
-    for (int32_t y = std::max(bar.top, 0); y < std::min(bar.bottom, client.bottom); ++y)
-      std::fill(pixels + size_t(y) * size_t(stride) + size_t(std::max(bar.left, 0)),
-                pixels + size_t(y) * size_t(stride) + size_t(std::min(bar.right, client.right)),
-                0u);
-    platform_window_invalidate(window, bar);
-  }
+  platform_dc* dc = platform_window_get_dc(window);
+  if (!dc) return;
+  for (int32_t i = 0; i < fit.bar_count; ++i) platform_gfx_fill_rectangle(dc, fit.bars[i], {0});
+  platform_dc_release(dc);
+  if (fit.bar_count > 0) (void)platform_window_present(window);
 }
 
 // The display's place, given again only when it changes (a size brings WM_SIZE and WM_MOVE).
@@ -109,24 +118,99 @@ void layout_window(platform_window* window) {
 
 // --- Creation ---
 
+// From the default font's line and the logo; the start's figure without either.
+int32_t title_height() {
+  platform_text_metrics font{};
+  const int32_t line =
+      platform_gfx_text_metrics(&font) ? font.height + font.external_leading : 0;
+  const int32_t logo = state().logo ? platform_gfx_bitmap_height(state().logo) : 0;
+  const int32_t height = main_window_title_height_of(line, logo);
+  return height > 0 ? height : main_window_title_height;
+}
+
+// The window was made for the start's band and title heights: when the font, the logo or the
+// buttons give others, it is sized again around the same video area, its top-left kept.
+void keep_start_video_area(platform_window* window) {
+  const main_window_metrics& metrics = state().metrics;
+  if (metrics.band_height == main_window_band_height &&
+      metrics.title_height == main_window_title_height)
+    return;
+  const platform_rect r = platform_window_rectangle(window);
+  const platform_point made = main_window_creation_size(metrics.widescreen);
+  if (width_of(r) != made.x || height_of(r) != made.y) return;  // not the start's size
+  const int32_t video_height = made.y - main_window_frame_height(initial_metrics());
+  const platform_point size =
+      main_window_size_for_video(metrics, made.x - 2 * main_window_margin, video_height);
+  (void)platform_window_move(window, {r.left, r.top, r.left + size.x, r.top + size.y});
+}
+
 void on_create(platform_window* window) {
   main_window_state& s = state();
   s.window = window;
   s.metrics = initial_metrics();
   const platform_rect r = platform_window_rectangle(window);
   app_log_trace("size: %u %u", uint32_t(width_of(r)), uint32_t(height_of(r)));
+  s.logo = load_png_bitmap(klav_picture_logo);
+  s.metrics.title_height = title_height();
   (void)main_window_menu_build();
-  // FIXME(drawing): the logo (PNG 118) and the title height from the default font's line
-  // height and the logo.
   main_window_set_icon(window);
-  // FIXME(drawing): the tooltip window over the groups' shared tooltip.
+  (void)main_window_tooltip_create(window);
   // Without its pictures the top-right group has no height: the band keeps its default.
   if (const int32_t band = main_window_buttons_create(window); band > 0)
     s.metrics.band_height = band;
+  keep_start_video_area(window);
   platform_window_set_size_hints(window, main_window_size_hints(s.metrics));
   klav_state().login_window = klav_seam_login_create(window);
   if (!klav_state().login_window) app_log_error("Unable to create connecting window");
   layout_window(window);
+}
+
+// --- Painting ---
+
+// The frame picture: kept between paints, made again for a new size.
+platform_dc* frame_picture(int32_t width, int32_t height) {
+  main_window_state& s = state();
+  if (s.picture && platform_gfx_bitmap_width(s.picture) == width &&
+      platform_gfx_bitmap_height(s.picture) == height)
+    return s.picture_dc;
+  release_frame_picture();
+  s.picture = platform_gfx_bitmap_create(width, height);
+  s.picture_dc = s.picture ? platform_gfx_memory_dc() : nullptr;
+  if (!s.picture_dc) {
+    release_frame_picture();
+    return nullptr;
+  }
+  (void)platform_gfx_select_bitmap(s.picture_dc, s.picture);
+  return s.picture_dc;
+}
+
+// Nothing while the window has no size or fills the screen (the display and the bars cover
+// it); else the frame picture through the frame region, and the login window over it again.
+void on_paint(platform_window* window) {
+  main_window_state& s = state();
+  const platform_rect client = platform_window_client_rectangle(window);
+  const int32_t width = width_of(client), height = height_of(client);
+  platform_dc* picture = width > 0 && height > 0 && !s.full_screen
+                             ? frame_picture(width, height)
+                             : nullptr;
+  if (picture) {
+    main_window_paint_to(window, picture);
+    platform_region* frame = platform_gfx_region_rectangle({0, 0, 0, 0});
+    for (int32_t i = 0; frame && i < s.frame_region.count; ++i) {
+      platform_region* part = platform_gfx_region_rectangle(s.frame_region.rectangles[i]);
+      if (part) platform_gfx_region_combine(frame, frame, part, platform_region_combine::unite);
+      platform_gfx_region_destroy(part);
+    }
+    if (platform_dc* dc = frame ? platform_window_get_dc(window) : nullptr) {
+      platform_gfx_select_clip(dc, frame);
+      platform_gfx_bit_blit(dc, 0, 0, width, height, picture, 0, 0);
+      platform_dc_release(dc);
+    }
+    platform_gfx_region_destroy(frame);
+    if (platform_window* login = klav_state().login_window) platform_window_redraw(login);
+    (void)platform_window_present(window);
+  }
+  platform_window_validate(window);
 }
 
 // --- Non-client area and mouse ---
@@ -234,6 +318,8 @@ void on_destroy() {
     klav_services_get().tunnel_teardown(tunnel, 2, __FILE__, __LINE__);
   main_window_menu_destroy();
   main_window_buttons_destroy();
+  main_window_tooltip_destroy();
+  release_look();
   state().window = nullptr;
   platform_post_quit_message(0);
 }
@@ -262,6 +348,19 @@ intptr_t on_syscommand(platform_window* window, uintptr_t wparam, intptr_t lpara
 }
 
 }  // namespace
+
+void main_window_paint_to(platform_window* window, platform_dc* dc) {
+  main_window_state& s = state();
+  const platform_rect client = platform_window_client_rectangle(window);
+  const int32_t width = width_of(client), height = height_of(client);
+  const main_window_region outline = main_window_rounded_region(width, height);
+  platform_window* login = klav_state().login_window;
+  const main_window_frame_picture picture{width,     height,   s.metrics,
+                                          &outline,  &s.frame_region, s.logo,
+                                          s.window_active, platform_window_title(window), login,
+                                          login == nullptr};
+  main_window_paint_frame(dc, picture);
+}
 
 main_window_state& main_window_state_get() {
   static main_window_state instance;
@@ -360,16 +459,13 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       on_right_button_up(window, lparam);
       return 0;
     case platform_wm_ncactivate:
-      // FIXME(drawing): the logo's active or inactive half follows this.
+      // The logo shows the focus: its upper state while the window has it.
       state().window_active = wparam != 0;
       platform_window_redraw(window);
       return 1;
     case platform_wm_paint:
-      // FIXME(drawing): nothing while the window has no size or is full screen; else the
-      // frame picture (the login window's background or the light grey frame, the outline,
-      // the logo's half for window_active, the title and the button groups) blitted
-      // through state().frame_region, then the login window invalidated.
-      break;
+      on_paint(window);
+      return 0;
     case platform_wm_erasebkgnd:
       if (!state().full_screen) break;
       paint_bars(window);
@@ -413,6 +509,8 @@ bool main_window_call_up() {
 void main_window_reset_for_tests() {
   main_window_menu_destroy();
   main_window_buttons_destroy();
+  main_window_tooltip_destroy();
+  release_look();
   main_window_state& s = state();
   s.window = nullptr;
   s.metrics = initial_metrics();

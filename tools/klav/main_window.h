@@ -12,8 +12,9 @@
 #include "platform/window.h"
 
 constexpr int32_t main_window_band_height = 17;  // the top-right button group's height
-// The title band: the default font's line height (13 pixels, no external leading) scaled by
-// 13/8, which is larger than half the logo's height.
+// The title band as the client's font and logo make it: half the logo's height (21), which
+// is more than the default font's line (10 pixels, no external leading) scaled by 13/8. The
+// window computes it again when it is made and keeps its video area when it differs.
 constexpr int32_t main_window_title_height = 21;
 constexpr int32_t main_window_margin = 8;        // left and right of the video area
 constexpr int32_t main_window_frame_below = 36;  // frame below the video area

@@ -20,8 +20,7 @@ struct button_groups {
   BottomLeftImageControl bottom_left;
   ImageControl bottom_right{false, false};
   platform_bitmap* help = nullptr;
-  // FIXME(drawing): the tooltip window shows this text while it is active.
-  image_control_tooltip tooltip{};
+  image_control_tooltip tooltip{};  // shown by the window's tooltip window
   bool made = false;
 };
 
@@ -75,7 +74,8 @@ void main_window_buttons_destroy() {
   g.bottom_right = ImageControl(false, false);
   platform_gfx_bitmap_destroy(g.help);
   g.help = nullptr;
-  g.tooltip = {};
+  g.tooltip.text[0] = '\0';
+  g.tooltip.active = false;
   g.made = false;
 }
 
@@ -131,4 +131,38 @@ void main_window_buttons_mute_images(bool audio_muted, bool video_muted) {
 
 const image_control_tooltip& main_window_buttons_tooltip() {
   return groups().tooltip;
+}
+
+void main_window_buttons_draw(platform_dc* dc, bool with_bottom_left) {
+  button_groups& g = groups();
+  if (!g.made) return;
+  platform_dc* strip = platform_gfx_memory_dc();
+  if (!strip) return;
+  g.top_right.draw(dc, strip);
+  g.bottom_right.draw(dc, strip);
+  if (with_bottom_left) g.bottom_left.draw(dc, strip);
+  platform_dc_release(strip);
+}
+
+bool main_window_buttons_hot_rectangle(platform_rect* rectangle) {
+  button_groups& g = groups();
+  if (!g.made) return false;
+  for (const ImageControl* control : {static_cast<const ImageControl*>(&g.top_right),
+                                      static_cast<const ImageControl*>(&g.bottom_left),
+                                      static_cast<const ImageControl*>(&g.bottom_right)}) {
+    if (control->hot_index() < 0) continue;
+    const ImageControlItem& item = control->items()[size_t(control->hot_index())];
+    int32_t left = 0, top = 0;
+    control->item_origin(item, &left, &top);
+    *rectangle = {left, top, left + item.width, top + item.height};
+    return true;
+  }
+  return false;
+}
+
+void main_window_buttons_on_tooltip(void (*changed)(void* context,
+                                                    const image_control_tooltip* tooltip),
+                                    void* context) {
+  groups().tooltip.changed = changed;
+  groups().tooltip.context = context;
 }

@@ -9,6 +9,7 @@
 #include "tools/klav/main_window_layout.h"
 
 struct platform_menu;
+struct platform_bitmap;
 
 struct main_window_state {
   platform_window* window = nullptr;
@@ -27,6 +28,12 @@ struct main_window_state {
   platform_rect video_area{};
   main_window_fit fit{};
   platform_rect display_rect{};  // what the display was last given
+  // The look: the logo (both states stacked), the frame picture kept between paints, and the
+  // tooltip window of the button groups.
+  platform_bitmap* logo = nullptr;
+  platform_bitmap* picture = nullptr;
+  platform_dc* picture_dc = nullptr;
+  platform_window* tooltip = nullptr;
   // The window region is applied again only for a new size or a change of full screen
   // (a move brings a layout too).
   platform_point region_size{};
@@ -62,13 +69,50 @@ void main_window_buttons_mouse(platform_window* window, main_window_mouse event,
 void main_window_buttons_mute_images(bool audio_muted, bool video_muted);
 struct image_control_tooltip;
 const image_control_tooltip& main_window_buttons_tooltip();
+// Draws the groups into `dc` (a surface of the window's size): the call's buttons only when
+// asked.
+void main_window_buttons_draw(platform_dc* dc, bool with_bottom_left);
+// The hot button's rectangle in window coordinates (the first group with one); false when no
+// button is hot.
+bool main_window_buttons_hot_rectangle(platform_rect* rectangle);
+// Where the groups' tooltip goes: called on every change of its text or visibility.
+void main_window_buttons_on_tooltip(void (*changed)(void* context,
+                                                    const image_control_tooltip* tooltip),
+                                    void* context);
 // The pop-up menu: made once (items in their order with their texts), checks kept current.
 platform_menu* main_window_menu_build();
 void main_window_menu_check(uint32_t command, bool checked);
 // Opens the menu at a screen point and runs it (modal); the pick comes as WM_COMMAND.
 void main_window_menu_open(platform_window* window, platform_point screen);
 void main_window_menu_destroy();
+// How the menu is drawn: items as high as the default font's line and 8 more (at least 20),
+// on the frame's light grey, the hot item in the outline's grey with white ink, a tick left
+// of a checked item's text, a separator as a line.
+constexpr uint32_t main_window_menu_colour = 0xE0E0E0;
+constexpr uint32_t main_window_menu_hot_colour = 0x7E7E7E;
+constexpr uint32_t main_window_menu_ink = 0x000000;
+constexpr uint32_t main_window_menu_hot_ink = 0xFFFFFF;
+constexpr uint32_t main_window_menu_line_colour = 0x9A9A9A;
+struct platform_menu_painter;
+extern const platform_menu_painter main_window_menu_painter;
 // The window's keys: WM_KEYDOWN, WM_CHAR and WM_SYSKEYDOWN.
 void main_window_on_key_down(platform_window* window, uint32_t key, intptr_t lparam);
 void main_window_on_char(platform_window* window, uint32_t character, intptr_t lparam);
 void main_window_on_sys_key_down(uint32_t key, intptr_t lparam);
+// The groups' tooltip window (main_window_tooltip.cpp): an unmanaged popup made hidden at
+// creation, following the groups' tooltip (shown beside the hot button with its text, hidden
+// when the tooltip is), destroyed with the window. Null (and "Unable to create tooltips")
+// when it cannot be made.
+platform_window* main_window_tooltip_create(platform_window* owner);
+void main_window_tooltip_destroy();
+platform_window* main_window_tooltip_window();
+// Its look: a pale box with a black outline and the text, `width` x `height`.
+void main_window_tooltip_paint(platform_dc* dc, int32_t width, int32_t height, const char* text);
+// Its place for a hot button `hot` (screen coordinates): below it, above when it would leave
+// the work area's bottom, pushed inside the work area's left, right and top.
+platform_rect main_window_tooltip_place(platform_rect hot, platform_point size,
+                                        platform_rect work_area);
+// The frame picture of the window as it stands (its size, layout, focus, logo, title, login
+// window and buttons) painted into `dc`, a surface of the window's size: what WM_PAINT
+// blits through the frame region.
+void main_window_paint_to(platform_window* window, platform_dc* dc);

@@ -1,6 +1,10 @@
 // The main window's string table, its pop-up menu and the commands the menu and the buttons
 // run.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+
+#include "platform/gfx.h"
 
 #include "platform/ui.h"
 #include "tools/klav/klav.h"
@@ -120,7 +124,58 @@ const command_row kCommands[] = {
 constexpr uint32_t kBottomLeftCommands[] = {1, 6, 7, 5, 4, 3};
 constexpr uint32_t kHelpCommand = 10;
 
+// --- The menu's look ---
+
+constexpr int32_t kMenuCheckColumn = 22;  // left of the text: the check mark's room
+constexpr int32_t kMenuTextRight = 24;    // right of the text
+constexpr int32_t kMenuSeparator = 7;
+constexpr int32_t kMenuMinimumHeight = 20;
+
+// The text's box, or an estimate of 7 x 13 pixels a character without an engine.
+platform_point text_size(const char* text) {
+  platform_point size{int32_t(std::strlen(text)) * 7, 13};
+  (void)platform_gfx_text_extent(text, &size);
+  return size;
+}
+
+platform_point measure_item(void*, const platform_menu_item* item) {
+  if ((item->flags & platform_mf_separator) != 0) return {0, kMenuSeparator};
+  const platform_point text = text_size(item->text.c_str());
+  return {kMenuCheckColumn + text.x + kMenuTextRight, std::max(text.y + 8, kMenuMinimumHeight)};
+}
+
+// A tick: two strokes of 2-pixel squares, down-right then up-right, in the check column.
+void draw_check(platform_dc* dc, platform_rect box, uint32_t ink) {
+  const int32_t x = box.left + 6, y = (box.top + box.bottom) / 2 - 1;
+  for (int32_t i = 0; i < 3; ++i)
+    platform_gfx_fill_rectangle(dc, {x + i, y + i, x + i + 2, y + i + 2}, {ink});
+  for (int32_t i = 0; i < 6; ++i)
+    platform_gfx_fill_rectangle(dc, {x + 3 + i, y + 1 - i, x + 5 + i, y + 3 - i}, {ink});
+}
+
+void draw_item(void*, platform_dc* dc, platform_rect box, const platform_menu_item* item,
+               bool highlighted) {
+  const bool separator = (item->flags & platform_mf_separator) != 0;
+  platform_gfx_fill_rectangle(dc, box,
+                              {highlighted && !separator ? main_window_menu_hot_colour
+                                                         : main_window_menu_colour});
+  if (separator) {
+    const int32_t middle = (box.top + box.bottom) / 2;
+    platform_gfx_fill_rectangle(dc, {box.left + 2, middle, box.right - 2, middle + 1},
+                                {main_window_menu_line_colour});
+    return;
+  }
+  const uint32_t ink = (item->flags & platform_mf_grayed) != 0 ? main_window_menu_line_colour
+                       : highlighted                          ? main_window_menu_hot_ink
+                                                              : main_window_menu_ink;
+  if ((item->flags & platform_mf_checked) != 0) draw_check(dc, box, ink);
+  platform_gfx_draw_text(dc, {box.left + kMenuCheckColumn, box.top, box.right, box.bottom}, ink,
+                         item->text.c_str(), platform_text_left | platform_text_vertical_center);
+}
+
 }  // namespace
+
+const platform_menu_painter main_window_menu_painter{measure_item, draw_item, nullptr};
 
 void main_window_on_button(platform_window* window, main_window_group group, int32_t item) {
   if (item < 0) return;
@@ -157,10 +212,8 @@ void main_window_menu_check(uint32_t command, bool checked) {
   (void)platform_menu_check(main_window_menu_build(), command, checked);
 }
 
-// FIXME(drawing): the menu is drawn by the window system's plain painter until the font's
-// measures and the frame's look reach it.
 void main_window_menu_open(platform_window* window, platform_point screen) {
-  (void)platform_menu_track(main_window_menu_build(), window, screen, nullptr);
+  (void)platform_menu_track(main_window_menu_build(), window, screen, &main_window_menu_painter);
 }
 
 void main_window_menu_destroy() {

@@ -23,7 +23,7 @@ TEST(KlavResourcesTest, PicturesAreTheFilesAndStripsOfFour) {
   };
   const picture_size sizes[] = {
       {klav_picture_icon, 48, 48},
-      {klav_picture_logo, 120, 40},
+      {klav_picture_logo, 120, 42},
       {klav_picture_full_screen, 96, 24},
       {klav_picture_next_participant, 96, 24},
       {klav_picture_next_layout, 96, 24},

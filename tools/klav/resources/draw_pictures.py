@@ -243,12 +243,13 @@ def bridge(picture, colour, x0, y0, w, h):
 
 
 def logo():
-    # 120 x 40: the active half above the inactive one, each 20 high (half the logo is less
-    # than the title band, so the band keeps its text height).
-    picture = Picture(120, 40)
+    # 120 x 42: the active half above the inactive one, each 21 high. The title band is as
+    # high as half the logo where the default font's line (scaled by 13/8) is lower, so the
+    # halves fix the band at 21 pixels.
+    picture = Picture(120, 42)
     for half, (mark, ink) in enumerate(((ORANGE, INK), (GREY, GREY))):
-        top = half * 20
-        bridge(picture, mark, 2, top + 2, 28, 16)
+        top = half * 21
+        bridge(picture, mark, 2, top + 2, 28, 17)
         # Three bars of falling length beside the mark, a wordless name plate.
         for i, length in enumerate((80, 62, 44)):
             picture.paint(lambda x, y: True, ink, 1.0, region=(36, top + 4 + i * 5, length, 3))
