@@ -15,35 +15,12 @@
 #include "platform/window.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/tools/klav/picture_oracle.h"
 #include "tools/klav/klav_resources.h"
 
 namespace {
 
 constexpr uint32_t kBackground = 0xE0E0E0;
-
-std::string picture_path(uint32_t number) {
-  return std::string(TB_SOURCE_DIR) + "/tools/klav/resources/" + std::to_string(number) + ".png";
-}
-
-// ffmpeg's straight RGBA of a picture, width and height from ffprobe.
-struct rgba_picture {
-  int32_t width = 0, height = 0;
-  std::string bytes;
-};
-rgba_picture decode_with_ffmpeg(uint32_t number) {
-  rgba_picture picture;
-  std::string size;
-  if (oracle_tool_run({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
-                       "csv=p=0:s=x", picture_path(number)},
-                      &size) != 0 ||
-      std::sscanf(size.c_str(), "%dx%d", &picture.width, &picture.height) != 2)
-    return {};
-  if (oracle_tool_run({"ffmpeg", "-v", "error", "-i", picture_path(number), "-f", "rawvideo",
-                       "-pix_fmt", "rgba", "-"},
-                      &picture.bytes) != 0)
-    return {};
-  return picture;
-}
 
 // Whether the canvas shows column `state` of picture `number` at (left, top), blended over
 // the background by the closed form, within 1 per channel.
@@ -54,12 +31,10 @@ rgba_picture decode_with_ffmpeg(uint32_t number) {
   const int32_t width = picture.width / 4;
   for (int32_t y = 0; y < picture.height; ++y)
     for (int32_t x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const uint8_t*>(
-          &picture.bytes[size_t(y * picture.width + state * width + x) * 4]);
+      const uint8_t* p = picture.at(state * width + x, y);
       const uint32_t got = canvas[(top + y) * stride + left + x];
       for (int channel = 0; channel < 3; ++channel) {
-        const double background = (kBackground >> (16 - 8 * channel)) & 255;
-        const double expected = (p[channel] * p[3] + background * (255 - p[3])) / 255.0;
+        const double expected = blended_channel(p, kBackground, channel);
         const double value = (got >> (16 - 8 * channel)) & 255;
         if (std::fabs(value - expected) > 1.0)
           return ::testing::AssertionFailure()
