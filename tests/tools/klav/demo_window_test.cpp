@@ -1,0 +1,110 @@
+// The windowed demo on a private 1280x1024 X server: the client's window is 816 wide, the
+// run ends with 0, and the screen 10 s into the call shows the far-end video in the video
+// area: its tag, read by the tagged video's own reader, is there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/private_xvfb.h"
+
+namespace {
+
+constexpr int32_t kScreenWidth = 1280, kScreenHeight = 1024;
+
+struct window_place {
+  int32_t x = -1, y = -1, width = 0, height = 0;
+};
+
+// The client's window as xdotool reads it; width 0 while there is none.
+window_place client_window() {
+  std::string output;
+  window_place place;
+  if (oracle_tool_run({"xdotool", "search", "--name", "VELDMARK Tallowbridge",
+                       "getwindowgeometry"},
+                      &output) != 0)
+    return place;
+  const size_t position = output.find("Position: "), geometry = output.find("Geometry: ");
+  if (position == std::string::npos || geometry == std::string::npos) return place;
+  if (std::sscanf(output.c_str() + position, "Position: %d,%d", &place.x, &place.y) != 2 ||
+      std::sscanf(output.c_str() + geometry, "Geometry: %dx%d", &place.width, &place.height) != 2)
+    return {};
+  return place;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The tag of the picture in `width` x `height` at (x, y) of a whole-screen screenshot (bgr0),
+// scaled back to the camera's 640x480 where the tag's blocks are 32 pixels; -1 unread.
+int32_t tag_in(const std::vector<uint8_t>& shot, int32_t x, int32_t y, int32_t width,
+               int32_t height, const std::string& directory) {
+  std::string crop;
+  for (int32_t row = y; row < y + height; ++row)
+    crop.append(reinterpret_cast<const char*>(&shot[size_t(row * kScreenWidth + x) * 4]),
+                size_t(width) * 4);
+  const std::string raw = directory + "/video.raw", png = directory + "/video.png";
+  std::ofstream(raw, std::ios::binary) << crop;
+  if (oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
+                       std::to_string(width) + "x" + std::to_string(height), "-i", raw, "-vf",
+                       "scale=640:480", "-pix_fmt", "rgb24", png},
+                      nullptr) != 0)
+    return -1;
+  std::string tags;
+  if (oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/tagged_video.py", "tags",
+                       png},
+                      &tags) != 0)
+    return -1;
+  int32_t tag = -1;
+  (void)std::sscanf(tags.c_str(), "%d", &tag);
+  return tag;
+}
+
+TEST(DemoWindowLong, the_window_is_816_wide_and_shows_the_far_end_video_10_s_into_the_call) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string out = scratch.path() + "/demo";
+  ChildProcess demo({std::string(TB_SOURCE_DIR) + "/scripts/demo", "30", "--window", "--bin",
+                     TB_BIN_DIR, "--out", out});
+  ASSERT_TRUE(demo.started());
+  // The polls' counts only guard against a hang.
+  window_place window;
+  for (int poll = 0; poll < 3000 && window.width == 0; ++poll) {
+    window = client_window();
+    if (window.width == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(window.width, 816);
+  EXPECT_EQ(window.height, 694);
+  const std::string log = out + "/home/.config/VELDMARK/Tallowbridge/klav_log.txt";
+  bool call_up = false;
+  for (int poll = 0; poll < 3000 && !call_up; ++poll) {
+    call_up = file_text(log).find("Callback: Remote Capabilities") != std::string::npos;
+    if (!call_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(call_up) << demo.read_all();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const std::vector<uint8_t> shot = xvfb_screenshot(server.display(), "", scratch.path());
+  ASSERT_EQ(shot.size(), size_t(kScreenWidth) * kScreenHeight * 4);
+  // The video area: 8 in, below the button band, the title band and 20 more (58), 800x600.
+  ASSERT_GE(window.x, 0);
+  ASSERT_LE(window.x + 816, kScreenWidth);
+  ASSERT_LE(window.y + 58 + 600, kScreenHeight);
+  EXPECT_GE(tag_in(shot, window.x + 8, window.y + 58, 800, 600, scratch.path()), 0);
+  const std::string report = demo.read_all();
+  EXPECT_EQ(demo.wait(), 0) << report;
+}
+
+}  // namespace
