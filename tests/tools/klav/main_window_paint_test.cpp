@@ -5,7 +5,9 @@
 // painter; and on X11 (a private Xvfb) the screen shows what the renderer paints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -126,6 +128,42 @@ TEST_F(MainWindowPaintTest, the_frame_shows_outline_grey_logo_and_buttons_and_le
   platform_window_headless_pointer(window_, kWidth - 20, 12);
   dispatch_all();
   EXPECT_TRUE(shows(canvas, stride, klav_picture_close, 40, 0, 20, 17, kWidth - 29, 8));
+}
+
+// A text engine of 6 x 10 boxes a character, drawn solid in the text's colour.
+platform_rect box_text(uint32_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t x,
+                       int32_t y, uint32_t colour, const char* text) {
+  const platform_rect box{x, y, x + 6 * int32_t(std::strlen(text)), y + 10};
+  for (int32_t row = std::max(box.top, 0); row < std::min(box.bottom, height); ++row)
+    for (int32_t column = std::max(box.left, 0); column < std::min(box.right, width); ++column)
+      pixels[row * stride + column] = colour;
+  return box;
+}
+const platform_text_engine kBoxEngine{
+    box_text, [](const char* text) { return platform_point{6 * int32_t(std::strlen(text)), 10}; },
+    [] { return platform_text_metrics{10, 0, 6}; }};
+
+TEST_F(MainWindowPaintTest, the_title_stands_right_of_the_logo_centred_on_the_title_band) {
+  platform_window_set_text_renderer(&kBoxEngine);
+  platform_window_redraw(window_);
+  dispatch_all();
+  int32_t stride = 0;
+  const uint32_t* canvas = platform_window_pixels(window_, &stride);
+  // "main": 24 x 10 at x 8 + 120 + 8 = 136, its middle on the band's, 17 + 12 + 21 / 2 = 39.
+  struct Probe {
+    int32_t x, y;
+    bool title;
+  };
+  const Probe probes[] = {{136, 34, true},  {159, 43, true},  {135, 34, false},
+                          {160, 34, false}, {136, 33, false}, {136, 44, false}};
+  for (const Probe& p : probes)
+    EXPECT_EQ(canvas[p.y * stride + p.x], p.title ? main_window_title_colour : kGrey)
+        << p.x << "," << p.y;
+  platform_window_headless_focus(window_, true);
+  platform_window_headless_focus(window_, false);
+  dispatch_all();
+  EXPECT_EQ(canvas[34 * stride + 136], main_window_title_inactive_colour);
+  platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
 }
 
 TEST_F(MainWindowPaintTest, full_screen_paints_no_frame) {
