@@ -138,10 +138,14 @@ platform_point text_size(const char* text) {
   return size;
 }
 
+// Every item is as high as the font's line (not its own text's ink) and 8 more.
 platform_point measure_item(void*, const platform_menu_item* item) {
   if ((item->flags & platform_mf_separator) != 0) return {0, kMenuSeparator};
-  const platform_point text = text_size(item->text.c_str());
-  return {kMenuCheckColumn + text.x + kMenuTextRight, std::max(text.y + 8, kMenuMinimumHeight)};
+  platform_text_metrics font{13, 0, 7};
+  (void)platform_gfx_text_metrics(&font);
+  const int32_t line = font.height + font.external_leading;
+  return {kMenuCheckColumn + text_size(item->text.c_str()).x + kMenuTextRight,
+          std::max(line + 8, kMenuMinimumHeight)};
 }
 
 // A tick: two strokes of 2-pixel squares, down-right then up-right, in the check column.

@@ -16,7 +16,11 @@ using main_window_harness::action_log;
 using main_window_harness::dispatch_all;
 using main_window_harness::MainWindowTest;
 
-constexpr int32_t kItemHeight = 24;  // the plain painter's items
+// The window's painter measures the items: all of one height (no separators).
+int32_t item_height() {
+  const platform_menu_item item{6, 0, "Next local layout"};
+  return main_window_menu_painter.measure(nullptr, &item).y;
+}
 
 // Runs the window's messages (the modal menu among them) while `steps` act on the menu's
 // window from another thread once it is shown; the menu's rectangle as shown.
@@ -45,7 +49,7 @@ TEST_F(MainWindowMenuTest, a_right_click_in_the_video_opens_the_menu_there_and_a
   platform_window_headless_button(window_, platform_mouse_button::right, false, 400, 300);
   const platform_rect shown = with_menu_shown([](platform_window* menu_window) {
     // "Next local layout" is the sixth item.
-    const int32_t y = 5 * kItemHeight + kItemHeight / 2;
+    const int32_t y = 5 * item_height() + item_height() / 2;
     platform_window_headless_button(menu_window, platform_mouse_button::left, true, 20, y);
     platform_window_headless_button(menu_window, platform_mouse_button::left, false, 20, y);
   });
