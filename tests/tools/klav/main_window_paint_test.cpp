@@ -166,6 +166,28 @@ TEST_F(MainWindowPaintTest, the_title_stands_right_of_the_logo_centred_on_the_ti
   platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
 }
 
+// A font whose line is 16 high makes the title band 26 (13/8 of it, above half the logo's
+// 42): the window made at the start's size grows by 5 around the same 800x600 video area.
+TEST_F(MainWindowPaintTest, a_taller_font_widens_the_title_band_around_the_same_video_area) {
+  platform_window_destroy(window_);
+  dispatch_all();
+  main_window_reset_for_tests();
+  static const platform_text_engine tall{
+      box_text, kBoxEngine.extent, [] { return platform_text_metrics{16, 0, 6}; }};
+  platform_window_set_text_renderer(&tall);
+  window_ = platform_window_create_with(&kMainClass, platform_window_kind::popup, nullptr, kStart,
+                                        "main", nullptr);
+  ASSERT_NE(window_, nullptr);
+  dispatch_all();
+  platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
+  EXPECT_EQ(main_window_state_get().metrics.title_height, 26);
+  const platform_rect r = platform_window_rectangle(window_);
+  EXPECT_TRUE(main_window_harness::same(r, {100, 50, 100 + 816, 50 + 694 + 5}))
+      << main_window_harness::text(r);
+  EXPECT_TRUE(main_window_harness::same(main_window_state_get().video_area, {8, 63, 808, 663}))
+      << main_window_harness::text(main_window_state_get().video_area);
+}
+
 TEST_F(MainWindowPaintTest, full_screen_paints_no_frame) {
   call_up();
   int32_t stride = 0;
