@@ -327,21 +327,40 @@ std::string client_window_geometry() {
   return output.substr(at + label.size(), output.find('\n', at) - at - label.size());
 }
 
+// One call on a private 1280x1024 X server: mcu_peer --echo --mirror, and the client on the
+// x11 backend with `conf` as its klav.conf and `environment` added to its own; the client
+// closes itself after 30 s, which only guards against a run that does not end.
+class CallWindowX11 : public ::testing::Test {
+ protected:
+  CallWindowX11() : server_("1280x1024x24") {}
+  void TearDown() override {
+    if (mcu_) ::kill(mcu_->pid(), SIGTERM);
+  }
+  bool start(const char* conf = nullptr, const std::vector<std::string>& environment = {}) {
+    const std::string client_udp = free_udp_port();
+    const std::string port =
+        start_mcu_peer(&mcu_, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
+    if (port.empty()) return false;
+    home_ = std::make_unique<ClientHome>(conf);
+    std::vector<std::string> words = {"TB_PLATFORM=x11",
+                                      "TB_PORT_MAP=80=" + port + ",5082=" + client_udp};
+    words.insert(words.end(), environment.begin(), environment.end());
+    client_ = std::make_unique<ChildProcess>(
+        home_->command({"-close30", "kwe:demo@127.0.0.1"}, words));
+    return true;
+  }
+
+  private_xvfb server_;
+  std::unique_ptr<ChildProcess> mcu_;
+  std::unique_ptr<ClientHome> home_;
+  std::unique_ptr<ChildProcess> client_;
+};
+
 // On a 1280x1024 screen: the window starts 816 wide, F11 a moment after the call is up fills
 // the screen, and the menu's Disconnect then ends the run with 0.
-TEST(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
-  private_xvfb server("1280x1024x24");
-  if (!server.running()) GTEST_SKIP() << server.failure();
-  const std::string client_udp = free_udp_port();
-  std::unique_ptr<ChildProcess> mcu;
-  const std::string port =
-      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
-  ASSERT_FALSE(port.empty());
-  ClientHome home;
-  ChildProcess client(home.command(
-      {"-close30", "kwe:demo@127.0.0.1"},
-      {"TB_PLATFORM=x11", "TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
-       "TB_UI_SCRIPT=key F11 after CM_CALL_UP 500\ncommand 9 after CM_CALL_UP 5000\n"
+TEST_F(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
+  if (!server_.running()) GTEST_SKIP() << server_.failure();
+  ASSERT_TRUE(start(nullptr, {"TB_UI_SCRIPT=key F11 after CM_CALL_UP 500\ncommand 9 after CM_CALL_UP 5000\n"
        "box Disconnect: Yes"}));
   // Each geometry the window shows, in order; the poll count only guards against a hang.
   std::vector<std::string> geometries;
@@ -353,13 +372,12 @@ TEST(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string output = client.read_all();
-  EXPECT_EQ(client.wait(), 0) << output;
+  const std::string output = client_->read_all();
+  EXPECT_EQ(client_->wait(), 0) << output;
   ASSERT_FALSE(geometries.empty()) << output;
   EXPECT_EQ(geometries.front(), "816x694");
   EXPECT_EQ(geometries.back(), "1280x1024");
-  EXPECT_NE(home.log().find("user disconnect confirmed"), std::string::npos) << home.log();
-  ::kill(mcu->pid(), SIGTERM);
+  EXPECT_NE(home_->log().find("user disconnect confirmed"), std::string::npos) << home_->log();
 }
 
 // The line of `xwininfo -root -tree` that names the window `name`, "" while there is none.
@@ -395,18 +413,9 @@ platform_point absolute_position(const std::string& line) {
 
 // A right click in the call's video opens the menu where the click was; Escape closes it. The
 // automatic close after 30 s only guards against a run that does not end.
-TEST(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
-  private_xvfb server("1280x1024x24");
-  if (!server.running()) GTEST_SKIP() << server.failure();
-  const std::string client_udp = free_udp_port();
-  std::unique_ptr<ChildProcess> mcu;
-  const std::string port =
-      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
-  ASSERT_FALSE(port.empty());
-  ClientHome home;
-  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
-                                   {"TB_PLATFORM=x11",
-                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+TEST_F(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
+  if (!server_.running()) GTEST_SKIP() << server_.failure();
+  ASSERT_TRUE(start());
   // The display, made as the call comes up, is laid over the video area by CM_CALL_UP.
   const std::string display = poll_window("Display Window", [](const std::string& line) {
     return line.find("800x600+8+58") != std::string::npos;
@@ -424,26 +433,16 @@ TEST(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
   ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
   EXPECT_EQ(poll_window("menu", [](const std::string& line) { return line.empty(); }), "");
   // SIGTERM closes the main window: the run ends as a user's close does.
-  ::kill(client.pid(), SIGTERM);
-  const std::string output = client.read_all();
-  EXPECT_EQ(client.wait(), 0) << output;
-  ::kill(mcu->pid(), SIGTERM);
+  ::kill(client_->pid(), SIGTERM);
+  const std::string output = client_->read_all();
+  EXPECT_EQ(client_->wait(), 0) << output;
 }
 
 // With the debug controls on, typing "#%" in a call sends the DTMF "#" and nothing else: the
 // keys are Shift+3 and Shift+5, not End (the manual crash) or the arrow that pans the camera.
-TEST(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_alone) {
-  private_xvfb server("1280x1024x24");
-  if (!server.running()) GTEST_SKIP() << server.failure();
-  const std::string client_udp = free_udp_port();
-  std::unique_ptr<ChildProcess> mcu;
-  const std::string port =
-      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
-  ASSERT_FALSE(port.empty());
-  ClientHome home("debug_controls_on = true\n");
-  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
-                                   {"TB_PLATFORM=x11",
-                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+TEST_F(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_alone) {
+  if (!server_.running()) GTEST_SKIP() << server_.failure();
+  ASSERT_TRUE(start("debug_controls_on = true\n"));
   const std::string display = poll_window("Display Window", [](const std::string& line) {
     return line.find("800x600+8+58") != std::string::npos;
   });
@@ -457,14 +456,14 @@ TEST(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_
   // The digit, then the user's close: everything the MCU heard in between is read.
   std::vector<std::string> heard;
   for (int lines = 0; lines < 5000; ++lines) {
-    const std::string line = mcu->read_line();
-    if (line.empty() && mcu->timed_out()) break;
+    const std::string line = mcu_->read_line();
+    if (line.empty() && mcu_->timed_out()) break;
     if (line.rfind("{\"event\":", 0) == 0) heard.push_back(line);
-    if (line.rfind("{\"event\":\"dtmf\"", 0) == 0) ::kill(client.pid(), SIGTERM);
+    if (line.rfind("{\"event\":\"dtmf\"", 0) == 0) ::kill(client_->pid(), SIGTERM);
     if (line.rfind("{\"event\":\"destroy_request\"", 0) == 0) break;
   }
-  const std::string output = client.read_all();
-  EXPECT_EQ(client.wait(), 0) << output;
+  const std::string output = client_->read_all();
+  EXPECT_EQ(client_->wait(), 0) << output;
   int digits = 0;
   for (const std::string& event : heard) {
     EXPECT_EQ(event.find("\"event\":\"fecc\""), std::string::npos) << event;
@@ -473,23 +472,13 @@ TEST(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_
     EXPECT_NE(event.find("\"digit\":\"#\",\"duration\":250"), std::string::npos) << event;
   }
   EXPECT_EQ(digits, 1);
-  EXPECT_EQ(home.log().find("Send Far End Camera Control Message"), std::string::npos);
-  ::kill(mcu->pid(), SIGTERM);
+  EXPECT_EQ(home_->log().find("Send Far End Camera Control Message"), std::string::npos);
 }
 
 // A click on the close button in the title band closes the window: "WM_CLOSE fired", exit 0.
-TEST(CallWindowX11, a_click_on_the_close_button_ends_the_run) {
-  private_xvfb server("1280x1024x24");
-  if (!server.running()) GTEST_SKIP() << server.failure();
-  const std::string client_udp = free_udp_port();
-  std::unique_ptr<ChildProcess> mcu;
-  const std::string port =
-      start_mcu_peer(&mcu, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
-  ASSERT_FALSE(port.empty());
-  ClientHome home;
-  ChildProcess client(home.command({"-close30", "kwe:demo@127.0.0.1"},
-                                   {"TB_PLATFORM=x11",
-                                    "TB_PORT_MAP=80=" + port + ",5082=" + client_udp}));
+TEST_F(CallWindowX11, a_click_on_the_close_button_ends_the_run) {
+  if (!server_.running()) GTEST_SKIP() << server_.failure();
+  ASSERT_TRUE(start());
   const std::string line = poll_window("VELDMARK Tallowbridge", [](const std::string& found) {
     return found.find("816x694") != std::string::npos;
   });
@@ -500,9 +489,8 @@ TEST(CallWindowX11, a_click_on_the_close_button_ends_the_run) {
                              std::to_string(window.y + 16), "click", "1"},
                             nullptr),
             0);
-  const std::string output = client.read_all();
-  EXPECT_EQ(client.wait(), 0) << output;
-  EXPECT_NE(home.log().find("WM_CLOSE fired"), std::string::npos) << home.log();
-  EXPECT_EQ(home.log().find("Automated close occuring"), std::string::npos) << home.log();
-  ::kill(mcu->pid(), SIGTERM);
+  const std::string output = client_->read_all();
+  EXPECT_EQ(client_->wait(), 0) << output;
+  EXPECT_NE(home_->log().find("WM_CLOSE fired"), std::string::npos) << home_->log();
+  EXPECT_EQ(home_->log().find("Automated close occuring"), std::string::npos) << home_->log();
 }
