@@ -11,30 +11,12 @@
 #include "klav_service_stub.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
+#include "tests/support/quiet_stdout.h"
 #include "tools/klav/diagnostics_dialog.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
 
 namespace diagnostics_test {
-
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    FILE* sink = std::fopen("/dev/null", "w");
-    ::dup2(::fileno(sink), STDOUT_FILENO);
-    std::fclose(sink);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // The stand-in meters.
 struct Meters {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/quiet_stdout.h"
 #include "platform/window.h"
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
@@ -25,26 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Keeps the writer's standard-output copy out of the test's output for the fixture's life.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    FILE* sink = std::fopen("/dev/null", "w");
-    ::dup2(::fileno(sink), STDOUT_FILENO);
-    std::fclose(sink);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
