@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
+#include "tests/platform/ui_script_fixture.h"
 
 namespace ui_dialog_test {
 
@@ -81,23 +82,7 @@ inline void destroyed(platform_dialog* dialog, void* context) {
 
 inline constexpr platform_dialog_procedures kProcedures{init, command, message, destroyed};
 
-class PlatformDialogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
-    platform_clock_use_manual(1000);
-    platform_ui_script_reset();
-  }
-  void TearDown() override {
-    platform_ui_script_reset();
-    platform_settings_set(platform_setting::ui_script, nullptr);
-    platform_clock_use_real();
-  }
-  static void use_script(const char* text) {
-    platform_ui_script_reset();
-    platform_settings_set(platform_setting::ui_script, text);
-  }
-};
+class PlatformDialogTest : public UiScriptFixture {};
 
 using Commands = std::vector<std::pair<int32_t, int32_t>>;
 inline constexpr int32_t kClicked = platform_dialog_clicked;

@@ -5,6 +5,7 @@
 #include "platform/settings.h"
 #include "platform/ui.h"
 #include "tests/platform/ui_dialog_fixture.h"
+#include "tests/support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,38 +22,6 @@
 namespace {
 
 using namespace ui_dialog_test;
-
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/ui_dialog_test_XXXXXX";
-    file_ = mkstemp(path);
-    path_ = path;
-    saved_ = dup(2);
-    dup2(file_, 2);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return text_;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    close(file_);
-    saved_ = -1;
-    std::ifstream in(path_);
-    text_.assign(std::istreambuf_iterator<char>(in), {});
-    unlink(path_.c_str());
-  }
-  int file_ = -1, saved_ = -1;
-  std::string path_, text_;
-};
 
 
 struct ModalCase {

@@ -1,6 +1,8 @@
 #include "platform/ui.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/platform/ui_script_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,56 +22,7 @@
 
 namespace {
 
-// Everything written on stderr between construction and text().
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char path[] = "/tmp/ui_test_stderr_XXXXXX";
-    file_ = mkstemp(path);
-    path_ = path;
-    saved_ = dup(2);
-    dup2(file_, 2);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return text_;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    close(file_);
-    saved_ = -1;
-    std::ifstream in(path_);
-    text_.assign(std::istreambuf_iterator<char>(in), {});
-    unlink(path_.c_str());
-  }
-  int file_ = -1, saved_ = -1;
-  std::string path_, text_;
-};
-
-class PlatformUiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
-    platform_clock_use_manual(1000);
-    platform_ui_script_reset();
-  }
-  void TearDown() override {
-    platform_ui_script_reset();
-    platform_settings_set(platform_setting::ui_script, nullptr);
-    platform_clock_use_real();
-  }
-  static void use_script(const char* text) {
-    platform_ui_script_reset();
-    platform_settings_set(platform_setting::ui_script, text);
-  }
-};
+class PlatformUiTest : public UiScriptFixture {};
 
 // --- Message boxes ---
 
