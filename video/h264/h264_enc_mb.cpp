@@ -347,6 +347,81 @@ bool write_chroma_dc(uint32_t** write, const int16_t* levels) {
   return true;
 }
 
+// The Intra_4x4 choice measures each mode by the sum of the absolute 4x4 Hadamard-transformed
+// differences between the source block and its prediction (stride 4), halved: closer to what
+// the residual costs to code than its SAD. The source block's rows as one 16-byte row.
+#if defined(__SSE2__)
+using satd_source = __m128i;
+satd_source load_satd_source(const uint8_t* source, ptrdiff_t stride) {
+  int32_t rows[4];
+  for (int y = 0; y < 4; ++y) std::memcpy(&rows[y], source + y * stride, 4);
+  return _mm_setr_epi32(rows[0], rows[1], rows[2], rows[3]);
+}
+
+// One butterfly along the lanes of each group of four: x + partner(x) where `signs` holds 1,
+// partner(x) - x where it holds -1 (the partner lane given by the shuffle).
+template <int Shuffle>
+__m128i butterfly_4(__m128i v, __m128i signs) {
+  const __m128i partner = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, Shuffle), Shuffle);
+  return _mm_add_epi16(_mm_mullo_epi16(v, signs), partner);
+}
+
+int satd_4x4(satd_source source, const uint8_t* prediction) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(prediction));
+  const __m128i rows01 = _mm_sub_epi16(_mm_unpacklo_epi8(source, zero), _mm_unpacklo_epi8(p, zero));
+  const __m128i rows23 = _mm_sub_epi16(_mm_unpackhi_epi8(source, zero), _mm_unpackhi_epi8(p, zero));
+  // Vertical: rows 0 +- 2 and 1 +- 3, then their sums and differences.
+  const __m128i a = _mm_add_epi16(rows01, rows23), b = _mm_sub_epi16(rows01, rows23);
+  const __m128i t0 = _mm_unpacklo_epi64(a, b), t1 = _mm_unpackhi_epi64(a, b);
+  const __m128i u0 = _mm_add_epi16(t0, t1), u1 = _mm_sub_epi16(t0, t1);
+  // Horizontal: neighbours, then pairs two apart (signs only flip outputs, which |.| ignores).
+  const __m128i odd = _mm_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1);
+  const __m128i high = _mm_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1);
+  constexpr int kSwap1 = _MM_SHUFFLE(2, 3, 0, 1), kSwap2 = _MM_SHUFFLE(1, 0, 3, 2);
+  const __m128i h0 = butterfly_4<kSwap2>(butterfly_4<kSwap1>(u0, odd), high);
+  const __m128i h1 = butterfly_4<kSwap2>(butterfly_4<kSwap1>(u1, odd), high);
+  const __m128i abs0 = _mm_max_epi16(h0, _mm_sub_epi16(zero, h0));
+  const __m128i abs1 = _mm_max_epi16(h1, _mm_sub_epi16(zero, h1));
+  // Each magnitude is at most 16 x 255: the pairs' sums fit 32 bits, the whole a 16-bit word.
+  __m128i sums = _mm_madd_epi16(_mm_add_epi16(abs0, abs1), _mm_set1_epi16(1));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sums) / 2;
+}
+#else
+struct satd_source {
+  uint8_t rows[16];
+};
+satd_source load_satd_source(const uint8_t* source, ptrdiff_t stride) {
+  satd_source s;
+  for (int y = 0; y < 4; ++y) std::memcpy(s.rows + 4 * y, source + y * stride, 4);
+  return s;
+}
+
+int satd_4x4(const satd_source& source, const uint8_t* prediction) {
+  int d[16];
+  for (int y = 0; y < 4; ++y) {
+    const int a0 = source.rows[y * 4 + 0] - prediction[y * 4 + 0];
+    const int a1 = source.rows[y * 4 + 1] - prediction[y * 4 + 1];
+    const int a2 = source.rows[y * 4 + 2] - prediction[y * 4 + 2];
+    const int a3 = source.rows[y * 4 + 3] - prediction[y * 4 + 3];
+    const int s01 = a0 + a1, d01 = a0 - a1, s23 = a2 + a3, d23 = a2 - a3;
+    d[y * 4 + 0] = s01 + s23;
+    d[y * 4 + 1] = s01 - s23;
+    d[y * 4 + 2] = d01 - d23;
+    d[y * 4 + 3] = d01 + d23;
+  }
+  int sum = 0;
+  for (int x = 0; x < 4; ++x) {
+    const int s01 = d[x] + d[4 + x], d01 = d[x] - d[4 + x];
+    const int s23 = d[8 + x] + d[12 + x], d23 = d[8 + x] - d[12 + x];
+    sum += std::abs(s01 + s23) + std::abs(s01 - s23) + std::abs(d01 - d23) + std::abs(d01 + d23);
+  }
+  return sum / 2;
+}
+#endif
+
 int count_nonzero(const int16_t* values, int count) {
   int n = 0;
   for (int i = 0; i < count; ++i) n += values[i] != 0;
@@ -612,14 +687,20 @@ int32_t h264_enc_intra4x4(h264_enc_context* ctx, int32_t lambda, int32_t best_so
     int best_mode = -1, best_sad = 0, best_cost = 0;
     const int last = fast ? 2 : 8;
     const int stop_after = std::max(predicted, 2);
+    // The modes are told apart by their transformed differences; the cost kept for the
+    // comparison with the other macroblock kinds stays the SAD's, in which those are measured.
+    const satd_source source_rows = load_satd_source(src, source_stride);
+    int best_satd_cost = 0;
     for (unsigned modes = kIntra4x4Modes.allowed[available] & ((2u << last) - 1); modes != 0; modes &= modes - 1) {
       const int mode = std::countr_zero(modes);
       const int sad = sads[mode];
-      const int cost = sad + (mode == predicted ? lambda - 1 : 4 * lambda - 4);
-      if (best_mode < 0 || cost < best_cost) {
+      const int bits = mode == predicted ? lambda - 1 : 4 * lambda - 4;
+      const int satd_cost = satd_4x4(source_rows, predictions[mode]) + bits;
+      if (best_mode < 0 || satd_cost < best_satd_cost) {
         best_mode = mode;
         best_sad = sad;
-        best_cost = cost;
+        best_cost = sad + bits;
+        best_satd_cost = satd_cost;
       }
       if (best_sad < 2 * qp) break;
       if (mode == 2 && best_mode == predicted) break;
