@@ -74,6 +74,8 @@ klav_link_result parse_address_link(const char* text, klav_link* link) {
     case address_form::decode_once:
       // The decoded text is never longer than the text, which fits.
       if (!percent_decode_string(target, sizeof target, rest)) return klav_link_too_long;
+      // Broken escapes are dropped: a text of nothing else would call no one.
+      if (target[0] == '\0') return klav_link_empty_name;
       break;
     case address_form::as_it_stands:
       std::snprintf(target, sizeof target, "%s", rest);

@@ -39,6 +39,8 @@ std::vector<LinkCase> cases() {
       {" demo@mcu", klav_link_ok, "demo@mcu", "mcu"},
       {"%20a%20b@h", klav_link_ok, "a%20b@h", "h"},
       {"%2520a%2520b@h", klav_link_ok, "a%20b@h", "h"},
+      // Decoded once, a broken escape takes the rest with it: nothing is left to call.
+      {"%2520%@h", klav_link_empty_name, "", ""},
       {"@mcu", klav_link_empty_name, "", ""},
       {" @mcu", klav_link_empty_name, "", ""},
       {"demo@", klav_link_empty_host, "", ""},
