@@ -57,6 +57,9 @@ struct vidsurf_surface {
   vidsurf_description description;
   std::vector<uint8_t> pixels;
   bool lost;
+  // The blit's source as 32-bit pixels, kept from one blit to the next: made
+  // anew each picture it was cleared and its pages faulted in every time.
+  std::vector<uint32_t> rgb;
 };
 
 int32_t vidsurf_enumerate(void (*each)(void* context, const vidsurf_device_info* device),
@@ -176,8 +179,9 @@ int32_t vidsurf_blit(vidsurf_surface* primary, platform_rect target, vidsurf_sur
   if (!primary->primary || primary->clip_window == nullptr || width <= 0 || height <= 0 ||
       width > d.width || height > d.height)
     return vidsurf_failed;
-  // The source as 32-bit pixels.
-  std::vector<uint32_t> picture(size_t(width) * size_t(height));
+  // The source as 32-bit pixels; both ways below write every one.
+  std::vector<uint32_t>& picture = source->rgb;
+  picture.resize(size_t(width) * size_t(height));
   const uint8_t* base = source->pixels.data();
   if (d.format.fourcc == vidsurf_fourcc_yv12) {
     vidsurf_yuv_converter converter;

@@ -105,9 +105,18 @@ bool readMore(SipTcpReceiver* receiver, const Rfc822State* state, uint64_t messa
     cutIncompleteMessage(receiver);
     return false;
   }
-  if (got < 0)
+  if (got < 0) {
+    const platform_socket_error error = platform_socket_last_error();
     sipLog(log_level_trace, "%s rx thread terminating due to socket error or clean windows shutdown",
            kindName(receiver->tls));
+    // A process out of descriptors (none left to wait on the socket) or
+    // memory drops the connection unanswered: say why, as the listener does
+    // when it cannot accept.
+    if (error == platform_socket_error::too_many_sockets ||
+        error == platform_socket_error::no_buffer_space)
+      sipLog(log_level_warning, "TCP receive failed (%s): closing connection %08x",
+             platform_socket_error_name(error), receiver->handle);
+  }
   if (got <= 0) return false;
   receiver->fill = static_cast<uint32_t>(got);
   receiver->position = 0;

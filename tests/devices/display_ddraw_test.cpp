@@ -171,6 +171,29 @@ TEST_F(DisplayDdrawTest, YuvPictureOnYv12AndBack) {
   driver->ops.destroy(&driver->ops);
 }
 
+// Each picture shows exactly as its own conversion stretched, whatever the pictures before it:
+// a smaller one within the surface, the larger one again, another at the same size.
+TEST_F(DisplayDdrawTest, PicturesInTurnShowEachAsItself) {
+  display_ddraw* driver = create();
+  ASSERT_NE(driver, nullptr);
+  struct Step {
+    int32_t width, height;
+    uint32_t seed;
+  };
+  constexpr Step kSteps[] = {{176, 144, 11}, {96, 64, 12}, {176, 144, 13}, {176, 144, 14}};
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(testing::Message() << step.width << "x" << step.height << " seed " << step.seed);
+    Picture picture(step.width, step.height, step.seed);
+    EXPECT_EQ(draw(driver, &picture.planes, nullptr), "");
+    EXPECT_EQ(window_pixels(window_),
+              stretched(picture.rgb(), step.width, step.height, 640, 480));
+  }
+  vidsurf_description d{};
+  ASSERT_EQ(vidsurf_describe(driver->offscreen, &d), vidsurf_ok);
+  EXPECT_EQ(d.width, 176);  // the smaller picture went into the surface there was
+  driver->ops.destroy(&driver->ops);
+}
+
 // A loss in the lock or the blit restores, prints no error line, and the next draw shows it.
 TEST_F(DisplayDdrawTest, LostSurfacesAreRestored) {
   for (vidsurf_fault fault : {vidsurf_fault::lock_lost, vidsurf_fault::blit_lost}) {

@@ -21,8 +21,9 @@ judge. Scenarios:
   exhaust COUNT    for a stack run under a low descriptor limit: connections,
                    each with an OPTIONS, until one is not answered (accept
                    fails, it waits in the backlog; or, taken with the last
-                   descriptor, it is closed or reset unanswered); all are
-                   closed, and a new connection is answered
+                   descriptor, it is closed or reset unanswered: the summary
+                   says which); all are closed, and a new connection is
+                   answered
 The last line printed is "ok ..." or "FAIL: ..." (exit status 0 or 1).
 """
 import select
@@ -252,6 +253,8 @@ def exhaust(probe, tcp_port, count):
         try:
             s.sendall(options(i + 1))
             answered = answers_on(s, 1, ACCEPT_WAIT_S) == 1
+            if not answered and closed_by_stack(s, 0):
+                how = "was closed unanswered at the descriptor limit"
         except ConnectionError:
             answered = False
             how = "was reset at the descriptor limit"

@@ -12,7 +12,9 @@
 // - hostile TCP peers (tools/test_peers/sip_intake_peer.py: a peer that never
 //   reads, 2N one-byte connections, a 3N burst, 700 connections, descriptors
 //   run out) never keep UDP OPTIONS from being answered within 1 s, also when
-//   a TCP service manager listens for the stack (--tcp-service-port);
+//   a TCP service manager listens for the stack (--tcp-service-port); the
+//   stack logs why it closes or leaves a connection unanswered, by the path
+//   the peer saw;
 // - through that manager, sipp's OPTIONS over TCP gets 200 and the stack logs
 //   no failure to register with the manager.
 #include <gtest/gtest.h>
@@ -25,9 +27,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -271,15 +276,48 @@ TEST_F(SipIntakeSipp, two_tcp_requests_in_one_send_are_both_answered_in_order) {
   EXPECT_LT(answers.find("CSeq: 1 OPTIONS"), answers.find("CSeq: 2 SUBSCRIBE"));
 }
 
+// A line the stack must log when the peer's summary shows the path it took
+// ("" matches any summary).
+struct PathEvidence {
+  const char* peerSays;
+  const char* stackLogs;
+};
+
+// Over the connection cap the stack closes each new connection.
+constexpr PathEvidence kOverTheCap[] = {{"", "64 TCP connections already: closing a new one"}};
+// At the descriptor limit either the accept fails and the connection waits in
+// the backlog, or the connection is taken with the last descriptor and closed
+// unanswered, since none is left for the wait of its read.
+constexpr PathEvidence kAtTheDescriptorLimit[] = {
+    {"waited for a descriptor", "TCP accept failed for now (too_many_sockets): still listening"},
+    {"closed unanswered at the descriptor limit", "TCP receive failed (too_many_sockets)"},
+    {"reset at the descriptor limit", "TCP receive failed (too_many_sockets)"},
+};
+
 // sip_peer (N = 5) against a hostile TCP peer, optionally under a descriptor
 // limit, with its "SIP" log in a file when a line must be found there.
 struct HostileCase {
   const char* scenario;
   uint32_t count;
-  uint32_t descriptorLimit;  // 0: the test's own
-  const char* mustLog;       // a line the stack must have logged, or null
-  bool viaManager = false;   // a TCP service manager listens in place of the stack
+  uint32_t descriptorLimit;              // 0: the test's own
+  std::span<const PathEvidence> mustLog;  // the line the stack must have logged, by path
+  bool viaManager = false;               // a TCP service manager listens in place of the stack
 };
+
+// True once the file holds `line`: the stack logs from its own threads, so
+// the file is read again until it does, within the bound.
+bool logShows(const std::string& path, const std::string& line, std::string* text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+  for (;;) {
+    std::ifstream file(path);
+    std::stringstream all;
+    all << file.rdbuf();
+    *text = all.str();
+    if (text->find(line) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 class SipPeerUnderAttack : public ::testing::TestWithParam<HostileCase> {};
 
@@ -299,7 +337,7 @@ TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
       std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(udpPort),
       c.viaManager ? "--tcp-service-port" : "--listen-tcp", std::to_string(tcpPort), "--connections",
       "5"};
-  if (c.mustLog != nullptr) arguments.push_back("--verbose");
+  if (!c.mustLog.empty()) arguments.push_back("--verbose");
   ChildProcess stack(arguments);
   ASSERT_TRUE(stack.started());
   ASSERT_TRUE(answersOnUdp(udpPort)) << "sip_peer did not answer on UDP port " << udpPort;
@@ -311,11 +349,15 @@ TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
                                &output);
   EXPECT_EQ(result, 0) << output;
   EXPECT_EQ(output.rfind("ok ", 0), 0u) << output;
-  if (c.mustLog != nullptr) {
-    std::ifstream file(logPath);
-    std::stringstream all;
-    all << file.rdbuf();
-    EXPECT_NE(all.str().find(c.mustLog), std::string::npos) << c.mustLog;
+  if (!c.mustLog.empty()) {
+    const PathEvidence* path = nullptr;
+    for (const PathEvidence& candidate : c.mustLog)
+      if (path == nullptr && output.find(candidate.peerSays) != std::string::npos) path = &candidate;
+    ASSERT_NE(path, nullptr) << "the peer's summary names no known path: " << output;
+    std::string log;
+    EXPECT_TRUE(logShows(logPath, path->stackLogs, &log))
+        << "the peer " << path->peerSays << ", but the stack never logged \"" << path->stackLogs
+        << "\"\n" << output << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
   // The peer judges the 1 s only where its own sleeping thread woke on time.
   if (output.find("too loaded to judge") != std::string::npos)
@@ -323,16 +365,16 @@ TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
 }
 
 const HostileCase kHostileCases[] = {
-    {"stuck-reader", 20'000, 0, nullptr},
-    {"one-byte", 5, 0, nullptr},
-    {"burst", 5, 0, nullptr},
-    {"many", 700, 1024, "64 TCP connections already: closing a new one"},
-    {"exhaust", 100, 64, "TCP accept failed for now (too_many_sockets): still listening"},
+    {"stuck-reader", 20'000, 0, {}},
+    {"one-byte", 5, 0, {}},
+    {"burst", 5, 0, {}},
+    {"many", 700, 1024, kOverTheCap},
+    {"exhaust", 100, 64, kAtTheDescriptorLimit},
     // Connections the manager hands over obey the same limits.
-    {"stuck-reader", 20'000, 0, nullptr, true},
-    {"one-byte", 5, 0, nullptr, true},
-    {"many", 700, 1024, "64 TCP connections already: closing a new one", true},
-    {"exhaust", 100, 64, nullptr, true},
+    {"stuck-reader", 20'000, 0, {}, true},
+    {"one-byte", 5, 0, {}, true},
+    {"many", 700, 1024, kOverTheCap, true},
+    {"exhaust", 100, 64, {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SipPeerUnderAttack, ::testing::ValuesIn(kHostileCases),
