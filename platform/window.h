@@ -512,6 +512,12 @@ std::string platform_window_text(platform_window* window);
 // A control's id, told to its parent with its notifications (0: none).
 void platform_window_set_id(platform_window* window, int32_t id);
 int32_t platform_window_id(const platform_window* window);
+// A window class's own record for the window, apart from the user data (which stays the
+// application's, a subclass's among them).
+void platform_window_set_class_data(platform_window* window, void* data);
+void* platform_window_class_data(const platform_window* window);
+// The window's children on its thread, in the order they were made.
+std::vector<platform_window*> platform_window_children(const platform_window* window);
 
 // --- Pop-up menus ---
 

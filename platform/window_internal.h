@@ -51,6 +51,7 @@ struct platform_window {
   platform_rect drag_rectangle;      // the window's at the start
   bool disabled;
   int32_t id;                        // a control's id
+  void* class_data;
   std::mutex text_mutex;
   std::vector<platform_text_call> text_calls;
 };

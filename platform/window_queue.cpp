@@ -857,3 +857,17 @@ std::string platform_window_text(platform_window* window) {
 
 void platform_window_set_id(platform_window* window, int32_t id) { window->id = id; }
 int32_t platform_window_id(const platform_window* window) { return window->id; }
+
+void platform_window_set_class_data(platform_window* window, void* data) {
+  window->class_data = data;
+}
+void* platform_window_class_data(const platform_window* window) { return window->class_data; }
+
+std::vector<platform_window*> platform_window_children(const platform_window* window) {
+  std::vector<platform_window*> children;
+  window_queue* queue = window->queue;
+  std::lock_guard lock(queue->mutex);
+  for (platform_window* w : queue->windows)
+    if (w->parent == window) children.push_back(w);
+  return children;
+}
