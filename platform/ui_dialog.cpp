@@ -78,8 +78,8 @@ const Control* find(const platform_dialog* dialog, int32_t id) {
 
 // --- The headless host ---
 //
-// FIXME: every backend uses it until the controls are drawn; the drawn host (ui_dialog_host)
-// then makes the controls on a visible window and runs the modal dialog's nested loop.
+// The headless backend's host; X11 takes the drawn one (ui_dialog_drawn.cpp) unless a host
+// was set.
 
 intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                  intptr_t lparam);
@@ -96,7 +96,13 @@ void headless_run_modal(platform_dialog* dialog) { ui_dialog_play_script(dialog,
 
 constexpr ui_dialog_host headless_host{headless_make_window, headless_run_modeless,
                                        headless_run_modal};
-std::atomic<const ui_dialog_host*> current_host{&headless_host};
+std::atomic<const ui_dialog_host*> chosen_host{nullptr};  // null: by the backend
+
+const ui_dialog_host* current_host() {
+  if (const ui_dialog_host* host = chosen_host.load()) return host;
+  return platform_window_backend() == platform_backend::x11 ? ui_dialog_drawn_host()
+                                                            : &headless_host;
+}
 
 // --- Lifetime ---
 
@@ -206,7 +212,7 @@ platform_dialog* make(const platform_dialog_template& dialog_template, platform_
   dialog->procedures = procedures;
   dialog->context = context;
   dialog->modal = modal;
-  dialog->window = current_host.load()->make_window(dialog, owner);
+  dialog->window = current_host()->make_window(dialog, owner);
   if (dialog->window == nullptr) {
     delete dialog;
     return nullptr;
@@ -289,7 +295,7 @@ constexpr act_fn actors[] = {script_set, script_select, script_press};  // by ac
 // --- Host ---
 
 void ui_dialog_set_host(const ui_dialog_host* host) {
-  current_host.store(host != nullptr ? host : &headless_host);
+  chosen_host.store(host);
 }
 
 void ui_dialog_press(platform_dialog* dialog, int32_t control_id) {
@@ -336,7 +342,7 @@ int32_t platform_dialog_run_modal(const platform_dialog_template& dialog_templat
                                   const platform_dialog_procedures& procedures, void* context) {
   platform_dialog* dialog = make(dialog_template, owner, procedures, context, true);
   if (dialog == nullptr) return -1;
-  if (!dialog->ended) current_host.load()->run_modal(dialog);
+  if (!dialog->ended) current_host()->run_modal(dialog);
   int32_t result = dialog->result;
   finish(dialog);
   return result;
@@ -349,7 +355,7 @@ platform_dialog* platform_dialog_create_modeless(const platform_dialog_template&
   platform_dialog* dialog = make(dialog_template, owner, procedures, context, false);
   if (dialog == nullptr) return nullptr;
   ++dialog->depth;
-  if (!dialog->ended) current_host.load()->run_modeless(dialog);
+  if (!dialog->ended) current_host()->run_modeless(dialog);
   --dialog->depth;
   if (!dialog->ended) return dialog;
   finish(dialog);  // ended by its init or its script

@@ -1,6 +1,9 @@
 // The drawn dialog host: the dialog on a window of its own, its controls drawn on it, the
 // modal run a nested message loop.
 #include <algorithm>
+#include <string>
+
+#include "platform/settings.h"
 
 #include "platform/ui.h"
 #include "platform/ui_internal.h"
@@ -104,7 +107,12 @@ bool dialog_key(platform_dialog* dialog, const platform_message& m) {
 }
 
 void drawn_run_modal(platform_dialog* dialog) {
-  drawn_run_modeless(dialog);
+  // A scripted run acts as the headless host does: it never waits for a user.
+  std::string script;
+  if (platform_settings_text(platform_setting::ui_script, &script) && !script.empty()) {
+    ui_dialog_play_script(dialog, true);
+    return;
+  }
   platform_message m;
   while (!platform_dialog_ended(dialog)) {
     if (platform_get_message(&m) == 0) {
