@@ -22,13 +22,18 @@ struct Combo : ui_control {
 
 constexpr int32_t list_entries_shown = 8;
 
-int32_t entry_height() { return ui_line_height() + 2; }
+int32_t entry_height() {
+  return ui_line_height() + 2;
+}
 
 void draw_entry(platform_dc* dc, platform_rect box, const std::string& text, bool highlighted,
                 bool enabled) {
   platform_gfx_fill_rectangle(dc, box, {highlighted ? 0x0078D7u : 0xFFFFFFu});
   platform_rect inner{box.left + 3, box.top, box.right - 3, box.bottom};
-  platform_gfx_draw_text(dc, inner, !enabled ? 0x6D6D6Du : highlighted ? 0xFFFFFFu : 0x000000u,
+  platform_gfx_draw_text(dc, inner,
+                         !enabled      ? 0x6D6D6Du
+                         : highlighted ? 0xFFFFFFu
+                                       : 0x000000u,
                          text.c_str(), platform_text_left | platform_text_vertical_center);
 }
 
@@ -107,8 +112,8 @@ void open_list(platform_window* window, Combo* c) {
   int32_t shown = std::min<int32_t>(int32_t(c->entries.size()), list_entries_shown);
   // The list holds every entry; those beyond the shown count are below its edge.
   platform_rect list{r.left, r.bottom, r.right, r.bottom + shown * entry_height()};
-  c->list = platform_window_create_with(&list_class, platform_window_kind::popup_unmanaged,
-                                        nullptr, list, "", nullptr);
+  c->list = platform_window_create_with(&list_class, platform_window_kind::popup_unmanaged, nullptr,
+                                        list, "", nullptr);
   if (c->list == nullptr) return;
   platform_window_set_user_data(c->list, window);
   platform_window_redraw(c->list);

@@ -38,8 +38,15 @@ void paint_button(platform_window* window, Button* b) {
   if ((b->style & platform_control_owner_draw) != 0) {
     uint32_t state = (b->pressed ? platform_ods_selected : 0) |
                      (enabled ? 0 : platform_ods_disabled) | (b->focused ? platform_ods_focus : 0);
-    platform_draw_item item{platform_odt_button, platform_window_id(window), -1,
-                            platform_oda_drawentire, state, window, dc, client, 0};
+    platform_draw_item item{platform_odt_button,
+                            platform_window_id(window),
+                            -1,
+                            platform_oda_drawentire,
+                            state,
+                            window,
+                            dc,
+                            client,
+                            0};
     if (platform_window* parent = platform_window_parent(window))
       platform_window_send(parent, platform_wm_drawitem, uintptr_t(platform_window_id(window)),
                            reinterpret_cast<intptr_t>(&item));
@@ -179,8 +186,8 @@ ui_control* ui_control_of(const platform_window* window) {
 void ui_control_notify(platform_window* control, int32_t code) {
   platform_window* parent = platform_window_parent(control);
   if (parent == nullptr) return;
-  uintptr_t wparam = (uint32_t(platform_window_id(control)) & 0xFFFF) |
-                     ((uint32_t(code) & 0xFFFF) << 16);
+  uintptr_t wparam =
+      (uint32_t(platform_window_id(control)) & 0xFFFF) | ((uint32_t(code) & 0xFFFF) << 16);
   platform_window_send(parent, platform_wm_command, wparam, reinterpret_cast<intptr_t>(control));
 }
 
@@ -218,9 +225,9 @@ platform_window* platform_control_create(const char* class_name, platform_window
                                          int32_t id, platform_rect rectangle, const char* text,
                                          uint32_t style) {
   if (class_name == nullptr || parent == nullptr) return nullptr;
-  const NamedClass* named = std::find_if(
-      std::begin(named_classes), std::end(named_classes),
-      [&](const NamedClass& c) { return std::strcmp(c.name, class_name) == 0; });
+  const NamedClass* named =
+      std::find_if(std::begin(named_classes), std::end(named_classes),
+                   [&](const NamedClass& c) { return std::strcmp(c.name, class_name) == 0; });
   if (named == std::end(named_classes)) return nullptr;
   platform_window* window = platform_window_create_with(
       named->window_class, platform_window_kind::child, parent, rectangle, text, nullptr);

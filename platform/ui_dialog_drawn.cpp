@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/settings.h"
-
 #include "platform/ui.h"
 #include "platform/ui_internal.h"
 
@@ -14,8 +13,8 @@ namespace {
 const char* const class_names[] = {"edit", "Button", "static", "combobox"};
 
 uint32_t control_style(const ui_dialog_control_view& c) {
-  uint32_t style = c.kind == platform_dialog_control_kind::static_text ? 0
-                                                                        : platform_control_tab_stop;
+  uint32_t style =
+      c.kind == platform_dialog_control_kind::static_text ? 0 : platform_control_tab_stop;
   if ((c.style & platform_dialog_read_only) != 0) style |= platform_control_read_only;
   if ((c.style & platform_dialog_default_button) != 0) style |= platform_control_default;
   if ((c.style & platform_dialog_disabled) != 0) style |= platform_control_disabled;
@@ -26,17 +25,18 @@ uint32_t control_style(const ui_dialog_control_view& c) {
 platform_rect placement(platform_dialog* dialog, platform_window* owner) {
   platform_rect size = platform_dialog_rectangle(dialog);
   int32_t width = size.right - size.left, height = size.bottom - size.top;
-  platform_rect around = owner != nullptr ? platform_window_rectangle(owner)
-                                          : platform_window_work_area();
-  int32_t x = (around.left + around.right - width) / 2, y = (around.top + around.bottom - height) / 2;
+  platform_rect around =
+      owner != nullptr ? platform_window_rectangle(owner) : platform_window_work_area();
+  int32_t x = (around.left + around.right - width) / 2,
+          y = (around.top + around.bottom - height) / 2;
   return {x, y, x + width, y + height};
 }
 
 platform_window* drawn_make_window(platform_dialog* dialog, platform_window* owner) {
   platform_rect r = placement(dialog, owner);
-  platform_window* window = platform_window_create_with(
-      ui_dialog_window_class(), platform_window_kind::top_level, nullptr, r,
-      ui_dialog_title(dialog), dialog);
+  platform_window* window =
+      platform_window_create_with(ui_dialog_window_class(), platform_window_kind::top_level,
+                                  nullptr, r, ui_dialog_title(dialog), dialog);
   if (window == nullptr) return nullptr;
   platform_dialog_move(dialog, {r.left, r.top});
   if ((platform_dialog_style(dialog) & platform_dialog_topmost) != 0)
@@ -45,8 +45,8 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
   for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
     ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
     platform_window* control =
-        platform_control_create(class_names[static_cast<size_t>(c.kind)], window, c.id,
-                                c.rectangle, c.text, control_style(c));
+        platform_control_create(class_names[static_cast<size_t>(c.kind)], window, c.id, c.rectangle,
+                                c.text, control_style(c));
     if (control == nullptr) continue;
     if (c.kind == platform_dialog_control_kind::edit && c.text_limit > 0)
       platform_window_send(control, platform_em_setlimittext, uintptr_t(c.text_limit), 0);
@@ -131,4 +131,6 @@ constexpr ui_dialog_host drawn_host{drawn_make_window, drawn_run_modeless, drawn
 
 }  // namespace
 
-const ui_dialog_host* ui_dialog_drawn_host() { return &drawn_host; }
+const ui_dialog_host* ui_dialog_drawn_host() {
+  return &drawn_host;
+}

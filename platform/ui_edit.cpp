@@ -9,8 +9,8 @@ namespace {
 
 struct Edit : ui_control {
   std::string text;
-  size_t caret = 0;         // a byte index (the text is kept as typed, one byte a character)
-  int32_t scroll = 0;       // pixels of the text left of the formatting rectangle
+  size_t caret = 0;    // a byte index (the text is kept as typed, one byte a character)
+  int32_t scroll = 0;  // pixels of the text left of the formatting rectangle
   int32_t limit = platform_edit_default_limit;
   bool read_only = false;
   bool focused = false;
@@ -75,7 +75,8 @@ void paint(platform_window* window, Edit* e) {
     platform_dc* memory = platform_gfx_memory_dc();
     if (bitmap != nullptr && memory != nullptr) {
       platform_gfx_select_bitmap(memory, bitmap);
-      platform_gfx_fill_rectangle(memory, {0, 0, width, height}, {colours.background | 0xFF000000u});
+      platform_gfx_fill_rectangle(memory, {0, 0, width, height},
+                                  {colours.background | 0xFF000000u});
       platform_gfx_text(memory, -e->scroll, 0, colours.text, e->text.c_str());
       if (e->caret_shown) {
         int32_t x = ui_text_width(e->text.substr(0, e->caret)) - e->scroll;
@@ -209,7 +210,8 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       changed(window, e, false);
       return 0;
     case platform_em_setlimittext:
-      e->limit = wparam == 0 ? platform_edit_default_limit : int32_t(std::min<uintptr_t>(wparam, 0x7FFFFFFE));
+      e->limit = wparam == 0 ? platform_edit_default_limit
+                             : int32_t(std::min<uintptr_t>(wparam, 0x7FFFFFFE));
       return 0;
     case platform_em_getlimittext:
       return e->limit;

@@ -237,7 +237,8 @@ constexpr uint32_t platform_wm_settingchange = 0x001A;  // wparam: platform_spi_
 // which shows the sizing arrows on the sizing border and the arrow elsewhere.
 constexpr uint32_t platform_wm_setcursor = 0x0020;
 constexpr uint32_t platform_wm_getminmaxinfo = 0x0024;  // lparam: platform_minmax_info*
-constexpr uint32_t platform_wm_drawitem = 0x002B;  // wparam: control id; lparam: platform_draw_item*
+// WM_DRAWITEM: wparam the control's id, lparam a platform_draw_item*.
+constexpr uint32_t platform_wm_drawitem = 0x002B;
 constexpr uint32_t platform_wm_displaychange = 0x007E;
 constexpr uint32_t platform_wm_nccreate = 0x0081;       // lparam: the creation data
 constexpr uint32_t platform_wm_nccalcsize = 0x0083;     // lparam: platform_rect* (window)

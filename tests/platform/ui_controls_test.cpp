@@ -84,13 +84,27 @@ class UiControlsTest : public ::testing::Test {
   void type(const std::string& keys) {
     for (char k : keys) {
       switch (k) {
-        case '<': platform_window_headless_key(top, platform_vk_left, 0); break;
-        case '>': platform_window_headless_key(top, platform_vk_right, 0); break;
-        case '^': platform_window_headless_key(top, platform_vk_home, 0); break;
-        case '$': platform_window_headless_key(top, platform_vk_end, 0); break;
-        case '#': platform_window_headless_key(top, platform_vk_back, 0x08); break;
-        case '~': platform_window_headless_key(top, platform_vk_delete, 0); break;
-        default: platform_window_headless_key(top, uint32_t(k), uint32_t(k)); break;
+        case '<':
+          platform_window_headless_key(top, platform_vk_left, 0);
+          break;
+        case '>':
+          platform_window_headless_key(top, platform_vk_right, 0);
+          break;
+        case '^':
+          platform_window_headless_key(top, platform_vk_home, 0);
+          break;
+        case '$':
+          platform_window_headless_key(top, platform_vk_end, 0);
+          break;
+        case '#':
+          platform_window_headless_key(top, platform_vk_back, 0x08);
+          break;
+        case '~':
+          platform_window_headless_key(top, platform_vk_delete, 0);
+          break;
+        default:
+          platform_window_headless_key(top, uint32_t(k), uint32_t(k));
+          break;
       }
     }
     pump();
@@ -123,8 +137,8 @@ TEST_F(UiControlsTest, EditTakesTypedKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform_window* edit = make("edit", 1005, {10, 10, 210, 30}, c.initial,
-                                 c.style | platform_control_tab_stop);
+    platform_window* edit =
+        make("edit", 1005, {10, 10, 210, 30}, c.initial, c.style | platform_control_tab_stop);
     if (c.limit != 0) platform_window_send(edit, platform_em_setlimittext, uintptr_t(c.limit), 0);
     platform_window_set_focus(edit);
     commands.clear();
@@ -155,8 +169,8 @@ TEST_F(UiControlsTest, EditScrollsToKeepTheCaretInItsFormattingRectangle) {
     int32_t first_visible;
   };
   // Twenty characters put the caret at 160: the view starts at 81, inside the 11th character.
-  const Step steps[] = {{"0123456789", 0}, {"abcdefghij", 10}, {"^", 0}, {"$", 10},
-                        {"##########", 0}};
+  const Step steps[] = {
+      {"0123456789", 0}, {"abcdefghij", 10}, {"^", 0}, {"$", 10}, {"##########", 0}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.keys);
     type(s.keys);
@@ -200,8 +214,8 @@ TEST_F(UiControlsTest, EditCaretBlinksWhileFocusedAndColoursComeFromTheParent) {
 TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
   struct Case {
     const char* name;
-    bool press;                 // the press lands on the button first
-    platform_point wander;      // where the pointer goes while held (-1: nowhere)
+    bool press;             // the press lands on the button first
+    platform_point wander;  // where the pointer goes while held (-1: nowhere)
     platform_point release;
     bool clicked;
   };
@@ -212,8 +226,7 @@ TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
       {"released left of it", true, {-1, -1}, {-3, 4}, false},
       {"release without a press", false, {-1, -1}, {10, 10}, false},
   };
-  platform_window* button =
-      make("Button", 1, {10, 100, 110, 130}, "OK", platform_control_tab_stop);
+  platform_window* button = make("Button", 1, {10, 100, 110, 130}, "OK", platform_control_tab_stop);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform_clock_advance_ms(10'000);  // no double clicks
@@ -230,8 +243,8 @@ TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
     platform_window_headless_button(button, platform_mouse_button::left, false, c.release.x,
                                     c.release.y);
     pump();
-    EXPECT_EQ(codes_of(1), c.clicked ? std::vector<int32_t>{platform_bn_clicked}
-                                     : std::vector<int32_t>{});
+    EXPECT_EQ(codes_of(1),
+              c.clicked ? std::vector<int32_t>{platform_bn_clicked} : std::vector<int32_t>{});
     EXPECT_EQ(platform_window_send(button, platform_bm_getstate, 0, 0), 0);
   }
   // Space on the focused button clicks it.
@@ -266,13 +279,12 @@ TEST_F(UiControlsTest, OwnerDrawnButtonAsksItsParentWithItsState) {
 }
 
 TEST_F(UiControlsTest, ComboboxEntriesSelectionAndList) {
-  platform_window* combo = make("combobox", 1021, {10, 50, 160, 72}, "",
-                                platform_control_tab_stop);
+  platform_window* combo = make("combobox", 1021, {10, 50, 160, 72}, "", platform_control_tab_stop);
   const char* names[] = {"Auto", "128 kbit/s", "384 kbit/s", "768 kbit/s"};
   for (intptr_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(platform_window_send(combo, platform_cb_addstring, 0,
-                                   reinterpret_cast<intptr_t>(names[i])),
-              i);
+    EXPECT_EQ(
+        platform_window_send(combo, platform_cb_addstring, 0, reinterpret_cast<intptr_t>(names[i])),
+        i);
     EXPECT_EQ(platform_window_send(combo, platform_cb_setitemdata, uintptr_t(i), 1000 * i), 0);
   }
   EXPECT_EQ(platform_window_send(combo, platform_cb_getcount, 0, 0), 4);
@@ -283,8 +295,8 @@ TEST_F(UiControlsTest, ComboboxEntriesSelectionAndList) {
   EXPECT_EQ(platform_window_send(combo, platform_cb_setcursel, 9, 0), platform_cb_err);
   EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), -1);
   std::string text;
-  EXPECT_EQ(platform_window_send(combo, platform_cb_getlbtext, 1, reinterpret_cast<intptr_t>(&text)),
-            10);
+  EXPECT_EQ(
+      platform_window_send(combo, platform_cb_getlbtext, 1, reinterpret_cast<intptr_t>(&text)), 10);
   EXPECT_EQ(text, "128 kbit/s");
   // Selections the program makes tell nobody; the user's do.
   platform_window_send(combo, platform_cb_setcursel, 0, 0);
@@ -294,8 +306,7 @@ TEST_F(UiControlsTest, ComboboxEntriesSelectionAndList) {
   platform_window_headless_key(top, platform_vk_down, 0);
   pump();
   EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), 2);
-  EXPECT_EQ(codes_of(1021), (std::vector<int32_t>{platform_cbn_selchange,
-                                                  platform_cbn_selchange}));
+  EXPECT_EQ(codes_of(1021), (std::vector<int32_t>{platform_cbn_selchange, platform_cbn_selchange}));
   // A click opens the list below the box; a click on its fourth entry picks it and closes it.
   commands.clear();
   platform_window_headless_button(combo, platform_mouse_button::left, true, 5, 5);

@@ -60,8 +60,8 @@ class WindowFocusTest : public ::testing::Test {
       ASSERT_NE(children[i], nullptr);
     }
     // A grandchild: the focus may lie deeper than one level.
-    grandchild = platform_window_create_with(&recording, platform_window_kind::child,
-                                             children[1], {0, 0, 20, 20}, "", nullptr);
+    grandchild = platform_window_create_with(&recording, platform_window_kind::child, children[1],
+                                             {0, 0, 20, 20}, "", nullptr);
     ASSERT_NE(grandchild, nullptr);
     pump();
     seen.clear();
@@ -83,9 +83,9 @@ class WindowFocusTest : public ::testing::Test {
 TEST_F(WindowFocusTest, KeysGoToTheFocusedWindowWithinTheirTopLevelWindow) {
   struct Case {
     const char* name;
-    int focus;   // -1 none, 0-1 a child, 2 the grandchild, 3 the other top-level window
-    bool to_top; // the key comes to `top` (else to `other`)
-    int want;    // the window the key and its character reach, numbered as focus; 4: top
+    int focus;    // -1 none, 0-1 a child, 2 the grandchild, 3 the other top-level window
+    bool to_top;  // the key comes to `top` (else to `other`)
+    int want;     // the window the key and its character reach, numbered as focus; 4: top
   };
   const Case cases[] = {
       {"no focus", -1, true, 4},
@@ -204,8 +204,8 @@ TEST_F(WindowFocusTest, ReplacedProcedureCallsTheOldOne) {
   EXPECT_EQ(subclass_characters, 2);
   std::vector<uint32_t> messages;
   for (const Seen& s : seen) messages.push_back(s.message);
-  EXPECT_EQ(messages, (std::vector<uint32_t>{platform_wm_keydown, platform_wm_keydown,
-                                             platform_wm_char}));
+  EXPECT_EQ(messages,
+            (std::vector<uint32_t>{platform_wm_keydown, platform_wm_keydown, platform_wm_char}));
   EXPECT_EQ(seen.back().wparam, uintptr_t('y'));
   // A window without a procedure gives back the default one.
   platform_window* bare =

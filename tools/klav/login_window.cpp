@@ -96,7 +96,10 @@ login_font_metrics font_metrics() {
   login_font_metrics metrics{16, 0, 52 * 8};
   platform_text_metrics m{};
   platform_point extent{};
-  if (platform_gfx_text_metrics(&m)) metrics = {m.height, m.external_leading, metrics.width_of_52_letters};
+  if (platform_gfx_text_metrics(&m)) {
+    metrics.character_height = m.height;
+    metrics.external_leading = m.external_leading;
+  }
   if (platform_gfx_text_extent("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", &extent))
     metrics.width_of_52_letters = extent.x;
   return metrics;
@@ -446,12 +449,8 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
       app_log_trace("Login Win: WM_CREATE");
       record->picture = load_png_bitmap(klav_picture_login_background);
       if (record->picture == nullptr) app_log_error("Could not load login background");
-      record->offset = {platform_window_rectangle(window).left, platform_window_rectangle(window).top};
-      if (platform_window* parent = platform_window_parent(window)) {
-        platform_point origin{0, 0};
-        platform_window_map_points(window, parent, &origin, 1);
-        record->offset = origin;
-      }
+      // The layout is in the parent's coordinates: the window's offset there.
+      platform_window_map_points(window, platform_window_parent(window), &record->offset, 1);
       make_children(window, *record);
       return 0;
     case CM_CALL_ADDRESS: {
@@ -637,7 +636,7 @@ login_window_view login_window_view_of(const platform_window* login) {
   if (record == nullptr) return view;
   view.state = record->state;
   view.status_text = record->status_text;
-  if (record->edit != nullptr) view.address = platform_window_text(const_cast<platform_window*>(record->edit));
+  if (record->edit != nullptr) view.address = platform_window_text(record->edit);
   view.edit_read_only = record->edit_read_only;
   view.edit_focused = record->edit_focused;
   view.button_text = record->button_text;

@@ -304,7 +304,8 @@ TEST_F(LoginWindow, AnimationBlendsEachDotWithItsPhaseAlpha) {
           low = std::min(low, a);
           high = std::max(high, a);
         }
-      int32_t d = int32_t(base[size_t(i)] & 0xFF), out = int32_t(pixels[half * stride + 24 * i + half] & 0xFF);
+      int32_t d = int32_t(base[size_t(i)] & 0xFF);
+      int32_t out = int32_t(pixels[half * stride + 24 * i + half] & 0xFF);
       ASSERT_NE(d, 37);
       double alpha = double(out - d) * 255.0 / double(37 - d);
       EXPECT_GE(alpha, double(low) - 2.5);

@@ -102,9 +102,9 @@ class LoginWindowX11 : public ::testing::Test {
         const uint8_t* p = &shot[size_t(y * r.right + x) * 4];
         uint32_t seen = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
         if (seen != (canvas[y * stride + x] & 0xFFFFFF))
-          return ::testing::AssertionFailure() << "at " << x << "," << y << " the server shows "
-                                               << std::hex << seen << ", the canvas "
-                                               << canvas[y * stride + x];
+          return ::testing::AssertionFailure()
+                 << "at " << x << "," << y << " the server shows " << std::hex << seen
+                 << ", the canvas " << canvas[y * stride + x];
         ++compared;
       }
     return ::testing::AssertionSuccess() << compared << " pixels";
@@ -124,10 +124,10 @@ TEST_F(LoginWindowX11, TypedTextLandsInTheFocusedEditAndTabMovesToTheButton) {
   ASSERT_TRUE(pump_until([] { return true; }));
   EXPECT_EQ(platform_window_focus(), edit_);
   // xdotool's type takes the rest of its arguments as the text: it goes in a call of its own.
-  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(main_), "type",
-                             "demo@127.0.0.1"},
-                            nullptr),
-            0);
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(main_), "type", "demo@127.0.0.1"},
+                      nullptr),
+      0);
   EXPECT_TRUE(pump_until([&] { return login_window_view_of(login_).address == "demo@127.0.0.1"; }))
       << login_window_view_of(login_).address;
   ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Tab"}, nullptr), 0);
