@@ -2,6 +2,7 @@
 // modal run a nested message loop.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/settings.h"
 #include "platform/ui.h"
@@ -32,7 +33,25 @@ platform_rect placement(platform_dialog* dialog, platform_window* owner) {
   return {x, y, x + width, y + height};
 }
 
+// The owners of the dialogs made on this thread, for the modal run to disable.
+struct Owned {
+  platform_dialog* dialog;
+  platform_window* owner;
+};
+thread_local std::vector<Owned> owners;
+
+// The dialog's owner, forgotten here (the run is its only reader).
+platform_window* take_owner(platform_dialog* dialog) {
+  platform_window* owner = nullptr;
+  for (const Owned& o : owners)
+    if (o.dialog == dialog) owner = o.owner;
+  std::erase_if(owners, [&](const Owned& o) { return o.dialog == dialog; });
+  return owner;
+}
+
 platform_window* drawn_make_window(platform_dialog* dialog, platform_window* owner) {
+  (void)take_owner(dialog);  // a dialog made again at the address of one that went
+  if (owner != nullptr) owners.push_back({dialog, owner});
   platform_rect r = placement(dialog, owner);
   platform_window* window =
       platform_window_create_with(ui_dialog_window_class(), platform_window_kind::top_level,
@@ -61,6 +80,7 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
 }
 
 void drawn_run_modeless(platform_dialog* dialog) {
+  (void)take_owner(dialog);
   std::vector<platform_ui_dialog_action> actions;
   if (platform_ui_script_dialog_actions(platform_dialog_id(dialog), &actions))
     ui_dialog_play_script(dialog, false);
@@ -107,12 +127,16 @@ bool dialog_key(platform_dialog* dialog, const platform_message& m) {
 }
 
 void drawn_run_modal(platform_dialog* dialog) {
+  platform_window* owner = take_owner(dialog);
   // A scripted run acts as the headless host does: it never waits for a user.
   std::string script;
   if (platform_settings_text(platform_setting::ui_script, &script) && !script.empty()) {
     ui_dialog_play_script(dialog, true);
     return;
   }
+  // The owner takes no input while the dialog runs, and has it back afterwards.
+  bool owner_was_enabled =
+      owner != nullptr && platform_window_exists(owner) && platform_window_enable(owner, false);
   platform_message m;
   while (!platform_dialog_ended(dialog)) {
     if (platform_get_message(&m) == 0) {
@@ -125,6 +149,7 @@ void drawn_run_modal(platform_dialog* dialog) {
     platform_translate_message(&m);
     platform_dispatch_message(&m);
   }
+  if (owner_was_enabled && platform_window_exists(owner)) platform_window_enable(owner, true);
 }
 
 constexpr ui_dialog_host drawn_host{drawn_make_window, drawn_run_modeless, drawn_run_modal};

@@ -52,11 +52,30 @@ void init_with_user(platform_dialog* dialog, void* context) {
   press_key(window, platform_vk_return, '\r');
 }
 
+thread_local platform_window* owner_window = nullptr;
+thread_local std::vector<bool> owner_enabled;  // at each command
+
+bool command_seeing_the_owner(platform_dialog* dialog, void* context, int32_t control,
+                              int32_t notification) {
+  owner_enabled.push_back(platform_window_enabled(owner_window));
+  return command(dialog, context, control, notification);
+}
+
 TEST_F(DrawnDialogTest, ModalDialogTakesTheUsersInput) {
   Seen seen;
   platform_dialog_procedures procedures = kProcedures;
   procedures.init = init_with_user;
-  EXPECT_EQ(platform_dialog_run_modal(kTemplate, nullptr, procedures, &seen), platform_id_ok);
+  procedures.command = command_seeing_the_owner;
+  owner_window =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 640, 480}, "owner");
+  ASSERT_NE(owner_window, nullptr);
+  owner_enabled.clear();
+  EXPECT_EQ(platform_dialog_run_modal(kTemplate, owner_window, procedures, &seen), platform_id_ok);
+  // The owner was disabled for every command of the run, and is enabled again after it.
+  ASSERT_FALSE(owner_enabled.empty());
+  EXPECT_EQ(std::count(owner_enabled.begin(), owner_enabled.end(), true), 0);
+  EXPECT_TRUE(platform_window_enabled(owner_window));
+  platform_window_destroy(owner_window);
   EXPECT_EQ(seen.destroyed, 1);
   EXPECT_EQ(seen.name, "Bobca");  // the edit's limit of 5
   EXPECT_EQ(seen.selection, 1);
