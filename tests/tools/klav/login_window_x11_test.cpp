@@ -4,6 +4,7 @@
 // the drawing made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -60,6 +61,9 @@ class LoginWindowX11 : public ::testing::Test {
     if (!server_.running()) GTEST_SKIP() << server_.failure();
     ASSERT_FALSE(scratch_.path().empty());
     ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+    make_windows();
+  }
+  void make_windows() {
     parent_ = Parent{};
     parent_record = &parent_;
     static const platform_window_class kParent{"LoginParentX11", parent_procedure, 0};
@@ -79,6 +83,24 @@ class LoginWindowX11 : public ::testing::Test {
     parent_record = nullptr;
     pump_until([] { return true; });
     if (server_.running()) EXPECT_TRUE(platform_window_use_backend(platform_backend::headless));
+  }
+  // The login window connecting to a typed address, painted, without the focus (no caret).
+  void show_connecting() {
+    set_state(CLS_NEED_ADDRESS);
+    platform_window_send(login_, CM_CALL_ADDRESS, 0, reinterpret_cast<intptr_t>("demo@127.0.0.1"));
+    set_state(CLS_CONNECTING, "Connecting you to your conference...");
+    platform_window_set_focus(nullptr);
+    ASSERT_TRUE(pump_until([&] { return login_window_view_of(login_).background_cached; }));
+    pump_until([] { return true; });
+  }
+  static std::vector<uint32_t> canvas_of(platform_window* window) {
+    int32_t stride = 0;
+    const uint32_t* pixels = platform_window_pixels(window, &stride);
+    platform_rect r = platform_window_client_rectangle(window);
+    std::vector<uint32_t> canvas;
+    for (int32_t y = 0; y < r.bottom; ++y)
+      canvas.insert(canvas.end(), pixels + y * stride, pixels + y * stride + r.right);
+    return canvas;
   }
   void set_state(uint32_t state, const char* status = nullptr) {
     platform_window_send(login_, CM_SET_STATE, state, reinterpret_cast<intptr_t>(status));
@@ -139,12 +161,7 @@ TEST_F(LoginWindowX11, TypedTextLandsInTheFocusedEditAndTabMovesToTheButton) {
 }
 
 TEST_F(LoginWindowX11, ConnectingStateOnTheScreenIsTheCanvas) {
-  set_state(CLS_NEED_ADDRESS);
-  platform_window_send(login_, CM_CALL_ADDRESS, 0, reinterpret_cast<intptr_t>("demo@127.0.0.1"));
-  set_state(CLS_CONNECTING, "Connecting you to your conference...");
-  platform_window_set_focus(nullptr);  // no caret blinking between the shot and the canvas
-  ASSERT_TRUE(pump_until([&] { return login_window_view_of(login_).background_cached; }));
-  pump_until([] { return true; });
+  show_connecting();
   // The login window's own pixels (its children show their own canvases).
   std::vector<platform_rect> children;
   for (platform_window* child : platform_window_children(login_)) {
@@ -164,6 +181,31 @@ TEST_F(LoginWindowX11, ConnectingStateOnTheScreenIsTheCanvas) {
     status = status || call.text == "Cancel";
   EXPECT_TRUE(status);
   EXPECT_EQ(login_window_view_of(login_).address, "demo@127.0.0.1");
+  // The headless backend draws the same canvases.
+  std::vector<uint32_t> on_x11[] = {canvas_of(login_), canvas_of(edit_), canvas_of(button_)};
+  platform_window_destroy(main_);
+  main_ = nullptr;
+  pump_until([] { return true; });
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+  make_windows();
+  show_connecting();
+  std::vector<uint32_t> headless[] = {canvas_of(login_), canvas_of(edit_), canvas_of(button_)};
+  // Drawn, not blank: the login window's grey (224, 224, 224), the button's frame grey.
+  auto holds = [](const std::vector<uint32_t>& canvas, uint32_t colour) {
+    return std::count_if(canvas.begin(), canvas.end(),
+                         [&](uint32_t p) { return (p & 0xFFFFFF) == colour; }) > 0;
+  };
+  EXPECT_TRUE(holds(on_x11[0], 0xE0E0E0));
+  EXPECT_TRUE(holds(on_x11[2], 0x7E7E7E));
+  const char* names[] = {"login window", "edit", "button"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(headless[i].size(), on_x11[i].size());
+    size_t differing = 0;
+    for (size_t p = 0; p < headless[i].size(); ++p)
+      differing += (headless[i][p] & 0xFFFFFF) != (on_x11[i][p] & 0xFFFFFF);
+    EXPECT_EQ(differing, 0u);
+  }
 }
 
 }  // namespace
