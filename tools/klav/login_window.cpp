@@ -404,6 +404,8 @@ intptr_t klav_edit_procedure(platform_window* window, uint32_t message, uintptr_
 
 void place_children(platform_window* window, LoginRecord& record) {
   record.metrics = font_metrics();
+  record.offset = {0, 0};
+  platform_window_map_points(window, platform_window_parent(window), &record.offset, 1);
   login_layout layout = login_layout_of(record.metrics, record.offset);
   if (record.edit != nullptr) {
     (void)platform_window_move(record.edit, layout.edit);
@@ -472,6 +474,7 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
         click(window, *record);
       return 0;
     case platform_wm_size:
+    case platform_wm_move:
       place_children(window, *record);
       return 0;
     case platform_wm_paint:
