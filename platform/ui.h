@@ -128,6 +128,74 @@ void platform_ui_script_stop();
 // needs the rules reads TB_UI_SCRIPT again. For tests.
 void platform_ui_script_reset();
 
+// --- Controls ---
+//
+// Child windows drawn with gfx on any backend, told by messages (Win32's values) and telling
+// their parent WM_COMMAND (wparam: id | notification << 16, lparam: the control):
+//   "edit"      one line scrolled sideways to keep the caret in the formatting rectangle; the
+//               caret blinks while focused; typed characters insert, Backspace and Delete
+//               delete, Left, Right, Home and End move; read-only and a character limit;
+//               colours asked of the parent (WM_CTLCOLOREDIT, WM_CTLCOLORSTATIC when
+//               read-only); a subclass replaces its procedure and calls the old one.
+//   "Button"    a push button, or owner-drawn (the parent draws it on WM_DRAWITEM with the
+//               pressed, disabled and focus states); clicked when the left button goes up
+//               inside it after going down there, or by Space or Return while focused.
+//   "static"    a line of text (colours by WM_CTLCOLORSTATIC).
+//   "combobox"  a drop-down list: strings with item data, the current selection; a click
+//               opens the list on an unmanaged popup below it, a pick there or Up/Down
+//               changes the selection and tells the parent.
+// Tab in a focused control moves the focus to the next control
+// made with the tab-stop style among its siblings, round to the first.
+constexpr uint32_t platform_control_tab_stop = 0x1;
+constexpr uint32_t platform_control_read_only = 0x2;     // edit
+constexpr uint32_t platform_control_owner_draw = 0x4;    // Button
+constexpr uint32_t platform_control_default = 0x8;       // Button: framed as the default
+constexpr uint32_t platform_control_disabled = 0x10;
+// The control's window, or null for an unknown class or a window that cannot be made.
+[[nodiscard]] platform_window* platform_control_create(const char* class_name,
+                                                       platform_window* parent, int32_t id,
+                                                       platform_rect rectangle, const char* text,
+                                                       uint32_t style);
+// The style the control was made with (0 for a window that is no control).
+uint32_t platform_control_style(const platform_window* window);
+// Moves the focus from `control` to the next tab stop among its siblings; the one focused.
+platform_window* platform_control_tab(platform_window* control);
+
+// Messages (Win32's values) and notifications.
+constexpr uint32_t platform_em_getsel = 0x00B0;    // result: start | end << 16
+constexpr uint32_t platform_em_setsel = 0x00B1;    // lparam: the caret (-1: the end)
+constexpr uint32_t platform_em_getrect = 0x00B2;   // lparam: platform_rect*
+constexpr uint32_t platform_em_setrect = 0x00B3;   // lparam: const platform_rect*
+constexpr uint32_t platform_em_setlimittext = 0x00C5;  // wparam: characters, 0: the default
+constexpr uint32_t platform_em_getfirstvisibleline = 0x00CE;  // one line: first shown char
+constexpr uint32_t platform_em_setreadonly = 0x00CF;  // wparam: 1 read-only
+constexpr uint32_t platform_em_getlimittext = 0x00D5;
+constexpr int32_t platform_en_setfocus = 0x0100;
+constexpr int32_t platform_en_killfocus = 0x0200;
+constexpr int32_t platform_en_change = 0x0300;
+constexpr int32_t platform_en_maxtext = 0x0501;
+constexpr int32_t platform_edit_default_limit = 30000;
+constexpr uint32_t platform_edit_caret_timer = 0x4341;  // the blink's timer id
+constexpr uint32_t platform_edit_blink_ms = 530;
+constexpr uint32_t platform_bm_getstate = 0x00F2;  // result: platform_bst_pushed when pressed
+constexpr uint32_t platform_bm_click = 0x00F5;
+constexpr uintptr_t platform_bst_pushed = 0x4;
+constexpr int32_t platform_bn_clicked = 0;
+constexpr uint32_t platform_cb_addstring = 0x0143;     // lparam: const char*; the index
+constexpr uint32_t platform_cb_getcount = 0x0146;
+constexpr uint32_t platform_cb_getcursel = 0x0147;     // -1: none
+constexpr uint32_t platform_cb_getlbtext = 0x0148;     // wparam: index; lparam: std::string*
+constexpr uint32_t platform_cb_resetcontent = 0x014B;
+constexpr uint32_t platform_cb_setcursel = 0x014E;     // wparam: index (out of range: none)
+constexpr uint32_t platform_cb_showdropdown = 0x014F;  // wparam: 1 shown
+constexpr uint32_t platform_cb_getitemdata = 0x0150;   // wparam: index
+constexpr uint32_t platform_cb_setitemdata = 0x0151;   // wparam: index; lparam: the data
+constexpr uint32_t platform_cb_getdroppedstate = 0x0157;
+constexpr intptr_t platform_cb_err = -1;
+constexpr int32_t platform_cbn_selchange = 1;
+// The drop-down list's window while shown, else null (for tests driving it).
+platform_window* platform_combobox_list(const platform_window* combobox);
+
 // --- Dialogs ---
 //
 // A dialog is a template (data: id, title, size, controls) and a procedure table; an instance

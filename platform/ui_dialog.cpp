@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gfx.h"
 #include "platform/ui.h"
 #include "platform/ui_internal.h"
 
@@ -28,6 +29,8 @@ struct Control {
   std::vector<Entry> entries;
   int32_t selection;
   bool enabled;
+  platform_rect rectangle;
+  platform_window* window;  // the drawn host's control, else null
 };
 
 }  // namespace
@@ -49,6 +52,20 @@ struct platform_dialog {
 
 namespace {
 
+// What the record holds, shown on the control's window where the host drew one.
+void mirror_text(const Control& control) {
+  if (control.window != nullptr && control.kind != platform_dialog_control_kind::combobox)
+    platform_window_set_text(control.window, control.text.c_str());
+}
+void mirror_entries(const Control& control) {
+  if (control.window == nullptr || control.kind != platform_dialog_control_kind::combobox) return;
+  platform_window_send(control.window, platform_cb_resetcontent, 0, 0);
+  for (const Entry& entry : control.entries)
+    platform_window_send(control.window, platform_cb_addstring, 0,
+                         reinterpret_cast<intptr_t>(entry.text.c_str()));
+  platform_window_send(control.window, platform_cb_setcursel, uintptr_t(control.selection), 0);
+}
+
 Control* find(platform_dialog* dialog, int32_t id) {
   if (dialog == nullptr) return nullptr;
   for (Control& control : dialog->controls)
@@ -61,8 +78,7 @@ const Control* find(const platform_dialog* dialog, int32_t id) {
 
 // --- The headless host ---
 //
-// FIXME: every backend uses it until the controls are drawn; the drawn host (ui_dialog_host)
-// then makes the controls on a visible window and runs the modal dialog's nested loop.
+// Every backend's host unless a drawn one (ui_dialog_drawn.cpp) is set.
 
 intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                  intptr_t lparam);
@@ -70,8 +86,7 @@ intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uint
 platform_window* headless_make_window(platform_dialog* dialog, platform_window*) {
   // A message-only window: a queue and a procedure, nothing on a screen. Posts reach the
   // dialog through it whatever the backend.
-  static const platform_window_class dialog_class{"ui dialog", dialog_window_procedure, 0};
-  return platform_window_create_with(&dialog_class, platform_window_kind::message_only,
+  return platform_window_create_with(ui_dialog_window_class(), platform_window_kind::message_only,
                                      nullptr, {0, 0, 1, 1}, dialog->title.c_str(), dialog);
 }
 
@@ -80,7 +95,14 @@ void headless_run_modal(platform_dialog* dialog) { ui_dialog_play_script(dialog,
 
 constexpr ui_dialog_host headless_host{headless_make_window, headless_run_modeless,
                                        headless_run_modal};
-std::atomic<const ui_dialog_host*> current_host{&headless_host};
+std::atomic<const ui_dialog_host*> chosen_host{nullptr};  // null: the headless host
+
+// FIXME: X11 keeps the headless host until the program installs the drawn one: the client's
+// first start on X11 would then wait for a user at the configuration dialog.
+const ui_dialog_host* current_host() {
+  const ui_dialog_host* host = chosen_host.load();
+  return host != nullptr ? host : &headless_host;
+}
 
 // --- Lifetime ---
 
@@ -114,6 +136,26 @@ struct Depth {
   }
 };
 
+// A drawn control's WM_COMMAND: a typed change or a picked entry goes into the record and to
+// the procedure; true for a press, which the caller makes.
+bool control_notice(platform_dialog* dialog, platform_window* from, int32_t id, int32_t code) {
+  Control* control = find(dialog, id);
+  if (control == nullptr || control->window != from) return code == platform_bn_clicked;
+  if (control->kind == platform_dialog_control_kind::edit && code == platform_en_change) {
+    control->text = platform_window_text(from);
+    Depth depth(dialog);
+    dialog->procedures.command(dialog, dialog->context, id, platform_dialog_text_changed);
+    return false;
+  }
+  if (control->kind == platform_dialog_control_kind::combobox && code == platform_cbn_selchange) {
+    control->selection = int32_t(platform_window_send(from, platform_cb_getcursel, 0, 0));
+    Depth depth(dialog);
+    dialog->procedures.command(dialog, dialog->context, id, platform_dialog_selection_changed);
+    return false;
+  }
+  return control->kind == platform_dialog_control_kind::button && code == platform_bn_clicked;
+}
+
 intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                  intptr_t lparam) {
   if (message == platform_wm_nccreate) {
@@ -124,7 +166,21 @@ intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uint
   if (dialog == nullptr || dialog->ended)
     return platform_window_default_procedure(window, message, wparam, lparam);
   if (message == platform_wm_command) {
-    ui_dialog_press(dialog, static_cast<int32_t>(wparam & 0xFFFF));
+    auto id = static_cast<int32_t>(wparam & 0xFFFF);
+    auto code = static_cast<int32_t>((wparam >> 16) & 0xFFFF);
+    auto* from = reinterpret_cast<platform_window*>(lparam);
+    // A drawn control's notice: the user's change comes into the record first.
+    if (from != nullptr && !control_notice(dialog, from, id, code)) return 0;
+    ui_dialog_press(dialog, id);
+    return 0;
+  }
+  if (message == platform_wm_paint && platform_window_kind_of(window) !=
+                                          platform_window_kind::message_only) {
+    platform_dc* dc = platform_window_get_dc(window);
+    platform_gfx_fill_rectangle(dc, platform_window_client_rectangle(window), {0xF0F0F0u});
+    platform_dc_release(dc);
+    platform_window_validate(window);
+    platform_window_present(window);
     return 0;
   }
   if (message == platform_wm_close) {
@@ -150,12 +206,13 @@ platform_dialog* make(const platform_dialog_template& dialog_template, platform_
     const platform_dialog_control& source = dialog_template.controls[i];
     dialog->controls.push_back({source.kind, source.id, source.style, source.text_limit,
                                 source.text != nullptr ? source.text : "", {}, -1,
-                                (source.style & platform_dialog_disabled) == 0});
+                                (source.style & platform_dialog_disabled) == 0, source.rectangle,
+                                nullptr});
   }
   dialog->procedures = procedures;
   dialog->context = context;
   dialog->modal = modal;
-  dialog->window = current_host.load()->make_window(dialog, owner);
+  dialog->window = current_host()->make_window(dialog, owner);
   if (dialog->window == nullptr) {
     delete dialog;
     return nullptr;
@@ -172,6 +229,10 @@ void finish(platform_dialog* dialog) {
   live_dialogs_change(dialog, false);
   platform_window* window = dialog->window;
   platform_window_set_user_data(window, nullptr);
+  for (Control& control : dialog->controls) {
+    platform_window_destroy(control.window);  // children before their parent
+    control.window = nullptr;
+  }
   platform_window_destroy(window);
   dialog->procedures.destroyed(dialog, dialog->context);
   delete dialog;
@@ -234,7 +295,7 @@ constexpr act_fn actors[] = {script_set, script_select, script_press};  // by ac
 // --- Host ---
 
 void ui_dialog_set_host(const ui_dialog_host* host) {
-  current_host.store(host != nullptr ? host : &headless_host);
+  chosen_host.store(host);
 }
 
 void ui_dialog_press(platform_dialog* dialog, int32_t control_id) {
@@ -281,7 +342,7 @@ int32_t platform_dialog_run_modal(const platform_dialog_template& dialog_templat
                                   const platform_dialog_procedures& procedures, void* context) {
   platform_dialog* dialog = make(dialog_template, owner, procedures, context, true);
   if (dialog == nullptr) return -1;
-  if (!dialog->ended) current_host.load()->run_modal(dialog);
+  if (!dialog->ended) current_host()->run_modal(dialog);
   int32_t result = dialog->result;
   finish(dialog);
   return result;
@@ -294,7 +355,7 @@ platform_dialog* platform_dialog_create_modeless(const platform_dialog_template&
   platform_dialog* dialog = make(dialog_template, owner, procedures, context, false);
   if (dialog == nullptr) return nullptr;
   ++dialog->depth;
-  if (!dialog->ended) current_host.load()->run_modeless(dialog);
+  if (!dialog->ended) current_host()->run_modeless(dialog);
   --dialog->depth;
   if (!dialog->ended) return dialog;
   finish(dialog);  // ended by its init or its script
@@ -331,6 +392,9 @@ platform_rect platform_dialog_rectangle(const platform_dialog* dialog) {
 void platform_dialog_move(platform_dialog* dialog, platform_point top_left) {
   platform_rect& r = dialog->rectangle;
   r = {top_left.x, top_left.y, top_left.x + (r.right - r.left), top_left.y + (r.bottom - r.top)};
+  if (dialog->window != nullptr &&
+      platform_window_kind_of(dialog->window) != platform_window_kind::message_only)
+    (void)platform_window_move(dialog->window, r);
 }
 
 void platform_dialog_end(platform_dialog* dialog, int32_t result) {
@@ -347,6 +411,7 @@ bool platform_dialog_set_item_text(platform_dialog* dialog, int32_t control_id,
   Control* control = find(dialog, control_id);
   if (control == nullptr) return false;
   control->text = text != nullptr ? text : "";
+  mirror_text(*control);
   return true;
 }
 
@@ -373,6 +438,7 @@ bool platform_dialog_insert_text(platform_dialog* dialog, int32_t control_id, si
   Control* control = find(dialog, control_id);
   if (control == nullptr || control->kind != platform_dialog_control_kind::edit) return false;
   control->text.insert(std::min(offset, control->text.size()), text, length);
+  mirror_text(*control);
   return true;
 }
 
@@ -380,6 +446,7 @@ bool platform_dialog_enable_item(platform_dialog* dialog, int32_t control_id, bo
   Control* control = find(dialog, control_id);
   if (control == nullptr) return false;
   control->enabled = enabled;
+  if (control->window != nullptr) platform_window_enable(control->window, enabled);
   return true;
 }
 
@@ -393,6 +460,9 @@ int32_t platform_dialog_add_string(platform_dialog* dialog, int32_t control_id,
   Control* control = find(dialog, control_id);
   if (control == nullptr || control->kind != platform_dialog_control_kind::combobox) return -1;
   control->entries.push_back({text != nullptr ? text : "", 0});
+  if (control->window != nullptr)
+    platform_window_send(control->window, platform_cb_addstring, 0,
+                         reinterpret_cast<intptr_t>(control->entries.back().text.c_str()));
   return static_cast<int32_t>(control->entries.size() - 1);
 }
 
@@ -431,10 +501,36 @@ bool platform_dialog_set_current_selection(platform_dialog* dialog, int32_t cont
       (index >= 0 && size_t(index) >= control->entries.size()))
     return false;
   control->selection = index;
+  if (control->window != nullptr)
+    platform_window_send(control->window, platform_cb_setcursel, uintptr_t(index), 0);
   return true;
 }
 
 int32_t platform_dialog_current_selection(const platform_dialog* dialog, int32_t control_id) {
   const Control* control = find(dialog, control_id);
   return control != nullptr ? control->selection : -1;
+}
+
+// --- What a drawn host reads ---
+
+const platform_window_class* ui_dialog_window_class() {
+  static const platform_window_class dialog_class{"ui dialog", dialog_window_procedure, 0};
+  return &dialog_class;
+}
+
+const char* ui_dialog_title(const platform_dialog* dialog) { return dialog->title.c_str(); }
+
+int32_t ui_dialog_control_count(const platform_dialog* dialog) {
+  return static_cast<int32_t>(dialog->controls.size());
+}
+
+ui_dialog_control_view ui_dialog_control_at(const platform_dialog* dialog, int32_t index) {
+  const Control& c = dialog->controls[size_t(index)];
+  return {c.kind, c.id, c.style, c.text_limit, c.rectangle, c.text.c_str()};
+}
+
+void ui_dialog_attach_control(platform_dialog* dialog, int32_t index, platform_window* window) {
+  Control& control = dialog->controls[size_t(index)];
+  control.window = window;
+  mirror_entries(control);
 }

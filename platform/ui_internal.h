@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/ui.h"
+
 struct platform_window;
 
 // The key code and typed character (0: none) of a key name, any case; false when unknown.
@@ -38,3 +40,24 @@ void ui_dialog_set_host(const ui_dialog_host* host);
 void ui_dialog_play_script(platform_dialog* dialog, bool modal);
 // A user's press of a button: the command call-up, then the OK/Cancel fallback.
 void ui_dialog_press(platform_dialog* dialog, int32_t control_id);
+
+// What a drawn host reads of an instance: the class its window takes (the instance as the
+// creation data), each control as the template gave it, and where it hands over the window
+// it made for a control (the record's texts, entries and states are shown on it from then on,
+// and the user's changes on it come back into the record).
+const platform_window_class* ui_dialog_window_class();
+struct ui_dialog_control_view {
+  platform_dialog_control_kind kind;
+  int32_t id;
+  uint32_t style;
+  int32_t text_limit;
+  platform_rect rectangle;
+  const char* text;
+};
+const char* ui_dialog_title(const platform_dialog* dialog);
+int32_t ui_dialog_control_count(const platform_dialog* dialog);
+ui_dialog_control_view ui_dialog_control_at(const platform_dialog* dialog, int32_t index);
+void ui_dialog_attach_control(platform_dialog* dialog, int32_t index, platform_window* window);
+// The drawn host: the dialog on a window of its own with drawn controls (any backend: the
+// headless one draws the same pixels); the UI script's actions are still played.
+const ui_dialog_host* ui_dialog_drawn_host();

@@ -93,7 +93,8 @@ const window_backend_ops headless_ops = {
     headless_create,    headless_destroy,    headless_move,        headless_present,
     headless_native_id, headless_monitors,   headless_devices,     headless_show,
     headless_change,    headless_set_icon,   headless_change,      headless_set_region,
-    headless_move_resize, headless_work_area, headless_capture, headless_set_cursor};
+    headless_move_resize, headless_work_area, headless_capture, headless_set_cursor,
+    headless_change};
 
 // Chooses the backend on first use: the setting, or x11 when a display opens.
 platform_backend resolve_locked(Registry& r) {

@@ -221,6 +221,12 @@ constexpr uint32_t platform_wm_create = 0x0001;
 constexpr uint32_t platform_wm_destroy = 0x0002;
 constexpr uint32_t platform_wm_move = 0x0003;         // lparam: x | y << 16 (client origin)
 constexpr uint32_t platform_wm_size = 0x0005;         // lparam: width | height << 16
+constexpr uint32_t platform_wm_setfocus = 0x0007;     // wparam: the window that had it
+constexpr uint32_t platform_wm_killfocus = 0x0008;    // wparam: the window taking it
+constexpr uint32_t platform_wm_enable = 0x000A;       // wparam: 1 enabled, 0 disabled
+constexpr uint32_t platform_wm_settext = 0x000C;      // lparam: const char*; 1: taken
+constexpr uint32_t platform_wm_gettext = 0x000D;      // wparam: capacity; lparam: char*
+constexpr uint32_t platform_wm_gettextlength = 0x000E;
 constexpr uint32_t platform_wm_paint = 0x000F;
 constexpr uint32_t platform_wm_close = 0x0010;
 constexpr uint32_t platform_wm_quit = 0x0012;
@@ -231,6 +237,8 @@ constexpr uint32_t platform_wm_settingchange = 0x001A;  // wparam: platform_spi_
 // which shows the sizing arrows on the sizing border and the arrow elsewhere.
 constexpr uint32_t platform_wm_setcursor = 0x0020;
 constexpr uint32_t platform_wm_getminmaxinfo = 0x0024;  // lparam: platform_minmax_info*
+// WM_DRAWITEM: wparam the control's id, lparam a platform_draw_item*.
+constexpr uint32_t platform_wm_drawitem = 0x002B;
 constexpr uint32_t platform_wm_displaychange = 0x007E;
 constexpr uint32_t platform_wm_nccreate = 0x0081;       // lparam: the creation data
 constexpr uint32_t platform_wm_nccalcsize = 0x0083;     // lparam: platform_rect* (window)
@@ -252,7 +260,12 @@ constexpr uint32_t platform_wm_char = 0x0102;           // wparam: the character
 constexpr uint32_t platform_wm_syskeydown = 0x0104;     // a key with Alt held
 constexpr uint32_t platform_wm_command = 0x0111;        // wparam: the menu item's id
 constexpr uint32_t platform_wm_syscommand = 0x0112;     // wparam: platform_sc_*
+constexpr uint32_t platform_wm_initdialog = 0x0110;     // a dialog's controls exist
 constexpr uint32_t platform_wm_timer = 0x0113;          // wparam: the timer's id
+// A control asks its parent for its colours before drawing: wparam platform_control_colours*
+// (filled with the control's own), lparam the control; nonzero when the parent changed them.
+constexpr uint32_t platform_wm_ctlcoloredit = 0x0133;
+constexpr uint32_t platform_wm_ctlcolorstatic = 0x0138;
 // Pointer input on the client code: lparam the client point.
 constexpr uint32_t platform_wm_mousemove = 0x0200;
 constexpr uint32_t platform_wm_lbuttondown = 0x0201;    // lparam: x | y << 16 (client)
@@ -370,6 +383,28 @@ inline intptr_t platform_make_lparam(int32_t low, int32_t high) {
 inline int32_t platform_lparam_x(intptr_t lparam) { return int16_t(lparam & 0xFFFF); }
 inline int32_t platform_lparam_y(intptr_t lparam) { return int16_t((lparam >> 16) & 0xFFFF); }
 
+// An owner-drawn control asks its parent to draw it (WM_DRAWITEM).
+constexpr uint32_t platform_odt_combobox = 3;
+constexpr uint32_t platform_odt_button = 4;
+constexpr uint32_t platform_oda_drawentire = 0x1;
+constexpr uint32_t platform_ods_selected = 0x1;  // pressed, or the highlighted list entry
+constexpr uint32_t platform_ods_disabled = 0x4;
+constexpr uint32_t platform_ods_focus = 0x10;
+struct platform_draw_item {
+  uint32_t control_type;  // platform_odt_*
+  int32_t control_id;
+  int32_t item_id;        // a list entry's index, -1 for none
+  uint32_t action;        // platform_oda_*
+  uint32_t state;         // platform_ods_*
+  platform_window* control;
+  platform_dc* dc;        // the control's
+  platform_rect item;     // in the control's client coordinates
+  uintptr_t item_data;
+};
+struct platform_control_colours {
+  uint32_t text, background;  // 0x00RRGGBB
+};
+
 struct platform_minmax_info {
   platform_point max_size, max_position, min_track_size, max_track_size;
 };
@@ -449,6 +484,41 @@ void platform_window_validate(platform_window* window);
 bool platform_window_exists(const platform_window* window);
 // Brings the window above its siblings (top-level: raises it on the screen).
 void platform_window_raise(platform_window* window);
+
+// --- Keyboard focus, procedures, text and enabling ---
+
+// The keyboard focus is the calling thread's: at most one of its windows has it. A key
+// (WM_KEYDOWN, WM_SYSKEYDOWN, WM_CHAR) that comes to a top-level window goes, as it leaves
+// the queue, to the focused window when that lies within the top-level window; a key whose
+// window is disabled goes nowhere. Gives `window` the focus (null: none): WM_KILLFOCUS to the
+// window losing it, then WM_SETFOCUS to `window`; returns the window that had it. Null and
+// nothing changes for a window of another thread or a disabled one.
+platform_window* platform_window_set_focus(platform_window* window);
+// The calling thread's focused window, null for none.
+platform_window* platform_window_focus();
+// The top-level window (or popup) a window lies in: itself when it is no child.
+platform_window* platform_window_top_level(platform_window* window);
+// Replaces the window's procedure (subclassing) and gives back the old one, which the new one
+// calls for what it leaves alone: the default procedure when the window had none.
+platform_window_procedure platform_window_set_procedure(platform_window* window,
+                                                        platform_window_procedure procedure);
+// Enables or disables the window: a change sends WM_ENABLE; a disabled window takes no
+// pointer or key input and loses the focus. Whether it was enabled before.
+bool platform_window_enable(platform_window* window, bool enable);
+bool platform_window_enabled(const platform_window* window);
+// The window's text through WM_SETTEXT and WM_GETTEXTLENGTH/WM_GETTEXT (the default procedure
+// keeps it as the title, which a framed window shows).
+bool platform_window_set_text(platform_window* window, const char* text);
+std::string platform_window_text(platform_window* window);
+// A control's id, told to its parent with its notifications (0: none).
+void platform_window_set_id(platform_window* window, int32_t id);
+int32_t platform_window_id(const platform_window* window);
+// A window class's own record for the window, apart from the user data (which stays the
+// application's, a subclass's among them).
+void platform_window_set_class_data(platform_window* window, void* data);
+void* platform_window_class_data(const platform_window* window);
+// The window's children on its thread, in the order they were made.
+std::vector<platform_window*> platform_window_children(const platform_window* window);
 
 // --- Pop-up menus ---
 

@@ -49,6 +49,9 @@ struct platform_window {
   intptr_t drag_code;                // platform_ht_caption or a sizing border
   platform_point drag_start;         // screen
   platform_rect drag_rectangle;      // the window's at the start
+  bool disabled;
+  int32_t id;                        // a control's id
+  void* class_data;
   std::mutex text_mutex;
   std::vector<platform_text_call> text_calls;
 };
@@ -89,6 +92,7 @@ struct window_backend_ops {
   // to it in its own coordinates, inside it or not.
   void (*capture)(platform_window* window, bool take);
   void (*set_cursor)(platform_window* window);  // shows window->cursor
+  void (*set_title)(platform_window* window);   // shows window->title (framed)
 };
 
 // The backend a window lives on.

@@ -69,6 +69,7 @@ struct window_queue {
   uint64_t click_ms = 0;
   platform_point click_point{0, 0};
   bool click_was_double = false;
+  platform_window* focus = nullptr;  // the thread's keyboard focus (cleared as it goes)
 };
 
 namespace {
@@ -198,6 +199,7 @@ bool resolve_input(platform_message* m) {
         window, at == area::client ? platform_wm_mouseleave : platform_wm_ncmouseleave, 0, 0, 0};
     return true;
   }
+  if (window->disabled) return false;
   uint32_t message = m->message & ~internal_pointer;
   platform_point client{platform_lparam_x(m->lparam), platform_lparam_y(m->lparam)};
   auto screen_lparam = static_cast<intptr_t>(m->wparam);
@@ -224,6 +226,20 @@ bool resolve_input(platform_message* m) {
   *m = platform_message{window, message - 0x160, uintptr_t(code), screen_lparam, 0};
   window->pointer_at = area::non_client;
   return true;
+}
+
+bool is_key(uint32_t message) {
+  return message == platform_wm_keydown || message == platform_wm_syskeydown ||
+         message == platform_wm_char;
+}
+
+// A key for a top-level window goes to the focused window within it (the queue's lock held:
+// the focus is cleared there as its window goes). False when the key goes nowhere.
+bool route_key_locked(const window_queue* queue, platform_message* m) {
+  platform_window* focus = queue->focus;
+  if (focus != nullptr && focus != m->window && platform_window_top_level(focus) == m->window)
+    m->window = focus;
+  return !m->window->disabled;
 }
 
 bool waits_for_resolution(uint32_t message) {
@@ -256,6 +272,8 @@ bool next_message(platform_message* out, bool wait, bool* quit) {
       if (!queue->posted.empty()) {
         *out = queue->posted.front();
         queue->posted.pop_front();
+        if (out->window != nullptr && is_key(out->message) && !route_key_locked(queue, out))
+          continue;
         if (waits_for_resolution(out->message)) {
           lock.unlock();
           if (!resolve_input(out)) continue;
@@ -389,6 +407,7 @@ void window_queue_detach(platform_window* window) {
       }
     }
     if (queue->click_window == window) queue->click_window = nullptr;
+    if (queue->focus == window) queue->focus = nullptr;
   }
   for (Send* send : orphans) complete(send, 0);
   queue->idle_changed.notify_all();
@@ -522,6 +541,20 @@ intptr_t platform_window_default_procedure(platform_window* window, uint32_t mes
       return 0;
     case platform_wm_nchittest:
       return platform_ht_client;
+    case platform_wm_settext:
+      window->title = lparam != 0 ? reinterpret_cast<const char*>(lparam) : "";
+      if (platform_window_kind_is_framed(window->kind)) window_ops_of(window).set_title(window);
+      return 1;
+    case platform_wm_gettextlength:
+      return static_cast<intptr_t>(window->title.size());
+    case platform_wm_gettext: {
+      if (wparam == 0 || lparam == 0) return 0;
+      size_t count = std::min<size_t>(wparam - 1, window->title.size());
+      auto* out = reinterpret_cast<char*>(lparam);
+      window->title.copy(out, count);
+      out[count] = '\0';
+      return static_cast<intptr_t>(count);
+    }
     case platform_wm_setcursor:
     case platform_wm_nclbuttondown:
     case platform_wm_nclbuttondblclk:
@@ -748,4 +781,93 @@ platform_rect platform_window_headless_drag(platform_window* window, uintptr_t e
   platform_rect rectangle = proposed;
   platform_window_send(window, internal_drag, edge, reinterpret_cast<intptr_t>(&rectangle));
   return rectangle;
+}
+
+// --- Focus, procedures, text and enabling ---
+
+platform_window* platform_window_top_level(platform_window* window) {
+  while (window != nullptr && window->kind == platform_window_kind::child) window = window->parent;
+  return window;
+}
+
+platform_window* platform_window_focus() {
+  window_queue* queue = my_queue();
+  std::lock_guard lock(queue->mutex);
+  return queue->focus;
+}
+
+platform_window* platform_window_set_focus(platform_window* window) {
+  window_queue* queue = my_queue();
+  if (window != nullptr && (window->queue != queue || window->disabled)) return nullptr;
+  platform_window* old;
+  {
+    std::lock_guard lock(queue->mutex);
+    old = queue->focus;
+    if (old == window) return old;
+    queue->focus = window;
+  }
+  if (old != nullptr && platform_window_exists(old))
+    call_procedure(old, platform_wm_killfocus, reinterpret_cast<uintptr_t>(window), 0);
+  // The loser's procedure may have moved the focus on, or destroyed the new window.
+  if (window != nullptr && platform_window_focus() == window)
+    call_procedure(window, platform_wm_setfocus, reinterpret_cast<uintptr_t>(old), 0);
+  return old;
+}
+
+platform_window_procedure platform_window_set_procedure(platform_window* window,
+                                                        platform_window_procedure procedure) {
+  platform_window_procedure old = window->procedure;
+  window->procedure = procedure;
+  return old != nullptr ? old : platform_window_default_procedure;
+}
+
+bool platform_window_enable(platform_window* window, bool enable) {
+  bool was = !window->disabled;
+  if (was == enable) return was;
+  window->disabled = !enable;
+  if (!enable) {
+    // The focus leaves a disabled window and whatever lies within it.
+    platform_window* focus = platform_window_focus();
+    for (platform_window* w = focus; w != nullptr; w = w->parent)
+      if (w == window) {
+        platform_window_set_focus(nullptr);
+        break;
+      }
+  }
+  platform_window_send(window, platform_wm_enable, enable ? 1 : 0, 0);
+  return was;
+}
+
+bool platform_window_enabled(const platform_window* window) { return !window->disabled; }
+
+bool platform_window_set_text(platform_window* window, const char* text) {
+  return platform_window_send(window, platform_wm_settext, 0,
+                              reinterpret_cast<intptr_t>(text != nullptr ? text : "")) != 0;
+}
+
+std::string platform_window_text(platform_window* window) {
+  intptr_t length = platform_window_send(window, platform_wm_gettextlength, 0, 0);
+  if (length <= 0) return {};
+  std::string text(size_t(length) + 1, '\0');
+  intptr_t got = platform_window_send(window, platform_wm_gettext, text.size(),
+                                      reinterpret_cast<intptr_t>(text.data()));
+  text.resize(size_t(std::clamp<intptr_t>(got, 0, length)));
+  return text;
+}
+
+void platform_window_set_id(platform_window* window, int32_t id) { window->id = id; }
+int32_t platform_window_id(const platform_window* window) { return window->id; }
+
+void platform_window_set_class_data(platform_window* window, void* data) {
+  window->class_data = data;
+}
+void* platform_window_class_data(const platform_window* window) { return window->class_data; }
+
+std::vector<platform_window*> platform_window_children(const platform_window* window) {
+  std::vector<platform_window*> children;
+  window_queue* queue = window->queue;
+  std::lock_guard lock(queue->mutex);
+  for (platform_window* w : queue->windows)
+    if (w->parent == window) children.push_back(w);
+  return children;
 }

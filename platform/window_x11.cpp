@@ -796,11 +796,22 @@ void window_x11_raise(platform_window* window) {
   XFlush(x->display);
 }
 
+namespace {
+
+void x11_set_title(platform_window* window) {
+  window_x11_state* x = window->x11;
+  XStoreName(x->display, x->id, window->title.c_str());
+  XFlush(x->display);
+}
+
+}  // namespace
+
 const window_backend_ops window_x11_ops = {
     x11_create,       x11_destroy,    x11_move,          x11_present,
     x11_native_id,    x11_monitors,   x11_devices,       x11_show,
     x11_set_topmost,  x11_set_icon,   x11_set_size_hints, x11_set_region,
-    x11_move_resize,  x11_work_area,  x11_capture,       x11_set_cursor};
+    x11_move_resize,  x11_work_area,  x11_capture,       x11_set_cursor,
+    x11_set_title};
 
 bool window_x11_display_opens() {
   x11_install_error_handlers();

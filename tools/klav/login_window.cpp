@@ -2,15 +2,18 @@
 // layout units, and the connecting animation's timer and arithmetic.
 #include "tools/klav/login_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 
+#include "platform/gfx.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
 #include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
+#include "tools/klav/klav_resources.h"
 
 namespace {
 
@@ -48,21 +51,170 @@ struct AnimationRecord {
   uint32_t repaints = 0;  // repaint requests taken from the timer
 };
 
+// Colours.
+constexpr uint32_t kBackground = 0xE0E0E0;  // RGB(224, 224, 224)
+constexpr uint32_t kDarkText = 0x333333;    // RGB(51, 51, 51)
+constexpr uint32_t kGreyText = 0x7E7E7E;    // RGB(126, 126, 126), also the button's frame
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kDot = 0xF58025;         // RGB(245, 128, 37)
+constexpr platform_point kPictureAt{64, 98};
+constexpr int32_t kButtonCorner = 3;
+
+// The shared button pictures (init_custom_controls to release_custom_controls).
+struct CustomControls {
+  platform_bitmap* button = nullptr;
+  platform_bitmap* button_pressed = nullptr;
+};
+CustomControls custom_controls;
+
 struct LoginRecord {
   uint32_t state = CLS_INITIAL;
   const char* status_text = nullptr;  // the sender's constant
-  std::string address;
   bool edit_read_only = false;
   bool edit_focused = false;
   const char* button_text = "Connect";
-  // FIXME: the background cache itself comes with the drawing; the flag says when it must be
-  // made again (a change of state or size drops it, a paint makes it).
-  bool background_cached = false;
+  // The background at the parent's size: made by a paint, dropped by a change of state or size.
+  platform_bitmap* cache = nullptr;
+  platform_bitmap* picture = nullptr;  // PNG 167
+  platform_region* clip = nullptr;     // the window less its children
+  platform_window* edit = nullptr;
+  platform_window* button = nullptr;
   platform_window* animation = nullptr;
+  platform_point offset{0, 0};         // in the parent
+  login_font_metrics metrics{};
 };
 
 LoginRecord* login_record_of(const platform_window* window) {
   return static_cast<LoginRecord*>(platform_window_user_data(window));
+}
+
+// --- Drawing ---
+
+// The default GUI font's metrics from the text engine (the headless figures without one: 16
+// pixels a line, 8 a character).
+login_font_metrics font_metrics() {
+  login_font_metrics metrics{16, 0, 52 * 8};
+  platform_text_metrics m{};
+  platform_point extent{};
+  if (platform_gfx_text_metrics(&m)) {
+    metrics.character_height = m.height;
+    metrics.external_leading = m.external_leading;
+  }
+  if (platform_gfx_text_extent("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", &extent))
+    metrics.width_of_52_letters = extent.x;
+  return metrics;
+}
+
+void drop_cache(LoginRecord& record) {
+  platform_gfx_bitmap_destroy(record.cache);
+  record.cache = nullptr;
+}
+
+// The background at the parent's full size: the brush, the picture, the label and the status.
+void make_cache(platform_window* window, LoginRecord& record) {
+  if (record.cache != nullptr) return;
+  platform_window* parent = platform_window_parent(window);
+  platform_rect area = platform_window_client_rectangle(parent != nullptr ? parent : window);
+  record.cache = platform_gfx_bitmap_create(std::max(area.right, 1), std::max(area.bottom, 1));
+  if (record.cache == nullptr) return;
+  platform_dc* dc = platform_gfx_memory_dc();
+  platform_gfx_select_bitmap(dc, record.cache);
+  platform_gfx_fill_rectangle(dc, area, {kBackground});
+  if (record.picture != nullptr) {
+    platform_dc* source = platform_gfx_memory_dc();
+    platform_gfx_select_bitmap(source, record.picture);
+    int32_t width = std::min(platform_gfx_bitmap_width(record.picture), area.right - kPictureAt.x);
+    int32_t height =
+        std::min(platform_gfx_bitmap_height(record.picture), area.bottom - kPictureAt.y);
+    if (width > 0 && height > 0)
+      platform_gfx_alpha_blend(dc, {kPictureAt.x, kPictureAt.y, kPictureAt.x + width,
+                                    kPictureAt.y + height},
+                               source, {0, 0, width, height},
+                               {255, platform_alpha_format::per_pixel});
+    platform_dc_release(source);
+  }
+  auto v = [&](int32_t n) { return login_unit_v(record.metrics, n); };
+  bool dark = login_state_look_of(record.state).label_dark;
+  platform_gfx_text(dc, 24, v(68), dark ? kDarkText : kGreyText, "Conference address:");
+  if (record.status_text != nullptr)
+    platform_gfx_text(dc, 24, v(68) + v(7) + v(3) + v(14) + v(8), kDarkText, record.status_text);
+  platform_dc_release(dc);
+}
+
+// Copies the background behind `child` (a child of the login window, or the window itself)
+// into `dc` at `at`.
+void paint_background_behind(platform_window* login, LoginRecord& record, platform_window* child,
+                             platform_dc* dc, platform_point at) {
+  make_cache(login, record);
+  if (record.cache == nullptr) return;
+  platform_rect r = platform_window_client_rectangle(child);
+  platform_point origin{0, 0};
+  platform_window_map_points(child, platform_window_parent(login), &origin, 1);
+  platform_dc* source = platform_gfx_memory_dc();
+  platform_gfx_select_bitmap(source, record.cache);
+  platform_gfx_bit_blit(dc, at.x, at.y, r.right, r.bottom, source, origin.x, origin.y);
+  platform_dc_release(source);
+}
+
+// The login window of a child, with its record; null when it is gone.
+LoginRecord* record_behind(platform_window* child, platform_window** login) {
+  *login = platform_window_parent(child);
+  return *login != nullptr ? login_record_of(*login) : nullptr;
+}
+
+void paint_login(platform_window* window, LoginRecord& record) {
+  make_cache(window, record);
+  platform_dc* dc = platform_window_get_dc(window);
+  platform_gfx_select_clip(dc, record.clip);
+  paint_background_behind(window, record, window, dc, {0, 0});
+  platform_dc_release(dc);
+  platform_window_validate(window);
+  platform_window_present(window);
+}
+
+void draw_button(platform_window* login, LoginRecord& record, const platform_draw_item& item) {
+  paint_background_behind(login, record, item.control, item.dc, {0, 0});
+  if (item.control_type != platform_odt_button) return;
+  platform_region* round =
+      platform_gfx_region_round_rectangle(item.item, kButtonCorner, kButtonCorner);
+  platform_gfx_select_clip(item.dc, round);
+  platform_bitmap* picture = (item.state & platform_ods_selected) != 0
+                                 ? custom_controls.button_pressed
+                                 : custom_controls.button;
+  if (picture != nullptr) {
+    platform_dc* source = platform_gfx_memory_dc();
+    platform_gfx_select_bitmap(source, picture);
+    platform_gfx_alpha_blend(item.dc, item.item, source,
+                             {0, 0, platform_gfx_bitmap_width(picture),
+                              platform_gfx_bitmap_height(picture)},
+                             {255, platform_alpha_format::per_pixel});
+    platform_dc_release(source);
+  }
+  platform_gfx_frame_region(item.dc, round, {kGreyText});
+  platform_gfx_select_clip(item.dc, nullptr);
+  platform_gfx_region_destroy(round);
+  std::string text = platform_window_text(item.control).substr(0, login_submitted_limit);
+  platform_gfx_draw_text(item.dc, item.item,
+                         (item.state & platform_ods_disabled) != 0 ? kGreyText : kDarkText,
+                         text.c_str(), platform_text_center | platform_text_vertical_center);
+}
+
+// The window less its children's places (the button's with its rounded corners).
+void make_clip(platform_window* window, LoginRecord& record) {
+  platform_gfx_region_destroy(record.clip);
+  record.clip = platform_gfx_region_rectangle(platform_window_client_rectangle(window));
+  if (record.clip == nullptr) return;
+  login_layout layout = login_layout_of(record.metrics, record.offset);
+  platform_region* parts[] = {
+      platform_gfx_region_rectangle(layout.edit),
+      platform_gfx_region_round_rectangle(layout.button, kButtonCorner, kButtonCorner),
+      platform_gfx_region_rectangle(layout.animation)};
+  for (platform_region* part : parts) {
+    if (part != nullptr)
+      platform_gfx_region_combine(record.clip, record.clip, part,
+                                  platform_region_combine::difference);
+    platform_gfx_region_destroy(part);
+  }
 }
 
 // --- Animation window ---
@@ -91,6 +243,53 @@ void animation_enable(platform_window* window, bool enabled) {
   }
 }
 
+// The dots over the background behind the window, drawn off the screen and copied at once.
+void paint_animation(platform_window* window) {
+  auto* record = static_cast<AnimationRecord*>(platform_window_user_data(window));
+  platform_window* login = nullptr;
+  LoginRecord* login_record = record_behind(window, &login);
+  platform_rect client = platform_window_client_rectangle(window);
+  int32_t wa = client.right, ha = client.bottom;
+  platform_bitmap* frame = platform_gfx_bitmap_create(wa, ha);
+  platform_bitmap* dot = platform_gfx_bitmap_create(ha, ha);
+  platform_dc* off = platform_gfx_memory_dc();
+  platform_dc* dot_dc = platform_gfx_memory_dc();
+  if (frame != nullptr && dot != nullptr && off != nullptr && dot_dc != nullptr &&
+      login_record != nullptr) {
+    platform_gfx_select_bitmap(off, frame);
+    paint_background_behind(login, *login_record, window, off, {0, 0});
+    if (record != nullptr && record->enabled) {
+      double phase = login_animation_phase(timer_now(), record->start_ms);
+      platform_gfx_select_bitmap(dot_dc, dot);
+      platform_region* ellipse = platform_gfx_region_round_rectangle({-1, -1, ha + 1, ha + 1},
+                                                                     ha + 2, ha + 2);
+      platform_gfx_fill_region(dot_dc, ellipse, {0xFF000000u | kDot});
+      platform_gfx_region_destroy(ellipse);
+      for (int32_t i = 0; i < login_animation_dots; ++i) {
+        int32_t x = login_dot_x(i, wa, ha);
+        uint32_t alpha = login_dot_alpha(phase, i);
+        if (alpha == 0 || x >= wa) continue;
+        platform_region* clip =
+            platform_gfx_region_round_rectangle({x, 0, x + ha + 1, ha + 1}, ha + 1, ha + 1);
+        platform_gfx_select_clip(off, clip);
+        platform_gfx_alpha_blend(off, {x, 0, x + ha, ha}, dot_dc, {0, 0, ha, ha},
+                                 {uint8_t(alpha), platform_alpha_format::constant_only});
+        platform_gfx_select_clip(off, nullptr);
+        platform_gfx_region_destroy(clip);
+      }
+    }
+    platform_dc* dc = platform_window_get_dc(window);
+    platform_gfx_bit_blit(dc, 0, 0, wa, ha, off, 0, 0);
+    platform_dc_release(dc);
+  }
+  if (off != nullptr) platform_dc_release(off);
+  if (dot_dc != nullptr) platform_dc_release(dot_dc);
+  platform_gfx_bitmap_destroy(frame);
+  platform_gfx_bitmap_destroy(dot);
+  platform_window_validate(window);
+  platform_window_present(window);
+}
+
 intptr_t animation_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam) {
   switch (message) {
@@ -105,6 +304,9 @@ intptr_t animation_procedure(platform_window* window, uint32_t message, uintptr_
       if (auto* record = static_cast<AnimationRecord*>(platform_window_user_data(window)))
         ++record->repaints;
       platform_window_redraw(window);
+      return 0;
+    case platform_wm_paint:
+      paint_animation(window);
       return 0;
     case platform_wm_destroy: {
       app_log_trace("animation: WM_DESTROY");
@@ -138,14 +340,21 @@ void change_state(platform_window* window, LoginRecord& record, uint32_t state,
     }
     const login_state_look& look = kStates[state].look;
     record.edit_read_only = look.edit_read_only;
+    if (record.edit != nullptr)
+      platform_window_send(record.edit, platform_em_setreadonly, look.edit_read_only ? 1 : 0, 0);
     if (look.edit_cleared_and_focused) {
-      record.address.clear();
       record.edit_focused = true;
+      if (record.edit != nullptr) {
+        platform_window_set_text(record.edit, "");
+        platform_window_enable(record.edit, true);
+        platform_window_set_focus(record.edit);
+      }
     }
     record.button_text = look.button_text;
+    if (record.button != nullptr) platform_window_set_text(record.button, look.button_text);
     if (record.animation != nullptr) animation_enable(record.animation, look.animation_enabled);
   }
-  record.background_cached = false;
+  drop_cache(record);
   record.state = state;
   record.status_text = status_text;
   platform_window_redraw(window);
@@ -167,21 +376,66 @@ void click(platform_window* window, const LoginRecord& record) {
   }
 }
 
-// FIXME: until the address edit is a control of its own, its typing lands here (the UI
-// script reaches it as @2001): printable characters while writable, Backspace, and Enter,
-// which the edit sends on as CM_SUBMIT_ADDRESS.
-void typed(platform_window* window, LoginRecord& record, uint32_t character) {
-  if (character == '\r') {
-    platform_window_send(window, CM_SUBMIT_ADDRESS, login_address_edit_id, 0);
-    return;
+// The address edit: the system edit with Enter sent on to the login window, and its
+// single line centred vertically in its formatting rectangle.
+platform_window_procedure system_edit_procedure = nullptr;
+
+void centre_line(platform_window* edit) {
+  login_font_metrics metrics = font_metrics();
+  platform_rect r = platform_window_client_rectangle(edit);
+  int32_t down = (r.bottom - metrics.character_height - 4) / 2;
+  int32_t side = 5 * (metrics.character_height + metrics.external_leading) / 8;
+  platform_rect format{r.left + side, r.top + down, r.right - side, r.bottom + down};
+  platform_window_send(edit, platform_em_setrect, 0, reinterpret_cast<intptr_t>(&format));
+}
+
+intptr_t klav_edit_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam) {
+  if (message == platform_wm_char && wparam == '\r') {
+    platform_window_send(platform_window_parent(window), CM_SUBMIT_ADDRESS,
+                         uintptr_t(platform_window_id(window)),
+                         reinterpret_cast<intptr_t>(window));
+    return 0;
   }
-  if (record.edit_read_only) return;
-  if (character == '\b') {
-    if (!record.address.empty()) record.address.pop_back();
-    return;
+  intptr_t result = system_edit_procedure(window, message, wparam, lparam);
+  if (message == platform_wm_size) centre_line(window);
+  return result;
+}
+
+void place_children(platform_window* window, LoginRecord& record) {
+  record.metrics = font_metrics();
+  record.offset = {0, 0};
+  platform_window_map_points(window, platform_window_parent(window), &record.offset, 1);
+  login_layout layout = login_layout_of(record.metrics, record.offset);
+  if (record.edit != nullptr) {
+    (void)platform_window_move(record.edit, layout.edit);
+    centre_line(record.edit);
   }
-  if (character >= 0x20 && character < 0x7F && record.address.size() < login_address_limit)
-    record.address += static_cast<char>(character);
+  if (record.button != nullptr) (void)platform_window_move(record.button, layout.button);
+  if (record.animation != nullptr) (void)platform_window_move(record.animation, layout.animation);
+  make_clip(window, record);
+  drop_cache(record);
+}
+
+void make_children(platform_window* window, LoginRecord& record) {
+  record.metrics = font_metrics();
+  login_layout layout = login_layout_of(record.metrics, record.offset);
+  record.edit = platform_control_create("edit", window, login_address_edit_id, layout.edit, "",
+                                        platform_control_tab_stop);
+  if (record.edit != nullptr) {
+    platform_window_procedure old = platform_window_set_procedure(record.edit, klav_edit_procedure);
+    if (system_edit_procedure == nullptr) system_edit_procedure = old;
+    platform_window_send(record.edit, platform_em_setlimittext, login_address_limit, 0);
+    centre_line(record.edit);
+    platform_ui_set_window_id(record.edit, login_address_edit_id);
+  }
+  record.button = platform_control_create("Button", window, login_button_id, layout.button,
+                                          "Connect",
+                                          platform_control_tab_stop | platform_control_owner_draw);
+  record.animation = platform_ui_create_window(login_animation_class, platform_window_kind::child,
+                                               window, layout.animation, "", nullptr);
+  if (record.animation != nullptr) platform_window_enable(record.animation, false);
+  make_clip(window, record);
 }
 
 intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
@@ -195,19 +449,17 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
   switch (message) {
     case platform_wm_create:
       app_log_trace("Login Win: WM_CREATE");
-      // FIXME: placed by the layout (login_layout_of) once the font's metrics are there.
-      record->animation = platform_ui_create_window(
-          login_animation_class, platform_window_kind::child, window,
-          {24, 0, 24 + login_animation_width, login_animation_height}, "", nullptr);
-      platform_ui_set_window_id(window, login_address_edit_id);
+      record->picture = load_png_bitmap(klav_picture_login_background);
+      if (record->picture == nullptr) app_log_error("Could not load login background");
+      // The layout is in the parent's coordinates: the window's offset there.
+      platform_window_map_points(window, platform_window_parent(window), &record->offset, 1);
+      make_children(window, *record);
       return 0;
     case CM_CALL_ADDRESS: {
       app_log_trace("Login Win: CM_CALL_ADDRESS");
-      const char* text = reinterpret_cast<const char*>(lparam);
-      record->address.assign(text != nullptr ? text : "");
-      if (record->address.size() > size_t(login_address_limit))
-        record->address.resize(login_address_limit);
-      record->background_cached = false;
+      std::string text = lparam != 0 ? reinterpret_cast<const char*>(lparam) : "";
+      if (text.size() > size_t(login_address_limit)) text.resize(login_address_limit);
+      if (record->edit != nullptr) platform_window_set_text(record->edit, text.c_str());
       return 0;
     }
     case CM_SET_STATE:
@@ -221,21 +473,36 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
       if ((wparam & 0xFFFF) == uint32_t(login_button_id) && (wparam >> 16) == 0)
         click(window, *record);
       return 0;
-    case platform_wm_char:
-      typed(window, *record, static_cast<uint32_t>(wparam));
-      return 0;
     case platform_wm_size:
-      record->background_cached = false;
+    case platform_wm_move:
+      place_children(window, *record);
       return 0;
     case platform_wm_paint:
-      record->background_cached = true;
-      return platform_window_default_procedure(window, message, wparam, lparam);
+      paint_login(window, *record);
+      return 0;
+    case platform_wm_drawitem:
+      draw_button(window, *record, *reinterpret_cast<const platform_draw_item*>(lparam));
+      return 1;
+    case platform_wm_ctlcoloredit:
+    case platform_wm_ctlcolorstatic: {
+      auto* colours = reinterpret_cast<platform_control_colours*>(wparam);
+      if (reinterpret_cast<platform_window*>(lparam) != record->edit) {
+        app_log_warning("Unhandled WM_CTRLCOLORSTATIC in custom_controls");
+        return 0;
+      }
+      colours->text = message == platform_wm_ctlcoloredit ? kDarkText : kGreyText;
+      colours->background = kWhite;
+      return 1;
+    }
     case platform_wm_close:
       destroy_login_window(window);
       return 0;
     case platform_wm_destroy:
       platform_ui_set_window_id(nullptr, login_address_edit_id);
       platform_window_set_user_data(window, nullptr);
+      drop_cache(*record);
+      platform_gfx_bitmap_destroy(record->picture);
+      platform_gfx_region_destroy(record->clip);
       delete record;
       return 0;
     default:
@@ -326,11 +593,19 @@ uint32_t login_dot_alpha(double phase, int32_t index) {
 // --- The window ---
 
 bool init_custom_controls() {
-  // FIXME: the grey and white brushes and the button's pictures come with the drawing.
-  return true;
+  // The brushes are colours: nothing to make. The pictures are made once.
+  if (custom_controls.button == nullptr)
+    custom_controls.button = load_png_bitmap(klav_picture_login_button);
+  if (custom_controls.button_pressed == nullptr)
+    custom_controls.button_pressed = load_png_bitmap(klav_picture_login_button_pressed);
+  return custom_controls.button != nullptr && custom_controls.button_pressed != nullptr;
 }
 
-void release_custom_controls() {}
+void release_custom_controls() {
+  platform_gfx_bitmap_destroy(custom_controls.button);
+  platform_gfx_bitmap_destroy(custom_controls.button_pressed);
+  custom_controls = CustomControls{};
+}
 
 platform_window* create_login_window(platform_window* parent, int32_t x, int32_t y,
                                      int32_t width, int32_t height) {
@@ -351,7 +626,9 @@ void destroy_login_window(platform_window* login) {
   if (login == nullptr || !platform_window_exists(login)) return;
   if (LoginRecord* record = login_record_of(login)) {
     platform_window_destroy(record->animation);
-    record->animation = nullptr;
+    platform_window_destroy(record->button);
+    platform_window_destroy(record->edit);
+    record->animation = record->button = record->edit = nullptr;
   }
   platform_window_destroy(login);
 }
@@ -362,12 +639,12 @@ login_window_view login_window_view_of(const platform_window* login) {
   if (record == nullptr) return view;
   view.state = record->state;
   view.status_text = record->status_text;
-  view.address = record->address;
+  if (record->edit != nullptr) view.address = platform_window_text(record->edit);
   view.edit_read_only = record->edit_read_only;
   view.edit_focused = record->edit_focused;
   view.button_text = record->button_text;
   view.label_dark = login_state_look_of(record->state).label_dark;
-  view.background_cached = record->background_cached;
+  view.background_cached = record->cache != nullptr;
   view.animation = record->animation;
   if (record->animation != nullptr) {
     auto* animation = static_cast<AnimationRecord*>(platform_window_user_data(record->animation));
@@ -383,7 +660,8 @@ login_window_view login_window_view_of(const platform_window* login) {
 void login_submit_address(platform_window* login) {
   const LoginRecord* record = login_record_of(login);
   if (record == nullptr) return;
-  std::string text = record->address.substr(0, login_submitted_limit);
+  if (record->edit == nullptr) return;
+  std::string text = platform_window_text(record->edit).substr(0, login_submitted_limit);
   platform_window_send(platform_window_parent(login), CM_CALL_ADDRESS, 0,
                        reinterpret_cast<intptr_t>(text.c_str()));
 }

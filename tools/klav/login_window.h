@@ -1,9 +1,9 @@
 // tools/klav/login_window.h: the login window, the main window's child until the call is up:
 // the address entry, the state of the connection with its one button (Connect, Cancel,
-// Close), the status line and the connecting animation. Here: its record, state table,
-// button, address hand-over, layout and animation arithmetic; the drawing of the background,
-// the owner-drawn button and the dots goes on top of these (login_window_view gives what to
-// draw).
+// Close), the status line and the connecting animation: its record, state table, button,
+// address hand-over, layout and animation arithmetic, and its drawing (a background cached at
+// the parent's size, the owner-drawn button with its pictures, the dots). The address edit
+// is the window system's edit with Enter sent on as CM_SUBMIT_ADDRESS.
 // Threads: the main thread, except the animation's timer call-up (timer thread), which only
 // posts the animation window its repaint.
 #pragma once
@@ -75,8 +75,8 @@ uint32_t login_dot_alpha(double phase, int32_t index);
 
 // --- The window ---
 
-// The custom controls' shared resources (the brushes and button pictures come with the
-// drawing); true when they exist.
+// The custom controls' shared resources, the button's two pictures (the brushes are plain
+// colours); true when both exist.
 bool init_custom_controls();
 void release_custom_controls();
 // Registers the two classes and makes the login window at (x, y) in `parent`; null (and

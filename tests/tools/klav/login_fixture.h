@@ -92,7 +92,11 @@ class LoginWindow : public ::testing::Test {
     platform_window_send(login_, CM_SET_STATE, state, reinterpret_cast<intptr_t>(status));
   }
   void type(const std::string& text) {
-    for (char c : text) platform_window_send(login_, platform_wm_char, uint8_t(c), 0);
+    platform_window* edit = nullptr;
+    for (platform_window* child : platform_window_children(login_))
+      if (platform_window_id(child) == login_address_edit_id) edit = child;
+    ASSERT_NE(edit, nullptr);
+    for (char c : text) platform_window_send(edit, platform_wm_char, uint8_t(c), 0);
   }
   void click() {
     platform_window_send(login_, platform_wm_command, uintptr_t(login_button_id), 0);

@@ -211,3 +211,108 @@ TEST(LoginAnimation, DotsPhaseAndAlphas) {
 }
 
 }  // namespace
+
+namespace login_test {
+namespace {
+
+platform_window* child_with_id(platform_window* parent, int32_t id) {
+  for (platform_window* child : platform_window_children(parent))
+    if (platform_window_id(child) == id) return child;
+  return nullptr;
+}
+
+void pump() {
+  platform_message message;
+  while (platform_peek_message(&message)) {
+    platform_translate_message(&message);
+    platform_dispatch_message(&message);
+  }
+}
+
+TEST_F(LoginWindow, KeysForTheMainWindowReachTheFocusedEditAndTabMovesToTheButton) {
+  set_state(CLS_NEED_ADDRESS);
+  platform_window* edit = child_with_id(login_, login_address_edit_id);
+  platform_window* button = child_with_id(login_, login_button_id);
+  ASSERT_NE(edit, nullptr);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(platform_window_focus(), edit);
+  for (char c : std::string("demo@h"))
+    platform_window_headless_key(main_, uint32_t(std::toupper(c)), uint32_t(c));
+  pump();
+  EXPECT_EQ(view().address, "demo@h");
+  platform_window_headless_key(main_, platform_vk_tab, '\t');
+  pump();
+  EXPECT_EQ(platform_window_focus(), button);
+  // Return on the focused button clicks it: the typed address goes to the main window.
+  platform_window_headless_key(main_, platform_vk_return, '\r');
+  pump();
+  EXPECT_EQ(parent_.addresses, std::vector<std::string>{"demo@h"});
+  EXPECT_EQ(view().address, "demo@h");
+}
+
+TEST_F(LoginWindow, ButtonIsDrawnInARoundedFrameWithItsStateText) {
+  platform_window* button = child_with_id(login_, login_button_id);
+  ASSERT_NE(button, nullptr);
+  const char* texts[] = {"Connect", "Cancel", "Close"};
+  const uint32_t states[] = {CLS_NEED_ADDRESS, CLS_CONNECTING, CLS_FINISHED};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(texts[i]);
+    set_state(states[i]);
+    pump();
+    platform_window_send(button, platform_wm_paint, 0, 0);
+    std::vector<platform_text_call> calls = platform_window_text_calls(button);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text, texts[i]);
+    EXPECT_EQ(calls.back().colour, 0x333333u);
+  }
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_window_pixels(button, &stride);
+  platform_rect r = platform_window_client_rectangle(button);
+  // The frame's top and bottom edges are grey, the face inside them is not.
+  EXPECT_EQ(pixels[r.right / 2] & 0xFFFFFF, 0x7E7E7Eu);
+  EXPECT_NE(pixels[2 * stride + 2] & 0xFFFFFF, 0x7E7E7Eu);
+  EXPECT_EQ(pixels[(r.bottom - 1) * stride + r.right / 2] & 0xFFFFFF, 0x7E7E7Eu);
+}
+
+// The dots blend the orange (245, 128, 37) over the background with each dot's alpha at the
+// phase of the paint: the alpha read back from the blue channel lies within what the phases
+// between the times before and after the paint give.
+TEST_F(LoginWindow, AnimationBlendsEachDotWithItsPhaseAlpha) {
+  set_state(CLS_NEED_ADDRESS);
+  pump();
+  platform_window* animation = view().animation;
+  ASSERT_NE(animation, nullptr);
+  platform_window_send(animation, platform_wm_paint, 0, 0);  // disabled: the background alone
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_window_pixels(animation, &stride);
+  const int32_t half = login_animation_height / 2;
+  std::vector<uint32_t> base;
+  for (int32_t i = 0; i < 4; ++i) base.push_back(pixels[half * stride + 24 * i + half]);
+  set_state(CLS_CONNECTING);
+  ASSERT_TRUE(view().animation_enabled);
+  for (int round = 0; round < 5; ++round) {
+    uint64_t before = timer_now();
+    platform_window_send(animation, platform_wm_paint, 0, 0);
+    uint64_t after = timer_now();
+    uint64_t start = view().animation_start_ms;
+    for (int32_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      uint32_t low = 255, high = 0;
+      for (uint64_t t = before; t <= after; ++t)
+        for (double step = 0; step < 1; step += 0.25) {
+          uint32_t a = login_dot_alpha(login_animation_phase(t, start) + step * 0.005, i);
+          low = std::min(low, a);
+          high = std::max(high, a);
+        }
+      int32_t d = int32_t(base[size_t(i)] & 0xFF);
+      int32_t out = int32_t(pixels[half * stride + 24 * i + half] & 0xFF);
+      ASSERT_NE(d, 37);
+      double alpha = double(out - d) * 255.0 / double(37 - d);
+      EXPECT_GE(alpha, double(low) - 2.5);
+      EXPECT_LE(alpha, double(high) + 2.5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace login_test

@@ -1,0 +1,216 @@
+// The "combobox" control as a drop-down list: the current entry shown in the box, the whole
+// list on an unmanaged popup below it while open.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/ui_control_internal.h"
+
+namespace {
+
+struct Entry {
+  std::string text;
+  intptr_t data = 0;
+};
+
+struct Combo : ui_control {
+  std::vector<Entry> entries;
+  int32_t selection = -1;
+  bool focused = false;
+  platform_window* list = nullptr;  // the open drop-down list
+};
+
+constexpr int32_t list_entries_shown = 8;
+
+int32_t entry_height() {
+  return ui_line_height() + 2;
+}
+
+void draw_entry(platform_dc* dc, platform_rect box, const std::string& text, bool highlighted,
+                bool enabled) {
+  platform_gfx_fill_rectangle(dc, box, {highlighted ? 0x0078D7u : 0xFFFFFFu});
+  platform_rect inner{box.left + 3, box.top, box.right - 3, box.bottom};
+  platform_gfx_draw_text(dc, inner,
+                         !enabled      ? 0x6D6D6Du
+                         : highlighted ? 0xFFFFFFu
+                                       : 0x000000u,
+                         text.c_str(), platform_text_left | platform_text_vertical_center);
+}
+
+void paint_box(platform_window* window, Combo* c) {
+  platform_dc* dc = platform_window_get_dc(window);
+  platform_rect client = platform_window_client_rectangle(window);
+  const int32_t arrow = 17;
+  platform_rect text_box{client.left + 1, client.top + 1, client.right - arrow, client.bottom - 1};
+  platform_gfx_fill_rectangle(dc, client, {0xE1E1E1u});
+  std::string shown = c->selection >= 0 ? c->entries[size_t(c->selection)].text : "";
+  draw_entry(dc, text_box, shown, c->focused, platform_window_enabled(window));
+  // The arrow: a downward triangle of shrinking rows.
+  int32_t cx = client.right - arrow / 2 - 1, cy = (client.top + client.bottom) / 2 - 2;
+  for (int32_t row = 0; row < 4; ++row)
+    platform_gfx_fill_rectangle(dc, {cx - 3 + row, cy + row, cx + 4 - row, cy + row + 1},
+                                {0x000000u});
+  platform_region* frame = platform_gfx_region_rectangle(client);
+  platform_gfx_frame_region(dc, frame, {c->focused ? 0x0078D7u : 0xADADADu});
+  platform_gfx_region_destroy(frame);
+  platform_dc_release(dc);
+  platform_window_validate(window);
+  platform_window_present(window);
+}
+
+void select(platform_window* window, Combo* c, int32_t index, bool by_user) {
+  if (index < -1 || index >= int32_t(c->entries.size())) return;
+  bool differs = c->selection != index;
+  c->selection = index;
+  platform_window_redraw(window);
+  if (by_user && differs) ui_control_notify(window, platform_cbn_selchange);
+}
+
+// --- The drop-down list ---
+
+void close_list(Combo* c) {
+  platform_window* list = c->list;
+  c->list = nullptr;
+  if (list != nullptr) platform_window_destroy(list);
+}
+
+intptr_t list_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                        intptr_t lparam) {
+  auto* box = static_cast<platform_window*>(platform_window_user_data(window));
+  Combo* c = box != nullptr ? static_cast<Combo*>(platform_window_class_data(box)) : nullptr;
+  if (c == nullptr) return platform_window_default_procedure(window, message, wparam, lparam);
+  switch (message) {
+    case platform_wm_paint: {
+      platform_dc* dc = platform_window_get_dc(window);
+      int32_t h = entry_height(), width = platform_window_client_rectangle(window).right;
+      for (size_t i = 0; i < c->entries.size(); ++i)
+        draw_entry(dc, {0, int32_t(i) * h, width, int32_t(i + 1) * h}, c->entries[i].text,
+                   int32_t(i) == c->selection, true);
+      platform_dc_release(dc);
+      platform_window_validate(window);
+      platform_window_present(window);
+      return 0;
+    }
+    case platform_wm_lbuttonup: {
+      int32_t index = platform_lparam_y(lparam) / entry_height();
+      close_list(c);
+      if (index >= 0 && index < int32_t(c->entries.size())) select(box, c, index, true);
+      return 0;
+    }
+    case platform_wm_close:
+      close_list(c);
+      return 0;
+    default:
+      return platform_window_default_procedure(window, message, wparam, lparam);
+  }
+}
+const platform_window_class list_class{"combobox list", list_procedure, 0};
+
+void open_list(platform_window* window, Combo* c) {
+  if (c->list != nullptr || c->entries.empty()) return;
+  platform_rect r = platform_window_rectangle(window);
+  int32_t shown = std::min<int32_t>(int32_t(c->entries.size()), list_entries_shown);
+  // The list holds every entry; those beyond the shown count are below its edge.
+  platform_rect list{r.left, r.bottom, r.right, r.bottom + shown * entry_height()};
+  c->list = platform_window_create_with(&list_class, platform_window_kind::popup_unmanaged, nullptr,
+                                        list, "", nullptr);
+  if (c->list == nullptr) return;
+  platform_window_set_user_data(c->list, window);
+  platform_window_redraw(c->list);
+}
+
+intptr_t combobox_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                            intptr_t lparam) {
+  auto* c = static_cast<Combo*>(platform_window_class_data(window));
+  if (message == platform_wm_nccreate) {
+    platform_window_set_class_data(window, new Combo{{ui_control_tag, 0}});
+    return 1;
+  }
+  if (c == nullptr) return platform_window_default_procedure(window, message, wparam, lparam);
+  auto index = int32_t(wparam);
+  bool valid = index >= 0 && index < int32_t(c->entries.size());
+  switch (message) {
+    case platform_wm_destroy:
+      close_list(c);
+      platform_window_set_class_data(window, nullptr);
+      delete c;
+      return 0;
+    case platform_wm_paint:
+      paint_box(window, c);
+      return 0;
+    case platform_wm_lbuttondown:
+      platform_window_set_focus(window);
+      if (c->list != nullptr)
+        close_list(c);
+      else
+        open_list(window, c);
+      return 0;
+    case platform_wm_keydown:
+      if (wparam == platform_vk_down || wparam == platform_vk_up) {
+        int32_t step = wparam == platform_vk_down ? 1 : -1;
+        int32_t next = std::clamp(c->selection + step, 0, int32_t(c->entries.size()) - 1);
+        if (!c->entries.empty()) select(window, c, next, true);
+        return 0;
+      }
+      if (wparam == platform_vk_escape || wparam == platform_vk_return) {
+        close_list(c);
+        return 0;
+      }
+      break;
+    case platform_wm_setfocus:
+    case platform_wm_killfocus:
+      c->focused = message == platform_wm_setfocus;
+      if (!c->focused) close_list(c);
+      platform_window_redraw(window);
+      return 0;
+    case platform_wm_enable:
+      platform_window_redraw(window);
+      return 0;
+    case platform_cb_addstring:
+      c->entries.push_back({lparam != 0 ? reinterpret_cast<const char*>(lparam) : "", 0});
+      return intptr_t(c->entries.size() - 1);
+    case platform_cb_getcount:
+      return intptr_t(c->entries.size());
+    case platform_cb_getcursel:
+      return c->selection;
+    case platform_cb_setcursel:
+      select(window, c, valid ? index : -1, false);
+      return valid ? index : platform_cb_err;
+    case platform_cb_getlbtext:
+      if (!valid || lparam == 0) return platform_cb_err;
+      *reinterpret_cast<std::string*>(lparam) = c->entries[size_t(index)].text;
+      return intptr_t(c->entries[size_t(index)].text.size());
+    case platform_cb_getitemdata:
+      return valid ? c->entries[size_t(index)].data : platform_cb_err;
+    case platform_cb_setitemdata:
+      if (!valid) return platform_cb_err;
+      c->entries[size_t(index)].data = lparam;
+      return 0;
+    case platform_cb_resetcontent:
+      close_list(c);
+      c->entries.clear();
+      c->selection = -1;
+      platform_window_redraw(window);
+      return 0;
+    case platform_cb_showdropdown:
+      if (wparam != 0)
+        open_list(window, c);
+      else
+        close_list(c);
+      return 1;
+    case platform_cb_getdroppedstate:
+      return c->list != nullptr ? 1 : 0;
+    default:
+      break;
+  }
+  return ui_control_default(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+const platform_window_class ui_combobox_class{"combobox", combobox_procedure, 0};
+
+platform_window* platform_combobox_list(const platform_window* combobox) {
+  const ui_control* control = ui_control_of(combobox);
+  return control != nullptr ? static_cast<const Combo*>(control)->list : nullptr;
+}

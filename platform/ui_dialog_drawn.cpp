@@ -1,0 +1,161 @@
+// The drawn dialog host: the dialog on a window of its own, its controls drawn on it, the
+// modal run a nested message loop.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/settings.h"
+#include "platform/ui.h"
+#include "platform/ui_internal.h"
+
+namespace {
+
+// The control class and style of each template control kind.
+const char* const class_names[] = {"edit", "Button", "static", "combobox"};
+
+uint32_t control_style(const ui_dialog_control_view& c) {
+  uint32_t style =
+      c.kind == platform_dialog_control_kind::static_text ? 0 : platform_control_tab_stop;
+  if ((c.style & platform_dialog_read_only) != 0) style |= platform_control_read_only;
+  if ((c.style & platform_dialog_default_button) != 0) style |= platform_control_default;
+  if ((c.style & platform_dialog_disabled) != 0) style |= platform_control_disabled;
+  return style;
+}
+
+// Centred on the owner, else on the work area.
+platform_rect placement(platform_dialog* dialog, platform_window* owner) {
+  platform_rect size = platform_dialog_rectangle(dialog);
+  int32_t width = size.right - size.left, height = size.bottom - size.top;
+  platform_rect around =
+      owner != nullptr ? platform_window_rectangle(owner) : platform_window_work_area();
+  int32_t x = (around.left + around.right - width) / 2,
+          y = (around.top + around.bottom - height) / 2;
+  return {x, y, x + width, y + height};
+}
+
+// The owners of the dialogs made on this thread, for the modal run to disable.
+struct Owned {
+  platform_dialog* dialog;
+  platform_window* owner;
+};
+thread_local std::vector<Owned> owners;
+
+// The dialog's owner, forgotten here (the run is its only reader).
+platform_window* take_owner(platform_dialog* dialog) {
+  platform_window* owner = nullptr;
+  for (const Owned& o : owners)
+    if (o.dialog == dialog) owner = o.owner;
+  std::erase_if(owners, [&](const Owned& o) { return o.dialog == dialog; });
+  return owner;
+}
+
+platform_window* drawn_make_window(platform_dialog* dialog, platform_window* owner) {
+  (void)take_owner(dialog);  // a dialog made again at the address of one that went
+  if (owner != nullptr) owners.push_back({dialog, owner});
+  platform_rect r = placement(dialog, owner);
+  platform_window* window =
+      platform_window_create_with(ui_dialog_window_class(), platform_window_kind::top_level,
+                                  nullptr, r, ui_dialog_title(dialog), dialog);
+  if (window == nullptr) return nullptr;
+  platform_dialog_move(dialog, {r.left, r.top});
+  if ((platform_dialog_style(dialog) & platform_dialog_topmost) != 0)
+    platform_window_set_topmost(window, true);
+  platform_window* first = nullptr;
+  for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
+    ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
+    platform_window* control =
+        platform_control_create(class_names[static_cast<size_t>(c.kind)], window, c.id, c.rectangle,
+                                c.text, control_style(c));
+    if (control == nullptr) continue;
+    if (c.kind == platform_dialog_control_kind::edit && c.text_limit > 0)
+      platform_window_send(control, platform_em_setlimittext, uintptr_t(c.text_limit), 0);
+    ui_dialog_attach_control(dialog, i, control);
+    if (first == nullptr && (control_style(c) & platform_control_tab_stop) != 0 &&
+        (c.style & platform_dialog_disabled) == 0)
+      first = control;
+  }
+  if (first != nullptr) platform_window_set_focus(first);
+  platform_window_redraw(window);
+  return window;
+}
+
+void drawn_run_modeless(platform_dialog* dialog) {
+  (void)take_owner(dialog);
+  std::vector<platform_ui_dialog_action> actions;
+  if (platform_ui_script_dialog_actions(platform_dialog_id(dialog), &actions))
+    ui_dialog_play_script(dialog, false);
+}
+
+// The control with the default style, 0 for none.
+int32_t default_button(platform_dialog* dialog) {
+  for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
+    ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
+    if ((c.style & platform_dialog_default_button) != 0) return c.id;
+  }
+  return 0;
+}
+
+// The kind of the dialog's control with `id`; false for none.
+bool kind_of(platform_dialog* dialog, int32_t id, platform_dialog_control_kind* kind) {
+  for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
+    ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
+    if (c.id != id) continue;
+    *kind = c.kind;
+    return true;
+  }
+  return false;
+}
+
+// Return and Escape within the dialog press its default button and Cancel (a focused button
+// takes its own Return).
+bool dialog_key(platform_dialog* dialog, const platform_message& m) {
+  if (m.message != platform_wm_keydown || m.window == nullptr) return false;
+  if (platform_window_top_level(m.window) != platform_dialog_window(dialog)) return false;
+  if (m.wparam == platform_vk_escape) {
+    ui_dialog_press(dialog, platform_id_cancel);
+    return true;
+  }
+  if (m.wparam != platform_vk_return) return false;
+  platform_dialog_control_kind kind{};
+  if (kind_of(dialog, platform_window_id(m.window), &kind) &&
+      kind == platform_dialog_control_kind::button)
+    return false;
+  int32_t id = default_button(dialog);
+  if (id == 0) return false;
+  ui_dialog_press(dialog, id);
+  return true;
+}
+
+void drawn_run_modal(platform_dialog* dialog) {
+  platform_window* owner = take_owner(dialog);
+  // A scripted run acts as the headless host does: it never waits for a user.
+  std::string script;
+  if (platform_settings_text(platform_setting::ui_script, &script) && !script.empty()) {
+    ui_dialog_play_script(dialog, true);
+    return;
+  }
+  // The owner takes no input while the dialog runs, and has it back afterwards.
+  bool owner_was_enabled =
+      owner != nullptr && platform_window_exists(owner) && platform_window_enable(owner, false);
+  platform_message m;
+  while (!platform_dialog_ended(dialog)) {
+    if (platform_get_message(&m) == 0) {
+      // The outer loop must end too: the quit goes on, and so does the dialog.
+      platform_post_quit_message(int32_t(m.wparam));
+      platform_dialog_end(dialog, platform_id_cancel);
+      break;
+    }
+    if (dialog_key(dialog, m)) continue;
+    platform_translate_message(&m);
+    platform_dispatch_message(&m);
+  }
+  if (owner_was_enabled && platform_window_exists(owner)) platform_window_enable(owner, true);
+}
+
+constexpr ui_dialog_host drawn_host{drawn_make_window, drawn_run_modeless, drawn_run_modal};
+
+}  // namespace
+
+const ui_dialog_host* ui_dialog_drawn_host() {
+  return &drawn_host;
+}

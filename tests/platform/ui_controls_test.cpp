@@ -1,0 +1,349 @@
+// The controls on the headless backend, without a text engine (8 pixels a character): an
+// edit's editing, limit, scrolling and caret, a button's clicks, a combobox's selection and
+// list, and Tab between controls.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/ui.h"
+#include "platform/window.h"
+
+namespace {
+
+struct Command {
+  int32_t id, code;
+};
+thread_local std::vector<Command> commands;
+thread_local std::vector<platform_draw_item> drawn;
+thread_local uint32_t edit_background = 0;  // 0: leave the edit's own
+
+intptr_t parent_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                          intptr_t lparam) {
+  switch (message) {
+    case platform_wm_command:
+      commands.push_back({int32_t(wparam & 0xFFFF), int32_t(wparam >> 16)});
+      return 0;
+    case platform_wm_drawitem:
+      drawn.push_back(*reinterpret_cast<platform_draw_item*>(lparam));
+      return 1;
+    case platform_wm_ctlcoloredit:
+      if (edit_background == 0) return 0;
+      reinterpret_cast<platform_control_colours*>(wparam)->background = edit_background;
+      return 1;
+    default:
+      return platform_window_default_procedure(window, message, wparam, lparam);
+  }
+}
+const platform_window_class parent_class{"controls parent", parent_procedure, 0};
+
+void pump() {
+  platform_message message;
+  while (platform_peek_message(&message)) {
+    platform_translate_message(&message);
+    platform_dispatch_message(&message);
+  }
+}
+
+std::vector<int32_t> codes_of(int32_t id) {
+  std::vector<int32_t> codes;
+  for (const Command& c : commands)
+    if (c.id == id) codes.push_back(c.code);
+  return codes;
+}
+
+class UiControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+    platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
+    platform_clock_use_manual(1000);
+    top = platform_window_create_with(&parent_class, platform_window_kind::popup, nullptr,
+                                      {0, 0, 400, 300}, "controls", nullptr);
+    ASSERT_NE(top, nullptr);
+    commands.clear();
+    drawn.clear();
+    edit_background = 0;
+  }
+  void TearDown() override {
+    platform_window_set_focus(nullptr);
+    for (platform_window* w : platform_window_children(top)) platform_window_destroy(w);
+    platform_window_destroy(top);
+    pump();
+    platform_clock_use_real();
+  }
+  platform_window* make(const char* name, int32_t id, platform_rect r, const char* text,
+                        uint32_t style) {
+    platform_window* w = platform_control_create(name, top, id, r, text, style);
+    EXPECT_NE(w, nullptr);
+    return w;
+  }
+  // Types `keys`: printable characters as themselves, '<' Left, '>' Right, '^' Home, '$' End,
+  // '#' Backspace, '~' Delete.
+  void type(const std::string& keys) {
+    for (char k : keys) {
+      switch (k) {
+        case '<':
+          platform_window_headless_key(top, platform_vk_left, 0);
+          break;
+        case '>':
+          platform_window_headless_key(top, platform_vk_right, 0);
+          break;
+        case '^':
+          platform_window_headless_key(top, platform_vk_home, 0);
+          break;
+        case '$':
+          platform_window_headless_key(top, platform_vk_end, 0);
+          break;
+        case '#':
+          platform_window_headless_key(top, platform_vk_back, 0x08);
+          break;
+        case '~':
+          platform_window_headless_key(top, platform_vk_delete, 0);
+          break;
+        default:
+          platform_window_headless_key(top, uint32_t(k), uint32_t(k));
+          break;
+      }
+    }
+    pump();
+  }
+  platform_window* top = nullptr;
+};
+
+TEST_F(UiControlsTest, EditTakesTypedKeys) {
+  struct Case {
+    const char* name;
+    const char* initial;
+    uint32_t style;
+    int32_t limit;  // 0: the default
+    const char* keys;
+    const char* want;
+    size_t caret;
+    bool refused;  // a character was refused at the limit
+  };
+  const Case cases[] = {
+      {"typing appends", "", 0, 0, "abc", "abc", 3, false},
+      {"insert at the caret", "ac", 0, 0, "<b", "abc", 2, false},
+      {"home then type", "bc", 0, 0, "^a", "abc", 1, false},
+      {"backspace and delete", "abcd", 0, 0, "<#^~", "bd", 0, false},
+      {"backspace at the start", "ab", 0, 0, "^##", "ab", 0, false},
+      {"delete at the end", "ab", 0, 0, "~~", "ab", 2, false},
+      {"movement stops at the ends", "ab", 0, 0, "<<<<>>>>>", "ab", 2, false},
+      {"limit", "", 0, 4, "abcdef", "abcd", 4, true},
+      {"limit lets deletion and retyping", "", 0, 3, "abc#z", "abz", 3, false},
+      {"read-only takes no text", "keep", platform_control_read_only, 0, "x#^~", "keep", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_window* edit =
+        make("edit", 1005, {10, 10, 210, 30}, c.initial, c.style | platform_control_tab_stop);
+    if (c.limit != 0) platform_window_send(edit, platform_em_setlimittext, uintptr_t(c.limit), 0);
+    platform_window_set_focus(edit);
+    commands.clear();
+    type(c.keys);
+    EXPECT_EQ(platform_window_text(edit), c.want);
+    intptr_t selection = platform_window_send(edit, platform_em_getsel, 0, 0);
+    EXPECT_EQ(size_t(selection & 0xFFFF), c.caret);
+    // Every change by the user is told to the parent; a refused character past the limit is
+    // told as such.
+    bool changed = std::string(c.want) != c.initial;
+    std::vector<int32_t> codes = codes_of(1005);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), platform_en_change) > 0, changed);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), platform_en_maxtext) > 0, c.refused);
+    platform_window_set_focus(nullptr);
+    platform_window_destroy(edit);
+  }
+}
+
+TEST_F(UiControlsTest, EditScrollsToKeepTheCaretInItsFormattingRectangle) {
+  // 82 pixels wide: an 80-pixel formatting rectangle, ten characters of 8 pixels.
+  platform_window* edit = make("edit", 7, {0, 0, 82, 20}, "", platform_control_tab_stop);
+  platform_rect format{};
+  platform_window_send(edit, platform_em_getrect, 0, reinterpret_cast<intptr_t>(&format));
+  EXPECT_EQ(format.right - format.left, 80);
+  platform_window_set_focus(edit);
+  struct Step {
+    const char* keys;
+    int32_t first_visible;
+  };
+  // Twenty characters put the caret at 160: the view starts at 81, inside the 11th character.
+  const Step steps[] = {
+      {"0123456789", 0}, {"abcdefghij", 10}, {"^", 0}, {"$", 10}, {"##########", 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.keys);
+    type(s.keys);
+    EXPECT_EQ(platform_window_send(edit, platform_em_getfirstvisibleline, 0, 0), s.first_visible);
+  }
+  // A narrower formatting rectangle scrolls sooner.
+  platform_rect narrow{1, 1, 41, 19};
+  platform_window_send(edit, platform_em_setrect, 0, reinterpret_cast<intptr_t>(&narrow));
+  ASSERT_TRUE(platform_window_set_text(edit, ""));
+  type("0123456789");
+  EXPECT_EQ(platform_window_send(edit, platform_em_getfirstvisibleline, 0, 0), 5);
+}
+
+TEST_F(UiControlsTest, EditCaretBlinksWhileFocusedAndColoursComeFromTheParent) {
+  edit_background = 0x00FF00;
+  platform_window* edit = make("edit", 7, {0, 0, 82, 20}, "ab", platform_control_tab_stop);
+  platform_window_set_focus(edit);
+  pump();
+  int32_t stride = 0;
+  uint32_t* pixels = platform_window_pixels(edit, &stride);
+  // The caret after "ab": x = 1 + 16 in the client, one pixel wide, drawn in the text colour.
+  auto caret_pixel = [&] { return pixels[5 * stride + 17] & 0xFFFFFF; };
+  EXPECT_EQ(pixels[5 * stride + 40] & 0xFFFFFF, 0x00FF00u);
+  EXPECT_EQ(caret_pixel(), 0x000000u);
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 4; ++i) {
+    platform_clock_advance_ms(platform_edit_blink_ms);
+    pump();
+    seen.push_back(caret_pixel());
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0x00FF00, 0x000000, 0x00FF00, 0x000000}));
+  // Without the focus the caret goes and stays gone.
+  platform_window_set_focus(nullptr);
+  pump();
+  EXPECT_EQ(caret_pixel(), 0x00FF00u);
+  platform_clock_advance_ms(platform_edit_blink_ms * 3);
+  pump();
+  EXPECT_EQ(caret_pixel(), 0x00FF00u);
+}
+
+TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
+  struct Case {
+    const char* name;
+    bool press;             // the press lands on the button first
+    platform_point wander;  // where the pointer goes while held (-1: nowhere)
+    platform_point release;
+    bool clicked;
+  };
+  const Case cases[] = {
+      {"inside", true, {-1, -1}, {10, 10}, true},
+      {"outside", true, {-1, -1}, {150, 10}, false},
+      {"out and back", true, {150, 10}, {5, 5}, true},
+      {"released left of it", true, {-1, -1}, {-3, 4}, false},
+      {"release without a press", false, {-1, -1}, {10, 10}, false},
+  };
+  platform_window* button = make("Button", 1, {10, 100, 110, 130}, "OK", platform_control_tab_stop);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_clock_advance_ms(10'000);  // no double clicks
+    commands.clear();
+    if (c.press) platform_window_headless_button(button, platform_mouse_button::left, true, 10, 10);
+    pump();
+    EXPECT_EQ(platform_window_send(button, platform_bm_getstate, 0, 0),
+              c.press ? intptr_t(platform_bst_pushed) : 0);
+    if (c.wander.x >= 0) {
+      platform_window_headless_pointer(button, c.wander.x, c.wander.y);
+      pump();
+      EXPECT_EQ(platform_window_send(button, platform_bm_getstate, 0, 0), 0);
+    }
+    platform_window_headless_button(button, platform_mouse_button::left, false, c.release.x,
+                                    c.release.y);
+    pump();
+    EXPECT_EQ(codes_of(1),
+              c.clicked ? std::vector<int32_t>{platform_bn_clicked} : std::vector<int32_t>{});
+    EXPECT_EQ(platform_window_send(button, platform_bm_getstate, 0, 0), 0);
+  }
+  // Space on the focused button clicks it.
+  commands.clear();
+  platform_window_set_focus(button);
+  type(" ");
+  EXPECT_EQ(codes_of(1), std::vector<int32_t>{platform_bn_clicked});
+}
+
+TEST_F(UiControlsTest, OwnerDrawnButtonAsksItsParentWithItsState) {
+  platform_window* button = make("Button", 42, {10, 100, 110, 130}, "",
+                                 platform_control_owner_draw | platform_control_tab_stop);
+  pump();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back().control_type, platform_odt_button);
+  EXPECT_EQ(drawn.back().control_id, 42);
+  EXPECT_EQ(drawn.back().control, button);
+  EXPECT_EQ(drawn.back().item.right, 100);
+  EXPECT_EQ(drawn.back().item.bottom, 30);
+  EXPECT_EQ(drawn.back().state, 0u);
+  drawn.clear();
+  platform_window_headless_button(button, platform_mouse_button::left, true, 3, 3);
+  pump();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back().state, platform_ods_selected | platform_ods_focus);
+  platform_window_headless_button(button, platform_mouse_button::left, false, 3, 3);
+  platform_window_enable(button, false);
+  drawn.clear();
+  pump();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back().state, platform_ods_disabled);
+}
+
+TEST_F(UiControlsTest, ComboboxEntriesSelectionAndList) {
+  platform_window* combo = make("combobox", 1021, {10, 50, 160, 72}, "", platform_control_tab_stop);
+  const char* names[] = {"Auto", "128 kbit/s", "384 kbit/s", "768 kbit/s"};
+  for (intptr_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(
+        platform_window_send(combo, platform_cb_addstring, 0, reinterpret_cast<intptr_t>(names[i])),
+        i);
+    EXPECT_EQ(platform_window_send(combo, platform_cb_setitemdata, uintptr_t(i), 1000 * i), 0);
+  }
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcount, 0, 0), 4);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), -1);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getitemdata, 2, 0), 2000);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getitemdata, 4, 0), platform_cb_err);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_setcursel, 3, 0), 3);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_setcursel, 9, 0), platform_cb_err);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), -1);
+  std::string text;
+  EXPECT_EQ(
+      platform_window_send(combo, platform_cb_getlbtext, 1, reinterpret_cast<intptr_t>(&text)), 10);
+  EXPECT_EQ(text, "128 kbit/s");
+  // Selections the program makes tell nobody; the user's do.
+  platform_window_send(combo, platform_cb_setcursel, 0, 0);
+  EXPECT_TRUE(codes_of(1021).empty());
+  platform_window_set_focus(combo);
+  platform_window_headless_key(top, platform_vk_down, 0);
+  platform_window_headless_key(top, platform_vk_down, 0);
+  pump();
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), 2);
+  EXPECT_EQ(codes_of(1021), (std::vector<int32_t>{platform_cbn_selchange, platform_cbn_selchange}));
+  // A click opens the list below the box; a click on its fourth entry picks it and closes it.
+  commands.clear();
+  platform_window_headless_button(combo, platform_mouse_button::left, true, 5, 5);
+  pump();
+  platform_window* list = platform_combobox_list(combo);
+  ASSERT_NE(list, nullptr);
+  platform_rect box = platform_window_rectangle(combo), under = platform_window_rectangle(list);
+  EXPECT_EQ(under.top, box.bottom);
+  EXPECT_EQ(under.left, box.left);
+  int32_t entry = (under.bottom - under.top) / 4;
+  platform_window_headless_button(list, platform_mouse_button::left, true, 5, 3 * entry + 2);
+  platform_window_headless_button(list, platform_mouse_button::left, false, 5, 3 * entry + 2);
+  pump();
+  EXPECT_EQ(platform_combobox_list(combo), nullptr);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), 3);
+  EXPECT_EQ(codes_of(1021), std::vector<int32_t>{platform_cbn_selchange});
+  platform_window_send(combo, platform_cb_resetcontent, 0, 0);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcount, 0, 0), 0);
+  EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), -1);
+}
+
+TEST_F(UiControlsTest, TabMovesTheFocusAmongTabStops) {
+  platform_window* edit = make("edit", 1, {0, 0, 80, 20}, "", platform_control_tab_stop);
+  make("static", -1, {0, 30, 80, 50}, "label", 0);
+  platform_window* button = make("Button", 2, {0, 60, 80, 80}, "Go", platform_control_tab_stop);
+  make("combobox", 3, {0, 90, 80, 110}, "", platform_control_tab_stop | platform_control_disabled);
+  platform_window* combo = make("combobox", 4, {0, 120, 80, 140}, "", platform_control_tab_stop);
+  platform_window_set_focus(edit);
+  std::vector<platform_window*> visited;
+  for (int i = 0; i < 4; ++i) {
+    platform_window_headless_key(top, platform_vk_tab, '\t');
+    pump();
+    visited.push_back(platform_window_focus());
+  }
+  EXPECT_EQ(visited, (std::vector<platform_window*>{button, combo, edit, button}));
+  // The Tab typed no character into the edit on its way.
+  EXPECT_EQ(platform_window_text(edit), "");
+}
+
+}  // namespace
