@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "platform/cpu.h"
@@ -134,8 +135,17 @@ TEST(StretchAgreement, EnlargementsAgree) {
                               {17, 16, 18, 17},     {128, 3, 129, 4}, {127, 3, 128, 4},
                               {3, 200, 5, 201},     {9, 1, 10, 2},    {4, 3, 5, 4}};
   h264_rng rng(h264_agree_seed() + 2);
+  // Then random ratios of small terms (a few source pixels to a few more target ones, scaled),
+  // where the quotients' rounding meets every divisor.
+  std::vector<ratio> all(std::begin(ratios), std::end(ratios));
+  for (int k = 0; k < 150; ++k) {
+    const int32_t across = rng.range(1, 20), down = rng.range(1, 12);
+    const int32_t scale_x = rng.range(1, 8), scale_y = rng.range(1, 8);
+    all.push_back({across * scale_x, down * scale_y, rng.range(across, 3 * across + 2) * scale_x,
+                   rng.range(down, 3 * down + 2) * scale_y});
+  }
   int index = 0;
-  for (const ratio& r : ratios) {
+  for (const ratio& r : all) {
     for (int placement = 0; placement < 9; ++placement, ++index) {
       stretch_case c{r.width, r.height, r.width + (placement % 3 == 1 ? 0 : 3), {}, 0, 0, {}};
       fill_source(rng, h264_agree_fill_of(placement / 3), &c);
@@ -159,7 +169,12 @@ TEST(StretchAgreement, EnlargementsAgree) {
 // Beyond the AVX2 body's bounds (a target wider than 32767) the plain body draws, whatever
 // the level: the result is the plain one.
 TEST(StretchAgreement, TargetsBeyondTheBoundsAgree) {
-  stretch_case c{4, 2, 4, {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0x00FFFFFFu, 1, 2, 3, 4}, 64, 4,
+  stretch_case c{4,
+                 2,
+                 4,
+                 {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0x00FFFFFFu, 1, 2, 3, 4},
+                 64,
+                 4,
                  {-20000, 0, 20000, 4}};
   for (const h264_agree_level& level : h264_agree_levels())
     if (h264_agree_machine_has(level)) expect_agreement(c, level, 0);
