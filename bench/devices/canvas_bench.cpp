@@ -43,20 +43,28 @@ void BM_yuv420_to_rgb32(benchmark::State& state) {
 }
 BENCHMARK(BM_yuv420_to_rgb32)->Args({1280, 720})->Args({1920, 1072});
 
+// Arguments: target width and height, then the source's.
 void BM_stretch_halftone(benchmark::State& state) {
-  std::vector<uint32_t> source(1280 * 720);
+  const int source_width = static_cast<int>(state.range(2));
+  const int source_height = static_cast<int>(state.range(3));
+  std::vector<uint32_t> source(size_t(source_width) * source_height);
   std::mt19937 random(2);
   for (uint32_t& p : source) p = random() & 0xFFFFFF;
   int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
   std::vector<uint32_t> out(size_t(width) * height);
   for (auto _ : state) {
-    platform_stretch(out.data(), width, width, height, {0, 0, width, height}, source.data(), 1280,
-                     720, 1280 * 4, platform_stretch_mode::halftone);
+    platform_stretch(out.data(), width, width, height, {0, 0, width, height}, source.data(),
+                     source_width, source_height, source_width * 4,
+                     platform_stretch_mode::halftone);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * width * height);
 }
-BENCHMARK(BM_stretch_halftone)->Args({1920, 1080})->Args({800, 600});
+BENCHMARK(BM_stretch_halftone)
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({800, 600, 1280, 720})
+    ->Args({800, 600, 640, 480})    // the VGA camera picture onto the default window
+    ->Args({1280, 960, 640, 480});  // doubled
 
 void BM_yuy2_to_i420(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));

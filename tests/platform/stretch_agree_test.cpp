@@ -5,6 +5,8 @@
 // drawn part (guards) stay untouched. The plain body runs with the flags narrowed to none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "platform/cpu.h"
@@ -33,15 +35,11 @@ std::vector<uint32_t> run(const stretch_case& c, uint32_t mask) {
   return out;
 }
 
-stretch_case make_case(h264_rng& rng, int index) {
-  stretch_case c;
-  const h264_agree_fill fill = h264_agree_fill_of(index);
-  c.width = rng.range(1, 200);
-  c.height = rng.range(1, 120);
-  c.stride_pixels = c.width + (rng.chance(50) ? 0 : rng.range(1, 7));
-  c.source.resize(static_cast<size_t>(c.stride_pixels) * c.height);
+// The source's rows (padding included) drawn for `fill`, fourth bytes noise.
+void fill_source(h264_rng& rng, h264_agree_fill fill, stretch_case* c) {
+  c->source.resize(static_cast<size_t>(c->stride_pixels) * c->height);
   int around = rng.byte();
-  for (uint32_t& pixel : c.source) {
+  for (uint32_t& pixel : c->source) {
     uint32_t word = rng.byte();  // the fourth byte: never part of a result
     for (int channel = 0; channel < 3; ++channel) {
       around = h264_agree_sample(rng, fill, around);
@@ -49,6 +47,15 @@ stretch_case make_case(h264_rng& rng, int index) {
     }
     pixel = word;
   }
+}
+
+stretch_case make_case(h264_rng& rng, int index) {
+  stretch_case c;
+  const h264_agree_fill fill = h264_agree_fill_of(index);
+  c.width = rng.range(1, 200);
+  c.height = rng.range(1, 120);
+  c.stride_pixels = c.width + (rng.chance(50) ? 0 : rng.range(1, 7));
+  fill_source(rng, fill, &c);
   // Enlargement, reduction, or each axis its own way.
   const int32_t target_width = index % 3 == 0   ? rng.range(c.width, 3 * c.width + 5)
                                : index % 3 == 1 ? rng.range(1, c.width)
@@ -113,10 +120,61 @@ TEST(StretchAgreement, DisplaySizesAgree) {
   }
 }
 
+// Enlargements on both axes, which the AVX2 body draws as 2x2 blocks in 16-bit lanes when the
+// ratio reduces to small terms: the camera onto the window, 4:5, 1:2, odd sizes, one axis
+// kept, and ratios at and just past the bounds of those terms (extreme pictures reach the
+// largest sums); each drawn whole, clipped on the left and top, and clipped on the right and
+// bottom, from padded rows and from tight ones.
+TEST(StretchAgreement, EnlargementsAgree) {
+  struct ratio {
+    int32_t width, height, target_width, target_height;
+  };
+  constexpr ratio ratios[] = {{640, 480, 800, 600}, {16, 12, 20, 15}, {320, 240, 640, 480},
+                              {1, 1, 9, 7},         {7, 5, 13, 11},   {33, 17, 33, 17},
+                              {31, 8, 97, 9},       {127, 2, 128, 3}, {16, 16, 17, 17},
+                              {17, 16, 18, 17},     {128, 3, 129, 4}, {127, 3, 128, 4},
+                              {3, 200, 5, 201},     {9, 1, 10, 2},    {4, 3, 5, 4}};
+  h264_rng rng(h264_agree_seed() + 2);
+  // Then random ratios of small terms (a few source pixels to a few more target ones, scaled),
+  // where the quotients' rounding meets every divisor.
+  std::vector<ratio> all(std::begin(ratios), std::end(ratios));
+  for (int k = 0; k < 150; ++k) {
+    const int32_t across = rng.range(1, 20), down = rng.range(1, 12);
+    const int32_t scale_x = rng.range(1, 8), scale_y = rng.range(1, 8);
+    all.push_back({across * scale_x, down * scale_y, rng.range(across, 3 * across + 2) * scale_x,
+                   rng.range(down, 3 * down + 2) * scale_y});
+  }
+  int index = 0;
+  for (const ratio& r : all) {
+    for (int placement = 0; placement < 9; ++placement, ++index) {
+      stretch_case c{r.width, r.height, r.width + (placement % 3 == 1 ? 0 : 3), {}, 0, 0, {}};
+      fill_source(rng, h264_agree_fill_of(placement / 3), &c);
+      // Each of three fills drawn whole, clipped on the left and top, and on the right and bottom.
+      const int32_t left = placement % 3 == 1 ? -r.target_width / 3 : placement % 3 * 2;
+      const int32_t top = placement % 3 == 1 ? -r.target_height / 4 : placement % 3;
+      c.target = {left, top, left + r.target_width, top + r.target_height};
+      c.dest_width = placement % 3 == 2 ? std::max(1, left + r.target_width * 2 / 3 - 1)
+                                        : left + r.target_width + 5;
+      c.dest_height = placement % 3 == 2 ? std::max(1, top + r.target_height * 3 / 4)
+                                         : top + r.target_height + 2;
+      for (const h264_agree_level& level : h264_agree_levels()) {
+        if (level.mask == 0 || !h264_agree_machine_has(level)) continue;
+        expect_agreement(c, level, index);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 // Beyond the AVX2 body's bounds (a target wider than 32767) the plain body draws, whatever
 // the level: the result is the plain one.
 TEST(StretchAgreement, TargetsBeyondTheBoundsAgree) {
-  stretch_case c{4, 2, 4, {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0x00FFFFFFu, 1, 2, 3, 4}, 64, 4,
+  stretch_case c{4,
+                 2,
+                 4,
+                 {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0x00FFFFFFu, 1, 2, 3, 4},
+                 64,
+                 4,
                  {-20000, 0, 20000, 4}};
   for (const h264_agree_level& level : h264_agree_levels())
     if (h264_agree_machine_has(level)) expect_agreement(c, level, 0);
