@@ -140,7 +140,7 @@ def run_client(bin_dir, run, http_port, client_port, seconds):
     with open(os.path.join(run, "klav.out"), "w") as out:
         client = subprocess.Popen([os.path.join(bin_dir, "klav"), "kwe:demo@127.0.0.1"], env=env,
                                   stdout=out, stderr=subprocess.STDOUT)
-    start = end = None
+    start = end = last = None
     last_seen = {}
     deadline = time.monotonic() + seconds + 120
     text = ""
@@ -151,6 +151,7 @@ def run_client(bin_dir, run, http_port, client_port, seconds):
         except OSError:
             text = ""
         if sample[1] is not None:
+            last = sample
             if start is None and "Callback: Call connected" in text:
                 start = sample
             if start is not None and end is None:
@@ -166,6 +167,10 @@ def run_client(bin_dir, run, http_port, client_port, seconds):
         text = open(log_path, errors="replace").read()
     except OSError:
         pass
+    # The call's last line comes just before the process ends: when no poll saw it while the
+    # process lived, the call ended after the last sample taken, which stands for its end.
+    if start is not None and end is None and "ENDED ENDED ENDED ENDED ENDED" in text:
+        end = last
     if start is None or end is None:
         return None, None, text, {}
     # CPU seconds of the call by thread name (threads of one name summed).
