@@ -99,8 +99,7 @@ bool klav_seam_init_custom_controls() {
   return init_custom_controls();
 }
 
-platform_window* klav_seam_login_create(platform_window* main_window) {
-  platform_rect area = platform_window_client_rectangle(main_window);
+platform_window* klav_seam_login_create(platform_window* main_window, platform_rect area) {
   return create_login_window(main_window, area.left, area.top, area.right - area.left,
                              area.bottom - area.top);
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "platform/crash_guard.h"
+#include "platform/window.h"
 
-struct platform_window;
 struct config_settings;
 struct TunnelOwnerOps;
 struct SipCallbacks;
@@ -55,10 +55,11 @@ void klav_seam_check_bandwidth_store(TunnelSocket* tunnel);
 // --- Login window and dialogs ---
 
 // The login window (tools/klav/login_window.h): its custom controls (false on failure); the
-// window as a child over the main window (null without it); CM_CALL_ADDRESS and
+// window as a child of the main window at `area`, in its client coordinates (null without
+// it); CM_CALL_ADDRESS and
 // CM_SET_STATE sent to it (nothing without it); its closing when the call is up.
 bool klav_seam_init_custom_controls();
-platform_window* klav_seam_login_create(platform_window* main_window);
+platform_window* klav_seam_login_create(platform_window* main_window, platform_rect area);
 void klav_seam_login_message(platform_window* login, uint32_t message, uintptr_t wparam,
                              intptr_t lparam);
 void klav_seam_login_close(platform_window* login);

@@ -160,7 +160,12 @@ void on_create(platform_window* window) {
     s.metrics.band_height = band;
   keep_start_video_area(window);
   platform_window_set_size_hints(window, main_window_size_hints(s.metrics));
-  klav_state().login_window = klav_seam_login_create(window);
+  // Made in the video area, where the layout keeps it: a child is shown as it is made, and one
+  // over the whole client area, even for a moment, would take the clicks meant for the title
+  // band's buttons.
+  const platform_rect client = platform_window_client_rectangle(window);
+  klav_state().login_window = klav_seam_login_create(
+      window, main_window_video_area(s.metrics, width_of(client), height_of(client)));
   if (!klav_state().login_window) app_log_error("Unable to create connecting window");
   layout_window(window);
 }
