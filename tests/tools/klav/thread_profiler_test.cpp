@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -259,41 +267,91 @@ TEST_F(ThreadProfilerTest, the_client_mask_keeps_load_lines_out_without_thread_p
 
 namespace {
 
-// --- Real clock (label long: the figures need a machine with a core to spare) ---
+// --- Real clock (label long: the figures need real threads and a real clock) ---
 
+// The spinner names its own processor clock, which the kernel keeps apart from /proc, so the
+// collector can measure the same windows the profiler reports through a second interface.
 struct spinner {
   std::atomic<bool> stop{false};
+  std::atomic<bool> clock_ready{false};
+  clockid_t processor_clock{};
   static void body(void* argument) {
     auto* self = static_cast<spinner*>(argument);
+    (void)pthread_getcpuclockid(pthread_self(), &self->processor_clock);
+    self->clock_ready.store(true);
     volatile uint64_t sink = 0;
     while (!self->stop.load(std::memory_order_relaxed)) sink = sink + 1;
   }
 };
 
-TEST(ThreadProfilerLong, a_spinning_thread_measures_close_to_full_load) {
-  collector reports;
-  ThreadProfiler* profiler = thread_profiler_create(500, &reports, collect, 0);
+uint64_t clock_us(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+// Each of the spinner's report lines with the load the kernel's thread clock gives over the
+// same window (from the previous line to this one, both read as the line arrives).
+struct load_witness {
+  std::string prefix;
+  clockid_t processor_clock{};
+  std::mutex lock;
+  bool have_previous = false;
+  uint64_t previous_wall_us = 0, previous_processor_us = 0;
+  std::vector<std::pair<uint32_t, double>> reported_and_seen;
+
+  static void collect(void* user, uint32_t, const char* format, va_list arguments) {
+    auto* self = static_cast<load_witness*>(user);
+    const uint64_t wall_us = clock_us(CLOCK_MONOTONIC);
+    const uint64_t processor_us = clock_us(self->processor_clock);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    if (std::string(text).rfind(self->prefix, 0) != 0) return;
+    unsigned t = 0, u = 0, dt = 0, du = 0, load = 0;
+    if (std::sscanf(text + self->prefix.size(), "t=%u u=%u dt=%u du=%u %u%%", &t, &u, &dt, &du,
+                    &load) != 5)
+      return;
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (self->have_previous && wall_us > self->previous_wall_us)
+      self->reported_and_seen.push_back(
+          {load, 100.0 * double(processor_us - self->previous_processor_us) /
+                     double(wall_us - self->previous_wall_us)});
+    self->have_previous = true;
+    self->previous_wall_us = wall_us;
+    self->previous_processor_us = processor_us;
+  }
+};
+
+// On a quiet machine the spinner's load is close to 100%; on a loaded one it is whatever share
+// the scheduler gives it, and the profiler must report that share, as the thread clock sees it.
+TEST(ThreadProfilerLong, a_spinning_thread_measures_the_load_the_kernel_gives_it) {
   spinner spin;
   platform_thread* thread = platform_thread_start("spinner", spinner::body, &spin);
-  const std::string name = thread_label(platform_thread_display_id(thread));
-  start_thread_profiler(profiler);
-  for (int wait = 0; wait < 30000 && thread_profiler_samples(profiler) < 4; ++wait)
+  for (int wait = 0; wait < 30000 && !spin.clock_ready.load(); ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(spin.clock_ready.load());
+  load_witness witness;
+  witness.prefix = thread_label(platform_thread_display_id(thread)) + ": ";
+  witness.processor_clock = spin.processor_clock;
+  ThreadProfiler* profiler = thread_profiler_create(500, &witness, load_witness::collect, 0);
+  start_thread_profiler(profiler);
+  for (int wait = 0; wait < 60000; ++wait) {
+    {
+      std::lock_guard<std::mutex> guard(witness.lock);
+      if (witness.reported_and_seen.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   stop_thread_profiler(profiler);
   spin.stop.store(true);
   platform_thread_join(thread);
-  std::vector<uint32_t> loads;
-  for (const report_line& line : reports.snapshot()) {
-    unsigned t = 0, u = 0, dt = 0, du = 0, load = 0;
-    if (line.text.rfind(name + ": t=", 0) == 0 &&
-        std::sscanf(line.text.c_str() + name.size(), ": t=%u u=%u dt=%u du=%u %u%%", &t, &u, &dt,
-                    &du, &load) == 5)
-      loads.push_back(load);
-  }
-  ASSERT_GE(loads.size(), 2u);
-  for (uint32_t load : loads) {
-    EXPECT_GE(load, 90u);
-    EXPECT_LE(load, 105u);  // clock ticks against a millisecond clock: a tick over at most
+  std::lock_guard<std::mutex> guard(witness.lock);
+  ASSERT_GE(witness.reported_and_seen.size(), 4u);
+  for (const auto& [reported, seen] : witness.reported_and_seen) {
+    // Clock ticks (10 ms) against 500 ms windows, and the few microseconds between the
+    // profiler's reading and the line's arrival, which a loaded machine can stretch.
+    EXPECT_NEAR(double(reported), seen, 12.0) << "reported " << reported << "%, seen " << seen;
+    EXPECT_LE(reported, 105u);
   }
   thread_profiler_destroy(profiler);
 }
