@@ -40,6 +40,9 @@ void ui_dialog_set_host(const ui_dialog_host* host);
 void ui_dialog_play_script(platform_dialog* dialog, bool modal);
 // A user's press of a button: the command call-up, then the OK/Cancel fallback.
 void ui_dialog_press(platform_dialog* dialog, int32_t control_id);
+// The open dialog made last from template `dialog_id`, null when none (for the script's
+// reports; the dialogs' thread only).
+platform_dialog* ui_dialog_find(int32_t dialog_id);
 
 // What a drawn host reads of an instance: the class its window takes (the instance as the
 // creation data), each control as the template gave it, and where it hands over the window

@@ -1,0 +1,75 @@
+// The diagnostics dialog in a real run against tools/mcu_peer (echoing, mirroring): opened from
+// the menu once the call is up, its fields read by the UI script's show rule a few refreshes
+// later. The connection mode follows the tunnel (UDP, or TCP when the peer offers no UDP), the
+// outgoing picture is the camera's 640 x 480 (the processor-idle reading pinned between the
+// adaptive thresholds by ClientHome), and both bit rates carry the echoed media.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/tools/klav/client_home.h"
+#include "tests/tools/klav/mcu_peer_process.h"
+
+namespace {
+
+// The text the script showed for `field` of the diagnostics dialog, "<none>" when none.
+std::string shown(const std::string& output, int field) {
+  std::smatch match;
+  const std::regex line("ui script: show 136 " + std::to_string(field) + " \"([^\"\n]*)\"");
+  return std::regex_search(output, match, line) ? match[1].str() : "<none>";
+}
+
+// "<n> kbit/s" as n; -1 when the text is not that.
+long kbps(const std::string& text) {
+  std::smatch match;
+  const std::regex rate("([0-9]+) kbit/s");
+  return std::regex_match(text, match, rate) ? std::stol(match[1].str()) : -1;
+}
+
+struct ModeCase {
+  std::vector<std::string> peer_flags;
+  const char* mode;
+};
+
+TEST(DiagnosticsWithAPeer, ModeSizeAndRatesDuringACall) {
+  const ModeCase rows[] = {
+      {{"--echo", "--mirror"}, "UDP"},
+      {{"--echo", "--mirror", "--no-udp"}, "TCP"},
+  };
+  for (const ModeCase& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const std::string client_udp = free_udp_port();
+    ASSERT_FALSE(client_udp.empty());
+    std::vector<std::string> flags = row.peer_flags;
+    flags.insert(flags.end(), {"--hangup-after", "9000"});
+    std::unique_ptr<ChildProcess> mcu;
+    const std::string port = start_mcu_peer(&mcu, flags, {"TB_PORT_MAP=5082=" + client_udp});
+    ASSERT_FALSE(port.empty());
+    ClientHome home("estimate_bandwidth = false\n");
+    // Command 11 is the menu's Diagnostics; the fields are read after several refreshes, with
+    // the call's media flowing through each.
+    ChildProcess client(home.command(
+        {"kwe:demo@127.0.0.1"},
+        {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+         "TB_UI_SCRIPT=command 11 after CM_CALL_UP 1000\n"
+         "show 136 1009 1016 1018 1019 after CM_CALL_UP 5500"}));
+    const std::string output = client.read_all();
+    EXPECT_EQ(client.wait(), 0) << output;
+    ASSERT_NE(home.log().find("KLAV: Callback: Call connected"), std::string::npos) << output;
+    EXPECT_EQ(shown(output, 1009), row.mode) << output;
+    EXPECT_EQ(shown(output, 1016), "640 x 480") << output;
+    // Bits over milliseconds: kbit/s, so a call at the configured 768 kbit/s stays far below
+    // the thousands that bit/s or bytes would give.
+    for (int field : {1018, 1019}) {
+      const long rate = kbps(shown(output, field));
+      EXPECT_GT(rate, 0) << field << "\n" << output;
+      EXPECT_LT(rate, 5000) << field << "\n" << output;
+    }
+  }
+}
+
+}  // namespace
