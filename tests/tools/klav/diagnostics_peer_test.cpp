@@ -1,8 +1,9 @@
 // The diagnostics dialog in a real run against tools/mcu_peer (echoing, mirroring): opened from
 // the menu once the call is up, its fields read by the UI script's show rule a few refreshes
 // later. The connection mode follows the tunnel (UDP, or TCP when the peer offers no UDP), the
-// outgoing picture is the camera's 640 x 480 (the processor-idle reading pinned between the
-// adaptive thresholds by ClientHome), and both bit rates carry the echoed media.
+// outgoing picture is the camera's 640 x 480 (a Y4M written by tools/tagged_video.py; the
+// processor-idle reading pinned between the adaptive thresholds by ClientHome), and both bit
+// rates carry the echoed media.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
 #include "tests/tools/klav/client_home.h"
 #include "tests/tools/klav/mcu_peer_process.h"
 
@@ -36,6 +38,13 @@ struct ModeCase {
 };
 
 TEST(DiagnosticsWithAPeer, ModeSizeAndRatesDuringACall) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string camera = scratch.path() + "/camera.y4m";
+  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/tagged_video.py",
+                             "write", camera, "--frames", "30"},
+                            nullptr),
+            0);
   const ModeCase rows[] = {
       {{"--echo", "--mirror"}, "UDP"},
       {{"--echo", "--mirror", "--no-udp"}, "TCP"},
@@ -54,7 +63,7 @@ TEST(DiagnosticsWithAPeer, ModeSizeAndRatesDuringACall) {
     // the call's media flowing through each.
     ChildProcess client(home.command(
         {"kwe:demo@127.0.0.1"},
-        {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
+        {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp, "TB_CAMERA_Y4M=" + camera,
          "TB_UI_SCRIPT=command 11 after CM_CALL_UP 1000\n"
          "show 136 1009 1016 1018 1019 after CM_CALL_UP 5500"}));
     const std::string output = client.read_all();
