@@ -5,6 +5,7 @@
 // processor-idle reading pinned between the adaptive thresholds by ClientHome), and both bit
 // rates carry the echoed media.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <regex>
@@ -53,20 +54,28 @@ TEST(DiagnosticsWithAPeer, ModeSizeAndRatesDuringACall) {
     SCOPED_TRACE(row.mode);
     const std::string client_udp = free_udp_port();
     ASSERT_FALSE(client_udp.empty());
-    std::vector<std::string> flags = row.peer_flags;
-    flags.insert(flags.end(), {"--hangup-after", "9000"});
     std::unique_ptr<ChildProcess> mcu;
-    const std::string port = start_mcu_peer(&mcu, flags, {"TB_PORT_MAP=5082=" + client_udp});
+    const std::string port =
+        start_mcu_peer(&mcu, row.peer_flags, {"TB_PORT_MAP=5082=" + client_udp});
     ASSERT_FALSE(port.empty());
     ClientHome home("estimate_bandwidth = false\n");
     // Command 11 is the menu's Diagnostics; the fields are read after several refreshes, with
-    // the call's media flowing through each.
+    // the call's media flowing through each. Once the last is shown, SIGTERM closes the
+    // client as a user's close does.
     ChildProcess client(home.command(
         {"kwe:demo@127.0.0.1"},
         {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp, "TB_CAMERA_Y4M=" + camera,
          "TB_UI_SCRIPT=command 11 after CM_CALL_UP 1000\n"
          "show 136 1009 1016 1018 1019 after CM_CALL_UP 5500"}));
-    const std::string output = client.read_all();
+    std::string output;  // the count only guards against a run that never shows the fields
+    for (int lines = 0; lines < 1'000'000; ++lines) {
+      const std::string line = client.read_line();
+      output += line + "\n";
+      if (line.rfind("ui script: show 136 1019 ", 0) == 0) break;
+      if (line.empty() && client.timed_out()) break;
+    }
+    ::kill(client.pid(), SIGTERM);
+    output += client.read_all();
     EXPECT_EQ(client.wait(), 0) << output;
     ASSERT_NE(home.log().find("KLAV: Callback: Call connected"), std::string::npos) << output;
     EXPECT_EQ(shown(output, 1009), row.mode) << output;
