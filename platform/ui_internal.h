@@ -2,6 +2,7 @@
 // answer to a message box.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/ui.h"
@@ -20,6 +21,9 @@ constexpr uint32_t ui_button_bit(int32_t result) { return 1u << static_cast<uint
 // The scripted answer to a box titled `title` offering `offered` (ui_button_bit of each
 // button): false when no rule answers it. Uses up the rule that answers.
 bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* answer);
+// The text on one line whatever it holds (a line break written as the two characters \n, a
+// carriage return as \r), so that a reader of standard error can match a report's start.
+std::string ui_one_line(std::string_view text);
 
 // How dialogs meet the user. The headless host plays the UI script; a drawn host (controls
 // on the dialog's window) takes its place through ui_dialog_set_host, and its modal run is

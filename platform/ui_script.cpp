@@ -478,11 +478,11 @@ void perform_click(const Turn& turn, const TimedRule&) {
 }
 
 // What a user would read, on standard error: a window's text, or the open dialog's fields,
-// each on a line of its own.
+// each on one line of its own.
 void perform_show(const Turn& turn, const TimedRule& rule) {
   if (rule.dialog_id < 0) {
     std::fprintf(stderr, "ui script: show @%d \"%s\"\n", rule.window_id,
-                 platform_window_text(turn.target).c_str());
+                 ui_one_line(platform_window_text(turn.target)).c_str());
     return;
   }
   platform_dialog* dialog = ui_dialog_find(rule.dialog_id);
@@ -492,7 +492,7 @@ void perform_show(const Turn& turn, const TimedRule& rule) {
   }
   for (int32_t field : rule.fields)
     std::fprintf(stderr, "ui script: show %d %d \"%s\"\n", rule.dialog_id, field,
-                 platform_dialog_item_string(dialog, field).c_str());
+                 ui_one_line(platform_dialog_item_string(dialog, field)).c_str());
 }
 
 using perform_fn = void (*)(const Turn& turn, const TimedRule& rule);

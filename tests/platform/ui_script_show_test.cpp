@@ -47,7 +47,7 @@ TEST_F(UiScriptShow, ShowsAWindowsTextAndAnOpenDialogsFields) {
   platform_window* main = platform_window_create(platform_window_kind::top_level, nullptr,
                                                  {0, 0, 100, 100}, "main");
   platform_window* other = platform_window_create(platform_window_kind::top_level, nullptr,
-                                                  {0, 0, 40, 20}, "other \"window\"");
+                                                  {0, 0, 40, 20}, "other\r\n\"window\"");
   ASSERT_NE(main, nullptr);
   ASSERT_NE(other, nullptr);
   platform_ui_set_window_id(other, 3);
@@ -65,12 +65,13 @@ TEST_F(UiScriptShow, ShowsAWindowsTextAndAnOpenDialogsFields) {
   {
     StderrCapture due;
     run_due(1);
-    // An edit's text, a list's chosen entry, a button's caption; the text as it stands.
+    // An edit's text, a list's chosen entry, a button's caption; the text as it stands, on one
+    // line.
     EXPECT_EQ(due.text(),
               "ui script: show 50 1001 \"Bob\"\n"
               "ui script: show 50 1002 \"twenty\"\n"
               "ui script: show 50 1003 \"Apply\"\n"
-              "ui script: show @3 \"other \"window\"\"\n"
+              "ui script: show @3 \"other\\r\\n\"window\"\"\n"
               "ui script: line 3: no dialog 51 open\n"
               "ui script: line 4: no window @4\n");
   }
