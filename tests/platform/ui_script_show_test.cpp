@@ -44,8 +44,8 @@ TEST_F(UiScriptShow, ShowsAWindowsTextAndAnOpenDialogsFields) {
       "show 51 1001 at 10\n"
       "show @4 at 10\n"
       "show 50 1001 at 30\n");
-  platform_window* main = platform_window_create(platform_window_kind::top_level, nullptr,
-                                                 {0, 0, 100, 100}, "main");
+  platform_window* main =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 100, 100}, "main");
   platform_window* other = platform_window_create(platform_window_kind::top_level, nullptr,
                                                   {0, 0, 40, 20}, "other\r\n\"window\"");
   ASSERT_NE(main, nullptr);
@@ -87,11 +87,11 @@ TEST_F(UiScriptShow, ShowsAWindowsTextAndAnOpenDialogsFields) {
 
 TEST_F(UiScriptShow, ClickPressesAndReleasesAtTheMiddleOfTheWindow) {
   use_script("click @3 at 20\n");
-  platform_window* main = platform_window_create(platform_window_kind::top_level, nullptr,
-                                                 {0, 0, 100, 100}, "main");
+  platform_window* main =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 100, 100}, "main");
   const platform_window_class target_class{"click target", target_procedure, 0};
-  platform_window* target = platform_window_create_with(
-      &target_class, platform_window_kind::child, main, {10, 10, 50, 30}, "target", nullptr);
+  platform_window* target = platform_window_create_with(&target_class, platform_window_kind::child,
+                                                        main, {10, 10, 50, 30}, "target", nullptr);
   ASSERT_NE(main, nullptr);
   ASSERT_NE(target, nullptr);
   platform_ui_set_window_id(target, 3);
@@ -121,8 +121,8 @@ TEST_F(UiScriptShow, BadShowAndClickLinesAreReported) {
       "show @3 1001 at 10\n"
       "click @3 now at 10\n"
       "show 70000 1 at 10\n");
-  platform_window* main = platform_window_create(platform_window_kind::top_level, nullptr,
-                                                 {0, 0, 10, 10}, "main");
+  platform_window* main =
+      platform_window_create(platform_window_kind::top_level, nullptr, {0, 0, 10, 10}, "main");
   ASSERT_NE(main, nullptr);
   StderrCapture capture;
   EXPECT_FALSE(platform_ui_script_start(main));

@@ -62,11 +62,11 @@ TEST(DiagnosticsWithAPeer, ModeSizeAndRatesDuringACall) {
     // Command 11 is the menu's Diagnostics; the fields are read after several refreshes, with
     // the call's media flowing through each. Once the last is shown, SIGTERM closes the
     // client as a user's close does.
-    ChildProcess client(home.command(
-        {"kwe:demo@127.0.0.1"},
-        {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp, "TB_CAMERA_Y4M=" + camera,
-         "TB_UI_SCRIPT=command 11 after CM_CALL_UP 1000\n"
-         "show 136 1009 1016 1018 1019 after CM_CALL_UP 5500"}));
+    ChildProcess client(
+        home.command({"kwe:demo@127.0.0.1"},
+                     {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp, "TB_CAMERA_Y4M=" + camera,
+                      "TB_UI_SCRIPT=command 11 after CM_CALL_UP 1000\n"
+                      "show 136 1009 1016 1018 1019 after CM_CALL_UP 5500"}));
     std::string output;  // the count only guards against a run that never shows the fields
     for (int lines = 0; lines < 1'000'000; ++lines) {
       const std::string line = client.read_line();

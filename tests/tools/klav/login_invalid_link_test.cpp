@@ -39,8 +39,7 @@ TEST(LoginInvalidLink, TheWindowFinishesWithCloseAndItsClickEndsTheClientWith1) 
     SCOPED_TRACE(row.name);
     ClientHome home("estimate_bandwidth = false\n");
     ChildProcess client(home.command(
-        row.arguments,
-        {"TB_UI_SCRIPT=" + row.typing + "show @2002 at 1500\nclick @2002 at 2000"}));
+        row.arguments, {"TB_UI_SCRIPT=" + row.typing + "show @2002 at 1500\nclick @2002 at 2000"}));
     const std::string output = client.read_all();
     EXPECT_EQ(client.wait(), 1) << output;
     // Still open and finished half a second before the click.
