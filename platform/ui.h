@@ -90,9 +90,16 @@ platform_rect platform_ui_work_area();
 //   type [@<window>] <text> <when>   one key press for each character of the ASCII text,
 //                                    with the key a US keyboard types it with ('#': '3')
 //   command <id> <when>              WM_COMMAND with wparam <id> posted to the main window
+//   click [@<window>] <when>         the left button pressed and released at its middle
+//   show @<window> <when>            writes 'ui script: show @<window> "<its text>"' on
+//                                    standard error
+//   show <dialog> <control>... <when>  writes 'ui script: show <dialog> <control> "<text>"'
+//                                    for each control of the open dialog made last from
+//                                    template <dialog> (a list: its chosen entry)
 // <when> ends the line: "at <ms>" after the script's start, or "after <message> <ms>" after
-// the main window first handles the message registered under that name. Keys and text go to
-// the main window, or to the window given the number <window> by platform_ui_set_window_id.
+// the main window first handles the message registered under that name. Keys, text and clicks
+// go to the main window, or to the window given the number <window> by
+// platform_ui_set_window_id.
 // Key names (any case): A-Z, 0-9, F1-F12, Return or Enter, Escape, Home, End, Left, Up,
 // Right, Down. Ids and window numbers are 0-65535; times are milliseconds up to 2^32 - 1.
 // The rules are read once, at the first call that needs them (start, a message box, a

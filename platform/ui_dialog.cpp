@@ -383,6 +383,14 @@ platform_dialog* platform_dialog_from_window(const platform_window* window) {
   return nullptr;
 }
 
+platform_dialog* ui_dialog_find(int32_t dialog_id) {
+  LiveDialogs& live = live_dialogs();
+  std::lock_guard lock(live.mutex);
+  for (auto it = live.dialogs.rbegin(); it != live.dialogs.rend(); ++it)
+    if ((*it)->id == dialog_id && !(*it)->ended) return *it;
+  return nullptr;
+}
+
 int32_t platform_dialog_id(const platform_dialog* dialog) { return dialog->id; }
 uint32_t platform_dialog_style(const platform_dialog* dialog) { return dialog->style; }
 platform_rect platform_dialog_rectangle(const platform_dialog* dialog) {

@@ -2,6 +2,7 @@
 // answer to a message box.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/ui.h"
@@ -20,6 +21,9 @@ constexpr uint32_t ui_button_bit(int32_t result) { return 1u << static_cast<uint
 // The scripted answer to a box titled `title` offering `offered` (ui_button_bit of each
 // button): false when no rule answers it. Uses up the rule that answers.
 bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* answer);
+// The text on one line whatever it holds (a line break written as the two characters \n, a
+// carriage return as \r), so that a reader of standard error can match a report's start.
+std::string ui_one_line(std::string_view text);
 
 // How dialogs meet the user. The headless host plays the UI script; a drawn host (controls
 // on the dialog's window) takes its place through ui_dialog_set_host, and its modal run is
@@ -40,6 +44,9 @@ void ui_dialog_set_host(const ui_dialog_host* host);
 void ui_dialog_play_script(platform_dialog* dialog, bool modal);
 // A user's press of a button: the command call-up, then the OK/Cancel fallback.
 void ui_dialog_press(platform_dialog* dialog, int32_t control_id);
+// The open dialog made last from template `dialog_id`, null when none (for the script's
+// reports; the dialogs' thread only).
+platform_dialog* ui_dialog_find(int32_t dialog_id);
 
 // What a drawn host reads of an instance: the class its window takes (the instance as the
 // creation data), each control as the template gave it, and where it hands over the window

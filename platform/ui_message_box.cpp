@@ -29,8 +29,23 @@ const ButtonSet& button_set_of(uint32_t flags) {
   return button_sets[0];
 }
 
-// One line whatever the text holds, so that a log reader can match "box <title>: ".
-std::string one_line(std::string_view text) {
+// The one place a box is answered; a real dialog replaces the body.
+int32_t answer_box(std::string_view text, std::string_view title, uint32_t flags) {
+  const ButtonSet& set = button_set_of(flags);
+  int32_t answer = 0;
+  if (ui_script_box_answer(title, set.offered, &answer)) return answer;
+  std::fprintf(stderr, "box %s: %s\n", ui_one_line(title).c_str(), ui_one_line(text).c_str());
+  return set.safe;
+}
+
+}  // namespace
+
+int32_t platform_message_box(platform_window*, const char* text, const char* title,
+                             uint32_t flags) {
+  return answer_box(text != nullptr ? text : "", title != nullptr ? title : "", flags);
+}
+
+std::string ui_one_line(std::string_view text) {
   std::string line;
   line.reserve(text.size());
   for (char c : text) {
@@ -42,20 +57,4 @@ std::string one_line(std::string_view text) {
       line += c;
   }
   return line;
-}
-
-// The one place a box is answered; a real dialog replaces the body.
-int32_t answer_box(std::string_view text, std::string_view title, uint32_t flags) {
-  const ButtonSet& set = button_set_of(flags);
-  int32_t answer = 0;
-  if (ui_script_box_answer(title, set.offered, &answer)) return answer;
-  std::fprintf(stderr, "box %s: %s\n", one_line(title).c_str(), one_line(text).c_str());
-  return set.safe;
-}
-
-}  // namespace
-
-int32_t platform_message_box(platform_window*, const char* text, const char* title,
-                             uint32_t flags) {
-  return answer_box(text != nullptr ? text : "", title != nullptr ? title : "", flags);
 }

@@ -27,7 +27,7 @@ constexpr int64_t id_limit = 65535;  // ids of dialogs, controls, commands and w
 // next character of a typed text).
 constexpr uint32_t run_rule_message = platform_wm_user;
 
-enum class Input : uint8_t { key, type, command };
+enum class Input : uint8_t { key, type, command, click, show };
 
 struct BoxRule {
   std::string title;
@@ -50,6 +50,8 @@ struct TimedRule {
   uint32_t command_id;  // of command
   std::string after;    // the message name; empty: from the start
   uint32_t delay_ms;
+  int32_t dialog_id = -1;       // of show: the dialog whose fields are shown; -1: the window
+  std::vector<int32_t> fields;  // of show: the dialog's controls
 };
 
 struct Rules {
@@ -308,12 +310,41 @@ bool parse_command(std::string_view body, TimedRule* rule, std::string* why) {
   return true;
 }
 
+bool parse_click(std::string_view body, TimedRule* rule, std::string* why) {
+  if (!parse_target(&body, rule, why)) return false;
+  if (!body.empty()) return fail(why, "a window only");
+  return true;
+}
+
+// "show @<window>" (its text) or "show <dialog> <control>..." (the open dialog's fields).
+bool parse_show(std::string_view body, TimedRule* rule, std::string* why) {
+  if (!parse_target(&body, rule, why)) return false;
+  if (rule->window_id >= 0) {
+    if (!body.empty()) return fail(why, "a window or a dialog's fields");
+    return true;
+  }
+  std::string_view dialog = take_word(&body);
+  int64_t value = 0;
+  if (!parse_number(dialog, 0, id_limit, &value))
+    return fail(why, "bad dialog id " + quoted(dialog));
+  rule->dialog_id = static_cast<int32_t>(value);
+  while (!body.empty()) {
+    std::string_view field = take_word(&body);
+    if (!parse_number(field, 0, id_limit, &value))
+      return fail(why, "bad control id " + quoted(field));
+    rule->fields.push_back(static_cast<int32_t>(value));
+  }
+  if (rule->fields.empty()) return fail(why, "no control ids");
+  return true;
+}
+
 struct TimedParser {
   Input input;
   bool (*parse)(std::string_view body, TimedRule* rule, std::string* why);
 };
 constexpr TimedParser timed_parsers[] = {
-    {Input::key, parse_key}, {Input::type, parse_type}, {Input::command, parse_command}};
+    {Input::key, parse_key},     {Input::type, parse_type}, {Input::command, parse_command},
+    {Input::click, parse_click}, {Input::show, parse_show}};
 
 bool parse_timed(Input input, std::string_view body, int32_t line, Rules* rules,
                  std::string* why) {
@@ -340,6 +371,12 @@ constexpr Verb verbs[] = {
      }},
     {"command", [](std::string_view b, int32_t l, Rules* r, std::string* w) {
        return parse_timed(Input::command, b, l, r, w);
+     }},
+    {"click", [](std::string_view b, int32_t l, Rules* r, std::string* w) {
+       return parse_timed(Input::click, b, l, r, w);
+     }},
+    {"show", [](std::string_view b, int32_t l, Rules* r, std::string* w) {
+       return parse_timed(Input::show, b, l, r, w);
      }},
 };
 
@@ -432,8 +469,35 @@ void perform_command(const Turn& turn, const TimedRule& rule) {
   platform_window_post(turn.target, platform_wm_command, rule.command_id, 0);
 }
 
+// The left button pressed and released at the middle of the window, as a user's click.
+void perform_click(const Turn& turn, const TimedRule&) {
+  platform_rect r = platform_window_client_rectangle(turn.target);
+  int32_t x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+  platform_window_headless_button(turn.target, platform_mouse_button::left, true, x, y);
+  platform_window_headless_button(turn.target, platform_mouse_button::left, false, x, y);
+}
+
+// What a user would read, on standard error: a window's text, or the open dialog's fields,
+// each on one line of its own.
+void perform_show(const Turn& turn, const TimedRule& rule) {
+  if (rule.dialog_id < 0) {
+    std::fprintf(stderr, "ui script: show @%d \"%s\"\n", rule.window_id,
+                 ui_one_line(platform_window_text(turn.target)).c_str());
+    return;
+  }
+  platform_dialog* dialog = ui_dialog_find(rule.dialog_id);
+  if (dialog == nullptr) {
+    std::fprintf(stderr, "ui script: line %d: no dialog %d open\n", rule.line, rule.dialog_id);
+    return;
+  }
+  for (int32_t field : rule.fields)
+    std::fprintf(stderr, "ui script: show %d %d \"%s\"\n", rule.dialog_id, field,
+                 ui_one_line(platform_dialog_item_string(dialog, field)).c_str());
+}
+
 using perform_fn = void (*)(const Turn& turn, const TimedRule& rule);
-constexpr perform_fn performers[] = {perform_key, perform_type, perform_command};
+constexpr perform_fn performers[] = {perform_key, perform_type, perform_command, perform_click,
+                                     perform_show};
 
 void run_rule(platform_window* helper, size_t index, size_t position) {
   Script& s = script();

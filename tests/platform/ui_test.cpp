@@ -425,9 +425,10 @@ TEST_F(PlatformUiTest, BadLinesReportedWithTheirNumbersAndSkipped) {
 
 TEST_F(PlatformUiTest, RandomScriptsNeverCrash) {
   // Pieces of real rules shuffled with noise: every line must be either taken or reported.
-  const char* pieces[] = {"box", "dialog", "key", "type", "command", "at", "after", "@",
-                          "@7",  ":",      ";",   "set",  "select",  "press", "-1", "65536",
-                          "End", "F1",     "OK",  "\xFF", "\t",      "",   "99999999999"};
+  const char* pieces[] = {"box", "dialog", "key", "type", "command", "at",    "after", "@",
+                          "@7",  ":",      ";",   "set",  "select",  "press", "-1",    "65536",
+                          "End", "F1",     "OK",  "\xFF", "\t",      "",      "99999999999",
+                          "show", "click"};
   std::mt19937 random(20240607);
   platform_window* main = platform_window_create(platform_window_kind::top_level, nullptr,
                                                  {0, 0, 10, 10}, "main");

@@ -432,6 +432,7 @@ void make_children(platform_window* window, LoginRecord& record) {
   record.button = platform_control_create("Button", window, login_button_id, layout.button,
                                           "Connect",
                                           platform_control_tab_stop | platform_control_owner_draw);
+  if (record.button != nullptr) platform_ui_set_window_id(record.button, login_button_id);
   record.animation = platform_ui_create_window(login_animation_class, platform_window_kind::child,
                                                window, layout.animation, "", nullptr);
   if (record.animation != nullptr) platform_window_enable(record.animation, false);
@@ -499,6 +500,7 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
       return 0;
     case platform_wm_destroy:
       platform_ui_set_window_id(nullptr, login_address_edit_id);
+      platform_ui_set_window_id(nullptr, login_button_id);
       platform_window_set_user_data(window, nullptr);
       drop_cache(*record);
       platform_gfx_bitmap_destroy(record->picture);
