@@ -15,6 +15,7 @@
 #include "tests/tools/klav/main_window_harness.h"
 #include "tools/klav/image_control.h"
 #include "tools/klav/klav.h"
+#include "tools/klav/login_window.h"
 #include "tools/klav/main_window_internal.h"
 #include "tools/klav/main_window_layout.h"
 
@@ -542,6 +543,21 @@ TEST_F(MainWindowTest, the_bottom_left_buttons_wait_for_the_login_window_to_go) 
   EXPECT_TRUE(same(placed, {100 + 8, 50 + 58, 100 + 8 + 600, 50 + 58 + 450})) << text(placed);
   klav_state().login_window = nullptr;
   platform_window_destroy(login);
+}
+
+// CM_FAST_UPDATE (posted with 0, 0) asks for a key frame; the login window's background
+// request, which has its number, is no such request when it strays here with its record.
+TEST_F(MainWindowTest, the_key_frame_request_is_not_read_from_a_background_request) {
+  login_background_request request{{0, 0}, 0, 8, 8, {0, 0, 8, 8}, nullptr};
+  action_log().calls.clear();
+  EXPECT_EQ(platform_window_send(window_, login_background_message, sizeof request,
+                                 reinterpret_cast<intptr_t>(&request)),
+            0);
+  dispatch_all();
+  EXPECT_TRUE(action_log().calls.empty());
+  ASSERT_TRUE(platform_window_post(window_, CM_FAST_UPDATE, 0, 0));
+  dispatch_all();
+  EXPECT_EQ(action_log().calls, std::vector<std::string>{"key_frame"});
 }
 
 TEST_F(MainWindowTest, a_smaller_display_snaps_the_window_and_logs_its_size) {
