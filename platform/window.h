@@ -548,12 +548,17 @@ const platform_menu_item* platform_menu_item_at(const platform_menu* menu, int32
 // How items look: the window system draws no text of its own, so the caller measures and
 // draws them. Either entry may be null: an item is then 24 pixels high (separators 8) and
 // 10 pixels a character wide, drawn as a plain box with its text through platform_dc_text.
+// A border of `border` pixels in `border_colour` (0x00RRGGBB) goes around the items, drawn
+// by the window system: the menu is that much larger on each side and the items' boxes lie
+// inside it.
 struct platform_menu_painter {
   platform_point (*measure)(void* context, const platform_menu_item* item);  // width, height
   // Draws `item` into `box` (menu window coordinates) through `dc`.
   void (*draw)(void* context, platform_dc* dc, platform_rect box, const platform_menu_item* item,
                bool highlighted);
   void* context;
+  int32_t border = 0;
+  uint32_t border_colour = 0;
 };
 // Shows the menu with its top-left corner at `screen` (moved to stay within the work area)
 // and runs the calling thread's messages until an item is picked (a button released on it,
