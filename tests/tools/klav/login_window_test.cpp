@@ -150,9 +150,10 @@ TEST_F(LoginWindow, AStatusTextShowsAfterTheNextPaint) {
 
 // The background behind a rectangle of the screen, copied into a bitmap at a point: the
 // background picture (PNG 167 at (64, 98) of the main window, here at the screen's origin)
-// blended over the light grey, as ffmpeg decodes it; rows above the label's (at V(68), 111
-// for a 13-pixel line).
+// blended over the light grey, as ffmpeg decodes it. Without a text engine the label is
+// only recorded, so nothing else is drawn there.
 TEST_F(LoginWindow, TheBackgroundRequestCopiesThePartBehindTheSendersRectangle) {
+  platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
   const rgba_picture picture = decode_with_ffmpeg(klav_picture_login_background);
   ASSERT_GT(picture.width, 0) << "ffmpeg could not decode";
   constexpr uint32_t kUntouched = 0x00123456, kGrey = 0xE0E0E0;
