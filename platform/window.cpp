@@ -312,6 +312,7 @@ platform_window* platform_window_create_with(const platform_window_class* window
   if (window_class != nullptr) {
     window->procedure = window_class->procedure;
     window->class_style = window_class->style;
+    if ((window->class_style & platform_class_hidden) != 0) window->visible = false;
   }
   window_queue_attach(window);
   if (window->procedure != nullptr) {

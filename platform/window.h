@@ -113,10 +113,10 @@ uint64_t platform_window_native_id(const platform_window* window);
 
 // --- Window state ---
 
-// Windows are shown when made. Minimising asks the window manager to iconify the window
-// (XIconifyWindow), and hides it where no window manager runs; maximising covers the
-// window's monitor (the rectangle before it is kept for restoring); restoring shows the
-// window again at the size it had before either.
+// Windows are shown when made (but see platform_class_hidden). Minimising asks the window
+// manager to iconify the window (XIconifyWindow), and hides it where no window manager runs;
+// maximising covers the window's monitor (the rectangle before it is kept for restoring);
+// restoring shows the window again at the size it had before either.
 enum class platform_show : uint8_t { hide, show, minimise, maximise, restore };
 void platform_window_show(platform_window* window, platform_show command);
 bool platform_window_visible(const platform_window* window);
@@ -419,8 +419,11 @@ struct platform_message {
 
 using platform_window_procedure = intptr_t (*)(platform_window* window, uint32_t message,
                                                uintptr_t wparam, intptr_t lparam);
-// Class styles.
+// Class styles. Windows are shown as they are made, except those of a class made hidden,
+// which wait for platform_window_show (a child that its owner places once it knows where:
+// until then it covers nothing of its parent, and the parent takes the input there).
 constexpr uint32_t platform_class_double_clicks = 1;
+constexpr uint32_t platform_class_hidden = 2;
 struct platform_window_class {
   const char* name;
   platform_window_procedure procedure;
@@ -545,12 +548,17 @@ const platform_menu_item* platform_menu_item_at(const platform_menu* menu, int32
 // How items look: the window system draws no text of its own, so the caller measures and
 // draws them. Either entry may be null: an item is then 24 pixels high (separators 8) and
 // 10 pixels a character wide, drawn as a plain box with its text through platform_dc_text.
+// A border of `border` pixels in `border_colour` (0x00RRGGBB) goes around the items, drawn
+// by the window system: the menu is that much larger on each side and the items' boxes lie
+// inside it.
 struct platform_menu_painter {
   platform_point (*measure)(void* context, const platform_menu_item* item);  // width, height
   // Draws `item` into `box` (menu window coordinates) through `dc`.
   void (*draw)(void* context, platform_dc* dc, platform_rect box, const platform_menu_item* item,
                bool highlighted);
   void* context;
+  int32_t border = 0;
+  uint32_t border_colour = 0;
 };
 // Shows the menu with its top-left corner at `screen` (moved to stay within the work area)
 // and runs the calling thread's messages until an item is picked (a button released on it,

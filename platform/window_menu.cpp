@@ -43,20 +43,39 @@ platform_point measure(const Tracking& t, const platform_menu_item& item) {
           default_item_height};
 }
 
+// Fills `r` (clipped to the window) on the window's canvas.
+void fill_canvas(platform_window* window, platform_rect r, uint32_t colour) {
+  int32_t stride = 0;
+  uint32_t* pixels = platform_window_pixels(window, &stride);
+  platform_rect client = platform_window_client_rectangle(window);
+  r = {std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, client.right),
+       std::min(r.bottom, client.bottom)};
+  for (int32_t y = r.top; y < r.bottom; ++y)
+    std::fill(pixels + int64_t{y} * stride + r.left, pixels + int64_t{y} * stride + r.right,
+              colour);
+}
+
+int32_t border_of(const Tracking& t) {
+  return t.painter != nullptr ? std::max(t.painter->border, 0) : 0;
+}
+
+// The border's ring around the items: the window less its inner rectangle.
+void draw_border(platform_window* window, const Tracking& t) {
+  const int32_t b = border_of(t);
+  if (b == 0) return;
+  const uint32_t colour = t.painter->border_colour & 0xFFFFFF;
+  const platform_rect c = platform_window_client_rectangle(window);
+  fill_canvas(window, {c.left, c.top, c.right, c.top + b}, colour);
+  fill_canvas(window, {c.left, c.bottom - b, c.right, c.bottom}, colour);
+  fill_canvas(window, {c.left, c.top + b, c.left + b, c.bottom - b}, colour);
+  fill_canvas(window, {c.right - b, c.top + b, c.right, c.bottom - b}, colour);
+}
+
 // The default look: a light box, the highlighted item dark, a check mark as a small square,
 // a separator as a grey line.
 void draw_default(platform_window* window, platform_dc* dc, platform_rect box,
                   const platform_menu_item& item, bool highlighted) {
-  int32_t stride = 0;
-  uint32_t* pixels = platform_window_pixels(window, &stride);
-  platform_rect client = platform_window_client_rectangle(window);
-  auto fill = [&](platform_rect r, uint32_t colour) {
-    r = {std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, client.right),
-         std::min(r.bottom, client.bottom)};
-    for (int32_t y = r.top; y < r.bottom; ++y)
-      std::fill(pixels + int64_t{y} * stride + r.left, pixels + int64_t{y} * stride + r.right,
-                colour);
-  };
+  auto fill = [window](platform_rect r, uint32_t colour) { fill_canvas(window, r, colour); };
   fill(box, highlighted ? 0x3060C0 : 0xF0F0F0);
   if ((item.flags & platform_mf_separator) != 0) {
     int32_t middle = (box.top + box.bottom) / 2;
@@ -73,6 +92,7 @@ void draw_default(platform_window* window, platform_dc* dc, platform_rect box,
 }
 
 void paint(platform_window* window, Tracking& t) {
+  draw_border(window, t);
   platform_dc* dc = platform_window_get_dc(window);
   for (size_t i = 0; i < t.menu->items.size(); ++i) {
     const platform_menu_item& item = t.menu->items[i];
@@ -244,8 +264,11 @@ uint32_t platform_menu_track(platform_menu* menu, platform_window* owner, platfo
     size.x = std::max(size.x, item_size.x);
     size.y += item_size.y;
   }
-  for (platform_rect& box : t.boxes) box.right = size.x;
   if (size.x <= 0 || size.y <= 0) return 0;
+  // The border's room on every side; the items lie inside it.
+  const int32_t b = border_of(t);
+  for (platform_rect& box : t.boxes) box = {b, box.top + b, b + size.x, box.bottom + b};
+  size = {size.x + 2 * b, size.y + 2 * b};
   platform_window* window = platform_window_create_with(
       &menu_class, platform_window_kind::popup_unmanaged, nullptr, place(screen, size), "menu", &t);
   if (window == nullptr) return 0;

@@ -318,12 +318,15 @@ bool x11_create(platform_window* window, const char* title) {
     platform_lock_guard lock(live().mutex);
     live().windows.push_back(window);
   }
-  // Shown at once; the first present waits for nothing since the map is synchronised here.
-  XMapWindow(display, x->id);
-  XEvent event;
-  while (!window->dead.load()) {
-    XWindowEvent(display, x->id, StructureNotifyMask, &event);
-    if (event.type == MapNotify) break;
+  // Shown at once (unless made hidden); the first present waits for nothing since the map is
+  // synchronised here.
+  if (window->visible) {
+    XMapWindow(display, x->id);
+    XEvent event;
+    while (!window->dead.load()) {
+      XWindowEvent(display, x->id, StructureNotifyMask, &event);
+      if (event.type == MapNotify) break;
+    }
   }
   // A full-screen popup is over everything and takes the keys.
   if (window->kind == platform_window_kind::popup_full_screen && !window->dead.load()) {

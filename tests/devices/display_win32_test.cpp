@@ -456,6 +456,45 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
   display_headless_refuse(false);
 }
 
+// A child display waits hidden at its parent's top-left until its owner places it: until
+// then it covers nothing of the parent. Its first move shows it where it was put; a display
+// of its own (no parent) is shown as it is made.
+TEST_F(DisplayWin32Test, AChildIsShownByItsFirstMoveWhereItWasPut) {
+  platform_window* parent =
+      platform_window_create(platform_window_kind::top_level, nullptr, {100, 50, 916, 744}, "p");
+  ASSERT_NE(parent, nullptr);
+  void* parent_handle = parent;
+  display_win32* display = open_display(800, 600, "child", 0, &parent_handle);
+  ASSERT_NE(display, nullptr);
+  platform_window* window = main_window(display);
+  EXPECT_FALSE(platform_window_visible(window));
+  platform_rect r = platform_window_rectangle(window);
+  EXPECT_EQ(r.left, 100);
+  EXPECT_EQ(r.top, 50);
+  struct Place {
+    int32_t x, y, width, height;
+  };
+  const Place places[] = {{8, 58, 800, 600}, {8, 58, 600, 450}};
+  for (const Place& p : places) {
+    ASSERT_EQ(display_win32_move_handle(display, p.x, p.y, p.width, p.height), 1);
+    EXPECT_TRUE(platform_window_visible(window));
+    r = platform_window_rectangle(window);
+    EXPECT_EQ(r.left, 100 + p.x);
+    EXPECT_EQ(r.top, 50 + p.y);
+    EXPECT_EQ(r.right - r.left, p.width);
+    EXPECT_EQ(r.bottom - r.top, p.height);
+  }
+  close_display(display);
+  platform_message message;
+  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  platform_window_destroy(parent);
+
+  display = open_display(64, 48, "own", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  EXPECT_TRUE(platform_window_visible(main_window(display)));
+  close_display(display);
+}
+
 TEST_F(DisplayWin32Test, RoundsOfCreateShowFromAnotherThreadAndDestroy) {
   Picture picture(64, 48, 9);
   for (int round = 0; round < 200; ++round) {

@@ -1,5 +1,5 @@
 // Pop-up menus on the headless backend, driven from another thread as a user would while
-// the menu's modal loop runs.
+// the menu's modal loop runs; a painter's border read from the menu's canvas.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -137,6 +137,64 @@ TEST_F(WindowMenuTest, MenuPicksArePostedAsCommands) {
     // Every item was drawn, the checked one with its mark.
     ASSERT_GE(log.drawn_flags.size(), 4u);
     EXPECT_EQ(log.drawn_flags[2], platform_mf_checked);
+  }
+  platform_menu_destroy(menu);
+}
+
+struct BoxLog {
+  std::vector<platform_rect> boxes;  // of every item drawn, in order
+};
+void note_box(void* context, platform_dc*, platform_rect box, const platform_menu_item*, bool) {
+  static_cast<BoxLog*>(context)->boxes.push_back(box);
+}
+
+// A painter's border: the menu grows by it on every side, the ring is drawn in its colour
+// (pixel rows and columns of the canvas), the items' boxes lie inside it, and a release on
+// the border picks nothing.
+TEST_F(WindowMenuTest, ABorderRingsTheItems) {
+  platform_menu* menu = platform_menu_create();
+  ASSERT_TRUE(platform_menu_append(menu, 0, 7, "Next participant"));
+  ASSERT_TRUE(platform_menu_append(menu, platform_mf_separator, 0, nullptr));
+  ASSERT_TRUE(platform_menu_append(menu, 0, 8, "Next MCU layout"));
+  BoxLog log;
+  constexpr uint32_t kRing = 0x123456;
+  const platform_menu_painter painter{measure_item, note_box, &log, 2, 0xFF000000u | kRing};
+  platform_rect shown_at{};
+  std::vector<uint32_t> canvas;
+  int32_t width = 0, height = 0;
+  // A release on the border, then one inside the second item: 8 picked.
+  uint32_t picked = track_with(menu, window, {120, 80}, &painter, [&](platform_window* shown) {
+    EXPECT_TRUE(platform_window_wait_idle(shown));  // painted, and nothing is drawing
+    shown_at = platform_window_rectangle(shown);
+    width = shown_at.right - shown_at.left;
+    height = shown_at.bottom - shown_at.top;
+    int32_t stride = 0;
+    const uint32_t* pixels = platform_window_pixels(shown, &stride);
+    for (int32_t y = 0; y < height; ++y)
+      canvas.insert(canvas.end(), pixels + y * stride, pixels + y * stride + width);
+    platform_window_headless_button(shown, platform_mouse_button::left, false, 1, 10);
+    platform_window_headless_button(shown, platform_mouse_button::left, false, 50, 2 + 26 + 10);
+  });
+  EXPECT_EQ(picked, 8u);
+  // Items of 100 x 20, 6 and 20 inside a ring of 2.
+  EXPECT_EQ(width, 104);
+  EXPECT_EQ(height, 50);
+  ASSERT_EQ(canvas.size(), size_t(104 * 50));
+  auto at = [&](int32_t x, int32_t y) { return canvas[size_t(y * width + x)] & 0xFFFFFF; };
+  for (int32_t x = 0; x < width; ++x)
+    for (int32_t y : {0, 1, height - 2, height - 1}) ASSERT_EQ(at(x, y), kRing) << x << "," << y;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x : {0, 1, width - 2, width - 1}) ASSERT_EQ(at(x, y), kRing) << x << "," << y;
+  // Inside the ring nothing of it (the drawing is the painter's, which draws nothing here).
+  for (int32_t y = 2; y < height - 2; ++y)
+    for (int32_t x = 2; x < width - 2; ++x) ASSERT_NE(at(x, y), kRing) << x << "," << y;
+  ASSERT_GE(log.boxes.size(), 3u);
+  const platform_rect expected[] = {{2, 2, 102, 22}, {2, 22, 102, 28}, {2, 28, 102, 48}};
+  for (size_t i = 0; i < 3; ++i) {
+    const platform_rect& b = log.boxes[i];
+    EXPECT_TRUE(b.left == expected[i].left && b.top == expected[i].top &&
+                b.right == expected[i].right && b.bottom == expected[i].bottom)
+        << i << ": " << b.left << "," << b.top << "," << b.right << "," << b.bottom;
   }
   platform_menu_destroy(menu);
 }

@@ -405,6 +405,44 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
 
 namespace {
 
+// A window of a class made hidden is made unmapped on the server, and a click where it stands
+// goes to its parent (at the parent's point); shown, it is mapped and takes the click itself
+// (at its own point).
+TEST_F(WindowX11Test, AHiddenClassWaitsUnmappedForItsShow) {
+  platform_window* parent = make(platform_window_kind::top_level, {0, 0, 300, 200});
+  ASSERT_NE(parent, nullptr);
+  static const platform_window_class hidden_class{"hidden child", x11_procedure,
+                                                  platform_class_hidden};
+  platform_window* child = platform_window_create_with(
+      &hidden_class, platform_window_kind::child, parent, {20, 20, 120, 120}, "child", nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_FALSE(platform_window_visible(child));
+  std::string info = tool_output({"xwininfo", "-id", id_of(child)});
+  EXPECT_TRUE(contains(info, "Map State: IsUnMapped")) << info;
+  struct Step {
+    bool show;
+    platform_point screen;  // of the click (a new point each time: --sync waits for a move)
+    platform_point client;  // where it lands: the parent's point, or the child's
+  };
+  for (const Step step : {Step{false, {50, 50}, {50, 50}}, Step{true, {60, 60}, {40, 40}}}) {
+    if (step.show) platform_window_show(child, platform_show::show);
+    seen.clear();
+    ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(step.screen.x),
+                               std::to_string(step.screen.y), "click", "1"},
+                              nullptr),
+              0);
+    ASSERT_TRUE(
+        pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_lbuttonup, 0); }));
+    for (const Seen& s : seen)
+      if (s.message == platform_wm_lbuttonup)
+        EXPECT_EQ(s.lparam, platform_make_lparam(step.client.x, step.client.y)) << step.show;
+  }
+  info = tool_output({"xwininfo", "-id", id_of(child)});
+  EXPECT_TRUE(contains(info, "Map State: IsViewable")) << info;
+  platform_window_destroy(child);
+  platform_window_destroy(parent);
+}
+
 platform_point measure_menu_item(void*, const platform_menu_item*) {
   return {100, 20};
 }

@@ -34,9 +34,6 @@ void klav_seam_destroy_display() {
 
 namespace {
 
-void media_fast_update(uintptr_t, intptr_t) {
-  request_video_key_frame();
-}
 void media_video_rx_size(uintptr_t wparam, intptr_t lparam) {
   on_video_rx_size(int32_t(wparam), int32_t(lparam));
 }
@@ -55,7 +52,6 @@ struct media_message_row {
   void (*handle)(uintptr_t wparam, intptr_t lparam);
 };
 constexpr media_message_row kMediaMessages[] = {
-    {CM_FAST_UPDATE, media_fast_update},
     {CM_VIDEO_RX_SIZE, media_video_rx_size},
     {CM_CONTENT_RX_SIZE, media_content_rx_size},
     {CM_CONNECT_AUDIO, media_connect_audio},

@@ -24,8 +24,9 @@ void klav_seam_destroy_all_media();
 // The display, a child of the main window on a thread of its own, closed before its parent
 // goes: a paint after that would find its parent's record freed.
 void klav_seam_destroy_display();
-// The main window's media messages (CM_FAST_UPDATE, CM_VIDEO_RX_SIZE,
-// CM_CONTENT_RX_SIZE, CM_CONNECT_AUDIO and the display's notice); true when handled.
+// The main window's media messages (CM_VIDEO_RX_SIZE, CM_CONTENT_RX_SIZE, CM_CONNECT_AUDIO
+// and the display's notice; CM_FAST_UPDATE goes through the window's actions); true when
+// handled.
 bool klav_seam_media_message(platform_window* main_window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam);
 

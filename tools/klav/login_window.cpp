@@ -15,6 +15,9 @@
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_resources.h"
 
+static_assert(login_background_message == CM_FAST_UPDATE,
+              "the background request shares its number with the key-frame request");
+
 namespace {
 
 // --- State table ---
@@ -141,19 +144,32 @@ void make_cache(platform_window* window, LoginRecord& record) {
   platform_dc_release(dc);
 }
 
-// Copies the background behind `child` (a child of the login window, or the window itself)
-// into `dc` at `at`.
-void paint_background_behind(platform_window* login, LoginRecord& record, platform_window* child,
-                             platform_dc* dc, platform_point at) {
+// Copies the part of the background behind the request's rectangle into its DC.
+bool answer_background(platform_window* login, LoginRecord& record,
+                       const login_background_request& request) {
   make_cache(login, record);
-  if (record.cache == nullptr) return;
-  platform_rect r = platform_window_client_rectangle(child);
-  platform_point origin{0, 0};
-  platform_window_map_points(child, platform_window_parent(login), &origin, 1);
+  if (record.cache == nullptr || request.dc == nullptr) return false;
+  const platform_rect& r = request.window_rectangle;
+  platform_window* parent = platform_window_parent(login);
+  const platform_point origin =
+      platform_window_screen_to_client(parent != nullptr ? parent : login, {r.left, r.top});
   platform_dc* source = platform_gfx_memory_dc();
+  if (source == nullptr) return false;
   platform_gfx_select_bitmap(source, record.cache);
-  platform_gfx_bit_blit(dc, at.x, at.y, r.right, r.bottom, source, origin.x, origin.y);
+  platform_gfx_bit_blit(request.dc, request.at.x, request.at.y, request.width, request.height,
+                        source, origin.x, origin.y);
   platform_dc_release(source);
+  return true;
+}
+
+// The background behind `window` (a child of the login window, or the window itself) into
+// `dc` at (0, 0), asked as any window over the background asks.
+void paint_background_behind(platform_window* login, platform_window* window, platform_dc* dc) {
+  const platform_rect client = platform_window_client_rectangle(window);
+  const platform_point top_left = platform_window_client_to_screen(window, {0, 0});
+  (void)login_paint_background(
+      login, dc, {0, 0},
+      {top_left.x, top_left.y, top_left.x + client.right, top_left.y + client.bottom});
 }
 
 // The login window of a child, with its record; null when it is gone.
@@ -166,14 +182,14 @@ void paint_login(platform_window* window, LoginRecord& record) {
   make_cache(window, record);
   platform_dc* dc = platform_window_get_dc(window);
   platform_gfx_select_clip(dc, record.clip);
-  paint_background_behind(window, record, window, dc, {0, 0});
+  paint_background_behind(window, window, dc);
   platform_dc_release(dc);
   platform_window_validate(window);
   platform_window_present(window);
 }
 
-void draw_button(platform_window* login, LoginRecord& record, const platform_draw_item& item) {
-  paint_background_behind(login, record, item.control, item.dc, {0, 0});
+void draw_button(platform_window* login, const platform_draw_item& item) {
+  paint_background_behind(login, item.control, item.dc);
   if (item.control_type != platform_odt_button) return;
   platform_region* round =
       platform_gfx_region_round_rectangle(item.item, kButtonCorner, kButtonCorner);
@@ -257,7 +273,7 @@ void paint_animation(platform_window* window) {
   if (frame != nullptr && dot != nullptr && off != nullptr && dot_dc != nullptr &&
       login_record != nullptr) {
     platform_gfx_select_bitmap(off, frame);
-    paint_background_behind(login, *login_record, window, off, {0, 0});
+    paint_background_behind(login, window, off);
     if (record != nullptr && record->enabled) {
       double phase = login_animation_phase(timer_now(), record->start_ms);
       platform_gfx_select_bitmap(dot_dc, dot);
@@ -467,6 +483,14 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
       change_state(window, *record, static_cast<uint32_t>(wparam),
                    reinterpret_cast<const char*>(lparam));
       return 0;
+    case login_background_message: {
+      // CM_FAST_UPDATE's number: only a request of our own size with its record is read.
+      if (wparam != sizeof(login_background_request) || lparam == 0) return 0;
+      return answer_background(window, *record,
+                               *reinterpret_cast<const login_background_request*>(lparam))
+                 ? 1
+                 : 0;
+    }
     case CM_SUBMIT_ADDRESS:
       if (record->state == CLS_NEED_ADDRESS) login_submit_address(window);
       return 0;
@@ -482,7 +506,7 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
       paint_login(window, *record);
       return 0;
     case platform_wm_drawitem:
-      draw_button(window, *record, *reinterpret_cast<const platform_draw_item*>(lparam));
+      draw_button(window, *reinterpret_cast<const platform_draw_item*>(lparam));
       return 1;
     case platform_wm_ctlcoloredit:
     case platform_wm_ctlcolorstatic: {
@@ -657,6 +681,19 @@ login_window_view login_window_view_of(const platform_window* login) {
     }
   }
   return view;
+}
+
+bool login_paint_background(platform_window* login, platform_dc* dc, platform_point at,
+                            const platform_rect& window_rectangle) {
+  if (login == nullptr || dc == nullptr) return false;
+  login_background_request request{at,
+                                   0,
+                                   window_rectangle.right - window_rectangle.left,
+                                   window_rectangle.bottom - window_rectangle.top,
+                                   window_rectangle,
+                                   dc};
+  return platform_window_send(login, login_background_message, sizeof request,
+                              reinterpret_cast<intptr_t>(&request)) != 0;
 }
 
 void login_submit_address(platform_window* login) {

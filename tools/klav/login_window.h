@@ -27,6 +27,26 @@ constexpr int32_t login_animation_dots = 5;
 // What the animation's timer posts to the animation window: repaint yourself.
 constexpr uint32_t login_animation_repaint = platform_wm_user + 1;
 
+// The background request: a window over the login window's background (its children, and
+// the main window for its frame) sends it to have the part of the background behind it
+// copied into its DC. It carries the number the main window takes as CM_FAST_UPDATE (a
+// key-frame request, posted with 0, 0), so each side checks what it reads: a request has
+// wparam = sizeof(login_background_request) and a record in lparam, and the login window
+// takes nothing else for one; the main window takes a message with a record for no
+// key-frame request. The answer is 1 when the background was copied, else 0.
+constexpr uint32_t login_background_message = 1373;
+struct login_background_request {
+  platform_point at;               // where the part goes in `dc`
+  int32_t reserved;                // 0
+  int32_t width, height;           // of the part
+  platform_rect window_rectangle;  // the sender's, in screen coordinates
+  platform_dc* dc;
+};
+// Asks `login` for the part of the background behind `window_rectangle` (screen
+// coordinates), copied into `dc` at `at`; true when it was painted.
+bool login_paint_background(platform_window* login, platform_dc* dc, platform_point at,
+                            const platform_rect& window_rectangle);
+
 // --- State table ---
 
 // "CLS_INITIAL" ... "CLS_FINISHED"; "CLS_?" for another number.

@@ -360,9 +360,11 @@ void main_window_paint_to(platform_window* window, platform_dc* dc) {
   const int32_t width = width_of(client), height = height_of(client);
   const main_window_region outline = main_window_rounded_region(width, height);
   platform_window* login = klav_state().login_window;
-  const main_window_frame_picture picture{width,     height,   s.metrics,
-                                          &outline,  &s.frame_region, s.logo,
-                                          s.window_active, platform_window_title(window), login,
+  const main_window_frame_picture picture{width,           height,
+                                          s.metrics,       &outline,
+                                          &s.frame_region, s.logo,
+                                          s.window_active, platform_window_title(window),
+                                          login,           platform_window_rectangle(window),
                                           login == nullptr};
   main_window_paint_frame(dc, picture);
 }
@@ -424,6 +426,10 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       klav_seam_media_message(window, message, wparam, lparam);
       return 0;
     case CM_FAST_UPDATE:
+      // The login window's background request has this number too: one that strays here
+      // (it carries a record) is no key-frame request.
+      if (lparam == 0) main_window_actions_get().request_video_key_frame();
+      return 0;
     case CM_CONTENT_RX_SIZE:
     case CM_CONNECT_AUDIO:
     case kDisplayParentNotice:

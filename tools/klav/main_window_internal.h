@@ -87,8 +87,11 @@ void main_window_menu_open(platform_window* window, platform_point screen);
 void main_window_menu_destroy();
 // How the menu is drawn: items as high as the default font's line and 8 more (at least 20),
 // on the frame's light grey, the hot item in the outline's grey with white ink, a tick left
-// of a checked item's text, a separator as a line.
+// of a checked item's text, a separator as a line; the whole menu inside a 1-pixel border
+// of the window outline's grey, so that its light grey stands apart from the frame's below.
 constexpr uint32_t main_window_menu_colour = 0xE0E0E0;
+constexpr int32_t main_window_menu_border = 1;
+constexpr uint32_t main_window_menu_border_colour = 0x7E7E7E;
 constexpr uint32_t main_window_menu_hot_colour = 0x7E7E7E;
 constexpr uint32_t main_window_menu_ink = 0x000000;
 constexpr uint32_t main_window_menu_hot_ink = 0xFFFFFF;

@@ -179,7 +179,8 @@ void draw_item(void*, platform_dc* dc, platform_rect box, const platform_menu_it
 
 }  // namespace
 
-const platform_menu_painter main_window_menu_painter{measure_item, draw_item, nullptr};
+const platform_menu_painter main_window_menu_painter{
+    measure_item, draw_item, nullptr, main_window_menu_border, main_window_menu_border_colour};
 
 void main_window_on_button(platform_window* window, main_window_group group, int32_t item) {
   if (item < 0) return;

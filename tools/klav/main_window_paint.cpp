@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/gfx.h"
+#include "tools/klav/login_window.h"
 #include "tools/klav/main_window_internal.h"
 
 namespace {
@@ -27,13 +28,9 @@ platform_region* region_of(const main_window_region& shape) {
 // answer) the frame is light grey.
 void paint_background(platform_dc* dc, const main_window_frame_picture& picture,
                       const platform_region* frame) {
-  if (picture.login && platform_window_exists(picture.login)) {
-    main_window_background_request request{{0, 0, 0}, picture.width, picture.height,
-                                           {0, 0, picture.width, picture.height}, dc};
-    if (platform_window_send(picture.login, main_window_background_message, 0,
-                             reinterpret_cast<intptr_t>(&request)) != 0)
-      return;
-  }
+  if (picture.login && platform_window_exists(picture.login) &&
+      login_paint_background(picture.login, dc, {0, 0}, picture.screen_rectangle))
+    return;
   platform_gfx_fill_region(dc, frame, {main_window_frame_colour});
 }
 

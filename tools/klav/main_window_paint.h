@@ -35,17 +35,8 @@ struct main_window_frame_picture {
   bool active;                              // the window has the focus: the upper state
   const char* title;
   platform_window* login;  // asked to paint the background while it exists
+  platform_rect screen_rectangle;  // the window's, for the login window's request
   bool with_bottom_left;   // the call's buttons (not while the login window is up)
 };
 // Paints the frame picture into `dc` (a surface of the window's size).
 void main_window_paint_frame(platform_dc* dc, const main_window_frame_picture& picture);
-
-// The background request the login window is sent (main_window_background_message, lparam:
-// the record) while it exists; a non-zero answer means it painted the frame's background.
-constexpr uint32_t main_window_background_message = 1373;
-struct main_window_background_request {
-  uint32_t reserved[3];  // 0
-  int32_t width, height;
-  platform_rect window_rectangle;
-  platform_dc* dc;
-};

@@ -1,6 +1,8 @@
 // The login window on the headless backend: its state table with the refusals, the button and
 // Enter in each state, the address typed and handed to the main window, the status text
-// against the background cache, the layout units, and the connecting animation's arithmetic.
+// against the background cache, the background request its children and the main window
+// send (judged against ffmpeg's decoding of the background picture), the layout units, and
+// the connecting animation's arithmetic.
 // Its timer on the timer thread: login_window_concurrency_test.cpp.
 #include "tools/klav/login_window.h"
 
@@ -11,9 +13,12 @@
 #include <vector>
 
 #include "login_fixture.h"
+#include "platform/gfx.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
+#include "tests/tools/klav/picture_oracle.h"
 #include "tools/klav/klav_messages.h"
+#include "tools/klav/klav_resources.h"
 
 namespace {
 
@@ -141,6 +146,93 @@ TEST_F(LoginWindow, AStatusTextShowsAfterTheNextPaint) {
   EXPECT_FALSE(view().background_cached);  // dropped: the next paint draws the text
   while (platform_peek_message(&message)) platform_dispatch_message(&message);
   EXPECT_TRUE(view().background_cached);
+}
+
+// The background behind a rectangle of the screen, copied into a bitmap at a point: the
+// background picture (PNG 167 at (64, 98) of the main window, here at the screen's origin)
+// blended over the light grey, as ffmpeg decodes it. Without a text engine the label is
+// only recorded, so nothing else is drawn there.
+TEST_F(LoginWindow, TheBackgroundRequestCopiesThePartBehindTheSendersRectangle) {
+  platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
+  const rgba_picture picture = decode_with_ffmpeg(klav_picture_login_background);
+  ASSERT_GT(picture.width, 0) << "ffmpeg could not decode";
+  constexpr uint32_t kUntouched = 0x00123456, kGrey = 0xE0E0E0;
+  platform_bitmap* bitmap = platform_gfx_bitmap_create(100, 40);
+  platform_dc* dc = platform_gfx_memory_dc();
+  ASSERT_TRUE(bitmap && dc);
+  (void)platform_gfx_select_bitmap(dc, bitmap);
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_gfx_bitmap_pixels(bitmap, &stride);
+  struct Case {
+    platform_rect screen;  // the sender's rectangle
+    platform_point at;     // where its part goes in the bitmap
+  };
+  // Straddling the picture's top-left corner, inside it, and at its right edge.
+  const Case cases[] = {{{54, 88, 154, 108}, {0, 0}},
+                        {{164, 98, 184, 110}, {70, 5}},
+                        {{280, 100, 330, 110}, {10, 25}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen.left);
+    platform_gfx_fill_rectangle(dc, {0, 0, 100, 40}, {kUntouched});
+    ASSERT_TRUE(login_paint_background(login_, dc, c.at, c.screen));
+    for (int32_t y = 0; y < 40; ++y)
+      for (int32_t x = 0; x < 100; ++x) {
+        const uint32_t got = pixels[y * stride + x] & 0xFFFFFF;
+        const int32_t dx = x - c.at.x, dy = y - c.at.y;
+        if (dx < 0 || dy < 0 || dx >= c.screen.right - c.screen.left ||
+            dy >= c.screen.bottom - c.screen.top) {
+          ASSERT_EQ(got, kUntouched) << x << "," << y;
+          continue;
+        }
+        const int32_t px = c.screen.left + dx - 64, py = c.screen.top + dy - 98;
+        for (int channel = 0; channel < 3; ++channel) {
+          const double expected = px < 0 || py < 0 || px >= picture.width || py >= picture.height
+                                      ? double((kGrey >> (16 - 8 * channel)) & 255)
+                                      : blended_channel(picture.at(px, py), kGrey, channel);
+          const double value = (got >> (16 - 8 * channel)) & 255;
+          ASSERT_NEAR(value, expected, 1.0) << x << "," << y << " channel " << channel;
+        }
+      }
+  }
+  platform_dc_release(dc);
+  platform_gfx_bitmap_destroy(bitmap);
+}
+
+// The number is also the main window's key-frame request (posted with 0, 0): the login
+// window reads a record only from a request of its own size, and answers nothing else.
+TEST_F(LoginWindow, TheBackgroundRequestsNumberWithoutItsRecordIsNoRequest) {
+  platform_bitmap* bitmap = platform_gfx_bitmap_create(8, 8);
+  platform_dc* dc = platform_gfx_memory_dc();
+  ASSERT_TRUE(bitmap && dc);
+  (void)platform_gfx_select_bitmap(dc, bitmap);
+  platform_gfx_fill_rectangle(dc, {0, 0, 8, 8}, {0x123456});
+  login_background_request request{{0, 0}, 0, 8, 8, {0, 0, 8, 8}, dc};
+  struct Case {
+    uintptr_t wparam;
+    intptr_t lparam;
+  };
+  const Case cases[] = {{0, 0},
+                        {sizeof request, 0},
+                        {0, reinterpret_cast<intptr_t>(&request)},
+                        {sizeof request - 1, reinterpret_cast<intptr_t>(&request)}};
+  for (const Case& c : cases)
+    EXPECT_EQ(platform_window_send(login_, CM_FAST_UPDATE, c.wparam, c.lparam), 0)
+        << c.wparam << " " << c.lparam;
+  // Posted as the send path posts it, it is taken and nothing is drawn.
+  ASSERT_TRUE(platform_window_post(login_, CM_FAST_UPDATE, 0, 0));
+  platform_message message;
+  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_gfx_bitmap_pixels(bitmap, &stride);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x) ASSERT_EQ(pixels[y * stride + x] & 0xFFFFFF, 0x123456u);
+  // The same record with its size is painted.
+  EXPECT_EQ(platform_window_send(login_, CM_FAST_UPDATE, sizeof request,
+                                 reinterpret_cast<intptr_t>(&request)),
+            1);
+  EXPECT_EQ(pixels[0] & 0xFFFFFF, 0xE0E0E0u);
+  platform_dc_release(dc);
+  platform_gfx_bitmap_destroy(bitmap);
 }
 
 TEST(LoginLayout, UnitsAndPlaces) {

@@ -1,7 +1,7 @@
 // The main window's pop-up menu on the headless backend, driven from another thread as a
 // user would while the menu's modal loop runs on the window's thread: a right click in the
 // video area, or the display's posted right click, opens it at the click's screen point, and
-// a pick runs its command.
+// a pick runs its command; its border, read from the menu's canvas.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -74,6 +74,43 @@ TEST_F(MainWindowMenuTest, a_right_click_on_the_frame_opens_nothing) {
   platform_window_headless_button(window_, platform_mouse_button::right, false, 400, 680);
   dispatch_all();
   EXPECT_EQ(platform_menu_window(main_window_state_get().menu), nullptr);
+}
+
+// The menu's canvas as shown: a 1-pixel ring of the outline's grey round the items, whose
+// light grey starts inside it; the items lie one pixel in, so the sixth is still where a
+// user aims.
+TEST_F(MainWindowMenuTest, a_one_pixel_outline_grey_border_rings_the_items) {
+  main_window_show_menu_at(10, 20);
+  std::vector<uint32_t> canvas;
+  int32_t width = 0, height = 0;
+  (void)with_menu_shown([&](platform_window* menu_window) {
+    EXPECT_TRUE(platform_window_wait_idle(menu_window));  // painted, and nothing is drawing
+    const platform_rect r = platform_window_client_rectangle(menu_window);
+    width = r.right;
+    height = r.bottom;
+    int32_t stride = 0;
+    const uint32_t* pixels = platform_window_pixels(menu_window, &stride);
+    for (int32_t y = 0; y < height; ++y)
+      canvas.insert(canvas.end(), pixels + y * stride, pixels + y * stride + width);
+    platform_window_headless_key(menu_window, platform_vk_escape, 0x1B);
+  });
+  // Eleven items of one height, no separators, inside the ring.
+  EXPECT_EQ(height, 11 * item_height() + 2);
+  ASSERT_EQ(canvas.size(), size_t(width) * size_t(height));
+  auto at = [&](int32_t x, int32_t y) { return canvas[size_t(y * width + x)] & 0xFFFFFF; };
+  for (int32_t x = 0; x < width; ++x) {
+    ASSERT_EQ(at(x, 0), main_window_menu_border_colour) << x;
+    ASSERT_EQ(at(x, height - 1), main_window_menu_border_colour) << x;
+  }
+  for (int32_t y = 0; y < height; ++y) {
+    ASSERT_EQ(at(0, y), main_window_menu_border_colour) << y;
+    ASSERT_EQ(at(width - 1, y), main_window_menu_border_colour) << y;
+  }
+  // The first row and the last column inside the ring are the items' (no ink there).
+  for (int32_t x = 1; x < width - 1; ++x) ASSERT_EQ(at(x, 1), main_window_menu_colour) << x;
+  for (int32_t y = 1; y < height - 1; ++y)
+    ASSERT_EQ(at(width - 2, y), main_window_menu_colour) << y;
+  EXPECT_EQ(main_window_menu_border, 1);
 }
 
 TEST_F(MainWindowMenuTest, show_menu_at_opens_it_at_a_point_of_the_video_area) {

@@ -130,6 +130,48 @@ TEST_F(MainWindowPaintTest, the_frame_shows_outline_grey_logo_and_buttons_and_le
   EXPECT_TRUE(shows(canvas, stride, klav_picture_close, 40, 0, 20, 17, kWidth - 29, 8));
 }
 
+// While the login window stands, the frame's background is its background: in a window
+// so low that the login picture (PNG 167 at (64, 98)) runs past the video area's bottom,
+// the bottom frame shows the picture's rows blended over the light grey, as ffmpeg decodes
+// them; once the login window has gone the frame is plain grey there.
+TEST_F(MainWindowPaintTest, the_login_window_paints_the_frames_background_while_it_stands) {
+  const rgba_picture picture = decode_with_ffmpeg(klav_picture_login_background);
+  ASSERT_GT(picture.width, 0) << "ffmpeg could not decode";
+  // 336 x 250: the video area is 8..328 x 58..214; the picture, cut at the window's height
+  // less 98, covers rows 98..247, so rows 215..247 of the bottom frame cross it.
+  ASSERT_TRUE(platform_window_move(window_, {100, 50, 100 + 336, 50 + 250}));
+  dispatch_all();
+  const platform_rect area = main_window_state_get().video_area;
+  ASSERT_TRUE(main_window_harness::same(area, {8, 58, 328, 214}))
+      << main_window_harness::text(area);
+  klav_state().login_window = klav_seam_login_create(window_, area);
+  ASSERT_NE(klav_state().login_window, nullptr);
+  platform_window_redraw(window_);
+  dispatch_all();
+  int32_t stride = 0;
+  const uint32_t* canvas = platform_window_pixels(window_, &stride);
+  int32_t shaded = 0;
+  // Left of the help button (x 300) and above the outline (y 249).
+  for (int32_t y = 215; y < 248; ++y)
+    for (int32_t x = 64; x < 300; ++x) {
+      const uint32_t got = canvas[y * stride + x];
+      shaded += (got & 0xFFFFFF) != kGrey;
+      for (int channel = 0; channel < 3; ++channel) {
+        const double expected = blended_channel(picture.at(x - 64, y - 98), kGrey, channel);
+        const double value = (got >> (16 - 8 * channel)) & 255;
+        ASSERT_NEAR(value, expected, 1.0) << x << "," << y << " channel " << channel;
+      }
+    }
+  EXPECT_GT(shaded, 100);
+  EXPECT_EQ(canvas[230 * stride + 40] & 0xFFFFFF, kGrey);  // left of the picture
+  klav_seam_login_close(klav_state().login_window);
+  klav_state().login_window = nullptr;
+  platform_window_send(window_, platform_wm_size, 0, 0);
+  platform_window_redraw(window_);
+  dispatch_all();
+  for (int32_t x = 200; x < 300; ++x) EXPECT_EQ(canvas[245 * stride + x] & 0xFFFFFF, kGrey) << x;
+}
+
 // A text engine of 6 x 10 boxes a character, drawn solid in the text's colour.
 platform_rect box_text(uint32_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t x,
                        int32_t y, uint32_t colour, const char* text) {

@@ -2,7 +2,8 @@
 // full-screen fit with its bars, sizing by edge, hit-testing, the work-area fit) against
 // figures worked out by hand; then the window itself with stand-ins for the call's services
 // and media control: creation, dragging its edges, full screen on a 1280x1024 desktop, its
-// keys (the far-end camera frames read back by the H.281 parser), its menu and commands.
+// keys (the far-end camera frames read back by the H.281 parser), its menu and commands, and
+// a real display that waits hidden until the call's layout places it.
 #include "tools/klav/main_window.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include "tests/tools/klav/main_window_harness.h"
 #include "tools/klav/image_control.h"
 #include "tools/klav/klav.h"
+#include "tools/klav/login_window.h"
 #include "tools/klav/main_window_internal.h"
 #include "tools/klav/main_window_layout.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
 
@@ -542,6 +545,63 @@ TEST_F(MainWindowTest, the_bottom_left_buttons_wait_for_the_login_window_to_go) 
   EXPECT_TRUE(same(placed, {100 + 8, 50 + 58, 100 + 8 + 600, 50 + 58 + 450})) << text(placed);
   klav_state().login_window = nullptr;
   platform_window_destroy(login);
+}
+
+// CM_FAST_UPDATE (posted with 0, 0) asks for a key frame; the login window's background
+// request, which has its number, is no such request when it strays here with its record.
+TEST_F(MainWindowTest, the_key_frame_request_is_not_read_from_a_background_request) {
+  login_background_request request{{0, 0}, 0, 8, 8, {0, 0, 8, 8}, nullptr};
+  action_log().calls.clear();
+  EXPECT_EQ(platform_window_send(window_, login_background_message, sizeof request,
+                                 reinterpret_cast<intptr_t>(&request)),
+            0);
+  dispatch_all();
+  EXPECT_TRUE(action_log().calls.empty());
+  ASSERT_TRUE(platform_window_post(window_, CM_FAST_UPDATE, 0, 0));
+  dispatch_all();
+  EXPECT_EQ(action_log().calls, std::vector<std::string>{"key_frame"});
+}
+
+// The display, made before the call is up, waits hidden at the window's top-left, where it
+// would cover the close button; the call's layout shows it over the video area.
+display_win32* placed_display = nullptr;
+const main_window_actions& placing_actions() {
+  static const main_window_actions table = [] {
+    main_window_actions a = main_window_harness::recording_actions();
+    a.set_display_rect = [](int32_t width, int32_t height, int32_t x, int32_t y) {
+      (void)display_win32_move_handle(placed_display, x, y, width, height);
+    };
+    a.close_display = [] {
+      display_win32_destroy(placed_display);
+      placed_display = nullptr;
+    };
+    return a;
+  }();
+  return table;
+}
+
+TEST_F(MainWindowTest, the_display_waits_hidden_until_the_call_places_it_over_the_video_area) {
+  main_window_actions_replace(&placing_actions());
+  void* parent = window_;
+  placed_display = display_win32_create(800, 600, "Display Window", 0, &parent);
+  ASSERT_NE(placed_display, nullptr);
+  platform_window* display =
+      *static_cast<platform_window**>(display_win32_window_handle(placed_display));
+  // The close button's middle on the screen: the window is at (100, 50).
+  const platform_point close{100 + 816 - 20, 50 + 16};
+  platform_rect r = platform_window_rectangle(display);
+  EXPECT_TRUE(same(r, {100, 50, 900, 650})) << text(r);
+  EXPECT_TRUE(close.x >= r.left && close.x < r.right && close.y >= r.top && close.y < r.bottom);
+  EXPECT_FALSE(platform_window_visible(display));
+  (void)platform_window_send(window_, CM_CALL_UP, 0, 0);
+  dispatch_all();
+  EXPECT_TRUE(platform_window_visible(display));
+  r = platform_window_rectangle(display);
+  EXPECT_TRUE(same(r, {108, 108, 908, 708})) << text(r);
+  // The window's end closes the display first.
+  platform_window_destroy(window_);
+  dispatch_all();
+  EXPECT_EQ(placed_display, nullptr);
 }
 
 TEST_F(MainWindowTest, a_smaller_display_snaps_the_window_and_logs_its_size) {

@@ -1,6 +1,8 @@
 // The main window's children on X11 (a private Xvfb), seen through the server's own notices
 // to a second connection: a child is shown as it is made, so none may be made or moved over
-// the title band's buttons, where it would take a click meant for them.
+// the title band's buttons, where it would take a click meant for them. The display, made
+// before the call is up at the window's top-left, waits hidden until the call's layout
+// places it: an xdotool click on the close button meanwhile closes the window.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -8,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/window.h"
+#include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/tools/klav/main_window_harness.h"
 #include "tools/klav/main_window_internal.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
 
@@ -83,6 +88,97 @@ TEST(MainWindowX11Children, none_is_ever_placed_over_the_close_button) {
   klav_services_replace(nullptr);
   XCloseDisplay(watcher);
   watcher = nullptr;
+}
+
+// The window's actions with a real display: the layout places it, the window's end closes it
+// (first, as the client's does).
+display_win32* display = nullptr;
+const main_window_actions& display_actions() {
+  static const main_window_actions table = [] {
+    main_window_actions a = main_window_harness::recording_actions();
+    a.set_display_rect = [](int32_t width, int32_t height, int32_t x, int32_t y) {
+      (void)display_win32_move_handle(display, x, y, width, height);
+    };
+    a.close_display = [] {
+      display_win32_destroy(display);
+      display = nullptr;
+    };
+    return a;
+  }();
+  return table;
+}
+
+class MainWindowX11Display : public ::testing::Test {
+ protected:
+  MainWindowX11Display() : server_("1280x1024x24") {}
+  void SetUp() override {
+    if (!server_.running()) GTEST_SKIP() << server_.failure();
+    watcher = XOpenDisplay(server_.display().c_str());
+    ASSERT_NE(watcher, nullptr);
+    klav_stub::install();
+    ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+    klav_state().widescreen = false;
+    klav_state().login_window = nullptr;
+    main_window_reset_for_tests();
+    main_window_actions_replace(&display_actions());
+    window_ =
+        platform_window_create_with(&main_window_harness::kMainClass, platform_window_kind::popup,
+                                    nullptr, kStart, "main", nullptr);
+    ASSERT_NE(window_, nullptr);
+    dispatch_all();
+    void* parent = window_;
+    display = display_win32_create(800, 600, "Display Window", 0, &parent);
+    ASSERT_NE(display, nullptr);
+    display_id_ = Window(platform_window_native_id(
+        *static_cast<platform_window**>(display_win32_window_handle(display))));
+  }
+  void TearDown() override {
+    if (window_ != nullptr && platform_window_exists(window_)) platform_window_destroy(window_);
+    dispatch_all();
+    if (display != nullptr) display_actions().close_display();
+    main_window_actions_replace(nullptr);
+    klav_services_replace(nullptr);
+    if (watcher != nullptr) XCloseDisplay(watcher);
+    watcher = nullptr;
+  }
+  XWindowAttributes display_attributes() {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(watcher, display_id_, &attributes);
+    return attributes;
+  }
+
+  private_xvfb server_;
+  platform_window* window_ = nullptr;
+  Window display_id_ = None;
+};
+
+TEST_F(MainWindowX11Display, the_close_button_takes_a_click_before_the_call_places_the_display) {
+  EXPECT_EQ(display_attributes().map_state, IsUnmapped);
+  // The close button's middle: the window is at (100, 50).
+  ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", "--sync", std::to_string(100 + kWidth - 20),
+                             std::to_string(50 + 16), "click", "1"},
+                            nullptr),
+            0);
+  // Pumped until the click has closed the window (it goes at once); bounded by rounds.
+  for (int32_t round = 0; round < 1000 && platform_window_exists(window_); ++round) {
+    dispatch_all();
+    platform_sleep_ms(10);
+  }
+  EXPECT_FALSE(platform_window_exists(window_));
+  EXPECT_TRUE(main_window_harness::has_log("WM_CLOSE fired"));
+  EXPECT_EQ(display, nullptr);  // closed before its parent went
+}
+
+TEST_F(MainWindowX11Display, the_call_shows_the_display_over_the_video_area) {
+  EXPECT_EQ(display_attributes().map_state, IsUnmapped);
+  (void)platform_window_send(window_, CM_CALL_UP, 0, 0);
+  dispatch_all();
+  const XWindowAttributes shown = display_attributes();
+  EXPECT_EQ(shown.map_state, IsViewable);
+  EXPECT_EQ(shown.x, 8);
+  EXPECT_EQ(shown.y, 58);
+  EXPECT_EQ(shown.width, 800);
+  EXPECT_EQ(shown.height, 600);
 }
 
 }  // namespace

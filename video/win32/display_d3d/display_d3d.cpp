@@ -76,6 +76,11 @@ intptr_t display_win32_device_wnd_proc(platform_window* window, uint32_t message
 
 const platform_window_class main_class{main_class_name, display_win32_wnd_proc,
                                        platform_class_double_clicks};
+// A child is made hidden and shown by its first move: until its owner places it, it would
+// stand at the parent's top-left corner over whatever the parent shows and takes clicks for
+// there.
+const platform_window_class child_class{main_class_name, display_win32_wnd_proc,
+                                        platform_class_double_clicks | platform_class_hidden};
 const platform_window_class device_class{device_class_name, display_win32_device_wnd_proc,
                                          platform_class_double_clicks};
 
@@ -553,6 +558,9 @@ intptr_t display_win32_wnd_proc(platform_window* window, uint32_t message, uintp
       auto* r = reinterpret_cast<const platform_rect*>(lparam);
       bool moved = platform_window_move(window, *r);
       display_win32_layout_devices(record);
+      // A child is shown once placed.
+      if (moved && record->parent != nullptr && !platform_window_visible(window))
+        platform_window_show(window, platform_show::show);
       return moved ? 1 : 0;
     }
     case platform_wm_destroy:
@@ -652,8 +660,9 @@ void display_win32_window_thread(void* argument) {
     rectangle = record->full_screen ? desktop_rectangle()
                                     : platform_rect{0, 0, width, record->height};
   }
-  platform_window* window = platform_window_create_with(&main_class, kind, record->parent,
-                                                        rectangle, record->title, record);
+  platform_window* window =
+      platform_window_create_with(record->parent != nullptr ? &child_class : &main_class, kind,
+                                  record->parent, rectangle, record->title, record);
   if (window == nullptr) {
     vs_log(log_id, 1, "display_win32 could not create window error %x\n", 1u);
     platform_screen_saver_release();

@@ -57,7 +57,9 @@ constexpr int32_t display_max_height = 1200;
 
 // A display of width x height (an odd width asks for full screen over the desktop) called
 // `title`; `aspect` the width / height in 8.8 fixed point (0: free sizing); `parent` points to
-// a parent window handle (platform_window*) or is null. Null when it cannot be made.
+// a parent window handle (platform_window*) or is null. A child display is made hidden at
+// its parent's top-left and shown by its first move (display_win32_move_handle), its owner's
+// placing of it. Null when it cannot be made.
 [[nodiscard]] display_win32* display_win32_create(int32_t width, int32_t height, const char* title,
                                                   int32_t aspect, void* const* parent);
 display_win32* display_win32_create_default(int32_t width, int32_t height);
