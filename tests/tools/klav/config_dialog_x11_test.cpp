@@ -85,6 +85,7 @@ struct Look {
   std::string directory;
   int32_t rounds = 0;
   platform_window* dialog = nullptr;
+  std::vector<std::vector<uint32_t>> before;    // the last round's
   std::vector<std::vector<uint32_t>> canvases;  // the dialog's, then its controls' in order
   std::string mismatch = "never looked";
 };
@@ -145,14 +146,18 @@ intptr_t look_procedure(platform_window* window, uint32_t message, uintptr_t wpa
   ++l.rounds;
   if (l.rounds == 1) {
     (void)platform_window_set_focus(nullptr);
-  } else if (l.rounds >= 3) {
-    // Headless, two rounds of 100 ms have let every paint run; on X11 the server must also
-    // have mapped the windows and taken their pictures, which the later rounds wait for.
-    l.mismatch = l.server != nullptr ? compare_with_server(l) : "";
-    if (l.mismatch.empty()) {
-      l.canvases = {canvas_of(l.dialog)};
-      for (platform_window* child : platform_window_children(l.dialog))
-        l.canvases.push_back(canvas_of(child));
+  } else {
+    // The canvases once two rounds in a row read the same (the paints the focus change asked
+    // for have run: the queue paints whenever it is idle between rounds) and, on X11, the
+    // server shows them (it has mapped the windows and taken their pictures).
+    std::vector<std::vector<uint32_t>> now = {canvas_of(l.dialog)};
+    for (platform_window* child : platform_window_children(l.dialog))
+      now.push_back(canvas_of(child));
+    bool settled = now == l.before;
+    l.before = std::move(now);
+    if (settled) {
+      l.mismatch = l.server != nullptr ? compare_with_server(l) : "";
+      if (l.mismatch.empty()) l.canvases = l.before;
     }
   }
   if (!l.canvases.empty() || l.rounds >= 60)
