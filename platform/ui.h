@@ -151,8 +151,9 @@ void platform_ui_script_reset();
 //   "combobox"  a drop-down list: strings with item data, the current selection; a click
 //               opens the list on an unmanaged popup below it, a pick there or Up/Down
 //               changes the selection and tells the parent.
-// Tab in a focused control moves the focus to the next control
-// made with the tab-stop style among its siblings, round to the first.
+// Tab in a focused control moves the focus to the next control made with the tab-stop style
+// among its siblings (in the order they were made), round to the first; Shift+Tab to the one
+// before, round to the last. Disabled and hidden controls are passed over.
 constexpr uint32_t platform_control_tab_stop = 0x1;
 constexpr uint32_t platform_control_read_only = 0x2;     // edit
 constexpr uint32_t platform_control_owner_draw = 0x4;    // Button
@@ -165,8 +166,9 @@ constexpr uint32_t platform_control_disabled = 0x10;
                                                        uint32_t style);
 // The style the control was made with (0 for a window that is no control).
 uint32_t platform_control_style(const platform_window* window);
-// Moves the focus from `control` to the next tab stop among its siblings; the one focused.
-platform_window* platform_control_tab(platform_window* control);
+// Moves the focus from `control` to the next tab stop among its siblings, or with `previous`
+// the one before; the one focused (null when there is none).
+platform_window* platform_control_tab(platform_window* control, bool previous = false);
 
 // Messages (Win32's values) and notifications.
 constexpr uint32_t platform_em_getsel = 0x00B0;    // result: start | end << 16

@@ -215,7 +215,7 @@ int32_t ui_line_height() {
 intptr_t ui_control_default(platform_window* window, uint32_t message, uintptr_t wparam,
                             intptr_t lparam) {
   if (message == platform_wm_keydown && wparam == platform_vk_tab) {
-    platform_control_tab(window);
+    platform_control_tab(window, platform_shift_held());
     return 0;
   }
   return platform_window_default_procedure(window, message, wparam, lparam);
@@ -246,14 +246,16 @@ uint32_t platform_control_style(const platform_window* window) {
   return c != nullptr ? c->style : 0;
 }
 
-platform_window* platform_control_tab(platform_window* control) {
+platform_window* platform_control_tab(platform_window* control, bool previous) {
   platform_window* parent = platform_window_parent(control);
   if (parent == nullptr) return nullptr;
   std::vector<platform_window*> siblings = platform_window_children(parent);
+  size_t count = siblings.size();
   auto at = std::find(siblings.begin(), siblings.end(), control);
   size_t start = at == siblings.end() ? 0 : size_t(at - siblings.begin());
-  for (size_t step = 1; step <= siblings.size(); ++step) {
-    platform_window* next = siblings[(start + step) % siblings.size()];
+  for (size_t step = 1; step <= count; ++step) {
+    // Backwards is forwards by count - 1 each step, round the same ring.
+    platform_window* next = siblings[(start + (previous ? count - 1 : 1) * step) % count];
     if ((platform_control_style(next) & platform_control_tab_stop) == 0 ||
         !platform_window_enabled(next) || !platform_window_visible(next))
       continue;

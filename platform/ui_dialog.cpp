@@ -78,7 +78,9 @@ const Control* find(const platform_dialog* dialog, int32_t id) {
 
 // --- The headless host ---
 //
-// Every backend's host unless a drawn one (ui_dialog_drawn.cpp) is set.
+// The headless backend's host; X11 takes the drawn one (ui_dialog_drawn.cpp) unless a host
+// was set. A modal dialog on X11 with no script for it therefore waits for its user, as a
+// first start with no settings file does at the configuration dialog.
 
 intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                  intptr_t lparam);
@@ -95,13 +97,12 @@ void headless_run_modal(platform_dialog* dialog) { ui_dialog_play_script(dialog,
 
 constexpr ui_dialog_host headless_host{headless_make_window, headless_run_modeless,
                                        headless_run_modal};
-std::atomic<const ui_dialog_host*> chosen_host{nullptr};  // null: the headless host
+std::atomic<const ui_dialog_host*> chosen_host{nullptr};  // null: by the backend
 
-// FIXME: X11 keeps the headless host until the program installs the drawn one: the client's
-// first start on X11 would then wait for a user at the configuration dialog.
 const ui_dialog_host* current_host() {
-  const ui_dialog_host* host = chosen_host.load();
-  return host != nullptr ? host : &headless_host;
+  if (const ui_dialog_host* host = chosen_host.load()) return host;
+  return platform_window_backend() == platform_backend::x11 ? ui_dialog_drawn_host()
+                                                            : &headless_host;
 }
 
 // --- Lifetime ---

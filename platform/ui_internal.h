@@ -37,7 +37,7 @@ struct ui_dialog_host {
   void (*run_modeless)(platform_dialog* dialog);
   void (*run_modal)(platform_dialog* dialog);
 };
-// Null restores the headless host.
+// Null restores the backend's own: the drawn host on X11, the headless one otherwise.
 void ui_dialog_set_host(const ui_dialog_host* host);
 // The headless host's acting, for a drawn host that still wants the script: the dialog's
 // actions in order; then, for a modal dialog still open, its default button.

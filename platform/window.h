@@ -415,6 +415,7 @@ struct platform_message {
   uintptr_t wparam;
   intptr_t lparam;
   uint32_t character;  // of a WM_KEYDOWN: the character it types (0: none), for translate
+  bool shift = false;  // of a keyboard message: Shift was held as the key went down
 };
 
 using platform_window_procedure = intptr_t (*)(platform_window* window, uint32_t message,
@@ -471,6 +472,9 @@ bool platform_peek_message(platform_message* message);
 bool platform_translate_message(const platform_message* message);
 // Calls the message's window procedure; 0 for a thread message.
 intptr_t platform_dispatch_message(const platform_message* message);
+// Whether Shift was held for the keyboard message the calling thread last took from its
+// queue: the key state in step with the queue, which Tab reads to go backwards.
+bool platform_shift_held();
 // The calling thread's next platform_get_message returns 0 (with `code` in wparam).
 void platform_post_quit_message(int32_t code);
 // Posts `message` to the window once `delay_ms` have passed on the platform clock (one
@@ -647,6 +651,9 @@ void platform_window_headless_leave(platform_window* window);
 void platform_window_headless_focus(platform_window* window, bool focused);
 // A key press: WM_KEYDOWN with `key`, typing `character` (0: none).
 void platform_window_headless_key(platform_window* window, uint32_t key, uint32_t character);
+// The same with Shift held (platform_shift_held answers true while it is handled).
+void platform_window_headless_shift_key(platform_window* window, uint32_t key,
+                                        uint32_t character);
 // The same with Alt held (WM_SYSKEYDOWN, which types nothing) or as the keyboard's
 // auto-repeat of a held key (the repeat bit).
 enum class platform_key_press : uint8_t { first, repeat };

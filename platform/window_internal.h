@@ -109,12 +109,12 @@ void window_queue_detach(platform_window* window);
 void window_queue_button(platform_window* window, platform_mouse_button button, bool down,
                          platform_point client, platform_point screen);
 // Pointer motion, the pointer leaving the window, a focus change; a key (WM_KEYDOWN, or
-// WM_SYSKEYDOWN with Alt) with its lparam bits.
+// WM_SYSKEYDOWN with Alt) with its lparam bits and whether Shift was held.
 void window_queue_pointer(platform_window* window, platform_point client, platform_point screen);
 void window_queue_leave(platform_window* window);
 void window_queue_focus(platform_window* window, bool focused);
 void window_queue_key(platform_window* window, uint32_t key, uint32_t character, bool alt,
-                      platform_key_press press);
+                      platform_key_press press, bool shift = false);
 void window_queue_input(platform_window* window, uint32_t message, uintptr_t wparam,
                         intptr_t lparam, uint32_t character);
 // The calling thread's display server went away: its next platform_get_message returns 0.

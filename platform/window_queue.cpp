@@ -228,6 +228,9 @@ bool resolve_input(platform_message* m) {
   return true;
 }
 
+// Shift as the keyboard message the thread last took had it.
+thread_local bool shift_held = false;
+
 bool is_key(uint32_t message) {
   return message == platform_wm_keydown || message == platform_wm_syskeydown ||
          message == platform_wm_char;
@@ -272,8 +275,10 @@ bool next_message(platform_message* out, bool wait, bool* quit) {
       if (!queue->posted.empty()) {
         *out = queue->posted.front();
         queue->posted.pop_front();
-        if (out->window != nullptr && is_key(out->message) && !route_key_locked(queue, out))
-          continue;
+        if (out->window != nullptr && is_key(out->message)) {
+          shift_held = out->shift;
+          if (!route_key_locked(queue, out)) continue;
+        }
         if (waits_for_resolution(out->message)) {
           lock.unlock();
           if (!resolve_input(out)) continue;
@@ -473,13 +478,13 @@ void window_queue_focus(platform_window* window, bool focused) {
 }
 
 void window_queue_key(platform_window* window, uint32_t key, uint32_t character, bool alt,
-                      platform_key_press press) {
+                      platform_key_press press, bool shift) {
   intptr_t lparam = 1;  // the repeat count
   if (alt) lparam |= platform_key_alt_bit;
   if (press == platform_key_press::repeat) lparam |= platform_key_repeat_bit;
   std::lock_guard registry(live().mutex);
   post_locked(window, {window, alt ? platform_wm_syskeydown : platform_wm_keydown, key, lparam,
-                       alt ? 0 : character});
+                       alt ? 0 : character, shift});
 }
 
 void window_queue_input(platform_window* window, uint32_t message, uintptr_t wparam,
@@ -619,7 +624,7 @@ bool platform_translate_message(const platform_message* message) {
       message->window == nullptr)
     return false;
   platform_message typed{message->window, platform_wm_char, message->character, message->lparam,
-                         0};
+                         0, message->shift};
   // The character comes next, before input queued meanwhile: the thread that took the key
   // puts it at the head of its own queue.
   std::lock_guard registry(live().mutex);
@@ -643,6 +648,8 @@ intptr_t platform_dispatch_message(const platform_message* message) {
   }
   return call_procedure(message->window, message->message, message->wparam, message->lparam);
 }
+
+bool platform_shift_held() { return shift_held; }
 
 void platform_post_quit_message(int32_t code) {
   window_queue* queue = my_queue();
@@ -769,6 +776,11 @@ void platform_window_headless_focus(platform_window* window, bool focused) {
 
 void platform_window_headless_key(platform_window* window, uint32_t key, uint32_t character) {
   window_queue_key(window, key, character, false, platform_key_press::first);
+}
+
+void platform_window_headless_shift_key(platform_window* window, uint32_t key,
+                                        uint32_t character) {
+  window_queue_key(window, key, character, false, platform_key_press::first, true);
 }
 
 void platform_window_headless_key_with(platform_window* window, uint32_t key,

@@ -663,7 +663,7 @@ void translate_key(platform_window* window, XKeyEvent* event) {
   uint32_t key = key_code_of(XLookupKeysym(event, 0));
   bool alt = (event->state & Mod1Mask) != 0 || key == platform_vk_menu;
   uint32_t character = length == 1 ? uint8_t(text[0]) : 0;
-  window_queue_key(window, key, character, alt, press);
+  window_queue_key(window, key, character, alt, press, (event->state & ShiftMask) != 0);
 }
 
 void translate(Display* display, XEvent* event) {

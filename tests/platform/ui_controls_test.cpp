@@ -346,4 +346,41 @@ TEST_F(UiControlsTest, TabMovesTheFocusAmongTabStops) {
   EXPECT_EQ(platform_window_text(edit), "");
 }
 
+// Tab and Shift+Tab from each tab stop, both ways round the ring: the label, the disabled list
+// and the button made without the tab-stop style are passed over. Shift is read from the key
+// that is handled, so a plain Tab after a Shift+Tab goes forwards again.
+TEST_F(UiControlsTest, ShiftTabMovesTheFocusBackRoundTheTabStops) {
+  platform_window* edit = make("edit", 1, {0, 0, 80, 20}, "", platform_control_tab_stop);
+  make("static", -1, {0, 30, 80, 50}, "label", 0);
+  platform_window* button = make("Button", 2, {0, 60, 80, 80}, "Go", platform_control_tab_stop);
+  make("combobox", 3, {0, 90, 80, 110}, "", platform_control_tab_stop | platform_control_disabled);
+  platform_window* combo = make("combobox", 4, {0, 120, 80, 140}, "", platform_control_tab_stop);
+  make("Button", 5, {0, 150, 80, 170}, "Plain", 0);
+  struct Row {
+    platform_window* from;
+    bool shift;
+    platform_window* to;
+  };
+  const Row rows[] = {
+      {edit, true, combo},   {combo, true, button}, {button, true, edit},
+      {edit, false, button}, {combo, false, edit},  {button, false, combo},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE("row " + std::to_string(i));
+    (void)platform_window_set_focus(row.from);
+    if (row.shift)
+      platform_window_headless_shift_key(top, platform_vk_tab, '\t');
+    else
+      platform_window_headless_key(top, platform_vk_tab, '\t');
+    pump();
+    EXPECT_EQ(platform_window_focus(), row.to);
+    EXPECT_EQ(platform_shift_held(), row.shift);
+  }
+  // The call the key makes, directly: back from the first tab stop to the last.
+  EXPECT_EQ(platform_control_tab(edit, true), combo);
+  EXPECT_EQ(platform_window_focus(), combo);
+  EXPECT_EQ(platform_window_text(edit), "");
+}
+
 }  // namespace

@@ -146,5 +146,40 @@ TEST_F(DrawnDialogTest, ModelessDialogShowsTheProceduresChanges) {
   EXPECT_FALSE(platform_window_exists(stop));
 }
 
+// Tab and Shift+Tab typed into the dialog reach its focused control and go round the tab
+// stops in the template's order, both ways, past the label and the disabled button.
+TEST_F(DrawnDialogTest, TabAndShiftTabGoRoundTheTabStops) {
+  Seen seen;
+  platform_dialog* dialog = platform_dialog_create_modeless(kTemplate, nullptr, kProcedures, &seen);
+  ASSERT_NE(dialog, nullptr);
+  platform_window* window = platform_dialog_window(dialog);
+  struct Row {
+    int32_t from;
+    bool shift;
+    int32_t to;
+  };
+  const Row rows[] = {
+      {kName, false, kList},         {kList, false, platform_id_ok}, {kStop, false, kName},
+      {kName, true, kStop},          {kStop, true, kApply},          {platform_id_ok, true, kList},
+      {kList, true, kName},          {kApply, false, kStop},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.from) + (row.shift ? " shift+tab" : " tab"));
+    (void)platform_window_set_focus(control_of(dialog, row.from));
+    ASSERT_EQ(platform_window_focus(), control_of(dialog, row.from));
+    if (row.shift)
+      platform_window_headless_shift_key(window, platform_vk_tab, '\t');
+    else
+      press_key(window, platform_vk_tab, '\t');
+    pump();
+    EXPECT_EQ(platform_window_focus(), control_of(dialog, row.to));
+  }
+  // No Tab typed a character into the name on its way.
+  EXPECT_EQ(platform_dialog_item_string(dialog, kName), "first");
+  platform_dialog_end(dialog, platform_id_cancel);
+  pump();
+  EXPECT_EQ(seen.destroyed, 1);
+}
+
 }  // namespace
 }  // namespace ui_dialog_test

@@ -328,7 +328,8 @@ std::string client_window_geometry() {
 }
 
 // One call on a private 1280x1024 X server: mcu_peer --echo --mirror, and the client on the
-// x11 backend with `conf` as its klav.conf and `environment` added to its own; the client
+// x11 backend with `conf` as its klav.conf (an empty one for null: on X11 the configuration
+// dialog of a first start waits for a user) and `environment` added to its own; the client
 // closes itself after 30 s, which only guards against a run that does not end.
 class CallWindowX11 : public ::testing::Test {
  protected:
@@ -341,7 +342,7 @@ class CallWindowX11 : public ::testing::Test {
     const std::string port =
         start_mcu_peer(&mcu_, {"--echo", "--mirror"}, {"TB_PORT_MAP=5082=" + client_udp});
     if (port.empty()) return false;
-    home_ = std::make_unique<ClientHome>(conf);
+    home_ = std::make_unique<ClientHome>(conf != nullptr ? conf : "");
     std::vector<std::string> words = {"TB_PLATFORM=x11",
                                       "TB_PORT_MAP=80=" + port + ",5082=" + client_udp};
     words.insert(words.end(), environment.begin(), environment.end());

@@ -342,6 +342,30 @@ TEST_F(LoginWindow, KeysForTheMainWindowReachTheFocusedEditAndTabMovesToTheButto
   EXPECT_EQ(view().address, "demo@h");
 }
 
+// Shift+Tab, typed into the main window, moves the focus between the edit and the button as
+// Tab does (with two tab stops the ring is the same both ways; the order itself is the
+// controls' table test) and types nothing into the edit; the animation is no tab stop.
+TEST_F(LoginWindow, ShiftTabGoesBackRoundTheEditAndTheButton) {
+  set_state(CLS_NEED_ADDRESS);
+  platform_window* edit = child_with_id(login_, login_address_edit_id);
+  platform_window* button = child_with_id(login_, login_button_id);
+  ASSERT_NE(edit, nullptr);
+  ASSERT_NE(button, nullptr);
+  const struct {
+    bool shift;
+    platform_window* to;
+  } steps[] = {{true, button}, {true, edit}, {false, button}, {true, edit}};
+  for (const auto& step : steps) {
+    if (step.shift)
+      platform_window_headless_shift_key(main_, platform_vk_tab, '\t');
+    else
+      platform_window_headless_key(main_, platform_vk_tab, '\t');
+    pump();
+    EXPECT_EQ(platform_window_focus(), step.to);
+  }
+  EXPECT_EQ(view().address, "");
+}
+
 TEST_F(LoginWindow, ButtonIsDrawnInARoundedFrameWithItsStateText) {
   platform_window* button = child_with_id(login_, login_button_id);
   ASSERT_NE(button, nullptr);

@@ -154,6 +154,11 @@ TEST_F(LoginWindowX11, TypedTextLandsInTheFocusedEditAndTabMovesToTheButton) {
       << login_window_view_of(login_).address;
   ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Tab"}, nullptr), 0);
   EXPECT_TRUE(pump_until([&] { return platform_window_focus() == button_; }));
+  // Shift+Tab, held Shift and all, goes back to the edit and, round the two, to the button.
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "shift+Tab"}, nullptr), 0);
+  EXPECT_TRUE(pump_until([&] { return platform_window_focus() == edit_; }));
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "shift+Tab"}, nullptr), 0);
+  EXPECT_TRUE(pump_until([&] { return platform_window_focus() == button_; }));
   // Return on the button submits what was typed.
   ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Return"}, nullptr), 0);
   EXPECT_TRUE(pump_until([&] { return !parent_.addresses.empty(); }));

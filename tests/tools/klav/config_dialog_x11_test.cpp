@@ -1,0 +1,296 @@
+// The configuration dialog under a private X server, with the server's own tools as the
+// oracles: what xwd reads back of the dialog is the canvas drawn for it and for each of its
+// controls, and the headless backend draws the same canvases for the same dialog; a first
+// start of the client on X11 with no klav.conf waits at the dialog for its user, whose keys
+// (xdotool) make the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "klav_service_stub.h"
+#include "platform/ui.h"
+#include "platform/ui_internal.h"
+#include "platform/window.h"
+#include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/private_xvfb.h"
+#include "tests/tools/klav/client_home.h"
+#include "tools/klav/config_dialog.h"
+#include "tools/klav/klav_config.h"
+#include "tools/klav/klav_log.h"
+#include "tools/klav/klav_platform.h"
+
+namespace {
+
+std::string id_of(const platform_window* window) {
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%llx",
+                static_cast<unsigned long long>(platform_window_native_id(window)));
+  return id;
+}
+
+// Two microphones and one camera, so that every list has entries past "Use default".
+int32_t two_microphones(char (*names)[config_dialog_name_bytes], int32_t maximum) {
+  int32_t count = 0;
+  for (const char* name : {"Mic A", "Mic B"})
+    if (count < maximum) std::snprintf(names[count++], config_dialog_name_bytes, "%s", name);
+  return count;
+}
+int32_t one_camera(char (*names)[config_dialog_name_bytes], int32_t maximum) {
+  if (maximum < 1) return 0;
+  std::snprintf(names[0], config_dialog_name_bytes, "Cam 0");
+  return 1;
+}
+void fixed_name(char* name) {
+  std::snprintf(name, display_name_bytes, "Dana");
+}
+int no_help(int32_t) {
+  return 0;
+}
+constexpr config_dialog_sources kSources{two_microphones, one_camera, fixed_name, no_help};
+
+// A text engine of 6 x 10 boxes a character, drawn solid in the text's colour: every label,
+// entry and button text leaves pixels of its own on both backends.
+platform_rect box_text(uint32_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t x,
+                       int32_t y, uint32_t colour, const char* text) {
+  const platform_rect box{x, y, x + 6 * int32_t(std::strlen(text)), y + 10};
+  for (int32_t row = std::max(box.top, 0); row < std::min(box.bottom, height); ++row)
+    for (int32_t column = std::max(box.left, 0); column < std::min(box.right, width); ++column)
+      pixels[row * stride + column] = colour;
+  return box;
+}
+const platform_text_engine kBoxEngine{box_text,
+                                      [](const char* text) {
+                                        return platform_point{6 * int32_t(std::strlen(text)), 10};
+                                      },
+                                      [] {
+                                        return platform_text_metrics{10, 0, 6};
+                                      }};
+
+// One look at the dialog while its modal loop runs: a helper window of the same thread is
+// posted a message every 100 ms, which the dialog's own loop dispatches. The first takes the
+// focus away (no caret, no focus frame); the later ones read the canvases and, on X11, what
+// the server shows; then the dialog is closed. The dialog's window is the one the drawn host
+// made, as a host around it tells.
+struct Look {
+  const private_xvfb* server = nullptr;  // null: headless, the canvases only
+  std::string directory;
+  int32_t rounds = 0;
+  platform_window* dialog = nullptr;
+  std::vector<std::vector<uint32_t>> before;    // the last round's
+  std::vector<std::vector<uint32_t>> canvases;  // the dialog's, then its controls' in order
+  std::string mismatch = "never looked";
+};
+thread_local Look* look = nullptr;
+constexpr uint32_t kLookMessage = platform_wm_user + 77;
+constexpr uint32_t kLookTimer = 77;
+
+std::vector<uint32_t> canvas_of(platform_window* window) {
+  int32_t stride = 0;
+  const uint32_t* pixels = platform_window_pixels(window, &stride);
+  platform_rect r = platform_window_client_rectangle(window);
+  std::vector<uint32_t> canvas;
+  for (int32_t y = 0; y < r.bottom; ++y)
+    for (int32_t x = 0; x < r.right; ++x) canvas.push_back(pixels[y * stride + x] & 0xFFFFFF);
+  return canvas;
+}
+
+// The server's picture of the dialog against its canvas, each control's area against the
+// control's canvas; empty when every pixel agrees.
+std::string compare_with_server(const Look& l) {
+  platform_rect r = platform_window_client_rectangle(l.dialog);
+  std::vector<uint8_t> shot = xvfb_screenshot(l.server->display(), id_of(l.dialog), l.directory);
+  if (shot.size() != size_t(r.right) * size_t(r.bottom) * 4)
+    return "screenshot of " + std::to_string(shot.size()) + " bytes";
+  // The expected picture: the dialog's canvas with each control's laid over its area.
+  std::vector<uint32_t> expected = canvas_of(l.dialog);
+  for (platform_window* child : platform_window_children(l.dialog)) {
+    platform_point origin{0, 0};
+    platform_window_map_points(child, l.dialog, &origin, 1);
+    platform_rect c = platform_window_client_rectangle(child);
+    std::vector<uint32_t> canvas = canvas_of(child);
+    for (int32_t y = 0; y < c.bottom; ++y)
+      for (int32_t x = 0; x < c.right; ++x)
+        if (origin.x + x < r.right && origin.y + y < r.bottom)
+          expected[size_t((origin.y + y) * r.right + origin.x + x)] =
+              canvas[size_t(y * c.right + x)];
+  }
+  for (int32_t y = 0; y < r.bottom; ++y)
+    for (int32_t x = 0; x < r.right; ++x) {
+      const uint8_t* p = &shot[size_t(y * r.right + x) * 4];
+      uint32_t seen = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+      uint32_t want = expected[size_t(y * r.right + x)];
+      if (seen != want) {
+        char text[96];
+        std::snprintf(text, sizeof text, "at %d,%d the server shows %06x, the canvas %06x", x, y,
+                      seen, want);
+        return text;
+      }
+    }
+  return "";
+}
+
+intptr_t look_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                        intptr_t lparam) {
+  if (message != kLookMessage || look == nullptr || look->dialog == nullptr)
+    return platform_window_default_procedure(window, message, wparam, lparam);
+  Look& l = *look;
+  ++l.rounds;
+  if (l.rounds == 1) {
+    (void)platform_window_set_focus(nullptr);
+  } else {
+    // The canvases once two rounds in a row read the same (the paints the focus change asked
+    // for have run: the queue paints whenever it is idle between rounds) and, on X11, the
+    // server shows them (it has mapped the windows and taken their pictures).
+    std::vector<std::vector<uint32_t>> now = {canvas_of(l.dialog)};
+    for (platform_window* child : platform_window_children(l.dialog))
+      now.push_back(canvas_of(child));
+    bool settled = now == l.before;
+    l.before = std::move(now);
+    if (settled) {
+      l.mismatch = l.server != nullptr ? compare_with_server(l) : "";
+      if (l.mismatch.empty()) l.canvases = l.before;
+    }
+  }
+  if (!l.canvases.empty() || l.rounds >= 60)
+    platform_window_post(l.dialog, platform_wm_close, 0, 0);
+  else
+    platform_window_post_delayed(window, kLookMessage, 0, 0, 100, kLookTimer);
+  return 0;
+}
+const platform_window_class kLookClass{"ConfigDialogLook", look_procedure, 0};
+
+platform_window* make_and_keep(platform_dialog* dialog, platform_window* owner) {
+  platform_window* window = ui_dialog_drawn_host()->make_window(dialog, owner);
+  if (look != nullptr) look->dialog = window;
+  return window;
+}
+void run_modeless(platform_dialog* dialog) {
+  ui_dialog_drawn_host()->run_modeless(dialog);
+}
+void run_modal(platform_dialog* dialog) {
+  ui_dialog_drawn_host()->run_modal(dialog);
+}
+constexpr ui_dialog_host kKeepingHost{make_and_keep, run_modeless, run_modal};
+
+// Runs the configuration dialog over a record with a name, a microphone and 384 kbit/s chosen,
+// looking at it as above; the dialog's result.
+int32_t run_and_look(Look* l) {
+  platform_window* helper = platform_window_create_with(
+      &kLookClass, platform_window_kind::message_only, nullptr, {0, 0, 1, 1}, "look", nullptr);
+  if (helper == nullptr) return -2;
+  look = l;
+  config_settings settings;
+  config_settings_init(&settings);
+  std::snprintf(settings.display_name, sizeof settings.display_name, "Bob");
+  std::snprintf(settings.audio_input, sizeof settings.audio_input, "Mic B");
+  settings.bitrate_tx = settings.bitrate_rx = 384000;
+  settings.estimate_bandwidth = config_tristate_false;
+  platform_window_post_delayed(helper, kLookMessage, 0, 0, 0, kLookTimer);
+  ui_dialog_set_host(&kKeepingHost);
+  int32_t result = config_dialog_run(nullptr, &settings, kSources);
+  ui_dialog_set_host(nullptr);
+  look = nullptr;
+  platform_window_destroy(helper);
+  return result;
+}
+
+class ConfigDialogX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    klav_stub::install();
+    ASSERT_GE(app_log_init_category(), 0);
+    if (!server_.running()) GTEST_SKIP() << server_.failure();
+    ASSERT_FALSE(scratch_.path().empty());
+    platform_window_set_text_renderer(&kBoxEngine);
+  }
+  void TearDown() override {
+    platform_window_set_text_renderer(static_cast<const platform_text_engine*>(nullptr));
+    ui_dialog_set_host(nullptr);
+    if (server_.running()) EXPECT_TRUE(platform_window_use_backend(platform_backend::headless));
+  }
+
+  private_xvfb server_{"1024x768x24"};
+  scratch_directory scratch_;
+};
+
+TEST_F(ConfigDialogX11, TheScreenShowsTheCanvasesTheHeadlessBackendDraws) {
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  Look on_x11;
+  on_x11.server = &server_;
+  on_x11.directory = scratch_.path();
+  EXPECT_EQ(run_and_look(&on_x11), platform_id_cancel);
+  ASSERT_TRUE(on_x11.mismatch.empty()) << on_x11.mismatch;
+  // The template's twelve controls, each a window of its own.
+  ASSERT_EQ(on_x11.canvases.size(), 13u);
+
+  ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
+  Look headless;
+  EXPECT_EQ(run_and_look(&headless), platform_id_cancel);
+  ASSERT_TRUE(headless.mismatch.empty()) << headless.mismatch;
+  ASSERT_EQ(headless.canvases.size(), on_x11.canvases.size());
+  for (size_t i = 0; i < headless.canvases.size(); ++i) {
+    SCOPED_TRACE("window " + std::to_string(i));
+    ASSERT_EQ(headless.canvases[i].size(), on_x11.canvases[i].size());
+    size_t differing = 0;
+    for (size_t p = 0; p < headless.canvases[i].size(); ++p)
+      differing += headless.canvases[i][p] != on_x11.canvases[i][p];
+    EXPECT_EQ(differing, 0u);
+  }
+  // Drawn, not blank: the dialog's grey, and text in the first label and in the name's edit.
+  auto holds = [](const std::vector<uint32_t>& canvas, uint32_t colour) {
+    return std::count(canvas.begin(), canvas.end(), colour) > 0;
+  };
+  EXPECT_TRUE(holds(on_x11.canvases[0], 0xF0F0F0));
+  EXPECT_TRUE(holds(on_x11.canvases[1], 0x000000));
+  EXPECT_TRUE(holds(on_x11.canvases[2], 0x000000));
+}
+
+// Polls (a bounded number of times, only against a hang) for the window named `name`; its id
+// as xdotool gives it, empty when it never came.
+std::string wait_for_window(const std::string& name) {
+  for (int poll = 0; poll < 1500; ++poll) {
+    std::string found;
+    if (oracle_tool_run({"xdotool", "search", "--name", name}, &found) == 0 && !found.empty())
+      return found.substr(0, found.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+// A first start on X11 with no klav.conf and no UI script waits at the configuration dialog.
+// The user types after the default name, goes back with Shift+Tab past Help and OK to the bit
+// rate (round from the first control to the last), picks the entry below "Auto" and presses
+// Return: the file holds the typed name and 128 kbit/s without estimation.
+TEST_F(ConfigDialogX11, AFirstStartWaitsForTheUserAtTheDialog) {
+  ClientHome home;
+  ChildProcess client(home.command({"-no-conference"}, {"TB_PLATFORM=x11"}));
+  ASSERT_TRUE(client.started());
+  const std::string dialog = wait_for_window("Configuration options");
+  ASSERT_FALSE(dialog.empty()) << client.read_all();
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", dialog, "type", "Bob"}, nullptr),
+            0);
+  ASSERT_EQ(
+      oracle_tool_run({"xdotool", "key", "shift+Tab", "shift+Tab", "shift+Tab", "Down", "Return"},
+                      nullptr),
+      0);
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  char name[display_name_bytes];
+  default_display_name(name);
+  std::ifstream file(home.config_path(), std::ios::binary);
+  std::string written(std::istreambuf_iterator<char>(file), {});
+  EXPECT_EQ(written, "display_name = " + std::string(name) +
+                         "Bob\nregister_protocol = true\nbitrate_tx = 128000\n"
+                         "bitrate_rx = 128000\nestimate_bandwidth = false\n\n");
+}
+
+}  // namespace
