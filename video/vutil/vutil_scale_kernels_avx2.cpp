@@ -166,3 +166,39 @@ void vutil_scale_double_avx2(int32_t x_fraction, int32_t xx, int32_t y_fraction,
     }
   }
 }
+
+void vutil_scale_double_row_avx2(const uint8_t* near_line, const uint8_t* far_line, int width,
+                                 uint8_t* mixed, uint8_t* out) {
+  // Mixed sample k at index k + 1; the line itself is never read past its width.
+  int t = 0;
+  for (; t + 32 <= width; t += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mixed + 1 + t),
+                        near_mix(load32(near_line + t), load32(far_line + t)));
+  for (; t < width; ++t) mixed[1 + t] = static_cast<uint8_t>(near_mix(near_line[t], far_line[t]));
+  mixed[0] = mixed[1];
+  mixed[width + 1] = mixed[width];
+  int doubled = 2 * width, j = 0;
+  for (; j + 64 <= doubled; j += 64) {
+    const uint8_t* at = mixed + j / 2;
+    __m256i centre = load32(at + 1);
+    __m256i even = near_mix(centre, load32(at));
+    __m256i odd = near_mix(centre, load32(at + 2));
+    __m256i low = _mm256_unpacklo_epi8(even, odd), high = _mm256_unpackhi_epi8(even, odd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                        _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32),
+                        _mm256_permute2x128_si256(low, high, 0x31));
+  }
+  for (; j + 32 <= doubled; j += 32) {
+    const uint8_t* at = mixed + j / 2;
+    __m128i centre = load16(at + 1);
+    __m128i even = near_mix(centre, load16(at));
+    __m128i odd = near_mix(centre, load16(at + 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi8(even, odd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), _mm_unpackhi_epi8(even, odd));
+  }
+  for (; j < doubled; ++j) {
+    int k = j / 2 + 1;
+    out[j] = static_cast<uint8_t>(near_mix(mixed[k], mixed[(j & 1) ? k + 1 : k - 1]));
+  }
+}
