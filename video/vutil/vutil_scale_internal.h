@@ -66,6 +66,8 @@ vutil_scale_kernel_fn vutil_scale_copy, vutil_scale_half, vutil_scale_quarter,
 bool vutil_scale_plane_doubles_then_general(int source_width, int source_height,
                                             int destination_width, int destination_height,
                                             int work_bytes);
+// The widest destination plane the fused body takes.
+constexpr int vutil_scale_double_general_width_max = 2048;
 // The work bytes the fused body needs for these widths.
 int vutil_scale_double_general_work_bytes(int source_width, int destination_width);
 // Reports the plane pass vutil_scale_plane would make (its mode row and tables).

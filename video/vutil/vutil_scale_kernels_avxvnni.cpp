@@ -7,21 +7,30 @@
 
 namespace {
 
-// Columns 8p .. 8p + 7 from the pair's one window (repeated in both lanes), as 32-bit sums.
-__m256i pair_of_groups(const uint8_t* line, const vutil_scale_groups& groups, int p) {
+// A run of 32 columns: where its pairs' windows start, their shuffles and their taps, each
+// advanced one run at a time (the tables hold runs back to back).
+struct run_cursor {
+  const int* bases;
+  const uint8_t* shuffles;
+  const int8_t* taps;
+};
+
+// Columns 8k .. 8k + 7 of the run from pair k's one window (repeated in both lanes), as
+// 32-bit sums.
+__m256i pair_of_groups(const uint8_t* line, const run_cursor& run, int k) {
   __m256i samples = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + groups.pair_bases[p])));
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + run.bases[k])));
   samples = _mm256_shuffle_epi8(
-      samples, _mm256_load_si256(reinterpret_cast<const __m256i*>(groups.pair_shuffles[p])));
-  __m256i taps = _mm256_load_si256(reinterpret_cast<const __m256i*>(groups.taps[2 * p]));
+      samples, _mm256_load_si256(reinterpret_cast<const __m256i*>(run.shuffles + 32 * k)));
+  __m256i taps = _mm256_load_si256(reinterpret_cast<const __m256i*>(run.taps + 32 * k));
   return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), samples, taps);
 }
 
-// Words of columns 8p .. 8p + 15 (0-3 8-11 | 4-7 12-15), sums >> 6: shifted as words where
-// the sums fit them, else shifted first.
+// Words of the run's columns 8k .. 8k + 15 (0-3 8-11 | 4-7 12-15), sums >> 6: shifted as
+// words where the sums fit them, else shifted first.
 template <bool words_fit>
-__m256i two_pairs(const uint8_t* line, const vutil_scale_groups& groups, int p) {
-  __m256i a = pair_of_groups(line, groups, p), b = pair_of_groups(line, groups, p + 1);
+__m256i two_pairs(const uint8_t* line, const run_cursor& run, int k) {
+  __m256i a = pair_of_groups(line, run, k), b = pair_of_groups(line, run, k + 1);
   if constexpr (words_fit) return _mm256_srai_epi16(_mm256_packs_epi32(a, b), 6);
   return _mm256_packs_epi32(_mm256_srai_epi32(a, 6), _mm256_srai_epi32(b, 6));
 }
@@ -31,15 +40,14 @@ int filter_row(const uint8_t* line, const vutil_scale_groups& groups, uint8_t* o
   // Words 0-3 8-11 | 4-7 12-15 and 16-19 24-27 | 20-23 28-31, bytes likewise after the pack;
   // one permutation of 32-bit lanes puts them in column order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  int j = 0;
-  for (; j + 32 <= width; j += 32) {
-    int p = j / 8;
-    __m256i bytes = _mm256_packus_epi16(two_pairs<words_fit>(line, groups, p),
-                                        two_pairs<words_fit>(line, groups, p + 2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
-                        _mm256_permutevar8x32_epi32(bytes, order));
+  int runs = width / 32;
+  run_cursor run{groups.pair_bases, groups.pair_shuffles[0], groups.taps[0]};
+  for (int r = 0; r < runs; ++r, out += 32, run.bases += 4, run.shuffles += 128, run.taps += 128) {
+    __m256i bytes = _mm256_packus_epi16(two_pairs<words_fit>(line, run, 0),
+                                        two_pairs<words_fit>(line, run, 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, order));
   }
-  return j;
+  return 32 * runs;
 }
 
 }  // namespace

@@ -356,6 +356,14 @@ void double_general(const uint8_t* source, int source_stride, int source_width,
   int32_t xx = static_cast<int32_t>((int64_t{doubled_width} << 16) / destination_width);
   int32_t yy = static_cast<int32_t>((int64_t{doubled_height} << 16) / destination_height);
   double_general_buffers buffers = double_general_split(work, source_width, destination_width);
+  // The layouts of the strips of columns, fetched once for the plane.
+  static_assert(vutil_scale_double_general_width_max / kGeneralColumnsMax <= kLayoutsKept);
+  const general_layout* layouts[vutil_scale_double_general_width_max / kGeneralColumnsMax];
+  for (int j0 = 0; j0 < destination_width; j0 += kGeneralColumnsMax) {
+    int32_t x_start = j0 * xx + xx / 2;
+    layouts[j0 / kGeneralColumnsMax] = &layout_for(
+        x_start & 0xFFFF, xx, std::min(kGeneralColumnsMax, destination_width - j0), level);
+  }
   int held[2] = {-1, -1};  // the doubled line each filtered line holds
   auto line_of = [&](int r) -> const uint8_t* {
     r = std::clamp(r, 0, doubled_height - 1);
@@ -375,7 +383,7 @@ void double_general(const uint8_t* source, int source_stride, int source_width,
     for (int j0 = 0; j0 < destination_width; j0 += kGeneralColumnsMax) {
       int width = std::min(kGeneralColumnsMax, destination_width - j0);
       int32_t x_start = j0 * xx + xx / 2;
-      filter_line<level>(layout_for(x_start & 0xFFFF, xx, width, level),
+      filter_line<level>(*layouts[j0 / kGeneralColumnsMax],
                          buffers.doubled + (x_start >> 16), buffers.filtered[k] + j0, width);
     }
     held[k] = r;

@@ -125,7 +125,7 @@ bool vutil_scale_plane_doubles_then_general(int source_width, int source_height,
                                             int destination_width, int destination_height,
                                             int work_bytes) {
   if (source_width <= 0 || source_height <= 0 || destination_width <= 0 ||
-      destination_height <= 0)
+      destination_height <= 0 || destination_width > vutil_scale_double_general_width_max)
     return false;
   int doubled_width = 2 * source_width, doubled_height = 2 * source_height;
   // The doubling pass: its row over whole runs of 16 columns.
