@@ -246,6 +246,7 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
       {{1280, 720}, {400, 225}, 0, false},  // half step, then row 7
       {{1280, 720}, {400, 225}, 1, false},  // every second line, row 4, then row 7
       {{88, 72}, {704, 576}, 1, false},     // doubling temporaries
+      {{176, 144}, {640, 368}, 1, false},   // doubling fused with row 7
   };
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
