@@ -168,37 +168,43 @@ void vutil_scale_double_avx2(int32_t x_fraction, int32_t xx, int32_t y_fraction,
 }
 
 void vutil_scale_double_row_avx2(const uint8_t* near_line, const uint8_t* far_line, int width,
-                                 uint8_t* mixed, uint8_t* out) {
-  // Mixed sample k at index k + 1; the line itself is never read past its width.
-  int t = 0;
-  for (; t + 32 <= width; t += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mixed + 1 + t),
-                        near_mix(load32(near_line + t), load32(far_line + t)));
-  for (; t < width; ++t) mixed[1 + t] = static_cast<uint8_t>(near_mix(near_line[t], far_line[t]));
-  mixed[0] = mixed[1];
-  mixed[width + 1] = mixed[width];
-  int doubled = 2 * width, j = 0;
-  for (; j + 64 <= doubled; j += 64) {
-    const uint8_t* at = mixed + j / 2;
-    __m256i centre = load32(at + 1);
-    __m256i even = near_mix(centre, load32(at));
-    __m256i odd = near_mix(centre, load32(at + 2));
+                                 uint8_t* out) {
+  // Mixed samples 32 at a time, kept in registers: the neighbours left and right of a run
+  // are the run shifted by one sample, with one sample of the run before or after it (read
+  // back from memory, the shifted runs would wait for their stores). The last run's lines
+  // are loaded under a mask, never past `width`, and its samples past the end repeat the
+  // last one.
+  auto last_value = static_cast<uint8_t>(near_mix(near_line[width - 1], far_line[width - 1]));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(last_value));
+  const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                         30, 31);
+  auto mixed = [&](int k) {
+    int left = width - k;
+    if (left >= 32) return near_mix(load32(near_line + k), load32(far_line + k));
+    __m256i words = _mm256_cmpgt_epi32(_mm256_set1_epi32(left / 4),
+                                       _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i value =
+        near_mix(_mm256_maskload_epi32(reinterpret_cast<const int*>(near_line + k), words),
+                 _mm256_maskload_epi32(reinterpret_cast<const int*>(far_line + k), words));
+    return _mm256_blendv_epi8(value, last, _mm256_cmpgt_epi8(index, _mm256_set1_epi8(static_cast<char>(left - 1))));
+  };
+  __m256i current = mixed(0);
+  __m256i previous = _mm256_broadcastb_epi8(_mm256_castsi256_si128(current));
+  for (int k = 0; k < width; k += 32) {
+    __m256i next = k + 32 < width ? mixed(k + 32) : last;
+    __m256i left =
+        _mm256_alignr_epi8(current, _mm256_permute2x128_si256(previous, current, 0x21), 15);
+    __m256i right =
+        _mm256_alignr_epi8(_mm256_permute2x128_si256(current, next, 0x21), current, 1);
+    __m256i even = near_mix(current, left), odd = near_mix(current, right);
+    // Outputs 0-15 | 32-47 and 16-31 | 48-63.
     __m256i low = _mm256_unpacklo_epi8(even, odd), high = _mm256_unpackhi_epi8(even, odd);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k),
                         _mm256_permute2x128_si256(low, high, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 32),
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 32),
                         _mm256_permute2x128_si256(low, high, 0x31));
-  }
-  for (; j + 32 <= doubled; j += 32) {
-    const uint8_t* at = mixed + j / 2;
-    __m128i centre = load16(at + 1);
-    __m128i even = near_mix(centre, load16(at));
-    __m128i odd = near_mix(centre, load16(at + 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi8(even, odd));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 16), _mm_unpackhi_epi8(even, odd));
-  }
-  for (; j < doubled; ++j) {
-    int k = j / 2 + 1;
-    out[j] = static_cast<uint8_t>(near_mix(mixed[k], mixed[(j & 1) ? k + 1 : k - 1]));
+    previous = current;
+    current = next;
   }
 }

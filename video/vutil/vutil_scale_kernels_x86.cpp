@@ -319,17 +319,17 @@ void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
 
 // The fused doubling and general passes. The doubled line r is made from source lines
 // r / 2 and its neighbour above (r even) or below (r odd), columns alike, every index
-// clamped to the plane as the passes' windows replicate its edges; it is kept with 32
-// replicated samples on both sides, which the rows' over-reads take.
-constexpr int kDoubledMargin = 32;
+// clamped to the plane as the passes' windows replicate its edges; it is kept with 64
+// replicated samples on both sides, which the rows' over-reads take (and the doubling
+// row's tail writes).
+constexpr int kDoubledMargin = 64;
 
 int align32(int bytes) {
   return (bytes + 31) & ~31;
 }
 
 struct double_general_buffers {
-  uint8_t* mixed;      // the doubling's vertically mixed line (source width + 64)
-  uint8_t* doubled;    // one doubled line with its margins
+  uint8_t* doubled;  // one doubled line with its margins
   uint8_t* filtered[2];
 };
 
@@ -337,8 +337,6 @@ double_general_buffers double_general_split(uint8_t* work, int source_width,
                                             int destination_width) {
   double_general_buffers buffers;
   auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(work) + 31) & ~uintptr_t{31});
-  buffers.mixed = at;
-  at += align32(source_width + 64);
   buffers.doubled = at + kDoubledMargin;
   at += align32(2 * source_width + 2 * kDoubledMargin);
   for (uint8_t*& line : buffers.filtered) {
@@ -376,7 +374,7 @@ void double_general(const uint8_t* source, int source_stride, int source_width,
     int far_row = std::clamp(near_row + ((r & 1) ? 1 : -1), 0, source_height - 1);
     vutil_scale_double_row_avx2(source + static_cast<ptrdiff_t>(near_row) * source_stride,
                                 source + static_cast<ptrdiff_t>(far_row) * source_stride,
-                                source_width, buffers.mixed, buffers.doubled);
+                                source_width, buffers.doubled);
     std::memset(buffers.doubled - kDoubledMargin, buffers.doubled[0], kDoubledMargin);
     std::memset(buffers.doubled + doubled_width, buffers.doubled[doubled_width - 1],
                 kDoubledMargin);
@@ -452,7 +450,7 @@ void double_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
 }  // namespace
 
 int vutil_scale_double_general_work_bytes(int source_width, int destination_width) {
-  return 32 + align32(source_width + 64) + align32(2 * source_width + 2 * kDoubledMargin) +
+  return 32 + align32(2 * source_width + 2 * kDoubledMargin) +
          2 * align32(destination_width);
 }
 

@@ -10,10 +10,10 @@
 vutil_scale_kernel_fn vutil_scale_double_avx2;
 // One line of the exact doubling: out[2k] mixes mixed sample k with k - 1, out[2k + 1] with
 // k + 1 (3/4 : 1/4), where mixed sample k mixes near_line[k] with far_line[k] and the
-// samples past either end repeat the end ones; `mixed` holds width + 64 bytes, `out`
-// 2 x width.
+// samples past either end repeat the end ones. `width` is a multiple of 4; the lines are
+// never read past it, and `out` takes 2 x width bytes and up to 62 more (garbage).
 void vutil_scale_double_row_avx2(const uint8_t* near_line, const uint8_t* far_line, int width,
-                                 uint8_t* mixed, uint8_t* out);
+                                 uint8_t* out);
 
 constexpr int vutil_scale_columns_max = 512;
 
