@@ -187,7 +187,8 @@ void vutil_scale_double_row_avx2(const uint8_t* near_line, const uint8_t* far_li
     __m256i value =
         near_mix(_mm256_maskload_epi32(reinterpret_cast<const int*>(near_line + k), words),
                  _mm256_maskload_epi32(reinterpret_cast<const int*>(far_line + k), words));
-    return _mm256_blendv_epi8(value, last, _mm256_cmpgt_epi8(index, _mm256_set1_epi8(static_cast<char>(left - 1))));
+    __m256i past = _mm256_cmpgt_epi8(index, _mm256_set1_epi8(static_cast<char>(left - 1)));
+    return _mm256_blendv_epi8(value, last, past);
   };
   __m256i current = mixed(0);
   __m256i previous = _mm256_broadcastb_epi8(_mm256_castsi256_si128(current));

@@ -367,8 +367,8 @@ void double_general(const uint8_t* source, int source_stride, int source_width,
     r = std::clamp(r, 0, doubled_height - 1);
     for (int k = 0; k < 2; ++k)
       if (held[k] == r) return buffers.filtered[k];
-    // Replace the line the caller does not also need: the other one is r - 1 or r + 1 at
-    // most, and lines are asked for in rising order.
+    // Replace the held line of smaller index: lines are asked for in rising order, so when
+    // an output line asks for its second line, its first is the larger one held.
     int k = held[0] < held[1] ? 0 : 1;
     int near_row = r >> 1;
     int far_row = std::clamp(near_row + ((r & 1) ? 1 : -1), 0, source_height - 1);

@@ -529,8 +529,9 @@ TEST(ScaleFused, fused_planes_give_the_two_plain_passes_bytes_at_every_level) {
     int sw, sh, dw, dh;
   };
   // The upscale to 720p (luma and chroma), edge sizes, then random sizes the fused body takes.
-  std::vector<Plane> planes = {{352, 288, 1280, 720}, {176, 144, 640, 360}, {8, 1, 32, 3},
-                               {8, 2, 112, 16},       {992, 640, 1968, 1264}, {360, 240, 1920, 1072}};
+  std::vector<Plane> planes = {{352, 288, 1280, 720},  {176, 144, 640, 360},
+                               {8, 1, 32, 3},           {8, 2, 112, 16},
+                               {992, 640, 1968, 1264},  {360, 240, 1920, 1072}};
   while (planes.size() < 40) {
     Plane p{8 * (1 + static_cast<int>(random() % 124)), 1 + static_cast<int>(random() % 320),
             16 * (1 + static_cast<int>(random() % 124)), 1 + static_cast<int>(random() % 1280)};
