@@ -196,6 +196,18 @@ bool prepare_ssse3(const general_columns& columns, int width, ssse3_groups* grou
         groups->pair_shuffles[p][4 * k + t] = static_cast<uint8_t>(from + t);
     }
   }
+  // Two pairs from one window where all four groups fit.
+  groups->quads_fit = groups->pairs_fit;
+  for (int q = 0; q < width / 16 && groups->quads_fit; ++q) {
+    int base = columns.offsets[16 * q];
+    groups->quad_bases[q] = base;
+    for (int k = 0; k < 16; ++k) {
+      int from = columns.offsets[16 * q + k] - base;
+      if (from < 0 || from + 3 >= 16) groups->quads_fit = false;
+      for (int t = 0; t < 4; ++t)
+        groups->quad_shuffles[2 * q + k / 8][4 * (k % 8) + t] = static_cast<uint8_t>(from + t);
+    }
+  }
   return true;
 }
 

@@ -29,6 +29,11 @@ struct vutil_scale_groups {
   bool sums_fit_words;
   int pair_bases[vutil_scale_columns_max / 8];
   alignas(32) uint8_t pair_shuffles[vutil_scale_columns_max / 8][32];
+  // Where every run of 16 columns lies within 16 bytes (enlargements beyond about 1.25), one
+  // window per two pairs: its start and each pair's shuffle from it.
+  bool quads_fit;
+  int quad_bases[vutil_scale_columns_max / 16];
+  alignas(32) uint8_t quad_shuffles[vutil_scale_columns_max / 8][32];
 };
 
 // Horizontal 4-tap pass of one source row, out[j] = clamp(sum >> 6, 0, 255), over whole
