@@ -131,7 +131,8 @@ bool vutil_scale_plane_doubles_then_general(int source_width, int source_height,
   // The doubling pass: its row over whole runs of 16 columns.
   int first = vutil_scale_find_mode(0x8000, 0x8000);
   if (first < 0 || scale_modes[first].first_pass != vutil_scale_slot_double ||
-      doubled_width % (scale_modes[first].mask + 1) != 0)
+      doubled_width % (scale_modes[first].mask + 1) != 0 ||
+      strip_for(0x8000, lines_per_batch(0x8000), work_bytes) == 0)
     return false;
   // The general pass, within the plane pass's limits (beyond them it stops the process).
   int32_t xx = ratio(doubled_width, destination_width);
