@@ -37,6 +37,21 @@ void write_word(uint8_t* at, uint32_t word) {
   std::memcpy(at, &word, 4);
 }
 
+// The step the chain takes from one size to another.
+enum class step { quarter, half, reduce, enlarge_double, enlarge, final };
+
+step route(int sw, int sh, int dw, int dh) {
+  if (sw / 4 > dw && sh / 4 > dh && (sw / 4) % 8 == 0 && (sh / 4) % 2 == 0) return step::quarter;
+  if (sw / 2 > dw && sh / 2 > dh && (sw / 2) % 8 == 0 && (sh / 2) % 2 == 0 &&
+      !(dw == sw / 4 && dh == sh / 4))
+    return step::half;
+  if (sw > kStepLimit * dw || sh > kStepLimit * dh) return step::reduce;
+  if (int64_t{dw} * dh > kDoublingArea && (dw > 2 * sw || dh > 2 * sh))
+    return step::enlarge_double;
+  if (dw > kStepLimit * sw || dh > kStepLimit * sh) return step::enlarge;
+  return step::final;
+}
+
 // Scales source -> temporary -> destination through the chain.
 void through_temporary(const surface* source, surface* destination, int width, int height,
                        const char* name, uint8_t* work, int work_bytes) {
@@ -70,6 +85,46 @@ void reduce_step(const surface* source, surface* destination, int factor, const 
   }
   vutil_scale_subdivide(temporary, destination, work, work_bytes);
   vs_free(temporary);
+}
+
+// The doubling step fused with the general pass, where every plane allows it: the same
+// reports and the same bytes as the two passes through the doubled temporary, without it.
+bool double_then_general(const surface* source, surface* destination, int width, int height,
+                         const char* name, uint8_t* work, int work_bytes) {
+  const vutil_scale_kernels* kernels = vutil_scale_active_kernels();
+  if (!kernels->double_general) return false;
+  int sw = source->width, sh = source->height, dw = destination->width, dh = destination->height;
+  // Odd sizes give chroma planes that are not doubled exactly.
+  if (sw % 2 != 0 || sh % 2 != 0 || width != 2 * sw || height != 2 * sh ||
+      route(sw, sh, width, height) != step::final || route(width, height, dw, dh) != step::final)
+    return false;
+  if (!vutil_scale_plane_doubles_then_general(sw, sh, dw, dh, work_bytes) ||
+      !vutil_scale_plane_doubles_then_general(sw / 2, sh / 2, dw / 2, dh / 2, work_bytes))
+    return false;
+  int planes = (source->flags & SURFACE_ALPHA) ? 5 : 3;
+  auto luma = [](int plane) { return plane == 0 || plane == 3; };
+  vutil_scale_notify({name, sw, sh, width, height, -1, -1, -1});
+  for (int plane = 0; plane < planes; ++plane)
+    luma(plane) ? vutil_scale_plane_notify(sw, sh, width, height)
+                : vutil_scale_plane_notify(sw / 2, sh / 2, width / 2, height / 2);
+  for (int plane = 0; plane < planes; ++plane)
+    luma(plane) ? vutil_scale_plane_notify(width, height, dw, dh)
+                : vutil_scale_plane_notify(width / 2, height / 2, dw / 2, dh / 2);
+  dbg_trace("scale fused ");
+  const uint8_t* from[5] = {source->y, source->u, source->v, source->alpha_y, source->alpha_uv};
+  uint8_t* to[5] = {destination->y, destination->u, destination->v, destination->alpha_y,
+                    destination->alpha_uv};
+  for (int plane = 0; plane < planes; ++plane) {
+    int shift = luma(plane) ? 0 : 1;
+    kernels->double_general(from[plane], luma(plane) ? source->stride : source->chroma_stride,
+                            sw >> shift, sh >> shift, to[plane],
+                            luma(plane) ? destination->stride : destination->chroma_stride,
+                            dw >> shift, dh >> shift, work);
+  }
+  // The flags the temporary would have passed on: the source's copied bits.
+  destination->flags = static_cast<uint16_t>((destination->flags & 0xFF07) |
+                                             (source->flags & surface_scaler_copied_bits));
+  return true;
 }
 
 void scale_final(const surface* source, surface* destination, uint8_t* work, int work_bytes) {
@@ -127,36 +182,38 @@ void vutil_scale_subdivide(const surface* source, surface* destination, uint8_t*
   int sw = source->width, sh = source->height, dw = destination->width, dh = destination->height;
   dbg_trace2(size_word(sw, sh), size_word(dw, dh), "ssub");
 
-  if (sw / 4 > dw && sh / 4 > dh && (sw / 4) % 8 == 0 && (sh / 4) % 2 == 0) {
-    reduce_step(source, destination, 4, "scale_temp0",
-                vutil_scale_fast() ? "subdiFAST1/4" : "subdivsca1/4", work, work_bytes);
-    return;
-  }
-  if (sw / 2 > dw && sh / 2 > dh && (sw / 2) % 8 == 0 && (sh / 2) % 2 == 0 &&
-      !(dw == sw / 4 && dh == sh / 4)) {
-    bool fast = vutil_scale_fast() != 0;
-    reduce_step(source, destination, 2, fast ? "scale_temp0" : "scale_temp1",
-                fast ? "subdiFAST1/4" : "subdivsca1/2", work, work_bytes);
-    return;
-  }
-  if (sw > kStepLimit * dw || sh > kStepLimit * dh) {
-    dbg_trace("subdivnx1/2 ");
-    through_temporary(source, destination, std::min(2 * dw, sw), std::min(2 * dh, sh),
-                      "scale_temp2", work, work_bytes);
-    return;
-  }
-  if (int64_t{dw} * dh > kDoublingArea && (dw > 2 * sw || dh > 2 * sh)) {
-    dbg_trace("subdivdouble");
-    through_temporary(source, destination, 2 * sw <= surface_width_max ? 2 * sw : sw,
-                      2 * sh <= surface_height_max ? 2 * sh : sh, "scale_temp3", work,
-                      work_bytes);
-    return;
-  }
-  if (dw > kStepLimit * sw || dh > kStepLimit * sh) {
-    dbg_trace("subdivnx2   ");
-    through_temporary(source, destination, std::min(2 * sw, dw), std::min(2 * sh, dh),
-                      "scale_temp4", work, work_bytes);
-    return;
+  switch (route(sw, sh, dw, dh)) {
+    case step::quarter:
+      reduce_step(source, destination, 4, "scale_temp0",
+                  vutil_scale_fast() ? "subdiFAST1/4" : "subdivsca1/4", work, work_bytes);
+      return;
+    case step::half: {
+      bool fast = vutil_scale_fast() != 0;
+      reduce_step(source, destination, 2, fast ? "scale_temp0" : "scale_temp1",
+                  fast ? "subdiFAST1/4" : "subdivsca1/2", work, work_bytes);
+      return;
+    }
+    case step::reduce:
+      dbg_trace("subdivnx1/2 ");
+      through_temporary(source, destination, std::min(2 * dw, sw), std::min(2 * dh, sh),
+                        "scale_temp2", work, work_bytes);
+      return;
+    case step::enlarge_double: {
+      dbg_trace("subdivdouble");
+      int width = 2 * sw <= surface_width_max ? 2 * sw : sw;
+      int height = 2 * sh <= surface_height_max ? 2 * sh : sh;
+      if (!double_then_general(source, destination, width, height, "scale_temp3", work,
+                               work_bytes))
+        through_temporary(source, destination, width, height, "scale_temp3", work, work_bytes);
+      return;
+    }
+    case step::enlarge:
+      dbg_trace("subdivnx2   ");
+      through_temporary(source, destination, std::min(2 * sw, dw), std::min(2 * sh, dh),
+                        "scale_temp4", work, work_bytes);
+      return;
+    case step::final:
+      break;
   }
   scale_final(source, destination, work, work_bytes);
 }

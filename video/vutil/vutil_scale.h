@@ -1,10 +1,12 @@
 // video/vutil/vutil_scale.h: changes the size of `surface` pictures plane by plane with
 // 16.16 fixed-point positions. A kernel is picked from the `scale_modes` table by the
 // source/destination ratio; large ratios go through a chain of halved, quartered or doubled
-// temporaries so that each plane pass stays within ratio 7. Filter taps come from eight
-// 64-phase tables built once. The fast switch (on at start; the video engine's run loop sets
-// it every tick from its overload state) trades vertical filtering in the halving and
-// quartering steps for line skipping.
+// temporaries so that each plane pass stays within ratio 7 (where a doubled temporary would
+// go straight into the general kernel's pass, the level's fused body, if it has one, makes
+// each doubled line as that pass needs it instead: the same bytes and the same reports).
+// Filter taps come from eight 64-phase tables built once. The fast switch (on at start; the
+// video engine's run loop sets it every tick from its overload state) trades vertical
+// filtering in the halving and quartering steps for line skipping.
 // Failures inside the scaler stop the process through os_exitf; an invalid surface, or one
 // whose chroma planes would be empty, is reported and skipped.
 // Threads: the video engine thread; the coefficient fetch uses the calling thread's line

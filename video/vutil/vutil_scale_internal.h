@@ -24,8 +24,21 @@ enum vutil_scale_slot : int {
   vutil_scale_slot_count,
 };
 
+// A doubling pass followed by the general kernel's pass over one plane, fused row by row:
+// each doubled line is made once, filtered across at once and mixed into the output lines
+// that need it, so no doubled plane is written or read back. Gives the two passes' bytes
+// exactly where vutil_scale_plane_doubles_then_general holds; `work` holds its line buffers
+// (vutil_scale_double_general_work_bytes of them).
+using vutil_scale_double_general_fn = void(const uint8_t* source, int source_stride,
+                                           int source_width, int source_height,
+                                           uint8_t* destination, int destination_stride,
+                                           int destination_width, int destination_height,
+                                           uint8_t* work);
+
 struct vutil_scale_kernels {
   vutil_scale_kernel_fn* kernel[vutil_scale_slot_count];
+  // Null where the level has no fused body: the two passes go through a temporary.
+  vutil_scale_double_general_fn* double_general;
 };
 
 // Plain references in every slot, then the SSE2 bodies where `cpu_flags` has SSE2, then the
@@ -46,6 +59,20 @@ void vutil_scale_select_kernels(uint32_t cpu_flags);
 vutil_scale_kernel_fn vutil_scale_copy, vutil_scale_half, vutil_scale_quarter,
     vutil_scale_half_h, vutil_scale_quarter_h, vutil_scale_double, vutil_scale_vertical,
     vutil_scale_general, vutil_scale_finish;
+
+// Whether a plane of source_width x source_height, doubled both ways and then scaled to
+// destination_width x destination_height, takes the doubling row and then the general row
+// over whole runs of 16 columns, so that the fused body gives the two passes' bytes.
+bool vutil_scale_plane_doubles_then_general(int source_width, int source_height,
+                                            int destination_width, int destination_height,
+                                            int work_bytes);
+// The widest destination plane the fused body takes.
+constexpr int vutil_scale_double_general_width_max = 2048;
+// The work bytes the fused body needs for these widths.
+int vutil_scale_double_general_work_bytes(int source_width, int destination_width);
+// Reports the plane pass vutil_scale_plane would make (its mode row and tables).
+void vutil_scale_plane_notify(int source_width, int source_height, int destination_width,
+                              int destination_height);
 
 // One row of `scale_modes`: ratios in 16.16, min <= ratio < max.
 struct scale_mode {

@@ -266,6 +266,7 @@ void vutil_scale_kernels_init(vutil_scale_kernels* table, uint32_t cpu_flags) {
   table->kernel[vutil_scale_slot_vertical] = vutil_scale_vertical;
   table->kernel[vutil_scale_slot_general] = vutil_scale_general;
   table->kernel[vutil_scale_slot_finish] = vutil_scale_finish;
+  table->double_general = nullptr;
   if (!(cpu_flags & platform_cpu_sse2)) return;
   vutil_scale_kernels_init_sse2(table);
   if (!(cpu_flags & platform_cpu_ssse3)) return;

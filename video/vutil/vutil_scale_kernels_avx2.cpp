@@ -166,3 +166,46 @@ void vutil_scale_double_avx2(int32_t x_fraction, int32_t xx, int32_t y_fraction,
     }
   }
 }
+
+void vutil_scale_double_row_avx2(const uint8_t* near_line, const uint8_t* far_line, int width,
+                                 uint8_t* out) {
+  // Mixed samples 32 at a time, kept in registers: the neighbours left and right of a run
+  // are the run shifted by one sample, with one sample of the run before or after it (read
+  // back from memory, the shifted runs would wait for their stores). The last run's lines
+  // are loaded under a mask, never past `width`, and its samples past the end repeat the
+  // last one.
+  auto last_value = static_cast<uint8_t>(near_mix(near_line[width - 1], far_line[width - 1]));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(last_value));
+  const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                         30, 31);
+  auto mixed = [&](int k) {
+    int left = width - k;
+    if (left >= 32) return near_mix(load32(near_line + k), load32(far_line + k));
+    __m256i words = _mm256_cmpgt_epi32(_mm256_set1_epi32(left / 4),
+                                       _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m256i value =
+        near_mix(_mm256_maskload_epi32(reinterpret_cast<const int*>(near_line + k), words),
+                 _mm256_maskload_epi32(reinterpret_cast<const int*>(far_line + k), words));
+    __m256i past = _mm256_cmpgt_epi8(index, _mm256_set1_epi8(static_cast<char>(left - 1)));
+    return _mm256_blendv_epi8(value, last, past);
+  };
+  __m256i current = mixed(0);
+  __m256i previous = _mm256_broadcastb_epi8(_mm256_castsi256_si128(current));
+  for (int k = 0; k < width; k += 32) {
+    __m256i next = k + 32 < width ? mixed(k + 32) : last;
+    __m256i left =
+        _mm256_alignr_epi8(current, _mm256_permute2x128_si256(previous, current, 0x21), 15);
+    __m256i right =
+        _mm256_alignr_epi8(_mm256_permute2x128_si256(current, next, 0x21), current, 1);
+    __m256i even = near_mix(current, left), odd = near_mix(current, right);
+    // Outputs 0-15 | 32-47 and 16-31 | 48-63.
+    __m256i low = _mm256_unpacklo_epi8(even, odd), high = _mm256_unpackhi_epi8(even, odd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k),
+                        _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 32),
+                        _mm256_permute2x128_si256(low, high, 0x31));
+    previous = current;
+    current = next;
+  }
+}

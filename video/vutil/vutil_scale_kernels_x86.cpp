@@ -5,7 +5,9 @@
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -194,6 +196,18 @@ bool prepare_ssse3(const general_columns& columns, int width, ssse3_groups* grou
         groups->pair_shuffles[p][4 * k + t] = static_cast<uint8_t>(from + t);
     }
   }
+  // Two pairs from one window where all four groups fit.
+  groups->quads_fit = groups->pairs_fit;
+  for (int q = 0; q < width / 16 && groups->quads_fit; ++q) {
+    int base = columns.offsets[16 * q];
+    groups->quad_bases[q] = base;
+    for (int k = 0; k < 16; ++k) {
+      int from = columns.offsets[16 * q + k] - base;
+      if (from < 0 || from + 3 >= 16) groups->quads_fit = false;
+      for (int t = 0; t < 4; ++t)
+        groups->quad_shuffles[2 * q + k / 8][4 * (k % 8) + t] = static_cast<uint8_t>(from + t);
+    }
+  }
   return true;
 }
 
@@ -266,6 +280,29 @@ const general_layout& layout_for(int32_t x_fraction, int32_t xx, int width, gene
   return layout;
 }
 
+// One source line through a layout's columns.
+template <general_level level>
+void filter_line(const general_layout& layout, const uint8_t* line, uint8_t* out, int width) {
+  if (!layout.grouped) {
+    filter_row(line, layout.columns.offsets, layout.columns.taps, out, width);
+    return;
+  }
+  int done = 0;
+  if (level == general_level::avx_vnni)
+    done = vutil_scale_filter_row_avx_vnni(line, layout.groups, out, width);
+  if (level >= general_level::avx2)
+    done = vutil_scale_filter_row_avx2(line, layout.groups, out, width, done);
+  filter_row_ssse3(line, layout.columns, layout.groups, out, width, done);
+}
+
+template <general_level level>
+void mix_line(const uint8_t* top, const uint8_t* bottom, int l, uint8_t* out, int width) {
+  if (level >= general_level::avx2)
+    vutil_scale_mix_rows_avx2(top, bottom, l, out, width);
+  else
+    mix_rows(top, bottom, l, out, width);
+}
+
 template <general_level level>
 void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
                   const uint8_t* source, int source_stride, uint8_t* destination,
@@ -281,27 +318,95 @@ void general_simd(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy
   }
   const general_layout& layout = layout_for(x_fraction, xx, width, level);
   alignas(32) uint8_t filtered[kGeneralRowsMax][kGeneralColumnsMax];
-  for (int r = 0; r < row_count; ++r) {
-    const uint8_t* line = source + static_cast<ptrdiff_t>(first_row + r) * source_stride;
-    if (!layout.grouped) {
-      filter_row(line, layout.columns.offsets, layout.columns.taps, filtered[r], width);
-    } else {
-      int done = 0;
-      if (level == general_level::avx_vnni)
-        done = vutil_scale_filter_row_avx_vnni(line, layout.groups, filtered[r], width);
-      if (level >= general_level::avx2)
-        done = vutil_scale_filter_row_avx2(line, layout.groups, filtered[r], width, done);
-      filter_row_ssse3(line, layout.columns, layout.groups, filtered[r], width, done);
-    }
-  }
+  for (int r = 0; r < row_count; ++r)
+    filter_line<level>(layout, source + static_cast<ptrdiff_t>(first_row + r) * source_stride,
+                       filtered[r], width);
   for (int i = 0; i < rows; ++i) {
     int32_t y = y_fraction + i * yy - 0x8000;
     int n = (y >> 16) - first_row;
-    uint8_t* out = destination + static_cast<ptrdiff_t>(i) * destination_stride;
-    if (level >= general_level::avx2)
-      vutil_scale_mix_rows_avx2(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10, out, width);
-    else
-      mix_rows(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10, out, width);
+    mix_line<level>(filtered[n], filtered[n + 1], (y & 0xFFFF) >> 10,
+                    destination + static_cast<ptrdiff_t>(i) * destination_stride, width);
+  }
+}
+
+// The fused doubling and general passes. The doubled line r is made from source lines
+// r / 2 and its neighbour above (r even) or below (r odd), columns alike, every index
+// clamped to the plane as the passes' windows replicate its edges; it is kept with 64
+// replicated samples on both sides, which the rows' over-reads take (and the doubling
+// row's tail writes).
+constexpr int kDoubledMargin = 64;
+
+int align32(int bytes) {
+  return (bytes + 31) & ~31;
+}
+
+struct double_general_buffers {
+  uint8_t* doubled;  // one doubled line with its margins
+  uint8_t* filtered[2];
+};
+
+double_general_buffers double_general_split(uint8_t* work, int source_width,
+                                            int destination_width) {
+  double_general_buffers buffers;
+  auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(work) + 31) & ~uintptr_t{31});
+  buffers.doubled = at + kDoubledMargin;
+  at += align32(2 * source_width + 2 * kDoubledMargin);
+  for (uint8_t*& line : buffers.filtered) {
+    line = at;
+    at += align32(destination_width);
+  }
+  return buffers;
+}
+
+template <general_level level>
+void double_general(const uint8_t* source, int source_stride, int source_width,
+                    int source_height, uint8_t* destination, int destination_stride,
+                    int destination_width, int destination_height, uint8_t* work) {
+  int doubled_width = 2 * source_width, doubled_height = 2 * source_height;
+  int32_t xx = static_cast<int32_t>((int64_t{doubled_width} << 16) / destination_width);
+  int32_t yy = static_cast<int32_t>((int64_t{doubled_height} << 16) / destination_height);
+  double_general_buffers buffers = double_general_split(work, source_width, destination_width);
+  // The layouts of the strips of columns, fetched once for the plane.
+  static_assert(vutil_scale_double_general_width_max / kGeneralColumnsMax <= kLayoutsKept);
+  const general_layout* layouts[vutil_scale_double_general_width_max / kGeneralColumnsMax];
+  for (int j0 = 0; j0 < destination_width; j0 += kGeneralColumnsMax) {
+    int32_t x_start = j0 * xx + xx / 2;
+    layouts[j0 / kGeneralColumnsMax] = &layout_for(
+        x_start & 0xFFFF, xx, std::min(kGeneralColumnsMax, destination_width - j0), level);
+  }
+  int held[2] = {-1, -1};  // the doubled line each filtered line holds
+  auto line_of = [&](int r) -> const uint8_t* {
+    r = std::clamp(r, 0, doubled_height - 1);
+    for (int k = 0; k < 2; ++k)
+      if (held[k] == r) return buffers.filtered[k];
+    // Replace the held line of smaller index: lines are asked for in rising order, so when
+    // an output line asks for its second line, its first is the larger one held.
+    int k = held[0] < held[1] ? 0 : 1;
+    int near_row = r >> 1;
+    int far_row = std::clamp(near_row + ((r & 1) ? 1 : -1), 0, source_height - 1);
+    vutil_scale_double_row_avx2(source + static_cast<ptrdiff_t>(near_row) * source_stride,
+                                source + static_cast<ptrdiff_t>(far_row) * source_stride,
+                                source_width, buffers.doubled);
+    std::memset(buffers.doubled - kDoubledMargin, buffers.doubled[0], kDoubledMargin);
+    std::memset(buffers.doubled + doubled_width, buffers.doubled[doubled_width - 1],
+                kDoubledMargin);
+    for (int j0 = 0; j0 < destination_width; j0 += kGeneralColumnsMax) {
+      int width = std::min(kGeneralColumnsMax, destination_width - j0);
+      int32_t x_start = j0 * xx + xx / 2;
+      filter_line<level>(*layouts[j0 / kGeneralColumnsMax],
+                         buffers.doubled + (x_start >> 16), buffers.filtered[k] + j0, width);
+    }
+    held[k] = r;
+    return buffers.filtered[k];
+  };
+  for (int i = 0; i < destination_height; ++i) {
+    int32_t y = i * yy + yy / 2 - 0x8000;
+    int n = y >> 16;
+    const uint8_t* top = line_of(n);
+    const uint8_t* bottom = line_of(n + 1);
+    mix_line<level>(top, bottom, (y & 0xFFFF) >> 10,
+                    destination + static_cast<ptrdiff_t>(i) * destination_stride,
+                    destination_width);
   }
 }
 
@@ -356,6 +461,11 @@ void double_sse2(int32_t x_fraction, int32_t xx, int32_t y_fraction, int32_t yy,
 
 }  // namespace
 
+int vutil_scale_double_general_work_bytes(int source_width, int destination_width) {
+  return 32 + align32(2 * source_width + 2 * kDoubledMargin) +
+         2 * align32(destination_width);
+}
+
 void vutil_scale_kernels_init_ssse3(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_general] = general_simd<general_level::ssse3>;
 }
@@ -363,10 +473,12 @@ void vutil_scale_kernels_init_ssse3(vutil_scale_kernels* table) {
 void vutil_scale_kernels_init_avx2(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_general] = general_simd<general_level::avx2>;
   table->kernel[vutil_scale_slot_double] = vutil_scale_double_avx2;
+  table->double_general = double_general<general_level::avx2>;
 }
 
 void vutil_scale_kernels_init_avx_vnni(vutil_scale_kernels* table) {
   table->kernel[vutil_scale_slot_general] = general_simd<general_level::avx_vnni>;
+  table->double_general = double_general<general_level::avx_vnni>;
 }
 
 void vutil_scale_kernels_init_sse2(vutil_scale_kernels* table) {

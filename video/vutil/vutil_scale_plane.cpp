@@ -87,7 +87,66 @@ void comb_window(uint8_t* window, int span, int first_row, int first_column, int
   }
 }
 
+int32_t ratio(int from, int to) {
+  return static_cast<int32_t>((int64_t{from} << 16) / to);
+}
+
+int32_t span_of(int32_t xx, int columns) {
+  return static_cast<int>(((int64_t{xx} * columns >> 16) + 51) & ~int64_t{31});
+}
+
+// Output lines per batch, and the widest strip of output columns whose two windows and
+// output lines fit the work area (0: none does).
+int lines_per_batch(int32_t yy) {
+  return (0x180000 / yy) & ~1;
+}
+
+int strip_for(int32_t xx, int line_incr, int work_bytes) {
+  int strip = kStripStart;
+  while (int64_t{strip} * 2 * line_incr + int64_t{64} * span_of(xx, strip) > work_bytes) {
+    strip /= 2;
+    if (strip < kStripMin) return 0;
+  }
+  return strip;
+}
+
 }  // namespace
+
+void vutil_scale_plane_notify(int source_width, int source_height, int destination_width,
+                              int destination_height) {
+  int32_t xx = ratio(source_width, destination_width);
+  int32_t yy = ratio(source_height, destination_height);
+  vutil_scale_notify({nullptr, source_width, source_height, destination_width,
+                      destination_height, vutil_scale_find_mode(xx, yy),
+                      vutil_scale_table_index(xx), vutil_scale_table_index(yy)});
+}
+
+bool vutil_scale_plane_doubles_then_general(int source_width, int source_height,
+                                            int destination_width, int destination_height,
+                                            int work_bytes) {
+  if (source_width <= 0 || source_height <= 0 || destination_width <= 0 ||
+      destination_height <= 0 || destination_width > vutil_scale_double_general_width_max)
+    return false;
+  int doubled_width = 2 * source_width, doubled_height = 2 * source_height;
+  // The doubling pass: its row over whole runs of 16 columns.
+  int first = vutil_scale_find_mode(0x8000, 0x8000);
+  if (first < 0 || scale_modes[first].first_pass != vutil_scale_slot_double ||
+      doubled_width % (scale_modes[first].mask + 1) != 0 ||
+      strip_for(0x8000, lines_per_batch(0x8000), work_bytes) == 0)
+    return false;
+  // The general pass, within the plane pass's limits (beyond them it stops the process).
+  int32_t xx = ratio(doubled_width, destination_width);
+  int32_t yy = ratio(doubled_height, destination_height);
+  if (xx < kFactorMin || xx > kFactorMax || yy < kFactorMin || yy > kFactorMax) return false;
+  int second = vutil_scale_find_mode(xx, yy);
+  if (second < 0 || scale_modes[second].first_pass != vutil_scale_slot_general ||
+      destination_width % (scale_modes[second].mask + 1) != 0)
+    return false;
+  int line_incr = lines_per_batch(yy);
+  if (line_incr == 0 || strip_for(xx, line_incr, work_bytes) == 0) return false;
+  // Strips are multiples of 16 wide, so no strip leaves columns to the finishing row.
+  return vutil_scale_double_general_work_bytes(source_width, destination_width) <= work_bytes;
+}
 
 void vutil_scale_plane(const uint8_t* source, int source_stride, int source_width,
                        int source_height, uint8_t* destination, int destination_stride,
@@ -100,8 +159,8 @@ void vutil_scale_plane(const uint8_t* source, int source_stride, int source_widt
               destination_width, destination_height);
     return;
   }
-  int32_t xx = static_cast<int32_t>((int64_t{source_width} << 16) / destination_width);
-  int32_t yy = static_cast<int32_t>((int64_t{source_height} << 16) / destination_height);
+  int32_t xx = ratio(source_width, destination_width);
+  int32_t yy = ratio(source_height, destination_height);
   if (xx < kFactorMin || xx > kFactorMax || yy < kFactorMin || yy > kFactorMax)
     os_exitf("vutil_scale_plane: bad factors %x %x (%d %d %d %d)\n", xx, yy, source_width,
              source_height, destination_width, destination_height);
@@ -121,20 +180,13 @@ void vutil_scale_plane(const uint8_t* source, int source_stride, int source_widt
     dbg_trace("scale plane2");
     return;
   }
-  int line_incr = (0x180000 / yy) & ~1;
+  int line_incr = lines_per_batch(yy);
   if (line_incr == 0) os_exitf("Line incr zero in vutil scale\n");
-  int strip = kStripStart;
-  auto span_of = [xx](int columns) {
-    return static_cast<int>(((int64_t{xx} * columns >> 16) + 51) & ~int64_t{31});
-  };
-  int span = span_of(strip);
-  while (int64_t{strip} * 2 * line_incr + int64_t{64} * span > work_bytes) {
-    strip /= 2;
-    span = span_of(strip);
-    if (strip < kStripMin)
-      os_exitf("Scale malloc too big; fact %d %d line_len=%d line_incr=%d\n", xx, yy, span,
-               line_incr);
-  }
+  int strip = strip_for(xx, line_incr, work_bytes);
+  if (strip == 0)
+    os_exitf("Scale malloc too big; fact %d %d line_len=%d line_incr=%d\n", xx, yy,
+             span_of(xx, kStripMin / 2), line_incr);
+  int span = span_of(xx, strip);
   uint8_t* windows[2] = {work, work + static_cast<ptrdiff_t>(kWindowLines) * span};
   uint8_t* output = work + static_cast<ptrdiff_t>(2 * kWindowLines) * span;
   int output_stride = round_up(strip, 16);

@@ -8,6 +8,12 @@
 #include "video/vutil/vutil_scale_internal.h"
 
 vutil_scale_kernel_fn vutil_scale_double_avx2;
+// One line of the exact doubling: out[2k] mixes mixed sample k with k - 1, out[2k + 1] with
+// k + 1 (3/4 : 1/4), where mixed sample k mixes near_line[k] with far_line[k] and the
+// samples past either end repeat the end ones. `width` is a multiple of 4; the lines are
+// never read past it, and `out` takes 2 x width bytes and up to 62 more (garbage).
+void vutil_scale_double_row_avx2(const uint8_t* near_line, const uint8_t* far_line, int width,
+                                 uint8_t* out);
 
 constexpr int vutil_scale_columns_max = 512;
 
@@ -23,6 +29,11 @@ struct vutil_scale_groups {
   bool sums_fit_words;
   int pair_bases[vutil_scale_columns_max / 8];
   alignas(32) uint8_t pair_shuffles[vutil_scale_columns_max / 8][32];
+  // Where every run of 16 columns lies within 16 bytes (enlargements beyond about 1.25), one
+  // window per two pairs: its start and each pair's shuffle from it.
+  bool quads_fit;
+  int quad_bases[vutil_scale_columns_max / 16];
+  alignas(32) uint8_t quad_shuffles[vutil_scale_columns_max / 8][32];
 };
 
 // Horizontal 4-tap pass of one source row, out[j] = clamp(sum >> 6, 0, 255), over whole

@@ -29,8 +29,9 @@ struct Case {
 };
 
 // 0: copy, 1: half, 2: quarter, 3-5: the general row (1920x1080 -> 1280x720 is bicubic in
-// both); 6 and 7 are the two passes that 352x288 -> 1280x720 takes (a doubling temporary,
-// then the general row); 8 is 352x288 -> 1280x720 again beside swscale's bilinear filter.
+// both); 6 and 7 are the two passes that 352x288 -> 1280x720 would take through a doubled
+// temporary (6 the general row, 7 the doubling); 8 is 352x288 -> 1280x720 itself beside
+// swscale's bilinear filter, where AVX2 machines run the two passes fused line by line.
 constexpr int kBicubic = 4, kBilinear = 2;  // SWS_BICUBIC, SWS_BILINEAR
 const Case kCases[] = {
     {1280, 720, 1280, 720, kBilinear}, {1280, 720, 640, 360, kBilinear},

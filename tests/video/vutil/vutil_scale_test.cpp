@@ -246,6 +246,7 @@ TEST_F(Scale, byte_exact_against_the_model_for_every_row_and_the_chain) {
       {{1280, 720}, {400, 225}, 0, false},  // half step, then row 7
       {{1280, 720}, {400, 225}, 1, false},  // every second line, row 4, then row 7
       {{88, 72}, {704, 576}, 1, false},     // doubling temporaries
+      {{176, 144}, {640, 368}, 1, false},   // doubling fused with row 7
   };
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
@@ -495,5 +496,144 @@ TEST_P(ScaleKernels, changed_slots_agree_with_the_level_below) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ScaleKernels, ::testing::Range(1, 5));
+
+}  // namespace
+
+namespace {
+
+// --- The fused doubling and general passes against the two plain passes ---
+
+// The same plane through vutil_scale_plane twice (doubled temporary, then the destination)
+// with the plain kernels: the reference the fused body must give byte for byte.
+std::vector<uint8_t> two_plain_passes(const std::vector<uint8_t>& source, int stride, int sw,
+                                      int sh, int out_stride, int dw, int dh, size_t out_bytes) {
+  vutil_scale_select_kernels(0);
+  std::vector<uint8_t> work(vutil_scale_work_bytes);
+  int temp_stride = 2 * sw + 16;
+  std::vector<uint8_t> temporary(static_cast<size_t>(temp_stride) * 2 * sh);
+  vutil_scale_plane(source.data(), stride, sw, sh, temporary.data(), temp_stride, 2 * sw, 2 * sh,
+                    0, work.data(), vutil_scale_work_bytes);
+  std::vector<uint8_t> out(out_bytes, 0xA5);
+  vutil_scale_plane(temporary.data(), temp_stride, 2 * sw, 2 * sh, out.data(), out_stride, dw, dh,
+                    0, work.data(), vutil_scale_work_bytes);
+  vutil_scale_select_kernels(platform_cpu_flags());
+  return out;
+}
+
+TEST(ScaleFused, fused_planes_give_the_two_plain_passes_bytes_at_every_level) {
+  uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed();
+  std::mt19937 random(seed);
+  std::printf("fused agreement seed %u (rerun with --gtest_random_seed=%u)\n", seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed)");
+  struct Plane {
+    int sw, sh, dw, dh;
+  };
+  // The upscale to 720p (luma and chroma), edge sizes, then random sizes the fused body takes.
+  std::vector<Plane> planes = {{352, 288, 1280, 720},  {176, 144, 640, 360},
+                               {8, 1, 32, 3},           {8, 2, 112, 16},
+                               {992, 640, 1968, 1264},  {360, 240, 1920, 1072}};
+  while (planes.size() < 40) {
+    Plane p{8 * (1 + static_cast<int>(random() % 124)), 1 + static_cast<int>(random() % 320),
+            16 * (1 + static_cast<int>(random() % 124)), 1 + static_cast<int>(random() % 1280)};
+    if (vutil_scale_plane_doubles_then_general(p.sw, p.sh, p.dw, p.dh, vutil_scale_work_bytes))
+      planes.push_back(p);
+  }
+  int compared = 0;
+  for (uint32_t level : kScaleLevels) {
+    if ((platform_cpu_flags() & level) != level) continue;  // a level this machine lacks
+    vutil_scale_kernels kernels;
+    vutil_scale_kernels_init(&kernels, level);
+    if (!kernels.double_general) continue;  // the level keeps the two passes
+    for (size_t k = 0; k < planes.size(); ++k) {
+      const Plane& p = planes[k];
+      ASSERT_TRUE(vutil_scale_plane_doubles_then_general(p.sw, p.sh, p.dw, p.dh,
+                                                         vutil_scale_work_bytes))
+          << p.sw << "x" << p.sh << " -> " << p.dw << "x" << p.dh;
+      // Rounds: random samples, the extremes, a smooth picture.
+      int round = static_cast<int>(k % 3);
+      int stride = p.sw + static_cast<int>(random() % 40);
+      // Exactly up to the last sample: a read past the plane is an address fault.
+      std::vector<uint8_t> source(static_cast<size_t>(stride) * (p.sh - 1) + p.sw);
+      int level_now = static_cast<int>(random() & 255);
+      for (size_t i = 0; i < source.size(); ++i) {
+        if (round == 2) {
+          level_now = std::clamp(level_now + static_cast<int>(random() % 7) - 3, 0, 255);
+          source[i] = static_cast<uint8_t>(level_now);
+        } else {
+          source[i] = round == 1 ? ((i / 3) & 1 ? 255 : 0) : static_cast<uint8_t>(random());
+        }
+      }
+      // Guard bytes after every line and after the plane.
+      int out_stride = p.dw + 24;
+      size_t out_bytes = static_cast<size_t>(out_stride) * p.dh + 64;
+      std::vector<uint8_t> want =
+          two_plain_passes(source, stride, p.sw, p.sh, out_stride, p.dw, p.dh, out_bytes);
+      std::vector<uint8_t> got(out_bytes, 0xA5);
+      std::vector<uint8_t> work(vutil_scale_work_bytes);
+      kernels.double_general(source.data(), stride, p.sw, p.sh, got.data(), out_stride, p.dw,
+                             p.dh, work.data());
+      size_t mismatch = 0;
+      while (mismatch < got.size() && got[mismatch] == want[mismatch]) ++mismatch;
+      ASSERT_EQ(mismatch, got.size())
+          << "level " << level << " " << p.sw << "x" << p.sh << " -> " << p.dw << "x" << p.dh
+          << ": first difference at line " << mismatch / out_stride << " column "
+          << mismatch % out_stride;
+      ++compared;
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "no level of this machine has the fused body";
+}
+
+// A whole picture, alpha planes included, through the fused path gives the bytes of the
+// plain kernels' two passes, and the same reports.
+TEST(ScaleFused, a_picture_through_the_fused_path_matches_the_plain_chain) {
+  vutil_scale_kernels kernels;
+  vutil_scale_kernels_init(&kernels, platform_cpu_flags());
+  if (!kernels.double_general) GTEST_SKIP() << "this machine's level keeps the two passes";
+  for (uint16_t alpha : {uint16_t{0}, SURFACE_ALPHA}) {
+    std::vector<uint8_t> pictures[2];
+    std::vector<std::string> routes[2];
+    for (int fused = 0; fused < 2; ++fused) {
+      vutil_scale_select_kernels(fused ? platform_cpu_flags() : 0);
+      surface* from = vs_surface_alloc(352, 288, alpha);
+      surface* to = vs_surface_alloc(1280, 720, alpha);
+      std::mt19937 fill(3);
+      auto planes_of = [alpha](surface* picture) {
+        struct { uint8_t* at; int stride, width, height; } planes[5] = {
+            {picture->y, picture->stride, picture->width, picture->height},
+            {picture->u, picture->chroma_stride, picture->width / 2, picture->height / 2},
+            {picture->v, picture->chroma_stride, picture->width / 2, picture->height / 2},
+            {picture->alpha_y, picture->stride, picture->width, picture->height},
+            {picture->alpha_uv, picture->chroma_stride, picture->width / 2, picture->height / 2}};
+        std::vector<std::pair<uint8_t*, int>> lines;
+        for (int k = 0; k < (alpha ? 5 : 3); ++k)
+          for (int y = 0; y < planes[k].height; ++y)
+            lines.emplace_back(planes[k].at + y * planes[k].stride, planes[k].width);
+        return lines;
+      };
+      for (auto [line, width] : planes_of(from))
+        for (int x = 0; x < width; ++x) line[x] = static_cast<uint8_t>(fill());
+      from->flags |= 0x40;  // a copied bit passes to the destination
+      Route route;
+      vutil_scale_set_observer(Route::record, &route);
+      vutil_scale_surface(from, to);
+      vutil_scale_set_observer(nullptr, nullptr);
+      routes[fused] = route.text();
+      for (auto [line, width] : planes_of(to))
+        pictures[fused].insert(pictures[fused].end(), line, line + width);
+      EXPECT_EQ(to->flags & 0x40, 0x40);
+      vs_free(to);
+      vs_free(from);
+    }
+    EXPECT_EQ(routes[0], routes[1]);
+    if (alpha == 0)
+      EXPECT_EQ(routes[1], (std::vector<std::string>{"scale_temp3 704x576",
+                                                    "row 0 t7 352x288->704x576",
+                                                    "row 7 t7 704x576->1280x720"}));
+    EXPECT_EQ(pictures[0].size(), alpha ? 1280u * 720 * 11 / 4 : 1280u * 720 * 3 / 2);
+    EXPECT_TRUE(pictures[0] == pictures[1]) << "alpha " << alpha;
+  }
+  vutil_scale_select_kernels(platform_cpu_flags());
+}
 
 }  // namespace
