@@ -236,6 +236,9 @@ struct platform_dialog_control {
 };
 // Dialog styles.
 constexpr uint32_t platform_dialog_topmost = 0x1;
+// A press anywhere on the dialog's own body drags it, as its caption would (its controls keep
+// their clicks): for a dialog without a title bar that the user must still be able to move.
+constexpr uint32_t platform_dialog_drag_by_body = 0x2;
 struct platform_dialog_template {
   int32_t id;          // the resource id the UI script names it by
   const char* title;   // null: no title bar

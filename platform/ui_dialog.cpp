@@ -188,6 +188,10 @@ intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uint
     ui_dialog_press(dialog, platform_id_cancel);
     return 0;
   }
+  if (message == platform_wm_nchittest && (dialog->style & platform_dialog_drag_by_body) != 0) {
+    intptr_t hit = platform_window_default_procedure(window, message, wparam, lparam);
+    return hit == platform_ht_client ? platform_ht_caption : hit;
+  }
   if (message >= platform_wm_user && message <= platform_wm_app_last) {
     Depth depth(dialog);
     return dialog->procedures.message(dialog, dialog->context, message, wparam, lparam);

@@ -181,5 +181,51 @@ TEST_F(DrawnDialogTest, TabAndShiftTabGoRoundTheTabStops) {
   EXPECT_EQ(seen.destroyed, 1);
 }
 
+// A dialog that moves by its body: a press and drag on its own grey moves it by the pointer's
+// travel, one on a button still clicks it; without the style the same drag moves nothing.
+TEST_F(DrawnDialogTest, ADialogDraggedByItsBodyMovesAndItsButtonsStillClick) {
+  for (bool by_body : {true, false}) {
+    SCOPED_TRACE(by_body ? "dragged by its body" : "plain");
+    platform_dialog_template dialog_template = kTemplate;
+    dialog_template.style = by_body ? platform_dialog_drag_by_body : 0;
+    Seen seen;
+    platform_dialog* dialog =
+        platform_dialog_create_modeless(dialog_template, nullptr, kProcedures, &seen);
+    ASSERT_NE(dialog, nullptr);
+    platform_window* window = platform_dialog_window(dialog);
+    const platform_rect before = platform_window_rectangle(window);
+    // (220, 30) is the dialog's own surface, right of the list and above the buttons.
+    platform_window_headless_button(window, platform_mouse_button::left, true, 220, 30);
+    pump();
+    platform_window_headless_pointer(window, 250, 50);
+    pump();
+    platform_rect after = platform_window_rectangle(window);
+    platform_window_headless_button(window, platform_mouse_button::left, false,
+                                    250 - (after.left - before.left),
+                                    50 - (after.top - before.top));
+    pump();
+    after = platform_window_rectangle(window);
+    const int32_t dx = by_body ? 30 : 0, dy = by_body ? 20 : 0;
+    EXPECT_EQ(after.left, before.left + dx);
+    EXPECT_EQ(after.top, before.top + dy);
+    EXPECT_EQ(after.right - after.left, before.right - before.left);
+    EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+    // The hit-test answers for the body and leaves the controls their own.
+    const intptr_t body_hit = platform_window_send(
+        window, platform_wm_nchittest, 0, platform_make_lparam(after.left + 220, after.top + 30));
+    EXPECT_EQ(body_hit, by_body ? platform_ht_caption : platform_ht_client);
+    platform_window* apply = control_of(dialog, kApply);
+    ASSERT_NE(apply, nullptr);
+    platform_window_headless_button(apply, platform_mouse_button::left, true, 3, 3);
+    platform_window_headless_button(apply, platform_mouse_button::left, false, 3, 3);
+    pump();
+    EXPECT_EQ(platform_dialog_item_string(dialog, kName), "applied");
+    EXPECT_EQ(platform_window_rectangle(window).left, after.left);
+    platform_dialog_end(dialog, platform_id_cancel);
+    pump();
+    EXPECT_EQ(seen.destroyed, 1);
+  }
+}
+
 }  // namespace
 }  // namespace ui_dialog_test

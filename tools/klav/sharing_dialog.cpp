@@ -22,12 +22,14 @@ constexpr platform_dialog_control kSharingControls[] = {
 };
 constexpr platform_dialog_template kSharingTemplate{
     sharing_dialog_id, nullptr, sharing_dialog_width, sharing_dialog_height, kSharingControls,
-    int32_t(std::size(kSharingControls)), platform_dialog_topmost};
+    int32_t(std::size(kSharingControls)), platform_dialog_topmost | platform_dialog_drag_by_body};
 
 void sharing_init(platform_dialog* dialog, void*) {
-  // FIXME: brought to the foreground, and dragged by its body, once it is drawn.
+  // The main window has just been hidden for the sharing: the dialog is the client's only
+  // window on the screen, so it comes to the front where the user can reach "Stop".
   platform_dialog_move(dialog, bottom_right_position(platform_ui_work_area(),
                                                      sharing_dialog_width, sharing_dialog_height));
+  platform_window_raise(platform_dialog_window(dialog));
 }
 
 bool sharing_command(platform_dialog* dialog, void*, int32_t control, int32_t notification) {

@@ -105,6 +105,7 @@ TEST_F(SharingDialog, TopmostAtTheBottomRightOfTheWorkArea) {
   EXPECT_EQ(at.right - at.left, sharing_dialog_width);
   EXPECT_EQ(at.bottom - at.top, sharing_dialog_height);
   EXPECT_NE(platform_dialog_style(dialog) & platform_dialog_topmost, 0u);
+  EXPECT_NE(platform_dialog_style(dialog) & platform_dialog_drag_by_body, 0u);  // no title bar
   EXPECT_EQ(platform_dialog_item_string(dialog, sharing_dialog_stop), "Stop");
   platform_dialog_destroy(dialog);
 }
