@@ -72,6 +72,10 @@ struct enh_kernels {
   // every column 0..width-1.
   void (*column_segments)(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
                           bool classify);
+  // Readies the post-filter rows of quantiser group `group` (and the default class) for the
+  // two passes above, in thread-local memory until the next call on the thread; null where
+  // the passes read the table as it is.
+  void (*prepare_segments)(int32_t group);
   // Readies `table` ([class][positions][12], positions 2 or 4) for `doubling`; the result
   // lives in thread-local memory until the next call on the thread.
   const void* (*prepare)(const int8_t* table, int positions);

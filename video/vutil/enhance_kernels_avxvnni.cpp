@@ -3,6 +3,8 @@
 // AVX-VNNI enabled; its bodies run only when the flag word holds both.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "video/vutil/enhance.h"
 #include "video/vutil/enhance_avx2.h"
 #include "video/vutil/enhance_internal.h"
@@ -11,15 +13,64 @@ namespace {
 
 // --- Post-filter ---
 
-// Per position of one segment (its eight samples in every quadword of s), the 32-bit sums of
-// rows 0-3 (m[0]: rows 0, 1 | rows 2, 3, two partial sums each) and 4-7 (m[1]): each dot
-// product of four bytes adds exactly into 32 bits, whatever the table.
-struct dot_sums {
-  static void sums(__m256i s, const int8_t* rows, __m256i (&m)[2]) {
-    for (int q = 0; q < 2; ++q)
-      m[q] = _mm256_dpbusd_avx_epi32(
-          _mm256_setzero_si256(), s,
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 32 * q)));
+// The rows of one quantiser group and the default class, laid out by tap quad: per class,
+// 32 bytes of taps 0-3 of positions 0-7 (one position per 32-bit lane), then 32 of taps 4-7.
+// Two dot products against the segment's two sample quads, each repeated in every lane, then
+// leave the eight positions' whole sums in their own lanes: no horizontal adds. `source`
+// holds the rows they were readied from, to tell when the table has changed.
+constexpr int quad_rows_classes = 257;  // patterns 0-255, then the default class
+constexpr int quad_rows_bytes = enh_postprocess_positions * enh_postprocess_taps;
+struct quad_rows {
+  alignas(32) int8_t rows[quad_rows_classes][quad_rows_bytes];
+  int8_t source[quad_rows_classes][quad_rows_bytes];
+  int32_t group = -1;
+};
+thread_local quad_rows prepared_quad_rows;
+
+void prepare_segments(int32_t group) {
+  quad_rows& out = prepared_quad_rows;
+  const int8_t* group_rows = vutil_enhance_postprocess_coeffs[256 * group][0];
+  const int8_t* default_rows = vutil_enhance_postprocess_coeffs[enh_postprocess_classes][0];
+  const size_t group_bytes = 256 * quad_rows_bytes;
+  if (out.group == group && std::memcmp(out.source[0], group_rows, group_bytes) == 0 &&
+      std::memcmp(out.source[256], default_rows, quad_rows_bytes) == 0)
+    return;
+  std::memcpy(out.source[0], group_rows, group_bytes);
+  std::memcpy(out.source[256], default_rows, quad_rows_bytes);
+  out.group = group;
+  for (int c = 0; c < quad_rows_classes; ++c)
+    for (int p = 0; p < enh_postprocess_positions; ++p)
+      for (int k = 0; k < enh_postprocess_taps; ++k)
+        out.rows[c][32 * (k / 4) + 4 * p + k % 4] = out.source[c][8 * p + k];
+}
+
+// The two segments at `samples` (bytes 0-7 and 8-15, also in s2) through their prepared rows.
+struct quad_pairs {
+  int32_t t, group;
+  bool classify;
+  const quad_rows* prepared = &prepared_quad_rows;
+
+  static __m256i sums(const uint8_t* samples, const int8_t* rows) {
+    auto quad = [&](int at) {
+      int32_t four;
+      std::memcpy(&four, samples + at, 4);
+      return _mm256_set1_epi32(four);
+    };
+    __m256i sum = _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(32), quad(0), load32(rows));
+    sum = _mm256_dpbusd_avx_epi32(sum, quad(4), load32(rows + 32));
+    return _mm256_srai_epi32(sum, 6);
+  }
+
+  __m128i operator()(__m128i s2, const uint8_t* samples) const {
+    int32_t classes[2] = {256, 256};
+    if (classify) segment_patterns(s2, t, classes);
+    // Words a0-a3 b0-b3 | a4-a7 b4-b7 (|sum >> 6| < 4100: exact), quadwords into segment
+    // order, then bytes limited to 0..255.
+    __m256i words =
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(sums(samples, prepared->rows[classes[0]]),
+                                                    sums(samples + 8, prepared->rows[classes[1]])),
+                                 0xD8);
+    return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
   }
 };
 
@@ -101,7 +152,8 @@ void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, 
 }  // namespace
 
 void enh_kernels_init_avx_vnni(enh_kernels* kernels) {
-  kernels->row_segments = row_segments<dot_sums>;
-  kernels->column_segments = column_segments<dot_sums>;
+  kernels->row_segments = row_segments<quad_pairs>;
+  kernels->column_segments = column_segments<quad_pairs>;
+  kernels->prepare_segments = prepare_segments;
   kernels->doubling = doubling;
 }
