@@ -185,14 +185,18 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
     __m256i mid =
         _mm256_sub_epi8(_mm256_avg_epu8(high, low),
                         _mm256_and_si256(_mm256_xor_si256(high, low), _mm256_set1_epi8(1)));
-    __m256i bits = zero;
-    for (int k = 0; k < 8; ++k) {
+    // The pattern from the top tap down: doubling moves the bits up and a not-above mask (-1)
+    // takes one off, so the sum ends at pattern - 255, which is pattern + 1 in a byte. No
+    // per-tap constants, so none to keep in registers.
+    __m256i sum = zero;
+    for (int k = 7; k >= 0; --k) {
       __m256i not_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[k], mid), zero);
-      bits = _mm256_or_si256(
-          bits, _mm256_andnot_si256(not_above, _mm256_set1_epi8(static_cast<char>(1 << k))));
+      sum = _mm256_add_epi8(_mm256_add_epi8(sum, sum), not_above);
     }
-    __m256i corner_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[8], mid), zero);
-    classes = _mm256_xor_si256(bits, _mm256_andnot_si256(corner_above, _mm256_set1_epi8(-1)));
+    const __m256i ones = _mm256_cmpeq_epi8(zero, zero);
+    __m256i corner_not_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[8], mid), zero);
+    classes =
+        _mm256_xor_si256(_mm256_add_epi8(sum, ones), _mm256_andnot_si256(corner_not_above, ones));
     __m256i range = _mm256_subs_epu8(high, low);
     is_default = _mm256_cmpeq_epi8(_mm256_subs_epu8(range, _mm256_set1_epi8(flat_range - 1)), zero);
   }
