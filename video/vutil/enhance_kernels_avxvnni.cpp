@@ -44,35 +44,124 @@ void prepare_segments(int32_t group) {
         out.rows[c][32 * (k / 4) + 4 * p + k % 4] = out.source[c][8 * p + k];
 }
 
-// The two segments at `samples` (bytes 0-7 and 8-15, also in s2) through their prepared rows.
-struct quad_pairs {
-  int32_t t, group;
-  bool classify;
-  const quad_rows* prepared = &prepared_quad_rows;
+// The eight outputs of the segment at `samples` under prepared rows, plus 32, over 64.
+__attribute__((always_inline)) inline __m256i segment_sums(const uint8_t* samples,
+                                                           const int8_t* rows) {
+  auto quad = [&](int at) {
+    int32_t four;
+    std::memcpy(&four, samples + at, 4);
+    return _mm256_set1_epi32(four);
+  };
+  __m256i sum = _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(32), quad(0), load32(rows));
+  sum = _mm256_dpbusd_avx_epi32(sum, quad(4), load32(rows + 32));
+  return _mm256_srai_epi32(sum, 6);
+}
 
-  static __m256i sums(const uint8_t* samples, const int8_t* rows) {
-    auto quad = [&](int at) {
-      int32_t four;
-      std::memcpy(&four, samples + at, 4);
-      return _mm256_set1_epi32(four);
-    };
-    __m256i sum = _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(32), quad(0), load32(rows));
-    sum = _mm256_dpbusd_avx_epi32(sum, quad(4), load32(rows + 32));
-    return _mm256_srai_epi32(sum, 6);
-  }
+// The two segments at `samples` (bytes 0-7 and 8-15) under their prepared rows.
+__attribute__((always_inline)) inline __m128i filter_two(const uint8_t* samples,
+                                                         const int8_t* first,
+                                                         const int8_t* second) {
+  // Words a0-a3 b0-b3 | a4-a7 b4-b7 (|sum >> 6| < 4100: exact), quadwords into segment
+  // order, then bytes limited to 0..255.
+  __m256i words = _mm256_permute4x64_epi64(
+      _mm256_packs_epi32(segment_sums(samples, first), segment_sums(samples + 8, second)), 0xD8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
 
-  __m128i operator()(__m128i s2, const uint8_t* samples) const {
-    int32_t classes[2] = {256, 256};
-    if (classify) segment_patterns(s2, t, classes);
-    // Words a0-a3 b0-b3 | a4-a7 b4-b7 (|sum >> 6| < 4100: exact), quadwords into segment
-    // order, then bytes limited to 0..255.
-    __m256i words =
-        _mm256_permute4x64_epi64(_mm256_packs_epi32(sums(samples, prepared->rows[classes[0]]),
-                                                    sums(samples + 8, prepared->rows[classes[1]])),
-                                 0xD8);
-    return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+// The prepared rows of the four segments in bytes 0-7, 8-15, 16-23 and 24-31 of `s`, as
+// enh_segment_pattern classes them; `next` holds each segment's samples one place on (its
+// last byte is not used). Three threshold masks give all four patterns at once.
+__attribute__((always_inline)) inline void segment_rows4(__m256i s, __m256i next, int32_t t,
+                                                         bool classify, const quad_rows& prepared,
+                                                         const int8_t* (&rows)[4]) {
+  if (!classify) {
+    rows[0] = rows[1] = rows[2] = rows[3] = prepared.rows[256];
+    return;
   }
-};
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i difference = _mm256_or_si256(_mm256_subs_epu8(s, next), _mm256_subs_epu8(next, s));
+  auto at_most = [&](int32_t limit) {
+    __m256i over = _mm256_subs_epu8(difference, _mm256_set1_epi8(static_cast<char>(limit)));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(over, zero)));
+  };
+  // Per segment byte: bits 0-6 for the differences above t; the edge difference (bit 3) above
+  // 2t sets bit 7, and also below 4t flips bit 3.
+  uint32_t above = ~at_most(t) & 0x7F7F7F7Fu;
+  uint32_t wide = (~at_most(2 * t) >> 3) & 0x01010101u;
+  uint32_t middle = wide & (at_most(4 * t - 1) >> 3);
+  uint32_t patterns = above | wide << 7;
+  patterns ^= middle << 3;
+  for (int h = 0; h < 4; ++h) rows[h] = prepared.rows[(patterns >> (8 * h)) & 0xFF];
+}
+
+// The same for two segments (bytes 0-7 and 8-15 of s2).
+void segment_rows2(__m128i s2, int32_t t, bool classify, const quad_rows& prepared,
+                   const int8_t* (&rows)[2]) {
+  const int8_t* four[4];
+  __m256i s = _mm256_castsi128_si256(s2);
+  segment_rows4(s, _mm256_castsi128_si256(_mm_srli_si128(s2, 1)), t, classify, prepared, four);
+  rows[0] = four[0], rows[1] = four[1];
+}
+
+// Four segments per step (x - 4..x + 27, reading one sample on), then two, then a last
+// single one with itself.
+void row_segments_dot(const uint8_t* from, uint8_t* to, int32_t width, int32_t t, int32_t,
+                      bool classify) {
+  const quad_rows& prepared = prepared_quad_rows;
+  int32_t x = 8;
+  for (; x + 28 < width; x += 32) {
+    const uint8_t* s = from + x - 4;
+    const int8_t* rows[4];
+    segment_rows4(load32(s), load32(s + 1), t, classify, prepared, rows);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4), filter_two(s, rows[0], rows[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x + 12), filter_two(s + 16, rows[2], rows[3]));
+  }
+  for (; x + 12 <= width; x += 16) {
+    const int8_t* rows[2];
+    segment_rows2(load16(from + x - 4), t, classify, prepared, rows);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4),
+                     filter_two(from + x - 4, rows[0], rows[1]));
+  }
+  if (x + 4 <= width) {
+    __m128i s = load8(from + x - 4);
+    alignas(16) uint8_t twice[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(twice), _mm_unpacklo_epi64(s, s));
+    const int8_t* rows[2];
+    segment_rows2(load16(twice), t, classify, prepared, rows);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x - 4), filter_two(twice, rows[0], rows[1]));
+  }
+}
+
+// Eight columns per step, transposed into two registers of four segments each.
+void column_segments_dot(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
+                         bool classify) {
+  const quad_rows& prepared = prepared_quad_rows;
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m128i r[8], pairs[4];
+    for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
+    transpose8x8(r, pairs);
+    alignas(16) uint8_t columns[4][16];
+    for (int p = 0; p < 4; ++p) _mm_store_si128(reinterpret_cast<__m128i*>(columns[p]), pairs[p]);
+    for (int half = 0; half < 2; ++half) {
+      __m256i s = _mm256_set_m128i(pairs[2 * half + 1], pairs[2 * half]);
+      const int8_t* rows[4];
+      segment_rows4(s, _mm256_srli_si256(s, 1), t, classify, prepared, rows);
+      for (int e = 0; e < 2; ++e) {
+        int p = 2 * half + e;
+        __m128i out = filter_two(columns[p], rows[2 * e], rows[2 * e + 1]);
+        r[2 * p] = out, r[2 * p + 1] = _mm_srli_si128(out, 8);
+      }
+    }
+    transpose8x8(r, pairs);
+    for (int k = 0; k < 8; ++k) {
+      __m128i row = k & 1 ? _mm_srli_si128(pairs[k / 2], 8) : pairs[k / 2];
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(top + static_cast<ptrdiff_t>(k) * stride + x),
+                       row);
+    }
+  }
+  if (x < width) enh_column_segments_plain(top + x, stride, width - x, t, group, classify);
+}
 
 // --- Doubling upscalers ---
 
@@ -152,8 +241,8 @@ void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, 
 }  // namespace
 
 void enh_kernels_init_avx_vnni(enh_kernels* kernels) {
-  kernels->row_segments = row_segments<quad_pairs>;
-  kernels->column_segments = column_segments<quad_pairs>;
+  kernels->row_segments = row_segments_dot;
+  kernels->column_segments = column_segments_dot;
   kernels->prepare_segments = prepare_segments;
   kernels->doubling = doubling;
 }
