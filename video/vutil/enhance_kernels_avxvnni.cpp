@@ -44,29 +44,47 @@ void prepare_segments(int32_t group) {
         out.rows[c][32 * (k / 4) + 4 * p + k % 4] = out.source[c][8 * p + k];
 }
 
-// The eight outputs of the segment at `samples` under prepared rows, plus 32, over 64.
-__attribute__((always_inline)) inline __m256i segment_sums(const uint8_t* samples,
+// The eight outputs of a segment under prepared rows, plus 32, over 64: `quads` gives its
+// sample quad 0 or 1 repeated in every lane.
+template <class Quads>
+__attribute__((always_inline)) inline __m256i segment_sums(const Quads& quads, int segment,
                                                            const int8_t* rows) {
-  auto quad = [&](int at) {
-    int32_t four;
-    std::memcpy(&four, samples + at, 4);
-    return _mm256_set1_epi32(four);
-  };
-  __m256i sum = _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(32), quad(0), load32(rows));
-  sum = _mm256_dpbusd_avx_epi32(sum, quad(4), load32(rows + 32));
+  __m256i sum = _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(32), quads(2 * segment), load32(rows));
+  sum = _mm256_dpbusd_avx_epi32(sum, quads(2 * segment + 1), load32(rows + 32));
   return _mm256_srai_epi32(sum, 6);
 }
 
-// The two segments at `samples` (bytes 0-7 and 8-15) under their prepared rows.
-__attribute__((always_inline)) inline __m128i filter_two(const uint8_t* samples,
-                                                         const int8_t* first,
-                                                         const int8_t* second) {
+// Segments `first` and `first` + 1 under their prepared rows.
+template <class Quads>
+__attribute__((always_inline)) inline __m128i filter_two(const Quads& quads, int first,
+                                                         const int8_t* first_rows,
+                                                         const int8_t* second_rows) {
   // Words a0-a3 b0-b3 | a4-a7 b4-b7 (|sum >> 6| < 4100: exact), quadwords into segment
   // order, then bytes limited to 0..255.
-  __m256i words = _mm256_permute4x64_epi64(
-      _mm256_packs_epi32(segment_sums(samples, first), segment_sums(samples + 8, second)), 0xD8);
+  __m256i words =
+      _mm256_permute4x64_epi64(_mm256_packs_epi32(segment_sums(quads, first, first_rows),
+                                                  segment_sums(quads, first + 1, second_rows)),
+                               0xD8);
   return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
 }
+
+// Sample quads read from memory (a broadcast load each) ...
+struct memory_quads {
+  const uint8_t* samples;
+  __m256i operator()(int quad) const {
+    int32_t four;
+    std::memcpy(&four, samples + 4 * quad, 4);
+    return _mm256_set1_epi32(four);
+  }
+};
+
+// ... or taken from a register of four segments (one permute each).
+struct register_quads {
+  __m256i samples;
+  __m256i operator()(int quad) const {
+    return _mm256_permutevar8x32_epi32(samples, _mm256_set1_epi32(quad));
+  }
+};
 
 // The prepared rows of the four segments in bytes 0-7, 8-15, 16-23 and 24-31 of `s`, as
 // enh_segment_pattern classes them; `next` holds each segment's samples one place on (its
@@ -113,14 +131,17 @@ void row_segments_dot(const uint8_t* from, uint8_t* to, int32_t width, int32_t t
     const uint8_t* s = from + x - 4;
     const int8_t* rows[4];
     segment_rows4(load32(s), load32(s + 1), t, classify, prepared, rows);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4), filter_two(s, rows[0], rows[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x + 12), filter_two(s + 16, rows[2], rows[3]));
+    const memory_quads quads{s};
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4),
+                     filter_two(quads, 0, rows[0], rows[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x + 12),
+                     filter_two(quads, 2, rows[2], rows[3]));
   }
   for (; x + 12 <= width; x += 16) {
     const int8_t* rows[2];
     segment_rows2(load16(from + x - 4), t, classify, prepared, rows);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4),
-                     filter_two(from + x - 4, rows[0], rows[1]));
+                     filter_two(memory_quads{from + x - 4}, 0, rows[0], rows[1]));
   }
   if (x + 4 <= width) {
     __m128i s = load8(from + x - 4);
@@ -128,7 +149,8 @@ void row_segments_dot(const uint8_t* from, uint8_t* to, int32_t width, int32_t t
     _mm_store_si128(reinterpret_cast<__m128i*>(twice), _mm_unpacklo_epi64(s, s));
     const int8_t* rows[2];
     segment_rows2(load16(twice), t, classify, prepared, rows);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x - 4), filter_two(twice, rows[0], rows[1]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x - 4),
+                     filter_two(memory_quads{twice}, 0, rows[0], rows[1]));
   }
 }
 
@@ -141,15 +163,14 @@ void column_segments_dot(uint8_t* top, int32_t stride, int32_t width, int32_t t,
     __m128i r[8], pairs[4];
     for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
     transpose8x8(r, pairs);
-    alignas(16) uint8_t columns[4][16];
-    for (int p = 0; p < 4; ++p) _mm_store_si128(reinterpret_cast<__m128i*>(columns[p]), pairs[p]);
     for (int half = 0; half < 2; ++half) {
-      __m256i s = _mm256_set_m128i(pairs[2 * half + 1], pairs[2 * half]);
+      const register_quads quads{_mm256_set_m128i(pairs[2 * half + 1], pairs[2 * half])};
       const int8_t* rows[4];
-      segment_rows4(s, _mm256_srli_si256(s, 1), t, classify, prepared, rows);
+      segment_rows4(quads.samples, _mm256_srli_si256(quads.samples, 1), t, classify, prepared,
+                    rows);
       for (int e = 0; e < 2; ++e) {
         int p = 2 * half + e;
-        __m128i out = filter_two(columns[p], rows[2 * e], rows[2 * e + 1]);
+        __m128i out = filter_two(quads, 2 * e, rows[2 * e], rows[2 * e + 1]);
         r[2 * p] = out, r[2 * p + 1] = _mm_srli_si128(out, 8);
       }
     }
