@@ -186,63 +186,80 @@ void column_segments_dot(uint8_t* top, int32_t stride, int32_t width, int32_t t,
 
 // --- Doubling upscalers ---
 
-// One class of the prepared byte rows: per tap quad, 16 bytes (four positions x four taps).
-constexpr int class_bytes = enh_tap_quads * 16;
+// One class of the prepared halves rows (enh_prepared_doubling::halves): 256 x 64 + 64 still
+// fits 16 bits.
+constexpr int class_bytes = 64;
 
-__m256i load_pair(const uint8_t* low, const uint8_t* high) {
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+// A block's samples by pixel in column order: taps 0-7 (quads 0 and 1) as 8 bytes, and taps
+// 8-11 as 4, so that each pixel's quads are one broadcast load away.
+struct staged_block {
+  alignas(32) uint64_t first[enh_block_pixels];
+  alignas(32) uint32_t third[enh_block_pixels];
+};
+
+void store16(void* at, __m128i value) {
+  _mm_storeu_si128(static_cast<__m128i*>(at), value);
 }
 
-// Pixel a (4j + r) in the low half and b (16 + 4j + r) in the high half: per position the sum
-// of its 12 taps plus 32, over 64. Each dot product of four bytes adds exactly into 32 bits,
-// whatever the table.
-template <int r>
-__m256i pair_sums(const __m256i (&grouped)[enh_tap_quads][4], int j, const uint8_t* table,
-                  const enh_pixel_block& block) {
-  const uint8_t* a = table + block.offset[4 * j + r];
-  const uint8_t* b = table + block.offset[16 + 4 * j + r];
-  __m256i sum = _mm256_set1_epi32(32);
-  for (int q = 0; q < enh_tap_quads; ++q) {
-    __m256i samples = _mm256_shuffle_epi32(grouped[q][j], r * 0x55);
-    sum = _mm256_dpbusd_avx_epi32(sum, samples, load_pair(a + 16 * q, b + 16 * q));
+// The grouped quads (pixels 4j..4j + 3 in the low half of each, 16 + 4j.. in the high half)
+// into column order.
+inline void stage(const __m256i (&grouped)[enh_tap_quads][4], staged_block& staged) {
+  for (int j = 0; j < 4; ++j) {
+    __m256i low = _mm256_unpacklo_epi32(grouped[0][j], grouped[1][j]);
+    __m256i high = _mm256_unpackhi_epi32(grouped[0][j], grouped[1][j]);
+    store16(staged.first + 4 * j, _mm256_castsi256_si128(low));
+    store16(staged.first + 4 * j + 2, _mm256_castsi256_si128(high));
+    store16(staged.first + 16 + 4 * j, _mm256_extracti128_si256(low, 1));
+    store16(staged.first + 16 + 4 * j + 2, _mm256_extracti128_si256(high, 1));
+    store16(staged.third + 4 * j, _mm256_castsi256_si128(grouped[2][j]));
+    store16(staged.third + 16 + 4 * j, _mm256_extracti128_si256(grouped[2][j], 1));
   }
-  return _mm256_srai_epi32(sum, 6);
 }
 
-void store8(uint8_t* at, __m128i value) {
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(at), value);
+// Pixel i's lane pairs: position p's sum (plus 32) split over lanes 2p and 2p + 1. Each dot
+// product of four bytes adds exactly into 32 bits, whatever the table.
+__attribute__((always_inline)) inline __m256i pixel_halves(const staged_block& staged, int i,
+                                                           const uint8_t* rows) {
+  const __m256i half = _mm256_setr_epi32(32, 0, 32, 0, 32, 0, 32, 0);
+  __m256i sum = _mm256_dpbusd_avx_epi32(
+      half, _mm256_set1_epi64x(static_cast<int64_t>(staged.first[i])), load32(rows));
+  return _mm256_dpbusd_avx_epi32(sum, _mm256_set1_epi32(static_cast<int32_t>(staged.third[i])),
+                                 load32(rows + 32));
+}
+
+// Pixels i, i + 1: positions 0, 1 of each in the low half, 2, 3 in the high half, over 64.
+__attribute__((always_inline)) inline __m256i two_pixels(const staged_block& staged,
+                                                         const uint8_t* table,
+                                                         const enh_pixel_block& block, int i) {
+  return _mm256_srai_epi32(
+      _mm256_hadd_epi32(pixel_halves(staged, i, table + block.offset[i]),
+                        pixel_halves(staged, i + 1, table + block.offset[i + 1])),
+      6);
 }
 
 void doubling_dot(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out,
                   int32_t out_stride, const enh_prepared_doubling* tables, int positions,
                   bool classified) {
-  const auto* table = reinterpret_cast<const uint8_t*>(tables->bytes);
-  // Bytes of four pixels (positions 0-3 each) into positions 0, 1 of each, then 2, 3 of each.
-  const __m256i rows = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
-                                        4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const auto* table = reinterpret_cast<const uint8_t*>(tables->halves);
   for (int32_t start = 1; start < length - 1; start += enh_block_pixels) {
     int32_t x = start + enh_block_pixels <= length - 1 ? start : length - 1 - enh_block_pixels;
     enh_pixel_block block;
     load_block(row, stride, x, classified, class_bytes, block);
     __m256i grouped[enh_tap_quads][4];
     group_quads(block, grouped);
-    for (int j = 0; j < 4; ++j) {
-      // |sum >> 6| < 6200: the packs are exact, the last one limits to 0..255.
-      __m256i first = _mm256_packs_epi32(pair_sums<0>(grouped, j, table, block),
-                                         pair_sums<1>(grouped, j, table, block));
-      __m256i second = _mm256_packs_epi32(pair_sums<2>(grouped, j, table, block),
-                                          pair_sums<3>(grouped, j, table, block));
-      __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(first, second), rows);
-      __m128i low = _mm256_castsi256_si128(bytes), high = _mm256_extracti128_si256(bytes, 1);
-      uint8_t* at = out + 2 * (x + 4 * j);
-      store8(at, low);
-      store8(at + 32, high);
-      if (positions == 4) {
-        store8(at + out_stride, _mm_unpackhi_epi64(low, low));
-        store8(at + out_stride + 32, _mm_unpackhi_epi64(high, high));
-      }
+    staged_block staged;
+    stage(grouped, staged);
+    for (int i = 0; i < enh_block_pixels; i += 8) {
+      // |sum >> 6| < 6200: the packs are exact, the last one limits to 0..255. Each half
+      // is then eight pixels' bytes of one output row in column order.
+      __m256i first = _mm256_packs_epi32(two_pixels(staged, table, block, i),
+                                         two_pixels(staged, table, block, i + 2));
+      __m256i second = _mm256_packs_epi32(two_pixels(staged, table, block, i + 4),
+                                          two_pixels(staged, table, block, i + 6));
+      __m256i bytes = _mm256_packus_epi16(first, second);
+      uint8_t* at = out + 2 * (x + i);
+      store16(at, _mm256_castsi256_si128(bytes));
+      if (positions == 4) store16(at + out_stride, _mm256_extracti128_si256(bytes, 1));
     }
   }
 }

@@ -215,6 +215,13 @@ const void* prepare(const int8_t* table, int positions) {
           out.quads[c * tap_quads + q][8 * (p / 2) + 4 * (p % 2) + k] = row[4 * q + k];
         }
     }
+    int8_t* halves = out.halves[c];
+    std::memset(halves, 0, sizeof out.halves[c]);
+    for (int p = 0; p < positions; ++p) {
+      const int8_t* row = table + (c * positions + p) * enh_upscale_taps;
+      std::memcpy(halves + 8 * p, row, 8);
+      std::memcpy(halves + 32 + 8 * p, row + 8, 4);
+    }
     std::memcpy(out.words[c * tap_pairs], words, sizeof words);
     std::memcpy(out.bytes[c * tap_quads], bytes, sizeof bytes);
     for (int p = positions; p < 4; ++p)
