@@ -149,11 +149,20 @@ void enh_postprocess_kernel(const uint8_t* source, int32_t source_stride, uint8_
   const enh_kernels* kernels = enh_active_kernels();
   if (kernels->prepare_segments) kernels->prepare_segments(group);
   bool horizontal = width >= 16;
+  // The horizontal pass writes every sample from 4 to the end of the last segment; only the
+  // samples outside that span are copied.
+  int32_t filtered_end = horizontal ? (width - 4) / 8 * 8 + 4 : 0;
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* from = source + static_cast<ptrdiff_t>(y) * source_stride;
     uint8_t* to = destination + static_cast<ptrdiff_t>(y) * destination_stride;
-    std::memcpy(to, from, static_cast<size_t>(width));
-    if (horizontal) kernels->row_segments(from, to, width, t, group, classify);
+    if (horizontal) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + filtered_end, from + filtered_end,
+                  static_cast<size_t>(width - filtered_end));
+      kernels->row_segments(from, to, width, t, group, classify);
+    } else {
+      std::memcpy(to, from, static_cast<size_t>(width));
+    }
     // The edge above the block row that this row completes.
     int32_t edge = y - 3;
     if (edge >= 8 && edge % 8 == 0)
