@@ -68,6 +68,18 @@ __attribute__((always_inline)) inline __m128i filter_two(const Quads& quads, int
   return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
 }
 
+// Segments 0-3 under their prepared rows: 32 bytes in segment order.
+template <class Quads>
+__attribute__((always_inline)) inline __m256i four_segments(const Quads& quads,
+                                                            const int8_t* const (&rows)[4]) {
+  // Words a0-a3 b0-b3 | a4-a7 b4-b7 and the same of c, d (|sum >> 6| < 4100: exact), bytes
+  // a0-a3 b0-b3 c0-c3 d0-d3 | a4-a7 ..., then quads into segment order.
+  __m256i ab = _mm256_packs_epi32(segment_sums(quads, 0, rows[0]), segment_sums(quads, 1, rows[1]));
+  __m256i cd = _mm256_packs_epi32(segment_sums(quads, 2, rows[2]), segment_sums(quads, 3, rows[3]));
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd),
+                                     _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 // Sample quads read from memory (a broadcast load each) ...
 struct memory_quads {
   const uint8_t* samples;
@@ -132,10 +144,8 @@ void row_segments_dot(const uint8_t* from, uint8_t* to, int32_t width, int32_t t
     const int8_t* rows[4];
     segment_rows4(load32(s), load32(s + 1), t, classify, prepared, rows);
     const memory_quads quads{s};
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4),
-                     filter_two(quads, 0, rows[0], rows[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x + 12),
-                     filter_two(quads, 2, rows[2], rows[3]));
+    __m256i bytes = four_segments(quads, rows);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + x - 4), bytes);
   }
   for (; x + 12 <= width; x += 16) {
     const int8_t* rows[2];
@@ -168,11 +178,10 @@ void column_segments_dot(uint8_t* top, int32_t stride, int32_t width, int32_t t,
       const int8_t* rows[4];
       segment_rows4(quads.samples, _mm256_srli_si256(quads.samples, 1), t, classify, prepared,
                     rows);
-      for (int e = 0; e < 2; ++e) {
-        int p = 2 * half + e;
-        __m128i out = filter_two(quads, 2 * e, rows[2 * e], rows[2 * e + 1]);
-        r[2 * p] = out, r[2 * p + 1] = _mm_srli_si128(out, 8);
-      }
+      __m256i bytes = four_segments(quads, rows);
+      __m128i low = _mm256_castsi256_si128(bytes), high = _mm256_extracti128_si256(bytes, 1);
+      r[4 * half] = low, r[4 * half + 1] = _mm_srli_si128(low, 8);
+      r[4 * half + 2] = high, r[4 * half + 3] = _mm_srli_si128(high, 8);
     }
     transpose8x8(r, pairs);
     for (int k = 0; k < 8; ++k) {
