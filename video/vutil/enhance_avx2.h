@@ -171,7 +171,7 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
   n[0] = load32(above + x - 1), n[1] = load32(above + x), n[2] = load32(above + x + 1);
   n[3] = load32(row + x - 1), n[4] = load32(row + x), n[5] = load32(row + x + 1);
   n[6] = load32(below + x - 1), n[7] = load32(below + x), n[8] = load32(below + x + 1);
-  n[9] = median3(n[1], n[3], n[4]);
+  n[9] = median3(n[1], n[4], n[3]);  // shares the first pair with the next
   n[10] = median3(n[1], n[4], n[5]);
   n[11] = median3(n[3], n[4], n[7]);
   // Class per pixel as a byte, and where the default class (256) replaces it.
@@ -200,16 +200,15 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
     __m256i range = _mm256_subs_epu8(high, low);
     is_default = _mm256_cmpeq_epi8(_mm256_subs_epu8(range, _mm256_set1_epi8(flat_range - 1)), zero);
   }
+  // Class (zero where default) in the low byte and the default flag in the high byte of a
+  // 16-bit index (256 where default), pixels in column order, times the class size.
+  __m256i own = _mm256_permute4x64_epi64(_mm256_andnot_si256(is_default, classes), 0xD8);
+  __m256i flag = _mm256_permute4x64_epi64(_mm256_and_si256(is_default, _mm256_set1_epi8(1)), 0xD8);
   const __m256i size = _mm256_set1_epi16(static_cast<int16_t>(class_bytes));
-  const __m256i default_offset =
-      _mm256_set1_epi16(static_cast<int16_t>(enh_upscale_classes * class_bytes));
-  for (int half = 0; half < 2; ++half) {
-    __m128i c = half ? _mm256_extracti128_si256(classes, 1) : _mm256_castsi256_si128(classes);
-    __m128i d = half ? _mm256_extracti128_si256(is_default, 1) : _mm256_castsi256_si128(is_default);
-    __m256i offset = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(c), size);
-    offset = _mm256_blendv_epi8(offset, default_offset, _mm256_cvtepi8_epi16(d));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(block.offset + 16 * half), offset);
-  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block.offset),
+                     _mm256_mullo_epi16(_mm256_unpacklo_epi8(own, flag), size));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block.offset + 16),
+                     _mm256_mullo_epi16(_mm256_unpackhi_epi8(own, flag), size));
 }
 
 inline void group_quads(const enh_pixel_block& block, __m256i (&grouped)[enh_tap_quads][4]) {
