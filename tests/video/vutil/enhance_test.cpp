@@ -630,7 +630,7 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
             SCOPED_TRACE(testing::Message() << "tables " << tables << " classified " << classified
                                             << " " << c.from.width << "x" << c.from.height << " -> "
                                             << c.to.width << "x" << c.to.height << " kind " << kind
-                                            << " threshold " << threshold);
+                                            << " threshold " << threshold << " seed " << seed);
             auto expected = run(plain, c.from, c.to, packed, threshold);
             ASSERT_EQ(expected, run(sse2, c.from, c.to, packed, threshold));
             ASSERT_EQ(expected, run(ssse3, c.from, c.to, packed, threshold));
