@@ -1,5 +1,5 @@
 // video/vutil/enhance_avx2.h: what the enhancement filters' AVX2 and AVX-VNNI bodies share:
-// the post-filter's passes over a policy that sums a segment's products, and a block of 32
+// the post-filter's passes over a filter of two segments, and a block of 32
 // doubling pixels with their neighbourhoods and classes. Include only from sources built for
 // AVX2.
 #pragma once
@@ -35,14 +35,9 @@ __m128i load16(const void* at) {
   return _mm_loadu_si128(static_cast<const __m128i*>(at));
 }
 
-// Classes of the two segments in bytes 0-7 and 8-15 of s2 (as enh_segment_pattern), from one
-// difference vector.
-inline void segment_classes(__m128i s2, int32_t t, int32_t group, bool classify,
-                            const int8_t* (&rows)[2]) {
-  if (!classify) {
-    rows[0] = rows[1] = vutil_enhance_postprocess_coeffs[enh_postprocess_classes][0];
-    return;
-  }
+// Patterns of the two segments in bytes 0-7 and 8-15 of s2 (as enh_segment_pattern), from
+// one difference vector.
+inline void segment_patterns(__m128i s2, int32_t t, int32_t (&patterns)[2]) {
   __m128i next = _mm_srli_si128(s2, 1);
   __m128i difference = _mm_or_si128(_mm_subs_epu8(s2, next), _mm_subs_epu8(next, s2));
   __m128i above = _mm_subs_epu8(difference, _mm_set1_epi8(static_cast<char>(t)));
@@ -55,8 +50,21 @@ inline void segment_classes(__m128i s2, int32_t t, int32_t group, bool classify,
       pattern += 128;
       if (edges[h] < 4 * t) pattern ^= 8;
     }
-    rows[h] = vutil_enhance_postprocess_coeffs[pattern + 256 * group][0];
+    patterns[h] = pattern;
   }
+}
+
+// Classes of the same two segments as their rows in the table.
+inline void segment_classes(__m128i s2, int32_t t, int32_t group, bool classify,
+                            const int8_t* (&rows)[2]) {
+  if (!classify) {
+    rows[0] = rows[1] = vutil_enhance_postprocess_coeffs[enh_postprocess_classes][0];
+    return;
+  }
+  int32_t patterns[2];
+  segment_patterns(s2, t, patterns);
+  for (int h = 0; h < 2; ++h)
+    rows[h] = vutil_enhance_postprocess_coeffs[patterns[h] + 256 * group][0];
 }
 
 // The outputs of the two segments in bytes 0-7 and 8-15 of s2 under their class rows.
@@ -76,26 +84,34 @@ inline __m128i filter_pair(__m128i s2, const int8_t* const (&rows)[2]) {
   return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
 }
 
+// The pair filter of the passes below over the table's rows as they are, summed by `Sums`.
 template <class Sums>
-inline __m128i filter_pair(__m128i s2, int32_t t, int32_t group, bool classify) {
-  const int8_t* rows[2];
-  segment_classes(s2, t, group, classify, rows);
-  return filter_pair<Sums>(s2, rows);
-}
+struct table_pairs {
+  int32_t t, group;
+  bool classify;
+  // The two segments in bytes 0-7 and 8-15 of s2 (the same bytes are at `samples`).
+  __m128i operator()(__m128i s2, const uint8_t*) const {
+    const int8_t* rows[2];
+    segment_classes(s2, t, group, classify, rows);
+    return filter_pair<Sums>(s2, rows);
+  }
+};
 
 // Two segments per step (x - 4..x + 11); a last single one goes through the pair filter
 // with itself.
-template <class Sums>
+template <class Pairs>
 void row_segments(const uint8_t* from, uint8_t* to, int32_t width, int32_t t, int32_t group,
                   bool classify) {
+  const Pairs pairs{t, group, classify};
   int32_t x = 8;
   for (; x + 12 <= width; x += 16)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x - 4),
-                     filter_pair<Sums>(load16(from + x - 4), t, group, classify));
+                     pairs(load16(from + x - 4), from + x - 4));
   if (x + 4 <= width) {
     __m128i s = load8(from + x - 4);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x - 4),
-                     filter_pair<Sums>(_mm_unpacklo_epi64(s, s), t, group, classify));
+    alignas(16) uint8_t twice[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(twice), _mm_unpacklo_epi64(s, s));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + x - 4), pairs(load16(twice), twice));
   }
 }
 
@@ -110,16 +126,19 @@ inline void transpose8x8(const __m128i (&r)[8], __m128i (&pairs)[4]) {
   pairs[2] = _mm_unpacklo_epi32(ab_high, cd_high), pairs[3] = _mm_unpackhi_epi32(ab_high, cd_high);
 }
 
-template <class Sums>
+template <class Pairs>
 void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
                      bool classify) {
+  const Pairs filter{t, group, classify};
   int32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     __m128i r[8], pairs[4];
     for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
     transpose8x8(r, pairs);
+    alignas(16) uint8_t columns[4][16];
+    for (int p = 0; p < 4; ++p) _mm_store_si128(reinterpret_cast<__m128i*>(columns[p]), pairs[p]);
     for (int p = 0; p < 4; ++p) {
-      __m128i out = filter_pair<Sums>(pairs[p], t, group, classify);
+      __m128i out = filter(pairs[p], columns[p]);
       r[2 * p] = out, r[2 * p + 1] = _mm_srli_si128(out, 8);
     }
     transpose8x8(r, pairs);
@@ -152,7 +171,7 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
   n[0] = load32(above + x - 1), n[1] = load32(above + x), n[2] = load32(above + x + 1);
   n[3] = load32(row + x - 1), n[4] = load32(row + x), n[5] = load32(row + x + 1);
   n[6] = load32(below + x - 1), n[7] = load32(below + x), n[8] = load32(below + x + 1);
-  n[9] = median3(n[1], n[3], n[4]);
+  n[9] = median3(n[1], n[4], n[3]);  // shares the first pair with the next
   n[10] = median3(n[1], n[4], n[5]);
   n[11] = median3(n[3], n[4], n[7]);
   // Class per pixel as a byte, and where the default class (256) replaces it.
@@ -166,27 +185,30 @@ inline void load_block(const uint8_t* row, int32_t stride, int32_t x, bool class
     __m256i mid =
         _mm256_sub_epi8(_mm256_avg_epu8(high, low),
                         _mm256_and_si256(_mm256_xor_si256(high, low), _mm256_set1_epi8(1)));
-    __m256i bits = zero;
-    for (int k = 0; k < 8; ++k) {
+    // The pattern from the top tap down: doubling moves the bits up and a not-above mask (-1)
+    // takes one off, so the sum ends at pattern - 255, which is pattern + 1 in a byte. No
+    // per-tap constants, so none to keep in registers.
+    __m256i sum = zero;
+    for (int k = 7; k >= 0; --k) {
       __m256i not_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[k], mid), zero);
-      bits = _mm256_or_si256(
-          bits, _mm256_andnot_si256(not_above, _mm256_set1_epi8(static_cast<char>(1 << k))));
+      sum = _mm256_add_epi8(_mm256_add_epi8(sum, sum), not_above);
     }
-    __m256i corner_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[8], mid), zero);
-    classes = _mm256_xor_si256(bits, _mm256_andnot_si256(corner_above, _mm256_set1_epi8(-1)));
+    const __m256i ones = _mm256_cmpeq_epi8(zero, zero);
+    __m256i corner_not_above = _mm256_cmpeq_epi8(_mm256_subs_epu8(n[8], mid), zero);
+    classes =
+        _mm256_xor_si256(_mm256_add_epi8(sum, ones), _mm256_andnot_si256(corner_not_above, ones));
     __m256i range = _mm256_subs_epu8(high, low);
     is_default = _mm256_cmpeq_epi8(_mm256_subs_epu8(range, _mm256_set1_epi8(flat_range - 1)), zero);
   }
+  // Class (zero where default) in the low byte and the default flag in the high byte of a
+  // 16-bit index (256 where default), pixels in column order, times the class size.
+  __m256i own = _mm256_permute4x64_epi64(_mm256_andnot_si256(is_default, classes), 0xD8);
+  __m256i flag = _mm256_permute4x64_epi64(_mm256_and_si256(is_default, _mm256_set1_epi8(1)), 0xD8);
   const __m256i size = _mm256_set1_epi16(static_cast<int16_t>(class_bytes));
-  const __m256i default_offset =
-      _mm256_set1_epi16(static_cast<int16_t>(enh_upscale_classes * class_bytes));
-  for (int half = 0; half < 2; ++half) {
-    __m128i c = half ? _mm256_extracti128_si256(classes, 1) : _mm256_castsi256_si128(classes);
-    __m128i d = half ? _mm256_extracti128_si256(is_default, 1) : _mm256_castsi256_si128(is_default);
-    __m256i offset = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(c), size);
-    offset = _mm256_blendv_epi8(offset, default_offset, _mm256_cvtepi8_epi16(d));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(block.offset + 16 * half), offset);
-  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block.offset),
+                     _mm256_mullo_epi16(_mm256_unpacklo_epi8(own, flag), size));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block.offset + 16),
+                     _mm256_mullo_epi16(_mm256_unpackhi_epi8(own, flag), size));
 }
 
 inline void group_quads(const enh_pixel_block& block, __m256i (&grouped)[enh_tap_quads][4]) {

@@ -72,6 +72,10 @@ struct enh_kernels {
   // every column 0..width-1.
   void (*column_segments)(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
                           bool classify);
+  // Readies the post-filter rows of quantiser group `group` (and the default class) for the
+  // two passes above, in thread-local memory until the next call on the thread; null where
+  // the passes read the table as it is.
+  void (*prepare_segments)(int32_t group);
   // Readies `table` ([class][positions][12], positions 2 or 4) for `doubling`; the result
   // lives in thread-local memory until the next call on the thread.
   const void* (*prepare)(const int8_t* table, int positions);
@@ -104,6 +108,10 @@ void enh_kernels_init_avx_vnni(enh_kernels* kernels);
 // lanes 8h + 4d + 2e + w hold tap 4q + 2e + w of position 2h + d, so that pmaddwd against the
 // quad's four samples (as 16-bit values, repeated) leaves the sums of positions 0, 1 in the
 // low half and 2, 3 in the high half, two partial sums each.
+// Halves (AVX-VNNI): per class 64 bytes, two rows of eight 32-bit lanes; lane 2p + h of the
+// first holds taps 4h..4h + 3 of position p, lane 2p of the second taps 8-11 (its odd lanes
+// zero), so that dot products against a pixel's first two sample quads (repeated) and its
+// third (repeated) leave each position's sum in a lane pair.
 constexpr int enh_prepared_classes = enh_upscale_classes + 1;
 constexpr int enh_tap_pairs = enh_upscale_taps / 2;
 constexpr int enh_tap_quads = enh_upscale_taps / 4;
@@ -111,6 +119,7 @@ struct enh_prepared_doubling {
   alignas(16) int16_t words[enh_prepared_classes * enh_tap_pairs][8];
   alignas(16) int8_t bytes[enh_prepared_classes * enh_tap_quads][16];
   alignas(32) int16_t quads[enh_prepared_classes * enh_tap_quads][16];
+  alignas(32) int8_t halves[enh_prepared_classes][64];
   bool bytes_exact;
 };
 // The SSSE3 doubling body: the AVX2 one hands it rows too short for its blocks and tables

@@ -118,7 +118,7 @@ void doubling(const uint8_t* row, int32_t length, int32_t stride, uint8_t* out, 
 }  // namespace
 
 void enh_kernels_init_avx2(enh_kernels* kernels) {
-  kernels->row_segments = row_segments<split_sums>;
-  kernels->column_segments = column_segments<split_sums>;
+  kernels->row_segments = row_segments<table_pairs<split_sums>>;
+  kernels->column_segments = column_segments<table_pairs<split_sums>>;
   kernels->doubling = doubling;
 }

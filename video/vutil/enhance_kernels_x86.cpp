@@ -181,8 +181,21 @@ constexpr int tap_quads = enh_tap_quads;
 
 thread_local enh_prepared_doubling prepared_table;
 
+// The table that prepared_table was last readied from, as it was then: a call with the same
+// bytes (every frame of a call, unless a training run rewrote the table) keeps the result.
+struct prepared_source {
+  int8_t rows[prepared_classes * 4 * enh_upscale_taps];
+  int positions;
+};
+thread_local prepared_source prepared_from = {{}, 0};
+
 const void* prepare(const int8_t* table, int positions) {
   enh_prepared_doubling& out = prepared_table;
+  size_t bytes = static_cast<size_t>(prepared_classes) * positions * enh_upscale_taps;
+  if (prepared_from.positions == positions && std::memcmp(prepared_from.rows, table, bytes) == 0)
+    return &out;
+  std::memcpy(prepared_from.rows, table, bytes);
+  prepared_from.positions = positions;
   out.bytes_exact = true;
   for (int c = 0; c < prepared_classes; ++c) {
     alignas(16) int16_t words[tap_pairs][8] = {};
@@ -201,6 +214,13 @@ const void* prepare(const int8_t* table, int positions) {
           bytes[q][4 * p + k] = row[4 * q + k];
           out.quads[c * tap_quads + q][8 * (p / 2) + 4 * (p % 2) + k] = row[4 * q + k];
         }
+    }
+    int8_t* halves = out.halves[c];
+    std::memset(halves, 0, sizeof out.halves[c]);
+    for (int p = 0; p < positions; ++p) {
+      const int8_t* row = table + (c * positions + p) * enh_upscale_taps;
+      std::memcpy(halves + 8 * p, row, 8);
+      std::memcpy(halves + 32 + 8 * p, row + 8, 4);
     }
     std::memcpy(out.words[c * tap_pairs], words, sizeof words);
     std::memcpy(out.bytes[c * tap_quads], bytes, sizeof bytes);

@@ -147,12 +147,22 @@ void enh_postprocess_kernel(const uint8_t* source, int32_t source_stride, uint8_
   // A segment x-4..x+3 (or y-4..y+3) is filtered only when it lies wholly in the plane; for
   // sizes that are multiples of 8 that is every inner block edge.
   const enh_kernels* kernels = enh_active_kernels();
+  if (kernels->prepare_segments) kernels->prepare_segments(group);
   bool horizontal = width >= 16;
+  // The horizontal pass writes every sample from 4 to the end of the last segment; only the
+  // samples outside that span are copied.
+  int32_t filtered_end = horizontal ? (width - 4) / 8 * 8 + 4 : 0;
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* from = source + static_cast<ptrdiff_t>(y) * source_stride;
     uint8_t* to = destination + static_cast<ptrdiff_t>(y) * destination_stride;
-    std::memcpy(to, from, static_cast<size_t>(width));
-    if (horizontal) kernels->row_segments(from, to, width, t, group, classify);
+    if (horizontal) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + filtered_end, from + filtered_end,
+                  static_cast<size_t>(width - filtered_end));
+      kernels->row_segments(from, to, width, t, group, classify);
+    } else {
+      std::memcpy(to, from, static_cast<size_t>(width));
+    }
     // The edge above the block row that this row completes.
     int32_t edge = y - 3;
     if (edge >= 8 && edge % 8 == 0)
@@ -187,7 +197,7 @@ void doubling_plain(const uint8_t* row, int32_t length, int32_t stride, uint8_t*
 }
 
 void kernels_init(enh_kernels* kernels, uint32_t cpu_flags) {
-  *kernels = {enh_row_segments_plain, enh_column_segments_plain, prepare_nothing,
+  *kernels = {enh_row_segments_plain, enh_column_segments_plain, nullptr, prepare_nothing,
               doubling_plain};
   if (!(cpu_flags & platform_cpu_sse2)) return;
   enh_kernels_init_sse2(kernels);

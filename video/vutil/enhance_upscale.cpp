@@ -163,7 +163,11 @@ void doubling_row(const uint8_t* row, int32_t length, int32_t stride, uint8_t* o
       out[r * out_stride + 2 * x] = out[r * out_stride + 2 * x + 1] = row[x];
   };
   if (edge || length < 3) {
-    for (int32_t x = 0; x < length; ++x) copy(x);
+    // Each sample twice, a row at a time (a loop the compiler widens).
+    for (int r = 0; r < positions / 2; ++r) {
+      uint8_t* to = out + r * out_stride;
+      for (int32_t x = 0; x < length; ++x) to[2 * x] = to[2 * x + 1] = row[x];
+    }
     return;
   }
   copy(0);

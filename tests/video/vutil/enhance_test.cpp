@@ -482,16 +482,26 @@ TEST_F(Enhance, the_tool_enhances_like_the_library) {
 // --- Plain and SIMD kernels ---
 
 // Pictures that reach every path of the kernels: random samples, only 0 and 255 (the widest
-// differences and both limits), flat areas beside steps (the default class), a gradient.
-std::vector<uint8_t> kernel_picture(int kind, size_t bytes, uint32_t seed) {
+// differences and both limits), flat areas beside steps (the default class), a gradient, and
+// a decoded-like one (a slow slope with 8 x 8 block offsets and faint noise: mostly flat, with
+// a few pixels of their own class in most doubling blocks and none in some).
+constexpr int kernel_picture_kinds = 5;
+
+std::vector<uint8_t> kernel_picture(int kind, size_t bytes, uint32_t seed, int32_t width) {
   std::mt19937 random(seed);
   std::vector<uint8_t> out(bytes);
   for (size_t i = 0; i < bytes; ++i) {
+    int x = static_cast<int>(i % static_cast<size_t>(width));
+    int y = static_cast<int>(i / static_cast<size_t>(width));
     switch (kind) {
       case 0: out[i] = static_cast<uint8_t>(random()); break;
       case 1: out[i] = random() & 1 ? 255 : 0; break;
       case 2: out[i] = static_cast<uint8_t>((i / 37) % 2 ? 200 + random() % 4 : 20 + random() % 4); break;
-      default: out[i] = static_cast<uint8_t>(i * 7 / 13 + random() % 3); break;
+      case 3: out[i] = static_cast<uint8_t>(i * 7 / 13 + random() % 3); break;
+      default:
+        out[i] = static_cast<uint8_t>(64 + (x + y) / 8 + ((x / 8 + y / 8) % 3) * 3 +
+                                      (random() % 16 == 0 ? 9 : random() % 3));
+        break;
     }
   }
   return out;
@@ -613,14 +623,14 @@ TEST_F(EnhanceKernels, simd_output_equals_plain_on_random_and_extreme_inputs) {
     for (bool classified : {true, false}) {
       enh_set_classified(classified);
       for (const Case& c : cases)
-        for (int kind = 0; kind < 4; ++kind)
+        for (int kind = 0; kind < kernel_picture_kinds; ++kind)
           for (int32_t threshold : {0, 13, 31}) {
             ++seed;
-            auto packed = kernel_picture(kind, c.from.i420_bytes(), seed);
+            auto packed = kernel_picture(kind, c.from.i420_bytes(), seed, c.from.width);
             SCOPED_TRACE(testing::Message() << "tables " << tables << " classified " << classified
                                             << " " << c.from.width << "x" << c.from.height << " -> "
                                             << c.to.width << "x" << c.to.height << " kind " << kind
-                                            << " threshold " << threshold);
+                                            << " threshold " << threshold << " seed " << seed);
             auto expected = run(plain, c.from, c.to, packed, threshold);
             ASSERT_EQ(expected, run(sse2, c.from, c.to, packed, threshold));
             ASSERT_EQ(expected, run(ssse3, c.from, c.to, packed, threshold));
