@@ -324,7 +324,10 @@ h264_enc_cross_choice h264_enc_cheapest_around(const int xs[4], const int ys[4],
 
 int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t skip_cost) {
   h264_enc_mb_work& w = ctx->work;
-  const int32_t enough = 32 * ctx->qp;
+  // Stopping at the partitions' bound instead (four times this one) left slowly moving fine
+  // detail at the vector the search started from: 0.5 dB Y-PSNR on synthetic motion at call
+  // rates.
+  const int32_t enough = h264_enc_search_enough_per_qp * ctx->qp;
   if (skip_cost < enough) return kNothing;
   const mv_word_xy predictor = w.predictor;
   const block_place macroblock = place_block(ctx, 0, 0);
@@ -407,7 +410,7 @@ int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t ski
   w.search_cost = best_cost;
   w.partition = h264_enc_kind_p16x16;
   if (!(ctx->features & h264_feature_partitions) ||
-      best_cost < std::min(ctx->cost_average, enough))
+      best_cost < std::min(ctx->cost_average, h264_enc_partitions_enough_per_qp * ctx->qp))
     return best_cost;
   // The partitions can gain at most what the cheapest 8x8 SADs of the list would give: the
   // cross's as it measured them, then one pass over the entries before it for the four blocks

@@ -95,6 +95,11 @@ struct h264_enc_candidate {
   int16_t sad[4];
 };
 constexpr int h264_enc_candidates_max = 45;
+// The whole-sample search neither starts from a P_Skip cost nor moves on from a 16x16 cost
+// below this many times QP (about one unit of SAD a sample at the call's QPs, 30-36); the
+// partitions are not tried below the bound after it (or below the picture's average cost).
+constexpr int h264_enc_search_enough_per_qp = 8;
+constexpr int h264_enc_partitions_enough_per_qp = 32;
 
 // Per-macroblock work of the coder.
 struct h264_enc_mb_work {
@@ -357,9 +362,10 @@ int32_t h264_enc_encode_slice(h264_enc_context* ctx);
 // and the largest 8x8 SAD in *max8.
 int32_t h264_enc_analyse_mb(h264_enc_context* ctx, int32_t lambda, int32_t* max8);
 // The whole-sample motion search with the partition choice (h264_enc_search.cpp): 0x7fffffff
-// when the P_Skip cost is below 32 x QP, else the cost of the winning partitioning (the 16x16
-// cost: its SAD plus vector cost, plus 1 after a move). The best 16x16 vector and its cost are
-// left in work.search_vector / search_cost, the partitioning in work.partition.
+// when the P_Skip cost is below h264_enc_search_enough_per_qp x QP, else the cost of the
+// winning partitioning (the 16x16 cost: its SAD plus vector cost, plus 1 after a move). The
+// best 16x16 vector and its cost are left in work.search_vector / search_cost, the
+// partitioning in work.partition.
 int32_t h264_enc_inter_search(h264_enc_context* ctx, int32_t lambda, int32_t skip_cost);
 // The cross step's choice among its four entries at (xs[k], ys[k]) with the four 8x8 SADs
 // `sads[k]`: the cheapest by SAD + vector cost (16x16), the earlier on ties, and its cost.

@@ -694,9 +694,9 @@ TEST(H264EncFrameSearch, search_entries) {
   search_bench b(20, -12);
   h264_enc_context* ctx = b.ctx.get();
   h264_enc_mb_work& w = ctx->work;
-  // Nothing below 32 x QP.
-  EXPECT_EQ(h264_enc_inter_search(ctx, ctx->lambda, 959), 0x7fffffff);
-  EXPECT_NE(h264_enc_inter_search(ctx, ctx->lambda, 960), 0x7fffffff);
+  // Nothing below 8 x QP.
+  EXPECT_EQ(h264_enc_inter_search(ctx, ctx->lambda, 239), 0x7fffffff);
+  EXPECT_NE(h264_enc_inter_search(ctx, ctx->lambda, 240), 0x7fffffff);
   // Spread 255: a four-sample cross from the start vector, no neighbour candidates.
   int32_t max8 = 0;
   (void)h264_enc_analyse_mb(ctx, ctx->lambda, &max8);
@@ -774,6 +774,29 @@ TEST(H264EncFrameSearch, search_entries) {
 // The cross step's choice, all four costs at once, against the costs one by one with the
 // earlier entry winning ties: random entries, ties made common by a few SAD values and shared
 // components, and the extremes (largest SADs, vector differences and lambda).
+// A faint texture moved by two samples: every 16x16 SAD on the way lies below 32 x QP, once
+// the bound that ended the search, and the search still goes on to the true vector. An edge
+// moved by a step or two in a plain area looks the same.
+TEST(H264EncFrameSearch, search_goes_on_below_the_partitions_bound) {
+  auto faint = [](bytes picture) {
+    for (size_t i = 0; i < size_t(search_bench::W * search_bench::H); ++i)
+      picture[i] = uint8_t(128 + (int(picture[i]) - 128) / 8);
+    return picture;
+  };
+  const int W = search_bench::W, H = search_bench::H;
+  search_bench b(faint(texture(W, H, 0, 0)), faint(texture(W, H, 8, 0)));
+  h264_enc_context* ctx = b.ctx.get();
+  const int32_t partitions_bound = h264_enc_partitions_enough_per_qp * ctx->qp;
+  const int32_t own_bound = h264_enc_search_enough_per_qp * ctx->qp;
+  ASSERT_LT(b.skip_cost, partitions_bound);
+  ASSERT_GE(b.skip_cost, own_bound);
+  const int32_t cost = h264_enc_inter_search(ctx, ctx->lambda, b.skip_cost);
+  ASSERT_NE(cost, 0x7fffffff);
+  EXPECT_LT(cost, b.skip_cost);
+  EXPECT_EQ(ctx->work.search_vector.x(), 8);
+  EXPECT_EQ(ctx->work.search_vector.y(), 0);
+}
+
 TEST(H264EncFrameSearch, cheapest_around_agrees_with_one_by_one) {
   auto cost_of = [](int x, int y, const h264_sad_quad& sads, mv_word_xy predictor, int32_t lambda) {
     return sads.sad[0] + sads.sad[1] + sads.sad[2] + sads.sad[3] +
