@@ -47,10 +47,7 @@ TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1)
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string camera = scratch.path() + "/camera.y4m";
-  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/tagged_video.py",
-                             "write", camera, "--frames", "30"},
-                            nullptr),
-            0);
+  ASSERT_TRUE(write_tagged_camera(camera));
   const std::string record = scratch.path() + "/rec";
   std::filesystem::create_directories(record);
   // The hang-up is only a guard: the test ends the call itself once the re-offer came.

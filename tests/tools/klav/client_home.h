@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/oracle_tool.h"
+
 class ClientHome {
  public:
   // `conf`: the text of klav.conf, or null for none (the configuration dialog's turn then).
@@ -69,3 +71,11 @@ class ClientHome {
   static inline int counter_ = 0;
   std::filesystem::path root_;
 };
+
+// A camera file for the client at `path`: 640x480 pictures whose tags tools/tagged_video.py
+// reads back; false when the writer failed.
+inline bool write_tagged_camera(const std::string& path, int frames = 30) {
+  return oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/tagged_video.py", "write",
+                          path, "--frames", std::to_string(frames)},
+                         nullptr) == 0;
+}

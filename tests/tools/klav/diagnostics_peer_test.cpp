@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
-#include "tests/support/oracle_tool.h"
 #include "tests/tools/klav/client_home.h"
 #include "tests/tools/klav/mcu_peer_process.h"
 
@@ -42,10 +41,7 @@ TEST(DiagnosticsWithAPeer, ModeSizeAndRatesDuringACall) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string camera = scratch.path() + "/camera.y4m";
-  ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/tagged_video.py",
-                             "write", camera, "--frames", "30"},
-                            nullptr),
-            0);
+  ASSERT_TRUE(write_tagged_camera(camera));
   const ModeCase rows[] = {
       {{"--echo", "--mirror"}, "UDP"},
       {{"--echo", "--mirror", "--no-udp"}, "TCP"},
