@@ -11,6 +11,7 @@
 #include "klav_service_stub.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/quiet_stdout.h"
 #include "tools/klav/diagnostics_dialog.h"
 #include "tools/klav/klav.h"
@@ -70,8 +71,7 @@ inline std::string log_text() {
 }
 
 inline void pump_while_queued() {
-  platform_message message;
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  message_pump_drain(message_pump_keys::as_queued);
 }
 
 class DiagnosticsDialog : public ::testing::Test {

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "login_fixture.h"
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 
@@ -28,19 +27,7 @@ std::string id_of(const platform_window* window) {
 }
 
 // Runs the thread's messages until `done` holds; the deadline only guards a hang.
-bool pump_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    platform_message message;
-    while (platform_peek_message(&message)) {
-      platform_translate_message(&message);
-      platform_dispatch_message(&message);
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
+bool pump_until(const std::function<bool()>& done) { return message_pump_until(done); }
 
 platform_window* child_with_id(platform_window* parent, int32_t id) {
   for (platform_window* child : platform_window_children(parent))

@@ -33,6 +33,7 @@
 #include "shared/timer/timer.h"
 #include "tests/support/media_manual_clock.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/runtime_start.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/media_control.h"
@@ -155,8 +156,7 @@ class MediaControlTest : public ::testing::Test {
   }
   // Runs the main window's queued messages; the count of `message` seen so far.
   size_t pump(uint32_t message) {
-    platform_message m;
-    while (platform_peek_message(&m)) platform_dispatch_message(&m);
+    message_pump_drain(message_pump_keys::as_queued);
     std::lock_guard lock(posted_mutex());
     return size_t(std::count(posted().begin(), posted().end(), message));
   }
