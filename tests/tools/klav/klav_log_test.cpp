@@ -44,6 +44,7 @@ class AppLog : public ::testing::Test {
   }
   void TearDown() override {
     app_log_reset_for_tests();
+    (void)app_log_init_category();  // the other suites of the program log through it
     fs::remove(path_);
     platform_clock_use_real();
   }

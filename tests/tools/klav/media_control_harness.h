@@ -167,6 +167,10 @@ class MediaControlTest : public ::testing::Test {
     platform_settings_set(platform_setting::camera, "headless");
     platform_settings_set(platform_setting::sound, "headless");
     platform_settings_set(platform_setting::camera_y4m, nullptr);
+    // The setting only counts before the backend is first chosen: another suite of the
+    // program may have chosen it already.
+    if (platform_window_backend() != platform_backend::headless)
+      ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
     runtime_start_for_tests();
     static const bool timers = timer_init() == 0;
     ASSERT_TRUE(timers);
