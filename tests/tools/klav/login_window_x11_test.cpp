@@ -39,11 +39,7 @@ class LoginWindowX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     klav_stub::install();
-    static bool added = [] {
-      log_output_add_sink(keep_line, nullptr, 0);
-      return timer_init() == 0;
-    }();
-    ASSERT_TRUE(added);
+    ASSERT_TRUE(keep_lines_once());
     ASSERT_GE(app_log_init_category(), 0);
     if (!server_.running()) GTEST_SKIP() << server_.failure();
     ASSERT_FALSE(scratch_.path().empty());
