@@ -28,6 +28,7 @@
 #include "platform/camera.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "platform/ui.h"
 #include "platform/window.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
@@ -211,6 +212,7 @@ class MediaControlTest : public ::testing::Test {
     dsound_reset_for_tests();
     platform_window_destroy(main_window_);
     klav_state().main_window = nullptr;
+    platform_ui_script_reset();  // a dialog of the test may have read the (empty) rules
     platform_settings_set(platform_setting::camera_y4m, nullptr);
     platform_settings_set(platform_setting::platform, nullptr);
     platform_settings_set(platform_setting::camera, nullptr);
