@@ -30,6 +30,7 @@
 #include "platform/settings.h"
 #include "platform/ui.h"
 #include "platform/window.h"
+#include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
 #include "tests/support/media_manual_clock.h"
@@ -173,6 +174,9 @@ class MediaControlTest : public ::testing::Test {
     if (platform_window_backend() != platform_backend::headless)
       ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
     runtime_start_for_tests();
+    // The log before the timers, as the client starts them: a timer service started first
+    // has no category, and its trace lines pass every filter for the rest of the program.
+    log_output_init(log_output_default_capacity);
     static const bool timers = timer_init() == 0;
     ASSERT_TRUE(timers);
     camera_headless_reset();
