@@ -57,8 +57,11 @@ inline void start(uint32_t negotiated) {
   klav_stub::install();
   klav_callbacks_reset_for_tests();
   // Another suite of the same program may have put the real clock back.
+  // Taken over at the real clock's reading: the timer service counts from where the clock
+  // stood at its start, and a manual clock set back behind that would leave it before its own
+  // zero.
   found.real_clock = !platform_clock_is_manual();
-  if (found.real_clock) platform_clock_use_manual(100'000);
+  if (found.real_clock) platform_clock_use_manual(platform_clock_ms());
   static bool clock_started = timer_init() == 0;
   ASSERT_TRUE(clock_started);
   klav_app& app = klav_state();
