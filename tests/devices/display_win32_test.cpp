@@ -23,6 +23,7 @@
 #include "platform/window.h"
 #include "tests/devices/show_picture_input.h"
 #include "tests/support/child_process.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "video/vutil/font.h"
@@ -1036,9 +1037,8 @@ TEST(DisplayWin32X11Test, ChildNoticeAndLostServer) {
   std::thread owner([&] {
     parent = platform_window_create_with(&parent_class, platform_window_kind::top_level, nullptr,
                                          {0, 0, 400, 300}, "parent", nullptr);
-    platform_message message;
     while (!stop.load()) {
-      while (platform_peek_message(&message)) platform_dispatch_message(&message);
+      message_pump_drain(message_pump_keys::as_queued);
       platform_sleep_ms(5);
     }
     platform_window_destroy(parent.load());

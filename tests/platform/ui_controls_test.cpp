@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/ui.h"
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ intptr_t parent_procedure(platform_window* window, uint32_t message, uintptr_t w
 }
 const platform_window_class parent_class{"controls parent", parent_procedure, 0};
 
-void pump() {
-  platform_message message;
-  while (platform_peek_message(&message)) {
-    platform_translate_message(&message);
-    platform_dispatch_message(&message);
-  }
-}
-
 std::vector<int32_t> codes_of(int32_t id) {
   std::vector<int32_t> codes;
   for (const Command& c : commands)
@@ -70,7 +63,7 @@ class UiControlsTest : public ::testing::Test {
     platform_window_set_focus(nullptr);
     for (platform_window* w : platform_window_children(top)) platform_window_destroy(w);
     platform_window_destroy(top);
-    pump();
+    message_pump_drain();
     platform_clock_use_real();
   }
   platform_window* make(const char* name, int32_t id, platform_rect r, const char* text,
@@ -107,7 +100,7 @@ class UiControlsTest : public ::testing::Test {
           break;
       }
     }
-    pump();
+    message_pump_drain();
   }
   platform_window* top = nullptr;
 };
@@ -188,7 +181,7 @@ TEST_F(UiControlsTest, EditCaretBlinksWhileFocusedAndColoursComeFromTheParent) {
   edit_background = 0x00FF00;
   platform_window* edit = make("edit", 7, {0, 0, 82, 20}, "ab", platform_control_tab_stop);
   platform_window_set_focus(edit);
-  pump();
+  message_pump_drain();
   int32_t stride = 0;
   uint32_t* pixels = platform_window_pixels(edit, &stride);
   // The caret after "ab": x = 1 + 16 in the client, one pixel wide, drawn in the text colour.
@@ -198,16 +191,16 @@ TEST_F(UiControlsTest, EditCaretBlinksWhileFocusedAndColoursComeFromTheParent) {
   std::vector<uint32_t> seen;
   for (int i = 0; i < 4; ++i) {
     platform_clock_advance_ms(platform_edit_blink_ms);
-    pump();
+    message_pump_drain();
     seen.push_back(caret_pixel());
   }
   EXPECT_EQ(seen, (std::vector<uint32_t>{0x00FF00, 0x000000, 0x00FF00, 0x000000}));
   // Without the focus the caret goes and stays gone.
   platform_window_set_focus(nullptr);
-  pump();
+  message_pump_drain();
   EXPECT_EQ(caret_pixel(), 0x00FF00u);
   platform_clock_advance_ms(platform_edit_blink_ms * 3);
-  pump();
+  message_pump_drain();
   EXPECT_EQ(caret_pixel(), 0x00FF00u);
 }
 
@@ -232,17 +225,17 @@ TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
     platform_clock_advance_ms(10'000);  // no double clicks
     commands.clear();
     if (c.press) platform_window_headless_button(button, platform_mouse_button::left, true, 10, 10);
-    pump();
+    message_pump_drain();
     EXPECT_EQ(platform_window_send(button, platform_bm_getstate, 0, 0),
               c.press ? intptr_t(platform_bst_pushed) : 0);
     if (c.wander.x >= 0) {
       platform_window_headless_pointer(button, c.wander.x, c.wander.y);
-      pump();
+      message_pump_drain();
       EXPECT_EQ(platform_window_send(button, platform_bm_getstate, 0, 0), 0);
     }
     platform_window_headless_button(button, platform_mouse_button::left, false, c.release.x,
                                     c.release.y);
-    pump();
+    message_pump_drain();
     EXPECT_EQ(codes_of(1),
               c.clicked ? std::vector<int32_t>{platform_bn_clicked} : std::vector<int32_t>{});
     EXPECT_EQ(platform_window_send(button, platform_bm_getstate, 0, 0), 0);
@@ -257,7 +250,7 @@ TEST_F(UiControlsTest, ButtonClicksOnlyWhenReleasedInside) {
 TEST_F(UiControlsTest, OwnerDrawnButtonAsksItsParentWithItsState) {
   platform_window* button = make("Button", 42, {10, 100, 110, 130}, "",
                                  platform_control_owner_draw | platform_control_tab_stop);
-  pump();
+  message_pump_drain();
   ASSERT_FALSE(drawn.empty());
   EXPECT_EQ(drawn.back().control_type, platform_odt_button);
   EXPECT_EQ(drawn.back().control_id, 42);
@@ -267,13 +260,13 @@ TEST_F(UiControlsTest, OwnerDrawnButtonAsksItsParentWithItsState) {
   EXPECT_EQ(drawn.back().state, 0u);
   drawn.clear();
   platform_window_headless_button(button, platform_mouse_button::left, true, 3, 3);
-  pump();
+  message_pump_drain();
   ASSERT_FALSE(drawn.empty());
   EXPECT_EQ(drawn.back().state, platform_ods_selected | platform_ods_focus);
   platform_window_headless_button(button, platform_mouse_button::left, false, 3, 3);
   platform_window_enable(button, false);
   drawn.clear();
-  pump();
+  message_pump_drain();
   ASSERT_FALSE(drawn.empty());
   EXPECT_EQ(drawn.back().state, platform_ods_disabled);
 }
@@ -304,13 +297,13 @@ TEST_F(UiControlsTest, ComboboxEntriesSelectionAndList) {
   platform_window_set_focus(combo);
   platform_window_headless_key(top, platform_vk_down, 0);
   platform_window_headless_key(top, platform_vk_down, 0);
-  pump();
+  message_pump_drain();
   EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), 2);
   EXPECT_EQ(codes_of(1021), (std::vector<int32_t>{platform_cbn_selchange, platform_cbn_selchange}));
   // A click opens the list below the box; a click on its fourth entry picks it and closes it.
   commands.clear();
   platform_window_headless_button(combo, platform_mouse_button::left, true, 5, 5);
-  pump();
+  message_pump_drain();
   platform_window* list = platform_combobox_list(combo);
   ASSERT_NE(list, nullptr);
   platform_rect box = platform_window_rectangle(combo), under = platform_window_rectangle(list);
@@ -319,7 +312,7 @@ TEST_F(UiControlsTest, ComboboxEntriesSelectionAndList) {
   int32_t entry = (under.bottom - under.top) / 4;
   platform_window_headless_button(list, platform_mouse_button::left, true, 5, 3 * entry + 2);
   platform_window_headless_button(list, platform_mouse_button::left, false, 5, 3 * entry + 2);
-  pump();
+  message_pump_drain();
   EXPECT_EQ(platform_combobox_list(combo), nullptr);
   EXPECT_EQ(platform_window_send(combo, platform_cb_getcursel, 0, 0), 3);
   EXPECT_EQ(codes_of(1021), std::vector<int32_t>{platform_cbn_selchange});
@@ -338,7 +331,7 @@ TEST_F(UiControlsTest, TabMovesTheFocusAmongTabStops) {
   std::vector<platform_window*> visited;
   for (int i = 0; i < 4; ++i) {
     platform_window_headless_key(top, platform_vk_tab, '\t');
-    pump();
+    message_pump_drain();
     visited.push_back(platform_window_focus());
   }
   EXPECT_EQ(visited, (std::vector<platform_window*>{button, combo, edit, button}));

@@ -5,6 +5,7 @@
 
 #include "platform/ui_internal.h"
 #include "tests/platform/ui_dialog_fixture.h"
+#include "tests/support/message_pump.h"
 
 namespace ui_dialog_test {
 namespace {
@@ -26,14 +27,6 @@ platform_window* control_of(platform_dialog* dialog, int32_t id) {
   for (platform_window* w : platform_window_children(platform_dialog_window(dialog)))
     if (platform_window_id(w) == id) return w;
   return nullptr;
-}
-
-void pump() {
-  platform_message message;
-  while (platform_peek_message(&message)) {
-    platform_translate_message(&message);
-    platform_dispatch_message(&message);
-  }
 }
 
 void press_key(platform_window* window, uint32_t key, uint32_t character) {
@@ -132,7 +125,7 @@ TEST_F(DrawnDialogTest, ModelessDialogShowsTheProceduresChanges) {
   ASSERT_NE(apply, nullptr);
   platform_window_headless_button(apply, platform_mouse_button::left, true, 3, 3);
   platform_window_headless_button(apply, platform_mouse_button::left, false, 3, 3);
-  pump();
+  message_pump_drain();
   EXPECT_EQ(platform_window_text(name), "applied");
   EXPECT_EQ(platform_dialog_item_string(dialog, kName), "applied");
   // Stop ends it: the windows go with it.
@@ -140,7 +133,7 @@ TEST_F(DrawnDialogTest, ModelessDialogShowsTheProceduresChanges) {
   ASSERT_NE(stop, nullptr);
   platform_window_headless_button(stop, platform_mouse_button::left, true, 3, 3);
   platform_window_headless_button(stop, platform_mouse_button::left, false, 3, 3);
-  pump();
+  message_pump_drain();
   EXPECT_EQ(seen.destroyed, 1);
   EXPECT_FALSE(platform_window_exists(window));
   EXPECT_FALSE(platform_window_exists(stop));

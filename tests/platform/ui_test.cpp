@@ -2,6 +2,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/message_pump.h"
 #include "tests/platform/ui_script_fixture.h"
 
 #include <gtest/gtest.h>
@@ -332,8 +333,7 @@ TEST_F(PlatformUiTest, StopEndsTimedInputButBoxesStillAnswer) {
   ASSERT_TRUE(platform_ui_script_start(main));
   platform_ui_script_stop();
   platform_clock_advance_ms(1000);
-  platform_message message;
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  message_pump_drain(message_pump_keys::as_queued);
   EXPECT_TRUE(seen_input().empty());
   EXPECT_EQ(platform_message_box(main, "?", "Q", platform_mb_yesno), platform_id_yes);
   platform_window_destroy(main);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/base/vs_log.h"
+#include "tests/support/message_pump.h"
 #include "video/vutil/surface.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
@@ -48,12 +49,11 @@ TEST(PlatformWindowConcurrencyTest, SendsCrossBetweenThreads) {
         wrong.fetch_add(1);
     // Done sending: keep answering until the other is done too, then leave.
     ready.fetch_add(1);
-    platform_message message;
     while (ready.load() < 4) {
-      while (platform_peek_message(&message)) platform_dispatch_message(&message);
+      message_pump_drain(message_pump_keys::as_queued);
       std::this_thread::yield();
     }
-    while (platform_peek_message(&message)) platform_dispatch_message(&message);
+    message_pump_drain(message_pump_keys::as_queued);
     platform_window_destroy(mine);
   };
   std::thread a(run, 0), b(run, 1);

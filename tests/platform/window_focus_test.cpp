@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 
 namespace {
 
@@ -36,14 +37,6 @@ intptr_t record(platform_window* window, uint32_t message, uintptr_t wparam, int
 }
 const platform_window_class recording{"recording", record, 0};
 
-void pump() {
-  platform_message message;
-  while (platform_peek_message(&message)) {
-    platform_translate_message(&message);
-    platform_dispatch_message(&message);
-  }
-}
-
 class WindowFocusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +56,7 @@ class WindowFocusTest : public ::testing::Test {
     grandchild = platform_window_create_with(&recording, platform_window_kind::child, children[1],
                                              {0, 0, 20, 20}, "", nullptr);
     ASSERT_NE(grandchild, nullptr);
-    pump();
+    message_pump_drain();
     seen.clear();
   }
   void TearDown() override {
@@ -72,7 +65,7 @@ class WindowFocusTest : public ::testing::Test {
     for (platform_window* child : children) platform_window_destroy(child);
     platform_window_destroy(top);
     platform_window_destroy(other);
-    pump();
+    message_pump_drain();
   }
   platform_window* top = nullptr;
   platform_window* other = nullptr;
@@ -99,10 +92,10 @@ TEST_F(WindowFocusTest, KeysGoToTheFocusedWindowWithinTheirTopLevelWindow) {
     SCOPED_TRACE(c.name);
     platform_window* windows[] = {children[0], children[1], grandchild, other, top};
     platform_window_set_focus(c.focus < 0 ? nullptr : windows[c.focus]);
-    pump();
+    message_pump_drain();
     seen.clear();
     platform_window_headless_key(c.to_top ? top : other, 'A', 'a');
-    pump();
+    message_pump_drain();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].message, platform_wm_keydown);
     EXPECT_EQ(seen[1].message, platform_wm_char);
@@ -141,7 +134,7 @@ TEST_F(WindowFocusTest, DestroyingTheFocusedWindowLeavesNoFocus) {
   EXPECT_EQ(platform_window_focus(), nullptr);
   seen.clear();
   platform_window_headless_key(top, 'B', 'b');
-  pump();
+  message_pump_drain();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].window, top);
 }
@@ -170,13 +163,13 @@ TEST_F(WindowFocusTest, DisabledWindowsTakeNoInputAndLoseTheFocus) {
   platform_window_enable(top, false);
   seen.clear();
   platform_window_headless_key(top, 'C', 'c');
-  pump();
+  message_pump_drain();
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(platform_window_enable(top, true));
   EXPECT_FALSE(platform_window_enable(children[1], true));
   seen.clear();
   platform_window_headless_button(children[1], platform_mouse_button::left, true, 5, 5);
-  pump();
+  message_pump_drain();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].message, platform_wm_lbuttondown);
 }
@@ -200,7 +193,7 @@ TEST_F(WindowFocusTest, ReplacedProcedureCallsTheOldOne) {
   seen.clear();
   platform_window_headless_key(top, 'X', 'x');
   platform_window_headless_key(top, 'Y', 'y');
-  pump();
+  message_pump_drain();
   EXPECT_EQ(subclass_characters, 2);
   std::vector<uint32_t> messages;
   for (const Seen& s : seen) messages.push_back(s.message);

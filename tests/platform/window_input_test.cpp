@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/ui.h"
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 
 namespace {
 
@@ -66,11 +67,7 @@ const platform_window_class single_click_class{"single clicks", input_procedure,
 
 std::vector<Seen> dispatch_all() {
   seen.clear();
-  platform_message message;
-  while (platform_peek_message(&message)) {
-    platform_translate_message(&message);
-    platform_dispatch_message(&message);
-  }
+  message_pump_drain();
   return seen;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ const platform_window_class owner_class{"menu owner", owner_procedure, 0};
 // The commands the owner was posted.
 std::vector<uintptr_t> commands() {
   seen.clear();
-  platform_message message;
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  message_pump_drain(message_pump_keys::as_queued);
   std::vector<uintptr_t> ids;
   for (const Seen& s : seen)
     if (s.message == platform_wm_command) ids.push_back(s.wparam);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 
@@ -180,11 +181,7 @@ const platform_window_class single_click_class{"single", recording_procedure, 0}
 
 std::vector<uint32_t> dispatch_all() {
   seen_messages.clear();
-  platform_message message;
-  while (platform_peek_message(&message)) {
-    platform_translate_message(&message);
-    platform_dispatch_message(&message);
-  }
+  message_pump_drain();
   return seen_messages;
 }
 

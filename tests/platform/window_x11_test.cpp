@@ -3,7 +3,6 @@
 // the server and a window manager see of the windows.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 
@@ -52,17 +52,7 @@ const platform_window_class x11_class{"x11", x11_procedure, 0};
 // Runs the thread's messages until `done` holds of what was seen; the deadline only guards a
 // hang.
 bool pump_until(const std::function<bool(const std::vector<Seen>&)>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    platform_message message;
-    while (platform_peek_message(&message)) {
-      platform_translate_message(&message);
-      platform_dispatch_message(&message);
-    }
-    if (done(seen)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return message_pump_until([&] { return done(seen); });
 }
 
 bool has(const std::vector<Seen>& all, uint32_t message, uintptr_t wparam) {
@@ -517,13 +507,7 @@ class StandInWindowManager {
   // come from its windows' procedures); false when none came before the hang guard.
   bool next_request(const char* type, XClientMessageEvent* request) {
     Atom wanted = atom(type);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      platform_message message;
-      while (platform_peek_message(&message)) {
-        platform_translate_message(&message);
-        platform_dispatch_message(&message);
-      }
+    return message_pump_until([&] {
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -532,9 +516,8 @@ class StandInWindowManager {
           return true;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+      return false;
+    });
   }
 
  private:

@@ -78,6 +78,8 @@ class ConfigDialog : public ::testing::Test {
     if (platform_window_backend() != platform_backend::headless)
       ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
     ASSERT_GE(app_log_init_category(), 0);  // another suite of the program may have reset it
+    // The rules are read once: a dialog of another suite may have read none already.
+    platform_ui_script_reset();
     std::lock_guard lock(lines_mutex);
     lines.clear();
     help_item = -1;

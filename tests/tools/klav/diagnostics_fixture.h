@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "klav_service_stub.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/quiet_stdout.h"
 #include "tools/klav/diagnostics_dialog.h"
 #include "tools/klav/klav.h"
@@ -70,8 +72,7 @@ inline std::string log_text() {
 }
 
 inline void pump_while_queued() {
-  platform_message message;
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  message_pump_drain(message_pump_keys::as_queued);
 }
 
 class DiagnosticsDialog : public ::testing::Test {
@@ -87,6 +88,8 @@ class DiagnosticsDialog : public ::testing::Test {
     app_log_reset_for_tests();
     ASSERT_GE(app_log_init_category(), 0);
     klav_app& app = klav_state();
+    found_config_ = app.config;
+    std::memcpy(found_name_, app.display_name, sizeof found_name_);
     std::snprintf(app.display_name, sizeof app.display_name, "Bob");
     app.config.audio_input[0] = '\0';
     std::snprintf(app.config.video_input, sizeof app.config.video_input, "Cam 1");
@@ -96,8 +99,13 @@ class DiagnosticsDialog : public ::testing::Test {
     EXPECT_EQ(diagnostics_dialog(), nullptr);
     if (meters.timer) timer_destroy(meters.timer);
     app_log_reset_for_tests();
+    (void)app_log_init_category();  // as the suite found it: the stand-in's log catching
+    klav_state().config = found_config_;
+    std::memcpy(klav_state().display_name, found_name_, sizeof found_name_);
   }
   QuietStdout quiet_;
+  config_settings found_config_{};
+  char found_name_[sizeof klav_app::display_name] = {};
 };
 
 }  // namespace diagnostics_test

@@ -15,6 +15,7 @@
 #include "platform/window.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/scoped_window_backend.h"
 #include "tests/tools/klav/picture_oracle.h"
 #include "tools/klav/klav_resources.h"
 
@@ -259,7 +260,8 @@ TEST(ImageControlX11Test, ButtonsOnTheScreenAreTheCanvas) {
   if (!server.running()) GTEST_SKIP() << server.failure();
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
-  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  ScopedWindowBackend backend(platform_backend::x11);  // the found one again at the end
+  ASSERT_TRUE(backend.chosen());
   platform_window* window = platform_window_create(platform_window_kind::top_level, nullptr,
                                                    {10, 10, 650, 490}, "image controls");
   ASSERT_NE(window, nullptr);

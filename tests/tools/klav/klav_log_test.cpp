@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_log_sink_once.h"
 #include "platform/clock.h"
 #include "tests/support/quiet_stdout.h"
 #include "platform/window.h"
@@ -44,6 +45,7 @@ class AppLog : public ::testing::Test {
   }
   void TearDown() override {
     app_log_reset_for_tests();
+    (void)app_log_init_category();  // the other suites of the program log through it
     fs::remove(path_);
     platform_clock_use_real();
   }
@@ -124,7 +126,7 @@ TEST_F(AppLog, the_category_sink_writes_the_category_name_and_the_wrappers_use_k
   debug_pthread_init();
   log_output_init(20);
   ASSERT_GE(app_log_init_category(), 0);
-  log_output_add_sink(app_log_sink, nullptr, 0);
+  app_log_sink_add_once();
   ASSERT_TRUE(app_log_open(path_.c_str()));
   app_log_error("bad %s", "thing");
   app_log_info("fine");

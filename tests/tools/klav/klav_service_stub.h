@@ -264,12 +264,13 @@ inline void install() {
   static bool logging = [] {
     runtime_start_for_tests();
     log_output_init(20);
-    (void)app_log_init_category();
     log_output_add_sink(catch_log, nullptr, 0);
     capability_set_init(16, 64, 256, 480, 480, 480);
     return true;
   }();
   (void)logging;
+  // Registered again each time: a suite that resets the client's log drops its category.
+  (void)app_log_init_category();
   recorder& r = record();
   {
     std::lock_guard lock(r.capabilities_mutex);

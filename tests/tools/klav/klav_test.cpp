@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "app_log_sink_once.h"
 #include "media/base/os.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
@@ -138,10 +139,7 @@ class KlavWatchdog : public ::testing::Test {
     app_log_reset_for_tests();
     klav_exit_reset_for_tests();
     ASSERT_GE(app_log_init_category(), 0);
-    if (!sink_added) {
-      log_output_add_sink(app_log_sink, nullptr, 0);
-      sink_added = true;
-    }
+    app_log_sink_add_once();
     path_ = fs::temp_directory_path() / ("klav_watchdog_" + std::to_string(::getpid()));
     ASSERT_TRUE(app_log_open(path_.c_str()));
     static bool mutex_made = false;
@@ -154,10 +152,10 @@ class KlavWatchdog : public ::testing::Test {
   }
   void TearDown() override {
     app_log_reset_for_tests();
+    (void)app_log_init_category();  // the other suites of the program log through it
     fs::remove(path_);
     platform_clock_use_real();
   }
-  static inline bool sink_added = false;
   static inline platform_mutex held_mutex;
   fs::path path_;
 };
@@ -242,7 +240,7 @@ class KlavCrash : public ::testing::Test {
     debug_pthread_thread_init();
     log_output_init(20);
     app_log_init_category();
-    log_output_add_sink(app_log_sink, nullptr, 0);
+    app_log_sink_add_once();
     if (!app_log_open(path_.c_str())) _exit(99);
     klav_install_crash_handling();
   }

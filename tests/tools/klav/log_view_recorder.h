@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 #include "tools/klav/klav_log.h"
 
 class LogViewRecorder {
@@ -33,8 +34,7 @@ class LogViewRecorder {
 
   // Runs the test thread's queue dry and gives every slice posted so far.
   const std::vector<std::pair<uintptr_t, intptr_t>>& slices() {
-    platform_message message;
-    while (platform_peek_message(&message)) platform_dispatch_message(&message);
+    message_pump_drain(message_pump_keys::as_queued);
     return slices_;
   }
 

@@ -28,6 +28,15 @@ inline int keep_line(void*, int32_t, int32_t level, int64_t, const char* text) {
   lines.push_back({level, text});
   return 0;
 }
+// keep_line on the log output and the timer thread, once per program: a sink cannot be taken
+// away again, and a second keep_line would keep every line twice.
+inline bool keep_lines_once() {
+  static const bool started = [] {
+    log_output_add_sink(keep_line, nullptr, 0);
+    return timer_init() == 0;
+  }();
+  return started;
+}
 inline std::vector<std::string> lines_at(int32_t level) {
   std::lock_guard lock(lines_mutex);
   std::vector<std::string> found;
@@ -60,11 +69,7 @@ class LoginWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     klav_stub::install();
-    static bool added = [] {
-      log_output_add_sink(keep_line, nullptr, 0);
-      return timer_init() == 0;
-    }();
-    ASSERT_TRUE(added);
+    ASSERT_TRUE(keep_lines_once());
   }
   void SetUp() override {
     if (platform_window_backend() != platform_backend::headless)

@@ -16,6 +16,7 @@
 #include "platform/gfx.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
+#include "tests/support/message_pump.h"
 #include "tests/tools/klav/picture_oracle.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_resources.h"
@@ -138,13 +139,12 @@ TEST_F(LoginWindow, TheEditTakes512CharactersAndSubmits511) {
 }
 
 TEST_F(LoginWindow, AStatusTextShowsAfterTheNextPaint) {
-  platform_message message;
   set_state(CLS_NEED_ADDRESS);
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  message_pump_drain(message_pump_keys::as_queued);
   EXPECT_TRUE(view().background_cached);
   set_state(CLS_CONNECTING, "Connecting you to your conference...");
   EXPECT_FALSE(view().background_cached);  // dropped: the next paint draws the text
-  while (platform_peek_message(&message)) platform_dispatch_message(&message);
+  message_pump_drain(message_pump_keys::as_queued);
   EXPECT_TRUE(view().background_cached);
 }
 
@@ -314,11 +314,7 @@ platform_window* child_with_id(platform_window* parent, int32_t id) {
 }
 
 void pump() {
-  platform_message message;
-  while (platform_peek_message(&message)) {
-    platform_translate_message(&message);
-    platform_dispatch_message(&message);
-  }
+  message_pump_drain();
 }
 
 TEST_F(LoginWindow, KeysForTheMainWindowReachTheFocusedEditAndTabMovesToTheButton) {

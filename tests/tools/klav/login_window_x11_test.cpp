@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "login_fixture.h"
 #include "platform/window.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 
@@ -28,19 +27,7 @@ std::string id_of(const platform_window* window) {
 }
 
 // Runs the thread's messages until `done` holds; the deadline only guards a hang.
-bool pump_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    platform_message message;
-    while (platform_peek_message(&message)) {
-      platform_translate_message(&message);
-      platform_dispatch_message(&message);
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
+bool pump_until(const std::function<bool()>& done) { return message_pump_until(done); }
 
 platform_window* child_with_id(platform_window* parent, int32_t id) {
   for (platform_window* child : platform_window_children(parent))
@@ -52,11 +39,7 @@ class LoginWindowX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     klav_stub::install();
-    static bool added = [] {
-      log_output_add_sink(keep_line, nullptr, 0);
-      return timer_init() == 0;
-    }();
-    ASSERT_TRUE(added);
+    ASSERT_TRUE(keep_lines_once());
     ASSERT_GE(app_log_init_category(), 0);
     if (!server_.running()) GTEST_SKIP() << server_.failure();
     ASSERT_FALSE(scratch_.path().empty());

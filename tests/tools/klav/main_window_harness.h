@@ -13,6 +13,7 @@
 #include "platform/window.h"
 #include "shared/h281/h281.h"
 #include "shared/misc/log_output.h"
+#include "tests/support/message_pump.h"
 #include "tests/tools/klav/klav_service_stub.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_messages.h"
@@ -103,11 +104,7 @@ inline const platform_window_class kMainClass{"KlavWindowClass", main_window_pro
 constexpr platform_rect kStart{100, 50, 100 + 816, 50 + 694};
 
 inline void dispatch_all() {
-  platform_message message;
-  while (platform_peek_message(&message)) {
-    platform_translate_message(&message);
-    platform_dispatch_message(&message);
-  }
+  message_pump_drain();
 }
 
 inline bool has_log(const std::string& line) {

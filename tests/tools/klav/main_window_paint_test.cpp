@@ -16,6 +16,7 @@
 #include "platform/window.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/scoped_window_backend.h"
 #include "tests/tools/klav/main_window_harness.h"
 #include "tests/tools/klav/picture_oracle.h"
 #include "tools/klav/klav_resources.h"
@@ -344,7 +345,8 @@ TEST(MainWindowX11Paint, the_screen_shows_the_renderers_frame) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   klav_stub::install();
-  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  ScopedWindowBackend backend(platform_backend::x11);  // the found one again at the end
+  ASSERT_TRUE(backend.chosen());
   klav_state().widescreen = false;
   klav_state().login_window = nullptr;
   main_window_reset_for_tests();

@@ -14,6 +14,7 @@
 #include "platform/window.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/scoped_window_backend.h"
 #include "tests/tools/klav/main_window_harness.h"
 #include "tools/klav/main_window_internal.h"
 #include "video/win32/display_d3d/display_d3d.h"
@@ -45,7 +46,8 @@ TEST(MainWindowX11Children, none_is_ever_placed_over_the_close_button) {
   watcher = XOpenDisplay(server.display().c_str());
   ASSERT_NE(watcher, nullptr);
   klav_stub::install();
-  ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
+  ScopedWindowBackend backend(platform_backend::x11);  // the found one again at the end
+  ASSERT_TRUE(backend.chosen());
   klav_state().widescreen = false;
   klav_state().login_window = nullptr;
   main_window_reset_for_tests();

@@ -28,11 +28,14 @@
 #include "platform/camera.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "platform/ui.h"
 #include "platform/window.h"
+#include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
 #include "tests/support/media_manual_clock.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/runtime_start.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/media_control.h"
@@ -155,8 +158,7 @@ class MediaControlTest : public ::testing::Test {
   }
   // Runs the main window's queued messages; the count of `message` seen so far.
   size_t pump(uint32_t message) {
-    platform_message m;
-    while (platform_peek_message(&m)) platform_dispatch_message(&m);
+    message_pump_drain(message_pump_keys::as_queued);
     std::lock_guard lock(posted_mutex());
     return size_t(std::count(posted().begin(), posted().end(), message));
   }
@@ -167,7 +169,14 @@ class MediaControlTest : public ::testing::Test {
     platform_settings_set(platform_setting::camera, "headless");
     platform_settings_set(platform_setting::sound, "headless");
     platform_settings_set(platform_setting::camera_y4m, nullptr);
+    // The setting only counts before the backend is first chosen: another suite of the
+    // program may have chosen it already.
+    if (platform_window_backend() != platform_backend::headless)
+      ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
     runtime_start_for_tests();
+    // The log before the timers, as the client starts them: a timer service started first
+    // has no category, and its trace lines pass every filter for the rest of the program.
+    log_output_init(log_output_default_capacity);
     static const bool timers = timer_init() == 0;
     ASSERT_TRUE(timers);
     camera_headless_reset();
@@ -207,6 +216,7 @@ class MediaControlTest : public ::testing::Test {
     dsound_reset_for_tests();
     platform_window_destroy(main_window_);
     klav_state().main_window = nullptr;
+    platform_ui_script_reset();  // a dialog of the test may have read the (empty) rules
     platform_settings_set(platform_setting::camera_y4m, nullptr);
     platform_settings_set(platform_setting::platform, nullptr);
     platform_settings_set(platform_setting::camera, nullptr);

@@ -17,6 +17,9 @@ constexpr int kCycles = 400;
 
 TEST(RxRateConcurrency, reports_and_timer_call_ups_on_their_own_threads_lose_no_lowering) {
   start(600000);
+  struct StopAtEnd {
+    ~StopAtEnd() { stop(); }
+  } stop_at_end;
   rx_rate_controller_init(2'000'000, 600000);
   std::atomic<int> cycles_done{0};
   std::thread reports([&] {
@@ -57,7 +60,6 @@ TEST(RxRateConcurrency, reports_and_timer_call_ups_on_their_own_threads_lose_no_
   const bool lifted = s.receive_rate >= 600000 && requests.back() == "sendFlowControl 7 0 0 0";
   EXPECT_TRUE(requests.back() == restricted || lifted) << requests.back() << " for "
                                                        << s.receive_rate;
-  klav_services_replace(nullptr);
 }
 
 }  // namespace

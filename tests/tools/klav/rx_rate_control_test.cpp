@@ -93,7 +93,7 @@ TEST(RxRateController, the_measured_rate_is_formed_in_64_bits_and_held_at_32) {
 class RxRateRequests : public ::testing::Test {
  protected:
   void SetUp() override { start(600000); }
-  void TearDown() override { klav_services_replace(nullptr); }
+  void TearDown() override { stop(); }
   void send(const vs_decoder_report& r, int times = 1) {
     for (int i = 0; i < times; ++i) on_decoder_report(kVideoDecoder, &r);
   }

@@ -43,17 +43,30 @@ inline vs_decoder_report with_loss() {
   return report(1000, 120, 1);
 }
 
+// What start() found, for stop() to put back.
+struct found_state {
+  bool real_clock = false;
+  int32_t connection = -1;
+  config_tristate adaption = config_tristate_auto;
+};
+inline found_state found;
+
 // The stub table in place, the manual clock running the timer thread, the call connected
 // with `negotiated` as its receive rate on connection 7.
 inline void start(uint32_t negotiated) {
   klav_stub::install();
   klav_callbacks_reset_for_tests();
   // Another suite of the same program may have put the real clock back.
-  if (!platform_clock_is_manual()) platform_clock_use_manual(100'000);
+  // Taken over at the real clock's reading: the timer service counts from where the clock
+  // stood at its start, and a manual clock set back behind that would leave it before its own
+  // zero.
+  found.real_clock = !platform_clock_is_manual();
+  if (found.real_clock) platform_clock_use_manual(platform_clock_ms());
   static bool clock_started = timer_init() == 0;
   ASSERT_TRUE(clock_started);
   klav_app& app = klav_state();
-  app.connection_handle.store(7);
+  found.connection = app.connection_handle.exchange(7);
+  found.adaption = app.config.performance_auto_adaption;
   app.config.performance_auto_adaption = config_tristate_false;
   audio_capability audio;
   audio_capability_init(&audio, audio_codec_g722_1c);
@@ -62,6 +75,18 @@ inline void start(uint32_t negotiated) {
                             false);
   on_call_connected(nullptr, 7, "mcu", 0, 0, joint, 0, nullptr, 768000, negotiated, nullptr);
   klav_stub::record().calls.clear();
+}
+
+// Ends what start() began, so that the next suite of the program finds the clock, the call's
+// state and the service table as they were, with no lowering left waiting.
+inline void stop() {
+  rx_rate_controller_init(0, 0);
+  klav_callbacks_reset_for_tests();
+  klav_app& app = klav_state();
+  app.connection_handle.store(found.connection);
+  app.config.performance_auto_adaption = found.adaption;
+  klav_services_replace(nullptr);
+  if (found.real_clock) platform_clock_use_real();
 }
 
 inline std::vector<std::string> flow_requests() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app_log_sink_once.h"
 #include "media/base/dbg.h"
 #include "media/base/os.h"
 #include "platform/clock.h"
@@ -129,7 +130,7 @@ class CrashLog : public ::testing::Test {
     debug_pthread_thread_init();
     log_output_init(20);
     app_log_init_category();
-    log_output_add_sink(app_log_sink, nullptr, 0);
+    app_log_sink_add_once();
     if (!app_log_open((home_ / "klav_log.txt").c_str())) _exit(99);
     klav_install_crash_handling();
     klav_seam_stack_walk_init();

@@ -261,6 +261,7 @@ TEST_F(ThreadProfilerTest, the_client_mask_keeps_load_lines_out_without_thread_p
     fs::remove(path);
   }
   app_log_reset_for_tests();
+  (void)app_log_init_category();  // the other suites of the program log through it
 }
 
 }  // namespace
