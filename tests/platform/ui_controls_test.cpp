@@ -366,7 +366,7 @@ TEST_F(UiControlsTest, ShiftTabMovesTheFocusBackRoundTheTabStops) {
       platform_window_headless_shift_key(top, platform_vk_tab, '\t');
     else
       platform_window_headless_key(top, platform_vk_tab, '\t');
-    pump();
+    message_pump_drain();
     EXPECT_EQ(platform_window_focus(), row.to);
     EXPECT_EQ(platform_shift_held(), row.shift);
   }

@@ -164,13 +164,13 @@ TEST_F(DrawnDialogTest, TabAndShiftTabGoRoundTheTabStops) {
       platform_window_headless_shift_key(window, platform_vk_tab, '\t');
     else
       press_key(window, platform_vk_tab, '\t');
-    pump();
+    message_pump_drain();
     EXPECT_EQ(platform_window_focus(), control_of(dialog, row.to));
   }
   // No Tab typed a character into the name on its way.
   EXPECT_EQ(platform_dialog_item_string(dialog, kName), "first");
   platform_dialog_end(dialog, platform_id_cancel);
-  pump();
+  message_pump_drain();
   EXPECT_EQ(seen.destroyed, 1);
 }
 
@@ -189,14 +189,14 @@ TEST_F(DrawnDialogTest, ADialogDraggedByItsBodyMovesAndItsButtonsStillClick) {
     const platform_rect before = platform_window_rectangle(window);
     // (220, 30) is the dialog's own surface, right of the list and above the buttons.
     platform_window_headless_button(window, platform_mouse_button::left, true, 220, 30);
-    pump();
+    message_pump_drain();
     platform_window_headless_pointer(window, 250, 50);
-    pump();
+    message_pump_drain();
     platform_rect after = platform_window_rectangle(window);
     platform_window_headless_button(window, platform_mouse_button::left, false,
                                     250 - (after.left - before.left),
                                     50 - (after.top - before.top));
-    pump();
+    message_pump_drain();
     after = platform_window_rectangle(window);
     const int32_t dx = by_body ? 30 : 0, dy = by_body ? 20 : 0;
     EXPECT_EQ(after.left, before.left + dx);
@@ -211,11 +211,11 @@ TEST_F(DrawnDialogTest, ADialogDraggedByItsBodyMovesAndItsButtonsStillClick) {
     ASSERT_NE(apply, nullptr);
     platform_window_headless_button(apply, platform_mouse_button::left, true, 3, 3);
     platform_window_headless_button(apply, platform_mouse_button::left, false, 3, 3);
-    pump();
+    message_pump_drain();
     EXPECT_EQ(platform_dialog_item_string(dialog, kName), "applied");
     EXPECT_EQ(platform_window_rectangle(window).left, after.left);
     platform_dialog_end(dialog, platform_id_cancel);
-    pump();
+    message_pump_drain();
     EXPECT_EQ(seen.destroyed, 1);
   }
 }
