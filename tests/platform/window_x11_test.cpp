@@ -13,6 +13,7 @@
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/x11_window_id.h"
 
 // After the others: Xlib's macros (None, Bool, Status) would meet them otherwise.
 #include <X11/Xatom.h>
@@ -61,13 +62,6 @@ bool has(const std::vector<Seen>& all, uint32_t message, uintptr_t wparam) {
   return false;
 }
 
-std::string id_of(const platform_window* window) {
-  char id[32];
-  std::snprintf(id, sizeof id, "0x%llx",
-                static_cast<unsigned long long>(platform_window_native_id(window)));
-  return id;
-}
-
 std::string tool_output(const std::vector<std::string>& arguments) {
   std::string output;
   if (oracle_tool_run(arguments, &output) != 0) return "(" + arguments[0] + " failed)";
@@ -103,7 +97,7 @@ TEST_F(WindowX11Test, KeyCodesComeFromTheUnshiftedKey) {
   ASSERT_NE(window, nullptr);
   seen.clear();
   // xdotool's type takes the rest of its arguments as the text: it goes in a call of its own.
-  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(window), "type", "#%$&("},
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", x11_window_id(window), "type", "#%$&("},
                             nullptr),
             0);
   ASSERT_EQ(oracle_tool_run({"xdotool", "key", "F1", "F12", "KP_Add", "KP_Subtract", "plus",
@@ -158,7 +152,7 @@ TEST_F(WindowX11Test, HeldKeyRepeatsWithTheRepeatBit) {
   ASSERT_NE(window, nullptr);
   seen.clear();
   ASSERT_EQ(
-      oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(window), "keydown", "a"}, nullptr),
+      oracle_tool_run({"xdotool", "windowfocus", "--sync", x11_window_id(window), "keydown", "a"}, nullptr),
       0);
   auto presses = [](const std::vector<Seen>& s) {
     size_t count = 0;
@@ -190,13 +184,13 @@ TEST_F(WindowX11Test, FocusChangesActivate) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   seen.clear();
-  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(first)}, nullptr), 0);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", x11_window_id(first)}, nullptr), 0);
   ASSERT_TRUE(
       pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncactivate, 1); }));
   ASSERT_EQ(activations.back(), std::make_pair(first, uintptr_t{1}));
   seen.clear();
   activations.clear();
-  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(second)}, nullptr), 0);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", x11_window_id(second)}, nullptr), 0);
   ASSERT_TRUE(pump_until([](const std::vector<Seen>& s) {
     return has(s, platform_wm_ncactivate, 0) && has(s, platform_wm_ncactivate, 1);
   }));
@@ -224,56 +218,56 @@ TEST_F(WindowX11Test, WindowKindsAndStatesAsTheServerSeesThem) {
   platform_window_destroy(fresh);
 
   EXPECT_TRUE(
-      contains(tool_output({"xwininfo", "-id", id_of(top)}), "Override Redirect State: no"));
+      contains(tool_output({"xwininfo", "-id", x11_window_id(top)}), "Override Redirect State: no"));
   EXPECT_TRUE(
-      contains(tool_output({"xwininfo", "-id", id_of(popup)}), "Override Redirect State: no"));
+      contains(tool_output({"xwininfo", "-id", x11_window_id(popup)}), "Override Redirect State: no"));
   EXPECT_TRUE(
-      contains(tool_output({"xwininfo", "-id", id_of(menu)}), "Override Redirect State: yes"));
+      contains(tool_output({"xwininfo", "-id", x11_window_id(menu)}), "Override Redirect State: yes"));
   // The popup asks for no decorations (flags 2: decorations given; decorations 0).
-  std::string motif = tool_output({"xprop", "-id", id_of(popup), "_MOTIF_WM_HINTS"});
+  std::string motif = tool_output({"xprop", "-id", x11_window_id(popup), "_MOTIF_WM_HINTS"});
   EXPECT_TRUE(contains(motif, "= 0x2, 0x0, 0x0, 0x0, 0x0")) << motif;
-  EXPECT_FALSE(contains(tool_output({"xprop", "-id", id_of(top), "_MOTIF_WM_HINTS"}), "= 0x"));
+  EXPECT_FALSE(contains(tool_output({"xprop", "-id", x11_window_id(top), "_MOTIF_WM_HINTS"}), "= 0x"));
   EXPECT_TRUE(
-      contains(tool_output({"xprop", "-id", id_of(popup), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
+      contains(tool_output({"xprop", "-id", x11_window_id(popup), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
   EXPECT_FALSE(
-      contains(tool_output({"xprop", "-id", id_of(menu), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
+      contains(tool_output({"xprop", "-id", x11_window_id(menu), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
 
   // With no window manager running, minimising takes the window off the screen.
   platform_window_show(popup, platform_show::minimise);
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(popup)}), "Map State: IsUnMapped"));
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(popup)}), "Map State: IsUnMapped"));
   platform_window_show(popup, platform_show::restore);
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(popup)}), "Map State: IsViewable"));
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(popup)}), "Map State: IsViewable"));
   platform_window_show(menu, platform_show::hide);
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(menu)}), "Map State: IsUnMapped"));
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(menu)}), "Map State: IsUnMapped"));
   platform_window_show(menu, platform_show::show);
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(menu)}), "Map State: IsViewable"));
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(menu)}), "Map State: IsViewable"));
   // Maximised: the whole screen; restored: where it was.
   platform_window_show(popup, platform_show::maximise);
-  std::string info = tool_output({"xwininfo", "-id", id_of(popup)});
+  std::string info = tool_output({"xwininfo", "-id", x11_window_id(popup)});
   EXPECT_TRUE(contains(info, "Width: 800")) << info;
   EXPECT_TRUE(contains(info, "Height: 600")) << info;
   platform_window_show(popup, platform_show::restore);
-  info = tool_output({"xwininfo", "-id", id_of(popup)});
+  info = tool_output({"xwininfo", "-id", x11_window_id(popup)});
   EXPECT_TRUE(contains(info, "Absolute upper-left X:  120")) << info;
   EXPECT_TRUE(contains(info, "Width: 100")) << info;
 
   platform_window_set_topmost(popup, true);
-  EXPECT_TRUE(contains(tool_output({"xprop", "-id", id_of(popup), "_NET_WM_STATE"}),
+  EXPECT_TRUE(contains(tool_output({"xprop", "-id", x11_window_id(popup), "_NET_WM_STATE"}),
                        "_NET_WM_STATE_ABOVE"));
   platform_window_set_topmost(popup, false);
-  EXPECT_FALSE(contains(tool_output({"xprop", "-id", id_of(popup), "_NET_WM_STATE"}),
+  EXPECT_FALSE(contains(tool_output({"xprop", "-id", x11_window_id(popup), "_NET_WM_STATE"}),
                         "_NET_WM_STATE_ABOVE"));
 
   // The icon: width, height, then straight ARGB (a premultiplied half-alpha pixel doubles).
   const uint32_t icon[2] = {0x80402010, 0xFF0000FF};
   ASSERT_TRUE(platform_window_set_icon(popup, icon, 2, 1));
   std::string icon_text =
-      tool_output({"xprop", "-id", id_of(popup), "-f", "_NET_WM_ICON", "32x", "_NET_WM_ICON"});
+      tool_output({"xprop", "-id", x11_window_id(popup), "-f", "_NET_WM_ICON", "32x", "_NET_WM_ICON"});
   EXPECT_TRUE(contains(icon_text, "0x2, 0x1, 0x80804020, 0xff0000ff")) << icon_text;
 
   // The sizing hints a window manager keeps to: the frame as the base, the picture's aspect.
   platform_window_set_size_hints(popup, {336, 296, 16, 116, 4, 3});
-  std::string hints = tool_output({"xprop", "-id", id_of(popup), "WM_NORMAL_HINTS"});
+  std::string hints = tool_output({"xprop", "-id", x11_window_id(popup), "WM_NORMAL_HINTS"});
   EXPECT_TRUE(contains(hints, "program specified minimum size: 336 by 296")) << hints;
   EXPECT_TRUE(contains(hints, "program specified base size: 16 by 116")) << hints;
   EXPECT_TRUE(contains(hints, "program specified minimum aspect ratio: 4/3")) << hints;
@@ -317,7 +311,7 @@ TEST_F(WindowX11Test, RegionShapesTheWindowAndItsHits) {
   // A band along the top and a narrower block below it: 80 x 70 at (10, 0) overall.
   const platform_rect region[] = {{10, 0, 90, 20}, {20, 20, 80, 70}};
   ASSERT_TRUE(platform_window_set_region(window, region, 2));
-  std::string shape = tool_output({"xwininfo", "-shape", "-id", id_of(window)});
+  std::string shape = tool_output({"xwininfo", "-shape", "-id", x11_window_id(window)});
   EXPECT_TRUE(contains(shape, "Window shape extents:  80x70+10+0")) << shape;
   // A click beside the lower block (outside the region) reaches nobody here; one inside does.
   seen.clear();
@@ -331,7 +325,7 @@ TEST_F(WindowX11Test, RegionShapesTheWindowAndItsHits) {
     if (s.message == platform_wm_lbuttondown || s.message == platform_wm_lbuttonup)
       EXPECT_EQ(s.lparam, platform_make_lparam(50, 50));
   ASSERT_TRUE(platform_window_set_region(window, nullptr, 0));
-  shape = tool_output({"xwininfo", "-shape", "-id", id_of(window)});
+  shape = tool_output({"xwininfo", "-shape", "-id", x11_window_id(window)});
   EXPECT_TRUE(contains(shape, "No window shape defined")) << shape;
   platform_window_destroy(window);
 }
@@ -351,7 +345,7 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
   ASSERT_TRUE(
       pump_until([](const std::vector<Seen>& s) { return has(s, platform_wm_ncmouseleave, 0); }));
   EXPECT_TRUE(has(seen, platform_wm_nclbuttondown, platform_ht_caption));
-  std::string info = tool_output({"xwininfo", "-id", id_of(window)});
+  std::string info = tool_output({"xwininfo", "-id", x11_window_id(window)});
   EXPECT_TRUE(contains(info, "Absolute upper-left X:  80")) << info;
   EXPECT_TRUE(contains(info, "Absolute upper-left Y:  60")) << info;
   EXPECT_TRUE(contains(info, "Width: 300")) << info;
@@ -368,7 +362,7 @@ TEST_F(WindowX11Test, CaptionAndBorderDragsWithoutAWindowManager) {
   // Over the corner the default procedure showed the diagonal sizing arrows.
   EXPECT_EQ(platform_window_cursor(window), platform_cursor::size_nwse);
   EXPECT_TRUE(platform_window_alive(window));
-  info = tool_output({"xwininfo", "-id", id_of(window)});
+  info = tool_output({"xwininfo", "-id", x11_window_id(window)});
   EXPECT_TRUE(contains(info, "Width: 340")) << info;
   EXPECT_TRUE(contains(info, "Height: 230")) << info;
   EXPECT_TRUE(contains(info, "Absolute upper-left X:  80")) << info;
@@ -407,7 +401,7 @@ TEST_F(WindowX11Test, AHiddenClassWaitsUnmappedForItsShow) {
       &hidden_class, platform_window_kind::child, parent, {20, 20, 120, 120}, "child", nullptr);
   ASSERT_NE(child, nullptr);
   EXPECT_FALSE(platform_window_visible(child));
-  std::string info = tool_output({"xwininfo", "-id", id_of(child)});
+  std::string info = tool_output({"xwininfo", "-id", x11_window_id(child)});
   EXPECT_TRUE(contains(info, "Map State: IsUnMapped")) << info;
   struct Step {
     bool show;
@@ -427,7 +421,7 @@ TEST_F(WindowX11Test, AHiddenClassWaitsUnmappedForItsShow) {
       if (s.message == platform_wm_lbuttonup)
         EXPECT_EQ(s.lparam, platform_make_lparam(step.client.x, step.client.y)) << step.show;
   }
-  info = tool_output({"xwininfo", "-id", id_of(child)});
+  info = tool_output({"xwininfo", "-id", x11_window_id(child)});
   EXPECT_TRUE(contains(info, "Map State: IsViewable")) << info;
   platform_window_destroy(child);
   platform_window_destroy(parent);
@@ -451,7 +445,7 @@ TEST_F(WindowX11Test, MenuClickPostsTheCommand) {
   std::thread user([&] {
     platform_window* shown = nullptr;
     while ((shown = platform_menu_window(menu)) == nullptr) std::this_thread::yield();
-    shown_info = tool_output({"xwininfo", "-id", id_of(shown)});
+    shown_info = tool_output({"xwininfo", "-id", x11_window_id(shown)});
     // The second item: 20 to 39 below the menu's top at 100.
     clicked =
         oracle_tool_run({"xdotool", "mousemove", "--sync", "150", "130", "click", "1"}, nullptr);
@@ -547,7 +541,7 @@ TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
   ASSERT_TRUE(manager.next_request("WM_CHANGE_STATE", &request));
   EXPECT_EQ(request.window, id);
   EXPECT_EQ(request.data.l[0], IconicState);
-  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", id_of(window)}), "Map State: IsViewable"));
+  EXPECT_TRUE(contains(tool_output({"xwininfo", "-id", x11_window_id(window)}), "Map State: IsViewable"));
   platform_window_show(window, platform_show::restore);
 
   platform_window_show(window, platform_show::maximise);

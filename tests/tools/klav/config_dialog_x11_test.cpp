@@ -19,9 +19,11 @@
 #include "platform/ui.h"
 #include "platform/ui_internal.h"
 #include "platform/window.h"
+#include "tests/support/box_text_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/x11_window_id.h"
 #include "tests/tools/klav/client_home.h"
 #include "tools/klav/config_dialog.h"
 #include "tools/klav/klav_config.h"
@@ -29,13 +31,6 @@
 #include "tools/klav/klav_platform.h"
 
 namespace {
-
-std::string id_of(const platform_window* window) {
-  char id[32];
-  std::snprintf(id, sizeof id, "0x%llx",
-                static_cast<unsigned long long>(platform_window_native_id(window)));
-  return id;
-}
 
 // Two microphones and one camera, so that every list has entries past "Use default".
 int32_t two_microphones(char (*names)[config_dialog_name_bytes], int32_t maximum) {
@@ -56,24 +51,6 @@ int no_help(int32_t) {
   return 0;
 }
 constexpr config_dialog_sources kSources{two_microphones, one_camera, fixed_name, no_help};
-
-// A text engine of 6 x 10 boxes a character, drawn solid in the text's colour: every label,
-// entry and button text leaves pixels of its own on both backends.
-platform_rect box_text(uint32_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t x,
-                       int32_t y, uint32_t colour, const char* text) {
-  const platform_rect box{x, y, x + 6 * int32_t(std::strlen(text)), y + 10};
-  for (int32_t row = std::max(box.top, 0); row < std::min(box.bottom, height); ++row)
-    for (int32_t column = std::max(box.left, 0); column < std::min(box.right, width); ++column)
-      pixels[row * stride + column] = colour;
-  return box;
-}
-const platform_text_engine kBoxEngine{box_text,
-                                      [](const char* text) {
-                                        return platform_point{6 * int32_t(std::strlen(text)), 10};
-                                      },
-                                      [] {
-                                        return platform_text_metrics{10, 0, 6};
-                                      }};
 
 // One look at the dialog while its modal loop runs: a helper window of the same thread is
 // posted a message every 100 ms, which the dialog's own loop dispatches. The first takes the
@@ -107,7 +84,7 @@ std::vector<uint32_t> canvas_of(platform_window* window) {
 // control's canvas; empty when every pixel agrees.
 std::string compare_with_server(const Look& l) {
   platform_rect r = platform_window_client_rectangle(l.dialog);
-  std::vector<uint8_t> shot = xvfb_screenshot(l.server->display(), id_of(l.dialog), l.directory);
+  std::vector<uint8_t> shot = xvfb_screenshot(l.server->display(), x11_window_id(l.dialog), l.directory);
   if (shot.size() != size_t(r.right) * size_t(r.bottom) * 4)
     return "screenshot of " + std::to_string(shot.size()) + " bytes";
   // The expected picture: the dialog's canvas with each control's laid over its area.

@@ -29,6 +29,7 @@
 #include "tests/tools/klav/client_home.h"
 #include "tests/tools/klav/crash_log_reader.h"
 #include "tests/tools/klav/mcu_peer_process.h"
+#include "tests/tools/klav/x11_window_tree.h"
 
 namespace {
 
@@ -381,35 +382,10 @@ TEST_F(CallWindowX11, starts_816_wide_and_f11_in_the_call_fills_the_screen) {
   EXPECT_NE(home_->log().find("user disconnect confirmed"), std::string::npos) << home_->log();
 }
 
-// The line of `xwininfo -root -tree` that names the window `name`, "" while there is none.
-std::string window_tree_line(const std::string& name) {
-  std::string tree;
-  if (oracle_tool_run({"xwininfo", "-root", "-tree"}, &tree) != 0) return "";
-  const size_t at = tree.find("\"" + name + "\"");
-  if (at == std::string::npos) return "";
-  const size_t start = tree.rfind('\n', at) + 1;
-  return tree.substr(start, tree.find('\n', at) - start);
-}
-
-// Polls (a bounded number of times, only against a hang) until `done` holds for the line of
-// the window `name`; the last line read.
-template <typename Done>
-std::string poll_window(const std::string& name, Done done) {
-  std::string line;
-  for (int poll = 0; poll < 1500; ++poll) {
-    line = window_tree_line(name);
-    if (done(line)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return line;
-}
-
-// The absolute position xwininfo prints last on a window's line ("... +531+464").
+// Where xwininfo puts a window's line on the screen.
 platform_point absolute_position(const std::string& line) {
-  platform_point at{-1, -1};
-  const size_t plus = line.rfind(" +");
-  if (plus != std::string::npos) (void)std::sscanf(line.c_str() + plus, " +%d+%d", &at.x, &at.y);
-  return at;
+  const x11_tree_place place = x11_place_of(line);
+  return {place.x, place.y};
 }
 
 // A right click in the call's video opens the menu where the click was; Escape closes it. The
@@ -418,7 +394,7 @@ TEST_F(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
   if (!server_.running()) GTEST_SKIP() << server_.failure();
   ASSERT_TRUE(start());
   // The display, made as the call comes up, is laid over the video area by CM_CALL_UP.
-  const std::string display = poll_window("Display Window", [](const std::string& line) {
+  const std::string display = x11_poll_tree_line("Display Window", [](const std::string& line) {
     return line.find("800x600+8+58") != std::string::npos;
   });
   ASSERT_NE(display.find("800x600+8+58"), std::string::npos) << display;
@@ -426,13 +402,13 @@ TEST_F(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
   const std::string at_x = std::to_string(video.x + 200), at_y = std::to_string(video.y + 150);
   ASSERT_EQ(oracle_tool_run({"xdotool", "mousemove", at_x, at_y, "click", "3"}, nullptr), 0);
   const std::string menu =
-      poll_window("menu", [](const std::string& line) { return !line.empty(); });
+      x11_poll_tree_line("menu", [](const std::string& line) { return !line.empty(); });
   const platform_point shown = absolute_position(menu);
   // The display hands the click on as a fraction of the video area: within a pixel.
   EXPECT_NEAR(shown.x, video.x + 200, 1) << menu;
   EXPECT_NEAR(shown.y, video.y + 150, 1) << menu;
   ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Escape"}, nullptr), 0);
-  EXPECT_EQ(poll_window("menu", [](const std::string& line) { return line.empty(); }), "");
+  EXPECT_EQ(x11_poll_tree_line("menu", [](const std::string& line) { return line.empty(); }), "");
   // SIGTERM closes the main window: the run ends as a user's close does.
   ::kill(client_->pid(), SIGTERM);
   const std::string output = client_->read_all();
@@ -444,7 +420,7 @@ TEST_F(CallWindowX11, a_right_click_in_the_video_opens_the_menu_there) {
 TEST_F(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtmf_alone) {
   if (!server_.running()) GTEST_SKIP() << server_.failure();
   ASSERT_TRUE(start("debug_controls_on = true\n"));
-  const std::string display = poll_window("Display Window", [](const std::string& line) {
+  const std::string display = x11_poll_tree_line("Display Window", [](const std::string& line) {
     return line.find("800x600+8+58") != std::string::npos;
   });
   ASSERT_NE(display.find("800x600+8+58"), std::string::npos) << display;
@@ -480,7 +456,7 @@ TEST_F(CallWindowX11, typing_pound_and_percent_with_the_debug_controls_sends_dtm
 TEST_F(CallWindowX11, a_click_on_the_close_button_ends_the_run) {
   if (!server_.running()) GTEST_SKIP() << server_.failure();
   ASSERT_TRUE(start());
-  const std::string line = poll_window("VELDMARK Tallowbridge", [](const std::string& found) {
+  const std::string line = x11_poll_tree_line("VELDMARK Tallowbridge", [](const std::string& found) {
     return found.find("816x694") != std::string::npos;
   });
   ASSERT_NE(line.find("816x694"), std::string::npos) << line;

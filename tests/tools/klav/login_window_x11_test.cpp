@@ -15,16 +15,10 @@
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/x11_window_id.h"
 
 namespace login_test {
 namespace {
-
-std::string id_of(const platform_window* window) {
-  char id[32];
-  std::snprintf(id, sizeof id, "0x%llx",
-                static_cast<unsigned long long>(platform_window_native_id(window)));
-  return id;
-}
 
 // Runs the thread's messages until `done` holds; the deadline only guards a hang.
 bool pump_until(const std::function<bool()>& done) { return message_pump_until(done); }
@@ -92,7 +86,7 @@ class LoginWindowX11 : public ::testing::Test {
   ::testing::AssertionResult shows_canvas(platform_window* window,
                                           const std::vector<platform_rect>& skipped) {
     platform_rect r = platform_window_client_rectangle(window);
-    std::vector<uint8_t> shot = xvfb_screenshot(server_.display(), id_of(window), scratch_.path());
+    std::vector<uint8_t> shot = xvfb_screenshot(server_.display(), x11_window_id(window), scratch_.path());
     if (shot.size() != size_t(r.right) * size_t(r.bottom) * 4)
       return ::testing::AssertionFailure() << "screenshot of " << shot.size() << " bytes";
     int32_t stride = 0;
@@ -130,7 +124,7 @@ TEST_F(LoginWindowX11, TypedTextLandsInTheFocusedEditAndTabMovesToTheButton) {
   EXPECT_EQ(platform_window_focus(), edit_);
   // xdotool's type takes the rest of its arguments as the text: it goes in a call of its own.
   ASSERT_EQ(
-      oracle_tool_run({"xdotool", "windowfocus", "--sync", id_of(main_), "type", "demo@127.0.0.1"},
+      oracle_tool_run({"xdotool", "windowfocus", "--sync", x11_window_id(main_), "type", "demo@127.0.0.1"},
                       nullptr),
       0);
   EXPECT_TRUE(pump_until([&] { return login_window_view_of(login_).address == "demo@127.0.0.1"; }))

@@ -14,6 +14,7 @@
 
 #include "platform/gfx.h"
 #include "platform/window.h"
+#include "tests/support/box_text_engine.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/scoped_window_backend.h"
@@ -172,19 +173,6 @@ TEST_F(MainWindowPaintTest, the_login_window_paints_the_frames_background_while_
   dispatch_all();
   for (int32_t x = 200; x < 300; ++x) EXPECT_EQ(canvas[245 * stride + x] & 0xFFFFFF, kGrey) << x;
 }
-
-// A text engine of 6 x 10 boxes a character, drawn solid in the text's colour.
-platform_rect box_text(uint32_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t x,
-                       int32_t y, uint32_t colour, const char* text) {
-  const platform_rect box{x, y, x + 6 * int32_t(std::strlen(text)), y + 10};
-  for (int32_t row = std::max(box.top, 0); row < std::min(box.bottom, height); ++row)
-    for (int32_t column = std::max(box.left, 0); column < std::min(box.right, width); ++column)
-      pixels[row * stride + column] = colour;
-  return box;
-}
-const platform_text_engine kBoxEngine{
-    box_text, [](const char* text) { return platform_point{6 * int32_t(std::strlen(text)), 10}; },
-    [] { return platform_text_metrics{10, 0, 6}; }};
 
 TEST_F(MainWindowPaintTest, the_title_stands_right_of_the_logo_centred_on_the_title_band) {
   platform_window_set_text_renderer(&kBoxEngine);

@@ -40,18 +40,23 @@ intptr_t watched_procedure(platform_window* window, uint32_t message, uintptr_t 
 
 const platform_window_class kWatchedClass{"KlavWindowClass", watched_procedure, 0};
 
+// The main window's state as a start of the client has it, the window's actions `actions`.
+void prepare_main_window(const main_window_actions* actions) {
+  klav_stub::install();
+  klav_state().widescreen = false;
+  klav_state().login_window = nullptr;
+  main_window_reset_for_tests();
+  main_window_actions_replace(actions);
+}
+
 TEST(MainWindowX11Children, none_is_ever_placed_over_the_close_button) {
   private_xvfb server("1280x1024x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
   watcher = XOpenDisplay(server.display().c_str());
   ASSERT_NE(watcher, nullptr);
-  klav_stub::install();
   ScopedWindowBackend backend(platform_backend::x11);  // the found one again at the end
   ASSERT_TRUE(backend.chosen());
-  klav_state().widescreen = false;
-  klav_state().login_window = nullptr;
-  main_window_reset_for_tests();
-  main_window_actions_replace(&main_window_harness::recording_actions());
+  prepare_main_window(&main_window_harness::recording_actions());
   platform_window* window = platform_window_create_with(&kWatchedClass, platform_window_kind::popup,
                                                         nullptr, kStart, "main", nullptr);
   ASSERT_NE(window, nullptr);
@@ -117,12 +122,8 @@ class MainWindowX11Display : public ::testing::Test {
     if (!server_.running()) GTEST_SKIP() << server_.failure();
     watcher = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(watcher, nullptr);
-    klav_stub::install();
-    ASSERT_TRUE(platform_window_use_backend(platform_backend::x11));
-    klav_state().widescreen = false;
-    klav_state().login_window = nullptr;
-    main_window_reset_for_tests();
-    main_window_actions_replace(&display_actions());
+    ASSERT_TRUE(backend_.chosen());
+    prepare_main_window(&display_actions());
     window_ =
         platform_window_create_with(&main_window_harness::kMainClass, platform_window_kind::popup,
                                     nullptr, kStart, "main", nullptr);
@@ -150,6 +151,7 @@ class MainWindowX11Display : public ::testing::Test {
   }
 
   private_xvfb server_;
+  ScopedWindowBackend backend_{platform_backend::x11};  // after the server, gone before it
   platform_window* window_ = nullptr;
   Window display_id_ = None;
 };
