@@ -126,6 +126,23 @@ inline void transpose8x8(const __m128i (&r)[8], __m128i (&pairs)[4]) {
   pairs[2] = _mm_unpacklo_epi32(ab_high, cd_high), pairs[3] = _mm_unpackhi_epi32(ab_high, cd_high);
 }
 
+// The 8x8 block at column x of the eight rows from `top`, transposed by transpose8x8.
+inline void load_columns8(const uint8_t* top, int32_t stride, int32_t x, __m128i (&pairs)[4]) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
+  transpose8x8(r, pairs);
+}
+
+// Eight filtered columns (low halves of r) transposed back and stored as the block's rows.
+inline void store_columns8(const __m128i (&r)[8], uint8_t* top, int32_t stride, int32_t x) {
+  __m128i pairs[4];
+  transpose8x8(r, pairs);
+  for (int k = 0; k < 8; ++k) {
+    __m128i row = k & 1 ? _mm_srli_si128(pairs[k / 2], 8) : pairs[k / 2];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(top + static_cast<ptrdiff_t>(k) * stride + x), row);
+  }
+}
+
 template <class Pairs>
 void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int32_t group,
                      bool classify) {
@@ -133,20 +150,14 @@ void column_segments(uint8_t* top, int32_t stride, int32_t width, int32_t t, int
   int32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     __m128i r[8], pairs[4];
-    for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
-    transpose8x8(r, pairs);
+    load_columns8(top, stride, x, pairs);
     alignas(16) uint8_t columns[4][16];
     for (int p = 0; p < 4; ++p) _mm_store_si128(reinterpret_cast<__m128i*>(columns[p]), pairs[p]);
     for (int p = 0; p < 4; ++p) {
       __m128i out = filter(pairs[p], columns[p]);
       r[2 * p] = out, r[2 * p + 1] = _mm_srli_si128(out, 8);
     }
-    transpose8x8(r, pairs);
-    for (int k = 0; k < 8; ++k) {
-      __m128i row = k & 1 ? _mm_srli_si128(pairs[k / 2], 8) : pairs[k / 2];
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(top + static_cast<ptrdiff_t>(k) * stride + x),
-                       row);
-    }
+    store_columns8(r, top, stride, x);
   }
   if (x < width) enh_column_segments_plain(top + x, stride, width - x, t, group, classify);
 }

@@ -171,8 +171,7 @@ void column_segments_dot(uint8_t* top, int32_t stride, int32_t width, int32_t t,
   int32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     __m128i r[8], pairs[4];
-    for (int k = 0; k < 8; ++k) r[k] = load8(top + static_cast<ptrdiff_t>(k) * stride + x);
-    transpose8x8(r, pairs);
+    load_columns8(top, stride, x, pairs);
     for (int half = 0; half < 2; ++half) {
       const register_quads quads{_mm256_set_m128i(pairs[2 * half + 1], pairs[2 * half])};
       const int8_t* rows[4];
@@ -183,12 +182,7 @@ void column_segments_dot(uint8_t* top, int32_t stride, int32_t width, int32_t t,
       r[4 * half] = low, r[4 * half + 1] = _mm_srli_si128(low, 8);
       r[4 * half + 2] = high, r[4 * half + 3] = _mm_srli_si128(high, 8);
     }
-    transpose8x8(r, pairs);
-    for (int k = 0; k < 8; ++k) {
-      __m128i row = k & 1 ? _mm_srli_si128(pairs[k / 2], 8) : pairs[k / 2];
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(top + static_cast<ptrdiff_t>(k) * stride + x),
-                       row);
-    }
+    store_columns8(r, top, stride, x);
   }
   if (x < width) enh_column_segments_plain(top + x, stride, width - x, t, group, classify);
 }

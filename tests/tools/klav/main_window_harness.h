@@ -21,6 +21,7 @@
 #include "tools/klav/klav_send.h"
 #include "tools/klav/main_window.h"
 #include "tools/klav/main_window_actions.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
 namespace main_window_harness {
 
@@ -210,5 +211,23 @@ class WidescreenMainWindowTest : public MainWindowTest {
  protected:
   bool widescreen() const override { return true; }
 };
+
+// The window's actions with a real display: the layout places `placed_display`, the
+// window's end closes it (first, as the client's does).
+inline display_win32* placed_display = nullptr;
+inline const main_window_actions& placing_actions() {
+  static const main_window_actions table = [] {
+    main_window_actions a = recording_actions();
+    a.set_display_rect = [](int32_t width, int32_t height, int32_t x, int32_t y) {
+      (void)display_win32_move_handle(placed_display, x, y, width, height);
+    };
+    a.close_display = [] {
+      display_win32_destroy(placed_display);
+      placed_display = nullptr;
+    };
+    return a;
+  }();
+  return table;
+}
 
 }  // namespace main_window_harness

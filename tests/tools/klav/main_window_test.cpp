@@ -564,21 +564,8 @@ TEST_F(MainWindowTest, the_key_frame_request_is_not_read_from_a_background_reque
 
 // The display, made before the call is up, waits hidden at the window's top-left, where it
 // would cover the close button; the call's layout shows it over the video area.
-display_win32* placed_display = nullptr;
-const main_window_actions& placing_actions() {
-  static const main_window_actions table = [] {
-    main_window_actions a = main_window_harness::recording_actions();
-    a.set_display_rect = [](int32_t width, int32_t height, int32_t x, int32_t y) {
-      (void)display_win32_move_handle(placed_display, x, y, width, height);
-    };
-    a.close_display = [] {
-      display_win32_destroy(placed_display);
-      placed_display = nullptr;
-    };
-    return a;
-  }();
-  return table;
-}
+using main_window_harness::placed_display;
+using main_window_harness::placing_actions;
 
 TEST_F(MainWindowTest, the_display_waits_hidden_until_the_call_places_it_over_the_video_area) {
   main_window_actions_replace(&placing_actions());

@@ -3,9 +3,8 @@
 // the title band's buttons, where it would take a click meant for them. The display, made
 // before the call is up at the window's top-left, waits hidden until the call's layout
 // places it: an xdotool click on the close button meanwhile closes the window.
-#include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -39,6 +38,9 @@ intptr_t watched_procedure(platform_window* window, uint32_t message, uintptr_t 
 }
 
 const platform_window_class kWatchedClass{"KlavWindowClass", watched_procedure, 0};
+
+using main_window_harness::placed_display;
+using main_window_harness::placing_actions;
 
 // The main window's state as a start of the client has it, the window's actions `actions`.
 void prepare_main_window(const main_window_actions* actions) {
@@ -97,24 +99,6 @@ TEST(MainWindowX11Children, none_is_ever_placed_over_the_close_button) {
   watcher = nullptr;
 }
 
-// The window's actions with a real display: the layout places it, the window's end closes it
-// (first, as the client's does).
-display_win32* display = nullptr;
-const main_window_actions& display_actions() {
-  static const main_window_actions table = [] {
-    main_window_actions a = main_window_harness::recording_actions();
-    a.set_display_rect = [](int32_t width, int32_t height, int32_t x, int32_t y) {
-      (void)display_win32_move_handle(display, x, y, width, height);
-    };
-    a.close_display = [] {
-      display_win32_destroy(display);
-      display = nullptr;
-    };
-    return a;
-  }();
-  return table;
-}
-
 class MainWindowX11Display : public ::testing::Test {
  protected:
   MainWindowX11Display() : server_("1280x1024x24") {}
@@ -123,22 +107,22 @@ class MainWindowX11Display : public ::testing::Test {
     watcher = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(watcher, nullptr);
     ASSERT_TRUE(backend_.chosen());
-    prepare_main_window(&display_actions());
+    prepare_main_window(&placing_actions());
     window_ =
         platform_window_create_with(&main_window_harness::kMainClass, platform_window_kind::popup,
                                     nullptr, kStart, "main", nullptr);
     ASSERT_NE(window_, nullptr);
     dispatch_all();
     void* parent = window_;
-    display = display_win32_create(800, 600, "Display Window", 0, &parent);
-    ASSERT_NE(display, nullptr);
+    placed_display = display_win32_create(800, 600, "Display Window", 0, &parent);
+    ASSERT_NE(placed_display, nullptr);
     display_id_ = Window(platform_window_native_id(
-        *static_cast<platform_window**>(display_win32_window_handle(display))));
+        *static_cast<platform_window**>(display_win32_window_handle(placed_display))));
   }
   void TearDown() override {
     if (window_ != nullptr && platform_window_exists(window_)) platform_window_destroy(window_);
     dispatch_all();
-    if (display != nullptr) display_actions().close_display();
+    if (placed_display != nullptr) placing_actions().close_display();
     main_window_actions_replace(nullptr);
     klav_services_replace(nullptr);
     if (watcher != nullptr) XCloseDisplay(watcher);
@@ -170,7 +154,7 @@ TEST_F(MainWindowX11Display, the_close_button_takes_a_click_before_the_call_plac
   }
   EXPECT_FALSE(platform_window_exists(window_));
   EXPECT_TRUE(main_window_harness::has_log("WM_CLOSE fired"));
-  EXPECT_EQ(display, nullptr);  // closed before its parent went
+  EXPECT_EQ(placed_display, nullptr);  // closed before its parent went
 }
 
 TEST_F(MainWindowX11Display, the_call_shows_the_display_over_the_video_area) {
