@@ -65,6 +65,22 @@ inline intptr_t parent_procedure(platform_window* window, uint32_t message, uint
   return platform_window_default_procedure(window, message, wparam, lparam);
 }
 
+// The main window's stand-in (of `parent_class`, whose procedure is parent_procedure) and its
+// login window where the client puts it, recorded in `parent`; false when either could not
+// be made.
+inline bool make_login_windows(const platform_window_class& parent_class, Parent* parent,
+                               platform_window** main, platform_window** login) {
+  *parent = Parent{};
+  parent_record = parent;
+  *main = platform_window_create_with(&parent_class, platform_window_kind::top_level, nullptr,
+                                      {0, 0, 832, 694}, "main", nullptr);
+  if (*main == nullptr) return false;
+  *login = create_login_window(*main, 8, 38, 800, 600);
+  if (*login == nullptr) return false;
+  parent->login = *login;
+  return true;
+}
+
 class LoginWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -79,15 +95,8 @@ class LoginWindow : public ::testing::Test {
       std::lock_guard lock(lines_mutex);
       lines.clear();
     }
-    parent_ = Parent{};
-    parent_record = &parent_;
     static const platform_window_class kParent{"LoginParent", parent_procedure, 0};
-    main_ = platform_window_create_with(&kParent, platform_window_kind::top_level, nullptr,
-                                        {0, 0, 832, 694}, "main", nullptr);
-    ASSERT_NE(main_, nullptr);
-    login_ = create_login_window(main_, 8, 38, 800, 600);
-    ASSERT_NE(login_, nullptr);
-    parent_.login = login_;
+    ASSERT_TRUE(make_login_windows(kParent, &parent_, &main_, &login_));
   }
   void TearDown() override {
     if (!parent_.destroyed) platform_window_destroy(main_);

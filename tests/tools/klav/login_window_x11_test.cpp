@@ -41,15 +41,8 @@ class LoginWindowX11 : public ::testing::Test {
     make_windows();
   }
   void make_windows() {
-    parent_ = Parent{};
-    parent_record = &parent_;
     static const platform_window_class kParent{"LoginParentX11", parent_procedure, 0};
-    main_ = platform_window_create_with(&kParent, platform_window_kind::top_level, nullptr,
-                                        {0, 0, 832, 694}, "main", nullptr);
-    ASSERT_NE(main_, nullptr);
-    login_ = create_login_window(main_, 8, 38, 800, 600);
-    ASSERT_NE(login_, nullptr);
-    parent_.login = login_;
+    ASSERT_TRUE(make_login_windows(kParent, &parent_, &main_, &login_));
     edit_ = child_with_id(login_, login_address_edit_id);
     button_ = child_with_id(login_, login_button_id);
     ASSERT_NE(edit_, nullptr);
