@@ -86,6 +86,9 @@ foreach(source IN LISTS TB_TEST_SOURCES)
   else()
     get_filename_component(folder ${source} DIRECTORY)
     file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${folder})
+    # The client's rooms share one program: each links the whole client anyway, and one
+    # link of it costs less than one a room.
+    string(REGEX REPLACE "^client/.*" "client" folder ${folder})
     string(REPLACE "/" "_" group ${folder})
     if(is_concurrency)
       set(group ${group}_concurrency_tests)

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/klav/klav_link.h"
+#include "client/call/klav_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2048) return 0;

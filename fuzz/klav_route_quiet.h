@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "tools/klav/klav_services.h"
+#include "client/call/klav_services.h"
 
 struct klav_route_quiet_counts {
   uint32_t delivered;        // receive entries and SIP messages

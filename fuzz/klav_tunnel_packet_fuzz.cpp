@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "client/call/klav_route.h"
 #include "fuzz/klav_route_quiet.h"
-#include "tools/klav/klav_route.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 9000) return 0;

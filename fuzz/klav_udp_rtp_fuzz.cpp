@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "client/call/klav_route.h"
 #include "fuzz/klav_route_quiet.h"
-#include "tools/klav/klav_route.h"
 
 namespace {
 

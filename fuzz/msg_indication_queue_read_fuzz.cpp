@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "shared/misc/list.h"
-#include "shared/timer/msg_indication_queue.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "shared/timer/msg_indication_queue.h"
 
 namespace {
 

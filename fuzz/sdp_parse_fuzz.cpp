@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "shared/bfcp/bfcp_support.h"
 #include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
-#include "shared/bfcp/bfcp_support.h"
 #include "shared/misc/list.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/sip_stack/block_allocator.h"

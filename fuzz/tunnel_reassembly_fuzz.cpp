@@ -20,9 +20,9 @@
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
 #include "shared/tunnel/tunnel_socket_internal.h"
-#include "shared/timer/timer.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/engine/vs_packet_streamer.h"
 #include "media/engine/vstream.h"
 #include "media/engine/vstream_port.h"
 #include "media/engine/vstream_run.h"
-#include "media/engine/vs_packet_streamer.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The monitor's start, its thread and its sample. Identical failures in a row are logged
 // once: each of the two sampling calls remembers its last failure code (0 after a success).
-#include "tools/klav/performance_monitor.h"
+#include "client/adapt/performance_monitor.h"
 
 #include <atomic>
 
+#include "client/base/klav_log.h"
+#include "client/diag/klav_profiler.h"
 #include "platform/clock.h"
 #include "platform/cpu_idle.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_seams.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void sample(monitor& m) {
 
 void monitor_thread(void* argument) {
   monitor& m = *static_cast<monitor*>(argument);
-  klav_seam_profiler_name_thread(kThreadName);
+  klav_profiler_name_thread(kThreadName);
   int code = platform_cpu_idle_collect(m.query);
   if (code != 0)
     app_log_warning("Could not get performance data. PdhAddCounter returned 0x%08X",

@@ -1,4 +1,4 @@
-// tools/klav/performance_monitor.h: the performance monitor of adaptive quality. It samples
+// client/adapt/performance_monitor.h: the performance monitor of adaptive quality. It samples
 // the processor's idle share (platform/cpu_idle.h) once a second on a thread of its own,
 // "performance_monitoring_thread_fn", and takes one step down the quality ladder when the
 // idle share is below the low threshold, one step up when it is above the high one. It

@@ -1,14 +1,14 @@
 // The improve and degrade ladders as tables of rules, and the steps that carry one out.
-#include "tools/klav/quality_ladder.h"
+#include "client/adapt/quality_ladder.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_call.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/media_control.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_call.h"
+#include "client/media/media_control.h"
 
 namespace {
 

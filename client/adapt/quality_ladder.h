@@ -1,4 +1,4 @@
-// tools/klav/quality_ladder.h: the two quality ladders of adaptive quality. A step up
+// client/adapt/quality_ladder.h: the two quality ladders of adaptive quality. A step up
 // (`quality_improve_step`) or down (`quality_degrade_step`) trades the frame rates and picture
 // sizes the client sends and asks to receive; each step takes the first rule of its ladder
 // that applies and nothing more. The rules are plain functions of the ladder's values, so the

@@ -12,17 +12,17 @@
 // the controller's and held across the SIP call, never the other way round) sends only the
 // latest decision not sent yet. A lowering that fires while a raise is on its way can then
 // not overtake it and leave the far end restricted.
-#include "tools/klav/rx_rate_control.h"
+#include "client/adapt/rx_rate_control.h"
 
 #include <cstdint>
 
+#include "client/base/klav_messages.h"
+#include "client/call/klav_callbacks.h"
+#include "client/call/klav_send.h"
+#include "client/call/klav_services.h"
 #include "media/engine/vs_decoder.h"
 #include "platform/mutex.h"
 #include "shared/timer/timer.h"
-#include "tools/klav/klav_callbacks.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/klav_services.h"
 
 namespace {
 

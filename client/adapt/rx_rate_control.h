@@ -1,4 +1,4 @@
-// tools/klav/rx_rate_control.h: the receive-rate controller. It reads the far-end video the
+// client/adapt/rx_rate_control.h: the receive-rate controller. It reads the far-end video the
 // decoder reports and asks the far end, through SIP flow-control requests, to send more or
 // less: a raise is asked for at once, a lowering only when it still holds 2000 ms later (the
 // lower timer), and not at all when a raise comes first. The content decoder's reports only

@@ -1,5 +1,5 @@
 // The client's start-up, message loop, shutdown and fatal exits.
-#include "tools/klav/klav.h"
+#include "client/app/klav.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +12,20 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/app/klav_call_ups.h"
+#include "client/base/klav_exit.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_platform.h"
+#include "client/call/bandwidth_store.h"
+#include "client/call/klav_call.h"
+#include "client/call/klav_callbacks.h"
+#include "client/diag/klav_profiler.h"
+#include "client/diag/stackwalk.h"
+#include "client/media/media_control.h"
+#include "client/ui/config_dialog.h"
+#include "client/ui/login_window.h"
+#include "client/ui/main_window.h"
 #include "media/base/as_base.h"
 #include "media/base/os.h"
 #include "media/base/vs_log.h"
@@ -34,66 +48,18 @@
 #include "shared/timer/msg_indication_queue.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
-#include "tools/klav/klav_exit.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_platform.h"
-#include "tools/klav/klav_call.h"
-#include "tools/klav/klav_seams.h"
-#include "tools/klav/main_window.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
 
-constexpr const char* kInstanceLockName = "klavMutex1.lock";
 constexpr const char* kLogFileName = "klav_log.txt";
 constexpr const char* kHelpFile = "WebHelp/Tallowbridge.htm";
 constexpr const char* kCrashBoxText =
     "The application has crashed and must close - see crash.log for diagnostics";
 constexpr int32_t kLogCategories = 20;
-constexpr size_t kFatalTextBytes = 1024;
 constexpr uint32_t kProfilerMask = 28;
 constexpr uint32_t kProfilerMaskWithThreads = 30;
 
-klav_app app_record;
-
-// The trace words, a copy of the configuration's settled once at start-up: threads name
-// themselves (and look for THREAD_NAMES) from the runtime's start on, while the main thread
-// is still reading the configuration into app_record.config.
-char trace_words[config_trace_logs_bytes];
-std::atomic<bool> trace_words_settled{false};
-std::once_flag trace_words_once;
-std::atomic<TunnelSocket*> tunnel{nullptr};
-std::atomic<int> instance_lock_fd{-1};
-
-// --- Single instance ---
-
-// The lock lives beside the session's other runtime files, else in the settings folder; it
-// is released by the kernel when the process ends however it ends.
-int take_instance_lock() {
-  char path[config_path_bytes];
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0]) {
-    if (print_to_buffer(path, sizeof path, "%s/%s", runtime, kInstanceLockName) >=
-        static_cast<int32_t>(sizeof path))
-      path[0] = '\0';
-  } else if (!settings_file_path(path, sizeof path, kInstanceLockName, true)) {
-    path[0] = '\0';
-  }
-  if (!path[0]) return -2;
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -2;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void release_instance_lock() {
-  int fd = instance_lock_fd.exchange(-1);
-  if (fd >= 0) ::close(fd);
-}
 
 // --- Crash filter ---
 
@@ -102,12 +68,12 @@ void release_instance_lock() {
 // The screen saver needs nothing: the hold is this process's own and ends with it.
 void log_crash(const platform_crash_info* info, const char* text) {
   app_log_crash_line("KLAV: CRASH! - attempting to write log");
-  const char* name = klav_seam_crash_thread_name();
+  const char* name = klav_crash_thread_name();
   if (!name) name = "<unknown thread>";
   if (info)
-    klav_seam_write_crash_log(klav_version_text, name, info);
+    write_crash_log(info, klav_version_text, name);
   else
-    klav_seam_write_crash_text(klav_version_text, name, text);
+    write_crash_log_text(text, klav_version_text, name);
   static const char kBox[] = "box Error: ";
   ::write(STDERR_FILENO, kBox, sizeof kBox - 1);
   ::write(STDERR_FILENO, kCrashBoxText, std::strlen(kCrashBoxText));
@@ -139,7 +105,7 @@ void on_thread_named(const char* name) {
                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(
                       reinterpret_cast<void*>(pthread_self()))),
                   name ? name : "");
-  klav_seam_profiler_name_thread(name);
+  klav_profiler_name_thread(name);
 }
 
 // --- Stop signals ---
@@ -151,7 +117,7 @@ sigset_t stop_signals;
 void stop_signal_thread(void*) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  if (platform_window* window = app_record.main_window) {
+  if (platform_window* window = klav_state().main_window) {
     platform_window_post(window, platform_wm_close, 0, 0);
     return;
   }
@@ -168,14 +134,6 @@ void take_stop_signals() {
   if (!platform_thread_start_detached("klav_stop_signals", stop_signal_thread, nullptr))
     std::fputs("klav: SIGINT and SIGTERM will end the process without closing the window\n",
                stderr);
-}
-
-// --- Boxes ---
-
-int32_t show_box(const char* text, bool error, uint32_t extra_flags) {
-  uint32_t flags = platform_mb_setforeground | extra_flags |
-                   (error ? platform_mb_iconwarning : platform_mb_iconinformation);
-  return platform_message_box(app_record.main_window, text, error ? "Error" : "Info", flags);
 }
 
 // --- Console ---
@@ -230,7 +188,7 @@ int32_t info_level(void*, const char*) {
 // --- Media, network and signalling ---
 
 void initialise_media_network_sip() {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   vs_init();
   // The built-in font is in slot 0 now: the frame, menu and login texts get their glyphs
   // from it before any display opens (which installs the same functions again).
@@ -267,16 +225,16 @@ void initialise_media_network_sip() {
   app_log_info("UI init");
   uint32_t media_flags = (klav_trace_has("VS_DECODER") ? 2u : 0u) |
                          (klav_trace_has("AS_DECODER") ? 1u : 0u);
-  if (!klav_seam_init_media_control(media_flags)) app_log_error("Media control did not start");
+  if (!init_media_control(media_flags)) app_log_error("Media control did not start");
 
   static TunnelOwnerOps owner{};
-  klav_seam_fill_tunnel_owner(&owner);
+  klav_callbacks_fill_tunnel_owner(&owner);
   if (!tunnel_socket_init(app.udp_manager, 1)) fatal_exit(true, "Failed to initialise the tunnel");
   if (klav_trace_has("NETWORK")) (void)log_output_set_level_by_name("NETWORK", log_level_debug);
   klav_set_tunnel(tunnel_socket_create(&owner, nullptr, "klav1"));
 
   SipStackConfig config{};
-  klav_seam_fill_sip_callbacks(&config.callbacks);
+  klav_callbacks_fill_sip(&config.callbacks);
   app_log_info("initialise SIP");
   message_queue_init();
   config.numConnections = 5;
@@ -306,21 +264,21 @@ void start_runtime() {
   log_output_set_level_callback(info_level, nullptr);
   (void)app_log_init_category();
   log_output_add_sink(app_log_sink, nullptr, 0);
-  klav_seam_stack_walk_init();
-  klav_seam_profiler_create();
+  klav_stack_walk_init();
+  klav_profiler_create();
   debug_pthread_set_thread_start_hook(on_thread_named);
   os_thread_named_callback.store(on_thread_named);
   debug_pthread_register_main_thread(__FILE__);
   on_thread_named("kweMainThread");
-  static const klav_watchdog_ops kWatchdog = {klav_seam_profiler_report};
+  static const klav_watchdog_ops kWatchdog = {klav_profiler_report};
   if (!klav_watchdog_start(&kWatchdog)) app_log_error("Could not start the mutex watchdog");
 }
 
 void read_configuration(bool conf_option) {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   config_settings_init(&app.config);
   if (!config_read(&app.config) || conf_option) {
-    klav_seam_configuration_dialog(app.main_window, &app.config);
+    (void)config_dialog_run(app.main_window, &app.config, config_dialog_real_sources());
     if (config_write(&app.config))
       app_log_info("wrote config");
     else
@@ -329,7 +287,7 @@ void read_configuration(bool conf_option) {
 }
 
 void take_call_values() {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   config_settings& config = app.config;
   if (!config.trace_logs[0])
     std::snprintf(config.trace_logs, sizeof config.trace_logs, "%s", config_default_trace_logs);
@@ -364,13 +322,13 @@ void take_call_values() {
 
 void on_auto_close_timer(void*, Timer*) {
   app_log_warning("Automated close occuring");
-  if (platform_window* window = app_record.main_window)
+  if (platform_window* window = klav_state().main_window)
     platform_window_post(window, platform_wm_close, 0, 0);
 }
 
 // Registers the class and makes the window; false after the box of the failure.
 bool create_main_window() {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   platform_ui_class window_class{klav_main_window_class, main_window_procedure, 114, 0, 0};
   if (!platform_ui_register_class(window_class)) {
     show_error_box("Unable to register main window");
@@ -394,32 +352,32 @@ bool create_main_window() {
   if (klav_trace_has("VS_PROFILE")) vs_set_profile_callback(print_vs_profile);
   if (klav_trace_has("VS_ENCODER")) vs_set_encoder_stats_callback(print_vs_encoder);
   if (klav_trace_has("AS_PROFILE")) as_set_profile_callback(print_as_profile);
-  klav_seam_profiler_set_mask(klav_trace_has("THREAD_PROFILE") ? kProfilerMaskWithThreads
+  klav_profiler_set_mask(klav_trace_has("THREAD_PROFILE") ? kProfilerMaskWithThreads
                                                               : kProfilerMask);
-  klav_seam_profiler_start();
+  klav_profiler_start();
   return true;
 }
 
 void start_ui_script() {
-  for (uint32_t message = CM_CALL_ADDRESS; message <= CM_CONNECT_AUDIO; ++message)
+  for (uint32_t message = CM_CALL_ADDRESS; message <= CM_DISPLAY_MENU; ++message)
     platform_ui_script_name_message(message, klav_message_name(message));
-  if (!platform_ui_script_start(app_record.main_window))
+  if (!platform_ui_script_start(klav_state().main_window))
     app_log_warning("The UI script has lines that were not understood");
 }
 
 void hand_over_address() {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   if (app.options.has_address) {
     auto address = reinterpret_cast<intptr_t>(app.options.address);
-    klav_seam_login_message(app.login_window, CM_CALL_ADDRESS, 0, address);
+    klav_login_send(CM_CALL_ADDRESS, 0, address);
     platform_window_send(app.main_window, CM_CALL_ADDRESS, 0, address);
   } else {
-    klav_seam_login_message(app.login_window, CM_SET_STATE, CLS_NEED_ADDRESS, 0);
+    klav_login_send(CM_SET_STATE, CLS_NEED_ADDRESS, 0);
   }
 }
 
 void arm_auto_close() {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   app_log_write("Setting auto close for %u seconds", app.options.close_seconds);
   app.close_timer = timer_create_simple();
   if (app.close_timer)
@@ -430,17 +388,17 @@ void arm_auto_close() {
 void run_message_loop() {
   platform_message message;
   while (platform_get_message(&message) > 0) {
-    if (app_record.loop_exit_flag) break;
+    if (klav_state().loop_exit_flag) break;
     platform_translate_message(&message);
     platform_dispatch_message(&message);
   }
 }
 
 int shut_down() {
-  klav_seam_destroy_all_media();
+  destroy_all_media();
   platform_screen_saver_release();
   klav_exit_recover_at_shutdown();
-  klav_seam_profiler_stop();
+  klav_profiler_stop();
   app_log_trace("ENDED ENDED ENDED ENDED ENDED");
   app_log_close();
   return klav_exit_code();
@@ -448,16 +406,16 @@ int shut_down() {
 
 // The steps of the run; the result is the exit code.
 int run_steps(const char* command_line) {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   char log_path[config_path_bytes];
   bool have_log_path = settings_file_path(log_path, sizeof log_path, kLogFileName, true);
 
   // The instance lock comes before the log: a second start must leave the running client's
   // log as it is.
-  int lock = take_instance_lock();
+  int lock = klav_instance_lock_take();
   if (lock == -1) fatal_exit(true, "%s", call_end_message(call_end_already_running, 0, nullptr));
   if (lock < 0) fatal_exit(true, "Unknown mutex creation error");
-  instance_lock_fd.store(lock);
+  klav_instance_lock_keep(lock);
   bool log_open = have_log_path && app_log_open(log_path);
 
   app_log_set_start_clock(platform_clock_ms());
@@ -469,7 +427,7 @@ int run_steps(const char* command_line) {
     fatal_exit(true, "%s", call_end_message(fault, 0, unused));
   }
   if (app.options.annot) {
-    klav_seam_annotate(app.options.address);
+    backtrace_annotate(app.options.address);
     return 0;
   }
   if (!app.options.no_debug && (app.options.debug || !log_open)) open_console();
@@ -495,7 +453,7 @@ int run_steps(const char* command_line) {
   else
     app.widescreen = detect_widescreen();
 
-  if (!klav_seam_init_custom_controls()) {
+  if (!init_custom_controls()) {
     app_log_error("Could not initialise custom controls");
     show_error_box("Unable to initialise Program");
   }
@@ -522,88 +480,6 @@ void guarded_run(void* argument) {
 }
 
 }  // namespace
-
-// --- State ---
-
-klav_app& klav_state() {
-  return app_record;
-}
-
-void klav_settle_trace_words(const char* words) {
-  std::call_once(trace_words_once, [words] {
-    std::snprintf(trace_words, sizeof trace_words, "%s", words != nullptr ? words : "");
-    trace_words_settled.store(true, std::memory_order_release);
-  });
-}
-
-bool klav_trace_has(const char* word) {
-  return trace_words_settled.load(std::memory_order_acquire) && std::strstr(trace_words, word) != nullptr;
-}
-
-TunnelSocket* klav_tunnel() {
-  return tunnel.load();
-}
-
-TunnelSocket* klav_claim_tunnel() {
-  return tunnel.exchange(nullptr);
-}
-
-void klav_set_tunnel(TunnelSocket* created) {
-  tunnel.store(created);
-}
-
-// --- Ending ---
-
-void fatal_exit(bool error, const char* format, ...) {
-  char text[kFatalTextBytes];
-  va_list arguments;
-  va_start(arguments, format);
-  vprint_to_buffer(text, sizeof text, format, arguments);
-  va_end(arguments);
-  klav_app& app = app_record;
-  if (app.main_window) platform_window_raise(app.main_window);
-  show_box(text, error, 0);
-  release_instance_lock();
-  // The window belongs to the main thread, which may be busy or waiting for this one: it is
-  // asked, not waited for.
-  if (app.main_window) platform_window_post(app.main_window, platform_wm_close, 0, 0);
-  if (app.login_window) {
-    app_log_write("destroy login wnd");
-    platform_window_post(app.login_window, platform_wm_close, 0, 0);
-  }
-  std::printf("exit: %s\n", text);
-  std::fflush(stdout);
-  app_log_close();
-  _exit(error ? klav_exit_error : klav_exit_normal);
-}
-
-void show_error_box(const char* text) {
-  app_log_error("%s", text);
-  show_box(text, true, 0);
-}
-
-void show_info_box(const char* text) {
-  app_log_info("%s", text);
-  show_box(text, false, 0);
-}
-
-void klav_end_call(uint32_t reason_class, uint32_t detail) {
-  klav_app& app = app_record;
-  int32_t connection = app.connection_handle.exchange(-1);
-  if (connection != -1) {
-    app_log_info("Closing SIP connection");
-    (void)sipStack().closeConnection(static_cast<ConnectionHandle>(connection), 2);
-  }
-  char buffer[call_end_message_bytes];
-  const char* text = call_end_message(reason_class, detail, buffer);
-  if (call_end_is_error(reason_class)) {
-    klav_exit_note_error();
-    show_error_box(text);
-  } else {
-    show_info_box(text);
-  }
-  if (app.main_window) platform_window_destroy(app.main_window);
-}
 
 // --- Crashes ---
 
@@ -632,7 +508,7 @@ void on_shutdown_deadline(void*, Timer*) {
 }  // namespace
 
 void hangup_with_deadline() {
-  klav_app& app = app_record;
+  klav_app& app = klav_state();
   app_log_write("Hangup");
   int32_t connection = app.connection_handle.load();
   if (connection != -1)
@@ -648,14 +524,15 @@ void hangup_with_deadline() {
 
 void stop_media_and_loop() {
   media_stopped.store(true);
-  klav_seam_destroy_all_media();
-  app_record.loop_exit_flag = true;
+  destroy_all_media();
+  klav_state().loop_exit_flag = true;
 }
 
 // --- Start-up ---
 
 int klav_run(const char* command_line) {
-  app_record.connection_handle.store(-1);
+  klav_state().connection_handle.store(-1);
+  klav_install_call_ups();
   take_stop_signals();
   run_call call{command_line, 0};
   platform_crash_guard_run(&kCrashGuard, guarded_run, &call);

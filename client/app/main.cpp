@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/klav/klav.h"
+#include "client/app/klav.h"
 
 int main(int argc, char** argv) {
   std::string command_line;

@@ -1,10 +1,10 @@
 // The command-line scan.
-#include "tools/klav/klav_command_line.h"
+#include "client/base/klav_command_line.h"
 
 #include <cstring>
 #include <strings.h>
 
-#include "tools/klav/klav_messages.h"
+#include "client/base/klav_messages.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tools/klav/klav_command_line.h: the scan of the client's command line: options are words
+// client/base/klav_command_line.h: the scan of the client's command line: options are words
 // beginning with "-", matched as case-insensitive prefixes (the scan resumes right behind each
 // match, so "-debug-annot" sets both); any other word starts the conference address or link,
 // which is the whole rest of the text.

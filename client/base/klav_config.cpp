@@ -1,4 +1,4 @@
-#include "tools/klav/klav_config.h"
+#include "client/base/klav_config.h"
 
 #include <climits>
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <string>
 #include <strings.h>
 
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_platform.h"
-#include "tools/klav/klav_xdg.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_platform.h"
+#include "client/base/klav_xdg.h"
 
 const char* const config_codec_names[config_codec_count] = {"", "H264", "H263p"};
 

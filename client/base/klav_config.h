@@ -1,4 +1,4 @@
-// tools/klav/klav_config.h: the client's settings: the record, the settings folder
+// client/base/klav_config.h: the client's settings: the record, the settings folder
 // ($XDG_CONFIG_HOME/VELDMARK/Tallowbridge/) and the text file "klav.conf" in it, read over
 // the record at start-up and written back whole after the configuration dialog.
 // File format: one "key = value" a line; keys match case-insensitively as prefixes, in

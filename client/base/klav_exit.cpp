@@ -1,13 +1,13 @@
 // The exit code and the mutex watchdog.
-#include "tools/klav/klav_exit.h"
+#include "client/base/klav_exit.h"
 
 #include <atomic>
 
+#include "client/base/klav_log.h"
 #include "platform/clock.h"
 #include "shared/misc/print_engine.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"
-#include "tools/klav/klav_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tools/klav/klav_exit.h: the process exit code and the watchdog that holds it at 2 while a
+// client/base/klav_exit.h: the process exit code and the watchdog that holds it at 2 while a
 // debug mutex stays locked too long. One atomic word keeps both facts apart: the code that
 // errors set (0 or 1) and whether the watchdog holds the process at 2, so that an error during
 // a hold is kept and a recovery restores exactly what the errors left.

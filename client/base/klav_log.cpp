@@ -1,6 +1,6 @@
 // The client's log writer: one lock makes each line one step across the file, standard output
 // and the diagnostics view, so that the slices posted to the dialog always hold whole lines.
-#include "tools/klav/klav_log.h"
+#include "client/base/klav_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>

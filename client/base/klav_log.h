@@ -1,4 +1,4 @@
-// tools/klav/klav_log.h: the client's log writer. Every line is "%u: " (milliseconds since
+// client/base/klav_log.h: the client's log writer. Every line is "%u: " (milliseconds since
 // start-up) and the text, cut at 510 bytes, with a newline; it goes to standard output, to the
 // log file "klav_log.txt" (its first 10,000 lines) and, as CR LF text, to the diagnostics
 // view's buffer (while the buffer stays below 32000 bytes), whose dialog is posted

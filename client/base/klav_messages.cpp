@@ -1,5 +1,5 @@
 // The end-of-call and start-up texts, looked up by reason class.
-#include "tools/klav/klav_messages.h"
+#include "client/base/klav_messages.h"
 
 #include <cstdio>
 
@@ -48,6 +48,7 @@ constexpr message_name kMessageNames[] = {
     {CM_SUBMIT_ADDRESS, "CM_SUBMIT_ADDRESS"}, {CM_VIDEO_RX_SIZE, "CM_VIDEO_RX_SIZE"},
     {CM_CONTENT_RX_SIZE, "CM_CONTENT_RX_SIZE"}, {CM_LOG_APPEND, "CM_LOG_APPEND"},
     {CM_CALL_UP, "CM_CALL_UP"},             {CM_CONNECT_AUDIO, "CM_CONNECT_AUDIO"},
+    {CM_DISPLAY_MENU, "CM_DISPLAY_MENU"},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tools/klav/klav_platform.h"
+#include "client/base/klav_platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_xdg.h"
 #include "platform/settings.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_xdg.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tools/klav/klav_platform.h: what ties the client to the desktop it runs on: the default
+// client/base/klav_platform.h: what ties the client to the desktop it runs on: the default
 // display name, the program's own path, the system generation, window placement on the
 // desktop, wide-screen detection, and the kwe: URL scheme's registration with the desktop
 // (a "tallowbridge-kwe.desktop" file in $XDG_DATA_HOME/applications and its entry as the

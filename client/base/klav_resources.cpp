@@ -1,12 +1,12 @@
 // The client's string table and the pictures' lookup and decoding.
-#include "tools/klav/klav_resources.h"
+#include "client/base/klav_resources.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "client/base/klav_log.h"
 #include "platform/gfx.h"
-#include "tools/klav/klav_log.h"
 
 namespace {
 

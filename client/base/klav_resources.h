@@ -1,5 +1,5 @@
-// tools/klav/klav_resources.h: the client's compiled-in resources: its PNG pictures by number
-// (tools/klav/resources/<number>.png, drawn by draw_pictures.py there and compiled in by the
+// client/base/klav_resources.h: the client's compiled-in resources: its PNG pictures by number
+// (client/base/resources/<number>.png, drawn by draw_pictures.py there and compiled in by the
 // build) and its string table, and the pictures as bitmaps.
 // Threads: any; the tables are constant.
 // Ownership: a loaded bitmap is the caller's (platform_gfx_bitmap_destroy).

@@ -1,4 +1,4 @@
-#include "tools/klav/klav_xdg.h"
+#include "client/base/klav_xdg.h"
 
 #include <cerrno>
 #include <cstdlib>

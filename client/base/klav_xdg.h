@@ -1,4 +1,4 @@
-// tools/klav/klav_xdg.h: the user's base folders as the XDG base-directory rules name them,
+// client/base/klav_xdg.h: the user's base folders as the XDG base-directory rules name them,
 // and the folder making that the settings folder, the URL-scheme files and their callers share.
 // The only place in the client that reads HOME and XDG_*: they are the desktop's variables,
 // not ours, so they bypass platform/settings.h but still come through one door.

@@ -1,5 +1,5 @@
 // The bandwidth store's reader and writer, and the gateway lookup.
-#include "tools/klav/bandwidth_store.h"
+#include "client/call/bandwidth_store.h"
 
 #include <sys/stat.h>
 
@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "client/base/klav_config.h"
+#include "client/base/klav_log.h"
 #include "platform/netinfo.h"
 #include "platform/socket.h"
 #include "shared/net/network_support.h"
 #include "shared/tunnel/tunnel_socket.h"
-#include "tools/klav/klav_config.h"
-#include "tools/klav/klav_log.h"
 
 namespace {
 

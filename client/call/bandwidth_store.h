@@ -1,4 +1,4 @@
-// tools/klav/bandwidth_store.h: the bandwidth store, a small binary file of records kept in
+// client/call/bandwidth_store.h: the bandwidth store, a small binary file of records kept in
 // the settings folder, and the lookup of the default gateway's hardware address behind a
 // socket's local address. When the tunnel first connects the client loads the store and
 // looks the gateway up, and nothing follows from either yet; the writer is not called.

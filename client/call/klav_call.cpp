@@ -1,21 +1,23 @@
 // The call's placement: start conditions, bandwidth cap, local capabilities.
-#include "tools/klav/klav_call.h"
+#include "client/call/klav_call.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "client/base/klav_ending.h"
+#include "client/base/klav_exit.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_state.h"
+#include "client/call/bandwidth_store.h"
+#include "client/call/klav_link.h"
+#include "client/call/klav_send.h"
+#include "client/call/klav_services.h"
+#include "platform/window.h"
 #include "shared/capability_set/capability_records.h"
 #include "shared/capability_set/video_level.h"
 #include "shared/timer/timer.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_exit.h"
-#include "tools/klav/klav_link.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_seams.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/klav_services.h"
 
 namespace {
 
@@ -192,16 +194,16 @@ void klav_call_address(platform_window*, const char* text) {
   klav_link link{};
   if (parse_conference_link(text, &link) != klav_link_ok || !link.sip_target[0]) {
     klav_exit_note_error();
-    klav_seam_login_message(app.login_window, CM_SET_STATE, CLS_FINISHED,
+    klav_login_send(CM_SET_STATE, CLS_FINISHED,
                             reinterpret_cast<intptr_t>("Invalid link"));
     return;
   }
   std::memcpy(app.sip_target, link.sip_target, sizeof app.sip_target);
   std::memcpy(app.mcu_host, link.mcu_host, sizeof app.mcu_host);
   resolve_and_connect();
-  klav_seam_login_message(app.login_window, CM_SET_STATE, CLS_CONNECTING,
+  klav_login_send(CM_SET_STATE, CLS_CONNECTING,
                           reinterpret_cast<intptr_t>("Connecting you to your conference..."));
-  klav_seam_login_message(app.login_window, CM_CALL_ADDRESS, 0,
+  klav_login_send(CM_CALL_ADDRESS, 0,
                           reinterpret_cast<intptr_t>(app.sip_target));
 }
 
@@ -235,7 +237,7 @@ int on_connection_up(void*, uint32_t) {
   if (klav_call_set_start_flag(klav_start_flag::tunnel_connected)) return 1;
   if (klav_state().bandwidth_known.load()) return 1;
   app_log_info("Checking for existing bandwidth data");
-  klav_seam_check_bandwidth_store(klav_tunnel());
+  bandwidth_store_check(klav_tunnel());
   klav_services_get().tunnel_start_bandwidth_test(klav_tunnel());
   return 1;
 }
@@ -317,4 +319,22 @@ void klav_call_reset_for_tests() {
   transmit_estimate.store(-1);
   receive_estimate.store(-1);
   advertised.store(0);
+}
+
+void klav_end_call(uint32_t reason_class, uint32_t detail) {
+  klav_app& app = klav_state();
+  int32_t connection = app.connection_handle.exchange(-1);
+  if (connection != -1) {
+    app_log_info("Closing SIP connection");
+    (void)sipStack().closeConnection(static_cast<ConnectionHandle>(connection), 2);
+  }
+  char buffer[call_end_message_bytes];
+  const char* text = call_end_message(reason_class, detail, buffer);
+  if (call_end_is_error(reason_class)) {
+    klav_exit_note_error();
+    show_error_box(text);
+  } else {
+    show_info_box(text);
+  }
+  if (app.main_window) platform_window_destroy(app.main_window);
 }

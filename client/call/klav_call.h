@@ -1,4 +1,4 @@
-// tools/klav/klav_call.h: placing the call: the address the main window receives, the
+// client/call/klav_call.h: placing the call: the address the main window receives, the
 // resolution of the MCU and the tunnel's connection, the three start conditions, the
 // bandwidth estimate that caps the call rates, the local capability set and its
 // re-advertising during the call.
@@ -56,3 +56,6 @@ void klav_call_advertised(uint32_t* level, uint32_t* mpi);
 
 // Tests: clear the start flags, the placing claim, the estimates and the advertised pair.
 void klav_call_reset_for_tests();
+// CM_CALL_ENDED on the main window: close the SIP connection, show the text of (class,
+// detail) and destroy the window.
+void klav_end_call(uint32_t reason_class, uint32_t detail);

@@ -1,22 +1,22 @@
 // The SIP and tunnel call-ups.
-#include "tools/klav/klav_callbacks.h"
+#include "client/call/klav_callbacks.h"
 
 #include <atomic>
 #include <cstdio>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_call.h"
+#include "client/call/klav_route.h"
+#include "client/call/klav_send.h"
+#include "client/call/klav_services.h"
+#include "client/call/klav_token.h"
+#include "client/media/media_control.h"
 #include "shared/capability_set/capability_records.h"
 #include "shared/capability_set/capability_set.h"
 #include "shared/misc/text_buffer.h"
 #include "shared/tunnel/tunnel_socket.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_call.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_route.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/klav_services.h"
-#include "tools/klav/klav_token.h"
-#include "tools/klav/media_control.h"
 
 namespace {
 

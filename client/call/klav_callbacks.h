@@ -1,4 +1,4 @@
-// tools/klav/klav_callbacks.h: the SIP stack's and the tunnel's call-ups into the client:
+// client/call/klav_callbacks.h: the SIP stack's and the tunnel's call-ups into the client:
 // the call's end (SIP close and destruction, the tunnel's teardown), the call connected, the
 // far end's capabilities that build the media chains once a call and answer its later
 // offers, key-frame requests, SIP messages to send and the far end's flow control; and the

@@ -1,14 +1,14 @@
 // Conference links: the grammar of a join-page link and of an address.
-#include "tools/klav/klav_link.h"
+#include "client/call/klav_link.h"
 
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "client/base/klav_log.h"
 #include "shared/misc/percent_decode.h"
 #include "shared/misc/print_engine.h"
-#include "tools/klav/klav_log.h"
 
 namespace {
 

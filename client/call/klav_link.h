@@ -1,4 +1,4 @@
-// tools/klav/klav_link.h: conference links and addresses: the text a user gives (command
+// client/call/klav_link.h: conference links and addresses: the text a user gives (command
 // line, the kwe: scheme, the login window) becomes a SIP target and the MCU's host.
 // Threads: any; no state. The input is untrusted: every parser bounds what it reads and
 // writes, and leaves the record untouched on failure.

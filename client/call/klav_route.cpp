@@ -1,12 +1,12 @@
 // Routing of received messages and datagrams.
-#include "tools/klav/klav_route.h"
+#include "client/call/klav_route.h"
 
 #include <atomic>
 
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/klav_services.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_send.h"
+#include "client/call/klav_services.h"
 #include "video/codec/rtp_header.h"
 
 namespace {

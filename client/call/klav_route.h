@@ -1,4 +1,4 @@
-// tools/klav/klav_route.h: where a received tunnel message or raw UDP datagram goes: the SIP
+// client/call/klav_route.h: where a received tunnel message or raw UDP datagram goes: the SIP
 // stack, a media receive chain, a key-frame request, the content decoder's codec switch.
 // Both are untrusted input: each length is tested before the field it covers is read, and
 // every refused message is logged and counted, never acted on.

@@ -1,16 +1,16 @@
 // The send paths to the far end.
-#include "tools/klav/klav_send.h"
+#include "client/call/klav_send.h"
 
 #include <atomic>
 #include <cstdint>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_call_ups.h"
+#include "client/call/klav_services.h"
+#include "client/call/klav_token.h"
 #include "shared/h281/h281.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_services.h"
-#include "tools/klav/klav_token.h"
-#include "tools/klav/main_window.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ void send_fast_update_request(bool content) {
 }
 
 void send_fecc_message(uint8_t pan, uint8_t tilt, uint8_t zoom, uint8_t focus) {
-  if (!main_window_call_up()) return;
+  if (!klav_call_up_main_window_call_up()) return;
   app_log_info("Send Far End Camera Control Message");
   uint8_t buffer[kFeccBufferBytes];
   uint32_t length = H281::encodeActionMessage(fecc_sequence.fetch_add(1), 0, kFeccPayloadType, 0,

@@ -1,4 +1,4 @@
-// tools/klav/klav_send.h: what the client sends to the far end on the tunnel's channels (SIP
+// client/call/klav_send.h: what the client sends to the far end on the tunnel's channels (SIP
 // messages, the media engine's packets, fast-update requests, far-end camera control) and
 // through the SIP stack (DTMF, receive-rate requests).
 // Threads: SIP messages on the SIP main thread; audio, video and content packets on the media

@@ -1,16 +1,17 @@
 // The real table: each entry is the service itself, with the arguments the client never
 // varies (no keys, no floor-control participant) filled in here.
-#include "tools/klav/klav_services.h"
+#include "client/call/klav_services.h"
 
 #include <atomic>
 
+#include "client/base/klav_ending.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_call_ups.h"
+#include "client/media/media_control.h"
 #include "platform/window.h"
 #include "shared/net/network_support.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_seams.h"
-#include "tools/klav/media_control.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ const klav_services kReal = {
     post_main,
     show_error_box,
     fatal,
-    klav_seam_start_performance_monitoring,
+    klav_call_up_start_performance_monitoring,
     timer_now,
 };
 

@@ -1,4 +1,4 @@
-// tools/klav/klav_services.h: the one table through which the call road reaches the SIP
+// client/call/klav_services.h: the one table through which the call road reaches the SIP
 // stack, the resolver, the tunnel, media control and the main window. The product runs on
 // the real table; tests put their own in its place and watch every call the road makes.
 // Threads: any thread reads the table; only tests replace it, while no call-up runs.

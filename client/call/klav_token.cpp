@@ -1,12 +1,12 @@
 // The presentation-token exchange.
-#include "tools/klav/klav_token.h"
+#include "client/call/klav_token.h"
 
 #include <atomic>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_services.h"
 #include "platform/window.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_services.h"
 
 namespace {
 

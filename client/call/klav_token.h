@@ -1,4 +1,4 @@
-// tools/klav/klav_token.h: the presentation token (H.239): the user's start and stop of
+// client/call/klav_token.h: the presentation token (H.239): the user's start and stop of
 // desktop sharing, the far end's grant, refusal and request, and whether the far end sends
 // content.
 // Threads: the user's actions on the main thread, the call-ups on the SIP main thread. Each

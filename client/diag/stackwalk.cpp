@@ -1,5 +1,5 @@
 // The crash log, written by hand with write(2) inside the fault handler, and its annotation.
-#include "tools/klav/stackwalk.h"
+#include "client/diag/stackwalk.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/base/klav_config.h"
 #include "media/base/dbg.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
 #include "platform/diag.h"
 #include "shared/misc/log_output.h"
-#include "tools/klav/klav_config.h"
 
 extern char** environ;
 

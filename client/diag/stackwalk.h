@@ -1,4 +1,4 @@
-// tools/klav/stackwalk.h: the crash log ("crash.log" in the settings folder) and its later
+// client/diag/stackwalk.h: the crash log ("crash.log" in the settings folder) and its later
 // annotation. At a crash the log gets numbers only: the fault, a raw backtrace, the base of
 // every mapped file and the media engine's trace rings; symbols are added afterwards by the
 // same build of the program ("-annot FILE"), which maps each program counter to a file and an

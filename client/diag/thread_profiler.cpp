@@ -1,5 +1,5 @@
 // The thread profiler: one record per kernel thread id, sampled from /proc every period.
-#include "tools/klav/thread_profiler.h"
+#include "client/diag/thread_profiler.h"
 
 #include <pthread.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-// tools/klav/thread_profiler.h: the table of the client's threads with their names, and
+// client/diag/thread_profiler.h: the table of the client's threads with their names, and
 // their processor load measured every period from /proc.
 // A record is keyed by the kernel thread id. Linux keeps no usage count of a thread, so
 // every thread counts as one user: an ended thread is reported once and no longer sampled.

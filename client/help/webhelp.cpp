@@ -1,6 +1,6 @@
 // The help entry, the location kinds, WebHelp page URLs, the stub page and the navigation of
 // the help browser.
-#include "tools/klav/webhelp.h"
+#include "client/help/webhelp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_xdg.h"
+#include "client/help/webhelp_internal.h"
 #include "platform/help.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_xdg.h"
-#include "tools/klav/webhelp_internal.h"
 
 namespace {
 

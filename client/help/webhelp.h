@@ -1,4 +1,4 @@
-// tools/klav/webhelp.h: the client's context-sensitive help: WebHelp pages shown in a help
+// client/help/webhelp.h: the client's context-sensitive help: WebHelp pages shown in a help
 // browser, or, where the system has none, in the user's browser through a small stub page;
 // help files of other kinds; and the help server's questions, pages and updates.
 // Threads: the main thread, except the server question, which runs on a short-lived thread of

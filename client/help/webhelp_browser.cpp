@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "client/base/klav_state.h"
+#include "client/help/webhelp.h"
+#include "client/help/webhelp_internal.h"
 #include "platform/help.h"
 #include "platform/ui.h"
 #include "platform/window.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/webhelp.h"
-#include "tools/klav/webhelp_internal.h"
 
 // A sink in the browser control's manner: a reference count and, for the help window's
 // browser, the window position and size the pages asked for, applied when a document is done.

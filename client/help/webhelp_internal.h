@@ -1,4 +1,4 @@
-// tools/klav/webhelp_internal.h: the help module's state, shared by its sources.
+// client/help/webhelp_internal.h: the help module's state, shared by its sources.
 // Threads: the main thread only.
 #pragma once
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "tools/klav/webhelp.h"
+#include "client/help/webhelp.h"
 
 struct webhelp_state {
   // Keyed by the location's text; looking up the first three inserts an empty entry.

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <memory>
 
+#include "client/base/klav_log.h"
+#include "client/help/webhelp.h"
+#include "client/help/webhelp_internal.h"
 #include "platform/help.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
 #include "shared/http_stack/http_client.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/webhelp.h"
-#include "tools/klav/webhelp_internal.h"
 
 namespace {
 

@@ -3,6 +3,12 @@
 // (lock order at the top of media_control.cpp).
 #include <cstring>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_state.h"
+#include "client/media/media_control.h"
+#include "client/media/media_control_internal.h"
+#include "client/media/media_hooks.h"
 #include "devices/audio_device.h"
 #include "media/engine/as_decoder.h"
 #include "media/engine/as_encoder.h"
@@ -17,12 +23,6 @@
 #include "media/engine/vs_scaleto.h"
 #include "media/engine/vs_sink.h"
 #include "shared/timer/timer.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/media_control.h"
-#include "tools/klav/media_control_internal.h"
-#include "tools/klav/media_seams.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ bool create_video_receive(uint32_t codec) {
   media_lock lock;
   if (m.video_rx_up.load()) return true;
   const uint32_t rate = klav_state().rx_rate;
-  klav_seam_rx_rate_controller_init(rate, rate);
+  media_hook_rx_rate_controller_init(rate, rate);
   m.video_receiver =
       vs_receiver_create(media_id_video_receiver, media_context(), media_video_fast_update);
   m.video_decoder = vs_decoder_create(media_id_video_decoder, kVideoDecoderWidth,

@@ -3,16 +3,21 @@
 //
 // Lock order: "&kwe_media_mutex" -> the engine's "vsm" (and "as_mutex") -> the engine's
 // pools. The engine's threads call the send call-ups with "vsm" held, so those never take
-// the media mutex: they read atomics only and hand the packet to the call road's seam.
+// the media mutex: they read atomics only and hand the packet to the call road's send hook.
 // The display layer's window thread takes neither: create_display and destroy_display hold
 // the media mutex while the display layer makes or closes its window, which is safe only
 // because that thread never waits for us (on_display_event only posts).
-#include "tools/klav/media_control.h"
+#include "client/media/media_control.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_state.h"
+#include "client/media/media_control_internal.h"
+#include "client/media/media_hooks.h"
 #include "devices/audio_device.h"
 #include "media/engine/as_decoder.h"
 #include "media/engine/as_encoder.h"
@@ -27,10 +32,7 @@
 #include "platform/window.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/media_control_internal.h"
-#include "tools/klav/media_seams.h"
+#include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
 
@@ -71,13 +73,13 @@ void audio_report_printed(int32_t id, const as_decoder_report* report) {
 }
 
 void video_report(int32_t id, const vs_decoder_report* report) {
-  klav_seam_on_decoder_report(id, report);
+  media_hook_decoder_report(id, report);
 }
 
 void video_report_printed(int32_t id, const vs_decoder_report* report) {
   std::printf("vs decoder 0x%08X report: %u(%u) %u(%u)\n", static_cast<uint32_t>(id),
               report->bytes, report->packets, report->decoded, report->errors);
-  klav_seam_on_decoder_report(id, report);
+  media_hook_decoder_report(id, report);
 }
 
 // --- Send call-ups: on the engine threads, never under the media mutex ---
@@ -90,27 +92,27 @@ uint64_t bits_of(int32_t length) {
 
 void audio_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t) {
   media().audio_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
-  klav_seam_send_audio_packet(packet, length);
+  media_hook_send_audio(packet, length);
 }
 
 void video_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
   media().video_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
-  klav_seam_send_video_packet(packet, length);
+  media_hook_send_video(packet, length);
 }
 
 void content_tx_sink(void*, const uint8_t* packet, int32_t length, uint32_t, uint32_t) {
   // The content encoder keeps running between shares; only a share reaches the far end.
   if (!media().content_source_on.load()) return;
   media().content_tx_bits.fetch_add(bits_of(length), std::memory_order_relaxed);
-  klav_seam_send_content_packet(packet, length);
+  media_hook_send_content(packet, length);
 }
 
 void media_video_fast_update(void*, uint32_t) {
-  klav_seam_send_fast_update_request(false);
+  media_hook_send_fast_update(false);
 }
 
 void media_content_fast_update(void*, uint32_t) {
-  if (media().content_rx_up.load()) klav_seam_send_fast_update_request(true);
+  if (media().content_rx_up.load()) media_hook_send_fast_update(true);
 }
 
 // --- State, lock and ports ---
@@ -389,4 +391,43 @@ void media_control_shutdown_for_tests() {
   (void)debug_pthread_mutex_destroy(&m.mutex, __FILE__, __LINE__);
   delete state_record;
   state_record = new media_state();
+}
+
+// --- The main window's media messages ---
+
+namespace {
+
+void media_video_rx_size(uintptr_t wparam, intptr_t lparam) {
+  on_video_rx_size(int32_t(wparam), int32_t(lparam));
+}
+void media_content_rx_size(uintptr_t wparam, intptr_t lparam) {
+  on_content_rx_size(int32_t(wparam), int32_t(lparam));
+}
+void media_connect_audio(uintptr_t, intptr_t) {
+  connect_audio_microphone();
+}
+// The display tells its parent that its window exists; the main window's layout places it
+// (set_display_rect) and nothing more is needed.
+void media_display_notice(uintptr_t, intptr_t) {}
+
+struct media_message_row {
+  uint32_t message;
+  void (*handle)(uintptr_t wparam, intptr_t lparam);
+};
+constexpr media_message_row kMediaMessages[] = {
+    {CM_VIDEO_RX_SIZE, media_video_rx_size},
+    {CM_CONTENT_RX_SIZE, media_content_rx_size},
+    {CM_CONNECT_AUDIO, media_connect_audio},
+    {display_parent_notice, media_display_notice},
+};
+
+}  // namespace
+
+bool media_control_message(uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  for (const media_message_row& row : kMediaMessages) {
+    if (row.message != message) continue;
+    row.handle(wparam, lparam);
+    return true;
+  }
+  return false;
 }

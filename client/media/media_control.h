@@ -1,4 +1,4 @@
-// tools/klav/media_control.h: the client's media control: the call's audio, video and content
+// client/media/media_control.h: the client's media control: the call's audio, video and content
 // chains in the media engine, the display with its layouts, the rate split between video and
 // content, the transmit format, mute and the desktop source. Every operation here takes the
 // media mutex "&kwe_media_mutex" for its whole work (lock order: "&kwe_media_mutex" before the
@@ -21,6 +21,10 @@ bool media_control_running();
 // The six chains, in the order audio transmit, video transmit, content transmit, audio
 // receive, video receive, content receive (the display objects stay).
 void destroy_all_media();
+// The main window's media messages (CM_VIDEO_RX_SIZE, CM_CONTENT_RX_SIZE, CM_CONNECT_AUDIO
+// and the display's notice; CM_FAST_UPDATE goes through the window's actions); true when
+// handled. The main thread.
+bool media_control_message(uint32_t message, uintptr_t wparam, intptr_t lparam);
 // The start delay of the microphone for the OS generation: 1500 ms before generation 6
 // (whose capture needs time to settle), else none.
 uint32_t audio_start_delay_ms(int32_t os_generation);

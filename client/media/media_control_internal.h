@@ -1,4 +1,4 @@
-// tools/klav/media_control_internal.h: the state media control's sources share: the media
+// client/media/media_control_internal.h: the state media control's sources share: the media
 // objects of the six chains and the display, the chain flags, the rates and the transmit
 // format, and the small helpers that connect and disconnect ports only where both sides
 // exist. Everything here is read and written under "&kwe_media_mutex" except the atomics,
@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/media/media_control.h"
 #include "media/base/as_object.h"
 #include "media/engine/vstream_port.h"
 #include "platform/mutex.h"
-#include "tools/klav/media_control.h"
 
 struct Timer;
 struct as_microphone;

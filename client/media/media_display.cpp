@@ -4,6 +4,10 @@
 // picture and aspect fit. Everything but on_display_event runs under "&kwe_media_mutex".
 #include <algorithm>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/media/media_control.h"
+#include "client/media/media_control_internal.h"
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
 #include "media/engine/vs_compose.h"
@@ -11,10 +15,6 @@
 #include "media/engine/vs_display.h"
 #include "media/engine/vs_scaleto.h"
 #include "platform/window.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/main_window.h"
-#include "tools/klav/media_control.h"
-#include "tools/klav/media_control_internal.h"
 
 namespace {
 
@@ -427,23 +427,10 @@ void on_display_event(void*, int32_t x, int32_t y, int32_t left, int32_t down,
       (void)platform_window_post(main_window, platform_wm_command, kFullScreenCommand, 0);
     return;
   }
-  // A right-button release: the menu opens at the screen point of the click. The window's
-  // client rectangle is the video area in full screen, else the frame around it.
-  const platform_rect window = platform_window_rectangle(main_window);
-  const platform_rect client = platform_window_client_rectangle(main_window);
-  const bool full_screen = media().full_screen.load();
-  int32_t area_width = client.right - client.left, area_height = client.bottom - client.top;
-  int32_t offset_x = 0, offset_y = 0;
-  if (!full_screen) {
-    offset_x = main_window_margin;
-    offset_y = main_window_band_height + main_window_title_height + 20;
-    area_width = std::max(0, area_width - 2 * main_window_margin);
-    area_height = std::max(0, area_height - (main_window_band_height + main_window_title_height + 56));
-  }
-  const int32_t screen_x = window.left + offset_x + int32_t(int64_t(x) * area_width / 65536);
-  const int32_t screen_y = window.top + offset_y + int32_t(int64_t(y) * area_height / 65536);
-  (void)platform_window_post(main_window, kWmNcRButtonUp, 1,
-                             platform_make_lparam(screen_x, screen_y));
+  // A right-button release: the main window opens its menu at the click, which it places
+  // in its own video area.
+  (void)platform_window_post(main_window, CM_DISPLAY_MENU, static_cast<uint32_t>(x),
+                             static_cast<intptr_t>(y));
 }
 
 // --- Dormant ---

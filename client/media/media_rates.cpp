@@ -4,6 +4,9 @@
 // rate, size or interval set while its encoder is missing only changes the stored value.
 #include <algorithm>
 
+#include "client/base/klav_log.h"
+#include "client/media/media_control.h"
+#include "client/media/media_control_internal.h"
 #include "media/engine/as_encoder.h"
 #include "media/engine/as_endpoints.h"
 #include "media/engine/astream_port.h"
@@ -13,9 +16,6 @@
 #include "media/engine/vs_encoder.h"
 #include "media/engine/vs_scaleto.h"
 #include "media/engine/vs_sink.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/media_control.h"
-#include "tools/klav/media_control_internal.h"
 
 namespace {
 

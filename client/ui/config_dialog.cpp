@@ -1,18 +1,18 @@
 // The configuration options dialog: its template, what it proposes and what OK stores.
-#include "tools/klav/config_dialog.h"
+#include "client/ui/config_dialog.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "client/base/klav_config.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_platform.h"
+#include "client/base/klav_state.h"
+#include "client/help/webhelp.h"
+#include "client/media/media_control.h"
 #include "platform/ui.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_config.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_platform.h"
-#include "tools/klav/media_control.h"
-#include "tools/klav/webhelp.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tools/klav/config_dialog.h: the configuration options dialog over the settings record: the
+// client/ui/config_dialog.h: the configuration options dialog over the settings record: the
 // display name, aspect ratio, microphone, camera and bit rate, proposed from the record when it
 // opens and stored into it by OK; any other way out changes nothing.
 // Threads: the main thread (a modal dialog; the start-up runs it before the main window).

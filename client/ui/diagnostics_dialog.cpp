@@ -1,19 +1,19 @@
 // The diagnostics dialog: its template, its fields, the refresh posted from the timer thread
 // and read on the main thread, and the log view.
-#include "tools/klav/diagnostics_dialog.h"
+#include "client/ui/diagnostics_dialog.h"
 
 #include <array>
 #include <cstdio>
 #include <iterator>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_platform.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_call.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_call.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_platform.h"
 
 namespace {
 

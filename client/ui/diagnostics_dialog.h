@@ -1,4 +1,4 @@
-// tools/klav/diagnostics_dialog.h: the diagnostics dialog (modeless, one at a time): the
+// client/ui/diagnostics_dialog.h: the diagnostics dialog (modeless, one at a time): the
 // connection mode, the bandwidth estimates, the name and devices, the call's picture sizes
 // and bit rates refreshed every second, and the log view that grows with the log.
 // Threads: the main thread. The refresh timer's call-up runs on the timer thread and only
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "client/media/media_control.h"
 #include "platform/window.h"
-#include "tools/klav/media_control.h"
 
 struct platform_dialog;
 struct Timer;

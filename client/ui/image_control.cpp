@@ -1,13 +1,13 @@
 // Image buttons: placement from the anchor edges, hit testing, the hot and pressed states and
 // the shared tooltip.
-#include "tools/klav/image_control.h"
+#include "client/ui/image_control.h"
 
 #include <algorithm>
 #include <iterator>
 
+#include "client/base/klav_resources.h"
 #include "platform/gfx.h"
 #include "platform/window.h"
-#include "tools/klav/klav_resources.h"
 
 ImageControl::ImageControl(bool from_left, bool from_top)
     : from_left_(from_left), from_top_(from_top) {}

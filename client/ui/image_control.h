@@ -1,4 +1,4 @@
-// tools/klav/image_control.h: rows of image buttons drawn in a window's corners. Each button
+// client/ui/image_control.h: rows of image buttons drawn in a window's corners. Each button
 // is a picture strip of four state images side by side (disabled, normal, hot, pressed),
 // placed from two of the window's edges, hit-tested against the mouse and drawn with per-pixel
 // alpha. A control tracks its hot and pressed button and sets the shared tooltip from the

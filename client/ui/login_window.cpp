@@ -1,6 +1,6 @@
 // The login window: its record and state table, the button and the address hand-over, the
 // layout units, and the connecting animation's timer and arithmetic.
-#include "tools/klav/login_window.h"
+#include "client/ui/login_window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,12 +8,12 @@
 #include <iterator>
 #include <string>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_resources.h"
 #include "platform/gfx.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_resources.h"
 
 static_assert(login_background_message == CM_FAST_UPDATE,
               "the background request shares its number with the key-frame request");

@@ -1,4 +1,4 @@
-// tools/klav/login_window.h: the login window, the main window's child until the call is up:
+// client/ui/login_window.h: the login window, the main window's child until the call is up:
 // the address entry, the state of the connection with its one button (Connect, Cancel,
 // Close), the status line and the connecting animation: its record, state table, button,
 // address hand-over, layout and animation arithmetic, and its drawing (a background cached at

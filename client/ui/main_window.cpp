@@ -2,22 +2,24 @@
 // sizing and full screen, hit-testing of the frame, the mouse, the system messages, and what
 // the start-up, the call's threads and the user's hang-up reach it with. Keys live in
 // main_window_keys.cpp, the menu and its commands in main_window_menu.cpp.
-#include "tools/klav/main_window.h"
+#include "client/ui/main_window.h"
 
 #include <algorithm>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_resources.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_call.h"
+#include "client/call/klav_services.h"
+#include "client/media/media_control.h"
+#include "client/ui/diagnostics_dialog.h"
+#include "client/ui/login_window.h"
+#include "client/ui/main_window_actions.h"
+#include "client/ui/main_window_internal.h"
+#include "client/ui/main_window_paint.h"
 #include "platform/gfx.h"
 #include "platform/ui.h"
-#include "tools/klav/diagnostics_dialog.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_resources.h"
-#include "tools/klav/klav_seams.h"
-#include "tools/klav/klav_services.h"
-#include "tools/klav/main_window_actions.h"
-#include "tools/klav/main_window_internal.h"
-#include "tools/klav/main_window_paint.h"
 
 namespace {
 
@@ -164,8 +166,11 @@ void on_create(platform_window* window) {
   // over the whole client area, even for a moment, would take the clicks meant for the title
   // band's buttons.
   const platform_rect client = platform_window_client_rectangle(window);
-  klav_state().login_window = klav_seam_login_create(
-      window, main_window_video_area(s.metrics, width_of(client), height_of(client)));
+  const platform_rect login_area =
+      main_window_video_area(s.metrics, width_of(client), height_of(client));
+  klav_state().login_window =
+      create_login_window(window, login_area.left, login_area.top, width_of(login_area),
+                          height_of(login_area));
   if (!klav_state().login_window) app_log_error("Unable to create connecting window");
   layout_window(window);
 }
@@ -299,7 +304,7 @@ void on_call_up(platform_window* window) {
   state().call_up.store(true);
   klav_app& app = klav_state();
   if (app.login_window) {
-    klav_seam_login_close(app.login_window);
+    destroy_login_window(app.login_window);
     app.login_window = nullptr;
   }
   // The display exists now (it is made before CM_CALL_UP is posted) and has no place yet:
@@ -316,7 +321,7 @@ void on_destroy() {
   diagnostics_dialog_close();
   klav_app& app = klav_state();
   if (app.login_window) {
-    klav_seam_login_close(app.login_window);
+    destroy_login_window(app.login_window);
     app.login_window = nullptr;
   }
   if (TunnelSocket* tunnel = klav_claim_tunnel())
@@ -404,6 +409,19 @@ void main_window_show_menu_at(int32_t x, int32_t y) {
                              platform_make_lparam(screen_x, screen_y));
 }
 
+// The display's right click, in 1/65536 of the display: the menu opens at that point of the
+// video area (the whole window in full screen).
+void on_display_menu(uintptr_t x, intptr_t y) {
+  main_window_state& s = state();
+  if (!s.window) return;
+  const platform_rect client = platform_window_client_rectangle(s.window);
+  const platform_rect area = s.full_screen ? client : s.video_area;
+  const int64_t width = std::max(0, area.right - area.left);
+  const int64_t height = std::max(0, area.bottom - area.top);
+  main_window_show_menu_at(int32_t(int64_t(x) * width / 65536),
+                           int32_t(int64_t(y) * height / 65536));
+}
+
 intptr_t main_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                intptr_t lparam) {
   platform_ui_script_observe(message);
@@ -412,10 +430,13 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       on_create(window);
       return 0;
     case CM_CALL_ADDRESS:
-      klav_seam_call_address(window, reinterpret_cast<const char*>(lparam));
+      klav_call_address(window, reinterpret_cast<const char*>(lparam));
       return 0;
     case CM_CALL_UP:
       on_call_up(window);
+      return 0;
+    case CM_DISPLAY_MENU:
+      on_display_menu(wparam, lparam);
       return 0;
     case CM_CALL_ENDED:
       klav_end_call(static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam));
@@ -423,7 +444,7 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
     case CM_VIDEO_RX_SIZE:
       state().video_rx_width = int32_t(wparam);
       state().video_rx_height = int32_t(lparam);
-      klav_seam_media_message(window, message, wparam, lparam);
+      (void)media_control_message(message, wparam, lparam);
       return 0;
     case CM_FAST_UPDATE:
       // The login window's background request has this number too: one that strays here
@@ -433,7 +454,7 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
     case CM_CONTENT_RX_SIZE:
     case CM_CONNECT_AUDIO:
     case kDisplayParentNotice:
-      klav_seam_media_message(window, message, wparam, lparam);
+      (void)media_control_message(message, wparam, lparam);
       return 0;
     case platform_wm_size:
     case platform_wm_move:

@@ -1,4 +1,4 @@
-// tools/klav/main_window.h: the main window of class "KlavWindowClass", a pop-up with a
+// client/ui/main_window.h: the main window of class "KlavWindowClass", a pop-up with a
 // sizing frame of its own around the video area: its creation size, the private messages
 // other threads post to it, its layout, sizing and full screen, its keys and menu, its
 // closing and destruction (which tear the tunnel down with local reason 2 and end the

@@ -1,18 +1,18 @@
 // The real table of what the main window asks of the rest of the client.
-#include "tools/klav/main_window_actions.h"
+#include "client/ui/main_window_actions.h"
 
 #include <atomic>
 
+#include "client/base/klav_log.h"
+#include "client/call/klav_call.h"
+#include "client/call/klav_services.h"
+#include "client/call/klav_token.h"
+#include "client/diag/klav_profiler.h"
+#include "client/help/webhelp.h"
+#include "client/media/media_control_internal.h"
+#include "client/ui/diagnostics_dialog.h"
+#include "client/ui/sharing_dialog.h"
 #include "shared/misc/text_buffer.h"
-#include "tools/klav/diagnostics_dialog.h"
-#include "tools/klav/klav_call.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_seams.h"
-#include "tools/klav/klav_services.h"
-#include "tools/klav/klav_token.h"
-#include "tools/klav/media_control_internal.h"
-#include "tools/klav/sharing_dialog.h"
-#include "tools/klav/webhelp.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ platform_window* display_window() {
 }
 
 void close_display() {
-  if (media_ready()) klav_seam_destroy_display();
+  if (media_ready()) destroy_display();
 }
 
 void write_tunnel_status() {
@@ -76,7 +76,7 @@ const main_window_actions kReal{
     klav_token_start_sharing,
     klav_token_stop_sharing,
     write_tunnel_status,
-    klav_seam_profiler_report,
+    klav_profiler_report,
     sharing_dialog,
     diagnostics_dialog,
     show_help,

@@ -1,13 +1,13 @@
-// tools/klav/main_window_actions.h: the one table through which the main window reaches media
+// client/ui/main_window_actions.h: the one table through which the main window reaches media
 // control, the call's capabilities, the presentation token, the dialogs and the help. The
 // product runs on the real table; tests put their own in its place and watch what the
 // window's keys, menu and sizes ask for. DTMF and far-end camera control go through the
-// client's sends (tools/klav/klav_send.h), whose services tests replace already.
+// client's sends (client/call/klav_send.h), whose services tests replace already.
 // Threads: the main thread reads the table; only tests replace it, while no message runs.
 #pragma once
 #include <cstdint>
 
-#include "tools/klav/media_control.h"
+#include "client/media/media_control.h"
 
 struct platform_window;
 

@@ -4,11 +4,11 @@
 #include <iterator>
 #include <vector>
 
+#include "client/base/klav_resources.h"
+#include "client/base/klav_state.h"
+#include "client/ui/image_control.h"
+#include "client/ui/main_window_internal.h"
 #include "platform/gfx.h"
-#include "tools/klav/image_control.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_resources.h"
-#include "tools/klav/main_window_internal.h"
 
 namespace {
 

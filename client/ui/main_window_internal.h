@@ -1,4 +1,4 @@
-// tools/klav/main_window_internal.h: what the main window's parts share: its state, the
+// client/ui/main_window_internal.h: what the main window's parts share: its state, the
 // full-screen switch, the commands of its menu and buttons, and the help. Private to
 // main_window*.cpp and their tests.
 // Threads: the main thread, except call_up, which senders on other threads read.
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tools/klav/main_window_layout.h"
+#include "client/ui/main_window_layout.h"
 
 struct platform_menu;
 struct platform_bitmap;

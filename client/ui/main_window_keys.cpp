@@ -1,12 +1,13 @@
 // The main window's keys: DTMF, full screen, far-end camera control, the next layout, and
 // the debug keys that test the crash log, the watchdog and the quality settings.
+#include "client/base/klav_ending.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_send.h"
+#include "client/ui/main_window_actions.h"
+#include "client/ui/main_window_internal.h"
 #include "platform/clock.h"
 #include "shared/misc/pthread_support_debug.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/main_window_actions.h"
-#include "tools/klav/main_window_internal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The main window's geometry: frame, regions, the full-screen fit, sizing and hit-testing.
-#include "tools/klav/main_window_layout.h"
+#include "client/ui/main_window_layout.h"
 
 #include <algorithm>
 #include <cmath>

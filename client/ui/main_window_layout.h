@@ -1,4 +1,4 @@
-// tools/klav/main_window_layout.h: the main window's geometry as plain data: where the video
+// client/ui/main_window_layout.h: the main window's geometry as plain data: where the video
 // area lies in the frame, the rounded window region and the frame region around the video,
 // the picture fitted into a full-screen window with its black bars, the sizing rule that
 // keeps the video area's aspect, the hit-test codes of the frame, and the largest window

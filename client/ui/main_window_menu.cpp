@@ -6,14 +6,14 @@
 
 #include "platform/gfx.h"
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_resources.h"
+#include "client/base/klav_state.h"
+#include "client/call/klav_send.h"
+#include "client/ui/main_window.h"
+#include "client/ui/main_window_actions.h"
+#include "client/ui/main_window_internal.h"
 #include "platform/ui.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_resources.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/main_window.h"
-#include "tools/klav/main_window_actions.h"
-#include "tools/klav/main_window_internal.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The main window's frame picture: background, outline, logo, title and button groups.
-#include "tools/klav/main_window_paint.h"
+#include "client/ui/main_window_paint.h"
 
 #include <algorithm>
 
+#include "client/ui/login_window.h"
+#include "client/ui/main_window_internal.h"
 #include "platform/gfx.h"
-#include "tools/klav/login_window.h"
-#include "tools/klav/main_window_internal.h"
 
 namespace {
 

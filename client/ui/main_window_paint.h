@@ -1,4 +1,4 @@
-// tools/klav/main_window_paint.h: the main window's look: the title band's height, where the
+// client/ui/main_window_paint.h: the main window's look: the title band's height, where the
 // logo and the title go, and the frame picture itself (the light grey frame, its outline, the
 // logo's half for the focus, the title and the button groups) painted into any DC, so that
 // the window's paint and the tests draw the same pixels. Private to main_window*.cpp and
@@ -7,8 +7,8 @@
 #pragma once
 #include <cstdint>
 
+#include "client/ui/main_window_layout.h"
 #include "platform/window.h"
-#include "tools/klav/main_window_layout.h"
 
 struct platform_bitmap;
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/base/klav_log.h"
+#include "client/ui/image_control.h"
+#include "client/ui/main_window_internal.h"
 #include "platform/gfx.h"
-#include "tools/klav/image_control.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/main_window_internal.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The sharing dialog and the paste-link dialog.
-#include "tools/klav/sharing_dialog.h"
+#include "client/ui/sharing_dialog.h"
 
 #include <iterator>
 
+#include "client/base/klav_log.h"
+#include "client/base/klav_platform.h"
+#include "client/call/klav_token.h"
 #include "platform/ui.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_platform.h"
-#include "tools/klav/klav_token.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-// tools/klav/sharing_dialog.h: the dialog shown while the client sends its desktop (modal,
+// client/ui/sharing_dialog.h: the dialog shown while the client sends its desktop (modal,
 // topmost, at the bottom right of the work area; "Stop" stops sharing and ends it), and the
 // paste-link dialog, which the client keeps but does not open.
 // Threads: the main thread.
 #pragma once
 #include <cstdint>
 
+#include "client/call/klav_link.h"
 #include "platform/window.h"
-#include "tools/klav/klav_link.h"
 
 constexpr int32_t sharing_dialog_id = 131;
 constexpr int32_t sharing_dialog_stop = 1007;

@@ -1,9 +1,9 @@
-// tests/tools/klav/app_log_sink_once.h: the client's log sink on the log output, added once per
+// tests/client/app_log_sink_once.h: the client's log sink on the log output, added once per
 // program (a forked child inherits it). Sinks cannot be taken away again, and a second copy
 // would write every line of the client's log twice for the suites that follow.
 #pragma once
+#include "client/base/klav_log.h"
 #include "shared/misc/log_output.h"
-#include "tools/klav/klav_log.h"
 
 inline void app_log_sink_add_once() {
   static const bool added = [] {

@@ -1,4 +1,4 @@
-// tests/tools/klav/client_home.h: a home of its own for one run of the client program: HOME,
+// tests/client/client_home.h: a home of its own for one run of the client program: HOME,
 // the XDG folders and the runtime folder under one temporary root, and the command line that
 // runs build/bin/klav there on the headless backend, its standard error joined to its
 // standard output. The processor-idle reading is scripted at 10%, between the adaptive

@@ -1,4 +1,4 @@
-// tests/tools/klav/crash_log_reader.h: the rows of a crash log the tests judge (the backtrace's
+// tests/client/crash_log_reader.h: the rows of a crash log the tests judge (the backtrace's
 // program counters and return addresses, the Modules block), and the check that an annotation
 // names each frame of a program as addr2line does. Inline, as the other fixtures.
 #pragma once

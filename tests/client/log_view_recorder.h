@@ -1,4 +1,4 @@
-// tests/tools/klav/log_view_recorder.h: a stand-in for the diagnostics dialog that records the
+// tests/client/log_view_recorder.h: a stand-in for the diagnostics dialog that records the
 // slices the log writer posts to it (CM_LOG_APPEND: offset, length), on a headless window of
 // the test's thread.
 #pragma once
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/klav_log.h"
 #include "platform/window.h"
 #include "tests/support/message_pump.h"
-#include "tools/klav/klav_log.h"
 
 class LogViewRecorder {
  public:

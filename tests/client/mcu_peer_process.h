@@ -1,4 +1,4 @@
-// tests/tools/klav/mcu_peer_process.h: tools/mcu_peer run beside a client test: started on
+// tests/client/mcu_peer_process.h: tools/mcu_peer run beside a client test: started on
 // free ports with its flags, its lines read until one of interest, and a free UDP port for
 // the client's media port moved by TB_PORT_MAP on both ends.
 #pragma once

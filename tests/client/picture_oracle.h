@@ -1,4 +1,4 @@
-// tests/tools/klav/picture_oracle.h: the client's pictures as ffmpeg decodes them (straight
+// tests/client/picture_oracle.h: the client's pictures as ffmpeg decodes them (straight
 // RGBA), the independent reading tests judge drawn pixels against, and the closed form of
 // a straight-alpha pixel laid over an opaque background.
 #pragma once
@@ -9,7 +9,7 @@
 #include "tests/support/oracle_tool.h"
 
 inline std::string picture_path(uint32_t number) {
-  return std::string(TB_SOURCE_DIR) + "/tools/klav/resources/" + std::to_string(number) + ".png";
+  return std::string(TB_SOURCE_DIR) + "/client/base/resources/" + std::to_string(number) + ".png";
 }
 
 // ffmpeg's straight RGBA of a picture, width and height from ffprobe; width 0 on failure.

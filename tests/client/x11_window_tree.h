@@ -1,4 +1,4 @@
-// tests/tools/klav/x11_window_tree.h: a window of a client on the test's private X server as
+// tests/client/x11_window_tree.h: a window of a client on the test's private X server as
 // xwininfo lists it: its line in the root's tree, found by its name (a child window's name is
 // its text), polled a bounded number of times, and the size and absolute position on it.
 #pragma once

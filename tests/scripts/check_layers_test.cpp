@@ -108,4 +108,29 @@ TEST_F(FixtureTree, a_folder_missing_from_the_table_is_named) {
       << outcome.output;
 }
 
+// The client's rooms are layers of the real table: a lower room reaching into the window code
+// is named like any other upward include.
+TEST(CheckLayers, a_lower_client_room_that_includes_the_window_code_is_named) {
+  const fs::path root = fs::temp_directory_path() /
+                        ("check_layers_rooms_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "cmake");
+  fs::copy_file(fs::path(TB_SOURCE_DIR) / "cmake/layers.txt", root / "cmake/layers.txt");
+  write_file(root / "client/ui/main_window.h", "#pragma once\n");
+  write_file(root / "client/app/klav.cpp", "#include \"client/ui/main_window.h\"\n");
+  EXPECT_EQ(run_check(root.string()).exit_code, 0);
+  for (const char* lower : {"client/base/klav_state.cpp", "client/media/media_display.cpp",
+                            "client/call/klav_send.cpp", "client/adapt/quality_ladder.cpp"}) {
+    write_file(root / lower, "#include \"client/ui/main_window.h\"\n");
+    Outcome outcome = run_check(root.string());
+    EXPECT_EQ(outcome.exit_code, 1) << lower;
+    EXPECT_NE(outcome.output.find(std::string(lower) +
+                                  ":1: includes client/ui/main_window.h from a higher layer"),
+              std::string::npos)
+        << outcome.output;
+    fs::remove(root / lower);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/client/client_home.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
-#include "tests/tools/klav/client_home.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The quality ladders: single steps from the rules as a table, whole walks down and back up,
 // and the performance monitor driving the steps from the headless idle script on the manual
 // clock (or from /proc/stat copies), with its start and sampling failures.
-#include "tools/klav/quality_ladder.h"
+#include "client/adapt/quality_ladder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/adapt/performance_monitor.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
-#include "tools/klav/performance_monitor.h"
+#include "tests/client/call/klav_service_stub.h"
 
 namespace {
 

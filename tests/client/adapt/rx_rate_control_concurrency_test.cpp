@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "rx_rate_fixture.h"
+#include "tests/client/adapt/rx_rate_fixture.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The receive-rate controller: its counters as a table, the measured rate at the edges of 32
 // bits, the decoder reports' posts, and the requests to the far end through the stub SIP
 // stack on the manual clock: a raise at once, a lowering 2000 ms later or not at all.
-#include "tools/klav/rx_rate_control.h"
+#include "client/adapt/rx_rate_control.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rx_rate_fixture.h"
-#include "tools/klav/klav_messages.h"
+#include "client/base/klav_messages.h"
+#include "tests/client/adapt/rx_rate_fixture.h"
 
 namespace {
 

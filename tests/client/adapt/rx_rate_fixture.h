@@ -1,4 +1,4 @@
-// tests/tools/klav/rx_rate_fixture.h: the receive-rate controller's surroundings for a test:
+// tests/client/adapt/rx_rate_fixture.h: the receive-rate controller's surroundings for a test:
 // the stub service table (which records the flow-control requests), a negotiated receive
 // rate, the manual clock with the timer thread, and report records.
 #pragma once
@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/adapt/rx_rate_control.h"
+#include "client/app/klav.h"
+#include "client/call/klav_callbacks.h"
 #include "media/engine/vs_decoder.h"
 #include "platform/clock.h"
 #include "shared/capability_set/capability_records.h"
 #include "shared/timer/timer.h"
+#include "tests/client/call/klav_service_stub.h"
 #include "tests/support/timer_pass.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_callbacks.h"
-#include "tools/klav/rx_rate_control.h"
 
 namespace rx_rate_fixture {
 

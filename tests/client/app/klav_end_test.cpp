@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "tests/client/client_home.h"
+#include "tests/client/crash_log_reader.h"
+#include "tests/client/mcu_peer_process.h"
+#include "tests/client/x11_window_tree.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
-#include "tests/tools/klav/client_home.h"
-#include "tests/tools/klav/crash_log_reader.h"
-#include "tests/tools/klav/mcu_peer_process.h"
-#include "tests/tools/klav/x11_window_tree.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/client_home.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
-#include "tests/tools/klav/client_home.h"
 
 namespace {
 

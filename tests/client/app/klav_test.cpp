@@ -1,7 +1,7 @@
 // The client's spine in-process: the command-line scan, the end-of-call texts, the exit code
 // under the mutex watchdog on the manual clock, the crash filter on every kind of thread, and
 // the main window's creation size.
-#include "tools/klav/klav.h"
+#include "client/app/klav.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,18 @@
 #include <sstream>
 #include <string>
 
-#include "app_log_sink_once.h"
+#include "client/base/klav_command_line.h"
+#include "client/base/klav_exit.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/ui/main_window.h"
 #include "media/base/os.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
-#include "tools/klav/klav_command_line.h"
-#include "tools/klav/klav_exit.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/main_window.h"
+#include "tests/client/app_log_sink_once.h"
 #include "tests/support/oracle_tool.h"
 
 namespace {

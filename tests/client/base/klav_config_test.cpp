@@ -1,7 +1,7 @@
 // The settings file: the reader's rules over a table of files, the range check, a
 // read-only file, the writer's exact output, write-then-read as a fixed point, and where
 // the settings folder is made (and with which mode).
-#include "tools/klav/klav_config.h"
+#include "client/base/klav_config.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "client/base/klav_log.h"
 #include "shared/misc/log_output.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
 #include "tests/support/scoped_variable.h"
-#include "tools/klav/klav_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Eight threads logging at once: every line in the file and in the diagnostics view is whole,
 // and each slice posted to the dialog is exactly one line.
-#include "tools/klav/klav_log.h"
+#include "client/base/klav_log.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/window.h"
-#include "tests/tools/klav/log_view_recorder.h"
+#include "tests/client/log_view_recorder.h"
 
 namespace {
 

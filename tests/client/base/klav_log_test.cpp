@@ -1,6 +1,6 @@
 // The client's log writer: the line's cut, the file's line limit, the diagnostics view's limit
 // and its CR LF slices posted to the dialog, the category sink and the status-page writer.
-#include "tools/klav/klav_log.h"
+#include "client/base/klav_log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "app_log_sink_once.h"
 #include "platform/clock.h"
-#include "tests/support/quiet_stdout.h"
 #include "platform/window.h"
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/misc/text_buffer.h"
-#include "tests/tools/klav/log_view_recorder.h"
+#include "tests/client/app_log_sink_once.h"
+#include "tests/client/log_view_recorder.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/quiet_stdout.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The platform settings: wide-screen detection and window placement on the headless desktop,
 // the default display name, the system generation, and the kwe: scheme's registration,
 // judged by the desktop's own tools: desktop-file-validate, xdg-mime and gio.
-#include "tools/klav/klav_platform.h"
+#include "client/base/klav_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/base/klav_log.h"
 #include "platform/settings.h"
 #include "platform/window.h"
 #include "shared/misc/log_output.h"
@@ -24,7 +25,6 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
 #include "tests/support/scoped_variable.h"
-#include "tools/klav/klav_log.h"
 
 namespace {
 

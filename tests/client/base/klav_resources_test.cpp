@@ -1,6 +1,6 @@
 // The client's compiled-in pictures (the committed files, strips of four, decoding) and its
 // string table.
-#include "tools/klav/klav_resources.h"
+#include "client/base/klav_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace {
 
 std::string picture_path(uint32_t number) {
-  return std::string(TB_SOURCE_DIR) + "/tools/klav/resources/" + std::to_string(number) + ".png";
+  return std::string(TB_SOURCE_DIR) + "/client/base/resources/" + std::to_string(number) + ".png";
 }
 
 TEST(KlavResourcesTest, PicturesAreTheFilesAndStripsOfFour) {

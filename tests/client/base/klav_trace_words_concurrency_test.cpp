@@ -1,7 +1,7 @@
 // The trace words are looked up by threads that name themselves from the runtime's start on,
 // while the main thread is still reading the configuration: readers on other threads see no
 // words until they are settled, then all of them for good (ThreadSanitizer runs this too).
-#include "tools/klav/klav.h"
+#include "client/app/klav.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the same bytes, the big-endian fields and dotted addresses, and the gateway lookup over
 // fixture tables of interfaces, routes and ARP entries, on a socket bound to the loopback
 // address, and on this machine against iproute2's view of its default route.
-#include "tools/klav/bandwidth_store.h"
+#include "client/call/bandwidth_store.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "client/base/klav_log.h"
 #include "platform/netinfo.h"
 #include "platform/socket.h"
 #include "tests/support/oracle_tool.h"
-#include "tools/klav/klav_log.h"
 
 namespace {
 

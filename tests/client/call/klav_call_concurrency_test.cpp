@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "klav_service_stub.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_call.h"
+#include "client/app/klav.h"
+#include "client/call/klav_call.h"
+#include "tests/client/call/klav_service_stub.h"
 
 namespace {
 

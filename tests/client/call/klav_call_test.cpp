@@ -1,6 +1,6 @@
 // Placing the call with stub SIP and tunnel layers: the bandwidth cap, the start conditions
 // in every order, the exact placing calls, the local capability sets and re-advertising.
-#include "tools/klav/klav_call.h"
+#include "client/call/klav_call.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/app/klav.h"
 #include "shared/capability_set/capability_records.h"
-#include "tools/klav/klav.h"
+#include "tests/client/call/klav_service_stub.h"
 
 namespace {
 

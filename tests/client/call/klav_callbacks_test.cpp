@@ -1,7 +1,7 @@
 // The call-ups with stub SIP, tunnel and media layers: routing of datagrams and tunnel
 // messages, the ends of the call, the far end's capabilities and later offers, the video
 // send path, the presentation token, and a send that races the tunnel's teardown.
-#include "tools/klav/klav_callbacks.h"
+#include "client/call/klav_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/app/klav.h"
+#include "client/base/klav_messages.h"
+#include "client/call/klav_call.h"
+#include "client/call/klav_route.h"
+#include "client/call/klav_send.h"
+#include "client/call/klav_token.h"
 #include "shared/capability_set/capability_records.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_call.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_route.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/klav_token.h"
+#include "tests/client/call/klav_service_stub.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Conference links: each form of the grammar with its edge cases, as one table.
-#include "tools/klav/klav_link.h"
+#include "client/call/klav_link.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "klav_service_stub.h"
+#include "tests/client/call/klav_service_stub.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "client/base/klav_log.h"
+#include "client/call/klav_services.h"
 #include "shared/capability_set/capability_set.h"
 #include "shared/misc/log_output.h"
-#include "tools/klav/klav_log.h"
 #include "tests/support/runtime_start.h"
-#include "tools/klav/klav_services.h"
 
 namespace klav_stub {
 

@@ -1,6 +1,6 @@
 // The crash log written by crashing children (each in its own HOME and XDG_CONFIG_HOME), judged
 // against nm and addr2line; and its annotation by build/bin/klav run as a new process.
-#include "tools/klav/stackwalk.h"
+#include "client/diag/stackwalk.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app_log_sink_once.h"
+#include "client/app/klav.h"
+#include "client/base/klav_log.h"
+#include "client/diag/klav_profiler.h"
+#include "client/diag/thread_profiler.h"
 #include "media/base/dbg.h"
 #include "media/base/os.h"
 #include "platform/clock.h"
@@ -27,12 +30,9 @@
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
+#include "tests/client/app_log_sink_once.h"
+#include "tests/client/crash_log_reader.h"
 #include "tests/support/oracle_tool.h"
-#include "tests/tools/klav/crash_log_reader.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_seams.h"
-#include "tools/klav/thread_profiler.h"
 
 // The faulting functions: external and never inlined, so that nm lists each with its size.
 extern "C" {
@@ -133,10 +133,10 @@ class CrashLog : public ::testing::Test {
     app_log_sink_add_once();
     if (!app_log_open((home_ / "klav_log.txt").c_str())) _exit(99);
     klav_install_crash_handling();
-    klav_seam_stack_walk_init();
-    klav_seam_profiler_create();
-    debug_pthread_set_thread_start_hook(klav_seam_profiler_name_thread);
-    os_thread_named_callback.store(klav_seam_profiler_name_thread);
+    klav_stack_walk_init();
+    klav_profiler_create();
+    debug_pthread_set_thread_start_hook(klav_profiler_name_thread);
+    os_thread_named_callback.store(klav_profiler_name_thread);
     for (int ring = 0; ring < kRings; ++ring) {
       dbg_buffer* buffer = dbg_buffer_create(4);
       uint32_t label[3];
@@ -309,7 +309,7 @@ TEST_F(CrashLog, a_crash_while_the_log_and_the_thread_map_are_held_still_writes_
                                nullptr, __FILE__, __LINE__, "crash_thread_fn");
     crash_thread_ready.wait();
     app_log_hold_for_tests(true);
-    thread_profiler_hold_for_tests(klav_seam_profiler_instance(), true);
+    thread_profiler_hold_for_tests(klav_profiler_instance(), true);
     alarm(2);  // a crash path that waits on either lock dies by SIGALRM instead of exiting 3
     (void)go_crash.post();
     platform_thread_join(thread);
@@ -330,8 +330,8 @@ TEST_F(CrashLog, a_thread_seen_by_a_sample_but_never_named_is_named_by_its_id) {
     start_child();
     platform_thread* thread = platform_thread_start("unnamed worker", wait_then_crash, nullptr);
     std::ofstream(id_file) << platform_thread_display_id(thread);
-    ThreadProfiler* profiler = klav_seam_profiler_instance();
-    klav_seam_profiler_start();
+    ThreadProfiler* profiler = klav_profiler_instance();
+    klav_profiler_start();
     for (int wait = 0; wait < 30000 && thread_profiler_samples(profiler) == 0; ++wait)
       platform_sleep_ms(1);
     (void)go_crash.post();

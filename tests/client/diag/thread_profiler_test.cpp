@@ -1,6 +1,6 @@
 // The thread profiler on the manual clock: the period is stepped by the test, samples are
 // counted, and the reports are collected as they come.
-#include "tools/klav/thread_profiler.h"
+#include "client/diag/thread_profiler.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/klav_log.h"
+#include "client/diag/klav_profiler.h"
 #include "platform/clock.h"
 #include "platform/diag.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
 #include "shared/misc/log_output.h"
 #include "tests/support/runtime_start.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_seams.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ TEST_F(ThreadProfilerTest, the_stop_reports_the_exit_code_and_starting_twice_is_
   EXPECT_EQ(reports_.count_containing("thread_profiler_fn (stopping): exited with code 42"), 1u);
 }
 
-// --- The client's report rule, through the seams and the application log ---
+// --- The client's report rule, through the client's profiler and the application log ---
 
 struct mask_row {
   uint32_t mask;
@@ -223,8 +223,8 @@ TEST_F(ThreadProfilerTest, the_client_mask_keeps_load_lines_out_without_thread_p
   runtime_start_for_tests();
   log_output_init(20);
   app_log_init_category();
-  klav_seam_profiler_create();
-  ThreadProfiler* client = klav_seam_profiler_instance();
+  klav_profiler_create();
+  ThreadProfiler* client = klav_profiler_instance();
   ASSERT_NE(client, nullptr);
   const mask_row rows[] = {{28, false}, {30, true}};
   for (const mask_row& row : rows) {
@@ -232,10 +232,10 @@ TEST_F(ThreadProfilerTest, the_client_mask_keeps_load_lines_out_without_thread_p
     fs::path path = fs::temp_directory_path() / "thread_profiler_mask_log.txt";
     app_log_reset_for_tests();
     ASSERT_TRUE(app_log_open(path.c_str()));
-    klav_seam_profiler_name_thread("mask main");
-    klav_seam_profiler_set_mask(row.mask);
+    klav_profiler_name_thread("mask main");
+    klav_profiler_set_mask(row.mask);
     uint32_t done = thread_profiler_samples(client);
-    klav_seam_profiler_start();
+    klav_profiler_start();
     for (int step = 0; step < 2; ++step) {
       for (int wait = 0; wait < 30000 && thread_profiler_samples(client) <= done; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -245,8 +245,8 @@ TEST_F(ThreadProfilerTest, the_client_mask_keeps_load_lines_out_without_thread_p
     }
     for (int wait = 0; wait < 30000 && thread_profiler_samples(client) <= done; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    klav_seam_profiler_report();
-    klav_seam_profiler_stop();
+    klav_profiler_report();
+    klav_profiler_stop();
     app_log_close();
     std::ifstream file(path);
     std::stringstream text;

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "client/help/webhelp.h"
 #include "platform/clock.h"
 #include "platform/help.h"
 #include "platform/port_override.h"
 #include "tests/support/child_process.h"
-#include "tools/klav/webhelp.h"
 
 namespace {
 

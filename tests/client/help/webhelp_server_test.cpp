@@ -9,13 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/help/webhelp.h"
 #include "platform/help.h"
 #include "platform/port_override.h"
 #include "platform/settings.h"
 #include "tests/support/child_process.h"
-#include "tests/support/scoped_variable.h"
 #include "tests/support/oracle_tool.h"
-#include "tools/klav/webhelp.h"
+#include "tests/support/scoped_variable.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The help module on the headless backend: location kinds, page URLs, the stub page in a
 // private folder with its URL escaped, the fake browser's navigation, placement and
 // new-window routing, the help window's commands, and the server answer's parser.
-#include "tools/klav/webhelp.h"
+#include "client/help/webhelp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include "platform/help.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
-#include "tests/support/scoped_variable.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/scoped_variable.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "client/base/klav_messages.h"
+#include "client/media/media_control.h"
 #include "media/base/as_object.h"
 #include "media/engine/as_encoder.h"
 #include "media/engine/as_endpoints.h"
@@ -23,9 +25,7 @@
 #include "media/engine/vs_encoder.h"
 #include "media/engine/vs_scaleto.h"
 #include "media/engine/vs_sink.h"
-#include "tests/tools/klav/media_control_harness.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_seams.h"
+#include "tests/client/media/media_control_harness.h"
 
 namespace {
 
@@ -342,7 +342,7 @@ TEST_P(MediaDelayTest, MicrophoneJoinsAfterTheDelay) {
   while (pump(CM_CONNECT_AUDIO) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(pump(CM_CONNECT_AUDIO), 1u);
-  EXPECT_TRUE(klav_seam_media_message(main_window_, CM_CONNECT_AUDIO, 0, 0));
+  EXPECT_TRUE(media_control_message(CM_CONNECT_AUDIO, 0, 0));
   EXPECT_FALSE(media_control_snapshot_for_tests().audio_delay_pending);
   EXPECT_EQ(input->peer, c.mute_during_delay ? as_streamer_get_output(m.streamer)
                                              : as_microphone_get_output(m.microphone));

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/tools/klav/media_control_harness.h"
-#include "tools/klav/quality_ladder.h"
+#include "client/adapt/quality_ladder.h"
+#include "tests/client/media/media_control_harness.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// tests/tools/klav/media_control_harness.h: media control over the engines stepped by the
+// tests/client/media/media_control_harness.h: media control over the engines stepped by the
 // test thread on the manual clock, with the headless devices: cameras fed by the tagged
 // Y4M of tools/tagged_video.py, the virtual sound card, the headless display on a main
-// window of the test's own. The send seams collect the coded packets, which the test can
+// window of the test's own. The send hooks collect the coded packets, which the test can
 // feed back into the receive entries (a loopback far end) from another thread, outside
 // the engine's lock. Inline, as the other fixtures.
 #pragma once
@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/adapt/rx_rate_control.h"
+#include "client/base/klav_state.h"
+#include "client/media/media_control.h"
+#include "client/media/media_control_internal.h"
+#include "client/media/media_hooks.h"
 #include "devices/audio_device.h"
 #include "devices/audio_device_lists.h"
 #include "devices/dsound_audio.h"
@@ -34,16 +39,12 @@
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
 #include "tests/support/media_manual_clock.h"
-#include "tests/support/oracle_tool.h"
 #include "tests/support/message_pump.h"
+#include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/media_control.h"
-#include "tools/klav/media_control_internal.h"
-#include "tools/klav/media_seams.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
-// The packets the engine handed the send seams, by stream.
+// The packets the engine handed the send hooks, by stream.
 struct media_sent {
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> audio, video, content;
@@ -64,8 +65,10 @@ inline void media_sent_clear() {
   s.fast_updates.clear();
 }
 
-inline const media_send_hooks* media_collecting_hooks() {
-  static const media_send_hooks hooks = {
+// The far end of the tests: the sends are collected; the decoder reports reach the real
+// receive-rate controller, as in the program.
+inline const media_hooks* media_collecting_hooks() {
+  static const media_hooks hooks = {
       [](const uint8_t* data, int32_t length) {
         std::lock_guard lock(media_sent_packets().mutex);
         media_sent_packets().audio.emplace_back(data, data + length);
@@ -82,6 +85,8 @@ inline const media_send_hooks* media_collecting_hooks() {
         std::lock_guard lock(media_sent_packets().mutex);
         media_sent_packets().fast_updates.push_back(content);
       },
+      on_decoder_report,
+      rx_rate_controller_init,
   };
   return &hooks;
 }
@@ -185,7 +190,7 @@ class MediaControlTest : public ::testing::Test {
     audio_device_lists_reset_for_tests();
     platform_audio_virtual_set_devices(platform_audio_virtual_default_devices(1));
     media_sent_clear();
-    media_seams_set_send_hooks_for_tests(media_collecting_hooks());
+    media_hooks_install(media_collecting_hooks());
     vs_set_thread_mode_for_tests(vs_thread_mode::stepped);
     vs_init();
     as_set_thread_mode_for_tests(as_thread_mode::stepped);
@@ -209,7 +214,7 @@ class MediaControlTest : public ::testing::Test {
 
   void TearDown() override {
     media_control_shutdown_for_tests();
-    media_seams_set_send_hooks_for_tests(nullptr);
+    media_hooks_install(nullptr);
     vs_reset_for_tests();
     as_reset_for_tests();
     camera_headless_reset();

@@ -10,9 +10,10 @@
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
 #include "media/engine/vs_decoder.h"
-#include "media/engine/vs_scaleto.h"
 #include "media/engine/vs_display.h"
-#include "tests/tools/klav/media_control_harness.h"
+#include "media/engine/vs_scaleto.h"
+#include "client/base/klav_messages.h"
+#include "tests/client/media/media_control_harness.h"
 
 namespace {
 
@@ -425,7 +426,7 @@ TEST_F(MediaControlTest, RightClickPostsTheMenuPointAndDoubleClickFullScreen) {
   ASSERT_TRUE(create_display(main_window_, 640, 480));
   on_display_event(media_context(), 32768, 32768, 0, 0, 0);
   on_display_event(media_context(), 0, 0, 1, 1, 1);
-  EXPECT_EQ(pump(0x00A5), 1u);  // WM_NCRBUTTONUP: the main window opens its menu
+  EXPECT_EQ(pump(CM_DISPLAY_MENU), 1u);  // the main window opens its menu at that point
   EXPECT_EQ(pump(platform_wm_command), 1u);  // the full-screen toggle, on the main thread
 }
 

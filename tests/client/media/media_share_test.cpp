@@ -11,7 +11,7 @@
 #include "media/engine/vs_desktop.h"
 #include "media/engine/vs_scaleto.h"
 #include "platform/screen_capture.h"
-#include "tests/tools/klav/media_control_harness.h"
+#include "tests/client/media/media_control_harness.h"
 
 namespace {
 

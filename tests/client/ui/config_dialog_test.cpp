@@ -1,7 +1,7 @@
 // The configuration options dialog: the rate it proposes, the entries it selects from the
 // record, and what OK stores, driven through the UI script's dialog rows on the headless
 // backend; then the first start of the program writing the file the dialog's choices give.
-#include "tools/klav/config_dialog.h"
+#include "client/ui/config_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/base/klav_config.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
 #include "shared/misc/log_output.h"
+#include "tests/client/call/klav_service_stub.h"
+#include "tests/client/client_home.h"
 #include "tests/support/child_process.h"
-#include "tests/tools/klav/client_home.h"
-#include "tools/klav/klav_config.h"
 
 namespace {
 

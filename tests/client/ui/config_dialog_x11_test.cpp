@@ -15,20 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/base/klav_config.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_platform.h"
+#include "client/ui/config_dialog.h"
 #include "platform/ui.h"
 #include "platform/ui_internal.h"
 #include "platform/window.h"
+#include "tests/client/call/klav_service_stub.h"
+#include "tests/client/client_home.h"
 #include "tests/support/box_text_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/x11_window_id.h"
-#include "tests/tools/klav/client_home.h"
-#include "tools/klav/config_dialog.h"
-#include "tools/klav/klav_config.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_platform.h"
 
 namespace {
 

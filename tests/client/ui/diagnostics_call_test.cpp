@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "shared/tunnel/tunnel_socket.h"
-#include "tests/tools/klav/media_control_harness.h"
-#include "tools/klav/diagnostics_dialog.h"
-#include "tools/klav/klav_messages.h"
+#include "client/base/klav_messages.h"
+#include "client/ui/diagnostics_dialog.h"
 #include "platform/ui.h"
+#include "shared/tunnel/tunnel_socket.h"
+#include "tests/client/media/media_control_harness.h"
 
 namespace {
 

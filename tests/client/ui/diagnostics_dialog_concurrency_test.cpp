@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "diagnostics_fixture.h"
-#include "tools/klav/klav_messages.h"
+#include "client/base/klav_messages.h"
+#include "tests/client/ui/diagnostics_fixture.h"
 
 namespace {
 

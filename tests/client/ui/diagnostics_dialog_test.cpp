@@ -1,18 +1,18 @@
 // The diagnostics dialog on the headless backend: its texts, its fields without a tunnel (the
 // client's own meters too) and during a call (stand-in meters), the log view's 32000-byte end,
 // and the user's close. With real threads: diagnostics_dialog_concurrency_test.cpp.
-#include "tools/klav/diagnostics_dialog.h"
+#include "client/ui/diagnostics_dialog.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "diagnostics_fixture.h"
+#include "client/app/klav.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
+#include "tests/client/ui/diagnostics_fixture.h"
 
 namespace {
 

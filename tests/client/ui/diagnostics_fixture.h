@@ -1,4 +1,4 @@
-// tests/tools/klav/diagnostics_fixture.h: the diagnostics dialog's tests' stand-in meters
+// tests/client/ui/diagnostics_fixture.h: the diagnostics dialog's tests' stand-in meters
 // (a source table the tests set), field reads, and the fixture that keeps the log writer's
 // standard-output copy out of the test output and closes the dialog after each test.
 #pragma once
@@ -9,14 +9,14 @@
 #include <cstring>
 #include <string>
 
-#include "klav_service_stub.h"
+#include "client/app/klav.h"
+#include "client/base/klav_log.h"
+#include "client/ui/diagnostics_dialog.h"
 #include "platform/ui.h"
 #include "shared/timer/timer.h"
+#include "tests/client/call/klav_service_stub.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/quiet_stdout.h"
-#include "tools/klav/diagnostics_dialog.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_log.h"
 
 namespace diagnostics_test {
 

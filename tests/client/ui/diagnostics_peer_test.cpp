@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/client_home.h"
+#include "tests/client/mcu_peer_process.h"
 #include "tests/support/child_process.h"
-#include "tests/tools/klav/client_home.h"
-#include "tests/tools/klav/mcu_peer_process.h"
 
 namespace {
 

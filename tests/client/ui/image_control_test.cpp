@@ -2,7 +2,7 @@
 // anchor edges, the hover, press and release rows with the tooltip that follows the hot
 // button, and the mute pictures. The pictures' pixels are judged against ffmpeg's decoding
 // of the PNG files, blended by the closed form.
-#include "tools/klav/image_control.h"
+#include "client/ui/image_control.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "client/base/klav_resources.h"
 #include "platform/gfx.h"
 #include "platform/window.h"
+#include "tests/client/picture_oracle.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/scoped_window_backend.h"
-#include "tests/tools/klav/picture_oracle.h"
-#include "tools/klav/klav_resources.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tests/tools/klav/login_fixture.h: a login window under a stand-in main window on the
+// tests/client/ui/login_fixture.h: a login window under a stand-in main window on the
 // headless backend (which takes the submitted addresses and closes the login window when it
 // is destroyed, as the client's does), with the log lines kept by level.
 #pragma once
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_messages.h"
+#include "client/ui/login_window.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
-#include "tools/klav/klav_log.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/login_window.h"
+#include "tests/client/call/klav_service_stub.h"
 
 namespace login_test {
 

@@ -3,7 +3,7 @@
 // cleanly.
 #include <gtest/gtest.h>
 
-#include "login_fixture.h"
+#include "tests/client/ui/login_fixture.h"
 
 namespace {
 

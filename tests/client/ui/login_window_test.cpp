@@ -4,7 +4,7 @@
 // send (judged against ffmpeg's decoding of the background picture), the layout units, and
 // the connecting animation's arithmetic.
 // Its timer on the timer thread: login_window_concurrency_test.cpp.
-#include "tools/klav/login_window.h"
+#include "client/ui/login_window.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "login_fixture.h"
+#include "client/base/klav_messages.h"
+#include "client/base/klav_resources.h"
 #include "platform/gfx.h"
 #include "shared/misc/log_output.h"
 #include "shared/timer/timer.h"
+#include "tests/client/picture_oracle.h"
+#include "tests/client/ui/login_fixture.h"
 #include "tests/support/message_pump.h"
-#include "tests/tools/klav/picture_oracle.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_resources.h"
 
 namespace {
 

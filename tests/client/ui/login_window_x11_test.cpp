@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "login_fixture.h"
 #include "platform/window.h"
+#include "tests/client/ui/login_fixture.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"

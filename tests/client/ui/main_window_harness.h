@@ -1,4 +1,4 @@
-// tests/tools/klav/main_window_harness.h: the main window on the headless backend for tests:
+// tests/client/ui/main_window_harness.h: the main window on the headless backend for tests:
 // a 1280x1024 desktop, the stand-in services of the call road (tests/tools/klav/
 // klav_service_stub.h), a table of window actions that records what media control, the
 // token, the dialogs and the help were asked, and a fixture that makes the window at
@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "client/app/klav.h"
+#include "client/app/klav_call_ups.h"
+#include "client/base/klav_messages.h"
+#include "client/call/klav_send.h"
+#include "client/ui/login_window.h"
+#include "client/ui/main_window.h"
+#include "client/ui/main_window_actions.h"
 #include "platform/window.h"
 #include "shared/h281/h281.h"
 #include "shared/misc/log_output.h"
+#include "tests/client/call/klav_service_stub.h"
 #include "tests/support/message_pump.h"
-#include "tests/tools/klav/klav_service_stub.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_messages.h"
-#include "tools/klav/klav_seams.h"
-#include "tools/klav/klav_send.h"
-#include "tools/klav/main_window.h"
-#include "tools/klav/main_window_actions.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
 namespace main_window_harness {
@@ -118,6 +119,7 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     klav_stub::install();
+    klav_install_call_ups();
     (void)log_output_set_level_by_name("KLAV", log_level_debug);
     ASSERT_TRUE(platform_window_use_backend(platform_backend::headless));
     const platform_display_device device{"DISPLAY1", true, true, false};
@@ -147,7 +149,7 @@ class MainWindowTest : public ::testing::Test {
     // window's own tests start once it has gone, when each layout gives the display the
     // video area (the login window's place has a test of its own).
     if (klav_state().login_window != nullptr) {
-      klav_seam_login_close(klav_state().login_window);
+      destroy_login_window(klav_state().login_window);
       klav_state().login_window = nullptr;
       action_log() = ActionLog{};
       platform_window_send(window_, platform_wm_size, 0, 0);

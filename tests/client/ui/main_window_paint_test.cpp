@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "client/base/klav_resources.h"
+#include "client/ui/main_window_internal.h"
+#include "client/ui/main_window_paint.h"
 #include "platform/gfx.h"
 #include "platform/window.h"
+#include "tests/client/picture_oracle.h"
+#include "tests/client/ui/main_window_harness.h"
 #include "tests/support/box_text_engine.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/scoped_window_backend.h"
-#include "tests/tools/klav/main_window_harness.h"
-#include "tests/tools/klav/picture_oracle.h"
-#include "tools/klav/klav_resources.h"
-#include "tools/klav/main_window_internal.h"
-#include "tools/klav/main_window_paint.h"
 
 namespace {
 
@@ -146,7 +146,8 @@ TEST_F(MainWindowPaintTest, the_login_window_paints_the_frames_background_while_
   const platform_rect area = main_window_state_get().video_area;
   ASSERT_TRUE(main_window_harness::same(area, {8, 58, 328, 214}))
       << main_window_harness::text(area);
-  klav_state().login_window = klav_seam_login_create(window_, area);
+  klav_state().login_window = create_login_window(window_, area.left, area.top,
+                                                  area.right - area.left, area.bottom - area.top);
   ASSERT_NE(klav_state().login_window, nullptr);
   platform_window_redraw(window_);
   dispatch_all();
@@ -166,7 +167,7 @@ TEST_F(MainWindowPaintTest, the_login_window_paints_the_frames_background_while_
     }
   EXPECT_GT(shaded, 100);
   EXPECT_EQ(canvas[230 * stride + 40] & 0xFFFFFF, kGrey);  // left of the picture
-  klav_seam_login_close(klav_state().login_window);
+  destroy_login_window(klav_state().login_window);
   klav_state().login_window = nullptr;
   platform_window_send(window_, platform_wm_size, 0, 0);
   platform_window_redraw(window_);

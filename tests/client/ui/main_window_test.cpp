@@ -4,21 +4,21 @@
 // and media control: creation, dragging its edges, full screen on a 1280x1024 desktop, its
 // keys (the far-end camera frames read back by the H.281 parser), its menu and commands, and
 // a real display that waits hidden until the call's layout places it.
-#include "tools/klav/main_window.h"
+#include "client/ui/main_window.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "client/app/klav.h"
+#include "client/ui/image_control.h"
+#include "client/ui/login_window.h"
+#include "client/ui/main_window_internal.h"
+#include "client/ui/main_window_layout.h"
 #include "platform/window.h"
 #include "shared/h281/h281.h"
-#include "tests/tools/klav/main_window_harness.h"
-#include "tools/klav/image_control.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/login_window.h"
-#include "tools/klav/main_window_internal.h"
-#include "tools/klav/main_window_layout.h"
+#include "tests/client/ui/main_window_harness.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
 namespace {

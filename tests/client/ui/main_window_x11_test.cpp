@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "client/ui/main_window_internal.h"
 #include "platform/clock.h"
 #include "platform/window.h"
+#include "tests/client/ui/main_window_harness.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/scoped_window_backend.h"
-#include "tests/tools/klav/main_window_harness.h"
-#include "tools/klav/main_window_internal.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
 namespace {

@@ -1,19 +1,19 @@
 // The sharing dialog with the stub SIP stack: its place and topmost style, "Stop" releasing
 // the token once and ending it, a run nobody answers leaving the sharing on; the dormant
 // paste-link dialog's parse; the bottom-right corner of a work area anywhere on the desktop.
-#include "tools/klav/sharing_dialog.h"
+#include "client/ui/sharing_dialog.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "klav_service_stub.h"
+#include "client/app/klav.h"
+#include "client/base/klav_platform.h"
+#include "client/call/klav_token.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
-#include "tools/klav/klav.h"
-#include "tools/klav/klav_platform.h"
-#include "tools/klav/klav_token.h"
+#include "tests/client/call/klav_service_stub.h"
 
 namespace {
 

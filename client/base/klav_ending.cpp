@@ -1,0 +1,102 @@
+// The single-instance lock, the fatal exit and the boxes.
+#include "client/base/klav_ending.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/base/klav_config.h"
+#include "client/base/klav_exit.h"
+#include "client/base/klav_log.h"
+#include "client/base/klav_state.h"
+#include "platform/ui.h"
+#include "platform/window.h"
+#include "shared/misc/print_engine.h"
+
+namespace {
+
+constexpr const char* kInstanceLockName = "klavMutex1.lock";
+constexpr size_t kFatalTextBytes = 1024;
+
+std::atomic<int> instance_lock_fd{-1};
+
+int32_t show_box(const char* text, bool error, uint32_t extra_flags) {
+  uint32_t flags = platform_mb_setforeground | extra_flags |
+                   (error ? platform_mb_iconwarning : platform_mb_iconinformation);
+  return platform_message_box(klav_state().main_window, text, error ? "Error" : "Info", flags);
+}
+
+}  // namespace
+
+// --- Single instance ---
+
+// The lock lives beside the session's other runtime files, else in the settings folder; it
+// is released by the kernel when the process ends however it ends.
+int klav_instance_lock_take() {
+  char path[config_path_bytes];
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0]) {
+    if (print_to_buffer(path, sizeof path, "%s/%s", runtime, kInstanceLockName) >=
+        static_cast<int32_t>(sizeof path))
+      path[0] = '\0';
+  } else if (!settings_file_path(path, sizeof path, kInstanceLockName, true)) {
+    path[0] = '\0';
+  }
+  if (!path[0]) return -2;
+  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -2;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void klav_instance_lock_keep(int fd) {
+  instance_lock_fd.store(fd);
+}
+
+void klav_instance_lock_release() {
+  int fd = instance_lock_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// --- Ending ---
+
+void fatal_exit(bool error, const char* format, ...) {
+  char text[kFatalTextBytes];
+  va_list arguments;
+  va_start(arguments, format);
+  vprint_to_buffer(text, sizeof text, format, arguments);
+  va_end(arguments);
+  klav_app& app = klav_state();
+  if (app.main_window) platform_window_raise(app.main_window);
+  show_box(text, error, 0);
+  klav_instance_lock_release();
+  // The window belongs to the main thread, which may be busy or waiting for this one: it is
+  // asked, not waited for.
+  if (app.main_window) platform_window_post(app.main_window, platform_wm_close, 0, 0);
+  if (app.login_window) {
+    app_log_write("destroy login wnd");
+    platform_window_post(app.login_window, platform_wm_close, 0, 0);
+  }
+  std::printf("exit: %s\n", text);
+  std::fflush(stdout);
+  app_log_close();
+  _exit(error ? klav_exit_error : klav_exit_normal);
+}
+
+void show_error_box(const char* text) {
+  app_log_error("%s", text);
+  show_box(text, true, 0);
+}
+
+void show_info_box(const char* text) {
+  app_log_info("%s", text);
+  show_box(text, false, 0);
+}

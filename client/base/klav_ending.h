@@ -1,0 +1,23 @@
+// client/base/klav_ending.h: how the client ends when it must: the single-instance lock,
+// the fatal exit with its box, and the error and info boxes every room shows.
+// Threads: fatal_exit may be called on any thread; the boxes on the thread that shows them.
+#pragma once
+
+// Formats the text (1024 bytes at most), shows it in a box ("Error" with a warning icon and
+// exit code 1, or "Info" and 0), releases the single-instance lock, asks the main window's
+// thread to destroy it, closes the login window ("destroy login wnd"), prints "exit: %s",
+// flushes the log and ends the process. Never returns and never waits for the main thread.
+[[noreturn]] void fatal_exit(bool error, const char* format, ...);
+// Log the text at Error or Info and show it in a box owned by the main window; return when
+// the box is closed.
+void show_error_box(const char* text);
+void show_info_box(const char* text);
+
+// --- Single instance ---
+
+// Takes the session's instance lock: its descriptor, -1 when another client holds it, -2 when
+// the lock file cannot be made. The kernel releases it when the process ends however it ends.
+int klav_instance_lock_take();
+// Keeps the taken lock's descriptor for klav_instance_lock_release (fatal_exit releases it).
+void klav_instance_lock_keep(int fd);
+void klav_instance_lock_release();
