@@ -482,6 +482,8 @@ intptr_t login_procedure(platform_window* window, uint32_t message, uintptr_t wp
     case CM_SET_STATE:
       change_state(window, *record, static_cast<uint32_t>(wparam),
                    reinterpret_cast<const char*>(lparam));
+      // A script's "after CM_SET_STATE" rules wait for the window to be ready for them.
+      platform_ui_script_observe(message);
       return 0;
     case login_background_message: {
       // CM_FAST_UPDATE's number: only a request of our own size with its record is read.

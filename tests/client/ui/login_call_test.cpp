@@ -22,7 +22,8 @@ TEST(LoginCall, TheTypedAddressAndEnterPlaceTheCallAndTheWindowClosesWhenItIsUp)
   ClientHome home("estimate_bandwidth = true\n");
   ChildProcess client(home.command(
       {}, {"TB_PORT_MAP=80=" + port + ",5082=" + client_udp,
-           "TB_UI_SCRIPT=type @2001 demo@127.0.0.1 at 500\nkey @2001 Enter at 600"}));
+           "TB_UI_SCRIPT=type @2001 demo@127.0.0.1 after CM_SET_STATE 0\n"
+           "key @2001 Enter after CM_SET_STATE 100"}));
   const std::string output = client.read_all();
   EXPECT_EQ(client.wait(), 0) << output;
   const std::string log = home.log();

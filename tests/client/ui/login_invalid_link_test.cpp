@@ -30,10 +30,12 @@ struct LinkCase {
 
 TEST(LoginInvalidLink, TheWindowFinishesWithCloseAndItsClickEndsTheClientWith1) {
   const LinkCase rows[] = {
-      {"typed", {}, "type @2001 nobody at 500\nkey @2001 Enter at 600\n"},
+      {"typed", {}, "type @2001 nobody after CM_SET_STATE 0\n"
+       "key @2001 Enter after CM_SET_STATE 100\n"},
       {"command line", {"kwe:nobody"}, ""},
       // No name before the at sign.
-      {"typed, no user", {}, "type @2001 @127.0.0.1 at 500\nkey @2001 Enter at 600\n"},
+      {"typed, no user", {}, "type @2001 @127.0.0.1 after CM_SET_STATE 0\n"
+       "key @2001 Enter after CM_SET_STATE 100\n"},
   };
   for (const LinkCase& row : rows) {
     SCOPED_TRACE(row.name);
