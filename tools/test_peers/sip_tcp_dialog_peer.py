@@ -333,7 +333,11 @@ class Peer:
         print("ACK on %s connection after %d 200s" % (came_on.label, sent), flush=True)
         if ":%d" % contact_port not in ack.split(" ", 2)[1]:
             raise Failure("the ACK's Request-URI is not our Contact: %s" % ack.split("\r\n", 1)[0])
-        if contact == "apart" and came_on is not apart:
+        def reaches_contact(stream):
+            # A connection to PORT is one this peer accepted.
+            return stream is apart if contact == "apart" else stream in self.to_listener
+
+        if not reaches_contact(came_on):
             raise Failure("the ACK came on a connection that does not reach our Contact")
         self.take_contact(invite)
         self.cseq = 1
@@ -341,7 +345,7 @@ class Peer:
         def ended(message, stream):
             """A BYE ends the wait; an INFO is answered 200 where it came."""
             if message.startswith("INFO "):
-                if contact == "apart" and stream is not apart:
+                if not reaches_contact(stream):
                     raise Failure("an INFO came on a connection that does not reach our Contact")
                 stream.sock.sendall(self.response(message, "200 OK", tag=False))
                 print("INFO on %s connection answered 200" % stream.label, flush=True)
@@ -439,35 +443,34 @@ MODES = {
 }
 
 
+def requests_on_new_connections(peer):
+    if peer.mode == "answer":
+        peer.take_call()
+    else:
+        peer.place_call(int(sys.argv[5]))
+    peer.in_dialog("INFO")
+    peer.sdp_version += 1
+    peer.in_dialog("INVITE", sdp(peer.sdp_version))
+    peer.sdp_version += 1
+    peer.in_dialog("UPDATE", sdp(peer.sdp_version))
+    for method in UNKNOWN_METHODS:
+        peer.in_dialog(method, expected=501)
+    peer.in_dialog("BYE")
+    peer.check_no_bye()
+
+
 def main():
     words = MODES.get(sys.argv[1]) if len(sys.argv) >= 5 else None
     if words is None or sys.argv[3] not in words[0] or sys.argv[4] not in words[1]:
         print(__doc__, file=sys.stderr)
         return 2
-    if sys.argv[1] == "answer-apart":
-        peer = Peer(sys.argv[1], int(sys.argv[2]), "listener", "keep")
-        try:
-            peer.answer_apart(sys.argv[3], sys.argv[4])
-        except (Failure, OSError) as error:
-            print("FAIL: %s" % error, flush=True)
-            return 1
-        print("ok", flush=True)
-        return 0
-    peer = Peer(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4])
     try:
-        if peer.mode == "answer":
-            peer.take_call()
+        if sys.argv[1] == "answer-apart":
+            Peer(sys.argv[1], int(sys.argv[2]), "listener", "keep").answer_apart(
+                sys.argv[3], sys.argv[4])
         else:
-            peer.place_call(int(sys.argv[5]))
-        peer.in_dialog("INFO")
-        peer.sdp_version += 1
-        peer.in_dialog("INVITE", sdp(peer.sdp_version))
-        peer.sdp_version += 1
-        peer.in_dialog("UPDATE", sdp(peer.sdp_version))
-        for method in UNKNOWN_METHODS:
-            peer.in_dialog(method, expected=501)
-        peer.in_dialog("BYE")
-        peer.check_no_bye()
+            requests_on_new_connections(
+                Peer(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]))
     except (Failure, OSError) as error:
         print("FAIL: %s" % error, flush=True)
         return 1
