@@ -358,7 +358,8 @@ bool pause_for_descriptor(void* raw, uint32_t pauses) {
   TcpServiceManager* manager = hold->manager;
   Listener& listener = *hold->listener;
   if (pauses == 0)
-    manager_log(manager, log_level_trace, "thread %u: connection waits for a descriptor: accepting nothing more for now",
+    manager_log(manager, log_level_trace,
+                "thread %u: connection waits for a descriptor: accepting nothing more for now",
                 listener.index);
   (void)listener.wake.wait_for_ms(tcp_service_manager_accept_pause_ms);
   debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
@@ -373,10 +374,11 @@ bool hold_for_descriptor(TcpServiceManager* manager, Listener& listener, const l
                          platform_socket accepted) {
   descriptor_hold hold{manager, &listener, &plan};
   uint32_t pauses = 0;
-  const bool waitable = network_hold_until_waitable(accepted, &pause_for_descriptor, &hold, &pauses);
+  const bool waitable =
+      network_hold_until_waitable(accepted, &pause_for_descriptor, &hold, &pauses);
   if (pauses != 0)
-    manager_log(manager, log_level_trace, "thread %u: connection %s after %u pauses", listener.index,
-                waitable ? "has its descriptor" : "given up", pauses);
+    manager_log(manager, log_level_trace, "thread %u: connection %s after %u pauses",
+                listener.index, waitable ? "has its descriptor" : "given up", pauses);
   if (!waitable) (void)platform_socket_close(accepted);
   return waitable;
 }

@@ -47,7 +47,7 @@ bool pauseForDescriptor(void* raw, uint32_t pauses) {
   auto* argument = static_cast<SipListenArgument*>(raw);
   if (pauses == 0)
     sipLog(log_level_warning,
-           "TCP connection waits for a descriptor (too_many_sockets): accepting nothing more for now");
+           "TCP connection waits for a descriptor (too_many_sockets): no accepts until then");
   return !argument->wake.wait_for_ms(kAcceptPauseMs);
 }
 

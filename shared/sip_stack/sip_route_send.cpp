@@ -37,8 +37,8 @@ uint32_t establishOwnerTransit(SipStack* stack, uint32_t ownerHandle, const SipR
 bool adoptOpenConnection(SipStack* stack, Route* route) {
   if (!route->transport.isTcp() || route->address == 0) return false;
   const uint32_t tls = route->transport.secure ? 1 : 0;
-  SipTcpReceiver* open = sip_tcp_rx_acquire_open_to(stack, route->address,
-                                                    static_cast<uint16_t>(route->port), tls);
+  SipTcpReceiver* open =
+      sip_tcp_rx_acquire_open_to(stack, route->address, static_cast<uint16_t>(route->port), tls);
   if (open == nullptr) return false;
   sipLog(log_level_trace, "Reusing %s connection %08x to %I:%u",
          transportName(route->transport, SipTextCase::upper), sip_tcp_rx_handle(open),

@@ -317,9 +317,8 @@ SipTcpReceiver* sip_tcp_rx_acquire_open_to(const SipStack* stack, uint32_t addre
                                            uint32_t tls) {
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
   for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next) {
-    if (receiver->stack != stack || receiver->ended || receiver->stopping ||
-        receiver->tls != tls || receiver->addresses.remoteAddress != address ||
-        receiver->addresses.remotePort != port)
+    if (receiver->stack != stack || receiver->ended || receiver->stopping || receiver->tls != tls ||
+        receiver->addresses.remoteAddress != address || receiver->addresses.remotePort != port)
       continue;
     ++receiver->usage;
     sipLog(log_level_debug, "incTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sched.h>
 #include <set>
@@ -104,6 +105,33 @@ size_t open_descriptors() {
     if (entry->d_name[0] != '.') ++count;
   closedir(directory);
   return count;
+}
+
+// Runs `body` in a child process, which writes its report into the stream it
+// is given; the report, once the child has ended. `clean` says whether the
+// child exited with 0.
+std::string report_of_child(const std::function<void(FILE*)>& body, bool* clean) {
+  *clean = false;
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    close(channel[0]);
+    FILE* out = fdopen(channel[1], "w");
+    body(out);
+    std::fclose(out);
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string report;
+  char chunk[256];
+  for (ssize_t length; (length = read(channel[0], chunk, sizeof chunk)) > 0;) report.append(chunk, length);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  *clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return report;
 }
 
 struct FaultScope {
@@ -239,50 +267,38 @@ TEST_F(NetworkSupport, without_a_default_the_interface_list_gives_the_first_usab
 // In a network namespace of its own a process has only a loopback interface,
 // and that one is down: no interface address, and the host name's address.
 TEST_F(NetworkSupport, in_a_namespace_without_networks_no_interface_address_is_found) {
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(channel[0]);
-    FILE* out = fdopen(channel[1], "w");
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    // What `unshare -rn` does: a user namespace whose root is us, and in it a
-    // network namespace of its own.
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      std::fprintf(out, "refused\n");
-      std::fclose(out);
-      _exit(0);
-    }
-    auto write_file = [](const char* path, const std::string& text) {
-      int fd = open(path, O_WRONLY);
-      bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) close(fd);
-      return done;
-    };
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    network_init();
-    IpAddress address{};
-    const int ipv4_found = network_interface_addresses(&address, ip_address_family::ipv4);
-    const int ipv6_found = network_interface_addresses(&address, ip_address_family::ipv6);
-    const std::string local = ipv4_text(network_local_address());
-    ChildProcess peer({"python3", "-c", "import socket; print(socket.gethostbyname(socket.gethostname()))"});
-    const std::string expected = trim(peer.read_all());
-    std::fprintf(out, "%d %d %s %s\n", ipv4_found, ipv6_found, local.c_str(), expected.c_str());
-    std::fclose(out);
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string report;
-  char chunk[256];
-  for (ssize_t length; (length = read(channel[0], chunk, sizeof chunk)) > 0;) report.append(chunk, length);
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  bool clean = false;
+  const std::string report = report_of_child(
+      [](FILE* out) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        // What `unshare -rn` does: a user namespace whose root is us, and in
+        // it a network namespace of its own.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+          std::fprintf(out, "refused\n");
+          return;
+        }
+        auto write_file = [](const char* path, const std::string& text) {
+          int fd = open(path, O_WRONLY);
+          bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+          if (fd >= 0) close(fd);
+          return done;
+        };
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        network_init();
+        IpAddress address{};
+        const int ipv4_found = network_interface_addresses(&address, ip_address_family::ipv4);
+        const int ipv6_found = network_interface_addresses(&address, ip_address_family::ipv6);
+        const std::string local = ipv4_text(network_local_address());
+        ChildProcess peer(
+            {"python3", "-c", "import socket; print(socket.gethostbyname(socket.gethostname()))"});
+        const std::string expected = trim(peer.read_all());
+        std::fprintf(out, "%d %d %s %s\n", ipv4_found, ipv6_found, local.c_str(), expected.c_str());
+      },
+      &clean);
+  ASSERT_TRUE(clean) << report;
   if (trim(report) == "refused") GTEST_SKIP() << "this machine does not permit network namespaces";
   std::istringstream fields(report);
   int ipv4_found = -1, ipv6_found = -1;
@@ -709,13 +725,8 @@ TEST_F(NetworkSupport, refused_connection_is_logged_and_leaves_nothing_open) {
 // read that must wait then waits (it times out) instead of failing for want
 // of a descriptor. A pause that gives up ends the hold at once.
 TEST_F(NetworkSupport, an_accepted_socket_is_held_until_it_can_wait_for_its_read) {
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(channel[0]);
-    FILE* out = fdopen(channel[1], "w");
+  bool clean = false;
+  const std::string report = report_of_child([](FILE* out) {
     const platform_socket listener = network_tcp_listen_socket(0, 4);
     const platform_socket client = network_tcp_connect(kLoopback, port_of(listener));
     const bool sent = platform_socket_send(client, "x", 1) == 1;
@@ -756,17 +767,8 @@ TEST_F(NetworkSupport, an_accepted_socket_is_held_until_it_can_wait_for_its_read
     std::fprintf(out, "%d %d %d %d %u %d %u %d %d %d\n", sent, accepted != platform_socket_none,
                  at_the_limit, waitable_at_once, given_up_after, given_up, pauses, held,
                  read_at_once, timeout_set && waited);
-    std::fclose(out);
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string report;
-  char chunk[256];
-  for (ssize_t length; (length = read(channel[0], chunk, sizeof chunk)) > 0;) report.append(chunk, length);
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  }, &clean);
+  ASSERT_TRUE(clean) << report;
   //             sent accepted limit at-once given-up-after given-up pauses held read waited
   EXPECT_EQ(trim(report), "1 1 1 0 0 1 1 1 1 1");
 }

@@ -1098,10 +1098,8 @@ struct NewConnectionCase {
   const char* connection;
 };
 
-class SipRequestOnNewConnection : public ::testing::TestWithParam<NewConnectionCase> {};
-
-// A python3 far end listening on its port, called over TCP by sip_peer
-// --call with `options`; its verdict (the far end's output) and exit status.
+// What sip_peer --call made of a call to a python3 far end, and the far end's
+// verdict (its output) and exit status.
 struct FarEndCall {
   PeerRun call;
   std::string verdict;
@@ -1109,9 +1107,32 @@ struct FarEndCall {
   uint16_t ourTcpPort = 0;  // where sip_peer listened
 };
 
-FarEndCall callTheFarEnd(std::vector<std::string> far, uint16_t farPort,
-                         const std::string& logDirectory,
-                         const std::vector<std::string>& options) {
+// A python3 far end on a port of its own over TCP, and a folder for
+// sip_peer's --sip-log.
+template <typename Case>
+class TcpFarEndTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_FALSE(scratch.path().empty());
+    logDirectory = scratch.path() + "/log";
+    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+    farPort = freePort();
+    ASSERT_NE(farPort, 0);
+  }
+  // The far end `far` (listening on farPort), called over TCP by sip_peer
+  // --call with `options`.
+  FarEndCall callTheFarEnd(const std::vector<std::string>& far,
+                           const std::vector<std::string>& options);
+
+  scratch_directory scratch;
+  std::string logDirectory;
+  uint16_t farPort = 0;
+};
+
+template <typename Case>
+FarEndCall TcpFarEndTest<Case>::callTheFarEnd(const std::vector<std::string>& far,
+                                              const std::vector<std::string>& options) {
   FarEndCall result;
   const uint16_t ourPort = freePort();
   result.ourTcpPort = freePort();
@@ -1138,22 +1159,17 @@ FarEndCall callTheFarEnd(std::vector<std::string> far, uint16_t farPort,
   return result;
 }
 
+class SipRequestOnNewConnection : public TcpFarEndTest<NewConnectionCase> {};
+
 TEST_P(SipRequestOnNewConnection, every_request_is_answered_and_its_bye_ends_the_call_with_1) {
-  if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
   const NewConnectionCase& c = GetParam();
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string logDirectory = scratch.path() + "/log";
-  ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
-  const uint16_t farPort = freePort();
-  ASSERT_NE(farPort, 0);
   std::vector<std::string> far = {"python3", test_peer_script("sip_tcp_dialog_peer.py"), c.mode,
                                   std::to_string(farPort), c.via, c.connection};
   PeerRun call;
   std::string verdict;
   int farExit = -1;
   if (std::string(c.mode) == "answer") {
-    FarEndCall run = callTheFarEnd(far, farPort, logDirectory, {"--answer", "auto"});
+    FarEndCall run = callTheFarEnd(far, {"--answer", "auto"});
     call = run.call;
     verdict = run.verdict;
     farExit = run.farExit;
@@ -1213,23 +1229,16 @@ struct AnswerApartCase {
   const char* hangup;   // "callee": the far end's BYE; "caller": ours
 };
 
-class SipAnswerOnNewConnection : public ::testing::TestWithParam<AnswerApartCase> {};
+class SipAnswerOnNewConnection : public TcpFarEndTest<AnswerApartCase> {};
 
 TEST_P(SipAnswerOnNewConnection, the_call_is_acknowledged_held_and_ended_by_a_bye_answered_200) {
-  if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
   const AnswerApartCase& c = GetParam();
   const bool weHangUp = std::string(c.hangup) == "caller";
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string logDirectory = scratch.path() + "/log";
-  ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
-  const uint16_t farPort = freePort();
-  ASSERT_NE(farPort, 0);
   std::vector<std::string> options = {"--fast-update"};
   if (weHangUp) options.insert(options.end(), {"--hangup-after", "3000"});
   FarEndCall run = callTheFarEnd({"python3", test_peer_script("sip_tcp_dialog_peer.py"),
                                   "answer-apart", std::to_string(farPort), c.contact, c.hangup},
-                                 farPort, logDirectory, options);
+                                 options);
   EXPECT_EQ(run.farExit, 0) << run.verdict;
   EXPECT_EQ(run.verdict.substr(run.verdict.size() < 3 ? 0 : run.verdict.size() - 3), "ok\n")
       << run.verdict;
