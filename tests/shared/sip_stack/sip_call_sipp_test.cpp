@@ -135,13 +135,18 @@ struct PeerRun {
   }
 };
 
+// A folder for sip_peer's --sip-log in `scratch`; empty when it cannot be made.
+std::string sipLogFolder(const scratch_directory& scratch) {
+  const std::string folder = scratch.path() + "/log";
+  return !scratch.path().empty() && mkdir(folder.c_str(), 0700) == 0 ? folder : "";
+}
+
 class SipCallSipp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!installed("sipp")) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
-    ASSERT_FALSE(scratch.path().empty());
-    logDirectory = scratch.path() + "/log";
-    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+    logDirectory = sipLogFolder(scratch);
+    ASSERT_FALSE(logDirectory.empty());
   }
 
   static std::vector<std::string> sippCommand(const std::string& scenario, uint16_t port,
@@ -674,9 +679,8 @@ TEST_F(SipCallSipp, a_200_sent_again_is_acknowledged_again_alike_and_connects_on
 class SipCallUnreachable : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scratch.path().empty());
-    logDirectory = scratch.path() + "/log";
-    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+    logDirectory = sipLogFolder(scratch);
+    ASSERT_FALSE(logDirectory.empty());
   }
   std::vector<std::string> peerCommand(const std::string& uri, const char* transport) {
     const uint16_t udpPort = freePort();
@@ -1114,9 +1118,8 @@ class TcpFarEndTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
-    ASSERT_FALSE(scratch.path().empty());
-    logDirectory = scratch.path() + "/log";
-    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+    logDirectory = sipLogFolder(scratch);
+    ASSERT_FALSE(logDirectory.empty());
     farPort = freePort();
     ASSERT_NE(farPort, 0);
   }
