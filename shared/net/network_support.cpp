@@ -658,6 +658,25 @@ bool network_accept_error_is_transient(int os_error) {
          std::end(kTransientAcceptErrors);
 }
 
+bool network_socket_make_waitable(platform_socket socket) {
+  // A look that waits for nothing still makes the socket's wait descriptor,
+  // and reports the socket gone when none can be made.
+  platform_socket_poll_entry look{socket, 0, 0};
+  return platform_socket_poll(&look, 1, 0) >= 0 && (look.ready & platform_socket_gone) == 0;
+}
+
+bool network_hold_until_waitable(platform_socket socket, bool (*pause)(void* user, uint32_t pauses),
+                                 void* user, uint32_t* pauses) {
+  uint32_t taken = 0;
+  bool waitable = network_socket_make_waitable(socket);
+  while (!waitable && pause(user, taken)) {
+    ++taken;
+    waitable = network_socket_make_waitable(socket);
+  }
+  if (pauses != nullptr) *pauses = taken;
+  return waitable;
+}
+
 // --- Name resolution ---
 
 uint32_t network_gethostbyname(const char* host) {

@@ -191,6 +191,22 @@ long network_recv(platform_socket socket, void* buffer, size_t length);
 // error through accept. The listening socket itself is sound: a listener
 // pauses and goes on rather than giving its port up.
 bool network_accept_error_is_transient(int os_error);
+// A blocking read on a stream socket takes a descriptor beside the socket's
+// own: the one its first wait makes, kept for the socket's life. This makes it
+// now, for an accepted socket about to be handed over; false when the process
+// has no descriptor left for it. A listener then keeps the socket rather than
+// close it: the request the peer may already have sent would be lost unread,
+// and the close of a socket with unread bytes is a reset.
+bool network_socket_make_waitable(platform_socket socket);
+// Holds an accepted socket until network_socket_make_waitable succeeds,
+// calling `pause` (user, pauses so far: 0 on the first call, where the
+// listener says that it holds a connection) between tries: it waits the
+// listener's own pause and returns false to give up (the listener is ending;
+// the caller closes the socket). True once the socket can wait; `pauses` (may
+// be null) gets the number of pauses it took. The listener accepts nothing
+// meanwhile, so every connection beyond the limit waits in its backlog.
+bool network_hold_until_waitable(platform_socket socket, bool (*pause)(void* user, uint32_t pauses),
+                                 void* user, uint32_t* pauses);
 
 // --- Name resolution ---
 

@@ -343,6 +343,46 @@ void accept_failed(TcpServiceManager* manager, Listener& listener, const listene
   if (plan.secure_socket != nullptr) ssl_socket_destroy(plan.secure_socket);
 }
 
+// A listener holding an accepted connection until it has the descriptor its
+// reads wait on.
+struct descriptor_hold {
+  TcpServiceManager* manager;
+  Listener* listener;
+  const listener_plan* plan;
+};
+
+// Between tries: false once the manager stops or the port moves, when the
+// held connection is closed and the listener goes on with its next pass.
+bool pause_for_descriptor(void* raw, uint32_t pauses) {
+  auto* hold = static_cast<descriptor_hold*>(raw);
+  TcpServiceManager* manager = hold->manager;
+  Listener& listener = *hold->listener;
+  if (pauses == 0)
+    manager_log(manager, log_level_trace,
+                "thread %u: connection waits for a descriptor: accepting nothing more for now",
+                listener.index);
+  (void)listener.wake.wait_for_ms(tcp_service_manager_accept_pause_ms);
+  debug_pthread_scoped_lock lock(&manager->mutex, __FILE__, __LINE__);
+  return !manager->stopping && listener.wanted.port == hold->plan->port &&
+         listener.wanted.secure == hold->plan->secure;
+}
+
+// Taken with the last descriptor, a connection could not wait for its first
+// read: it is held, never closed with its request, until one frees. False
+// when the holding was given up (the socket is closed then).
+bool hold_for_descriptor(TcpServiceManager* manager, Listener& listener, const listener_plan& plan,
+                         platform_socket accepted) {
+  descriptor_hold hold{manager, &listener, &plan};
+  uint32_t pauses = 0;
+  const bool waitable =
+      network_hold_until_waitable(accepted, &pause_for_descriptor, &hold, &pauses);
+  if (pauses != 0)
+    manager_log(manager, log_level_trace, "thread %u: connection %s after %u pauses",
+                listener.index, waitable ? "has its descriptor" : "given up", pauses);
+  if (!waitable) (void)platform_socket_close(accepted);
+  return waitable;
+}
+
 struct connection_ends {
   uint32_t peer_ipv4 = 0;
   uint32_t peer_port = 0;
@@ -462,7 +502,8 @@ void tcp_service_manager_thread_fn(void* argument) {
           accept_failed(manager, *listener, plan, &failures_in_a_row);
         } else {
           failures_in_a_row = 0;
-          dispatch_plain(manager, *listener, accepted);
+          if (hold_for_descriptor(manager, *listener, plan, accepted))
+            dispatch_plain(manager, *listener, accepted);
         }
         break;
       }

@@ -36,7 +36,10 @@ constexpr int tcp_service_manager_default_backlog = 5;
 // it is wanted.
 constexpr uint64_t tcp_service_manager_retry_ms = 2000;
 // A transient accept failure (descriptors or memory out for a while) pauses
-// the listener this long; it keeps its socket.
+// the listener this long; it keeps its socket. A connection accepted with the
+// last descriptor, none left for the wait of its reads, is held (never closed
+// with its request) and tried again after each such pause; the listener
+// accepts nothing meanwhile.
 constexpr uint64_t tcp_service_manager_accept_pause_ms = 100;
 
 struct TcpServiceManager;  // defined in tcp_service_manager.cpp

@@ -64,6 +64,11 @@ bool Connection::openTransit(Transit* transit) {
     if (route->tcpReceiver == tcpReceiver) tcpReceiver = nullptr;
     route->tcpReceiver = nullptr;
   }
+  if (adoptOpenConnection(stack, route)) {
+    // The call's own connection is counted once, by the call.
+    if (route->tcpReceiver == tcpReceiver) decTCPThreadUsage(sip_tcp_rx_handle(tcpReceiver));
+    return true;
+  }
   // There is no secure-socket layer: TLS falls back to plain TCP.
   platform_socket socket = network_tcp_connect_within(route->address,
                                                       static_cast<uint16_t>(route->port),

@@ -50,7 +50,7 @@ struct SipListenArgument {
   int socket = -1;
   uint32_t tls = 0;
   uint16_t port = 0;
-  platform_semaphore wake{0, 1};  // ends a pause after a failed accept
+  platform_semaphore wake{0, 1};  // ends a pause after a failed accept or for a descriptor
 };
 
 struct SipListenThreads {

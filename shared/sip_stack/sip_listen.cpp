@@ -41,6 +41,16 @@ Timer* listen_retry_timer = nullptr;
 
 void sipListenRetryFired(void* stack, Timer*) { (void)static_cast<SipStack*>(stack)->listen(); }
 
+// Between tries to give an accepted connection the descriptor its reads wait
+// on: false when the listening is being stopped.
+bool pauseForDescriptor(void* raw, uint32_t pauses) {
+  auto* argument = static_cast<SipListenArgument*>(raw);
+  if (pauses == 0)
+    sipLog(log_level_warning,
+           "TCP connection waits for a descriptor (too_many_sockets): no accepts until then");
+  return !argument->wake.wait_for_ms(kAcceptPauseMs);
+}
+
 }  // namespace
 
 // --- MSG_LISTEN (SIP main thread) ---
@@ -148,6 +158,15 @@ void SipStack::listenThreadFn(void* raw) {
       sipLog(log_level_info, "TCP accept working again after %u failures", failures);
       failures = 0;
     }
+    // Taken with the last descriptor, a connection could not wait for its
+    // read: it is held, never closed with its request, until one frees.
+    uint32_t pauses = 0;
+    if (!network_hold_until_waitable(accepted, &pauseForDescriptor, argument, &pauses)) {
+      (void)platform_socket_close(accepted);
+      break;
+    }
+    if (pauses != 0)
+      sipLog(log_level_info, "TCP connection has its descriptor after %u pauses", pauses);
     if (!stack->admitTcpConnection(accepted, argument->tls)) (void)platform_socket_close(accepted);
   }
   sipLog(log_level_error, "TCP accept failed");

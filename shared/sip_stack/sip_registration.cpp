@@ -472,6 +472,7 @@ bool Registration::connectRoute(Route* route) {
     decTCPThreadUsage(sip_tcp_rx_handle(route->tcpReceiver));
     route->tcpReceiver = nullptr;
   }
+  if (adoptOpenConnection(stack, route)) return true;
   // There is no secure-socket layer: TLS falls back to plain TCP.
   if (!stack->postOpenTcpSocket(handle(), route->address, static_cast<uint16_t>(route->port),
                                 route->transport.secure ? 1 : 0, socketOption, 0, route->routeId)) {

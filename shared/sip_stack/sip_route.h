@@ -106,6 +106,14 @@ struct SipRouteTables {
 uint32_t establishOwnerTransit(SipStack* stack, uint32_t ownerHandle, const SipRouteTables& tables,
                                const SipUri& uri, bool resolveNow, bool withReceiver,
                                SipTcpReceiver* receiver);
+// A TCP or TLS route without a live connection takes the stack's open
+// connection to its far end (address, port and transport), whichever side
+// opened it, counted as used by the route's owner; the route is then ready.
+// A far end that opened a connection to us may name that connection's port
+// in its Contact: nothing listens there, only the connection reaches it
+// (RFC 3261 18.1.1 has a client take responses on such a connection). False
+// when there is none (the owner connects as before).
+bool adoptOpenConnection(SipStack* stack, Route* route);
 Transit* findOwnerTransit(const SipRouteTables& tables, uint32_t transitId);
 Route* findOwnerRoute(const SipRouteTables& tables, uint32_t routeId);
 

@@ -34,6 +34,20 @@ uint32_t establishOwnerTransit(SipStack* stack, uint32_t ownerHandle, const SipR
   return transit->transitId;
 }
 
+bool adoptOpenConnection(SipStack* stack, Route* route) {
+  if (!route->transport.isTcp() || route->address == 0) return false;
+  const uint32_t tls = route->transport.secure ? 1 : 0;
+  SipTcpReceiver* open =
+      sip_tcp_rx_acquire_open_to(stack, route->address, static_cast<uint16_t>(route->port), tls);
+  if (open == nullptr) return false;
+  sipLog(log_level_trace, "Reusing %s connection %08x to %I:%u",
+         transportName(route->transport, SipTextCase::upper), sip_tcp_rx_handle(open),
+         route->address, route->port);
+  route->tcpReceiver = open;
+  route->state = ROUTE_READY;
+  return true;
+}
+
 Transit* findOwnerTransit(const SipRouteTables& tables, uint32_t transitId) {
   if (transitId == 999'999) return nullptr;
   for (size_t i = 0; i < tables.transitCount; ++i)

@@ -187,11 +187,6 @@ void tcpRXThreadFn(void* argument) {
       running = false;
     }
   }
-  if (running) {
-    SipReceivedAddresses& ends = receiver->addresses;
-    (void)network_get_peer_name(receiver->socket, &ends.remoteAddress, &ends.remotePort);
-    (void)network_get_sock_name(receiver->socket, &ends.localAddress, &ends.localPort);
-  }
   while (running) running = readOneMessage(receiver);
 
   sipLog(log_level_trace, "%s thread %08x terminating", kindName(receiver->tls), receiver->handle);
@@ -234,6 +229,11 @@ uint32_t startTcpRxThread(int socket, uint32_t tls, SipStack* stack) {
   receiver->socket = socket;
   receiver->stack = stack;
   receiver->lastActivityMs = platform_clock_ms();
+  // Before the record is listed: a dialog looking for an open connection to
+  // a far end reads them (sip_tcp_rx_acquire_open_to).
+  SipReceivedAddresses& ends = receiver->addresses;
+  (void)network_get_peer_name(socket, &ends.remoteAddress, &ends.remotePort);
+  (void)network_get_sock_name(socket, &ends.localAddress, &ends.localPort);
   debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
   receiver->handle = ++rx_next_handle;
   if (receiver->handle == 0) receiver->handle = ++rx_next_handle;  // 0 means none
@@ -311,6 +311,21 @@ SipTcpReceiver* sip_tcp_rx_acquire(uint32_t handle) {
   sipLog(log_level_debug, "incTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),
          receiver->usage);
   return receiver;
+}
+
+SipTcpReceiver* sip_tcp_rx_acquire_open_to(const SipStack* stack, uint32_t address, uint16_t port,
+                                           uint32_t tls) {
+  debug_pthread_scoped_lock lock(&rx_mutex, __FILE__, __LINE__);
+  for (SipTcpReceiver* receiver = rx_list; receiver != nullptr; receiver = receiver->next) {
+    if (receiver->stack != stack || receiver->ended || receiver->stopping || receiver->tls != tls ||
+        receiver->addresses.remoteAddress != address || receiver->addresses.remotePort != port)
+      continue;
+    ++receiver->usage;
+    sipLog(log_level_debug, "incTCPThreadUsage; handle: %p count: %u", static_cast<void*>(receiver),
+           receiver->usage);
+    return receiver;
+  }
+  return nullptr;
 }
 
 uint32_t sip_tcp_rx_handle(const SipTcpReceiver* receiver) {

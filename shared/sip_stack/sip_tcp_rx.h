@@ -56,6 +56,11 @@ void reapIdleTcpThreads();
 // The record of a handle, counted as used by the caller (incTCPThreadUsage in
 // the same step, so the record cannot go in between), or null.
 SipTcpReceiver* sip_tcp_rx_acquire(uint32_t handle);
+// A running connection of `stack` whose far end is `address`:`port` (host
+// order) and whose TLS flag is `tls`, whichever side opened it, counted as
+// used by the caller as above; null when there is none.
+SipTcpReceiver* sip_tcp_rx_acquire_open_to(const SipStack* stack, uint32_t address, uint16_t port,
+                                           uint32_t tls);
 uint32_t sip_tcp_rx_handle(const SipTcpReceiver* receiver);
 // The socket of a running connection, or -1.
 int sip_tcp_rx_socket(uint32_t handle);

@@ -19,11 +19,11 @@ judge. Scenarios:
   many COUNT       COUNT connections at once, then all closed: at most 64 stay
                    open on the stack's side, and a new one is answered after
   exhaust COUNT    for a stack run under a low descriptor limit: connections,
-                   each with an OPTIONS, until one is not answered (accept
-                   fails, it waits in the backlog; or, taken with the last
-                   descriptor, it is closed or reset unanswered: the summary
-                   says which); all are closed, and a new connection is
-                   answered
+                   each with an OPTIONS, until one is not answered: it must
+                   wait (in the backlog, or held by the stack until a
+                   descriptor frees), never be closed or reset with its
+                   request; every answered connection is still open; all
+                   are closed, and a new connection is answered
 The last line printed is "ok ..." or "FAIL: ..." (exit status 0 or 1).
 """
 import select
@@ -240,34 +240,35 @@ def many(probe, tcp_port, count, cap):
 def exhaust(probe, tcp_port, count):
     opened = []
     waiting_at = None
-    how = "waited for a descriptor"
     for i in range(count):
         s = connect(tcp_port)
         opened.append(s)
         # Unanswered while datagrams are answered in milliseconds: the stack
-        # could not accept it (it waits in the backlog). At its descriptor
-        # limit the stack may also take a connection with its last descriptor
-        # and have none left for the wait of its read: it closes the
-        # connection unanswered, and when our request arrived before that
-        # close, the close is a reset (more likely on a loaded machine).
+        # has no descriptor for it. It must wait, in the backlog or held by
+        # the stack: a connection taken and then closed unanswered loses its
+        # request, and the close of a connection whose request is in is a
+        # reset.
         try:
             s.sendall(options(i + 1))
             answered = answers_on(s, 1, ACCEPT_WAIT_S) == 1
             if not answered and closed_by_stack(s, 0):
-                how = "was closed unanswered at the descriptor limit"
+                raise Failure("connection %d was closed unanswered at the descriptor limit" % (i + 1))
         except ConnectionError:
-            answered = False
-            how = "was reset at the descriptor limit"
+            raise Failure("connection %d was reset at the descriptor limit" % (i + 1))
         if not answered:
             waiting_at = i + 1
             break
         probe.check("with %d connections" % (i + 1))
     if waiting_at is None:
         raise Failure("all %d connections were accepted: was the descriptor limit lowered?" % count)
-    probe.check("while accepting fails")
+    probe.check("while the stack has no descriptor")
+    # Every answered connection can still carry a request.
+    for number, s in enumerate(opened[:-1], 1):
+        if closed_by_stack(s, 0):
+            raise Failure("the stack closed or reset answered connection %d" % number)
     for s in opened:
         s.close()
-    return "connection %d %s" % (waiting_at, how)
+    return "connection %d waited for a descriptor" % waiting_at
 
 
 def answered_after(probe, tcp_port):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""A SIP/TCP far end that sends each request of a call on a new connection.
+"""A SIP/TCP far end that uses connections its own way.
 
     sip_tcp_dialog_peer.py answer PORT VIA CLOSE
     sip_tcp_dialog_peer.py call PORT VIA CLOSE SIP_PEER_PORT
+    sip_tcp_dialog_peer.py answer-apart PORT CONTACT HANGUP
 
 Listens on 127.0.0.1:PORT. "answer": waits for an INVITE (sip_peer --call)
 and answers it 200 with SDP. "call": calls sip_peer's TCP port with an INVITE
@@ -21,8 +22,25 @@ or in "answer" mode the call's own, which sip_peer opened to PORT).
 After the BYE's 200, an out-of-dialog OPTIONS goes on the call's first
 connection; sip_peer handles one message at a time, so once its answer is in,
 any BYE sip_peer would have sent for the call is in one of this peer's
-sockets: none may be there. Prints one line per answer and, last, "ok" or
-"FAIL: ..." (exit status 0 or 1). Every wait gives up after 20 s.
+sockets: none may be there.
+
+"answer-apart": takes sip_peer's INVITE on the connection sip_peer opened,
+and sends 100, 180 and 200 on a new connection it opens to the sent-by of
+the INVITE's Via, as some stacks do instead of answering on the request's
+connection. Its Contact names the local port of that new connection
+(CONTACT "apart": nothing listens there, so only that connection reaches
+it) or PORT (CONTACT "listener"). The 200 goes again at 0.5, 1, 2, 4, 4 ...
+s until the ACK comes (RFC 3261 13.3.1.4); the ACK must name the Contact
+and come on a connection that reaches it, and so must an INFO of the call
+(sip_peer --fast-update), answered 200 here. HANGUP "callee": this peer sends
+a BYE 3 s after the ACK, on its new connection (which reaches sip_peer's
+Contact), and the BYE must be answered 200. HANGUP "caller": sip_peer must
+send the BYE (sip_peer --hangup-after), answered 200 here. Either way
+sip_peer must not end the call otherwise, nor close the new connection
+while the call lasts.
+
+Prints one line per answer and, last, "ok" or "FAIL: ..." (exit status 0
+or 1). Every wait gives up after 20 s.
 """
 import re
 import select
@@ -32,6 +50,10 @@ import time
 
 WAIT_S = 20.0
 UNKNOWN_METHODS = ("FOO-BAR", "X.Y", "A!B")
+HOLD_S = 3.0
+# RFC 3261's T1 and T2: a UAS sends its 2xx again until the ACK comes.
+T1_S = 0.5
+T2_S = 4.0
 
 
 class Failure(Exception):
@@ -106,7 +128,14 @@ class Peer:
         """Reads every stream (accepting on the listener) until `want` takes a
         message; returns (message, stream). Requests of sip_peer that `want`
         refuses are kept in seen_requests."""
-        deadline = time.monotonic() + WAIT_S
+        message, stream = self.poll_message(want, WAIT_S)
+        if message is None:
+            raise Failure("no awaited message within %d s" % WAIT_S)
+        return message, stream
+
+    def poll_message(self, want, seconds):
+        """As wait_message, but (None, None) once `seconds` have passed."""
+        deadline = time.monotonic() + seconds
         while True:
             for stream in self.streams:
                 while True:
@@ -119,7 +148,7 @@ class Peer:
                         self.seen_requests.append(message.split("\r\n", 1)[0])
             left = deadline - time.monotonic()
             if left <= 0:
-                raise Failure("no awaited message within %d s" % WAIT_S)
+                return None, None
             readable = [self.listener] + [s.sock for s in self.streams if s.open]
             ready, _, _ = select.select(readable, [], [], left)
             for sock in ready:
@@ -238,6 +267,120 @@ class Peer:
         self.take_contact(message)
         self.cseq = 1
 
+    def response(self, request, status, tag=True, contact_port=None, body=""):
+        """The answer `status` to `request`, with this peer's To tag unless
+        `tag` is false."""
+        lines = ["SIP/2.0 " + status]
+        lines += ["Via: %s" % via for via in
+                  re.findall(r"^Via:\s*(.*?)\s*$", request, re.M | re.I)]
+        lines += ["From: %s" % header(request, "From"),
+                  "To: %s" % (header(request, "To") + (";tag=peer1" if tag else "")),
+                  "Call-ID: %s" % header(request, "Call-ID"),
+                  "CSeq: %s" % header(request, "CSeq")]
+        if contact_port is not None:
+            lines.append("Contact: <sip:peer@127.0.0.1:%d;transport=tcp>" % contact_port)
+        if body:
+            lines.append("Content-Type: application/sdp")
+        lines += ["Content-Length: %d" % len(body.encode()), "", body]
+        return "\r\n".join(lines).encode()
+
+    def still_open(self, stream):
+        """Whether the other side has not closed `stream` (what it sent is kept)."""
+        while stream.open and select.select([stream.sock], [], [], 0)[0]:
+            stream.read_some()
+        return stream.open
+
+    def answer_apart(self, contact, hangup):
+        invite, call = self.wait_message(lambda m, _: m.startswith("INVITE "))
+        self.call_stream = call
+        self.call_id = header(invite, "Call-ID")
+        self.remote_party = header(invite, "From")
+        self.local_party = header(invite, "To") + ";tag=peer1"
+        sent_by = re.search(r"SIP/2\.0/TCP\s+([0-9.]+):(\d+)", header(invite, "Via"), re.I)
+        if not sent_by:
+            raise Failure("no sent-by port in the INVITE's Via: %r" % header(invite, "Via"))
+        sent_by = (sent_by.group(1), int(sent_by.group(2)))
+        apart = Stream(socket.create_connection(sent_by, timeout=WAIT_S), "apart")
+        self.streams.append(apart)
+        contact_port = apart.sock.getsockname()[1] if contact == "apart" else self.port
+        apart.sock.sendall(self.response(invite, "100 Trying", tag=False))
+        apart.sock.sendall(self.response(invite, "180 Ringing", contact_port=contact_port))
+        ok = self.response(invite, "200 OK", contact_port=contact_port,
+                           body=sdp(self.sdp_version))
+        apart.sock.sendall(ok)
+        ack_cseq = "%s ACK" % header(invite, "CSeq").split()[0]
+
+        def the_ack(message, _):
+            return message.startswith("ACK ") and header(message, "CSeq") == ack_cseq
+
+        interval = T1_S
+        sent = 1
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            ack, came_on = self.poll_message(the_ack, interval)
+            if ack is not None:
+                break
+            if time.monotonic() >= deadline:
+                raise Failure("no ACK for the 200 (sent %d times) within %d s" % (sent, WAIT_S))
+            # Its connection gone, the 200 goes on a new one to the sent-by.
+            if not self.still_open(apart):
+                apart = Stream(socket.create_connection(sent_by, timeout=WAIT_S), "apart again")
+                self.streams.append(apart)
+            apart.sock.sendall(ok)
+            sent += 1
+            interval = min(2 * interval, T2_S)
+        acked_at = time.monotonic()
+        print("ACK on %s connection after %d 200s" % (came_on.label, sent), flush=True)
+        if ":%d" % contact_port not in ack.split(" ", 2)[1]:
+            raise Failure("the ACK's Request-URI is not our Contact: %s" % ack.split("\r\n", 1)[0])
+        def reaches_contact(stream):
+            # A connection to PORT is one this peer accepted.
+            return stream is apart if contact == "apart" else stream in self.to_listener
+
+        if not reaches_contact(came_on):
+            raise Failure("the ACK came on a connection that does not reach our Contact")
+        self.take_contact(invite)
+        self.cseq = 1
+
+        def ended(message, stream):
+            """A BYE ends the wait; an INFO is answered 200 where it came."""
+            if message.startswith("INFO "):
+                if not reaches_contact(stream):
+                    raise Failure("an INFO came on a connection that does not reach our Contact")
+                stream.sock.sendall(self.response(message, "200 OK", tag=False))
+                print("INFO on %s connection answered 200" % stream.label, flush=True)
+                return False
+            return message.startswith("BYE ")
+
+        if hangup == "callee":
+            bye, _ = self.poll_message(ended, HOLD_S)
+            if bye is not None:
+                raise Failure("sip_peer sent a BYE after %.1f s" % (time.monotonic() - acked_at))
+            if not self.still_open(apart):
+                raise Failure("sip_peer closed the connection this peer opened")
+            # The new connection reaches sip_peer's Contact: it carries the BYE.
+            peer_of_apart = apart.sock.getpeername()
+            to_contact = apart if peer_of_apart == self.contact else Stream(
+                socket.create_connection(self.contact, timeout=WAIT_S), "new")
+            if to_contact is not apart:
+                self.streams.append(to_contact)
+            to_contact.sock.sendall(self.request("BYE", to_contact.sock.getsockname()[1]))
+            answer, answered_on = self.wait_message(
+                lambda m, _: m.startswith("SIP/2.0") and not m.startswith("SIP/2.0 1") and
+                header(m, "CSeq") == "1 BYE")
+            code = int(answer.split(" ", 2)[1])
+            print("BYE after %.1f s answered %d on %s connection" % (
+                time.monotonic() - acked_at, code, answered_on.label), flush=True)
+            if code != 200:
+                raise Failure("BYE answered %d, not 200" % code)
+        else:
+            bye, bye_on = self.wait_message(ended)
+            if not self.still_open(apart):
+                raise Failure("sip_peer closed the connection this peer opened")
+            print("BYE from sip_peer after %.1f s on %s connection" % (
+                time.monotonic() - acked_at, bye_on.label), flush=True)
+            bye_on.sock.sendall(self.response(bye, "200 OK", tag=False))
+
     def place_call(self, sip_peer_port):
         connection = socket.create_connection(("127.0.0.1", sip_peer_port), timeout=WAIT_S)
         stream = Stream(connection, "call")
@@ -292,26 +435,42 @@ class Peer:
             raise Failure("sip_peer sent a BYE: %s" % byes[0])
 
 
+# The words each mode takes after PORT.
+MODES = {
+    "answer": (("listener", "dead"), ("keep", "close")),
+    "call": (("listener", "dead"), ("keep", "close")),
+    "answer-apart": (("apart", "listener"), ("callee", "caller")),
+}
+
+
+def requests_on_new_connections(peer):
+    if peer.mode == "answer":
+        peer.take_call()
+    else:
+        peer.place_call(int(sys.argv[5]))
+    peer.in_dialog("INFO")
+    peer.sdp_version += 1
+    peer.in_dialog("INVITE", sdp(peer.sdp_version))
+    peer.sdp_version += 1
+    peer.in_dialog("UPDATE", sdp(peer.sdp_version))
+    for method in UNKNOWN_METHODS:
+        peer.in_dialog(method, expected=501)
+    peer.in_dialog("BYE")
+    peer.check_no_bye()
+
+
 def main():
-    if len(sys.argv) < 5 or sys.argv[1] not in ("answer", "call") or \
-            sys.argv[3] not in ("listener", "dead") or sys.argv[4] not in ("keep", "close"):
+    words = MODES.get(sys.argv[1]) if len(sys.argv) >= 5 else None
+    if words is None or sys.argv[3] not in words[0] or sys.argv[4] not in words[1]:
         print(__doc__, file=sys.stderr)
         return 2
-    peer = Peer(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4])
     try:
-        if peer.mode == "answer":
-            peer.take_call()
+        if sys.argv[1] == "answer-apart":
+            Peer(sys.argv[1], int(sys.argv[2]), "listener", "keep").answer_apart(
+                sys.argv[3], sys.argv[4])
         else:
-            peer.place_call(int(sys.argv[5]))
-        peer.in_dialog("INFO")
-        peer.sdp_version += 1
-        peer.in_dialog("INVITE", sdp(peer.sdp_version))
-        peer.sdp_version += 1
-        peer.in_dialog("UPDATE", sdp(peer.sdp_version))
-        for method in UNKNOWN_METHODS:
-            peer.in_dialog(method, expected=501)
-        peer.in_dialog("BYE")
-        peer.check_no_bye()
+            requests_on_new_connections(
+                Peer(sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]))
     except (Failure, OSError) as error:
         print("FAIL: %s" % error, flush=True)
         return 1

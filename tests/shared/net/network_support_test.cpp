@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -102,6 +105,33 @@ size_t open_descriptors() {
     if (entry->d_name[0] != '.') ++count;
   closedir(directory);
   return count;
+}
+
+// Runs `body` in a child process, which writes its report into the stream it
+// is given; the report, once the child has ended. `clean` says whether the
+// child exited with 0.
+std::string report_of_child(const std::function<void(FILE*)>& body, bool* clean) {
+  *clean = false;
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    close(channel[0]);
+    FILE* out = fdopen(channel[1], "w");
+    body(out);
+    std::fclose(out);
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string report;
+  char chunk[256];
+  for (ssize_t length; (length = read(channel[0], chunk, sizeof chunk)) > 0;) report.append(chunk, length);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  *clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return report;
 }
 
 struct FaultScope {
@@ -237,50 +267,38 @@ TEST_F(NetworkSupport, without_a_default_the_interface_list_gives_the_first_usab
 // In a network namespace of its own a process has only a loopback interface,
 // and that one is down: no interface address, and the host name's address.
 TEST_F(NetworkSupport, in_a_namespace_without_networks_no_interface_address_is_found) {
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(channel[0]);
-    FILE* out = fdopen(channel[1], "w");
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    // What `unshare -rn` does: a user namespace whose root is us, and in it a
-    // network namespace of its own.
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      std::fprintf(out, "refused\n");
-      std::fclose(out);
-      _exit(0);
-    }
-    auto write_file = [](const char* path, const std::string& text) {
-      int fd = open(path, O_WRONLY);
-      bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) close(fd);
-      return done;
-    };
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    network_init();
-    IpAddress address{};
-    const int ipv4_found = network_interface_addresses(&address, ip_address_family::ipv4);
-    const int ipv6_found = network_interface_addresses(&address, ip_address_family::ipv6);
-    const std::string local = ipv4_text(network_local_address());
-    ChildProcess peer({"python3", "-c", "import socket; print(socket.gethostbyname(socket.gethostname()))"});
-    const std::string expected = trim(peer.read_all());
-    std::fprintf(out, "%d %d %s %s\n", ipv4_found, ipv6_found, local.c_str(), expected.c_str());
-    std::fclose(out);
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string report;
-  char chunk[256];
-  for (ssize_t length; (length = read(channel[0], chunk, sizeof chunk)) > 0;) report.append(chunk, length);
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  bool clean = false;
+  const std::string report = report_of_child(
+      [](FILE* out) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        // What `unshare -rn` does: a user namespace whose root is us, and in
+        // it a network namespace of its own.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+          std::fprintf(out, "refused\n");
+          return;
+        }
+        auto write_file = [](const char* path, const std::string& text) {
+          int fd = open(path, O_WRONLY);
+          bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+          if (fd >= 0) close(fd);
+          return done;
+        };
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        network_init();
+        IpAddress address{};
+        const int ipv4_found = network_interface_addresses(&address, ip_address_family::ipv4);
+        const int ipv6_found = network_interface_addresses(&address, ip_address_family::ipv6);
+        const std::string local = ipv4_text(network_local_address());
+        ChildProcess peer(
+            {"python3", "-c", "import socket; print(socket.gethostbyname(socket.gethostname()))"});
+        const std::string expected = trim(peer.read_all());
+        std::fprintf(out, "%d %d %s %s\n", ipv4_found, ipv6_found, local.c_str(), expected.c_str());
+      },
+      &clean);
+  ASSERT_TRUE(clean) << report;
   if (trim(report) == "refused") GTEST_SKIP() << "this machine does not permit network namespaces";
   std::istringstream fields(report);
   int ipv4_found = -1, ipv6_found = -1;
@@ -699,6 +717,60 @@ TEST_F(NetworkSupport, refused_connection_is_logged_and_leaves_nothing_open) {
   EXPECT_EQ(network_tcp_connect(kLoopback, port), platform_socket_none);
   EXPECT_EQ(platform_socket_get_stats().open_sockets, sockets);
   EXPECT_EQ(network_tcp_listen_socket_family(0, static_cast<ip_address_family>(5), 1), platform_socket_none);
+}
+
+// In a child whose descriptors run out: a connection accepted with the last
+// descriptor has none for the wait of its read; the hold makes that wait's
+// descriptor as soon as one frees (here: the first pause frees one), and a
+// read that must wait then waits (it times out) instead of failing for want
+// of a descriptor. A pause that gives up ends the hold at once.
+TEST_F(NetworkSupport, an_accepted_socket_is_held_until_it_can_wait_for_its_read) {
+  bool clean = false;
+  const std::string report = report_of_child([](FILE* out) {
+    const platform_socket listener = network_tcp_listen_socket(0, 4);
+    const platform_socket client = network_tcp_connect(kLoopback, port_of(listener));
+    const bool sent = platform_socket_send(client, "x", 1) == 1;
+    // A few descriptors above the highest in use, all taken, then one given
+    // back: the accept takes it.
+    int highest = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+      while (dirent* entry = readdir(directory)) highest = std::max(highest, std::atoi(entry->d_name));
+      closedir(directory);
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(highest) + 32);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> spare;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+    close(spare.back());
+    spare.pop_back();
+    const platform_socket accepted = platform_socket_accept(listener, nullptr);
+    const bool at_the_limit = open("/dev/null", O_RDONLY) < 0;
+    const bool waitable_at_once = network_socket_make_waitable(accepted);
+    uint32_t given_up_after = 99;
+    const bool given_up = !network_hold_until_waitable(
+        accepted, [](void*, uint32_t) { return false; }, nullptr, &given_up_after);
+    auto free_one = [](void* raw, uint32_t) {
+      auto* descriptors = static_cast<std::vector<int>*>(raw);
+      close(descriptors->back());
+      descriptors->pop_back();
+      return true;
+    };
+    uint32_t pauses = 99;
+    const bool held = network_hold_until_waitable(accepted, free_one, &spare, &pauses);
+    char byte = 0;
+    const bool read_at_once = platform_socket_recv(accepted, &byte, 1) == 1 && byte == 'x';
+    const bool timeout_set = platform_socket_set_receive_timeout_ms(accepted, 50);
+    const bool waited = platform_socket_recv(accepted, &byte, 1) < 0 &&
+                        platform_socket_last_error() == platform_socket_error::timed_out;
+    std::fprintf(out, "%d %d %d %d %u %d %u %d %d %d\n", sent, accepted != platform_socket_none,
+                 at_the_limit, waitable_at_once, given_up_after, given_up, pauses, held,
+                 read_at_once, timeout_set && waited);
+  }, &clean);
+  ASSERT_TRUE(clean) << report;
+  //             sent accepted limit at-once given-up-after given-up pauses held read waited
+  EXPECT_EQ(trim(report), "1 1 1 0 0 1 1 1 1 1");
 }
 
 TEST_F(NetworkSupport, non_blocking_mode_is_set_and_logged) {

@@ -9,7 +9,8 @@
 // (tshark) reads the INVITE as clean SIP. sip_peer --register keeps a
 // registration with sipp playing a registrar (challenge, refresh, refusals,
 // deregistration). A python3 far end (tools/test_peers/sip_tcp_dialog_peer.py)
-// sends each request of a TCP call on a new connection.
+// sends each request of a TCP call on a new connection, or answers our TCP
+// call on a connection of its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -134,13 +135,18 @@ struct PeerRun {
   }
 };
 
+// A folder for sip_peer's --sip-log in `scratch`; empty when it cannot be made.
+std::string sipLogFolder(const scratch_directory& scratch) {
+  const std::string folder = scratch.path() + "/log";
+  return !scratch.path().empty() && mkdir(folder.c_str(), 0700) == 0 ? folder : "";
+}
+
 class SipCallSipp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!installed("sipp")) GTEST_SKIP() << "sipp (Debian package sip-tester) is not installed";
-    ASSERT_FALSE(scratch.path().empty());
-    logDirectory = scratch.path() + "/log";
-    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+    logDirectory = sipLogFolder(scratch);
+    ASSERT_FALSE(logDirectory.empty());
   }
 
   static std::vector<std::string> sippCommand(const std::string& scenario, uint16_t port,
@@ -673,9 +679,8 @@ TEST_F(SipCallSipp, a_200_sent_again_is_acknowledged_again_alike_and_connects_on
 class SipCallUnreachable : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scratch.path().empty());
-    logDirectory = scratch.path() + "/log";
-    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+    logDirectory = sipLogFolder(scratch);
+    ASSERT_FALSE(logDirectory.empty());
   }
   std::vector<std::string> peerCommand(const std::string& uri, const char* transport) {
     const uint16_t udpPort = freePort();
@@ -1097,53 +1102,92 @@ struct NewConnectionCase {
   const char* connection;
 };
 
-class SipRequestOnNewConnection : public ::testing::TestWithParam<NewConnectionCase> {};
+// What sip_peer --call made of a call to a python3 far end, and the far end's
+// verdict (its output) and exit status.
+struct FarEndCall {
+  PeerRun call;
+  std::string verdict;
+  int farExit = -1;
+  uint16_t ourTcpPort = 0;  // where sip_peer listened
+};
+
+// A python3 far end on a port of its own over TCP, and a folder for
+// sip_peer's --sip-log.
+template <typename Case>
+class TcpFarEndTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
+    logDirectory = sipLogFolder(scratch);
+    ASSERT_FALSE(logDirectory.empty());
+    farPort = freePort();
+    ASSERT_NE(farPort, 0);
+  }
+  // The far end `far` (listening on farPort), called over TCP by sip_peer
+  // --call with `options`.
+  FarEndCall callTheFarEnd(const std::vector<std::string>& far,
+                           const std::vector<std::string>& options);
+
+  scratch_directory scratch;
+  std::string logDirectory;
+  uint16_t farPort = 0;
+};
+
+template <typename Case>
+FarEndCall TcpFarEndTest<Case>::callTheFarEnd(const std::vector<std::string>& far,
+                                              const std::vector<std::string>& options) {
+  FarEndCall result;
+  const uint16_t ourPort = freePort();
+  result.ourTcpPort = freePort();
+  ChildProcess farEnd(far);
+  if (!farEnd.started()) return result;
+  waitForListener(farPort, true);
+  std::vector<std::string> command = {
+      std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp", std::to_string(ourPort),
+      "--listen-tcp", std::to_string(result.ourTcpPort), "--call",
+      "sip:x@127.0.0.1:" + std::to_string(farPort) + ";transport=tcp", "--transport", "tcp",
+      "--sip-log", logDirectory, "--linger", "100"};
+  command.insert(command.end(), options.begin(), options.end());
+  ChildProcess ours(command);
+  if (!ours.started()) return result;
+  std::istringstream output(ours.read_all());
+  for (std::string line; std::getline(output, line);) {
+    result.call.lines.push_back(line);
+    if (std::string name = jsonField(line, "callback"); !name.empty())
+      result.call.callbacks.push_back(name);
+  }
+  result.call.exitCode = ours.wait();
+  result.verdict = farEnd.read_all();
+  result.farExit = farEnd.wait();
+  return result;
+}
+
+class SipRequestOnNewConnection : public TcpFarEndTest<NewConnectionCase> {};
 
 TEST_P(SipRequestOnNewConnection, every_request_is_answered_and_its_bye_ends_the_call_with_1) {
-  if (!installed("python3")) GTEST_SKIP() << "python3 is not installed";
   const NewConnectionCase& c = GetParam();
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string logDirectory = scratch.path() + "/log";
-  ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
-  const uint16_t farPort = freePort();
-  const uint16_t ourPort = freePort();
-  const uint16_t ourTcpPort = freePort();
-  ASSERT_TRUE(farPort != 0 && ourPort != 0 && ourTcpPort != 0);
   std::vector<std::string> far = {"python3", test_peer_script("sip_tcp_dialog_peer.py"), c.mode,
                                   std::to_string(farPort), c.via, c.connection};
   PeerRun call;
   std::string verdict;
   int farExit = -1;
   if (std::string(c.mode) == "answer") {
-    ChildProcess farEnd(far);
-    ASSERT_TRUE(farEnd.started());
-    waitForListener(farPort, true);
-    ChildProcess ours({std::string(TB_BIN_DIR) + "/sip_peer", "--listen-udp",
-                       std::to_string(ourPort), "--listen-tcp", std::to_string(ourTcpPort),
-                       "--call", "sip:x@127.0.0.1:" + std::to_string(farPort) + ";transport=tcp",
-                       "--transport", "tcp", "--answer", "auto", "--sip-log", logDirectory,
-                       "--linger", "100"});
-    ASSERT_TRUE(ours.started());
-    std::istringstream output(ours.read_all());
-    for (std::string line; std::getline(output, line);) {
-      call.lines.push_back(line);
-      if (std::string name = jsonField(line, "callback"); !name.empty())
-        call.callbacks.push_back(name);
-    }
-    call.exitCode = ours.wait();
-    verdict = farEnd.read_all();
-    farExit = farEnd.wait();
+    FarEndCall run = callTheFarEnd(far, {"--answer", "auto"});
+    call = run.call;
+    verdict = run.verdict;
+    farExit = run.farExit;
     EXPECT_EQ(call.exitCode, 0);
     // Our Via names the port we listen on, where the far end can open a
     // connection for an answer, not the port our connection leaves from.
     const std::vector<std::string> invites = filesOf(logDirectory, "sent-INVITE");
     ASSERT_FALSE(invites.empty());
     EXPECT_EQ(headerOf(invites[0], "Via").rfind(
-                  "SIP/2.0/TCP 127.0.0.1:" + std::to_string(ourTcpPort) + ";", 0),
+                  "SIP/2.0/TCP 127.0.0.1:" + std::to_string(run.ourTcpPort) + ";", 0),
               0u)
         << headerOf(invites[0], "Via");
   } else {
+    const uint16_t ourPort = freePort();
+    ASSERT_NE(ourPort, 0);
     ListeningPeer ours(ourPort, true, {"--answer", "auto", "--sip-log", logDirectory});
     far.push_back(std::to_string(ourPort));
     ChildProcess farEnd(far);
@@ -1170,6 +1214,56 @@ INSTANTIATE_TEST_SUITE_P(
                       NewConnectionCase{"calling_kept", "call", "listener", "keep"},
                       NewConnectionCase{"calling_closed", "call", "listener", "close"},
                       NewConnectionCase{"calling_dead_via", "call", "dead", "keep"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A far end that answers our call on a connection of its own ---
+
+// sip_tcp_dialog_peer.py answer-apart takes our INVITE on the connection we
+// opened and sends 100, 180 and 200 on a new connection to our Via's sent-by
+// (RFC 3261 18.1.1), its Contact naming that connection's own port (where
+// nothing listens) or its listening port. It checks that the ACK and the
+// INFO of the call come over a connection that reaches its Contact, that
+// the call stays up until a BYE (its own 3 s after the ACK, or ours from
+// --hangup-after 3000) and that the BYE is answered 200; neither side may end
+// the call otherwise (reason 14 was the fault: an ACK we could not send).
+struct AnswerApartCase {
+  const char* name;
+  const char* contact;  // "apart": the new connection's port; "listener": its listening port
+  const char* hangup;   // "callee": the far end's BYE; "caller": ours
+};
+
+class SipAnswerOnNewConnection : public TcpFarEndTest<AnswerApartCase> {};
+
+TEST_P(SipAnswerOnNewConnection, the_call_is_acknowledged_held_and_ended_by_a_bye_answered_200) {
+  const AnswerApartCase& c = GetParam();
+  const bool weHangUp = std::string(c.hangup) == "caller";
+  std::vector<std::string> options = {"--fast-update"};
+  if (weHangUp) options.insert(options.end(), {"--hangup-after", "3000"});
+  FarEndCall run = callTheFarEnd({"python3", test_peer_script("sip_tcp_dialog_peer.py"),
+                                  "answer-apart", std::to_string(farPort), c.contact, c.hangup},
+                                 options);
+  EXPECT_EQ(run.farExit, 0) << run.verdict;
+  EXPECT_EQ(run.verdict.substr(run.verdict.size() < 3 ? 0 : run.verdict.size() - 3), "ok\n")
+      << run.verdict;
+  EXPECT_NE(run.verdict.find("ACK on "), std::string::npos) << run.verdict;
+  EXPECT_NE(run.verdict.find("INFO on "), std::string::npos) << run.verdict;
+  EXPECT_EQ(run.call.exitCode, 0) << oneLine(run.call);
+  ASSERT_FALSE(run.call.callbacks.empty()) << oneLine(run.call);
+  EXPECT_EQ(run.call.callbacks.back(), "destroyed") << oneLine(run.call);
+  // 2: our hang-up; 1: the far end's BYE. Never 14, a message we could not send.
+  EXPECT_EQ(jsonField(run.call.lineOf("closed"), "reason"), weHangUp ? "2" : "1")
+      << oneLine(run.call);
+  // One ACK, or more when a loaded machine let the far end send its 200 again.
+  EXPECT_FALSE(filesOf(logDirectory, "sent-ACK").empty());
+  EXPECT_EQ(filesOf(logDirectory, weHangUp ? "sent-BYE" : "received-BYE").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SipAnswerOnNewConnection,
+    ::testing::Values(AnswerApartCase{"contact_apart_far_end_hangs_up", "apart", "callee"},
+                      AnswerApartCase{"contact_apart_we_hang_up", "apart", "caller"},
+                      AnswerApartCase{"contact_listener_far_end_hangs_up", "listener", "callee"},
+                      AnswerApartCase{"contact_listener_we_hang_up", "listener", "caller"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "platform/socket_fault.h"
 #include "shared/net/tcp_service_manager.h"
+#include "shared/sip_stack/sip_route.h"
 #include "shared/sip_stack/sip_stack_internal.h"
 #include "shared/sip_stack/sip_stack_messages.h"
 #include "shared/sip_stack/sip_tcp_rx.h"
@@ -332,6 +333,57 @@ void SipIntakeConcurrency::checkAnUnusedConnectionIsReapedAfter60To90S() {
   ASSERT_TRUE(waitForPass(4));
   EXPECT_TRUE(closedByPeer(fd));
 
+  close(fd);
+}
+
+// A far end may name the port of the connection it opened to us as its
+// Contact, where nothing listens: a route to that port takes the connection
+// (matched by address, port and TLS flag), and while the route counts on it
+// the clean-up passes leave it, however long it is quiet; let go, it is
+// reaped like any unused one, 60 to 90 s later.
+TEST_F(SipIntakeConcurrency, a_route_to_a_far_end_takes_the_connection_it_opened_and_keeps_it_while_counted) {
+  listenTcp();
+  cleanup_passes.store(0);
+  SipStack::setMessageObserverForTest(&countCleanupPasses);
+  int fd = connectTcp();
+  ASSERT_TRUE(eventually([&] { return sip_tcp_rx_running(&sipStack()) == 1; }));
+  sockaddr_in far{};
+  socklen_t length = sizeof far;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&far), &length), 0);
+  const uint16_t farPort = ntohs(far.sin_port);
+  auto routeTo = [](uint16_t port, bool secure) {
+    Route route;
+    route.address = 0x7F000001;
+    route.port = port;
+    route.transport.setTcp(secure);
+    route.state = ROUTE_READY;
+    return route;
+  };
+  Route elsewhere = routeTo(static_cast<uint16_t>(farPort + 1), false);
+  Route secure = routeTo(farPort, true);
+  EXPECT_FALSE(adoptOpenConnection(&sipStack(), &elsewhere));
+  EXPECT_FALSE(adoptOpenConnection(&sipStack(), &secure));
+  Route route = routeTo(farPort, false);
+  ASSERT_TRUE(adoptOpenConnection(&sipStack(), &route));
+  const uint32_t handle = sip_tcp_rx_handle(route.tcpReceiver);
+  ASSERT_TRUE(sip_tcp_rx_send(handle, "ping", 4, "ping"));
+  char got[4] = {};
+  ASSERT_EQ(recv(fd, got, sizeof got, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+  for (uint32_t pass = 1; pass <= 4; ++pass) {
+    platform_clock_advance_ms(30'000);
+    ASSERT_TRUE(waitForPass(pass));
+  }
+  EXPECT_TRUE(stillOpen(fd));
+  decTCPThreadUsage(handle);  // at 120 s
+  for (uint32_t pass = 5; pass <= 6; ++pass) {
+    platform_clock_advance_ms(30'000);
+    ASSERT_TRUE(waitForPass(pass));
+    EXPECT_TRUE(stillOpen(fd)) << "pass " << pass;
+  }
+  platform_clock_advance_ms(30'000);  // 90 s after it was let go
+  ASSERT_TRUE(waitForPass(7));
+  EXPECT_TRUE(closedByPeer(fd));
   close(fd);
 }
 

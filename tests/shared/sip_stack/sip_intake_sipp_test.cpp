@@ -14,7 +14,8 @@
 //   run out) never keep UDP OPTIONS from being answered within 1 s, also when
 //   a TCP service manager listens for the stack (--tcp-service-port); the
 //   stack logs why it closes or leaves a connection unanswered, by the path
-//   the peer saw;
+//   the peer saw; at the descriptor limit no connection that sent a request
+//   is closed or reset, and one after the storm is answered;
 // - through that manager, sipp's OPTIONS over TCP gets 200 and the stack logs
 //   no failure to register with the manager.
 #include <gtest/gtest.h>
@@ -285,13 +286,12 @@ struct PathEvidence {
 
 // Over the connection cap the stack closes each new connection.
 constexpr PathEvidence kOverTheCap[] = {{"", "64 TCP connections already: closing a new one"}};
-// At the descriptor limit either the accept fails and the connection waits in
-// the backlog, or the connection is taken with the last descriptor and closed
-// unanswered, since none is left for the wait of its read.
+// At the descriptor limit the connection waits: the accept fails and it stays
+// in the backlog, or it was taken with the last descriptor and is held, none
+// being left for the wait of its read. Either line shows the path.
 constexpr PathEvidence kAtTheDescriptorLimit[] = {
     {"waited for a descriptor", "TCP accept failed for now (too_many_sockets): still listening"},
-    {"closed unanswered at the descriptor limit", "TCP receive failed (too_many_sockets)"},
-    {"reset at the descriptor limit", "TCP receive failed (too_many_sockets)"},
+    {"waited for a descriptor", "TCP connection waits for a descriptor (too_many_sockets)"},
 };
 
 // sip_peer (N = 5) against a hostile TCP peer, optionally under a descriptor
@@ -302,18 +302,20 @@ struct HostileCase {
   uint32_t descriptorLimit;              // 0: the test's own
   std::span<const PathEvidence> mustLog;  // the line the stack must have logged, by path
   bool viaManager = false;               // a TCP service manager listens in place of the stack
+  const char* nameSuffix = "";           // tells apart rows of one scenario
 };
 
-// True once the file holds `line`: the stack logs from its own threads, so
-// the file is read again until it does, within the bound.
-bool logShows(const std::string& path, const std::string& line, std::string* text) {
+// True once the file holds one of `lines`: the stack logs from its own
+// threads, so the file is read again until it does, within the bound.
+bool logShows(const std::string& path, const std::vector<std::string>& lines, std::string* text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
   for (;;) {
     std::ifstream file(path);
     std::stringstream all;
     all << file.rdbuf();
     *text = all.str();
-    if (text->find(line) != std::string::npos) return true;
+    for (const std::string& line : lines)
+      if (text->find(line) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -350,14 +352,14 @@ TEST_P(SipPeerUnderAttack, keeps_answering_udp_options_within_1_s) {
   EXPECT_EQ(result, 0) << output;
   EXPECT_EQ(output.rfind("ok ", 0), 0u) << output;
   if (!c.mustLog.empty()) {
-    const PathEvidence* path = nullptr;
+    std::vector<std::string> lines;  // what the stack may have logged for the path the peer saw
     for (const PathEvidence& candidate : c.mustLog)
-      if (path == nullptr && output.find(candidate.peerSays) != std::string::npos) path = &candidate;
-    ASSERT_NE(path, nullptr) << "the peer's summary names no known path: " << output;
+      if (output.find(candidate.peerSays) != std::string::npos) lines.push_back(candidate.stackLogs);
+    ASSERT_FALSE(lines.empty()) << "the peer's summary names no known path: " << output;
     std::string log;
-    EXPECT_TRUE(logShows(logPath, path->stackLogs, &log))
-        << "the peer " << path->peerSays << ", but the stack never logged \"" << path->stackLogs
-        << "\"\n" << output << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_TRUE(logShows(logPath, lines, &log))
+        << "the stack never logged \"" << lines[0] << "\" or the like for the path the peer saw\n"
+        << output << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
   // The peer judges the 1 s only where its own sleeping thread woke on time.
   if (output.find("too loaded to judge") != std::string::npos)
@@ -370,16 +372,21 @@ const HostileCase kHostileCases[] = {
     {"burst", 5, 0, {}},
     {"many", 700, 1024, kOverTheCap},
     {"exhaust", 100, 64, kAtTheDescriptorLimit},
+    // Each connection takes two descriptors: of two limits next to each
+    // other, one has an accept take the last descriptor, and its connection
+    // must be held, not closed unanswered.
+    {"exhaust", 100, 65, kAtTheDescriptorLimit, false, "_odd_limit"},
     // Connections the manager hands over obey the same limits.
     {"stuck-reader", 20'000, 0, {}, true},
     {"one-byte", 5, 0, {}, true},
     {"many", 700, 1024, kOverTheCap, true},
     {"exhaust", 100, 64, {}, true},
+    {"exhaust", 100, 65, {}, true, "_odd_limit"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SipPeerUnderAttack, ::testing::ValuesIn(kHostileCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
-                           std::string name = info.param.scenario;
+                           std::string name = std::string(info.param.scenario) + info.param.nameSuffix;
                            for (char& c : name)
                              if (c == '-') c = '_';
                            return info.param.viaManager ? name + "_via_manager" : name;
