@@ -41,6 +41,7 @@
 #include "tools/klav/klav_call.h"
 #include "tools/klav/klav_seams.h"
 #include "tools/klav/main_window.h"
+#include "tools/klav/media_control.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
@@ -146,19 +147,23 @@ void on_thread_named(const char* name) {
 
 sigset_t stop_signals;
 
-// SIGINT and SIGTERM close the main window as its close box would; they are taken here with
-// sigwait, never in a handler.
+// SIGINT and SIGTERM close the main window as its close box would, each one that comes (a
+// user's second Ctrl-C asks again); once the window has gone they end the process with its
+// exit code, so a shutdown that hangs can still be stopped. They are taken here with sigwait,
+// never in a handler.
 void stop_signal_thread(void*) {
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  if (platform_window* window = app_record.main_window) {
-    platform_window_post(window, platform_wm_close, 0, 0);
-    return;
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&stop_signals, &signal_number) != 0) continue;
+    platform_window* window = app_record.main_window.load();
+    if (window && platform_window_post(window, platform_wm_close, 0, 0)) continue;
+    _exit(klav_exit_code());
   }
-  _exit(klav_exit_code());
 }
 
-void take_stop_signals() {
+}  // namespace
+
+void klav_take_stop_signals() {
   ::signal(SIGPIPE, SIG_IGN);
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -169,6 +174,8 @@ void take_stop_signals() {
     std::fputs("klav: SIGINT and SIGTERM will end the process without closing the window\n",
                stderr);
 }
+
+namespace {
 
 // --- Boxes ---
 
@@ -561,12 +568,23 @@ void fatal_exit(bool error, const char* format, ...) {
   vprint_to_buffer(text, sizeof text, format, arguments);
   va_end(arguments);
   klav_app& app = app_record;
-  if (app.main_window) platform_window_raise(app.main_window);
-  show_box(text, error, 0);
-  release_instance_lock();
-  // The window belongs to the main thread, which may be busy or waiting for this one: it is
-  // asked, not waited for.
-  if (app.main_window) platform_window_post(app.main_window, platform_wm_close, 0, 0);
+  // The window is used under its guard, so that the main thread cannot free it meanwhile
+  // (a tunnel thread may stop the run after the user hung up); the box reads it there too.
+  struct fatal_box {
+    const char* text;
+    bool error;
+  } box{text, error};
+  media_use_main_window(
+      [](platform_window* window, void* context) {
+        const auto* box = static_cast<const fatal_box*>(context);
+        if (window) platform_window_raise(window);
+        show_box(box->text, box->error, 0);
+        release_instance_lock();
+        // The window belongs to the main thread, which may be busy or waiting for this one:
+        // it is asked, not waited for.
+        if (window) platform_window_post(window, platform_wm_close, 0, 0);
+      },
+      &box);
   if (app.login_window) {
     app_log_write("destroy login wnd");
     platform_window_post(app.login_window, platform_wm_close, 0, 0);
@@ -656,7 +674,7 @@ void stop_media_and_loop() {
 
 int klav_run(const char* command_line) {
   app_record.connection_handle.store(-1);
-  take_stop_signals();
+  klav_take_stop_signals();
   run_call call{command_line, 0};
   platform_crash_guard_run(&kCrashGuard, guarded_run, &call);
   return call.exit_code;

@@ -41,7 +41,10 @@ struct klav_app {
   bool estimate_bandwidth;
   uint32_t max_tx_width, max_tx_height;         // the largest transmit picture
   uint32_t max_rx_resolution;                   // 1..4
-  platform_window* main_window;
+  // Set on the main thread at start-up and cleared there, under media control's guard, before
+  // the window's record is freed (media_forget_main_window); other threads read it under
+  // that guard (media_use_main_window), or only to post, which a gone window refuses.
+  std::atomic<platform_window*> main_window;
   platform_window* login_window;
   Timer* shutdown_timer;
   Timer* app_timer;
@@ -109,6 +112,12 @@ void klav_install_crash_handling();
 const platform_crash_guard* klav_crash_guard();
 
 // --- Start-up ---
+
+// Ignores SIGPIPE and blocks SIGINT and SIGTERM for every thread started after it, and starts
+// the thread that takes them: each closes the main window (WM_CLOSE), or ends the process
+// with its exit code once the window has gone. The main thread, before any other starts
+// (klav_run calls it).
+void klav_take_stop_signals();
 
 // The whole run for one command line (the words after the program's name joined by single
 // blanks); the process exit code.

@@ -18,6 +18,7 @@
 #include "tools/klav/main_window_actions.h"
 #include "tools/klav/main_window_internal.h"
 #include "tools/klav/main_window_paint.h"
+#include "tools/klav/media_control.h"
 
 namespace {
 
@@ -310,6 +311,9 @@ void on_call_up(platform_window* window) {
 }
 
 void on_destroy() {
+  // Forgotten first, under the guard display creation holds: a display being made now
+  // finishes before this returns (and is closed below), and none is made after.
+  media_forget_main_window();
   // The display's windows are this window's children, made and painted on the display's own
   // thread: they go first, so that no paint finds its parent gone.
   main_window_actions_get().close_display();

@@ -11,8 +11,8 @@
 #include "media/engine/vs_display.h"
 #include "media/engine/vs_scaleto.h"
 #include "platform/window.h"
+#include "tools/klav/klav.h"
 #include "tools/klav/klav_log.h"
-#include "tools/klav/main_window.h"
 #include "tools/klav/media_control.h"
 #include "tools/klav/media_control_internal.h"
 
@@ -282,6 +282,13 @@ void media_display_sources_changed() {
 bool create_display(platform_window* main_window, int32_t width, int32_t height) {
   media_state& m = media();
   media_lock lock;
+  // The window is the display's parent: one destroyed since the caller read it (the user hung
+  // up while the call's media were being built) is forgotten under this lock before its
+  // record goes, and gets no display.
+  if (!main_window || main_window != klav_state().main_window.load()) {
+    app_log_warning("Display not created: the main window has gone");
+    return false;
+  }
   destroy_display_objects(m);
   app_log_trace("Creating display %ux%u", width, height);
   m.main_window.store(main_window);
@@ -409,10 +416,8 @@ void on_content_rx_size(int32_t width, int32_t height) {
 void set_display_rect(int32_t width, int32_t height, int32_t x, int32_t y) {
   media_state& m = media();
   media_lock lock;
-  m.rect_width = width;
-  m.rect_height = height;
-  m.rect_x = x;
-  m.rect_y = y;
+  m.place.store({int16_t(x), int16_t(y), uint16_t(std::max(0, width)),
+                 uint16_t(std::max(0, height))});
   if (m.display) (void)vs_display_configure(m.display, x, y, width, height);
 }
 
@@ -427,21 +432,12 @@ void on_display_event(void*, int32_t x, int32_t y, int32_t left, int32_t down,
       (void)platform_window_post(main_window, platform_wm_command, kFullScreenCommand, 0);
     return;
   }
-  // A right-button release: the menu opens at the screen point of the click. The window's
-  // client rectangle is the video area in full screen, else the frame around it.
+  // A right-button release: the menu opens at the screen point of the click, a fraction of
+  // the display's place, which the window's layout gave from its own band and title heights.
   const platform_rect window = platform_window_rectangle(main_window);
-  const platform_rect client = platform_window_client_rectangle(main_window);
-  const bool full_screen = media().full_screen.load();
-  int32_t area_width = client.right - client.left, area_height = client.bottom - client.top;
-  int32_t offset_x = 0, offset_y = 0;
-  if (!full_screen) {
-    offset_x = main_window_margin;
-    offset_y = main_window_band_height + main_window_title_height + 20;
-    area_width = std::max(0, area_width - 2 * main_window_margin);
-    area_height = std::max(0, area_height - (main_window_band_height + main_window_title_height + 56));
-  }
-  const int32_t screen_x = window.left + offset_x + int32_t(int64_t(x) * area_width / 65536);
-  const int32_t screen_y = window.top + offset_y + int32_t(int64_t(y) * area_height / 65536);
+  const media_state::display_place area = media().place.load();
+  const int32_t screen_x = window.left + area.x + int32_t(int64_t(x) * area.width / 65536);
+  const int32_t screen_y = window.top + area.y + int32_t(int64_t(y) * area.height / 65536);
   (void)platform_window_post(main_window, kWmNcRButtonUp, 1,
                              platform_make_lparam(screen_x, screen_y));
 }

@@ -10,9 +10,12 @@
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
 #include "media/engine/vs_decoder.h"
+#include "media/engine/vs_encoder.h"
 #include "media/engine/vs_scaleto.h"
 #include "media/engine/vs_display.h"
 #include "tests/tools/klav/media_control_harness.h"
+#include "tools/klav/main_window.h"
+#include "tools/klav/main_window_actions.h"
 
 namespace {
 
@@ -188,6 +191,46 @@ TEST_F(MediaControlTest, RebuiltContentDecoderFeedsTheDisplayInLayoutZero) {
   const matched shown = match_shown(display_headless_shown());
   EXPECT_GE(shown.tags.size(), 10u);
   EXPECT_GE(shown.psnr, 30.0);
+}
+
+// --- The user's hang-up while the call's media are being built ---
+
+// The SIP thread's display creation waits for the media mutex (held here, as the chains'
+// creation holds it) while the user's hang-up destroys the client's main window: the display
+// must not be made a child of the freed window (ASan saw the display thread's creation read
+// it), and none is made at all.
+TEST_F(MediaControlTest, DisplayQueuedWhileTheUserHangsUpIsNotMadeOnTheGoneWindow) {
+  static const platform_window_class client_class{"KlavWindowClass", main_window_procedure, 0};
+  main_window_reset_for_tests();
+  main_window_actions_replace(nullptr);
+  klav_state().login_window = nullptr;
+  platform_window* window = platform_window_create_with(
+      &client_class, platform_window_kind::popup, nullptr, {100, 50, 916, 744}, "main", nullptr);
+  ASSERT_NE(window, nullptr);
+  klav_state().main_window = window;
+  media_state& m = media();
+  std::atomic<int> made{-1};
+  std::thread sip;
+  {
+    media_lock building;
+    sip = std::thread([&] { made = create_display(window, kWidth, kHeight) ? 1 : 0; });
+    // The creation is queued once its lock call waits behind ours; the count only guards
+    // against a hang.
+    debug_pthread_mutex_state state{};
+    for (int look = 0; look < 10'000'000; ++look) {
+      ASSERT_TRUE(debug_pthread_mutex_query(&m.mutex, &state));
+      if (state.lock_count >= 2) break;
+      std::this_thread::yield();
+    }
+    ASSERT_GE(state.lock_count, 2u);
+    platform_window_destroy(window);  // "Disconnect" answered Yes
+  }
+  sip.join();
+  EXPECT_EQ(made.load(), 0);
+  EXPECT_EQ(m.display, nullptr);
+  EXPECT_EQ(klav_state().main_window.load(), nullptr);
+  klav_state().login_window = nullptr;
+  main_window_reset_for_tests();
 }
 
 // --- The product's headless camera ---
@@ -427,6 +470,30 @@ TEST_F(MediaControlTest, RightClickPostsTheMenuPointAndDoubleClickFullScreen) {
   on_display_event(media_context(), 0, 0, 1, 1, 1);
   EXPECT_EQ(pump(0x00A5), 1u);  // WM_NCRBUTTONUP: the main window opens its menu
   EXPECT_EQ(pump(platform_wm_command), 1u);  // the full-screen toggle, on the main thread
+}
+
+// The menu opens where the click was, in the display's place as the window's layout gave it:
+// a window whose font and logo make its title band taller than the start's places the video
+// area lower, and full screen places the picture between bars.
+TEST_F(MediaControlTest, RightClickMenuPointFollowsTheWindowsOwnVideoArea) {
+  ASSERT_TRUE(create_display(main_window_, 640, 480));
+  const platform_rect window = platform_window_rectangle(main_window_);
+  struct Row {
+    const char* what;
+    int32_t width, height, x, y;
+  };
+  const Row rows[] = {
+      {"a taller title band", 800, 600, 8, 74},
+      {"full screen between side bars", 1088, 816, 96, 0},
+  };
+  for (const Row& row : rows) {
+    set_display_rect(row.width, row.height, row.x, row.y);
+    on_display_event(media_context(), 16384, 49152, 0, 0, 0);  // a quarter across, 3/4 down
+    pump(0x00A5);
+    const intptr_t point = last_lparam(0x00A5);
+    EXPECT_EQ(platform_lparam_x(point), window.left + row.x + row.width / 4) << row.what;
+    EXPECT_EQ(platform_lparam_y(point), window.top + row.y + row.height * 3 / 4) << row.what;
+  }
 }
 
 }  // namespace
