@@ -451,6 +451,37 @@ TEST_F(MediaControlTest, NewTransmitSizeRecreatesTheEncoderWithItsPayloadType) {
   EXPECT_EQ(sizes, (std::vector<std::string>{"640,480", "320,240"})) << probed;
 }
 
+// The degrade ladder's last steps, 7.5 pictures a second and then 128x96: the encoder made
+// for the new size starts at the call's rate and interval, not the engine's 384000 bit/s and
+// every picture (which undid the ladder's relief and overshot the negotiated rate).
+TEST_F(MediaControlTest, RecreatedEncoderStartsAtTheCallsRateAndInterval) {
+  const int camera = add_camera();
+  char name[media_device_name_bytes] = "";
+  ASSERT_TRUE(create_video_transmit(name, 0, kVideoPayloadType));
+  set_total_tx_rate(256000);
+  set_video_rate(0);  // the whole video share, 232000, at 320x240 and every picture
+  set_tx_mpi(4);
+  const uint32_t generation = media_control_snapshot_for_tests().encoder_generation;
+  set_tx_size(128, 96);
+  const media_control_snapshot s = media_control_snapshot_for_tests();
+  ASSERT_EQ(s.encoder_generation, generation + 1);
+  ASSERT_EQ(s.video_rate, 232000u);
+  ASSERT_EQ(s.tx_mpi, 4u);
+  EXPECT_EQ(vs_encoder_pacing_for_tests(media().video_encoder)->base_rate, 232000);
+  // One picture in four ticks: the pictures end with the packets that carry the marker bit.
+  media_sent_clear();
+  constexpr int kTicks = 32;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    camera_headless_step(camera);
+    vs_run(0);
+    platform_clock_advance_ms(34);
+  }
+  int pictures = 0;
+  for (const std::vector<uint8_t>& packet : media_take_video())
+    pictures += packet.size() >= 2 && (packet[1] & 0x80) != 0;
+  EXPECT_EQ(pictures, kTicks / 4);
+}
+
 // --- Mute ---
 
 TEST_F(MediaControlTest, VideoMuteSwapsCameraAndStillPicture) {
