@@ -132,10 +132,11 @@ TEST_F(CallUps, tunnel_messages_go_by_channel_and_their_first_byte) {
       {5, "c", {"content_key_frame"}},
       {5, "x", {}},
       {6, "4", {}},  // already H.264
-      {6, "3", {"destroy_content_receive", "create_content_receive"}},
+      // The codec is set from the message before the chain is built again.
+      {6, "3", {"set_content_receive_codec 2", "destroy_content_receive", "create_content_receive"}},
       {6, "3", {}},  // a second "3" finds H.263+ in use
       {6, "9", {}},
-      {6, "4", {"destroy_content_receive", "create_content_receive"}},
+      {6, "4", {"set_content_receive_codec 0", "destroy_content_receive", "create_content_receive"}},
       {7, "?", {}},
   };
   for (const Row& row : rows) {

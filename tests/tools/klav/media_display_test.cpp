@@ -1,7 +1,12 @@
 // Media control's display in the stepped engines: a loopback far end whose shown pictures
 // ffmpeg compares with the tagged source, the content decoder rebuilt while content is shown
 // alone, the product's own headless camera, the layouts and the rate split.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +21,9 @@
 #include "tests/tools/klav/media_control_harness.h"
 #include "tools/klav/main_window.h"
 #include "tools/klav/main_window_actions.h"
+#include "tools/klav/klav_route.h"
+#include "tools/klav/klav_send.h"
+#include "tools/klav/klav_services.h"
 
 namespace {
 
@@ -191,6 +199,104 @@ TEST_F(MediaControlTest, RebuiltContentDecoderFeedsTheDisplayInLayoutZero) {
   const matched shown = match_shown(display_headless_shown());
   EXPECT_GE(shown.tags.size(), 10u);
   EXPECT_GE(shown.psnr, 30.0);
+}
+
+// --- The far end's content codec switch, through the real services table ---
+
+// The RTP datagrams ffmpeg sends when it codes `pictures` of `source` as H.263+ (RFC 4629
+// packets, payload type 125, the client's H.263+ content) to a UDP port on the loopback.
+std::vector<std::vector<uint8_t>> ffmpeg_h263_plus_content(const std::string& source,
+                                                           int pictures) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_GE(fd, 0);
+  const int buffer_bytes = 16 << 20;  // ffmpeg sends as fast as it codes
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    // Until ffmpeg has ended and the socket has nothing more.
+    for (;;) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 200) <= 0) {
+        if (sent.load()) return;
+        continue;
+      }
+      uint8_t buffer[2048];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) datagrams.emplace_back(buffer, buffer + got);
+    }
+  });
+  // One thread: ffmpeg's slice threads code slice-structured pictures (Annex K), which the
+  // client's decoder refuses.
+  EXPECT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-i", source, "-frames:v",
+                             std::to_string(pictures), "-c:v", "h263p", "-threads", "1", "-q:v",
+                             "2", "-g", "10",
+                             "-payload_type", "125", "-f", "rtp",
+                             "rtp://127.0.0.1:" + std::to_string(ntohs(address.sin_port))},
+                            nullptr),
+            0);
+  sent.store(true);
+  reader.join();
+  ::close(fd);
+  return datagrams;
+}
+
+// "3" on channel 6 switches the content decoder to H.263+ (the codec comes from the message),
+// a second "3" rebuilds nothing, and ffmpeg's H.263+ content then reaches the display whole.
+TEST_F(MediaControlTest, FarEndsSwitchToH263PlusRebuildsOnceAndShowsItsContent) {
+  klav_services_replace(nullptr);  // the real table: the route reaches media control itself
+  klav_route_reset_for_tests();
+  build_call();
+  set_content_rx_enabled(true);
+  on_content_rx_size(kWidth, kHeight);
+  set_layout(0);  // content alone, straight from its decoder
+  media_state& m = media();
+  const vs_decoder* h264 = m.content_decoder;
+  ASSERT_NE(h264, nullptr);
+  const uint8_t three = '3';
+  on_tunnel_packet(nullptr, &three, 1, klav_channel_content_codec, 0, 0, 0, 0);
+  EXPECT_EQ(content_receive_codec(), 2u);
+  const vs_decoder* h263 = m.content_decoder;
+  EXPECT_NE(h263, h264);
+  on_tunnel_packet(nullptr, &three, 1, klav_channel_content_codec, 0, 0, 0, 0);
+  EXPECT_EQ(m.content_decoder, h263);
+  EXPECT_EQ(klav_route_get_statistics().content_decoder_rebuilds, 1u);
+  ASSERT_EQ(media_control_snapshot_for_tests().display_kind, media_kind_content);
+
+  constexpr int kPictures = 20;
+  const std::vector<std::vector<uint8_t>> datagrams =
+      ffmpeg_h263_plus_content(media_tagged_y4m(), kPictures);
+  ASSERT_GE(datagrams.size(), size_t(kPictures));
+  display_headless_reset();
+  // Picture by picture (a new RTP timestamp starts the next), as a UDP port manager thread
+  // hands them over, then the engine's run decodes and shows it.
+  for (size_t first = 0; first < datagrams.size();) {
+    size_t end = first + 1;
+    while (end < datagrams.size() &&
+           std::equal(datagrams[end].begin() + 4, datagrams[end].begin() + 8,
+                      datagrams[first].begin() + 4))
+      ++end;
+    std::thread udp([&] {
+      for (size_t i = first; i < end; ++i)
+        on_udp_rtp_packet(nullptr, datagrams[i].data(), uint32_t(datagrams[i].size()), 0, 0, 0, 0);
+    });
+    udp.join();
+    first = end;
+    platform_clock_advance_ms(34);
+    vs_run(0);
+    display_headless_settle();
+  }
+  const matched shown = match_shown(display_headless_shown());
+  EXPECT_GE(shown.tags.size(), size_t(kPictures / 2));
+  EXPECT_TRUE(std::is_sorted(shown.tags.begin(), shown.tags.end()));
+  EXPECT_GE(shown.psnr, 30.0);
+  EXPECT_EQ(klav_route_get_statistics().unknown_payloads, 0u);
 }
 
 // --- The user's hang-up while the call's media are being built ---
