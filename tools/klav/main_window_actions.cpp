@@ -75,9 +75,11 @@ const main_window_actions kReal{
     update_local_capabilities,
     klav_token_start_sharing,
     klav_token_stop_sharing,
+    klav_token_start_content,
     write_tunnel_status,
     klav_seam_profiler_report,
     sharing_dialog,
+    sharing_dialog_end,
     diagnostics_dialog,
     show_help,
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "klav_service_stub.h"
+#include "platform/window.h"
 #include "shared/capability_set/capability_records.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
@@ -395,7 +396,7 @@ TEST_F(CallUps, dtmf_receive_rate_requests_and_far_end_flow_control) {
 
 TEST_F(CallUps, the_token_exchange_in_each_order) {
   struct Step {
-    char action;  // s start, t stop, g grant, r refuse, q far-end request
+    char action;  // s start, t stop, g grant, r refuse, q far-end request, c grant's command
     std::vector<std::string> calls;
     bool sharing, requested, give_up;
   };
@@ -417,10 +418,25 @@ TEST_F(CallUps, the_token_exchange_in_each_order) {
        {{'s', {"requestH239Token 55"}, false, true, false},
         {'r', {"set_content_source 0"}, false, false, false}}},
       {"unexpected grant", {{'g', {}, false, false, false}}},
+      // The source goes before the grant, so no content follows it; the token is the far
+      // end's from then on, and a later Stop releases nothing.
       {"far-end request while sharing",
        {{'s', {"requestH239Token 55"}, false, true, false},
         {'g', {"setH239LogicalChannel 1"}, true, false, false},
-        {'q', {"grantH239Token 1", "set_content_source 0"}, false, false, false}}},
+        {'c', {"set_content_source 1"}, true, false, false},
+        {'q', {"set_content_source 0", "grantH239Token 1"}, false, false, false},
+        {'t', {}, false, false, false}}},
+      // The request came between the grant's command being posted and its handling: the
+      // command then attaches nothing.
+      {"far-end request before the grant's command",
+       {{'s', {"requestH239Token 55"}, false, true, false},
+        {'g', {"setH239LogicalChannel 1"}, true, false, false},
+        {'q', {"set_content_source 0", "grantH239Token 1"}, false, false, false},
+        {'c', {}, false, false, false}}},
+      {"far-end request while waiting for our own grant",
+       {{'s', {"requestH239Token 55"}, false, true, false},
+        {'q', {"grantH239Token 1"}, false, false, false},
+        {'g', {}, false, false, false}}},
   };
   for (const Row& row : rows) {
     klav_stub::install();
@@ -433,6 +449,7 @@ TEST_F(CallUps, the_token_exchange_in_each_order) {
         case 'g': on_presentation_token_grant(nullptr, 7, 1); break;
         case 'r': on_presentation_token_grant(nullptr, 7, 0); break;
         case 'q': on_presentation_token_request(nullptr, 7, 0); break;
+        case 'c': (void)klav_token_start_content(); break;
       }
       EXPECT_EQ(klav_stub::calls(), step.calls) << row.name << " " << step.action;
       EXPECT_EQ(klav_token_sharing(), step.sharing) << row.name << " " << step.action;
@@ -449,6 +466,14 @@ TEST_F(CallUps, the_token_exchange_in_each_order) {
   on_presentation_token_grant(nullptr, 7, 1);
   ASSERT_EQ(klav_stub::record().posts.size(), 1u);  // sharing starts on the main thread
   EXPECT_EQ(klav_stub::record().posts[0].wparam, 16u);
+  // The far end's request ends it there too: the main window closes the sharing dialog.
+  on_presentation_token_request(nullptr, 7, 0);
+  ASSERT_EQ(klav_stub::record().posts.size(), 2u);
+  EXPECT_EQ(klav_stub::record().posts[1].message, platform_wm_command);
+  EXPECT_EQ(klav_stub::record().posts[1].wparam, 17u);
+  // Without our sharing there is nothing to end.
+  on_presentation_token_request(nullptr, 7, 0);
+  EXPECT_EQ(klav_stub::record().posts.size(), 2u);
 }
 
 // --- A send that races the teardown ---
