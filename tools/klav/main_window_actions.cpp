@@ -3,20 +3,16 @@
 
 #include <atomic>
 
-#include "shared/misc/text_buffer.h"
 #include "tools/klav/diagnostics_dialog.h"
 #include "tools/klav/klav_call.h"
-#include "tools/klav/klav_log.h"
+#include "tools/klav/klav_callbacks.h"
 #include "tools/klav/klav_seams.h"
-#include "tools/klav/klav_services.h"
 #include "tools/klav/klav_token.h"
 #include "tools/klav/media_control_internal.h"
 #include "tools/klav/sharing_dialog.h"
 #include "tools/klav/webhelp.h"
 
 namespace {
-
-constexpr uint32_t kStatusPageBytes = 4096;
 
 // The window is laid out from its creation on, before media control starts: the display's
 // place waits until there is a media control to hold it (the display, made later, takes the
@@ -35,14 +31,6 @@ platform_window* display_window() {
 
 void close_display() {
   if (media_ready()) klav_seam_destroy_display();
-}
-
-void write_tunnel_status() {
-  static char page[kStatusPageBytes];
-  TextBuffer buffer{page, kStatusPageBytes, 0};
-  page[0] = '\0';
-  klav_services_get().tunnel_status_page(&buffer, 0);
-  app_log_write("%s", page);
 }
 
 void sharing_dialog(platform_window* owner) {
@@ -76,7 +64,7 @@ const main_window_actions kReal{
     klav_token_start_sharing,
     klav_token_stop_sharing,
     klav_token_start_content,
-    write_tunnel_status,
+    klav_write_tunnel_status,
     klav_seam_profiler_report,
     sharing_dialog,
     sharing_dialog_end,

@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "klav_service_stub.h"
 #include "platform/window.h"
 #include "shared/capability_set/capability_records.h"
+#include "shared/misc/text_buffer.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/klav_call.h"
+#include "tools/klav/klav_log.h"
 #include "tools/klav/klav_messages.h"
 #include "tools/klav/klav_route.h"
 #include "tools/klav/klav_send.h"
@@ -181,6 +184,37 @@ TEST_F(CallUps, sip_close_reasons_post_their_end_and_tear_the_tunnel_down_once) 
   EXPECT_STREQ(call_end_message(105, 15, buffer), "Call ended due to network time out.");
   EXPECT_STREQ(call_end_message(105, 14, buffer), "Call ended due to network errors.");
   EXPECT_STREQ(call_end_message(105, 7, buffer), "Call ended with SIP reason 7.");
+}
+
+// The remote teardown writes the tunnel's status page into the log a line at a time: a page
+// of more than one log line's 510 bytes loses nothing, and no line runs into the next.
+TEST_F(CallUps, the_teardowns_status_page_is_logged_a_line_at_a_time) {
+  static const klav_services table = [] {
+    klav_services s = klav_stub::table();
+    s.tunnel_status_page = [](TextBuffer* page, int) {
+      for (int i = 0; i < 12; ++i)
+        text_buffer_puts(page, ("\tstatus line " + std::to_string(10 + i) + " " +
+                                std::string(80, 'x') + "\n")
+                                   .c_str());
+    };
+    return s;
+  }();
+  klav_services_replace(&table);
+  app_log_reset_for_tests();
+  (void)app_log_init_category();
+  on_remote_teardown(nullptr, 4);
+  int32_t length = 0;
+  std::istringstream log(std::string(app_log_diag_text(&length)));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line.substr(line.find(": ") + 2));  // after the time stamp
+  }
+  ASSERT_EQ(lines.size(), 12u) << std::string(app_log_diag_text(&length));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(lines[size_t(i)], "\tstatus line " + std::to_string(10 + i) + " " + std::string(80, 'x'));
+  app_log_reset_for_tests();
+  (void)app_log_init_category();
 }
 
 TEST_F(CallUps, destruction_and_remote_teardown_claim_the_tunnel_once_between_them) {
