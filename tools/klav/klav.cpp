@@ -16,6 +16,7 @@
 #include "media/base/os.h"
 #include "media/base/vs_log.h"
 #include "media/engine/astream.h"
+#include "media/engine/vs_encoder.h"
 #include "media/engine/vstream.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
@@ -203,16 +204,17 @@ uint32_t timer_time() {
 }
 
 void print_vs_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t record_size,
-                      uint32_t percent_run, const vs_profile_record*) {
-  std::printf("vs profile obj 0x%08X: %u %u %u %u %u %u %u %u %u\n", static_cast<uint32_t>(id),
-              mean_run_us, timer_time(), static_cast<uint32_t>(memory),
-              static_cast<uint32_t>(record_size), percent_run, 0u, 0u, 0u, 0u);
+                      uint32_t percent_run, const vs_profile_record* profile) {
+  char line[192];
+  (void)vs_profile_trace_line(line, sizeof line, id, mean_run_us, timer_time(), memory,
+                              record_size, percent_run, profile);
+  std::fputs(line, stdout);
 }
 
 void print_vs_encoder(int32_t id, const vs_encoder_report* report) {
-  const auto* words = reinterpret_cast<const uint16_t*>(report);
-  std::printf("vs encoder rprt 0x%08X: %u %u %u(%u)\n", static_cast<uint32_t>(id), words[0],
-              timer_time(), 0u, 0u);
+  char line[96];
+  (void)vs_encoder_trace_line(line, sizeof line, id, timer_time(), report);
+  std::fputs(line, stdout);
 }
 
 void print_as_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t second,
