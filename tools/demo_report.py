@@ -8,7 +8,9 @@ The checks:
   Log order   klav_log.txt holds the call's milestones in the order a call passes them
               (the bandwidth estimate only when estimate_bandwidth is not false)
   Video out   the recorded video stream decodes without a word from ffmpeg, at least
-              20 pictures a second of call, each picture's tag readable and naming a
+              two thirds of the pictures the client's logged frame rates call for (20 a
+              second at 30; each rate the quality ladder or media control logged holds
+              from its line on), each picture's tag readable and naming a
               camera picture, and the decoded pictures against those camera pictures
               at least PSNR_FLOOR_DB on average (ffmpeg's psnr filter); H.263+ (with
               "codec = H263p" in klav.conf) at least H263_PSNR_FLOOR_DB
@@ -54,7 +56,10 @@ PSNR_FLOOR_DB = 43.0
 # With "codec = H263p" in klav.conf the stream is H.263+ (RFC 2190 or RFC 4629 packets); its
 # first passing run (20 s, the optimised tree) averaged 43.5 dB, and the floor is a little below.
 H263_PSNR_FLOOR_DB = 41.0
-MIN_PICTURES_PER_SECOND = 20
+# The share of the pictures the logged frame rates call for that a run must carry: 20 a
+# second at 30, and as much less as a degraded call logged (7.5 at mpi 4 calls for 5).
+MIN_PICTURE_SHARE = 2 / 3
+FULL_FRAME_RATE = 30.0
 MIN_SHOWN_MATCHING = 0.90
 # H.263+: a shown picture matches a decoded one of its tag within this (every 4th luma
 # sample); the first H.263+ runs' shown pictures were 57-63 dB from ffmpeg's.
@@ -248,14 +253,15 @@ def decode_md5s(stream):
     return result.stderr.strip(), md5s, sizes
 
 
-def decoded_tops(stream):
-    """The luma of each decoded picture's top strip (where the tag is), with the size."""
+def decoded_tops(stream, size=None):
+    """The luma of each decoded picture's top strip (where the tag is), each picture scaled to
+    `size` (width, height), else to the stream's first size; with that size."""
     stream_path, form = stream
     probe = subprocess.run(["ffprobe", "-v", "error", "-f", form, "-select_streams", "v:0",
                             "-show_entries", "stream=width,height", "-of", "csv=p=0",
                             stream_path], capture_output=True, text=True).stdout.split(",")
     try:
-        width, height = int(probe[0]), int(probe[1])
+        width, height = size if size else (int(probe[0]), int(probe[1]))
     except (ValueError, IndexError):
         return 0, 0, []
     strip_bytes = width * tagged_video.BLOCK
@@ -293,19 +299,55 @@ def psnr_average(stream, camera, tags):
     return float("inf") if match.group(1) == "inf" else float(match.group(1))
 
 
-def check_video_out(stream, camera, seconds, decoded, floor_db):
+# A line that sets the transmit frame rate: media control's interval (30 / mpi pictures a
+# second) or a step of the quality ladder ("Decreasing tx video frame rate to 7.5fps").
+FRAME_RATE_LINE = re.compile(
+    r"KLAV: (?:set video encoder mpi: (\d+)$|.*\btx (?:video )?frame rate to ([\d.]+) ?fps)")
+
+
+def logged_picture_rate(log_lines):
+    """The pictures a second the client's logged frame rates call for, averaged over the call
+    (from the connect to the end): 30 until a line sets another, each rate from its line on."""
+    rate, start, end, pictures, at = FULL_FRAME_RATE, None, None, 0.0, None
+    for line in log_lines:
+        stamp = log_stamp(line)
+        if stamp is None:
+            continue
+        if "KLAV: Callback: Call connected" in line:
+            start = at = stamp
+        elif "ENDED ENDED ENDED ENDED ENDED" in line:
+            end = stamp
+        match = FRAME_RATE_LINE.search(line)
+        if not match:
+            continue
+        if at is not None:
+            pictures += rate * max(0, stamp - at) / 1000
+            at = stamp
+        new_rate = FULL_FRAME_RATE / int(match.group(1)) if match.group(1) else float(match.group(2))
+        rate = new_rate if new_rate > 0 else rate
+    if start is None or end is None or end <= start:
+        return FULL_FRAME_RATE
+    pictures += rate * max(0, end - at) / 1000
+    return pictures * 1000 / (end - start)
+
+
+def check_video_out(stream, camera, seconds, decoded, floor_db, logged_rate=FULL_FRAME_RATE):
     errors, md5s, _ = decoded
-    width, height, tops = decoded_tops(stream)
+    # The tags are drawn for the camera's size: a stream that starts below it (a low call
+    # rate) is read at that size too, as one that steps down is.
+    width, height, tops = decoded_tops(stream, camera[:2])
     tags = [picture_tag(top, width, tagged_video.BLOCK) for top in tops]
     named = [tag for tag in tags if 0 <= tag < len(camera[2])]
     rate = len(md5s) / seconds if seconds > 0 else 0.0
     psnr = None
     if named and len(named) == len(tags):
         psnr = psnr_average(stream, camera, named)
-    ok = (not errors and rate >= MIN_PICTURES_PER_SECOND and tags and len(named) == len(tags)
+    rate_floor = MIN_PICTURE_SHARE * logged_rate
+    ok = (not errors and rate >= rate_floor and tags and len(named) == len(tags)
           and psnr is not None and psnr >= floor_db)
-    figure = "%d pictures (%.1f/s), %d of %d tags name a camera picture, PSNR %s dB (floor %.1f)" % (
-        len(md5s), rate, len(named), len(tags),
+    figure = ("%d pictures (%.1f/s, floor %.1f of a logged %.1f), %d of %d tags name a camera "
+              "picture, PSNR %s dB (floor %.1f)") % (
+        len(md5s), rate, rate_floor, logged_rate, len(named), len(tags),
         "none" if psnr is None else "%.2f" % psnr, floor_db)
     if errors:
         figure += "; ffmpeg said: %s" % errors.splitlines()[0][:100]
@@ -537,7 +579,8 @@ def main(arguments):
         decoded = decode_md5s(stream)
         checks = [
             ("Log order", check_log(run, log_lines)),
-            ("Video out", check_video_out(stream, camera, seconds, decoded, floor_db)),
+            ("Video out", check_video_out(stream, camera, seconds, decoded, floor_db,
+                                          logged_picture_rate(log_lines))),
             ("Video in", check_video_in(display_files(run), decoded, camera, stream)),
             ("Audio out", check_audio_out(os.path.join(run, "rec", "audio.rtp"), seconds)),
             ("Speaker", check_speaker(os.path.join(run, "speaker.wav"))),

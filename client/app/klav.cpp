@@ -30,6 +30,7 @@
 #include "media/base/os.h"
 #include "media/base/vs_log.h"
 #include "media/engine/astream.h"
+#include "media/engine/vs_encoder.h"
 #include "media/engine/vstream.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
@@ -112,19 +113,23 @@ void on_thread_named(const char* name) {
 
 sigset_t stop_signals;
 
-// SIGINT and SIGTERM close the main window as its close box would; they are taken here with
-// sigwait, never in a handler.
+// SIGINT and SIGTERM close the main window as its close box would, each one that comes (a
+// user's second Ctrl-C asks again); once the window has gone they end the process with its
+// exit code, so a shutdown that hangs can still be stopped. They are taken here with sigwait,
+// never in a handler.
 void stop_signal_thread(void*) {
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  if (platform_window* window = klav_state().main_window) {
-    platform_window_post(window, platform_wm_close, 0, 0);
-    return;
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&stop_signals, &signal_number) != 0) continue;
+    platform_window* window = klav_state().main_window.load();
+    if (window && platform_window_post(window, platform_wm_close, 0, 0)) continue;
+    _exit(klav_exit_code());
   }
-  _exit(klav_exit_code());
 }
 
-void take_stop_signals() {
+}  // namespace
+
+void klav_take_stop_signals() {
   ::signal(SIGPIPE, SIG_IGN);
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -135,6 +140,8 @@ void take_stop_signals() {
     std::fputs("klav: SIGINT and SIGTERM will end the process without closing the window\n",
                stderr);
 }
+
+namespace {
 
 // --- Console ---
 
@@ -154,16 +161,17 @@ uint32_t timer_time() {
 }
 
 void print_vs_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t record_size,
-                      uint32_t percent_run, const vs_profile_record*) {
-  std::printf("vs profile obj 0x%08X: %u %u %u %u %u %u %u %u %u\n", static_cast<uint32_t>(id),
-              mean_run_us, timer_time(), static_cast<uint32_t>(memory),
-              static_cast<uint32_t>(record_size), percent_run, 0u, 0u, 0u, 0u);
+                      uint32_t percent_run, const vs_profile_record* profile) {
+  char line[192];
+  (void)vs_profile_trace_line(line, sizeof line, id, mean_run_us, timer_time(), memory,
+                              record_size, percent_run, profile);
+  std::fputs(line, stdout);
 }
 
 void print_vs_encoder(int32_t id, const vs_encoder_report* report) {
-  const auto* words = reinterpret_cast<const uint16_t*>(report);
-  std::printf("vs encoder rprt 0x%08X: %u %u %u(%u)\n", static_cast<uint32_t>(id), words[0],
-              timer_time(), 0u, 0u);
+  char line[96];
+  (void)vs_encoder_trace_line(line, sizeof line, id, timer_time(), report);
+  std::fputs(line, stdout);
 }
 
 void print_as_profile(int32_t id, uint32_t mean_run_us, int32_t memory, int32_t second,
@@ -359,7 +367,7 @@ bool create_main_window() {
 }
 
 void start_ui_script() {
-  for (uint32_t message = CM_CALL_ADDRESS; message <= CM_DISPLAY_MENU; ++message)
+  for (uint32_t message = CM_CALL_ADDRESS; message <= CM_CONNECT_AUDIO; ++message)
     platform_ui_script_name_message(message, klav_message_name(message));
   if (!platform_ui_script_start(klav_state().main_window))
     app_log_warning("The UI script has lines that were not understood");
@@ -533,7 +541,7 @@ void stop_media_and_loop() {
 int klav_run(const char* command_line) {
   klav_state().connection_handle.store(-1);
   klav_install_call_ups();
-  take_stop_signals();
+  klav_take_stop_signals();
   run_call call{command_line, 0};
   platform_crash_guard_run(&kCrashGuard, guarded_run, &call);
   return call.exit_code;

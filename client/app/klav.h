@@ -30,6 +30,12 @@ const platform_crash_guard* klav_crash_guard();
 
 // --- Start-up ---
 
+// Ignores SIGPIPE and blocks SIGINT and SIGTERM for every thread started after it, and starts
+// the thread that takes them: each closes the main window (WM_CLOSE), or ends the process
+// with its exit code once the window has gone. The main thread, before any other starts
+// (klav_run calls it).
+void klav_take_stop_signals();
+
 // The whole run for one command line (the words after the program's name joined by single
 // blanks); the process exit code.
 int klav_run(const char* command_line);

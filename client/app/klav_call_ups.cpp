@@ -4,8 +4,10 @@
 #include "client/adapt/performance_monitor.h"
 #include "client/adapt/quality_ladder.h"
 #include "client/adapt/rx_rate_control.h"
+#include "client/base/klav_ending.h"
 #include "client/call/klav_call_ups.h"
 #include "client/call/klav_send.h"
+#include "client/media/media_control.h"
 #include "client/media/media_hooks.h"
 #include "client/ui/main_window.h"
 
@@ -40,5 +42,6 @@ constexpr klav_call_ups kCallUps = {start_monitoring, main_window_call_up};
 
 void klav_install_call_ups() {
   media_hooks_install(&kMediaHooks);
+  klav_ending_set_window_guard(media_use_main_window);
   klav_call_ups_install(&kCallUps);
 }

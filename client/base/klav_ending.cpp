@@ -24,6 +24,7 @@ constexpr const char* kInstanceLockName = "klavMutex1.lock";
 constexpr size_t kFatalTextBytes = 1024;
 
 std::atomic<int> instance_lock_fd{-1};
+std::atomic<klav_window_guard> window_guard{nullptr};
 
 int32_t show_box(const char* text, bool error, uint32_t extra_flags) {
   uint32_t flags = platform_mb_setforeground | extra_flags |
@@ -68,6 +69,10 @@ void klav_instance_lock_release() {
 
 // --- Ending ---
 
+void klav_ending_set_window_guard(klav_window_guard guard) {
+  window_guard.store(guard);
+}
+
 void fatal_exit(bool error, const char* format, ...) {
   char text[kFatalTextBytes];
   va_list arguments;
@@ -75,12 +80,25 @@ void fatal_exit(bool error, const char* format, ...) {
   vprint_to_buffer(text, sizeof text, format, arguments);
   va_end(arguments);
   klav_app& app = klav_state();
-  if (app.main_window) platform_window_raise(app.main_window);
-  show_box(text, error, 0);
-  klav_instance_lock_release();
-  // The window belongs to the main thread, which may be busy or waiting for this one: it is
-  // asked, not waited for.
-  if (app.main_window) platform_window_post(app.main_window, platform_wm_close, 0, 0);
+  // The window is used under its guard, so that the main thread cannot free it meanwhile
+  // (a tunnel thread may stop the run after the user hung up); the box reads it there too.
+  struct fatal_box {
+    const char* text;
+    bool error;
+  } box{text, error};
+  const klav_window_use use = [](platform_window* window, void* context) {
+    const auto* box = static_cast<const fatal_box*>(context);
+    if (window) platform_window_raise(window);
+    show_box(box->text, box->error, 0);
+    klav_instance_lock_release();
+    // The window belongs to the main thread, which may be busy or waiting for this one: it
+    // is asked, not waited for.
+    if (window) platform_window_post(window, platform_wm_close, 0, 0);
+  };
+  if (klav_window_guard guard = window_guard.load())
+    guard(use, &box);
+  else
+    use(app.main_window.load(), &box);
   if (app.login_window) {
     app_log_write("destroy login wnd");
     platform_window_post(app.login_window, platform_wm_close, 0, 0);

@@ -3,11 +3,19 @@
 // Threads: fatal_exit may be called on any thread; the boxes on the thread that shows them.
 #pragma once
 
+struct platform_window;
+
 // Formats the text (1024 bytes at most), shows it in a box ("Error" with a warning icon and
 // exit code 1, or "Info" and 0), releases the single-instance lock, asks the main window's
 // thread to destroy it, closes the login window ("destroy login wnd"), prints "exit: %s",
 // flushes the log and ends the process. Never returns and never waits for the main thread.
 [[noreturn]] void fatal_exit(bool error, const char* format, ...);
+// The guard under which fatal_exit uses the main window: `use` runs under it with the window,
+// or with null once the window is going. Media control owns it (the display is made under
+// it); the program installs it at start-up, and until then the window is used unguarded.
+using klav_window_use = void (*)(platform_window* window, void* context);
+using klav_window_guard = void (*)(klav_window_use use, void* context);
+void klav_ending_set_window_guard(klav_window_guard guard);
 // Log the text at Error or Info and show it in a box owned by the main window; return when
 // the box is closed.
 void show_error_box(const char* text);

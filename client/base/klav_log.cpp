@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -182,6 +183,21 @@ void app_log_write(const char* format, ...) {
   va_start(arguments, format);
   app_log_vwrite(format, arguments);
   va_end(arguments);
+}
+
+void app_log_write_lines(const char* text) {
+  while (text && *text) {
+    const char* end = std::strchr(text, '\n');
+    const size_t length = end ? size_t(end - text) : std::strlen(text);
+    if (length > 0) {
+      char line[app_log_line_text_bytes + 1];
+      const size_t kept = std::min(length, sizeof line - 1);
+      std::memcpy(line, text, kept);
+      line[kept] = '\0';
+      app_log_write("%s", line);
+    }
+    text += length + (end ? 1 : 0);
+  }
 }
 
 #define TB_APP_LOG_WRAPPER(name, level)       \

@@ -48,6 +48,9 @@ void app_log_close();
 // One line through the product's print engine ("%w@%a", "%I" and the C conversions).
 void app_log_write(const char* format, ...);
 void app_log_vwrite(const char* format, va_list arguments);
+// Each line of `text` (up to a newline or the text's end) as one log line, cut at 510 bytes
+// on its own; empty lines are left out. For pages of many lines (the tunnel's status page).
+void app_log_write_lines(const char* text);
 // The application's wrappers on "KLAV" at Error, Warning, Info and Trace.
 void app_log_error(const char* format, ...);
 void app_log_warning(const char* format, ...);

@@ -48,7 +48,6 @@ constexpr message_name kMessageNames[] = {
     {CM_SUBMIT_ADDRESS, "CM_SUBMIT_ADDRESS"}, {CM_VIDEO_RX_SIZE, "CM_VIDEO_RX_SIZE"},
     {CM_CONTENT_RX_SIZE, "CM_CONTENT_RX_SIZE"}, {CM_LOG_APPEND, "CM_LOG_APPEND"},
     {CM_CALL_UP, "CM_CALL_UP"},             {CM_CONNECT_AUDIO, "CM_CONNECT_AUDIO"},
-    {CM_DISPLAY_MENU, "CM_DISPLAY_MENU"},
 };
 
 }  // namespace

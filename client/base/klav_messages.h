@@ -17,7 +17,6 @@ constexpr uint32_t CM_CONTENT_RX_SIZE = 1376;  // width, height
 constexpr uint32_t CM_LOG_APPEND = 1377;       // offset into the view's text, length
 constexpr uint32_t CM_CALL_UP = 1378;          // 0, 0
 constexpr uint32_t CM_CONNECT_AUDIO = 1379;    // 0, 0
-constexpr uint32_t CM_DISPLAY_MENU = 1380;     // x, y of a right click on the display (1/65536 of it)
 
 // Login window states.
 constexpr uint32_t CLS_INITIAL = 0;

@@ -36,7 +36,10 @@ struct klav_app {
   bool estimate_bandwidth;
   uint32_t max_tx_width, max_tx_height;         // the largest transmit picture
   uint32_t max_rx_resolution;                   // 1..4
-  platform_window* main_window;
+  // Set on the main thread at start-up and cleared there, under media control's guard, before
+  // the window's record is freed (media_forget_main_window); other threads read it under
+  // that guard (media_use_main_window), or only to post, which a gone window refuses.
+  std::atomic<platform_window*> main_window;
   platform_window* login_window;
   Timer* shutdown_timer;
   Timer* app_timer;

@@ -232,16 +232,20 @@ int on_flow_control(void*, ConnectionHandle, uint8_t content, uint8_t restrict, 
   return 0;
 }
 
-void on_remote_teardown(void*, uint32_t reason) {
-  app_log_trace("got remote teardown message");
-  const klav_services& services = klav_services_get();
-  static char page[kStatusPageBytes];
+void klav_write_tunnel_status() {
+  // Its own page per call: a tunnel thread and the main thread may both write one.
+  char page[kStatusPageBytes];
   TextBuffer buffer{page, kStatusPageBytes, 0};
   page[0] = '\0';
-  services.tunnel_status_page(&buffer, 0);
-  app_log_write("%s", page);
+  klav_services_get().tunnel_status_page(&buffer, 0);
+  app_log_write_lines(page);
+}
+
+void on_remote_teardown(void*, uint32_t reason) {
+  app_log_trace("got remote teardown message");
+  klav_write_tunnel_status();
   tear_down_tunnel(kRemoteTeardownLocalReason);
-  (void)services.post_main(CM_CALL_ENDED, reason, 0);
+  (void)klav_services_get().post_main(CM_CALL_ENDED, reason, 0);
 }
 
 void klav_callbacks_fill_tunnel_owner(TunnelOwnerOps* ops) {

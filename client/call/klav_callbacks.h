@@ -38,6 +38,9 @@ int on_flow_control(void* user, ConnectionHandle handle, uint8_t content, uint8_
                     uint32_t rate);
 // TunnelOwnerOps slot 4: the MCU or the tunnel ended the connection.
 void on_remote_teardown(void* user, uint32_t reason);
+// The tunnel's status page (4096 bytes at most) into the log, each of its lines a log line:
+// the remote teardown's and the D key's. Any thread.
+void klav_write_tunnel_status();
 
 // The negotiated receive rate (bit/s): requests below it restrict the far end.
 uint32_t klav_callbacks_negotiated_rx_rate();

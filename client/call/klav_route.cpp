@@ -7,6 +7,7 @@
 #include "client/base/klav_state.h"
 #include "client/call/klav_send.h"
 #include "client/call/klav_services.h"
+#include "platform/mutex.h"
 #include "video/codec/rtp_header.h"
 
 namespace {
@@ -45,14 +46,19 @@ receive_entry klav_services::* const kChannelEntries[] = {
     &klav_services::content_rx_packet,
 };
 
-// "3" asks for H.263+ content, "4" for H.264; the decoder is rebuilt only for a change.
+// "3" asks for H.263+ content, "4" for H.264; the decoder is rebuilt, for the codec the
+// message names, only for a change. The receive connections' threads may each bring one:
+// the check and the rebuild are one step.
 void switch_content_codec(uint8_t wanted) {
+  if (wanted != '3' && wanted != '4') return;
+  static platform_mutex switching;  // "&content_codec_switch", before "&kwe_media_mutex"
+  platform_lock_guard lock(switching);
   const klav_services& services = klav_services_get();
-  bool is_h263 = services.content_receive_codec() == kH263PlusCodec;
-  bool change = (wanted == '3' && !is_h263) || (wanted == '4' && is_h263);
-  if (!change) return;
+  const uint32_t codec = wanted == '3' ? kH263PlusCodec : 0;
+  if ((services.content_receive_codec() == kH263PlusCodec) == (codec == kH263PlusCodec)) return;
   app_log_trace("Need new extended video decoder");
   stats.content_decoder_rebuilds++;
+  services.set_content_receive_codec(codec);
   services.destroy_content_receive();
   (void)services.create_content_receive();
 }

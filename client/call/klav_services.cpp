@@ -114,6 +114,7 @@ const klav_services kReal = {
     destroy_content_transmit,
     destroy_content_receive,
     content_receive_codec,
+    set_content_receive_codec,
     create_display,
     audio_rx_packet,
     video_rx_packet,

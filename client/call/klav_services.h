@@ -69,6 +69,8 @@ struct klav_services {
   void (*destroy_content_transmit)();
   void (*destroy_content_receive)();
   uint32_t (*content_receive_codec)();
+  // The codec index (0 H.264, 2 H.263+) the content chain's next decoder is built for.
+  void (*set_content_receive_codec)(uint32_t codec);
   bool (*create_display)(platform_window* main_window, int32_t width, int32_t height);
   void (*audio_rx_packet)(const uint8_t* data, uint32_t length);
   void (*video_rx_packet)(const uint8_t* data, uint32_t length);

@@ -1,4 +1,11 @@
 // The presentation-token exchange.
+//
+// The far end's request and the main thread's start of sharing both change what goes out on
+// the content channel: each makes its change under "&token_mutex", which ranks above
+// "&kwe_media_mutex" (the desktop source is attached and detached under it). A request
+// that comes between the grant's command being posted and its handling therefore leaves
+// nothing for the start to attach, and one that comes later detaches the source before the
+// grant goes out.
 #include "client/call/klav_token.h"
 
 #include <atomic>
@@ -6,12 +13,16 @@
 #include "client/base/klav_log.h"
 #include "client/base/klav_state.h"
 #include "client/call/klav_services.h"
+#include "platform/mutex.h"
 #include "platform/window.h"
 
 namespace {
 
 constexpr uint8_t kTokenRequestValue = 55;
 constexpr uintptr_t kStartSharingCommand = 16;
+constexpr uintptr_t kSharingTakenCommand = 17;  // the main window ends the sharing dialog
+
+platform_mutex token_mutex;  // "&token_mutex"
 
 std::atomic<bool> token_requested{false};  // our request is outstanding
 std::atomic<bool> give_up_pending{false};  // the user stopped before the grant came
@@ -56,12 +67,30 @@ void klav_token_stop_sharing() {
   if (token_requested.load()) (void)change(give_up_pending, false, true);
 }
 
+bool klav_token_start_content() {
+  platform_lock_guard lock(token_mutex);
+  if (!sharing.load()) return false;
+  klav_services_get().set_content_source(true);
+  return true;
+}
+
+// The far end takes the token: our sharing ends as the user's Stop ends it (the source
+// detached, then the dialog closed and the window back on the main thread), and the token
+// is granted, never released by us afterwards.
 int on_presentation_token_request(void*, ConnectionHandle, uint8_t) {
   app_log_info("Callback - req239");
-  (void)klav_services_get().grant_token(connection(), 1);
-  if (change(sharing, true, false)) stop_content_sharing();
-  token_requested.store(false);
-  give_up_pending.store(false);
+  const klav_services& services = klav_services_get();
+  bool was_sharing = false;
+  {
+    platform_lock_guard lock(token_mutex);
+    // Before the grant: no content packet follows it.
+    was_sharing = change(sharing, true, false);
+    if (was_sharing) stop_content_sharing();
+    token_requested.store(false);
+    give_up_pending.store(false);
+  }
+  (void)services.grant_token(connection(), 1);
+  if (was_sharing) (void)services.post_main(platform_wm_command, kSharingTakenCommand, 0);
   return 0;
 }
 

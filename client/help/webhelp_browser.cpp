@@ -33,7 +33,7 @@ bool parent_is_minus_one() {
 // The owner's title cut at its first '-', then " - Help"; empty when the owner has none.
 std::string help_title() {
   webhelp_state& state = webhelp_module();
-  platform_window* owner = state.parent && !parent_is_minus_one() ? state.parent : klav_state().main_window;
+  platform_window* owner = state.parent && !parent_is_minus_one() ? state.parent : klav_state().main_window.load();
   const char* title = owner ? platform_window_title(owner) : nullptr;
   if (title == nullptr || *title == '\0') return {};
   std::string text(title, strnlen(title, kTitleLimit));

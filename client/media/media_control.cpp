@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "client/base/klav_log.h"
@@ -185,6 +186,22 @@ void media_post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
   platform_window* target = media().main_window.load();
   if (!target) target = klav_state().main_window;
   if (target) (void)platform_window_post(target, message, wparam, lparam);
+}
+
+// --- The main window's guard ---
+
+void media_use_main_window(media_main_window_use use, void* context) {
+  std::optional<media_lock> lock;
+  if (media().initialised.load()) lock.emplace();
+  use(klav_state().main_window.load(), context);
+}
+
+void media_forget_main_window() {
+  media_state& m = media();
+  std::optional<media_lock> lock;
+  if (m.initialised.load()) lock.emplace();
+  klav_state().main_window.store(nullptr);
+  m.main_window.store(nullptr);
 }
 
 // --- Start and end ---

@@ -84,8 +84,26 @@ int32_t enumerate_cameras(media_camera_entry* list, int32_t maximum);
 void media_free_camera_list(media_camera_entry* list, int32_t count);
 int32_t list_audio_inputs(media_audio_input_entry* list, int32_t maximum);
 
+// --- The main window's guard ---
+
+// "&kwe_media_mutex" guards the main window's record too: display creation holds it while the
+// display's thread makes its window a child of the main window, and the window's destruction
+// forgets the window under it before the record is freed. A thread other than the main one
+// that uses the window (raises it, owns a box by it) does so inside `use`, which runs under
+// the guard with the window, or with null once the window is going. Before media control
+// starts only the main thread can end the window, and `use` runs unguarded. A post needs no
+// guard (the window system refuses a post to a gone window), and most posts come from the
+// engine's threads under "vsm", which ranks below the guard.
+using media_main_window_use = void (*)(platform_window* window, void* context);
+void media_use_main_window(media_main_window_use use, void* context);
+// The main window's destruction (main thread), before its record is freed: the window is
+// forgotten under the guard, so that no display is made on it and no other thread holds it.
+void media_forget_main_window();
+
 // --- Display and layouts ---
 
+// False, logged, without a display when `main_window` is not (or no longer) the client's main
+// window: a call whose window went while its media were being built gets no display.
 bool create_display(platform_window* main_window, int32_t width, int32_t height);
 void set_layout(uint32_t layout);
 void next_layout();

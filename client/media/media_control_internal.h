@@ -93,9 +93,10 @@ inline void* media_context() { return reinterpret_cast<void*>(uintptr_t{0xBEEF})
 
 struct media_state {
   platform_mutex mutex;  // "&kwe_media_mutex"
-  bool initialised = false;
+  std::atomic<bool> initialised{false};  // read by threads that take the main window's guard
   Timer* timer = nullptr;
-  // The target of posts (the timer thread and the display's window thread read it).
+  // The target of posts (the timer thread and the display's window thread read it); forgotten
+  // with the client's main window.
   std::atomic<platform_window*> main_window{nullptr};
   platform_window* display_parent = nullptr;  // the display object keeps its address
 
@@ -139,8 +140,15 @@ struct media_state {
   int32_t video_rx_width = 0, video_rx_height = 0;
   int32_t content_rx_width = 0, content_rx_height = 0;
   bool content_rx_enabled = false;
-  int32_t rect_x = 0, rect_y = 0, rect_width = 0, rect_height = 0;
-  std::atomic<bool> full_screen{false};  // the main window's; read by the window thread
+  // The display's place in the main window's client area, as the window's layout gave it: its
+  // video area, or the picture within the bars in full screen. One word, read by the display's
+  // thread to place a right click's menu (X11 coordinates are 16-bit).
+  struct alignas(8) display_place {
+    int16_t x, y;
+    uint16_t width, height;
+  };
+  std::atomic<display_place> place{display_place{}};
+  std::atomic<bool> full_screen{false};  // the main window's (the place above says as much)
   media_placement placed[4] = {};  // background, video, self view, content
   bool picture_in_picture = false;
 

@@ -6,6 +6,7 @@
 
 #include "client/base/klav_log.h"
 #include "client/base/klav_messages.h"
+#include "client/base/klav_state.h"
 #include "client/media/media_control.h"
 #include "client/media/media_control_internal.h"
 #include "media/engine/vs_backdrop.h"
@@ -282,6 +283,13 @@ void media_display_sources_changed() {
 bool create_display(platform_window* main_window, int32_t width, int32_t height) {
   media_state& m = media();
   media_lock lock;
+  // The window is the display's parent: one destroyed since the caller read it (the user hung
+  // up while the call's media were being built) is forgotten under this lock before its
+  // record goes, and gets no display.
+  if (!main_window || main_window != klav_state().main_window.load()) {
+    app_log_warning("Display not created: the main window has gone");
+    return false;
+  }
   destroy_display_objects(m);
   app_log_trace("Creating display %ux%u", width, height);
   m.main_window.store(main_window);
@@ -409,10 +417,8 @@ void on_content_rx_size(int32_t width, int32_t height) {
 void set_display_rect(int32_t width, int32_t height, int32_t x, int32_t y) {
   media_state& m = media();
   media_lock lock;
-  m.rect_width = width;
-  m.rect_height = height;
-  m.rect_x = x;
-  m.rect_y = y;
+  m.place.store({int16_t(x), int16_t(y), uint16_t(std::max(0, width)),
+                 uint16_t(std::max(0, height))});
   if (m.display) (void)vs_display_configure(m.display, x, y, width, height);
 }
 
@@ -427,10 +433,14 @@ void on_display_event(void*, int32_t x, int32_t y, int32_t left, int32_t down,
       (void)platform_window_post(main_window, platform_wm_command, kFullScreenCommand, 0);
     return;
   }
-  // A right-button release: the main window opens its menu at the click, which it places
-  // in its own video area.
-  (void)platform_window_post(main_window, CM_DISPLAY_MENU, static_cast<uint32_t>(x),
-                             static_cast<intptr_t>(y));
+  // A right-button release: the menu opens at the screen point of the click, a fraction of
+  // the display's place, which the window's layout gave from its own band and title heights.
+  const platform_rect window = platform_window_rectangle(main_window);
+  const media_state::display_place area = media().place.load();
+  const int32_t screen_x = window.left + area.x + int32_t(int64_t(x) * area.width / 65536);
+  const int32_t screen_y = window.top + area.y + int32_t(int64_t(y) * area.height / 65536);
+  (void)platform_window_post(main_window, kWmNcRButtonUp, 1,
+                             platform_make_lparam(screen_x, screen_y));
 }
 
 // --- Dormant ---

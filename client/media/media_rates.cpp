@@ -118,6 +118,11 @@ void set_tx_size(int32_t width, int32_t height) {
     return;
   }
   ++m.encoder_generation;
+  // A new encoder runs at the engine's own rate and codes every picture: before its first
+  // picture it takes the rate and the interval the ladder and the rate split last set.
+  app_log_info("Video encoder re-created at %ux%u: rate %u, mpi %u", width, height, m.video_rate,
+               m.tx_mpi);
+  set_encoder_rate(m);
   media_link_frames(vs_scaleto_get_output(m.tx_scaler), vs_encoder_get_input(m.video_encoder));
   media_link_packets(vs_encoder_get_output(m.video_encoder), vs_sink_get_port(m.video_sink));
   uint32_t record[8];

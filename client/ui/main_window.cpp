@@ -315,6 +315,9 @@ void on_call_up(platform_window* window) {
 }
 
 void on_destroy() {
+  // Forgotten first, under the guard display creation holds: a display being made now
+  // finishes before this returns (and is closed below), and none is made after.
+  media_forget_main_window();
   // The display's windows are this window's children, made and painted on the display's own
   // thread: they go first, so that no paint finds its parent gone.
   main_window_actions_get().close_display();
@@ -409,19 +412,6 @@ void main_window_show_menu_at(int32_t x, int32_t y) {
                              platform_make_lparam(screen_x, screen_y));
 }
 
-// The display's right click, in 1/65536 of the display: the menu opens at that point of the
-// video area (the whole window in full screen).
-void on_display_menu(uintptr_t x, intptr_t y) {
-  main_window_state& s = state();
-  if (!s.window) return;
-  const platform_rect client = platform_window_client_rectangle(s.window);
-  const platform_rect area = s.full_screen ? client : s.video_area;
-  const int64_t width = std::max(0, area.right - area.left);
-  const int64_t height = std::max(0, area.bottom - area.top);
-  main_window_show_menu_at(int32_t(int64_t(x) * width / 65536),
-                           int32_t(int64_t(y) * height / 65536));
-}
-
 intptr_t main_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
                                intptr_t lparam) {
   platform_ui_script_observe(message);
@@ -434,9 +424,6 @@ intptr_t main_window_procedure(platform_window* window, uint32_t message, uintpt
       return 0;
     case CM_CALL_UP:
       on_call_up(window);
-      return 0;
-    case CM_DISPLAY_MENU:
-      on_display_menu(wparam, lparam);
       return 0;
     case CM_CALL_ENDED:
       klav_end_call(static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam));

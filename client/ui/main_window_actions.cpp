@@ -5,6 +5,7 @@
 
 #include "client/base/klav_log.h"
 #include "client/call/klav_call.h"
+#include "client/call/klav_callbacks.h"
 #include "client/call/klav_services.h"
 #include "client/call/klav_token.h"
 #include "client/diag/klav_profiler.h"
@@ -15,8 +16,6 @@
 #include "shared/misc/text_buffer.h"
 
 namespace {
-
-constexpr uint32_t kStatusPageBytes = 4096;
 
 // The window is laid out from its creation on, before media control starts: the display's
 // place waits until there is a media control to hold it (the display, made later, takes the
@@ -35,14 +34,6 @@ platform_window* display_window() {
 
 void close_display() {
   if (media_ready()) destroy_display();
-}
-
-void write_tunnel_status() {
-  static char page[kStatusPageBytes];
-  TextBuffer buffer{page, kStatusPageBytes, 0};
-  page[0] = '\0';
-  klav_services_get().tunnel_status_page(&buffer, 0);
-  app_log_write("%s", page);
 }
 
 void sharing_dialog(platform_window* owner) {
@@ -75,9 +66,11 @@ const main_window_actions kReal{
     update_local_capabilities,
     klav_token_start_sharing,
     klav_token_stop_sharing,
-    write_tunnel_status,
+    klav_token_start_content,
+    klav_write_tunnel_status,
     klav_profiler_report,
     sharing_dialog,
+    sharing_dialog_end,
     diagnostics_dialog,
     show_help,
 };

@@ -33,12 +33,17 @@ struct main_window_actions {
   void (*update_local_capabilities)(uint32_t level, uint32_t mpi);
   void (*start_sharing)();
   void (*stop_sharing)();
+  // The grant's command: attaches the desktop source while the token is still ours; false
+  // when the far end has taken it since the grant.
+  bool (*start_content)();
   void (*write_tunnel_status)();  // the tunnel's status page into the log
   void (*profiler_report)();
 
   // --- Dialogs and help ---
   // The modal desktop-sharing dialog; returns when it ends.
   void (*sharing_dialog)(platform_window* owner);
+  // Ends the sharing dialog that runs (the far end took the token); nothing when none runs.
+  void (*end_sharing_dialog)();
   // Brings the diagnostics dialog up (made when it does not exist); false when it could not
   // be made, with the system error in `error`.
   bool (*diagnostics_dialog)(platform_window* owner, uint32_t* error);

@@ -77,26 +77,29 @@ void open_diagnostics(platform_window* window) {
 }
 
 // Sending the desktop: the window steps aside while the sharing dialog runs, which ends only
-// when sharing stops (its Stop, or the window's end); then the window comes back.
+// when sharing stops (its Stop, the far end taking the token, or the window's end); then the
+// window comes back. The source is attached by the token itself (start_content), under the
+// lock the far end's request takes.
 void set_content_sharing(platform_window* window, bool on) {
   main_window_state& s = main_window_state_get();
   s.sharing = on;
-  const main_window_actions& actions = main_window_actions_get();
   if (on) {
     platform_window_show(window, platform_show::minimise);
     platform_window_show(window, platform_show::hide);
-    actions.set_content_source(true);
     return;
   }
-  actions.set_content_source(false);
+  main_window_actions_get().set_content_source(false);
   platform_window_show(window, platform_show::restore);
   platform_window_show(window, platform_show::show);
 }
 
 void run_sharing(platform_window* window) {
+  const main_window_actions& actions = main_window_actions_get();
+  // The far end may have taken the token since the grant posted this: nothing starts then.
+  if (!actions.start_content()) return;
   set_content_sharing(window, true);
-  main_window_actions_get().sharing_dialog(window);  // logs its creation and end
-  main_window_actions_get().stop_sharing();
+  actions.sharing_dialog(window);  // logs its creation and end
+  actions.stop_sharing();
   if (platform_window_exists(window)) set_content_sharing(window, false);
 }
 
@@ -118,6 +121,8 @@ const command_row kCommands[] = {
     {10, show_help},
     {11, open_diagnostics},
     {16, run_sharing},
+    // The far end took the token: the dialog ends, and run_sharing brings the window back.
+    {17, [](platform_window*) { main_window_actions_get().end_sharing_dialog(); }},
 };
 
 // The bottom-left group's items by the command each runs.

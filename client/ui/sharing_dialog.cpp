@@ -1,6 +1,7 @@
 // The sharing dialog and the paste-link dialog.
 #include "client/ui/sharing_dialog.h"
 
+#include <atomic>
 #include <iterator>
 
 #include "client/base/klav_log.h"
@@ -14,6 +15,10 @@ using kind = platform_dialog_control_kind;
 
 // --- Sharing ---
 
+// The sharing dialog sharing_dialog_run runs (main thread), for the far end's taking of the
+// token to end; read by other threads only to know whether one runs.
+std::atomic<platform_dialog*> running_sharing{nullptr};
+
 // No default button: a run with nobody there closes it without stopping what the user
 // started.
 constexpr platform_dialog_control kSharingControls[] = {
@@ -24,12 +29,13 @@ constexpr platform_dialog_template kSharingTemplate{
     sharing_dialog_id, nullptr, sharing_dialog_width, sharing_dialog_height, kSharingControls,
     int32_t(std::size(kSharingControls)), platform_dialog_topmost | platform_dialog_drag_by_body};
 
-void sharing_init(platform_dialog* dialog, void*) {
+void sharing_init(platform_dialog* dialog, void* running) {
   // The main window has just been hidden for the sharing: the dialog is the client's only
   // window on the screen, so it comes to the front where the user can reach "Stop".
   platform_dialog_move(dialog, bottom_right_position(platform_ui_work_area(),
                                                      sharing_dialog_width, sharing_dialog_height));
   platform_window_raise(platform_dialog_window(dialog));
+  if (running) static_cast<std::atomic<platform_dialog*>*>(running)->store(dialog);
 }
 
 bool sharing_command(platform_dialog* dialog, void*, int32_t control, int32_t notification) {
@@ -87,9 +93,19 @@ const platform_dialog_procedures& sharing_dialog_procedures() {
 
 int32_t sharing_dialog_run(platform_window* owner) {
   app_log_info("create sharing dialog");
-  int32_t result = platform_dialog_run_modal(kSharingTemplate, owner, kSharingProcedures, nullptr);
+  int32_t result =
+      platform_dialog_run_modal(kSharingTemplate, owner, kSharingProcedures, &running_sharing);
+  running_sharing.store(nullptr);
   app_log_info("destroy sharing dialog");
   return result;
+}
+
+void sharing_dialog_end() {
+  if (platform_dialog* dialog = running_sharing.load()) platform_dialog_end(dialog, platform_id_cancel);
+}
+
+bool sharing_dialog_running() {
+  return running_sharing.load() != nullptr;
 }
 
 int32_t paste_link_dialog_run(platform_window* owner, paste_link_outcome* outcome) {

@@ -25,6 +25,11 @@ const platform_dialog_procedures& sharing_dialog_procedures();
 // Runs the sharing dialog; the button that ended it ("Stop": sharing_dialog_stop). Logs
 // "create sharing dialog" and "destroy sharing dialog" around it.
 int32_t sharing_dialog_run(platform_window* owner);
+// Ends the sharing dialog that sharing_dialog_run runs (the far end took the token), which
+// then returns platform_id_cancel; nothing when none runs. The main thread.
+void sharing_dialog_end();
+// Whether sharing_dialog_run's dialog runs now; any thread.
+bool sharing_dialog_running();
 
 // The paste-link dialog, centred: OK parses a non-empty field as a conference link. The
 // dialog's result; what OK parsed in `outcome`.

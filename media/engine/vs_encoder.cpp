@@ -3,6 +3,7 @@
 #include "media/engine/vs_encoder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "media/base/console.h"
@@ -241,6 +242,13 @@ void vs_encoder_set_rate_body(vs_encoder* e, int32_t rate, int32_t mpi, int32_t 
   e->request_class = std::max(1, upper / kIntervalUnit);
   rc_params params = vs_encoder_rate_params(rate, mpi, qmax, lower, upper);
   (void)vs_encoder_control(e, venc_cmd_rate, &params);
+}
+
+int32_t vs_encoder_trace_line(char* out, size_t size, int32_t id, uint32_t time_ms,
+                              const vs_encoder_report* report) {
+  return std::snprintf(out, size, "vs encoder rprt 0x%08X: %u %u %u(%u)\n",
+                       static_cast<uint32_t>(id), uint32_t{report->runs}, time_ms,
+                       report->bytes_delivered, uint32_t{report->packets_delivered});
 }
 
 void vs_encoder_set_rate(vs_encoder* e, int32_t rate, int32_t mpi, int32_t qmax) {

@@ -14,6 +14,7 @@
 // Ownership: the object is the creator's until vs_encoder_destroy returns 1; the algorithm
 // instance is the object's.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "media/engine/vstream_port.h"
@@ -33,6 +34,11 @@ struct vs_encoder_report {
   uint16_t errors;          // encode and packetisation errors
 };
 constexpr uint16_t vs_encoder_final_report_runs = 0xFFFF;
+// The line an application prints for a report: "vs encoder rprt 0x%08X: runs time bytes
+// delivered(packets delivered)", with `time_ms` (the application's own clock) as the second
+// number, into `out` (cut to `size`); the line's length.
+int32_t vs_encoder_trace_line(char* out, size_t size, int32_t id, uint32_t time_ms,
+                              const vs_encoder_report* report);
 constexpr uint32_t vs_encoder_report_period_runs = 150;
 
 // Codec flags of vs_encoder_create: one codec bit (tested in the order 1, 0x200, 0x400,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "media/base/alg.h"
@@ -250,6 +251,17 @@ void vs_profile_set_values_label(vs_profile_record* record, uint32_t first, uint
 }
 
 // --- Call-ups ---
+
+int32_t vs_profile_trace_line(char* out, size_t size, int32_t id, uint32_t mean_run_us,
+                              uint32_t time_ms, int32_t memory, int32_t record_size,
+                              uint32_t percent_run, const vs_profile_record* profile) {
+  const vs_profile_record none{};
+  const uint32_t* words = (profile ? profile : &none)->words;
+  return std::snprintf(out, size, "vs profile obj 0x%08X: %u %u %u %u %u %u %u %u %u\n",
+                       static_cast<uint32_t>(id), mean_run_us, time_ms,
+                       static_cast<uint32_t>(memory), static_cast<uint32_t>(record_size),
+                       percent_run, words[0], words[1], words[2], words[3]);
+}
 
 void vs_set_profile_callback(vs_profile_fn callback) {
   profile_callback.store(callback);

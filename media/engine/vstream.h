@@ -36,6 +36,7 @@
 // (vs_crit_malloc) and frees them after vs_deregister. Nothing here is ever torn down in the
 // product: the table, the locks and the thread live until the process ends.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "media/base/vs_base.h"
@@ -111,6 +112,14 @@ using vs_profile_fn = void (*)(int32_t id, uint32_t mean_run_us, int32_t memory,
                                const vs_profile_record* profile);
 using vs_encoder_stats_fn = void (*)(int32_t id, const vs_encoder_report* report);
 using vs_decoder_stats_fn = void (*)(int32_t id, const vs_decoder_report* report);
+
+// The line an application prints for a profile call: "vs profile obj 0x%08X:" and the call's
+// mean run time, `time_ms` (the application's own clock), memory figure, record size and
+// percent run, then the profile record's four words (0 without a record), into `out` (cut
+// to `size`); the line's length.
+int32_t vs_profile_trace_line(char* out, size_t size, int32_t id, uint32_t mean_run_us,
+                              uint32_t time_ms, int32_t memory, int32_t record_size,
+                              uint32_t percent_run, const vs_profile_record* profile);
 
 void vs_set_profile_callback(vs_profile_fn callback);
 void vs_set_encoder_stats_callback(vs_encoder_stats_fn callback);

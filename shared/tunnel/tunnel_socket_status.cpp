@@ -31,10 +31,12 @@ void print_tunnel(TextBuffer* page, const TunnelSocket* tunnel, const char* line
                           line_end);
   text_buffer_print_typed(page, "%sTCP Mode: %s%s", indent, name_of(kind_names, tunnel->kind), line_end);
   if (tunnel->destroy_requested != 0) {
-    text_buffer_print_typed(page, "%sLocal teardown started. reason = %u", indent, tunnel->close_reason);
+    // Each line ends: a reader (the client's log) takes the page line by line.
+    text_buffer_print_typed(page, "%sLocal teardown started. reason = %u%s", indent, tunnel->close_reason,
+                            line_end);
   } else if (tunnel->close_reason != 0) {
-    text_buffer_print_typed(page, "%sLocal teardown needed but msg not acknowledged by app. teardown reason = %u",
-                            indent, tunnel->close_reason);
+    text_buffer_print_typed(page, "%sLocal teardown needed but msg not acknowledged by app. teardown reason = %u%s",
+                            indent, tunnel->close_reason, line_end);
   } else {
     text_buffer_print_typed(page, "%sConnection running%s", indent, line_end);
   }

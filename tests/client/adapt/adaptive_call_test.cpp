@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,38 +47,81 @@ std::vector<std::string> frame_sizes(const std::string& annexb) {
   return sizes;
 }
 
-TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1) {
+// The packets as mcu_peer records them, made an Annex B stream by tools/h264_stream.py.
+bool write_annexb(const std::vector<std::vector<uint8_t>>& packets, const std::string& directory,
+                  const std::string& annexb) {
+  std::vector<uint8_t> records;
+  for (const std::vector<uint8_t>& packet : packets) {
+    records.push_back(uint8_t(packet.size() >> 8));
+    records.push_back(uint8_t(packet.size()));
+    records.insert(records.end(), packet.begin(), packet.end());
+  }
+  const std::string path = directory + "/segment.records";
+  oracle_write_file(path, records);
+  return oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
+                          "depacketise", path, annexb, "--in", "records", "--out", "annexb"},
+                         nullptr) == 0;
+}
+
+// The pictures ffprobe decodes from an Annex B stream.
+size_t decoded_pictures(const std::string& annexb) {
+  std::string output;
+  EXPECT_EQ(oracle_tool_run({"ffprobe", "-v", "error", "-f", "h264", "-count_frames",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", annexb},
+                            &output),
+            0);
+  return output.empty() ? 0 : size_t(std::stoul(output));
+}
+
+// A tagged camera file and mcu_peer (mirroring, echoing, recording into rec/) on free ports
+// for one call. Its hang-up is only a guard: each test ends the call itself.
+struct RecordingMcu {
   scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string camera = scratch.path() + "/camera.y4m";
-  ASSERT_TRUE(write_tagged_camera(camera));
-  const std::string record = scratch.path() + "/rec";
-  std::filesystem::create_directories(record);
-  // The hang-up is only a guard: the test ends the call itself once the re-offer came.
-  auto mcu = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(TB_BIN_DIR) + "/mcu_peer",
-      "--http-port", "0", "--udp-port", "0", "--mirror", "--echo", "--record", record,
-      "--hangup-after", "300000"});
-  std::string ready = line_after(*mcu, "ready http=", "");
-  ASSERT_FALSE(ready.empty());
-  const std::string port = ready.substr(11, ready.find(' ', 11) - 11);
+  std::string camera, record, port;
+  std::unique_ptr<ChildProcess> mcu;
+
+  // False (with the failure said) when the camera or mcu_peer could not be had.
+  ::testing::AssertionResult start() {
+    if (scratch.path().empty()) return ::testing::AssertionFailure() << "no scratch folder";
+    camera = scratch.path() + "/camera.y4m";
+    if (!write_tagged_camera(camera)) return ::testing::AssertionFailure() << "no camera file";
+    record = scratch.path() + "/rec";
+    std::filesystem::create_directories(record);
+    mcu = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "sh", "-c", "exec \"$0\" \"$@\" 2>&1", std::string(TB_BIN_DIR) + "/mcu_peer",
+        "--http-port", "0", "--udp-port", "0", "--mirror", "--echo", "--record", record,
+        "--hangup-after", "300000"});
+    const std::string ready = line_after(*mcu, "ready http=", "");
+    if (ready.empty()) return ::testing::AssertionFailure() << "mcu_peer did not start";
+    port = ready.substr(11, ready.find(' ', 11) - 11);
+    return ::testing::AssertionSuccess();
+  }
+  // Ends mcu_peer (its record is complete then).
+  void stop() {
+    ::kill(mcu->pid(), SIGTERM);
+    (void)mcu->read_all();
+    mcu.reset();
+  }
+};
+
+TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1) {
+  RecordingMcu peer;
+  ASSERT_TRUE(peer.start());
 
   ClientHome home("estimate_bandwidth = true\n");
   ChildProcess client(home.command({"kwe:demo@127.0.0.1"},
-                                   {"TB_PORT_MAP=80=" + port, "TB_CPU_IDLE=2",
-                                    "TB_CAMERA_Y4M=" + camera}));
+                                   {"TB_PORT_MAP=80=" + peer.port, "TB_CPU_IDLE=2",
+                                    "TB_CAMERA_Y4M=" + peer.camera}));
   ASSERT_TRUE(client.started());
   std::string output;
   std::thread drain([&] { output = client.read_all(); });  // the client's pipe never fills
 
-  const std::string offer = line_after(*mcu, "{\"event\":\"remote_capabilities\"",
+  const std::string offer = line_after(*peer.mcu, "{\"event\":\"remote_capabilities\"",
                                        "\"video_formats\":[\"320x240\"]");
   ::kill(client.pid(), SIGTERM);
   drain.join();
   EXPECT_EQ(client.wait(), 0) << output;
-  ::kill(mcu->pid(), SIGTERM);
-  (void)mcu->read_all();
-  mcu.reset();
+  peer.stop();
   ASSERT_NE(offer, "") << "no far-end offer of 320x240 reached mcu_peer\n" << output;
   EXPECT_NE(offer.find("\"far_end_offer\":1"), std::string::npos) << offer;
 
@@ -89,9 +136,9 @@ TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1)
     at = found;
   }
 
-  const std::string annexb = scratch.path() + "/video.264";
+  const std::string annexb = peer.scratch.path() + "/video.264";
   ASSERT_EQ(oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
-                             "depacketise", record + "/video.rtp", annexb, "--in", "records",
+                             "depacketise", peer.record + "/video.rtp", annexb, "--in", "records",
                              "--out", "annexb"},
                             nullptr),
             0);
@@ -99,6 +146,150 @@ TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1)
   ASSERT_GE(sizes.size(), 2u);
   EXPECT_EQ(sizes[0], "640x480");
   EXPECT_EQ(sizes[1], "320x240");
+}
+
+// --- Each encoder of a degraded call at its logged rate and interval ---
+
+uint32_t be32(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+         bytes[at + 3];
+}
+
+// The RTP packets of mcu_peer's record (each a 16-bit big-endian length and its bytes).
+std::vector<std::vector<uint8_t>> recorded_packets(const std::string& path) {
+  const std::vector<uint8_t> file = oracle_read_file(path);
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t at = 0; at + 2 <= file.size();) {
+    const size_t length = size_t(file[at]) << 8 | file[at + 1];
+    if (at + 2 + length > file.size()) break;
+    packets.emplace_back(file.begin() + std::ptrdiff_t(at + 2),
+                         file.begin() + std::ptrdiff_t(at + 2 + length));
+    at += 2 + length;
+  }
+  return packets;
+}
+
+// One encoder's part of the stream: a new encoder starts a new SSRC and its own timestamps.
+struct stream_segment {
+  std::vector<std::vector<uint8_t>> packets;
+  std::set<uint32_t> timestamps;  // one per picture
+  uint32_t first_timestamp = 0, last_timestamp = 0;
+  uint64_t payload_bytes = 0;
+  // The segment's length on the RTP clock: 3003 ticks of 90 kHz per engine tick.
+  double seconds() const { return ((last_timestamp - first_timestamp) / 3003.0 + 1) * 3003 / 90000; }
+};
+
+std::vector<stream_segment> segments_of(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<stream_segment> segments;
+  uint32_t ssrc = 0;
+  for (const std::vector<uint8_t>& packet : packets) {
+    if (packet.size() < 12) continue;
+    const uint32_t timestamp = be32(packet, 4);
+    if (segments.empty() || be32(packet, 8) != ssrc ||
+        int32_t(timestamp - segments.back().last_timestamp) < 0) {
+      ssrc = be32(packet, 8);
+      segments.emplace_back();
+      segments.back().first_timestamp = timestamp;
+    }
+    stream_segment& segment = segments.back();
+    segment.last_timestamp = timestamp;
+    segment.timestamps.insert(timestamp);
+    segment.payload_bytes += packet.size() - 12;
+    segment.packets.push_back(packet);
+  }
+  return segments;
+}
+
+// What the client's log says of its video encoders: when each was made and at what rate, and
+// each frame interval it set, by the log's time stamps.
+struct logged_encoders {
+  std::vector<std::pair<uint64_t, uint32_t>> made;      // time, rate
+  std::vector<std::pair<uint64_t, uint32_t>> intervals;  // time, mpi
+  // The pictures the logged intervals call for from `from_ms` for `seconds`.
+  double pictures(uint64_t from_ms, double seconds) const {
+    const double to_ms = double(from_ms) + seconds * 1000;
+    uint32_t mpi = 1;
+    double at = double(from_ms), count = 0;
+    for (const auto& [stamp, next] : intervals) {
+      if (double(stamp) > at && double(stamp) < to_ms) {
+        count += (double(stamp) - at) / 1000 * 30 / mpi;
+        at = double(stamp);
+      }
+      if (double(stamp) <= at) mpi = next;
+    }
+    return count + (to_ms - at) / 1000 * 30 / mpi;
+  }
+};
+
+logged_encoders encoders_in(const std::string& log) {
+  logged_encoders found;
+  std::istringstream in(log);
+  const std::regex made(R"(^(\d+): KLAV: (?:Setting max encoder rate (\d+)|Video encoder re-created at \d+x\d+: rate (\d+), mpi \d+)$)");
+  const std::regex interval(R"(^(\d+): KLAV: set video encoder mpi: (\d+)$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, made))
+      found.made.emplace_back(std::stoull(match[1]),
+                              uint32_t(std::stoul(match[2].matched ? match[2] : match[3])));
+    else if (std::regex_match(line, match, interval))
+      found.intervals.emplace_back(std::stoull(match[1]), uint32_t(std::stoul(match[2])));
+  }
+  return found;
+}
+
+// A call at 256 kbit/s on a 2% idle machine degrades to 128x96 at 7.5 pictures a second; each
+// encoder the size steps make stays within 10% above the rate the client logged for it (the
+// engine's own 384000 overshot it) and sends no more than 10% over the pictures its logged
+// intervals call for (the engine's every picture sent four times as many at 7.5). Below is
+// not judged: a loaded machine (and a sanitizer) may not code 30 pictures a second, and
+// 128x96 at 7.5 reaches the encoder's finest quantiser (12) well before 232 kbit/s. The
+// VS_ENCODER lines carry the bytes and packets.
+TEST(AdaptiveCall, each_encoder_of_a_degraded_call_keeps_its_logged_rate_and_interval) {
+  RecordingMcu peer;
+  ASSERT_TRUE(peer.start());
+
+  ClientHome home("estimate_bandwidth = false\nbitrate_tx = 256000\n"
+                  "trace_logs = KLAV NETWORK VS_ENCODER\n");
+  ChildProcess client(home.command({"kwe:demo@127.0.0.1"},
+                                   {"TB_PORT_MAP=80=" + peer.port, "TB_CPU_IDLE=2",
+                                    "TB_CAMERA_Y4M=" + peer.camera}));
+  ASSERT_TRUE(client.started());
+  // The call ends once the smallest picture's encoder has reported (150 runs after it came).
+  const std::string smallest = line_after(client, "", "Video encoder re-created at 128x96");
+  const std::string report = line_after(client, "vs encoder rprt 0x00002003: ", "");
+  ::kill(client.pid(), SIGTERM);
+  const std::string output = client.read_all();
+  EXPECT_EQ(client.wait(), 0) << output;
+  peer.stop();
+  ASSERT_NE(smallest, "") << home.log();
+  ASSERT_NE(report, "") << output;
+  unsigned runs = 0, time_ms = 0, bytes = 0, packets = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "vs encoder rprt 0x00002003: %u %u %u(%u)", &runs,
+                        &time_ms, &bytes, &packets),
+            4)
+      << report;
+  EXPECT_GT(bytes, packets * 12) << report;
+  EXPECT_GT(packets, 0u) << report;
+
+  const logged_encoders logged = encoders_in(home.log());
+  const std::vector<stream_segment> segments = segments_of(recorded_packets(peer.record + "/video.rtp"));
+  ASSERT_EQ(segments.size(), logged.made.size()) << home.log();
+  ASSERT_GE(segments.size(), 4u);  // 320x240, 256x192, 192x144, 128x96
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const stream_segment& segment = segments[i];
+    const double rate = double(segment.payload_bytes) * 8 / segment.seconds();
+    const double logged_rate = logged.made[i].second;
+    const double expected = logged.pictures(logged.made[i].first, segment.seconds());
+    const double pictures = double(segment.timestamps.size());
+    std::printf("encoder %zu: %.0f bit/s (logged %.0f), %.0f pictures in %.2f s (logged intervals call for %.1f)\n",
+                i, rate, logged_rate, pictures, segment.seconds(), expected);
+    EXPECT_LE(rate, logged_rate * 1.10) << "encoder " << i;
+    EXPECT_LE(pictures, expected * 1.10) << "encoder " << i;
+    // ffprobe decodes each of those pictures.
+    const std::string annexb = peer.scratch.path() + "/segment" + std::to_string(i) + ".264";
+    ASSERT_TRUE(write_annexb(segment.packets, peer.scratch.path(), annexb));
+    EXPECT_EQ(decoded_pictures(annexb), segment.timestamps.size()) << "encoder " << i;
+  }
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "client/base/klav_command_line.h"
 #include "client/base/klav_exit.h"
@@ -21,6 +24,7 @@
 #include "media/base/os.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
+#include "platform/window.h"
 #include "shared/misc/list.h"
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
@@ -312,6 +316,60 @@ TEST(KlavMainWindow, creation_size_frames_the_start_video_area) {
 }  // namespace
 
 namespace {
+
+// --- Stop signals ---
+
+std::atomic<int> closes{0};
+
+// A main window that stays open on WM_CLOSE, as one whose run is slow to end does.
+intptr_t counting_closes(platform_window* window, uint32_t message, uintptr_t wparam,
+                         intptr_t lparam) {
+  if (message == platform_wm_close) {
+    closes.fetch_add(1);
+    return 0;
+  }
+  return platform_window_default_procedure(window, message, wparam, lparam);
+}
+
+// Takes the window's messages until `count` closes came; false when the hang guard passed.
+bool closes_reach(int count) {
+  const uint64_t deadline_ms = platform_clock_ms() + 30'000;
+  platform_message message;
+  while (closes.load() < count) {
+    if (platform_clock_ms() > deadline_ms) return false;
+    if (platform_peek_message(&message))
+      platform_dispatch_message(&message);
+    else
+      std::this_thread::yield();
+  }
+  return true;
+}
+
+// SIGTERM and then SIGINT each close the window; once it has gone, SIGTERM ends the process
+// with its exit code. Any step that does not come ends it with a code of its own.
+void stop_signals_run() {
+  klav_take_stop_signals();
+  if (!platform_window_use_backend(platform_backend::headless)) _exit(10);
+  static const platform_window_class window_class{"KlavStopSignals", counting_closes, 0};
+  platform_window* window = platform_window_create_with(
+      &window_class, platform_window_kind::top_level, nullptr, {0, 0, 320, 240}, "main", nullptr);
+  if (!window) _exit(11);
+  klav_state().main_window = window;
+  ::kill(::getpid(), SIGTERM);
+  if (!closes_reach(1)) _exit(12);
+  ::kill(::getpid(), SIGINT);
+  if (!closes_reach(2)) _exit(13);
+  klav_state().main_window = nullptr;
+  platform_window_destroy(window);
+  ::kill(::getpid(), SIGTERM);
+  platform_sleep_ms(30'000);
+  _exit(14);
+}
+
+TEST(KlavStopSignals, each_one_closes_the_window_and_once_it_has_gone_one_ends_the_run) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_signals_run(), ::testing::ExitedWithCode(0), "");
+}
 
 // --- Dormant shutdown routines ---
 

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/app/klav.h"
+#include "client/base/klav_log.h"
 #include "client/base/klav_messages.h"
 #include "client/call/klav_call.h"
 #include "client/call/klav_route.h"
 #include "client/call/klav_send.h"
 #include "client/call/klav_token.h"
+#include "platform/window.h"
 #include "shared/capability_set/capability_records.h"
+#include "shared/misc/text_buffer.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
 #include "tests/client/call/klav_service_stub.h"
@@ -132,10 +136,11 @@ TEST_F(CallUps, tunnel_messages_go_by_channel_and_their_first_byte) {
       {5, "c", {"content_key_frame"}},
       {5, "x", {}},
       {6, "4", {}},  // already H.264
-      {6, "3", {"destroy_content_receive", "create_content_receive"}},
+      // The codec is set from the message before the chain is built again.
+      {6, "3", {"set_content_receive_codec 2", "destroy_content_receive", "create_content_receive"}},
       {6, "3", {}},  // a second "3" finds H.263+ in use
       {6, "9", {}},
-      {6, "4", {"destroy_content_receive", "create_content_receive"}},
+      {6, "4", {"set_content_receive_codec 0", "destroy_content_receive", "create_content_receive"}},
       {7, "?", {}},
   };
   for (const Row& row : rows) {
@@ -179,6 +184,37 @@ TEST_F(CallUps, sip_close_reasons_post_their_end_and_tear_the_tunnel_down_once) 
   EXPECT_STREQ(call_end_message(105, 15, buffer), "Call ended due to network time out.");
   EXPECT_STREQ(call_end_message(105, 14, buffer), "Call ended due to network errors.");
   EXPECT_STREQ(call_end_message(105, 7, buffer), "Call ended with SIP reason 7.");
+}
+
+// The remote teardown writes the tunnel's status page into the log a line at a time: a page
+// of more than one log line's 510 bytes loses nothing, and no line runs into the next.
+TEST_F(CallUps, the_teardowns_status_page_is_logged_a_line_at_a_time) {
+  static const klav_services table = [] {
+    klav_services s = klav_stub::table();
+    s.tunnel_status_page = [](TextBuffer* page, int) {
+      for (int i = 0; i < 12; ++i)
+        text_buffer_puts(page, ("\tstatus line " + std::to_string(10 + i) + " " +
+                                std::string(80, 'x') + "\n")
+                                   .c_str());
+    };
+    return s;
+  }();
+  klav_services_replace(&table);
+  app_log_reset_for_tests();
+  (void)app_log_init_category();
+  on_remote_teardown(nullptr, 4);
+  int32_t length = 0;
+  std::istringstream log(std::string(app_log_diag_text(&length)));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line.substr(line.find(": ") + 2));  // after the time stamp
+  }
+  ASSERT_EQ(lines.size(), 12u) << std::string(app_log_diag_text(&length));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(lines[size_t(i)], "\tstatus line " + std::to_string(10 + i) + " " + std::string(80, 'x'));
+  app_log_reset_for_tests();
+  (void)app_log_init_category();
 }
 
 TEST_F(CallUps, destruction_and_remote_teardown_claim_the_tunnel_once_between_them) {
@@ -394,7 +430,7 @@ TEST_F(CallUps, dtmf_receive_rate_requests_and_far_end_flow_control) {
 
 TEST_F(CallUps, the_token_exchange_in_each_order) {
   struct Step {
-    char action;  // s start, t stop, g grant, r refuse, q far-end request
+    char action;  // s start, t stop, g grant, r refuse, q far-end request, c grant's command
     std::vector<std::string> calls;
     bool sharing, requested, give_up;
   };
@@ -416,10 +452,25 @@ TEST_F(CallUps, the_token_exchange_in_each_order) {
        {{'s', {"requestH239Token 55"}, false, true, false},
         {'r', {"set_content_source 0"}, false, false, false}}},
       {"unexpected grant", {{'g', {}, false, false, false}}},
+      // The source goes before the grant, so no content follows it; the token is the far
+      // end's from then on, and a later Stop releases nothing.
       {"far-end request while sharing",
        {{'s', {"requestH239Token 55"}, false, true, false},
         {'g', {"setH239LogicalChannel 1"}, true, false, false},
-        {'q', {"grantH239Token 1", "set_content_source 0"}, false, false, false}}},
+        {'c', {"set_content_source 1"}, true, false, false},
+        {'q', {"set_content_source 0", "grantH239Token 1"}, false, false, false},
+        {'t', {}, false, false, false}}},
+      // The request came between the grant's command being posted and its handling: the
+      // command then attaches nothing.
+      {"far-end request before the grant's command",
+       {{'s', {"requestH239Token 55"}, false, true, false},
+        {'g', {"setH239LogicalChannel 1"}, true, false, false},
+        {'q', {"set_content_source 0", "grantH239Token 1"}, false, false, false},
+        {'c', {}, false, false, false}}},
+      {"far-end request while waiting for our own grant",
+       {{'s', {"requestH239Token 55"}, false, true, false},
+        {'q', {"grantH239Token 1"}, false, false, false},
+        {'g', {}, false, false, false}}},
   };
   for (const Row& row : rows) {
     klav_stub::install();
@@ -432,6 +483,7 @@ TEST_F(CallUps, the_token_exchange_in_each_order) {
         case 'g': on_presentation_token_grant(nullptr, 7, 1); break;
         case 'r': on_presentation_token_grant(nullptr, 7, 0); break;
         case 'q': on_presentation_token_request(nullptr, 7, 0); break;
+        case 'c': (void)klav_token_start_content(); break;
       }
       EXPECT_EQ(klav_stub::calls(), step.calls) << row.name << " " << step.action;
       EXPECT_EQ(klav_token_sharing(), step.sharing) << row.name << " " << step.action;
@@ -448,6 +500,14 @@ TEST_F(CallUps, the_token_exchange_in_each_order) {
   on_presentation_token_grant(nullptr, 7, 1);
   ASSERT_EQ(klav_stub::record().posts.size(), 1u);  // sharing starts on the main thread
   EXPECT_EQ(klav_stub::record().posts[0].wparam, 16u);
+  // The far end's request ends it there too: the main window closes the sharing dialog.
+  on_presentation_token_request(nullptr, 7, 0);
+  ASSERT_EQ(klav_stub::record().posts.size(), 2u);
+  EXPECT_EQ(klav_stub::record().posts[1].message, platform_wm_command);
+  EXPECT_EQ(klav_stub::record().posts[1].wparam, 17u);
+  // Without our sharing there is nothing to end.
+  on_presentation_token_request(nullptr, 7, 0);
+  EXPECT_EQ(klav_stub::record().posts.size(), 2u);
 }
 
 // --- A send that races the teardown ---

@@ -202,9 +202,6 @@ inline const klav_services& table() {
     };
     s.create_content_receive = [] {
       note("create_content_receive");
-      // The chain takes the other decoder when it is rebuilt for a codec switch.
-      std::lock_guard lock(record().mutex);
-      record().content_codec = record().content_codec == 2 ? 0 : 2;
       return true;
     };
     s.create_video_transmit = [](char* name, uint32_t codec, uint8_t payload) {
@@ -222,6 +219,12 @@ inline const klav_services& table() {
     s.content_receive_codec = [] {
       std::lock_guard lock(record().mutex);
       return record().content_codec;
+    };
+    // Only what it is told: which decoder the chain builds is the road's to say.
+    s.set_content_receive_codec = [](uint32_t codec) {
+      note("set_content_receive_codec %u", codec);
+      std::lock_guard lock(record().mutex);
+      record().content_codec = codec;
     };
     s.create_display = [](platform_window*, int32_t width, int32_t height) {
       note("create_display %d %d", width, height);

@@ -150,6 +150,7 @@ class MediaControlTest : public ::testing::Test {
     {
       std::lock_guard lock(posted_mutex());
       posted().push_back(message);
+      posted_lparams().push_back(lparam);
     }
     return platform_window_default_procedure(window, message, wparam, lparam);
   }
@@ -160,6 +161,18 @@ class MediaControlTest : public ::testing::Test {
   static std::vector<uint32_t>& posted() {
     static std::vector<uint32_t> messages;
     return messages;
+  }
+  // Each message's lparam, beside posted().
+  static std::vector<intptr_t>& posted_lparams() {
+    static std::vector<intptr_t> lparams;
+    return lparams;
+  }
+  // The lparam the main window last got with `message` (under the posted mutex).
+  intptr_t last_lparam(uint32_t message) {
+    std::lock_guard lock(posted_mutex());
+    for (size_t i = posted().size(); i-- > 0;)
+      if (posted()[i] == message) return posted_lparams()[i];
+    return -1;
   }
   // Runs the main window's queued messages; the count of `message` seen so far.
   size_t pump(uint32_t message) {
@@ -208,6 +221,7 @@ class MediaControlTest : public ::testing::Test {
     {
       std::lock_guard lock(posted_mutex());
       posted().clear();
+      posted_lparams().clear();
     }
     ASSERT_TRUE(init_media_control(0));
   }

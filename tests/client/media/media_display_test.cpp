@@ -1,18 +1,29 @@
 // Media control's display in the stepped engines: a loopback far end whose shown pictures
 // ffmpeg compares with the tagged source, the content decoder rebuilt while content is shown
 // alone, the product's own headless camera, the layouts and the rate split.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "client/base/klav_messages.h"
+#include "client/call/klav_route.h"
+#include "client/call/klav_send.h"
+#include "client/call/klav_services.h"
+#include "client/ui/main_window.h"
+#include "client/ui/main_window_actions.h"
 #include "media/engine/vs_backdrop.h"
 #include "media/engine/vs_camera.h"
 #include "media/engine/vs_decoder.h"
 #include "media/engine/vs_display.h"
+#include "media/engine/vs_encoder.h"
 #include "media/engine/vs_scaleto.h"
-#include "client/base/klav_messages.h"
 #include "tests/client/media/media_control_harness.h"
 
 namespace {
@@ -189,6 +200,144 @@ TEST_F(MediaControlTest, RebuiltContentDecoderFeedsTheDisplayInLayoutZero) {
   const matched shown = match_shown(display_headless_shown());
   EXPECT_GE(shown.tags.size(), 10u);
   EXPECT_GE(shown.psnr, 30.0);
+}
+
+// --- The far end's content codec switch, through the real services table ---
+
+// The RTP datagrams ffmpeg sends when it codes `pictures` of `source` as H.263+ (RFC 4629
+// packets, payload type 125, the client's H.263+ content) to a UDP port on the loopback.
+std::vector<std::vector<uint8_t>> ffmpeg_h263_plus_content(const std::string& source,
+                                                           int pictures) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_GE(fd, 0);
+  const int buffer_bytes = 16 << 20;  // ffmpeg sends as fast as it codes
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    // Until ffmpeg has ended and the socket has nothing more.
+    for (;;) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 200) <= 0) {
+        if (sent.load()) return;
+        continue;
+      }
+      uint8_t buffer[2048];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) datagrams.emplace_back(buffer, buffer + got);
+    }
+  });
+  // One thread: ffmpeg's slice threads code slice-structured pictures (Annex K), which the
+  // client's decoder refuses.
+  EXPECT_EQ(oracle_tool_run({"ffmpeg", "-v", "error", "-i", source, "-frames:v",
+                             std::to_string(pictures), "-c:v", "h263p", "-threads", "1", "-q:v",
+                             "2", "-g", "10",
+                             "-payload_type", "125", "-f", "rtp",
+                             "rtp://127.0.0.1:" + std::to_string(ntohs(address.sin_port))},
+                            nullptr),
+            0);
+  sent.store(true);
+  reader.join();
+  ::close(fd);
+  return datagrams;
+}
+
+// "3" on channel 6 switches the content decoder to H.263+ (the codec comes from the message),
+// a second "3" rebuilds nothing, and ffmpeg's H.263+ content then reaches the display whole.
+TEST_F(MediaControlTest, FarEndsSwitchToH263PlusRebuildsOnceAndShowsItsContent) {
+  klav_services_replace(nullptr);  // the real table: the route reaches media control itself
+  klav_route_reset_for_tests();
+  build_call();
+  set_content_rx_enabled(true);
+  on_content_rx_size(kWidth, kHeight);
+  set_layout(0);  // content alone, straight from its decoder
+  media_state& m = media();
+  const vs_decoder* h264 = m.content_decoder;
+  ASSERT_NE(h264, nullptr);
+  const uint8_t three = '3';
+  on_tunnel_packet(nullptr, &three, 1, klav_channel_content_codec, 0, 0, 0, 0);
+  EXPECT_EQ(content_receive_codec(), 2u);
+  const vs_decoder* h263 = m.content_decoder;
+  EXPECT_NE(h263, h264);
+  on_tunnel_packet(nullptr, &three, 1, klav_channel_content_codec, 0, 0, 0, 0);
+  EXPECT_EQ(m.content_decoder, h263);
+  EXPECT_EQ(klav_route_get_statistics().content_decoder_rebuilds, 1u);
+  ASSERT_EQ(media_control_snapshot_for_tests().display_kind, media_kind_content);
+
+  constexpr int kPictures = 20;
+  const std::vector<std::vector<uint8_t>> datagrams =
+      ffmpeg_h263_plus_content(media_tagged_y4m(), kPictures);
+  ASSERT_GE(datagrams.size(), size_t(kPictures));
+  display_headless_reset();
+  // Picture by picture (a new RTP timestamp starts the next), as a UDP port manager thread
+  // hands them over, then the engine's run decodes and shows it.
+  for (size_t first = 0; first < datagrams.size();) {
+    size_t end = first + 1;
+    while (end < datagrams.size() &&
+           std::equal(datagrams[end].begin() + 4, datagrams[end].begin() + 8,
+                      datagrams[first].begin() + 4))
+      ++end;
+    std::thread udp([&] {
+      for (size_t i = first; i < end; ++i)
+        on_udp_rtp_packet(nullptr, datagrams[i].data(), uint32_t(datagrams[i].size()), 0, 0, 0, 0);
+    });
+    udp.join();
+    first = end;
+    platform_clock_advance_ms(34);
+    vs_run(0);
+    display_headless_settle();
+  }
+  const matched shown = match_shown(display_headless_shown());
+  EXPECT_GE(shown.tags.size(), size_t(kPictures / 2));
+  EXPECT_TRUE(std::is_sorted(shown.tags.begin(), shown.tags.end()));
+  EXPECT_GE(shown.psnr, 30.0);
+  EXPECT_EQ(klav_route_get_statistics().unknown_payloads, 0u);
+}
+
+// --- The user's hang-up while the call's media are being built ---
+
+// The SIP thread's display creation waits for the media mutex (held here, as the chains'
+// creation holds it) while the user's hang-up destroys the client's main window: the display
+// must not be made a child of the freed window (ASan saw the display thread's creation read
+// it), and none is made at all.
+TEST_F(MediaControlTest, DisplayQueuedWhileTheUserHangsUpIsNotMadeOnTheGoneWindow) {
+  static const platform_window_class client_class{"KlavWindowClass", main_window_procedure, 0};
+  main_window_reset_for_tests();
+  main_window_actions_replace(nullptr);
+  klav_state().login_window = nullptr;
+  platform_window* window = platform_window_create_with(
+      &client_class, platform_window_kind::popup, nullptr, {100, 50, 916, 744}, "main", nullptr);
+  ASSERT_NE(window, nullptr);
+  klav_state().main_window = window;
+  media_state& m = media();
+  std::atomic<int> made{-1};
+  std::thread sip;
+  {
+    media_lock building;
+    sip = std::thread([&] { made = create_display(window, kWidth, kHeight) ? 1 : 0; });
+    // The creation is queued once its lock call waits behind ours; the count only guards
+    // against a hang.
+    debug_pthread_mutex_state state{};
+    for (int look = 0; look < 10'000'000; ++look) {
+      ASSERT_TRUE(debug_pthread_mutex_query(&m.mutex, &state));
+      if (state.lock_count >= 2) break;
+      std::this_thread::yield();
+    }
+    ASSERT_GE(state.lock_count, 2u);
+    platform_window_destroy(window);  // "Disconnect" answered Yes
+  }
+  sip.join();
+  EXPECT_EQ(made.load(), 0);
+  EXPECT_EQ(m.display, nullptr);
+  EXPECT_EQ(klav_state().main_window.load(), nullptr);
+  klav_state().login_window = nullptr;
+  main_window_reset_for_tests();
 }
 
 // --- The product's headless camera ---
@@ -409,6 +558,37 @@ TEST_F(MediaControlTest, NewTransmitSizeRecreatesTheEncoderWithItsPayloadType) {
   EXPECT_EQ(sizes, (std::vector<std::string>{"640,480", "320,240"})) << probed;
 }
 
+// The degrade ladder's last steps, 7.5 pictures a second and then 128x96: the encoder made
+// for the new size starts at the call's rate and interval, not the engine's 384000 bit/s and
+// every picture (which undid the ladder's relief and overshot the negotiated rate).
+TEST_F(MediaControlTest, RecreatedEncoderStartsAtTheCallsRateAndInterval) {
+  const int camera = add_camera();
+  char name[media_device_name_bytes] = "";
+  ASSERT_TRUE(create_video_transmit(name, 0, kVideoPayloadType));
+  set_total_tx_rate(256000);
+  set_video_rate(0);  // the whole video share, 232000, at 320x240 and every picture
+  set_tx_mpi(4);
+  const uint32_t generation = media_control_snapshot_for_tests().encoder_generation;
+  set_tx_size(128, 96);
+  const media_control_snapshot s = media_control_snapshot_for_tests();
+  ASSERT_EQ(s.encoder_generation, generation + 1);
+  ASSERT_EQ(s.video_rate, 232000u);
+  ASSERT_EQ(s.tx_mpi, 4u);
+  EXPECT_EQ(vs_encoder_pacing_for_tests(media().video_encoder)->base_rate, 232000);
+  // One picture in four ticks: the pictures end with the packets that carry the marker bit.
+  media_sent_clear();
+  constexpr int kTicks = 32;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    camera_headless_step(camera);
+    vs_run(0);
+    platform_clock_advance_ms(34);
+  }
+  int pictures = 0;
+  for (const std::vector<uint8_t>& packet : media_take_video())
+    pictures += packet.size() >= 2 && (packet[1] & 0x80) != 0;
+  EXPECT_EQ(pictures, kTicks / 4);
+}
+
 // --- Mute ---
 
 TEST_F(MediaControlTest, VideoMuteSwapsCameraAndStillPicture) {
@@ -426,8 +606,32 @@ TEST_F(MediaControlTest, RightClickPostsTheMenuPointAndDoubleClickFullScreen) {
   ASSERT_TRUE(create_display(main_window_, 640, 480));
   on_display_event(media_context(), 32768, 32768, 0, 0, 0);
   on_display_event(media_context(), 0, 0, 1, 1, 1);
-  EXPECT_EQ(pump(CM_DISPLAY_MENU), 1u);  // the main window opens its menu at that point
+  EXPECT_EQ(pump(0x00A5), 1u);  // WM_NCRBUTTONUP: the main window opens its menu
   EXPECT_EQ(pump(platform_wm_command), 1u);  // the full-screen toggle, on the main thread
+}
+
+// The menu opens where the click was, in the display's place as the window's layout gave it:
+// a window whose font and logo make its title band taller than the start's places the video
+// area lower, and full screen places the picture between bars.
+TEST_F(MediaControlTest, RightClickMenuPointFollowsTheWindowsOwnVideoArea) {
+  ASSERT_TRUE(create_display(main_window_, 640, 480));
+  const platform_rect window = platform_window_rectangle(main_window_);
+  struct Row {
+    const char* what;
+    int32_t width, height, x, y;
+  };
+  const Row rows[] = {
+      {"a taller title band", 800, 600, 8, 74},
+      {"full screen between side bars", 1088, 816, 96, 0},
+  };
+  for (const Row& row : rows) {
+    set_display_rect(row.width, row.height, row.x, row.y);
+    on_display_event(media_context(), 16384, 49152, 0, 0, 0);  // a quarter across, 3/4 down
+    pump(0x00A5);
+    const intptr_t point = last_lparam(0x00A5);
+    EXPECT_EQ(platform_lparam_x(point), window.left + row.x + row.width / 4) << row.what;
+    EXPECT_EQ(platform_lparam_y(point), window.top + row.y + row.height * 3 / 4) << row.what;
+  }
 }
 
 }  // namespace

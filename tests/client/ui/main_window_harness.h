@@ -39,6 +39,7 @@ struct ActionLog {
   std::vector<std::string> calls;
   media_tx_format tx{true, 640, 480, 1, 512000};
   uint32_t level = 4, mpi = 1;
+  bool token_held = true;  // what start_content answers
 };
 inline ActionLog& action_log() {
   static ActionLog log;
@@ -85,9 +86,14 @@ inline const main_window_actions& recording_actions() {
     };
     a.start_sharing = [] { note_action("start_sharing"); };
     a.stop_sharing = [] { note_action("stop_sharing"); };
+    a.start_content = [] {
+      note_action("start_content");
+      return action_log().token_held;
+    };
     a.write_tunnel_status = [] { note_action("tunnel_status"); };
     a.profiler_report = [] { note_action("profiler_report"); };
     a.sharing_dialog = [](platform_window*) { note_action("sharing_dialog"); };
+    a.end_sharing_dialog = [] { note_action("end_sharing_dialog"); };
     a.diagnostics_dialog = [](platform_window*, uint32_t* error) {
       note_action("diagnostics_dialog");
       *error = 5;

@@ -113,18 +113,6 @@ TEST_F(MainWindowMenuTest, a_one_pixel_outline_grey_border_rings_the_items) {
   EXPECT_EQ(main_window_menu_border, 1);
 }
 
-// The display's right click comes in 1/65536 of the display: the menu opens at that point of
-// the window's own video area (320x156 at 8,58 here).
-TEST_F(MainWindowMenuTest, a_right_click_on_the_display_opens_the_menu_at_its_point) {
-  ASSERT_TRUE(platform_window_post(window_, CM_DISPLAY_MENU, 32768, 16384));
-  const platform_rect shown = with_menu_shown([](platform_window* menu_window) {
-    platform_window_headless_key(menu_window, platform_vk_escape, 0x1B);
-  });
-  const platform_rect area = main_window_state_get().video_area;
-  EXPECT_EQ(shown.left, 100 + area.left + (area.right - area.left) / 2);
-  EXPECT_EQ(shown.top, 50 + area.top + (area.bottom - area.top) / 4);
-}
-
 TEST_F(MainWindowMenuTest, show_menu_at_opens_it_at_a_point_of_the_video_area) {
   main_window_show_menu_at(10, 20);
   const platform_rect shown = with_menu_shown([](platform_window* menu_window) {

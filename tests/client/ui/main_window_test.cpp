@@ -486,10 +486,24 @@ TEST_F(MainWindowTest, sharing_steps_the_window_aside_while_its_dialog_runs) {
   call_up();
   platform_window_post(window_, platform_wm_command, 16, 0);
   dispatch_all();
-  EXPECT_EQ(action_log().calls, (std::vector<std::string>{"content_source 1", "sharing_dialog",
+  EXPECT_EQ(action_log().calls, (std::vector<std::string>{"start_content", "sharing_dialog",
                                                           "stop_sharing", "content_source 0"}));
   // The dialog logs its own creation and end (sharing_dialog_test).
   EXPECT_TRUE(platform_window_visible(window_));
+}
+
+// The far end took the token between the grant's command and its handling: the token's
+// start attaches nothing, and the window neither steps aside nor shows the dialog.
+TEST_F(MainWindowTest, sharing_whose_token_went_meanwhile_starts_nothing) {
+  call_up();
+  action_log().token_held = false;
+  platform_window_post(window_, platform_wm_command, 16, 0);
+  platform_window_post(window_, platform_wm_command, 17, 0);  // the request's own notice
+  dispatch_all();
+  EXPECT_EQ(action_log().calls,
+            (std::vector<std::string>{"start_content", "end_sharing_dialog"}));
+  EXPECT_TRUE(platform_window_visible(window_));
+  EXPECT_FALSE(platform_window_minimised(window_));
 }
 
 TEST_F(MainWindowTest, a_work_area_too_small_snaps_the_window_to_its_origin) {

@@ -6,10 +6,14 @@
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/call/klav_token.h"
 #include "client/ui/main_window_internal.h"
+#include "client/ui/sharing_dialog.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "tests/client/ui/main_window_harness.h"
@@ -167,6 +171,88 @@ TEST_F(MainWindowX11Display, the_call_shows_the_display_over_the_video_area) {
   EXPECT_EQ(shown.y, 58);
   EXPECT_EQ(shown.width, 800);
   EXPECT_EQ(shown.height, 600);
+}
+
+// --- The far end takes the token while we share ---
+
+// The real token, sharing dialog and their window actions over the stand-in services, whose
+// posts also reach the window, as the product's reach its main window.
+const main_window_actions& sharing_actions() {
+  static const main_window_actions table = [] {
+    main_window_actions a = main_window_harness::recording_actions();
+    const main_window_actions& real = main_window_actions_real();
+    a.start_sharing = real.start_sharing;
+    a.stop_sharing = real.stop_sharing;
+    a.start_content = real.start_content;
+    a.sharing_dialog = real.sharing_dialog;
+    a.end_sharing_dialog = real.end_sharing_dialog;
+    return a;
+  }();
+  return table;
+}
+
+const klav_services& posting_services() {
+  static const klav_services table = [] {
+    klav_services s = klav_stub::table();
+    s.post_main = [](uint32_t message, uintptr_t wparam, intptr_t lparam) {
+      (void)klav_stub::table().post_main(message, wparam, lparam);
+      platform_window* window = klav_state().main_window;
+      return window && platform_window_post(window, message, wparam, lparam);
+    };
+    return s;
+  }();
+  return table;
+}
+
+// On an X server the sharing dialog waits for its user. The far end asks for the token while
+// it runs: the source is detached before the grant, the dialog ends, the window comes back,
+// and the token, now the far end's, is never released by us.
+TEST(MainWindowX11Sharing, the_far_ends_request_closes_the_dialog_and_brings_the_window_back) {
+  private_xvfb server("1280x1024x24");
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  ScopedWindowBackend backend(platform_backend::x11);
+  ASSERT_TRUE(backend.chosen());
+  prepare_main_window(&sharing_actions());
+  klav_services_replace(&posting_services());
+  klav_token_reset_for_tests();
+  klav_state().connection_handle.store(7);
+  platform_window* window = platform_window_create_with(
+      &main_window_harness::kMainClass, platform_window_kind::popup, nullptr, kStart, "main",
+      nullptr);
+  ASSERT_NE(window, nullptr);
+  klav_state().main_window = window;
+  dispatch_all();
+
+  klav_token_start_sharing();
+  on_presentation_token_grant(nullptr, 7, 1);  // posts the sharing command to the window
+  std::thread far_end([] {
+    // The SIP thread's request comes once the dialog runs; the count only guards a hang.
+    for (int look = 0; look < 3000 && !sharing_dialog_running(); ++look) platform_sleep_ms(10);
+    on_presentation_token_request(nullptr, 7, 0);
+  });
+  dispatch_all();  // the sharing command: the dialog runs here until the request ends it
+  far_end.join();
+  dispatch_all();
+
+  EXPECT_FALSE(sharing_dialog_running());
+  EXPECT_TRUE(platform_window_visible(window));
+  EXPECT_FALSE(platform_window_minimised(window));
+  EXPECT_FALSE(klav_token_sharing());
+  const std::vector<std::string> calls = klav_stub::calls();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  EXPECT_LT(at("set_content_source 1"), at("set_content_source 0"));
+  EXPECT_LT(at("set_content_source 0"), at("grantH239Token 1"));
+  EXPECT_LT(at("grantH239Token 1"), std::ptrdiff_t(calls.size()));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "releaseH239Token"), 0);
+  EXPECT_TRUE(main_window_harness::has_log("destroy sharing dialog"));
+
+  platform_window_destroy(window);
+  dispatch_all();
+  klav_state().main_window = nullptr;
+  main_window_actions_replace(nullptr);
+  klav_services_replace(nullptr);
 }
 
 }  // namespace

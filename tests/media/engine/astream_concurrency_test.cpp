@@ -201,8 +201,12 @@ class Worker {
   void create() {
     auto* object = static_cast<SoakObject*>(as_crit_malloc(sizeof(SoakObject)));
     object->kind = choose(kKinds);
+    // Never id 0: the profile call-up's id 0 is the engine's own report, made without as_mutex;
+    // an object of that id reporting under as_mutex (every 65536th of worker 0, when it lived
+    // 300 runs) passed for the engine and failed the lock check now and then.
     media_object_header_init(&object->header,
-                             (index_ << 16) | static_cast<int32_t>(created & 0xFFFF), soak_run);
+                             ((index_ + 1) << 16) | static_cast<int32_t>(created & 0xFFFF),
+                             soak_run);
     object->header.memory = 1000;
     object->audio_out = {&object->header, 0, soak_get_tick};
     object->audio_in = {&object->header, 0, nullptr};

@@ -898,6 +898,10 @@ TEST_F(VsEncoder, reports_every_150_connected_runs_and_a_final_one) {
   EXPECT_EQ(r.bytes_delivered, 14900u);
   EXPECT_EQ(r.pictures_coded, 149);
   EXPECT_EQ(r.errors, 0);
+  // The line the client prints for it (VS_ENCODER): runs, the client's time, bytes(packets).
+  char line[96];
+  vs_encoder_trace_line(line, sizeof line, 9, 123456, &r);
+  EXPECT_STREQ(line, "vs encoder rprt 0x00000009: 150 123456 14900(149)\n");
   // The 150th run's own picture belongs to the next period.
   EXPECT_EQ(vs_encoder_report_for_tests(c.encoder)->errors, 1);
   EXPECT_EQ(vs_encoder_report_for_tests(c.encoder)->runs, 0);

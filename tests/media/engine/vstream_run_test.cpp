@@ -331,6 +331,12 @@ TEST_F(VstreamRun, an_object_is_reported_every_300_runs_with_its_mean_run_time) 
   EXPECT_EQ(call.percent_run, 90u);
   EXPECT_EQ(call.words[0], 3u);
   EXPECT_EQ(call.words[1], 4u);
+  // The line the client prints for it (VS_PROFILE): the figures with the client's time second,
+  // then the record's words: 3, 4 and "scaler" ("scal", "er").
+  char line[192];
+  vs_profile_trace_line(line, sizeof line, call.id, call.mean_run_us, 123456, call.memory,
+                        call.record_size, call.percent_run, &scaler->header.profile);
+  EXPECT_STREQ(line, "vs profile obj 0x00000010: 250 123456 5000 4000 90 3 4 1818321779 29285\n");
   EXPECT_EQ(scaler->header.runs, 0u);
   EXPECT_EQ(scaler->header.run_time, 0u);
   EXPECT_EQ(scaler->header.skipped, 0u);

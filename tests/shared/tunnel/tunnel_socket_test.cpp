@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/misc/text_buffer.h"
 #include "shared/tunnel/tunnel_socket.h"
 #include "shared/tunnel/tunnel_socket_internal.h"
 #include "shared/timer/timer.h"
@@ -72,6 +73,31 @@ std::vector<uint8_t> packet(uint8_t mux_id, uint32_t tunnel_id, const std::vecto
                                 0x20, 0x0A};
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   return bytes;
+}
+
+// The teardown states' lines end like every other line of the page, so that a reader taking
+// it line by line (the client's log) does not run them into the next.
+TEST_F(TunnelSocketTest, status_page_ends_the_teardown_lines) {
+  struct Row {
+    uint32_t destroy_requested;
+    const char* line;
+  };
+  const Row rows[] = {
+      {0, "\tLocal teardown needed but msg not acknowledged by app. teardown reason = 4\n\n"
+          "\tSend Connections: "},
+      {1, "\tLocal teardown started. reason = 4\n\n\tSend Connections: "},
+  };
+  for (const Row& row : rows) {
+    tunnel_->close_reason = 4;
+    tunnel_->destroy_requested = row.destroy_requested;
+    static char storage[8192];
+    TextBuffer page = text_buffer_over(storage);
+    tunnel_socket_status_page(&page, 0);
+    const std::string text(storage, static_cast<size_t>(page.length));
+    EXPECT_NE(text.find(row.line), std::string::npos) << text;
+  }
+  tunnel_->close_reason = 0;
+  tunnel_->destroy_requested = 0;
 }
 
 TEST_F(TunnelSocketTest, close_packet_for_reason_105_has_its_exact_bytes) {
