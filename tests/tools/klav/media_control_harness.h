@@ -37,6 +37,7 @@
 #include "tests/support/oracle_tool.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/runtime_start.h"
+#include "tests/tools/klav/rtp_records.h"
 #include "tools/klav/klav.h"
 #include "tools/klav/media_control.h"
 #include "tools/klav/media_control_internal.h"
@@ -100,23 +101,6 @@ inline std::vector<std::vector<uint8_t>> media_take_video() {
 inline std::vector<std::vector<uint8_t>> media_take_content() {
   std::lock_guard lock(media_sent_packets().mutex);
   return std::exchange(media_sent_packets().content, {});
-}
-
-// Rebuilds an H.264 stream from a sink's RTP packets with tools/h264_stream.py (its "records"
-// input: per packet a 16-bit big-endian length, then the packet); true when the tool did.
-inline bool media_depacketise(const std::vector<std::vector<uint8_t>>& packets,
-                              const std::string& stream_path) {
-  std::vector<uint8_t> bytes;
-  for (const std::vector<uint8_t>& packet : packets) {
-    bytes.push_back(uint8_t(packet.size() >> 8));
-    bytes.push_back(uint8_t(packet.size()));
-    bytes.insert(bytes.end(), packet.begin(), packet.end());
-  }
-  const std::string records = stream_path + ".records";
-  oracle_write_file(records, bytes);
-  return oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
-                          "depacketise", records, stream_path},
-                         nullptr) == 0;
 }
 
 // The tagged Y4M (written once per process).
