@@ -1,7 +1,7 @@
 // The presentation-token exchange.
 //
 // The far end's request and the main thread's start of sharing both change what goes out on
-// the content channel: each makes its change under "&token_mutex", which ranks above
+// the content channel: each makes its change under "&token_mutex", which is taken before
 // "&kwe_media_mutex" (the desktop source is attached and detached under it). A request
 // that comes between the grant's command being posted and its handling therefore leaves
 // nothing for the start to attach, and one that comes later detaches the source before the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/client/client_home.h"
+#include "tests/client/rtp_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 
@@ -45,22 +46,6 @@ std::vector<std::string> frame_sizes(const std::string& annexb) {
     if (sizes.empty() || sizes.back() != line) sizes.push_back(line);
   }
   return sizes;
-}
-
-// The packets as mcu_peer records them, made an Annex B stream by tools/h264_stream.py.
-bool write_annexb(const std::vector<std::vector<uint8_t>>& packets, const std::string& directory,
-                  const std::string& annexb) {
-  std::vector<uint8_t> records;
-  for (const std::vector<uint8_t>& packet : packets) {
-    records.push_back(uint8_t(packet.size() >> 8));
-    records.push_back(uint8_t(packet.size()));
-    records.insert(records.end(), packet.begin(), packet.end());
-  }
-  const std::string path = directory + "/segment.records";
-  oracle_write_file(path, records);
-  return oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
-                          "depacketise", path, annexb, "--in", "records", "--out", "annexb"},
-                         nullptr) == 0;
 }
 
 // The pictures ffprobe decodes from an Annex B stream.
@@ -153,20 +138,6 @@ TEST(AdaptiveCall, two_percent_idle_steps_the_picture_down_and_asks_for_level_1)
 uint32_t be32(const std::vector<uint8_t>& bytes, size_t at) {
   return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
          bytes[at + 3];
-}
-
-// The RTP packets of mcu_peer's record (each a 16-bit big-endian length and its bytes).
-std::vector<std::vector<uint8_t>> recorded_packets(const std::string& path) {
-  const std::vector<uint8_t> file = oracle_read_file(path);
-  std::vector<std::vector<uint8_t>> packets;
-  for (size_t at = 0; at + 2 <= file.size();) {
-    const size_t length = size_t(file[at]) << 8 | file[at + 1];
-    if (at + 2 + length > file.size()) break;
-    packets.emplace_back(file.begin() + std::ptrdiff_t(at + 2),
-                         file.begin() + std::ptrdiff_t(at + 2 + length));
-    at += 2 + length;
-  }
-  return packets;
 }
 
 // One encoder's part of the stream: a new encoder starts a new SSRC and its own timestamps.
@@ -272,7 +243,7 @@ TEST(AdaptiveCall, each_encoder_of_a_degraded_call_keeps_its_logged_rate_and_int
   EXPECT_GT(packets, 0u) << report;
 
   const logged_encoders logged = encoders_in(home.log());
-  const std::vector<stream_segment> segments = segments_of(recorded_packets(peer.record + "/video.rtp"));
+  const std::vector<stream_segment> segments = segments_of(rtp_records_read(peer.record + "/video.rtp"));
   ASSERT_EQ(segments.size(), logged.made.size()) << home.log();
   ASSERT_GE(segments.size(), 4u);  // 320x240, 256x192, 192x144, 128x96
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -287,7 +258,7 @@ TEST(AdaptiveCall, each_encoder_of_a_degraded_call_keeps_its_logged_rate_and_int
     EXPECT_LE(pictures, expected * 1.10) << "encoder " << i;
     // ffprobe decodes each of those pictures.
     const std::string annexb = peer.scratch.path() + "/segment" + std::to_string(i) + ".264";
-    ASSERT_TRUE(write_annexb(segment.packets, peer.scratch.path(), annexb));
+    ASSERT_TRUE(media_depacketise(segment.packets, annexb));
     EXPECT_EQ(decoded_pictures(annexb), segment.timestamps.size()) << "encoder " << i;
   }
 }

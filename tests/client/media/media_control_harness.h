@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/adapt/rx_rate_control.h"
+#include "client/app/klav.h"
 #include "client/base/klav_state.h"
 #include "client/media/media_control.h"
 #include "client/media/media_control_internal.h"
@@ -38,6 +39,7 @@
 #include "shared/misc/log_output.h"
 #include "shared/misc/pthread_support_debug.h"
 #include "shared/timer/timer.h"
+#include "tests/client/rtp_records.h"
 #include "tests/support/media_manual_clock.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
@@ -105,23 +107,6 @@ inline std::vector<std::vector<uint8_t>> media_take_video() {
 inline std::vector<std::vector<uint8_t>> media_take_content() {
   std::lock_guard lock(media_sent_packets().mutex);
   return std::exchange(media_sent_packets().content, {});
-}
-
-// Rebuilds an H.264 stream from a sink's RTP packets with tools/h264_stream.py (its "records"
-// input: per packet a 16-bit big-endian length, then the packet); true when the tool did.
-inline bool media_depacketise(const std::vector<std::vector<uint8_t>>& packets,
-                              const std::string& stream_path) {
-  std::vector<uint8_t> bytes;
-  for (const std::vector<uint8_t>& packet : packets) {
-    bytes.push_back(uint8_t(packet.size() >> 8));
-    bytes.push_back(uint8_t(packet.size()));
-    bytes.insert(bytes.end(), packet.begin(), packet.end());
-  }
-  const std::string records = stream_path + ".records";
-  oracle_write_file(records, bytes);
-  return oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/h264_stream.py",
-                          "depacketise", records, stream_path},
-                         nullptr) == 0;
 }
 
 // The tagged Y4M (written once per process).

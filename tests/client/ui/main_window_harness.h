@@ -1,5 +1,5 @@
 // tests/client/ui/main_window_harness.h: the main window on the headless backend for tests:
-// a 1280x1024 desktop, the stand-in services of the call road (tests/tools/klav/
+// a 1280x1024 desktop, the stand-in services of the call road (tests/client/call/
 // klav_service_stub.h), a table of window actions that records what media control, the
 // token, the dialogs and the help were asked, and a fixture that makes the window at
 // (100, 50) with its start size and pumps its messages on the test's thread.
