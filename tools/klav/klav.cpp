@@ -41,6 +41,7 @@
 #include "tools/klav/klav_call.h"
 #include "tools/klav/klav_seams.h"
 #include "tools/klav/main_window.h"
+#include "tools/klav/webhelp.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
@@ -441,6 +442,8 @@ int shut_down() {
   platform_screen_saver_release();
   klav_exit_recover_at_shutdown();
   klav_seam_profiler_stop();
+  // Here, not at exit: main ends with _exit, which runs no exit handlers.
+  webhelp_exit_cleanup();
   app_log_trace("ENDED ENDED ENDED ENDED ENDED");
   app_log_close();
   return klav_exit_code();
