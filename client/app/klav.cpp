@@ -22,6 +22,7 @@
 #include "client/call/klav_callbacks.h"
 #include "client/diag/klav_profiler.h"
 #include "client/diag/stackwalk.h"
+#include "client/help/webhelp.h"
 #include "client/media/media_control.h"
 #include "client/ui/config_dialog.h"
 #include "client/ui/login_window.h"
@@ -407,6 +408,8 @@ int shut_down() {
   platform_screen_saver_release();
   klav_exit_recover_at_shutdown();
   klav_profiler_stop();
+  // Here, not at exit: main ends with _exit, which runs no exit handlers.
+  webhelp_exit_cleanup();
   app_log_trace("ENDED ENDED ENDED ENDED ENDED");
   app_log_close();
   return klav_exit_code();

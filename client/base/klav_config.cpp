@@ -6,11 +6,14 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <strings.h>
+#include <unistd.h>
 
 #include "client/base/klav_log.h"
 #include "client/base/klav_platform.h"
 #include "client/base/klav_xdg.h"
+#include "client/base/settings_folder.h"
 
 const char* const config_codec_names[config_codec_count] = {"", "H264", "H263p"};
 
@@ -201,14 +204,14 @@ void check_ranges(config_settings* settings) {
   }
 }
 
-bool write_value(FILE* file, const config_settings* settings, const key_row& row) {
+void write_value(std::string* file, const config_settings* settings, const key_row& row) {
   const char* text = nullptr;
   char number[16];
   switch (row.kind) {
     case value_kind::text:
     case value_kind::whole_text:
       text = field_of<char>(settings, row);
-      if (memchr(text, '\0', row.bytes) == nullptr || *text == '\0') return true;
+      if (memchr(text, '\0', row.bytes) == nullptr || *text == '\0') return;
       break;
     case value_kind::flag:
       text = *field_of<uint8_t>(settings, row) != 0 ? "true" : "false";
@@ -218,25 +221,25 @@ bool write_value(FILE* file, const config_settings* settings, const key_row& row
       // Both are written signed: an unsigned field reads back to the same bits.
       int32_t value;
       memcpy(&value, field_of<char>(settings, row), sizeof value);
-      if (value == 0) return true;
+      if (value == 0) return;
       snprintf(number, sizeof number, "%d", value);
       text = number;
       break;
     }
     case value_kind::tristate: {
       config_tristate value = *field_of<config_tristate>(settings, row);
-      if (value == config_tristate_auto) return true;
+      if (value == config_tristate_auto) return;
       text = value == config_tristate_true ? "true" : "false";
       break;
     }
     case value_kind::codec: {
       uint32_t index = *field_of<uint32_t>(settings, row);
-      if (index == 0 || index >= config_codec_count) return true;
+      if (index == 0 || index >= config_codec_count) return;
       text = config_codec_names[index];
       break;
     }
   }
-  return fprintf(file, "%s = %s\n", row.key, text) >= 0;
+  *file += std::string(row.key) + " = " + text + "\n";
 }
 
 }  // namespace
@@ -260,6 +263,11 @@ bool settings_file_path(char* buffer, size_t size, const char* file_name, bool c
   }
   // A folder that cannot be made shows up as the file failing to open.
   if (create_folders) klav_xdg_make_folders(path);
+  // Each of our folders ("VELDMARK", then "VELDMARK/Tallowbridge") must be this user's.
+  std::string_view subfolder = settings_subfolder;
+  for (size_t slash = subfolder.find('/', 1); slash != std::string_view::npos;
+       slash = subfolder.find('/', slash + 1))
+    if (!settings_folder_check(folder + std::string(subfolder.substr(0, slash)))) return false;
   memcpy(buffer, path.c_str(), path.size() + 1);
   return true;
 }
@@ -286,9 +294,16 @@ bool program_folder_file_path(char* buffer, size_t size, const char* file_name) 
 bool config_read(config_settings* settings) {
   char path[config_path_bytes];
   if (!settings_file_path(path, sizeof path, config_file_name, false)) return false;
+  // Temporaries of a write that was killed are not the settings: removed, never read.
+  settings_folder_remove_leftovers(path);
   // Read-only: a settings file the user has write-protected is still their settings.
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return false;
+  int descriptor = settings_folder_open(path, settings_folder_access::read);
+  if (descriptor < 0) return false;
+  FILE* file = fdopen(descriptor, "r");
+  if (file == nullptr) {
+    close(descriptor);
+    return false;
+  }
   char line[line_bytes];
   bool more = true;
   while (more) {
@@ -303,11 +318,9 @@ bool config_read(config_settings* settings) {
 bool config_write(const config_settings* settings) {
   char path[config_path_bytes];
   if (!settings_file_path(path, sizeof path, config_file_name, true)) return false;
-  FILE* file = fopen(path, "w");
-  if (file == nullptr) return false;
-  bool written = true;
-  for (uint8_t index : write_order) written = write_value(file, settings, key_table[index]) && written;
-  written = fputs("\n", file) >= 0 && written;
-  written = ferror(file) == 0 && written;
-  return fclose(file) == 0 && written;
+  std::string text;
+  for (uint8_t index : write_order) write_value(&text, settings, key_table[index]);
+  text += "\n";
+  // Whole or not at all: a crash or a full disk mid-way leaves the old file.
+  return settings_folder_replace(path, text, 0600);
 }

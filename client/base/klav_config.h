@@ -65,9 +65,11 @@ void config_settings_init(config_settings* settings);
 
 // The settings folder and `file_name` into `buffer`: "$XDG_CONFIG_HOME" (else
 // "$HOME/.config") "/VELDMARK/Tallowbridge/" and the name. With `create_folders` the
-// folders are made first (mode 0700; existing ones are fine). On failure the buffer holds
-// the empty text and the application log says why: "Unable to get path to application data"
-// (neither variable set) or "Path too long for config" (does not fit `size` with its NUL).
+// folders are made first (mode 0700; existing ones are fine). Both folders must be this
+// user's (settings_folder_check: one that others may write is tightened to 0700). On failure
+// the buffer holds the empty text and the application log says why: "Unable to get path to
+// application data" (neither variable set), "Path too long for config" (does not fit `size`
+// with its NUL), or the folder's fault.
 [[nodiscard]] bool settings_file_path(char* buffer, size_t size, const char* file_name,
                                       bool create_folders);
 // The folder of the program's own file, '/' and `file_name`; empty on failure, logged as
@@ -77,8 +79,12 @@ void config_settings_init(config_settings* settings);
 // --- The file ---
 
 // Reads "klav.conf" over `settings`; true when the file was opened, however little it held.
+// It is opened by the settings folder's rules: a FIFO, a folder, a file over 1 MiB or a
+// foreign symbolic link is refused (logged) and counts as a file that cannot be opened.
+// Temporaries an interrupted config_write left are removed first.
 // After reading, a udp_port outside 1-65535, a num_connections outside 1-10 and a negative
 // bit rate are logged at Warning and put back to 0 (the built-in value).
 [[nodiscard]] bool config_read(config_settings* settings);
-// Writes the whole file anew (folders made as needed); true when written and closed.
+// Writes the whole file anew (folders made as needed) through a synced temporary renamed
+// over it, so that the file is always the old one or the new one; true when it was.
 [[nodiscard]] bool config_write(const config_settings* settings);

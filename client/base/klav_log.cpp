@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "client/base/settings_folder.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "shared/misc/log_output.h"
@@ -109,7 +110,8 @@ void log_at(int32_t level, const char* format, va_list arguments) {
 // --- Lifetime ---
 
 bool app_log_open(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // By the settings folder's rules: a FIFO there would otherwise hang the start-up here.
+  int fd = settings_folder_open(path, settings_folder_access::write);
   if (fd < 0) return false;
   time_t seconds = static_cast<time_t>(platform_clock_utc_ms() / 1000);
   struct tm utc {};

@@ -25,8 +25,9 @@ constexpr uint32_t app_log_append_message = 1377;  // CM_LOG_APPEND (offset, len
 // --- Lifetime ---
 
 // Opens `path` for writing (truncated) and writes the header: "Tallowbridge v1.0(1.2)", a
-// newline, "Application log (HH:MM:SS DD/MM/YYYY)" in UTC, a newline. False when the file
-// cannot be opened (lines then go to standard output and the diagnostics view only).
+// newline, "Application log (HH:MM:SS DD/MM/YYYY)" in UTC, a newline. The file is opened by
+// the settings folder's rules (no FIFO, no foreign link; the refusal is logged). False when
+// it cannot be opened (lines then go to standard output and the diagnostics view only).
 bool app_log_open(const char* path);
 // Whether a log file is open.
 bool app_log_file_open();

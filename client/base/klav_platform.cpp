@@ -14,6 +14,7 @@
 
 #include "client/base/klav_log.h"
 #include "client/base/klav_xdg.h"
+#include "client/base/settings_folder.h"
 #include "platform/settings.h"
 
 namespace {
@@ -64,20 +65,11 @@ struct file_text {
   std::string text;
 };
 
-// False on a read error other than the file being absent.
+// False when the file is there but refused or unreadable (logged); absent is no error.
 bool read_whole_file(const std::string& path, file_text* file) {
-  FILE* stream = fopen(path.c_str(), "r");
-  if (stream == nullptr) {
-    file->exists = false;
-    return errno == ENOENT;
-  }
-  file->exists = true;
-  char block[4096];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, stream)) > 0) file->text.append(block, got);
-  bool ok = ferror(stream) == 0;
-  fclose(stream);
-  return ok;
+  settings_folder_refusal refusal = settings_folder_refusal::none;
+  file->exists = settings_folder_read(path, &file->text, &refusal);
+  return file->exists || refusal == settings_folder_refusal::missing;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -167,34 +159,6 @@ std::string exec_value(std::string_view program_path) {
   return value;
 }
 
-// Replaces the file at once (a temporary beside it, then a rename), so that a failure never
-// leaves half of mimeapps.list behind. An existing file keeps its mode.
-bool replace_file(const std::string& path, const std::string& text) {
-  klav_xdg_make_folders(path);
-  std::string temporary = path + ".XXXXXX";
-  int descriptor = mkstemp(temporary.data());
-  if (descriptor < 0) {
-    app_log_error("Couldn't open/create %s", path.c_str());
-    return false;
-  }
-  struct stat existing{};
-  fchmod(descriptor, stat(path.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644);
-  bool written = true;
-  for (size_t done = 0; written && done < text.size();) {
-    ssize_t wrote = write(descriptor, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    written = wrote > 0;
-    if (written) done += size_t(wrote);
-  }
-  written = close(descriptor) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    app_log_error("Couldn't write %s", path.c_str());
-    return false;
-  }
-  return true;
-}
-
 bool scheme_paths(std::string* mimeapps, std::string* desktop_file) {
   std::string config_home, data_home;
   if (!klav_xdg_config_home(&config_home) || !klav_xdg_data_home(&data_home)) {
@@ -206,12 +170,12 @@ bool scheme_paths(std::string* mimeapps, std::string* desktop_file) {
   return true;
 }
 
-// Whether [Default Applications] names our desktop file first for the scheme.
-bool scheme_entry_is_ours(const std::vector<key_file_line>& lines) {
+// The desktop file [Default Applications] names first for the scheme; empty when none.
+std::string_view scheme_handler(const std::vector<key_file_line>& lines) {
   ptrdiff_t index = find_key(lines, default_group, url_scheme_mime_type);
-  if (index < 0) return false;
+  if (index < 0) return {};
   std::string_view value = lines[size_t(index)].value;
-  return trimmed(value.substr(0, value.find(';'))) == url_scheme_desktop_file;
+  return trimmed(value.substr(0, value.find(';')));
 }
 
 std::string with_scheme_entry(const std::string& text) {
@@ -318,22 +282,28 @@ bool detect_widescreen() {
 bool url_scheme_is_registered() {
   std::string mimeapps, desktop_file;
   if (!scheme_paths(&mimeapps, &desktop_file)) return false;
-  // On a first run both messages are the normal outcome, hence Info.
+  // On a first run the missing file and entry are the normal outcome, hence Info.
   file_text associations, entry;
   if (!read_whole_file(mimeapps, &associations) || !associations.exists) {
-    app_log_info("Couldn't open %s", mimeapps.c_str());
+    app_log_info("No %s to name a handler for %s", mimeapps.c_str(), url_scheme_mime_type);
     return false;
   }
-  if (!scheme_entry_is_ours(key_file_lines(associations.text))) {
-    app_log_info("Couldn't find %s in %s", url_scheme_mime_type, mimeapps.c_str());
+  std::string handler(scheme_handler(key_file_lines(associations.text)));
+  if (handler.empty()) {
+    app_log_info("%s names no handler for %s", mimeapps.c_str(), url_scheme_mime_type);
     return false;
+  }
+  // Another program's registration is the user's choice: it stays as it is.
+  if (handler != url_scheme_desktop_file) {
+    app_log_info("%s already registered to %s", url_scheme_mime_type, handler.c_str());
+    return true;
   }
   if (!read_whole_file(desktop_file, &entry) || !entry.exists) {
-    app_log_info("Couldn't open %s", desktop_file.c_str());
+    app_log_info("%s names %s, which is missing", mimeapps.c_str(), desktop_file.c_str());
     return false;
   }
   if (find_key(key_file_lines(entry.text), desktop_group, "Exec") < 0) {
-    app_log_info("Couldn't find %s in %s", "Exec", desktop_file.c_str());
+    app_log_info("%s has no Exec line", desktop_file.c_str());
     return false;
   }
   return true;
@@ -344,11 +314,8 @@ bool url_scheme_register(const char* program_path) {
   std::string mimeapps, desktop_file;
   if (!scheme_paths(&mimeapps, &desktop_file)) return false;
   file_text associations;
-  // An unreadable mimeapps.list is left alone rather than replaced by our one line.
-  if (!read_whole_file(mimeapps, &associations)) {
-    app_log_error("Couldn't open %s", mimeapps.c_str());
-    return false;
-  }
+  // An unreadable or refused mimeapps.list is left alone rather than replaced by our line.
+  if (!read_whole_file(mimeapps, &associations)) return false;
   std::string entry = std::string(desktop_group) +
                       "\n"
                       "Type=Application\n"
@@ -357,8 +324,8 @@ bool url_scheme_register(const char* program_path) {
                       "MimeType=" + url_scheme_mime_type + ";\n"
                       "Exec=" + exec_value(program_path) + "\n";
   // The desktop file first: the association never names a file that is not there.
-  return replace_file(desktop_file, entry) &&
-         replace_file(mimeapps, with_scheme_entry(associations.text));
+  return settings_folder_replace(desktop_file, entry, 0644) &&
+         settings_folder_replace(mimeapps, with_scheme_entry(associations.text), 0644);
 }
 
 bool url_scheme_ensure_registered() {

@@ -50,12 +50,16 @@ bool detect_widescreen();
 
 // --- The kwe: URL scheme ---
 
-// True when mimeapps.list names our desktop file for the scheme and that file has an Exec
-// line (whichever program it starts).
+// True when mimeapps.list names a handler for the scheme: another program's desktop file
+// (logged "x-scheme-handler/kwe already registered to <desktop file>" and left as it is), or
+// ours when that file has an Exec line (whichever program it starts). The log says what
+// was found otherwise.
 bool url_scheme_is_registered();
 // Writes the desktop file starting `program_path` with the link, then the mimeapps.list
-// entry, keeping the file's other lines. False, touching nothing, for a path longer than
-// url_scheme_path_limit; false when a file cannot be written.
+// entry, keeping the file's other lines. Both are read and replaced by the settings folder's
+// rules (a symbolic link to the user's own file is written at its target). False, touching
+// nothing, for a path longer than url_scheme_path_limit; false when a file is refused or
+// cannot be written.
 [[nodiscard]] bool url_scheme_register(const char* program_path);
 // Registers this program unless some registration exists already.
 [[nodiscard]] bool url_scheme_ensure_registered();

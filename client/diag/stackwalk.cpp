@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "client/base/klav_config.h"
+#include "client/base/settings_folder.h"
 #include "media/base/dbg.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
@@ -173,7 +174,9 @@ void write_ring_text(void* context, const char* text) {
 void write_file(const diag_crash_record* record, bool have_details, const char* text,
                 const char* version, const char* thread_name) {
   if (!crash_log_path[0]) return;
-  int fd = ::open(crash_log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The path was resolved at start-up; the open follows no link and never blocks.
+  settings_folder_refusal refusal;
+  int fd = settings_folder_open_resolved(crash_log_path, settings_folder_access::write, &refusal);
   if (fd < 0) return;
   diag_writer out;
   diag_writer_start(&out, fd);
@@ -393,8 +396,14 @@ int add_loaded_module(dl_phdr_info* info, size_t, void* context) {
 
 int stackwalk_init() {
   stackwalk_category.store(log_output_register_category("STACKWALK"));
-  if (!settings_file_path(crash_log_path, sizeof crash_log_path, stackwalk_crash_log_name, true))
+  // The fault handler cannot follow links or log: the file's place is settled here, and a
+  // crash.log the settings folder's rules refuse is told now.
+  std::string target;
+  if (!settings_file_path(crash_log_path, sizeof crash_log_path, stackwalk_crash_log_name, true) ||
+      !settings_folder_resolve(crash_log_path, &target) || target.size() >= sizeof crash_log_path)
     crash_log_path[0] = '\0';
+  else
+    std::memcpy(crash_log_path, target.c_str(), target.size() + 1);
   bool loaded = diag_init();
   available.store(loaded);
   return loaded ? 0 : 1;

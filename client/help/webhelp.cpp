@@ -105,6 +105,21 @@ bool write_stub(std::string_view url, std::string* path) {
   return true;
 }
 
+}  // namespace
+
+void webhelp_remove_private_folder() {
+  webhelp_state& state = webhelp_module();
+  if (state.private_folder.empty()) return;
+  std::string stub = state.private_folder + "/" + webhelp_stub_file_name;
+  // Runs at exit, when the log may be gone: a folder someone else filled simply stays.
+  ::unlink(stub.c_str());
+  ::rmdir(state.private_folder.c_str());
+  if (state.stub_path == stub) state.stub_path.clear();
+  state.private_folder.clear();
+}
+
+namespace {
+
 void register_cleanup() {
   webhelp_state& state = webhelp_module();
   if (state.cleanup_registered) return;
@@ -203,6 +218,11 @@ std::string webhelp_stub_path() {
 int webhelp_show_help(platform_window* parent, const char* location, int32_t command,
                       int32_t value) {
   webhelp_state& state = webhelp_module();
+  // A help button pressed while help waits for its server (the windows go on meanwhile).
+  if (state.waiting_for_server) {
+    app_log_info("Help is waiting for its server: request for %s dropped", location ? location : "");
+    return 0;
+  }
   state.parent = parent;
   platform_window* use = parent == webhelp_parent_minus_one ? nullptr : parent;
   register_cleanup();

@@ -1,8 +1,10 @@
 // client/help/webhelp.h: the client's context-sensitive help: WebHelp pages shown in a help
 // browser, or, where the system has none, in the user's browser through a small stub page;
 // help files of other kinds; and the help server's questions, pages and updates.
-// Threads: the main thread, except the server question, which runs on a short-lived thread of
-// its own while the main thread waits for it (at most webhelp_query_wait_ms).
+// Threads: the main thread, except the help server's requests (the question, the update POST
+// and the downloads), each of which runs on a short-lived thread of its own while the main
+// thread waits for it, going on with its window messages meanwhile, for at most the
+// request's deadline (webhelp_limits). A help call made while one waits is refused.
 // Ownership: the module's tables and browsers live from first use to the exit clean-up.
 #pragma once
 #include <cstdint>
@@ -31,6 +33,19 @@ constexpr const char* webhelp_stub_file_name = "robohelp_csh.htm";
 constexpr const char* webhelp_navigate_headers =
     "Content-Type: application/octet-stream\r\nContent-Encoding: html/text\r\n";
 constexpr uint32_t webhelp_query_wait_ms = 3000;
+// The largest update download; a longer one fails (and leaves no file).
+constexpr uint64_t webhelp_download_limit_bytes = 64 * 1024 * 1024;
+
+// How long each help-server request may take as a whole (its connect, its sending and its
+// answer, on the platform clock), and how much a download may bring. The defaults are the
+// product's; tests shorten them.
+struct webhelp_limits {
+  uint32_t question_ms = webhelp_query_wait_ms;  // "is the server there?"
+  uint32_t update_post_ms = 10000;               // the update question of a server project
+  uint32_t download_ms = 60000;                  // each update download
+  uint64_t download_bytes = webhelp_download_limit_bytes;
+};
+void webhelp_set_limits(const webhelp_limits& limits);
 
 // --- Locations ---
 
@@ -63,7 +78,8 @@ int webhelp_show_web_help(platform_window* parent, const char* location, int32_t
 int webhelp_open_url(const char* url);
 // The stub page's path (the last one written; empty before).
 std::string webhelp_stub_path();
-// Makes the hidden browser quit and releases it, and closes the help window.
+// Makes the hidden browser quit and releases it, closes the help window, and removes the
+// stub's own folder when the runtime folder could not hold it (registered to run at exit).
 void webhelp_exit_cleanup();
 
 // --- Browser events and the help window ---
@@ -97,12 +113,14 @@ bool webhelp_help_window_procedure(uint32_t message, uintptr_t wparam, intptr_t 
 
 // --- Help server ---
 
-// The window options a help server sends, as the option string carries them.
+// The window options a help server sends, as the option string carries them. The two flag
+// sums are kept in 64 bits: a server's numbers are added as they come.
 struct webhelp_window_options {
   std::string window_name, x, y, use_default, width, height, pane_view, workspace, caption;
-  int32_t window_flags = 0;
-  int32_t pane_flags = 0;
+  int64_t window_flags = 0;
+  int64_t pane_flags = 0;
   std::string default_pane, pane_list, context_topic, update_list;
+  int32_t refused_lines = 0;  // flag lines whose number was out of range (logged)
 };
 void webhelp_register_server_project(const char* location, const char* folder, int32_t permission);
 // Whether the help server of a web location answers (at most webhelp_query_wait_ms).
@@ -113,7 +131,9 @@ int webhelp_show_project_help(platform_window* parent, const char* location, con
                               const char* window_name, int32_t command, int32_t value,
                               int32_t permission);
 // The answer's lines into the record: a line ends at a line feed and loses a carriage return
-// before it; text after the last line feed is no line.
+// before it; text after the last line feed is no line. A flag line whose number lies outside
+// the 32-bit range, or would take its sum outside webhelp_flag_sum_limit, is refused (counted
+// in refused_lines, logged) and changes nothing.
 webhelp_window_options webhelp_parse_response(std::string_view response);
 // The option string, escaped as a whole.
 std::string webhelp_option_string(const webhelp_window_options& options);
@@ -125,7 +145,9 @@ bool webhelp_download_updates(const std::string& update_list, std::string* serve
                               const std::string& folder, const std::string& option_string);
 // The largest answer the update question reads; a longer one counts as none.
 constexpr size_t webhelp_response_limit_bytes = 1024 * 1024;
-// Server questions still running (tests wait for late ones to end).
+// The largest magnitude a flag sum may reach.
+constexpr int64_t webhelp_flag_sum_limit = int64_t{1} << 62;
+// Server requests still running on their threads (tests wait for late ones to end).
 int32_t webhelp_queries_running();
 
 // Forgets every table, the browsers and the remembered parent (tests).

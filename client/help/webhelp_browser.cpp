@@ -223,6 +223,8 @@ void webhelp_exit_cleanup() {
     platform_browser_release(state.help_window);
     state.help_window = nullptr;
   }
+  // A folder of our own under /tmp would otherwise outlive every run that made one.
+  webhelp_remove_private_folder();
 }
 
 void webhelp_reset_for_tests() {

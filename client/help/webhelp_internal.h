@@ -20,6 +20,8 @@ struct webhelp_state {
   platform_browser* help_window = nullptr;
   bool dialog_in_front = false;  // at the last navigation
   bool cleanup_registered = false;
+  bool waiting_for_server = false;  // a request's wait is handling the window messages
+  webhelp_limits limits;
   std::string stub_path;
   std::string private_folder;  // made once when the runtime folder is not usable
 };
@@ -38,3 +40,5 @@ void webhelp_browser_event(void* context, platform_browser* browser, int32_t eve
 std::string webhelp_file_url(std::string_view url);
 // Hands a target to the desktop's opener and logs it.
 void webhelp_shell_open(const std::string& target);
+// Removes the stub's own folder (made where the runtime folder was unusable) with the stub.
+void webhelp_remove_private_folder();

@@ -1,9 +1,11 @@
 // The help server: whether it answers, its pages for a context id, and the update check of a
 // server project with a local copy: the question, the downloads and the local start page.
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "client/base/klav_log.h"
@@ -12,6 +14,7 @@
 #include "platform/help.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
+#include "platform/window.h"
 #include "shared/http_stack/http_client.h"
 
 namespace {
@@ -25,62 +28,115 @@ constexpr const char* kUpdateClosing = "\"/>";
 constexpr size_t kUpdateFileLimit = 1024 * 1024;
 constexpr int32_t kProgressPageId = 5;
 
-std::atomic<int32_t> queries_running{0};
+// Private messages of the waiter's message-only window.
+constexpr uint32_t kJobDoneMessage = 0x0400 + 1;   // the request's thread has finished
+constexpr uint32_t kGiveUpMessage = 0x0400 + 2;    // the waiter's time is up
+constexpr uint32_t kGiveUpTimer = 1;
 
-http_client_options help_server_options() {
+std::atomic<int32_t> requests_running{0};
+
+http_client_options help_server_options(uint32_t deadline_ms) {
   http_client_options options;
   options.user_name = kUserName;
   options.password = "";
+  options.deadline_ms = deadline_ms;
   return options;
 }
 
-// One server question. The question's thread and the waiter each hold a reference; the thread
-// owns its connection outright, so a waiter that gives up leaves it nothing to trip over.
-struct query {
-  std::atomic<int32_t> references{2};
-  std::atomic<int32_t> answer{-1};  // -1 not yet, 0 no, 1 yes
+// One request on a thread of the help module. The thread and the waiter each hold the job;
+// whatever the work writes it captured itself, so a waiter that gives up leaves the late
+// thread nothing to trip over, and the waiter reads the outcome only once `finished`.
+struct help_job {
+  std::function<void()> work;
+  std::atomic<bool> finished{false};
   platform_semaphore done;
-  std::string location;
+  platform_window* waker = nullptr;  // the waiter's window; posting to a gone one is harmless
 };
 
-void release(query* q) {
-  if (q->references.fetch_sub(1) == 1) delete q;
+void help_thread(void* argument) {
+  auto* job = static_cast<std::shared_ptr<help_job>*>(argument);
+  (*job)->work();
+  (*job)->finished.store(true);
+  (*job)->done.post();
+  if ((*job)->waker != nullptr) platform_window_post((*job)->waker, kJobDoneMessage, 0, 0);
+  delete job;
+  requests_running.fetch_sub(1);
 }
 
-bool ask_server(const std::string& location) {
+// Waits for the job while the calling thread goes on with its window messages, so that a
+// slow server never freezes the windows. A WM_QUIT met meanwhile is put back for the main
+// loop and ends the wait. Help calls made from a message handled here are refused
+// (waiting_for_server) rather than nested.
+void wait_handling_messages(help_job& job, platform_window* waker, uint32_t wait_ms) {
+  webhelp_state& state = webhelp_module();
+  state.waiting_for_server = true;
+  (void)platform_window_post_delayed(waker, kGiveUpMessage, 0, 0, wait_ms, kGiveUpTimer);
+  while (!job.finished.load()) {
+    platform_message message{};
+    if (platform_get_message(&message) == 0) {
+      platform_post_quit_message(static_cast<int32_t>(message.wparam));
+      break;
+    }
+    if (message.window == waker) {
+      if (message.message == kGiveUpMessage) break;
+      continue;
+    }
+    (void)platform_translate_message(&message);
+    (void)platform_dispatch_message(&message);
+  }
+  state.waiting_for_server = false;
+}
+
+// Runs `work` on a help thread and waits for it at most `wait_ms`; true when it finished in
+// time. A late finish is not read: the thread ends alone.
+bool run_on_help_thread(std::function<void()> work, uint32_t wait_ms) {
+  auto job = std::make_shared<help_job>();
+  job->work = std::move(work);
+  // Without a window system to wait in, the wait holds the thread as the question's always did.
+  job->waker = platform_window_create(platform_window_kind::message_only, nullptr, {0, 0, 1, 1},
+                                      "webhelp_waiter");
+  auto* held = new std::shared_ptr<help_job>(job);
+  requests_running.fetch_add(1);
+  if (!platform_thread_start_detached("webhelp_request", help_thread, held)) {
+    requests_running.fetch_sub(1);
+    delete held;
+    platform_window_destroy(job->waker);
+    return false;
+  }
+  if (job->waker != nullptr)
+    wait_handling_messages(*job, job->waker, wait_ms);
+  else
+    (void)job->done.wait_for_ms(wait_ms);
+  platform_window_destroy(job->waker);
+  return job->finished.load();
+}
+
+bool ask_server(const std::string& location, uint32_t deadline_ms) {
   if (location.size() >= 8 && strncasecmp(location.c_str(), "https://", 8) == 0) return true;
   std::string host, path;
   uint16_t port = 0;
   if (!http_client_url_parts(location.c_str(), &host, &port, &path)) return false;
+  http_client_options options = help_server_options(deadline_ms);
+  // The head decides: a slow body after "200 OK" must not make the server look absent.
+  options.head_only = true;
   http_client_response response;
-  http_client_result result = http_client_request(host.c_str(), kHelpServerPort, "GET", kVersionPath,
-                                                  nullptr, {}, help_server_options(), &response,
-                                                  nullptr, nullptr);
-  (void)result;  // a head that arrived is enough, whatever came after it
+  (void)http_client_request(host.c_str(), kHelpServerPort, "GET", kVersionPath, nullptr, {},
+                            options, &response, nullptr, nullptr);
   return response.raw_head.find("200 OK") != std::string::npos;
 }
 
-void question_thread(void* argument) {
-  auto* q = static_cast<query*>(argument);
-  q->answer.store(ask_server(q->location) ? 1 : 0);
-  q->done.post();
-  release(q);
-  queries_running.fetch_sub(1);
-}
-
-// The answer's body, at most the limit; a longer one is no answer.
-struct bounded_body {
-  std::string text;
-  bool too_long = false;
+// The update question's answer: the body of a 200 answer (the client stops at the limit).
+struct update_answer {
+  http_client_result result = http_client_result::not_understood;
+  http_client_response response;
+  std::string body;
 };
 
 bool collect(void* context, const char* data, size_t length) {
-  auto* body = static_cast<bounded_body*>(context);
-  if (body->text.size() + length > webhelp_response_limit_bytes) {
-    body->too_long = true;
-    return false;
-  }
-  body->text.append(data, length);
+  auto* answer = static_cast<update_answer*>(context);
+  // The head is judged at the first byte of the body: anything but a 200 is no answer.
+  if (answer->response.status != 200) return false;
+  answer->body.append(data, length);
   return true;
 }
 
@@ -104,46 +160,62 @@ bool read_update_string(const std::string& folder, std::string* update) {
   return true;
 }
 
-int32_t leading_decimal(std::string_view text) {
+// The leading decimal of a value (an optional '-', then digits; none reads as 0) into
+// `number`; false when it lies outside the 32-bit range.
+bool leading_decimal(std::string_view text, int64_t* number) {
   size_t i = 0;
   bool negative = i < text.size() && text[i] == '-';
   if (negative) ++i;
   int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < INT32_MAX; ++i)
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
-  if (value > INT32_MAX) value = INT32_MAX;
-  return static_cast<int32_t>(negative ? -value : value);
+    if (value > int64_t{INT32_MAX} + negative) return false;
+  }
+  *number = negative ? -value : value;
+  return true;
+}
+
+// Adds the value times its weight to a flag sum; false, changing nothing, when the number is
+// out of range or the sum would pass webhelp_flag_sum_limit.
+bool add_flag(int64_t* sum, std::string_view value, int32_t weight) {
+  int64_t number = 0;
+  if (!leading_decimal(value, &number)) return false;
+  int64_t next = *sum + number * weight;  // |number * weight| < 2^36, |*sum| <= 2^62
+  if (next > webhelp_flag_sum_limit || next < -webhelp_flag_sum_limit) return false;
+  *sum = next;
+  return true;
 }
 
 // How one response line changes the options; the first key a line contains wins.
-enum class line_action : uint8_t { text, pane_view, window_flags, pane_flags, pane_list, update };
+enum class line_action : uint8_t { text, pane_view, flag, pane_list, update };
 struct line_rule {
   const char* key;
   line_action action;
-  std::string webhelp_window_options::*field;
-  int32_t weight;
+  std::string webhelp_window_options::*field;  // text
+  int64_t webhelp_window_options::*sum;        // flag
+  int32_t weight;                              // flag
 };
 const line_rule kLineRules[] = {
-    {"wndname=", line_action::text, &webhelp_window_options::window_name, 0},
-    {"x=", line_action::text, &webhelp_window_options::x, 0},
-    {"y=", line_action::text, &webhelp_window_options::y, 0},
-    {"width=", line_action::text, &webhelp_window_options::width, 0},
-    {"height=", line_action::text, &webhelp_window_options::height, 0},
-    {"viewtype=", line_action::pane_view, nullptr, 0},
-    {"workspace=", line_action::text, &webhelp_window_options::workspace, 0},
-    {"caption=", line_action::text, &webhelp_window_options::caption, 0},
-    {"toolbar=", line_action::window_flags, nullptr, 8},
-    {"locationbar=", line_action::window_flags, nullptr, 1},
-    {"menu=", line_action::window_flags, nullptr, 2},
-    {"resizeable=", line_action::window_flags, nullptr, 4},
-    {"statusbar=", line_action::window_flags, nullptr, 16},
-    {"browsesequence=", line_action::pane_flags, nullptr, 2},
-    {"wndusedef=", line_action::text, &webhelp_window_options::use_default, 0},
-    {"searchinput=", line_action::pane_flags, nullptr, 1},
-    {"defaultagent=", line_action::text, &webhelp_window_options::default_pane, 0},
-    {"agent=", line_action::pane_list, nullptr, 0},
-    {"ctxtopic=", line_action::text, &webhelp_window_options::context_topic, 0},
-    {"update=", line_action::update, nullptr, 0},
+    {"wndname=", line_action::text, &webhelp_window_options::window_name, nullptr, 0},
+    {"x=", line_action::text, &webhelp_window_options::x, nullptr, 0},
+    {"y=", line_action::text, &webhelp_window_options::y, nullptr, 0},
+    {"width=", line_action::text, &webhelp_window_options::width, nullptr, 0},
+    {"height=", line_action::text, &webhelp_window_options::height, nullptr, 0},
+    {"viewtype=", line_action::pane_view, nullptr, nullptr, 0},
+    {"workspace=", line_action::text, &webhelp_window_options::workspace, nullptr, 0},
+    {"caption=", line_action::text, &webhelp_window_options::caption, nullptr, 0},
+    {"toolbar=", line_action::flag, nullptr, &webhelp_window_options::window_flags, 8},
+    {"locationbar=", line_action::flag, nullptr, &webhelp_window_options::window_flags, 1},
+    {"menu=", line_action::flag, nullptr, &webhelp_window_options::window_flags, 2},
+    {"resizeable=", line_action::flag, nullptr, &webhelp_window_options::window_flags, 4},
+    {"statusbar=", line_action::flag, nullptr, &webhelp_window_options::window_flags, 16},
+    {"browsesequence=", line_action::flag, nullptr, &webhelp_window_options::pane_flags, 2},
+    {"wndusedef=", line_action::text, &webhelp_window_options::use_default, nullptr, 0},
+    {"searchinput=", line_action::flag, nullptr, &webhelp_window_options::pane_flags, 1},
+    {"defaultagent=", line_action::text, &webhelp_window_options::default_pane, nullptr, 0},
+    {"agent=", line_action::pane_list, nullptr, nullptr, 0},
+    {"ctxtopic=", line_action::text, &webhelp_window_options::context_topic, nullptr, 0},
+    {"update=", line_action::update, nullptr, nullptr, 0},
 };
 
 void apply_line(webhelp_window_options* options, std::string_view line) {
@@ -157,8 +229,9 @@ void apply_line(webhelp_window_options* options, std::string_view line) {
       case line_action::pane_view:
         options->pane_view = value.find("singlepane") != std::string::npos ? "1" : "2";
         break;
-      case line_action::window_flags: options->window_flags += leading_decimal(value) * rule.weight; break;
-      case line_action::pane_flags: options->pane_flags += leading_decimal(value) * rule.weight; break;
+      case line_action::flag:
+        if (!add_flag(&(options->*rule.sum), value, rule.weight)) ++options->refused_lines;
+        break;
       case line_action::pane_list:
         if (!options->pane_list.empty()) options->pane_list += "|";
         options->pane_list += value;
@@ -194,24 +267,21 @@ void webhelp_register_server_project(const char* location, const char* folder, i
 }
 
 int32_t webhelp_queries_running() {
-  return queries_running.load();
+  return requests_running.load();
+}
+
+void webhelp_set_limits(const webhelp_limits& limits) {
+  webhelp_module().limits = limits;
 }
 
 bool webhelp_start_query(const char* location) {
   if (!platform_net_connected_state()) return false;
-  auto* q = new query;
-  q->location = location ? location : "";
-  queries_running.fetch_add(1);
-  if (!platform_thread_start_detached("webhelp_query", question_thread, q)) {
-    queries_running.fetch_sub(1);
-    delete q;
-    return false;
-  }
-  // A late answer is not read: the waiter has moved on and the thread ends alone.
-  bool finished = q->done.wait_for_ms(webhelp_query_wait_ms);
-  bool answer = finished && q->answer.load() == 1;
-  release(q);
-  return answer;
+  std::string copy = location ? location : "";
+  uint32_t budget_ms = webhelp_module().limits.question_ms;
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  // The question's budget is its request's deadline and the waiter's patience alike.
+  bool finished = run_on_help_thread([=] { answer->store(ask_server(copy, budget_ms)); }, budget_ms);
+  return finished && answer->load();
 }
 
 int webhelp_server_page(platform_window*, const char* location, const char* window_name,
@@ -234,6 +304,10 @@ webhelp_window_options webhelp_parse_response(std::string_view response) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) apply_line(&options, line);
   }
+  // Once per answer: a server can send such lines by the thousand.
+  if (options.refused_lines > 0)
+    app_log_warning("Help server answer: %d flag lines with numbers out of range refused",
+                    options.refused_lines);
   return options;
 }
 
@@ -255,7 +329,7 @@ std::string webhelp_option_string(const webhelp_window_options& o) {
   struct part {
     const char* name;
     const std::string* text;  // null: a number, always written
-    int32_t number;
+    int64_t number;
   };
   const part parts[] = {
       {">>wnm=", &o.window_name, 0}, {">>x=", &o.x, 0},           {">>y=", &o.y, 0},
@@ -284,15 +358,21 @@ bool webhelp_download_updates(const std::string& update_list, std::string* serve
   if (host_end != std::string::npos) server_path->resize(host_end);
   bool all = true;
   int32_t done = 0;
-  http_client_options options = help_server_options();
+  const webhelp_limits limits = webhelp_module().limits;
+  http_client_options options = help_server_options(limits.download_ms);
+  options.body_limit_bytes = limits.download_bytes;
   for (size_t start = 0, end; (end = update_list.find('|', start)) != std::string::npos; start = end + 1) {
     std::string entry = update_list.substr(start, end - start);
     std::string name;
-    http_client_result result = http_client_result::not_understood;
-    if (entry_file_name(entry, &name))
-      result = http_client_download((base + entry).c_str(), join(folder, name.c_str()).c_str(), options);
-    if (result != http_client_result::ok) {
-      app_log_warning("Help update %s: %s", entry.c_str(), http_client_result_name(result));
+    auto result = std::make_shared<http_client_result>(http_client_result::not_understood);
+    if (entry_file_name(entry, &name)) {
+      std::string url = base + entry, file = join(folder, name.c_str());
+      if (!run_on_help_thread([=] { *result = http_client_download(url.c_str(), file.c_str(), options); },
+                              limits.download_ms))
+        *result = http_client_result::deadline_passed;
+    }
+    if (*result != http_client_result::ok) {
+      app_log_warning("Help update %s: %s", entry.c_str(), http_client_result_name(*result));
       all = false;
       continue;
     }
@@ -327,16 +407,24 @@ int webhelp_show_project_help(platform_window*, const char* location, const char
   std::string host, path;
   uint16_t port = 0;
   if (!http_client_url_parts(location, &host, &port, &path)) return 0;
-  http_client_response response;
-  bounded_body answer;
-  http_client_result result = http_client_request(host.c_str(), kHelpServerPort, "POST", kUpdatePath,
-                                                  headers.c_str(), body, help_server_options(),
-                                                  &response, collect, &answer);
-  if (answer.too_long || response.raw_head.find("200 OK") == std::string::npos ||
-      result != http_client_result::ok)
+  // On a help thread: the windows go on while the server thinks.
+  const webhelp_limits limits = webhelp_module().limits;
+  auto answer = std::make_shared<update_answer>();
+  auto post = [=] {
+    http_client_options options = help_server_options(limits.update_post_ms);
+    options.body_limit_bytes = webhelp_response_limit_bytes;
+    answer->result = http_client_request(host.c_str(), kHelpServerPort, "POST", kUpdatePath,
+                                         headers.c_str(), body, options, &answer->response, collect,
+                                         answer.get());
+  };
+  if (!run_on_help_thread(post, limits.update_post_ms)) return 0;
+  if (answer->result != http_client_result::ok ||
+      answer->response.raw_head.find("200 OK") == std::string::npos) {
+    app_log_warning("Help update question: %s", http_client_result_name(answer->result));
     return 0;
+  }
 
-  webhelp_window_options options = webhelp_parse_response(answer.text);
+  webhelp_window_options options = webhelp_parse_response(answer->body);
   if (options.window_name.empty()) {
     static const char* const kDefaultPanes[] = {nullptr, "toc", "ndx", "nls"};
     if (command >= 1 && command <= 3) options.default_pane = kDefaultPanes[command];

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/resolver.h"
 #include "platform/socket.h"
 #include "shared/misc/base64.h"
@@ -27,6 +29,22 @@ constexpr uint32_t kHeadBufferBytes = 16384;
 constexpr size_t kReceiveBytes = 4096;
 constexpr size_t kMaximumAddresses = 8;
 constexpr int32_t kUnauthorized = 401;
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+// How long the next step of a request may wait: its own timeout, cut to what is left of the
+// request's deadline (a platform-clock time, kNoDeadline for none); 0 once that has passed.
+struct request_time {
+  uint32_t step_ms;
+  uint64_t deadline_at;
+
+  uint32_t next_step_ms() const {
+    if (deadline_at == kNoDeadline) return step_ms;
+    uint64_t now = platform_clock_ms();
+    if (now >= deadline_at) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(step_ms, deadline_at - now));
+  }
+  bool passed() const { return deadline_at != kNoDeadline && platform_clock_ms() >= deadline_at; }
+};
 
 // One response being read: the parser's call-ups land here.
 struct reading {
@@ -34,10 +52,13 @@ struct reading {
   http_client_response* response = nullptr;
   http_client_body_sink sink = nullptr;
   void* context = nullptr;
+  uint64_t body_limit_bytes = 0;  // 0: none
+  bool head_only = false;         // the body is not wanted
   const char* chunk = nullptr;  // the chunk being fed, to find where the head ends in it
   size_t head_bytes_in_chunk = 0;
   bool head_complete = false;
   bool stopped = false;
+  bool too_large = false;
 };
 
 // The status line's code: the leading decimals of the first line's value ("200 OK").
@@ -53,7 +74,11 @@ int32_t read_status(HeaderParser* parser) {
 }
 
 bool deliver(reading* r, const char* data, size_t length) {
-  if (length == 0 || r->stopped) return !r->stopped;
+  if (length == 0 || r->stopped || r->head_only) return !r->stopped;
+  if (r->body_limit_bytes != 0 && r->response->body_bytes + length > r->body_limit_bytes) {
+    r->too_large = r->stopped = true;
+    return false;
+  }
   r->response->body_bytes += length;
   if (r->sink && !r->sink(r->context, data, length)) r->stopped = true;
   return !r->stopped;
@@ -66,6 +91,11 @@ int on_headers_complete(void* user) {
   uint32_t body_length = 0;
   const char* body = header_parser_get_body(r->parser, &body_length);
   r->head_bytes_in_chunk = body ? static_cast<size_t>(body - r->chunk) : 0;
+  // Judged here, before the parser hands on body bytes that came in the head's chunk.
+  uint32_t content_length = 0;
+  if (r->body_limit_bytes != 0 && header_parser_get_content_length(r->parser, &content_length) == 1 &&
+      content_length > r->body_limit_bytes)
+    r->too_large = r->stopped = true;
   return 0;
 }
 
@@ -81,7 +111,7 @@ void keep_raw_head(http_client_response* response, const char* data, size_t leng
   response->raw_head.append(data, std::min(room, length));
 }
 
-platform_socket connect_to(const char* host, uint16_t port, uint32_t timeout_ms,
+platform_socket connect_to(const char* host, uint16_t port, const request_time& time,
                            http_client_result* failure) {
   sockaddr_storage addresses[kMaximumAddresses];
   size_t count = platform_resolve(host, platform_resolver_family::any, addresses, kMaximumAddresses);
@@ -98,6 +128,8 @@ platform_socket connect_to(const char* host, uint16_t port, uint32_t timeout_ms,
       reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
     else
       reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+    uint32_t timeout_ms = time.next_step_ms();
+    if (timeout_ms == 0) break;
     platform_socket socket = platform_socket_open(family, platform_socket_kind::tcp);
     if (socket == platform_socket_none) continue;
     if (platform_socket_set_receive_timeout_ms(socket, timeout_ms) &&
@@ -106,6 +138,7 @@ platform_socket connect_to(const char* host, uint16_t port, uint32_t timeout_ms,
       return socket;
     platform_socket_close(socket);
   }
+  if (time.passed()) *failure = http_client_result::deadline_passed;
   return platform_socket_none;
 }
 
@@ -122,7 +155,8 @@ std::string request_text(const char* host, const char* method, const char* path,
   return text;
 }
 
-http_client_result read_response(platform_socket socket, http_client_response* response,
+http_client_result read_response(platform_socket socket, const http_client_options& options,
+                                 const request_time& time, http_client_response* response,
                                  http_client_body_sink sink, void* context) {
   char head_buffer[kHeadBufferBytes];
   HeaderParser* parser = header_parser_create(kMaximumHeaders, head_buffer, sizeof head_buffer);
@@ -132,14 +166,26 @@ http_client_result read_response(platform_socket socket, http_client_response* r
   r.response = response;
   r.sink = sink;
   r.context = context;
+  r.body_limit_bytes = options.body_limit_bytes;
+  r.head_only = options.head_only;
   header_parser_reset(parser, &kCallbacks, &r);
   bool has_length = false;
   uint32_t content_length = 0;
   http_client_result result = http_client_result::receive_failed;
   char chunk[kReceiveBytes];
   for (;;) {
+    // Each receive waits no longer than the deadline leaves: a server sending a byte now and
+    // then cannot hold the caller past it.
+    uint32_t wait_ms = time.next_step_ms();
+    if (wait_ms == 0 || !platform_socket_set_receive_timeout_ms(socket, wait_ms)) {
+      result = http_client_result::deadline_passed;
+      break;
+    }
     long received = platform_socket_recv(socket, chunk, sizeof chunk);
-    if (received < 0) break;
+    if (received < 0) {
+      if (time.passed()) result = http_client_result::deadline_passed;
+      break;
+    }
     if (received == 0) {
       // The end of the stream ends a body without a length; anything else is cut short.
       if (r.head_complete && !has_length) result = http_client_result::ok;
@@ -160,6 +206,11 @@ http_client_result read_response(platform_socket socket, http_client_response* r
       keep_raw_head(response, chunk, r.head_complete ? r.head_bytes_in_chunk : static_cast<size_t>(received));
     if (r.stopped) break;
     if (r.head_complete && !was_complete) {
+      // The head is judged as soon as it is whole.
+      if (options.head_only) {
+        result = http_client_result::ok;
+        break;
+      }
       has_length = header_parser_get_content_length(parser, &content_length) == 1;
       if (!has_length && !deliver(&r, chunk + consumed, static_cast<size_t>(received - consumed))) break;
     }
@@ -168,24 +219,30 @@ http_client_result read_response(platform_socket socket, http_client_response* r
       break;
     }
   }
-  if (r.stopped) result = http_client_result::stopped;
+  if (r.stopped) result = r.too_large ? http_client_result::too_large : http_client_result::stopped;
   header_parser_free(parser);
   return result;
 }
 
 http_client_result request_once(const char* host, uint16_t port, const char* method,
                                 const char* path, const char* headers, std::string_view body,
-                                const http_client_options& options,
+                                const http_client_options& options, const request_time& time,
                                 const std::string& authorization, http_client_response* response,
                                 http_client_body_sink sink, void* context) {
   *response = http_client_response{};
   http_client_result failure = http_client_result::connect_failed;
-  platform_socket socket = connect_to(host, port, options.timeout_ms, &failure);
+  platform_socket socket = connect_to(host, port, time, &failure);
   if (socket == platform_socket_none) return failure;
   std::string text = request_text(host, method, path, headers, body, options, authorization);
   http_client_result result = http_client_result::send_failed;
-  if (platform_socket_send(socket, text.data(), text.size()) == static_cast<long>(text.size()))
-    result = read_response(socket, response, sink, context);
+  uint32_t send_ms = time.next_step_ms();
+  if (send_ms == 0)
+    result = http_client_result::deadline_passed;
+  else if (platform_socket_set_send_timeout_ms(socket, send_ms) &&
+           platform_socket_send(socket, text.data(), text.size()) == static_cast<long>(text.size()))
+    result = read_response(socket, options, time, response, sink, context);
+  else if (time.passed())
+    result = http_client_result::deadline_passed;
   platform_socket_close(socket);
   return result;
 }
@@ -209,7 +266,8 @@ bool gated_sink(void* context, const char* data, size_t length) {
 const char* http_client_result_name(http_client_result result) {
   static const char* const kNames[] = {"ok",          "not_understood", "no_address", "connect_failed",
                                        "send_failed", "receive_failed", "bad_head",   "stopped",
-                                       "file_failed", "not_found"};
+                                       "file_failed", "not_found",      "too_large",  "deadline_passed"};
+  static_assert(std::size(kNames) == size_t(http_client_result::deadline_passed) + 1);
   return kNames[static_cast<size_t>(result)];
 }
 
@@ -222,8 +280,11 @@ http_client_result http_client_request(const char* host, uint16_t port, const ch
     return http_client_result::not_understood;
   // A 401's own body never reaches the sink: the request is made again with credentials.
   credential_gate gate{response, sink, context, options.user_name != nullptr};
-  http_client_result result = request_once(host, port, method, path, headers, body, options, "",
-                                           response, gated_sink, &gate);
+  const request_time time{options.timeout_ms, options.deadline_ms != 0
+                                                  ? platform_clock_ms() + options.deadline_ms
+                                                  : kNoDeadline};
+  http_client_result result = request_once(host, port, method, path, headers, body, options, time,
+                                           "", response, gated_sink, &gate);
   if (!gate.offer_credentials || result != http_client_result::ok || response->status != kUnauthorized)
     return result;
   std::string pair = std::string(options.user_name) + ":" + (options.password ? options.password : "");
@@ -232,8 +293,8 @@ http_client_result http_client_request(const char* host, uint16_t port, const ch
                                    reinterpret_cast<const uint8_t*>(pair.data()), pair.size());
   if (length < 0) return result;
   std::string authorization(encoded, static_cast<size_t>(length));
-  return request_once(host, port, method, path, headers, body, options, authorization, response,
-                      sink, context);
+  return request_once(host, port, method, path, headers, body, options, time, authorization,
+                      response, sink, context);
 }
 
 bool http_client_url_parts(const char* url, std::string* host, uint16_t* port, std::string* path) {
@@ -294,7 +355,8 @@ http_client_result http_client_download(const char* url, const char* file_path,
                                                   options, &response, write_piece, &file);
   ::close(descriptor);
   if (file.failed) result = http_client_result::file_failed;
-  else if (response.status != 200 && (result == http_client_result::ok || result == http_client_result::stopped))
+  else if (response.status != 200 && (result == http_client_result::ok || result == http_client_result::stopped ||
+                                       result == http_client_result::too_large))
     result = http_client_result::not_found;
   if (result == http_client_result::ok && ::rename(part_path.c_str(), file_path) != 0)
     result = http_client_result::file_failed;

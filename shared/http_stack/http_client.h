@@ -1,7 +1,8 @@
 // shared/http_stack/http_client.h: a small HTTP/1.0-style client beside the embedded server:
 // one request per connection, GET and POST, Basic credentials offered when the server asks
 // for them, the raw head kept for callers that test it as text, the body handed on in
-// pieces, and a file download.
+// pieces, and a file download. Each request may have an overall deadline and a body limit,
+// and may end at its head.
 // Threads: any; every call owns its connection from start to end and keeps no state, so a
 // caller may give up waiting on a thread that runs one and let that thread finish alone.
 #pragma once
@@ -15,6 +16,16 @@ constexpr size_t http_client_raw_head_bytes = 1024;  // the part of the head kep
 
 struct http_client_options {
   uint32_t timeout_ms = 30000;  // the connect, each send and each receive
+  // The whole request, from the connect to the last byte (both tries, when a 401 is answered
+  // with credentials), on the platform clock; each step's timeout is cut to what is left.
+  // 0: no deadline beyond the steps' own timeouts. The host's resolving is not counted.
+  uint32_t deadline_ms = 0;
+  // A body longer than this ends the request (too_large), as soon as its Content-Length says
+  // so or its bytes pass it; 0: no limit.
+  uint64_t body_limit_bytes = 0;
+  // The request ends (ok) as soon as the head has arrived: for callers that judge the head
+  // alone, so that a slow body cannot hold them.
+  bool head_only = false;
   const char* user_agent = http_client_user_agent;
   const char* user_name = nullptr;  // offered as Basic credentials after a 401; null: never
   const char* password = "";
@@ -40,6 +51,8 @@ enum class http_client_result : uint8_t {
   stopped,         // the sink said stop
   file_failed,     // a download's file could not be written
   not_found,       // a download whose status was not 200
+  too_large,       // the body passed body_limit_bytes
+  deadline_passed, // deadline_ms ran out before the response was whole
 };
 const char* http_client_result_name(http_client_result result);
 
@@ -58,6 +71,7 @@ const char* http_client_result_name(http_client_result result);
                                          std::string* path);
 
 // GETs `url` into `file_path` (replaced, never through a symbolic link). The file is written
-// only for a 200 answer, under a temporary name first and renamed when whole.
+// only for a 200 answer, under a temporary name first and renamed when whole; a download cut
+// by the options' deadline or body limit leaves nothing.
 [[nodiscard]] http_client_result http_client_download(const char* url, const char* file_path,
                                                       const http_client_options& options);

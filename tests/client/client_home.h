@@ -59,6 +59,8 @@ class ClientHome {
     return root_ / "config/VELDMARK/Tallowbridge/klav.conf";
   }
   std::filesystem::path runtime_path() const { return root_ / "runtime"; }
+  // The temporary root holding home, config, data and runtime (for files beside them).
+  const std::filesystem::path& root() const { return root_; }
   std::filesystem::path crash_log_path() const {
     return root_ / "config/VELDMARK/Tallowbridge/crash.log";
   }

@@ -54,12 +54,14 @@ class LogCapture {
     for (const Line& line : lines_) found += line.text == text;
     return found;
   }
-  // The texts of the lines at `max_level` or more severe, in the order they came.
-  std::vector<std::string> texts(int32_t max_level) {
+  // The texts of the lines at `max_level` or more severe, in the order they came; of one
+  // category only when `category` is not negative.
+  std::vector<std::string> texts(int32_t max_level, int32_t category = -1) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> found;
     for (const Line& line : lines_)
-      if (line.level <= max_level) found.push_back(line.text);
+      if (line.level <= max_level && (category < 0 || line.category == category))
+        found.push_back(line.text);
     return found;
   }
   // Waits until `minimum` lines contain `part`; false after `bound` of real

@@ -135,6 +135,24 @@ TEST(ClientStart, help_from_the_menu_opens_a_private_stub_page_for_the_local_hel
   EXPECT_TRUE(fs::exists(page));
 }
 
+// Without a usable runtime folder the stub goes to a private folder under /tmp; the exit
+// takes that folder with it instead of leaving one behind for every run.
+TEST(ClientStart, without_a_runtime_folder_the_help_stubs_own_folder_goes_at_exit) {
+  ClientHome home;
+  ChildProcess child(home.command({"-close2"}, {"TB_UI_SCRIPT=command 10 at 1000", "XDG_RUNTIME_DIR="}));
+  std::string output = child.read_all();
+  EXPECT_EQ(child.wait(), 0) << output;
+  std::string log = oracle_read_text(home.log_path());
+  const std::string marker = "KLAV: shell_open: ";
+  size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  at += marker.size();
+  fs::path stub = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(stub.filename(), "robohelp_csh.htm");
+  EXPECT_EQ(stub.parent_path().string().rfind("/tmp/tallowbridge-help-", 0), 0u) << stub;
+  EXPECT_FALSE(fs::exists(stub.parent_path())) << stub;
+}
+
 TEST(ClientStart, conf_with_an_address_asks_for_the_dialog_and_hands_the_address_over) {
   ClientHome home;
   Outcome outcome = run_client(home, {"-close1", "-confdemo@h"});

@@ -71,11 +71,7 @@ class KlavConfigTest : public ::testing::Test {
 
   // The application's lines at Warning or more severe, in order.
   std::vector<std::string> warnings() {
-    std::vector<std::string> found;
-    for (const LogCapture::Line& line : LogCapture::instance().lines())
-      if (line.category == app_log_category() && line.level <= log_level_warning)
-        found.push_back(line.text);
-    return found;
+    return LogCapture::instance().texts(log_level_warning, app_log_category());
   }
 
   scratch_directory scratch_;
@@ -216,7 +212,11 @@ TEST_F(KlavConfigTest, ReadsReadOnlyFile) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    // The settings folders must be the reader's own; the file stays root's, read-only.
+    if (geteuid() == 0 && (chown(conf_path().parent_path().parent_path().c_str(), 65534, 65534) != 0 ||
+                           chown(conf_path().parent_path().c_str(), 65534, 65534) != 0 ||
+                           setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(3);
     if (access(conf_path().c_str(), W_OK) == 0) _exit(4);  // still writable: no test
     config_settings settings;
     config_settings_init(&settings);

@@ -102,7 +102,9 @@ TEST_F(AppLog, without_a_file_lines_still_reach_the_view) {
   app_log_write("kept");
   int32_t length = 0;
   std::string view(app_log_diag_text(&length), static_cast<size_t>(length));
-  EXPECT_EQ(view, "0: kept\r\n");
+  // The reason comes first: before the log category exists it goes to the writer itself.
+  EXPECT_EQ(view, "0: KLAV: /nonexistent-folder/klav_log.txt not used: No such file or directory\r\n"
+                  "0: kept\r\n");
 }
 
 TEST_F(AppLog, each_posted_slice_is_one_line_of_the_view) {

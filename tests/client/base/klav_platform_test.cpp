@@ -1,6 +1,8 @@
 // The platform settings: wide-screen detection and window placement on the headless desktop,
 // the default display name, the system generation, and the kwe: scheme's registration,
-// judged by the desktop's own tools: desktop-file-validate, xdg-mime and gio.
+// judged by the desktop's own tools: desktop-file-validate, xdg-mime and gio; and the
+// registration as the client's start-up makes it, beside another program's or through a
+// symbolic link.
 #include "client/base/klav_platform.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include "platform/settings.h"
 #include "platform/window.h"
 #include "shared/misc/log_output.h"
+#include "tests/client/client_home.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/runtime_start.h"
@@ -350,8 +354,9 @@ const RegisteredCase registered_cases[] = {
     {"desktop file without Exec", our_entry, "[Desktop Entry]\nType=Application\n", false},
     {"Exec only in an action", our_entry,
      "[Desktop Entry]\nType=Application\n[Desktop Action new]\nExec=klav\n", false},
+    // Another program's registration counts: start-up leaves it as it is.
     {"another handler is the default",
-     "[Default Applications]\nx-scheme-handler/kwe=other.desktop\n", with_exec, false},
+     "[Default Applications]\nx-scheme-handler/kwe=other.desktop\n", nullptr, true},
     {"ours first in a list",
      "[Default Applications]\nx-scheme-handler/kwe = tallowbridge-kwe.desktop;other.desktop;\n",
      with_exec, true},
@@ -444,6 +449,73 @@ TEST_F(KlavSchemeTest, KeepsTheOtherLinesOfMimeappsList) {
     EXPECT_EQ(read_text(mimeapps()), row.after);
     EXPECT_TRUE(url_scheme_is_registered());
   }
+}
+
+// The registration as a start of the client makes it (register_protocol = true), judged by
+// xdg-mime in the client's own folders.
+class SchemeAtStartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tool_present("xdg-mime")) GTEST_SKIP() << "xdg-mime missing (scripts/install-deps)";
+  }
+  fs::path config() const { return home_.root() / "config"; }
+  fs::path data() const { return home_.root() / "data"; }
+  fs::path mimeapps() const { return config() / "mimeapps.list"; }
+
+  std::string start_client() {
+    ChildProcess child(home_.command({"-close1"}));
+    std::string output = child.read_all();
+    EXPECT_EQ(child.wait(), 0) << output;
+    return output;
+  }
+  std::string default_handler() {
+    std::string output;
+    EXPECT_EQ(oracle_tool_run({"env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                               "HOME=" + (home_.root() / "home").string(),
+                               "XDG_CONFIG_HOME=" + config().string(),
+                               "XDG_DATA_HOME=" + data().string(),
+                               "XDG_DATA_DIRS=" + (home_.root() / "no-system-data").string(),
+                               "xdg-mime", "query", "default", "x-scheme-handler/kwe"},
+                              &output),
+              0);
+    return output;
+  }
+
+  ClientHome home_{"register_protocol = true\n"};
+};
+
+// Another program's handler is the user's: the file stays byte for byte, and so does what
+// the desktop opens kwe: links with.
+TEST_F(SchemeAtStartUp, another_programs_handler_is_left_as_it_is) {
+  write_text(data() / "applications/other.desktop",
+             "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\n"
+             "MimeType=x-scheme-handler/kwe;\n");
+  const std::string before = "# mine\n[Default Applications]\nx-scheme-handler/kwe=other.desktop\n"
+                             "text/html=firefox.desktop\n";
+  write_text(mimeapps(), before);
+  ASSERT_EQ(default_handler(), "other.desktop\n");
+  std::string output = start_client();
+  EXPECT_NE(output.find("KLAV: x-scheme-handler/kwe already registered to other.desktop"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("KLAV: Protocol registered ok"), std::string::npos) << output;
+  EXPECT_EQ(read_text(mimeapps()), before);
+  EXPECT_FALSE(fs::exists(data() / "applications/tallowbridge-kwe.desktop"));
+  EXPECT_EQ(default_handler(), "other.desktop\n");
+}
+
+// A mimeapps.list kept in a dotfiles folder: written at its target, the link staying a link.
+TEST_F(SchemeAtStartUp, a_linked_mimeapps_list_is_written_at_its_target) {
+  const fs::path target = home_.root() / "dotfiles/mimeapps.list";
+  write_text(target, "[Default Applications]\ntext/html=firefox.desktop\n");
+  fs::create_directories(config());
+  fs::create_symlink(target, mimeapps());
+  std::string output = start_client();
+  EXPECT_NE(output.find("KLAV: Protocol registered ok"), std::string::npos) << output;
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(read_text(target), "[Default Applications]\ntext/html=firefox.desktop\n"
+                               "x-scheme-handler/kwe=tallowbridge-kwe.desktop\n");
+  EXPECT_EQ(default_handler(), "tallowbridge-kwe.desktop\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -320,6 +321,56 @@ TEST_F(CrashLog, a_crash_while_the_log_and_the_thread_map_are_held_still_writes_
   EXPECT_NE(text.find("\nThread: <unknown thread>\n"), std::string::npos) << text;
   EXPECT_NE(text.find(". Attempted to read from address 0.\n"), std::string::npos) << text;
   expect_common_parts(text, "crashlog_read_null");
+}
+
+// crash.log by the settings folder's rules: a FIFO or a link to another user's file is told at
+// start-up and left as it is at the crash, which still ends with 3 (the open of a FIFO used to
+// hang the crash path: the alarm turns that into a wrong exit); a link to the user's own file
+// is written at its target.
+TEST_F(CrashLog, an_odd_crash_log_is_left_alone_and_a_link_to_our_file_is_written_through) {
+  const fs::path own = home_ / "dotfiles/crash.log";
+  const fs::path foreign = home_ / "foreign.log";
+  struct row {
+    const char* name;
+    int kind;  // 0 a FIFO, 1 a link to another user's file, 2 a link to our own file
+  };
+  const row rows[] = {{"a FIFO", 0}, {"a link to another user's file", 1}, {"a link to our file", 2}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Made anew on each pass: the death test's child runs this loop again up to its row.
+    fs::remove_all(home_ / "config");
+    fs::remove_all(own.parent_path());
+    fs::create_directories(crash_log().parent_path());
+    fs::create_directories(own.parent_path());
+    std::ofstream(own) << "old text\n";
+    std::ofstream(foreign) << "not ours\n";
+    bool foreign_made = chown(foreign.c_str(), 65534, 65534) == 0;
+    if (r.kind == 1 && !foreign_made) continue;  // only root can give a file away
+    if (r.kind == 0) ASSERT_EQ(mkfifo(crash_log().c_str(), 0600), 0);
+    if (r.kind == 1) fs::create_symlink(foreign, crash_log());
+    if (r.kind == 2) fs::create_symlink(own, crash_log());
+    auto crash = [this] {
+      start_child();
+      alarm(10);  // a crash path that hangs dies by SIGALRM instead of exiting 3
+      crash_on_named_thread(crashlog_read_null);
+    };
+    EXPECT_EXIT(crash(), ::testing::ExitedWithCode(3), kCrashStderr);
+    std::string app_log = oracle_read_text(home_ / "klav_log.txt");
+    if (r.kind == 0) {
+      EXPECT_EQ(fs::symlink_status(crash_log()).type(), fs::file_type::fifo);
+      EXPECT_NE(app_log.find(crash_log().string() + " not used: not a regular file"), std::string::npos)
+          << app_log;
+    } else if (r.kind == 1) {
+      EXPECT_EQ(oracle_read_text(foreign), "not ours\n");
+      EXPECT_NE(app_log.find(crash_log().string() + " not used: a symbolic link"), std::string::npos)
+          << app_log;
+    } else {
+      EXPECT_TRUE(fs::is_symlink(crash_log()));
+      std::string text = oracle_read_text(own);
+      EXPECT_EQ(text.rfind("Tallowbridge v1.0(1.2)\nCrash log (", 0), 0u) << text;
+      expect_common_parts(text, "crashlog_read_null");
+    }
+  }
 }
 
 // --- Thread names from the profiler ---

@@ -1,18 +1,26 @@
 // The help server side against a python3 http.server peer on 127.0.0.1 (port 80 moved by the
 // port map), with the network connection injected: the server question, alternatives for
 // unreachable locations, and project help with its update POST, downloads (checked against
-// curl) and progress pages in the fake browser.
+// curl) and progress pages in the fake browser; the requests' bounds: a head judged at once,
+// the POST's wait handling the window's messages and ending at its deadline, the answer's
+// and the downloads' caps.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/help/webhelp.h"
 #include "platform/help.h"
 #include "platform/port_override.h"
 #include "platform/settings.h"
+#include "platform/window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/scoped_variable.h"
@@ -76,6 +84,14 @@ TEST_F(WebHelpServer, a_server_that_answers_200_ok_is_available_and_asked_once) 
   // The server page went to the stub both times; the question was not asked again.
   EXPECT_NE(oracle_read_text(stub()).find("http://127.0.0.1/help/?ctxid=0"), std::string::npos);
   EXPECT_TRUE(webhelp_start_query(location));
+  EXPECT_EQ(peer_->read_line(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
+}
+
+// The question judges the head as soon as it has come: a "200 OK" whose body trickles in a
+// byte every 2 s is a server that is there (read whole, it outlasted the 3 s wait).
+TEST_F(WebHelpServer, a_200_head_with_a_slow_body_is_available_at_once) {
+  start_peer("slow");
+  EXPECT_TRUE(webhelp_start_query("http://127.0.0.1/help/"));
   EXPECT_EQ(peer_->read_line(), "GET /robo/bin/robo.dll?mgr=sys&cmd=ver - -");
 }
 
@@ -154,6 +170,75 @@ TEST_F(ProjectHelp, updates_are_downloaded_with_progress_and_the_start_page_open
                                    options + "\""),
             std::string::npos)
       << oracle_read_text(stub());
+}
+
+// A window of the waiting thread, and the one message the test posts to it.
+constexpr uint32_t kPokeMessage = 0x0400 + 77;
+std::atomic<pid_t> poked_peer{-1};
+std::atomic<int> pokes_handled{0};
+
+intptr_t poked_window_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
+                                intptr_t lparam) {
+  if (message != kPokeMessage) return platform_window_default_procedure(window, message, wparam, lparam);
+  // The stalled server answers only once this has run: the POST can end well only if the
+  // window's messages were handled while it waited.
+  pokes_handled.fetch_add(1);
+  ::kill(poked_peer.load(), SIGUSR1);
+  return 0;
+}
+
+TEST_F(ProjectHelp, a_stalled_update_post_leaves_the_windows_going) {
+  start_peer("stall", "width=5\n");
+  platform_browser_fake_enable(true);
+  static const platform_window_class kPokedClass{"WebHelpPoked", poked_window_procedure, 0};
+  platform_window* window = platform_window_create_with(&kPokedClass, platform_window_kind::top_level,
+                                                        nullptr, {0, 0, 100, 100}, "main", nullptr);
+  ASSERT_NE(window, nullptr);
+  poked_peer.store(peer_->pid());
+  pokes_handled.store(0);
+  // Another thread waits for the server to hold the POST, then posts to the window.
+  std::thread poster([&] {
+    if (peer_->read_line().rfind("POST /robo/bin/robo.dll?mgr=sys&cmd=updinf", 0) == 0)
+      platform_window_post(window, kPokeMessage, 0, 0);
+  });
+  int opened = webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "", 1, 0, 0);
+  poster.join();
+  EXPECT_EQ(pokes_handled.load(), 1);
+  EXPECT_EQ(opened, 1);
+  platform_window_destroy(window);
+}
+
+// A server that never answers the POST holds the help no longer than the POST's deadline
+// (shortened here); the late thread ends by the same deadline.
+TEST_F(ProjectHelp, a_stalled_update_post_ends_at_its_deadline) {
+  start_peer("stall", "width=5\n");
+  webhelp_limits limits;
+  limits.update_post_ms = 1000;
+  webhelp_set_limits(limits);
+  EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "", 1, 0, 0), 0);
+  EXPECT_EQ(peer_->read_line().rfind("POST /robo/bin/robo.dll?mgr=sys&cmd=updinf", 0), 0u);
+  EXPECT_FALSE(fs::exists(stub()));
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard only
+  while (webhelp_queries_running() != 0 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(webhelp_queries_running(), 0);
+}
+
+// A 10 MB answer is refused by its length without being read, and an update whose download
+// never ends stops at the download cap (shortened here) leaving no file.
+TEST_F(ProjectHelp, a_10_mb_answer_and_an_endless_download_stop_at_their_caps) {
+  start_peer("endless", "wndname=Main\n" + std::string(10 * 1000 * 1000, 'z') + "\n");
+  EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "W", 1, 0, 1), 0);
+  EXPECT_FALSE(fs::exists(stub()));
+  std::ofstream(root_ / "answer", std::ios::binary) << "update=/a.htm\n";
+  webhelp_limits limits;
+  limits.download_bytes = 1024 * 1024;
+  limits.download_ms = 20000;  // the cap, not the deadline, must end it
+  webhelp_set_limits(limits);
+  EXPECT_EQ(webhelp_show_project_help(nullptr, location_.c_str(), (root_ / "local").c_str(), "W", 1, 0, 1), 0);
+  EXPECT_FALSE(fs::exists(root_ / "local" / "a.htm"));
+  EXPECT_FALSE(fs::exists(root_ / "local" / "a.htm.part"));
+  EXPECT_FALSE(fs::exists(stub()));
 }
 
 TEST_F(ProjectHelp, without_permission_or_with_a_huge_answer_nothing_opens) {

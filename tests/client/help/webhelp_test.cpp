@@ -149,7 +149,9 @@ TEST_F(WebHelp, without_a_runtime_folder_the_stub_goes_to_a_folder_of_its_own) {
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(info.st_uid, geteuid());
-  fs::remove_all(path.parent_path());
+  // The exit clean-up takes the folder with it: runs without a runtime folder left one each.
+  webhelp_exit_cleanup();
+  EXPECT_FALSE(fs::exists(path.parent_path()));
 }
 
 TEST_F(WebHelp, the_hidden_browser_loads_the_stub_frame_with_the_headers) {
@@ -333,6 +335,35 @@ TEST_F(WebHelp, server_answers_parse_into_the_option_string) {
     EXPECT_EQ(options.update_list, r.updates) << r.answer;
   }
   EXPECT_EQ(webhelp_escape("http://h/p a%"), "http%3a%2f%2fh%2fp%20a%25");
+}
+
+// The flag sums are 64-bit: the largest 32-bit number at its largest weight adds up without
+// overflow (it did in 32 bits, which UBSan reports), and a number outside the 32-bit range is
+// refused with its line.
+TEST_F(WebHelp, flag_numbers_out_of_range_are_refused_and_sums_do_not_overflow) {
+  struct row {
+    const char* answer;
+    int64_t window_flags, pane_flags;
+    int32_t refused;
+  };
+  const row rows[] = {
+      {"toolbar=2147483647\n", 17179869176, 0, 0},
+      {"toolbar=2147483647\nstatusbar=2147483647\nmenu=2147483647\n", 2147483647LL * 26, 0, 0},
+      {"statusbar=-2147483648\nsearchinput=-2147483648\n", -34359738368, -2147483648LL, 0},
+      {"toolbar=2147483648\nlocationbar=1\n", 1, 0, 1},
+      {"statusbar=-2147483649\n", 0, 0, 1},
+      {"browsesequence=99999999999999999999999\nsearchinput=3\n", 0, 3, 1},
+      {"toolbar=\nmenu=x1\n", 0, 0, 0},  // no number reads as 0
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.answer);
+    webhelp_window_options options = webhelp_parse_response(r.answer);
+    EXPECT_EQ(options.window_flags, r.window_flags);
+    EXPECT_EQ(options.pane_flags, r.pane_flags);
+    EXPECT_EQ(options.refused_lines, r.refused);
+  }
+  EXPECT_EQ(webhelp_option_string(webhelp_parse_response("toolbar=2147483647\n")),
+            ">>wot=17179869176>>pot=0");
 }
 
 }  // namespace

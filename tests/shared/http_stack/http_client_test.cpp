@@ -1,6 +1,7 @@
 // The HTTP client against a python3 http.server peer on 127.0.0.1, port 80 moved by the
 // port map: requests as the peer saw them, Basic credentials after a 401, the raw head, the
-// body in pieces, and downloads byte-identical to curl's.
+// body in pieces, downloads byte-identical to curl's, and the request's bounds: the overall
+// deadline, the head alone, the body limit.
 #include "shared/http_stack/http_client.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,59 @@ TEST(HttpClient, urls_the_splitter_does_not_understand_are_refused) {
     EXPECT_EQ(http_client_url_parts(r.url, &host, &port, &path), r.understood) << r.url;
   }
   EXPECT_EQ(http_client_download("http://host", "/nonexistent/x", {}), http_client_result::not_understood);
+}
+
+// A body that trickles in a byte every 2 s ends at the request's deadline (shortened here),
+// whatever each receive's own timeout; the same head read alone ends at once.
+TEST(HttpClient, a_trickling_body_ends_at_the_deadline_and_head_only_ends_at_the_head) {
+  HelpServerPeer peer("slow");
+  http_client_options options;
+  options.deadline_ms = 3000;
+  http_client_response response;
+  EXPECT_EQ(http_client_request("127.0.0.1", 80, "GET", "/x", nullptr, {}, options, &response, nullptr,
+                                nullptr),
+            http_client_result::deadline_passed);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_LT(response.body_bytes, 100u);
+  EXPECT_EQ(peer.next_request(), "GET /x - -");
+
+  options = {};
+  options.head_only = true;
+  EXPECT_EQ(http_client_request("127.0.0.1", 80, "GET", "/x", nullptr, {}, options, &response, nullptr,
+                                nullptr),
+            http_client_result::ok);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(response.raw_head.find("Content-Length: 100"), std::string::npos) << response.raw_head;
+  EXPECT_EQ(peer.next_request(), "GET /x - -");
+}
+
+// A body over the limit ends the request: by its Content-Length before a byte is read, or,
+// without one, once its bytes pass the limit; a download so cut leaves no file.
+TEST(HttpClient, bodies_over_the_limit_end_the_request) {
+  HelpServerPeer peer("endless");
+  std::ofstream(peer.folder() / "answer", std::ios::binary) << std::string(10 * 1000 * 1000, 'z');
+  http_client_options options;
+  options.body_limit_bytes = 1024 * 1024;
+  http_client_response response;
+  std::vector<std::string> pieces;
+  EXPECT_EQ(http_client_request("127.0.0.1", 80, "POST", "/answer", nullptr, "q", options, &response,
+                                append, &pieces),
+            http_client_result::too_large);
+  EXPECT_EQ(response.body_bytes, 0u);
+  EXPECT_TRUE(pieces.empty());
+
+  EXPECT_EQ(http_client_request("127.0.0.1", 80, "GET", "/endless", nullptr, {}, options, &response,
+                                append, &pieces),
+            http_client_result::too_large);
+  EXPECT_LE(response.body_bytes, options.body_limit_bytes);
+  EXPECT_GT(response.body_bytes, 0u);
+
+  fs::path file = peer.folder() / "endless.bin";
+  EXPECT_EQ(http_client_download(("http://127.0.0.1:" + std::to_string(peer.port()) + "/endless").c_str(),
+                                 file.c_str(), options),
+            http_client_result::too_large);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.string() + ".part"));
 }
 
 }  // namespace
