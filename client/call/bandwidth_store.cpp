@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/base/klav_config.h"
 #include "client/base/klav_log.h"
+#include "client/base/settings_folder.h"
 #include "platform/netinfo.h"
 #include "platform/socket.h"
 #include "shared/net/network_support.h"
@@ -26,10 +28,6 @@ constexpr uint32_t kMacBytes = 6;
 constexpr size_t kMaxAdapters = 256;
 constexpr size_t kMaxArpEntries = 4096;
 
-struct file_closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 void decode_record(const uint8_t* in, bandwidth_store_element* e) {
   e->gateway_address = bandwidth_read_u32(in);
@@ -95,15 +93,15 @@ uint32_t bandwidth_write_u64(uint8_t* b, uint64_t value) {
 uint32_t read_bandwidth_file(bandwidth_store_element* elements, uint32_t maximum) {
   char path[kPathBytes];
   if (!settings_file_path(path, sizeof path, bandwidth_store_file_name, false)) return 0;
-  file_ptr file(std::fopen(path, "rb"));
-  if (!file) return 0;
-  struct stat status {};
-  if (fstat(fileno(file.get()), &status) != 0) return 0;
-  const uint64_t length = static_cast<uint64_t>(status.st_size);
+  // Under the settings folder's rules: no FIFO, no foreign link, nothing over 1 MiB (a
+  // store of 128 records is about 5 kB).
+  std::string text;
+  settings_folder_refusal refusal = settings_folder_refusal::none;
+  if (!settings_folder_read(path, &text, &refusal)) return 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const uint64_t length = text.size();
   if (length < bandwidth_store_header_bytes) return read_failure("too short");
-  uint8_t header[bandwidth_store_header_bytes];
-  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header)
-    return read_failure("too short");
+  const uint8_t* header = bytes;
   if (std::memcmp(header, kMagic, sizeof kMagic) != 0)
     return read_failure("not a klav bandwidth file");
   if (header[4] != kVersion) return read_failure("unexpected version number");
@@ -113,32 +111,26 @@ uint32_t read_bandwidth_file(bandwidth_store_element* elements, uint32_t maximum
   if (length != bandwidth_store_header_bytes + uint64_t{bandwidth_store_record_bytes} * count)
     return read_failure("number of elements does not match file length");
   const uint32_t wanted = count < maximum ? count : maximum;
-  for (uint32_t i = 0; i < wanted; ++i) {
-    uint8_t record[bandwidth_store_record_bytes];
-    // The length was checked; a short read now means the file shrank under us.
-    if (std::fread(record, 1, sizeof record, file.get()) != sizeof record)
-      return read_failure("too short");
-    decode_record(record, &elements[i]);
-  }
+  for (uint32_t i = 0; i < wanted; ++i)
+    decode_record(bytes + bandwidth_store_header_bytes + size_t{i} * bandwidth_store_record_bytes,
+                  &elements[i]);
   return wanted;
 }
 
 bool write_bandwidth_file(const bandwidth_store_element* elements, uint32_t count) {
   char path[kPathBytes];
   if (!settings_file_path(path, sizeof path, bandwidth_store_file_name, true)) return false;
-  std::FILE* file = std::fopen(path, "wb");
-  if (!file) return false;
-  uint8_t header[bandwidth_store_header_bytes];
-  std::memcpy(header, kMagic, sizeof kMagic);
-  header[4] = kVersion;
-  (void)bandwidth_write_u32(header + 5, count);
-  bool written = std::fwrite(header, 1, sizeof header, file) == sizeof header;
-  for (uint32_t i = 0; written && i < count; ++i) {
-    uint8_t record[bandwidth_store_record_bytes];
-    encode_record(elements[i], record);
-    written = std::fwrite(record, 1, sizeof record, file) == sizeof record;
-  }
-  return std::fclose(file) == 0 && written;
+  std::string text(bandwidth_store_header_bytes + size_t{count} * bandwidth_store_record_bytes,
+                   '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(text.data());
+  std::memcpy(bytes, kMagic, sizeof kMagic);
+  bytes[4] = kVersion;
+  (void)bandwidth_write_u32(bytes + 5, count);
+  for (uint32_t i = 0; i < count; ++i)
+    encode_record(elements[i],
+                  bytes + bandwidth_store_header_bytes + size_t{i} * bandwidth_store_record_bytes);
+  // Replaced whole, so that a crash or a full disk leaves the old store, never half of one.
+  return settings_folder_replace(path, text, 0600);
 }
 
 uint32_t parse_dotted_ipv4(const char* text) {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -169,6 +170,17 @@ TEST_F(BandwidthStore, a_missing_file_reads_nothing_and_says_nothing) {
   bandwidth_store_element read[1];
   EXPECT_EQ(read_bandwidth_file(read, 1), 0u);
   EXPECT_EQ(log_lines_since(before), "");
+}
+
+// The store lives in the settings folder and follows its rules: a FIFO in its place is
+// refused with a line at once (an open of it for reading would wait for a writer forever).
+TEST_F(BandwidthStore, a_fifo_in_the_stores_place_is_refused_without_waiting) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  const int32_t before = log_length();
+  bandwidth_store_element read[1];
+  EXPECT_EQ(read_bandwidth_file(read, 1), 0u);
+  EXPECT_NE(log_lines_since(before).find("not used"), std::string::npos)
+      << log_lines_since(before);
 }
 
 TEST_F(BandwidthStore, the_writer_makes_the_bytes_python_makes) {
