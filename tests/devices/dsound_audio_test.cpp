@@ -177,7 +177,10 @@ std::vector<Shift> stall(int from, int ticks) {
 }
 
 const TraceRow kTraces[] = {
-    {"steady", {}, 700, "spk+", kWarmUp + 201},
+    // The reset lands at the target: a steady device never leaves the band.
+    {"steady", {}, 700, nullptr, 0},
+    // The speaker stands still for two ticks: its fill stays 20 ms above the target.
+    {"play_fill_above_one_and_a_quarter", stall(200, 2), 500, "spk+", 401},
     {"alternating", alternating(2, 600), 600, nullptr, 0},
     {"stall", stall(300, 20), 600, nullptr, 0},
     {"half_ring_jump", {{320, 10'240, 10'240}}, 600, "jitter spike: 320ms", 320},
@@ -256,8 +259,8 @@ TEST_F(DsoundLayer, a_bound_of_2100_bytes_makes_the_target_1915) {
   dsound_playback_delay_control("spk", 0, 0, 2'100, &skip, &position, 0);
   EXPECT_TRUE(has_line("\n***********************\nspk: RESET [0 1915]"));
   EXPECT_TRUE(has_line("spk: delay=0ms delay_target=59"));
-  // (0 + 1915) rounded down to a block, two blocks on, then the step.
-  EXPECT_EQ(position, 1'600u + 640u + 320u);
+  // (0 + 1915) rounded down to a block, then the step: the next block at the target.
+  EXPECT_EQ(position, 1'600u + 320u);
 }
 
 struct JitterRow {
