@@ -253,8 +253,9 @@ enum class platform_audio_virtual_sink : uint8_t { none, wav_file, recorder, mic
 // The WAV path for wav_file; the file is written from the next ring's start.
 void platform_audio_virtual_set_sink(platform_audio_virtual_sink sink,
                                      const std::string& path = "");
-// Samples played into the recorder, in order (at most ten minutes; more are counted).
-std::vector<int16_t> platform_audio_virtual_recorded();
+// Samples played into the recorder, in order (at most ten minutes; more are counted), from the
+// `from`th on.
+std::vector<int16_t> platform_audio_virtual_recorded(size_t from = 0);
 uint64_t platform_audio_virtual_recorded_dropped();
 
 // Injected faults and offers of the card's rings; every field a count of calls to spoil.

@@ -180,8 +180,10 @@ class EchoCancelLayer : public AstreamStepped {
     std::uniform_int_distribution<int> step(-10, 10);  // ms: a device cursor moves unevenly
     int32_t lag = 0;
     const size_t near_start = static_cast<size_t>(run.double_talk_tick) * kBlock;
+    samples_t played;
     for (int t = 0; t < options.ticks; ++t) {
-      const samples_t played = platform_audio_virtual_recorded();
+      const samples_t more = platform_audio_virtual_recorded(played.size());
+      played.insert(played.end(), more.begin(), more.end());
       const size_t wanted = static_cast<size_t>(t + 1) * kBlock;
       samples_t pushed;
       // The room needs only samples already played (its bulk delay is longer than a tick).
