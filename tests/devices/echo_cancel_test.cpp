@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/pcm16.h"
+#include "tests/support/private_pulse.h"
 
 namespace {
 
@@ -361,13 +363,6 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_25_db_dow
               "%.1f dB against the clean one, correlation %.3f at a lag of %d samples\n",
               row.name, enhancement, from, to, talk_level, best, best_lag);
   RecordProperty("enhancement_db", std::to_string(enhancement));
-  if (getenv("E1_DEBUG")) {
-    for (int w = cancelled.first_cancelled; w + 50 <= static_cast<int>(cancelled.blocks.size()); w += 50) {
-      const samples_t b = joined(plain, w, w + 50), a = joined(cancelled, w, w + 50);
-      std::printf("  ticks %d-%d: in %.1f out %.1f ERLE %.1f delay %d\n", w, w + 50, power_db(b.data(), b.size()), power_db(a.data(), a.size()), power_db(b.data(), b.size()) - power_db(a.data(), a.size()), cancelled.delays[w]);
-    }
-    for (const AsLine& line : lines) if (line.text.find("spk") != std::string::npos || line.text.find("AEC ERL") != std::string::npos) std::printf("  %s\n", line.text.c_str());
-  }
   if (row.cancels) {
     EXPECT_GE(enhancement, kEnhancementMinDb);
     // The near end still comes through (this library version suppresses it in part).
@@ -543,5 +538,50 @@ INSTANTIATE_TEST_SUITE_P(Starts, EchoCancelPlaybackStart, ::testing::ValuesIn(kP
                          [](const ::testing::TestParamInfo<PlaybackStartRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- Through a sound server, on the real clock ---
+
+// A call's speaker through a private PulseAudio whose null sink's monitor, remapped, is the
+// microphone: it hears the speaker's far end alone (half-second tone bursts and speech), and
+// nothing else. What the encoder receives once the canceller has had its first two seconds
+// (the last five of twelve: the warm-up, a server that holds a new stream up to two seconds)
+// is at least 20 dB below the same run with the wish off. Twelve seconds a run: under the
+// long label.
+TEST(EchoCancelPulseLong, the_encoder_gets_the_speakers_echo_20_db_down) {
+  private_pulse pulse(private_pulse::microphone::remapped);
+  if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
+  samples_t far;
+  const samples_t& words = far_speech();
+  while (far.size() < 13 * 16'000) {
+    for (int i = 0; i < 8'000; ++i)
+      far.push_back(static_cast<int16_t>(std::lround(8'000 * std::sin(2 * std::numbers::pi * 700 * i / 16'000.0))));
+    far.insert(far.end(), 1'600, 0);
+    far.insert(far.end(), words.begin(), words.end());
+  }
+  const std::string dir = pulse.scratch();
+  pcm16_write_file(dir + "/far.raw", far);
+  struct Run {
+    int generation;
+    bool wish;
+    double level_db;
+  };
+  Run runs[] = {{5, false, 0}, {5, true, 0}, {6, true, 0}};
+  for (Run& run : runs) {
+    SCOPED_TRACE(std::to_string(run.generation) + (run.wish ? " with the wish" : " without"));
+    ASSERT_EQ(pulse.sound_check(run.generation, 12, dir + "/far.raw", dir + "/record.raw",
+                                dir + "/log.txt", run.wish),
+              0);
+    const std::string log = oracle_read_text(dir + "/log.txt");
+    EXPECT_EQ(log.find("Echo canceller started") != std::string::npos, run.wish) << log;
+    const samples_t recorded = pcm16_read_file(dir + "/record.raw");
+    ASSERT_EQ(recorded.size(), 1'200u * kBlock);
+    run.level_db = power_db(recorded.data() + 7 * 16'000, 5 * 16'000);
+    std::printf("EchoCancelPulseLong: generation %d %s: %.1f dB\n", run.generation,
+                run.wish ? "with the canceller" : "without", run.level_db);
+  }
+  EXPECT_GT(runs[0].level_db, 50) << "the microphone did not hear the speaker";
+  EXPECT_LE(runs[1].level_db, runs[0].level_db - 20);
+  EXPECT_LE(runs[2].level_db, runs[0].level_db - 20);
+}
 
 }  // namespace
