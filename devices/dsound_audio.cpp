@@ -30,6 +30,9 @@ constexpr int32_t kBoundMin = 1'280;   // the jitter bound is at least 40 ms
 constexpr int32_t kSkipLimit = 200;
 constexpr int32_t kRunaway = 25'600;
 constexpr uint64_t kLostLogMs = 1'000;
+// How long the first control waits past the warm-up for devices to start: beyond the two
+// seconds a sound server may hold a new stream.
+constexpr int32_t kDeviceStartWaitTicks = 500;
 
 // --- The platform calls under the names this layer was designed around ---
 
@@ -83,7 +86,7 @@ int32_t DirectSoundFullDuplexCreate8(const platform_guid& capture_guid,
   uint32_t flags = 0;
   if ((capture_flags & kCaptureFlagsWithEffects) != 0 && effect_count > 0 && effects) {
     if (platform_audio_acoustic_path(capture_guid, playback_guid)) {
-      *canceller = echo_canceller_start(capture_guid, playback_guid);
+      *canceller = echo_canceller_start();
       if (!*canceller) return platform_audio_ring_error_no_effects;
     } else {
       flags = platform_audio_ring_capture_effects;
@@ -325,8 +328,11 @@ void service() {
                figures.enhancement_db, figures.delay_ms);
   }
   if (++state.warm_up < dsound_warm_up_ticks) return;
-  // The first control anchors both positions: it waits for devices that have not started.
-  if (state.tick_count == 0 && !devices_running()) return;
+  // The first control anchors both positions: it waits for devices that have not started,
+  // for a while (one that never starts must not keep the other from its control).
+  if (state.tick_count == 0 && !devices_running() &&
+      state.warm_up < dsound_warm_up_ticks + kDeviceStartWaitTicks)
+    return;
   if (state.capture_buffer && !state.vista)
     dsound_capture_delay_control("mic", state.tick_count, deviation, bound, &state.mic_skip,
                                  &state.read_position, capture_cursor);

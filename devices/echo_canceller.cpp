@@ -1,5 +1,5 @@
 // The capture path's echo canceller and noise suppressor over the WebRTC audio processing
-// module, and the decision to start one for the chosen devices.
+// module.
 #include "devices/echo_canceller.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -11,7 +11,6 @@
 #include <new>
 
 #include "media/base/as_base.h"
-#include "platform/audio_device.h"
 
 namespace {
 
@@ -91,16 +90,11 @@ void echo_canceller_release(echo_canceller** canceller) {
   *canceller = nullptr;
 }
 
-echo_canceller* echo_canceller_start(const platform_guid& capture, const platform_guid& playback) {
-  if (!platform_audio_acoustic_path(capture, playback)) {
-    as_log_text(0, 0, "Echo cancellation off: the speaker cannot reach this microphone");
-    return nullptr;
-  }
+echo_canceller* echo_canceller_start() {
   echo_canceller* canceller = nullptr;
   const int32_t result = echo_canceller_create(&canceller);
   if (result < 0) {
-    as_log(0, 3, "Echo canceller failed to start (error %d): the capture passes unchanged",
-           result);
+    as_log(0, 3, "Echo canceller failed to start (error %d): the capture passes unchanged", result);
     return nullptr;
   }
   as_log_text(0, 0, "Echo canceller started: 128 ms filter, moderate noise suppression");
@@ -132,8 +126,12 @@ void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_cance
 }
 
 echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller) {
-  echo_canceller_figures figures{-100, -100, canceller->delay_ms, canceller->far_blocks,
-                                 canceller->near_blocks, canceller->refused_blocks};
+  echo_canceller_figures figures{-100,
+                                 -100,
+                                 canceller->delay_ms,
+                                 canceller->far_blocks,
+                                 canceller->near_blocks,
+                                 canceller->refused_blocks};
   webrtc::EchoCancellation::Metrics metrics;
   if (canceller->processing->echo_cancellation()->GetMetrics(&metrics) ==
       webrtc::AudioProcessing::kNoError) {

@@ -11,8 +11,6 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/guid.h"
-
 struct echo_canceller;
 
 constexpr int echo_canceller_block_samples = 160;  // 10 ms at 16 kHz
@@ -24,11 +22,10 @@ constexpr int32_t echo_canceller_delay_max_ms = 500;
 // Frees the canceller and clears the pointer; null is allowed.
 void echo_canceller_release(echo_canceller** canceller);
 
-// The capture path's start of a canceller for the chosen devices: none (logged at level 0)
-// when no sound played on `playback` can reach `capture` (platform_audio_acoustic_path), else
-// a started one (its start line at level 0), or none after the library failed, said once at
-// level 3; the capture then passes unchanged.
-echo_canceller* echo_canceller_start(const platform_guid& capture, const platform_guid& playback);
+// The capture path's start of a canceller, with its line: a started one (level 0), or none
+// after the library failed, said once at level 3; the capture then passes unchanged. The
+// caller has found that the speaker reaches the microphone (platform_audio_acoustic_path).
+echo_canceller* echo_canceller_start();
 
 // One far-end block, as it is handed to the speaker.
 void echo_canceller_far_end(echo_canceller* canceller,

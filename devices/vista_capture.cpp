@@ -385,7 +385,10 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
   }
   // The echo of the chosen speaker's output is cancelled by the device layer, which hands this
   // canceller both streams; a canceller that cannot start leaves the capture as it was.
-  capture->canceller = echo_canceller_start(capture_guid, render_guid);
+  if (platform_audio_acoustic_path(capture_guid, render_guid))
+    capture->canceller = echo_canceller_start();
+  else
+    log_text(0, "Echo cancellation off: the speaker cannot reach this microphone");
   log_text(1, "Finished initialisation");
   return capture;
 }

@@ -47,8 +47,8 @@ std::vector<int16_t> speech() {
   const std::string command =
       "espeak-ng -w " + wav +
       " 'A conference call carries every voice across the network, and the loudspeaker sends "
-      "the far end back into the microphone unless something removes it.' && sox " + wav +
-      " -t raw -r 16000 -e signed -b 16 -c 1 " + raw + " gain -n -3";
+      "the far end back into the microphone unless something removes it.' && sox " +
+      wav + " -t raw -r 16000 -e signed -b 16 -c 1 " + raw + " gain -n -3";
   std::vector<int16_t> samples;
   if (std::system(command.c_str()) == 0) {
     if (FILE* file = std::fopen(raw.c_str(), "rb")) {
@@ -87,7 +87,8 @@ const signals& room() {
       double echo = noise(random);
       for (long k = 0; k < static_cast<long>(path.size()) && n - bulk - k >= 0; ++k)
         echo += path[static_cast<size_t>(k)] * out.far[static_cast<size_t>(n - bulk - k)];
-      out.mic[static_cast<size_t>(n)] = static_cast<int16_t>(std::lround(std::clamp(echo, -32768.0, 32767.0)));
+      out.mic[static_cast<size_t>(n)] =
+          static_cast<int16_t>(std::lround(std::clamp(echo, -32768.0, 32767.0)));
     }
     out.made = true;
     return out;

@@ -54,10 +54,10 @@ const samples_t& speech(const std::string& voice, const std::string& text, doubl
   const std::string wav = dir.path() + "/speech.wav";
   const std::string raw = dir.path() + "/speech.raw";
   EXPECT_EQ(oracle_tool_run({"espeak-ng", "-v", voice, "-w", wav, text}, nullptr), 0);
-  return made[key] = pcm16_tool_output({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed",
-                                        "-b", "16", "-c", "1", raw, "gain", "-n",
-                                        std::to_string(peak_db)},
-                                       raw);
+  return made[key] =
+             pcm16_tool_output({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16",
+                                "-c", "1", raw, "gain", "-n", std::to_string(peak_db)},
+                               raw);
 }
 
 const samples_t& far_speech() {
@@ -77,6 +77,14 @@ const samples_t& near_speech() {
                 "the microphone at once.",
                 -6);
 }
+
+// A table row's name as its test's.
+struct row_name {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return info.param.name;
+  }
+};
 
 double power_db(const int16_t* x, size_t count) {
   double sum = 0;
@@ -124,9 +132,9 @@ struct room_run {
   samples_t mic;
   samples_t near_track;  // the near-end speech alone, as it sits in `mic`
   std::vector<samples_t> blocks;
-  std::vector<int32_t> delays;   // the delay the canceller was given, each tick
-  int first_cancelled = -1;      // the first tick whose block went through the canceller
-  int first_controlled = -1;     // the first tick after the controls placed the positions
+  std::vector<int32_t> delays;  // the delay the canceller was given, each tick
+  int first_cancelled = -1;     // the first tick whose block went through the canceller
+  int first_controlled = -1;    // the first tick after the controls placed the positions
   int double_talk_tick = 600;
 };
 
@@ -178,7 +186,7 @@ class EchoCancelLayer : public AstreamStepped {
     const samples_t& far = far_speech();
     const samples_t& near = near_speech();
     std::mt19937 random(7);
-    std::normal_distribution<double> noise(0, 10);  // about -70 dBFS
+    std::normal_distribution<double> noise(0, 10);     // about -70 dBFS
     std::uniform_int_distribution<int> step(-10, 10);  // ms: a device cursor moves unevenly
     int32_t lag = 0;
     const size_t near_start = static_cast<size_t>(run.double_talk_tick) * kBlock;
@@ -330,13 +338,13 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_25_db_dow
   ASSERT_GT(to - from, 150);
   const samples_t before = joined(plain, from, to);
   const samples_t after = joined(cancelled, from, to);
-  const double enhancement = power_db(before.data(), before.size()) -
-                             power_db(after.data(), after.size());
+  const double enhancement =
+      power_db(before.data(), before.size()) - power_db(after.data(), after.size());
   // Double talk: the near end's level and its correlation with the clean near end, searched
   // over the canceller's own delay (up to 25 ms).
-  const int talk_to = std::min<int>(
-      static_cast<int>(cancelled.blocks.size()),
-      cancelled.double_talk_tick + static_cast<int>(near_speech().size() / kBlock));
+  const int talk_to =
+      std::min<int>(static_cast<int>(cancelled.blocks.size()),
+                    cancelled.double_talk_tick + static_cast<int>(near_speech().size() / kBlock));
   const samples_t talk = joined(cancelled, cancelled.double_talk_tick, talk_to);
   const auto clean_from = static_cast<size_t>(*offset + long{cancelled.double_talk_tick} * kBlock);
   const samples_t clean(cancelled.near_track.begin() + static_cast<long>(clean_from),
@@ -358,10 +366,12 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_25_db_dow
       best_lag = lag;
     }
   }
-  const double talk_level = power_db(talk.data(), talk.size()) - power_db(clean.data(), clean.size());
-  std::printf("EchoCancel %s: enhancement %.1f dB over ticks %d-%d; double talk: near end "
-              "%.1f dB against the clean one, correlation %.3f at a lag of %d samples\n",
-              row.name, enhancement, from, to, talk_level, best, best_lag);
+  const double talk_level =
+      power_db(talk.data(), talk.size()) - power_db(clean.data(), clean.size());
+  std::printf(
+      "EchoCancel %s: enhancement %.1f dB over ticks %d-%d; double talk: near end "
+      "%.1f dB against the clean one, correlation %.3f at a lag of %d samples\n",
+      row.name, enhancement, from, to, talk_level, best, best_lag);
   RecordProperty("enhancement_db", std::to_string(enhancement));
   if (row.cancels) {
     EXPECT_GE(enhancement, kEnhancementMinDb);
@@ -372,10 +382,7 @@ TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_25_db_dow
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelRoom, ::testing::ValuesIn(kRooms),
-                         [](const ::testing::TestParamInfo<RoomRow>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelRoom, ::testing::ValuesIn(kRooms), row_name());
 
 // --- Where it runs ---
 
@@ -435,14 +442,16 @@ TEST_P(EchoCancelStart, the_canceller_starts_with_its_line_or_says_once_that_it_
   EXPECT_TRUE(audio_capture_available());
   EXPECT_EQ(dsound_view_for_tests().echo_canceller_open, !row.library_fails);
   const std::string started = "Echo canceller started: 128 ms filter, moderate noise suppression";
-  const std::string failed = "Echo canceller failed to start (error -2): the capture passes unchanged";
+  const std::string failed =
+      "Echo canceller failed to start (error -2): the capture passes unchanged";
   EXPECT_EQ(count(started, 0), row.library_fails ? 0u : 1u);
   EXPECT_EQ(count(failed, 3), row.library_fails ? 1u : 0u);
   if (row.generation == 5) {
     // The Part's lines stay; in the canceller's path both effects are.
-    const char* aec = row.library_fails
-                          ? "DSinit: GetObjectInpath (AEC) hr=88790003 (0 88790002 80070057 88790003)"
-                          : "DSinit: GetObjectInpath (AEC) hr=0 (0 88790002 80070057 88790003)";
+    const char* aec =
+        row.library_fails
+            ? "DSinit: GetObjectInpath (AEC) hr=88790003 (0 88790002 80070057 88790003)"
+            : "DSinit: GetObjectInpath (AEC) hr=0 (0 88790002 80070057 88790003)";
     EXPECT_EQ(count(aec, 0), 1u);
     if (row.library_fails)
       EXPECT_EQ(count("DirectSoundFullDuplexCreate8 attempt 1 failed: hr=88790002", 3), 1u);
@@ -451,14 +460,11 @@ TEST_P(EchoCancelStart, the_canceller_starts_with_its_line_or_says_once_that_it_
   }
   for (int call = 0; call < kWarmUp + 250; ++call) tick();
   EXPECT_EQ(dsound_view_for_tests().echo_cancelling, !row.library_fails);
-  EXPECT_EQ(count(failed, 3), row.library_fails ? 1u : 0u);  // said once, not each tick
+  EXPECT_EQ(count(failed, 3), row.library_fails ? 1u : 0u);        // said once, not each tick
   EXPECT_EQ(line_count("AEC ERL="), row.library_fails ? 0u : 1u);  // the trace of tick 200
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, EchoCancelStart, ::testing::ValuesIn(kStarts),
-                         [](const ::testing::TestParamInfo<StartRow>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Generations, EchoCancelStart, ::testing::ValuesIn(kStarts), row_name());
 
 TEST_F(EchoCancelLayer, key_x_turns_generation_5s_canceller_off_and_the_next_x_on_again) {
   platform_audio_virtual_set_acoustic(true);
@@ -526,18 +532,30 @@ TEST_P(EchoCancelPlaybackStart, the_first_blocks_land_within_20_ms_of_the_target
     tick();
     const dsound_view view = dsound_view_for_tests();
     if (view.tick_count < 2) continue;
-    const auto fill = static_cast<int32_t>((view.write_position - view.play_cursor +
-                                            dsound_ring_bytes) % dsound_ring_bytes) - 320;
+    const auto fill =
+        static_cast<int32_t>((view.write_position - view.play_cursor + dsound_ring_bytes) %
+                             dsound_ring_bytes) -
+        320;
     worst = std::max(worst, std::abs(fill - dsound_delay_target_start));
   }
   EXPECT_LE(worst, 20 * 32) << "the fill strayed " << worst / 32 << " ms from the target";
   EXPECT_EQ(line_count("spk+"), 0u) << "the control dropped blocks to reach the target";
 }
 
+// A capture device that never moves must not keep the speaker from its control for good.
+TEST_F(EchoCancelLayer, the_first_control_waits_five_seconds_at_most_for_a_device_to_start) {
+  start(5);
+  int first_control = 0;
+  for (int call = 1; call <= kWarmUp + 600 && first_control == 0; ++call) {
+    platform_audio_virtual_shift_cursor(platform_audio_direction::capture, -320);
+    tick();
+    if (dsound_view_for_tests().tick_count > 0) first_control = call;
+  }
+  EXPECT_EQ(first_control, kWarmUp + 500);
+}
+
 INSTANTIATE_TEST_SUITE_P(Starts, EchoCancelPlaybackStart, ::testing::ValuesIn(kPlaybackStarts),
-                         [](const ::testing::TestParamInfo<PlaybackStartRow>& info) {
-                           return std::string(info.param.name);
-                         });
+                         row_name());
 
 // --- Through a sound server, on the real clock ---
 
@@ -554,7 +572,8 @@ TEST(EchoCancelPulseLong, the_encoder_gets_the_speakers_echo_20_db_down) {
   const samples_t& words = far_speech();
   while (far.size() < 13 * 16'000) {
     for (int i = 0; i < 8'000; ++i)
-      far.push_back(static_cast<int16_t>(std::lround(8'000 * std::sin(2 * std::numbers::pi * 700 * i / 16'000.0))));
+      far.push_back(static_cast<int16_t>(
+          std::lround(8'000 * std::sin(2 * std::numbers::pi * 700 * i / 16'000.0))));
     far.insert(far.end(), 1'600, 0);
     far.insert(far.end(), words.begin(), words.end());
   }

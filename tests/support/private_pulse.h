@@ -44,16 +44,14 @@ class private_pulse {
     oracle_write_file(scratch_.path() + "/server.pa",
                       std::vector<uint8_t>(script.begin(), script.end()));
     const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-    oracle_write_file(home_ + "/.asoundrc",
-                      std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
+    oracle_write_file(home_ + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
     server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "pulseaudio", "-n", "-F",
         scratch_.path() + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
         "--use-pid-file=no", "--disable-shm=yes", "--realtime=yes", "--high-priority=yes"});
     // Ready when its socket answers (pactl is part of the same package's client side).
     for (int attempt = 0; attempt < 100 && server_->started(); ++attempt) {
-      if (oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl",
-                           "info"},
+      if (oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl", "info"},
                           nullptr) == 0)
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
