@@ -2,9 +2,8 @@
 // a 16 kHz mono null sink is the default sink, and its monitor (what the sink played, bit for
 // bit) the default source, or a source of its own remapped from the monitor as a microphone
 // is. Programs reach it through ALSA's pulse PCM ("default") under a private HOME, and
-// sound_check runs against it. The server asks for real-time scheduling as a desktop's does
-// (granted to root only; others run it at normal priority). Inline, as the other test
-// supports: the source folder is known to test programs only.
+// sound_check runs against it. Inline, as the other test supports: the source folder is known
+// to test programs only.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -45,10 +44,10 @@ class private_pulse {
                       std::vector<uint8_t>(script.begin(), script.end()));
     const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
     oracle_write_file(home_ + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "pulseaudio", "-n", "-F",
-        scratch_.path() + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
-        "--use-pid-file=no", "--disable-shm=yes", "--realtime=yes", "--high-priority=yes"});
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "pulseaudio",
+                                 "-n", "-F", scratch_.path() + "/server.pa", "--daemonize=no",
+                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes"});
     // Ready when its socket answers (pactl is part of the same package's client side).
     for (int attempt = 0; attempt < 100 && server_->started(); ++attempt) {
       if (oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl", "info"},
