@@ -12,6 +12,8 @@ if(PkgConfig_FOUND)
   pkg_check_modules(SPANDSP IMPORTED_TARGET spandsp)
   # libsoxr: the sample-rate converter benchmark's peer (benchmark only).
   pkg_check_modules(SOXR IMPORTED_TARGET soxr)
+  # libspeexdsp: the echo canceller benchmark's peer (benchmark only).
+  pkg_check_modules(SPEEXDSP IMPORTED_TARGET speexdsp)
   # libopenh264, x264 and libavcodec: the H.264 codec benchmarks' peers (benchmarks only).
   pkg_check_modules(H264_PEERS IMPORTED_TARGET openh264 x264 libavcodec libavutil)
   # libavcodec alone: the H.264 decoder benchmark's peer (that benchmark only).
@@ -57,6 +59,10 @@ foreach(source IN LISTS TB_BENCH_SOURCES)
       target_link_libraries(${name} PRIVATE PkgConfig::AVCODEC)
       target_compile_definitions(${name} PRIVATE TB_HAVE_AVCODEC=1)
     endif()
+  endif()
+  if(name STREQUAL "echo_canceller_bench" AND SPEEXDSP_FOUND)
+    target_link_libraries(${name} PRIVATE PkgConfig::SPEEXDSP)
+    target_compile_definitions(${name} PRIVATE TB_HAVE_SPEEXDSP=1)
   endif()
   if(name STREQUAL "resampler_bench" AND SOXR_FOUND)
     target_link_libraries(${name} PRIVATE PkgConfig::SOXR)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "devices/audio_device_lists.h"
+#include "devices/echo_canceller.h"
 #include "devices/vista_capture.h"
 #include "media/base/as_base.h"
 #include "media/base/os.h"
@@ -29,6 +30,9 @@ constexpr int32_t kBoundMin = 1'280;   // the jitter bound is at least 40 ms
 constexpr int32_t kSkipLimit = 200;
 constexpr int32_t kRunaway = 25'600;
 constexpr uint64_t kLostLogMs = 1'000;
+// How long the first control waits past the warm-up for devices to start: beyond the two
+// seconds a sound server may hold a new stream.
+constexpr int32_t kDeviceStartWaitTicks = 500;
 
 // --- The platform calls under the names this layer was designed around ---
 
@@ -47,6 +51,7 @@ struct DSCEFFECTDESC {
   platform_audio_effect effect;
 };
 constexpr uint32_t kDSCFX_LOCSOFTWARE = 2;
+constexpr uint32_t kFxPresentInSoftware = 2;  // an effect's status word
 constexpr uint32_t kCaptureFlagsWithEffects = platform_audio_ring_capture_effects;
 constexpr uint32_t kDSBCAPS_CTRLFREQUENCY = platform_audio_ring_control_frequency;
 
@@ -68,25 +73,43 @@ int32_t CreateSoundBuffer(IDirectSound8* device, uint32_t flags, IDirectSoundBuf
   return platform_audio_ring_create_playback(device->device, dsound_ring_bytes, flags, out);
 }
 
+// The capture effects of a full duplex opened with them: the layer's own canceller where the
+// speaker can reach the microphone (Linux's sound devices offer no capture effects), or the
+// ring's where its device has them (the virtual card, when a test offers them).
 int32_t DirectSoundFullDuplexCreate8(const platform_guid& capture_guid,
                                      const platform_guid& playback_guid, uint32_t capture_flags,
                                      const DSCEFFECTDESC* effects, int effect_count,
                                      uint32_t playback_flags,
                                      IDirectSoundCaptureBuffer8** capture,
-                                     IDirectSoundBuffer8** playback) {
+                                     IDirectSoundBuffer8** playback,
+                                     echo_canceller** canceller) {
   uint32_t flags = 0;
-  if ((capture_flags & kCaptureFlagsWithEffects) != 0 && effect_count > 0 && effects)
-    flags = platform_audio_ring_capture_effects;
-  return platform_audio_ring_create_duplex(capture_guid, dsound_ring_bytes, flags, playback_guid,
-                                           dsound_ring_bytes, playback_flags, capture, playback);
+  if ((capture_flags & kCaptureFlagsWithEffects) != 0 && effect_count > 0 && effects) {
+    if (platform_audio_acoustic_path(capture_guid, playback_guid)) {
+      *canceller = echo_canceller_start();
+      if (!*canceller) return platform_audio_ring_error_no_effects;
+    } else {
+      flags = platform_audio_ring_capture_effects;
+    }
+  }
+  const int32_t result =
+      platform_audio_ring_create_duplex(capture_guid, dsound_ring_bytes, flags, playback_guid,
+                                        dsound_ring_bytes, playback_flags, capture, playback);
+  if (result < 0) echo_canceller_release(canceller);
+  return result;
 }
 
-int32_t GetObjectInPath(IDirectSoundCaptureBuffer8* buffer, platform_audio_effect effect) {
-  return platform_audio_ring_effect(buffer, effect);
+// In a canceller's path both effects are: it suppresses noise as well.
+int32_t GetObjectInPath(IDirectSoundCaptureBuffer8* buffer, const echo_canceller* canceller,
+                        platform_audio_effect effect) {
+  return canceller ? 0 : platform_audio_ring_effect(buffer, effect);
 }
 
-int32_t GetFXStatus(IDirectSoundCaptureBuffer8* buffer, uint32_t status[2]) {
-  return platform_audio_ring_effect_status(buffer, status);
+int32_t GetFXStatus(IDirectSoundCaptureBuffer8* buffer, const echo_canceller* canceller,
+                    uint32_t status[2]) {
+  if (!canceller) return platform_audio_ring_effect_status(buffer, status);
+  status[0] = status[1] = kFxPresentInSoftware;
+  return 0;
 }
 
 // COM has nothing to do here.
@@ -113,6 +136,9 @@ struct dsound_state {
   IDirectSoundBuffer8* playback_buffer = nullptr;
   bool full_duplex = false;  // the pair was opened together
   IDirectSound8* playback_device = nullptr;
+  // Generation 5's capture effects where the layer provides them (the voice capture holds
+  // generation 6's canceller).
+  echo_canceller* duplex_canceller = nullptr;
 
   uint8_t capture_block[dsound_block_bytes] = {};
   uint8_t playback_block[dsound_block_bytes] = {};
@@ -128,6 +154,18 @@ struct dsound_state {
   int32_t spk_skip = 0;
   int32_t tick_count = 0;
   int32_t warm_up = 0;
+  // Each ring's device has moved data since this initialisation started it; the cursors it
+  // started from.
+  bool capture_moved = false;
+  bool play_moved = false;
+  uint32_t start_capture_cursor = 0;
+  uint32_t start_play_cursor = 0;
+  // The delay controls have placed both positions since this initialisation: the blocks read
+  // and written are the ones heard and played, so the canceller may take them.
+  bool controlled = false;
+  uint32_t far_end_queued = 0;  // bytes ahead of the last far-end block when it was handed over
+  int32_t echo_delay_ms = 0;    // the last delay given to the canceller
+  dsound_echo_fault echo_fault;
 
   char status[24] = {};
   bool echo_wish = true;
@@ -194,8 +232,67 @@ void release_all() {
   state.full_duplex = false;
   delete state.playback_device;
   state.playback_device = nullptr;
+  echo_canceller_release(&state.duplex_canceller);
   vista_audio_capture_release(state.vista);
   state.vista = nullptr;
+}
+
+// The canceller of the open capture path, if it has one.
+echo_canceller* capture_canceller() {
+  return state.vista ? state.vista->canceller : state.duplex_canceller;
+}
+
+// A sound server can take the first periods of a stream and then hold it for a second or two
+// before it plays; until a device has moved data, its cursor says nothing of its fill, and
+// the first control must not anchor the positions to it.
+void note_device_start(uint32_t capture_cursor, uint32_t play_cursor) {
+  if (state.warm_up == 0) {
+    state.start_capture_cursor = capture_cursor;
+    state.start_play_cursor = play_cursor;
+  }
+  state.capture_moved = state.capture_moved || capture_cursor != state.start_capture_cursor;
+  state.play_moved = state.play_moved || play_cursor != state.start_play_cursor;
+}
+
+bool devices_running() {
+  const bool capture_ring = state.capture_buffer && !state.vista;
+  return (!capture_ring || state.capture_moved) && (!state.playback_buffer || state.play_moved);
+}
+
+// Bytes of the capture block just read that were captured before now: the block itself and
+// what came after it.
+uint32_t capture_waiting_bytes(uint32_t capture_cursor) {
+  if (state.vista)
+    return (vista_capture_waiting_samples(state.vista) + dsound_block_bytes / 2) * 2;
+  return (capture_cursor - state.read_position + dsound_ring_bytes) % dsound_ring_bytes;
+}
+
+// The captured block through the canceller: its echo is of far-end blocks handed over
+// (playback still queued then) + (capture already waiting now) ago.
+void cancel_echo(echo_canceller* canceller, uint32_t capture_cursor) {
+  const auto waiting = static_cast<int32_t>(capture_waiting_bytes(capture_cursor));
+  const auto queued = static_cast<int32_t>(state.far_end_queued);
+  state.echo_delay_ms = state.echo_fault.constant_delay_ms >= 0
+                            ? state.echo_fault.constant_delay_ms
+                            : (queued + waiting) / kBytesPerMs;
+  echo_canceller_near_end(canceller, reinterpret_cast<int16_t*>(state.capture_block),
+                          state.echo_delay_ms);
+}
+
+// The block handed to the playback ring this tick, written at `written_at`, is the canceller's
+// far end once the control has said whether it plays: a fast correction overwrites it with the
+// next block, so it never does; a slow correction plays one slot again, whose old sound stands
+// in as silence. The far end then stays in step with what the speaker plays.
+void feed_far_end(echo_canceller* canceller, uint32_t written_at, uint32_t play_cursor) {
+  const uint32_t step = (state.write_position - written_at + dsound_ring_bytes) % dsound_ring_bytes;
+  if (step == 0) return;
+  state.far_end_queued = (written_at - play_cursor + dsound_ring_bytes) % dsound_ring_bytes;
+  if (state.echo_fault.no_far_end) return;
+  echo_canceller_far_end(canceller, reinterpret_cast<const int16_t*>(state.playback_block));
+  if (step == 2 * dsound_block_bytes) {
+    static constexpr int16_t kSilence[echo_canceller_block_samples] = {};
+    echo_canceller_far_end(canceller, kSilence);
+  }
 }
 
 // --- The table's operations ---
@@ -204,12 +301,18 @@ void service() {
   if (!state.initialised.load(std::memory_order_acquire)) return;
   uint32_t capture_cursor = 0;
   uint32_t play_cursor = 0;
+  // Until the controls place the positions, the blocks go round one ring slot: nothing the
+  // canceller could pair.
+  echo_canceller* canceller = state.controlled ? capture_canceller() : nullptr;
   if ((state.capture_buffer || state.vista) &&
       !dsound_capture_read(state.read_position, &capture_cursor))
     return;
-  if (state.playback_buffer && !dsound_playback_write(state.write_position, &play_cursor)) return;
+  if (canceller) cancel_echo(canceller, capture_cursor);
+  const uint32_t written_at = state.write_position;
+  if (state.playback_buffer && !dsound_playback_write(written_at, &play_cursor)) return;
   state.capture_cursor = capture_cursor;
   state.play_cursor = play_cursor;
+  note_device_start(capture_cursor, play_cursor);
   const bool trace = state.tick_count % dsound_log_period == 0;
   if (trace) dsound_log("--Audio trace---------------------------------------");
   // Without a playback ring there is no play cursor to measure.
@@ -219,13 +322,25 @@ void service() {
                             : 0;
   const int32_t bound = std::max(3 * state.jitter, kBoundMin);
   if (trace) dsound_log("%s jitter=%d", static_cast<const char*>(state.status), state.jitter / kBytesPerMs);
+  if (trace && canceller) {
+    const echo_canceller_figures figures = echo_canceller_get_figures(canceller);
+    dsound_log("AEC ERL=%d ERLE=%d delay=%dms", figures.echo_return_loss_db,
+               figures.enhancement_db, figures.delay_ms);
+  }
   if (++state.warm_up < dsound_warm_up_ticks) return;
+  // The first control anchors both positions: it waits for devices that have not started,
+  // for a while (one that never starts must not keep the other from its control).
+  if (state.tick_count == 0 && !devices_running() &&
+      state.warm_up < dsound_warm_up_ticks + kDeviceStartWaitTicks)
+    return;
   if (state.capture_buffer && !state.vista)
     dsound_capture_delay_control("mic", state.tick_count, deviation, bound, &state.mic_skip,
                                  &state.read_position, capture_cursor);
   if (state.playback_buffer)
     dsound_playback_delay_control("spk", state.tick_count, deviation, bound, &state.spk_skip,
                                   &state.write_position, play_cursor);
+  if (canceller && state.playback_buffer) feed_far_end(canceller, written_at, play_cursor);
+  state.controlled = true;
   ++state.tick_count;
   switch (os_console_key()) {
     case 'x':
@@ -305,7 +420,10 @@ void delay_control(control_rules rules, const char* name, int32_t tick_count, in
       next = (now - target + kRing) % kRing / kBlock * kBlock + kBlock;
     } else {
       dsound_log("\n***********************\n%s: RESET [%d %d]", name, fill, target);
-      next = (now + target) % kRing / kBlock * kBlock + 2 * kBlock;
+      // The next block lands at the target itself. Two blocks more (DirectSound's write-cursor
+      // lead, which these rings do not have) would put it 20 ms above the target, beyond the
+      // band's upper edge, and cost a dropped block two seconds after every reset.
+      next = (now + target) % kRing / kBlock * kBlock;
     }
   } else if (fill > 3 * target) {
     *skip = 0;
@@ -376,6 +494,8 @@ void dsound_audio_init() {
     if (result < 0) log_setup(3, "Capture start failed: hr=%08x", hresult(result));
   }
   state.warm_up = 0;
+  state.capture_moved = state.play_moved = false;
+  state.controlled = false;
   state.initialised.store(true, std::memory_order_release);
 }
 
@@ -419,7 +539,8 @@ int DSinit(const platform_guid& capture_guid, const platform_guid& playback_guid
     result = DirectSoundFullDuplexCreate8(capture_guid, playback_guid, row.capture_flags,
                                           row.capture_flags ? effects : nullptr,
                                           row.capture_flags ? 2 : 0, flags,
-                                          &state.capture_buffer, &state.playback_buffer);
+                                          &state.capture_buffer, &state.playback_buffer,
+                                          &state.duplex_canceller);
     if (result >= 0) {
       state.full_duplex = true;
       log_setup(0, row.success_line);
@@ -438,9 +559,9 @@ int DSinit(const platform_guid& capture_guid, const platform_guid& playback_guid
     return 1;
   }
   // For the log only: what the capture path holds.
-  const auto aec = hresult(GetObjectInPath(state.capture_buffer,
+  const auto aec = hresult(GetObjectInPath(state.capture_buffer, state.duplex_canceller,
                                            platform_audio_effect::echo_cancellation));
-  const auto ns = hresult(GetObjectInPath(state.capture_buffer,
+  const auto ns = hresult(GetObjectInPath(state.capture_buffer, state.duplex_canceller,
                                           platform_audio_effect::noise_suppression));
   const uint32_t control_unavailable = hresult(platform_audio_ring_error_no_effects);
   const uint32_t invalid_argument = hresult(platform_audio_ring_error_argument);
@@ -450,7 +571,7 @@ int DSinit(const platform_guid& capture_guid, const platform_guid& playback_guid
   log_setup(0, "DSinit: GetObjectInpath (NS) hr=%x (%x %x %x %x)", ns, 0u, control_unavailable,
             invalid_argument, not_found);
   uint32_t fx_status[2] = {0, 0};
-  const auto fx = hresult(GetFXStatus(state.capture_buffer, fx_status));
+  const auto fx = hresult(GetFXStatus(state.capture_buffer, state.duplex_canceller, fx_status));
   log_setup(0, "DSinit: GetFXStatus hr=%x %x %x (%x, %x %x)", fx, fx_status[0], fx_status[1],
             invalid_argument, 16u, 32u);
   return 1;
@@ -485,6 +606,10 @@ void StartBuffers(int restore_attempts) {
   result = platform_audio_ring_start(buffer);
   if (result < 0) dsound_log("Play ERR %x", hresult(result));
   dsound_log("Got to end of StartBuffers ok");
+}
+
+void dsound_set_echo_cancellation_wish(bool wish) {
+  state.echo_wish = wish;
 }
 
 void dsound_deinit() {
@@ -614,6 +739,9 @@ dsound_view dsound_view_for_tests() {
   view.echo_cancellation_wish = state.echo_wish;
   view.capture_shortfall_samples = state.shortfall_samples;
   std::memcpy(view.status, state.status, sizeof view.status);
+  view.echo_cancelling = state.controlled && capture_canceller() != nullptr;
+  view.echo_canceller_open = capture_canceller() != nullptr;
+  view.echo_delay_ms = state.echo_delay_ms;
   return view;
 }
 
@@ -635,4 +763,13 @@ void dsound_reset_for_tests() {
   state.echo_wish = true;
   state.shortfall_samples = 0;
   state.lost_logged = false;
+  state.capture_moved = state.play_moved = state.controlled = false;
+  state.start_capture_cursor = state.start_play_cursor = 0;
+  state.far_end_queued = 0;
+  state.echo_delay_ms = 0;
+  state.echo_fault = dsound_echo_fault{};
+}
+
+void dsound_set_echo_fault_for_tests(const dsound_echo_fault& fault) {
+  state.echo_fault = fault;
 }

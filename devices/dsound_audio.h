@@ -4,7 +4,11 @@
 // engine's microphone and speaker. Capture comes from the voice capture (vista_capture.h) at
 // generation 6 (TB_OS_GENERATION), from a full-duplex capture ring at generation 5 when the
 // capture list holds devices; playback always from a ring. A delay control keeps each ring's
-// fill near its target, skipping or repeating one block at a time.
+// fill near its target, skipping or repeating one block at a time. Where the speaker can reach
+// the microphone, the captured blocks go through an echo canceller (echo_canceller.h): the
+// voice capture's at generation 6, always; at generation 5 the first full-duplex attempt's
+// effects, made while the echo-cancellation wish is set. Its far end is each block handed to
+// the playback ring, its delay the rings' fills, from the first tick the controls place them.
 // Threads: dsound_service and the two block calls on as_thread (no lock: they share nothing
 // with other threads but the initialised flag); initialisation on the media-control thread,
 // de-initialisation on either (the console key 'x' runs it on as_thread), one mutex around
@@ -45,6 +49,10 @@ void dsound_audio_init();
 // Stops both directions and releases the rings and the voice capture; the next
 // dsound_audio_init_once opens them again.
 void dsound_deinit();
+// Sets the echo-cancellation wish as the console key 'x' leaves it: the next initialisation at
+// generation 5 opens with (or without) the canceller. Tools and tests; on the media-control
+// thread while the layer is stopped.
+void dsound_set_echo_cancellation_wish(bool wish);
 // The playback ring alone on the device: 1, or 0 with the failure logged at level 3.
 int dsound_playback_init(const platform_guid& playback_guid, uint32_t flags);
 // Full duplex in up to three attempts (with effects, without, without rate control); 1.
@@ -91,7 +99,17 @@ struct dsound_view {
   bool echo_cancellation_wish;
   uint64_t capture_shortfall_samples;  // voice-capture samples that did not come
   char status[24];
+  bool echo_canceller_open;  // the capture path has a canceller
+  bool echo_cancelling;      // and the captured blocks go through it
+  int32_t echo_delay_ms;     // the last delay given to it
 };
 dsound_view dsound_view_for_tests();
 // Back to the process's start: released, tick count 0, the echo-cancellation wish set.
 void dsound_reset_for_tests();
+// The canceller's reference as a test spoils it: its delay a constant instead of the rings'
+// fills (when not negative), or no far-end block fed at all.
+struct dsound_echo_fault {
+  int32_t constant_delay_ms = -1;
+  bool no_far_end = false;
+};
+void dsound_set_echo_fault_for_tests(const dsound_echo_fault& fault);

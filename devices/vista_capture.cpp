@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/echo_canceller.h"
 #include "media/base/as_base.h"
 #include "media/base/os.h"
 #include "platform/audio_device.h"
@@ -176,6 +177,7 @@ int32_t enumerate_into(vista_data_flow flow, audio_device_append_fn append, void
 
 void free_capture(VistaAudioCapture* capture) {
   if (!capture) return;
+  echo_canceller_release(&capture->canceller);
   platform_voice_capture_release(capture->dmo);
   std::free(capture->area);
   os_aligned_free(capture);
@@ -300,9 +302,6 @@ int32_t vista_set_device_indices(platform_voice_capture* dmo, const platform_gui
   int32_t read_back = 0;
   if (GetValue(&store, kDeviceIndexesPid, &read_back) == 0)
     log_text(0, "Device indices are " + hex32(read_back));
-  // No echo canceller on this system: the render device is found but nothing uses it.
-  as_log(0, 0, "Render index %i unused: no echo cancellation, the capture passes unchanged",
-         render_index);
   return 1;
 }
 
@@ -384,6 +383,12 @@ VistaAudioCapture* vista_audio_capture_create(const platform_guid& capture_guid,
     free_capture(capture);
     return nullptr;
   }
+  // The echo of the chosen speaker's output is cancelled by the device layer, which hands this
+  // canceller both streams; a canceller that cannot start leaves the capture as it was.
+  if (platform_audio_acoustic_path(capture_guid, render_guid))
+    capture->canceller = echo_canceller_start();
+  else
+    log_text(0, "Echo cancellation off: the speaker cannot reach this microphone");
   log_text(1, "Finished initialisation");
   return capture;
 }
@@ -416,6 +421,10 @@ int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination
   std::memmove(data, data + static_cast<size_t>(count) * kBytesPerSample, left * kBytesPerSample);
   buffer->ops->SetLength(buffer, static_cast<uint32_t>(left * kBytesPerSample));
   return count;
+}
+
+uint32_t vista_capture_waiting_samples(const VistaAudioCapture* capture) {
+  return capture->output.buffer->length / kBytesPerSample;
 }
 
 void vista_fail_step_for_tests(vista_step step) {

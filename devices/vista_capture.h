@@ -1,8 +1,9 @@
 // devices/vista_capture.h: voice capture through the platform's voice-capture object
 // (platform/audio_device.h) into one sample area read 10 ms at a time, the endpoint walk
 // that fills the device lists, and the matching of chosen device GUIDs to endpoint indexes.
-// Linux has no echo canceller here: the render device is matched and logged, but the captured
-// signal passes through unchanged.
+// The capture holds the echo canceller of the chosen speaker's output (echo_canceller.h)
+// when the speaker can reach the microphone; the device layer feeds it the speaker's blocks
+// and cleans each captured block through it. Reads here deliver the samples as captured.
 // Threads: creation and the endpoint walks on the media-control thread; reading on as_thread.
 // Ownership: a VistaAudioCapture is its creator's until vista_audio_capture_release; the
 // SampleBuffer is counted and freed at its last release; the area belongs to the capture.
@@ -13,6 +14,7 @@
 #include "devices/audio_device_lists.h"
 #include "platform/guid.h"
 
+struct echo_canceller;
 struct platform_voice_capture;
 struct SampleBuffer;
 
@@ -59,6 +61,7 @@ struct VistaAudioCapture {
   IMediaObject* dmo;
   uint8_t* area;    // the SampleBuffer's data
   int32_t failure;  // the device's failure, logged once
+  echo_canceller* canceller;  // null: no acoustic path, or the library did not start
 };
 
 // Creation, one step after another; null when a step fails (logged at level 3).
@@ -72,6 +75,8 @@ void vista_audio_capture_release(VistaAudioCapture* capture);
 // %08x"); reads then deliver what was captured before, then 0.
 int32_t vista_capture_read(VistaAudioCapture* capture, int16_t* destination, int32_t samples);
 int32_t vista_capture_read_body(VistaAudioCapture* capture, int16_t* destination, int32_t samples);
+// Samples captured and not yet read (after the last read): how long the next ones waited.
+uint32_t vista_capture_waiting_samples(const VistaAudioCapture* capture);
 
 // The endpoints of a direction into the list's append call-up; nonzero on success.
 int32_t vista_enumerate_capture(audio_device_append_fn append, void* user);

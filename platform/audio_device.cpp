@@ -54,6 +54,7 @@ struct virtual_card {
   bool source_broken = false;   // the settings named a WAV file that cannot be used
   std::deque<int16_t> speaker;  // played, waiting for their delay to pass
   size_t speaker_delay = 0;     // samples
+  bool acoustic = false;        // a test's room stands between speaker and microphone
 };
 
 // The product's microphone file, looped; a bad one is said once and keeps the card's
@@ -199,9 +200,15 @@ void virtual_stream_close(void* stream) {
   delete static_cast<virtual_stream*>(stream);
 }
 
+bool virtual_acoustic(const platform_audio_entry&, platform_audio_direction) {
+  platform_lock_guard guard(card_mutex);
+  return card_locked()->acoustic;
+}
+
 constexpr platform_audio_backend kVirtual{virtual_list,        virtual_probe,
                                           virtual_guid_text,   virtual_stream_open,
-                                          virtual_stream_read, virtual_stream_close};
+                                          virtual_stream_read, virtual_stream_close,
+                                          virtual_acoustic};
 
 const platform_audio_backend* backend() {
   bool native =
@@ -274,6 +281,17 @@ std::vector<platform_audio_endpoint> platform_audio_endpoints(platform_audio_dir
                          entry.is_default});
   }
   return endpoints;
+}
+
+bool platform_audio_acoustic_path(const platform_guid& capture, const platform_guid& playback) {
+  platform_audio_entry capture_entry;
+  platform_audio_entry playback_entry;
+  if (!find_entry(capture, platform_audio_direction::capture, &capture_entry) ||
+      !find_entry(playback, platform_audio_direction::playback, &playback_entry))
+    return false;
+  const platform_audio_backend* ops = backend();
+  return ops->acoustic(capture_entry, platform_audio_direction::capture) &&
+         ops->acoustic(playback_entry, platform_audio_direction::playback);
 }
 
 int32_t platform_audio_guid_from_text(const char* text, platform_guid* guid) {
@@ -501,6 +519,11 @@ void platform_audio_virtual_set_tone(uint32_t frequency_hz, int16_t amplitude) {
 void platform_audio_virtual_push(const int16_t* samples, size_t count) {
   platform_lock_guard guard(card_mutex);
   card_locked()->pushed.insert(card_locked()->pushed.end(), samples, samples + count);
+}
+
+void platform_audio_virtual_set_acoustic(bool acoustic) {
+  platform_lock_guard guard(card_mutex);
+  card_locked()->acoustic = acoustic;
 }
 
 void platform_audio_virtual_reset() {

@@ -2,8 +2,8 @@
 // mono, 16-bit): the device list of each direction with its default aliases and a probe, the
 // endpoint view of the same devices, and the voice capture the capture path reads each tick.
 // Two backends: ALSA (libasound) and the headless virtual sound card, chosen by TB_SOUND, else
-// TB_PLATFORM. There is no echo canceller on Linux: the voice capture passes the capture
-// device's signal through unchanged, whatever render device was named.
+// TB_PLATFORM. The voice capture passes the capture device's signal through unchanged; the
+// device layer above cancels the echo where platform_audio_acoustic_path says there is one.
 // Threads: listing, probing and the virtual card's set-up from any thread (one lock); a voice
 // capture is driven by one thread at a time (the audio engine's).
 // Ownership: a voice capture is its creator's until platform_voice_capture_release.
@@ -62,6 +62,12 @@ std::vector<platform_audio_entry> platform_audio_list(platform_audio_direction d
                                            platform_audio_direction direction);
 // The active endpoints of the direction (those whose probe passes), listed in order.
 std::vector<platform_audio_endpoint> platform_audio_endpoints(platform_audio_direction direction);
+// Whether sound played on `playback` can come back on `capture` through the air, so that an
+// echo canceller has work to do: both resolve (aliases allowed) to real devices. ALSA's file
+// and null PCMs have no such path, nor has the virtual card (its microphone is silence, a
+// tone, a file or pushed samples) unless a test says so (platform_audio_virtual_set_acoustic).
+[[nodiscard]] bool platform_audio_acoustic_path(const platform_guid& capture,
+                                                const platform_guid& playback);
 
 // "{8-4-4-4-12}" to a GUID (fields as printed): 0, or platform_audio_error_bad_text.
 [[nodiscard]] int32_t platform_audio_guid_from_text(const char* text, platform_guid* guid);
@@ -146,6 +152,10 @@ void platform_audio_virtual_set_speaker_delay(uint32_t delay_ms);
 // What the virtual speaker played (the playback paths call it); kept only while the source is
 // the speaker.
 void platform_audio_virtual_speaker_play(const int16_t* samples, size_t count);
+// Tests of the echo canceller: the card's devices count as real ones that sound reaches
+// through the air (a room the test builds from what the speaker played, through pushed
+// samples). Off after a reset.
+void platform_audio_virtual_set_acoustic(bool acoustic);
 // Back to one pair, silence at 160 samples a tick (the TB_MIC_WAV file, when set).
 void platform_audio_virtual_reset();
 
@@ -243,8 +253,9 @@ enum class platform_audio_virtual_sink : uint8_t { none, wav_file, recorder, mic
 // The WAV path for wav_file; the file is written from the next ring's start.
 void platform_audio_virtual_set_sink(platform_audio_virtual_sink sink,
                                      const std::string& path = "");
-// Samples played into the recorder, in order (at most ten minutes; more are counted).
-std::vector<int16_t> platform_audio_virtual_recorded();
+// Samples played into the recorder, in order (at most ten minutes; more are counted), from the
+// `from`th on.
+std::vector<int16_t> platform_audio_virtual_recorded(size_t from = 0);
 uint64_t platform_audio_virtual_recorded_dropped();
 
 // Injected faults and offers of the card's rings; every field a count of calls to spoil.

@@ -285,8 +285,21 @@ void alsa_stream_close(void* opaque) {
   close_stream(static_cast<alsa_stream*>(opaque));
 }
 
+// File and null PCMs (the tests' devices, or a user's) carry no sound through the air. A PCM
+// that does not open now (a card busy elsewhere) is a real one.
+bool alsa_acoustic(const platform_audio_entry& entry, platform_audio_direction direction) {
+  platform_audio_alsa_quiet();
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, entry.module.c_str(), stream_of(direction), SND_PCM_NONBLOCK) < 0)
+    return true;
+  const snd_pcm_type_t type = snd_pcm_type(pcm);
+  snd_pcm_close(pcm);
+  return type != SND_PCM_TYPE_FILE && type != SND_PCM_TYPE_NULL;
+}
+
 constexpr platform_audio_backend kAlsa{alsa_list,        alsa_probe,       alsa_guid_text,
-                                       alsa_stream_open, alsa_stream_read, alsa_stream_close};
+                                       alsa_stream_open, alsa_stream_read, alsa_stream_close,
+                                       alsa_acoustic};
 
 }  // namespace
 

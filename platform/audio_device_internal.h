@@ -27,6 +27,9 @@ struct platform_audio_backend {
   int32_t (*stream_read)(void* stream, int16_t* samples, size_t max, size_t* count,
                          uint64_t* dropped);
   void (*stream_close)(void* stream);
+  // Whether the device is a real one that sound travels through the air to or from (a card, a
+  // sound server), not a file, a null sink or a made-up source.
+  bool (*acoustic)(const platform_audio_entry& entry, platform_audio_direction direction);
 };
 
 const platform_audio_backend* platform_audio_alsa_backend();

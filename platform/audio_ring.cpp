@@ -463,9 +463,11 @@ void platform_audio_virtual_set_sink(platform_audio_virtual_sink sink, const std
   if (sink == platform_audio_virtual_sink::microphone) platform_audio_virtual_use_speaker_source();
 }
 
-std::vector<int16_t> platform_audio_virtual_recorded() {
+std::vector<int16_t> platform_audio_virtual_recorded(size_t from) {
   platform_lock_guard guard(rings_mutex);
-  return rings_state.recorded;
+  const std::vector<int16_t>& recorded = rings_state.recorded;
+  if (from >= recorded.size()) return {};
+  return std::vector<int16_t>(recorded.begin() + static_cast<ptrdiff_t>(from), recorded.end());
 }
 
 uint64_t platform_audio_virtual_recorded_dropped() {

@@ -75,7 +75,8 @@ class Layer:
                 position = (cursor - d + RING) % RING // BLOCK * BLOCK + BLOCK
             else:
                 self.log("\n***********************\n%s: RESET [%d %d]" % (name, g, d))
-                position = (cursor + d) % RING // BLOCK * BLOCK + 2 * BLOCK
+                # The next block lands at the target itself, inside the band.
+                position = (cursor + d) % RING // BLOCK * BLOCK
         elif g > 3 * d:
             self.skip[name] = 0
             self.log("%s++" % name)

@@ -24,6 +24,7 @@
 #include "tests/support/astream_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/private_pulse.h"
 
 namespace {
 
@@ -177,7 +178,10 @@ std::vector<Shift> stall(int from, int ticks) {
 }
 
 const TraceRow kTraces[] = {
-    {"steady", {}, 700, "spk+", kWarmUp + 201},
+    // The reset lands at the target: a steady device never leaves the band.
+    {"steady", {}, 700, nullptr, 0},
+    // The speaker stands still for two ticks: its fill stays 20 ms above the target.
+    {"play_fill_above_one_and_a_quarter", stall(200, 2), 500, "spk+", 401},
     {"alternating", alternating(2, 600), 600, nullptr, 0},
     {"stall", stall(300, 20), 600, nullptr, 0},
     {"half_ring_jump", {{320, 10'240, 10'240}}, 600, "jitter spike: 320ms", 320},
@@ -256,8 +260,8 @@ TEST_F(DsoundLayer, a_bound_of_2100_bytes_makes_the_target_1915) {
   dsound_playback_delay_control("spk", 0, 0, 2'100, &skip, &position, 0);
   EXPECT_TRUE(has_line("\n***********************\nspk: RESET [0 1915]"));
   EXPECT_TRUE(has_line("spk: delay=0ms delay_target=59"));
-  // (0 + 1915) rounded down to a block, two blocks on, then the step.
-  EXPECT_EQ(position, 1'600u + 640u + 320u);
+  // (0 + 1915) rounded down to a block, then the step: the next block at the target.
+  EXPECT_EQ(position, 1'600u + 320u);
 }
 
 struct JitterRow {
@@ -856,42 +860,37 @@ std::vector<int16_t> samples_of(const std::vector<uint8_t>& bytes) {
   return samples;
 }
 
-// Real time through a private PulseAudio: a 16 kHz mono null sink whose monitor is the default
-// source, ALSA's "default" its pulse PCM. The null sink's monitor gives back what is played,
-// bit for bit, once the server streams. Eight seconds a generation: under the long label.
-TEST(DsoundPulseLong, the_microphone_records_what_the_speaker_played_at_both_generations) {
-  std::string found;
-  if (oracle_tool_run({"sh", "-c", "command -v pulseaudio"}, &found) != 0)
-    GTEST_SKIP() << "pulseaudio is not installed (scripts/install-deps installs it)";
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string run = scratch.path() + "/run";
-  const std::string home = scratch.path() + "/home";
-  ASSERT_EQ(oracle_tool_run({"mkdir", "-p", run, home}, nullptr), 0);
-  const std::string socket = run + "/native";
-  const std::string script =
-      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
-      "\n"
-      "load-module module-null-sink sink_name=tb_null rate=16000 channels=1 format=s16le\n"
-      "set-default-sink tb_null\n"
-      "set-default-source tb_null.monitor\n";
-  oracle_write_file(scratch.path() + "/server.pa",
-                    std::vector<uint8_t>(script.begin(), script.end()));
-  const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-  oracle_write_file(home + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
-  ChildProcess server({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "pulseaudio", "-n", "-F",
-                       scratch.path() + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
-                       "--use-pid-file=no", "--disable-shm=yes"});
-  ASSERT_TRUE(server.started());
-  // Ready when its socket answers (pactl is part of the same package's client side).
-  bool ready = false;
-  for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
-    ready = oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket, "HOME=" + home, "pactl",
-                             "info"},
-                            nullptr) == 0;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The speaker's fill as the layer logs it every 200 ticks ("spk: delay=%dms delay_target=%d"),
+// after the line of the first control (which gives the fill it found): each within 20 ms of
+// the target, and no block dropped or repeated, no reset after the first.
+void expect_playback_at_target(const std::string& log) {
+  std::vector<std::pair<int, int>> fills;
+  size_t resets = 0, corrections = 0;
+  for (const std::string& line : oracle_output_lines(log)) {
+    int fill = 0, target = 0;
+    if (std::sscanf(line.c_str(), "spk: delay=%dms delay_target=%d", &fill, &target) == 2)
+      fills.emplace_back(fill, target);
+    resets += line.find("spk: RESET") != std::string::npos;
+    corrections += line == "spk+" || line == "spk++" || line == "spk-";
   }
-  if (!ready) GTEST_SKIP() << "the private PulseAudio did not start in this sandbox";
+  ASSERT_GE(fills.size(), 2u) << log;
+  for (size_t i = 1; i < fills.size(); ++i)
+    EXPECT_LE(std::abs(fills[i].first - fills[i].second), 20) << "fill line " << i;
+  EXPECT_EQ(resets, 1u);
+  EXPECT_EQ(corrections, 0u);
+}
+
+// Real time through a private PulseAudio: a 16 kHz mono null sink whose monitor is the default
+// source, ALSA's "default" its pulse PCM. The server may hold a new stream for up to two
+// seconds before it plays; the first control waits for it and places the speaker's next block
+// at the target, where it stays. Generation 5 without the echo canceller: the microphone then
+// gives back what was played, bit for bit, from the converged state to the end. Generation 6
+// always cancels the echo (the speaker reaches this microphone), so there only the fill is
+// judged; the cancelling is EchoCancelPulseLong's. Eight seconds a generation: under the long
+// label.
+TEST(DsoundPulseLong, the_speaker_starts_at_its_target_and_stays_there_at_both_generations) {
+  private_pulse pulse(private_pulse::microphone::monitor);
+  if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
   std::vector<uint8_t> play(9 * 32'000);
   uint32_t state = 4242;
   for (size_t i = 0; i + 1 < play.size(); i += 2) {
@@ -900,21 +899,22 @@ TEST(DsoundPulseLong, the_microphone_records_what_the_speaker_played_at_both_gen
     play[i] = static_cast<uint8_t>(sample);
     play[i + 1] = static_cast<uint8_t>(sample >> 8);
   }
-  oracle_write_file(scratch.path() + "/play.raw", play);
-  for (const char* generation : {"6", "5"}) {
+  const std::string dir = pulse.scratch();
+  oracle_write_file(dir + "/play.raw", play);
+  for (int generation : {5, 6}) {
     SCOPED_TRACE(generation);
-    ASSERT_EQ(oracle_tool_run({"env", "HOME=" + home, "XDG_RUNTIME_DIR=" + run,
-                               "PULSE_SERVER=unix:" + socket, "TB_SOUND=alsa",
-                               std::string("TB_OS_GENERATION=") + generation,
-                               TB_BIN_DIR "/sound_check", "--loop", "8", "--play",
-                               scratch.path() + "/play.raw", "--record",
-                               scratch.path() + "/record.raw"},
-                              nullptr),
+    ASSERT_EQ(pulse.sound_check(generation, 8, dir + "/play.raw", dir + "/record.raw",
+                                dir + "/log.txt", generation == 6),
               0);
-    const std::vector<int16_t> recorded =
-        samples_of(oracle_read_file(scratch.path() + "/record.raw"));
-    EXPECT_EQ(recorded.size(), 800u * 160u);
-    EXPECT_GE(longest_common_run(recorded, samples_of(play)), 32'000u);
+    const std::string log = oracle_read_text(dir + "/log.txt");
+    expect_playback_at_target(log);
+    const std::vector<int16_t> recorded = samples_of(oracle_read_file(dir + "/record.raw"));
+    ASSERT_EQ(recorded.size(), 800u * 160u);
+    if (generation == 6) continue;
+    // The first control comes at most 3.5 s in (a 1.5 s warm-up, a server that holds the
+    // stream 2 s): from the fourth second on, one unbroken run of what was played.
+    const std::vector<int16_t> converged(recorded.begin() + 4 * 16'000, recorded.end());
+    EXPECT_EQ(longest_common_run(converged, samples_of(play)), converged.size());
   }
 }
 

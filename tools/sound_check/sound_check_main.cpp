@@ -1,13 +1,14 @@
 // tools/sound_check/sound_check_main.cpp: the sound devices from a shell.
 //   sound_check --list   every device of the combined list, one line each:
 //                        "<index> capture|playback <default byte> <GUID> <name>"
-//   sound_check --loop SECONDS --play IN --record OUT
+//   sound_check --loop SECONDS --play IN --record OUT [--echo-wish off]
 //                        starts the sound device layer as the application does (the lists
 //                        queried first), then every 10 ms of platform clock services it,
 //                        appends the capture block to OUT and puts IN's next 320 bytes (raw
 //                        16-bit little-endian samples; zeros past its end) for playback, in
 //                        the order of the audio thread's tick. The layer's log lines (trace
-//                        threshold 0) go to stderr.
+//                        threshold 0) go to stderr. With the echo-cancellation wish off,
+//                        generation 5 opens without the echo canceller (as the 'x' key does).
 // The backend follows TB_SOUND / TB_PLATFORM, the generation TB_OS_GENERATION.
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: sound_check --list\n"
-               "       sound_check --loop SECONDS --play IN --record OUT\n");
+               "       sound_check --loop SECONDS --play IN --record OUT [--echo-wish off]\n");
   return 2;
 }
 
@@ -107,12 +108,14 @@ int main(int argc, char** argv) {
     hotplug_stop();
     return result;
   }
-  if (mode != "--loop" || argc != 7 || std::string(argv[3]) != "--play" ||
-      std::string(argv[5]) != "--record")
+  const bool wish_given = argc == 9 && std::string(argv[7]) == "--echo-wish";
+  if (mode != "--loop" || (argc != 7 && !wish_given) || std::string(argv[3]) != "--play" ||
+      std::string(argv[5]) != "--record" || (wish_given && std::string(argv[8]) != "off"))
     return usage();
   const int seconds = std::atoi(argv[2]);
   if (seconds <= 0) return usage();
   static_cast<void>(tool_start(false, "sound_check"));
+  if (wish_given) dsound_set_echo_cancellation_wish(false);
   const int result = loop(seconds, argv[4], argv[6]);
   hotplug_stop();
   return result;

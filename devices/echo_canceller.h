@@ -1,0 +1,53 @@
+// devices/echo_canceller.h: the capture path's acoustic echo canceller and noise suppressor,
+// over the WebRTC audio processing module (libwebrtc-audio-processing). It takes 10 ms blocks
+// of 16 kHz mono 16-bit samples: the far end (each block handed to the speaker, as it is
+// handed) and the near end (each captured block, cleaned in place), with the delay between a
+// far-end block's hand-over and the processing of the near-end block that holds its echo.
+// The echo path it covers is 128 ms long past that delay (the library's extended filter); a
+// delay given too small is tolerated far better than one too large, which leaves the echo in.
+// Threads: a canceller is used by one thread at a time (the audio engine's); creation and
+// release on any. Lines go to as_log with object id 0.
+// Ownership: a canceller is its creator's until echo_canceller_release.
+#pragma once
+#include <cstdint>
+
+struct echo_canceller;
+
+constexpr int echo_canceller_block_samples = 160;  // 10 ms at 16 kHz
+// The delays the library accepts; others are clamped into this range.
+constexpr int32_t echo_canceller_delay_max_ms = 500;
+
+// A canceller, or a negative result of the library (nothing made).
+[[nodiscard]] int32_t echo_canceller_create(echo_canceller** out);
+// Frees the canceller and clears the pointer; null is allowed.
+void echo_canceller_release(echo_canceller** canceller);
+
+// The capture path's start of a canceller, with its line: a started one (level 0), or none
+// after the library failed, said once at level 3; the capture then passes unchanged. The
+// caller has found that the speaker reaches the microphone (platform_audio_acoustic_path).
+echo_canceller* echo_canceller_start();
+
+// One far-end block, as it is handed to the speaker.
+void echo_canceller_far_end(echo_canceller* canceller,
+                            const int16_t block[echo_canceller_block_samples]);
+// Cleans one captured block in place; `delay_ms` is how long ago the far-end block whose echo
+// it holds was handed over (playback still queued then + capture already waiting now). A
+// block the library refuses stays as captured and is counted.
+void echo_canceller_near_end(echo_canceller* canceller, int16_t block[echo_canceller_block_samples],
+                             int32_t delay_ms);
+
+// The library's running figures (dB; -100 while it has none) and this canceller's counts.
+struct echo_canceller_figures {
+  int32_t echo_return_loss_db;
+  int32_t enhancement_db;  // echo return loss enhancement
+  int32_t delay_ms;        // the last delay given
+  uint64_t far_blocks;
+  uint64_t near_blocks;
+  uint64_t refused_blocks;
+};
+echo_canceller_figures echo_canceller_get_figures(echo_canceller* canceller);
+
+// --- Tests ---
+
+// While set, echo_canceller_create fails as a library that cannot start does.
+void echo_canceller_fail_creation_for_tests(bool fail);

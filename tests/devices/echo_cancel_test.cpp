@@ -1,0 +1,606 @@
+// The capture path's echo canceller through the sound device layer, offline: the virtual card
+// on the manual clock, its speaker heard by its microphone through a room the test builds
+// from what the speaker really played (a bulk delay, then reflections decaying over 200 ms,
+// -6 dB, low noise), with espeak-ng speech at both ends and up to 20 ms of jitter in the play
+// cursor the rings report. The same run with the canceller off (generation 5 without the
+// wish, or a library that cannot start) gives the microphone's own blocks, sample for sample,
+// against which the canceller's enhancement and its double-talk figures are measured; the
+// reference spoilt (fed too late, or not at all) must make the test fail. Beside it, where the
+// canceller runs and where not, its lines, the 'x' key, and the first blocks' fill of a
+// playback device that starts late. The same through a private PulseAudio, on the real clock,
+// under the long label.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/audio_device.h"
+#include "devices/dsound_audio.h"
+#include "devices/echo_canceller.h"
+#include "media/base/os.h"
+#include "platform/audio_device.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "tests/support/astream_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/pcm16.h"
+#include "tests/support/private_pulse.h"
+
+namespace {
+
+using samples_t = std::vector<int16_t>;
+
+constexpr int kBlock = 160;
+constexpr int kWarmUp = 150;
+constexpr double kEnhancementMinDb = 25;
+
+// espeak-ng speech at 16 kHz (sox), its peak at `peak_db` dBFS; made once per text and voice.
+const samples_t& speech(const std::string& voice, const std::string& text, double peak_db) {
+  static std::map<std::string, samples_t> made;
+  const std::string key = voice + "|" + text;
+  auto found = made.find(key);
+  if (found != made.end()) return found->second;
+  scratch_directory dir;
+  const std::string wav = dir.path() + "/speech.wav";
+  const std::string raw = dir.path() + "/speech.raw";
+  EXPECT_EQ(oracle_tool_run({"espeak-ng", "-v", voice, "-w", wav, text}, nullptr), 0);
+  return made[key] =
+             pcm16_tool_output({"sox", wav, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16",
+                                "-c", "1", raw, "gain", "-n", std::to_string(peak_db)},
+                               raw);
+}
+
+const samples_t& far_speech() {
+  return speech("en-us",
+                "The far end talks through the loudspeaker of this laptop. Every word it says "
+                "reaches the microphone again a little later, softer and smeared by the room. "
+                "Without a canceller the others in the conference would hear themselves, "
+                "delayed by the whole round trip. So the far end keeps talking, sentence after "
+                "sentence, while the canceller learns the path from the speaker to the "
+                "microphone.",
+                -3);
+}
+
+const samples_t& near_speech() {
+  return speech("en+f3",
+                "Hello, this is the near end speaking over the far end. Both voices now reach "
+                "the microphone at once.",
+                -6);
+}
+
+// A table row's name as its test's.
+struct row_name {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return info.param.name;
+  }
+};
+
+double power_db(const int16_t* x, size_t count) {
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += double(x[i]) * x[i];
+  return 10 * std::log10(sum / double(std::max<size_t>(count, 1)) + 1e-9);
+}
+
+// The room: after the bulk delay, about 600 reflections whose level falls by 60 dB over 200 ms,
+// their energy scaled to -6 dB.
+struct room {
+  int bulk;  // samples
+  std::vector<int> offset;
+  std::vector<double> gain;
+};
+
+room make_room(int bulk_ms) {
+  room made{bulk_ms * 16, {}, {}};
+  std::mt19937 random(20'251);
+  std::normal_distribution<double> amplitude(0, 1);
+  constexpr int kLength = 200 * 16;
+  double energy = 0;
+  for (int at = 0; at < kLength; at += 1 + static_cast<int>(random() % 9)) {
+    const double gain = amplitude(random) * std::exp(-6.9 * at / kLength);
+    made.offset.push_back(at);
+    made.gain.push_back(gain);
+    energy += gain * gain;
+  }
+  for (double& gain : made.gain) gain *= 0.5 / std::sqrt(energy);
+  return made;
+}
+
+enum class canceller_mode : uint8_t { on, wish_off, library_fails };
+
+struct run_options {
+  int generation = 6;
+  int bulk_ms = 80;
+  canceller_mode mode = canceller_mode::on;
+  dsound_echo_fault fault{};
+  int jitter_bytes = 640;  // the play cursor lags the clock by up to this much, never going back
+  int ticks = 950;
+};
+
+// One run: what the microphone heard, what the encoder received, tick by tick.
+struct room_run {
+  samples_t mic;
+  samples_t near_track;  // the near-end speech alone, as it sits in `mic`
+  std::vector<samples_t> blocks;
+  std::vector<int32_t> delays;  // the delay the canceller was given, each tick
+  int first_cancelled = -1;     // the first tick whose block went through the canceller
+  int first_controlled = -1;    // the first tick after the controls placed the positions
+  int double_talk_tick = 600;
+};
+
+class EchoCancelLayer : public AstreamStepped {
+ protected:
+  void SetUp() override {
+    AstreamStepped::SetUp();
+    audio_device_set_table_for_tests(nullptr);  // the sound device layer itself
+    dsound_reset_for_tests();
+    as_set_trace_level(0);
+    platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+  }
+  void TearDown() override {
+    dsound_reset_for_tests();
+    echo_canceller_fail_creation_for_tests(false);
+    platform_settings_set(platform_setting::os_generation, nullptr);
+    AstreamStepped::TearDown();
+  }
+
+  static void start(int generation) {
+    platform_settings_set(platform_setting::os_generation, generation == 5 ? "5" : "6");
+    audio_device_info info{};
+    static_cast<void>(audio_device_get_info(0, &info));  // the lists, as the application fills them
+    dsound_audio_init_once();
+  }
+  static void tick() {
+    platform_clock_advance_ms(10);
+    dsound_service();
+  }
+  static size_t count(const std::string& text, int32_t level) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const AsLine& line) {
+      return line.text == text && line.level == level;
+    }));
+  }
+
+  // The room around the layer for `options.ticks` ticks: before each tick the microphone gets
+  // its next 10 ms (the echo of what the speaker played so far, the near end from
+  // double_talk_tick on, noise), the play cursor a new jitter; then the service runs, the
+  // encoder takes the capture block and the speaker puts the next far-end block.
+  static room_run run_room(const run_options& options) {
+    room_run run;
+    platform_audio_virtual_set_acoustic(true);
+    platform_audio_virtual_set_source(platform_audio_virtual_source::pushed, kBlock);
+    dsound_set_echo_cancellation_wish(options.mode != canceller_mode::wish_off);
+    echo_canceller_fail_creation_for_tests(options.mode == canceller_mode::library_fails);
+    dsound_set_echo_fault_for_tests(options.fault);
+    start(options.generation);
+    const room path = make_room(options.bulk_ms);
+    const samples_t& far = far_speech();
+    const samples_t& near = near_speech();
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0, 10);     // about -70 dBFS
+    std::uniform_int_distribution<int> step(-10, 10);  // ms: a device cursor moves unevenly
+    int32_t lag = 0;
+    const size_t near_start = static_cast<size_t>(run.double_talk_tick) * kBlock;
+    samples_t played;
+    for (int t = 0; t < options.ticks; ++t) {
+      const samples_t more = platform_audio_virtual_recorded(played.size());
+      played.insert(played.end(), more.begin(), more.end());
+      const size_t wanted = static_cast<size_t>(t + 1) * kBlock;
+      samples_t pushed;
+      // The room needs only samples already played (its bulk delay is longer than a tick).
+      EXPECT_LE(static_cast<long>(wanted) - path.bulk, static_cast<long>(played.size()));
+      const int16_t* heard = played.data();
+      const int* offsets = path.offset.data();
+      const double* gains = path.gain.data();
+      const size_t taps = path.offset.size();
+      while (run.mic.size() < wanted) {
+        const auto j = static_cast<long>(run.mic.size());
+        double echo = 0;
+        for (size_t k = 0; k < taps; ++k) {
+          const long from = j - path.bulk - offsets[k];
+          if (from < 0) break;
+          echo += gains[k] * heard[from];
+        }
+        const size_t at = run.mic.size();
+        const int16_t near_sample =
+            at >= near_start && at - near_start < near.size() ? near[at - near_start] : 0;
+        const double value = std::clamp(echo + near_sample + noise(random), -32768.0, 32767.0);
+        run.mic.push_back(static_cast<int16_t>(std::lround(value)));
+        run.near_track.push_back(near_sample);
+        pushed.push_back(run.mic.back());
+      }
+      platform_audio_virtual_push(pushed.data(), pushed.size());
+      if (options.jitter_bytes > 0) {
+        const int32_t next = std::clamp(lag + step(random) * 32, 0, options.jitter_bytes);
+        platform_audio_virtual_shift_cursor(platform_audio_direction::playback, lag - next);
+        lag = next;
+      }
+      tick();
+      samples_t block(kBlock);
+      audio_capture_block_get(reinterpret_cast<uint8_t*>(block.data()));
+      run.blocks.push_back(block);
+      const dsound_view view = dsound_view_for_tests();
+      run.delays.push_back(view.echo_delay_ms);
+      if (run.first_controlled < 0 && view.tick_count > 0) run.first_controlled = t + 1;
+      if (run.first_cancelled < 0 && view.echo_cancelling && view.echo_delay_ms > 0)
+        run.first_cancelled = t;
+      samples_t out(kBlock, 0);
+      const size_t from = static_cast<size_t>(t) * kBlock;
+      for (size_t i = 0; i < kBlock && from + i < far.size(); ++i) out[i] = far[from + i];
+      audio_playback_block_put(reinterpret_cast<const uint8_t*>(out.data()));
+    }
+    dsound_deinit();
+    return run;
+  }
+
+  // Where each block from `first` on starts in the microphone's samples, less 160 per tick:
+  // the blocks of a run without the canceller are the microphone's own, consecutive. None when
+  // they are not.
+  static std::optional<long> mic_offset(const room_run& run, int first) {
+    const samples_t& block = run.blocks[static_cast<size_t>(first)];
+    for (size_t at = 0; at + kBlock <= run.mic.size(); ++at) {
+      if (!std::equal(block.begin(), block.end(), run.mic.begin() + static_cast<long>(at)))
+        continue;
+      bool all = true;
+      for (size_t t = static_cast<size_t>(first); t < run.blocks.size() && all; ++t) {
+        const size_t from = at + (t - static_cast<size_t>(first)) * kBlock;
+        all = from + kBlock <= run.mic.size() &&
+              std::equal(run.blocks[t].begin(), run.blocks[t].end(),
+                         run.mic.begin() + static_cast<long>(from));
+      }
+      if (all) return static_cast<long>(at) - static_cast<long>(first) * kBlock;
+    }
+    return std::nullopt;
+  }
+
+  static samples_t joined(const room_run& run, int from, int to) {
+    samples_t out;
+    for (int t = from; t < to; ++t)
+      out.insert(out.end(), run.blocks[static_cast<size_t>(t)].begin(),
+                 run.blocks[static_cast<size_t>(t)].end());
+    return out;
+  }
+};
+
+// --- The room ---
+
+enum class reference : uint8_t { measured, constant_too_late, not_fed };
+
+struct RoomRow {
+  const char* name;
+  int generation;
+  int bulk_ms;
+  reference fed;
+  bool cancels;
+};
+
+const RoomRow kRooms[] = {
+    {"generation_6_bulk_40_ms", 6, 40, reference::measured, true},
+    {"generation_6_bulk_80_ms", 6, 80, reference::measured, true},
+    {"generation_6_bulk_120_ms", 6, 120, reference::measured, true},
+    {"generation_5_bulk_80_ms", 5, 80, reference::measured, true},
+    // The test fails when the reference is wrong: a delay 100 ms too large, or no far end.
+    {"reference_100_ms_too_late", 6, 80, reference::constant_too_late, false},
+    {"reference_not_fed", 6, 80, reference::not_fed, false},
+};
+
+void PrintTo(const RoomRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EchoCancelRoom : public EchoCancelLayer, public ::testing::WithParamInterface<RoomRow> {};
+
+TEST_P(EchoCancelRoom, after_two_seconds_of_far_end_speech_the_echo_is_25_db_down) {
+  const RoomRow& row = GetParam();
+  run_options off;
+  off.generation = row.generation;
+  off.bulk_ms = row.bulk_ms;
+  off.mode = row.generation == 5 ? canceller_mode::wish_off : canceller_mode::library_fails;
+  const room_run plain = run_room(off);
+  // The canceller off: the encoder gets the microphone sample for sample (the controls in
+  // this room never skip a capture block).
+  ASSERT_GT(plain.first_controlled, kWarmUp - 1);
+  const std::optional<long> offset = mic_offset(plain, plain.first_controlled + 1);
+  ASSERT_TRUE(offset) << "the blocks are not the microphone's own";
+  dsound_reset_for_tests();
+  platform_audio_virtual_reset();
+  platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+
+  run_options on = off;
+  on.mode = canceller_mode::on;
+  if (row.fed == reference::not_fed) on.fault.no_far_end = true;
+  if (row.fed == reference::constant_too_late) {
+    // The true delay is the rings' (as the layer measures it) and the room's bulk delay.
+    run_options measured = on;
+    const room_run good = run_room(measured);
+    std::vector<int32_t> delays(good.delays.begin() + good.first_cancelled, good.delays.end());
+    std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2),
+                     delays.end());
+    on.fault.constant_delay_ms = delays[delays.size() / 2] + row.bulk_ms + 100;
+    dsound_reset_for_tests();
+    platform_audio_virtual_reset();
+    platform_audio_virtual_set_sink(platform_audio_virtual_sink::recorder);
+  }
+  const room_run cancelled = run_room(on);
+  ASSERT_GE(cancelled.first_cancelled, kWarmUp);
+  // Single talk: from two seconds after the canceller's first block to the near end's start.
+  const int from = cancelled.first_cancelled + 200;
+  const int to = cancelled.double_talk_tick;
+  ASSERT_GT(to - from, 150);
+  const samples_t before = joined(plain, from, to);
+  const samples_t after = joined(cancelled, from, to);
+  const double enhancement =
+      power_db(before.data(), before.size()) - power_db(after.data(), after.size());
+  // Double talk: the near end's level and its correlation with the clean near end, searched
+  // over the canceller's own delay (up to 25 ms).
+  const int talk_to =
+      std::min<int>(static_cast<int>(cancelled.blocks.size()),
+                    cancelled.double_talk_tick + static_cast<int>(near_speech().size() / kBlock));
+  const samples_t talk = joined(cancelled, cancelled.double_talk_tick, talk_to);
+  const auto clean_from = static_cast<size_t>(*offset + long{cancelled.double_talk_tick} * kBlock);
+  const samples_t clean(cancelled.near_track.begin() + static_cast<long>(clean_from),
+                        cancelled.near_track.begin() + static_cast<long>(clean_from + talk.size()));
+  double best = -1;
+  int best_lag = 0;
+  for (int lag = 0; lag <= 400; lag += 2) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i + static_cast<size_t>(lag) < talk.size(); ++i) {
+      const double x = clean[i];
+      const double y = talk[i + static_cast<size_t>(lag)];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    const double correlation = xy / std::sqrt(xx * yy + 1e-9);
+    if (correlation > best) {
+      best = correlation;
+      best_lag = lag;
+    }
+  }
+  const double talk_level =
+      power_db(talk.data(), talk.size()) - power_db(clean.data(), clean.size());
+  std::printf(
+      "EchoCancel %s: enhancement %.1f dB over ticks %d-%d; double talk: near end "
+      "%.1f dB against the clean one, correlation %.3f at a lag of %d samples\n",
+      row.name, enhancement, from, to, talk_level, best, best_lag);
+  RecordProperty("enhancement_db", std::to_string(enhancement));
+  if (row.cancels) {
+    EXPECT_GE(enhancement, kEnhancementMinDb);
+    // The near end still comes through (this library version suppresses it in part).
+    EXPECT_GT(best, 0.5);
+  } else {
+    EXPECT_LT(enhancement, kEnhancementMinDb);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, EchoCancelRoom, ::testing::ValuesIn(kRooms), row_name());
+
+// --- Where it runs ---
+
+TEST_F(EchoCancelLayer, generation_5_without_the_wish_gives_the_microphone_sample_for_sample) {
+  run_options options;
+  options.generation = 5;
+  options.mode = canceller_mode::wish_off;
+  options.ticks = 400;
+  const room_run run = run_room(options);
+  EXPECT_EQ(count("DSinit: DirectSound full-duplex: AEC [NO], CtrlFreq [yes]", 0), 1u);
+  EXPECT_EQ(line_count("Echo canceller"), 0u);
+  ASSERT_GT(run.first_controlled, 0);
+  EXPECT_TRUE(mic_offset(run, run.first_controlled + 1));
+  EXPECT_EQ(run.first_cancelled, -1);
+}
+
+TEST_F(EchoCancelLayer, the_headless_card_has_no_acoustic_path_and_no_canceller) {
+  start(6);
+  EXPECT_EQ(count("Echo cancellation off: the speaker cannot reach this microphone", 0), 1u);
+  EXPECT_FALSE(dsound_view_for_tests().echo_canceller_open);
+  dsound_deinit();
+  // Generation 5 asks the card for its own effects, as before: none offered, attempt 2.
+  lines.clear();
+  start(5);
+  EXPECT_EQ(count("DirectSoundFullDuplexCreate8 attempt 1 failed: hr=88790002", 3), 1u);
+  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=N CtrlFreq=Y");
+  EXPECT_FALSE(dsound_view_for_tests().echo_canceller_open);
+  EXPECT_EQ(line_count("Echo canceller"), 0u);
+}
+
+struct StartRow {
+  const char* name;
+  int generation;
+  bool library_fails;
+  const char* status;  // generation 5's
+};
+
+const StartRow kStarts[] = {
+    {"generation_6", 6, false, ""},
+    {"generation_6_library_fails", 6, true, ""},
+    {"generation_5", 5, false, "AEC=Y CtrlFreq=Y"},
+    {"generation_5_library_fails", 5, true, "AEC=N CtrlFreq=Y"},
+};
+
+void PrintTo(const StartRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EchoCancelStart : public EchoCancelLayer, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(EchoCancelStart, the_canceller_starts_with_its_line_or_says_once_that_it_cannot) {
+  const StartRow& row = GetParam();
+  platform_audio_virtual_set_acoustic(true);
+  echo_canceller_fail_creation_for_tests(row.library_fails);
+  start(row.generation);
+  EXPECT_STREQ(dsound_view_for_tests().status, row.status);
+  EXPECT_TRUE(audio_capture_available());
+  EXPECT_EQ(dsound_view_for_tests().echo_canceller_open, !row.library_fails);
+  const std::string started = "Echo canceller started: 128 ms filter, moderate noise suppression";
+  const std::string failed =
+      "Echo canceller failed to start (error -2): the capture passes unchanged";
+  EXPECT_EQ(count(started, 0), row.library_fails ? 0u : 1u);
+  EXPECT_EQ(count(failed, 3), row.library_fails ? 1u : 0u);
+  if (row.generation == 5) {
+    // The Part's lines stay; in the canceller's path both effects are.
+    const char* aec =
+        row.library_fails
+            ? "DSinit: GetObjectInpath (AEC) hr=88790003 (0 88790002 80070057 88790003)"
+            : "DSinit: GetObjectInpath (AEC) hr=0 (0 88790002 80070057 88790003)";
+    EXPECT_EQ(count(aec, 0), 1u);
+    if (row.library_fails)
+      EXPECT_EQ(count("DirectSoundFullDuplexCreate8 attempt 1 failed: hr=88790002", 3), 1u);
+    else
+      EXPECT_EQ(count("DSinit: GetFXStatus hr=0 2 2 (80070057, 10 20)", 0), 1u);
+  }
+  for (int call = 0; call < kWarmUp + 250; ++call) tick();
+  EXPECT_EQ(dsound_view_for_tests().echo_cancelling, !row.library_fails);
+  EXPECT_EQ(count(failed, 3), row.library_fails ? 1u : 0u);        // said once, not each tick
+  EXPECT_EQ(line_count("AEC ERL="), row.library_fails ? 0u : 1u);  // the trace of tick 200
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, EchoCancelStart, ::testing::ValuesIn(kStarts), row_name());
+
+TEST_F(EchoCancelLayer, key_x_turns_generation_5s_canceller_off_and_the_next_x_on_again) {
+  platform_audio_virtual_set_acoustic(true);
+  start(5);
+  EXPECT_STREQ(dsound_view_for_tests().status, "AEC=Y CtrlFreq=Y");
+  for (bool with : {false, true}) {
+    for (int call = 0; call < kWarmUp; ++call) tick();
+    os_console_key_inject_for_tests('x');
+    tick();
+    EXPECT_FALSE(audio_capture_available());
+    EXPECT_EQ(dsound_view_for_tests().echo_cancellation_wish, with);
+    dsound_audio_init_once();
+    EXPECT_STREQ(dsound_view_for_tests().status, with ? "AEC=Y CtrlFreq=Y" : "AEC=N CtrlFreq=Y");
+    EXPECT_EQ(dsound_view_for_tests().echo_canceller_open, with);
+  }
+}
+
+TEST_F(EchoCancelLayer, generation_6_has_no_wish_its_canceller_comes_back_after_x) {
+  platform_audio_virtual_set_acoustic(true);
+  start(6);
+  EXPECT_TRUE(dsound_view_for_tests().echo_canceller_open);
+  for (int call = 0; call < kWarmUp; ++call) tick();
+  os_console_key_inject_for_tests('x');
+  tick();
+  EXPECT_FALSE(dsound_view_for_tests().echo_cancellation_wish);
+  dsound_audio_init_once();
+  EXPECT_TRUE(dsound_view_for_tests().echo_canceller_open);
+}
+
+// --- The playback start ---
+
+// A sound server can hold a new stream for a second or two before it plays (PulseAudio's null
+// sink does, for up to two seconds). The first control must anchor the positions to a device
+// that runs: the first blocks' fill lands within 20 ms of the 60 ms target, and the control
+// needs no block dropped to get there.
+struct PlaybackStartRow {
+  const char* name;
+  int generation;
+  int stalled_ticks;  // the play cursor stands still from the start for this many ticks
+};
+
+const PlaybackStartRow kPlaybackStarts[] = {
+    {"generation_6_at_once", 6, 0},
+    {"generation_6_after_2_5_s", 6, 250},
+    {"generation_5_after_2_5_s", 5, 250},
+};
+
+void PrintTo(const PlaybackStartRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EchoCancelPlaybackStart : public EchoCancelLayer,
+                                public ::testing::WithParamInterface<PlaybackStartRow> {};
+
+TEST_P(EchoCancelPlaybackStart, the_first_blocks_land_within_20_ms_of_the_target) {
+  const PlaybackStartRow& row = GetParam();
+  start(row.generation);
+  for (int call = 0; call < row.stalled_ticks; ++call) {
+    platform_audio_virtual_shift_cursor(platform_audio_direction::playback, -320);
+    tick();
+  }
+  // From the device's start on, the fill of each block the control places.
+  int32_t worst = 0;
+  for (int call = 0; call < kWarmUp + 300; ++call) {
+    tick();
+    const dsound_view view = dsound_view_for_tests();
+    if (view.tick_count < 2) continue;
+    const auto fill =
+        static_cast<int32_t>((view.write_position - view.play_cursor + dsound_ring_bytes) %
+                             dsound_ring_bytes) -
+        320;
+    worst = std::max(worst, std::abs(fill - dsound_delay_target_start));
+  }
+  EXPECT_LE(worst, 20 * 32) << "the fill strayed " << worst / 32 << " ms from the target";
+  EXPECT_EQ(line_count("spk+"), 0u) << "the control dropped blocks to reach the target";
+}
+
+// A capture device that never moves must not keep the speaker from its control for good.
+TEST_F(EchoCancelLayer, the_first_control_waits_five_seconds_at_most_for_a_device_to_start) {
+  start(5);
+  int first_control = 0;
+  for (int call = 1; call <= kWarmUp + 600 && first_control == 0; ++call) {
+    platform_audio_virtual_shift_cursor(platform_audio_direction::capture, -320);
+    tick();
+    if (dsound_view_for_tests().tick_count > 0) first_control = call;
+  }
+  EXPECT_EQ(first_control, kWarmUp + 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, EchoCancelPlaybackStart, ::testing::ValuesIn(kPlaybackStarts),
+                         row_name());
+
+// --- Through a sound server, on the real clock ---
+
+// A call's speaker through a private PulseAudio whose null sink's monitor, remapped, is the
+// microphone: it hears the speaker's far end alone (half-second tone bursts and speech), and
+// nothing else. What the encoder receives once the canceller has had its first two seconds
+// (the last five of twelve: the warm-up, a server that holds a new stream up to two seconds)
+// is at least 20 dB below the same run with the wish off. Twelve seconds a run: under the
+// long label.
+TEST(EchoCancelPulseLong, the_encoder_gets_the_speakers_echo_20_db_down) {
+  private_pulse pulse(private_pulse::microphone::remapped);
+  if (!pulse.ready()) GTEST_SKIP() << pulse.skip_reason();
+  samples_t far;
+  const samples_t& words = far_speech();
+  while (far.size() < 13 * 16'000) {
+    for (int i = 0; i < 8'000; ++i)
+      far.push_back(static_cast<int16_t>(
+          std::lround(8'000 * std::sin(2 * std::numbers::pi * 700 * i / 16'000.0))));
+    far.insert(far.end(), 1'600, 0);
+    far.insert(far.end(), words.begin(), words.end());
+  }
+  const std::string dir = pulse.scratch();
+  pcm16_write_file(dir + "/far.raw", far);
+  struct Run {
+    int generation;
+    bool wish;
+    double level_db;
+  };
+  Run runs[] = {{5, false, 0}, {5, true, 0}, {6, true, 0}};
+  for (Run& run : runs) {
+    SCOPED_TRACE(std::to_string(run.generation) + (run.wish ? " with the wish" : " without"));
+    ASSERT_EQ(pulse.sound_check(run.generation, 12, dir + "/far.raw", dir + "/record.raw",
+                                dir + "/log.txt", run.wish),
+              0);
+    const std::string log = oracle_read_text(dir + "/log.txt");
+    EXPECT_EQ(log.find("Echo canceller started") != std::string::npos, run.wish) << log;
+    const samples_t recorded = pcm16_read_file(dir + "/record.raw");
+    ASSERT_EQ(recorded.size(), 1'200u * kBlock);
+    run.level_db = power_db(recorded.data() + 7 * 16'000, 5 * 16'000);
+    std::printf("EchoCancelPulseLong: generation %d %s: %.1f dB\n", run.generation,
+                run.wish ? "with the canceller" : "without", run.level_db);
+  }
+  EXPECT_GT(runs[0].level_db, 50) << "the microphone did not hear the speaker";
+  EXPECT_LE(runs[1].level_db, runs[0].level_db - 20);
+  EXPECT_LE(runs[2].level_db, runs[0].level_db - 20);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// tests/support/private_pulse.h: a private PulseAudio for the sound layer's real-time tests:
+// a 16 kHz mono null sink is the default sink, and its monitor (what the sink played, bit for
+// bit) the default source, or a source of its own remapped from the monitor as a microphone
+// is. Programs reach it through ALSA's pulse PCM ("default") under a private HOME, and
+// sound_check runs against it. Inline, as the other test supports: the source folder is known
+// to test programs only.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/oracle_tool.h"
+
+class private_pulse {
+ public:
+  enum class microphone { monitor, remapped };
+
+  explicit private_pulse(microphone mic) {
+    std::string found;
+    if (oracle_tool_run({"sh", "-c", "command -v pulseaudio"}, &found) != 0) {
+      skip_reason_ = "pulseaudio is not installed (scripts/install-deps installs it)";
+      return;
+    }
+    run_ = scratch_.path() + "/run";
+    home_ = scratch_.path() + "/home";
+    if (scratch_.path().empty() || oracle_tool_run({"mkdir", "-p", run_, home_}, nullptr) != 0) {
+      skip_reason_ = "no scratch directory";
+      return;
+    }
+    socket_ = run_ + "/native";
+    std::string script =
+        "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ +
+        "\n"
+        "load-module module-null-sink sink_name=tb_null rate=16000 channels=1 format=s16le\n"
+        "set-default-sink tb_null\n";
+    script += mic == microphone::monitor
+                  ? "set-default-source tb_null.monitor\n"
+                  : "load-module module-remap-source source_name=tb_mic master=tb_null.monitor\n"
+                    "set-default-source tb_mic\n";
+    oracle_write_file(scratch_.path() + "/server.pa",
+                      std::vector<uint8_t>(script.begin(), script.end()));
+    const std::string asoundrc = "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+    oracle_write_file(home_ + "/.asoundrc", std::vector<uint8_t>(asoundrc.begin(), asoundrc.end()));
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "pulseaudio",
+                                 "-n", "-F", scratch_.path() + "/server.pa", "--daemonize=no",
+                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes"});
+    // Ready when its socket answers (pactl is part of the same package's client side).
+    for (int attempt = 0; attempt < 100 && server_->started(); ++attempt) {
+      if (oracle_tool_run({"env", "PULSE_SERVER=unix:" + socket_, "HOME=" + home_, "pactl", "info"},
+                          nullptr) == 0)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    skip_reason_ = "the private PulseAudio did not start in this sandbox";
+  }
+
+  bool ready() const { return skip_reason_.empty(); }
+  const std::string& skip_reason() const { return skip_reason_; }
+  const std::string& scratch() const { return scratch_.path(); }
+
+  // sound_check --loop against the server: `play` in, the capture blocks to `record`, the
+  // layer's lines to `log`. Its exit code.
+  int sound_check(int generation, int seconds, const std::string& play, const std::string& record,
+                  const std::string& log, bool echo_wish = true) const {
+    std::string command = "exec env HOME='" + home_ + "' XDG_RUNTIME_DIR='" + run_ +
+                          "' PULSE_SERVER='unix:" + socket_ +
+                          "' TB_SOUND=alsa TB_OS_GENERATION=" + std::to_string(generation) +
+                          " '" TB_BIN_DIR "/sound_check' --loop " + std::to_string(seconds) +
+                          " --play '" + play + "' --record '" + record + "'";
+    if (!echo_wish) command += " --echo-wish off";
+    return oracle_tool_run({"sh", "-c", command + " 2> '" + log + "'"}, nullptr);
+  }
+
+ private:
+  scratch_directory scratch_;
+  std::string run_, home_, socket_, skip_reason_;
+  std::unique_ptr<ChildProcess> server_;
+};
