@@ -35,6 +35,7 @@ inline void klav_route_quiet_install() {
     s.request_video_key_frame = [] { klav_route_quiet.other++; };
     s.request_content_key_frame = [] { klav_route_quiet.other++; };
     s.content_receive_codec = [] { return klav_route_quiet.other % 3; };
+    s.set_content_receive_codec = [](uint32_t) { klav_route_quiet.other++; };
     s.destroy_content_receive = [] { klav_route_quiet.other++; };
     s.create_content_receive = [] {
       klav_route_quiet.other++;
