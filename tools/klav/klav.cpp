@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,8 +70,10 @@ std::atomic<int> instance_lock_fd{-1};
 // --- Single instance ---
 
 // The lock lives beside the session's other runtime files, else in the settings folder; it
-// is released by the kernel when the process ends however it ends.
-int take_instance_lock() {
+// is released by the kernel when the process ends however it ends. -1: another instance
+// holds it; -2: the lock file cannot be made, and `refusal` says which folder refused it
+// and why (the box's words name nothing a user can act on).
+int take_instance_lock(char* refusal, size_t refusal_bytes) {
   char path[config_path_bytes];
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0]) {
@@ -80,9 +83,19 @@ int take_instance_lock() {
   } else if (!settings_file_path(path, sizeof path, kInstanceLockName, true)) {
     path[0] = '\0';
   }
-  if (!path[0]) return -2;
+  if (!path[0]) {
+    std::snprintf(refusal, refusal_bytes, "no folder for the instance lock %s", kInstanceLockName);
+    return -2;
+  }
   int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -2;
+  if (fd < 0) {
+    const int error = errno;
+    const char* slash = std::strrchr(path, '/');
+    std::snprintf(refusal, refusal_bytes, "cannot create the instance lock %s in the folder %.*s: %s",
+                  kInstanceLockName, slash ? static_cast<int>(slash - path) : 0, path,
+                  std::strerror(error));
+    return -2;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
@@ -454,9 +467,20 @@ int run_steps(const char* command_line) {
 
   // The instance lock comes before the log: a second start must leave the running client's
   // log as it is.
-  int lock = take_instance_lock();
+  char lock_refusal[config_path_bytes + 128];
+  int lock = take_instance_lock(lock_refusal, sizeof lock_refusal);
   if (lock == -1) fatal_exit(true, "%s", call_end_message(call_end_already_running, 0, nullptr));
-  if (lock < 0) fatal_exit(true, "Unknown mutex creation error");
+  if (lock < 0) {
+    // The folder at fault, where the user reads: the log when it opens (the lock's folder may
+    // be another), else standard error.
+    if (have_log_path && app_log_open(log_path)) {
+      app_log_set_start_clock(platform_clock_ms());
+      app_log_write("KLAV: %s", lock_refusal);
+    } else {
+      std::fprintf(stderr, "klav: %s\n", lock_refusal);
+    }
+    fatal_exit(true, "Unknown mutex creation error");
+  }
   instance_lock_fd.store(lock);
   bool log_open = have_log_path && app_log_open(log_path);
 
