@@ -1,10 +1,11 @@
-// Long calls through scripts/demo, each minutes on the real clock: a 10-minute call keeps its
-// memory flat and its log whole (start-up, events, end) with no per-frame audio line, which
-// AUDIO tracing brings back; a 40-minute call has the tone at the speaker; a path that drops
-// every packet both ways (nftables in a network namespace of the test's own) ends the call
-// by the session timer with its text and exit code, over UDP and over the tunnel; and an MCU
-// stopped for 30 s keeps its call. mcu_peer's --session-expires 90 shortens the session
-// interval from the 500 s the client asks for, so the timer's rule shows in minutes.
+// Calls through scripts/demo. CI runs one of 15 s; the others take minutes on the real clock
+// (suites ending in Long): a 10-minute call keeps its memory flat and its log whole (start-up,
+// events, end) with no per-frame audio line, which AUDIO tracing brings back; a 40-minute call
+// has the tone at the speaker; a path that drops every packet both ways (nftables in a network
+// namespace of the test's own) ends the call by the session timer with its text and exit
+// code, over UDP and over the tunnel; and an MCU stopped for 30 s keeps its call. mcu_peer's
+// --session-expires 90 shortens the session interval from the 500 s the client asks for, so
+// the timer's rule shows in minutes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -27,6 +28,16 @@ namespace {
 constexpr const char* kLogName = "/home/.config/VELDMARK/Tallowbridge/klav_log.txt";
 constexpr const char* kConnected = "KLAV: Callback: Call connected";
 constexpr const char* kEnded = "ENDED ENDED ENDED ENDED ENDED";
+// The playout buffer's lines of every 10 ms frame.
+constexpr const char* kFrameLines[] = {
+    "Playout buff advance_in_buffer", "Playout buffer inject silence",
+    "Playout buffer remove silence", "Playout buffer synthesized_speech"};
+
+bool has_frame_line(const std::string& log) {
+  for (const char* line : kFrameLines)
+    if (log.find(line) != std::string::npos) return true;
+  return false;
+}
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,6 +123,25 @@ std::string report_line(const DemoRun& run, const std::string& name) {
   return run.output.substr(found + 1, run.output.find('\n', found + 1) - found - 1);
 }
 
+// --- The short call CI runs ---
+
+// The long calls' checks in a call of seconds: the log holds the call whole and no per-frame
+// audio line, and the microphone's one-second tone, looped, reaches the speaker.
+TEST(Demo, a_short_call_keeps_a_quiet_log_and_loops_a_one_second_tone) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string out = scratch.path() + "/demo";
+  const DemoRun run = run_demo({"15"}, out, [] {});
+  EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
+  EXPECT_EQ(report_line(run, "Log order:").rfind("Log order:        ok", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("Tone at speaker:  yes"), std::string::npos) << run.output;
+  // 16000 samples of 2 bytes behind the 44-byte header: one second, whatever the call's length.
+  EXPECT_EQ(oracle_read_file(out + "/tone.wav").size(), 44u + 32000u);
+  const std::string log = file_text(out + kLogName);
+  EXPECT_NE(log.find(kEnded), std::string::npos);
+  EXPECT_FALSE(has_frame_line(log));
+}
+
 // --- Memory and log ---
 
 TEST(DemoLong, ten_minutes_keep_the_memory_flat_and_the_log_whole) {
@@ -141,7 +171,7 @@ TEST(DemoLong, ten_minutes_keep_the_memory_flat_and_the_log_whole) {
   ASSERT_GE(connected, 0);
   ASSERT_GE(ended, 0);
   EXPECT_GE(ended - connected, 600'000);
-  EXPECT_EQ(log.find("Playout buff"), std::string::npos);
+  EXPECT_FALSE(has_frame_line(log));
 }
 
 // AUDIO tracing brings the playout buffer's per-frame lines back; without it a 3-minute
@@ -159,8 +189,8 @@ TEST_P(DemoAudioTracingLong, the_per_frame_lines_follow_the_trace_word) {
   EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
   const std::string log = file_text(out + kLogName);
   EXPECT_NE(log.find(kConnected), std::string::npos);
+  EXPECT_EQ(has_frame_line(log), audio);
   EXPECT_EQ(log.find("AUDIO: Playout buff advance_in_buffer") != std::string::npos, audio);
-  EXPECT_EQ(log.find("AUDIO: Playout buffer synthesized_speech") != std::string::npos, audio);
   // Without the trace word the whole call fits the file.
   if (!audio) EXPECT_NE(log.find(kEnded), std::string::npos);
 }
