@@ -241,7 +241,8 @@ TEST_F(DisplayWin32Test, ThreeThousandPaintsLeaveTheHeapAsItWas) {
   EXPECT_EQ(painted.height, kHeight);
   ASSERT_EQ(painted.last.size(), size_t(kWidth) * kHeight * 3 / 2);
   EXPECT_EQ(painted.last[0], 2);
-  EXPECT_LT(after, before + kMostGrowthBytes) << "the heap grew by " << (after - before) << " bytes";
+  EXPECT_LT(after, before + kMostGrowthBytes)
+      << "the heap grew by " << (after - before) << " bytes";
   close_display(display);
 }
 

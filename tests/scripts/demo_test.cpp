@@ -6,9 +6,8 @@
 // code, over UDP and over the tunnel; and an MCU stopped for 30 s keeps its call. mcu_peer's
 // --session-expires 90 shortens the session interval from the 500 s the client asks for, so
 // the timer's rule shows in minutes.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -83,18 +82,24 @@ long rss_kb(pid_t pid) {
   return found == std::string::npos ? -1 : std::strtol(status.c_str() + found + 6, nullptr, 10);
 }
 
-// scripts/demo with `arguments`, run from the test's build (--bin), its output kept in `out`.
-// The demo prints only at its start and its end, so a shell beside it says "." every 2 s
-// (the reads' own bound is two minutes of silence); `each_beat` runs at every one.
+// Which programs a demo runs: the test's own build (a sanitizer's, whose media may fall
+// below the report's rates on a busy machine), or the demo's optimised tree (build-release,
+// built on the first run), as a user runs it, where the report's rates and the product's
+// memory are its own.
+enum class demo_tree : uint8_t { test_build, optimised };
+
+// scripts/demo with `arguments`, its output kept in `out`. The demo prints only at its start
+// and its end, so a shell beside it says "." every 2 s (the reads' own bound is two minutes
+// of silence); `each_beat` runs at every one.
 struct DemoRun {
   std::string output;
   int exit_code = -1;
 };
 template <typename Beat>
-DemoRun run_demo(const std::vector<std::string>& arguments, const std::string& out,
+DemoRun run_demo(demo_tree tree, const std::vector<std::string>& arguments, const std::string& out,
                  Beat each_beat) {
-  std::string command = "\"" + std::string(TB_SOURCE_DIR) + "/scripts/demo\" --bin \"" +
-                        TB_BIN_DIR + "\" --out \"" + out + "\"";
+  std::string command = "\"" + std::string(TB_SOURCE_DIR) + "/scripts/demo\" --out \"" + out + "\"";
+  if (tree == demo_tree::test_build) command += " --bin \"" + std::string(TB_BIN_DIR) + "\"";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
   ChildProcess demo({"sh", "-c",
                      command + " 2>&1 & demo=$!; while kill -0 $demo 2>/dev/null; do sleep 2; "
@@ -131,7 +136,7 @@ TEST(Demo, a_short_call_keeps_a_quiet_log_and_loops_a_one_second_tone) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string out = scratch.path() + "/demo";
-  const DemoRun run = run_demo({"15"}, out, [] {});
+  const DemoRun run = run_demo(demo_tree::test_build, {"15"}, out, [] {});
   EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
   EXPECT_EQ(report_line(run, "Log order:").rfind("Log order:        ok", 0), 0u) << run.output;
   EXPECT_NE(run.output.find("Tone at speaker:  yes"), std::string::npos) << run.output;
@@ -150,7 +155,7 @@ TEST(DemoLong, ten_minutes_keep_the_memory_flat_and_the_log_whole) {
   const std::string out = scratch.path() + "/demo";
   const auto started = std::chrono::steady_clock::now();
   long at_minute = -1, last = -1;
-  const DemoRun run = run_demo({"600"}, out, [&] {
+  const DemoRun run = run_demo(demo_tree::optimised, {"600"}, out, [&] {
     const pid_t klav = process_with("klav", "HOME=" + out + "/home");
     if (klav < 0) return;
     const long rss = rss_kb(klav);
@@ -162,8 +167,8 @@ TEST(DemoLong, ten_minutes_keep_the_memory_flat_and_the_log_whole) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("Report:           OK"), std::string::npos) << run.output;
   ASSERT_GT(at_minute, 0);
-  EXPECT_LT(last, at_minute * 11 / 10) << "RSS " << at_minute << " kB at 60 s, " << last
-                                       << " kB at the end";
+  EXPECT_LT(last, at_minute * 11 / 10)
+      << "RSS " << at_minute << " kB at 60 s, " << last << " kB at the end";
   EXPECT_GT(last, at_minute * 9 / 10);
   // The log file holds the start-up, the call's events and its end; no line of every frame.
   const std::string log = file_text(out + kLogName);
@@ -185,7 +190,7 @@ TEST_P(DemoAudioTracingLong, the_per_frame_lines_follow_the_trace_word) {
   const std::string out = scratch.path() + "/demo";
   std::vector<std::string> arguments = {"180"};
   if (audio) arguments.insert(arguments.end(), {"--conf", "trace_logs = KLAV NETWORK AUDIO"});
-  const DemoRun run = run_demo(arguments, out, [] {});
+  const DemoRun run = run_demo(demo_tree::test_build, arguments, out, [] {});
   EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
   const std::string log = file_text(out + kLogName);
   EXPECT_NE(log.find(kConnected), std::string::npos);
@@ -195,8 +200,9 @@ TEST_P(DemoAudioTracingLong, the_per_frame_lines_follow_the_trace_word) {
   if (!audio) EXPECT_NE(log.find(kEnded), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, DemoAudioTracingLong, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "audio" : "none"); });
+INSTANTIATE_TEST_SUITE_P(Words, DemoAudioTracingLong, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "audio" : "none");
+});
 
 // --- Sound for any length of call ---
 
@@ -204,7 +210,7 @@ TEST(DemoLong, forty_minutes_have_the_tone_at_the_speaker) {
   scratch_directory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string out = scratch.path() + "/demo";
-  const DemoRun run = run_demo({"2400"}, out, [] {});
+  const DemoRun run = run_demo(demo_tree::optimised, {"2400"}, out, [] {});
   EXPECT_NE(run.output.find("Tone at speaker:  yes"), std::string::npos) << run.output;
   EXPECT_EQ(report_line(run, "Speaker:").rfind("Speaker:          ok", 0), 0u) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -218,7 +224,9 @@ struct DeadPathCase {
   const char* route;  // the media route mcu_peer reports: 2 UDP, 3 the tunnel's TCP
 };
 
-void PrintTo(const DeadPathCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DeadPathCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class DeadPathLong : public ::testing::TestWithParam<DeadPathCase> {};
 
@@ -231,7 +239,7 @@ TEST_P(DeadPathLong, the_session_timer_ends_the_call_with_its_text_and_exit_code
   const std::string out = scratch.path() + "/demo";
   bool dropped = false, drop_failed = false;
   // The hang-up after 300 s never comes: the path is dead from the call's first seconds.
-  const DemoRun run = run_demo({"300", "--mcu-flag", c.mcu_flags}, out, [&] {
+  const DemoRun run = run_demo(demo_tree::test_build, {"300", "--mcu-flag", c.mcu_flags}, out, [&] {
     if (dropped || drop_failed) return;
     if (file_text(out + kLogName).find("Callback: Remote Capabilities") == std::string::npos)
       return;
@@ -256,11 +264,11 @@ TEST_P(DeadPathLong, the_session_timer_ends_the_call_with_its_text_and_exit_code
   EXPECT_LT(expired - connected, 100'000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, DeadPathLong,
-    ::testing::Values(DeadPathCase{"udp", "--session-expires 90", "2"},
-                      DeadPathCase{"tunnel", "--session-expires 90 --no-udp", "3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, DeadPathLong,
+                         ::testing::Values(DeadPathCase{"udp", "--session-expires 90", "2"},
+                                           DeadPathCase{"tunnel", "--session-expires 90 --no-udp",
+                                                        "3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StalledMcuLong, an_mcu_stopped_for_30_s_keeps_its_call) {
   scratch_directory scratch;
@@ -270,21 +278,22 @@ TEST(StalledMcuLong, an_mcu_stopped_for_30_s_keeps_its_call) {
   std::chrono::steady_clock::time_point connected_at{};
   // The MCU refreshes every 45 s; stopped from 20 s to 50 s into the call, it misses its
   // first refresh's moment and makes it when it comes back, inside the client's 90 s.
-  const DemoRun run = run_demo({"150", "--mcu-flag", "--session-expires 90"}, out, [&] {
-    if (resumed) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (connected_at == std::chrono::steady_clock::time_point{}) {
-      if (file_text(out + kLogName).find(kConnected) != std::string::npos) connected_at = now;
-      return;
-    }
-    if (now - connected_at < std::chrono::seconds(20)) return;
-    const pid_t mcu = process_with("mcu_peer", out + "/rec");
-    if (mcu < 0) return;
-    ::kill(mcu, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::seconds(30));  // the stall under test
-    ::kill(mcu, SIGCONT);
-    resumed = true;
-  });
+  const DemoRun run =
+      run_demo(demo_tree::test_build, {"150", "--mcu-flag", "--session-expires 90"}, out, [&] {
+        if (resumed) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (connected_at == std::chrono::steady_clock::time_point{}) {
+          if (file_text(out + kLogName).find(kConnected) != std::string::npos) connected_at = now;
+          return;
+        }
+        if (now - connected_at < std::chrono::seconds(20)) return;
+        const pid_t mcu = process_with("mcu_peer", out + "/rec");
+        if (mcu < 0) return;
+        ::kill(mcu, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(30));  // the stall under test
+        ::kill(mcu, SIGCONT);
+        resumed = true;
+      });
   ASSERT_TRUE(resumed) << run.output;
   EXPECT_NE(run.output.find("Ended with:       Info: Call ended by MCU."), std::string::npos)
       << run.output;

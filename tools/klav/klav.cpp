@@ -91,9 +91,9 @@ int take_instance_lock(char* refusal, size_t refusal_bytes) {
   if (fd < 0) {
     const int error = errno;
     const char* slash = std::strrchr(path, '/');
-    std::snprintf(refusal, refusal_bytes, "cannot create the instance lock %s in the folder %.*s: %s",
-                  kInstanceLockName, slash ? static_cast<int>(slash - path) : 0, path,
-                  std::strerror(error));
+    std::snprintf(refusal, refusal_bytes,
+                  "cannot create the instance lock %s in the folder %.*s: %s", kInstanceLockName,
+                  slash ? static_cast<int>(slash - path) : 0, path, std::strerror(error));
     return -2;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -288,15 +288,10 @@ void record_painted(const surface* picture) {
   picture_file_queue(picture->width, picture->height, bytes);
   if (!headless_backend) return;
   Headless& h = headless();
-  display_headless_watcher watcher;
-  void* context;
-  {
-    std::lock_guard lock(h.mutex);
-    watcher = h.watcher;
-    context = h.watcher_context;
-  }
-  if (watcher != nullptr) watcher(context, picture->width, picture->height, bytes);
   std::lock_guard lock(h.mutex);
+  // Under the record's lock (innermost but for the watcher's own), so that a test removing
+  // its watcher waits for a call in progress before the watcher goes.
+  if (h.watcher != nullptr) h.watcher(h.watcher_context, picture->width, picture->height, bytes);
   ++h.painted.count;
   h.painted.width = picture->width;
   h.painted.height = picture->height;

@@ -15,7 +15,7 @@
 // writer under "Win32 Display" and the writer's mutex, innermost; close joins the writer with
 // no lock held.
 // Lock order: "Win32 Display" -> the log's lock; font mutex -> int_lock; "Win32 Display" ->
-// the picture file's mutex.
+// the picture file's mutex; "Win32 Display" -> the headless record's lock -> a test watcher's.
 // Ownership: a display is the creator's until display_win32_destroy; the window thread owns
 // the windows and drivers.
 #pragma once
@@ -184,8 +184,9 @@ struct display_headless_painted_record {
 };
 display_headless_painted_record display_headless_painted();
 // A test's watcher of each picture a device paint hands its driver (packed as Y, U, V), called
-// on the window thread with the display's mutex held: it keeps what it needs and must not call
-// the display. One at a time; null removes it.
+// on the window thread with the display's mutex and the record's lock held: it keeps what it
+// needs and calls nothing of the display. One at a time; null removes it, once a call in
+// progress has returned.
 using display_headless_watcher = void (*)(void* context, int32_t width, int32_t height,
                                           const std::vector<uint8_t>& picture);
 void display_headless_watch(display_headless_watcher watcher, void* context);
