@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,28 +89,36 @@ long rss_kb(pid_t pid) {
 // memory are its own.
 enum class demo_tree : uint8_t { test_build, optimised };
 
-// scripts/demo with `arguments`, its output kept in `out`. The demo prints only at its start
-// and its end, so a shell beside it says "." every 2 s (the reads' own bound is two minutes
-// of silence); `each_beat` runs at every one.
+// scripts/demo with `arguments`, its run folder (--out) in a scratch folder the result holds.
+// The demo prints only at its start and its end, so a shell beside it says "." every 2 s (the
+// reads' own bound is two minutes of silence); `each_beat(out)` runs at every one.
 struct DemoRun {
+  std::unique_ptr<scratch_directory> scratch;
+  std::string out;  // the run folder
   std::string output;
   int exit_code = -1;
 };
 template <typename Beat>
-DemoRun run_demo(demo_tree tree, const std::vector<std::string>& arguments, const std::string& out,
-                 Beat each_beat) {
-  std::string command = "\"" + std::string(TB_SOURCE_DIR) + "/scripts/demo\" --out \"" + out + "\"";
+DemoRun run_demo(demo_tree tree, const std::vector<std::string>& arguments, Beat each_beat) {
+  DemoRun run;
+  run.scratch = std::make_unique<scratch_directory>();
+  if (run.scratch->path().empty()) {
+    run.output = "no scratch folder";
+    return run;
+  }
+  run.out = run.scratch->path() + "/demo";
+  std::string command =
+      "\"" + std::string(TB_SOURCE_DIR) + "/scripts/demo\" --out \"" + run.out + "\"";
   if (tree == demo_tree::test_build) command += " --bin \"" + std::string(TB_BIN_DIR) + "\"";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
   ChildProcess demo({"sh", "-c",
                      command + " 2>&1 & demo=$!; while kill -0 $demo 2>/dev/null; do sleep 2; "
                                "echo .; done; wait $demo; echo \"demo exit $?\""});
-  DemoRun run;
   for (;;) {
     const std::string line = demo.read_line();
     if (line.empty() && demo.timed_out()) break;
     if (line == ".") {
-      each_beat();
+      each_beat(run.out);
       continue;
     }
     if (line.rfind("demo exit ", 0) == 0) {
@@ -133,16 +142,13 @@ std::string report_line(const DemoRun& run, const std::string& name) {
 // The long calls' checks in a call of seconds: the log holds the call whole and no per-frame
 // audio line, and the microphone's one-second tone, looped, reaches the speaker.
 TEST(Demo, a_short_call_keeps_a_quiet_log_and_loops_a_one_second_tone) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string out = scratch.path() + "/demo";
-  const DemoRun run = run_demo(demo_tree::test_build, {"15"}, out, [] {});
+  const DemoRun run = run_demo(demo_tree::test_build, {"15"}, [](const std::string&) {});
   EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
   EXPECT_EQ(report_line(run, "Log order:").rfind("Log order:        ok", 0), 0u) << run.output;
   EXPECT_NE(run.output.find("Tone at speaker:  yes"), std::string::npos) << run.output;
   // 16000 samples of 2 bytes behind the 44-byte header: one second, whatever the call's length.
-  EXPECT_EQ(oracle_read_file(out + "/tone.wav").size(), 44u + 32000u);
-  const std::string log = file_text(out + kLogName);
+  EXPECT_EQ(oracle_read_file(run.out + "/tone.wav").size(), 44u + 32000u);
+  const std::string log = file_text(run.out + kLogName);
   EXPECT_NE(log.find(kEnded), std::string::npos);
   EXPECT_FALSE(has_frame_line(log));
 }
@@ -150,12 +156,9 @@ TEST(Demo, a_short_call_keeps_a_quiet_log_and_loops_a_one_second_tone) {
 // --- Memory and log ---
 
 TEST(DemoLong, ten_minutes_keep_the_memory_flat_and_the_log_whole) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string out = scratch.path() + "/demo";
   const auto started = std::chrono::steady_clock::now();
   long at_minute = -1, last = -1;
-  const DemoRun run = run_demo(demo_tree::optimised, {"600"}, out, [&] {
+  const DemoRun run = run_demo(demo_tree::optimised, {"600"}, [&](const std::string& out) {
     const pid_t klav = process_with("klav", "HOME=" + out + "/home");
     if (klav < 0) return;
     const long rss = rss_kb(klav);
@@ -171,7 +174,7 @@ TEST(DemoLong, ten_minutes_keep_the_memory_flat_and_the_log_whole) {
       << "RSS " << at_minute << " kB at 60 s, " << last << " kB at the end";
   EXPECT_GT(last, at_minute * 9 / 10);
   // The log file holds the start-up, the call's events and its end; no line of every frame.
-  const std::string log = file_text(out + kLogName);
+  const std::string log = file_text(run.out + kLogName);
   const long connected = stamp_of(log, kConnected), ended = stamp_of(log, kEnded);
   ASSERT_GE(connected, 0);
   ASSERT_GE(ended, 0);
@@ -185,14 +188,11 @@ class DemoAudioTracingLong : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DemoAudioTracingLong, the_per_frame_lines_follow_the_trace_word) {
   const bool audio = GetParam();
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string out = scratch.path() + "/demo";
   std::vector<std::string> arguments = {"180"};
   if (audio) arguments.insert(arguments.end(), {"--conf", "trace_logs = KLAV NETWORK AUDIO"});
-  const DemoRun run = run_demo(demo_tree::test_build, arguments, out, [] {});
+  const DemoRun run = run_demo(demo_tree::test_build, arguments, [](const std::string&) {});
   EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
-  const std::string log = file_text(out + kLogName);
+  const std::string log = file_text(run.out + kLogName);
   EXPECT_NE(log.find(kConnected), std::string::npos);
   EXPECT_EQ(has_frame_line(log), audio);
   EXPECT_EQ(log.find("AUDIO: Playout buff advance_in_buffer") != std::string::npos, audio);
@@ -207,10 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Words, DemoAudioTracingLong, ::testing::Bool(), [](cons
 // --- Sound for any length of call ---
 
 TEST(DemoLong, forty_minutes_have_the_tone_at_the_speaker) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string out = scratch.path() + "/demo";
-  const DemoRun run = run_demo(demo_tree::optimised, {"2400"}, out, [] {});
+  const DemoRun run = run_demo(demo_tree::optimised, {"2400"}, [](const std::string&) {});
   EXPECT_NE(run.output.find("Tone at speaker:  yes"), std::string::npos) << run.output;
   EXPECT_EQ(report_line(run, "Speaker:").rfind("Speaker:          ok", 0), 0u) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -234,20 +231,18 @@ TEST_P(DeadPathLong, the_session_timer_ends_the_call_with_its_text_and_exit_code
   const DeadPathCase c = GetParam();
   const std::string refused = private_network_enter();
   if (!refused.empty()) GTEST_SKIP() << refused;
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string out = scratch.path() + "/demo";
   bool dropped = false, drop_failed = false;
   // The hang-up after 300 s never comes: the path is dead from the call's first seconds.
-  const DemoRun run = run_demo(demo_tree::test_build, {"300", "--mcu-flag", c.mcu_flags}, out, [&] {
-    if (dropped || drop_failed) return;
-    if (file_text(out + kLogName).find("Callback: Remote Capabilities") == std::string::npos)
-      return;
-    dropped = private_network_drop_everything();
-    drop_failed = !dropped;
-  });
+  const DemoRun run = run_demo(
+      demo_tree::test_build, {"300", "--mcu-flag", c.mcu_flags}, [&](const std::string& out) {
+        if (dropped || drop_failed) return;
+        if (file_text(out + kLogName).find("Callback: Remote Capabilities") == std::string::npos)
+          return;
+        dropped = private_network_drop_everything();
+        drop_failed = !dropped;
+      });
   ASSERT_TRUE(dropped) << run.output;
-  EXPECT_NE(file_text(out + "/mcu.jsonl").find(std::string("\"kind\":") + c.route),
+  EXPECT_NE(file_text(run.out + "/mcu.jsonl").find(std::string("\"kind\":") + c.route),
             std::string::npos);
   EXPECT_NE(run.output.find("Ended with:       Error: Call ended due to network time out."),
             std::string::npos)
@@ -255,7 +250,7 @@ TEST_P(DeadPathLong, the_session_timer_ends_the_call_with_its_text_and_exit_code
   EXPECT_NE(run.output.find("Client exit:      1"), std::string::npos) << run.output;
   EXPECT_EQ(run.exit_code, 1);
   // By the session timer's rule, the interval after the last refresh (the connect), not before.
-  const std::string output = file_text(out + "/klav.out");
+  const std::string output = file_text(run.out + "/klav.out");
   const long connected = stamp_of(output, kConnected);
   const long expired = stamp_of(output, "SIP: Ending call due to timeout of session timer");
   ASSERT_GE(connected, 0);
@@ -271,34 +266,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, DeadPathLong,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StalledMcuLong, an_mcu_stopped_for_30_s_keeps_its_call) {
-  scratch_directory scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string out = scratch.path() + "/demo";
   bool resumed = false;
   std::chrono::steady_clock::time_point connected_at{};
   // The MCU refreshes every 45 s; stopped from 20 s to 50 s into the call, it misses its
   // first refresh's moment and makes it when it comes back, inside the client's 90 s.
   const DemoRun run =
-      run_demo(demo_tree::test_build, {"150", "--mcu-flag", "--session-expires 90"}, out, [&] {
-        if (resumed) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (connected_at == std::chrono::steady_clock::time_point{}) {
-          if (file_text(out + kLogName).find(kConnected) != std::string::npos) connected_at = now;
-          return;
-        }
-        if (now - connected_at < std::chrono::seconds(20)) return;
-        const pid_t mcu = process_with("mcu_peer", out + "/rec");
-        if (mcu < 0) return;
-        ::kill(mcu, SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::seconds(30));  // the stall under test
-        ::kill(mcu, SIGCONT);
-        resumed = true;
-      });
+      run_demo(demo_tree::test_build, {"150", "--mcu-flag", "--session-expires 90"},
+               [&](const std::string& out) {
+                 if (resumed) return;
+                 const auto now = std::chrono::steady_clock::now();
+                 if (connected_at == std::chrono::steady_clock::time_point{}) {
+                   if (file_text(out + kLogName).find(kConnected) != std::string::npos)
+                     connected_at = now;
+                   return;
+                 }
+                 if (now - connected_at < std::chrono::seconds(20)) return;
+                 const pid_t mcu = process_with("mcu_peer", out + "/rec");
+                 if (mcu < 0) return;
+                 ::kill(mcu, SIGSTOP);
+                 std::this_thread::sleep_for(std::chrono::seconds(30));  // the stall under test
+                 ::kill(mcu, SIGCONT);
+                 resumed = true;
+               });
   ASSERT_TRUE(resumed) << run.output;
   EXPECT_NE(run.output.find("Ended with:       Info: Call ended by MCU."), std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("Client exit:      0"), std::string::npos) << run.output;
-  const std::string log = file_text(out + kLogName);
+  const std::string log = file_text(run.out + kLogName);
   EXPECT_EQ(log.find("network time out"), std::string::npos);
   EXPECT_GE(stamp_of(log, kEnded) - stamp_of(log, kConnected), 149'000);
 }
