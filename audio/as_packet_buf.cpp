@@ -17,8 +17,11 @@
 
 namespace {
 
-constexpr int32_t trace_level = 0;   // per-packet lines
-constexpr int32_t notice_level = 2;  // refusals, resets
+// Per-packet lines, refusals among them, are traces: a lossy path refuses packets every
+// second for as long as a call lasts, and the decoder reports refusals at most once a second
+// with their count. A threshold of 0 (AUDIO tracing) shows them.
+constexpr int32_t trace_level = 0;
+constexpr int32_t notice_level = 2;  // resets, the delay cut, no memory
 constexpr int32_t empty_slot = -1;
 constexpr int32_t none = -1;
 constexpr int slot_mask = as_packet_buf_slots - 1;
@@ -337,7 +340,7 @@ void add_locked(as_packet_buf* buffer, const uint8_t* packet, int32_t length, ui
       if (sequence <= static_cast<uint32_t>(buffer->last_seq_delivered))
         buffer->last_seq_delivered = static_cast<int32_t>(seq16(int64_t{sequence} - 1));
     } else if (is_late(buffer, sequence, rtp_time)) {
-      as_log(id, notice_level,
+      as_log(id, trace_level,
              "packet %u arrived too late -> discard it, packet_time = %u, "
              "last_extracted_packet_time = %u, packet_seq = %u, last_seq_delivered = %u, "
              "difference = %d\n",
@@ -365,13 +368,13 @@ void add_locked(as_packet_buf* buffer, const uint8_t* packet, int32_t length, ui
     if (rtp_time <= slot.rtp_time &&
         half_distance(rtp_time, slot.rtp_time) < replace_time_half_units) {
       buffer->status = as_packet_buf_overwritten;
-      as_log(id, notice_level,
+      as_log(id, trace_level,
              "\n packet discarded pack_seq = %u, orig time %u, dest time %u, "
              "existing_packet_time = %u\n",
              sequence, rtp_time, arrival, slot.rtp_time);
       return;
     }
-    as_log(id, notice_level,
+    as_log(id, trace_level,
            "\n overwrite packet pack_seq = %u, orig time %u, dest time %u, len est = %d\n",
            sequence, rtp_time, arrival, duration_ms);
     free_slot(buffer, slot);
@@ -414,7 +417,7 @@ int32_t extract_locked(as_packet_buf* buffer, uint8_t* out, int32_t out_size, in
   // Sequences compare modulo 2^16, so a packet from before the wrap is still behind.
   const uint32_t behind = seq_distance(desired, sequence);
   if (behind != 0 && behind < late_sequences) {
-    as_log(id, notice_level, "as_discard packet seq = %u; desired_seq = %u\n", sequence, desired);
+    as_log(id, trace_level, "as_discard packet seq = %u; desired_seq = %u\n", sequence, desired);
     ++buffer->packets_discarded;
     free_slot(buffer, slot);
     buffer->status = as_packet_buf_stale;

@@ -21,7 +21,10 @@ constexpr int16_t gain_step = 40;
 constexpr int16_t fade_in_fast = 26214;
 constexpr int16_t fade_in_limit = 32112;
 constexpr int16_t level_factor = 23166;  // 0.707 in Q15
-constexpr int log_level = 2;
+// The lines of each 10 ms frame (delay changes, synthesis, the levels) are traces, below the
+// audio log's default threshold of 1: at 100 a second they would fill the client's log in
+// a minute and a half. AUDIO tracing (threshold 0) shows them.
+constexpr int frame_log_level = 0;
 // Larger puts after a gap are appended: the merge writes up to 320 samples more than it gets.
 constexpr int merge_most = 2400;
 
@@ -226,7 +229,7 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
     for (int ch = 0; ch < channels; ++ch) as_playout_buf_noise_fill(inst, out[ch], inserted);
     d -= inserted;
     c = as_playout_frame - inserted;
-    as_log(inst->decoder_id, log_level,
+    as_log(inst->decoder_id, frame_log_level,
            "Playout buffer inject silence %d samples, current offset = %d\n", inserted, d);
   }
   int32_t most = 0;
@@ -252,7 +255,7 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
         inst->read_pos = (inst->read_pos + r) % as_playout_ring;
         d += r;
         b -= r;
-        as_log(inst->decoder_id, log_level,
+        as_log(inst->decoder_id, frame_log_level,
                "Playout buffer remove silence %d samples, new offset = %d\n", r, d);
       }
     }
@@ -262,7 +265,7 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
     synthesised = c - b;
     int16_t* synth[2] = {inst->ch1_copy, inst->ch1_copy + as_playout_frame};
     as_playout_buf_synthesise(inst, synth, synthesised);
-    as_log(inst->decoder_id, log_level, "Playout buffer synthesized_speech req %d samples\n",
+    as_log(inst->decoder_id, frame_log_level, "Playout buffer synthesized_speech req %d samples\n",
            synthesised);
   }
   for (int ch = 0; ch < channels; ++ch) {
@@ -283,7 +286,7 @@ int32_t get(as_playout_buf_inst* inst, as_playout_get* record) {
       inst->noise_acc = track(inst->noise_acc, frame[0][i], 15);
     inst->noise_level = static_cast<int16_t>(inst->noise_acc >> 16);
   }
-  as_log(inst->decoder_id, log_level,
+  as_log(inst->decoder_id, frame_log_level,
          "Playout buff advance_in_buffer =%d, maximum_advancement = %d, NoiseSTAQ15 =%d, "
          "OutputSTAQ15 =%d, fade_gainQ15 = %d\n",
          d, most, int32_t{inst->noise_level}, int32_t{inst->output_level},

@@ -142,7 +142,8 @@ foreach(group IN LISTS TB_TEST_GROUPS)
   # Test suites whose name ends in "Long" run for minutes on the real clock
   # (a session timer's refresh and expiry, say): they carry the label "long",
   # which the default run leaves out (ctest -LE long) and `ctest -L long` runs.
-  # Their hang guard is longer: one of them first builds a second tree of the product.
+  # Their hang guard is longer: one of them first builds a second tree of the product,
+  # and one is a 40-minute demo call with its report.
   set(has_long OFF)
   foreach(source IN LISTS sources)
     file(STRINGS ${source} long_suite REGEX "^(TEST|TEST_F|TEST_P)\\([A-Za-z0-9_]*Long,")
@@ -157,7 +158,7 @@ foreach(group IN LISTS TB_TEST_GROUPS)
         TEST_FILTER "*Long.*"
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS long TIMEOUT 2400
+        PROPERTIES LABELS long TIMEOUT 4200
                    ENVIRONMENT "TB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
   gtest_discover_tests(${group}

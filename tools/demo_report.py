@@ -6,7 +6,11 @@
 RUN_DIR is a scripts/demo run folder (camera.y4m, display*.y4m, speaker.wav, rec/, home/).
 The checks:
   Log order   klav_log.txt holds the call's milestones in the order a call passes them
-              (the bandwidth estimate only when estimate_bandwidth is not false)
+              (the bandwidth estimate only when estimate_bandwidth is not false); the
+              client writes only its log's first 10,000 lines to the file, and a file
+              cut there says so. The call's length (for the rates below) and the
+              adaptive steps come from the file, or from the client's standard output
+              (klav.out, every line) when the file stops before the call's end
   Video out   the recorded video stream decodes without a word from ffmpeg, at least
               two thirds of the pictures the client's logged frame rates call for (20 a
               second at 30; each rate the quality ladder or media control logged holds
@@ -76,6 +80,9 @@ DEGRADE_WITHIN_MS = 3000
 
 LOG_NAME = "home/.config/VELDMARK/Tallowbridge/klav_log.txt"
 CONF_NAME = "home/.config/VELDMARK/Tallowbridge/klav.conf"
+OUTPUT_NAME = "klav.out"  # the client's standard output: every log line, uncut
+LOG_FILE_LINES = 10000  # the client writes its log's first 10,000 lines to the file
+END_LINE = "ENDED ENDED ENDED ENDED ENDED"
 
 
 def read_bytes(path):
@@ -103,6 +110,24 @@ def estimate_bandwidth(run):
     return conf_value(run, "estimate_bandwidth", "true").lower() not in ("false", "0", "no", "off")
 
 
+def log_writes(log_lines):
+    """The log lines the client wrote (each starts with its stamp; a text holding newlines
+    continues on lines without one)."""
+    return sum(1 for line in log_lines if re.match(r"\d+: ", line))
+
+
+def read_logs(run):
+    """klav_log.txt's lines, and the lines of the whole call: the file's, or the client's
+    standard output's when the file stops before the call's end (at its cap)."""
+    file_lines = read_bytes(os.path.join(run, LOG_NAME)).decode("latin-1").splitlines()
+    if any(END_LINE in line for line in file_lines):
+        return file_lines, file_lines
+    output_lines = read_bytes(os.path.join(run, OUTPUT_NAME)).decode("latin-1").splitlines()
+    if any(END_LINE in line for line in output_lines):
+        return file_lines, output_lines
+    return file_lines, file_lines
+
+
 def call_seconds(log_lines):
     """Milliseconds between the connect and the end, from the log's own stamps."""
     start = end = None
@@ -112,7 +137,7 @@ def call_seconds(log_lines):
             continue
         if "KLAV: Callback: Call connected" in line:
             start = int(stamp)
-        elif "ENDED ENDED ENDED ENDED ENDED" in line:
+        elif END_LINE in line:
             end = int(stamp)
     return (end - start) / 1000 if start is not None and end is not None and end > start else 0.0
 
@@ -126,7 +151,7 @@ def check_log(run, log_lines):
     wanted += ["%s: Created Successfully" % channel for channel in
                ("Audio Transmit", "Audio Receive", "Video Receive", "Content Receive",
                 "Video Transmit")]
-    wanted.append("ENDED ENDED ENDED ENDED ENDED")
+    wanted.append(END_LINE)
     found = 0
     for line in log_lines:
         if found < len(wanted) and wanted[found] in line:
@@ -135,6 +160,8 @@ def check_log(run, log_lines):
     figure = "%d of %d milestones in order" % (found, len(wanted))
     if not ok:
         figure += "; missing from \"%s\"" % wanted[found].strip()
+        if log_writes(log_lines) >= LOG_FILE_LINES:
+            figure += " (the file stops at its %d lines)" % LOG_FILE_LINES
     return ok, figure
 
 
@@ -232,6 +259,27 @@ def y4m_pictures(data):
         pictures.append(data[start:start + size])
         position = start + size
     return width, height, pictures
+
+
+def y4m_picture_stream(path):
+    """(width, height, picture) for each whole 4:2:0 picture of a Y4M file, read one at a
+    time: a long call's display file is larger than memory (an hour at 640x480 is 48 GB)."""
+    try:
+        source = open(path, "rb")
+    except OSError:
+        return
+    with source:
+        header = source.readline()
+        if not header.startswith(b"YUV4MPEG2"):
+            return
+        fields = {field[:1]: field[1:] for field in header.split()[1:]}
+        width, height = int(fields.get(b"W", 0)), int(fields.get(b"H", 0))
+        size = width * height + 2 * ((width // 2) * (height // 2))
+        while source.readline().startswith(b"FRAME"):
+            picture = source.read(size)
+            if len(picture) < size:
+                return
+            yield width, height, picture
 
 
 def picture_tag(picture, width, height):
@@ -398,9 +446,8 @@ def check_video_in(display_paths, decoded, camera, stream):
     shown = matching = 0
     tags = []
     for path in display_paths:
-        width, height, pictures = y4m_pictures(read_bytes(path))
         md5s = [] if h263 else shown_md5s(path)
-        for index, picture in enumerate(pictures):
+        for index, (width, height, picture) in enumerate(y4m_picture_stream(path)):
             shown += 1
             tag = None
             if h263:
@@ -570,7 +617,7 @@ def main(arguments):
     if len(arguments) != 1 or not os.path.isdir(arguments[0]):
         raise SystemExit(__doc__)
     run = arguments[0]
-    log_lines = read_bytes(os.path.join(run, LOG_NAME)).decode("latin-1").splitlines()
+    log_file_lines, log_lines = read_logs(run)
     seconds = call_seconds(log_lines)
     camera = y4m_pictures(read_bytes(os.path.join(run, "camera.y4m")))
     with tempfile.TemporaryDirectory() as scratch:
@@ -578,7 +625,7 @@ def main(arguments):
         floor_db = H263_PSNR_FLOOR_DB if stream[1] == "h263" else PSNR_FLOOR_DB
         decoded = decode_md5s(stream)
         checks = [
-            ("Log order", check_log(run, log_lines)),
+            ("Log order", check_log(run, log_file_lines)),
             ("Video out", check_video_out(stream, camera, seconds, decoded, floor_db,
                                           logged_picture_rate(log_lines))),
             ("Video in", check_video_in(display_files(run), decoded, camera, stream)),

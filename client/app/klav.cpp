@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -423,9 +424,20 @@ int run_steps(const char* command_line) {
 
   // The instance lock comes before the log: a second start must leave the running client's
   // log as it is.
-  int lock = klav_instance_lock_take();
+  char lock_refusal[config_path_bytes + 128];
+  int lock = klav_instance_lock_take(lock_refusal, sizeof lock_refusal);
   if (lock == -1) fatal_exit(true, "%s", call_end_message(call_end_already_running, 0, nullptr));
-  if (lock < 0) fatal_exit(true, "Unknown mutex creation error");
+  if (lock < 0) {
+    // The folder at fault, where the user reads: the log when it opens (the lock's folder may
+    // be another), else standard error.
+    if (have_log_path && app_log_open(log_path)) {
+      app_log_set_start_clock(platform_clock_ms());
+      app_log_write("KLAV: %s", lock_refusal);
+    } else {
+      std::fprintf(stderr, "klav: %s\n", lock_refusal);
+    }
+    fatal_exit(true, "Unknown mutex creation error");
+  }
   klav_instance_lock_keep(lock);
   bool log_open = have_log_path && app_log_open(log_path);
 

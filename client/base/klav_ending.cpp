@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "client/base/klav_config.h"
 #include "client/base/klav_exit.h"
@@ -38,7 +40,7 @@ int32_t show_box(const char* text, bool error, uint32_t extra_flags) {
 
 // The lock lives beside the session's other runtime files, else in the settings folder; it
 // is released by the kernel when the process ends however it ends.
-int klav_instance_lock_take() {
+int klav_instance_lock_take(char* refusal, size_t refusal_bytes) {
   char path[config_path_bytes];
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0]) {
@@ -48,9 +50,19 @@ int klav_instance_lock_take() {
   } else if (!settings_file_path(path, sizeof path, kInstanceLockName, true)) {
     path[0] = '\0';
   }
-  if (!path[0]) return -2;
+  if (!path[0]) {
+    std::snprintf(refusal, refusal_bytes, "no folder for the instance lock %s", kInstanceLockName);
+    return -2;
+  }
   int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -2;
+  if (fd < 0) {
+    const int error = errno;
+    const char* slash = std::strrchr(path, '/');
+    std::snprintf(refusal, refusal_bytes,
+                  "cannot create the instance lock %s in the folder %.*s: %s", kInstanceLockName,
+                  slash ? static_cast<int>(slash - path) : 0, path, std::strerror(error));
+    return -2;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;

@@ -2,6 +2,7 @@
 // the fatal exit with its box, and the error and info boxes every room shows.
 // Threads: fatal_exit may be called on any thread; the boxes on the thread that shows them.
 #pragma once
+#include <cstddef>
 
 struct platform_window;
 
@@ -24,8 +25,10 @@ void show_info_box(const char* text);
 // --- Single instance ---
 
 // Takes the session's instance lock: its descriptor, -1 when another client holds it, -2 when
-// the lock file cannot be made. The kernel releases it when the process ends however it ends.
-int klav_instance_lock_take();
+// the lock file cannot be made, with `refusal` saying which folder refused it and why (the
+// box's words name nothing a user can act on). The kernel releases it when the process ends
+// however it ends.
+int klav_instance_lock_take(char* refusal, size_t refusal_bytes);
 // Keeps the taken lock's descriptor for klav_instance_lock_release (fatal_exit releases it).
 void klav_instance_lock_keep(int fd);
 void klav_instance_lock_release();

@@ -125,6 +125,7 @@ TEST_F(PlayoutBuf, InstanceRecordsAndLogLine) {
 
 // 320 samples every other tick with d = 0: the input delayed by exactly 60 samples.
 TEST_F(PlayoutBuf, CleanPathDelaysBySixtySamples) {
+  as_set_trace_level(0);  // the frame's lines are traces
   const std::vector<int16_t> input = noise_signal(320 * 30, 12000, 5);
   std::vector<int16_t> output;
   for (int tick = 0; tick < 60; ++tick) {
@@ -139,6 +140,7 @@ TEST_F(PlayoutBuf, CleanPathDelaysBySixtySamples) {
   for (size_t i = 60; i < output.size(); ++i) ASSERT_EQ(output[i], input[i - 60]) << i;
   EXPECT_EQ(inst_->fade_gain, 32767);
   EXPECT_EQ(line_count("synthesized_speech"), 0u);
+  EXPECT_EQ(line_count("Playout buff advance_in_buffer"), 60u);
 }
 
 // Two channels play side by side from the channel-1 block of the engine's allocator.
@@ -228,6 +230,7 @@ TEST_F(PlayoutBuf, GapFadesIntoComfortNoiseAndSpeechFadesBackIn) {
 
 // Growing the delay in silence: d = +100 gives 100 noise samples, then 60 from the ring.
 TEST_F(PlayoutBuf, InsertsComfortNoiseToGrowTheDelay) {
+  as_set_trace_level(0);  // the frame's lines are traces
   put(std::vector<int16_t>(320, 0));
   get();
   const int32_t before = buffered();
@@ -238,6 +241,26 @@ TEST_F(PlayoutBuf, InsertsComfortNoiseToGrowTheDelay) {
   EXPECT_EQ(std::count(frame.ch0.begin(), frame.ch0.begin() + 100, 0) < 100, true);
   for (int i = 100; i < 160; ++i) EXPECT_EQ(frame.ch0[i], 0);
   EXPECT_EQ(line_count("Playout buffer inject silence 100 samples, current offset = 0\n"), 1u);
+}
+
+// The lines of each frame are traces: the default threshold (1) leaves them out, so that a
+// call's log is not a line every 10 ms; AUDIO tracing (threshold 0) brings them back.
+TEST_F(PlayoutBuf, FrameLinesAreTracesTheDefaultThresholdLeavesOut) {
+  const char* const frame_lines[] = {"Playout buffer inject silence",
+                                     "Playout buffer synthesized_speech req",
+                                     "Playout buff advance_in_buffer"};
+  for (const int32_t threshold : {as_trace_level_initial, 0}) {
+    SCOPED_TRACE(threshold);
+    as_set_trace_level(threshold);
+    lines.clear();
+    ALG_control(handle_, as_playout_cmd_reset, nullptr);
+    put(std::vector<int16_t>(320, 0));
+    get(100, 80);                          // 100 samples of noise inserted
+    for (int tick = 0; tick < 3; ++tick) get();  // the ring runs dry: synthesis
+    for (const char* line : frame_lines)
+      EXPECT_EQ(line_count(line) > 0, threshold == 0) << line;
+    for (const AsLine& line : lines) EXPECT_EQ(line.level, 0) << line.text;
+  }
 }
 
 struct RemovalCase {

@@ -23,9 +23,11 @@
 #include "platform/window.h"
 #include "tests/devices/show_picture_input.h"
 #include "tests/support/child_process.h"
+#include "tests/support/heap_bytes.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/shown_pictures.h"
 #include "video/vutil/font.h"
 #include "video/vutil/surface.h"
 
@@ -158,18 +160,18 @@ TEST_F(DisplayWin32Test, ThrottlePaintsOncePerIntervalAndTheLastPictureAfterIt) 
   ASSERT_EQ(display_win32_show(display, &second.planes), 1);
   display_headless_settle();
   // Two shows 10 ms apart: one paint.
-  auto shown = display_headless_shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0][0], 10);
+  auto painted = display_headless_painted();
+  ASSERT_EQ(painted.count, 1u);
+  EXPECT_EQ(painted.last[0], 10);
   // No further show: the second picture is painted once the interval has passed.
   platform_clock_advance_ms(display_paint_interval_ms);
   display_headless_settle();
-  shown = display_headless_shown();
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[1][0], 20);
+  painted = display_headless_painted();
+  ASSERT_EQ(painted.count, 2u);
+  EXPECT_EQ(painted.last[0], 20);
   platform_clock_advance_ms(200);
   display_headless_settle();
-  EXPECT_EQ(display_headless_shown().size(), 2u);
+  EXPECT_EQ(display_headless_painted().count, 2u);
   close_display(display);
 }
 
@@ -208,10 +210,56 @@ TEST_F(DisplayWin32Test, ShowWhilePaintPendingPostsNothing) {
   }
   l.changed.notify_all();
   display_headless_settle();
-  auto shown = display_headless_shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0][0], 2);  // the pending paint showed the newer picture
+  auto painted = display_headless_painted();
+  ASSERT_EQ(painted.count, 1u);
+  EXPECT_EQ(painted.last[0], 2);  // the pending paint showed the newer picture
   display_win32_set_mouse_callback(display, nullptr, nullptr);
+  close_display(display);
+}
+
+// --- The headless record ---
+
+// A long call's pictures: the headless backend records a count and the last picture, so
+// 3,000 paints leave the heap where the first ones put it (keeping each picture, as it once
+// did, took 86 MB here and 13 MB a second in a headless call).
+TEST_F(DisplayWin32Test, ThreeThousandPaintsLeaveTheHeapAsItWas) {
+  constexpr int32_t kWidth = 160, kHeight = 120;
+  constexpr int kWarmUp = 50, kPaints = 3000;
+  constexpr size_t kMostGrowthBytes = size_t{5} << 20;
+  display_win32* display = open_display(kWidth, kHeight, "long call", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  Picture first(kWidth, kHeight, 1), second(kWidth, kHeight, 2);
+  for (int paint = 0; paint < kWarmUp; ++paint)
+    show_and_paint(display, paint % 2 ? second : first);
+  const size_t before = heap_bytes_live();
+  for (int paint = 0; paint < kPaints; ++paint)
+    show_and_paint(display, paint % 2 ? second : first);
+  const size_t after = heap_bytes_live();
+  const auto painted = display_headless_painted();
+  EXPECT_EQ(painted.count, uint64_t{kWarmUp + kPaints});
+  EXPECT_EQ(painted.width, kWidth);
+  EXPECT_EQ(painted.height, kHeight);
+  ASSERT_EQ(painted.last.size(), size_t(kWidth) * kHeight * 3 / 2);
+  EXPECT_EQ(painted.last[0], 2);
+  EXPECT_LT(after, before + kMostGrowthBytes)
+      << "the heap grew by " << (after - before) << " bytes";
+  close_display(display);
+}
+
+// A test's watcher sees each painted picture in order; the record keeps only the last.
+TEST_F(DisplayWin32Test, AWatcherSeesEachPaintedPicture) {
+  display_win32* display = open_display(64, 48, "watched", 0, nullptr);
+  ASSERT_NE(display, nullptr);
+  std::vector<uint8_t> marks;
+  {
+    shown_pictures shown;
+    for (uint8_t mark = 1; mark <= 3; ++mark) show_and_paint(display, Picture(64, 48, mark));
+    for (const std::vector<uint8_t>& picture : shown.pictures()) marks.push_back(picture[0]);
+  }
+  show_and_paint(display, Picture(64, 48, 4));  // no watcher now
+  EXPECT_EQ(marks, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(display_headless_painted().count, 4u);
+  EXPECT_EQ(display_headless_painted().last[0], 4);
   close_display(display);
 }
 
@@ -391,14 +439,14 @@ TEST_F(DisplayWin32Test, ExtraMonitorsGetNoEntryAndLayoutChangesRebuild) {
   EXPECT_EQ(count_lines("Monitor 2 has no device entry"), 1u);
   Picture picture(64, 48, 77);
   show_and_paint(display, picture);
-  size_t painted = display_headless_shown().size();
+  uint64_t painted = display_headless_painted().count;
   EXPECT_GE(painted, 1u);
   // A layout change: logged, the devices rebuilt, and the picture painted again.
   platform_window_headless_set_layout(nullptr, 0, nullptr, 0);
   display_headless_settle();
   EXPECT_EQ(count_lines("display_win32 WM_DISPLAYCHANGE"), 1u);
   EXPECT_EQ(display_win32_device_count(record), 1);
-  EXPECT_GT(display_headless_shown().size(), painted);
+  EXPECT_GT(display_headless_painted().count, painted);
   close_display(display);
 }
 
@@ -442,9 +490,9 @@ TEST_F(DisplayWin32Test, ParentNoticeThreadNameRefusalAndFailedCopy) {
   memory->alloc = saved_alloc;
   platform_window_send(main_window(display), platform_wm_paint, 0, 0);
   display_headless_settle();
-  auto shown = display_headless_shown();
-  ASSERT_GE(shown.size(), 2u);
-  EXPECT_EQ(shown.back()[0], 5);
+  auto painted = display_headless_painted();
+  ASSERT_GE(painted.count, 2u);
+  EXPECT_EQ(painted.last[0], 5);
   close_display(display);
   EXPECT_EQ(count_lines("display_win32 Display object destroyed"), 1u);
   EXPECT_EQ(platform_screen_saver_holds(), 0);
@@ -812,7 +860,7 @@ TEST_F(DisplayWin32Test, EachSizeChangeStartsAFileFfprobeReads) {
   for (uint8_t mark = 1; mark <= 3; ++mark) show_and_paint(display, Picture(64, 48, mark));
   for (uint8_t mark = 4; mark <= 5; ++mark) show_and_paint(display, Picture(32, 24, mark));
   show_and_paint(display, Picture(64, 48, 6));
-  ASSERT_EQ(display_headless_shown().size(), 6u);
+  ASSERT_EQ(display_headless_painted().count, 6u);
   close_display(display);
   EXPECT_EQ(probe_y4m(path), "64,48,3");
   EXPECT_EQ(probe_y4m(scratch.path() + "/display.1.y4m"), "32,24,2");
@@ -848,7 +896,7 @@ TEST_F(DisplayWin32Test, AFullQueueDropsPicturesAndTheCloseLogsTheCount) {
   ASSERT_NE(display, nullptr);
   for (uint8_t mark = 1; mark <= 5; ++mark) show_and_paint(display, Picture(64, 48, mark));
   // Every paint finished while the writer held the file back: paints do not write it.
-  EXPECT_EQ(display_headless_shown().size(), 5u);
+  EXPECT_EQ(display_headless_painted().count, 5u);
   EXPECT_FALSE(file_exists(path));
   close_display(display);
   display_headless_hold_writer(false);

@@ -3,7 +3,7 @@
 //
 //   mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR]
 //            [--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp]
-//            [--verbose]
+//            [--session-expires S] [--verbose]
 //
 // The embedded HTTP server serves the tunnel (service 0 of a TCP service
 // manager on PORT); the product tunnel layer accepts each tunnel and mcu_peer
@@ -27,6 +27,11 @@
 // as a 2-byte big-endian length and its bytes, in arrival order.
 // --hangup-after MS ends the call from this side MS after it connects (a
 // tunnelled call has no BYE: the tunnel closes, and the client sees close 1).
+// --session-expires S (at least 90) makes the session interval S seconds: the
+// client asks for 500 and its requests' Session-Expires value is read as S,
+// so the answer names S with mcu_peer as the refresher (an UPDATE every S/2
+// seconds), and a client whose MCU falls silent ends its call S seconds after
+// the last refresh; tests see that in minutes instead of 500 s.
 // Each event and log line is one JSON line on stdout; port 0 binds a free
 // port, and "ready http=<port> udp=<port>" on stderr names the ports in use.
 // Both ports are bound at start-up and kept for the services that use them,
@@ -121,6 +126,7 @@ struct Options {
   bool mirror = false;
   uint32_t reoffer_ms = 0;
   bool reoffer = false;
+  uint32_t session_expires = 0;  // 0: the client's own
 };
 Options options;
 
@@ -347,6 +353,21 @@ int on_transmit_through_tunnel(void*, ConnectionHandle h, const char* bytes, uin
 
 // --- The layer's owner call-ups (on the layer's queue thread) ---
 
+// The message with the value of its Session-Expires header (in the head, which ends at the
+// first blank line) replaced by `seconds`; the message as it is when it has none.
+std::string with_session_expires(const char* bytes, uint32_t length, uint32_t seconds) {
+  std::string message(bytes, length);
+  const size_t head_end = message.find("\r\n\r\n");
+  static constexpr char kName[] = "\r\nSession-Expires:";
+  const size_t found = message.find(kName);
+  if (found == std::string::npos || found >= head_end) return message;
+  size_t value = found + sizeof kName - 1;
+  while (value < message.size() && message[value] == ' ') ++value;
+  size_t end = value;
+  while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+  return message.replace(value, end - value, std::to_string(seconds));
+}
+
 void on_signalling(void* user, const uint8_t* bytes, uint32_t length, uint32_t remote_address, uint16_t remote_port,
                    uint32_t local_address, uint16_t local_port) {
   ConnectionHandle h = sip_no_connection;
@@ -354,9 +375,15 @@ void on_signalling(void* user, const uint8_t* bytes, uint32_t length, uint32_t r
     std::lock_guard lock(calls_mutex);
     h = static_cast<Call*>(user)->connection;
   }
-  if (h != sip_no_connection)
-    (void)tunneledControlMessage(h, reinterpret_cast<const char*>(bytes), length, remote_address, remote_port,
-                                 local_address, local_port);
+  if (h == sip_no_connection) return;
+  std::string rewritten;
+  const char* text = reinterpret_cast<const char*>(bytes);
+  if (options.session_expires != 0) {
+    rewritten = with_session_expires(text, length, options.session_expires);
+    text = rewritten.data();
+    length = static_cast<uint32_t>(rewritten.size());
+  }
+  (void)tunneledControlMessage(h, text, length, remote_address, remote_port, local_address, local_port);
 }
 
 int on_dtmf_received(void*, ConnectionHandle h, uint8_t digit, uint32_t duration) {
@@ -599,7 +626,8 @@ bool parse_number(const char* text, uint32_t limit, uint32_t* value) {
 int usage() {
   std::fprintf(stderr,
                "usage: mcu_peer --http-port PORT [--udp-port UPORT] [--echo] [--mirror] [--record DIR] "
-               "[--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp] [--verbose]\n");
+               "[--hangup-after MS] [--reoffer-after MS] [--head-deadline MS] [--no-udp] "
+               "[--session-expires S] [--verbose]\n");
   return 2;
 }
 
@@ -623,6 +651,9 @@ bool parse_options(int argc, char** argv) {
     } else if (option == "--reoffer-after" && has_value) {
       if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.reoffer_ms)) return false;
       options.reoffer = true;
+    } else if (option == "--session-expires" && has_value) {
+      if (!parse_number(argv[++i], 0xFFFFFFFFu, &options.session_expires) || options.session_expires < 90)
+        return false;
     } else if (option == "--mirror") {
       options.mirror = true;
     } else if (option == "--echo") {

@@ -211,4 +211,38 @@ TEST(ClientStart, a_second_instance_ends_with_1_and_leaves_the_first_ones_log) {
   EXPECT_EQ(third.exit_code, 0) << third.output;
 }
 
+// A folder that refuses the lock file: the box keeps its words, and the log (standard error
+// when the log cannot open either) names the folder and the system's reason. A regular file
+// stands where the folder should be, which nobody, root included, can write into.
+TEST(ClientStart, a_lock_folder_that_cannot_be_written_is_named_beside_the_box) {
+  ClientHome home;
+  const fs::path root = home.runtime_path().parent_path();
+  const std::string blocker = (root / "not_a_folder").string();
+  std::ofstream(blocker) << "a file";
+  struct Row {
+    std::vector<std::string> environment;
+    std::string folder;
+    bool log_opens;
+  };
+  const Row rows[] = {
+      {{"XDG_RUNTIME_DIR=" + blocker}, blocker, true},
+      // Without a runtime folder the lock goes to the settings folder, as the log does.
+      {{"XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=" + blocker}, blocker + "/VELDMARK/Tallowbridge",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    fs::remove(home.log_path());
+    ChildProcess child(home.command({"-no-conference"}, row.environment));
+    const std::string output = child.read_all();
+    EXPECT_EQ(child.wait(), 1) << output;
+    EXPECT_NE(output.find("exit: Unknown mutex creation error"), std::string::npos) << output;
+    const std::string named = "in the folder " + row.folder + ": Not a directory";
+    EXPECT_NE(output.find(named), std::string::npos) << output;
+    EXPECT_EQ(fs::exists(home.log_path()), row.log_opens);
+    if (row.log_opens)
+      EXPECT_NE(oracle_read_text(home.log_path()).find(named), std::string::npos);
+  }
+}
+
 }  // namespace

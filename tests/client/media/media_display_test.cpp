@@ -25,6 +25,7 @@
 #include "media/engine/vs_encoder.h"
 #include "media/engine/vs_scaleto.h"
 #include "tests/client/media/media_control_harness.h"
+#include "tests/support/shown_pictures.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ class MediaLoopbackTest : public MediaControlTest,
 
 TEST_P(MediaLoopbackTest, DisplayShowsTheFarEndsVideo) {
   const LoopbackCase c = GetParam();
+  shown_pictures painted;
   const int camera = add_camera();
   build_call(c.codec, /*content_receive=*/false);
   ASSERT_EQ(media_control_snapshot_for_tests().display_kind, media_kind_video);
@@ -163,7 +165,7 @@ TEST_P(MediaLoopbackTest, DisplayShowsTheFarEndsVideo) {
     display_headless_settle();
   }
   EXPECT_GT(packets, size_t(kTicks));
-  const matched shown = match_shown(display_headless_shown());
+  const matched shown = match_shown(painted.pictures());
   ASSERT_GE(shown.tags.size(), size_t(kTicks / 2)) << c.name;
   EXPECT_TRUE(std::is_sorted(shown.tags.begin(), shown.tags.end())) << c.name;
   EXPECT_GE(shown.psnr, c.min_psnr) << c.name;
@@ -196,8 +198,9 @@ TEST_F(MediaControlTest, RebuiltContentDecoderFeedsTheDisplayInLayoutZero) {
   EXPECT_EQ(media_control_snapshot_for_tests().display_kind, media_kind_content);
   // Our own camera's packets stand in for the far end's content.
   display_headless_reset();
+  shown_pictures painted;
   for (int tick = 0; tick < 20; ++tick) loop_tick(camera, content_rx_packet);
-  const matched shown = match_shown(display_headless_shown());
+  const matched shown = match_shown(painted.pictures());
   EXPECT_GE(shown.tags.size(), 10u);
   EXPECT_GE(shown.psnr, 30.0);
 }
@@ -355,19 +358,18 @@ TEST_F(MediaControlTest, ProductCameraStreamsTheConfiguredFileByItself) {
   char name[media_device_name_bytes] = "";
   ASSERT_TRUE(create_video_transmit(name, 0, kVideoPayloadType));
   EXPECT_STREQ(name, "Headless Camera");
+  shown_pictures painted;
   ASSERT_TRUE(create_display(main_window_, kWidth, kHeight));
   ASSERT_EQ(media_control_snapshot_for_tests().display_kind, media_kind_camera);
   // Nobody steps the camera: its own thread delivers as the clock moves on. The run after
   // each 34 ms shows the latest picture; bounded by a count of shown pictures.
-  std::vector<std::vector<uint8_t>> shown;
-  for (int tick = 0; tick < 4000 && shown.size() < 12; ++tick) {  // the bound: a hang guard
+  for (int tick = 0; tick < 4000 && painted.size() < 12; ++tick) {  // the bound: a hang guard
     platform_clock_advance_ms(34);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     vs_run(0);
     display_headless_settle();
-    shown = display_headless_shown();
   }
-  const matched tags = match_shown(shown);
+  const matched tags = match_shown(painted.pictures());
   ASSERT_GE(tags.tags.size(), 6u);
   EXPECT_TRUE(std::is_sorted(tags.tags.begin(), tags.tags.end()));
   EXPECT_GT(tags.tags.back(), tags.tags.front());

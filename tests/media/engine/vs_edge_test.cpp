@@ -30,6 +30,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_alg.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/shown_pictures.h"
 #include "tests/support/vstream_fixture.h"
 
 namespace {
@@ -405,6 +406,7 @@ class VsDisplayTest : public VsEdge {
   VsPictureSource* source = nullptr;
   VsTestPicture picture{64, 48, 0x40};
   vs_display* display = nullptr;
+  shown_pictures painted;
 
   // A tick after the paint interval has passed, then its paint.
   static void tick_and_paint() {
@@ -429,8 +431,9 @@ TEST_F(VsDisplayTest, shows_each_new_frame_once_and_asks_for_its_size_every_run)
   picture.picture.y[0] = 0x99;
   source->out.frame_counter = 2;
   tick_and_paint();
-  const auto shown = display_headless_shown();
+  const auto shown = painted.pictures();
   ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(display_headless_painted().count, 2u);
   EXPECT_EQ(shown[0][0], 0x40);
   EXPECT_EQ(shown[1][0], 0x99);  // a copy taken when shown
   ASSERT_EQ(source->requests.size(), 3u);
@@ -455,7 +458,7 @@ TEST_F(VsDisplayTest, a_picture_skipped_under_load_is_never_shown) {
     run_ticks(1, 1);
   }
   EXPECT_EQ(new_pictures, 4);
-  EXPECT_TRUE(display_headless_shown().empty());
+  EXPECT_EQ(display_headless_painted().count, 0u);
   EXPECT_EQ(vs_display_object(display)->skipped, 4u);
   EXPECT_EQ(source->pictures_handed, 0);
   EXPECT_EQ(vs_display_destroy(display), 1);
@@ -523,7 +526,7 @@ TEST_F(VsDisplayTest, a_refused_window_gives_a_broken_display_reported_once) {
   }
   EXPECT_EQ(events, (std::vector<VsEvent>{{7, 0x4011, 0}}));
   EXPECT_TRUE(s->requests.empty());
-  EXPECT_TRUE(display_headless_shown().empty());
+  EXPECT_EQ(display_headless_painted().count, 0u);
   EXPECT_EQ(vs_display_destroy(d), 1);
   EXPECT_EQ(s->out.fan_out, 0);
 }

@@ -86,11 +86,15 @@ const platform_window_class device_class{device_class_name, display_win32_device
 
 // --- Headless test support: what device paints hand their drivers ---
 
+// The record of what was painted stays the same size however long the call: a count, the
+// last picture, and a watcher a test may install to see each one.
 struct Headless {
   std::mutex mutex;
   display_record* current = nullptr;
   display_headless_info info{};
-  std::vector<std::vector<uint8_t>> shown;
+  display_headless_painted_record painted{};
+  display_headless_watcher watcher = nullptr;
+  void* watcher_context = nullptr;
 };
 Headless& headless() {
   static Headless h;
@@ -275,7 +279,7 @@ bool picture_file_wanted() {
 
 // Called with the display's mutex held, on the window thread, for each device paint. The
 // picture file is written on every backend (a windowed run counts its pictures as a headless
-// one does); the list of pictures shown is the headless backend's alone.
+// one does); the painted record and the watcher are the headless backend's alone.
 void record_painted(const surface* picture) {
   if (picture == nullptr) return;
   bool headless_backend = platform_window_backend() == platform_backend::headless;
@@ -285,7 +289,13 @@ void record_painted(const surface* picture) {
   if (!headless_backend) return;
   Headless& h = headless();
   std::lock_guard lock(h.mutex);
-  h.shown.push_back(std::move(bytes));
+  // Under the record's lock (innermost but for the watcher's own), so that a test removing
+  // its watcher waits for a call in progress before the watcher goes.
+  if (h.watcher != nullptr) h.watcher(h.watcher_context, picture->width, picture->height, bytes);
+  ++h.painted.count;
+  h.painted.width = picture->width;
+  h.painted.height = picture->height;
+  h.painted.last.swap(bytes);  // the previous last picture goes with `bytes`
 }
 
 // --- Geometry ---
@@ -978,7 +988,7 @@ void display_headless_reset() {
   display_headless_hold_writer(false);
   Headless& h = headless();
   std::lock_guard lock(h.mutex);
-  h.shown.clear();
+  h.painted = {};
 }
 
 void display_headless_refuse(bool refuse) { platform_window_headless_refuse(refuse); }
@@ -1011,10 +1021,17 @@ display_headless_info display_headless_current() {
   return h.current != nullptr ? h.info : display_headless_info{};
 }
 
-std::vector<std::vector<uint8_t>> display_headless_shown() {
+display_headless_painted_record display_headless_painted() {
   Headless& h = headless();
   std::lock_guard lock(h.mutex);
-  return h.shown;
+  return h.painted;
+}
+
+void display_headless_watch(display_headless_watcher watcher, void* context) {
+  Headless& h = headless();
+  std::lock_guard lock(h.mutex);
+  h.watcher = watcher;
+  h.watcher_context = context;
 }
 
 namespace {

@@ -15,7 +15,7 @@
 // writer under "Win32 Display" and the writer's mutex, innermost; close joins the writer with
 // no lock held.
 // Lock order: "Win32 Display" -> the log's lock; font mutex -> int_lock; "Win32 Display" ->
-// the picture file's mutex.
+// the picture file's mutex; "Win32 Display" -> the headless record's lock -> a test watcher's.
 // Ownership: a display is the creator's until display_win32_destroy; the window thread owns
 // the windows and drivers.
 #pragma once
@@ -150,13 +150,13 @@ struct display_headless_info {
   int32_t x, y, window_width, window_height;  // the last move
 };
 
-// Forgets the painted pictures, the refusal and a held writer, completes the picture file
-// and takes the next from TB_DISPLAY_Y4M. A display still open stays open.
+// Forgets the painted record, the refusal and a held writer, completes the picture file and
+// takes the next from TB_DISPLAY_Y4M. A display still open stays open, and a watcher stays.
 void display_headless_reset();
 // Whether the next creations are refused (the window cannot be made).
 void display_headless_refuse(bool refuse);
 // The picture file's queue: pictures painted and not yet written. A paint that finds it full
-// drops its picture from the file (not from display_headless_shown) and counts it.
+// drops its picture from the file (not from the painted record) and counts it.
 constexpr size_t display_file_queue_pictures = 32;
 
 // Each picture a device paint hands its driver from now on is also written to a Y4M file
@@ -175,8 +175,21 @@ void display_headless_hold_writer(bool hold);
 std::string display_headless_file_name(const std::string& path, int32_t index);
 // The display opened last (open false once it is destroyed).
 display_headless_info display_headless_current();
-// The pictures device paints handed their drivers since the reset, packed as Y, U, V.
-std::vector<std::vector<uint8_t>> display_headless_shown();
+// What device paints handed their drivers since the reset: how many, and the last one packed
+// as Y, U, V. Its size does not grow with the call (pictures are not kept).
+struct display_headless_painted_record {
+  uint64_t count;
+  int32_t width, height;  // of the last picture
+  std::vector<uint8_t> last;
+};
+display_headless_painted_record display_headless_painted();
+// A test's watcher of each picture a device paint hands its driver (packed as Y, U, V), called
+// on the window thread with the display's mutex and the record's lock held: it keeps what it
+// needs and calls nothing of the display. One at a time; null removes it, once a call in
+// progress has returned.
+using display_headless_watcher = void (*)(void* context, int32_t width, int32_t height,
+                                          const std::vector<uint8_t>& picture);
+void display_headless_watch(display_headless_watcher watcher, void* context);
 // Waits until the current display's window thread has nothing left to do.
 void display_headless_settle();
 // Input injected into the current display's main window at client (x, y), then settled;
