@@ -221,23 +221,24 @@ TEST(ClientStart, a_lock_folder_that_cannot_be_written_is_named_beside_the_box) 
   std::ofstream(blocker) << "a file";
   struct Row {
     std::vector<std::string> environment;
-    std::string folder;
+    std::string named;  // the words that name the folder and the reason
     bool log_opens;
   };
   const Row rows[] = {
-      {{"XDG_RUNTIME_DIR=" + blocker}, blocker, true},
-      // Without a runtime folder the lock goes to the settings folder, as the log does.
-      {{"XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=" + blocker}, blocker + "/VELDMARK/Tallowbridge",
-       false},
+      {{"XDG_RUNTIME_DIR=" + blocker}, "in the folder " + blocker + ": Not a directory", true},
+      // Without a runtime folder the lock goes to the settings folder, as the log does; the
+      // settings folder's own check names it.
+      {{"XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=" + blocker},
+       "Settings folder " + blocker + "/VELDMARK: Not a directory", false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.folder);
+    SCOPED_TRACE(row.named);
     fs::remove(home.log_path());
     ChildProcess child(home.command({"-no-conference"}, row.environment));
     const std::string output = child.read_all();
     EXPECT_EQ(child.wait(), 1) << output;
     EXPECT_NE(output.find("exit: Unknown mutex creation error"), std::string::npos) << output;
-    const std::string named = "in the folder " + row.folder + ": Not a directory";
+    const std::string& named = row.named;
     EXPECT_NE(output.find(named), std::string::npos) << output;
     EXPECT_EQ(fs::exists(home.log_path()), row.log_opens);
     if (row.log_opens)

@@ -263,6 +263,7 @@ TEST_F(MediaControlTest, FarEndsSwitchToH263PlusRebuildsOnceAndShowsItsContent) 
   media_state& m = media();
   const vs_decoder* h264 = m.content_decoder;
   ASSERT_NE(h264, nullptr);
+  shown_pictures painted;
   const uint8_t three = '3';
   on_tunnel_packet(nullptr, &three, 1, klav_channel_content_codec, 0, 0, 0, 0);
   EXPECT_EQ(content_receive_codec(), 2u);
@@ -296,7 +297,7 @@ TEST_F(MediaControlTest, FarEndsSwitchToH263PlusRebuildsOnceAndShowsItsContent) 
     vs_run(0);
     display_headless_settle();
   }
-  const matched shown = match_shown(display_headless_shown());
+  const matched shown = match_shown(painted.pictures());
   EXPECT_GE(shown.tags.size(), size_t(kPictures / 2));
   EXPECT_TRUE(std::is_sorted(shown.tags.begin(), shown.tags.end()));
   EXPECT_GE(shown.psnr, 30.0);
