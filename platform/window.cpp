@@ -43,6 +43,7 @@ bool headless_create(platform_window*, const char*) {
 }
 void headless_destroy(platform_window*) {}
 bool headless_move(platform_window*) { return true; }
+bool headless_resize(platform_window*) { return true; }
 bool headless_present(platform_window*, platform_rect) { return true; }
 uint64_t headless_native_id(const platform_window*) { return 0; }
 
@@ -90,11 +91,11 @@ bool headless_work_area(platform_rect* area) {
 }
 
 const window_backend_ops headless_ops = {
-    headless_create,    headless_destroy,    headless_move,        headless_present,
-    headless_native_id, headless_monitors,   headless_devices,     headless_show,
-    headless_change,    headless_set_icon,   headless_change,      headless_set_region,
-    headless_move_resize, headless_work_area, headless_capture, headless_set_cursor,
-    headless_change};
+    headless_create,      headless_destroy,   headless_move,     headless_resize,
+    headless_present,     headless_native_id, headless_monitors, headless_devices,
+    headless_show,        headless_change,    headless_set_icon, headless_change,
+    headless_set_region,  headless_move_resize, headless_work_area, headless_capture,
+    headless_set_cursor,  headless_change};
 
 // Chooses the backend on first use: the setting, or x11 when a display opens.
 platform_backend resolve_locked(Registry& r) {
@@ -364,7 +365,8 @@ platform_rect platform_window_client_rectangle(const platform_window* window) {
 
 namespace {
 
-// Resizes the record's canvas and rectangle; the size and position changes it made.
+// Resizes the record's canvas and rectangle, and the backend's copies of the canvas with it
+// (the one path every size change takes); the size and position changes it made.
 void set_geometry(platform_window* window, platform_rect rectangle, bool* resized, bool* moved) {
   int32_t width = rectangle.right - rectangle.left, height = rectangle.bottom - rectangle.top;
   if (width != window->width || height != window->height) {
@@ -377,6 +379,7 @@ void set_geometry(platform_window* window, platform_rect rectangle, bool* resize
     window->height = height;
     window->dirty = intersect(window->dirty, {0, 0, width, height});
     *resized = true;
+    (void)ops_of(window).resize(window);
   }
   *moved = rectangle.left != window->rectangle.left || rectangle.top != window->rectangle.top;
   window->rectangle = rectangle;

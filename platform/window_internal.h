@@ -74,6 +74,10 @@ struct window_backend_ops {
   bool (*create)(platform_window* window, const char* title);
   void (*destroy)(platform_window* window);
   bool (*move)(platform_window* window);
+  // The canvas took a new size (whoever changed it: the application, the window manager,
+  // another program, full screen): the backend's own copies of it follow before the next
+  // present. False when they could not be made (the present then refuses).
+  bool (*resize)(platform_window* window);
   bool (*present)(platform_window* window, platform_rect dirty);
   uint64_t (*native_id)(const platform_window* window);
   int32_t (*monitors)(platform_monitor* monitors, int32_t capacity);

@@ -80,6 +80,10 @@ struct window_x11_state {
   pixel_packing packing;
   x11_image buffer;  // the visual's copy of the canvas
   XImage* image;     // buffer.image
+  // A move or size handed to the window manager on a press, which it has not taken over yet:
+  // a release that still reaches us cancels it, or the manager would move the window after
+  // the button is up.
+  bool move_resize_pending;
 };
 
 void window_x11_mark_dead(Display* display, unsigned long id) {
@@ -363,13 +367,29 @@ bool x11_move(platform_window* window) {
   const platform_rect& r = window->rectangle;
   XMoveResizeWindow(x->display, x->id, r.left, r.top, static_cast<unsigned>(window->width),
                     static_cast<unsigned>(window->height));
-  if (x->image->width != window->width || x->image->height != window->height)
-    if (!make_image(x, window->width, window->height)) return false;
   XSync(x->display, False);
-  return !window->dead.load();
+  return !window->dead.load() && x->image != nullptr;
 }
 
-// The dirty part of the canvas into the image, in the visual's format.
+// The image (or shared segment) made again at the canvas's size, whoever changed it: our own
+// move, or a ConfigureNotify from the window manager or another program.
+bool x11_resize(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (x->image != nullptr && x->image->width == window->width &&
+      x->image->height == window->height)
+    return true;
+  if (window->dead.load()) {
+    free_image(x, true);
+    return false;
+  }
+  if (make_image(x, window->width, window->height)) return true;
+  std::fprintf(stderr, "platform: no X image of %dx%d for window 0x%lx\n", window->width,
+               window->height, x->id);
+  return false;
+}
+
+// The dirty part of the canvas into the image, in the visual's format; `dirty` lies within
+// both (x11_present clips it).
 void pack(platform_window* window, platform_rect dirty) {
   XImage* image = window->x11->image;
   for (int32_t y = dirty.top; y < dirty.bottom; ++y) {
@@ -397,6 +417,12 @@ void pack(platform_window* window, platform_rect dirty) {
 
 bool x11_present(platform_window* window, platform_rect dirty) {
   window_x11_state* x = window->x11;
+  // Never past an image whose size was not checked: one that could not follow a size change
+  // (or none at all) takes only what it holds.
+  if (x->image == nullptr && !x11_resize(window)) return false;
+  dirty.right = std::min({dirty.right, window->width, x->image->width});
+  dirty.bottom = std::min({dirty.bottom, window->height, x->image->height});
+  if (dirty.right <= dirty.left || dirty.bottom <= dirty.top) return !window->dead.load();
   pack(window, dirty);
   unsigned width = static_cast<unsigned>(dirty.right - dirty.left);
   unsigned height = static_cast<unsigned>(dirty.bottom - dirty.top);
@@ -524,6 +550,25 @@ constexpr MoveResizeRow move_resize_rows[] = {
     {platform_ht_bottomleft, 6}, {platform_ht_left, 7},       {platform_ht_caption, 8},
 };
 
+// _NET_WM_MOVERESIZE_CANCEL's direction.
+constexpr long move_resize_cancel = 11;
+
+void send_move_resize(window_x11_state* x, platform_point screen, long direction) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = x->id;
+  event.xclient.message_type = atom(atom_moveresize);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = screen.x;
+  event.xclient.data.l[1] = screen.y;
+  event.xclient.data.l[2] = direction;
+  event.xclient.data.l[3] = Button1;
+  event.xclient.data.l[4] = 1;  // from an application
+  XSendEvent(x->display, root_of(x->display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(x->display);
+}
+
 bool x11_move_resize(platform_window* window, intptr_t code, platform_point screen) {
   window_x11_state* x = window->x11;
   if (window->dead.load() || !wm_offers(x->display, atom(atom_moveresize))) return false;
@@ -531,22 +576,21 @@ bool x11_move_resize(platform_window* window, intptr_t code, platform_point scre
     if (row.code != code) continue;
     // The window manager takes the pointer: the press's own grab is let go first.
     XUngrabPointer(x->display, CurrentTime);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = x->id;
-    event.xclient.message_type = atom(atom_moveresize);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = screen.x;
-    event.xclient.data.l[1] = screen.y;
-    event.xclient.data.l[2] = row.direction;
-    event.xclient.data.l[3] = Button1;
-    event.xclient.data.l[4] = 1;  // from an application
-    XSendEvent(x->display, root_of(x->display), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(x->display);
+    send_move_resize(x, screen, row.direction);
+    x->move_resize_pending = true;
     return true;
   }
   return false;
+}
+
+// The left button's press or release on a window: a release while a move or size handed to
+// the window manager is still ours (the manager has not grabbed the pointer) cancels it.
+void settle_move_resize(platform_window* window, const XButtonEvent& e) {
+  window_x11_state* x = window->x11;
+  if (!x->move_resize_pending || e.button != Button1) return;
+  x->move_resize_pending = false;
+  if (e.type == ButtonRelease && !window->dead.load())
+    send_move_resize(x, {e.x_root, e.y_root}, move_resize_cancel);
 }
 
 // _NET_WORKAREA: x, y, width, height for each desktop; the current desktop's.
@@ -689,6 +733,7 @@ void translate(Display* display, XEvent* event) {
       constexpr platform_mouse_button buttons[] = {
           platform_mouse_button::left, platform_mouse_button::middle, platform_mouse_button::right};
       const XButtonEvent& e = event->xbutton;
+      settle_move_resize(window, e);
       if (e.button < Button1 || e.button > Button3) return;  // the wheel and beyond
       window_queue_button(window, buttons[e.button - Button1], event->type == ButtonPress,
                           {e.x, e.y}, {e.x_root, e.y_root});
@@ -810,11 +855,11 @@ void x11_set_title(platform_window* window) {
 }  // namespace
 
 const window_backend_ops window_x11_ops = {
-    x11_create,       x11_destroy,    x11_move,          x11_present,
-    x11_native_id,    x11_monitors,   x11_devices,       x11_show,
-    x11_set_topmost,  x11_set_icon,   x11_set_size_hints, x11_set_region,
-    x11_move_resize,  x11_work_area,  x11_capture,       x11_set_cursor,
-    x11_set_title};
+    x11_create,       x11_destroy,    x11_move,          x11_resize,
+    x11_present,      x11_native_id,  x11_monitors,      x11_devices,
+    x11_show,         x11_set_topmost, x11_set_icon,     x11_set_size_hints,
+    x11_set_region,   x11_move_resize, x11_work_area,    x11_capture,
+    x11_set_cursor,   x11_set_title};
 
 bool window_x11_display_opens() {
   x11_install_error_handlers();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gfx.h"
 #include "platform/window.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
@@ -304,6 +305,46 @@ TEST_F(WindowX11Test, WorkAreaFollowsTheWindowManagersProperty) {
   platform_window_destroy(window);
 }
 
+// A size the window did not make itself (here another program's, as a window manager's or a
+// corner drag's would be) reaches the X image too: the whole canvas at the new size is put on
+// the screen, and what xwd reads back is it, up to the far corner.
+TEST_F(WindowX11Test, AGrowthFromOutsideReachesTheImage) {
+  scratch_directory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  for (platform_window_kind kind : {platform_window_kind::top_level, platform_window_kind::popup}) {
+    SCOPED_TRACE(int(kind));
+    platform_window* window = make(kind, {20, 20, 220, 170});
+    ASSERT_NE(window, nullptr);
+    seen.clear();
+    ASSERT_EQ(oracle_tool_run({"xdotool", "windowsize", "--sync", x11_window_id(window), "500",
+                               "420"},
+                              nullptr),
+              0);
+    ASSERT_TRUE(pump_until([&](const std::vector<Seen>&) {
+      platform_rect c = platform_window_client_rectangle(window);
+      return c.right == 500 && c.bottom == 420;
+    }));
+    platform_rect client = platform_window_client_rectangle(window);
+    platform_dc* dc = platform_window_get_dc(window);
+    platform_gfx_fill_rectangle(dc, client, {0x00C08040});
+    platform_gfx_fill_rectangle(dc, {480, 400, 500, 420}, {0x000080FF});
+    platform_dc_release(dc);
+    EXPECT_TRUE(platform_window_present(window));
+    EXPECT_TRUE(platform_window_alive(window));
+    std::vector<uint8_t> shot = xvfb_screenshot(server.display(), x11_window_id(window),
+                                                scratch.path());
+    ASSERT_EQ(shot.size(), size_t(500) * 420 * 4);
+    auto pixel = [&](int32_t x, int32_t y) {
+      const uint8_t* p = &shot[(size_t(y) * 500 + size_t(x)) * 4];
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    };
+    EXPECT_EQ(pixel(10, 10), 0xC08040u);
+    EXPECT_EQ(pixel(300, 300), 0xC08040u);  // beyond the first size
+    EXPECT_EQ(pixel(499, 419), 0x0080FFu);  // the far corner
+    platform_window_destroy(window);
+  }
+}
+
 // The region shapes the window on the server and rules where the pointer hits it.
 TEST_F(WindowX11Test, RegionShapesTheWindowAndItsHits) {
   platform_window* window = make(platform_window_kind::popup, {100, 100, 200, 180});
@@ -564,7 +605,13 @@ TEST_F(WindowX11Test, RequestsGoToAWindowManagerThatOffersThem) {
   EXPECT_EQ(request.data.l[2], 8);
   EXPECT_EQ(request.data.l[3], 1);
   EXPECT_EQ(request.data.l[4], 1);
+  // The stand-in never takes the pointer, so the release still comes here: the move is
+  // cancelled (direction 11), or a real manager would go on moving with the button up.
   ASSERT_EQ(oracle_tool_run({"xdotool", "mouseup", "1"}, nullptr), 0);
+  ASSERT_TRUE(manager.next_request("_NET_WM_MOVERESIZE", &request));
+  EXPECT_EQ(request.window, id);
+  EXPECT_EQ(request.data.l[2], 11);
+  EXPECT_EQ(request.data.l[3], 1);
   // The bottom-right corner: direction 4.
   ASSERT_EQ(
       oracle_tool_run({"xdotool", "mousemove", "--sync", "398", "298", "mousedown", "1"}, nullptr),
