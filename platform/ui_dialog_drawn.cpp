@@ -19,6 +19,7 @@ uint32_t control_style(const ui_dialog_control_view& c) {
   if ((c.style & platform_dialog_read_only) != 0) style |= platform_control_read_only;
   if ((c.style & platform_dialog_default_button) != 0) style |= platform_control_default;
   if ((c.style & platform_dialog_disabled) != 0) style |= platform_control_disabled;
+  if ((c.style & platform_dialog_multi_line) != 0) style |= platform_control_multi_line;
   return style;
 }
 
@@ -74,7 +75,7 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
         (c.style & platform_dialog_disabled) == 0)
       first = control;
   }
-  if (first != nullptr) platform_window_set_focus(first);
+  if (first != nullptr) platform_control_focus(first);
   platform_window_redraw(window);
   return window;
 }
@@ -126,17 +127,27 @@ bool dialog_key(platform_dialog* dialog, const platform_message& m) {
   return true;
 }
 
+// Whether a message for the owner is held back while a box asks its question: all but the
+// paints, which keep the owner drawn beneath the box.
+bool held_back(const platform_message& m, platform_window* owner) {
+  return owner != nullptr && m.window != nullptr && m.message != platform_wm_paint &&
+         m.message != platform_wm_erasebkgnd && platform_window_top_level(m.window) == owner;
+}
+
 void drawn_run_modal(platform_dialog* dialog) {
   platform_window* owner = take_owner(dialog);
-  // A scripted run acts as the headless host does: it never waits for a user.
+  const bool box = (platform_dialog_style(dialog) & ui_dialog_message_box_style) != 0;
+  // A scripted run acts as the headless host does: it never waits for a user. A box answers
+  // its script itself, once it is up.
   std::string script;
-  if (platform_settings_text(platform_setting::ui_script, &script) && !script.empty()) {
+  if (!box && platform_settings_text(platform_setting::ui_script, &script) && !script.empty()) {
     ui_dialog_play_script(dialog, true);
     return;
   }
   // The owner takes no input while the dialog runs, and has it back afterwards.
   bool owner_was_enabled =
       owner != nullptr && platform_window_exists(owner) && platform_window_enable(owner, false);
+  std::vector<platform_message> held;
   platform_message m;
   while (!platform_dialog_ended(dialog)) {
     if (platform_get_message(&m) == 0) {
@@ -146,10 +157,18 @@ void drawn_run_modal(platform_dialog* dialog) {
       break;
     }
     if (dialog_key(dialog, m)) continue;
+    if (box && held_back(m, owner)) {
+      held.push_back(m);
+      continue;
+    }
     platform_translate_message(&m);
     platform_dispatch_message(&m);
   }
   if (owner_was_enabled && platform_window_exists(owner)) platform_window_enable(owner, true);
+  // What the owner was sent meanwhile comes to it now, in its order, behind the answer.
+  for (const platform_message& h : held)
+    if (platform_window_exists(h.window))
+      (void)platform_window_post(h.window, h.message, h.wparam, h.lparam);
 }
 
 constexpr ui_dialog_host drawn_host{drawn_make_window, drawn_run_modeless, drawn_run_modal};

@@ -277,6 +277,9 @@ constexpr uint32_t platform_wm_rbuttondblclk = 0x0206;
 constexpr uint32_t platform_wm_mbuttondown = 0x0207;
 constexpr uint32_t platform_wm_mbuttonup = 0x0208;
 constexpr uint32_t platform_wm_mbuttondblclk = 0x0209;
+// The wheel, to the window under the pointer: wparam's high 16 bits the signed turn (120 a
+// notch, positive away from the user), lparam the screen point.
+constexpr uint32_t platform_wm_mousewheel = 0x020A;
 // wparam: the dragged edge (platform_wmsz_*; 0 for the size rules' probe).
 constexpr uint32_t platform_wm_sizing = 0x0214;         // lparam: platform_rect* (window)
 constexpr uint32_t platform_wm_ncmouseleave = 0x02A2;   // the pointer left the window
@@ -491,6 +494,11 @@ void platform_window_validate(platform_window* window);
 bool platform_window_exists(const platform_window* window);
 // Brings the window above its siblings (top-level: raises it on the screen).
 void platform_window_raise(platform_window* window);
+// Raises a framed window and asks for the keyboard focus for it: through the window manager
+// (_NET_ACTIVE_WINDOW) where it offers that, else the server's input focus itself.
+void platform_window_set_foreground(platform_window* window);
+// Whether the window belongs to the calling thread (its messages are this thread's).
+bool platform_window_is_mine(const platform_window* window);
 
 // --- Keyboard focus, procedures, text and enabling ---
 

@@ -164,5 +164,7 @@ bool window_x11_events_queued();
 // With a screen-saver hold taken, resets the server's screen saver when due; the platform
 // clock time of the next reset (UINT64_MAX: none).
 uint64_t window_x11_keep_awake(uint64_t now_ms);
-// Gives the window the input focus (full-screen popups take it).
+// Raises the window.
 void window_x11_raise(platform_window* window);
+// Raises it and asks for the keyboard focus (the window manager's way where it offers one).
+void window_x11_set_foreground(platform_window* window);

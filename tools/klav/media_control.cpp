@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "devices/audio_device.h"
@@ -41,7 +42,12 @@ media_state* state_record = new media_state();  // lives as long as the process
 constexpr const char* kHeadlessCameraName = "Headless Camera";
 constexpr int32_t kHeadlessCameraRate = 30;
 
+// Once for the record: the configuration dialog's camera list may come before media control
+// starts, and both want the camera there.
 void add_headless_camera() {
+  media_state& m = media();
+  if (m.headless_camera_added) return;
+  m.headless_camera_added = true;
   if (platform_settings_device(platform_device_kind::camera, platform_settings_platform()) !=
       platform_device_backend::headless)
     return;
@@ -270,6 +276,19 @@ void request_content_key_frame() {
 
 namespace {
 
+// The media mutex once media control runs; before that (the first start's configuration
+// dialog) the main thread is the only one that reaches the devices, and the mutex does not
+// exist yet.
+class device_list_lock {
+ public:
+  device_list_lock() {
+    if (media().initialised) lock_.emplace();
+  }
+
+ private:
+  std::optional<media_lock> lock_;
+};
+
 struct camera_walk {
   media_camera_entry* list;
   int32_t maximum;
@@ -296,7 +315,8 @@ void list_camera(vs_camera_entry entry, void* context) {
 
 int32_t enumerate_cameras(media_camera_entry* list, int32_t maximum) {
   if (!list || maximum <= 0) return 0;
-  media_lock lock;
+  device_list_lock lock;
+  add_headless_camera();
   app_log_info("Start camera enumeration");
   camera_walk walk{list, maximum, 0};
   vs_camera_enumerate(list_camera, &walk);
@@ -313,7 +333,7 @@ void media_free_camera_list(media_camera_entry* list, int32_t count) {
 
 int32_t list_audio_inputs(media_audio_input_entry* list, int32_t maximum) {
   if (!list || maximum <= 0) return 0;
-  media_lock lock;
+  device_list_lock lock;
   int32_t count = 0;
   audio_device_info info{};
   for (int32_t index = 0; count < maximum && as_audio_device_get(index, &info); ++index) {
