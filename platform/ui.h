@@ -66,8 +66,9 @@ constexpr int32_t platform_id_no = 7;
 // Where dialogs are drawn (X11) the box is a dialog: its text wrapped to lines of at most 420
 // pixels (and at its own line breaks), its buttons centred below it, the first the default
 // (Return), Escape or the close box the safe button; modal over an owner of the calling
-// thread (disabled meanwhile, its messages held back until the box ends); topmost and
-// brought to the front with platform_mb_topmost or platform_mb_setforeground. It is written
+// thread (disabled meanwhile, its messages held back until the box ends, a WM_CLOSE for it
+// answering the box with the safe button); topmost and brought to the front with
+// platform_mb_topmost or platform_mb_setforeground. It is written
 // on stderr as "box <title>: <text>" (one line, a newline in the text written as \n). A rule
 // answers it once it has been up for the rule's delay; a scripted run (TB_UI_SCRIPT set)
 // without a rule for it takes the safe button at once; otherwise it waits for its user.
@@ -184,8 +185,8 @@ uint32_t platform_control_style(const platform_window* window);
 // Moves the focus from `control` to the next tab stop among its siblings, or with `previous`
 // the one before; the one focused (null when there is none).
 platform_window* platform_control_tab(platform_window* control, bool previous = false);
-// Gives a control the focus as a dialog does (its first field, Tab): an edit then has its whole
-// text selected, so that typing replaces it.
+// Gives a control the focus as a dialog does (its first field once its init ran, Tab): a
+// single-line edit then has its whole text selected, so that typing replaces it.
 void platform_control_focus(platform_window* control);
 
 // Messages (Win32's values) and notifications.

@@ -61,7 +61,6 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
   platform_dialog_move(dialog, {r.left, r.top});
   if ((platform_dialog_style(dialog) & platform_dialog_topmost) != 0)
     platform_window_set_topmost(window, true);
-  platform_window* first = nullptr;
   for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
     ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
     platform_window* control =
@@ -71,17 +70,26 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
     if (c.kind == platform_dialog_control_kind::edit && c.text_limit > 0)
       platform_window_send(control, platform_em_setlimittext, uintptr_t(c.text_limit), 0);
     ui_dialog_attach_control(dialog, i, control);
-    if (first == nullptr && (control_style(c) & platform_control_tab_stop) != 0 &&
-        (c.style & platform_dialog_disabled) == 0)
-      first = control;
   }
-  if (first != nullptr) platform_control_focus(first);
   platform_window_redraw(window);
   return window;
 }
 
+// The first tab stop that takes the focus gets it, once the procedure's init has filled the
+// fields (an edit's text is then selected, so that typing replaces what init put there).
+void focus_first(platform_dialog* dialog) {
+  for (platform_window* control : platform_window_children(platform_dialog_window(dialog))) {
+    if ((platform_control_style(control) & platform_control_tab_stop) == 0 ||
+        !platform_window_enabled(control) || !platform_window_visible(control))
+      continue;
+    platform_control_focus(control);
+    return;
+  }
+}
+
 void drawn_run_modeless(platform_dialog* dialog) {
   (void)take_owner(dialog);
+  focus_first(dialog);
   std::vector<platform_ui_dialog_action> actions;
   if (platform_ui_script_dialog_actions(platform_dialog_id(dialog), &actions))
     ui_dialog_play_script(dialog, false);
@@ -136,6 +144,7 @@ bool held_back(const platform_message& m, platform_window* owner) {
 
 void drawn_run_modal(platform_dialog* dialog) {
   platform_window* owner = take_owner(dialog);
+  focus_first(dialog);
   const bool box = (platform_dialog_style(dialog) & ui_dialog_message_box_style) != 0;
   // A scripted run acts as the headless host does: it never waits for a user. A box answers
   // its script itself, once it is up.
@@ -159,6 +168,10 @@ void drawn_run_modal(platform_dialog* dialog) {
     if (dialog_key(dialog, m)) continue;
     if (box && held_back(m, owner)) {
       held.push_back(m);
+      // The owner asked to close (a stop signal, an automatic close): the question is moot,
+      // and the box takes its safe answer so that the close can go on after it.
+      if (m.message == platform_wm_close && m.window == owner)
+        ui_dialog_press(dialog, platform_id_cancel);
       continue;
     }
     platform_translate_message(&m);

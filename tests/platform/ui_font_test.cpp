@@ -12,6 +12,7 @@
 #include "platform/gfx.h"
 #include "platform/ui_font.h"
 #include "platform/window.h"
+#include "tests/support/freetype_word.h"
 
 namespace {
 
@@ -32,29 +33,6 @@ class UiFontTest : public ::testing::Test {
   }
   int32_t ascent() const { return int32_t((face_->size->metrics.ascender + 63) >> 6); }
   int32_t descent() const { return int32_t((-face_->size->metrics.descender + 63) >> 6); }
-
-  // FreeType's glyphs of `word` in black over a white plane (one byte a pixel), its top-left at
-  // (x, y): each glyph at the pen on the baseline (y + ascent), the pen moved by the glyph's
-  // advance, each pixel darkened by the glyph's coverage (neighbours' bitmaps may overlap).
-  std::vector<uint8_t> paper(const char* word, int32_t x, int32_t y, int32_t width,
-                             int32_t height) {
-    std::vector<uint8_t> plane(size_t(width) * size_t(height), 255);
-    int32_t pen = x;
-    for (const char* c = word; *c != '\0'; ++c) {
-      EXPECT_EQ(FT_Load_Char(face_, FT_ULong(uint8_t(*c)), platform_ui_font_load_flags()), 0);
-      FT_GlyphSlot slot = face_->glyph;
-      for (int32_t row = 0; row < int32_t(slot->bitmap.rows); ++row)
-        for (int32_t column = 0; column < int32_t(slot->bitmap.width); ++column) {
-          int32_t px = pen + slot->bitmap_left + column, py = y + ascent() - slot->bitmap_top + row;
-          if (px < 0 || py < 0 || px >= width || py >= height) continue;
-          uint32_t cover = slot->bitmap.buffer[row * slot->bitmap.pitch + column];
-          uint8_t& pixel = plane[size_t(py) * size_t(width) + size_t(px)];
-          pixel = uint8_t((pixel * (255 - cover) + 127) / 255);
-        }
-      pen += int32_t((slot->advance.x + 32) >> 6);
-    }
-    return plane;
-  }
 
   platform_ui_font_choice choice_;
   FT_Library library_ = nullptr;
@@ -88,31 +66,30 @@ TEST_F(UiFontTest, MetricsAreTheFacesAtTheDialogSize) {
   RecordProperty("letter_average", (letters + 26) / 52);
 }
 
-// Black on white: every channel of every pixel is FreeType's paper.
+// Black on white: every pixel is FreeType's own rendering of the word.
 TEST_F(UiFontTest, AWordIsFreeTypesOwnRendering) {
   constexpr int32_t width = 120, height = 24;
   std::vector<uint32_t> canvas(size_t(width) * size_t(height), 0x00FFFFFFu);
   platform_rect drawn = engine_->draw(canvas.data(), width, width, height, 3, 5, 0x000000,
                                       "Tallowbridge");
   EXPECT_LT(drawn.left, drawn.right);
-  std::vector<uint8_t> expected = paper("Tallowbridge", 3, 5, width, height);
-  size_t inked = 0;
+  const std::vector<uint32_t> expected =
+      freetype_word("Tallowbridge", 3, 5, width, height, 0x000000, 0xFFFFFF);
+  ASSERT_EQ(expected.size(), canvas.size());
+  size_t inked = 0, grey = 0;
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x) {
-      uint8_t value = expected[size_t(y) * width + size_t(x)];
-      inked += value != 255;
-      ASSERT_EQ(canvas[size_t(y) * width + size_t(x)], value * 0x010101u) << x << "," << y;
-      if (value != 255) {
-        EXPECT_GE(x, drawn.left);
-        EXPECT_LT(x, drawn.right);
-        EXPECT_GE(y, drawn.top);
-        EXPECT_LT(y, drawn.bottom);
-      }
+      const uint32_t want = expected[size_t(y) * width + size_t(x)];
+      ASSERT_EQ(canvas[size_t(y) * width + size_t(x)], want) << x << "," << y;
+      if (want == 0xFFFFFF) continue;
+      ++inked;
+      grey += want != 0;  // anti-aliased: edges between ink and paper
+      EXPECT_GE(x, drawn.left);
+      EXPECT_LT(x, drawn.right);
+      EXPECT_GE(y, drawn.top);
+      EXPECT_LT(y, drawn.bottom);
     }
   EXPECT_GT(inked, 100u);
-  // Anti-aliased: edges between ink and paper.
-  size_t grey = 0;
-  for (uint8_t value : expected) grey += value != 0 && value != 255;
   EXPECT_GT(grey, 20u);
 }
 

@@ -135,6 +135,22 @@ TEST_F(MessageBoxDrawnTest, ReturnTakesTheFirstButtonAndTheOwnerWaits) {
   platform_window_destroy(owner);
 }
 
+// A close asked of the owner while its box is up (a stop signal, an automatic close) answers
+// the box with its safe button, and reaches the owner after it.
+TEST_F(MessageBoxDrawnTest, ClosingTheOwnerAnswersItsBoxSafely) {
+  platform_window* owner = platform_window_create_with(&kOwnerClass, platform_window_kind::top_level,
+                                                       nullptr, {0, 0, 300, 200}, "owner", nullptr);
+  ASSERT_NE(owner, nullptr);
+  int32_t answer = show(owner, "Do you really want to end the call?", "Disconnect",
+                        platform_mb_yesno, [&](platform_dialog*) {
+                          platform_window_post(owner, platform_wm_close, 0, 0);
+                        });
+  EXPECT_EQ(answer, platform_id_no);
+  EXPECT_TRUE(platform_window_exists(owner));
+  message_pump_drain();
+  EXPECT_FALSE(platform_window_exists(owner));  // the default procedure's close destroys it
+}
+
 // A rule answers once the box has been up for its delay on the platform clock; a scripted run
 // takes the safe button of a box it has no rule for; both are told on stderr.
 TEST_F(MessageBoxDrawnTest, TheScriptAnswersAfterItsDelay) {

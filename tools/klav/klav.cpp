@@ -402,7 +402,7 @@ bool create_main_window() {
   }
   platform_point size = main_window_creation_size(app.widescreen);
   app_log_write("create main window, %u by %u", size.x, size.y);
-  platform_point origin = centred_position(size.x, size.y);
+  platform_point origin = main_window_start_position(size.x, size.y);
   app.main_window = platform_ui_create_window(
       klav_main_window_class, platform_window_kind::popup, nullptr,
       {origin.x, origin.y, origin.x + size.x, origin.y + size.y}, klav_main_window_title,
