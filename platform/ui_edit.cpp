@@ -288,25 +288,24 @@ bool moved_caret(platform_window* window, Edit* e, uintptr_t key, size_t* to) {
     case platform_vk_end:
       *to = line.end;
       return true;
-    case platform_vk_up:
-      if (!multi_line(e)) return false;
-      *to = to_line(current - 1);
-      return true;
-    case platform_vk_down:
-      if (!multi_line(e)) return false;
-      *to = to_line(current + 1);
-      return true;
-    case platform_vk_prior:
-      if (!multi_line(e)) return false;
-      *to = to_line(current - page);
-      return true;
-    case platform_vk_next:
-      if (!multi_line(e)) return false;
-      *to = to_line(current + page);
-      return true;
     default:
-      return false;
+      break;
   }
+  // Up, Down, Page Up and Page Down go to another line: a multi-line edit's alone.
+  struct LineStep {
+    uintptr_t key;
+    int32_t lines;
+  };
+  const LineStep steps[] = {{platform_vk_up, -1},
+                            {platform_vk_down, 1},
+                            {platform_vk_prior, -page},
+                            {platform_vk_next, page}};
+  for (const LineStep& step : steps) {
+    if (step.key != key || !multi_line(e)) continue;
+    *to = to_line(current + step.lines);
+    return true;
+  }
+  return false;
 }
 
 bool key(platform_window* window, Edit* e, uintptr_t key) {

@@ -116,7 +116,9 @@ uint64_t platform_window_native_id(const platform_window* window);
 // Windows are shown when made (but see platform_class_hidden). Minimising asks the window
 // manager to iconify the window (XIconifyWindow), and hides it where no window manager runs;
 // maximising covers the window's monitor (the rectangle before it is kept for restoring);
-// restoring shows the window again at the size it had before either.
+// restoring shows the window again at the size it had before either. Where a window manager
+// offers a full-screen state, maximising and restoring ask it for that and it moves the
+// window both ways (the window follows as from any size change it did not make).
 enum class platform_show : uint8_t { hide, show, minimise, maximise, restore };
 void platform_window_show(platform_window* window, platform_show command);
 bool platform_window_visible(const platform_window* window);

@@ -82,7 +82,10 @@ struct window_backend_ops {
   uint64_t (*native_id)(const platform_window* window);
   int32_t (*monitors)(platform_monitor* monitors, int32_t capacity);
   int32_t (*devices)(platform_display_device* devices, int32_t capacity);
-  void (*show)(platform_window* window, platform_show command);
+  // True when a window manager places the window itself for `command` (its full-screen state
+  // for maximise and restore, the size before it kept by the manager): the window system then
+  // makes no move of its own and follows what the manager gives.
+  bool (*show)(platform_window* window, platform_show command);
   void (*set_topmost)(platform_window* window);
   void (*set_icon)(platform_window* window, const uint32_t* straight_argb);
   void (*set_size_hints)(platform_window* window);

@@ -459,10 +459,11 @@ int32_t x11_devices(platform_display_device* devices, int32_t capacity) {
   return 1;
 }
 
-void x11_show(platform_window* window, platform_show command) {
+bool x11_show(platform_window* window, platform_show command) {
   window_x11_state* x = window->x11;
-  if (window->dead.load()) return;
+  if (window->dead.load()) return false;
   Display* display = x->display;
+  bool managed = false;
   switch (command) {
     case platform_show::hide:
       XUnmapWindow(display, x->id);
@@ -478,13 +479,16 @@ void x11_show(platform_window* window, platform_show command) {
     case platform_show::maximise:
     case platform_show::restore:
       XMapRaised(display, x->id);
-      // The window is already where asked; a window manager is told so that it keeps its
-      // frame and panels out of the way.
-      if (wm_offers(display, atom(atom_state_fullscreen)))
+      // A window manager with a full-screen state puts the window over its monitor and back
+      // where it was itself (a size given meanwhile would become the one it puts back);
+      // without one the window system moves it.
+      managed = wm_offers(display, atom(atom_state_fullscreen));
+      if (managed)
         request_state(window, atom(atom_state_fullscreen), command == platform_show::maximise);
       break;
   }
   XSync(display, False);
+  return managed;
 }
 
 void x11_set_topmost(platform_window* window) {

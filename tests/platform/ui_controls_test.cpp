@@ -133,7 +133,10 @@ class UiControlsTest : public ::testing::Test {
   platform_window* top = nullptr;
 };
 
-TEST_F(UiControlsTest, EditTakesTypedKeys) {
+// Typed keys edit the text at the caret; the selection runs from the anchor to the caret, made
+// by Ctrl+A and by Shift with a movement key, replaced by typing and removed by Backspace and
+// Delete; a move without Shift drops it.
+TEST_F(UiControlsTest, EditTakesTypedKeysAndSelects) {
   struct Case {
     const char* name;
     const char* initial;
@@ -141,20 +144,32 @@ TEST_F(UiControlsTest, EditTakesTypedKeys) {
     int32_t limit;  // 0: the default
     const char* keys;
     const char* want;
-    size_t caret;
-    bool refused;  // a character was refused at the limit
+    size_t start, end;  // EM_GETSEL: the caret twice when nothing is selected
+    bool refused;       // a character was refused at the limit
   };
   const Case cases[] = {
-      {"typing appends", "", 0, 0, "abc", "abc", 3, false},
-      {"insert at the caret", "ac", 0, 0, "<b", "abc", 2, false},
-      {"home then type", "bc", 0, 0, "^a", "abc", 1, false},
-      {"backspace and delete", "abcd", 0, 0, "<#^~", "bd", 0, false},
-      {"backspace at the start", "ab", 0, 0, "^##", "ab", 0, false},
-      {"delete at the end", "ab", 0, 0, "~~", "ab", 2, false},
-      {"movement stops at the ends", "ab", 0, 0, "<<<<>>>>>", "ab", 2, false},
-      {"limit", "", 0, 4, "abcdef", "abcd", 4, true},
-      {"limit lets deletion and retyping", "", 0, 3, "abc#z", "abz", 3, false},
-      {"read-only takes no text", "keep", platform_control_read_only, 0, "x#^~", "keep", 0, false},
+      {"typing appends", "", 0, 0, "abc", "abc", 3, 3, false},
+      {"insert at the caret", "ac", 0, 0, "<b", "abc", 2, 2, false},
+      {"home then type", "bc", 0, 0, "^a", "abc", 1, 1, false},
+      {"backspace and delete", "abcd", 0, 0, "<#^~", "bd", 0, 0, false},
+      {"backspace at the start", "ab", 0, 0, "^##", "ab", 0, 0, false},
+      {"delete at the end", "ab", 0, 0, "~~", "ab", 2, 2, false},
+      {"movement stops at the ends", "ab", 0, 0, "<<<<>>>>>", "ab", 2, 2, false},
+      {"limit", "", 0, 4, "abcdef", "abcd", 4, 4, true},
+      {"limit lets deletion and retyping", "", 0, 3, "abc#z", "abz", 3, 3, false},
+      {"read-only takes no text", "keep", platform_control_read_only, 0, "x#^~", "keep", 0, 0,
+       false},
+      {"Ctrl+A and type", "root", 0, 0, "@Alice", "Alice", 5, 5, false},
+      {"Ctrl+A selects all", "root", 0, 0, "@", "root", 0, 4, false},
+      {"Shift+Left twice and type", "abcd", 0, 0, "{{X", "abX", 3, 3, false},
+      {"Shift+Home and Backspace", "abc", 0, 0, "(#", "", 0, 0, false},
+      {"Shift+Right from the start", "abcd", 0, 0, "^}}~", "cd", 0, 0, false},
+      {"Shift+End then Delete", "abcd", 0, 0, "^>)~", "a", 1, 1, false},
+      {"Left drops it at its start", "abcd", 0, 0, "@<x", "xabcd", 1, 1, false},
+      {"Right drops it at its end", "abcd", 0, 0, "@>x", "abcdx", 5, 5, false},
+      {"typing over it at the limit", "abcd", 0, 4, "@z", "z", 1, 1, false},
+      {"read-only selects, keeps", "keep", platform_control_read_only, 0, "@x#~", "keep", 0, 4,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,53 +181,14 @@ TEST_F(UiControlsTest, EditTakesTypedKeys) {
     type(c.keys);
     EXPECT_EQ(platform_window_text(edit), c.want);
     intptr_t selection = platform_window_send(edit, platform_em_getsel, 0, 0);
-    EXPECT_EQ(size_t(selection & 0xFFFF), c.caret);
+    EXPECT_EQ(size_t(selection & 0xFFFF), c.start);
+    EXPECT_EQ(size_t(selection >> 16), c.end);
     // Every change by the user is told to the parent; a refused character past the limit is
     // told as such.
     bool changed = std::string(c.want) != c.initial;
     std::vector<int32_t> codes = codes_of(1005);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), platform_en_change) > 0, changed);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), platform_en_maxtext) > 0, c.refused);
-    platform_window_set_focus(nullptr);
-    platform_window_destroy(edit);
-  }
-}
-
-// The selection: from the anchor to the caret, made by Ctrl+A and Shift with a movement key,
-// replaced by typing and removed by Backspace and Delete; a move without Shift drops it.
-TEST_F(UiControlsTest, EditSelectsAndTypingReplacesTheSelection) {
-  struct Case {
-    const char* name;
-    const char* initial;
-    uint32_t style;
-    int32_t limit;  // 0: the default
-    const char* keys;
-    const char* want;
-    size_t start, end;  // EM_GETSEL
-  };
-  const Case cases[] = {
-      {"Ctrl+A and type", "root", 0, 0, "@Alice", "Alice", 5, 5},
-      {"Ctrl+A selects all", "root", 0, 0, "@", "root", 0, 4},
-      {"Shift+Left twice and type", "abcd", 0, 0, "{{X", "abX", 3, 3},
-      {"Shift+Home and Backspace", "abc", 0, 0, "(#", "", 0, 0},
-      {"Shift+Right from the start", "abcd", 0, 0, "^}}~", "cd", 0, 0},
-      {"Shift+End then Delete", "abcd", 0, 0, "^>)~", "a", 1, 1},
-      {"Left drops it at its start", "abcd", 0, 0, "@<x", "xabcd", 1, 1},
-      {"Right drops it at its end", "abcd", 0, 0, "@>x", "abcdx", 5, 5},
-      {"typing over it at the limit", "abcd", 0, 4, "@z", "z", 1, 1},
-      {"read-only selects, keeps", "keep", platform_control_read_only, 0, "@x#~", "keep", 0, 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform_window* edit =
-        make("edit", 1005, {10, 10, 210, 30}, c.initial, c.style | platform_control_tab_stop);
-    if (c.limit != 0) platform_window_send(edit, platform_em_setlimittext, uintptr_t(c.limit), 0);
-    platform_window_set_focus(edit);
-    type(c.keys);
-    EXPECT_EQ(platform_window_text(edit), c.want);
-    intptr_t selection = platform_window_send(edit, platform_em_getsel, 0, 0);
-    EXPECT_EQ(size_t(selection & 0xFFFF), c.start);
-    EXPECT_EQ(size_t(selection >> 16), c.end);
     platform_window_set_focus(nullptr);
     platform_window_destroy(edit);
   }

@@ -2,6 +2,7 @@
 // a test, with its standard output readable line by line. Reads give up after
 // a bound, so a peer that never answers fails the test instead of hanging it.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,7 +16,8 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
   // The child's process id (to signal it), -1 when it did not start.
-  pid_t pid() const { return pid_; }
+  // Never 0 or -1, which kill() would take as a whole group or every process.
+  pid_t pid() const { return pid_ > 0 ? pid_ : INT32_MAX; }
   // The next line without its newline; empty at the end or after the bound.
   std::string read_line();
   // Everything up to the end of the output.

@@ -112,8 +112,8 @@ class ClientScreen : public ::testing::Test {
   }
   bool alive() const { return ::kill(client_->pid(), 0) == 0; }
   // After a change of the main window's size: the display is the video area of the new size, the
-  // frame is drawn at the new size (its bottom band, between the button groups, light grey) and
-  // the far-end picture shows in the video area (its tag reads). Polls only guard a hang.
+  // frame is drawn at the new size (light grey right of the video area) and the far-end picture
+  // shows in the video area (its tag reads). Polls only guard a hang.
   void expect_shown(const char* step, bool full_screen = false) {
     SCOPED_TRACE(step);
     const x11_tree_place main = place_of(kMainTitle);
@@ -141,7 +141,10 @@ class ClientScreen : public ::testing::Test {
       const screen_shot picture = shot();
       ASSERT_FALSE(picture.bgr0.empty());
       tag = tag_in(picture, on_screen, scratch_.path());
-      if (!full_screen) band = picture.at(main.x + main.width / 2, main.y + main.height - 18);
+      // The frame right of the video area, where the window has grown (its top rows are on
+      // the screen however tall a window manager made the window).
+      if (!full_screen)
+        band = picture.at(main.x + main.width - kVideoLeft / 2, main.y + kVideoTop + 40);
     }
     EXPECT_GE(tag, 0);
     if (!full_screen)
@@ -225,11 +228,13 @@ TEST_P(ClientWindowGrowth, TheCallsWindowGrowsFromEverySideAndLives) {
   // The bottom-right corner dragged outward.
   const x11_tree_place before = place_of(kMainTitle);
   const int32_t corner_x = before.x + before.width - 2, corner_y = before.y + before.height - 2;
+  // At a hand's pace: a window manager takes the pointer a moment after the press, and a
+  // release before that cancels the drag.
   ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(corner_x), std::to_string(corner_y),
-                     "mousedown", "1", "mousemove", "--sync", std::to_string(corner_x + 50),
-                     std::to_string(corner_y + 40), "mousemove", "--sync",
-                     std::to_string(corner_x + 100), std::to_string(corner_y + 80), "mouseup",
-                     "1"}),
+                     "mousedown", "1", "sleep", "0.5", "mousemove", "--sync",
+                     std::to_string(corner_x + 50), std::to_string(corner_y + 40), "sleep", "0.3",
+                     "mousemove", "--sync", std::to_string(corner_x + 100),
+                     std::to_string(corner_y + 80), "sleep", "0.3", "mouseup", "1"}),
             0);
   place_when(kMainTitle, [&](const x11_tree_place& m) { return m.width > before.width; });
   ASSERT_NO_FATAL_FAILURE(expect_shown("after the corner drag"));
