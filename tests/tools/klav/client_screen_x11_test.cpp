@@ -77,9 +77,10 @@ class ClientScreen : public ::testing::Test {
     ASSERT_TRUE(write_tagged_camera(camera_, 30));
   }
   void TearDown() override {
-    if (client_ && alive()) ::kill(client_->pid(), SIGKILL);
+    // A run a failed assertion left going is ended here (finish() has not waited for it).
+    if (alive()) ::kill(client_->pid(), SIGKILL);
     if (drain_.joinable()) drain_.join();
-    if (mcu_) ::kill(mcu_->pid(), SIGTERM);
+    if (mcu_ && mcu_->started()) ::kill(mcu_->pid(), SIGTERM);
   }
   void start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
              bool with_mcu, const std::vector<std::string>& mcu_flags = {}) {
@@ -104,13 +105,18 @@ class ClientScreen : public ::testing::Test {
   int finish() {
     if (drain_.joinable()) drain_.join();
     output_ = drained_;
+    finished_ = true;
     return client_->wait();
   }
   void start_call(const std::vector<std::string>& environment = {},
                   const std::vector<std::string>& mcu_flags = {}) {
     start({"kwe:demo@127.0.0.1"}, environment, true, mcu_flags);
   }
-  bool alive() const { return ::kill(client_->pid(), 0) == 0; }
+  // Whether the client runs: only a process started and not yet waited for is asked (a pid
+  // of 0 or -1 would ask a whole group, or every process).
+  bool alive() const {
+    return client_ && client_->started() && !finished_ && ::kill(client_->pid(), 0) == 0;
+  }
   // After a change of the main window's size: the display is the video area of the new size, the
   // frame is drawn at the new size (light grey right of the video area) and the far-end picture
   // shows in the video area (its tag reads). Polls only guard a hang.
@@ -181,7 +187,7 @@ class ClientScreen : public ::testing::Test {
   }
   // Ends the run as a user's close does (SIGTERM closes the main window); its exit code.
   int close_and_wait() {
-    ::kill(client_->pid(), SIGTERM);
+    if (alive()) ::kill(client_->pid(), SIGTERM);
     return finish();
   }
 
@@ -192,6 +198,7 @@ class ClientScreen : public ::testing::Test {
   std::unique_ptr<ClientHome> home_;
   std::unique_ptr<ChildProcess> client_;
   std::thread drain_;
+  bool finished_ = false;
   std::string drained_, output_;
 };
 
