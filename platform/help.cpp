@@ -26,12 +26,24 @@ namespace {
 
 // --- Opener ---
 
-// Collects the opener's exit so that no zombie stays behind; xdg-open ends quickly.
+// The opener to wait for, and who wants its exit status.
+struct Opener {
+  pid_t pid;
+  platform_shell_exit_fn exited;
+  void* context;
+};
+
+// Collects the opener's exit so that no zombie stays behind (xdg-open ends quickly), and
+// tells its status.
 void reap_child(void* argument) {
-  pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(argument));
+  std::unique_ptr<Opener> opener(static_cast<Opener*>(argument));
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped = -1;
+  while ((reaped = waitpid(opener->pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (opener->exited == nullptr) return;
+  opener->exited(opener->context,
+                 reaped == opener->pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 // --- Connection state ---
@@ -77,7 +89,8 @@ platform_browser* fake_create(bool is_window, int32_t width, int32_t height) {
 
 }  // namespace
 
-platform_shell_open_result platform_shell_open_on(platform_backend backend, const char* target) {
+platform_shell_open_result platform_shell_open_on(platform_backend backend, const char* target,
+                                                  platform_shell_exit_fn exited, void* context) {
   if (backend == platform_backend::headless) return platform_shell_open_result::headless;
   if (target == nullptr) return platform_shell_open_result::failed;
   char program[] = "xdg-open";
@@ -85,14 +98,19 @@ platform_shell_open_result platform_shell_open_on(platform_backend backend, cons
   pid_t pid = -1;
   if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0)
     return platform_shell_open_result::failed;
-  if (!platform_thread_start_detached("shell_open", reap_child,
-                                      reinterpret_cast<void*>(static_cast<intptr_t>(pid))))
-    reap_child(reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+  auto* opener = new Opener{pid, exited, context};
+  if (!platform_thread_start_detached("shell_open", reap_child, opener)) reap_child(opener);
   return platform_shell_open_result::spawned;
 }
 
 platform_shell_open_result platform_shell_open(const char* target) {
   return platform_shell_open_on(platform_window_backend(), target);
+}
+
+platform_shell_open_result platform_shell_open_watched(const char* target,
+                                                       platform_shell_exit_fn exited,
+                                                       void* context) {
+  return platform_shell_open_on(platform_window_backend(), target, exited, context);
 }
 
 const char* platform_shell_open_result_name(platform_shell_open_result result) {

@@ -31,8 +31,18 @@ enum class platform_shell_open_result : uint8_t {
 // headless backend does nothing. The platform sits below the log, so the caller logs what
 // happened.
 platform_shell_open_result platform_shell_open(const char* target);
+// The same, and once xdg-open has ended `exited` runs with its exit status (-1: it did not end
+// normally) on the thread that waited for it: xdg-open ends with 0 once a program took the
+// target, and with another status when none could (no browser installed). Not called unless
+// the result is spawned.
+using platform_shell_exit_fn = void (*)(void* context, int exit_status);
+platform_shell_open_result platform_shell_open_watched(const char* target,
+                                                       platform_shell_exit_fn exited,
+                                                       void* context);
 // The same for a given backend (tests run the X11 row without a display).
-platform_shell_open_result platform_shell_open_on(platform_backend backend, const char* target);
+platform_shell_open_result platform_shell_open_on(platform_backend backend, const char* target,
+                                                  platform_shell_exit_fn exited = nullptr,
+                                                  void* context = nullptr);
 const char* platform_shell_open_result_name(platform_shell_open_result result);
 
 // --- Network connection state ---

@@ -60,11 +60,20 @@ constexpr int32_t platform_id_cancel = 2;
 constexpr int32_t platform_id_yes = 6;
 constexpr int32_t platform_id_no = 7;
 
-// Shows a box and returns the button taken. Every backend answers from the UI script for
-// now: the first unused `box <title>: <button>` rule whose title matches and whose button
-// the box offers answers it (and is used up); when all such rules are used, the last of them
-// keeps answering. With no such rule the box writes "box <title>: <text>" on stderr (one
-// line, a newline in the text written as \n) and takes its safe button: OK, Cancel for
+// Shows a box and returns the button taken. The UI script may answer it: the first unused
+// `box <title>: <button>` rule whose title matches and whose button the box offers (and is
+// used up); when all such rules are used, the last of them keeps answering.
+// Where dialogs are drawn (X11) the box is a dialog: its text wrapped to lines of at most 420
+// pixels (and at its own line breaks), its buttons centred below it, the first the default
+// (Return), Escape or the close box the safe button; modal over an owner of the calling
+// thread (disabled meanwhile, its messages held back until the box ends, a WM_CLOSE for it
+// answering the box with the safe button); topmost and brought to the front with
+// platform_mb_topmost or platform_mb_setforeground. It is written
+// on stderr as "box <title>: <text>" (one line, a newline in the text written as \n). A rule
+// answers it once it has been up for the rule's delay; a scripted run (TB_UI_SCRIPT set)
+// without a rule for it takes the safe button at once; otherwise it waits for its user.
+// Elsewhere (headless), and where no box can be drawn (no text engine), a rule answers at once;
+// without one the box is written on stderr and takes its safe button: OK, Cancel for
 // OK/Cancel, No for Yes/No. A button set other than those three is shown as OK.
 int32_t platform_message_box(platform_window* owner, const char* text, const char* title,
                              uint32_t flags);
@@ -81,7 +90,8 @@ platform_rect platform_ui_work_area();
 //
 // TB_UI_SCRIPT holds rules, one a line, or "@FILE" (one line) to read them from FILE. Blank lines and
 // lines starting with # are skipped. Rules:
-//   box <title>: <button>        answers a message box (OK, Cancel, Yes, No; any case)
+//   box <title>: <button> [after <ms>]   answers a message box (OK, Cancel, Yes, No; any
+//                                case); a drawn box stays up <ms> first, for the eye
 //   dialog <id>: <action>; ...   actions for dialog <id>, in order, every time it asks:
 //                                set <control> <text> | select <control> <n> | press <button>
 //                                (<button>: a control id or OK, Cancel, Yes, No); a text
@@ -139,11 +149,16 @@ void platform_ui_script_reset();
 //
 // Child windows drawn with gfx on any backend, told by messages (Win32's values) and telling
 // their parent WM_COMMAND (wparam: id | notification << 16, lparam: the control):
-//   "edit"      one line scrolled sideways to keep the caret in the formatting rectangle; the
-//               caret blinks while focused; typed characters insert, Backspace and Delete
-//               delete, Left, Right, Home and End move; read-only and a character limit;
-//               colours asked of the parent (WM_CTLCOLOREDIT, WM_CTLCOLORSTATIC when
-//               read-only); a subclass replaces its procedure and calls the old one.
+//   "edit"      one line scrolled sideways to keep the caret in the formatting rectangle, or
+//               (multi-line) lines broken at CR LF or LF, scrolled up and down by the caret,
+//               Up, Down, Page Up and Page Down and the wheel; the caret blinks while
+//               focused; a selection from an anchor to the caret: Ctrl+A (the character 1)
+//               selects all, Shift with a movement key extends it, typing, Backspace and
+//               Delete replace or remove it; typed characters insert, Left, Right, Home and
+//               End move (a line's ends); read-only (still selectable and scrolled) and a
+//               character limit; colours asked of the parent (WM_CTLCOLOREDIT,
+//               WM_CTLCOLORSTATIC when read-only); a subclass replaces its procedure and
+//               calls the old one.
 //   "Button"    a push button, or owner-drawn (the parent draws it on WM_DRAWITEM with the
 //               pressed, disabled and focus states); clicked when the left button goes up
 //               inside it after going down there, or by Space or Return while focused.
@@ -159,6 +174,7 @@ constexpr uint32_t platform_control_read_only = 0x2;     // edit
 constexpr uint32_t platform_control_owner_draw = 0x4;    // Button
 constexpr uint32_t platform_control_default = 0x8;       // Button: framed as the default
 constexpr uint32_t platform_control_disabled = 0x10;
+constexpr uint32_t platform_control_multi_line = 0x20;  // edit: lines at CR LF or LF
 // The control's window, or null for an unknown class or a window that cannot be made.
 [[nodiscard]] platform_window* platform_control_create(const char* class_name,
                                                        platform_window* parent, int32_t id,
@@ -169,14 +185,21 @@ uint32_t platform_control_style(const platform_window* window);
 // Moves the focus from `control` to the next tab stop among its siblings, or with `previous`
 // the one before; the one focused (null when there is none).
 platform_window* platform_control_tab(platform_window* control, bool previous = false);
+// Gives a control the focus as a dialog does (its first field once its init ran, Tab): a
+// single-line edit then has its whole text selected, so that typing replaces it.
+void platform_control_focus(platform_window* control);
 
 // Messages (Win32's values) and notifications.
 constexpr uint32_t platform_em_getsel = 0x00B0;    // result: start | end << 16
-constexpr uint32_t platform_em_setsel = 0x00B1;    // lparam: the caret (-1: the end)
+// wparam: the anchor (-1: no selection, the caret stays); lparam: the caret (-1: the end).
+// (0, -1) selects all.
+constexpr uint32_t platform_em_setsel = 0x00B1;
 constexpr uint32_t platform_em_getrect = 0x00B2;   // lparam: platform_rect*
 constexpr uint32_t platform_em_setrect = 0x00B3;   // lparam: const platform_rect*
+constexpr uint32_t platform_em_getlinecount = 0x00BA;  // lines of the text (1 for one line)
 constexpr uint32_t platform_em_setlimittext = 0x00C5;  // wparam: characters, 0: the default
-constexpr uint32_t platform_em_getfirstvisibleline = 0x00CE;  // one line: first shown char
+// One line: the first character shown; multi-line: the first line shown.
+constexpr uint32_t platform_em_getfirstvisibleline = 0x00CE;
 constexpr uint32_t platform_em_setreadonly = 0x00CF;  // wparam: 1 read-only
 constexpr uint32_t platform_em_getlimittext = 0x00D5;
 constexpr int32_t platform_en_setfocus = 0x0100;

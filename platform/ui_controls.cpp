@@ -259,8 +259,17 @@ platform_window* platform_control_tab(platform_window* control, bool previous) {
     if ((platform_control_style(next) & platform_control_tab_stop) == 0 ||
         !platform_window_enabled(next) || !platform_window_visible(next))
       continue;
-    platform_window_set_focus(next);
+    platform_control_focus(next);
     return next;
   }
   return nullptr;
+}
+
+void platform_control_focus(platform_window* control) {
+  platform_window_set_focus(control);
+  // Only an edit takes the selection; the other controls leave the message alone. A view of
+  // many lines (a log) keeps its caret and view where they are.
+  if (platform_window_focus() == control &&
+      (platform_control_style(control) & platform_control_multi_line) == 0)
+    platform_window_send(control, platform_em_setsel, 0, -1);
 }

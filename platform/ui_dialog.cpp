@@ -201,6 +201,13 @@ intptr_t dialog_window_procedure(platform_window* window, uint32_t message, uint
 
 platform_dialog* make(const platform_dialog_template& dialog_template, platform_window* owner,
                       const platform_dialog_procedures& procedures, void* context, bool modal) {
+  // On a screen, a dialog drawn without glyphs would show its user blank labels, fields and
+  // buttons: it is not made, and its caller sees the failure.
+  if (!ui_dialog_can_draw()) {
+    std::fprintf(stderr, "ui: dialog %d: no text engine to draw it; not shown\n",
+                 dialog_template.id);
+    return nullptr;
+  }
   auto* dialog = new platform_dialog{};
   dialog->id = dialog_template.id;
   dialog->style = dialog_template.style;
@@ -301,6 +308,15 @@ constexpr act_fn actors[] = {script_set, script_select, script_press};  // by ac
 
 void ui_dialog_set_host(const ui_dialog_host* host) {
   chosen_host.store(host);
+}
+
+bool ui_dialog_drawn() {
+  return current_host() != &headless_host;
+}
+
+bool ui_dialog_can_draw() {
+  return !ui_dialog_drawn() || platform_window_backend() != platform_backend::x11 ||
+         platform_window_text_engine() != nullptr;
 }
 
 void ui_dialog_press(platform_dialog* dialog, int32_t control_id) {

@@ -19,6 +19,7 @@ uint32_t control_style(const ui_dialog_control_view& c) {
   if ((c.style & platform_dialog_read_only) != 0) style |= platform_control_read_only;
   if ((c.style & platform_dialog_default_button) != 0) style |= platform_control_default;
   if ((c.style & platform_dialog_disabled) != 0) style |= platform_control_disabled;
+  if ((c.style & platform_dialog_multi_line) != 0) style |= platform_control_multi_line;
   return style;
 }
 
@@ -60,7 +61,6 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
   platform_dialog_move(dialog, {r.left, r.top});
   if ((platform_dialog_style(dialog) & platform_dialog_topmost) != 0)
     platform_window_set_topmost(window, true);
-  platform_window* first = nullptr;
   for (int32_t i = 0; i < ui_dialog_control_count(dialog); ++i) {
     ui_dialog_control_view c = ui_dialog_control_at(dialog, i);
     platform_window* control =
@@ -70,17 +70,26 @@ platform_window* drawn_make_window(platform_dialog* dialog, platform_window* own
     if (c.kind == platform_dialog_control_kind::edit && c.text_limit > 0)
       platform_window_send(control, platform_em_setlimittext, uintptr_t(c.text_limit), 0);
     ui_dialog_attach_control(dialog, i, control);
-    if (first == nullptr && (control_style(c) & platform_control_tab_stop) != 0 &&
-        (c.style & platform_dialog_disabled) == 0)
-      first = control;
   }
-  if (first != nullptr) platform_window_set_focus(first);
   platform_window_redraw(window);
   return window;
 }
 
+// The first tab stop that takes the focus gets it, once the procedure's init has filled the
+// fields (an edit's text is then selected, so that typing replaces what init put there).
+void focus_first(platform_dialog* dialog) {
+  for (platform_window* control : platform_window_children(platform_dialog_window(dialog))) {
+    if ((platform_control_style(control) & platform_control_tab_stop) == 0 ||
+        !platform_window_enabled(control) || !platform_window_visible(control))
+      continue;
+    platform_control_focus(control);
+    return;
+  }
+}
+
 void drawn_run_modeless(platform_dialog* dialog) {
   (void)take_owner(dialog);
+  focus_first(dialog);
   std::vector<platform_ui_dialog_action> actions;
   if (platform_ui_script_dialog_actions(platform_dialog_id(dialog), &actions))
     ui_dialog_play_script(dialog, false);
@@ -126,17 +135,28 @@ bool dialog_key(platform_dialog* dialog, const platform_message& m) {
   return true;
 }
 
+// Whether a message for the owner is held back while a box asks its question: all but the
+// paints, which keep the owner drawn beneath the box.
+bool held_back(const platform_message& m, platform_window* owner) {
+  return owner != nullptr && m.window != nullptr && m.message != platform_wm_paint &&
+         m.message != platform_wm_erasebkgnd && platform_window_top_level(m.window) == owner;
+}
+
 void drawn_run_modal(platform_dialog* dialog) {
   platform_window* owner = take_owner(dialog);
-  // A scripted run acts as the headless host does: it never waits for a user.
+  focus_first(dialog);
+  const bool box = (platform_dialog_style(dialog) & ui_dialog_message_box_style) != 0;
+  // A scripted run acts as the headless host does: it never waits for a user. A box answers
+  // its script itself, once it is up.
   std::string script;
-  if (platform_settings_text(platform_setting::ui_script, &script) && !script.empty()) {
+  if (!box && platform_settings_text(platform_setting::ui_script, &script) && !script.empty()) {
     ui_dialog_play_script(dialog, true);
     return;
   }
   // The owner takes no input while the dialog runs, and has it back afterwards.
   bool owner_was_enabled =
       owner != nullptr && platform_window_exists(owner) && platform_window_enable(owner, false);
+  std::vector<platform_message> held;
   platform_message m;
   while (!platform_dialog_ended(dialog)) {
     if (platform_get_message(&m) == 0) {
@@ -146,10 +166,22 @@ void drawn_run_modal(platform_dialog* dialog) {
       break;
     }
     if (dialog_key(dialog, m)) continue;
+    if (box && held_back(m, owner)) {
+      held.push_back(m);
+      // The owner asked to close (a stop signal, an automatic close): the question is moot,
+      // and the box takes its safe answer so that the close can go on after it.
+      if (m.message == platform_wm_close && m.window == owner)
+        ui_dialog_press(dialog, platform_id_cancel);
+      continue;
+    }
     platform_translate_message(&m);
     platform_dispatch_message(&m);
   }
   if (owner_was_enabled && platform_window_exists(owner)) platform_window_enable(owner, true);
+  // What the owner was sent meanwhile comes to it now, in its order, behind the answer.
+  for (const platform_message& h : held)
+    if (platform_window_exists(h.window))
+      (void)platform_window_post(h.window, h.message, h.wparam, h.lparam);
 }
 
 constexpr ui_dialog_host drawn_host{drawn_make_window, drawn_run_modeless, drawn_run_modal};

@@ -1,16 +1,27 @@
-// The "edit" control: one line of text scrolled sideways so the caret stays inside the
-// formatting rectangle, with a blinking caret while it has the focus.
+// The "edit" control: one line scrolled sideways so the caret stays inside the formatting
+// rectangle, or with the multi-line style lines broken at CR LF or LF and scrolled up and
+// down as well; a selection between an anchor and the caret; a blinking caret while it has
+// the focus.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/ui_control_internal.h"
 
 namespace {
 
+constexpr uint32_t kSelectAll = 0x01;  // the character Ctrl+A types
+constexpr int32_t kWheelDelta = 120;   // one notch of the wheel
+constexpr int32_t kWheelLines = 3;     // lines a notch scrolls
+constexpr uint32_t kHighlight = 0x0078D7u;
+constexpr uint32_t kHighlightText = 0xFFFFFFu;
+
 struct Edit : ui_control {
   std::string text;
   size_t caret = 0;    // a byte index (the text is kept as typed, one byte a character)
-  int32_t scroll = 0;  // pixels of the text left of the formatting rectangle
+  size_t anchor = 0;   // the selection's other end: the text between it and the caret
+  int32_t scroll = 0;  // pixels of the caret's line left of the formatting rectangle
+  int32_t first_line = 0;  // the first line shown (multi-line)
   int32_t limit = platform_edit_default_limit;
   bool read_only = false;
   bool focused = false;
@@ -19,27 +30,110 @@ struct Edit : ui_control {
   platform_rect format{0, 0, 0, 0};
 };
 
+bool multi_line(const Edit* e) { return (e->style & platform_control_multi_line) != 0; }
+
+// A line of the text: its bytes without the break after it.
+struct Line {
+  size_t begin, end;
+};
+
+// The lines: one for a single-line edit, else broken after each LF (a CR before it is part
+// of the break).
+std::vector<Line> lines_of(const Edit* e) {
+  std::vector<Line> lines;
+  if (!multi_line(e)) return {{0, e->text.size()}};
+  size_t begin = 0;
+  for (;;) {
+    size_t feed = e->text.find('\n', begin);
+    if (feed == std::string::npos) break;
+    size_t end = feed > begin && e->text[feed - 1] == '\r' ? feed - 1 : feed;
+    lines.push_back({begin, end});
+    begin = feed + 1;
+  }
+  lines.push_back({begin, e->text.size()});
+  return lines;
+}
+
+// The line holding byte `index` (a break belongs to the line it ends).
+int32_t line_at(const std::vector<Line>& lines, size_t index) {
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (index <= lines[i].end) return int32_t(i);
+  return int32_t(lines.size()) - 1;
+}
+
+// A place on a line: its x in pixels from the line's start, and the index nearest an x.
+int32_t x_of(const Edit* e, const Line& line, size_t index) {
+  return ui_text_width(e->text.substr(line.begin, std::min(index, line.end) - line.begin));
+}
+size_t index_at_x(const Edit* e, const Line& line, int32_t x) {
+  size_t best = line.begin;
+  int32_t best_distance = INT32_MAX;
+  for (size_t i = line.begin; i <= line.end; ++i) {
+    int32_t distance = std::abs(x_of(e, line, i) - x);
+    if (distance < best_distance) {
+      best = i;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// The length of a line break starting at `index` (CR LF 2, LF 1, else 0), and of one ending
+// right before it.
+size_t break_at(const Edit* e, size_t index) {
+  if (e->text.compare(index, 2, "\r\n") == 0) return 2;
+  return index < e->text.size() && e->text[index] == '\n' ? 1 : 0;
+}
+size_t break_before(const Edit* e, size_t index) {
+  if (index >= 2 && break_at(e, index - 2) == 2) return 2;
+  return index >= 1 && e->text[index - 1] == '\n' ? 1 : 0;
+}
+
+size_t selection_start(const Edit* e) { return std::min(e->caret, e->anchor); }
+size_t selection_end(const Edit* e) { return std::max(e->caret, e->anchor); }
+bool has_selection(const Edit* e) { return e->caret != e->anchor; }
+
 platform_rect format_of(platform_window* window, const Edit* e) {
   if (e->own_rectangle) return e->format;
   platform_rect client = platform_window_client_rectangle(window);
   return {client.left + 1, client.top + 1, client.right - 1, client.bottom - 1};
 }
 
+// Whole lines the formatting rectangle shows (at least one).
+int32_t visible_lines(platform_window* window, const Edit* e) {
+  platform_rect format = format_of(window, e);
+  return std::max(1, (format.bottom - format.top) / ui_line_height());
+}
+
+// Keeps the first line shown within the text: no blank lines below the last once it fits.
+void clamp_first_line(platform_window* window, Edit* e, int32_t line_count) {
+  e->first_line = std::clamp(e->first_line, 0, std::max(0, line_count - visible_lines(window, e)));
+}
+
 // Scrolls so the caret lies within the formatting rectangle, and no further than needed.
 void keep_caret_visible(platform_window* window, Edit* e) {
+  std::vector<Line> lines = lines_of(e);
+  const int32_t caret_line = line_at(lines, e->caret);
+  const Line& line = lines[size_t(caret_line)];
   platform_rect format = format_of(window, e);
   int32_t width = std::max(1, format.right - format.left);
-  int32_t x = ui_text_width(e->text.substr(0, e->caret));
+  int32_t x = x_of(e, line, e->caret);
   if (x < e->scroll) e->scroll = x;
   if (x - e->scroll > width - 1) e->scroll = x - width + 1;
   // No blank space is kept right of the text once it fits.
-  int32_t whole = ui_text_width(e->text);
+  int32_t whole = x_of(e, line, line.end);
   e->scroll = std::clamp(e->scroll, 0, std::max(0, whole - width + 1));
   if (x < e->scroll) e->scroll = x;
+  if (!multi_line(e)) return;
+  const int32_t shown = visible_lines(window, e);
+  if (caret_line < e->first_line) e->first_line = caret_line;
+  if (caret_line >= e->first_line + shown) e->first_line = caret_line - shown + 1;
+  clamp_first_line(window, e, int32_t(lines.size()));
 }
 
-// The first character at least partly shown.
+// The first character at least partly shown (single line), or the first line shown.
 int32_t first_visible(const Edit* e) {
+  if (multi_line(e)) return e->first_line;
   for (size_t i = 0; i < e->text.size(); ++i)
     if (ui_text_width(e->text.substr(0, i + 1)) > e->scroll) return int32_t(i);
   return int32_t(e->text.size());
@@ -59,6 +153,22 @@ void restart_blink(platform_window* window, Edit* e) {
   platform_window_redraw(window);
 }
 
+// One line at `y` of the line bitmap: its text, and over the selected part of it (while the
+// edit has the focus) the highlight with the text again in the highlight's ink.
+void paint_line(platform_dc* memory, const Edit* e, const Line& line, int32_t y, uint32_t ink) {
+  const std::string text = e->text.substr(line.begin, line.end - line.begin);
+  platform_gfx_text(memory, -e->scroll, y, ink, text.c_str());
+  if (!e->focused || !has_selection(e)) return;
+  const size_t from = std::clamp(selection_start(e), line.begin, line.end);
+  const size_t to = std::clamp(selection_end(e), line.begin, line.end);
+  if (from >= to) return;
+  const int32_t left = x_of(e, line, from) - e->scroll, right = x_of(e, line, to) - e->scroll;
+  platform_gfx_fill_rectangle(memory, {left, y, right, y + ui_line_height()},
+                              {kHighlight | 0xFF000000u});
+  const std::string selected = e->text.substr(from, to - from);
+  platform_gfx_text(memory, left, y, kHighlightText, selected.c_str());
+}
+
 void paint(platform_window* window, Edit* e) {
   platform_control_colours colours = ui_control_colours(
       window, e->read_only ? platform_wm_ctlcolorstatic : platform_wm_ctlcoloredit,
@@ -69,7 +179,7 @@ void paint(platform_window* window, Edit* e) {
   platform_gfx_fill_rectangle(dc, client, {colours.background});
   platform_rect format = format_of(window, e);
   int32_t width = format.right - format.left, height = format.bottom - format.top;
-  // The line is drawn on a bitmap the formatting rectangle's size, which clips it.
+  // The lines are drawn on a bitmap the formatting rectangle's size, which clips them.
   if (width > 0 && height > 0) {
     platform_bitmap* bitmap = platform_gfx_bitmap_create(width, height);
     platform_dc* memory = platform_gfx_memory_dc();
@@ -77,11 +187,20 @@ void paint(platform_window* window, Edit* e) {
       platform_gfx_select_bitmap(memory, bitmap);
       platform_gfx_fill_rectangle(memory, {0, 0, width, height},
                                   {colours.background | 0xFF000000u});
-      platform_gfx_text(memory, -e->scroll, 0, colours.text, e->text.c_str());
+      const std::vector<Line> lines = lines_of(e);
+      const int32_t line_height = ui_line_height();
+      for (int32_t i = e->first_line; i < int32_t(lines.size()); ++i) {
+        const int32_t y = (i - e->first_line) * line_height;
+        if (y >= height) break;
+        paint_line(memory, e, lines[size_t(i)], y, colours.text);
+      }
       if (e->caret_shown) {
-        int32_t x = ui_text_width(e->text.substr(0, e->caret)) - e->scroll;
-        platform_gfx_fill_rectangle(memory, {x, 0, x + 1, std::min(height, ui_line_height())},
-                                    {colours.text | 0xFF000000u});
+        const int32_t caret_line = line_at(lines, e->caret);
+        const int32_t y = (caret_line - e->first_line) * line_height;
+        int32_t x = x_of(e, lines[size_t(caret_line)], e->caret) - e->scroll;
+        if (y >= 0)
+          platform_gfx_fill_rectangle(memory, {x, y, x + 1, std::min(height, y + line_height)},
+                                      {colours.text | 0xFF000000u});
       }
       platform_gfx_bit_blit(dc, format.left, format.top, width, height, memory, 0, 0);
     }
@@ -93,48 +212,141 @@ void paint(platform_window* window, Edit* e) {
   platform_window_present(window);
 }
 
+// Removes the selected text (the caret at its start); false when there was none.
+bool erase_selection(Edit* e) {
+  if (!has_selection(e)) return false;
+  const size_t start = selection_start(e);
+  e->text.erase(start, selection_end(e) - start);
+  e->caret = e->anchor = start;
+  return true;
+}
+
+void select_all(platform_window* window, Edit* e) {
+  e->anchor = 0;
+  e->caret = e->text.size();
+  keep_caret_visible(window, e);
+  restart_blink(window, e);
+}
+
 void type(platform_window* window, Edit* e, uint32_t character) {
+  if (character == kSelectAll) {
+    select_all(window, e);
+    return;
+  }
   if (e->read_only) return;
   if (character == 0x08) {
-    if (e->caret == 0) return;
-    e->text.erase(--e->caret, 1);
+    if (!erase_selection(e)) {
+      if (e->caret == 0) return;
+      e->text.erase(--e->caret, 1);
+      e->anchor = e->caret;
+    }
     changed(window, e, true);
     return;
   }
   if (character < 0x20 || character == 0x7F || character > 0xFF) return;
-  if (int32_t(e->text.size()) >= e->limit) {
+  // Typing replaces the selection, so what it frees counts toward the limit.
+  const size_t selected = selection_end(e) - selection_start(e);
+  if (int32_t(e->text.size() - selected) >= e->limit) {
     ui_control_notify(window, platform_en_maxtext);
     return;
   }
+  erase_selection(e);
   e->text.insert(e->caret++, 1, char(character));
+  e->anchor = e->caret;
   changed(window, e, true);
 }
 
-bool key(platform_window* window, Edit* e, uintptr_t key) {
+// Where a movement key takes the caret; false for a key that moves nothing here.
+bool moved_caret(platform_window* window, Edit* e, uintptr_t key, size_t* to) {
+  const std::vector<Line> lines = lines_of(e);
+  const int32_t current = line_at(lines, e->caret);
+  const Line& line = lines[size_t(current)];
+  auto to_line = [&](int32_t target) {
+    target = std::clamp(target, 0, int32_t(lines.size()) - 1);
+    return index_at_x(e, lines[size_t(target)], x_of(e, line, e->caret));
+  };
+  const int32_t page = visible_lines(window, e);
+  // A selection collapses to the side the key points to; else the caret moves one character
+  // (a line break, CR LF or LF, is one step).
+  const bool collapse = has_selection(e) && !platform_shift_held();
   switch (key) {
     case platform_vk_left:
-      if (e->caret > 0) --e->caret;
-      break;
+      if (collapse)
+        *to = selection_start(e);
+      else if (e->caret > 0)
+        *to = e->caret - std::max<size_t>(1, break_before(e, e->caret));
+      return true;
     case platform_vk_right:
-      if (e->caret < e->text.size()) ++e->caret;
-      break;
+      if (collapse)
+        *to = selection_end(e);
+      else if (e->caret < e->text.size())
+        *to = e->caret + std::max<size_t>(1, break_at(e, e->caret));
+      return true;
     case platform_vk_home:
-      e->caret = 0;
-      break;
+      *to = line.begin;
+      return true;
     case platform_vk_end:
-      e->caret = e->text.size();
-      break;
-    case platform_vk_delete:
-      if (e->read_only || e->caret >= e->text.size()) return true;
-      e->text.erase(e->caret, 1);
-      changed(window, e, true);
+      *to = line.end;
       return true;
     default:
-      return false;
+      break;
   }
+  // Up, Down, Page Up and Page Down go to another line: a multi-line edit's alone.
+  struct LineStep {
+    uintptr_t key;
+    int32_t lines;
+  };
+  const LineStep steps[] = {{platform_vk_up, -1},
+                            {platform_vk_down, 1},
+                            {platform_vk_prior, -page},
+                            {platform_vk_next, page}};
+  for (const LineStep& step : steps) {
+    if (step.key != key || !multi_line(e)) continue;
+    *to = to_line(current + step.lines);
+    return true;
+  }
+  return false;
+}
+
+bool key(platform_window* window, Edit* e, uintptr_t key) {
+  if (key == platform_vk_delete) {
+    if (e->read_only) return true;
+    if (!erase_selection(e)) {
+      if (e->caret >= e->text.size()) return true;
+      e->text.erase(e->caret, std::max<size_t>(1, break_at(e, e->caret)));
+    }
+    changed(window, e, true);
+    return true;
+  }
+  size_t to = e->caret;
+  if (!moved_caret(window, e, key, &to)) return false;
+  e->caret = to;
+  // Shift extends the selection from where it was anchored; any other move drops it.
+  if (!platform_shift_held()) e->anchor = e->caret;
   keep_caret_visible(window, e);
   restart_blink(window, e);
   return true;
+}
+
+// The wheel scrolls the lines (the caret stays where it is).
+void wheel(platform_window* window, Edit* e, uintptr_t wparam) {
+  if (!multi_line(e)) return;
+  const auto delta = static_cast<int16_t>((wparam >> 16) & 0xFFFF);
+  e->first_line -= delta * kWheelLines / kWheelDelta;
+  clamp_first_line(window, e, int32_t(lines_of(e).size()));
+  platform_window_redraw(window);
+}
+
+// A click puts the caret at the nearest place (no selection).
+void click(platform_window* window, Edit* e, intptr_t lparam) {
+  platform_rect format = format_of(window, e);
+  const std::vector<Line> lines = lines_of(e);
+  int32_t row = (platform_lparam_y(lparam) - format.top) / ui_line_height();
+  int32_t target = std::clamp(e->first_line + std::max(0, row), 0, int32_t(lines.size()) - 1);
+  e->caret = e->anchor =
+      index_at_x(e, lines[size_t(target)], platform_lparam_x(lparam) - format.left + e->scroll);
+  keep_caret_visible(window, e);
+  restart_blink(window, e);
 }
 
 intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wparam,
@@ -143,7 +355,7 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
   if (message == platform_wm_nccreate) {
     e = new Edit{{ui_control_tag, 0}};
     e->text = platform_window_title(window);
-    e->caret = e->text.size();  // typing goes on after the text it was made with
+    e->caret = e->anchor = e->text.size();  // typing goes on after the text it was made with
     platform_window_set_class_data(window, e);
     return 1;
   }
@@ -164,6 +376,10 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       break;
     case platform_wm_lbuttondown:
       platform_window_set_focus(window);
+      click(window, e, lparam);
+      return 0;
+    case platform_wm_mousewheel:
+      wheel(window, e, wparam);
       return 0;
     case platform_wm_setfocus:
     case platform_wm_killfocus:
@@ -179,8 +395,9 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       platform_window_redraw(window);
       return 0;
     case platform_wm_settext:
+      // The caret, and with it the view, at the end: a log set anew shows its newest lines.
       e->text = lparam != 0 ? reinterpret_cast<const char*>(lparam) : "";
-      e->caret = e->text.size();
+      e->caret = e->anchor = e->text.size();
       e->scroll = 0;
       changed(window, e, false);
       return 1;
@@ -195,12 +412,19 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       return intptr_t(count);
     }
     case platform_em_getsel:
-      return intptr_t(e->caret | (e->caret << 16));
-    case platform_em_setsel:
-      e->caret = lparam < 0 ? e->text.size() : std::min<size_t>(size_t(lparam), e->text.size());
+      return intptr_t(selection_start(e) | (selection_end(e) << 16));
+    case platform_em_setsel: {
+      const auto start = static_cast<intptr_t>(wparam);
+      if (start >= 0) {
+        e->anchor = std::min<size_t>(size_t(start), e->text.size());
+        e->caret = lparam < 0 ? e->text.size() : std::min<size_t>(size_t(lparam), e->text.size());
+      } else {
+        e->anchor = e->caret;  // -1: no selection, the caret stays
+      }
       keep_caret_visible(window, e);
       platform_window_redraw(window);
       return 0;
+    }
     case platform_em_getrect:
       if (lparam != 0) *reinterpret_cast<platform_rect*>(lparam) = format_of(window, e);
       return 0;
@@ -221,6 +445,8 @@ intptr_t edit_procedure(platform_window* window, uint32_t message, uintptr_t wpa
       return 1;
     case platform_em_getfirstvisibleline:
       return first_visible(e);
+    case platform_em_getlinecount:
+      return intptr_t(lines_of(e).size());
     case platform_wm_enable:
       platform_window_redraw(window);
       return 0;

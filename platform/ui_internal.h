@@ -19,8 +19,16 @@ uint32_t ui_key_of_character(char character);
 // The bit of a button's result in a set of offered buttons.
 constexpr uint32_t ui_button_bit(int32_t result) { return 1u << static_cast<uint32_t>(result); }
 // The scripted answer to a box titled `title` offering `offered` (ui_button_bit of each
-// button): false when no rule answers it. Uses up the rule that answers.
-bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* answer);
+// button), and how long a drawn box stays up before it (the rule's `after`, else 0): false
+// when no rule answers it. Uses up the rule that answers.
+bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* answer,
+                          uint32_t* delay_ms);
+// A message box is a dialog of this template id and style: the drawn host's modal run then
+// plays no dialog script (the box posts its own scripted answer) and holds back the owner's
+// messages until the box ends, so that nothing the owner does meanwhile (a second end of the
+// call, a close) runs beneath the question.
+constexpr int32_t ui_message_box_id = -1;
+constexpr uint32_t ui_dialog_message_box_style = 0x80000000u;
 // The text on one line whatever it holds (a line break written as the two characters \n, a
 // carriage return as \r), so that a reader of standard error can match a report's start.
 std::string ui_one_line(std::string_view text);
@@ -39,6 +47,11 @@ struct ui_dialog_host {
 };
 // Null restores the backend's own: the drawn host on X11, the headless one otherwise.
 void ui_dialog_set_host(const ui_dialog_host* host);
+// Whether dialogs are drawn (any host but the headless one's).
+bool ui_dialog_drawn();
+// Whether a dialog may be made: not when it would be drawn on a screen (X11) without a text
+// engine, where its user would read nothing.
+bool ui_dialog_can_draw();
 // The headless host's acting, for a drawn host that still wants the script: the dialog's
 // actions in order; then, for a modal dialog still open, its default button.
 void ui_dialog_play_script(platform_dialog* dialog, bool modal);

@@ -32,6 +32,7 @@ enum class Input : uint8_t { key, type, command, click, show };
 struct BoxRule {
   std::string title;
   int32_t answer;
+  uint32_t delay_ms;  // a drawn box stays up this long before the answer
   bool used;
 };
 
@@ -172,12 +173,19 @@ bool parse_box(std::string_view body, int32_t, Rules* rules, std::string* why) {
   size_t colon = body.rfind(':');
   if (colon == std::string_view::npos) return fail(why, "no ':' before the button");
   std::string_view title = trim(body.substr(0, colon));
-  std::string_view button = trim(body.substr(colon + 1));
+  std::string_view rest = body.substr(colon + 1);
+  std::string_view button = take_word(&rest);
   if (title.empty()) return fail(why, "no title");
   int32_t answer = 0;
   if (!button_by_name(button, &answer))
     return fail(why, "unknown button " + quoted(button) + " (OK, Cancel, Yes or No)");
-  rules->boxes.push_back({std::string(title), answer, false});
+  int64_t delay_ms = 0;
+  if (!rest.empty()) {
+    std::string_view after = take_word(&rest);
+    if (!same_ignoring_case(after, "after") || !parse_number(rest, 0, UINT32_MAX, &delay_ms))
+      return fail(why, "after the button: 'after <ms>' or nothing, not " + quoted(after));
+  }
+  rules->boxes.push_back({std::string(title), answer, uint32_t(delay_ms), false});
   return true;
 }
 
@@ -553,7 +561,8 @@ std::vector<Scheduled> waiting_for(const Rules& rules, std::string_view after) {
 
 // --- Shared with the message box ---
 
-bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* answer) {
+bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* answer,
+                          uint32_t* delay_ms) {
   Script& s = script();
   std::lock_guard lock(s.mutex);
   load_locked(s);
@@ -563,12 +572,14 @@ bool ui_script_box_answer(std::string_view title, uint32_t offered, int32_t* ans
     if (!rule.used) {
       rule.used = true;
       *answer = rule.answer;
+      *delay_ms = rule.delay_ms;
       return true;
     }
     last = &rule;
   }
   if (last == nullptr) return false;
   *answer = last->answer;
+  *delay_ms = last->delay_ms;
   return true;
 }
 

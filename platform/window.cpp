@@ -75,7 +75,7 @@ int32_t headless_devices(platform_display_device* devices, int32_t capacity) {
 }
 
 // What the headless backend keeps of the window's state is the common record itself.
-void headless_show(platform_window*, platform_show) {}
+bool headless_show(platform_window*, platform_show) { return false; }
 void headless_change(platform_window*) {}
 void headless_set_icon(platform_window*, const uint32_t*) {}
 bool headless_set_region(platform_window*) { return true; }
@@ -493,8 +493,9 @@ void platform_window_show(platform_window* window, platform_show command) {
       if (empty(monitor)) return;
       window->restore_rectangle = window->rectangle;
       window->maximised = true;
-      if (!same(monitor, window->rectangle) && !platform_window_move(window, monitor)) return;
-      break;
+      if (!ops_of(window).show(window, command) && !same(monitor, window->rectangle))
+        (void)platform_window_move(window, monitor);
+      return;
     }
     case platform_show::restore:
       window->visible = true;
@@ -503,11 +504,13 @@ void platform_window_show(platform_window* window, platform_show command) {
       if (!framed || !window->maximised) command = platform_show::show;
       if (framed && window->maximised) {
         window->maximised = false;
-        if (!platform_window_move(window, window->restore_rectangle)) return;
+        if (!ops_of(window).show(window, command))
+          (void)platform_window_move(window, window->restore_rectangle);
+        return;
       }
       break;
   }
-  ops_of(window).show(window, command);
+  (void)ops_of(window).show(window, command);
 }
 
 bool platform_window_visible(const platform_window* window) {

@@ -116,7 +116,9 @@ uint64_t platform_window_native_id(const platform_window* window);
 // Windows are shown when made (but see platform_class_hidden). Minimising asks the window
 // manager to iconify the window (XIconifyWindow), and hides it where no window manager runs;
 // maximising covers the window's monitor (the rectangle before it is kept for restoring);
-// restoring shows the window again at the size it had before either.
+// restoring shows the window again at the size it had before either. Where a window manager
+// offers a full-screen state, maximising and restoring ask it for that and it moves the
+// window both ways (the window follows as from any size change it did not make).
 enum class platform_show : uint8_t { hide, show, minimise, maximise, restore };
 void platform_window_show(platform_window* window, platform_show command);
 bool platform_window_visible(const platform_window* window);
@@ -277,6 +279,9 @@ constexpr uint32_t platform_wm_rbuttondblclk = 0x0206;
 constexpr uint32_t platform_wm_mbuttondown = 0x0207;
 constexpr uint32_t platform_wm_mbuttonup = 0x0208;
 constexpr uint32_t platform_wm_mbuttondblclk = 0x0209;
+// The wheel, to the window under the pointer: wparam's high 16 bits the signed turn (120 a
+// notch, positive away from the user), lparam the screen point.
+constexpr uint32_t platform_wm_mousewheel = 0x020A;
 // wparam: the dragged edge (platform_wmsz_*; 0 for the size rules' probe).
 constexpr uint32_t platform_wm_sizing = 0x0214;         // lparam: platform_rect* (window)
 constexpr uint32_t platform_wm_ncmouseleave = 0x02A2;   // the pointer left the window
@@ -491,6 +496,11 @@ void platform_window_validate(platform_window* window);
 bool platform_window_exists(const platform_window* window);
 // Brings the window above its siblings (top-level: raises it on the screen).
 void platform_window_raise(platform_window* window);
+// Raises a framed window and asks for the keyboard focus for it: through the window manager
+// (_NET_ACTIVE_WINDOW) where it offers that, else the server's input focus itself.
+void platform_window_set_foreground(platform_window* window);
+// Whether the window belongs to the calling thread (its messages are this thread's).
+bool platform_window_is_mine(const platform_window* window);
 
 // --- Keyboard focus, procedures, text and enabling ---
 

@@ -82,7 +82,10 @@ struct window_backend_ops {
   uint64_t (*native_id)(const platform_window* window);
   int32_t (*monitors)(platform_monitor* monitors, int32_t capacity);
   int32_t (*devices)(platform_display_device* devices, int32_t capacity);
-  void (*show)(platform_window* window, platform_show command);
+  // True when a window manager places the window itself for `command` (its full-screen state
+  // for maximise and restore, the size before it kept by the manager): the window system then
+  // makes no move of its own and follows what the manager gives.
+  bool (*show)(platform_window* window, platform_show command);
   void (*set_topmost)(platform_window* window);
   void (*set_icon)(platform_window* window, const uint32_t* straight_argb);
   void (*set_size_hints)(platform_window* window);
@@ -164,5 +167,7 @@ bool window_x11_events_queued();
 // With a screen-saver hold taken, resets the server's screen saver when due; the platform
 // clock time of the next reset (UINT64_MAX: none).
 uint64_t window_x11_keep_awake(uint64_t now_ms);
-// Gives the window the input focus (full-screen popups take it).
+// Raises the window.
 void window_x11_raise(platform_window* window);
+// Raises it and asks for the keyboard focus (the window manager's way where it offers one).
+void window_x11_set_foreground(platform_window* window);

@@ -698,6 +698,14 @@ void platform_window_raise(platform_window* window) {
   if (window->x11 != nullptr) window_x11_raise(window);
 }
 
+void platform_window_set_foreground(platform_window* window) {
+  if (window->x11 != nullptr) window_x11_set_foreground(window);
+}
+
+bool platform_window_is_mine(const platform_window* window) {
+  return thread_queue != nullptr && window->queue == thread_queue->queue;
+}
+
 bool platform_window_wait_idle(const platform_window* window) {
   window_queue* queue;
   {

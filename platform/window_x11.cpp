@@ -38,6 +38,7 @@ enum atom_index : uint8_t {
   atom_current_desktop,
   atom_supported,
   atom_supporting_check,
+  atom_active_window,
   atom_count,
 };
 const char* const atom_names[atom_count] = {
@@ -45,6 +46,7 @@ const char* const atom_names[atom_count] = {
     "_NET_WM_STATE",     "_NET_WM_STATE_ABOVE",   "_NET_WM_STATE_FULLSCREEN",
     "_NET_WM_ICON",      "_NET_WM_MOVERESIZE",    "_NET_WORKAREA",
     "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED",     "_NET_SUPPORTING_WM_CHECK",
+    "_NET_ACTIVE_WINDOW",
 };
 
 struct Connection {
@@ -457,10 +459,11 @@ int32_t x11_devices(platform_display_device* devices, int32_t capacity) {
   return 1;
 }
 
-void x11_show(platform_window* window, platform_show command) {
+bool x11_show(platform_window* window, platform_show command) {
   window_x11_state* x = window->x11;
-  if (window->dead.load()) return;
+  if (window->dead.load()) return false;
   Display* display = x->display;
+  bool managed = false;
   switch (command) {
     case platform_show::hide:
       XUnmapWindow(display, x->id);
@@ -476,13 +479,16 @@ void x11_show(platform_window* window, platform_show command) {
     case platform_show::maximise:
     case platform_show::restore:
       XMapRaised(display, x->id);
-      // The window is already where asked; a window manager is told so that it keeps its
-      // frame and panels out of the way.
-      if (wm_offers(display, atom(atom_state_fullscreen)))
+      // A window manager with a full-screen state puts the window over its monitor and back
+      // where it was itself (a size given meanwhile would become the one it puts back);
+      // without one the window system moves it.
+      managed = wm_offers(display, atom(atom_state_fullscreen));
+      if (managed)
         request_state(window, atom(atom_state_fullscreen), command == platform_show::maximise);
       break;
   }
   XSync(display, False);
+  return managed;
 }
 
 void x11_set_topmost(platform_window* window) {
@@ -734,7 +740,14 @@ void translate(Display* display, XEvent* event) {
           platform_mouse_button::left, platform_mouse_button::middle, platform_mouse_button::right};
       const XButtonEvent& e = event->xbutton;
       settle_move_resize(window, e);
-      if (e.button < Button1 || e.button > Button3) return;  // the wheel and beyond
+      // The wheel's notches are presses of buttons 4 (away from the user) and 5.
+      if (event->type == ButtonPress && (e.button == Button4 || e.button == Button5)) {
+        const int16_t turn = e.button == Button4 ? 120 : -120;
+        window_queue_input(window, platform_wm_mousewheel, uintptr_t(uint16_t(turn)) << 16,
+                           platform_make_lparam(e.x_root, e.y_root), 0);
+        return;
+      }
+      if (e.button < Button1 || e.button > Button3) return;  // sideways wheels and beyond
       window_queue_button(window, buttons[e.button - Button1], event->type == ButtonPress,
                           {e.x, e.y}, {e.x_root, e.y_root});
       return;
@@ -842,6 +855,30 @@ void window_x11_raise(platform_window* window) {
   if (window->dead.load()) return;
   XRaiseWindow(x->display, x->id);
   XFlush(x->display);
+}
+
+void window_x11_set_foreground(platform_window* window) {
+  window_x11_state* x = window->x11;
+  if (window->dead.load()) return;
+  XRaiseWindow(x->display, x->id);
+  if (wm_offers(x->display, atom(atom_active_window))) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = x->id;
+    event.xclient.message_type = atom(atom_active_window);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1;  // from an application
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x->display, root_of(x->display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  } else {
+    // The focus may only go to a window on the screen (else the server answers BadMatch).
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(x->display, x->id, &attributes) &&
+        attributes.map_state == IsViewable)
+      XSetInputFocus(x->display, x->id, RevertToParent, CurrentTime);
+  }
+  XSync(x->display, False);
 }
 
 namespace {

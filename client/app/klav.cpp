@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "client/app/klav_call_ups.h"
 #include "client/base/klav_exit.h"
@@ -38,6 +39,7 @@
 #include "platform/crash_guard.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "platform/ui_font.h"
 #include "platform/window.h"
 #include "shared/capability_set/capability_set.h"
 #include "shared/include/sip_stack.h"
@@ -51,6 +53,7 @@
 #include "shared/timer/msg_indication_queue.h"
 #include "shared/timer/timer.h"
 #include "shared/tunnel/tunnel_socket.h"
+#include "video/vutil/font.h"
 #include "video/win32/display_d3d/display_d3d.h"
 
 namespace {
@@ -200,9 +203,6 @@ int32_t info_level(void*, const char*) {
 void initialise_media_network_sip() {
   klav_app& app = klav_state();
   vs_init();
-  // The built-in font is in slot 0 now: the frame, menu and login texts get their glyphs
-  // from it before any display opens (which installs the same functions again).
-  platform_window_set_text_renderer(&display_win32_text_engine);
   vs_set_trace_level(klav_trace_has("VIDEO") ? 0 : 1);
   vs_set_log_callback(video_log);
   as_init();
@@ -264,6 +264,30 @@ void initialise_media_network_sip() {
 }
 
 // --- Start-up steps ---
+
+// The UI text's engine, before any window, dialog or box of the start-up and for the whole
+// run: the desktop's sans-serif face on a screen; the built-in 6x10 font where fontconfig
+// finds none, and on the headless backend, whose pictures must be the same on every machine.
+// What was chosen, for the log once it is open.
+std::string install_text_engine() {
+  const platform_text_engine* engine = nullptr;
+  std::string told;
+  if (platform_window_backend() == platform_backend::x11) {
+    engine = platform_ui_font_engine();
+    const platform_ui_font_choice choice = platform_ui_font_chosen();
+    told = engine ? "UI font: " + choice.family + " (" + choice.file + ") at " +
+                        std::to_string(platform_ui_font_pixels) + " pixels"
+                  : "UI font: " + choice.failure + "; the built-in 6x10 font draws the text";
+  } else {
+    told = "UI font: the built-in 6x10 font (headless)";
+  }
+  if (!engine) {
+    font_module_init();  // the built-in font in slot 0, before vs_init starts the rest
+    engine = &display_win32_text_engine;
+  }
+  platform_window_set_text_renderer(engine);
+  return told;
+}
 
 void start_runtime() {
   list_module_init();
@@ -346,7 +370,7 @@ bool create_main_window() {
   }
   platform_point size = main_window_creation_size(app.widescreen);
   app_log_write("create main window, %u by %u", size.x, size.y);
-  platform_point origin = centred_position(size.x, size.y);
+  platform_point origin = main_window_start_position(size.x, size.y);
   app.main_window = platform_ui_create_window(
       klav_main_window_class, platform_window_kind::popup, nullptr,
       {origin.x, origin.y, origin.x + size.x, origin.y + size.y}, klav_main_window_title,
@@ -419,6 +443,7 @@ int shut_down() {
 // The steps of the run; the result is the exit code.
 int run_steps(const char* command_line) {
   klav_app& app = klav_state();
+  const std::string text_engine = install_text_engine();
   char log_path[config_path_bytes];
   bool have_log_path = settings_file_path(log_path, sizeof log_path, kLogFileName, true);
 
@@ -444,6 +469,7 @@ int run_steps(const char* command_line) {
   app_log_set_start_clock(platform_clock_ms());
   platform_screen_saver_hold();
   start_runtime();
+  app_log_info("%s", text_engine.c_str());
 
   if (uint32_t fault = klav_scan_command_line(command_line, &app.options)) {
     char unused[call_end_message_bytes];

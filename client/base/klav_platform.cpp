@@ -242,6 +242,22 @@ platform_point centred_position(int32_t width, int32_t height) {
           desktop.top + (desktop.bottom - desktop.top) / 2 - height / 2};
 }
 
+platform_point position_in_work_area(platform_point wanted, int32_t width, int32_t height,
+                                     platform_rect work_area) {
+  if (work_area.right <= work_area.left || work_area.bottom <= work_area.top)
+    work_area = {0, 0, width, height};
+  auto keep = [](int32_t at, int32_t size, int32_t low, int32_t high) {
+    return std::max(low, std::min(at, high - size));
+  };
+  return {keep(wanted.x, width, work_area.left, work_area.right),
+          keep(wanted.y, height, work_area.top, work_area.bottom)};
+}
+
+platform_point main_window_start_position(int32_t width, int32_t height) {
+  return position_in_work_area(centred_position(width, height), width, height,
+                               platform_window_work_area());
+}
+
 bool centre_window(platform_window* window) {
   platform_rect now = platform_window_rectangle(window);
   return move_keeping_size(window, centred_position(now.right - now.left, now.bottom - now.top));

@@ -40,6 +40,14 @@ int32_t windows_major_version();
 platform_point centred_position(int32_t width, int32_t height);
 // Moves the window, keeping its size, to the centred position.
 bool centre_window(platform_window* window);
+// The top-left corner nearest `wanted` that keeps a width x height window inside `work_area`
+// (its top-left corner when the window is larger); an empty work area (the screen's size
+// unknown) counts as one at the origin as large as the window.
+platform_point position_in_work_area(platform_point wanted, int32_t width, int32_t height,
+                                     platform_rect work_area);
+// Where the main window starts: centred on the desktop, kept inside the work area (a screen
+// of unknown size would centre it on the origin, three quarters off the screen).
+platform_point main_window_start_position(int32_t width, int32_t height);
 // The top-left corner that puts a width x height window at the bottom right of `work_area`
 // (measured from the work area's own corner, which need not be the screen's origin).
 platform_point bottom_right_position(platform_rect work_area, int32_t width, int32_t height);

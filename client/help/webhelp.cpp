@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/base/klav_ending.h"
 #include "client/base/klav_log.h"
 #include "client/base/klav_xdg.h"
 #include "client/help/webhelp_internal.h"
@@ -204,11 +205,30 @@ std::string webhelp_file_url(std::string_view url) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kNoBrowserText =
+    "Unable to show the Help: no web browser could be opened for it.";
+
+// How the opener ended, on the thread that waited for it. Any status but 0 means no program
+// took the page: the user is told so (a departure from the silent failures of help, which
+// would otherwise leave a press of Help without any visible answer).
+void on_opener_exit(void*, int exit_status) {
+  if (exit_status == 0) return;
+  app_log_error("xdg-open ended with %d: no browser showed the help", exit_status);
+  show_error_box(kNoBrowserText);
+}
+
+}  // namespace
+
 void webhelp_shell_open(const std::string& target) {
-  platform_shell_open_result result = platform_shell_open(target.c_str());
+  platform_shell_open_result result =
+      platform_shell_open_watched(target.c_str(), on_opener_exit, nullptr);
   app_log_info("shell_open: %s", target.c_str());
-  if (result == platform_shell_open_result::failed)
+  if (result == platform_shell_open_result::failed) {
     app_log_error("Could not start xdg-open for %s", target.c_str());
+    show_error_box(kNoBrowserText);
+  }
 }
 
 std::string webhelp_stub_path() {

@@ -44,7 +44,12 @@ media_state* state_record = new media_state();  // lives as long as the process
 constexpr const char* kHeadlessCameraName = "Headless Camera";
 constexpr int32_t kHeadlessCameraRate = 30;
 
+// Once for the record: the configuration dialog's camera list may come before media control
+// starts, and both want the camera there.
 void add_headless_camera() {
+  media_state& m = media();
+  if (m.headless_camera_added) return;
+  m.headless_camera_added = true;
   if (platform_settings_device(platform_device_kind::camera, platform_settings_platform()) !=
       platform_device_backend::headless)
     return;
@@ -130,6 +135,23 @@ media_lock::~media_lock() {
   debug_pthread_mutex_unlock(&media().mutex, file_, line_);
 }
 
+namespace {
+
+// The media mutex once media control runs; before that (the first start's configuration
+// dialog, a window guard asked before start or after the end) the main thread is the only one
+// that reaches the devices and the window, and the mutex does not exist.
+class lock_when_running {
+ public:
+  lock_when_running() {
+    if (media().initialised.load()) lock_.emplace();
+  }
+
+ private:
+  std::optional<media_lock> lock_;
+};
+
+}  // namespace
+
 void media_link_frames(vs_frame_port::output* output, vs_frame_port::input* input) {
   if (output && input && !input->connected) (void)vs_frame_connect(output, input);
 }
@@ -191,15 +213,13 @@ void media_post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
 // --- The main window's guard ---
 
 void media_use_main_window(media_main_window_use use, void* context) {
-  std::optional<media_lock> lock;
-  if (media().initialised.load()) lock.emplace();
+  lock_when_running lock;
   use(klav_state().main_window.load(), context);
 }
 
 void media_forget_main_window() {
   media_state& m = media();
-  std::optional<media_lock> lock;
-  if (m.initialised.load()) lock.emplace();
+  lock_when_running lock;
   klav_state().main_window.store(nullptr);
   m.main_window.store(nullptr);
 }
@@ -315,7 +335,8 @@ void list_camera(vs_camera_entry entry, void* context) {
 
 int32_t enumerate_cameras(media_camera_entry* list, int32_t maximum) {
   if (!list || maximum <= 0) return 0;
-  media_lock lock;
+  lock_when_running lock;
+  add_headless_camera();
   app_log_info("Start camera enumeration");
   camera_walk walk{list, maximum, 0};
   vs_camera_enumerate(list_camera, &walk);
@@ -332,7 +353,7 @@ void media_free_camera_list(media_camera_entry* list, int32_t count) {
 
 int32_t list_audio_inputs(media_audio_input_entry* list, int32_t maximum) {
   if (!list || maximum <= 0) return 0;
-  media_lock lock;
+  lock_when_running lock;
   int32_t count = 0;
   audio_device_info info{};
   for (int32_t index = 0; count < maximum && as_audio_device_get(index, &info); ++index) {

@@ -16,7 +16,7 @@ struct platform_window;
 // The media mutex, the media timer and the decoder report call-ups (flag bit 0: audio decoder
 // reports printed, bit 1: video decoder reports printed); false when it cannot start.
 bool init_media_control(uint32_t trace_flags);
-// Whether init_media_control has run (the device lists need it).
+// Whether init_media_control has run.
 bool media_control_running();
 // The six chains, in the order audio transmit, video transmit, content transmit, audio
 // receive, video receive, content receive (the display objects stay).
@@ -79,7 +79,9 @@ struct media_audio_input_entry {
   char name[media_device_name_bytes];
 };
 // Logs "Start camera enumeration", each name found and "End camera enumeration". The
-// listed device handles are the caller's: media_free_camera_list gives them back.
+// listed device handles are the caller's: media_free_camera_list gives them back. The device
+// lists need no running media control (the first start's configuration dialog lists before
+// it starts; the headless camera of the settings is added by whichever comes first).
 int32_t enumerate_cameras(media_camera_entry* list, int32_t maximum);
 void media_free_camera_list(media_camera_entry* list, int32_t count);
 int32_t list_audio_inputs(media_audio_input_entry* list, int32_t maximum);

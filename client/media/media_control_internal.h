@@ -94,6 +94,7 @@ inline void* media_context() { return reinterpret_cast<void*>(uintptr_t{0xBEEF})
 struct media_state {
   platform_mutex mutex;  // "&kwe_media_mutex"
   std::atomic<bool> initialised{false};  // read by threads that take the main window's guard
+  bool headless_camera_added = false;     // the settings' camera file, listed once
   Timer* timer = nullptr;
   // The target of posts (the timer thread and the display's window thread read it); forgotten
   // with the client's main window.

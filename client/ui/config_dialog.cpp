@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/base/klav_config.h"
+#include "client/base/klav_ending.h"
 #include "client/base/klav_log.h"
 #include "client/base/klav_platform.h"
 #include "client/base/klav_state.h"
@@ -168,8 +169,9 @@ constexpr platform_dialog_procedures kProcedures{init, command, platform_dialog_
 
 // --- The client's sources ---
 
+// The device modules' own lists, whether or not media control runs yet: the first start
+// shows its dialog before it does.
 int32_t real_audio_inputs(char (*names)[config_dialog_name_bytes], int32_t maximum) {
-  if (!media_control_running()) return 0;
   media_audio_input_entry found[config_dialog_device_limit];
   int32_t count = list_audio_inputs(found, std::min(maximum, config_dialog_device_limit));
   for (int32_t i = 0; i < count; ++i)
@@ -178,7 +180,6 @@ int32_t real_audio_inputs(char (*names)[config_dialog_name_bytes], int32_t maxim
 }
 
 int32_t real_cameras(char (*names)[config_dialog_name_bytes], int32_t maximum) {
-  if (!media_control_running()) return 0;
   media_camera_entry found[config_dialog_device_limit];
   int32_t count = enumerate_cameras(found, std::min(maximum, config_dialog_device_limit));
   for (int32_t i = 0; i < count; ++i)
@@ -213,5 +214,9 @@ uint32_t config_dialog_proposed_rate_entry(int32_t bitrate_tx, int32_t bitrate_r
 int32_t config_dialog_run(platform_window* owner, config_settings* settings,
                           const config_dialog_sources& sources) {
   Run run{settings, &sources};
-  return platform_dialog_run_modal(kTemplate, owner, kProcedures, &run);
+  const int32_t result = platform_dialog_run_modal(kTemplate, owner, kProcedures, &run);
+  // A dialog its user could not see or read (no window, or no glyphs on a screen) ends the
+  // start-up rather than writing a file nobody chose.
+  if (result < 0) fatal_exit(true, "Unable to show the configuration dialog");
+  return result;
 }

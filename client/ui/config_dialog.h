@@ -34,8 +34,8 @@ struct config_dialog_sources {
   // Context help for the dialog's menu item; the help's result.
   int (*show_help)(int32_t menu_item);
 };
-// The client's own: media control's lists (empty while media control is not running yet),
-// the user's name, the local help.
+// The client's own: the device modules' lists (media control need not run yet), the user's
+// name, the local help.
 const config_dialog_sources& config_dialog_real_sources();
 
 // The bit rate entry proposed for the configured rates (1: 128 kbit/s ... 6: 768 kbit/s): the
@@ -43,6 +43,7 @@ const config_dialog_sources& config_dialog_real_sources();
 // proposes the last.
 uint32_t config_dialog_proposed_rate_entry(int32_t bitrate_tx, int32_t bitrate_rx);
 
-// Runs the dialog over `settings` (changed only by OK); the button that ended it.
+// Runs the dialog over `settings` (changed only by OK); the button that ended it. A dialog that
+// cannot be made (no window, or on a screen no text engine) is a start-up error: fatal_exit.
 int32_t config_dialog_run(platform_window* owner, config_settings* settings,
                           const config_dialog_sources& sources);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,37 @@ TEST(PlatformHelp, the_headless_opener_starts_nothing_and_the_x11_one_runs_xdg_o
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "/x/a b.htm");
+  fs::remove_all(folder);
+}
+
+// The watched opener tells how xdg-open ended: 0 when a program took the target, its own
+// status (3: no tool for it, as with no browser installed) when none could.
+TEST(PlatformHelp, the_watched_opener_tells_the_exit_status) {
+  fs::path folder = fs::temp_directory_path() / ("platform_help_exit_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  {
+    std::ofstream script(folder / "xdg-open");
+    script << "#!/bin/sh\ncase \"$1\" in *fail*) exit 3 ;; esac\nexit 0\n";
+  }
+  fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+  std::string path = folder.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ScopedVariable path_variable("PATH", path.c_str());
+  for (const auto& [target, status] : {std::pair<const char*, int>{"/x/fail.htm", 3},
+                                       std::pair<const char*, int>{"/x/fine.htm", 0}}) {
+    SCOPED_TRACE(target);
+    static std::atomic<int> seen{-2};
+    seen.store(-2);
+    auto exited = [](void* context, int exit_status) {
+      EXPECT_EQ(context, &seen);
+      seen.store(exit_status);
+    };
+    ASSERT_EQ(platform_shell_open_on(platform_backend::x11, target, exited, &seen),
+              platform_shell_open_result::spawned);
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // hang guard only
+    while (seen.load() == -2 && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(seen.load(), status);
+  }
   fs::remove_all(folder);
 }
 

@@ -73,10 +73,38 @@ class UiControlsTest : public ::testing::Test {
     return w;
   }
   // Types `keys`: printable characters as themselves, '<' Left, '>' Right, '^' Home, '$' End,
-  // '#' Backspace, '~' Delete.
+  // '#' Backspace, '~' Delete; with Shift held '{' Left, '}' Right, '(' Home, ')' End, '['
+  // Up, ']' Down; '@' Ctrl+A (the character 1); '|' Up, '_' Down, '%' Page Down.
   void type(const std::string& keys) {
     for (char k : keys) {
+      struct Shifted {
+        char symbol;
+        uint32_t key;
+      };
+      static constexpr Shifted kShifted[] = {
+          {'{', platform_vk_left}, {'}', platform_vk_right}, {'(', platform_vk_home},
+          {')', platform_vk_end},  {'[', platform_vk_up},    {']', platform_vk_down},
+      };
+      bool shifted = false;
+      for (const Shifted& row : kShifted)
+        if (row.symbol == k) {
+          platform_window_headless_shift_key(top, row.key, 0);
+          shifted = true;
+        }
+      if (shifted) continue;
       switch (k) {
+        case '@':
+          platform_window_headless_key(top, 'A', 0x01);
+          break;
+        case '|':
+          platform_window_headless_key(top, platform_vk_up, 0);
+          break;
+        case '_':
+          platform_window_headless_key(top, platform_vk_down, 0);
+          break;
+        case '%':
+          platform_window_headless_key(top, platform_vk_next, 0);
+          break;
         case '<':
           platform_window_headless_key(top, platform_vk_left, 0);
           break;
@@ -105,7 +133,10 @@ class UiControlsTest : public ::testing::Test {
   platform_window* top = nullptr;
 };
 
-TEST_F(UiControlsTest, EditTakesTypedKeys) {
+// Typed keys edit the text at the caret; the selection runs from the anchor to the caret, made
+// by Ctrl+A and by Shift with a movement key, replaced by typing and removed by Backspace and
+// Delete; a move without Shift drops it.
+TEST_F(UiControlsTest, EditTakesTypedKeysAndSelects) {
   struct Case {
     const char* name;
     const char* initial;
@@ -113,20 +144,32 @@ TEST_F(UiControlsTest, EditTakesTypedKeys) {
     int32_t limit;  // 0: the default
     const char* keys;
     const char* want;
-    size_t caret;
-    bool refused;  // a character was refused at the limit
+    size_t start, end;  // EM_GETSEL: the caret twice when nothing is selected
+    bool refused;       // a character was refused at the limit
   };
   const Case cases[] = {
-      {"typing appends", "", 0, 0, "abc", "abc", 3, false},
-      {"insert at the caret", "ac", 0, 0, "<b", "abc", 2, false},
-      {"home then type", "bc", 0, 0, "^a", "abc", 1, false},
-      {"backspace and delete", "abcd", 0, 0, "<#^~", "bd", 0, false},
-      {"backspace at the start", "ab", 0, 0, "^##", "ab", 0, false},
-      {"delete at the end", "ab", 0, 0, "~~", "ab", 2, false},
-      {"movement stops at the ends", "ab", 0, 0, "<<<<>>>>>", "ab", 2, false},
-      {"limit", "", 0, 4, "abcdef", "abcd", 4, true},
-      {"limit lets deletion and retyping", "", 0, 3, "abc#z", "abz", 3, false},
-      {"read-only takes no text", "keep", platform_control_read_only, 0, "x#^~", "keep", 0, false},
+      {"typing appends", "", 0, 0, "abc", "abc", 3, 3, false},
+      {"insert at the caret", "ac", 0, 0, "<b", "abc", 2, 2, false},
+      {"home then type", "bc", 0, 0, "^a", "abc", 1, 1, false},
+      {"backspace and delete", "abcd", 0, 0, "<#^~", "bd", 0, 0, false},
+      {"backspace at the start", "ab", 0, 0, "^##", "ab", 0, 0, false},
+      {"delete at the end", "ab", 0, 0, "~~", "ab", 2, 2, false},
+      {"movement stops at the ends", "ab", 0, 0, "<<<<>>>>>", "ab", 2, 2, false},
+      {"limit", "", 0, 4, "abcdef", "abcd", 4, 4, true},
+      {"limit lets deletion and retyping", "", 0, 3, "abc#z", "abz", 3, 3, false},
+      {"read-only takes no text", "keep", platform_control_read_only, 0, "x#^~", "keep", 0, 0,
+       false},
+      {"Ctrl+A and type", "root", 0, 0, "@Alice", "Alice", 5, 5, false},
+      {"Ctrl+A selects all", "root", 0, 0, "@", "root", 0, 4, false},
+      {"Shift+Left twice and type", "abcd", 0, 0, "{{X", "abX", 3, 3, false},
+      {"Shift+Home and Backspace", "abc", 0, 0, "(#", "", 0, 0, false},
+      {"Shift+Right from the start", "abcd", 0, 0, "^}}~", "cd", 0, 0, false},
+      {"Shift+End then Delete", "abcd", 0, 0, "^>)~", "a", 1, 1, false},
+      {"Left drops it at its start", "abcd", 0, 0, "@<x", "xabcd", 1, 1, false},
+      {"Right drops it at its end", "abcd", 0, 0, "@>x", "abcdx", 5, 5, false},
+      {"typing over it at the limit", "abcd", 0, 4, "@z", "z", 1, 1, false},
+      {"read-only selects, keeps", "keep", platform_control_read_only, 0, "@x#~", "keep", 0, 4,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +181,8 @@ TEST_F(UiControlsTest, EditTakesTypedKeys) {
     type(c.keys);
     EXPECT_EQ(platform_window_text(edit), c.want);
     intptr_t selection = platform_window_send(edit, platform_em_getsel, 0, 0);
-    EXPECT_EQ(size_t(selection & 0xFFFF), c.caret);
+    EXPECT_EQ(size_t(selection & 0xFFFF), c.start);
+    EXPECT_EQ(size_t(selection >> 16), c.end);
     // Every change by the user is told to the parent; a refused character past the limit is
     // told as such.
     bool changed = std::string(c.want) != c.initial;
@@ -148,6 +192,71 @@ TEST_F(UiControlsTest, EditTakesTypedKeys) {
     platform_window_set_focus(nullptr);
     platform_window_destroy(edit);
   }
+  // A field focused as a dialog focuses it has its text selected: typing replaces it.
+  platform_window* name = make("edit", 7, {10, 10, 210, 30}, "root", platform_control_tab_stop);
+  platform_control_focus(name);
+  EXPECT_EQ(platform_window_send(name, platform_em_getsel, 0, 0), intptr_t(0 | 4 << 16));
+  type("Bob");
+  EXPECT_EQ(platform_window_text(name), "Bob");
+  // EM_SETSEL: an anchor and a caret; -1 as the anchor drops the selection, keeping the caret.
+  platform_window_send(name, platform_em_setsel, 1, 2);
+  EXPECT_EQ(platform_window_send(name, platform_em_getsel, 0, 0), intptr_t(1 | 2 << 16));
+  platform_window_send(name, platform_em_setsel, uintptr_t(-1), 0);
+  EXPECT_EQ(platform_window_send(name, platform_em_getsel, 0, 0), intptr_t(2 | 2 << 16));
+}
+
+// Multi-line: lines at CR LF or LF, the view at the end after the text is set (the newest log
+// line at the bottom), scrolled by the caret's keys and by the wheel.
+TEST_F(UiControlsTest, MultiLineEditShowsTheEndAndScrolls) {
+  // Three lines of 16 pixels show (no text engine), in a 50-pixel-high edit.
+  platform_window* view = make("edit", 1020, {0, 0, 200, 50}, "",
+                               platform_control_read_only | platform_control_multi_line |
+                                   platform_control_tab_stop);
+  const std::string log = "one\r\ntwo\nthree\r\nfour\r\nfive";
+  ASSERT_TRUE(platform_window_set_text(view, log.c_str()));
+  EXPECT_EQ(platform_window_send(view, platform_em_getlinecount, 0, 0), 5);
+  EXPECT_EQ(platform_window_send(view, platform_em_getfirstvisibleline, 0, 0), 2);
+  EXPECT_EQ(platform_window_send(view, platform_em_getsel, 0, 0),
+            intptr_t(log.size() | log.size() << 16));
+  platform_window_set_focus(view);
+  struct Step {
+    const char* keys;
+    int32_t first_line;
+    size_t caret;
+  };
+  // The bytes: "one" 0-2, CR LF, "two" 5-7, LF, "three" 9-13, CR LF, "four" 16-19, CR LF,
+  // "five" 22-25. Up and Down go to the place nearest the caret's x on the other line.
+  const Step steps[] = {
+      {"|", 2, 20},   // "four"'s end (x 32), above "five"'s end
+      {"||", 1, 8},   // "three" at x 32 (13), then "two"'s end: the view follows up
+      {"|", 0, 3},    // "one"'s end
+      {"|", 0, 3},    // nothing above
+      {"%", 1, 19},   // a page (three lines) down: "four" at x 24
+      {"$", 1, 20},   // End: the line's end
+      {"^", 1, 16},   // Home: its start
+      {"<", 1, 14},   // back over the CR LF to "three"'s end
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.keys);
+    type(step.keys);
+    EXPECT_EQ(platform_window_send(view, platform_em_getfirstvisibleline, 0, 0), step.first_line);
+    EXPECT_EQ(size_t(platform_window_send(view, platform_em_getsel, 0, 0) & 0xFFFF), step.caret);
+  }
+  // Shift+Down selects to the next line; the text stays (read-only).
+  type("]");
+  EXPECT_EQ(platform_window_send(view, platform_em_getsel, 0, 0), intptr_t(14 | 20 << 16));
+  // The wheel: a notch toward the user scrolls three lines down (as far as the end allows),
+  // one away scrolls three up; the caret stays.
+  platform_window_post(view, platform_wm_mousewheel, uintptr_t(uint16_t(-120)) << 16, 0);
+  message_pump_drain();
+  EXPECT_EQ(platform_window_send(view, platform_em_getfirstvisibleline, 0, 0), 2);
+  platform_window_post(view, platform_wm_mousewheel, uintptr_t(120) << 16, 0);
+  message_pump_drain();
+  EXPECT_EQ(platform_window_send(view, platform_em_getfirstvisibleline, 0, 0), 0);
+  EXPECT_EQ(size_t(platform_window_send(view, platform_em_getsel, 0, 0) >> 16), 20u);
+  // Setting the text again puts the view back at its end.
+  ASSERT_TRUE(platform_window_set_text(view, (log + "\nsix").c_str()));
+  EXPECT_EQ(platform_window_send(view, platform_em_getfirstvisibleline, 0, 0), 3);
 }
 
 TEST_F(UiControlsTest, EditScrollsToKeepTheCaretInItsFormattingRectangle) {

@@ -77,7 +77,9 @@ TEST_F(DrawnDialogTest, ModalDialogTakesTheUsersInput) {
   auto count = [&](std::pair<int32_t, int32_t> c) {
     return std::count(seen.commands.begin(), seen.commands.end(), c);
   };
-  EXPECT_EQ(count({kName, platform_dialog_text_changed}), 10);  // 5 deletions, 5 characters
+  // The name has the first focus, its text selected: the first Backspace clears it whole, the
+  // other four find nothing to delete; then 5 characters.
+  EXPECT_EQ(count({kName, platform_dialog_text_changed}), 6);
   EXPECT_EQ(count({kList, platform_dialog_selection_changed}), 1);
   EXPECT_EQ(seen.commands.back(), std::make_pair(platform_id_ok, kClicked));
 }

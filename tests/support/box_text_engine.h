@@ -23,3 +23,18 @@ inline platform_point box_text_extent(const char* text) {
 
 inline constexpr platform_text_engine kBoxEngine{
     box_text, box_text_extent, [] { return platform_text_metrics{10, 0, 6}; }};
+
+// The box engine for a scope, the engine found before it put back at the end: for a test of
+// a window that, on a screen, refuses to show a dialog nobody could read.
+class scoped_box_text {
+ public:
+  scoped_box_text() : before_(platform_window_text_engine()) {
+    platform_window_set_text_renderer(&kBoxEngine);
+  }
+  ~scoped_box_text() { platform_window_set_text_renderer(before_); }
+  scoped_box_text(const scoped_box_text&) = delete;
+  scoped_box_text& operator=(const scoped_box_text&) = delete;
+
+ private:
+  const platform_text_engine* before_;
+};

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/client/screen_oracle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
@@ -46,31 +47,6 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
-// The tag of the picture in `width` x `height` at (x, y) of a whole-screen screenshot (bgr0),
-// scaled back to the camera's 640x480 where the tag's blocks are 32 pixels; -1 unread.
-int32_t tag_in(const std::vector<uint8_t>& shot, int32_t x, int32_t y, int32_t width,
-               int32_t height, const std::string& directory) {
-  std::string crop;
-  for (int32_t row = y; row < y + height; ++row)
-    crop.append(reinterpret_cast<const char*>(&shot[size_t(row * kScreenWidth + x) * 4]),
-                size_t(width) * 4);
-  const std::string raw = directory + "/video.raw", png = directory + "/video.png";
-  std::ofstream(raw, std::ios::binary) << crop;
-  if (oracle_tool_run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
-                       std::to_string(width) + "x" + std::to_string(height), "-i", raw, "-vf",
-                       "scale=640:480", "-pix_fmt", "rgb24", png},
-                      nullptr) != 0)
-    return -1;
-  std::string tags;
-  if (oracle_tool_run({"python3", std::string(TB_SOURCE_DIR) + "/tools/tagged_video.py", "tags",
-                       png},
-                      &tags) != 0)
-    return -1;
-  int32_t tag = -1;
-  (void)std::sscanf(tags.c_str(), "%d", &tag);
-  return tag;
-}
-
 TEST(DemoWindowLong, the_window_is_816_wide_and_shows_the_far_end_video_10_s_into_the_call) {
   private_xvfb server("1280x1024x24");
   if (!server.running()) GTEST_SKIP() << server.failure();
@@ -96,13 +72,15 @@ TEST(DemoWindowLong, the_window_is_816_wide_and_shows_the_far_end_video_10_s_int
   }
   ASSERT_TRUE(call_up) << demo.read_all();
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  const std::vector<uint8_t> shot = xvfb_screenshot(server.display(), "", scratch.path());
-  ASSERT_EQ(shot.size(), size_t(kScreenWidth) * kScreenHeight * 4);
+  const screen_shot shot = take_screen_shot(server, kScreenWidth, kScreenHeight, scratch.path());
+  ASSERT_FALSE(shot.bgr0.empty());
   // The video area: 8 in, below the button band, the title band and 20 more (58), 800x600.
   ASSERT_GE(window.x, 0);
   ASSERT_LE(window.x + 816, kScreenWidth);
   ASSERT_LE(window.y + 58 + 600, kScreenHeight);
-  EXPECT_GE(tag_in(shot, window.x + 8, window.y + 58, 800, 600, scratch.path()), 0);
+  EXPECT_GE(tag_in(shot, {window.x + 8, window.y + 58, window.x + 808, window.y + 658},
+                   scratch.path()),
+            0);
   const std::string report = demo.read_all();
   EXPECT_EQ(demo.wait(), 0) << report;
 }

@@ -145,6 +145,51 @@ TEST_F(KlavPlatformTest, CentresOnTheDesktop) {
   }
 }
 
+struct WorkAreaCase {
+  platform_point wanted;
+  int32_t width, height;
+  platform_rect work_area;
+  platform_point expected;
+};
+
+TEST_F(KlavPlatformTest, KeepsAPositionInsideTheWorkArea) {
+  const WorkAreaCase cases[] = {
+      {{100, 50}, 816, 694, {0, 0, 1280, 1024}, {100, 50}},      // inside: unchanged
+      {{-408, -347}, 816, 694, {0, 0, 0, 0}, {0, 0}},           // the screen's size unknown
+      {{900, 500}, 816, 694, {0, 0, 1280, 1024}, {464, 330}},   // past the right and bottom
+      {{-20, -5}, 816, 694, {0, 24, 1280, 1000}, {0, 24}},      // above a panel, left of it
+      {{30, 40}, 1400, 1100, {0, 24, 1280, 1024}, {0, 24}},     // larger: its top-left shows
+      {{-900, 10}, 300, 200, {-1024, 0, 0, 768}, {-900, 10}},   // a monitor left of the origin
+  };
+  for (const WorkAreaCase& row : cases) {
+    platform_point point = position_in_work_area(row.wanted, row.width, row.height, row.work_area);
+    EXPECT_EQ(point.x, row.expected.x) << row.wanted.x << "," << row.wanted.y;
+    EXPECT_EQ(point.y, row.expected.y) << row.wanted.x << "," << row.wanted.y;
+  }
+}
+
+// With no monitor known the desktop is empty, and centring alone would put the main window
+// three quarters off the screen (one start in eight on X11 once did): it starts inside.
+TEST_F(KlavPlatformTest, TheMainWindowStartsOnTheScreenWhateverItsSize) {
+  use_desktop({0, 0, 0, 0}, 0);
+  platform_point centred = centred_position(816, 694);
+  EXPECT_EQ(centred.x, -408);
+  EXPECT_EQ(centred.y, -347);
+  platform_point start = main_window_start_position(816, 694);
+  EXPECT_EQ(start.x, 0);
+  EXPECT_EQ(start.y, 0);
+  use_desktop({0, 0, 1280, 1024});
+  start = main_window_start_position(816, 694);
+  EXPECT_EQ(start.x, 232);
+  EXPECT_EQ(start.y, 165);
+  platform_rect panel{0, 0, 1280, 600};
+  platform_window_headless_set_work_area(&panel);
+  start = main_window_start_position(816, 694);
+  platform_window_headless_set_work_area(nullptr);
+  EXPECT_EQ(start.x, 232);
+  EXPECT_EQ(start.y, 0);  // taller than the work area: its top shows
+}
+
 TEST_F(KlavPlatformTest, PlacesWindowsKeepingTheirSize) {
   use_desktop({0, 0, 1024, 768});
   platform_window* window =

@@ -1,8 +1,8 @@
 // The configuration dialog under a private X server, with the server's own tools as the
 // oracles: what xwd reads back of the dialog is the canvas drawn for it and for each of its
 // controls, and the headless backend draws the same canvases for the same dialog; a first
-// start of the client on X11 with no klav.conf waits at the dialog for its user, whose keys
-// (xdotool) make the file.
+// start of the client on X11 with no klav.conf waits at the dialog for its user, who reads it
+// (tesseract) and whose keys (xdotool) make the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,12 @@
 #include "platform/window.h"
 #include "tests/client/call/klav_service_stub.h"
 #include "tests/client/client_home.h"
+#include "tests/client/screen_oracle.h"
+#include "tests/client/x11_window_tree.h"
 #include "tests/support/box_text_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/oracle_tool.h"
+#include "tests/support/private_openbox.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/x11_window_id.h"
 
@@ -243,31 +247,81 @@ std::string wait_for_window(const std::string& name) {
   return "";
 }
 
-// A first start on X11 with no klav.conf and no UI script waits at the configuration dialog.
-// The user types after the default name, goes back with Shift+Tab past Help and OK to the bit
-// rate (round from the first control to the last), picks the entry below "Auto" and presses
-// Return: the file holds the typed name and 128 kbit/s without estimation.
+// A first start on X11 with no klav.conf and no UI script waits at the configuration dialog,
+// here under a window manager that frames it with its title. What the screen shows is read by
+// tesseract: the title, the labels and the button captions. The user selects the name field's
+// text with Ctrl+A and types "Alice", picks the first microphone and the camera by their
+// places in the lists (the headless camera and sound: "Virtual Microphone", "Headless
+// Camera"), goes on to the bit rate, picks the entry below "Auto" and presses Return: the
+// file holds the typed name, both devices by name and 128 kbit/s without estimation.
 TEST_F(ConfigDialogX11, AFirstStartWaitsForTheUserAtTheDialog) {
+  private_openbox manager;
+  if (!manager.running()) GTEST_SKIP() << manager.failure();
   ClientHome home;
-  ChildProcess client(home.command({"-no-conference"}, {"TB_PLATFORM=x11"}));
+  const std::string camera = scratch_.path() + "/camera.y4m";
+  ASSERT_TRUE(write_tagged_camera(camera, 2));
+  ChildProcess client(home.command({"-no-conference"},
+                                   {"TB_PLATFORM=x11", "TB_CAMERA_Y4M=" + camera}));
   ASSERT_TRUE(client.started());
   const std::string dialog = wait_for_window("Configuration options");
   ASSERT_FALSE(dialog.empty()) << client.read_all();
-  ASSERT_EQ(oracle_tool_run({"xdotool", "windowfocus", "--sync", dialog, "type", "Bob"}, nullptr),
+
+  // Every child of the dialog is an X window named by its text: labels and buttons are read
+  // where they are; the title where the window manager's frame shows it, above the dialog.
+  auto place_of = [](const std::string& name) {
+    return x11_place_of(
+        x11_poll_tree_line(name, [](const std::string& line) { return !line.empty(); }));
+  };
+  const x11_tree_place whole = place_of("Configuration options");
+  ASSERT_GT(whole.width, 0);
+  struct Reading {
+    const char* name;
+    int32_t inset;        // a button's frame is left out
+    bool light_on_dark;
+    int32_t above;        // the part read lies this far above the window (the frame's title)
+  };
+  const Reading readings[] = {
+      {"Display name", 0, false, 0}, {"Audio input", 0, false, 0}, {"OK", 2, false, 0},
+      {"Help", 2, false, 0},         {"Configuration options", 0, true, 20},
+  };
+  std::map<std::string, std::string> read;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const screen_shot shot = take_screen_shot(server_, 1024, 768, scratch_.path());
+    bool all = true;
+    for (const Reading& reading : readings) {
+      const x11_tree_place at = place_of(reading.name);
+      const int32_t in = reading.inset;
+      const platform_rect part =
+          reading.above > 0
+              ? platform_rect{at.x, at.y - reading.above, at.x + at.width, at.y}
+              : platform_rect{at.x + in, at.y + in, at.x + at.width - in, at.y + at.height - in};
+      read[reading.name] =
+          ocr_text(shot, part, scratch_.path(), ocr_layout::line, reading.light_on_dark);
+      all = all && ocr_reads(read[reading.name], reading.name);
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a paint may be on its way
+  }
+  for (const Reading& reading : readings)
+    EXPECT_TRUE(ocr_reads(read[reading.name], reading.name))
+        << reading.name << " read as \"" << read[reading.name] << "\"";
+
+  ASSERT_EQ(oracle_tool_run({"xdotool", "windowactivate", "--sync", dialog, "key", "ctrl+a",
+                             "type", "Alice"},
+                            nullptr),
             0);
-  ASSERT_EQ(
-      oracle_tool_run({"xdotool", "key", "shift+Tab", "shift+Tab", "shift+Tab", "Down", "Return"},
-                      nullptr),
-      0);
+  ASSERT_EQ(oracle_tool_run({"xdotool", "key", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Down",
+                             "Return"},
+                            nullptr),
+            0);
   const std::string output = client.read_all();
   EXPECT_EQ(client.wait(), 0) << output;
-  char name[display_name_bytes];
-  default_display_name(name);
   std::ifstream file(home.config_path(), std::ios::binary);
   std::string written(std::istreambuf_iterator<char>(file), {});
-  EXPECT_EQ(written, "display_name = " + std::string(name) +
-                         "Bob\nregister_protocol = true\nbitrate_tx = 128000\n"
-                         "bitrate_rx = 128000\nestimate_bandwidth = false\n\n");
+  EXPECT_EQ(written,
+            "display_name = Alice\nregister_protocol = true\nbitrate_tx = 128000\n"
+            "bitrate_rx = 128000\nvideo_input = Headless Camera\n"
+            "audio_input = Virtual Microphone\nestimate_bandwidth = false\n\n");
 }
 
 }  // namespace

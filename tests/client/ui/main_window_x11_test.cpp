@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "tests/client/ui/main_window_harness.h"
+#include "tests/support/box_text_engine.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
 #include "tests/support/scoped_window_backend.h"
@@ -212,6 +213,7 @@ TEST(MainWindowX11Sharing, the_far_ends_request_closes_the_dialog_and_brings_the
   if (!server.running()) GTEST_SKIP() << server.failure();
   ScopedWindowBackend backend(platform_backend::x11);
   ASSERT_TRUE(backend.chosen());
+  const scoped_box_text text;  // on a screen, a dialog is shown only with a text engine
   prepare_main_window(&sharing_actions());
   klav_services_replace(&posting_services());
   klav_token_reset_for_tests();

@@ -713,8 +713,10 @@ void release_record(display_record* record) {
 display_record* display_win32_open(int32_t width, int32_t height, const char* title,
                                    int32_t aspect, void* const* parent) {
   vs_log(log_id, 0, "display_win32 Creating display window %ix%i", width, height);
-  // The window system sits below the picture code, so its text call gets its glyphs from here.
-  platform_window_set_text_renderer(&display_win32_text_engine);
+  // The window system sits below the picture code, so its text call gets its glyphs from here
+  // when nobody gave it any: an engine the application installed (the desktop's font) stays.
+  if (platform_window_text_engine() == nullptr)
+    platform_window_set_text_renderer(&display_win32_text_engine);
   void* block = os_aligned_malloc(sizeof(display_record));
   if (block == nullptr) return nullptr;
   auto* record = new (block) display_record{};

@@ -130,7 +130,8 @@ platform_point display_win32_text_extent(const char* text);
 // external leading, the width of "x" (all 0 before the font module started).
 platform_text_metrics display_win32_text_metrics();
 // The three as the window system's text seam (platform_window_set_text_renderer): the start-up
-// installs it once the font module runs, and a display opening installs it again.
+// installs it (once the font module runs) where it has no font of the desktop's, and a display
+// opening installs it only when no engine is installed at all.
 extern const platform_text_engine display_win32_text_engine;
 
 // Keeps the aspect (8.8) on a proposed window rectangle being dragged.

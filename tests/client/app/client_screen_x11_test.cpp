@@ -1,0 +1,497 @@
+// The client as a person meets it on a private 1280x1024 X server, with and without a window
+// manager (openbox): what the screen shows is read back by xwd and judged by outside tools
+// (tesseract reads the text, the tagged video's reader the far-end picture, FreeType renders
+// the title's word itself), and the person's keys, clicks and drags come from xdotool.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ui/main_window_paint.h"
+#include "tests/client/client_home.h"
+#include "tests/client/mcu_peer_process.h"
+#include "tests/client/screen_oracle.h"
+#include "tests/client/x11_window_tree.h"
+#include "tests/support/child_process.h"
+#include "tests/support/freetype_word.h"
+#include "tests/support/oracle_tool.h"
+#include "tests/support/private_openbox.h"
+#include "tests/support/private_xvfb.h"
+
+namespace {
+
+constexpr int32_t kScreenWidth = 1280, kScreenHeight = 1024;
+constexpr int32_t kVideoLeft = 8, kVideoTop = 58, kFrameWidth = 16, kFrameHeight = 94;
+constexpr const char* kMainTitle = "VELDMARK Tallowbridge";
+
+// The place of the window `name` once it shows and `done` holds of its line.
+template <typename Done>
+x11_tree_place place_when(const std::string& name, Done done) {
+  return x11_place_of(x11_poll_tree_line(name, [&](const std::string& line) {
+    return !line.empty() && done(x11_place_of(line));
+  }));
+}
+x11_tree_place place_of(const std::string& name) {
+  return place_when(name, [](const x11_tree_place&) { return true; });
+}
+
+std::string window_id(const std::string& name) {
+  std::string found;
+  for (int poll = 0; poll < 1500 && found.empty(); ++poll) {
+    if (oracle_tool_run({"xdotool", "search", "--name", "^" + name + "$"}, &found) != 0)
+      found.clear();
+    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return found.substr(0, found.find('\n'));
+}
+
+int xdotool(const std::vector<std::string>& words) {
+  std::vector<std::string> arguments = {"xdotool"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  return oracle_tool_run(arguments, nullptr);
+}
+
+// xdotool's words that give `window` the keys: through the window manager where one runs,
+// else the input focus itself.
+std::vector<std::string> keys_to(const std::string& window, bool window_manager, const char* key) {
+  return {window_manager ? "windowactivate" : "windowfocus", "--sync", window, "key", key};
+}
+
+// One run of the client on the private server: on the x11 backend with the tagged camera and a
+// klav.conf (no dialog), and an MCU (mcu_peer --echo --mirror and `mcu_flags`) when it calls.
+class ClientScreen : public ::testing::Test {
+ protected:
+  ClientScreen() : server_("1280x1024x24") {}
+  void SetUp() override {
+    if (!server_.running()) GTEST_SKIP() << server_.failure();
+    ASSERT_FALSE(scratch_.path().empty());
+    camera_ = scratch_.path() + "/camera.y4m";
+    ASSERT_TRUE(write_tagged_camera(camera_, 30));
+  }
+  void TearDown() override {
+    // A run a failed assertion left going is ended here (finish() has not waited for it).
+    if (alive()) ::kill(client_->pid(), SIGKILL);
+    if (drain_.joinable()) drain_.join();
+    if (mcu_ && mcu_->started()) ::kill(mcu_->pid(), SIGTERM);
+  }
+  void start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+             bool with_mcu, const std::vector<std::string>& mcu_flags = {}) {
+    std::vector<std::string> words = {"TB_PLATFORM=x11", "TB_CAMERA_Y4M=" + camera_};
+    if (with_mcu) {
+      const std::string client_udp = free_udp_port();
+      std::vector<std::string> flags = {"--echo", "--mirror"};
+      flags.insert(flags.end(), mcu_flags.begin(), mcu_flags.end());
+      const std::string port = start_mcu_peer(&mcu_, flags, {"TB_PORT_MAP=5082=" + client_udp});
+      ASSERT_FALSE(port.empty());
+      words.push_back("TB_PORT_MAP=80=" + port + ",5082=" + client_udp);
+    }
+    words.insert(words.end(), environment.begin(), environment.end());
+    home_ = std::make_unique<ClientHome>("estimate_bandwidth = false\n");
+    client_ = std::make_unique<ChildProcess>(home_->command(arguments, words));
+    ASSERT_TRUE(client_->started());
+    // Its output is read as it comes: a call writes more than a pipe holds, and a client
+    // blocked on a full pipe holds its log lock (and stops its windows) until it is read.
+    drain_ = std::thread([this] { drained_ = client_->read_all(); });
+  }
+  // The run's whole output once it has ended, and its exit code.
+  int finish() {
+    if (drain_.joinable()) drain_.join();
+    output_ = drained_;
+    finished_ = true;
+    return client_->wait();
+  }
+  void start_call(const std::vector<std::string>& environment = {},
+                  const std::vector<std::string>& mcu_flags = {}) {
+    start({"kwe:demo@127.0.0.1"}, environment, true, mcu_flags);
+  }
+  // Whether the client runs: only a process started and not yet waited for is asked (a pid
+  // of 0 or -1 would ask a whole group, or every process).
+  bool alive() const {
+    return client_ && client_->started() && !finished_ && ::kill(client_->pid(), 0) == 0;
+  }
+  // After a change of the main window's size: the display is the video area of the new size, the
+  // frame is drawn at the new size (light grey right of the video area) and the far-end picture
+  // shows in the video area (its tag reads). Polls only guard a hang.
+  void expect_shown(const char* step, bool full_screen = false) {
+    SCOPED_TRACE(step);
+    const x11_tree_place main = place_of(kMainTitle);
+    ASSERT_GT(main.width, 0);
+    const platform_rect video =
+        full_screen ? platform_rect{0, (main.height - main.width * 3 / 4) / 2, main.width,
+                                    (main.height + main.width * 3 / 4) / 2}
+                    : platform_rect{kVideoLeft, kVideoTop, main.width - kFrameWidth + kVideoLeft,
+                                    main.height - kFrameHeight + kVideoTop};
+    const x11_tree_place display = place_when("Display Window", [&](const x11_tree_place& d) {
+      return d.width == video.right - video.left && d.height == video.bottom - video.top &&
+             d.x == main.x + video.left && d.y == main.y + video.top;
+    });
+    EXPECT_EQ(display.width, video.right - video.left) << main.width << "x" << main.height;
+    EXPECT_EQ(display.height, video.bottom - video.top) << main.width << "x" << main.height;
+    EXPECT_TRUE(alive());
+    const platform_rect on_screen{std::max(0, display.x), std::max(0, display.y),
+                                  std::min(kScreenWidth, display.x + display.width),
+                                  std::min(kScreenHeight, display.y + display.height)};
+    int32_t tag = -1;
+    uint32_t band = full_screen ? main_window_frame_colour : 0;
+    // The frame's paint and the display's picture may still be on their way.
+    for (int attempt = 0; attempt < 20 && (tag < 0 || band != main_window_frame_colour);
+         ++attempt) {
+      const screen_shot picture = shot();
+      ASSERT_FALSE(picture.bgr0.empty());
+      tag = tag_in(picture, on_screen, scratch_.path());
+      // The frame right of the video area, where the window has grown (its top rows are on
+      // the screen however tall a window manager made the window).
+      if (!full_screen)
+        band = picture.at(main.x + main.width - kVideoLeft / 2, main.y + kVideoTop + 40);
+    }
+    EXPECT_GE(tag, 0);
+    if (!full_screen)
+      EXPECT_EQ(band, main_window_frame_colour)
+          << main.width << "x" << main.height << "+" << main.x << "+" << main.y;
+  }
+
+  // What tesseract reads of the box window `title` once it is up (a paint may still be on its
+  // way: a bounded number of readings); "" when it never came.
+  std::string read_box(const std::string& title, const std::string& words) {
+    const x11_tree_place box = place_of(title);
+    if (box.width <= 0) return "";
+    std::string text;
+    for (int attempt = 0; attempt < 10 && !ocr_reads(text, words); ++attempt)
+      text = ocr_text(shot(), {box.x, box.y, box.x + box.width, box.y + box.height},
+                      scratch_.path());
+    return text;
+  }
+
+  // The call's display once it is on the screen (CM_CALL_UP shows it over the video area).
+  x11_tree_place display_shown() {
+    for (int poll = 0; poll < 1500; ++poll) {
+      std::string info;
+      if (oracle_tool_run({"xwininfo", "-name", "Display Window"}, &info) == 0 &&
+          info.find("Map State: IsViewable") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return place_of("Display Window");
+  }
+
+  screen_shot shot() {
+    return take_screen_shot(server_, kScreenWidth, kScreenHeight, scratch_.path());
+  }
+  // Ends the run as a user's close does (SIGTERM closes the main window); its exit code.
+  int close_and_wait() {
+    if (alive()) ::kill(client_->pid(), SIGTERM);
+    return finish();
+  }
+
+  private_xvfb server_;
+  scratch_directory scratch_;
+  std::string camera_;
+  std::unique_ptr<ChildProcess> mcu_;
+  std::unique_ptr<ClientHome> home_;
+  std::unique_ptr<ChildProcess> client_;
+  std::thread drain_;
+  bool finished_ = false;
+  std::string drained_, output_;
+};
+
+// --- Geometry from any source ---
+
+class ClientWindowGrowth : public ClientScreen, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientWindowGrowth, TheCallsWindowGrowsFromEverySideAndLives) {
+  std::unique_ptr<private_openbox> manager;
+  if (GetParam()) {
+    manager = std::make_unique<private_openbox>();
+    if (!manager->running()) GTEST_SKIP() << manager->failure();
+  }
+  ASSERT_NO_FATAL_FAILURE(start_call());
+  ASSERT_EQ(display_shown().width, 800);
+  const std::string main = window_id(kMainTitle);
+  ASSERT_FALSE(main.empty());
+  ASSERT_EQ(xdotool({"windowmove", "--sync", main, "0", "0"}), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_shown("at the start"));
+
+  // Another program's size (as a window manager's): the client did not make it.
+  ASSERT_EQ(xdotool({"windowsize", "--sync", main, "1100", "900"}), 0);
+  place_when(kMainTitle, [](const x11_tree_place& m) { return m.width >= 1000; });
+  ASSERT_NO_FATAL_FAILURE(expect_shown("grown to about 1100x900"));
+  const x11_tree_place grown = place_of(kMainTitle);
+
+  ASSERT_EQ(xdotool(keys_to(main, GetParam(), "F11")), 0);
+  place_when(kMainTitle, [](const x11_tree_place& m) { return m.width == kScreenWidth; });
+  ASSERT_NO_FATAL_FAILURE(expect_shown("full screen", true));
+  ASSERT_EQ(xdotool(keys_to(main, GetParam(), "F11")), 0);
+  place_when(kMainTitle, [&](const x11_tree_place& m) { return m.width == grown.width; });
+  ASSERT_NO_FATAL_FAILURE(expect_shown("back from full screen"));
+
+  // The bottom-right corner dragged outward.
+  const x11_tree_place before = place_of(kMainTitle);
+  const int32_t corner_x = before.x + before.width - 2, corner_y = before.y + before.height - 2;
+  // At a hand's pace: a window manager takes the pointer a moment after the press, and a
+  // release before that cancels the drag.
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(corner_x), std::to_string(corner_y),
+                     "mousedown", "1", "sleep", "0.5", "mousemove", "--sync",
+                     std::to_string(corner_x + 50), std::to_string(corner_y + 40), "sleep", "0.3",
+                     "mousemove", "--sync", std::to_string(corner_x + 100),
+                     std::to_string(corner_y + 80), "sleep", "0.3", "mouseup", "1"}),
+            0);
+  place_when(kMainTitle, [&](const x11_tree_place& m) { return m.width > before.width; });
+  ASSERT_NO_FATAL_FAILURE(expect_shown("after the corner drag"));
+  EXPECT_GT(place_of(kMainTitle).width, before.width);
+
+  ASSERT_EQ(xdotool({"windowsize", "--sync", main, std::to_string(kScreenWidth),
+                     std::to_string(kScreenHeight)}),
+            0);
+  place_when(kMainTitle, [](const x11_tree_place& m) { return m.width >= 1200; });
+  ASSERT_NO_FATAL_FAILURE(expect_shown("grown to the screen"));
+
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+  const std::string log = home_->log();
+  EXPECT_EQ(log.find("CRASH"), std::string::npos) << log;
+  EXPECT_EQ(output_.find("ERROR: AddressSanitizer"), std::string::npos) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, ClientWindowGrowth, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("under_openbox")
+                                             : std::string("without_a_window_manager");
+                         });
+
+// --- Message boxes on the screen ---
+
+// The menu of a right click in the video, and its Disconnect item (the ninth: Down nine times
+// from nothing highlighted) picked with Return.
+void pick_disconnect(const x11_tree_place& display) {
+  ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(display.x + 200),
+                     std::to_string(display.y + 150), "click", "3"}),
+            0);
+  place_of("menu");
+  std::vector<std::string> keys = {"key"};
+  for (int i = 0; i < 9; ++i) keys.push_back("Down");
+  keys.push_back("Return");
+  ASSERT_EQ(xdotool(keys), 0);
+}
+
+// Menu item Disconnect: the question is on the screen; Escape answers No and the call goes
+// on; the second time Return answers Yes: the call ends with reason 1 at the MCU, exit 0.
+TEST_F(ClientScreen, TheDisconnectQuestionIsOnTheScreenAndTheKeysAnswerIt) {
+  ASSERT_NO_FATAL_FAILURE(start_call());
+  const x11_tree_place display = display_shown();
+  ASSERT_EQ(display.width, 800);
+  ASSERT_NO_FATAL_FAILURE(pick_disconnect(display));
+  EXPECT_TRUE(ocr_reads(read_box("Disconnect", "end the call"), "end the call"));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  EXPECT_EQ(x11_poll_tree_line("Disconnect", [](const std::string& line) { return line.empty(); }),
+            "");
+  EXPECT_TRUE(alive());
+  ASSERT_NO_FATAL_FAILURE(pick_disconnect(display));
+  EXPECT_TRUE(ocr_reads(read_box("Disconnect", "end the call"), "end the call"));
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  EXPECT_EQ(finish(), 0) << output_;
+  std::string heard;
+  for (int lines = 0; lines < 5000 && heard.find("destroy_request") == std::string::npos; ++lines) {
+    const std::string line = mcu_->read_line();
+    if (line.empty() && mcu_->timed_out()) break;
+    heard += line + "\n";
+  }
+  EXPECT_NE(heard.find("{\"event\":\"destroy_request\",\"reason\":1}"), std::string::npos)
+      << heard;
+  const std::string log = home_->log();
+  size_t confirmed = 0;
+  for (size_t at = log.find("user disconnect confirmed"); at != std::string::npos;
+       at = log.find("user disconnect confirmed", at + 1))
+    ++confirmed;
+  EXPECT_EQ(confirmed, 1u) << log;
+  EXPECT_EQ(log.find("Closing SIP connection"), std::string::npos) << log;
+}
+
+// The MCU's hang-up: "Call ended by MCU." in a box before the client closes (answered by the
+// script once it has been up four seconds, as no one is at the screen).
+TEST_F(ClientScreen, TheMcusHangUpIsToldInABoxBeforeTheClientCloses) {
+  ASSERT_NO_FATAL_FAILURE(start_call({"TB_UI_SCRIPT=box Info: OK after 4000"},
+                                     {"--hangup-after", "3000"}));
+  const std::string read = read_box("Info", "Call ended by MCU.");
+  EXPECT_TRUE(ocr_reads(read, "Call ended by MCU.")) << "read: " << read;
+  EXPECT_EQ(finish(), 0) << output_;
+  EXPECT_NE(output_.find("box Info: Call ended by MCU."), std::string::npos) << output_;
+}
+
+// Help without a browser (xdg-open finds no program for the page: it ends with 3) tells the
+// user so in a box.
+TEST_F(ClientScreen, HelpWithoutABrowserSaysSoInABox) {
+  const std::string bin = scratch_.path() + "/bin";
+  ASSERT_EQ(oracle_tool_run({"mkdir", "-p", bin}, nullptr), 0);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 3\n";
+  ASSERT_EQ(oracle_tool_run({"chmod", "+x", bin + "/xdg-open"}, nullptr), 0);
+  const char* path = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(start({}, {"PATH=" + bin + ":" + (path ? path : ""),
+                                     "TB_UI_SCRIPT=command 10 at 1000\nbox Error: OK after 3000"},
+                                false));
+  EXPECT_TRUE(ocr_reads(read_box("Error", "no web browser"), "no web browser"));
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+  EXPECT_NE(output_.find("box Error: Unable to show the Help: no web browser could be opened "
+                         "for it."),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(home_->log().find("xdg-open ended with 3"), std::string::npos) << home_->log();
+}
+
+// --- The diagnostics log view ---
+
+// How much of `line` (a log line as the view shows it) tesseract's `reading` holds: the longest
+// common subsequence of their letters and digits over the reading's, 1 for a perfect reading
+// of a part of the line.
+double reading_matches(const std::string& reading, const std::string& line) {
+  const std::string a = ocr_plain(reading), b = ocr_plain(line).substr(0, a.size() + 4);
+  if (a.empty()) return 0;
+  std::vector<size_t> previous(b.size() + 1, 0), current(b.size() + 1, 0);
+  for (char c : a) {
+    for (size_t j = 0; j < b.size(); ++j)
+      current[j + 1] = c == b[j] ? previous[j] + 1 : std::max(previous[j + 1], current[j]);
+    std::swap(previous, current);
+  }
+  return double(previous[b.size()]) / double(a.size());
+}
+
+// The log view shows one log line per text line, the newest at the bottom: tesseract's lowest
+// line of the view is the log's last line.
+TEST_F(ClientScreen, TheDiagnosticsLogViewEndsWithTheNewestLine) {
+  ASSERT_NO_FATAL_FAILURE(start({}, {"TB_UI_SCRIPT=command 11 at 1000"}, false));
+  const x11_tree_place dialog = place_of("Diagnostics");
+  ASSERT_GT(dialog.width, 0);
+  // The view: 10 pixels in, below the twelve fields (236), 400x200 (its 1-pixel margin left out).
+  const platform_rect view{dialog.x + 11, dialog.y + 237, dialog.x + 409, dialog.y + 435};
+  std::vector<std::string> read, logged;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the log settles
+    read = oracle_output_lines(ocr_text(shot(), view, scratch_.path()));
+    logged = oracle_output_lines(home_->log());
+    if (read.size() >= 3 && !logged.empty() && reading_matches(read.back(), logged.back()) >= 0.8)
+      break;
+  }
+  ASSERT_GE(read.size(), 3u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_GE(reading_matches(read.back(), logged.back()), 0.8)
+      << "lowest line read: " << read.back() << "\nlast logged: " << logged.back();
+  // Every line read is one line of the log, in the log's order.
+  size_t from = 0;
+  for (const std::string& line : read) {
+    size_t found = from;
+    while (found < logged.size() && reading_matches(line, logged[found]) < 0.8) ++found;
+    EXPECT_LT(found, logged.size()) << "read: " << line;
+    if (found < logged.size()) from = found + 1;
+  }
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
+// --- The UI font ---
+
+// `word` as FreeType renders it over `background`, cut to what changed, in each of `inks`.
+std::vector<std::vector<std::vector<uint32_t>>> freetype_rows(const char* word,
+                                                              std::vector<uint32_t> inks,
+                                                              uint32_t background) {
+  std::vector<std::vector<std::vector<uint32_t>>> all;
+  for (uint32_t ink : inks)
+    all.push_back(changed_rows(freetype_word(word, 4, 4, 200, 24, ink, background), 200, 24,
+                               background));
+  return all;
+}
+
+// The title band's text is drawn through FreeType: the word "Tallowbridge" of the title, as
+// FreeType renders it, is on the screen pixel for pixel. The login window's address text sits
+// in its box where the login window's layout centres it: the line's box starts
+// (box height - line height - 4) / 2 below the box's top.
+TEST_F(ClientScreen, TheTitleIsFreeTypesAndTheAddressTextIsCentred) {
+  if (!platform_ui_font_chosen().found) GTEST_SKIP() << "no UI face (fonts-dejavu-core?)";
+  ASSERT_NO_FATAL_FAILURE(start({}, {}, false));
+  const std::string main = window_id(kMainTitle);
+  ASSERT_FALSE(main.empty());
+  // Typed twice, so that the caret (a line's height, blinking) ends right of what is read.
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", main, "type", "Hg Hg"}), 0);
+  const auto titles = freetype_rows("Tallowbridge",
+                                    {main_window_title_colour, main_window_title_inactive_colour},
+                                    main_window_frame_colour);
+  const x11_tree_place window = place_of(kMainTitle);
+  bool title_shown = false;
+  screen_shot screen;
+  for (int attempt = 0; attempt < 20 && !title_shown; ++attempt) {
+    screen = shot();
+    for (const auto& rows : titles) title_shown = title_shown || screen_shows(screen, rows);
+  }
+  EXPECT_TRUE(title_shown);
+
+  // The address box: the editable edit's white, down a column in its margin left of its text
+  // (the edit starts 24 pixels into the window, its text a few more), and the ink in it.
+  const int32_t column = window.x + 27;
+  platform_rect box{0, 0, 0, 0};
+  for (int32_t y = window.y + kVideoTop; y < window.y + window.height && box.bottom == 0; ++y) {
+    if (screen.at(column, y) != 0xFFFFFF) continue;
+    int32_t end = y;
+    while (end < kScreenHeight && screen.at(column, end) == 0xFFFFFF) ++end;
+    int32_t right = column;
+    while (right < kScreenWidth && screen.at(right, y) == 0xFFFFFF) ++right;
+    box = {column, y, right, end};
+  }
+  ASSERT_GT(box.bottom, box.top);
+  int32_t ink_top = -1, ink_bottom = -1;
+  for (int32_t y = box.top; y < box.bottom; ++y)
+    for (int32_t x = box.left; x < std::min(box.right, box.left + 30); ++x)
+      if (screen.at(x, y) != 0xFFFFFF) {
+        if (ink_top < 0) ink_top = y - box.top;
+        ink_bottom = y - box.top + 1;
+      }
+  // The same text drawn by FreeType at the line's place in a box of that height.
+  const int32_t height = box.bottom - box.top;
+  const platform_text_metrics metrics = platform_ui_font_engine()->metrics();
+  const int32_t line_top = (height - metrics.height - 4) / 2;
+  const std::vector<uint32_t> expected = freetype_word("Hg", 0, line_top, 60, height, 0, 0xFFFFFF);
+  int32_t want_top = -1, want_bottom = -1;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < 60; ++x)
+      if (expected[size_t(y) * 60 + size_t(x)] != 0xFFFFFF) {
+        if (want_top < 0) want_top = y;
+        want_bottom = y + 1;
+      }
+  EXPECT_EQ(ink_top, want_top) << "box " << height << " high";
+  EXPECT_EQ(ink_bottom, want_bottom) << "box " << height << " high";
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+}
+
+// With fontconfig finding no face, the built-in font draws the text (the title's word is its
+// drawing) and the log says so once.
+TEST_F(ClientScreen, WithoutAFaceTheBuiltInFontDrawsAndTheLogSaysSo) {
+  const std::string config = scratch_.path() + "/no-fonts.conf";
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                           "<fontconfig></fontconfig>\n";
+  ASSERT_NO_FATAL_FAILURE(start({}, {"FONTCONFIG_FILE=" + config}, false));
+  font_module_init();
+  const std::vector<std::vector<std::vector<uint32_t>>> titles = {
+      drawn_text(&display_win32_text_engine, "Tallowbridge", main_window_title_colour,
+                 main_window_frame_colour),
+      drawn_text(&display_win32_text_engine, "Tallowbridge", main_window_title_inactive_colour,
+                 main_window_frame_colour)};
+  place_of(kMainTitle);
+  bool shown = false;
+  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+    const screen_shot screen = shot();
+    for (const auto& rows : titles) shown = shown || screen_shows(screen, rows);
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(close_and_wait(), 0) << output_;
+  const std::string log = home_->log();
+  const std::string told =
+      "UI font: fontconfig found no face for sans-serif; the built-in 6x10 font draws the text";
+  const size_t at = log.find(told);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("UI font", at + 1), std::string::npos) << log;
+}
+
+}  // namespace
