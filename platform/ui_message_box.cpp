@@ -1,8 +1,9 @@
 // Message boxes. Where dialogs are drawn (X11) a box is a dialog of its own: its text wrapped
 // to lines, its buttons centred below, modal over its owner, topmost and in front as its
-// flags ask; the UI script's answer (after the rule's delay) or, in a scripted run without a
-// rule for it, the safe button presses it once it is up, so that no unattended run waits.
-// Elsewhere (headless), or when no box can be drawn, the script answers at once, else the box
+// flags ask; the UI script's answer (after the rule's delay) presses it once it is up, and a
+// box the script has no rule for waits for its user, as on any desktop (an unattended run
+// gives a rule for each box it meets; a person watching a scripted run can still answer the
+// others). Elsewhere (headless), or when no box can be drawn, the script answers at once, else the box
 // is written on standard error and takes its safe button.
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "platform/gfx.h"
-#include "platform/settings.h"
 #include "platform/ui.h"
 #include "platform/ui_internal.h"
 
@@ -200,12 +200,6 @@ int32_t show_drawn(platform_window* owner, std::string_view text, std::string_vi
   return result > 0 ? result : 0;
 }
 
-// Whether a run is unattended: a UI script is set.
-bool scripted_run() {
-  std::string script;
-  return platform_settings_text(platform_setting::ui_script, &script) && !script.empty();
-}
-
 }  // namespace
 
 int32_t platform_message_box(platform_window* owner, const char* text, const char* title,
@@ -220,7 +214,6 @@ int32_t platform_message_box(platform_window* owner, const char* text, const cha
     // What the user is shown is told on standard error too, for the run's record.
     std::fprintf(stderr, "box %s: %s\n", ui_one_line(title_view).c_str(),
                  ui_one_line(text_view).c_str());
-    if (!ruled && scripted_run()) answer = set.safe;
     if (int32_t shown = show_drawn(owner, text_view, title_view, flags, set, answer, delay_ms))
       return shown;
     return answer != 0 ? answer : set.safe;

@@ -1,7 +1,7 @@
 // Message boxes drawn as dialogs (the drawn host on the headless backend, with the box text
 // engine of 6 x 10 boxes): the text wrapped to lines, the buttons below it, Return and
 // Escape, the owner disabled and its messages held back until the answer, the script's
-// answer after its delay and the safe button in a scripted run without a rule.
+// answer after its delay, and a box without a rule waiting for its user in a scripted run.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -151,8 +151,9 @@ TEST_F(MessageBoxDrawnTest, ClosingTheOwnerAnswersItsBoxSafely) {
   EXPECT_FALSE(platform_window_exists(owner));  // the default procedure's close destroys it
 }
 
-// A rule answers once the box has been up for its delay on the platform clock; a scripted run
-// takes the safe button of a box it has no rule for; both are told on stderr.
+// A rule answers once the box has been up for its delay on the platform clock; a box the
+// script has no rule for waits for its user however long, in a scripted run too (a person
+// watching it answers); both are told on stderr.
 TEST_F(MessageBoxDrawnTest, TheScriptAnswersAfterItsDelay) {
   use_script("box Disconnect: Yes after 1500\n");
   StderrCapture capture;
@@ -166,14 +167,30 @@ TEST_F(MessageBoxDrawnTest, TheScriptAnswersAfterItsDelay) {
                         });
   EXPECT_TRUE(waited);
   EXPECT_EQ(answer, platform_id_yes);
-  answer = show(nullptr, "Call ended by MCU.", "Info", platform_mb_ok, nullptr);
-  EXPECT_EQ(answer, platform_id_ok);
-  answer = show(nullptr, "Keep it?", "Save", platform_mb_okcancel, nullptr);
-  EXPECT_EQ(answer, platform_id_cancel);
+  struct Unruled {
+    const char* title;
+    uint32_t flags, key;
+    int32_t answer;
+  };
+  const Unruled rows[] = {{"Info", platform_mb_ok, platform_vk_return, platform_id_ok},
+                          {"Save", platform_mb_okcancel, platform_vk_return, platform_id_ok},
+                          {"Save", platform_mb_okcancel, platform_vk_escape, platform_id_cancel}};
+  for (const Unruled& row : rows) {
+    bool still_up = false;
+    answer = show(nullptr, "Call ended by MCU.", row.title, row.flags, [&](platform_dialog* box) {
+      platform_clock_advance_ms(600000);
+      message_pump_drain();
+      still_up = !platform_dialog_ended(box);
+      press(box, row.key);
+    });
+    EXPECT_TRUE(still_up) << row.title;
+    EXPECT_EQ(answer, row.answer) << row.title;
+  }
   EXPECT_EQ(capture.text(),
             "box Disconnect: Do you really want to end the call?\n"
             "box Info: Call ended by MCU.\n"
-            "box Save: Keep it?\n");
+            "box Save: Call ended by MCU.\n"
+            "box Save: Call ended by MCU.\n");
 }
 
 TEST_F(MessageBoxDrawnTest, ABoxRuleTakesADelayOrNothingAfterItsButton) {

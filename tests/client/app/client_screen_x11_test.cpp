@@ -119,31 +119,34 @@ class ClientScreen : public ::testing::Test {
   }
   // After a change of the main window's size: the display is the video area of the new size, the
   // frame is drawn at the new size (light grey right of the video area) and the far-end picture
-  // shows in the video area (its tag reads). Polls only guard a hang.
+  // shows in the video area (its tag reads). A drag's size may still be on its way when the
+  // step starts, so each look takes the window's place anew; the looks only guard a hang.
   void expect_shown(const char* step, bool full_screen = false) {
     SCOPED_TRACE(step);
-    const x11_tree_place main = place_of(kMainTitle);
-    ASSERT_GT(main.width, 0);
-    const platform_rect video =
-        full_screen ? platform_rect{0, (main.height - main.width * 3 / 4) / 2, main.width,
-                                    (main.height + main.width * 3 / 4) / 2}
-                    : platform_rect{kVideoLeft, kVideoTop, main.width - kFrameWidth + kVideoLeft,
-                                    main.height - kFrameHeight + kVideoTop};
-    const x11_tree_place display = place_when("Display Window", [&](const x11_tree_place& d) {
-      return d.width == video.right - video.left && d.height == video.bottom - video.top &&
-             d.x == main.x + video.left && d.y == main.y + video.top;
-    });
-    EXPECT_EQ(display.width, video.right - video.left) << main.width << "x" << main.height;
-    EXPECT_EQ(display.height, video.bottom - video.top) << main.width << "x" << main.height;
-    EXPECT_TRUE(alive());
-    const platform_rect on_screen{std::max(0, display.x), std::max(0, display.y),
-                                  std::min(kScreenWidth, display.x + display.width),
-                                  std::min(kScreenHeight, display.y + display.height)};
+    x11_tree_place main, display;
+    platform_rect video{};
     int32_t tag = -1;
-    uint32_t band = full_screen ? main_window_frame_colour : 0;
-    // The frame's paint and the display's picture may still be on their way.
-    for (int attempt = 0; attempt < 20 && (tag < 0 || band != main_window_frame_colour);
-         ++attempt) {
+    uint32_t band = 0;
+    const auto settled = [&] {
+      return display.width == video.right - video.left &&
+             display.height == video.bottom - video.top && tag >= 0 &&
+             (full_screen || band == main_window_frame_colour);
+    };
+    for (int attempt = 0; attempt < 20 && (attempt == 0 || !settled()); ++attempt) {
+      main = place_of(kMainTitle);
+      ASSERT_GT(main.width, 0);
+      video = full_screen ? platform_rect{0, (main.height - main.width * 3 / 4) / 2, main.width,
+                                          (main.height + main.width * 3 / 4) / 2}
+                          : platform_rect{kVideoLeft, kVideoTop,
+                                          main.width - kFrameWidth + kVideoLeft,
+                                          main.height - kFrameHeight + kVideoTop};
+      display = place_when("Display Window", [&](const x11_tree_place& d) {
+        return d.width == video.right - video.left && d.height == video.bottom - video.top &&
+               d.x == main.x + video.left && d.y == main.y + video.top;
+      });
+      const platform_rect on_screen{std::max(0, display.x), std::max(0, display.y),
+                                    std::min(kScreenWidth, display.x + display.width),
+                                    std::min(kScreenHeight, display.y + display.height)};
       const screen_shot picture = shot();
       ASSERT_FALSE(picture.bgr0.empty());
       tag = tag_in(picture, on_screen, scratch_.path());
@@ -152,10 +155,13 @@ class ClientScreen : public ::testing::Test {
       if (!full_screen)
         band = picture.at(main.x + main.width - kVideoLeft / 2, main.y + kVideoTop + 40);
     }
-    EXPECT_GE(tag, 0);
-    if (!full_screen)
-      EXPECT_EQ(band, main_window_frame_colour)
-          << main.width << "x" << main.height << "+" << main.x << "+" << main.y;
+    const std::string size = std::to_string(main.width) + "x" + std::to_string(main.height) +
+                             "+" + std::to_string(main.x) + "+" + std::to_string(main.y);
+    EXPECT_EQ(display.width, video.right - video.left) << size;
+    EXPECT_EQ(display.height, video.bottom - video.top) << size;
+    EXPECT_TRUE(alive());
+    EXPECT_GE(tag, 0) << size;
+    if (!full_screen) EXPECT_EQ(band, main_window_frame_colour) << size;
   }
 
   // What tesseract reads of the box window `title` once it is up (a paint may still be on its
