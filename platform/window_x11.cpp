@@ -8,11 +8,15 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -39,6 +43,7 @@ enum atom_index : uint8_t {
   atom_supported,
   atom_supporting_check,
   atom_active_window,
+  atom_pid,
   atom_count,
 };
 const char* const atom_names[atom_count] = {
@@ -46,7 +51,7 @@ const char* const atom_names[atom_count] = {
     "_NET_WM_STATE",     "_NET_WM_STATE_ABOVE",   "_NET_WM_STATE_FULLSCREEN",
     "_NET_WM_ICON",      "_NET_WM_MOVERESIZE",    "_NET_WORKAREA",
     "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED",     "_NET_SUPPORTING_WM_CHECK",
-    "_NET_ACTIVE_WINDOW",
+    "_NET_ACTIVE_WINDOW",   "_NET_WM_PID",
 };
 
 struct Connection {
@@ -266,6 +271,26 @@ void write_normal_hints(platform_window* window, window_x11_state* x) {
   XSetWMNormalHints(x->display, x->id, &hints);
 }
 
+// What a window manager asks of a top-level window before it gives it the focus and a place
+// in its task list: that it takes keys (WM_HINTS input), whose program it is (WM_CLASS, by the
+// program's name) and which process (_NET_WM_PID). Without the first, a window manager may
+// leave a new window unfocused, so that a first start's dialog does not take what is typed.
+void describe_to_window_manager(Display* display, Window id) {
+  XWMHints hints{};
+  hints.flags = InputHint | StateHint;
+  hints.input = True;
+  hints.initial_state = NormalState;
+  XSetWMHints(display, id, &hints);
+  std::string name = program_invocation_short_name;
+  std::string class_name = name;
+  if (!class_name.empty()) class_name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+  XClassHint class_hint{name.data(), class_name.data()};
+  XSetClassHint(display, id, &class_hint);
+  const long pid = long(getpid());
+  XChangeProperty(display, id, thread_connection.atoms[atom_pid], XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+}
+
 // _MOTIF_WM_HINTS asking for no decorations: flags (decorations given), functions,
 // decorations (none), input mode, status.
 void drop_decorations(Display* display, Window id) {
@@ -307,6 +332,7 @@ bool x11_create(platform_window* window, const char* title) {
   XStoreName(display, x->id, title);
   if (platform_window_kind_is_framed(window->kind)) {
     XSetWMProtocols(display, x->id, &thread_connection.atoms[atom_delete_window], 1);
+    describe_to_window_manager(display, x->id);
     // Sizing is the window manager's: our largest size and aspect become its hints.
     write_normal_hints(window, x);
     if (window->kind == platform_window_kind::popup) drop_decorations(display, x->id);

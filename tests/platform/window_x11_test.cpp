@@ -3,6 +3,9 @@
 // the server and a window manager see of the windows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -232,6 +235,18 @@ TEST_F(WindowX11Test, WindowKindsAndStatesAsTheServerSeesThem) {
       contains(tool_output({"xprop", "-id", x11_window_id(popup), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
   EXPECT_FALSE(
       contains(tool_output({"xprop", "-id", x11_window_id(menu), "WM_PROTOCOLS"}), "WM_DELETE_WINDOW"));
+  // A window manager is told that a framed window takes keys, whose program and which process
+  // it is (a new window's focus and a task list's entry depend on them); a menu is not its.
+  const std::string described = tool_output({"xprop", "-id", x11_window_id(popup), "WM_HINTS",
+                                             "WM_CLASS", "_NET_WM_PID"});
+  EXPECT_TRUE(contains(described, "Client accepts input or input focus: True")) << described;
+  EXPECT_TRUE(contains(described, "WM_CLASS(STRING) = \"" +
+                                      std::string(program_invocation_short_name) + "\""))
+      << described;
+  EXPECT_TRUE(contains(described, "_NET_WM_PID(CARDINAL) = " + std::to_string(getpid())))
+      << described;
+  EXPECT_TRUE(contains(tool_output({"xprop", "-id", x11_window_id(menu), "WM_CLASS"}),
+                       "not found"));
 
   // With no window manager running, minimising takes the window off the screen.
   platform_window_show(popup, platform_show::minimise);
