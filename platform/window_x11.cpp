@@ -103,9 +103,31 @@ void window_x11_mark_dead(Display* display, unsigned long id) {
 
 namespace {
 
+// One connection to each server this process has used, opened with its first window or query
+// and kept for the process, never used. An X server with no client left resets itself (its
+// keymap compiled anew, the root's properties gone) and refuses connections meanwhile; without
+// a window manager the client may be its only client, and each query made before the first
+// window (the screen's size, the work area) opened and closed a connection of its own: the
+// next start-up step waited a second or more for the reset, or found no server and no
+// screen size. A connection to a server that has gone is never touched, so nothing reports it.
+struct HeldServer {
+  std::string name;
+  Display* display;
+};
+void hold_server() {
+  // Never destroyed: the connections stay to the process's end.
+  static auto* held_servers = new std::vector<HeldServer>;
+  const std::string name = XDisplayName(nullptr);
+  platform_lock_guard lock(live().mutex);
+  for (const HeldServer& held : *held_servers)
+    if (held.name == name) return;
+  if (Display* display = XOpenDisplay(nullptr)) held_servers->push_back({name, display});
+}
+
 Display* connect() {
   x11_install_error_handlers();
   if (thread_connection.display == nullptr) {
+    hold_server();
     thread_connection.display = XOpenDisplay(nullptr);
     if (thread_connection.display == nullptr) return nullptr;
     x11_set_exit_handler(thread_connection.display);

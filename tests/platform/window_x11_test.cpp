@@ -17,6 +17,7 @@
 #include "tests/support/message_pump.h"
 #include "tests/support/oracle_tool.h"
 #include "tests/support/private_xvfb.h"
+#include "tests/support/scoped_window_backend.h"
 #include "tests/support/x11_window_id.h"
 
 // After the others: Xlib's macros (None, Bool, Status) would meet them otherwise.
@@ -318,6 +319,30 @@ TEST_F(WindowX11Test, WorkAreaFollowsTheWindowManagersProperty) {
   EXPECT_EQ(area.right, 760);
   EXPECT_EQ(area.bottom, 600);
   platform_window_destroy(window);
+}
+
+// Before its first window the process asks the screen's size and the work area, each on a
+// connection of the moment. An X server resets itself (its root's properties gone, new
+// connections kept waiting) whenever its last client leaves, and without a window manager
+// the process may be its only client: its queries must not leave the server clientless. A
+// mark put on the root between two queries is still there after them.
+TEST(WindowX11Server, QueriesBeforeAnyWindowLeaveTheServerAsItWas) {
+  private_xvfb server("800x600x24", /*resets_when_idle=*/true);
+  if (!server.running()) GTEST_SKIP() << server.failure();
+  ScopedWindowBackend backend(platform_backend::x11);
+  ASSERT_TRUE(backend.chosen());
+  platform_monitor monitor{};
+  ASSERT_EQ(platform_monitors(&monitor, 1), 1);
+  ASSERT_EQ(oracle_tool_run({"xprop", "-root", "-f", "TB_MARK", "32c", "-set", "TB_MARK", "7"},
+                            nullptr),
+            0);
+  const platform_rect area = platform_window_work_area();
+  EXPECT_EQ(area.right - area.left, 800);
+  ASSERT_EQ(platform_monitors(&monitor, 1), 1);
+  EXPECT_EQ(monitor.rectangle.right, 800);
+  EXPECT_EQ(monitor.rectangle.bottom, 600);
+  const std::string mark = tool_output({"xprop", "-root", "TB_MARK"});
+  EXPECT_TRUE(contains(mark, "TB_MARK(CARDINAL) = 7")) << mark;
 }
 
 // A size the window did not make itself (here another program's, as a window manager's or a

@@ -8,15 +8,22 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/oracle_tool.h"
 
-private_xvfb::private_xvfb(const char* screen) {
+private_xvfb::private_xvfb(const char* screen, bool resets_when_idle) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) {
     failure_ = "no pipe";
     return;
   }
+  // Made before the fork: the child only closes, duplicates and executes.
+  const std::string fd = std::to_string(pipe_fds[1]);
+  std::vector<const char*> arguments = {"Xvfb",   "-displayfd", fd.c_str(), "-screen",
+                                        "0",      screen,       "-nolisten", "tcp"};
+  if (!resets_when_idle) arguments.push_back("-noreset");
+  arguments.push_back(nullptr);
   pid_t child = fork();
   if (child < 0) {
     failure_ = "fork failed";
@@ -32,9 +39,7 @@ private_xvfb::private_xvfb(const char* screen) {
       dup2(null_fd, 1);
       dup2(null_fd, 2);
     }
-    std::string fd = std::to_string(pipe_fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten",
-           "tcp", "-noreset", static_cast<char*>(nullptr));
+    execvp("Xvfb", const_cast<char* const*>(arguments.data()));
     _exit(127);
   }
   close(pipe_fds[1]);

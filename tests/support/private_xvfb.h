@@ -9,8 +9,10 @@
 
 class private_xvfb {
  public:
-  // `screen` as Xvfb's -screen 0 takes it ("1024x768x24").
-  explicit private_xvfb(const char* screen);
+  // `screen` as Xvfb's -screen 0 takes it ("1024x768x24"). The server keeps its state when
+  // its last client leaves (-noreset) unless `resets_when_idle`, as an X server does by
+  // default: it then resets (its root's properties gone) each time no client is left.
+  explicit private_xvfb(const char* screen, bool resets_when_idle = false);
   ~private_xvfb();  // stops the server and restores DISPLAY
   private_xvfb(const private_xvfb&) = delete;
   private_xvfb& operator=(const private_xvfb&) = delete;
