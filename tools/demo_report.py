@@ -128,8 +128,15 @@ def read_logs(run):
     return file_lines, file_lines
 
 
+def ends_the_call(line):
+    """The call's end: its end-of-call text ("Call ended by MCU.", ...) when it has one, else
+    the client's last line. An end-of-call box shown on a screen stays up after the text (for
+    as long as the UI script's rule leaves it), and that wait is no part of the call."""
+    return "KLAV: Call ended" in line or END_LINE in line
+
+
 def call_seconds(log_lines):
-    """Milliseconds between the connect and the end, from the log's own stamps."""
+    """Seconds between the connect and the end, from the log's own stamps."""
     start = end = None
     for line in log_lines:
         stamp = line.split(":", 1)[0]
@@ -137,7 +144,7 @@ def call_seconds(log_lines):
             continue
         if "KLAV: Callback: Call connected" in line:
             start = int(stamp)
-        elif END_LINE in line:
+        elif ends_the_call(line) and end is None:
             end = int(stamp)
     return (end - start) / 1000 if start is not None and end is not None and end > start else 0.0
 
@@ -363,7 +370,7 @@ def logged_picture_rate(log_lines):
             continue
         if "KLAV: Callback: Call connected" in line:
             start = at = stamp
-        elif "ENDED ENDED ENDED ENDED ENDED" in line:
+        elif ends_the_call(line) and end is None:
             end = stamp
         match = FRAME_RATE_LINE.search(line)
         if not match:

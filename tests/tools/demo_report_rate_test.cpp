@@ -50,6 +50,14 @@ const RateCase kRateCases[] = {
       "1000: KLAV: Decreasing tx video frame rate to 10fps",
       "6000: KLAV: Increasing tx frame rate to 15fps.", "11000: ENDED ENDED ENDED ENDED ENDED"},
      "12.50"},
+    // The end-of-call text ends the call; the box's wait after it is not counted: 2 s at 30,
+    // 4 s at 7.5: 90 pictures in 6 s.
+    {"the end-of-call box's wait",
+     {"1000: KLAV: Callback: Call connected", "1001: KLAV: set video encoder mpi: 1",
+      "3000: KLAV: Decreasing tx video frame rate to 7.5fps",
+      "3000: KLAV: set video encoder mpi: 4", "7000: KLAV: Call ended by MCU.",
+      "11000: ENDED ENDED ENDED ENDED ENDED"},
+     "15.00"},
 };
 
 TEST(DemoReportRate, the_picture_rate_follows_the_frame_rates_the_client_logged) {
