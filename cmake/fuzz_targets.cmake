@@ -28,11 +28,34 @@ ${table_rows}    {nullptr, nullptr},
 };
 ")
 
+# The targets, their table and their oracles, compiled once per tree: each
+# program below is its objects and a main of its own.
+add_library(tb_fuzz_targets OBJECT ${TB_FUZZ_SOURCES} ${TB_FUZZ_TABLE_SOURCE})
+tb_link_all(tb_fuzz_targets)
+
 # Adds a program of every fuzz target, with their oracles, to the tree.
 function(tb_add_fuzz_program program main)
-  add_executable(${program} ${TB_FUZZ_SOURCES} ${main} ${TB_FUZZ_TABLE_SOURCE})
+  add_executable(${program} ${main})
+  target_link_libraries(${program} PRIVATE tb_fuzz_targets)
   tb_link_all(${program})
   foreach(source IN LISTS TB_FUZZ_SOURCES)
     tb_link_oracles(${program} ${source})
+  endforeach()
+endfunction()
+
+# Adds the libFuzzer program, build*/bin/tb_fuzz, with a link <target>_fuzz to it
+# for each target that runs the target it is named after, and a test that
+# replays each seed corpus through libFuzzer's own driver (-runs=0).
+function(tb_add_libfuzzer_program)
+  tb_add_fuzz_program(tb_fuzz ${CMAKE_SOURCE_DIR}/fuzz/libfuzzer_main.cpp)
+  target_link_options(tb_fuzz PRIVATE -fsanitize=fuzzer)
+  foreach(target IN LISTS TB_FUZZ_TARGETS)
+    add_custom_command(TARGET tb_fuzz POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E create_symlink tb_fuzz ${target}_fuzz
+        WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} VERBATIM)
+    add_test(NAME fuzz.${target}
+             COMMAND ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target}_fuzz -runs=0
+                     ${CMAKE_SOURCE_DIR}/fuzz/corpus/${target})
+    set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 300)
   endforeach()
 endfunction()
