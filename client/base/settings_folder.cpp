@@ -31,9 +31,10 @@ uid_t our_user() {
   return user != no_user ? user : getuid();
 }
 
-// One line on the application's category; before it exists, on standard output through
-// the log writer (the log file's own refusal can only be told there).
+// One line on the application's category; before it exists, on standard error (the log
+// file's own refusal can only be told there). errno is kept for the caller.
 void report(int32_t level, const char* format, ...) {
+  int error = errno;
   char text[app_log_line_text_bytes];
   va_list arguments;
   va_start(arguments, format);
@@ -43,7 +44,8 @@ void report(int32_t level, const char* format, ...) {
   if (category >= 0)
     log_output_printf(category, level, "%s", text);
   else
-    app_log_write("KLAV: %s", text);
+    std::fprintf(stderr, "KLAV: %s\n", text);
+  errno = error;
 }
 
 void report_refusal(const std::string& path, settings_folder_refusal refusal, int error) {
@@ -69,6 +71,15 @@ settings_folder_refusal refusal_of(int error, settings_folder_access access) {
     default:
       return settings_folder_refusal::failed;
   }
+}
+
+// Whether an existing file may be used: a regular file of this user with one link. Only
+// async-signal-safe calls (the crash log is opened from a fault handler).
+settings_folder_refusal refusal_of_file(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return settings_folder_refusal::not_regular;
+  if (info.st_uid != our_user()) return settings_folder_refusal::foreign_owner;
+  if (info.st_nlink != 1) return settings_folder_refusal::linked;
+  return settings_folder_refusal::none;
 }
 
 bool write_all(int descriptor, std::string_view text) {
@@ -99,18 +110,22 @@ void sync_folder(const std::string& folder) {
 // user; the refusal otherwise.
 settings_folder_refusal resolve_quietly(const std::string& path, std::string* target) {
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+  if (::lstat(path.c_str(), &info) != 0) {
     *target = path;  // a missing file is made here by a write
     return settings_folder_refusal::none;
   }
-  if (!S_ISLNK(info.st_mode)) return settings_folder_refusal::not_regular;
+  if (!S_ISLNK(info.st_mode)) {
+    *target = path;
+    return refusal_of_file(info);
+  }
   char* real = ::realpath(path.c_str(), nullptr);
   struct stat linked{};
   bool ours = real != nullptr && ::stat(real, &linked) == 0 && S_ISREG(linked.st_mode) &&
               linked.st_uid == our_user();
   if (ours) *target = real;
   std::free(real);
-  return ours ? settings_folder_refusal::none : settings_folder_refusal::foreign_link;
+  if (!ours) return settings_folder_refusal::foreign_link;
+  return refusal_of_file(linked);
 }
 
 bool is_leftover_name(std::string_view name, std::string_view prefix) {
@@ -128,6 +143,9 @@ const char* settings_folder_refusal_text(settings_folder_refusal refusal) {
     case settings_folder_refusal::too_large: return "larger than 1 MiB";
     case settings_folder_refusal::foreign_link:
       return "a symbolic link to something other than a regular file of this user";
+    case settings_folder_refusal::foreign_owner: return "the file belongs to another user";
+    case settings_folder_refusal::linked:
+      return "the file has more than one link (a hard link to a file elsewhere)";
     case settings_folder_refusal::failed: return "the system refused it";
   }
   return "?";
@@ -176,17 +194,16 @@ int settings_folder_open_resolved(const char* path, settings_folder_access acces
     *refusal = refusal_of(errno, access);
     return -1;
   }
+  // The file opened is looked at, not the path: nothing can be swapped in between.
   struct stat info{};
-  *refusal = settings_folder_refusal::none;
-  if (::fstat(descriptor, &info) != 0)
-    *refusal = settings_folder_refusal::failed;
-  else if (!S_ISREG(info.st_mode))
-    *refusal = settings_folder_refusal::not_regular;
-  else if (access == settings_folder_access::read &&
-           uint64_t(info.st_size) > settings_folder_read_limit_bytes)
+  *refusal = ::fstat(descriptor, &info) != 0 ? settings_folder_refusal::failed
+                                              : refusal_of_file(info);
+  const bool usable = *refusal == settings_folder_refusal::none;
+  if (usable && access == settings_folder_access::read &&
+      uint64_t(info.st_size) > settings_folder_read_limit_bytes)
     *refusal = settings_folder_refusal::too_large;
   // Emptied only now, so that a file refused above is left as it was.
-  else if (access == settings_folder_access::write && ::ftruncate(descriptor, 0) != 0)
+  if (usable && access == settings_folder_access::write && ::ftruncate(descriptor, 0) != 0)
     *refusal = settings_folder_refusal::failed;
   if (*refusal == settings_folder_refusal::none) return descriptor;
   int error = errno;
@@ -210,9 +227,15 @@ int settings_folder_open(const std::string& path, settings_folder_access access,
 }
 
 bool settings_folder_read(const std::string& path, std::string* text,
-                          settings_folder_refusal* refusal) {
+                          settings_folder_refusal* refusal, int* error) {
+  int ignored_error;
+  if (error == nullptr) error = &ignored_error;
+  *error = 0;
   int descriptor = settings_folder_open(path, settings_folder_access::read, refusal);
-  if (descriptor < 0) return false;
+  if (descriptor < 0) {
+    *error = errno;
+    return false;
+  }
   text->clear();
   char block[4096];
   bool ok = true;
@@ -231,9 +254,12 @@ bool settings_folder_read(const std::string& path, std::string* text,
       break;
     }
   }
+  if (!ok && *refusal == settings_folder_refusal::none) {
+    *refusal = settings_folder_refusal::failed;
+    *error = errno;
+  }
   ::close(descriptor);
-  if (!ok && *refusal == settings_folder_refusal::none) *refusal = settings_folder_refusal::failed;
-  if (!ok) report_refusal(path, *refusal, errno);
+  if (!ok) report_refusal(path, *refusal, *error);
   return ok;
 }
 
@@ -281,7 +307,7 @@ void settings_folder_remove_leftovers(const std::string& path) {
     if (!is_leftover_name(entry->d_name, prefix)) continue;
     struct stat leftover{};
     if (::fstatat(folder_descriptor, entry->d_name, &leftover, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(leftover.st_mode) || leftover.st_uid != our_user())
+        refusal_of_file(leftover) != settings_folder_refusal::none)
       continue;
     if (::unlinkat(folder_descriptor, entry->d_name, 0) == 0)
       report(log_level_info, "Removed %s/%s, left by a write that did not finish", folder.c_str(),
