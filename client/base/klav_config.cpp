@@ -18,7 +18,6 @@ const char* const config_codec_names[config_codec_count] = {"", "H264", "H263p"}
 
 namespace {
 
-constexpr const char* settings_subfolder = "/VELDMARK/Tallowbridge/";
 
 enum class value_kind : uint8_t {
   text,       // trailing blanks removed, 1-256 characters, else the field is kept
@@ -274,7 +273,7 @@ bool settings_file_path(char* buffer, size_t size, const char* file_name, bool c
     app_log_error("Unable to get path to application data");
     return false;
   }
-  std::string path = folder + settings_subfolder + (file_name != nullptr ? file_name : "");
+  std::string path = folder + settings_folder_subfolder + (file_name != nullptr ? file_name : "");
   if (path.size() + 1 > size) {
     app_log_error("Path too long for config");
     return false;
@@ -282,7 +281,7 @@ bool settings_file_path(char* buffer, size_t size, const char* file_name, bool c
   // A folder that cannot be made shows up as the file failing to open.
   if (create_folders) klav_xdg_make_folders(path);
   // Each of our folders ("VELDMARK", then "VELDMARK/Tallowbridge") must be this user's.
-  std::string_view subfolder = settings_subfolder;
+  std::string_view subfolder = settings_folder_subfolder;
   for (size_t slash = subfolder.find('/', 1); slash != std::string_view::npos;
        slash = subfolder.find('/', slash + 1))
     if (!settings_folder_check(folder + std::string(subfolder.substr(0, slash)))) return false;
