@@ -18,7 +18,6 @@ const char* const config_codec_names[config_codec_count] = {"", "H264", "H263p"}
 
 namespace {
 
-
 enum class value_kind : uint8_t {
   text,       // trailing blanks removed, 1-256 characters, else the field is kept
   whole_text, // taken as it stands
@@ -68,7 +67,6 @@ const key_row key_table[] = {
 };
 #undef KEY_ROW
 #undef NUMBER_ROW
-static_assert(sizeof(config_settings::bitrate_tx) == sizeof(config_settings::max_resolution));
 
 // The writer's order is not the reader's (video before audio, udp_port before attempt_udp);
 // files written by earlier versions are laid out so, and both orders stay.
