@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,14 +212,9 @@ void initialise_media_network_sip() {
 
   if (!app.estimate_bandwidth) (void)klav_call_set_start_flag(klav_start_flag::bandwidth_known);
 
-  uint32_t resolution = app.config.max_resolution ? app.config.max_resolution
-                                                  : config_default_max_resolution;
-  if (resolution <= 2) {
-    app.max_tx_width = 320 * resolution;
-  } else {
-    app.max_tx_width = resolution / 64 * 64;
-    if (app.max_tx_width < 64) app.max_tx_width = 64;
-  }
+  // Bounded, so that media control's signed sizes taken from it never wrap.
+  app.max_tx_width = config_max_tx_width(app.config.max_resolution);
+  static_assert(config_max_resolution_limit * 3 / 4 <= INT32_MAX);
   app.max_tx_height = app.max_tx_width * 3 / 4;
 
   (void)network_init();
@@ -311,9 +307,14 @@ void start_runtime() {
 void read_configuration(bool conf_option) {
   klav_app& app = klav_state();
   config_settings_init(&app.config);
-  if (!config_read(&app.config) || conf_option) {
+  // A file that is there but could not be read holds the user's settings: the dialog's record
+  // serves this run, and the file is kept for the next one.
+  std::string unreadable;
+  if (!config_read(&app.config, &unreadable) || conf_option) {
     (void)config_dialog_run(app.main_window, &app.config, config_dialog_real_sources());
-    if (config_write(&app.config))
+    if (!unreadable.empty())
+      app_log_error("unable to write config: %s: kept as it is", unreadable.c_str());
+    else if (config_write(&app.config))
       app_log_info("wrote config");
     else
       app_log_error("unable to write config");

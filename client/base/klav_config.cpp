@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
-#include <unistd.h>
 
 #include "client/base/klav_log.h"
 #include "client/base/klav_platform.h"
@@ -19,16 +18,13 @@ const char* const config_codec_names[config_codec_count] = {"", "H264", "H263p"}
 
 namespace {
 
-constexpr const char* settings_subfolder = "/VELDMARK/Tallowbridge/";
-// A 256-byte line buffer: 255 characters and the NUL.
-constexpr size_t line_bytes = 256;
-
 enum class value_kind : uint8_t {
   text,       // trailing blanks removed, 1-256 characters, else the field is kept
   whole_text, // taken as it stands
   flag,       // 1 unless the value begins with "false" or "no"
-  integer,    // leading decimal number, stored in a signed field
-  unsigned_integer,  // the same conversion, stored in an unsigned field
+  integer,    // leading decimal number, stored signed; outside its range refused
+  unsigned_integer,  // the same conversion, stored unsigned; negative or 2^31 and more
+                     // refused, above its range taken as its highest value
   tristate,   // "true"/"yes", "false"/"no", anything else auto
   codec,      // an exact name from config_codec_names
 };
@@ -38,24 +34,30 @@ struct key_row {
   value_kind kind;
   size_t offset;  // of the field in config_settings
   size_t bytes;   // the field's size (the texts' bound)
+  // The numbers' range: values the consumers can use. 0, which selects the built-in value
+  // as an absent key does, always passes: it is the ordinary way to say "default".
+  int64_t lowest, highest;
 };
 
 #define KEY_ROW(name, kind) \
-  { #name, value_kind::kind, offsetof(config_settings, name), sizeof(config_settings::name) }
+  { #name, value_kind::kind, offsetof(config_settings, name), sizeof(config_settings::name), 0, 0 }
+#define NUMBER_ROW(name, kind, lowest, highest)                                              \
+  { #name, value_kind::kind, offsetof(config_settings, name), sizeof(config_settings::name), \
+    lowest, highest }
 // Matched in this order, each key as a prefix of the line: the first match wins.
 const key_row key_table[] = {
     KEY_ROW(display_name, text),
     KEY_ROW(register_protocol, flag),
-    KEY_ROW(bitrate_tx, integer),
-    KEY_ROW(bitrate_rx, integer),
+    NUMBER_ROW(bitrate_tx, integer, 1, INT32_MAX),
+    NUMBER_ROW(bitrate_rx, integer, 1, INT32_MAX),
     KEY_ROW(audio_input, text),
     KEY_ROW(video_input, text),
-    KEY_ROW(num_connections, integer),
+    NUMBER_ROW(num_connections, integer, 1, 10),
     KEY_ROW(attempt_udp, tristate),
-    KEY_ROW(udp_port, integer),
+    NUMBER_ROW(udp_port, integer, 1, 65535),
     KEY_ROW(estimate_bandwidth, tristate),
-    KEY_ROW(max_resolution, unsigned_integer),
-    KEY_ROW(max_rx_resolution, unsigned_integer),
+    NUMBER_ROW(max_resolution, unsigned_integer, 1, config_max_resolution_limit),
+    NUMBER_ROW(max_rx_resolution, unsigned_integer, 1, config_max_rx_resolution_limit),
     KEY_ROW(widescreen_display, tristate),
     KEY_ROW(trace_logs, whole_text),
     KEY_ROW(debug_console_on, tristate),
@@ -64,25 +66,18 @@ const key_row key_table[] = {
     KEY_ROW(codec, codec),
 };
 #undef KEY_ROW
+#undef NUMBER_ROW
 
 // The writer's order is not the reader's (video before audio, udp_port before attempt_udp);
 // files written by earlier versions are laid out so, and both orders stay.
 const uint8_t write_order[] = {0, 1, 2, 3, 5, 4, 6, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17};
 static_assert(std::size(write_order) == std::size(key_table));
 
-// Values that the consumers cannot use: a 0 in their place selects the built-in value, as
-// an absent key does. A 0 in the file is the ordinary way to say "default" and passes.
-struct range_row {
-  const char* key;
-  int32_t config_settings::*field;
-  int32_t lowest, highest;
-};
-const range_row range_table[] = {
-    {"bitrate_tx", &config_settings::bitrate_tx, 1, INT32_MAX},
-    {"bitrate_rx", &config_settings::bitrate_rx, 1, INT32_MAX},
-    {"num_connections", &config_settings::num_connections, 1, 10},
-    {"udp_port", &config_settings::udp_port, 1, 65535},
-};
+// Every line the writer writes is read whole: its longest is the longest key, " = " and the
+// longest text.
+constexpr size_t longest_written_line = std::string_view("performance_auto_adaption").size() +
+                                        3 + config_trace_logs_bytes - 1;
+static_assert(longest_written_line <= config_line_limit);
 
 template <class T>
 T* field_of(config_settings* settings, const key_row& row) {
@@ -99,20 +94,44 @@ const char* skip_blanks(const char* p) {
   return p;
 }
 
-// Leading blanks, an optional sign and digits; text without a number is 0, whatever
-// follows the digits is ignored. Saturates at the 32-bit limits instead of overflowing.
-int32_t leading_decimal(const char* p) {
+// A number as written: leading blanks, an optional sign and digits; text without a number
+// is 0 and whatever follows the digits is ignored. The magnitude stops growing past 2^32,
+// where every range has long ended, so that it never overflows.
+struct written_number {
+  int64_t value;
+  std::string_view text;  // the sign and the digits, for the log
+};
+written_number leading_decimal(const char* p) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const char* start = p;
   bool negative = *p == '-';
   if (*p == '-' || *p == '+') ++p;
-  int64_t value = 0;
+  constexpr int64_t beyond = int64_t(1) << 33;
+  int64_t magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > int64_t(INT32_MAX) + 1) value = int64_t(INT32_MAX) + 1;
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > beyond) magnitude = beyond;
   }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  return static_cast<int32_t>(value);
+  return {negative ? -magnitude : magnitude, std::string_view(start, size_t(p - start))};
+}
+
+// The value a number line leaves in its field: the number when the consumers can use it,
+// else 0 (the built-in value) or, for an unsigned key, the highest value it can have.
+int64_t checked_number(const key_row& row, const written_number& number) {
+  const int64_t value = number.value;
+  const bool refused = row.kind == value_kind::unsigned_integer
+                           ? value < 0 || value > INT32_MAX
+                           : value < row.lowest || value > row.highest;
+  if (value == 0 || (!refused && value <= row.highest)) return value;
+  const int length = number.text.size() > 40 ? 40 : int(number.text.size());
+  if (refused) {
+    app_log_warning("%s %.*s out of range: using the default", row.key, length,
+                    number.text.data());
+    return 0;
+  }
+  app_log_warning("%s %.*s is more than %u: using %u", row.key, length, number.text.data(),
+                  unsigned(row.highest), unsigned(row.highest));
+  return row.highest;
 }
 
 config_tristate tristate_of(const char* value) {
@@ -129,7 +148,7 @@ void store_value(config_settings* settings, const key_row& row, const char* valu
       if (length >= 1 && length < row.bytes) {
         char* text = field_of<char>(settings, row);
         memcpy(text, value, length);
-        text[length] = '\0';
+        memset(text + length, 0, row.bytes - length);
       }
       break;
     }
@@ -137,7 +156,7 @@ void store_value(config_settings* settings, const key_row& row, const char* valu
       size_t length = strnlen(value, row.bytes - 1);
       char* text = field_of<char>(settings, row);
       memcpy(text, value, length);
-      text[length] = '\0';
+      memset(text + length, 0, row.bytes - length);
       break;
     }
     case value_kind::flag:
@@ -145,10 +164,10 @@ void store_value(config_settings* settings, const key_row& row, const char* valu
           strncasecmp(value, "false", 5) == 0 || strncasecmp(value, "no", 2) == 0 ? 0 : 1;
       break;
     case value_kind::integer:
-      *field_of<int32_t>(settings, row) = leading_decimal(value);
+      *field_of<int32_t>(settings, row) = int32_t(checked_number(row, leading_decimal(value)));
       break;
     case value_kind::unsigned_integer:
-      *field_of<uint32_t>(settings, row) = static_cast<uint32_t>(leading_decimal(value));
+      *field_of<uint32_t>(settings, row) = uint32_t(checked_number(row, leading_decimal(value)));
       break;
     case value_kind::tristate:
       *field_of<config_tristate>(settings, row) = tristate_of(value);
@@ -176,31 +195,6 @@ void interpret_line(config_settings* settings, const char* line) {
     if (*p == '\0') return;
     store_value(settings, row, p);
     return;
-  }
-}
-
-// One line into `line` without its newline. False when reading stops after this line: at
-// the end of the file, on an error, or when the line has more than line_bytes - 1
-// characters (the rest of the file is then left unread, as the earlier readers did).
-bool read_line(FILE* file, char (&line)[line_bytes]) {
-  size_t length = 0;
-  for (;;) {
-    int c = getc(file);
-    bool more = c != EOF;
-    if (c == EOF || c == '\n' || length == line_bytes - 1) {
-      line[length] = '\0';
-      return more && c == '\n';
-    }
-    line[length++] = static_cast<char>(c);
-  }
-}
-
-void check_ranges(config_settings* settings) {
-  for (const range_row& row : range_table) {
-    int32_t& value = settings->*row.field;
-    if (value == 0 || (value >= row.lowest && value <= row.highest)) continue;
-    app_log_warning("%s %d out of range: using the default", row.key, value);
-    value = 0;
   }
 }
 
@@ -249,6 +243,27 @@ void config_settings_init(config_settings* settings) {
   settings->register_protocol = 1;
 }
 
+bool config_settings_equal(const config_settings& a, const config_settings& b) {
+  const config_settings* both[2] = {&a, &b};
+  for (const key_row& row : key_table) {
+    const char* fields[2];
+    for (int i = 0; i < 2; ++i) fields[i] = field_of<char>(both[i], row);
+    bool same = row.kind == value_kind::text || row.kind == value_kind::whole_text
+                    ? strncmp(fields[0], fields[1], row.bytes) == 0
+                    : memcmp(fields[0], fields[1], row.bytes) == 0;
+    if (!same) return false;
+  }
+  return true;
+}
+
+uint32_t config_max_tx_width(uint32_t max_resolution) {
+  uint32_t resolution = max_resolution != 0 ? max_resolution : config_default_max_resolution;
+  if (resolution <= 2) return 320 * resolution;
+  if (resolution > config_max_resolution_limit) resolution = config_max_resolution_limit;
+  uint32_t width = resolution / 64 * 64;
+  return width < 64 ? 64 : width;
+}
+
 bool settings_file_path(char* buffer, size_t size, const char* file_name, bool create_folders) {
   if (size > 0) buffer[0] = '\0';
   std::string folder;
@@ -256,7 +271,7 @@ bool settings_file_path(char* buffer, size_t size, const char* file_name, bool c
     app_log_error("Unable to get path to application data");
     return false;
   }
-  std::string path = folder + settings_subfolder + (file_name != nullptr ? file_name : "");
+  std::string path = folder + settings_folder_subfolder + (file_name != nullptr ? file_name : "");
   if (path.size() + 1 > size) {
     app_log_error("Path too long for config");
     return false;
@@ -264,7 +279,7 @@ bool settings_file_path(char* buffer, size_t size, const char* file_name, bool c
   // A folder that cannot be made shows up as the file failing to open.
   if (create_folders) klav_xdg_make_folders(path);
   // Each of our folders ("VELDMARK", then "VELDMARK/Tallowbridge") must be this user's.
-  std::string_view subfolder = settings_subfolder;
+  std::string_view subfolder = settings_folder_subfolder;
   for (size_t slash = subfolder.find('/', 1); slash != std::string_view::npos;
        slash = subfolder.find('/', slash + 1))
     if (!settings_folder_check(folder + std::string(subfolder.substr(0, slash)))) return false;
@@ -291,36 +306,58 @@ bool program_folder_file_path(char* buffer, size_t size, const char* file_name) 
   return true;
 }
 
-bool config_read(config_settings* settings) {
+bool config_read(config_settings* settings, std::string* unreadable) {
   char path[config_path_bytes];
   if (!settings_file_path(path, sizeof path, config_file_name, false)) return false;
   // Temporaries of a write that was killed are not the settings: removed, never read.
   settings_folder_remove_leftovers(path);
   // Read-only: a settings file the user has write-protected is still their settings.
-  int descriptor = settings_folder_open(path, settings_folder_access::read);
-  if (descriptor < 0) return false;
-  FILE* file = fdopen(descriptor, "r");
-  if (file == nullptr) {
-    close(descriptor);
+  std::string text;
+  settings_folder_refusal refusal = settings_folder_refusal::none;
+  int error = 0;
+  if (!settings_folder_read(path, &text, &refusal, &error)) {
+    if (unreadable != nullptr && refusal != settings_folder_refusal::missing)
+      *unreadable = std::string(path) + " could not be read (" +
+                    (refusal == settings_folder_refusal::failed
+                         ? std::strerror(error)
+                         : settings_folder_refusal_text(refusal)) +
+                    ")";
     return false;
   }
-  char line[line_bytes];
-  bool more = true;
-  while (more) {
-    more = read_line(file, line);
+  config_read_text(settings, text);
+  return true;
+}
+
+void config_read_text(config_settings* settings, std::string_view text) {
+  char line[config_line_limit + 1];
+  uint32_t number = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view whole = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (whole.size() > config_line_limit) {
+      // Not a line this client writes: what it meant cannot be known, so none of it is taken.
+      app_log_warning("%s line %u has more than %u characters: skipped", config_file_name, number,
+                      unsigned(config_line_limit));
+      continue;
+    }
+    memcpy(line, whole.data(), whole.size());
+    line[whole.size()] = '\0';  // a NUL inside ends the line's text, as it always did
     interpret_line(settings, line);
   }
-  fclose(file);
-  check_ranges(settings);
-  return true;
+}
+
+std::string config_write_text(const config_settings* settings) {
+  std::string text;
+  for (uint8_t index : write_order) write_value(&text, settings, key_table[index]);
+  text += "\n";
+  return text;
 }
 
 bool config_write(const config_settings* settings) {
   char path[config_path_bytes];
   if (!settings_file_path(path, sizeof path, config_file_name, true)) return false;
-  std::string text;
-  for (uint8_t index : write_order) write_value(&text, settings, key_table[index]);
-  text += "\n";
   // Whole or not at all: a crash or a full disk mid-way leaves the old file.
-  return settings_folder_replace(path, text, 0600);
+  return settings_folder_replace(path, config_write_text(settings), 0600);
 }

@@ -2,12 +2,15 @@
 // ($XDG_CONFIG_HOME/VELDMARK/Tallowbridge/) and the text file "klav.conf" in it, read over
 // the record at start-up and written back whole after the configuration dialog.
 // File format: one "key = value" a line; keys match case-insensitively as prefixes, in
-// the key table's order; unknown keys and lines without "=" are ignored. Lines are at most
-// 255 characters: a longer one is read cut and ends the reading.
+// the key table's order; unknown keys and lines without "=" are ignored. A line holds at
+// most config_line_limit characters, room for every line the writer writes (a text field at
+// its full size): a longer one is skipped to its end with a warning and reading goes on.
 // Threads: the main thread (the one record is its own; nothing here locks).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // 0: not given (the client decides), 1: true, 2: false.
 enum config_tristate : int32_t {
@@ -20,6 +23,8 @@ constexpr size_t config_text_bytes = 257;        // 256 characters and NUL
 constexpr size_t config_trace_logs_bytes = 512;  // 511 characters and NUL
 // Every path of the settings folder is built in a buffer this size.
 constexpr size_t config_path_bytes = 512;
+// The longest line the reader takes (characters, without the newline).
+constexpr size_t config_line_limit = 1023;
 
 struct config_settings {
   char display_name[config_text_bytes];  // empty: the default display name
@@ -52,6 +57,12 @@ constexpr int32_t config_default_num_connections = 2;
 constexpr int32_t config_default_udp_port = 5082;
 constexpr uint32_t config_default_max_resolution = 2;
 constexpr uint32_t config_default_max_rx_resolution = 4;
+// The largest values the reader takes for the unsigned keys; a larger one below 2^31 is
+// taken as this (with a warning), a negative one or one of 2^31 or more is refused. The
+// width is that of the largest 4:3 picture of the standard sizes (1600 x 1200); the level
+// is the top receive level.
+constexpr uint32_t config_max_resolution_limit = 1600;
+constexpr uint32_t config_max_rx_resolution_limit = 4;
 constexpr const char* config_default_trace_logs = "KLAV NETWORK";
 constexpr const char* config_file_name = "klav.conf";
 
@@ -60,6 +71,15 @@ constexpr const char* config_file_name = "klav.conf";
 // The initial values: all texts empty, all numbers 0, all tri-states auto,
 // register_protocol 1.
 void config_settings_init(config_settings* settings);
+// Whether two records hold the same settings (texts compared up to their NUL).
+[[nodiscard]] bool config_settings_equal(const config_settings& a, const config_settings& b);
+
+// --- What the values give ---
+
+// The largest transmit picture's width for `max_resolution`: 0 stands for 2; 1 and 2 give
+// 320 times the value; 3 and more the value rounded down to a multiple of 64, at least 64
+// and at most config_max_resolution_limit (so that no size derived from it wraps).
+[[nodiscard]] uint32_t config_max_tx_width(uint32_t max_resolution);
 
 // --- Paths ---
 
@@ -78,13 +98,24 @@ void config_settings_init(config_settings* settings);
 
 // --- The file ---
 
-// Reads "klav.conf" over `settings`; true when the file was opened, however little it held.
-// It is opened by the settings folder's rules: a FIFO, a folder, a file over 1 MiB or a
-// foreign symbolic link is refused (logged) and counts as a file that cannot be opened.
+// Reads "klav.conf" over `settings`; true when the file was read, however little it held.
+// It is opened by the settings folder's rules: a FIFO, a folder, a file over 1 MiB, a
+// foreign symbolic link, a file of another user or one with more than one link is refused
+// (logged) and counts as a file that cannot be read. When the file is there but was not
+// read (refused, no permission, an I/O error) `*unreadable` (when given) says why: such a
+// file holds the user's settings and must not be replaced; it stays empty for a missing file.
 // Temporaries an interrupted config_write left are removed first.
-// After reading, a udp_port outside 1-65535, a num_connections outside 1-10 and a negative
-// bit rate are logged at Warning and put back to 0 (the built-in value).
-[[nodiscard]] bool config_read(config_settings* settings);
+[[nodiscard]] bool config_read(config_settings* settings, std::string* unreadable = nullptr);
+// The text of a klav.conf read over `settings`, line by line as config_read reads the file.
+// Each number is checked against its key's range as it is read, and a value out of range is
+// logged at Warning by its key: a udp_port outside 1-65535, a num_connections outside 1-10,
+// a bit rate below 1 and any number beyond 32 bits are refused (0, the built-in value, is
+// kept); a max_resolution or max_rx_resolution written negative or at 2^31 or more is
+// refused, and one above its limit is taken as the limit. 0 and text that is no number
+// mean the built-in value and pass silently.
+void config_read_text(config_settings* settings, std::string_view text);
+// The text config_write writes for `settings`.
+[[nodiscard]] std::string config_write_text(const config_settings* settings);
 // Writes the whole file anew (folders made as needed) through a synced temporary renamed
 // over it, so that the file is always the old one or the new one; true when it was.
 [[nodiscard]] bool config_write(const config_settings* settings);

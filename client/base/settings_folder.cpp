@@ -31,19 +31,24 @@ uid_t our_user() {
   return user != no_user ? user : getuid();
 }
 
-// One line on the application's category; before it exists, on standard output through
-// the log writer (the log file's own refusal can only be told there).
+// One line on the application's category. Before it exists (the log file's own path and the
+// log file come first) through the log writer, whose file may not be open, and on standard
+// error, where a refused log file can be told. errno is kept for the caller.
 void report(int32_t level, const char* format, ...) {
+  int error = errno;
   char text[app_log_line_text_bytes];
   va_list arguments;
   va_start(arguments, format);
   std::vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
   int32_t category = app_log_category();
-  if (category >= 0)
+  if (category >= 0) {
     log_output_printf(category, level, "%s", text);
-  else
+  } else {
     app_log_write("KLAV: %s", text);
+    std::fprintf(stderr, "KLAV: %s\n", text);
+  }
+  errno = error;
 }
 
 void report_refusal(const std::string& path, settings_folder_refusal refusal, int error) {
@@ -69,6 +74,31 @@ settings_folder_refusal refusal_of(int error, settings_folder_access access) {
     default:
       return settings_folder_refusal::failed;
   }
+}
+
+// Who may own a file and how many names it may have. The settings folder's files are the
+// client's alone: this user's, with one link. The desktop's files it also writes
+// (mimeapps.list, its desktop file) are shared with other programs and taken as they are.
+enum class ownership : uint8_t { ours_alone, shared };
+
+ownership ownership_of(const std::string& path) {
+  std::string config;
+  if (!klav_xdg_config_home(&config)) return ownership::shared;
+  const std::string folder = config + settings_folder_subfolder;
+  bool inside = path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                path.find('/', folder.size()) == std::string::npos;
+  return inside ? ownership::ours_alone : ownership::shared;
+}
+
+// Whether an existing file may be used: a regular file, and for the settings folder one of
+// this user with one link. Only async-signal-safe calls (the crash log is opened from a
+// fault handler).
+settings_folder_refusal refusal_of_file(const struct stat& info, ownership owned) {
+  if (!S_ISREG(info.st_mode)) return settings_folder_refusal::not_regular;
+  if (owned == ownership::shared) return settings_folder_refusal::none;
+  if (info.st_uid != our_user()) return settings_folder_refusal::foreign_owner;
+  if (info.st_nlink != 1) return settings_folder_refusal::linked;
+  return settings_folder_refusal::none;
 }
 
 bool write_all(int descriptor, std::string_view text) {
@@ -98,19 +128,24 @@ void sync_folder(const std::string& folder) {
 // `path` itself (also when missing) or its link's target when that is a regular file of this
 // user; the refusal otherwise.
 settings_folder_refusal resolve_quietly(const std::string& path, std::string* target) {
+  const ownership owned = ownership_of(path);
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+  if (::lstat(path.c_str(), &info) != 0) {
     *target = path;  // a missing file is made here by a write
     return settings_folder_refusal::none;
   }
-  if (!S_ISLNK(info.st_mode)) return settings_folder_refusal::not_regular;
+  if (!S_ISLNK(info.st_mode)) {
+    *target = path;
+    return refusal_of_file(info, owned);
+  }
   char* real = ::realpath(path.c_str(), nullptr);
   struct stat linked{};
   bool ours = real != nullptr && ::stat(real, &linked) == 0 && S_ISREG(linked.st_mode) &&
               linked.st_uid == our_user();
   if (ours) *target = real;
   std::free(real);
-  return ours ? settings_folder_refusal::none : settings_folder_refusal::foreign_link;
+  if (!ours) return settings_folder_refusal::foreign_link;
+  return refusal_of_file(linked, owned);
 }
 
 bool is_leftover_name(std::string_view name, std::string_view prefix) {
@@ -128,6 +163,9 @@ const char* settings_folder_refusal_text(settings_folder_refusal refusal) {
     case settings_folder_refusal::too_large: return "larger than 1 MiB";
     case settings_folder_refusal::foreign_link:
       return "a symbolic link to something other than a regular file of this user";
+    case settings_folder_refusal::foreign_owner: return "the file belongs to another user";
+    case settings_folder_refusal::linked:
+      return "the file has more than one link (a hard link to a file elsewhere)";
     case settings_folder_refusal::failed: return "the system refused it";
   }
   return "?";
@@ -166,8 +204,10 @@ bool settings_folder_resolve(const std::string& path, std::string* target) {
   return refusal == settings_folder_refusal::none;
 }
 
-int settings_folder_open_resolved(const char* path, settings_folder_access access,
-                                  settings_folder_refusal* refusal) {
+namespace {
+
+int open_resolved(const char* path, settings_folder_access access, ownership owned,
+                  settings_folder_refusal* refusal) {
   // O_NONBLOCK: opening a FIFO must not wait for its other end. Regular files ignore it.
   int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   flags |= access == settings_folder_access::read ? O_RDONLY : O_WRONLY | O_CREAT;
@@ -176,23 +216,30 @@ int settings_folder_open_resolved(const char* path, settings_folder_access acces
     *refusal = refusal_of(errno, access);
     return -1;
   }
+  // The file opened is looked at, not the path: nothing can be swapped in between.
   struct stat info{};
-  *refusal = settings_folder_refusal::none;
-  if (::fstat(descriptor, &info) != 0)
-    *refusal = settings_folder_refusal::failed;
-  else if (!S_ISREG(info.st_mode))
-    *refusal = settings_folder_refusal::not_regular;
-  else if (access == settings_folder_access::read &&
-           uint64_t(info.st_size) > settings_folder_read_limit_bytes)
+  *refusal = ::fstat(descriptor, &info) != 0 ? settings_folder_refusal::failed
+                                              : refusal_of_file(info, owned);
+  const bool usable = *refusal == settings_folder_refusal::none;
+  if (usable && access == settings_folder_access::read &&
+      uint64_t(info.st_size) > settings_folder_read_limit_bytes)
     *refusal = settings_folder_refusal::too_large;
   // Emptied only now, so that a file refused above is left as it was.
-  else if (access == settings_folder_access::write && ::ftruncate(descriptor, 0) != 0)
+  if (usable && access == settings_folder_access::write && ::ftruncate(descriptor, 0) != 0)
     *refusal = settings_folder_refusal::failed;
   if (*refusal == settings_folder_refusal::none) return descriptor;
   int error = errno;
   ::close(descriptor);
   errno = error;
   return -1;
+}
+
+}  // namespace
+
+int settings_folder_open_resolved(const char* path, settings_folder_access access,
+                                  settings_folder_refusal* refusal) {
+  // Its one caller opens crash.log, a file of the settings folder.
+  return open_resolved(path, access, ownership::ours_alone, refusal);
 }
 
 int settings_folder_open(const std::string& path, settings_folder_access access,
@@ -203,16 +250,22 @@ int settings_folder_open(const std::string& path, settings_folder_access access,
   int descriptor = -1;
   *refusal = resolve_quietly(path, &target);
   if (*refusal == settings_folder_refusal::none)
-    descriptor = settings_folder_open_resolved(target.c_str(), access, refusal);
+    descriptor = open_resolved(target.c_str(), access, ownership_of(path), refusal);
   if (descriptor < 0 && *refusal != settings_folder_refusal::missing)
     report_refusal(path, *refusal, errno);
   return descriptor;
 }
 
 bool settings_folder_read(const std::string& path, std::string* text,
-                          settings_folder_refusal* refusal) {
+                          settings_folder_refusal* refusal, int* error) {
+  int ignored_error;
+  if (error == nullptr) error = &ignored_error;
+  *error = 0;
   int descriptor = settings_folder_open(path, settings_folder_access::read, refusal);
-  if (descriptor < 0) return false;
+  if (descriptor < 0) {
+    *error = errno;
+    return false;
+  }
   text->clear();
   char block[4096];
   bool ok = true;
@@ -231,9 +284,12 @@ bool settings_folder_read(const std::string& path, std::string* text,
       break;
     }
   }
+  if (!ok && *refusal == settings_folder_refusal::none) {
+    *refusal = settings_folder_refusal::failed;
+    *error = errno;
+  }
   ::close(descriptor);
-  if (!ok && *refusal == settings_folder_refusal::none) *refusal = settings_folder_refusal::failed;
-  if (!ok) report_refusal(path, *refusal, errno);
+  if (!ok) report_refusal(path, *refusal, *error);
   return ok;
 }
 
@@ -272,6 +328,7 @@ void settings_folder_remove_leftovers(const std::string& path) {
   std::string target;
   // Quietly: a file the rules refuse is reported where it is used.
   if (resolve_quietly(path, &target) != settings_folder_refusal::none) return;
+  const ownership owned = ownership_of(path);
   std::string folder = folder_of(target);
   std::string prefix = target.substr(target.rfind('/') + 1) + settings_folder_partial_marker;
   DIR* listing = ::opendir(folder.c_str());
@@ -281,7 +338,8 @@ void settings_folder_remove_leftovers(const std::string& path) {
     if (!is_leftover_name(entry->d_name, prefix)) continue;
     struct stat leftover{};
     if (::fstatat(folder_descriptor, entry->d_name, &leftover, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(leftover.st_mode) || leftover.st_uid != our_user())
+        leftover.st_uid != our_user() ||
+        refusal_of_file(leftover, owned) != settings_folder_refusal::none)
       continue;
     if (::unlinkat(folder_descriptor, entry->d_name, 0) == 0)
       report(log_level_info, "Removed %s/%s, left by a write that did not finish", folder.c_str(),

@@ -1,10 +1,11 @@
 // The client program started as a user starts it, each run in a home of its own on the
 // headless backend: the command line's outcomes and exit codes, the log's header, the
 // configuration dialog's turn, the automatic close, the hand-over of the address, the single
-// instance, and SIGTERM closing the window.
+// instance, SIGTERM closing the window, and a klav.conf that cannot be read kept as it is.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -244,6 +245,47 @@ TEST(ClientStart, a_lock_folder_that_cannot_be_written_is_named_beside_the_box) 
     if (row.log_opens)
       EXPECT_NE(oracle_read_text(home.log_path()).find(named), std::string::npos);
   }
+}
+
+// `command` where root's override of file modes does not reach: as root, in a user
+// namespace of its own that maps its user 1000 to root outside, so that the files are still
+// its own but, once the client starts as that user, with no capability over them. Empty when
+// no such namespace can be made here.
+std::vector<std::string> without_mode_override(std::vector<std::string> command) {
+  if (geteuid() != 0) return command;
+  const std::vector<std::string> prefix = {"unshare", "--user", "--map-user=1000"};
+  std::vector<std::string> probe = prefix;
+  probe.push_back("true");
+  if (oracle_tool_run(probe, nullptr) != 0) return {};
+  command.insert(command.begin(), prefix.begin(), prefix.end());
+  return command;
+}
+
+// A klav.conf the user cannot read (mode 000) holds their settings: the start-up shows the
+// dialog as for a missing file, but does not write over the file, and the log says why. The
+// file keeps its bytes and its mode.
+TEST(ClientStart, a_klav_conf_that_cannot_be_read_is_kept_as_it_is) {
+  const std::string settings = "display_name = Mine\nudp_port = 6000\n";
+  ClientHome home(settings.c_str());
+  ASSERT_EQ(::chmod(home.config_path().c_str(), 0), 0);
+  const std::vector<std::string> command = without_mode_override(home.command({"-no-conference"}));
+  if (command.empty()) GTEST_SKIP() << "no user namespace can be made here, and root reads mode 000";
+  ChildProcess child(command);
+  const std::string output = child.read_all();
+  EXPECT_EQ(child.wait(), 0) << output;
+  EXPECT_EQ(oracle_read_text(home.config_path()), settings);
+  struct stat info{};
+  ASSERT_EQ(::stat(home.config_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0u);
+  const std::string log = oracle_read_text(home.log_path());
+  const std::string path = home.config_path().string();
+  EXPECT_NE(log.find("KLAV: " + path + " not used: Permission denied"), std::string::npos) << log;
+  EXPECT_NE(log.find("KLAV: Dovi default_idx=6"), std::string::npos) << log;  // the dialog came
+  EXPECT_NE(log.find("KLAV: unable to write config: " + path +
+                     " could not be read (Permission denied): kept as it is"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("wrote config"), std::string::npos) << log;
 }
 
 }  // namespace

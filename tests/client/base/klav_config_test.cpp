@@ -1,14 +1,17 @@
-// The settings file: the reader's rules over a table of files, the range check, a
-// read-only file, the writer's exact output, write-then-read as a fixed point, and where
-// the settings folder is made (and with which mode).
+// The settings file: the reader's rules over a table of files, the range check of every
+// number, lines as long as the writer writes and longer, a read-only and an unreadable file,
+// the writer's exact output, write-then-read as a fixed point at every text length, and
+// where the settings folder is made (and with which mode).
 #include "client/base/klav_config.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/base/klav_log.h"
@@ -86,8 +90,11 @@ struct ReadCase {
   std::vector<std::string> warnings;
 };
 
-const std::string long_value(300, 'x');
-const std::string value_of_242(242, 'y');  // "trace_logs = " and these: exactly 255
+const std::string full_name(256, 'n');         // a name at its full size
+const std::string full_trace_logs(511, 'y');   // trace_logs at its full size
+// "udp_port = 6000" and blanks: a line of exactly the limit, and one character more.
+const std::string line_at_limit = "udp_port = 6000" + std::string(config_line_limit - 15, ' ');
+const std::string line_past_limit = line_at_limit + " ";
 
 const ReadCase read_cases[] = {
     {"empty file: initial values", "", [](config_settings*) {}, {}},
@@ -123,16 +130,18 @@ const ReadCase read_cases[] = {
     {"integers: not a number is 0, trailing text ignored",
      "bitrate_tx = 5\nbitrate_tx = abc\nbitrate_rx =  +384000kbit/s\n",
      [](config_settings* s) { s->bitrate_rx = 384000; }, {}},
-    {"resolutions are stored as given", "max_resolution = 100\nmax_rx_resolution = 9\n",
+    {"resolutions in range are stored as given", "max_resolution = 100\nmax_rx_resolution = 3\n",
      [](config_settings* s) {
        s->max_resolution = 100;
-       s->max_rx_resolution = 9;
+       s->max_rx_resolution = 3;
      },
      {}},
-    {"a negative resolution reads as unsigned", "max_resolution = -1\n",
-     [](config_settings* s) { s->max_resolution = 4294967295u; }, {}},
-    {"numbers beyond 32 bits saturate", "bitrate_tx = 99999999999999999999\n",
-     [](config_settings* s) { s->bitrate_tx = 2147483647; }, {}},
+    {"a receive level above 4 is taken as 4", "max_rx_resolution = 9\n",
+     [](config_settings* s) { s->max_rx_resolution = 4; },
+     {"max_rx_resolution 9 is more than 4: using 4"}},
+    {"numbers of any length are refused past 32 bits", "bitrate_tx = 99999999999999999999\n",
+     [](config_settings*) {},
+     {"bitrate_tx 99999999999999999999 out of range: using the default"}},
     {"no '=', an empty value, an unknown key", "display_name\ndisplay_name =  \t\nfoo = bar\n",
      [](config_settings*) {}, {}},
     {"trace_logs keeps its text whole", "trace_logs = SIP VIDEO  \n",
@@ -145,15 +154,26 @@ const ReadCase read_cases[] = {
        s->udp_port = 7;
      },
      {}},
-    {"a line of 255 characters is whole", "trace_logs = " + value_of_242 + "\nudp_port = 6000\n",
+    {"texts at their full size are read whole",
+     "display_name = " + full_name + "\ntrace_logs = " + full_trace_logs + "\nudp_port = 6000\n",
      [](config_settings* s) {
-       std::strcpy(s->trace_logs, value_of_242.c_str());
+       std::strcpy(s->display_name, full_name.c_str());
+       std::strcpy(s->trace_logs, full_trace_logs.c_str());
        s->udp_port = 6000;
      },
      {}},
-    {"a longer line is read cut and ends the reading",
-     "trace_logs = " + long_value + "\nudp_port = 6000\n",
-     [](config_settings* s) { std::strcpy(s->trace_logs, long_value.substr(0, 242).c_str()); }, {}},
+    {"a name longer than its field is not taken", "display_name = " + full_name + "n\n",
+     [](config_settings*) {}, {}},
+    {"a line of the limit is read", line_at_limit + "\n", [](config_settings* s) { s->udp_port = 6000; },
+     {}},
+    // Not a line the writer writes: skipped whole, and the reading goes on.
+    {"a longer line is skipped and the next lines are read",
+     "num_connections = 3\n" + line_past_limit + "\ndisplay_name = After\n",
+     [](config_settings* s) {
+       s->num_connections = 3;
+       std::strcpy(s->display_name, "After");
+     },
+     {"klav.conf line 2 has more than 1023 characters: skipped"}},
     // Out of range: the default instead, with a warning; 0 and the limits pass silently.
     {"udp_port above 65535", "udp_port = 70000\n", [](config_settings*) {},
      {"udp_port 70000 out of range: using the default"}},
@@ -164,7 +184,7 @@ const ReadCase read_cases[] = {
     {"negative bit rates", "bitrate_tx = -5\nbitrate_rx = -99999999999\n",
      [](config_settings*) {},
      {"bitrate_tx -5 out of range: using the default",
-      "bitrate_rx -2147483648 out of range: using the default"}},
+      "bitrate_rx -99999999999 out of range: using the default"}},
     {"limits and 0 are in range",
      "udp_port = 65535\nnum_connections = 10\nbitrate_tx = 0\nbitrate_rx = 1\n",
      [](config_settings* s) {
@@ -199,36 +219,65 @@ TEST_F(KlavConfigTest, MissingFileIsNotRead) {
   EXPECT_FALSE(fs::exists(conf_path().parent_path()));  // reading makes no folders
 }
 
-// Opening for update failed on a file the user may not write; the settings were then lost
-// and the configuration dialog came up. As root the mode alone would not stop a write, so
-// the reading runs in a child that gives up root first.
-TEST_F(KlavConfigTest, ReadsReadOnlyFile) {
-  write_text(conf_path(), "udp_port = 6000\ndisplay_name = Reader\n");
-  ASSERT_EQ(chmod(conf_path().c_str(), 0444), 0);
-  for (fs::path folder = conf_path().parent_path(); folder != fs::path(scratch_.path()).parent_path();
+// Runs `check` in a child that owns the settings folders and klav.conf and has no rights
+// beyond an owner's: as root, the child gives the files to another user and becomes that
+// user (root reads and writes whatever the mode says). True when `check` held.
+bool as_owner_without_root(const fs::path& conf, const fs::path& scratch,
+                           const std::function<bool()>& check) {
+  for (fs::path folder = conf.parent_path(); folder != scratch.parent_path();
        folder = folder.parent_path())
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return false;
   if (child == 0) {
-    // The settings folders must be the reader's own; the file stays root's, read-only.
-    if (geteuid() == 0 && (chown(conf_path().parent_path().parent_path().c_str(), 65534, 65534) != 0 ||
-                           chown(conf_path().parent_path().c_str(), 65534, 65534) != 0 ||
-                           setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(3);
-    if (access(conf_path().c_str(), W_OK) == 0) _exit(4);  // still writable: no test
-    config_settings settings;
-    config_settings_init(&settings);
-    bool read = config_read(&settings);
-    _exit(read && settings.udp_port == 6000 && std::strcmp(settings.display_name, "Reader") == 0
-              ? 0
-              : 1);
+    constexpr uid_t other = 65534;
+    for (const fs::path& owned : {conf.parent_path().parent_path(), conf.parent_path(), conf})
+      if (geteuid() == 0 && lchown(owned.c_str(), other, other) != 0 && errno != ENOENT) _exit(3);
+    if (geteuid() == 0 && (setgid(other) != 0 || setuid(other) != 0)) _exit(3);
+    _exit(check() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Opening for update failed on a file the user may not write; the settings were then lost
+// and the configuration dialog came up.
+TEST_F(KlavConfigTest, ReadsReadOnlyFile) {
+  write_text(conf_path(), "udp_port = 6000\ndisplay_name = Reader\n");
+  ASSERT_EQ(chmod(conf_path().c_str(), 0444), 0);
+  EXPECT_TRUE(as_owner_without_root(conf_path(), scratch_.path(), [&] {
+    if (access(conf_path().c_str(), W_OK) == 0) return false;  // still writable: no test
+    config_settings settings;
+    config_settings_init(&settings);
+    return config_read(&settings) && settings.udp_port == 6000 &&
+           std::strcmp(settings.display_name, "Reader") == 0;
+  }));
+}
+
+// A klav.conf that is there but cannot be read holds settings that must not be replaced:
+// the reader says why, and says nothing for a file that is simply missing.
+TEST_F(KlavConfigTest, AFileThatIsThereButCannotBeReadIsToldApartFromAMissingOne) {
+  config_settings settings;
+  config_settings_init(&settings);
+  std::string unreadable;
+  EXPECT_FALSE(config_read(&settings, &unreadable));
+  EXPECT_EQ(unreadable, "");
+
+  fs::create_directories(conf_path());  // a folder where the file should be
+  EXPECT_FALSE(config_read(&settings, &unreadable));
+  EXPECT_EQ(unreadable, conf_path().string() + " could not be read (not a regular file)");
+  fs::remove(conf_path());
+
+  write_text(conf_path(), "udp_port = 6000\n");
+  ASSERT_EQ(chmod(conf_path().c_str(), 0), 0);
+  EXPECT_TRUE(as_owner_without_root(conf_path(), scratch_.path(), [&] {
+    std::string reason;
+    config_settings read;
+    config_settings_init(&read);
+    return !config_read(&read, &reason) && read.udp_port == 0 &&
+           reason == conf_path().string() + " could not be read (Permission denied)";
+  }));
 }
 
 TEST_F(KlavConfigTest, InitialRecordWritesOneLineAndMakesPrivateFolders) {
@@ -286,6 +335,75 @@ TEST_F(KlavConfigTest, UnwritableFileIsReported) {
   EXPECT_FALSE(config_write(&settings));
 }
 
+// Every numeric key below, at and above its range: a refused value leaves the default (0)
+// with a warning naming the key, 0 and text that is no number mean the default silently.
+// Only 2^31 - 1 differs by key: a bit rate takes it, a port or a count refuses it, and the
+// unsigned keys take their largest value instead.
+TEST_F(KlavConfigTest, EveryNumberIsCheckedAgainstItsKeysRange) {
+  struct NumberKey {
+    const char* key;
+    int64_t (*field)(const config_settings&);
+    int64_t at_int32_max;  // what 2147483647 gives
+  };
+  const NumberKey keys[] = {
+      {"bitrate_tx", [](const config_settings& s) { return int64_t(s.bitrate_tx); }, INT32_MAX},
+      {"bitrate_rx", [](const config_settings& s) { return int64_t(s.bitrate_rx); }, INT32_MAX},
+      {"num_connections", [](const config_settings& s) { return int64_t(s.num_connections); }, 0},
+      {"udp_port", [](const config_settings& s) { return int64_t(s.udp_port); }, 0},
+      {"max_resolution", [](const config_settings& s) { return int64_t(s.max_resolution); }, 1600},
+      {"max_rx_resolution", [](const config_settings& s) { return int64_t(s.max_rx_resolution); },
+       4},
+  };
+  for (const NumberKey& key : keys) {
+    const std::string name = key.key;
+    const std::string refused = " out of range: using the default";
+    struct Value {
+      const char* text;
+      int64_t stored;
+      std::string warning;  // empty: none
+    };
+    const std::string at_max_warning =
+        key.at_int32_max == INT32_MAX ? ""
+        : key.at_int32_max == 0
+            ? name + " 2147483647" + refused
+            : name + " 2147483647 is more than " + std::to_string(key.at_int32_max) +
+                  ": using " + std::to_string(key.at_int32_max);
+    const Value values[] = {
+        {"-1", 0, name + " -1" + refused},
+        {"0", 0, ""},
+        {"2147483647", key.at_int32_max, at_max_warning},
+        {"2147483648", 0, name + " 2147483648" + refused},
+        {"4294967296", 0, name + " 4294967296" + refused},
+        {"many", 0, ""},
+    };
+    for (const Value& value : values) {
+      SCOPED_TRACE(name + " = " + value.text);
+      write_text(conf_path(), name + " = " + value.text + "\n");
+      LogCapture::instance().clear();
+      config_settings read;
+      config_settings_init(&read);
+      ASSERT_TRUE(config_read(&read));
+      EXPECT_EQ(key.field(read), value.stored);
+      EXPECT_EQ(warnings(), value.warning.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{value.warning});
+      // What start-up makes of it stays a size media control can take.
+      EXPECT_LE(config_max_tx_width(read.max_resolution), config_max_resolution_limit);
+    }
+  }
+}
+
+// The largest transmit picture's width: 1 and 2 as multiples of 320, more as a width in
+// steps of 64 between 64 and the limit; no value wraps into a size of its own.
+TEST_F(KlavConfigTest, TransmitWidthStaysWithinItsLimits) {
+  const std::pair<uint32_t, uint32_t> rows[] = {
+      {0, 640},       {1, 320},       {2, 640},       {3, 64},          {100, 64},
+      {700, 640},     {1600, 1600},   {1663, 1600},   {1664, 1600},     {2147483647u, 1600},
+      {4294967232u, 1600}, {4294967295u, 1600},
+  };
+  for (const auto& [resolution, width] : rows)
+    EXPECT_EQ(config_max_tx_width(resolution), width) << resolution;
+}
+
 // A character that survives the trip: not a line end, and not NUL.
 char random_character(std::mt19937& random) {
   std::uniform_int_distribution<int> pick(1, 255);
@@ -296,12 +414,9 @@ char random_character(std::mt19937& random) {
 }
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Text that the line holding it keeps whole: at most 255 characters with the key, no blank
-// first, and (unless `keep_trailing`) none last.
-void random_text(std::mt19937& random, char* field, const char* key, bool keep_trailing) {
-  size_t room = 255 - std::strlen(key) - 3;
-  size_t length = std::uniform_int_distribution<size_t>(0, room)(random);
-  if (std::uniform_int_distribution<int>(0, 3)(random) == 0) length = 0;
+// `length` characters that the file keeps as they are: no blank first (the reader steps over
+// blanks before a value) and, unless `keep_trailing`, none last.
+void random_text(std::mt19937& random, char* field, size_t length, bool keep_trailing) {
   for (size_t i = 0; i < length; ++i) {
     char c = random_character(random);
     while ((i == 0 || (i + 1 == length && !keep_trailing)) && blank(c)) c = random_character(random);
@@ -315,44 +430,84 @@ uint32_t test_seed() {
   return std::random_device{}();
 }
 
-TEST_F(KlavConfigTest, WriteThenReadIsAFixedPoint) {
-  uint32_t seed = test_seed();
-  std::printf("seed %u (set TB_SEED to repeat)\n", seed);
-  std::mt19937 random(seed);
+// A record of random values, each number in its key's range (half of them 0, which is left
+// out of the file), the names `name_length` characters long and trace_logs `trace_length`.
+config_settings random_record(std::mt19937& random, size_t name_length, size_t trace_length) {
   auto pick = [&](int64_t lowest, int64_t highest) {
     int64_t value = std::uniform_int_distribution<int64_t>(lowest, highest)(random);
-    // Half of the numbers are 0, the value that is left out of the file.
     return std::uniform_int_distribution<int>(0, 1)(random) != 0 ? value : 0;
   };
   auto tristate = [&] { return config_tristate(std::uniform_int_distribution<int>(0, 2)(random)); };
-  for (int round = 0; round < 1000; ++round) {
-    config_settings s;
-    config_settings_init(&s);
-    random_text(random, s.display_name, "display_name", false);
-    s.register_protocol = uint8_t(pick(0, 1));
-    s.bitrate_tx = int32_t(pick(1, 2147483647));
-    s.bitrate_rx = int32_t(pick(1, 2147483647));
-    random_text(random, s.video_input, "video_input", false);
-    random_text(random, s.audio_input, "audio_input", false);
-    s.num_connections = int32_t(pick(1, 10));
-    s.attempt_udp = tristate();
-    s.udp_port = int32_t(pick(1, 65535));
-    s.max_resolution = uint32_t(pick(0, 4294967295));
-    s.max_rx_resolution = uint32_t(pick(0, 4294967295));
-    s.performance_auto_adaption = tristate();
-    s.estimate_bandwidth = tristate();
-    s.widescreen_display = tristate();
-    random_text(random, s.trace_logs, "trace_logs", true);
-    s.debug_controls_on = tristate();
-    s.debug_console_on = tristate();
-    s.codec = uint32_t(pick(0, 2));
-    ASSERT_TRUE(config_write(&s));
+  config_settings s;
+  config_settings_init(&s);
+  random_text(random, s.display_name, name_length, false);
+  s.register_protocol = uint8_t(pick(0, 1));
+  s.bitrate_tx = int32_t(pick(1, 2147483647));
+  s.bitrate_rx = int32_t(pick(1, 2147483647));
+  random_text(random, s.video_input, (name_length + 85) % config_text_bytes, false);
+  random_text(random, s.audio_input, (name_length + 171) % config_text_bytes, false);
+  s.num_connections = int32_t(pick(1, 10));
+  s.attempt_udp = tristate();
+  s.udp_port = int32_t(pick(1, 65535));
+  s.max_resolution = uint32_t(pick(1, config_max_resolution_limit));
+  s.max_rx_resolution = uint32_t(pick(1, config_max_rx_resolution_limit));
+  s.performance_auto_adaption = tristate();
+  s.estimate_bandwidth = tristate();
+  s.widescreen_display = tristate();
+  random_text(random, s.trace_logs, trace_length, true);
+  s.debug_controls_on = tristate();
+  s.debug_console_on = tristate();
+  s.codec = uint32_t(pick(0, 2));
+  return s;
+}
+
+// Whatever the writer writes, the reader reads back: every text at every length up to its
+// full size (256 characters for the names, 511 for trace_logs), each number anywhere in its
+// range. Every length goes through the text; a sample of them, the full sizes among them,
+// through the file itself (each write is synced, which costs).
+TEST_F(KlavConfigTest, WriteThenReadIsAFixedPointAtEveryTextLength) {
+  uint32_t seed = test_seed();
+  std::printf("seed %u (set TB_SEED to repeat)\n", seed);
+  std::mt19937 random(seed);
+  for (size_t length = 0; length < config_trace_logs_bytes; ++length) {
+    const config_settings s = random_record(random, length % config_text_bytes, length);
     config_settings read;
     config_settings_init(&read);
-    ASSERT_TRUE(config_read(&read));
-    ASSERT_EQ(describe(read), describe(s)) << "round " << round << ", seed " << seed;
+    if (length % 32 == 0 || length == config_text_bytes - 1 || length == config_trace_logs_bytes - 1) {
+      ASSERT_TRUE(config_write(&s));
+      ASSERT_TRUE(config_read(&read));
+    } else {
+      config_read_text(&read, config_write_text(&s));
+    }
+    ASSERT_TRUE(config_settings_equal(read, s))
+        << "length " << length << ", seed " << seed << "\n" << describe(read) << "\n" << describe(s);
   }
   EXPECT_TRUE(warnings().empty());
+}
+
+// A line of 10,000 characters in the middle of a written file is skipped; every key after
+// it still takes effect.
+TEST_F(KlavConfigTest, ALineOfTenThousandCharactersKeepsEveryKeyAfterIt) {
+  uint32_t seed = test_seed();
+  std::printf("seed %u (set TB_SEED to repeat)\n", seed);
+  std::mt19937 random(seed);
+  config_settings s = random_record(random, 256, 511);
+  s.udp_port = 6001;
+  s.register_protocol = 0;
+  s.codec = 2;
+  std::string text = config_write_text(&s);
+  size_t middle = 0;
+  for (int line = 0; line < 5; ++line) middle = text.find('\n', middle) + 1;
+  const std::string long_line = "display_name = " + std::string(10000 - 15, 'z') + "\n";
+  text.insert(middle, long_line);
+  write_text(conf_path(), text);
+  config_settings read;
+  config_settings_init(&read);
+  ASSERT_TRUE(config_read(&read));
+  EXPECT_TRUE(config_settings_equal(read, s)) << "seed " << seed << "\n"
+                                              << describe(read) << "\n" << describe(s);
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"klav.conf line 6 has more than 1023 characters: skipped"});
 }
 
 struct FolderCase {

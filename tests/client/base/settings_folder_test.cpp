@@ -1,7 +1,8 @@
 // The settings folder's rules: klav.conf written whole however its writer dies, odd files
-// (a FIFO, a folder, a 100 MB file, foreign symbolic links) refused with a clear line and no
-// hang, links to the user's own files used at their targets, the folders' owner and mode;
-// then the same seen from the client program's start-up, for klav.conf and klav_log.txt.
+// (a FIFO, a folder, a 100 MB file, foreign symbolic links, another user's file, a hard link)
+// refused with a clear line and no hang and left as they were, links to the user's own files
+// used at their targets, the folders' owner and mode; then the same seen from the client
+// program's start-up, for klav.conf and klav_log.txt.
 #include "client/base/settings_folder.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +192,29 @@ struct OddFile {
   std::function<void(const fs::path& conf, const fs::path& scratch)> make;
   const char* refusal;       // the reason in the log line
   bool write_replaces_it;    // the dialog's write puts a proper file in its place
+  bool gives_a_file_away = false;  // only root can make it
 };
+
+constexpr const char* kForeignOwner = "the file belongs to another user";
+constexpr const char* kLinked = "the file has more than one link (a hard link to a file elsewhere)";
+
+enum class give_away : bool { no, where_allowed };
+
+// A world-writable file elsewhere, given to another user where the test may: what a hard
+// link in the settings folder would hand the client's writes to.
+fs::path file_elsewhere(const fs::path& scratch, give_away give = give_away::no) {
+  fs::path elsewhere = scratch / "elsewhere.txt";
+  write_text(elsewhere, "someone else's text\n");
+  fs::permissions(elsewhere, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                  fs::perms::others_exec));
+  if (give == give_away::where_allowed) (void)chown(elsewhere.c_str(), kOtherUser, kOtherUser);
+  return elsewhere;
+}
+
+// The bytes of a regular file (empty for anything else), to see that a refused one is kept.
+std::string bytes_of(const fs::path& path) {
+  return fs::is_regular_file(fs::symlink_status(path)) ? oracle_read_text(path) : std::string();
+}
 
 const OddFile kOddFiles[] = {
     {"a FIFO", [](const fs::path& conf, const fs::path&) { ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0); },
@@ -218,6 +241,24 @@ const OddFile kOddFiles[] = {
     {"a dangling link",
      [](const fs::path& conf, const fs::path& scratch) { fs::create_symlink(scratch / "none", conf); },
      "a symbolic link to something other than a regular file of this user", false},
+    {"a file of another user",
+     [](const fs::path& conf, const fs::path&) {
+       write_text(conf, "udp_port = 6000\n");
+       ASSERT_EQ(chown(conf.c_str(), kOtherUser, kOtherUser), 0);
+     },
+     kForeignOwner, false, true},
+    {"a hard link to a file elsewhere",
+     [](const fs::path& conf, const fs::path& scratch) {
+       fs::create_hard_link(file_elsewhere(scratch), conf);
+     },
+     kLinked, false},
+    {"a link to the user's own file that has a hard link",
+     [](const fs::path& conf, const fs::path& scratch) {
+       write_text(scratch / "dotfiles/klav.conf", "udp_port = 6000\n");
+       fs::create_hard_link(scratch / "dotfiles/klav.conf", scratch / "dotfiles/second_name");
+       fs::create_symlink(scratch / "dotfiles/klav.conf", conf);
+     },
+     kLinked, false},
 };
 
 // Each odd klav.conf is refused at once with a clear line and read as a file that cannot be
@@ -226,10 +267,17 @@ const OddFile kOddFiles[] = {
 TEST_F(SettingsFolder, odd_files_as_klav_conf_are_refused_with_a_clear_line) {
   for (const OddFile& row : kOddFiles) {
     SCOPED_TRACE(row.name);
+    if (row.gives_a_file_away && geteuid() != 0) {
+      std::printf("not tried without root (a file cannot be given away): %s\n", row.name);
+      continue;
+    }
     fs::remove_all(root() / "config");
+    fs::remove_all(root() / "dotfiles");
+    fs::remove(root() / "elsewhere.txt");
     fs::create_directories(folder());
     row.make(conf(), root());
     fs::file_status before = fs::symlink_status(conf());
+    const std::string bytes_before = bytes_of(conf());
     LogCapture::instance().clear();
     config_settings settings;
     config_settings_init(&settings);
@@ -241,9 +289,106 @@ TEST_F(SettingsFolder, odd_files_as_klav_conf_are_refused_with_a_clear_line) {
       EXPECT_EQ(oracle_read_text(conf()), "register_protocol = true\nudp_port = 7000\n\n");
     } else {
       EXPECT_EQ(fs::symlink_status(conf()).type(), before.type());
+      EXPECT_EQ(bytes_of(conf()), bytes_before);
     }
     EXPECT_TRUE(partial_files(folder()).empty());
   }
+}
+
+// Every way the client opens a file of its folder (klav.conf and bndwdth.qzv read and
+// replaced, klav_log.txt opened to write, crash.log opened from the fault handler) refuses a
+// file of another user and a hard link, and leaves both as they were: not emptied, not
+// replaced, not removed as a leftover. A file of ours with one link works every way.
+TEST_F(SettingsFolder, files_of_another_user_and_hard_links_are_refused_every_way_in) {
+  struct Row {
+    const char* name;
+    bool gives_a_file_away;
+    std::function<void(const fs::path& file)> make;
+    settings_folder_refusal refusal;
+  };
+  const fs::path scratch = root();
+  const Row rows[] = {
+      {"another user's file", true,
+       [](const fs::path& file) {
+         write_text(file, "someone else's text\n");
+         ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+         ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       settings_folder_refusal::foreign_owner},
+      {"a hard link", false,
+       [&](const fs::path& file) { fs::create_hard_link(file_elsewhere(scratch), file); },
+       settings_folder_refusal::linked},
+      {"a file of ours", false, [](const fs::path& file) { write_text(file, "our text\n"); },
+       settings_folder_refusal::none},
+  };
+  for (const Row& row : rows) {
+    if (row.gives_a_file_away && geteuid() != 0) {
+      std::printf("not tried without root (a file cannot be given away): %s\n", row.name);
+      continue;
+    }
+    for (const char* name : {"klav.conf", "klav_log.txt", "crash.log", "bndwdth.qzv"}) {
+      SCOPED_TRACE(std::string(row.name) + " as " + name);
+      const fs::path file = folder() / name;
+      const bool usable = row.refusal == settings_folder_refusal::none;
+      auto make = [&] {
+        fs::remove_all(root() / "config");
+        fs::remove(root() / "elsewhere.txt");
+        fs::create_directories(folder());
+        row.make(file);
+      };
+      auto untouched = [&](const char* step) {
+        if (usable) return;
+        struct stat info{};
+        ASSERT_EQ(lstat(file.c_str(), &info), 0) << step;
+        EXPECT_EQ(oracle_read_text(file), "someone else's text\n") << step;
+      };
+      make();
+      std::string text;
+      settings_folder_refusal refusal = settings_folder_refusal::none;
+      EXPECT_EQ(settings_folder_read(file.string(), &text, &refusal), usable);
+      EXPECT_EQ(refusal, row.refusal);
+      untouched("read");
+      int descriptor = settings_folder_open(file.string(), settings_folder_access::write, &refusal);
+      EXPECT_EQ(descriptor >= 0, usable);
+      EXPECT_EQ(refusal, row.refusal);
+      if (descriptor >= 0) close(descriptor);
+      untouched("opened to write");
+      make();
+      descriptor = settings_folder_open_resolved(file.c_str(), settings_folder_access::write, &refusal);
+      EXPECT_EQ(descriptor >= 0, usable);
+      EXPECT_EQ(refusal, row.refusal);
+      if (descriptor >= 0) close(descriptor);
+      untouched("opened from the fault handler");
+      make();
+      EXPECT_EQ(settings_folder_replace(file.string(), "new text\n", 0600), usable);
+      untouched("replaced");
+      if (!usable)
+        EXPECT_EQ(complaints().back(),
+                  file.string() + " not used: " + settings_folder_refusal_text(row.refusal));
+      // Named as a temporary a killed writer left: not ours to remove.
+      make();
+      const fs::path leftover = file.string() + settings_folder_partial_marker + "AbC123";
+      fs::rename(file, leftover);
+      settings_folder_remove_leftovers(file.string());
+      EXPECT_EQ(fs::exists(leftover), !usable);
+    }
+  }
+}
+
+// The desktop's files the client writes (mimeapps.list) are shared with other programs: one
+// with a second name is read and replaced as before; only the settings folder's are the
+// client's alone.
+TEST_F(SettingsFolder, a_hard_linked_file_outside_the_settings_folder_is_used_as_before) {
+  const fs::path mimeapps = root() / "config/mimeapps.list";
+  write_text(mimeapps, "[Default Applications]\n");
+  fs::create_hard_link(mimeapps, root() / "second_name");
+  std::string text;
+  settings_folder_refusal refusal = settings_folder_refusal::none;
+  ASSERT_TRUE(settings_folder_read(mimeapps.string(), &text, &refusal));
+  EXPECT_EQ(text, "[Default Applications]\n");
+  EXPECT_TRUE(settings_folder_replace(mimeapps.string(), "new\n", 0644));
+  EXPECT_EQ(oracle_read_text(mimeapps), "new\n");
+  EXPECT_TRUE(complaints().empty());
 }
 
 // A dotfiles folder: klav.conf a link to the user's own file, read there and written there,
@@ -379,6 +524,56 @@ TEST(SettingsAtStartUp, links_to_the_users_own_files_are_read_and_written_throug
   // The settings were read (no dialog, no write).
   EXPECT_EQ(log.find("wrote config"), std::string::npos) << log;
   EXPECT_EQ(oracle_read_text(dotfiles / "klav.conf"), "display_name = Linked\n");
+}
+
+// Another user's klav.conf (planted while the folder was open to others) and a klav_log.txt
+// that is a hard link to a world-writable file elsewhere: the start-up refuses both with a
+// clear line, the log's on standard error (the log it would go to is the refused one), and
+// leaves both as they were; it runs on without them and does not write its settings over the
+// refused klav.conf.
+TEST(SettingsAtStartUp, another_users_klav_conf_and_a_hard_linked_log_are_refused_and_kept) {
+  ClientHome home;
+  fs::path folder = home.config_path().parent_path();
+  fs::create_directories(folder);
+  const fs::path elsewhere = file_elsewhere(home.root(), give_away::where_allowed);
+  fs::create_hard_link(elsewhere, home.log_path());
+  const bool as_root = geteuid() == 0;
+  write_text(home.config_path(), "display_name = Intruder\n");
+  if (as_root)
+    ASSERT_EQ(chown(home.config_path().c_str(), kOtherUser, kOtherUser), 0);
+  else
+    std::printf("not tried without root (a file cannot be given away): another user's klav.conf\n");
+
+  // Only standard error reaches the test.
+  std::vector<std::string> command = home.command({"-no-conference"});
+  for (std::string& word : command)
+    if (word == "exec \"$0\" \"$@\" 2>&1") word = "exec \"$0\" \"$@\" 2>&1 >/dev/null";
+  ChildProcess child(command);
+  const std::string errors = child.read_all();
+  EXPECT_EQ(child.wait(), 0) << errors;
+  // Another user's file first of all, when it could be given away.
+  EXPECT_NE(errors.find(home.log_path().string() + " not used: " + (as_root ? kForeignOwner : kLinked)),
+            std::string::npos)
+      << errors;
+
+  // Everything, for klav.conf's lines (they go where the log would).
+  ChildProcess again(home.command({"-no-conference"}));
+  const std::string output = again.read_all();
+  EXPECT_EQ(again.wait(), 0) << output;
+  if (as_root) {
+    const std::string refused = home.config_path().string() + " not used: " + kForeignOwner;
+    EXPECT_NE(output.find(refused), std::string::npos) << output;
+    EXPECT_NE(output.find("unable to write config: " + home.config_path().string() +
+                          " could not be read (" + kForeignOwner + "): kept as it is"),
+              std::string::npos)
+        << output;
+    struct stat info{};
+    ASSERT_EQ(stat(home.config_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOtherUser);
+  }
+  EXPECT_EQ(oracle_read_text(home.config_path()), "display_name = Intruder\n");
+  EXPECT_EQ(oracle_read_text(elsewhere), "someone else's text\n");
+  EXPECT_EQ(fs::hard_link_count(elsewhere), 2u);
 }
 
 }  // namespace
