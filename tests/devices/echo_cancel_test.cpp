@@ -707,6 +707,7 @@ void expect_cancelled_through_pulse(const PulseRow& row) {
                 "with it: %.1f dB down\n",
                 row.name, generation, without, with, without - with);
     EXPECT_LE(with, without - kPulseEnhancementMinDb) << "generation " << generation;
+    EXPECT_GT(with, 0) << "generation " << generation << ": the capture delivered silence";
   }
 }
 
@@ -728,6 +729,7 @@ TEST(EchoCancelRepeatPulseLong, a_60_ms_room_with_60_ms_buffers_is_cancelled_in_
     const double with = pulse_level_db(pulse, 5, true, 60);
     std::printf("EchoCancelRepeatPulseLong: call %d: %.1f dB down\n", call, without - with);
     EXPECT_LE(with, without - kPulseEnhancementMinDb) << "call " << call;
+    EXPECT_GT(with, 0) << "call " << call << ": the capture delivered silence";
   }
 }
 
